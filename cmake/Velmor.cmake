@@ -1,16 +1,20 @@
 # Build conventions shared by every library of the tree.
 #
-#   velmor_library(<name> [SHARED] [QT] [DEPS <targets...>] [TEST_DEPS <targets...>])
+#   velmor_library(<name> [SHARED] [QT] [DEPS <targets...>] [TEST_DEPS <targets...>]
+#                  [SOURCE_DIRS <dirs...>] [TEST_DIR <dir>] [BENCH_DIR <dir>] [FUZZ_DIR <dir>])
 #
 # declares, from the calling folder:
-#   <name>                    sources src/**/*.cpp, public headers include/ (INTERFACE when src/ is empty)
-#   <name>_tests              tests/*_test.cpp (GoogleTest + GoogleMock), registered with CTest
+#   <name>                    sources src/**/*.cpp (or SOURCE_DIRS, relative to the folder), public
+#                             headers include/ (INTERFACE when there are no sources)
+#   <name>_tests              tests/*_test.cpp (GoogleTest + GoogleMock), registered with CTest;
+#                             tests/support/*.cpp is linked in
 #   <name>_concurrency_tests  tests/*_concurrency_test.cpp, labelled "concurrency" (ThreadSanitizer build)
 #   <name>_bench              bench/*.cpp (Google Benchmark), built but never run by CTest
 #   fuzz_<stem>               one libFuzzer target per fuzz/<stem>.cpp, seed corpus fuzz/corpus/<stem>/
+# TEST_DIR, BENCH_DIR and FUZZ_DIR replace tests/, bench/ and fuzz/ when one folder holds several
+# libraries.
 # Libraries marked QT link Qt 6 and are skipped where VELMOR_WITH_QT is OFF (sanitiser builds).
-# Test sources may read fixtures from ${VELMOR_SOURCE_DIR} through the VELMOR_TEST_DATA_DIR macro
-# (the library's tests/data folder).
+# Test sources find their fixtures through the VELMOR_TEST_DATA_DIR macro (the test folder's data/).
 
 include_guard(GLOBAL)
 
@@ -54,12 +58,28 @@ set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 
 function(velmor_library name)
-  cmake_parse_arguments(ARG "SHARED;QT" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED;QT" "TEST_DIR;BENCH_DIR;FUZZ_DIR" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
   if(ARG_QT AND NOT VELMOR_WITH_QT)
     return()
   endif()
   set(dir "${CMAKE_CURRENT_SOURCE_DIR}")
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${dir}/src/*.cpp" "${dir}/src/*.c")
+  if(NOT ARG_SOURCE_DIRS)
+    set(ARG_SOURCE_DIRS src)
+  endif()
+  foreach(d IN ITEMS TEST BENCH FUZZ)
+    string(TOLOWER "${d}" low)
+    if(low STREQUAL "test")
+      set(low tests)
+    endif()
+    if(NOT ARG_${d}_DIR)
+      set(ARG_${d}_DIR "${low}")
+    endif()
+  endforeach()
+  set(sources)
+  foreach(sd IN LISTS ARG_SOURCE_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/${sd}/*.cpp" "${dir}/${sd}/*.c")
+    list(APPEND sources ${found})
+  endforeach()
   set(qt_libs)
   if(ARG_QT)
     set(qt_libs Qt6::Core Qt6::Network)
@@ -81,20 +101,20 @@ function(velmor_library name)
   endif()
 
   if(NOT VELMOR_FUZZ)
-    file(GLOB unit_tests CONFIGURE_DEPENDS "${dir}/tests/*_test.cpp")
-    file(GLOB conc_tests CONFIGURE_DEPENDS "${dir}/tests/*_concurrency_test.cpp")
+    file(GLOB unit_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_test.cpp")
+    file(GLOB conc_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_concurrency_test.cpp")
     list(REMOVE_ITEM unit_tests ${conc_tests} "")
-    file(GLOB test_support CONFIGURE_DEPENDS "${dir}/tests/support/*.cpp")
+    file(GLOB test_support CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/support/*.cpp")
     if(unit_tests)
-      _velmor_test_executable(${name}_tests "${unit_tests};${test_support}" ${name} "${ARG_TEST_DEPS}" "${ARG_QT}" "")
+      _velmor_test_executable(${name}_tests "${unit_tests};${test_support}" ${name} "${ARG_TEST_DEPS}" "${ARG_QT}" "" "${dir}/${ARG_TEST_DIR}")
     endif()
     if(conc_tests)
-      _velmor_test_executable(${name}_concurrency_tests "${conc_tests};${test_support}" ${name} "${ARG_TEST_DEPS}" "${ARG_QT}" concurrency)
+      _velmor_test_executable(${name}_concurrency_tests "${conc_tests};${test_support}" ${name} "${ARG_TEST_DEPS}" "${ARG_QT}" concurrency "${dir}/${ARG_TEST_DIR}")
     endif()
   endif()
 
   if(_velmor_bench)
-    file(GLOB benches CONFIGURE_DEPENDS "${dir}/bench/*.cpp")
+    file(GLOB benches CONFIGURE_DEPENDS "${dir}/${ARG_BENCH_DIR}/*.cpp")
     if(benches)
       add_executable(${name}_bench ${benches})
       target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main velmor_warnings)
@@ -102,29 +122,29 @@ function(velmor_library name)
   endif()
 
   if(VELMOR_FUZZ)
-    file(GLOB fuzzers CONFIGURE_DEPENDS "${dir}/fuzz/*.cpp")
+    file(GLOB fuzzers CONFIGURE_DEPENDS "${dir}/${ARG_FUZZ_DIR}/*.cpp")
     foreach(src IN LISTS fuzzers)
       get_filename_component(stem "${src}" NAME_WE)
       set(target fuzz_${stem})
       add_executable(${target} "${src}")
       target_link_libraries(${target} PRIVATE ${name} velmor_warnings)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
-      set(corpus "${dir}/fuzz/corpus/${stem}")
+      set(corpus "${dir}/${ARG_FUZZ_DIR}/corpus/${stem}")
       set_property(GLOBAL APPEND PROPERTY VELMOR_FUZZ_ENTRIES "${target}=${corpus}")
       set_property(GLOBAL APPEND PROPERTY VELMOR_FUZZ_EXECUTABLES ${target})
     endforeach()
   endif()
 endfunction()
 
-function(_velmor_test_executable target sources lib extra_deps is_qt label)
+function(_velmor_test_executable target sources lib extra_deps is_qt label test_dir)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${lib} ${extra_deps} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads velmor_warnings)
   if(is_qt)
-    target_link_libraries(${target} PRIVATE Qt6::Test)
+    target_link_libraries(${target} PRIVATE Qt6::Test Qt6::Widgets)
   endif()
   target_compile_definitions(${target} PRIVATE
-    VELMOR_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
+    VELMOR_TEST_DATA_DIR="${test_dir}/data"
     VELMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   if(label)
@@ -163,3 +183,12 @@ function(velmor_finish)
   endforeach()
   file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.txt" CONTENT "${lines}")
 endfunction()
+
+# Adds each named folder that has a CMakeLists.txt (folders appear as their libraries land).
+macro(velmor_subdirectories)
+  foreach(sub IN ITEMS ${ARGN})
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${sub}/CMakeLists.txt")
+      add_subdirectory(${sub})
+    endif()
+  endforeach()
+endmacro()
