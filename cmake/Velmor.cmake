@@ -6,10 +6,13 @@
 # declares, from the calling folder:
 #   <name>                    sources src/**/*.cpp (or SOURCE_DIRS, relative to the folder), public
 #                             headers include/ (INTERFACE when there are no sources)
-#   <name>_tests              tests/*_test.cpp (GoogleTest + GoogleMock), registered with CTest;
-#                             tests/support/*.cpp is linked in
-#   <name>_concurrency_tests  tests/*_concurrency_test.cpp, labelled "concurrency" (ThreadSanitizer build)
-#   <name>_bench              bench/*.cpp (Google Benchmark), built but never run by CTest
+#   <name>_<stem>             one test program per tests/<stem>.cpp ending in _test.cpp (GoogleTest +
+#                             GoogleMock), registered with CTest; tests/support/*.cpp is linked in;
+#                             <name>_tests builds them all
+#   <name>_<stem>             likewise per tests/*_concurrency_test.cpp, labelled "concurrency"
+#                             (ThreadSanitizer build); <name>_concurrency_tests builds them all
+#   <name>_<stem>             one benchmark program per bench/<stem>.cpp (Google Benchmark), built but
+#                             never run by CTest; <name>_bench builds them all
 #   fuzz_<stem>               one libFuzzer target per fuzz/<stem>.cpp, seed corpus fuzz/corpus/<stem>/
 # TEST_DIR, BENCH_DIR and FUZZ_DIR replace tests/, bench/ and fuzz/ when one folder holds several
 # libraries.
@@ -105,20 +108,22 @@ function(velmor_library name)
     file(GLOB conc_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_concurrency_test.cpp")
     list(REMOVE_ITEM unit_tests ${conc_tests} "")
     file(GLOB test_support CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/support/*.cpp")
-    if(unit_tests)
-      _velmor_test_executable(${name}_tests "${unit_tests};${test_support}" ${name} "${ARG_TEST_DEPS}" "${ARG_QT}" "" "${dir}/${ARG_TEST_DIR}")
-    endif()
-    if(conc_tests)
-      _velmor_test_executable(${name}_concurrency_tests "${conc_tests};${test_support}" ${name} "${ARG_TEST_DEPS}" "${ARG_QT}" concurrency "${dir}/${ARG_TEST_DIR}")
-    endif()
+    _velmor_test_executables(${name} tests "${unit_tests}" "${test_support}" "${ARG_TEST_DEPS}" "${ARG_QT}" "" "${dir}/${ARG_TEST_DIR}")
+    _velmor_test_executables(${name} concurrency_tests "${conc_tests}" "${test_support}" "${ARG_TEST_DEPS}" "${ARG_QT}" concurrency "${dir}/${ARG_TEST_DIR}")
   endif()
 
   if(_velmor_bench)
     file(GLOB benches CONFIGURE_DEPENDS "${dir}/${ARG_BENCH_DIR}/*.cpp")
     if(benches)
-      add_executable(${name}_bench ${benches})
-      target_link_libraries(${name}_bench PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark benchmark::benchmark_main velmor_warnings)
+      add_custom_target(${name}_bench)
     endif()
+    foreach(src IN LISTS benches)
+      get_filename_component(stem "${src}" NAME_WE)
+      add_executable(${name}_${stem} "${src}")
+      target_link_libraries(${name}_${stem} PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark
+                            benchmark::benchmark_main velmor_warnings)
+      add_dependencies(${name}_bench ${name}_${stem})
+    endforeach()
   endif()
 
   if(VELMOR_FUZZ)
@@ -134,6 +139,20 @@ function(velmor_library name)
       set_property(GLOBAL APPEND PROPERTY VELMOR_FUZZ_EXECUTABLES ${target})
     endforeach()
   endif()
+endfunction()
+
+# One executable per test source (<lib>_<stem>), so a test file that does not build yet never
+# blocks the others; <lib>_<group> builds them all.
+function(_velmor_test_executables lib group sources support extra_deps is_qt label test_dir)
+  if(NOT sources)
+    return()
+  endif()
+  add_custom_target(${lib}_${group})
+  foreach(src IN LISTS sources)
+    get_filename_component(stem "${src}" NAME_WE)
+    _velmor_test_executable(${lib}_${stem} "${src};${support}" ${lib} "${extra_deps}" "${is_qt}" "${label}" "${test_dir}")
+    add_dependencies(${lib}_${group} ${lib}_${stem})
+  endforeach()
 endfunction()
 
 function(_velmor_test_executable target sources lib extra_deps is_qt label test_dir)
