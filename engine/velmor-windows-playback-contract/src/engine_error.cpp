@@ -1,5 +1,7 @@
 #include <velmor_playback_contract/engine_error.hpp>
 
+#include <fmt/format.h>
+
 namespace velmor::playback_contract {
 
 std::string_view error_code_text(ErrorCode code) noexcept {
@@ -28,6 +30,15 @@ std::string_view error_domain_text(ErrorDomain domain) noexcept {
     case ErrorDomain::render: return "render";
   }
   return "platform";
+}
+
+RuntimeError not_implemented_error(std::string_view capability) {
+  return RuntimeError{
+      .message = fmt::format("{} is not implemented on Windows", capability),
+      .detail = fmt::format("reason=notImplemented;capability={}", capability),
+      .retryable = false,
+      .code = ErrorCode::unsupported,
+  };
 }
 
 }  // namespace velmor::playback_contract

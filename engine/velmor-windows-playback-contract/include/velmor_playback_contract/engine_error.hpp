@@ -56,4 +56,8 @@ struct RuntimeError {
   friend bool operator==(const RuntimeError&, const RuntimeError&) = default;
 };
 
+// The error for a capability this engine does not provide: "<capability> is not implemented on
+// Windows", detail "reason=notImplemented;capability=<capability>", code unsupported.
+[[nodiscard]] RuntimeError not_implemented_error(std::string_view capability);
+
 }  // namespace velmor::playback_contract

@@ -1,0 +1,42 @@
+#pragma once
+// The engine's JSON text: what it reads and how it writes.
+//
+// Reading accepts one JSON value with only space, tab, line feed or carriage return around it,
+// in valid UTF-8, with arrays and objects nested at most kMaximumJsonDepth levels. A number keeps
+// the kind in which it was written: unsigned 64-bit, signed 64-bit (negative), or double (written
+// with a fraction or an exponent, or outside the 64-bit range). Objects hold their members in
+// ascending byte order of the keys; a key repeated in one object keeps its last value.
+// Writing is compact (no insignificant white space), keys in that same order.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmor::ffi {
+
+// Deepest nesting of arrays and objects a text may have; one more level is refused.
+inline constexpr std::size_t kMaximumJsonDepth = 127;
+
+enum class JsonTextError : std::uint8_t {
+  notUtf8,      // the bytes are not valid UTF-8
+  invalidJson,  // not exactly one JSON value, or nested too deep
+};
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+
+// The deepest nesting of arrays and objects outside strings; meaningful for well-formed JSON.
+[[nodiscard]] std::size_t json_nesting_depth(std::string_view text) noexcept;
+
+// Parses one JSON value under the rules above; the parser's own error text is not kept.
+[[nodiscard]] std::expected<nlohmann::json, JsonTextError> parse_json_text(std::string_view text);
+
+// Compact text of the value. A string that is not valid UTF-8 (one the engine built from outside
+// bytes) has each bad sequence written as U+FFFD rather than failing the reply.
+[[nodiscard]] std::string write_json_text(const nlohmann::json& value);
+
+}  // namespace velmor::ffi

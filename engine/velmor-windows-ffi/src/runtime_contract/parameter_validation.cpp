@@ -1,0 +1,328 @@
+#include <velmor_ffi/parameter_validation.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <velmor_ffi/contract_document.hpp>
+#include <velmor_ffi/error_object.hpp>
+#include <velmor_ffi/platform_name.hpp>
+#include <velmor_playback_contract/platform_exclusion.hpp>
+
+namespace velmor::ffi {
+namespace {
+
+using json = nlohmann::json;
+using Outcome = std::expected<json, json>;
+
+// The place of a value in the request. Kept as a chain of stack frames and written out only when
+// a failure names it, so checking a large array builds no text per element.
+class ValuePath {
+ public:
+  explicit ValuePath(std::string_view root) noexcept : root_(root) {}
+  ValuePath(const ValuePath& parent, std::string_view member) noexcept : parent_(&parent), root_(member) {}
+  ValuePath(const ValuePath& parent, std::size_t index) noexcept
+      : parent_(&parent), index_(index), is_index_(true) {}
+
+  [[nodiscard]] std::string text() const {
+    std::string out;
+    append_to(out);
+    return out;
+  }
+
+ private:
+  void append_to(std::string& out) const {
+    if (parent_ == nullptr) {
+      out.append(root_);
+      return;
+    }
+    parent_->append_to(out);
+    if (is_index_) {
+      fmt::format_to(std::back_inserter(out), "[{}]", index_);
+    } else {
+      out.push_back('.');
+      out.append(root_);
+    }
+  }
+
+  const ValuePath* parent_ = nullptr;
+  std::string_view root_;  // the root's text, or this member's name
+  std::size_t index_ = 0;
+  bool is_index_ = false;
+};
+
+const json& empty_schema() {
+  static const json schema = json::object();
+  return schema;
+}
+
+// A keyword of a schema, or null when the schema is not an object or lacks it.
+const json* keyword(const json& schema, std::string_view name) {
+  if (!schema.is_object()) return nullptr;
+  const auto found = schema.find(name);
+  return found == schema.end() ? nullptr : &*found;
+}
+
+bool keyword_is_true(const json& schema, std::string_view name) {
+  const json* value = keyword(schema, name);
+  return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+// A count bound ("minItems", "minLength"): a non-negative integer, else no bound.
+std::optional<std::uint64_t> count_keyword(const json& schema, std::string_view name) {
+  const json* value = keyword(schema, name);
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+const json* array_keyword(const json& schema, std::string_view name) {
+  const json* value = keyword(schema, name);
+  return value != nullptr && value->is_array() ? value : nullptr;
+}
+
+Outcome invalid(const ValuePath& path) { return std::unexpected(invalid_parameter_error(path.text())); }
+
+json unsupported_parameter_error(const std::string& path) {
+  auto error = error_object(ErrorCode::unsupported,
+                            fmt::format("Runtime parameter is not implemented on {}: {}", kPlatformName, path));
+  error["platformDetails"] = json{{"capability", path}, {"reason", "notImplemented"}};
+  return error;
+}
+
+// Digits only, at least one, no leading zero unless the number is zero itself.
+bool is_canonical_digits(std::string_view digits) noexcept {
+  if (digits.empty()) return false;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return digits.size() == 1 || digits.front() != '0';
+}
+
+bool parse_magnitude(std::string_view digits, std::uint64_t& magnitude) noexcept {
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  return error == std::errc{} && end == digits.data() + digits.size();
+}
+
+bool is_uint64_text(std::string_view text) noexcept {
+  std::uint64_t magnitude = 0;
+  return is_canonical_digits(text) && parse_magnitude(text, magnitude);
+}
+
+bool is_int64_text(std::string_view text) noexcept {
+  const bool negative = text.starts_with('-');
+  const std::string_view digits = negative ? text.substr(1) : text;
+  std::uint64_t magnitude = 0;
+  if (!is_canonical_digits(digits) || !parse_magnitude(digits, magnitude)) return false;
+  constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return negative ? magnitude <= largest + 1 : magnitude <= largest;
+}
+
+bool within_bounds(const json& schema, double number) {
+  const json* minimum = keyword(schema, "minimum");
+  if (minimum != nullptr && minimum->is_number() && number < minimum->get<double>()) return false;
+  const json* maximum = keyword(schema, "maximum");
+  return !(maximum != nullptr && maximum->is_number() && number > maximum->get<double>());
+}
+
+// JSON equality where kinds must match: 1 and 1.0 differ, as do an unsigned and a signed 1.
+bool same_value(const json& a, const json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_value(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto left = a.begin(), right = b.begin(); left != a.end(); ++left, ++right) {
+      if (left.key() != right.key() || !same_value(*left, *right)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool is_allowed_value(const json& values, const json& value) {
+  for (const auto& allowed : values) {
+    if (same_value(allowed, value)) return true;
+  }
+  return false;
+}
+
+class Validator {
+ public:
+  explicit Validator(const json& definitions) noexcept : definitions_(definitions) {}
+
+  Outcome validate(const json& value, const json& written, const ValuePath& path) const {
+    if (value.is_null() && keyword_is_true(written, "nullable")) return json(nullptr);
+    auto checked = validate_resolved(value, resolve(written), path);
+    if (!checked) return checked;
+    // Checked on every node that lists platforms, alternatives included, so a refused value
+    // never slips through an accepting alternative.
+    if (const json* platforms = keyword(written, "unsupported");
+        platforms != nullptr && playback_contract::find_windows_entry(*platforms)) {
+      return std::unexpected(unsupported_parameter_error(path.text()));
+    }
+    return checked;
+  }
+
+  Outcome validate_items(const json& elements, const json& items, const ValuePath& path) const {
+    json::array_t result;
+    result.reserve(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      auto element = validate(elements[i], items, ValuePath(path, i));
+      if (!element) return element;
+      result.push_back(std::move(*element));
+    }
+    return json(std::move(result));
+  }
+
+ private:
+  // One level of "ref"; an unknown name resolves to the empty schema, which refuses everything.
+  const json& resolve(const json& written) const {
+    const json* reference = keyword(written, "ref");
+    if (reference == nullptr || !reference->is_string()) return written;
+    const auto found = definitions_.find(reference->get_ref<const std::string&>());
+    return found == definitions_.end() ? empty_schema() : *found;
+  }
+
+  Outcome validate_resolved(const json& value, const json& schema, const ValuePath& path) const {
+    if (const json* alternatives = array_keyword(schema, "alternatives")) {
+      return validate_alternatives(value, *alternatives, path);
+    }
+    auto checked = validate_type(value, schema, path);
+    if (!checked) return checked;
+    if (const json* values = array_keyword(schema, "values"); values != nullptr && !is_allowed_value(*values, *checked)) {
+      return invalid(path);
+    }
+    return checked;
+  }
+
+  // The first alternative that accepts wins; the others' errors are dropped.
+  Outcome validate_alternatives(const json& value, const json& alternatives, const ValuePath& path) const {
+    for (const auto& alternative : alternatives) {
+      if (auto accepted = validate(value, alternative, path)) return accepted;
+    }
+    return invalid(path);
+  }
+
+  Outcome validate_type(const json& value, const json& schema, const ValuePath& path) const {
+    const json* type = keyword(schema, "type");
+    if (type == nullptr || !type->is_string()) return invalid(path);
+    const auto& name = type->get_ref<const std::string&>();
+    if (name == "object") return validate_object(value, schema, path);
+    if (name == "array") return validate_array(value, schema, path);
+    if (scalar_matches(name, value, schema)) return value;
+    return invalid(path);
+  }
+
+  static bool scalar_matches(const std::string& type, const json& value, const json& schema) {
+    if (type == "boolean") return value.is_boolean();
+    if (type == "string") return value.is_string() && check_min_length(schema, value.get_ref<const std::string&>());
+    if (type == "number") return value.is_number() && number_matches(value, schema);
+    if (type == "integer") return value.is_number_integer() && number_matches(value, schema);
+    if (type == "int64String") return value.is_string() && is_int64_text(value.get_ref<const std::string&>());
+    if (type == "uint64String") return value.is_string() && is_uint64_text(value.get_ref<const std::string&>());
+    return false;
+  }
+
+  static bool number_matches(const json& value, const json& schema) {
+    const double number = value.get<double>();
+    return std::isfinite(number) && within_bounds(schema, number);
+  }
+
+  Outcome validate_array(const json& value, const json& schema, const ValuePath& path) const {
+    if (!value.is_array()) return invalid(path);
+    const auto min_items = count_keyword(schema, "minItems");
+    if (min_items && value.size() < *min_items) return invalid(path);
+    const auto max_items = count_keyword(schema, "maxItems");
+    if (max_items && value.size() > *max_items) return invalid(path);
+    const json* items = keyword(schema, "items");
+    return validate_items(value, items != nullptr ? *items : empty_schema(), path);
+  }
+
+  Outcome validate_object(const json& value, const json& schema, const ValuePath& path) const {
+    if (!value.is_object()) return invalid(path);
+    if (const json* required = array_keyword(schema, "required")) {
+      for (const auto& name : *required) {
+        if (name.is_string() && !value.contains(name.get_ref<const std::string&>())) return invalid(path);
+      }
+    }
+    const json* properties = keyword(schema, "properties");
+    if (properties != nullptr && !properties->is_object()) properties = nullptr;
+    const json* additional = keyword(schema, "additional");
+    const bool open = keyword_is_true(schema, "open");
+
+    json::object_t result;
+    for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
+      const json* member_schema = properties != nullptr ? keyword(*properties, name) : nullptr;
+      if (member_schema == nullptr) member_schema = additional;
+      if (member_schema == nullptr) {
+        if (!open) return invalid(path);
+        result.emplace_hint(result.end(), name, member);
+        continue;
+      }
+      auto checked = validate(member, *member_schema, ValuePath(path, name));
+      if (!checked) return checked;
+      result.emplace_hint(result.end(), name, std::move(*checked));
+    }
+    if (properties != nullptr) {
+      for (const auto& [name, property] : properties->get_ref<const json::object_t&>()) {
+        const json* fallback = keyword(property, "default");
+        if (fallback == nullptr || result.contains(name)) continue;
+        auto checked = validate(*fallback, property, ValuePath(path, name));
+        if (!checked) return checked;
+        result.emplace(name, std::move(*checked));
+      }
+    }
+    return json(std::move(result));
+  }
+
+  const json& definitions_;
+};
+
+const json& contract_definitions() {
+  const auto& document = contract_document();
+  const auto found = document.find("definitions");
+  return found == document.end() ? empty_schema() : *found;
+}
+
+}  // namespace
+
+std::expected<json, json> validate_parameters(const json& value, const json& schema, std::string_view path) {
+  return Validator(contract_definitions()).validate(value, schema, ValuePath(path));
+}
+
+std::expected<json, json> validate_array_items(const json& elements, const json& items, std::string_view path) {
+  if (!elements.is_array()) return invalid(ValuePath(path));
+  return Validator(contract_definitions()).validate_items(elements, items, ValuePath(path));
+}
+
+bool check_min_length(const json& schema, std::string_view text) noexcept {
+  const auto wanted = count_keyword(schema, "minLength");
+  if (!wanted) return true;
+  std::uint64_t scalars = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U) ++scalars;  // lead bytes start a scalar
+    if (scalars >= *wanted) return true;
+  }
+  return scalars >= *wanted;
+}
+
+json invalid_parameter_error(std::string_view path) {
+  return error_object(ErrorCode::invalidArgument, fmt::format("Invalid runtime parameter: {}", path));
+}
+
+}  // namespace velmor::ffi

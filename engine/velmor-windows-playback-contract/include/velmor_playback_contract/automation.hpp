@@ -1,0 +1,74 @@
+#pragma once
+// The reading of one automation entry: a curve of keys over clock transforms that map a layer's
+// time onto the curve's time. Layer records keep their entries undecoded; the readers (scene
+// evaluation, audio preparation) parse an entry here once and evaluate it in double precision.
+//
+// Entry: {"target": text, "defaultValue": number, "keys": [key...], "transforms": [transform...]}
+// Key: {"time": Time, "value"?: number, "interpolation"?: word, "bezier"?: [x1, y1, x2, y2] | null}
+// Transform: {"offset": Time, "rate": Time, "segments"?: [{"duration", "sourceStart", "sourceDelta"}]}
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <velmor_playback_contract/contract_time.hpp>
+#include <velmor_playback_contract/engine_error.hpp>
+
+namespace velmor::playback_contract {
+
+// How the value moves from one key to the next.
+enum class CurveInterpolation : std::uint8_t { linear, hold, easeIn, easeOut, easeInOut, bezier };
+
+struct CurveKey {
+  Time time;     // reduced
+  double seconds = 0.0;
+  double value = 0.0;
+  CurveInterpolation interpolation = CurveInterpolation::linear;
+  std::array<double, 4> controls{};  // x1, y1, x2, y2 of the timing curve
+
+  friend bool operator==(const CurveKey&, const CurveKey&) = default;
+};
+
+// One piece of a piecewise-linear clock remapping, in seconds.
+struct ClockSegment {
+  double duration = 0.0;  // > 0
+  double source_start = 0.0;
+  double source_delta = 0.0;
+
+  friend bool operator==(const ClockSegment&, const ClockSegment&) = default;
+};
+
+// t := offset + t * rate, then the segments (when any) remap t.
+struct ClockTransform {
+  double offset = 0.0;
+  double rate = 1.0;
+  std::vector<ClockSegment> segments;
+
+  friend bool operator==(const ClockTransform&, const ClockTransform&) = default;
+};
+
+struct AutomationCurve {
+  std::string target;  // empty when the entry names none
+  double default_value = 0.0;
+  std::vector<CurveKey> keys;  // strictly increasing times
+  std::vector<ClockTransform> transforms;
+
+  // The value at the reader's time t (seconds).
+  [[nodiscard]] double value_at(double t) const noexcept;
+
+  friend bool operator==(const AutomationCurve&, const AutomationCurve&) = default;
+};
+
+// Parses one entry, refusing it with "Invalid curve time", "Zero curve denominator", "Nonfinite
+// geometry", "Unordered curve", "Invalid cubic controls", "Nonpositive automation segment", or the
+// not-implemented error for "preview.curveInterpolation".
+[[nodiscard]] std::expected<AutomationCurve, RuntimeError> parse_automation(const nlohmann::json& entry);
+
+// The timing curve from (0, 0) to (1, 1) with controls (x1, y1), (x2, y2), read at progress p.
+[[nodiscard]] double cubic_timing(const std::array<double, 4>& controls, double p) noexcept;
+
+}  // namespace velmor::playback_contract

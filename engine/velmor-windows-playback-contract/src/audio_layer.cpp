@@ -1,0 +1,67 @@
+#include <velmor_playback_contract/audio_layer.hpp>
+
+#include <velmor_playback_contract/time_json.hpp>
+
+namespace velmor::playback_contract {
+namespace {
+
+enum Field : std::size_t {
+  pitchPolicy,
+  automation,
+  sampleStart,
+  sourceEnd,
+  id,
+  mediaId,
+  trackSelection,
+  sourceRange,
+  timelineRange,
+  lane,
+  volume,
+  volumeKeyframes,
+};
+constexpr FieldKeys<12> kKeys = {
+    "pitchPolicy", "automation", "sampleStart", "sourceEnd", "id", "mediaId", "trackSelection",
+    "sourceRange", "timelineRange", "lane", "volume", "volumeKeyframes",
+};
+static_assert(kKeys.size() == volumeKeyframes + 1 && kKeys[volumeKeyframes] == "volumeKeyframes", "fields and keys in step");
+
+ReadResult<SharedJson> read_raw_list(Json& v) {
+  if (auto array = read_array(v); !array) return std::unexpected(std::move(array.error()));
+  return SharedJson(std::move(v));
+}
+
+ReadResult<void> read_field(AudioLayer& layer, std::size_t field, Json& v) {
+  switch (field) {
+    case Field::pitchPolicy: return store(layer.pitch_policy, read_string(v));
+    case Field::automation: return store(layer.automation, read_raw_list(v));
+    case Field::sampleStart: return store_nullable(layer.sample_start, v, deserialize_time);
+    case Field::sourceEnd: return store_nullable(layer.source_end, v, deserialize_time);
+    case Field::id: return store(layer.id, read_string(v));
+    case Field::mediaId: return store(layer.media_id, read_string(v));
+    case Field::trackSelection: return store(layer.track_selection, deserialize_wire_selection(v));
+    case Field::sourceRange: return store(layer.source_range, deserialize_time_range(v));
+    case Field::timelineRange: return store(layer.timeline_range, deserialize_time_range(v));
+    case Field::lane: return store(layer.lane, read_integer<std::int32_t>(v));
+    case Field::volume: return store(layer.volume, read_number(v));
+    default: return store(layer.volume_keyframes, read_raw_list(v));
+  }
+}
+
+}  // namespace
+
+ReadResult<AudioLayer> deserialize_audio_layer(Json&& value) {
+  auto object = read_object(value, "AudioLayer");
+  if (!object) return std::unexpected(std::move(object.error()));
+  AudioLayer layer;
+  auto seen = visit_fields(**object, kKeys, [&](std::size_t field, Json& v) { return read_field(layer, field, v); });
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  auto done = check_required(*seen, kKeys, {id, mediaId, sourceRange, timelineRange, volume});
+  if (!done) return std::unexpected(std::move(done.error()));
+  return layer;
+}
+
+ReadResult<std::vector<AudioLayer>> deserialize_audio_layers(Json&& value) {
+  return read_list<AudioLayer>(value, [](Json& element) { return deserialize_audio_layer(std::move(element)); });
+}
+
+}  // namespace velmor::playback_contract

@@ -1,0 +1,38 @@
+#include <velmor_playback_contract/render_shape.hpp>
+
+#include <velmor_playback_contract/time_json.hpp>
+
+namespace velmor::playback_contract {
+namespace {
+
+enum Field : std::size_t { kind, canvas, fill, stroke, strokeWidth, radius };
+constexpr FieldKeys<6> kKeys = {"kind", "canvas", "fill", "stroke", "strokeWidth", "radius"};
+static_assert(kKeys.size() == radius + 1 && kKeys[radius] == "radius", "fields and keys in step");
+
+ReadResult<void> read_field(RenderShape& shape, std::size_t field, Json& v) {
+  switch (field) {
+    case Field::kind: return store(shape.kind, read_string(v));
+    case Field::canvas: return store(shape.canvas, deserialize_size(v));
+    case Field::fill: return store(shape.fill, read_string(v));
+    case Field::stroke: return store(shape.stroke, read_string(v));
+    case Field::strokeWidth: return store(shape.stroke_width, read_number(v));
+    default: return store(shape.radius, read_number(v));
+  }
+}
+
+}  // namespace
+
+ReadResult<std::optional<RenderShape>> deserialize_render_shape(Json&& value) {
+  if (value.is_null()) return std::nullopt;
+  auto object = read_object(value, "RenderShape");
+  if (!object) return std::unexpected(std::move(object.error()));
+  RenderShape shape;
+  auto seen = visit_fields(**object, kKeys, [&](std::size_t field, Json& v) { return read_field(shape, field, v); });
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  if (auto done = check_required(*seen, kKeys, {kind, canvas, fill, stroke, strokeWidth}); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return shape;
+}
+
+}  // namespace velmor::playback_contract

@@ -1,0 +1,85 @@
+#include <velmor_playback_contract/video_layer.hpp>
+
+#include <velmor_playback_contract/time_json.hpp>
+
+namespace velmor::playback_contract {
+namespace {
+
+enum Field : std::size_t {
+  isCanvas,
+  text,
+  shape,
+  automation,
+  groups,
+  sampleStart,
+  sourceEnd,
+  id,
+  mediaId,
+  trackSelection,
+  sourceRange,
+  timelineRange,
+  lane,
+  geometry,
+  opacity,
+  blendMode,
+  effects,
+  inputColorSpace,
+};
+constexpr FieldKeys<18> kKeys = {
+    "isCanvas", "text", "shape", "automation", "groups", "sampleStart", "sourceEnd", "id",
+    "mediaId", "trackSelection", "sourceRange", "timelineRange", "lane", "geometry", "opacity",
+    "blendMode", "effects", "inputColorSpace",
+};
+static_assert(kKeys.size() == inputColorSpace + 1 && kKeys[inputColorSpace] == "inputColorSpace", "fields and keys in step");
+
+ReadResult<SharedJson> read_raw_list(Json& v) {
+  if (auto array = read_array(v); !array) return std::unexpected(std::move(array.error()));
+  return SharedJson(std::move(v));
+}
+
+ReadResult<void> read_field(VideoLayer& layer, std::size_t field, Json& v) {
+  switch (field) {
+    case Field::isCanvas: return store(layer.is_canvas, read_bool(v));
+    case Field::text: return store(layer.text, deserialize_render_text(std::move(v)));
+    case Field::shape: return store(layer.shape, deserialize_render_shape(std::move(v)));
+    case Field::automation: return store(layer.automation, read_raw_list(v));
+    case Field::groups: return store(layer.groups, read_raw_list(v));
+    case Field::sampleStart: return store_nullable(layer.sample_start, v, deserialize_time);
+    case Field::sourceEnd: return store_nullable(layer.source_end, v, deserialize_time);
+    case Field::id: return store(layer.id, read_string(v));
+    case Field::mediaId: return store(layer.media_id, read_string(v));
+    case Field::trackSelection: return store(layer.track_selection, deserialize_wire_selection(v));
+    case Field::sourceRange: return store(layer.source_range, deserialize_time_range(v));
+    case Field::timelineRange: return store(layer.timeline_range, deserialize_time_range(v));
+    case Field::lane: return store(layer.lane, read_integer<std::int32_t>(v));
+    case Field::geometry: layer.geometry = SharedJson(std::move(v)); return {};
+    case Field::opacity: return store(layer.opacity, read_number(v));
+    case Field::blendMode: layer.blend_mode = SharedJson(std::move(v)); return {};
+    case Field::effects: return store(layer.effects, read_raw_list(v));
+    default: return store_nullable(layer.input_color_space, v, deserialize_color_space);
+  }
+}
+
+}  // namespace
+
+SharedJson VideoLayer::default_blend_mode() {
+  static const SharedJson normal{Json{{"kind", "normal"}}};
+  return normal;
+}
+
+ReadResult<VideoLayer> deserialize_video_layer(Json&& value) {
+  auto object = read_object(value, "VideoLayer");
+  if (!object) return std::unexpected(std::move(object.error()));
+  VideoLayer layer;
+  auto seen = visit_fields(**object, kKeys, [&](std::size_t field, Json& v) { return read_field(layer, field, v); });
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  auto done = check_required(*seen, kKeys, {id, mediaId, sourceRange, timelineRange, lane, opacity});
+  if (!done) return std::unexpected(std::move(done.error()));
+  return layer;
+}
+
+ReadResult<std::vector<VideoLayer>> deserialize_visual_layers(Json&& value) {
+  return read_list<VideoLayer>(value, [](Json& element) { return deserialize_video_layer(std::move(element)); });
+}
+
+}  // namespace velmor::playback_contract
