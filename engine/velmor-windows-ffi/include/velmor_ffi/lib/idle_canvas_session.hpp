@@ -1,0 +1,47 @@
+#pragma once
+// The canvas of a session that has no plan and never gets one: the stand-in behind
+// `CanvasSession` until the canvas worker exists. It answers as an idle canvas does: commands
+// that need a plan fail with "No plan" (recover with "No plan to recover"), pause and the
+// skimming begin succeed, the snapshot is position 0/1 at rate 0 with all counters 0, and the
+// preview configuration is checked and kept. It publishes no frames and runs no threads.
+
+#include <memory>
+#include <mutex>
+#include <velmor_ffi/lib/canvas_session.hpp>
+
+namespace velmor::ffi {
+
+class IdleCanvasSession : public CanvasSession {
+ public:
+  IdleCanvasSession();
+  ~IdleCanvasSession() override;
+
+  CanvasResult<void> play() override;
+  CanvasResult<void> pause() override;
+  CanvasResult<void> recover() override;
+  CanvasResult<void> set_rate(float rate) override;
+  CanvasResult<void> seek(Time time, bool exact) override;
+  CanvasResult<void> skim(Time time) override;
+  CanvasResult<void> begin_skimming(bool audible) override;
+  CanvasResult<void> end_skimming(Time time) override;
+  CanvasResult<void> configure_preview(const PreviewConfiguration& configuration) override;
+  CanvasResult<CanvasSnapshot> query_snapshot() const override;
+  CanvasPlaybackState playback_state() const override;
+  [[nodiscard]] std::shared_ptr<const PresenterState> presenter() const override { return presenter_; }
+  void close() override;
+
+  // The presenter, writable: frames published here reach the frame functions.
+  [[nodiscard]] const std::shared_ptr<PresenterState>& publisher() const noexcept { return presenter_; }
+
+ private:
+  // Fails when closed; the common first step of every operation.
+  [[nodiscard]] CanvasResult<void> open_check() const;
+
+  std::shared_ptr<PresenterState> presenter_;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  bool skimming_ = false;
+  PreviewConfiguration configuration_;
+};
+
+}  // namespace velmor::ffi

@@ -1,0 +1,26 @@
+# The engine's exported C interface. The session registry, dispatch and capability report form a
+# static library (linked into the shared one and into its unit tests); the shared library adds
+# only the seven exported functions, the one symbol set it exposes.
+velmor_library(velmor_windows_ffi_lib
+  SOURCE_DIRS src/lib/core
+  TEST_DIR tests/lib
+  BENCH_DIR bench/lib
+  DEPS velmor_windows_ffi_contract velmor_windows_playback_contract velmor_checked
+       nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+
+velmor_library(velmor_windows_ffi SHARED
+  SOURCE_DIRS src/lib/exports
+  TEST_DIR tests/lib/exports
+  DEPS velmor_windows_ffi_lib ${CMAKE_DL_LIBS})
+
+target_link_options(velmor_windows_ffi PRIVATE
+  "-Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/lib/exports/exports.map")
+set_property(TARGET velmor_windows_ffi APPEND PROPERTY LINK_DEPENDS
+  "${CMAKE_CURRENT_SOURCE_DIR}/src/lib/exports/exports.map")
+
+# The C interface test loads the built library by path.
+if(TARGET velmor_windows_ffi_c_interface_test)
+  target_compile_definitions(velmor_windows_ffi_c_interface_test PRIVATE
+    VELMOR_FFI_LIBRARY_PATH="$<TARGET_FILE:velmor_windows_ffi>")
+  add_dependencies(velmor_windows_ffi_c_interface_test velmor_windows_ffi)
+endif()

@@ -1,0 +1,129 @@
+#include <cmath>
+#include <velmor_ffi/lib/idle_canvas_session.hpp>
+
+namespace velmor::ffi {
+namespace {
+
+using playback_contract::ErrorCode;
+
+RuntimeError invalid_argument(const char* message) {
+  return RuntimeError{
+      .message = message, .detail = std::nullopt, .retryable = false, .code = ErrorCode::invalidArgument};
+}
+
+bool within(std::uint32_t value, std::uint32_t low, std::uint32_t high) noexcept {
+  return value >= low && value <= high;
+}
+
+}  // namespace
+
+RuntimeError session_closed_error() {
+  return RuntimeError{
+      .message = "Playback session is closed", .detail = std::nullopt, .retryable = false, .code = ErrorCode::closed};
+}
+
+IdleCanvasSession::IdleCanvasSession() : presenter_(std::make_shared<PresenterState>()) {}
+
+IdleCanvasSession::~IdleCanvasSession() { close(); }
+
+CanvasResult<void> IdleCanvasSession::open_check() const {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected(session_closed_error());
+  return {};
+}
+
+CanvasResult<void> IdleCanvasSession::play() {
+  if (auto open = open_check(); !open) return open;
+  return std::unexpected(invalid_argument("No plan"));
+}
+
+CanvasResult<void> IdleCanvasSession::pause() { return open_check(); }
+
+CanvasResult<void> IdleCanvasSession::recover() {
+  if (auto open = open_check(); !open) return open;
+  return std::unexpected(invalid_argument("No plan to recover"));
+}
+
+CanvasResult<void> IdleCanvasSession::set_rate(float rate) {
+  if (auto open = open_check(); !open) return open;
+  if (!std::isfinite(rate) || (rate != 0.0F && (rate < 0.25F || rate > 4.0F))) {
+    return std::unexpected(invalid_argument("Invalid rate"));
+  }
+  // A rate of 0 pauses; any other starts playback, which needs a plan.
+  if (rate == 0.0F) return {};
+  return std::unexpected(invalid_argument("No plan"));
+}
+
+CanvasResult<void> IdleCanvasSession::seek(Time /*time*/, bool /*exact*/) {
+  if (auto open = open_check(); !open) return open;
+  return std::unexpected(invalid_argument("No plan"));
+}
+
+CanvasResult<void> IdleCanvasSession::skim(Time /*time*/) {
+  // Skimming begins silently when it has not begun; the drain then finds no plan to show.
+  return begin_skimming(false);
+}
+
+CanvasResult<void> IdleCanvasSession::begin_skimming(bool /*audible*/) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected(session_closed_error());
+  skimming_ = true;
+  return {};
+}
+
+CanvasResult<void> IdleCanvasSession::end_skimming(Time /*time*/) {
+  std::lock_guard lock(mutex_);
+  // The skim state is reset whatever the seek at the end gives.
+  skimming_ = false;
+  if (closed_) return std::unexpected(session_closed_error());
+  return std::unexpected(invalid_argument("No plan"));
+}
+
+CanvasResult<void> IdleCanvasSession::configure_preview(const PreviewConfiguration& configuration) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected(session_closed_error());
+  const double frequency = configuration.position_update_frequency;
+  if (!std::isfinite(frequency) || frequency < 1.0 || frequency > 120.0) {
+    return std::unexpected(invalid_argument("Position frequency must be between 1 and 120 Hz"));
+  }
+  if (configuration.quality != PreviewQuality::balanced || configuration.media_mode != PreviewMediaMode::automatic ||
+      !configuration.allows_proxy_fallback_to_original) {
+    return std::unexpected(playback_contract::not_implemented_error("preview.configuration"));
+  }
+  if (const auto& size = configuration.maximum_resolution;
+      size && !(within(size->width, 1, 8192) && within(size->height, 1, 8192))) {
+    return std::unexpected(invalid_argument("Preview maximum resolution must be within 1..8192"));
+  }
+  configuration_ = configuration;
+  return {};
+}
+
+CanvasResult<CanvasSnapshot> IdleCanvasSession::query_snapshot() const {
+  if (auto open = open_check(); !open) return std::unexpected(std::move(open.error()));
+  // Nothing was ever published: position 0/1, rate 0, every counter present and 0.
+  return CanvasSnapshot{.position = Time{0, 1},
+                        .rate = 0.0F,
+                        .presented_video_frame_count = 0,
+                        .dropped_video_frame_count = 0,
+                        .maximum_video_frame_gap_ms = 0.0,
+                        .maximum_video_frame_gap_after_frame = 0};
+}
+
+CanvasPlaybackState IdleCanvasSession::playback_state() const {
+  std::lock_guard lock(mutex_);
+  return CanvasPlaybackState{.kind = closed_ ? CanvasPlaybackState::Kind::closed : CanvasPlaybackState::Kind::idle,
+                             .revision = std::nullopt,
+                             .failure = std::nullopt};
+}
+
+void IdleCanvasSession::close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    skimming_ = false;
+  }
+  presenter_->close();
+}
+
+}  // namespace velmor::ffi

@@ -1,0 +1,228 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <velmor_ffi/error_object.hpp>
+#include <velmor_ffi/lib/session_methods.hpp>
+#include <velmor_playback_contract/time_json.hpp>
+
+namespace velmor::ffi {
+namespace {
+
+using nlohmann::json;
+using playback_contract::parse_time_value;
+using playback_contract::revision_value;
+using playback_contract::time_value;
+
+DispatchOutcome runtime_failure(RuntimeError&& error) {
+  return std::unexpected(runtime_error_object(engine_error_from_runtime(std::move(error))));
+}
+
+// A canvas answer with no value becomes null.
+DispatchOutcome null_reply(CanvasResult<void>&& result) {
+  if (!result) return runtime_failure(std::move(result.error()));
+  return json();
+}
+
+// Refuses a destroyed session before anything reaches its canvas.
+bool is_closed(const NativeSession& session) { return session.closed || !session.canvas; }
+
+DispatchOutcome closed_reply() { return runtime_failure(session_closed_error()); }
+
+// The member by name; an absent one (or a request that is not an object) reads as null.
+const json& parameter(const json& request, std::string_view name) {
+  static const json null_value;
+  if (!request.is_object()) return null_value;
+  auto found = request.find(name);
+  return found == request.end() ? null_value : *found;
+}
+
+// Takes the member out, leaving null behind.
+json take_parameter(json& request, std::string_view name) {
+  if (!request.is_object()) return json();
+  auto found = request.find(name);
+  return found == request.end() ? json() : std::exchange(*found, json());
+}
+
+bool string_is(const json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+std::expected<Time, json> time_parameter(json& request) {
+  auto time = parse_time_value(take_parameter(request, "time"));
+  if (!time) return std::unexpected(runtime_error_object(std::move(time.error())));
+  return *time;
+}
+
+std::expected<float, json> decode_rate(const json& value) {
+  if (!value.is_number()) return std::unexpected(error_object(ErrorCode::invalidArgument, "Missing rate"));
+  const auto rate = value.get<double>();
+  if (!std::isfinite(rate) || (rate != 0.0 && (rate < 0.25 || rate > 4.0))) {
+    return std::unexpected(error_object(ErrorCode::invalidArgument, "Rate must be zero or between 0.25 and 4"));
+  }
+  return static_cast<float>(rate);
+}
+
+std::expected<std::uint32_t, json> decode_preview_dimension(const json& value) {
+  if (!value.is_number()) return std::unexpected(error_object(ErrorCode::invalidArgument, "Invalid preview size"));
+  const auto dimension = value.get<double>();
+  if (!std::isfinite(dimension) || dimension > 2147483647.0 || std::trunc(dimension) != dimension) {
+    return std::unexpected(json{
+        {"code", "unsupported"},
+        {"domain", "platform"},
+        {"message", "Preview dimensions require whole pixels within Int32 range"},
+        {"platformDetails", {{"capability", "playback.configure.resolution"}, {"reason", "notImplemented"}}},
+        {"retryable", false},
+    });
+  }
+  return dimension < 0.0 ? 0U : static_cast<std::uint32_t>(dimension);
+}
+
+std::expected<PreviewSize, json> decode_preview_size(const json& value) {
+  auto width = decode_preview_dimension(parameter(value, "width"));
+  if (!width) return std::unexpected(std::move(width.error()));
+  auto height = decode_preview_dimension(parameter(value, "height"));
+  if (!height) return std::unexpected(std::move(height.error()));
+  return PreviewSize{*width, *height};
+}
+
+std::expected<PreviewConfiguration, json> decode_preview_configuration(const json& configuration) {
+  PreviewConfiguration decoded;
+  const auto& quality = parameter(configuration, "quality");
+  decoded.quality = string_is(quality, "quality")       ? PreviewQuality::quality
+                    : string_is(quality, "performance") ? PreviewQuality::performance
+                                                        : PreviewQuality::balanced;
+  const auto& mode = parameter(configuration, "mediaMode");
+  decoded.media_mode = string_is(mode, "proxy")      ? PreviewMediaMode::proxy
+                       : string_is(mode, "original") ? PreviewMediaMode::original
+                                                     : PreviewMediaMode::automatic;
+  if (const auto& size = parameter(configuration, "maximumResolution"); !size.is_null()) {
+    auto bound = decode_preview_size(size);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    decoded.maximum_resolution = *bound;
+  }
+  const auto& frequency = parameter(configuration, "positionUpdateFrequency");
+  if (!frequency.is_number()) return std::unexpected(error_object(ErrorCode::invalidArgument, "Missing frequency"));
+  decoded.position_update_frequency = frequency.get<double>();
+  const auto& fallback = parameter(configuration, "allowsProxyFallbackToOriginal");
+  if (!fallback.is_boolean()) {
+    return std::unexpected(error_object(ErrorCode::invalidArgument, "Missing fallback policy"));
+  }
+  decoded.allows_proxy_fallback_to_original = fallback.get<bool>();
+  return decoded;
+}
+
+DispatchOutcome play(NativeSession& session, json&) {
+  if (is_closed(session)) return closed_reply();
+  return null_reply(session.canvas->play());
+}
+
+DispatchOutcome pause(NativeSession& session, json&) {
+  if (is_closed(session)) return closed_reply();
+  return null_reply(session.canvas->pause());
+}
+
+DispatchOutcome recover(NativeSession& session, json&) {
+  if (is_closed(session)) return closed_reply();
+  return null_reply(session.canvas->recover());
+}
+
+// Read directly, no closed check: a closed session still answers its last revision.
+DispatchOutcome revision(NativeSession& session, json&) { return revision_value(session.installed_revision, json()); }
+
+DispatchOutcome current_time(NativeSession& session, json&) {
+  if (is_closed(session)) return closed_reply();
+  auto snapshot = session.canvas->query_snapshot();
+  if (!snapshot) return runtime_failure(std::move(snapshot.error()));
+  return time_value(snapshot->position);
+}
+
+DispatchOutcome playback_rate(NativeSession& session, json&) {
+  if (is_closed(session)) return closed_reply();
+  auto snapshot = session.canvas->query_snapshot();
+  if (!snapshot) return runtime_failure(std::move(snapshot.error()));
+  return static_cast<double>(snapshot->rate);
+}
+
+DispatchOutcome evaluate_adaptive_playback(NativeSession& session, json&) {
+  if (is_closed(session)) return closed_reply();
+  if (session.canvas->playback_state().kind == CanvasPlaybackState::Kind::closed) return closed_reply();
+  return runtime_failure(playback_contract::not_implemented_error("playback.adaptive"));
+}
+
+DispatchOutcome set_rate(NativeSession& session, json& request) {
+  auto rate = decode_rate(parameter(request, "rate"));
+  if (!rate) return std::unexpected(std::move(rate.error()));
+  if (is_closed(session)) return closed_reply();
+  return null_reply(session.canvas->set_rate(*rate));
+}
+
+DispatchOutcome seek(NativeSession& session, json& request) {
+  auto time = time_parameter(request);
+  if (!time) return std::unexpected(std::move(time.error()));
+  const bool fast = string_is(parameter(request, "policy"), "fast");
+  if (is_closed(session)) return closed_reply();
+  return null_reply(session.canvas->seek(*time, !fast));
+}
+
+DispatchOutcome skim(NativeSession& session, json& request) {
+  auto time = time_parameter(request);
+  if (!time) return std::unexpected(std::move(time.error()));
+  if (is_closed(session)) return closed_reply();
+  return null_reply(session.canvas->skim(*time));
+}
+
+DispatchOutcome begin_skimming(NativeSession& session, json& request) {
+  const bool audible = string_is(parameter(request, "mode"), "audible");
+  if (is_closed(session)) return closed_reply();
+  return null_reply(session.canvas->begin_skimming(audible));
+}
+
+DispatchOutcome end_skimming(NativeSession& session, json& request) {
+  auto time = time_parameter(request);
+  if (!time) return std::unexpected(std::move(time.error()));
+  if (is_closed(session)) return closed_reply();
+  return null_reply(session.canvas->end_skimming(*time));
+}
+
+DispatchOutcome configure_preview(NativeSession& session, json& request) {
+  auto configuration = decode_preview_configuration(parameter(request, "configuration"));
+  if (!configuration) return std::unexpected(std::move(configuration.error()));
+  if (is_closed(session)) return closed_reply();
+  return null_reply(session.canvas->configure_preview(*configuration));
+}
+
+DispatchOutcome clear_derived_media_cache(NativeSession&, json&) { return json(); }
+
+struct RouteRow {
+  std::string_view method;
+  SessionRoute route;
+};
+
+constexpr RouteRow kRoutes[] = {
+    {"play", play},
+    {"pause", pause},
+    {"recover", recover},
+    {"revision", revision},
+    {"currentTime", current_time},
+    {"playbackRate", playback_rate},
+    {"evaluateAdaptivePlayback", evaluate_adaptive_playback},
+    {"setRate", set_rate},
+    {"seek", seek},
+    {"skim", skim},
+    {"beginSkimming", begin_skimming},
+    {"endSkimming", end_skimming},
+    {"configurePreview", configure_preview},
+    {"clearDerivedMediaCache", clear_derived_media_cache},
+};
+
+}  // namespace
+
+SessionRoute find_session_route(std::string_view method) noexcept {
+  for (const auto& row : kRoutes) {
+    if (row.method == method) return row.route;
+  }
+  return nullptr;
+}
+
+}  // namespace velmor::ffi

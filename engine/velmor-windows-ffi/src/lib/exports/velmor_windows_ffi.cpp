@@ -1,0 +1,57 @@
+// The seven exported functions: each hands over to the process-wide registry and never throws.
+
+#include <velmor_ffi/lib/velmor_windows_ffi.h>
+
+#include <velmor_ffi/lib/frame_lease.hpp>
+#include <velmor_ffi/lib/session_registry.hpp>
+#include <velmor_ffi/lib/session_request.hpp>
+
+using velmor::ffi::process_session_registry;
+
+extern "C" {
+
+uint64_t velmor_session_create(void) noexcept {
+  try {
+    return process_session_registry().create();
+  } catch (...) {
+    return 0;
+  }
+}
+
+void velmor_session_destroy(uint64_t session_id) noexcept {
+  try {
+    process_session_registry().destroy(session_id);
+  } catch (...) {
+  }
+}
+
+char* velmor_session_request(uint64_t session_id, const char* request) noexcept {
+  try {
+    return velmor::ffi::session_request(process_session_registry(), session_id, request);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void velmor_string_free(char* reply) noexcept { velmor::ffi::free_reply(reply); }
+
+VelmorFrameLease* velmor_frame_acquire(uint64_t session_id) noexcept {
+  try {
+    return velmor::ffi::acquire_frame(process_session_registry(), session_id);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+void velmor_frame_release(VelmorFrameLease* lease) noexcept { velmor::ffi::release_frame(lease); }
+
+int32_t velmor_frame_wait(uint64_t session_id, uint64_t last_generation, uint32_t timeout_ms,
+                          uint64_t* generation) noexcept {
+  try {
+    return velmor::ffi::wait_for_frame(process_session_registry(), session_id, last_generation, timeout_ms, generation);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,56 @@
+#pragma once
+// A registry of test sessions whose canvases record what reached them, and request helpers that
+// go through the request entry and read the reply text back.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+#include <velmor_ffi/lib/idle_canvas_session.hpp>
+#include <velmor_ffi/lib/session_registry.hpp>
+
+namespace velmor::ffi::testing {
+
+// The idle canvas, remembering the last value of each command; `play` can be made to fault.
+class RecordingCanvas : public IdleCanvasSession {
+ public:
+  CanvasResult<void> play() override;
+  CanvasResult<void> seek(Time time, bool exact) override;
+  CanvasResult<void> begin_skimming(bool audible) override;
+  CanvasResult<void> set_rate(float rate) override;
+  CanvasResult<void> configure_preview(const PreviewConfiguration& configuration) override;
+
+  std::atomic<bool> fault_on_play{false};
+  std::optional<bool> seek_exact;
+  std::optional<Time> seek_time;
+  std::optional<bool> skim_audible;
+  std::optional<float> rate;
+  std::optional<PreviewConfiguration> configuration;
+};
+
+class SessionFixture {
+ public:
+  SessionFixture();
+
+  SessionRegistry registry;
+  // The canvases in creation order (they stay alive with their sessions only).
+  std::vector<RecordingCanvas*> canvases;
+  std::atomic<int> failing_builds{0};  // the next this many builds throw
+
+  // Parses the reply to `request`; reply text null gives JSON null.
+  nlohmann::json ask(std::uint64_t session_id, const nlohmann::json& request) const;
+  nlohmann::json ask_text(std::uint64_t session_id, const char* request) const;
+  std::string reply_text(std::uint64_t session_id, const char* request) const;
+
+ private:
+  std::mutex mutex_;
+};
+
+// {"contractVersion": 1, "method": method} with the extra members.
+nlohmann::json request_for(const std::string& method, nlohmann::json members = nlohmann::json::object());
+
+}  // namespace velmor::ffi::testing
