@@ -54,7 +54,9 @@ if(VELMOR_SANITIZE)
   add_link_options(-fsanitize=${VELMOR_SANITIZE})
 endif()
 if(VELMOR_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
+  # clang flags libstdc++ 12's own use of std::get_temporary_buffer (stable_sort) as deprecated.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -Wno-deprecated-declarations)
   add_link_options(-fsanitize=address,undefined)
 endif()
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)

@@ -20,6 +20,9 @@ constexpr Names<TransitionTiming, 2> kTransitionTiming{"TransitionTiming", {"med
 constexpr Names<ParameterSemantic, 2> kParameterSemantic{"ParameterSemantic", {"scalar", "audioGainDb"}};
 constexpr Names<TimelineCameraPlacement, 3> kCameraPlacement{"TimelineCameraPlacement",
                                                              {"preserve", "initialize", "resetPrimary"}};
+constexpr Names<TimelineTimecodeFormat, 2> kTimecodeFormat{"TimelineTimecodeFormat", {"nonDropFrame", "dropFrame"}};
+constexpr Names<ParameterInterpolation, 6> kInterpolation{
+    "ParameterInterpolation", {"linear", "hold", "easeIn", "easeOut", "easeInOut", "bezier"}};
 
 template <class E>
 constexpr const auto& table() noexcept {
@@ -29,7 +32,9 @@ constexpr const auto& table() noexcept {
   else if constexpr (std::is_same_v<E, ConnectionSide>) return kConnectionSide;
   else if constexpr (std::is_same_v<E, TransitionTiming>) return kTransitionTiming;
   else if constexpr (std::is_same_v<E, ParameterSemantic>) return kParameterSemantic;
-  else return kCameraPlacement;
+  else if constexpr (std::is_same_v<E, TimelineCameraPlacement>) return kCameraPlacement;
+  else if constexpr (std::is_same_v<E, TimelineTimecodeFormat>) return kTimecodeFormat;
+  else return kInterpolation;
 }
 
 template <class E>
@@ -66,6 +71,8 @@ VELMOR_ENUM_TEXT(ConnectionSide)
 VELMOR_ENUM_TEXT(TransitionTiming)
 VELMOR_ENUM_TEXT(ParameterSemantic)
 VELMOR_ENUM_TEXT(TimelineCameraPlacement)
+VELMOR_ENUM_TEXT(TimelineTimecodeFormat)
+VELMOR_ENUM_TEXT(ParameterInterpolation)
 
 #undef VELMOR_ENUM_TEXT
 

@@ -47,6 +47,11 @@ RangeFailure::RangeFailure(std::string message, std::string name, std::int64_t s
     : TimelineFailure(message, fmt::format("RangeError ({}): {}: valid range is {}..{}", name, message, start, end)),
       name_(std::move(name)) {}
 
+RangeFailure::RangeFailure(std::string name, std::string message, std::int64_t value)
+    : TimelineFailure(message, fmt::format("RangeError ({}): {}: {}", name, message, value)),
+      name_(std::move(name)),
+      value_(value) {}
+
 IndexFailure::IndexFailure(std::int64_t index, std::int64_t length, std::string name)
     : TimelineFailure(fmt::format("Index out of range: index should be less than {}: {}", length, index),
                       fmt::format("RangeError ({}): Index out of range: index should be less than {}: {}",

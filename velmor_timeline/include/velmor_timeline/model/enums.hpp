@@ -16,6 +16,8 @@ enum class ConnectionSide : std::uint8_t { above, below };
 enum class TransitionTiming : std::uint8_t { mediaHandles, overlap };
 enum class ParameterSemantic : std::uint8_t { scalar, audioGainDb };
 enum class TimelineCameraPlacement : std::uint8_t { preserve, initialize, resetPrimary };
+enum class TimelineTimecodeFormat : std::uint8_t { nonDropFrame, dropFrame };
+enum class ParameterInterpolation : std::uint8_t { linear, hold, easeIn, easeOut, easeInOut, bezier };
 
 // Member names as written in the exchange form.
 [[nodiscard]] std::string_view name(ElementStructure v) noexcept;
@@ -25,6 +27,8 @@ enum class TimelineCameraPlacement : std::uint8_t { preserve, initialize, resetP
 [[nodiscard]] std::string_view name(TransitionTiming v) noexcept;
 [[nodiscard]] std::string_view name(ParameterSemantic v) noexcept;
 [[nodiscard]] std::string_view name(TimelineCameraPlacement v) noexcept;
+[[nodiscard]] std::string_view name(TimelineTimecodeFormat v) noexcept;
+[[nodiscard]] std::string_view name(ParameterInterpolation v) noexcept;
 
 // "<Enumeration>.<member>".
 [[nodiscard]] std::string toString(ElementStructure v);
@@ -34,6 +38,8 @@ enum class TimelineCameraPlacement : std::uint8_t { preserve, initialize, resetP
 [[nodiscard]] std::string toString(TransitionTiming v);
 [[nodiscard]] std::string toString(ParameterSemantic v);
 [[nodiscard]] std::string toString(TimelineCameraPlacement v);
+[[nodiscard]] std::string toString(TimelineTimecodeFormat v);
+[[nodiscard]] std::string toString(ParameterInterpolation v);
 
 // Looks a member up by its exchange-form name (exact, case-sensitive); none when unknown.
 template <class E>

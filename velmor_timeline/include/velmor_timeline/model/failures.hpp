@@ -87,10 +87,14 @@ class RangeFailure : public TimelineFailure {
  public:
   explicit RangeFailure(std::string message);
   RangeFailure(std::string message, std::string name, std::int64_t start, std::int64_t end);
+  // The argument's name, a message and the offending value (name first, as ArgumentFailure).
+  RangeFailure(std::string name, std::string message, std::int64_t value);
   [[nodiscard]] const std::optional<std::string>& name() const noexcept { return name_; }
+  [[nodiscard]] const std::optional<std::int64_t>& value() const noexcept { return value_; }
 
  private:
   std::optional<std::string> name_;
+  std::optional<std::int64_t> value_;
 };
 
 // A list was read at an index outside it.

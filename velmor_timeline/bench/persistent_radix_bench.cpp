@@ -1,0 +1,172 @@
+// Radix lookup and set at 1M keys, against std::unordered_map and std::map as anchors.
+// The argument is the key layout: 0 = dense keys 0..1M-1 (element slots, page numbers: a
+// four-level trie with full leaves), 1 = 1M distinct keys spread over [0, 2^24) (same depth,
+// sparse leaves), 2 = 1M random 32-bit keys (the hash index's buckets: six levels). Lookups
+// and sets probe the keys in a random order. The allocation counter is global operator new.
+
+#include <velmor_timeline/engine/persistent_radix.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <numeric>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+// The replacement pair below is malloc/free on both sides; GCC cannot see that through inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+std::atomic<std::int64_t> allocations{0};
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using velmor::timeline::PersistentRadix;
+using Radix = PersistentRadix<std::int64_t>;
+constexpr std::size_t kKeys = 1'000'000;
+
+std::vector<std::int64_t> makeKeys(int layout) {
+  std::mt19937_64 rng(42);
+  std::vector<std::int64_t> k;
+  if (layout == 0) {
+    k.resize(kKeys);
+    std::iota(k.begin(), k.end(), 0);
+  } else if (layout == 1) {
+    k.resize(std::size_t{1} << 24);
+    std::iota(k.begin(), k.end(), 0);
+    std::shuffle(k.begin(), k.end(), rng);
+    k.resize(kKeys);
+  } else {
+    std::vector<std::int64_t> drawn;
+    while (drawn.size() < kKeys * 11 / 10) drawn.push_back(static_cast<std::int64_t>(rng() >> 32));
+    std::sort(drawn.begin(), drawn.end());
+    drawn.erase(std::unique(drawn.begin(), drawn.end()), drawn.end());
+    std::shuffle(drawn.begin(), drawn.end(), rng);
+    drawn.resize(kKeys);
+    k = std::move(drawn);
+  }
+  return k;
+}
+
+struct Layout {
+  std::vector<std::int64_t> keys;
+  std::vector<std::int64_t> probes;
+  Radix radix;
+};
+
+const Layout& layout(int which) {
+  static Layout layouts[3];
+  Layout& l = layouts[which];
+  if (l.keys.empty()) {
+    l.keys = makeKeys(which);
+    l.probes = l.keys;
+    std::mt19937_64 rng(7);
+    std::shuffle(l.probes.begin(), l.probes.end(), rng);
+    std::vector<Radix::Entry> entries;
+    for (std::int64_t k : l.keys) entries.emplace_back(k, k);
+    l.radix = Radix().setAll(entries);
+  }
+  return l;
+}
+
+void BM_RadixLookup(benchmark::State& state) {
+  const Layout& l = layout(static_cast<int>(state.range(0)));
+  const Radix& r = l.radix;
+  const auto& p = l.probes;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(r.find(p[i]));
+    if (++i == p.size()) i = 0;
+  }
+}
+BENCHMARK(BM_RadixLookup)->DenseRange(0, 2);
+
+void BM_UnorderedMapLookup(benchmark::State& state) {
+  std::unordered_map<std::int64_t, std::int64_t> m;
+  m.reserve(kKeys);
+  const Layout& l = layout(static_cast<int>(state.range(0)));
+  for (std::int64_t k : l.keys) m.emplace(k, k);
+  const auto& p = l.probes;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.find(p[i]));
+    if (++i == p.size()) i = 0;
+  }
+}
+BENCHMARK(BM_UnorderedMapLookup)->DenseRange(0, 2);
+
+void BM_MapLookup(benchmark::State& state) {
+  std::map<std::int64_t, std::int64_t> m;
+  const Layout& l = layout(static_cast<int>(state.range(0)));
+  for (std::int64_t k : l.keys) m.emplace(k, k);
+  const auto& p = l.probes;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.find(p[i]));
+    if (++i == p.size()) i = 0;
+  }
+}
+BENCHMARK(BM_MapLookup)->DenseRange(0, 2);
+
+// A persistent set: the result is a new version; the base map is untouched.
+void BM_RadixSet(benchmark::State& state) {
+  const Layout& l = layout(static_cast<int>(state.range(0)));
+  const Radix& r = l.radix;
+  const auto& p = l.probes;
+  std::size_t i = 0;
+  const std::int64_t before = allocations.load();
+  for (auto _ : state) {
+    Radix next = r.set(p[i], 1);
+    benchmark::DoNotOptimize(next);
+    if (++i == p.size()) i = 0;
+  }
+  state.counters["allocs_per_set"] = benchmark::Counter(
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_RadixSet)->DenseRange(0, 2);
+
+void BM_UnorderedMapSet(benchmark::State& state) {
+  std::unordered_map<std::int64_t, std::int64_t> m;
+  m.reserve(kKeys);
+  const Layout& l = layout(static_cast<int>(state.range(0)));
+  for (std::int64_t k : l.keys) m.emplace(k, k);
+  const auto& p = l.probes;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    m[p[i]] = 1;
+    if (++i == p.size()) i = 0;
+  }
+}
+BENCHMARK(BM_UnorderedMapSet)->DenseRange(0, 2);
+
+void BM_MapSet(benchmark::State& state) {
+  std::map<std::int64_t, std::int64_t> m;
+  const Layout& l = layout(static_cast<int>(state.range(0)));
+  for (std::int64_t k : l.keys) m.emplace(k, k);
+  const auto& p = l.probes;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    m[p[i]] = 1;
+    if (++i == p.size()) i = 0;
+  }
+}
+BENCHMARK(BM_MapSet)->DenseRange(0, 2);
+
+}  // namespace

@@ -1,0 +1,40 @@
+#pragma once
+// Checked signed 64-bit arithmetic of the layout engine.
+//
+// Every tick, depth, lane and count sum or difference runs through these: overflow is decided
+// before computing, never wrapped, and throws LayoutNumericOverflow
+// "signed 64-bit overflow during <what>". Negation is the checked subtraction from 0, so -2^63
+// cannot be negated.
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "velmor_base/checked.hpp"
+
+namespace velmor::timeline::layout {
+
+[[noreturn]] void throwLayoutOverflow(std::string_view what);
+
+[[nodiscard]] inline std::int64_t checkedLayoutAdd(std::int64_t a, std::int64_t b, std::string_view what) {
+  auto r = checked::add(a, b);
+  if (!r) throwLayoutOverflow(what);
+  return *r;
+}
+
+[[nodiscard]] inline std::int64_t checkedLayoutSubtract(std::int64_t a, std::int64_t b, std::string_view what) {
+  auto r = checked::sub(a, b);
+  if (!r) throwLayoutOverflow(what);
+  return *r;
+}
+
+// Asserts that an integer of any width fits the signed 64-bit range; always passes for int64.
+template <std::integral T>
+[[nodiscard]] std::int64_t checkLayoutInt64(T value, std::string_view what) {
+  auto r = checked::cast<std::int64_t>(value);
+  if (!r) throwLayoutOverflow(what);
+  return *r;
+}
+
+}  // namespace velmor::timeline::layout

@@ -1,0 +1,64 @@
+#pragma once
+// LayoutScene: the complete input of one layout, every body to place and every stack's order.
+//
+// Immutable; its maps are persistent, so a scene made by delta shares everything unchanged with its
+// base and names what changed in changedBodies and changedStacks. Each scene has a fresh stamp
+// (copies of a scene share it); a scene made by delta records its base's stamp. Stored orders never
+// carry recorded history (it is stripped), and an order stored by delta carries its change from the
+// base scene's order with the base sequence dropped.
+
+#include <optional>
+#include <vector>
+
+#include "velmor_timeline/layout/layout_body.hpp"
+#include "velmor_timeline/layout/layout_identity.hpp"
+#include "velmor_timeline/layout/layout_order_sequence.hpp"
+#include "velmor_timeline/layout/persistent_layout_map.hpp"
+#include "velmor_timeline/layout/persistent_layout_set.hpp"
+
+namespace velmor::timeline::layout {
+
+// The named arguments of LayoutScene::delta; each list may stay empty.
+struct LayoutSceneDelta {
+  std::vector<LayoutBody> upsertBodies = {};
+  std::vector<LayoutBodyId> removedBodies = {};
+  std::vector<LayoutStackOrder> upsertOrders = {};
+  std::vector<LayoutStackKey> removedStacks = {};
+};
+
+class LayoutScene {
+ public:
+  // Fails with "layout body identities must be unique", then "layout stack keys must be unique".
+  LayoutScene(const std::vector<LayoutBody>& bodies, const std::vector<LayoutStackOrder>& orders);
+
+  // The scene after the changes; LayoutStructuralError "scene delta inputs must contain distinct
+  // identities" for an identity repeated within one list.
+  [[nodiscard]] LayoutScene delta(const LayoutSceneDelta& changes) const;
+
+  [[nodiscard]] const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies() const noexcept { return bodies_; }
+  [[nodiscard]] const PersistentLayoutMap<LayoutStackKey, LayoutStackOrder>& orders() const noexcept { return orders_; }
+  [[nodiscard]] LayoutIdentityToken stamp() const noexcept { return stamp_; }
+  [[nodiscard]] const std::optional<LayoutIdentityToken>& baseStamp() const noexcept { return baseStamp_; }
+  [[nodiscard]] const PersistentLayoutSet<LayoutBodyId>& changedBodies() const noexcept { return changedBodies_; }
+  [[nodiscard]] const PersistentLayoutSet<LayoutStackKey>& changedStacks() const noexcept { return changedStacks_; }
+
+  // True exactly when this scene was made from that very scene by one delta.
+  [[nodiscard]] bool isDirectSuccessorOf(const LayoutScene& other) const noexcept {
+    return baseStamp_ == other.stamp_;
+  }
+  [[nodiscard]] bool isIdenticalTo(const LayoutScene& other) const noexcept { return stamp_ == other.stamp_; }
+  // The change stored with the stack's order, or null.
+  [[nodiscard]] LayoutOrderChangeRef orderChangeFor(const LayoutStackKey& key) const;
+
+ private:
+  LayoutScene() = default;
+
+  PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies_;
+  PersistentLayoutMap<LayoutStackKey, LayoutStackOrder> orders_;
+  LayoutIdentityToken stamp_ = LayoutIdentityToken::fresh();
+  std::optional<LayoutIdentityToken> baseStamp_;
+  PersistentLayoutSet<LayoutBodyId> changedBodies_;
+  PersistentLayoutSet<LayoutStackKey> changedStacks_;
+};
+
+}  // namespace velmor::timeline::layout

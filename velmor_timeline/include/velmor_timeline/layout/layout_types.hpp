@@ -1,0 +1,188 @@
+#pragma once
+// Identities and placements of the layout engine.
+//
+// All values here are immutable after construction, compared by value and freely shared between
+// layout versions. Every layout key type has a total order (operator<=>, compareTo) that agrees with
+// its equality, and a std::hash that spreads well: the persistent maps derive node priorities from
+// it.
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmor_timeline/engine/handles.hpp"
+#include "velmor_timeline/model/enums.hpp"
+
+namespace velmor::timeline::layout {
+
+// A 64-bit finaliser: the hashes feed treap priorities through their low 32 bits.
+[[nodiscard]] constexpr std::uint64_t mixLayoutHash(std::uint64_t x) noexcept {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+[[nodiscard]] constexpr std::uint64_t combineLayoutHash(std::uint64_t seed, std::uint64_t value) noexcept {
+  return mixLayoutHash(seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)));
+}
+
+// The identity of one laid-out body: source element, kind ("element", "reservation" or a derived
+// kind such as "caption-cue"), ordinal and variant. Ordered by packed source, kind (code unit by
+// code unit), ordinal, then variant.
+class LayoutBodyId {
+ public:
+  static constexpr std::string_view kElementKind = "element";
+  static constexpr std::string_view kReservationKind = "reservation";
+
+  // The body of the element itself: kind "element", ordinal 0, variant 0.
+  [[nodiscard]] static LayoutBodyId element(ElementHandle source);
+  // A body derived by a feature; kind must be non-empty and neither "element" nor "reservation".
+  [[nodiscard]] static LayoutBodyId derived(std::string kind, std::int64_t ordinal, ElementHandle source,
+                                            std::int64_t variant);
+  // The placeholder a drag preview reserves for a selected body.
+  [[nodiscard]] static LayoutBodyId reservation(ElementHandle source, std::int64_t ordinal, std::int64_t variant);
+
+  [[nodiscard]] ElementHandle source() const noexcept { return source_; }
+  [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
+  [[nodiscard]] std::int64_t ordinal() const noexcept { return ordinal_; }
+  [[nodiscard]] std::int64_t variant() const noexcept { return variant_; }
+
+  [[nodiscard]] bool isElement() const noexcept { return kind_ == kElementKind; }
+  [[nodiscard]] bool isReservation() const noexcept { return kind_ == kReservationKind; }
+  // Neither an element nor a reservation entry.
+  [[nodiscard]] bool isDerived() const noexcept { return !isElement() && !isReservation(); }
+
+  // -1, 0 or 1.
+  [[nodiscard]] int compareTo(const LayoutBodyId& other) const noexcept;
+  [[nodiscard]] std::size_t hash() const noexcept;
+  // "LayoutBodyId(<packed source>:<kind>:<ordinal>:<variant>)".
+  [[nodiscard]] std::string toString() const;
+
+  friend bool operator==(const LayoutBodyId&, const LayoutBodyId&) = default;
+  friend std::strong_ordering operator<=>(const LayoutBodyId& a, const LayoutBodyId& b) noexcept {
+    return a.compareTo(b) <=> 0;
+  }
+
+ private:
+  LayoutBodyId(ElementHandle source, std::string kind, std::int64_t ordinal, std::int64_t variant)
+      : source_(source), kind_(std::move(kind)), ordinal_(ordinal), variant_(variant) {}
+
+  ElementHandle source_;
+  std::string kind_;
+  std::int64_t ordinal_;
+  std::int64_t variant_;
+};
+
+// One stack of connected bodies: one side of one storyline. Ordered by the storyline's packed key,
+// then above before below.
+struct LayoutStackKey {
+  StorylineHandle storyline;
+  ConnectionSide side;
+
+  [[nodiscard]] std::string toString() const;
+  friend constexpr bool operator==(const LayoutStackKey&, const LayoutStackKey&) noexcept = default;
+  friend constexpr std::strong_ordering operator<=>(const LayoutStackKey& a, const LayoutStackKey& b) noexcept {
+    if (auto c = a.storyline.packedKey() <=> b.storyline.packedKey(); c != 0) return c;
+    if (auto c = a.storyline.generation() <=> b.storyline.generation(); c != 0) return c;
+    return static_cast<int>(a.side) <=> static_cast<int>(b.side);
+  }
+};
+
+// A band of a stack whose bodies are solved separately; ordered by name.
+struct LayoutDomainId {
+  std::string name;
+
+  // "LayoutDomainId(<name>)".
+  [[nodiscard]] std::string toString() const { return "LayoutDomainId(" + name + ")"; }
+  friend bool operator==(const LayoutDomainId&, const LayoutDomainId&) = default;
+  friend std::strong_ordering operator<=>(const LayoutDomainId& a, const LayoutDomainId& b) noexcept {
+    return a.name.compare(b.name) <=> 0;
+  }
+};
+
+// The bodies solved together: one domain of one stack. Ordered by key, then domain.
+struct LayoutPartition {
+  LayoutStackKey key;
+  LayoutDomainId domain;
+
+  friend bool operator==(const LayoutPartition&, const LayoutPartition&) = default;
+  friend std::strong_ordering operator<=>(const LayoutPartition&, const LayoutPartition&) = default;
+};
+
+// Why a placement lies where it lies: the bodies that decided its lane and its near edge.
+struct LayoutCertificate {
+  std::optional<LayoutBodyId> laneSupport;
+  std::optional<LayoutBodyId> topSupport;
+
+  friend bool operator==(const LayoutCertificate&, const LayoutCertificate&) = default;
+};
+
+// The solved position of one body: lane counted from 1 outward, top edge in world depth units.
+struct LayoutPlacement {
+  LayoutBodyId id;
+  std::int64_t lane;
+  std::int64_t top;
+  std::int64_t height;
+  LayoutPartition partition;
+  LayoutCertificate certificate;
+
+  // top + height, checked under "placement bottom".
+  [[nodiscard]] std::int64_t bottom() const;
+  friend bool operator==(const LayoutPlacement&, const LayoutPlacement&) = default;
+};
+
+// Placements are shared immutable objects: a layout version hands out the stored object itself
+// when projection does not move it.
+using LayoutPlacementRef = std::shared_ptr<const LayoutPlacement>;
+
+}  // namespace velmor::timeline::layout
+
+template <>
+struct std::hash<velmor::timeline::layout::LayoutBodyId> {
+  std::size_t operator()(const velmor::timeline::layout::LayoutBodyId& id) const noexcept { return id.hash(); }
+};
+
+template <>
+struct std::hash<velmor::timeline::layout::LayoutStackKey> {
+  std::size_t operator()(const velmor::timeline::layout::LayoutStackKey& k) const noexcept {
+    using namespace velmor::timeline::layout;
+    return combineLayoutHash(mixLayoutHash(static_cast<std::uint64_t>(k.storyline.packedKey())),
+                             static_cast<std::uint64_t>(k.side));
+  }
+};
+
+template <>
+struct std::hash<velmor::timeline::layout::LayoutDomainId> {
+  std::size_t operator()(const velmor::timeline::layout::LayoutDomainId& d) const noexcept {
+    return velmor::timeline::layout::mixLayoutHash(std::hash<std::string>{}(d.name));
+  }
+};
+
+template <>
+struct std::hash<velmor::timeline::layout::LayoutPartition> {
+  std::size_t operator()(const velmor::timeline::layout::LayoutPartition& p) const noexcept {
+    using namespace velmor::timeline::layout;
+    return combineLayoutHash(std::hash<LayoutStackKey>{}(p.key), std::hash<LayoutDomainId>{}(p.domain));
+  }
+};
+
+template <>
+struct std::hash<velmor::timeline::layout::LayoutPlacement> {
+  std::size_t operator()(const velmor::timeline::layout::LayoutPlacement& p) const noexcept {
+    using namespace velmor::timeline::layout;
+    auto h = combineLayoutHash(p.id.hash(), static_cast<std::uint64_t>(p.lane));
+    h = combineLayoutHash(h, static_cast<std::uint64_t>(p.top));
+    h = combineLayoutHash(h, static_cast<std::uint64_t>(p.height));
+    h = combineLayoutHash(h, std::hash<LayoutPartition>{}(p.partition));
+    h = combineLayoutHash(h, p.certificate.laneSupport ? p.certificate.laneSupport->hash() : 0);
+    return combineLayoutHash(h, p.certificate.topSupport ? p.certificate.topSupport->hash() : 0);
+  }
+};

@@ -1,0 +1,76 @@
+#pragma once
+// PersistentLayoutSet: an immutable ordered set, a PersistentLayoutMap whose values carry nothing.
+//
+// Same invariants and costs as PersistentLayoutMap: ordered by the elements' <=>, shape fixed by
+// the set of elements, updates share every untouched node, and an update that changes nothing
+// returns a set with the identical root.
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <ranges>
+
+#include "velmor_timeline/layout/persistent_layout_map.hpp"
+
+namespace velmor::timeline::layout {
+
+template <class E>
+class PersistentLayoutSet {
+  struct Present {
+    friend constexpr bool operator==(Present, Present) noexcept { return true; }
+  };
+  using Map = PersistentLayoutMap<E, Present>;
+
+ public:
+  PersistentLayoutSet() noexcept = default;
+  [[nodiscard]] static PersistentLayoutSet empty() noexcept { return {}; }
+  template <std::ranges::input_range R>
+  [[nodiscard]] static PersistentLayoutSet of(R&& elements) {
+    PersistentLayoutSet set;
+    for (auto&& e : elements) set = set.updated(E(e));
+    return set;
+  }
+
+  [[nodiscard]] bool contains(const E& element) const noexcept { return map_.containsKey(element); }
+  [[nodiscard]] std::int64_t length() const noexcept { return map_.length(); }
+  [[nodiscard]] bool isEmpty() const noexcept { return map_.empty(); }
+  // The greatest element; a state error "empty persistent map" when empty.
+  [[nodiscard]] const E& last() const { return map_.lastKey(); }
+  // The set with the element; this same set when it is already present.
+  [[nodiscard]] PersistentLayoutSet updated(E element) const {
+    return PersistentLayoutSet(map_.updatedIfAbsent(std::move(element), Present{}));
+  }
+  [[nodiscard]] PersistentLayoutSet removed(const E& element) const { return PersistentLayoutSet(map_.removed(element)); }
+  [[nodiscard]] bool isIdenticalTo(const PersistentLayoutSet& other) const noexcept {
+    return map_.isIdenticalTo(other.map_);
+  }
+
+  class Iterator {
+   public:
+    using value_type = E;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    explicit Iterator(typename Map::Iterator it) : it_(std::move(it)) {}
+    const E& operator*() const noexcept { return it_->key; }
+    const E* operator->() const noexcept { return &it_->key; }
+    Iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    void operator++(int) { ++it_; }
+    friend bool operator==(const Iterator& a, std::default_sentinel_t s) noexcept { return a.it_ == s; }
+
+   private:
+    typename Map::Iterator it_;
+  };
+
+  [[nodiscard]] Iterator begin() const { return Iterator(map_.begin()); }
+  [[nodiscard]] std::default_sentinel_t end() const noexcept { return {}; }
+  [[nodiscard]] const typename Map::Node* root() const noexcept { return map_.root(); }
+
+ private:
+  explicit PersistentLayoutSet(Map map) : map_(std::move(map)) {}
+  Map map_;
+};
+
+}  // namespace velmor::timeline::layout

@@ -1,0 +1,137 @@
+#include "velmor_timeline/layout/layout_domain_tree.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "velmor_timeline/layout/layout_checked.hpp"
+#include "velmor_timeline/layout/layout_exception.hpp"
+#include "velmor_timeline/model/failures.hpp"
+
+namespace velmor::timeline::layout {
+
+namespace {
+
+using Node = LayoutDomainTree::Node;
+using NodeRef = Ref<const Node>;
+constexpr std::int64_t kGap = LayoutStackPolicy::kDomainGap;
+
+std::int64_t requireExtent(std::int64_t extent) {
+  extent = checkLayoutInt64(extent, "domain extent");
+  if (extent < 0) throw ArgumentFailure("domain extent must be non-negative");
+  return extent;
+}
+
+NodeRef leaf(std::int64_t extent) {
+  auto node = makeRef<Node>();
+  node->span = requireExtent(extent);
+  if (extent != 0) node->occupied = extent;
+  return node;
+}
+
+NodeRef branch(NodeRef left, NodeRef right) {
+  auto node = makeRef<Node>();
+  node->count = checkedLayoutAdd(left->count, right->count, "domain count");
+  const std::int64_t rightStart = checkedLayoutAdd(left->span, kGap, "domain gap");
+  node->span = checkedLayoutAdd(rightStart, right->span, "domain span");
+  node->occupied = right->occupied ? std::optional(checkedLayoutAdd(rightStart, *right->occupied, "occupied domain span"))
+                                   : left->occupied;
+  node->left = std::move(left);
+  node->right = std::move(right);
+  return node;
+}
+
+NodeRef build(const std::vector<std::int64_t>& extents, std::size_t lo, std::size_t hi) {
+  if (hi - lo == 1) return leaf(extents[lo]);
+  const std::size_t mid = lo + (hi - lo) / 2;
+  return branch(build(extents, lo, mid), build(extents, mid, hi));
+}
+
+using Change = std::pair<std::int64_t, std::int64_t>;  // position, extent
+
+NodeRef replace(const NodeRef& node, std::int64_t offset, const Change* first, const Change* last,
+                LayoutSolveMetrics* metrics) {
+  if (first == last) return node;
+  if (metrics != nullptr) ++metrics->domainNodeVisits;
+  if (node->isLeaf()) return node->span == first->second ? node : leaf(first->second);
+  const std::int64_t split = offset + node->left->count;
+  const Change* mid = std::lower_bound(first, last, split, [](const Change& c, std::int64_t p) { return c.first < p; });
+  return branch(replace(node->left, offset, first, mid, metrics), replace(node->right, split, mid, last, metrics));
+}
+
+}  // namespace
+
+LayoutDomainShift LayoutDomainShift::inverse() const {
+  return LayoutDomainShift{key, domain, checkedLayoutSubtract(0, delta, "inverse domain shift")};
+}
+
+LayoutDomainTree::LayoutDomainTree(const std::vector<std::int64_t>& extents, LayoutStackPolicy stackPolicy)
+    : stackPolicy_(std::move(stackPolicy)) {
+  std::int64_t position = 0;
+  for (const auto& domain : stackPolicy_.domainOrder()) ranks_ = ranks_.updated(domain, position++);
+  if (!extents.empty()) root_ = build(extents, 0, extents.size());
+  if (static_cast<std::int64_t>(extents.size()) != position) {
+    throw ArgumentFailure("one extent is required for each policy domain");
+  }
+  validateGeometry();
+}
+
+std::int64_t LayoutDomainTree::rankOf(const LayoutDomainId& domain) const {
+  const std::int64_t* rank = ranks_.find(domain);
+  if (rank == nullptr) throw LayoutStructuralError("unknown domain");
+  return *rank;
+}
+
+std::int64_t LayoutDomainTree::originOf(const LayoutDomainId& domain) const {
+  std::int64_t rank = rankOf(domain);
+  std::int64_t origin = 0;
+  for (const Node* node = root_.get(); node != nullptr && !node->isLeaf();) {
+    if (rank < node->left->count) {
+      node = node->left.get();
+      continue;
+    }
+    origin = checkedLayoutAdd(origin, checkedLayoutAdd(node->left->span, kGap, "domain gap"), "domain prefix");
+    rank -= node->left->count;
+    node = node->right.get();
+  }
+  return origin;
+}
+
+std::int64_t LayoutDomainTree::extentOf(const LayoutDomainId& domain, LayoutSolveMetrics* metrics) const {
+  std::int64_t rank = rankOf(domain);
+  const Node* node = root_.get();
+  while (true) {
+    if (metrics != nullptr) ++metrics->domainNodeVisits;
+    if (node->isLeaf()) return node->span;
+    if (rank < node->left->count) {
+      node = node->left.get();
+    } else {
+      rank -= node->left->count;
+      node = node->right.get();
+    }
+  }
+}
+
+LayoutDomainTree LayoutDomainTree::updatedExtents(const std::map<LayoutDomainId, std::int64_t>& changes,
+                                                  LayoutSolveMetrics* metrics) const {
+  if (changes.empty()) return *this;
+  std::vector<Change> pairs;
+  pairs.reserve(changes.size());
+  for (const auto& [domain, extent] : changes) {
+    requireExtent(extent);
+    pairs.emplace_back(rankOf(domain), extent);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  LayoutDomainTree next(stackPolicy_, ranks_, replace(root_, 0, pairs.data(), pairs.data() + pairs.size(), metrics));
+  next.validateGeometry();
+  return next;
+}
+
+std::int64_t LayoutDomainTree::outerBoundary() const {
+  const std::int64_t occupied = root_ && root_->occupied ? *root_->occupied : 0;
+  if (stackPolicy_.isAbove()) {
+    return checkedLayoutSubtract(stackPolicy_.primaryBoundary(), occupied, "domain outer top");
+  }
+  return checkedLayoutAdd(stackPolicy_.primaryBoundary(), occupied, "domain outer bottom");
+}
+
+}  // namespace velmor::timeline::layout

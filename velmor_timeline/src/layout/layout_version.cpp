@@ -1,0 +1,178 @@
+#include "velmor_timeline/layout/layout_version.hpp"
+
+#include <cmath>
+
+#include "velmor_timeline/layout/layout_checked.hpp"
+#include "velmor_timeline/layout/layout_exception.hpp"
+#include "velmor_timeline/model/failures.hpp"
+
+namespace velmor::timeline::layout {
+
+namespace {
+
+const LayoutDomainTree& treeOf(const LayoutVersion::Data& data, const LayoutStackKey& key) {
+  const LayoutDomainTree* tree = data.domainTrees.find(key);
+  if (tree == nullptr) throw LayoutStructuralError("unknown domain");
+  return *tree;
+}
+
+std::int64_t offsetIn(const LayoutDomainTree& tree, const LayoutPartition& partition) {
+  const std::int64_t origin = tree.originOf(partition.domain);
+  return tree.stackPolicy().isAbove() ? checkedLayoutSubtract(0, origin, "domain projection offset") : origin;
+}
+
+LayoutPlacementRef projected(const LayoutDomainTree& tree, std::int64_t origin, const LayoutPlacementRef& placement) {
+  if (origin == 0) return placement;
+  auto moved = std::make_shared<LayoutPlacement>(*placement);
+  moved->top = tree.stackPolicy().isAbove() ? checkedLayoutSubtract(placement->top, origin, "project above domain")
+                                            : checkedLayoutAdd(placement->top, origin, "project below domain");
+  return moved;
+}
+
+LayoutReverseSupports reverseSupports(const PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>& placements,
+                                      std::optional<LayoutBodyId> LayoutCertificate::*support) {
+  LayoutReverseSupports map;
+  for (const auto& node : placements) {
+    const auto& supporter = node.value->certificate.*support;
+    if (!supporter) continue;
+    const auto* existing = map.find(*supporter);
+    const auto set = existing != nullptr ? *existing : PersistentLayoutSet<LayoutBodyId>::empty();
+    map = map.updated(*supporter, set.updated(node.key));
+  }
+  return map;
+}
+
+}  // namespace
+
+LayoutPartitionBodies::LayoutPartitionBodies(std::vector<LayoutBodyId> ids)
+    : list_(std::make_shared<const std::vector<LayoutBodyId>>(std::move(ids))),
+      length_(static_cast<std::int64_t>(list_->size())) {}
+
+LayoutPartitionBodies::LayoutPartitionBodies(LayoutScene scene, LayoutPartition partition, std::int64_t length)
+    : view_(std::make_shared<const View>(std::move(scene), std::move(partition))), length_(length) {}
+
+const LayoutBodyId& LayoutPartitionBodies::at(std::int64_t index) const {
+  if (index < 0 || index >= length_) throw RangeFailure("Invalid value: not in inclusive range", "index", 0, length_ - 1);
+  if (!view_) return (*list_)[static_cast<std::size_t>(index)];
+  std::call_once(view_->filled, [&] { view_->cache = toVector(); });
+  if (index >= static_cast<std::int64_t>(view_->cache.size())) {
+    throw LayoutStructuralError("partition order is shorter than its length");
+  }
+  return view_->cache[static_cast<std::size_t>(index)];
+}
+
+std::vector<LayoutBodyId> LayoutPartitionBodies::toVector() const {
+  std::vector<LayoutBodyId> out;
+  forEach([&](const LayoutBodyId& id) { out.push_back(id); });
+  return out;
+}
+
+LayoutPlacementRef LayoutProjectedPlacements::find(const LayoutBodyId& id) const {
+  const LayoutPlacementRef* stored = version_.localPlacements().find(id);
+  return stored == nullptr ? nullptr : version_.projectPlacement(*stored);
+}
+
+bool LayoutProjectedPlacements::containsKey(const LayoutBodyId& id) const {
+  return version_.localPlacements().containsKey(id);
+}
+
+std::int64_t LayoutProjectedPlacements::length() const { return version_.localPlacements().length(); }
+
+void LayoutProjectedPlacements::forEach(
+    const std::function<void(const LayoutBodyId&, const LayoutPlacementRef&)>& action) const {
+  PersistentLayoutMap<LayoutPartition, std::int64_t> origins;
+  for (const auto& node : version_.localPlacements()) {
+    const LayoutPartition& partition = node.value->partition;
+    const LayoutDomainTree* tree = version_.domainTrees().find(partition.key);
+    if (tree == nullptr) throw LayoutStructuralError("unknown domain");
+    const std::int64_t* origin = origins.find(partition);
+    if (origin == nullptr) {
+      origins = origins.updated(partition, tree->originOf(partition.domain));
+      origin = origins.find(partition);
+    }
+    action(node.key, projected(*tree, *origin, node.value));
+  }
+}
+
+std::optional<std::int64_t> LayoutOrderRanks::find(const LayoutBodyId& id) const {
+  const LayoutBody* body = scene_.bodies().find(id);
+  if (body == nullptr) return std::nullopt;
+  const LayoutStackOrder* order = scene_.orders().find(body->partition().key);
+  if (order == nullptr) return std::nullopt;
+  const std::int64_t rank = order->order.rankOf(id);
+  return rank < 0 ? std::nullopt : std::optional(rank);
+}
+
+void LayoutOrderRanks::forEach(const std::function<void(const LayoutBodyId&, std::int64_t)>& action) const {
+  for (const auto& node : scene_.orders()) {
+    std::int64_t position = 0;
+    for (const auto& id : node.value.order) action(id, position++);
+  }
+}
+
+LayoutPlacementRef LayoutVersion::placementOf(const LayoutBodyId& id) const {
+  const LayoutPlacementRef* stored = data_->localPlacements.find(id);
+  if (stored == nullptr) throw StateFailure("body is not present in this layout version");
+  return projectPlacement(*stored);
+}
+
+LayoutPlacementRef LayoutVersion::projectPlacement(const LayoutPlacementRef& placement) const {
+  const LayoutDomainTree& tree = treeOf(*data_, placement->partition.key);
+  return projected(tree, tree.originOf(placement->partition.domain), placement);
+}
+
+std::int64_t LayoutVersion::domainProjectionOffset(const LayoutPartition& partition) const {
+  return offsetIn(treeOf(*data_, partition.key), partition);
+}
+
+void LayoutVersion::queryViewportBodiesInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
+                                            std::vector<const LayoutBody*>& output, double worldTop,
+                                            double worldBottom) const {
+  start = checkLayoutInt64(start, "range query start");
+  end = checkLayoutInt64(end, "range query end");
+  if (end < start) throw ArgumentFailure("start must not exceed end");
+  if (!std::isfinite(worldTop) || !std::isfinite(worldBottom) || worldTop > worldBottom) {
+    throw ArgumentFailure("invalid viewport world interval");
+  }
+  const LayoutDomainTree* tree = data_->domainTrees.find(partition.key);
+  const LayoutIntervalIndex* index = data_->rangeIndexes.find(partition);
+  if (tree == nullptr || index == nullptr) {
+    output.clear();
+    return;
+  }
+  const auto boundary = static_cast<double>(
+      checkedLayoutAdd(tree->stackPolicy().primaryBoundary(), offsetIn(*tree, partition), "viewport domain boundary"));
+  const bool above = tree->stackPolicy().isAbove();
+  const double nearLimit = above ? boundary - worldBottom : worldTop - boundary;
+  const double farLimit = above ? boundary - worldTop : worldBottom - boundary;
+  index->queryRectangleBodiesInto(start, end, nearLimit, farLimit, output);
+}
+
+LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> domainTrees,
+                                          LayoutKernelVersion kernel,
+                                          PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies> partitionBodies,
+                                          PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef> placements,
+                                          LayoutPolicy policy, LayoutScene scene, LayoutVersionDerived derived) {
+  auto data = std::make_shared<LayoutVersion::Data>(LayoutVersion::Data{
+      std::move(kernel), std::move(policy), std::move(scene), std::move(domainTrees), std::move(placements),
+      std::move(partitionBodies), {}, {}, {}});
+  if (derived.rangeIndexes) {
+    data->rangeIndexes = std::move(*derived.rangeIndexes);
+  } else {
+    for (const auto& node : data->partitionBodies) {
+      const LayoutDomainTree& tree = treeOf(*data, node.key.key);
+      const LayoutIntervalIndex index(node.value.toVector(), data->scene.bodies(), data->localPlacements,
+                                      tree.stackPolicy());
+      data->rangeIndexes = data->rangeIndexes.updated(node.key, index);
+    }
+  }
+  data->laneReverseSupports = derived.laneReverseSupports
+                                  ? std::move(*derived.laneReverseSupports)
+                                  : reverseSupports(data->localPlacements, &LayoutCertificate::laneSupport);
+  data->topReverseSupports = derived.topReverseSupports
+                                 ? std::move(*derived.topReverseSupports)
+                                 : reverseSupports(data->localPlacements, &LayoutCertificate::topSupport);
+  return LayoutVersion(std::move(data));
+}
+
+}  // namespace velmor::timeline::layout

@@ -1,0 +1,211 @@
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_interval_index.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <ostream>
+#include <random>
+
+namespace velmor::timeline::layout {
+
+void PrintTo(const LayoutBodyId& id, std::ostream* os) { *os << id.toString(); }
+
+namespace {
+
+const LayoutStackKey kBelow{storylineHandleAt(0), ConnectionSide::below};
+const LayoutPartition kPartition{kBelow, {"editor"}};
+const LayoutStackPolicy kPolicy(kBelow, 136, {{"editor"}});
+
+LayoutBodyId idOf(int slot) { return LayoutBodyId::element(ElementHandle(slot, 1)); }
+
+LayoutBody body(int slot, std::int64_t start, std::int64_t end, std::int64_t height = 20) {
+  return LayoutBody(idOf(slot), start, end, height, kPartition, LayoutPlacementClass::visualLike);
+}
+
+// Bodies below boundary 136 whose placements put their top at `tops`.
+struct Fixture {
+  PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies;
+  PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef> placements;
+  std::vector<LayoutBodyId> ids;
+
+  void add(const LayoutBody& b, std::int64_t top) {
+    bodies = bodies.updated(b.id(), b);
+    placements = placements.updated(
+        b.id(), std::make_shared<const LayoutPlacement>(LayoutPlacement{b.id(), 1, top, b.height(), kPartition, {}}));
+    ids.push_back(b.id());
+  }
+  [[nodiscard]] LayoutIntervalIndex index() const { return LayoutIntervalIndex(ids, bodies, placements, kPolicy); }
+};
+
+std::vector<LayoutBodyId> rectangle(const LayoutIntervalIndex& index, std::int64_t start, std::int64_t end, double near,
+                                    double far) {
+  std::vector<const LayoutBody*> out;
+  index.queryRectangleBodiesInto(start, end, near, far, out);
+  std::vector<LayoutBodyId> ids;
+  for (const auto* b : out) ids.push_back(b->id());
+  return ids;
+}
+
+template <class E, class F>
+std::string failure(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.message();
+  }
+  return "no failure";
+}
+
+// Every stored body once per treap, aggregates exact, heap order kept.
+template <class N>
+std::int64_t countChecked(const N* n) {
+  if (n == nullptr) return 0;
+  std::int64_t count = 1;
+  std::int64_t maxEnd = n->body.end();
+  for (const N* c : {n->left.get(), n->right.get()}) {
+    if (c == nullptr) continue;
+    EXPECT_GE(c->priority, n->priority);
+    maxEnd = std::max(maxEnd, c->maxEnd);
+    count += countChecked(c);
+  }
+  EXPECT_EQ(n->maxEnd, maxEnd);
+  return count;
+}
+
+TEST(LayoutIntervalIndex, TimeQueriesUseHalfOpenIntervals) {
+  Fixture f;
+  f.add(body(1, 0, 10), 142);
+  f.add(body(3, 5, 30), 166);
+  f.add(body(2, 5, 8), 190);
+  f.add(body(4, 5, 6), 214);
+  const auto index = f.index();
+  EXPECT_EQ(index.query(9, 20), (std::vector<LayoutBodyId>{idOf(1), idOf(3)}));
+  EXPECT_EQ(index.query(10, 20), (std::vector<LayoutBodyId>{idOf(3)}));
+  EXPECT_TRUE(index.query(10, 10).empty());
+  // Equal starts come out in identity order.
+  EXPECT_EQ(index.query(5, 6), (std::vector<LayoutBodyId>{idOf(1), idOf(2), idOf(3), idOf(4)}));
+  EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.query(10, 5); }), "start must not exceed end");
+}
+
+TEST(LayoutIntervalIndex, RectangleQueriesUseTheOpenDepthInterval) {
+  Fixture f;
+  f.add(body(1, 0, 10), 142);  // local depths 6..26
+  const auto index = f.index();
+  struct Case {
+    double near, far;
+    bool found;
+  };
+  for (const Case& c : {Case{25.5, 40, true}, Case{0, 6.5, true}, Case{26, 40, false}, Case{0, 6, false},
+                        Case{-5, 100, true}}) {
+    EXPECT_EQ(rectangle(index, 0, 10, c.near, c.far).size(), c.found ? 1u : 0u) << c.near << ".." << c.far;
+  }
+  EXPECT_TRUE(rectangle(index, 10, 20, 0, 100).empty());
+  std::vector<const LayoutBody*> out{nullptr};
+  index.queryRectangleBodiesInto(0, 10, 7, 7, out);
+  EXPECT_TRUE(out.empty());
+  out.push_back(nullptr);
+  for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_EQ(failure<ArgumentFailure>([&] { index.queryRectangleBodiesInto(0, 10, bad, 40, out); }),
+              "invalid rectangle depth interval");
+  }
+  EXPECT_EQ(failure<ArgumentFailure>([&] { index.queryRectangleBodiesInto(0, 10, 40, 20, out); }),
+            "invalid rectangle depth interval");
+  EXPECT_EQ(out.size(), 1u);  // a rejected call leaves the output alone
+}
+
+TEST(LayoutIntervalIndex, QueriesMatchABruteForceScan) {
+  std::mt19937_64 random(3);
+  Fixture f;
+  std::vector<std::pair<LayoutBody, std::int64_t>> all;  // body, far depth
+  for (int i = 0; i < 300; ++i) {
+    const auto start = static_cast<std::int64_t>(random() % 1000);
+    const auto b = body(i + 1, start, start + 1 + static_cast<std::int64_t>(random() % 80),
+                        1 + static_cast<std::int64_t>(random() % 30));
+    const auto top = 142 + static_cast<std::int64_t>(random() % 300);
+    f.add(b, top);
+    all.emplace_back(b, top + b.height() - 136);
+  }
+  const auto index = f.index();
+  EXPECT_EQ(countChecked(index.intervalRoot()), 300);
+  EXPECT_EQ(countChecked(index.depthRoot()), 300);
+  for (int q = 0; q < 200; ++q) {
+    const auto start = static_cast<std::int64_t>(random() % 1100);
+    const auto end = start + static_cast<std::int64_t>(random() % 100);
+    const double near = static_cast<double>(random() % 300) + 0.5;
+    const double far = near + 1 + static_cast<double>(random() % 100);
+    std::vector<LayoutBodyId> expectTime, expectRect;
+    std::vector<std::pair<std::int64_t, LayoutBodyId>> byStart, byNear;
+    for (const auto& [b, farDepth] : all) {
+      if (!(b.start() < end && start < b.end())) continue;
+      byStart.emplace_back(b.start(), b.id());
+      const auto nearDepth = farDepth - b.height();
+      if (static_cast<double>(nearDepth) < far && near < static_cast<double>(farDepth)) {
+        byNear.emplace_back(nearDepth, b.id());
+      }
+    }
+    std::sort(byStart.begin(), byStart.end());
+    std::sort(byNear.begin(), byNear.end());
+    for (auto& e : byStart) expectTime.push_back(e.second);
+    for (auto& e : byNear) expectRect.push_back(e.second);
+    ASSERT_EQ(index.query(start, end), expectTime) << start << ".." << end;
+    ASSERT_EQ(rectangle(index, start, end, near, far), expectRect) << start << ".." << end << " " << near;
+  }
+}
+
+TEST(LayoutIntervalIndex, UpdatedReplacesOneEntryPerTreap) {
+  Fixture f;
+  f.add(body(1, 0, 10), 142);
+  f.add(body(2, 20, 30), 142);
+  const auto index = f.index();
+  // Same identity and start, new end and far depth.
+  const auto moved = index.updated({.oldBody = body(1, 0, 10), .newBody = body(1, 0, 50), .farDepth = 40});
+  EXPECT_EQ(countChecked(moved.intervalRoot()), 2);
+  EXPECT_EQ(countChecked(moved.depthRoot()), 2);
+  EXPECT_EQ(moved.query(40, 45), (std::vector<LayoutBodyId>{idOf(1)}));
+  EXPECT_EQ(rectangle(moved, 0, 100, 27, 30), (std::vector<LayoutBodyId>{idOf(1)}));
+  EXPECT_EQ(index.query(40, 45).size(), 0u);  // the old index is untouched
+
+  // A body that keeps its interval but changes height leaves no stale depth entry behind, even
+  // when the caller hands the new body as the old one.
+  const auto taller = index.updated({.oldBody = body(2, 20, 30, 5), .newBody = body(2, 20, 30, 5), .farDepth = 26});
+  EXPECT_EQ(countChecked(taller.depthRoot()), 2);
+  EXPECT_EQ(rectangle(taller, 20, 30, 0, 100).size(), 1u);
+  EXPECT_TRUE(rectangle(taller, 20, 30, 6, 21).empty());  // the old depths 6..26 are gone
+
+  const auto removed = index.updated({.oldBody = body(1, 0, 10)});
+  EXPECT_EQ(countChecked(removed.depthRoot()), 1);
+  EXPECT_TRUE(removed.query(0, 10).empty());
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.updated({.oldBody = body(9, 0, 10)}); }),
+            "missing interval geometry");
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.updated({.oldBody = body(1, 1, 10)}); }),
+            "missing interval geometry");
+  EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.updated({.newBody = body(5, 0, 1), .farDepth = -1}); }),
+            "far depth must be non-negative");
+}
+
+TEST(LayoutIntervalIndex, WithFarDepthMovesTheDepthEntry) {
+  Fixture f;
+  f.add(body(1, 0, 10), 142);
+  f.add(body(2, 0, 10), 166);
+  const auto index = f.index();
+  LayoutSolveMetrics metrics;
+  EXPECT_TRUE(index.withFarDepth(body(1, 0, 10), 26, &metrics).isIdenticalTo(index));
+  EXPECT_GT(metrics.intervalNodeVisits, 0);
+  const auto deeper = index.withFarDepth(body(1, 0, 10), 80);
+  EXPECT_EQ(rectangle(deeper, 0, 10, 0, 1000), (std::vector<LayoutBodyId>{idOf(2), idOf(1)}));
+  EXPECT_EQ(countChecked(deeper.depthRoot()), 2);
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withFarDepth(body(3, 0, 10), 5); }),
+            "missing interval geometry");
+  // A body of another height names no depth entry of the index: refused, not silently rebuilt.
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withFarDepth(body(1, 0, 10, 3), 60); }),
+            "missing interval geometry");
+  EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.withFarDepth(body(1, 0, 10), -2); }),
+            "far depth must be non-negative");
+}
+
+}  // namespace
+}  // namespace velmor::timeline::layout

@@ -1,0 +1,178 @@
+#include <velmor_timeline/layout/persistent_layout_map.hpp>
+#include <velmor_timeline/layout/persistent_layout_set.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace velmor::timeline::layout {
+namespace {
+
+using IntMap = PersistentLayoutMap<std::int64_t, std::int64_t>;
+using Entries = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+template <class R>
+std::vector<std::int64_t> collect(R&& range) {
+  std::vector<std::int64_t> out;
+  for (auto v : range) out.push_back(v);
+  return out;
+}
+
+// Checks the treap invariants of a subtree and returns its size.
+template <class Node>
+std::int64_t checkNode(const Node* n) {
+  if (n == nullptr) return 0;
+  std::int64_t size = 1;
+  for (const Node* child : {n->left.get(), n->right.get()}) {
+    if (child == nullptr) continue;
+    EXPECT_GE(child->priority, n->priority) << "heap order broken";
+    size += checkNode(child);
+  }
+  EXPECT_EQ(n->size, size) << "size not exact";
+  return size;
+}
+
+template <class Node>
+std::string shapeOf(const Node* n) {
+  if (n == nullptr) return ".";
+  return "(" + shapeOf(n->left.get()) + std::to_string(n->key) + shapeOf(n->right.get()) + ")";
+}
+
+TEST(PersistentLayoutMap, ShapeDependsOnlyOnTheKeySet) {
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::int64_t> keys(200);
+    std::iota(keys.begin(), keys.end(), round * 1000);
+    std::shuffle(keys.begin(), keys.end(), random);
+    IntMap forward, backward;
+    for (auto k : keys) forward = forward.updated(k, k * 2);
+    std::shuffle(keys.begin(), keys.end(), random);
+    // Extra keys inserted and removed again must not leave a trace in the shape.
+    for (std::int64_t k = -50; k < 0; ++k) backward = backward.updated(k, 0);
+    for (auto k : keys) backward = backward.updated(k, k * 2);
+    for (std::int64_t k = -50; k < 0; ++k) backward = backward.removed(k);
+    ASSERT_EQ(shapeOf(forward.root()), shapeOf(backward.root())) << "round " << round;
+    EXPECT_EQ(checkNode(forward.root()), 200);
+    EXPECT_EQ(checkNode(backward.root()), 200);
+    const auto inOrder = collect(forward.keys());
+    EXPECT_TRUE(std::ranges::is_sorted(inOrder));
+    EXPECT_EQ(forward.lastKey(), round * 1000 + 199);
+  }
+}
+
+TEST(PersistentLayoutMap, RandomUpdatesKeepInvariantsAndMatchAModel) {
+  std::mt19937_64 random(11);
+  std::map<std::int64_t, std::int64_t> model;
+  IntMap map;
+  for (int step = 0; step < 3000; ++step) {
+    const std::int64_t key = static_cast<std::int64_t>(random() % 300);
+    const auto op = random() % 3;
+    if (op == 0) {
+      map = map.updated(key, step);
+      model[key] = step;
+    } else if (op == 1) {
+      map = map.updatedIfAbsent(key, step);
+      model.emplace(key, step);
+    } else {
+      map = map.removed(key);
+      model.erase(key);
+    }
+  }
+  EXPECT_EQ(checkNode(map.root()), static_cast<std::int64_t>(model.size()));
+  Entries entries;
+  map.forEach([&](std::int64_t k, std::int64_t v) { entries.emplace_back(k, v); });
+  EXPECT_EQ(entries, Entries(model.begin(), model.end()));
+  for (std::int64_t k = 0; k < 300; ++k) {
+    const auto* v = map.find(k);
+    ASSERT_EQ(v != nullptr, model.contains(k)) << k;
+    if (v != nullptr) {
+      EXPECT_EQ(*v, model[k]);
+    }
+  }
+}
+
+TEST(PersistentLayoutMap, UpdatedAllMatchesUpdatesOneByOne) {
+  std::mt19937_64 random(17);
+  IntMap base;
+  for (std::int64_t k = 0; k < 500; k += 2) base = base.updated(k, k);
+  for (int round = 0; round < 20; ++round) {
+    Entries batch;
+    for (int i = 0; i < 80; ++i) {
+      batch.emplace_back(static_cast<std::int64_t>(random() % 600), static_cast<std::int64_t>(random() % 5));
+    }
+    IntMap sequential = base;
+    for (const auto& [k, v] : batch) sequential = sequential.updated(k, v);
+    const IntMap bulk = base.updatedAll(batch);
+    ASSERT_EQ(shapeOf(bulk.root()), shapeOf(sequential.root()));
+    Entries a, b;
+    bulk.forEach([&](std::int64_t k, std::int64_t v) { a.emplace_back(k, v); });
+    sequential.forEach([&](std::int64_t k, std::int64_t v) { b.emplace_back(k, v); });
+    ASSERT_EQ(a, b);
+    EXPECT_EQ(checkNode(bulk.root()), sequential.length());
+  }
+  EXPECT_TRUE(base.updatedAll({{4, 4}, {6, 6}}).isIdenticalTo(base));
+}
+
+TEST(PersistentLayoutMap, UpdatesThatChangeNothingReturnTheSameMap) {
+  const auto value = std::make_shared<const std::string>("v");
+  using SharedMap = PersistentLayoutMap<std::int64_t, std::shared_ptr<const std::string>>;
+  const SharedMap map = SharedMap().updated(1, value).updated(2, value);
+  EXPECT_TRUE(map.updated(1, value).isIdenticalTo(map));
+  // An equal but distinct object is a change.
+  const SharedMap replaced = map.updated(1, std::make_shared<const std::string>("v"));
+  EXPECT_FALSE(replaced.isIdenticalTo(map));
+  EXPECT_EQ(map.find(1)->get(), value.get());
+  const SharedMap kept = map.updatedIfAbsent(1, std::make_shared<const std::string>("w"));
+  EXPECT_TRUE(kept.isIdenticalTo(map));
+  EXPECT_EQ(**kept.find(1), "v");
+  EXPECT_TRUE(map.removed(9).isIdenticalTo(map));
+  // The untouched branch is shared.
+  EXPECT_EQ(map.length(), 2);
+}
+
+TEST(PersistentLayoutMap, EmptyAndDuplicateEntries) {
+  const IntMap single = IntMap().updated(5, 1);
+  const IntMap none = single.removed(5);
+  EXPECT_EQ(none.length(), 0);
+  try {
+    (void)none.lastKey();
+    ADD_FAILURE();
+  } catch (const StateFailure& e) {
+    EXPECT_EQ(e.message(), "empty persistent map");
+  }
+  const Entries pairs = {{3, 1}, {3, 2}};
+  const IntMap fromPairs = IntMap::fromEntries(pairs);
+  EXPECT_EQ(fromPairs.length(), 1);
+  EXPECT_EQ(*fromPairs.find(3), 2);
+  EXPECT_EQ(single.length(), 1);  // the older map is untouched
+}
+
+TEST(PersistentLayoutSet, HoldsEachElementOnceInOrder) {
+  auto set = PersistentLayoutSet<std::int64_t>::empty().updated(4).updated(4).updated(1);
+  EXPECT_EQ(set.length(), 2);
+  EXPECT_TRUE(set.updated(1).isIdenticalTo(set));
+  EXPECT_TRUE(set.contains(4));
+  EXPECT_EQ(set.last(), 4);
+  EXPECT_EQ(collect(set), (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(set.removed(4).removed(1).length(), 0);
+  EXPECT_THROW((void)PersistentLayoutSet<std::int64_t>::empty().last(), StateFailure);
+
+  std::mt19937_64 random(13);
+  std::vector<std::int64_t> elements(120);
+  std::iota(elements.begin(), elements.end(), 0);
+  std::shuffle(elements.begin(), elements.end(), random);
+  const auto first = PersistentLayoutSet<std::int64_t>::of(elements);
+  std::shuffle(elements.begin(), elements.end(), random);
+  const auto second = PersistentLayoutSet<std::int64_t>::of(elements);
+  EXPECT_EQ(shapeOf(first.root()), shapeOf(second.root()));
+  EXPECT_EQ(checkNode(first.root()), 120);
+}
+
+}  // namespace
+}  // namespace velmor::timeline::layout

@@ -1,0 +1,137 @@
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_policy.hpp>
+#include <velmor_timeline/layout/layout_scene.hpp>
+
+#include <gtest/gtest.h>
+
+namespace velmor::timeline::layout {
+namespace {
+
+const LayoutStackKey kAbove{storylineHandleAt(0), ConnectionSide::above};
+const LayoutStackKey kBelow{storylineHandleAt(0), ConnectionSide::below};
+const LayoutDomainId kEditor{"editor"};
+
+LayoutBodyId idOf(int slot) { return LayoutBodyId::element(ElementHandle(slot, 1)); }
+LayoutBody body(int slot, const LayoutStackKey& key = kAbove, std::int64_t start = 0) {
+  return LayoutBody(idOf(slot), start, start + 10, 20, LayoutPartition{key, kEditor}, LayoutPlacementClass::visualLike);
+}
+LayoutStackOrder orderOf(const LayoutStackKey& key, std::vector<LayoutBodyId> ids) {
+  return LayoutStackOrder{key, LayoutOrderSequence::of(ids), nullptr};
+}
+
+template <class E, class F>
+std::string failure(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.message();
+  }
+  return "no failure";
+}
+
+std::vector<LayoutStackKey> stacksOf(const LayoutScene& scene) {
+  std::vector<LayoutStackKey> keys;
+  for (const auto& key : scene.changedStacks()) keys.push_back(key);
+  return keys;
+}
+
+TEST(LayoutBody, RefusesEmptyIntervalsBeforeBadHeights) {
+  const LayoutPartition p{kAbove, kEditor};
+  auto make = [&](std::int64_t start, std::int64_t end, std::int64_t height) {
+    return failure<ArgumentFailure>([&] { LayoutBody(idOf(1), start, end, height, p, LayoutPlacementClass::audioOnly); });
+  };
+  EXPECT_EQ(make(5, 5, 0), "body interval must be non-empty");
+  EXPECT_EQ(make(6, 5, -1), "body interval must be non-empty");
+  EXPECT_EQ(make(0, 5, 0), "must be positive");
+  const LayoutBody ok(idOf(1), 0, 5, 3, p, LayoutPlacementClass::audioOnly);
+  EXPECT_EQ(failure<ArgumentFailure>([&] { (void)ok.copyWith(7, 7); }), "body interval must be non-empty");
+  EXPECT_EQ(ok.end(), 5);
+  const auto moved = ok.copyWith(10, 20);
+  EXPECT_EQ(moved.height(), 3);
+  EXPECT_EQ(moved.placementClass(), LayoutPlacementClass::audioOnly);
+}
+
+TEST(LayoutPolicy, StackPoliciesAndPoliciesAreValidatedAndComparedByIdentity) {
+  EXPECT_EQ(failure<ArgumentFailure>([] { LayoutStackPolicy(kAbove, 48, {kEditor, kEditor}); }),
+            "domain order must not contain duplicates");
+  const LayoutStackPolicy above(kAbove, 48, {kEditor});
+  const LayoutStackPolicy below(kBelow, 136, {kEditor});
+  EXPECT_EQ(failure<ArgumentFailure>([&] { LayoutPolicy({above, above}); }), "layout stack policies must be unique");
+  const LayoutPolicy first({above, below});
+  const LayoutPolicy second({above, below});
+  EXPECT_TRUE(first.isLocalSuccessorOf(first));
+  EXPECT_FALSE(first.isLocalSuccessorOf(second));
+  EXPECT_EQ(first.stacks().length(), 2);
+  EXPECT_EQ(first.stacks().find(kBelow)->primaryBoundary(), 136);
+
+  const LayoutPartition p{kAbove, kEditor};
+  const auto id = idOf(1);
+  EXPECT_EQ(layoutLocalFarDepth(above, LayoutPlacement{id, 1, 20, 10, p, {}}), 28);
+  EXPECT_EQ(layoutLocalFarDepth(below, LayoutPlacement{id, 1, 150, 10, {kBelow, kEditor}, {}}), 24);
+}
+
+TEST(LayoutScene, ConstructionRefusesDuplicatesAndStripsHistory) {
+  EXPECT_EQ(failure<ArgumentFailure>([] {
+              LayoutScene({body(1), body(1)}, {orderOf(kAbove, {}), orderOf(kAbove, {})});
+            }),
+            "layout body identities must be unique");
+  EXPECT_EQ(failure<ArgumentFailure>([] { LayoutScene({body(1)}, {orderOf(kAbove, {}), orderOf(kAbove, {})}); }),
+            "layout stack keys must be unique");
+  const auto edited = LayoutOrderSequence::of({idOf(1)}).inserted(1, {idOf(2)});
+  const LayoutScene scene({body(1), body(2)}, {LayoutStackOrder{kAbove, edited, nullptr}});
+  const LayoutStackOrder& stored = *scene.orders().find(kAbove);
+  EXPECT_EQ(stored.order.change(), nullptr);
+  EXPECT_EQ(stored.order.identity(), edited.identity());
+  EXPECT_EQ(scene.changedBodies().length(), 2);
+  EXPECT_EQ(stacksOf(scene), std::vector<LayoutStackKey>{kAbove});
+  EXPECT_FALSE(scene.baseStamp().has_value());
+}
+
+TEST(LayoutScene, DeltaNamesEveryChangedBodyAndStack) {
+  const LayoutScene scene({body(1), body(2)}, {orderOf(kAbove, {idOf(1), idOf(2)})});
+  // Removing an unknown identity: changed, but no stack.
+  const auto ghost = scene.delta({.removedBodies = {idOf(9)}});
+  EXPECT_TRUE(ghost.changedBodies().contains(idOf(9)));
+  EXPECT_EQ(ghost.changedStacks().length(), 0);
+  // Removed and upserted at once, onto another stack: the upsert wins, both stacks changed.
+  const auto moved = scene.delta({.upsertBodies = {body(1, kBelow, 30)}, .removedBodies = {idOf(1)}});
+  EXPECT_EQ(moved.bodies().find(idOf(1))->partition().key, kBelow);
+  EXPECT_EQ(stacksOf(moved), (std::vector<LayoutStackKey>{kAbove, kBelow}));
+  EXPECT_EQ(moved.changedBodies().length(), 1);
+  EXPECT_EQ(scene.bodies().find(idOf(1))->partition().key, kAbove);  // the base is untouched
+  for (const LayoutSceneDelta& bad :
+       {LayoutSceneDelta{.upsertBodies = {body(1), body(1)}}, LayoutSceneDelta{.removedBodies = {idOf(1), idOf(1)}},
+        LayoutSceneDelta{.removedStacks = {kAbove, kAbove}},
+        LayoutSceneDelta{.upsertOrders = {orderOf(kBelow, {}), orderOf(kBelow, {})}}}) {
+    EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)scene.delta(bad); }),
+              "scene delta inputs must contain distinct identities");
+  }
+  const auto dropped = scene.delta({.removedStacks = {kAbove}});
+  EXPECT_FALSE(dropped.orders().containsKey(kAbove));
+  EXPECT_EQ(stacksOf(dropped), std::vector<LayoutStackKey>{kAbove});
+}
+
+TEST(LayoutScene, DeltaSuccessionAndOrderChanges) {
+  const LayoutScene scene({body(1), body(2)}, {orderOf(kAbove, {idOf(1), idOf(2)})});
+  const auto& stored = scene.orders().find(kAbove)->order;
+  const auto next = scene.delta({.upsertOrders = {LayoutStackOrder{kAbove, stored.inserted(0, {idOf(3)}), nullptr},
+                                                  orderOf(kBelow, {idOf(4)})}});
+  EXPECT_TRUE(next.isDirectSuccessorOf(scene));
+  EXPECT_FALSE(scene.isDirectSuccessorOf(next));
+  EXPECT_FALSE(next.delta({}).isDirectSuccessorOf(scene));
+  EXPECT_FALSE(scene.isDirectSuccessorOf(scene));
+  const auto change = next.orderChangeFor(kAbove);
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->inserted, std::vector<LayoutBodyId>{idOf(3)});
+  EXPECT_FALSE(change->base.has_value());
+  EXPECT_EQ(change->baseIdentity, stored.identity());
+  EXPECT_EQ(next.orders().find(kAbove)->order.change(), nullptr);
+  EXPECT_EQ(next.orderChangeFor(kBelow), nullptr);  // a stack new to the scene
+  EXPECT_EQ(next.orderChangeFor({storylineHandleAt(7), ConnectionSide::above}), nullptr);
+  // An order without history back to the old one carries no change.
+  const auto unrelated = scene.delta({.upsertOrders = {orderOf(kAbove, {idOf(2), idOf(1)})}});
+  EXPECT_EQ(unrelated.orderChangeFor(kAbove), nullptr);
+}
+
+}  // namespace
+}  // namespace velmor::timeline::layout

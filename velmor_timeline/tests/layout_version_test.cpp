@@ -1,0 +1,175 @@
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_version.hpp>
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+
+namespace velmor::timeline::layout {
+namespace {
+
+const LayoutStackKey kAbove{storylineHandleAt(0), ConnectionSide::above};
+const LayoutStackKey kBelow{storylineHandleAt(0), ConnectionSide::below};
+const LayoutDomainId kEditor{"editor"};
+const LayoutDomainId kInner{"inner"}, kOuter{"outer"};
+
+LayoutBodyId idOf(int slot) { return LayoutBodyId::element(ElementHandle(slot, 1)); }
+
+// A version built from bodies and their stored placements, with one domain tree per stack.
+struct Fixture {
+  std::vector<LayoutBody> bodies;
+  std::vector<LayoutStackOrder> orders;
+  PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef> placements;
+  PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> trees;
+  std::vector<LayoutStackPolicy> stackPolicies;
+
+  void stack(const LayoutStackKey& key, std::int64_t boundary, std::vector<LayoutDomainId> domains,
+             std::vector<std::int64_t> extents) {
+    stackPolicies.emplace_back(key, boundary, std::move(domains));
+    trees = trees.updated(key, LayoutDomainTree(extents, stackPolicies.back()));
+  }
+  LayoutPlacementRef place(int slot, const LayoutPartition& partition, std::int64_t top, std::int64_t height,
+                           LayoutCertificate certificate = {}) {
+    bodies.emplace_back(idOf(slot), 0, 100, height, partition, LayoutPlacementClass::visualLike);
+    auto placement = std::make_shared<const LayoutPlacement>(
+        LayoutPlacement{idOf(slot), 1, top, height, partition, std::move(certificate)});
+    placements = placements.updated(idOf(slot), placement);
+    return placement;
+  }
+  [[nodiscard]] LayoutVersion version(std::vector<LayoutBody> extraSceneBodies = {}) const {
+    PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies> partitions;
+    std::map<LayoutPartition, std::vector<LayoutBodyId>> grouped;
+    for (const auto& b : bodies) grouped[b.partition()].push_back(b.id());
+    for (auto& [partition, ids] : grouped) partitions = partitions.updated(partition, LayoutPartitionBodies(ids));
+    auto sceneBodies = bodies;
+    sceneBodies.insert(sceneBodies.end(), extraSceneBodies.begin(), extraSceneBodies.end());
+    return createLayoutVersionInternal(trees, nullptr, partitions, placements, LayoutPolicy(stackPolicies),
+                                       LayoutScene(sceneBodies, orders));
+  }
+};
+
+std::vector<LayoutBodyId> viewport(const LayoutVersion& v, const LayoutPartition& p, double top, double bottom) {
+  std::vector<const LayoutBody*> out;
+  v.queryViewportBodiesInto(0, 100, p, out, top, bottom);
+  std::vector<LayoutBodyId> ids;
+  for (const auto* b : out) ids.push_back(b->id());
+  return ids;
+}
+
+TEST(LayoutVersion, ProjectionMovesOuterDomainsOutward) {
+  Fixture f;
+  f.stack(kBelow, 136, {kEditor}, {40});
+  f.stack(kAbove, 48, {kInner, kOuter}, {30, 20});
+  f.stack({storylineHandleAt(1), ConnectionSide::below}, 136, {kInner, kOuter}, {30, 20});
+  const auto single = f.place(1, {kBelow, kEditor}, 142, 20);
+  f.place(2, {kAbove, kOuter}, 20, 10);
+  f.place(3, {{storylineHandleAt(1), ConnectionSide::below}, kOuter}, 150, 10);
+  const auto version = f.version();
+  EXPECT_EQ(version.placementOf(idOf(1)).get(), single.get());  // origin 0: the stored object
+  EXPECT_EQ(version.placementOf(idOf(2))->top, -10);
+  EXPECT_EQ(version.placementOf(idOf(3))->top, 180);
+  EXPECT_EQ(version.localPlacements().find(idOf(3))->get()->top, 150);
+  EXPECT_EQ(version.domainProjectionOffset({kAbove, kOuter}), -30);
+  EXPECT_EQ(version.placements().find(idOf(2))->top, -10);
+  EXPECT_EQ(version.placements().length(), 3);
+  std::vector<std::int64_t> tops;
+  version.placements().forEach([&](const LayoutBodyId&, const LayoutPlacementRef& p) { tops.push_back(p->top); });
+  EXPECT_EQ(tops, (std::vector<std::int64_t>{142, -10, 180}));
+  EXPECT_EQ(version.placements().find(idOf(9)), nullptr);
+}
+
+TEST(LayoutVersion, UnsolvedBodiesAndUnknownDomainsAreRefused) {
+  Fixture f;
+  f.stack(kBelow, 136, {kEditor}, {40});
+  f.place(1, {kBelow, kEditor}, 142, 20);
+  const auto version =
+      f.version({LayoutBody(idOf(5), 0, 10, 5, {kBelow, kEditor}, LayoutPlacementClass::audioOnly)});
+  try {
+    (void)version.placementOf(idOf(5));
+    ADD_FAILURE();
+  } catch (const StateFailure& e) {
+    EXPECT_EQ(e.message(), "body is not present in this layout version");
+  }
+  const auto foreign = std::make_shared<const LayoutPlacement>(
+      LayoutPlacement{idOf(6), 1, 142, 5, {kBelow, {"elsewhere"}}, {}});
+  EXPECT_THROW((void)version.projectPlacement(foreign), LayoutStructuralError);
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  Fixture far;
+  far.stack(kBelow, 0, {kInner, kOuter}, {10, 0});
+  far.place(1, {kBelow, kOuter}, kMax - 5, 1);
+  try {
+    (void)far.version().placementOf(idOf(1));
+    ADD_FAILURE();
+  } catch (const LayoutNumericOverflow& e) {
+    EXPECT_EQ(e.message(), "signed 64-bit overflow during project below domain");
+  }
+}
+
+TEST(LayoutVersion, ViewportQueriesUseWorldDepths) {
+  Fixture f;
+  f.stack(kBelow, 136, {kEditor}, {40});
+  f.stack(kAbove, 48, {kEditor}, {40});
+  f.place(1, {kBelow, kEditor}, 142, 20);  // local depths 6..26
+  f.place(2, {kAbove, kEditor}, 22, 20);   // world 22..42, local 6..26
+  const auto version = f.version();
+  const LayoutPartition below{kBelow, kEditor}, above{kAbove, kEditor};
+  EXPECT_EQ(viewport(version, below, 140, 170), std::vector<LayoutBodyId>{idOf(1)});
+  EXPECT_TRUE(viewport(version, below, 162, 200).empty());
+  EXPECT_TRUE(viewport(version, below, 100, 142).empty());
+  EXPECT_EQ(viewport(version, above, 40, 60), std::vector<LayoutBodyId>{idOf(2)});
+  EXPECT_TRUE(viewport(version, above, 42, 60).empty());
+  EXPECT_TRUE(viewport(version, above, 0, 22).empty());
+
+  std::vector<const LayoutBody*> out{nullptr};
+  version.queryViewportBodiesInto(0, 100, below, out, 150, 150);
+  EXPECT_TRUE(out.empty());
+  out.push_back(nullptr);
+  try {
+    version.queryViewportBodiesInto(0, 100, below, out, 170, 150);
+    ADD_FAILURE();
+  } catch (const ArgumentFailure& e) {
+    EXPECT_EQ(e.message(), "invalid viewport world interval");
+  }
+  EXPECT_EQ(out.size(), 1u);
+  version.queryViewportBodiesInto(0, 100, {{storylineHandleAt(4), ConnectionSide::below}, kEditor}, out, 0, 500);
+  EXPECT_TRUE(out.empty());
+  out.push_back(nullptr);
+  version.queryViewportBodiesInto(0, 100, {kBelow, {"other"}}, out, 0, 500);  // tree but no index
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(LayoutVersion, ReverseSupportsAndOrderRanks) {
+  Fixture f;
+  f.stack(kBelow, 136, {kEditor}, {80});
+  f.stack(kAbove, 48, {kEditor}, {0});
+  f.place(1, {kBelow, kEditor}, 142, 20);
+  f.place(2, {kBelow, kEditor}, 166, 20, {.laneSupport = idOf(1), .topSupport = idOf(1)});
+  f.place(3, {kBelow, kEditor}, 190, 20, {.laneSupport = idOf(1), .topSupport = idOf(2)});
+  f.orders.push_back(LayoutStackOrder{kBelow, LayoutOrderSequence::of({idOf(3), idOf(1), idOf(2)}), nullptr});
+  const auto version = f.version({LayoutBody(idOf(7), 0, 10, 5, {kAbove, kEditor}, LayoutPlacementClass::audioOnly)});
+  const auto* lane = version.laneReverseSupports().find(idOf(1));
+  ASSERT_NE(lane, nullptr);
+  EXPECT_EQ(lane->length(), 2);
+  EXPECT_TRUE(lane->contains(idOf(2)) && lane->contains(idOf(3)));
+  EXPECT_EQ(version.topReverseSupports().find(idOf(2))->length(), 1);
+  EXPECT_EQ(version.laneReverseSupports().find(idOf(3)), nullptr);
+  EXPECT_EQ(version.topReverseSupports().find(idOf(3)), nullptr);
+
+  const auto ranks = version.orderRanks();
+  EXPECT_EQ(ranks.find(idOf(3)), 0);
+  EXPECT_EQ(ranks.find(idOf(2)), 2);
+  EXPECT_EQ(ranks.find(idOf(7)), std::nullopt);  // its stack has no order
+  EXPECT_FALSE(ranks.containsKey(idOf(7)));
+  EXPECT_EQ(ranks.length(), 4);
+  EXPECT_EQ(version.rangeIndexes().find({kBelow, kEditor})->query(0, 1).size(), 3u);
+
+  // The view form of a partition's bodies filters the stack order by partition.
+  const LayoutPartitionBodies view(version.scene(), {kBelow, kEditor}, 3);
+  EXPECT_EQ(view.toVector(), (std::vector<LayoutBodyId>{idOf(3), idOf(1), idOf(2)}));
+  EXPECT_EQ(view[1], idOf(1));
+  EXPECT_THROW((void)view.at(3), RangeFailure);
+}
+
+}  // namespace
+}  // namespace velmor::timeline::layout
