@@ -59,6 +59,9 @@ if(VELMOR_FUZZ)
                       -Wno-deprecated-declarations)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# Every desktop x86-64 processor of the last fifteen years has POPCNT and SSE4.2; the persistent
+# structures count bitmap bits on every lookup.
+add_compile_options(-march=x86-64-v2)
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
 

@@ -1,0 +1,218 @@
+#pragma once
+// RopeEditor: builds, reads, edits and compares ropes over one RopeState.
+//
+// Invariants and costs:
+// - The editor is opened on a base state and never changes it. Pages it builds go to its own maps
+//   (newPages, newParents, dirty locator pages) and reach a new state only through freeze, which
+//   writes just the pages reachable from the roots attached or detached in this editor.
+// - Lookups fall back from the editor's maps to the base: a page, then its parent record, then a
+//   handle's locator entry. Every leaf the editor builds rewrites the locator entries of its
+//   members, so an entry names the newest leaf built for that member.
+// - Editing is persistent (path copying): inputs are never changed and untouched pages are shared.
+// - locate costs one locator lookup and one walk up the parent records (logarithmic); range queries
+//   prune whole pages by their aggregates; an update rebuilds one leaf and its path; a join of ropes
+//   whose heights differ by at most one builds one branch.
+// - One thread. Read operations change nothing but metrics().nodeVisits.
+
+#include <velmor_timeline/engine/handles.hpp>
+#include <velmor_timeline/engine/rope_locator.hpp>
+#include <velmor_timeline/engine/rope_metrics.hpp>
+#include <velmor_timeline/engine/rope_page.hpp>
+#include <velmor_timeline/engine/rope_results.hpp>
+#include <velmor_timeline/engine/rope_state.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace velmor::timeline {
+
+// Lazy, left-to-right sequence of the handles of one rope.
+class RopeHandleSequence {
+ public:
+  class iterator {
+   public:
+    using value_type = ElementHandle;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(const RopePage* root);
+    ElementHandle operator*() const noexcept { return leaf_->handle(offset_); }
+    iterator& operator++();
+    void operator++(int) { ++*this; }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept {
+      return a.leaf_ == b.leaf_ && a.offset_ == b.offset_;
+    }
+
+   private:
+    void descend(const RopePage* page);
+    std::vector<const RopePage*> pending_;  // right subtrees still to visit
+    const RopeLeaf* leaf_ = nullptr;
+    std::int64_t offset_ = 0;
+  };
+
+  explicit RopeHandleSequence(RopeRoot root) : root_(std::move(root)) {}
+  [[nodiscard]] iterator begin() const { return iterator(root_.get()); }
+  [[nodiscard]] iterator end() const { return {}; }
+
+ private:
+  RopeRoot root_;
+};
+
+class RopeEditor {
+ public:
+  // Leaf capacities: storyline and connection-order ropes, and every rope of a query view.
+  static constexpr std::int64_t kStorylineLeafCapacity = 32;
+  // The writer's and the import's Euler tour.
+  static constexpr std::int64_t kEulerTourLeafCapacity = 96;
+
+  // leafCapacity from 1 to 65,535 (the locator's offsets are 16-bit); no metrics: fresh counters.
+  RopeEditor(const RopeState& state, std::int64_t leafCapacity, std::shared_ptr<RopeMetrics> metrics = nullptr);
+  // A copy would share the writable locator pages; editors move.
+  RopeEditor(const RopeEditor&) = delete;
+  RopeEditor& operator=(const RopeEditor&) = delete;
+  RopeEditor(RopeEditor&&) noexcept = default;
+  RopeEditor& operator=(RopeEditor&&) noexcept = default;
+
+  [[nodiscard]] std::int64_t leafCapacity() const noexcept { return leafCapacity_; }
+  [[nodiscard]] RopeMetrics& metrics() const noexcept { return *metrics_; }
+  [[nodiscard]] const std::shared_ptr<RopeMetrics>& sharedMetrics() const noexcept { return metrics_; }
+  [[nodiscard]] std::int64_t nextPageId() const noexcept { return nextPageId_; }
+  [[nodiscard]] const RopeState& base() const noexcept { return base_; }
+
+  // ---- Building and freezing --------------------------------------------------------------
+  // No transitions; absent for no handles. durations has one entry per handle.
+  RopeRoot build(std::span<const ElementHandle> handles, std::span<const std::int64_t> durations);
+  // Every duration 0, no transitions.
+  RopeRoot buildUniform(std::span<const ElementHandle> handles);
+  // One leaf per non-empty chunk (the caller picks the sizes), paired into one root.
+  RopeRoot buildChunks(std::span<const std::vector<ElementHandle>> handleChunks,
+                       std::span<const std::vector<std::int64_t>> durationChunks);
+
+  using EffectBoundAt = std::function<std::int64_t(std::int64_t index)>;
+  // The bulk builder behind build and buildUniform. Needs durations or a uniform duration; empty
+  // adjustments mean none; effect callbacks default to the default windows.
+  RopeRoot _build(std::span<const ElementHandle> handles, std::optional<std::span<const std::int64_t>> durations,
+                  std::optional<std::int64_t> uniformDuration, std::span<const std::int64_t> adjustments = {},
+                  const EffectBoundAt& effectStartAt = {}, const EffectBoundAt& effectEndAt = {});
+
+  // A new leaf in newPages with its locator entries written. Empty effect lists mean absent.
+  Ref<RopeLeaf> _leaf(std::vector<ElementHandle> handles, std::vector<std::int64_t> durations,
+                      std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts = {},
+                      std::vector<std::int64_t> effectEnds = {});
+  // A new branch in newPages with its children's parent records written.
+  Ref<RopeBranch> _buildBranch(RopeRoot left, RopeRoot right);
+  // Pairs neighbours level by level; an unpaired last page moves up unchanged.
+  RopeRoot _buildBranches(std::vector<RopeRoot> pages);
+  std::int64_t _allocatePage();
+
+  // Makes root the rope of the storyline (replacing one attached earlier under its key here).
+  void attachRoot(const RopeRoot& root, StorylineHandle storyline);
+  // Keeps root as a rope of its own whose members locate with storyline key -1.
+  void detachRoot(const RopeRoot& root);
+  // The base with every page reachable from this editor's attached and detached roots written.
+  RopeState freeze();
+
+  // ---- Lookups ----------------------------------------------------------------------------
+  [[nodiscard]] const RopePage* _page(std::int64_t id) const;
+  [[nodiscard]] std::optional<RopeParent> _parent(std::int64_t pageId) const;
+  [[nodiscard]] std::optional<RopeLocation> _location(ElementHandle handle) const;
+
+  // ---- Navigation and range queries -------------------------------------------------------
+  [[nodiscard]] RopeMemberLocation locate(ElementHandle handle) const;
+  [[nodiscard]] std::int64_t storylineOf(ElementHandle handle) const;
+  [[nodiscard]] ElementHandle elementAt(const RopeRoot& root, std::int64_t index) const;
+  [[nodiscard]] RopeHandleSequence handles(const RopeRoot& root) const;
+  [[nodiscard]] std::int64_t prefixSpan(const RopeRoot& root, std::int64_t count) const;
+  [[nodiscard]] std::int64_t prefixRawSpan(const RopeRoot& root, std::int64_t count) const;
+  [[nodiscard]] std::int64_t indexAfterRawSpan(const RopeRoot& root, std::int64_t index, std::int64_t rawSpan) const;
+  [[nodiscard]] RopeTimePoint resolveTime(const RopeRoot& root, std::int64_t position) const;
+  [[nodiscard]] std::optional<RopeInterval> memberStartIndexRange(const RopeRoot& root, std::int64_t from,
+                                                                  std::int64_t to) const;
+  [[nodiscard]] std::vector<RopeRangeEntry> entriesInRange(const RopeRoot& root, std::int64_t from,
+                                                           std::int64_t to) const;
+  [[nodiscard]] std::vector<ElementHandle> positiveDurationHandlesInIndexRange(const RopeRoot& root,
+                                                                               std::int64_t start,
+                                                                               std::int64_t end) const;
+  [[nodiscard]] std::int64_t transitionCountInIndexRange(const RopeRoot& root, std::int64_t start,
+                                                         std::int64_t end) const;
+  [[nodiscard]] std::vector<RopeTransitionEffectEntry> transitionEffectsInTimeRange(const RopeRoot& root,
+                                                                                    std::int64_t from,
+                                                                                    std::int64_t to) const;
+
+  // ---- Editing ----------------------------------------------------------------------------
+  RopeRoot concat(const RopeRoot& left, const RopeRoot& right);
+  // (members before index, the rest); either side absent when empty.
+  std::pair<RopeRoot, RopeRoot> split(const RopeRoot& root, std::int64_t index);
+  RopeRoot updateDuration(const RopeRoot& root, std::int64_t index, std::int64_t duration);
+  // Bounds of exactly (0, 0) mean the default window; adjustment 0 removes the transition.
+  RopeRoot updateTransitionAdjustment(const RopeRoot& root, std::int64_t index, std::int64_t adjustment,
+                                      std::int64_t effectStart = 0, std::int64_t effectEnd = 0);
+  RopeRoot _balance(const Ref<RopeBranch>& branch);
+  // X followed by Y, an absent side as zeros of its leaf's length; absent when both are.
+  [[nodiscard]] static std::vector<std::int64_t> _concatTransitionEffectBounds(const std::vector<std::int64_t>& x,
+                                                                              std::int64_t n,
+                                                                              const std::vector<std::int64_t>& y,
+                                                                              std::int64_t m);
+
+  // ---- Comparisons between versions ---------------------------------------------------------
+  // Run on the other editor: where page sits in this editor's storage, if it is still live here.
+  [[nodiscard]] std::optional<RopeSharedPosition> _sharedPagePosition(const RopePage& page,
+                                                                      const RopePage* expectedRoot,
+                                                                      const RopeRootLookup& rootLookup) const;
+  [[nodiscard]] bool isAttachedPage(const RopePage& page, const RopeRootLookup& rootLookup) const;
+  // Index ranges of thisRoot's members that changed against otherRoot in other.
+  [[nodiscard]] std::vector<RopeIndexRange> changedIndexRanges(bool membershipOnly, const RopeEditor& other,
+                                                               const RopeRoot& otherRoot,
+                                                               const RopeRootLookup& rootLookup,
+                                                               const RopeRoot& thisRoot) const;
+  // thisRoot as runs reused from otherRoot and literal runs.
+  [[nodiscard]] std::vector<RopeOrderSegment> orderSegmentsFrom(const RopeRoot& thisRoot, const RopeEditor& other,
+                                                                const RopeRoot& otherRoot) const;
+
+ private:
+  struct DirtyLocator {
+    Ref<RopeLocatorPage> page;
+    bool shared = false;  // handed to a frozen state: copy again before the next write
+  };
+  template <class K>
+  struct OrderedRoots {
+    std::vector<std::pair<K, RopeRoot>> entries;
+    std::unordered_map<K, std::size_t> index;
+    void put(K key, const RopeRoot& root);
+  };
+
+  void visit() const noexcept { ++metrics_->nodeVisits; }
+  void putNewPage(Ref<RopePage> page);
+  void putNewParent(std::int64_t pageId, const RopeParent& parent);
+  RopeLocatorPage& _locatorPageForWrite(std::int64_t pageNumber);
+  void writeLocatorEntries(const RopeLeaf& leaf);
+  Ref<RopeLeaf> makeLeaf(std::int64_t id, std::vector<ElementHandle> handles, std::vector<std::int64_t> durations,
+                         std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts,
+                         std::vector<std::int64_t> effectEnds);
+  [[nodiscard]] const RopeLeaf& locatedLeaf(ElementHandle handle, std::int64_t& offset) const;
+  [[nodiscard]] RopeParent parentOrFail(std::int64_t pageId) const;
+  RopeRoot replaceAt(const RopeRoot& root, std::int64_t index,
+                     const std::function<Ref<RopeLeaf>(const RopeLeaf&, std::int64_t)>& rebuildLeaf);
+
+  std::int64_t leafCapacity_;
+  std::shared_ptr<RopeMetrics> metrics_;
+  RopeState base_;
+  std::int64_t firstNewId_;
+  std::int64_t nextPageId_;
+  std::int64_t newPageCount_ = 0;
+  std::vector<Ref<RopePage>> newPages_;  // by id - firstNewId_; ids are allocated in insertion order
+  // newParents: records of pages built here by id - firstNewId_, and of base pages that got a new
+  // parent here (shared subtrees under new branches), which are few.
+  std::vector<std::optional<RopeParent>> newParentsOfNewPages_;
+  std::unordered_map<std::int64_t, RopeParent> newParentsOfBasePages_;
+  OrderedRoots<std::int64_t> attachedRoots_;
+  OrderedRoots<std::int64_t> detachedRoots_;
+  std::unordered_map<std::int64_t, DirtyLocator> dirtyLocatorPages_;
+};
+
+}  // namespace velmor::timeline

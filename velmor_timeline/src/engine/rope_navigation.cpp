@@ -1,0 +1,428 @@
+// Read operations of one rope: locating members, positions, prefix sums and range queries.
+
+#include <velmor_timeline/engine/rope_editor.hpp>
+
+#include <velmor_timeline/model/failures.hpp>
+
+#include <fmt/format.h>
+
+#include <string>
+
+namespace velmor::timeline {
+
+namespace {
+
+[[noreturn]] void throwOutOfRange(const char* name, std::int64_t value, std::int64_t start, std::int64_t end) {
+  throw RangeFailure(fmt::format("Invalid value: Not in inclusive range {}..{}: {}", start, end, value), name, start,
+                     end);
+}
+
+[[noreturn]] void throwInsideOverlap() {
+  throw TimelineModelException(TimelineModelErrorCode::invalidTransition, "time position is inside a transition overlap");
+}
+
+constexpr RopeTimePoint boundaryAt(std::int64_t index) noexcept { return RopeTimePoint{index, std::nullopt, 0}; }
+
+}  // namespace
+
+const RopeLeaf& RopeEditor::locatedLeaf(ElementHandle handle, std::int64_t& offset) const {
+  const auto location = _location(handle);
+  if (!location) throw StateFailure("element is not a Storyline member");
+  const RopePage* page = _page(location->leafId);
+  offset = location->offset;
+  if (page == nullptr || !page->isLeaf() || offset >= page->count() || asLeaf(*page).handle(offset) != handle) {
+    throw StateFailure("stale rope locator for " + handle.toString());
+  }
+  return asLeaf(*page);
+}
+
+RopeParent RopeEditor::parentOrFail(std::int64_t pageId) const {
+  const auto parent = _parent(pageId);
+  if (!parent) throw StateFailure(fmt::format("detached rope page {}", pageId));
+  return *parent;
+}
+
+RopeMemberLocation RopeEditor::locate(ElementHandle handle) const {
+  std::int64_t offset = 0;
+  const RopePage* page = &locatedLeaf(handle, offset);
+  std::int64_t index = offset;
+  std::int64_t prefix = asLeaf(*page).memberStart(offset);
+  // The records carry the left siblings' counts and spans, so the walk reads no pages.
+  for (std::int64_t id = page->id();;) {
+    visit();
+    const RopeParent parent = parentOrFail(id);
+    if (parent.isRoot()) return RopeMemberLocation{index, prefix, parent.storylineKey()};
+    if (parent.isRight()) {
+      prefix = _checkedAdd(prefix, parent.leftSpan());
+      index += parent.leftCount();
+    }
+    id = parent.parentId();
+  }
+}
+
+std::int64_t RopeEditor::storylineOf(ElementHandle handle) const {
+  std::int64_t offset = 0;
+  const RopePage* page = &locatedLeaf(handle, offset);
+  for (std::int64_t id = page->id();;) {
+    visit();
+    const RopeParent parent = parentOrFail(id);
+    if (parent.isRoot()) return parent.storylineKey();
+    id = parent.parentId();
+  }
+}
+
+ElementHandle RopeEditor::elementAt(const RopeRoot& root, std::int64_t index) const {
+  const std::int64_t count = root ? root->count() : 0;
+  if (index < 0 || index >= count) throw IndexFailure(index, count);
+  const RopePage* page = root.get();
+  while (!page->isLeaf()) {
+    visit();
+    const RopeBranch& branch = asBranch(*page);
+    if (index < branch.left()->count()) {
+      page = branch.left().get();
+    } else {
+      index -= branch.left()->count();
+      page = branch.right().get();
+    }
+  }
+  visit();
+  return asLeaf(*page).handle(index);
+}
+
+RopeHandleSequence RopeEditor::handles(const RopeRoot& root) const { return RopeHandleSequence(root); }
+
+namespace {
+
+// Shared walk of prefixSpan and prefixRawSpan.
+template <bool Raw>
+std::int64_t prefixOf(const RopePage* page, std::int64_t n, RopeMetrics& metrics) {
+  std::int64_t sum = 0;
+  for (;;) {
+    ++metrics.nodeVisits;
+    if (n == 0) return sum;
+    if (n == page->count()) return _checkedAdd(sum, Raw ? page->rawSpan() : page->span());
+    if (page->isLeaf()) {
+      const RopeLeaf& leaf = asLeaf(*page);
+      for (std::int64_t i = 0; i < n; ++i) {
+        sum = _checkedAdd(sum, Raw ? leaf.duration(i) : _checkedSub(leaf.duration(i), leaf.overlap(i)));
+      }
+      return sum;
+    }
+    const RopeBranch& branch = asBranch(*page);
+    const RopePage& left = *branch.left();
+    if (n <= left.count()) {
+      page = &left;
+    } else {
+      sum = _checkedAdd(sum, Raw ? left.rawSpan() : left.span());
+      n -= left.count();
+      page = branch.right().get();
+    }
+  }
+}
+
+}  // namespace
+
+std::int64_t RopeEditor::prefixSpan(const RopeRoot& root, std::int64_t count) const {
+  const std::int64_t total = root ? root->count() : 0;
+  if (count < 0 || count > total) throwOutOfRange("count", count, 0, total);
+  if (!root) return 0;
+  return prefixOf<false>(root.get(), count, *metrics_);
+}
+
+std::int64_t RopeEditor::prefixRawSpan(const RopeRoot& root, std::int64_t count) const {
+  const std::int64_t total = root ? root->count() : 0;
+  if (count < 0 || count > total) throwOutOfRange("count", count, 0, total);
+  if (!root) return 0;
+  return prefixOf<true>(root.get(), count, *metrics_);
+}
+
+std::int64_t RopeEditor::indexAfterRawSpan(const RopeRoot& root, std::int64_t index, std::int64_t rawSpan) const {
+  if (!root || index < 0 || index >= root->count() || rawSpan <= 0) throw RangeFailure("invalid raw-span search");
+  std::int64_t target = _checkedAdd(prefixRawSpan(root, index), rawSpan);
+  if (target > root->rawSpan()) {
+    throw TimelineModelException(TimelineModelErrorCode::invalidTransition,
+                                 "transition overlap exceeds remaining serial coverage");
+  }
+  const RopePage* page = root.get();
+  std::int64_t base = 0;
+  while (!page->isLeaf()) {
+    visit();
+    const RopeBranch& branch = asBranch(*page);
+    if (branch.left()->rawSpan() < target) {
+      target -= branch.left()->rawSpan();
+      base += branch.left()->count();
+      page = branch.right().get();
+    } else {
+      page = branch.left().get();
+    }
+  }
+  visit();
+  const RopeLeaf& leaf = asLeaf(*page);
+  std::int64_t sum = 0;
+  for (std::int64_t i = 0; i < leaf.count(); ++i) {
+    sum = _checkedAdd(sum, leaf.duration(i));
+    if (sum >= target) return base + i + 1;
+  }
+  throw StateFailure("raw-span aggregate is inconsistent");
+}
+
+// ---- Time resolution ----------------------------------------------------------------------
+
+namespace {
+
+// Whether t lies strictly inside the overhang interval of some member below page (base a).
+bool overhangContains(const RopePage& page, std::int64_t a, std::int64_t t, RopeMetrics& metrics) {
+  ++metrics.nodeVisits;
+  if (!page.hasOverlapOverhang()) return false;
+  if (_checkedAdd(a, page.minimumOverlapOverhangStart()) >= t) return false;
+  if (t >= _checkedAdd(a, page.maximumOverlapOverhangEnd())) return false;
+  if (!page.isLeaf()) {
+    const RopeBranch& branch = asBranch(page);
+    return overhangContains(*branch.left(), a, t, metrics) ||
+           overhangContains(*branch.right(), _checkedAdd(a, branch.left()->span()), t, metrics);
+  }
+  const RopeLeaf& leaf = asLeaf(page);
+  for (std::int64_t i = 0; i < leaf.count(); ++i) {
+    const std::int64_t f = leaf.overlap(i);
+    if (leaf.duration(i) < f && _checkedSub(a, f) < t && t < a) return true;
+    a = _checkedAdd(a, _checkedSub(leaf.duration(i), f));
+  }
+  return false;
+}
+
+RopeTimePoint resolveInLeaf(const RopeLeaf& leaf, std::int64_t t, std::int64_t base) {
+  std::int64_t start = -leaf.overlap(0);
+  const std::int64_t n = leaf.count();
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t f = leaf.overlap(i);
+    const std::int64_t duration = leaf.duration(i);
+    const std::int64_t cut = _checkedAdd(start, f);
+    if (f > 0 && start <= t && t < cut) throwInsideOverlap();
+    if (t == cut && f < duration) {
+      return f == 0 ? boundaryAt(base + i) : RopeTimePoint{base + i, leaf.handle(i), f};
+    }
+    const std::int64_t end = _checkedAdd(start, duration);
+    const std::int64_t nextOverlap = i + 1 < n ? leaf.overlap(i + 1) : 0;
+    if (cut < t && t < end) {
+      if (nextOverlap > 0 && t > _checkedSub(end, nextOverlap)) throwInsideOverlap();
+      return RopeTimePoint{base + i, leaf.handle(i), _checkedSub(t, start)};
+    }
+    start = _checkedSub(end, nextOverlap);
+  }
+  if (t == leaf.span()) return boundaryAt(base + n);
+  throw StateFailure("rope time aggregate is inconsistent");
+}
+
+}  // namespace
+
+RopeTimePoint RopeEditor::resolveTime(const RopeRoot& root, std::int64_t position) const {
+  if (!root) {
+    if (position != 0) throwOutOfRange("position", position, 0, 0);
+    return boundaryAt(0);
+  }
+  if (position < 0 || position > root->span()) throwOutOfRange("position", position, 0, root->span());
+  if (root->hasOverlapOverhang() && overhangContains(*root, 0, position, *metrics_)) {
+    throw TimelineModelException(TimelineModelErrorCode::invalidTransition,
+                                 "time position is inside a fragmented transition overlap");
+  }
+  const RopePage* page = root.get();
+  std::int64_t t = position;
+  std::int64_t base = 0;
+  while (!page->isLeaf()) {
+    visit();
+    const RopeBranch& branch = asBranch(*page);
+    const std::int64_t c = branch.left()->span();
+    const std::int64_t d = branch.right()->leadingOverlap();
+    if (_checkedSub(c, d) < t && t < c) throwInsideOverlap();
+    if (t < c) {
+      page = branch.left().get();
+      continue;
+    }
+    // At the cut between the children the answer lies in the right child: its overlapping first
+    // member, or the boundary before its first member of positive duration.
+    base += branch.left()->count();
+    t -= c;
+    page = branch.right().get();
+  }
+  visit();
+  return resolveInLeaf(asLeaf(*page), t, base);
+}
+
+// ---- Range queries --------------------------------------------------------------------------
+
+namespace {
+
+struct StartSearch {
+  std::int64_t from;
+  std::int64_t to;
+  bool highest;
+  RopeMetrics& metrics;
+
+  // The lowest (or highest) index below page whose member start lies in [from, to).
+  std::optional<std::int64_t> find(const RopePage& page, std::int64_t a, std::int64_t indexBase) const {
+    ++metrics.nodeVisits;
+    if (_checkedAdd(a, page.minimumMemberStart()) >= to || _checkedAdd(a, page.maximumMemberEnd()) < from) {
+      return std::nullopt;
+    }
+    if (page.isLeaf()) return inLeaf(asLeaf(page), a, indexBase);
+    const RopeBranch& branch = asBranch(page);
+    const std::int64_t rightBase = _checkedAdd(a, branch.left()->span());
+    const std::int64_t rightIndex = indexBase + branch.left()->count();
+    if (highest) {
+      if (auto found = find(*branch.right(), rightBase, rightIndex)) return found;
+      return find(*branch.left(), a, indexBase);
+    }
+    if (auto found = find(*branch.left(), a, indexBase)) return found;
+    return find(*branch.right(), rightBase, rightIndex);
+  }
+
+  std::optional<std::int64_t> inLeaf(const RopeLeaf& leaf, std::int64_t a, std::int64_t indexBase) const {
+    std::optional<std::int64_t> match;
+    std::int64_t start = _checkedSub(a, leaf.overlap(0));
+    for (std::int64_t i = 0; i < leaf.count(); ++i) {
+      if (from <= start && start < to) {
+        match = indexBase + i;
+        if (!highest) return match;
+      }
+      if (i + 1 < leaf.count()) start = _checkedSub(_checkedAdd(start, leaf.duration(i)), leaf.overlap(i + 1));
+    }
+    return match;
+  }
+};
+
+}  // namespace
+
+std::optional<RopeInterval> RopeEditor::memberStartIndexRange(const RopeRoot& root, std::int64_t from,
+                                                              std::int64_t to) const {
+  if (!root || from >= to) return std::nullopt;
+  const auto lowest = StartSearch{from, to, false, *metrics_}.find(*root, 0, 0);
+  if (!lowest) return std::nullopt;
+  const auto highest = StartSearch{from, to, true, *metrics_}.find(*root, 0, 0);
+  return RopeInterval{*lowest, *highest + 1};
+}
+
+namespace {
+
+void collectRange(const RopePage& page, std::int64_t a, std::int64_t from, std::int64_t to,
+                  std::vector<RopeRangeEntry>& out, RopeMetrics& metrics) {
+  ++metrics.nodeVisits;
+  if (_checkedAdd(a, page.minimumMemberStart()) >= to || from >= _checkedAdd(a, page.maximumMemberEnd())) return;
+  if (!page.isLeaf()) {
+    const RopeBranch& branch = asBranch(page);
+    collectRange(*branch.left(), a, from, to, out, metrics);
+    collectRange(*branch.right(), _checkedAdd(a, branch.left()->span()), from, to, out, metrics);
+    return;
+  }
+  const RopeLeaf& leaf = asLeaf(page);
+  std::int64_t start = _checkedSub(a, leaf.overlap(0));
+  for (std::int64_t i = 0; i < leaf.count(); ++i) {
+    const std::int64_t end = _checkedAdd(start, leaf.duration(i));
+    if (start < end && start < to && from < end) out.push_back(RopeRangeEntry{leaf.handle(i), start});
+    if (i + 1 < leaf.count()) start = _checkedSub(end, leaf.overlap(i + 1));
+  }
+}
+
+void collectPositiveDurationHandles(const RopePage& page, std::int64_t indexBase, std::int64_t start,
+                                    std::int64_t end, std::vector<ElementHandle>& out, RopeMetrics& metrics) {
+  ++metrics.nodeVisits;
+  if (page.rawSpan() == 0 || indexBase >= end || indexBase + page.count() <= start) return;
+  if (!page.isLeaf()) {
+    const RopeBranch& branch = asBranch(page);
+    collectPositiveDurationHandles(*branch.left(), indexBase, start, end, out, metrics);
+    collectPositiveDurationHandles(*branch.right(), indexBase + branch.left()->count(), start, end, out, metrics);
+    return;
+  }
+  const RopeLeaf& leaf = asLeaf(page);
+  const std::int64_t first = std::max<std::int64_t>(start - indexBase, 0);
+  const std::int64_t last = std::min(end - indexBase, leaf.count());
+  for (std::int64_t i = first; i < last; ++i) {
+    if (leaf.duration(i) > 0) out.push_back(leaf.handle(i));
+  }
+}
+
+std::int64_t countTransitions(const RopePage& page, std::int64_t indexBase, std::int64_t start, std::int64_t end,
+                              RopeMetrics& metrics) {
+  ++metrics.nodeVisits;
+  if (page.transitionCount() == 0 || indexBase >= end || indexBase + page.count() <= start) return 0;
+  if (start <= indexBase && indexBase + page.count() <= end) return page.transitionCount();
+  if (!page.isLeaf()) {
+    const RopeBranch& branch = asBranch(page);
+    return countTransitions(*branch.left(), indexBase, start, end, metrics) +
+           countTransitions(*branch.right(), indexBase + branch.left()->count(), start, end, metrics);
+  }
+  const RopeLeaf& leaf = asLeaf(page);
+  std::int64_t count = 0;
+  const std::int64_t first = std::max<std::int64_t>(start - indexBase, 0);
+  const std::int64_t last = std::min(end - indexBase, leaf.count());
+  for (std::int64_t i = first; i < last; ++i) {
+    if (leaf.adjustment(i) != 0) ++count;
+  }
+  return count;
+}
+
+void collectTransitionEffects(const RopePage& page, std::int64_t a, std::int64_t from, std::int64_t to,
+                              std::vector<RopeTransitionEffectEntry>& out, RopeMetrics& metrics) {
+  ++metrics.nodeVisits;
+  if (page.transitionCount() == 0 || from >= _checkedAdd(a, page.maximumEffectEnd()) ||
+      _checkedAdd(a, page.minimumEffectStart()) >= to) {
+    return;
+  }
+  if (!page.isLeaf()) {
+    const RopeBranch& branch = asBranch(page);
+    collectTransitionEffects(*branch.left(), a, from, to, out, metrics);
+    collectTransitionEffects(*branch.right(), _checkedAdd(a, branch.left()->span()), from, to, out, metrics);
+    return;
+  }
+  const RopeLeaf& leaf = asLeaf(page);
+  std::int64_t cut = a;
+  for (std::int64_t i = 0; i < leaf.count(); ++i) {
+    if (leaf.adjustment(i) != 0 && from < _checkedAdd(cut, leaf.effectEnds()[static_cast<std::size_t>(i)]) &&
+        _checkedAdd(cut, leaf.effectStarts()[static_cast<std::size_t>(i)]) < to) {
+      out.push_back(RopeTransitionEffectEntry{leaf.handle(i), cut});
+    }
+    cut = _checkedAdd(cut, _checkedSub(leaf.duration(i), leaf.overlap(i)));
+  }
+}
+
+}  // namespace
+
+std::vector<RopeRangeEntry> RopeEditor::entriesInRange(const RopeRoot& root, std::int64_t from,
+                                                       std::int64_t to) const {
+  if (to < from) throw ArgumentFailure("start must not exceed end");
+  std::vector<RopeRangeEntry> out;
+  if (!root || from == to) return out;
+  collectRange(*root, 0, from, to, out, *metrics_);
+  return out;
+}
+
+std::vector<ElementHandle> RopeEditor::positiveDurationHandlesInIndexRange(const RopeRoot& root, std::int64_t start,
+                                                                           std::int64_t end) const {
+  std::vector<ElementHandle> out;
+  if (!root || start == end) return out;
+  if (start < 0 || end < start || end > root->count()) {
+    throw RangeFailure(fmt::format("invalid index range [{}, {})", start, end));
+  }
+  collectPositiveDurationHandles(*root, 0, start, end, out, *metrics_);
+  return out;
+}
+
+std::int64_t RopeEditor::transitionCountInIndexRange(const RopeRoot& root, std::int64_t start,
+                                                     std::int64_t end) const {
+  const std::int64_t count = root ? root->count() : 0;
+  if (start < 0 || end < start || end > count) {
+    throw RangeFailure(fmt::format("invalid transition index range [{}, {})", start, end));
+  }
+  if (start == end || root->transitionCount() == 0) return 0;
+  return countTransitions(*root, 0, start, end, *metrics_);
+}
+
+std::vector<RopeTransitionEffectEntry> RopeEditor::transitionEffectsInTimeRange(const RopeRoot& root,
+                                                                                std::int64_t from,
+                                                                                std::int64_t to) const {
+  std::vector<RopeTransitionEffectEntry> out;
+  if (!root || from >= to || root->transitionCount() == 0) return out;
+  collectTransitionEffects(*root, 0, from, to, out, *metrics_);
+  return out;
+}
+
+}  // namespace velmor::timeline
