@@ -25,13 +25,14 @@ enum class LayoutMoveDirection : std::uint8_t { inward, outward };
 
 class LayoutOrderBoundary {
  public:
-  LayoutOrderBoundary(LayoutBoundaryKind kind, std::optional<LayoutBodyId> before, std::optional<LayoutBodyId> after)
-      : kind_(kind), before_(std::move(before)), after_(std::move(after)) {}
+  LayoutOrderBoundary(LayoutBoundaryKind kind, const std::optional<LayoutBodyId>& before,
+                      const std::optional<LayoutBodyId>& after)
+      : kind_(kind), before_(before), after_(after) {}
 
   [[nodiscard]] static const LayoutOrderBoundary& begin();
   [[nodiscard]] static const LayoutOrderBoundary& end();
-  [[nodiscard]] static LayoutOrderBoundary between(LayoutBodyId before, LayoutBodyId after) {
-    return LayoutOrderBoundary(LayoutBoundaryKind::between, std::move(before), std::move(after));
+  [[nodiscard]] static LayoutOrderBoundary between(const LayoutBodyId& before, const LayoutBodyId& after) {
+    return LayoutOrderBoundary(LayoutBoundaryKind::between, before, after);
   }
 
   [[nodiscard]] LayoutBoundaryKind kind() const noexcept { return kind_; }
@@ -41,6 +42,9 @@ class LayoutOrderBoundary {
   friend bool operator==(const LayoutOrderBoundary&, const LayoutOrderBoundary&) = default;
 
  private:
+  // A boundary without bodies.
+  explicit LayoutOrderBoundary(LayoutBoundaryKind kind) noexcept : kind_(kind) {}
+
   LayoutBoundaryKind kind_;
   std::optional<LayoutBodyId> before_;
   std::optional<LayoutBodyId> after_;

@@ -1,0 +1,476 @@
+// Certificate-local reflow: eligibility, seeding from footprints and certificates, the rank-ordered
+// reflow, and the domain extents and partition lists of the new layout.
+
+#include "velmor_timeline/layout/layout_incremental_solver.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "velmor_timeline/layout/layout_checked.hpp"
+#include "velmor_timeline/layout/layout_exception.hpp"
+#include "velmor_timeline/layout/layout_solver.hpp"
+
+namespace velmor::timeline::layout {
+
+LayoutReverseSupports replaceLayoutReverseSupport(const LayoutReverseSupports& map, const LayoutBodyId& body,
+                                                  const std::optional<LayoutBodyId>& newSupport,
+                                                  const std::optional<LayoutBodyId>& oldSupport) {
+  if (newSupport == oldSupport) return map;
+  LayoutReverseSupports next = map;
+  if (oldSupport) {
+    const auto* set = next.find(*oldSupport);
+    if (set == nullptr) throw LayoutStructuralError("reverse support entry is missing");
+    const auto remaining = set->removed(body);
+    next = remaining.isEmpty() ? next.removed(*oldSupport) : next.updated(*oldSupport, remaining);
+  }
+  if (newSupport) {
+    const auto* set = next.find(*newSupport);
+    const auto base = set != nullptr ? *set : PersistentLayoutSet<LayoutBodyId>::empty();
+    next = next.updated(*newSupport, base.updated(body));
+  }
+  return next;
+}
+
+namespace {
+
+const LayoutOrderSequence* sequenceOf(const LayoutScene& scene, const LayoutStackKey& key) {
+  const LayoutStackOrder* order = scene.orders().find(key);
+  return order == nullptr ? nullptr : &order->order;
+}
+
+bool liesIn(const LayoutScene& scene, const LayoutBodyId& id, const LayoutStackKey& key) {
+  const LayoutBody* body = scene.bodies().find(id);
+  return body != nullptr && body->partition().key == key;
+}
+
+// The ids entering and leaving the changed stacks, or nothing when a stack's change breaks a rule.
+struct StackChanges {
+  std::unordered_set<LayoutBodyId> inserted;
+  std::unordered_set<LayoutBodyId> withdrawn;
+};
+
+std::optional<StackChanges> stackChanges(const LayoutPolicy& policy, const LayoutScene& old, const LayoutScene& scene) {
+  StackChanges out;
+  const auto& changed = scene.changedBodies();
+  for (const auto& key : scene.changedStacks()) {
+    if (!policy.stacks().containsKey(key)) return std::nullopt;
+    const LayoutOrderSequence* before = sequenceOf(old, key);
+    const LayoutOrderSequence* after = sequenceOf(scene, key);
+    if ((before == nullptr && after == nullptr) || (before && after && before->isIdenticalTo(*after))) continue;
+    std::vector<LayoutBodyId> inserted, withdrawn;
+    if (before != nullptr && after != nullptr) {
+      const LayoutOrderChangeRef change = scene.orderChangeFor(key);
+      if (!change) return std::nullopt;
+      inserted = change->inserted;
+      withdrawn = change->removed.toVector();
+    } else if (after != nullptr) {
+      if (after->length() > changed.length()) return std::nullopt;
+      for (const auto& id : *after) inserted.push_back(id);
+    } else {
+      if (before->length() > changed.length()) return std::nullopt;
+      for (const auto& id : *before) withdrawn.push_back(id);
+    }
+    for (const auto& id : inserted) {
+      if (!out.inserted.insert(id).second || !changed.contains(id) || liesIn(old, id, key) || !liesIn(scene, id, key)) {
+        return std::nullopt;
+      }
+    }
+    for (const auto& id : withdrawn) {
+      if (!out.withdrawn.insert(id).second || !changed.contains(id) || liesIn(scene, id, key) || !liesIn(old, id, key)) {
+        return std::nullopt;
+      }
+    }
+  }
+  return out;
+}
+
+// A binary min-heap of body ids on their rank; an id is held at most once at a time.
+class RankQueue {
+ public:
+  void add(const LayoutBodyId& id, std::int64_t rank) {
+    if (!members_.insert(id).second) return;
+    heap_.emplace_back(rank, id);
+    std::size_t p = heap_.size() - 1;
+    auto entry = std::move(heap_[p]);
+    while (p > 0 && heap_[(p - 1) / 2].first > entry.first) {
+      heap_[p] = std::move(heap_[(p - 1) / 2]);
+      p = (p - 1) / 2;
+    }
+    heap_[p] = std::move(entry);
+  }
+  [[nodiscard]] std::pair<std::int64_t, LayoutBodyId> removeFirst() {
+    auto first = std::move(heap_.front());
+    members_.erase(first.second);
+    auto moved = std::move(heap_.back());
+    heap_.pop_back();
+    if (!heap_.empty()) {
+      std::size_t p = 0;
+      const std::size_t n = heap_.size();
+      while (true) {
+        std::size_t child = 2 * p + 1;
+        if (child >= n) break;
+        if (child + 1 < n && heap_[child + 1].first < heap_[child].first) ++child;
+        if (moved.first <= heap_[child].first) break;
+        heap_[p] = std::move(heap_[child]);
+        p = child;
+      }
+      heap_[p] = std::move(moved);
+    }
+    return first;
+  }
+  [[nodiscard]] bool empty() const noexcept { return heap_.empty(); }
+
+ private:
+  std::vector<std::pair<std::int64_t, LayoutBodyId>> heap_;
+  std::unordered_set<LayoutBodyId> members_;
+};
+
+using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
+using IndexMap = PersistentLayoutMap<LayoutPartition, LayoutIntervalIndex>;
+
+// The working state of one solve; everything starts from the previous layout.
+class Reflow {
+ public:
+  Reflow(const LayoutPolicy& policy, const LayoutVersion& previous, const LayoutScene& scene)
+      : policy_(policy),
+        previous_(previous),
+        scene_(scene),
+        placements_(previous.localPlacements()),
+        indexes_(previous.rangeIndexes()),
+        laneSupports_(previous.laneReverseSupports()),
+        topSupports_(previous.topReverseSupports()),
+        trees_(previous.domainTrees()),
+        partitionBodies_(previous.partitionBodies()) {}
+
+  IncrementalLayoutResult run(LayoutKernelVersion kernel) {
+    collectDirty();
+    std::set<LayoutBodyId> candidates(dirty_.begin(), dirty_.end());
+    for (const auto& d : dirty_) seed(d, candidates);
+    RankQueue queue;
+    for (const auto& id : candidates) enqueue(queue, id);
+    changed_.insert(dirty_.begin(), dirty_.end());
+    reflow(queue);
+    for (const auto& id : vanished_) {
+      laneSupports_ = laneSupports_.removed(id);
+      topSupports_ = topSupports_.removed(id);
+    }
+    auto shifts = updateExtents();
+    updatePartitionLists();
+    LayoutVersionDerived derived{laneSupports_, indexes_, topSupports_};
+    LayoutVersion layout = createLayoutVersionInternal(trees_, std::move(kernel), partitionBodies_, placements_,
+                                                       policy_, scene_, std::move(derived));
+    return IncrementalLayoutResult{std::move(layout), std::vector<LayoutBodyId>(changed_.begin(), changed_.end()),
+                                   metrics_, std::move(shifts)};
+  }
+
+ private:
+  void collectDirty() {
+    std::unordered_set<LayoutBodyId> seen;
+    for (const auto& id : scene_.changedBodies()) {
+      if (seen.insert(id).second) dirty_.push_back(id);
+    }
+    for (const auto& key : scene_.changedStacks()) {
+      const LayoutOrderSequence* before = sequenceOf(previous_.scene(), key);
+      const LayoutOrderSequence* after = sequenceOf(scene_, key);
+      if (before == nullptr || after == nullptr || before->isIdenticalTo(*after)) continue;
+      const LayoutOrderChangeRef change = scene_.orderChangeFor(key);
+      if (!change) continue;
+      change->moved.forEach([&](const LayoutBodyId& id) {
+        moved_.insert(id);
+        if (seen.insert(id).second) dirty_.push_back(id);
+      });
+    }
+  }
+
+  [[nodiscard]] const LayoutStackPolicy& stackPolicyOf(const LayoutPartition& partition) const {
+    const LayoutStackPolicy* stackPolicy = policy_.stacks().find(partition.key);
+    if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + partition.key.toString());
+    return *stackPolicy;
+  }
+
+  [[nodiscard]] LayoutIntervalIndex indexOf(const LayoutPartition& partition) const {
+    const LayoutIntervalIndex* index = indexes_.find(partition);
+    return index != nullptr ? *index : LayoutIntervalIndex{};
+  }
+
+  // Rank in the new scene's order of the body's new stack; -1 when the scene does not order it.
+  std::int64_t newRank(const LayoutBodyId& id) {
+    if (auto it = ranks_.find(id); it != ranks_.end()) return it->second;
+    std::int64_t rank = -1;
+    if (const LayoutBody* body = scene_.bodies().find(id)) {
+      if (const LayoutOrderSequence* order = sequenceOf(scene_, body->partition().key)) rank = order->rankOf(id);
+    }
+    ranks_.emplace(id, rank);
+    return rank;
+  }
+
+  [[nodiscard]] bool affected(const LayoutBodyId& x, const LayoutBodyId& d, bool oldFootprint, bool partitionChanged) {
+    if (!scene_.bodies().containsKey(x)) return false;
+    if (moved_.contains(d)) return true;
+    if (oldFootprint && partitionChanged) {
+      const auto ranks = previous_.orderRanks();
+      const auto rx = ranks.find(x);
+      const auto rd = ranks.find(d);
+      return rx && rd && *rx > *rd;
+    }
+    return newRank(x) > newRank(d);
+  }
+
+  void seed(const LayoutBodyId& d, std::set<LayoutBodyId>& candidates) {
+    const LayoutBody* oldBody = previous_.scene().bodies().find(d);
+    const LayoutBody* newBody = scene_.bodies().find(d);
+    const bool partitionChanged = (oldBody == nullptr) != (newBody == nullptr) ||
+                                  (oldBody != nullptr && newBody != nullptr && oldBody->partition() != newBody->partition());
+    if (partitionChanged) {
+      movePartition(d, oldBody, newBody);
+    } else if (oldBody != nullptr && !(*oldBody == *newBody)) {
+      // Re-entered for any change of geometry or class, so the index's depth entry follows the new
+      // height before the far depth is replaced.
+      const LayoutPlacementRef* placement = previous_.localPlacements().find(d);
+      if (placement == nullptr) throw LayoutStructuralError("missing interval geometry");
+      const std::int64_t far = layoutLocalFarDepth(stackPolicyOf(oldBody->partition()), **placement);
+      const LayoutPartition& partition = oldBody->partition();
+      indexes_ = indexes_.updated(partition, indexOf(partition).updated({*oldBody, *newBody, far}));
+    }
+    if (oldBody != nullptr) {
+      const LayoutIntervalIndex* old = previous_.rangeIndexes().find(oldBody->partition());
+      if (old != nullptr) addAffected(old->query(oldBody->start(), oldBody->end()), d, true, partitionChanged, candidates);
+    }
+    if (newBody != nullptr) {
+      addAffected(indexOf(newBody->partition()).query(newBody->start(), newBody->end()), d, false, partitionChanged,
+                  candidates);
+    }
+    for (const auto* supports : {&previous_.laneReverseSupports(), &previous_.topReverseSupports()}) {
+      if (const auto* resting = supports->find(d)) {
+        for (const auto& id : *resting) candidates.insert(id);
+      }
+    }
+  }
+
+  void addAffected(const std::vector<LayoutBodyId>& ids, const LayoutBodyId& d, bool oldFootprint,
+                   bool partitionChanged, std::set<LayoutBodyId>& candidates) {
+    metrics_.intervalCandidates += static_cast<std::int64_t>(ids.size());
+    for (const auto& x : ids) {
+      if (affected(x, d, oldFootprint, partitionChanged)) candidates.insert(x);
+    }
+  }
+
+  void movePartition(const LayoutBodyId& d, const LayoutBody* oldBody, const LayoutBody* newBody) {
+    if (oldBody != nullptr) {
+      const LayoutPartition& partition = oldBody->partition();
+      indexes_ = indexes_.updated(partition, indexOf(partition).updated({*oldBody, std::nullopt, std::nullopt}));
+      membershipDelta_[partition] -= 1;
+      touched_.insert(partition);
+      if (newBody == nullptr) vanished_.push_back(d);
+      if (const LayoutPlacementRef* placement = placements_.find(d)) {
+        const LayoutCertificate& certificate = (*placement)->certificate;
+        laneSupports_ = replaceLayoutReverseSupport(laneSupports_, d, std::nullopt, certificate.laneSupport);
+        topSupports_ = replaceLayoutReverseSupport(topSupports_, d, std::nullopt, certificate.topSupport);
+        placements_ = placements_.removed(d);
+      }
+    }
+    if (newBody != nullptr) {
+      const LayoutPartition& partition = newBody->partition();
+      indexes_ = indexes_.updated(partition, indexOf(partition).updated({std::nullopt, *newBody, 0}));
+      membershipDelta_[partition] += 1;
+      touched_.insert(partition);
+    }
+  }
+
+  void enqueue(RankQueue& queue, const LayoutBodyId& id) {
+    if (!scene_.bodies().containsKey(id)) return;
+    const std::int64_t rank = newRank(id);
+    if (rank >= 0) queue.add(id, rank);
+  }
+
+  // What the earlier overlapping bodies of b's partition amount to.
+  struct Support {
+    std::optional<LayoutBodyId> audio, lane, top;
+    std::int64_t laneValue = 0, laneRank = 0, reach = 0, topRank = 0;
+  };
+
+  void reflow(RankQueue& queue) {
+    [[maybe_unused]] std::int64_t lastRank = -1;
+    while (!queue.empty()) {
+      const auto [r, b] = queue.removeFirst();
+#ifndef NDEBUG
+      if (r < lastRank) throw LayoutStructuralError("reflow popped a body out of rank order");
+      lastRank = r;
+#endif
+      metrics_.resolvedBodies += 1;
+      place(queue, b, r);
+    }
+  }
+
+  void place(RankQueue& queue, const LayoutBodyId& b, std::int64_t r) {
+    const LayoutBody& body = *scene_.bodies().find(b);
+    const LayoutPartition& partition = body.partition();
+    const LayoutStackPolicy& stackPolicy = stackPolicyOf(partition);
+    const LayoutIntervalIndex index = indexOf(partition);
+    const std::vector<LayoutBodyId> ids = index.query(body.start(), body.end());
+    metrics_.intervalCandidates += static_cast<std::int64_t>(ids.size());
+    const Support support = supportOf(body, stackPolicy, ids, r);
+    auto resolved = resolveLayoutPlacement(support.audio, body, support.lane, support.reach, support.laneValue,
+                                           stackPolicy, support.top);
+    const LayoutPlacementRef* current = placements_.find(b);
+    if (current != nullptr && **current == resolved.placement) return;
+    metrics_.placementChanges += 1;
+    const std::int64_t currentFar = current != nullptr ? layoutLocalFarDepth(stackPolicy, **current) : 0;
+    if (resolved.farDepth != currentFar) {
+      indexes_ = indexes_.updated(partition, index.withFarDepth(body, resolved.farDepth, &metrics_));
+      touched_.insert(partition);
+    }
+    changed_.insert(b);
+    std::vector<LayoutBodyId> resting;
+    for (const auto* supports : {&laneSupports_, &topSupports_}) {
+      if (const auto* set = supports->find(b)) {
+        for (const auto& id : *set) resting.push_back(id);
+      }
+    }
+    const LayoutCertificate old = current != nullptr ? (*current)->certificate : LayoutCertificate{};
+    laneSupports_ = replaceLayoutReverseSupport(laneSupports_, b, resolved.placement.certificate.laneSupport, old.laneSupport);
+    topSupports_ = replaceLayoutReverseSupport(topSupports_, b, resolved.placement.certificate.topSupport, old.topSupport);
+    placements_ = placements_.updated(b, std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
+    for (const auto& id : resting) enqueue(queue, id);
+    for (const auto& id : ids) {
+      if (newRank(id) > r) enqueue(queue, id);
+    }
+  }
+
+  Support supportOf(const LayoutBody& body, const LayoutStackPolicy& stackPolicy, const std::vector<LayoutBodyId>& ids,
+                    std::int64_t r) {
+    Support s;
+    const bool wantsAudio = body.placementClass() == LayoutPlacementClass::visualLike &&
+                            body.partition().key.side == ConnectionSide::below;
+    for (const auto& id : ids) {
+      if (id == body.id()) continue;
+      const std::int64_t rank = newRank(id);
+      if (rank < 0 || rank >= r) continue;
+      const LayoutPlacementRef* placement = placements_.find(id);
+      if (placement == nullptr) throw LayoutStructuralError("missing interval geometry");
+      if (wantsAudio && !s.audio) {
+        const LayoutBody* other = scene_.bodies().find(id);
+        if (other != nullptr && other->placementClass() == LayoutPlacementClass::audioOnly) s.audio = id;
+      }
+      const std::int64_t lane = (*placement)->lane;
+      if (!s.lane || lane > s.laneValue || (lane == s.laneValue && rank < s.laneRank)) {
+        s.lane = id;
+        s.laneValue = lane;
+        s.laneRank = rank;
+      }
+      const std::int64_t far = layoutLocalFarDepth(stackPolicy, **placement);
+      if (!s.top || far > s.reach || (far == s.reach && rank < s.topRank)) {
+        s.top = id;
+        s.reach = far;
+        s.topRank = rank;
+      }
+    }
+    return s;
+  }
+
+  std::vector<LayoutDomainShift> updateExtents() {
+    std::map<LayoutStackKey, std::map<LayoutDomainId, std::int64_t>> recorded;
+    std::vector<LayoutDomainShift> shifts;
+    for (const auto& partition : touched_) {
+      if (!policy_.stacks().containsKey(partition.key)) continue;
+      const LayoutIntervalIndex index = indexOf(partition);
+      const std::int64_t extent = index.intervalRoot() != nullptr ? index.intervalRoot()->maxFarDepth : 0;
+      const LayoutDomainTree* tree = previous_.domainTrees().find(partition.key);
+      if (tree == nullptr) throw LayoutStructuralError("unknown domain");
+      const std::int64_t oldExtent = tree->extentOf(partition.domain, &metrics_);
+      if (extent == oldExtent) continue;
+      recorded[partition.key][partition.domain] = extent;
+      const std::int64_t rank = tree->rankOf(partition.domain);
+      const auto domains = static_cast<std::int64_t>(tree->stackPolicy().domainOrder().size());
+      if (rank + 1 < domains) {
+        shifts.push_back(LayoutDomainShift{partition.key, partition.domain,
+                                           checkedLayoutSubtract(extent, oldExtent, "domain extent change")});
+      }
+    }
+    for (const auto& [key, extents] : recorded) {
+      trees_ = trees_.updated(key, trees_.find(key)->updatedExtents(extents, &metrics_));
+    }
+    for (const auto& key : scene_.changedStacks()) {
+      if (!policy_.stacks().containsKey(key)) continue;
+      if (const LayoutDomainTree* tree = trees_.find(key)) tree->validateGeometry();
+    }
+    std::sort(shifts.begin(), shifts.end(), [&](const LayoutDomainShift& a, const LayoutDomainShift& b) {
+      if (a.key != b.key) return a.key < b.key;
+      const LayoutDomainTree& tree = *trees_.find(a.key);
+      return tree.rankOf(a.domain) < tree.rankOf(b.domain);
+    });
+    return shifts;
+  }
+
+  void updatePartitionLists() {
+    std::set<LayoutPartition> partitions;
+    for (const auto& id : moved_) {
+      if (const LayoutBody* body = scene_.bodies().find(id)) partitions.insert(body->partition());
+    }
+    for (const auto& [partition, delta] : membershipDelta_) partitions.insert(partition);
+    for (const auto& partition : partitions) {
+      if (!policy_.stacks().containsKey(partition.key)) continue;
+      const LayoutPartitionBodies* before = previous_.partitionBodies().find(partition);
+      const std::int64_t base = before != nullptr ? before->length() : 0;
+      const auto delta = membershipDelta_.find(partition);
+      const std::int64_t length =
+          checkedLayoutAdd(base, delta != membershipDelta_.end() ? delta->second : 0, "partition length");
+      partitionBodies_ = partitionBodies_.updated(partition, LayoutPartitionBodies(scene_, partition, length));
+    }
+  }
+
+  const LayoutPolicy& policy_;
+  const LayoutVersion& previous_;
+  const LayoutScene& scene_;
+  LayoutSolveMetrics metrics_;
+  PlacementMap placements_;
+  IndexMap indexes_;
+  LayoutReverseSupports laneSupports_;
+  LayoutReverseSupports topSupports_;
+  PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> trees_;
+  PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies> partitionBodies_;
+  std::vector<LayoutBodyId> dirty_;
+  std::unordered_set<LayoutBodyId> moved_;
+  std::set<LayoutPartition> touched_;
+  std::map<LayoutPartition, std::int64_t> membershipDelta_;
+  std::vector<LayoutBodyId> vanished_;
+  std::set<LayoutBodyId> changed_;
+  std::unordered_map<LayoutBodyId, std::int64_t> ranks_;
+};
+
+}  // namespace
+
+bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const LayoutVersion& previous,
+                                               const LayoutScene& scene) const {
+  if (!policy.isLocalSuccessorOf(previous.policy())) return false;
+  const LayoutScene& old = previous.scene();
+  if (!scene.isDirectSuccessorOf(old) || scene.changedStacks().isEmpty()) return false;
+  const auto changes = stackChanges(policy, old, scene);
+  if (!changes) return false;
+  for (const auto& id : scene.changedBodies()) {
+    const LayoutBody* before = old.bodies().find(id);
+    const LayoutBody* after = scene.bodies().find(id);
+    if (before == nullptr && !changes->inserted.contains(id)) return false;
+    if (after == nullptr && !changes->withdrawn.contains(id)) return false;
+    if (before != nullptr && after != nullptr && before->partition().key != after->partition().key &&
+        !(changes->inserted.contains(id) && changes->withdrawn.contains(id))) {
+      return false;
+    }
+    if (after != nullptr && !previous.partitionBodies().containsKey(after->partition())) return false;
+  }
+  return true;
+}
+
+IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersion kernel, const LayoutPolicy& policy,
+                                                               const LayoutVersion& previous,
+                                                               const LayoutScene& scene) const {
+  if (!canApply(policy, previous, scene)) {
+    throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
+  }
+  return Reflow(policy, previous, scene).run(std::move(kernel));
+}
+
+}  // namespace velmor::timeline::layout

@@ -1,0 +1,237 @@
+// The full depth solver: validation, per-partition placement through range-maximum trees, and the
+// placement rule shared with the incremental solver.
+
+#include "velmor_timeline/layout/layout_solver.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <unordered_set>
+
+#include "velmor_timeline/layout/layout_checked.hpp"
+#include "velmor_timeline/layout/layout_exception.hpp"
+#include "velmor_timeline/layout/layout_policy_violation.hpp"
+
+namespace velmor::timeline::layout {
+
+LayoutResolvedPlacement resolveLayoutPlacement(const std::optional<LayoutBodyId>& audioNeighbour,
+                                               const LayoutBody& body, const std::optional<LayoutBodyId>& laneSupport,
+                                               std::int64_t reach, std::int64_t lane,
+                                               const LayoutStackPolicy& stackPolicy,
+                                               const std::optional<LayoutBodyId>& topSupport) {
+  const bool above = body.partition().key.side == ConnectionSide::above;
+  if (above && body.placementClass() == LayoutPlacementClass::audioOnly) {
+    throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {body.id()});
+  }
+  if (!above && body.placementClass() == LayoutPlacementClass::visualLike && audioNeighbour) {
+    throw LayoutPolicyViolation("time-overlapping audio is inward of visual content", {*audioNeighbour, body.id()});
+  }
+  const std::int64_t gap = LayoutStackPolicy::primaryGap();
+  std::optional<LayoutBodyId> support = topSupport;
+  const std::int64_t resting =
+      support ? checkedLayoutAdd(reach, LayoutStackPolicy::interBodyGap(), "inter-body gap") : gap;
+  if (resting < gap) support.reset();
+  const std::int64_t nearDepth = std::max(resting, gap);
+  const std::int64_t farDepth = checkedLayoutAdd(nearDepth, body.height(), "body far depth");
+  const std::int64_t boundary = stackPolicy.primaryBoundary();
+  const std::int64_t top = above ? checkedLayoutSubtract(boundary, farDepth, "above placement")
+                                 : checkedLayoutAdd(boundary, nearDepth, "below placement");
+  (void)checkedLayoutAdd(top, body.height(), "body bottom");
+  return LayoutResolvedPlacement{
+      farDepth, LayoutPlacement{body.id(), checkedLayoutAdd(lane, 1, "placement lane"), top, body.height(),
+                                body.partition(), LayoutCertificate{laneSupport, support}}};
+}
+
+namespace {
+
+// The largest value and the earliest body, in semantic order, that reaches it.
+struct MaximumValue {
+  std::int64_t value = 0;
+  std::int64_t order = std::numeric_limits<std::int64_t>::max();
+  const LayoutBodyId* body = nullptr;
+};
+
+// True when candidate beats held; an equal value and order keeps held.
+bool beats(const MaximumValue& candidate, const MaximumValue& held) noexcept {
+  if (candidate.value != held.value) return candidate.value > held.value;
+  return candidate.order < held.order;
+}
+
+// Inclusive leaf ranges; node 1 covers 0..size-1, node i splits at (lo + hi) / 2.
+class RangeMaximumTree {
+ public:
+  RangeMaximumTree(std::size_t size, LayoutSolveMetrics& metrics)
+      : size_(std::max<std::size_t>(size, 1)), maxima_(4 * size_), pending_(4 * size_), metrics_(metrics) {}
+
+  [[nodiscard]] MaximumValue query(std::int64_t a, std::int64_t b) {
+    metrics_.rangeQueries += 1;
+    return query(1, 0, last(), a, b);
+  }
+  void raise(std::int64_t a, std::int64_t b, const MaximumValue& v) {
+    metrics_.rangeUpdates += 1;
+    update(1, 0, last(), a, b, v);
+  }
+
+ private:
+  [[nodiscard]] std::int64_t last() const noexcept { return static_cast<std::int64_t>(size_) - 1; }
+
+  void keep(std::size_t i, const MaximumValue& v) {
+    if (beats(v, maxima_[i])) maxima_[i] = v;
+    if (beats(v, pending_[i])) pending_[i] = v;
+  }
+  void push(std::size_t i) {
+    if (pending_[i].body == nullptr) return;
+    keep(2 * i, pending_[i]);
+    keep(2 * i + 1, pending_[i]);
+    pending_[i] = MaximumValue{};
+  }
+  static const MaximumValue& winner(const MaximumValue& left, const MaximumValue& right) noexcept {
+    return beats(right, left) ? right : left;
+  }
+  void update(std::size_t i, std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b, const MaximumValue& v) {
+    metrics_.rangeNodeVisits += 1;
+    if (a <= lo && hi <= b) {
+      keep(i, v);
+      return;
+    }
+    push(i);
+    const std::int64_t m = (lo + hi) / 2;
+    if (a <= m) update(2 * i, lo, m, a, b, v);
+    if (b > m) update(2 * i + 1, m + 1, hi, a, b, v);
+    maxima_[i] = winner(maxima_[2 * i], maxima_[2 * i + 1]);
+  }
+  MaximumValue query(std::size_t i, std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b) {
+    metrics_.rangeNodeVisits += 1;
+    if (a <= lo && hi <= b) return maxima_[i];
+    push(i);
+    const std::int64_t m = (lo + hi) / 2;
+    const MaximumValue left = a > m ? MaximumValue{} : query(2 * i, lo, m, a, b);
+    if (b <= m) return left;
+    return winner(left, query(2 * i + 1, m + 1, hi, a, b));
+  }
+
+  std::size_t size_;
+  std::vector<MaximumValue> maxima_;
+  std::vector<MaximumValue> pending_;
+  LayoutSolveMetrics& metrics_;
+};
+
+using Placements = std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>;
+
+// Places the bodies (in semantic order) and returns the partition's extent.
+std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
+                            Placements& placements, LayoutSolveMetrics& metrics) {
+  metrics.solvedPartitions += 1;
+  if (bodies.empty()) return 0;
+  std::vector<std::int64_t> coordinates;
+  coordinates.reserve(bodies.size() * 2);
+  for (const auto* body : bodies) {
+    coordinates.push_back(body->start());
+    coordinates.push_back(body->end());
+  }
+  std::sort(coordinates.begin(), coordinates.end());
+  coordinates.erase(std::unique(coordinates.begin(), coordinates.end()), coordinates.end());
+  const auto number = [&](std::int64_t tick) {
+    return static_cast<std::int64_t>(std::lower_bound(coordinates.begin(), coordinates.end(), tick) -
+                                     coordinates.begin());
+  };
+  const std::size_t size = coordinates.size() - 1;
+  RangeMaximumTree lanes(size, metrics), depths(size, metrics), audio(size, metrics);
+  std::int64_t extent = 0;
+  std::int64_t j = 0;
+  for (const auto* body : bodies) {
+    metrics.placedBodies += 1;
+    const std::int64_t a = number(body->start());
+    const std::int64_t b = number(body->end()) - 1;
+    const MaximumValue audioMax = audio.query(a, b);
+    const MaximumValue laneMax = lanes.query(a, b);
+    const MaximumValue depthMax = depths.query(a, b);
+    const auto idOf = [](const MaximumValue& v) {
+      return v.body != nullptr ? std::optional<LayoutBodyId>(*v.body) : std::nullopt;
+    };
+    const std::optional<LayoutBodyId> neighbour = audioMax.value != 0 ? idOf(audioMax) : std::nullopt;
+    auto resolved = resolveLayoutPlacement(neighbour, *body, idOf(laneMax), depthMax.value, laneMax.value, stackPolicy,
+                                           idOf(depthMax));
+    lanes.raise(a, b, MaximumValue{resolved.placement.lane, j, &body->id()});
+    depths.raise(a, b, MaximumValue{resolved.farDepth, j, &body->id()});
+    if (body->placementClass() == LayoutPlacementClass::audioOnly) audio.raise(a, b, MaximumValue{1, j, &body->id()});
+    extent = std::max(extent, resolved.farDepth);
+    placements.emplace_back(body->id(), std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
+    ++j;
+  }
+  return extent;
+}
+
+// Every stack's bodies in semantic order, after every structural check.
+std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutPolicy& policy, const LayoutScene& scene) {
+  std::map<LayoutStackKey, std::vector<const LayoutBody*>> semantic;
+  std::unordered_set<LayoutBodyId> seen;
+  for (const auto& node : scene.orders()) {
+    const LayoutStackKey& key = node.key;
+    const LayoutStackPolicy* stackPolicy = policy.stacks().find(key);
+    if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + key.toString());
+    auto& stack = semantic[key];
+    for (const auto& id : node.value.order) {
+      const LayoutBody* body = scene.bodies().find(id);
+      if (body == nullptr) throw LayoutStructuralError("order references missing body " + id.toString());
+      if (body->partition().key != key) throw LayoutStructuralError("body " + id.toString() + " occurs in the wrong stack");
+      if (!stackPolicy->domains().contains(body->partition().domain)) {
+        throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
+      }
+      if (!seen.insert(id).second) throw LayoutStructuralError("body " + id.toString() + " occurs more than once in order");
+      if (key.side == ConnectionSide::above && body->placementClass() == LayoutPlacementClass::audioOnly) {
+        throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {id});
+      }
+      stack.push_back(body);
+    }
+  }
+  if (static_cast<std::int64_t>(seen.size()) < scene.bodies().length()) {
+    std::string list;
+    for (const auto& id : scene.bodies().keys()) {
+      if (seen.contains(id)) continue;
+      if (!list.empty()) list += ", ";
+      list += id.toString();
+    }
+    throw LayoutStructuralError("bodies missing from semantic order: [" + list + "]");
+  }
+  for (const auto& key : policy.stacks().keys()) semantic.try_emplace(key);
+  return semantic;
+}
+
+}  // namespace
+
+LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolveMetrics* metrics,
+                                          const LayoutPolicy& policy, const LayoutScene& scene) const {
+  LayoutSolveMetrics own;
+  LayoutSolveMetrics& counts = metrics != nullptr ? *metrics : own;
+  const auto semantic = validated(policy, scene);
+  Placements placements;
+  placements.reserve(static_cast<std::size_t>(scene.bodies().length()));
+  std::vector<std::pair<LayoutStackKey, LayoutDomainTree>> trees;
+  std::vector<std::pair<LayoutPartition, LayoutPartitionBodies>> partitions;
+  for (const auto& [key, bodies] : semantic) {
+    const LayoutStackPolicy& stackPolicy = *policy.stacks().find(key);
+    std::map<LayoutDomainId, std::vector<const LayoutBody*>> byDomain;
+    for (const auto* body : bodies) {
+      counts.orderedBodies += 1;
+      byDomain[body->partition().domain].push_back(body);
+    }
+    std::vector<std::int64_t> extents;
+    for (const auto& domain : stackPolicy.domainOrder()) {
+      const auto& group = byDomain[domain];
+      std::vector<LayoutBodyId> ids;
+      ids.reserve(group.size());
+      for (const auto* body : group) ids.push_back(body->id());
+      partitions.emplace_back(LayoutPartition{key, domain}, LayoutPartitionBodies(std::move(ids)));
+      extents.push_back(solvePartition(group, stackPolicy, placements, counts));
+    }
+    trees.emplace_back(key, LayoutDomainTree(extents, stackPolicy));
+  }
+  using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
+  return createLayoutVersionInternal(
+      PersistentLayoutMap<LayoutStackKey, LayoutDomainTree>{}.updatedAll(std::move(trees)), std::move(kernel),
+      PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies>{}.updatedAll(std::move(partitions)),
+      PlacementMap{}.updatedAll(std::move(placements)), policy, scene);
+}
+
+}  // namespace velmor::timeline::layout

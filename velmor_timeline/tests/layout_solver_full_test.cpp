@@ -1,0 +1,202 @@
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "layout_solver_fixture.hpp"
+
+namespace velmor::timeline::layout {
+namespace {
+
+using namespace solver_fixture;
+
+const LayoutBodyId A = idOf(1), B = idOf(2), C = idOf(3);
+
+LayoutVersion solved(const std::vector<LayoutBody>& bodies, const LayoutPolicy& policy = twoStacks()) {
+  return kTimelineLayoutSolver.solve(nullptr, nullptr, policy, sceneOf(bodies));
+}
+
+struct Expected {
+  LayoutBodyId id;
+  std::int64_t lane;
+  std::int64_t top;
+  std::optional<LayoutBodyId> laneSupport;
+  std::optional<LayoutBodyId> topSupport;
+};
+
+void expectPlacements(const LayoutVersion& v, const std::vector<Expected>& expected) {
+  for (const auto& e : expected) {
+    const auto p = v.placementOf(e.id);
+    EXPECT_EQ(p->lane, e.lane) << e.id.toString();
+    EXPECT_EQ(p->top, e.top) << e.id.toString();
+    EXPECT_EQ(p->certificate.laneSupport, e.laneSupport) << e.id.toString();
+    EXPECT_EQ(p->certificate.topSupport, e.topSupport) << e.id.toString();
+  }
+}
+
+TEST(TimelineLayoutSolver, SingleBodiesRestOnTheBoundary) {
+  expectPlacements(solved({bodyOf(1, 0, 100, 76)}), {{A, 1, 142, {}, {}}});
+  expectPlacements(solved({bodyOf(1, 0, 100, 76, kAbove)}), {{A, 1, -34, {}, {}}});
+}
+
+TEST(TimelineLayoutSolver, GravityInSemanticOrder) {
+  struct Case {
+    const char* name;
+    std::vector<LayoutBody> bodies;
+    std::vector<Expected> expected;
+  };
+  const std::vector<Case> cases = {
+      {"B rests on A", {bodyOf(1, 0, 100, 76), bodyOf(2, 50, 150, 92)}, {{A, 1, 142, {}, {}}, {B, 2, 222, A, A}}},
+      {"touching bodies do not overlap", {bodyOf(1, 0, 100, 76), bodyOf(2, 100, 150, 92)}, {{B, 1, 142, {}, {}}}},
+      {"C rests on B only",
+       {bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 10), bodyOf(3, 120, 200, 10)},
+       {{B, 2, 156, A, A}, {C, 3, 170, B, B}}},
+      {"ties go to the earlier body",
+       {bodyOf(1, 0, 100, 10), bodyOf(2, 200, 300, 10), bodyOf(3, 50, 250, 10)},
+       {{C, 2, 156, A, A}}},
+      {"no hole is filled",
+       {bodyOf(1, 0, 100, 10), bodyOf(2, 50, 300, 10), bodyOf(3, 200, 300, 10)},
+       {{C, 3, 170, B, B}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectPlacements(solved(c.bodies), c.expected);
+  }
+}
+
+TEST(TimelineLayoutSolver, AudioAdmission) {
+  const auto audio = LayoutPlacementClass::audioOnly;
+  const auto above = [&] { (void)solved({bodyOf(1, 0, 100, 10), bodyOf(2, 0, 100, 10, kAbove, audio)}); };
+  EXPECT_EQ(failureOf<LayoutPolicyViolation>(above), "audio-only connected bodies are not admitted above Primary");
+
+  try {
+    (void)solved({bodyOf(1, 0, 100, 10, kBelow, audio), bodyOf(2, 50, 150, 10)});
+    ADD_FAILURE() << "visual outward of audio was accepted";
+  } catch (const LayoutPolicyViolation& e) {
+    EXPECT_EQ(e.message(), "time-overlapping audio is inward of visual content");
+    EXPECT_EQ(e.bodies(), (std::vector<LayoutBodyId>{A, B}));
+  }
+  const auto accepted = solved({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 10, kBelow, audio)});
+  EXPECT_EQ(accepted.placementOf(B)->lane, 2);
+}
+
+TEST(TimelineLayoutSolver, ValidationNamesTheFirstFault) {
+  const auto policy = twoStacks();
+  const auto body1 = bodyOf(1, 0, 10, 5), body2 = bodyOf(2, 0, 10, 5);
+  const auto orderOf = [](const LayoutStackKey& key, std::vector<LayoutBodyId> ids) {
+    return LayoutStackOrder{key, LayoutOrderSequence::of(ids), nullptr};
+  };
+  const LayoutStackKey unknown{storylineHandleAt(7), ConnectionSide::below};
+  struct Case {
+    const char* name;
+    LayoutScene scene;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing", LayoutScene({body1, body2}, {orderOf(kBelow, {A})}),
+       "bodies missing from semantic order: [" + B.toString() + "]"},
+      {"twice", LayoutScene({body1}, {orderOf(kBelow, {A}), orderOf(kAbove, {A})}),
+       "body " + A.toString() + " occurs in the wrong stack"},
+      {"unknown body", LayoutScene({body1}, {orderOf(kBelow, {A, C})}),
+       "order references missing body " + C.toString()},
+      {"no policy", LayoutScene({}, {orderOf(unknown, {})}), "missing policy for stack " + unknown.toString()},
+      {"no domain", LayoutScene({bodyOf(1, 0, 10, 5, kBelow, LayoutPlacementClass::visualLike, kInner)},
+                                {orderOf(kBelow, {A})}),
+       "body " + A.toString() + " has no domain policy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failureOf<LayoutStructuralError>([&] { (void)kTimelineLayoutSolver.solve(nullptr, nullptr, policy, c.scene); }),
+              c.message)
+        << c.name;
+  }
+}
+
+TEST(TimelineLayoutSolver, StacksWithoutBodiesStillGetPartitionsAndTrees) {
+  const auto empty = kTimelineLayoutSolver.solve(nullptr, nullptr, twoStacks(), LayoutScene({}, {}));
+  EXPECT_EQ(empty.localPlacements().length(), 0);
+  EXPECT_EQ(empty.domainTrees().length(), 2);
+  EXPECT_EQ(empty.partitionBodies().length(), 2);
+  const auto oneSided = solved({bodyOf(1, 0, 10, 5)});
+  ASSERT_NE(oneSided.domainTrees().find(kAbove), nullptr);
+  EXPECT_EQ(oneSided.domainTrees().find(kAbove)->extentOf(kEditor), 0);
+  EXPECT_EQ(oneSided.domainTrees().find(kBelow)->extentOf(kEditor), 11);
+}
+
+TEST(TimelineLayoutSolver, DomainsAreSolvedApartAndProjectedOutward) {
+  const auto outer = [](int slot) {
+    return bodyOf(slot, 0, 100, 10, kNested, LayoutPlacementClass::visualLike, kOuter);
+  };
+  const auto v = solved({bodyOf(1, 0, 100, 20, kNested, LayoutPlacementClass::visualLike, kInner), outer(2)},
+                        threeStacks());
+  EXPECT_EQ(v.localPlacements().find(B)->get()->lane, 1);  // not resting on A: another partition
+  EXPECT_EQ(v.placementOf(B)->top, 300 + 26 + 6);
+}
+
+TEST(TimelineLayoutSolver, DepthOverflowIsReported) {
+  const auto tall = bodyOf(1, 0, 10, std::numeric_limits<std::int64_t>::max() - 3);
+  EXPECT_EQ(failureOf<LayoutNumericOverflow>([&] { (void)solved({tall}); }),
+            "signed 64-bit overflow during body far depth");
+}
+
+// The placement rule written out pairwise, independent of the trees.
+std::map<LayoutBodyId, LayoutPlacement> referenceSolve(const LayoutPolicy& policy, const LayoutScene& scene) {
+  std::map<LayoutBodyId, LayoutPlacement> out;
+  std::map<LayoutBodyId, std::int64_t> far;
+  for (const auto& node : scene.orders()) {
+    const LayoutStackPolicy& stack = *policy.stacks().find(node.key);
+    std::vector<const LayoutBody*> earlier;
+    for (const auto& id : node.value.order) {
+      const LayoutBody& body = *scene.bodies().find(id);
+      std::int64_t lane = 0, reach = 0;
+      std::optional<LayoutBodyId> laneSupport, topSupport;
+      for (const auto* e : earlier) {
+        if (e->partition() != body.partition() || e->end() <= body.start() || body.end() <= e->start()) continue;
+        if (out.at(e->id()).lane > lane) {
+          lane = out.at(e->id()).lane;
+          laneSupport = e->id();
+        }
+        if (far.at(e->id()) > reach) {
+          reach = far.at(e->id());
+          topSupport = e->id();
+        }
+      }
+      const std::int64_t nearDepth = topSupport ? reach + 4 : 6;
+      far[id] = nearDepth + body.height();
+      const std::int64_t top = stack.isAbove() ? stack.primaryBoundary() - far[id] : stack.primaryBoundary() + nearDepth;
+      out.emplace(id, LayoutPlacement{id, lane + 1, top, body.height(), body.partition(), {laneSupport, topSupport}});
+      earlier.push_back(&body);
+    }
+  }
+  return out;
+}
+
+TEST(TimelineLayoutSolver, AgreesWithPairwiseReferenceOnRandomScenes) {
+  std::mt19937_64 random(20261215);
+  const auto policy = threeStacks();
+  for (int round = 0; round < 1000; ++round) {
+    const int n = 1 + static_cast<int>(random() % 60);
+    std::vector<LayoutBody> bodies;
+    for (int i = 0; i < n; ++i) {
+      const auto start = static_cast<std::int64_t>(random() % 50) * 10;
+      const auto length = 10 + static_cast<std::int64_t>(random() % 20) * 10;
+      const auto height = 1 + static_cast<std::int64_t>(random() % 90);
+      const LayoutStackKey key = std::vector{kAbove, kBelow, kNested}[random() % 3];
+      const LayoutDomainId domain = key == kNested ? (random() % 2 ? kInner : kOuter) : kEditor;
+      bodies.push_back(bodyOf(i, start, start + length, height, key, LayoutPlacementClass::visualLike, domain));
+    }
+    std::shuffle(bodies.begin(), bodies.end(), random);
+    const auto scene = sceneOf(bodies);
+    const auto layout = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene);
+    const auto reference = referenceSolve(policy, scene);
+    ASSERT_EQ(layout.localPlacements().length(), static_cast<std::int64_t>(reference.size()));
+    for (const auto& [id, expected] : reference) {
+      ASSERT_EQ(describe(**layout.localPlacements().find(id)), describe(expected)) << "round " << round;
+      ASSERT_TRUE(**layout.localPlacements().find(id) == expected) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor::timeline::layout

@@ -1,0 +1,380 @@
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_order_algebra.hpp>
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "layout_solver_fixture.hpp"
+
+namespace velmor::timeline::layout {
+namespace {
+
+using namespace solver_fixture;
+using Ids = std::vector<LayoutBodyId>;
+
+const char* const kNotEligible = "scene delta is not eligible for certificate-local reflow";
+
+LayoutStackOrder orderWith(const LayoutScene& scene, const LayoutStackKey& key,
+                           const std::function<LayoutOrderSequence(const LayoutOrderSequence&)>& edit) {
+  const LayoutStackOrder* order = scene.orders().find(key);
+  return LayoutStackOrder{key, edit(order != nullptr ? order->order : LayoutOrderSequence()), nullptr};
+}
+
+struct Solved {
+  LayoutPolicy policy = twoStacks();
+  LayoutScene scene;
+  LayoutVersion layout;
+
+  explicit Solved(const std::vector<LayoutBody>& bodies, LayoutPolicy p = twoStacks())
+      : policy(std::move(p)), scene(sceneOf(bodies)), layout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene)) {}
+
+  // The incremental result, checked against the full solve of the same scene.
+  IncrementalLayoutResult step(const LayoutSceneDelta& delta) {
+    const LayoutScene next = scene.delta(delta);
+    EXPECT_TRUE(kTimelineIncrementalLayoutSolver.canApply(policy, layout, next));
+    auto result = kTimelineIncrementalLayoutSolver.solve(nullptr, policy, layout, next);
+    expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, next), result.layout, "step");
+    return result;
+  }
+};
+
+TEST(TimelineIncrementalLayoutSolver, AppendPlacesOnlyTheNewBody) {
+  Solved s({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 10)});
+  const auto result = s.step({.upsertBodies = {bodyOf(3, 0, 200, 10)},
+                              .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) {
+                                return o.inserted(o.length(), {idOf(3)});
+                              })}});
+  EXPECT_EQ(result.changedBodies, (Ids{idOf(3)}));
+  EXPECT_EQ(result.metrics.resolvedBodies, 1);
+  EXPECT_TRUE(result.domainShifts.empty());
+  EXPECT_EQ(result.layout.placementOf(idOf(3))->lane, 3);
+}
+
+TEST(TimelineIncrementalLayoutSolver, InsertInTheMiddleMovesOnlyLaterOverlappingBodies) {
+  Solved s({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 10), bodyOf(3, 500, 600, 10)});
+  const auto result = s.step({.upsertBodies = {bodyOf(4, 0, 100, 10)},
+                              .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) {
+                                return o.inserted(1, {idOf(4)});
+                              })}});
+  EXPECT_EQ(result.changedBodies, (Ids{idOf(2), idOf(4)}));
+}
+
+TEST(TimelineIncrementalLayoutSolver, RemovingASupportReplacesItsDependants) {
+  Solved s({bodyOf(1, 0, 300, 10), bodyOf(2, 0, 100, 10), bodyOf(3, 200, 300, 10)});
+  const auto result = s.step({.removedBodies = {idOf(1)},
+                              .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}});
+  EXPECT_EQ(result.changedBodies, (Ids{idOf(1), idOf(2), idOf(3)}));
+  EXPECT_FALSE(result.layout.laneReverseSupports().containsKey(idOf(1)));
+  EXPECT_FALSE(result.layout.topReverseSupports().containsKey(idOf(1)));
+  EXPECT_EQ(result.layout.placementOf(idOf(3))->lane, 1);
+}
+
+TEST(TimelineIncrementalLayoutSolver, UnchangedPlacementStopsThePropagation) {
+  // 2 rests on 1; 3 rests on 2. Shortening 1 away from its overlap leaves 2 where it is.
+  Solved s({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 10), bodyOf(3, 120, 200, 10)});
+  const auto result = s.step({.upsertBodies = {bodyOf(1, 0, 90, 10)}, .upsertOrders = {}});
+  EXPECT_EQ(result.changedBodies, (Ids{idOf(1)}));
+  EXPECT_EQ(result.metrics.placementChanges, 0);
+  EXPECT_EQ(result.metrics.resolvedBodies, 2);  // 1 and 2, never 3
+}
+
+TEST(TimelineIncrementalLayoutSolver, ReorderReplacesEveryBodyOverAMovedFootprint) {
+  Solved s({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 20), bodyOf(3, 60, 70, 10)});
+  const LayoutStackOrder* order = s.scene.orders().find(kBelow);
+  const auto moved = kLayoutOrderAlgebra.moveSparse(LayoutOrderBoundary::begin(), {idOf(2)}, *order);
+  const auto result = s.step({.upsertOrders = {moved}});
+  EXPECT_EQ(result.layout.placementOf(idOf(2))->lane, 1);
+  EXPECT_EQ(result.layout.placementOf(idOf(1))->lane, 2);
+}
+
+TEST(TimelineIncrementalLayoutSolver, ExtentChangesShiftOuterDomainsOnly) {
+  const auto nested = [](int slot, std::int64_t height, const LayoutDomainId& domain) {
+    return bodyOf(slot, 0, 100, height, kNested, LayoutPlacementClass::visualLike, domain);
+  };
+  Solved s({nested(1, 10, kInner), nested(2, 10, kOuter)}, threeStacks());
+  const auto result = s.step({.upsertBodies = {nested(1, 30, kInner), nested(2, 30, kOuter)}});
+  ASSERT_EQ(result.domainShifts.size(), 1U);
+  EXPECT_EQ(result.domainShifts[0], (LayoutDomainShift{kNested, kInner, 20}));
+  EXPECT_EQ(result.layout.placementOf(idOf(2))->top, 300 + 36 + 6);
+}
+
+TEST(TimelineIncrementalLayoutSolver, IneligibleChangesAreRefused) {
+  Solved s({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 10, kAbove)});
+  const auto sideSwap = bodyOf(1, 0, 100, 10, kAbove);
+  struct Case {
+    const char* name;
+    LayoutPolicy policy;
+    LayoutScene scene;
+  };
+  const std::vector<Case> cases = {
+      {"no change", s.policy, s.scene.delta({})},
+      {"constructed scene", s.policy, sceneOf({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 10, kAbove)})},
+      {"grandchild scene", s.policy, s.scene.delta({.upsertBodies = {bodyOf(1, 0, 90, 10)}}).delta(
+                                         {.upsertBodies = {bodyOf(1, 0, 80, 10)}})},
+      {"equal new policy", twoStacks(), s.scene.delta({.upsertBodies = {bodyOf(1, 0, 90, 10)}})},
+      {"new body outside every order", s.policy, s.scene.delta({.upsertBodies = {bodyOf(3, 0, 10, 10)}})},
+      {"stack change without order changes", s.policy, s.scene.delta({.upsertBodies = {sideSwap}})},
+      {"stack change withdrawn only", s.policy,
+       s.scene.delta({.upsertBodies = {sideSwap},
+                      .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(kTimelineIncrementalLayoutSolver.canApply(c.policy, s.layout, c.scene)) << c.name;
+    EXPECT_EQ(failureOf<LayoutStructuralError>(
+                  [&] { (void)kTimelineIncrementalLayoutSolver.solve(nullptr, c.policy, s.layout, c.scene); }),
+              kNotEligible)
+        << c.name;
+  }
+}
+
+TEST(TimelineIncrementalLayoutSolver, PolicyViolationsOfReplacedBodiesPropagate) {
+  const auto audio = LayoutPlacementClass::audioOnly;
+  Solved s({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 10, kBelow, audio)});
+  const auto solveWith = [&](const LayoutSceneDelta& delta) {
+    (void)kTimelineIncrementalLayoutSolver.solve(nullptr, s.policy, s.layout, s.scene.delta(delta));
+  };
+  const LayoutStackOrder* below = s.scene.orders().find(kBelow);
+  const auto audioFirst = kLayoutOrderAlgebra.moveSparse(LayoutOrderBoundary::begin(), {idOf(2)}, *below);
+  EXPECT_EQ(failureOf<LayoutPolicyViolation>([&] { solveWith({.upsertOrders = {audioFirst}}); }),
+            "time-overlapping audio is inward of visual content");
+  const auto raised = bodyOf(2, 50, 150, 10, kAbove, audio);
+  EXPECT_EQ(failureOf<LayoutPolicyViolation>([&] {
+              solveWith({.upsertBodies = {raised},
+                         .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(1, 2); }),
+                                          orderWith(s.scene, kAbove, [](const auto& o) { return o.inserted(0, {idOf(2)}); })}});
+            }),
+            "audio-only connected bodies are not admitted above Primary");
+}
+
+TEST(TimelineIncrementalLayoutSolver, ReverseSupportReplacement) {
+  const auto a = idOf(1), b = idOf(2), x = idOf(3);
+  const auto once = replaceLayoutReverseSupport({}, x, a, std::nullopt);
+  ASSERT_NE(once.find(a), nullptr);
+  EXPECT_TRUE(once.find(a)->contains(x));
+  EXPECT_TRUE(replaceLayoutReverseSupport(once, x, a, a).isIdenticalTo(once));
+  const auto moved = replaceLayoutReverseSupport(once, x, b, a);
+  EXPECT_FALSE(moved.containsKey(a));
+  EXPECT_TRUE(moved.find(b)->contains(x));
+}
+
+// Random eligible deltas, each compared with the full solve of the same scene.
+class DifferentialHarness {
+ public:
+  explicit DifferentialHarness(std::uint64_t seed) : random_(seed), scene_(initialScene()),
+      layout_(kTimelineLayoutSolver.solve(nullptr, nullptr, policy_, scene_)) {}
+
+  void run(int steps) {
+    int applied = 0, refused = 0;
+    while (applied < steps) {
+      ASSERT_LT(refused, steps) << "too many deltas refused by policy";
+      const int kind = static_cast<int>(random_() % 10);
+      const auto delta = deltaOf(kind);
+      if (!delta) continue;
+      const LayoutScene next = scene_.delta(*delta);
+      const std::string context = "step " + std::to_string(applied) + " kind " + std::to_string(kind);
+      ASSERT_TRUE(kTimelineIncrementalLayoutSolver.canApply(policy_, layout_, next)) << context;
+      std::optional<LayoutVersion> full;
+      std::string fullError, incrementalError;
+      try {
+        full = kTimelineLayoutSolver.solve(nullptr, nullptr, policy_, next);
+      } catch (const LayoutPolicyViolation& e) {
+        fullError = e.message();
+      }
+      std::optional<IncrementalLayoutResult> result;
+      try {
+        result = kTimelineIncrementalLayoutSolver.solve(nullptr, policy_, layout_, next);
+      } catch (const LayoutPolicyViolation& e) {
+        incrementalError = e.message();
+      }
+      ASSERT_EQ(fullError, incrementalError) << context;
+      if (!full) {
+        ++refused;
+        continue;
+      }
+      expectSameLayout(*full, result->layout, context);
+      if (::testing::Test::HasFatalFailure()) return;
+      expectChangedBodiesCover(*result, next, context);
+      scene_ = next;
+      layout_ = result->layout;
+      ++applied;
+    }
+  }
+
+ private:
+  LayoutScene initialScene() {
+    std::vector<LayoutBody> bodies;
+    for (int i = 0; i < 40; ++i) bodies.push_back(randomBody(nextSlot_++, randomStack(), LayoutPlacementClass::visualLike));
+    return sceneOf(bodies);
+  }
+
+  LayoutStackKey randomStack() { return std::vector{kAbove, kBelow, kNested}[random_() % 3]; }
+
+  LayoutBody randomBody(int slot, const LayoutStackKey& key, LayoutPlacementClass placementClass) {
+    const auto start = static_cast<std::int64_t>(random_() % 60) * 10;
+    const auto length = 10 + static_cast<std::int64_t>(random_() % 15) * 10;
+    const auto height = 1 + static_cast<std::int64_t>(random_() % 80);
+    const LayoutDomainId domain = key == kNested ? (random_() % 2 ? kInner : kOuter) : kEditor;
+    return bodyOf(slot, start, start + length, height, key, placementClass, domain);
+  }
+
+  [[nodiscard]] LayoutOrderSequence orderOf(const LayoutStackKey& key) const {
+    const LayoutStackOrder* order = scene_.orders().find(key);
+    return order != nullptr ? order->order : LayoutOrderSequence();
+  }
+
+  // A random body of a random non-empty stack, with its rank.
+  std::optional<std::pair<LayoutBody, std::int64_t>> pick() {
+    const LayoutStackKey key = randomStack();
+    const LayoutOrderSequence order = orderOf(key);
+    if (order.isEmpty()) return std::nullopt;
+    const auto rank = static_cast<std::int64_t>(random_() % static_cast<std::uint64_t>(order.length()));
+    return std::pair{*scene_.bodies().find(order.at(rank)), rank};
+  }
+
+  std::int64_t randomRank(std::int64_t upTo) { return static_cast<std::int64_t>(random_() % static_cast<std::uint64_t>(upTo + 1)); }
+
+  std::optional<LayoutSceneDelta> deltaOf(int kind) {
+    const std::int64_t count = scene_.bodies().length();
+    if (kind == 0 || count < 15) return insertion();
+    if (kind == 1 || count > 90) return removal();
+    auto picked = pick();
+    if (!picked) return std::nullopt;
+    const auto& [body, rank] = *picked;
+    const LayoutStackKey key = body.partition().key;
+    const auto reshaped = [&](std::int64_t start, std::int64_t end, std::int64_t height, const LayoutPartition& p) {
+      return LayoutBody(body.id(), start, end, height, p, body.placementClass());
+    };
+    switch (kind) {
+      case 2: {  // move within its order
+        const auto without = orderOf(key).erased(rank, rank + 1);
+        return LayoutSceneDelta{.upsertOrders = {{key, without.inserted(randomRank(without.length()), {body.id()}), nullptr}}};
+      }
+      case 3: {  // shift in time
+        const std::int64_t shift = (static_cast<std::int64_t>(random_() % 21) - 10) * 10;
+        const std::int64_t start = std::max<std::int64_t>(0, body.start() + shift);
+        return LayoutSceneDelta{.upsertBodies = {reshaped(start, start + body.end() - body.start(), body.height(), body.partition())}};
+      }
+      case 4: {  // trim the end
+        const std::int64_t end = std::max(body.start() + 10, body.end() + (static_cast<std::int64_t>(random_() % 11) - 5) * 10);
+        return LayoutSceneDelta{.upsertBodies = {reshaped(body.start(), end, body.height(), body.partition())}};
+      }
+      case 5: return sideOrDomainChange(body, rank);
+      case 6: return sparseMove(key);
+      case 7: return refill(key);
+      case 8: {  // height
+        const auto height = 1 + static_cast<std::int64_t>(random_() % 80);
+        return LayoutSceneDelta{.upsertBodies = {reshaped(body.start(), body.end(), height, body.partition())}};
+      }
+      default: return removal();
+    }
+  }
+
+  std::optional<LayoutSceneDelta> insertion() {
+    const LayoutStackKey key = randomStack();
+    const bool audio = key == kBelow && audioCount() < 3 && random_() % 8 == 0;
+    const LayoutBody body = randomBody(nextSlot_++, key, audio ? LayoutPlacementClass::audioOnly : LayoutPlacementClass::visualLike);
+    const LayoutOrderSequence order = orderOf(key);
+    const std::int64_t at = audio ? order.length() : randomRank(order.length());
+    return LayoutSceneDelta{.upsertBodies = {body}, .upsertOrders = {{key, order.inserted(at, {body.id()}), nullptr}}};
+  }
+
+  std::optional<LayoutSceneDelta> removal() {
+    auto picked = pick();
+    if (!picked) return std::nullopt;
+    const auto& [body, rank] = *picked;
+    const LayoutStackKey key = body.partition().key;
+    return LayoutSceneDelta{.removedBodies = {body.id()}, .upsertOrders = {{key, orderOf(key).erased(rank, rank + 1), nullptr}}};
+  }
+
+  std::optional<LayoutSceneDelta> sideOrDomainChange(const LayoutBody& body, std::int64_t rank) {
+    const LayoutStackKey key = body.partition().key;
+    const auto moved = [&](const LayoutPartition& p) {
+      return LayoutBody(body.id(), body.start(), body.end(), body.height(), p, body.placementClass());
+    };
+    if (key == kNested) {
+      const LayoutDomainId other = body.partition().domain == kInner ? kOuter : kInner;
+      return LayoutSceneDelta{.upsertBodies = {moved({kNested, other})}};
+    }
+    const LayoutStackKey other = key == kAbove ? kBelow : kAbove;
+    const LayoutOrderSequence target = orderOf(other);
+    return LayoutSceneDelta{.upsertBodies = {moved({other, kEditor})},
+                            .upsertOrders = {{key, orderOf(key).erased(rank, rank + 1), nullptr},
+                                             {other, target.inserted(randomRank(target.length()), {body.id()}), nullptr}}};
+  }
+
+  Ids randomMembers(const LayoutOrderSequence& order, std::size_t count, const std::set<LayoutBodyId>& excluded) {
+    std::set<LayoutBodyId> chosen;
+    for (std::size_t tries = 0; chosen.size() < count && tries < 20; ++tries) {
+      const auto& id = order.at(randomRank(order.length() - 1));
+      if (!excluded.contains(id)) chosen.insert(id);
+    }
+    return Ids(chosen.begin(), chosen.end());
+  }
+
+  std::optional<LayoutSceneDelta> sparseMove(const LayoutStackKey& key) {
+    const LayoutStackOrder& order = *scene_.orders().find(key);
+    const Ids moved = randomMembers(order.order, 1 + random_() % 3, {});
+    std::set<LayoutBodyId> movedSet(moved.begin(), moved.end());
+    Ids rest;
+    for (const auto& id : order.order) {
+      if (!movedSet.contains(id)) rest.push_back(id);
+    }
+    const auto choice = random_() % 3;
+    std::optional<LayoutOrderBoundary> boundary;
+    if (choice == 0 || rest.size() < 2) {
+      boundary = LayoutOrderBoundary::begin();
+    } else if (choice == 1) {
+      boundary = LayoutOrderBoundary::end();
+    } else {
+      const auto i = 1 + random_() % (rest.size() - 1);
+      boundary = LayoutOrderBoundary::between(rest[i - 1], rest[i]);
+    }
+    return LayoutSceneDelta{.upsertOrders = {kLayoutOrderAlgebra.moveSparse(*boundary, moved, order)}};
+  }
+
+  std::optional<LayoutSceneDelta> refill(const LayoutStackKey& key) {
+    const LayoutStackOrder& order = *scene_.orders().find(key);
+    const Ids group = randomMembers(order.order, 1 + random_() % 2, {});
+    const Ids frontier = randomMembers(order.order, 1 + random_() % 2, std::set<LayoutBodyId>(group.begin(), group.end()));
+    const auto direction = random_() % 2 ? LayoutMoveDirection::inward : LayoutMoveDirection::outward;
+    const LayoutStackOrder refilled = kLayoutOrderAlgebra.refillGroup(direction, frontier, group, order);
+    if (refilled.isIdenticalTo(order)) return std::nullopt;
+    return LayoutSceneDelta{.upsertOrders = {refilled}};
+  }
+
+  int audioCount() const {
+    int n = 0;
+    for (const auto& body : scene_.bodies().values()) n += body.placementClass() == LayoutPlacementClass::audioOnly;
+    return n;
+  }
+
+  // Every changed body and every body whose placement moved is reported.
+  void expectChangedBodiesCover(const IncrementalLayoutResult& result, const LayoutScene& next, const std::string& context) {
+    const std::set<LayoutBodyId> reported(result.changedBodies.begin(), result.changedBodies.end());
+    ASSERT_TRUE(std::is_sorted(result.changedBodies.begin(), result.changedBodies.end())) << context;
+    for (const auto& id : next.changedBodies()) ASSERT_TRUE(reported.contains(id)) << context << id.toString();
+    for (const auto& node : result.layout.localPlacements()) {
+      const LayoutPlacementRef* before = layout_.localPlacements().find(node.key);
+      if (before == nullptr || !(**before == *node.value)) {
+        ASSERT_TRUE(reported.contains(node.key)) << context;
+      }
+    }
+  }
+
+  std::mt19937_64 random_;
+  LayoutPolicy policy_ = threeStacks();
+  int nextSlot_ = 0;
+  LayoutScene scene_;
+  LayoutVersion layout_;
+};
+
+TEST(TimelineIncrementalLayoutSolver, MatchesTheFullSolverOverRandomDeltas) {
+  DifferentialHarness harness(0x5eed2113);
+  harness.run(10000);
+}
+
+}  // namespace
+}  // namespace velmor::timeline::layout
