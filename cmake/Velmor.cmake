@@ -153,15 +153,22 @@ function(_velmor_test_executables lib group sources support extra_deps is_qt lab
     return()
   endif()
   add_custom_target(${lib}_${group})
+  # Shared test support is compiled once for the group, not once per test program.
+  set(support_objects)
+  if(support)
+    add_library(${lib}_${group}_support OBJECT ${support})
+    _velmor_test_settings(${lib}_${group}_support ${lib} "${extra_deps}" "${is_qt}" "${test_dir}")
+    set(support_objects $<TARGET_OBJECTS:${lib}_${group}_support>)
+  endif()
   foreach(src IN LISTS sources)
     get_filename_component(stem "${src}" NAME_WE)
-    _velmor_test_executable(${lib}_${stem} "${src};${support}" ${lib} "${extra_deps}" "${is_qt}" "${label}" "${test_dir}")
+    _velmor_test_executable(${lib}_${stem} "${src};${support_objects}" ${lib} "${extra_deps}" "${is_qt}" "${label}" "${test_dir}")
     add_dependencies(${lib}_${group} ${lib}_${stem})
   endforeach()
 endfunction()
 
-function(_velmor_test_executable target sources lib extra_deps is_qt label test_dir)
-  add_executable(${target} ${sources})
+# Compile and link settings shared by a test program and its group's support objects.
+function(_velmor_test_settings target lib extra_deps is_qt test_dir)
   target_link_libraries(${target} PRIVATE ${lib} ${extra_deps} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads velmor_warnings)
   if(is_qt)
@@ -170,6 +177,11 @@ function(_velmor_test_executable target sources lib extra_deps is_qt label test_
   target_compile_definitions(${target} PRIVATE
     VELMOR_TEST_DATA_DIR="${test_dir}/data"
     VELMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+endfunction()
+
+function(_velmor_test_executable target sources lib extra_deps is_qt label test_dir)
+  add_executable(${target} ${sources})
+  _velmor_test_settings(${target} ${lib} "${extra_deps}" "${is_qt}" "${test_dir}")
   set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   if(label)
     list(APPEND props LABELS ${label})
