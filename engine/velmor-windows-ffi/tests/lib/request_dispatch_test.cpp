@@ -169,7 +169,9 @@ TEST_F(RequestDispatchTest, AClosedSessionAnswersPlaybackSessionIsClosedExceptFo
   {
     auto session = entry->session.lock();
     (*session)->closed = true;
-    (*session)->installed_revision = 7;
+    playback_contract::PlaybackPlan plan;
+    plan.revision = 7;
+    (*session)->installed_plan = plan;
   }
   EXPECT_EQ(ask(request_for("play")), playback_error("closed", "Playback session is closed"));
   EXPECT_EQ(ask(request_for("evaluateAdaptivePlayback")), playback_error("closed", "Playback session is closed"));

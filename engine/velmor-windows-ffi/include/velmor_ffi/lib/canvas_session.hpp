@@ -2,7 +2,8 @@
 // The command interface of one session's canvas: what the request handlers hand to the canvas
 // worker and what they read back. Every operation answers nothing (or its value) or the
 // runtime's error, which the handler passes on unchanged. Once `close` has run, every operation
-// answers closed "Playback session is closed".
+// answers closed "Playback session is closed". Plan installation (`canvas_install_plan`) comes
+// from `PlanCanvas`.
 
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <velmor_ffi/lib/presenter_state.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
+#include <velmor_playback_contract/plan_canvas.hpp>
 
 namespace velmor::ffi {
 
@@ -55,9 +57,9 @@ struct CanvasPlaybackState {
   std::optional<RuntimeError> failure;    // failed
 };
 
-class CanvasSession {
+class CanvasSession : public playback_contract::PlanCanvas {
  public:
-  virtual ~CanvasSession() = default;
+  ~CanvasSession() override = default;
 
   virtual CanvasResult<void> play() = 0;
   virtual CanvasResult<void> pause() = 0;

@@ -1,9 +1,9 @@
 #pragma once
-// The canvas of a session that has no plan and never gets one: the stand-in behind
-// `CanvasSession` until the canvas worker exists. It answers as an idle canvas does: commands
-// that need a plan fail with "No plan" (recover with "No plan to recover"), pause and the
-// skimming begin succeed, the snapshot is position 0/1 at rate 0 with all counters 0, and the
-// preview configuration is checked and kept. It publishes no frames and runs no threads.
+// The canvas of a session that never previews a plan: the stand-in behind `CanvasSession` until
+// the canvas worker exists. It accepts every plan handed to it and keeps none, so it answers as
+// an idle canvas does: commands that need a plan fail with "No plan" (recover with "No plan to
+// recover"), pause and the skimming begin succeed, the snapshot is position 0/1 at rate 0 with
+// all counters 0, and the preview configuration is checked and kept. It publishes no frames and runs no threads.
 
 #include <memory>
 #include <mutex>
@@ -27,6 +27,7 @@ class IdleCanvasSession : public CanvasSession {
   CanvasResult<void> configure_preview(const PreviewConfiguration& configuration) override;
   CanvasResult<CanvasSnapshot> query_snapshot() const override;
   CanvasPlaybackState playback_state() const override;
+  std::expected<void, RuntimeError> canvas_install_plan(const playback_contract::PlaybackPlan& plan) override;
   [[nodiscard]] std::shared_ptr<const PresenterState> presenter() const override { return presenter_; }
   void close() override;
 

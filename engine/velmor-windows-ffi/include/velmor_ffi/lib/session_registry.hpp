@@ -18,13 +18,14 @@
 #include <velmor_ffi/lib/canvas_session.hpp>
 #include <velmor_ffi/lib/poisoning_lock.hpp>
 #include <velmor_ffi/lib/presenter_state.hpp>
+#include <velmor_playback_contract/plan_installation.hpp>
 
 namespace velmor::ffi {
 
 // The state the session methods work on, reached only under the session lock.
 struct NativeSession {
-  // The installed plan's revision; the plan itself arrives with the plan decoders.
-  std::optional<std::uint64_t> installed_revision;
+  // Empty until the first plan is installed; replaced only once the canvas has accepted a plan.
+  playback_contract::InstalledPlan installed_plan;
   std::unique_ptr<CanvasSession> canvas;
   // Cancellation flags of the running exports.
   std::vector<std::weak_ptr<std::atomic<bool>>> active_exports;

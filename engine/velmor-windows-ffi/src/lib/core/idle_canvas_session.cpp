@@ -109,6 +109,11 @@ CanvasResult<CanvasSnapshot> IdleCanvasSession::query_snapshot() const {
                         .maximum_video_frame_gap_after_frame = 0};
 }
 
+std::expected<void, RuntimeError> IdleCanvasSession::canvas_install_plan(
+    const playback_contract::PlaybackPlan& /*plan*/) {
+  return open_check();
+}
+
 CanvasPlaybackState IdleCanvasSession::playback_state() const {
   std::lock_guard lock(mutex_);
   return CanvasPlaybackState{.kind = closed_ ? CanvasPlaybackState::Kind::closed : CanvasPlaybackState::Kind::idle,

@@ -1,16 +1,31 @@
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+#include <velmor_base/checked.hpp>
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/session_methods.hpp>
+#include <velmor_playback_contract/contract_error.hpp>
+#include <velmor_playback_contract/playback_patch.hpp>
+#include <velmor_playback_contract/playback_plan.hpp>
+#include <velmor_playback_contract/session_plan.hpp>
 #include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::ffi {
 namespace {
 
 using nlohmann::json;
+using playback_contract::InstalledPlan;
 using playback_contract::parse_time_value;
+using playback_contract::PlanInstallResult;
+using playback_contract::PlaybackContractError;
+using playback_contract::PlaybackPlan;
+using playback_contract::runtime_error_from_contract_error;
+using playback_contract::session_apply_patch;
+using playback_contract::session_install_plan;
 using playback_contract::revision_value;
 using playback_contract::time_value;
 
@@ -127,8 +142,67 @@ DispatchOutcome recover(NativeSession& session, json&) {
   return null_reply(session.canvas->recover());
 }
 
+std::optional<std::uint64_t> installed_revision(const InstalledPlan& installed) {
+  if (!installed) return std::nullopt;
+  return installed->revision;
+}
+
+// A broken contract rule or the canvas's refusal, as the reply.
+DispatchOutcome install_failure(playback_contract::PlanInstallFailure&& failure) {
+  if (auto* contract = std::get_if<PlaybackContractError>(&failure)) {
+    return std::unexpected(runtime_error_object(runtime_error_from_contract_error(std::move(*contract))));
+  }
+  return runtime_failure(std::move(std::get<RuntimeError>(failure)));
+}
+
+// The installed plan's revision text, or the failure; the session's plan changed only on success.
+DispatchOutcome install_reply(PlanInstallResult<std::reference_wrapper<const PlaybackPlan>>&& installed) {
+  if (!installed) return install_failure(std::move(installed.error()));
+  return revision_value(installed->get().revision, json());
+}
+
+std::expected<PlaybackPlan, json> plan_parameter(json& request) {
+  auto plan = playback_contract::deserialize_playback_plan(take_parameter(request, "plan"));
+  if (!plan) return std::unexpected(runtime_error_object(std::move(plan.error())));
+  return std::move(*plan);
+}
+
+RuntimeError revision_exhausted_error() {
+  return RuntimeError{.message = "Revision exhausted",
+                      .detail = std::nullopt,
+                      .retryable = false,
+                      .code = ErrorCode::resourceExhausted};
+}
+
+// Whatever revision the request carried, the plan becomes the installed one plus one.
+DispatchOutcome load(NativeSession& session, json& request) {
+  auto plan = plan_parameter(request);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (is_closed(session)) return closed_reply();
+  auto next = checked::add(installed_revision(session.installed_plan).value_or(0), std::uint64_t{1});
+  if (!next) return runtime_failure(revision_exhausted_error());
+  plan->revision = *next;
+  return install_reply(session_install_plan(session.installed_plan, std::move(*plan), *session.canvas));
+}
+
+DispatchOutcome apply_snapshot(NativeSession& session, json& request) {
+  auto plan = plan_parameter(request);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (is_closed(session)) return closed_reply();
+  return install_reply(session_install_plan(session.installed_plan, std::move(*plan), *session.canvas));
+}
+
+DispatchOutcome apply_patch(NativeSession& session, json& request) {
+  auto patch = playback_contract::deserialize_playback_patch(take_parameter(request, "patch"));
+  if (!patch) return std::unexpected(runtime_error_object(std::move(patch.error())));
+  if (is_closed(session)) return closed_reply();
+  return install_reply(session_apply_patch(session.installed_plan, std::move(*patch), *session.canvas));
+}
+
 // Read directly, no closed check: a closed session still answers its last revision.
-DispatchOutcome revision(NativeSession& session, json&) { return revision_value(session.installed_revision, json()); }
+DispatchOutcome revision(NativeSession& session, json&) {
+  return revision_value(installed_revision(session.installed_plan), json());
+}
 
 DispatchOutcome current_time(NativeSession& session, json&) {
   if (is_closed(session)) return closed_reply();
@@ -200,6 +274,9 @@ struct RouteRow {
 };
 
 constexpr RouteRow kRoutes[] = {
+    {"load", load},
+    {"applySnapshot", apply_snapshot},
+    {"applyPatch", apply_patch},
     {"play", play},
     {"pause", pause},
     {"recover", recover},

@@ -31,6 +31,12 @@ CanvasResult<void> RecordingCanvas::configure_preview(const PreviewConfiguration
   return IdleCanvasSession::configure_preview(value);
 }
 
+std::expected<void, RuntimeError> RecordingCanvas::canvas_install_plan(const playback_contract::PlaybackPlan& plan) {
+  received_plans.push_back(plan);
+  if (plan_refusal) return std::unexpected(*plan_refusal);
+  return IdleCanvasSession::canvas_install_plan(plan);
+}
+
 SessionFixture::SessionFixture()
     : registry([this]() -> std::unique_ptr<CanvasSession> {
         if (failing_builds.load() > 0) {

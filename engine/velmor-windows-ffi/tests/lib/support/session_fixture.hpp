@@ -15,7 +15,8 @@
 
 namespace velmor::ffi::testing {
 
-// The idle canvas, remembering the last value of each command; `play` can be made to fault.
+// The idle canvas, remembering the last value of each command; `play` can be made to fault and
+// plan installation to fail.
 class RecordingCanvas : public IdleCanvasSession {
  public:
   CanvasResult<void> play() override;
@@ -23,8 +24,12 @@ class RecordingCanvas : public IdleCanvasSession {
   CanvasResult<void> begin_skimming(bool audible) override;
   CanvasResult<void> set_rate(float rate) override;
   CanvasResult<void> configure_preview(const PreviewConfiguration& configuration) override;
+  // Refuses while `plan_refusal` is set; records every plan handed to it either way.
+  std::expected<void, RuntimeError> canvas_install_plan(const playback_contract::PlaybackPlan& plan) override;
 
   std::atomic<bool> fault_on_play{false};
+  std::optional<RuntimeError> plan_refusal;
+  std::vector<playback_contract::PlaybackPlan> received_plans;
   std::optional<bool> seek_exact;
   std::optional<Time> seek_time;
   std::optional<bool> skim_audible;
