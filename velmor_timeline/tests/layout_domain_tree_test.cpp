@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "failure_message.hpp"
+
 namespace velmor::timeline::layout {
 namespace {
 
@@ -16,15 +18,7 @@ LayoutStackPolicy threeDomains(const LayoutStackKey& key, std::int64_t boundary)
   return LayoutStackPolicy(key, boundary, {{"a"}, {"b"}, {"c"}});
 }
 
-template <class E, class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.message();
-  }
-  return "no failure";
-}
+using velmor::timeline::testing::failure;
 
 TEST(LayoutDomainTree, SingleDomainHasOriginZero) {
   const LayoutDomainTree above({40}, LayoutStackPolicy(kAbove, 48, {kEditor}));

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <random>
 
+#include "failure_message.hpp"
+
 namespace velmor::timeline::layout {
 
 void PrintTo(const LayoutBodyId& id, std::ostream* os) { *os << id.toString(); }
@@ -50,15 +52,7 @@ std::vector<LayoutBodyId> rectangle(const LayoutIntervalIndex& index, std::int64
   return ids;
 }
 
-template <class E, class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.message();
-  }
-  return "no failure";
-}
+using velmor::timeline::testing::failure;
 
 // Every stored body once per treap, aggregates exact, heap order kept.
 template <class N>

@@ -8,6 +8,8 @@
 #include <random>
 #include <set>
 
+#include "failure_message.hpp"
+
 namespace velmor::timeline::layout {
 
 void PrintTo(const LayoutBodyId& id, std::ostream* os) { *os << id.toString(); }
@@ -32,15 +34,7 @@ Ids contentOf(const LayoutOrderSequence& s) {
   return out;
 }
 
-template <class E, class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.message();
-  }
-  return "no failure";
-}
+using velmor::timeline::testing::failure;
 
 // Leaf lengths left to right; checks heights, lengths and balance on the way.
 void leavesOf(const order_detail::OrderPage* page, std::vector<std::int64_t>& out) {

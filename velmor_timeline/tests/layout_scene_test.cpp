@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "failure_message.hpp"
+
 namespace velmor::timeline::layout {
 namespace {
 
@@ -19,15 +21,7 @@ LayoutStackOrder orderOf(const LayoutStackKey& key, std::vector<LayoutBodyId> id
   return LayoutStackOrder{key, LayoutOrderSequence::of(ids), nullptr};
 }
 
-template <class E, class F>
-std::string failure(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.message();
-  }
-  return "no failure";
-}
+using velmor::timeline::testing::failure;
 
 std::vector<LayoutStackKey> stacksOf(const LayoutScene& scene) {
   std::vector<LayoutStackKey> keys;
