@@ -25,15 +25,10 @@ constexpr FieldKeys<12> kKeys = {
 };
 static_assert(kKeys.size() == volumeKeyframes + 1 && kKeys[volumeKeyframes] == "volumeKeyframes", "fields and keys in step");
 
-ReadResult<SharedJson> read_raw_list(Json& v) {
-  if (auto array = read_array(v); !array) return std::unexpected(std::move(array.error()));
-  return SharedJson(std::move(v));
-}
-
 ReadResult<void> read_field(AudioLayer& layer, std::size_t field, Json& v) {
   switch (field) {
     case Field::pitchPolicy: return store(layer.pitch_policy, read_string(v));
-    case Field::automation: return store(layer.automation, read_raw_list(v));
+    case Field::automation: return store(layer.automation, read_shared_list(v));
     case Field::sampleStart: return store_nullable(layer.sample_start, v, deserialize_time);
     case Field::sourceEnd: return store_nullable(layer.source_end, v, deserialize_time);
     case Field::id: return store(layer.id, read_string(v));
@@ -43,7 +38,7 @@ ReadResult<void> read_field(AudioLayer& layer, std::size_t field, Json& v) {
     case Field::timelineRange: return store(layer.timeline_range, deserialize_time_range(v));
     case Field::lane: return store(layer.lane, read_integer<std::int32_t>(v));
     case Field::volume: return store(layer.volume, read_number(v));
-    default: return store(layer.volume_keyframes, read_raw_list(v));
+    default: return store(layer.volume_keyframes, read_shared_list(v));
   }
 }
 

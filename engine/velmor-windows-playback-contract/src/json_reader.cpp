@@ -132,4 +132,9 @@ ReadError integer_wrong_type(const Json& value, std::string_view type) { return 
 
 }  // namespace detail
 
+ReadResult<SharedJson> read_shared_list(Json& value) {
+  if (auto array = read_array(value); !array) return std::unexpected(std::move(array.error()));
+  return SharedJson(std::move(value));
+}
+
 }  // namespace velmor::playback_contract

@@ -32,18 +32,13 @@ constexpr FieldKeys<18> kKeys = {
 };
 static_assert(kKeys.size() == inputColorSpace + 1 && kKeys[inputColorSpace] == "inputColorSpace", "fields and keys in step");
 
-ReadResult<SharedJson> read_raw_list(Json& v) {
-  if (auto array = read_array(v); !array) return std::unexpected(std::move(array.error()));
-  return SharedJson(std::move(v));
-}
-
 ReadResult<void> read_field(VideoLayer& layer, std::size_t field, Json& v) {
   switch (field) {
     case Field::isCanvas: return store(layer.is_canvas, read_bool(v));
     case Field::text: return store(layer.text, deserialize_render_text(std::move(v)));
     case Field::shape: return store(layer.shape, deserialize_render_shape(std::move(v)));
-    case Field::automation: return store(layer.automation, read_raw_list(v));
-    case Field::groups: return store(layer.groups, read_raw_list(v));
+    case Field::automation: return store(layer.automation, read_shared_list(v));
+    case Field::groups: return store(layer.groups, read_shared_list(v));
     case Field::sampleStart: return store_nullable(layer.sample_start, v, deserialize_time);
     case Field::sourceEnd: return store_nullable(layer.source_end, v, deserialize_time);
     case Field::id: return store(layer.id, read_string(v));
@@ -55,7 +50,7 @@ ReadResult<void> read_field(VideoLayer& layer, std::size_t field, Json& v) {
     case Field::geometry: layer.geometry = SharedJson(std::move(v)); return {};
     case Field::opacity: return store(layer.opacity, read_number(v));
     case Field::blendMode: layer.blend_mode = SharedJson(std::move(v)); return {};
-    case Field::effects: return store(layer.effects, read_raw_list(v));
+    case Field::effects: return store(layer.effects, read_shared_list(v));
     default: return store_nullable(layer.input_color_space, v, deserialize_color_space);
   }
 }

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include <velmor_playback_contract/engine_error.hpp>
+#include <velmor_playback_contract/shared_json.hpp>
 
 namespace velmor::playback_contract {
 
@@ -70,6 +71,8 @@ using ReadResult = std::expected<T, ReadError>;
 [[nodiscard]] ReadResult<Json::array_t*> read_array(Json& value, std::string_view expected = "a sequence");
 [[nodiscard]] ReadResult<Json::object_t*> read_object(Json& value, std::string_view record);
 [[nodiscard]] ReadResult<const Json::object_t*> read_object(const Json& value, std::string_view record);
+// A JSON array kept undecoded and shared (moved out of `value`).
+[[nodiscard]] ReadResult<SharedJson> read_shared_list(Json& value);
 
 namespace detail {
 [[nodiscard]] ReadError integer_out_of_range(const Json& value, std::string_view type);
