@@ -197,13 +197,26 @@ ConnectionRecord link(std::int32_t anchor, std::int32_t target, std::int64_t anc
 
 using ByAnchor = std::vector<std::optional<std::vector<ConnectionRecord>>>;
 
+// Content elements by slot with the given durations.
+std::vector<ElementRecord> elementsOf(const std::vector<std::int64_t>& durations) {
+  std::vector<ElementRecord> records;
+  records.reserve(durations.size());
+  for (std::size_t i = 0; i < durations.size(); ++i) {
+    records.emplace_back(ElementRecord::Fields{.id = ElementId("e" + std::to_string(i)),
+                                               .structure = ElementStructure::content,
+                                               .sourceStart = 0,
+                                               .sourceDuration = durations[i],
+                                               .duration = durations[i]});
+  }
+  return records;
+}
+
 TEST(ConnectionReachTest, NestedAnchorsWidenTheirAnchorsReach) {
   // 0 anchors 1 (10 ticks before 0's start, 30 long); 1 anchors 2 at 5 (45 long): 1's reach (5, 50).
   ByAnchor byAnchor(3);
   byAnchor[0] = std::vector{link(0, 1, 0, 10)};
   byAnchor[1] = std::vector{link(1, 2, 5, 0)};
-  const std::vector<std::int64_t> durations{100, 30, 45};
-  const ConnectionReachBuild build = _buildConnectionReach(byAnchor, durations);
+  const ConnectionReachBuild build = _buildConnectionReach(byAnchor, elementsOf({100, 30, 45}));
   EXPECT_EQ(build.reaches[ElementHandle(1, 1).packedKey()], (ConnectionReach{5, 50}));
   EXPECT_EQ(build.reaches[ElementHandle(0, 1).packedKey()], (ConnectionReach{-10, 40}));
   EXPECT_EQ(build.reaches[ElementHandle(2, 1).packedKey()], std::nullopt);
@@ -216,7 +229,7 @@ TEST(ConnectionReachTest, CyclesFailAndNoConnectionsGiveZeros) {
   byAnchor[0] = std::vector{link(0, 1, 0, 0)};
   byAnchor[1] = std::vector{link(1, 0, 0, 0)};
   try {
-    (void)_buildConnectionReach(byAnchor, std::vector<std::int64_t>{1, 1});
+    (void)_buildConnectionReach(byAnchor, elementsOf({1, 1}));
     FAIL() << "no cycle found";
   } catch (const TimelineModelException& failure) {
     EXPECT_EQ(failure.code(), TimelineModelErrorCode::structuralCycle);
@@ -232,8 +245,8 @@ TEST(ConnectionReachTest, LongAnchorChainsDoNotRecurse) {
   constexpr std::int32_t kChain = 200000;
   ByAnchor byAnchor(kChain + 1);
   for (std::int32_t a = 0; a < kChain; ++a) byAnchor[static_cast<std::size_t>(a)] = std::vector{link(a, a + 1, 1, 0)};
-  const std::vector<std::int64_t> durations(kChain + 1, 1);
-  const ConnectionReachBuild build = _buildConnectionReach(byAnchor, durations);
+  const ConnectionReachBuild build =
+      _buildConnectionReach(byAnchor, elementsOf(std::vector<std::int64_t>(kChain + 1, 1)));
   EXPECT_EQ(build.reaches[ElementHandle(0, 1).packedKey()], (ConnectionReach{1, kChain + 1}));
 }
 

@@ -173,8 +173,8 @@ namespace {
 class ReachBuilder {
  public:
   ReachBuilder(std::span<const std::optional<std::vector<ConnectionRecord>>> connections,
-               std::span<const std::int64_t> durations)
-      : connections_(connections), durations_(durations), reaches_(connections.size()), visiting_(connections.size(), 0) {}
+               std::span<const ElementRecord> elements)
+      : connections_(connections), elements_(elements), reaches_(connections.size()), visiting_(connections.size(), 0) {}
 
   void compute(std::size_t anchor) {
     if (reaches_[anchor] || !hasConnections(anchor)) return;
@@ -197,10 +197,10 @@ class ReachBuilder {
         enter(target);
         continue;
       }
-      if (target >= durations_.size()) {
-        throw IndexFailure(record.target().slot(), static_cast<std::int64_t>(durations_.size()), "target");
+      if (target >= elements_.size()) {
+        throw IndexFailure(record.target().slot(), static_cast<std::int64_t>(elements_.size()), "target");
       }
-      const ConnectionReach c = _connectionContributionFrom(record, durations_[target], reachOf(target));
+      const ConnectionReach c = _connectionContributionFrom(record, elements_[target].duration(), reachOf(target));
       frame.reach = frame.next == 0 ? c : ConnectionReach{std::min(frame.reach.start, c.start), std::max(frame.reach.end, c.end)};
       ++frame.next;
     }
@@ -227,7 +227,7 @@ class ReachBuilder {
   }
 
   std::span<const std::optional<std::vector<ConnectionRecord>>> connections_;
-  std::span<const std::int64_t> durations_;
+  std::span<const ElementRecord> elements_;
   std::vector<std::optional<ConnectionReach>> reaches_;
   std::vector<std::uint8_t> visiting_;
   std::vector<Frame> frames_;
@@ -236,11 +236,11 @@ class ReachBuilder {
 }  // namespace
 
 ConnectionReachBuild _buildConnectionReach(std::span<const std::optional<std::vector<ConnectionRecord>>> connectionsByAnchor,
-                                           std::span<const std::int64_t> targetDurations) {
+                                           std::span<const ElementRecord> elements) {
   if (connectionsByAnchor.empty()) {
     return ConnectionReachBuild{0, 0, PersistentHandleIndex<ConnectionReach>::takeOwnership({}, {})};
   }
-  ReachBuilder builder(connectionsByAnchor, targetDurations);
+  ReachBuilder builder(connectionsByAnchor, elements);
   for (const auto& list : connectionsByAnchor) {
     if (list && !list->empty()) builder.compute(static_cast<std::size_t>(list->front().anchor().slot()));
   }

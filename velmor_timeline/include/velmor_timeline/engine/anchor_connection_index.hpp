@@ -45,11 +45,11 @@ struct ConnectionReachBuild {
 };
 
 // connectionsByAnchor: one entry per element slot (none at all without connections);
-// targetDurations: each element's duration by slot. structuralCycle "connection reach contains a
+// elements: the element records by slot. structuralCycle "connection reach contains a
 // cycle" when anchors reach each other.
 [[nodiscard]] ConnectionReachBuild _buildConnectionReach(
     std::span<const std::optional<std::vector<ConnectionRecord>>> connectionsByAnchor,
-    std::span<const std::int64_t> targetDurations);
+    std::span<const ElementRecord> elements);
 
 class _AnchorConnectionPage : public RefCounted {
  public:

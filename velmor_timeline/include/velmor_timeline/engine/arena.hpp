@@ -15,6 +15,7 @@
 // The arena never looks inside a record, so it is written over the record type.
 
 #include <velmor_timeline/engine/handles.hpp>
+#include <velmor_timeline/engine/kernel_records.hpp>
 #include <velmor_timeline/engine/persistent_radix.hpp>
 #include <velmor_timeline/engine/ref.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -265,5 +266,9 @@ template <class Record>
 [[nodiscard]] const Record& _readProjectionArena(const BasicElementArenaEditor<Record>& editor, ElementHandle handle) {
   return editor.read(handle);
 }
+
+using ElementArena = BasicElementArena<ElementRecord>;
+using ElementArenaReader = BasicElementArenaReader<ElementRecord>;
+using ElementArenaEditor = BasicElementArenaEditor<ElementRecord>;
 
 }  // namespace velmor::timeline

@@ -1,0 +1,22 @@
+#include <velmor_timeline/engine/tick_conversion.hpp>
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
+
+#include <string>
+
+namespace velmor::timeline {
+
+std::int64_t _exactTicks(const RationalTime& time) {
+  if (time.numerator() == 0) return 0;
+  return TimelineClock::toTicks(time);
+}
+
+std::int64_t _positiveTicks(const RationalTime& time, std::string_view name) {
+  const std::int64_t ticks = _exactTicks(time);
+  if (ticks <= 0) {
+    throw TimelineModelException(TimelineModelErrorCode::invalidDuration, std::string(name) + " must be positive");
+  }
+  return ticks;
+}
+
+}  // namespace velmor::timeline
