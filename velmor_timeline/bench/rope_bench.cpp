@@ -58,7 +58,7 @@ void BM_RopeLocate(benchmark::State& state) {
     benchmark::DoNotOptimize(reader.locate(probes[i++ & (kProbes - 1)]));
   }
 }
-BENCHMARK(BM_RopeLocate)->Arg(100'000);
+BENCHMARK(BM_RopeLocate)->Arg(10'000)->Arg(100'000)->Arg(1'000'000);
 
 void BM_HashMapLocate(benchmark::State& state) {
   std::unordered_map<std::int64_t, std::int64_t> indexByHandle;
@@ -70,7 +70,7 @@ void BM_HashMapLocate(benchmark::State& state) {
     benchmark::DoNotOptimize(indexByHandle.find(probes[i++ & (kProbes - 1)].packedKey())->second);
   }
 }
-BENCHMARK(BM_HashMapLocate)->Arg(100'000);
+BENCHMARK(BM_HashMapLocate)->Arg(10'000)->Arg(100'000)->Arg(1'000'000);
 
 // Every iteration inserts into the same frozen storyline of n members, as one edit of a transaction
 // does: open an editor, split, join, attach and freeze. The new versions are kept, as the history

@@ -299,6 +299,34 @@ TEST(PersistentRadix, RangeAndNeighbourEdges) {
   EXPECT_FALSE(r.entryAtOrAfter(71));
 }
 
+// A cursor starts from the nodes of the previous key's path; wherever the next key falls (the same
+// block of 64, the same block of 4096, elsewhere, beyond the levels, absent) it must answer with
+// the very value find gives.
+TEST(PersistentRadix, CursorAnswersAsFindDoes) {
+  std::mt19937_64 rng(11);
+  Pairs ids;
+  for (std::int64_t k = 0; k < 10000; ++k) ids.emplace_back(k, k);
+  // Dense page ids fill whole nodes; two holes leave nodes that are not full beside them.
+  const Radix dense = Radix::fromSortedUniqueEntries(ids).remove(4100).remove(70);
+  Radix sparse;
+  for (int i = 0; i < 3000; ++i) sparse = sparse.set(randomKey(rng), i);
+  const std::vector<Radix> maps{Radix(), Radix().set(5, 5), dense, sparse};
+  for (std::size_t m = 0; m < maps.size(); ++m) {
+    auto cursor = maps[m].cursor();
+    std::int64_t key = 0;
+    for (int i = 0; i < 5000; ++i) {
+      // Mostly short steps, as a walk up a tree over dense ids takes, now and then a jump.
+      switch (rng() % 4) {
+        case 0: key = randomKey(rng); break;
+        case 1: key = static_cast<std::int64_t>(rng() % 12000); break;
+        default: key = std::max<std::int64_t>(0, std::min(key, kMaxKey - 200) + static_cast<std::int64_t>(rng() % 200) - 100);
+      }
+      ASSERT_EQ(cursor.find(key), maps[m].find(key)) << "map " << m << ", key " << key;
+    }
+    EXPECT_THROW((void)cursor.find(-1), RangeFailure) << "map " << m;
+  }
+}
+
 TEST(PersistentRadix, BadKeysFailBeforeAnythingIsBuilt) {
   const Radix r = Radix().set(1, 1);
   const std::vector<std::function<void()>> calls{

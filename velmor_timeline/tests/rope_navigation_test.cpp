@@ -190,6 +190,15 @@ TEST(RopeNavigation, AStaleLocatorEntryOrAMissingParentIsAStateFailure) {
             "Bad state: stale rope locator for ElementHandle(0:1)");
 }
 
+TEST(RopeNavigation, AWalkThatFailsStillCountsItsVisits) {
+  RopeEditor editor(RopeState::empty(), 32);
+  (void)rope(editor, {5});  // built, never attached: its leaf has no parent record
+  const std::int64_t before = editor.metrics().nodeVisits;
+  EXPECT_THROW((void)editor.locate(A), StateFailure);
+  EXPECT_THROW((void)editor.storylineOf(A), StateFailure);
+  EXPECT_EQ(editor.metrics().nodeVisits - before, 2);  // one step each, up to the missing record
+}
+
 TEST(RopeNavigation, ReadsCountPageVisits) {
   RopeEditor editor(RopeState::empty(), 1);
   const RopeRoot root = rope(editor, {1, 1, 1, 1});

@@ -160,7 +160,8 @@ std::vector<RopeOrderSegment> RopeEditor::orderSegmentsFrom(const RopeRoot& this
         otherRoot ? other._sharedPagePosition(*page, otherRoot.get(), noLookup) : std::optional<RopeSharedPosition>();
     if (!shared || !shared->inExpectedRoot) {
       if (page->isLeaf()) {
-        segments.push_back(RopeOrderSegment::literal(asLeaf(*page).handles()));
+        const auto handles = asLeaf(*page).handles();
+        segments.push_back(RopeOrderSegment::literal(std::vector<ElementHandle>(handles.begin(), handles.end())));
       } else {
         stack.push_back(asBranch(*page).right().get());
         stack.push_back(asBranch(*page).left().get());

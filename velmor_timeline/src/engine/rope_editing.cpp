@@ -17,9 +17,9 @@ namespace {
                      end);
 }
 
-template <class T>
-std::vector<T> joined(const std::vector<T>& x, const std::vector<T>& y) {
-  std::vector<T> out;
+template <class X, class Y>
+auto joined(const X& x, const Y& y) {
+  std::vector<typename X::value_type> out;
   out.reserve(x.size() + y.size());
   out.insert(out.end(), x.begin(), x.end());
   out.insert(out.end(), y.begin(), y.end());
@@ -30,6 +30,11 @@ template <class T>
 std::vector<T> slice(const std::vector<T>& values, std::int64_t from, std::int64_t to) {
   if (values.empty()) return {};
   return std::vector<T>(values.begin() + from, values.begin() + to);
+}
+
+template <class T>
+std::span<const T> slice(std::span<const T> values, std::int64_t from, std::int64_t to) {
+  return values.subspan(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
 }
 
 const RopeBranch& branchOf(const RopeRoot& page) { return asBranch(*page); }
@@ -63,7 +68,7 @@ RopeRoot RopeEditor::concat(const RopeRoot& left, const RopeRoot& right) {
   if (left->isLeaf() && right->isLeaf() && left->count() + right->count() <= leafCapacity_) {
     const RopeLeaf& a = asLeaf(*left);
     const RopeLeaf& b = asLeaf(*right);
-    return _leaf(joined(a.handles(), b.handles()), joined(a.durations(), b.durations()),
+    return leafOf(joined(a.handles(), b.handles()), joined(a.durations(), b.durations()),
                  joined(a.transitionAdjustments(), b.transitionAdjustments()),
                  _concatTransitionEffectBounds(a.effectStarts(), a.count(), b.effectStarts(), b.count()),
                  _concatTransitionEffectBounds(a.effectEnds(), a.count(), b.effectEnds(), b.count()));
@@ -111,12 +116,12 @@ std::pair<RopeRoot, RopeRoot> RopeEditor::split(const RopeRoot& root, std::int64
   if (root->isLeaf()) {
     const RopeLeaf& leaf = asLeaf(*root);
     const std::int64_t n = leaf.count();
-    RopeRoot first = _leaf(slice(leaf.handles(), 0, index), slice(leaf.durations(), 0, index),
-                           slice(leaf.transitionAdjustments(), 0, index), slice(leaf.effectStarts(), 0, index),
-                           slice(leaf.effectEnds(), 0, index));
-    RopeRoot rest = _leaf(slice(leaf.handles(), index, n), slice(leaf.durations(), index, n),
-                          slice(leaf.transitionAdjustments(), index, n), slice(leaf.effectStarts(), index, n),
-                          slice(leaf.effectEnds(), index, n));
+    RopeRoot first = leafOf(slice(leaf.handles(), 0, index), slice(leaf.durations(), 0, index),
+                            slice(leaf.transitionAdjustments(), 0, index), slice(leaf.effectStarts(), 0, index),
+                            slice(leaf.effectEnds(), 0, index));
+    RopeRoot rest = leafOf(slice(leaf.handles(), index, n), slice(leaf.durations(), index, n),
+                           slice(leaf.transitionAdjustments(), index, n), slice(leaf.effectStarts(), index, n),
+                           slice(leaf.effectEnds(), index, n));
     return {std::move(first), std::move(rest)};
   }
   const RopeBranch& branch = branchOf(root);
@@ -146,10 +151,9 @@ RopeRoot RopeEditor::updateDuration(const RopeRoot& root, std::int64_t index, st
   const std::int64_t count = root ? root->count() : 0;
   if (index < 0 || index >= count) throw IndexFailure(index, count);
   return replaceAt(root, index, [&](const RopeLeaf& leaf, std::int64_t i) {
-    std::vector<std::int64_t> durations = leaf.durations();
+    std::vector<std::int64_t> durations(leaf.durations().begin(), leaf.durations().end());
     durations[static_cast<std::size_t>(i)] = duration;
-    return _leaf(leaf.handles(), std::move(durations), leaf.transitionAdjustments(), leaf.effectStarts(),
-                 leaf.effectEnds());
+    return leafOf(leaf.handles(), durations, leaf.transitionAdjustments(), leaf.effectStarts(), leaf.effectEnds());
   });
 }
 
@@ -174,7 +178,7 @@ RopeRoot RopeEditor::updateTransitionAdjustment(const RopeRoot& root, std::int64
     adjustments[at] = adjustment;
     starts[at] = start;
     ends[at] = end;
-    return _leaf(leaf.handles(), leaf.durations(), std::move(adjustments), std::move(starts), std::move(ends));
+    return leafOf(leaf.handles(), leaf.durations(), std::move(adjustments), std::move(starts), std::move(ends));
   });
 }
 

@@ -16,9 +16,9 @@ namespace {
 constexpr std::int64_t kPageIdLimit = std::int64_t{1} << 31;
 constexpr std::int64_t kLeafMemberLimit = std::numeric_limits<std::uint16_t>::max();
 
-std::int64_t locatorPageNumber(ElementHandle h) noexcept { return h.slot() / RopeLocatorPage::kEntries; }
-std::int64_t locatorEntry(ElementHandle h) noexcept { return h.slot() % RopeLocatorPage::kEntries; }
-std::uint16_t storedGeneration(ElementHandle h) noexcept { return static_cast<std::uint16_t>(h.generation() & 0xffff); }
+constexpr auto locatorPageNumber = RopeLocatorPage::pageNumberOf;
+constexpr auto locatorEntry = RopeLocatorPage::entryOf;
+constexpr auto storedGeneration = RopeLocatorPage::storedGeneration;
 
 template <class T>
 std::vector<T> stretch(std::span<const T> values, std::size_t from, std::size_t to) {
@@ -35,7 +35,7 @@ const RopeState& RopeState::empty() {
 
 Ref<RopeLocatorPage> RopeLocatorPage::empty() {
   Ref<RopeLocatorPage> page(new RopeLocatorPage());
-  page->leafIds_.fill(-1);
+  page->entries_.fill(Entry{-1, 0, 0});
   return page;
 }
 
@@ -102,7 +102,6 @@ std::int64_t RopeEditor::_allocatePage() {
 void RopeEditor::putNewPage(Ref<RopePage> page) {
   const auto at = static_cast<std::size_t>(page->id() - firstNewId_);
   if (at >= newPages_.size()) newPages_.resize(at + 1);
-  if (!newPages_[at]) ++newPageCount_;
   newPages_[at] = std::move(page);
 }
 
@@ -150,14 +149,14 @@ void RopeEditor::writeLocatorEntries(const RopeLeaf& leaf) {
   }
 }
 
-Ref<RopeLeaf> RopeEditor::makeLeaf(std::int64_t id, std::vector<ElementHandle> handles,
-                                   std::vector<std::int64_t> durations, std::vector<std::int64_t> adjustments,
+Ref<RopeLeaf> RopeEditor::makeLeaf(std::int64_t id, std::span<const ElementHandle> handles,
+                                   std::span<const std::int64_t> durations, std::vector<std::int64_t> adjustments,
                                    std::vector<std::int64_t> effectStarts, std::vector<std::int64_t> effectEnds) {
   if (static_cast<std::int64_t>(handles.size()) > kLeafMemberLimit) {
     throw RangeFailure("rope leaf exceeds the locator's 65535 members");
   }
-  Ref<RopeLeaf> leaf = RopeLeaf::takeOwnership(id, std::move(handles), std::move(durations), std::move(adjustments),
-                                               std::move(effectStarts), std::move(effectEnds));
+  Ref<RopeLeaf> leaf = RopeLeaf::make(id, handles, durations, std::move(adjustments), std::move(effectStarts),
+                                      std::move(effectEnds));
   writeLocatorEntries(*leaf);
   return leaf;
 }
@@ -165,8 +164,14 @@ Ref<RopeLeaf> RopeEditor::makeLeaf(std::int64_t id, std::vector<ElementHandle> h
 Ref<RopeLeaf> RopeEditor::_leaf(std::vector<ElementHandle> handles, std::vector<std::int64_t> durations,
                                 std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts,
                                 std::vector<std::int64_t> effectEnds) {
-  Ref<RopeLeaf> leaf = makeLeaf(_allocatePage(), std::move(handles), std::move(durations), std::move(adjustments),
-                                std::move(effectStarts), std::move(effectEnds));
+  return leafOf(handles, durations, std::move(adjustments), std::move(effectStarts), std::move(effectEnds));
+}
+
+Ref<RopeLeaf> RopeEditor::leafOf(std::span<const ElementHandle> handles, std::span<const std::int64_t> durations,
+                                 std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts,
+                                 std::vector<std::int64_t> effectEnds) {
+  Ref<RopeLeaf> leaf = makeLeaf(_allocatePage(), handles, durations, std::move(adjustments), std::move(effectStarts),
+                                std::move(effectEnds));
   putNewPage(leaf);
   return leaf;
 }
@@ -220,8 +225,9 @@ RopeRoot RopeEditor::_build(std::span<const ElementHandle> handles,
     const std::size_t to = std::min(n, from + capacity);
     std::vector<std::int64_t> chunkAdjustments =
         adjustments.empty() ? std::vector<std::int64_t>(to - from, 0) : stretch(adjustments, from, to);
-    std::vector<std::int64_t> chunkDurations =
-        durations ? stretch(*durations, from, to) : std::vector<std::int64_t>(to - from, *uniformDuration);
+    std::vector<std::int64_t> uniform;
+    if (!durations) uniform.assign(to - from, *uniformDuration);
+    const std::span<const std::int64_t> chunkDurations = durations ? durations->subspan(from, to - from) : uniform;
     std::vector<std::int64_t> starts;
     std::vector<std::int64_t> ends;
     const bool anyTransition =
@@ -234,7 +240,7 @@ RopeRoot RopeEditor::_build(std::span<const ElementHandle> handles,
         if (effectEndAt) ends[j - from] = effectEndAt(static_cast<std::int64_t>(j));
       }
     }
-    Ref<RopeLeaf> leaf = makeLeaf(_allocatePage(), stretch(handles, from, to), std::move(chunkDurations),
+    Ref<RopeLeaf> leaf = makeLeaf(_allocatePage(), handles.subspan(from, to - from), chunkDurations,
                                   std::move(chunkAdjustments), std::move(starts), std::move(ends));
     pending.push_back(leaf);
     leaves.push_back(std::move(leaf));
@@ -271,7 +277,7 @@ RopeRoot RopeEditor::buildChunks(std::span<const std::vector<ElementHandle>> han
       throw ArgumentFailure("handle and duration chunks must align");
     }
     if (handleChunks[i].empty()) continue;
-    leaves.push_back(_leaf(handleChunks[i], durationChunks[i], std::vector<std::int64_t>(handleChunks[i].size(), 0)));
+    leaves.push_back(leafOf(handleChunks[i], durationChunks[i], std::vector<std::int64_t>(handleChunks[i].size(), 0)));
   }
   return _buildBranches(std::move(leaves));
 }
@@ -287,6 +293,11 @@ void RopeEditor::detachRoot(const RopeRoot& root) {
   if (!root) return;
   putNewParent(root->id(), RopeParent::detached());
   detachedRoots_.put(root->id(), root);
+}
+
+const RopeParent* RopeEditor::parentRecordOfBasePage(std::int64_t pageId) const {
+  if (auto it = newParentsOfBasePages_.find(pageId); it != newParentsOfBasePages_.end()) return &it->second;
+  return pageId < 0 ? nullptr : base_.parents.find(pageId);
 }
 
 RopeState RopeEditor::freeze() {
@@ -337,48 +348,6 @@ RopeState RopeEditor::freeze() {
   next.locators.pages = base_.locators.pages.overwriteAll(locatorEntries);
   next.nextPageId = nextPageId_;
   return next;
-}
-
-// ---- Lookups --------------------------------------------------------------------------------
-
-const RopePage* RopeEditor::_page(std::int64_t id) const {
-  if (newPageCount_ > 0) {
-    const std::int64_t at = id - firstNewId_;
-    if (at >= 0 && at < static_cast<std::int64_t>(newPages_.size())) {
-      if (const auto& page = newPages_[static_cast<std::size_t>(at)]) return page.get();
-    }
-  }
-  if (id < 0) return nullptr;
-  const auto* stored = base_.pages.find(id);
-  return stored == nullptr ? nullptr : stored->get();
-}
-
-std::optional<RopeParent> RopeEditor::_parent(std::int64_t pageId) const {
-  const std::int64_t at = pageId - firstNewId_;
-  if (at >= 0 && at < static_cast<std::int64_t>(newParentsOfNewPages_.size())) {
-    if (const auto& parent = newParentsOfNewPages_[static_cast<std::size_t>(at)]) return parent;
-  }
-  if (!newParentsOfBasePages_.empty()) {
-    if (auto it = newParentsOfBasePages_.find(pageId); it != newParentsOfBasePages_.end()) return it->second;
-  }
-  if (pageId < 0) return std::nullopt;
-  const auto* stored = base_.parents.find(pageId);
-  return stored == nullptr ? std::nullopt : std::optional<RopeParent>(*stored);
-}
-
-std::optional<RopeLocation> RopeEditor::_location(ElementHandle handle) const {
-  if (handle.slot() < 0) return std::nullopt;
-  const std::int64_t number = locatorPageNumber(handle);
-  const RopeLocatorPage* page = nullptr;
-  if (auto it = dirtyLocatorPages_.find(number); it != dirtyLocatorPages_.end()) {
-    page = it->second.page.get();
-  } else if (const auto* stored = base_.locators.pages.find(number)) {
-    page = stored->get();
-  }
-  if (page == nullptr) return std::nullopt;
-  const std::int64_t entry = locatorEntry(handle);
-  if (page->leafId(entry) < 0 || page->generation(entry) != storedGeneration(handle)) return std::nullopt;
-  return RopeLocation{page->leafId(entry), page->offset(entry)};
 }
 
 }  // namespace velmor::timeline

@@ -21,53 +21,82 @@ namespace {
   throw TimelineModelException(TimelineModelErrorCode::invalidTransition, "time position is inside a transition overlap");
 }
 
+[[noreturn]] void throwDetachedPage(std::int64_t pageId) {
+  throw StateFailure(fmt::format("detached rope page {}", pageId));
+}
+
+// Adds a walk's page steps to nodeVisits once, at the end, also when the walk fails part-way:
+// a count kept in a register instead of a store per step that every later load must wait for.
+class VisitTally {
+ public:
+  explicit VisitTally(RopeMetrics& metrics) noexcept : metrics_(metrics) {}
+  VisitTally(const VisitTally&) = delete;
+  VisitTally& operator=(const VisitTally&) = delete;
+  ~VisitTally() { metrics_.nodeVisits += steps_; }
+  void step() noexcept { ++steps_; }
+
+ private:
+  RopeMetrics& metrics_;
+  std::int64_t steps_ = 0;
+};
+
 constexpr RopeTimePoint boundaryAt(std::int64_t index) noexcept { return RopeTimePoint{index, std::nullopt, 0}; }
 
 }  // namespace
 
-const RopeLeaf& RopeEditor::locatedLeaf(ElementHandle handle, std::int64_t& offset) const {
-  const auto location = _location(handle);
-  if (!location) throw StateFailure("element is not a Storyline member");
-  const RopePage* page = _page(location->leafId);
-  offset = location->offset;
-  if (page == nullptr || !page->isLeaf() || offset >= page->count() || asLeaf(*page).handle(offset) != handle) {
+const RopeLeaf& RopeEditor::locatedLeaf(ElementHandle handle, RopeLocation& location) const {
+  const auto found = _location(handle);
+  if (!found) [[unlikely]] throw StateFailure("element is not a Storyline member");
+  location = *found;
+  const RopePage* page = _page(location.leafId);
+  if (page == nullptr || !page->isLeaf() || location.offset >= page->count() ||
+      asLeaf(*page).handle(location.offset) != handle) [[unlikely]] {
     throw StateFailure("stale rope locator for " + handle.toString());
   }
   return asLeaf(*page);
 }
 
-RopeParent RopeEditor::parentOrFail(std::int64_t pageId) const {
-  const auto parent = _parent(pageId);
-  if (!parent) throw StateFailure(fmt::format("detached rope page {}", pageId));
-  return *parent;
-}
-
+// The walk up starts from the locator's leaf id, not from the leaf page, and sums the left spans
+// apart from the member's start inside the leaf: the chain of parent records then waits for
+// neither the leaf nor that start. Both sums are checked. Every partial sum is the leaf's base or
+// the member's start relative to some branch above, which lies within that branch's member
+// bounds, themselves checked when it was built; so the split sums fail exactly where one running
+// sum would, which is never for a built rope.
 RopeMemberLocation RopeEditor::locate(ElementHandle handle) const {
-  std::int64_t offset = 0;
-  const RopePage* page = &locatedLeaf(handle, offset);
-  std::int64_t index = offset;
-  std::int64_t prefix = asLeaf(*page).memberStart(offset);
+  RopeLocation location;
+  const RopeLeaf& leaf = locatedLeaf(handle, location);
+  std::int64_t index = location.offset;
+  std::int64_t leafBase = 0;
   // The records carry the left siblings' counts and spans, so the walk reads no pages.
-  for (std::int64_t id = page->id();;) {
-    visit();
-    const RopeParent parent = parentOrFail(id);
-    if (parent.isRoot()) return RopeMemberLocation{index, prefix, parent.storylineKey()};
-    if (parent.isRight()) {
-      prefix = _checkedAdd(prefix, parent.leftSpan());
-      index += parent.leftCount();
+  VisitTally visits(*metrics_);
+  auto baseParents = base_.parents.cursor();
+  for (std::int64_t id = location.leafId;;) {
+    visits.step();
+    const RopeParent* parent = parentRecord(id, baseParents);
+    if (parent == nullptr) [[unlikely]] throwDetachedPage(id);
+    if (parent->isRoot()) {
+      return RopeMemberLocation{index, _checkedAdd(leafBase, leaf.memberStart(location.offset)),
+                                parent->storylineKey()};
     }
-    id = parent.parentId();
+    // A left child's sibling count and span are 0: adding them always keeps a branch that would
+    // go either way at random off the walk.
+    leafBase = _checkedAdd(leafBase, parent->leftSpan());
+    index += parent->leftCount();
+    id = parent->parentId();
   }
 }
 
 std::int64_t RopeEditor::storylineOf(ElementHandle handle) const {
-  std::int64_t offset = 0;
-  const RopePage* page = &locatedLeaf(handle, offset);
-  for (std::int64_t id = page->id();;) {
-    visit();
-    const RopeParent parent = parentOrFail(id);
-    if (parent.isRoot()) return parent.storylineKey();
-    id = parent.parentId();
+  RopeLocation location;
+  (void)locatedLeaf(handle, location);
+  VisitTally visits(*metrics_);
+  auto baseParents = base_.parents.cursor();
+  for (std::int64_t id = location.leafId;;) {
+    visits.step();
+    const RopeParent* parent = parentRecord(id, baseParents);
+    if (parent == nullptr) [[unlikely]] throwDetachedPage(id);
+    if (parent->isRoot()) return parent->storylineKey();
+    id = parent->parentId();
   }
 }
 

@@ -3,6 +3,8 @@
 #include <velmor_timeline/model/failures.hpp>
 
 #include <atomic>
+#include <memory>
+#include <new>
 
 namespace velmor::timeline {
 
@@ -115,6 +117,32 @@ RopePage::RopePage(bool leaf, std::int64_t id, std::int64_t count, std::int64_t 
 Ref<RopeLeaf> RopeLeaf::takeOwnership(std::int64_t id, std::vector<ElementHandle> handles,
                                       std::vector<std::int64_t> durations, std::vector<std::int64_t> adjustments,
                                       std::vector<std::int64_t> effectStarts, std::vector<std::int64_t> effectEnds) {
+  return make(id, handles, durations, std::move(adjustments), std::move(effectStarts), std::move(effectEnds));
+}
+
+namespace {
+
+// Fills a leaf's block behind its fields: handles, member starts, durations. The starts are the
+// same checked sums that the aggregates have just passed, so they cannot fail here.
+void fillLeafArrays(std::byte* arrays, std::span<const ElementHandle> handles, std::span<const std::int64_t> durations,
+                    std::span<const std::int64_t> adjustments) {
+  const std::size_t n = handles.size();
+  auto* handleSlots = reinterpret_cast<ElementHandle*>(arrays);
+  std::uninitialized_copy(handles.begin(), handles.end(), handleSlots);
+  auto* startSlots = reinterpret_cast<std::int64_t*>(handleSlots + n);
+  std::int64_t start = -overlapOf(adjustments[0]);
+  for (std::size_t j = 0; j < n; ++j) {
+    startSlots[j] = start;
+    if (j + 1 < n) start = _checkedSub(_checkedAdd(start, durations[j]), overlapOf(adjustments[j + 1]));
+  }
+  std::uninitialized_copy(durations.begin(), durations.end(), startSlots + n);
+}
+
+}  // namespace
+
+Ref<RopeLeaf> RopeLeaf::make(std::int64_t id, std::span<const ElementHandle> handles,
+                             std::span<const std::int64_t> durations, std::vector<std::int64_t> adjustments,
+                             std::vector<std::int64_t> effectStarts, std::vector<std::int64_t> effectEnds) {
   const bool anyTransition = std::any_of(adjustments.begin(), adjustments.end(), [](auto a) { return a != 0; });
   if (!anyTransition) {
     effectStarts.clear();
@@ -125,25 +153,31 @@ Ref<RopeLeaf> RopeLeaf::takeOwnership(std::int64_t id, std::vector<ElementHandle
   }
   if (handles.size() != durations.size()) throw ArgumentFailure("rope leaf arrays must have the same non-zero length");
   const RopeAggregates aggregates = _leafAggregates(durations, adjustments, effectStarts, effectEnds);
-  return Ref<RopeLeaf>(new RopeLeaf(id, std::move(handles), std::move(durations), std::move(adjustments),
-                                    std::move(effectStarts), std::move(effectEnds), aggregates));
+  const auto arrays =
+      checked::mul(std::uint64_t{handles.size()}, std::uint64_t{sizeof(ElementHandle) + 2 * sizeof(std::int64_t)});
+  const auto bytes = arrays ? checked::add(*arrays, std::uint64_t{sizeof(RopeLeaf)}) : arrays;
+  if (!bytes) throw std::bad_alloc();
+  auto* memory = static_cast<std::byte*>(::operator new(*bytes));
+  try {
+    fillLeafArrays(memory + sizeof(RopeLeaf), handles, durations, adjustments);
+  } catch (...) {
+    ::operator delete(memory);
+    throw;
+  }
+  return Ref<RopeLeaf>(new (memory) RopeLeaf(id, static_cast<std::int64_t>(handles.size()), std::move(adjustments),
+                                             std::move(effectStarts), std::move(effectEnds), aggregates));
 }
 
-RopeLeaf::RopeLeaf(std::int64_t id, std::vector<ElementHandle> handles, std::vector<std::int64_t> durations,
-                   std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts,
-                   std::vector<std::int64_t> effectEnds, const RopeAggregates& aggregates) noexcept
-    : RopePage(true, id, static_cast<std::int64_t>(handles.size()), 1, overlapOf(adjustments.front()), aggregates),
-      handles_(std::move(handles)),
-      durations_(std::move(durations)),
+// The arrays follow one another in the leaf's block without padding.
+static_assert(sizeof(ElementHandle) % alignof(std::int64_t) == 0 && alignof(RopeLeaf) >= alignof(std::int64_t));
+
+RopeLeaf::RopeLeaf(std::int64_t id, std::int64_t count, std::vector<std::int64_t> adjustments,
+                   std::vector<std::int64_t> effectStarts, std::vector<std::int64_t> effectEnds,
+                   const RopeAggregates& aggregates) noexcept
+    : RopePage(true, id, count, 1, overlapOf(adjustments.front()), aggregates),
       adjustments_(std::move(adjustments)),
       effectStarts_(std::move(effectStarts)),
       effectEnds_(std::move(effectEnds)) {}
-
-std::int64_t RopeLeaf::memberStart(std::int64_t i) const {
-  std::int64_t start = -overlap(0);
-  for (std::int64_t j = 0; j < i; ++j) start = _checkedSub(_checkedAdd(start, duration(j)), overlap(j + 1));
-  return start;
-}
 
 Ref<RopeBranch> RopeBranch::make(std::int64_t id, Ref<RopePage> left, Ref<RopePage> right) {
   const RopePage& l = *left;

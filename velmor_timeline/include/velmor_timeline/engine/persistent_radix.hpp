@@ -114,6 +114,13 @@ class RadixNode final : public RefCounted {
   [[nodiscard]] std::uint64_t bitmap() const noexcept { return bitmap_; }
   [[nodiscard]] bool has(int slot) const noexcept { return (bitmap_ & slotBit(slot)) != 0; }
   [[nodiscard]] int indexOf(int slot) const noexcept { return std::popcount(bitmap_ & slotsBelow(slot)); }
+  // indexOf for keys expected to be dense: a full node is indexed by the slot itself. That branch,
+  // once predicted, keeps the bitmap load off the chain of loads from the root down to the item;
+  // where fullness varies at random it costs mispredictions, so plain lookups do not take it.
+  [[nodiscard]] int denseIndexOf(int slot) const noexcept {
+    if (bitmap_ == ~std::uint64_t{0}) [[likely]] return slot;
+    return indexOf(slot);
+  }
 
   // Occupied slots only.
   [[nodiscard]] const Child& childAt(int slot) const noexcept { return children()[indexOf(slot)]; }
@@ -121,6 +128,12 @@ class RadixNode final : public RefCounted {
   // Any slot: absent gives null.
   [[nodiscard]] const RadixNode* child(int slot) const noexcept { return has(slot) ? childAt(slot).get() : nullptr; }
   [[nodiscard]] const V* value(int slot) const noexcept { return has(slot) ? &valueAt(slot) : nullptr; }
+  [[nodiscard]] const RadixNode* denseChild(int slot) const noexcept {
+    return has(slot) ? children()[denseIndexOf(slot)].get() : nullptr;
+  }
+  [[nodiscard]] const V* denseValue(int slot) const noexcept {
+    return has(slot) ? &values()[denseIndexOf(slot)] : nullptr;
+  }
 
  private:
   static constexpr std::size_t kAlign = std::max(alignof(V), alignof(Child));
@@ -154,6 +167,7 @@ class PersistentRadix {
   using Entry = RadixEntry<V>;
   using EntryView = RadixEntryView<V>;
   class Range;
+  class Cursor;
 
   static constexpr int kMaxLevels = detail::kRadixMaxLevels;
 
@@ -189,6 +203,9 @@ class PersistentRadix {
     }
     return node == nullptr ? nullptr : node->value(detail::radixDigit(key, 0));
   }
+
+  // A cursor for a run of lookups whose keys cluster (see Cursor).
+  [[nodiscard]] Cursor cursor() const noexcept { return Cursor(*this); }
 
   [[nodiscard]] std::optional<V> operator[](std::int64_t key) const {
     const V* v = find(key);
@@ -562,6 +579,53 @@ class PersistentRadix {
   NodeRef root_;
   std::int64_t levels_ = 1;
   std::int64_t length_ = 0;
+};
+
+// Lookups that remember the two lowest nodes of the last one's path: a key in the same block of 64
+// (or of 4096) as the previous key starts from the node at level 0 (or 1) instead of the root.
+// Made for walks whose keys are dense and cluster, such as a chain of parent records over page
+// ids, and indexes full nodes by slot (denseIndexOf). Holds
+// pointers into the map, which must outlive the cursor (maps never change); reads only.
+template <class V>
+class PersistentRadix<V>::Cursor {
+ public:
+  explicit Cursor(const PersistentRadix& map) noexcept : map_(&map) {}
+
+  // As PersistentRadix::find. Always inlined: the walks that use a cursor make one call a step.
+  [[nodiscard, gnu::always_inline]] const V* find(std::int64_t key) {
+    checkKey(key);
+    if ((key >> detail::kRadixBits) == block0_) return node0_->denseValue(detail::radixDigit(key, 0));
+    if ((key >> (2 * detail::kRadixBits)) == block1_) return fromLevel1(key);
+    return descend(key);
+  }
+
+ private:
+  const V* fromLevel1(std::int64_t key) {
+    const Node* node = node1_->denseChild(detail::radixDigit(key, 1));
+    if (node == nullptr) return nullptr;
+    node0_ = node;
+    block0_ = key >> detail::kRadixBits;
+    return node->denseValue(detail::radixDigit(key, 0));
+  }
+
+  const V* descend(std::int64_t key) {
+    if (requiredLevels(key) > map_->levels_ || map_->levels_ < 2) return map_->find(key);
+    const Node* node = map_->root_.get();
+    for (int level = static_cast<int>(map_->levels_) - 1; level > 1 && node != nullptr; --level) {
+      node = node->denseChild(detail::radixDigit(key, level));
+    }
+    if (node == nullptr) return nullptr;
+    node1_ = node;
+    block1_ = key >> (2 * detail::kRadixBits);
+    return fromLevel1(key);
+  }
+
+  const PersistentRadix* map_;
+  // No key has a negative block, so -1 never matches.
+  const Node* node0_ = nullptr;
+  std::int64_t block0_ = -1;
+  const Node* node1_ = nullptr;
+  std::int64_t block1_ = -1;
 };
 
 // The lazily produced entries of `entriesBetween`. The range holds the map, so its nodes live as

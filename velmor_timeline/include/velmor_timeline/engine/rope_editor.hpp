@@ -187,15 +187,29 @@ class RopeEditor {
   };
 
   void visit() const noexcept { ++metrics_->nodeVisits; }
+  // _parent without the copy, inline for locate's walk: a pointer into this editor's or the base's
+  // storage, valid until the editor is next written; null when absent.
+  [[nodiscard]] const RopeParent* parentRecord(std::int64_t pageId) const;
+  // The same with the base map read through a cursor over it, for walks up the tree; always
+  // inlined there, where a call a level would cost as much as the lookup.
+  [[nodiscard, gnu::always_inline]] const RopeParent* parentRecord(
+      std::int64_t pageId, PersistentRadix<RopeParent>::Cursor& baseParents) const;
+  // parentRecord for an id below the new ones while this editor has given base pages new parents.
+  [[nodiscard]] const RopeParent* parentRecordOfBasePage(std::int64_t pageId) const;
+  [[nodiscard]] const RopeLocatorPage* locatorPage(std::int64_t pageNumber) const;
   void putNewPage(Ref<RopePage> page);
   void putNewParent(std::int64_t pageId, const RopeParent& parent);
   RopeLocatorPage& _locatorPageForWrite(std::int64_t pageNumber);
   void writeLocatorEntries(const RopeLeaf& leaf);
-  Ref<RopeLeaf> makeLeaf(std::int64_t id, std::vector<ElementHandle> handles, std::vector<std::int64_t> durations,
-                         std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts,
-                         std::vector<std::int64_t> effectEnds);
-  [[nodiscard]] const RopeLeaf& locatedLeaf(ElementHandle handle, std::int64_t& offset) const;
-  [[nodiscard]] RopeParent parentOrFail(std::int64_t pageId) const;
+  Ref<RopeLeaf> makeLeaf(std::int64_t id, std::span<const ElementHandle> handles,
+                         std::span<const std::int64_t> durations, std::vector<std::int64_t> adjustments,
+                         std::vector<std::int64_t> effectStarts, std::vector<std::int64_t> effectEnds);
+  // _leaf from borrowed handles and durations (the leaf copies them).
+  Ref<RopeLeaf> leafOf(std::span<const ElementHandle> handles, std::span<const std::int64_t> durations,
+                       std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts = {},
+                       std::vector<std::int64_t> effectEnds = {});
+  // The leaf the locator names for handle, checked to hold it at the entry's offset.
+  [[nodiscard]] const RopeLeaf& locatedLeaf(ElementHandle handle, RopeLocation& location) const;
   RopeRoot replaceAt(const RopeRoot& root, std::int64_t index,
                      const std::function<Ref<RopeLeaf>(const RopeLeaf&, std::int64_t)>& rebuildLeaf);
 
@@ -204,7 +218,6 @@ class RopeEditor {
   RopeState base_;
   std::int64_t firstNewId_;
   std::int64_t nextPageId_;
-  std::int64_t newPageCount_ = 0;
   std::vector<Ref<RopePage>> newPages_;  // by id - firstNewId_; ids are allocated in insertion order
   // newParents: records of pages built here by id - firstNewId_, and of base pages that got a new
   // parent here (shared subtrees under new branches), which are few.
@@ -214,5 +227,65 @@ class RopeEditor {
   OrderedRoots<std::int64_t> detachedRoots_;
   std::unordered_map<std::int64_t, DirtyLocator> dirtyLocatorPages_;
 };
+
+// Index of an id built by this editor in its by-id vectors; ids below firstNewId_ (and negative
+// ones) wrap to values no vector reaches.
+[[nodiscard]] constexpr std::uint64_t newIdIndex(std::int64_t id, std::int64_t firstNewId) noexcept {
+  return static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(firstNewId);
+}
+
+inline const RopePage* RopeEditor::_page(std::int64_t id) const {
+  const std::uint64_t at = newIdIndex(id, firstNewId_);
+  if (at < newPages_.size()) {
+    if (const auto& page = newPages_[at]) return page.get();
+  }
+  if (id < 0) return nullptr;
+  const auto* stored = base_.pages.find(id);
+  return stored == nullptr ? nullptr : stored->get();
+}
+
+inline const RopeParent* RopeEditor::parentRecord(std::int64_t pageId) const {
+  const std::uint64_t at = newIdIndex(pageId, firstNewId_);
+  if (at < newParentsOfNewPages_.size()) {
+    if (const auto& parent = newParentsOfNewPages_[at]) return &*parent;
+  }
+  // Base pages that got a new parent here are few; a reader has none and skips the probe.
+  if (!newParentsOfBasePages_.empty()) [[unlikely]] return parentRecordOfBasePage(pageId);
+  return pageId < 0 ? nullptr : base_.parents.find(pageId);
+}
+
+inline const RopeParent* RopeEditor::parentRecord(std::int64_t pageId,
+                                                  PersistentRadix<RopeParent>::Cursor& baseParents) const {
+  const std::uint64_t at = newIdIndex(pageId, firstNewId_);
+  if (at < newParentsOfNewPages_.size()) {
+    if (const auto& parent = newParentsOfNewPages_[at]) return &*parent;
+  }
+  if (!newParentsOfBasePages_.empty()) [[unlikely]] return parentRecordOfBasePage(pageId);
+  return pageId < 0 ? nullptr : baseParents.find(pageId);
+}
+
+inline const RopeLocatorPage* RopeEditor::locatorPage(std::int64_t pageNumber) const {
+  if (!dirtyLocatorPages_.empty()) {
+    if (auto it = dirtyLocatorPages_.find(pageNumber); it != dirtyLocatorPages_.end()) return it->second.page.get();
+  }
+  const auto* stored = base_.locators.pages.find(pageNumber);
+  return stored == nullptr ? nullptr : stored->get();
+}
+
+inline std::optional<RopeParent> RopeEditor::_parent(std::int64_t pageId) const {
+  const RopeParent* parent = parentRecord(pageId);
+  return parent == nullptr ? std::nullopt : std::optional<RopeParent>(*parent);
+}
+
+inline std::optional<RopeLocation> RopeEditor::_location(ElementHandle handle) const {
+  if (handle.slot() < 0) return std::nullopt;
+  const RopeLocatorPage* page = locatorPage(RopeLocatorPage::pageNumberOf(handle));
+  if (page == nullptr) return std::nullopt;
+  const std::int64_t entry = RopeLocatorPage::entryOf(handle);
+  if (page->leafId(entry) < 0 || page->generation(entry) != RopeLocatorPage::storedGeneration(handle)) {
+    return std::nullopt;
+  }
+  return RopeLocation{page->leafId(entry), page->offset(entry)};
+}
 
 }  // namespace velmor::timeline

@@ -5,8 +5,10 @@
 // Invariants:
 // - A page never changes after it is built; every version and editor that reaches it shares it.
 // - Positions are relative to the page's base, the cut before its first member (0).
-// - A leaf holds n >= 1 members as parallel arrays (structure of arrays). Its two effect arrays are
-//   absent (empty) exactly when every adjustment of the leaf is 0.
+// - A leaf holds n >= 1 members as parallel arrays (structure of arrays). Handles, durations and
+//   the members' starts live in the leaf's own allocation, behind its fields; adjustments and
+//   effect bounds in vectors. Its two effect arrays are absent (empty) exactly when every
+//   adjustment of the leaf is 0.
 // - A branch always has both children; there are no back-pointers, upward navigation goes through
 //   the parent records of a RopeState.
 // - Pages are compared by identity (pointer, or the never-reused serial), never by id: two editors
@@ -20,7 +22,9 @@
 #include <velmor_timeline/engine/ref.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -120,40 +124,63 @@ using RopeRoot = Ref<RopePage>;
 
 class RopeLeaf final : public RopePage {
  public:
-  // Keeps the given arrays without copying them. Effect arrays are dropped when no adjustment is
-  // non-zero and filled with the defaults when missing (empty) otherwise.
+  // Handles and durations are copied into the leaf's own block, right behind its fields, with the
+  // start of every member, so a lookup reaches them without following another pointer; the
+  // adjustment and effect arrays are kept without copying. Effect arrays are dropped when no adjustment is non-zero and filled with
+  // the defaults when missing (empty) otherwise.
   [[nodiscard]] static Ref<RopeLeaf> takeOwnership(std::int64_t id, std::vector<ElementHandle> handles,
                                                    std::vector<std::int64_t> durations,
                                                    std::vector<std::int64_t> adjustments,
                                                    std::vector<std::int64_t> effectStarts = {},
                                                    std::vector<std::int64_t> effectEnds = {});
+  // The same from borrowed handles and durations.
+  [[nodiscard]] static Ref<RopeLeaf> make(std::int64_t id, std::span<const ElementHandle> handles,
+                                          std::span<const std::int64_t> durations,
+                                          std::vector<std::int64_t> adjustments,
+                                          std::vector<std::int64_t> effectStarts = {},
+                                          std::vector<std::int64_t> effectEnds = {});
+  // Frees the block make allocated (the deleting destructor finds this one).
+  static void operator delete(void* p) noexcept { ::operator delete(p); }
 
-  [[nodiscard]] const std::vector<ElementHandle>& handles() const noexcept { return handles_; }
-  [[nodiscard]] const std::vector<std::int64_t>& durations() const noexcept { return durations_; }
+  [[nodiscard]] std::span<const ElementHandle> handles() const noexcept {
+    return {handleData(), static_cast<std::size_t>(count())};
+  }
+  [[nodiscard]] std::span<const std::int64_t> durations() const noexcept {
+    return {durationData(), static_cast<std::size_t>(count())};
+  }
   [[nodiscard]] const std::vector<std::int64_t>& transitionAdjustments() const noexcept { return adjustments_; }
   // Empty exactly when the leaf has no transition.
   [[nodiscard]] bool hasEffectBounds() const noexcept { return !effectStarts_.empty(); }
   [[nodiscard]] const std::vector<std::int64_t>& effectStarts() const noexcept { return effectStarts_; }
   [[nodiscard]] const std::vector<std::int64_t>& effectEnds() const noexcept { return effectEnds_; }
 
-  [[nodiscard]] ElementHandle handle(std::int64_t i) const noexcept { return handles_[static_cast<std::size_t>(i)]; }
-  [[nodiscard]] std::int64_t duration(std::int64_t i) const noexcept {
-    return durations_[static_cast<std::size_t>(i)];
-  }
+  [[nodiscard]] ElementHandle handle(std::int64_t i) const noexcept { return handleData()[i]; }
+  [[nodiscard]] std::int64_t duration(std::int64_t i) const noexcept { return durationData()[i]; }
   [[nodiscard]] std::int64_t adjustment(std::int64_t i) const noexcept {
     return adjustments_[static_cast<std::size_t>(i)];
   }
   [[nodiscard]] std::int64_t overlap(std::int64_t i) const noexcept { return overlapOf(adjustment(i)); }
-  // Start of member i relative to the leaf's base (checked).
-  [[nodiscard]] std::int64_t memberStart(std::int64_t i) const;
+  // Start of member i relative to the leaf's base. Kept from the build, where every start was
+  // computed with checked sums, so reading one cannot overflow.
+  [[nodiscard]] std::int64_t memberStart(std::int64_t i) const noexcept { return startData()[i]; }
 
  private:
-  RopeLeaf(std::int64_t id, std::vector<ElementHandle> handles, std::vector<std::int64_t> durations,
-           std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts,
-           std::vector<std::int64_t> effectEnds, const RopeAggregates& aggregates) noexcept;
+  // The arrays behind the fields are already in place.
+  RopeLeaf(std::int64_t id, std::int64_t count, std::vector<std::int64_t> adjustments,
+           std::vector<std::int64_t> effectStarts, std::vector<std::int64_t> effectEnds,
+           const RopeAggregates& aggregates) noexcept;
 
-  std::vector<ElementHandle> handles_;
-  std::vector<std::int64_t> durations_;
+  // The block: this object, then count() handles, count() member starts and count() durations.
+  // The handles come first: their address does not depend on the count, so locate's check of the
+  // handle need not wait for the leaf's fields to arrive.
+  [[nodiscard]] const ElementHandle* handleData() const noexcept {
+    return std::launder(reinterpret_cast<const ElementHandle*>(reinterpret_cast<const std::byte*>(this) + sizeof(RopeLeaf)));
+  }
+  [[nodiscard]] const std::int64_t* startData() const noexcept {
+    return std::launder(reinterpret_cast<const std::int64_t*>(handleData() + count()));
+  }
+  [[nodiscard]] const std::int64_t* durationData() const noexcept { return startData() + count(); }
+
   std::vector<std::int64_t> adjustments_;
   std::vector<std::int64_t> effectStarts_;
   std::vector<std::int64_t> effectEnds_;
