@@ -86,19 +86,8 @@ RopeMemberLocation RopeEditor::locate(ElementHandle handle) const {
   }
 }
 
-std::int64_t RopeEditor::storylineOf(ElementHandle handle) const {
-  RopeLocation location;
-  (void)locatedLeaf(handle, location);
-  VisitTally visits(*metrics_);
-  auto baseParents = base_.parents.cursor();
-  for (std::int64_t id = location.leafId;;) {
-    visits.step();
-    const RopeParent* parent = parentRecord(id, baseParents);
-    if (parent == nullptr) [[unlikely]] throwDetachedPage(id);
-    if (parent->isRoot()) return parent->storylineKey();
-    id = parent->parentId();
-  }
-}
+// The same walk: the two sums it adds cost nothing next to the lookups.
+std::int64_t RopeEditor::storylineOf(ElementHandle handle) const { return locate(handle).storylinePacked; }
 
 ElementHandle RopeEditor::elementAt(const RopeRoot& root, std::int64_t index) const {
   const std::int64_t count = root ? root->count() : 0;
