@@ -45,14 +45,8 @@ ReadResult<void> read_field(AudioLayer& layer, std::size_t field, Json& v) {
 }  // namespace
 
 ReadResult<AudioLayer> deserialize_audio_layer(Json&& value) {
-  auto object = read_object(value, "AudioLayer");
-  if (!object) return std::unexpected(std::move(object.error()));
-  AudioLayer layer;
-  auto seen = visit_fields(**object, kKeys, [&](std::size_t field, Json& v) { return read_field(layer, field, v); });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  auto done = check_required(*seen, kKeys, {id, mediaId, sourceRange, timelineRange, volume});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return layer;
+  return read_record<AudioLayer>(value, "AudioLayer", kKeys,
+                                 {id, mediaId, sourceRange, timelineRange, volume}, read_field);
 }
 
 ReadResult<std::vector<AudioLayer>> deserialize_audio_layers(Json&& value) {

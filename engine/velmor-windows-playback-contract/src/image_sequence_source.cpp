@@ -12,18 +12,13 @@ constexpr FieldKeys<2> kKeys = {"uris", "frameDuration"};
 
 ReadResult<std::optional<ImageSequenceSource>> deserialize_image_sequence_source(Json&& value) {
   if (value.is_null()) return std::nullopt;
-  auto object = read_object(value, "ImageSequenceSource");
-  if (!object) return std::unexpected(std::move(object.error()));
-  ImageSequenceSource source;
-  auto seen = visit_fields(**object, kKeys, [&](std::size_t field, Json& v) -> ReadResult<void> {
-    if (field == Field::frameDuration) return store(source.frame_duration, deserialize_time(v));
-    return store(source.uris, read_list<std::string>(v, read_string));
-  });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  if (auto done = check_required(*seen, kKeys, {uris, frameDuration}); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return source;
+  return read_record<ImageSequenceSource>(value, "ImageSequenceSource", kKeys, {uris, frameDuration},
+                                          [](ImageSequenceSource& source, std::size_t field, Json& v) {
+                                            if (field == Field::frameDuration) {
+                                              return store(source.frame_duration, deserialize_time(v));
+                                            }
+                                            return store(source.uris, read_list<std::string>(v, read_string));
+                                          });
 }
 
 }  // namespace velmor::playback_contract

@@ -56,14 +56,8 @@ ReadResult<void> read_field(InteractiveTransform& t, std::size_t field, Json& v)
 }
 
 ReadResult<InteractiveTransform> read_transform(Json& value) {
-  auto object = read_object(value, "InteractiveTransform");
-  if (!object) return std::unexpected(std::move(object.error()));
-  InteractiveTransform t;
-  auto seen = visit_fields(**object, kKeys, [&](std::size_t field, Json& v) { return read_field(t, field, v); });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  auto done = check_required(*seen, kKeys, {layerId, x, y, scale, rotation});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return t;
+  return read_record<InteractiveTransform>(value, "InteractiveTransform", kKeys,
+                                           {layerId, x, y, scale, rotation}, read_field);
 }
 
 }  // namespace

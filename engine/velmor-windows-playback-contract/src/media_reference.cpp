@@ -19,13 +19,7 @@ ReadResult<void> read_field(MediaReference& media, std::size_t field, Json& v) {
 }  // namespace
 
 ReadResult<MediaReference> deserialize_media_reference(Json& value) {
-  auto object = read_object(value, "MediaReference");
-  if (!object) return std::unexpected(std::move(object.error()));
-  MediaReference media;
-  auto seen = visit_fields(**object, kKeys, [&](std::size_t field, Json& v) { return read_field(media, field, v); });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  if (auto done = check_required(*seen, kKeys, {id, uri}); !done) return std::unexpected(std::move(done.error()));
-  return media;
+  return read_record<MediaReference>(value, "MediaReference", kKeys, {id, uri}, read_field);
 }
 
 ReadResult<std::vector<MediaReference>> deserialize_media_references(Json&& value) {

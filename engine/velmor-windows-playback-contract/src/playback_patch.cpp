@@ -126,16 +126,9 @@ template ContractResult<std::vector<AudioLayer>> merge_playback_list(const std::
                                                                      std::vector<AudioLayer>&&);
 
 ReadResult<PlaybackPatch> read_playback_patch(Json&& value) {
-  auto object = read_object(value, "PlaybackPatch");
-  if (!object) return std::unexpected(std::move(object.error()));
-  PlaybackPatch patch;
-  auto seen = visit_fields(**object, kKeys, [&](std::size_t field, Json& v) { return read_field(patch, field, v); });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  auto done = check_required(*seen, kKeys,
-                             {baseRevision, revision, removedMediaIds, upsertedMedia, removedVisualLayerIds,
-                              upsertedVisualLayers, removedAudioLayerIds, upsertedAudioLayers});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return patch;
+  return read_record<PlaybackPatch>(value, "PlaybackPatch", kKeys,
+                                    {baseRevision, revision, removedMediaIds, upsertedMedia, removedVisualLayerIds,
+                                     upsertedVisualLayers, removedAudioLayerIds, upsertedAudioLayers}, read_field);
 }
 
 std::expected<PlaybackPatch, EngineError> deserialize_playback_patch(Json&& value) {

@@ -41,15 +41,9 @@ ReadResult<void> read_field(PlaybackPlan& plan, std::size_t field, Json& v) {
 }  // namespace
 
 ReadResult<PlaybackPlan> read_playback_plan(Json&& value) {
-  auto object = read_object(value, "PlaybackPlan");
-  if (!object) return std::unexpected(std::move(object.error()));
-  PlaybackPlan plan;
-  auto seen = visit_fields(**object, kKeys, [&](std::size_t field, Json& v) { return read_field(plan, field, v); });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  auto done = check_required(*seen, kKeys,
-                             {revision, duration, renderSize, frameDuration, media, visualLayers, audioLayers});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return plan;
+  return read_record<PlaybackPlan>(value, "PlaybackPlan", kKeys,
+                                   {revision, duration, renderSize, frameDuration, media, visualLayers,
+                                    audioLayers}, read_field);
 }
 
 std::expected<PlaybackPlan, EngineError> deserialize_playback_plan(Json&& value) {

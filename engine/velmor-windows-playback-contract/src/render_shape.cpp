@@ -24,15 +24,7 @@ ReadResult<void> read_field(RenderShape& shape, std::size_t field, Json& v) {
 
 ReadResult<std::optional<RenderShape>> deserialize_render_shape(Json&& value) {
   if (value.is_null()) return std::nullopt;
-  auto object = read_object(value, "RenderShape");
-  if (!object) return std::unexpected(std::move(object.error()));
-  RenderShape shape;
-  auto seen = visit_fields(**object, kKeys, [&](std::size_t field, Json& v) { return read_field(shape, field, v); });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  if (auto done = check_required(*seen, kKeys, {kind, canvas, fill, stroke, strokeWidth}); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return shape;
+  return read_record<RenderShape>(value, "RenderShape", kKeys, {kind, canvas, fill, stroke, strokeWidth}, read_field);
 }
 
 }  // namespace velmor::playback_contract

@@ -46,15 +46,9 @@ ReadResult<void> read_field(RenderText& out, std::size_t field, Json& v) {
 
 ReadResult<std::optional<RenderText>> deserialize_render_text(Json&& value) {
   if (value.is_null()) return std::nullopt;
-  auto object = read_object(value, "RenderText");
-  if (!object) return std::unexpected(std::move(object.error()));
-  RenderText out;
-  auto seen = visit_fields(**object, kKeys, [&](std::size_t field, Json& v) { return read_field(out, field, v); });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  auto done = check_required(*seen, kKeys,
-                             {text, canvas, fontSize, color, positionY, strokeColor, strokeWidth, padding, bottomAligned});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return out;
+  return read_record<RenderText>(value, "RenderText", kKeys,
+                                 {text, canvas, fontSize, color, positionY, strokeColor, strokeWidth, padding,
+                                  bottomAligned}, read_field);
 }
 
 }  // namespace velmor::playback_contract

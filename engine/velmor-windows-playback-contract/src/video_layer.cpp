@@ -63,14 +63,8 @@ SharedJson VideoLayer::default_blend_mode() {
 }
 
 ReadResult<VideoLayer> deserialize_video_layer(Json&& value) {
-  auto object = read_object(value, "VideoLayer");
-  if (!object) return std::unexpected(std::move(object.error()));
-  VideoLayer layer;
-  auto seen = visit_fields(**object, kKeys, [&](std::size_t field, Json& v) { return read_field(layer, field, v); });
-  if (!seen) return std::unexpected(std::move(seen.error()));
-  auto done = check_required(*seen, kKeys, {id, mediaId, sourceRange, timelineRange, lane, opacity});
-  if (!done) return std::unexpected(std::move(done.error()));
-  return layer;
+  return read_record<VideoLayer>(value, "VideoLayer", kKeys,
+                                 {id, mediaId, sourceRange, timelineRange, lane, opacity}, read_field);
 }
 
 ReadResult<std::vector<VideoLayer>> deserialize_visual_layers(Json&& value) {

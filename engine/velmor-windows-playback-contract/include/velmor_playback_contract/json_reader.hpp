@@ -143,6 +143,21 @@ template <std::size_t N>
   return {};
 }
 
+// A record of declared fields read into a fresh T: `value` must be an object named `type` in
+// failures; `read` (ReadResult<void>(T&, std::size_t, Json&)) takes each field as visit_fields
+// hands it over; then the first absent field of `required` fails.
+template <class T, std::size_t N, class Read>
+[[nodiscard]] ReadResult<T> read_record(Json& value, std::string_view type, const FieldKeys<N>& keys,
+                                        std::initializer_list<std::size_t> required, Read&& read) {
+  auto object = read_object(value, type);
+  if (!object) return std::unexpected(std::move(object.error()));
+  T record;
+  auto seen = visit_fields(**object, keys, [&](std::size_t field, Json& v) { return read(record, field, v); });
+  if (!seen) return std::unexpected(std::move(seen.error()));
+  if (auto done = check_required(*seen, keys, required); !done) return std::unexpected(std::move(done.error()));
+  return record;
+}
+
 // Stores a successful read into `target`; passes a failure on.
 template <class T, class U>
 [[nodiscard]] ReadResult<void> store(T& target, ReadResult<U>&& read) {
