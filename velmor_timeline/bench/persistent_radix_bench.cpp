@@ -86,15 +86,19 @@ const Layout& layout(int which) {
   return l;
 }
 
-void BM_RadixLookup(benchmark::State& state) {
-  const Layout& l = layout(static_cast<int>(state.range(0)));
-  const Radix& r = l.radix;
-  const auto& p = l.probes;
+// Looks the layout's probes up in turn, round and round.
+template <class Map>
+void probeLookups(benchmark::State& state, const Map& map, const std::vector<std::int64_t>& probes) {
   std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(r.find(p[i]));
-    if (++i == p.size()) i = 0;
+    benchmark::DoNotOptimize(map.find(probes[i]));
+    if (++i == probes.size()) i = 0;
   }
+}
+
+void BM_RadixLookup(benchmark::State& state) {
+  const Layout& l = layout(static_cast<int>(state.range(0)));
+  probeLookups(state, l.radix, l.probes);
 }
 BENCHMARK(BM_RadixLookup)->DenseRange(0, 2);
 
@@ -103,12 +107,7 @@ void BM_UnorderedMapLookup(benchmark::State& state) {
   m.reserve(kKeys);
   const Layout& l = layout(static_cast<int>(state.range(0)));
   for (std::int64_t k : l.keys) m.emplace(k, k);
-  const auto& p = l.probes;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m.find(p[i]));
-    if (++i == p.size()) i = 0;
-  }
+  probeLookups(state, m, l.probes);
 }
 BENCHMARK(BM_UnorderedMapLookup)->DenseRange(0, 2);
 
@@ -116,12 +115,7 @@ void BM_MapLookup(benchmark::State& state) {
   std::map<std::int64_t, std::int64_t> m;
   const Layout& l = layout(static_cast<int>(state.range(0)));
   for (std::int64_t k : l.keys) m.emplace(k, k);
-  const auto& p = l.probes;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(m.find(p[i]));
-    if (++i == p.size()) i = 0;
-  }
+  probeLookups(state, m, l.probes);
 }
 BENCHMARK(BM_MapLookup)->DenseRange(0, 2);
 
