@@ -96,6 +96,16 @@ void probeLookups(benchmark::State& state, const Map& map, const std::vector<std
   }
 }
 
+// Overwrites the layout's probes in turn, round and round (a mutable map's set).
+template <class Map>
+void probeWrites(benchmark::State& state, Map& map, const std::vector<std::int64_t>& probes) {
+  std::size_t i = 0;
+  for (auto _ : state) {
+    map[probes[i]] = 1;
+    if (++i == probes.size()) i = 0;
+  }
+}
+
 void BM_RadixLookup(benchmark::State& state) {
   const Layout& l = layout(static_cast<int>(state.range(0)));
   probeLookups(state, l.radix, l.probes);
@@ -141,12 +151,7 @@ void BM_UnorderedMapSet(benchmark::State& state) {
   m.reserve(kKeys);
   const Layout& l = layout(static_cast<int>(state.range(0)));
   for (std::int64_t k : l.keys) m.emplace(k, k);
-  const auto& p = l.probes;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    m[p[i]] = 1;
-    if (++i == p.size()) i = 0;
-  }
+  probeWrites(state, m, l.probes);
 }
 BENCHMARK(BM_UnorderedMapSet)->DenseRange(0, 2);
 
@@ -154,12 +159,7 @@ void BM_MapSet(benchmark::State& state) {
   std::map<std::int64_t, std::int64_t> m;
   const Layout& l = layout(static_cast<int>(state.range(0)));
   for (std::int64_t k : l.keys) m.emplace(k, k);
-  const auto& p = l.probes;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    m[p[i]] = 1;
-    if (++i == p.size()) i = 0;
-  }
+  probeWrites(state, m, l.probes);
 }
 BENCHMARK(BM_MapSet)->DenseRange(0, 2);
 
