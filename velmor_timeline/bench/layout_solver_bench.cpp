@@ -37,8 +37,8 @@ std::vector<LayoutBody> timelineBodies(std::int64_t n, std::uint64_t seed) {
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int64_t start = i * 100 + static_cast<std::int64_t>(random() % 50);
     const std::int64_t length = 50 + static_cast<std::int64_t>(random() % 350);
-    bodies.push_back(bodyOf(i, start, start + length, 20 + static_cast<std::int64_t>(random() % 60),
-                            i % 2 == 0 ? kBelow : kAbove));
+    bodies.push_back(
+        bodyOf(i, start, start + length, 20 + static_cast<std::int64_t>(random() % 60), i % 2 == 0 ? kBelow : kAbove));
   }
   return bodies;
 }
@@ -56,7 +56,12 @@ void BM_FullSolve(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kTimelineLayoutSolver.solve(nullptr, nullptr, policy(), scene));
   state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_FullSolve)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_FullSolve)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oNLogN);
 
 enum class Edit { moveClip, trimEnd, append, rippleTrimStart, denseOverlap, reorder };
 
@@ -73,7 +78,9 @@ const LayoutOrderSequence& orderOf(const LayoutScene& scene, const LayoutStackKe
 LayoutScene editedScene(Edit edit, const LayoutScene& base) {
   const auto& below = orderOf(base, kBelow);
   const auto bodyAt = [&](std::int64_t rank) { return *base.bodies().find(below.at(rank)); };
-  const auto reshaped = [](const LayoutBody& b, std::int64_t start, std::int64_t end) { return b.copyWith(start, end); };
+  const auto reshaped = [](const LayoutBody& b, std::int64_t start, std::int64_t end) {
+    return b.copyWith(start, end);
+  };
   switch (edit) {
     case Edit::moveClip: {
       const LayoutBody b = bodyAt(below.length() / 2);
@@ -86,8 +93,8 @@ LayoutScene editedScene(Edit edit, const LayoutScene& base) {
     case Edit::append: {
       const LayoutBody last = bodyAt(below.length() - 1);
       const LayoutBody added = bodyOf(1'000'000, last.end() - 20, last.end() + 300, 40);
-      return base.delta({.upsertBodies = {added},
-                         .upsertOrders = {{kBelow, below.inserted(below.length(), {added.id()}), nullptr}}});
+      return base.delta(
+          {.upsertBodies = {added}, .upsertOrders = {{kBelow, below.inserted(below.length(), {added.id()}), nullptr}}});
     }
     case Edit::rippleTrimStart: {
       // Shortening a clip near the start moves every later clip of the stack earlier by as much.
@@ -145,8 +152,8 @@ void BM_EditFull(benchmark::State& state, Edit edit) {
   for (auto _ : state) benchmark::DoNotOptimize(kTimelineLayoutSolver.solve(nullptr, nullptr, policy(), c.edited));
 }
 
-#define VELMOR_EDIT_BENCHMARKS(kind)                                                                 \
-  BENCHMARK_CAPTURE(BM_EditIncremental, kind, Edit::kind)->Unit(benchmark::kMicrosecond);            \
+#define VELMOR_EDIT_BENCHMARKS(kind)                                                      \
+  BENCHMARK_CAPTURE(BM_EditIncremental, kind, Edit::kind)->Unit(benchmark::kMicrosecond); \
   BENCHMARK_CAPTURE(BM_EditFull, kind, Edit::kind)->Unit(benchmark::kMicrosecond)
 
 VELMOR_EDIT_BENCHMARKS(moveClip);

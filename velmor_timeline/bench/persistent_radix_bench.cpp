@@ -141,8 +141,8 @@ void BM_RadixSet(benchmark::State& state) {
     benchmark::DoNotOptimize(next);
     if (++i == p.size()) i = 0;
   }
-  state.counters["allocs_per_set"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+  state.counters["allocs_per_set"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_RadixSet)->DenseRange(0, 2);
 

@@ -95,8 +95,8 @@ void BM_RopeInsertMiddle(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.counters["pages"] = benchmark::Counter(static_cast<double>(metrics->pagesAllocated),
-                                               benchmark::Counter::kAvgIterations);
+  state.counters["pages"] =
+      benchmark::Counter(static_cast<double>(metrics->pagesAllocated), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RopeInsertMiddle)->Arg(10'000)->Arg(100'000)->Arg(1'000'000);
 

@@ -56,7 +56,8 @@ void compare(const Radix& r, const Model& m, std::int64_t probe) {
     ++it;
     ++n;
   }
-  check(n == static_cast<std::size_t>(std::distance(m.lower_bound(probe), m.upper_bound(probe + std::min<std::int64_t>(INT64_MAX - probe, 1 << 20)))));
+  check(n == static_cast<std::size_t>(std::distance(
+                 m.lower_bound(probe), m.upper_bound(probe + std::min<std::int64_t>(INT64_MAX - probe, 1 << 20)))));
 }
 
 }  // namespace

@@ -116,12 +116,11 @@ TEST(AnchorConnectionIndexTest, RemoveCollapsesTheRootAndEmpties) {
   EXPECT_EQ(index.length(), 0);
   EXPECT_EQ(index.begin(), index.end());
 
-  for (const auto& attempt : {std::function<void()>([&] { (void)index.remove(ElementHandle(1, 1)); }),
-                              std::function<void()>([&] { (void)index.replace(connection(1), {}); }),
-                              std::function<void()>([] {
-                                (void)AnchorConnectionIndex::fromRecords(connections(0, 2), unitReach)
-                                    .remove(ElementHandle(1, 2));
-                              })}) {
+  for (const auto& attempt :
+       {std::function<void()>([&] { (void)index.remove(ElementHandle(1, 1)); }),
+        std::function<void()>([&] { (void)index.replace(connection(1), {}); }), std::function<void()>([] {
+          (void)AnchorConnectionIndex::fromRecords(connections(0, 2), unitReach).remove(ElementHandle(1, 2));
+        })}) {
     try {
       attempt();
       FAIL() << "no failure";
@@ -172,8 +171,9 @@ TEST(AnchorConnectionIndexTest, ContributionExamples) {
 
   const ConnectionRecord far(ConnectionId("f"), kAnchor, ElementHandle(1, 1), INT64_MAX, 0);
   const ConnectionRecord below(ConnectionId("b"), kAnchor, ElementHandle(1, 1), INT64_MIN, 1);
-  for (const auto& attempt : {std::function<void()>([&] { (void)_connectionContributionFrom(far, 1, std::nullopt); }),
-                              std::function<void()>([&] { (void)_connectionContributionFrom(below, 1, std::nullopt); })}) {
+  for (const auto& attempt :
+       {std::function<void()>([&] { (void)_connectionContributionFrom(far, 1, std::nullopt); }),
+        std::function<void()>([&] { (void)_connectionContributionFrom(below, 1, std::nullopt); })}) {
     try {
       attempt();
       FAIL() << "no overflow";

@@ -76,7 +76,8 @@ TEST(ArenaTest, EditorSeesItsWritesAndTheBaseDoesNot) {
   EXPECT_EQ(editor.read(fresh), "added");
   EXPECT_EQ(base.read(h(1)), "r1");
   expectStale([&] { (void)base.read(fresh); }, fresh);
-  EXPECT_EQ(editor.changedHandles(), (std::vector<std::int64_t>{h(1).packedKey(), h(0).packedKey(), fresh.packedKey()}));
+  EXPECT_EQ(editor.changedHandles(),
+            (std::vector<std::int64_t>{h(1).packedKey(), h(0).packedKey(), fresh.packedKey()}));
   EXPECT_EQ(editor.dirtyPageCount(), 1);
 
   const Arena frozen = editor.freeze();

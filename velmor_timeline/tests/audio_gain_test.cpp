@@ -21,7 +21,8 @@ ParameterCurveDto gainCurve(std::string id, ParameterSemantic semantic = Paramet
                            {ParameterKeyframeDto(RationalTime(1, 2), -6, ParameterInterpolation::linear)});
 }
 
-AudioGainEnvelopeDto envelopeDto(std::vector<ParameterCurveDto> curves = {}, std::vector<AudioGainEnvelopeDto> inputs = {},
+AudioGainEnvelopeDto envelopeDto(std::vector<ParameterCurveDto> curves = {},
+                                 std::vector<AudioGainEnvelopeDto> inputs = {},
                                  std::vector<RetimeSegmentDto> segments = {}, RationalTime offset = kZero,
                                  RationalTime rate = kOne) {
   return AudioGainEnvelopeDto(std::move(curves), std::move(inputs), std::move(segments), offset, rate);
@@ -47,11 +48,12 @@ TEST(AudioGainEnvelope, PlainRecordRoundTrips) {
 }
 
 TEST(AudioGainEnvelope, NestedRecordExportsInputsInOrderAndCurvesById) {
-  const AudioGainEnvelopeDto source = envelopeDto(
-      {gainCurve("z.gain"), gainCurve("a.gain")},
-      {envelopeDto({gainCurve("first")}), envelopeDto({gainCurve("second")}, {}, {}, RationalTime(1, 7))},
-      {RetimeSegmentDto(RationalTime(1, 1), kZero, RationalTime(2, 1)), RetimeSegmentDto(kOne, RationalTime(2, 1), kZero)},
-      RationalTime(1, 24), RationalTime(-1, 3));
+  const AudioGainEnvelopeDto source =
+      envelopeDto({gainCurve("z.gain"), gainCurve("a.gain")},
+                  {envelopeDto({gainCurve("first")}), envelopeDto({gainCurve("second")}, {}, {}, RationalTime(1, 7))},
+                  {RetimeSegmentDto(RationalTime(1, 1), kZero, RationalTime(2, 1)),
+                   RetimeSegmentDto(kOne, RationalTime(2, 1), kZero)},
+                  RationalTime(1, 24), RationalTime(-1, 3));
   const AudioGainEnvelopeDto dto = AudioGainEnvelopeRecord::fromDto(source)->toDto();
   ASSERT_EQ(dto.curves().size(), 2u);
   EXPECT_EQ(dto.curves()[0].definition().id(), "a.gain");
@@ -74,19 +76,24 @@ TEST(AudioGainEnvelope, StoredRecordsAreValidated) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"scalar curve", [] { (void)AudioGainEnvelopeRecord::fromDto(envelopeDto({gainCurve("g", ParameterSemantic::scalar)})); },
+      {"scalar curve",
+       [] { (void)AudioGainEnvelopeRecord::fromDto(envelopeDto({gainCurve("g", ParameterSemantic::scalar)})); },
        "only audio dB parameters have an additive composition"},
       {"scalar curve in an input",
-       [] { (void)AudioGainEnvelopeRecord::fromDto(envelopeDto({}, {envelopeDto({gainCurve("g", ParameterSemantic::scalar)})})); },
+       [] {
+         (void)AudioGainEnvelopeRecord::fromDto(
+             envelopeDto({}, {envelopeDto({gainCurve("g", ParameterSemantic::scalar)})}));
+       },
        "only audio dB parameters have an additive composition"},
       {"duplicate curve", [] { (void)AudioGainEnvelopeRecord::fromDto(envelopeDto({gainCurve("g"), gainCurve("g")})); },
        "duplicate parameter id"},
-      {"offset off the grid", [] { (void)AudioGainEnvelopeRecord::fromDto(envelopeDto({}, {}, {}, RationalTime(1, 11))); },
+      {"offset off the grid",
+       [] { (void)AudioGainEnvelopeRecord::fromDto(envelopeDto({}, {}, {}, RationalTime(1, 11))); },
        "is not exactly representable by this timeline clock"},
       {"discontinuous segments",
        [] {
-         (void)AudioGainEnvelopeRecord::fromDto(envelopeDto(
-             {}, {}, {RetimeSegmentDto(kOne, kZero, kOne), RetimeSegmentDto(kOne, kZero, kOne)}));
+         (void)AudioGainEnvelopeRecord::fromDto(
+             envelopeDto({}, {}, {RetimeSegmentDto(kOne, kZero, kOne), RetimeSegmentDto(kOne, kZero, kOne)}));
        },
        "retime segments must be source-continuous"},
       {"nesting of 65 levels", [] { (void)AudioGainEnvelopeRecord::fromDto(nested(65)); },
@@ -114,7 +121,8 @@ TEST(AudioGainEnvelope, StoredRecordsAreValidated) {
 }
 
 TEST(AudioGainEnvelope, ShiftsAndStretchesKeepOffsetsOnTheTickGrid) {
-  const AudioGainEnvelope base = AudioGainEnvelopeRecord::fromDto(envelopeDto({gainCurve("g")}, {envelopeDto()}, {}, RationalTime(1, 24)));
+  const AudioGainEnvelope base =
+      AudioGainEnvelopeRecord::fromDto(envelopeDto({gainCurve("g")}, {envelopeDto()}, {}, RationalTime(1, 24)));
   const AudioGainEnvelope there = base->shifted(12345);
   const AudioGainEnvelope back = there->shifted(-12345);
   EXPECT_EQ(there->offset(), RationalTime(1, 24) + RationalTime::timelineTicks(12345));

@@ -10,7 +10,9 @@ namespace {
 
 RationalTime q(std::int64_t n, std::int64_t d = 1) { return RationalTime(n, d); }
 
-ElementDto clip(const char* id) { return ElementDto(ElementId(id), ElementStructure::content, TimeRange(q(0), q(1)), q(1)); }
+ElementDto clip(const char* id) {
+  return ElementDto(ElementId(id), ElementStructure::content, TimeRange(q(0), q(1)), q(1));
+}
 
 TEST(TimelineDto, OwnsCopiesOfItsListsAndDefaultsTheOptionalOnes) {
   std::vector<ElementDto> elements{clip("a")};
@@ -76,13 +78,14 @@ TEST(TimelineParameterDefinition, InterpolationsAreASetInTheGivenOrder) {
   EXPECT_EQ(all.semantic(), ParameterSemantic::scalar);
   EXPECT_EQ(all.unit(), "");
 
-  const TimelineParameterDefinition some("gain", 0, -96, 12, "dB", ParameterSemantic::audioGainDb,
-                                         std::vector{ParameterInterpolation::hold, ParameterInterpolation::linear,
-                                                     ParameterInterpolation::hold});
+  const TimelineParameterDefinition some(
+      "gain", 0, -96, 12, "dB", ParameterSemantic::audioGainDb,
+      std::vector{ParameterInterpolation::hold, ParameterInterpolation::linear, ParameterInterpolation::hold});
   EXPECT_EQ(some.interpolations(), (std::vector{ParameterInterpolation::hold, ParameterInterpolation::linear}));
   EXPECT_FALSE(some.allows(ParameterInterpolation::easeIn));
-  EXPECT_FALSE(TimelineParameterDefinition("x", 0, 0, 0, "", ParameterSemantic::scalar, std::vector<ParameterInterpolation>{})
-                   .allows(ParameterInterpolation::linear));
+  EXPECT_FALSE(
+      TimelineParameterDefinition("x", 0, 0, 0, "", ParameterSemantic::scalar, std::vector<ParameterInterpolation>{})
+          .allows(ParameterInterpolation::linear));
   EXPECT_EQ(toString(ParameterInterpolation::easeInOut), "ParameterInterpolation.easeInOut");
 }
 

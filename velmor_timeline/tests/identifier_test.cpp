@@ -12,7 +12,10 @@ namespace velmor::timeline {
 namespace {
 
 TEST(Identifier, TextMustBeNonEmptyAndTrimmed) {
-  for (const char* bad : {"", " a", "a ", "\ta", "a\n", "\xc2\xa0" "a", "a\xe3\x80\x80", " "}) {
+  for (const char* bad : {"", " a", "a ", "\ta", "a\n",
+                          "\xc2\xa0"
+                          "a",
+                          "a\xe3\x80\x80", " "}) {
     try {
       ElementId{bad};
       ADD_FAILURE() << "accepted '" << bad << "'";

@@ -50,9 +50,10 @@ TEST(KernelRecordsTest, ElementCopyWithReplacesOnlyWhatIsGiven) {
 
 TEST(KernelRecordsTest, ElementClearFlagsWinOverGivenValues) {
   const ElementRecord record = clip();
-  const ElementRecord cleared = record.copyWith(
-      {.retime = RetimeMapRecord::create({{50, 0, 50}}), .clearRetime = true,
-       .parameters = ParameterIndex::empty(), .clearParameters = true});
+  const ElementRecord cleared = record.copyWith({.retime = RetimeMapRecord::create({{50, 0, 50}}),
+                                                 .clearRetime = true,
+                                                 .parameters = ParameterIndex::empty(),
+                                                 .clearParameters = true});
   EXPECT_FALSE(cleared.retime());
   EXPECT_FALSE(cleared.parameters());
   // A null retime is "not given": the map stays.
@@ -74,8 +75,8 @@ TEST(KernelRecordsTest, ConnectionCopyWithKeepsIdAndTarget) {
 }
 
 TEST(KernelRecordsTest, StorylineWithCopiesReplaceOneFieldAndShareTheRest) {
-  const _StorylineRecord::Instances instances = _StorylineRecord::Instances::empty().set(
-      ElementHandle(3, 1).packedKey(), ElementHandle(3, 1));
+  const _StorylineRecord::Instances instances =
+      _StorylineRecord::Instances::empty().set(ElementHandle(3, 1).packedKey(), ElementHandle(3, 1));
   const SyncIntervalTree tree = SyncIntervalNode::leaf(SyncIntervalEntry(ElementHandle(4, 1), 0, 10));
   const _StorylineRecord record({.id = StorylineId("s"),
                                  .timeDomain = TimeDomain::parallel,

@@ -35,8 +35,8 @@ TEST(LayoutDomainTree, OriginsAndOuterBoundaryFollowTheOccupiedDomains) {
     std::int64_t outerBelow;
     std::int64_t outerAbove;
   };
-  for (const Case& c : {Case{{30, 0, 20}, 186, -2}, Case{{30, 20, 0}, 186, -2}, Case{{0, 0, 0}, 136, 48},
-                        Case{{0, 0, 7}, 143, 41}}) {
+  for (const Case& c :
+       {Case{{30, 0, 20}, 186, -2}, Case{{30, 20, 0}, 186, -2}, Case{{0, 0, 0}, 136, 48}, Case{{0, 0, 7}, 143, 41}}) {
     const LayoutDomainTree below(c.extents, threeDomains(kBelow, 136));
     const LayoutDomainTree above(c.extents, threeDomains(kAbove, 48));
     EXPECT_EQ(below.outerBoundary(), c.outerBelow) << c.extents[0] << "," << c.extents[1] << "," << c.extents[2];
@@ -75,8 +75,9 @@ TEST(LayoutDomainTree, RefusesBadExtentsAndUnknownDomains) {
   EXPECT_EQ(failure<ArgumentFailure>([&] { LayoutDomainTree({-1, 2}, LayoutStackPolicy(kBelow, 136, {kEditor})); }),
             "domain extent must be non-negative");
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  EXPECT_EQ(failure<LayoutNumericOverflow>([&] { LayoutDomainTree({kMax - 10}, LayoutStackPolicy(kBelow, 136, {kEditor})); }),
-            "signed 64-bit overflow during domain outer bottom");
+  EXPECT_EQ(
+      failure<LayoutNumericOverflow>([&] { LayoutDomainTree({kMax - 10}, LayoutStackPolicy(kBelow, 136, {kEditor})); }),
+      "signed 64-bit overflow during domain outer bottom");
   EXPECT_EQ(failure<LayoutNumericOverflow>([&] { LayoutDomainTree({kMax, 1, 0}, threeDomains(kBelow, 0)); }),
             "signed 64-bit overflow during domain span");
   const LayoutDomainShift shift{kBelow, kEditor, std::numeric_limits<std::int64_t>::min()};

@@ -93,8 +93,8 @@ TEST(LayoutIntervalIndex, RectangleQueriesUseTheOpenDepthInterval) {
     double near, far;
     bool found;
   };
-  for (const Case& c : {Case{25.5, 40, true}, Case{0, 6.5, true}, Case{26, 40, false}, Case{0, 6, false},
-                        Case{-5, 100, true}}) {
+  for (const Case& c :
+       {Case{25.5, 40, true}, Case{0, 6.5, true}, Case{26, 40, false}, Case{0, 6, false}, Case{-5, 100, true}}) {
     EXPECT_EQ(rectangle(index, 0, 10, c.near, c.far).size(), c.found ? 1u : 0u) << c.near << ".." << c.far;
   }
   EXPECT_TRUE(rectangle(index, 10, 20, 0, 100).empty());

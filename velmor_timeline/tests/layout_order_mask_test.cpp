@@ -53,9 +53,9 @@ TEST(LayoutOrderMask, ReconciledFollowsTheRecipe) {
   EXPECT_EQ(whole.root(), mask.root());
   const auto explicitSegment = LayoutOrderSegment::explicitBodies(
       {LayoutBodyId::element(ElementHandle(1, 1)), LayoutBodyId::element(ElementHandle(2, 1))});
-  const auto rebuilt = mask.reconciled(
-      {LayoutOrderSegment::reuse(5, 3), explicitSegment, LayoutOrderSegment::reuse(0, 2)},
-      [](const LayoutOrderSegment&, std::int64_t i) { return i == 1; });
+  const auto rebuilt =
+      mask.reconciled({LayoutOrderSegment::reuse(5, 3), explicitSegment, LayoutOrderSegment::reuse(0, 2)},
+                      [](const LayoutOrderSegment&, std::int64_t i) { return i == 1; });
   EXPECT_EQ(valuesOf(rebuilt), (std::vector<bool>{false, true, true, false, true, true, false}));
   EXPECT_THROW((void)mask.reconciled({LayoutOrderSegment::reuse(6, 3)}, nullptr), RangeFailure);
 }

@@ -19,7 +19,9 @@ namespace {
 using Ids = std::vector<LayoutBodyId>;
 
 LayoutBodyId element(int slot) { return LayoutBodyId::element(ElementHandle(slot, 1)); }
-LayoutBodyId cue(int slot, int ordinal = 0) { return LayoutBodyId::derived("caption-cue", ordinal, ElementHandle(slot, 1), 1); }
+LayoutBodyId cue(int slot, int ordinal = 0) {
+  return LayoutBodyId::derived("caption-cue", ordinal, ElementHandle(slot, 1), 1);
+}
 LayoutBodyId reservation(int slot) { return LayoutBodyId::reservation(ElementHandle(slot, 1), 0, 1); }
 
 Ids elements(int first, int count) {
@@ -191,8 +193,8 @@ TEST(LayoutOrderRecipe, ReconciledKeepsTheHeaviestIncreasingChain) {
   EXPECT_TRUE(swapped.change()->removed.isEmpty());
 
   // An explicit body of the base moves; the bodies outside every range are removed.
-  const auto mixed = base.reconciled({LayoutOrderSegment::explicitBodies({ids[9], element(99)}),
-                                      LayoutOrderSegment::reuse(2, 3)});
+  const auto mixed =
+      base.reconciled({LayoutOrderSegment::explicitBodies({ids[9], element(99)}), LayoutOrderSegment::reuse(2, 3)});
   EXPECT_EQ(contentOf(mixed), (Ids{ids[9], element(99), ids[2], ids[3], ids[4]}));
   EXPECT_EQ(mixed.change()->inserted, Ids{element(99)});
   EXPECT_EQ(mixed.change()->moved.toVector(), Ids{ids[9]});
@@ -241,7 +243,7 @@ std::vector<LayoutOrderSegment> randomRecipe(const LayoutOrderSequence& s, std::
   for (auto [start, count] : chunks) {
     const auto roll = random() % 6;
     if (roll == 0) continue;  // dropped
-    if (roll == 1) {  // re-listed by identity
+    if (roll == 1) {          // re-listed by identity
       Ids bodies = s.getRange(start, start + std::min<std::int64_t>(count, 3)).toVector();
       expected.insert(expected.end(), bodies.begin(), bodies.end());
       recipe.push_back(LayoutOrderSegment::explicitBodies(std::move(bodies)));
@@ -298,8 +300,10 @@ TEST(LayoutOrderRecipe, RandomEditsReconcileAndReportTheirChanges) {
     ASSERT_NE(change, nullptr);
     const std::set<LayoutBodyId> before(baseIds.begin(), baseIds.end()), after(model.begin(), model.end());
     std::set<LayoutBodyId> onlyAfter, onlyBefore;
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::inserter(onlyAfter, onlyAfter.end()));
-    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::inserter(onlyBefore, onlyBefore.end()));
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::inserter(onlyAfter, onlyAfter.end()));
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(),
+                        std::inserter(onlyBefore, onlyBefore.end()));
     const Ids removed = change->removed.toVector();
     const Ids moved = change->moved.toVector();
     EXPECT_EQ(std::set<LayoutBodyId>(change->inserted.begin(), change->inserted.end()), onlyAfter);

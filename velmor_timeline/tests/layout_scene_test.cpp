@@ -32,7 +32,8 @@ std::vector<LayoutStackKey> stacksOf(const LayoutScene& scene) {
 TEST(LayoutBody, RefusesEmptyIntervalsBeforeBadHeights) {
   const LayoutPartition p{kAbove, kEditor};
   auto make = [&](std::int64_t start, std::int64_t end, std::int64_t height) {
-    return failure<ArgumentFailure>([&] { LayoutBody(idOf(1), start, end, height, p, LayoutPlacementClass::audioOnly); });
+    return failure<ArgumentFailure>(
+        [&] { LayoutBody(idOf(1), start, end, height, p, LayoutPlacementClass::audioOnly); });
   };
   EXPECT_EQ(make(5, 5, 0), "body interval must be non-empty");
   EXPECT_EQ(make(6, 5, -1), "body interval must be non-empty");
@@ -65,10 +66,9 @@ TEST(LayoutPolicy, StackPoliciesAndPoliciesAreValidatedAndComparedByIdentity) {
 }
 
 TEST(LayoutScene, ConstructionRefusesDuplicatesAndStripsHistory) {
-  EXPECT_EQ(failure<ArgumentFailure>([] {
-              LayoutScene({body(1), body(1)}, {orderOf(kAbove, {}), orderOf(kAbove, {})});
-            }),
-            "layout body identities must be unique");
+  EXPECT_EQ(
+      failure<ArgumentFailure>([] { LayoutScene({body(1), body(1)}, {orderOf(kAbove, {}), orderOf(kAbove, {})}); }),
+      "layout body identities must be unique");
   EXPECT_EQ(failure<ArgumentFailure>([] { LayoutScene({body(1)}, {orderOf(kAbove, {}), orderOf(kAbove, {})}); }),
             "layout stack keys must be unique");
   const auto edited = LayoutOrderSequence::of({idOf(1)}).inserted(1, {idOf(2)});
@@ -108,8 +108,8 @@ TEST(LayoutScene, DeltaNamesEveryChangedBodyAndStack) {
 TEST(LayoutScene, DeltaSuccessionAndOrderChanges) {
   const LayoutScene scene({body(1), body(2)}, {orderOf(kAbove, {idOf(1), idOf(2)})});
   const auto& stored = scene.orders().find(kAbove)->order;
-  const auto next = scene.delta({.upsertOrders = {LayoutStackOrder{kAbove, stored.inserted(0, {idOf(3)}), nullptr},
-                                                  orderOf(kBelow, {idOf(4)})}});
+  const auto next = scene.delta(
+      {.upsertOrders = {LayoutStackOrder{kAbove, stored.inserted(0, {idOf(3)}), nullptr}, orderOf(kBelow, {idOf(4)})}});
   EXPECT_TRUE(next.isDirectSuccessorOf(scene));
   EXPECT_FALSE(scene.isDirectSuccessorOf(next));
   EXPECT_FALSE(next.delta({}).isDirectSuccessorOf(scene));

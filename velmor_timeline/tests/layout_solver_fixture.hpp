@@ -28,7 +28,8 @@ inline const LayoutDomainId kOuter{"outer"};
 inline LayoutBodyId idOf(int slot) { return LayoutBodyId::element(ElementHandle(slot, 1)); }
 
 inline LayoutBody bodyOf(int slot, std::int64_t start, std::int64_t end, std::int64_t height,
-                         const LayoutStackKey& key = kBelow, LayoutPlacementClass placementClass = LayoutPlacementClass::visualLike,
+                         const LayoutStackKey& key = kBelow,
+                         LayoutPlacementClass placementClass = LayoutPlacementClass::visualLike,
                          const LayoutDomainId& domain = kEditor) {
   return LayoutBody(idOf(slot), start, end, height, LayoutPartition{key, domain}, placementClass);
 }

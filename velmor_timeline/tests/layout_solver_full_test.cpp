@@ -102,13 +102,14 @@ TEST(TimelineLayoutSolver, ValidationNamesTheFirstFault) {
       {"unknown body", LayoutScene({body1}, {orderOf(kBelow, {A, C})}),
        "order references missing body " + C.toString()},
       {"no policy", LayoutScene({}, {orderOf(unknown, {})}), "missing policy for stack " + unknown.toString()},
-      {"no domain", LayoutScene({bodyOf(1, 0, 10, 5, kBelow, LayoutPlacementClass::visualLike, kInner)},
-                                {orderOf(kBelow, {A})}),
+      {"no domain",
+       LayoutScene({bodyOf(1, 0, 10, 5, kBelow, LayoutPlacementClass::visualLike, kInner)}, {orderOf(kBelow, {A})}),
        "body " + A.toString() + " has no domain policy"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failureOf<LayoutStructuralError>([&] { (void)kTimelineLayoutSolver.solve(nullptr, nullptr, policy, c.scene); }),
-              c.message)
+    EXPECT_EQ(
+        failureOf<LayoutStructuralError>([&] { (void)kTimelineLayoutSolver.solve(nullptr, nullptr, policy, c.scene); }),
+        c.message)
         << c.name;
   }
 }
@@ -128,8 +129,8 @@ TEST(TimelineLayoutSolver, DomainsAreSolvedApartAndProjectedOutward) {
   const auto outer = [](int slot) {
     return bodyOf(slot, 0, 100, 10, kNested, LayoutPlacementClass::visualLike, kOuter);
   };
-  const auto v = solved({bodyOf(1, 0, 100, 20, kNested, LayoutPlacementClass::visualLike, kInner), outer(2)},
-                        threeStacks());
+  const auto v =
+      solved({bodyOf(1, 0, 100, 20, kNested, LayoutPlacementClass::visualLike, kInner), outer(2)}, threeStacks());
   EXPECT_EQ(v.localPlacements().find(B)->get()->lane, 1);  // not resting on A: another partition
   EXPECT_EQ(v.placementOf(B)->top, 300 + 26 + 6);
 }
@@ -164,7 +165,8 @@ std::map<LayoutBodyId, LayoutPlacement> referenceSolve(const LayoutPolicy& polic
       }
       const std::int64_t nearDepth = topSupport ? reach + 4 : 6;
       far[id] = nearDepth + body.height();
-      const std::int64_t top = stack.isAbove() ? stack.primaryBoundary() - far[id] : stack.primaryBoundary() + nearDepth;
+      const std::int64_t top =
+          stack.isAbove() ? stack.primaryBoundary() - far[id] : stack.primaryBoundary() + nearDepth;
       out.emplace(id, LayoutPlacement{id, lane + 1, top, body.height(), body.partition(), {laneSupport, topSupport}});
       earlier.push_back(&body);
     }

@@ -29,7 +29,9 @@ struct Solved {
   LayoutVersion layout;
 
   explicit Solved(const std::vector<LayoutBody>& bodies, LayoutPolicy p = twoStacks())
-      : policy(std::move(p)), scene(sceneOf(bodies)), layout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene)) {}
+      : policy(std::move(p)),
+        scene(sceneOf(bodies)),
+        layout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene)) {}
 
   // The incremental result, checked against the full solve of the same scene.
   IncrementalLayoutResult step(const LayoutSceneDelta& delta) {
@@ -43,10 +45,9 @@ struct Solved {
 
 TEST(TimelineIncrementalLayoutSolver, AppendPlacesOnlyTheNewBody) {
   Solved s({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 10)});
-  const auto result = s.step({.upsertBodies = {bodyOf(3, 0, 200, 10)},
-                              .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) {
-                                return o.inserted(o.length(), {idOf(3)});
-                              })}});
+  const auto result = s.step(
+      {.upsertBodies = {bodyOf(3, 0, 200, 10)},
+       .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.inserted(o.length(), {idOf(3)}); })}});
   EXPECT_EQ(result.changedBodies, (Ids{idOf(3)}));
   EXPECT_EQ(result.metrics.resolvedBodies, 1);
   EXPECT_TRUE(result.domainShifts.empty());
@@ -55,17 +56,17 @@ TEST(TimelineIncrementalLayoutSolver, AppendPlacesOnlyTheNewBody) {
 
 TEST(TimelineIncrementalLayoutSolver, InsertInTheMiddleMovesOnlyLaterOverlappingBodies) {
   Solved s({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 10), bodyOf(3, 500, 600, 10)});
-  const auto result = s.step({.upsertBodies = {bodyOf(4, 0, 100, 10)},
-                              .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) {
-                                return o.inserted(1, {idOf(4)});
-                              })}});
+  const auto result =
+      s.step({.upsertBodies = {bodyOf(4, 0, 100, 10)},
+              .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.inserted(1, {idOf(4)}); })}});
   EXPECT_EQ(result.changedBodies, (Ids{idOf(2), idOf(4)}));
 }
 
 TEST(TimelineIncrementalLayoutSolver, RemovingASupportReplacesItsDependants) {
   Solved s({bodyOf(1, 0, 300, 10), bodyOf(2, 0, 100, 10), bodyOf(3, 200, 300, 10)});
-  const auto result = s.step({.removedBodies = {idOf(1)},
-                              .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}});
+  const auto result =
+      s.step({.removedBodies = {idOf(1)},
+              .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}});
   EXPECT_EQ(result.changedBodies, (Ids{idOf(1), idOf(2), idOf(3)}));
   EXPECT_FALSE(result.layout.laneReverseSupports().containsKey(idOf(1)));
   EXPECT_FALSE(result.layout.topReverseSupports().containsKey(idOf(1)));
@@ -112,8 +113,8 @@ TEST(TimelineIncrementalLayoutSolver, IneligibleChangesAreRefused) {
   const std::vector<Case> cases = {
       {"no change", s.policy, s.scene.delta({})},
       {"constructed scene", s.policy, sceneOf({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 10, kAbove)})},
-      {"grandchild scene", s.policy, s.scene.delta({.upsertBodies = {bodyOf(1, 0, 90, 10)}}).delta(
-                                         {.upsertBodies = {bodyOf(1, 0, 80, 10)}})},
+      {"grandchild scene", s.policy,
+       s.scene.delta({.upsertBodies = {bodyOf(1, 0, 90, 10)}}).delta({.upsertBodies = {bodyOf(1, 0, 80, 10)}})},
       {"equal new policy", twoStacks(), s.scene.delta({.upsertBodies = {bodyOf(1, 0, 90, 10)}})},
       {"new body outside every order", s.policy, s.scene.delta({.upsertBodies = {bodyOf(3, 0, 10, 10)}})},
       {"stack change without order changes", s.policy, s.scene.delta({.upsertBodies = {sideSwap}})},
@@ -143,8 +144,9 @@ TEST(TimelineIncrementalLayoutSolver, PolicyViolationsOfReplacedBodiesPropagate)
   const auto raised = bodyOf(2, 50, 150, 10, kAbove, audio);
   EXPECT_EQ(failureOf<LayoutPolicyViolation>([&] {
               solveWith({.upsertBodies = {raised},
-                         .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(1, 2); }),
-                                          orderWith(s.scene, kAbove, [](const auto& o) { return o.inserted(0, {idOf(2)}); })}});
+                         .upsertOrders = {
+                             orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(1, 2); }),
+                             orderWith(s.scene, kAbove, [](const auto& o) { return o.inserted(0, {idOf(2)}); })}});
             }),
             "audio-only connected bodies are not admitted above Primary");
 }
@@ -163,8 +165,10 @@ TEST(TimelineIncrementalLayoutSolver, ReverseSupportReplacement) {
 // Random eligible deltas, each compared with the full solve of the same scene.
 class DifferentialHarness {
  public:
-  explicit DifferentialHarness(std::uint64_t seed) : random_(seed), scene_(initialScene()),
-      layout_(kTimelineLayoutSolver.solve(nullptr, nullptr, policy_, scene_)) {}
+  explicit DifferentialHarness(std::uint64_t seed)
+      : random_(seed),
+        scene_(initialScene()),
+        layout_(kTimelineLayoutSolver.solve(nullptr, nullptr, policy_, scene_)) {}
 
   void run(int steps) {
     int applied = 0, refused = 0;
@@ -206,7 +210,8 @@ class DifferentialHarness {
  private:
   LayoutScene initialScene() {
     std::vector<LayoutBody> bodies;
-    for (int i = 0; i < 40; ++i) bodies.push_back(randomBody(nextSlot_++, randomStack(), LayoutPlacementClass::visualLike));
+    for (int i = 0; i < 40; ++i)
+      bodies.push_back(randomBody(nextSlot_++, randomStack(), LayoutPlacementClass::visualLike));
     return sceneOf(bodies);
   }
 
@@ -234,7 +239,9 @@ class DifferentialHarness {
     return std::pair{*scene_.bodies().find(order.at(rank)), rank};
   }
 
-  std::int64_t randomRank(std::int64_t upTo) { return static_cast<std::int64_t>(random_() % static_cast<std::uint64_t>(upTo + 1)); }
+  std::int64_t randomRank(std::int64_t upTo) {
+    return static_cast<std::int64_t>(random_() % static_cast<std::uint64_t>(upTo + 1));
+  }
 
   std::optional<LayoutSceneDelta> deltaOf(int kind) {
     const std::int64_t count = scene_.bodies().length();
@@ -250,32 +257,40 @@ class DifferentialHarness {
     switch (kind) {
       case 2: {  // move within its order
         const auto without = orderOf(key).erased(rank, rank + 1);
-        return LayoutSceneDelta{.upsertOrders = {{key, without.inserted(randomRank(without.length()), {body.id()}), nullptr}}};
+        return LayoutSceneDelta{
+            .upsertOrders = {{key, without.inserted(randomRank(without.length()), {body.id()}), nullptr}}};
       }
       case 3: {  // shift in time
         const std::int64_t shift = (static_cast<std::int64_t>(random_() % 21) - 10) * 10;
         const std::int64_t start = std::max<std::int64_t>(0, body.start() + shift);
-        return LayoutSceneDelta{.upsertBodies = {reshaped(start, start + body.end() - body.start(), body.height(), body.partition())}};
+        return LayoutSceneDelta{
+            .upsertBodies = {reshaped(start, start + body.end() - body.start(), body.height(), body.partition())}};
       }
       case 4: {  // trim the end
-        const std::int64_t end = std::max(body.start() + 10, body.end() + (static_cast<std::int64_t>(random_() % 11) - 5) * 10);
+        const std::int64_t end =
+            std::max(body.start() + 10, body.end() + (static_cast<std::int64_t>(random_() % 11) - 5) * 10);
         return LayoutSceneDelta{.upsertBodies = {reshaped(body.start(), end, body.height(), body.partition())}};
       }
-      case 5: return sideOrDomainChange(body, rank);
-      case 6: return sparseMove(key);
-      case 7: return refill(key);
+      case 5:
+        return sideOrDomainChange(body, rank);
+      case 6:
+        return sparseMove(key);
+      case 7:
+        return refill(key);
       case 8: {  // height
         const auto height = 1 + static_cast<std::int64_t>(random_() % 80);
         return LayoutSceneDelta{.upsertBodies = {reshaped(body.start(), body.end(), height, body.partition())}};
       }
-      default: return removal();
+      default:
+        return removal();
     }
   }
 
   std::optional<LayoutSceneDelta> insertion() {
     const LayoutStackKey key = randomStack();
     const bool audio = key == kBelow && audioCount() < 3 && random_() % 8 == 0;
-    const LayoutBody body = randomBody(nextSlot_++, key, audio ? LayoutPlacementClass::audioOnly : LayoutPlacementClass::visualLike);
+    const LayoutBody body =
+        randomBody(nextSlot_++, key, audio ? LayoutPlacementClass::audioOnly : LayoutPlacementClass::visualLike);
     const LayoutOrderSequence order = orderOf(key);
     const std::int64_t at = audio ? order.length() : randomRank(order.length());
     return LayoutSceneDelta{.upsertBodies = {body}, .upsertOrders = {{key, order.inserted(at, {body.id()}), nullptr}}};
@@ -286,7 +301,8 @@ class DifferentialHarness {
     if (!picked) return std::nullopt;
     const auto& [body, rank] = *picked;
     const LayoutStackKey key = body.partition().key;
-    return LayoutSceneDelta{.removedBodies = {body.id()}, .upsertOrders = {{key, orderOf(key).erased(rank, rank + 1), nullptr}}};
+    return LayoutSceneDelta{.removedBodies = {body.id()},
+                            .upsertOrders = {{key, orderOf(key).erased(rank, rank + 1), nullptr}}};
   }
 
   std::optional<LayoutSceneDelta> sideOrDomainChange(const LayoutBody& body, std::int64_t rank) {
@@ -300,9 +316,10 @@ class DifferentialHarness {
     }
     const LayoutStackKey other = key == kAbove ? kBelow : kAbove;
     const LayoutOrderSequence target = orderOf(other);
-    return LayoutSceneDelta{.upsertBodies = {moved({other, kEditor})},
-                            .upsertOrders = {{key, orderOf(key).erased(rank, rank + 1), nullptr},
-                                             {other, target.inserted(randomRank(target.length()), {body.id()}), nullptr}}};
+    return LayoutSceneDelta{
+        .upsertBodies = {moved({other, kEditor})},
+        .upsertOrders = {{key, orderOf(key).erased(rank, rank + 1), nullptr},
+                         {other, target.inserted(randomRank(target.length()), {body.id()}), nullptr}}};
   }
 
   Ids randomMembers(const LayoutOrderSequence& order, std::size_t count, const std::set<LayoutBodyId>& excluded) {
@@ -338,7 +355,8 @@ class DifferentialHarness {
   std::optional<LayoutSceneDelta> refill(const LayoutStackKey& key) {
     const LayoutStackOrder& order = *scene_.orders().find(key);
     const Ids group = randomMembers(order.order, 1 + random_() % 2, {});
-    const Ids frontier = randomMembers(order.order, 1 + random_() % 2, std::set<LayoutBodyId>(group.begin(), group.end()));
+    const Ids frontier =
+        randomMembers(order.order, 1 + random_() % 2, std::set<LayoutBodyId>(group.begin(), group.end()));
     const auto direction = random_() % 2 ? LayoutMoveDirection::inward : LayoutMoveDirection::outward;
     const LayoutStackOrder refilled = kLayoutOrderAlgebra.refillGroup(direction, frontier, group, order);
     if (refilled.isIdenticalTo(order)) return std::nullopt;
@@ -352,7 +370,8 @@ class DifferentialHarness {
   }
 
   // Every changed body and every body whose placement moved is reported.
-  void expectChangedBodiesCover(const IncrementalLayoutResult& result, const LayoutScene& next, const std::string& context) {
+  void expectChangedBodiesCover(const IncrementalLayoutResult& result, const LayoutScene& next,
+                                const std::string& context) {
     const std::set<LayoutBodyId> reported(result.changedBodies.begin(), result.changedBodies.end());
     ASSERT_TRUE(std::is_sorted(result.changedBodies.begin(), result.changedBodies.end())) << context;
     for (const auto& id : next.changedBodies()) ASSERT_TRUE(reported.contains(id)) << context << id.toString();

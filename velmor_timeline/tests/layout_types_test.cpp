@@ -69,9 +69,14 @@ TEST(LayoutBodyId, TotalOrderIsPackedSourceKindOrdinalVariant) {
   const ElementHandle a(1, 1), aNextGeneration(1, 2), b(2, 1);
   // Ascending, as listed.
   const std::vector<LayoutBodyId> sorted = {
-      LayoutBodyId::derived("caption-cue", 0, a, 1), LayoutBodyId::derived("caption-cue", 1, a, 0),
-      LayoutBodyId::element(a), LayoutBodyId::reservation(a, 0, 0), LayoutBodyId::reservation(a, 0, 1),
-      LayoutBodyId::element(aNextGeneration), LayoutBodyId::derived("a", 0, b, 0), LayoutBodyId::element(b),
+      LayoutBodyId::derived("caption-cue", 0, a, 1),
+      LayoutBodyId::derived("caption-cue", 1, a, 0),
+      LayoutBodyId::element(a),
+      LayoutBodyId::reservation(a, 0, 0),
+      LayoutBodyId::reservation(a, 0, 1),
+      LayoutBodyId::element(aNextGeneration),
+      LayoutBodyId::derived("a", 0, b, 0),
+      LayoutBodyId::element(b),
   };
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     for (std::size_t j = 0; j < sorted.size(); ++j) {

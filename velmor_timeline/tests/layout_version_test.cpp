@@ -83,16 +83,15 @@ TEST(LayoutVersion, UnsolvedBodiesAndUnknownDomainsAreRefused) {
   Fixture f;
   f.stack(kBelow, 136, {kEditor}, {40});
   f.place(1, {kBelow, kEditor}, 142, 20);
-  const auto version =
-      f.version({LayoutBody(idOf(5), 0, 10, 5, {kBelow, kEditor}, LayoutPlacementClass::audioOnly)});
+  const auto version = f.version({LayoutBody(idOf(5), 0, 10, 5, {kBelow, kEditor}, LayoutPlacementClass::audioOnly)});
   try {
     (void)version.placementOf(idOf(5));
     ADD_FAILURE();
   } catch (const StateFailure& e) {
     EXPECT_EQ(e.message(), "body is not present in this layout version");
   }
-  const auto foreign = std::make_shared<const LayoutPlacement>(
-      LayoutPlacement{idOf(6), 1, 142, 5, {kBelow, {"elsewhere"}}, {}});
+  const auto foreign =
+      std::make_shared<const LayoutPlacement>(LayoutPlacement{idOf(6), 1, 142, 5, {kBelow, {"elsewhere"}}, {}});
   EXPECT_THROW((void)version.projectPlacement(foreign), LayoutStructuralError);
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   Fixture far;

@@ -22,8 +22,8 @@ RationalTime q(std::int64_t n) { return RationalTime(n, 1); }
 
 // A timeline of elements "e<i>" (slot i) and storylines "s<j>" (slot j). Storyline 0 is primary.
 struct TimelineFixture {
-  std::vector<std::vector<std::int32_t>> members;                 // by storyline slot
-  std::vector<std::optional<std::int32_t>> containers;            // by element slot
+  std::vector<std::vector<std::int32_t>> members;                  // by storyline slot
+  std::vector<std::optional<std::int32_t>> containers;             // by element slot
   std::vector<std::pair<std::int32_t, std::int32_t>> connections;  // (anchor, target)
 
   [[nodiscard]] OwnershipTokenChunks chunks() const {
@@ -54,10 +54,10 @@ struct TimelineFixture {
     for (const auto& [anchor, target] : connections) {
       if (records.size() <= static_cast<std::size_t>(anchor)) records.resize(static_cast<std::size_t>(anchor) + 1);
       records[static_cast<std::size_t>(anchor)].emplace_back(ConnectionId("c" + std::to_string(target)), el(anchor),
-                                                            el(target), 0, 0);
+                                                             el(target), 0, 0);
     }
-    const TimelineDto timeline(SequenceId("seq"), TimelineFormat(RationalTime(1, 24)), StorylineId("s0"),
-                               storylines, elements);
+    const TimelineDto timeline(SequenceId("seq"), TimelineFormat(RationalTime(1, 24)), StorylineId("s0"), storylines,
+                               elements);
     return _buildEulerTokenChunks(timeline, index, memberHandles, records);
   }
 };
@@ -118,8 +118,8 @@ TEST(OwnershipEulerTest, ChunksHoldNinetySixTokensAndTheRest) {
 TEST(OwnershipEulerTest, ContainersClaimFirstAndRegistryStorylinesFollowThePrimary) {
   // Elements 0 and 1 both name storyline 1; storyline 2 is claimed by no one.
   const TimelineFixture fixture{{{0, 1}, {2}, {3}}, {1, 1, std::nullopt, std::nullopt}, {}};
-  const std::vector<ElementHandle> expected{sin(0), in(0), sin(1), in(2), out(2), sout(1), out(0),
-                                            in(1),  out(1), sout(0), sin(2), in(3), out(3), sout(2)};
+  const std::vector<ElementHandle> expected{sin(0), in(0),  sin(1),  in(2),  out(2), sout(1), out(0),
+                                            in(1),  out(1), sout(0), sin(2), in(3),  out(3),  sout(2)};
   EXPECT_EQ(flatten(fixture.chunks()), expected);
 }
 

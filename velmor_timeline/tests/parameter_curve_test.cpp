@@ -65,7 +65,8 @@ TEST(ParameterCurve, InterpolationsAtTheMiddleOfASegment) {
     EXPECT_EQ(cv->valueAt(100), 100) << toString(c.interpolation);  // exact tick: the keyframe's own value
   }
   // Custom controls overshoot within the bounds the pair rule admits; no clamping.
-  const auto overshoot = curve({key(0, 0, I::bezier, ParameterBezier(0.5, 3, 0.5, 1)), key(100, 10)}, definition(0, 30));
+  const auto overshoot =
+      curve({key(0, 0, I::bezier, ParameterBezier(0.5, 3, 0.5, 1)), key(100, 10)}, definition(0, 30));
   EXPECT_GT(overshoot->valueAt(25), 10);
   // Neighbours 2^64 - 1 ticks apart take the exact wide difference.
   constexpr auto lo = std::numeric_limits<std::int64_t>::min();
@@ -162,16 +163,24 @@ TEST(ParameterCurve, ExchangeRecordsAreValidated) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"control value 20 above 10", [&] { curve({key(0, 0, I::bezier, bez(0.5, 2, 0.5, 0)), key(10, 10)}, definition(0, 10)); },
+      {"control value 20 above 10",
+       [&] { curve({key(0, 0, I::bezier, bez(0.5, 2, 0.5, 0)), key(10, 10)}, definition(0, 10)); },
        "outside scalar parameter bounds"},
-      {"x1 above x2", [&] { curve({key(0, 0, I::bezier, bez(0.6, 0, 0.4, 1))}); }, "Bezier time controls must be monotone"},
-      {"x2 above 1", [&] { curve({key(0, 0, I::bezier, bez(0, 0, 1.0000001, 1))}); }, "Bezier time controls must be monotone"},
-      {"y not finite", [&] { curve({key(0, 0, I::bezier, bez(0, nan, 1, 1))}); }, "Bezier time controls must be monotone"},
-      {"bezier without controls", [&] { curve({key(0, 0, I::bezier)}); }, "only custom interpolation requires Bezier controls"},
+      {"x1 above x2", [&] { curve({key(0, 0, I::bezier, bez(0.6, 0, 0.4, 1))}); },
+       "Bezier time controls must be monotone"},
+      {"x2 above 1", [&] { curve({key(0, 0, I::bezier, bez(0, 0, 1.0000001, 1))}); },
+       "Bezier time controls must be monotone"},
+      {"y not finite", [&] { curve({key(0, 0, I::bezier, bez(0, nan, 1, 1))}); },
+       "Bezier time controls must be monotone"},
+      {"bezier without controls", [&] { curve({key(0, 0, I::bezier)}); },
+       "only custom interpolation requires Bezier controls"},
       {"linear with controls", [&] { curve({key(0, 0, I::linear, bez(0, 0, 1, 1))}); },
        "only custom interpolation requires Bezier controls"},
       {"interpolation not allowed",
-       [&] { curve({key(0, 0, I::hold)}, TimelineParameterDefinition("p", 0, 0, 1, "", ParameterSemantic::scalar, {{I::linear}})); },
+       [&] {
+         curve({key(0, 0, I::hold)},
+               TimelineParameterDefinition("p", 0, 0, 1, "", ParameterSemantic::scalar, {{I::linear}}));
+       },
        "unsupported parameter interpolation"},
       {"value out of bounds", [&] { curve({key(0, 101)}); }, "outside scalar parameter bounds"},
       {"value not finite", [&] { curve({key(0, nan)}); }, "outside scalar parameter bounds"},
@@ -184,7 +193,11 @@ TEST(ParameterCurve, ExchangeRecordsAreValidated) {
        [&] { curve({}, TimelineParameterDefinition("p", 0, 0, 1, "", ParameterSemantic::scalar, std::vector<I>{})); },
        "invalid scalar parameter definition"},
       {"duplicate time", [&] { curve({key(5, 1), key(3, 2), key(5, 3)}); }, "duplicate source keyframe time"},
-      {"time off the clock", [&] { (void)ParameterCurveRecord::fromDto(ParameterCurveDto(definition(), {ParameterKeyframeDto(RationalTime(1, 11), 0, I::linear)})); },
+      {"time off the clock",
+       [&] {
+         (void)ParameterCurveRecord::fromDto(
+             ParameterCurveDto(definition(), {ParameterKeyframeDto(RationalTime(1, 11), 0, I::linear)}));
+       },
        "is not exactly representable by this timeline clock"},
   };
   for (const Case& c : cases) expectFailure<TimelineFailure>(c.call, c.message, c.label);
@@ -197,7 +210,8 @@ TEST(ParameterCurve, KeyframeEdits) {
   const auto c = curve({key(0, 0, I::easeIn), key(10, 5, I::bezier, ParameterBezier(0.2, 0.1, 0.8, 0.9)), key(20, 10)});
   EXPECT_EQ(c->moveKeyframe(10, 10).get(), c.get());
   EXPECT_EQ(c->removeKeyframe(11).get(), c.get());
-  expectFailure<StateFailure>([&] { (void)c->moveKeyframe(10, 20); }, "destination keyframe already exists", "onto another");
+  expectFailure<StateFailure>([&] { (void)c->moveKeyframe(10, 20); }, "destination keyframe already exists",
+                              "onto another");
   expectFailure<StateFailure>([&] { (void)c->moveKeyframe(11, 12); }, "unknown keyframe", "missing");
   expectFailure<StateFailure>([&] { (void)c->moveKeyframe(11, 11); }, "unknown keyframe", "missing, same tick");
 
@@ -215,9 +229,12 @@ TEST(ParameterCurve, KeyframeEdits) {
   EXPECT_EQ(replaced->keyframeCount(), 3);
 
   // Removing the middle keyframe stretches a custom segment: its control value 2 x 10 leaves [0, 10].
-  const auto stretch = curve({key(0, 0, I::bezier, ParameterBezier(0.5, 2, 0.5, 1)), key(10, 5), key(20, 10)}, definition(0, 10));
-  expectFailure<ArgumentFailure>([&] { (void)stretch->removeKeyframe(10); }, "outside scalar parameter bounds", "stretched");
-  expectFailure<ArgumentFailure>([&] { (void)stretch->setKeyframe(key(10, 8)); }, "outside scalar parameter bounds", "raised");
+  const auto stretch =
+      curve({key(0, 0, I::bezier, ParameterBezier(0.5, 2, 0.5, 1)), key(10, 5), key(20, 10)}, definition(0, 10));
+  expectFailure<ArgumentFailure>([&] { (void)stretch->removeKeyframe(10); }, "outside scalar parameter bounds",
+                                 "stretched");
+  expectFailure<ArgumentFailure>([&] { (void)stretch->setKeyframe(key(10, 8)); }, "outside scalar parameter bounds",
+                                 "raised");
   EXPECT_EQ(stretch->keyframeCount(), 3);
 }
 
@@ -243,8 +260,8 @@ TEST(ParameterCurve, ExchangeFormRoundTrips) {
 TEST(ParameterCurve, CurveListsAreKeyedAndSortedById) {
   EXPECT_FALSE(parameterCurvesFromDto({}));
   EXPECT_TRUE(parameterCurvesToDto(std::nullopt).empty());
-  const std::string emoji = "\xF0\x9F\x98\x80";     // U+1F600: a surrogate pair in UTF-16
-  const std::string halfwidth = "\xEF\xBD\xA1";     // U+FF61: after surrogates in UTF-16
+  const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600: a surrogate pair in UTF-16
+  const std::string halfwidth = "\xEF\xBD\xA1";  // U+FF61: after surrogates in UTF-16
   std::vector<ParameterCurveDto> list;
   for (const std::string& id : {std::string("b"), halfwidth, std::string("a.z"), emoji, std::string("a")}) {
     list.emplace_back(definition(0, 1, 0, id), std::vector<ParameterKeyframeDto>{});

@@ -40,13 +40,15 @@ Pairs entries(const Index& index) {
 template <class Index>
 std::vector<Change> changes(const Index& now, const Index& before) {
   std::vector<Change> out;
-  now.visitChangesFrom(before, [&](const std::string& k, const int* b, const int* a) { out.emplace_back(k, opt(b), opt(a)); });
+  now.visitChangesFrom(before,
+                       [&](const std::string& k, const int* b, const int* a) { out.emplace_back(k, opt(b), opt(a)); });
   return out;
 }
 
 std::vector<HandleChange> changes(const Handles& now, const Handles& before) {
   std::vector<HandleChange> out;
-  now.visitChangesFrom(before, [&](std::int64_t k, const int* b, const int* a) { out.emplace_back(k, opt(b), opt(a)); });
+  now.visitChangesFrom(before,
+                       [&](std::int64_t k, const int* b, const int* a) { out.emplace_back(k, opt(b), opt(a)); });
   return out;
 }
 
@@ -199,7 +201,8 @@ TEST(PersistentHandleIndex, GenerationsDecideWhatASlotHolds) {
   EXPECT_EQ(next.length(), 2);
   EXPECT_FALSE(next[packed(0, 1)]);
   EXPECT_EQ(next[packed(0, 2)], 11);
-  EXPECT_EQ(changes(next, base), (std::vector<HandleChange>{{packed(0, 1), 10, std::nullopt}, {packed(0, 2), std::nullopt, 11}}));
+  EXPECT_EQ(changes(next, base),
+            (std::vector<HandleChange>{{packed(0, 1), 10, std::nullopt}, {packed(0, 2), std::nullopt, 11}}));
 
   const Handles edited = next.remove(packed(2, 2)).set(packed(1, 1), 20).set(packed(5, 1), 50).set(packed(0, 2), 12);
   EXPECT_EQ(edited.length(), 3);

@@ -46,10 +46,14 @@ std::optional<std::pair<std::int64_t, std::int64_t>> asPair(const std::optional<
 // Keys from a few bands, so that maps of 1 to 11 levels and shared prefixes all occur.
 std::int64_t randomKey(std::mt19937_64& rng) {
   switch (rng() % 4) {
-    case 0: return static_cast<std::int64_t>(rng() % 130);
-    case 1: return static_cast<std::int64_t>(rng() % 300000);
-    case 2: return static_cast<std::int64_t>(rng() >> 1);
-    default: return kMaxKey - static_cast<std::int64_t>(rng() % 100);
+    case 0:
+      return static_cast<std::int64_t>(rng() % 130);
+    case 1:
+      return static_cast<std::int64_t>(rng() % 300000);
+    case 2:
+      return static_cast<std::int64_t>(rng() >> 1);
+    default:
+      return kMaxKey - static_cast<std::int64_t>(rng() % 100);
   }
 }
 
@@ -63,12 +67,14 @@ void expectSame(const Radix& r, const Model& m, std::int64_t length, std::mt1993
     auto it = m.find(k);
     EXPECT_EQ(r[k], it == m.end() ? std::nullopt : std::optional(it->second)) << "key " << k;
     auto after = m.lower_bound(k);
-    EXPECT_EQ(asPair(r.entryAtOrAfter(k)), after == m.end() ? std::nullopt : std::optional<Pair>(*after)) << "after " << k;
+    EXPECT_EQ(asPair(r.entryAtOrAfter(k)), after == m.end() ? std::nullopt : std::optional<Pair>(*after))
+        << "after " << k;
     auto upper = m.upper_bound(k);
     EXPECT_EQ(asPair(r.entryAtOrBefore(k)), upper == m.begin() ? std::nullopt : std::optional<Pair>(*std::prev(upper)))
         << "before " << k;
     std::int64_t a = randomKey(rng);
-    std::int64_t b = i % 3 == 0 ? a + std::min<std::int64_t>(kMaxKey - a, static_cast<std::int64_t>(rng() % 5000)) : randomKey(rng);
+    std::int64_t b =
+        i % 3 == 0 ? a + std::min<std::int64_t>(kMaxKey - a, static_cast<std::int64_t>(rng() % 5000)) : randomKey(rng);
     if (b < a) std::swap(a, b);
     EXPECT_EQ(between(r, a, b), Pairs(m.lower_bound(a), m.upper_bound(b))) << a << ".." << b;
   }
@@ -94,7 +100,8 @@ TEST(PersistentRadix, MatchesOrderedMapUnderRandomEdits) {
       length += m.contains(k) ? 0 : 1;
       m[k] = nextValue++;
     } else if (op < 8) {
-      const std::int64_t k = (m.empty() || rng() % 2 == 0) ? randomKey(rng) : std::next(m.begin(), rng() % m.size())->first;
+      const std::int64_t k =
+          (m.empty() || rng() % 2 == 0) ? randomKey(rng) : std::next(m.begin(), rng() % m.size())->first;
       const Radix before = r;
       r = r.remove(k);
       EXPECT_EQ(r.isIdenticalTo(before), !m.contains(k));
@@ -137,9 +144,10 @@ using Change = std::tuple<std::int64_t, std::optional<std::int64_t>, std::option
 
 std::vector<Change> changes(const Radix& now, const Radix& before, std::int64_t* opened = nullptr) {
   std::vector<Change> out;
-  const std::int64_t n = now.visitChangesFrom(before, [&](std::int64_t k, const std::int64_t* b, const std::int64_t* a) {
-    out.emplace_back(k, b ? std::optional(*b) : std::nullopt, a ? std::optional(*a) : std::nullopt);
-  });
+  const std::int64_t n =
+      now.visitChangesFrom(before, [&](std::int64_t k, const std::int64_t* b, const std::int64_t* a) {
+        out.emplace_back(k, b ? std::optional(*b) : std::nullopt, a ? std::optional(*a) : std::nullopt);
+      });
   if (opened != nullptr) *opened = n;
   return out;
 }
@@ -175,7 +183,8 @@ TEST(PersistentRadix, VisitChangesMatchesBruteForceAndOpensOnlyChangedPaths) {
     std::set<std::int64_t> touched;  // keys whose path was rebuilt
     for (int i = static_cast<int>(rng() % 12); i >= 0; --i) {
       const bool existing = rng() % 2 == 0;
-      const std::int64_t k = existing ? std::next(m.begin(), rng() % m.size())->first : static_cast<std::int64_t>(rng() % 5'000'000);
+      const std::int64_t k =
+          existing ? std::next(m.begin(), rng() % m.size())->first : static_cast<std::int64_t>(rng() % 5'000'000);
       if (rng() % 3 == 0) {
         if (m.erase(k) > 0) touched.insert(k);
         now = now.remove(k);
@@ -239,8 +248,14 @@ TEST(PersistentRadix, VisitChangesComparesReferencesByIdentity) {
 }
 
 TEST(PersistentRadix, LevelsFollowTheLargestKeyAndNeverShrink) {
-  for (auto [key, levels] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-           {0, 1}, {63, 1}, {64, 2}, {4095, 2}, {4096, 3}, {(std::int64_t{1} << 60) - 1, 10}, {std::int64_t{1} << 60, 11}, {kMaxKey, 11}}) {
+  for (auto [key, levels] : std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 1},
+                                                                               {63, 1},
+                                                                               {64, 2},
+                                                                               {4095, 2},
+                                                                               {4096, 3},
+                                                                               {(std::int64_t{1} << 60) - 1, 10},
+                                                                               {std::int64_t{1} << 60, 11},
+                                                                               {kMaxKey, 11}}) {
     EXPECT_EQ(Radix::requiredLevels(key), levels) << key;
     EXPECT_EQ(Radix().set(key, 1).levels(), levels) << key;
   }
@@ -317,9 +332,14 @@ TEST(PersistentRadix, CursorAnswersAsFindDoes) {
     for (int i = 0; i < 5000; ++i) {
       // Mostly short steps, as a walk up a tree over dense ids takes, now and then a jump.
       switch (rng() % 4) {
-        case 0: key = randomKey(rng); break;
-        case 1: key = static_cast<std::int64_t>(rng() % 12000); break;
-        default: key = std::max<std::int64_t>(0, std::min(key, kMaxKey - 200) + static_cast<std::int64_t>(rng() % 200) - 100);
+        case 0:
+          key = randomKey(rng);
+          break;
+        case 1:
+          key = static_cast<std::int64_t>(rng() % 12000);
+          break;
+        default:
+          key = std::max<std::int64_t>(0, std::min(key, kMaxKey - 200) + static_cast<std::int64_t>(rng() % 200) - 100);
       }
       ASSERT_EQ(cursor.find(key), maps[m].find(key)) << "map " << m << ", key " << key;
     }

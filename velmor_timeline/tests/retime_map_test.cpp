@@ -38,7 +38,8 @@ std::string outcome(const std::function<std::string()>& f) {
   }
 }
 
-const std::string kRetimeOverflow = "!TimelineModelException(tickOverflow): retime arithmetic overflows signed 64-bit ticks";
+const std::string kRetimeOverflow =
+    "!TimelineModelException(tickOverflow): retime arithmetic overflows signed 64-bit ticks";
 
 TEST(RetimeMap, ConstructionEnforcesPositiveContinuousSegments) {
   const std::vector<std::pair<Segments, std::string>> cases = {
@@ -153,7 +154,8 @@ TEST(RetimeScale, ExactAndRoundedScalesAtTheEdges) {
   EXPECT_EQ(rounded(-1, 1, 2), "-1");
   EXPECT_EQ(rounded(5, 1, 3), "2");
   EXPECT_EQ(rounded(1, 1, 3), "0");
-  EXPECT_EQ(rounded(kMin, kMin, kMax), "!TimelineModelException(tickOverflow): rounded retime arithmetic overflows signed 64-bit ticks");
+  EXPECT_EQ(rounded(kMin, kMin, kMax),
+            "!TimelineModelException(tickOverflow): rounded retime arithmetic overflows signed 64-bit ticks");
   EXPECT_EQ(rounded(kMin, kMax, kMax), std::to_string(kMin));
 }
 
@@ -196,8 +198,10 @@ TEST(RetimeMap, ExchangeFormIsConvertedAndCheckedAgainstTheElement) {
   EXPECT_EQ(fromDto(element(10, 100, 20, {segmentDto(20, 110, -100)}), 20), "(20,110,-100)");
 
   // A time off the tick grid fails in the clock conversion itself, not as an invalid map.
-  const ElementDto offGrid(ElementId("clip"), ElementStructure::content, TimeRange(RationalTime(0, 1), RationalTime(1, 1)),
-                           RationalTime(1, 1), {.retimeSegments = {RetimeSegmentDto(RationalTime(1, 11), RationalTime(0, 1), RationalTime(1, 11))}});
+  const ElementDto offGrid(
+      ElementId("clip"), ElementStructure::content, TimeRange(RationalTime(0, 1), RationalTime(1, 1)),
+      RationalTime(1, 1),
+      {.retimeSegments = {RetimeSegmentDto(RationalTime(1, 11), RationalTime(0, 1), RationalTime(1, 11))}});
   EXPECT_THROW((void)_retimeFromDto(offGrid, kSecond), ArgumentFailure);
 }
 

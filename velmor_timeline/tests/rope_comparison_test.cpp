@@ -73,8 +73,8 @@ TEST(RopeComparison, AMovedLeafIsChangedUnlessOnlyMembershipCounts) {
             (Ranges{{4, 12}}));
   EXPECT_EQ(newEditor.changedIndexRanges(true, oldEditor, before.root, before.lookup(), after.root), Ranges{});
   const Segments segments = newEditor.orderSegmentsFrom(after.root, oldEditor, before.root);
-  EXPECT_EQ(segments, (Segments{RopeOrderSegment::reused(0, 4), RopeOrderSegment::reused(8, 4),
-                                RopeOrderSegment::reused(4, 4)}));
+  EXPECT_EQ(segments,
+            (Segments{RopeOrderSegment::reused(0, 4), RopeOrderSegment::reused(8, 4), RopeOrderSegment::reused(4, 4)}));
 }
 
 TEST(RopeComparison, RebuiltLeavesAreComparedMemberByMember) {
@@ -83,7 +83,7 @@ TEST(RopeComparison, RebuiltLeavesAreComparedMemberByMember) {
     std::int64_t adjustment;
     Ranges expected;
   } cases[] = {
-      {-1, Ranges{}},         // a transition without overlap moves nothing
+      {-1, Ranges{}},        // a transition without overlap moves nothing
       {3, Ranges{{5, 12}}},  // member 5 and everything after it start 3 ticks earlier
   };
   for (const auto& c : cases) {
@@ -114,8 +114,7 @@ TEST(RopeComparison, RemovedMembersCountAsChanged) {
   RopeEditor oldEditor(before.state, 32);
   RopeEditor newEditor(after.state, 32);
   // Seen from the old version, members 10 and 11 are no longer in the storyline.
-  EXPECT_EQ(oldEditor.changedIndexRanges(true, newEditor, after.root, after.lookup(), before.root),
-            (Ranges{{10, 12}}));
+  EXPECT_EQ(oldEditor.changedIndexRanges(true, newEditor, after.root, after.lookup(), before.root), (Ranges{{10, 12}}));
 }
 
 TEST(RopeComparison, AttachmentIsDecidedByIdentityAndTheCurrentRoot) {

@@ -219,7 +219,8 @@ void expectMatches(const RopeEditor& editor, const RopeRoot& root, const RopeMod
     const std::int64_t k = any(0, n);
     std::int64_t span = 0, raw = 0, transitions = 0;
     for (std::int64_t j = 0; j < k; ++j) {
-      span += model.members[static_cast<std::size_t>(j)].duration - overlapOf(model.members[static_cast<std::size_t>(j)].adjustment);
+      span += model.members[static_cast<std::size_t>(j)].duration -
+              overlapOf(model.members[static_cast<std::size_t>(j)].adjustment);
       raw += model.members[static_cast<std::size_t>(j)].duration;
     }
     EXPECT_EQ(editor.prefixSpan(root, k), span) << step << ", k " << k;

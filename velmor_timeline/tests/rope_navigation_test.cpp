@@ -55,9 +55,9 @@ TEST_P(RopeLayouts, ResolveTimeWithoutTransitions) {
     std::int64_t t;
     RopeTimePoint expected;
   } cases[] = {
-      {0, boundary(0)},   {4, inside(0, A, 4)},  {10, boundary(1)}, {29, inside(1, B, 19)},
-      {30, boundary(3)},  // C, of duration 0, is skipped
-      {32, inside(3, D, 2)}, {35, boundary(4)},
+      {0, boundary(0)},       {4, inside(0, A, 4)}, {10, boundary(1)},
+      {29, inside(1, B, 19)}, {30, boundary(3)},  // C, of duration 0, is skipped
+      {32, inside(3, D, 2)},  {35, boundary(4)},
   };
   for (const auto& c : cases) EXPECT_EQ(editor.resolveTime(root, c.t), c.expected) << "t = " << c.t;
   try {

@@ -40,7 +40,8 @@ Subtree verify(const SyncIntervalTree& tree) {
   if (!tree) return {};
   const Subtree left = verify(tree->left());
   const Subtree right = verify(tree->right());
-  Subtree self{1 + std::max(left.height, right.height), std::min({left.minStart, right.minStart, tree->entry().start()}),
+  Subtree self{1 + std::max(left.height, right.height),
+               std::min({left.minStart, right.minStart, tree->entry().start()}),
                std::max({left.maxEnd, right.maxEnd, tree->entry().end()})};
   EXPECT_EQ(tree->height(), self.height);
   EXPECT_LE(std::abs(left.height - right.height), 1) << "unbalanced at start " << tree->entry().start();

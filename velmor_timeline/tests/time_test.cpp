@@ -57,51 +57,87 @@ Case make(const char* name, F f, Outcome expected) {
 
 TEST(RationalTime, EdgeCasesOfExactArithmeticAndTicks) {
   const std::vector<Case> cases = {
-      make("6/4 reduces", [] { return q(6, 4); }, value("3/2")),
-      make("-6/4 keeps the sign on the numerator", [] { return q(-6, 4); }, value("-3/2")),
-      make("0/7 is 0/1", [] { return q(0, 7); }, value("0/1")),
-      make("5/0", [] { return q(5, 0); }, failure("Invalid argument (denominator): must be positive: 0")),
-      make("5/-2", [] { return q(5, -2); }, failure("Invalid argument (denominator): must be positive: -2")),
-      make("-2^63/1 stays", [] { return q(kMin, 1); }, value("-9223372036854775808/1")),
-      make("-2^63/2 is -2^62/1", [] { return q(kMin, 2); }, value("-4611686018427387904/1")),
-      make("-2^63/3 is already reduced", [] { return q(kMin, 3); }, value("-9223372036854775808/3")),
-      make("1/3 + 1/6", [] { return q(1, 3) + q(1, 6); }, value("1/2")),
-      make("2^62 + 2^62", [] { return q(k62) + q(k62); }, failure(kComponents)),
-      make("1/2^62 + 1/(2^62-1) has no 64-bit denominator", [] { return q(1, k62) + q(1, k62 - 1); },
-           failure(kComponents)),
-      make("a big sum that reduces back into range", [] { return q(kMax, 2) + q(kMax, 2); },
-           value("9223372036854775807/1")),
-      make("-2^63 - 1", [] { return q(kMin) - q(1); }, failure(kComponents)),
-      make("difference through the wide stage", [] { return q(kMin, kMax) - q(1, kMax - 1); },
-           failure(kComponents)),
-      make("1/3 - 1/3 is the zero value", [] { return q(1, 3) - q(1, 3); }, value("0/1")),
-      make("x * 0", [] { return q(kMax, 7).multipliedBy(0); }, value("0/1")),
-      make("1/3 * 3", [] { return q(1, 3).multipliedBy(3); }, value("1/1")),
-      make("2^62/3 * 6 would be 2^63/1", [] { return q(k62, 3).multipliedBy(6); }, failure(kComponents)),
-      make("2^62/3 * -6 is exactly -2^63/1", [] { return q(k62, 3).multipliedBy(-6); }, value("-9223372036854775808/1")),
-      make("multiply by -2^63", [] { return q(1, 2).multipliedBy(kMin); }, value("-4611686018427387904/1")),
-      make("divide by 0", [] { return q(1).dividedBy(0); }, failure("Invalid argument (divisor): must be positive: 0")),
-      make("6/1 / 4", [] { return q(6).dividedBy(4); }, value("3/2")),
-      make("divide through the gcd stage", [] { return q(kMin, kMax).dividedBy(k62); },
-           value("-2/9223372036854775807")),
-      make("quotient without a 64-bit denominator", [] { return q(1, kMax).dividedBy(3); }, failure(kComponents)),
-      make("divide -2^63 by 2^62", [] { return q(kMin, 3).dividedBy(k62); }, value("-2/3")),
-      make("scale by 0 denominator", [] { return q(1).scaledByRatio(1, 0); },
-           failure("Invalid argument (denominator): must be positive: 0")),
-      make("scale reduces across both parts", [] { return q(kMax, 3).scaledByRatio(3, kMax); }, value("1/1")),
-      make("1/24 to ticks", [] { return TimelineClock::toTicks(q(1, 24)); }, value("58800000")),
-      make("1001/30000 to ticks", [] { return TimelineClock::toTicks(q(1001, 30000)); }, value("47087040")),
-      make("1/7 to ticks", [] { return TimelineClock::toTicks(q(1, 7)); }, value("201600000")),
-      make("1/48000 to ticks", [] { return TimelineClock::toTicks(q(1, 48000)); }, value("29400")),
-      make("1/11 to ticks", [] { return TimelineClock::toTicks(q(1, 11)); }, failure(kNotExact + "1/11")),
-      make("denominator above the rate", [] { return TimelineClock::toTicks(q(1, kMax)); },
-           failure(kNotExact + "1/9223372036854775807")),
-      make("2^62/1 to ticks", [] { return TimelineClock::toTicks(q(k62)); }, failure(kTickRange)),
-      make("tick rate denominator keeps -2^63", [] { return TimelineClock::toTicks(q(kMin, 1411200000)); },
-           value("-9223372036854775808")),
-      make("1,411,200,000 ticks", [] { return TimelineClock::fromTicks(1411200000); }, value("1/1")),
-      make("705,600,000 ticks", [] { return TimelineClock::fromTicks(705600000); }, value("1/2")),
-      make("-2^63 ticks", [] { return RationalTime::timelineTicks(kMin); }, value("-9007199254740992/1378125")),
+      make(
+          "6/4 reduces", [] { return q(6, 4); }, value("3/2")),
+      make(
+          "-6/4 keeps the sign on the numerator", [] { return q(-6, 4); }, value("-3/2")),
+      make(
+          "0/7 is 0/1", [] { return q(0, 7); }, value("0/1")),
+      make(
+          "5/0", [] { return q(5, 0); }, failure("Invalid argument (denominator): must be positive: 0")),
+      make(
+          "5/-2", [] { return q(5, -2); }, failure("Invalid argument (denominator): must be positive: -2")),
+      make(
+          "-2^63/1 stays", [] { return q(kMin, 1); }, value("-9223372036854775808/1")),
+      make(
+          "-2^63/2 is -2^62/1", [] { return q(kMin, 2); }, value("-4611686018427387904/1")),
+      make(
+          "-2^63/3 is already reduced", [] { return q(kMin, 3); }, value("-9223372036854775808/3")),
+      make(
+          "1/3 + 1/6", [] { return q(1, 3) + q(1, 6); }, value("1/2")),
+      make(
+          "2^62 + 2^62", [] { return q(k62) + q(k62); }, failure(kComponents)),
+      make(
+          "1/2^62 + 1/(2^62-1) has no 64-bit denominator", [] { return q(1, k62) + q(1, k62 - 1); },
+          failure(kComponents)),
+      make(
+          "a big sum that reduces back into range", [] { return q(kMax, 2) + q(kMax, 2); },
+          value("9223372036854775807/1")),
+      make(
+          "-2^63 - 1", [] { return q(kMin) - q(1); }, failure(kComponents)),
+      make(
+          "difference through the wide stage", [] { return q(kMin, kMax) - q(1, kMax - 1); }, failure(kComponents)),
+      make(
+          "1/3 - 1/3 is the zero value", [] { return q(1, 3) - q(1, 3); }, value("0/1")),
+      make(
+          "x * 0", [] { return q(kMax, 7).multipliedBy(0); }, value("0/1")),
+      make(
+          "1/3 * 3", [] { return q(1, 3).multipliedBy(3); }, value("1/1")),
+      make(
+          "2^62/3 * 6 would be 2^63/1", [] { return q(k62, 3).multipliedBy(6); }, failure(kComponents)),
+      make(
+          "2^62/3 * -6 is exactly -2^63/1", [] { return q(k62, 3).multipliedBy(-6); }, value("-9223372036854775808/1")),
+      make(
+          "multiply by -2^63", [] { return q(1, 2).multipliedBy(kMin); }, value("-4611686018427387904/1")),
+      make(
+          "divide by 0", [] { return q(1).dividedBy(0); }, failure("Invalid argument (divisor): must be positive: 0")),
+      make(
+          "6/1 / 4", [] { return q(6).dividedBy(4); }, value("3/2")),
+      make(
+          "divide through the gcd stage", [] { return q(kMin, kMax).dividedBy(k62); }, value("-2/9223372036854775807")),
+      make(
+          "quotient without a 64-bit denominator", [] { return q(1, kMax).dividedBy(3); }, failure(kComponents)),
+      make(
+          "divide -2^63 by 2^62", [] { return q(kMin, 3).dividedBy(k62); }, value("-2/3")),
+      make(
+          "scale by 0 denominator", [] { return q(1).scaledByRatio(1, 0); },
+          failure("Invalid argument (denominator): must be positive: 0")),
+      make(
+          "scale reduces across both parts", [] { return q(kMax, 3).scaledByRatio(3, kMax); }, value("1/1")),
+      make(
+          "1/24 to ticks", [] { return TimelineClock::toTicks(q(1, 24)); }, value("58800000")),
+      make(
+          "1001/30000 to ticks", [] { return TimelineClock::toTicks(q(1001, 30000)); }, value("47087040")),
+      make(
+          "1/7 to ticks", [] { return TimelineClock::toTicks(q(1, 7)); }, value("201600000")),
+      make(
+          "1/48000 to ticks", [] { return TimelineClock::toTicks(q(1, 48000)); }, value("29400")),
+      make(
+          "1/11 to ticks", [] { return TimelineClock::toTicks(q(1, 11)); }, failure(kNotExact + "1/11")),
+      make(
+          "denominator above the rate", [] { return TimelineClock::toTicks(q(1, kMax)); },
+          failure(kNotExact + "1/9223372036854775807")),
+      make(
+          "2^62/1 to ticks", [] { return TimelineClock::toTicks(q(k62)); }, failure(kTickRange)),
+      make(
+          "tick rate denominator keeps -2^63", [] { return TimelineClock::toTicks(q(kMin, 1411200000)); },
+          value("-9223372036854775808")),
+      make(
+          "1,411,200,000 ticks", [] { return TimelineClock::fromTicks(1411200000); }, value("1/1")),
+      make(
+          "705,600,000 ticks", [] { return TimelineClock::fromTicks(705600000); }, value("1/2")),
+      make(
+          "-2^63 ticks", [] { return RationalTime::timelineTicks(kMin); }, value("-9007199254740992/1378125")),
   };
   for (const auto& c : cases) EXPECT_EQ(c.run(), c.expected.text) << c.name;
 }
@@ -136,10 +172,14 @@ TEST(RationalTime, StagedArithmeticAgreesWithWideReference) {
   const auto pick = [&rng]() -> std::int64_t {
     const auto magnitude = static_cast<std::int64_t>((rng() >> 1) >> (rng() % 63));
     switch (rng() % 6) {
-      case 0: return kMin;
-      case 1: return kMax;
-      case 2: return static_cast<std::int64_t>(rng() % 50);
-      default: return (rng() & 1) ? magnitude : -magnitude;
+      case 0:
+        return kMin;
+      case 1:
+        return kMax;
+      case 2:
+        return static_cast<std::int64_t>(rng() % 50);
+      default:
+        return (rng() & 1) ? magnitude : -magnitude;
     }
   };
   const auto pickDenominator = [&]() -> std::int64_t {

@@ -143,8 +143,8 @@ std::string modelFailure(const std::function<void()>& f, TimelineModelErrorCode 
 TEST(TransitionFromDtoTest, PhaseSegmentsStayInsideTheEffectRange) {
   using Segments = std::vector<TransitionPhaseSegmentDto>;
   // Holding at phase 0 is fine; a segment ending exactly at the effect duration is fine.
-  const auto [effect, map] = _transitionPhaseFromDto(10, ticks(20), Segments{{ticks(4), ticks(0), ticks(0)},
-                                                                            {ticks(6), ticks(0), ticks(20)}});
+  const auto [effect, map] =
+      _transitionPhaseFromDto(10, ticks(20), Segments{{ticks(4), ticks(0), ticks(0)}, {ticks(6), ticks(0), ticks(20)}});
   EXPECT_EQ(effect, 20);
   ASSERT_TRUE(map);
   EXPECT_EQ(map->segments().size(), 2u);
@@ -169,36 +169,41 @@ TEST(TransitionFromDtoTest, IdentityAndImplicitPhases) {
 
   EXPECT_EQ(_transitionPhaseFromDto(10, std::nullopt, {}), (std::pair<std::int64_t, TransitionPhaseMap>{10, nullptr}));
   EXPECT_EQ(_transitionPhaseFromDto(10, ticks(15), {}).first, 15);
-  EXPECT_EQ(modelFailure([] { (void)_transitionPhaseFromDto(10, ticks(9), {}); },
-                         TimelineModelErrorCode::invalidTransition),
-            "implicit transition phase exceeds effect duration");
+  EXPECT_EQ(
+      modelFailure([] { (void)_transitionPhaseFromDto(10, ticks(9), {}); }, TimelineModelErrorCode::invalidTransition),
+      "implicit transition phase exceeds effect duration");
 }
 
 TEST(TransitionFromDtoTest, PhaseFailuresCarryTheirCodes) {
   using Segments = std::vector<TransitionPhaseSegmentDto>;
-  EXPECT_EQ(modelFailure([] { (void)_transitionPhaseFromDto(10, ticks(0), {}); },
-                         TimelineModelErrorCode::invalidDuration),
-            "transition effectDuration must be positive");
-  EXPECT_EQ(modelFailure([] { (void)_transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(0), ticks(0), ticks(0)}}); },
-                         TimelineModelErrorCode::invalidDuration),
-            "transition phase projectDuration must be positive");
-  EXPECT_EQ(modelFailure([] { (void)_transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(9), ticks(0), ticks(9)}}); },
-                         TimelineModelErrorCode::invalidTransition),
-            "transition phase project duration must equal transition duration");
-  EXPECT_EQ(modelFailure([] { (void)_transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(10), ticks(kMax), ticks(1)}}); },
-                         TimelineModelErrorCode::tickOverflow),
+  EXPECT_EQ(
+      modelFailure([] { (void)_transitionPhaseFromDto(10, ticks(0), {}); }, TimelineModelErrorCode::invalidDuration),
+      "transition effectDuration must be positive");
+  EXPECT_EQ(
+      modelFailure([] { (void)_transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(0), ticks(0), ticks(0)}}); },
+                   TimelineModelErrorCode::invalidDuration),
+      "transition phase projectDuration must be positive");
+  EXPECT_EQ(
+      modelFailure([] { (void)_transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(9), ticks(0), ticks(9)}}); },
+                   TimelineModelErrorCode::invalidTransition),
+      "transition phase project duration must equal transition duration");
+  EXPECT_EQ(modelFailure(
+                [] { (void)_transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(10), ticks(kMax), ticks(1)}}); },
+                TimelineModelErrorCode::tickOverflow),
             std::string(kTickOverflowMessage));
 }
 
 TEST(TransitionFromDtoTest, WindowsMustCoverTheTransition) {
   using Windows = std::vector<TransitionEffectWindowDto>;
   EXPECT_FALSE(_transitionWindowsFromDto(10, -5, {}));
-  const TransitionEffectWindowMap map = _transitionWindowsFromDto(10, -5, Windows{{ticks(-5), ticks(5)}, {ticks(0), ticks(5)}});
+  const TransitionEffectWindowMap map =
+      _transitionWindowsFromDto(10, -5, Windows{{ticks(-5), ticks(5)}, {ticks(0), ticks(5)}});
   ASSERT_TRUE(map);
   EXPECT_EQ(map->activeDuration(), 10);
 
-  EXPECT_EQ(modelFailure([] { (void)_transitionWindowsFromDto(10, -5, Windows{{ticks(-5), ticks(6)}, {ticks(0), ticks(4)}}); },
-                         TimelineModelErrorCode::invalidTransition),
+  EXPECT_EQ(modelFailure(
+                [] { (void)_transitionWindowsFromDto(10, -5, Windows{{ticks(-5), ticks(6)}, {ticks(0), ticks(4)}}); },
+                TimelineModelErrorCode::invalidTransition),
             "invalid transition effect windows: Invalid argument(s): transition effect windows must not overlap");
   EXPECT_EQ(modelFailure([] { (void)_transitionWindowsFromDto(10, -5, Windows{{ticks(-5), ticks(0)}}); },
                          TimelineModelErrorCode::invalidDuration),

@@ -53,9 +53,8 @@ TEST(ContextTest, ScopeInsideATaskLastsAcrossAwaitsAndEndsWithIt) {
   first.complete();
   seen.push_back("completer:" + operation());
   second.complete();
-  EXPECT_EQ(seen, (std::vector<std::string>{"caller:<none>", "in scope:setSpeed",
-                                           "completer:<none>", "still:setSpeed",
-                                           "after scope:<none>"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"caller:<none>", "in scope:setSpeed", "completer:<none>", "still:setSpeed",
+                                            "after scope:<none>"}));
 }
 
 // The task-scoped handler receives the failures of work started in its scope.

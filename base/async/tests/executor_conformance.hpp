@@ -264,12 +264,9 @@ TYPED_TEST_P(ExecutorConformance, ShutdownDestroysSuspendedFramesAndLeaksNothing
 }
 
 REGISTER_TYPED_TEST_SUITE_P(ExecutorConformance, PostedJobsRunInOrderAfterTheCurrentJob,
-                            TimersRunInDeadlineOrderAndCancelledOnesNever,
-                            RestartableTimerFiresOnceAfterTheLastRestart,
-                            DelayResumesTheTaskAfterItsDuration,
-                            TaskContextSurvivesAwaitsAndNeverLeaksIntoASibling,
-                            PostedJobsRunInTheContextTheyWerePostedIn,
-                            SharedFutureResumesEveryAwaiterWithTheOutcome,
+                            TimersRunInDeadlineOrderAndCancelledOnesNever, RestartableTimerFiresOnceAfterTheLastRestart,
+                            DelayResumesTheTaskAfterItsDuration, TaskContextSurvivesAwaitsAndNeverLeaksIntoASibling,
+                            PostedJobsRunInTheContextTheyWerePostedIn, SharedFutureResumesEveryAwaiterWithTheOutcome,
                             SerialQueueIsolatesFailuresAndRefusesJobsAfterClose,
                             ShutdownDestroysSuspendedFramesAndLeaksNothing);
 

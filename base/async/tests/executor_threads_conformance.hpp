@@ -120,7 +120,6 @@ TYPED_TEST_P(ExecutorThreadsConformance, ShutdownWithACallInFlightLeaksNothing) 
 
 REGISTER_TYPED_TEST_SUITE_P(ExecutorThreadsConformance, PostsFromOtherThreadsRunOnTheExecutorThread,
                             WorkerCallRunsOnItsThreadAndResumesOnTheExecutor,
-                            StoppedWorkerFinishesItsInboxAndRefusesNewCalls,
-                            ShutdownWithACallInFlightLeaksNothing);
+                            StoppedWorkerFinishesItsInboxAndRefusesNewCalls, ShutdownWithACallInFlightLeaksNothing);
 
 }  // namespace velmor::async::conformance

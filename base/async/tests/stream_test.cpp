@@ -38,10 +38,9 @@ TEST_F(StreamTest, SingleStreamKeepsEventsUntilItsOneListenerComes) {
   controller.addError(std::make_exception_ptr(std::runtime_error("chunk lost")));
   controller.add(2);
   std::vector<std::string> log;
-  auto subscription = controller.stream().listen(
-      [&](const int& v) { log.push_back(std::to_string(v)); },
-      [&](std::exception_ptr e) { log.push_back("error:" + describe(e)); },
-      [&] { log.push_back("done"); });
+  auto subscription = controller.stream().listen([&](const int& v) { log.push_back(std::to_string(v)); },
+                                                 [&](std::exception_ptr e) { log.push_back("error:" + describe(e)); },
+                                                 [&] { log.push_back("done"); });
   EXPECT_EQ(log, (std::vector<std::string>{"1", "error:chunk lost", "2"}));
   controller.add(3);
   controller.close();
@@ -83,8 +82,7 @@ TEST_F(StreamTest, FailingListenerDoesNotStopTheOthersAndUnhandledErrorsAreRepor
   controller.add(1);
   controller.addError(std::make_exception_ptr(std::runtime_error("no error callback")));
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(uncaught_,
-            (std::vector<std::string>{"listener broke", "no error callback", "no error callback"}));
+  EXPECT_EQ(uncaught_, (std::vector<std::string>{"listener broke", "no error callback", "no error callback"}));
 }
 
 TEST_F(StreamTest, IteratorHandsEventsToATaskInOrder) {

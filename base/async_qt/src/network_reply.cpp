@@ -14,8 +14,8 @@ enum Outcome { done };
 constexpr int destroyed = detail::SignalRace::destroyed;
 
 std::exception_ptr replyError(const QNetworkReply& reply) {
-  return std::make_exception_ptr(IoException(IoErrorKind::network, static_cast<int>(reply.error()),
-                                             reply.errorString().toStdString()));
+  return std::make_exception_ptr(
+      IoException(IoErrorKind::network, static_cast<int>(reply.error()), reply.errorString().toStdString()));
 }
 
 std::exception_ptr destroyedError() {

@@ -13,8 +13,7 @@ constexpr int destroyed = detail::SignalRace::destroyed;
   if (outcome == destroyed) {
     throw IoException(IoErrorKind::destroyed, 0, "Process was destroyed while it was awaited");
   }
-  throw IoException(IoErrorKind::process, static_cast<int>(process->error()),
-                    process->errorString().toStdString());
+  throw IoException(IoErrorKind::process, static_cast<int>(process->error()), process->errorString().toStdString());
 }
 
 void watchEnd(detail::SignalRace& race, QProcess& process) {

@@ -84,9 +84,7 @@ bool QtExecutor::cancelTimer(async::TimerId id) noexcept {
   return true;
 }
 
-QtExecutor::TimePoint QtExecutor::now() const noexcept {
-  return std::chrono::time_point_cast<Duration>(Clock::now());
-}
+QtExecutor::TimePoint QtExecutor::now() const noexcept { return std::chrono::time_point_cast<Duration>(Clock::now()); }
 
 void QtExecutor::drainReadyJobs() noexcept {
   while (true) {

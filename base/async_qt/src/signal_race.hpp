@@ -31,8 +31,7 @@ class SignalRace {
  public:
   static constexpr int destroyed = -1;
 
-  explicit SignalRace(QObject& watched)
-      : self_(std::make_shared<SignalRace*>(this)), watched_(&watched) {
+  explicit SignalRace(QObject& watched) : self_(std::make_shared<SignalRace*>(this)), watched_(&watched) {
     on(&watched, &QObject::destroyed, destroyed);
   }
   SignalRace(const SignalRace&) = delete;

@@ -13,8 +13,7 @@ enum Outcome { progress, closed, failed };
 constexpr int destroyed = detail::SignalRace::destroyed;
 
 [[noreturn]] void throwSocketError(const QAbstractSocket& socket) {
-  throw IoException(IoErrorKind::socket, static_cast<int>(socket.error()),
-                    socket.errorString().toStdString());
+  throw IoException(IoErrorKind::socket, static_cast<int>(socket.error()), socket.errorString().toStdString());
 }
 
 [[noreturn]] void throwDestroyed(const char* what) {
@@ -35,8 +34,7 @@ bool peerClosed(const QTcpSocket& socket) {
 async::Task<QTcpSocket*> accept(QTcpServer& server) {
   while (!server.hasPendingConnections()) {
     if (!server.isListening()) {
-      throw IoException(IoErrorKind::socket, static_cast<int>(server.serverError()),
-                        "Server is not listening");
+      throw IoException(IoErrorKind::socket, static_cast<int>(server.serverError()), "Server is not listening");
     }
     detail::SignalRace race(server);
     race.on(&server, &QTcpServer::newConnection, progress);

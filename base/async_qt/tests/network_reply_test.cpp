@@ -32,8 +32,9 @@ Task<> serveChunked(async::Executor& executor, QTcpServer& server, std::vector<Q
     if (chunk.isEmpty()) co_return;
     request += chunk;
   }
-  co_await write(*peer, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                        "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+  co_await write(*peer,
+                 "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                 "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
   for (const QByteArray& part : parts) {
     co_await write(*peer, QByteArray::number(part.size(), 16) + "\r\n" + part + "\r\n");
     co_await async::delay(executor, 20ms);
@@ -55,8 +56,8 @@ class NetworkReplyTest : public ::testing::Test {
 TEST_F(NetworkReplyTest, ChunksArriveAsTheyAreSentAndTheStreamEnds) {
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
   Task<> serving = serveChunked(harness.executor, server, {"data: one\n\n", "data: two\n\n", "data: three\n\n"});
-  std::unique_ptr<QNetworkReply> reply(network.get(
-      QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/events").arg(server.serverPort())))));
+  std::unique_ptr<QNetworkReply> reply(
+      network.get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/events").arg(server.serverPort())))));
   auto consume = [&]() -> Task<std::vector<QByteArray>> {
     auto it = chunks(*reply).iterate();
     std::vector<QByteArray> got;
@@ -78,13 +79,11 @@ TEST_F(NetworkReplyTest, RefusedConnectionEndsTheStreamWithANetworkError) {
   ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
   const auto port = server.serverPort();
   server.close();
-  std::unique_ptr<QNetworkReply> reply(
-      network.get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/").arg(port)))));
+  std::unique_ptr<QNetworkReply> reply(network.get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/").arg(port)))));
   auto consume = [&]() -> Task<int> {
     auto it = chunks(*reply).iterate();
     try {
-      while (co_await it.next()) {
-      }
+      while (co_await it.next()) {}
     } catch (const IoException& e) {
       EXPECT_EQ(e.kind(), IoErrorKind::network);
       co_return e.qtError();

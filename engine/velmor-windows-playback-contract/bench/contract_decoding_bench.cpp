@@ -34,10 +34,10 @@ pc::Json visual_layers(int count) {
         {"geometry", {{"x", 0.1 * i}, {"y", 0.2}, {"scale", 1.0}, {"rotation", 0.0}, {"crop", {0, 0, 0, 0}}}},
         {"blendMode", {{"kind", "screen"}}},
         {"automation", pc::Json::array({{{"target", "opacity"},
-                                          {"defaultValue", 1.0},
-                                          {"keys", pc::Json::array({{{"time", time_json(0, 1)}, {"value", 0.0}},
-                                                                    {{"time", time_json(1, 1)}, {"value", 1.0}}})},
-                                          {"transforms", pc::Json::array()}}})},
+                                         {"defaultValue", 1.0},
+                                         {"keys", pc::Json::array({{{"time", time_json(0, 1)}, {"value", 0.0}},
+                                                                   {{"time", time_json(1, 1)}, {"value", 1.0}}})},
+                                         {"transforms", pc::Json::array()}}})},
     });
   }
   return layers;

@@ -36,17 +36,18 @@ pc::Json visual_layer(int i) {
       {"geometry", {{"x", 0.1 * i}, {"y", 0.2}, {"scale", 1.0}, {"rotation", 0.0}}},
       {"blendMode", {{"kind", "screen"}}},
       {"automation", pc::Json::array({{{"target", "opacity"},
-                                        {"defaultValue", 1.0},
-                                        {"keys", pc::Json::array({{{"time", time_json(0, 1)}, {"value", 0.0}},
-                                                                  {{"time", time_json(1, 1)}, {"value", 1.0}}})},
-                                        {"transforms", pc::Json::array()}}})},
+                                       {"defaultValue", 1.0},
+                                       {"keys", pc::Json::array({{{"time", time_json(0, 1)}, {"value", 0.0}},
+                                                                 {{"time", time_json(1, 1)}, {"value", 1.0}}})},
+                                       {"transforms", pc::Json::array()}}})},
   };
 }
 
 pc::Json large_plan() {
   pc::Json media = pc::Json::array();
   for (int i = 0; i < kMedia; ++i) {
-    media.push_back({{"id", "media-" + std::to_string(i)}, {"uri", "file:///media/clip-" + std::to_string(i) + ".mp4"}});
+    media.push_back(
+        {{"id", "media-" + std::to_string(i)}, {"uri", "file:///media/clip-" + std::to_string(i) + ".mp4"}});
   }
   pc::Json visual = pc::Json::array();
   for (int i = 0; i < kVisualLayers; ++i) visual.push_back(visual_layer(i));

@@ -53,14 +53,30 @@ void decode(std::uint8_t selector, pc::Json&& value) {
       touch_error(range);
       break;
     }
-    case 2: (void)pc::parse_size_value(value); break;
-    case 3: (void)pc::deserialize_revision(value); break;
-    case 4: touch_error(pc::deserialize_tone_mapping(std::move(value))); break;
-    case 5: touch_error(pc::deserialize_color_overrides(std::move(value))); break;
-    case 6: touch_error(pc::deserialize_wire_selection(value)); break;
-    case 7: touch_error(pc::deserialize_media_references(std::move(value))); break;
-    case 8: touch_error(pc::deserialize_render_shape(std::move(value))); break;
-    case 9: touch_error(pc::deserialize_render_text(std::move(value))); break;
+    case 2:
+      (void)pc::parse_size_value(value);
+      break;
+    case 3:
+      (void)pc::deserialize_revision(value);
+      break;
+    case 4:
+      touch_error(pc::deserialize_tone_mapping(std::move(value)));
+      break;
+    case 5:
+      touch_error(pc::deserialize_color_overrides(std::move(value)));
+      break;
+    case 6:
+      touch_error(pc::deserialize_wire_selection(value));
+      break;
+    case 7:
+      touch_error(pc::deserialize_media_references(std::move(value)));
+      break;
+    case 8:
+      touch_error(pc::deserialize_render_shape(std::move(value)));
+      break;
+    case 9:
+      touch_error(pc::deserialize_render_text(std::move(value)));
+      break;
     case 10: {
       auto layers = pc::deserialize_visual_layers(std::move(value));
       if (layers) {
@@ -71,13 +87,17 @@ void decode(std::uint8_t selector, pc::Json&& value) {
       touch_error(layers);
       break;
     }
-    case 11: touch_error(pc::deserialize_audio_layers(std::move(value))); break;
+    case 11:
+      touch_error(pc::deserialize_audio_layers(std::move(value)));
+      break;
     case 12: {
       (void)pc::remove_transform_distortion(value);
       (void)pc::deserialize_interactive_transform(std::move(value));
       break;
     }
-    case 13: touch_error(pc::deserialize_image_sequence_source(std::move(value))); break;
+    case 13:
+      touch_error(pc::deserialize_image_sequence_source(std::move(value)));
+      break;
     case 14: {
       auto curve = pc::parse_automation(value);
       if (curve) {

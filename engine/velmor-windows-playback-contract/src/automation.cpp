@@ -72,16 +72,21 @@ Parsed<std::array<double, 4>> cubic_controls(const Json* value) {
     controls[i] = element.get<double>();
     if (!std::isfinite(controls[i])) return refused("Invalid cubic controls");
   }
-  if (!(0.0 <= controls[0] && controls[0] <= controls[2] && controls[2] <= 1.0)) return refused("Invalid cubic controls");
+  if (!(0.0 <= controls[0] && controls[0] <= controls[2] && controls[2] <= 1.0))
+    return refused("Invalid cubic controls");
   return controls;
 }
 
 std::array<double, 4> preset_controls(CurveInterpolation interpolation) {
   switch (interpolation) {
-    case CurveInterpolation::easeIn: return kEaseIn;
-    case CurveInterpolation::easeOut: return kEaseOut;
-    case CurveInterpolation::easeInOut: return kEaseInOut;
-    default: return {};
+    case CurveInterpolation::easeIn:
+      return kEaseIn;
+    case CurveInterpolation::easeOut:
+      return kEaseOut;
+    case CurveInterpolation::easeInOut:
+      return kEaseInOut;
+    default:
+      return {};
   }
 }
 
@@ -201,9 +206,14 @@ double AutomationCurve::value_at(double t) const noexcept {
   const double p = std::clamp((t - from.seconds) / (to.seconds - from.seconds), 0.0, 1.0);
   double f = p;
   switch (from.interpolation) {
-    case CurveInterpolation::hold: f = 0.0; break;
-    case CurveInterpolation::linear: break;
-    default: f = cubic_timing(from.controls, p); break;
+    case CurveInterpolation::hold:
+      f = 0.0;
+      break;
+    case CurveInterpolation::linear:
+      break;
+    default:
+      f = cubic_timing(from.controls, p);
+      break;
   }
   return from.value + f * (to.value - from.value);
 }

@@ -32,7 +32,8 @@ ReadResult<ToneMapping> deserialize_tone_mapping(Json&& value) {
   if (!object) return std::unexpected(std::move(object.error()));
   const auto mode = (*object)->find("mode");
   if (mode == (*object)->end()) return std::unexpected(missing_field("mode"));
-  if (!mode->second.is_string()) return std::unexpected(invalid_type(mode->second, "a tone mapping mode").within("mode"));
+  if (!mode->second.is_string())
+    return std::unexpected(invalid_type(mode->second, "a tone mapping mode").within("mode"));
   const auto& name = mode->second.get_ref<const std::string&>();
   if (name == "none") return ToneMapping{ToneMapping::None{}};
   if (name != "headroom") return std::unexpected(unknown_variant(name, kModeNames).within("mode"));

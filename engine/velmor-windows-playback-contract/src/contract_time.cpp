@@ -17,7 +17,9 @@ constexpr u128 gcd(u128 a, u128 b) noexcept {
   return a;
 }
 
-constexpr u128 magnitude(i128 v) noexcept { return v < 0 ? static_cast<u128>(0) - static_cast<u128>(v) : static_cast<u128>(v); }
+constexpr u128 magnitude(i128 v) noexcept {
+  return v < 0 ? static_cast<u128>(0) - static_cast<u128>(v) : static_cast<u128>(v);
+}
 
 std::unexpected<PlaybackContractError> zero_denominator() {
   return std::unexpected(PlaybackContractError::invalid_value(kZeroDenominatorMessage));

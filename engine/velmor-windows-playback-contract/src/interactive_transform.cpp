@@ -5,8 +5,7 @@ namespace {
 
 enum Field : std::size_t { layerId, x, y, scale, scaleY, rotation, cornerRadius, cornerRadii, mask, obscure };
 constexpr FieldKeys<10> kKeys = {
-    "layerId", "x", "y", "scale", "scaleY", "rotation", "cornerRadius", "cornerRadii", "mask",
-    "obscure",
+    "layerId", "x", "y", "scale", "scaleY", "rotation", "cornerRadius", "cornerRadii", "mask", "obscure",
 };
 static_assert(kKeys.size() == obscure + 1 && kKeys[obscure] == "obscure", "fields and keys in step");
 
@@ -16,9 +15,8 @@ ReadResult<std::array<double, 4>> read_corner_radii(Json& v) {
   const auto& elements = **array;
   if (elements.size() < 4) return std::unexpected(invalid_length(elements.size(), "an array of 4 numbers"));
   if (elements.size() > 4) {
-    return std::unexpected(ReadError{"trailing elements: " + std::to_string(elements.size()) +
-                                         " elements, expected an array of 4 numbers",
-                                     {}});
+    return std::unexpected(ReadError{
+        "trailing elements: " + std::to_string(elements.size()) + " elements, expected an array of 4 numbers", {}});
   }
   std::array<double, 4> radii{};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -42,22 +40,32 @@ ReadResult<TransformParameters> read_parameters(Json& v) {
 
 ReadResult<void> read_field(InteractiveTransform& t, std::size_t field, Json& v) {
   switch (field) {
-    case Field::layerId: return store(t.layer_id, read_string(v));
-    case Field::x: return store(t.x, read_number(v));
-    case Field::y: return store(t.y, read_number(v));
-    case Field::scale: return store(t.scale, read_number(v));
-    case Field::scaleY: return store_nullable(t.scale_y, v, read_number);
-    case Field::rotation: return store(t.rotation, read_number(v));
-    case Field::cornerRadius: return store_nullable(t.corner_radius, v, read_number);
-    case Field::cornerRadii: return store_nullable(t.corner_radii, v, read_corner_radii);
-    case Field::mask: return store_nullable(t.mask, v, read_parameters);
-    default: return store_nullable(t.obscure, v, read_parameters);
+    case Field::layerId:
+      return store(t.layer_id, read_string(v));
+    case Field::x:
+      return store(t.x, read_number(v));
+    case Field::y:
+      return store(t.y, read_number(v));
+    case Field::scale:
+      return store(t.scale, read_number(v));
+    case Field::scaleY:
+      return store_nullable(t.scale_y, v, read_number);
+    case Field::rotation:
+      return store(t.rotation, read_number(v));
+    case Field::cornerRadius:
+      return store_nullable(t.corner_radius, v, read_number);
+    case Field::cornerRadii:
+      return store_nullable(t.corner_radii, v, read_corner_radii);
+    case Field::mask:
+      return store_nullable(t.mask, v, read_parameters);
+    default:
+      return store_nullable(t.obscure, v, read_parameters);
   }
 }
 
 ReadResult<InteractiveTransform> read_transform(Json& value) {
-  return read_record<InteractiveTransform>(value, "InteractiveTransform", kKeys,
-                                           {layerId, x, y, scale, rotation}, read_field);
+  return read_record<InteractiveTransform>(value, "InteractiveTransform", kKeys, {layerId, x, y, scale, rotation},
+                                           read_field);
 }
 
 }  // namespace

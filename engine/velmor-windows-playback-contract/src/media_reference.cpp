@@ -9,10 +9,14 @@ static_assert(kKeys.size() == imageSequence + 1 && kKeys[imageSequence] == "imag
 
 ReadResult<void> read_field(MediaReference& media, std::size_t field, Json& v) {
   switch (field) {
-    case Field::id: return store(media.id, read_string(v));
-    case Field::uri: return store(media.uri, read_string(v));
-    case Field::isImage: return store(media.is_image, read_bool(v));
-    default: return store(media.image_sequence, deserialize_image_sequence_source(std::move(v)));
+    case Field::id:
+      return store(media.id, read_string(v));
+    case Field::uri:
+      return store(media.uri, read_string(v));
+    case Field::isImage:
+      return store(media.is_image, read_bool(v));
+    default:
+      return store(media.image_sequence, deserialize_image_sequence_source(std::move(v)));
   }
 }
 

@@ -33,14 +33,17 @@ bool is_hex_color(std::string_view text, std::size_t digits) noexcept {
 // Unicode White_Space.
 bool is_unicode_space(char32_t c) noexcept {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the code point at `at` and advances; a malformed sequence reads as one non-space byte.
 char32_t next_code_point(std::string_view text, std::size_t& at) noexcept {
   const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  const std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 0;
   if (length == 0 || at + length > text.size()) {
     ++at;
     return 0xFFFD;
@@ -65,7 +68,9 @@ bool has_visible_character(std::string_view text) noexcept {
   return false;
 }
 
-bool is_whole_positive(double value) noexcept { return std::isfinite(value) && value > 0.0 && std::floor(value) == value; }
+bool is_whole_positive(double value) noexcept {
+  return std::isfinite(value) && value > 0.0 && std::floor(value) == value;
+}
 
 bool is_valid_text_canvas(const Size& canvas) noexcept {
   return is_whole_positive(canvas.width) && is_whole_positive(canvas.height) &&
@@ -81,7 +86,8 @@ ContractResult<IdentitySet> collect_identities(const std::vector<Record>& record
   IdentitySet ids;
   ids.reserve(records.size());
   for (const Record& record : records) {
-    if (record.id.empty()) return std::unexpected(PlaybackContractError::invalid_value("stable identities must not be empty"));
+    if (record.id.empty())
+      return std::unexpected(PlaybackContractError::invalid_value("stable identities must not be empty"));
     if (!ids.insert(record.id).second) {
       return std::unexpected(PlaybackContractError{PlaybackContractError::DuplicateIdentity{record.id}});
     }
@@ -149,7 +155,8 @@ bool is_positive_source_range(const TimeRange& range) noexcept {
   return range.start.numerator >= 0 && range.duration.numerator > 0;
 }
 
-ContractResult<void> check_layer_sources(const VideoLayer& layer, const PlaybackPlan& plan, const IdentitySet& media_ids) {
+ContractResult<void> check_layer_sources(const VideoLayer& layer, const PlaybackPlan& plan,
+                                         const IdentitySet& media_ids) {
   const bool generated = layer.text.has_value() || layer.shape.has_value();
   if (layer.text && layer.shape) return fail("generated layer cannot contain both text and shape");
   if (generated && (layer.is_canvas || !layer.media_id.empty())) {
@@ -240,7 +247,8 @@ ContractResult<IdentitySet> unique_identities(const std::vector<AudioLayer>& rec
   return collect_identities(records);
 }
 
-ContractResult<void> check_layer_media(std::string_view layer_id, std::string_view media_id, const IdentitySet& media_ids) {
+ContractResult<void> check_layer_media(std::string_view layer_id, std::string_view media_id,
+                                       const IdentitySet& media_ids) {
   if (layer_id.empty() || media_id.empty()) return fail("layer IDs and media IDs must not be empty");
   if (!media_ids.contains(media_id)) {
     return std::unexpected(PlaybackContractError{PlaybackContractError::MissingMedia{std::string(media_id)}});
@@ -249,7 +257,8 @@ ContractResult<void> check_layer_media(std::string_view layer_id, std::string_vi
 }
 
 bool media_is_image(const std::vector<MediaReference>& media, std::string_view media_id) noexcept {
-  return std::ranges::any_of(media, [&](const MediaReference& entry) { return entry.id == media_id && entry.is_image; });
+  return std::ranges::any_of(media,
+                             [&](const MediaReference& entry) { return entry.id == media_id && entry.is_image; });
 }
 
 ContractResult<void> validate_playback_plan(PlaybackPlan& plan) {

@@ -27,10 +27,20 @@ enum Field : std::size_t {
   upsertedAudioLayers,
 };
 constexpr FieldKeys<14> kKeys = {
-    "toneMapping",     "inputColorOverrides",   "outputColorSpace",     "baseRevision",
-    "revision",        "duration",              "renderSize",           "frameDuration",
-    "removedMediaIds", "upsertedMedia",         "removedVisualLayerIds", "upsertedVisualLayers",
-    "removedAudioLayerIds", "upsertedAudioLayers",
+    "toneMapping",
+    "inputColorOverrides",
+    "outputColorSpace",
+    "baseRevision",
+    "revision",
+    "duration",
+    "renderSize",
+    "frameDuration",
+    "removedMediaIds",
+    "upsertedMedia",
+    "removedVisualLayerIds",
+    "upsertedVisualLayers",
+    "removedAudioLayerIds",
+    "upsertedAudioLayers",
 };
 static_assert(kKeys.size() == upsertedAudioLayers + 1 && kKeys[upsertedAudioLayers] == "upsertedAudioLayers",
               "fields and keys in step");
@@ -46,18 +56,30 @@ ReadResult<void> read_field(PlaybackPatch& patch, std::size_t field, Json& v) {
     case Field::inputColorOverrides:
       return store_nullable(patch.input_color_overrides, v,
                             [](Json& j) { return deserialize_color_overrides(std::move(j)); });
-    case Field::outputColorSpace: return store_nullable(patch.output_color_space, v, deserialize_color_space);
-    case Field::baseRevision: return store(patch.base_revision, deserialize_revision(v));
-    case Field::revision: return store(patch.revision, deserialize_revision(v));
-    case Field::duration: return store_nullable(patch.duration, v, deserialize_time);
-    case Field::renderSize: return store_nullable(patch.render_size, v, deserialize_size);
-    case Field::frameDuration: return store_nullable(patch.frame_duration, v, deserialize_time);
-    case Field::removedMediaIds: return store(patch.removed_media_ids, read_identities(v));
-    case Field::upsertedMedia: return store(patch.upserted_media, deserialize_media_references(std::move(v)));
-    case Field::removedVisualLayerIds: return store(patch.removed_visual_layer_ids, read_identities(v));
-    case Field::upsertedVisualLayers: return store(patch.upserted_visual_layers, deserialize_visual_layers(std::move(v)));
-    case Field::removedAudioLayerIds: return store(patch.removed_audio_layer_ids, read_identities(v));
-    default: return store(patch.upserted_audio_layers, deserialize_audio_layers(std::move(v)));
+    case Field::outputColorSpace:
+      return store_nullable(patch.output_color_space, v, deserialize_color_space);
+    case Field::baseRevision:
+      return store(patch.base_revision, deserialize_revision(v));
+    case Field::revision:
+      return store(patch.revision, deserialize_revision(v));
+    case Field::duration:
+      return store_nullable(patch.duration, v, deserialize_time);
+    case Field::renderSize:
+      return store_nullable(patch.render_size, v, deserialize_size);
+    case Field::frameDuration:
+      return store_nullable(patch.frame_duration, v, deserialize_time);
+    case Field::removedMediaIds:
+      return store(patch.removed_media_ids, read_identities(v));
+    case Field::upsertedMedia:
+      return store(patch.upserted_media, deserialize_media_references(std::move(v)));
+    case Field::removedVisualLayerIds:
+      return store(patch.removed_visual_layer_ids, read_identities(v));
+    case Field::upsertedVisualLayers:
+      return store(patch.upserted_visual_layers, deserialize_visual_layers(std::move(v)));
+    case Field::removedAudioLayerIds:
+      return store(patch.removed_audio_layer_ids, read_identities(v));
+    default:
+      return store(patch.upserted_audio_layers, deserialize_audio_layers(std::move(v)));
   }
 }
 
@@ -128,7 +150,8 @@ template ContractResult<std::vector<AudioLayer>> merge_playback_list(const std::
 ReadResult<PlaybackPatch> read_playback_patch(Json&& value) {
   return read_record<PlaybackPatch>(value, "PlaybackPatch", kKeys,
                                     {baseRevision, revision, removedMediaIds, upsertedMedia, removedVisualLayerIds,
-                                     upsertedVisualLayers, removedAudioLayerIds, upsertedAudioLayers}, read_field);
+                                     upsertedVisualLayers, removedAudioLayerIds, upsertedAudioLayers},
+                                    read_field);
 }
 
 std::expected<PlaybackPatch, EngineError> deserialize_playback_patch(Json&& value) {
@@ -153,12 +176,12 @@ ContractResult<PlaybackPlan> merged_playback_plan(const InstalledPlan& working, 
   auto media = merge_playback_list(base.media, patch.removed_media_ids, std::move(patch.upserted_media));
   if (!media) return std::unexpected(std::move(media.error()));
   merged.media = std::move(*media);
-  auto visual = merge_playback_list(base.visual_layers, patch.removed_visual_layer_ids,
-                                    std::move(patch.upserted_visual_layers));
+  auto visual =
+      merge_playback_list(base.visual_layers, patch.removed_visual_layer_ids, std::move(patch.upserted_visual_layers));
   if (!visual) return std::unexpected(std::move(visual.error()));
   merged.visual_layers = std::move(*visual);
-  auto audio = merge_playback_list(base.audio_layers, patch.removed_audio_layer_ids,
-                                   std::move(patch.upserted_audio_layers));
+  auto audio =
+      merge_playback_list(base.audio_layers, patch.removed_audio_layer_ids, std::move(patch.upserted_audio_layers));
   if (!audio) return std::unexpected(std::move(audio.error()));
   merged.audio_layers = std::move(*audio);
 

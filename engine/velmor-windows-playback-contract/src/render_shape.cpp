@@ -11,12 +11,18 @@ static_assert(kKeys.size() == radius + 1 && kKeys[radius] == "radius", "fields a
 
 ReadResult<void> read_field(RenderShape& shape, std::size_t field, Json& v) {
   switch (field) {
-    case Field::kind: return store(shape.kind, read_string(v));
-    case Field::canvas: return store(shape.canvas, deserialize_size(v));
-    case Field::fill: return store(shape.fill, read_string(v));
-    case Field::stroke: return store(shape.stroke, read_string(v));
-    case Field::strokeWidth: return store(shape.stroke_width, read_number(v));
-    default: return store(shape.radius, read_number(v));
+    case Field::kind:
+      return store(shape.kind, read_string(v));
+    case Field::canvas:
+      return store(shape.canvas, deserialize_size(v));
+    case Field::fill:
+      return store(shape.fill, read_string(v));
+    case Field::stroke:
+      return store(shape.stroke, read_string(v));
+    case Field::strokeWidth:
+      return store(shape.stroke_width, read_number(v));
+    default:
+      return store(shape.radius, read_number(v));
   }
 }
 

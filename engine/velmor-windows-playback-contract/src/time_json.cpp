@@ -75,7 +75,8 @@ ReadResult<Time> deserialize_time(const Json& value) {
   std::optional<std::uint32_t> denominator;
   for (const auto& [key, member] : **object) {
     if (key == "numerator") {
-      if (auto done = store(numerator, read_numerator(member)); !done) return std::unexpected(std::move(done.error()).within(key));
+      if (auto done = store(numerator, read_numerator(member)); !done)
+        return std::unexpected(std::move(done.error()).within(key));
     } else if (key == "denominator") {
       if (auto done = store(denominator, read_integer<std::uint32_t>(member)); !done) {
         return std::unexpected(std::move(done.error()).within(key));

@@ -26,32 +26,53 @@ enum Field : std::size_t {
   inputColorSpace,
 };
 constexpr FieldKeys<18> kKeys = {
-    "isCanvas", "text", "shape", "automation", "groups", "sampleStart", "sourceEnd", "id",
-    "mediaId", "trackSelection", "sourceRange", "timelineRange", "lane", "geometry", "opacity",
-    "blendMode", "effects", "inputColorSpace",
+    "isCanvas",  "text",     "shape",   "automation",     "groups",      "sampleStart",
+    "sourceEnd", "id",       "mediaId", "trackSelection", "sourceRange", "timelineRange",
+    "lane",      "geometry", "opacity", "blendMode",      "effects",     "inputColorSpace",
 };
-static_assert(kKeys.size() == inputColorSpace + 1 && kKeys[inputColorSpace] == "inputColorSpace", "fields and keys in step");
+static_assert(kKeys.size() == inputColorSpace + 1 && kKeys[inputColorSpace] == "inputColorSpace",
+              "fields and keys in step");
 
 ReadResult<void> read_field(VideoLayer& layer, std::size_t field, Json& v) {
   switch (field) {
-    case Field::isCanvas: return store(layer.is_canvas, read_bool(v));
-    case Field::text: return store(layer.text, deserialize_render_text(std::move(v)));
-    case Field::shape: return store(layer.shape, deserialize_render_shape(std::move(v)));
-    case Field::automation: return store(layer.automation, read_shared_list(v));
-    case Field::groups: return store(layer.groups, read_shared_list(v));
-    case Field::sampleStart: return store_nullable(layer.sample_start, v, deserialize_time);
-    case Field::sourceEnd: return store_nullable(layer.source_end, v, deserialize_time);
-    case Field::id: return store(layer.id, read_string(v));
-    case Field::mediaId: return store(layer.media_id, read_string(v));
-    case Field::trackSelection: return store(layer.track_selection, deserialize_wire_selection(v));
-    case Field::sourceRange: return store(layer.source_range, deserialize_time_range(v));
-    case Field::timelineRange: return store(layer.timeline_range, deserialize_time_range(v));
-    case Field::lane: return store(layer.lane, read_integer<std::int32_t>(v));
-    case Field::geometry: layer.geometry = SharedJson(std::move(v)); return {};
-    case Field::opacity: return store(layer.opacity, read_number(v));
-    case Field::blendMode: layer.blend_mode = SharedJson(std::move(v)); return {};
-    case Field::effects: return store(layer.effects, read_shared_list(v));
-    default: return store_nullable(layer.input_color_space, v, deserialize_color_space);
+    case Field::isCanvas:
+      return store(layer.is_canvas, read_bool(v));
+    case Field::text:
+      return store(layer.text, deserialize_render_text(std::move(v)));
+    case Field::shape:
+      return store(layer.shape, deserialize_render_shape(std::move(v)));
+    case Field::automation:
+      return store(layer.automation, read_shared_list(v));
+    case Field::groups:
+      return store(layer.groups, read_shared_list(v));
+    case Field::sampleStart:
+      return store_nullable(layer.sample_start, v, deserialize_time);
+    case Field::sourceEnd:
+      return store_nullable(layer.source_end, v, deserialize_time);
+    case Field::id:
+      return store(layer.id, read_string(v));
+    case Field::mediaId:
+      return store(layer.media_id, read_string(v));
+    case Field::trackSelection:
+      return store(layer.track_selection, deserialize_wire_selection(v));
+    case Field::sourceRange:
+      return store(layer.source_range, deserialize_time_range(v));
+    case Field::timelineRange:
+      return store(layer.timeline_range, deserialize_time_range(v));
+    case Field::lane:
+      return store(layer.lane, read_integer<std::int32_t>(v));
+    case Field::geometry:
+      layer.geometry = SharedJson(std::move(v));
+      return {};
+    case Field::opacity:
+      return store(layer.opacity, read_number(v));
+    case Field::blendMode:
+      layer.blend_mode = SharedJson(std::move(v));
+      return {};
+    case Field::effects:
+      return store(layer.effects, read_shared_list(v));
+    default:
+      return store_nullable(layer.input_color_space, v, deserialize_color_space);
   }
 }
 
@@ -63,8 +84,8 @@ SharedJson VideoLayer::default_blend_mode() {
 }
 
 ReadResult<VideoLayer> deserialize_video_layer(Json&& value) {
-  return read_record<VideoLayer>(value, "VideoLayer", kKeys,
-                                 {id, mediaId, sourceRange, timelineRange, lane, opacity}, read_field);
+  return read_record<VideoLayer>(value, "VideoLayer", kKeys, {id, mediaId, sourceRange, timelineRange, lane, opacity},
+                                 read_field);
 }
 
 ReadResult<std::vector<VideoLayer>> deserialize_visual_layers(Json&& value) {

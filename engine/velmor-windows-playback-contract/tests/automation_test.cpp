@@ -16,7 +16,8 @@ Json key(Json time, double value, const char* interpolation = "linear") {
 }
 
 Json entry(Json keys, Json transforms = Json::array()) {
-  return Json{{"target", "opacity"}, {"defaultValue", 0.5}, {"keys", std::move(keys)}, {"transforms", std::move(transforms)}};
+  return Json{
+      {"target", "opacity"}, {"defaultValue", 0.5}, {"keys", std::move(keys)}, {"transforms", std::move(transforms)}};
 }
 
 AutomationCurve parsed(const Json& value) {
@@ -35,9 +36,10 @@ TEST(AutomationCurve, ValuesAtTimes) {
   const Json hold = Json::array({key(t(1), 0, "hold"), key(t(2), 10)});
   const Json linear = Json::array({key(t(0), 0), key(t(2), 10)});
   const Json shifted = Json::array({Json{{"offset", t(1)}, {"rate", t(2)}, {"segments", Json::array()}}});
-  const Json segment = Json::array({Json{{"offset", t(0)}, {"rate", t(1)},
-                                         {"segments", Json::array({Json{{"duration", t(2)}, {"sourceStart", t(10)},
-                                                                        {"sourceDelta", t(4)}}})}}});
+  const Json segment = Json::array(
+      {Json{{"offset", t(0)},
+            {"rate", t(1)},
+            {"segments", Json::array({Json{{"duration", t(2)}, {"sourceStart", t(10)}, {"sourceDelta", t(4)}}})}}});
   const Json identity = Json::array({key(t(-100), -100), key(t(100), 100)});
   const Case cases[] = {
       {"no keys", entry(Json::array()), 7.0, 0.5},
@@ -55,8 +57,7 @@ TEST(AutomationCurve, ValuesAtTimes) {
       {"segment past its end", entry(identity, segment), 3.0, 16.0},
       {"segment before 0", entry(identity, segment), -1.0, 8.0},
       {"ease in-out midpoint", entry(Json::array({key(t(0), 0, "easeInOut"), key(t(1), 1)})), 0.5, 0.5},
-      {"key without value takes default",
-       entry(Json::array({Json{{"time", t(0)}}, key(t(2), 2.5)})), 1.0, 1.5},
+      {"key without value takes default", entry(Json::array({Json{{"time", t(0)}}, key(t(2), 2.5)})), 1.0, 1.5},
   };
   for (const Case& c : cases) {
     EXPECT_NEAR(parsed(c.entry).value_at(c.time), c.expected, 1e-9) << c.name;
@@ -96,13 +97,14 @@ TEST(ParseAutomation, Refusals) {
       {"missing default", Json{{"keys", Json::array()}}, "Nonfinite geometry"},
       {"x1 above x2", entry(Json::array({bezier_bad, key(t(1), 1)})), "Invalid cubic controls"},
       {"three controls", entry(Json::array({bezier_short, key(t(1), 1)})), "Invalid cubic controls"},
-      {"bezier without controls", entry(Json::array({key(t(0), 0, "bezier"), key(t(1), 1)})),
-       "Invalid cubic controls"},
+      {"bezier without controls", entry(Json::array({key(t(0), 0, "bezier"), key(t(1), 1)})), "Invalid cubic controls"},
       {"empty segment",
-       entry(Json::array(), Json::array({Json{{"offset", t(0)}, {"rate", t(1)},
-                                              {"segments", Json::array({Json{{"duration", t(0)},
-                                                                             {"sourceStart", t(0)},
-                                                                             {"sourceDelta", t(1)}}})}}})),
+       entry(
+           Json::array(),
+           Json::array({Json{
+               {"offset", t(0)},
+               {"rate", t(1)},
+               {"segments", Json::array({Json{{"duration", t(0)}, {"sourceStart", t(0)}, {"sourceDelta", t(1)}}})}}})),
        "Nonpositive automation segment"},
       {"rate not a time", entry(Json::array(), Json::array({Json{{"offset", t(0)}, {"rate", 1}}})),
        "Invalid curve time"},

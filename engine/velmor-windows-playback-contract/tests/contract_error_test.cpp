@@ -18,7 +18,8 @@ TEST(PlaybackContractError, DisplayTextsAndRequestCodesPerVariant) {
   const Case cases[] = {
       {{E::StaleRevision{7, 5, 6}}, "stale playback revision: current 7, base 5, proposed 6", ErrorCode::staleRevision},
       {{E::StaleRevision{std::numeric_limits<std::uint64_t>::max(), 0, 1}},
-       "stale playback revision: current 18446744073709551615, base 0, proposed 1", ErrorCode::staleRevision},
+       "stale playback revision: current 18446744073709551615, base 0, proposed 1",
+       ErrorCode::staleRevision},
       {{E::DuplicateIdentity{"clip-1"}}, "duplicate playback identity: clip-1", ErrorCode::malformedData},
       {E::invalid_value("render size must be finite and positive"),
        "invalid playback value: render size must be finite and positive", ErrorCode::invalidArgument},
@@ -50,9 +51,9 @@ TEST(PlaybackContractError, DisplayTextAppendsToTheSink) {
 }
 
 TEST(ErrorCodeName, GivesEachWireTextAsAJsonString) {
-  const char* names[] = {"invalidArgument", "unsupported",   "unavailable",     "staleRevision",
-                         "malformedData",   "cancelled",     "closed",          "invalidState",
-                         "resourceMissing", "resourceExhausted", "deviceLost", "failed"};
+  const char* names[] = {"invalidArgument", "unsupported",       "unavailable", "staleRevision",
+                         "malformedData",   "cancelled",         "closed",      "invalidState",
+                         "resourceMissing", "resourceExhausted", "deviceLost",  "failed"};
   for (int i = 0; i < 12; ++i) {
     EXPECT_EQ(error_code_name(static_cast<ErrorCode>(i)), nlohmann::json(names[i])) << i;
   }

@@ -21,9 +21,13 @@ TEST(ReducedTime, ReducesToLowestTermsWithTheSignOnTheNumerator) {
     Time expected;
   };
   const Case cases[] = {
-      {kMin, 1, {kMin, 1}},       {-6, 4, {-3, 2}},   {0, 7, {0, 1}},
-      {kMin, 2, {kMin / 2, 1}},   {kMax, kMaxDen, {kMax, kMaxDen}},
-      {kMin, 4096, {-2251799813685248, 1}},           {10, 5, {2, 1}},
+      {kMin, 1, {kMin, 1}},
+      {-6, 4, {-3, 2}},
+      {0, 7, {0, 1}},
+      {kMin, 2, {kMin / 2, 1}},
+      {kMax, kMaxDen, {kMax, kMaxDen}},
+      {kMin, 4096, {-2251799813685248, 1}},
+      {10, 5, {2, 1}},
   };
   for (const Case& c : cases) {
     const auto reduced = reduced_time(c.n, c.d);
@@ -107,22 +111,18 @@ TEST(RangeWithinTimeline, IsInsideWhenStartNonNegativeDurationPositiveAndEndAtMo
     bool expected;
   };
   const Case cases[] = {
-      {{{0, 1}, {10, 1}}, {10, 1}, true},
-      {{{0, 1}, {10, 1}}, {19, 2}, false},
-      {{{0, 1}, {0, 1}}, {10, 1}, false},
-      {{{-1, 1}, {1, 1}}, {kMax, 1}, false},
-      {{{0, 1}, {-1, 1}}, {10, 1}, false},
-      {{{0, 1}, {1, 1}}, {-1, 1}, false},
-      {{{2, 4}, {19, 2}}, {10, 1}, true},
-      {{{1, 3}, {1, 3}}, {2, 3}, true},
+      {{{0, 1}, {10, 1}}, {10, 1}, true},           {{{0, 1}, {10, 1}}, {19, 2}, false},
+      {{{0, 1}, {0, 1}}, {10, 1}, false},           {{{-1, 1}, {1, 1}}, {kMax, 1}, false},
+      {{{0, 1}, {-1, 1}}, {10, 1}, false},          {{{0, 1}, {1, 1}}, {-1, 1}, false},
+      {{{2, 4}, {19, 2}}, {10, 1}, true},           {{{1, 3}, {1, 3}}, {2, 3}, true},
       {{{1, 3}, {1, 3}}, {666666, 1000000}, false},
   };
   for (const Case& c : cases) {
     const auto inside = range_within_timeline(c.range, c.limit);
     ASSERT_TRUE(inside.has_value()) << c.range.start.numerator << " " << c.range.duration.numerator;
     EXPECT_EQ(*inside, c.expected) << c.range.start.numerator << "/" << c.range.start.denominator << " + "
-                                   << c.range.duration.numerator << "/" << c.range.duration.denominator
-                                   << " within " << c.limit.numerator << "/" << c.limit.denominator;
+                                   << c.range.duration.numerator << "/" << c.range.duration.denominator << " within "
+                                   << c.limit.numerator << "/" << c.limit.denominator;
   }
 }
 

@@ -48,8 +48,8 @@ TEST(DeserializeRenderShape, Refusals) {
 
 TEST(DeserializeImageSequenceSource, FormOnly) {
   EXPECT_EQ(deserialize_image_sequence_source(Json(nullptr)).value(), std::nullopt);
-  const auto decoded = deserialize_image_sequence_source(
-      Json::parse(R"({"uris": ["file:///a.png", "file:///b.png"], "frameDuration": {"numerator": "1", "denominator": 24}})"));
+  const auto decoded = deserialize_image_sequence_source(Json::parse(
+      R"({"uris": ["file:///a.png", "file:///b.png"], "frameDuration": {"numerator": "1", "denominator": 24}})"));
   ASSERT_TRUE(decoded.has_value() && decoded->has_value());
   EXPECT_EQ(**decoded, (ImageSequenceSource{{"file:///a.png", "file:///b.png"}, {1, 24}}));
   const auto empty = deserialize_image_sequence_source(

@@ -60,12 +60,15 @@ TEST(DeserializeInteractiveTransform, RefusalsAreMalformedData) {
     EXPECT_EQ(refused.error().domain, ErrorDomain::platform) << extra;
     EXPECT_FALSE(refused.error().retryable) << extra;
   }
-  EXPECT_EQ(deserialize_interactive_transform(Json(nullptr)).error().message, "invalid type: null, expected a sequence");
-  EXPECT_EQ(deserialize_interactive_transform(Json::array({transform(R"(, "cornerRadii": [1, 2, 3])")})).error().message,
-            "[0].cornerRadii: invalid length 3, expected an array of 4 numbers");
+  EXPECT_EQ(deserialize_interactive_transform(Json(nullptr)).error().message,
+            "invalid type: null, expected a sequence");
   EXPECT_EQ(
-      deserialize_interactive_transform(Json::array({transform(R"(, "cornerRadii": [1, 2, 3, 4, 5])")})).error().message,
-      "[0].cornerRadii: trailing elements: 5 elements, expected an array of 4 numbers");
+      deserialize_interactive_transform(Json::array({transform(R"(, "cornerRadii": [1, 2, 3])")})).error().message,
+      "[0].cornerRadii: invalid length 3, expected an array of 4 numbers");
+  EXPECT_EQ(deserialize_interactive_transform(Json::array({transform(R"(, "cornerRadii": [1, 2, 3, 4, 5])")}))
+                .error()
+                .message,
+            "[0].cornerRadii: trailing elements: 5 elements, expected an array of 4 numbers");
   EXPECT_EQ(deserialize_interactive_transform(Json::array({1})).error().message,
             "[0]: invalid type: integer `1`, expected struct InteractiveTransform");
 }

@@ -23,14 +23,10 @@ InstalledPlan installed_fixture() {
 }
 
 Json patch_json(std::uint64_t base, std::uint64_t revision) {
-  return Json{{"baseRevision", std::to_string(base)},
-              {"revision", std::to_string(revision)},
-              {"removedMediaIds", Json::array()},
-              {"upsertedMedia", Json::array()},
-              {"removedVisualLayerIds", Json::array()},
-              {"upsertedVisualLayers", Json::array()},
-              {"removedAudioLayerIds", Json::array()},
-              {"upsertedAudioLayers", Json::array()}};
+  return Json{{"baseRevision", std::to_string(base)},   {"revision", std::to_string(revision)},
+              {"removedMediaIds", Json::array()},       {"upsertedMedia", Json::array()},
+              {"removedVisualLayerIds", Json::array()}, {"upsertedVisualLayers", Json::array()},
+              {"removedAudioLayerIds", Json::array()},  {"upsertedAudioLayers", Json::array()}};
 }
 
 PlaybackPatch decoded(Json patch) {
@@ -73,28 +69,37 @@ TEST(DeserializePlaybackPatch, RevisionsAndListsAreRequired) {
     std::string message_start;  // empty: decodes
   };
   const Case cases[] = {
-      {"nulls mean not given", [](Json& p) {
-         for (const char* key : {"toneMapping", "inputColorOverrides", "outputColorSpace", "duration", "renderSize", "frameDuration"}) {
+      {"nulls mean not given",
+       [](Json& p) {
+         for (const char* key :
+              {"toneMapping", "inputColorOverrides", "outputColorSpace", "duration", "renderSize", "frameDuration"}) {
            p[key] = nullptr;
          }
-       }, ""},
+       },
+       ""},
       {"leading plus", [](Json& p) { p["baseRevision"] = "+5"; }, ""},
       {"numeric base revision", [](Json& p) { p["baseRevision"] = 5; }, "baseRevision: invalid type"},
       {"empty base revision", [](Json& p) { p["baseRevision"] = ""; }, "baseRevision: "},
       {"negative base revision", [](Json& p) { p["baseRevision"] = "-5"; }, "baseRevision: "},
       {"base revision above 64 bits", [](Json& p) { p["baseRevision"] = "18446744073709551616"; }, "baseRevision: "},
       {"null revision", [](Json& p) { p["revision"] = nullptr; }, "revision: invalid type: null"},
-      {"missing base revision before revision", [](Json& p) {
+      {"missing base revision before revision",
+       [](Json& p) {
          p.erase("baseRevision");
          p.erase("revision");
-       }, "missing field `baseRevision`"},
-      {"missing lists in their order", [](Json& p) {
+       },
+       "missing field `baseRevision`"},
+      {"missing lists in their order",
+       [](Json& p) {
          p.erase("upsertedAudioLayers");
          p.erase("removedVisualLayerIds");
-       }, "missing field `removedVisualLayerIds`"},
-      {"undeclared key", [](Json& p) { p["layerColorAdjustments"] = Json::array(); }, "unknown field \"layerColorAdjustments\""},
+       },
+       "missing field `removedVisualLayerIds`"},
+      {"undeclared key", [](Json& p) { p["layerColorAdjustments"] = Json::array(); },
+       "unknown field \"layerColorAdjustments\""},
       {"null removed list", [](Json& p) { p["removedMediaIds"] = nullptr; }, "removedMediaIds: invalid type: null"},
-      {"non-string removed id", [](Json& p) { p["removedAudioLayerIds"] = Json::array({"a", 1}); }, "removedAudioLayerIds[1]: invalid type"},
+      {"non-string removed id", [](Json& p) { p["removedAudioLayerIds"] = Json::array({"a", 1}); },
+       "removedAudioLayerIds[1]: invalid type"},
       {"null upserted list", [](Json& p) { p["upsertedMedia"] = nullptr; }, "upsertedMedia: invalid type: null"},
       {"bad upserted layer", [](Json& p) { p["upsertedVisualLayers"] = Json::array({Json{{"id", "x"}}}); },
        "upsertedVisualLayers[0]: missing field `mediaId`"},
@@ -130,30 +135,39 @@ TEST(ApplyPlaybackPatch, RevisionAndColourPolicyChecks) {
       {"revision equal to base", 5, 5, none, "stale playback revision: current 5, base 5, proposed 5"},
       {"revision below base", 5, 4, none, "stale playback revision: current 5, base 5, proposed 4"},
       {"base behind the installed plan", 4, 6, none, "stale playback revision: current 5, base 4, proposed 6"},
-      {"stale wins over the colour policy", 4, 6, output_only, "stale playback revision: current 5, base 4, proposed 6"},
+      {"stale wins over the colour policy", 4, 6, output_only,
+       "stale playback revision: current 5, base 4, proposed 6"},
       {"output colour space without tone mapping", 5, 6, output_only,
        "invalid playback value: color changes require the complete tone mapping policy"},
-      {"null tone mapping with an output colour space", 5, 6, [](Json& p) {
+      {"null tone mapping with an output colour space", 5, 6,
+       [](Json& p) {
          p["toneMapping"] = nullptr;
          p["outputColorSpace"] = "rec709";
-       }, "invalid playback value: color changes require the complete tone mapping policy"},
+       },
+       "invalid playback value: color changes require the complete tone mapping policy"},
       {"empty overrides without tone mapping", 5, 6, [](Json& p) { p["inputColorOverrides"] = Json::object(); },
        "invalid playback value: color changes require the complete tone mapping policy"},
       {"tone mapping alone", 5, 6, [](Json& p) { p["toneMapping"] = Json{{"mode", "none"}}; }, "ok"},
-      {"non-rec709 output with tone mapping reaches validation", 5, 6, [](Json& p) {
+      {"non-rec709 output with tone mapping reaches validation", 5, 6,
+       [](Json& p) {
          p["toneMapping"] = Json{{"mode", "none"}};
          p["outputColorSpace"] = "displayP3";
-       }, "invalid playback value: Windows preview currently requires rec709 outputColorSpace"},
+       },
+       "invalid playback value: Windows preview currently requires rec709 outputColorSpace"},
       {"removing a layer the overrides name", 5, 6, [](Json& p) { p["removedVisualLayerIds"] = Json::array({"v1"}); },
        "invalid playback value: color override references missing visual layer"},
-      {"media duplicates before layer duplicates", 5, 6, [](Json& p) {
+      {"media duplicates before layer duplicates", 5, 6,
+       [](Json& p) {
          p["upsertedMedia"] = Json::array({Json{{"id", "mx"}, {"uri", "a"}}, Json{{"id", "mx"}, {"uri", "b"}}});
          p["upsertedVisualLayers"] = Json::array({media_layer_json("x"), media_layer_json("x")});
-       }, "duplicate playback identity: mx"},
-      {"one identity in two lists is no duplicate", 5, 6, [](Json& p) {
+       },
+       "duplicate playback identity: mx"},
+      {"one identity in two lists is no duplicate", 5, 6,
+       [](Json& p) {
          p["upsertedMedia"] = Json::array({Json{{"id", "x"}, {"uri", "file:///x.mp4"}}});
          p["upsertedVisualLayers"] = Json::array({media_layer_json("x")});
-       }, "ok"},
+       },
+       "ok"},
   };
   for (const Case& c : cases) {
     Json patch = patch_json(c.base, c.revision);

@@ -36,11 +36,9 @@ TEST(DeserializeRenderText, OptionalKeysAndTheirNulls) {
     bool accepted;
   };
   const Case cases[] = {
-      {"fontName", nullptr, true},          {"fontName", "Noto Sans", true},
-      {"textAlignment", nullptr, false},    {"textAlignment", "justified", true},
-      {"backgroundColor", nullptr, false},  {"backgroundColor", "#11223344", true},
-      {"fontWeight", 700, false},           {"bottomAligned", 1, false},
-      {"fontSize", "48", false},
+      {"fontName", nullptr, true},          {"fontName", "Noto Sans", true},     {"textAlignment", nullptr, false},
+      {"textAlignment", "justified", true}, {"backgroundColor", nullptr, false}, {"backgroundColor", "#11223344", true},
+      {"fontWeight", 700, false},           {"bottomAligned", 1, false},         {"fontSize", "48", false},
   };
   for (const Case& c : cases) {
     Json text = required_text();

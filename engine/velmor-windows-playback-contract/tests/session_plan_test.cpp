@@ -43,9 +43,7 @@ struct Session {
   InstalledPlan installed;
   FakeCanvas canvas;
 
-  Session() {
-    EXPECT_TRUE(session_install_plan(installed, fixture_plan(), canvas).has_value());
-  }
+  Session() { EXPECT_TRUE(session_install_plan(installed, fixture_plan(), canvas).has_value()); }
 };
 
 TEST(SessionInstallPlan, CanvasGetsTheValidatedPlanAndTheSessionKeepsIt) {

@@ -15,10 +15,11 @@ TEST(SrtTimestampHasForeignChar, OnlyDigitsInHoursAndDigitsColonsCommasInTheRest
     bool foreign;
   };
   const Case cases[] = {
-      {"01", "02:03,004", false}, {"0a", "02:03,004", true},  {" 1", "02:03,004", true},
-      {"01", "02:03.004", true},  {"01", "02,03:004", false}, {"", "", false},
-      {"01:", "", true},          {"01", "02:03,00\xef\xbc\x94", true}, {"\xd9\xa1", "", true},
-      {"01", "-2:03,004", true},
+      {"01", "02:03,004", false}, {"0a", "02:03,004", true},
+      {" 1", "02:03,004", true},  {"01", "02:03.004", true},
+      {"01", "02,03:004", false}, {"", "", false},
+      {"01:", "", true},          {"01", "02:03,00\xef\xbc\x94", true},
+      {"\xd9\xa1", "", true},     {"01", "-2:03,004", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(srt_timestamp_has_foreign_char(c.hours, c.rest), c.foreign) << '"' << c.hours << "\" \"" << c.rest << '"';

@@ -49,9 +49,8 @@ TEST(DeserializeTime, DenominatorMustBeAnUnsigned32BitIntegerLiteral) {
     bool accepted;
   };
   const Case cases[] = {
-      {"4294967295", true}, {"0", true},      {"4294967296", false}, {"-1", false},
-      {"1.5", false},       {"1.0", false},   {"1e2", false},        {"\"1\"", false},
-      {"null", false},
+      {"4294967295", true}, {"0", true},    {"4294967296", false}, {"-1", false},   {"1.5", false},
+      {"1.0", false},       {"1e2", false}, {"\"1\"", false},      {"null", false},
   };
   for (const Case& c : cases) {
     const auto time = deserialize_time(time_json("1", Json::parse(c.json)));

@@ -136,7 +136,8 @@ TEST(DeserializeVideoLayer, UnknownKeyFailsBeforeAnyLaterKeyIsRead) {
   const auto decoded = deserialize_video_layer(std::move(layer));
   ASSERT_FALSE(decoded.has_value());
   EXPECT_TRUE(decoded.error().reason.starts_with("unknown field \"fade\"")) << decoded.error().text();
-  EXPECT_EQ(deserialize_video_layer(Json::array()).error().text(), "invalid type: sequence, expected struct VideoLayer");
+  EXPECT_EQ(deserialize_video_layer(Json::array()).error().text(),
+            "invalid type: sequence, expected struct VideoLayer");
 }
 
 TEST(DeserializeVisualLayers, ABadSecondElementYieldsNoLayers) {

@@ -11,7 +11,8 @@ namespace velmor::timeline {
 namespace {
 
 [[noreturn]] void throwTimelineOverflow() {
-  throw TimelineModelException(TimelineModelErrorCode::tickOverflow, "timeline arithmetic overflows signed 64-bit ticks");
+  throw TimelineModelException(TimelineModelErrorCode::tickOverflow,
+                               "timeline arithmetic overflows signed 64-bit ticks");
 }
 std::int64_t add(std::int64_t a, std::int64_t b) {
   const auto sum = checked::add(a, b);
@@ -43,8 +44,7 @@ std::size_t childFor(const _AnchorConnectionBranch& branch, std::int64_t key) no
 std::size_t positionIn(const _AnchorConnectionLeaf& leaf, std::int64_t key) noexcept {
   const auto& records = leaf.records();
   return static_cast<std::size_t>(
-      std::ranges::lower_bound(records, key, {}, [](const ConnectionRecord& r) { return keyOf(r); }) -
-      records.begin());
+      std::ranges::lower_bound(records, key, {}, [](const ConnectionRecord& r) { return keyOf(r); }) - records.begin());
 }
 
 const _AnchorConnectionLeaf& asLeaf(const _AnchorConnectionPage& page) noexcept {
@@ -56,7 +56,8 @@ const _AnchorConnectionBranch& asBranch(const _AnchorConnectionPage& page) noexc
 
 template <class T>
 std::vector<T> slice(const std::vector<T>& list, std::size_t from, std::size_t to) {
-  return std::vector<T>(list.begin() + static_cast<std::ptrdiff_t>(from), list.begin() + static_cast<std::ptrdiff_t>(to));
+  return std::vector<T>(list.begin() + static_cast<std::ptrdiff_t>(from),
+                        list.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
 struct Inserted {
@@ -174,7 +175,10 @@ class ReachBuilder {
  public:
   ReachBuilder(std::span<const std::optional<std::vector<ConnectionRecord>>> connections,
                std::span<const ElementRecord> elements)
-      : connections_(connections), elements_(elements), reaches_(connections.size()), visiting_(connections.size(), 0) {}
+      : connections_(connections),
+        elements_(elements),
+        reaches_(connections.size()),
+        visiting_(connections.size(), 0) {}
 
   void compute(std::size_t anchor) {
     if (reaches_[anchor] || !hasConnections(anchor)) return;
@@ -201,7 +205,8 @@ class ReachBuilder {
         throw IndexFailure(record.target().slot(), static_cast<std::int64_t>(elements_.size()), "target");
       }
       const ConnectionReach c = _connectionContributionFrom(record, elements_[target].duration(), reachOf(target));
-      frame.reach = frame.next == 0 ? c : ConnectionReach{std::min(frame.reach.start, c.start), std::max(frame.reach.end, c.end)};
+      frame.reach =
+          frame.next == 0 ? c : ConnectionReach{std::min(frame.reach.start, c.start), std::max(frame.reach.end, c.end)};
       ++frame.next;
     }
   }
@@ -235,8 +240,9 @@ class ReachBuilder {
 
 }  // namespace
 
-ConnectionReachBuild _buildConnectionReach(std::span<const std::optional<std::vector<ConnectionRecord>>> connectionsByAnchor,
-                                           std::span<const ElementRecord> elements) {
+ConnectionReachBuild _buildConnectionReach(
+    std::span<const std::optional<std::vector<ConnectionRecord>>> connectionsByAnchor,
+    std::span<const ElementRecord> elements) {
   if (connectionsByAnchor.empty()) {
     return ConnectionReachBuild{0, 0, PersistentHandleIndex<ConnectionReach>::takeOwnership({}, {})};
   }
@@ -251,17 +257,18 @@ ConnectionReachBuild _buildConnectionReach(std::span<const std::optional<std::ve
     result.smallestReachStart = std::min(result.smallestReachStart, reach->start);
   }
   std::vector<std::uint16_t> generations(builder.reaches().size(), 1);
-  result.reaches = PersistentHandleIndex<ConnectionReach>::takeOwnership(std::move(builder.reaches()), std::move(generations));
+  result.reaches =
+      PersistentHandleIndex<ConnectionReach>::takeOwnership(std::move(builder.reaches()), std::move(generations));
   return result;
 }
 
 // ---- Pages --------------------------------------------------------------------------------
 
 _AnchorConnectionLeaf::_AnchorConnectionLeaf(std::vector<ConnectionRecord> records,
-                                             std::vector<std::int64_t> reachStarts,
-                                             std::vector<std::int64_t> reachEnds, std::int64_t minReach,
-                                             std::int64_t maxReach) noexcept
-    : _AnchorConnectionPage(true, keyOf(records.front()), static_cast<std::int64_t>(records.size()), minReach, maxReach),
+                                             std::vector<std::int64_t> reachStarts, std::vector<std::int64_t> reachEnds,
+                                             std::int64_t minReach, std::int64_t maxReach) noexcept
+    : _AnchorConnectionPage(true, keyOf(records.front()), static_cast<std::int64_t>(records.size()), minReach,
+                            maxReach),
       records_(std::move(records)),
       reachStarts_(std::move(reachStarts)),
       reachEnds_(std::move(reachEnds)) {}
@@ -338,7 +345,8 @@ std::optional<ConnectionReach> AnchorConnectionIndex::reach() const noexcept {
   return ConnectionReach{root_->minReach(), root_->maxReach()};
 }
 
-AnchorConnectionIndex AnchorConnectionIndex::insert(const ConnectionRecord& record, ConnectionReach contribution) const {
+AnchorConnectionIndex AnchorConnectionIndex::insert(const ConnectionRecord& record,
+                                                    ConnectionReach contribution) const {
   if (!root_) {
     return AnchorConnectionIndex(_AnchorConnectionLeaf::make({record}, {contribution.start}, {contribution.end}));
   }
@@ -357,7 +365,8 @@ AnchorConnectionIndex AnchorConnectionIndex::remove(ElementHandle target) const 
   return AnchorConnectionIndex(std::move(root));
 }
 
-AnchorConnectionIndex AnchorConnectionIndex::replace(const ConnectionRecord& record, ConnectionReach contribution) const {
+AnchorConnectionIndex AnchorConnectionIndex::replace(const ConnectionRecord& record,
+                                                     ConnectionReach contribution) const {
   if (!root_) throwInconsistent();
   return AnchorConnectionIndex(replaceAt(*root_, record, contribution));
 }

@@ -109,7 +109,8 @@ OwnershipTokenChunks _buildEulerTokenChunks(const TimelineDto& timeline,
     return found->second;
   };
 
-  const auto nodes = checked::add(static_cast<std::int64_t>(elements.size()), static_cast<std::int64_t>(storylines.size()));
+  const auto nodes =
+      checked::add(static_cast<std::int64_t>(elements.size()), static_cast<std::int64_t>(storylines.size()));
   if (!nodes) throwTickOverflow();
   const auto total = checked::mul(*nodes, std::int64_t{2});
   if (!total) throwTickOverflow();
@@ -135,7 +136,8 @@ OwnershipTokenChunks _buildEulerTokenChunks(const TimelineDto& timeline,
     for (auto it = connections.rbegin(); it != connections.rend(); ++it) {
       stack.push_back({WalkStep::Kind::element, it->target().slot(), it->target().generation()});
     }
-    if (slot >= elements.size()) throw IndexFailure(element.slot(), static_cast<std::int64_t>(elements.size()), "element");
+    if (slot >= elements.size())
+      throw IndexFailure(element.slot(), static_cast<std::int64_t>(elements.size()), "element");
     if (const auto& id = elements[slot].containerStorylineId()) {
       const auto claim = claimedBy.find(*id);
       if (claim != claimedBy.end() && claim->second == slot) {
@@ -150,9 +152,15 @@ OwnershipTokenChunks _buildEulerTokenChunks(const TimelineDto& timeline,
       const WalkStep step = stack.back();
       stack.pop_back();
       switch (step.kind) {
-        case WalkStep::Kind::storyline: visitStoryline(StorylineHandle(step.slot, step.generation)); break;
-        case WalkStep::Kind::element: visitElement(ElementHandle(step.slot, step.generation)); break;
-        case WalkStep::Kind::token: writer.add(ElementHandle(step.slot, step.generation)); break;
+        case WalkStep::Kind::storyline:
+          visitStoryline(StorylineHandle(step.slot, step.generation));
+          break;
+        case WalkStep::Kind::element:
+          visitElement(ElementHandle(step.slot, step.generation));
+          break;
+        case WalkStep::Kind::token:
+          writer.add(ElementHandle(step.slot, step.generation));
+          break;
       }
     }
   };
@@ -297,7 +305,8 @@ std::vector<ElementHandle> OwnershipEulerEditor::anchorsIn(std::int64_t start, s
   return anchors;
 }
 
-std::vector<ElementHandle> OwnershipEulerEditor::anchorsInElementSubtrees(std::span<const ElementHandle> elements) const {
+std::vector<ElementHandle> OwnershipEulerEditor::anchorsInElementSubtrees(
+    std::span<const ElementHandle> elements) const {
   std::vector<RopeInterval> intervals;
   intervals.reserve(elements.size());
   for (const ElementHandle element : elements) intervals.push_back(elementInterval(element));

@@ -26,15 +26,19 @@ struct Controls {
 
 Controls controls(const ParameterKeyframeRecord& k) {
   switch (k.interpolation()) {
-    case ParameterInterpolation::easeIn: return {0.42, 0, 1, 1};
-    case ParameterInterpolation::easeOut: return {0, 0, 0.58, 1};
-    case ParameterInterpolation::easeInOut: return {0.42, 0, 0.58, 1};
+    case ParameterInterpolation::easeIn:
+      return {0.42, 0, 1, 1};
+    case ParameterInterpolation::easeOut:
+      return {0, 0, 0.58, 1};
+    case ParameterInterpolation::easeInOut:
+      return {0.42, 0, 0.58, 1};
     case ParameterInterpolation::bezier: {
       const ParameterBezier& b = *k.bezier();
       return {b.x1(), b.y1(), b.x2(), b.y2()};
     }
     case ParameterInterpolation::linear:
-    case ParameterInterpolation::hold: break;
+    case ParameterInterpolation::hold:
+      break;
   }
   throw StateFailure("not a cubic segment");
 }
@@ -103,7 +107,8 @@ std::uint32_t nextUnitKey(std::string_view s, std::size_t& i) {
   const auto lead = static_cast<unsigned char>(s[i]);
   const std::size_t extra = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
   bool wellFormed = lead < 0x80 || (extra > 0 && i + extra < s.size());
-  for (std::size_t k = 1; wellFormed && k <= extra; ++k) wellFormed = (static_cast<unsigned char>(s[i + k]) & 0xC0U) == 0x80U;
+  for (std::size_t k = 1; wellFormed && k <= extra; ++k)
+    wellFormed = (static_cast<unsigned char>(s[i + k]) & 0xC0U) == 0x80U;
   if (!wellFormed || extra == 0) {
     ++i;
     return lead;
@@ -149,19 +154,22 @@ ParameterCurveRecordRef ParameterCurveRecord::make(std::shared_ptr<const Timelin
       new ParameterCurveRecord(std::move(definition), std::move(small), std::move(nonNegative), std::move(negative)));
 }
 
-ParameterKeyframeRecord ParameterCurveRecord::record(const TimelineParameterDefinition& d, const ParameterKeyframeDto& dto) {
+ParameterKeyframeRecord ParameterCurveRecord::record(const TimelineParameterDefinition& d,
+                                                     const ParameterKeyframeDto& dto) {
   validateValue(d, dto.value());
   if (!d.allows(dto.interpolation())) throw ArgumentFailure("unsupported parameter interpolation");
   if ((dto.interpolation() == ParameterInterpolation::bezier) != dto.bezier().has_value()) {
     throw ArgumentFailure("only custom interpolation requires Bezier controls");
   }
   if (const auto& b = dto.bezier()) {
-    const bool finite = std::isfinite(b->x1()) && std::isfinite(b->x2()) && std::isfinite(b->y1()) && std::isfinite(b->y2());
+    const bool finite =
+        std::isfinite(b->x1()) && std::isfinite(b->x2()) && std::isfinite(b->y1()) && std::isfinite(b->y2());
     if (!finite || b->x1() < 0 || b->x1() > b->x2() || b->x2() > 1) {
       throw ArgumentFailure("Bezier time controls must be monotone");
     }
   }
-  return ParameterKeyframeRecord(TimelineClock::toTicks(dto.sourceTime()), dto.value(), dto.interpolation(), dto.bezier());
+  return ParameterKeyframeRecord(TimelineClock::toTicks(dto.sourceTime()), dto.value(), dto.interpolation(),
+                                 dto.bezier());
 }
 
 void ParameterCurveRecord::validatePair(const TimelineParameterDefinition& def, const ParameterKeyframeRecord& k,
@@ -191,7 +199,8 @@ ParameterCurveRecordRef ParameterCurveRecord::fromDto(const ParameterCurveDto& d
   }
   if (outOfOrder) sortByTick(keyframes);
   for (std::size_t i = 1; i < keyframes.size(); ++i) {
-    if (keyframes[i - 1].sourceTick() == keyframes[i].sourceTick()) throw ArgumentFailure("duplicate source keyframe time");
+    if (keyframes[i - 1].sourceTick() == keyframes[i].sourceTick())
+      throw ArgumentFailure("duplicate source keyframe time");
     validatePair(*definition, keyframes[i - 1], keyframes[i]);
   }
   return fromSorted(std::move(definition), std::move(keyframes));
@@ -210,9 +219,8 @@ ParameterCurveRecordRef ParameterCurveRecord::fromSorted(std::shared_ptr<const T
   }
   std::vector<Keyframes::Entry> nonNegative;
   for (auto it = firstNonNegative; it != sorted.end(); ++it) nonNegative.emplace_back(it->sourceTick(), *it);
-  return make(std::move(definition), std::nullopt,
-                                             Keyframes::fromSortedUniqueEntries(nonNegative),
-                                             Keyframes::fromSortedUniqueEntries(negative));
+  return make(std::move(definition), std::nullopt, Keyframes::fromSortedUniqueEntries(nonNegative),
+              Keyframes::fromSortedUniqueEntries(negative));
 }
 
 ParameterCurveDto ParameterCurveRecord::toDto() const {
@@ -302,8 +310,7 @@ ParameterCurveRecordRef ParameterCurveRecord::withKeyframe(const ParameterKeyfra
   if (k.sourceTick() >= 0) {
     return make(definition_, std::nullopt, nonNegative_.set(k.sourceTick(), k), negative_);
   }
-  return make(definition_, std::nullopt, nonNegative_,
-                                             negative_.set(negativeKey(k.sourceTick()), k));
+  return make(definition_, std::nullopt, nonNegative_, negative_.set(negativeKey(k.sourceTick()), k));
 }
 
 // Assumes a keyframe at the tick.
@@ -369,9 +376,12 @@ ParameterCurveRecord::KeyframeRange::iterator::iterator(const KeyframeRange& ran
 
 const ParameterKeyframeRecord& ParameterCurveRecord::KeyframeRange::iterator::operator*() const noexcept {
   switch (phase_) {
-    case Phase::small: return (*range_->curve_->small_)[index_];
-    case Phase::negative: return negatives_[index_];
-    default: return (*positive_).value;
+    case Phase::small:
+      return (*range_->curve_->small_)[index_];
+    case Phase::negative:
+      return negatives_[index_];
+    default:
+      return (*positive_).value;
   }
 }
 
@@ -386,7 +396,8 @@ void ParameterCurveRecord::KeyframeRange::iterator::settle() {
   if (phase_ == Phase::negative && index_ >= negatives_.size()) {
     phase_ = Phase::done;
     if (range_->end_ > 0) {
-      positive_ = curve.nonNegative_.entriesBetween(std::max<std::int64_t>(range_->start_, 0), range_->end_ - 1).begin();
+      positive_ =
+          curve.nonNegative_.entriesBetween(std::max<std::int64_t>(range_->start_, 0), range_->end_ - 1).begin();
       phase_ = Phase::positive;
     }
   }

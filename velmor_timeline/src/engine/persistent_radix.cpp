@@ -5,9 +5,7 @@
 
 namespace velmor::timeline::detail {
 
-void throwRadixKeyFailure(std::int64_t key) {
-  throw RangeFailure("key", "must be a non-negative 63-bit value", key);
-}
+void throwRadixKeyFailure(std::int64_t key) { throw RangeFailure("key", "must be a non-negative 63-bit value", key); }
 
 void throwRadixKeysNotIncreasing(std::int64_t key) {
   throw ArgumentFailure("values", "keys must be strictly increasing", std::to_string(key));

@@ -147,14 +147,16 @@ std::optional<std::int64_t> exactRetimeScale(std::int64_t value, std::int64_t nu
   if (d != 1) return std::nullopt;
   // |v|, |n| <= 2^63, so the product fits 128 bits; -2^63 itself is a valid result.
   const i128 product = v * n;
-  if (!wide::fitsInt64(product)) throwModel(TimelineModelErrorCode::tickOverflow, "retime scale exceeds signed 64-bit ticks");
+  if (!wide::fitsInt64(product))
+    throwModel(TimelineModelErrorCode::tickOverflow, "retime scale exceeds signed 64-bit ticks");
   return static_cast<std::int64_t>(product);
 }
 
 std::int64_t roundedRetimeScale(std::int64_t value, std::int64_t numerator, std::int64_t divisor) {
   if (divisor < 1) throw RangeFailure("divisor", "Value not in range", divisor);
   const i128 product = static_cast<i128>(value) * numerator;
-  const wide::u128 rounded = (wide::magnitude(product) + static_cast<wide::u128>(divisor / 2)) / static_cast<wide::u128>(divisor);
+  const wide::u128 rounded =
+      (wide::magnitude(product) + static_cast<wide::u128>(divisor / 2)) / static_cast<wide::u128>(divisor);
   const i128 result = product < 0 ? -static_cast<i128>(rounded) : static_cast<i128>(rounded);
   if (!wide::fitsInt64(result)) {
     throwModel(TimelineModelErrorCode::tickOverflow, "rounded retime arithmetic overflows signed 64-bit ticks");
@@ -180,7 +182,8 @@ RetimeMap _retimeMapFromSegments(std::span<const RetimeSegmentDto> segments) {
   records.reserve(segments.size());
   for (const RetimeSegmentDto& segment : segments) {
     const std::int64_t projectDuration = TimelineClock::toTicks(segment.projectDuration());
-    if (projectDuration < 1) throwModel(TimelineModelErrorCode::invalidDuration, "retime projectDuration must be positive");
+    if (projectDuration < 1)
+      throwModel(TimelineModelErrorCode::invalidDuration, "retime projectDuration must be positive");
     const std::int64_t sourceStart = TimelineClock::toTicks(segment.sourceStart());
     const std::int64_t sourceDelta = TimelineClock::toTicks(segment.sourceDelta());
     records.emplace_back(projectDuration, sourceStart, sourceDelta);
@@ -188,7 +191,8 @@ RetimeMap _retimeMapFromSegments(std::span<const RetimeSegmentDto> segments) {
   try {
     return RetimeMapRecord::create(std::move(records));
   } catch (const ArgumentFailure& failure) {
-    throw TimelineModelException(TimelineModelErrorCode::invalidDuration, std::string("invalid retime map: ") + failure.what());
+    throw TimelineModelException(TimelineModelErrorCode::invalidDuration,
+                                 std::string("invalid retime map: ") + failure.what());
   }
 }
 

@@ -137,8 +137,7 @@ class ChangedRanges {
 }  // namespace
 
 std::vector<RopeIndexRange> RopeEditor::changedIndexRanges(bool membershipOnly, const RopeEditor& other,
-                                                           const RopeRoot& otherRoot,
-                                                           const RopeRootLookup& rootLookup,
+                                                           const RopeRoot& otherRoot, const RopeRootLookup& rootLookup,
                                                            const RopeRoot& thisRoot) const {
   if (!thisRoot) return {};
   ChangedRanges walk(*this, membershipOnly, other, otherRoot, rootLookup);

@@ -41,8 +41,7 @@ const RopeBranch& branchOf(const RopeRoot& page) { return asBranch(*page); }
 
 }  // namespace
 
-std::vector<std::int64_t> RopeEditor::_concatTransitionEffectBounds(const std::vector<std::int64_t>& x,
-                                                                    std::int64_t n,
+std::vector<std::int64_t> RopeEditor::_concatTransitionEffectBounds(const std::vector<std::int64_t>& x, std::int64_t n,
                                                                     const std::vector<std::int64_t>& y,
                                                                     std::int64_t m) {
   if (x.empty() && y.empty()) return {};
@@ -69,9 +68,9 @@ RopeRoot RopeEditor::concat(const RopeRoot& left, const RopeRoot& right) {
     const RopeLeaf& a = asLeaf(*left);
     const RopeLeaf& b = asLeaf(*right);
     return leafOf(joined(a.handles(), b.handles()), joined(a.durations(), b.durations()),
-                 joined(a.transitionAdjustments(), b.transitionAdjustments()),
-                 _concatTransitionEffectBounds(a.effectStarts(), a.count(), b.effectStarts(), b.count()),
-                 _concatTransitionEffectBounds(a.effectEnds(), a.count(), b.effectEnds(), b.count()));
+                  joined(a.transitionAdjustments(), b.transitionAdjustments()),
+                  _concatTransitionEffectBounds(a.effectStarts(), a.count(), b.effectStarts(), b.count()),
+                  _concatTransitionEffectBounds(a.effectEnds(), a.count(), b.effectEnds(), b.count()));
   }
   const std::int64_t hA = left->height();
   const std::int64_t hB = right->height();

@@ -155,8 +155,8 @@ Ref<RopeLeaf> RopeEditor::makeLeaf(std::int64_t id, std::span<const ElementHandl
   if (static_cast<std::int64_t>(handles.size()) > kLeafMemberLimit) {
     throw RangeFailure("rope leaf exceeds the locator's 65535 members");
   }
-  Ref<RopeLeaf> leaf = RopeLeaf::make(id, handles, durations, std::move(adjustments), std::move(effectStarts),
-                                      std::move(effectEnds));
+  Ref<RopeLeaf> leaf =
+      RopeLeaf::make(id, handles, durations, std::move(adjustments), std::move(effectStarts), std::move(effectEnds));
   writeLocatorEntries(*leaf);
   return leaf;
 }
@@ -203,9 +203,7 @@ RopeRoot RopeEditor::build(std::span<const ElementHandle> handles, std::span<con
   return _build(handles, durations, std::nullopt);
 }
 
-RopeRoot RopeEditor::buildUniform(std::span<const ElementHandle> handles) {
-  return _build(handles, std::nullopt, 0);
-}
+RopeRoot RopeEditor::buildUniform(std::span<const ElementHandle> handles) { return _build(handles, std::nullopt, 0); }
 
 RopeRoot RopeEditor::_build(std::span<const ElementHandle> handles,
                             std::optional<std::span<const std::int64_t>> durations,

@@ -18,7 +18,8 @@ namespace {
 }
 
 [[noreturn]] void throwInsideOverlap() {
-  throw TimelineModelException(TimelineModelErrorCode::invalidTransition, "time position is inside a transition overlap");
+  throw TimelineModelException(TimelineModelErrorCode::invalidTransition,
+                               "time position is inside a transition overlap");
 }
 
 [[noreturn]] void throwDetachedPage(std::int64_t pageId) {
@@ -46,7 +47,8 @@ constexpr RopeTimePoint boundaryAt(std::int64_t index) noexcept { return RopeTim
 
 const RopeLeaf& RopeEditor::locatedLeaf(ElementHandle handle, RopeLocation& location) const {
   const auto found = _location(handle);
-  if (!found) [[unlikely]] throw StateFailure("element is not a Storyline member");
+  if (!found) [[unlikely]]
+    throw StateFailure("element is not a Storyline member");
   location = *found;
   const RopePage* page = _page(location.leafId);
   if (page == nullptr || !page->isLeaf() || location.offset >= page->count() ||
@@ -73,7 +75,8 @@ RopeMemberLocation RopeEditor::locate(ElementHandle handle) const {
   for (std::int64_t id = location.leafId;;) {
     visits.step();
     const RopeParent* parent = parentRecord(id, baseParents);
-    if (parent == nullptr) [[unlikely]] throwDetachedPage(id);
+    if (parent == nullptr) [[unlikely]]
+      throwDetachedPage(id);
     if (parent->isRoot()) {
       return RopeMemberLocation{index, _checkedAdd(leafBase, leaf.memberStart(location.offset)),
                                 parent->storylineKey()};
@@ -340,8 +343,8 @@ void collectRange(const RopePage& page, std::int64_t a, std::int64_t from, std::
   }
 }
 
-void collectPositiveDurationHandles(const RopePage& page, std::int64_t indexBase, std::int64_t start,
-                                    std::int64_t end, std::vector<ElementHandle>& out, RopeMetrics& metrics) {
+void collectPositiveDurationHandles(const RopePage& page, std::int64_t indexBase, std::int64_t start, std::int64_t end,
+                                    std::vector<ElementHandle>& out, RopeMetrics& metrics) {
   ++metrics.nodeVisits;
   if (page.rawSpan() == 0 || indexBase >= end || indexBase + page.count() <= start) return;
   if (!page.isLeaf()) {
@@ -404,8 +407,7 @@ void collectTransitionEffects(const RopePage& page, std::int64_t a, std::int64_t
 
 }  // namespace
 
-std::vector<RopeRangeEntry> RopeEditor::entriesInRange(const RopeRoot& root, std::int64_t from,
-                                                       std::int64_t to) const {
+std::vector<RopeRangeEntry> RopeEditor::entriesInRange(const RopeRoot& root, std::int64_t from, std::int64_t to) const {
   if (to < from) throw ArgumentFailure("start must not exceed end");
   std::vector<RopeRangeEntry> out;
   if (!root || from == to) return out;
@@ -424,8 +426,7 @@ std::vector<ElementHandle> RopeEditor::positiveDurationHandlesInIndexRange(const
   return out;
 }
 
-std::int64_t RopeEditor::transitionCountInIndexRange(const RopeRoot& root, std::int64_t start,
-                                                     std::int64_t end) const {
+std::int64_t RopeEditor::transitionCountInIndexRange(const RopeRoot& root, std::int64_t start, std::int64_t end) const {
   const std::int64_t count = root ? root->count() : 0;
   if (start < 0 || end < start || end > count) {
     throw RangeFailure(fmt::format("invalid transition index range [{}, {})", start, end));
@@ -434,8 +435,7 @@ std::int64_t RopeEditor::transitionCountInIndexRange(const RopeRoot& root, std::
   return countTransitions(*root, 0, start, end, *metrics_);
 }
 
-std::vector<RopeTransitionEffectEntry> RopeEditor::transitionEffectsInTimeRange(const RopeRoot& root,
-                                                                                std::int64_t from,
+std::vector<RopeTransitionEffectEntry> RopeEditor::transitionEffectsInTimeRange(const RopeRoot& root, std::int64_t from,
                                                                                 std::int64_t to) const {
   std::vector<RopeTransitionEffectEntry> out;
   if (!root || from >= to || root->transitionCount() == 0) return out;

@@ -104,8 +104,8 @@ std::vector<std::int64_t> _defaultTransitionEffectEnds(std::span<const std::int6
   return ends;
 }
 
-RopePage::RopePage(bool leaf, std::int64_t id, std::int64_t count, std::int64_t height,
-                   std::int64_t leadingOverlap, const RopeAggregates& aggregates) noexcept
+RopePage::RopePage(bool leaf, std::int64_t id, std::int64_t count, std::int64_t height, std::int64_t leadingOverlap,
+                   const RopeAggregates& aggregates) noexcept
     : leaf_(leaf),
       id_(id),
       serial_(nextSerial()),

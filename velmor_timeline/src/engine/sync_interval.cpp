@@ -8,7 +8,8 @@ namespace {
 std::int64_t heightOf(const SyncIntervalTree& tree) noexcept { return tree ? tree->height() : 0; }
 }  // namespace
 
-SyncIntervalNode::SyncIntervalNode(const SyncIntervalEntry& entry, SyncIntervalTree left, SyncIntervalTree right) noexcept
+SyncIntervalNode::SyncIntervalNode(const SyncIntervalEntry& entry, SyncIntervalTree left,
+                                   SyncIntervalTree right) noexcept
     : entry_(entry),
       height_(static_cast<std::int32_t>(1 + std::max(heightOf(left), heightOf(right)))),
       minStart_(left ? left->minStart() : entry.start()),
@@ -16,7 +17,8 @@ SyncIntervalNode::SyncIntervalNode(const SyncIntervalEntry& entry, SyncIntervalT
       left_(std::move(left)),
       right_(std::move(right)) {}
 
-SyncIntervalTree SyncIntervalNode::_build(const SyncIntervalEntry& entry, SyncIntervalTree left, SyncIntervalTree right) {
+SyncIntervalTree SyncIntervalNode::_build(const SyncIntervalEntry& entry, SyncIntervalTree left,
+                                          SyncIntervalTree right) {
   return SyncIntervalTree(new SyncIntervalNode(entry, std::move(left), std::move(right)));
 }
 
@@ -30,7 +32,8 @@ SyncIntervalTree SyncIntervalNode::build(std::span<const SyncIntervalEntry> sort
 
 // The rotations are applied to the parts (entry, left, right) of the node they would rotate, so no
 // node is made only to be taken apart again.
-SyncIntervalTree SyncIntervalNode::_balance(const SyncIntervalEntry& entry, SyncIntervalTree left, SyncIntervalTree right) {
+SyncIntervalTree SyncIntervalNode::_balance(const SyncIntervalEntry& entry, SyncIntervalTree left,
+                                            SyncIntervalTree right) {
   const std::int64_t difference = heightOf(left) - heightOf(right);
   if (difference > 1) {
     if (heightOf(left->left()) < heightOf(left->right())) {

@@ -52,9 +52,9 @@ TransitionPhaseMap TransitionPhaseMapRecord::create(std::vector<TransitionPhaseS
 // ---- Transition record ---------------------------------------------------------------------
 
 TransitionRecord::TransitionRecord(TransitionId id, std::optional<ElementHandle> left,
-                                   std::optional<ElementHandle> right, std::int64_t duration,
-                                   std::int64_t startOffset, TransitionTiming timing, std::int64_t effectDuration,
-                                   TransitionPhaseMap phaseMap, TransitionEffectWindowMap effectWindows,
+                                   std::optional<ElementHandle> right, std::int64_t duration, std::int64_t startOffset,
+                                   TransitionTiming timing, std::int64_t effectDuration, TransitionPhaseMap phaseMap,
+                                   TransitionEffectWindowMap effectWindows,
                                    std::optional<std::int64_t> overlapReduction, std::optional<PayloadRef> payloadRef)
     : id_(std::move(id)), left_(left), right_(right), duration_(duration), startOffset_(startOffset), timing_(timing) {
   if (effectDuration != duration || phaseMap || effectWindows || overlapReduction) {
@@ -111,7 +111,8 @@ std::int64_t TransitionRecord::boundaryKey() const noexcept {
 
 std::int64_t TransitionRecord::minimumEffectOffset() const noexcept {
   const _TransitionEffectPhaseRecord* description = phase();
-  if (description && description->effectWindows()) return description->effectWindows()->windows().front().boundaryOffset();
+  if (description && description->effectWindows())
+    return description->effectWindows()->windows().front().boundaryOffset();
   return startOffset_;
 }
 
@@ -126,9 +127,9 @@ std::int64_t TransitionRecord::maximumEffectEnd() const {
 
 // ---- Exchange form -------------------------------------------------------------------------
 
-std::pair<std::int64_t, TransitionPhaseMap> _transitionPhaseFromDto(std::int64_t transitionDuration,
-                                                                    const std::optional<RationalTime>& effectDuration,
-                                                                    std::span<const TransitionPhaseSegmentDto> segments) {
+std::pair<std::int64_t, TransitionPhaseMap> _transitionPhaseFromDto(
+    std::int64_t transitionDuration, const std::optional<RationalTime>& effectDuration,
+    std::span<const TransitionPhaseSegmentDto> segments) {
   const std::int64_t effect =
       effectDuration ? _positiveTicks(*effectDuration, "transition effectDuration") : transitionDuration;
   if (segments.empty()) {
@@ -158,7 +159,8 @@ std::pair<std::int64_t, TransitionPhaseMap> _transitionPhaseFromDto(std::int64_t
     const std::int64_t low = std::min(segment.phaseStart(), end);
     const std::int64_t high = std::max(segment.phaseStart(), end);
     const bool holdsAtEnd = segment.phaseDelta() == 0 && segment.phaseStart() == effect;
-    if (low < 0 || high > effect || holdsAtEnd) throwInvalidTransition("transition phase segment leaves the effect range");
+    if (low < 0 || high > effect || holdsAtEnd)
+      throwInvalidTransition("transition phase segment leaves the effect range");
   }
   const auto& only = map->segments().front();
   if (map->segments().size() == 1 && only.projectDuration() == transitionDuration &&

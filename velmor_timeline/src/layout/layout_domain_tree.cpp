@@ -33,8 +33,9 @@ NodeRef branch(NodeRef left, NodeRef right) {
   node->count = checkedLayoutAdd(left->count, right->count, "domain count");
   const std::int64_t rightStart = checkedLayoutAdd(left->span, kGap, "domain gap");
   node->span = checkedLayoutAdd(rightStart, right->span, "domain span");
-  node->occupied = right->occupied ? std::optional(checkedLayoutAdd(rightStart, *right->occupied, "occupied domain span"))
-                                   : left->occupied;
+  node->occupied = right->occupied
+                       ? std::optional(checkedLayoutAdd(rightStart, *right->occupied, "occupied domain span"))
+                       : left->occupied;
   node->left = std::move(left);
   node->right = std::move(right);
   return node;

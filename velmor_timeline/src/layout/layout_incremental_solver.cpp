@@ -79,7 +79,8 @@ std::optional<StackChanges> stackChanges(const LayoutPolicy& policy, const Layou
       }
     }
     for (const auto& id : withdrawn) {
-      if (!out.withdrawn.insert(id).second || !changed.contains(id) || liesIn(scene, id, key) || !liesIn(old, id, key)) {
+      if (!out.withdrawn.insert(id).second || !changed.contains(id) || liesIn(scene, id, key) ||
+          !liesIn(old, id, key)) {
         return std::nullopt;
       }
     }
@@ -222,8 +223,9 @@ class Reflow {
   void seed(const LayoutBodyId& d, std::set<LayoutBodyId>& candidates) {
     const LayoutBody* oldBody = previous_.scene().bodies().find(d);
     const LayoutBody* newBody = scene_.bodies().find(d);
-    const bool partitionChanged = (oldBody == nullptr) != (newBody == nullptr) ||
-                                  (oldBody != nullptr && newBody != nullptr && oldBody->partition() != newBody->partition());
+    const bool partitionChanged =
+        (oldBody == nullptr) != (newBody == nullptr) ||
+        (oldBody != nullptr && newBody != nullptr && oldBody->partition() != newBody->partition());
     if (partitionChanged) {
       movePartition(d, oldBody, newBody);
     } else if (oldBody != nullptr && !(*oldBody == *newBody)) {
@@ -237,7 +239,8 @@ class Reflow {
     }
     if (oldBody != nullptr) {
       const LayoutIntervalIndex* old = previous_.rangeIndexes().find(oldBody->partition());
-      if (old != nullptr) addAffected(old->query(oldBody->start(), oldBody->end()), d, true, partitionChanged, candidates);
+      if (old != nullptr)
+        addAffected(old->query(oldBody->start(), oldBody->end()), d, true, partitionChanged, candidates);
     }
     if (newBody != nullptr) {
       addAffected(indexOf(newBody->partition()).query(newBody->start(), newBody->end()), d, false, partitionChanged,
@@ -331,8 +334,10 @@ class Reflow {
       }
     }
     const LayoutCertificate old = current != nullptr ? (*current)->certificate : LayoutCertificate{};
-    laneSupports_ = replaceLayoutReverseSupport(laneSupports_, b, resolved.placement.certificate.laneSupport, old.laneSupport);
-    topSupports_ = replaceLayoutReverseSupport(topSupports_, b, resolved.placement.certificate.topSupport, old.topSupport);
+    laneSupports_ =
+        replaceLayoutReverseSupport(laneSupports_, b, resolved.placement.certificate.laneSupport, old.laneSupport);
+    topSupports_ =
+        replaceLayoutReverseSupport(topSupports_, b, resolved.placement.certificate.topSupport, old.topSupport);
     placements_ = placements_.updated(b, std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
     for (const auto& id : resting) enqueue(queue, id);
     for (const auto& id : ids) {
@@ -343,8 +348,8 @@ class Reflow {
   Support supportOf(const LayoutBody& body, const LayoutStackPolicy& stackPolicy, const std::vector<LayoutBodyId>& ids,
                     std::int64_t r) {
     Support s;
-    const bool wantsAudio = body.placementClass() == LayoutPlacementClass::visualLike &&
-                            body.partition().key.side == ConnectionSide::below;
+    const bool wantsAudio =
+        body.placementClass() == LayoutPlacementClass::visualLike && body.partition().key.side == ConnectionSide::below;
     for (const auto& id : ids) {
       if (id == body.id()) continue;
       const std::int64_t rank = newRank(id);

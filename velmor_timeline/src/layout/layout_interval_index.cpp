@@ -198,7 +198,12 @@ void collectRectangle(const DepthNode* n, const Rectangle& q, std::vector<const 
 
 LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, std::uint32_t p,
                                                 Ref<const IntervalNode> l, Ref<const IntervalNode> r)
-    : body(std::move(b)), priority(p), maxEnd(body.end()), farDepth(far), maxFarDepth(far), left(std::move(l)),
+    : body(std::move(b)),
+      priority(p),
+      maxEnd(body.end()),
+      farDepth(far),
+      maxFarDepth(far),
+      left(std::move(l)),
       right(std::move(r)) {
   for (const IntervalNode* child : {left.get(), right.get()}) {
     if (child == nullptr) continue;
@@ -209,8 +214,15 @@ LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, 
 
 LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::int64_t far, std::uint32_t p,
                                           Ref<const DepthNode> l, Ref<const DepthNode> r)
-    : body(std::move(b)), nearDepth(near), farDepth(far), priority(p), minStart(body.start()), maxEnd(body.end()),
-      maxFarDepth(far), left(std::move(l)), right(std::move(r)) {
+    : body(std::move(b)),
+      nearDepth(near),
+      farDepth(far),
+      priority(p),
+      minStart(body.start()),
+      maxEnd(body.end()),
+      maxFarDepth(far),
+      left(std::move(l)),
+      right(std::move(r)) {
   for (const DepthNode* child : {left.get(), right.get()}) {
     if (child == nullptr) continue;
     minStart = std::min(minStart, child->minStart);
@@ -271,7 +283,8 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
     const LayoutBody& old = *update.oldBody;
     const IntervalNode* found = findInterval(intervals.get(), old, nullptr);
     if (found == nullptr) throwMissingGeometry();
-    const bool replacedInPlace = update.newBody && update.newBody->id() == old.id() && update.newBody->start() == old.start();
+    const bool replacedInPlace =
+        update.newBody && update.newBody->id() == old.id() && update.newBody->start() == old.start();
     // The depth entry is keyed by the geometry the index holds, so a changed height or class can
     // never leave a stale entry behind.
     const std::int64_t oldNear = nearDepthOf(found->farDepth, found->body.height());

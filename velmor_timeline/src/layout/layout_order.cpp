@@ -221,7 +221,8 @@ LayoutOrderSequence LayoutOrderSequence::reconciled(const std::vector<LayoutOrde
       }
     }
   }
-  std::stable_sort(byStart.begin(), byStart.end(), [](const ReuseSlot& a, const ReuseSlot& b) { return a.start < b.start; });
+  std::stable_sort(byStart.begin(), byStart.end(),
+                   [](const ReuseSlot& a, const ReuseSlot& b) { return a.start < b.start; });
   for (std::size_t i = 1; i < byStart.size(); ++i) {
     if (byStart[i].start < byStart[i - 1].start + byStart[i - 1].count) {
       throw LayoutStructuralError("reused order ranges overlap");

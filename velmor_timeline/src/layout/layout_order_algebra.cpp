@@ -17,9 +17,12 @@ using order_detail::PageRef;
 
 std::string toString(LayoutBoundaryKind kind) {
   switch (kind) {
-    case LayoutBoundaryKind::begin: return "_LayoutBoundaryKind.begin";
-    case LayoutBoundaryKind::between: return "_LayoutBoundaryKind.between";
-    case LayoutBoundaryKind::end: return "_LayoutBoundaryKind.end";
+    case LayoutBoundaryKind::begin:
+      return "_LayoutBoundaryKind.begin";
+    case LayoutBoundaryKind::between:
+      return "_LayoutBoundaryKind.between";
+    case LayoutBoundaryKind::end:
+      return "_LayoutBoundaryKind.end";
   }
   return "_LayoutBoundaryKind.unknown";
 }
@@ -187,7 +190,8 @@ LayoutStackOrder moveGroup(GroupKind kind, const LayoutOrderBoundary& boundary, 
     target = s.length() - k;
   } else if (boundary.kind() != LayoutBoundaryKind::begin) {
     if (!before || !after) throw LayoutStructuralError("invalid order boundary");
-    if (moving.contains(*before) || moving.contains(*after)) throw LayoutStructuralError("boundary lies inside moved set");
+    if (moving.contains(*before) || moving.contains(*after))
+      throw LayoutStructuralError("boundary lies inside moved set");
     const auto cut = [&](std::int64_t r) {
       return r - static_cast<std::int64_t>(std::lower_bound(ranks.begin(), ranks.end(), r) - ranks.begin());
     };
@@ -213,7 +217,8 @@ LayoutStackOrder LayoutOrderAlgebra::moveAttachmentGroup(const LayoutOrderBounda
   return moveGroup(GroupKind::attachment, boundary, bodies, stackOrder);
 }
 
-LayoutStackOrder LayoutOrderAlgebra::refillGroup(LayoutMoveDirection direction, const std::vector<LayoutBodyId>& frontier,
+LayoutStackOrder LayoutOrderAlgebra::refillGroup(LayoutMoveDirection direction,
+                                                 const std::vector<LayoutBodyId>& frontier,
                                                  const std::vector<LayoutBodyId>& group,
                                                  const LayoutStackOrder& stackOrder) const {
   std::unordered_set<LayoutBodyId> seen;

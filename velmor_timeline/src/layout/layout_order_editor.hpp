@@ -31,7 +31,8 @@ class OrderEditor {
   [[nodiscard]] std::pair<PageRef, PageRef> split(const PageRef& page, std::int64_t k);
   // A copy of the leaf with entries[i] := written[i] for each index, keeping the leaf's id so its
   // other entries keep valid locations.
-  [[nodiscard]] PageRef rewrittenLeaf(const OrderPage& page, std::span<const std::pair<std::int64_t, LayoutBodyId>> written);
+  [[nodiscard]] PageRef rewrittenLeaf(const OrderPage& page,
+                                      std::span<const std::pair<std::int64_t, LayoutBodyId>> written);
   // The body's location is deleted at finish (before the new locations are written).
   void markRemoved(const LayoutBodyId& id) { removed_.push_back(id); }
   [[nodiscard]] LayoutOrderMetrics& metrics() noexcept { return *metrics_; }

@@ -80,8 +80,8 @@ NodeRef runsOf(std::int64_t count, const ValueAt& valueAt) {
 }  // namespace
 
 LayoutOrderMask LayoutOrderMask::fromValues(const std::vector<bool>& values) {
-  return LayoutOrderMask(
-      runsOf(static_cast<std::int64_t>(values.size()), [&](std::int64_t i) { return values[static_cast<std::size_t>(i)]; }));
+  return LayoutOrderMask(runsOf(static_cast<std::int64_t>(values.size()),
+                                [&](std::int64_t i) { return values[static_cast<std::size_t>(i)]; }));
 }
 
 std::int64_t LayoutOrderMask::prefix(std::int64_t n) const {

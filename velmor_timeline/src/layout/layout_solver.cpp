@@ -163,7 +163,8 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
 }
 
 // Every stack's bodies in semantic order, after every structural check.
-std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutPolicy& policy, const LayoutScene& scene) {
+std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutPolicy& policy,
+                                                                   const LayoutScene& scene) {
   std::map<LayoutStackKey, std::vector<const LayoutBody*>> semantic;
   std::unordered_set<LayoutBodyId> seen;
   for (const auto& node : scene.orders()) {
@@ -174,11 +175,13 @@ std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutP
     for (const auto& id : node.value.order) {
       const LayoutBody* body = scene.bodies().find(id);
       if (body == nullptr) throw LayoutStructuralError("order references missing body " + id.toString());
-      if (body->partition().key != key) throw LayoutStructuralError("body " + id.toString() + " occurs in the wrong stack");
+      if (body->partition().key != key)
+        throw LayoutStructuralError("body " + id.toString() + " occurs in the wrong stack");
       if (!stackPolicy->domains().contains(body->partition().domain)) {
         throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
       }
-      if (!seen.insert(id).second) throw LayoutStructuralError("body " + id.toString() + " occurs more than once in order");
+      if (!seen.insert(id).second)
+        throw LayoutStructuralError("body " + id.toString() + " occurs more than once in order");
       if (key.side == ConnectionSide::above && body->placementClass() == LayoutPlacementClass::audioOnly) {
         throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {id});
       }

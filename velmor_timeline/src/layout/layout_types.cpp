@@ -27,7 +27,9 @@ int sign(T a, T b) noexcept {
 }
 }  // namespace
 
-LayoutBodyId LayoutBodyId::element(ElementHandle source) { return LayoutBodyId(source, std::string(kElementKind), 0, 0); }
+LayoutBodyId LayoutBodyId::element(ElementHandle source) {
+  return LayoutBodyId(source, std::string(kElementKind), 0, 0);
+}
 
 LayoutBodyId LayoutBodyId::derived(std::string kind, std::int64_t ordinal, ElementHandle source, std::int64_t variant) {
   if (kind.empty()) throw ArgumentFailure("kind", "must not be empty", kind);

@@ -30,7 +30,7 @@ LayoutPlacementRef projected(const LayoutDomainTree& tree, std::int64_t origin, 
 }
 
 LayoutReverseSupports reverseSupports(const PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>& placements,
-                                      std::optional<LayoutBodyId> LayoutCertificate::*support) {
+                                      std::optional<LayoutBodyId> LayoutCertificate::* support) {
   LayoutReverseSupports map;
   for (const auto& node : placements) {
     const auto& supporter = node.value->certificate.*support;
@@ -52,7 +52,8 @@ LayoutPartitionBodies::LayoutPartitionBodies(LayoutScene scene, LayoutPartition 
     : view_(std::make_shared<const View>(std::move(scene), std::move(partition))), length_(length) {}
 
 const LayoutBodyId& LayoutPartitionBodies::at(std::int64_t index) const {
-  if (index < 0 || index >= length_) throw RangeFailure("Invalid value: not in inclusive range", "index", 0, length_ - 1);
+  if (index < 0 || index >= length_)
+    throw RangeFailure("Invalid value: not in inclusive range", "index", 0, length_ - 1);
   if (!view_) return (*list_)[static_cast<std::size_t>(index)];
   std::call_once(view_->filled, [&] { view_->cache = toVector(); });
   if (index >= static_cast<std::int64_t>(view_->cache.size())) {
@@ -153,9 +154,15 @@ LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, La
                                           PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies> partitionBodies,
                                           PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef> placements,
                                           LayoutPolicy policy, LayoutScene scene, LayoutVersionDerived derived) {
-  auto data = std::make_shared<LayoutVersion::Data>(LayoutVersion::Data{
-      std::move(kernel), std::move(policy), std::move(scene), std::move(domainTrees), std::move(placements),
-      std::move(partitionBodies), {}, {}, {}});
+  auto data = std::make_shared<LayoutVersion::Data>(LayoutVersion::Data{std::move(kernel),
+                                                                        std::move(policy),
+                                                                        std::move(scene),
+                                                                        std::move(domainTrees),
+                                                                        std::move(placements),
+                                                                        std::move(partitionBodies),
+                                                                        {},
+                                                                        {},
+                                                                        {}});
   if (derived.rangeIndexes) {
     data->rangeIndexes = std::move(*derived.rangeIndexes);
   } else {

@@ -2,7 +2,8 @@
 
 namespace velmor::timeline {
 
-AudioGainEnvelopeDto::AudioGainEnvelopeDto(std::vector<ParameterCurveDto> curves, std::vector<AudioGainEnvelopeDto> inputs,
+AudioGainEnvelopeDto::AudioGainEnvelopeDto(std::vector<ParameterCurveDto> curves,
+                                           std::vector<AudioGainEnvelopeDto> inputs,
                                            std::vector<RetimeSegmentDto> retimeSegments, RationalTime offset,
                                            RationalTime rate)
     : curves_(std::move(curves)),

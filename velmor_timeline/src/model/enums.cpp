@@ -12,8 +12,7 @@ struct Names {
 };
 
 constexpr Names<ElementStructure, 3> kElementStructure{"ElementStructure", {"content", "gap", "container"}};
-constexpr Names<TimeDomain, 4> kTimeDomain{"TimeDomain",
-                                           {"serial", "parallel", "selection", "synchronizedSelection"}};
+constexpr Names<TimeDomain, 4> kTimeDomain{"TimeDomain", {"serial", "parallel", "selection", "synchronizedSelection"}};
 constexpr Names<ContainerViewMode, 2> kContainerViewMode{"ContainerViewMode", {"followDefinition", "fixedRange"}};
 constexpr Names<ConnectionSide, 2> kConnectionSide{"ConnectionSide", {"above", "below"}};
 constexpr Names<TransitionTiming, 2> kTransitionTiming{"TransitionTiming", {"mediaHandles", "overlap"}};
@@ -26,15 +25,24 @@ constexpr Names<ParameterInterpolation, 6> kInterpolation{
 
 template <class E>
 constexpr const auto& table() noexcept {
-  if constexpr (std::is_same_v<E, ElementStructure>) return kElementStructure;
-  else if constexpr (std::is_same_v<E, TimeDomain>) return kTimeDomain;
-  else if constexpr (std::is_same_v<E, ContainerViewMode>) return kContainerViewMode;
-  else if constexpr (std::is_same_v<E, ConnectionSide>) return kConnectionSide;
-  else if constexpr (std::is_same_v<E, TransitionTiming>) return kTransitionTiming;
-  else if constexpr (std::is_same_v<E, ParameterSemantic>) return kParameterSemantic;
-  else if constexpr (std::is_same_v<E, TimelineCameraPlacement>) return kCameraPlacement;
-  else if constexpr (std::is_same_v<E, TimelineTimecodeFormat>) return kTimecodeFormat;
-  else return kInterpolation;
+  if constexpr (std::is_same_v<E, ElementStructure>)
+    return kElementStructure;
+  else if constexpr (std::is_same_v<E, TimeDomain>)
+    return kTimeDomain;
+  else if constexpr (std::is_same_v<E, ContainerViewMode>)
+    return kContainerViewMode;
+  else if constexpr (std::is_same_v<E, ConnectionSide>)
+    return kConnectionSide;
+  else if constexpr (std::is_same_v<E, TransitionTiming>)
+    return kTransitionTiming;
+  else if constexpr (std::is_same_v<E, ParameterSemantic>)
+    return kParameterSemantic;
+  else if constexpr (std::is_same_v<E, TimelineCameraPlacement>)
+    return kCameraPlacement;
+  else if constexpr (std::is_same_v<E, TimelineTimecodeFormat>)
+    return kTimecodeFormat;
+  else
+    return kInterpolation;
 }
 
 template <class E>
@@ -59,9 +67,9 @@ std::optional<E> parseEnum(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-#define VELMOR_ENUM_TEXT(E)                                                     \
-  std::string_view name(E v) noexcept { return memberOf(v); }                  \
-  std::string toString(E v) { return textOf(v); }                               \
+#define VELMOR_ENUM_TEXT(E)                                   \
+  std::string_view name(E v) noexcept { return memberOf(v); } \
+  std::string toString(E v) { return textOf(v); }             \
   template std::optional<E> parseEnum<E>(std::string_view) noexcept;
 
 VELMOR_ENUM_TEXT(ElementStructure)

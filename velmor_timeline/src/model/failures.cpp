@@ -6,28 +6,42 @@ namespace velmor::timeline {
 
 std::string_view memberName(TimelineModelErrorCode code) noexcept {
   switch (code) {
-    case TimelineModelErrorCode::duplicateElementId: return "duplicateElementId";
-    case TimelineModelErrorCode::duplicateStorylineId: return "duplicateStorylineId";
-    case TimelineModelErrorCode::duplicateConnectionId: return "duplicateConnectionId";
-    case TimelineModelErrorCode::duplicateTransitionId: return "duplicateTransitionId";
-    case TimelineModelErrorCode::unknownElement: return "unknownElement";
-    case TimelineModelErrorCode::unknownStoryline: return "unknownStoryline";
-    case TimelineModelErrorCode::multipleOwners: return "multipleOwners";
-    case TimelineModelErrorCode::unreachableNode: return "unreachableNode";
-    case TimelineModelErrorCode::structuralCycle: return "structuralCycle";
-    case TimelineModelErrorCode::invalidDuration: return "invalidDuration";
-    case TimelineModelErrorCode::invalidTransition: return "invalidTransition";
-    case TimelineModelErrorCode::invalidConnectionPoint: return "invalidConnectionPoint";
-    case TimelineModelErrorCode::invalidContainer: return "invalidContainer";
-    case TimelineModelErrorCode::invalidSelection: return "invalidSelection";
-    case TimelineModelErrorCode::tickOverflow: return "tickOverflow";
+    case TimelineModelErrorCode::duplicateElementId:
+      return "duplicateElementId";
+    case TimelineModelErrorCode::duplicateStorylineId:
+      return "duplicateStorylineId";
+    case TimelineModelErrorCode::duplicateConnectionId:
+      return "duplicateConnectionId";
+    case TimelineModelErrorCode::duplicateTransitionId:
+      return "duplicateTransitionId";
+    case TimelineModelErrorCode::unknownElement:
+      return "unknownElement";
+    case TimelineModelErrorCode::unknownStoryline:
+      return "unknownStoryline";
+    case TimelineModelErrorCode::multipleOwners:
+      return "multipleOwners";
+    case TimelineModelErrorCode::unreachableNode:
+      return "unreachableNode";
+    case TimelineModelErrorCode::structuralCycle:
+      return "structuralCycle";
+    case TimelineModelErrorCode::invalidDuration:
+      return "invalidDuration";
+    case TimelineModelErrorCode::invalidTransition:
+      return "invalidTransition";
+    case TimelineModelErrorCode::invalidConnectionPoint:
+      return "invalidConnectionPoint";
+    case TimelineModelErrorCode::invalidContainer:
+      return "invalidContainer";
+    case TimelineModelErrorCode::invalidSelection:
+      return "invalidSelection";
+    case TimelineModelErrorCode::tickOverflow:
+      return "tickOverflow";
   }
   return "unknown";
 }
 
 TimelineModelException::TimelineModelException(TimelineModelErrorCode code, std::string message)
-    : TimelineFailure(message, fmt::format("TimelineModelException({}): {}", memberName(code), message)),
-      code_(code) {}
+    : TimelineFailure(message, fmt::format("TimelineModelException({}): {}", memberName(code), message)), code_(code) {}
 
 ArgumentFailure::ArgumentFailure(std::string name, std::string message, std::string value)
     : TimelineFailure(message, fmt::format("Invalid argument ({}): {}: {}", name, message, value)),
@@ -37,11 +51,9 @@ ArgumentFailure::ArgumentFailure(std::string name, std::string message, std::str
 ArgumentFailure::ArgumentFailure(std::string message)
     : TimelineFailure(message, fmt::format("Invalid argument(s): {}", message)) {}
 
-StateFailure::StateFailure(std::string message)
-    : TimelineFailure(message, fmt::format("Bad state: {}", message)) {}
+StateFailure::StateFailure(std::string message) : TimelineFailure(message, fmt::format("Bad state: {}", message)) {}
 
-RangeFailure::RangeFailure(std::string message)
-    : TimelineFailure(message, fmt::format("RangeError: {}", message)) {}
+RangeFailure::RangeFailure(std::string message) : TimelineFailure(message, fmt::format("RangeError: {}", message)) {}
 
 RangeFailure::RangeFailure(std::string message, std::string name, std::int64_t start, std::int64_t end)
     : TimelineFailure(message, fmt::format("RangeError ({}): {}: valid range is {}..{}", name, message, start, end)),
@@ -53,9 +65,9 @@ RangeFailure::RangeFailure(std::string name, std::string message, std::int64_t v
       value_(value) {}
 
 IndexFailure::IndexFailure(std::int64_t index, std::int64_t length, std::string name)
-    : TimelineFailure(fmt::format("Index out of range: index should be less than {}: {}", length, index),
-                      fmt::format("RangeError ({}): Index out of range: index should be less than {}: {}",
-                                  name, length, index)),
+    : TimelineFailure(
+          fmt::format("Index out of range: index should be less than {}: {}", length, index),
+          fmt::format("RangeError ({}): Index out of range: index should be less than {}: {}", name, length, index)),
       index_(index),
       length_(length) {}
 

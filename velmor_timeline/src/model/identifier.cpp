@@ -8,7 +8,8 @@ namespace {
 bool startsWithSpace(std::string_view s) {
   const auto c = static_cast<unsigned char>(s.front());
   if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return true;
-  if (s.size() >= 2 && c == 0xc2 && (static_cast<unsigned char>(s[1]) == 0xa0 || static_cast<unsigned char>(s[1]) == 0x85)) {
+  if (s.size() >= 2 && c == 0xc2 &&
+      (static_cast<unsigned char>(s[1]) == 0xa0 || static_cast<unsigned char>(s[1]) == 0x85)) {
     return true;  // U+00A0, U+0085
   }
   if (s.size() >= 3 && c == 0xe2) {
@@ -49,8 +50,7 @@ void validateIdentifierText(std::string_view text) {
   }
 }
 
-TimelineIdentifier::TimelineIdentifier(IdentifierKind kind, std::string value)
-    : value_(std::move(value)), kind_(kind) {
+TimelineIdentifier::TimelineIdentifier(IdentifierKind kind, std::string value) : value_(std::move(value)), kind_(kind) {
   validateIdentifierText(value_);
 }
 

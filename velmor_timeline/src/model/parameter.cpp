@@ -9,9 +9,9 @@ const std::vector<ParameterInterpolation> kAllInterpolations = {
 };
 }  // namespace
 
-TimelineParameterDefinition::TimelineParameterDefinition(std::string id, double defaultValue, double minimum,
-                                                         double maximum, std::string unit, ParameterSemantic semantic,
-                                                         std::optional<std::vector<ParameterInterpolation>> interpolations)
+TimelineParameterDefinition::TimelineParameterDefinition(
+    std::string id, double defaultValue, double minimum, double maximum, std::string unit, ParameterSemantic semantic,
+    std::optional<std::vector<ParameterInterpolation>> interpolations)
     : id_(std::move(id)),
       unit_(std::move(unit)),
       semantic_(semantic),

@@ -18,9 +18,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   throw ArgumentFailure(name, "must be positive", value);
 }
 
-[[noreturn]] void throwComponentsOverflow() {
-  throw RangeFailure("rational value exceeds signed 64-bit components");
-}
+[[noreturn]] void throwComponentsOverflow() { throw RangeFailure("rational value exceeds signed 64-bit components"); }
 
 // gcd(|n|, d) for d >= 1; the magnitude of -2^63 is taken unsigned.
 std::int64_t reducingGcd(std::int64_t n, std::int64_t d) noexcept {
@@ -71,7 +69,8 @@ RationalTime RationalTime::timelineTicks(std::int64_t ticks) noexcept {
 RationalTime RationalTime::fromWide(checked::i128 numerator, checked::i128 denominator) {
   if (denominator <= 0) throwNotPositive("denominator", wide::toString(denominator));
   if (numerator == 0) return {};
-  const auto g = static_cast<checked::i128>(wide::gcd(wide::magnitude(numerator), static_cast<wide::u128>(denominator)));
+  const auto g =
+      static_cast<checked::i128>(wide::gcd(wide::magnitude(numerator), static_cast<wide::u128>(denominator)));
   numerator /= g;
   denominator /= g;
   if (!wide::fitsInt64(numerator) || denominator > kMax) throwComponentsOverflow();
@@ -79,7 +78,9 @@ RationalTime RationalTime::fromWide(checked::i128 numerator, checked::i128 denom
 }
 
 RationalTime RationalTime::combine(const RationalTime& x, const RationalTime& y, int sign) {
-  const auto addOrSub = [sign](std::int64_t p, std::int64_t q) { return sign > 0 ? checked::add(p, q) : checked::sub(p, q); };
+  const auto addOrSub = [sign](std::int64_t p, std::int64_t q) {
+    return sign > 0 ? checked::add(p, q) : checked::sub(p, q);
+  };
   const std::int64_t a = x.numerator_, b = x.denominator_, c = y.numerator_, d = y.denominator_;
   // Cross products.
   if (const auto p = checked::mul(a, d), q = checked::mul(c, b), den = checked::mul(b, d); p && q && den) {
@@ -115,7 +116,8 @@ RationalTime RationalTime::dividedBy(std::int64_t divisor) const {
 
 RationalTime RationalTime::scaledByRatio(std::int64_t ratio, std::int64_t denominator) const {
   if (denominator < 1) throwNotPositive("denominator", std::to_string(denominator));
-  return fromWide(static_cast<checked::i128>(numerator_) * ratio, static_cast<checked::i128>(denominator_) * denominator);
+  return fromWide(static_cast<checked::i128>(numerator_) * ratio,
+                  static_cast<checked::i128>(denominator_) * denominator);
 }
 
 std::string RationalTime::toString() const { return fmt::format("{}/{}", numerator_, denominator_); }

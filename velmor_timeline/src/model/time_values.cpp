@@ -10,7 +10,8 @@ TimeRange::TimeRange(RationalTime start, RationalTime duration) : start_(start),
   if (duration_.numerator() < 0) throw ArgumentFailure("duration", "must not be negative", duration_.toString());
 }
 
-TimelineFormat::TimelineFormat(RationalTime frameDuration, RationalTime startTime, TimelineTimecodeFormat timecodeFormat)
+TimelineFormat::TimelineFormat(RationalTime frameDuration, RationalTime startTime,
+                               TimelineTimecodeFormat timecodeFormat)
     : frameDuration_(frameDuration), startTime_(startTime), timecodeFormat_(timecodeFormat) {
   if (frameDuration_.numerator() < 1) {
     throw ArgumentFailure("frameDuration", "must be positive", frameDuration_.toString());

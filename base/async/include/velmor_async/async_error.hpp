@@ -18,8 +18,7 @@ enum class AsyncErrorCode : std::uint8_t {
 
 class AsyncException : public std::runtime_error {
  public:
-  AsyncException(AsyncErrorCode code, const std::string& message)
-      : std::runtime_error(message), code_(code) {}
+  AsyncException(AsyncErrorCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
 
   [[nodiscard]] AsyncErrorCode code() const noexcept { return code_; }
 

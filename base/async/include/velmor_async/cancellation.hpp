@@ -16,9 +16,7 @@ class CancellationFlag {
   CancellationFlag() : cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
 
   void cancel() noexcept { cancelled_->store(true, std::memory_order_release); }
-  [[nodiscard]] bool isCancelled() const noexcept {
-    return cancelled_->load(std::memory_order_acquire);
-  }
+  [[nodiscard]] bool isCancelled() const noexcept { return cancelled_->load(std::memory_order_acquire); }
   // A check that stays valid after this flag is gone (copies share the same state).
   [[nodiscard]] CancellationCheck check() const {
     return [state = cancelled_] { return state->load(std::memory_order_acquire); };

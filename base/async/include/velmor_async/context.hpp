@@ -82,16 +82,15 @@ class Context {
   template <class T>
   [[nodiscard]] Context with(const ContextKey<T>& key, T value) const {
     auto stored = std::make_shared<const T>(std::move(value));
-    return Context(std::make_shared<const detail::ContextNode>(
-        detail::ContextNode{key.id(), std::move(stored), head_}));
+    return Context(
+        std::make_shared<const detail::ContextNode>(detail::ContextNode{key.id(), std::move(stored), head_}));
   }
 
   [[nodiscard]] bool empty() const noexcept { return head_ == nullptr; }
 
  private:
   friend class ContextScope;
-  explicit Context(std::shared_ptr<const detail::ContextNode> head) noexcept
-      : head_(std::move(head)) {}
+  explicit Context(std::shared_ptr<const detail::ContextNode> head) noexcept : head_(std::move(head)) {}
 
   std::shared_ptr<const detail::ContextNode> head_;
 };

@@ -9,8 +9,7 @@ namespace velmor::async {
 
 class [[nodiscard]] Delay {
  public:
-  Delay(Executor& executor, Executor::Duration duration) noexcept
-      : executor_(executor), duration_(duration) {}
+  Delay(Executor& executor, Executor::Duration duration) noexcept : executor_(executor), duration_(duration) {}
   Delay(Delay&& other) noexcept : executor_(other.executor_), duration_(other.duration_) {}
   Delay& operator=(Delay&&) = delete;
   ~Delay() {

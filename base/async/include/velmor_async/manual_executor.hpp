@@ -37,8 +37,7 @@ class ManualExecutor final : public Executor {
   void advance(Duration duration);
   // Runs like `runUntilIdle`, and while `done` is false waits (really) for jobs from other
   // threads, at most `limit` in all. False when `limit` passed first.
-  bool runUntil(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   [[nodiscard]] std::size_t pendingTimers() const noexcept { return timers_.size(); }
 

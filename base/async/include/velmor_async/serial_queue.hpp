@@ -47,8 +47,7 @@ class SerialQueue {
   auto run(Job job) -> Task<typename detail::JobResult<std::invoke_result_t<Job&>>::type> {
     using R = typename detail::JobResult<std::invoke_result_t<Job&>>::type;
     if (closing_.valid()) {
-      return failedTask<R>(std::make_exception_ptr(
-          AsyncException(AsyncErrorCode::closed, "Queue is closed")));
+      return failedTask<R>(std::make_exception_ptr(AsyncException(AsyncErrorCode::closed, "Queue is closed")));
     }
     Completer<> done;
     SharedFuture<> previous = std::exchange(tail_, done.future());
@@ -66,8 +65,7 @@ class SerialQueue {
   // Completes the hand-off future through the executor when the job's frame leaves its body.
   class HandOff {
    public:
-    HandOff(Executor& executor, Completer<> done) noexcept
-        : executor_(executor), done_(std::move(done)) {}
+    HandOff(Executor& executor, Completer<> done) noexcept : executor_(executor), done_(std::move(done)) {}
     HandOff(const HandOff&) = delete;
     HandOff& operator=(const HandOff&) = delete;
     ~HandOff() {

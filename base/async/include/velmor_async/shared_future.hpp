@@ -112,8 +112,7 @@ class SharedFuture {
 
   class Awaiter {
    public:
-    explicit Awaiter(std::shared_ptr<detail::FutureState<T>> state) noexcept
-        : state_(std::move(state)) {}
+    explicit Awaiter(std::shared_ptr<detail::FutureState<T>> state) noexcept : state_(std::move(state)) {}
     Awaiter(const Awaiter&) = delete;
     Awaiter& operator=(const Awaiter&) = delete;
     ~Awaiter() {
@@ -144,8 +143,7 @@ class SharedFuture {
   friend class Completer;
   template <class>
   friend class TimeoutAwaiter;
-  explicit SharedFuture(std::shared_ptr<detail::FutureState<T>> state) noexcept
-      : state_(std::move(state)) {}
+  explicit SharedFuture(std::shared_ptr<detail::FutureState<T>> state) noexcept : state_(std::move(state)) {}
 
   std::shared_ptr<detail::FutureState<T>> state_;
 };
@@ -193,10 +191,9 @@ class Completer {
     if (!state_ || state_->completed()) return;
     const auto keep = state_;
     try {
-      keep->fail(std::make_exception_ptr(AsyncException(
-          AsyncErrorCode::brokenPromise, "Completer was destroyed before it completed")));
-    } catch (...) {
-    }
+      keep->fail(std::make_exception_ptr(
+          AsyncException(AsyncErrorCode::brokenPromise, "Completer was destroyed before it completed")));
+    } catch (...) {}
   }
 
   std::shared_ptr<detail::FutureState<T>> state_;

@@ -177,8 +177,7 @@ class [[nodiscard]] StreamSubscription {
 template <class T>
 class StreamIterator {
  public:
-  StreamIterator(std::shared_ptr<detail::IteratorInbox<T>> inbox,
-                 StreamSubscription<T> subscription) noexcept
+  StreamIterator(std::shared_ptr<detail::IteratorInbox<T>> inbox, StreamSubscription<T> subscription) noexcept
       : inbox_(std::move(inbox)), subscription_(std::move(subscription)) {}
   StreamIterator(StreamIterator&&) noexcept = default;
   StreamIterator& operator=(StreamIterator&&) noexcept = default;
@@ -223,14 +222,13 @@ template <class T>
 class Stream {
  public:
   Stream() noexcept = default;
-  explicit Stream(std::shared_ptr<detail::StreamState<T>> state) noexcept
-      : state_(std::move(state)) {}
+  explicit Stream(std::shared_ptr<detail::StreamState<T>> state) noexcept : state_(std::move(state)) {}
 
   StreamSubscription<T> listen(std::function<void(const T&)> onData,
                                std::function<void(std::exception_ptr)> onError = {},
                                std::function<void()> onDone = {}) const {
-    auto listener = std::make_shared<detail::StreamListener<T>>(detail::StreamListener<T>{
-        std::move(onData), std::move(onError), std::move(onDone)});
+    auto listener = std::make_shared<detail::StreamListener<T>>(
+        detail::StreamListener<T>{std::move(onData), std::move(onError), std::move(onDone)});
     StreamSubscription<T> subscription(state_, listener);
     state_->listen(listener);
     return subscription;

@@ -101,8 +101,7 @@ class ContextualAwaiter {
  public:
   // `make` gives the inner awaiter as a prvalue, so awaiters that cannot move are built in place.
   template <class Make>
-  ContextualAwaiter(Make&& make, PromiseBase* promise)
-      : inner_(std::forward<Make>(make)()), promise_(promise) {}
+  ContextualAwaiter(Make&& make, PromiseBase* promise) : inner_(std::forward<Make>(make)()), promise_(promise) {}
 
   bool await_ready() { return inner_.await_ready(); }
 
@@ -146,8 +145,7 @@ template <class A>
 auto PromiseBase::await_transform(A&& operand) {
   if constexpr (requires { static_cast<A&&>(operand).operator co_await(); }) {
     using Inner = decltype(static_cast<A&&>(operand).operator co_await());
-    return ContextualAwaiter<Inner>(
-        [&]() -> Inner { return static_cast<A&&>(operand).operator co_await(); }, this);
+    return ContextualAwaiter<Inner>([&]() -> Inner { return static_cast<A&&>(operand).operator co_await(); }, this);
   } else {
     using Inner = std::conditional_t<std::is_lvalue_reference_v<A>, A, std::remove_cvref_t<A>>;
     return ContextualAwaiter<Inner>([&]() -> Inner { return static_cast<A&&>(operand); }, this);
@@ -170,8 +168,7 @@ class TaskBase {
 
  protected:
   TaskBase() noexcept = default;
-  TaskBase(PromiseBase* promise, std::coroutine_handle<> frame) noexcept
-      : promise_(promise), frame_(frame) {
+  TaskBase(PromiseBase* promise, std::coroutine_handle<> frame) noexcept : promise_(promise), frame_(frame) {
     promise_->owner_ = this;
   }
   TaskBase(TaskBase&& other) noexcept
@@ -192,9 +189,7 @@ class TaskBase {
   void takeOutcome();
   // The awaiter's view: ready when there is nothing to wait for.
   bool readyForAwait() const;
-  void setContinuation(std::coroutine_handle<> waiting) noexcept {
-    promise_->continuation_ = waiting;
-  }
+  void setContinuation(std::coroutine_handle<> waiting) noexcept { promise_->continuation_ = waiting; }
   void clearContinuation(std::coroutine_handle<> waiting) noexcept {
     if (promise_ != nullptr && promise_->continuation_ == waiting) promise_->continuation_ = {};
   }

@@ -57,8 +57,7 @@ struct WorkerCallState {
 template <class R>
 class [[nodiscard]] WorkerCall {
  public:
-  explicit WorkerCall(std::shared_ptr<detail::WorkerCallState<R>> state) noexcept
-      : state_(std::move(state)) {}
+  explicit WorkerCall(std::shared_ptr<detail::WorkerCallState<R>> state) noexcept : state_(std::move(state)) {}
   WorkerCall(WorkerCall&&) noexcept = default;
   WorkerCall& operator=(WorkerCall&&) = delete;
   ~WorkerCall() {
@@ -119,20 +118,19 @@ WorkerCall<std::invoke_result_t<F&>> Worker::call(F fn) {
   auto state = std::make_shared<detail::WorkerCallState<R>>();
   Executor* executor = executor_;
   const bool accepted = executor != nullptr && enqueue([state, executor, fn = std::move(fn)]() mutable {
-    try {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-      } else {
-        state->value.emplace(fn());
-      }
-    } catch (...) {
-      state->error = std::current_exception();
-    }
-    executor->postFromAnyThread([state] { state->deliver(); });
-  });
+                          try {
+                            if constexpr (std::is_void_v<R>) {
+                              fn();
+                            } else {
+                              state->value.emplace(fn());
+                            }
+                          } catch (...) {
+                            state->error = std::current_exception();
+                          }
+                          executor->postFromAnyThread([state] { state->deliver(); });
+                        });
   if (!accepted) {
-    state->error = std::make_exception_ptr(
-        AsyncException(AsyncErrorCode::closed, "Worker " + name_ + " is stopped"));
+    state->error = std::make_exception_ptr(AsyncException(AsyncErrorCode::closed, "Worker " + name_ + " is stopped"));
     state->delivered = true;
   }
   return WorkerCall<R>(std::move(state));

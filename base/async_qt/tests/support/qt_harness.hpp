@@ -16,8 +16,7 @@ namespace velmor::async_qt::testing {
 QCoreApplication& application();
 
 // Runs the event loop until `done` holds or `limit` (real time) passes; false on the limit.
-bool runEventLoopUntil(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10));
+bool runEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 struct QtHarness {
   QtHarness() { application(); }

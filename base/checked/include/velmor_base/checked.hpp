@@ -32,8 +32,7 @@ using i128 = __int128;
 namespace detail {
 template <class T>
 constexpr Checked<T> narrow(i128 v) noexcept {
-  if (v < static_cast<i128>(std::numeric_limits<T>::min()) ||
-      v > static_cast<i128>(std::numeric_limits<T>::max())) {
+  if (v < static_cast<i128>(std::numeric_limits<T>::min()) || v > static_cast<i128>(std::numeric_limits<T>::max())) {
     return std::unexpected(ArithmeticError::overflow);
   }
   return static_cast<T>(v);

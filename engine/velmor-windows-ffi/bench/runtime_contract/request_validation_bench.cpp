@@ -30,10 +30,13 @@ json visual_layer(std::int64_t index) {
           {"timelineRange", range_value()},
           {"lane", index},
           {"opacity", 1.0},
-          {"automation", {{{"target", "opacity"}, {"defaultValue", 1.0},
-                           {"keys", {{{"time", time_value("0", 1)}, {"value", 0.0}, {"interpolation", "linear"}},
-                                     {{"time", time_value("1", 1)}, {"value", 1.0}, {"interpolation", "easeIn"}}}},
-                           {"transforms", json::array()}}}},
+          {"automation",
+           {{{"target", "opacity"},
+             {"defaultValue", 1.0},
+             {"keys",
+              {{{"time", time_value("0", 1)}, {"value", 0.0}, {"interpolation", "linear"}},
+               {{"time", time_value("1", 1)}, {"value", 1.0}, {"interpolation", "easeIn"}}}},
+             {"transforms", json::array()}}}},
           {"trackSelection", {{"kind", "default"}}}};
 }
 

@@ -19,13 +19,15 @@
 namespace velmor::ffi {
 
 // A null schema (a method without "parameters") refuses every value.
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> validate_parameters(
-    const nlohmann::json& value, const nlohmann::json& schema, std::string_view path);
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> validate_parameters(const nlohmann::json& value,
+                                                                                const nlohmann::json& schema,
+                                                                                std::string_view path);
 
 // Checks the elements in index order against `items`, each at path[index]; the new array or the
 // first element's error.
-[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> validate_array_items(
-    const nlohmann::json& elements, const nlohmann::json& items, std::string_view path);
+[[nodiscard]] std::expected<nlohmann::json, nlohmann::json> validate_array_items(const nlohmann::json& elements,
+                                                                                 const nlohmann::json& items,
+                                                                                 std::string_view path);
 
 // True when the schema has no non-negative integer "minLength" or the UTF-8 text has at least that
 // many Unicode scalar values (not bytes).

@@ -23,13 +23,20 @@ nlohmann::json plain_error_object(ErrorCode code, ErrorDomain domain, std::strin
 
 constexpr ErrorCode code_of(MediaServiceErrorKind kind) noexcept {
   switch (kind) {
-    case MediaServiceErrorKind::invalidArgument: return ErrorCode::invalidArgument;
-    case MediaServiceErrorKind::unsupported: return ErrorCode::unsupported;
-    case MediaServiceErrorKind::missingResource: return ErrorCode::resourceMissing;
-    case MediaServiceErrorKind::unavailable: return ErrorCode::unavailable;
-    case MediaServiceErrorKind::exhausted: return ErrorCode::resourceExhausted;
-    case MediaServiceErrorKind::cancelled: return ErrorCode::cancelled;
-    case MediaServiceErrorKind::failed: return ErrorCode::failed;
+    case MediaServiceErrorKind::invalidArgument:
+      return ErrorCode::invalidArgument;
+    case MediaServiceErrorKind::unsupported:
+      return ErrorCode::unsupported;
+    case MediaServiceErrorKind::missingResource:
+      return ErrorCode::resourceMissing;
+    case MediaServiceErrorKind::unavailable:
+      return ErrorCode::unavailable;
+    case MediaServiceErrorKind::exhausted:
+      return ErrorCode::resourceExhausted;
+    case MediaServiceErrorKind::cancelled:
+      return ErrorCode::cancelled;
+    case MediaServiceErrorKind::failed:
+      return ErrorCode::failed;
   }
   return ErrorCode::failed;
 }
@@ -48,10 +55,8 @@ nlohmann::json runtime_error_object(EngineError error) {
   nlohmann::json details = nlohmann::json::object();
   for (auto& [key, value] : error.platform_details) details.emplace(key, std::move(value));
   return nlohmann::json{
-      {"code", error_code_text(error.code)},
-      {"domain", error_domain_text(error.domain)},
-      {"message", std::move(error.message)},
-      {"platformDetails", std::move(details)},
+      {"code", error_code_text(error.code)}, {"domain", error_domain_text(error.domain)},
+      {"message", std::move(error.message)}, {"platformDetails", std::move(details)},
       {"retryable", error.retryable},
   };
 }

@@ -36,9 +36,7 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept
   return length;
 }
 
-bool starts_with_byte_order_mark(std::string_view text) noexcept {
-  return text.starts_with("\xEF\xBB\xBF");
-}
+bool starts_with_byte_order_mark(std::string_view text) noexcept { return text.starts_with("\xEF\xBB\xBF"); }
 
 }  // namespace
 

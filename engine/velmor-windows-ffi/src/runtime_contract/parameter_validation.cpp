@@ -27,8 +27,7 @@ class ValuePath {
  public:
   explicit ValuePath(std::string_view root) noexcept : root_(root) {}
   ValuePath(const ValuePath& parent, std::string_view member) noexcept : parent_(&parent), root_(member) {}
-  ValuePath(const ValuePath& parent, std::size_t index) noexcept
-      : parent_(&parent), index_(index), is_index_(true) {}
+  ValuePath(const ValuePath& parent, std::size_t index) noexcept : parent_(&parent), index_(index), is_index_(true) {}
 
   [[nodiscard]] std::string text() const {
     std::string out;
@@ -204,7 +203,8 @@ class Validator {
     }
     auto checked = validate_type(value, schema, path);
     if (!checked) return checked;
-    if (const json* values = array_keyword(schema, "values"); values != nullptr && !is_allowed_value(*values, *checked)) {
+    if (const json* values = array_keyword(schema, "values");
+        values != nullptr && !is_allowed_value(*values, *checked)) {
       return invalid(path);
     }
     return checked;

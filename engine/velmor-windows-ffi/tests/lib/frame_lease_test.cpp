@@ -100,8 +100,7 @@ TEST_F(FrameLeaseTest, APublicationWakesAWaiter) {
   std::int32_t result = 0;
   std::thread waiter([&] {
     // Retried because the one-second cap may pass before the publication on a slow machine.
-    while ((result = wait_for_frame(fixture.registry, id, 0, 1000, &generation)) == 0) {
-    }
+    while ((result = wait_for_frame(fixture.registry, id, 0, 1000, &generation)) == 0) {}
   });
   publish(2, 2);
   waiter.join();

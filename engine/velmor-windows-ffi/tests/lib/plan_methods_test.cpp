@@ -22,8 +22,9 @@ json range_json(long long start, long long duration) {
 }
 
 json layer_json(const std::string& id, long long start) {
-  return {{"id", id}, {"mediaId", "m1"}, {"sourceRange", range_json(0, 2)}, {"timelineRange", range_json(start, 2)},
-          {"lane", 0}, {"opacity", 1}, {"trackSelection", {{"kind", "default"}}}};
+  return {
+      {"id", id},  {"mediaId", "m1"}, {"sourceRange", range_json(0, 2)},        {"timelineRange", range_json(start, 2)},
+      {"lane", 0}, {"opacity", 1},    {"trackSelection", {{"kind", "default"}}}};
 }
 
 // Ten seconds of one clip shown by one layer.

@@ -97,8 +97,7 @@ TEST(SessionRegistry, DestroySkipsABrokenSessionLockAndStillRemovesTheEntry) {
   try {
     auto session = entry->session.lock();
     throw std::runtime_error("fault while holding the session lock");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   ASSERT_TRUE(entry->session.broken());
   fixture.registry.destroy(id);
   EXPECT_EQ(fixture.registry.find(id).error(), LookupFailure::unknownSession);

@@ -11,10 +11,12 @@ namespace velmor::ffi {
 namespace {
 
 TEST(ErrorObject, WritesItsFiveKeysInByteOrder) {
-  EXPECT_EQ(write_json_text(error_object(ErrorCode::invalidArgument, "Null request")),
-            R"({"code":"invalidArgument","domain":"platform","message":"Null request","platformDetails":{},"retryable":false})");
-  EXPECT_EQ(write_json_text(media_error_object(ErrorCode::malformedData, "Invalid subtitle character encoding")),
-            R"({"code":"malformedData","domain":"media","message":"Invalid subtitle character encoding","platformDetails":{},"retryable":false})");
+  EXPECT_EQ(
+      write_json_text(error_object(ErrorCode::invalidArgument, "Null request")),
+      R"({"code":"invalidArgument","domain":"platform","message":"Null request","platformDetails":{},"retryable":false})");
+  EXPECT_EQ(
+      write_json_text(media_error_object(ErrorCode::malformedData, "Invalid subtitle character encoding")),
+      R"({"code":"malformedData","domain":"media","message":"Invalid subtitle character encoding","platformDetails":{},"retryable":false})");
 }
 
 TEST(PlatformDetails, ReadsKeyValuePairsSeparatedBySemicolons) {
@@ -66,16 +68,18 @@ TEST(ErrorObject, MediaServiceErrorsMapTheirKindToACode) {
       {MediaServiceErrorKind::failed, "failed"},
   };
   for (const auto& c : cases) {
-    const auto reply = media_error_reply(MediaServiceError{.message = "m", .detail = std::nullopt, .retryable = false, .kind = c.kind});
+    const auto reply = media_error_reply(
+        MediaServiceError{.message = "m", .detail = std::nullopt, .retryable = false, .kind = c.kind});
     EXPECT_EQ(reply.at("code"), c.code);
     EXPECT_EQ(reply.at("domain"), "media");
   }
 }
 
 TEST(ErrorObject, AMissingResourceKeepsItsRetryableFlag) {
-  const auto error = engine_error_from_media_error(MediaServiceError{
-      .message = "Media file is missing", .detail = "path=/m.mov", .retryable = true,
-      .kind = MediaServiceErrorKind::missingResource});
+  const auto error = engine_error_from_media_error(MediaServiceError{.message = "Media file is missing",
+                                                                     .detail = "path=/m.mov",
+                                                                     .retryable = true,
+                                                                     .kind = MediaServiceErrorKind::missingResource});
   EXPECT_EQ(error, (EngineError{.message = "Media file is missing",
                                 .platform_details = {{"path", "/m.mov"}},
                                 .retryable = true,

@@ -52,13 +52,13 @@ TEST(JsonText, AcceptsOneValueWithOnlyJsonWhiteSpaceAroundIt) {
       {"   ", false},
       {"1 2", false},
       {"{}x", false},
-      {"\f{}", false},                 // form feed is not JSON white space
-      {"\xEF\xBB\xBF{}", false},       // byte-order mark
+      {"\f{}", false},            // form feed is not JSON white space
+      {"\xEF\xBB\xBF{}", false},  // byte-order mark
       {"[1,]", false},
       {"// note\n1", false},
-      {"1e400", false},                // not finite
+      {"1e400", false},  // not finite
       {"NaN", false},
-      {"\"\\ud800\"", false},          // escaped lone surrogate
+      {"\"\\ud800\"", false},  // escaped lone surrogate
       {"{\"a\" 1}", false},
   };
   for (const auto& c : cases) {
@@ -72,14 +72,14 @@ TEST(JsonText, AcceptsOneValueWithOnlyJsonWhiteSpaceAroundIt) {
 
 TEST(JsonText, RefusesBytesThatAreNotUtf8BeforeParsing) {
   const std::string cases[] = {
-      "\"\xC0\xAF\"",              // overlong '/'
-      "\"\xE0\x80\xAF\"",          // overlong three-byte form
-      "\"\xED\xA0\x80\"",          // UTF-16 surrogate
-      "\"\xF4\x90\x80\x80\"",      // above U+10FFFF
-      "\"\xE2\x82\"",              // truncated sequence
-      "\"\x80\"",                  // lone continuation byte
+      "\"\xC0\xAF\"",          // overlong '/'
+      "\"\xE0\x80\xAF\"",      // overlong three-byte form
+      "\"\xED\xA0\x80\"",      // UTF-16 surrogate
+      "\"\xF4\x90\x80\x80\"",  // above U+10FFFF
+      "\"\xE2\x82\"",          // truncated sequence
+      "\"\x80\"",              // lone continuation byte
       "\xFF",
-      "[1,\xFE]",                  // also not JSON: the encoding is reported first
+      "[1,\xFE]",  // also not JSON: the encoding is reported first
   };
   for (const auto& text : cases) {
     const auto value = parse_json_text(text);

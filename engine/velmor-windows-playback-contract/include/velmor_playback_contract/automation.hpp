@@ -24,7 +24,7 @@ namespace velmor::playback_contract {
 enum class CurveInterpolation : std::uint8_t { linear, hold, easeIn, easeOut, easeInOut, bezier };
 
 struct CurveKey {
-  Time time;     // reduced
+  Time time;  // reduced
   double seconds = 0.0;
   double value = 0.0;
   CurveInterpolation interpolation = CurveInterpolation::linear;

@@ -79,11 +79,16 @@ namespace detail {
 [[nodiscard]] ReadError integer_wrong_type(const Json& value, std::string_view type);
 template <std::integral T>
 constexpr std::string_view integer_type_name() noexcept {
-  if constexpr (std::is_same_v<T, std::int32_t>) return "a 32-bit signed integer";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "a 32-bit unsigned integer";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "a 16-bit unsigned integer";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "a 64-bit signed integer";
-  else return "an integer";
+  if constexpr (std::is_same_v<T, std::int32_t>)
+    return "a 32-bit signed integer";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "a 32-bit unsigned integer";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "a 16-bit unsigned integer";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "a 64-bit signed integer";
+  else
+    return "an integer";
 }
 }  // namespace detail
 
@@ -110,8 +115,7 @@ template <std::size_t N>
 using FieldKeys = std::array<std::string_view, N>;
 
 template <std::size_t N>
-[[nodiscard]] constexpr std::optional<std::size_t> find_field(const FieldKeys<N>& keys,
-                                                              std::string_view key) noexcept {
+[[nodiscard]] constexpr std::optional<std::size_t> find_field(const FieldKeys<N>& keys, std::string_view key) noexcept {
   for (std::size_t i = 0; i < N; ++i) {
     if (keys[i] == key) return i;
   }

@@ -21,8 +21,8 @@
 namespace velmor::playback_contract {
 
 struct PlaybackPlan {
-  ToneMapping tone_mapping;                          // absent: mode none
-  ColorOverrides input_color_overrides;              // visual layer id -> colour space
+  ToneMapping tone_mapping;              // absent: mode none
+  ColorOverrides input_color_overrides;  // visual layer id -> colour space
   ColorSpace output_color_space = ColorSpace::rec709;
   std::uint64_t revision = 0;
   Time duration;

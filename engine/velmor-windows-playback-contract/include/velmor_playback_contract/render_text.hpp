@@ -13,7 +13,7 @@ struct RenderText {
   std::string text;  // UTF-8
   Size canvas;
   double font_size = 0.0;
-  std::optional<std::string> font_name;  // none: the renderer's default family
+  std::optional<std::string> font_name;   // none: the renderer's default family
   std::string text_alignment = "center";  // validation accepts natural, left, center, right
   std::string color;                      // "#RRGGBB"
   std::string background_color = "#00000000";

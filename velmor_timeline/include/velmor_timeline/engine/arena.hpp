@@ -53,8 +53,7 @@ class ArenaPage final : public RefCounted {
 
   // 128 absent records, 128 generations 0.
   [[nodiscard]] static const Ref<ArenaPage>& empty() {
-    static const Ref<ArenaPage> page =
-        makeRef<ArenaPage>(Records(kArenaPageSlots), Generations(kArenaPageSlots, 0));
+    static const Ref<ArenaPage> page = makeRef<ArenaPage>(Records(kArenaPageSlots), Generations(kArenaPageSlots, 0));
     return page;
   }
 

@@ -150,7 +150,7 @@ class ParameterCurveRecord::KeyframeRange {
 
     const KeyframeRange* range_ = nullptr;
     Phase phase_ = Phase::done;
-    std::size_t index_ = 0;  // into the small list or the collected negative keyframes
+    std::size_t index_ = 0;                           // into the small list or the collected negative keyframes
     std::vector<ParameterKeyframeRecord> negatives_;  // ascending ticks
     Keyframes::Range::iterator positive_;             // points into nodes the curve holds
   };

@@ -215,7 +215,9 @@ class PersistentOverlayIndex {
   PersistentOverlayIndex() : PersistentOverlayIndex(Base()) {}
 
   // Adopts `base` without copying it.
-  [[nodiscard]] static PersistentOverlayIndex takeOwnership(Base&& base) { return PersistentOverlayIndex(std::move(base)); }
+  [[nodiscard]] static PersistentOverlayIndex takeOwnership(Base&& base) {
+    return PersistentOverlayIndex(std::move(base));
+  }
 
   // A new base filled in list order (a repeated key keeps its first position and last value).
   template <class R>
@@ -277,11 +279,12 @@ class PersistentOverlayIndex {
   template <class F>
   void visitChangesFrom(const PersistentOverlayIndex& previous, F&& callback) const {
     if (base_ != previous.base_) detail::throwOverlayBasesDiffer();
-    overlay_.visitChangesFrom(previous.overlay_, [&](const std::string& key, const OverlayValue* b, const OverlayValue* a) {
-      const V* before = b == nullptr ? base_->map.find(key) : effective(b);
-      const V* after = a == nullptr ? base_->map.find(key) : effective(a);
-      if (!detail::sameValue(before, after)) callback(key, before, after);
-    });
+    overlay_.visitChangesFrom(previous.overlay_,
+                              [&](const std::string& key, const OverlayValue* b, const OverlayValue* a) {
+                                const V* before = b == nullptr ? base_->map.find(key) : effective(b);
+                                const V* after = a == nullptr ? base_->map.find(key) : effective(a);
+                                if (!detail::sameValue(before, after)) callback(key, before, after);
+                              });
   }
 
  private:
@@ -295,8 +298,10 @@ class PersistentOverlayIndex {
     Base map;
   };
 
-  explicit PersistentOverlayIndex(Base&& base) : base_(makeRef<BaseHolder>(std::move(base))), length_(base_->map.size()) {}
-  PersistentOverlayIndex(Ref<BaseHolder> base, PersistentHashIndex<std::string, OverlayValue> overlay, std::int64_t length)
+  explicit PersistentOverlayIndex(Base&& base)
+      : base_(makeRef<BaseHolder>(std::move(base))), length_(base_->map.size()) {}
+  PersistentOverlayIndex(Ref<BaseHolder> base, PersistentHashIndex<std::string, OverlayValue> overlay,
+                         std::int64_t length)
       : base_(std::move(base)), overlay_(std::move(overlay)), length_(length) {}
 
   static const V* effective(const OverlayValue* o) { return o->removed ? nullptr : &*o->value; }
@@ -356,7 +361,8 @@ class PersistentHandleIndex {
   [[nodiscard]] PersistentHandleIndex remove(std::int64_t packedKey) const {
     if (find(packedKey) == nullptr) return *this;
     const auto gen = static_cast<std::uint16_t>(packedKey & 0xFFFF);
-    return PersistentHandleIndex(base_, overlay_.set(packedKey >> 16, OverlayValue{true, gen, std::nullopt}), length_ - 1);
+    return PersistentHandleIndex(base_, overlay_.set(packedKey >> 16, OverlayValue{true, gen, std::nullopt}),
+                                 length_ - 1);
   }
 
   // callback(packedKey, const V* before, const V* after) in ascending slot order; a slot whose

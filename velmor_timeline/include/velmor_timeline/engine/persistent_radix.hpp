@@ -118,7 +118,8 @@ class RadixNode final : public RefCounted {
   // once predicted, keeps the bitmap load off the chain of loads from the root down to the item;
   // where fullness varies at random it costs mispredictions, so plain lookups do not take it.
   [[nodiscard]] int denseIndexOf(int slot) const noexcept {
-    if (bitmap_ == ~std::uint64_t{0}) [[likely]] return slot;
+    if (bitmap_ == ~std::uint64_t{0}) [[likely]]
+      return slot;
     return indexOf(slot);
   }
 

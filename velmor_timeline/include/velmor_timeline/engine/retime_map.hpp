@@ -24,7 +24,8 @@ namespace velmor::timeline {
 class RetimeSegmentRecord {
  public:
   // Unchecked: a map checks its segments when it is built.
-  constexpr RetimeSegmentRecord(std::int64_t projectDuration, std::int64_t sourceStart, std::int64_t sourceDelta) noexcept
+  constexpr RetimeSegmentRecord(std::int64_t projectDuration, std::int64_t sourceStart,
+                                std::int64_t sourceDelta) noexcept
       : projectDuration_(projectDuration), sourceStart_(sourceStart), sourceDelta_(sourceDelta) {}
 
   [[nodiscard]] constexpr std::int64_t projectDuration() const noexcept { return projectDuration_; }

@@ -135,8 +135,7 @@ class RopeEditor {
                                                                   std::int64_t to) const;
   [[nodiscard]] std::vector<RopeRangeEntry> entriesInRange(const RopeRoot& root, std::int64_t from,
                                                            std::int64_t to) const;
-  [[nodiscard]] std::vector<ElementHandle> positiveDurationHandlesInIndexRange(const RopeRoot& root,
-                                                                               std::int64_t start,
+  [[nodiscard]] std::vector<ElementHandle> positiveDurationHandlesInIndexRange(const RopeRoot& root, std::int64_t start,
                                                                                std::int64_t end) const;
   [[nodiscard]] std::int64_t transitionCountInIndexRange(const RopeRoot& root, std::int64_t start,
                                                          std::int64_t end) const;
@@ -155,9 +154,9 @@ class RopeEditor {
   RopeRoot _balance(const Ref<RopeBranch>& branch);
   // X followed by Y, an absent side as zeros of its leaf's length; absent when both are.
   [[nodiscard]] static std::vector<std::int64_t> _concatTransitionEffectBounds(const std::vector<std::int64_t>& x,
-                                                                              std::int64_t n,
-                                                                              const std::vector<std::int64_t>& y,
-                                                                              std::int64_t m);
+                                                                               std::int64_t n,
+                                                                               const std::vector<std::int64_t>& y,
+                                                                               std::int64_t m);
 
   // ---- Comparisons between versions ---------------------------------------------------------
   // Run on the other editor: where page sits in this editor's storage, if it is still live here.
@@ -250,7 +249,8 @@ inline const RopeParent* RopeEditor::parentRecord(std::int64_t pageId) const {
     if (const auto& parent = newParentsOfNewPages_[at]) return &*parent;
   }
   // Base pages that got a new parent here are few; a reader has none and skips the probe.
-  if (!newParentsOfBasePages_.empty()) [[unlikely]] return parentRecordOfBasePage(pageId);
+  if (!newParentsOfBasePages_.empty()) [[unlikely]]
+    return parentRecordOfBasePage(pageId);
   return pageId < 0 ? nullptr : base_.parents.find(pageId);
 }
 
@@ -260,7 +260,8 @@ inline const RopeParent* RopeEditor::parentRecord(std::int64_t pageId,
   if (at < newParentsOfNewPages_.size()) {
     if (const auto& parent = newParentsOfNewPages_[at]) return &*parent;
   }
-  if (!newParentsOfBasePages_.empty()) [[unlikely]] return parentRecordOfBasePage(pageId);
+  if (!newParentsOfBasePages_.empty()) [[unlikely]]
+    return parentRecordOfBasePage(pageId);
   return pageId < 0 ? nullptr : baseParents.find(pageId);
 }
 

@@ -52,13 +52,15 @@ struct RopeAggregates {
 // Sum of two aggregates; the aggregate overflow failure when the exact sum leaves 64 bits.
 [[nodiscard]] inline std::int64_t _checkedAdd(std::int64_t a, std::int64_t b) {
   const auto sum = checked::add(a, b);
-  if (!sum) [[unlikely]] throwAggregateOverflow();
+  if (!sum) [[unlikely]]
+    throwAggregateOverflow();
   return *sum;
 }
 // a - b with the same failure.
 [[nodiscard]] inline std::int64_t _checkedSub(std::int64_t a, std::int64_t b) {
   const auto difference = checked::sub(a, b);
-  if (!difference) [[unlikely]] throwAggregateOverflow();
+  if (!difference) [[unlikely]]
+    throwAggregateOverflow();
   return *difference;
 }
 
@@ -126,8 +128,8 @@ class RopeLeaf final : public RopePage {
  public:
   // Handles and durations are copied into the leaf's own block, right behind its fields, with the
   // start of every member, so a lookup reaches them without following another pointer; the
-  // adjustment and effect arrays are kept without copying. Effect arrays are dropped when no adjustment is non-zero and filled with
-  // the defaults when missing (empty) otherwise.
+  // adjustment and effect arrays are kept without copying. Effect arrays are dropped when no adjustment is non-zero and
+  // filled with the defaults when missing (empty) otherwise.
   [[nodiscard]] static Ref<RopeLeaf> takeOwnership(std::int64_t id, std::vector<ElementHandle> handles,
                                                    std::vector<std::int64_t> durations,
                                                    std::vector<std::int64_t> adjustments,
@@ -174,7 +176,8 @@ class RopeLeaf final : public RopePage {
   // The handles come first: their address does not depend on the count, so locate's check of the
   // handle need not wait for the leaf's fields to arrive.
   [[nodiscard]] const ElementHandle* handleData() const noexcept {
-    return std::launder(reinterpret_cast<const ElementHandle*>(reinterpret_cast<const std::byte*>(this) + sizeof(RopeLeaf)));
+    return std::launder(
+        reinterpret_cast<const ElementHandle*>(reinterpret_cast<const std::byte*>(this) + sizeof(RopeLeaf)));
   }
   [[nodiscard]] const std::int64_t* startData() const noexcept {
     return std::launder(reinterpret_cast<const std::int64_t*>(handleData() + count()));
@@ -206,7 +209,9 @@ class RopeBranch final : public RopePage {
   Ref<RopePage> right_;
 };
 
-[[nodiscard]] inline const RopeLeaf& asLeaf(const RopePage& page) noexcept { return static_cast<const RopeLeaf&>(page); }
+[[nodiscard]] inline const RopeLeaf& asLeaf(const RopePage& page) noexcept {
+  return static_cast<const RopeLeaf&>(page);
+}
 [[nodiscard]] inline const RopeBranch& asBranch(const RopePage& page) noexcept {
   return static_cast<const RopeBranch&>(page);
 }

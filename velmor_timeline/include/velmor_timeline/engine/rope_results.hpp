@@ -46,8 +46,8 @@ struct RopeRangeEntry {
 struct RopeTransitionEffectEntry {
   ElementHandle handle;
   std::int64_t boundary;
-  friend constexpr bool operator==(const RopeTransitionEffectEntry&, const RopeTransitionEffectEntry&) noexcept =
-      default;
+  friend constexpr bool operator==(const RopeTransitionEffectEntry&,
+                                   const RopeTransitionEffectEntry&) noexcept = default;
 };
 
 // Where a shared page sits in another editor's rope.

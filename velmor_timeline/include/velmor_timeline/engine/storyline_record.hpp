@@ -79,14 +79,14 @@ class _StorylineRecord {
 
  private:
   template <class T>
-  [[nodiscard]] _StorylineRecord with(T Fields::*field, T value) const {
+  [[nodiscard]] _StorylineRecord with(T Fields::* field, T value) const {
     Fields next = f_;
     next.*field = std::move(value);
     return _StorylineRecord(std::move(next));
   }
   // Engaging or resetting explicitly keeps GCC from reading a disengaged payload.
   template <class T>
-  [[nodiscard]] _StorylineRecord with(std::optional<T> Fields::*field, const std::optional<T>& value) const {
+  [[nodiscard]] _StorylineRecord with(std::optional<T> Fields::* field, const std::optional<T>& value) const {
     Fields next = f_;
     if (value) {
       (next.*field).emplace(*value);

@@ -23,15 +23,13 @@ class LayoutException : public TimelineFailure {
 // A tick, depth or lane computation left the signed 64-bit range.
 class LayoutNumericOverflow : public LayoutException {
  public:
-  explicit LayoutNumericOverflow(std::string message)
-      : LayoutException("LayoutNumericOverflow", std::move(message)) {}
+  explicit LayoutNumericOverflow(std::string message) : LayoutException("LayoutNumericOverflow", std::move(message)) {}
 };
 
 // The inputs of a layout operation contradict each other or break an invariant.
 class LayoutStructuralError : public LayoutException {
  public:
-  explicit LayoutStructuralError(std::string message)
-      : LayoutException("LayoutStructuralError", std::move(message)) {}
+  explicit LayoutStructuralError(std::string message) : LayoutException("LayoutStructuralError", std::move(message)) {}
 };
 
 }  // namespace velmor::timeline::layout

@@ -30,7 +30,8 @@ struct IncrementalLayoutResult {
 class TimelineIncrementalLayoutSolver {
  public:
   // Whether scene may be laid out from previous by reflow; pure.
-  [[nodiscard]] bool canApply(const LayoutPolicy& policy, const LayoutVersion& previous, const LayoutScene& scene) const;
+  [[nodiscard]] bool canApply(const LayoutPolicy& policy, const LayoutVersion& previous,
+                              const LayoutScene& scene) const;
   // LayoutStructuralError "scene delta is not eligible for certificate-local reflow" unless canApply;
   // the placement rule's, interval index's and domain tree's failures propagate. No partial layout.
   [[nodiscard]] IncrementalLayoutResult solve(LayoutKernelVersion kernel, const LayoutPolicy& policy,
@@ -41,7 +42,8 @@ inline constexpr TimelineIncrementalLayoutSolver kTimelineIncrementalLayoutSolve
 
 // The map with body's certificate moved from oldSupport to newSupport; an emptied set leaves the
 // map. The same map when the supports are equal.
-[[nodiscard]] LayoutReverseSupports replaceLayoutReverseSupport(const LayoutReverseSupports& map, const LayoutBodyId& body,
+[[nodiscard]] LayoutReverseSupports replaceLayoutReverseSupport(const LayoutReverseSupports& map,
+                                                                const LayoutBodyId& body,
                                                                 const std::optional<LayoutBodyId>& newSupport,
                                                                 const std::optional<LayoutBodyId>& oldSupport);
 

@@ -18,7 +18,8 @@ class LayoutOrderAlgebra {
  public:
   // Moves element and reservation bodies to the boundary as one block in their present order.
   // Always a new stack order object except for no bodies or a boundary between two moved bodies.
-  [[nodiscard]] LayoutStackOrder moveSparse(const LayoutOrderBoundary& boundary, const std::vector<LayoutBodyId>& bodies,
+  [[nodiscard]] LayoutStackOrder moveSparse(const LayoutOrderBoundary& boundary,
+                                            const std::vector<LayoutBodyId>& bodies,
                                             const LayoutStackOrder& stackOrder) const;
   // The same move for element and derived bodies: an attachment group following its owner.
   [[nodiscard]] LayoutStackOrder moveAttachmentGroup(const LayoutOrderBoundary& boundary,

@@ -43,9 +43,7 @@ class LayoutScene {
   [[nodiscard]] const PersistentLayoutSet<LayoutStackKey>& changedStacks() const noexcept { return changedStacks_; }
 
   // True exactly when this scene was made from that very scene by one delta.
-  [[nodiscard]] bool isDirectSuccessorOf(const LayoutScene& other) const noexcept {
-    return baseStamp_ == other.stamp_;
-  }
+  [[nodiscard]] bool isDirectSuccessorOf(const LayoutScene& other) const noexcept { return baseStamp_ == other.stamp_; }
   [[nodiscard]] bool isIdenticalTo(const LayoutScene& other) const noexcept { return stamp_ == other.stamp_; }
   // The change stored with the stack's order, or null.
   [[nodiscard]] LayoutOrderChangeRef orderChangeFor(const LayoutStackKey& key) const;

@@ -139,9 +139,7 @@ class PersistentLayoutMap {
     return n->key;
   }
 
-  [[nodiscard]] PersistentLayoutMap updated(K key, V value) const {
-    return rewrap(insert(root_, key, value, true));
-  }
+  [[nodiscard]] PersistentLayoutMap updated(K key, V value) const { return rewrap(insert(root_, key, value, true)); }
   [[nodiscard]] PersistentLayoutMap updatedIfAbsent(K key, V value) const {
     return rewrap(insert(root_, key, value, false));
   }
@@ -172,7 +170,8 @@ class PersistentLayoutMap {
   [[nodiscard]] Iterator begin() const { return Iterator(root_.get()); }
   [[nodiscard]] std::default_sentinel_t end() const noexcept { return {}; }
   [[nodiscard]] auto keys() const {
-    return std::ranges::subrange(begin(), end()) | std::views::transform([](const Node& n) -> const K& { return n.key; });
+    return std::ranges::subrange(begin(), end()) |
+           std::views::transform([](const Node& n) -> const K& { return n.key; });
   }
   [[nodiscard]] auto values() const {
     return std::ranges::subrange(begin(), end()) |

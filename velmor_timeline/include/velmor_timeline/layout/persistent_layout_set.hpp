@@ -40,7 +40,9 @@ class PersistentLayoutSet {
   [[nodiscard]] PersistentLayoutSet updated(E element) const {
     return PersistentLayoutSet(map_.updatedIfAbsent(std::move(element), Present{}));
   }
-  [[nodiscard]] PersistentLayoutSet removed(const E& element) const { return PersistentLayoutSet(map_.removed(element)); }
+  [[nodiscard]] PersistentLayoutSet removed(const E& element) const {
+    return PersistentLayoutSet(map_.removed(element));
+  }
   [[nodiscard]] bool isIdenticalTo(const PersistentLayoutSet& other) const noexcept {
     return map_.isIdenticalTo(other.map_);
   }

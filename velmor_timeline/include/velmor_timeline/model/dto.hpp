@@ -112,7 +112,7 @@ struct ElementDtoOptions {
   std::optional<AudioGainEnvelopeDto> inheritedAudioGain{};
   std::optional<PayloadRef> payloadRef{};
   std::optional<TimeRange> mediaRange{};  // the source media that exists
-  bool sourceExtendable = false;        // only content without a finite media range may set it
+  bool sourceExtendable = false;          // only content without a finite media range may set it
   std::optional<StorylineId> containerStorylineId{};
   ContainerViewMode containerViewMode = ContainerViewMode::followDefinition;
   std::optional<ElementId> selectedChildId{};

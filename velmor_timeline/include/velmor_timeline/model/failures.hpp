@@ -22,8 +22,7 @@ class TimelineFailure : public std::exception {
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
 
  protected:
-  TimelineFailure(std::string message, std::string text)
-      : message_(std::move(message)), text_(std::move(text)) {}
+  TimelineFailure(std::string message, std::string text) : message_(std::move(message)), text_(std::move(text)) {}
 
  private:
   std::string message_;

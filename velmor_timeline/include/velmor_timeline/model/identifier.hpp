@@ -45,9 +45,9 @@ class TimelineIdentifier {
 // and equal to itself with surrounding white space removed.
 void validateIdentifierText(std::string_view text);
 
-#define VELMOR_TIMELINE_IDENTIFIER(Name, Kind)                                              \
-  class Name final : public TimelineIdentifier {                                            \
-   public:                                                                                  \
+#define VELMOR_TIMELINE_IDENTIFIER(Name, Kind)                                                       \
+  class Name final : public TimelineIdentifier {                                                     \
+   public:                                                                                           \
     explicit Name(std::string value) : TimelineIdentifier(IdentifierKind::Kind, std::move(value)) {} \
   };
 

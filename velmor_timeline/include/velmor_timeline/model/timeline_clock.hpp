@@ -25,7 +25,9 @@ struct TimelineClock {
 
   [[nodiscard]] static std::int64_t toTicks(const RationalTime& time) { return _rationalToTicks(time, ticksPerSecond); }
   // ticks / 1,411,200,000, reduced.
-  [[nodiscard]] static RationalTime fromTicks(std::int64_t ticks) noexcept { return RationalTime::timelineTicks(ticks); }
+  [[nodiscard]] static RationalTime fromTicks(std::int64_t ticks) noexcept {
+    return RationalTime::timelineTicks(ticks);
+  }
 };
 
 }  // namespace velmor::timeline

@@ -91,10 +91,14 @@ static_assert(kListedFeatures.size() == 33);
 
 std::string_view capability_status_word(CapabilityStatus status) noexcept {
   switch (status) {
-    case available: return "available";
-    case conditional: return "conditional";
-    case notImplemented: return "notImplemented";
-    case unknownCapability: break;
+    case available:
+      return "available";
+    case conditional:
+      return "conditional";
+    case notImplemented:
+      return "notImplemented";
+    case unknownCapability:
+      break;
   }
   return "unknownCapability";
 }

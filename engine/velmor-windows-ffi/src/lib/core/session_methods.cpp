@@ -23,10 +23,10 @@ using playback_contract::parse_time_value;
 using playback_contract::PlanInstallResult;
 using playback_contract::PlaybackContractError;
 using playback_contract::PlaybackPlan;
+using playback_contract::revision_value;
 using playback_contract::runtime_error_from_contract_error;
 using playback_contract::session_apply_patch;
 using playback_contract::session_install_plan;
-using playback_contract::revision_value;
 using playback_contract::time_value;
 
 DispatchOutcome runtime_failure(RuntimeError&& error) {

@@ -68,8 +68,7 @@ void SessionRegistry::destroy(std::uint64_t id) noexcept {
     (*session)->closed = true;
     cancel_active_exports(**session);
     (*session)->canvas->close();
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 std::expected<std::shared_ptr<SessionEntry>, LookupFailure> SessionRegistry::find(std::uint64_t id) const {

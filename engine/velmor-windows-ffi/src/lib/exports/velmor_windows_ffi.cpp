@@ -21,8 +21,7 @@ uint64_t velmor_session_create(void) noexcept {
 void velmor_session_destroy(uint64_t session_id) noexcept {
   try {
     process_session_registry().destroy(session_id);
-  } catch (...) {
-  }
+  } catch (...) {}
 }
 
 char* velmor_session_request(uint64_t session_id, const char* request) noexcept {
