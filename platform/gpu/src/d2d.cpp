@@ -270,12 +270,13 @@ void DeviceContext2D::DrawBitmap(const Bitmap& bitmap, const RectF* destination,
                                opacity, blend_);
   }
 
-  // Target pixels the mapped source can touch (one pixel of margin for the filter).
+  // Target pixels the mapped source can touch: the filter reaches a source pixel beyond the
+  // rectangle, which magnification widens, and one target pixel of margin.
   double xs[4], ys[4];
-  std::tie(xs[0], ys[0]) = forward.apply(0, 0);
-  std::tie(xs[1], ys[1]) = forward.apply(sw, 0);
-  std::tie(xs[2], ys[2]) = forward.apply(0, sh);
-  std::tie(xs[3], ys[3]) = forward.apply(sw, sh);
+  std::tie(xs[0], ys[0]) = forward.apply(-1, -1);
+  std::tie(xs[1], ys[1]) = forward.apply(sw + 1.0, -1);
+  std::tie(xs[2], ys[2]) = forward.apply(-1, sh + 1.0);
+  std::tie(xs[3], ys[3]) = forward.apply(sw + 1.0, sh + 1.0);
   auto x0 = std::max(0.0, std::floor(*std::min_element(xs, xs + 4)) - 1);
   auto y0 = std::max(0.0, std::floor(*std::min_element(ys, ys + 4)) - 1);
   auto x1 = std::min(double(td.width), std::ceil(*std::max_element(xs, xs + 4)) + 1);
@@ -294,10 +295,13 @@ void DeviceContext2D::DrawBitmap(const Bitmap& bitmap, const RectF* destination,
   pixman_transform_init_identity(&transform);
   transform.matrix[0][0] = pixman_double_to_fixed(inverse.a);
   transform.matrix[0][1] = pixman_double_to_fixed(inverse.c);
-  transform.matrix[0][2] = pixman_double_to_fixed(inverse.e);
+  // pixman truncates a sample position to its 7-bit filter weights; half a weight step turns the
+  // truncation into rounding, which halves the error at hard edges.
+  constexpr double kHalfWeightStep = 1.0 / 256.0;
+  transform.matrix[0][2] = pixman_double_to_fixed(inverse.e + kHalfWeightStep);
   transform.matrix[1][0] = pixman_double_to_fixed(inverse.b);
   transform.matrix[1][1] = pixman_double_to_fixed(inverse.d);
-  transform.matrix[1][2] = pixman_double_to_fixed(inverse.f);
+  transform.matrix[1][2] = pixman_double_to_fixed(inverse.f + kHalfWeightStep);
   auto identity = inverse.a == 1.0 && inverse.d == 1.0 && inverse.b == 0.0 && inverse.c == 0.0 &&
                   inverse.e == std::round(inverse.e) && inverse.f == std::round(inverse.f);
 

@@ -24,7 +24,7 @@ Surface::Surface(const TextureDesc& desc, std::uint32_t row_pitch, std::uint32_t
       row_pitch_(row_pitch),
       rows_(rows),
       slice_bytes_(slice_bytes),
-      bytes_(slice_bytes * desc.array_size) {}
+      bytes_(static_cast<std::uint8_t*>(std::calloc(slice_bytes * desc.array_size, 1))) {}
 
 Result<std::shared_ptr<Surface>> Surface::create(const TextureDesc& desc) {
   auto row_pitch = static_cast<std::uint64_t>(desc.width) * bytes_per_pixel(desc.format);
@@ -35,6 +35,7 @@ Result<std::shared_ptr<Surface>> Surface::create(const TextureDesc& desc) {
   }
   std::shared_ptr<Surface> surface(
       new Surface(desc, static_cast<std::uint32_t>(row_pitch), rows, static_cast<std::size_t>(slice_bytes)));
+  if (surface->bytes_ == nullptr) return std::unexpected(com::E_OUTOFMEMORY);
   if ((desc.misc_flags & RESOURCE_MISC_SHARED) != 0) {
     auto& table = registry();
     std::lock_guard lock(table.mutex);

@@ -3,8 +3,8 @@
 // as long as it lives, so `OpenSharedResource` finds it from any device.
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
-#include <vector>
 #include <velmor_gpu/types.hpp>
 
 namespace velmor::gpu {
@@ -22,7 +22,7 @@ class Surface {
   [[nodiscard]] std::uint32_t row_pitch() const noexcept { return row_pitch_; }
   // Rows of one slice: height, plus height / 2 chroma rows for the planar formats.
   [[nodiscard]] std::uint32_t rows() const noexcept { return rows_; }
-  [[nodiscard]] std::uint8_t* slice(std::uint32_t index) noexcept { return bytes_.data() + index * slice_bytes_; }
+  [[nodiscard]] std::uint8_t* slice(std::uint32_t index) noexcept { return bytes_.get() + index * slice_bytes_; }
   [[nodiscard]] std::size_t slice_bytes() const noexcept { return slice_bytes_; }
 
  private:
@@ -32,7 +32,11 @@ class Surface {
   std::uint32_t row_pitch_;
   std::uint32_t rows_;
   std::size_t slice_bytes_;
-  std::vector<std::uint8_t> bytes_;
+  struct Free {
+    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
+  };
+  // calloc: large surfaces get untouched zero pages until drawn into.
+  std::unique_ptr<std::uint8_t[], Free> bytes_;
   SharedHandle handle_ = 0;
 };
 

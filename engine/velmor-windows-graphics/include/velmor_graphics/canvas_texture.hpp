@@ -29,18 +29,18 @@ template <class T>
 // A layer picture: the bitmap plus up to two references of the part that made it. Copying adds a
 // reference to each of the three.
 struct CanvasTexture {
-  std::shared_ptr<gpu::Bitmap> picture;
-  std::array<KeepAlive, 2> keep_alive;
+  std::shared_ptr<gpu::Bitmap> picture{};
+  std::array<KeepAlive, 2> keep_alive{};
 };
 
 // One picture to draw, back to front: transform (Direct2D order), opacity, optional source and
 // destination rectangles, additive (add onto the target) or source-over.
 struct BitmapDrawItem {
-  gpu::Matrix3x2F transform;
-  CanvasTexture picture;
+  gpu::Matrix3x2F transform{};
+  CanvasTexture picture{};
   float opacity = 1.0f;
-  std::optional<gpu::RectF> source;
-  std::optional<gpu::RectF> destination;
+  std::optional<gpu::RectF> source{};
+  std::optional<gpu::RectF> destination{};
   bool additive = false;
 };
 
