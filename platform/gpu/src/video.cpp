@@ -1,8 +1,7 @@
-extern "C" {
-#include <libavutil/pixfmt.h>
-#include <libswscale/swscale.h>
-}
-
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <velmor_gpu/band_pool.hpp>
 #include <velmor_gpu/video.hpp>
 
 namespace velmor::gpu {
@@ -13,13 +12,31 @@ bool rect_within(const Rect& r, std::uint32_t width, std::uint32_t height) noexc
          static_cast<std::uint32_t>(r.right) <= width && static_cast<std::uint32_t>(r.bottom) <= height;
 }
 
-}  // namespace
+// YCbCr to RGB in 16.16 fixed point: value = (y_gain (Y - y_offset) + c (C - 128) + 0.5) >> 16.
+struct Coefficients {
+  std::int32_t y_offset, y_gain, cr_r, cb_g, cr_g, cb_b;
+};
 
-int video_processor_sws_flags() noexcept { return SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT; }
-
-VideoProcessor::~VideoProcessor() {
-  for (auto& [key, context] : converters_) sws_freeContext(context);
+Coefficients coefficients(const VideoColorSpace& space) noexcept {
+  double kr = space.bt709 ? 0.2126 : 0.299;
+  double kb = space.bt709 ? 0.0722 : 0.114;
+  double kg = 1.0 - kr - kb;
+  double y_scale = space.full_range ? 1.0 : 255.0 / 219.0;
+  double c_scale = space.full_range ? 1.0 : 255.0 / 224.0;
+  auto fixed = [](double v) { return static_cast<std::int32_t>(std::lround(v * 65536.0)); };
+  return Coefficients{space.full_range ? 0 : 16,
+                      fixed(y_scale),
+                      fixed(2.0 * (1.0 - kr) * c_scale),
+                      fixed(-2.0 * kb * (1.0 - kb) / kg * c_scale),
+                      fixed(-2.0 * kr * (1.0 - kr) / kg * c_scale),
+                      fixed(2.0 * (1.0 - kb) * c_scale)};
 }
+
+std::uint8_t clamp_byte(std::int32_t fixed) noexcept {
+  return static_cast<std::uint8_t>(std::clamp((fixed + 32768) >> 16, 0, 255));
+}
+
+}  // namespace
 
 HRESULT VideoProcessor::Blt(const VideoProcessorOutputView& output, const VideoProcessorInputView& input) {
   const auto& in = input.texture();
@@ -31,36 +48,35 @@ HRESULT VideoProcessor::Blt(const VideoProcessorOutputView& output, const VideoP
       !rect_within(target_, od.width, od.height)) {
     return com::E_INVALIDARG;
   }
-  auto width = source_.right - source_.left;
-  auto height = source_.bottom - source_.top;
-  if (dest_.right - dest_.left != width || dest_.bottom - dest_.top != height || source_.left % 2 != 0 ||
-      source_.top % 2 != 0) {
+  auto width = static_cast<std::uint32_t>(source_.right - source_.left);
+  auto height = static_cast<std::uint32_t>(source_.bottom - source_.top);
+  if (dest_.right - dest_.left != source_.right - source_.left ||
+      dest_.bottom - dest_.top != source_.bottom - source_.top || source_.left % 2 != 0 || source_.top % 2 != 0) {
     return com::E_NOTIMPL;
   }
-  auto key = std::pair{stream_space_.bt709, stream_space_.full_range};
-  auto& context = converters_[key];
-  if (context == nullptr) {
-    context = sws_getContext(width, height, AV_PIX_FMT_NV12, width, height, AV_PIX_FMT_BGRA,
-                             video_processor_sws_flags(), nullptr, nullptr, nullptr);
-    if (context == nullptr) {
-      converters_.erase(key);
-      return com::E_OUTOFMEMORY;
+  const auto k = coefficients(stream_space_);
+  auto pitch = std::size_t{in.row_pitch()};
+  const auto* slice = in.pixels(input.slice()).data();
+  auto out_pitch = std::size_t{out.row_pitch()};
+  auto* target = out.pixels().data() + std::size_t(dest_.top) * out_pitch + std::size_t(dest_.left) * 4;
+  auto left = std::size_t(source_.left);
+  auto top = std::size_t(source_.top);
+  run_bands(height, [&](std::uint32_t begin, std::uint32_t end) {
+    for (auto y = begin; y < end; ++y) {
+      const auto* luma = slice + (top + y) * pitch + left;
+      const auto* chroma = slice + (id.height + (top + y) / 2) * pitch + left;
+      auto* d = target + std::size_t{y} * out_pitch;
+      for (std::uint32_t x = 0; x < width; ++x) {
+        std::int32_t l = k.y_gain * (luma[x] - k.y_offset);
+        std::int32_t cb = chroma[x & ~1U] - 128;
+        std::int32_t cr = chroma[x | 1U] - 128;
+        d[x * 4] = clamp_byte(l + k.cb_b * cb);
+        d[x * 4 + 1] = clamp_byte(l + k.cb_g * cb + k.cr_g * cr);
+        d[x * 4 + 2] = clamp_byte(l + k.cr_r * cr);
+        d[x * 4 + 3] = 255;
+      }
     }
-    const int* matrix = sws_getCoefficients(stream_space_.bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601);
-    sws_setColorspaceDetails(context, matrix, stream_space_.full_range ? 1 : 0, sws_getCoefficients(SWS_CS_ITU709),
-                             1, 0, 1 << 16, 1 << 16);
-  }
-  auto pitch = static_cast<int>(in.row_pitch());
-  auto* slice = in.pixels(input.slice()).data();
-  const std::uint8_t* planes[4] = {slice + std::size_t(source_.top) * pitch + source_.left,
-                                   slice + std::size_t(id.height + source_.top / 2) * pitch + source_.left, nullptr,
-                                   nullptr};
-  int strides[4] = {pitch, pitch, 0, 0};
-  auto out_pitch = static_cast<int>(out.row_pitch());
-  std::uint8_t* dst[4] = {out.pixels().data() + std::size_t(dest_.top) * out_pitch + std::size_t(dest_.left) * 4,
-                          nullptr, nullptr, nullptr};
-  int dst_strides[4] = {out_pitch, 0, 0, 0};
-  if (sws_scale(context, planes, strides, 0, height, dst, dst_strides) != height) return com::E_FAIL;
+  });
   return com::S_OK;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The Direct3D 11 video-processor stand-in: NV12 slices converted to B8G8R8A8 with the stream's
-// YCbCr matrix (BT.601 or BT.709) and nominal range (16-235 or 0-255), over libswscale.
+// YCbCr matrix (BT.601 or BT.709) and nominal range (16-235 or 0-255), in 16.16 fixed point on the
+// band pool (within one level of the exact conversion; libswscale's accurate full-chroma path wraps
+// out-of-range limited-range values, its other paths are off by up to three levels).
 //
 // An enumerator and a processor are made for one content size; input views name a slice of an
 // NV12 texture, output views a B8G8R8A8 texture. `VideoProcessorBlt` converts the stream's source
@@ -12,8 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <velmor_gpu/device.hpp>
-
-struct SwsContext;
 
 namespace velmor::gpu {
 
@@ -64,9 +64,6 @@ class VideoProcessorOutputView {
 class VideoProcessor {
  public:
   explicit VideoProcessor(const VideoContentDesc& desc) noexcept : desc_(desc) {}
-  VideoProcessor(const VideoProcessor&) = delete;
-  VideoProcessor& operator=(const VideoProcessor&) = delete;
-  ~VideoProcessor();
 
   // Stream 0's settings (the only stream).
   void SetStreamColorSpace(const VideoColorSpace& space) noexcept { stream_space_ = space; }
@@ -81,7 +78,6 @@ class VideoProcessor {
   VideoContentDesc desc_;
   VideoColorSpace stream_space_;
   Rect source_, dest_, target_;
-  std::map<std::pair<bool, bool>, SwsContext*> converters_;  // by (bt709, full range)
 };
 
 // ID3D11VideoDevice's creating calls, on one device.
@@ -101,8 +97,5 @@ class VideoDevice {
  private:
   std::shared_ptr<Device> device_;
 };
-
-// The flags every conversion uses, so a comparison against libswscale can use the same.
-[[nodiscard]] int video_processor_sws_flags() noexcept;
 
 }  // namespace velmor::gpu
