@@ -35,7 +35,9 @@ std::vector<Source> scene() {
   };
   float angle = 0.08f, scale = 1.3f;
   return {
-      {1280, 720, make(1280, 720, false),
+      {1280,
+       720,
+       make(1280, 720, false),
        {scale * std::cos(angle), scale * std::sin(angle), -scale * std::sin(angle), scale * std::cos(angle), 140, 20}},
       {1600, 200, make(1600, 200, true), {1, 0, 0, 1, 160, 840}},
       {400, 400, make(400, 400, true), {1, 0, 0, 1, 1460, 60}},

@@ -46,7 +46,8 @@ Picture random_picture(std::uint32_t width, std::uint32_t height, std::mt19937& 
       double v[4];
       for (int k = 0; k < 4; ++k) {
         auto g = [&](std::size_t cx, std::size_t cy) { return grid[cy * cols + cx][k]; };
-        v[k] = (g(ix, iy) * (1 - fx) + g(ix + 1, iy) * fx) * (1 - fy) + (g(ix, iy + 1) * (1 - fx) + g(ix + 1, iy + 1) * fx) * fy;
+        v[k] = (g(ix, iy) * (1 - fx) + g(ix + 1, iy) * fx) * (1 - fy) +
+               (g(ix, iy + 1) * (1 - fx) + g(ix + 1, iy + 1) * fx) * fy;
       }
       p[3] = static_cast<std::uint8_t>(std::lround(v[3] * 255));
       for (int k = 0; k < 3; ++k) p[k] = static_cast<std::uint8_t>(std::lround(v[k] * p[3]));
@@ -141,9 +142,9 @@ TEST(Drawing, RandomTransformsMatchTheBilinearReferenceWithinTwoLevels) {
     std::vector<Pixel> expected(std::size_t{kWidth} * kHeight, Pixel{0, 0, 0, 1});
     reference_draw(expected, background, Case{{}, 1.0f, std::nullopt, std::nullopt, false});
     reference_draw(expected, picture, c);
-    BitmapDrawItem items[2] = {BitmapDrawItem{.picture = *background_texture},
-                               BitmapDrawItem{c.transform, *picture_texture, c.opacity, c.source, c.destination,
-                                              c.additive}};
+    BitmapDrawItem items[2] = {
+        BitmapDrawItem{.picture = *background_texture},
+        BitmapDrawItem{c.transform, *picture_texture, c.opacity, c.source, c.destination, c.additive}};
     auto rgba = draw_and_read(*canvas, items, 1.0f);
     ASSERT_EQ(rgba.size(), expected.size() * 4);
     int worst = 0;
@@ -216,9 +217,11 @@ TEST(Drawing, AlphaIgnoredPicturesDrawOpaqueAndFloatPicturesRoundToEightBits) {
   // B8G8R8X8 with an alpha byte of 0 in memory still draws opaque.
   std::vector<std::uint8_t> bgrx(4 * 4 * 4);
   for (std::size_t i = 0; i < bgrx.size(); i += 4) bgrx[i] = 10, bgrx[i + 1] = 20, bgrx[i + 2] = 30, bgrx[i + 3] = 0;
-  auto texture = testing::make_texture(*canvas, gpu::TextureDesc{.width = 4, .height = 4, .format = gpu::Format::B8G8R8X8_UNORM,
-                                                              .bind_flags = gpu::BIND_SHADER_RESOURCE},
-                                       bgrx);
+  auto texture = testing::make_texture(
+      *canvas,
+      gpu::TextureDesc{
+          .width = 4, .height = 4, .format = gpu::Format::B8G8R8X8_UNORM, .bind_flags = gpu::BIND_SHADER_RESOURCE},
+      bgrx);
   auto bitmap = canvas->d2d_context->CreateBitmapFromDxgiSurface(
       texture, gpu::BitmapProperties{.format = gpu::Format::B8G8R8X8_UNORM, .alpha = gpu::AlphaMode::IGNORE});
   ASSERT_TRUE(bitmap.has_value());

@@ -82,7 +82,8 @@ ImportedPicture imported_bgra(std::uint32_t width, std::uint32_t height) {
   std::mt19937 rng(3);
   for (auto& b : result.bgra) b = static_cast<std::uint8_t>(rng());
   auto texture = testing::make_texture(*result.canvas,
-                                       gpu::TextureDesc{.width = width, .height = height,
+                                       gpu::TextureDesc{.width = width,
+                                                        .height = height,
                                                         .format = gpu::Format::B8G8R8A8_UNORM,
                                                         .bind_flags = gpu::BIND_SHADER_RESOURCE},
                                        result.bgra);
@@ -131,8 +132,7 @@ TEST(OutputComposition, TheIdentityPathDoesNotApplyToOtherPicturesOrColourCodes)
   std::vector<std::uint8_t> pixels(16 * 16 * 4, 9);
   auto uploaded = upload_rgba_image(canvas, 16, 16, pixels);
   auto rendered = render_bitmap_items(canvas, 16, 16, {}, 1.0f);
-  const std::pair<CanvasTexture, std::uint32_t> cases[] = {
-      {*uploaded, 0}, {*rendered, 0}, {imported.picture, 2}};
+  const std::pair<CanvasTexture, std::uint32_t> cases[] = {{*uploaded, 0}, {*rendered, 0}, {imported.picture, 2}};
   for (const auto& [picture, code] : cases) {
     auto frame = render_identity_frame(canvas, 16, 16, picture, code);
     ASSERT_TRUE(frame.has_value());

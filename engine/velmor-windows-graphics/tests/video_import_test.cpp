@@ -71,8 +71,8 @@ TEST(VideoImport, Nv12ConvertsWithinOneLevelOfTheReferenceForEachMatrixAndRange)
       for (std::uint32_t y = 0; y < kH; ++y) {
         for (std::uint32_t x = 0; x < kW; ++x) {
           auto chroma = std::size_t{kH + y / 2} * kW + (x & ~1U);
-          auto expected = testing::ycbcr_to_rgb(bytes[std::size_t{y} * kW + x], bytes[chroma], bytes[chroma + 1],
-                                                bt709, full);
+          auto expected =
+              testing::ycbcr_to_rgb(bytes[std::size_t{y} * kW + x], bytes[chroma], bytes[chroma + 1], bt709, full);
           const auto* p = &bgra[(std::size_t{y} * kW + x) * 4];
           for (int k = 0; k < 3; ++k) worst = std::max(worst, std::abs(int(p[2 - k]) - int(expected[k])));
           ASSERT_EQ(p[3], 255);

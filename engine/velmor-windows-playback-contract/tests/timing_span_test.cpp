@@ -33,8 +33,8 @@ int in_child(const char* folder, const std::function<void()>& body) {
 }
 
 struct Folder {
-  fs::path path = fs::temp_directory_path() / ("velmor-spans-" + std::to_string(::getpid()) + "-" +
-                                               std::to_string(std::rand()));
+  fs::path path =
+      fs::temp_directory_path() / ("velmor-spans-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
   Folder() { fs::create_directories(path); }
   ~Folder() { fs::remove_all(path); }
   [[nodiscard]] std::vector<fs::path> files() const {
@@ -52,11 +52,12 @@ bool failing_step() {
 
 TEST(TimingSpan, EachThreadWritesItsOwnFileOfSpanLines) {
   Folder folder;
-  ASSERT_EQ(in_child(folder.path.c_str(), [] {
-              { auto span = begin_span("seek.total"); }
-              (void)failing_step();
-              std::thread([] { auto span = begin_span("presenter.publish"); }).join();
-            }),
+  ASSERT_EQ(in_child(folder.path.c_str(),
+                     [] {
+                       { auto span = begin_span("seek.total"); }
+                       (void)failing_step();
+                       std::thread([] { auto span = begin_span("presenter.publish"); }).join();
+                     }),
             0);
   auto files = folder.files();
   ASSERT_EQ(files.size(), 2U);
@@ -89,15 +90,17 @@ TEST(TimingSpan, NothingIsWrittenWhenUnsetOrWhenTheFolderIsMissing) {
   Folder folder;
   auto missing = folder.path / "absent";
   ASSERT_EQ(in_child(nullptr, [] { auto span = begin_span("seek.total"); }), 0);
-  ASSERT_EQ(in_child(missing.c_str(), [] {
-              auto span = begin_span("seek.total");
-              if (!span.active()) std::exit(3);
-            }),
+  ASSERT_EQ(in_child(missing.c_str(),
+                     [] {
+                       auto span = begin_span("seek.total");
+                       if (!span.active()) std::exit(3);
+                     }),
             0);
   EXPECT_TRUE(folder.files().empty());
-  ASSERT_EQ(in_child(nullptr, [] {
-              if (begin_span("seek.total").active()) std::exit(4);
-            }),
+  ASSERT_EQ(in_child(nullptr,
+                     [] {
+                       if (begin_span("seek.total").active()) std::exit(4);
+                     }),
             0);
 }
 

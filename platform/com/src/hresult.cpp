@@ -29,23 +29,29 @@ constexpr std::array kMessages{
     Message{0x887A0001U,
             "The application made a call that is invalid. Either the parameters of the call or the state of some "
             "object was incorrect.\r\nEnable the D3D debug layer in order to see details via debug messages.\r\n"},
-    Message{0x887A0002U, "Object was not found. If calling IDXGIFactory::EnumAdaptes, there is no adapter with the "
-                         "specified ordinal.\r\n"},
+    Message{0x887A0002U,
+            "Object was not found. If calling IDXGIFactory::EnumAdaptes, there is no adapter with the "
+            "specified ordinal.\r\n"},
     Message{0x887A0004U, "The specified device interface or feature level is not supported on this system.\r\n"},
-    Message{0x887A0005U, "The GPU device instance has been suspended. Use GetDeviceRemovedReason to determine the "
-                         "appropriate action.\r\n"},
-    Message{0x887A0006U, "The GPU will not respond to more commands, most likely because of an invalid command "
-                         "passed by the calling application.\r\n"},
-    Message{0x887A0007U, "The GPU will not respond to more commands, most likely because some other application "
-                         "submitted invalid commands.\r\nThe calling application should re-create the device and "
-                         "continue.\r\n"},
-    Message{0x887A000AU, "The GPU was busy at the moment when the call was made, and the call was neither executed "
-                         "nor scheduled.\r\n"},
+    Message{0x887A0005U,
+            "The GPU device instance has been suspended. Use GetDeviceRemovedReason to determine the "
+            "appropriate action.\r\n"},
+    Message{0x887A0006U,
+            "The GPU will not respond to more commands, most likely because of an invalid command "
+            "passed by the calling application.\r\n"},
+    Message{0x887A0007U,
+            "The GPU will not respond to more commands, most likely because some other application "
+            "submitted invalid commands.\r\nThe calling application should re-create the device and "
+            "continue.\r\n"},
+    Message{0x887A000AU,
+            "The GPU was busy at the moment when the call was made, and the call was neither executed "
+            "nor scheduled.\r\n"},
     Message{0x88982F80U, "The pixel format is not supported.\r\n"},
     Message{0x88990001U, "The object was not in the correct state to process the method.\r\n"},
     Message{0x88990002U, "The object has not yet been initialized.\r\n"},
-    Message{0x8899000CU, "There has been a presentation error that may be recoverable. The caller needs to recreate, "
-                         "rerender the entire frame, and reattempt present.\r\n"},
+    Message{0x8899000CU,
+            "There has been a presentation error that may be recoverable. The caller needs to recreate, "
+            "rerender the entire frame, and reattempt present.\r\n"},
     Message{0x88990021U, "Cannot draw with a bitmap that has the D2D1_BITMAP_OPTIONS_CANNOT_DRAW option.\r\n"},
     Message{0x88990025U, "The bitmap is currently bound as the target of the device context.\r\n"},
 };
@@ -53,14 +59,15 @@ constexpr std::array kMessages{
 // NT status table, looked up with the HRESULT's NT bit cleared.
 constexpr std::array kNtMessages{
     Message{0xC000000DU, "An invalid parameter was passed to a service or function.\r\n"},
-    Message{0xC0000017U, "{Not Enough Quota}\r\nNot enough virtual memory or paging file quota is available to "
-                         "complete the specified operation.\r\n"},
+    Message{0xC0000017U,
+            "{Not Enough Quota}\r\nNot enough virtual memory or paging file quota is available to "
+            "complete the specified operation.\r\n"},
 };
 
 template <std::size_t N>
 std::optional<std::string_view> find(const std::array<Message, N>& table, std::uint32_t code) noexcept {
-  auto found = std::lower_bound(table.begin(), table.end(), code,
-                                [](const Message& m, std::uint32_t c) { return m.code < c; });
+  auto found =
+      std::lower_bound(table.begin(), table.end(), code, [](const Message& m, std::uint32_t c) { return m.code < c; });
   if (found == table.end() || found->code != code) return std::nullopt;
   return found->text;
 }

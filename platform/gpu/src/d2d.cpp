@@ -32,7 +32,7 @@ struct Affine {
   double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
 
   [[nodiscard]] Affine then(const Affine& next) const noexcept {
-    return {next.a * a + next.c * b, next.b * a + next.d * b, next.a * c + next.c * d,
+    return {next.a * a + next.c * b, next.b * a + next.d * b,          next.a * c + next.c * d,
             next.b * c + next.d * d, next.a * e + next.c * f + next.e, next.b * e + next.d * f + next.f};
   }
   [[nodiscard]] std::pair<double, double> apply(double x, double y) const noexcept {
@@ -86,9 +86,8 @@ pixman_op_t pixman_op(PrimitiveBlend blend) noexcept {
 
 // Exact float copy (with opacity and blend) of source pixels onto a float target, pixel for pixel
 // at a whole-pixel offset.
-void draw_float_identity(const Bitmap& bitmap, Texture2D& target, std::int64_t ox, std::int64_t oy,
-                         std::uint32_t sl, std::uint32_t st, std::uint32_t sw, std::uint32_t sh, float opacity,
-                         PrimitiveBlend blend) {
+void draw_float_identity(const Bitmap& bitmap, Texture2D& target, std::int64_t ox, std::int64_t oy, std::uint32_t sl,
+                         std::uint32_t st, std::uint32_t sw, std::uint32_t sh, float opacity, PrimitiveBlend blend) {
   const auto& src = *bitmap.texture();
   auto sformat = src.GetDesc().format;
   auto opaque = bitmap.properties().alpha == AlphaMode::IGNORE;
@@ -224,8 +223,8 @@ void DeviceContext2D::Clear(const ColorF& color) {
   });
 }
 
-void DeviceContext2D::DrawBitmap(const Bitmap& bitmap, const RectF* destination, float opacity,
-                                 InterpolationMode mode, const RectF* source) {
+void DeviceContext2D::DrawBitmap(const Bitmap& bitmap, const RectF* destination, float opacity, InterpolationMode mode,
+                                 const RectF* source) {
   if (!drawing_ || target_ == nullptr) return fail(com::D2DERR_WRONG_STATE);
   if ((bitmap.properties().options & BITMAP_OPTIONS_CANNOT_DRAW) != 0) return fail(com::D2DERR_BITMAP_CANNOT_DRAW);
   if (bitmap.texture()->surface() == target_->texture()->surface()) return fail(com::D2DERR_BITMAP_BOUND_AS_TARGET);
@@ -316,8 +315,8 @@ void DeviceContext2D::DrawBitmap(const Bitmap& bitmap, const RectF* destination,
 
   // pixman images keep per-image state, so each band makes its own over the shared rows.
   run_bands(static_cast<std::uint32_t>(height), [&](std::uint32_t begin, std::uint32_t end) {
-    auto* src_image = pixman_image_create_bits(rows.format, int(sw), int(sh), reinterpret_cast<uint32_t*>(rows.bits),
-                                               rows.stride);
+    auto* src_image =
+        pixman_image_create_bits(rows.format, int(sw), int(sh), reinterpret_cast<uint32_t*>(rows.bits), rows.stride);
     auto* dst_image = pixman_image_create_bits(target_format, int(td.width), int(td.height),
                                                reinterpret_cast<uint32_t*>(target_bits), target_pitch);
     pixman_image_t* mask = opacity < 1.0f ? pixman_image_create_solid_fill(&mask_color) : nullptr;

@@ -319,8 +319,8 @@ void DeviceContext::CopySubresourceRegion(const Texture2D& dst, std::uint32_t ds
   if (is_planar(sd.format)) {
     // The chroma plane: half the rows, pairs of samples at the luma's byte offsets.
     copy_rows(d + std::size_t{dd.height + dst_y / 2} * dst.row_pitch() + std::size_t{dst_x} * bpp, dst.row_pitch(),
-              s + std::size_t{sd.height + box.top / 2} * src.row_pitch() + std::size_t{box.left} * bpp,
-              src.row_pitch(), std::size_t{width} * bpp, height / 2);
+              s + std::size_t{sd.height + box.top / 2} * src.row_pitch() + std::size_t{box.left} * bpp, src.row_pitch(),
+              std::size_t{width} * bpp, height / 2);
   }
 }
 
@@ -331,8 +331,8 @@ void DeviceContext::CopyResource(const Texture2D& dst, const Texture2D& src) {
   for (std::uint32_t s = 0; s < sd.array_size; ++s) CopySubresourceRegion(dst, s, 0, 0, 0, src, s, nullptr);
 }
 
-void DeviceContext::UpdateSubresource(const Texture2D& dst, std::uint32_t subresource, const Box* box,
-                                      const void* data, std::uint32_t row_pitch) {
+void DeviceContext::UpdateSubresource(const Texture2D& dst, std::uint32_t subresource, const Box* box, const void* data,
+                                      std::uint32_t row_pitch) {
   const auto& dd = dst.GetDesc();
   if (com::failed(device_.GetDeviceRemovedReason()) || subresource >= dd.array_size || data == nullptr) return;
   Box region = box != nullptr ? *box : Box{0, 0, 0, dd.width, dd.height, 1};

@@ -99,8 +99,8 @@ Result<std::shared_ptr<VideoProcessor>> VideoDevice::CreateVideoProcessor(const 
 Result<std::shared_ptr<VideoProcessorInputView>> VideoDevice::CreateVideoProcessorInputView(
     std::shared_ptr<Texture2D> texture, const VideoProcessorEnumerator&, std::uint32_t array_slice) {
   if (auto lost = device_->GetDeviceRemovedReason(); com::failed(lost)) return std::unexpected(lost);
-  if (texture == nullptr || texture->device_identity() != device_.get() ||
-      texture->GetDesc().format != Format::NV12 || array_slice >= texture->GetDesc().array_size) {
+  if (texture == nullptr || texture->device_identity() != device_.get() || texture->GetDesc().format != Format::NV12 ||
+      array_slice >= texture->GetDesc().array_size) {
     return std::unexpected(com::E_INVALIDARG);
   }
   return std::make_shared<VideoProcessorInputView>(std::move(texture), array_slice);
@@ -110,7 +110,8 @@ Result<std::shared_ptr<VideoProcessorOutputView>> VideoDevice::CreateVideoProces
     std::shared_ptr<Texture2D> texture, const VideoProcessorEnumerator&) {
   if (auto lost = device_->GetDeviceRemovedReason(); com::failed(lost)) return std::unexpected(lost);
   if (texture == nullptr || texture->device_identity() != device_.get() ||
-      texture->GetDesc().format != Format::B8G8R8A8_UNORM || (texture->GetDesc().bind_flags & BIND_RENDER_TARGET) == 0) {
+      texture->GetDesc().format != Format::B8G8R8A8_UNORM ||
+      (texture->GetDesc().bind_flags & BIND_RENDER_TARGET) == 0) {
     return std::unexpected(com::E_INVALIDARG);
   }
   return std::make_shared<VideoProcessorOutputView>(std::move(texture));

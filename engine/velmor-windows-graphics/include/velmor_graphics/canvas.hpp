@@ -146,9 +146,9 @@ struct ImportTexture final : KeepAliveObject {
 };
 using ImportKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;  // width, height, format
 using ImportTexturePool = std::map<ImportKey, std::vector<std::shared_ptr<ImportTexture>>>;
-using VideoProcessorCache = std::map<std::pair<std::uint32_t, std::uint32_t>,
-                                     std::pair<std::shared_ptr<gpu::VideoProcessorEnumerator>,
-                                               std::shared_ptr<gpu::VideoProcessor>>>;
+using VideoProcessorCache =
+    std::map<std::pair<std::uint32_t, std::uint32_t>,
+             std::pair<std::shared_ptr<gpu::VideoProcessorEnumerator>, std::shared_ptr<gpu::VideoProcessor>>>;
 
 // Uploaded pictures by size, with the byte total of everything cached.
 struct ImageCache {
@@ -165,7 +165,10 @@ class Canvas {
  public:
   Canvas(std::shared_ptr<gpu::Device> device, std::shared_ptr<gpu::DeviceContext2D> d2d,
          std::shared_ptr<gpu::Query> query, std::shared_ptr<gpu::Fence> fence) noexcept
-      : device(std::move(device)), d2d_context(std::move(d2d)), event_query(std::move(query)), fence(std::move(fence)) {}
+      : device(std::move(device)),
+        d2d_context(std::move(d2d)),
+        event_query(std::move(query)),
+        fence(std::move(fence)) {}
   Canvas(const Canvas&) = delete;
   Canvas& operator=(const Canvas&) = delete;
   // Flushes outstanding keep-alive objects first (abandoning them when the flush fails on a
@@ -226,11 +229,9 @@ class Canvas {
 // Clears the target to (0, 0, 0, clear alpha clamped to [0, 1]) and draws the items in order, each
 // transform followed by the scale. The result of EndDraw.
 [[nodiscard]] HRESULT draw_bitmap_items(Canvas& canvas, const std::shared_ptr<gpu::Bitmap>& target,
-                                        std::span<const BitmapDrawItem> items, float clear_alpha, float sx,
-                                        float sy);
+                                        std::span<const BitmapDrawItem> items, float clear_alpha, float sx, float sy);
 // The items drawn into a new B8G8R8A8 premultiplied picture of 1..8192 per side.
-[[nodiscard]] WinResult<CanvasTexture> render_bitmap_items(Canvas& canvas, std::uint32_t width,
-                                                           std::uint32_t height,
+[[nodiscard]] WinResult<CanvasTexture> render_bitmap_items(Canvas& canvas, std::uint32_t width, std::uint32_t height,
                                                            std::span<const BitmapDrawItem> items, float clear_alpha);
 
 }  // namespace velmor::graphics

@@ -20,7 +20,7 @@ struct VideoImport {
   std::uint32_t array_slice = 0;
   std::uint32_t width = 0;  // visible size, at most the texture's
   std::uint32_t height = 0;
-  bool bt709 = false;  // else BT.601
+  bool bt709 = false;       // else BT.601
   bool full_range = false;  // else 16-235
 };
 

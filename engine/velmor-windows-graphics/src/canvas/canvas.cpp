@@ -219,8 +219,8 @@ WinResult<std::vector<std::uint8_t>> read_frame_rgba(const FrameBlock& block) {
   if (!mapped) return std::unexpected(windows_error(mapped.error()));
   std::vector<std::uint8_t> rgba(std::size_t{block.width()} * block.height() * 4);
   for (std::uint32_t y = 0; y < block.height(); ++y) {
-    gpu::swap_red_blue(mapped->data + std::size_t{y} * mapped->row_pitch, rgba.data() + std::size_t{y} * block.width() * 4,
-                       block.width());
+    gpu::swap_red_blue(mapped->data + std::size_t{y} * mapped->row_pitch,
+                       rgba.data() + std::size_t{y} * block.width() * 4, block.width());
   }
   context.Unmap(**staging, 0);
   return rgba;
@@ -278,10 +278,10 @@ WinResult<CanvasTexture> render_bitmap_items(Canvas& canvas, std::uint32_t width
   if (width == 0 || height == 0 || width > kMaxPictureSide || height > kMaxPictureSide) {
     return std::unexpected(windows_error(com::E_INVALIDARG));
   }
-  auto bitmap = canvas.d2d_context->CreateBitmap(
-      gpu::SizeU{width, height}, gpu::BitmapProperties{.format = gpu::Format::B8G8R8A8_UNORM,
-                                                        .alpha = gpu::AlphaMode::PREMULTIPLIED,
-                                                        .options = gpu::BITMAP_OPTIONS_TARGET});
+  auto bitmap = canvas.d2d_context->CreateBitmap(gpu::SizeU{width, height},
+                                                 gpu::BitmapProperties{.format = gpu::Format::B8G8R8A8_UNORM,
+                                                                       .alpha = gpu::AlphaMode::PREMULTIPLIED,
+                                                                       .options = gpu::BITMAP_OPTIONS_TARGET});
   if (!bitmap) return std::unexpected(windows_error(bitmap.error()));
   if (auto hr = draw_bitmap_items(canvas, *bitmap, items, clear_alpha, 1.0f, 1.0f); com::failed(hr)) {
     return std::unexpected(windows_error(hr));

@@ -29,19 +29,18 @@ WinResult<Scaler> create_scaler(Canvas& canvas) {
     ramp[i * 4 + 3] = 255;
   }
   gpu::SubresourceData initial{ramp.data(), 1024};
-  auto ramp_texture = canvas.device->CreateTexture2D(
-      gpu::TextureDesc{.width = 256,
-                       .height = 1,
-                       .format = gpu::Format::B8G8R8A8_UNORM,
-                       .usage = gpu::Usage::IMMUTABLE,
-                       .bind_flags = gpu::BIND_SHADER_RESOURCE},
-      &initial);
+  auto ramp_texture = canvas.device->CreateTexture2D(gpu::TextureDesc{.width = 256,
+                                                                      .height = 1,
+                                                                      .format = gpu::Format::B8G8R8A8_UNORM,
+                                                                      .usage = gpu::Usage::IMMUTABLE,
+                                                                      .bind_flags = gpu::BIND_SHADER_RESOURCE},
+                                                     &initial);
   if (!ramp_texture) return std::unexpected(com::capture_windows_error(ramp_texture.error()));
   Scaler scaler;
   for (std::uint32_t t = 0; t < 2; ++t) {
     auto table = create_float_render_target(
-        canvas, gpu::TextureDesc{.width = 256, .height = 1, .bind_flags = gpu::BIND_SHADER_RESOURCE |
-                                                                           gpu::BIND_RENDER_TARGET});
+        canvas,
+        gpu::TextureDesc{.width = 256, .height = 1, .bind_flags = gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET});
     if (!table) return std::unexpected(table.error());
     scaler.tables[t] = *table;
   }

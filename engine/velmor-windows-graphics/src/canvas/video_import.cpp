@@ -6,15 +6,16 @@ namespace {
 WindowsError windows_error(HRESULT code) noexcept { return com::capture_windows_error(code); }
 
 bool accepted_format(gpu::Format format) noexcept {
-  return format == gpu::Format::B8G8R8A8_UNORM || format == gpu::Format::B8G8R8X8_UNORM ||
-         format == gpu::Format::NV12;
+  return format == gpu::Format::B8G8R8A8_UNORM || format == gpu::Format::B8G8R8X8_UNORM || format == gpu::Format::NV12;
 }
 
 WinResult<std::shared_ptr<ImportTexture>> create_entry(Canvas& canvas, std::uint32_t width, std::uint32_t height,
                                                        gpu::Format format) {
-  auto texture = canvas.device->CreateTexture2D(gpu::TextureDesc{
-      .width = width, .height = height, .format = format,
-      .bind_flags = gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET});
+  auto texture = canvas.device->CreateTexture2D(
+      gpu::TextureDesc{.width = width,
+                       .height = height,
+                       .format = format,
+                       .bind_flags = gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET});
   if (!texture) return std::unexpected(windows_error(texture.error()));
   auto picture = canvas.d2d_context->CreateBitmapFromDxgiSurface(
       *texture, gpu::BitmapProperties{.format = format, .alpha = gpu::AlphaMode::IGNORE});

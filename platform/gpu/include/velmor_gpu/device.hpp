@@ -59,10 +59,10 @@ class VirtualWaitClock final : public WaitClock {
 
 // Process-wide settings the devices created afterwards take (tests only change them).
 struct DeviceDefaults {
-  std::shared_ptr<WaitClock> clock;  // null: the real steady clock
-  bool fences = true;                // false: CreateFence reports E_NOINTERFACE
-  HRESULT create_failure = com::S_OK;       // a failure: D3D11CreateDevice reports it
-  HRESULT create_2d_failure = com::S_OK;    // a failure: D2D1CreateDevice reports it
+  std::shared_ptr<WaitClock> clock;       // null: the real steady clock
+  bool fences = true;                     // false: CreateFence reports E_NOINTERFACE
+  HRESULT create_failure = com::S_OK;     // a failure: D3D11CreateDevice reports it
+  HRESULT create_2d_failure = com::S_OK;  // a failure: D2D1CreateDevice reports it
 };
 void set_device_defaults(DeviceDefaults defaults);
 [[nodiscard]] DeviceDefaults device_defaults();
