@@ -38,13 +38,13 @@ std::vector<std::int32_t> targetsOf(const AnchorConnectionIndex& index) {
 
 std::vector<std::int64_t> childCounts(const AnchorConnectionPageRef& page) {
   std::vector<std::int64_t> out;
-  for (const auto& child : static_cast<const _AnchorConnectionBranch&>(*page).children()) out.push_back(child->count());
+  for (const auto& child : static_cast<const AnchorConnectionBranch&>(*page).children()) out.push_back(child->count());
   return out;
 }
 
-std::int64_t heightOf(const _AnchorConnectionPage& page) {
+std::int64_t heightOf(const AnchorConnectionPage& page) {
   if (page.isLeaf()) return 1;
-  return 1 + heightOf(*static_cast<const _AnchorConnectionBranch&>(page).children().front());
+  return 1 + heightOf(*static_cast<const AnchorConnectionBranch&>(page).children().front());
 }
 
 TEST(AnchorConnectionIndexTest, FromRecordsShapes) {
@@ -88,10 +88,10 @@ TEST(AnchorConnectionIndexTest, InsertSplitsLeavesAndBranches) {
   ASSERT_EQ(childCounts(wide.root()).size(), 16u);
   wide = wide.insert(connection(2000), unitReach(connection(2000)));
   ASSERT_EQ(heightOf(*wide.root()), 3);
-  const auto& halves = static_cast<const _AnchorConnectionBranch&>(*wide.root()).children();
+  const auto& halves = static_cast<const AnchorConnectionBranch&>(*wide.root()).children();
   ASSERT_EQ(halves.size(), 2u);
-  EXPECT_EQ(static_cast<const _AnchorConnectionBranch&>(*halves[0]).children().size(), 8u);
-  EXPECT_EQ(static_cast<const _AnchorConnectionBranch&>(*halves[1]).children().size(), 9u);
+  EXPECT_EQ(static_cast<const AnchorConnectionBranch&>(*halves[0]).children().size(), 8u);
+  EXPECT_EQ(static_cast<const AnchorConnectionBranch&>(*halves[1]).children().size(), 9u);
   EXPECT_EQ(wide.length(), 1025);
   EXPECT_EQ(wide.reach(), (ConnectionReach{0, 2001}));
 }

@@ -75,23 +75,23 @@ TEST(KernelRecordsTest, ConnectionCopyWithKeepsIdAndTarget) {
 }
 
 TEST(KernelRecordsTest, StorylineWithCopiesReplaceOneFieldAndShareTheRest) {
-  const _StorylineRecord::Instances instances =
-      _StorylineRecord::Instances::empty().set(ElementHandle(3, 1).packedKey(), ElementHandle(3, 1));
+  const StorylineRecord::Instances instances =
+      StorylineRecord::Instances::empty().set(ElementHandle(3, 1).packedKey(), ElementHandle(3, 1));
   const SyncIntervalTree tree = SyncIntervalNode::leaf(SyncIntervalEntry(ElementHandle(4, 1), 0, 10));
-  const _StorylineRecord record({.id = StorylineId("s"),
-                                 .timeDomain = TimeDomain::parallel,
-                                 .name = "B-roll",
-                                 .owner = ElementHandle(2, 1),
-                                 .additionalInstances = instances,
-                                 .syncIntervals = tree});
-  const _StorylineRecord unowned = record.withOwner(std::nullopt);
+  const StorylineRecord record({.id = StorylineId("s"),
+                                .timeDomain = TimeDomain::parallel,
+                                .name = "B-roll",
+                                .owner = ElementHandle(2, 1),
+                                .additionalInstances = instances,
+                                .syncIntervals = tree});
+  const StorylineRecord unowned = record.withOwner(std::nullopt);
   EXPECT_FALSE(unowned.owner());
   EXPECT_EQ(unowned.syncIntervals(), tree);
   EXPECT_TRUE(unowned.additionalInstances()->isIdenticalTo(instances));
   EXPECT_EQ(unowned.name(), "B-roll");
   EXPECT_EQ(unowned.timeDomain(), TimeDomain::parallel);
 
-  const _StorylineRecord bare = record.withSyncIntervals(nullptr).withAdditionalInstances(std::nullopt);
+  const StorylineRecord bare = record.withSyncIntervals(nullptr).withAdditionalInstances(std::nullopt);
   EXPECT_FALSE(bare.syncIntervals());
   EXPECT_FALSE(bare.additionalInstances());
   EXPECT_EQ(bare.owner(), ElementHandle(2, 1));

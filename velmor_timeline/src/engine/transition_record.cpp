@@ -58,31 +58,31 @@ TransitionRecord::TransitionRecord(TransitionId id, std::optional<ElementHandle>
                                    std::optional<std::int64_t> overlapReduction, std::optional<PayloadRef> payloadRef)
     : id_(std::move(id)), left_(left), right_(right), duration_(duration), startOffset_(startOffset), timing_(timing) {
   if (effectDuration != duration || phaseMap || effectWindows || overlapReduction) {
-    payloadOrPhase_ = Ref<const _TransitionEffectPhaseRecord>(new _TransitionEffectPhaseRecord(
+    payloadOrPhase_ = Ref<const TransitionEffectPhaseRecord>(new TransitionEffectPhaseRecord(
         effectDuration, std::move(phaseMap), std::move(effectWindows), overlapReduction, std::move(payloadRef)));
   } else if (payloadRef) {
     payloadOrPhase_ = std::move(*payloadRef);
   }
 }
 
-const _TransitionEffectPhaseRecord* TransitionRecord::phase() const noexcept {
-  const auto* phase = std::get_if<Ref<const _TransitionEffectPhaseRecord>>(&payloadOrPhase_);
+const TransitionEffectPhaseRecord* TransitionRecord::phase() const noexcept {
+  const auto* phase = std::get_if<Ref<const TransitionEffectPhaseRecord>>(&payloadOrPhase_);
   return phase ? phase->get() : nullptr;
 }
 
 const PayloadRef* TransitionRecord::effectivePayload() const noexcept {
   if (const auto* payload = std::get_if<PayloadRef>(&payloadOrPhase_)) return payload;
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   return description && description->payloadRef() ? &*description->payloadRef() : nullptr;
 }
 
 std::int64_t TransitionRecord::effectiveEffectDuration() const noexcept {
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   return description ? description->effectDuration() : duration_;
 }
 
 std::int64_t TransitionRecord::effectiveOverlapReduction() const noexcept {
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   if (description && description->overlapReduction()) return *description->overlapReduction();
   return timing_ == TransitionTiming::overlap ? duration_ : 0;
 }
@@ -93,12 +93,12 @@ std::int64_t TransitionRecord::transitionAdjustment() const noexcept {
 }
 
 TransitionPhaseMap TransitionRecord::phaseMap() const noexcept {
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   return description ? description->phaseMap() : nullptr;
 }
 
 TransitionEffectWindowMap TransitionRecord::effectWindows() const noexcept {
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   return description ? description->effectWindows() : nullptr;
 }
 
@@ -110,14 +110,14 @@ std::int64_t TransitionRecord::boundaryKey() const noexcept {
 }
 
 std::int64_t TransitionRecord::minimumEffectOffset() const noexcept {
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   if (description && description->effectWindows())
     return description->effectWindows()->windows().front().boundaryOffset();
   return startOffset_;
 }
 
 std::int64_t TransitionRecord::maximumEffectEnd() const {
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   if (description && description->effectWindows()) {
     const TransitionEffectWindowRecord& last = description->effectWindows()->windows().back();
     return _checkedRetimeAdd(last.boundaryOffset(), last.projectDuration());
