@@ -28,19 +28,6 @@ std::vector<T> stretch(std::span<const T> values, std::size_t from, std::size_t 
 
 }  // namespace
 
-const RopeState& RopeState::empty() {
-  static const RopeState instance{};
-  return instance;
-}
-
-Ref<RopeLocatorPage> RopeLocatorPage::empty() {
-  Ref<RopeLocatorPage> page(new RopeLocatorPage());
-  page->entries_.fill(Entry{-1, 0, 0});
-  return page;
-}
-
-Ref<RopeLocatorPage> RopeLocatorPage::copy() const { return Ref<RopeLocatorPage>(new RopeLocatorPage(*this)); }
-
 // ---- Handle sequence ------------------------------------------------------------------------
 
 RopeHandleSequence::iterator::iterator(const RopePage* root) {

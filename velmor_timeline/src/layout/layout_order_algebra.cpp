@@ -15,32 +15,6 @@ using order_detail::OrderEditor;
 using order_detail::OrderPage;
 using order_detail::PageRef;
 
-std::string toString(LayoutBoundaryKind kind) {
-  switch (kind) {
-    case LayoutBoundaryKind::begin:
-      return "_LayoutBoundaryKind.begin";
-    case LayoutBoundaryKind::between:
-      return "_LayoutBoundaryKind.between";
-    case LayoutBoundaryKind::end:
-      return "_LayoutBoundaryKind.end";
-  }
-  return "_LayoutBoundaryKind.unknown";
-}
-
-std::string toString(LayoutMoveDirection direction) {
-  return direction == LayoutMoveDirection::inward ? "LayoutMoveDirection.inward" : "LayoutMoveDirection.outward";
-}
-
-const LayoutOrderBoundary& LayoutOrderBoundary::begin() {
-  static const LayoutOrderBoundary boundary(LayoutBoundaryKind::begin);
-  return boundary;
-}
-
-const LayoutOrderBoundary& LayoutOrderBoundary::end() {
-  static const LayoutOrderBoundary boundary(LayoutBoundaryKind::end);
-  return boundary;
-}
-
 namespace {
 
 // Indexes valid for length and strictly increasing; an index error first, then the ordering error.
