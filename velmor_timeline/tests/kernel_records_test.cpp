@@ -108,18 +108,18 @@ TEST(KernelRecordsTest, ElementArenaHoldsElementRecords) {
 }
 
 TEST(TickConversionTest, ExactAndPositiveTicks) {
-  EXPECT_EQ(_exactTicks(RationalTime(0, 7)), 0);
-  EXPECT_EQ(_exactTicks(RationalTime(1, 1)), 1'411'200'000);
-  EXPECT_EQ(_exactTicks(RationalTime(-1, 30)), -47'040'000);
-  EXPECT_EQ(_positiveTicks(RationalTime(1, 30), "duration"), 47'040'000);
-  EXPECT_EQ(failure<TimelineModelException>([] { (void)_positiveTicks(RationalTime(0, 1), "duration"); }),
+  EXPECT_EQ(detail::exactTicks(RationalTime(0, 7)), 0);
+  EXPECT_EQ(detail::exactTicks(RationalTime(1, 1)), 1'411'200'000);
+  EXPECT_EQ(detail::exactTicks(RationalTime(-1, 30)), -47'040'000);
+  EXPECT_EQ(detail::positiveTicks(RationalTime(1, 30), "duration"), 47'040'000);
+  EXPECT_EQ(failure<TimelineModelException>([] { (void)detail::positiveTicks(RationalTime(0, 1), "duration"); }),
             "duration must be positive");
-  EXPECT_EQ(failure<TimelineModelException>([] { (void)_positiveTicks(RationalTime(-1, 30), "gap"); }),
+  EXPECT_EQ(failure<TimelineModelException>([] { (void)detail::positiveTicks(RationalTime(-1, 30), "gap"); }),
             "gap must be positive");
   // Conversion failures pass unchanged.
-  EXPECT_EQ(failure<ArgumentFailure>([] { (void)_exactTicks(RationalTime(1, 1'411'200'001)); }),
+  EXPECT_EQ(failure<ArgumentFailure>([] { (void)detail::exactTicks(RationalTime(1, 1'411'200'001)); }),
             "is not exactly representable by this timeline clock");
-  EXPECT_EQ(failure<RangeFailure>([] { (void)_positiveTicks(RationalTime(INT64_MAX, 1), "duration"); }),
+  EXPECT_EQ(failure<RangeFailure>([] { (void)detail::positiveTicks(RationalTime(INT64_MAX, 1), "duration"); }),
             "time converts outside signed 64-bit tick range");
 }
 

@@ -155,8 +155,8 @@ AnchorConnectionPageRef replaceAt(const AnchorConnectionPage& page, const Connec
 
 }  // namespace
 
-ConnectionReach _connectionContributionFrom(const ConnectionRecord& record, std::int64_t targetDuration,
-                                            const std::optional<ConnectionReach>& targetReach) {
+ConnectionReach detail::connectionContributionFrom(const ConnectionRecord& record, std::int64_t targetDuration,
+                                                   const std::optional<ConnectionReach>& targetReach) {
   const auto offset = checked::sub(record.anchorTime(), record.targetTime());
   if (!offset) throwTimelineOverflow();
   ConnectionReach reach{*offset, add(*offset, targetDuration)};
@@ -204,7 +204,8 @@ class ReachBuilder {
       if (target >= elements_.size()) {
         throw IndexFailure(record.target().slot(), static_cast<std::int64_t>(elements_.size()), "target");
       }
-      const ConnectionReach c = _connectionContributionFrom(record, elements_[target].duration(), reachOf(target));
+      const ConnectionReach c =
+          detail::connectionContributionFrom(record, elements_[target].duration(), reachOf(target));
       frame.reach =
           frame.next == 0 ? c : ConnectionReach{std::min(frame.reach.start, c.start), std::max(frame.reach.end, c.end)};
       ++frame.next;
@@ -240,7 +241,7 @@ class ReachBuilder {
 
 }  // namespace
 
-ConnectionReachBuild _buildConnectionReach(
+ConnectionReachBuild detail::buildConnectionReach(
     std::span<const std::optional<std::vector<ConnectionRecord>>> connectionsByAnchor,
     std::span<const ElementRecord> elements) {
   if (connectionsByAnchor.empty()) {

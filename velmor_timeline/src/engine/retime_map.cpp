@@ -164,7 +164,7 @@ std::int64_t roundedRetimeScale(std::int64_t value, std::int64_t numerator, std:
   return static_cast<std::int64_t>(result);
 }
 
-RetimeEnvelope _retimeEnvelope(const RetimeMapRecord& map) {
+RetimeEnvelope detail::retimeEnvelope(const RetimeMapRecord& map) {
   std::int64_t low = map.segments().front().sourceStart();
   std::int64_t high = low;
   for (const RetimeSegmentRecord& segment : map.segments()) {
@@ -177,7 +177,7 @@ RetimeEnvelope _retimeEnvelope(const RetimeMapRecord& map) {
   return {low, *duration};
 }
 
-RetimeMap _retimeMapFromSegments(std::span<const RetimeSegmentDto> segments) {
+RetimeMap detail::retimeMapFromSegments(std::span<const RetimeSegmentDto> segments) {
   std::vector<RetimeSegmentRecord> records;
   records.reserve(segments.size());
   for (const RetimeSegmentDto& segment : segments) {
@@ -196,10 +196,10 @@ RetimeMap _retimeMapFromSegments(std::span<const RetimeSegmentDto> segments) {
   }
 }
 
-RetimeMap _retimeFromDto(const ElementDto& dto, std::int64_t elementDurationTicks) {
+RetimeMap detail::retimeFromDto(const ElementDto& dto, std::int64_t elementDurationTicks) {
   const std::int64_t rangeStart = TimelineClock::toTicks(dto.sourceRange().start());
   const std::int64_t rangeEnd = _checkedTimelineAdd(rangeStart, TimelineClock::toTicks(dto.sourceRange().duration()));
-  RetimeMap map = _retimeMapFromSegments(dto.retimeSegments());
+  RetimeMap map = detail::retimeMapFromSegments(dto.retimeSegments());
   if (map->projectDuration() != elementDurationTicks) {
     throwModel(TimelineModelErrorCode::invalidDuration, "retime project duration must equal element duration");
   }

@@ -6,17 +6,17 @@
 
 namespace velmor::timeline {
 
-std::optional<RopeSharedPosition> RopeEditor::_sharedPagePosition(const RopePage& page, const RopePage* expectedRoot,
-                                                                  const RopeRootLookup& rootLookup) const {
+std::optional<RopeSharedPosition> RopeEditor::sharedPagePosition(const RopePage& page, const RopePage* expectedRoot,
+                                                                 const RopeRootLookup& rootLookup) const {
   // Ids alone prove nothing: the page must be this editor's very page for its id.
-  if (_page(page.id()) != &page) return std::nullopt;
+  if (findPage(page.id()) != &page) return std::nullopt;
   std::int64_t index = 0;
   std::int64_t prefix = 0;
   const RopePage* current = &page;
   for (;;) {
     visit();
     if (current == expectedRoot) return RopeSharedPosition{true, index, prefix};
-    const auto parent = _parent(current->id());
+    const auto parent = findParent(current->id());
     if (!parent) return std::nullopt;
     if (parent->isRoot()) {
       const std::int64_t key = parent->storylineKey();
@@ -24,7 +24,7 @@ std::optional<RopeSharedPosition> RopeEditor::_sharedPagePosition(const RopePage
       if (key >= 0 && (!rootLookup || rootLookup(key).get() != current)) return std::nullopt;
       return RopeSharedPosition{expectedRoot == nullptr && key >= 0, index, prefix};
     }
-    const RopePage* up = _page(parent->parentId());
+    const RopePage* up = findPage(parent->parentId());
     if (up == nullptr || up->isLeaf()) return std::nullopt;
     const RopeBranch& branch = asBranch(*up);
     if ((parent->isRight() ? branch.right() : branch.left()).get() != current) return std::nullopt;
@@ -37,22 +37,22 @@ std::optional<RopeSharedPosition> RopeEditor::_sharedPagePosition(const RopePage
 }
 
 bool RopeEditor::isAttachedPage(const RopePage& page, const RopeRootLookup& rootLookup) const {
-  const auto position = _sharedPagePosition(page, nullptr, rootLookup);
+  const auto position = sharedPagePosition(page, nullptr, rootLookup);
   return position && position->inExpectedRoot;
 }
 
-namespace {
+namespace detail {
 
-class ChangedRanges {
+class RopeChangedRanges {
  public:
-  ChangedRanges(const RopeEditor& self, bool membershipOnly, const RopeEditor& other, const RopeRoot& otherRoot,
-                const RopeRootLookup& rootLookup)
+  RopeChangedRanges(const RopeEditor& self, bool membershipOnly, const RopeEditor& other, const RopeRoot& otherRoot,
+                    const RopeRootLookup& rootLookup)
       : self_(self), membershipOnly_(membershipOnly), other_(other), otherRoot_(otherRoot), rootLookup_(rootLookup) {}
 
   void visit(const RopePage& page, std::int64_t p, std::int64_t q) {
     ++self_.metrics().nodeVisits;
     if (!otherRoot_) return emit(p, p + page.count());
-    const auto shared = other_._sharedPagePosition(page, otherRoot_.get(), rootLookup_);
+    const auto shared = other_.sharedPagePosition(page, otherRoot_.get(), rootLookup_);
     if (shared) {
       if (!shared->inExpectedRoot || (!membershipOnly_ && (shared->index != p || shared->prefix != q))) {
         emit(p, p + page.count());
@@ -89,7 +89,7 @@ class ChangedRanges {
     auto [it, inserted] = cache_.try_emplace(&leaf);
     if (!inserted) return it->second;
     OtherLeaf& entry = it->second;
-    entry.position = other_._sharedPagePosition(leaf, otherRoot_.get(), rootLookup_);
+    entry.position = other_.sharedPagePosition(leaf, otherRoot_.get(), rootLookup_);
     entry.starts.reserve(static_cast<std::size_t>(leaf.count()));
     std::int64_t start = -leaf.overlap(0);
     for (std::int64_t o = 0; o < leaf.count(); ++o) {
@@ -101,9 +101,9 @@ class ChangedRanges {
 
   bool unchanged(const RopeLeaf& leaf, std::int64_t i, std::int64_t index, std::int64_t start) {
     const ElementHandle h = leaf.handle(i);
-    const auto location = other_._location(h);
+    const auto location = other_.findLocation(h);
     if (!location) return false;
-    const RopePage* page = other_._page(location->leafId);
+    const RopePage* page = other_.findPage(location->leafId);
     if (page == nullptr || !page->isLeaf() || location->offset >= page->count()) return false;
     const RopeLeaf& theirs = asLeaf(*page);
     const std::int64_t o = location->offset;
@@ -134,13 +134,13 @@ class ChangedRanges {
   std::vector<RopeIndexRange> ranges_;
 };
 
-}  // namespace
+}  // namespace detail
 
 std::vector<RopeIndexRange> RopeEditor::changedIndexRanges(bool membershipOnly, const RopeEditor& other,
                                                            const RopeRoot& otherRoot, const RopeRootLookup& rootLookup,
                                                            const RopeRoot& thisRoot) const {
   if (!thisRoot) return {};
-  ChangedRanges walk(*this, membershipOnly, other, otherRoot, rootLookup);
+  detail::RopeChangedRanges walk(*this, membershipOnly, other, otherRoot, rootLookup);
   walk.visit(*thisRoot, 0, 0);
   return walk.take();
 }
@@ -156,7 +156,7 @@ std::vector<RopeOrderSegment> RopeEditor::orderSegmentsFrom(const RopeRoot& this
     stack.pop_back();
     visit();
     const auto shared =
-        otherRoot ? other._sharedPagePosition(*page, otherRoot.get(), noLookup) : std::optional<RopeSharedPosition>();
+        otherRoot ? other.sharedPagePosition(*page, otherRoot.get(), noLookup) : std::optional<RopeSharedPosition>();
     if (!shared || !shared->inExpectedRoot) {
       if (page->isLeaf()) {
         const auto handles = asLeaf(*page).handles();

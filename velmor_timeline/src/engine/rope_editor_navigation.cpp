@@ -46,11 +46,11 @@ constexpr RopeTimePoint boundaryAt(std::int64_t index) noexcept { return RopeTim
 }  // namespace
 
 const RopeLeaf& RopeEditor::locatedLeaf(ElementHandle handle, RopeLocation& location) const {
-  const auto found = _location(handle);
+  const auto found = findLocation(handle);
   if (!found) [[unlikely]]
     throw StateFailure("element is not a Storyline member");
   location = *found;
-  const RopePage* page = _page(location.leafId);
+  const RopePage* page = findPage(location.leafId);
   if (page == nullptr || !page->isLeaf() || location.offset >= page->count() ||
       asLeaf(*page).handle(location.offset) != handle) [[unlikely]] {
     throw StateFailure("stale rope locator for " + handle.toString());

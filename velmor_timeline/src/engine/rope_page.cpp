@@ -50,8 +50,10 @@ void combineBounds(bool inLeft, bool inRight, std::int64_t c, std::int64_t leftL
 
 void throwAggregateOverflow() { throw RangeFailure(kAggregateOverflow); }
 
-RopeAggregates _leafAggregates(std::span<const std::int64_t> durations, std::span<const std::int64_t> adjustments,
-                               std::span<const std::int64_t> effectStarts, std::span<const std::int64_t> effectEnds) {
+RopeAggregates detail::leafAggregates(std::span<const std::int64_t> durations,
+                                      std::span<const std::int64_t> adjustments,
+                                      std::span<const std::int64_t> effectStarts,
+                                      std::span<const std::int64_t> effectEnds) {
   const std::size_t n = durations.size();
   const bool startsPresent = !effectStarts.empty();
   const bool endsPresent = !effectEnds.empty();
@@ -88,7 +90,7 @@ RopeAggregates _leafAggregates(std::span<const std::int64_t> durations, std::spa
   return a;
 }
 
-std::vector<std::int64_t> _defaultTransitionEffectStarts(std::span<const std::int64_t> adjustments) {
+std::vector<std::int64_t> detail::defaultTransitionEffectStarts(std::span<const std::int64_t> adjustments) {
   std::vector<std::int64_t> starts(adjustments.size(), 0);
   for (std::size_t i = 0; i < adjustments.size(); ++i) {
     if (adjustments[i] > 0) starts[i] = -adjustments[i];
@@ -96,7 +98,7 @@ std::vector<std::int64_t> _defaultTransitionEffectStarts(std::span<const std::in
   return starts;
 }
 
-std::vector<std::int64_t> _defaultTransitionEffectEnds(std::span<const std::int64_t> adjustments) {
+std::vector<std::int64_t> detail::defaultTransitionEffectEnds(std::span<const std::int64_t> adjustments) {
   std::vector<std::int64_t> ends(adjustments.size(), 0);
   for (std::size_t i = 0; i < adjustments.size(); ++i) {
     if (adjustments[i] == -1) ends[i] = 1;
@@ -148,11 +150,11 @@ Ref<RopeLeaf> RopeLeaf::make(std::int64_t id, std::span<const ElementHandle> han
     effectStarts.clear();
     effectEnds.clear();
   } else {
-    if (effectStarts.empty()) effectStarts = _defaultTransitionEffectStarts(adjustments);
-    if (effectEnds.empty()) effectEnds = _defaultTransitionEffectEnds(adjustments);
+    if (effectStarts.empty()) effectStarts = detail::defaultTransitionEffectStarts(adjustments);
+    if (effectEnds.empty()) effectEnds = detail::defaultTransitionEffectEnds(adjustments);
   }
   if (handles.size() != durations.size()) throw ArgumentFailure("rope leaf arrays must have the same non-zero length");
-  const RopeAggregates aggregates = _leafAggregates(durations, adjustments, effectStarts, effectEnds);
+  const RopeAggregates aggregates = detail::leafAggregates(durations, adjustments, effectStarts, effectEnds);
   const auto arrays =
       checked::mul(std::uint64_t{handles.size()}, std::uint64_t{sizeof(ElementHandle) + 2 * sizeof(std::int64_t)});
   const auto bytes = arrays ? checked::add(*arrays, std::uint64_t{sizeof(RopeLeaf)}) : arrays;

@@ -127,11 +127,11 @@ std::int64_t TransitionRecord::maximumEffectEnd() const {
 
 // ---- Exchange form -------------------------------------------------------------------------
 
-std::pair<std::int64_t, TransitionPhaseMap> _transitionPhaseFromDto(
+std::pair<std::int64_t, TransitionPhaseMap> detail::transitionPhaseFromDto(
     std::int64_t transitionDuration, const std::optional<RationalTime>& effectDuration,
     std::span<const TransitionPhaseSegmentDto> segments) {
   const std::int64_t effect =
-      effectDuration ? _positiveTicks(*effectDuration, "transition effectDuration") : transitionDuration;
+      effectDuration ? detail::positiveTicks(*effectDuration, "transition effectDuration") : transitionDuration;
   if (segments.empty()) {
     if (effect < transitionDuration) throwInvalidTransition("implicit transition phase exceeds effect duration");
     return {effect, nullptr};
@@ -143,7 +143,8 @@ std::pair<std::int64_t, TransitionPhaseMap> _transitionPhaseFromDto(
     if (projectDuration <= 0) {
       throwModel(TimelineModelErrorCode::invalidDuration, "transition phase projectDuration must be positive");
     }
-    records.emplace_back(projectDuration, _exactTicks(segment.phaseStart()), _exactTicks(segment.phaseDelta()));
+    records.emplace_back(projectDuration, detail::exactTicks(segment.phaseStart()),
+                         detail::exactTicks(segment.phaseDelta()));
   }
   TransitionPhaseMap map;
   try {
@@ -170,13 +171,13 @@ std::pair<std::int64_t, TransitionPhaseMap> _transitionPhaseFromDto(
   return {effect, std::move(map)};
 }
 
-TransitionEffectWindowMap _transitionWindowsFromDto(std::int64_t transitionDuration, std::int64_t startOffset,
-                                                    std::span<const TransitionEffectWindowDto> windows) {
+TransitionEffectWindowMap detail::transitionWindowsFromDto(std::int64_t transitionDuration, std::int64_t startOffset,
+                                                           std::span<const TransitionEffectWindowDto> windows) {
   if (windows.empty()) return nullptr;
   std::vector<TransitionEffectWindowRecord> records;
   records.reserve(windows.size());
   for (const TransitionEffectWindowDto& window : windows) {
-    const std::int64_t boundaryOffset = _exactTicks(window.boundaryOffset());
+    const std::int64_t boundaryOffset = detail::exactTicks(window.boundaryOffset());
     const std::int64_t projectDuration = TimelineClock::toTicks(window.projectDuration());
     if (projectDuration <= 0) {
       throwModel(TimelineModelErrorCode::invalidDuration, "transition effect-window projectDuration must be positive");
@@ -195,9 +196,10 @@ TransitionEffectWindowMap _transitionWindowsFromDto(std::int64_t transitionDurat
   return map;
 }
 
-std::optional<std::int64_t> _transitionOverlapReductionFromDto(TransitionTiming timing, std::int64_t transitionDuration,
-                                                               const RationalTime& overlapReduction) {
-  const std::int64_t reduction = _exactTicks(overlapReduction);
+std::optional<std::int64_t> detail::transitionOverlapReductionFromDto(TransitionTiming timing,
+                                                                      std::int64_t transitionDuration,
+                                                                      const RationalTime& overlapReduction) {
+  const std::int64_t reduction = detail::exactTicks(overlapReduction);
   if (reduction < 0 || (reduction != 0 && timing == TransitionTiming::mediaHandles)) {
     throwInvalidTransition("transition overlap reduction is invalid for its timing mode");
   }

@@ -26,7 +26,7 @@ std::int64_t reducingGcd(std::int64_t n, std::int64_t d) noexcept {
 }
 }  // namespace
 
-std::optional<std::int64_t> _tryMultiply64(std::int64_t a, std::int64_t b) noexcept {
+std::optional<std::int64_t> detail::tryMultiply64(std::int64_t a, std::int64_t b) noexcept {
   if (a == 0 || b == 0) return 0;
   if (a == kMin || b == kMin) {
     if (b == 1) return a;
@@ -39,7 +39,7 @@ std::optional<std::int64_t> _tryMultiply64(std::int64_t a, std::int64_t b) noexc
   return a * b;
 }
 
-std::int64_t _gcdAgainstPositive(std::int64_t value, std::int64_t positive) noexcept {
+std::int64_t detail::gcdAgainstPositive(std::int64_t value, std::int64_t positive) noexcept {
   // The first Euclid step brings value below positive, so |-2^63| is never needed.
   const std::int64_t remainder = value % positive;
   const std::int64_t first = remainder < 0 ? -remainder : remainder;
@@ -109,7 +109,7 @@ RationalTime RationalTime::multipliedBy(std::int64_t factor) const {
 RationalTime RationalTime::dividedBy(std::int64_t divisor) const {
   if (divisor < 1) throwNotPositive("divisor", std::to_string(divisor));
   if (const auto q = checked::mul(denominator_, divisor)) return RationalTime(numerator_, *q);
-  const std::int64_t g = _gcdAgainstPositive(numerator_, divisor);
+  const std::int64_t g = detail::gcdAgainstPositive(numerator_, divisor);
   if (const auto q = checked::mul(denominator_, divisor / g)) return RationalTime(numerator_ / g, *q);
   return fromWide(numerator_, static_cast<checked::i128>(denominator_) * divisor);
 }

@@ -4,6 +4,6 @@
 
 namespace velmor::timeline {
 
-TimelineTimeGrid::TimelineTimeGrid(const RationalTime& quantum) : step_(_positiveGridTicks(quantum)) {}
+TimelineTimeGrid::TimelineTimeGrid(const RationalTime& quantum) : step_(detail::positiveGridTicks(quantum)) {}
 
 }  // namespace velmor::timeline

@@ -32,10 +32,12 @@ struct ConnectionReach {
   friend constexpr bool operator==(const ConnectionReach&, const ConnectionReach&) noexcept = default;
 };
 
+namespace detail {
 // What one connection adds to its anchor's reach: the target's span placed at anchorTime -
 // targetTime, widened by the target's own reach. tickOverflow on 64-bit overflow.
-[[nodiscard]] ConnectionReach _connectionContributionFrom(const ConnectionRecord& record, std::int64_t targetDuration,
-                                                          const std::optional<ConnectionReach>& targetReach);
+[[nodiscard]] ConnectionReach connectionContributionFrom(const ConnectionRecord& record, std::int64_t targetDuration,
+                                                         const std::optional<ConnectionReach>& targetReach);
+}  // namespace detail
 
 // Every anchor's reach at import, memoised by slot, and the overall extremes (each bounded by 0).
 struct ConnectionReachBuild {
@@ -44,12 +46,14 @@ struct ConnectionReachBuild {
   PersistentHandleIndex<ConnectionReach> reaches;
 };
 
+namespace detail {
 // connectionsByAnchor: one entry per element slot (none at all without connections);
 // elements: the element records by slot. structuralCycle "connection reach contains a
 // cycle" when anchors reach each other.
-[[nodiscard]] ConnectionReachBuild _buildConnectionReach(
+[[nodiscard]] ConnectionReachBuild buildConnectionReach(
     std::span<const std::optional<std::vector<ConnectionRecord>>> connectionsByAnchor,
     std::span<const ElementRecord> elements);
+}  // namespace detail
 
 class AnchorConnectionPage : public RefCounted {
  public:

@@ -256,15 +256,17 @@ class BasicElementArenaEditor {
   Arena result_;  // the frozen arena, which reads are served from after freeze
 };
 
+namespace detail {
 // Reads a record from either source of records: a published arena or a transaction's editor.
 template <class Record>
-[[nodiscard]] const Record& _readProjectionArena(const BasicElementArena<Record>& arena, ElementHandle handle) {
+[[nodiscard]] const Record& readProjectionArena(const BasicElementArena<Record>& arena, ElementHandle handle) {
   return arena.read(handle);
 }
 template <class Record>
-[[nodiscard]] const Record& _readProjectionArena(const BasicElementArenaEditor<Record>& editor, ElementHandle handle) {
+[[nodiscard]] const Record& readProjectionArena(const BasicElementArenaEditor<Record>& editor, ElementHandle handle) {
   return editor.read(handle);
 }
+}  // namespace detail
 
 using ElementArena = BasicElementArena<ElementRecord>;
 using ElementArenaReader = BasicElementArenaReader<ElementRecord>;

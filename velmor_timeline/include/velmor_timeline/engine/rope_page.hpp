@@ -68,16 +68,18 @@ struct RopeAggregates {
   return adjustment > 0 ? adjustment : 0;
 }
 
+namespace detail {
 // Aggregates of one leaf's arrays; an empty effect span stands for an absent list. Argument
 // failures for unequal or empty arrays, adjustments below -1 and missing or empty effect windows.
-[[nodiscard]] RopeAggregates _leafAggregates(std::span<const std::int64_t> durations,
-                                             std::span<const std::int64_t> adjustments,
-                                             std::span<const std::int64_t> effectStarts,
-                                             std::span<const std::int64_t> effectEnds);
+[[nodiscard]] RopeAggregates leafAggregates(std::span<const std::int64_t> durations,
+                                            std::span<const std::int64_t> adjustments,
+                                            std::span<const std::int64_t> effectStarts,
+                                            std::span<const std::int64_t> effectEnds);
 
 // Default effect window bounds: [-k, 0) for an overlap of k, [0, 1) for a transition without overlap.
-[[nodiscard]] std::vector<std::int64_t> _defaultTransitionEffectStarts(std::span<const std::int64_t> adjustments);
-[[nodiscard]] std::vector<std::int64_t> _defaultTransitionEffectEnds(std::span<const std::int64_t> adjustments);
+[[nodiscard]] std::vector<std::int64_t> defaultTransitionEffectStarts(std::span<const std::int64_t> adjustments);
+[[nodiscard]] std::vector<std::int64_t> defaultTransitionEffectEnds(std::span<const std::int64_t> adjustments);
+}  // namespace detail
 
 class RopePage : public RefCounted {
  public:

@@ -178,19 +178,21 @@ class TransitionRecord {
 
 // Exchange-form effect descriptions to records; every failure is raised before anything is kept.
 
+namespace detail {
 // (effect duration in ticks, phase map or null). A single identity segment gives a null map.
-[[nodiscard]] std::pair<std::int64_t, TransitionPhaseMap> _transitionPhaseFromDto(
+[[nodiscard]] std::pair<std::int64_t, TransitionPhaseMap> transitionPhaseFromDto(
     std::int64_t transitionDuration, const std::optional<RationalTime>& effectDuration,
     std::span<const TransitionPhaseSegmentDto> segments);
 
 // Null for no windows.
-[[nodiscard]] TransitionEffectWindowMap _transitionWindowsFromDto(std::int64_t transitionDuration,
-                                                                  std::int64_t startOffset,
-                                                                  std::span<const TransitionEffectWindowDto> windows);
+[[nodiscard]] TransitionEffectWindowMap transitionWindowsFromDto(std::int64_t transitionDuration,
+                                                                 std::int64_t startOffset,
+                                                                 std::span<const TransitionEffectWindowDto> windows);
 
 // Absent when the reduction equals the timing's default.
-[[nodiscard]] std::optional<std::int64_t> _transitionOverlapReductionFromDto(TransitionTiming timing,
-                                                                             std::int64_t transitionDuration,
-                                                                             const RationalTime& overlapReduction);
+[[nodiscard]] std::optional<std::int64_t> transitionOverlapReductionFromDto(TransitionTiming timing,
+                                                                            std::int64_t transitionDuration,
+                                                                            const RationalTime& overlapReduction);
+}  // namespace detail
 
 }  // namespace velmor::timeline
