@@ -157,7 +157,7 @@ TEST(RationalTime, ComparesWithoutOverflow) {
 
 // The staged 64-bit paths must agree with one exact wide computation for operands of every size.
 TEST(RationalTime, StagedArithmeticAgreesWithWideReference) {
-  using i128 = __int128;
+  using checked::i128;
   const auto reference = [](i128 n, i128 d) -> std::string {
     if (n == 0) return "0/1";
     const auto mag = [](i128 v) { return v < 0 ? -v : v; };

@@ -3,7 +3,7 @@
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 
-#include "model/wide_integer.hpp"
+#include <velmor_base/wide_integer.hpp>
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 namespace velmor::timeline {
 
 namespace {
-using wide::i128;
+using checked::i128;
 
 [[noreturn]] void throwModel(TimelineModelErrorCode code, const char* message) {
   throw TimelineModelException(code, message);
@@ -138,16 +138,16 @@ std::optional<std::int64_t> exactRetimeScale(std::int64_t value, std::int64_t nu
     d = -d;
     n = -n;
   }
-  const auto g = static_cast<i128>(wide::gcd(wide::magnitude(v), static_cast<wide::u128>(d)));
+  const auto g = static_cast<i128>(checked::gcd(checked::magnitude(v), static_cast<checked::u128>(d)));
   v /= g;
   d /= g;
-  const auto g2 = static_cast<i128>(wide::gcd(wide::magnitude(n), static_cast<wide::u128>(d)));
+  const auto g2 = static_cast<i128>(checked::gcd(checked::magnitude(n), static_cast<checked::u128>(d)));
   n /= g2;
   d /= g2;
   if (d != 1) return std::nullopt;
   // |v|, |n| <= 2^63, so the product fits 128 bits; -2^63 itself is a valid result.
   const i128 product = v * n;
-  if (!wide::fitsInt64(product))
+  if (!checked::fits_int64(product))
     throwModel(TimelineModelErrorCode::tickOverflow, "retime scale exceeds signed 64-bit ticks");
   return static_cast<std::int64_t>(product);
 }
@@ -155,10 +155,10 @@ std::optional<std::int64_t> exactRetimeScale(std::int64_t value, std::int64_t nu
 std::int64_t roundedRetimeScale(std::int64_t value, std::int64_t numerator, std::int64_t divisor) {
   if (divisor < 1) throw RangeFailure("divisor", "Value not in range", divisor);
   const i128 product = static_cast<i128>(value) * numerator;
-  const wide::u128 rounded =
-      (wide::magnitude(product) + static_cast<wide::u128>(divisor / 2)) / static_cast<wide::u128>(divisor);
+  const checked::u128 rounded =
+      (checked::magnitude(product) + static_cast<checked::u128>(divisor / 2)) / static_cast<checked::u128>(divisor);
   const i128 result = product < 0 ? -static_cast<i128>(rounded) : static_cast<i128>(rounded);
-  if (!wide::fitsInt64(result)) {
+  if (!checked::fits_int64(result)) {
     throwModel(TimelineModelErrorCode::tickOverflow, "rounded retime arithmetic overflows signed 64-bit ticks");
   }
   return static_cast<std::int64_t>(result);

@@ -1,7 +1,7 @@
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/rational_time.hpp>
 
-#include "model/wide_integer.hpp"
+#include <velmor_base/wide_integer.hpp>
 
 #include <fmt/format.h>
 
@@ -22,7 +22,7 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 // gcd(|n|, d) for d >= 1; the magnitude of -2^63 is taken unsigned.
 std::int64_t reducingGcd(std::int64_t n, std::int64_t d) noexcept {
-  return static_cast<std::int64_t>(wide::gcd(wide::magnitude(n), static_cast<std::uint64_t>(d)));
+  return static_cast<std::int64_t>(checked::gcd(checked::magnitude(n), static_cast<std::uint64_t>(d)));
 }
 }  // namespace
 
@@ -43,7 +43,8 @@ std::int64_t detail::gcdAgainstPositive(std::int64_t value, std::int64_t positiv
   // The first Euclid step brings value below positive, so |-2^63| is never needed.
   const std::int64_t remainder = value % positive;
   const std::int64_t first = remainder < 0 ? -remainder : remainder;
-  return static_cast<std::int64_t>(wide::gcd(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(positive)));
+  return static_cast<std::int64_t>(
+      checked::gcd(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(positive)));
 }
 
 RationalTime::RationalTime(std::int64_t numerator, std::int64_t denominator) {
@@ -67,13 +68,13 @@ RationalTime RationalTime::timelineTicks(std::int64_t ticks) noexcept {
 }
 
 RationalTime RationalTime::fromWide(checked::i128 numerator, checked::i128 denominator) {
-  if (denominator <= 0) throwNotPositive("denominator", wide::toString(denominator));
+  if (denominator <= 0) throwNotPositive("denominator", checked::to_string(denominator));
   if (numerator == 0) return {};
   const auto g =
-      static_cast<checked::i128>(wide::gcd(wide::magnitude(numerator), static_cast<wide::u128>(denominator)));
+      static_cast<checked::i128>(checked::gcd(checked::magnitude(numerator), static_cast<checked::u128>(denominator)));
   numerator /= g;
   denominator /= g;
-  if (!wide::fitsInt64(numerator) || denominator > kMax) throwComponentsOverflow();
+  if (!checked::fits_int64(numerator) || denominator > kMax) throwComponentsOverflow();
   return {Reduced{}, static_cast<std::int64_t>(numerator), static_cast<std::int64_t>(denominator)};
 }
 

@@ -11,6 +11,8 @@
 #include <limits>
 #include <utility>
 
+#include <velmor_base/wide_integer.hpp>
+
 namespace velmor::checked {
 
 enum class ArithmeticError : std::uint8_t {
@@ -27,7 +29,6 @@ using Checked = std::expected<T, ArithmeticError>;
 
 using i64 = std::int64_t;
 using u64 = std::uint64_t;
-using i128 = __int128;
 
 namespace detail {
 template <class T>
