@@ -133,8 +133,8 @@ TEST(RopeStructure, AggregateSumsBeyond64BitsFailInsteadOfWrapping) {
   EXPECT_THROW(
       (void)detail::leafAggregates(std::vector<std::int64_t>{kMax, 1}, std::vector<std::int64_t>{0, 0}, {}, {}),
       RangeFailure);
-  EXPECT_THROW((void)_checkedAdd(kMax, 1), RangeFailure);
-  EXPECT_EQ(_checkedAdd(kMax, -1), kMax - 1);
+  EXPECT_THROW((void)checked::add_or_throw(kMax, 1, throwAggregateOverflow), RangeFailure);
+  EXPECT_EQ(checked::add_or_throw(kMax, -1, throwAggregateOverflow), kMax - 1);
 }
 
 TEST(RopeStructure, ChunkBuildValidatesChunksAndSkipsEmptyOnes) {

@@ -29,7 +29,7 @@ std::optional<RopeSharedPosition> RopeEditor::sharedPagePosition(const RopePage&
     const RopeBranch& branch = asBranch(*up);
     if ((parent->isRight() ? branch.right() : branch.left()).get() != current) return std::nullopt;
     if (parent->isRight()) {
-      prefix = _checkedAdd(prefix, branch.left()->span());
+      prefix = checked::add_or_throw(prefix, branch.left()->span(), throwAggregateOverflow);
       index += branch.left()->count();
     }
     current = up;
@@ -62,7 +62,8 @@ class RopeChangedRanges {
     if (!page.isLeaf()) {
       const RopeBranch& branch = asBranch(page);
       visit(*branch.left(), p, q);
-      visit(*branch.right(), p + branch.left()->count(), _checkedAdd(q, branch.left()->span()));
+      visit(*branch.right(), p + branch.left()->count(),
+            checked::add_or_throw(q, branch.left()->span(), throwAggregateOverflow));
       return;
     }
     visitMembers(asLeaf(page), p, q);
@@ -94,7 +95,9 @@ class RopeChangedRanges {
     std::int64_t start = -leaf.overlap(0);
     for (std::int64_t o = 0; o < leaf.count(); ++o) {
       entry.starts.push_back(start);
-      if (o + 1 < leaf.count()) start = _checkedSub(_checkedAdd(start, leaf.duration(o)), leaf.overlap(o + 1));
+      if (o + 1 < leaf.count())
+        start = checked::sub_or_throw(checked::add_or_throw(start, leaf.duration(o), throwAggregateOverflow),
+                                      leaf.overlap(o + 1), throwAggregateOverflow);
     }
     return entry;
   }
@@ -112,7 +115,8 @@ class RopeChangedRanges {
     if (!other.position || !other.position->inExpectedRoot) return false;
     if (membershipOnly_) return true;
     return index == other.position->index + o &&
-           _checkedAdd(other.position->prefix, other.starts[static_cast<std::size_t>(o)]) == start &&
+           checked::add_or_throw(other.position->prefix, other.starts[static_cast<std::size_t>(o)],
+                                 throwAggregateOverflow) == start &&
            leaf.duration(i) == theirs.duration(o) && leaf.overlap(i) == theirs.overlap(o);
   }
 
@@ -120,8 +124,10 @@ class RopeChangedRanges {
     std::int64_t cut = q;
     for (std::int64_t i = 0; i < leaf.count(); ++i) {
       const std::int64_t overlap = leaf.overlap(i);
-      if (!unchanged(leaf, i, p + i, _checkedSub(cut, overlap))) emit(p + i, p + i + 1);
-      cut = _checkedAdd(cut, _checkedSub(leaf.duration(i), overlap));
+      if (!unchanged(leaf, i, p + i, checked::sub_or_throw(cut, overlap, throwAggregateOverflow)))
+        emit(p + i, p + i + 1);
+      cut = checked::add_or_throw(cut, checked::sub_or_throw(leaf.duration(i), overlap, throwAggregateOverflow),
+                                  throwAggregateOverflow);
     }
   }
 

@@ -1,4 +1,4 @@
-#include <velmor_timeline/engine/checked_ticks.hpp>
+#include <velmor_base/checked.hpp>
 #include <velmor_timeline/engine/tick_conversion.hpp>
 #include <velmor_timeline/engine/transition_record.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -31,8 +31,8 @@ TransitionEffectWindowMap TransitionEffectWindowMapRecord::create(std::vector<Tr
     if (previousEnd && window.boundaryOffset() < *previousEnd) {
       throw ArgumentFailure("transition effect windows must not overlap");
     }
-    sum = _checkedRetimeAdd(sum, window.projectDuration());
-    previousEnd = _checkedRetimeAdd(window.boundaryOffset(), window.projectDuration());
+    sum = checked::add_or_throw(sum, window.projectDuration(), throwRetimeOverflow);
+    previousEnd = checked::add_or_throw(window.boundaryOffset(), window.projectDuration(), throwRetimeOverflow);
   }
   return TransitionEffectWindowMap(new TransitionEffectWindowMapRecord(std::move(windows), sum));
 }
@@ -44,7 +44,7 @@ TransitionPhaseMap TransitionPhaseMapRecord::create(std::vector<TransitionPhaseS
     if (segment.projectDuration() < 1) {
       throw ArgumentFailure("projectDuration", "must be positive", std::to_string(segment.projectDuration()));
     }
-    sum = _checkedRetimeAdd(sum, segment.projectDuration());
+    sum = checked::add_or_throw(sum, segment.projectDuration(), throwRetimeOverflow);
   }
   return TransitionPhaseMap(new TransitionPhaseMapRecord(std::move(segments), sum));
 }
@@ -120,9 +120,9 @@ std::int64_t TransitionRecord::maximumEffectEnd() const {
   const TransitionEffectPhaseRecord* description = phase();
   if (description && description->effectWindows()) {
     const TransitionEffectWindowRecord& last = description->effectWindows()->windows().back();
-    return _checkedRetimeAdd(last.boundaryOffset(), last.projectDuration());
+    return checked::add_or_throw(last.boundaryOffset(), last.projectDuration(), throwRetimeOverflow);
   }
-  return _checkedTimelineAdd(startOffset_, duration_);
+  return checked::add_or_throw(startOffset_, duration_, throwTickOverflow);
 }
 
 // ---- Exchange form -------------------------------------------------------------------------
@@ -156,7 +156,7 @@ std::pair<std::int64_t, TransitionPhaseMap> detail::transitionPhaseFromDto(
     throwInvalidTransition("transition phase project duration must equal transition duration");
   }
   for (const TransitionPhaseSegmentRecord& segment : map->segments()) {
-    const std::int64_t end = _checkedTimelineAdd(segment.phaseStart(), segment.phaseDelta());
+    const std::int64_t end = checked::add_or_throw(segment.phaseStart(), segment.phaseDelta(), throwTickOverflow);
     const std::int64_t low = std::min(segment.phaseStart(), end);
     const std::int64_t high = std::max(segment.phaseStart(), end);
     const bool holdsAtEnd = segment.phaseDelta() == 0 && segment.phaseStart() == effect;

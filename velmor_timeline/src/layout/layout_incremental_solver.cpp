@@ -391,8 +391,9 @@ class Reflow {
       const std::int64_t rank = tree->rankOf(partition.domain);
       const auto domains = static_cast<std::int64_t>(tree->stackPolicy().domainOrder().size());
       if (rank + 1 < domains) {
-        shifts.push_back(LayoutDomainShift{partition.key, partition.domain,
-                                           checkedLayoutSubtract(extent, oldExtent, "domain extent change")});
+        shifts.push_back(
+            LayoutDomainShift{partition.key, partition.domain,
+                              checked::sub_or_throw(extent, oldExtent, LayoutOverflow{"domain extent change"})});
       }
     }
     for (const auto& [key, extents] : recorded) {
@@ -421,8 +422,8 @@ class Reflow {
       const LayoutPartitionBodies* before = previous_.partitionBodies().find(partition);
       const std::int64_t base = before != nullptr ? before->length() : 0;
       const auto delta = membershipDelta_.find(partition);
-      const std::int64_t length =
-          checkedLayoutAdd(base, delta != membershipDelta_.end() ? delta->second : 0, "partition length");
+      const std::int64_t length = checked::add_or_throw(base, delta != membershipDelta_.end() ? delta->second : 0,
+                                                        LayoutOverflow{"partition length"});
       partitionBodies_ = partitionBodies_.updated(partition, LayoutPartitionBodies(scene_, partition, length));
     }
   }

@@ -31,7 +31,7 @@ std::int64_t requireFarDepth(std::int64_t farDepth) {
 }
 
 std::int64_t nearDepthOf(std::int64_t farDepth, std::int64_t height) {
-  return checkedLayoutSubtract(farDepth, height, "body near depth");
+  return checked::sub_or_throw(farDepth, height, LayoutOverflow{"body near depth"});
 }
 
 void requireTimeSpan(std::int64_t start, std::int64_t end) {

@@ -38,7 +38,7 @@ PageRef OrderEditor::leaf(std::span<const LayoutBodyId> entries) {
 PageRef OrderEditor::branch(PageRef left, PageRef right) {
   auto page = makeRef<OrderPage>();
   page->id = allocatePageId();
-  page->length = checkedLayoutAdd(left->length, right->length, "order length");
+  page->length = checked::add_or_throw(left->length, right->length, LayoutOverflow{"order length"});
   page->height = std::max(left->height, right->height) + 1;
   page->derivedCount = left->derivedCount + right->derivedCount;
   newParents_[left->id] = OrderParent{page, 0};
@@ -143,7 +143,7 @@ LayoutOrderSequence OrderEditor::finish(PageRef root, LayoutOrderChangeRef chang
   data->root = std::move(root);
   if (change) {
     const auto& predecessor = change->base->data();
-    data->editDepth = checkedLayoutAdd(predecessor.editDepth, 1, "order edit depth");
+    data->editDepth = checked::add_or_throw(predecessor.editDepth, 1, LayoutOverflow{"order edit depth"});
     data->lineage = predecessor.lineage;
   }
   data->change = std::move(change);

@@ -180,7 +180,7 @@ LayoutOrderSequence composeLayoutOrderChangesInternal(const LayoutOrderSequence&
   }
   auto data = std::make_shared<LayoutOrderSequence::Data>(newer.data());
   data->change = classified(older, newer, touched);
-  data->editDepth = checkedLayoutAdd(older.editDepth(), 1, "order edit depth");
+  data->editDepth = checked::add_or_throw(older.editDepth(), 1, LayoutOverflow{"order edit depth"});
   data->lineage = older.lineage();
   data->identity = LayoutIdentityToken::fresh();
   return LayoutOrderSequence(std::move(data));

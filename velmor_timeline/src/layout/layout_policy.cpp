@@ -28,9 +28,10 @@ LayoutPolicy::LayoutPolicy(const std::vector<LayoutStackPolicy>& stackPolicies)
 
 std::int64_t layoutLocalFarDepth(const LayoutStackPolicy& stackPolicy, const LayoutPlacement& placement) {
   if (stackPolicy.isAbove()) {
-    return checkedLayoutSubtract(stackPolicy.primaryBoundary(), placement.top, "local above far depth");
+    return checked::sub_or_throw(stackPolicy.primaryBoundary(), placement.top, LayoutOverflow{"local above far depth"});
   }
-  return checkedLayoutSubtract(placement.bottom(), stackPolicy.primaryBoundary(), "local below far depth");
+  return checked::sub_or_throw(placement.bottom(), stackPolicy.primaryBoundary(),
+                               LayoutOverflow{"local below far depth"});
 }
 
 }  // namespace velmor::timeline::layout

@@ -67,6 +67,8 @@ std::string LayoutStackKey::toString() const {
   return fmt::format("LayoutStackKey({}, {})", storyline.toString(), velmor::timeline::toString(side));
 }
 
-std::int64_t LayoutPlacement::bottom() const { return checkedLayoutAdd(top, height, "placement bottom"); }
+std::int64_t LayoutPlacement::bottom() const {
+  return checked::add_or_throw(top, height, LayoutOverflow{"placement bottom"});
+}
 
 }  // namespace velmor::timeline::layout

@@ -46,23 +46,9 @@ struct RopeAggregates {
   friend bool operator==(const RopeAggregates&, const RopeAggregates&) = default;
 };
 
-// Range failure "signed 64-bit tick aggregate overflow".
+// Range failure "signed 64-bit tick aggregate overflow": how aggregate sums fail
+// (checked::add_or_throw / sub_or_throw).
 [[noreturn]] void throwAggregateOverflow();
-
-// Sum of two aggregates; the aggregate overflow failure when the exact sum leaves 64 bits.
-[[nodiscard]] inline std::int64_t _checkedAdd(std::int64_t a, std::int64_t b) {
-  const auto sum = checked::add(a, b);
-  if (!sum) [[unlikely]]
-    throwAggregateOverflow();
-  return *sum;
-}
-// a - b with the same failure.
-[[nodiscard]] inline std::int64_t _checkedSub(std::int64_t a, std::int64_t b) {
-  const auto difference = checked::sub(a, b);
-  if (!difference) [[unlikely]]
-    throwAggregateOverflow();
-  return *difference;
-}
 
 [[nodiscard]] constexpr std::int64_t overlapOf(std::int64_t adjustment) noexcept {
   return adjustment > 0 ? adjustment : 0;
