@@ -1,11 +1,11 @@
-#include "velmor_timeline/layout/layout_domain_tree.hpp"
+#include <velmor_timeline/layout/layout_domain_tree.hpp>
 
 #include <algorithm>
 #include <utility>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 

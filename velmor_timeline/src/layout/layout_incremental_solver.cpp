@@ -1,7 +1,7 @@
 // Certificate-local reflow: eligibility, seeding from footprints and certificates, the rank-ordered
 // reflow, and the domain extents and partition lists of the new layout.
 
-#include "velmor_timeline/layout/layout_incremental_solver.hpp"
+#include <velmor_timeline/layout/layout_incremental_solver.hpp>
 
 #include <algorithm>
 #include <map>
@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/layout/layout_solver.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_solver.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -1,11 +1,11 @@
-#include "velmor_timeline/layout/layout_interval_index.hpp"
+#include <velmor_timeline/layout/layout_interval_index.hpp>
 
 #include <algorithm>
 #include <cmath>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 

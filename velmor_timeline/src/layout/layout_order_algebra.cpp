@@ -1,13 +1,13 @@
 // The order algebra: sparse moves of ranks, slot refills and the stack-order rewrites built on them.
 
-#include "velmor_timeline/layout/layout_order_algebra.hpp"
+#include <velmor_timeline/layout/layout_order_algebra.hpp>
 
 #include <algorithm>
 #include <unordered_set>
 
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 #include "layout/layout_order_editor.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/model/failures.hpp"
 
 namespace velmor::timeline::layout {
 

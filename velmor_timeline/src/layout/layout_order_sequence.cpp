@@ -1,4 +1,4 @@
-#include "velmor_timeline/layout/layout_order_sequence.hpp"
+#include <velmor_timeline/layout/layout_order_sequence.hpp>
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <atomic>
 #include <limits>
 
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 #include "layout/layout_order_editor.hpp"
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/model/failures.hpp"
 
 namespace velmor::timeline::layout {
 

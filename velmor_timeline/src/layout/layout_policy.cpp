@@ -1,7 +1,7 @@
-#include "velmor_timeline/layout/layout_policy.hpp"
+#include <velmor_timeline/layout/layout_policy.hpp>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -1,16 +1,16 @@
 // The full depth solver: validation, per-partition placement through range-maximum trees, and the
 // placement rule shared with the incremental solver.
 
-#include "velmor_timeline/layout/layout_solver.hpp"
+#include <velmor_timeline/layout/layout_solver.hpp>
 
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <unordered_set>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/layout/layout_policy_violation.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
 
 namespace velmor::timeline::layout {
 

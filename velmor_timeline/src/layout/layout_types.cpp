@@ -1,12 +1,12 @@
-#include "velmor_timeline/layout/layout_types.hpp"
+#include <velmor_timeline/layout/layout_types.hpp>
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -1,10 +1,10 @@
-#include "velmor_timeline/layout/layout_version.hpp"
+#include <velmor_timeline/layout/layout_version.hpp>
 
 #include <cmath>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 

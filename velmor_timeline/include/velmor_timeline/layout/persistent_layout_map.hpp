@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "velmor_timeline/engine/ref.hpp"
-#include "velmor_timeline/engine/value_identity.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/engine/value_identity.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 
