@@ -1,6 +1,9 @@
+#include <hwy/highway.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_gpu/video.hpp>
 
@@ -36,6 +39,48 @@ std::uint8_t clamp_byte(std::int32_t fixed) noexcept {
   return static_cast<std::uint8_t>(std::clamp((fixed + 32768) >> 16, 0, 255));
 }
 
+namespace hn = hwy::HWY_NAMESPACE;
+
+// One row: `width` pixels of luma and their chroma pairs into B, G, R, 255. Whole chroma pairs go
+// through vectors of 32-bit lanes, the rest one pixel at a time; both compute the same values.
+void convert_row(const Coefficients& k, const std::uint8_t* luma, const std::uint8_t* chroma, std::uint8_t* out,
+                 std::uint32_t width) noexcept {
+  const hn::ScalableTag<std::int32_t> di;
+  const hn::Rebind<std::uint8_t, decltype(di)> d8;
+  const hn::RebindToUnsigned<decltype(di)> du;
+  const std::size_t lanes = hn::Lanes(di);
+  const auto offset = hn::Set(di, k.y_offset), y_gain = hn::Set(di, k.y_gain);
+  const auto cr_r = hn::Set(di, k.cr_r), cb_g = hn::Set(di, k.cb_g), cr_g = hn::Set(di, k.cr_g),
+             cb_b = hn::Set(di, k.cb_b);
+  const auto half = hn::Set(di, 32768), c128 = hn::Set(di, 128), zero = hn::Zero(di), top = hn::Set(di, 255);
+  const auto opaque = hn::Set(du, 0xFF000000U);
+  auto channel = [&](hn::Vec<decltype(di)> v) {
+    return hn::Min(hn::Max(hn::ShiftRight<16>(hn::Add(v, half)), zero), top);
+  };
+  std::uint32_t x = 0;
+  if (lanes % 2 == 0) {
+    for (; x + lanes <= width; x += static_cast<std::uint32_t>(lanes)) {
+      auto l = hn::Mul(hn::Sub(hn::PromoteTo(di, hn::LoadU(d8, luma + x)), offset), y_gain);
+      auto uv = hn::Sub(hn::PromoteTo(di, hn::LoadU(d8, chroma + x)), c128);
+      auto cb = hn::DupEven(uv), cr = hn::DupOdd(uv);
+      auto r = channel(hn::Add(hn::Mul(cr_r, cr), l));
+      auto g = channel(hn::Add(hn::Mul(cr_g, cr), hn::Add(hn::Mul(cb_g, cb), l)));
+      auto b = channel(hn::Add(hn::Mul(cb_b, cb), l));
+      auto packed = hn::Or(hn::BitCast(du, hn::Or(b, hn::Or(hn::ShiftLeft<8>(g), hn::ShiftLeft<16>(r)))), opaque);
+      hn::StoreU(packed, du, reinterpret_cast<std::uint32_t*>(out + std::size_t{x} * 4));
+    }
+  }
+  for (; x < width; ++x) {
+    std::int32_t l = k.y_gain * (luma[x] - k.y_offset);
+    std::int32_t cb = chroma[x & ~1U] - 128;
+    std::int32_t cr = chroma[x | 1U] - 128;
+    out[x * 4] = clamp_byte(l + k.cb_b * cb);
+    out[x * 4 + 1] = clamp_byte(l + k.cb_g * cb + k.cr_g * cr);
+    out[x * 4 + 2] = clamp_byte(l + k.cr_r * cr);
+    out[x * 4 + 3] = 255;
+  }
+}
+
 }  // namespace
 
 HRESULT VideoProcessor::Blt(const VideoProcessorOutputView& output, const VideoProcessorInputView& input) {
@@ -65,16 +110,7 @@ HRESULT VideoProcessor::Blt(const VideoProcessorOutputView& output, const VideoP
     for (auto y = begin; y < end; ++y) {
       const auto* luma = slice + (top + y) * pitch + left;
       const auto* chroma = slice + (id.height + (top + y) / 2) * pitch + left;
-      auto* d = target + std::size_t{y} * out_pitch;
-      for (std::uint32_t x = 0; x < width; ++x) {
-        std::int32_t l = k.y_gain * (luma[x] - k.y_offset);
-        std::int32_t cb = chroma[x & ~1U] - 128;
-        std::int32_t cr = chroma[x | 1U] - 128;
-        d[x * 4] = clamp_byte(l + k.cb_b * cb);
-        d[x * 4 + 1] = clamp_byte(l + k.cb_g * cb + k.cr_g * cr);
-        d[x * 4 + 2] = clamp_byte(l + k.cr_r * cr);
-        d[x * 4 + 3] = 255;
-      }
+      convert_row(k, luma, chroma, target + std::size_t{y} * out_pitch, width);
     }
   });
   return com::S_OK;
