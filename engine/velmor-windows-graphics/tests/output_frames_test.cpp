@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <velmor_playback_contract/windows_error_mapping.hpp>
 
@@ -175,6 +176,25 @@ TEST(OutputFrames, DeviceLossFailsPollsAndWaitsWithDeviceHung) {
   EXPECT_EQ(flushed.error().code, com::DXGI_ERROR_DEVICE_REMOVED);
   EXPECT_EQ(playback_contract::runtime_error_from_windows(flushed.error()).code,
             playback_contract::ErrorCode::deviceLost);
+}
+
+TEST(OutputFrames, APoisonedCompletionLockFailsWithEFail) {
+  auto canvas = make_canvas();
+  canvas->deferred_completion = true;
+  auto frame = acquire_output_frame(*canvas, 8, 8);
+  ASSERT_TRUE(frame.has_value());
+  try {
+    auto held = frame->block->completion().lock();
+    throw std::runtime_error("fault while the record is held");
+  } catch (const std::runtime_error&) {}
+  EXPECT_EQ(poll_gpu_fence(*frame->block).error().code, com::E_FAIL);
+  EXPECT_EQ(read_frame_rgba(*frame->block).error().code, com::E_FAIL);
+  EXPECT_EQ(submit_output_frame(*canvas, *frame).error().code, com::E_FAIL);
+  // The broken frame is never handed out again.
+  frame = {};
+  auto next = acquire_output_frame(*canvas, 8, 8);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(canvas->frame_pool.size(), 2U);
 }
 
 TEST(OutputFrames, CanvasTexturesAcceptOneTo8192PerSide) {

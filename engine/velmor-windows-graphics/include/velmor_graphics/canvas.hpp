@@ -211,7 +211,8 @@ class Canvas {
 [[nodiscard]] WinResult<bool> poll_gpu_fence(const FrameBlock& block);
 // Blocks until everything submitted so far is finished, then releases the keep-alive list.
 [[nodiscard]] WinStatus flush_gpu_callbacks(Canvas& canvas);
-// Width × height × 4 bytes, rows top to bottom, R, G, B, A as stored; from any thread.
+// Width × height × 4 bytes, rows top to bottom, R, G, B, A as stored; from any thread, once the
+// frame's completion has passed (it waits for it), without a device of its own.
 [[nodiscard]] WinResult<std::vector<std::uint8_t>> read_frame_rgba(const FrameBlock& block);
 
 // ---- textures and drawing ---------------------------------------------------------------------

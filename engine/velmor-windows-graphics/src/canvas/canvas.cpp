@@ -201,28 +201,15 @@ WinResult<std::vector<std::uint8_t>> read_frame_rgba(const FrameBlock& block) {
       record.reset();
     }
   }
-  auto reader = create_canvas_device(block.texture()->GetDevice()->GetAdapter());
-  if (!reader) return std::unexpected(reader.error());
-  auto& device = *(*reader)->device;
-  auto opened = device.OpenSharedResource(block.shared_handle());
-  if (!opened) return std::unexpected(windows_error(opened.error()));
-  auto desc = (*opened)->GetDesc();
-  desc.usage = gpu::Usage::STAGING;
-  desc.bind_flags = 0;
-  desc.cpu_access_flags = gpu::CPU_ACCESS_READ;
-  desc.misc_flags = 0;
-  auto staging = device.CreateTexture2D(desc);
-  if (!staging) return std::unexpected(windows_error(staging.error()));
-  auto& context = device.GetImmediateContext();
-  context.CopyResource(**staging, **opened);
-  auto mapped = context.Map(**staging, 0);
-  if (!mapped) return std::unexpected(windows_error(mapped.error()));
+  // Once the completion has passed, the pixels are final for as long as the caller holds the block:
+  // a frame is redrawn only when the pool holds it alone. So any thread reads them directly.
+  const auto& texture = *block.texture();
   std::vector<std::uint8_t> rgba(std::size_t{block.width()} * block.height() * 4);
+  const auto* pixels = texture.pixels().data();
   for (std::uint32_t y = 0; y < block.height(); ++y) {
-    gpu::swap_red_blue(mapped->data + std::size_t{y} * mapped->row_pitch,
-                       rgba.data() + std::size_t{y} * block.width() * 4, block.width());
+    gpu::swap_red_blue(pixels + std::size_t{y} * texture.row_pitch(), rgba.data() + std::size_t{y} * block.width() * 4,
+                       block.width());
   }
-  context.Unmap(**staging, 0);
   return rgba;
 }
 
