@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,8 +47,11 @@ class ChangedKeySequence {
  public:
   class iterator {
    public:
+    using iterator_category = std::forward_iterator_tag;
     using value_type = Value;
     using difference_type = std::ptrdiff_t;
+    using reference = Value;
+    using pointer = void;
     iterator() = default;
     iterator(const ChangedKeySequence* s, std::ptrdiff_t at) : s_(s), at_(at) {}
     Value operator*() const { return Unpack(at_ < 0 ? s_->first_ : (*s_->further_)[static_cast<std::size_t>(at_)]); }
@@ -63,14 +67,14 @@ class ChangedKeySequence {
     std::ptrdiff_t at_ = 0;  // -1: the first key
   };
 
-  ChangedKeySequence(std::int64_t first, const ChangedKeys& further) : first_(first), further_(further) {}
+  ChangedKeySequence(std::int64_t first, ChangedKeys further) : first_(first), further_(std::move(further)) {}
   [[nodiscard]] iterator begin() const { return iterator(this, first_ >= 0 ? -1 : 0); }
   [[nodiscard]] iterator end() const { return iterator(this, further_ ? std::ssize(*further_) : 0); }
   [[nodiscard]] std::vector<Value> toVector() const { return std::vector<Value>(begin(), end()); }
 
  private:
   std::int64_t first_;
-  const ChangedKeys& further_;
+  ChangedKeys further_;
 };
 
 namespace detail {

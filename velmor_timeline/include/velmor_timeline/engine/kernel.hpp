@@ -142,7 +142,7 @@ struct KernelWriterAccess;
 
 // What the writer (or composition) hands to publish.
 struct VersionPublication {
-  VersionRoots roots;
+  VersionRoots roots{};
   std::int64_t baseRevision = 0;
   std::int64_t firstElement = -1;
   std::vector<std::int64_t> furtherElements{};
