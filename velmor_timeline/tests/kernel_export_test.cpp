@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <limits>
 
 namespace velmor::timeline {
@@ -128,6 +129,42 @@ TEST(Export, RefusesVersionsOfOtherKernelsAndDeadElements) {
   const ElementDto a = kernel.exportElementDto(ElementHandle(0, 1));
   EXPECT_EQ(a.id(), ElementId("a"));
   EXPECT_EQ(a.retimeSegments().size(), 2U);
+}
+
+// A version of the same kernel whose roots were changed by hand.
+TimelineVersionRef corrupted(TimelineKernel& kernel, const std::function<void(VersionRoots&)>& change) {
+  VersionRoots roots = kernel.current()->roots();
+  change(roots);
+  detail::KernelWriterAccess::beginWriter(kernel, *kernel.current());
+  auto version = detail::KernelWriterAccess::publish(kernel, {.roots = roots, .baseRevision = 0});
+  detail::KernelWriterAccess::endWriter(kernel);
+  return version;
+}
+
+TEST(Export, CorruptedVersionsAreRefused) {
+  Builder b;
+  b.storyline("main", {"a", "b", "c"}).clip("a", 100).clip("b", 100).clip("c", 100).clip("x", 10);
+  b.transition("ab", "main", "a", "b", 10, -5).connect("k", "a", "x", 0, 0);
+  TimelineKernel kernel = b.kernel();
+  const ElementHandle c(2, 1), x(3, 1);
+  const std::int64_t beforeC = (static_cast<std::int64_t>(c.slot()) * 2) << 16 | 1;
+  const std::int64_t afterC = (static_cast<std::int64_t>(c.slot()) * 2 + 1) << 16 | 1;
+  const std::int64_t beforeB = (std::int64_t{1} * 2) << 16 | 1;
+  const auto exportOf = [&](const TimelineVersionRef& v) {
+    return failure<StateFailure>([&] { (void)kernel.exportDto(v); });
+  };
+  EXPECT_EQ(exportOf(corrupted(
+                kernel, [&](VersionRoots& r) { r.transitionBoundaries = r.transitionBoundaries.set(beforeC, "ab"); })),
+            "transition ab is not on an adjacent boundary");
+  EXPECT_EQ(exportOf(corrupted(
+                kernel, [&](VersionRoots& r) { r.transitionBoundaries = r.transitionBoundaries.set(afterC, "ab"); })),
+            "invalid virtual-black tail boundary");
+  EXPECT_EQ(exportOf(corrupted(
+                kernel, [&](VersionRoots& r) { r.transitionBoundaries = r.transitionBoundaries.remove(beforeB); })),
+            "live transition ID and boundary indexes are inconsistent");
+  EXPECT_EQ(exportOf(corrupted(
+                kernel, [&](VersionRoots& r) { r.connectionsByTarget = r.connectionsByTarget.remove(x.packedKey()); })),
+            "connection order root is inconsistent");
 }
 
 TEST(DtoEquals, FloatingPointComparesBitsThenValue) {

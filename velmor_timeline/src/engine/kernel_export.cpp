@@ -61,10 +61,6 @@ namespace {
                        timeOf(t.startOffset()), t.timing(), std::move(options));
 }
 
-[[nodiscard]] std::int64_t boundaryKeyOf(ElementHandle e, int tail) {
-  return ((static_cast<std::int64_t>(e.slot()) * 2 + tail) << 16) | (e.generation() & 0xffff);
-}
-
 }  // namespace
 
 ElementDto detail::exportElementDto(const ElementRecord& r, const StorylineMap& storylines,
@@ -116,7 +112,7 @@ void detail::visitDto(const TimelineVersion& version, const DtoVisitor& visitor)
       visitor.onElement(exportElementDto(record, roots.storylines, reader));
       ids.push_back(record.id());
       if (roots.transitionBoundaries.length() != 0) {
-        if (const std::string* id = roots.transitionBoundaries.find(boundaryKeyOf(h, 0))) {
+        if (const std::string* id = roots.transitionBoundaries.find(detail::boundaryKeyOf(h, 0))) {
           const TransitionRecord* t = roots.transitions.find(*id);
           if (!t || t->left() != previous || t->right() != h) {
             throw StateFailure("transition " + *id + " is not on an adjacent boundary");
@@ -128,7 +124,7 @@ void detail::visitDto(const TimelineVersion& version, const DtoVisitor& visitor)
       previous = h;
     }
     if (previous && roots.transitionBoundaries.length() != 0) {
-      if (const std::string* id = roots.transitionBoundaries.find(boundaryKeyOf(*previous, 1))) {
+      if (const std::string* id = roots.transitionBoundaries.find(detail::boundaryKeyOf(*previous, 1))) {
         const TransitionRecord* t = roots.transitions.find(*id);
         if (!t || t->left() != previous || t->right()) throw StateFailure("invalid virtual-black tail boundary");
         emitted.insert(*id);

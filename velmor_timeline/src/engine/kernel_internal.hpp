@@ -22,6 +22,11 @@ namespace velmor::timeline::detail {
 
 [[noreturn]] void throwModel(TimelineModelErrorCode code, std::string message);
 
+// The key of the boundary before an element (tail 0) or after it at the end of its storyline (tail 1).
+[[nodiscard]] constexpr std::int64_t boundaryKeyOf(ElementHandle e, int tail) noexcept {
+  return ((static_cast<std::int64_t>(e.slot()) * 2 + tail) << 16) | (e.generation() & 0xffff);
+}
+
 // A storyline record by handle, from a version's storyline map or the import's list.
 using StorylineLookup = std::function<const StorylineRecord&(StorylineHandle)>;
 // An element record by handle, from an arena, an arena editor or the import's list.

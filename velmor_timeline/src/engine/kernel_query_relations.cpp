@@ -14,12 +14,7 @@ namespace velmor::timeline {
 namespace {
 
 using checked::i128;
-
-[[nodiscard]] std::int64_t saturate(i128 v) {
-  if (v > INT64_MAX) return INT64_MAX;
-  if (v < INT64_MIN) return INT64_MIN;
-  return static_cast<std::int64_t>(v);
-}
+using checked::saturate;
 
 }  // namespace
 
@@ -226,17 +221,14 @@ std::optional<TransitionRecord> transitionAtBoundary(const TimelineQuery& query,
   if (!id) return std::nullopt;
   return query.transitionById(TransitionId(*id));
 }
-[[nodiscard]] std::int64_t boundaryKeyOf(ElementHandle e, int tail) {
-  return ((static_cast<std::int64_t>(e.slot()) * 2 + tail) << 16) | (e.generation() & 0xffff);
-}
 }  // namespace
 
 std::optional<TransitionRecord> TimelineQuery::transitionBefore(ElementHandle element) const {
-  return element.slot() < 0 ? std::nullopt : transitionAtBoundary(*this, boundaryKeyOf(element, 0));
+  return element.slot() < 0 ? std::nullopt : transitionAtBoundary(*this, detail::boundaryKeyOf(element, 0));
 }
 
 std::optional<TransitionRecord> TimelineQuery::transitionAtEnd(ElementHandle element) const {
-  return element.slot() < 0 ? std::nullopt : transitionAtBoundary(*this, boundaryKeyOf(element, 1));
+  return element.slot() < 0 ? std::nullopt : transitionAtBoundary(*this, detail::boundaryKeyOf(element, 1));
 }
 
 bool TimelineQuery::effectIntersects(const TransitionRecord& t, std::int64_t boundary, std::int64_t start,

@@ -12,12 +12,7 @@ namespace velmor::timeline {
 namespace {
 
 using checked::i128;
-
-[[nodiscard]] std::int64_t saturate(i128 v) {
-  if (v > INT64_MAX) return INT64_MAX;
-  if (v < INT64_MIN) return INT64_MIN;
-  return static_cast<std::int64_t>(v);
-}
+using checked::saturate;
 
 // n / q to the nearest integer, halves away from zero; q > 0.
 [[nodiscard]] i128 nearest(i128 n, i128 q) {
