@@ -84,16 +84,16 @@ class Import {
   }
 
   ElementRecord elementRecord(const ElementDto& e, std::size_t j) {
-    const std::int64_t duration = _positiveTicks(e.duration(), "duration");
-    const std::int64_t sourceStart = _exactTicks(e.sourceRange().start());
-    const std::int64_t sourceDuration = _exactTicks(e.sourceRange().duration());
-    const std::int64_t parallelOffset = _exactTicks(e.parallelOffset());
+    const std::int64_t duration = detail::positiveTicks(e.duration(), "duration");
+    const std::int64_t sourceStart = detail::exactTicks(e.sourceRange().start());
+    const std::int64_t sourceDuration = detail::exactTicks(e.sourceRange().duration());
+    const std::int64_t parallelOffset = detail::exactTicks(e.parallelOffset());
     if (parallelOffset != 0) offsetElements_.push_back(static_cast<std::int32_t>(j));
     std::optional<std::int64_t> mediaStart;
     std::optional<std::int64_t> mediaDuration;
     if (const auto& media = e.mediaRange()) {
-      mediaStart = _exactTicks(media->start());
-      mediaDuration = _positiveTicks(media->duration(), "mediaRange.duration");
+      mediaStart = detail::exactTicks(media->start());
+      mediaDuration = detail::positiveTicks(media->duration(), "mediaRange.duration");
     }
     detail::validateSourceWithinMediaTicks(mediaDuration, mediaStart, sourceDuration, sourceStart);
     if (e.sourceExtendable() && (e.structure() != ElementStructure::content || e.mediaRange())) {
@@ -102,7 +102,7 @@ class Import {
     if (e.structure() == ElementStructure::gap && (!e.parameters().empty() || e.inheritedAudioGain())) {
       throw ArgumentFailure("gap has no parameter source");
     }
-    RetimeMap retime = e.retimeSegments().empty() ? nullptr : _retimeFromDto(e, duration);
+    RetimeMap retime = e.retimeSegments().empty() ? nullptr : detail::retimeFromDto(e, duration);
     std::optional<StorylineHandle> container;
     if (const auto& id = e.containerStorylineId()) {
       container = storylineNamed(*id);
@@ -219,8 +219,8 @@ class Import {
         }
         continue;
       }
-      const std::int64_t sourceEnd = _checkedTimelineAdd(c.sourceStart(), c.sourceDuration());
-      const std::int64_t childEnd = _checkedTimelineAdd(child.parallelOffset(), child.duration());
+      const std::int64_t sourceEnd = checked::add_or_throw(c.sourceStart(), c.sourceDuration(), throwTickOverflow);
+      const std::int64_t childEnd = checked::add_or_throw(child.parallelOffset(), child.duration(), throwTickOverflow);
       if (c.sourceDuration() != c.duration() || child.parallelOffset() > c.sourceStart() || sourceEnd > childEnd) {
         throwModel(Code::invalidSelection, id + " selected child does not cover its synchronized range");
       }
@@ -297,12 +297,12 @@ class Import {
     if (domainOf(*storyline) != TimeDomain::serial) {
       throwModel(Code::invalidTransition, "nonserial definitions cannot contain serial transitions");
     }
-    const std::int64_t duration = _positiveTicks(t.duration(), "transition duration");
-    const std::int64_t startOffset = _exactTicks(t.startOffset());
-    auto [effectDuration, phaseMap] = _transitionPhaseFromDto(duration, t.effectDuration(), t.phaseSegments());
-    TransitionEffectWindowMap windows = _transitionWindowsFromDto(duration, startOffset, t.effectWindows());
+    const std::int64_t duration = detail::positiveTicks(t.duration(), "transition duration");
+    const std::int64_t startOffset = detail::exactTicks(t.startOffset());
+    auto [effectDuration, phaseMap] = detail::transitionPhaseFromDto(duration, t.effectDuration(), t.phaseSegments());
+    TransitionEffectWindowMap windows = detail::transitionWindowsFromDto(duration, startOffset, t.effectWindows());
     const std::optional<std::int64_t> reduction =
-        _transitionOverlapReductionFromDto(t.timing(), duration, t.overlapReduction());
+        detail::transitionOverlapReductionFromDto(t.timing(), duration, t.overlapReduction());
     const std::int64_t r = reduction.value_or(t.timing() == TransitionTiming::overlap ? duration : 0);
     const ElementRecord* leftRecord = left ? &record(*left) : nullptr;
     const ElementRecord* rightRecord = right ? &record(*right) : nullptr;
@@ -312,7 +312,7 @@ class Import {
       std::int64_t sum = 0;
       for (auto p = at(positionOf_[at(right->slot())]);
            p < list.size() && (p == at(positionOf_[at(right->slot())]) || sum < r); ++p) {
-        sum = _checkedTimelineAdd(sum, record(list[p]).duration());
+        sum = checked::add_or_throw(sum, record(list[p]).duration(), throwTickOverflow);
       }
       rightCoverage = sum;
     }
@@ -351,7 +351,7 @@ class Import {
         if (boundarySlots_[at(list[p].slot()) * 2]) {
           throwModel(Code::invalidTransition, "fragmented transition " + t.id().value() + " crosses another boundary");
         }
-        covered = _checkedTimelineAdd(covered, record(list[p]).duration());
+        covered = checked::add_or_throw(covered, record(list[p]).duration(), throwTickOverflow);
       }
     }
   }
@@ -363,10 +363,11 @@ class Import {
       entries.reserve(members_[at(s)].size());
       for (const ElementHandle h : members_[at(s)]) {
         const ElementRecord& e = record(h);
-        entries.emplace_back(h, e.parallelOffset(), _checkedTimelineAdd(e.parallelOffset(), e.duration()));
+        entries.emplace_back(h, e.parallelOffset(),
+                             checked::add_or_throw(e.parallelOffset(), e.duration(), throwTickOverflow));
       }
       std::sort(entries.begin(), entries.end(),
-                [](const auto& a, const auto& b) { return _compareSyncEntries(a, b) < 0; });
+                [](const auto& a, const auto& b) { return detail::compareSyncEntries(a, b) < 0; });
       storylineRecords_[at(s)] = storylineRecords_[at(s)].withSyncIntervals(SyncIntervalNode::build(entries));
     }
     std::vector<std::int64_t> durations;
@@ -387,8 +388,7 @@ class Import {
       const RopeEditor::EffectBoundAt ends = [&](std::int64_t k) {
         return adjustments[at(k)] == 0 ? 0 : transitionBefore(k).maximumEffectEnd();
       };
-      RopeRoot root = storylineRope_._build(list, std::span<const std::int64_t>(durations), std::nullopt, adjustments,
-                                            starts, ends);
+      RopeRoot root = storylineRope_.buildWithTransitions(list, durations, adjustments, starts, ends);
       storylineRope_.attachRoot(root, StorylineHandle(static_cast<std::int32_t>(s), 1));
       storylineRecords_[s] = storylineRecords_[s].withRoot(std::move(root));
     }
@@ -428,7 +428,7 @@ class Import {
         }
         continue;
       }
-      const std::int64_t sourceEnd = _checkedTimelineAdd(c.sourceStart(), c.sourceDuration());
+      const std::int64_t sourceEnd = checked::add_or_throw(c.sourceStart(), c.sourceDuration(), throwTickOverflow);
       if (c.sourceStart() < range.start || c.sourceDuration() < 1 ||
           (c.sourceDuration() != c.duration() && !c.retime()) ||
           (domain != TimeDomain::serial && sourceEnd > range.end)) {
@@ -459,8 +459,8 @@ class Import {
       const ElementHandle* anchor = elementNamed(c.anchorId().value());
       const ElementHandle* target = elementNamed(c.targetId().value());
       if (!anchor || !target) throwModel(Code::unknownElement, "unknown connection endpoint " + id);
-      const std::int64_t anchorTime = _exactTicks(c.anchorTime());
-      const std::int64_t targetTime = _exactTicks(c.targetTime());
+      const std::int64_t anchorTime = detail::exactTicks(c.anchorTime());
+      const std::int64_t targetTime = detail::exactTicks(c.targetTime());
       if (anchorTime < 0 || anchorTime > record(*anchor).duration() || targetTime < 0 ||
           targetTime > record(*target).duration()) {
         throwModel(Code::invalidConnectionPoint, "connection " + id + " point is outside an endpoint");
@@ -533,7 +533,7 @@ class Import {
     RopeEditor orderRope(RopeState::empty(), RopeEditor::kStorylineLeafCapacity);
     std::vector<RadixEntry<RopeRoot>> orderRoots;
     for (const std::int64_t key : keyOrder) {
-      RopeRoot root = orderRope._build(orders.at(key), std::nullopt, 0);
+      RopeRoot root = orderRope.buildUniform(orders.at(key));
       orderRope.attachRoot(root, StorylineHandle(static_cast<std::int32_t>(key), 1));
       orderRoots.emplace_back(key, std::move(root));
     }
@@ -546,15 +546,15 @@ class Import {
         if (!byAnchor_[j].empty()) anchorLists[j] = byAnchor_[j];
       }
     }
-    ConnectionReachBuild reach = _buildConnectionReach(anchorLists, records_);
+    ConnectionReachBuild reach = detail::buildConnectionReach(anchorLists, records_);
     if (!list.empty()) {
       std::vector<std::optional<AnchorConnectionIndex>> anchors(records_.size());
       for (std::size_t j = 0; j < byAnchor_.size(); ++j) {
         if (byAnchor_[j].empty()) continue;
         anchors[j] = AnchorConnectionIndex::fromRecords(byAnchor_[j], [&](const ConnectionRecord& r) {
           const ConnectionReach* targetReach = reach.reaches.find(r.target().packedKey());
-          return _connectionContributionFrom(r, record(r.target()).duration(),
-                                             targetReach ? std::optional(*targetReach) : std::nullopt);
+          return detail::connectionContributionFrom(r, record(r.target()).duration(),
+                                                    targetReach ? std::optional(*targetReach) : std::nullopt);
         });
       }
       roots.anchorIndexes = PersistentHandleIndex<AnchorConnectionIndex>::takeOwnership(
@@ -563,7 +563,7 @@ class Import {
           std::move(byTarget_), std::vector<std::uint16_t>(records_.size(), 1));
     }
     OwnershipEulerEditor tour =
-        OwnershipEulerEditor::build(_buildEulerTokenChunks(dto_, storylineIdMap_, members_, byAnchor_));
+        OwnershipEulerEditor::build(detail::buildEulerTokenChunks(dto_, storylineIdMap_, members_, byAnchor_));
 
     std::int64_t retimedContainers = 0;
     for (const ElementRecord& r : records_) retimedContainers += r.containerStoryline() && r.retime() ? 1 : 0;

@@ -2,8 +2,8 @@
 // The kernel's shared steps: structural validators, derived ranges and projection helpers, used by
 // the import, the queries and the writer transaction. Each only reads what it is given.
 
+#include <velmor_base/checked.hpp>
 #include <velmor_timeline/engine/arena.hpp>
-#include <velmor_timeline/engine/checked_ticks.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/rope_editor.hpp>
@@ -115,11 +115,13 @@ template <class Arena>
     const StorylineRecord* record = storylines.find(storyline.slot());
     const bool offsetDomain = record && (record->timeDomain() == TimeDomain::parallel ||
                                          record->timeDomain() == TimeDomain::synchronizedSelection);
-    context = LocalContext{storyline, offsetDomain ? _readProjectionArena(arena, root).parallelOffset() : at.position};
+    context =
+        LocalContext{storyline, offsetDomain ? detail::readProjectionArena(arena, root).parallelOffset() : at.position};
     if (cache) cache->emplace(root.packedKey(), *context);
   }
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    context->start = _checkedTimelineAdd(context->start, (*it)->anchorTime() - (*it)->targetTime());
+    context->start =
+        checked::add_or_throw(context->start, (*it)->anchorTime() - (*it)->targetTime(), throwTickOverflow);
     if (cache) cache->emplace((*it)->target().packedKey(), *context);
   }
   return *context;
@@ -136,7 +138,7 @@ template <class Arena>
   while (true) {
     if (const ConnectionRecord* connection = byTarget.find(at.packedKey())) {
       // Both times lie within their elements, so their difference fits.
-      offset = _checkedTimelineAdd(offset, connection->anchorTime() - connection->targetTime());
+      offset = checked::add_or_throw(offset, connection->anchorTime() - connection->targetTime(), throwTickOverflow);
       at = connection->anchor();
       continue;
     }
@@ -151,18 +153,17 @@ template <class Arena>
             : (record->owner() ? 1 : 0) + (record->additionalInstances() ? record->additionalInstances()->length() : 0);
     if (shown > 1) throw StateFailure("shared definition elements require an explicit instance context");
     if (!record->owner()) {
-      if (slot == primary.slot()) return _checkedTimelineAdd(offset, location.position);
+      if (slot == primary.slot()) return checked::add_or_throw(offset, location.position, throwTickOverflow);
       throw StateFailure("detached definition has no project-time occurrence");
     }
-    const ElementRecord& owner = _readProjectionArena(arena, *record->owner());
+    const ElementRecord& owner = detail::readProjectionArena(arena, *record->owner());
     if (owner.retime()) throw StateFailure("retimed definition elements require an explicit occurrence context");
     const bool offsetDomain =
         record->timeDomain() == TimeDomain::parallel || record->timeDomain() == TimeDomain::synchronizedSelection;
-    const std::int64_t local = offsetDomain ? _readProjectionArena(arena, at).parallelOffset() : location.position;
-    offset = _checkedTimelineAdd(offset, local);
-    const auto shifted = checked::sub(offset, owner.sourceStart());
-    if (!shifted) throwTickOverflow();
-    offset = *shifted;
+    const std::int64_t local =
+        offsetDomain ? detail::readProjectionArena(arena, at).parallelOffset() : location.position;
+    offset = checked::add_or_throw(offset, local, throwTickOverflow);
+    offset = checked::sub_or_throw(offset, owner.sourceStart(), throwTickOverflow);
     at = *record->owner();
   }
 }

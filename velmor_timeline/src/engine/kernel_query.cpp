@@ -100,7 +100,7 @@ std::int64_t TimelineQuery::absoluteStart(ElementHandle handle) const {
 }
 
 std::int64_t TimelineQuery::absoluteEnd(ElementHandle handle) const {
-  return _checkedTimelineAdd(absoluteStart(handle), element(handle).duration());
+  return checked::add_or_throw(absoluteStart(handle), element(handle).duration(), throwTickOverflow);
 }
 
 bool TimelineQuery::validateProjectionContext(StorylineHandle context) const {
@@ -211,9 +211,7 @@ std::int64_t TimelineQuery::storylineSpan(StorylineHandle storyline) const {
   if (record.timeDomain() == TimeDomain::parallel) {
     const auto& tree = record.syncIntervals();
     if (!tree) return 0;
-    const auto span = checked::sub(tree->maxEnd(), tree->minStart());
-    if (!span) throwTickOverflow();
-    return *span;
+    return checked::sub_or_throw(tree->maxEnd(), tree->minStart(), throwTickOverflow);
   }
   if (!record.alternativeSelections()) return record.root() ? record.root()->span() : 0;
   if (record.alternativeInstanceCount() > 1) {
@@ -298,7 +296,7 @@ std::optional<StorylineAnchorPoint> TimelineQuery::storylineAnchorPoint(Storylin
     }
     const ElementHandle member = storylineRope_.elementAt(root, index);
     const std::int64_t s = storylineRope_.prefixSpan(root, index);
-    consider(member, s, _checkedTimelineAdd(s, element(member).duration()));
+    consider(member, s, checked::add_or_throw(s, element(member).duration(), throwTickOverflow));
   }
   if (!best) return std::nullopt;
   return StorylineAnchorPoint{best->element, best->tick - best->start, best->tick};

@@ -154,7 +154,7 @@ std::int64_t TimelineQuery::constrainMediaTrimDuration(ElementHandle handle, std
     if (!e.containerStoryline()) {
       if (!e.mediaStart()) return e.duration();
       lower = *e.mediaStart();
-      upper = static_cast<i128>(_checkedTimelineAdd(*e.mediaStart(), *e.mediaDuration()));
+      upper = static_cast<i128>(checked::add_or_throw(*e.mediaStart(), *e.mediaDuration(), throwTickOverflow));
     } else {
       const auto& storylines = version_->roots().storylines;
       const auto range = detail::containerDefinitionRangeFromRoots(
@@ -235,14 +235,14 @@ bool TimelineQuery::effectIntersects(const TransitionRecord& t, std::int64_t bou
                                      std::int64_t end) const {
   if (const auto& windows = t.effectWindows()) {
     for (const auto& w : windows->windows()) {
-      const std::int64_t s = _checkedTimelineAdd(boundary, w.boundaryOffset());
+      const std::int64_t s = checked::add_or_throw(boundary, w.boundaryOffset(), throwTickOverflow);
       if (s >= end) return false;
-      if (_checkedTimelineAdd(s, w.projectDuration()) > start) return true;
+      if (checked::add_or_throw(s, w.projectDuration(), throwTickOverflow) > start) return true;
     }
     return false;
   }
-  const std::int64_t s = _checkedTimelineAdd(boundary, t.startOffset());
-  return s < end && _checkedTimelineAdd(s, t.duration()) > start;
+  const std::int64_t s = checked::add_or_throw(boundary, t.startOffset(), throwTickOverflow);
+  return s < end && checked::add_or_throw(s, t.duration(), throwTickOverflow) > start;
 }
 
 std::vector<TimelineTransitionEffectRange> TimelineQuery::transitionEffectRangesInTimeRange(StorylineHandle storyline,
@@ -267,15 +267,15 @@ std::vector<TimelineTransitionEffectRange> TimelineQuery::transitionEffectRanges
     if (const auto windows = t.effectWindows()) {
       std::int64_t segment = 0;
       for (const auto& w : windows->windows()) {
-        const std::int64_t s = _checkedTimelineAdd(boundary, w.boundaryOffset());
-        const std::int64_t e = _checkedTimelineAdd(s, w.projectDuration());
+        const std::int64_t s = checked::add_or_throw(boundary, w.boundaryOffset(), throwTickOverflow);
+        const std::int64_t e = checked::add_or_throw(s, w.projectDuration(), throwTickOverflow);
         if (s < end && e > start) ranges.push_back({t, s, e, segment});
         ++segment;
       }
       continue;
     }
-    const std::int64_t s = _checkedTimelineAdd(boundary, t.startOffset());
-    ranges.push_back({t, s, _checkedTimelineAdd(s, t.duration()), 0});
+    const std::int64_t s = checked::add_or_throw(boundary, t.startOffset(), throwTickOverflow);
+    ranges.push_back({t, s, checked::add_or_throw(s, t.duration(), throwTickOverflow), 0});
   }
   return ranges;
 }
@@ -297,9 +297,7 @@ std::vector<RopeRangeEntry> TimelineQuery::storylineEntriesInLocalTimeRange(Stor
 
 std::int64_t detail::sourceDeltaForTimelineDelta(const ElementRecord& e, std::int64_t delta) {
   if (const auto& retime = e.retime()) {
-    const auto d = checked::sub(retime->sourceAt(delta), retime->sourceAt(0));
-    if (!d) throwTickOverflow();
-    return *d;
+    return checked::sub_or_throw(retime->sourceAt(delta), retime->sourceAt(0), throwTickOverflow);
   }
   const auto scaled = exactRetimeScale(delta, e.sourceDuration(), e.duration());
   if (!scaled) {
@@ -311,7 +309,7 @@ std::int64_t detail::sourceDeltaForTimelineDelta(const ElementRecord& e, std::in
 
 std::int64_t detail::sourceTimeAt(const ElementRecord& e, std::int64_t offset) {
   if (const auto& retime = e.retime()) return retime->sourceAt(offset);
-  return _checkedTimelineAdd(e.sourceStart(), sourceDeltaForTimelineDelta(e, offset));
+  return checked::add_or_throw(e.sourceStart(), sourceDeltaForTimelineDelta(e, offset), throwTickOverflow);
 }
 
 std::int64_t TimelineQuery::sourceTimeAt(ElementHandle handle, std::int64_t projectOffset) const {

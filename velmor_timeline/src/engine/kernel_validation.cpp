@@ -188,8 +188,9 @@ void validateTransitionGeometryRecords(std::int64_t duration, const TransitionEf
   const std::int64_t c = overlapReduction.value_or(timing == TransitionTiming::overlap ? duration : 0);
   const auto* list = windows ? &windows->windows() : nullptr;
   const std::int64_t d = list ? list->front().boundaryOffset() : startOffset;
-  const std::int64_t e = list ? _checkedRetimeAdd(list->back().boundaryOffset(), list->back().projectDuration())
-                              : _checkedTimelineAdd(startOffset, duration);
+  const std::int64_t e =
+      list ? checked::add_or_throw(list->back().boundaryOffset(), list->back().projectDuration(), throwRetimeOverflow)
+           : checked::add_or_throw(startOffset, duration, throwTickOverflow);
   if (left && right) {
     if (!list && (startOffset < -duration || startOffset > 0)) {
       invalidTransition("transition startOffset must be inside [-duration, 0]");
@@ -210,9 +211,9 @@ void validateTransitionGeometryRecords(std::int64_t duration, const TransitionEf
       h = 0;
       for (const auto& w : *list) {
         const std::int64_t o = w.boundaryOffset();
-        const std::int64_t end = _checkedRetimeAdd(o, w.projectDuration());
-        if (o < 0) g = _checkedTimelineAdd(g, std::min<std::int64_t>(end, 0) - o);
-        if (end > 0) h = _checkedTimelineAdd(h, end - std::max<std::int64_t>(o, 0));
+        const std::int64_t end = checked::add_or_throw(o, w.projectDuration(), throwRetimeOverflow);
+        if (o < 0) g = checked::add_or_throw(g, std::min<std::int64_t>(end, 0) - o, throwTickOverflow);
+        if (end > 0) h = checked::add_or_throw(h, end - std::max<std::int64_t>(o, 0), throwTickOverflow);
       }
     }
     const auto boundsOf = [&](const ElementRecord& r) -> std::optional<SourceBounds> {
@@ -268,7 +269,8 @@ void validateTransitionSourceHandle(const ElementRecord& element, std::int64_t h
 void validateTransitionEffectWindowPlacement(const TransitionEffectWindowMapRecord& windows, std::int64_t roomAfter,
                                              std::int64_t boundaryPosition) {
   const auto& list = windows.windows();
-  const std::int64_t lastEnd = _checkedRetimeAdd(list.back().boundaryOffset(), list.back().projectDuration());
+  const std::int64_t lastEnd =
+      checked::add_or_throw(list.back().boundaryOffset(), list.back().projectDuration(), throwRetimeOverflow);
   if (static_cast<i128>(list.front().boundaryOffset()) < -static_cast<i128>(boundaryPosition) || lastEnd > roomAfter) {
     invalidTransition("transition effect window leaves its Storyline project range");
   }
@@ -277,9 +279,9 @@ void validateTransitionEffectWindowPlacement(const TransitionEffectWindowMapReco
 void validateSourceWithinMediaTicks(std::optional<std::int64_t> mediaDuration, std::optional<std::int64_t> mediaStart,
                                     std::int64_t sourceDuration, std::int64_t sourceStart) {
   if (sourceDuration < 0) throwModel(TimelineModelErrorCode::invalidDuration, "source duration must not be negative");
-  const std::int64_t sourceEnd = _checkedTimelineAdd(sourceStart, sourceDuration);
+  const std::int64_t sourceEnd = checked::add_or_throw(sourceStart, sourceDuration, throwTickOverflow);
   if (!mediaStart) return;
-  const std::int64_t mediaEnd = _checkedTimelineAdd(*mediaStart, mediaDuration.value_or(0));
+  const std::int64_t mediaEnd = checked::add_or_throw(*mediaStart, mediaDuration.value_or(0), throwTickOverflow);
   if (*mediaStart > sourceStart || sourceEnd > mediaEnd) {
     throwModel(TimelineModelErrorCode::invalidDuration, "source range must be contained by mediaRange");
   }
@@ -306,7 +308,7 @@ DefinitionRange containerDefinitionRangeFromRoots(const ElementRecord& container
   if (!container.selectedChild()) throw StateFailure("alternative container has no active member");
   const ElementRecord& child = elements(*container.selectedChild());
   const std::int64_t start = definition.timeDomain() == TimeDomain::synchronizedSelection ? child.parallelOffset() : 0;
-  return {start, _checkedTimelineAdd(start, child.duration())};
+  return {start, checked::add_or_throw(start, child.duration(), throwTickOverflow)};
 }
 
 std::optional<SourceBounds> transitionMediaRangeFromRoots(const ElementRecord& element,

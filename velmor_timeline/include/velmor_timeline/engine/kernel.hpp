@@ -46,10 +46,6 @@ class TimelineVersion;
 class TimelineKernel;
 using TimelineVersionRef = std::shared_ptr<const TimelineVersion>;
 
-// Unreserved names of the storyline and transition phase records.
-using StorylineRecord = _StorylineRecord;
-using TransitionEffectPhaseRecord = _TransitionEffectPhaseRecord;
-
 // The storyline map of a version: storyline index to its record.
 using StorylineMap = PersistentRadix<StorylineRecord>;
 using StorylineIdIndex = PersistentHashIndex<std::string, StorylineHandle>;
