@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <functional>
 #include <limits>
 
 namespace velmor::timeline {
@@ -131,16 +130,6 @@ TEST(Export, RefusesVersionsOfOtherKernelsAndDeadElements) {
   EXPECT_EQ(a.retimeSegments().size(), 2U);
 }
 
-// A version of the same kernel whose roots were changed by hand.
-TimelineVersionRef corrupted(TimelineKernel& kernel, const std::function<void(VersionRoots&)>& change) {
-  VersionRoots roots = kernel.current()->roots();
-  change(roots);
-  detail::KernelWriterAccess::beginWriter(kernel, *kernel.current());
-  auto version = detail::KernelWriterAccess::publish(kernel, {.roots = roots, .baseRevision = 0});
-  detail::KernelWriterAccess::endWriter(kernel);
-  return version;
-}
-
 TEST(Export, CorruptedVersionsAreRefused) {
   Builder b;
   b.storyline("main", {"a", "b", "c"}).clip("a", 100).clip("b", 100).clip("c", 100).clip("x", 10);
@@ -153,16 +142,16 @@ TEST(Export, CorruptedVersionsAreRefused) {
   const auto exportOf = [&](const TimelineVersionRef& v) {
     return failure<StateFailure>([&] { (void)kernel.exportDto(v); });
   };
-  EXPECT_EQ(exportOf(corrupted(
+  EXPECT_EQ(exportOf(kernel_test::versionWith(
                 kernel, [&](VersionRoots& r) { r.transitionBoundaries = r.transitionBoundaries.set(beforeC, "ab"); })),
             "transition ab is not on an adjacent boundary");
-  EXPECT_EQ(exportOf(corrupted(
+  EXPECT_EQ(exportOf(kernel_test::versionWith(
                 kernel, [&](VersionRoots& r) { r.transitionBoundaries = r.transitionBoundaries.set(afterC, "ab"); })),
             "invalid virtual-black tail boundary");
-  EXPECT_EQ(exportOf(corrupted(
+  EXPECT_EQ(exportOf(kernel_test::versionWith(
                 kernel, [&](VersionRoots& r) { r.transitionBoundaries = r.transitionBoundaries.remove(beforeB); })),
             "live transition ID and boundary indexes are inconsistent");
-  EXPECT_EQ(exportOf(corrupted(
+  EXPECT_EQ(exportOf(kernel_test::versionWith(
                 kernel, [&](VersionRoots& r) { r.connectionsByTarget = r.connectionsByTarget.remove(x.packedKey()); })),
             "connection order root is inconsistent");
 }

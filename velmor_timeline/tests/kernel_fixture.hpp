@@ -5,6 +5,7 @@
 #include <velmor_timeline/model/dto.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,9 @@ struct Builder {
 // Four time domains, head and tail transitions, a fragmented overlap, connections above and below
 // (one chained), retimes, parameters and an inherited gain envelope.
 [[nodiscard]] Builder richTimeline();
+
+// A preview of the current version whose roots were changed by hand, standing in for an edit.
+[[nodiscard]] TimelineVersionRef versionWith(TimelineKernel& kernel, const std::function<void(VersionRoots&)>& change);
 
 [[nodiscard]] ParameterCurveDto curve(const std::string& id, std::vector<ParameterKeyframeDto> keyframes,
                                       ParameterSemantic semantic = ParameterSemantic::scalar);

@@ -52,6 +52,23 @@ const FailureCase kFailures[] = {
     {"03_duplicateElement", [] { return two().clip("a", 5); }, "duplicateElementId: duplicate element a"},
     {"04_durationNotPositive", [] { return Builder{}.storyline("main", {"a"}).clipAt("a", 0, 0, 0); },
      "invalidDuration: duration must be positive"},
+    {"04_durationNotOnTheClock",
+     [] {
+       Builder b;
+       b.storyline("main", {"a"});
+       b.elements.emplace_back(ElementId("a"), ElementStructure::content, TimeRange(T(0), T(10)), RationalTime(1, 11));
+       return b;
+     },
+     "ArgumentFailure: is not exactly representable by this timeline clock"},
+    {"04_durationOutsideTicks",
+     [] {
+       Builder b;
+       b.storyline("main", {"a"});
+       b.elements.emplace_back(ElementId("a"), ElementStructure::content, TimeRange(T(0), T(10)),
+                               RationalTime(kMax, 1));
+       return b;
+     },
+     "RangeFailure: time converts outside signed 64-bit tick range"},
     {"05_mediaDurationNotPositive",
      [] { return Builder{}.storyline("main", {"a"}).clip("a", 10, {.mediaRange = TimeRange(T(0), T(0))}); },
      "invalidDuration: mediaRange.duration must be positive"},

@@ -57,6 +57,27 @@ TEST(Query, StaleHandlesAreNeitherLiveNorOwned) {
   EXPECT_EQ(std::get<StorylineHandle>(*f.query.ownerOf(f["b"])), kMain);
 }
 
+TEST(Query, ConnectionCyclesAndLostAnchorsAreNotLive) {
+  Fixture f(connected());
+  const ElementHandle x1 = f["x1"], x3 = f["x3"];
+  // x1 hangs on x3, which hangs on x1.
+  const auto cycle = kernel_test::versionWith(f.kernel, [&](VersionRoots& r) {
+    r.connectionsByTarget =
+        r.connectionsByTarget.set(x1.packedKey(), ConnectionRecord(ConnectionId("c1"), x3, x1, 0, 0));
+  });
+  TimelineQuery q = cycle->query();
+  EXPECT_FALSE(q.isLive(x1));
+  EXPECT_FALSE(q.isLive(x3));
+  EXPECT_FALSE(q.ownerOf(x1));
+  EXPECT_EQ(q.elementById(ElementId("x3")), std::nullopt);
+  // x1 lost its connection: x3's record is still stored but it hangs on nothing.
+  const auto lost = kernel_test::versionWith(
+      f.kernel, [&](VersionRoots& r) { r.connectionsByTarget = r.connectionsByTarget.remove(x1.packedKey()); });
+  TimelineQuery l = lost->query();
+  EXPECT_EQ(l.connectionForTarget(x3), std::nullopt);
+  EXPECT_FALSE(l.hasConnectedClips(x1));
+}
+
 TEST(Query, LocalContextsAndAbsoluteStartsFollowConnectionChains) {
   Fixture f(connected());
   EXPECT_EQ(f.query.localContext(f["b"]), (LocalContext{kMain, 10}));
@@ -380,9 +401,7 @@ TEST(SequenceView, NodesStayCurrentWhileTheirPagesDo) {
   editor.attachRoot(rebuilt, kMain);
   roots.storylineRopes = editor.freeze();
   roots.storylines = roots.storylines.set(0, main.withRoot(rebuilt));
-  detail::KernelWriterAccess::beginWriter(kernel, *base);
-  const auto next = detail::KernelWriterAccess::publish(kernel, {.roots = roots, .baseRevision = base->revision()});
-  detail::KernelWriterAccess::endWriter(kernel);
+  const auto next = kernel_test::versionWith(kernel, [&](VersionRoots& r) { r = roots; });
   TimelineQuery q3 = next->query();
   EXPECT_FALSE(q3.isCurrentSequenceNode(*mainNode, false));
   EXPECT_TRUE(q3.isCurrentSequenceNode(*otherNode, false));

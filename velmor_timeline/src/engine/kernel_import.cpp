@@ -308,10 +308,10 @@ class Import {
     const ElementRecord* rightRecord = right ? &record(*right) : nullptr;
     std::optional<std::int64_t> rightCoverage;
     if (rightRecord && rightRecord->duration() < r) {
+      // The right member and those after it, one at a time while they cover less than r.
       const auto& list = members_[at(storyline->slot())];
-      std::int64_t sum = 0;
-      for (auto p = at(positionOf_[at(right->slot())]);
-           p < list.size() && (p == at(positionOf_[at(right->slot())]) || sum < r); ++p) {
+      std::int64_t sum = rightRecord->duration();
+      for (auto p = at(positionOf_[at(right->slot())]) + 1; sum < r && p < list.size(); ++p) {
         sum = checked::add_or_throw(sum, record(list[p]).duration(), throwTickOverflow);
       }
       rightCoverage = sum;

@@ -69,6 +69,16 @@ std::string importOutcome(const TimelineDto& dto) {
   return "imported";
 }
 
+TimelineVersionRef versionWith(TimelineKernel& kernel, const std::function<void(VersionRoots&)>& change) {
+  VersionRoots roots = kernel.current()->roots();
+  change(roots);
+  detail::KernelWriterAccess::beginWriter(kernel, *kernel.current());
+  auto version = detail::KernelWriterAccess::publish(
+      kernel, {.roots = std::move(roots), .baseRevision = kernel.current()->revision()});
+  detail::KernelWriterAccess::endWriter(kernel);
+  return version;
+}
+
 ParameterCurveDto curve(const std::string& id, std::vector<ParameterKeyframeDto> keyframes,
                         ParameterSemantic semantic) {
   return ParameterCurveDto(TimelineParameterDefinition(id, 0.0, -100.0, 100.0, "", semantic), std::move(keyframes));
