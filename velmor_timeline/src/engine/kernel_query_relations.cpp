@@ -69,8 +69,7 @@ std::vector<ConnectionRecord> TimelineQuery::connectionsInElementSubtrees(
   }
   std::vector<ConnectionRecord> records;
   if (owned.empty()) return records;
-  OwnershipEulerEditor tour(version_->roots().ownership, RopeEditor::kStorylineLeafCapacity, metrics_);
-  for (const ElementHandle anchor : tour.anchorsInElementSubtrees(owned)) {
+  for (const ElementHandle anchor : ownershipEditorFor().anchorsInElementSubtrees(owned)) {
     if (includeStoryline && !includeStoryline(localContext(anchor).storyline)) continue;
     const AnchorConnectionIndex* index = version_->roots().anchorIndexes.find(anchor.packedKey());
     if (!index) continue;
