@@ -35,7 +35,7 @@ void initialise_ffmpeg() noexcept {
   static std::once_flag once;
   // FFmpeg 5 registers its components statically; what is left is keeping its per-packet warnings
   // (a damaged packet is skipped and decoding goes on) out of the engine's output.
-  std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
+  std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
 }  // namespace velmor::ffmpeg
