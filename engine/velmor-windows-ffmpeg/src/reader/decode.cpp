@@ -17,6 +17,8 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kFirstSecond = 10'000'000;
 constexpr int kPacketReadRetries = 32;
+// More than a decoder can hold in flight (8 frame threads plus reordering).
+constexpr int kMaxDrainErrors = 64;
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -117,6 +119,7 @@ std::optional<std::uint64_t> stamp_decoded_frame(const AVFrame& frame, FrameRate
 ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInterrupt interrupt) {
   PacketPtr packet = allocate_packet();
   if (packet == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
+  int drain_errors = 0;
   for (;;) {
     if (interrupt.holds()) return failure("video decode interrupted");
     FramePtr frame = allocate_frame();
@@ -128,8 +131,13 @@ ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInt
       if (!start) continue;
       return std::make_shared<const ReaderFrame>(ReaderFrame{*start, std::move(frame)});
     }
-    // A software decoder's refusal only means it wants input (or has ended).
-    if (reader.draining) return SharedReaderFrame{};
+    // A software decoder's refusal only means it wants input, or, once draining, that it has ended.
+    // A frame-threaded decoder also reports a damaged frame here, while it may still hold good
+    // frames behind it: draining goes on until it says end of file.
+    if (reader.draining) {
+      if (received == AVERROR_EOF || ++drain_errors > kMaxDrainErrors) return SharedReaderFrame{};
+      continue;
+    }
 
     for (;;) {
       if (interrupt.holds()) return failure("video decode interrupted");
