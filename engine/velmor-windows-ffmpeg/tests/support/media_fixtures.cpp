@@ -123,6 +123,10 @@ void make(Media which, const fs::path& out) {
                                "sine=frequency=440:duration=20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "60",
                                "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", o}));
       break;
+    case Media::h264_10s:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(1920, 1080, 30, 10), "-c:v", "libx264", "-preset",
+                               "veryfast", "-g", "60", "-pix_fmt", "yuv420p", o}));
+      break;
     case Media::h264_small:
       run_checked(ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(320, 240, 30, 3), "-c:v", "libx264", "-preset",
                                "veryfast", "-g", "30", "-bf", "2", "-pix_fmt", "yuv420p", "-movflags", "+faststart", o}));
@@ -201,6 +205,7 @@ void make(Media which, const fs::path& out) {
 const char* file_name(Media which) {
   switch (which) {
     case Media::h264_20s: return "h264_20s.mp4";
+    case Media::h264_10s: return "h264_10s.mp4";
     case Media::h264_small: return "h264_small.mp4";
     case Media::h264_high10: return "h264_high10.mp4";
     case Media::hevc_pq: return "hevc_pq.mp4";

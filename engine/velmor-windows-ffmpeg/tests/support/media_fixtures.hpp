@@ -11,6 +11,7 @@ namespace velmor::ffmpeg::testing {
 
 enum class Media {
   h264_20s,       // 1920×1080, 30 fps, GOP 60, H.264 + AAC, 20 s
+  h264_10s,       // 1920×1080, 30 fps, GOP 60, H.264, 10 s (the benchmarks' file)
   h264_small,     // 320×240, 30 fps, GOP 30 with B-frames, 3 s
   h264_high10,    // H.264 High 10
   hevc_pq,        // HEVC 10-bit tagged SMPTE ST 2084
