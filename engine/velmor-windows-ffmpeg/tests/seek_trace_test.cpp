@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -68,6 +68,24 @@ VideoReader open_20s() {
   return std::move(*reader);
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal with exactly six fractional digits.
+bool is_decimal6(std::string_view s) {
+  const auto dot = s.find('.');
+  return dot != std::string_view::npos && all_digits(s.substr(0, dot)) && s.size() - dot - 1 == 6 &&
+         all_digits(s.substr(dot + 1));
+}
+
+// "ffmpeg-<pid>-ThreadId(<n>).tsv"
+bool is_trace_file_name(std::string_view name) {
+  const std::string prefix = "ffmpeg-" + std::to_string(::getpid()) + "-ThreadId(";
+  if (!name.starts_with(prefix) || !name.ends_with(").tsv")) return false;
+  return all_digits(name.substr(prefix.size(), name.size() - prefix.size() - 5));
+}
+
 std::vector<std::string> strategies(const ThreadTrace& trace) {
   std::vector<std::string> s;
   for (const auto& line : trace.lines) s.push_back(line.at(3));
@@ -80,16 +98,14 @@ TEST(SeekTrace, OneLinePerRequestInItsThreadsFile) {
     VideoReader reader = open_20s();
     for (std::uint64_t t : targets) ASSERT_TRUE(seek_video_reader(reader, t, true, kTwoSeconds, 64, 36));
   });
-  const std::regex name("ffmpeg-" + std::to_string(::getpid()) + "-ThreadId\\([0-9]+\\)\\.tsv");
-  EXPECT_TRUE(std::regex_match(trace.file.filename().string(), name)) << trace.file;
+  EXPECT_TRUE(is_trace_file_name(trace.file.filename().string())) << trace.file;
   EXPECT_EQ(strategies(trace), (std::vector<std::string>{"seek", "seek", "linear", "cache"}));
-  const std::regex decimal6("[0-9]+\\.[0-9]{6}");
   for (std::size_t i = 0; i < trace.lines.size(); ++i) {
     const auto& f = trace.lines[i];
     ASSERT_EQ(f.size(), 11u) << "line " << i;
     EXPECT_EQ(f[1], std::to_string(targets[i]));
     EXPECT_EQ(f[2], "false");
-    for (int k : {0, 5, 6, 7, 8, 9, 10}) EXPECT_TRUE(std::regex_match(f[k], decimal6)) << "line " << i << " field " << k;
+    for (int k : {0, 5, 6, 7, 8, 9, 10}) EXPECT_TRUE(is_decimal6(f[k])) << "line " << i << " field " << k;
   }
   const auto& cache = trace.lines.at(3);
   EXPECT_EQ(cache[4], "0");

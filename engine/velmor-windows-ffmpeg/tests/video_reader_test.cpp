@@ -230,6 +230,35 @@ TEST(SeekVideoReader, SameTimeInsideAFrameComesFromTheCache) {
   EXPECT_EQ(reader->last_request_time, request_time);
 }
 
+TEST(SeekVideoReader, BeforeTheFirstFrameAnswersItWithoutLookingBack) {
+  auto reader = open_software_video_reader(media(Media::late_video), 0);
+  ASSERT_TRUE(reader);
+  const std::uint64_t first = testing::probe_frame_starts(media(Media::late_video)).front();
+  ASSERT_GT(first, 500'000u);
+  const AVFormatContext* input = reader->input.get();
+  auto out = seek_video_reader(*reader, 500'000, true, kTwoSeconds, 16, 12);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(output_start(*out), first);
+  EXPECT_EQ(reader->first_frame_time, first);
+  EXPECT_EQ(reader->input.get(), input);
+  EXPECT_TRUE(reader->seek_enabled);
+}
+
+TEST(StampDecodedFrame, OwnTimestampElseSynthesized) {
+  FramePtr frame = allocate_frame();
+  const FrameRate base{1, 90'000};
+  frame->pts = 180'000;
+  EXPECT_EQ(stamp_decoded_frame(*frame, base, 0, std::nullopt), 20'000'000u);
+  EXPECT_EQ(stamp_decoded_frame(*frame, base, 1'500'000, std::nullopt), 5'000'000u);  // container start
+  EXPECT_EQ(stamp_decoded_frame(*frame, base, 3'000'000, std::nullopt), 0u);          // before it
+  frame->best_effort_timestamp = 90'000;
+  EXPECT_EQ(stamp_decoded_frame(*frame, base, 0, 7), 10'000'000u);  // best effort first
+  frame->pts = AV_NOPTS_VALUE;
+  frame->best_effort_timestamp = AV_NOPTS_VALUE;
+  EXPECT_EQ(stamp_decoded_frame(*frame, base, 0, 2'400'000), 2'400'000u);
+  EXPECT_EQ(stamp_decoded_frame(*frame, base, 0, std::nullopt), std::nullopt);
+}
+
 TEST(ReopenVideoReader, KeepsTheSessionsCellAndStopsSeeking) {
   auto reader = open_software_video_reader(media(Media::h264_small), 0);
   ASSERT_TRUE(reader);

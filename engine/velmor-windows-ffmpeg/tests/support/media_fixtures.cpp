@@ -187,6 +187,11 @@ void make(Media which, const fs::path& out) {
     case Media::audio_only:
       run_checked(ffmpeg_args({"-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "aac", o}));
       break;
+    case Media::late_video:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", "sine=duration=1", "-itsoffset", "0.1", "-f", "lavfi", "-i",
+                               lavfi_video(160, 120, 25, 0.5), "-map", "0:a", "-map", "1:v", "-c:v", "libx264",
+                               "-preset", "ultrafast", "-c:a", "aac", o}));
+      break;
     case Media::dovi_8_1:
       write_dolby_vision(media(Media::hevc_pq), out, 8, 1);
       break;
@@ -221,6 +226,7 @@ const char* file_name(Media which) {
     case Media::truncated_mp4: return "truncated.mp4";
     case Media::truncated_ts: return "truncated.ts";
     case Media::audio_only: return "audio_only.m4a";
+    case Media::late_video: return "late_video.mkv";
     case Media::dovi_8_1: return "dovi_8_1.mp4";
     case Media::dovi_8_2: return "dovi_8_2.mp4";
     case Media::dovi_7: return "dovi_7.mp4";

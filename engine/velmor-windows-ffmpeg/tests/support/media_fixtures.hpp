@@ -27,6 +27,7 @@ enum class Media {
   truncated_mp4,  // h264_small (index first), cut at 60 %
   truncated_ts,   // mpeg_ts cut at 60 %
   audio_only,
+  late_video,  // audio from 0, the first video frame after 0.1 s
   dovi_8_1,  // Dolby Vision configuration records on HEVC
   dovi_8_2,
   dovi_7,
