@@ -10,6 +10,7 @@ extern "C" {
 
 #include <thread>
 
+#include "replace_reader.hpp"
 #include "velmor_windows_ffmpeg/dovi.hpp"
 #include "velmor_windows_ffmpeg/video_reader.hpp"
 
@@ -153,16 +154,20 @@ ReaderResult<VideoReader> open_scaled_software_video_reader(const std::filesyste
   return open_video_reader(path, ordinal, OutputSize{width, height});
 }
 
-ReaderResult<void> reopen_video_reader(VideoReader& reader) {
+ReaderResult<void> detail::replace_with_fresh_reader(VideoReader& reader) {
   auto fresh = open_video_reader(reader.path, reader.ordinal, OutputSize{reader.output_width, reader.output_height});
   if (!fresh) return std::unexpected(std::move(fresh.error()));
-  // The session keeps addressing the cell it was given; a replacement must keep answering it.
   SharedDecodeTarget cell = std::move(reader.decode_target);
   reader = std::move(*fresh);
   reader.decode_target = std::move(cell);
   clear_decode_target_ack(*reader.decode_target);
-  reader.seek_enabled = false;
   return {};
+}
+
+ReaderResult<void> reopen_video_reader(VideoReader& reader) {
+  auto replaced = detail::replace_with_fresh_reader(reader);
+  if (replaced) reader.seek_enabled = false;
+  return replaced;
 }
 
 std::optional<FrameRate> video_frame_rate(const VideoReader& reader) noexcept {

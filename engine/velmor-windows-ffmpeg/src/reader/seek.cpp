@@ -6,6 +6,7 @@ extern "C" {
 
 #include <limits>
 
+#include "replace_reader.hpp"
 #include "velmor_windows_ffmpeg/input_seek.hpp"
 #include "velmor_windows_ffmpeg/seek_trace.hpp"
 #include "velmor_windows_ffmpeg/video_reader.hpp"
@@ -40,20 +41,10 @@ std::int64_t seek_timestamp(const VideoReader& reader, std::uint64_t ticks) noex
   return us > highest ? highest : static_cast<std::int64_t>(us);
 }
 
-// A reader opened anew for the first second: seeking enabled again, the session's cell kept.
-ReaderResult<void> replace_with_fresh_reader(VideoReader& reader) {
-  auto fresh = open_video_reader(reader.path, reader.ordinal, OutputSize{reader.output_width, reader.output_height});
-  if (!fresh) return std::unexpected(std::move(fresh.error()));
-  SharedDecodeTarget cell = std::move(reader.decode_target);
-  reader = std::move(*fresh);
-  reader.decode_target = std::move(cell);
-  clear_decode_target_ack(*reader.decode_target);
-  return {};
-}
-
 ReaderResult<void> reposition(VideoReader& reader, std::uint64_t t) {
   if (t <= kFirstSecond) {
-    if (reader.last_request_time) return replace_with_fresh_reader(reader);
+    // A reader opened anew decodes from the start with seeking enabled again.
+    if (reader.last_request_time) return detail::replace_with_fresh_reader(reader);
     flush_video_reader(reader);
     return {};
   }
