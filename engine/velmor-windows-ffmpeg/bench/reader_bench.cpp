@@ -23,9 +23,9 @@ extern "C" {
 #include <sstream>
 #include <thread>
 
-#include "../tests/support/media_fixtures.hpp"
-#include "../tests/support/process.hpp"
-#include "velmor_windows_ffmpeg/video_reader.hpp"
+#include <velmor_windows_ffmpeg/video_reader.hpp>
+#include "support/media_fixtures.hpp"
+#include "support/process.hpp"
 
 namespace velmor::ffmpeg {
 namespace {
@@ -74,9 +74,8 @@ class Affinity {
 void BM_DecodeNextFrame(benchmark::State& state) {
   const unsigned threads = static_cast<unsigned>(state.range(0));
   const std::string file = testing::media(Media::h264_10s).string();
-  const double anchor =
-      time_command({"ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(threads), "-i", file, "-an", "-f",
-                    "null", "-"});
+  const double anchor = time_command(
+      {"ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(threads), "-i", file, "-an", "-f", "null", "-"});
   double total = 0;
   std::int64_t frames = 0;
   for (auto _ : state) {
@@ -100,9 +99,8 @@ void BM_SequentialRgba(benchmark::State& state) {
   const unsigned threads = static_cast<unsigned>(state.range(0));
   const std::string file = testing::media(Media::h264_10s).string();
   const std::vector<std::uint64_t> starts = testing::probe_frame_starts(file);
-  const double anchor =
-      time_command({"ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(threads), "-i", file, "-an",
-                    "-sws_flags", "bilinear", "-vf", "format=rgba", "-f", "null", "-"});
+  const double anchor = time_command({"ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(threads), "-i",
+                                      file, "-an", "-sws_flags", "bilinear", "-vf", "format=rgba", "-f", "null", "-"});
   double total = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -164,9 +162,9 @@ class PlainLibavReader {
       if (packet_->stream_index == stream_) avcodec_send_packet(decoder_, packet_);
       av_packet_unref(packet_);
     }
-    scaler_ = sws_getCachedContext(scaler_, frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
-                                   frame_->width, frame_->height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr,
-                                   nullptr);
+    scaler_ =
+        sws_getCachedContext(scaler_, frame_->width, frame_->height, static_cast<AVPixelFormat>(frame_->format),
+                             frame_->width, frame_->height, AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (rgba_->data[0] == nullptr) {
       rgba_->format = AV_PIX_FMT_RGBA;
       rgba_->width = frame_->width;

@@ -10,9 +10,9 @@ extern "C" {
 
 #include <cstring>
 
+#include <velmor_windows_ffmpeg/dovi.hpp>
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "support/media_fixtures.hpp"
-#include "velmor_windows_ffmpeg/dovi.hpp"
-#include "velmor_windows_ffmpeg/video_reader.hpp"
 
 namespace velmor::ffmpeg {
 namespace {
@@ -55,8 +55,8 @@ TEST(ConvertDecodedVideoFrame, HdrTaggedFrameIsRefused) {
   FramePtr tagged = allocate_frame();
   ASSERT_EQ(av_frame_ref(tagged.get(), frame->frame.get()), 0);
   tagged->color_trc = AVCOL_TRC_SMPTE2084;
-  auto out = convert_decoded_video_frame(*reader, std::make_shared<const ReaderFrame>(ReaderFrame{0, std::move(tagged)}),
-                                         32, 24);
+  auto out = convert_decoded_video_frame(
+      *reader, std::make_shared<const ReaderFrame>(ReaderFrame{0, std::move(tagged)}), 32, 24);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "Decoded HDR frame requires a precision-preserving pixel path");
 }
@@ -114,8 +114,8 @@ void attach_rpu(AVFrame& frame, const SyntheticRpu& rpu) {
   cr.mapping_idc[0] = AV_DOVI_MAPPING_POLYNOMIAL;
   cr.poly_order[0] = 1;
   cr.poly_coef[0][1] = 1 << 23;
-  AVBufferRef* buffer = av_buffer_create(reinterpret_cast<std::uint8_t*>(metadata), size, av_buffer_default_free,
-                                         nullptr, 0);
+  AVBufferRef* buffer =
+      av_buffer_create(reinterpret_cast<std::uint8_t*>(metadata), size, av_buffer_default_free, nullptr, 0);
   ASSERT_NE(av_frame_new_side_data_from_buf(&frame, AV_FRAME_DATA_DOVI_METADATA, buffer), nullptr);
 }
 

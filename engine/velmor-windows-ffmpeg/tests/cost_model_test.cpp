@@ -7,9 +7,9 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "velmor_windows_ffmpeg/cost_model.hpp"
-#include "velmor_windows_ffmpeg/decode_target.hpp"
-#include "velmor_windows_ffmpeg/recent_frames.hpp"
+#include <velmor_windows_ffmpeg/cost_model.hpp>
+#include <velmor_windows_ffmpeg/decode_target.hpp>
+#include <velmor_windows_ffmpeg/recent_frames.hpp>
 
 namespace velmor::ffmpeg {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <thread>
 
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "support/media_fixtures.hpp"
-#include "velmor_windows_ffmpeg/video_reader.hpp"
 
 namespace velmor::ffmpeg {
 namespace {

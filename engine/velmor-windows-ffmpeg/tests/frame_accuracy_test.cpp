@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <random>
 
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "support/media_fixtures.hpp"
-#include "velmor_windows_ffmpeg/video_reader.hpp"
 
 namespace velmor::ffmpeg {
 namespace {

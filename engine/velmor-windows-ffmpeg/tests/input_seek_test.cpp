@@ -13,9 +13,9 @@ extern "C" {
 #include <iterator>
 #include <thread>
 
+#include <velmor_windows_ffmpeg/ffmpeg_handles.hpp>
+#include <velmor_windows_ffmpeg/input_seek.hpp>
 #include "support/media_fixtures.hpp"
-#include "velmor_windows_ffmpeg/ffmpeg_handles.hpp"
-#include "velmor_windows_ffmpeg/input_seek.hpp"
 
 namespace velmor::ffmpeg {
 namespace {

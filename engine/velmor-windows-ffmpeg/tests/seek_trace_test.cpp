@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include <velmor_windows_ffmpeg/seek_trace.hpp>
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "support/media_fixtures.hpp"
-#include "velmor_windows_ffmpeg/seek_trace.hpp"
-#include "velmor_windows_ffmpeg/video_reader.hpp"
 
 namespace velmor::ffmpeg {
 namespace {

@@ -6,9 +6,9 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <velmor_windows_ffmpeg/dovi.hpp>
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "support/media_fixtures.hpp"
-#include "velmor_windows_ffmpeg/dovi.hpp"
-#include "velmor_windows_ffmpeg/video_reader.hpp"
 
 namespace velmor::ffmpeg {
 namespace {
@@ -28,8 +28,7 @@ struct Refusal {
 
 TEST(OpenVideoReader, RefusesWithExactTexts) {
   const std::vector<Refusal> cases = {
-      {"missing file", "/nonexistent/velmor.mp4", 0, std::nullopt,
-       "open video container: No such file or directory"},
+      {"missing file", "/nonexistent/velmor.mp4", 0, std::nullopt, "open video container: No such file or directory"},
       {"audio only", media(Media::audio_only), 0, std::nullopt, "video stream not found"},
       {"second video stream", media(Media::two_video_mkv), 1, std::nullopt, ""},
       {"third video stream", media(Media::two_video_mkv), 2, std::nullopt, "video stream not found"},

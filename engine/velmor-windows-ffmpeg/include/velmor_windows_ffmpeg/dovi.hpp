@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "velmor_windows_ffmpeg/frame_output.hpp"
+#include <velmor_windows_ffmpeg/frame_output.hpp>
 
 extern "C" {
 struct AVStream;

@@ -11,7 +11,7 @@
 #include <deque>
 #include <optional>
 
-#include "velmor_windows_ffmpeg/reader_frame.hpp"
+#include <velmor_windows_ffmpeg/reader_frame.hpp>
 
 namespace velmor::ffmpeg {
 

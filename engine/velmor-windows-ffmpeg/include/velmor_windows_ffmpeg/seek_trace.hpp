@@ -19,8 +19,8 @@ namespace velmor::ffmpeg {
 
 struct SeekTrace {
   std::optional<std::chrono::steady_clock::time_point> started;  // absent: tracing is off
-  std::string strategy = "linear";                                // "linear", "cache", "seek", "adaptive-seek"
-  double wall_clock = 0.0;                                        // seconds since the Unix epoch
+  std::string strategy = "linear";                               // "linear", "cache", "seek", "adaptive-seek"
+  double wall_clock = 0.0;                                       // seconds since the Unix epoch
   std::uint64_t target = 0;
   std::uint64_t frames_decoded = 0;
   double seek_ms = 0.0;

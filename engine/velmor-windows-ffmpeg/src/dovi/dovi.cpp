@@ -1,4 +1,4 @@
-#include "velmor_windows_ffmpeg/dovi.hpp"
+#include <velmor_windows_ffmpeg/dovi.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,7 +50,8 @@ bool fill_curve(const AVDOVIReshapingCurve& curve, double scale, float* block) n
       piece[1] = static_cast<float>(order);
       piece[2] = static_cast<float>(curve.mmr_constant[p] * scale);
       for (unsigned j = 1; j <= order; ++j) {
-        for (unsigned c = 0; c < 7; ++c) piece[3 + 7 * (j - 1) + c] = static_cast<float>(curve.mmr_coef[p][j - 1][c] * scale);
+        for (unsigned c = 0; c < 7; ++c)
+          piece[3 + 7 * (j - 1) + c] = static_cast<float>(curve.mmr_coef[p][j - 1][c] * scale);
       }
     } else {
       return false;
@@ -73,7 +74,7 @@ DolbyVisionKind classify_dolby_vision(const AVStream& stream) noexcept {
   if (record[2] == 5) return DolbyVisionKind::profile5;
   const std::uint8_t compatibility = record[7];
   return compatibility == 1 || compatibility == 2 || compatibility == 4 ? DolbyVisionKind::none
-                                                                         : DolbyVisionKind::unsupported;
+                                                                        : DolbyVisionKind::unsupported;
 }
 
 int extract_dovi_reconstruction(const AVFrame& frame, int fallback_chroma_location,

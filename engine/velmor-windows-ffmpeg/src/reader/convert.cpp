@@ -8,9 +8,9 @@ extern "C" {
 
 #include <cstring>
 
-#include "velmor_base/checked.hpp"
-#include "velmor_windows_ffmpeg/dovi.hpp"
-#include "velmor_windows_ffmpeg/video_reader.hpp"
+#include <velmor_base/checked.hpp>
+#include <velmor_windows_ffmpeg/dovi.hpp>
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 
 namespace velmor::ffmpeg {
 
@@ -30,8 +30,8 @@ std::uint16_t sample10(const std::uint8_t* row, int x) noexcept {
 ReaderResult<VideoFrameOutput> dolby_vision_input(const VideoReader& reader, const ReaderFrame& frame) {
   const AVFrame& f = *frame.frame;
   DolbyVisionInput out;
-  if (extract_dovi_reconstruction(f, reader.chroma_location, out.reconstruction) < 0 || f.width <= 0 ||
-      f.height <= 0 || f.width % 2 != 0 || f.height % 2 != 0 || f.format != AV_PIX_FMT_YUV420P10LE) {
+  if (extract_dovi_reconstruction(f, reader.chroma_location, out.reconstruction) < 0 || f.width <= 0 || f.height <= 0 ||
+      f.width % 2 != 0 || f.height % 2 != 0 || f.format != AV_PIX_FMT_YUV420P10LE) {
     return failure(kDolbyVisionRefusal);
   }
   const int w = f.width;
@@ -66,13 +66,14 @@ ReaderResult<VideoFrameOutput> rgba_output(VideoReader& reader, const ReaderFram
                                            std::uint32_t height) {
   const AVFrame& f = *frame.frame;
   const auto bytes = checked::mul(checked::mul(std::uint64_t{4}, width).value_or(0), height);
-  if (!bytes || *bytes > static_cast<std::uint64_t>(PTRDIFF_MAX) ||
-      width > static_cast<std::uint32_t>(INT32_MAX / 4) || height > static_cast<std::uint32_t>(INT32_MAX)) {
+  if (!bytes || *bytes > static_cast<std::uint64_t>(PTRDIFF_MAX) || width > static_cast<std::uint32_t>(INT32_MAX / 4) ||
+      height > static_cast<std::uint32_t>(INT32_MAX)) {
     return failure("video frame size overflow");
   }
   if (!reader.scaler || !scaler_fits(*reader.scaler, f, width, height)) {
-    SwsContext* made = sws_getContext(f.width, f.height, static_cast<AVPixelFormat>(f.format), static_cast<int>(width),
-                                      static_cast<int>(height), AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    SwsContext* made =
+        sws_getContext(f.width, f.height, static_cast<AVPixelFormat>(f.format), static_cast<int>(width),
+                       static_cast<int>(height), AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (made == nullptr) return failure(ffmpeg_error_message(AVERROR(EINVAL)));
     FramePtr scratch = allocate_frame();
     if (scratch == nullptr) {

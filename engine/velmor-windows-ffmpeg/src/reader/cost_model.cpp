@@ -1,9 +1,9 @@
-#include "velmor_windows_ffmpeg/cost_model.hpp"
+#include <velmor_windows_ffmpeg/cost_model.hpp>
 
 #include <algorithm>
 #include <limits>
 
-#include "velmor_windows_ffmpeg/decode_target.hpp"
+#include <velmor_windows_ffmpeg/decode_target.hpp>
 
 namespace velmor::ffmpeg {
 

@@ -7,8 +7,8 @@ extern "C" {
 
 #include <limits>
 
-#include "velmor_windows_ffmpeg/seek_trace.hpp"
-#include "velmor_windows_ffmpeg/video_reader.hpp"
+#include <velmor_windows_ffmpeg/seek_trace.hpp>
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 
 namespace velmor::ffmpeg {
 
@@ -25,7 +25,7 @@ std::unexpected<std::string> failure(std::string text) { return std::unexpected(
 // Adds the time of one FFmpeg call to a trace counter while tracing is on; otherwise takes no
 // timestamp at all.
 template <class Call>
-auto timed(double SeekTraceCounters::*counter, Call&& call) {
+auto timed(double SeekTraceCounters::* counter, Call&& call) {
   if (!seek_tracing_enabled()) return call();
   const auto start = std::chrono::steady_clock::now();
   auto result = call();
@@ -124,8 +124,8 @@ ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInt
     if (interrupt.holds()) return failure("video decode interrupted");
     FramePtr frame = allocate_frame();
     if (frame == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
-    const int received = timed(&SeekTraceCounters::receive_ms,
-                               [&] { return avcodec_receive_frame(reader.decoder.get(), frame.get()); });
+    const int received =
+        timed(&SeekTraceCounters::receive_ms, [&] { return avcodec_receive_frame(reader.decoder.get(), frame.get()); });
     if (received >= 0) {
       const std::optional<std::uint64_t> start = stamp(reader, *frame);
       if (!start) continue;
@@ -141,8 +141,8 @@ ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInt
 
     for (;;) {
       if (interrupt.holds()) return failure("video decode interrupted");
-      const auto read = timed(&SeekTraceCounters::read_ms,
-                              [&] { return read_video_packet(*reader.input, *packet, interrupt); });
+      const auto read =
+          timed(&SeekTraceCounters::read_ms, [&] { return read_video_packet(*reader.input, *packet, interrupt); });
       if (!read) return failure(ffmpeg_error_message(read.error()));
       if (*read == PacketRead::end_of_input) {
         const int err = avcodec_send_packet(reader.decoder.get(), nullptr);

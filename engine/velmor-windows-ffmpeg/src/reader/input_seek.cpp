@@ -1,4 +1,4 @@
-#include "velmor_windows_ffmpeg/input_seek.hpp"
+#include <velmor_windows_ffmpeg/input_seek.hpp>
 
 extern "C" {
 #include <libavformat/avformat.h>

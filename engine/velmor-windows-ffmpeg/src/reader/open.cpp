@@ -10,9 +10,9 @@ extern "C" {
 
 #include <thread>
 
+#include <velmor_windows_ffmpeg/dovi.hpp>
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "replace_reader.hpp"
-#include "velmor_windows_ffmpeg/dovi.hpp"
-#include "velmor_windows_ffmpeg/video_reader.hpp"
 
 namespace velmor::ffmpeg {
 

@@ -1,7 +1,7 @@
 #pragma once
 // Putting a freshly opened reader in an old one's place.
 
-#include "velmor_windows_ffmpeg/video_reader.hpp"
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 
 namespace velmor::ffmpeg::detail {
 

@@ -6,10 +6,10 @@ extern "C" {
 
 #include <limits>
 
+#include <velmor_windows_ffmpeg/input_seek.hpp>
+#include <velmor_windows_ffmpeg/seek_trace.hpp>
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "replace_reader.hpp"
-#include "velmor_windows_ffmpeg/input_seek.hpp"
-#include "velmor_windows_ffmpeg/seek_trace.hpp"
-#include "velmor_windows_ffmpeg/video_reader.hpp"
 
 namespace velmor::ffmpeg {
 
@@ -105,8 +105,8 @@ ReaderResult<VideoFrameOutput> look_further_back(VideoReader& reader, const Requ
       if (auto reopened = reopen_video_reader(reader); !reopened) return std::unexpected(std::move(reopened.error()));
       return traced_request(reader, request);
     }
-    window = window > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : window * 2;
+    window =
+        window > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : window * 2;
   }
 }
 

@@ -114,22 +114,24 @@ void truncate_copy(const fs::path& source, const fs::path& target) {
   fs::resize_file(target, fs::file_size(source) * 6 / 10);
 }
 
-
 void make(Media which, const fs::path& out) {
   const std::string o = out.string();
   switch (which) {
     case Media::h264_20s:
-      run_checked(ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(1920, 1080, 30, 20), "-f", "lavfi", "-i",
-                               "sine=frequency=440:duration=20", "-c:v", "libx264", "-preset", "ultrafast", "-g", "60",
-                               "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", o}));
+      run_checked(ffmpeg_args({"-f",   "lavfi",   "-i",        lavfi_video(1920, 1080, 30, 20),
+                               "-f",   "lavfi",   "-i",        "sine=frequency=440:duration=20",
+                               "-c:v", "libx264", "-preset",   "ultrafast",
+                               "-g",   "60",      "-pix_fmt",  "yuv420p",
+                               "-c:a", "aac",     "-shortest", o}));
       break;
     case Media::h264_10s:
       run_checked(ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(1920, 1080, 30, 10), "-c:v", "libx264", "-preset",
                                "veryfast", "-g", "60", "-pix_fmt", "yuv420p", o}));
       break;
     case Media::h264_small:
-      run_checked(ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(320, 240, 30, 3), "-c:v", "libx264", "-preset",
-                               "veryfast", "-g", "30", "-bf", "2", "-pix_fmt", "yuv420p", "-movflags", "+faststart", o}));
+      run_checked(
+          ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(320, 240, 30, 3), "-c:v", "libx264", "-preset", "veryfast",
+                       "-g", "30", "-bf", "2", "-pix_fmt", "yuv420p", "-movflags", "+faststart", o}));
       break;
     case Media::h264_high10:
       run_checked(ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(64, 64, 30, 0.2), "-c:v", "libx264", "-profile:v",
@@ -145,17 +147,20 @@ void make(Media which, const fs::path& out) {
                                "log-level=error", "-pix_fmt", "yuv420p10le", "-tag:v", "hvc1", o}));
       break;
     case Media::vp9_4k:
-      run_checked(ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(3840, 2160, 10, 0.6), "-c:v", "libvpx-vp9",
-                               "-deadline", "realtime", "-cpu-used", "8", "-b:v", "2M", "-g", "3", o}));
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(3840, 2160, 10, 0.6), "-c:v", "libvpx-vp9", "-deadline",
+                               "realtime", "-cpu-used", "8", "-b:v", "2M", "-g", "3", o}));
       break;
     case Media::prores_proxy:
-      run_checked(ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(320, 240, 30, 1), "-c:v", "prores_ks", "-profile:v",
-                               "0", o}));
+      run_checked(
+          ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(320, 240, 30, 1), "-c:v", "prores_ks", "-profile:v", "0", o}));
       break;
     case Media::two_video_mkv:
-      run_checked(ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(320, 240, 30, 1), "-f", "lavfi", "-i",
-                               "sine=duration=1", "-f", "lavfi", "-i", lavfi_video(160, 120, 30, 1), "-map", "0:v",
-                               "-map", "1:a", "-map", "2:v", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac",
+      run_checked(ffmpeg_args({"-f",      "lavfi",     "-i",   lavfi_video(320, 240, 30, 1),
+                               "-f",      "lavfi",     "-i",   "sine=duration=1",
+                               "-f",      "lavfi",     "-i",   lavfi_video(160, 120, 30, 1),
+                               "-map",    "0:v",       "-map", "1:a",
+                               "-map",    "2:v",       "-c:v", "libx264",
+                               "-preset", "ultrafast", "-c:a", "aac",
                                o}));
       break;
     case Media::vfr:
@@ -188,9 +193,27 @@ void make(Media which, const fs::path& out) {
       run_checked(ffmpeg_args({"-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "aac", o}));
       break;
     case Media::late_video:
-      run_checked(ffmpeg_args({"-f", "lavfi", "-i", "sine=duration=1", "-itsoffset", "0.1", "-f", "lavfi", "-i",
-                               lavfi_video(160, 120, 25, 0.5), "-map", "0:a", "-map", "1:v", "-c:v", "libx264",
-                               "-preset", "ultrafast", "-c:a", "aac", o}));
+      run_checked(ffmpeg_args({"-f",
+                               "lavfi",
+                               "-i",
+                               "sine=duration=1",
+                               "-itsoffset",
+                               "0.1",
+                               "-f",
+                               "lavfi",
+                               "-i",
+                               lavfi_video(160, 120, 25, 0.5),
+                               "-map",
+                               "0:a",
+                               "-map",
+                               "1:v",
+                               "-c:v",
+                               "libx264",
+                               "-preset",
+                               "ultrafast",
+                               "-c:a",
+                               "aac",
+                               o}));
       break;
     case Media::dovi_8_1:
       write_dolby_vision(media(Media::hevc_pq), out, 8, 1);
@@ -209,28 +232,50 @@ void make(Media which, const fs::path& out) {
 
 const char* file_name(Media which) {
   switch (which) {
-    case Media::h264_20s: return "h264_20s.mp4";
-    case Media::h264_10s: return "h264_10s.mp4";
-    case Media::h264_small: return "h264_small.mp4";
-    case Media::h264_high10: return "h264_high10.mp4";
-    case Media::hevc_pq: return "hevc_pq.mp4";
-    case Media::hevc_sdr10: return "hevc_sdr10.mp4";
-    case Media::vp9_4k: return "vp9_4k.webm";
-    case Media::prores_proxy: return "prores_proxy.mov";
-    case Media::two_video_mkv: return "two_video.mkv";
-    case Media::vfr: return "vfr.mp4";
-    case Media::rotated: return "rotated.mp4";
-    case Media::raw_h264: return "raw.h264";
-    case Media::mpeg_ts: return "video.ts";
-    case Media::corrupt: return "corrupt.mp4";
-    case Media::truncated_mp4: return "truncated.mp4";
-    case Media::truncated_ts: return "truncated.ts";
-    case Media::audio_only: return "audio_only.m4a";
-    case Media::late_video: return "late_video.mkv";
-    case Media::dovi_8_1: return "dovi_8_1.mp4";
-    case Media::dovi_8_2: return "dovi_8_2.mp4";
-    case Media::dovi_7: return "dovi_7.mp4";
-    case Media::dovi_5: return "dovi_5.mp4";
+    case Media::h264_20s:
+      return "h264_20s.mp4";
+    case Media::h264_10s:
+      return "h264_10s.mp4";
+    case Media::h264_small:
+      return "h264_small.mp4";
+    case Media::h264_high10:
+      return "h264_high10.mp4";
+    case Media::hevc_pq:
+      return "hevc_pq.mp4";
+    case Media::hevc_sdr10:
+      return "hevc_sdr10.mp4";
+    case Media::vp9_4k:
+      return "vp9_4k.webm";
+    case Media::prores_proxy:
+      return "prores_proxy.mov";
+    case Media::two_video_mkv:
+      return "two_video.mkv";
+    case Media::vfr:
+      return "vfr.mp4";
+    case Media::rotated:
+      return "rotated.mp4";
+    case Media::raw_h264:
+      return "raw.h264";
+    case Media::mpeg_ts:
+      return "video.ts";
+    case Media::corrupt:
+      return "corrupt.mp4";
+    case Media::truncated_mp4:
+      return "truncated.mp4";
+    case Media::truncated_ts:
+      return "truncated.ts";
+    case Media::audio_only:
+      return "audio_only.m4a";
+    case Media::late_video:
+      return "late_video.mkv";
+    case Media::dovi_8_1:
+      return "dovi_8_1.mp4";
+    case Media::dovi_8_2:
+      return "dovi_8_2.mp4";
+    case Media::dovi_7:
+      return "dovi_7.mp4";
+    case Media::dovi_5:
+      return "dovi_5.mp4";
   }
   return "unknown";
 }
@@ -295,8 +340,8 @@ std::string derived_text(const fs::path& file, const char* suffix, Compute compu
 std::string compute_frame_starts(const fs::path& file) {
   const std::string base = run_checked({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                         "stream=time_base", "-of", "csv=p=0", file.string()});
-  const std::string start = run_checked(
-      {"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", file.string()});
+  const std::string start =
+      run_checked({"ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0", file.string()});
   const std::string frames = run_checked({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
                                           "frame=best_effort_timestamp", "-of", "csv=p=0", file.string()});
   const long long num = std::stoll(base.substr(0, base.find('/')));
@@ -320,9 +365,9 @@ std::string compute_frame_starts(const fs::path& file) {
 }
 
 std::string compute_framemd5(const fs::path& file) {
-  return
-      run_checked({"ffmpeg", "-nostdin", "-v", "error", "-noautorotate", "-i", file.string(), "-map", "0:v:0", "-an",
-                   "-fps_mode", "passthrough", "-sws_flags", "bilinear", "-vf", "format=rgba", "-f", "framemd5", "-"});
+  return run_checked({"ffmpeg", "-nostdin", "-v", "error", "-noautorotate", "-i", file.string(), "-map", "0:v:0", "-an",
+                      "-fps_mode", "passthrough", "-sws_flags", "bilinear", "-vf", "format=rgba", "-f", "framemd5",
+                      "-"});
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ enum class Media {
   truncated_ts,   // mpeg_ts cut at 60 %
   audio_only,
   late_video,  // audio from 0, the first video frame after 0.1 s
-  dovi_8_1,  // Dolby Vision configuration records on HEVC
+  dovi_8_1,    // Dolby Vision configuration records on HEVC
   dovi_8_2,
   dovi_7,
   dovi_5,

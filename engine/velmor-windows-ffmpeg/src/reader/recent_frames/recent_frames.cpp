@@ -1,10 +1,10 @@
-#include "velmor_windows_ffmpeg/recent_frames.hpp"
+#include <velmor_windows_ffmpeg/recent_frames.hpp>
 
 extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "velmor_base/checked.hpp"
+#include <velmor_base/checked.hpp>
 
 namespace velmor::ffmpeg {
 

@@ -1,4 +1,4 @@
-#include "velmor_windows_ffmpeg/seek_trace.hpp"
+#include <velmor_windows_ffmpeg/seek_trace.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -91,7 +91,8 @@ bool seek_tracing_enabled() noexcept { return seek_trace_folder().has_value(); }
 SeekTraceCounters& seek_trace_counters() noexcept { return thread_counters; }
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) noexcept {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   return (static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9) * 1000.0;
 }
 
@@ -109,8 +110,7 @@ SeekTrace begin_seek_trace(std::uint64_t target, bool hardware) {
 std::string format_seek_trace_line(const SeekTrace& trace, double total_ms, const SeekTraceCounters& counters) {
   return fmt::format("{:.6f}\t{}\t{}\t{}\t{}\t{:.6f}\t{:.6f}\t{:.6f}\t{:.6f}\t{:.6f}\t{:.6f}", trace.wall_clock,
                      trace.target, trace.hardware ? "true" : "false", trace.strategy, trace.frames_decoded,
-                     trace.seek_ms, trace.decode_ms, total_ms, counters.read_ms, counters.send_ms,
-                     counters.receive_ms);
+                     trace.seek_ms, trace.decode_ms, total_ms, counters.read_ms, counters.send_ms, counters.receive_ms);
 }
 
 void finish_seek_trace(const SeekTrace& trace) noexcept {
