@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <thread>
 
 #include <velmor_windows_ffmpeg/video_reader.hpp>
@@ -10,8 +12,27 @@
 namespace velmor::ffmpeg {
 namespace {
 
+// Opens a reader that decodes on the calling thread alone: FFmpeg's frame threads synchronise in
+// code the thread sanitiser does not see, and this test is about the cell between our two threads.
+ReaderResult<VideoReader> open_single_threaded(const std::filesystem::path& file) {
+  cpu_set_t saved;
+  sched_getaffinity(0, sizeof saved, &saved);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &saved)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  sched_setaffinity(0, sizeof one, &one);
+  auto reader = open_scaled_software_video_reader(file, 0, 32, 24);
+  sched_setaffinity(0, sizeof saved, &saved);
+  return reader;
+}
+
 TEST(DecodeTargetConcurrency, SessionSeesTheAcknowledgementWhileTheReaderDecodesAhead) {
-  auto reader = open_scaled_software_video_reader(testing::media(testing::Media::h264_small), 0, 32, 24);
+  auto reader = open_single_threaded(testing::media(testing::Media::h264_small));
   ASSERT_TRUE(reader);
   ASSERT_TRUE(read_frame_at(*reader, 10'000'000, 20'000'000, 32, 24));  // the frames before 1 s are cached
   const SharedDecodeTarget cell = reader->decode_target;
@@ -24,8 +45,8 @@ TEST(DecodeTargetConcurrency, SessionSeesTheAcknowledgementWhileTheReaderDecodes
       if (decode_target_reached(*cell)) seen_reached.store(true);
     }
   });
-  // 0.9 s ahead at 30 fps: the first frames leave more than 16 frames to go.
-  ASSERT_TRUE(read_frame_at(*reader, 19'000'000, 20'000'000, 32, 24));
+  // 1.9 s ahead at 30 fps: the first 40 frames leave more than 16 frames to go.
+  ASSERT_TRUE(read_frame_at(*reader, 29'000'000, 20'000'000, 32, 24));
   done.store(true);
   session.join();
   EXPECT_TRUE(seen_reached.load());

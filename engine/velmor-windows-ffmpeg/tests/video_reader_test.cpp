@@ -196,6 +196,24 @@ TEST(SeekVideoReader, TruncatedFilesAnswerTheirLastFrame) {
   }
 }
 
+TEST(SeekVideoReader, ReaderThatCannotSeekReopensForEarlierTimes) {
+  auto reader = open_software_video_reader(media(Media::truncated_mp4), 0);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(seek_video_reader(*reader, 600'000'000, true, kTwoSeconds, 32, 24));  // the seek finds nothing
+  ASSERT_FALSE(reader->seek_enabled);
+  const AVFormatContext* reopened = reader->input.get();
+  auto earlier = seek_video_reader(*reader, 12'000'000, true, kTwoSeconds, 32, 24);
+  ASSERT_TRUE(earlier) << earlier.error();
+  EXPECT_EQ(output_start(*earlier), 12'000'000u);
+  EXPECT_NE(reader->input.get(), reopened);
+  EXPECT_FALSE(reader->seek_enabled);
+  const AVFormatContext* again = reader->input.get();
+  auto later = seek_video_reader(*reader, 15'000'000, true, kTwoSeconds, 32, 24);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(output_start(*later), 15'000'000u);
+  EXPECT_EQ(reader->input.get(), again);  // decoded forward
+}
+
 TEST(SeekVideoReader, RotatedFileStaysInCodedOrientation) {
   auto reader = open_software_video_reader(media(Media::rotated), 0);
   ASSERT_TRUE(reader);
