@@ -38,15 +38,19 @@ TEST(DecodeTargetConcurrency, SessionSeesTheAcknowledgementWhileTheReaderDecodes
   const SharedDecodeTarget cell = reader->decode_target;
   set_decode_target(*cell, 9'000'000);
 
+  std::atomic<bool> watching{false};
   std::atomic<bool> done{false};
   std::atomic<bool> seen_reached{false};
   std::thread session([&] {
+    watching.store(true);
     while (!done.load()) {
       if (decode_target_reached(*cell)) seen_reached.store(true);
     }
   });
-  // 1.9 s ahead at 30 fps: the first 40 frames leave more than 16 frames to go.
-  ASSERT_TRUE(read_frame_at(*reader, 29'000'000, 20'000'000, 32, 24));
+  while (!watching.load()) std::this_thread::yield();
+  // 1.9 s ahead at 30 fps: the first frames leave more than 16 frames (and 1.5 keyframe distances once
+  // the target has left the recent frames) to go.
+  EXPECT_TRUE(read_frame_at(*reader, 29'000'000, 20'000'000, 32, 24));
   done.store(true);
   session.join();
   EXPECT_TRUE(seen_reached.load());
