@@ -31,30 +31,39 @@ ReaderResult<VideoReader> open_single_threaded(const std::filesystem::path& file
   return reader;
 }
 
-TEST(DecodeTargetConcurrency, SessionSeesTheAcknowledgementWhileTheReaderDecodesAhead) {
+// The session keeps writing its target and reading the state while the reader decodes. The
+// request runs out of stream 0.93 s short of its own target, with the session's target among the
+// recent frames, so it ends acknowledged; a request that reaches its target ends cleared.
+TEST(DecodeTargetConcurrency, SessionWritesWhileTheReaderDecodes) {
   auto reader = open_single_threaded(testing::media(testing::Media::h264_small));
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(read_frame_at(*reader, 10'000'000, 20'000'000, 32, 24));  // the frames before 1 s are cached
+  ASSERT_TRUE(read_frame_at(*reader, 20'000'000, 20'000'000, 32, 24));
   const SharedDecodeTarget cell = reader->decode_target;
-  set_decode_target(*cell, 9'000'000);
+  set_decode_target(*cell, 29'000'000);
 
   std::atomic<bool> watching{false};
   std::atomic<bool> done{false};
-  std::atomic<bool> seen_reached{false};
   std::thread session([&] {
     watching.store(true);
+    int polls = 0;
     while (!done.load()) {
-      if (decode_target_reached(*cell)) seen_reached.store(true);
+      set_decode_target(*cell, 29'000'000);
+      polls += decode_target_state(*cell);
     }
+    EXPECT_GT(polls, 0);
   });
   while (!watching.load()) std::this_thread::yield();
-  // 1.9 s ahead at 30 fps: the first frames leave more than 16 frames (and 1.5 keyframe distances once
-  // the target has left the recent frames) to go.
-  EXPECT_TRUE(read_frame_at(*reader, 29'000'000, 20'000'000, 32, 24));
+  auto last = read_frame_at(*reader, 39'000'000, 20'000'000, 32, 24);  // the stream ends at 2.97 s
   done.store(true);
   session.join();
-  EXPECT_TRUE(seen_reached.load());
-  EXPECT_FALSE(decode_target_reached(*cell));  // the last frame reached this request's own target
+  ASSERT_TRUE(last) << last.error();
+  EXPECT_TRUE(decode_target_reached(*cell));
+
+  reader = open_single_threaded(testing::media(testing::Media::h264_small));
+  ASSERT_TRUE(reader);
+  set_decode_target(*reader->decode_target, 1'000'000);
+  ASSERT_TRUE(read_frame_at(*reader, 29'000'000, 20'000'000, 32, 24));
+  EXPECT_FALSE(decode_target_reached(*reader->decode_target));
 }
 
 }  // namespace
