@@ -44,10 +44,15 @@ const bool tracing = [] { return ::setenv("VELMOR_PREVIEW_TRACE_DIR", trace_dir(
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// The best of three runs: the machine is shared, and the fastest run is the least disturbed one.
 double time_command(const std::vector<std::string>& argv) {
-  const auto start = Clock::now();
-  testing::run_checked(argv);
-  return seconds_since(start);
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    testing::run_checked(argv);
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
 }
 
 // Restricts the process to `cpus` processors while alive, so the reader picks that many threads.
@@ -76,7 +81,7 @@ void BM_DecodeNextFrame(benchmark::State& state) {
   const std::string file = testing::media(Media::h264_10s).string();
   const double anchor = time_command(
       {"ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(threads), "-i", file, "-an", "-f", "null", "-"});
-  double total = 0;
+  double best = 1e300;
   std::int64_t frames = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
@@ -88,10 +93,10 @@ void BM_DecodeNextFrame(benchmark::State& state) {
       if (!frame || *frame == nullptr) break;
       ++frames;
     }
-    total += seconds_since(start);
+    best = std::min(best, seconds_since(start));
   }
   state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
-  state.counters["speed_vs_ffmpeg"] = anchor / (total / static_cast<double>(state.iterations()));
+  state.counters["speed_vs_ffmpeg"] = anchor / best;
 }
 BENCHMARK(BM_DecodeNextFrame)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -101,7 +106,7 @@ void BM_SequentialRgba(benchmark::State& state) {
   const std::vector<std::uint64_t> starts = testing::probe_frame_starts(file);
   const double anchor = time_command({"ffmpeg", "-nostdin", "-v", "error", "-threads", std::to_string(threads), "-i",
                                       file, "-an", "-sws_flags", "bilinear", "-vf", "format=rgba", "-f", "null", "-"});
-  double total = 0;
+  double best = 1e300;
   for (auto _ : state) {
     const auto start = Clock::now();
     Affinity pinned(threads);
@@ -111,11 +116,11 @@ void BM_SequentialRgba(benchmark::State& state) {
       if (!out) state.SkipWithError(out.error().c_str());
       benchmark::DoNotOptimize(out);
     }
-    total += seconds_since(start);
+    best = std::min(best, seconds_since(start));
   }
-  state.counters["speed_vs_ffmpeg"] = anchor / (total / static_cast<double>(state.iterations()));
+  state.counters["speed_vs_ffmpeg"] = anchor / best;
 }
-BENCHMARK(BM_SequentialRgba)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_SequentialRgba)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // The plain loop: seek back to the keyframe, decode to the target, convert.
 class PlainLibavReader {
