@@ -19,6 +19,7 @@ constexpr std::array kMessages{
     Message{0x80004004U, "Operation aborted\r\n"},
     Message{0x80004005U, "Unspecified error\r\n"},
     Message{0x8000FFFFU, "Catastrophic failure\r\n"},
+    Message{0x80010106U, "Cannot change thread mode after it is set.\r\n"},
     Message{0x80070002U, "The system cannot find the file specified.\r\n"},
     Message{0x80070003U, "The system cannot find the path specified.\r\n"},
     Message{0x80070005U, "Access is denied.\r\n"},
@@ -26,6 +27,7 @@ constexpr std::array kMessages{
     Message{0x80070008U, "Not enough memory resources are available to process this command.\r\n"},
     Message{0x8007000EU, "Not enough memory resources are available to complete this operation.\r\n"},
     Message{0x80070057U, "The parameter is incorrect.\r\n"},
+    Message{0x80070070U, "There is not enough space on the disk.\r\n"},
     Message{0x887A0001U,
             "The application made a call that is invalid. Either the parameters of the call or the state of some "
             "object was incorrect.\r\nEnable the D3D debug layer in order to see details via debug messages.\r\n"},
@@ -54,6 +56,25 @@ constexpr std::array kMessages{
             "rerender the entire frame, and reattempt present.\r\n"},
     Message{0x88990021U, "Cannot draw with a bitmap that has the D2D1_BITMAP_OPTIONS_CANNOT_DRAW option.\r\n"},
     Message{0x88990025U, "The bitmap is currently bound as the target of the device context.\r\n"},
+    Message{0xC00D36B0U, "Platform not initialized. Please call MFStartup().\r\n"},
+    Message{0xC00D36B1U, "The buffer was too small to carry out the requested action.\r\n"},
+    Message{0xC00D36B2U, "The request is invalid in the current state.\r\n"},
+    Message{0xC00D36B3U, "The stream number provided was invalid.\r\n"},
+    Message{0xC00D36B4U,
+            "The data specified for the media type is invalid, inconsistent, or not supported by this object.\r\n"},
+    Message{0xC00D36B5U, "The callee is currently not accepting further input.\r\n"},
+    Message{0xC00D36B6U, "This object needs to be initialized before the requested operation can be carried out.\r\n"},
+    Message{0xC00D36B9U,
+            "An object ran out of media types to suggest therefore the requested chain of streaming objects cannot be "
+            "completed.\r\n"},
+    Message{0xC00D36BDU, "The data specified is of a type that is not supported by this object.\r\n"},
+    Message{0xC00D36BEU, "The file is not in the expected format.\r\n"},
+    Message{0xC00D36BFU, "The index provided was invalid.\r\n"},
+    Message{0xC00D36C4U, "The byte stream type of the given URL is unsupported.\r\n"},
+    Message{0xC00D36E3U, "The version of the platform is not the one that was asked for at start-up.\r\n"},
+    Message{0xC00D36E6U, "The requested attribute was not found.\r\n"},
+    Message{0xC00D3E85U, "The object was shut down.\r\n"},
+    Message{0xC00D5212U, "No suitable transform was found to encode or decode the content.\r\n"},
 };
 
 // NT status table, looked up with the HRESULT's NT bit cleared.

@@ -41,6 +41,29 @@ inline constexpr HRESULT E_HANDLE = hresult(0x80070006U);
 inline constexpr HRESULT E_OUTOFMEMORY = hresult(0x8007000EU);
 inline constexpr HRESULT E_INVALIDARG = hresult(0x80070057U);
 
+inline constexpr HRESULT RPC_E_CHANGED_MODE = hresult(0x80010106U);
+inline constexpr HRESULT HRESULT_DISK_FULL = hresult(0x80070070U);  // Win32 ERROR_DISK_FULL
+
+// Media Foundation.
+inline constexpr HRESULT MF_E_PLATFORM_NOT_INITIALIZED = hresult(0xC00D36B0U);
+inline constexpr HRESULT MF_E_BUFFERTOOSMALL = hresult(0xC00D36B1U);
+inline constexpr HRESULT MF_E_INVALIDREQUEST = hresult(0xC00D36B2U);
+inline constexpr HRESULT MF_E_INVALIDSTREAMNUMBER = hresult(0xC00D36B3U);
+inline constexpr HRESULT MF_E_INVALIDMEDIATYPE = hresult(0xC00D36B4U);
+inline constexpr HRESULT MF_E_NOTACCEPTING = hresult(0xC00D36B5U);
+inline constexpr HRESULT MF_E_NOT_INITIALIZED = hresult(0xC00D36B6U);
+inline constexpr HRESULT MF_E_NO_MORE_TYPES = hresult(0xC00D36B9U);
+inline constexpr HRESULT MF_E_INVALIDTYPE = hresult(0xC00D36BDU);
+inline constexpr HRESULT MF_E_INVALID_FILE_FORMAT = hresult(0xC00D36BEU);
+inline constexpr HRESULT MF_E_INVALIDINDEX = hresult(0xC00D36BFU);
+inline constexpr HRESULT MF_E_NO_SAMPLE_TIMESTAMP = hresult(0xC00D36C8U);
+inline constexpr HRESULT MF_E_NO_SAMPLE_DURATION = hresult(0xC00D36C9U);
+inline constexpr HRESULT MF_E_UNSUPPORTED_BYTESTREAM_TYPE = hresult(0xC00D36C4U);
+inline constexpr HRESULT MF_E_BAD_STARTUP_VERSION = hresult(0xC00D36E3U);
+inline constexpr HRESULT MF_E_ATTRIBUTENOTFOUND = hresult(0xC00D36E6U);
+inline constexpr HRESULT MF_E_SHUTDOWN = hresult(0xC00D3E85U);
+inline constexpr HRESULT MF_E_TOPO_CODEC_NOT_FOUND = hresult(0xC00D5212U);
+
 inline constexpr HRESULT DXGI_ERROR_INVALID_CALL = hresult(0x887A0001U);
 inline constexpr HRESULT DXGI_ERROR_NOT_FOUND = hresult(0x887A0002U);
 inline constexpr HRESULT DXGI_ERROR_UNSUPPORTED = hresult(0x887A0004U);
