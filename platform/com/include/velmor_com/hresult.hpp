@@ -58,6 +58,7 @@ inline constexpr HRESULT MF_E_INVALID_FILE_FORMAT = hresult(0xC00D36BEU);
 inline constexpr HRESULT MF_E_INVALIDINDEX = hresult(0xC00D36BFU);
 inline constexpr HRESULT MF_E_NO_SAMPLE_TIMESTAMP = hresult(0xC00D36C8U);
 inline constexpr HRESULT MF_E_NO_SAMPLE_DURATION = hresult(0xC00D36C9U);
+inline constexpr HRESULT MF_E_UNSUPPORTED_TIME_FORMAT = hresult(0xC00D36C5U);
 inline constexpr HRESULT MF_E_UNSUPPORTED_BYTESTREAM_TYPE = hresult(0xC00D36C4U);
 inline constexpr HRESULT MF_E_BAD_STARTUP_VERSION = hresult(0xC00D36E3U);
 inline constexpr HRESULT MF_E_ATTRIBUTENOTFOUND = hresult(0xC00D36E6U);

@@ -1,0 +1,31 @@
+#pragma once
+// What the reader and the writer share on the FFmpeg side: safe opening of local files, the codec
+// vocabulary as subtypes, and FFmpeg failures as HRESULTs.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <filesystem>
+#include <velmor_media_foundation/core.hpp>
+#include <velmor_windows_ffmpeg/ffmpeg_handles.hpp>
+
+namespace velmor::mf::detail {
+
+// The local file as a `file:` URL; FFmpeg may use no other protocol for it.
+[[nodiscard]] std::string file_url(const std::filesystem::path& path);
+[[nodiscard]] Result<ffmpeg::FormatContextPtr> open_local_input(const std::filesystem::path& path);
+
+// The subtype of a codec; none (GUID_NULL) for a codec this vocabulary lacks.
+[[nodiscard]] GUID subtype_of_codec(AVCodecID codec) noexcept;
+// Whether the platform's own decoders read the codec.
+[[nodiscard]] bool has_native_decoder(AVCodecID codec) noexcept;
+
+// FFmpeg's error as the platform's HRESULT for the same failure.
+[[nodiscard]] HRESULT hresult_from_averror(int error) noexcept;
+
+// 100 ns ticks from a stream time and back.
+inline constexpr AVRational kTicks{1, 10'000'000};
+
+}  // namespace velmor::mf::detail

@@ -1,0 +1,596 @@
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <vector>
+#include <velmor_media_foundation/source_reader.hpp>
+#include "ffmpeg_bridge.hpp"
+#include "mp4_boxes.hpp"
+
+namespace velmor::mf {
+namespace {
+
+struct SwrRelease {
+  void operator()(SwrContext* p) const noexcept { swr_free(&p); }
+};
+using ResamplerPtr = std::unique_ptr<SwrContext, SwrRelease>;
+
+bool aligned_to_16(AVCodecID codec) noexcept {
+  return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_MPEG2VIDEO ||
+         codec == AV_CODEC_ID_VC1;
+}
+
+std::uint32_t primaries_of(AVColorPrimaries p) noexcept {
+  switch (p) {
+    case AVCOL_PRI_BT709:
+      return MFVideoPrimaries_BT709;
+    case AVCOL_PRI_BT470M:
+      return MFVideoPrimaries_BT470_2_SysM;
+    case AVCOL_PRI_BT470BG:
+      return MFVideoPrimaries_BT470_2_SysBG;
+    case AVCOL_PRI_SMPTE170M:
+      return MFVideoPrimaries_SMPTE170M;
+    case AVCOL_PRI_SMPTE240M:
+      return MFVideoPrimaries_SMPTE240M;
+    case AVCOL_PRI_BT2020:
+      return MFVideoPrimaries_BT2020;
+    default:
+      return MFVideoPrimaries_Unknown;
+  }
+}
+
+std::uint32_t transfer_of(AVColorTransferCharacteristic t) noexcept {
+  switch (t) {
+    case AVCOL_TRC_BT709:
+    case AVCOL_TRC_SMPTE170M:
+      return MFVideoTransFunc_709;
+    case AVCOL_TRC_GAMMA22:
+      return MFVideoTransFunc_22;
+    case AVCOL_TRC_GAMMA28:
+      return MFVideoTransFunc_28;
+    case AVCOL_TRC_SMPTE240M:
+      return MFVideoTransFunc_240M;
+    case AVCOL_TRC_LINEAR:
+      return MFVideoTransFunc_10;
+    case AVCOL_TRC_IEC61966_2_1:
+      return MFVideoTransFunc_sRGB;
+    case AVCOL_TRC_BT2020_10:
+    case AVCOL_TRC_BT2020_12:
+      return MFVideoTransFunc_2020;
+    case AVCOL_TRC_SMPTE2084:
+      return MFVideoTransFunc_2084;
+    case AVCOL_TRC_ARIB_STD_B67:
+      return MFVideoTransFunc_HLG;
+    default:
+      return MFVideoTransFunc_Unknown;
+  }
+}
+
+std::uint32_t matrix_of(AVColorSpace m) noexcept {
+  switch (m) {
+    case AVCOL_SPC_BT709:
+      return MFVideoTransferMatrix_BT709;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+      return MFVideoTransferMatrix_BT601;
+    case AVCOL_SPC_SMPTE240M:
+      return MFVideoTransferMatrix_SMPTE240M;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+      return MFVideoTransferMatrix_BT2020_10;
+    default:
+      return MFVideoTransferMatrix_Unknown;
+  }
+}
+
+std::uint32_t range_of(AVColorRange r) noexcept {
+  switch (r) {
+    case AVCOL_RANGE_MPEG:
+      return MFNominalRange_16_235;
+    case AVCOL_RANGE_JPEG:
+      return MFNominalRange_0_255;
+    default:
+      return MFNominalRange_Unknown;
+  }
+}
+
+void set_area(MediaType& type, const GUID& key, std::int32_t width, std::int32_t height) {
+  MFVideoArea area{{}, {}, {width, height}};
+  std::uint8_t bytes[sizeof area];
+  std::memcpy(bytes, &area, sizeof area);
+  (void)type.SetBlob(key, bytes);
+}
+
+std::shared_ptr<MediaType> native_type(const AVStream& stream, const std::vector<std::uint8_t>* sample_description) {
+  auto type = std::make_shared<MediaType>();
+  const AVCodecParameters& par = *stream.codecpar;
+  GUID subtype = detail::subtype_of_codec(par.codec_id);
+  // A codec outside the vocabulary keeps its container tag on the common base.
+  if (subtype == GUID_NULL && par.codec_tag != 0) subtype = media_subtype(par.codec_tag);
+  (void)type->SetGUID(MF_MT_SUBTYPE, subtype);
+  if (par.extradata_size > 0)
+    (void)type->SetBlob(MF_MT_MPEG_SEQUENCE_HEADER,
+                        std::span<const std::uint8_t>(par.extradata, static_cast<std::size_t>(par.extradata_size)));
+  if (sample_description != nullptr) (void)type->SetBlob(MF_MT_MPEG4_SAMPLE_DESCRIPTION, *sample_description);
+  if (par.bit_rate > 0 && par.bit_rate <= std::numeric_limits<std::uint32_t>::max())
+    (void)type->SetUINT32(MF_MT_AVG_BITRATE, static_cast<std::uint32_t>(par.bit_rate));
+  switch (par.codec_type) {
+    case AVMEDIA_TYPE_VIDEO: {
+      (void)type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+      auto coded_w = static_cast<std::uint32_t>(par.width);
+      auto coded_h = static_cast<std::uint32_t>(par.height);
+      if (aligned_to_16(par.codec_id)) {
+        coded_w = (coded_w + 15) & ~15U;
+        coded_h = (coded_h + 15) & ~15U;
+      }
+      (void)MFSetAttributeSize(*type, MF_MT_FRAME_SIZE, coded_w, coded_h);
+      set_area(*type, MF_MT_MINIMUM_DISPLAY_APERTURE, par.width, par.height);
+      AVRational rate = stream.avg_frame_rate.num > 0 ? stream.avg_frame_rate : stream.r_frame_rate;
+      if (rate.num > 0 && rate.den > 0)
+        (void)MFSetAttributeRatio(*type, MF_MT_FRAME_RATE, static_cast<std::uint32_t>(rate.num),
+                                  static_cast<std::uint32_t>(rate.den));
+      AVRational par_ratio = par.sample_aspect_ratio.num > 0 ? par.sample_aspect_ratio : AVRational{1, 1};
+      (void)MFSetAttributeRatio(*type, MF_MT_PIXEL_ASPECT_RATIO, static_cast<std::uint32_t>(par_ratio.num),
+                                static_cast<std::uint32_t>(par_ratio.den));
+      (void)type->SetUINT32(MF_MT_VIDEO_PRIMARIES, primaries_of(par.color_primaries));
+      (void)type->SetUINT32(MF_MT_TRANSFER_FUNCTION, transfer_of(par.color_trc));
+      (void)type->SetUINT32(MF_MT_YUV_MATRIX, matrix_of(par.color_space));
+      (void)type->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, range_of(par.color_range));
+      if (par.profile >= 0) (void)type->SetUINT32(MF_MT_MPEG2_PROFILE, static_cast<std::uint32_t>(par.profile));
+      break;
+    }
+    case AVMEDIA_TYPE_AUDIO:
+      (void)type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+      (void)type->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, static_cast<std::uint32_t>(par.sample_rate));
+      (void)type->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, static_cast<std::uint32_t>(par.ch_layout.nb_channels));
+      if (par.bits_per_coded_sample > 0)
+        (void)type->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, static_cast<std::uint32_t>(par.bits_per_coded_sample));
+      break;
+    case AVMEDIA_TYPE_SUBTITLE:
+      (void)type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Subtitle);
+      break;
+    default:
+      (void)type->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Data);
+      break;
+  }
+  return type;
+}
+
+}  // namespace
+
+struct SourceReader::State {
+  struct Stream {
+    AVStream* av = nullptr;
+    std::shared_ptr<MediaType> native;
+    std::shared_ptr<MediaType> current;
+    bool selected = false;
+    bool decoding = false;  // the current type is a decoded one
+    ffmpeg::CodecContextPtr decoder;
+    std::deque<ffmpeg::PacketPtr> packets;
+    bool flushed = false;  // the decoder was told the input ended
+    bool ended = false;
+    // Decoded output.
+    std::uint32_t out_width = 0, out_height = 0;
+    ffmpeg::ScalerPtr scaler;
+    int scaler_w = 0, scaler_h = 0, scaler_fmt = -1;
+    GUID out_subtype = GUID_NULL;
+    std::uint32_t out_rate = 0, out_channels = 0;
+    ResamplerPtr resampler;
+    std::optional<std::int64_t> next_audio_time;  // 100 ns, after the last delivered audio
+  };
+
+  ffmpeg::FormatContextPtr input;
+  std::vector<Stream> streams;
+  bool demux_ended = false;
+  ffmpeg::PacketPtr packet = ffmpeg::allocate_packet();
+  ffmpeg::FramePtr frame = ffmpeg::allocate_frame();
+
+  Result<std::uint32_t> resolve(std::uint32_t stream) const {
+    if (stream == MF_SOURCE_READER_FIRST_VIDEO_STREAM || stream == MF_SOURCE_READER_FIRST_AUDIO_STREAM) {
+      const auto wanted = stream == MF_SOURCE_READER_FIRST_VIDEO_STREAM ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+      for (std::uint32_t i = 0; i < streams.size(); ++i)
+        if (streams[i].av->codecpar->codec_type == wanted) return i;
+      return std::unexpected(com::MF_E_INVALIDSTREAMNUMBER);
+    }
+    if (stream >= streams.size()) return std::unexpected(com::MF_E_INVALIDSTREAMNUMBER);
+    return stream;
+  }
+
+  HRESULT open_decoder(Stream& s) {
+    const AVCodec* codec = avcodec_find_decoder(s.av->codecpar->codec_id);
+    if (codec == nullptr) return com::MF_E_TOPO_CODEC_NOT_FOUND;
+    ffmpeg::CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    if (decoder == nullptr) return com::E_OUTOFMEMORY;
+    if (avcodec_parameters_to_context(decoder.get(), s.av->codecpar) < 0) return com::MF_E_INVALIDMEDIATYPE;
+    decoder->pkt_timebase = s.av->time_base;
+    decoder->thread_count = 0;
+    if (int err = avcodec_open2(decoder.get(), codec, nullptr); err < 0) return detail::hresult_from_averror(err);
+    s.decoder = std::move(decoder);
+    return com::S_OK;
+  }
+
+  // Reads one packet into its stream's queue; false at the end of the container.
+  Result<bool> demux_one() {
+    if (demux_ended) return false;
+    int err = av_read_frame(input.get(), packet.get());
+    if (err == AVERROR_EOF) {
+      demux_ended = true;
+      return false;
+    }
+    if (err < 0) return std::unexpected(detail::hresult_from_averror(err));
+    auto index = static_cast<std::size_t>(packet->stream_index);
+    if (index < streams.size() && streams[index].selected) {
+      auto kept = ffmpeg::allocate_packet();
+      av_packet_move_ref(kept.get(), packet.get());
+      streams[index].packets.push_back(std::move(kept));
+    }
+    av_packet_unref(packet.get());
+    return true;
+  }
+
+  std::int64_t ticks(const Stream& s, std::int64_t t) const { return av_rescale_q(t, s.av->time_base, detail::kTicks); }
+
+  Result<std::shared_ptr<Sample>> sample_of_packet(Stream& s, const AVPacket& p) {
+    auto sample = std::make_shared<Sample>();
+    auto buffer = std::make_shared<MediaBuffer>(static_cast<std::uint32_t>(p.size));
+    std::memcpy(buffer->Lock()->data, p.data, static_cast<std::size_t>(p.size));
+    (void)buffer->Unlock();
+    (void)buffer->SetCurrentLength(static_cast<std::uint32_t>(p.size));
+    (void)sample->AddBuffer(buffer);
+    const auto pts = p.pts != AV_NOPTS_VALUE ? p.pts : p.dts;
+    if (pts != AV_NOPTS_VALUE) (void)sample->SetSampleTime(ticks(s, pts));
+    if (p.duration > 0) (void)sample->SetSampleDuration(ticks(s, p.duration));
+    if ((p.flags & AV_PKT_FLAG_KEY) != 0) (void)sample->SetUINT32(MFSampleExtension_CleanPoint, 1);
+    return sample;
+  }
+
+  Result<std::shared_ptr<Sample>> video_sample(Stream& s, AVFrame& f) {
+    if (s.scaler == nullptr || s.scaler_w != f.width || s.scaler_h != f.height || s.scaler_fmt != f.format) {
+      s.scaler.reset(sws_getContext(f.width, f.height, static_cast<AVPixelFormat>(f.format),
+                                    static_cast<int>(s.out_width), static_cast<int>(s.out_height), AV_PIX_FMT_BGR0,
+                                    SWS_BICUBIC, nullptr, nullptr, nullptr));
+      if (s.scaler == nullptr) return std::unexpected(com::MF_E_INVALIDMEDIATYPE);
+      s.scaler_w = f.width;
+      s.scaler_h = f.height;
+      s.scaler_fmt = f.format;
+    }
+    const std::uint64_t stride = std::uint64_t{s.out_width} * 4;
+    const std::uint64_t bytes = stride * s.out_height;
+    if (bytes > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(com::E_OUTOFMEMORY);
+    auto buffer = std::make_shared<MediaBuffer>(static_cast<std::uint32_t>(bytes));
+    std::uint8_t* dst[4] = {buffer->Lock()->data, nullptr, nullptr, nullptr};
+    int dst_stride[4] = {static_cast<int>(stride), 0, 0, 0};
+    sws_scale(s.scaler.get(), f.data, f.linesize, 0, f.height, dst, dst_stride);
+    (void)buffer->Unlock();
+    (void)buffer->SetCurrentLength(static_cast<std::uint32_t>(bytes));
+    auto sample = std::make_shared<Sample>();
+    (void)sample->AddBuffer(buffer);
+    if (f.best_effort_timestamp != AV_NOPTS_VALUE) (void)sample->SetSampleTime(ticks(s, f.best_effort_timestamp));
+    if (f.pkt_duration > 0) (void)sample->SetSampleDuration(ticks(s, f.pkt_duration));
+    if (f.key_frame) (void)sample->SetUINT32(MFSampleExtension_CleanPoint, 1);
+    return sample;
+  }
+
+  Result<std::shared_ptr<Sample>> audio_sample(Stream& s, AVFrame* f) {
+    const bool is_float = s.out_subtype == MFAudioFormat_Float;
+    const AVSampleFormat out_format = is_float ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
+    if (s.resampler == nullptr) {
+      if (f == nullptr) return std::shared_ptr<Sample>();
+      AVChannelLayout out_layout;
+      av_channel_layout_default(&out_layout, static_cast<int>(s.out_channels));
+      SwrContext* raw = nullptr;
+      int err = swr_alloc_set_opts2(&raw, &out_layout, out_format, static_cast<int>(s.out_rate), &f->ch_layout,
+                                    static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+      av_channel_layout_uninit(&out_layout);
+      s.resampler.reset(raw);
+      if (err < 0 || swr_init(raw) < 0) return std::unexpected(com::MF_E_INVALIDMEDIATYPE);
+    }
+    const int in_samples = f != nullptr ? f->nb_samples : 0;
+    const int capacity = swr_get_out_samples(s.resampler.get(), in_samples);
+    if (capacity <= 0) return std::shared_ptr<Sample>();
+    const std::uint32_t frame_bytes = s.out_channels * (is_float ? 4U : 2U);
+    auto buffer = std::make_shared<MediaBuffer>(static_cast<std::uint32_t>(capacity) * frame_bytes);
+    std::uint8_t* out[1] = {buffer->Lock()->data};
+    const int produced =
+        swr_convert(s.resampler.get(), out, capacity,
+                    f != nullptr ? const_cast<const std::uint8_t**>(f->extended_data) : nullptr, in_samples);
+    (void)buffer->Unlock();
+    if (produced < 0) return std::unexpected(com::E_FAIL);
+    if (produced == 0) return std::shared_ptr<Sample>();
+    (void)buffer->SetCurrentLength(static_cast<std::uint32_t>(produced) * frame_bytes);
+    auto sample = std::make_shared<Sample>();
+    (void)sample->AddBuffer(buffer);
+    std::int64_t time = s.next_audio_time.value_or(0);
+    if (f != nullptr && f->best_effort_timestamp != AV_NOPTS_VALUE && !s.next_audio_time)
+      time = ticks(s, f->best_effort_timestamp);
+    const std::int64_t duration = av_rescale(produced, 10'000'000, s.out_rate);
+    (void)sample->SetSampleTime(time);
+    (void)sample->SetSampleDuration(duration);
+    s.next_audio_time = time + duration;
+    return sample;
+  }
+
+  // The next sample of one selected stream: a decoded frame, or the packet itself for a stream
+  // that keeps its native type. Null at the end of the stream.
+  Result<std::shared_ptr<Sample>> next_sample(Stream& s) {
+    const bool is_audio = s.av->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    while (true) {
+      if (!s.decoding) {
+        if (s.packets.empty()) {
+          auto more = demux_one();
+          if (!more) return std::unexpected(more.error());
+          if (!*more && s.packets.empty()) return std::shared_ptr<Sample>();
+          continue;
+        }
+        auto p = std::move(s.packets.front());
+        s.packets.pop_front();
+        return sample_of_packet(s, *p);
+      }
+      int err = avcodec_receive_frame(s.decoder.get(), frame.get());
+      if (err == 0) {
+        auto sample = is_audio ? audio_sample(s, frame.get()) : video_sample(s, *frame);
+        av_frame_unref(frame.get());
+        if (!sample) return sample;
+        if (*sample != nullptr) return sample;
+        continue;
+      }
+      if (err == AVERROR_EOF) {
+        if (is_audio) {
+          auto rest = audio_sample(s, nullptr);  // what the resampler still holds
+          if (!rest || *rest != nullptr) return rest;
+        }
+        return std::shared_ptr<Sample>();
+      }
+      if (err != AVERROR(EAGAIN)) return std::unexpected(detail::hresult_from_averror(err));
+      if (s.packets.empty() && !s.flushed) {
+        auto more = demux_one();
+        if (!more) return std::unexpected(more.error());
+        if (*more) continue;
+      }
+      if (s.packets.empty()) {
+        if (s.flushed) return std::shared_ptr<Sample>();
+        s.flushed = true;
+        avcodec_send_packet(s.decoder.get(), nullptr);
+        continue;
+      }
+      auto p = std::move(s.packets.front());
+      s.packets.pop_front();
+      err = avcodec_send_packet(s.decoder.get(), p.get());
+      // A damaged packet is dropped, as a decoder skips what it cannot read.
+      if (err < 0 && err != AVERROR_INVALIDDATA) return std::unexpected(detail::hresult_from_averror(err));
+    }
+  }
+
+  void reset_stream(Stream& s) {
+    s.packets.clear();
+    s.flushed = false;
+    s.ended = false;
+    s.next_audio_time.reset();
+    if (s.decoder != nullptr) avcodec_flush_buffers(s.decoder.get());
+    s.resampler.reset();
+  }
+};
+
+SourceReader::SourceReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
+SourceReader::~SourceReader() = default;
+
+Result<std::shared_ptr<MediaType>> SourceReader::GetNativeMediaType(std::uint32_t stream, std::uint32_t index) {
+  auto i = state_->resolve(stream);
+  if (!i) return std::unexpected(i.error());
+  if (index > 0) return std::unexpected(com::MF_E_NO_MORE_TYPES);
+  auto copy = std::make_shared<MediaType>();
+  (void)state_->streams[*i].native->CopyAllItems(*copy);
+  return copy;
+}
+
+Result<std::shared_ptr<MediaType>> SourceReader::GetCurrentMediaType(std::uint32_t stream) {
+  auto i = state_->resolve(stream);
+  if (!i) return std::unexpected(i.error());
+  auto copy = std::make_shared<MediaType>();
+  (void)state_->streams[*i].current->CopyAllItems(*copy);
+  return copy;
+}
+
+HRESULT SourceReader::SetCurrentMediaType(std::uint32_t stream, void*, const MediaType& type) {
+  auto i = state_->resolve(stream);
+  if (!i) return i.error();
+  auto& s = state_->streams[*i];
+  auto major = type.GetGUID(MF_MT_MAJOR_TYPE);
+  auto subtype = type.GetGUID(MF_MT_SUBTYPE);
+  auto native_major = s.native->GetGUID(MF_MT_MAJOR_TYPE);
+  if (!subtype || (major && *major != *native_major)) return com::MF_E_INVALIDMEDIATYPE;
+  if (*subtype == *s.native->GetGUID(MF_MT_SUBTYPE) &&
+      !(major && *major == MFMediaType_Audio && (*subtype == MFAudioFormat_Float || *subtype == MFAudioFormat_PCM))) {
+    s.decoding = false;
+    s.decoder.reset();
+    (void)s.native->CopyAllItems(*s.current);
+    return com::S_OK;
+  }
+  const auto& par = *s.av->codecpar;
+  auto current = std::make_shared<MediaType>();
+  if (*native_major == MFMediaType_Video && *subtype == MFVideoFormat_RGB32) {
+    auto size = MFGetAttributeSize(type, MF_MT_FRAME_SIZE);
+    std::uint32_t w = size ? size->first : static_cast<std::uint32_t>(par.width);
+    std::uint32_t h = size ? size->second : static_cast<std::uint32_t>(par.height);
+    if (w == 0 || h == 0 || w > 16384 || h > 16384) return com::MF_E_INVALIDMEDIATYPE;
+    if (!detail::has_native_decoder(par.codec_id)) return com::MF_E_TOPO_CODEC_NOT_FOUND;
+    if (auto hr = state_->open_decoder(s); com::failed(hr)) return hr;
+    s.out_width = w;
+    s.out_height = h;
+    s.scaler.reset();
+    (void)s.native->CopyAllItems(*current);
+    (void)current->DeleteItem(MF_MT_MPEG_SEQUENCE_HEADER);
+    (void)current->DeleteItem(MF_MT_MPEG4_SAMPLE_DESCRIPTION);
+    (void)current->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
+    (void)MFSetAttributeSize(*current, MF_MT_FRAME_SIZE, w, h);
+    MFVideoArea area{{}, {}, {static_cast<std::int32_t>(w), static_cast<std::int32_t>(h)}};
+    std::uint8_t bytes[sizeof area];
+    std::memcpy(bytes, &area, sizeof area);
+    (void)current->SetBlob(MF_MT_MINIMUM_DISPLAY_APERTURE, bytes);
+    (void)current->SetUINT32(MF_MT_DEFAULT_STRIDE, w * 4);
+  } else if (*native_major == MFMediaType_Audio && (*subtype == MFAudioFormat_Float || *subtype == MFAudioFormat_PCM)) {
+    const std::uint32_t rate =
+        type.GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND).value_or(static_cast<std::uint32_t>(par.sample_rate));
+    const std::uint32_t channels =
+        type.GetUINT32(MF_MT_AUDIO_NUM_CHANNELS).value_or(static_cast<std::uint32_t>(par.ch_layout.nb_channels));
+    if (rate == 0 || rate > 768000 || channels == 0 || channels > 32) return com::MF_E_INVALIDMEDIATYPE;
+    if (!detail::has_native_decoder(par.codec_id)) return com::MF_E_TOPO_CODEC_NOT_FOUND;
+    if (auto hr = state_->open_decoder(s); com::failed(hr)) return hr;
+    const std::uint32_t bits = *subtype == MFAudioFormat_Float ? 32 : 16;
+    s.out_subtype = *subtype;
+    s.out_rate = rate;
+    s.out_channels = channels;
+    s.resampler.reset();
+    (void)current->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+    (void)current->SetGUID(MF_MT_SUBTYPE, *subtype);
+    (void)current->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, rate);
+    (void)current->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, channels);
+    (void)current->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, bits);
+    (void)current->SetUINT32(MF_MT_AUDIO_BLOCK_ALIGNMENT, channels * bits / 8);
+    (void)current->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, rate * channels * bits / 8);
+    (void)current->SetUINT32(MF_MT_ALL_SAMPLES_INDEPENDENT, 1);
+  } else {
+    return com::MF_E_INVALIDMEDIATYPE;
+  }
+  s.decoding = true;
+  s.current = current;
+  state_->reset_stream(s);
+  return com::S_OK;
+}
+
+Result<bool> SourceReader::GetStreamSelection(std::uint32_t stream) {
+  auto i = state_->resolve(stream);
+  if (!i) return std::unexpected(i.error());
+  return state_->streams[*i].selected;
+}
+
+HRESULT SourceReader::SetStreamSelection(std::uint32_t stream, bool selected) {
+  if (stream == MF_SOURCE_READER_ALL_STREAMS) {
+    for (auto& s : state_->streams) s.selected = selected;
+    return com::S_OK;
+  }
+  auto i = state_->resolve(stream);
+  if (!i) return i.error();
+  auto& s = state_->streams[*i];
+  s.selected = selected;
+  if (!selected) s.packets.clear();
+  return com::S_OK;
+}
+
+HRESULT SourceReader::SetCurrentPosition(const GUID& time_format, std::int64_t position) {
+  if (time_format != GUID_NULL) return com::MF_E_UNSUPPORTED_TIME_FORMAT;
+  if (position < 0) return com::E_INVALIDARG;
+  const std::int64_t target = av_rescale_q(position, detail::kTicks, AV_TIME_BASE_Q);
+  if (int err = av_seek_frame(state_->input.get(), -1, target, AVSEEK_FLAG_BACKWARD); err < 0)
+    return detail::hresult_from_averror(err);
+  state_->demux_ended = false;
+  for (auto& s : state_->streams) state_->reset_stream(s);
+  return com::S_OK;
+}
+
+HRESULT SourceReader::Flush(std::uint32_t stream) {
+  for (std::uint32_t i = 0; i < state_->streams.size(); ++i)
+    if (stream == MF_SOURCE_READER_ALL_STREAMS || i == stream) state_->reset_stream(state_->streams[i]);
+  return com::S_OK;
+}
+
+Result<ReadSampleResult> SourceReader::ReadSample(std::uint32_t stream, std::uint32_t) {
+  std::uint32_t index = 0;
+  if (stream == MF_SOURCE_READER_ANY_STREAM) {
+    // The selected stream with the earliest queued packet, in demux order.
+    while (true) {
+      std::optional<std::uint32_t> found;
+      for (std::uint32_t i = 0; i < state_->streams.size(); ++i) {
+        const auto& s = state_->streams[i];
+        if (s.selected && !s.ended && !s.packets.empty()) {
+          found = i;
+          break;
+        }
+      }
+      if (found) {
+        index = *found;
+        break;
+      }
+      auto more = state_->demux_one();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) {
+        // Drain the decoders of streams still open, one at a time.
+        for (std::uint32_t i = 0; i < state_->streams.size() && !found; ++i)
+          if (state_->streams[i].selected && !state_->streams[i].ended) found = i;
+        if (!found) return ReadSampleResult{0, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
+        index = *found;
+        break;
+      }
+    }
+  } else {
+    auto i = state_->resolve(stream);
+    if (!i) return std::unexpected(i.error());
+    index = *i;
+  }
+  auto& s = state_->streams[index];
+  if (!s.selected) return std::unexpected(com::MF_E_INVALIDREQUEST);
+  if (s.ended) return ReadSampleResult{index, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
+  auto sample = state_->next_sample(s);
+  if (!sample) return ReadSampleResult{index, MF_SOURCE_READERF_ERROR, 0, nullptr};
+  if (*sample == nullptr) {
+    s.ended = true;
+    return ReadSampleResult{index, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
+  }
+  return ReadSampleResult{index, 0, (*sample)->GetSampleTime().value_or(0), *sample};
+}
+
+Result<PropValue> SourceReader::GetPresentationAttribute(std::uint32_t stream, const GUID& key) {
+  if (stream == MF_SOURCE_READER_MEDIASOURCE) {
+    const AVFormatContext& input = *state_->input;
+    if (key == MF_PD_DURATION) {
+      if (input.duration == AV_NOPTS_VALUE || input.duration < 0) return std::unexpected(com::MF_E_ATTRIBUTENOTFOUND);
+      return PropValue(static_cast<std::uint64_t>(av_rescale_q(input.duration, AV_TIME_BASE_Q, detail::kTicks)));
+    }
+    if (key == MF_PD_MIME_TYPE) return PropValue(std::string(input.iformat->name));
+    return std::unexpected(com::MF_E_ATTRIBUTENOTFOUND);
+  }
+  auto i = state_->resolve(stream);
+  if (!i) return std::unexpected(i.error());
+  const AVStream& s = *state_->streams[*i].av;
+  if (key == MF_SD_PROTECTED) return PropValue(std::uint32_t{0});
+  const char* name = key == MF_SD_LANGUAGE ? "language" : key == MF_SD_STREAM_NAME ? "title" : nullptr;
+  if (name == nullptr) return std::unexpected(com::MF_E_ATTRIBUTENOTFOUND);
+  const AVDictionaryEntry* entry = av_dict_get(s.metadata, name, nullptr, 0);
+  if (entry == nullptr || (key == MF_SD_LANGUAGE && std::strcmp(entry->value, "und") == 0))
+    return std::unexpected(com::MF_E_ATTRIBUTENOTFOUND);
+  return PropValue(std::string(entry->value));
+}
+
+Result<std::shared_ptr<SourceReader>> MFCreateSourceReaderFromURL(const std::filesystem::path& path,
+                                                                  const Attributes*) {
+  if (auto hr = require_started(); com::failed(hr)) return std::unexpected(hr);
+  auto input = detail::open_local_input(path);
+  if (!input) return std::unexpected(input.error());
+  auto state = std::make_unique<SourceReader::State>();
+  const bool mp4_family = std::strstr((*input)->iformat->name, "mp4") != nullptr;
+  const auto descriptions =
+      mp4_family ? detail::read_sample_descriptions(path) : std::map<std::uint32_t, std::vector<std::uint8_t>>{};
+  for (unsigned i = 0; i < (*input)->nb_streams; ++i) {
+    AVStream* av = (*input)->streams[i];
+    auto found = descriptions.find(static_cast<std::uint32_t>(av->id));
+    SourceReader::State::Stream s;
+    s.av = av;
+    s.native = native_type(*av, found == descriptions.end() ? nullptr : &found->second);
+    s.current = std::make_shared<MediaType>();
+    (void)s.native->CopyAllItems(*s.current);
+    state->streams.push_back(std::move(s));
+  }
+  state->input = std::move(*input);
+  // Only the first video and the first audio stream start selected, as the platform does.
+  for (auto first : {MF_SOURCE_READER_FIRST_VIDEO_STREAM, MF_SOURCE_READER_FIRST_AUDIO_STREAM})
+    if (auto i = state->resolve(first)) state->streams[*i].selected = true;
+  return std::make_shared<SourceReader>(std::move(state));
+}
+
+}  // namespace velmor::mf

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <velmor_media_foundation/source_reader.hpp>
+#include "support/media_files.hpp"
+
+namespace velmor::mf {
+namespace {
+
+using testing::ffprobe_lines;
+using testing::media_file;
+using testing::MediaFile;
+
+class SourceReaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(MFStartup(MF_VERSION), com::S_OK); }
+  void TearDown() override { ASSERT_EQ(MFShutdown(), com::S_OK); }
+
+  static std::shared_ptr<SourceReader> open(MediaFile which) {
+    auto reader = MFCreateSourceReaderFromURL(media_file(which), nullptr);
+    EXPECT_TRUE(reader.has_value());
+    return reader.value_or(nullptr);
+  }
+};
+
+std::vector<std::uint8_t> bytes_of(Sample& sample) {
+  auto buffer = *sample.ConvertToContiguousBuffer();
+  auto locked = *buffer->Lock();
+  std::vector<std::uint8_t> out(locked.data, locked.data + locked.current_length);
+  (void)buffer->Unlock();
+  return out;
+}
+
+std::uint32_t u32(const MediaType& t, const GUID& key) { return t.GetUINT32(key).value_or(0xFFFFFFFF); }
+
+TEST_F(SourceReaderTest, DescribesAnH264AacMovieAsFfprobeDoes) {
+  const auto& file = media_file(MediaFile::h264_aac_mp4);
+  auto reader = open(MediaFile::h264_aac_mp4);
+  ASSERT_NE(reader, nullptr);
+
+  auto duration = reader->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION);
+  ASSERT_TRUE(duration.has_value());
+  const double probed = std::stod(ffprobe_lines(file, "format=duration").at(0));
+  EXPECT_LE(std::abs(static_cast<double>(std::get<std::uint64_t>(*duration)) - probed * 1e7), 1.0);
+
+  auto video = *reader->GetNativeMediaType(0, 0);
+  EXPECT_EQ(video->GetMajorType(), MFMediaType_Video);
+  EXPECT_EQ(video->GetGUID(MF_MT_SUBTYPE), MFVideoFormat_H264);
+  auto size = *MFGetAttributeSize(*video, MF_MT_FRAME_SIZE);
+  EXPECT_EQ(size.first, 1920U);
+  EXPECT_EQ(size.second, 1088U);  // coded in whole macroblocks
+  std::uint8_t area_bytes[sizeof(MFVideoArea)];
+  ASSERT_EQ(video->GetBlob(MF_MT_MINIMUM_DISPLAY_APERTURE, area_bytes), com::S_OK);
+  MFVideoArea area;
+  std::memcpy(&area, area_bytes, sizeof area);
+  EXPECT_EQ(area.Area.cx, 1920);
+  EXPECT_EQ(area.Area.cy, 1080);
+  auto rate = *MFGetAttributeRatio(*video, MF_MT_FRAME_RATE);
+  EXPECT_EQ(rate.first / rate.second, 30U);
+  auto stsd = *video->GetAllocatedBlob(MF_MT_MPEG4_SAMPLE_DESCRIPTION);
+  ASSERT_GE(stsd.size(), 16U);
+  EXPECT_EQ(std::string(stsd.begin() + 4, stsd.begin() + 8), "stsd");
+  EXPECT_NE(std::string(stsd.begin(), stsd.end()).find("avc1"), std::string::npos);
+
+  auto audio = *reader->GetNativeMediaType(1, 0);
+  EXPECT_EQ(audio->GetMajorType(), MFMediaType_Audio);
+  EXPECT_EQ(audio->GetGUID(MF_MT_SUBTYPE), MFAudioFormat_AAC);
+  const auto probed_audio = ffprobe_lines(file, "stream=sample_rate,channels", "a:0").at(0);
+  EXPECT_EQ(std::to_string(u32(*audio, MF_MT_AUDIO_SAMPLES_PER_SECOND)) + "," +
+                std::to_string(u32(*audio, MF_MT_AUDIO_NUM_CHANNELS)),
+            probed_audio);
+  auto language = reader->GetPresentationAttribute(1, MF_SD_LANGUAGE);
+  ASSERT_TRUE(language.has_value());
+  EXPECT_EQ(std::get<std::string>(*language), "fra");
+
+  EXPECT_EQ(reader->GetNativeMediaType(2, 0).error(), com::MF_E_INVALIDSTREAMNUMBER);
+  EXPECT_EQ(reader->GetNativeMediaType(0, 1).error(), com::MF_E_NO_MORE_TYPES);
+  EXPECT_EQ(reader->ReadSample(2).error(), com::MF_E_INVALIDSTREAMNUMBER);
+}
+
+TEST_F(SourceReaderTest, StreamsOfOtherContainersMatchFfprobe) {
+  struct Case {
+    MediaFile file;
+    GUID major;
+    GUID subtype;
+  } cases[] = {
+      {MediaFile::vp9_mkv, MFMediaType_Video, MFVideoFormat_VP90},
+      {MediaFile::wav, MFMediaType_Audio, MFAudioFormat_PCM},
+      {MediaFile::mp3, MFMediaType_Audio, MFAudioFormat_MP3},
+      {MediaFile::ac3_mp4, MFMediaType_Audio, MFAudioFormat_Dolby_AC3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(media_file(c.file).filename().string());
+    auto reader = open(c.file);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->GetNativeMediaType(1, 0).error(), com::MF_E_INVALIDSTREAMNUMBER);
+    auto type = *reader->GetNativeMediaType(0, 0);
+    EXPECT_EQ(type->GetMajorType(), c.major);
+    EXPECT_EQ(type->GetGUID(MF_MT_SUBTYPE), c.subtype);
+    if (c.major == MFMediaType_Video) {
+      auto size = *MFGetAttributeSize(*type, MF_MT_FRAME_SIZE);
+      EXPECT_EQ(std::to_string(size.first) + "," + std::to_string(size.second),
+                ffprobe_lines(media_file(c.file), "stream=width,height").at(0));  // VP9 keeps its size
+    } else {
+      EXPECT_EQ(std::to_string(u32(*type, MF_MT_AUDIO_SAMPLES_PER_SECOND)) + "," +
+                    std::to_string(u32(*type, MF_MT_AUDIO_NUM_CHANNELS)),
+                ffprobe_lines(media_file(c.file), "stream=sample_rate,channels").at(0));
+    }
+  }
+}
+
+TEST_F(SourceReaderTest, OnlyNativeCodecsDecodeAndSubtitlesAreTheirOwnMajorType) {
+  auto ac3 = open(MediaFile::ac3_mp4);
+  auto fl = *MFCreateMediaType();
+  (void)fl->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+  (void)fl->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
+  EXPECT_EQ(ac3->SetCurrentMediaType(0, nullptr, *fl), com::MF_E_TOPO_CODEC_NOT_FOUND);
+  auto rgb = *MFCreateMediaType();
+  (void)rgb->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  (void)rgb->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
+  EXPECT_EQ(ac3->SetCurrentMediaType(0, nullptr, *rgb), com::MF_E_INVALIDMEDIATYPE);
+
+  auto texts = open(MediaFile::mov_text_mp4);
+  EXPECT_EQ((*texts->GetNativeMediaType(1, 0))->GetMajorType(), MFMediaType_Subtitle);
+  EXPECT_FALSE(*texts->GetStreamSelection(1));
+  EXPECT_EQ(texts->ReadSample(1).error(), com::MF_E_INVALIDREQUEST);
+}
+
+TEST_F(SourceReaderTest, Rgb32AtARequestedSizeMatchesFfmpegsScaler) {
+  const auto& file = media_file(MediaFile::h264_aac_mp4);
+  auto reader = open(MediaFile::h264_aac_mp4);
+  auto rgb = *MFCreateMediaType();
+  (void)rgb->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  (void)rgb->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
+  (void)MFSetAttributeSize(*rgb, MF_MT_FRAME_SIZE, 160, 90);
+  ASSERT_EQ(reader->SetCurrentMediaType(0, nullptr, *rgb), com::S_OK);
+  EXPECT_EQ(u32(**reader->GetCurrentMediaType(0), MF_MT_DEFAULT_STRIDE), 640U);
+  auto read = reader->ReadSample(0);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_NE(read->sample, nullptr);
+  EXPECT_EQ(read->timestamp, 0);
+  auto ours = bytes_of(*read->sample);
+  auto theirs = testing::run_checked({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf",
+                                      "scale=160:90", "-pix_fmt", "bgr0", "-f", "rawvideo", "-"});
+  ASSERT_EQ(ours.size(), theirs.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i)
+    if (i % 4 != 3) worst = std::max(worst, std::abs(int(ours[i]) - int(static_cast<std::uint8_t>(theirs[i]))));
+  EXPECT_LE(worst, 2);
+}
+
+TEST_F(SourceReaderTest, FloatOfAWavEqualsFfmpegsFloatOutput) {
+  const auto& file = media_file(MediaFile::wav);
+  auto reader = open(MediaFile::wav);
+  auto fl = *MFCreateMediaType();
+  (void)fl->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+  (void)fl->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
+  (void)fl->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 48000);
+  (void)fl->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, 2);
+  ASSERT_EQ(reader->SetCurrentMediaType(0, nullptr, *fl), com::S_OK);
+  std::vector<std::uint8_t> ours;
+  std::int64_t expected_time = 0;
+  while (true) {
+    auto read = reader->ReadSample(0);
+    ASSERT_TRUE(read.has_value());
+    if (read->stream_flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
+    EXPECT_EQ(read->timestamp, expected_time);  // no gaps between samples
+    expected_time += *read->sample->GetSampleDuration();
+    auto bytes = bytes_of(*read->sample);
+    ours.insert(ours.end(), bytes.begin(), bytes.end());
+  }
+  auto theirs = testing::run_checked(
+      {"ffmpeg", "-v", "error", "-i", file.string(), "-f", "f32le", "-ar", "48000", "-ac", "2", "-"});
+  ASSERT_EQ(ours.size(), theirs.size());
+  EXPECT_EQ(std::memcmp(ours.data(), theirs.data(), ours.size()), 0);
+  EXPECT_EQ(ours.size(), 24000U * 2 * 4);
+}
+
+TEST_F(SourceReaderTest, SeeksLandOnTheKeyFrameAtOrBefore) {
+  auto reader = open(MediaFile::h264_aac_mp4);
+  auto rgb = *MFCreateMediaType();
+  (void)rgb->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
+  (void)MFSetAttributeSize(*rgb, MF_MT_FRAME_SIZE, 64, 36);
+  ASSERT_EQ(reader->SetCurrentMediaType(0, nullptr, *rgb), com::S_OK);
+  ASSERT_EQ(reader->SetCurrentPosition(GUID_NULL, 6'500'000), com::S_OK);  // 0.65 s; keys every 0.5 s
+  auto read = reader->ReadSample(0);
+  ASSERT_TRUE(read.has_value() && read->sample != nullptr);
+  EXPECT_EQ(read->timestamp, 5'000'000);
+}
+
+TEST_F(SourceReaderTest, OpeningNeedsAStartedPlatformAndAnExistingFile) {
+  EXPECT_EQ(MFCreateSourceReaderFromURL(testing::scratch_dir() / "missing.mp4", nullptr).error(),
+            com::hresult_from_win32(2));
+  ASSERT_EQ(MFShutdown(), com::S_OK);
+  EXPECT_EQ(MFCreateSourceReaderFromURL(media_file(MediaFile::wav), nullptr).error(),
+            com::MF_E_PLATFORM_NOT_INITIALIZED);
+  ASSERT_EQ(MFStartup(MF_VERSION), com::S_OK);
+}
+
+}  // namespace
+}  // namespace velmor::mf

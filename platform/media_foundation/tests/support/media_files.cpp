@@ -1,0 +1,140 @@
+#include "media_files.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace velmor::mf::testing {
+namespace {
+
+struct Scratch {
+  std::filesystem::path path;
+  Scratch() {
+    auto pattern = (std::filesystem::temp_directory_path() / "velmor-mf-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+std::vector<std::string> ffmpeg_args(MediaFile which, const std::filesystem::path& out) {
+  const std::vector<std::string> quiet{"ffmpeg", "-v", "error", "-y"};
+  auto srt = scratch().path / "cues.srt";
+  std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:00,400\nhello\n";
+  std::vector<std::string> args;
+  switch (which) {
+    case MediaFile::h264_aac_mp4:
+      args = {"-f",
+              "lavfi",
+              "-i",
+              "testsrc2=size=1920x1080:rate=30:duration=1",
+              "-f",
+              "lavfi",
+              "-i",
+              "sine=frequency=440:sample_rate=48000:duration=1",
+              "-c:v",
+              "libx264",
+              "-preset",
+              "ultrafast",
+              "-g",
+              "15",
+              "-pix_fmt",
+              "yuv420p",
+              "-c:a",
+              "aac",
+              "-ac",
+              "2",
+              "-metadata:s:a:0",
+              "language=fra"};
+      break;
+    case MediaFile::vp9_mkv:
+      args = {"-f",        "lavfi",      "-i",        "testsrc2=size=320x240:rate=25:duration=0.4",
+              "-c:v",      "libvpx-vp9", "-deadline", "realtime",
+              "-cpu-used", "8"};
+      break;
+    case MediaFile::wav:
+      args = {"-f",   "lavfi",
+              "-i",   "sine=frequency=1000:sample_rate=48000:duration=0.5",
+              "-af",  "pan=stereo|c0=c0|c1=0.5*c0",
+              "-c:a", "pcm_s16le"};
+      break;
+    case MediaFile::mp3:
+      args = {"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=44100:duration=0.5", "-c:a", "libmp3lame"};
+      break;
+    case MediaFile::ac3_mp4:
+      args = {"-f", "lavfi", "-i", "sine=sample_rate=48000:duration=0.5", "-ac", "2", "-c:a", "ac3"};
+      break;
+    case MediaFile::mov_text_mp4:
+      args = {"-f",      "lavfi",      "-i",   "testsrc2=size=160x120:rate=10:duration=0.4",
+              "-i",      srt.string(), "-c:v", "libx264",
+              "-preset", "ultrafast",  "-c:s", "mov_text"};
+      break;
+    case MediaFile::subtitle_only:
+      args = {"-i", srt.string(), "-c:s", "mov_text"};
+      break;
+    case MediaFile::h264_2s:
+      args = {"-f",   "lavfi",   "-i",      "testsrc2=size=640x360:rate=30:duration=2",
+              "-f",   "lavfi",   "-i",      "sine=sample_rate=48000:duration=2",
+              "-c:v", "libx264", "-preset", "ultrafast",
+              "-c:a", "aac",     "-ac",     "2"};
+      break;
+  }
+  args.insert(args.begin(), quiet.begin(), quiet.end());
+  args.push_back(out.string());
+  return args;
+}
+
+const char* extension(MediaFile which) {
+  switch (which) {
+    case MediaFile::vp9_mkv:
+      return ".mkv";
+    case MediaFile::wav:
+      return ".wav";
+    case MediaFile::mp3:
+      return ".mp3";
+    default:
+      return ".mp4";
+  }
+}
+
+}  // namespace
+
+std::filesystem::path scratch_dir() { return scratch().path; }
+
+const std::filesystem::path& media_file(MediaFile which) {
+  static std::mutex mutex;
+  static std::map<MediaFile, std::filesystem::path> made;
+  std::lock_guard lock(mutex);
+  auto found = made.find(which);
+  if (found != made.end()) return found->second;
+  auto out = scratch().path / ("media" + std::to_string(static_cast<int>(which)) + extension(which));
+  run_checked(ffmpeg_args(which, out));
+  return made.emplace(which, out).first->second;
+}
+
+std::vector<std::string> ffprobe_lines(const std::filesystem::path& file, const std::string& entries,
+                                       const std::string& select) {
+  std::vector<std::string> argv{"ffprobe", "-v", "error"};
+  if (!select.empty()) argv.insert(argv.end(), {"-select_streams", select});
+  argv.insert(argv.end(), {"-show_entries", entries, "-of", "csv=p=0", file.string()});
+  std::istringstream out(run_checked(argv));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) {
+    while (!line.empty() && line.back() == ',') line.pop_back();  // empty side-data columns
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace velmor::mf::testing

@@ -1,0 +1,31 @@
+#pragma once
+// Small media files made by the ffmpeg command once per test program, in a folder removed at exit.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+#include "support/process.hpp"
+
+namespace velmor::mf::testing {
+
+using ffmpeg::testing::run_checked;
+
+enum class MediaFile {
+  h264_aac_mp4,   // 1920×1080 H.264 at 30 fps, GOP 15, 1 s; AAC 48 kHz stereo, language "fra"
+  vp9_mkv,        // 320×240 VP9, 25 fps, 0.4 s
+  wav,            // PCM 16-bit 48 kHz stereo, 0.5 s
+  mp3,            // MP3 44.1 kHz mono, 0.5 s
+  ac3_mp4,        // AC-3 48 kHz stereo in MP4, 0.5 s
+  mov_text_mp4,   // 160×120 H.264 and a mov_text subtitle
+  subtitle_only,  // a mov_text subtitle and nothing else
+  h264_2s,        // 640×360 H.264 + AAC, 2 s
+};
+
+const std::filesystem::path& media_file(MediaFile which);
+std::filesystem::path scratch_dir();
+
+// ffprobe's text of one entry list, e.g. ("format=duration"), one line a stream, csv without keys.
+std::vector<std::string> ffprobe_lines(const std::filesystem::path& file, const std::string& entries,
+                                       const std::string& select = {});
+
+}  // namespace velmor::mf::testing
