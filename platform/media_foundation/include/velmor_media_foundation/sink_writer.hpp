@@ -1,0 +1,61 @@
+#pragma once
+// The sink writer over FFmpeg: an MP4 file from H.264 (libx264) or HEVC (libx265, tagged hvc1)
+// video and AAC audio.
+//
+// SetInputMediaType opens the stream's encoder; BeginWriting writes the header; WriteSample
+// converts and encodes on the caller's thread (the encoders keep their own threads), so no queue of
+// frames grows behind the caller; Finalize drains the encoders and closes the file. Video runs at a
+// time base of 100 ns, so every sample time reaches the file unchanged. RGB32 input becomes
+// yuv420p in BT.709 limited range, tagged so. A writer is used by one thread at a time.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <velmor_media_foundation/core.hpp>
+
+namespace velmor::mf {
+
+// Transform categories of GetTransformForStream.
+inline constexpr GUID MFT_CATEGORY_VIDEO_PROCESSOR = detail::key(0x3001);
+inline constexpr GUID MFT_CATEGORY_VIDEO_ENCODER = detail::key(0x3002);
+inline constexpr GUID MFT_CATEGORY_AUDIO_ENCODER = detail::key(0x3003);
+
+struct StreamTransform {
+  GUID category = GUID_NULL;
+  std::shared_ptr<Attributes> attributes;  // the transform's own attribute store
+};
+
+class SinkWriter : public IUnknown {
+ public:
+  struct State;
+  explicit SinkWriter(std::unique_ptr<State> state);
+  ~SinkWriter() override;
+
+  [[nodiscard]] Result<std::uint32_t> AddStream(const MediaType& target);
+  HRESULT SetInputMediaType(std::uint32_t stream, const MediaType& input, const Attributes* encoding_parameters);
+  HRESULT BeginWriting();
+  HRESULT WriteSample(std::uint32_t stream, const Sample& sample);
+  HRESULT Finalize();
+  // Video: 0 the video processor (it honours MF_XVP_DISABLE_FRC), 1 the encoder; audio: 0 the
+  // encoder; MF_E_INVALIDINDEX past them.
+  [[nodiscard]] Result<StreamTransform> GetTransformForStream(std::uint32_t stream, std::uint32_t index);
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The container follows the extension: ".mp4" only. The preset comes from the writer's
+// VELMOR_SINK_WRITER_ENCODER_PRESET attribute ("medium" for x264, "fast" for x265 otherwise).
+[[nodiscard]] Result<std::shared_ptr<SinkWriter>> MFCreateSinkWriterFromURL(const std::filesystem::path& path,
+                                                                            IUnknown* byte_stream,
+                                                                            const Attributes* attributes);
+
+// Test hooks, process-wide. An encoder by FFmpeg name that SetInputMediaType must not find; empty
+// clears it.
+void hide_encoder_for_testing(std::string_view name);
+// Every write to an output file after `bytes` more bytes fails with the system error `errno_value`
+// (0 clears).
+void fail_writes_for_testing(std::uint64_t bytes, int errno_value);
+
+}  // namespace velmor::mf

@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <velmor_media_foundation/sink_writer.hpp>
+#include "support/media_files.hpp"
+
+namespace velmor::mf {
+namespace {
+
+using testing::ffprobe_lines;
+using testing::run_checked;
+using testing::scratch_dir;
+
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
+constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
+constexpr int kDistinctFrames = 6;
+
+// Six distinct 1080p test pictures as BGRX, kept on disk for ffmpeg's comparison too.
+const std::filesystem::path& source_frames() {
+  static const auto path = [] {
+    auto p = scratch_dir() / "frames.bgr0";
+    run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-frames:v",
+                 std::to_string(kDistinctFrames), "-pix_fmt", "bgr0", "-f", "rawvideo", p.string()});
+    return p;
+  }();
+  return path;
+}
+
+std::shared_ptr<Sample> sample_of(const void* data, std::size_t size, std::int64_t time, std::int64_t duration) {
+  auto buffer = *MFCreateMemoryBuffer(static_cast<std::uint32_t>(size));
+  std::memcpy(buffer->Lock()->data, data, size);
+  (void)buffer->Unlock();
+  (void)buffer->SetCurrentLength(static_cast<std::uint32_t>(size));
+  auto sample = *MFCreateSample();
+  (void)sample->AddBuffer(buffer);
+  (void)sample->SetSampleTime(time);
+  (void)sample->SetSampleDuration(duration);
+  return sample;
+}
+
+std::shared_ptr<MediaType> video_type(const GUID& subtype) {
+  auto t = *MFCreateMediaType();
+  (void)t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  (void)t->SetGUID(MF_MT_SUBTYPE, subtype);
+  (void)MFSetAttributeSize(*t, MF_MT_FRAME_SIZE, kWidth, kHeight);
+  (void)MFSetAttributeRatio(*t, MF_MT_FRAME_RATE, 30, 1);
+  (void)t->SetUINT32(MF_MT_AVG_BITRATE, 20'000'000);
+  return t;
+}
+
+std::shared_ptr<MediaType> audio_type(const GUID& subtype) {
+  auto t = *MFCreateMediaType();
+  (void)t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
+  (void)t->SetGUID(MF_MT_SUBTYPE, subtype);
+  (void)t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 48000);
+  (void)t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, 2);
+  (void)t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 32);
+  if (subtype == MFAudioFormat_AAC) (void)t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, 24000);
+  return t;
+}
+
+std::string probe_key(const std::filesystem::path& file, const std::string& select, const std::string& key) {
+  auto lines = ffprobe_lines(file, "stream=" + key, select);
+  return lines.empty() ? "" : lines.front();
+}
+
+class SinkWriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(MFStartup(MF_VERSION), com::S_OK); }
+  void TearDown() override {
+    hide_encoder_for_testing("");
+    fail_writes_for_testing(0, 0);
+    ASSERT_EQ(MFShutdown(), com::S_OK);
+  }
+};
+
+struct Written {
+  HRESULT result = com::S_OK;
+  std::vector<std::int64_t> times;
+};
+
+// Writes `frames` video frames (and 2 s of a stereo sine when `audio`) with the given preset.
+Written write_movie(const std::filesystem::path& out, const GUID& codec, int frames, bool audio,
+                    const std::string& preset = {}) {
+  std::vector<std::uint8_t> pictures(kFrameBytes * kDistinctFrames);
+  std::ifstream(source_frames(), std::ios::binary).read(reinterpret_cast<char*>(pictures.data()), pictures.size());
+  auto attributes = MFCreateAttributes();
+  if (!preset.empty()) (void)attributes->SetString(VELMOR_SINK_WRITER_ENCODER_PRESET, preset);
+  auto writer = MFCreateSinkWriterFromURL(out, nullptr, attributes.get());
+  Written w;
+  if (!writer) return {writer.error(), {}};
+  auto video = (*writer)->AddStream(*video_type(codec));
+  auto input = video_type(MFVideoFormat_RGB32);
+  if (auto hr = (*writer)->SetInputMediaType(*video, *input, nullptr); com::failed(hr)) return {hr, {}};
+  std::optional<std::uint32_t> sound;
+  if (audio) {
+    sound = *(*writer)->AddStream(*audio_type(MFAudioFormat_AAC));
+    if (auto hr = (*writer)->SetInputMediaType(*sound, *audio_type(MFAudioFormat_Float), nullptr); com::failed(hr))
+      return {hr, {}};
+  }
+  if (auto hr = (*writer)->BeginWriting(); com::failed(hr)) return {hr, {}};
+  std::vector<float> block(2 * 1600);
+  int audio_blocks = 0;
+  for (int i = 0; i < frames; ++i) {
+    const std::int64_t time = i * 333'333LL;  // 100 ns ticks, not a multiple of any coarser base
+    w.times.push_back(time);
+    auto hr = (*writer)->WriteSample(
+        *video, *sample_of(&pictures[kFrameBytes * (i % kDistinctFrames)], kFrameBytes, time, 333'333));
+    if (com::failed(hr)) return {hr, w.times};
+    // 1600 frames of audio per video frame: 2 s over 60 frames.
+    while (sound && audio_blocks * 1600 <= (i + 1) * 1600 && audio_blocks < 60) {
+      for (int k = 0; k < 1600; ++k) {
+        const float v = 0.3F * std::sin(2 * 3.14159265F * 440.F * float(audio_blocks * 1600 + k) / 48000.F);
+        block[2 * k] = block[2 * k + 1] = v;
+      }
+      hr =
+          (*writer)->WriteSample(*sound, *sample_of(block.data(), block.size() * 4, audio_blocks * 333'333LL, 333'333));
+      if (com::failed(hr)) return {hr, w.times};
+      ++audio_blocks;
+    }
+  }
+  w.result = (*writer)->Finalize();
+  return w;
+}
+
+TEST_F(SinkWriterTest, H264AndAacReachTheFileTaggedAndWithTheSampleTimes) {
+  const auto out = scratch_dir() / "h264.mp4";
+  // A quicker preset than the default keeps the test short; it is still High profile.
+  auto written = write_movie(out, MFVideoFormat_H264, 60, true, "veryfast");
+  ASSERT_EQ(written.result, com::S_OK);
+  EXPECT_EQ(probe_key(out, "v:0", "codec_name,profile,width,height,pix_fmt,color_range,color_primaries"),
+            "h264,High,1920,1080,yuv420p,tv,bt709");
+  EXPECT_EQ(probe_key(out, "a:0", "codec_name,profile,sample_rate,channels"), "aac,LC,48000,2");
+  auto pts = ffprobe_lines(out, "packet=pts", "v:0");
+  std::vector<std::int64_t> read;
+  for (const auto& p : pts) read.push_back(std::stoll(p));
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(probe_key(out, "v:0", "time_base"), "1/10000000");
+  EXPECT_EQ(read, written.times);
+
+  // Decoded back against the pictures that went in, both in the encoder's 4:2:0 BT.709 form so
+  // that only the coding loss counts.
+  const auto stats = scratch_dir() / "psnr.log";
+  run_checked({"ffmpeg",
+               "-v",
+               "error",
+               "-i",
+               out.string(),
+               "-f",
+               "rawvideo",
+               "-pix_fmt",
+               "bgr0",
+               "-s",
+               "1920x1080",
+               "-r",
+               "30",
+               "-stream_loop",
+               "9",
+               "-i",
+               source_frames().string(),
+               "-lavfi",
+               "[0:v]setpts=N/30/TB[a];"
+               "[1:v]setpts=N/30/TB,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[b];"
+               "[a][b]psnr=stats_file=" +
+                   stats.string(),
+               "-f",
+               "null",
+               "-"});
+  std::ifstream log(stats);
+  double worst = 1e9;
+  int frames = 0;
+  for (std::string line; std::getline(log, line); ++frames) {
+    auto at = line.find("psnr_avg:");
+    ASSERT_NE(at, std::string::npos);
+    worst = std::min(worst, std::stod(line.substr(at + 9)));
+  }
+  EXPECT_EQ(frames, 60);
+  EXPECT_GE(worst, 40.0);
+}
+
+TEST_F(SinkWriterTest, HevcIsMainTaggedHvc1) {
+  const auto out = scratch_dir() / "hevc.mp4";
+  ASSERT_EQ(write_movie(out, MFVideoFormat_HEVC, 4, false, "ultrafast").result, com::S_OK);
+  EXPECT_EQ(probe_key(out, "v:0", "codec_name,codec_tag_string,profile,width,height,pix_fmt"),
+            "hevc,Main,hvc1,1920,1080,yuv420p");
+}
+
+TEST_F(SinkWriterTest, MissingEncodersRefusedTypesAndWriteFailuresGiveTheirCodes) {
+  hide_encoder_for_testing("libx265");
+  EXPECT_EQ(write_movie(scratch_dir() / "hidden.mp4", MFVideoFormat_HEVC, 1, false).result,
+            com::MF_E_TOPO_CODEC_NOT_FOUND);
+  hide_encoder_for_testing("");
+
+  fail_writes_for_testing(100'000, ENOSPC);
+  EXPECT_EQ(write_movie(scratch_dir() / "full.mp4", MFVideoFormat_H264, 12, false, "ultrafast").result,
+            com::HRESULT_DISK_FULL);
+  fail_writes_for_testing(0, 0);
+
+  EXPECT_EQ(MFCreateSinkWriterFromURL(scratch_dir() / "x.avi", nullptr, nullptr).error(),
+            com::MF_E_UNSUPPORTED_BYTESTREAM_TYPE);
+  auto writer = *MFCreateSinkWriterFromURL(scratch_dir() / "types.mp4", nullptr, nullptr);
+  auto video = *writer->AddStream(*video_type(MFVideoFormat_H264));
+  EXPECT_EQ(writer->SetInputMediaType(video, *video_type(MFVideoFormat_NV12), nullptr), com::MF_E_INVALIDMEDIATYPE);
+  auto audio = *writer->AddStream(*audio_type(MFAudioFormat_AAC));
+  auto mono = audio_type(MFAudioFormat_PCM);
+  (void)mono->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 24);
+  EXPECT_EQ(writer->SetInputMediaType(audio, *mono, nullptr), com::MF_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(writer->BeginWriting(), com::MF_E_INVALIDMEDIATYPE);  // no encoder opened yet
+
+  auto processor = writer->GetTransformForStream(video, 0);
+  ASSERT_TRUE(processor.has_value());
+  EXPECT_EQ(processor->category, MFT_CATEGORY_VIDEO_PROCESSOR);
+  EXPECT_EQ(processor->attributes->SetUINT32(MF_XVP_DISABLE_FRC, 1), com::S_OK);
+  EXPECT_EQ(writer->GetTransformForStream(video, 1)->category, MFT_CATEGORY_VIDEO_ENCODER);
+  EXPECT_EQ(writer->GetTransformForStream(video, 2).error(), com::MF_E_INVALIDINDEX);
+  EXPECT_EQ(writer->GetTransformForStream(audio, 1).error(), com::MF_E_INVALIDINDEX);
+}
+
+}  // namespace
+}  // namespace velmor::mf
