@@ -59,8 +59,9 @@ class WavSink final : public PcmSink {
   using Writer = std::function<std::error_code(std::span<const std::byte>)>;
   static constexpr std::uint64_t kMaxFrames = 1'073'741'814;
 
-  WavSink(const std::atomic<bool>& cancel, float gain, Writer writer)
-      : cancel_(cancel), gain_(gain), writer_(std::move(writer)) {}
+  // `max_frames` is the header's limit; only tests lower it.
+  WavSink(const std::atomic<bool>& cancel, float gain, Writer writer, std::uint64_t max_frames = kMaxFrames)
+      : cancel_(cancel), gain_(gain), writer_(std::move(writer)), max_frames_(max_frames) {}
 
   [[nodiscard]] SinkAnswer offer(std::span<const float> samples) override;
 
@@ -72,6 +73,7 @@ class WavSink final : public PcmSink {
   const std::atomic<bool>& cancel_;
   float gain_;
   Writer writer_;
+  std::uint64_t max_frames_;
   std::vector<std::byte> bytes_;
   std::uint64_t frames_written_ = 0;
   std::optional<std::error_code> write_error_;

@@ -199,10 +199,13 @@ std::expected<Flow, PassError> Pass::handle_frame(AVFrame& frame) {
     copy->format = frame.format;
     copy->nb_samples = frame.nb_samples;
     copy->sample_rate = frame.sample_rate;
-    av_channel_layout_copy(&copy->ch_layout, &layout.get());
-    int err = av_frame_get_buffer(copy.get(), 0);
+    // The samples are copied under the frame's own layout (the copy insists on equal layouts),
+    // then the copy is relabelled with the default one.
+    int err = av_channel_layout_copy(&copy->ch_layout, &frame.ch_layout);
+    if (err >= 0) err = av_frame_get_buffer(copy.get(), 0);
     if (err >= 0) err = av_frame_copy(copy.get(), &frame);
     if (err >= 0) err = av_frame_copy_props(copy.get(), &frame);
+    if (err >= 0) err = av_channel_layout_copy(&copy->ch_layout, &layout.get());
     if (err < 0) return failure("resample audio frame: " + ffmpeg_error_message(err));
     source = copy.get();
   }

@@ -44,7 +44,7 @@ SinkAnswer WavSink::offer(std::span<const float> samples) {
   if (cancel_.load(std::memory_order_relaxed)) return SinkAnswer::stop;
   const std::uint64_t frames = samples.size() / 2;
   if (frames == 0) return SinkAnswer::take;
-  if (frames > kMaxFrames - std::min(frames_written_, kMaxFrames)) {
+  if (frames > max_frames_ - std::min(frames_written_, max_frames_)) {
     size_limit_reached_ = true;
     return SinkAnswer::stop;
   }
