@@ -88,9 +88,9 @@ TEST(DecodeAudioInterval, FirstSecondEqualsFfmpegForLosslessSources) {
 
 TEST(DecodeAudioInterval, EveryCodecAndLayoutGivesExactlyTheIntervalsFrames) {
   // [0.5 s, 1.5 s) plus a stretch that ends after the stream (padded), on every codec and layout.
-  for (const Media m : {Media::pcm48_stereo, Media::pcm44_mono, Media::flac48_stereo, Media::aac44_stereo,
-                        Media::ac3_51_mp4, Media::ac3_raw, Media::aac_adts, Media::vorbis44_mono, Media::opus_stereo,
-                        Media::audio_ts}) {
+  for (const Media m :
+       {Media::pcm48_stereo, Media::pcm44_mono, Media::flac48_stereo, Media::aac44_stereo, Media::ac3_51_mp4,
+        Media::ac3_raw, Media::aac_adts, Media::vorbis44_mono, Media::opus_stereo, Media::audio_ts}) {
     for (const auto& [start, end] : {std::pair{kSecond / 2, 3 * kSecond / 2}, {kSecond, 4 * kSecond + 3}}) {
       const Decoded d = decode(media(m), start, end);
       ASSERT_TRUE(d.result) << media(m).filename() << ": " << d.result.error();

@@ -11,9 +11,9 @@
 namespace velmor::ffmpeg {
 namespace {
 
+using nlohmann::json;
 using testing::Media;
 using testing::media;
-using nlohmann::json;
 
 nlohmann::json ffprobe(const std::filesystem::path& file, std::initializer_list<std::string> what) {
   std::vector<std::string> argv{"ffprobe", "-v", "error"};
@@ -44,10 +44,10 @@ std::optional<double> rate_of(const json& stream) {
 }
 
 TEST(ProbeMediaFile, AgreesWithFfprobe) {
-  for (const Media m : {Media::h264_20s, Media::two_video_mkv, Media::late_video, Media::mpeg_ts, Media::vp9_4k,
-                        Media::prores_proxy, Media::pcm48_stereo, Media::flac48_stereo, Media::aac44_stereo,
-                        Media::ac3_51_mp4, Media::vorbis44_mono, Media::opus_stereo, Media::pcm_hole_mkv,
-                        Media::audio_ts}) {
+  for (const Media m :
+       {Media::h264_20s, Media::two_video_mkv, Media::late_video, Media::mpeg_ts, Media::vp9_4k, Media::prores_proxy,
+        Media::pcm48_stereo, Media::flac48_stereo, Media::aac44_stereo, Media::ac3_51_mp4, Media::vorbis44_mono,
+        Media::opus_stereo, Media::pcm_hole_mkv, Media::audio_ts}) {
     const auto file = media(m);
     SCOPED_TRACE(file.filename().string());
     auto probe = probe_media_file(file);
@@ -166,7 +166,7 @@ TEST(ProbeMediaFile, RefusesWithExactTexts) {
 }
 
 TEST(CodecNameForTag, LooksUpBothTablesInTheAskedOrder) {
-  constexpr auto fourcc = [](const char (&c)[5]) {
+  constexpr auto fourcc = [](const char(&c)[5]) {
     return static_cast<std::uint32_t>(c[0]) | static_cast<std::uint32_t>(c[1]) << 8 |
            static_cast<std::uint32_t>(c[2]) << 16 | static_cast<std::uint32_t>(c[3]) << 24;
   };

@@ -25,7 +25,12 @@ TEST(SampleClock, ConversionsRoundAsTheirBoundsNeed) {
     std::int64_t in;
     std::int64_t out;
   };
-  for (const Signed c : {Signed{1, 208}, {3, 625}, {-1, -208}, {48'000, 10'000'000}, {kMax, kMax}, {-kMax, std::numeric_limits<std::int64_t>::min()}}) {
+  for (const Signed c : {Signed{1, 208},
+                         {3, 625},
+                         {-1, -208},
+                         {48'000, 10'000'000},
+                         {kMax, kMax},
+                         {-kMax, std::numeric_limits<std::int64_t>::min()}}) {
     EXPECT_EQ(frames_48k_to_ticks(c.in), c.out) << c.in;
   }
   for (const Signed c : {Signed{104, 0}, {105, 1}, {-104, 0}, {-105, -1}, {10'000'000, 48'000}}) {
@@ -128,8 +133,8 @@ TEST(DeliverAudioFrame, CountingOnlyCountsAHugeGapAtOnce) {
 }
 
 TEST(WavSink, ConvertsClampsAndRefuses) {
-  for (const auto& [in, out] : {std::pair{1.5f, 32767}, {-1.0f, -32767}, {0.5f, 16384}, {-0.5f, -16384}, {0.0f, 0},
-                               {std::nanf(""), 0}}) {
+  for (const auto& [in, out] :
+       {std::pair{1.5f, 32767}, {-1.0f, -32767}, {0.5f, 16384}, {-0.5f, -16384}, {0.0f, 0}, {std::nanf(""), 0}}) {
     EXPECT_EQ(wav_sample(in, 1.0f), out) << in;
   }
   EXPECT_EQ(wav_sample(1.0f, 0.5f), 16384);

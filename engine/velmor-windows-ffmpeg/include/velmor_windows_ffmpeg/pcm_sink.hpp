@@ -99,8 +99,7 @@ enum class Delivery : std::uint8_t { go_on, stop };
 // window's end or the sink refused (then `cancelled` is set). A null sink only counts: its gaps are
 // counted in one step.
 [[nodiscard]] Delivery deliver_audio_frame(std::span<const float> samples, std::int64_t position,
-                                           std::optional<TickInterval> interval, DeliveryState& state,
-                                           PcmSink* sink);
+                                           std::optional<TickInterval> interval, DeliveryState& state, PcmSink* sink);
 
 // Offers silence until `target` frames are delivered, in pieces of at most 2,048 frames; stop
 // when the sink refuses. A null sink counts in one step.

@@ -142,9 +142,9 @@ std::expected<AudioResampler, int> create_stereo_resampler(SampleFormat format, 
   // FFmpeg 5.1 takes the layouts by non-const pointer; it only reads them.
   AVChannelLayout input = layout;
   SwrContext* raw = nullptr;
-  const int err = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, static_cast<int>(kEngineSampleRate), &input,
-                                      static_cast<AVSampleFormat>(av_sample_format_of(format)), sample_rate, 0,
-                                      nullptr);
+  const int err =
+      swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, static_cast<int>(kEngineSampleRate), &input,
+                          static_cast<AVSampleFormat>(av_sample_format_of(format)), sample_rate, 0, nullptr);
   ResamplerPtr context(raw);
   if (err < 0) return std::unexpected(err);
   if (context == nullptr) return std::unexpected(AVERROR_INVALIDDATA);

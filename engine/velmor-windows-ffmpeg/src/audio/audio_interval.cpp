@@ -35,8 +35,7 @@ AudioResult<void> position_decoder(AudioDecoder& decoder, std::int64_t start) {
 }
 
 std::expected<DecodedAudioInterval, detail::PassError> interval_pass(AudioDecoder& decoder, TickInterval interval,
-                                                                     PcmSink& sink,
-                                                                     const AudioIntervalOptions& options,
+                                                                     PcmSink& sink, const AudioIntervalOptions& options,
                                                                      detail::PassState& state) {
   const detail::PassSettings settings{interval, decoder.chained_ogg ? 0 : interval.start,
                                       options.prepared_wav_interrupt};

@@ -55,9 +55,9 @@ class Pass {
   Pass(AudioDecoder& decoder, const PassSettings& settings, PcmSink* sink, PassState& state)
       : decoder_(decoder), settings_(settings), sink_(sink), state_(state) {
     time_ = settings.initial_time;
-    const std::int64_t unit = (static_cast<std::int64_t>(decoder.time_base_num) * kEngineSampleRate +
-                               decoder.time_base_den - 1) /
-                              decoder.time_base_den;
+    const std::int64_t unit =
+        (static_cast<std::int64_t>(decoder.time_base_num) * kEngineSampleRate + decoder.time_base_den - 1) /
+        decoder.time_base_den;
     tolerance_ = std::max<std::int64_t>(unit, 1);
   }
 
@@ -135,8 +135,9 @@ std::expected<Flow, PassError> Pass::receive_frames() {
 std::expected<Flow, PassError> Pass::handle_frame(AVFrame& frame) {
   if (decoder_.chained_ogg) {
     const double ticks = std::round(seconds_ * static_cast<double>(kTicksPerSecond));
-    time_ = std::isnan(ticks) ? 0 : (ticks >= 9.2233720368547758e18 ? std::numeric_limits<std::int64_t>::max()
-                                                                     : static_cast<std::int64_t>(ticks));
+    time_ = std::isnan(ticks) ? 0
+                              : (ticks >= 9.2233720368547758e18 ? std::numeric_limits<std::int64_t>::max()
+                                                                : static_cast<std::int64_t>(ticks));
     seconds_ += static_cast<double>(frame.nb_samples) / std::max(frame.sample_rate, 1);
   } else if (frame.best_effort_timestamp != AV_NOPTS_VALUE) {
     time_ = saturating_sub(pts_to_ticks(frame.best_effort_timestamp, decoder_.time_base_num, decoder_.time_base_den),
@@ -184,11 +185,11 @@ std::expected<Flow, PassError> Pass::handle_frame(AVFrame& frame) {
   }
 
   const std::int64_t delay = std::max<std::int64_t>(swr_get_delay(current->context.get(), kEngineSampleRate), 0);
-  const std::int64_t room = delay +
-                            (static_cast<std::int64_t>(frame.nb_samples) * kEngineSampleRate +
-                             std::max(frame.sample_rate, 1) - 1) /
-                                std::max(frame.sample_rate, 1) +
-                            kResamplerSpare;
+  const std::int64_t room =
+      delay +
+      (static_cast<std::int64_t>(frame.nb_samples) * kEngineSampleRate + std::max(frame.sample_rate, 1) - 1) /
+          std::max(frame.sample_rate, 1) +
+      kResamplerSpare;
   FramePtr output = allocate_frame();
   FramePtr copy;
   if (output == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
@@ -248,7 +249,8 @@ std::expected<Flow, PassError> Pass::drain_resampler(bool check_interrupt) {
     output->format = AV_SAMPLE_FMT_FLT;
     output->sample_rate = static_cast<int>(kEngineSampleRate);
     av_channel_layout_copy(&output->ch_layout, &ChannelLayout::stereo().get());
-    output->nb_samples = static_cast<int>(std::min<std::int64_t>(delay + kResamplerSpare, std::numeric_limits<int>::max()));
+    output->nb_samples =
+        static_cast<int>(std::min<std::int64_t>(delay + kResamplerSpare, std::numeric_limits<int>::max()));
     int err = av_frame_get_buffer(output.get(), 0);
     if (err >= 0) err = swr_convert_frame(context, output.get(), nullptr);
     if (err < 0) return failure("flush audio resampler: " + ffmpeg_error_message(err));

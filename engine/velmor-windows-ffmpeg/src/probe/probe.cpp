@@ -118,8 +118,7 @@ void measure_elementary_frame_rates(const std::filesystem::path& path, FfmpegPro
     if (this_ordinal > std::numeric_limits<std::uint16_t>::max()) continue;
     auto reader = open_software_video_reader(path, static_cast<std::uint16_t>(this_ordinal));
     if (!reader) continue;
-    auto frame =
-        seek_video_reader(*reader, 0, true, kFirstFrameThreshold, reader->output_width, reader->output_height);
+    auto frame = seek_video_reader(*reader, 0, true, kFirstFrameThreshold, reader->output_width, reader->output_height);
     if (!frame) continue;
     if (const auto rate = video_frame_rate(*reader)) stream.frame_rate = static_cast<double>(rate->num) / rate->den;
   }
@@ -219,8 +218,7 @@ std::expected<FfmpegProbe, std::string> probe_media_file(const std::filesystem::
   if (!opened) return std::unexpected(std::move(opened.error()));
   AVFormatContext& input = **opened;
   const std::int64_t start_us = input.start_time == AV_NOPTS_VALUE ? 0 : input.start_time;
-  const std::uint64_t container =
-      input.duration >= 1 ? saturate_ticks(static_cast<u128>(input.duration) * 10) : 0;
+  const std::uint64_t container = input.duration >= 1 ? saturate_ticks(static_cast<u128>(input.duration) * 10) : 0;
 
   FfmpegProbe probe;
   probe.format_name = input.iformat->name;

@@ -124,8 +124,8 @@ ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInt
 
     for (;;) {
       if (interrupt.holds()) return failure("video decode interrupted");
-      const auto read =
-          timed(&SeekTraceCounters::read_ms, [&] { return detail::read_packet_retrying(*reader.input, *packet, interrupt); });
+      const auto read = timed(&SeekTraceCounters::read_ms,
+                              [&] { return detail::read_packet_retrying(*reader.input, *packet, interrupt); });
       if (!read) return failure(ffmpeg_error_message(read.error()));
       if (*read == detail::PacketRead::end_of_input) {
         const int err = avcodec_send_packet(reader.decoder.get(), nullptr);

@@ -280,16 +280,15 @@ void make(Media which, const fs::path& out) {
       break;
     case Media::chained_ogg: {
       const fs::path second = out.string() + ".second";
-      run_checked(ffmpeg_args({"-f", "lavfi", "-i",
-                               "aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*1000*t):s=48000:d=2", "-c:a",
-                               "libvorbis", "-f", "ogg", second.string()}));
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*1000*t):s=48000:d=2",
+                               "-c:a", "libvorbis", "-f", "ogg", second.string()}));
       concatenate(media(Media::chained_ogg_part), second, out);
       fs::remove(second);
       break;
     }
     case Media::audio_ts:
-      run_checked(ffmpeg_args({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-c:a", "mp2",
-                               "-f", "mpegts", o}));
+      run_checked(ffmpeg_args(
+          {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-c:a", "mp2", "-f", "mpegts", o}));
       break;
     case Media::subtitles_only: {
       const fs::path srt = out.string() + ".srt";
@@ -303,9 +302,8 @@ void make(Media which, const fs::path& out) {
                                "ultrafast", "-bf", "0", "-f", "h264", o}));
       break;
     case Media::aac_10min:
-      run_checked(ffmpeg_args({"-f", "lavfi", "-i",
-                               "aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*1000*t):s=48000:d=600", "-c:a", "aac",
-                               "-b:a", "128k", o}));
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*1000*t):s=48000:d=600",
+                               "-c:a", "aac", "-b:a", "128k", o}));
       break;
   }
 }
