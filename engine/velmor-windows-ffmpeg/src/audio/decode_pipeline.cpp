@@ -48,6 +48,18 @@ std::int64_t distance(std::int64_t a, std::int64_t b) {
   return checked::saturate<std::int64_t>(checked::magnitude(static_cast<checked::i128>(a) - b));
 }
 
+// An empty engine-PCM frame with room for `frames`.
+FramePtr engine_pcm_frame(std::int64_t frames) {
+  FramePtr output = allocate_frame();
+  if (output == nullptr) return output;
+  output->format = AV_SAMPLE_FMT_FLT;
+  output->sample_rate = static_cast<int>(kEngineSampleRate);
+  av_channel_layout_copy(&output->ch_layout, &ChannelLayout::stereo().get());
+  output->nb_samples = static_cast<int>(std::min<std::int64_t>(frames, std::numeric_limits<int>::max()));
+  if (av_frame_get_buffer(output.get(), 0) < 0) output.reset();
+  return output;
+}
+
 enum class Flow : std::uint8_t { go_on, stop };
 
 class Pass {
@@ -190,9 +202,7 @@ std::expected<Flow, PassError> Pass::handle_frame(AVFrame& frame) {
       (static_cast<std::int64_t>(frame.nb_samples) * kEngineSampleRate + std::max(frame.sample_rate, 1) - 1) /
           std::max(frame.sample_rate, 1) +
       kResamplerSpare;
-  FramePtr output = allocate_frame();
   FramePtr copy;
-  if (output == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
   AVFrame* source = &frame;
   if (!specified) {
     copy = allocate_frame();
@@ -210,13 +220,10 @@ std::expected<Flow, PassError> Pass::handle_frame(AVFrame& frame) {
     if (err < 0) return failure("resample audio frame: " + ffmpeg_error_message(err));
     source = copy.get();
   }
-  output->format = AV_SAMPLE_FMT_FLT;
-  output->sample_rate = static_cast<int>(kEngineSampleRate);
-  av_channel_layout_copy(&output->ch_layout, &ChannelLayout::stereo().get());
-  output->nb_samples = static_cast<int>(std::min<std::int64_t>(room, std::numeric_limits<int>::max()));
-  int err = av_frame_get_buffer(output.get(), 0);
-  if (err >= 0) err = swr_convert_frame(current->context.get(), output.get(), source);
-  if (err < 0) return failure("resample audio frame: " + ffmpeg_error_message(err));
+  FramePtr output = engine_pcm_frame(room);
+  if (output == nullptr) return failure("resample audio frame: " + ffmpeg_error_message(AVERROR(ENOMEM)));
+  if (const int err = swr_convert_frame(current->context.get(), output.get(), source); err < 0)
+    return failure("resample audio frame: " + ffmpeg_error_message(err));
 
   const std::int64_t expected = saturating_sub(signed_ticks_to_48k_frames(time_), delay);
   if (distance(current->next_position, expected) > tolerance_) current->next_position = expected;
@@ -244,16 +251,10 @@ std::expected<Flow, PassError> Pass::drain_resampler(bool check_interrupt) {
     if (check_interrupt && interrupted()) return failure(kInterrupted, false);
     SwrContext* context = decoder_.resampler->context.get();
     const std::int64_t delay = std::max<std::int64_t>(swr_get_delay(context, kEngineSampleRate), 0);
-    FramePtr output = allocate_frame();
-    if (output == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
-    output->format = AV_SAMPLE_FMT_FLT;
-    output->sample_rate = static_cast<int>(kEngineSampleRate);
-    av_channel_layout_copy(&output->ch_layout, &ChannelLayout::stereo().get());
-    output->nb_samples =
-        static_cast<int>(std::min<std::int64_t>(delay + kResamplerSpare, std::numeric_limits<int>::max()));
-    int err = av_frame_get_buffer(output.get(), 0);
-    if (err >= 0) err = swr_convert_frame(context, output.get(), nullptr);
-    if (err < 0) return failure("flush audio resampler: " + ffmpeg_error_message(err));
+    FramePtr output = engine_pcm_frame(delay + kResamplerSpare);
+    if (output == nullptr) return failure("flush audio resampler: " + ffmpeg_error_message(AVERROR(ENOMEM)));
+    if (const int err = swr_convert_frame(context, output.get(), nullptr); err < 0)
+      return failure("flush audio resampler: " + ffmpeg_error_message(err));
     if (output->nb_samples == 0) return Flow::go_on;
     auto placed = place(*output, output->nb_samples);
     if (!placed || *placed == Flow::stop) return placed;
