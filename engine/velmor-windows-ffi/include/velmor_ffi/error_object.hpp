@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <velmor_ffi/media_service_error.hpp>
+#include <velmor_media/media_service_error.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 
 namespace velmor::ffi {
@@ -14,6 +14,8 @@ using playback_contract::EngineError;
 using playback_contract::ErrorCode;
 using playback_contract::ErrorDomain;
 using playback_contract::RuntimeError;
+using media::MediaServiceError;
+using media::MediaServiceErrorKind;
 
 // Domain "platform", not retryable, empty platformDetails: the envelope, dispatch and parameter
 // failures, and the handlers' own argument checks.
