@@ -230,7 +230,8 @@ TEST_F(RequestDispatchTest, ANullDistortionIsDroppedAndTheRequestGoesOn) {
                    {"transforms",
                     {{{"layerId", "a"}, {"x", 0}, {"y", 0}, {"scale", 1}, {"rotation", 0}, {"distortion", nullptr}}}}});
   EXPECT_EQ(fixture.ask(id + 100, request), session_closed());
-  EXPECT_EQ(ask(request), not_implemented("playback.interactiveTransform"));
+  // Past the distortion rule, the update meets the interactive registry.
+  EXPECT_EQ(ask(request), platform_error("invalidArgument", "Unknown transform token"));
 }
 
 // A fault inside a handler breaks that session's lock only.
@@ -243,8 +244,8 @@ TEST_F(RequestDispatchTest, AnInternalFaultMakesOnlyItsSessionUnavailable) {
 
   EXPECT_EQ(fixture.ask(other, request_for("pause")), kOk);
   EXPECT_TRUE(ask(request_for("capabilities")).contains("value"));
-  EXPECT_EQ(ask(request_for("probe", {{"media", {{"id", "m"}, {"uri", "file:///a.mov"}}}})),
-            not_implemented("media.probe"));
+  EXPECT_EQ(ask(request_for("probe", {{"media", {{"id", "m"}, {"uri", "file:///a.mov"}}}}))["error"]["message"],
+            "media.probe is not implemented on Windows");
 
   fixture.registry.destroy(id);
   EXPECT_EQ(ask(request_for("pause")), session_closed());

@@ -44,9 +44,11 @@ class IdleCanvasSession : public CanvasSession {
   // The presenter, writable: frames published here reach the frame functions.
   [[nodiscard]] const std::shared_ptr<PresenterState>& publisher() const noexcept { return presenter_; }
 
- private:
+ protected:
   // Fails when closed; the common first step of every operation.
   [[nodiscard]] CanvasResult<void> open_check() const;
+
+ private:
 
   std::shared_ptr<PresenterState> presenter_;
   mutable std::mutex mutex_;
