@@ -57,6 +57,14 @@ enum class PixelOrder : std::uint8_t { rgba, bgra };
                                                                           PixelOrder order,
                                                                           ScopeConfiguration configuration);
 
+// The same into `frame`, whose storage is reused when it already has the sizes (so a caller that
+// keeps one result buffer allocates nothing); `frame` is left as it was on failure.
+[[nodiscard]] std::expected<void, RuntimeError> compute_scope_frame_into(ScopeFrame& frame,
+                                                                         std::span<const std::uint8_t> pixels,
+                                                                         std::uint32_t width, std::uint32_t height,
+                                                                         PixelOrder order,
+                                                                         ScopeConfiguration configuration);
+
 class VideoScopes {
  public:
   // None switches the scopes off. A configuration switches them on, bounded; the cached result

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 #include <velmor_media/media_services.hpp>
@@ -99,6 +100,10 @@ struct RenderedFrame {
   double height = 0.0;
   playback_contract::Time actual_time;
 };
+
+// Swaps the first and third byte of every 4-byte pixel in place (RGBA becomes BGRA) and answers
+// the Base64 of the result; the byte count must be a multiple of 4.
+[[nodiscard]] std::string rgba_to_bgra_base64(std::span<std::uint8_t> pixels);
 
 // Limitation codes: 0 "sdrBGRA8", 1 "mixedAudioGroups", 2 "executionTimeResources".
 struct RenderAssessment {

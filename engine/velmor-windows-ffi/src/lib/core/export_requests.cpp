@@ -204,6 +204,11 @@ Decoded<ExportRequest> decode_export_request(json& object) {
   return request;
 }
 
+std::string rgba_to_bgra_base64(std::span<std::uint8_t> pixels) {
+  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
+  return playback_contract::base64_encode(pixels);
+}
+
 std::shared_ptr<ExportPipeline> unimplemented_export_pipeline() {
   static const auto pipeline = std::make_shared<UnimplementedExportPipeline>();
   return pipeline;
@@ -277,10 +282,9 @@ DispatchOutcome rendered_frame_reply(RenderedFrame&& frame) {
   if (frame.pixels.size() > kRenderedFrameByteLimit || frame.pixels.size() % 4 != 0) {
     return failure(ErrorCode::resourceExhausted, "Rendered frame exceeds transfer contract");
   }
-  for (std::size_t i = 0; i < frame.pixels.size(); i += 4) std::swap(frame.pixels[i], frame.pixels[i + 2]);
   return json{{"actualTime", time_object(frame.actual_time)},
               {"bytesPerRow", frame.bytes_per_row},
-              {"data", playback_contract::base64_encode(frame.pixels)},
+              {"data", rgba_to_bgra_base64(frame.pixels)},
               {"pixelFormat", "bgra8888"},
               {"size", {{"height", frame.height}, {"width", frame.width}}}};
 }
