@@ -1,12 +1,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
 #include <limits>
 #include <numeric>
 #include <optional>
+#include <velmor_base/checked.hpp>
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/caption_files.hpp>
 #include <velmor_playback_contract/file_url.hpp>
@@ -173,12 +175,10 @@ std::expected<std::int64_t, json> parse_srt_timestamp(std::string_view text, std
   const auto s = small_number(parts[1]);
   const auto ms = small_number(parts[2]);
   if (!h || !m || !s || !ms || *m >= 60 || *s >= 60) return invalid();
-  std::int64_t value = 0;
-  if (__builtin_mul_overflow(*h, std::int64_t{3600000}, &value) ||
-      __builtin_add_overflow(value, *m * 60000 + *s * 1000 + *ms, &value)) {
-    return line_error("SRT timestamp overflow", line);
-  }
-  return value;
+  const auto hours_ms = checked::mul(*h, std::int64_t{3600000});
+  const auto value = hours_ms ? checked::add(*hours_ms, *m * 60000 + *s * 1000 + *ms) : hours_ms;
+  if (!value) return line_error("SRT timestamp overflow", line);
+  return *value;
 }
 
 json caption_document(const std::vector<CaptionCue>& cues) {
@@ -303,13 +303,25 @@ void append_timestamp(std::string& out, std::int64_t ms) {
                  ms % 1000);
 }
 
+// A new file beside `path` under a name of its own, created with the usual permissions (the
+// umask applies, as for the destination itself); the descriptor, or -1 with errno set.
+int create_temporary(const std::string& path, std::string& name) {
+  static std::atomic<std::uint64_t> serial{0};
+  const auto slash = path.rfind('/');
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = fmt::format("{}.velmor-caption-{}-{}", path.substr(0, slash + 1), ::getpid(), serial.fetch_add(1));
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
 // The text under a fresh name beside `path`, flushed, then linked to `path`; the temporary name
-// is removed whatever happens.
+// is removed whatever happens, so the destination appears whole or not at all.
 std::expected<void, json> create_caption_file(const std::string& path, std::string_view text,
                                               const CaptionFileWriter& writer) {
-  const auto slash = path.rfind('/');
-  std::string temporary = path.substr(0, slash + 1) + ".velmor-caption-XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  std::string temporary;
+  const int fd = create_temporary(path, temporary);
   if (fd < 0) return Failure(caption_file_error(errno, path));
   int error = writer(fd, text);
   if (error == 0 && ::fsync(fd) != 0) error = errno;
@@ -449,15 +461,14 @@ DispatchOutcome write_caption_file(const json& parameters, const CaptionFileWrit
     if (start->numerator < 0 || duration->numerator < 1) {
       return media_failure(ErrorCode::invalidArgument, "Subtitle range must be positive and nonnegative");
     }
-    MediaTime end;
-    std::int64_t left = 0;
-    std::int64_t right = 0;
-    if (__builtin_mul_overflow(start->numerator, duration->denominator, &left) ||
-        __builtin_mul_overflow(duration->numerator, start->denominator, &right) ||
-        __builtin_add_overflow(left, right, &end.numerator) ||
-        __builtin_mul_overflow(start->denominator, duration->denominator, &end.denominator)) {
+    const auto left = checked::mul(start->numerator, duration->denominator);
+    const auto right = checked::mul(duration->numerator, start->denominator);
+    const auto numerator = left && right ? checked::add(*left, *right) : left;
+    const auto denominator = checked::mul(start->denominator, duration->denominator);
+    if (!left || !right || !numerator || !denominator) {
       return media_failure(ErrorCode::invalidArgument, "Invalid media time");
     }
+    const MediaTime end{.numerator = *numerator, .denominator = *denominator};
     const json& text = member(cue, "text");
     if (!text.is_string() || text.get_ref<const std::string&>().empty() ||
         text.get_ref<const std::string&>().find('\0') != std::string::npos) {

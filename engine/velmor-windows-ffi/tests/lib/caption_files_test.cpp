@@ -231,6 +231,9 @@ TEST_F(CaptionFilesTest, AnExistingFileIsNeverReplaced) {
   EXPECT_EQ(result.error()["message"], std::string(std::strerror(EEXIST)) + " (os error 17)");
   EXPECT_EQ(bytes_of(dir / "taken.srt"), "mine");
   EXPECT_EQ(entries(), 1U) << "no temporary file is left behind";
+  ASSERT_TRUE(write("fresh.srt", json::array({cue(t(0, 1), t(1, 1), "a")})));
+  EXPECT_EQ(fs::status(dir / "fresh.srt").permissions(), fs::status(dir / "taken.srt").permissions())
+      << "created like any other new file";
 }
 
 TEST_F(CaptionFilesTest, AFailedWriteLeavesNoFile) {

@@ -68,13 +68,13 @@ class ExportRequestsTest : public ::testing::Test {
   std::uint64_t id = 0;
 };
 
+// The first test of its program, so the process-wide counter starts here.
 TEST_F(ExportRequestsTest, TaskIdsNameTheSessionAndOneProcessWideCounter) {
   ASSERT_EQ(id, 3U);
   const std::string first = started_id(id);
-  ASSERT_TRUE(first.starts_with("windows-export-3-")) << first;
-  const auto number = std::stoull(first.substr(17));
+  EXPECT_EQ(first, "windows-export-3-1");
   const auto other = fixture.registry.create();
-  EXPECT_EQ(started_id(other), "windows-export-" + std::to_string(other) + "-" + std::to_string(number + 1));
+  EXPECT_EQ(started_id(other), "windows-export-4-2");
   EXPECT_EQ(ask(task(first))["value"],
             json::parse(R"({"errorCode": null, "id": ")" + first + R"(", "kind": "renderExport", "progress": 0.0,
                             "state": "running"})"));
