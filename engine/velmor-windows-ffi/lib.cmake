@@ -5,6 +5,7 @@ velmor_library(velmor_windows_ffi_lib
   SOURCE_DIRS src/lib/core src/captions
   TEST_DIR tests/lib
   BENCH_DIR bench/lib
+  FUZZ_DIR fuzz/lib
   DEPS velmor_windows_ffi_contract velmor_windows_playback_contract velmor_windows_runtime
        velmor_windows_media velmor_checked
        nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
