@@ -5,9 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <random>
 #include <string>
@@ -41,9 +41,10 @@ const fs::path& cue_file() {
     std::ofstream out(file, std::ios::binary);
     for (int i = 0; i < 100000; ++i) {
       const long start = i * 2000L;
-      out << fmt::format("{}\n{:02}:{:02}:{:02},{:03} --> {:02}:{:02}:{:02},{:03}\nCue number {}\nsecond line\n\n", i + 1,
-                         start / 3600000, start / 60000 % 60, start / 1000 % 60, start % 1000, (start + 1500) / 3600000,
-                         (start + 1500) / 60000 % 60, (start + 1500) / 1000 % 60, (start + 1500) % 1000, i);
+      out << fmt::format("{}\n{:02}:{:02}:{:02},{:03} --> {:02}:{:02}:{:02},{:03}\nCue number {}\nsecond line\n\n",
+                         i + 1, start / 3600000, start / 60000 % 60, start / 1000 % 60, start % 1000,
+                         (start + 1500) / 3600000, (start + 1500) / 60000 % 60, (start + 1500) / 1000 % 60,
+                         (start + 1500) % 1000, i);
     }
     return file;
   }();
@@ -56,9 +57,10 @@ void BM_CaptionRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     auto document = velmor::ffi::handle_caption_request("readCaptionFile", {{"source", source}, {"format", "srt"}});
     const auto destination = scratch() / fmt::format("out-{}.srt", round++);
-    auto written = velmor::ffi::handle_caption_request(
-        "writeCaptionFile",
-        {{"destination", "file://" + destination.string()}, {"format", "srt"}, {"cues", std::move((*document)["cues"])}});
+    auto written =
+        velmor::ffi::handle_caption_request("writeCaptionFile", {{"destination", "file://" + destination.string()},
+                                                                 {"format", "srt"},
+                                                                 {"cues", std::move((*document)["cues"])}});
     if (!written) state.SkipWithError(written.error().dump().c_str());
     state.PauseTiming();
     fs::remove(destination);
