@@ -36,8 +36,8 @@ void BM_ComputeScopesIntoBuffer(benchmark::State& state) {
   const auto& pixels = frame();
   velmor::runtime::ScopeFrame scopes;
   for (auto _ : state) {
-    auto counted =
-        velmor::runtime::compute_scope_frame_into(scopes, pixels, kWidth, kHeight, velmor::runtime::PixelOrder::bgra, {});
+    auto counted = velmor::runtime::compute_scope_frame_into(scopes, pixels, kWidth, kHeight,
+                                                             velmor::runtime::PixelOrder::bgra, {});
     benchmark::DoNotOptimize(counted);
   }
 }

@@ -10,12 +10,12 @@
 
 namespace velmor::ffi {
 
+using media::MediaServiceError;
+using media::MediaServiceErrorKind;
 using playback_contract::EngineError;
 using playback_contract::ErrorCode;
 using playback_contract::ErrorDomain;
 using playback_contract::RuntimeError;
-using media::MediaServiceError;
-using media::MediaServiceErrorKind;
 
 // Domain "platform", not retryable, empty platformDetails: the envelope, dispatch and parameter
 // failures, and the handlers' own argument checks.

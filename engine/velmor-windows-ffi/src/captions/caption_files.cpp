@@ -1,10 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -113,9 +113,12 @@ std::optional<std::string> utf16_to_utf8(std::string_view bytes, bool little_end
 }
 
 std::optional<std::string> decoded_text(std::string_view bytes) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
-  else if (bytes.starts_with("\xFF\xFE")) return utf16_to_utf8(bytes.substr(2), true);
-  else if (bytes.starts_with("\xFE\xFF")) return utf16_to_utf8(bytes.substr(2), false);
+  if (bytes.starts_with("\xEF\xBB\xBF"))
+    bytes.remove_prefix(3);
+  else if (bytes.starts_with("\xFF\xFE"))
+    return utf16_to_utf8(bytes.substr(2), true);
+  else if (bytes.starts_with("\xFE\xFF"))
+    return utf16_to_utf8(bytes.substr(2), false);
   if (!playback_contract::is_valid_utf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }
@@ -209,7 +212,8 @@ std::expected<std::string, json> read_file(const std::string& path) {
     filled += static_cast<std::size_t>(got);
   }
   ::close(fd);
-  if (filled > kCaptionByteLimit) return media_failure(ErrorCode::resourceExhausted, "Subtitle input exceeds byte limit");
+  if (filled > kCaptionByteLimit)
+    return media_failure(ErrorCode::resourceExhausted, "Subtitle input exceeds byte limit");
   bytes.resize(filled);
   return bytes;
 }
@@ -276,7 +280,8 @@ std::expected<std::int64_t, json> srt_milliseconds(const MediaTime& time, Roundi
   switch (rounding) {
     case Rounding::exact:
       if (r != 0) {
-        return media_failure(ErrorCode::invalidArgument, "SRT requires explicit rounding for submillisecond timestamps");
+        return media_failure(ErrorCode::invalidArgument,
+                             "SRT requires explicit rounding for submillisecond timestamps");
       }
       break;
     case Rounding::nearest:

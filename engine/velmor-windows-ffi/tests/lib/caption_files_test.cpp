@@ -76,7 +76,8 @@ class CaptionFilesTest : public ::testing::Test {
   fs::path dir;
 };
 
-constexpr std::string_view kTwoCues = "1\n00:00:01,000 --> 00:00:02,500\nHello\nworld\n\n2\n00:01:00,000 --> 01:00:00,001\nBye\n";
+constexpr std::string_view kTwoCues =
+    "1\n00:00:01,000 --> 00:00:02,500\nHello\nworld\n\n2\n00:01:00,000 --> 01:00:00,001\nBye\n";
 
 TEST_F(CaptionFilesTest, Utf8AndBothUtf16OrdersReadAlike) {
   std::string crlf;
@@ -185,7 +186,8 @@ TEST_F(CaptionFilesTest, WritingRoundsToMillisecondsAsAsked) {
   auto echoed = write("echo.srt", json::array({cue(t(2, 4), t(0 + 4000, 1000), "a\r\nb")}));
   ASSERT_TRUE(echoed) << echoed.error().dump();
   EXPECT_EQ(*echoed, json::parse(R"({"changes": [], "cues": [{"duration": {"denominator": 1, "numerator": "4"},
-      "start": {"denominator": 2, "numerator": "1"}, "text": "a\r\nb"}], "destination": ")" + url("echo.srt") + R"("})"));
+      "start": {"denominator": 2, "numerator": "1"}, "text": "a\r\nb"}], "destination": ")" +
+                                 url("echo.srt") + R"("})"));
   EXPECT_EQ(bytes_of(dir / "echo.srt"), "1\n00:00:00,500 --> 00:00:04,500\na\nb\n\n");
   ASSERT_TRUE(write("hours.srt", json::array({cue(t(360000, 1), t(1, 1), "x")})));
   EXPECT_EQ(bytes_of(dir / "hours.srt"), "1\n100:00:00,000 --> 100:00:01,000\nx\n\n");
@@ -213,7 +215,8 @@ TEST_F(CaptionFilesTest, WritingRefusesBadCuesBeforeAnyFileExists) {
        media_error("malformedData", "Invalid media time denominator")},
       {json::array({cue(t(9223372036854775807LL, 1), t(1, 1), "a")}), "exact",
        media_error("invalidArgument", "Invalid media time")},
-      {json::array({cue(t(0, 1), t(1, 1), "a")}), "sideways", media_error("invalidArgument", "Unknown SRT time rounding")},
+      {json::array({cue(t(0, 1), t(1, 1), "a")}), "sideways",
+       media_error("invalidArgument", "Unknown SRT time rounding")},
   };
   for (const Case& c : cases) {
     auto result = write("bad.srt", c.cues, c.rounding);
@@ -241,8 +244,8 @@ TEST_F(CaptionFilesTest, AFailedWriteLeavesNoFile) {
     (void)!::write(fd, bytes.data(), bytes.size() / 2);
     return ENOSPC;
   };
-  auto result = write_caption_file(write_request("full.srt", json::array({cue(t(0, 1), t(1, 1), "abcdef")})),
-                                   half_then_full);
+  auto result =
+      write_caption_file(write_request("full.srt", json::array({cue(t(0, 1), t(1, 1), "abcdef")})), half_then_full);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error()["code"], "failed");
   EXPECT_EQ(result.error()["platformDetails"]["path"], (dir / "full.srt").string());

@@ -161,7 +161,9 @@ TEST_F(ExportRequestsTest, AFaultingJobBreaksOnlyItsTask) {
 }
 
 TEST_F(ExportRequestsTest, AMonitorThatCannotStartCancelsItsExport) {
-  fixture.services.launch_thread = [](const char*, std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); };
+  fixture.services.launch_thread = [](const char*, std::function<void()>) {
+    throw std::system_error(EAGAIN, std::generic_category());
+  };
   const auto session = fixture.registry.create();
   const json reply = fixture.ask(session, start());
   EXPECT_EQ(reply["error"]["message"], "Cannot start export monitor");
@@ -172,15 +174,16 @@ TEST_F(ExportRequestsTest, AMonitorThatCannotStartCancelsItsExport) {
 TEST_F(ExportRequestsTest, DecodingTheExportRequest) {
   json audio_plan = plan_json("1");
   audio_plan["audioLayers"] = json::array({json{{"id", "a1"},
-                                                 {"mediaId", "m1"},
-                                                 {"sourceRange", testing::range_json(0, 2)},
-                                                 {"timelineRange", testing::range_json(0, 2)},
-                                                 {"volume", 1},
-                                                 {"trackSelection", {{"kind", "default"}}}}});
+                                                {"mediaId", "m1"},
+                                                {"sourceRange", testing::range_json(0, 2)},
+                                                {"timelineRange", testing::range_json(0, 2)},
+                                                {"volume", 1},
+                                                {"trackSelection", {{"kind", "default"}}}}});
   const json with_audio = ask(request_for("renderEvaluate", {{"request", export_request({{"plan", audio_plan}})}}));
   ASSERT_EQ(with_audio["value"]["accepted"], true) << with_audio.dump();
-  ASSERT_EQ(ask(request_for("renderEvaluate", {{"request", export_request({{"video", nullptr}})}}))["value"]["accepted"],
-            true);
+  ASSERT_EQ(
+      ask(request_for("renderEvaluate", {{"request", export_request({{"video", nullptr}})}}))["value"]["accepted"],
+      true);
   ASSERT_EQ(pipeline->requests.size(), 2U);
   const auto& defaults = pipeline->requests[0];
   EXPECT_EQ(defaults.destination, "/out/movie.mp4");
@@ -270,8 +273,8 @@ TEST(ExportStandIn, AnswersNotImplementedUntilTheExportPipelineExists) {
   const json assessment = fixture.ask(id, request_for("renderEvaluate", {{"request", export_request()}}))["value"];
   EXPECT_EQ(assessment["accepted"], false);
   EXPECT_EQ(assessment["issues"][0]["message"], "render.export is not implemented on Windows");
-  EXPECT_EQ(fixture.ask(id, request_for("renderFrame", {{"plan", plan_json("1")}, {"time", time_json(0)}}))["error"]
-                       ["message"],
+  EXPECT_EQ(fixture.ask(
+                id, request_for("renderFrame", {{"plan", plan_json("1")}, {"time", time_json(0)}}))["error"]["message"],
             "render.frame is not implemented on Windows");
 }
 

@@ -67,16 +67,18 @@ TEST_F(InteractiveMethodsTest, EngineTokensCountUpAndAreNeverReused) {
   EXPECT_EQ(canvas().begun_tokens.back(), "interactive-2") << "the counter did not move on the refused begin";
 
   // A refused begin uses its number and registers nothing.
-  canvas().begin_refusal =
-      RuntimeError{.message = "Interactive frame is not ready", .detail = {}, .retryable = false, .code = ErrorCode::invalidArgument};
+  canvas().begin_refusal = RuntimeError{.message = "Interactive frame is not ready",
+                                        .detail = {},
+                                        .retryable = false,
+                                        .code = ErrorCode::invalidArgument};
   const auto refused = ask(begin("B"));
   EXPECT_EQ(refused["error"]["message"], "Interactive frame is not ready");
   EXPECT_EQ(refused["error"]["domain"], "playback");
   canvas().begin_refusal.reset();
   EXPECT_EQ(ask(update("B", json::array())), platform_error("invalidArgument", "Unknown transform token"));
   EXPECT_EQ(ask(begin("C")), kOk);
-  EXPECT_EQ(canvas().begun_tokens, (std::vector<std::string>{"interactive-1", "interactive-2", "interactive-3",
-                                                              "interactive-4"}));
+  EXPECT_EQ(canvas().begun_tokens,
+            (std::vector<std::string>{"interactive-1", "interactive-2", "interactive-3", "interactive-4"}));
 
   // A new session counts from 1 again.
   const auto other = fixture.registry.create();

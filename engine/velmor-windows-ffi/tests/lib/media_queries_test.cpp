@@ -110,8 +110,8 @@ TEST_F(MediaQueriesTest, MediaUrisBecomeLocalPaths) {
 TEST_F(MediaQueriesTest, ProbeDescribesTracksAndNamesColourSpaces) {
   services.probed.container = "mov";
   services.probed.duration = media_time(90000000, 10000000);
-  services.probed.tracks = {video_track(1, "bt709", "bt709"),    video_track(2, "bt709", "BT709"),
-                            video_track(3, "bt2020", "st2084"),  video_track(4, "display-p3", "srgb"),
+  services.probed.tracks = {video_track(1, "bt709", "bt709"),     video_track(2, "bt709", "BT709"),
+                            video_track(3, "bt2020", "st2084"),   video_track(4, "display-p3", "srgb"),
                             video_track(5, std::nullopt, "srgb"), video_track(6, "bt2020", "hlg")};
   services.probed.tracks[1].height = 1080;
   media::MediaTrack audio;
@@ -179,7 +179,8 @@ TEST_F(MediaQueriesTest, ThumbnailDefaultsReachTheServiceAndOneObjectComesBack) 
   EXPECT_EQ(*reply, json::parse(R"({"actualTime": {"denominator": 30, "numerator": "1"}, "data": "TWFu",
       "format": "jpeg", "height": 90, "requestedTime": {"denominator": 1, "numerator": "0"}, "width": 160})"));
 
-  reply = query("thumbnails", normalised("thumbnails", merged(media_parameter("file:///a.mov"), {{"times", times(1)}})));
+  reply =
+      query("thumbnails", normalised("thumbnails", merged(media_parameter("file:///a.mov"), {{"times", times(1)}})));
   ASSERT_TRUE(reply) << reply.error().dump();
   EXPECT_TRUE(reply->is_array());
   EXPECT_EQ(reply->size(), 1U);
@@ -287,7 +288,8 @@ TEST(MediaParameters, ThumbnailDecoderTable) {
       // The first failure in decoding order wins: times, then format, then maximumWidth.
       {merged(with(time("x", 1)), {{"format", "gif"}, {"maximumWidth", 0}}),
        error("malformedData", "Invalid nonnegative media time")},
-      {with({{"format", "gif"}, {"maximumWidth", 0}}), error("invalidArgument", "Thumbnail format must be jpeg or png")},
+      {with({{"format", "gif"}, {"maximumWidth", 0}}),
+       error("invalidArgument", "Thumbnail format must be jpeg or png")},
   };
   for (const Case& c : cases) {
     auto decoded = decode_thumbnail_parameters(c.parameters);
@@ -316,7 +318,8 @@ TEST(MediaParameters, TrackSelectionAndWaveformDecoders) {
       << refused.error().dump();
   EXPECT_EQ(decode_waveform_parameters({{"source", "/a"}, {"levelCount", 8}}).error(),
             error("invalidArgument", "baseBucketCount must be positive"));
-  EXPECT_EQ(decode_waveform_parameters({{"levelCount", 8}}).error(), error("invalidArgument", "Missing local media source"));
+  EXPECT_EQ(decode_waveform_parameters({{"levelCount", 8}}).error(),
+            error("invalidArgument", "Missing local media source"));
 }
 
 }  // namespace

@@ -90,14 +90,16 @@ TEST_F(MediaTaskMethodsTest, TranscodeRequestsDecodeSelectionsAndLosses) {
     EXPECT_EQ(services->transcode_request->profile.audio_selection, *c.selection) << c.audio.dump();
   }
 
-  ASSERT_TRUE(ask(request_for("evaluateProxy",
-                              {{"request", transcode(json::object(), {{"allowedLosses", {"hdr", "hdr"}}, {"videoTrackID", -2147483648LL}})}}))
-                  .contains("value"));
+  ASSERT_TRUE(
+      ask(request_for("evaluateProxy", {{"request", transcode(json::object(), {{"allowedLosses", {"hdr", "hdr"}},
+                                                                               {"videoTrackID", -2147483648LL}})}}))
+          .contains("value"));
   EXPECT_EQ(services->transcode_request->allowed_losses, (std::vector{CapabilityLoss::hdr, CapabilityLoss::hdr}));
   EXPECT_EQ(services->transcode_request->video_track_id, -2147483648LL);
-  EXPECT_EQ(ask(request_for("evaluateProxy", {{"request", transcode(json::object(), {{"videoTrackID", 2147483648LL}})}}))["error"]
-                                                                                                              ["message"],
-            "Proxy video track ID is out of range");
+  EXPECT_EQ(
+      ask(request_for("evaluateProxy",
+                      {{"request", transcode(json::object(), {{"videoTrackID", 2147483648LL}})}}))["error"]["message"],
+      "Proxy video track ID is out of range");
 }
 
 TEST_F(MediaTaskMethodsTest, DecisionsRepresentationsAndTasksAsJson) {
@@ -152,7 +154,8 @@ TEST_F(MediaTaskMethodsTest, TheEngineOwnServicesHaveNoTasksAndNoProxiesYet) {
 TEST_F(MediaTaskMethodsTest, StabilizeDecodesTheTrackingAndAnswersCorrections) {
   json samples = json::array();
   for (int i = 0; i < 5; ++i) samples.push_back(sample(i, i == 2 ? 3.0 : 0.0));
-  const json reply = ask(request_for("stabilize", {{"tracking", tracking(samples)}, {"mode", "automatic"}, {"smoothingRadius", 1}}));
+  const json reply =
+      ask(request_for("stabilize", {{"tracking", tracking(samples)}, {"mode", "automatic"}, {"smoothingRadius", 1}}));
   ASSERT_TRUE(reply.contains("value")) << reply.dump();
   const json& result = reply["value"];
   EXPECT_EQ(result["mode"], "smoothMotion");

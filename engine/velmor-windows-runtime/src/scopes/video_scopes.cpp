@@ -99,8 +99,8 @@ std::expected<ScopeFrame, RuntimeError> compute_scope_frame(std::span<const std:
 }
 
 std::expected<void, RuntimeError> compute_scope_frame_into(ScopeFrame& frame, std::span<const std::uint8_t> pixels,
-                                                           std::uint32_t width, std::uint32_t height,
-                                                           PixelOrder order, ScopeConfiguration configuration) {
+                                                           std::uint32_t width, std::uint32_t height, PixelOrder order,
+                                                           ScopeConfiguration configuration) {
   const std::uint64_t count = std::uint64_t{width} * height;
   if (width == 0 || height == 0 || count >= (std::uint64_t{1} << 62) || pixels.size() != count * 4) {
     return std::unexpected(invalid_frame());

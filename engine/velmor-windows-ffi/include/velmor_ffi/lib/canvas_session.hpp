@@ -15,8 +15,8 @@
 #include <velmor_playback_contract/contract_time.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/interactive_transform.hpp>
-#include <velmor_runtime/video_scopes.hpp>
 #include <velmor_playback_contract/plan_canvas.hpp>
+#include <velmor_runtime/video_scopes.hpp>
 
 namespace velmor::ffi {
 

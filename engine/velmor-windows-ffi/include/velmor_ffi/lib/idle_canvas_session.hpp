@@ -49,7 +49,6 @@ class IdleCanvasSession : public CanvasSession {
   [[nodiscard]] CanvasResult<void> open_check() const;
 
  private:
-
   std::shared_ptr<PresenterState> presenter_;
   mutable std::mutex mutex_;
   bool closed_ = false;

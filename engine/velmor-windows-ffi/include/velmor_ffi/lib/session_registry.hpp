@@ -14,8 +14,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 #include <velmor_ffi/lib/canvas_session.hpp>
 #include <velmor_ffi/lib/export_pipeline.hpp>
 #include <velmor_ffi/lib/export_tasks.hpp>

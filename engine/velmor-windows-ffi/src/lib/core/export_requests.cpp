@@ -135,7 +135,8 @@ Decoded<AudioOutput> decode_audio_output(const json& element) {
       if (!channels || *channels > 0xFFFFFFFFULL) {
         return std::unexpected(error_object(ErrorCode::invalidArgument, "Invalid discrete audio layout"));
       }
-      output.layout = AudioLayout{.kind = AudioLayout::Kind::discrete, .channels = static_cast<std::uint32_t>(*channels)};
+      output.layout =
+          AudioLayout{.kind = AudioLayout::Kind::discrete, .channels = static_cast<std::uint32_t>(*channels)};
     } else {
       return std::unexpected(error_object(ErrorCode::invalidArgument, "Unknown audio layout"));
     }
@@ -156,10 +157,10 @@ Decoded<ExportRequest> decode_export_request(json& object) {
   }
   auto path = playback_contract::local_path_from_file_url(destination.get_ref<const std::string&>());
   if (!path) {
-    return std::unexpected(error_object(ErrorCode::invalidArgument,
-                                        path.error() == playback_contract::FileUrlError::invalidUrl
-                                            ? "Invalid output URI"
-                                            : "Export needs a local file URI"));
+    return std::unexpected(
+        error_object(ErrorCode::invalidArgument, path.error() == playback_contract::FileUrlError::invalidUrl
+                                                     ? "Invalid output URI"
+                                                     : "Export needs a local file URI"));
   }
   request.destination = std::move(*path);
   if (const json& range = parameter(object, "range"); !range.is_null()) {
@@ -278,7 +279,8 @@ json time_object(const Time& time) { return playback_contract::time_value(time);
 
 // The frame's bytes in place as BGRA, in the reply's form.
 DispatchOutcome rendered_frame_reply(RenderedFrame&& frame) {
-  if (frame.pixel_format != "rgba8") return failure(ErrorCode::unsupported, "Rendered frame pixel format is unsupported");
+  if (frame.pixel_format != "rgba8")
+    return failure(ErrorCode::unsupported, "Rendered frame pixel format is unsupported");
   if (frame.pixels.size() > kRenderedFrameByteLimit || frame.pixels.size() % 4 != 0) {
     return failure(ErrorCode::resourceExhausted, "Rendered frame exceeds transfer contract");
   }
@@ -334,7 +336,8 @@ DispatchOutcome start_export(SessionCall& call, json& request) {
   // still cancel it before releasing it.
   auto handoff = std::make_shared<std::unique_ptr<ExportJob>>(std::move(*job));
   try {
-    session.launch_thread("velmor-export-monitor", [handoff, entry] { run_export_monitor(std::move(*handoff), entry); });
+    session.launch_thread("velmor-export-monitor",
+                          [handoff, entry] { run_export_monitor(std::move(*handoff), entry); });
   } catch (...) {
     tasks.erase(id);
     if (*handoff) {
@@ -391,7 +394,7 @@ DispatchOutcome render_frame(SessionCall& call, json& request) {
   if (!slot) return failure(ErrorCode::failed, "Prepared renderer unavailable");
   const auto& prepared = (*slot)->prepared;
   auto frame = prepared && prepared->plan == *plan ? prepared->renderer->render_frame(*time)
-                                                    : pipeline->render_frame_once(std::move(context), *plan, *time);
+                                                   : pipeline->render_frame_once(std::move(context), *plan, *time);
   if (!frame) return engine_failure(std::move(frame.error()));
   return rendered_frame_reply(std::move(*frame));
 }

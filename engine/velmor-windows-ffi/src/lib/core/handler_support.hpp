@@ -47,7 +47,9 @@ inline DispatchOutcome engine_failure(EngineError error) {
 inline DispatchOutcome runtime_failure(RuntimeError&& error) {
   return engine_failure(engine_error_from_runtime(std::move(error)));
 }
-inline DispatchOutcome media_failure(MediaServiceError&& error) { return std::unexpected(media_error_reply(std::move(error))); }
+inline DispatchOutcome media_failure(MediaServiceError&& error) {
+  return std::unexpected(media_error_reply(std::move(error)));
+}
 
 // A canvas answer with no value becomes null.
 inline DispatchOutcome null_reply(CanvasResult<void>&& result) {
@@ -62,7 +64,8 @@ inline DispatchOutcome closed_reply() { return runtime_failure(session_closed_er
 // A JSON integer literal without sign, as an unsigned 64-bit value.
 inline std::optional<std::uint64_t> nonnegative_integer(const nlohmann::json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
   return std::nullopt;
 }
 

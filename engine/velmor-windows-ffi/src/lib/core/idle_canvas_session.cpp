@@ -126,8 +126,7 @@ CanvasResult<void> IdleCanvasSession::prepare_interactive_transform(std::uint64_
   return std::unexpected(invalid_argument("No plan"));
 }
 
-CanvasResult<void> IdleCanvasSession::begin_interactive_transform(const std::string& token,
-                                                                  std::uint64_t /*revision*/,
+CanvasResult<void> IdleCanvasSession::begin_interactive_transform(const std::string& token, std::uint64_t /*revision*/,
                                                                   std::optional<Time> /*time*/) {
   if (auto open = open_check(); !open) return open;
   if (token.empty()) return std::unexpected(invalid_argument("Missing transform token"));
@@ -141,9 +140,7 @@ CanvasResult<void> IdleCanvasSession::update_interactive_transform(
 }
 
 // Nothing is ever active, so there is nothing to end.
-CanvasResult<void> IdleCanvasSession::end_interactive_transform(const std::string& /*token*/) {
-  return open_check();
-}
+CanvasResult<void> IdleCanvasSession::end_interactive_transform(const std::string& /*token*/) { return open_check(); }
 
 CanvasResult<void> IdleCanvasSession::configure_scopes(std::optional<ScopeConfiguration> configuration) {
   std::lock_guard lock(mutex_);
@@ -166,8 +163,8 @@ CanvasResult<std::optional<ScopeFrame>> IdleCanvasSession::compute_scopes() {
   if (!published.frame) return std::optional<ScopeFrame>();
   // Counted outside the lock: the reference keeps the frame alive if a newer one is published.
   const CanvasFrame& frame = *published.frame.get();
-  auto computed = runtime::compute_scope_frame(frame.pixels(), frame.width(), frame.height(),
-                                               runtime::PixelOrder::bgra, configuration);
+  auto computed = runtime::compute_scope_frame(frame.pixels(), frame.width(), frame.height(), runtime::PixelOrder::bgra,
+                                               configuration);
   if (!computed) return std::unexpected(std::move(computed.error()));
   std::lock_guard lock(mutex_);
   if (presenter_->latest_published().generation == published.generation) {

@@ -39,8 +39,8 @@ json color_space_name(const media::MediaTrack& track) {
     std::string_view primaries, transfer, name;
   };
   constexpr Row rows[] = {
-      {"bt709", "bt709", "rec709"},        {"bt709", "srgb", "sRGB"},          {"display-p3", "srgb", "displayP3"},
-      {"bt2020", "hlg", "rec2020HLG"},     {"bt2020", "st2084", "rec2020PQ"},  {"bt2020", "linear", "linearRec2020"},
+      {"bt709", "bt709", "rec709"},    {"bt709", "srgb", "sRGB"},         {"display-p3", "srgb", "displayP3"},
+      {"bt2020", "hlg", "rec2020HLG"}, {"bt2020", "st2084", "rec2020PQ"}, {"bt2020", "linear", "linearRec2020"},
   };
   if (!track.color_primaries || !track.transfer_function) return nullptr;
   for (const Row& row : rows) {
@@ -62,13 +62,14 @@ json media_info(const media::ProbedMedia& probed) {
       sizes.push_back({{"height", optional_number(track.height)}, {"width", optional_number(track.width)}});
     } else if (track.kind == MediaTrackKind::audio) {
       audio_ids.push_back(track.id);
-      audio_tracks.push_back({{"duration", media_time_value(track.duration)}, {"start", media_time_value(track.start)}});
+      audio_tracks.push_back(
+          {{"duration", media_time_value(track.duration)}, {"start", media_time_value(track.start)}});
     }
   }
-  return json{{"audioTrackCount", audio_ids.size()}, {"audioTrackIds", std::move(audio_ids)},
-              {"audioTracks", std::move(audio_tracks)},  {"duration", media_time_value(probed.duration)},
-              {"isProtected", probed.is_protected},      {"videoColorSpaces", std::move(spaces)},
-              {"videoDisplaySizes", std::move(sizes)},    {"videoTrackCount", video_ids.size()},
+  return json{{"audioTrackCount", audio_ids.size()},    {"audioTrackIds", std::move(audio_ids)},
+              {"audioTracks", std::move(audio_tracks)}, {"duration", media_time_value(probed.duration)},
+              {"isProtected", probed.is_protected},     {"videoColorSpaces", std::move(spaces)},
+              {"videoDisplaySizes", std::move(sizes)},  {"videoTrackCount", video_ids.size()},
               {"videoTrackIds", std::move(video_ids)}};
 }
 

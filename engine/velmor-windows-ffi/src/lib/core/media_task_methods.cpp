@@ -74,12 +74,14 @@ std::expected<media::TranscodeRequest, json> decode_transcode_request(const json
   if (has_parameter(request, "allowedLosses")) {
     const json& losses = parameter(request, "allowedLosses");
     if (!losses.is_array()) return invalid("Proxy allowedLosses must be an array");
-    constexpr std::pair<std::string_view, CapabilityLoss> names[] = {{"hdr", CapabilityLoss::hdr},
-                                                                     {"alpha", CapabilityLoss::alpha},
-                                                                     {"colorMetadata", CapabilityLoss::colorMetadata},
-                                                                     {"additionalTracks", CapabilityLoss::additionalTracks}};
+    constexpr std::pair<std::string_view, CapabilityLoss> names[] = {
+        {"hdr", CapabilityLoss::hdr},
+        {"alpha", CapabilityLoss::alpha},
+        {"colorMetadata", CapabilityLoss::colorMetadata},
+        {"additionalTracks", CapabilityLoss::additionalTracks}};
     for (const json& loss : losses) {
-      const auto* row = std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return string_is(loss, n.first); });
+      const auto* row =
+          std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return string_is(loss, n.first); });
       if (row == std::end(names)) return invalid("Unknown proxy capability loss");
       decoded.allowed_losses.push_back(row->second);
     }

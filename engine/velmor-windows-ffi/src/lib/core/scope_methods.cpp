@@ -81,9 +81,12 @@ json counts(const std::vector<std::uint32_t>& values) { return json(values); }
 
 json scope_frame_value(const std::optional<ScopeFrame>& frame) {
   if (!frame) return nullptr;
-  return json{{"blueHistogram", counts(frame->blue_histogram)},   {"greenHistogram", counts(frame->green_histogram)},
-              {"lumaHistogram", counts(frame->luma_histogram)},   {"redHistogram", counts(frame->red_histogram)},
-              {"sampledPixelCount", frame->sampled_pixel_count}, {"vectorscope", counts(frame->vectorscope)},
+  return json{{"blueHistogram", counts(frame->blue_histogram)},
+              {"greenHistogram", counts(frame->green_histogram)},
+              {"lumaHistogram", counts(frame->luma_histogram)},
+              {"redHistogram", counts(frame->red_histogram)},
+              {"sampledPixelCount", frame->sampled_pixel_count},
+              {"vectorscope", counts(frame->vectorscope)},
               {"waveform", counts(frame->waveform)}};
 }
 

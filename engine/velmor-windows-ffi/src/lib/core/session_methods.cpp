@@ -9,13 +9,13 @@
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/session_methods.hpp>
 
-#include "handler_support.hpp"
-#include "session_handlers.hpp"
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/playback_patch.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_playback_contract/session_plan.hpp>
 #include <velmor_playback_contract/time_json.hpp>
+#include "handler_support.hpp"
+#include "session_handlers.hpp"
 
 namespace velmor::ffi {
 namespace {

@@ -56,11 +56,12 @@ class ControlledJob final : public ExportJob {
     while (!control_->outcome_ && !stopping_) {
       if (cancellation()->load()) {
         control_->saw_cancel_ = true;
-        control_->outcome_ = std::expected<std::string, EngineError>(std::unexpect, EngineError{.message = "Export cancelled",
-                                                         .platform_details = {},
-                                                         .retryable = false,
-                                                         .domain = ErrorDomain::render,
-                                                         .code = ErrorCode::cancelled});
+        control_->outcome_ =
+            std::expected<std::string, EngineError>(std::unexpect, EngineError{.message = "Export cancelled",
+                                                                               .platform_details = {},
+                                                                               .retryable = false,
+                                                                               .domain = ErrorDomain::render,
+                                                                               .code = ErrorCode::cancelled});
         break;
       }
       control_->changed_.wait_for(lock, std::chrono::milliseconds(1));

@@ -40,7 +40,7 @@ std::expected<void, RuntimeError> RecordingCanvas::canvas_install_plan(const pla
 }
 
 CanvasResult<void> RecordingCanvas::begin_interactive_transform(const std::string& token, std::uint64_t /*revision*/,
-                                                               std::optional<Time> time) {
+                                                                std::optional<Time> time) {
   if (auto open = open_check(); !open) return open;
   begun_tokens.push_back(token);
   begin_times.push_back(time);
@@ -66,15 +66,15 @@ CanvasPlaybackState RecordingCanvas::playback_state() const {
 SessionFixture::SessionFixture()
     : registry(
           [this]() -> std::unique_ptr<CanvasSession> {
-        if (failing_builds.load() > 0) {
-          failing_builds -= 1;
-          throw std::runtime_error("injected build fault");
-        }
-        auto canvas = std::make_unique<RecordingCanvas>();
-        std::lock_guard lock(mutex_);
-        canvases.push_back(canvas.get());
-        return canvas;
-      },
+            if (failing_builds.load() > 0) {
+              failing_builds -= 1;
+              throw std::runtime_error("injected build fault");
+            }
+            auto canvas = std::make_unique<RecordingCanvas>();
+            std::lock_guard lock(mutex_);
+            canvases.push_back(canvas.get());
+            return canvas;
+          },
           [this] { return services; }) {}
 
 std::string SessionFixture::reply_text(std::uint64_t session_id, const char* request) const {
