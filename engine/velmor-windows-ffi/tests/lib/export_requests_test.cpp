@@ -37,14 +37,12 @@ EngineError failure(ErrorCode code, const char* message) {
       .message = message, .platform_details = {}, .retryable = false, .domain = ErrorDomain::render, .code = code};
 }
 
-class ExportRequestsTest : public ::testing::Test {
+class ExportRequestsTest : public testing::SessionTest {
  protected:
-  void SetUp() override {
+  void prepare() override {
     fixture.services.exports = pipeline;
-    fixture.registry.set_last_id(2);
-    id = fixture.registry.create();  // session 3
+    fixture.registry.set_last_id(2);  // the session is 3
   }
-  json ask(const json& request) const { return fixture.ask(id, request); }
   std::string started_id(std::uint64_t session, json changes = json::object()) const {
     const json reply = fixture.ask(session, start(std::move(changes)));
     EXPECT_TRUE(reply.contains("value")) << reply.dump();
@@ -64,8 +62,6 @@ class ExportRequestsTest : public ::testing::Test {
   }
 
   std::shared_ptr<ScriptedExportPipeline> pipeline = std::make_shared<ScriptedExportPipeline>();
-  SessionFixture fixture;
-  std::uint64_t id = 0;
 };
 
 // The first test of its program, so the process-wide counter starts here.

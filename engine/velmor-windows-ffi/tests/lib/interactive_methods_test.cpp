@@ -39,15 +39,7 @@ json update(const std::string& token, json transforms) {
 
 const json kTransform = {{"layerId", "v1"}, {"x", 0}, {"y", 0}, {"scale", 1}, {"rotation", 0}};
 
-class InteractiveMethodsTest : public ::testing::Test {
- protected:
-  void SetUp() override { id = fixture.registry.create(); }
-  json ask(const json& request) const { return fixture.ask(id, request); }
-  testing::RecordingCanvas& canvas() const { return *fixture.canvases.at(0); }
-
-  SessionFixture fixture;
-  std::uint64_t id = 0;
-};
+using InteractiveMethodsTest = testing::SessionTest;
 
 TEST_F(InteractiveMethodsTest, EngineTokensCountUpAndAreNeverReused) {
   EXPECT_EQ(ask(begin("A")), kOk);

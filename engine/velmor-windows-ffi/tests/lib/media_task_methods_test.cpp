@@ -41,17 +41,11 @@ json sample(int second, double x) {
           {"confidence", 0.9}};
 }
 
-class MediaTaskMethodsTest : public ::testing::Test {
+class MediaTaskMethodsTest : public testing::SessionTest {
  protected:
-  void SetUp() override {
-    fixture.services.media = services;
-    id = fixture.registry.create();
-  }
-  json ask(const json& request) const { return fixture.ask(id, request); }
+  void prepare() override { fixture.services.media = services; }
 
   std::shared_ptr<ScriptedMediaServices> services = std::make_shared<ScriptedMediaServices>();
-  SessionFixture fixture;
-  std::uint64_t id = 0;
 };
 
 TEST_F(MediaTaskMethodsTest, TranscodeRequestsDecodeSelectionsAndLosses) {

@@ -41,15 +41,7 @@ const json kOk = {{"value", nullptr}};
 
 json session_closed() { return platform_error("closed", "Session is closed"); }
 
-class RequestDispatchTest : public ::testing::Test {
- protected:
-  void SetUp() override { id = fixture.registry.create(); }
-  json ask(const json& request) const { return fixture.ask(id, request); }
-  testing::RecordingCanvas& canvas() const { return *fixture.canvases.at(0); }
-
-  SessionFixture fixture;
-  std::uint64_t id = 0;
-};
+using RequestDispatchTest = testing::SessionTest;
 
 struct EnvelopeCase {
   const char* name;

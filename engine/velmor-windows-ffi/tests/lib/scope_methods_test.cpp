@@ -33,12 +33,8 @@ std::uint64_t sum(const json& counts) {
   return total;
 }
 
-class ScopeMethodsTest : public ::testing::Test {
+class ScopeMethodsTest : public testing::SessionTest {
  protected:
-  void SetUp() override { id = fixture.registry.create(); }
-  json ask(const json& request) const { return fixture.ask(id, request); }
-  testing::RecordingCanvas& canvas() const { return *fixture.canvases.at(0); }
-
   // A frame of one colour, as the presenter publishes it (BGRA).
   void publish(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b) const {
     auto frame = CanvasFrame::create(width, height);
@@ -52,9 +48,6 @@ class ScopeMethodsTest : public ::testing::Test {
     }
     canvas().publisher()->publish_frame(std::move(*frame));
   }
-
-  SessionFixture fixture;
-  std::uint64_t id = 0;
 };
 
 TEST_F(ScopeMethodsTest, NullWhileOffOrBeforeAFrameThenTheScopesOfTheLatestFrame) {

@@ -22,6 +22,7 @@ using detail::failure;
 using detail::has_parameter;
 using detail::nonnegative_integer;
 using detail::parameter;
+using detail::refusal;
 using detail::take_parameter;
 using nlohmann::json;
 using playback_contract::PlaybackPlan;
@@ -84,7 +85,7 @@ Decoded<VideoOutput> decode_video_output(const json& video) {
                                                                 {"proRes422HQ", VideoCodec::proRes422HQ},
                                                                 {"proRes4444", VideoCodec::proRes4444}};
   auto codec = named(text_or(video, "codec", "h264"), codecs);
-  if (!codec) return std::unexpected(error_object(ErrorCode::invalidArgument, "Unknown video codec"));
+  if (!codec) return refusal(ErrorCode::invalidArgument, "Unknown video codec");
   output.codec = *codec;
   if (const json& size = parameter(video, "size"); !size.is_null()) {
     auto decoded = playback_contract::parse_size_value(size);
@@ -98,13 +99,13 @@ Decoded<VideoOutput> decode_video_output(const json& video) {
   }
   if (const json& rate = parameter(video, "bitRate"); !rate.is_null()) {
     auto decoded = nonnegative_integer(rate);
-    if (!decoded) return std::unexpected(error_object(ErrorCode::invalidArgument, "Invalid video bit rate"));
+    if (!decoded) return refusal(ErrorCode::invalidArgument, "Invalid video bit rate");
     output.bit_rate = *decoded;
   }
   constexpr std::pair<std::string_view, AlphaPolicy> alphas[] = {{"codecDefault", AlphaPolicy::codecDefault},
                                                                  {"preserve", AlphaPolicy::preserve}};
   auto alpha = named(text_or(video, "alpha", "codecDefault"), alphas);
-  if (!alpha) return std::unexpected(error_object(ErrorCode::invalidArgument, "Unknown alpha policy"));
+  if (!alpha) return refusal(ErrorCode::invalidArgument, "Unknown alpha policy");
   output.alpha = *alpha;
   return output;
 }
@@ -112,16 +113,16 @@ Decoded<VideoOutput> decode_video_output(const json& video) {
 Decoded<AudioOutput> decode_audio_output(const json& element) {
   AudioOutput output;
   const json& id = parameter(element, "id");
-  if (!id.is_string()) return std::unexpected(error_object(ErrorCode::invalidArgument, "Missing audio output id"));
+  if (!id.is_string()) return refusal(ErrorCode::invalidArgument, "Missing audio output id");
   output.id = id.get<std::string>();
   if (const json& group = parameter(element, "group"); group.is_string()) {
     output.group = group.get<std::string>();
   } else if (!group.is_null()) {
-    return std::unexpected(error_object(ErrorCode::invalidArgument, "Invalid audio group"));
+    return refusal(ErrorCode::invalidArgument, "Invalid audio group");
   }
   constexpr std::pair<std::string_view, AudioCodec> codecs[] = {{"aac", AudioCodec::aac}, {"pcm", AudioCodec::pcm}};
   auto codec = named(text_or(element, "codec", "aac"), codecs);
-  if (!codec) return std::unexpected(error_object(ErrorCode::invalidArgument, "Unknown audio codec"));
+  if (!codec) return refusal(ErrorCode::invalidArgument, "Unknown audio codec");
   output.codec = *codec;
   if (const json& rate = parameter(element, "sampleRate"); rate.is_number()) output.sample_rate = rate.get<double>();
   if (has_parameter(element, "layout")) {
@@ -133,12 +134,12 @@ Decoded<AudioOutput> decode_audio_output(const json& element) {
     } else if (layout.is_object()) {
       const auto channels = nonnegative_integer(parameter(layout, "discrete"));
       if (!channels || *channels > 0xFFFFFFFFULL) {
-        return std::unexpected(error_object(ErrorCode::invalidArgument, "Invalid discrete audio layout"));
+        return refusal(ErrorCode::invalidArgument, "Invalid discrete audio layout");
       }
       output.layout =
           AudioLayout{.kind = AudioLayout::Kind::discrete, .channels = static_cast<std::uint32_t>(*channels)};
     } else {
-      return std::unexpected(error_object(ErrorCode::invalidArgument, "Unknown audio layout"));
+      return refusal(ErrorCode::invalidArgument, "Unknown audio layout");
     }
   }
   return output;
@@ -153,7 +154,7 @@ Decoded<ExportRequest> decode_export_request(json& object) {
   request.plan = std::move(*plan);
   const json& destination = parameter(object, "destination");
   if (!destination.is_string()) {
-    return std::unexpected(error_object(ErrorCode::invalidArgument, "Missing destination URI"));
+    return refusal(ErrorCode::invalidArgument, "Missing destination URI");
   }
   auto path = playback_contract::local_path_from_file_url(destination.get_ref<const std::string&>());
   if (!path) {
@@ -165,13 +166,13 @@ Decoded<ExportRequest> decode_export_request(json& object) {
   request.destination = std::move(*path);
   if (const json& range = parameter(object, "range"); !range.is_null()) {
     auto decoded = playback_contract::deserialize_time_range(range);
-    if (!decoded) return std::unexpected(error_object(ErrorCode::malformedData, decoded.error().text()));
+    if (!decoded) return refusal(ErrorCode::malformedData, decoded.error().text());
     request.range = *decoded;
   }
   constexpr std::pair<std::string_view, MovieContainer> containers[] = {{"mov", MovieContainer::mov},
                                                                         {"mp4", MovieContainer::mp4}};
   auto container = named(text_or(object, "container", "mp4"), containers);
-  if (!container) return std::unexpected(error_object(ErrorCode::invalidArgument, "Unknown movie container"));
+  if (!container) return refusal(ErrorCode::invalidArgument, "Unknown movie container");
   request.container = *container;
   if (!has_parameter(object, "video")) {
     request.video = VideoOutput{};
@@ -189,7 +190,7 @@ Decoded<ExportRequest> decode_export_request(json& object) {
   } else {
     const json& outputs = parameter(object, "audioOutputs");
     if (!outputs.is_array()) {
-      return std::unexpected(error_object(ErrorCode::invalidArgument, "audioOutputs must be an array"));
+      return refusal(ErrorCode::invalidArgument, "audioOutputs must be an array");
     }
     for (const json& element : outputs) {
       auto decoded = decode_audio_output(element);
@@ -200,7 +201,7 @@ Decoded<ExportRequest> decode_export_request(json& object) {
   constexpr std::pair<std::string_view, MediaSelection> selections[] = {
       {"original", MediaSelection::original}, {"preferredRepresentation", MediaSelection::preferredRepresentation}};
   auto selection = named(text_or(object, "mediaSelection", "original"), selections);
-  if (!selection) return std::unexpected(error_object(ErrorCode::invalidArgument, "Unknown export media selection"));
+  if (!selection) return refusal(ErrorCode::invalidArgument, "Unknown export media selection");
   request.media_selection = *selection;
   return request;
 }

@@ -37,6 +37,14 @@ inline bool string_is(const nlohmann::json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
+// A decoder's refusal: the error object of `code` and `message` (domain platform).
+inline std::unexpected<nlohmann::json> refusal(ErrorCode code, std::string_view message) {
+  return std::unexpected(error_object(code, message));
+}
+inline std::unexpected<nlohmann::json> invalid_argument(std::string_view message) {
+  return refusal(ErrorCode::invalidArgument, message);
+}
+
 inline DispatchOutcome failure(nlohmann::json error) { return std::unexpected(std::move(error)); }
 inline DispatchOutcome failure(ErrorCode code, std::string_view message) {
   return std::unexpected(error_object(code, message));

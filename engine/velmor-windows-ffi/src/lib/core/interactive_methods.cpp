@@ -13,13 +13,13 @@ using playback_contract::InteractiveTransform;
 std::expected<std::string, json> decode_transform_token(const json& request) {
   const json& token = parameter(request, "token");
   if (!token.is_string() || token.get_ref<const std::string&>().empty()) {
-    return std::unexpected(error_object(ErrorCode::invalidArgument, "Missing transform token"));
+    return refusal(ErrorCode::invalidArgument, "Missing transform token");
   }
   return token.get<std::string>();
 }
 
 std::expected<std::uint64_t, json> decode_revision(const json& value) {
-  const auto invalid = [] { return std::unexpected(error_object(ErrorCode::malformedData, "Invalid revision")); };
+  const auto invalid = [] { return refusal(ErrorCode::malformedData, "Invalid revision"); };
   if (value.is_string()) {
     auto revision = playback_contract::parse_revision_text(value.get_ref<const std::string&>());
     if (!revision) return invalid();
@@ -30,7 +30,7 @@ std::expected<std::uint64_t, json> decode_revision(const json& value) {
     if (!revision) return invalid();
     return *revision;
   }
-  return std::unexpected(error_object(ErrorCode::invalidArgument, "Missing revision"));
+  return refusal(ErrorCode::invalidArgument, "Missing revision");
 }
 
 std::expected<Time, json> decode_time(const json& value) {

@@ -8,17 +8,11 @@ namespace velmor::ffi {
 namespace {
 
 using detail::has_parameter;
+using detail::invalid_argument;
 using detail::nonnegative_integer;
 using detail::parameter;
+using detail::refusal;
 using nlohmann::json;
-
-std::unexpected<json> invalid_argument(std::string_view message) {
-  return std::unexpected(error_object(ErrorCode::invalidArgument, message));
-}
-
-std::unexpected<json> malformed(std::string_view message) {
-  return std::unexpected(error_object(ErrorCode::malformedData, message));
-}
 
 }  // namespace
 
@@ -27,17 +21,18 @@ DecodeResult<media::MediaRational> decode_media_time(const json& value) {
   std::uint64_t count = 0;
   if (numerator.is_string()) {
     auto parsed = playback_contract::parse_revision_text(numerator.get_ref<const std::string&>());
-    if (!parsed) return malformed("Invalid nonnegative media time");
+    if (!parsed) return refusal(ErrorCode::malformedData, "Invalid nonnegative media time");
     count = *parsed;
   } else if (numerator.is_number()) {
     auto integer = nonnegative_integer(numerator);
-    if (!integer) return malformed("Invalid nonnegative media time");
+    if (!integer) return refusal(ErrorCode::malformedData, "Invalid nonnegative media time");
     count = *integer;
   } else {
-    return malformed("Missing media time numerator");
+    return refusal(ErrorCode::malformedData, "Missing media time numerator");
   }
   const auto denominator = nonnegative_integer(parameter(value, "denominator"));
-  if (!denominator || *denominator > 0xFFFFFFFFULL) return malformed("Invalid media time denominator");
+  if (!denominator || *denominator > 0xFFFFFFFFULL)
+    return refusal(ErrorCode::malformedData, "Invalid media time denominator");
   auto time = media::reduced_media_rational(count, static_cast<std::uint32_t>(*denominator));
   if (!time) return std::unexpected(engine_error_from_media_time(time.error()));
   return *time;

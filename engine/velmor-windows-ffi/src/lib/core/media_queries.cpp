@@ -25,13 +25,13 @@ constexpr std::uint32_t kWaveformLevelLimit = 16;
 // The media reference's "uri" as a local path.
 std::expected<std::string, json> media_path(const json& parameters) {
   const json& uri = parameter(parameter(parameters, "media"), "uri");
-  if (!uri.is_string()) return std::unexpected(error_object(ErrorCode::invalidArgument, "Missing media URI"));
+  if (!uri.is_string()) return detail::invalid_argument("Missing media URI");
   auto path = playback_contract::local_path_from_file_url(uri.get_ref<const std::string&>());
   if (path) return std::move(*path);
   if (path.error() == playback_contract::FileUrlError::invalidUrl) {
-    return std::unexpected(error_object(ErrorCode::invalidArgument, "Invalid media URI"));
+    return detail::invalid_argument("Invalid media URI");
   }
-  return std::unexpected(error_object(ErrorCode::unsupported, "Media requires a local file URI"));
+  return detail::refusal(ErrorCode::unsupported, "Media requires a local file URI");
 }
 
 json color_space_name(const media::MediaTrack& track) {

@@ -11,10 +11,6 @@ using media::ProxyAudioSelection;
 using media::ProxyCodec;
 using nlohmann::json;
 
-std::unexpected<json> invalid(std::string_view message) {
-  return std::unexpected(error_object(ErrorCode::invalidArgument, message));
-}
-
 std::optional<std::int32_t> int32_value(const json& value) {
   const auto integer = signed_integer(value);
   if (!integer || *integer < INT32_MIN || *integer > INT32_MAX) return std::nullopt;
@@ -29,15 +25,15 @@ std::expected<ProxyAudioSelection, json> decode_proxy_audio_selection(const json
     if (text == "none") return ProxyAudioSelection{.kind = ProxyAudioSelection::Kind::none, .track_ids = {}};
     if (text == "first") return ProxyAudioSelection{.kind = ProxyAudioSelection::Kind::first, .track_ids = {}};
     if (text == "all") return ProxyAudioSelection{};
-    return invalid("Unknown proxy audio selection");
+    return invalid_argument("Unknown proxy audio selection");
   }
-  if (!value.is_object()) return invalid("Invalid proxy audio selection");
+  if (!value.is_object()) return invalid_argument("Invalid proxy audio selection");
   const json& ids = parameter(value, "trackIDs");
-  if (!ids.is_array()) return invalid("Invalid proxy audio track selection");
+  if (!ids.is_array()) return invalid_argument("Invalid proxy audio track selection");
   ProxyAudioSelection selection{.kind = ProxyAudioSelection::Kind::trackIDs, .track_ids = {}};
   for (const json& id : ids) {
     auto track = int32_value(id);
-    if (!track) return invalid("Proxy audio track ID is out of range");
+    if (!track) return invalid_argument("Proxy audio track ID is out of range");
     selection.track_ids.push_back(*track);
   }
   return selection;
@@ -45,13 +41,13 @@ std::expected<ProxyAudioSelection, json> decode_proxy_audio_selection(const json
 
 std::expected<media::TranscodeRequest, json> decode_transcode_request(const json& parameters) {
   const json& request = parameter(parameters, "request");
-  if (!request.is_object()) return invalid("Missing proxy request");
+  if (!request.is_object()) return invalid_argument("Missing proxy request");
   const json& profile = parameter(request, "profile");
-  if (!profile.is_object()) return invalid("Missing proxy profile");
+  if (!profile.is_object()) return invalid_argument("Missing proxy profile");
   const json& source = parameter(request, "source");
-  if (!source.is_string()) return invalid("Missing proxy source");
+  if (!source.is_string()) return invalid_argument("Missing proxy source");
   const json& destination = parameter(request, "destination");
-  if (!destination.is_string()) return invalid("Missing proxy destination");
+  if (!destination.is_string()) return invalid_argument("Missing proxy destination");
   media::TranscodeRequest decoded;
   const json& codec = parameter(profile, "codec");
   if (string_is(codec, "h264")) {
@@ -61,19 +57,19 @@ std::expected<media::TranscodeRequest, json> decode_transcode_request(const json
   } else if (string_is(codec, "proRes422Proxy")) {
     decoded.profile.codec = ProxyCodec::proRes422Proxy;
   } else {
-    return invalid("Proxy codec must be h264, hevc, or proRes422Proxy");
+    return invalid_argument("Proxy codec must be h264, hevc, or proRes422Proxy");
   }
   auto audio = decode_proxy_audio_selection(profile);
   if (!audio) return std::unexpected(std::move(audio.error()));
   decoded.profile.audio_selection = std::move(*audio);
   if (const json& track = parameter(request, "videoTrackID"); !track.is_null()) {
     auto id = int32_value(track);
-    if (!id) return invalid("Proxy video track ID is out of range");
+    if (!id) return invalid_argument("Proxy video track ID is out of range");
     decoded.video_track_id = *id;
   }
   if (has_parameter(request, "allowedLosses")) {
     const json& losses = parameter(request, "allowedLosses");
-    if (!losses.is_array()) return invalid("Proxy allowedLosses must be an array");
+    if (!losses.is_array()) return invalid_argument("Proxy allowedLosses must be an array");
     constexpr std::pair<std::string_view, CapabilityLoss> names[] = {
         {"hdr", CapabilityLoss::hdr},
         {"alpha", CapabilityLoss::alpha},
@@ -82,14 +78,14 @@ std::expected<media::TranscodeRequest, json> decode_transcode_request(const json
     for (const json& loss : losses) {
       const auto* row =
           std::find_if(std::begin(names), std::end(names), [&](const auto& n) { return string_is(loss, n.first); });
-      if (row == std::end(names)) return invalid("Unknown proxy capability loss");
+      if (row == std::end(names)) return invalid_argument("Unknown proxy capability loss");
       decoded.allowed_losses.push_back(row->second);
     }
   }
   decoded.source = source.get<std::string>();
   decoded.destination = destination.get<std::string>();
   const json& scale = parameter(profile, "scale");
-  if (!scale.is_number()) return invalid("Missing proxy scale");
+  if (!scale.is_number()) return invalid_argument("Missing proxy scale");
   decoded.profile.scale = scale.get<double>();
   return decoded;
 }
@@ -171,7 +167,7 @@ json media_task_value(const media::MediaTaskSnapshot& task) {
 
 std::expected<std::string, json> task_id(const json& request) {
   const json& id = parameter(request, "id");
-  if (!id.is_string()) return invalid("Missing media task ID");
+  if (!id.is_string()) return invalid_argument("Missing media task ID");
   return id.get<std::string>();
 }
 

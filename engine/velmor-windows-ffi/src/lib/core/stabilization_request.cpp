@@ -9,18 +9,14 @@ namespace {
 using media::StabilizationMode;
 using nlohmann::json;
 
-std::unexpected<json> invalid(std::string_view message) {
-  return std::unexpected(error_object(ErrorCode::invalidArgument, message));
-}
-
 std::expected<double, json> number(const json& object, std::string_view key, std::string_view label) {
   const json& value = parameter(object, key);
-  if (!value.is_number()) return invalid(std::string("Missing or invalid ") + std::string(label));
+  if (!value.is_number()) return invalid_argument(std::string("Missing or invalid ") + std::string(label));
   return value.get<double>();
 }
 
 std::expected<media::TrackingSample, json> decode_tracking_sample(const json& sample) {
-  if (!has_parameter(sample, "region")) return invalid("Missing tracking region");
+  if (!has_parameter(sample, "region")) return invalid_argument("Missing tracking region");
   auto time = decode_media_time(parameter(sample, "time"));
   if (!time) return std::unexpected(std::move(time.error()));
   const json& region = parameter(sample, "region");
@@ -50,9 +46,9 @@ std::expected<media::TrackingSample, json> decode_tracking_sample(const json& sa
 }
 
 std::expected<media::TrackingResult, json> decode_tracking_result(const json& tracking) {
-  if (!has_parameter(tracking, "capabilities")) return invalid("Missing tracking capabilities");
+  if (!has_parameter(tracking, "capabilities")) return invalid_argument("Missing tracking capabilities");
   const json& samples = parameter(tracking, "samples");
-  if (!samples.is_array()) return invalid("Missing tracking samples");
+  if (!samples.is_array()) return invalid_argument("Missing tracking samples");
   media::TrackingResult decoded;
   decoded.samples.reserve(samples.size());
   for (const json& sample : samples) {
@@ -68,9 +64,9 @@ std::expected<media::TrackingResult, json> decode_tracking_result(const json& tr
   decoded.range_duration = *duration;
   const json& capabilities = parameter(tracking, "capabilities");
   const json& rotation = parameter(capabilities, "estimatesRotation");
-  if (!rotation.is_boolean()) return invalid("Missing or invalid tracking estimatesRotation");
+  if (!rotation.is_boolean()) return invalid_argument("Missing or invalid tracking estimatesRotation");
   const json& perspective = parameter(capabilities, "supportsPerspectiveRegion");
-  if (!perspective.is_boolean()) return invalid("Missing or invalid tracking supportsPerspectiveRegion");
+  if (!perspective.is_boolean()) return invalid_argument("Missing or invalid tracking supportsPerspectiveRegion");
   decoded.estimates_rotation = rotation.get<bool>();
   decoded.supports_perspective_region = perspective.get<bool>();
   return decoded;

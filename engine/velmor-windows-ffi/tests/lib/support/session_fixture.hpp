@@ -2,6 +2,8 @@
 // A registry of test sessions whose canvases record what reached them, and request helpers that
 // go through the request entry and read the reply text back.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -72,6 +74,21 @@ class SessionFixture {
 
  private:
   std::mutex mutex_;
+};
+
+// A test with one session of its own fixture; `prepare` runs before the session is created.
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    prepare();
+    id = fixture.registry.create();
+  }
+  virtual void prepare() {}
+  nlohmann::json ask(const nlohmann::json& request) const { return fixture.ask(id, request); }
+  [[nodiscard]] RecordingCanvas& canvas() const { return *fixture.canvases.at(0); }
+
+  SessionFixture fixture;
+  std::uint64_t id = 0;
 };
 
 // Plan pieces: a time n/d, a range of whole seconds, a layer showing "m1" from `start`.
