@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,17 @@ using testing::SessionFixture;
 using testing::time_json;
 
 const json kOk = {{"value", nullptr}};
+
+// Threads of this process whose OS name is `name`.
+std::size_t threads_named(const std::string& name) {
+  std::size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) ++count;
+  }
+  return count;
+}
 
 json export_request(json changes = json::object()) {
   json request = {{"plan", plan_json("1")}, {"destination", "file:///out/movie.mp4"}};
@@ -71,6 +84,7 @@ TEST_F(ExportRequestsTest, TaskIdsNameTheSessionAndOneProcessWideCounter) {
   EXPECT_EQ(first, "windows-export-3-1");
   const auto other = fixture.registry.create();
   EXPECT_EQ(started_id(other), "windows-export-4-2");
+  EXPECT_GE(threads_named("velmor-export-m"), 2U) << "one monitor a running export, its name cut to 15 characters";
   EXPECT_EQ(ask(task(first))["value"],
             json::parse(R"({"errorCode": null, "id": ")" + first + R"(", "kind": "renderExport", "progress": 0.0,
                             "state": "running"})"));
