@@ -38,13 +38,13 @@ std::vector<std::int32_t> targetsOf(const AnchorConnectionIndex& index) {
 
 std::vector<std::int64_t> childCounts(const AnchorConnectionPageRef& page) {
   std::vector<std::int64_t> out;
-  for (const auto& child : static_cast<const _AnchorConnectionBranch&>(*page).children()) out.push_back(child->count());
+  for (const auto& child : static_cast<const AnchorConnectionBranch&>(*page).children()) out.push_back(child->count());
   return out;
 }
 
-std::int64_t heightOf(const _AnchorConnectionPage& page) {
+std::int64_t heightOf(const AnchorConnectionPage& page) {
   if (page.isLeaf()) return 1;
-  return 1 + heightOf(*static_cast<const _AnchorConnectionBranch&>(page).children().front());
+  return 1 + heightOf(*static_cast<const AnchorConnectionBranch&>(page).children().front());
 }
 
 TEST(AnchorConnectionIndexTest, FromRecordsShapes) {
@@ -88,10 +88,10 @@ TEST(AnchorConnectionIndexTest, InsertSplitsLeavesAndBranches) {
   ASSERT_EQ(childCounts(wide.root()).size(), 16u);
   wide = wide.insert(connection(2000), unitReach(connection(2000)));
   ASSERT_EQ(heightOf(*wide.root()), 3);
-  const auto& halves = static_cast<const _AnchorConnectionBranch&>(*wide.root()).children();
+  const auto& halves = static_cast<const AnchorConnectionBranch&>(*wide.root()).children();
   ASSERT_EQ(halves.size(), 2u);
-  EXPECT_EQ(static_cast<const _AnchorConnectionBranch&>(*halves[0]).children().size(), 8u);
-  EXPECT_EQ(static_cast<const _AnchorConnectionBranch&>(*halves[1]).children().size(), 9u);
+  EXPECT_EQ(static_cast<const AnchorConnectionBranch&>(*halves[0]).children().size(), 8u);
+  EXPECT_EQ(static_cast<const AnchorConnectionBranch&>(*halves[1]).children().size(), 9u);
   EXPECT_EQ(wide.length(), 1025);
   EXPECT_EQ(wide.reach(), (ConnectionReach{0, 2001}));
 }
@@ -165,15 +165,15 @@ TEST(AnchorConnectionIndexTest, RandomEditsMatchASortedList) {
 TEST(AnchorConnectionIndexTest, ContributionExamples) {
   // The target starts 10 ticks before the anchor and lasts 30.
   const ConnectionRecord record(ConnectionId("c"), kAnchor, ElementHandle(1, 1), 0, 10);
-  EXPECT_EQ(_connectionContributionFrom(record, 30, std::nullopt), (ConnectionReach{-10, 20}));
-  EXPECT_EQ(_connectionContributionFrom(record, 30, ConnectionReach{5, 50}), (ConnectionReach{-10, 40}));
-  EXPECT_EQ(_connectionContributionFrom(record, 30, ConnectionReach{-5, 3}), (ConnectionReach{-15, 20}));
+  EXPECT_EQ(detail::connectionContributionFrom(record, 30, std::nullopt), (ConnectionReach{-10, 20}));
+  EXPECT_EQ(detail::connectionContributionFrom(record, 30, ConnectionReach{5, 50}), (ConnectionReach{-10, 40}));
+  EXPECT_EQ(detail::connectionContributionFrom(record, 30, ConnectionReach{-5, 3}), (ConnectionReach{-15, 20}));
 
   const ConnectionRecord far(ConnectionId("f"), kAnchor, ElementHandle(1, 1), INT64_MAX, 0);
   const ConnectionRecord below(ConnectionId("b"), kAnchor, ElementHandle(1, 1), INT64_MIN, 1);
   for (const auto& attempt :
-       {std::function<void()>([&] { (void)_connectionContributionFrom(far, 1, std::nullopt); }),
-        std::function<void()>([&] { (void)_connectionContributionFrom(below, 1, std::nullopt); })}) {
+       {std::function<void()>([&] { (void)detail::connectionContributionFrom(far, 1, std::nullopt); }),
+        std::function<void()>([&] { (void)detail::connectionContributionFrom(below, 1, std::nullopt); })}) {
     try {
       attempt();
       FAIL() << "no overflow";
@@ -216,7 +216,7 @@ TEST(ConnectionReachTest, NestedAnchorsWidenTheirAnchorsReach) {
   ByAnchor byAnchor(3);
   byAnchor[0] = std::vector{link(0, 1, 0, 10)};
   byAnchor[1] = std::vector{link(1, 2, 5, 0)};
-  const ConnectionReachBuild build = _buildConnectionReach(byAnchor, elementsOf({100, 30, 45}));
+  const ConnectionReachBuild build = detail::buildConnectionReach(byAnchor, elementsOf({100, 30, 45}));
   EXPECT_EQ(build.reaches[ElementHandle(1, 1).packedKey()], (ConnectionReach{5, 50}));
   EXPECT_EQ(build.reaches[ElementHandle(0, 1).packedKey()], (ConnectionReach{-10, 40}));
   EXPECT_EQ(build.reaches[ElementHandle(2, 1).packedKey()], std::nullopt);
@@ -229,13 +229,13 @@ TEST(ConnectionReachTest, CyclesFailAndNoConnectionsGiveZeros) {
   byAnchor[0] = std::vector{link(0, 1, 0, 0)};
   byAnchor[1] = std::vector{link(1, 0, 0, 0)};
   try {
-    (void)_buildConnectionReach(byAnchor, elementsOf({1, 1}));
+    (void)detail::buildConnectionReach(byAnchor, elementsOf({1, 1}));
     FAIL() << "no cycle found";
   } catch (const TimelineModelException& failure) {
     EXPECT_EQ(failure.code(), TimelineModelErrorCode::structuralCycle);
     EXPECT_EQ(failure.message(), "connection reach contains a cycle");
   }
-  const ConnectionReachBuild none = _buildConnectionReach({}, {});
+  const ConnectionReachBuild none = detail::buildConnectionReach({}, {});
   EXPECT_EQ(none.largestReachEnd, 0);
   EXPECT_EQ(none.smallestReachStart, 0);
   EXPECT_EQ(none.reaches.length(), 0);
@@ -246,7 +246,7 @@ TEST(ConnectionReachTest, LongAnchorChainsDoNotRecurse) {
   ByAnchor byAnchor(kChain + 1);
   for (std::int32_t a = 0; a < kChain; ++a) byAnchor[static_cast<std::size_t>(a)] = std::vector{link(a, a + 1, 1, 0)};
   const ConnectionReachBuild build =
-      _buildConnectionReach(byAnchor, elementsOf(std::vector<std::int64_t>(kChain + 1, 1)));
+      detail::buildConnectionReach(byAnchor, elementsOf(std::vector<std::int64_t>(kChain + 1, 1)));
   EXPECT_EQ(build.reaches[ElementHandle(0, 1).packedKey()], (ConnectionReach{1, kChain + 1}));
 }
 

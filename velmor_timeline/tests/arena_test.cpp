@@ -133,8 +133,8 @@ TEST(ArenaTest, ProjectionReadsEitherSource) {
   const Arena base = Arena::fromRecords(names(2));
   Editor editor(base);
   editor.write(h(0), "edited");
-  EXPECT_EQ(_readProjectionArena(base, h(0)), "r0");
-  EXPECT_EQ(_readProjectionArena(editor, h(0)), "edited");
+  EXPECT_EQ(detail::readProjectionArena(base, h(0)), "r0");
+  EXPECT_EQ(detail::readProjectionArena(editor, h(0)), "edited");
 }
 
 }  // namespace

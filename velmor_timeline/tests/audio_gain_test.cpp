@@ -2,6 +2,8 @@
 #include <velmor_timeline/engine/retime_map.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
+#include "test_view.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -163,10 +165,10 @@ TEST(AudioGainEnvelope, RemapFoldsOneSegmentAndWrapsSeveral) {
 
 TEST(AudioGainEnvelope, ProductIsExactWhereCrossProductsWouldOverflow) {
   const std::int64_t big = std::int64_t{1} << 40;
-  EXPECT_EQ(AudioGainEnvelopeRecord::_product(RationalTime(big, 3), RationalTime(9, big)), RationalTime(3, 1));
-  EXPECT_EQ(AudioGainEnvelopeRecord::_product(RationalTime(-2, 7), RationalTime(7, 4)), RationalTime(-1, 2));
-  EXPECT_EQ(AudioGainEnvelopeRecord::_product(kZero, RationalTime(5, 3)), kZero);
-  EXPECT_THROW((void)AudioGainEnvelopeRecord::_product(RationalTime(big, 1), RationalTime(big, 1)), RangeFailure);
+  EXPECT_EQ(detail::TestView::exactProduct(RationalTime(big, 3), RationalTime(9, big)), RationalTime(3, 1));
+  EXPECT_EQ(detail::TestView::exactProduct(RationalTime(-2, 7), RationalTime(7, 4)), RationalTime(-1, 2));
+  EXPECT_EQ(detail::TestView::exactProduct(kZero, RationalTime(5, 3)), kZero);
+  EXPECT_THROW((void)detail::TestView::exactProduct(RationalTime(big, 1), RationalTime(big, 1)), RangeFailure);
 }
 
 // Envelopes nested by repeated remaps grow without bound; dropping one must not recurse per level.

@@ -75,23 +75,23 @@ TEST(KernelRecordsTest, ConnectionCopyWithKeepsIdAndTarget) {
 }
 
 TEST(KernelRecordsTest, StorylineWithCopiesReplaceOneFieldAndShareTheRest) {
-  const _StorylineRecord::Instances instances =
-      _StorylineRecord::Instances::empty().set(ElementHandle(3, 1).packedKey(), ElementHandle(3, 1));
+  const StorylineRecord::Instances instances =
+      StorylineRecord::Instances::empty().set(ElementHandle(3, 1).packedKey(), ElementHandle(3, 1));
   const SyncIntervalTree tree = SyncIntervalNode::leaf(SyncIntervalEntry(ElementHandle(4, 1), 0, 10));
-  const _StorylineRecord record({.id = StorylineId("s"),
-                                 .timeDomain = TimeDomain::parallel,
-                                 .name = "B-roll",
-                                 .owner = ElementHandle(2, 1),
-                                 .additionalInstances = instances,
-                                 .syncIntervals = tree});
-  const _StorylineRecord unowned = record.withOwner(std::nullopt);
+  const StorylineRecord record({.id = StorylineId("s"),
+                                .timeDomain = TimeDomain::parallel,
+                                .name = "B-roll",
+                                .owner = ElementHandle(2, 1),
+                                .additionalInstances = instances,
+                                .syncIntervals = tree});
+  const StorylineRecord unowned = record.withOwner(std::nullopt);
   EXPECT_FALSE(unowned.owner());
   EXPECT_EQ(unowned.syncIntervals(), tree);
   EXPECT_TRUE(unowned.additionalInstances()->isIdenticalTo(instances));
   EXPECT_EQ(unowned.name(), "B-roll");
   EXPECT_EQ(unowned.timeDomain(), TimeDomain::parallel);
 
-  const _StorylineRecord bare = record.withSyncIntervals(nullptr).withAdditionalInstances(std::nullopt);
+  const StorylineRecord bare = record.withSyncIntervals(nullptr).withAdditionalInstances(std::nullopt);
   EXPECT_FALSE(bare.syncIntervals());
   EXPECT_FALSE(bare.additionalInstances());
   EXPECT_EQ(bare.owner(), ElementHandle(2, 1));
@@ -108,18 +108,18 @@ TEST(KernelRecordsTest, ElementArenaHoldsElementRecords) {
 }
 
 TEST(TickConversionTest, ExactAndPositiveTicks) {
-  EXPECT_EQ(_exactTicks(RationalTime(0, 7)), 0);
-  EXPECT_EQ(_exactTicks(RationalTime(1, 1)), 1'411'200'000);
-  EXPECT_EQ(_exactTicks(RationalTime(-1, 30)), -47'040'000);
-  EXPECT_EQ(_positiveTicks(RationalTime(1, 30), "duration"), 47'040'000);
-  EXPECT_EQ(failure<TimelineModelException>([] { (void)_positiveTicks(RationalTime(0, 1), "duration"); }),
+  EXPECT_EQ(detail::exactTicks(RationalTime(0, 7)), 0);
+  EXPECT_EQ(detail::exactTicks(RationalTime(1, 1)), 1'411'200'000);
+  EXPECT_EQ(detail::exactTicks(RationalTime(-1, 30)), -47'040'000);
+  EXPECT_EQ(detail::positiveTicks(RationalTime(1, 30), "duration"), 47'040'000);
+  EXPECT_EQ(failure<TimelineModelException>([] { (void)detail::positiveTicks(RationalTime(0, 1), "duration"); }),
             "duration must be positive");
-  EXPECT_EQ(failure<TimelineModelException>([] { (void)_positiveTicks(RationalTime(-1, 30), "gap"); }),
+  EXPECT_EQ(failure<TimelineModelException>([] { (void)detail::positiveTicks(RationalTime(-1, 30), "gap"); }),
             "gap must be positive");
   // Conversion failures pass unchanged.
-  EXPECT_EQ(failure<ArgumentFailure>([] { (void)_exactTicks(RationalTime(1, 1'411'200'001)); }),
+  EXPECT_EQ(failure<ArgumentFailure>([] { (void)detail::exactTicks(RationalTime(1, 1'411'200'001)); }),
             "is not exactly representable by this timeline clock");
-  EXPECT_EQ(failure<RangeFailure>([] { (void)_positiveTicks(RationalTime(INT64_MAX, 1), "duration"); }),
+  EXPECT_EQ(failure<RangeFailure>([] { (void)detail::positiveTicks(RationalTime(INT64_MAX, 1), "duration"); }),
             "time converts outside signed 64-bit tick range");
 }
 

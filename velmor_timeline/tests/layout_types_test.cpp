@@ -25,17 +25,20 @@ std::string overflowMessage(F&& f) {
 }
 
 TEST(LayoutChecked, AddAndSubtractFailAtTheEdgesWithTheirLabel) {
-  EXPECT_EQ(checkedLayoutAdd(kMax, 0, "x"), kMax);
-  EXPECT_EQ(checkedLayoutSubtract(-1, kMin, "x"), kMax);
-  EXPECT_EQ(overflowMessage([] { (void)checkedLayoutAdd(kMax, 1, "lane sum"); }),
+  EXPECT_EQ(checked::add_or_throw(kMax, 0, LayoutOverflow{"x"}), kMax);
+  EXPECT_EQ(checked::sub_or_throw(-1, kMin, LayoutOverflow{"x"}), kMax);
+  EXPECT_EQ(overflowMessage([] { (void)checked::add_or_throw(kMax, 1, LayoutOverflow{"lane sum"}); }),
             "signed 64-bit overflow during lane sum");
-  EXPECT_EQ(overflowMessage([] { (void)checkedLayoutAdd(kMin, -1, "a"); }), "signed 64-bit overflow during a");
-  EXPECT_EQ(overflowMessage([] { (void)checkedLayoutSubtract(kMin, 1, "b"); }), "signed 64-bit overflow during b");
-  EXPECT_EQ(overflowMessage([] { (void)checkedLayoutSubtract(0, kMin, "c"); }), "signed 64-bit overflow during c");
+  EXPECT_EQ(overflowMessage([] { (void)checked::add_or_throw(kMin, -1, LayoutOverflow{"a"}); }),
+            "signed 64-bit overflow during a");
+  EXPECT_EQ(overflowMessage([] { (void)checked::sub_or_throw(kMin, 1, LayoutOverflow{"b"}); }),
+            "signed 64-bit overflow during b");
+  EXPECT_EQ(overflowMessage([] { (void)checked::sub_or_throw(0, kMin, LayoutOverflow{"c"}); }),
+            "signed 64-bit overflow during c");
   EXPECT_EQ(overflowMessage([] { (void)checkLayoutInt64(static_cast<std::uint64_t>(kMax) + 1, "start"); }),
             "signed 64-bit overflow during start");
   try {
-    (void)checkedLayoutAdd(kMax, 1, "q");
+    (void)checked::add_or_throw(kMax, 1, LayoutOverflow{"q"});
   } catch (const LayoutException& e) {
     EXPECT_STREQ(e.what(), "LayoutNumericOverflow: signed 64-bit overflow during q");
   }

@@ -58,7 +58,7 @@ struct TimelineFixture {
     }
     const TimelineDto timeline(SequenceId("seq"), TimelineFormat(RationalTime(1, 24)), StorylineId("s0"), storylines,
                                elements);
-    return _buildEulerTokenChunks(timeline, index, memberHandles, records);
+    return detail::buildEulerTokenChunks(timeline, index, memberHandles, records);
   }
 };
 

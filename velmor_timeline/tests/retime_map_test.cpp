@@ -1,6 +1,8 @@
 #include <velmor_timeline/engine/retime_map.hpp>
 #include <velmor_timeline/model/failures.hpp>
+
 #include <velmor_timeline/model/time.hpp>
+#include "test_view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,8 +57,9 @@ TEST(RetimeMap, ConstructionEnforcesPositiveContinuousSegments) {
   }
   const RetimeMap m = map({{2, 0, 4}, {3, 4, -4}, {1, 0, 0}});
   EXPECT_EQ(m->projectDuration(), 6);
-  EXPECT_EQ(std::vector<std::int64_t>(m->_projectEnds().begin(), m->_projectEnds().end()),
-            (std::vector<std::int64_t>{2, 5, 6}));
+  EXPECT_EQ(
+      std::vector<std::int64_t>(detail::TestView::projectEnds(*m).begin(), detail::TestView::projectEnds(*m).end()),
+      (std::vector<std::int64_t>{2, 5, 6}));
 }
 
 TEST(RetimeMap, SourceAtReadsTheSegmentOfTheOffset) {
@@ -160,11 +163,11 @@ TEST(RetimeScale, ExactAndRoundedScalesAtTheEdges) {
 }
 
 TEST(RetimeMap, EnvelopeIsTheSmallestSourceIntervalTouched) {
-  EXPECT_EQ(_retimeEnvelope(*map({{10, 100, -40}})), (RetimeEnvelope{60, 40}));
-  EXPECT_EQ(_retimeEnvelope(*map({{2, 5, 10}, {2, 15, -20}, {1, -5, 0}})), (RetimeEnvelope{-5, 20}));
-  EXPECT_EQ(_retimeEnvelope(*map({{1, kMin, kMax}})), (RetimeEnvelope{kMin, kMax}));
+  EXPECT_EQ(detail::retimeEnvelope(*map({{10, 100, -40}})), (RetimeEnvelope{60, 40}));
+  EXPECT_EQ(detail::retimeEnvelope(*map({{2, 5, 10}, {2, 15, -20}, {1, -5, 0}})), (RetimeEnvelope{-5, 20}));
+  EXPECT_EQ(detail::retimeEnvelope(*map({{1, kMin, kMax}})), (RetimeEnvelope{kMin, kMax}));
   // A source span wider than 2^63 - 1 ticks is an overflow, not a wrapped duration.
-  EXPECT_THROW((void)_retimeEnvelope(*map({{1, kMin, kMax}, {1, -1, kMax}})), TimelineModelException);
+  EXPECT_THROW((void)detail::retimeEnvelope(*map({{1, kMin, kMax}, {1, -1, kMax}})), TimelineModelException);
 }
 
 RetimeSegmentDto segmentDto(std::int64_t project, std::int64_t start, std::int64_t delta) {
@@ -181,7 +184,7 @@ ElementDto element(std::int64_t sourceStart, std::int64_t sourceDuration, std::i
 
 TEST(RetimeMap, ExchangeFormIsConvertedAndCheckedAgainstTheElement) {
   const auto fromDto = [](const ElementDto& dto, std::int64_t duration) {
-    return outcome([&] { return text(_retimeFromDto(dto, duration)); });
+    return outcome([&] { return text(detail::retimeFromDto(dto, duration)); });
   };
   const std::string invalid = "!TimelineModelException(invalidDuration): ";
   EXPECT_EQ(fromDto(element(0, 100, 20, {segmentDto(10, 0, 50), segmentDto(10, 50, 50)}), 20), "(10,0,50)(10,50,50)");
@@ -202,7 +205,7 @@ TEST(RetimeMap, ExchangeFormIsConvertedAndCheckedAgainstTheElement) {
       ElementId("clip"), ElementStructure::content, TimeRange(RationalTime(0, 1), RationalTime(1, 1)),
       RationalTime(1, 1),
       {.retimeSegments = {RetimeSegmentDto(RationalTime(1, 11), RationalTime(0, 1), RationalTime(1, 11))}});
-  EXPECT_THROW((void)_retimeFromDto(offGrid, kSecond), ArgumentFailure);
+  EXPECT_THROW((void)detail::retimeFromDto(offGrid, kSecond), ArgumentFailure);
 }
 
 }  // namespace

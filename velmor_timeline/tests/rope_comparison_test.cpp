@@ -123,7 +123,8 @@ TEST(RopeComparison, AttachmentIsDecidedByIdentityAndTheCurrentRoot) {
   const RopePage& someLeaf = *leavesOf(v.root)[1];
   EXPECT_TRUE(reader.isAttachedPage(someLeaf, v.lookup()));
   EXPECT_FALSE(reader.isAttachedPage(someLeaf, {}));  // nothing confirms the root
-  EXPECT_EQ(reader._sharedPagePosition(someLeaf, v.root.get(), {}), (RopeSharedPosition{true, 4, 40}));
+  EXPECT_EQ(detail::TestView::sharedPagePosition(reader, someLeaf, v.root.get(), {}),
+            (RopeSharedPosition{true, 4, 40}));
   // The lookup names another root for the storyline: the page is no longer current.
   EXPECT_FALSE(reader.isAttachedPage(someLeaf, [](std::int64_t) { return RopeRoot(); }));
 

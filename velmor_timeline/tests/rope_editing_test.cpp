@@ -191,7 +191,8 @@ RopeRoot buildFrom(RopeEditor& editor, const std::vector<ModelMember>& run) {
     durations.push_back(m.duration);
     adjustments.push_back(m.adjustment);
   }
-  return editor._build(handles, std::span<const std::int64_t>(durations), std::nullopt, adjustments);
+  return detail::TestView::bulkBuild(editor, handles, std::span<const std::int64_t>(durations), std::nullopt,
+                                     adjustments);
 }
 
 void expectMatches(const RopeEditor& editor, const RopeRoot& root, const RopeModel& model, std::mt19937& random,

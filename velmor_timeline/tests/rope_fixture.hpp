@@ -3,6 +3,8 @@
 
 #include <velmor_timeline/engine/rope_editor.hpp>
 
+#include "test_view.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -21,7 +23,8 @@ inline std::vector<ElementHandle> members(std::int64_t n, std::int32_t first = 0
 inline RopeRoot rope(RopeEditor& editor, const std::vector<std::int64_t>& durations,
                      const std::vector<std::int64_t>& adjustments = {}, std::int32_t first = 0) {
   const auto handles = members(static_cast<std::int64_t>(durations.size()), first);
-  return editor._build(handles, std::span<const std::int64_t>(durations), std::nullopt, adjustments);
+  return detail::TestView::bulkBuild(editor, handles, std::span<const std::int64_t>(durations), std::nullopt,
+                                     adjustments);
 }
 
 inline const StorylineHandle kStoryline = storylineHandleAt(3);

@@ -113,7 +113,7 @@ TEST(RopeStructure, LeafArraysAreValidated) {
   };
   for (const auto& c : cases) {
     try {
-      (void)_leafAggregates(c.durations, c.adjustments, c.starts, c.ends);
+      (void)detail::leafAggregates(c.durations, c.adjustments, c.starts, c.ends);
       ADD_FAILURE() << c.what << ": accepted";
     } catch (const ArgumentFailure& f) {
       EXPECT_EQ(f.message(), c.message) << c.what;
@@ -130,10 +130,11 @@ TEST(RopeStructure, AggregateSumsBeyond64BitsFailInsteadOfWrapping) {
   } catch (const RangeFailure& f) {
     EXPECT_EQ(f.message(), "signed 64-bit tick aggregate overflow");
   }
-  EXPECT_THROW((void)_leafAggregates(std::vector<std::int64_t>{kMax, 1}, std::vector<std::int64_t>{0, 0}, {}, {}),
-               RangeFailure);
-  EXPECT_THROW((void)_checkedAdd(kMax, 1), RangeFailure);
-  EXPECT_EQ(_checkedAdd(kMax, -1), kMax - 1);
+  EXPECT_THROW(
+      (void)detail::leafAggregates(std::vector<std::int64_t>{kMax, 1}, std::vector<std::int64_t>{0, 0}, {}, {}),
+      RangeFailure);
+  EXPECT_THROW((void)checked::add_or_throw(kMax, 1, throwAggregateOverflow), RangeFailure);
+  EXPECT_EQ(checked::add_or_throw(kMax, -1, throwAggregateOverflow), kMax - 1);
 }
 
 TEST(RopeStructure, ChunkBuildValidatesChunksAndSkipsEmptyOnes) {
@@ -172,17 +173,17 @@ TEST(RopeStructure, FrozenStateLocatesMembersThroughItsOwnPages) {
 
   RopeEditor reader(state, 32);
   EXPECT_EQ(reader.locate(member(289)), (RopeMemberLocation{39, 0, kStoryline.packedKey()}));
-  EXPECT_EQ(reader._page(root->id()), root.get());
-  EXPECT_EQ(reader._parent(root->id()), RopeParent::rootOf(kStoryline.packedKey()));
+  EXPECT_EQ(detail::TestView::findPage(reader, root->id()), root.get());
+  EXPECT_EQ(detail::TestView::findParent(reader, root->id()), RopeParent::rootOf(kStoryline.packedKey()));
 }
 
 TEST(RopeStructure, AStaleGenerationIsNotLocated) {
   RopeEditor editor(RopeState::empty(), 32);
   editor.attachRoot(editor.buildUniform(std::vector{member(5, 2)}), kStoryline);
-  EXPECT_TRUE(editor._location(member(5, 2)));
-  EXPECT_FALSE(editor._location(member(5, 1)));
-  EXPECT_FALSE(editor._location(member(6, 2)));
-  EXPECT_FALSE(editor._location(member(70000, 2)));  // no locator page at all
+  EXPECT_TRUE(detail::TestView::findLocation(editor, member(5, 2)));
+  EXPECT_FALSE(detail::TestView::findLocation(editor, member(5, 1)));
+  EXPECT_FALSE(detail::TestView::findLocation(editor, member(6, 2)));
+  EXPECT_FALSE(detail::TestView::findLocation(editor, member(70000, 2)));  // no locator page at all
 }
 
 TEST(RopeStructure, LaterEditorsNeverWriteIntoAnEarlierState) {
@@ -195,13 +196,13 @@ TEST(RopeStructure, LaterEditorsNeverWriteIntoAnEarlierState) {
   RopeEditor second(before, 32);
   second.attachRoot(second.updateDuration(original, 2, 9), kStoryline);
   const RopeState after = second.freeze();
-  EXPECT_EQ(RopeEditor(before, 32)._location(member(2))->leafId, original->id());
-  EXPECT_NE(RopeEditor(after, 32)._location(member(2))->leafId, original->id());
+  EXPECT_EQ(detail::TestView::findLocation(RopeEditor(before, 32), member(2))->leafId, original->id());
+  EXPECT_NE(detail::TestView::findLocation(RopeEditor(after, 32), member(2))->leafId, original->id());
 
   // Writing again after freeze leaves the frozen state as it was.
-  const auto frozenLeaf = RopeEditor(after, 32)._location(member(2))->leafId;
+  const auto frozenLeaf = detail::TestView::findLocation(RopeEditor(after, 32), member(2))->leafId;
   (void)second.buildUniform(std::vector{member(2)});
-  EXPECT_EQ(RopeEditor(after, 32)._location(member(2))->leafId, frozenLeaf);
+  EXPECT_EQ(detail::TestView::findLocation(RopeEditor(after, 32), member(2))->leafId, frozenLeaf);
 }
 
 TEST(RopeStructure, FreezeWritesOnlyPagesReachableFromTheLastRoots) {

@@ -48,10 +48,10 @@ Subtree verify(const SyncIntervalTree& tree) {
   EXPECT_EQ(tree->minStart(), self.minStart);
   EXPECT_EQ(tree->maxEnd(), self.maxEnd);
   if (tree->left()) {
-    EXPECT_LT(_compareSyncEntries(tree->left()->entry(), tree->entry()), 0);
+    EXPECT_LT(detail::compareSyncEntries(tree->left()->entry(), tree->entry()), 0);
   }
   if (tree->right()) {
-    EXPECT_GT(_compareSyncEntries(tree->right()->entry(), tree->entry()), 0);
+    EXPECT_GT(detail::compareSyncEntries(tree->right()->entry(), tree->entry()), 0);
   }
   return self;
 }

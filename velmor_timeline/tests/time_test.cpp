@@ -157,7 +157,7 @@ TEST(RationalTime, ComparesWithoutOverflow) {
 
 // The staged 64-bit paths must agree with one exact wide computation for operands of every size.
 TEST(RationalTime, StagedArithmeticAgreesWithWideReference) {
-  using i128 = __int128;
+  using checked::i128;
   const auto reference = [](i128 n, i128 d) -> std::string {
     if (n == 0) return "0/1";
     const auto mag = [](i128 v) { return v < 0 ? -v : v; };
@@ -248,17 +248,17 @@ TEST(TimeValues, GridStepChecksPositiveThenPrecisionThenExactness) {
 }
 
 TEST(TimeHelpers, CheckedMultiplyAndGcdAtTheEdges) {
-  EXPECT_EQ(_tryMultiply64(kMin, 1), kMin);
-  EXPECT_EQ(_tryMultiply64(1, kMin), kMin);
-  EXPECT_EQ(_tryMultiply64(kMin, -1), std::nullopt);
-  EXPECT_EQ(_tryMultiply64(-k62, 2), std::nullopt);  // -2^63 only from a -2^63 factor
-  EXPECT_EQ(_tryMultiply64(3037000499, 3037000499), 9223372030926249001);
-  EXPECT_EQ(_tryMultiply64(3037000500, 3037000500), std::nullopt);
-  EXPECT_EQ(_tryMultiply64(0, kMin), 0);
-  EXPECT_EQ(_gcdAgainstPositive(kMin, 6), 2);
-  EXPECT_EQ(_gcdAgainstPositive(kMin, 3), 1);
-  EXPECT_EQ(_gcdAgainstPositive(-12, 18), 6);
-  EXPECT_EQ(_gcdAgainstPositive(0, 7), 7);
+  EXPECT_EQ(detail::tryMultiply64(kMin, 1), kMin);
+  EXPECT_EQ(detail::tryMultiply64(1, kMin), kMin);
+  EXPECT_EQ(detail::tryMultiply64(kMin, -1), std::nullopt);
+  EXPECT_EQ(detail::tryMultiply64(-k62, 2), std::nullopt);  // -2^63 only from a -2^63 factor
+  EXPECT_EQ(detail::tryMultiply64(3037000499, 3037000499), 9223372030926249001);
+  EXPECT_EQ(detail::tryMultiply64(3037000500, 3037000500), std::nullopt);
+  EXPECT_EQ(detail::tryMultiply64(0, kMin), 0);
+  EXPECT_EQ(detail::gcdAgainstPositive(kMin, 6), 2);
+  EXPECT_EQ(detail::gcdAgainstPositive(kMin, 3), 1);
+  EXPECT_EQ(detail::gcdAgainstPositive(-12, 18), 6);
+  EXPECT_EQ(detail::gcdAgainstPositive(0, 7), 7);
 }
 
 }  // namespace

@@ -143,73 +143,78 @@ std::string modelFailure(const std::function<void()>& f, TimelineModelErrorCode 
 TEST(TransitionFromDtoTest, PhaseSegmentsStayInsideTheEffectRange) {
   using Segments = std::vector<TransitionPhaseSegmentDto>;
   // Holding at phase 0 is fine; a segment ending exactly at the effect duration is fine.
-  const auto [effect, map] =
-      _transitionPhaseFromDto(10, ticks(20), Segments{{ticks(4), ticks(0), ticks(0)}, {ticks(6), ticks(0), ticks(20)}});
+  const auto [effect, map] = detail::transitionPhaseFromDto(
+      10, ticks(20), Segments{{ticks(4), ticks(0), ticks(0)}, {ticks(6), ticks(0), ticks(20)}});
   EXPECT_EQ(effect, 20);
   ASSERT_TRUE(map);
   EXPECT_EQ(map->segments().size(), 2u);
   // Holding at exactly the effect duration, or leaving the range either way, is refused.
   for (const Segments& bad : {Segments{{ticks(10), ticks(20), ticks(0)}}, Segments{{ticks(10), ticks(5), ticks(-6)}},
                               Segments{{ticks(10), ticks(15), ticks(6)}}}) {
-    EXPECT_EQ(modelFailure([&] { (void)_transitionPhaseFromDto(10, ticks(20), bad); },
+    EXPECT_EQ(modelFailure([&] { (void)detail::transitionPhaseFromDto(10, ticks(20), bad); },
                            TimelineModelErrorCode::invalidTransition),
               "transition phase segment leaves the effect range");
   }
   // A reversed segment runs from its start down to its end.
-  EXPECT_TRUE(_transitionPhaseFromDto(10, ticks(20), Segments{{ticks(10), ticks(20), ticks(-20)}}).second);
+  EXPECT_TRUE(detail::transitionPhaseFromDto(10, ticks(20), Segments{{ticks(10), ticks(20), ticks(-20)}}).second);
 }
 
 TEST(TransitionFromDtoTest, IdentityAndImplicitPhases) {
   using Segments = std::vector<TransitionPhaseSegmentDto>;
   const Segments identity{{ticks(10), ticks(0), ticks(10)}};
-  EXPECT_FALSE(_transitionPhaseFromDto(10, std::nullopt, identity).second);
-  const auto [longer, none] = _transitionPhaseFromDto(10, ticks(30), identity);
+  EXPECT_FALSE(detail::transitionPhaseFromDto(10, std::nullopt, identity).second);
+  const auto [longer, none] = detail::transitionPhaseFromDto(10, ticks(30), identity);
   EXPECT_EQ(longer, 30);
   EXPECT_FALSE(none);
 
-  EXPECT_EQ(_transitionPhaseFromDto(10, std::nullopt, {}), (std::pair<std::int64_t, TransitionPhaseMap>{10, nullptr}));
-  EXPECT_EQ(_transitionPhaseFromDto(10, ticks(15), {}).first, 15);
-  EXPECT_EQ(
-      modelFailure([] { (void)_transitionPhaseFromDto(10, ticks(9), {}); }, TimelineModelErrorCode::invalidTransition),
-      "implicit transition phase exceeds effect duration");
+  EXPECT_EQ(detail::transitionPhaseFromDto(10, std::nullopt, {}),
+            (std::pair<std::int64_t, TransitionPhaseMap>{10, nullptr}));
+  EXPECT_EQ(detail::transitionPhaseFromDto(10, ticks(15), {}).first, 15);
+  EXPECT_EQ(modelFailure([] { (void)detail::transitionPhaseFromDto(10, ticks(9), {}); },
+                         TimelineModelErrorCode::invalidTransition),
+            "implicit transition phase exceeds effect duration");
 }
 
 TEST(TransitionFromDtoTest, PhaseFailuresCarryTheirCodes) {
   using Segments = std::vector<TransitionPhaseSegmentDto>;
+  EXPECT_EQ(modelFailure([] { (void)detail::transitionPhaseFromDto(10, ticks(0), {}); },
+                         TimelineModelErrorCode::invalidDuration),
+            "transition effectDuration must be positive");
   EXPECT_EQ(
-      modelFailure([] { (void)_transitionPhaseFromDto(10, ticks(0), {}); }, TimelineModelErrorCode::invalidDuration),
-      "transition effectDuration must be positive");
-  EXPECT_EQ(
-      modelFailure([] { (void)_transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(0), ticks(0), ticks(0)}}); },
-                   TimelineModelErrorCode::invalidDuration),
+      modelFailure(
+          [] { (void)detail::transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(0), ticks(0), ticks(0)}}); },
+          TimelineModelErrorCode::invalidDuration),
       "transition phase projectDuration must be positive");
   EXPECT_EQ(
-      modelFailure([] { (void)_transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(9), ticks(0), ticks(9)}}); },
-                   TimelineModelErrorCode::invalidTransition),
+      modelFailure(
+          [] { (void)detail::transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(9), ticks(0), ticks(9)}}); },
+          TimelineModelErrorCode::invalidTransition),
       "transition phase project duration must equal transition duration");
-  EXPECT_EQ(modelFailure(
-                [] { (void)_transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(10), ticks(kMax), ticks(1)}}); },
-                TimelineModelErrorCode::tickOverflow),
-            std::string(kTickOverflowMessage));
+  EXPECT_EQ(
+      modelFailure(
+          [] { (void)detail::transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(10), ticks(kMax), ticks(1)}}); },
+          TimelineModelErrorCode::tickOverflow),
+      std::string(kTickOverflowMessage));
 }
 
 TEST(TransitionFromDtoTest, WindowsMustCoverTheTransition) {
   using Windows = std::vector<TransitionEffectWindowDto>;
-  EXPECT_FALSE(_transitionWindowsFromDto(10, -5, {}));
+  EXPECT_FALSE(detail::transitionWindowsFromDto(10, -5, {}));
   const TransitionEffectWindowMap map =
-      _transitionWindowsFromDto(10, -5, Windows{{ticks(-5), ticks(5)}, {ticks(0), ticks(5)}});
+      detail::transitionWindowsFromDto(10, -5, Windows{{ticks(-5), ticks(5)}, {ticks(0), ticks(5)}});
   ASSERT_TRUE(map);
   EXPECT_EQ(map->activeDuration(), 10);
 
-  EXPECT_EQ(modelFailure(
-                [] { (void)_transitionWindowsFromDto(10, -5, Windows{{ticks(-5), ticks(6)}, {ticks(0), ticks(4)}}); },
-                TimelineModelErrorCode::invalidTransition),
-            "invalid transition effect windows: Invalid argument(s): transition effect windows must not overlap");
-  EXPECT_EQ(modelFailure([] { (void)_transitionWindowsFromDto(10, -5, Windows{{ticks(-5), ticks(0)}}); },
+  EXPECT_EQ(
+      modelFailure(
+          [] { (void)detail::transitionWindowsFromDto(10, -5, Windows{{ticks(-5), ticks(6)}, {ticks(0), ticks(4)}}); },
+          TimelineModelErrorCode::invalidTransition),
+      "invalid transition effect windows: Invalid argument(s): transition effect windows must not overlap");
+  EXPECT_EQ(modelFailure([] { (void)detail::transitionWindowsFromDto(10, -5, Windows{{ticks(-5), ticks(0)}}); },
                          TimelineModelErrorCode::invalidDuration),
             "transition effect-window projectDuration must be positive");
   for (const Windows& uncovered : {Windows{{ticks(-5), ticks(9)}}, Windows{{ticks(-4), ticks(10)}}}) {
-    EXPECT_EQ(modelFailure([&] { (void)_transitionWindowsFromDto(10, -5, uncovered); },
+    EXPECT_EQ(modelFailure([&] { (void)detail::transitionWindowsFromDto(10, -5, uncovered); },
                            TimelineModelErrorCode::invalidTransition),
               "transition windows must cover duration and start at startOffset");
   }
@@ -217,12 +222,12 @@ TEST(TransitionFromDtoTest, WindowsMustCoverTheTransition) {
 
 TEST(TransitionFromDtoTest, OverlapReductionAgainstItsTiming) {
   using enum TransitionTiming;
-  EXPECT_EQ(_transitionOverlapReductionFromDto(overlap, 10, ticks(10)), std::nullopt);
-  EXPECT_EQ(_transitionOverlapReductionFromDto(overlap, 10, ticks(0)), 0);
-  EXPECT_EQ(_transitionOverlapReductionFromDto(overlap, 10, ticks(4)), 4);
-  EXPECT_EQ(_transitionOverlapReductionFromDto(mediaHandles, 10, ticks(0)), std::nullopt);
+  EXPECT_EQ(detail::transitionOverlapReductionFromDto(overlap, 10, ticks(10)), std::nullopt);
+  EXPECT_EQ(detail::transitionOverlapReductionFromDto(overlap, 10, ticks(0)), 0);
+  EXPECT_EQ(detail::transitionOverlapReductionFromDto(overlap, 10, ticks(4)), 4);
+  EXPECT_EQ(detail::transitionOverlapReductionFromDto(mediaHandles, 10, ticks(0)), std::nullopt);
   for (const auto& [timing, reduction] : {std::pair{overlap, -1}, std::pair{mediaHandles, 3}}) {
-    EXPECT_EQ(modelFailure([&] { (void)_transitionOverlapReductionFromDto(timing, 10, ticks(reduction)); },
+    EXPECT_EQ(modelFailure([&] { (void)detail::transitionOverlapReductionFromDto(timing, 10, ticks(reduction)); },
                            TimelineModelErrorCode::invalidTransition),
               "transition overlap reduction is invalid for its timing mode");
   }

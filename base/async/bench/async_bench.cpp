@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "velmor_async/context.hpp"
-#include "velmor_async/manual_executor.hpp"
-#include "velmor_async/shared_future.hpp"
-#include "velmor_async/task.hpp"
+#include <velmor_async/context.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::async {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmor_async/context.hpp"
+#include <velmor_async/context.hpp>
 
 namespace velmor::async::detail {
 

@@ -1,12 +1,12 @@
-#include "velmor_async/executor.hpp"
+#include <velmor_async/executor.hpp>
 
 #include <algorithm>
 
 #include <velmor_base/checked.hpp>
 
-#include "velmor_async/async_error.hpp"
-#include "velmor_async/uncaught_error.hpp"
-#include "velmor_async/worker.hpp"
+#include <velmor_async/async_error.hpp>
+#include <velmor_async/uncaught_error.hpp>
+#include <velmor_async/worker.hpp>
 
 namespace velmor::async {
 namespace {

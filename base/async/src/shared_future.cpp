@@ -1,4 +1,4 @@
-#include "velmor_async/shared_future.hpp"
+#include <velmor_async/shared_future.hpp>
 
 namespace velmor::async::detail {
 

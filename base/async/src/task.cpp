@@ -1,4 +1,4 @@
-#include "velmor_async/task.hpp"
+#include <velmor_async/task.hpp>
 
 namespace velmor::async::detail {
 

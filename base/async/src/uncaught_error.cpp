@@ -1,4 +1,4 @@
-#include "velmor_async/uncaught_error.hpp"
+#include <velmor_async/uncaught_error.hpp>
 
 #include <cstdio>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "velmor_async/worker.hpp"
+#include <velmor_async/worker.hpp>
 
 #include <pthread.h>
 

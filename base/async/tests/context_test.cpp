@@ -1,4 +1,4 @@
-#include "velmor_async/context.hpp"
+#include <velmor_async/context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "velmor_async/manual_executor.hpp"
-#include "velmor_async/shared_future.hpp"
-#include "velmor_async/task.hpp"
-#include "velmor_async/uncaught_error.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_async/uncaught_error.hpp>
 
 namespace velmor::async {
 namespace {

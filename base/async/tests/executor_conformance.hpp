@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
-#include "velmor_async/context.hpp"
-#include "velmor_async/delay.hpp"
-#include "velmor_async/restartable_timer.hpp"
-#include "velmor_async/serial_queue.hpp"
-#include "velmor_async/shared_future.hpp"
-#include "velmor_async/task.hpp"
+#include <velmor_async/context.hpp>
+#include <velmor_async/delay.hpp>
+#include <velmor_async/restartable_timer.hpp>
+#include <velmor_async/serial_queue.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::async::conformance {
 

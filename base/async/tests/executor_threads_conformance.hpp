@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "velmor_async/task.hpp"
-#include "velmor_async/worker.hpp"
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
 
 namespace velmor::async::conformance {
 

@@ -1,4 +1,4 @@
-#include "velmor_async/serial_queue.hpp"
+#include <velmor_async/serial_queue.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "velmor_async/delay.hpp"
-#include "velmor_async/manual_executor.hpp"
+#include <velmor_async/delay.hpp>
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::async {
 namespace {

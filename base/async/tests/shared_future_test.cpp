@@ -1,4 +1,4 @@
-#include "velmor_async/shared_future.hpp"
+#include <velmor_async/shared_future.hpp>
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "velmor_async/delay.hpp"
-#include "velmor_async/manual_executor.hpp"
+#include <velmor_async/delay.hpp>
+#include <velmor_async/manual_executor.hpp>
 
 // Counts the allocations made on this thread while `counting` is set.
 namespace {

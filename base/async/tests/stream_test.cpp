@@ -1,4 +1,4 @@
-#include "velmor_async/stream.hpp"
+#include <velmor_async/stream.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "velmor_async/manual_executor.hpp"
-#include "velmor_async/task.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::async {
 namespace {

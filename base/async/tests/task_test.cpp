@@ -1,4 +1,4 @@
-#include "velmor_async/task.hpp"
+#include <velmor_async/task.hpp>
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "velmor_async/delay.hpp"
-#include "velmor_async/manual_executor.hpp"
-#include "velmor_async/shared_future.hpp"
+#include <velmor_async/delay.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/shared_future.hpp>
 
 namespace velmor::async {
 namespace {

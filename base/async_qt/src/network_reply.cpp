@@ -1,11 +1,11 @@
-#include "velmor_async_qt/network_reply.hpp"
+#include <velmor_async_qt/network_reply.hpp>
 
 #include <memory>
 
 #include <QNetworkReply>
 
+#include <velmor_async_qt/io_exception.hpp>
 #include "signal_race.hpp"
-#include "velmor_async_qt/io_exception.hpp"
 
 namespace velmor::async_qt {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmor_async_qt/qt_executor.hpp"
+#include <velmor_async_qt/qt_executor.hpp>
 
 #include <algorithm>
 #include <chrono>

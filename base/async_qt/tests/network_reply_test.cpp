@@ -1,4 +1,4 @@
-#include "velmor_async_qt/network_reply.hpp"
+#include <velmor_async_qt/network_reply.hpp>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@
 
 #include <velmor_async/delay.hpp>
 
+#include <velmor_async_qt/io_exception.hpp>
+#include <velmor_async_qt/tcp.hpp>
 #include "support/qt_harness.hpp"
-#include "velmor_async_qt/io_exception.hpp"
-#include "velmor_async_qt/tcp.hpp"
 
 namespace velmor::async_qt {
 namespace {

@@ -1,9 +1,9 @@
-#include "velmor_async_qt/process.hpp"
+#include <velmor_async_qt/process.hpp>
 
 #include <gtest/gtest.h>
 
+#include <velmor_async_qt/io_exception.hpp>
 #include "support/qt_harness.hpp"
-#include "velmor_async_qt/io_exception.hpp"
 
 namespace velmor::async_qt {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmor_async_qt/tcp.hpp"
+#include <velmor_async_qt/tcp.hpp>
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <velmor_async_qt/io_exception.hpp>
 #include "support/qt_harness.hpp"
-#include "velmor_async_qt/io_exception.hpp"
 
 namespace velmor::async_qt {
 namespace {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include <velmor_base/wide_integer.hpp>
 #include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::playback_contract {
@@ -116,7 +117,8 @@ Parsed<CurveKey> parse_key(const Json& key, double default_value) {
 
 // a < b, exactly.
 bool earlier(Time a, Time b) {
-  return static_cast<__int128>(a.numerator) * b.denominator < static_cast<__int128>(b.numerator) * a.denominator;
+  return static_cast<checked::i128>(a.numerator) * b.denominator <
+         static_cast<checked::i128>(b.numerator) * a.denominator;
 }
 
 Parsed<std::vector<CurveKey>> parse_keys(const Json* keys, double default_value) {

@@ -2,24 +2,15 @@
 
 #include <limits>
 
+#include <velmor_base/wide_integer.hpp>
+
 namespace velmor::playback_contract {
 namespace {
 
-using i128 = __int128;
-using u128 = unsigned __int128;
-
-constexpr u128 gcd(u128 a, u128 b) noexcept {
-  while (b != 0) {
-    const u128 r = a % b;
-    a = b;
-    b = r;
-  }
-  return a;
-}
-
-constexpr u128 magnitude(i128 v) noexcept {
-  return v < 0 ? static_cast<u128>(0) - static_cast<u128>(v) : static_cast<u128>(v);
-}
+using checked::gcd;
+using checked::i128;
+using checked::magnitude;
+using checked::u128;
 
 std::unexpected<PlaybackContractError> zero_denominator() {
   return std::unexpected(PlaybackContractError::invalid_value(kZeroDenominatorMessage));

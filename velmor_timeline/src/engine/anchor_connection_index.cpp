@@ -25,7 +25,7 @@ std::int64_t add(std::int64_t a, std::int64_t b) {
 std::int64_t keyOf(const ConnectionRecord& record) noexcept { return record.target().packedKey(); }
 
 // The last child whose firstKey is not above key; keys below every firstKey go to child 0.
-std::size_t childFor(const _AnchorConnectionBranch& branch, std::int64_t key) noexcept {
+std::size_t childFor(const AnchorConnectionBranch& branch, std::int64_t key) noexcept {
   const auto& children = branch.children();
   std::size_t low = 1;
   std::size_t high = children.size();
@@ -41,17 +41,17 @@ std::size_t childFor(const _AnchorConnectionBranch& branch, std::int64_t key) no
 }
 
 // Lower bound of key among the leaf's records.
-std::size_t positionIn(const _AnchorConnectionLeaf& leaf, std::int64_t key) noexcept {
+std::size_t positionIn(const AnchorConnectionLeaf& leaf, std::int64_t key) noexcept {
   const auto& records = leaf.records();
   return static_cast<std::size_t>(
       std::ranges::lower_bound(records, key, {}, [](const ConnectionRecord& r) { return keyOf(r); }) - records.begin());
 }
 
-const _AnchorConnectionLeaf& asLeaf(const _AnchorConnectionPage& page) noexcept {
-  return static_cast<const _AnchorConnectionLeaf&>(page);
+const AnchorConnectionLeaf& asLeaf(const AnchorConnectionPage& page) noexcept {
+  return static_cast<const AnchorConnectionLeaf&>(page);
 }
-const _AnchorConnectionBranch& asBranch(const _AnchorConnectionPage& page) noexcept {
-  return static_cast<const _AnchorConnectionBranch&>(page);
+const AnchorConnectionBranch& asBranch(const AnchorConnectionPage& page) noexcept {
+  return static_cast<const AnchorConnectionBranch&>(page);
 }
 
 template <class T>
@@ -65,7 +65,7 @@ struct Inserted {
   AnchorConnectionPageRef second;  // set when the page split
 };
 
-Inserted insertAt(const _AnchorConnectionPage& page, const ConnectionRecord& record, ConnectionReach contribution) {
+Inserted insertAt(const AnchorConnectionPage& page, const ConnectionRecord& record, ConnectionReach contribution) {
   const std::int64_t key = keyOf(record);
   if (page.isLeaf()) {
     const auto& leaf = asLeaf(page);
@@ -80,13 +80,13 @@ Inserted insertAt(const _AnchorConnectionPage& page, const ConnectionRecord& rec
     records.insert(records.begin() + at, record);
     starts.insert(starts.begin() + at, contribution.start);
     ends.insert(ends.begin() + at, contribution.end);
-    if (records.size() <= _AnchorConnectionPage::kLeafCapacity) {
-      return {_AnchorConnectionLeaf::make(std::move(records), std::move(starts), std::move(ends)), nullptr};
+    if (records.size() <= AnchorConnectionPage::kLeafCapacity) {
+      return {AnchorConnectionLeaf::make(std::move(records), std::move(starts), std::move(ends)), nullptr};
     }
     const std::size_t half = records.size() / 2;
     const std::size_t n = records.size();
-    return {_AnchorConnectionLeaf::make(slice(records, 0, half), slice(starts, 0, half), slice(ends, 0, half)),
-            _AnchorConnectionLeaf::make(slice(records, half, n), slice(starts, half, n), slice(ends, half, n))};
+    return {AnchorConnectionLeaf::make(slice(records, 0, half), slice(starts, 0, half), slice(ends, 0, half)),
+            AnchorConnectionLeaf::make(slice(records, half, n), slice(starts, half, n), slice(ends, half, n))};
   }
   const auto& branch = asBranch(page);
   const std::size_t c = childFor(branch, key);
@@ -94,16 +94,16 @@ Inserted insertAt(const _AnchorConnectionPage& page, const ConnectionRecord& rec
   auto children = branch.children();
   children[c] = std::move(below.first);
   if (below.second) children.insert(children.begin() + static_cast<std::ptrdiff_t>(c) + 1, std::move(below.second));
-  if (children.size() <= _AnchorConnectionPage::kBranchCapacity) {
-    return {_AnchorConnectionBranch::make(std::move(children)), nullptr};
+  if (children.size() <= AnchorConnectionPage::kBranchCapacity) {
+    return {AnchorConnectionBranch::make(std::move(children)), nullptr};
   }
   const std::size_t half = children.size() / 2;
-  return {_AnchorConnectionBranch::make(slice(children, 0, half)),
-          _AnchorConnectionBranch::make(slice(children, half, children.size()))};
+  return {AnchorConnectionBranch::make(slice(children, 0, half)),
+          AnchorConnectionBranch::make(slice(children, half, children.size()))};
 }
 
 // Absent when the page lost its last record.
-AnchorConnectionPageRef removeAt(const _AnchorConnectionPage& page, std::int64_t key) {
+AnchorConnectionPageRef removeAt(const AnchorConnectionPage& page, std::int64_t key) {
   if (page.isLeaf()) {
     const auto& leaf = asLeaf(page);
     const std::size_t p = positionIn(leaf, key);
@@ -116,7 +116,7 @@ AnchorConnectionPageRef removeAt(const _AnchorConnectionPage& page, std::int64_t
     records.erase(records.begin() + at);
     starts.erase(starts.begin() + at);
     ends.erase(ends.begin() + at);
-    return _AnchorConnectionLeaf::make(std::move(records), std::move(starts), std::move(ends));
+    return AnchorConnectionLeaf::make(std::move(records), std::move(starts), std::move(ends));
   }
   const auto& branch = asBranch(page);
   const std::size_t c = childFor(branch, key);
@@ -128,10 +128,10 @@ AnchorConnectionPageRef removeAt(const _AnchorConnectionPage& page, std::int64_t
     children.erase(children.begin() + static_cast<std::ptrdiff_t>(c));
   }
   if (children.empty()) return nullptr;
-  return _AnchorConnectionBranch::make(std::move(children));
+  return AnchorConnectionBranch::make(std::move(children));
 }
 
-AnchorConnectionPageRef replaceAt(const _AnchorConnectionPage& page, const ConnectionRecord& record,
+AnchorConnectionPageRef replaceAt(const AnchorConnectionPage& page, const ConnectionRecord& record,
                                   ConnectionReach contribution) {
   const std::int64_t key = keyOf(record);
   if (page.isLeaf()) {
@@ -144,19 +144,19 @@ AnchorConnectionPageRef replaceAt(const _AnchorConnectionPage& page, const Conne
     records[p] = record;
     starts[p] = contribution.start;
     ends[p] = contribution.end;
-    return _AnchorConnectionLeaf::make(std::move(records), std::move(starts), std::move(ends));
+    return AnchorConnectionLeaf::make(std::move(records), std::move(starts), std::move(ends));
   }
   const auto& branch = asBranch(page);
   const std::size_t c = childFor(branch, key);
   auto children = branch.children();
   children[c] = replaceAt(*children[c], record, contribution);
-  return _AnchorConnectionBranch::make(std::move(children));
+  return AnchorConnectionBranch::make(std::move(children));
 }
 
 }  // namespace
 
-ConnectionReach _connectionContributionFrom(const ConnectionRecord& record, std::int64_t targetDuration,
-                                            const std::optional<ConnectionReach>& targetReach) {
+ConnectionReach detail::connectionContributionFrom(const ConnectionRecord& record, std::int64_t targetDuration,
+                                                   const std::optional<ConnectionReach>& targetReach) {
   const auto offset = checked::sub(record.anchorTime(), record.targetTime());
   if (!offset) throwTimelineOverflow();
   ConnectionReach reach{*offset, add(*offset, targetDuration)};
@@ -204,7 +204,8 @@ class ReachBuilder {
       if (target >= elements_.size()) {
         throw IndexFailure(record.target().slot(), static_cast<std::int64_t>(elements_.size()), "target");
       }
-      const ConnectionReach c = _connectionContributionFrom(record, elements_[target].duration(), reachOf(target));
+      const ConnectionReach c =
+          detail::connectionContributionFrom(record, elements_[target].duration(), reachOf(target));
       frame.reach =
           frame.next == 0 ? c : ConnectionReach{std::min(frame.reach.start, c.start), std::max(frame.reach.end, c.end)};
       ++frame.next;
@@ -240,7 +241,7 @@ class ReachBuilder {
 
 }  // namespace
 
-ConnectionReachBuild _buildConnectionReach(
+ConnectionReachBuild detail::buildConnectionReach(
     std::span<const std::optional<std::vector<ConnectionRecord>>> connectionsByAnchor,
     std::span<const ElementRecord> elements) {
   if (connectionsByAnchor.empty()) {
@@ -264,33 +265,32 @@ ConnectionReachBuild _buildConnectionReach(
 
 // ---- Pages --------------------------------------------------------------------------------
 
-_AnchorConnectionLeaf::_AnchorConnectionLeaf(std::vector<ConnectionRecord> records,
-                                             std::vector<std::int64_t> reachStarts, std::vector<std::int64_t> reachEnds,
-                                             std::int64_t minReach, std::int64_t maxReach) noexcept
-    : _AnchorConnectionPage(true, keyOf(records.front()), static_cast<std::int64_t>(records.size()), minReach,
-                            maxReach),
+AnchorConnectionLeaf::AnchorConnectionLeaf(std::vector<ConnectionRecord> records, std::vector<std::int64_t> reachStarts,
+                                           std::vector<std::int64_t> reachEnds, std::int64_t minReach,
+                                           std::int64_t maxReach) noexcept
+    : AnchorConnectionPage(true, keyOf(records.front()), static_cast<std::int64_t>(records.size()), minReach, maxReach),
       records_(std::move(records)),
       reachStarts_(std::move(reachStarts)),
       reachEnds_(std::move(reachEnds)) {}
 
-Ref<_AnchorConnectionLeaf> _AnchorConnectionLeaf::make(std::vector<ConnectionRecord> records,
-                                                       std::vector<std::int64_t> reachStarts,
-                                                       std::vector<std::int64_t> reachEnds) {
+Ref<AnchorConnectionLeaf> AnchorConnectionLeaf::make(std::vector<ConnectionRecord> records,
+                                                     std::vector<std::int64_t> reachStarts,
+                                                     std::vector<std::int64_t> reachEnds) {
   if (records.empty() || reachStarts.size() != records.size() || reachEnds.size() != records.size()) {
     throw ArgumentFailure("connection leaf lists must be non-empty and of equal length");
   }
   const std::int64_t minReach = std::ranges::min(reachStarts);
   const std::int64_t maxReach = std::ranges::max(reachEnds);
-  return makeRef<_AnchorConnectionLeaf>(std::move(records), std::move(reachStarts), std::move(reachEnds), minReach,
-                                        maxReach);
+  return makeRef<AnchorConnectionLeaf>(std::move(records), std::move(reachStarts), std::move(reachEnds), minReach,
+                                       maxReach);
 }
 
-_AnchorConnectionBranch::_AnchorConnectionBranch(std::vector<AnchorConnectionPageRef> children, std::int64_t count,
-                                                 std::int64_t minReach, std::int64_t maxReach) noexcept
-    : _AnchorConnectionPage(false, children.front()->firstKey(), count, minReach, maxReach),
+AnchorConnectionBranch::AnchorConnectionBranch(std::vector<AnchorConnectionPageRef> children, std::int64_t count,
+                                               std::int64_t minReach, std::int64_t maxReach) noexcept
+    : AnchorConnectionPage(false, children.front()->firstKey(), count, minReach, maxReach),
       children_(std::move(children)) {}
 
-Ref<_AnchorConnectionBranch> _AnchorConnectionBranch::make(std::vector<AnchorConnectionPageRef> children) {
+Ref<AnchorConnectionBranch> AnchorConnectionBranch::make(std::vector<AnchorConnectionPageRef> children) {
   if (children.empty()) throw ArgumentFailure("connection branch needs a child");
   std::int64_t count = 0;
   std::int64_t minReach = std::numeric_limits<std::int64_t>::max();
@@ -300,7 +300,7 @@ Ref<_AnchorConnectionBranch> _AnchorConnectionBranch::make(std::vector<AnchorCon
     minReach = std::min(minReach, child->minReach());
     maxReach = std::max(maxReach, child->maxReach());
   }
-  return makeRef<_AnchorConnectionBranch>(std::move(children), count, minReach, maxReach);
+  return makeRef<AnchorConnectionBranch>(std::move(children), count, minReach, maxReach);
 }
 
 // ---- Index --------------------------------------------------------------------------------
@@ -318,8 +318,8 @@ AnchorConnectionIndex AnchorConnectionIndex::fromRecords(std::span<const Connect
   if (!std::ranges::is_sorted(sorted, {}, byKey)) std::ranges::stable_sort(sorted, {}, byKey);
 
   std::vector<AnchorConnectionPageRef> pages;
-  for (std::size_t from = 0; from < sorted.size(); from += _AnchorConnectionPage::kLeafCapacity) {
-    const std::size_t to = std::min(sorted.size(), from + _AnchorConnectionPage::kLeafCapacity);
+  for (std::size_t from = 0; from < sorted.size(); from += AnchorConnectionPage::kLeafCapacity) {
+    const std::size_t to = std::min(sorted.size(), from + AnchorConnectionPage::kLeafCapacity);
     std::vector<std::int64_t> starts;
     std::vector<std::int64_t> ends;
     for (std::size_t i = from; i < to; ++i) {
@@ -327,13 +327,13 @@ AnchorConnectionIndex AnchorConnectionIndex::fromRecords(std::span<const Connect
       starts.push_back(reach.start);
       ends.push_back(reach.end);
     }
-    pages.push_back(_AnchorConnectionLeaf::make(slice(sorted, from, to), std::move(starts), std::move(ends)));
+    pages.push_back(AnchorConnectionLeaf::make(slice(sorted, from, to), std::move(starts), std::move(ends)));
   }
   while (pages.size() > 1) {
     std::vector<AnchorConnectionPageRef> level;
-    for (std::size_t from = 0; from < pages.size(); from += _AnchorConnectionPage::kBranchCapacity) {
-      const std::size_t to = std::min(pages.size(), from + _AnchorConnectionPage::kBranchCapacity);
-      level.push_back(_AnchorConnectionBranch::make(slice(pages, from, to)));
+    for (std::size_t from = 0; from < pages.size(); from += AnchorConnectionPage::kBranchCapacity) {
+      const std::size_t to = std::min(pages.size(), from + AnchorConnectionPage::kBranchCapacity);
+      level.push_back(AnchorConnectionBranch::make(slice(pages, from, to)));
     }
     pages = std::move(level);
   }
@@ -348,11 +348,11 @@ std::optional<ConnectionReach> AnchorConnectionIndex::reach() const noexcept {
 AnchorConnectionIndex AnchorConnectionIndex::insert(const ConnectionRecord& record,
                                                     ConnectionReach contribution) const {
   if (!root_) {
-    return AnchorConnectionIndex(_AnchorConnectionLeaf::make({record}, {contribution.start}, {contribution.end}));
+    return AnchorConnectionIndex(AnchorConnectionLeaf::make({record}, {contribution.start}, {contribution.end}));
   }
   Inserted result = insertAt(*root_, record, contribution);
   if (!result.second) return AnchorConnectionIndex(std::move(result.first));
-  return AnchorConnectionIndex(_AnchorConnectionBranch::make({std::move(result.first), std::move(result.second)}));
+  return AnchorConnectionIndex(AnchorConnectionBranch::make({std::move(result.first), std::move(result.second)}));
 }
 
 AnchorConnectionIndex AnchorConnectionIndex::remove(ElementHandle target) const {
@@ -374,7 +374,7 @@ AnchorConnectionIndex AnchorConnectionIndex::replace(const ConnectionRecord& rec
 std::optional<ConnectionRecord> AnchorConnectionIndex::recordFor(ElementHandle target) const {
   if (!root_) return std::nullopt;
   const std::int64_t key = target.packedKey();
-  const _AnchorConnectionPage* page = root_.get();
+  const AnchorConnectionPage* page = root_.get();
   while (!page->isLeaf()) page = asBranch(*page).children()[childFor(asBranch(*page), key)].get();
   const auto& leaf = asLeaf(*page);
   const std::size_t p = positionIn(leaf, key);
@@ -384,11 +384,11 @@ std::optional<ConnectionRecord> AnchorConnectionIndex::recordFor(ElementHandle t
 
 // ---- Iteration ----------------------------------------------------------------------------
 
-AnchorConnectionIndex::iterator::iterator(const _AnchorConnectionPage* root) {
+AnchorConnectionIndex::iterator::iterator(const AnchorConnectionPage* root) {
   if (root) descend(root);
 }
 
-void AnchorConnectionIndex::iterator::descend(const _AnchorConnectionPage* page) {
+void AnchorConnectionIndex::iterator::descend(const AnchorConnectionPage* page) {
   while (!page->isLeaf()) {
     const auto& branch = asBranch(*page);
     stack_.emplace_back(&branch, 0);

@@ -113,18 +113,18 @@ AudioGainEnvelopeDto AudioGainEnvelopeRecord::toDto() const {
   return AudioGainEnvelopeDto(parameterCurvesToDto(curves_), std::move(inputs), std::move(segments), offset_, rate_);
 }
 
-RationalTime AudioGainEnvelopeRecord::_product(const RationalTime& a, const RationalTime& b) {
-  const std::int64_t g1 = _gcdAgainstPositive(a.numerator(), b.denominator());
-  const std::int64_t g2 = _gcdAgainstPositive(b.numerator(), a.denominator());
+RationalTime AudioGainEnvelopeRecord::exactProduct(const RationalTime& a, const RationalTime& b) {
+  const std::int64_t g1 = detail::gcdAgainstPositive(a.numerator(), b.denominator());
+  const std::int64_t g2 = detail::gcdAgainstPositive(b.numerator(), a.denominator());
   return RationalTime(a.numerator() / g1, a.denominator() / g2)
       .multipliedBy(b.numerator() / g2)
       .dividedBy(b.denominator() / g1);
 }
 
 AudioGainEnvelope AudioGainEnvelopeRecord::affine(const RationalTime& scale, const RationalTime& shift) const {
-  const RationalTime offset = offset_ + _product(rate_, shift);
+  const RationalTime offset = offset_ + exactProduct(rate_, shift);
   (void)TimelineClock::toTicks(offset);
-  return _(Fields{curves_, inputs_, mapping_, offset, _product(rate_, scale)});
+  return _(Fields{curves_, inputs_, mapping_, offset, exactProduct(rate_, scale)});
 }
 
 AudioGainEnvelope AudioGainEnvelopeRecord::stretched(std::int64_t numerator, std::int64_t denominator) const {

@@ -88,10 +88,10 @@ struct WalkStep {
 
 }  // namespace
 
-OwnershipTokenChunks _buildEulerTokenChunks(const TimelineDto& timeline,
-                                            const std::unordered_map<StorylineId, StorylineHandle>& storylineIndex,
-                                            std::span<const std::vector<ElementHandle>> membersByStorylineSlot,
-                                            std::span<const std::vector<ConnectionRecord>> connectionsByAnchorSlot) {
+OwnershipTokenChunks detail::buildEulerTokenChunks(
+    const TimelineDto& timeline, const std::unordered_map<StorylineId, StorylineHandle>& storylineIndex,
+    std::span<const std::vector<ElementHandle>> membersByStorylineSlot,
+    std::span<const std::vector<ConnectionRecord>> connectionsByAnchorSlot) {
   const auto& elements = timeline.elements();
   const auto& storylines = timeline.storylines();
 

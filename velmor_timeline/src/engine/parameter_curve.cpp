@@ -285,8 +285,8 @@ double ParameterCurveRecord::valueAt(std::int64_t tick) const {
   if (!b) return a ? a->value() : definition_->defaultValue();
   if (!a || b->sourceTick() == tick || b->interpolation() == ParameterInterpolation::hold) return b->value();
   // The 128-bit differences are exact, also where a.tick - b.tick leaves 64 bits.
-  const double f = static_cast<double>(static_cast<__int128>(tick) - b->sourceTick()) /
-                   static_cast<double>(static_cast<__int128>(a->sourceTick()) - b->sourceTick());
+  const double f = static_cast<double>(static_cast<checked::i128>(tick) - b->sourceTick()) /
+                   static_cast<double>(static_cast<checked::i128>(a->sourceTick()) - b->sourceTick());
   const double delta = a->value() - b->value();
   if (b->interpolation() == ParameterInterpolation::linear) return b->value() + delta * f;
   return b->value() + delta * easedFraction(controls(*b), f);

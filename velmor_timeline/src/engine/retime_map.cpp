@@ -1,9 +1,9 @@
-#include <velmor_timeline/engine/checked_ticks.hpp>
+#include <velmor_base/checked.hpp>
 #include <velmor_timeline/engine/retime_map.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 
-#include "model/wide_integer.hpp"
+#include <velmor_base/wide_integer.hpp>
 
 #include <fmt/format.h>
 
@@ -12,17 +12,12 @@
 namespace velmor::timeline {
 
 namespace {
-using wide::i128;
+using checked::i128;
 
 [[noreturn]] void throwModel(TimelineModelErrorCode code, const char* message) {
   throw TimelineModelException(code, message);
 }
 
-std::int64_t retimeSubtract(std::int64_t a, std::int64_t b) {
-  const auto difference = checked::sub(a, b);
-  if (!difference) throwRetimeOverflow();
-  return *difference;
-}
 }  // namespace
 
 RetimeMap RetimeMapRecord::create(std::vector<RetimeSegmentRecord> segments) {
@@ -36,9 +31,9 @@ RetimeMap RetimeMapRecord::create(std::vector<RetimeSegmentRecord> segments) {
       throw ArgumentFailure("projectDuration", "must be positive", std::to_string(segment.projectDuration()));
     }
     if (segment.sourceStart() != expectedStart) throw ArgumentFailure("retime segments must be source-continuous");
-    sum = _checkedRetimeAdd(sum, segment.projectDuration());
+    sum = checked::add_or_throw(sum, segment.projectDuration(), throwRetimeOverflow);
     ends.push_back(sum);
-    expectedStart = _checkedRetimeAdd(segment.sourceStart(), segment.sourceDelta());
+    expectedStart = checked::add_or_throw(segment.sourceStart(), segment.sourceDelta(), throwRetimeOverflow);
   }
   return RetimeMap(new RetimeMapRecord(std::move(segments), std::move(ends)));
 }
@@ -61,7 +56,7 @@ std::int64_t RetimeMapRecord::sourceAt(std::int64_t projectOffset) const {
     throw ArgumentFailure("projectOffset", "retime source position is not exactly representable",
                           std::to_string(projectOffset));
   }
-  return _checkedRetimeAdd(segment.sourceStart(), *scaled);
+  return checked::add_or_throw(segment.sourceStart(), *scaled, throwRetimeOverflow);
 }
 
 std::pair<RetimeMap, RetimeMap> RetimeMapRecord::splitAt(std::int64_t projectOffset) const {
@@ -77,7 +72,7 @@ std::pair<RetimeMap, RetimeMap> RetimeMapRecord::splitAt(std::int64_t projectOff
     if (start < projectOffset && projectOffset < end) {
       const std::int64_t local = projectOffset - start;
       const std::int64_t cut = roundedRetimeScale(local, segment.sourceDelta(), segment.projectDuration());
-      const std::int64_t cutSource = _checkedRetimeAdd(segment.sourceStart(), cut);
+      const std::int64_t cutSource = checked::add_or_throw(segment.sourceStart(), cut, throwRetimeOverflow);
       head.emplace_back(local, segment.sourceStart(), cut);
       // |cut| <= |sourceDelta|, with the same sign, so the remainder cannot overflow.
       tail.emplace_back(end - projectOffset, cutSource, segment.sourceDelta() - cut);
@@ -101,9 +96,10 @@ RetimeMap RetimeMapRecord::lengthened(std::int64_t duration, bool fromStart) con
   const RetimeSegmentRecord& edge = fromStart ? segments_.front() : segments_.back();
   const std::int64_t extra = duration - projectDuration();
   const std::int64_t x = roundedRetimeScale(extra, edge.sourceDelta(), edge.projectDuration());
-  const std::int64_t projectLength = _checkedRetimeAdd(edge.projectDuration(), extra);
-  const std::int64_t sourceStart = fromStart ? retimeSubtract(edge.sourceStart(), x) : edge.sourceStart();
-  const std::int64_t sourceDelta = _checkedRetimeAdd(edge.sourceDelta(), x);
+  const std::int64_t projectLength = checked::add_or_throw(edge.projectDuration(), extra, throwRetimeOverflow);
+  const std::int64_t sourceStart =
+      fromStart ? checked::sub_or_throw(edge.sourceStart(), x, throwRetimeOverflow) : edge.sourceStart();
+  const std::int64_t sourceDelta = checked::add_or_throw(edge.sourceDelta(), x, throwRetimeOverflow);
   std::vector<RetimeSegmentRecord> segments = segments_;
   (fromStart ? segments.front() : segments.back()) = RetimeSegmentRecord(projectLength, sourceStart, sourceDelta);
   return create(std::move(segments));
@@ -122,7 +118,8 @@ RetimeMap RetimeMapRecord::shortened(std::int64_t duration, bool fromStart) cons
       const std::int64_t localEnd = windowEnd < end ? windowEnd - start : segment.projectDuration();
       const std::int64_t from = roundedRetimeScale(localStart, segment.sourceDelta(), segment.projectDuration());
       const std::int64_t to = roundedRetimeScale(localEnd, segment.sourceDelta(), segment.projectDuration());
-      kept.emplace_back(localEnd - localStart, _checkedRetimeAdd(segment.sourceStart(), from), to - from);
+      kept.emplace_back(localEnd - localStart, checked::add_or_throw(segment.sourceStart(), from, throwRetimeOverflow),
+                        to - from);
     }
     if (end >= windowEnd) break;
     start = end;
@@ -138,16 +135,16 @@ std::optional<std::int64_t> exactRetimeScale(std::int64_t value, std::int64_t nu
     d = -d;
     n = -n;
   }
-  const auto g = static_cast<i128>(wide::gcd(wide::magnitude(v), static_cast<wide::u128>(d)));
+  const auto g = static_cast<i128>(checked::gcd(checked::magnitude(v), static_cast<checked::u128>(d)));
   v /= g;
   d /= g;
-  const auto g2 = static_cast<i128>(wide::gcd(wide::magnitude(n), static_cast<wide::u128>(d)));
+  const auto g2 = static_cast<i128>(checked::gcd(checked::magnitude(n), static_cast<checked::u128>(d)));
   n /= g2;
   d /= g2;
   if (d != 1) return std::nullopt;
   // |v|, |n| <= 2^63, so the product fits 128 bits; -2^63 itself is a valid result.
   const i128 product = v * n;
-  if (!wide::fitsInt64(product))
+  if (!checked::fits_int64(product))
     throwModel(TimelineModelErrorCode::tickOverflow, "retime scale exceeds signed 64-bit ticks");
   return static_cast<std::int64_t>(product);
 }
@@ -155,20 +152,20 @@ std::optional<std::int64_t> exactRetimeScale(std::int64_t value, std::int64_t nu
 std::int64_t roundedRetimeScale(std::int64_t value, std::int64_t numerator, std::int64_t divisor) {
   if (divisor < 1) throw RangeFailure("divisor", "Value not in range", divisor);
   const i128 product = static_cast<i128>(value) * numerator;
-  const wide::u128 rounded =
-      (wide::magnitude(product) + static_cast<wide::u128>(divisor / 2)) / static_cast<wide::u128>(divisor);
+  const checked::u128 rounded =
+      (checked::magnitude(product) + static_cast<checked::u128>(divisor / 2)) / static_cast<checked::u128>(divisor);
   const i128 result = product < 0 ? -static_cast<i128>(rounded) : static_cast<i128>(rounded);
-  if (!wide::fitsInt64(result)) {
+  if (!checked::fits_int64(result)) {
     throwModel(TimelineModelErrorCode::tickOverflow, "rounded retime arithmetic overflows signed 64-bit ticks");
   }
   return static_cast<std::int64_t>(result);
 }
 
-RetimeEnvelope _retimeEnvelope(const RetimeMapRecord& map) {
+RetimeEnvelope detail::retimeEnvelope(const RetimeMapRecord& map) {
   std::int64_t low = map.segments().front().sourceStart();
   std::int64_t high = low;
   for (const RetimeSegmentRecord& segment : map.segments()) {
-    const std::int64_t end = _checkedTimelineAdd(segment.sourceStart(), segment.sourceDelta());
+    const std::int64_t end = checked::add_or_throw(segment.sourceStart(), segment.sourceDelta(), throwTickOverflow);
     low = std::min({low, segment.sourceStart(), end});
     high = std::max({high, segment.sourceStart(), end});
   }
@@ -177,7 +174,7 @@ RetimeEnvelope _retimeEnvelope(const RetimeMapRecord& map) {
   return {low, *duration};
 }
 
-RetimeMap _retimeMapFromSegments(std::span<const RetimeSegmentDto> segments) {
+RetimeMap detail::retimeMapFromSegments(std::span<const RetimeSegmentDto> segments) {
   std::vector<RetimeSegmentRecord> records;
   records.reserve(segments.size());
   for (const RetimeSegmentDto& segment : segments) {
@@ -196,15 +193,16 @@ RetimeMap _retimeMapFromSegments(std::span<const RetimeSegmentDto> segments) {
   }
 }
 
-RetimeMap _retimeFromDto(const ElementDto& dto, std::int64_t elementDurationTicks) {
+RetimeMap detail::retimeFromDto(const ElementDto& dto, std::int64_t elementDurationTicks) {
   const std::int64_t rangeStart = TimelineClock::toTicks(dto.sourceRange().start());
-  const std::int64_t rangeEnd = _checkedTimelineAdd(rangeStart, TimelineClock::toTicks(dto.sourceRange().duration()));
-  RetimeMap map = _retimeMapFromSegments(dto.retimeSegments());
+  const std::int64_t rangeEnd =
+      checked::add_or_throw(rangeStart, TimelineClock::toTicks(dto.sourceRange().duration()), throwTickOverflow);
+  RetimeMap map = detail::retimeMapFromSegments(dto.retimeSegments());
   if (map->projectDuration() != elementDurationTicks) {
     throwModel(TimelineModelErrorCode::invalidDuration, "retime project duration must equal element duration");
   }
   for (const RetimeSegmentRecord& segment : map->segments()) {
-    const std::int64_t end = _checkedTimelineAdd(segment.sourceStart(), segment.sourceDelta());
+    const std::int64_t end = checked::add_or_throw(segment.sourceStart(), segment.sourceDelta(), throwTickOverflow);
     if (std::min(segment.sourceStart(), end) < rangeStart || std::max(segment.sourceStart(), end) > rangeEnd) {
       throwModel(TimelineModelErrorCode::invalidDuration, "retime segment leaves the source range envelope");
     }

@@ -28,19 +28,6 @@ std::vector<T> stretch(std::span<const T> values, std::size_t from, std::size_t 
 
 }  // namespace
 
-const RopeState& RopeState::empty() {
-  static const RopeState instance{};
-  return instance;
-}
-
-Ref<RopeLocatorPage> RopeLocatorPage::empty() {
-  Ref<RopeLocatorPage> page(new RopeLocatorPage());
-  page->entries_.fill(Entry{-1, 0, 0});
-  return page;
-}
-
-Ref<RopeLocatorPage> RopeLocatorPage::copy() const { return Ref<RopeLocatorPage>(new RopeLocatorPage(*this)); }
-
 // ---- Handle sequence ------------------------------------------------------------------------
 
 RopeHandleSequence::iterator::iterator(const RopePage* root) {
@@ -92,7 +79,7 @@ RopeEditor::RopeEditor(const RopeState& state, std::int64_t leafCapacity, std::s
   }
 }
 
-std::int64_t RopeEditor::_allocatePage() {
+std::int64_t RopeEditor::allocatePage() {
   // A leaf id of 2^31 or more would not fit the locator's 32-bit entries.
   if (nextPageId_ >= kPageIdLimit) throw RangeFailure("rope page ids exhausted the 31-bit locator range");
   ++metrics_->pagesAllocated;
@@ -116,7 +103,7 @@ void RopeEditor::putNewParent(std::int64_t pageId, const RopeParent& parent) {
   newParentsOfNewPages_[index] = parent;
 }
 
-RopeLocatorPage& RopeEditor::_locatorPageForWrite(std::int64_t pageNumber) {
+RopeLocatorPage& RopeEditor::locatorPageForWrite(std::int64_t pageNumber) {
   auto it = dirtyLocatorPages_.find(pageNumber);
   if (it != dirtyLocatorPages_.end() && !it->second.shared) return *it->second.page;
   ++metrics_->locatorPagesPrepared;
@@ -142,7 +129,7 @@ void RopeEditor::writeLocatorEntries(const RopeLeaf& leaf) {
     if (h.slot() < 0) throw ArgumentFailure("handle", "slot must not be negative", h.toString());
     if (locatorPageNumber(h) != pageNumber || page == nullptr) {
       pageNumber = locatorPageNumber(h);
-      page = &_locatorPageForWrite(pageNumber);
+      page = &locatorPageForWrite(pageNumber);
     }
     page->write(locatorEntry(h), leafId, static_cast<std::uint16_t>(i), storedGeneration(h));
     ++metrics_->locatorEntriesWritten;
@@ -161,23 +148,23 @@ Ref<RopeLeaf> RopeEditor::makeLeaf(std::int64_t id, std::span<const ElementHandl
   return leaf;
 }
 
-Ref<RopeLeaf> RopeEditor::_leaf(std::vector<ElementHandle> handles, std::vector<std::int64_t> durations,
-                                std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts,
-                                std::vector<std::int64_t> effectEnds) {
+Ref<RopeLeaf> RopeEditor::newLeaf(std::vector<ElementHandle> handles, std::vector<std::int64_t> durations,
+                                  std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts,
+                                  std::vector<std::int64_t> effectEnds) {
   return leafOf(handles, durations, std::move(adjustments), std::move(effectStarts), std::move(effectEnds));
 }
 
 Ref<RopeLeaf> RopeEditor::leafOf(std::span<const ElementHandle> handles, std::span<const std::int64_t> durations,
                                  std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts,
                                  std::vector<std::int64_t> effectEnds) {
-  Ref<RopeLeaf> leaf = makeLeaf(_allocatePage(), handles, durations, std::move(adjustments), std::move(effectStarts),
+  Ref<RopeLeaf> leaf = makeLeaf(allocatePage(), handles, durations, std::move(adjustments), std::move(effectStarts),
                                 std::move(effectEnds));
   putNewPage(leaf);
   return leaf;
 }
 
-Ref<RopeBranch> RopeEditor::_buildBranch(RopeRoot left, RopeRoot right) {
-  const std::int64_t id = _allocatePage();
+Ref<RopeBranch> RopeEditor::buildBranch(RopeRoot left, RopeRoot right) {
+  const std::int64_t id = allocatePage();
   const std::int64_t leftId = left->id();
   const std::int64_t rightId = right->id();
   Ref<RopeBranch> branch = RopeBranch::make(id, std::move(left), std::move(right));
@@ -187,12 +174,12 @@ Ref<RopeBranch> RopeEditor::_buildBranch(RopeRoot left, RopeRoot right) {
   return branch;
 }
 
-RopeRoot RopeEditor::_buildBranches(std::vector<RopeRoot> pages) {
+RopeRoot RopeEditor::buildBranches(std::vector<RopeRoot> pages) {
   if (pages.empty()) return nullptr;
   while (pages.size() > 1) {
     std::vector<RopeRoot> next;
     next.reserve((pages.size() + 1) / 2);
-    for (std::size_t i = 0; i + 1 < pages.size(); i += 2) next.push_back(_buildBranch(pages[i], pages[i + 1]));
+    for (std::size_t i = 0; i + 1 < pages.size(); i += 2) next.push_back(buildBranch(pages[i], pages[i + 1]));
     if (pages.size() % 2 == 1) next.push_back(std::move(pages.back()));
     pages = std::move(next);
   }
@@ -200,15 +187,17 @@ RopeRoot RopeEditor::_buildBranches(std::vector<RopeRoot> pages) {
 }
 
 RopeRoot RopeEditor::build(std::span<const ElementHandle> handles, std::span<const std::int64_t> durations) {
-  return _build(handles, durations, std::nullopt);
+  return bulkBuild(handles, durations, std::nullopt);
 }
 
-RopeRoot RopeEditor::buildUniform(std::span<const ElementHandle> handles) { return _build(handles, std::nullopt, 0); }
+RopeRoot RopeEditor::buildUniform(std::span<const ElementHandle> handles) {
+  return bulkBuild(handles, std::nullopt, 0);
+}
 
-RopeRoot RopeEditor::_build(std::span<const ElementHandle> handles,
-                            std::optional<std::span<const std::int64_t>> durations,
-                            std::optional<std::int64_t> uniformDuration, std::span<const std::int64_t> adjustments,
-                            const EffectBoundAt& effectStartAt, const EffectBoundAt& effectEndAt) {
+RopeRoot RopeEditor::bulkBuild(std::span<const ElementHandle> handles,
+                               std::optional<std::span<const std::int64_t>> durations,
+                               std::optional<std::int64_t> uniformDuration, std::span<const std::int64_t> adjustments,
+                               const EffectBoundAt& effectStartAt, const EffectBoundAt& effectEndAt) {
   if (handles.empty()) return nullptr;
   const std::size_t n = handles.size();
   if (!durations && !uniformDuration) throw ArgumentFailure("rope build needs durations or a uniform duration");
@@ -231,14 +220,15 @@ RopeRoot RopeEditor::_build(std::span<const ElementHandle> handles,
     const bool anyTransition =
         std::any_of(chunkAdjustments.begin(), chunkAdjustments.end(), [](auto a) { return a != 0; });
     if (anyTransition) {
-      starts = effectStartAt ? std::vector<std::int64_t>(to - from) : _defaultTransitionEffectStarts(chunkAdjustments);
-      ends = effectEndAt ? std::vector<std::int64_t>(to - from) : _defaultTransitionEffectEnds(chunkAdjustments);
+      starts = effectStartAt ? std::vector<std::int64_t>(to - from)
+                             : detail::defaultTransitionEffectStarts(chunkAdjustments);
+      ends = effectEndAt ? std::vector<std::int64_t>(to - from) : detail::defaultTransitionEffectEnds(chunkAdjustments);
       for (std::size_t j = from; j < to; ++j) {
         if (effectStartAt) starts[j - from] = effectStartAt(static_cast<std::int64_t>(j));
         if (effectEndAt) ends[j - from] = effectEndAt(static_cast<std::int64_t>(j));
       }
     }
-    Ref<RopeLeaf> leaf = makeLeaf(_allocatePage(), handles.subspan(from, to - from), chunkDurations,
+    Ref<RopeLeaf> leaf = makeLeaf(allocatePage(), handles.subspan(from, to - from), chunkDurations,
                                   std::move(chunkAdjustments), std::move(starts), std::move(ends));
     pending.push_back(leaf);
     leaves.push_back(std::move(leaf));
@@ -249,7 +239,7 @@ RopeRoot RopeEditor::_build(std::span<const ElementHandle> handles,
     std::vector<RopeRoot> next;
     next.reserve((leaves.size() + 1) / 2);
     for (std::size_t i = 0; i + 1 < leaves.size(); i += 2) {
-      const std::int64_t id = _allocatePage();
+      const std::int64_t id = allocatePage();
       Ref<RopeBranch> branch = RopeBranch::make(id, leaves[i], leaves[i + 1]);
       pendingParents.emplace_back(leaves[i]->id(), RopeParent::leftChildOf(id));
       pendingParents.emplace_back(leaves[i + 1]->id(), RopeParent::rightChildOf(*branch));
@@ -277,7 +267,7 @@ RopeRoot RopeEditor::buildChunks(std::span<const std::vector<ElementHandle>> han
     if (handleChunks[i].empty()) continue;
     leaves.push_back(leafOf(handleChunks[i], durationChunks[i], std::vector<std::int64_t>(handleChunks[i].size(), 0)));
   }
-  return _buildBranches(std::move(leaves));
+  return buildBranches(std::move(leaves));
 }
 
 void RopeEditor::attachRoot(const RopeRoot& root, StorylineHandle storyline) {

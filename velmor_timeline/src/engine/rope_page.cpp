@@ -39,8 +39,8 @@ void combineBounds(bool inLeft, bool inRight, std::int64_t c, std::int64_t leftL
     low = leftLow;
     high = leftHigh;
   } else {
-    const std::int64_t shiftedLow = _checkedAdd(c, rightLow);
-    const std::int64_t shiftedHigh = _checkedAdd(c, rightHigh);
+    const std::int64_t shiftedLow = checked::add_or_throw(c, rightLow, throwAggregateOverflow);
+    const std::int64_t shiftedHigh = checked::add_or_throw(c, rightHigh, throwAggregateOverflow);
     low = inLeft ? std::min(leftLow, shiftedLow) : shiftedLow;
     high = inLeft ? std::max(leftHigh, shiftedHigh) : shiftedHigh;
   }
@@ -50,8 +50,10 @@ void combineBounds(bool inLeft, bool inRight, std::int64_t c, std::int64_t leftL
 
 void throwAggregateOverflow() { throw RangeFailure(kAggregateOverflow); }
 
-RopeAggregates _leafAggregates(std::span<const std::int64_t> durations, std::span<const std::int64_t> adjustments,
-                               std::span<const std::int64_t> effectStarts, std::span<const std::int64_t> effectEnds) {
+RopeAggregates detail::leafAggregates(std::span<const std::int64_t> durations,
+                                      std::span<const std::int64_t> adjustments,
+                                      std::span<const std::int64_t> effectStarts,
+                                      std::span<const std::int64_t> effectEnds) {
   const std::size_t n = durations.size();
   const bool startsPresent = !effectStarts.empty();
   const bool endsPresent = !effectEnds.empty();
@@ -68,8 +70,8 @@ RopeAggregates _leafAggregates(std::span<const std::int64_t> durations, std::spa
     if (adjustment < -1) throw ArgumentFailure("invalid transition encoding");
     const std::int64_t overlap = overlapOf(adjustment);
     const std::int64_t duration = durations[i];
-    const std::int64_t start = _checkedSub(cut, overlap);
-    const std::int64_t end = _checkedAdd(start, duration);
+    const std::int64_t start = checked::sub_or_throw(cut, overlap, throwAggregateOverflow);
+    const std::int64_t end = checked::add_or_throw(start, duration, throwAggregateOverflow);
     widen(memberSeen, a.minimumMemberStart, a.maximumMemberEnd, start, end);
     if (duration < overlap) {
       widen(a.hasOverlapOverhang, a.minimumOverlapOverhangStart, a.maximumOverlapOverhangEnd, start, cut);
@@ -77,18 +79,20 @@ RopeAggregates _leafAggregates(std::span<const std::int64_t> durations, std::spa
     if (adjustment != 0) {
       if (!startsPresent || !endsPresent) throw ArgumentFailure("transition effect bounds are missing");
       if (effectStarts[i] >= effectEnds[i]) throw ArgumentFailure("transition effect bounds must be non-empty");
-      widen(effectSeen, a.minimumEffectStart, a.maximumEffectEnd, _checkedAdd(cut, effectStarts[i]),
-            _checkedAdd(cut, effectEnds[i]));
+      widen(effectSeen, a.minimumEffectStart, a.maximumEffectEnd,
+            checked::add_or_throw(cut, effectStarts[i], throwAggregateOverflow),
+            checked::add_or_throw(cut, effectEnds[i], throwAggregateOverflow));
       ++a.transitionCount;
     }
-    a.rawSpan = _checkedAdd(a.rawSpan, duration);
-    cut = _checkedAdd(cut, _checkedSub(duration, overlap));
+    a.rawSpan = checked::add_or_throw(a.rawSpan, duration, throwAggregateOverflow);
+    cut = checked::add_or_throw(cut, checked::sub_or_throw(duration, overlap, throwAggregateOverflow),
+                                throwAggregateOverflow);
   }
   a.span = cut;
   return a;
 }
 
-std::vector<std::int64_t> _defaultTransitionEffectStarts(std::span<const std::int64_t> adjustments) {
+std::vector<std::int64_t> detail::defaultTransitionEffectStarts(std::span<const std::int64_t> adjustments) {
   std::vector<std::int64_t> starts(adjustments.size(), 0);
   for (std::size_t i = 0; i < adjustments.size(); ++i) {
     if (adjustments[i] > 0) starts[i] = -adjustments[i];
@@ -96,7 +100,7 @@ std::vector<std::int64_t> _defaultTransitionEffectStarts(std::span<const std::in
   return starts;
 }
 
-std::vector<std::int64_t> _defaultTransitionEffectEnds(std::span<const std::int64_t> adjustments) {
+std::vector<std::int64_t> detail::defaultTransitionEffectEnds(std::span<const std::int64_t> adjustments) {
   std::vector<std::int64_t> ends(adjustments.size(), 0);
   for (std::size_t i = 0; i < adjustments.size(); ++i) {
     if (adjustments[i] == -1) ends[i] = 1;
@@ -133,7 +137,9 @@ void fillLeafArrays(std::byte* arrays, std::span<const ElementHandle> handles, s
   std::int64_t start = -overlapOf(adjustments[0]);
   for (std::size_t j = 0; j < n; ++j) {
     startSlots[j] = start;
-    if (j + 1 < n) start = _checkedSub(_checkedAdd(start, durations[j]), overlapOf(adjustments[j + 1]));
+    if (j + 1 < n)
+      start = checked::sub_or_throw(checked::add_or_throw(start, durations[j], throwAggregateOverflow),
+                                    overlapOf(adjustments[j + 1]), throwAggregateOverflow);
   }
   std::uninitialized_copy(durations.begin(), durations.end(), startSlots + n);
 }
@@ -148,11 +154,11 @@ Ref<RopeLeaf> RopeLeaf::make(std::int64_t id, std::span<const ElementHandle> han
     effectStarts.clear();
     effectEnds.clear();
   } else {
-    if (effectStarts.empty()) effectStarts = _defaultTransitionEffectStarts(adjustments);
-    if (effectEnds.empty()) effectEnds = _defaultTransitionEffectEnds(adjustments);
+    if (effectStarts.empty()) effectStarts = detail::defaultTransitionEffectStarts(adjustments);
+    if (effectEnds.empty()) effectEnds = detail::defaultTransitionEffectEnds(adjustments);
   }
   if (handles.size() != durations.size()) throw ArgumentFailure("rope leaf arrays must have the same non-zero length");
-  const RopeAggregates aggregates = _leafAggregates(durations, adjustments, effectStarts, effectEnds);
+  const RopeAggregates aggregates = detail::leafAggregates(durations, adjustments, effectStarts, effectEnds);
   const auto arrays =
       checked::mul(std::uint64_t{handles.size()}, std::uint64_t{sizeof(ElementHandle) + 2 * sizeof(std::int64_t)});
   const auto bytes = arrays ? checked::add(*arrays, std::uint64_t{sizeof(RopeLeaf)}) : arrays;
@@ -185,10 +191,12 @@ Ref<RopeBranch> RopeBranch::make(std::int64_t id, Ref<RopePage> left, Ref<RopePa
   const std::int64_t c = l.span();
   RopeAggregates a;
   a.transitionCount = l.transitionCount() + r.transitionCount();
-  a.span = _checkedAdd(c, r.span());
-  a.rawSpan = _checkedAdd(l.rawSpan(), r.rawSpan());
-  a.minimumMemberStart = std::min(l.minimumMemberStart(), _checkedAdd(c, r.minimumMemberStart()));
-  a.maximumMemberEnd = std::max(l.maximumMemberEnd(), _checkedAdd(c, r.maximumMemberEnd()));
+  a.span = checked::add_or_throw(c, r.span(), throwAggregateOverflow);
+  a.rawSpan = checked::add_or_throw(l.rawSpan(), r.rawSpan(), throwAggregateOverflow);
+  a.minimumMemberStart =
+      std::min(l.minimumMemberStart(), checked::add_or_throw(c, r.minimumMemberStart(), throwAggregateOverflow));
+  a.maximumMemberEnd =
+      std::max(l.maximumMemberEnd(), checked::add_or_throw(c, r.maximumMemberEnd(), throwAggregateOverflow));
   a.hasOverlapOverhang = l.hasOverlapOverhang() || r.hasOverlapOverhang();
   combineBounds(l.hasOverlapOverhang(), r.hasOverlapOverhang(), c, l.minimumOverlapOverhangStart(),
                 l.maximumOverlapOverhangEnd(), r.minimumOverlapOverhangStart(), r.maximumOverlapOverhangEnd(),

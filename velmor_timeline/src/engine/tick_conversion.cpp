@@ -6,13 +6,13 @@
 
 namespace velmor::timeline {
 
-std::int64_t _exactTicks(const RationalTime& time) {
+std::int64_t detail::exactTicks(const RationalTime& time) {
   if (time.numerator() == 0) return 0;
   return TimelineClock::toTicks(time);
 }
 
-std::int64_t _positiveTicks(const RationalTime& time, std::string_view name) {
-  const std::int64_t ticks = _exactTicks(time);
+std::int64_t detail::positiveTicks(const RationalTime& time, std::string_view name) {
+  const std::int64_t ticks = detail::exactTicks(time);
   if (ticks <= 0) {
     throw TimelineModelException(TimelineModelErrorCode::invalidDuration, std::string(name) + " must be positive");
   }

@@ -1,4 +1,4 @@
-#include <velmor_timeline/engine/checked_ticks.hpp>
+#include <velmor_base/checked.hpp>
 #include <velmor_timeline/engine/tick_conversion.hpp>
 #include <velmor_timeline/engine/transition_record.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -31,8 +31,8 @@ TransitionEffectWindowMap TransitionEffectWindowMapRecord::create(std::vector<Tr
     if (previousEnd && window.boundaryOffset() < *previousEnd) {
       throw ArgumentFailure("transition effect windows must not overlap");
     }
-    sum = _checkedRetimeAdd(sum, window.projectDuration());
-    previousEnd = _checkedRetimeAdd(window.boundaryOffset(), window.projectDuration());
+    sum = checked::add_or_throw(sum, window.projectDuration(), throwRetimeOverflow);
+    previousEnd = checked::add_or_throw(window.boundaryOffset(), window.projectDuration(), throwRetimeOverflow);
   }
   return TransitionEffectWindowMap(new TransitionEffectWindowMapRecord(std::move(windows), sum));
 }
@@ -44,7 +44,7 @@ TransitionPhaseMap TransitionPhaseMapRecord::create(std::vector<TransitionPhaseS
     if (segment.projectDuration() < 1) {
       throw ArgumentFailure("projectDuration", "must be positive", std::to_string(segment.projectDuration()));
     }
-    sum = _checkedRetimeAdd(sum, segment.projectDuration());
+    sum = checked::add_or_throw(sum, segment.projectDuration(), throwRetimeOverflow);
   }
   return TransitionPhaseMap(new TransitionPhaseMapRecord(std::move(segments), sum));
 }
@@ -58,31 +58,31 @@ TransitionRecord::TransitionRecord(TransitionId id, std::optional<ElementHandle>
                                    std::optional<std::int64_t> overlapReduction, std::optional<PayloadRef> payloadRef)
     : id_(std::move(id)), left_(left), right_(right), duration_(duration), startOffset_(startOffset), timing_(timing) {
   if (effectDuration != duration || phaseMap || effectWindows || overlapReduction) {
-    payloadOrPhase_ = Ref<const _TransitionEffectPhaseRecord>(new _TransitionEffectPhaseRecord(
+    payloadOrPhase_ = Ref<const TransitionEffectPhaseRecord>(new TransitionEffectPhaseRecord(
         effectDuration, std::move(phaseMap), std::move(effectWindows), overlapReduction, std::move(payloadRef)));
   } else if (payloadRef) {
     payloadOrPhase_ = std::move(*payloadRef);
   }
 }
 
-const _TransitionEffectPhaseRecord* TransitionRecord::phase() const noexcept {
-  const auto* phase = std::get_if<Ref<const _TransitionEffectPhaseRecord>>(&payloadOrPhase_);
+const TransitionEffectPhaseRecord* TransitionRecord::phase() const noexcept {
+  const auto* phase = std::get_if<Ref<const TransitionEffectPhaseRecord>>(&payloadOrPhase_);
   return phase ? phase->get() : nullptr;
 }
 
 const PayloadRef* TransitionRecord::effectivePayload() const noexcept {
   if (const auto* payload = std::get_if<PayloadRef>(&payloadOrPhase_)) return payload;
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   return description && description->payloadRef() ? &*description->payloadRef() : nullptr;
 }
 
 std::int64_t TransitionRecord::effectiveEffectDuration() const noexcept {
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   return description ? description->effectDuration() : duration_;
 }
 
 std::int64_t TransitionRecord::effectiveOverlapReduction() const noexcept {
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   if (description && description->overlapReduction()) return *description->overlapReduction();
   return timing_ == TransitionTiming::overlap ? duration_ : 0;
 }
@@ -93,12 +93,12 @@ std::int64_t TransitionRecord::transitionAdjustment() const noexcept {
 }
 
 TransitionPhaseMap TransitionRecord::phaseMap() const noexcept {
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   return description ? description->phaseMap() : nullptr;
 }
 
 TransitionEffectWindowMap TransitionRecord::effectWindows() const noexcept {
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   return description ? description->effectWindows() : nullptr;
 }
 
@@ -110,28 +110,28 @@ std::int64_t TransitionRecord::boundaryKey() const noexcept {
 }
 
 std::int64_t TransitionRecord::minimumEffectOffset() const noexcept {
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   if (description && description->effectWindows())
     return description->effectWindows()->windows().front().boundaryOffset();
   return startOffset_;
 }
 
 std::int64_t TransitionRecord::maximumEffectEnd() const {
-  const _TransitionEffectPhaseRecord* description = phase();
+  const TransitionEffectPhaseRecord* description = phase();
   if (description && description->effectWindows()) {
     const TransitionEffectWindowRecord& last = description->effectWindows()->windows().back();
-    return _checkedRetimeAdd(last.boundaryOffset(), last.projectDuration());
+    return checked::add_or_throw(last.boundaryOffset(), last.projectDuration(), throwRetimeOverflow);
   }
-  return _checkedTimelineAdd(startOffset_, duration_);
+  return checked::add_or_throw(startOffset_, duration_, throwTickOverflow);
 }
 
 // ---- Exchange form -------------------------------------------------------------------------
 
-std::pair<std::int64_t, TransitionPhaseMap> _transitionPhaseFromDto(
+std::pair<std::int64_t, TransitionPhaseMap> detail::transitionPhaseFromDto(
     std::int64_t transitionDuration, const std::optional<RationalTime>& effectDuration,
     std::span<const TransitionPhaseSegmentDto> segments) {
   const std::int64_t effect =
-      effectDuration ? _positiveTicks(*effectDuration, "transition effectDuration") : transitionDuration;
+      effectDuration ? detail::positiveTicks(*effectDuration, "transition effectDuration") : transitionDuration;
   if (segments.empty()) {
     if (effect < transitionDuration) throwInvalidTransition("implicit transition phase exceeds effect duration");
     return {effect, nullptr};
@@ -143,7 +143,8 @@ std::pair<std::int64_t, TransitionPhaseMap> _transitionPhaseFromDto(
     if (projectDuration <= 0) {
       throwModel(TimelineModelErrorCode::invalidDuration, "transition phase projectDuration must be positive");
     }
-    records.emplace_back(projectDuration, _exactTicks(segment.phaseStart()), _exactTicks(segment.phaseDelta()));
+    records.emplace_back(projectDuration, detail::exactTicks(segment.phaseStart()),
+                         detail::exactTicks(segment.phaseDelta()));
   }
   TransitionPhaseMap map;
   try {
@@ -155,7 +156,7 @@ std::pair<std::int64_t, TransitionPhaseMap> _transitionPhaseFromDto(
     throwInvalidTransition("transition phase project duration must equal transition duration");
   }
   for (const TransitionPhaseSegmentRecord& segment : map->segments()) {
-    const std::int64_t end = _checkedTimelineAdd(segment.phaseStart(), segment.phaseDelta());
+    const std::int64_t end = checked::add_or_throw(segment.phaseStart(), segment.phaseDelta(), throwTickOverflow);
     const std::int64_t low = std::min(segment.phaseStart(), end);
     const std::int64_t high = std::max(segment.phaseStart(), end);
     const bool holdsAtEnd = segment.phaseDelta() == 0 && segment.phaseStart() == effect;
@@ -170,13 +171,13 @@ std::pair<std::int64_t, TransitionPhaseMap> _transitionPhaseFromDto(
   return {effect, std::move(map)};
 }
 
-TransitionEffectWindowMap _transitionWindowsFromDto(std::int64_t transitionDuration, std::int64_t startOffset,
-                                                    std::span<const TransitionEffectWindowDto> windows) {
+TransitionEffectWindowMap detail::transitionWindowsFromDto(std::int64_t transitionDuration, std::int64_t startOffset,
+                                                           std::span<const TransitionEffectWindowDto> windows) {
   if (windows.empty()) return nullptr;
   std::vector<TransitionEffectWindowRecord> records;
   records.reserve(windows.size());
   for (const TransitionEffectWindowDto& window : windows) {
-    const std::int64_t boundaryOffset = _exactTicks(window.boundaryOffset());
+    const std::int64_t boundaryOffset = detail::exactTicks(window.boundaryOffset());
     const std::int64_t projectDuration = TimelineClock::toTicks(window.projectDuration());
     if (projectDuration <= 0) {
       throwModel(TimelineModelErrorCode::invalidDuration, "transition effect-window projectDuration must be positive");
@@ -195,9 +196,10 @@ TransitionEffectWindowMap _transitionWindowsFromDto(std::int64_t transitionDurat
   return map;
 }
 
-std::optional<std::int64_t> _transitionOverlapReductionFromDto(TransitionTiming timing, std::int64_t transitionDuration,
-                                                               const RationalTime& overlapReduction) {
-  const std::int64_t reduction = _exactTicks(overlapReduction);
+std::optional<std::int64_t> detail::transitionOverlapReductionFromDto(TransitionTiming timing,
+                                                                      std::int64_t transitionDuration,
+                                                                      const RationalTime& overlapReduction) {
+  const std::int64_t reduction = detail::exactTicks(overlapReduction);
   if (reduction < 0 || (reduction != 0 && timing == TransitionTiming::mediaHandles)) {
     throwInvalidTransition("transition overlap reduction is invalid for its timing mode");
   }

@@ -1,11 +1,11 @@
-#include "velmor_timeline/layout/layout_domain_tree.hpp"
+#include <velmor_timeline/layout/layout_domain_tree.hpp>
 
 #include <algorithm>
 #include <utility>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 
@@ -30,12 +30,13 @@ NodeRef leaf(std::int64_t extent) {
 
 NodeRef branch(NodeRef left, NodeRef right) {
   auto node = makeRef<Node>();
-  node->count = checkedLayoutAdd(left->count, right->count, "domain count");
-  const std::int64_t rightStart = checkedLayoutAdd(left->span, kGap, "domain gap");
-  node->span = checkedLayoutAdd(rightStart, right->span, "domain span");
-  node->occupied = right->occupied
-                       ? std::optional(checkedLayoutAdd(rightStart, *right->occupied, "occupied domain span"))
-                       : left->occupied;
+  node->count = checked::add_or_throw(left->count, right->count, LayoutOverflow{"domain count"});
+  const std::int64_t rightStart = checked::add_or_throw(left->span, kGap, LayoutOverflow{"domain gap"});
+  node->span = checked::add_or_throw(rightStart, right->span, LayoutOverflow{"domain span"});
+  node->occupied =
+      right->occupied
+          ? std::optional(checked::add_or_throw(rightStart, *right->occupied, LayoutOverflow{"occupied domain span"}))
+          : left->occupied;
   node->left = std::move(left);
   node->right = std::move(right);
   return node;
@@ -62,7 +63,7 @@ NodeRef replace(const NodeRef& node, std::int64_t offset, const Change* first, c
 }  // namespace
 
 LayoutDomainShift LayoutDomainShift::inverse() const {
-  return LayoutDomainShift{key, domain, checkedLayoutSubtract(0, delta, "inverse domain shift")};
+  return LayoutDomainShift{key, domain, checked::sub_or_throw(0, delta, LayoutOverflow{"inverse domain shift"})};
 }
 
 LayoutDomainTree::LayoutDomainTree(const std::vector<std::int64_t>& extents, LayoutStackPolicy stackPolicy)
@@ -90,7 +91,8 @@ std::int64_t LayoutDomainTree::originOf(const LayoutDomainId& domain) const {
       node = node->left.get();
       continue;
     }
-    origin = checkedLayoutAdd(origin, checkedLayoutAdd(node->left->span, kGap, "domain gap"), "domain prefix");
+    origin = checked::add_or_throw(origin, checked::add_or_throw(node->left->span, kGap, LayoutOverflow{"domain gap"}),
+                                   LayoutOverflow{"domain prefix"});
     rank -= node->left->count;
     node = node->right.get();
   }
@@ -130,9 +132,9 @@ LayoutDomainTree LayoutDomainTree::updatedExtents(const std::map<LayoutDomainId,
 std::int64_t LayoutDomainTree::outerBoundary() const {
   const std::int64_t occupied = root_ && root_->occupied ? *root_->occupied : 0;
   if (stackPolicy_.isAbove()) {
-    return checkedLayoutSubtract(stackPolicy_.primaryBoundary(), occupied, "domain outer top");
+    return checked::sub_or_throw(stackPolicy_.primaryBoundary(), occupied, LayoutOverflow{"domain outer top"});
   }
-  return checkedLayoutAdd(stackPolicy_.primaryBoundary(), occupied, "domain outer bottom");
+  return checked::add_or_throw(stackPolicy_.primaryBoundary(), occupied, LayoutOverflow{"domain outer bottom"});
 }
 
 }  // namespace velmor::timeline::layout

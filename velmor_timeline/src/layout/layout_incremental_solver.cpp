@@ -1,7 +1,7 @@
 // Certificate-local reflow: eligibility, seeding from footprints and certificates, the rank-ordered
 // reflow, and the domain extents and partition lists of the new layout.
 
-#include "velmor_timeline/layout/layout_incremental_solver.hpp"
+#include <velmor_timeline/layout/layout_incremental_solver.hpp>
 
 #include <algorithm>
 #include <map>
@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/layout/layout_solver.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_solver.hpp>
 
 namespace velmor::timeline::layout {
 
@@ -391,8 +391,9 @@ class Reflow {
       const std::int64_t rank = tree->rankOf(partition.domain);
       const auto domains = static_cast<std::int64_t>(tree->stackPolicy().domainOrder().size());
       if (rank + 1 < domains) {
-        shifts.push_back(LayoutDomainShift{partition.key, partition.domain,
-                                           checkedLayoutSubtract(extent, oldExtent, "domain extent change")});
+        shifts.push_back(
+            LayoutDomainShift{partition.key, partition.domain,
+                              checked::sub_or_throw(extent, oldExtent, LayoutOverflow{"domain extent change"})});
       }
     }
     for (const auto& [key, extents] : recorded) {
@@ -421,8 +422,8 @@ class Reflow {
       const LayoutPartitionBodies* before = previous_.partitionBodies().find(partition);
       const std::int64_t base = before != nullptr ? before->length() : 0;
       const auto delta = membershipDelta_.find(partition);
-      const std::int64_t length =
-          checkedLayoutAdd(base, delta != membershipDelta_.end() ? delta->second : 0, "partition length");
+      const std::int64_t length = checked::add_or_throw(base, delta != membershipDelta_.end() ? delta->second : 0,
+                                                        LayoutOverflow{"partition length"});
       partitionBodies_ = partitionBodies_.updated(partition, LayoutPartitionBodies(scene_, partition, length));
     }
   }

@@ -1,11 +1,11 @@
-#include "velmor_timeline/layout/layout_interval_index.hpp"
+#include <velmor_timeline/layout/layout_interval_index.hpp>
 
 #include <algorithm>
 #include <cmath>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 
@@ -31,7 +31,7 @@ std::int64_t requireFarDepth(std::int64_t farDepth) {
 }
 
 std::int64_t nearDepthOf(std::int64_t farDepth, std::int64_t height) {
-  return checkedLayoutSubtract(farDepth, height, "body near depth");
+  return checked::sub_or_throw(farDepth, height, LayoutOverflow{"body near depth"});
 }
 
 void requireTimeSpan(std::int64_t start, std::int64_t end) {

@@ -1,45 +1,19 @@
 // The order algebra: sparse moves of ranks, slot refills and the stack-order rewrites built on them.
 
-#include "velmor_timeline/layout/layout_order_algebra.hpp"
+#include <velmor_timeline/layout/layout_order_algebra.hpp>
 
 #include <algorithm>
 #include <unordered_set>
 
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 #include "layout/layout_order_editor.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/model/failures.hpp"
 
 namespace velmor::timeline::layout {
 
 using order_detail::OrderEditor;
 using order_detail::OrderPage;
 using order_detail::PageRef;
-
-std::string toString(LayoutBoundaryKind kind) {
-  switch (kind) {
-    case LayoutBoundaryKind::begin:
-      return "_LayoutBoundaryKind.begin";
-    case LayoutBoundaryKind::between:
-      return "_LayoutBoundaryKind.between";
-    case LayoutBoundaryKind::end:
-      return "_LayoutBoundaryKind.end";
-  }
-  return "_LayoutBoundaryKind.unknown";
-}
-
-std::string toString(LayoutMoveDirection direction) {
-  return direction == LayoutMoveDirection::inward ? "LayoutMoveDirection.inward" : "LayoutMoveDirection.outward";
-}
-
-const LayoutOrderBoundary& LayoutOrderBoundary::begin() {
-  static const LayoutOrderBoundary boundary(LayoutBoundaryKind::begin);
-  return boundary;
-}
-
-const LayoutOrderBoundary& LayoutOrderBoundary::end() {
-  static const LayoutOrderBoundary boundary(LayoutBoundaryKind::end);
-  return boundary;
-}
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmor_timeline/layout/layout_order_sequence.hpp"
+#include <velmor_timeline/layout/layout_order_sequence.hpp>
 
 namespace velmor::timeline::layout::order_detail {
 

@@ -1,9 +1,9 @@
-#include "velmor_timeline/layout/layout_order_mask.hpp"
+#include <velmor_timeline/layout/layout_order_mask.hpp>
 
 #include <algorithm>
 #include <utility>
 
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -1,10 +1,10 @@
-#include "velmor_timeline/layout/layout_order_override.hpp"
+#include <velmor_timeline/layout/layout_order_override.hpp>
 
 #include <algorithm>
 #include <map>
 #include <unordered_set>
 
-#include "velmor_timeline/layout/layout_exception.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -1,26 +1,9 @@
-#include "velmor_timeline/layout/layout_policy.hpp"
+#include <velmor_timeline/layout/layout_policy.hpp>
 
-#include "velmor_timeline/layout/layout_body.hpp"
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
-
-LayoutBody::LayoutBody(LayoutBodyId id, std::int64_t start, std::int64_t end, std::int64_t height,
-                       LayoutPartition partition, LayoutPlacementClass placementClass)
-    : id_(std::move(id)),
-      start_(checkLayoutInt64(start, "start")),
-      end_(checkLayoutInt64(end, "end")),
-      height_(checkLayoutInt64(height, "height")),
-      partition_(std::move(partition)),
-      placementClass_(placementClass) {
-  if (start_ >= end_) throw ArgumentFailure("body interval must be non-empty");
-  if (height_ <= 0) throw ArgumentFailure("height", "must be positive", std::to_string(height_));
-}
-
-LayoutBody LayoutBody::copyWith(std::int64_t start, std::int64_t end) const {
-  return LayoutBody(id_, start, end, height_, partition_, placementClass_);
-}
 
 LayoutStackPolicy::LayoutStackPolicy(LayoutStackKey key, std::int64_t primaryBoundary,
                                      std::vector<LayoutDomainId> domainOrder)
@@ -45,9 +28,10 @@ LayoutPolicy::LayoutPolicy(const std::vector<LayoutStackPolicy>& stackPolicies)
 
 std::int64_t layoutLocalFarDepth(const LayoutStackPolicy& stackPolicy, const LayoutPlacement& placement) {
   if (stackPolicy.isAbove()) {
-    return checkedLayoutSubtract(stackPolicy.primaryBoundary(), placement.top, "local above far depth");
+    return checked::sub_or_throw(stackPolicy.primaryBoundary(), placement.top, LayoutOverflow{"local above far depth"});
   }
-  return checkedLayoutSubtract(placement.bottom(), stackPolicy.primaryBoundary(), "local below far depth");
+  return checked::sub_or_throw(placement.bottom(), stackPolicy.primaryBoundary(),
+                               LayoutOverflow{"local below far depth"});
 }
 
 }  // namespace velmor::timeline::layout

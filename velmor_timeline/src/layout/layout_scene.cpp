@@ -1,9 +1,9 @@
-#include "velmor_timeline/layout/layout_scene.hpp"
+#include <velmor_timeline/layout/layout_scene.hpp>
 
 #include <unordered_set>
 
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -1,16 +1,16 @@
 // The full depth solver: validation, per-partition placement through range-maximum trees, and the
 // placement rule shared with the incremental solver.
 
-#include "velmor_timeline/layout/layout_solver.hpp"
+#include <velmor_timeline/layout/layout_solver.hpp>
 
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <unordered_set>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/layout/layout_policy_violation.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
 
 namespace velmor::timeline::layout {
 
@@ -29,17 +29,17 @@ LayoutResolvedPlacement resolveLayoutPlacement(const std::optional<LayoutBodyId>
   const std::int64_t gap = LayoutStackPolicy::primaryGap();
   std::optional<LayoutBodyId> support = topSupport;
   const std::int64_t resting =
-      support ? checkedLayoutAdd(reach, LayoutStackPolicy::interBodyGap(), "inter-body gap") : gap;
+      support ? checked::add_or_throw(reach, LayoutStackPolicy::interBodyGap(), LayoutOverflow{"inter-body gap"}) : gap;
   if (resting < gap) support.reset();
   const std::int64_t nearDepth = std::max(resting, gap);
-  const std::int64_t farDepth = checkedLayoutAdd(nearDepth, body.height(), "body far depth");
+  const std::int64_t farDepth = checked::add_or_throw(nearDepth, body.height(), LayoutOverflow{"body far depth"});
   const std::int64_t boundary = stackPolicy.primaryBoundary();
-  const std::int64_t top = above ? checkedLayoutSubtract(boundary, farDepth, "above placement")
-                                 : checkedLayoutAdd(boundary, nearDepth, "below placement");
-  (void)checkedLayoutAdd(top, body.height(), "body bottom");
+  const std::int64_t top = above ? checked::sub_or_throw(boundary, farDepth, LayoutOverflow{"above placement"})
+                                 : checked::add_or_throw(boundary, nearDepth, LayoutOverflow{"below placement"});
+  (void)checked::add_or_throw(top, body.height(), LayoutOverflow{"body bottom"});
   return LayoutResolvedPlacement{
-      farDepth, LayoutPlacement{body.id(), checkedLayoutAdd(lane, 1, "placement lane"), top, body.height(),
-                                body.partition(), LayoutCertificate{laneSupport, support}}};
+      farDepth, LayoutPlacement{body.id(), checked::add_or_throw(lane, 1, LayoutOverflow{"placement lane"}), top,
+                                body.height(), body.partition(), LayoutCertificate{laneSupport, support}}};
 }
 
 namespace {

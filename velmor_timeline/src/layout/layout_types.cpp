@@ -1,12 +1,12 @@
-#include "velmor_timeline/layout/layout_types.hpp"
+#include <velmor_timeline/layout/layout_types.hpp>
 
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 
@@ -67,6 +67,8 @@ std::string LayoutStackKey::toString() const {
   return fmt::format("LayoutStackKey({}, {})", storyline.toString(), velmor::timeline::toString(side));
 }
 
-std::int64_t LayoutPlacement::bottom() const { return checkedLayoutAdd(top, height, "placement bottom"); }
+std::int64_t LayoutPlacement::bottom() const {
+  return checked::add_or_throw(top, height, LayoutOverflow{"placement bottom"});
+}
 
 }  // namespace velmor::timeline::layout

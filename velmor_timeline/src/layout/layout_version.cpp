@@ -1,10 +1,10 @@
-#include "velmor_timeline/layout/layout_version.hpp"
+#include <velmor_timeline/layout/layout_version.hpp>
 
 #include <cmath>
 
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 
@@ -18,14 +18,16 @@ const LayoutDomainTree& treeOf(const LayoutVersion::Data& data, const LayoutStac
 
 std::int64_t offsetIn(const LayoutDomainTree& tree, const LayoutPartition& partition) {
   const std::int64_t origin = tree.originOf(partition.domain);
-  return tree.stackPolicy().isAbove() ? checkedLayoutSubtract(0, origin, "domain projection offset") : origin;
+  return tree.stackPolicy().isAbove() ? checked::sub_or_throw(0, origin, LayoutOverflow{"domain projection offset"})
+                                      : origin;
 }
 
 LayoutPlacementRef projected(const LayoutDomainTree& tree, std::int64_t origin, const LayoutPlacementRef& placement) {
   if (origin == 0) return placement;
   auto moved = std::make_shared<LayoutPlacement>(*placement);
-  moved->top = tree.stackPolicy().isAbove() ? checkedLayoutSubtract(placement->top, origin, "project above domain")
-                                            : checkedLayoutAdd(placement->top, origin, "project below domain");
+  moved->top = tree.stackPolicy().isAbove()
+                   ? checked::sub_or_throw(placement->top, origin, LayoutOverflow{"project above domain"})
+                   : checked::add_or_throw(placement->top, origin, LayoutOverflow{"project below domain"});
   return moved;
 }
 
@@ -141,8 +143,8 @@ void LayoutVersion::queryViewportBodiesInto(std::int64_t start, std::int64_t end
     output.clear();
     return;
   }
-  const auto boundary = static_cast<double>(
-      checkedLayoutAdd(tree->stackPolicy().primaryBoundary(), offsetIn(*tree, partition), "viewport domain boundary"));
+  const auto boundary = static_cast<double>(checked::add_or_throw(
+      tree->stackPolicy().primaryBoundary(), offsetIn(*tree, partition), LayoutOverflow{"viewport domain boundary"}));
   const bool above = tree->stackPolicy().isAbove();
   const double nearLimit = above ? boundary - worldBottom : worldTop - boundary;
   const double farLimit = above ? boundary - worldTop : worldBottom - boundary;

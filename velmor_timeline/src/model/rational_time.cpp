@@ -1,7 +1,7 @@
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/rational_time.hpp>
 
-#include "model/wide_integer.hpp"
+#include <velmor_base/wide_integer.hpp>
 
 #include <fmt/format.h>
 
@@ -22,11 +22,11 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 // gcd(|n|, d) for d >= 1; the magnitude of -2^63 is taken unsigned.
 std::int64_t reducingGcd(std::int64_t n, std::int64_t d) noexcept {
-  return static_cast<std::int64_t>(wide::gcd(wide::magnitude(n), static_cast<std::uint64_t>(d)));
+  return static_cast<std::int64_t>(checked::gcd(checked::magnitude(n), static_cast<std::uint64_t>(d)));
 }
 }  // namespace
 
-std::optional<std::int64_t> _tryMultiply64(std::int64_t a, std::int64_t b) noexcept {
+std::optional<std::int64_t> detail::tryMultiply64(std::int64_t a, std::int64_t b) noexcept {
   if (a == 0 || b == 0) return 0;
   if (a == kMin || b == kMin) {
     if (b == 1) return a;
@@ -39,11 +39,12 @@ std::optional<std::int64_t> _tryMultiply64(std::int64_t a, std::int64_t b) noexc
   return a * b;
 }
 
-std::int64_t _gcdAgainstPositive(std::int64_t value, std::int64_t positive) noexcept {
+std::int64_t detail::gcdAgainstPositive(std::int64_t value, std::int64_t positive) noexcept {
   // The first Euclid step brings value below positive, so |-2^63| is never needed.
   const std::int64_t remainder = value % positive;
   const std::int64_t first = remainder < 0 ? -remainder : remainder;
-  return static_cast<std::int64_t>(wide::gcd(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(positive)));
+  return static_cast<std::int64_t>(
+      checked::gcd(static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(positive)));
 }
 
 RationalTime::RationalTime(std::int64_t numerator, std::int64_t denominator) {
@@ -67,13 +68,13 @@ RationalTime RationalTime::timelineTicks(std::int64_t ticks) noexcept {
 }
 
 RationalTime RationalTime::fromWide(checked::i128 numerator, checked::i128 denominator) {
-  if (denominator <= 0) throwNotPositive("denominator", wide::toString(denominator));
+  if (denominator <= 0) throwNotPositive("denominator", checked::to_string(denominator));
   if (numerator == 0) return {};
   const auto g =
-      static_cast<checked::i128>(wide::gcd(wide::magnitude(numerator), static_cast<wide::u128>(denominator)));
+      static_cast<checked::i128>(checked::gcd(checked::magnitude(numerator), static_cast<checked::u128>(denominator)));
   numerator /= g;
   denominator /= g;
-  if (!wide::fitsInt64(numerator) || denominator > kMax) throwComponentsOverflow();
+  if (!checked::fits_int64(numerator) || denominator > kMax) throwComponentsOverflow();
   return {Reduced{}, static_cast<std::int64_t>(numerator), static_cast<std::int64_t>(denominator)};
 }
 
@@ -109,7 +110,7 @@ RationalTime RationalTime::multipliedBy(std::int64_t factor) const {
 RationalTime RationalTime::dividedBy(std::int64_t divisor) const {
   if (divisor < 1) throwNotPositive("divisor", std::to_string(divisor));
   if (const auto q = checked::mul(denominator_, divisor)) return RationalTime(numerator_, *q);
-  const std::int64_t g = _gcdAgainstPositive(numerator_, divisor);
+  const std::int64_t g = detail::gcdAgainstPositive(numerator_, divisor);
   if (const auto q = checked::mul(denominator_, divisor / g)) return RationalTime(numerator_ / g, *q);
   return fromWide(numerator_, static_cast<checked::i128>(denominator_) * divisor);
 }

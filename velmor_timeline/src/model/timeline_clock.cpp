@@ -3,7 +3,7 @@
 
 namespace velmor::timeline {
 
-std::int64_t _rationalToTicks(const RationalTime& time, std::int64_t ticksPerSecond) {
+std::int64_t detail::rationalToTicks(const RationalTime& time, std::int64_t ticksPerSecond) {
   const std::int64_t ticksPerUnit = ticksPerSecond / time.denominator();
   if (time.denominator() * ticksPerUnit != ticksPerSecond) {
     throw ArgumentFailure("time", "is not exactly representable by this timeline clock", time.toString());
@@ -14,7 +14,7 @@ std::int64_t _rationalToTicks(const RationalTime& time, std::int64_t ticksPerSec
   return *ticks;
 }
 
-std::int64_t _positiveGridTicks(const RationalTime& quantum) {
+std::int64_t detail::positiveGridTicks(const RationalTime& quantum) {
   if (quantum.numerator() < 1) throw ArgumentFailure("quantum", "must be positive", quantum.toString());
   // Shorter than one tick exactly when n * rate < d; the product needs at most 95 bits.
   const checked::i128 scaled = static_cast<checked::i128>(quantum.numerator()) * TimelineClock::ticksPerSecond;

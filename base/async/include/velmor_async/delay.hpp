@@ -3,7 +3,7 @@
 // turn for zero or negative `d`, which makes it the way to yield on purpose). A task destroyed
 // while it waits cancels its timer.
 
-#include "velmor_async/executor.hpp"
+#include <velmor_async/executor.hpp>
 
 namespace velmor::async {
 

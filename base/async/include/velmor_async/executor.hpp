@@ -26,7 +26,7 @@
 #include <functional>
 #include <vector>
 
-#include "velmor_async/context.hpp"
+#include <velmor_async/context.hpp>
 
 namespace velmor::async {
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "velmor_async/executor.hpp"
+#include <velmor_async/executor.hpp>
 
 namespace velmor::async {
 

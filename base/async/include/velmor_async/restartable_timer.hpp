@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "velmor_async/executor.hpp"
+#include <velmor_async/executor.hpp>
 
 namespace velmor::async {
 

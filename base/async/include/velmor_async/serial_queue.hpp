@@ -16,10 +16,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "velmor_async/async_error.hpp"
-#include "velmor_async/executor.hpp"
-#include "velmor_async/shared_future.hpp"
-#include "velmor_async/task.hpp"
+#include <velmor_async/async_error.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::async {
 

@@ -17,9 +17,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "velmor_async/async_error.hpp"
-#include "velmor_async/executor.hpp"
-#include "velmor_async/task.hpp"
+#include <velmor_async/async_error.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::async {
 

@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
-#include "velmor_async/async_error.hpp"
-#include "velmor_async/executor.hpp"
-#include "velmor_async/uncaught_error.hpp"
+#include <velmor_async/async_error.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/uncaught_error.hpp>
 
 namespace velmor::async {
 

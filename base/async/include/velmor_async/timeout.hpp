@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "velmor_async/async_error.hpp"
-#include "velmor_async/executor.hpp"
-#include "velmor_async/shared_future.hpp"
+#include <velmor_async/async_error.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/shared_future.hpp>
 
 namespace velmor::async {
 

@@ -10,7 +10,7 @@
 #include <exception>
 #include <functional>
 
-#include "velmor_async/context.hpp"
+#include <velmor_async/context.hpp>
 
 namespace velmor::async {
 

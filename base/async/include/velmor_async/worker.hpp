@@ -24,9 +24,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "velmor_async/async_error.hpp"
-#include "velmor_async/executor.hpp"
-#include "velmor_async/uncaught_error.hpp"
+#include <velmor_async/async_error.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/uncaught_error.hpp>
 
 namespace velmor::async {
 

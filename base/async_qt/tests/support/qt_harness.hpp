@@ -8,7 +8,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "velmor_async_qt/qt_executor.hpp"
+#include <velmor_async_qt/qt_executor.hpp>
 
 namespace velmor::async_qt::testing {
 

@@ -4,12 +4,15 @@
 // Every time, index and byte-count computation goes through these functions: a result that does
 // not fit is reported as an error value, never wrapped. All functions are constexpr and noexcept;
 // products and quotients use a 128-bit intermediate so that a * b / c fails only when the final
-// value does not fit.
+// value does not fit. The two *_or_throw forms are the exception: they hand an overflow to the
+// caller's raise, which throws the caller's own failure.
 
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <utility>
+
+#include <velmor_base/wide_integer.hpp>
 
 namespace velmor::checked {
 
@@ -27,7 +30,6 @@ using Checked = std::expected<T, ArithmeticError>;
 
 using i64 = std::int64_t;
 using u64 = std::uint64_t;
-using i128 = __int128;
 
 namespace detail {
 template <class T>
@@ -38,6 +40,13 @@ constexpr Checked<T> narrow(i128 v) noexcept {
   return static_cast<T>(v);
 }
 }  // namespace detail
+
+// v clamped to the 64-bit range, for the few results defined to saturate instead of failing.
+[[nodiscard]] constexpr i64 saturate(i128 v) noexcept {
+  if (v > std::numeric_limits<i64>::max()) return std::numeric_limits<i64>::max();
+  if (v < std::numeric_limits<i64>::min()) return std::numeric_limits<i64>::min();
+  return static_cast<i64>(v);
+}
 
 [[nodiscard]] constexpr Checked<i64> add(i64 a, i64 b) noexcept {
   i64 r = 0;
@@ -130,6 +139,29 @@ template <class To, class From>
 [[nodiscard]] constexpr Checked<To> cast(From v) noexcept {
   if (!std::in_range<To>(v)) return std::unexpected(ArithmeticError::overflow);
   return static_cast<To>(v);
+}
+
+// a + b; when the exact sum does not fit, raise() throws the caller's own failure. raise must not
+// return.
+template <class Raise>
+[[nodiscard]] constexpr i64 add_or_throw(i64 a, i64 b, Raise&& raise) {
+  i64 r = 0;
+  if (__builtin_add_overflow(a, b, &r)) [[unlikely]] {
+    raise();
+    __builtin_trap();
+  }
+  return r;
+}
+
+// a - b with the same contract.
+template <class Raise>
+[[nodiscard]] constexpr i64 sub_or_throw(i64 a, i64 b, Raise&& raise) {
+  i64 r = 0;
+  if (__builtin_sub_overflow(a, b, &r)) [[unlikely]] {
+    raise();
+    __builtin_trap();
+  }
+  return r;
 }
 
 }  // namespace velmor::checked

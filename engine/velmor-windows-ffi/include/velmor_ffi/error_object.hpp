@@ -21,6 +21,13 @@ using playback_contract::RuntimeError;
 // failures, and the handlers' own argument checks.
 [[nodiscard]] nlohmann::json error_object(ErrorCode code, std::string_view message);
 
+// What a request for something this engine does not provide answers: code unsupported, domain
+// "platform", not retryable, platformDetails {"capability": capability, "reason": "notImplemented"}
+// with extra_details' fields added.
+[[nodiscard]] nlohmann::json not_implemented_error_object(
+    std::string_view message, std::string_view capability,
+    const nlohmann::json& extra_details = nlohmann::json::object());
+
 // The same with domain "media" (caption files).
 [[nodiscard]] nlohmann::json media_error_object(ErrorCode code, std::string_view message);
 

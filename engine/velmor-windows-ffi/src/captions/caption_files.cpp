@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <velmor_base/checked.hpp>
+#include <velmor_base/wide_integer.hpp>
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/caption_files.hpp>
 #include <velmor_playback_contract/file_url.hpp>
@@ -274,9 +274,9 @@ std::expected<MediaTime, json> parse_media_time(const json& value) {
 enum class Rounding : std::uint8_t { exact, nearest, outward };
 
 std::expected<std::int64_t, json> srt_milliseconds(const MediaTime& time, Rounding rounding, bool is_end) {
-  const __int128 scaled = static_cast<__int128>(time.numerator) * 1000;
-  __int128 q = scaled / time.denominator;
-  const __int128 r = scaled % time.denominator;
+  const checked::i128 scaled = checked::i128{time.numerator} * 1000;
+  checked::i128 q = scaled / time.denominator;
+  const checked::i128 r = scaled % time.denominator;
   switch (rounding) {
     case Rounding::exact:
       if (r != 0) {
@@ -291,7 +291,7 @@ std::expected<std::int64_t, json> srt_milliseconds(const MediaTime& time, Roundi
       if (is_end && r > 0) ++q;
       break;
   }
-  if (q > std::numeric_limits<std::int64_t>::max() || q < std::numeric_limits<std::int64_t>::min()) {
+  if (!checked::fits_int64(q)) {
     return media_failure(ErrorCode::invalidArgument, "Invalid media time");
   }
   return static_cast<std::int64_t>(q);
@@ -299,7 +299,9 @@ std::expected<std::int64_t, json> srt_milliseconds(const MediaTime& time, Roundi
 
 json reduced_time_value(const MediaTime& time) {
   if (time.numerator == 0) return json{{"denominator", 1}, {"numerator", "0"}};
-  const std::int64_t divisor = std::gcd(time.numerator, time.denominator);
+  // Both are positive here: a start is never negative and a duration is at least 1.
+  const auto divisor =
+      static_cast<std::int64_t>(checked::gcd(checked::magnitude(time.numerator), checked::magnitude(time.denominator)));
   return json{{"denominator", time.denominator / divisor}, {"numerator", std::to_string(time.numerator / divisor)}};
 }
 

@@ -47,6 +47,16 @@ nlohmann::json error_object(ErrorCode code, std::string_view message) {
   return plain_error_object(code, ErrorDomain::platform, message);
 }
 
+nlohmann::json not_implemented_error_object(std::string_view message, std::string_view capability,
+                                            const nlohmann::json& extra_details) {
+  auto error = error_object(ErrorCode::unsupported, message);
+  auto& details = error["platformDetails"];
+  details = extra_details;
+  details["capability"] = capability;
+  details["reason"] = "notImplemented";
+  return error;
+}
+
 nlohmann::json media_error_object(ErrorCode code, std::string_view message) {
   return plain_error_object(code, ErrorDomain::media, message);
 }

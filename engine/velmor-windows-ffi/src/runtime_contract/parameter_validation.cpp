@@ -92,10 +92,8 @@ const json* array_keyword(const json& schema, std::string_view name) {
 Outcome invalid(const ValuePath& path) { return std::unexpected(invalid_parameter_error(path.text())); }
 
 json unsupported_parameter_error(const std::string& path) {
-  auto error = error_object(ErrorCode::unsupported,
-                            fmt::format("Runtime parameter is not implemented on {}: {}", kPlatformName, path));
-  error["platformDetails"] = json{{"capability", path}, {"reason", "notImplemented"}};
-  return error;
+  return not_implemented_error_object(
+      fmt::format("Runtime parameter is not implemented on {}: {}", kPlatformName, path), path);
 }
 
 // Digits only, at least one, no leading zero unless the number is zero itself.

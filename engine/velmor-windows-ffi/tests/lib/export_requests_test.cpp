@@ -84,7 +84,10 @@ TEST_F(ExportRequestsTest, TaskIdsNameTheSessionAndOneProcessWideCounter) {
   EXPECT_EQ(first, "windows-export-3-1");
   const auto other = fixture.registry.create();
   EXPECT_EQ(started_id(other), "windows-export-4-2");
-  EXPECT_GE(threads_named("velmor-export-m"), 2U) << "one monitor a running export, its name cut to 15 characters";
+  // One monitor a running export, its name cut to 15 characters; a monitor names itself once it runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (threads_named("velmor-export-m") < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(threads_named("velmor-export-m"), 2U);
   EXPECT_EQ(ask(task(first))["value"],
             json::parse(R"({"errorCode": null, "id": ")" + first + R"(", "kind": "renderExport", "progress": 0.0,
                             "state": "running"})"));

@@ -1,7 +1,6 @@
 #include <velmor_media/media_rational.hpp>
 
-#include <numeric>
-
+#include <velmor_base/wide_integer.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 
 namespace velmor::media {
@@ -22,13 +21,12 @@ MediaResult<MediaRational> reduced_media_rational(std::uint64_t value, std::uint
                                              .kind = MediaServiceErrorKind::invalidArgument});
   }
   if (value == 0) return MediaRational(0, 1);
-  const std::uint64_t divisor = std::gcd(value, std::uint64_t{timescale});
+  const std::uint64_t divisor = checked::gcd(value, std::uint64_t{timescale});
   return MediaRational(value / divisor, static_cast<std::uint32_t>(timescale / divisor));
 }
 
 bool media_time_less(const MediaRational& a, const MediaRational& b) noexcept {
-  return static_cast<unsigned __int128>(a.value()) * b.timescale() <
-         static_cast<unsigned __int128>(b.value()) * a.timescale();
+  return checked::u128{a.value()} * b.timescale() < checked::u128{b.value()} * a.timescale();
 }
 
 }  // namespace velmor::media

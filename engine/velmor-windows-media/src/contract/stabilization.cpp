@@ -1,15 +1,15 @@
+#include <velmor_base/wide_integer.hpp>
 #include <velmor_media/stabilization.hpp>
 
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <utility>
 
 namespace velmor::media {
 namespace {
 
-using u128 = unsigned __int128;
+using checked::u128;
 
 MediaServiceError stabilization_error(const char* message) {
   return MediaServiceError{
@@ -25,14 +25,9 @@ struct RangeEnd {
 std::optional<RangeEnd> range_end(const MediaRational& start, const MediaRational& duration) {
   u128 numerator = u128{start.value()} * duration.timescale() + u128{duration.value()} * start.timescale();
   u128 denominator = u128{start.timescale()} * duration.timescale();
-  // Euclid over 128 bits: std::gcd has no overload for it.
-  u128 a = numerator;
-  u128 b = denominator;
-  while (b != 0) a = std::exchange(b, a % b);
-  if (a > 1) {
-    numerator /= a;
-    denominator /= a;
-  }
+  const u128 divisor = checked::gcd(numerator, denominator);
+  numerator /= divisor;
+  denominator /= divisor;
   if (numerator > std::numeric_limits<std::uint64_t>::max() ||
       denominator > std::numeric_limits<std::uint32_t>::max()) {
     return std::nullopt;

@@ -32,10 +32,12 @@ struct ConnectionReach {
   friend constexpr bool operator==(const ConnectionReach&, const ConnectionReach&) noexcept = default;
 };
 
+namespace detail {
 // What one connection adds to its anchor's reach: the target's span placed at anchorTime -
 // targetTime, widened by the target's own reach. tickOverflow on 64-bit overflow.
-[[nodiscard]] ConnectionReach _connectionContributionFrom(const ConnectionRecord& record, std::int64_t targetDuration,
-                                                          const std::optional<ConnectionReach>& targetReach);
+[[nodiscard]] ConnectionReach connectionContributionFrom(const ConnectionRecord& record, std::int64_t targetDuration,
+                                                         const std::optional<ConnectionReach>& targetReach);
+}  // namespace detail
 
 // Every anchor's reach at import, memoised by slot, and the overall extremes (each bounded by 0).
 struct ConnectionReachBuild {
@@ -44,19 +46,21 @@ struct ConnectionReachBuild {
   PersistentHandleIndex<ConnectionReach> reaches;
 };
 
+namespace detail {
 // connectionsByAnchor: one entry per element slot (none at all without connections);
 // elements: the element records by slot. structuralCycle "connection reach contains a
 // cycle" when anchors reach each other.
-[[nodiscard]] ConnectionReachBuild _buildConnectionReach(
+[[nodiscard]] ConnectionReachBuild buildConnectionReach(
     std::span<const std::optional<std::vector<ConnectionRecord>>> connectionsByAnchor,
     std::span<const ElementRecord> elements);
+}  // namespace detail
 
-class _AnchorConnectionPage : public RefCounted {
+class AnchorConnectionPage : public RefCounted {
  public:
   static constexpr std::size_t kLeafCapacity = 64;
   static constexpr std::size_t kBranchCapacity = 16;
 
-  virtual ~_AnchorConnectionPage() = default;
+  virtual ~AnchorConnectionPage() = default;
   [[nodiscard]] bool isLeaf() const noexcept { return leaf_; }
   [[nodiscard]] std::int64_t firstKey() const noexcept { return firstKey_; }
   [[nodiscard]] std::int64_t count() const noexcept { return count_; }
@@ -64,8 +68,8 @@ class _AnchorConnectionPage : public RefCounted {
   [[nodiscard]] std::int64_t maxReach() const noexcept { return maxReach_; }
 
  protected:
-  _AnchorConnectionPage(bool leaf, std::int64_t firstKey, std::int64_t count, std::int64_t minReach,
-                        std::int64_t maxReach) noexcept
+  AnchorConnectionPage(bool leaf, std::int64_t firstKey, std::int64_t count, std::int64_t minReach,
+                       std::int64_t maxReach) noexcept
       : leaf_(leaf), firstKey_(firstKey), count_(count), minReach_(minReach), maxReach_(maxReach) {}
 
  private:
@@ -76,20 +80,20 @@ class _AnchorConnectionPage : public RefCounted {
   std::int64_t maxReach_;
 };
 
-using AnchorConnectionPageRef = Ref<_AnchorConnectionPage>;
+using AnchorConnectionPageRef = Ref<AnchorConnectionPage>;
 
-class _AnchorConnectionLeaf final : public _AnchorConnectionPage {
+class AnchorConnectionLeaf final : public AnchorConnectionPage {
  public:
   // Non-empty lists of equal length, records in ascending packed target key.
-  [[nodiscard]] static Ref<_AnchorConnectionLeaf> make(std::vector<ConnectionRecord> records,
-                                                       std::vector<std::int64_t> reachStarts,
-                                                       std::vector<std::int64_t> reachEnds);
+  [[nodiscard]] static Ref<AnchorConnectionLeaf> make(std::vector<ConnectionRecord> records,
+                                                      std::vector<std::int64_t> reachStarts,
+                                                      std::vector<std::int64_t> reachEnds);
   [[nodiscard]] const std::vector<ConnectionRecord>& records() const noexcept { return records_; }
   [[nodiscard]] const std::vector<std::int64_t>& reachStarts() const noexcept { return reachStarts_; }
   [[nodiscard]] const std::vector<std::int64_t>& reachEnds() const noexcept { return reachEnds_; }
 
-  _AnchorConnectionLeaf(std::vector<ConnectionRecord> records, std::vector<std::int64_t> reachStarts,
-                        std::vector<std::int64_t> reachEnds, std::int64_t minReach, std::int64_t maxReach) noexcept;
+  AnchorConnectionLeaf(std::vector<ConnectionRecord> records, std::vector<std::int64_t> reachStarts,
+                       std::vector<std::int64_t> reachEnds, std::int64_t minReach, std::int64_t maxReach) noexcept;
 
  private:
   std::vector<ConnectionRecord> records_;
@@ -97,14 +101,14 @@ class _AnchorConnectionLeaf final : public _AnchorConnectionPage {
   std::vector<std::int64_t> reachEnds_;
 };
 
-class _AnchorConnectionBranch final : public _AnchorConnectionPage {
+class AnchorConnectionBranch final : public AnchorConnectionPage {
  public:
   // A non-empty list of children in ascending firstKey.
-  [[nodiscard]] static Ref<_AnchorConnectionBranch> make(std::vector<AnchorConnectionPageRef> children);
+  [[nodiscard]] static Ref<AnchorConnectionBranch> make(std::vector<AnchorConnectionPageRef> children);
   [[nodiscard]] const std::vector<AnchorConnectionPageRef>& children() const noexcept { return children_; }
 
-  _AnchorConnectionBranch(std::vector<AnchorConnectionPageRef> children, std::int64_t count, std::int64_t minReach,
-                          std::int64_t maxReach) noexcept;
+  AnchorConnectionBranch(std::vector<AnchorConnectionPageRef> children, std::int64_t count, std::int64_t minReach,
+                         std::int64_t maxReach) noexcept;
 
  private:
   std::vector<AnchorConnectionPageRef> children_;
@@ -119,7 +123,7 @@ class AnchorConnectionIndex {
     using value_type = ConnectionRecord;
     using difference_type = std::ptrdiff_t;
     iterator() = default;
-    explicit iterator(const _AnchorConnectionPage* root);
+    explicit iterator(const AnchorConnectionPage* root);
     const ConnectionRecord& operator*() const noexcept { return leaf_->records()[position_]; }
     const ConnectionRecord* operator->() const noexcept { return &**this; }
     iterator& operator++();
@@ -129,9 +133,9 @@ class AnchorConnectionIndex {
     }
 
    private:
-    void descend(const _AnchorConnectionPage* page);
-    std::vector<std::pair<const _AnchorConnectionBranch*, std::size_t>> stack_;
-    const _AnchorConnectionLeaf* leaf_ = nullptr;
+    void descend(const AnchorConnectionPage* page);
+    std::vector<std::pair<const AnchorConnectionBranch*, std::size_t>> stack_;
+    const AnchorConnectionLeaf* leaf_ = nullptr;
     std::size_t position_ = 0;
   };
 

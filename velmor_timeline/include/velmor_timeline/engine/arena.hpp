@@ -74,12 +74,12 @@ class ArenaPage final : public RefCounted {
 
 // A page's two lists, owned by one editor and changed in place.
 template <class Record>
-struct _ArenaPageBuffer {
+struct ArenaPageBuffer {
   typename ArenaPage<Record>::Records records;
   typename ArenaPage<Record>::Generations generations;
 
-  [[nodiscard]] static _ArenaPageBuffer fromPage(const ArenaPage<Record>& page) {
-    return _ArenaPageBuffer{page.records(), page.generations()};
+  [[nodiscard]] static ArenaPageBuffer fromPage(const ArenaPage<Record>& page) {
+    return ArenaPageBuffer{page.records(), page.generations()};
   }
   // The page takes over both lists; the buffer is left empty.
   [[nodiscard]] Ref<ArenaPage<Record>> freeze() {
@@ -168,7 +168,7 @@ template <class Record>
 class BasicElementArenaEditor {
  public:
   using Arena = BasicElementArena<Record>;
-  using Buffer = _ArenaPageBuffer<Record>;
+  using Buffer = ArenaPageBuffer<Record>;
 
   explicit BasicElementArenaEditor(Arena base) : base_(std::move(base)), nextSlot_(base_.slotCount()) {}
 
@@ -256,15 +256,17 @@ class BasicElementArenaEditor {
   Arena result_;  // the frozen arena, which reads are served from after freeze
 };
 
+namespace detail {
 // Reads a record from either source of records: a published arena or a transaction's editor.
 template <class Record>
-[[nodiscard]] const Record& _readProjectionArena(const BasicElementArena<Record>& arena, ElementHandle handle) {
+[[nodiscard]] const Record& readProjectionArena(const BasicElementArena<Record>& arena, ElementHandle handle) {
   return arena.read(handle);
 }
 template <class Record>
-[[nodiscard]] const Record& _readProjectionArena(const BasicElementArenaEditor<Record>& editor, ElementHandle handle) {
+[[nodiscard]] const Record& readProjectionArena(const BasicElementArenaEditor<Record>& editor, ElementHandle handle) {
   return editor.read(handle);
 }
+}  // namespace detail
 
 using ElementArena = BasicElementArena<ElementRecord>;
 using ElementArenaReader = BasicElementArenaReader<ElementRecord>;

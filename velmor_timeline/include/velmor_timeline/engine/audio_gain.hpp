@@ -25,6 +25,10 @@
 
 namespace velmor::timeline {
 
+namespace detail {
+struct TestView;  // the tests' window on private steps
+}  // namespace detail
+
 class AudioGainEnvelopeRecord;
 using AudioGainEnvelope = Ref<const AudioGainEnvelopeRecord>;
 
@@ -53,9 +57,6 @@ class AudioGainEnvelopeRecord final : public RefCounted {
   // affine map, several wrap this envelope as the single input of a new node.
   [[nodiscard]] AudioGainEnvelope remapped(const RetimeMap& map) const;
 
-  // The exact product of two rationals, found whenever the reduced result has 64-bit components.
-  [[nodiscard]] static RationalTime _product(const RationalTime& a, const RationalTime& b);
-
   // Absent when the node has no curves.
   [[nodiscard]] const std::optional<ParameterIndex>& curves() const noexcept { return curves_; }
   [[nodiscard]] const std::vector<AudioGainEnvelope>& inputs() const noexcept { return inputs_->items; }
@@ -69,6 +70,11 @@ class AudioGainEnvelopeRecord final : public RefCounted {
   ~AudioGainEnvelopeRecord();
 
  private:
+  friend struct detail::TestView;
+
+  // The exact product of two rationals, found whenever the reduced result has 64-bit components.
+  [[nodiscard]] static RationalTime exactProduct(const RationalTime& a, const RationalTime& b);
+
   struct InputList : RefCounted {
     std::vector<AudioGainEnvelope> items;
   };

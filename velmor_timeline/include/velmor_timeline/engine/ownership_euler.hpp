@@ -59,13 +59,15 @@ struct OwnershipTokenChunks {
   std::vector<std::vector<std::int64_t>> weightChunks;
 };
 
+namespace detail {
 // The tokens of an imported timeline in tour order. Handles' slots are the records' positions in
 // the exchange form's lists. unreachableNode when the walk does not reach every element and
 // storyline.
-[[nodiscard]] OwnershipTokenChunks _buildEulerTokenChunks(
+[[nodiscard]] OwnershipTokenChunks buildEulerTokenChunks(
     const TimelineDto& timeline, const std::unordered_map<StorylineId, StorylineHandle>& storylineIndex,
     std::span<const std::vector<ElementHandle>> membersByStorylineSlot,
     std::span<const std::vector<ConnectionRecord>> connectionsByAnchorSlot);
+}  // namespace detail
 
 class OwnershipEulerEditor {
  public:

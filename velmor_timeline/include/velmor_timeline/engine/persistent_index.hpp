@@ -21,6 +21,7 @@
 
 #include <velmor_timeline/engine/persistent_radix.hpp>
 #include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/engine/value_identity.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,13 +50,6 @@ namespace detail {
 [[noreturn]] void throwOverlayBasesDiffer();
 [[noreturn]] void throwHandleBasesDiffer();
 [[noreturn]] void throwHandleBaseLengths(std::size_t values, std::size_t generations);
-
-// Identity of two possibly absent values.
-template <class V>
-[[nodiscard]] bool sameValue(const V* a, const V* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  return *a == *b;
-}
 }  // namespace detail
 
 template <class K, class V>
@@ -144,7 +138,7 @@ class PersistentHashIndex {
       if (b != nullptr) {
         for (const Entry& e : *b) {
           const V* current = a == nullptr ? nullptr : valueIn(*a, e.key);
-          if (!detail::sameValue(&e.value, current)) callback(e.key, &e.value, current);
+          if (!identical(&e.value, current)) callback(e.key, &e.value, current);
         }
       }
       if (a == nullptr) return;
@@ -283,7 +277,7 @@ class PersistentOverlayIndex {
                               [&](const std::string& key, const OverlayValue* b, const OverlayValue* a) {
                                 const V* before = b == nullptr ? base_->map.find(key) : effective(b);
                                 const V* after = a == nullptr ? base_->map.find(key) : effective(a);
-                                if (!detail::sameValue(before, after)) callback(key, before, after);
+                                if (!identical(before, after)) callback(key, before, after);
                               });
   }
 
@@ -375,7 +369,7 @@ class PersistentHandleIndex {
       const Effective before = effective(slot, b);
       const Effective after = effective(slot, a);
       if (before.value != nullptr && after.value != nullptr && before.key == after.key) {
-        if (!detail::sameValue(before.value, after.value)) callback(after.key, before.value, after.value);
+        if (!identical(before.value, after.value)) callback(after.key, before.value, after.value);
         return;
       }
       if (before.value != nullptr) callback(before.key, before.value, static_cast<const V*>(nullptr));

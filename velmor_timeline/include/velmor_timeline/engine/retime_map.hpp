@@ -21,6 +21,10 @@
 
 namespace velmor::timeline {
 
+namespace detail {
+struct TestView;  // the tests' window on private steps
+}  // namespace detail
+
 class RetimeSegmentRecord {
  public:
   // Unchecked: a map checks its segments when it is built.
@@ -53,8 +57,6 @@ class RetimeMapRecord final : public RefCounted {
 
   [[nodiscard]] const std::vector<RetimeSegmentRecord>& segments() const noexcept { return segments_; }
   [[nodiscard]] std::int64_t projectDuration() const noexcept { return projectEnds_.back(); }
-  // Entry i: the summed project durations of segments 0 to i.
-  [[nodiscard]] std::span<const std::int64_t> _projectEnds() const noexcept { return projectEnds_; }
 
   // The source tick at projectOffset in [0, projectDuration]; a boundary between two segments reads
   // the earlier one. ArgumentFailure ("projectOffset", "retime source position is not exactly
@@ -69,6 +71,11 @@ class RetimeMapRecord final : public RefCounted {
   [[nodiscard]] RetimeMap trimmed(std::int64_t duration, bool fromStart) const;
 
  private:
+  friend struct detail::TestView;
+
+  // Entry i: the summed project durations of segments 0 to i.
+  [[nodiscard]] std::span<const std::int64_t> projectEnds() const noexcept { return projectEnds_; }
+
   RetimeMapRecord(std::vector<RetimeSegmentRecord> segments, std::vector<std::int64_t> projectEnds) noexcept
       : segments_(std::move(segments)), projectEnds_(std::move(projectEnds)) {}
   [[nodiscard]] RetimeMap self() const noexcept { return RetimeMap(this); }
@@ -97,13 +104,15 @@ struct RetimeEnvelope {
   std::int64_t duration;
   friend constexpr bool operator==(RetimeEnvelope, RetimeEnvelope) noexcept = default;
 };
-[[nodiscard]] RetimeEnvelope _retimeEnvelope(const RetimeMapRecord& map);
+namespace detail {
+[[nodiscard]] RetimeEnvelope retimeEnvelope(const RetimeMapRecord& map);
 
 // A map from exchange-form segments, every time converted exactly to ticks. A refusal of the map's
 // own rules becomes TimelineModelException(invalidDuration, "invalid retime map: " + its text).
-[[nodiscard]] RetimeMap _retimeMapFromSegments(std::span<const RetimeSegmentDto> segments);
+[[nodiscard]] RetimeMap retimeMapFromSegments(std::span<const RetimeSegmentDto> segments);
 
 // The map of an element's exchange form, checked against its duration in ticks and its source range.
-[[nodiscard]] RetimeMap _retimeFromDto(const ElementDto& dto, std::int64_t elementDurationTicks);
+[[nodiscard]] RetimeMap retimeFromDto(const ElementDto& dto, std::int64_t elementDurationTicks);
+}  // namespace detail
 
 }  // namespace velmor::timeline

@@ -32,6 +32,11 @@
 
 namespace velmor::timeline {
 
+namespace detail {
+struct TestView;  // the tests' window on private steps
+class RopeChangedRanges;
+}  // namespace detail
+
 // Lazy, left-to-right sequence of the handles of one rope.
 class RopeHandleSequence {
  public:
@@ -89,26 +94,17 @@ class RopeEditor {
   RopeRoot build(std::span<const ElementHandle> handles, std::span<const std::int64_t> durations);
   // Every duration 0, no transitions.
   RopeRoot buildUniform(std::span<const ElementHandle> handles);
+  using EffectBoundAt = std::function<std::int64_t(std::int64_t index)>;
+  // Members with their transition adjustments (0: none) and, for each member after a transition,
+  // the transition's effect bounds relative to its boundary.
+  RopeRoot buildWithTransitions(std::span<const ElementHandle> handles, std::span<const std::int64_t> durations,
+                                std::span<const std::int64_t> adjustments, const EffectBoundAt& effectStartAt,
+                                const EffectBoundAt& effectEndAt) {
+    return bulkBuild(handles, durations, std::nullopt, adjustments, effectStartAt, effectEndAt);
+  }
   // One leaf per non-empty chunk (the caller picks the sizes), paired into one root.
   RopeRoot buildChunks(std::span<const std::vector<ElementHandle>> handleChunks,
                        std::span<const std::vector<std::int64_t>> durationChunks);
-
-  using EffectBoundAt = std::function<std::int64_t(std::int64_t index)>;
-  // The bulk builder behind build and buildUniform. Needs durations or a uniform duration; empty
-  // adjustments mean none; effect callbacks default to the default windows.
-  RopeRoot _build(std::span<const ElementHandle> handles, std::optional<std::span<const std::int64_t>> durations,
-                  std::optional<std::int64_t> uniformDuration, std::span<const std::int64_t> adjustments = {},
-                  const EffectBoundAt& effectStartAt = {}, const EffectBoundAt& effectEndAt = {});
-
-  // A new leaf in newPages with its locator entries written. Empty effect lists mean absent.
-  Ref<RopeLeaf> _leaf(std::vector<ElementHandle> handles, std::vector<std::int64_t> durations,
-                      std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts = {},
-                      std::vector<std::int64_t> effectEnds = {});
-  // A new branch in newPages with its children's parent records written.
-  Ref<RopeBranch> _buildBranch(RopeRoot left, RopeRoot right);
-  // Pairs neighbours level by level; an unpaired last page moves up unchanged.
-  RopeRoot _buildBranches(std::vector<RopeRoot> pages);
-  std::int64_t _allocatePage();
 
   // Makes root the rope of the storyline (replacing one attached earlier under its key here).
   void attachRoot(const RopeRoot& root, StorylineHandle storyline);
@@ -116,11 +112,6 @@ class RopeEditor {
   void detachRoot(const RopeRoot& root);
   // The base with every page reachable from this editor's attached and detached roots written.
   RopeState freeze();
-
-  // ---- Lookups ----------------------------------------------------------------------------
-  [[nodiscard]] const RopePage* _page(std::int64_t id) const;
-  [[nodiscard]] std::optional<RopeParent> _parent(std::int64_t pageId) const;
-  [[nodiscard]] std::optional<RopeLocation> _location(ElementHandle handle) const;
 
   // ---- Navigation and range queries -------------------------------------------------------
   [[nodiscard]] RopeMemberLocation locate(ElementHandle handle) const;
@@ -151,18 +142,8 @@ class RopeEditor {
   // Bounds of exactly (0, 0) mean the default window; adjustment 0 removes the transition.
   RopeRoot updateTransitionAdjustment(const RopeRoot& root, std::int64_t index, std::int64_t adjustment,
                                       std::int64_t effectStart = 0, std::int64_t effectEnd = 0);
-  RopeRoot _balance(const Ref<RopeBranch>& branch);
-  // X followed by Y, an absent side as zeros of its leaf's length; absent when both are.
-  [[nodiscard]] static std::vector<std::int64_t> _concatTransitionEffectBounds(const std::vector<std::int64_t>& x,
-                                                                               std::int64_t n,
-                                                                               const std::vector<std::int64_t>& y,
-                                                                               std::int64_t m);
 
   // ---- Comparisons between versions ---------------------------------------------------------
-  // Run on the other editor: where page sits in this editor's storage, if it is still live here.
-  [[nodiscard]] std::optional<RopeSharedPosition> _sharedPagePosition(const RopePage& page,
-                                                                      const RopePage* expectedRoot,
-                                                                      const RopeRootLookup& rootLookup) const;
   [[nodiscard]] bool isAttachedPage(const RopePage& page, const RopeRootLookup& rootLookup) const;
   // Index ranges of thisRoot's members that changed against otherRoot in other.
   [[nodiscard]] std::vector<RopeIndexRange> changedIndexRanges(bool membershipOnly, const RopeEditor& other,
@@ -174,6 +155,43 @@ class RopeEditor {
                                                                 const RopeRoot& otherRoot) const;
 
  private:
+  friend struct detail::TestView;
+  friend class detail::RopeChangedRanges;  // the comparison walk reads the other editor
+
+  // ---- Building -------------------------------------------------------------------------------
+  // The bulk builder behind build and buildUniform. Needs durations or a uniform duration; empty
+  // adjustments mean none; effect callbacks default to the default windows.
+  RopeRoot bulkBuild(std::span<const ElementHandle> handles, std::optional<std::span<const std::int64_t>> durations,
+                     std::optional<std::int64_t> uniformDuration, std::span<const std::int64_t> adjustments = {},
+                     const EffectBoundAt& effectStartAt = {}, const EffectBoundAt& effectEndAt = {});
+
+  // A new leaf in newPages with its locator entries written. Empty effect lists mean absent.
+  Ref<RopeLeaf> newLeaf(std::vector<ElementHandle> handles, std::vector<std::int64_t> durations,
+                        std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts = {},
+                        std::vector<std::int64_t> effectEnds = {});
+  // A new branch in newPages with its children's parent records written.
+  Ref<RopeBranch> buildBranch(RopeRoot left, RopeRoot right);
+  // Pairs neighbours level by level; an unpaired last page moves up unchanged.
+  RopeRoot buildBranches(std::vector<RopeRoot> pages);
+  std::int64_t allocatePage();
+
+  // ---- Lookups ----------------------------------------------------------------------------
+  [[nodiscard]] const RopePage* findPage(std::int64_t id) const;
+  [[nodiscard]] std::optional<RopeParent> findParent(std::int64_t pageId) const;
+  [[nodiscard]] std::optional<RopeLocation> findLocation(ElementHandle handle) const;
+
+  // ---- Editing steps -----------------------------------------------------------------------
+  RopeRoot balance(const Ref<RopeBranch>& branch);
+  // X followed by Y, an absent side as zeros of its leaf's length; absent when both are.
+  [[nodiscard]] static std::vector<std::int64_t> concatTransitionEffectBounds(const std::vector<std::int64_t>& x,
+                                                                              std::int64_t n,
+                                                                              const std::vector<std::int64_t>& y,
+                                                                              std::int64_t m);
+
+  // Run on the other editor: where page sits in this editor's storage, if it is still live here.
+  [[nodiscard]] std::optional<RopeSharedPosition> sharedPagePosition(const RopePage& page, const RopePage* expectedRoot,
+                                                                     const RopeRootLookup& rootLookup) const;
+
   struct DirtyLocator {
     Ref<RopeLocatorPage> page;
     bool shared = false;  // handed to a frozen state: copy again before the next write
@@ -186,7 +204,7 @@ class RopeEditor {
   };
 
   void visit() const noexcept { ++metrics_->nodeVisits; }
-  // _parent without the copy, inline for locate's walk: a pointer into this editor's or the base's
+  // findParent without the copy, inline for locate's walk: a pointer into this editor's or the base's
   // storage, valid until the editor is next written; null when absent.
   [[nodiscard]] const RopeParent* parentRecord(std::int64_t pageId) const;
   // The same with the base map read through a cursor over it, for walks up the tree; always
@@ -198,12 +216,12 @@ class RopeEditor {
   [[nodiscard]] const RopeLocatorPage* locatorPage(std::int64_t pageNumber) const;
   void putNewPage(Ref<RopePage> page);
   void putNewParent(std::int64_t pageId, const RopeParent& parent);
-  RopeLocatorPage& _locatorPageForWrite(std::int64_t pageNumber);
+  RopeLocatorPage& locatorPageForWrite(std::int64_t pageNumber);
   void writeLocatorEntries(const RopeLeaf& leaf);
   Ref<RopeLeaf> makeLeaf(std::int64_t id, std::span<const ElementHandle> handles,
                          std::span<const std::int64_t> durations, std::vector<std::int64_t> adjustments,
                          std::vector<std::int64_t> effectStarts, std::vector<std::int64_t> effectEnds);
-  // _leaf from borrowed handles and durations (the leaf copies them).
+  // newLeaf from borrowed handles and durations (the leaf copies them).
   Ref<RopeLeaf> leafOf(std::span<const ElementHandle> handles, std::span<const std::int64_t> durations,
                        std::vector<std::int64_t> adjustments, std::vector<std::int64_t> effectStarts = {},
                        std::vector<std::int64_t> effectEnds = {});
@@ -233,7 +251,7 @@ class RopeEditor {
   return static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(firstNewId);
 }
 
-inline const RopePage* RopeEditor::_page(std::int64_t id) const {
+inline const RopePage* RopeEditor::findPage(std::int64_t id) const {
   const std::uint64_t at = newIdIndex(id, firstNewId_);
   if (at < newPages_.size()) {
     if (const auto& page = newPages_[at]) return page.get();
@@ -273,12 +291,12 @@ inline const RopeLocatorPage* RopeEditor::locatorPage(std::int64_t pageNumber) c
   return stored == nullptr ? nullptr : stored->get();
 }
 
-inline std::optional<RopeParent> RopeEditor::_parent(std::int64_t pageId) const {
+inline std::optional<RopeParent> RopeEditor::findParent(std::int64_t pageId) const {
   const RopeParent* parent = parentRecord(pageId);
   return parent == nullptr ? std::nullopt : std::optional<RopeParent>(*parent);
 }
 
-inline std::optional<RopeLocation> RopeEditor::_location(ElementHandle handle) const {
+inline std::optional<RopeLocation> RopeEditor::findLocation(ElementHandle handle) const {
   if (handle.slot() < 0) return std::nullopt;
   const RopeLocatorPage* page = locatorPage(RopeLocatorPage::pageNumberOf(handle));
   if (page == nullptr) return std::nullopt;

@@ -46,38 +46,26 @@ struct RopeAggregates {
   friend bool operator==(const RopeAggregates&, const RopeAggregates&) = default;
 };
 
-// Range failure "signed 64-bit tick aggregate overflow".
+// Range failure "signed 64-bit tick aggregate overflow": how aggregate sums fail
+// (checked::add_or_throw / sub_or_throw).
 [[noreturn]] void throwAggregateOverflow();
-
-// Sum of two aggregates; the aggregate overflow failure when the exact sum leaves 64 bits.
-[[nodiscard]] inline std::int64_t _checkedAdd(std::int64_t a, std::int64_t b) {
-  const auto sum = checked::add(a, b);
-  if (!sum) [[unlikely]]
-    throwAggregateOverflow();
-  return *sum;
-}
-// a - b with the same failure.
-[[nodiscard]] inline std::int64_t _checkedSub(std::int64_t a, std::int64_t b) {
-  const auto difference = checked::sub(a, b);
-  if (!difference) [[unlikely]]
-    throwAggregateOverflow();
-  return *difference;
-}
 
 [[nodiscard]] constexpr std::int64_t overlapOf(std::int64_t adjustment) noexcept {
   return adjustment > 0 ? adjustment : 0;
 }
 
+namespace detail {
 // Aggregates of one leaf's arrays; an empty effect span stands for an absent list. Argument
 // failures for unequal or empty arrays, adjustments below -1 and missing or empty effect windows.
-[[nodiscard]] RopeAggregates _leafAggregates(std::span<const std::int64_t> durations,
-                                             std::span<const std::int64_t> adjustments,
-                                             std::span<const std::int64_t> effectStarts,
-                                             std::span<const std::int64_t> effectEnds);
+[[nodiscard]] RopeAggregates leafAggregates(std::span<const std::int64_t> durations,
+                                            std::span<const std::int64_t> adjustments,
+                                            std::span<const std::int64_t> effectStarts,
+                                            std::span<const std::int64_t> effectEnds);
 
 // Default effect window bounds: [-k, 0) for an overlap of k, [0, 1) for a transition without overlap.
-[[nodiscard]] std::vector<std::int64_t> _defaultTransitionEffectStarts(std::span<const std::int64_t> adjustments);
-[[nodiscard]] std::vector<std::int64_t> _defaultTransitionEffectEnds(std::span<const std::int64_t> adjustments);
+[[nodiscard]] std::vector<std::int64_t> defaultTransitionEffectStarts(std::span<const std::int64_t> adjustments);
+[[nodiscard]] std::vector<std::int64_t> defaultTransitionEffectEnds(std::span<const std::int64_t> adjustments);
+}  // namespace detail
 
 class RopePage : public RefCounted {
  public:

@@ -1,5 +1,5 @@
 #pragma once
-// _StorylineRecord: one storyline of a version, kept in the version's storyline map by handle index.
+// StorylineRecord: one storyline of a version, kept in the version's storyline map by handle index.
 //
 // Immutable; each with... copy replaces one field and shares the rest (rope root, instance maps,
 // interval tree). Instance maps are keyed by packed element handle key.
@@ -27,7 +27,7 @@
 
 namespace velmor::timeline {
 
-class _StorylineRecord {
+class StorylineRecord {
  public:
   using Instances = PersistentRadix<ElementHandle>;
   using Selections = PersistentRadix<Instances>;
@@ -44,7 +44,7 @@ class _StorylineRecord {
     SyncIntervalTree syncIntervals{};
   };
 
-  explicit _StorylineRecord(Fields fields) noexcept : f_(std::move(fields)) {}
+  explicit StorylineRecord(Fields fields) noexcept : f_(std::move(fields)) {}
 
   [[nodiscard]] const StorylineId& id() const noexcept { return f_.id; }
   // The rope of the members in order; null without members.
@@ -60,40 +60,40 @@ class _StorylineRecord {
   // Null when absent.
   [[nodiscard]] const SyncIntervalTree& syncIntervals() const noexcept { return f_.syncIntervals; }
 
-  [[nodiscard]] _StorylineRecord withRoot(RopeRoot root) const { return with(&Fields::root, std::move(root)); }
-  [[nodiscard]] _StorylineRecord withSyncIntervals(SyncIntervalTree tree) const {
+  [[nodiscard]] StorylineRecord withRoot(RopeRoot root) const { return with(&Fields::root, std::move(root)); }
+  [[nodiscard]] StorylineRecord withSyncIntervals(SyncIntervalTree tree) const {
     return with(&Fields::syncIntervals, std::move(tree));
   }
-  [[nodiscard]] _StorylineRecord withAlternativeInstanceCount(std::int64_t count) const {
+  [[nodiscard]] StorylineRecord withAlternativeInstanceCount(std::int64_t count) const {
     return with(&Fields::alternativeInstanceCount, count);
   }
-  [[nodiscard]] _StorylineRecord withAdditionalInstances(const std::optional<Instances>& instances) const {
+  [[nodiscard]] StorylineRecord withAdditionalInstances(const std::optional<Instances>& instances) const {
     return with(&Fields::additionalInstances, instances);
   }
-  [[nodiscard]] _StorylineRecord withAlternativeSelections(const std::optional<Selections>& selections) const {
+  [[nodiscard]] StorylineRecord withAlternativeSelections(const std::optional<Selections>& selections) const {
     return with(&Fields::alternativeSelections, selections);
   }
-  [[nodiscard]] _StorylineRecord withOwner(std::optional<ElementHandle> owner) const {
+  [[nodiscard]] StorylineRecord withOwner(std::optional<ElementHandle> owner) const {
     return with(&Fields::owner, owner);
   }
 
  private:
   template <class T>
-  [[nodiscard]] _StorylineRecord with(T Fields::* field, T value) const {
+  [[nodiscard]] StorylineRecord with(T Fields::* field, T value) const {
     Fields next = f_;
     next.*field = std::move(value);
-    return _StorylineRecord(std::move(next));
+    return StorylineRecord(std::move(next));
   }
   // Engaging or resetting explicitly keeps GCC from reading a disengaged payload.
   template <class T>
-  [[nodiscard]] _StorylineRecord with(std::optional<T> Fields::* field, const std::optional<T>& value) const {
+  [[nodiscard]] StorylineRecord with(std::optional<T> Fields::* field, const std::optional<T>& value) const {
     Fields next = f_;
     if (value) {
       (next.*field).emplace(*value);
     } else {
       (next.*field).reset();
     }
-    return _StorylineRecord(std::move(next));
+    return StorylineRecord(std::move(next));
   }
 
   Fields f_;

@@ -36,20 +36,22 @@ class SyncIntervalEntry {
   std::int64_t end_;
 };
 
+namespace detail {
 // By start, then by packed handle; end takes no part, so (start, element) is the key.
-[[nodiscard]] constexpr int _compareSyncEntries(const SyncIntervalEntry& a, const SyncIntervalEntry& b) noexcept {
+[[nodiscard]] constexpr int compareSyncEntries(const SyncIntervalEntry& a, const SyncIntervalEntry& b) noexcept {
   if (a.start() != b.start()) return a.start() < b.start() ? -1 : 1;
   const std::int64_t ka = a.element().packedKey();
   const std::int64_t kb = b.element().packedKey();
   return ka < kb ? -1 : (ka > kb ? 1 : 0);
 }
+}  // namespace detail
 
 class SyncIntervalNode;
 using SyncIntervalTree = Ref<const SyncIntervalNode>;
 
 class SyncIntervalNode final : public RefCounted {
  public:
-  // A height-balanced tree of entries already sorted by _compareSyncEntries; absent when empty.
+  // A height-balanced tree of entries already sorted by detail::compareSyncEntries; absent when empty.
   [[nodiscard]] static SyncIntervalTree build(std::span<const SyncIntervalEntry> sorted);
   [[nodiscard]] static SyncIntervalTree leaf(const SyncIntervalEntry& entry);
   // The tree with entry added, or replacing the entry of equal key (its end may differ). An absent
@@ -57,8 +59,6 @@ class SyncIntervalNode final : public RefCounted {
   [[nodiscard]] static SyncIntervalTree insert(const SyncIntervalTree& root, const SyncIntervalEntry& entry);
   // The tree without the entry of equal key; the identical root when there is none.
   [[nodiscard]] static SyncIntervalTree remove(const SyncIntervalTree& root, const SyncIntervalEntry& entry);
-  // The first entry in order of the subtree.
-  [[nodiscard]] static const SyncIntervalEntry& _minimumEntry(const SyncIntervalNode& root) noexcept;
 
   [[nodiscard]] const SyncIntervalEntry& entry() const noexcept { return entry_; }
   [[nodiscard]] const SyncIntervalTree& left() const noexcept { return left_; }
@@ -70,12 +70,14 @@ class SyncIntervalNode final : public RefCounted {
 
  private:
   SyncIntervalNode(const SyncIntervalEntry& entry, SyncIntervalTree left, SyncIntervalTree right) noexcept;
+  // The first entry in order of the subtree.
+  [[nodiscard]] static const SyncIntervalEntry& minimumEntry(const SyncIntervalNode& root) noexcept;
   // The only way nodes are made: the caches follow from the entry and the two children.
-  [[nodiscard]] static SyncIntervalTree _build(const SyncIntervalEntry& entry, SyncIntervalTree left,
-                                               SyncIntervalTree right);
-  // The AVL-balanced node of entry over left and right, whose heights differ by at most 2.
-  [[nodiscard]] static SyncIntervalTree _balance(const SyncIntervalEntry& entry, SyncIntervalTree left,
+  [[nodiscard]] static SyncIntervalTree makeNode(const SyncIntervalEntry& entry, SyncIntervalTree left,
                                                  SyncIntervalTree right);
+  // The AVL-balanced node of entry over left and right, whose heights differ by at most 2.
+  [[nodiscard]] static SyncIntervalTree balance(const SyncIntervalEntry& entry, SyncIntervalTree left,
+                                                SyncIntervalTree right);
 
   SyncIntervalEntry entry_;
   std::int32_t height_;

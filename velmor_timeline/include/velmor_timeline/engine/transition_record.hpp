@@ -3,7 +3,7 @@
 //
 // A transition with a plain description (effect duration equal to its duration, no phase map, no
 // effect windows, default overlap reduction) stores its bare payload reference, so the common
-// transition costs one record; any other description lives in a shared _TransitionEffectPhaseRecord.
+// transition costs one record; any other description lives in a shared TransitionEffectPhaseRecord.
 //
 // Invariants of stored transitions (the record constructor checks nothing; its callers validate):
 // - at least one side is present; with both, they are adjacent members of one serial storyline;
@@ -99,11 +99,11 @@ class TransitionPhaseMapRecord final : public RefCounted {
 
 // A description that differs from the plain one. Null maps mean the identity phase and one window
 // from startOffset of length duration; an absent overlap reduction means the timing's default.
-class _TransitionEffectPhaseRecord final : public RefCounted {
+class TransitionEffectPhaseRecord final : public RefCounted {
  public:
-  _TransitionEffectPhaseRecord(std::int64_t effectDuration, TransitionPhaseMap phaseMap,
-                               TransitionEffectWindowMap effectWindows, std::optional<std::int64_t> overlapReduction,
-                               std::optional<PayloadRef> payloadRef) noexcept
+  TransitionEffectPhaseRecord(std::int64_t effectDuration, TransitionPhaseMap phaseMap,
+                              TransitionEffectWindowMap effectWindows, std::optional<std::int64_t> overlapReduction,
+                              std::optional<PayloadRef> payloadRef) noexcept
       : effectDuration_(effectDuration),
         phaseMap_(std::move(phaseMap)),
         effectWindows_(std::move(effectWindows)),
@@ -126,7 +126,7 @@ class _TransitionEffectPhaseRecord final : public RefCounted {
 
 class TransitionRecord {
  public:
-  using PayloadOrPhase = std::variant<std::monostate, PayloadRef, Ref<const _TransitionEffectPhaseRecord>>;
+  using PayloadOrPhase = std::variant<std::monostate, PayloadRef, Ref<const TransitionEffectPhaseRecord>>;
 
   // Checks nothing. A description other than the plain one becomes a phase record.
   TransitionRecord(TransitionId id, std::optional<ElementHandle> left, std::optional<ElementHandle> right,
@@ -146,7 +146,7 @@ class TransitionRecord {
   [[nodiscard]] const PayloadOrPhase& payloadOrPhase() const noexcept { return payloadOrPhase_; }
 
   // The phase record, or null for a plain description.
-  [[nodiscard]] const _TransitionEffectPhaseRecord* phase() const noexcept;
+  [[nodiscard]] const TransitionEffectPhaseRecord* phase() const noexcept;
   // The bare payload or the phase record's; null when there is none.
   [[nodiscard]] const PayloadRef* effectivePayload() const noexcept;
   [[nodiscard]] std::int64_t effectiveEffectDuration() const noexcept;
@@ -178,19 +178,21 @@ class TransitionRecord {
 
 // Exchange-form effect descriptions to records; every failure is raised before anything is kept.
 
+namespace detail {
 // (effect duration in ticks, phase map or null). A single identity segment gives a null map.
-[[nodiscard]] std::pair<std::int64_t, TransitionPhaseMap> _transitionPhaseFromDto(
+[[nodiscard]] std::pair<std::int64_t, TransitionPhaseMap> transitionPhaseFromDto(
     std::int64_t transitionDuration, const std::optional<RationalTime>& effectDuration,
     std::span<const TransitionPhaseSegmentDto> segments);
 
 // Null for no windows.
-[[nodiscard]] TransitionEffectWindowMap _transitionWindowsFromDto(std::int64_t transitionDuration,
-                                                                  std::int64_t startOffset,
-                                                                  std::span<const TransitionEffectWindowDto> windows);
+[[nodiscard]] TransitionEffectWindowMap transitionWindowsFromDto(std::int64_t transitionDuration,
+                                                                 std::int64_t startOffset,
+                                                                 std::span<const TransitionEffectWindowDto> windows);
 
 // Absent when the reduction equals the timing's default.
-[[nodiscard]] std::optional<std::int64_t> _transitionOverlapReductionFromDto(TransitionTiming timing,
-                                                                             std::int64_t transitionDuration,
-                                                                             const RationalTime& overlapReduction);
+[[nodiscard]] std::optional<std::int64_t> transitionOverlapReductionFromDto(TransitionTiming timing,
+                                                                            std::int64_t transitionDuration,
+                                                                            const RationalTime& overlapReduction);
+}  // namespace detail
 
 }  // namespace velmor::timeline

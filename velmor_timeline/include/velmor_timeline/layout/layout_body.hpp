@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "velmor_timeline/layout/layout_types.hpp"
+#include <velmor_timeline/layout/layout_types.hpp>
 
 namespace velmor::timeline::layout {
 

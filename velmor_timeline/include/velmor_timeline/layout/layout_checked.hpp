@@ -1,9 +1,9 @@
 #pragma once
 // Checked signed 64-bit arithmetic of the layout engine.
 //
-// Every tick, depth, lane and count sum or difference runs through these: overflow is decided
-// before computing, never wrapped, and throws LayoutNumericOverflow
-// "signed 64-bit overflow during <what>". Negation is the checked subtraction from 0, so -2^63
+// Every tick, depth, lane and count sum or difference runs through checked::add_or_throw and
+// sub_or_throw with LayoutOverflow: overflow is decided before computing, never wrapped, and throws
+// LayoutNumericOverflow "signed 64-bit overflow during <what>". Negation is the checked subtraction from 0, so -2^63
 // cannot be negated.
 
 #include <concepts>
@@ -11,23 +11,18 @@
 #include <limits>
 #include <string_view>
 
-#include "velmor_base/checked.hpp"
+#include <velmor_base/checked.hpp>
 
 namespace velmor::timeline::layout {
 
 [[noreturn]] void throwLayoutOverflow(std::string_view what);
 
-[[nodiscard]] inline std::int64_t checkedLayoutAdd(std::int64_t a, std::int64_t b, std::string_view what) {
-  auto r = checked::add(a, b);
-  if (!r) throwLayoutOverflow(what);
-  return *r;
-}
-
-[[nodiscard]] inline std::int64_t checkedLayoutSubtract(std::int64_t a, std::int64_t b, std::string_view what) {
-  auto r = checked::sub(a, b);
-  if (!r) throwLayoutOverflow(what);
-  return *r;
-}
+// The raise of checked::add_or_throw and sub_or_throw for layout numbers:
+// checked::add_or_throw(a, b, LayoutOverflow{"domain span"}).
+struct LayoutOverflow {
+  std::string_view what;
+  [[noreturn]] void operator()() const { throwLayoutOverflow(what); }
+};
 
 // Asserts that an integer of any width fits the signed 64-bit range; always passes for int64.
 template <std::integral T>

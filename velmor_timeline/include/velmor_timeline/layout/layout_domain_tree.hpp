@@ -15,10 +15,10 @@
 #include <optional>
 #include <vector>
 
-#include "velmor_timeline/engine/ref.hpp"
-#include "velmor_timeline/layout/layout_policy.hpp"
-#include "velmor_timeline/layout/layout_solve_metrics.hpp"
-#include "velmor_timeline/layout/persistent_layout_map.hpp"
+#include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/layout/layout_policy.hpp>
+#include <velmor_timeline/layout/layout_solve_metrics.hpp>
+#include <velmor_timeline/layout/persistent_layout_map.hpp>
 
 namespace velmor::timeline::layout {
 

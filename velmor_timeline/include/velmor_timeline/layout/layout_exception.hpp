@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -12,9 +12,9 @@
 
 #include <vector>
 
-#include "velmor_timeline/layout/layout_domain_tree.hpp"
-#include "velmor_timeline/layout/layout_solve_metrics.hpp"
-#include "velmor_timeline/layout/layout_version.hpp"
+#include <velmor_timeline/layout/layout_domain_tree.hpp>
+#include <velmor_timeline/layout/layout_solve_metrics.hpp>
+#include <velmor_timeline/layout/layout_version.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -9,8 +9,8 @@
 
 #include <vector>
 
-#include "velmor_timeline/layout/layout_order_boundary.hpp"
-#include "velmor_timeline/layout/layout_order_sequence.hpp"
+#include <velmor_timeline/layout/layout_order_boundary.hpp>
+#include <velmor_timeline/layout/layout_order_sequence.hpp>
 
 namespace velmor::timeline::layout {
 

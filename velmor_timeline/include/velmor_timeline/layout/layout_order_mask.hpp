@@ -13,8 +13,8 @@
 #include <functional>
 #include <vector>
 
-#include "velmor_timeline/engine/ref.hpp"
-#include "velmor_timeline/layout/layout_order_segment.hpp"
+#include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/layout/layout_order_segment.hpp>
 
 namespace velmor::timeline::layout {
 

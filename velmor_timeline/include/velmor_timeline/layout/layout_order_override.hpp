@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "velmor_timeline/layout/layout_order_sequence.hpp"
-#include "velmor_timeline/layout/layout_version.hpp"
+#include <velmor_timeline/layout/layout_order_sequence.hpp>
+#include <velmor_timeline/layout/layout_version.hpp>
 
 namespace velmor::timeline::layout {
 

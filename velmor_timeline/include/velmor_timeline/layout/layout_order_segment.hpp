@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "velmor_timeline/layout/layout_types.hpp"
+#include <velmor_timeline/layout/layout_types.hpp>
 
 namespace velmor::timeline::layout {
 

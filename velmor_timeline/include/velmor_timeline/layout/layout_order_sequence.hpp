@@ -26,12 +26,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "velmor_timeline/engine/persistent_radix.hpp"
-#include "velmor_timeline/engine/ref.hpp"
-#include "velmor_timeline/layout/layout_identity.hpp"
-#include "velmor_timeline/layout/layout_order_segment.hpp"
-#include "velmor_timeline/layout/layout_types.hpp"
-#include "velmor_timeline/layout/persistent_layout_map.hpp"
+#include <velmor_timeline/engine/persistent_radix.hpp>
+#include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/layout/layout_identity.hpp>
+#include <velmor_timeline/layout/layout_order_segment.hpp>
+#include <velmor_timeline/layout/layout_types.hpp>
+#include <velmor_timeline/layout/persistent_layout_map.hpp>
 
 namespace velmor::timeline::layout {
 

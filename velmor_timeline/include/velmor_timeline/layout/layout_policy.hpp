@@ -10,10 +10,10 @@
 #include <memory>
 #include <vector>
 
-#include "velmor_timeline/layout/layout_identity.hpp"
-#include "velmor_timeline/layout/layout_types.hpp"
-#include "velmor_timeline/layout/persistent_layout_map.hpp"
-#include "velmor_timeline/layout/persistent_layout_set.hpp"
+#include <velmor_timeline/layout/layout_identity.hpp>
+#include <velmor_timeline/layout/layout_types.hpp>
+#include <velmor_timeline/layout/persistent_layout_map.hpp>
+#include <velmor_timeline/layout/persistent_layout_set.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/layout/layout_types.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_types.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -10,11 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "velmor_timeline/layout/layout_body.hpp"
-#include "velmor_timeline/layout/layout_identity.hpp"
-#include "velmor_timeline/layout/layout_order_sequence.hpp"
-#include "velmor_timeline/layout/persistent_layout_map.hpp"
-#include "velmor_timeline/layout/persistent_layout_set.hpp"
+#include <velmor_timeline/layout/layout_body.hpp>
+#include <velmor_timeline/layout/layout_identity.hpp>
+#include <velmor_timeline/layout/layout_order_sequence.hpp>
+#include <velmor_timeline/layout/persistent_layout_map.hpp>
+#include <velmor_timeline/layout/persistent_layout_set.hpp>
 
 namespace velmor::timeline::layout {
 

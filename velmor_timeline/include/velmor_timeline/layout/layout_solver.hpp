@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <optional>
 
-#include "velmor_timeline/layout/layout_body.hpp"
-#include "velmor_timeline/layout/layout_policy.hpp"
-#include "velmor_timeline/layout/layout_scene.hpp"
-#include "velmor_timeline/layout/layout_solve_metrics.hpp"
-#include "velmor_timeline/layout/layout_version.hpp"
+#include <velmor_timeline/layout/layout_body.hpp>
+#include <velmor_timeline/layout/layout_policy.hpp>
+#include <velmor_timeline/layout/layout_scene.hpp>
+#include <velmor_timeline/layout/layout_solve_metrics.hpp>
+#include <velmor_timeline/layout/layout_version.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "velmor_timeline/engine/handles.hpp"
-#include "velmor_timeline/model/enums.hpp"
+#include <velmor_timeline/engine/handles.hpp>
+#include <velmor_timeline/model/enums.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -16,13 +16,13 @@
 #include <optional>
 #include <vector>
 
-#include "velmor_timeline/layout/layout_body.hpp"
-#include "velmor_timeline/layout/layout_domain_tree.hpp"
-#include "velmor_timeline/layout/layout_interval_index.hpp"
-#include "velmor_timeline/layout/layout_policy.hpp"
-#include "velmor_timeline/layout/layout_scene.hpp"
-#include "velmor_timeline/layout/persistent_layout_map.hpp"
-#include "velmor_timeline/layout/persistent_layout_set.hpp"
+#include <velmor_timeline/layout/layout_body.hpp>
+#include <velmor_timeline/layout/layout_domain_tree.hpp>
+#include <velmor_timeline/layout/layout_interval_index.hpp>
+#include <velmor_timeline/layout/layout_policy.hpp>
+#include <velmor_timeline/layout/layout_scene.hpp>
+#include <velmor_timeline/layout/persistent_layout_map.hpp>
+#include <velmor_timeline/layout/persistent_layout_set.hpp>
 
 namespace velmor::timeline {
 class TimelineVersion;

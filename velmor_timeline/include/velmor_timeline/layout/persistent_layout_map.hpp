@@ -27,8 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "velmor_timeline/engine/ref.hpp"
-#include "velmor_timeline/model/failures.hpp"
+#include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/engine/value_identity.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 
@@ -41,29 +42,6 @@ namespace velmor::timeline::layout {
   x *= 0x846CA68BU;
   x ^= x >> 16;
   return x;
-}
-
-namespace detail {
-template <class T>
-struct IsPointerLike : std::false_type {};
-template <class T>
-struct IsPointerLike<Ref<T>> : std::true_type {};
-template <class T>
-struct IsPointerLike<std::shared_ptr<T>> : std::true_type {};
-}  // namespace detail
-
-// Whether two values are the identical object in the sense of "no change returns self".
-template <class V>
-[[nodiscard]] bool layoutIdentical(const V& a, const V& b) noexcept {
-  if constexpr (detail::IsPointerLike<V>::value) {
-    return a.get() == b.get();
-  } else if constexpr (requires { a.isIdenticalTo(b); }) {
-    return a.isIdenticalTo(b);
-  } else if constexpr (std::equality_comparable<V>) {
-    return a == b;
-  } else {
-    return false;
-  }
 }
 
 template <class K, class V>
@@ -223,7 +201,7 @@ class PersistentLayoutMap {
       NodeRef rebuilt = make(*node, node->left, right);
       return right->priority < node->priority ? rotateLeft(*rebuilt) : rebuilt;
     }
-    if (!replace || layoutIdentical(node->value, value)) return node;
+    if (!replace || identical(node->value, value)) return node;
     return makeRef<const Node>(node->key, value, node->priority, node->left, node->right);
   }
 
@@ -240,7 +218,7 @@ class PersistentLayoutMap {
     const bool hit = split != last && split->first == node->key;
     NodeRef left = replaceAll(node->left, first, split, missing);
     NodeRef right = replaceAll(node->right, hit ? split + 1 : split, last, missing);
-    const bool replace = hit && !layoutIdentical(node->value, split->second);
+    const bool replace = hit && !identical(node->value, split->second);
     if (left == node->left && right == node->right && !replace) return node;
     return makeRef<const Node>(node->key, replace ? split->second : node->value, node->priority, std::move(left),
                                std::move(right));

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <ranges>
 
-#include "velmor_timeline/layout/persistent_layout_map.hpp"
+#include <velmor_timeline/layout/persistent_layout_map.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -19,12 +19,14 @@
 
 namespace velmor::timeline {
 
+namespace detail {
 // The product a * b, or none when it does not fit. A product of exactly -2^63 is refused unless one
 // factor is -2^63 and the other 1.
-[[nodiscard]] std::optional<std::int64_t> _tryMultiply64(std::int64_t a, std::int64_t b) noexcept;
+[[nodiscard]] std::optional<std::int64_t> tryMultiply64(std::int64_t a, std::int64_t b) noexcept;
 
 // gcd(|value|, positive) for positive >= 1; correct for value = -2^63 (|value| is never formed).
-[[nodiscard]] std::int64_t _gcdAgainstPositive(std::int64_t value, std::int64_t positive) noexcept;
+[[nodiscard]] std::int64_t gcdAgainstPositive(std::int64_t value, std::int64_t positive) noexcept;
+}  // namespace detail
 
 class RationalTime {
  public:

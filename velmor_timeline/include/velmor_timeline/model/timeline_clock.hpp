@@ -10,20 +10,24 @@
 
 namespace velmor::timeline {
 
+namespace detail {
 // The exact tick count of time at ticksPerSecond (>= 1). ArgumentFailure ("time", "is not exactly
 // representable by this timeline clock") when it is not a whole tick; RangeFailure ("time converts
 // outside signed 64-bit tick range") when the count does not fit.
-[[nodiscard]] std::int64_t _rationalToTicks(const RationalTime& time, std::int64_t ticksPerSecond);
+[[nodiscard]] std::int64_t rationalToTicks(const RationalTime& time, std::int64_t ticksPerSecond);
 
 // The tick count of a grid or frame-step quantum, at least 1. ArgumentFailure ("quantum") when the
 // quantum is not positive ("must be positive") or shorter than one tick ("is below clock
-// precision"), then the conversion failures of _rationalToTicks.
-[[nodiscard]] std::int64_t _positiveGridTicks(const RationalTime& quantum);
+// precision"), then the conversion failures of detail::rationalToTicks.
+[[nodiscard]] std::int64_t positiveGridTicks(const RationalTime& quantum);
+}  // namespace detail
 
 struct TimelineClock {
   static constexpr std::int64_t ticksPerSecond = 1'411'200'000;
 
-  [[nodiscard]] static std::int64_t toTicks(const RationalTime& time) { return _rationalToTicks(time, ticksPerSecond); }
+  [[nodiscard]] static std::int64_t toTicks(const RationalTime& time) {
+    return detail::rationalToTicks(time, ticksPerSecond);
+  }
   // ticks / 1,411,200,000, reduced.
   [[nodiscard]] static RationalTime fromTicks(std::int64_t ticks) noexcept {
     return RationalTime::timelineTicks(ticks);

@@ -10,7 +10,7 @@ namespace velmor::timeline {
 
 class TimelineTimeGrid {
  public:
-  // The failures of _positiveGridTicks.
+  // The failures of detail::positiveGridTicks.
   explicit TimelineTimeGrid(const RationalTime& quantum);
 
   [[nodiscard]] constexpr std::int64_t step() const noexcept { return step_; }

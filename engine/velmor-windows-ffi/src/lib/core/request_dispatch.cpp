@@ -1,6 +1,8 @@
 #include <array>
 #include <string>
 #include <string_view>
+
+#include <fmt/format.h>
 #include <velmor_ffi/contract_document.hpp>
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/capability_report.hpp>
@@ -9,6 +11,7 @@
 #include <velmor_ffi/lib/request_dispatch.hpp>
 #include <velmor_ffi/lib/session_methods.hpp>
 #include <velmor_ffi/parameter_validation.hpp>
+#include <velmor_ffi/platform_name.hpp>
 
 namespace velmor::ffi {
 namespace {
@@ -81,10 +84,9 @@ DispatchOutcome strip_interactive_distortion(json& request) {
     transform.erase(distortion);
   }
   if (!refused) return json();
-  auto error = error_object(ErrorCode::unsupported, "Interactive distortion is not implemented on Windows");
-  error["platformDetails"] = {
-      {"capability", "playback.interactiveTransform"}, {"parameter", "distortion"}, {"reason", "notImplemented"}};
-  return std::unexpected(std::move(error));
+  return std::unexpected(
+      not_implemented_error_object(fmt::format("Interactive distortion is not implemented on {}", kPlatformName),
+                                   "playback.interactiveTransform", json{{"parameter", "distortion"}}));
 }
 
 // The global methods: none of them looks a session up or takes a session lock.
@@ -116,9 +118,7 @@ DispatchOutcome dispatch_session(const SessionRegistry& registry, std::uint64_t 
 }  // namespace
 
 json method_not_implemented_error(std::string_view capability) {
-  auto error = error_object(ErrorCode::unsupported, "Runtime method is not implemented");
-  error["platformDetails"] = {{"capability", capability}, {"reason", "notImplemented"}};
-  return error;
+  return not_implemented_error_object("Runtime method is not implemented", capability);
 }
 
 DispatchOutcome dispatch_request(const SessionRegistry& registry, std::uint64_t session_id, json request) {

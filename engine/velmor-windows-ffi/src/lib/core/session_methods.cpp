@@ -58,13 +58,8 @@ std::expected<std::uint32_t, json> decode_preview_dimension(const json& value) {
   if (!value.is_number()) return std::unexpected(error_object(ErrorCode::invalidArgument, "Invalid preview size"));
   const auto dimension = value.get<double>();
   if (!std::isfinite(dimension) || dimension > 2147483647.0 || std::trunc(dimension) != dimension) {
-    return std::unexpected(json{
-        {"code", "unsupported"},
-        {"domain", "platform"},
-        {"message", "Preview dimensions require whole pixels within Int32 range"},
-        {"platformDetails", {{"capability", "playback.configure.resolution"}, {"reason", "notImplemented"}}},
-        {"retryable", false},
-    });
+    return std::unexpected(not_implemented_error_object("Preview dimensions require whole pixels within Int32 range",
+                                                        "playback.configure.resolution"));
   }
   return dimension < 0.0 ? 0U : static_cast<std::uint32_t>(dimension);
 }

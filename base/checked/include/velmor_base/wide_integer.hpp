@@ -1,17 +1,18 @@
 #pragma once
-// 128-bit helpers for the exact stages of rational and retime arithmetic. Every intermediate of
-// those stages (a product or sum of two products of 64-bit values) fits a signed 128-bit integer.
-
-#include <velmor_base/checked.hpp>
+// 128-bit integers and the exact steps built on them.
+//
+// Every intermediate of the exact rational and retime stages (a product, or a sum of two products,
+// of 64-bit values) fits a signed 128-bit integer; these are the one set of helpers for them. All
+// are constexpr and noexcept except to_string, which allocates.
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
 
-namespace velmor::timeline::wide {
+namespace velmor::checked {
 
-using i128 = checked::i128;
+using i128 = __int128;
 using u128 = unsigned __int128;
 
 // |v| without overflow, also for the most negative value.
@@ -36,31 +37,34 @@ using u128 = unsigned __int128;
   return a << shift;
 }
 
-[[nodiscard]] constexpr int countTrailingZeros(u128 v) noexcept {
+// v != 0.
+[[nodiscard]] constexpr int count_trailing_zeros(u128 v) noexcept {
   const auto low = static_cast<std::uint64_t>(v);
   return low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll(static_cast<std::uint64_t>(v >> 64));
 }
 
+// The 128-bit form, falling back to the 64-bit one when both fit.
 [[nodiscard]] constexpr u128 gcd(u128 a, u128 b) noexcept {
   if (a == 0) return b;
   if (b == 0) return a;
   if ((a >> 64) == 0 && (b >> 64) == 0) return gcd(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b));
-  const int shift = countTrailingZeros(a | b);
-  a >>= countTrailingZeros(a);
+  const int shift = count_trailing_zeros(a | b);
+  a >>= count_trailing_zeros(a);
   do {
-    b >>= countTrailingZeros(b);
+    b >>= count_trailing_zeros(b);
     if (a > b) std::swap(a, b);
     b -= a;
   } while (b != 0);
   return a << shift;
 }
 
-[[nodiscard]] constexpr bool fitsInt64(i128 v) noexcept {
+[[nodiscard]] constexpr bool fits_int64(i128 v) noexcept {
   return v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max();
 }
 
-[[nodiscard]] inline std::string toString(i128 v) {
-  if (fitsInt64(v)) return std::to_string(static_cast<std::int64_t>(v));
+// Decimal digits, with a leading '-' for negative values.
+[[nodiscard]] inline std::string to_string(i128 v) {
+  if (fits_int64(v)) return std::to_string(static_cast<std::int64_t>(v));
   u128 m = magnitude(v);
   std::string digits;
   while (m != 0) {
@@ -70,4 +74,4 @@ using u128 = unsigned __int128;
   return v < 0 ? "-" + digits : digits;
 }
 
-}  // namespace velmor::timeline::wide
+}  // namespace velmor::checked

@@ -41,9 +41,8 @@ const RopeBranch& branchOf(const RopeRoot& page) { return asBranch(*page); }
 
 }  // namespace
 
-std::vector<std::int64_t> RopeEditor::_concatTransitionEffectBounds(const std::vector<std::int64_t>& x, std::int64_t n,
-                                                                    const std::vector<std::int64_t>& y,
-                                                                    std::int64_t m) {
+std::vector<std::int64_t> RopeEditor::concatTransitionEffectBounds(const std::vector<std::int64_t>& x, std::int64_t n,
+                                                                   const std::vector<std::int64_t>& y, std::int64_t m) {
   if (x.empty() && y.empty()) return {};
   std::vector<std::int64_t> out;
   out.reserve(static_cast<std::size_t>(n + m));
@@ -69,23 +68,23 @@ RopeRoot RopeEditor::concat(const RopeRoot& left, const RopeRoot& right) {
     const RopeLeaf& b = asLeaf(*right);
     return leafOf(joined(a.handles(), b.handles()), joined(a.durations(), b.durations()),
                   joined(a.transitionAdjustments(), b.transitionAdjustments()),
-                  _concatTransitionEffectBounds(a.effectStarts(), a.count(), b.effectStarts(), b.count()),
-                  _concatTransitionEffectBounds(a.effectEnds(), a.count(), b.effectEnds(), b.count()));
+                  concatTransitionEffectBounds(a.effectStarts(), a.count(), b.effectStarts(), b.count()),
+                  concatTransitionEffectBounds(a.effectEnds(), a.count(), b.effectEnds(), b.count()));
   }
   const std::int64_t hA = left->height();
   const std::int64_t hB = right->height();
   if (hA > hB + 1) {
     const RopeBranch& a = branchOf(left);
-    return _balance(_buildBranch(a.left(), concat(a.right(), right)));
+    return balance(buildBranch(a.left(), concat(a.right(), right)));
   }
   if (hB > hA + 1) {
     const RopeBranch& b = branchOf(right);
-    return _balance(_buildBranch(concat(left, b.left()), b.right()));
+    return balance(buildBranch(concat(left, b.left()), b.right()));
   }
-  return _buildBranch(left, right);
+  return buildBranch(left, right);
 }
 
-RopeRoot RopeEditor::_balance(const Ref<RopeBranch>& branch) {
+RopeRoot RopeEditor::balance(const Ref<RopeBranch>& branch) {
   const RopeRoot& l = branch->left();
   const RopeRoot& r = branch->right();
   const std::int64_t d = l->height() - r->height();
@@ -93,17 +92,17 @@ RopeRoot RopeEditor::_balance(const Ref<RopeBranch>& branch) {
   if (d >= 2) {
     const RopeBranch& lb = branchOf(l);
     if (lb.right()->height() <= lb.left()->height()) {
-      return _buildBranch(lb.left(), _buildBranch(lb.right(), r));
+      return buildBranch(lb.left(), buildBranch(lb.right(), r));
     }
     const RopeBranch& lrb = branchOf(lb.right());
-    return _buildBranch(_buildBranch(lb.left(), lrb.left()), _buildBranch(lrb.right(), r));
+    return buildBranch(buildBranch(lb.left(), lrb.left()), buildBranch(lrb.right(), r));
   }
   const RopeBranch& rb = branchOf(r);
   if (rb.left()->height() <= rb.right()->height()) {
-    return _buildBranch(_buildBranch(l, rb.left()), rb.right());
+    return buildBranch(buildBranch(l, rb.left()), rb.right());
   }
   const RopeBranch& rlb = branchOf(rb.left());
-  return _buildBranch(_buildBranch(l, rlb.left()), _buildBranch(rlb.right(), rb.right()));
+  return buildBranch(buildBranch(l, rlb.left()), buildBranch(rlb.right(), rb.right()));
 }
 
 std::pair<RopeRoot, RopeRoot> RopeEditor::split(const RopeRoot& root, std::int64_t index) {
@@ -141,8 +140,8 @@ RopeRoot RopeEditor::replaceAt(const RopeRoot& root, std::int64_t index,
   const RopeBranch& branch = branchOf(root);
   const std::int64_t c = branch.left()->count();
   // Heights do not change, so the path is copied without rebalancing.
-  if (index >= c) return _buildBranch(branch.left(), replaceAt(branch.right(), index - c, rebuildLeaf));
-  return _buildBranch(replaceAt(branch.left(), index, rebuildLeaf), branch.right());
+  if (index >= c) return buildBranch(branch.left(), replaceAt(branch.right(), index - c, rebuildLeaf));
+  return buildBranch(replaceAt(branch.left(), index, rebuildLeaf), branch.right());
 }
 
 RopeRoot RopeEditor::updateDuration(const RopeRoot& root, std::int64_t index, std::int64_t duration) {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_order_sequence.hpp>
+#include <velmor_timeline/model/failures.hpp>
 #include "layout/layout_order_editor.hpp"
-#include "velmor_timeline/layout/layout_checked.hpp"
-#include "velmor_timeline/layout/layout_exception.hpp"
-#include "velmor_timeline/layout/layout_order_sequence.hpp"
-#include "velmor_timeline/model/failures.hpp"
 
 namespace velmor::timeline::layout {
 
@@ -180,7 +180,7 @@ LayoutOrderSequence composeLayoutOrderChangesInternal(const LayoutOrderSequence&
   }
   auto data = std::make_shared<LayoutOrderSequence::Data>(newer.data());
   data->change = classified(older, newer, touched);
-  data->editDepth = checkedLayoutAdd(older.editDepth(), 1, "order edit depth");
+  data->editDepth = checked::add_or_throw(older.editDepth(), 1, LayoutOverflow{"order edit depth"});
   data->lineage = older.lineage();
   data->identity = LayoutIdentityToken::fresh();
   return LayoutOrderSequence(std::move(data));

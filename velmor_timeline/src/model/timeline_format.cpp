@@ -1,14 +1,9 @@
-#include <velmor_timeline/model/failures.hpp>
-#include <velmor_timeline/model/time_range.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
 #include <velmor_timeline/model/timeline_format.hpp>
-#include <velmor_timeline/model/timeline_time_grid.hpp>
+
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::timeline {
-
-TimeRange::TimeRange(RationalTime start, RationalTime duration) : start_(start), duration_(duration) {
-  if (duration_.numerator() < 0) throw ArgumentFailure("duration", "must not be negative", duration_.toString());
-}
 
 TimelineFormat::TimelineFormat(RationalTime frameDuration, RationalTime startTime,
                                TimelineTimecodeFormat timecodeFormat)
@@ -30,7 +25,5 @@ const TimelineFormat& TimelineFormat::fps30() {
   static const TimelineFormat format(RationalTime(1, 30));
   return format;
 }
-
-TimelineTimeGrid::TimelineTimeGrid(const RationalTime& quantum) : step_(_positiveGridTicks(quantum)) {}
 
 }  // namespace velmor::timeline

@@ -46,11 +46,11 @@ constexpr RopeTimePoint boundaryAt(std::int64_t index) noexcept { return RopeTim
 }  // namespace
 
 const RopeLeaf& RopeEditor::locatedLeaf(ElementHandle handle, RopeLocation& location) const {
-  const auto found = _location(handle);
+  const auto found = findLocation(handle);
   if (!found) [[unlikely]]
     throw StateFailure("element is not a Storyline member");
   location = *found;
-  const RopePage* page = _page(location.leafId);
+  const RopePage* page = findPage(location.leafId);
   if (page == nullptr || !page->isLeaf() || location.offset >= page->count() ||
       asLeaf(*page).handle(location.offset) != handle) [[unlikely]] {
     throw StateFailure("stale rope locator for " + handle.toString());
@@ -78,12 +78,13 @@ RopeMemberLocation RopeEditor::locate(ElementHandle handle) const {
     if (parent == nullptr) [[unlikely]]
       throwDetachedPage(id);
     if (parent->isRoot()) {
-      return RopeMemberLocation{index, _checkedAdd(leafBase, leaf.memberStart(location.offset)),
-                                parent->storylineKey()};
+      return RopeMemberLocation{
+          index, checked::add_or_throw(leafBase, leaf.memberStart(location.offset), throwAggregateOverflow),
+          parent->storylineKey()};
     }
     // A left child's sibling count and span are 0: adding them always keeps a branch that would
     // go either way at random off the walk.
-    leafBase = _checkedAdd(leafBase, parent->leftSpan());
+    leafBase = checked::add_or_throw(leafBase, parent->leftSpan(), throwAggregateOverflow);
     index += parent->leftCount();
     id = parent->parentId();
   }
@@ -121,11 +122,15 @@ std::int64_t prefixOf(const RopePage* page, std::int64_t n, RopeMetrics& metrics
   for (;;) {
     ++metrics.nodeVisits;
     if (n == 0) return sum;
-    if (n == page->count()) return _checkedAdd(sum, Raw ? page->rawSpan() : page->span());
+    if (n == page->count())
+      return checked::add_or_throw(sum, Raw ? page->rawSpan() : page->span(), throwAggregateOverflow);
     if (page->isLeaf()) {
       const RopeLeaf& leaf = asLeaf(*page);
       for (std::int64_t i = 0; i < n; ++i) {
-        sum = _checkedAdd(sum, Raw ? leaf.duration(i) : _checkedSub(leaf.duration(i), leaf.overlap(i)));
+        sum = checked::add_or_throw(
+            sum,
+            Raw ? leaf.duration(i) : checked::sub_or_throw(leaf.duration(i), leaf.overlap(i), throwAggregateOverflow),
+            throwAggregateOverflow);
       }
       return sum;
     }
@@ -134,7 +139,7 @@ std::int64_t prefixOf(const RopePage* page, std::int64_t n, RopeMetrics& metrics
     if (n <= left.count()) {
       page = &left;
     } else {
-      sum = _checkedAdd(sum, Raw ? left.rawSpan() : left.span());
+      sum = checked::add_or_throw(sum, Raw ? left.rawSpan() : left.span(), throwAggregateOverflow);
       n -= left.count();
       page = branch.right().get();
     }
@@ -159,7 +164,7 @@ std::int64_t RopeEditor::prefixRawSpan(const RopeRoot& root, std::int64_t count)
 
 std::int64_t RopeEditor::indexAfterRawSpan(const RopeRoot& root, std::int64_t index, std::int64_t rawSpan) const {
   if (!root || index < 0 || index >= root->count() || rawSpan <= 0) throw RangeFailure("invalid raw-span search");
-  std::int64_t target = _checkedAdd(prefixRawSpan(root, index), rawSpan);
+  std::int64_t target = checked::add_or_throw(prefixRawSpan(root, index), rawSpan, throwAggregateOverflow);
   if (target > root->rawSpan()) {
     throw TimelineModelException(TimelineModelErrorCode::invalidTransition,
                                  "transition overlap exceeds remaining serial coverage");
@@ -181,7 +186,7 @@ std::int64_t RopeEditor::indexAfterRawSpan(const RopeRoot& root, std::int64_t in
   const RopeLeaf& leaf = asLeaf(*page);
   std::int64_t sum = 0;
   for (std::int64_t i = 0; i < leaf.count(); ++i) {
-    sum = _checkedAdd(sum, leaf.duration(i));
+    sum = checked::add_or_throw(sum, leaf.duration(i), throwAggregateOverflow);
     if (sum >= target) return base + i + 1;
   }
   throw StateFailure("raw-span aggregate is inconsistent");
@@ -195,18 +200,20 @@ namespace {
 bool overhangContains(const RopePage& page, std::int64_t a, std::int64_t t, RopeMetrics& metrics) {
   ++metrics.nodeVisits;
   if (!page.hasOverlapOverhang()) return false;
-  if (_checkedAdd(a, page.minimumOverlapOverhangStart()) >= t) return false;
-  if (t >= _checkedAdd(a, page.maximumOverlapOverhangEnd())) return false;
+  if (checked::add_or_throw(a, page.minimumOverlapOverhangStart(), throwAggregateOverflow) >= t) return false;
+  if (t >= checked::add_or_throw(a, page.maximumOverlapOverhangEnd(), throwAggregateOverflow)) return false;
   if (!page.isLeaf()) {
     const RopeBranch& branch = asBranch(page);
     return overhangContains(*branch.left(), a, t, metrics) ||
-           overhangContains(*branch.right(), _checkedAdd(a, branch.left()->span()), t, metrics);
+           overhangContains(*branch.right(), checked::add_or_throw(a, branch.left()->span(), throwAggregateOverflow), t,
+                            metrics);
   }
   const RopeLeaf& leaf = asLeaf(page);
   for (std::int64_t i = 0; i < leaf.count(); ++i) {
     const std::int64_t f = leaf.overlap(i);
-    if (leaf.duration(i) < f && _checkedSub(a, f) < t && t < a) return true;
-    a = _checkedAdd(a, _checkedSub(leaf.duration(i), f));
+    if (leaf.duration(i) < f && checked::sub_or_throw(a, f, throwAggregateOverflow) < t && t < a) return true;
+    a = checked::add_or_throw(a, checked::sub_or_throw(leaf.duration(i), f, throwAggregateOverflow),
+                              throwAggregateOverflow);
   }
   return false;
 }
@@ -217,18 +224,18 @@ RopeTimePoint resolveInLeaf(const RopeLeaf& leaf, std::int64_t t, std::int64_t b
   for (std::int64_t i = 0; i < n; ++i) {
     const std::int64_t f = leaf.overlap(i);
     const std::int64_t duration = leaf.duration(i);
-    const std::int64_t cut = _checkedAdd(start, f);
+    const std::int64_t cut = checked::add_or_throw(start, f, throwAggregateOverflow);
     if (f > 0 && start <= t && t < cut) throwInsideOverlap();
     if (t == cut && f < duration) {
       return f == 0 ? boundaryAt(base + i) : RopeTimePoint{base + i, leaf.handle(i), f};
     }
-    const std::int64_t end = _checkedAdd(start, duration);
+    const std::int64_t end = checked::add_or_throw(start, duration, throwAggregateOverflow);
     const std::int64_t nextOverlap = i + 1 < n ? leaf.overlap(i + 1) : 0;
     if (cut < t && t < end) {
-      if (nextOverlap > 0 && t > _checkedSub(end, nextOverlap)) throwInsideOverlap();
-      return RopeTimePoint{base + i, leaf.handle(i), _checkedSub(t, start)};
+      if (nextOverlap > 0 && t > checked::sub_or_throw(end, nextOverlap, throwAggregateOverflow)) throwInsideOverlap();
+      return RopeTimePoint{base + i, leaf.handle(i), checked::sub_or_throw(t, start, throwAggregateOverflow)};
     }
-    start = _checkedSub(end, nextOverlap);
+    start = checked::sub_or_throw(end, nextOverlap, throwAggregateOverflow);
   }
   if (t == leaf.span()) return boundaryAt(base + n);
   throw StateFailure("rope time aggregate is inconsistent");
@@ -254,7 +261,7 @@ RopeTimePoint RopeEditor::resolveTime(const RopeRoot& root, std::int64_t positio
     const RopeBranch& branch = asBranch(*page);
     const std::int64_t c = branch.left()->span();
     const std::int64_t d = branch.right()->leadingOverlap();
-    if (_checkedSub(c, d) < t && t < c) throwInsideOverlap();
+    if (checked::sub_or_throw(c, d, throwAggregateOverflow) < t && t < c) throwInsideOverlap();
     if (t < c) {
       page = branch.left().get();
       continue;
@@ -282,12 +289,13 @@ struct StartSearch {
   // The lowest (or highest) index below page whose member start lies in [from, to).
   std::optional<std::int64_t> find(const RopePage& page, std::int64_t a, std::int64_t indexBase) const {
     ++metrics.nodeVisits;
-    if (_checkedAdd(a, page.minimumMemberStart()) >= to || _checkedAdd(a, page.maximumMemberEnd()) < from) {
+    if (checked::add_or_throw(a, page.minimumMemberStart(), throwAggregateOverflow) >= to ||
+        checked::add_or_throw(a, page.maximumMemberEnd(), throwAggregateOverflow) < from) {
       return std::nullopt;
     }
     if (page.isLeaf()) return inLeaf(asLeaf(page), a, indexBase);
     const RopeBranch& branch = asBranch(page);
-    const std::int64_t rightBase = _checkedAdd(a, branch.left()->span());
+    const std::int64_t rightBase = checked::add_or_throw(a, branch.left()->span(), throwAggregateOverflow);
     const std::int64_t rightIndex = indexBase + branch.left()->count();
     if (highest) {
       if (auto found = find(*branch.right(), rightBase, rightIndex)) return found;
@@ -299,13 +307,15 @@ struct StartSearch {
 
   std::optional<std::int64_t> inLeaf(const RopeLeaf& leaf, std::int64_t a, std::int64_t indexBase) const {
     std::optional<std::int64_t> match;
-    std::int64_t start = _checkedSub(a, leaf.overlap(0));
+    std::int64_t start = checked::sub_or_throw(a, leaf.overlap(0), throwAggregateOverflow);
     for (std::int64_t i = 0; i < leaf.count(); ++i) {
       if (from <= start && start < to) {
         match = indexBase + i;
         if (!highest) return match;
       }
-      if (i + 1 < leaf.count()) start = _checkedSub(_checkedAdd(start, leaf.duration(i)), leaf.overlap(i + 1));
+      if (i + 1 < leaf.count())
+        start = checked::sub_or_throw(checked::add_or_throw(start, leaf.duration(i), throwAggregateOverflow),
+                                      leaf.overlap(i + 1), throwAggregateOverflow);
     }
     return match;
   }
@@ -327,19 +337,22 @@ namespace {
 void collectRange(const RopePage& page, std::int64_t a, std::int64_t from, std::int64_t to,
                   std::vector<RopeRangeEntry>& out, RopeMetrics& metrics) {
   ++metrics.nodeVisits;
-  if (_checkedAdd(a, page.minimumMemberStart()) >= to || from >= _checkedAdd(a, page.maximumMemberEnd())) return;
+  if (checked::add_or_throw(a, page.minimumMemberStart(), throwAggregateOverflow) >= to ||
+      from >= checked::add_or_throw(a, page.maximumMemberEnd(), throwAggregateOverflow))
+    return;
   if (!page.isLeaf()) {
     const RopeBranch& branch = asBranch(page);
     collectRange(*branch.left(), a, from, to, out, metrics);
-    collectRange(*branch.right(), _checkedAdd(a, branch.left()->span()), from, to, out, metrics);
+    collectRange(*branch.right(), checked::add_or_throw(a, branch.left()->span(), throwAggregateOverflow), from, to,
+                 out, metrics);
     return;
   }
   const RopeLeaf& leaf = asLeaf(page);
-  std::int64_t start = _checkedSub(a, leaf.overlap(0));
+  std::int64_t start = checked::sub_or_throw(a, leaf.overlap(0), throwAggregateOverflow);
   for (std::int64_t i = 0; i < leaf.count(); ++i) {
-    const std::int64_t end = _checkedAdd(start, leaf.duration(i));
+    const std::int64_t end = checked::add_or_throw(start, leaf.duration(i), throwAggregateOverflow);
     if (start < end && start < to && from < end) out.push_back(RopeRangeEntry{leaf.handle(i), start});
-    if (i + 1 < leaf.count()) start = _checkedSub(end, leaf.overlap(i + 1));
+    if (i + 1 < leaf.count()) start = checked::sub_or_throw(end, leaf.overlap(i + 1), throwAggregateOverflow);
   }
 }
 
@@ -384,24 +397,28 @@ std::int64_t countTransitions(const RopePage& page, std::int64_t indexBase, std:
 void collectTransitionEffects(const RopePage& page, std::int64_t a, std::int64_t from, std::int64_t to,
                               std::vector<RopeTransitionEffectEntry>& out, RopeMetrics& metrics) {
   ++metrics.nodeVisits;
-  if (page.transitionCount() == 0 || from >= _checkedAdd(a, page.maximumEffectEnd()) ||
-      _checkedAdd(a, page.minimumEffectStart()) >= to) {
+  if (page.transitionCount() == 0 ||
+      from >= checked::add_or_throw(a, page.maximumEffectEnd(), throwAggregateOverflow) ||
+      checked::add_or_throw(a, page.minimumEffectStart(), throwAggregateOverflow) >= to) {
     return;
   }
   if (!page.isLeaf()) {
     const RopeBranch& branch = asBranch(page);
     collectTransitionEffects(*branch.left(), a, from, to, out, metrics);
-    collectTransitionEffects(*branch.right(), _checkedAdd(a, branch.left()->span()), from, to, out, metrics);
+    collectTransitionEffects(*branch.right(), checked::add_or_throw(a, branch.left()->span(), throwAggregateOverflow),
+                             from, to, out, metrics);
     return;
   }
   const RopeLeaf& leaf = asLeaf(page);
   std::int64_t cut = a;
   for (std::int64_t i = 0; i < leaf.count(); ++i) {
-    if (leaf.adjustment(i) != 0 && from < _checkedAdd(cut, leaf.effectEnds()[static_cast<std::size_t>(i)]) &&
-        _checkedAdd(cut, leaf.effectStarts()[static_cast<std::size_t>(i)]) < to) {
+    if (leaf.adjustment(i) != 0 &&
+        from < checked::add_or_throw(cut, leaf.effectEnds()[static_cast<std::size_t>(i)], throwAggregateOverflow) &&
+        checked::add_or_throw(cut, leaf.effectStarts()[static_cast<std::size_t>(i)], throwAggregateOverflow) < to) {
       out.push_back(RopeTransitionEffectEntry{leaf.handle(i), cut});
     }
-    cut = _checkedAdd(cut, _checkedSub(leaf.duration(i), leaf.overlap(i)));
+    cut = checked::add_or_throw(cut, checked::sub_or_throw(leaf.duration(i), leaf.overlap(i), throwAggregateOverflow),
+                                throwAggregateOverflow);
   }
 }
 

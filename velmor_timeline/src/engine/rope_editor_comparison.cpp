@@ -6,17 +6,17 @@
 
 namespace velmor::timeline {
 
-std::optional<RopeSharedPosition> RopeEditor::_sharedPagePosition(const RopePage& page, const RopePage* expectedRoot,
-                                                                  const RopeRootLookup& rootLookup) const {
+std::optional<RopeSharedPosition> RopeEditor::sharedPagePosition(const RopePage& page, const RopePage* expectedRoot,
+                                                                 const RopeRootLookup& rootLookup) const {
   // Ids alone prove nothing: the page must be this editor's very page for its id.
-  if (_page(page.id()) != &page) return std::nullopt;
+  if (findPage(page.id()) != &page) return std::nullopt;
   std::int64_t index = 0;
   std::int64_t prefix = 0;
   const RopePage* current = &page;
   for (;;) {
     visit();
     if (current == expectedRoot) return RopeSharedPosition{true, index, prefix};
-    const auto parent = _parent(current->id());
+    const auto parent = findParent(current->id());
     if (!parent) return std::nullopt;
     if (parent->isRoot()) {
       const std::int64_t key = parent->storylineKey();
@@ -24,12 +24,12 @@ std::optional<RopeSharedPosition> RopeEditor::_sharedPagePosition(const RopePage
       if (key >= 0 && (!rootLookup || rootLookup(key).get() != current)) return std::nullopt;
       return RopeSharedPosition{expectedRoot == nullptr && key >= 0, index, prefix};
     }
-    const RopePage* up = _page(parent->parentId());
+    const RopePage* up = findPage(parent->parentId());
     if (up == nullptr || up->isLeaf()) return std::nullopt;
     const RopeBranch& branch = asBranch(*up);
     if ((parent->isRight() ? branch.right() : branch.left()).get() != current) return std::nullopt;
     if (parent->isRight()) {
-      prefix = _checkedAdd(prefix, branch.left()->span());
+      prefix = checked::add_or_throw(prefix, branch.left()->span(), throwAggregateOverflow);
       index += branch.left()->count();
     }
     current = up;
@@ -37,22 +37,22 @@ std::optional<RopeSharedPosition> RopeEditor::_sharedPagePosition(const RopePage
 }
 
 bool RopeEditor::isAttachedPage(const RopePage& page, const RopeRootLookup& rootLookup) const {
-  const auto position = _sharedPagePosition(page, nullptr, rootLookup);
+  const auto position = sharedPagePosition(page, nullptr, rootLookup);
   return position && position->inExpectedRoot;
 }
 
-namespace {
+namespace detail {
 
-class ChangedRanges {
+class RopeChangedRanges {
  public:
-  ChangedRanges(const RopeEditor& self, bool membershipOnly, const RopeEditor& other, const RopeRoot& otherRoot,
-                const RopeRootLookup& rootLookup)
+  RopeChangedRanges(const RopeEditor& self, bool membershipOnly, const RopeEditor& other, const RopeRoot& otherRoot,
+                    const RopeRootLookup& rootLookup)
       : self_(self), membershipOnly_(membershipOnly), other_(other), otherRoot_(otherRoot), rootLookup_(rootLookup) {}
 
   void visit(const RopePage& page, std::int64_t p, std::int64_t q) {
     ++self_.metrics().nodeVisits;
     if (!otherRoot_) return emit(p, p + page.count());
-    const auto shared = other_._sharedPagePosition(page, otherRoot_.get(), rootLookup_);
+    const auto shared = other_.sharedPagePosition(page, otherRoot_.get(), rootLookup_);
     if (shared) {
       if (!shared->inExpectedRoot || (!membershipOnly_ && (shared->index != p || shared->prefix != q))) {
         emit(p, p + page.count());
@@ -62,7 +62,8 @@ class ChangedRanges {
     if (!page.isLeaf()) {
       const RopeBranch& branch = asBranch(page);
       visit(*branch.left(), p, q);
-      visit(*branch.right(), p + branch.left()->count(), _checkedAdd(q, branch.left()->span()));
+      visit(*branch.right(), p + branch.left()->count(),
+            checked::add_or_throw(q, branch.left()->span(), throwAggregateOverflow));
       return;
     }
     visitMembers(asLeaf(page), p, q);
@@ -89,21 +90,23 @@ class ChangedRanges {
     auto [it, inserted] = cache_.try_emplace(&leaf);
     if (!inserted) return it->second;
     OtherLeaf& entry = it->second;
-    entry.position = other_._sharedPagePosition(leaf, otherRoot_.get(), rootLookup_);
+    entry.position = other_.sharedPagePosition(leaf, otherRoot_.get(), rootLookup_);
     entry.starts.reserve(static_cast<std::size_t>(leaf.count()));
     std::int64_t start = -leaf.overlap(0);
     for (std::int64_t o = 0; o < leaf.count(); ++o) {
       entry.starts.push_back(start);
-      if (o + 1 < leaf.count()) start = _checkedSub(_checkedAdd(start, leaf.duration(o)), leaf.overlap(o + 1));
+      if (o + 1 < leaf.count())
+        start = checked::sub_or_throw(checked::add_or_throw(start, leaf.duration(o), throwAggregateOverflow),
+                                      leaf.overlap(o + 1), throwAggregateOverflow);
     }
     return entry;
   }
 
   bool unchanged(const RopeLeaf& leaf, std::int64_t i, std::int64_t index, std::int64_t start) {
     const ElementHandle h = leaf.handle(i);
-    const auto location = other_._location(h);
+    const auto location = other_.findLocation(h);
     if (!location) return false;
-    const RopePage* page = other_._page(location->leafId);
+    const RopePage* page = other_.findPage(location->leafId);
     if (page == nullptr || !page->isLeaf() || location->offset >= page->count()) return false;
     const RopeLeaf& theirs = asLeaf(*page);
     const std::int64_t o = location->offset;
@@ -112,7 +115,8 @@ class ChangedRanges {
     if (!other.position || !other.position->inExpectedRoot) return false;
     if (membershipOnly_) return true;
     return index == other.position->index + o &&
-           _checkedAdd(other.position->prefix, other.starts[static_cast<std::size_t>(o)]) == start &&
+           checked::add_or_throw(other.position->prefix, other.starts[static_cast<std::size_t>(o)],
+                                 throwAggregateOverflow) == start &&
            leaf.duration(i) == theirs.duration(o) && leaf.overlap(i) == theirs.overlap(o);
   }
 
@@ -120,8 +124,10 @@ class ChangedRanges {
     std::int64_t cut = q;
     for (std::int64_t i = 0; i < leaf.count(); ++i) {
       const std::int64_t overlap = leaf.overlap(i);
-      if (!unchanged(leaf, i, p + i, _checkedSub(cut, overlap))) emit(p + i, p + i + 1);
-      cut = _checkedAdd(cut, _checkedSub(leaf.duration(i), overlap));
+      if (!unchanged(leaf, i, p + i, checked::sub_or_throw(cut, overlap, throwAggregateOverflow)))
+        emit(p + i, p + i + 1);
+      cut = checked::add_or_throw(cut, checked::sub_or_throw(leaf.duration(i), overlap, throwAggregateOverflow),
+                                  throwAggregateOverflow);
     }
   }
 
@@ -134,13 +140,13 @@ class ChangedRanges {
   std::vector<RopeIndexRange> ranges_;
 };
 
-}  // namespace
+}  // namespace detail
 
 std::vector<RopeIndexRange> RopeEditor::changedIndexRanges(bool membershipOnly, const RopeEditor& other,
                                                            const RopeRoot& otherRoot, const RopeRootLookup& rootLookup,
                                                            const RopeRoot& thisRoot) const {
   if (!thisRoot) return {};
-  ChangedRanges walk(*this, membershipOnly, other, otherRoot, rootLookup);
+  detail::RopeChangedRanges walk(*this, membershipOnly, other, otherRoot, rootLookup);
   walk.visit(*thisRoot, 0, 0);
   return walk.take();
 }
@@ -156,7 +162,7 @@ std::vector<RopeOrderSegment> RopeEditor::orderSegmentsFrom(const RopeRoot& this
     stack.pop_back();
     visit();
     const auto shared =
-        otherRoot ? other._sharedPagePosition(*page, otherRoot.get(), noLookup) : std::optional<RopeSharedPosition>();
+        otherRoot ? other.sharedPagePosition(*page, otherRoot.get(), noLookup) : std::optional<RopeSharedPosition>();
     if (!shared || !shared->inExpectedRoot) {
       if (page->isLeaf()) {
         const auto handles = asLeaf(*page).handles();
