@@ -12,20 +12,12 @@ namespace velmor::ffi {
 namespace {
 
 using nlohmann::json;
+using testing::platform_error;
 using testing::request_for;
 using testing::SessionFixture;
 using testing::time_json;
 
 const json kOk = {{"value", nullptr}};
-
-json platform_error(const std::string& code, const std::string& message) {
-  return {{"error",
-           {{"code", code},
-            {"domain", "platform"},
-            {"message", message},
-            {"platformDetails", json::object()},
-            {"retryable", false}}}};
-}
 
 json begin(const std::string& token, json time = nullptr) {
   json members = {{"token", token}, {"revision", "1"}};

@@ -10,17 +10,9 @@ namespace velmor::ffi {
 namespace {
 
 using nlohmann::json;
+using testing::platform_error;
 using testing::request_for;
 using testing::SessionFixture;
-
-json platform_error(const std::string& code, const std::string& message, json details = json::object()) {
-  return {{"error",
-           {{"code", code},
-            {"domain", "platform"},
-            {"message", message},
-            {"platformDetails", details},
-            {"retryable", false}}}};
-}
 
 json not_implemented(const std::string& capability) {
   return platform_error("unsupported", "Runtime method is not implemented",

@@ -118,6 +118,15 @@ nlohmann::json plan_json(const std::string& revision) {
           {"audioLayers", json::array()}};
 }
 
+nlohmann::json platform_error(const std::string& code, const std::string& message, nlohmann::json details) {
+  return {{"error",
+           {{"code", code},
+            {"domain", "platform"},
+            {"message", message},
+            {"platformDetails", std::move(details)},
+            {"retryable", false}}}};
+}
+
 nlohmann::json request_for(const std::string& method, nlohmann::json members) {
   members["contractVersion"] = 1;
   members["method"] = method;

@@ -98,6 +98,10 @@ nlohmann::json layer_json(const std::string& id, long long start);
 // Ten seconds of one clip shown by one layer "v1".
 nlohmann::json plan_json(const std::string& revision);
 
+// The reply {"error": ...} of an error with domain platform, not retryable.
+nlohmann::json platform_error(const std::string& code, const std::string& message,
+                              nlohmann::json details = nlohmann::json::object());
+
 // {"contractVersion": 1, "method": method} with the extra members.
 nlohmann::json request_for(const std::string& method, nlohmann::json members = nlohmann::json::object());
 
