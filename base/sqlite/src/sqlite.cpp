@@ -168,8 +168,8 @@ Statement Database::prepare(std::string_view sql) const {
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                                    &tail);
+  const int rc =
+      sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
   if (rc != SQLITE_OK) throwFor(db_, rc);
   Statement statement(db_, stmt);
   if (stmt == nullptr) throw SqliteException(SQLITE_MISUSE, "SQL text holds no statement");
@@ -182,8 +182,7 @@ Statement Database::prepare(std::string_view sql) const {
 std::int64_t Database::execute(std::string_view sql, std::span<const Value> args) const {
   Statement statement = prepare(sql);
   statement.bind(args);
-  while (statement.step()) {
-  }
+  while (statement.step()) {}
   return sqlite3_changes64(db_);
 }
 

@@ -27,12 +27,9 @@ class SqliteTest : public ::testing::Test {
 
 TEST_F(SqliteTest, EveryValueKindRoundTripsThroughBoundArguments) {
   db_.execute("CREATE TABLE t (v)");
-  const std::array<Value, 6> values{Value{Null{}},
-                                    Value{std::int64_t{-9223372036854775807 - 1}},
-                                    Value{0.1},
-                                    Value{std::string("a\0b'); DROP TABLE t; --", 24)},
-                                    Value{std::string()},
-                                    Value{Blob{std::byte{0}, std::byte{255}}}};
+  const std::array<Value, 6> values{Value{Null{}},        Value{std::int64_t{-9223372036854775807 - 1}},
+                                    Value{0.1},           Value{std::string("a\0b'); DROP TABLE t; --", 24)},
+                                    Value{std::string()}, Value{Blob{std::byte{0}, std::byte{255}}}};
   for (const Value& v : values) db_.execute("INSERT INTO t (v) VALUES (?)", std::span(&v, 1));
   Statement rows = db_.prepare("SELECT v FROM t ORDER BY rowid");
   rows.bind({});

@@ -132,7 +132,8 @@ ProjectConnection::~ProjectConnection() { worker_.stop(); }
 async::Task<void> ProjectConnection::close() {
   std::exception_ptr failure;
   try {
-    co_await run([](NativeExecutor& native) { native.close(); });
+    auto call = run([](NativeExecutor& native) { native.close(); });
+    co_await std::move(call);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -71,10 +71,13 @@ class ProjectDatabase {
   async::Task<std::invoke_result_t<F&, NativeExecutor&>> run(F fn) {
     using R = std::invoke_result_t<F&, NativeExecutor&>;
     if (closed_) throw closedFailure();
-    co_return co_await connection_->run([open = open_, fn = std::move(fn)](NativeExecutor& native) mutable -> R {
+    // The call is made in its own statement: g++ 12 destroys lambda temporaries inside a co_await
+    // operand twice.
+    auto call = connection_->run([open = open_, fn = std::move(fn)](NativeExecutor& native) mutable -> R {
       ensureOpen(*open, native);
       return fn(native);
     });
+    co_return co_await std::move(call);
   }
 
   // Closes the connection (cached statements disposed, then the file). Idempotent.
