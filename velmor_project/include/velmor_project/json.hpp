@@ -10,12 +10,31 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace velmor::project {
 
 using Json = nlohmann::ordered_json;
+
+// Writes an object's members in the order added, sized once up front: growing the map entry by
+// entry would copy every value already in it at each reallocation (its entries have constant
+// keys), which nested objects would pay once per level.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::size_t members) : object_(Json::value_t::object) { map().reserve(members); }
+  // The caller adds each key once.
+  ObjectWriter& add(const char* key, Json value) {
+    map().emplace_back(key, std::move(value));
+    return *this;
+  }
+  [[nodiscard]] Json done() { return std::move(object_); }
+
+ private:
+  Json::object_t& map() { return object_.get_ref<Json::object_t&>(); }
+  Json object_;
+};
 
 // DocumentException(invalidArgument) for a number that is not finite, a binary or discarded value,
 // or a string that is not UTF-8: text that would not read back as the same value.

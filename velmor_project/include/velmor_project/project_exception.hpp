@@ -25,7 +25,14 @@ class ProjectStoreFailure : public std::exception {
   std::string text_;
 };
 
-enum class ProjectFileError : std::uint8_t { invalidFormat, unsupportedVersion, conflict, invalidDocument, notFound, closed };
+enum class ProjectFileError : std::uint8_t {
+  invalidFormat,
+  unsupportedVersion,
+  conflict,
+  invalidDocument,
+  notFound,
+  closed
+};
 
 [[nodiscard]] std::string_view name(ProjectFileError error) noexcept;
 

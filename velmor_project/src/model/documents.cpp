@@ -11,7 +11,8 @@ FrozenJson::FrozenJson() {
 FrozenJson freezeJson(const Json& value) {
   checkWritableJson(value);
   if (!value.is_object()) {
-    throw DocumentException(DocumentErrorKind::type, std::string("frozen JSON must be an object, not ") + value.type_name());
+    throw DocumentException(DocumentErrorKind::type,
+                            std::string("frozen JSON must be an object, not ") + value.type_name());
   }
   return FrozenJson(std::make_shared<const Json>(value));
 }

@@ -98,8 +98,8 @@ MotionTrackKeyframe::MotionTrackKeyframe(std::int64_t sourceTimeMs, double x, do
     : sourceTimeMs_(sourceTimeMs), x_(x), y_(y), width_(width), height_(height), confidence_(confidence) {
   const bool finite = std::isfinite(x) && std::isfinite(y) && std::isfinite(width) && std::isfinite(height) &&
                       std::isfinite(confidence);
-  if (sourceTimeMs < 0 || !finite || x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > 1 ||
-      y + height > 1 || confidence < 0 || confidence > 1) {
+  if (sourceTimeMs < 0 || !finite || x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > 1 || y + height > 1 ||
+      confidence < 0 || confidence > 1) {
     invalid(kKeyframeInvalid);
   }
 }
@@ -119,8 +119,8 @@ MotionTrackKeyframe MotionTrackKeyframe::fromJson(const Json& value) {
 }
 
 Json MotionTrackKeyframe::toJson() const {
-  return Json{{"sourceTimeMs", sourceTimeMs_}, {"x", x_},           {"y", y_}, {"width", width_},
-              {"height", height_},             {"confidence", confidence_}};
+  return Json{{"sourceTimeMs", sourceTimeMs_}, {"x", x_}, {"y", y_}, {"width", width_}, {"height", height_},
+              {"confidence", confidence_}};
 }
 
 MotionTrackDocument::MotionTrackDocument(std::string id, std::string assetId, std::int64_t videoStream,
@@ -197,8 +197,9 @@ MotionTrackBindingDocument MotionTrackBindingDocument::fromPayload(const Payload
   });
 }
 
-void validateMotionTrackPayloads(const std::vector<PayloadDocument>& payloads,
-                                 const std::map<std::string, std::set<std::string>, std::less<>>& elementIdsBySequence) {
+void validateMotionTrackPayloads(
+    const std::vector<PayloadDocument>& payloads,
+    const std::map<std::string, std::set<std::string>, std::less<>>& elementIdsBySequence) {
   std::map<std::string, MotionTrackDocument, std::less<>> tracks;
   std::vector<MotionTrackBindingDocument> bindings;
   for (const PayloadDocument& payload : payloads) {

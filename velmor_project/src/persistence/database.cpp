@@ -23,7 +23,9 @@ void createSchema(NativeExecutor& native) {
 }  // namespace
 
 ProjectDatabase::ProjectDatabase(std::unique_ptr<ProjectConnection> connection, bool allowSchemaCreation)
-    : connection_(std::move(connection)), open_(std::make_shared<OpenState>(OpenState{.allowSchemaCreation = allowSchemaCreation, .done = false, .failure = {}})) {}
+    : connection_(std::move(connection)),
+      open_(std::make_shared<OpenState>(
+          OpenState{.allowSchemaCreation = allowSchemaCreation, .done = false, .failure = {}})) {}
 
 ProjectDatabase::~ProjectDatabase() = default;
 
@@ -38,9 +40,9 @@ void ProjectDatabase::ensureOpen(OpenState& state, NativeExecutor& native) {
       }
       createSchema(native);
     } else if (version != kSchemaVersion) {
-      throw ProjectFileException(ProjectFileError::unsupportedVersion,
-                                 fmt::format("Project database schema version {} cannot be opened (expected {})",
-                                             version, kSchemaVersion));
+      throw ProjectFileException(
+          ProjectFileError::unsupportedVersion,
+          fmt::format("Project database schema version {} cannot be opened (expected {})", version, kSchemaVersion));
     }
     native.execute("PRAGMA foreign_keys = ON");
     native.execute("PRAGMA busy_timeout = 5000");
@@ -58,7 +60,8 @@ ProjectFileException ProjectDatabase::closedFailure() {
 }
 
 async::Task<CompactResult> ProjectDatabase::query(std::string sql, SqlArgs args) {
-  return run([sql = std::move(sql), args = std::move(args)](NativeExecutor& native) { return native.query(sql, args); });
+  return run(
+      [sql = std::move(sql), args = std::move(args)](NativeExecutor& native) { return native.query(sql, args); });
 }
 
 async::Task<std::int64_t> ProjectDatabase::execute(std::string sql, SqlArgs args) {

@@ -182,8 +182,8 @@ constexpr std::array<Keys, 1> kOperationsConstraints{"PRIMARY KEY(timeline_id, o
 namespace schema {
 const TableDefinition projectInfo{kProjectInfo, "projectInfo", kProjectInfoColumns, kIdKey, {}};
 const TableDefinition timelines{kTimelines, "timelines", kTimelinesColumns, kIdKey, {}};
-const TableDefinition deletedTimelineRevisions{kDeletedRevisions, "deletedTimelineRevisions",
-                                               kDeletedRevisionsColumns, kIdKey, {}};
+const TableDefinition deletedTimelineRevisions{
+    kDeletedRevisions, "deletedTimelineRevisions", kDeletedRevisionsColumns, kIdKey, {}};
 const TableDefinition sequences{kSequences, "sequences", kSequencesColumns, kSequencesKey, kSequencesConstraints};
 const TableDefinition timelineNodes{kNodes, "timelineNodes", kNodesColumns, kNodesKey, kNodesConstraints};
 const TableDefinition assets{kAssets, "assets", kAssetsColumns, kIdKey, {}};
@@ -236,12 +236,24 @@ const ColumnDefinition* TableDefinition::column(std::string_view accessorName) c
 
 std::span<const SchemaEntity> projectSchemaEntities() noexcept {
   static const std::array<SchemaEntity, 19> entities{
-      &schema::projectInfo,        &schema::timelines,           &schema::deletedTimelineRevisions,
-      &schema::sequences,          &schema::timelineNodes,       &schema::timelineNodeOrder,
-      &schema::assets,             &schema::payloads,            &schema::payloadAssets,
-      &schema::payloadAssetLookup, &schema::assetCollections,    &schema::collectionAssets,
-      &schema::collectionAssetLookup, &schema::pendingImports,   &schema::timelineSnapshots,
-      &schema::timelineVersions,   &schema::timelineSnapshotAssets, &schema::snapshotAssetLookup,
+      &schema::projectInfo,
+      &schema::timelines,
+      &schema::deletedTimelineRevisions,
+      &schema::sequences,
+      &schema::timelineNodes,
+      &schema::timelineNodeOrder,
+      &schema::assets,
+      &schema::payloads,
+      &schema::payloadAssets,
+      &schema::payloadAssetLookup,
+      &schema::assetCollections,
+      &schema::collectionAssets,
+      &schema::collectionAssetLookup,
+      &schema::pendingImports,
+      &schema::timelineSnapshots,
+      &schema::timelineVersions,
+      &schema::timelineSnapshotAssets,
+      &schema::snapshotAssetLookup,
       &schema::timelineOperations,
   };
   return entities;

@@ -29,6 +29,8 @@ Json orNull(const std::optional<T>& value, F write) {
   return value ? Json(write(*value)) : Json(nullptr);
 }
 
+Json textOrNull(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
 Json idOrNull(const auto& id) {
   return orNull(id, [](const auto& v) { return v.value(); });
 }
@@ -42,10 +44,13 @@ Json list(const std::vector<T>& items, F write) {
 
 // ---- reading
 
-[[noreturn]] void fail(DocumentErrorKind kind, std::string message) { throw DocumentException(kind, std::move(message)); }
+[[noreturn]] void fail(DocumentErrorKind kind, std::string message) {
+  throw DocumentException(kind, std::move(message));
+}
 
 [[noreturn]] void typeError(const char* key, const char* expected, const Json& got) {
-  fail(DocumentErrorKind::type, fmt::format("timeline field \"{}\" must be {}, not {}", key, expected, got.type_name()));
+  fail(DocumentErrorKind::type,
+       fmt::format("timeline field \"{}\" must be {}, not {}", key, expected, got.type_name()));
 }
 
 const Json& readMap(const Json& value) {
@@ -273,9 +278,8 @@ StorylineDto storyline(const Json& value) {
 }
 
 ElementDto element(const Json& value) {
-  const Json& o = checkFields(value, 16,
-                              {"inheritedAudioGain", "payloadRef", "mediaRange", "containerStorylineId",
-                               "selectedChildId", "name"});
+  const Json& o = checkFields(
+      value, 16, {"inheritedAudioGain", "payloadRef", "mediaRange", "containerStorylineId", "selectedChildId", "name"});
   auto id = readId<ElementId>(o, "id");
   const auto structure = readEnum<ElementStructure>(o, "structure");
   const TimeRange sourceRange = timeRange(readObject(o, "sourceRange"));
@@ -346,119 +350,145 @@ TimelineDto timelineDto(const Json& value) {
 // ---- writers
 
 Json encodeTimelineFormat(const TimelineFormat& format) {
-  return Json{{"frameDuration", time(format.frameDuration())},
-              {"startTime", time(format.startTime())},
-              {"timecodeFormat", name(format.timecodeFormat())}};
+  return ObjectWriter(3)
+      .add("frameDuration", time(format.frameDuration()))
+      .add("startTime", time(format.startTime()))
+      .add("timecodeFormat", name(format.timecodeFormat()))
+      .done();
 }
 
 Json encodeStorylineDto(const StorylineDto& storyline) {
-  return Json{{"id", storyline.id().value()},
-              {"elementIds", list(storyline.elementIds(), [](const ElementId& id) { return id.value(); })},
-              {"timeDomain", name(storyline.timeDomain())},
-              {"name", orNull(storyline.name(), [](const std::string& s) { return s; })}};
+  return ObjectWriter(4)
+      .add("id", storyline.id().value())
+      .add("elementIds", list(storyline.elementIds(), [](const ElementId& id) { return id.value(); }))
+      .add("timeDomain", name(storyline.timeDomain()))
+      .add("name", textOrNull(storyline.name()))
+      .done();
 }
 
 Json encodeElementDto(const ElementDto& element) {
-  return Json{
-      {"id", element.id().value()},
-      {"structure", name(element.structure())},
-      {"sourceRange", encodeTimeRange(element.sourceRange())},
-      {"duration", time(element.duration())},
-      {"retimeSegments", list(element.retimeSegments(), encodeRetimeSegmentDto)},
-      {"parameters", list(element.parameters(), encodeParameterCurveDto)},
-      {"inheritedAudioGain", orNull(element.inheritedAudioGain(), encodeAudioGainEnvelopeDto)},
-      {"payloadRef", idOrNull(element.payloadRef())},
-      {"mediaRange", orNull(element.mediaRange(), encodeTimeRange)},
-      {"sourceExtendable", element.sourceExtendable()},
-      {"containerStorylineId", idOrNull(element.containerStorylineId())},
-      {"containerViewMode", name(element.containerViewMode())},
-      {"selectedChildId", idOrNull(element.selectedChildId())},
-      {"parallelOffset", time(element.parallelOffset())},
-      {"enabled", element.enabled()},
-      {"name", orNull(element.name(), [](const std::string& s) { return s; })},
-  };
+  return ObjectWriter(16)
+      .add("id", element.id().value())
+      .add("structure", name(element.structure()))
+      .add("sourceRange", encodeTimeRange(element.sourceRange()))
+      .add("duration", time(element.duration()))
+      .add("retimeSegments", list(element.retimeSegments(), encodeRetimeSegmentDto))
+      .add("parameters", list(element.parameters(), encodeParameterCurveDto))
+      .add("inheritedAudioGain", orNull(element.inheritedAudioGain(), encodeAudioGainEnvelopeDto))
+      .add("payloadRef", idOrNull(element.payloadRef()))
+      .add("mediaRange", orNull(element.mediaRange(), encodeTimeRange))
+      .add("sourceExtendable", element.sourceExtendable())
+      .add("containerStorylineId", idOrNull(element.containerStorylineId()))
+      .add("containerViewMode", name(element.containerViewMode()))
+      .add("selectedChildId", idOrNull(element.selectedChildId()))
+      .add("parallelOffset", time(element.parallelOffset()))
+      .add("enabled", element.enabled())
+      .add("name", textOrNull(element.name()))
+      .done();
 }
 
 Json encodeConnectionDto(const ConnectionDto& connection) {
-  return Json{{"id", connection.id().value()},
-              {"anchorId", connection.anchorId().value()},
-              {"targetId", connection.targetId().value()},
-              {"anchorTime", time(connection.anchorTime())},
-              {"targetTime", time(connection.targetTime())},
-              {"side", name(connection.side())}};
+  return ObjectWriter(6)
+      .add("id", connection.id().value())
+      .add("anchorId", connection.anchorId().value())
+      .add("targetId", connection.targetId().value())
+      .add("anchorTime", time(connection.anchorTime()))
+      .add("targetTime", time(connection.targetTime()))
+      .add("side", name(connection.side()))
+      .done();
 }
 
 // A transition without phase data is written with the defaults it reads as: no effect duration,
 // empty lists and the timing's default overlap reduction.
 Json encodeTransitionDto(const TransitionDto& transition) {
-  return Json{
-      {"id", transition.id().value()},
-      {"storylineId", transition.storylineId().value()},
-      {"leftId", idOrNull(transition.leftId())},
-      {"rightId", idOrNull(transition.rightId())},
-      {"duration", time(transition.duration())},
-      {"timing", name(transition.timing())},
-      {"startOffset", time(transition.startOffset())},
-      {"effectDuration", orNull(transition.effectDuration(), time)},
-      {"phaseSegments", list(transition.phaseSegments(), encodeTransitionPhaseSegmentDto)},
-      {"effectWindows", list(transition.effectWindows(), encodeTransitionEffectWindowDto)},
-      {"overlapReduction", time(transition.overlapReduction())},
-      {"payloadRef", idOrNull(transition.payloadRef())},
-  };
+  return ObjectWriter(12)
+      .add("id", transition.id().value())
+      .add("storylineId", transition.storylineId().value())
+      .add("leftId", idOrNull(transition.leftId()))
+      .add("rightId", idOrNull(transition.rightId()))
+      .add("duration", time(transition.duration()))
+      .add("timing", name(transition.timing()))
+      .add("startOffset", time(transition.startOffset()))
+      .add("effectDuration", orNull(transition.effectDuration(), time))
+      .add("phaseSegments", list(transition.phaseSegments(), encodeTransitionPhaseSegmentDto))
+      .add("effectWindows", list(transition.effectWindows(), encodeTransitionEffectWindowDto))
+      .add("overlapReduction", time(transition.overlapReduction()))
+      .add("payloadRef", idOrNull(transition.payloadRef()))
+      .done();
 }
 
 Json encodeTimeRange(const TimeRange& range) {
-  return Json{{"start", time(range.start())}, {"duration", time(range.duration())}};
+  return ObjectWriter(2).add("start", time(range.start())).add("duration", time(range.duration())).done();
 }
 
 Json encodeRetimeSegmentDto(const RetimeSegmentDto& segment) {
-  return Json{{"projectDuration", time(segment.projectDuration())},
-              {"sourceStart", time(segment.sourceStart())},
-              {"sourceDelta", time(segment.sourceDelta())}};
+  return ObjectWriter(3)
+      .add("projectDuration", time(segment.projectDuration()))
+      .add("sourceStart", time(segment.sourceStart()))
+      .add("sourceDelta", time(segment.sourceDelta()))
+      .done();
 }
 
 Json encodeTransitionPhaseSegmentDto(const TransitionPhaseSegmentDto& segment) {
-  return Json{{"projectDuration", time(segment.projectDuration())},
-              {"phaseStart", time(segment.phaseStart())},
-              {"phaseDelta", time(segment.phaseDelta())}};
+  return ObjectWriter(3)
+      .add("projectDuration", time(segment.projectDuration()))
+      .add("phaseStart", time(segment.phaseStart()))
+      .add("phaseDelta", time(segment.phaseDelta()))
+      .done();
 }
 
 Json encodeTransitionEffectWindowDto(const TransitionEffectWindowDto& window) {
-  return Json{{"boundaryOffset", time(window.boundaryOffset())}, {"projectDuration", time(window.projectDuration())}};
+  return ObjectWriter(2)
+      .add("boundaryOffset", time(window.boundaryOffset()))
+      .add("projectDuration", time(window.projectDuration()))
+      .done();
 }
 
 Json encodeAudioGainEnvelopeDto(const AudioGainEnvelopeDto& envelope) {
-  return Json{{"curves", list(envelope.curves(), encodeParameterCurveDto)},
-              {"inputs", list(envelope.inputs(), encodeAudioGainEnvelopeDto)},
-              {"retimeSegments", list(envelope.retimeSegments(), encodeRetimeSegmentDto)},
-              {"offset", time(envelope.offset())},
-              {"rate", time(envelope.rate())}};
+  return ObjectWriter(5)
+      .add("curves", list(envelope.curves(), encodeParameterCurveDto))
+      .add("inputs", list(envelope.inputs(), encodeAudioGainEnvelopeDto))
+      .add("retimeSegments", list(envelope.retimeSegments(), encodeRetimeSegmentDto))
+      .add("offset", time(envelope.offset()))
+      .add("rate", time(envelope.rate()))
+      .done();
 }
 
 Json encodeParameterCurveDto(const ParameterCurveDto& curve) {
-  return Json{{"definition", encodeTimelineParameterDefinition(curve.definition())},
-              {"keyframes", list(curve.keyframes(), encodeParameterKeyframeDto)}};
+  return ObjectWriter(2)
+      .add("definition", encodeTimelineParameterDefinition(curve.definition()))
+      .add("keyframes", list(curve.keyframes(), encodeParameterKeyframeDto))
+      .done();
 }
 
 Json encodeTimelineParameterDefinition(const TimelineParameterDefinition& definition) {
-  return Json{{"id", definition.id()},
-              {"defaultValue", definition.defaultValue()},
-              {"minimum", definition.minimum()},
-              {"maximum", definition.maximum()},
-              {"unit", definition.unit()},
-              {"semantic", name(definition.semantic())},
-              {"interpolations", list(definition.interpolations(), [](ParameterInterpolation i) { return name(i); })}};
+  return ObjectWriter(7)
+      .add("id", definition.id())
+      .add("defaultValue", definition.defaultValue())
+      .add("minimum", definition.minimum())
+      .add("maximum", definition.maximum())
+      .add("unit", definition.unit())
+      .add("semantic", name(definition.semantic()))
+      .add("interpolations", list(definition.interpolations(), [](ParameterInterpolation i) { return name(i); }))
+      .done();
 }
 
 Json encodeParameterKeyframeDto(const ParameterKeyframeDto& keyframe) {
-  return Json{{"sourceTime", time(keyframe.sourceTime())},
-              {"value", keyframe.value()},
-              {"interpolation", name(keyframe.interpolation())},
-              {"bezier", orNull(keyframe.bezier(), encodeParameterBezier)}};
+  return ObjectWriter(4)
+      .add("sourceTime", time(keyframe.sourceTime()))
+      .add("value", keyframe.value())
+      .add("interpolation", name(keyframe.interpolation()))
+      .add("bezier", orNull(keyframe.bezier(), encodeParameterBezier))
+      .done();
 }
 
 Json encodeParameterBezier(const ParameterBezier& bezier) {
-  return Json{{"x1", bezier.x1()}, {"y1", bezier.y1()}, {"x2", bezier.x2()}, {"y2", bezier.y2()}};
+  return ObjectWriter(4)
+      .add("x1", bezier.x1())
+      .add("y1", bezier.y1())
+      .add("x2", bezier.x2())
+      .add("y2", bezier.y2())
+      .done();
 }
 
 // ---- readers
@@ -519,7 +549,8 @@ void decodeBody(std::string_view kind, const Json& body, TimelineBodyLists& list
   } else if (kind == "transitions") {
     lists.transitions.push_back(decodeTransitionDto(body));
   } else {
-    fail(DocumentErrorKind::invalidArgument, fmt::format("Invalid argument (kind): unknown timeline node kind \"{}\"", kind));
+    fail(DocumentErrorKind::invalidArgument,
+         fmt::format("Invalid argument (kind): unknown timeline node kind \"{}\"", kind));
   }
 }
 

@@ -12,8 +12,8 @@
 namespace velmor::project {
 
 struct ColumnDefinition {
-  std::string_view name;        // SQL name
-  std::string_view accessor;    // the name the code knows it by
+  std::string_view name;      // SQL name
+  std::string_view accessor;  // the name the code knows it by
   std::string_view tableName;
   std::string_view type;        // TEXT, INTEGER or BLOB
   std::string_view constraint;  // follows the type in the column definition; may be empty
