@@ -1,6 +1,7 @@
 #include <velmor_project/persistence/timeline_codec.hpp>
 #include <velmor_project/project_exception.hpp>
 
+#include "support/sequence_object.hpp"
 #include "support/timeline_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -15,25 +16,7 @@ namespace {
 
 using namespace velmor::timeline;
 
-// The whole sequence as one exchange-form object, built from the entity writers the way the
-// repository stores it (header plus the four lists).
-Json sequenceObject(const TimelineDto& dto) {
-  Json storylines = Json::array(), elements = Json::array(), connections = Json::array(), transitions = Json::array();
-  for (const auto& s : dto.storylines()) storylines.push_back(encodeStorylineDto(s));
-  for (const auto& e : dto.elements()) elements.push_back(encodeElementDto(e));
-  for (const auto& c : dto.connections()) connections.push_back(encodeConnectionDto(c));
-  for (const auto& t : dto.transitions()) transitions.push_back(encodeTransitionDto(t));
-  return Json{{"id", dto.id().value()},
-              {"format", encodeTimelineFormat(dto.format())},
-              {"primaryStorylineId", dto.primaryStorylineId().value()},
-              {"storylines", storylines},
-              {"elements", elements},
-              {"connections", connections},
-              {"transitions", transitions},
-              {"name", dto.name() ? Json(*dto.name()) : Json(nullptr)}};
-}
-
-std::string sequenceText(const TimelineDto& dto) { return writeJson(sequenceObject(dto)); }
+std::string sequenceText(const TimelineDto& dto) { return writeJson(testing::sequenceObject(dto)); }
 
 TEST(TimelineCodec, WriteReadWriteIsByteIdenticalForEveryEntityKind) {
   const std::string first = sequenceText(testing::fixtureSequence());
