@@ -92,4 +92,12 @@ TEST(Checked, UnsignedAndCasts) {
   static_assert(*add(i64{2}, i64{3}) == 5, "usable in constant expressions");
 }
 
+TEST(Checked, SaturateClampsWideValues) {
+  constexpr auto max = std::numeric_limits<i64>::max();
+  constexpr auto min = std::numeric_limits<i64>::min();
+  EXPECT_EQ(saturate(static_cast<i128>(max) + 1), max);
+  EXPECT_EQ(saturate(static_cast<i128>(min) - 1), min);
+  EXPECT_EQ(saturate(-5), -5);
+}
+
 }  // namespace

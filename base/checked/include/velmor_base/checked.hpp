@@ -41,6 +41,13 @@ constexpr Checked<T> narrow(i128 v) noexcept {
 }
 }  // namespace detail
 
+// v clamped to the 64-bit range, for the few results defined to saturate instead of failing.
+[[nodiscard]] constexpr i64 saturate(i128 v) noexcept {
+  if (v > std::numeric_limits<i64>::max()) return std::numeric_limits<i64>::max();
+  if (v < std::numeric_limits<i64>::min()) return std::numeric_limits<i64>::min();
+  return static_cast<i64>(v);
+}
+
 [[nodiscard]] constexpr Checked<i64> add(i64 a, i64 b) noexcept {
   i64 r = 0;
   if (__builtin_add_overflow(a, b, &r)) return std::unexpected(ArithmeticError::overflow);

@@ -94,6 +94,14 @@ class RopeEditor {
   RopeRoot build(std::span<const ElementHandle> handles, std::span<const std::int64_t> durations);
   // Every duration 0, no transitions.
   RopeRoot buildUniform(std::span<const ElementHandle> handles);
+  using EffectBoundAt = std::function<std::int64_t(std::int64_t index)>;
+  // Members with their transition adjustments (0: none) and, for each member after a transition,
+  // the transition's effect bounds relative to its boundary.
+  RopeRoot buildWithTransitions(std::span<const ElementHandle> handles, std::span<const std::int64_t> durations,
+                                std::span<const std::int64_t> adjustments, const EffectBoundAt& effectStartAt,
+                                const EffectBoundAt& effectEndAt) {
+    return bulkBuild(handles, durations, std::nullopt, adjustments, effectStartAt, effectEndAt);
+  }
   // One leaf per non-empty chunk (the caller picks the sizes), paired into one root.
   RopeRoot buildChunks(std::span<const std::vector<ElementHandle>> handleChunks,
                        std::span<const std::vector<std::int64_t>> durationChunks);
@@ -151,7 +159,6 @@ class RopeEditor {
   friend class detail::RopeChangedRanges;  // the comparison walk reads the other editor
 
   // ---- Building -------------------------------------------------------------------------------
-  using EffectBoundAt = std::function<std::int64_t(std::int64_t index)>;
   // The bulk builder behind build and buildUniform. Needs durations or a uniform duration; empty
   // adjustments mean none; effect callbacks default to the default windows.
   RopeRoot bulkBuild(std::span<const ElementHandle> handles, std::optional<std::span<const std::int64_t>> durations,

@@ -1,0 +1,221 @@
+// Forward decoding: packets in, stamped frames out.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include <limits>
+
+#include <velmor_windows_ffmpeg/seek_trace.hpp>
+#include <velmor_windows_ffmpeg/video_reader.hpp>
+
+namespace velmor::ffmpeg {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kFirstSecond = 10'000'000;
+constexpr int kPacketReadRetries = 32;
+// More than a decoder can hold in flight (8 frame threads plus reordering).
+constexpr int kMaxDrainErrors = 64;
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// Adds the time of one FFmpeg call to a trace counter while tracing is on; otherwise takes no
+// timestamp at all.
+template <class Call>
+auto timed(double SeekTraceCounters::* counter, Call&& call) {
+  if (!seek_tracing_enabled()) return call();
+  const auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  seek_trace_counters().*counter += elapsed_ms(start);
+  return result;
+}
+
+enum class PacketRead : std::uint8_t { packet, end_of_input };
+
+// Reads the next packet of any stream. Invalid data (and the generic −1) is retried up to 32
+// times; end of file, or any error once the I/O layer reports end of file, is the end of input.
+std::expected<PacketRead, int> read_video_packet(AVFormatContext& input, AVPacket& packet, DecodeInterrupt interrupt) {
+  if (interrupt.holds()) return std::unexpected(AVERROR_EXIT);
+  for (int attempt = 0;; ++attempt) {
+    const int err = av_read_frame(&input, &packet);
+    if (err >= 0) return PacketRead::packet;
+    if (err == AVERROR_EOF || (input.pb != nullptr && avio_feof(input.pb))) return PacketRead::end_of_input;
+    if (err != AVERROR_INVALIDDATA && err != -1) return std::unexpected(err);
+    av_packet_unref(&packet);
+    if (attempt == kPacketReadRetries) return std::unexpected(err);
+    if (interrupt.holds()) return std::unexpected(AVERROR_EXIT);
+  }
+}
+
+std::uint64_t clamp_ticks(__int128 ticks) noexcept {
+  if (ticks < 0) return 0;
+  if (ticks > static_cast<__int128>(kMax)) return 0;
+  return static_cast<std::uint64_t>(ticks);
+}
+
+// Stream timestamp to ticks on the file's timeline; none when negative or oversized.
+std::optional<std::uint64_t> timestamp_to_ticks(std::int64_t ts, FrameRate time_base, std::int64_t container_start_us) {
+  const __int128 ticks = static_cast<__int128>(ts) * time_base.num * 10'000'000 / time_base.den -
+                         static_cast<__int128>(container_start_us) * 10;
+  if (ticks < 0 || ticks > static_cast<__int128>(kMax)) return std::nullopt;
+  return static_cast<std::uint64_t>(ticks);
+}
+
+std::optional<std::uint64_t> synthesized_start(const VideoReader& reader) {
+  const auto rate = video_frame_rate(reader);
+  if (!rate) return std::nullopt;
+  const unsigned __int128 step = static_cast<unsigned __int128>(reader.frames_since_stamp) *
+                                 static_cast<std::uint64_t>(rate->den) * 10'000'000u /
+                                 static_cast<std::uint64_t>(rate->num);
+  const unsigned __int128 start = step + reader.last_stamp;
+  return start > kMax ? kMax : static_cast<std::uint64_t>(start);
+}
+
+bool has_own_timestamp(const AVFrame& frame) {
+  return frame.best_effort_timestamp != AV_NOPTS_VALUE || frame.pts != AV_NOPTS_VALUE;
+}
+
+// Stamps a received frame and moves the reader's stamping state on; none drops the frame.
+std::optional<std::uint64_t> stamp(VideoReader& reader, const AVFrame& frame) {
+  const std::optional<std::uint64_t> start =
+      stamp_decoded_frame(frame, reader.time_base, reader.container_start_us, synthesized_start(reader));
+  if (!start) return std::nullopt;
+  if (has_own_timestamp(frame)) {
+    reader.last_stamp = *start;
+    reader.frames_since_stamp = 1;
+  } else if (reader.frames_since_stamp != kMax) {
+    ++reader.frames_since_stamp;
+  }
+  if (reader.last_request_time && *reader.last_request_time <= kFirstSecond && !reader.first_frame_time) {
+    reader.first_frame_time = *start;
+  }
+  return start;
+}
+
+std::string codec_identifier_name(AVCodecID id) {
+  std::string name = avcodec_get_name(id);
+  for (char& c : name) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return name;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> stamp_decoded_frame(const AVFrame& frame, FrameRate time_base,
+                                                 std::int64_t container_start_us,
+                                                 std::optional<std::uint64_t> synthesized) noexcept {
+  const std::int64_t own = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
+  if (own == AV_NOPTS_VALUE) return synthesized;
+  if (time_base.num <= 0 || time_base.den <= 0) return 0;
+  const __int128 ticks = static_cast<__int128>(own) * time_base.num * 10'000'000 / time_base.den -
+                         static_cast<__int128>(container_start_us) * 10;
+  return clamp_ticks(ticks);
+}
+
+ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInterrupt interrupt) {
+  PacketPtr packet = allocate_packet();
+  if (packet == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
+  int drain_errors = 0;
+  for (;;) {
+    if (interrupt.holds()) return failure("video decode interrupted");
+    FramePtr frame = allocate_frame();
+    if (frame == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
+    const int received =
+        timed(&SeekTraceCounters::receive_ms, [&] { return avcodec_receive_frame(reader.decoder.get(), frame.get()); });
+    if (received >= 0) {
+      const std::optional<std::uint64_t> start = stamp(reader, *frame);
+      if (!start) continue;
+      return std::make_shared<const ReaderFrame>(ReaderFrame{*start, std::move(frame)});
+    }
+    // A software decoder's refusal only means it wants input, or, once draining, that it has ended.
+    // A frame-threaded decoder also reports a damaged frame here, while it may still hold good
+    // frames behind it: draining goes on until it says end of file.
+    if (reader.draining) {
+      if (received == AVERROR_EOF || ++drain_errors > kMaxDrainErrors) return SharedReaderFrame{};
+      continue;
+    }
+
+    for (;;) {
+      if (interrupt.holds()) return failure("video decode interrupted");
+      const auto read =
+          timed(&SeekTraceCounters::read_ms, [&] { return read_video_packet(*reader.input, *packet, interrupt); });
+      if (!read) return failure(ffmpeg_error_message(read.error()));
+      if (*read == PacketRead::end_of_input) {
+        const int err = avcodec_send_packet(reader.decoder.get(), nullptr);
+        if (err < 0 && err != AVERROR_EOF) return failure(ffmpeg_error_message(err));
+        reader.draining = true;
+        break;
+      }
+      if (packet->stream_index != reader.stream_index) {
+        av_packet_unref(packet.get());
+        continue;
+      }
+      if (packet->size == 0) {
+        av_packet_unref(packet.get());
+        break;
+      }
+      const int sent =
+          timed(&SeekTraceCounters::send_ms, [&] { return avcodec_send_packet(reader.decoder.get(), packet.get()); });
+      av_packet_unref(packet.get());
+      if (sent < 0 && sent != AVERROR_INVALIDDATA) {
+        return failure("send video packet (" + codec_identifier_name(reader.decoder->codec_id) +
+                       "): " + ffmpeg_error_message(sent));
+      }
+      break;
+    }
+  }
+}
+
+void flush_video_reader(VideoReader& reader) noexcept {
+  avcodec_flush_buffers(reader.decoder.get());
+  reader.previous_frame.reset();
+  reader.current_frame.reset();
+  if (!reader.has_device()) {
+    reader.recent_frames.clear();
+    reader.recent_frames.enabled = true;
+  }
+  reader.draining = false;
+  reader.last_stamp = 0;
+  reader.frames_since_stamp = 0;
+}
+
+std::optional<std::uint64_t> indexed_keyframe_before(const VideoReader& reader, std::uint64_t t) noexcept {
+  if (!reader.seek_enabled) return std::nullopt;
+  const std::uint64_t micros = t / 10;
+  std::int64_t us = 0;
+  if (micros > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+      __builtin_add_overflow(static_cast<std::int64_t>(micros), reader.container_start_us, &us)) {
+    return std::nullopt;
+  }
+  AVStream* stream = reader.input->streams[reader.stream_index];
+  const std::int64_t ts = av_rescale_q(us, AVRational{1, 1'000'000}, stream->time_base);
+  const AVIndexEntry* entry = avformat_index_get_entry_from_timestamp(stream, ts, AVSEEK_FLAG_BACKWARD);
+  if (entry == nullptr) return std::nullopt;
+  return timestamp_to_ticks(entry->timestamp, reader.time_base, reader.container_start_us);
+}
+
+SeekVerdict should_seek_instead_of_decoding(const VideoReader& reader, std::uint64_t t) noexcept {
+  SeekCostInputs in;
+  in.hardware = reader.has_device();
+  in.seek_enabled = reader.seek_enabled;
+  in.last_request_time = reader.last_request_time;
+  if (reader.current_frame) in.current_frame_start = reader.current_frame->start;
+  in.frame_duration = reader_frame_duration(reader);
+  in.decode_cost_ms = reader.decode_cost_ms;
+  in.seek_cost_ms = reader.seek_cost_ms;
+  // The index is looked up only where a verdict can come of it.
+  if (in.hardware) in.keyframe = indexed_keyframe_before(reader, t);
+  return should_seek_instead_of_decoding(in, t);
+}
+
+void remember_recent_frame(VideoReader& reader, SharedReaderFrame frame, std::uint64_t end,
+                           std::uint64_t /*request_time*/) {
+  // Hardware frames are kept only near the request, as GPU copies; software frames are shared.
+  push_recent_frame(reader.recent_frames, std::move(frame), end);
+}
+
+}  // namespace velmor::ffmpeg

@@ -1,0 +1,190 @@
+// Opening a video reader: the checks that decide whether a stream may be decoded at all.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include <sched.h>
+
+#include <thread>
+
+#include <velmor_windows_ffmpeg/dovi.hpp>
+#include <velmor_windows_ffmpeg/video_reader.hpp>
+#include "replace_reader.hpp"
+
+namespace velmor::ffmpeg {
+
+namespace {
+
+constexpr std::uint32_t kMaxOutputSide = 8192;
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// The path is always a local file: FFmpeg sees it as a file URL and may use no other protocol, so
+// a media path can never reach the network or a device.
+ReaderResult<FormatContextPtr> open_container(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) {
+    return failure("open video container: path cannot be passed to FFmpeg");
+  }
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  AVFormatContext* raw = nullptr;
+  const std::string url = "file:" + native;
+  int err = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (err < 0) return failure("open video container: " + ffmpeg_error_message(err));
+  FormatContextPtr input(raw);
+  err = avformat_find_stream_info(input.get(), nullptr);
+  if (err < 0) return failure("open video container: " + ffmpeg_error_message(err));
+  return input;
+}
+
+AVStream* nth_video_stream(AVFormatContext& input, std::uint16_t ordinal) {
+  unsigned seen = 0;
+  for (unsigned i = 0; i < input.nb_streams; ++i) {
+    AVStream* stream = input.streams[i];
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (seen == ordinal) return stream;
+    ++seen;
+  }
+  return nullptr;
+}
+
+bool is_hdr_transfer(int transfer) { return transfer == AVCOL_TRC_SMPTE2084 || transfer == AVCOL_TRC_ARIB_STD_B67; }
+
+std::optional<FrameRate> stream_rate(const AVStream& stream) {
+  if (is_plausible_frame_rate(stream.avg_frame_rate.num, stream.avg_frame_rate.den)) {
+    return FrameRate{stream.avg_frame_rate.num, stream.avg_frame_rate.den};
+  }
+  if (is_plausible_frame_rate(stream.r_frame_rate.num, stream.r_frame_rate.den)) {
+    return FrameRate{stream.r_frame_rate.num, stream.r_frame_rate.den};
+  }
+  return std::nullopt;
+}
+
+ReaderResult<CodecContextPtr> open_decoder(const AVStream& stream) {
+  CodecContextPtr decoder(avcodec_alloc_context3(nullptr));
+  if (decoder == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
+  if (const int err = avcodec_parameters_to_context(decoder.get(), stream.codecpar); err < 0) {
+    return failure(ffmpeg_error_message(err));
+  }
+  decoder->thread_count = static_cast<int>(decoder_thread_count(available_parallelism()));
+  decoder->thread_type = FF_THREAD_FRAME;
+  decoder->pkt_timebase = stream.time_base;
+
+  const AVCodec* codec = decoder->codec != nullptr ? decoder->codec : avcodec_find_decoder(decoder->codec_id);
+  if (codec == nullptr || !av_codec_is_decoder(codec)) {
+    return failure("open video decoder: " + ffmpeg_error_message(AVERROR_DECODER_NOT_FOUND));
+  }
+  if (const int err = avcodec_open2(decoder.get(), codec, nullptr); err < 0) {
+    return failure("open video decoder: " + ffmpeg_error_message(err));
+  }
+  if (decoder->codec_type != AVMEDIA_TYPE_VIDEO) {
+    return failure("open video decoder: " + ffmpeg_error_message(AVERROR_INVALIDDATA));
+  }
+  return decoder;
+}
+
+}  // namespace
+
+unsigned available_parallelism() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+ReaderResult<VideoReader> open_video_reader(const std::filesystem::path& path, std::uint16_t ordinal,
+                                            std::optional<OutputSize> size) {
+  initialise_ffmpeg();
+  auto input = open_container(path);
+  if (!input) return std::unexpected(std::move(input.error()));
+
+  AVStream* stream = nth_video_stream(**input, ordinal);
+  if (stream == nullptr) return failure("video stream not found");
+
+  const DolbyVisionKind dolby_vision = classify_dolby_vision(*stream);
+  if (dolby_vision == DolbyVisionKind::unsupported) return failure("unsupported Dolby Vision profile or configuration");
+  const bool profile5 = dolby_vision == DolbyVisionKind::profile5;
+  if (!profile5 && is_hdr_transfer(stream->codecpar->color_trc)) {
+    return failure("HDR software decoding requires a precision-preserving pixel path");
+  }
+  if (stream->time_base.num <= 0 || stream->time_base.den <= 0) return failure("invalid video time base");
+
+  auto decoder = open_decoder(*stream);
+  if (!decoder) return std::unexpected(std::move(decoder.error()));
+
+  const bool keep_decoder_size = !size || profile5;
+  const std::uint32_t width = keep_decoder_size ? static_cast<std::uint32_t>((*decoder)->width) : size->width;
+  const std::uint32_t height = keep_decoder_size ? static_cast<std::uint32_t>((*decoder)->height) : size->height;
+  if ((*decoder)->width <= 0 || (*decoder)->height <= 0 || width < 1 || width > kMaxOutputSide || height < 1 ||
+      height > kMaxOutputSide) {
+    return failure("invalid software video dimensions");
+  }
+
+  VideoReader reader;
+  reader.scratch_frame = allocate_frame();
+  if (reader.scratch_frame == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
+  reader.path = path;
+  reader.recent_frames = RecentFrames::with_limits(reader.has_device());
+  reader.decode_target = make_decode_target();
+  reader.stream_index = stream->index;
+  reader.time_base = FrameRate{stream->time_base.num, stream->time_base.den};
+  reader.container_start_us = (*input)->start_time == AV_NOPTS_VALUE ? 0 : (*input)->start_time;
+  reader.stream_frame_rate = stream_rate(*stream);
+  reader.chroma_location = stream->codecpar->chroma_location;
+  reader.output_width = width;
+  reader.output_height = height;
+  reader.ordinal = ordinal;
+  reader.dolby_vision_profile5 = profile5;
+  reader.input = std::move(*input);
+  reader.decoder = std::move(*decoder);
+  return reader;
+}
+
+ReaderResult<VideoReader> open_software_video_reader(const std::filesystem::path& path, std::uint16_t ordinal) {
+  return open_video_reader(path, ordinal, std::nullopt);
+}
+
+ReaderResult<VideoReader> open_scaled_software_video_reader(const std::filesystem::path& path, std::uint16_t ordinal,
+                                                            std::uint32_t width, std::uint32_t height) {
+  return open_video_reader(path, ordinal, OutputSize{width, height});
+}
+
+ReaderResult<void> detail::replace_with_fresh_reader(VideoReader& reader) {
+  auto fresh = open_video_reader(reader.path, reader.ordinal, OutputSize{reader.output_width, reader.output_height});
+  if (!fresh) return std::unexpected(std::move(fresh.error()));
+  SharedDecodeTarget cell = std::move(reader.decode_target);
+  reader = std::move(*fresh);
+  reader.decode_target = std::move(cell);
+  clear_decode_target_ack(*reader.decode_target);
+  return {};
+}
+
+ReaderResult<void> reopen_video_reader(VideoReader& reader) {
+  auto replaced = detail::replace_with_fresh_reader(reader);
+  if (replaced) reader.seek_enabled = false;
+  return replaced;
+}
+
+std::optional<FrameRate> video_frame_rate(const VideoReader& reader) noexcept {
+  const AVRational rate = reader.decoder->framerate;
+  if (is_plausible_frame_rate(rate.num, rate.den)) return FrameRate{rate.num, rate.den};
+  return reader.stream_frame_rate;
+}
+
+std::optional<std::uint64_t> reader_frame_duration(const VideoReader& reader) noexcept {
+  const auto rate = video_frame_rate(reader);
+  if (!rate) return std::nullopt;
+  return frame_duration_ticks(*rate);
+}
+
+bool is_hardware_decode_error(std::string_view message) noexcept {
+  return message.starts_with("D3D11VA receive frame:") || message.starts_with("send video packet") ||
+         message == "D3D11VA requires progressive 8-bit NV12 surfaces";
+}
+
+}  // namespace velmor::ffmpeg

@@ -1,0 +1,13 @@
+#pragma once
+// Putting a freshly opened reader in an old one's place.
+
+#include <velmor_windows_ffmpeg/video_reader.hpp>
+
+namespace velmor::ffmpeg::detail {
+
+// Opens the reader's file again at its output size and puts the fresh reader in its place, which
+// keeps the old decode-target cell (acknowledgement cleared): the session keeps addressing the
+// cell it was given. On failure the reader is left as it was.
+[[nodiscard]] ReaderResult<void> replace_with_fresh_reader(VideoReader& reader);
+
+}  // namespace velmor::ffmpeg::detail

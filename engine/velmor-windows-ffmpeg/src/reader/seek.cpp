@@ -1,0 +1,208 @@
+// Serving a frame request: recent frames, forward decoding, or repositioning first.
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <limits>
+
+#include <velmor_windows_ffmpeg/input_seek.hpp>
+#include <velmor_windows_ffmpeg/seek_trace.hpp>
+#include <velmor_windows_ffmpeg/video_reader.hpp>
+#include "replace_reader.hpp"
+
+namespace velmor::ffmpeg {
+
+namespace {
+
+constexpr std::uint64_t kFirstSecond = 10'000'000;
+constexpr std::uint64_t kInitialLookBack = 20'000'000;
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+struct Request {
+  std::uint64_t time;
+  bool allow_forward_seek;
+  std::uint64_t threshold;
+  std::uint32_t width;
+  std::uint32_t height;
+  const std::atomic<bool>* interrupt;
+
+  [[nodiscard]] bool interrupted() const noexcept {
+    return interrupt != nullptr && interrupt->load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] DecodeInterrupt decode_interrupt() const noexcept { return DecodeInterrupt{interrupt, nullptr}; }
+};
+
+// Ticks to the demuxer's microseconds, saturating at the largest signed 64-bit value.
+std::int64_t seek_timestamp(const VideoReader& reader, std::uint64_t ticks) noexcept {
+  constexpr std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+  const __int128 us = static_cast<__int128>(ticks / 10) + reader.container_start_us;
+  return us > highest ? highest : static_cast<std::int64_t>(us);
+}
+
+ReaderResult<void> reposition(VideoReader& reader, std::uint64_t t) {
+  if (t <= kFirstSecond) {
+    // A reader opened anew decodes from the start with seeking enabled again.
+    if (reader.last_request_time) return detail::replace_with_fresh_reader(reader);
+    flush_video_reader(reader);
+    return {};
+  }
+  if (reader.seek_enabled) {
+    const std::int64_t ts = seek_timestamp(reader, t);
+    if (av_seek_frame(reader.input.get(), -1, ts, AVSEEK_FLAG_BACKWARD) >= 0 ||
+        seek_ffmpeg_input(*reader.input, ts) >= 0) {
+      flush_video_reader(reader);
+      return {};
+    }
+    return reopen_video_reader(reader);
+  }
+  if (reader.last_request_time && t < *reader.last_request_time) return reopen_video_reader(reader);
+  return {};
+}
+
+// Tells the session, after each decoded frame, whether this request has more decoding ahead than
+// reaching the session's newer target would cost.
+void check_decode_target(VideoReader& reader, std::uint64_t frame_start, std::uint64_t t) {
+  DecodeTargetCell& cell = *reader.decode_target;
+  clear_decode_target_ack(cell);
+  const std::optional<std::uint64_t> target = decode_target(cell);
+  if (!target || *target == t) return;
+  const std::optional<std::uint64_t> frame_duration = reader_frame_duration(reader);
+  if (!frame_duration) return;
+  std::uint64_t keyframe_distance = 0;
+  if (find_recent_frame(reader.recent_frames, *target) == nullptr) {
+    const std::optional<std::uint64_t> keyframe = indexed_keyframe_before(reader, *target);
+    if (!keyframe) return;
+    keyframe_distance = *target > *keyframe ? *target - *keyframe : 0;
+  }
+  acknowledge_decode_target(cell, *target, t > frame_start ? t - frame_start : 0, keyframe_distance, *frame_duration);
+}
+
+ReaderResult<VideoFrameOutput> traced_request(VideoReader& reader, const Request& request);
+
+ReaderResult<VideoFrameOutput> answer(VideoReader& reader, const SharedReaderFrame& frame, const Request& request) {
+  reader.last_returned_time = frame->start;
+  return convert_decoded_video_frame(reader, frame, request.width, request.height);
+}
+
+// The only decoded frame starts after t: seek further back with a widening window until a frame
+// at or before t comes, or the window reaches the start and the file is reopened.
+ReaderResult<VideoFrameOutput> look_further_back(VideoReader& reader, const Request& request) {
+  const std::uint64_t t = request.time;
+  std::uint64_t window = kInitialLookBack;
+  for (;;) {
+    if (request.interrupted()) return failure("video decode interrupted");
+    const std::int64_t ts = seek_timestamp(reader, t > window ? t - window : 0);
+    if (av_seek_frame(reader.input.get(), -1, ts, AVSEEK_FLAG_BACKWARD) >= 0) {
+      flush_video_reader(reader);
+      auto frame = decode_next_frame(reader, request.decode_interrupt());
+      if (!frame) return std::unexpected(std::move(frame.error()));
+      reader.current_frame = *frame;
+      if (*frame != nullptr && (*frame)->start <= t) return traced_request(reader, request);
+    }
+    if (window >= t) {
+      if (auto reopened = reopen_video_reader(reader); !reopened) return std::unexpected(std::move(reopened.error()));
+      return traced_request(reader, request);
+    }
+    window =
+        window > std::numeric_limits<std::uint64_t>::max() / 2 ? std::numeric_limits<std::uint64_t>::max() : window * 2;
+  }
+}
+
+ReaderResult<VideoFrameOutput> serve(VideoReader& reader, const Request& request, SeekTrace& trace) {
+  const std::uint64_t t = request.time;
+  clear_decode_target_ack(*reader.decode_target);
+  if (request.interrupted()) return failure("video decode interrupted");
+
+  if (SharedReaderFrame cached = find_recent_frame(reader.recent_frames, t)) {
+    trace.strategy = "cache";
+    return answer(reader, cached, request);
+  }
+
+  const SeekVerdict verdict =
+      request.allow_forward_seek ? should_seek_instead_of_decoding(reader, t) : SeekVerdict::undecided;
+  const bool backward = !reader.last_request_time ||
+                        (reader.previous_frame ? t < reader.previous_frame->start : t < *reader.last_request_time);
+  bool seek = backward || verdict == SeekVerdict::seek;
+  if (!seek && verdict == SeekVerdict::undecided) {
+    const std::uint64_t ahead = t > *reader.last_request_time ? t - *reader.last_request_time : 0;
+    seek = request.allow_forward_seek && ahead > request.threshold;
+  }
+  if (seek) {
+    trace.strategy = verdict == SeekVerdict::seek ? "adaptive-seek" : "seek";
+    const auto started = std::chrono::steady_clock::now();
+    if (auto moved = reposition(reader, t); !moved) return std::unexpected(std::move(moved.error()));
+    const double ms = elapsed_ms(started);
+    trace.seek_ms = ms;
+    reader.seek_cost_ms = update_seek_cost_estimate(reader.seek_cost_ms, ms);
+  }
+
+  reader.last_request_time = t;
+  const auto decode_started = std::chrono::steady_clock::now();
+  std::uint64_t decoded = 0;
+  while (reader.current_frame == nullptr || reader.current_frame->start < t) {
+    if (request.interrupted()) return failure("video decode interrupted");
+    auto next = decode_next_frame(reader, request.decode_interrupt());
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next == nullptr) break;
+    ++decoded;
+    trace.frames_decoded = decoded;
+    check_decode_target(reader, (*next)->start, t);
+    if (reader.current_frame != nullptr) {
+      remember_recent_frame(reader, reader.current_frame, (*next)->start, t);
+      reader.previous_frame = std::move(reader.current_frame);
+    }
+    reader.current_frame = std::move(*next);
+  }
+  if (decoded > 0) {
+    const double ms = elapsed_ms(decode_started);
+    trace.decode_ms = ms;
+    reader.decode_cost_ms = update_decode_cost_estimate(reader.decode_cost_ms, ms, decoded);
+  }
+
+  const SharedReaderFrame& current = reader.current_frame;
+  if (reader.previous_frame != nullptr) {
+    return answer(reader, current != nullptr && current->start <= t ? current : reader.previous_frame, request);
+  }
+  if (current != nullptr) {
+    if (current->start > t && t > 0 && reader.seek_enabled &&
+        (!reader.first_frame_time || *reader.first_frame_time <= t)) {
+      return look_further_back(reader, request);
+    }
+    return answer(reader, current, request);
+  }
+  if (t > 0 && reader.seek_enabled) {
+    if (auto reopened = reopen_video_reader(reader); !reopened) return std::unexpected(std::move(reopened.error()));
+    return traced_request(reader, request);
+  }
+  return failure("no decoded frame at requested time");
+}
+
+ReaderResult<VideoFrameOutput> traced_request(VideoReader& reader, const Request& request) {
+  SeekTrace trace = begin_seek_trace(request.time, reader.has_device());
+  auto result = serve(reader, request, trace);
+  finish_seek_trace(trace);
+  return result;
+}
+
+}  // namespace
+
+ReaderResult<VideoFrameOutput> seek_video_reader(VideoReader& reader, std::uint64_t time, bool allow_forward_seek,
+                                                 std::uint64_t forward_seek_threshold, std::uint32_t width,
+                                                 std::uint32_t height) {
+  return traced_request(reader, Request{time, allow_forward_seek, forward_seek_threshold, width, height, nullptr});
+}
+
+ReaderResult<VideoFrameOutput> read_frame_at(VideoReader& reader, std::uint64_t target, std::uint64_t seek_threshold,
+                                             std::uint32_t width, std::uint32_t height) {
+  return seek_video_reader(reader, target, true, seek_threshold, width, height);
+}
+
+ReaderResult<VideoFrameOutput> read_frame_at(VideoReader& reader, std::uint64_t target, std::uint64_t seek_threshold,
+                                             std::uint32_t width, std::uint32_t height,
+                                             const std::atomic<bool>& interrupt) {
+  return traced_request(reader, Request{target, true, seek_threshold, width, height, &interrupt});
+}
+
+}  // namespace velmor::ffmpeg

@@ -1,0 +1,61 @@
+#pragma once
+// Test media, made by the ffmpeg command on first use and kept for the run under the build
+// folder; several test processes may ask at once (a file lock serialises the making).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace velmor::ffmpeg::testing {
+
+enum class Media {
+  h264_20s,       // 1920×1080, 30 fps, GOP 60, H.264 + AAC, 20 s
+  h264_10s,       // 1920×1080, 30 fps, GOP 60, H.264, 10 s (the benchmarks' file)
+  h264_small,     // 320×240, 30 fps, GOP 30 with B-frames, 3 s
+  h264_high10,    // H.264 High 10
+  hevc_pq,        // HEVC 10-bit tagged SMPTE ST 2084
+  hevc_sdr10,     // HEVC 10-bit, SDR
+  vp9_4k,         // 3840×2160 VP9, 10 fps, 0.6 s
+  prores_proxy,   // ProRes 422 Proxy
+  two_video_mkv,  // video 320×240, audio, video 160×120
+  vfr,            // variable frame rate
+  rotated,        // rotate=90 metadata
+  raw_h264,       // elementary stream, no container timestamps
+  mpeg_ts,        // MPEG-TS, non-zero start
+  corrupt,        // h264_small with one packet's bytes overwritten
+  truncated_mp4,  // h264_small (index first), cut at 60 %
+  truncated_ts,   // mpeg_ts cut at 60 %
+  audio_only,
+  late_video,  // audio from 0, the first video frame after 0.1 s
+  dovi_8_1,    // Dolby Vision configuration records on HEVC
+  dovi_8_2,
+  dovi_7,
+  dovi_5,
+};
+
+const std::filesystem::path& media(Media which);
+
+// The start of every video frame in ticks, from ffprobe, in presentation order.
+std::vector<std::uint64_t> probe_frame_starts(const std::filesystem::path& file);
+
+// The MD5 of every video frame converted to RGBA with bilinear scaling, from `ffmpeg -f framemd5`.
+std::vector<std::string> framemd5_rgba(const std::filesystem::path& file);
+
+// Hex MD5 of a byte buffer (FFmpeg's MD5).
+std::string md5_hex(const std::uint8_t* data, std::size_t size);
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace velmor::ffmpeg::testing

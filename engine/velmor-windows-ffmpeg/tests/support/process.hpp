@@ -1,0 +1,21 @@
+#pragma once
+// Running the ffmpeg and ffprobe commands from tests: argument lists, never a shell.
+
+#include <string>
+#include <vector>
+
+namespace velmor::ffmpeg::testing {
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string out;
+};
+
+// Runs the program found on PATH with the arguments; its standard output is captured, its
+// standard error passes through.
+CommandResult run_command(const std::vector<std::string>& argv);
+
+// Like run_command, and aborts the test program when the command fails.
+std::string run_checked(const std::vector<std::string>& argv);
+
+}  // namespace velmor::ffmpeg::testing
