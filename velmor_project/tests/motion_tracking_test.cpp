@@ -1,6 +1,8 @@
 #include <velmor_project/model/motion_tracking.hpp>
 #include <velmor_project/project_exception.hpp>
 
+#include "support/json_edit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -10,14 +12,9 @@
 namespace velmor::project {
 namespace {
 
-Json withKey(Json object, const char* key, Json value) {
-  object[key] = std::move(value);
-  return object;
-}
-Json withoutKey(Json object, const char* key) {
-  object.erase(key);
-  return object;
-}
+using testing::withKey;
+using testing::withoutKey;
+
 Json withX(Json object, Json x) { return withKey(std::move(object), "x", std::move(x)); }
 
 Json keyframe(std::int64_t ms, double x = 0.1, double width = 0.2, double confidence = 0.9) {

@@ -4,6 +4,8 @@
 #include "support/sequence_object.hpp"
 #include "support/timeline_fixture.hpp"
 
+#include "support/json_edit.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +15,10 @@
 
 namespace velmor::project {
 namespace {
+
+using testing::renamedKey;
+using testing::withKey;
+using testing::withoutKey;
 
 using namespace velmor::timeline;
 
@@ -119,21 +125,6 @@ struct Refusal {
   DocumentErrorKind kind;
   std::optional<std::string> message;  // or a part of it
 };
-
-Json withKey(Json object, const char* key, Json value) {
-  object[key] = std::move(value);
-  return object;
-}
-Json withoutKey(Json object, const char* key) {
-  object.erase(key);
-  return object;
-}
-Json renamedKey(Json object, const char* from, const char* to) {
-  Json value = object[from];
-  object.erase(from);
-  object[to] = std::move(value);
-  return object;
-}
 
 TEST(TimelineCodec, StrictReadersRefuseWithTheirKindAndMessage) {
   const TimelineDto fixture = testing::fixtureSequence();
