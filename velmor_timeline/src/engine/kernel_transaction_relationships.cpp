@@ -143,6 +143,7 @@ void TimelineTransaction::setTransitionBoundary(const TransitionBoundaryArgs& a)
     }
     rightCoverage = rope().prefixRawSpan(root, reached) - rope().prefixRawSpan(root, rightIndex);
   }
+  if (a.right && rightIndex > 0) validateNotInsideFragmentedOverlap(root, rightIndex);
   if (windows) {
     const std::int64_t span = root->span();
     const std::int64_t boundary = a.right ? rope().prefixSpan(root, rightIndex) : span;
@@ -168,6 +169,31 @@ void TimelineTransaction::setTransitionBoundary(const TransitionBoundaryArgs& a)
       setRoot(s, current);
     }
   });
+}
+
+void TimelineTransaction::validateNotInsideFragmentedOverlap(const RopeRoot& root, std::int64_t index) {
+  RopeEditor& ropes = rope();
+  if (ropes.transitionCountInIndexRange(root, 0, index) == 0) return;
+  // The nearest member before index that carries a transition: only its overlap can reach index,
+  // since no fragmented overlap crosses another transition boundary.
+  std::int64_t low = 0;
+  std::int64_t high = index - 1;
+  while (low < high) {
+    const std::int64_t mid = low + (high - low + 1) / 2;
+    if (ropes.transitionCountInIndexRange(root, mid, index) > 0) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  const ElementHandle member = ropes.elementAt(root, low);
+  const std::optional<TransitionRecord> before = transitionAtBoundary(member);
+  if (!before) return;
+  const std::int64_t covered = before->effectiveOverlapReduction();
+  if (element(member).duration() >= covered) return;
+  if (ropes.indexAfterRawSpan(root, low, covered) > index) {
+    detail::throwModel(Code::invalidTransition, "fragmented overlap cannot cross another transition boundary");
+  }
 }
 
 // ---- Connections ------------------------------------------------------------------------------

@@ -315,6 +315,8 @@ class TimelineTransaction {
   void removeTransitionStep(const TransitionId& id);
   void setTransitionBoundary(const TransitionBoundaryArgs& args);
   void clearBoundaryAt(StorylineHandle storyline, std::int64_t index);
+  // A new transition into the member at index must not sit inside an earlier fragmented overlap.
+  void validateNotInsideFragmentedOverlap(const RopeRoot& root, std::int64_t index);
   void insertRoot(StorylineHandle storyline, std::int64_t index, const RopeRoot& page);
 
   // ---- Connections ----------------------------------------------------------------------------
