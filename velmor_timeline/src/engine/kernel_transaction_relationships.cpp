@@ -129,8 +129,9 @@ void TimelineTransaction::setTransitionBoundary(const TransitionBoundaryArgs& a)
   const std::int64_t startOffset = detail::exactTicks(a.startOffset);
   auto [effectDuration, phaseMap] = detail::transitionPhaseFromDto(duration, a.effectDuration, a.phaseSegments);
   TransitionEffectWindowMap windows = detail::transitionWindowsFromDto(duration, startOffset, a.effectWindows);
-  const std::optional<std::int64_t> reduction =
-      detail::transitionOverlapReductionFromDto(a.timing, duration, a.overlapReduction);
+  const std::optional<std::int64_t> reduction = detail::transitionOverlapReductionFromDto(
+      a.timing, duration,
+      a.overlapReduction.value_or(a.timing == TransitionTiming::overlap ? a.duration : RationalTime::zero()));
   const std::int64_t covered = reduction.value_or(a.timing == TransitionTiming::overlap ? duration : 0);
 
   const ElementRecord* leftRecord = a.left ? &element(*a.left) : nullptr;

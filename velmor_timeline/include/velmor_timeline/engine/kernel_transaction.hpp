@@ -111,7 +111,8 @@ struct TransitionBoundaryArgs {
   std::optional<RationalTime> effectDuration{};
   std::vector<TransitionPhaseSegmentDto> phaseSegments{};
   std::vector<TransitionEffectWindowDto> effectWindows{};
-  RationalTime overlapReduction = RationalTime::zero();
+  // Absent: the timing's default (the duration for overlap, 0 for media handles).
+  std::optional<RationalTime> overlapReduction{};
   std::optional<PayloadRef> payloadRef{};
 };
 
