@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <velmor_gpu/band_pool.hpp>
+#include <velmor_gpu/device.hpp>
+
+namespace velmor::gpu {
+namespace {
+
+std::shared_ptr<Device> device() { return *D3D11CreateDevice(nullptr); }
+
+TextureDesc shared_desc() {
+  return TextureDesc{.width = 4,
+                     .height = 2,
+                     .format = Format::B8G8R8A8_UNORM,
+                     .bind_flags = BIND_RENDER_TARGET,
+                     .misc_flags = RESOURCE_MISC_SHARED};
+}
+
+TEST(SharedResources, AnotherDeviceOpensTheSamePixelsUntilTheLastReferenceGoes) {
+  auto a = device();
+  auto b = device();
+  auto texture = *a->CreateTexture2D(shared_desc());
+  auto handle = *texture->GetSharedHandle();
+  EXPECT_NE(handle, 0U);
+  auto opened = b->OpenSharedResource(handle);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ((*opened)->GetDevice(), b);
+  texture->pixels()[5] = 42;
+  EXPECT_EQ((*opened)->pixels()[5], 42);
+  texture.reset();
+  EXPECT_TRUE(b->OpenSharedResource(handle).has_value());  // the opened texture still holds the pixels
+  opened->reset();
+  auto gone = b->OpenSharedResource(handle);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), com::E_INVALIDARG);
+}
+
+TEST(SharedResources, OnlySharedTexturesHaveHandles) {
+  auto d = device();
+  auto desc = shared_desc();
+  desc.misc_flags = 0;
+  auto texture = *d->CreateTexture2D(desc);
+  EXPECT_EQ(texture->GetSharedHandle().error(), com::E_INVALIDARG);
+}
+
+TEST(Completion, SignalsAndQueriesCompleteInOrderOnceTheExecutorRuns) {
+  auto d = device();
+  auto fence = *d->CreateFence(0);
+  auto query = *d->CreateQuery();
+  auto& context = d->GetImmediateContext();
+  d->hold_executor();
+  ASSERT_EQ(context.Signal(fence, 1), com::S_OK);
+  context.End(query);
+  ASSERT_EQ(context.Signal(fence, 2), com::S_OK);
+  bool done = true;
+  EXPECT_EQ(context.GetData(*query, done), com::S_FALSE);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(fence->GetCompletedValue(), 0U);
+  d->release_executor();
+  EXPECT_EQ(fence->wait(2, std::chrono::seconds(2)), com::S_OK);
+  EXPECT_EQ(context.GetData(*query, done), com::S_OK);  // ended before the second signal
+  EXPECT_TRUE(done);
+}
+
+TEST(Completion, ALostDeviceReportsMaxFromFencesAndItsReasonFromCalls) {
+  auto d = device();
+  auto fence = *d->CreateFence(0);
+  d->hold_executor();
+  ASSERT_EQ(d->GetImmediateContext().Signal(fence, 1), com::S_OK);
+  d->inject_device_loss();
+  EXPECT_EQ(fence->GetCompletedValue(), UINT64_MAX);
+  EXPECT_EQ(fence->wait(1, std::chrono::seconds(2)), com::DXGI_ERROR_DEVICE_HUNG);
+  EXPECT_EQ(d->CreateTexture2D(shared_desc()).error(), com::DXGI_ERROR_DEVICE_REMOVED);
+  EXPECT_EQ(d->GetDeviceRemovedReason(), com::DXGI_ERROR_DEVICE_REMOVED);
+}
+
+TEST(Completion, FencesCanBeSwitchedOff) {
+  auto saved = device_defaults();
+  auto defaults = saved;
+  defaults.fences = false;
+  set_device_defaults(defaults);
+  auto d = device();
+  set_device_defaults(saved);
+  EXPECT_EQ(d->CreateFence(0).error(), com::E_NOINTERFACE);
+}
+
+TEST(Textures, DescriptionsAreCheckedAndPlanarRowsFollowTheLuma) {
+  auto d = device();
+  for (auto desc : {TextureDesc{.width = 0, .height = 2, .format = Format::NV12},
+                    TextureDesc{.width = 3, .height = 2, .format = Format::NV12},
+                    TextureDesc{.width = 2, .height = 2, .format = Format::UNKNOWN},
+                    TextureDesc{.width = 2, .height = 2, .format = Format::NV12, .usage = Usage::IMMUTABLE}}) {
+    EXPECT_EQ(d->CreateTexture2D(desc).error(), com::E_INVALIDARG) << desc.width;
+  }
+  auto p010 = *d->CreateTexture2D(TextureDesc{.width = 4, .height = 4, .array_size = 3, .format = Format::P010});
+  EXPECT_EQ(p010->row_pitch(), 8U);
+  EXPECT_EQ(p010->pixels(2).size(), 8U * 6);
+}
+
+TEST(BandPool, EveryRowRunsOnceAtAnyThreadCount) {
+  for (std::uint32_t threads : {1U, 3U, 8U}) {
+    set_band_threads(threads);
+    std::vector<std::atomic<int>> seen(1000);
+    run_bands(1000, [&](std::uint32_t begin, std::uint32_t end) {
+      for (auto r = begin; r < end; ++r) seen[r].fetch_add(1);
+    });
+    for (std::size_t r = 0; r < seen.size(); ++r) ASSERT_EQ(seen[r].load(), 1) << threads << " row " << r;
+  }
+  set_band_threads(std::thread::hardware_concurrency());
+}
+
+}  // namespace
+}  // namespace velmor::gpu
