@@ -15,20 +15,12 @@ namespace {
 using kernel_test::Builder;
 using kernel_test::commitEdit;
 using kernel_test::handleOf;
+using kernel_test::modelFailure;
 using kernel_test::recordOf;
 using kernel_test::storylineOf;
 using kernel_test::T;
 using testing::failure;
 using View = detail::TestView;
-
-std::string modelFailure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TimelineModelException& e) {
-    return std::string(memberName(e.code())) + ": " + e.message();
-  }
-  return "no failure";
-}
 
 constexpr ConnectionOrderBoundary kStart{.previous = std::nullopt, .next = std::nullopt, .edge = -1};
 constexpr ConnectionOrderBoundary kEnd{.previous = std::nullopt, .next = std::nullopt, .edge = 1};

@@ -16,6 +16,7 @@ namespace {
 using kernel_test::Builder;
 using kernel_test::commitEdit;
 using kernel_test::handleOf;
+using kernel_test::modelFailure;
 using kernel_test::recordOf;
 using kernel_test::storylineOf;
 using kernel_test::T;
@@ -24,15 +25,6 @@ using View = detail::TestView;
 using Code = TimelineModelErrorCode;
 
 TimelineKernel smallKernel() { return Builder{}.storyline("main", {"a", "b"}).clip("a", 10).clip("b", 10).kernel(); }
-
-std::string modelFailure(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const TimelineModelException& e) {
-    return std::string(memberName(e.code())) + ": " + e.message();
-  }
-  return "no failure";
-}
 
 TEST(TimelineTransaction, RevisionLifecycle) {
   TimelineKernel kernel = smallKernel();

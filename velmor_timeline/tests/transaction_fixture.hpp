@@ -6,6 +6,7 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 
+#include <functional>
 #include <string>
 
 namespace velmor::timeline::kernel_test {
@@ -20,6 +21,16 @@ inline StorylineHandle storylineOf(const TimelineVersionRef& v, const std::strin
 
 inline const ElementRecord& recordOf(const TimelineVersionRef& v, const std::string& id) {
   return v->sharedQuery().element(handleOf(v, id));
+}
+
+// "<code>: <message>" of the model failure f raises, or "no failure".
+inline std::string modelFailure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const TimelineModelException& e) {
+    return std::string(memberName(e.code())) + ": " + e.message();
+  }
+  return "no failure";
 }
 
 // Forks the current version, runs the edit, finishes and publishes.

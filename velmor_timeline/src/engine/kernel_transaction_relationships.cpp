@@ -566,21 +566,28 @@ ConnectionOrderLocation TimelineTransaction::removeConnectionOrder(ElementHandle
   return location;
 }
 
+TimelineTransaction::OrderTargets TimelineTransaction::orderTargetsOf(std::span<const ConnectionId> ids,
+                                                                      const char* duplicateMessage,
+                                                                      const char* mixedMessage) {
+  std::unordered_set<std::string> seen;
+  OrderTargets out;
+  for (const ConnectionId& id : ids) {
+    if (!seen.insert(id.value()).second) throw StateFailure(duplicateMessage);
+    const ElementHandle target = requireConnection(id).target();
+    const std::optional<OrderPlace> place = orderPlaceOf(connectionOrder(), target);
+    if (!place) throwNoSemanticOrder();
+    if (out.key >= 0 && place->key != out.key) throw StateFailure(mixedMessage);
+    out.key = place->key;
+    out.targets.emplace_back(place->index, target);
+  }
+  return out;
+}
+
 void TimelineTransaction::moveSparseConnectionOrder(const ConnectionOrderBoundary& boundary,
                                                     std::span<const ConnectionId> ids, ConnectionSide side) {
   runAtomically([&] {
-    std::unordered_set<std::string> seen;
-    std::vector<std::pair<std::int64_t, ElementHandle>> moved;  // (index in the source order, target)
-    std::int64_t sourceKey = -1;
-    for (const ConnectionId& id : ids) {
-      if (!seen.insert(id.value()).second) throw StateFailure("duplicate connection in sparse order move");
-      const ElementHandle target = requireConnection(id).target();
-      const std::optional<OrderPlace> place = orderPlaceOf(connectionOrder(), target);
-      if (!place) throwNoSemanticOrder();
-      if (sourceKey >= 0 && place->key != sourceKey) throw StateFailure("sparse order move must use one source root");
-      sourceKey = place->key;
-      moved.emplace_back(place->index, target);
-    }
+    auto [sourceKey, moved] =
+        orderTargetsOf(ids, "duplicate connection in sparse order move", "sparse order move must use one source root");
     if (moved.empty()) return;
     const auto isMoved = [&](const std::optional<ElementHandle>& h) {
       return h && std::any_of(moved.begin(), moved.end(), [&](const auto& m) { return m.second == *h; });
@@ -610,18 +617,8 @@ void TimelineTransaction::moveSparseConnectionOrder(const ConnectionOrderBoundar
 
 void TimelineTransaction::permuteConnectionOrder(std::span<const ConnectionId> ids) {
   runAtomically([&] {
-    std::unordered_set<std::string> seen;
-    std::vector<std::pair<std::int64_t, ElementHandle>> given;  // (position, target) in the given order
-    std::int64_t key = -1;
-    for (const ConnectionId& id : ids) {
-      if (!seen.insert(id.value()).second) throw StateFailure("duplicate connection in order permutation");
-      const ElementHandle target = requireConnection(id).target();
-      const std::optional<OrderPlace> place = orderPlaceOf(connectionOrder(), target);
-      if (!place) throwNoSemanticOrder();
-      if (key >= 0 && place->key != key) throw StateFailure("order permutation must use one scope and side");
-      key = place->key;
-      given.emplace_back(place->index, target);
-    }
+    auto [key, given] = orderTargetsOf(ids, "duplicate connection in order permutation",
+                                       "order permutation must use one scope and side");
     if (std::is_sorted(given.begin(), given.end(), [](const auto& a, const auto& b) { return a.first < b.first; })) {
       return;
     }

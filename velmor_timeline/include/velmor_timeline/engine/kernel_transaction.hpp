@@ -355,6 +355,13 @@ class TimelineTransaction {
   [[nodiscard]] std::int64_t connectionOrderBoundaryIndex(std::int64_t key, const RopeRoot& root,
                                                           const ConnectionOrderBoundary& boundary);
   [[nodiscard]] RopeRoot connectionOrderRoot(std::int64_t key) const;
+  // The targets of the connections in the given order with their positions, all in one order.
+  struct OrderTargets {
+    std::int64_t key = -1;
+    std::vector<std::pair<std::int64_t, ElementHandle>> targets;
+  };
+  [[nodiscard]] OrderTargets orderTargetsOf(std::span<const ConnectionId> ids, const char* duplicateMessage,
+                                            const char* mixedMessage);
 
   // ---- Containers -----------------------------------------------------------------------------
   struct AttachState {
