@@ -2,6 +2,7 @@
 // The tests' one window on private steps of the kernel's classes; each forwards unchanged.
 
 #include <velmor_timeline/engine/audio_gain.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/engine/retime_map.hpp>
 #include <velmor_timeline/engine/rope_editor.hpp>
 
@@ -33,6 +34,33 @@ struct TestView {
     return AudioGainEnvelopeRecord::exactProduct(a, b);
   }
   static std::span<const std::int64_t> projectEnds(const RetimeMapRecord& map) { return map.projectEnds(); }
+
+  // ---- The writer transaction's private steps ----
+  static void setTransitionBoundary(TimelineTransaction& t, const TransitionBoundaryArgs& args) {
+    t.setTransitionBoundary(args);
+  }
+  static const TransactionChanges& changes(const TimelineTransaction& t) { return t.changes_; }
+  static void markElement(TimelineTransaction& t, std::int64_t key) { t.markChangedElement(key); }
+  static void markStoryline(TimelineTransaction& t, std::int64_t key) { t.markChangedStoryline(key); }
+  static const StorylineRecord& storyline(const TimelineTransaction& t, StorylineHandle s) { return t.storyline(s); }
+  static void setRoot(TimelineTransaction& t, StorylineHandle s, const RopeRoot& root) { t.setRoot(s, root); }
+  static RopeEditor& rope(TimelineTransaction& t) { return t.rope(); }
+  static void setDurationTicks(TimelineTransaction& t, ElementHandle e, std::int64_t ticks) {
+    t.setDurationTicks(e, ticks, t.element(e));
+  }
+  template <class F>
+  static auto deferSpans(TimelineTransaction& t, F&& action) {
+    return t.deferContainerSpanPropagation(std::forward<F>(action));
+  }
+  static std::int64_t pendingSpans(const TimelineTransaction& t) {
+    return static_cast<std::int64_t>(t.pendingContainerSpans_.keys().size());
+  }
+  static std::vector<RetimeSegmentRecord> composeBreakApartRetime(const TimelineTransaction& t,
+                                                                  const ElementRecord& record, std::int64_t from,
+                                                                  std::int64_t to, std::int64_t projectDuration) {
+    return t.composeBreakApartRetime(record, from, to, projectDuration);
+  }
+  static void detachDefinitionInstance(TimelineTransaction& t, ElementHandle e) { t.detachDefinitionInstance(e); }
 };
 
 }  // namespace velmor::timeline::detail

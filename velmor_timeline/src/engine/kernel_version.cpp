@@ -168,10 +168,9 @@ TimelineVersionRef TimelineKernel::publish(VersionPublication p) {
   return version;
 }
 
-void detail::KernelWriterAccess::beginWriter(TimelineKernel& kernel, const TimelineVersion& version) {
+void detail::KernelWriterAccess::checkWriter(const TimelineKernel& kernel, const TimelineVersion& version) {
   if (!version.belongsWith(*kernel.current())) throw ArgumentFailure("version belongs to another Kernel");
   if (kernel.writerActive_) throw StateFailure("only one writer transaction is allowed");
-  kernel.writerActive_ = true;
 }
 
 const TimelineVersionRef& TimelineKernel::publishPreview(const TimelineVersionRef& preview) {

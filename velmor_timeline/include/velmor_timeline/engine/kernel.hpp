@@ -44,6 +44,7 @@ namespace velmor::timeline {
 class TimelineQuery;
 class TimelineVersion;
 class TimelineKernel;
+class TimelineTransaction;
 using TimelineVersionRef = std::shared_ptr<const TimelineVersion>;
 
 // The storyline map of a version: storyline index to its record.
@@ -177,6 +178,11 @@ class TimelineKernel {
   [[nodiscard]] std::int64_t nextRevision() const noexcept { return nextRevision_; }
   [[nodiscard]] bool writerActive() const noexcept { return writerActive_; }
 
+  // Opens the single writer on a version of this kernel (also an unpublished preview). Checks in
+  // order: ArgumentFailure "version belongs to another Kernel", StateFailure "only one writer
+  // transaction is allowed". The writer flag is set once the transaction is built.
+  [[nodiscard]] TimelineTransaction forkVersion(const TimelineVersionRef& version);
+
   const TimelineVersionRef& undo();
   const TimelineVersionRef& redo();
   // Records a preview based on the current version as the new current version.
@@ -222,7 +228,12 @@ struct KernelWriterAccess {
   }
   // forkVersion's checks and the writer flag: ArgumentFailure "version belongs to another Kernel",
   // then StateFailure "only one writer transaction is allowed".
-  static void beginWriter(TimelineKernel& kernel, const TimelineVersion& version);
+  static void beginWriter(TimelineKernel& kernel, const TimelineVersion& version) {
+    checkWriter(kernel, version);
+    kernel.writerActive_ = true;
+  }
+  // The same checks without setting the flag.
+  static void checkWriter(const TimelineKernel& kernel, const TimelineVersion& version);
   static void endWriter(TimelineKernel& kernel) noexcept { kernel.writerActive_ = false; }
   [[nodiscard]] static TimelineVersionRef publish(TimelineKernel& kernel, VersionPublication publication) {
     return kernel.publish(std::move(publication));

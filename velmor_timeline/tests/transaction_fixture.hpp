@@ -1,0 +1,44 @@
+#pragma once
+// Small helpers for writer-transaction tests: handles by id, one committed edit.
+
+#include "kernel_fixture.hpp"
+
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
+
+#include <functional>
+#include <string>
+
+namespace velmor::timeline::kernel_test {
+
+inline ElementHandle handleOf(const TimelineVersionRef& v, const std::string& id) {
+  return v->sharedQuery().elementById(ElementId(id)).value();
+}
+
+inline StorylineHandle storylineOf(const TimelineVersionRef& v, const std::string& id) {
+  return *v->roots().storylineIds.find(id);
+}
+
+inline const ElementRecord& recordOf(const TimelineVersionRef& v, const std::string& id) {
+  return v->sharedQuery().element(handleOf(v, id));
+}
+
+// "<code>: <message>" of the model failure f raises, or "no failure".
+inline std::string modelFailure(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const TimelineModelException& e) {
+    return std::string(memberName(e.code())) + ": " + e.message();
+  }
+  return "no failure";
+}
+
+// Forks the current version, runs the edit, finishes and publishes.
+template <class F>
+TimelineVersionRef commitEdit(TimelineKernel& kernel, F&& edit) {
+  TimelineTransaction t = kernel.forkVersion(kernel.current());
+  edit(t);
+  return kernel.publishPreview(t.finishPreview());
+}
+
+}  // namespace velmor::timeline::kernel_test
