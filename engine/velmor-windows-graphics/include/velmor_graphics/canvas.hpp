@@ -188,6 +188,7 @@ class Canvas {
   Exclusive<ImportTexturePool> import_textures;
   Exclusive<VideoProcessorCache> video_processors;
   Exclusive<ImageCache> images;
+  Exclusive<std::shared_ptr<const gpu::ComputeShader>> color_shader;  // made on first use
   std::optional<PreviewSizeLimit> preview_size_limit;
   bool deferred_completion = false;
 };
