@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 #include <velmor_gpu/pixel_passes.hpp>
 #include <velmor_graphics/color_pass.hpp>
 
@@ -15,7 +16,6 @@ namespace hn = hwy::HWY_NAMESPACE;
 namespace dv = dolby_vision;
 
 constexpr std::uint32_t kGroup = 8;
-constexpr std::uint32_t kChunk = 4096;  // columns converted to floats at a time
 
 float powf_(float a, float b) noexcept { return std::exp2(b * std::log2(a)); }
 
@@ -47,57 +47,60 @@ struct Rgba {
   float r, g, b, a;
 };
 
-void store(std::uint16_t* out, const Rgba& p) noexcept {
-  out[0] = gpu::float_to_half(p.r);
-  out[1] = gpu::float_to_half(p.g);
-  out[2] = gpu::float_to_half(p.b);
-  out[3] = gpu::float_to_half(p.a);
-}
-
 // ---- mode 1 -----------------------------------------------------------------------------------
 
-// One row of BT.2020 Y′CbCr to R′G′B′, vectorised over the columns: Cb, Cr of column x are the
-// chroma pair of x >> 1.
-void mode1_row(const Plane& luma, const Plane& chroma, std::uint32_t y, std::uint32_t x_end, bool full,
-               std::uint16_t* out) {
+// One row of BT.2020 Y′CbCr to R′G′B′A into `out` (floats, interleaved), vectorised over the
+// columns. A chroma row holds Cb, Cr pairs at the luma's sample offsets, so the vector of chroma
+// samples at column x holds Cb in its even and Cr in its odd lanes for columns x .. x + lanes.
+void mode1_row(const Plane& luma, const Plane& chroma, std::uint32_t y, std::uint32_t x_end, bool full, float* out) {
   const hn::ScalableTag<float> df;
+  const hn::Rebind<std::uint16_t, decltype(df)> d16;
+  const hn::RebindToUnsigned<decltype(df)> du;
   const std::size_t lanes = hn::Lanes(df);
-  alignas(64) float ys[kChunk], cbs[kChunk], crs[kChunk];
-  for (std::uint32_t x0 = 0; x0 < x_end; x0 += kChunk) {
-    auto n = std::min<std::uint32_t>(kChunk, x_end - x0);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      auto x = x0 + i;
-      ys[i] = luma.unorm(x, y, 1, 0);
-      cbs[i] = chroma.unorm(x >> 1U, y >> 1U, 2, 0);
-      crs[i] = chroma.unorm(x >> 1U, y >> 1U, 2, 1);
-    }
-    const auto code_scale = hn::Set(df, 1023.984375f);
-    const auto y_full = hn::Set(df, 1.0009623f);
-    const auto y_limited = hn::Set(df, 0.0011415525f);
-    const auto c512 = hn::Set(df, 512.0f), c64 = hn::Set(df, 64.0f);
-    const auto c_div = hn::Set(df, full ? 1023.0f : 896.0f);
-    const auto k_rv = hn::Set(df, 1.4746f), k_gu = hn::Set(df, 0.164553f), k_gv = hn::Set(df, 0.571353f),
-               k_bu = hn::Set(df, 1.8814f);
-    alignas(64) float r[64], g[64], b[64];
-    std::uint32_t i = 0;
-    for (; i + lanes <= n && lanes <= 64; i += lanes) {
-      auto vy = hn::Load(df, ys + i);
+  const auto unit = hn::Set(df, 1.0f / 65535.0f);
+  const auto code_scale = hn::Set(df, 1023.984375f);
+  const auto y_full = hn::Set(df, 1.0009623f);
+  const auto y_limited = hn::Set(df, 0.0011415525f);
+  const auto c512 = hn::Set(df, 512.0f), c64 = hn::Set(df, 64.0f);
+  const auto c_div = hn::Set(df, full ? 1023.0f : 896.0f);
+  const auto k_rv = hn::Set(df, 1.4746f), k_gu = hn::Set(df, 0.164553f), k_gv = hn::Set(df, 0.571353f),
+             k_bu = hn::Set(df, 1.8814f);
+  const auto alpha = hn::Set(df, 1.0f);
+  // Whole vectors need both planes to hold the columns read.
+  auto vector_end = std::min({x_end, luma.width, chroma.width * 2});
+  if (y >= luma.height || (y >> 1U) >= chroma.height) vector_end = 0;
+  std::uint32_t x = 0;
+  if (lanes % 2 == 0) {
+    const auto* luma_row = vector_end > 0 ? luma.row16(y) : nullptr;
+    const auto* chroma_row = vector_end > 0 ? chroma.row16(y >> 1U) : nullptr;
+    for (; x + lanes <= vector_end; x += std::uint32_t(lanes)) {
+      auto load = [&](const std::uint16_t* p) {
+        return hn::Mul(
+            hn::ConvertTo(df, hn::BitCast(hn::RebindToSigned<decltype(df)>(), hn::PromoteTo(du, hn::LoadU(d16, p)))),
+            unit);
+      };
+      auto vy = load(luma_row + x);
+      auto c = load(chroma_row + x);
       auto yp = full ? hn::Mul(vy, y_full) : hn::Mul(hn::Sub(hn::Mul(vy, code_scale), c64), y_limited);
-      auto cb = hn::Div(hn::Sub(hn::Mul(hn::Load(df, cbs + i), code_scale), c512), c_div);
-      auto cr = hn::Div(hn::Sub(hn::Mul(hn::Load(df, crs + i), code_scale), c512), c_div);
-      hn::Store(hn::MulAdd(k_rv, cr, yp), df, r);
-      hn::Store(hn::NegMulAdd(k_gv, cr, hn::NegMulAdd(k_gu, cb, yp)), df, g);
-      hn::Store(hn::MulAdd(k_bu, cb, yp), df, b);
-      for (std::size_t k = 0; k < lanes; ++k)
-        store(out + std::size_t{x0 + i + std::uint32_t(k)} * 4, {r[k], g[k], b[k], 1.0f});
+      auto cb = hn::Div(hn::Sub(hn::Mul(hn::DupEven(c), code_scale), c512), c_div);
+      auto cr = hn::Div(hn::Sub(hn::Mul(hn::DupOdd(c), code_scale), c512), c_div);
+      auto r = hn::MulAdd(k_rv, cr, yp);
+      auto g = hn::NegMulAdd(k_gv, cr, hn::NegMulAdd(k_gu, cb, yp));
+      auto b = hn::MulAdd(k_bu, cb, yp);
+      hn::StoreInterleaved4(r, g, b, alpha, df, out + std::size_t{x} * 4);
     }
-    for (; i < n; ++i) {
-      auto yp = full ? ys[i] * 1.0009623f : (ys[i] * 1023.984375f - 64.0f) * 0.0011415525f;
-      auto div = full ? 1023.0f : 896.0f;
-      auto cb = (cbs[i] * 1023.984375f - 512.0f) / div, cr = (crs[i] * 1023.984375f - 512.0f) / div;
-      store(out + std::size_t{x0 + i} * 4,
-            {yp + 1.4746f * cr, yp - 0.164553f * cb - 0.571353f * cr, yp + 1.8814f * cb, 1.0f});
-    }
+  }
+  for (; x < x_end; ++x) {
+    auto vy = luma.unorm(x, y, 1, 0);
+    auto yp = full ? vy * 1.0009623f : (vy * 1023.984375f - 64.0f) * 0.0011415525f;
+    auto div = full ? 1023.0f : 896.0f;
+    auto cb = (chroma.unorm(x >> 1U, y >> 1U, 2, 0) * 1023.984375f - 512.0f) / div;
+    auto cr = (chroma.unorm(x >> 1U, y >> 1U, 2, 1) * 1023.984375f - 512.0f) / div;
+    float* p = out + std::size_t{x} * 4;
+    p[0] = yp + 1.4746f * cr;
+    p[1] = yp - 0.164553f * cb - 0.571353f * cr;
+    p[2] = yp + 1.8814f * cb;
+    p[3] = 1.0f;
   }
 }
 
@@ -257,27 +260,31 @@ void color_kernel(const gpu::ComputeBindings& bindings, std::uint32_t groups_x, 
   }
   static constexpr DolbyVisionBlock kZeroBlock{};
   if (rpu == nullptr) rpu = kZeroBlock.rpu.data();
+  thread_local std::vector<float> row;
+  thread_local std::vector<float> input;
+  row.resize(std::size_t{x_end} * 4);
   for (auto y = group_begin * kGroup; y < y_end; ++y) {
     auto* out = reinterpret_cast<std::uint16_t*>(target.pixels().data() + std::size_t{y} * target.row_pitch());
     if (params.mode == 1) {
-      mode1_row(source, chroma, y, x_end, params.fullRange > 0.5f, out);
-      continue;
-    }
-    for (std::uint32_t x = 0; x < x_end; ++x) {
-      Rgba p;
-      if (params.mode == 2) {
-        p = mode2_pixel(source, chroma, rpu, x, y, params.width, params.height);
-      } else {
-        Rgba s{0, 0, 0, 0};
-        if (x < source.width && y < source.height) {
-          const auto* texel = source.row16(y) + std::size_t{x} * 4;
-          s = {gpu::half_to_float(texel[0]), gpu::half_to_float(texel[1]), gpu::half_to_float(texel[2]),
-               gpu::half_to_float(texel[3])};
-        }
-        p = mode0_pixel(s, params);
+      mode1_row(source, chroma, y, x_end, params.fullRange > 0.5f, row.data());
+    } else if (params.mode == 2) {
+      for (std::uint32_t x = 0; x < x_end; ++x) {
+        auto p = mode2_pixel(source, chroma, rpu, x, y, params.width, params.height);
+        std::memcpy(row.data() + std::size_t{x} * 4, &p, sizeof p);
       }
-      store(out + std::size_t{x} * 4, p);
+    } else {
+      // Texels outside the source read as transparent black.
+      input.assign(std::size_t{x_end} * 4, 0.0f);
+      if (y < source.height)
+        gpu::halves_to_floats(source.row16(y), input.data(), std::size_t{std::min(x_end, source.width)} * 4);
+      for (std::uint32_t x = 0; x < x_end; ++x) {
+        Rgba s;
+        std::memcpy(&s, input.data() + std::size_t{x} * 4, sizeof s);
+        auto p = mode0_pixel(s, params);
+        std::memcpy(row.data() + std::size_t{x} * 4, &p, sizeof p);
+      }
     }
+    gpu::floats_to_halves(row.data(), out, std::size_t{x_end} * 4);
   }
 }
 
