@@ -11,12 +11,31 @@ float half_to_float(std::uint16_t half) noexcept { return static_cast<float>(std
 std::uint16_t float_to_half(float value) noexcept { return std::bit_cast<std::uint16_t>(static_cast<_Float16>(value)); }
 
 void halves_to_floats(const std::uint16_t* src, float* dst, std::size_t count) noexcept {
+  // Integer widening (the emulated promotion of this Highway version turns infinity into 65536):
+  // normal values rebias the exponent, subnormal ones scale their integer mantissa.
   const hn::ScalableTag<float> df;
-  const hn::Rebind<hwy::float16_t, decltype(df)> dh;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<std::uint16_t, decltype(df)> d16;
+  const hn::RebindToUnsigned<decltype(df)> du;
+  const auto magnitude_mask = hn::Set(di, 0x7FFF);
+  const auto infinity = hn::Set(di, 0x7C00);
+  const auto normal_min = hn::Set(di, 0x0400);
+  const auto rebias = hn::Set(di, (127 - 15) << 23);
+  const auto all_ones_exponent = hn::Set(di, 0x7F800000);
+  const auto subnormal_scale = hn::Set(df, 5.9604644775390625e-08f);  // 2^-24
   const std::size_t lanes = hn::Lanes(df);
   std::size_t i = 0;
   for (; i + lanes <= count; i += lanes) {
-    hn::StoreU(hn::PromoteTo(df, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(src + i))), df, dst + i);
+    auto h = hn::BitCast(di, hn::PromoteTo(du, hn::LoadU(d16, src + i)));
+    auto sign = hn::ShiftLeft<16>(hn::AndNot(magnitude_mask, h));
+    auto em = hn::And(h, magnitude_mask);
+    auto shifted = hn::ShiftLeft<13>(em);
+    auto normal = hn::Add(shifted, rebias);
+    auto special = hn::Or(shifted, all_ones_exponent);
+    auto subnormal = hn::BitCast(di, hn::Mul(hn::ConvertTo(df, em), subnormal_scale));
+    auto bits =
+        hn::IfThenElse(hn::Lt(em, normal_min), subnormal, hn::IfThenElse(hn::Lt(em, infinity), normal, special));
+    hn::StoreU(hn::BitCast(df, hn::Or(bits, sign)), df, dst + i);
   }
   for (; i < count; ++i) dst[i] = half_to_float(src[i]);
 }
