@@ -150,6 +150,12 @@ using VideoProcessorCache =
     std::map<std::pair<std::uint32_t, std::uint32_t>,
              std::pair<std::shared_ptr<gpu::VideoProcessorEnumerator>, std::shared_ptr<gpu::VideoProcessor>>>;
 
+// The mask pass's intermediates (B8G8R8A8 texture and its target picture) and pooled outputs
+// (R8G8B8A8 textures, free when the pool holds the only reference), by width and height.
+using MaskIntermediateCache = std::map<std::pair<std::uint32_t, std::uint32_t>,
+                                       std::pair<std::shared_ptr<gpu::Texture2D>, std::shared_ptr<gpu::Bitmap>>>;
+using MaskOutputPool = std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::shared_ptr<gpu::Texture2D>>>;
+
 // Uploaded pictures by size, with the byte total of everything cached.
 struct ImageCache {
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<CanvasTexture>> pictures;
@@ -189,6 +195,9 @@ class Canvas {
   Exclusive<VideoProcessorCache> video_processors;
   Exclusive<ImageCache> images;
   Exclusive<std::shared_ptr<const gpu::ComputeShader>> color_shader;  // made on first use
+  Exclusive<std::shared_ptr<const gpu::ComputeShader>> mask_shader;   // made on first use
+  Exclusive<MaskIntermediateCache> mask_intermediates;
+  Exclusive<MaskOutputPool> mask_outputs;
   std::optional<PreviewSizeLimit> preview_size_limit;
   bool deferred_completion = false;
 };
