@@ -52,6 +52,11 @@ target_compile_options(velmor_warnings INTERFACE -Wall -Wextra $<$<BOOL:${VELMOR
 if(VELMOR_SANITIZE)
   add_compile_options(-fsanitize=${VELMOR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${VELMOR_SANITIZE})
+  # g++ 12 at -O1 with sanitizer instrumentation reports maybe-uninitialized inside libstdc++
+  # (std::regex, std::variant) where the optimised build sees none; the main build keeps the check.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 if(VELMOR_FUZZ)
   # clang flags libstdc++ 12's own use of std::get_temporary_buffer (stable_sort) as deprecated.

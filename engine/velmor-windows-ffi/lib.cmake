@@ -2,10 +2,12 @@
 # static library (linked into the shared one and into its unit tests); the shared library adds
 # only the seven exported functions, the one symbol set it exposes.
 velmor_library(velmor_windows_ffi_lib
-  SOURCE_DIRS src/lib/core
+  SOURCE_DIRS src/lib/core src/captions
   TEST_DIR tests/lib
   BENCH_DIR bench/lib
-  DEPS velmor_windows_ffi_contract velmor_windows_playback_contract velmor_checked
+  FUZZ_DIR fuzz/lib
+  DEPS velmor_windows_ffi_contract velmor_windows_playback_contract velmor_windows_runtime
+       velmor_windows_media velmor_checked
        nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
 
 velmor_library(velmor_windows_ffi SHARED

@@ -164,4 +164,21 @@ template <class Raise>
   return r;
 }
 
+// Saturating forms, for the clocks that clamp instead of failing: the exact result when it fits,
+// else the nearest bound of the result type.
+template <class T>
+[[nodiscard]] constexpr T saturate(i128 v) noexcept {
+  if (v < static_cast<i128>(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (v > static_cast<i128>(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return static_cast<T>(v);
+}
+
+[[nodiscard]] constexpr i64 saturating_add(i64 a, i64 b) noexcept { return saturate<i64>(static_cast<i128>(a) + b); }
+[[nodiscard]] constexpr i64 saturating_sub(i64 a, i64 b) noexcept { return saturate<i64>(static_cast<i128>(a) - b); }
+[[nodiscard]] constexpr i64 saturating_mul(i64 a, i64 b) noexcept { return saturate<i64>(static_cast<i128>(a) * b); }
+[[nodiscard]] constexpr u64 saturating_add(u64 a, u64 b) noexcept {
+  u64 r = 0;
+  return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<u64>::max() : r;
+}
+
 }  // namespace velmor::checked

@@ -5,11 +5,13 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
-#include <velmor_ffi/media_service_error.hpp>
+#include <velmor_media/media_service_error.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 
 namespace velmor::ffi {
 
+using media::MediaServiceError;
+using media::MediaServiceErrorKind;
 using playback_contract::EngineError;
 using playback_contract::ErrorCode;
 using playback_contract::ErrorDomain;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+#include <velmor_playback_contract/utf8.hpp>
 
 namespace velmor::ffi {
 
@@ -26,8 +27,7 @@ enum class JsonTextError : std::uint8_t {
   invalidJson,  // not exactly one JSON value, or nested too deep
 };
 
-// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-[[nodiscard]] bool is_valid_utf8(std::string_view text) noexcept;
+using playback_contract::is_valid_utf8;
 
 // The deepest nesting of arrays and objects outside strings; meaningful for well-formed JSON.
 [[nodiscard]] std::size_t json_nesting_depth(std::string_view text) noexcept;

@@ -10,33 +10,10 @@ namespace velmor::ffi {
 namespace {
 
 using nlohmann::json;
+using testing::layer_json;
+using testing::plan_json;
 using testing::request_for;
 using testing::SessionFixture;
-
-json time_json(long long numerator, unsigned denominator = 1) {
-  return {{"numerator", std::to_string(numerator)}, {"denominator", denominator}};
-}
-
-json range_json(long long start, long long duration) {
-  return {{"start", time_json(start)}, {"duration", time_json(duration)}};
-}
-
-json layer_json(const std::string& id, long long start) {
-  return {
-      {"id", id},  {"mediaId", "m1"}, {"sourceRange", range_json(0, 2)},        {"timelineRange", range_json(start, 2)},
-      {"lane", 0}, {"opacity", 1},    {"trackSelection", {{"kind", "default"}}}};
-}
-
-// Ten seconds of one clip shown by one layer.
-json plan_json(const std::string& revision) {
-  return {{"revision", revision},
-          {"duration", time_json(10)},
-          {"renderSize", {{"width", 1920}, {"height", 1080}}},
-          {"frameDuration", time_json(1, 30)},
-          {"media", json::array({{{"id", "m1"}, {"uri", "file:///clip.mp4"}}})},
-          {"visualLayers", json::array({layer_json("v1", 0)})},
-          {"audioLayers", json::array()}};
-}
 
 // Adds one layer "n<revision>".
 json patch_json(std::uint64_t base, std::uint64_t revision) {

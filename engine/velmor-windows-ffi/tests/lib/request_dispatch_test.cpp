@@ -10,17 +10,9 @@ namespace velmor::ffi {
 namespace {
 
 using nlohmann::json;
+using testing::platform_error;
 using testing::request_for;
 using testing::SessionFixture;
-
-json platform_error(const std::string& code, const std::string& message, json details = json::object()) {
-  return {{"error",
-           {{"code", code},
-            {"domain", "platform"},
-            {"message", message},
-            {"platformDetails", details},
-            {"retryable", false}}}};
-}
 
 json not_implemented(const std::string& capability) {
   return platform_error("unsupported", "Runtime method is not implemented",
@@ -41,15 +33,7 @@ const json kOk = {{"value", nullptr}};
 
 json session_closed() { return platform_error("closed", "Session is closed"); }
 
-class RequestDispatchTest : public ::testing::Test {
- protected:
-  void SetUp() override { id = fixture.registry.create(); }
-  json ask(const json& request) const { return fixture.ask(id, request); }
-  testing::RecordingCanvas& canvas() const { return *fixture.canvases.at(0); }
-
-  SessionFixture fixture;
-  std::uint64_t id = 0;
-};
+using RequestDispatchTest = testing::SessionTest;
 
 struct EnvelopeCase {
   const char* name;
@@ -230,7 +214,8 @@ TEST_F(RequestDispatchTest, ANullDistortionIsDroppedAndTheRequestGoesOn) {
                    {"transforms",
                     {{{"layerId", "a"}, {"x", 0}, {"y", 0}, {"scale", 1}, {"rotation", 0}, {"distortion", nullptr}}}}});
   EXPECT_EQ(fixture.ask(id + 100, request), session_closed());
-  EXPECT_EQ(ask(request), not_implemented("playback.interactiveTransform"));
+  // Past the distortion rule, the update meets the interactive registry.
+  EXPECT_EQ(ask(request), platform_error("invalidArgument", "Unknown transform token"));
 }
 
 // A fault inside a handler breaks that session's lock only.
@@ -243,8 +228,8 @@ TEST_F(RequestDispatchTest, AnInternalFaultMakesOnlyItsSessionUnavailable) {
 
   EXPECT_EQ(fixture.ask(other, request_for("pause")), kOk);
   EXPECT_TRUE(ask(request_for("capabilities")).contains("value"));
-  EXPECT_EQ(ask(request_for("probe", {{"media", {{"id", "m"}, {"uri", "file:///a.mov"}}}})),
-            not_implemented("media.probe"));
+  EXPECT_EQ(ask(request_for("probe", {{"media", {{"id", "m"}, {"uri", "file:///a.mov"}}}}))["error"]["message"],
+            "media.probe is not implemented on Windows");
 
   fixture.registry.destroy(id);
   EXPECT_EQ(ask(request_for("pause")), session_closed());

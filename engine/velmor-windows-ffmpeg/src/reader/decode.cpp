@@ -9,6 +9,7 @@ extern "C" {
 
 #include <velmor_windows_ffmpeg/seek_trace.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
+#include "input/local_input.hpp"
 
 namespace velmor::ffmpeg {
 
@@ -16,7 +17,6 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kFirstSecond = 10'000'000;
-constexpr int kPacketReadRetries = 32;
 // More than a decoder can hold in flight (8 frame threads plus reordering).
 constexpr int kMaxDrainErrors = 64;
 
@@ -31,23 +31,6 @@ auto timed(double SeekTraceCounters::* counter, Call&& call) {
   auto result = call();
   seek_trace_counters().*counter += elapsed_ms(start);
   return result;
-}
-
-enum class PacketRead : std::uint8_t { packet, end_of_input };
-
-// Reads the next packet of any stream. Invalid data (and the generic −1) is retried up to 32
-// times; end of file, or any error once the I/O layer reports end of file, is the end of input.
-std::expected<PacketRead, int> read_video_packet(AVFormatContext& input, AVPacket& packet, DecodeInterrupt interrupt) {
-  if (interrupt.holds()) return std::unexpected(AVERROR_EXIT);
-  for (int attempt = 0;; ++attempt) {
-    const int err = av_read_frame(&input, &packet);
-    if (err >= 0) return PacketRead::packet;
-    if (err == AVERROR_EOF || (input.pb != nullptr && avio_feof(input.pb))) return PacketRead::end_of_input;
-    if (err != AVERROR_INVALIDDATA && err != -1) return std::unexpected(err);
-    av_packet_unref(&packet);
-    if (attempt == kPacketReadRetries) return std::unexpected(err);
-    if (interrupt.holds()) return std::unexpected(AVERROR_EXIT);
-  }
 }
 
 std::uint64_t clamp_ticks(__int128 ticks) noexcept {
@@ -141,10 +124,10 @@ ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInt
 
     for (;;) {
       if (interrupt.holds()) return failure("video decode interrupted");
-      const auto read =
-          timed(&SeekTraceCounters::read_ms, [&] { return read_video_packet(*reader.input, *packet, interrupt); });
+      const auto read = timed(&SeekTraceCounters::read_ms,
+                              [&] { return detail::read_packet_retrying(*reader.input, *packet, interrupt); });
       if (!read) return failure(ffmpeg_error_message(read.error()));
-      if (*read == PacketRead::end_of_input) {
+      if (*read == detail::PacketRead::end_of_input) {
         const int err = avcodec_send_packet(reader.decoder.get(), nullptr);
         if (err < 0 && err != AVERROR_EOF) return failure(ffmpeg_error_message(err));
         reader.draining = true;

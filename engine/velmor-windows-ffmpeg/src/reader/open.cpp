@@ -3,7 +3,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/dict.h>
 }
 
 #include <sched.h>
@@ -12,6 +11,7 @@ extern "C" {
 
 #include <velmor_windows_ffmpeg/dovi.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
+#include "input/local_input.hpp"
 #include "replace_reader.hpp"
 
 namespace velmor::ffmpeg {
@@ -22,24 +22,10 @@ constexpr std::uint32_t kMaxOutputSide = 8192;
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
-// The path is always a local file: FFmpeg sees it as a file URL and may use no other protocol, so
-// a media path can never reach the network or a device.
 ReaderResult<FormatContextPtr> open_container(const std::filesystem::path& path) {
-  const std::string& native = path.native();
-  if (native.find('\0') != std::string::npos) {
-    return failure("open video container: path cannot be passed to FFmpeg");
-  }
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw = nullptr;
-  const std::string url = "file:" + native;
-  int err = avformat_open_input(&raw, url.c_str(), nullptr, &options);
-  av_dict_free(&options);
-  if (err < 0) return failure("open video container: " + ffmpeg_error_message(err));
-  FormatContextPtr input(raw);
-  err = avformat_find_stream_info(input.get(), nullptr);
-  if (err < 0) return failure("open video container: " + ffmpeg_error_message(err));
-  return input;
+  auto input = detail::open_local_input(path);
+  if (!input) return failure("open video container: " + input.error());
+  return std::move(*input);
 }
 
 AVStream* nth_video_stream(AVFormatContext& input, std::uint16_t ordinal) {

@@ -114,6 +114,21 @@ void truncate_copy(const fs::path& source, const fs::path& target) {
   fs::resize_file(target, fs::file_size(source) * 6 / 10);
 }
 
+constexpr const char* kStereo48 = "aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*1000*t):s=48000:d=3";
+constexpr const char* kStereo44 = "aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*1000*t):s=44100:d=3";
+constexpr const char* kSurround48 =
+    "aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*550*t)|0.3*sin(2*PI*660*t)|0.1*sin(2*PI*60*t)|"
+    "0.2*sin(2*PI*770*t)|0.2*sin(2*PI*880*t):c=5.1:s=48000:d=3";
+constexpr const char* kMono44 = "sine=frequency=440:sample_rate=44100:duration=3";
+
+void concatenate(const fs::path& a, const fs::path& b, const fs::path& target) {
+  std::ofstream out(target, std::ios::binary);
+  for (const fs::path& part : {a, b}) {
+    std::ifstream in(part, std::ios::binary);
+    out << in.rdbuf();
+  }
+}
+
 void make(Media which, const fs::path& out) {
   const std::string o = out.string();
   switch (which) {
@@ -227,6 +242,69 @@ void make(Media which, const fs::path& out) {
     case Media::dovi_5:
       write_dolby_vision(media(Media::hevc_sdr10), out, 5, 0);
       break;
+    case Media::pcm48_stereo:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", kStereo48, "-c:a", "pcm_s16le", o}));
+      break;
+    case Media::pcm44_mono:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", kMono44, "-c:a", "pcm_s16le", o}));
+      break;
+    case Media::flac48_stereo:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", kStereo48, "-c:a", "flac", o}));
+      break;
+    case Media::aac44_stereo:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", kStereo44, "-c:a", "aac", o}));
+      break;
+    case Media::ac3_51_mp4:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", kSurround48, "-c:a", "ac3", "-metadata:s:a:0", "language=deu", o}));
+      break;
+    case Media::vorbis44_mono:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", kMono44, "-c:a", "libvorbis", o}));
+      break;
+    case Media::opus_stereo:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", kStereo48, "-c:a", "libopus", o}));
+      break;
+    case Media::ac3_raw:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", kSurround48, "-c:a", "ac3", "-f", "ac3", o}));
+      break;
+    case Media::aac_adts:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", kStereo44, "-c:a", "aac", "-f", "adts", o}));
+      break;
+    case Media::pcm_hole_mkv:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i",
+                               "sine=frequency=440:sample_rate=48000:duration=8:samples_per_frame=480,"
+                               "asetpts=PTS+gte(T\\,5)/TB",
+                               "-c:a", "pcm_s16le", "-f", "matroska", o}));
+      break;
+    case Media::chained_ogg_part:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", kMono44, "-c:a", "libvorbis", "-f", "ogg", o}));
+      break;
+    case Media::chained_ogg: {
+      const fs::path second = out.string() + ".second";
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*1000*t):s=48000:d=2",
+                               "-c:a", "libvorbis", "-f", "ogg", second.string()}));
+      concatenate(media(Media::chained_ogg_part), second, out);
+      fs::remove(second);
+      break;
+    }
+    case Media::audio_ts:
+      run_checked(ffmpeg_args(
+          {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-c:a", "mp2", "-f", "mpegts", o}));
+      break;
+    case Media::subtitles_only: {
+      const fs::path srt = out.string() + ".srt";
+      std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:01,500\nHello\n\n2\n00:00:02,000 --> 00:00:03,000\nAgain\n";
+      run_checked(ffmpeg_args({"-i", srt.string(), "-c:s", "srt", "-f", "matroska", o}));
+      fs::remove(srt);
+      break;
+    }
+    case Media::raw_h264_4s:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(160, 120, 25, 4), "-c:v", "libx264", "-preset",
+                               "ultrafast", "-bf", "0", "-f", "h264", o}));
+      break;
+    case Media::aac_10min:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.25*sin(2*PI*1000*t):s=48000:d=600",
+                               "-c:a", "aac", "-b:a", "128k", o}));
+      break;
   }
 }
 
@@ -276,6 +354,38 @@ const char* file_name(Media which) {
       return "dovi_7.mp4";
     case Media::dovi_5:
       return "dovi_5.mp4";
+    case Media::pcm48_stereo:
+      return "pcm48_stereo.wav";
+    case Media::pcm44_mono:
+      return "pcm44_mono.wav";
+    case Media::flac48_stereo:
+      return "flac48_stereo.flac";
+    case Media::aac44_stereo:
+      return "aac44_stereo.m4a";
+    case Media::ac3_51_mp4:
+      return "ac3_51.mp4";
+    case Media::vorbis44_mono:
+      return "vorbis44_mono.ogg";
+    case Media::opus_stereo:
+      return "opus_stereo.opus";
+    case Media::ac3_raw:
+      return "raw.ac3";
+    case Media::aac_adts:
+      return "adts.aac";
+    case Media::pcm_hole_mkv:
+      return "pcm_hole.mkv";
+    case Media::chained_ogg:
+      return "chained.ogg";
+    case Media::chained_ogg_part:
+      return "chained_part.ogg";
+    case Media::audio_ts:
+      return "audio.ts";
+    case Media::subtitles_only:
+      return "subtitles.mkv";
+    case Media::raw_h264_4s:
+      return "raw_4s.h264";
+    case Media::aac_10min:
+      return "aac_10min.m4a";
   }
   return "unknown";
 }

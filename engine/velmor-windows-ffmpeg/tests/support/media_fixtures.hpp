@@ -32,6 +32,23 @@ enum class Media {
   dovi_8_2,
   dovi_7,
   dovi_5,
+  // Audio, 3 s unless said: stereo sources differ per channel, 5.1 sources per channel too.
+  pcm48_stereo,      // WAV, PCM 16-bit, 48 kHz
+  pcm44_mono,        // WAV, PCM 16-bit, 44.1 kHz
+  flac48_stereo,     // FLAC, 48 kHz
+  aac44_stereo,      // AAC in MP4, 44.1 kHz
+  ac3_51_mp4,        // AC-3 5.1 in MP4, 48 kHz, language "deu"
+  vorbis44_mono,     // Vorbis in Ogg, 44.1 kHz
+  opus_stereo,       // Opus in Ogg, 48 kHz
+  ac3_raw,           // raw AC-3, 5.1
+  aac_adts,          // raw ADTS AAC, 44.1 kHz stereo
+  pcm_hole_mkv,      // PCM 48 kHz mono in Matroska, 9 s: sound, a 1 s hole from 5 s, sound from 6 s
+  chained_ogg,       // Vorbis 3 s 44.1 kHz mono, then a second logical stream of 2 s 48 kHz stereo
+  chained_ogg_part,  // the first part of chained_ogg alone
+  audio_ts,          // MP2 in MPEG-TS (non-zero container start), 2 s
+  subtitles_only,    // one SubRip stream in Matroska
+  raw_h264_4s,       // raw H.264 elementary stream, 25 fps, 4 s
+  aac_10min,         // AAC in MP4, 48 kHz stereo, 10 min (the audio benchmark's file)
 };
 
 const std::filesystem::path& media(Media which);

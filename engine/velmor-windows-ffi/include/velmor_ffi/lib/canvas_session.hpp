@@ -9,15 +9,21 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 #include <velmor_ffi/lib/presenter_state.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
+#include <velmor_playback_contract/interactive_transform.hpp>
 #include <velmor_playback_contract/plan_canvas.hpp>
+#include <velmor_runtime/video_scopes.hpp>
 
 namespace velmor::ffi {
 
 using playback_contract::RuntimeError;
 using playback_contract::Time;
+using runtime::ScopeConfiguration;
+using runtime::ScopeFrame;
 
 template <class T>
 using CanvasResult = std::expected<T, RuntimeError>;
@@ -74,6 +80,20 @@ class CanvasSession : public playback_contract::PlanCanvas {
   virtual CanvasResult<CanvasSnapshot> query_snapshot() const = 0;
   // Never fails; a closed session reads closed.
   virtual CanvasPlaybackState playback_state() const = 0;
+
+  // Interactive transforms of the installed plan; only engine tokens reach the canvas. Begin
+  // without a time uses the current playback position.
+  virtual CanvasResult<void> prepare_interactive_transform(std::uint64_t revision, Time time) = 0;
+  virtual CanvasResult<void> begin_interactive_transform(const std::string& token, std::uint64_t revision,
+                                                         std::optional<Time> time) = 0;
+  virtual CanvasResult<void> update_interactive_transform(
+      const std::string& token, std::vector<playback_contract::InteractiveTransform> transforms) = 0;
+  virtual CanvasResult<void> end_interactive_transform(const std::string& token) = 0;
+
+  // Video scopes; neither waits for the worker. None switches them off.
+  virtual CanvasResult<void> configure_scopes(std::optional<ScopeConfiguration> configuration) = 0;
+  // None while the scopes are off or nothing was published.
+  virtual CanvasResult<std::optional<ScopeFrame>> compute_scopes() = 0;
 
   // The presenter's published frames, shared with the frame functions.
   [[nodiscard]] virtual std::shared_ptr<const PresenterState> presenter() const = 0;

@@ -19,6 +19,13 @@ class PresenterState {
   void publish_frame(FrameRef frame);
   // The latest published frame; null before the first or when the lock is broken.
   [[nodiscard]] FrameRef latest_frame() const;
+  // The latest frame with its generation (the frame count when it was published); null and 0
+  // before the first or when the lock is broken.
+  struct Published {
+    FrameRef frame;
+    std::uint64_t generation = 0;
+  };
+  [[nodiscard]] Published latest_published() const;
   // The signal; null when the lock is broken.
   [[nodiscard]] std::shared_ptr<FrameSignal> frame_signal() const;
   // Closes the signal and drops the latest frame (a lease keeps its own reference).

@@ -14,8 +14,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 #include <velmor_ffi/lib/canvas_session.hpp>
+#include <velmor_ffi/lib/export_pipeline.hpp>
+#include <velmor_ffi/lib/export_tasks.hpp>
 #include <velmor_ffi/lib/poisoning_lock.hpp>
 #include <velmor_ffi/lib/presenter_state.hpp>
 #include <velmor_playback_contract/plan_installation.hpp>
@@ -30,6 +33,12 @@ struct NativeSession {
   // Cancellation flags of the running exports.
   std::vector<std::weak_ptr<std::atomic<bool>>> active_exports;
   bool closed = false;
+  // Engine tokens handed out for interactive transforms; never goes back.
+  std::uint64_t interactive_token_counter = 0;
+  // The session's media services, shared with its exports and renderers.
+  std::shared_ptr<SharedMediaContext> media_context;
+  std::shared_ptr<ExportPipeline> export_pipeline;
+  ThreadLauncher launch_thread;
 };
 
 struct SessionEntry {
@@ -38,6 +47,12 @@ struct SessionEntry {
   std::shared_ptr<const FrameSource> frame_source;  // may be null
   PoisoningLock<NativeSession> session;
   std::shared_ptr<const FrameSignal> frame_signal;  // null when the presenter lock was broken
+  // Caller token -> engine token of every begun, not yet ended interactive transform; taken
+  // only under the session lock.
+  PoisoningLock<std::map<std::string, std::string, std::less<>>> interactive_registry;
+  PoisoningLock<ExportTaskRegistry> export_tasks;
+  // Taken only after the session lock was released.
+  PoisoningLock<PreparedRenderSlot> prepared_render;
 };
 
 // Sets every still-living cancellation flag and empties the list.
@@ -46,6 +61,16 @@ void cancel_active_exports(NativeSession& session);
 // Builds the canvas of a new session; may fail by throwing.
 using CanvasFactory = std::function<std::unique_ptr<CanvasSession>()>;
 
+// What a new session works with besides its canvas.
+struct SessionServices {
+  std::shared_ptr<media::MediaServices> media;
+  std::shared_ptr<ExportPipeline> exports;
+  ThreadLauncher launch_thread;
+};
+using SessionServicesFactory = std::function<SessionServices()>;
+// This engine's own: the media services and export pipeline it has so far, detached threads.
+[[nodiscard]] SessionServices default_session_services();
+
 enum class LookupFailure : std::uint8_t {
   registryBroken,  // "Native registry unavailable"
   unknownSession,  // "Session is closed"
@@ -53,7 +78,7 @@ enum class LookupFailure : std::uint8_t {
 
 class SessionRegistry {
  public:
-  explicit SessionRegistry(CanvasFactory factory);
+  explicit SessionRegistry(CanvasFactory factory, SessionServicesFactory services = default_session_services);
 
   // The new session's id, or 0 when the registry is broken, the ids are exhausted or building
   // the session failed. A failed build costs its id but leaves the registry healthy.
@@ -75,6 +100,7 @@ class SessionRegistry {
   [[nodiscard]] std::shared_ptr<SessionEntry> build_entry() const;
 
   CanvasFactory factory_;
+  SessionServicesFactory services_;
   PoisoningLock<State> state_;
 };
 

@@ -121,12 +121,65 @@ CanvasPlaybackState IdleCanvasSession::playback_state() const {
                              .failure = std::nullopt};
 }
 
+CanvasResult<void> IdleCanvasSession::prepare_interactive_transform(std::uint64_t /*revision*/, Time /*time*/) {
+  if (auto open = open_check(); !open) return open;
+  return std::unexpected(invalid_argument("No plan"));
+}
+
+CanvasResult<void> IdleCanvasSession::begin_interactive_transform(const std::string& token, std::uint64_t /*revision*/,
+                                                                  std::optional<Time> /*time*/) {
+  if (auto open = open_check(); !open) return open;
+  if (token.empty()) return std::unexpected(invalid_argument("Missing transform token"));
+  return std::unexpected(invalid_argument("No plan"));
+}
+
+CanvasResult<void> IdleCanvasSession::update_interactive_transform(
+    const std::string& /*token*/, std::vector<playback_contract::InteractiveTransform> /*transforms*/) {
+  if (auto open = open_check(); !open) return open;
+  return std::unexpected(invalid_argument("No plan"));
+}
+
+// Nothing is ever active, so there is nothing to end.
+CanvasResult<void> IdleCanvasSession::end_interactive_transform(const std::string& /*token*/) { return open_check(); }
+
+CanvasResult<void> IdleCanvasSession::configure_scopes(std::optional<ScopeConfiguration> configuration) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return std::unexpected(session_closed_error());
+  scopes_.configure(configuration);
+  return {};
+}
+
+CanvasResult<std::optional<ScopeFrame>> IdleCanvasSession::compute_scopes() {
+  PresenterState::Published published;
+  ScopeConfiguration configuration;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::unexpected(session_closed_error());
+    if (!scopes_.enabled()) return std::optional<ScopeFrame>();
+    published = presenter_->latest_published();
+    if (auto cached = scopes_.cached(published.generation)) return cached;
+    configuration = scopes_.configuration();
+  }
+  if (!published.frame) return std::optional<ScopeFrame>();
+  // Counted outside the lock: the reference keeps the frame alive if a newer one is published.
+  const CanvasFrame& frame = *published.frame.get();
+  auto computed = runtime::compute_scope_frame(frame.pixels(), frame.width(), frame.height(), runtime::PixelOrder::bgra,
+                                               configuration);
+  if (!computed) return std::unexpected(std::move(computed.error()));
+  std::lock_guard lock(mutex_);
+  if (presenter_->latest_published().generation == published.generation) {
+    scopes_.store(*computed, published.generation, configuration);
+  }
+  return std::optional<ScopeFrame>(std::move(*computed));
+}
+
 void IdleCanvasSession::close() {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
     skimming_ = false;
+    scopes_.drop_cache();
   }
   presenter_->close();
 }

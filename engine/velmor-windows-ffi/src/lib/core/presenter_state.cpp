@@ -22,6 +22,12 @@ FrameRef PresenterState::latest_frame() const {
   return (*state)->latest;
 }
 
+PresenterState::Published PresenterState::latest_published() const {
+  auto state = state_.lock();
+  if (!state) return {};
+  return Published{(*state)->latest, (*state)->frame_count};
+}
+
 std::shared_ptr<FrameSignal> PresenterState::frame_signal() const {
   auto state = state_.lock();
   if (!state) return nullptr;

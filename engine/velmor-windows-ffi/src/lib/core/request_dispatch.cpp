@@ -6,6 +6,8 @@
 #include <velmor_ffi/contract_document.hpp>
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/capability_report.hpp>
+#include <velmor_ffi/lib/caption_files.hpp>
+#include <velmor_ffi/lib/media_queries.hpp>
 #include <velmor_ffi/lib/request_dispatch.hpp>
 #include <velmor_ffi/lib/session_methods.hpp>
 #include <velmor_ffi/parameter_validation.hpp>
@@ -87,9 +89,11 @@ DispatchOutcome strip_interactive_distortion(json& request) {
                                    "playback.interactiveTransform", json{{"parameter", "distortion"}}));
 }
 
-// The global methods; media queries and caption files have no handler in this engine yet.
-DispatchOutcome dispatch_global(const std::string& method) {
+// The global methods: none of them looks a session up or takes a session lock.
+DispatchOutcome dispatch_global(const std::string& method, const json& request) {
   if (method == "capabilities") return capabilities_reply();
+  if (is_media_query(method)) return handle_media_query(global_media_services(), method, request);
+  if (method == "readCaptionFile" || method == "writeCaptionFile") return handle_caption_request(method, request);
   return std::unexpected(method_not_implemented_error(method_capability(method)));
 }
 
@@ -107,7 +111,8 @@ DispatchOutcome dispatch_session(const SessionRegistry& registry, std::uint64_t 
   if (!session) return std::unexpected(error_object(ErrorCode::failed, "Native session unavailable"));
   auto route = find_session_route(method);
   if (route == nullptr) return std::unexpected(method_not_implemented_error(method_capability(method)));
-  return route(**session, request);
+  SessionCall call{.entry = *held, .lock = *session, .session_id = session_id};
+  return route(call, request);
 }
 
 }  // namespace
@@ -134,7 +139,7 @@ DispatchOutcome dispatch_request(const SessionRegistry& registry, std::uint64_t 
     if (auto stripped = strip_interactive_distortion(*normalised); !stripped) return stripped;
   }
   // "capabilities" and the caption files are global too: none of them looks a session up.
-  if (method_is_global(method)) return dispatch_global(method);
+  if (method_is_global(method)) return dispatch_global(method, *normalised);
   return dispatch_session(registry, session_id, method, *normalised);
 }
 

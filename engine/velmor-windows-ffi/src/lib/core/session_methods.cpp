@@ -8,15 +8,25 @@
 #include <velmor_base/checked.hpp>
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/session_methods.hpp>
+
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/playback_patch.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_playback_contract/session_plan.hpp>
 #include <velmor_playback_contract/time_json.hpp>
+#include "handler_support.hpp"
+#include "session_handlers.hpp"
 
 namespace velmor::ffi {
 namespace {
 
+using detail::closed_reply;
+using detail::is_closed;
+using detail::null_reply;
+using detail::parameter;
+using detail::runtime_failure;
+using detail::string_is;
+using detail::take_parameter;
 using nlohmann::json;
 using playback_contract::InstalledPlan;
 using playback_contract::parse_time_value;
@@ -28,40 +38,6 @@ using playback_contract::runtime_error_from_contract_error;
 using playback_contract::session_apply_patch;
 using playback_contract::session_install_plan;
 using playback_contract::time_value;
-
-DispatchOutcome runtime_failure(RuntimeError&& error) {
-  return std::unexpected(runtime_error_object(engine_error_from_runtime(std::move(error))));
-}
-
-// A canvas answer with no value becomes null.
-DispatchOutcome null_reply(CanvasResult<void>&& result) {
-  if (!result) return runtime_failure(std::move(result.error()));
-  return json();
-}
-
-// Refuses a destroyed session before anything reaches its canvas.
-bool is_closed(const NativeSession& session) { return session.closed || !session.canvas; }
-
-DispatchOutcome closed_reply() { return runtime_failure(session_closed_error()); }
-
-// The member by name; an absent one (or a request that is not an object) reads as null.
-const json& parameter(const json& request, std::string_view name) {
-  static const json null_value;
-  if (!request.is_object()) return null_value;
-  auto found = request.find(name);
-  return found == request.end() ? null_value : *found;
-}
-
-// Takes the member out, leaving null behind.
-json take_parameter(json& request, std::string_view name) {
-  if (!request.is_object()) return json();
-  auto found = request.find(name);
-  return found == request.end() ? json() : std::exchange(*found, json());
-}
-
-bool string_is(const json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
 
 std::expected<Time, json> time_parameter(json& request) {
   auto time = parse_time_value(take_parameter(request, "time"));
@@ -263,29 +239,53 @@ DispatchOutcome configure_preview(NativeSession& session, json& request) {
 
 DispatchOutcome clear_derived_media_cache(NativeSession&, json&) { return json(); }
 
+// A route that needs only the locked session.
+template <DispatchOutcome (*Handler)(NativeSession&, json&)>
+DispatchOutcome on_session(SessionCall& call, json& request) {
+  return Handler(call.native(), request);
+}
+
 struct RouteRow {
   std::string_view method;
   SessionRoute route;
 };
 
 constexpr RouteRow kRoutes[] = {
-    {"load", load},
-    {"applySnapshot", apply_snapshot},
-    {"applyPatch", apply_patch},
-    {"play", play},
-    {"pause", pause},
-    {"recover", recover},
-    {"revision", revision},
-    {"currentTime", current_time},
-    {"playbackRate", playback_rate},
-    {"evaluateAdaptivePlayback", evaluate_adaptive_playback},
-    {"setRate", set_rate},
-    {"seek", seek},
-    {"skim", skim},
-    {"beginSkimming", begin_skimming},
-    {"endSkimming", end_skimming},
-    {"configurePreview", configure_preview},
-    {"clearDerivedMediaCache", clear_derived_media_cache},
+    {"load", on_session<load>},
+    {"applySnapshot", on_session<apply_snapshot>},
+    {"applyPatch", on_session<apply_patch>},
+    {"play", on_session<play>},
+    {"pause", on_session<pause>},
+    {"recover", on_session<recover>},
+    {"revision", on_session<revision>},
+    {"currentTime", on_session<current_time>},
+    {"playbackRate", on_session<playback_rate>},
+    {"evaluateAdaptivePlayback", on_session<evaluate_adaptive_playback>},
+    {"setRate", on_session<set_rate>},
+    {"seek", on_session<seek>},
+    {"skim", on_session<skim>},
+    {"beginSkimming", on_session<begin_skimming>},
+    {"endSkimming", on_session<end_skimming>},
+    {"configurePreview", on_session<configure_preview>},
+    {"clearDerivedMediaCache", on_session<clear_derived_media_cache>},
+    {"prepareInteractiveTransform", detail::prepare_interactive_transform},
+    {"beginInteractiveTransform", detail::begin_interactive_transform},
+    {"updateInteractiveTransform", detail::update_interactive_transform},
+    {"endInteractiveTransform", detail::end_interactive_transform},
+    {"snapshot", detail::snapshot},
+    {"configureVideoScopes", detail::configure_video_scopes},
+    {"sampleVideoScopes", detail::sample_video_scopes},
+    {"export", detail::export_movie},
+    {"startExport", detail::start_export},
+    {"renderEvaluate", detail::render_evaluate},
+    {"renderPrepare", detail::render_prepare},
+    {"renderFrame", detail::render_frame},
+    {"evaluateProxy", detail::evaluate_proxy},
+    {"createProxy", detail::create_proxy},
+    {"startProxy", detail::start_proxy},
+    {"mediaTask", detail::media_task},
+    {"cancelMediaTask", detail::cancel_media_task},
+    {"stabilize", detail::stabilize},
 };
 
 }  // namespace

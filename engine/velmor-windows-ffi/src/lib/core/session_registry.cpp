@@ -15,12 +15,23 @@ void cancel_active_exports(NativeSession& session) {
   }
 }
 
-SessionRegistry::SessionRegistry(CanvasFactory factory) : factory_(std::move(factory)) {}
+SessionServices default_session_services() {
+  return SessionServices{.media = media::create_media_services(),
+                         .exports = unimplemented_export_pipeline(),
+                         .launch_thread = detached_thread_launcher()};
+}
+
+SessionRegistry::SessionRegistry(CanvasFactory factory, SessionServicesFactory services)
+    : factory_(std::move(factory)), services_(std::move(services)) {}
 
 std::shared_ptr<SessionEntry> SessionRegistry::build_entry() const {
   NativeSession native;
   native.canvas = factory_();
   if (!native.canvas) throw std::runtime_error("canvas session not built");
+  auto services = services_();
+  native.media_context = std::make_shared<SharedMediaContext>(SharedMediaContext{std::move(services.media)});
+  native.export_pipeline = std::move(services.exports);
+  native.launch_thread = std::move(services.launch_thread);
   auto presenter = native.canvas->presenter();
   auto entry = std::make_shared<SessionEntry>(std::move(native));
   if (presenter) {

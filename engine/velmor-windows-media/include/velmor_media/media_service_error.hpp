@@ -2,10 +2,12 @@
 // The error value of the media services, on its way to an engine error reply.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
-namespace velmor::ffi {
+namespace velmor::media {
 
 // Kinds in declaration order; each maps to one ErrorCode (engine_error_from_media_error).
 enum class MediaServiceErrorKind : std::uint8_t {
@@ -27,4 +29,11 @@ struct MediaServiceError {
   friend bool operator==(const MediaServiceError&, const MediaServiceError&) = default;
 };
 
-}  // namespace velmor::ffi
+template <class T>
+using MediaResult = std::expected<T, MediaServiceError>;
+
+// The error for a media capability this engine does not carry out yet: unsupported,
+// "<capability> is not implemented on Windows", detail "reason=notImplemented;capability=<capability>".
+[[nodiscard]] MediaServiceError media_not_implemented_error(std::string_view capability);
+
+}  // namespace velmor::media

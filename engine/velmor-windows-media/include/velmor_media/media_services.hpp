@@ -1,0 +1,49 @@
+#pragma once
+// What the request handlers ask of the media services. Handlers never look inside: they pass an
+// instance (a session's own, or the process-wide one) to every call. Every implementation guards
+// its own state, so concurrent calls on one instance are allowed.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <velmor_media/media_records.hpp>
+#include <velmor_media/stabilization.hpp>
+
+namespace velmor::media {
+
+class MediaServices {
+ public:
+  virtual ~MediaServices() = default;
+
+  [[nodiscard]] virtual MediaResult<ProbedMedia> probe_image(const std::string& path) = 0;
+  // One result per requested time, in request order.
+  [[nodiscard]] virtual MediaResult<std::vector<ThumbnailResult>> request_thumbnails(
+      ThumbnailParameters parameters) = 0;
+  [[nodiscard]] virtual MediaResult<WaveformData> compute_waveform(WaveformParameters parameters) = 0;
+  // Never fails.
+  [[nodiscard]] virtual BackendDecision evaluate_proxy(const TranscodeRequest& request) = 0;
+  // Returns when the proxy file is written and verified.
+  [[nodiscard]] virtual MediaResult<MediaRepresentation> create_proxy(const TranscodeRequest& request) = 0;
+  // Queues a background proxy task; its id ("windows-proxy-" prefix) at once.
+  [[nodiscard]] virtual MediaResult<std::string> run_proxy_task_queue(const TranscodeRequest& request) = 0;
+  // None for an id that no task has.
+  [[nodiscard]] virtual MediaResult<std::optional<MediaTaskSnapshot>> media_task_snapshot(std::string_view id) = 0;
+  // "unknown media task ID" (invalidArgument) for an id that no task has.
+  [[nodiscard]] virtual MediaResult<void> cancel_media_task(std::string_view id) = 0;
+  // The pure calculation of stabilization.hpp unless an implementation says otherwise.
+  [[nodiscard]] virtual MediaResult<StabilizationResult> compute_stabilization(const TrackingResult& tracking,
+                                                                               StabilizationMode mode,
+                                                                               std::uint64_t smoothing_radius);
+};
+
+// The services this engine has so far: probing, thumbnails, waveforms and proxies answer the
+// not-implemented error of their capability ("media.probe", "media.thumbnail", "media.waveform",
+// "media.proxy"; an evaluated proxy is unsupported with that message as its reason), no task
+// exists, and stabilisation is calculated.
+[[nodiscard]] std::shared_ptr<MediaServices> create_media_services();
+
+}  // namespace velmor::media

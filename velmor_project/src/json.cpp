@@ -1,0 +1,144 @@
+#include <velmor_project/json.hpp>
+#include <velmor_project/project_exception.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace velmor::project {
+
+void checkWritableJson(const Json& value) {
+  std::vector<const Json*> pending{&value};
+  while (!pending.empty()) {
+    const Json* v = pending.back();
+    pending.pop_back();
+    switch (v->type()) {
+      case Json::value_t::object:
+        for (const auto& [key, item] : v->items()) pending.push_back(&item);
+        break;
+      case Json::value_t::array:
+        for (const Json& item : *v) pending.push_back(&item);
+        break;
+      case Json::value_t::number_float:
+        if (!std::isfinite(v->get<double>())) {
+          throw DocumentException(DocumentErrorKind::invalidArgument, "JSON cannot hold a number that is not finite");
+        }
+        break;
+      case Json::value_t::binary:
+      case Json::value_t::discarded:
+        throw DocumentException(DocumentErrorKind::invalidArgument, "value is not JSON");
+      default:
+        break;
+    }
+  }
+}
+
+std::string writeJson(const Json& value) {
+  checkWritableJson(value);
+  try {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception& e) {
+    throw DocumentException(DocumentErrorKind::invalidArgument,
+                            std::string("JSON text cannot be written: ") + e.what());
+  }
+}
+
+namespace {
+
+// Builds the value bottom-up: an object's members are gathered in a movable list and put into
+// the object's insertion-ordered map once, at the right size. Growing that map member by member
+// (as the library's own reader does) copies every value already in it at each reallocation, since
+// its entries have constant keys; nested values would be copied once per level.
+class TreeBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool value) override { return add(Json(value)); }
+  bool number_integer(number_integer_t value) override { return add(Json(value)); }
+  bool number_unsigned(number_unsigned_t value) override { return add(Json(value)); }
+  bool number_float(number_float_t value, const string_t&) override { return add(Json(value)); }
+  bool string(string_t& value) override { return add(Json(std::move(value))); }
+  bool binary(binary_t& value) override { return add(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) override {
+    open_.emplace_back().object = true;
+    return true;
+  }
+  bool key(string_t& value) override {
+    open_.back().key = std::move(value);
+    return true;
+  }
+  bool end_object() override {
+    Frame frame = std::move(open_.back());
+    open_.pop_back();
+    return add(objectOf(std::move(frame.members)));
+  }
+  bool start_array(std::size_t) override {
+    open_.emplace_back().object = false;
+    return true;
+  }
+  bool end_array() override {
+    Frame frame = std::move(open_.back());
+    open_.pop_back();
+    return add(Json(std::move(frame.items)));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw DocumentException(DocumentErrorKind::format, std::string("Invalid JSON text: ") + e.what());
+  }
+
+  Json take() { return std::move(result_); }
+
+ private:
+  struct Frame {
+    bool object = false;
+    std::string key;
+    std::vector<std::pair<std::string, Json>> members;
+    std::vector<Json> items;
+  };
+
+  bool add(Json value) {
+    if (open_.empty()) {
+      result_ = std::move(value);
+    } else if (Frame& top = open_.back(); top.object) {
+      top.members.emplace_back(std::move(top.key), std::move(value));
+    } else {
+      top.items.push_back(std::move(value));
+    }
+    return true;
+  }
+
+  // A key given twice keeps its first place and its last value, as the library's reader does.
+  static Json objectOf(std::vector<std::pair<std::string, Json>> members) {
+    Json object(Json::value_t::object);
+    auto& map = object.get_ref<Json::object_t&>();
+    std::vector<std::size_t> order(members.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::ranges::stable_sort(order, {}, [&](std::size_t i) -> const std::string& { return members[i].first; });
+    bool repeated = false;
+    for (std::size_t i = 1; i < order.size() && !repeated; ++i) {
+      repeated = members[order[i]].first == members[order[i - 1]].first;
+    }
+    if (!repeated) {
+      map.reserve(members.size());
+      for (auto& [key, value] : members) map.emplace_back(std::move(key), std::move(value));
+      return object;
+    }
+    for (auto& [key, value] : members) object[key] = std::move(value);
+    return object;
+  }
+
+  std::vector<Frame> open_;
+  Json result_;
+};
+
+}  // namespace
+
+Json readJson(std::string_view text) {
+  TreeBuilder builder;
+  try {
+    Json::sax_parse(text, &builder);
+  } catch (const nlohmann::json::exception& e) {
+    throw DocumentException(DocumentErrorKind::format, std::string("Invalid JSON text: ") + e.what());
+  }
+  return builder.take();
+}
+
+}  // namespace velmor::project

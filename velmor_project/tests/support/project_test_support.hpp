@@ -1,0 +1,37 @@
+#pragma once
+// Shared by the project store's tests: a temporary folder per test and a way to drive a task to
+// its end on a ManualExecutor while real worker threads answer.
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/task.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+namespace velmor::project::testing {
+
+// A fresh folder under the system's temporary folder, removed with the object.
+class TemporaryFolder {
+ public:
+  TemporaryFolder();
+  TemporaryFolder(const TemporaryFolder&) = delete;
+  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+  ~TemporaryFolder();
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs the executor until the task has finished and gives its result (or rethrows its failure).
+template <class T>
+T finish(async::ManualExecutor& executor, async::Task<T> task) {
+  if (!executor.runUntil([&] { return task.done(); })) throw std::runtime_error("task did not finish in time");
+  return task.result();
+}
+
+}  // namespace velmor::project::testing
