@@ -17,12 +17,14 @@ struct CairoTarget {
   cairo_t* cr = nullptr;
   CairoTarget(const CairoTarget&) = delete;
   CairoTarget& operator=(const CairoTarget&) = delete;
-  explicit CairoTarget(Texture2D& texture) {
+  CairoTarget(Texture2D& texture, const Matrix3x2F& m) {
     const auto& desc = texture.GetDesc();
     surface =
         cairo_image_surface_create_for_data(texture.pixels().data(), CAIRO_FORMAT_ARGB32, static_cast<int>(desc.width),
                                             static_cast<int>(desc.height), static_cast<int>(texture.row_pitch()));
     cr = cairo_create(surface);
+    cairo_matrix_t matrix{m.m11, m.m12, m.m21, m.m22, m.dx, m.dy};
+    cairo_set_matrix(cr, &matrix);
   }
   ~CairoTarget() {
     cairo_destroy(cr);
@@ -69,11 +71,8 @@ void DeviceContext2D::draw_shape(const SolidColorBrush& brush, ShapeOp op, float
   if (!drawing_ || target_ == nullptr) return fail(com::D2DERR_WRONG_STATE);
   auto& texture = *target_->texture();
   if (texture.GetDesc().format != Format::B8G8R8A8_UNORM) return fail(com::E_NOTIMPL);
-  CairoTarget target(texture);
+  CairoTarget target(texture, transform_);
   if (!target.ok()) return fail(com::E_OUTOFMEMORY);
-  const auto& m = transform_;
-  cairo_matrix_t matrix{m.m11, m.m12, m.m21, m.m22, m.dx, m.dy};
-  cairo_set_matrix(target.cr, &matrix);
   path(target.cr);
   set_source(target.cr, brush.GetColor());
   if (op == ShapeOp::FILL) {
@@ -125,11 +124,8 @@ void DeviceContext2D::DrawText(std::u16string_view text, const TextFormat& forma
   if (!utf8) return fail(utf8.error());
   auto& texture = *target_->texture();
   if (texture.GetDesc().format != Format::B8G8R8A8_UNORM) return fail(com::E_NOTIMPL);
-  CairoTarget target(texture);
+  CairoTarget target(texture, transform_);
   if (!target.ok()) return fail(com::E_OUTOFMEMORY);
-  const auto& m = transform_;
-  cairo_matrix_t matrix{m.m11, m.m12, m.m21, m.m22, m.dx, m.dy};
-  cairo_set_matrix(target.cr, &matrix);
 
   auto* layout = pango_cairo_create_layout(target.cr);
   // Natural measuring: unhinted outlines and metrics, so positions scale linearly.

@@ -34,6 +34,12 @@ template <class T>
 using WinResult = std::expected<T, WindowsError>;
 using WinStatus = std::expected<void, WindowsError>;
 
+// A stand-in call's failure as this canvas's error.
+template <class T>
+[[nodiscard]] std::unexpected<WindowsError> windows_failure(const gpu::Result<T>& result) {
+  return std::unexpected(com::capture_windows_error(result.error()));
+}
+
 // Waits for the GPU give up after this long with DXGI_ERROR_DEVICE_HUNG (exactly 2 s still waits).
 inline constexpr std::chrono::seconds kGpuWaitLimit{2};
 inline constexpr std::size_t kFramePoolLimit = 20;

@@ -8,11 +8,6 @@ namespace {
 
 WindowsError windows_error(HRESULT code) noexcept { return com::capture_windows_error(code); }
 
-template <class T>
-std::unexpected<WindowsError> failure(const gpu::Result<T>& result) {
-  return std::unexpected(windows_error(result.error()));
-}
-
 constexpr std::uint32_t kGroup = 8;
 
 struct Vec2 {
@@ -162,7 +157,7 @@ WinResult<std::shared_ptr<const gpu::ComputeShader>> mask_shader(Canvas& canvas)
   auto cache = canvas.mask_shader.borrow();
   if (*cache == nullptr) {
     auto shader = canvas.device->CreateComputeShader(mask_kernel);
-    if (!shader) return failure(shader);
+    if (!shader) return windows_failure(shader);
     *cache = std::move(*shader);
   }
   return *cache;
@@ -180,12 +175,12 @@ WinResult<std::pair<std::shared_ptr<gpu::Texture2D>, std::shared_ptr<gpu::Bitmap
                        .height = height,
                        .format = gpu::Format::B8G8R8A8_UNORM,
                        .bind_flags = gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET});
-  if (!texture) return failure(texture);
+  if (!texture) return windows_failure(texture);
   auto target = canvas.d2d_context->CreateBitmapFromDxgiSurface(
       *texture, gpu::BitmapProperties{.format = gpu::Format::B8G8R8A8_UNORM,
                                       .alpha = gpu::AlphaMode::PREMULTIPLIED,
                                       .options = gpu::BITMAP_OPTIONS_TARGET});
-  if (!target) return failure(target);
+  if (!target) return windows_failure(target);
   return cache->emplace(key, std::pair{std::move(*texture), std::move(*target)}).first->second;
 }
 
@@ -203,7 +198,7 @@ WinResult<std::shared_ptr<gpu::Texture2D>> output_texture(Canvas& canvas, std::u
                        .height = height,
                        .format = gpu::Format::R8G8B8A8_UNORM,
                        .bind_flags = gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET | gpu::BIND_UNORDERED_ACCESS});
-  if (!texture) return failure(texture);
+  if (!texture) return windows_failure(texture);
   list.push_back(*texture);
   return std::move(*texture);
 }
@@ -234,9 +229,9 @@ WinResult<CanvasTexture> apply_layer_masks(Canvas& canvas, const CanvasTexture& 
   auto output = output_texture(canvas, width, height);
   if (!output) return std::unexpected(output.error());
   auto source_view = canvas.device->CreateShaderResourceView(pair->first);
-  if (!source_view) return failure(source_view);
+  if (!source_view) return windows_failure(source_view);
   auto output_view = canvas.device->CreateUnorderedAccessView(*output);
-  if (!output_view) return failure(output_view);
+  if (!output_view) return windows_failure(output_view);
   auto params = std::make_unique<MaskParameters>();
   params->width = width;
   params->height = height;
@@ -248,7 +243,7 @@ WinResult<CanvasTexture> apply_layer_masks(Canvas& canvas, const CanvasTexture& 
                                                             .usage = gpu::Usage::IMMUTABLE,
                                                             .bind_flags = gpu::BIND_CONSTANT_BUFFER},
                                             params.get());
-  if (!buffer) return failure(buffer);
+  if (!buffer) return windows_failure(buffer);
 
   auto& context = canvas.context();
   context.CSSetShader(*shader);
@@ -271,7 +266,7 @@ WinResult<CanvasTexture> apply_layer_masks(Canvas& canvas, const CanvasTexture& 
       *output, gpu::BitmapProperties{.format = gpu::Format::R8G8B8A8_UNORM,
                                      .alpha = gpu::AlphaMode::PREMULTIPLIED,
                                      .options = gpu::BITMAP_OPTIONS_TARGET});
-  if (!result) return failure(result);
+  if (!result) return windows_failure(result);
   return CanvasTexture{std::move(*result), {keep_alive(std::move(*output)), nullptr}};
 }
 

@@ -11,16 +11,11 @@ namespace {
 
 WindowsError windows_error(HRESULT code) noexcept { return com::capture_windows_error(code); }
 
-template <class T>
-std::unexpected<WindowsError> failure(const gpu::Result<T>& result) {
-  return std::unexpected(windows_error(result.error()));
-}
-
 WinResult<std::shared_ptr<const gpu::ComputeShader>> color_shader(Canvas& canvas) {
   auto cache = canvas.color_shader.borrow();
   if (*cache == nullptr) {
     auto shader = canvas.device->CreateComputeShader(detail::color_kernel);
-    if (!shader) return failure(shader);
+    if (!shader) return windows_failure(shader);
     *cache = std::move(*shader);
   }
   return *cache;
@@ -31,7 +26,7 @@ WinResult<std::shared_ptr<const gpu::Buffer>> constant_buffer(Canvas& canvas, co
   auto buffer = canvas.device->CreateBuffer(
       gpu::BufferDesc{.byte_width = sizeof(T), .usage = gpu::Usage::IMMUTABLE, .bind_flags = gpu::BIND_CONSTANT_BUFFER},
       &data);
-  if (!buffer) return failure(buffer);
+  if (!buffer) return windows_failure(buffer);
   return std::shared_ptr<const gpu::Buffer>(std::move(*buffer));
 }
 
@@ -50,7 +45,7 @@ WinResult<CanvasTexture> run_color_pass(Canvas& canvas, std::uint32_t width, std
       canvas, width, height, gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET | gpu::BIND_UNORDERED_ACCESS);
   if (!texture) return std::unexpected(texture.error());
   auto output = canvas.device->CreateUnorderedAccessView(*texture);
-  if (!output) return failure(output);
+  if (!output) return windows_failure(output);
   ColorParams params{width, height, mode, color, sourceHeadroom, targetHeadroom, fullRange ? 1.0f : 0.0f, 0.0f};
   auto params_buffer = constant_buffer(canvas, params);
   if (!params_buffer) return std::unexpected(params_buffer.error());
@@ -94,12 +89,12 @@ WinResult<CanvasTexture> import_p010_slice(Canvas& canvas, const std::shared_ptr
                                                               .format = desc.format,
                                                               .sample_count = desc.sample_count,
                                                               .bind_flags = gpu::BIND_SHADER_RESOURCE});
-  if (!copy) return failure(copy);
+  if (!copy) return windows_failure(copy);
   canvas.context().CopySubresourceRegion(**copy, 0, 0, 0, 0, *texture, slice, nullptr);
   auto luma = canvas.device->CreateShaderResourceView(*copy, gpu::Format::R16_UNORM);
-  if (!luma) return failure(luma);
+  if (!luma) return windows_failure(luma);
   auto chroma = canvas.device->CreateShaderResourceView(*copy, gpu::Format::R16G16_UNORM);
-  if (!chroma) return failure(chroma);
+  if (!chroma) return windows_failure(chroma);
   std::array<std::shared_ptr<const gpu::ShaderResourceView>, 2> views{*luma, *chroma};
   return run_color_pass(canvas, width, height, views, 1, 0, 0, 0, fullRange, nullptr);
 }
@@ -120,9 +115,9 @@ WinResult<CanvasTexture> upload_p010_planes(Canvas& canvas, std::uint32_t width,
                                                                    .usage = gpu::Usage::IMMUTABLE,
                                                                    .bind_flags = gpu::BIND_SHADER_RESOURCE},
                                                   &initial);
-    if (!texture) return failure(texture);
+    if (!texture) return windows_failure(texture);
     auto view = canvas.device->CreateShaderResourceView(*texture);
-    if (!view) return failure(view);
+    if (!view) return windows_failure(view);
     return std::shared_ptr<const gpu::ShaderResourceView>(std::move(*view));
   };
   auto luma_view = plane(gpu::Format::R16_UNORM, width, height, luma.data());
@@ -145,7 +140,7 @@ WinResult<CanvasTexture> convert_texture_color(Canvas& canvas, const CanvasTextu
     return std::unexpected(windows_error(hr));
   }
   auto view = canvas.device->CreateShaderResourceView(*texture);
-  if (!view) return failure(view);
+  if (!view) return windows_failure(view);
   std::array<std::shared_ptr<const gpu::ShaderResourceView>, 1> views{*view};
   return run_color_pass(canvas, width, height, views, 0, color, sourceHeadroom, targetHeadroom, false, nullptr);
 }
