@@ -10,6 +10,73 @@ float half_to_float(std::uint16_t half) noexcept { return static_cast<float>(std
 
 std::uint16_t float_to_half(float value) noexcept { return std::bit_cast<std::uint16_t>(static_cast<_Float16>(value)); }
 
+void halves_to_floats(const std::uint16_t* src, float* dst, std::size_t count) noexcept {
+  // Integer widening (the emulated promotion of this Highway version turns infinity into 65536):
+  // normal values rebias the exponent, subnormal ones scale their integer mantissa.
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<std::uint16_t, decltype(df)> d16;
+  const hn::RebindToUnsigned<decltype(df)> du;
+  const auto magnitude_mask = hn::Set(di, 0x7FFF);
+  const auto infinity = hn::Set(di, 0x7C00);
+  const auto normal_min = hn::Set(di, 0x0400);
+  const auto rebias = hn::Set(di, (127 - 15) << 23);
+  const auto all_ones_exponent = hn::Set(di, 0x7F800000);
+  const auto subnormal_scale = hn::Set(df, 5.9604644775390625e-08f);  // 2^-24
+  const std::size_t lanes = hn::Lanes(df);
+  std::size_t i = 0;
+  for (; i + lanes <= count; i += lanes) {
+    auto h = hn::BitCast(di, hn::PromoteTo(du, hn::LoadU(d16, src + i)));
+    auto sign = hn::ShiftLeft<16>(hn::AndNot(magnitude_mask, h));
+    auto em = hn::And(h, magnitude_mask);
+    auto shifted = hn::ShiftLeft<13>(em);
+    auto normal = hn::Add(shifted, rebias);
+    auto special = hn::Or(shifted, all_ones_exponent);
+    auto subnormal = hn::BitCast(di, hn::Mul(hn::ConvertTo(df, em), subnormal_scale));
+    auto bits =
+        hn::IfThenElse(hn::Lt(em, normal_min), subnormal, hn::IfThenElse(hn::Lt(em, infinity), normal, special));
+    hn::StoreU(hn::BitCast(df, hn::Or(bits, sign)), df, dst + i);
+  }
+  for (; i < count; ++i) dst[i] = half_to_float(src[i]);
+}
+
+void floats_to_halves(const float* src, std::uint16_t* dst, std::size_t count) noexcept {
+  // Integer rounding of the float's bits (round to nearest even), so no half-precision hardware
+  // is needed: normal results add the rounding bias to the mantissa, subnormal ones round through
+  // a float addition of a magic constant.
+  const hn::ScalableTag<float> df;
+  const hn::RebindToUnsigned<decltype(df)> du;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<std::uint16_t, decltype(df)> d16;
+  const auto sign_mask = hn::Set(du, 0x80000000U);
+  const auto f16_below_max = hn::Set(du, ((127U + 16U) << 23U) - 1U);  // first value that overflows, less 1
+  const auto f32_inf = hn::Set(du, 255U << 23U);
+  const auto normal_min = hn::Set(du, 113U << 23U);
+  const auto denorm_magic_u = hn::Set(du, ((127U - 15U) + (23U - 10U) + 1U) << 23U);
+  const auto denorm_magic = hn::BitCast(df, denorm_magic_u);
+  const auto rebias = hn::Set(du, static_cast<std::uint32_t>((15 - 127) * (1 << 23)) + 0xFFFU);
+  const auto one = hn::Set(du, 1U);
+  const std::size_t lanes = hn::Lanes(df);
+  std::size_t i = 0;
+  for (; i + lanes <= count; i += lanes) {
+    auto bits = hn::BitCast(du, hn::LoadU(df, src + i));
+    auto sign = hn::And(bits, sign_mask);
+    auto magnitude = hn::Xor(bits, sign);
+    auto big = hn::IfThenElse(hn::RebindMask(du, hn::Gt(hn::BitCast(di, magnitude), hn::BitCast(di, f32_inf))),
+                              hn::Set(du, 0x7E00U), hn::Set(du, 0x7C00U));
+    auto small = hn::Sub(hn::BitCast(du, hn::Add(hn::BitCast(df, magnitude), denorm_magic)), denorm_magic_u);
+    auto odd = hn::And(hn::ShiftRight<13>(magnitude), one);
+    auto normal = hn::ShiftRight<13>(hn::Add(hn::Add(magnitude, rebias), odd));
+    auto half = hn::IfThenElse(hn::RebindMask(du, hn::Lt(hn::BitCast(di, magnitude), hn::BitCast(di, normal_min))),
+                               small, normal);
+    half = hn::IfThenElse(hn::RebindMask(du, hn::Gt(hn::BitCast(di, magnitude), hn::BitCast(di, f16_below_max))), big,
+                          half);
+    half = hn::Or(half, hn::ShiftRight<16>(sign));
+    hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, half)), d16, dst + i);
+  }
+  for (; i < count; ++i) dst[i] = float_to_half(src[i]);
+}
+
 void halves_to_unorm8(const std::uint16_t* src, std::uint8_t* dst, std::size_t count) noexcept {
   const hn::ScalableTag<float> df;
   const hn::Rebind<hwy::float16_t, decltype(df)> dh;

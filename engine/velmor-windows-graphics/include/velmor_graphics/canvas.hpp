@@ -34,6 +34,12 @@ template <class T>
 using WinResult = std::expected<T, WindowsError>;
 using WinStatus = std::expected<void, WindowsError>;
 
+// A stand-in call's failure as this canvas's error.
+template <class T>
+[[nodiscard]] std::unexpected<WindowsError> windows_failure(const gpu::Result<T>& result) {
+  return std::unexpected(com::capture_windows_error(result.error()));
+}
+
 // Waits for the GPU give up after this long with DXGI_ERROR_DEVICE_HUNG (exactly 2 s still waits).
 inline constexpr std::chrono::seconds kGpuWaitLimit{2};
 inline constexpr std::size_t kFramePoolLimit = 20;
@@ -150,6 +156,12 @@ using VideoProcessorCache =
     std::map<std::pair<std::uint32_t, std::uint32_t>,
              std::pair<std::shared_ptr<gpu::VideoProcessorEnumerator>, std::shared_ptr<gpu::VideoProcessor>>>;
 
+// The mask pass's intermediates (B8G8R8A8 texture and its target picture) and pooled outputs
+// (R8G8B8A8 textures, free when the pool holds the only reference), by width and height.
+using MaskIntermediateCache = std::map<std::pair<std::uint32_t, std::uint32_t>,
+                                       std::pair<std::shared_ptr<gpu::Texture2D>, std::shared_ptr<gpu::Bitmap>>>;
+using MaskOutputPool = std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::shared_ptr<gpu::Texture2D>>>;
+
 // Uploaded pictures by size, with the byte total of everything cached.
 struct ImageCache {
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<CanvasTexture>> pictures;
@@ -188,6 +200,10 @@ class Canvas {
   Exclusive<ImportTexturePool> import_textures;
   Exclusive<VideoProcessorCache> video_processors;
   Exclusive<ImageCache> images;
+  Exclusive<std::shared_ptr<const gpu::ComputeShader>> color_shader;  // made on first use
+  Exclusive<std::shared_ptr<const gpu::ComputeShader>> mask_shader;   // made on first use
+  Exclusive<MaskIntermediateCache> mask_intermediates;
+  Exclusive<MaskOutputPool> mask_outputs;
   std::optional<PreviewSizeLimit> preview_size_limit;
   bool deferred_completion = false;
 };

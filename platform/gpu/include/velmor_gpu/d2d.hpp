@@ -10,9 +10,16 @@
 // an identity mapping (whole-pixel offsets) are drawn, exactly, in floating point; other draws
 // into them fail with E_NOTIMPL. Commands run at once; EndDraw reports the first failure of the
 // draw.
+//
+// Shapes and text (8-bit targets only) are drawn by Cairo and Pango straight into the target's
+// rows, anti-aliased, source-over. Effects are evaluated when an image is drawn, in floating
+// point over premultiplied pixels (see effects below).
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <velmor_gpu/device.hpp>
 
 namespace velmor::gpu {
@@ -26,6 +33,17 @@ struct Matrix3x2F {
 };
 struct RectF {
   float left = 0, top = 0, right = 0, bottom = 0;
+};
+struct PointF {
+  float x = 0, y = 0;
+};
+struct RoundedRect {
+  RectF rect;
+  float radius_x = 0, radius_y = 0;
+};
+struct Ellipse {
+  PointF point;
+  float radius_x = 0, radius_y = 0;
 };
 struct SizeU {
   std::uint32_t width = 0, height = 0;
@@ -65,6 +83,79 @@ class Bitmap {
   BitmapProperties properties_;
 };
 
+// A brush of one straight (not premultiplied) colour, kept as given.
+class SolidColorBrush {
+ public:
+  explicit SolidColorBrush(const ColorF& color) noexcept : color_(color) {}
+  [[nodiscard]] const ColorF& GetColor() const noexcept { return color_; }
+
+ private:
+  ColorF color_;
+};
+
+class TextFormat;
+class Effect;
+
+// What DrawImage draws: a bitmap or an effect's output.
+struct Image {
+  std::shared_ptr<const Bitmap> bitmap;
+  std::shared_ptr<const Effect> effect;
+};
+
+enum class CompositeMode : std::uint32_t { SOURCE_OVER = 0, SOURCE_COPY = 5 };
+enum class EffectKind : std::uint32_t { COLOR_MATRIX, SHADOW, MORPHOLOGY };
+enum class MorphologyMode : std::uint32_t { ERODE = 0, DILATE = 1 };
+// Rows: input red, green, blue, alpha, constant; columns: output red, green, blue, alpha.
+using Matrix5x4F = std::array<std::array<float, 4>, 5>;
+
+// The built-in effects. Each reads input 0 and works on premultiplied pixels; an input outside its
+// bitmap is transparent.
+//   ColorMatrix: un-premultiplies, applies the matrix, clamps to [0, 1] when asked, premultiplies.
+//   Shadow: the input's alpha blurred by a separable Gaussian of the standard deviation (truncated
+//     at 3 σ, weights normalised), tinted with the straight colour; the output grows by the reach.
+//   Morphology: per-channel maximum (dilate, the output grows by the half-size) or minimum (erode)
+//     over a width × height box of odd sides 1..100, exact (van Herk's running extrema).
+// A property that the kind does not have, or a value out of range, is E_INVALIDARG.
+class Effect {
+ public:
+  explicit Effect(EffectKind kind) noexcept : kind_(kind) {}
+  [[nodiscard]] EffectKind kind() const noexcept { return kind_; }
+  void SetInput(std::uint32_t index, Image image) noexcept {
+    if (index == 0) input_ = std::move(image);
+  }
+  [[nodiscard]] const Image& input() const noexcept { return input_; }
+  [[nodiscard]] HRESULT SetColorMatrix(const Matrix5x4F& matrix) noexcept;
+  [[nodiscard]] HRESULT SetClampOutput(bool clamp) noexcept;
+  [[nodiscard]] HRESULT SetBlurStandardDeviation(float sigma) noexcept;
+  [[nodiscard]] HRESULT SetShadowColor(const ColorF& color) noexcept;
+  [[nodiscard]] HRESULT SetMorphologyMode(MorphologyMode mode) noexcept;
+  [[nodiscard]] HRESULT SetMorphologySize(std::uint32_t width, std::uint32_t height) noexcept;
+  [[nodiscard]] const Matrix5x4F& color_matrix() const noexcept { return matrix_; }
+  [[nodiscard]] bool clamp_output() const noexcept { return clamp_; }
+  [[nodiscard]] float blur_sigma() const noexcept { return sigma_; }
+  [[nodiscard]] const ColorF& shadow_color() const noexcept { return shadow_color_; }
+  [[nodiscard]] MorphologyMode morphology_mode() const noexcept { return morphology_mode_; }
+  [[nodiscard]] SizeU morphology_size() const noexcept { return morphology_size_; }
+
+ private:
+  EffectKind kind_;
+  Image input_;
+  Matrix5x4F matrix_{{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {0, 0, 0, 0}}};
+  bool clamp_ = false;
+  float sigma_ = 3.0f;
+  ColorF shadow_color_{0, 0, 0, 1};
+  MorphologyMode morphology_mode_ = MorphologyMode::ERODE;
+  SizeU morphology_size_{1, 1};
+};
+
+// Test hook: what the text calls of a context drew.
+struct TextDrawRecord {
+  std::uint64_t calls = 0;
+  ColorF last_color;
+  RectF last_logical;  // the last layout's logical box, placed in target pixels
+  RectF last_ink;      // its ink box
+};
+
 class DeviceContext2D {
  public:
   explicit DeviceContext2D(std::shared_ptr<Device> device) noexcept : device_(std::move(device)) {}
@@ -86,7 +177,28 @@ class DeviceContext2D {
   void DrawBitmap(const Bitmap& bitmap, const RectF* destination, float opacity, InterpolationMode mode,
                   const RectF* source);
 
+  [[nodiscard]] Result<std::shared_ptr<SolidColorBrush>> CreateSolidColorBrush(const ColorF& color);
+  void FillRectangle(const RectF& rect, const SolidColorBrush& brush);
+  void DrawRectangle(const RectF& rect, const SolidColorBrush& brush, float stroke_width);
+  void FillRoundedRectangle(const RoundedRect& rect, const SolidColorBrush& brush);
+  void DrawRoundedRectangle(const RoundedRect& rect, const SolidColorBrush& brush, float stroke_width);
+  void FillEllipse(const Ellipse& ellipse, const SolidColorBrush& brush);
+  void DrawEllipse(const Ellipse& ellipse, const SolidColorBrush& brush, float stroke_width);
+  // Lays `text` out in `layout` with the format (wrapping at its width, placed vertically by the
+  // paragraph alignment; nothing is clipped) and draws it with the brush.
+  void DrawText(std::u16string_view text, const TextFormat& format, const RectF& layout, const SolidColorBrush& brush);
+  [[nodiscard]] const TextDrawRecord& text_draws() const noexcept { return text_draws_; }
+
+  [[nodiscard]] Result<std::shared_ptr<Effect>> CreateEffect(EffectKind kind);
+  // Draws the image with its origin at `offset` (fractional offsets sample bilinearly).
+  void DrawImage(const Image& image, PointF offset, InterpolationMode mode, CompositeMode composite);
+
  private:
+  enum class ShapeOp { FILL, STROKE };
+  // `path` adds the shape's path to the Cairo context it is given.
+  void draw_shape(const SolidColorBrush& brush, ShapeOp op, float stroke_width,
+                  const std::function<void(void* cairo)>& path);
+
   void fail(HRESULT hr) noexcept {
     if (com::succeeded(result_)) result_ = hr;
   }
@@ -97,6 +209,7 @@ class DeviceContext2D {
   PrimitiveBlend blend_ = PrimitiveBlend::SOURCE_OVER;
   bool drawing_ = false;
   HRESULT result_ = com::S_OK;
+  TextDrawRecord text_draws_;
 };
 
 class D2DDevice {

@@ -16,6 +16,7 @@
 // Objects are shared_ptr-counted; interface identity is pointer identity. Every creating call
 // returns an object or a failure, never success without one.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -135,6 +136,76 @@ class Adapter {
 // One band of a dispatched kernel: rows [begin, end) of its grid.
 using BandKernel = std::function<void(std::uint32_t begin, std::uint32_t end)>;
 
+// ---- compute: buffers, views and shaders ------------------------------------------------------
+
+inline constexpr std::uint32_t BIND_CONSTANT_BUFFER = 0x4;
+
+struct BufferDesc {
+  std::uint32_t byte_width = 0;
+  Usage usage = Usage::DEFAULT;
+  std::uint32_t bind_flags = 0;
+  std::uint32_t cpu_access_flags = 0;
+  std::uint32_t misc_flags = 0;
+};
+
+class Buffer {
+ public:
+  Buffer(const BufferDesc& desc, std::vector<std::uint8_t> bytes) noexcept : desc_(desc), bytes_(std::move(bytes)) {}
+  [[nodiscard]] const BufferDesc& GetDesc() const noexcept { return desc_; }
+  [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+
+ private:
+  BufferDesc desc_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// A texture read by a shader in the view's format. A P010 texture is read as its luma plane
+// (R16_UNORM) or its chroma plane (R16G16_UNORM).
+class ShaderResourceView {
+ public:
+  ShaderResourceView(std::shared_ptr<Texture2D> texture, Format format) noexcept
+      : texture_(std::move(texture)), format_(format) {}
+  [[nodiscard]] const std::shared_ptr<Texture2D>& texture() const noexcept { return texture_; }
+  [[nodiscard]] Format format() const noexcept { return format_; }
+  // The plane the view reads: its first row, row pitch and size in the view's elements.
+  [[nodiscard]] const std::uint8_t* rows() const noexcept;
+  [[nodiscard]] std::uint32_t width() const noexcept;
+  [[nodiscard]] std::uint32_t height() const noexcept;
+
+ private:
+  std::shared_ptr<Texture2D> texture_;
+  Format format_;
+};
+
+class UnorderedAccessView {
+ public:
+  explicit UnorderedAccessView(std::shared_ptr<Texture2D> texture) noexcept : texture_(std::move(texture)) {}
+  [[nodiscard]] const std::shared_ptr<Texture2D>& texture() const noexcept { return texture_; }
+
+ private:
+  std::shared_ptr<Texture2D> texture_;
+};
+
+// What a dispatch sees: constant buffers and resources of slots 0 and 1, output of slot 0.
+struct ComputeBindings {
+  std::array<std::shared_ptr<const Buffer>, 2> constants;
+  std::array<std::shared_ptr<const ShaderResourceView>, 2> resources;
+  std::shared_ptr<const UnorderedAccessView> output;
+};
+// A compute shader's body: every thread group of rows [group_begin, group_end) of a grid that is
+// `groups_x` groups wide. Bands of group rows run on the shared pool.
+using ComputeKernel = std::function<void(const ComputeBindings& bindings, std::uint32_t groups_x,
+                                         std::uint32_t group_begin, std::uint32_t group_end)>;
+
+class ComputeShader {
+ public:
+  explicit ComputeShader(ComputeKernel kernel) noexcept : kernel_(std::move(kernel)) {}
+  [[nodiscard]] const ComputeKernel& kernel() const noexcept { return kernel_; }
+
+ private:
+  ComputeKernel kernel_;
+};
+
 class DeviceContext {
  public:
   explicit DeviceContext(Device& device) noexcept : device_(device) {}
@@ -153,6 +224,18 @@ class DeviceContext {
   // Runs `kernel` over `rows` rows, split in bands on the shared pool; returns when it is done.
   void Dispatch(std::uint32_t rows, const BandKernel& kernel);
 
+  // Compute bindings; a null entry unbinds its slot. Slots past 1 are ignored.
+  void CSSetShader(std::shared_ptr<const ComputeShader> shader) noexcept { shader_ = std::move(shader); }
+  void CSSetConstantBuffers(std::uint32_t start, std::span<const std::shared_ptr<const Buffer>> buffers) noexcept;
+  void CSSetShaderResources(std::uint32_t start,
+                            std::span<const std::shared_ptr<const ShaderResourceView>> views) noexcept;
+  void CSSetUnorderedAccessViews(std::uint32_t start,
+                                 std::span<const std::shared_ptr<const UnorderedAccessView>> views) noexcept;
+  // Runs the bound shader over x × y × z thread groups; returns when it is done.
+  void Dispatch(std::uint32_t groups_x, std::uint32_t groups_y, std::uint32_t groups_z);
+  [[nodiscard]] const ComputeBindings& compute_bindings() const noexcept { return bindings_; }
+  [[nodiscard]] const std::shared_ptr<const ComputeShader>& compute_shader() const noexcept { return shader_; }
+
   [[nodiscard]] HRESULT Signal(const std::shared_ptr<Fence>& fence, std::uint64_t value);
   void End(const std::shared_ptr<Query>& query);
   // S_OK with `done` set once the query's last End has completed, S_FALSE before;
@@ -165,6 +248,8 @@ class DeviceContext {
 
  private:
   Device& device_;
+  std::shared_ptr<const ComputeShader> shader_;
+  ComputeBindings bindings_;
 };
 
 // ---- the device -------------------------------------------------------------------------------
@@ -183,6 +268,14 @@ class Device : public std::enable_shared_from_this<Device> {
   // E_NOINTERFACE when the device offers no fences.
   [[nodiscard]] Result<std::shared_ptr<Fence>> CreateFence(std::uint64_t initial_value);
   [[nodiscard]] Result<std::shared_ptr<Query>> CreateQuery();
+  // `initial` holds byte_width bytes; immutable buffers need it.
+  [[nodiscard]] Result<std::shared_ptr<Buffer>> CreateBuffer(const BufferDesc& desc, const void* initial);
+  // `format` UNKNOWN: the texture's own. The texture must be bound as a shader resource.
+  [[nodiscard]] Result<std::shared_ptr<ShaderResourceView>> CreateShaderResourceView(std::shared_ptr<Texture2D> texture,
+                                                                                     Format format = Format::UNKNOWN);
+  [[nodiscard]] Result<std::shared_ptr<UnorderedAccessView>> CreateUnorderedAccessView(
+      std::shared_ptr<Texture2D> texture);
+  [[nodiscard]] Result<std::shared_ptr<ComputeShader>> CreateComputeShader(ComputeKernel kernel);
   [[nodiscard]] DeviceContext& GetImmediateContext() noexcept { return context_; }
   [[nodiscard]] std::shared_ptr<Adapter> GetAdapter() const noexcept { return adapter_; }
   // S_OK while the device works; the removal reason once lost.

@@ -10,6 +10,11 @@ namespace velmor::gpu {
 [[nodiscard]] float half_to_float(std::uint16_t half) noexcept;
 [[nodiscard]] std::uint16_t float_to_half(float value) noexcept;
 
+// `count` values between single and half precision: exact widening, and narrowing rounded to
+// nearest even (overflow to infinity, NaN to a quiet NaN), as a float-to-half cast does.
+void halves_to_floats(const std::uint16_t* src, float* dst, std::size_t count) noexcept;
+void floats_to_halves(const float* src, std::uint16_t* dst, std::size_t count) noexcept;
+
 // `count` values of half precision to 8 bits: clamp to [0, 1], × 255, rounded half up.
 void halves_to_unorm8(const std::uint16_t* src, std::uint8_t* dst, std::size_t count) noexcept;
 

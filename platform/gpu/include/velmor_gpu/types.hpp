@@ -15,6 +15,8 @@ using Result = std::expected<T, HRESULT>;
 enum class Format : std::uint32_t {
   UNKNOWN = 0,
   R16G16B16A16_FLOAT = 10,
+  R16G16_UNORM = 35,
+  R16_UNORM = 56,
   R8G8B8A8_UNORM = 28,
   B8G8R8A8_UNORM = 87,
   B8G8R8X8_UNORM = 88,
@@ -27,6 +29,10 @@ enum class Format : std::uint32_t {
   switch (format) {
     case Format::R16G16B16A16_FLOAT:
       return 8;
+    case Format::R16G16_UNORM:
+      return 4;
+    case Format::R16_UNORM:
+      return 2;
     case Format::R8G8B8A8_UNORM:
     case Format::B8G8R8A8_UNORM:
     case Format::B8G8R8X8_UNORM:
