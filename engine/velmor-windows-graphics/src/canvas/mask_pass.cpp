@@ -184,25 +184,6 @@ WinResult<std::pair<std::shared_ptr<gpu::Texture2D>, std::shared_ptr<gpu::Bitmap
   return cache->emplace(key, std::pair{std::move(*texture), std::move(*target)}).first->second;
 }
 
-WinResult<std::shared_ptr<gpu::Texture2D>> output_texture(Canvas& canvas, std::uint32_t width, std::uint32_t height) {
-  auto pool = canvas.mask_outputs.borrow();
-  auto key = std::pair{width, height};
-  if (pool->find(key) == pool->end() && pool->size() >= kMaskCacheSizes) pool->clear();
-  auto& list = (*pool)[key];
-  for (const auto& texture : list) {
-    if (texture.use_count() == 1) return texture;
-  }
-  if (list.size() >= kMaskOutputsPerSize) return std::unexpected(windows_error(com::E_OUTOFMEMORY));
-  auto texture = canvas.device->CreateTexture2D(
-      gpu::TextureDesc{.width = width,
-                       .height = height,
-                       .format = gpu::Format::R8G8B8A8_UNORM,
-                       .bind_flags = gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET | gpu::BIND_UNORDERED_ACCESS});
-  if (!texture) return windows_failure(texture);
-  list.push_back(*texture);
-  return std::move(*texture);
-}
-
 }  // namespace
 
 WinResult<CanvasTexture> apply_layer_masks(Canvas& canvas, const CanvasTexture& picture, std::uint32_t width,
@@ -226,7 +207,13 @@ WinResult<CanvasTexture> apply_layer_masks(Canvas& canvas, const CanvasTexture& 
   if (auto hr = draw_bitmap_items(canvas, pair->second, items, 0.0f, 1.0f, 1.0f); com::failed(hr)) {
     return std::unexpected(windows_error(hr));
   }
-  auto output = output_texture(canvas, width, height);
+  auto output = pooled_texture(
+      canvas, *canvas.mask_outputs.borrow(),
+      gpu::TextureDesc{.width = width,
+                       .height = height,
+                       .format = gpu::Format::R8G8B8A8_UNORM,
+                       .bind_flags = gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET | gpu::BIND_UNORDERED_ACCESS},
+      PoolLimits{kMaskCacheSizes, kMaskOutputsPerSize, PoolFull::fail});
   if (!output) return std::unexpected(output.error());
   auto source_view = canvas.device->CreateShaderResourceView(pair->first);
   if (!source_view) return windows_failure(source_view);
