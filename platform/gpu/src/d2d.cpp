@@ -213,10 +213,12 @@ void DeviceContext2D::Clear(const ColorF& color) {
   if (desc.format == Format::R16G16B16A16_FLOAT) {
     std::uint16_t h[4];
     for (int k = 0; k < 4; ++k) h[k] = float_to_half(rgba[k]);
+    std::uint64_t pixel;
+    std::memcpy(&pixel, h, sizeof pixel);
     run_bands(desc.height, [&](std::uint32_t begin, std::uint32_t end) {
       for (auto y = begin; y < end; ++y) {
-        auto* row = reinterpret_cast<std::uint16_t*>(base + std::size_t{y} * pitch);
-        for (std::uint32_t x = 0; x < desc.width; ++x) std::memcpy(row + std::size_t{x} * 4, h, sizeof h);
+        auto* row = reinterpret_cast<std::uint64_t*>(base + std::size_t{y} * pitch);
+        std::fill(row, row + desc.width, pixel);
       }
     });
     return;

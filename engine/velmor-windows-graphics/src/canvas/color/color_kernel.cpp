@@ -113,12 +113,12 @@ using VF = hn::Vec<DF>;
 using DI = hn::RebindToSigned<DF>;
 
 // e^x, overflowing to infinity as the scalar form does.
-VF exp_checked(DF d, VF x) {
+HWY_INLINE VF exp_checked(DF d, VF x) {
   return hn::IfThenElse(hn::Gt(x, hn::Set(d, 88.72283f)), hn::Inf(d), hn::Exp(d, x));
 }
 
 // pow(a, b) for b > 0: exp2(b × log2(a)), 0 at a ≤ 0 and infinity at infinity.
-VF pow_positive(DF d, VF a, float b) {
+HWY_INLINE VF pow_positive(DF d, VF a, float b) {
   auto value = exp_checked(d, hn::Mul(hn::Log(d, a), hn::Set(d, b)));
   value = hn::IfThenElse(hn::Eq(a, hn::Inf(d)), hn::Inf(d), value);
   return hn::IfThenZeroElse(hn::Le(a, hn::Zero(d)), value);
