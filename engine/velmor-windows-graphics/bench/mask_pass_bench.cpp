@@ -23,8 +23,7 @@ std::vector<std::uint8_t> picture_bytes() {
   return rgba;
 }
 
-ClipMaskEntry entry(float kind, std::array<float, 4> bounds, float rotation, float feather_or_radius,
-                    float operation) {
+ClipMaskEntry entry(float kind, std::array<float, 4> bounds, float rotation, float feather_or_radius, float operation) {
   return ClipMaskEntry{bounds, {kind, rotation, feather_or_radius, 0}, {operation, 0, 0, 0}};
 }
 
@@ -40,10 +39,9 @@ void run_masks(benchmark::State& state, std::span<const ClipMaskEntry> masks, co
 }
 
 void BM_MaskPassShapes(benchmark::State& state) {
-  const std::array masks{entry(1, {0.5f, 0.5f, 0.8f, 0.8f}, 0, 0.05f, 0),
-                         entry(2, {0.4f, 0.5f, 0.5f, 0.6f}, 0.3f, 0.02f, 1),
-                         entry(3, {0.7f, 0.3f, 0.2f, 0.2f}, 0, 0.03f, 2),
-                         entry(4, {0.05f, 0.05f, 0.05f, 0.05f}, 0, 0, 1)};
+  const std::array masks{
+      entry(1, {0.5f, 0.5f, 0.8f, 0.8f}, 0, 0.05f, 0), entry(2, {0.4f, 0.5f, 0.5f, 0.6f}, 0.3f, 0.02f, 1),
+      entry(3, {0.7f, 0.3f, 0.2f, 0.2f}, 0, 0.03f, 2), entry(4, {0.05f, 0.05f, 0.05f, 0.05f}, 0, 0, 1)};
   run_masks(state, masks, ObscureParameters{});
 }
 BENCHMARK(BM_MaskPassShapes)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -234,9 +234,9 @@ WinResult<std::shared_ptr<gpu::Texture2D>> create_canvas_texture(Canvas& canvas,
   return std::move(*texture);
 }
 
-WinResult<std::shared_ptr<gpu::Texture2D>> pooled_canvas_texture(Canvas& canvas, TexturePool& pool,
-                                                                 std::uint32_t width, std::uint32_t height,
-                                                                 std::uint32_t bind_flags, const PoolLimits& limits) {
+WinResult<std::shared_ptr<gpu::Texture2D>> pooled_canvas_texture(Canvas& canvas, TexturePool& pool, std::uint32_t width,
+                                                                 std::uint32_t height, std::uint32_t bind_flags,
+                                                                 const PoolLimits& limits) {
   if (!picture_side(width) || !picture_side(height)) return std::unexpected(windows_error(com::E_INVALIDARG));
   return pooled_texture(canvas, pool, canvas_texture_desc(width, height, bind_flags), limits);
 }

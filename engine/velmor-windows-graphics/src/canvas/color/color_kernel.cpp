@@ -4,10 +4,10 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <hwy/contrib/math/math-inl.h>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <hwy/contrib/math/math-inl.h>
 #include <limits>
 #include <vector>
 #include <velmor_gpu/pixel_passes.hpp>
@@ -142,8 +142,7 @@ void unorm_row(const Plane& plane, std::uint32_t y, std::uint32_t components, st
 VF pq_eotf(DF d, VF e) {
   auto p = pow_positive(d, hn::Max(e, hn::Zero(d)), 1.0f / 78.84375f);
   auto numerator = hn::Max(hn::Sub(p, hn::Set(d, 0.8359375f)), hn::Zero(d));
-  auto denominator =
-      hn::Max(hn::Sub(hn::Set(d, 18.8515625f), hn::Mul(hn::Set(d, 18.6875f), p)), hn::Set(d, 0.000001f));
+  auto denominator = hn::Max(hn::Sub(hn::Set(d, 18.8515625f), hn::Mul(hn::Set(d, 18.6875f), p)), hn::Set(d, 0.000001f));
   return pow_positive(d, hn::Div(numerator, denominator), 1.0f / 0.1593017578125f);
 }
 
@@ -285,14 +284,12 @@ void mode2_row(const Plane& luma, const Plane& chroma, const float* rpu, std::ui
 VF linearise(DF d, VF v, std::uint32_t color) {
   switch (color) {
     case 0:
-      return hn::IfThenElse(
-          hn::Lt(v, hn::Set(d, 0.081f)), hn::Div(v, hn::Set(d, 4.5f)),
-          pow_positive(d, hn::Div(hn::Add(v, hn::Set(d, 0.099f)), hn::Set(d, 1.099f)), 1.0f / 0.45f));
+      return hn::IfThenElse(hn::Lt(v, hn::Set(d, 0.081f)), hn::Div(v, hn::Set(d, 4.5f)),
+                            pow_positive(d, hn::Div(hn::Add(v, hn::Set(d, 0.099f)), hn::Set(d, 1.099f)), 1.0f / 0.45f));
     case 1:
     case 2:
-      return hn::IfThenElse(
-          hn::Le(v, hn::Set(d, 0.04045f)), hn::Div(v, hn::Set(d, 12.92f)),
-          pow_positive(d, hn::Div(hn::Add(v, hn::Set(d, 0.055f)), hn::Set(d, 1.055f)), 2.4f));
+      return hn::IfThenElse(hn::Le(v, hn::Set(d, 0.04045f)), hn::Div(v, hn::Set(d, 12.92f)),
+                            pow_positive(d, hn::Div(hn::Add(v, hn::Set(d, 0.055f)), hn::Set(d, 1.055f)), 2.4f));
     case 3: {
       auto high = exp2_checked(d, hn::Mul(hn::Sub(v, hn::Set(d, 0.5599107f)), hn::Set(d, 8.067286f)));
       high = hn::Mul(hn::Add(high, hn::Set(d, 0.28466892f)), hn::Set(d, 0.083333336f));
@@ -303,8 +300,7 @@ VF linearise(DF d, VF v, std::uint32_t color) {
       auto numerator = hn::Max(hn::Sub(p, hn::Set(d, 0.8359375f)), hn::Zero(d));
       auto denominator =
           hn::Max(hn::Sub(hn::Set(d, 18.8515625f), hn::Mul(hn::Set(d, 18.6875f), p)), hn::Set(d, 0.0000001f));
-      return hn::Mul(pow_positive(d, hn::Div(numerator, denominator), 1.0f / 0.1593017578125f),
-                     hn::Set(d, 49.261086f));
+      return hn::Mul(pow_positive(d, hn::Div(numerator, denominator), 1.0f / 0.1593017578125f), hn::Set(d, 49.261086f));
     }
     default:
       return v;
@@ -345,8 +341,8 @@ void mode0_row(const float* in, std::size_t padded, const ColorParams& params, f
       auto peak = hn::Max(hn::Max(c[0], c[1]), c[2]);
       auto vx = hn::Div(peak, hn::Set(d, T));
       auto w = S / T;
-      auto mapped = hn::Div(hn::Mul(hn::Mul(hn::Set(d, T), vx), hn::Add(one, hn::Div(vx, hn::Set(d, w * w)))),
-                            hn::Add(one, vx));
+      auto mapped =
+          hn::Div(hn::Mul(hn::Mul(hn::Set(d, T), vx), hn::Add(one, hn::Div(vx, hn::Set(d, w * w)))), hn::Add(one, vx));
       auto factor = hn::Div(mapped, peak);
       for (auto& v : c) v = hn::IfThenElse(hn::Gt(peak, zero), hn::Mul(v, factor), v);
     }

@@ -42,9 +42,9 @@ WinResult<CanvasTexture> run_color_pass(Canvas& canvas, std::uint32_t width, std
   auto shader = color_shader(canvas);
   if (!shader) return std::unexpected(shader.error());
   // Every pixel is written, so a reused texture needs no clearing.
-  auto texture = pooled_canvas_texture(
-      canvas, *canvas.color_outputs.borrow(), width, height,
-      gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET | gpu::BIND_UNORDERED_ACCESS, kColorPoolLimits);
+  auto texture = pooled_canvas_texture(canvas, *canvas.color_outputs.borrow(), width, height,
+                                       gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET | gpu::BIND_UNORDERED_ACCESS,
+                                       kColorPoolLimits);
   if (!texture) return std::unexpected(texture.error());
   auto output = canvas.device->CreateUnorderedAccessView(*texture);
   if (!output) return windows_failure(output);
