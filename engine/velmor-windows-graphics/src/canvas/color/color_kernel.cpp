@@ -6,6 +6,7 @@
 
 #include <hwy/contrib/math/math-inl.h>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -153,8 +154,21 @@ VF pq_inverse(DF d, VF g) {
   return pow_positive(d, ratio, 78.84375f);
 }
 
-// One component's reshaping of input `s`, with the pixel's y, u, v.
-VF reshape(DF d, const float* block, VF s, VF y, VF u, VF v) {
+// The MMR terms y, u, v, y·u, y·v, u·v, y·u·v of a pixel, to the powers 1, 2 and 3.
+using MmrPowers = std::array<std::array<VF, 7>, 3>;
+
+MmrPowers mmr_powers(VF y, VF u, VF v) {
+  MmrPowers powers;
+  powers[0] = {y, u, v, hn::Mul(y, u), hn::Mul(y, v), hn::Mul(u, v), hn::Mul(hn::Mul(y, u), v)};
+  for (std::size_t o = 1; o < 3; ++o) {
+    for (std::size_t t = 0; t < 7; ++t) powers[o][t] = hn::Mul(powers[o - 1][t], powers[0][t]);
+  }
+  return powers;
+}
+
+// One component's reshaping of input `s`. Each piece that some lane uses is evaluated once with
+// its own coefficients, so a row that stays in one piece costs one evaluation.
+VF reshape(DF d, const float* block, VF s, const MmrPowers& powers) {
   const DI di;
   // Counts outside 2..9 would read past the pivots: held to that range.
   auto n = static_cast<int>(std::clamp(block[0], 2.0f, 9.0f));
@@ -166,40 +180,21 @@ VF reshape(DF d, const float* block, VF s, VF y, VF u, VF v) {
     if (i > 1) counting = hn::And(counting, hn::RebindMask(di, hn::Ge(s, hn::Set(d, pivots[i]))));
     piece = hn::Add(piece, hn::IfThenElseZero(counting, hn::Set(di, 1)));
   }
-  const float* pieces = block + dv::kPieces;
-  auto first = hn::GetLane(piece);
-  auto uniform = hn::AllTrue(di, hn::Eq(piece, hn::Set(di, first)));
-  auto offsets = hn::Mul(piece, hn::Set(di, std::int32_t(dv::kPieceFloats)));
-  // A piece's value j: one broadcast when every lane has the same piece, else a gather.
-  auto coefficient = [&](int j) {
-    if (uniform) return hn::Set(d, pieces[dv::kPieceFloats * std::size_t(first) + std::size_t(j)]);
-    return hn::GatherIndex(d, pieces + j, offsets);
-  };
-  auto method = coefficient(0);
-  auto polynomial_lanes = hn::Eq(method, hn::Zero(d));
-  auto all_polynomial = hn::AllTrue(d, polynomial_lanes);
-  auto none_polynomial = hn::AllFalse(d, polynomial_lanes);
-  auto r = coefficient(2);
-  VF result = r;
-  if (!none_polynomial) {
-    result = hn::Add(hn::Add(r, hn::Mul(coefficient(3), s)), hn::Mul(hn::Mul(coefficient(4), s), s));
-  }
-  if (!all_polynomial) {
-    auto order = hn::Min(hn::Max(coefficient(1), hn::Set(d, 1.0f)), hn::Set(d, 3.0f));
-    order = hn::ConvertTo(d, hn::ConvertTo(di, order));
-    const VF terms[7] = {y, u, v, hn::Mul(y, u), hn::Mul(y, v), hn::Mul(u, v), hn::Mul(hn::Mul(y, u), v)};
-    VF power[7];
-    for (auto& p : power) p = hn::Set(d, 1.0f);
-    auto mmr = r;
-    for (int o = 1; o <= 3; ++o) {
-      auto active = hn::Ge(order, hn::Set(d, float(o)));
-      if (hn::AllFalse(d, active)) break;
-      for (int t = 0; t < 7; ++t) {
-        power[t] = hn::Mul(power[t], terms[t]);
-        mmr = hn::IfThenElse(active, hn::Add(mmr, hn::Mul(coefficient(3 + 7 * (o - 1) + t), power[t])), mmr);
+  auto result = hn::Zero(d);
+  for (int k = 0; k <= n - 2; ++k) {
+    auto here = hn::RebindMask(d, hn::Eq(piece, hn::Set(di, k)));
+    if (hn::AllFalse(d, here)) continue;
+    const float* p = block + dv::kPieces + dv::kPieceFloats * std::size_t(k);
+    auto value = hn::Set(d, p[2]);
+    if (p[0] == 0.0f) {
+      value = hn::Add(hn::Add(value, hn::Mul(hn::Set(d, p[3]), s)), hn::Mul(hn::Mul(hn::Set(d, p[4]), s), s));
+    } else {
+      auto order = static_cast<std::size_t>(std::clamp(p[1], 1.0f, 3.0f));
+      for (std::size_t o = 0; o < order; ++o) {
+        for (std::size_t t = 0; t < 7; ++t) value = hn::Add(value, hn::Mul(hn::Set(d, p[3 + 7 * o + t]), powers[o][t]));
       }
     }
-    result = hn::IfThenElse(polynomial_lanes, result, mmr);
+    result = hn::IfThenElse(here, value, result);
   }
   auto lo = hn::Set(d, pivots[0]), hi = hn::Set(d, pivots[n - 1]);
   return hn::IfThenElse(hn::Lt(result, lo), lo, hn::IfThenElse(hn::Lt(hi, result), hi, result));
@@ -266,9 +261,10 @@ void mode2_row(const Plane& luma, const Plane& chroma, const float* rpu, std::ui
     auto u = unit(sample(rows.cb));
     auto v = unit(sample(rows.cr));
     const VF inputs[3] = {yv, u, v};
+    auto powers = mmr_powers(yv, u, v);
     VF r[3], e[3], l[3], f[3], g[3];
     for (std::size_t i = 0; i < 3; ++i) {
-      r[i] = reshape(d, rpu + dv::kComponents + dv::kComponentFloats * i, inputs[i], yv, u, v);
+      r[i] = reshape(d, rpu + dv::kComponents + dv::kComponentFloats * i, inputs[i], powers);
       r[i] = hn::Sub(r[i], hn::Set(d, rpu[dv::kOffsets + i]));
     }
     for (std::size_t i = 0; i < 3; ++i) e[i] = product(rpu + dv::kReshapedMatrix, r, i);
