@@ -185,10 +185,38 @@ void MaskRows(const gpu::ComputeBindings& bindings, std::uint32_t groups_x, std:
   const auto last_x = hn::Set(di, std::int32_t(W - 1)), last_y = hn::Set(di, std::int32_t(H - 1));
   const auto texels_per_row = hn::Set(di, std::int32_t(pitch / 4));
   const auto* texels = reinterpret_cast<const std::uint32_t*>(source_rows);
+  // Tap offsets from the centre, in picture fractions.
   auto spread = mosaic ? 0.5f : 1.0f;
+  std::array<float, 9> tap_offset_x{}, tap_offset_y{};
+  for (int i = -4; i <= 4; ++i) {
+    tap_offset_x[std::size_t(i + 4)] = cell_x * (float(i) * 0.25f) * spread;
+    tap_offset_y[std::size_t(i + 4)] = cell_y * (float(i) * 0.25f) * spread;
+  }
+  // The 81-tap average around one centre, with the vector form's arithmetic.
+  auto tap_average = [&](float cu, float cv, float* out_color) {
+    float sum[4] = {0, 0, 0, 0};
+    for (int j = -4, n = 0; j <= 4; ++j) {
+      auto sy = std::min(std::max(cv + tap_offset_y[std::size_t(j + 4)], 0.0f), 1.0f);
+      auto ty = std::min(static_cast<std::int32_t>(std::floor(sy * float(H))), std::int32_t(H - 1));
+      for (int i = -4; i <= 4; ++i, ++n) {
+        auto sx = std::min(std::max(cu + tap_offset_x[std::size_t(i + 4)], 0.0f), 1.0f);
+        auto tx = std::min(static_cast<std::int32_t>(std::floor(sx * float(W))), std::int32_t(W - 1));
+        auto texel = texels[std::size_t(ty) * (pitch / 4) + std::size_t(tx)];
+        const float channels[4] = {float((texel >> 16U) & 0xFFU) / 255.0f, float((texel >> 8U) & 0xFFU) / 255.0f,
+                                   float(texel & 0xFFU) / 255.0f, float(texel >> 24U) / 255.0f};
+        for (int k = 0; k < 4; ++k) sum[k] = sum[k] + channels[k] * tap_weights[std::size_t(n)];
+      }
+    }
+    for (int k = 0; k < 4; ++k) out_color[k] = sum[k] / weights;
+  };
+  std::vector<float> centres(lanes), lane_colors(lanes * 4);
   for (auto y = group_begin * kGroup; y < y_end; ++y) {
     std::memcpy(in.data(), source_rows + std::size_t{y} * pitch, std::size_t{x_end} * 4);
-    auto v = hn::Set(d, (float(y) + 0.5f) / float(H));
+    auto v_row = (float(y) + 0.5f) / float(H);
+    auto v = hn::Set(d, v_row);
+    auto cell_v = cell_y * (std::floor(v_row / cell_y) + 0.5f);
+    bool cached = false;
+    float cached_cu = 0, cached_color[4] = {0, 0, 0, 0};
     for (std::size_t x = 0; x < padded; x += lanes) {
       auto u = hn::Div(hn::Add(hn::Add(hn::Set(d, float(x)), hn::Iota(d, 0.0f)), half), width);
       auto m = one;
@@ -215,28 +243,38 @@ void MaskRows(const gpu::ComputeBindings& bindings, std::uint32_t groups_x, std:
         auto inside = hn::And(hn::Le(hn::Abs(hn::Sub(u, hn::Set(d, ob[0]))), hn::Set(d, ob[2] / 2)),
                               hn::Le(hn::Abs(hn::Sub(v, hn::Set(d, ob[1]))), hn::Set(d, ob[3] / 2)));
         if (!hn::AllFalse(d, inside)) {
-          auto cu = u, cv = v;
+          VF obscured[4];
           if (mosaic) {
-            cu = hn::Mul(hn::Set(d, cell_x), hn::Add(hn::Floor(hn::Div(u, hn::Set(d, cell_x))), half));
-            cv = hn::Mul(hn::Set(d, cell_y), hn::Add(hn::Floor(hn::Div(v, hn::Set(d, cell_y))), half));
-          }
-          VF sum[4] = {zero, zero, zero, zero};
-          for (int j = -4, n = 0; j <= 4; ++j) {
-            auto sy = hn::Add(cv, hn::Set(d, cell_y * (float(j) * 0.25f) * spread));
-            sy = hn::Min(hn::Max(sy, zero), one);
-            auto ty = hn::Min(hn::ConvertTo(di, hn::Floor(hn::Mul(sy, height))), last_y);
-            auto row = hn::Mul(ty, texels_per_row);
-            for (int i = -4; i <= 4; ++i, ++n) {
-              auto sx = hn::Add(cu, hn::Set(d, cell_x * (float(i) * 0.25f) * spread));
-              sx = hn::Min(hn::Max(sx, zero), one);
-              auto tx = hn::Min(hn::ConvertTo(di, hn::Floor(hn::Mul(sx, width))), last_x);
-              VF texel[4];
-              unpack(d, hn::GatherIndex(du, texels, hn::Add(row, tx)), texel);
-              auto weight = hn::Set(d, tap_weights[std::size_t(n)]);
-              for (int k = 0; k < 4; ++k) sum[k] = hn::Add(sum[k], hn::Mul(texel[k], weight));
+            // Every pixel of a cell has the same taps: each cell is averaged once per row.
+            auto cu = hn::Mul(hn::Set(d, cell_x), hn::Add(hn::Floor(hn::Div(u, hn::Set(d, cell_x))), half));
+            hn::StoreU(cu, d, centres.data());
+            for (std::size_t lane = 0; lane < lanes; ++lane) {
+              if (!cached || centres[lane] != cached_cu) {
+                tap_average(centres[lane], cell_v, cached_color);
+                cached_cu = centres[lane];
+                cached = true;
+              }
+              for (std::size_t k = 0; k < 4; ++k) lane_colors[k * lanes + lane] = cached_color[k];
             }
+            for (std::size_t k = 0; k < 4; ++k) obscured[k] = hn::LoadU(d, lane_colors.data() + k * lanes);
+          } else {
+            VF sum[4] = {zero, zero, zero, zero};
+            for (int j = -4, n = 0; j <= 4; ++j) {
+              auto sy = hn::Min(hn::Max(hn::Add(v, hn::Set(d, tap_offset_y[std::size_t(j + 4)])), zero), one);
+              auto ty = hn::Min(hn::ConvertTo(di, hn::Floor(hn::Mul(sy, height))), last_y);
+              auto row = hn::Mul(ty, texels_per_row);
+              for (int i = -4; i <= 4; ++i, ++n) {
+                auto sx = hn::Min(hn::Max(hn::Add(u, hn::Set(d, tap_offset_x[std::size_t(i + 4)])), zero), one);
+                auto tx = hn::Min(hn::ConvertTo(di, hn::Floor(hn::Mul(sx, width))), last_x);
+                VF texel[4];
+                unpack(d, hn::GatherIndex(du, texels, hn::Add(row, tx)), texel);
+                auto weight = hn::Set(d, tap_weights[std::size_t(n)]);
+                for (int k = 0; k < 4; ++k) sum[k] = hn::Add(sum[k], hn::Mul(texel[k], weight));
+              }
+            }
+            for (int k = 0; k < 4; ++k) obscured[k] = hn::Div(sum[k], hn::Set(d, weights));
           }
-          for (int k = 0; k < 4; ++k) color[k] = hn::IfThenElse(inside, hn::Div(sum[k], hn::Set(d, weights)), color[k]);
+          for (int k = 0; k < 4; ++k) color[k] = hn::IfThenElse(inside, obscured[k], color[k]);
         }
       }
       hn::Vec<D8> bytes[4];

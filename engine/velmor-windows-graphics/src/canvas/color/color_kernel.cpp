@@ -384,9 +384,10 @@ void ColorRows(const gpu::ComputeBindings& bindings, std::uint32_t groups_x, std
       mode2_row(source, chroma, rpu, y, params.width, params.height, x_end, mode2_rows, row.data());
     } else {
       // Texels outside the source read as transparent black.
-      input.assign(padded * 4, 0.0f);
-      if (y < source.height)
-        gpu::halves_to_floats(source.row16(y), input.data(), std::size_t{std::min(x_end, source.width)} * 4);
+      input.resize(padded * 4);
+      std::size_t read = y < source.height ? std::size_t{std::min(x_end, source.width)} * 4 : 0;
+      if (read > 0) gpu::halves_to_floats(source.row16(y), input.data(), read);
+      std::fill(input.begin() + std::ptrdiff_t(read), input.end(), 0.0f);
       mode0_row(input.data(), padded, params, row.data());
     }
     gpu::floats_to_halves(row.data(), out, std::size_t{x_end} * 4);
