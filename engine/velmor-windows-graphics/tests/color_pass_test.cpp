@@ -244,6 +244,35 @@ TEST(ColorPass, ModeZeroEdgeCases) {
   }
 }
 
+// Results come from a pool: a texture is reused only once no picture holds it, and a pass past
+// the pool's limit still gets a texture of its own.
+TEST(ColorPass, ResultsReuseOnlyTexturesNoPictureHolds) {
+  auto canvas = make_canvas();
+  auto dark = float_picture(*canvas, 4, std::vector<Color>(8, Color{0.1, 0.1, 0.1, 1}));
+  auto light = float_picture(*canvas, 4, std::vector<Color>(8, Color{0.9, 0.9, 0.9, 1}));
+  auto first = convert_texture_color(*canvas, dark, 4, 2, 1, 0, 0);
+  ASSERT_TRUE(first);
+  auto before = read(*first);
+  auto* first_texture = first->picture->texture().get();
+  std::vector<CanvasTexture> held;
+  for (int i = 0; i < 12; ++i) {
+    auto result = convert_texture_color(*canvas, light, 4, 2, 1, 0, 0);
+    ASSERT_TRUE(result) << i;
+    for (const auto& other : held) ASSERT_NE(other.picture->texture(), result->picture->texture()) << i;
+    ASSERT_NE(result->picture->texture().get(), first_texture) << i;
+    held.push_back(std::move(*result));
+  }
+  EXPECT_EQ(read(*first), before) << "a held result keeps its pixels";
+  std::vector<const gpu::Texture2D*> seen{first_texture};
+  for (const auto& picture : held) seen.push_back(picture.picture->texture().get());
+  *first = CanvasTexture{};
+  held.clear();
+  auto again = convert_texture_color(*canvas, dark, 4, 2, 1, 0, 0);
+  ASSERT_TRUE(again);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), again->picture->texture().get()), seen.end()) << "reused";
+  EXPECT_EQ(read(*again), before) << "a reused texture is written whole";
+}
+
 TEST(ColorPass, WidthOf1001WritesEveryColumn) {
   auto canvas = make_canvas();
   std::vector<Color> pixels(1001 * 2, Color{0.5, 0.25, 0.125, 1});
