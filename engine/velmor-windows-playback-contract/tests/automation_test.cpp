@@ -93,11 +93,11 @@ TEST(ParseAutomation, EvaluatesAtATime) {
 
   // Segments (1 s from 10 at 2x, then 1 s from 20 at 1x) under an identity curve.
   const Json identity = Json::array({key(t(-100), -100), key(t(100), 100)});
-  const Json segments = Json::array({Json{
-      {"offset", t(0)},
-      {"rate", t(1)},
-      {"segments", Json::array({Json{{"duration", t(1)}, {"sourceStart", t(10)}, {"sourceDelta", t(2)}},
-                                Json{{"duration", t(1)}, {"sourceStart", t(20)}, {"sourceDelta", t(1)}}})}}});
+  const Json segments = Json::array(
+      {Json{{"offset", t(0)},
+            {"rate", t(1)},
+            {"segments", Json::array({Json{{"duration", t(1)}, {"sourceStart", t(10)}, {"sourceDelta", t(2)}},
+                                      Json{{"duration", t(1)}, {"sourceStart", t(20)}, {"sourceDelta", t(1)}}})}}});
   for (auto [time, mapped] : {std::pair{0.5, 11.0}, {1.0, 20.0}, {3.0, 22.0}, {-1.0, 8.0}}) {
     EXPECT_NEAR(at(entry(identity, segments), time), mapped, 1e-12) << time;
   }
@@ -144,16 +144,16 @@ TEST(ParseAutomation, Refusals) {
       {"real denominator", entry(Json::array({Json{{"time", Json{{"numerator", "1"}, {"denominator", 2.0}}}}})),
        "Invalid curve time"},
       {"array of three", entry(Json::array({Json{{"time", Json::array({"1", 2, 3})}}})), "Invalid curve time"},
-      {"unordered before a bad value",
-       entry(Json::array({key(t(1), 0), Json{{"time", t(1)}, {"value", "x"}}})), "Unordered curve"},
+      {"unordered before a bad value", entry(Json::array({key(t(1), 0), Json{{"time", t(1)}, {"value", "x"}}})),
+       "Unordered curve"},
       {"segment checked before keys",
-       entry(Json::array({key(t(1), 0), key(t(0), 1)}),
-             Json::array({Json{{"offset", t(0)},
-                               {"rate", t(1)},
-                               {"segments", Json::array({Json{{"duration", t(1)}, {"sourceStart", t(10)},
-                                                              {"sourceDelta", t(2)}},
-                                                         Json{{"duration", t(0)}, {"sourceStart", t(0)},
-                                                              {"sourceDelta", t(1)}}})}}})),
+       entry(
+           Json::array({key(t(1), 0), key(t(0), 1)}),
+           Json::array({Json{
+               {"offset", t(0)},
+               {"rate", t(1)},
+               {"segments", Json::array({Json{{"duration", t(1)}, {"sourceStart", t(10)}, {"sourceDelta", t(2)}},
+                                         Json{{"duration", t(0)}, {"sourceStart", t(0)}, {"sourceDelta", t(1)}}})}}})),
        "Nonpositive automation segment"},
       {"x1 above x2", entry(Json::array({bezier_bad, key(t(1), 1)})), "Invalid cubic controls"},
       {"three controls", entry(Json::array({bezier_short, key(t(1), 1)})), "Invalid cubic controls"},

@@ -56,7 +56,7 @@ TEST(SamplingTime, RoundsToWholeNumbers) {
     std::int64_t floor, ceil, round;
   };
   const Case cases[] = {
-      {st(-3, 2), -2, -1, -2}, {st(3, 2), 1, 2, 2}, {st(5, 2), 2, 3, 3}, {st(1, 3), 0, 1, 0},
+      {st(-3, 2), -2, -1, -2}, {st(3, 2), 1, 2, 2}, {st(5, 2), 2, 3, 3},   {st(1, 3), 0, 1, 0},
       {st(2, 3), 0, 1, 1},     {st(4, 2), 2, 2, 2}, {st(-1, 3), -1, 0, 0},
   };
   for (const Case& c : cases) {
@@ -115,9 +115,9 @@ TEST(SamplingTime, MapsTimelineOntoSource) {
   EXPECT_EQ(map_timeline_to_source(source, timeline, std::nullopt, std::nullopt, st(101)), st(12));
   EXPECT_EQ(map_timeline_to_source(source, timeline, std::nullopt, std::nullopt, st(99)), st(8));
   EXPECT_EQ(map_timeline_to_source(source, timeline, seconds(11), std::nullopt, st(101)), st(25, 2));
-  EXPECT_EQ(message(map_timeline_to_source(source, TimeRange{seconds(100), seconds(0)}, std::nullopt, std::nullopt,
-                                           st(101))),
-            "Invalid sampling duration");
+  EXPECT_EQ(
+      message(map_timeline_to_source(source, TimeRange{seconds(100), seconds(0)}, std::nullopt, std::nullopt, st(101))),
+      "Invalid sampling duration");
 }
 
 TEST(SamplingTime, PcmFrameSpansAndStretching) {
@@ -133,9 +133,8 @@ TEST(SamplingTime, PcmFrameSpansAndStretching) {
     SamplingTime duration;  // of a 1 s source span
     bool stretch;
   };
-  const Case cases[] = {{st(1), false},    {st(5, 4), false}, {st(5, 6), false}, {st(2), true},
-                        {st(2, 3), true},  {st(4), true},     {st(1, 4), true},  {st(5), false},
-                        {st(2, 9), false}, {st(0), false}};
+  const Case cases[] = {{st(1), false}, {st(5, 4), false}, {st(5, 6), false}, {st(2), true},     {st(2, 3), true},
+                        {st(4), true},  {st(1, 4), true},  {st(5), false},    {st(2, 9), false}, {st(0), false}};
   for (const Case& c : cases) {
     EXPECT_EQ(needs_time_stretch(st(0), st(1), c.duration), c.stretch) << checked::to_string(c.duration.denominator);
   }

@@ -64,9 +64,9 @@ struct AutomationCurve {
 };
 
 // Parses one entry, checking the clock transforms first, then `defaultValue` (absent: 0), then
-// each key in order (time and its order, value, interpolation, controls). Refuses it with "Invalid curve time", "Zero curve denominator", "Nonfinite
-// geometry", "Unordered curve", "Invalid cubic controls", "Nonpositive automation segment", or the
-// not-implemented error for "preview.curveInterpolation".
+// each key in order (time and its order, value, interpolation, controls). Refuses it with "Invalid curve time", "Zero
+// curve denominator", "Nonfinite geometry", "Unordered curve", "Invalid cubic controls", "Nonpositive automation
+// segment", or the not-implemented error for "preview.curveInterpolation".
 [[nodiscard]] std::expected<AutomationCurve, RuntimeError> parse_automation(const nlohmann::json& entry);
 
 // The entry checked whole and evaluated at `t` seconds; nothing is kept between calls.
@@ -81,8 +81,7 @@ struct AutomationCurve {
 [[nodiscard]] std::expected<double, RuntimeError> parse_curve_time(const nlohmann::json& value);
 
 // The default when absent, the number when it is a finite JSON number, else "Nonfinite geometry".
-[[nodiscard]] std::expected<double, RuntimeError> read_finite_number(const nlohmann::json* value,
-                                                                     double default_value);
+[[nodiscard]] std::expected<double, RuntimeError> read_finite_number(const nlohmann::json* value, double default_value);
 
 // Four finite numbers x1, y1, x2, y2 with 0 <= x1 <= x2 <= 1, else "Invalid cubic controls".
 [[nodiscard]] std::expected<std::array<double, 4>, RuntimeError> parse_bezier_controls(const nlohmann::json* value);

@@ -92,8 +92,7 @@ struct SamplePosition {
 [[nodiscard]] Sampled<SamplingTime> map_timeline_to_source(const TimeRange& source_range,
                                                            const TimeRange& timeline_range,
                                                            const std::optional<Time>& sample_start,
-                                                           const std::optional<Time>& source_end,
-                                                           SamplingTime time);
+                                                           const std::optional<Time>& source_end, SamplingTime time);
 
 // The source span in 48 kHz frames (rounded) against the output duration it fills (rounded up);
 // speed = source ÷ output in doubles. A negative output count is "number too small to fit in
@@ -108,7 +107,7 @@ struct SamplePosition {
 struct PlaybackClock {
   Time position;
   std::chrono::steady_clock::time_point anchor;
-  float rate = 0.0f;  // the effective rate; 0 while paused
+  float rate = 0.0f;                  // the effective rate; 0 while paused
   std::optional<Time> plan_duration;  // none without an installed plan
 };
 [[nodiscard]] Time current_playback_time(const PlaybackClock& clock, std::chrono::steady_clock::time_point now);

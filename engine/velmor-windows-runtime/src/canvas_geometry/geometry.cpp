@@ -40,12 +40,24 @@ std::string_view target_of(const Json& item) {
 }
 
 bool is_other_visual_target(std::string_view target) {
-  constexpr std::array<std::string_view, 18> known = {
-      "crop.left",          "crop.top",           "crop.right",           "crop.bottom",
-      "brightness",         "saturation",         "cornerRadius",         "cornerRadius.topLeft",
-      "cornerRadius.topRight", "cornerRadius.bottomLeft", "cornerRadius.bottomRight", "obscure.style",
-      "obscure.width",      "obscure.height",     "obscure.enabled",      "obscure.strength",
-      "obscure.center.x",   "obscure.center.y"};
+  constexpr std::array<std::string_view, 18> known = {"crop.left",
+                                                      "crop.top",
+                                                      "crop.right",
+                                                      "crop.bottom",
+                                                      "brightness",
+                                                      "saturation",
+                                                      "cornerRadius",
+                                                      "cornerRadius.topLeft",
+                                                      "cornerRadius.topRight",
+                                                      "cornerRadius.bottomLeft",
+                                                      "cornerRadius.bottomRight",
+                                                      "obscure.style",
+                                                      "obscure.width",
+                                                      "obscure.height",
+                                                      "obscure.enabled",
+                                                      "obscure.strength",
+                                                      "obscure.center.x",
+                                                      "obscure.center.y"};
   if (std::ranges::find(known, target) != known.end()) return true;
   return parse_mask_target(target).has_value() || parse_shadow_target(target).has_value();
 }
@@ -89,8 +101,9 @@ Sampled<void> validate_interactive_transform(const InteractiveTransform& t) {
 }
 
 std::optional<TargetParts> parse_mask_target(std::string_view target) {
-  static constexpr std::array<std::string_view, 11> properties = {
-      "mode", "shape", "width", "order", "height", "feather", "enabled", "center.x", "center.y", "rotation", "inverted"};
+  static constexpr std::array<std::string_view, 11> properties = {"mode",     "shape",    "width",   "order",
+                                                                  "height",   "feather",  "enabled", "center.x",
+                                                                  "center.y", "rotation", "inverted"};
   return parse_family_target(target, "mask.", properties);
 }
 

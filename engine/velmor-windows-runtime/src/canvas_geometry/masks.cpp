@@ -159,7 +159,8 @@ Sampled<std::vector<ClipMaskEntry>> evaluate_layer_masks(const Json& automation,
                                     .options = {3, 0, static_cast<float>(std::min(uniform, kRadiusLimit) / h), 0},
                                     .operation = {1, 0, 0, 0}});
   }
-  if (entries.size() > graphics::kMaxClipMasks) return refused("At most 64 authored masks plus corner clipping per layer");
+  if (entries.size() > graphics::kMaxClipMasks)
+    return refused("At most 64 authored masks plus corner clipping per layer");
   return entries;
 }
 
@@ -168,9 +169,8 @@ Sampled<ObscureParameters> evaluate_layer_obscuration(const Json& automation, do
   std::array<float, 7> fields{0.5f, 0.5f, 0, 0, 0, 1, 0.5f};
   if (override_transform != nullptr && override_transform->obscure) {
     for (const auto& [key, value] : *override_transform->obscure) {
-      const std::string_view name = std::string_view(key).starts_with("obscure.")
-                                        ? std::string_view(key).substr(8)
-                                        : std::string_view("-");
+      const std::string_view name =
+          std::string_view(key).starts_with("obscure.") ? std::string_view(key).substr(8) : std::string_view("-");
       const int slot = obscure_slot(name);
       if (slot < 0) return refused("Invalid obscuration override target");
       if (!std::isfinite(value) || std::abs(value) > 1'000'000.0) return refused("Invalid obscuration override value");
@@ -204,8 +204,8 @@ Sampled<std::vector<LayerShadow>> collect_layer_shadows(const Json& automation, 
     double value = 0.0;
     if (parts->property == "enabled" || parts->property == "order") {
       // Read straight from the default: keys and transforms do not steer the list.
-      auto number = playback_contract::read_finite_number(
-          item.contains("defaultValue") ? &item["defaultValue"] : nullptr, 0.0);
+      auto number =
+          playback_contract::read_finite_number(item.contains("defaultValue") ? &item["defaultValue"] : nullptr, 0.0);
       if (!number) return std::unexpected(std::move(number.error()));
       value = *number;
     } else {
@@ -225,7 +225,9 @@ Sampled<std::vector<LayerShadow>> collect_layer_shadows(const Json& automation, 
 
 std::optional<LayerShadow> next_enabled_shadow(std::vector<OrderedEntry>::const_iterator& cursor,
                                                std::vector<OrderedEntry>::const_iterator end) {
-  const auto clamped = [](double v, double low, double high) { return static_cast<float>(std::min(std::max(v, low), high)); };
+  const auto clamped = [](double v, double low, double high) {
+    return static_cast<float>(std::min(std::max(v, low), high));
+  };
   for (; cursor != end; ++cursor) {
     const PropertyMap& p = cursor->second;
     if (property(p, "enabled", 1.0) < 0.5) continue;

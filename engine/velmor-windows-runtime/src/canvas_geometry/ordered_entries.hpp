@@ -18,7 +18,7 @@ void sort_by_order_then_id(std::vector<OrderedEntry>& entries);
 
 // The next entry whose "enabled" (absent 1) is at least 0.5, as a shadow with defaults applied and
 // values clamped; the cursor moves past it and past the disabled entries before it.
-[[nodiscard]] std::optional<graphics::LayerShadow> next_enabled_shadow(std::vector<OrderedEntry>::const_iterator& cursor,
-                                                                       std::vector<OrderedEntry>::const_iterator end);
+[[nodiscard]] std::optional<graphics::LayerShadow> next_enabled_shadow(
+    std::vector<OrderedEntry>::const_iterator& cursor, std::vector<OrderedEntry>::const_iterator end);
 
 }  // namespace velmor::runtime

@@ -14,8 +14,8 @@ Sampled<std::uint64_t> image_sequence_index_at(const VideoLayer& layer, Time tim
                                                std::uint64_t image_count) {
   auto at = sampling_time_from_time(time);
   if (!at) return std::unexpected(std::move(at.error()));
-  auto source = map_timeline_to_source(layer.source_range, layer.timeline_range, layer.sample_start,
-                                       layer.source_end, *at);
+  auto source =
+      map_timeline_to_source(layer.source_range, layer.timeline_range, layer.sample_start, layer.source_end, *at);
   if (!source) return std::unexpected(std::move(source.error()));
   auto frame = sampling_time_from_time(frame_duration);
   if (!frame) return std::unexpected(std::move(frame.error()));

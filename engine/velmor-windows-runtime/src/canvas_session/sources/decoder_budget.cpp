@@ -12,8 +12,8 @@ WireSelection normalised(const WireSelection& selection) {
 }
 
 bool same_ranges(const VideoLayer& a, const VideoLayer& b) {
-  return a.timeline_range == b.timeline_range && a.source_range == b.source_range &&
-         a.sample_start == b.sample_start && a.source_end == b.source_end;
+  return a.timeline_range == b.timeline_range && a.source_range == b.source_range && a.sample_start == b.sample_start &&
+         a.source_end == b.source_end;
 }
 
 struct TrackLanes {
