@@ -30,7 +30,7 @@ Sampled<std::uint64_t> image_sequence_index_at(const VideoLayer& layer, Time tim
     return std::unexpected(runtime_error("Image sequence index overflow"));
   const auto index = static_cast<std::uint64_t>(q);
   if (index == image_count && image_count > 0) return image_count - 1;
-  if (index > image_count) return std::unexpected(runtime_error("Image sequence source time exceeds image count"));
+  if (index >= image_count) return std::unexpected(runtime_error("Image sequence source time exceeds image count"));
   return index;
 }
 
