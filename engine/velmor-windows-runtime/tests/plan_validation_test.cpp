@@ -122,7 +122,6 @@ TEST(CanvasPlanValidation, OneFixturePerRule) {
        "Cyclic composition group"},
       {"1 against 1.0",
        [](PlaybackPlan& p) {
-         p.visual_layers = {clip("a", 1, Json::array({group("g", Json{{"backgroundOpacity", nullptr}, {"x", 1}})}))};
          p.visual_layers = {
              clip("a", 1,
                   Json::array({group(
