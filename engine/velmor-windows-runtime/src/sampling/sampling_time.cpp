@@ -22,8 +22,17 @@ i128 positive_gcd(i128 magnitude_of, i128 other) noexcept {
   return g == 0 ? 1 : static_cast<i128>(g);
 }
 
-bool mul(i128 a, i128 b, i128& out) noexcept { return !__builtin_mul_overflow(a, b, &out); }
-bool add(i128 a, i128 b, i128& out) noexcept { return !__builtin_add_overflow(a, b, &out); }
+// Stores the exact result and answers whether it fits.
+bool mul(i128 a, i128 b, i128& out) noexcept {
+  const auto product = checked::mul(a, b);
+  out = product.value_or(0);
+  return product.has_value();
+}
+bool add(i128 a, i128 b, i128& out) noexcept {
+  const auto sum = checked::add(a, b);
+  out = sum.value_or(0);
+  return sum.has_value();
+}
 
 // q = n / d truncated and r = n − q·d for a positive d.
 struct Division {
