@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include <velmor_base/wide_integer.hpp>
+#include <velmor_playback_contract/json_reader.hpp>
 #include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::playback_contract {
@@ -22,11 +23,7 @@ constexpr std::array<double, 4> kEaseInOut = {0.42, 0.0, 0.58, 1.0};
 
 std::unexpected<RuntimeError> refused(std::string_view message) { return std::unexpected(runtime_error(message)); }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+const Json* member(const Json& object, std::string_view key) { return find_json_member(object, key); }
 
 // A curve time as written: {"numerator": text, "denominator": integer} or [text, integer].
 Parsed<Time> written_time(const Json* value) {
@@ -98,6 +95,12 @@ std::expected<double, RuntimeError> read_finite_number(const Json* value, double
 }
 
 std::expected<double, RuntimeError> parse_curve_time(const Json& value) { return curve_seconds(&value); }
+
+std::string_view automation_target(const Json& entry) noexcept {
+  const Json* target = member(entry, "target");
+  return target != nullptr && target->is_string() ? std::string_view(target->get_ref<const std::string&>())
+                                                  : std::string_view();
+}
 
 namespace {
 

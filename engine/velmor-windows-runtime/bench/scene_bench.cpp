@@ -100,8 +100,7 @@ std::vector<BitmapDrawItem> same_items(const Scene& scene) {
   for (std::size_t i = 0; i < scene.sources.size(); ++i) {
     const PreparedLayerSource& source = scene.sources[i];
     const VideoLayer& layer = scene.plan.visual_layers[i];
-    const auto t =
-        *evaluate_layer_geometry(layer, 0, 1920, 1080, source.picture_width, source.picture_height, nullptr);
+    const auto t = *evaluate_layer_geometry(layer, 0, 1920, 1080, source.picture_width, source.picture_height, nullptr);
     const auto crop = *evaluate_layer_crop(layer, 0, source.picture_width, source.picture_height);
     items.push_back(BitmapDrawItem{
         .transform = {t.m11, t.m12, t.m21, t.m22, t.dx, t.dy},

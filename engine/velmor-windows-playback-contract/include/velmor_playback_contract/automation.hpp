@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,6 +72,9 @@ struct AutomationCurve {
 
 // The entry checked whole and evaluated at `t` seconds; nothing is kept between calls.
 [[nodiscard]] std::expected<double, RuntimeError> parse_automation(const nlohmann::json& entry, double t);
+
+// The entry's `target` when it is a string, else empty.
+[[nodiscard]] std::string_view automation_target(const nlohmann::json& entry) noexcept;
 
 // The timing curve from (0, 0) to (1, 1) with controls (x1, y1), (x2, y2), read at progress p.
 [[nodiscard]] double cubic_timing(const std::array<double, 4>& controls, double p) noexcept;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <velmor_playback_contract/automation.hpp>
+#include <velmor_playback_contract/json_reader.hpp>
 #include <velmor_runtime/layer_evaluation.hpp>
 
 namespace velmor::runtime {
@@ -17,9 +18,7 @@ constexpr double kFloatMax = 3.4028234663852886e38;
 std::unexpected<RuntimeError> refused(std::string_view message) { return std::unexpected(runtime_error(message)); }
 
 const Json* member(const Json* object, std::string_view key) {
-  if (object == nullptr || !object->is_object()) return nullptr;
-  const auto found = object->find(key);
-  return found == object->end() ? nullptr : &*found;
+  return object == nullptr ? nullptr : playback_contract::find_json_member(*object, key);
 }
 
 // Reads `key` of `object` into `value` (kept when absent).
@@ -33,11 +32,7 @@ bool read_number(const Json* object, std::string_view key, double& value, Runtim
   return true;
 }
 
-std::string_view target_of(const Json& item) {
-  const Json* target = member(&item, "target");
-  return target != nullptr && target->is_string() ? std::string_view(target->get_ref<const std::string&>())
-                                                  : std::string_view();
-}
+using playback_contract::automation_target;
 
 bool is_other_visual_target(std::string_view target) {
   constexpr std::array<std::string_view, 18> known = {"crop.left",
@@ -135,7 +130,7 @@ Sampled<LayerTransform> evaluate_layer_geometry(const VideoLayer& layer, double 
   for (const Json& item : *layer.automation) {
     auto value = parse_automation(item, time);
     if (!value) return std::unexpected(std::move(value.error()));
-    const std::string_view target = target_of(item);
+    const std::string_view target = automation_target(item);
     if (target == "position.x") {
       px += *value;
     } else if (target == "position.y") {
@@ -213,7 +208,7 @@ Sampled<LayerCrop> evaluate_layer_crop(const VideoLayer& layer, double time, std
     return std::unexpected(std::move(error));
   }
   for (const Json& item : *layer.automation) {
-    const std::string_view target = target_of(item);
+    const std::string_view target = automation_target(item);
     double* inset = target == "crop.left"     ? &left
                     : target == "crop.top"    ? &top
                     : target == "crop.right"  ? &right
@@ -243,7 +238,7 @@ Sampled<ColorAutomation> evaluate_color_automation(const Json& automation, doubl
   double brightness = 0.0;
   double saturation = 1.0;
   for (const Json& item : automation) {
-    const std::string_view target = target_of(item);
+    const std::string_view target = automation_target(item);
     if (target != "brightness" && target != "saturation") continue;
     auto value = parse_automation(item, time);
     if (!value) return std::unexpected(std::move(value.error()));

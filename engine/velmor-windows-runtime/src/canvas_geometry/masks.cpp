@@ -19,12 +19,7 @@ constexpr std::size_t kMaxAuthoredMasks = 64;
 
 std::unexpected<RuntimeError> refused(std::string_view message) { return std::unexpected(runtime_error(message)); }
 
-std::string_view target_of(const Json& item) {
-  if (!item.is_object()) return {};
-  const auto found = item.find("target");
-  return found != item.end() && found->is_string() ? std::string_view(found->get_ref<const std::string&>())
-                                                   : std::string_view();
-}
+using playback_contract::automation_target;
 
 double property(const PropertyMap& properties, std::string_view name, double fallback) {
   const auto found = properties.find(name);
@@ -34,7 +29,7 @@ double property(const PropertyMap& properties, std::string_view name, double fal
 // The last item with exactly this target, evaluated; none when there is no such item.
 Sampled<std::optional<double>> last_value(const Json& automation, double time, std::string_view target) {
   for (auto item = automation.rbegin(); item != automation.rend(); ++item) {
-    if (target_of(*item) != target) continue;
+    if (automation_target(*item) != target) continue;
     auto value = parse_automation(*item, time);
     if (!value) return std::unexpected(std::move(value.error()));
     return std::optional<double>(*value);
@@ -93,7 +88,7 @@ Sampled<std::vector<ClipMaskEntry>> evaluate_layer_masks(const Json& automation,
                                                          std::uint32_t reference_height) {
   std::map<std::string, PropertyMap, std::less<>> masks;
   for (const Json& item : automation) {
-    const auto parts = parse_mask_target(target_of(item));
+    const auto parts = parse_mask_target(automation_target(item));
     if (!parts) continue;
     auto value = parse_automation(item, time);
     if (!value) return std::unexpected(std::move(value.error()));
@@ -178,7 +173,7 @@ Sampled<ObscureParameters> evaluate_layer_obscuration(const Json& automation, do
     }
   } else {
     for (const Json& item : automation) {
-      const std::string_view target = target_of(item);
+      const std::string_view target = automation_target(item);
       if (!target.starts_with("obscure.")) continue;
       const int slot = obscure_slot(target.substr(8));
       if (slot < 0) return refused("Invalid obscuration target");
@@ -199,7 +194,7 @@ Sampled<ObscureParameters> evaluate_layer_obscuration(const Json& automation, do
 Sampled<std::vector<LayerShadow>> collect_layer_shadows(const Json& automation, double time) {
   std::map<std::string, PropertyMap, std::less<>> shadows;
   for (const Json& item : automation) {
-    const auto parts = parse_shadow_target(target_of(item));
+    const auto parts = parse_shadow_target(automation_target(item));
     if (!parts) continue;
     double value = 0.0;
     if (parts->property == "enabled" || parts->property == "order") {

@@ -1,8 +1,7 @@
-#include <fmt/format.h>
-
 #include <velmor_graphics/mask_pass.hpp>
 #include <velmor_graphics/picture_effects.hpp>
 #include <velmor_playback_contract/automation.hpp>
+#include <velmor_playback_contract/json_reader.hpp>
 
 #include "scene_support.hpp"
 
@@ -12,32 +11,8 @@ namespace {
 using playback_contract::runtime_error;
 using playback_contract::SharedJson;
 
-// How the JSON reader names a value it did not expect.
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string:
-      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
+  return playback_contract::find_json_member(object, key);
 }
 
 }  // namespace
@@ -53,7 +28,7 @@ Sampled<VideoLayer> build_group_layer(std::span<const VideoLayer> layers, const 
   } else if (automation->is_array()) {
     layer.automation = SharedJson(Json(*automation));
   } else {
-    return std::unexpected(RuntimeError{.message = "invalid type: " + describe(*automation) + ", expected a sequence",
+    return std::unexpected(RuntimeError{.message = playback_contract::invalid_type(*automation, "a sequence").reason,
                                         .detail = std::nullopt,
                                         .retryable = true,
                                         .code = playback_contract::ErrorCode::failed});

@@ -3,6 +3,7 @@
 #include <velmor_playback_contract/automation.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/file_url.hpp>
+#include <velmor_playback_contract/json_reader.hpp>
 #include <velmor_playback_contract/shared_json.hpp>
 #include <velmor_runtime/audio_automation.hpp>
 #include <velmor_runtime/layer_sources.hpp>
@@ -24,9 +25,7 @@ constexpr double kMaxRenderSide = 8192.0;
 std::unexpected<RuntimeError> refused(std::string_view message) { return std::unexpected(runtime_error(message)); }
 
 const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
+  return playback_contract::find_json_member(object, key);
 }
 
 bool present(const Json* value) { return value != nullptr && !value->is_null(); }
