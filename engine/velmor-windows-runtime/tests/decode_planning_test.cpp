@@ -17,7 +17,7 @@ VideoLayer clip(std::string id, Time start, Time duration, Time source_start) {
 TEST(DecodePlanning, SourceTicksRoundAwayFromZeroAndClampAtZero) {
   // Source 0 s + 1 s over a timeline of 1 s from 0: ticks = time × 10^7.
   const VideoLayer layer = clip("v", Time{0, 1}, Time{1, 1}, Time{0, 1});
-  EXPECT_EQ(layer_source_ticks_at(layer, Time{3, 20'000'000}), 2);  // 1.5 ticks
+  EXPECT_EQ(layer_source_ticks_at(layer, Time{3, 20'000'000}), 2);   // 1.5 ticks
   EXPECT_EQ(layer_source_ticks_at(layer, Time{-1, 20'000'000}), 0);  // −0.5 ticks → −1 → 0
   VideoLayer sampled = layer;
   sampled.sample_start = Time{1, 2};
@@ -32,11 +32,10 @@ std::string cut(const Sampled<std::optional<NextCut>>& window) {
 TEST(DecodePlanning, NextCutSkipsSeamlessContinuations) {
   const SourceKey key{"m", {}, 0};
   std::vector<VideoLayer> layers = {
-      clip("a", Time{0, 1}, Time{1, 1}, Time{0, 1}),
-      clip("b", Time{1, 1}, Time{1, 1}, Time{1, 1}),   // continues a
-      clip("c", Time{2, 1}, Time{1, 1}, Time{5, 1}),   // jumps in the source
-      clip("d", Time{4, 1}, Time{1, 1}, Time{6, 1}),   // after a gap
-      clip("x", Time{1, 1}, Time{1, 1}, Time{9, 1}),   // another source
+      clip("a", Time{0, 1}, Time{1, 1}, Time{0, 1}), clip("b", Time{1, 1}, Time{1, 1}, Time{1, 1}),  // continues a
+      clip("c", Time{2, 1}, Time{1, 1}, Time{5, 1}),  // jumps in the source
+      clip("d", Time{4, 1}, Time{1, 1}, Time{6, 1}),  // after a gap
+      clip("x", Time{1, 1}, Time{1, 1}, Time{9, 1}),  // another source
   };
   LayerSourceKeys keys;
   for (const auto& layer : layers) keys[layer.id] = layer.id == "x" ? SourceKey{"n", {}, 0} : key;
@@ -80,15 +79,12 @@ TEST(DecodePlanning, PrerollsTheFirstLayerWithinTwoSeconds) {
   std::vector<VideoLayer> layers = {
       clip("now", Time{10, 1}, Time{1, 1}, Time{0, 1}),   // starts at the time: not ahead
       clip("edge", Time{12, 1}, Time{1, 1}, Time{3, 1}),  // exactly 2 s ahead
-      clip("early", Time{11, 1}, Time{1, 1}, Time{7, 1}),
-      clip("late", Time{13, 1}, Time{1, 1}, Time{0, 1}),
-      clip("cached", Time{21, 2}, Time{1, 1}, Time{0, 1}),
-      clip("second", Time{23, 2}, Time{1, 1}, Time{4, 1}),
+      clip("early", Time{11, 1}, Time{1, 1}, Time{7, 1}),  clip("late", Time{13, 1}, Time{1, 1}, Time{0, 1}),
+      clip("cached", Time{21, 2}, Time{1, 1}, Time{0, 1}), clip("second", Time{23, 2}, Time{1, 1}, Time{4, 1}),
       clip("busy", Time{11, 1}, Time{1, 1}, Time{0, 1}),
   };
   Worker worker;
-  worker.keys = {{"now", m0},   {"edge", m0},   {"early", m1}, {"late", m1},
-                 {"cached", n0}, {"second", n0}, {"busy", g}};
+  worker.keys = {{"now", m0}, {"edge", m0}, {"early", m1}, {"late", m1}, {"cached", n0}, {"second", n0}, {"busy", g}};
   worker.sources = {{m0, {}}, {m1, {}}, {n0, {}}, {g, {.decoder_absent = true, .slot_layers = {}}}};
   worker.cached = {105};  // the frame at 10.5 s
   ASSERT_TRUE(plan_decode_requests(plan_of(layers), Time{10, 1}, worker.view()));
@@ -120,8 +116,8 @@ TEST(DecodePlanning, PrerollsTheFirstLayerWithinTwoSeconds) {
   ASSERT_TRUE(plan_decode_requests(plan_of(halves), half_past, worker.view()));
   EXPECT_EQ(worker.claims, (std::vector<std::pair<std::string, std::int64_t>>{{"edge", 30'000'000}}));
 
-  const auto overflow =
-      plan_decode_requests(plan_of(layers), Time{std::numeric_limits<std::int64_t>::max() / 10'000'000, 1}, worker.view());
+  const auto overflow = plan_decode_requests(
+      plan_of(layers), Time{std::numeric_limits<std::int64_t>::max() / 10'000'000, 1}, worker.view());
   ASSERT_FALSE(overflow);
   EXPECT_EQ(overflow.error().message, "Video preroll horizon overflow");
 }

@@ -5,16 +5,14 @@
 #include <cmath>
 #include <limits>
 
+#include "support/layer_fixture.hpp"
+
 namespace velmor::runtime {
 namespace {
 
 using playback_contract::SharedJson;
 
-// An automation item holding `value` at every time.
-Json constant(std::string_view target, Json value) {
-  return Json{
-      {"target", target}, {"defaultValue", std::move(value)}, {"keys", Json::array()}, {"transforms", Json::array()}};
-}
+using testing::constant;
 
 VideoLayer layer(Json geometry = nullptr, Json automation = Json::array()) {
   VideoLayer out;

@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "support/layer_fixture.hpp"
+
 namespace velmor::runtime {
 namespace {
 
@@ -13,15 +15,7 @@ using playback_contract::SharedJson;
 using playback_contract::WireSelection;
 
 VideoLayer clip(std::string id, std::int32_t lane = 0, Json groups = Json::array()) {
-  VideoLayer layer;
-  layer.id = std::move(id);
-  layer.media_id = "m";
-  layer.lane = lane;
-  layer.opacity = 1.0;
-  layer.timeline_range = {Time{0, 1}, Time{10, 1}};
-  layer.source_range = {Time{0, 1}, Time{10, 1}};
-  layer.groups = SharedJson(std::move(groups));
-  return layer;
+  return testing::media_layer(std::move(id), lane, std::move(groups));
 }
 
 MediaReference media(std::string id, std::string uri, std::optional<ImageSequenceSource> sequence = std::nullopt) {

@@ -8,6 +8,8 @@
 #include <velmor_graphics/image_upload.hpp>
 #include <velmor_graphics/video_import.hpp>
 
+#include "support/layer_fixture.hpp"
+
 namespace velmor::runtime {
 namespace {
 
@@ -23,20 +25,11 @@ std::unique_ptr<Canvas> make_canvas() {
   return canvas ? std::move(*canvas) : nullptr;
 }
 
-Json constant(std::string_view target, double value) {
-  return Json{{"target", target}, {"defaultValue", value}, {"keys", Json::array()}, {"transforms", Json::array()}};
-}
+using testing::constant;
 
 VideoLayer clip(std::string id, std::int32_t lane, double x = 0, double y = 0, Json groups = Json::array()) {
-  VideoLayer layer;
-  layer.id = std::move(id);
-  layer.media_id = "m";
-  layer.lane = lane;
-  layer.opacity = 1.0;
-  layer.timeline_range = {Time{0, 1}, Time{10, 1}};
-  layer.source_range = {Time{0, 1}, Time{10, 1}};
+  VideoLayer layer = testing::media_layer(std::move(id), lane, std::move(groups));
   layer.geometry = SharedJson(Json{{"spatialConform", "none"}, {"transform", {{"position", {{"x", x}, {"y", y}}}}}});
-  layer.groups = SharedJson(std::move(groups));
   return layer;
 }
 
