@@ -3,6 +3,7 @@
 #include <compare>
 #include <map>
 #include <velmor_playback_contract/automation.hpp>
+#include <velmor_playback_contract/json_reader.hpp>
 #include <velmor_runtime/layer_evaluation.hpp>
 
 #include "ordered_entries.hpp"
@@ -200,7 +201,7 @@ Sampled<std::vector<LayerShadow>> collect_layer_shadows(const Json& automation, 
     if (parts->property == "enabled" || parts->property == "order") {
       // Read straight from the default: keys and transforms do not steer the list.
       auto number =
-          playback_contract::read_finite_number(item.contains("defaultValue") ? &item["defaultValue"] : nullptr, 0.0);
+          playback_contract::read_finite_number(playback_contract::find_json_member(item, "defaultValue"), 0.0);
       if (!number) return std::unexpected(std::move(number.error()));
       value = *number;
     } else {

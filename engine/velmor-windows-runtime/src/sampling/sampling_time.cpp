@@ -257,9 +257,9 @@ Time current_playback_time(const PlaybackClock& clock, std::chrono::steady_clock
   std::int64_t delta = 0;
   if (std::isnan(delta_ticks)) {
     delta = 0;
-  } else if (delta_ticks >= 9.223372036854775e18) {
+  } else if (delta_ticks > 9.223372036854775e18) {
     delta = std::numeric_limits<std::int64_t>::max();
-  } else if (delta_ticks <= -9.223372036854775e18) {
+  } else if (delta_ticks < -9.223372036854775e18) {
     delta = std::numeric_limits<std::int64_t>::min();
   } else {
     delta = static_cast<std::int64_t>(delta_ticks);
