@@ -5,6 +5,10 @@
 // - The base version is never changed. Working structures start as the base's persistent roots;
 //   every write makes new nodes and pages owned by this transaction and installs the new roots in
 //   its working fields. Editors are opened lazily, on first use.
+// - The working maps and indexes are written in place under the transaction's RadixOwner: a node
+//   this transaction built and nothing else holds is rewritten, any other is copied first. A
+//   snapshot or a finished version holds its roots, so neither ever changes; finishing retires
+//   the token.
 // - Every public editing operation runs as one atomic step: it completes, or it leaves the
 //   transaction exactly as it was (editors, working roots, change marks). Steps nest; only the
 //   outermost one takes snapshots, which cost a freeze of each open editor and a copy of the root
@@ -387,6 +391,7 @@ class TimelineTransaction {
 
   TimelineKernel* kernel_ = nullptr;
   TimelineVersionRef base_;
+  RadixOwner owner_;  // of the nodes the working maps were written with
   std::shared_ptr<RopeMetrics> metrics_;
   std::optional<RopeEditor> rope_;
   std::optional<OwnershipEulerEditor> ownership_;
