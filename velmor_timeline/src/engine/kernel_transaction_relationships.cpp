@@ -173,8 +173,16 @@ void TimelineTransaction::setTransitionBoundary(const TransitionBoundaryArgs& a)
 }
 
 void TimelineTransaction::validateNotInsideFragmentedOverlap(const RopeRoot& root, std::int64_t index) {
+  const std::optional<FragmentedOverlap> overlap = fragmentedOverlapBefore(root, index);
+  if (overlap && rope().indexAfterRawSpan(root, overlap->rightIndex, overlap->reduction) > index) {
+    detail::throwModel(Code::invalidTransition, "fragmented overlap cannot cross another transition boundary");
+  }
+}
+
+std::optional<TimelineTransaction::FragmentedOverlap> TimelineTransaction::fragmentedOverlapBefore(const RopeRoot& root,
+                                                                                                   std::int64_t index) {
   RopeEditor& ropes = rope();
-  if (ropes.transitionCountInIndexRange(root, 0, index) == 0) return;
+  if (!root || index <= 0 || ropes.transitionCountInIndexRange(root, 0, index) == 0) return std::nullopt;
   // The nearest member before index that carries a transition: only its overlap can reach index,
   // since no fragmented overlap crosses another transition boundary.
   std::int64_t low = 0;
@@ -189,10 +197,21 @@ void TimelineTransaction::validateNotInsideFragmentedOverlap(const RopeRoot& roo
   }
   const ElementHandle member = ropes.elementAt(root, low);
   const std::optional<TransitionRecord> before = transitionAtBoundary(member);
-  if (!before) return;
+  if (!before) return std::nullopt;
   const std::int64_t covered = before->effectiveOverlapReduction();
-  if (element(member).duration() >= covered) return;
-  if (ropes.indexAfterRawSpan(root, low, covered) > index) {
+  if (element(member).duration() >= covered) return std::nullopt;
+  return FragmentedOverlap{.rightIndex = low, .reduction = covered};
+}
+
+void TimelineTransaction::validateFragmentedOverlapCoverage(const RopeRoot& root, const RopeRoot& next,
+                                                            std::int64_t index) {
+  const std::optional<FragmentedOverlap> overlap = fragmentedOverlapBefore(root, index);
+  if (!overlap) return;
+  RopeEditor& ropes = rope();
+  if (ropes.indexAfterRawSpan(root, overlap->rightIndex, overlap->reduction) <= index) return;
+  // Fails by itself when the members after the right one no longer cover the overlap.
+  const std::int64_t reached = ropes.indexAfterRawSpan(next, overlap->rightIndex, overlap->reduction);
+  if (ropes.transitionCountInIndexRange(next, overlap->rightIndex + 1, reached) > 0) {
     detail::throwModel(Code::invalidTransition, "fragmented overlap cannot cross another transition boundary");
   }
 }

@@ -322,6 +322,16 @@ class TimelineTransaction {
   void clearBoundaryAt(StorylineHandle storyline, std::int64_t index);
   // A new transition into the member at index must not sit inside an earlier fragmented overlap.
   void validateNotInsideFragmentedOverlap(const RopeRoot& root, std::int64_t index);
+  // The only overlap that can run over the member at index: that of the nearest transition into a
+  // member before it, when the overlap is longer than that member.
+  struct FragmentedOverlap {
+    std::int64_t rightIndex = 0;
+    std::int64_t reduction = 0;
+  };
+  [[nodiscard]] std::optional<FragmentedOverlap> fragmentedOverlapBefore(const RopeRoot& root, std::int64_t index);
+  // A new duration of the member at index (root before, next after it) must leave a fragmented
+  // overlap over it covered and off every other transition boundary.
+  void validateFragmentedOverlapCoverage(const RopeRoot& root, const RopeRoot& next, std::int64_t index);
   void insertRoot(StorylineHandle storyline, std::int64_t index, const RopeRoot& page);
 
   // ---- Connections ----------------------------------------------------------------------------
