@@ -165,20 +165,38 @@ TEST(TimelineTransaction, AnInjectedFailureLeavesNoTrace) {
                                          .timing = TransitionTiming::mediaHandles});
        }},
   };
+  // A first step writes the storyline map and the connection indexes, so that the failing step
+  // after it meets nodes this transaction built (and may write in place) as well as shared ones.
+  const auto warmUp = [](TimelineTransaction& t, const TimelineVersionRef& v) {
+    t.setDuration(handleOf(v, "e"), T(150));
+    t.setConnectionPlacement(handleOf(v, "b"), T(5), ConnectionId("cx1"), T(1));
+  };
+  const TimelineDto warmed = [&] {
+    TimelineKernel kernel = kernel_test::richTimeline().kernel();
+    commitEdit(kernel, [&](TimelineTransaction& t) { warmUp(t, kernel.current()); });
+    return kernel.exportDto();
+  }();
   for (const auto& [name, edit] : edits) {
-    for (const bool inject : {false, true}) {
-      TimelineKernel kernel = kernel_test::richTimeline().kernel();
-      const TimelineDto before = kernel.exportDto();
-      TimelineTransaction t = kernel.forkVersion(kernel.current());
-      try {
-        t.runAtomically([&] {
-          edit(t, kernel.current());
-          if (inject) throw std::runtime_error("injected");
-        });
-      } catch (const std::runtime_error&) {}
-      kernel.publishPreview(t.finishPreview());
-      EXPECT_EQ(kernel.matchesDto(before), inject) << name << (inject ? " with" : " without") << " injection";
-      (void)TimelineKernel::importDto(kernel.exportDto());  // every result is a valid timeline
+    for (const bool warm : {false, true}) {
+      for (const bool inject : {false, true}) {
+        SCOPED_TRACE(name + (warm ? " after a first step" : "") + (inject ? " with" : " without") + " injection");
+        TimelineKernel kernel = kernel_test::richTimeline().kernel();
+        const TimelineDto before = warm ? warmed : kernel.exportDto();
+        TimelineTransaction t = kernel.forkVersion(kernel.current());
+        if (warm) warmUp(t, kernel.current());
+        try {
+          t.runAtomically([&] {
+            edit(t, kernel.current());
+            if (inject) throw std::runtime_error("injected");
+          });
+        } catch (const std::runtime_error&) {}
+        kernel.publishPreview(t.finishPreview());
+        // After the first step an edit may repeat it and change nothing.
+        if (inject || !warm) {
+          EXPECT_EQ(kernel.matchesDto(before), inject);
+        }
+        (void)TimelineKernel::importDto(kernel.exportDto());  // every result is a valid timeline
+      }
     }
   }
 }
