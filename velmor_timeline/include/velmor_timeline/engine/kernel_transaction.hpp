@@ -5,6 +5,10 @@
 // - The base version is never changed. Working structures start as the base's persistent roots;
 //   every write makes new nodes and pages owned by this transaction and installs the new roots in
 //   its working fields. Editors are opened lazily, on first use.
+// - The working maps and indexes are written in place under the transaction's RadixOwner: a node
+//   this transaction built and nothing else holds is rewritten, any other is copied first. A
+//   snapshot or a finished version holds its roots, so neither ever changes; finishing retires
+//   the token.
 // - Every public editing operation runs as one atomic step: it completes, or it leaves the
 //   transaction exactly as it was (editors, working roots, change marks). Steps nest; only the
 //   outermost one takes snapshots, which cost a freeze of each open editor and a copy of the root
@@ -318,6 +322,16 @@ class TimelineTransaction {
   void clearBoundaryAt(StorylineHandle storyline, std::int64_t index);
   // A new transition into the member at index must not sit inside an earlier fragmented overlap.
   void validateNotInsideFragmentedOverlap(const RopeRoot& root, std::int64_t index);
+  // The only overlap that can run over the member at index: that of the nearest transition into a
+  // member before it, when the overlap is longer than that member.
+  struct FragmentedOverlap {
+    std::int64_t rightIndex = 0;
+    std::int64_t reduction = 0;
+  };
+  [[nodiscard]] std::optional<FragmentedOverlap> fragmentedOverlapBefore(const RopeRoot& root, std::int64_t index);
+  // A new duration of the member at index (root before, next after it) must leave a fragmented
+  // overlap over it covered and off every other transition boundary.
+  void validateFragmentedOverlapCoverage(const RopeRoot& root, const RopeRoot& next, std::int64_t index);
   void insertRoot(StorylineHandle storyline, std::int64_t index, const RopeRoot& page);
 
   // ---- Connections ----------------------------------------------------------------------------
@@ -387,6 +401,7 @@ class TimelineTransaction {
 
   TimelineKernel* kernel_ = nullptr;
   TimelineVersionRef base_;
+  RadixOwner owner_;  // of the nodes the working maps were written with
   std::shared_ptr<RopeMetrics> metrics_;
   std::optional<RopeEditor> rope_;
   std::optional<OwnershipEulerEditor> ownership_;
