@@ -181,6 +181,11 @@ void validateTimeSplitGeometry(const RopeTimePoint& point, const ElementRecord* 
 [[nodiscard]] ElementDto exportElementDto(const ElementRecord& record, const StorylineMap& storylines,
                                           ElementArenaReader& reader);
 
+// Exchange-form lists of kernel maps; an absent map gives an empty list.
+[[nodiscard]] std::vector<RetimeSegmentDto> retimeSegmentsDto(const RetimeMap& map);
+[[nodiscard]] std::vector<TransitionEffectWindowDto> effectWindowsDto(const TransitionEffectWindowMap& map);
+[[nodiscard]] std::vector<TransitionPhaseSegmentDto> phaseSegmentsDto(const TransitionPhaseMap& map);
+
 // The export walker: records in export order, one at a time.
 struct DtoVisitor {
   std::function<void(StorylineDto&&)> onStoryline;
