@@ -52,7 +52,8 @@ inline void expectConsistent(const TimelineKernel& kernel) {
     EXPECT_EQ(*roots.connectionReaches.find(a), *index.reach());
   }
   EXPECT_EQ(anchored, static_cast<std::int64_t>(dto.connections().size()));
-  EXPECT_EQ(roots.connectionIds.length(), anchored);
+  // Connections anchored inside an erased subtree stay indexed, out of reach.
+  EXPECT_GE(roots.connectionIds.length(), anchored);
   // The tour weighs each anchor once.
   EXPECT_EQ(roots.ownership.root->span(), static_cast<std::int64_t>(anchors.size()));
   // Every live storyline member is in the tour exactly once, under its storyline.

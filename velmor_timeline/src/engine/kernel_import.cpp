@@ -249,6 +249,16 @@ class Import {
       }
       adjustments_[s].assign(ids.size(), 0);
     }
+    // A storyline that no container shows any more (or shows yet) keeps its members' offsets:
+    // edits make such storylines, and a saved timeline must open again. The primary storyline
+    // is never an offset domain.
+    for (std::size_t s = 0; s < storylines.size(); ++s) {
+      const TimeDomain domain = storylines[s].timeDomain();
+      if (static_cast<std::int32_t>(s) != primary_.slot() &&
+          (domain == TimeDomain::parallel || domain == TimeDomain::synchronizedSelection)) {
+        offsetDomains_[s] = true;
+      }
+    }
     for (const std::int32_t j : offsetElements_) {
       const std::int32_t owner = ownerOf_[at(j)];
       if (owner < 0 || !offsetDomains_[at(owner)]) {

@@ -284,6 +284,14 @@ ElementHandle TimelineTransaction::bladeConnected(const RationalTime& at, const 
 
 void TimelineTransaction::writeContainerRetimeRecord(ElementHandle h, const ElementRecord& old, ElementRecord next) {
   if (!next.containerStoryline()) throw StateFailure("container retime writes require a container record");
+  // A view holds at least one tick of its definition, however the map plays it.
+  if (next.sourceDuration() < 1) detail::throwModel(Code::invalidDuration, "container view duration must be positive");
+  // Angles of a synchronized selection share one time axis: their containers play at the rate 1.
+  if (storyline(*next.containerStoryline()).timeDomain() == TimeDomain::synchronizedSelection &&
+      next.sourceDuration() != next.duration()) {
+    detail::throwModel(Code::invalidSelection,
+                       next.id().value() + " selected child does not cover its synchronized range");
+  }
   if (old.retime()) --working_.retimedContainerCount;
   if (next.retime()) ++working_.retimedContainerCount;
   writeElement(h, std::move(next));

@@ -239,7 +239,10 @@ void TimelineTransaction::link(const LinkArgs& a) {
         validateSynchronizedDefinitionRange(record, tree);
         putStoryline(s, record.withSyncIntervals(tree));
       }
-      if (target.parallelOffset() != 0) writeElement(a.target, target.copyWith({.parallelOffset = 0}));
+    }
+    // A connected clip has no offset of its own, whichever offset domain it leaves.
+    if (const ElementRecord& target = element(a.target); target.parallelOffset() != 0) {
+      writeElement(a.target, target.copyWith({.parallelOffset = 0}));
     }
     auto [left, rest] = rope().split(storyline(s).root(), at.index);
     auto [piece, remainder] = rope().split(rest, 1);

@@ -204,10 +204,15 @@ void TimelineTransaction::spliceStep(std::int64_t count, StorylineHandle destina
   if (!same) {
     validateConnectionScopeTransferBoundaries(connectionsInOwnershipRangeForScope(first, last, source), destination);
     const StorylineRecord fromRecord = storyline(source);
+    const bool offsets =
+        to.timeDomain() == TimeDomain::parallel || to.timeDomain() == TimeDomain::synchronizedSelection;
     for (std::int64_t i = sourceIndex; i < sourceIndex + count; ++i) {
       const ElementHandle member = rope().elementAt(sourceRoot, i);
       validateNotSelectedChild(member, fromRecord);
       validateNoDefinitionCycle(member, destination);
+      if (!offsets && element(member).parallelOffset() != 0) {
+        detail::throwModel(Code::invalidContainer, "parallelOffset is only valid in an offset time domain");
+      }
     }
   }
 
