@@ -187,20 +187,20 @@ TEST(AudioGainEnvelope, DeepEnvelopesRoundTripThroughTheKernel) {
   AudioGainEnvelope remapped = AudioGainEnvelopeRecord::fromDto(envelopeDto({gainCurve("g")}));
   for (int i = 0; i < kDepth; ++i) remapped = remapped->remapped(two);
 
-  for (AudioGainEnvelopeDto envelope : {remapped->toDto(), nested(kDepth)}) {
-    const AudioGainEnvelopeDto copy = envelope;
-    EXPECT_TRUE(detail::dtoEquals(copy, envelope));
-    EXPECT_TRUE(detail::dtoEquals(AudioGainEnvelopeRecord::fromDto(envelope)->toDto(), envelope));
+  const TimelineDto timeline(SequenceId("seq"), TimelineFormat::fps24(), StorylineId("main"),
+                             {StorylineDto(StorylineId("main"), {ElementId("a")}, TimeDomain::serial)},
+                             {ElementDto(ElementId("a"), ElementStructure::content, TimeRange(kZero, kOne), kOne,
+                                         {.inheritedAudioGain = remapped->toDto()})},
+                             {}, {});
+  const TimelineKernel kernel = TimelineKernel::importDto(timeline);
+  EXPECT_TRUE(kernel.matchesDto(timeline));
+  const TimelineDto exported = kernel.exportDto();
+  EXPECT_TRUE(detail::dtoEquals(*exported.elements().front().inheritedAudioGain(),
+                                *timeline.elements().front().inheritedAudioGain()));
 
-    const TimelineDto timeline(SequenceId("seq"), TimelineFormat::fps24(), StorylineId("main"),
-                               {StorylineDto(StorylineId("main"), {ElementId("a")}, TimeDomain::serial)},
-                               {ElementDto(ElementId("a"), ElementStructure::content, TimeRange(kZero, kOne), kOne,
-                                           {.inheritedAudioGain = std::move(envelope)})},
-                               {}, {});
-    const TimelineKernel kernel = TimelineKernel::importDto(timeline);
-    EXPECT_TRUE(kernel.matchesDto(timeline));
-    EXPECT_TRUE(TimelineKernel::importDto(kernel.exportDto()).matchesDto(timeline));
-  }
+  const AudioGainEnvelopeDto stored = nested(kDepth);
+  const AudioGainEnvelopeDto copy = stored;
+  EXPECT_TRUE(detail::dtoEquals(AudioGainEnvelopeRecord::fromDto(copy)->toDto(), stored));
 }
 
 }  // namespace

@@ -297,7 +297,8 @@ TEST(Trims, ConnectedLeadingEdgesKeepTheTrailingEdgeInPlace) {
     // x runs 10..60 on the timeline; shortening by 25 moves its start to 35 and keeps its end.
     t.trimConnectedStart(x, T(25));
   });
-  const ConnectionDto& c = *connectionNamed(kernel.exportDto(), "cx");
+  const TimelineDto dto = kernel.exportDto();
+  const ConnectionDto& c = *connectionNamed(dto, "cx");
   EXPECT_EQ(c.targetTime(), T(0));
   EXPECT_EQ(c.anchorTime(), T(35));
   EXPECT_EQ(sourceOf(recordOf(kernel.current(), "x")), (Source{25, 25, 25}));

@@ -10,6 +10,7 @@
 
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 #include <gtest/gtest.h>
 
@@ -401,7 +402,9 @@ class EditWalk {
       {"setContainerView",
        [](EditWalk& w, TimelineTransaction& t) {
          if (const ElementDto* c = w.container()) {
-           t.setContainerView(w.handleOf(c->id()), TimeRange(T(w.between(0, 40)), T(w.between(1, 150))));
+           const std::int64_t start = TimelineClock::toTicks(c->sourceRange().start());
+           t.setContainerView(w.handleOf(c->id()),
+                              TimeRange(T(start + w.between(-5, 5)), T(w.between(1, w.durationOf(c->id()) + 20))));
          }
        }},
       {"setParameterCurve",

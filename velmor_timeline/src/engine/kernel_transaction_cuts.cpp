@@ -50,6 +50,13 @@ void requireBladeableContainer(const ElementRecord& e) {
   }
 }
 
+// A container's part shows at least one tick of its definition.
+void requireContainerViews(const ElementRecord& left, const ElementRecord& fragment) {
+  if (left.containerStoryline() && (left.sourceDuration() < 1 || fragment.sourceDuration() < 1)) {
+    detail::throwModel(TimelineModelErrorCode::invalidDuration, "container view duration must be positive");
+  }
+}
+
 void requireSegments(std::span<const RetimeSegmentDto> segments) {
   if (segments.empty()) throw ArgumentFailure("segments", "must not be empty", "[]");
 }
@@ -198,6 +205,7 @@ ElementHandle TimelineTransaction::bladeStep(std::int64_t at, ElementHandle h, c
     const std::optional<TransitionRecord> trailing =
         p + 1 < root->count() ? transitionAtBoundary(rope().elementAt(root, p + 1)) : transitionAtEnd(h);
     auto [left, fragmentRecord] = bladeRecords(e, at, fragmentId);
+    requireContainerViews(left, fragmentRecord);
     const bool anchored = working_.anchorIndexes.find(h.packedKey()) != nullptr;
 
     return deferContainerSpanPropagation([&] {
@@ -263,6 +271,7 @@ ElementHandle TimelineTransaction::bladeConnected(const RationalTime& at, const 
     }
     requireBladeableContainer(e);
     auto [left, fragmentRecord] = bladeRecords(e, cut, fragmentId);
+    requireContainerViews(left, fragmentRecord);
     const ConnectionOrderBoundary boundary = connectionBoundaryAfter(h);
     const ConnectionSide side = connectionOrderLocation(h).side;
 

@@ -248,6 +248,10 @@ void TimelineTransaction::link(const LinkArgs& a) {
     auto [piece, remainder] = rope().split(rest, 1);
     rope().detachRoot(piece);
     setRoot(s, rope().concat(left, remainder));
+    // Taking the target out of its storyline may have resized the anchor (a container showing it).
+    if (anchorTicks > element(a.anchor).duration()) {
+      detail::throwModel(Code::invalidConnectionPoint, "connection point is outside an endpoint");
+    }
     ownership().moveElementUnderAnchor(a.anchor, a.target);
     insertConnectionRecord(ConnectionRecord(a.id, a.anchor, a.target, anchorTicks, targetTicks), a.orderBoundary,
                            a.side);
