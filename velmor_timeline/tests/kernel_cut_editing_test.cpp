@@ -122,6 +122,22 @@ TEST(Blade, ACutInsideATransitionGivesItAnExplicitEffectWindow) {
   }
 }
 
+// The overlap into a container then covers the container's left part and the fragment after it.
+TEST(Blade, ACutContainerUnderAnOverlapStillOpens) {
+  TimelineKernel kernel = Builder{}
+                              .storyline("main", {"a", "box"})
+                              .storyline("inner", {"i1"})
+                              .clip("a", 100)
+                              .container("box", "inner", 100)
+                              .clip("i1", 100)
+                              .transition("t", "main", "a", "box", 30, -15)
+                              .kernel();
+  commitEdit(kernel,
+             [&](TimelineTransaction& t) { t.blade(T(10), handleOf(kernel.current(), "box"), ElementId("f")); });
+  EXPECT_EQ(members(kernel, "main"), (std::vector<std::string>{"a", "box", "f"}));
+  expectConsistent(kernel);
+}
+
 TEST(Blade, OnlySerialMembersAreCut) {
   TimelineKernel kernel = Builder{}
                               .storyline("main", {"a", "box"})

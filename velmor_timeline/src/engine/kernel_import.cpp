@@ -279,6 +279,7 @@ class Import {
   struct ImportedTransition {
     std::int32_t storyline;
     std::int64_t effectiveReduction;
+    std::optional<std::int64_t> rightCoverage;  // a fragmented overlap's serial coverage
   };
 
   void transitions() {
@@ -343,7 +344,7 @@ class Import {
     if (nextToContainer) containerTransitions_.push_back(static_cast<std::int32_t>(imported_.size()));
     if (right)
       adjustments_[at(storyline->slot())][at(positionOf_[at(right->slot())])] = transition.transitionAdjustment();
-    imported_.push_back({storyline->slot(), r});
+    imported_.push_back({storyline->slot(), r, rightCoverage});
     transitionRecords_.push_back(transition);
     transitionMap_.set(id, std::move(transition));
   }
@@ -452,7 +453,8 @@ class Import {
       const TransitionRecord& t = transitionRecords_[at(i)];
       detail::validateTransitionGeometryRecords(
           t.duration(), t.effectWindows(), t.left() ? &record(*t.left()) : nullptr, imported_[at(i)].effectiveReduction,
-          t.right() ? &record(*t.right()) : nullptr, t.startOffset(), t.timing(), {.mediaRange = mediaRange});
+          t.right() ? &record(*t.right()) : nullptr, t.startOffset(), t.timing(),
+          {.mediaRange = mediaRange, .rightSerialCoverage = imported_[at(i)].rightCoverage});
     }
   }
 
