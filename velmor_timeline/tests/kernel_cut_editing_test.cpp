@@ -14,25 +14,16 @@ namespace velmor::timeline {
 namespace {
 
 using kernel_test::Builder;
+using kernel_test::clipDto;
 using kernel_test::commitEdit;
 using kernel_test::expectConsistent;
 using kernel_test::handleOf;
+using kernel_test::members;
 using kernel_test::modelFailure;
 using kernel_test::recordOf;
 using kernel_test::storylineOf;
 using kernel_test::T;
 using testing::failure;
-
-std::vector<std::string> members(const TimelineKernel& kernel, const std::string& storyline) {
-  const TimelineDto dto = kernel.exportDto();
-  for (const StorylineDto& s : dto.storylines()) {
-    if (s.id().value() != storyline) continue;
-    std::vector<std::string> ids;
-    for (const ElementId& id : s.elementIds()) ids.push_back(id.value());
-    return ids;
-  }
-  return {};
-}
 
 const ConnectionDto* connectionNamed(const TimelineDto& dto, const std::string& id) {
   for (const ConnectionDto& c : dto.connections()) {
@@ -53,10 +44,6 @@ struct Source {
   friend bool operator==(const Source&, const Source&) = default;
 };
 Source sourceOf(const ElementRecord& r) { return {r.sourceStart(), r.sourceDuration(), r.duration()}; }
-
-ElementDto clipDto(const std::string& id, std::int64_t duration) {
-  return ElementDto(ElementId(id), ElementStructure::content, TimeRange(T(0), T(duration)), T(duration));
-}
 
 TEST(Blade, CutsRoundTheSourceSplitAndMoveConnectionsAtOrAfterTheCut) {
   TimelineKernel kernel = Builder{}

@@ -14,36 +14,22 @@ namespace velmor::timeline {
 namespace {
 
 using kernel_test::Builder;
+using kernel_test::clipDto;
 using kernel_test::commitEdit;
 using kernel_test::expectConsistent;
 using kernel_test::handleOf;
+using kernel_test::members;
 using kernel_test::modelFailure;
 using kernel_test::recordOf;
 using kernel_test::storylineOf;
 using kernel_test::T;
 using testing::failure;
 
-std::vector<std::string> members(const TimelineKernel& kernel, const std::string& storyline) {
-  const TimelineDto dto = kernel.exportDto();
-  for (const StorylineDto& s : dto.storylines()) {
-    if (s.id().value() != storyline) continue;
-    std::vector<std::string> ids;
-    for (const ElementId& id : s.elementIds()) ids.push_back(id.value());
-    return ids;
-  }
-  return {};
-}
-
 std::vector<std::string> transitions(const TimelineKernel& kernel) {
   std::vector<std::string> ids;
   const TimelineDto dto = kernel.exportDto();
   for (const TransitionDto& t : dto.transitions()) ids.push_back(t.id().value());
   return ids;
-}
-
-ElementDto clipDto(const std::string& id, std::int64_t duration, ElementDtoOptions options = {}) {
-  return ElementDto(ElementId(id), ElementStructure::content, TimeRange(T(0), T(duration)), T(duration),
-                    std::move(options));
 }
 
 Builder fiveClips() {

@@ -13,8 +13,10 @@ namespace velmor::timeline {
 namespace {
 
 using kernel_test::Builder;
+using kernel_test::clipDto;
 using kernel_test::commitEdit;
 using kernel_test::handleOf;
+using kernel_test::members;
 using kernel_test::storylineOf;
 using kernel_test::T;
 using testing::failure;
@@ -29,10 +31,6 @@ Builder clips(int n) {
   }
   b.storyline("main", ids);
   return b;
-}
-
-ElementDto clipDto(const std::string& id, std::int64_t duration) {
-  return ElementDto(ElementId(id), ElementStructure::content, TimeRange(T(0), T(duration)), T(duration));
 }
 
 TEST(VersionDifferences, MemberChangesNameInsertedAndRemovedMembers) {

@@ -84,25 +84,15 @@ class Import {
   }
 
   ElementRecord elementRecord(const ElementDto& e, std::size_t j) {
-    const std::int64_t duration = detail::positiveTicks(e.duration(), "duration");
-    const std::int64_t sourceStart = detail::exactTicks(e.sourceRange().start());
-    const std::int64_t sourceDuration = detail::exactTicks(e.sourceRange().duration());
-    const std::int64_t parallelOffset = detail::exactTicks(e.parallelOffset());
-    if (parallelOffset != 0) offsetElements_.push_back(static_cast<std::int32_t>(j));
-    std::optional<std::int64_t> mediaStart;
-    std::optional<std::int64_t> mediaDuration;
-    if (const auto& media = e.mediaRange()) {
-      mediaStart = detail::exactTicks(media->start());
-      mediaDuration = detail::positiveTicks(media->duration(), "mediaRange.duration");
-    }
-    detail::validateSourceWithinMediaTicks(mediaDuration, mediaStart, sourceDuration, sourceStart);
+    const detail::ElementTicks ticks = detail::elementTicksOf(e);
+    if (ticks.parallelOffset != 0) offsetElements_.push_back(static_cast<std::int32_t>(j));
     if (e.sourceExtendable() && (e.structure() != ElementStructure::content || e.mediaRange())) {
       throwModel(Code::invalidDuration, "only content without finite mediaRange can declare sourceExtendable");
     }
     if (e.structure() == ElementStructure::gap && (!e.parameters().empty() || e.inheritedAudioGain())) {
       throw ArgumentFailure("gap has no parameter source");
     }
-    RetimeMap retime = e.retimeSegments().empty() ? nullptr : detail::retimeFromDto(e, duration);
+    RetimeMap retime = e.retimeSegments().empty() ? nullptr : detail::retimeFromDto(e, ticks.duration);
     std::optional<StorylineHandle> container;
     if (const auto& id = e.containerStorylineId()) {
       container = storylineNamed(*id);
@@ -118,29 +108,7 @@ class Import {
       throwModel(Code::invalidContainer, "non-container " + e.id().value() + " cannot have a fixed definition view");
     }
     if (container) containers_.push_back(static_cast<std::int32_t>(j));
-    std::optional<ParameterIndex> parameters = parameterCurvesFromDto(e.parameters());
-    AudioGainEnvelope gain =
-        e.inheritedAudioGain() ? AudioGainEnvelopeRecord::fromDto(*e.inheritedAudioGain()) : nullptr;
-    return ElementRecord(ElementRecord::Fields{
-        .id = e.id(),
-        .structure = e.structure(),
-        .sourceStart = sourceStart,
-        .sourceDuration = sourceDuration,
-        .duration = duration,
-        .enabled = e.enabled(),
-        .parallelOffset = parallelOffset,
-        .retime = std::move(retime),
-        .mediaStart = mediaStart,
-        .mediaDuration = mediaDuration,
-        .sourceExtendable = e.sourceExtendable(),
-        .payloadRef = e.payloadRef(),
-        .containerStoryline = container,
-        .containerViewMode = e.containerViewMode(),
-        .selectedChild = selected,
-        .name = e.name(),
-        .parameters = std::move(parameters),
-        .inheritedAudioGain = std::move(gain),
-    });
+    return detail::elementRecordOf(e, ticks, std::move(retime), container, selected);
   }
 
   [[nodiscard]] const ElementRecord& record(ElementHandle h) const { return records_[at(h.slot())]; }

@@ -44,6 +44,46 @@ void requireMemberIndex(const RopeRoot& root, std::int64_t index, const char* na
 
 // ---- Records from the exchange form -----------------------------------------------------------
 
+detail::ElementTicks detail::elementTicksOf(const ElementDto& e) {
+  ElementTicks t;
+  t.duration = positiveTicks(e.duration(), "duration");
+  t.sourceStart = exactTicks(e.sourceRange().start());
+  t.sourceDuration = exactTicks(e.sourceRange().duration());
+  t.parallelOffset = exactTicks(e.parallelOffset());
+  if (const auto& media = e.mediaRange()) {
+    t.mediaStart = exactTicks(media->start());
+    t.mediaDuration = positiveTicks(media->duration(), "mediaRange.duration");
+  }
+  validateSourceWithinMediaTicks(t.mediaDuration, t.mediaStart, t.sourceDuration, t.sourceStart);
+  return t;
+}
+
+ElementRecord detail::elementRecordOf(const ElementDto& e, const ElementTicks& t, RetimeMap retime,
+                                      std::optional<StorylineHandle> container, std::optional<ElementHandle> selected) {
+  std::optional<ParameterIndex> parameters = parameterCurvesFromDto(e.parameters());
+  AudioGainEnvelope gain = e.inheritedAudioGain() ? AudioGainEnvelopeRecord::fromDto(*e.inheritedAudioGain()) : nullptr;
+  return ElementRecord(ElementRecord::Fields{
+      .id = e.id(),
+      .structure = e.structure(),
+      .sourceStart = t.sourceStart,
+      .sourceDuration = t.sourceDuration,
+      .duration = t.duration,
+      .enabled = e.enabled(),
+      .parallelOffset = t.parallelOffset,
+      .retime = std::move(retime),
+      .mediaStart = t.mediaStart,
+      .mediaDuration = t.mediaDuration,
+      .sourceExtendable = e.sourceExtendable(),
+      .payloadRef = e.payloadRef(),
+      .containerStoryline = container,
+      .containerViewMode = e.containerViewMode(),
+      .selectedChild = selected,
+      .name = e.name(),
+      .parameters = std::move(parameters),
+      .inheritedAudioGain = std::move(gain),
+  });
+}
+
 ElementRecord TimelineTransaction::recordFromDto(const ElementDto& e) {
   if (e.structure() == ElementStructure::gap && (!e.parameters().empty() || e.inheritedAudioGain())) {
     throw ArgumentFailure("gap has no parameter source");
@@ -56,42 +96,17 @@ ElementRecord TimelineTransaction::recordFromDto(const ElementDto& e) {
   }
   std::optional<ElementHandle> selected;
   if (const auto& id = e.selectedChildId()) selected = liveElement(*id);
-  const std::int64_t duration = detail::positiveTicks(e.duration(), "duration");
-  const std::int64_t sourceStart = detail::exactTicks(e.sourceRange().start());
-  const std::int64_t sourceDuration = detail::exactTicks(e.sourceRange().duration());
-  const std::int64_t parallelOffset = detail::exactTicks(e.parallelOffset());
-  std::optional<std::int64_t> mediaStart;
-  std::optional<std::int64_t> mediaDuration;
-  if (const auto& media = e.mediaRange()) {
-    mediaStart = detail::exactTicks(media->start());
-    mediaDuration = detail::positiveTicks(media->duration(), "mediaRange.duration");
+  // Import refuses the same record: a saved timeline must open again.
+  if (!container && e.containerViewMode() != ContainerViewMode::followDefinition) {
+    detail::throwModel(Code::invalidContainer,
+                       "non-container " + e.id().value() + " cannot have a fixed definition view");
   }
-  detail::validateSourceWithinMediaTicks(mediaDuration, mediaStart, sourceDuration, sourceStart);
+  const detail::ElementTicks ticks = detail::elementTicksOf(e);
   if (e.sourceExtendable() && (e.structure() != ElementStructure::content || e.mediaRange())) {
     detail::throwModel(Code::invalidDuration, "only content without finite mediaRange can declare sourceExtendable");
   }
-  RetimeMap retime = e.retimeSegments().empty() ? nullptr : detail::retimeFromDto(e, duration);
-  return ElementRecord(ElementRecord::Fields{
-      .id = e.id(),
-      .structure = e.structure(),
-      .sourceStart = sourceStart,
-      .sourceDuration = sourceDuration,
-      .duration = duration,
-      .enabled = e.enabled(),
-      .parallelOffset = parallelOffset,
-      .retime = std::move(retime),
-      .mediaStart = mediaStart,
-      .mediaDuration = mediaDuration,
-      .sourceExtendable = e.sourceExtendable(),
-      .payloadRef = e.payloadRef(),
-      .containerStoryline = container,
-      .containerViewMode = e.containerViewMode(),
-      .selectedChild = selected,
-      .name = e.name(),
-      .parameters = parameterCurvesFromDto(e.parameters()),
-      .inheritedAudioGain =
-          e.inheritedAudioGain() ? AudioGainEnvelopeRecord::fromDto(*e.inheritedAudioGain()) : nullptr,
-  });
+  RetimeMap retime = e.retimeSegments().empty() ? nullptr : detail::retimeFromDto(e, ticks.duration);
+  return detail::elementRecordOf(e, ticks, std::move(retime), container, selected);
 }
 
 void TimelineTransaction::validateNewElement(const ElementDto& payload) {
