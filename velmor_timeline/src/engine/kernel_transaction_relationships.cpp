@@ -258,12 +258,19 @@ void TimelineTransaction::link(const LinkArgs& a) {
         validateSynchronizedDefinitionRange(record, tree);
         putStoryline(s, record.withSyncIntervals(tree));
       }
-      if (target.parallelOffset() != 0) writeElement(a.target, target.copyWith({.parallelOffset = 0}));
+    }
+    // A connected clip has no offset of its own, whichever offset domain it leaves.
+    if (const ElementRecord& target = element(a.target); target.parallelOffset() != 0) {
+      writeElement(a.target, target.copyWith({.parallelOffset = 0}));
     }
     auto [left, rest] = rope().split(storyline(s).root(), at.index);
     auto [piece, remainder] = rope().split(rest, 1);
     rope().detachRoot(piece);
     setRoot(s, rope().concat(left, remainder));
+    // Taking the target out of its storyline may have resized the anchor (a container showing it).
+    if (anchorTicks > element(a.anchor).duration()) {
+      detail::throwModel(Code::invalidConnectionPoint, "connection point is outside an endpoint");
+    }
     ownership().moveElementUnderAnchor(a.anchor, a.target);
     insertConnectionRecord(ConnectionRecord(a.id, a.anchor, a.target, anchorTicks, targetTicks), a.orderBoundary,
                            a.side);
