@@ -24,7 +24,7 @@ Plan decodable_streams(SourceReader& reader, const MediaEncodingProfile& profile
       (void)wanted->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
       (void)MFSetAttributeSize(*wanted, MF_MT_FRAME_SIZE, profile.width, profile.height);
       if (com::succeeded(reader.SetCurrentMediaType(i, nullptr, *wanted))) plan.video = i;
-    } else if (major == MFMediaType_Audio && !plan.audio) {
+    } else if (major == MFMediaType_Audio && !plan.audio && profile.has_audio) {
       (void)wanted->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
       (void)wanted->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
       (void)wanted->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, profile.audio_sample_rate);
@@ -149,6 +149,21 @@ HRESULT TranscodeOperation::ErrorCode() const {
   return error_;
 }
 
+HRESULT TranscodeOperation::put_Progress(Progress progress) {
+  std::lock_guard lock(mutex_);
+  progress_ = std::move(progress);
+  return com::S_OK;
+}
+
+void TranscodeOperation::report(double percent) {
+  Progress handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = progress_;
+  }
+  if (handler) (void)handler(*this, percent);
+}
+
 void TranscodeOperation::finish(AsyncStatus status, HRESULT error) {
   std::lock_guard lock(mutex_);
   status_ = status;
@@ -156,13 +171,12 @@ void TranscodeOperation::finish(AsyncStatus status, HRESULT error) {
   done_.notify_all();
 }
 
-Result<std::shared_ptr<TranscodeOperation>> PrepareTranscodeResult::TranscodeAsync(
-    TranscodeOperation::Progress progress) {
+Result<std::shared_ptr<TranscodeOperation>> PrepareTranscodeResult::TranscodeAsync() {
   if (!CanTranscode()) return std::unexpected(com::MF_E_INVALIDREQUEST);
   std::shared_ptr<TranscodeOperation> operation(new TranscodeOperation());
   auto* op = operation.get();
   op->worker_ = std::thread(
-      [op, source = source_, destination = destination_, profile = profile_, progress = std::move(progress)] {
+      [op, source = source_, destination = destination_, profile = profile_] {
         if (auto hr = MFStartup(MF_VERSION); com::failed(hr)) return op->finish(AsyncStatus::Error, hr);
         auto run = [&]() -> HRESULT {
           auto reader = MFCreateSourceReaderFromURL(source, nullptr);
@@ -190,13 +204,13 @@ Result<std::shared_ptr<TranscodeOperation>> PrepareTranscodeResult::TranscodeAsy
             }
             const std::uint32_t out = plan.video && read->actual_stream_index == *plan.video ? 0 : (plan.video ? 1 : 0);
             if (auto hr = (*writer)->WriteSample(out, *read->sample); com::failed(hr)) return hr;
-            if (total > 0 && progress) {
+            if (total > 0) {
               const double percent = std::clamp(static_cast<double>(read->timestamp) / total * 100.0, 0.0, 99.0);
-              if (percent > reported) progress(reported = percent);
+              if (percent > reported) op->report(reported = percent);
             }
           }
           if (auto hr = (*writer)->Finalize(); com::failed(hr)) return hr;
-          if (progress) progress(100.0);
+          op->report(100.0);
           return com::S_OK;
         };
         const HRESULT hr = run();
