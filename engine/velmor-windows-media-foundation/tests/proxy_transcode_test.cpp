@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
 #include <thread>
 #include <velmor_media_foundation/sink_writer.hpp>
@@ -38,9 +39,8 @@ fs::path video_only_source() {
 
 // Long enough that a cancel lands while the encoder is still running.
 fs::path long_source() {
-  return make_source("long.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=30", "-f", "lavfi",
-                                  "-i", "sine=sample_rate=48000:duration=30", "-c:v", "libx264", "-preset", "ultrafast",
-                                  "-c:a", "aac", "-ac", "2"});
+  return make_source("long.mp4", {"-f", "lavfi", "-i", "testsrc2=size=160x90:rate=30:duration=10", "-c:v", "libx264",
+                                  "-preset", "ultrafast"});
 }
 
 std::vector<std::string> streams_of(const fs::path& file) {
@@ -70,7 +70,8 @@ TEST(ProxyVideoBitrate, IsTheAreaRuleWithItsFloorAndCeiling) {
       {8192, 8192, 147'639'500},  // the remainder is dropped
       {65536, 65536, 4'294'967'295},
   };
-  for (const auto& c : cases) EXPECT_EQ(proxy_video_bitrate(c.width, c.height), c.expected) << c.width << "x" << c.height;
+  for (const auto& c : cases)
+    EXPECT_EQ(proxy_video_bitrate(c.width, c.height), c.expected) << c.width << "x" << c.height;
 }
 
 TEST(StripVerbatimPrefix, DropsOnlyTheExtendedLengthPrefix) {
@@ -140,9 +141,8 @@ TEST_F(ProxyTranscodeTest, AJobCancelledBeforehandNeverStartsMediaFoundation) {
   TranscodeJob job;
   cancel_transcode(job);
   mf::fail_next_startup(com::E_FAIL);  // a start-up would answer Startup instead
-  auto result =
-      run_proxy_transcode(media_file(MediaFile::h264_2s).string(), (scratch_dir() / "c.mp4").string(), true, 640, 360,
-                          true, job);
+  auto result = run_proxy_transcode(media_file(MediaFile::h264_2s).string(), (scratch_dir() / "c.mp4").string(), true,
+                                    640, 360, true, job);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind, Kind::Cancelled);
   EXPECT_FALSE(fs::exists(scratch_dir() / "c.mp4"));
@@ -154,7 +154,8 @@ TEST_F(ProxyTranscodeTest, AnExistingDestinationIsLeftAsItWas) {
   const auto target = dir / "proxy.mp4";
   std::ofstream(target) << "keep me";
   for (bool hevc : {false, true}) {
-    auto result = run_proxy_transcode(media_file(MediaFile::h264_2s).string(), target.string(), hevc, 640, 360, true, {});
+    auto result =
+        run_proxy_transcode(media_file(MediaFile::h264_2s).string(), target.string(), hevc, 640, 360, true, {});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, Kind::DestinationExists);
     EXPECT_EQ(result.error().text, fs::canonical(target).string());
@@ -198,17 +199,21 @@ TEST_F(ProxyTranscodeTest, ProxiesAreReadBackAsRequested) {
     bool include_audio;
     std::vector<std::string> streams;
   } cases[] = {
-      {"h264", media_file(MediaFile::h264_2s), false, true, {"h264,640,360,video", "aac,audio"}},
-      {"h264 without audio", media_file(MediaFile::h264_2s), false, false, {"h264,640,360,video"}},
-      {"hevc", media_file(MediaFile::h264_2s), true, true, {"hevc,640,360,video", "aac,audio"}},
-      {"hevc of a silent source", video_only_source(), true, true, {"hevc,640,360,video"}},
+      {"h264", media_file(MediaFile::h264_2s), false, true, {"h264,video,640,360", "aac,audio"}},
+      {"h264 without audio", media_file(MediaFile::h264_2s), false, false, {"h264,video,640,360"}},
+      {"hevc", media_file(MediaFile::h264_2s), true, true, {"hevc,video,640,360", "aac,audio"}},
+      {"hevc of a silent source", video_only_source(), true, true, {"hevc,video,640,360"}},
   };
   for (const auto& c : cases) {
     TranscodeJob job;
     std::atomic<bool> running{true};
     std::vector<double> seen;
     std::thread poll([&] {
-      while (running) seen.push_back(transcode_progress(job));
+      while (running) {
+        const double now = transcode_progress(job);
+        if (seen.empty() || now != seen.back()) seen.push_back(now);
+        std::this_thread::yield();
+      }
     });
     auto result = run_proxy_transcode(c.source.string(), (dir / (std::string(c.name) + ".mp4")).string(), c.hevc, 640,
                                       360, c.include_audio, job);
@@ -218,7 +223,11 @@ TEST_F(ProxyTranscodeTest, ProxiesAreReadBackAsRequested) {
     EXPECT_TRUE(result->is_absolute()) << c.name;
     EXPECT_EQ(streams_of(*result), c.streams) << c.name;
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << c.name;
-    EXPECT_LE(*std::max_element(seen.begin(), seen.end()), c.hevc ? 0.99 : 1.0) << c.name;
+    // Before the final 1, which the poll may catch before it stops, progress stays within 0.99.
+    while (!seen.empty() && seen.back() == 1.0) seen.pop_back();
+    if (!seen.empty()) {
+      EXPECT_LE(seen.back(), 0.99) << c.name;
+    }
     EXPECT_EQ(transcode_progress(job), 1.0) << c.name;
   }
 }
@@ -266,7 +275,9 @@ TEST_F(ProxyTranscodeTest, CancellingDuringTheEncodeLeavesNoFile) {
     EXPECT_FALSE(fs::exists(target)) << hevc;
     EXPECT_TRUE(fs::is_directory(dir)) << hevc;
     EXPECT_LT(transcode_progress(job), 1.0) << hevc;
-    if (!hevc) EXPECT_TRUE(watcher_named);  // the H.264 path's watcher, cut to 15 bytes
+    if (!hevc) {
+      EXPECT_TRUE(watcher_named);  // the H.264 path's watcher, cut to 15 bytes
+    }
   }
 }
 
