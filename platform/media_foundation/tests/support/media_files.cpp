@@ -139,15 +139,31 @@ std::vector<std::string> ffprobe_lines(const std::filesystem::path& file, const 
 }
 
 PsnrResult compare_with_raw(const std::filesystem::path& movie, const std::filesystem::path& raw,
-                            const std::string& pixel_format, const std::string& size) {
+                            const std::string& pixel_format, const std::string& size, int loops) {
   const auto stats = scratch().path / ("psnr-" + movie.stem().string() + ".log");
-  run_checked({"ffmpeg", "-v", "error", "-i", movie.string(), "-f", "rawvideo", "-pix_fmt", pixel_format, "-s", size,
-               "-i", raw.string(), "-lavfi",
+  run_checked({"ffmpeg",
+               "-v",
+               "error",
+               "-i",
+               movie.string(),
+               "-f",
+               "rawvideo",
+               "-pix_fmt",
+               pixel_format,
+               "-s",
+               size,
+               "-stream_loop",
+               std::to_string(loops),
+               "-i",
+               raw.string(),
+               "-lavfi",
                "[0:v]setpts=N/30/TB[a];"
                "[1:v]setpts=N/30/TB,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[b];"
                "[a][b]psnr=stats_file=" +
                    stats.string(),
-               "-f", "null", "-"});
+               "-f",
+               "null",
+               "-"});
   std::ifstream log(stats);
   PsnrResult result{1e9, 0};
   for (std::string line; std::getline(log, line); ++result.frames) {
