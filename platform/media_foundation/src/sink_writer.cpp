@@ -172,8 +172,12 @@ struct SinkWriter::State {
       av_opt_set(encoder->priv_data, "x264-params", "force-cfr=1", 0);
     }
     if (int err = avcodec_open2(encoder.get(), codec, nullptr); err < 0) return com::MF_E_INVALIDMEDIATYPE;
-    s.scaler.reset(sws_getContext(encoder->width, encoder->height, AV_PIX_FMT_BGR0, encoder->width, encoder->height,
-                                  AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    detail::Picture from, to;
+    from.width = to.width = encoder->width;
+    from.height = to.height = encoder->height;
+    from.format = AV_PIX_FMT_BGR0;
+    to.format = AV_PIX_FMT_YUV420P;
+    s.scaler = detail::threaded_scaler(from, to, SWS_BICUBIC);
     if (s.scaler == nullptr) return com::MF_E_INVALIDMEDIATYPE;
     // Full-range RGB in, BT.709 limited-range YUV out.
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
@@ -244,10 +248,20 @@ struct SinkWriter::State {
       (void)buffer->Unlock();
       return com::E_OUTOFMEMORY;
     }
-    const std::uint8_t* src[4] = {locked->data, nullptr, nullptr, nullptr};
-    const int src_stride[4] = {static_cast<int>(s.width * 4), 0, 0, 0};
-    sws_scale(s.scaler.get(), src, src_stride, 0, frame->height, frame->data, frame->linesize);
+    detail::Picture from, to;
+    from.data[0] = locked->data;
+    from.linesize[0] = static_cast<int>(s.width * 4);
+    from.width = to.width = frame->width;
+    from.height = to.height = frame->height;
+    from.format = AV_PIX_FMT_BGR0;
+    to.format = AV_PIX_FMT_YUV420P;
+    for (int i = 0; i < 4; ++i) {
+      to.data[i] = frame->data[i];
+      to.linesize[i] = frame->linesize[i];
+    }
+    const auto converted = detail::scale_picture(*s.scaler, from, to);
     (void)buffer->Unlock();
+    if (com::failed(converted)) return converted;
     frame->pts = *time;
     frame->color_primaries = AVCOL_PRI_BT709;
     frame->color_trc = AVCOL_TRC_BT709;
