@@ -262,13 +262,15 @@ TEST_F(ProxyTranscodeTest, CancellingDuringTheEncodeLeavesNoFile) {
     const auto target = dir / (hevc ? "hevc.mp4" : "h264.mp4");
     TranscodeJob job;
     bool watcher_named = false;
+    std::atomic<bool> returned{false};  // keeps the canceller from waiting on a transcode that ended early
     std::thread canceller([&] {
-      while (transcode_progress(job) == 0.0) std::this_thread::yield();
+      while (transcode_progress(job) == 0.0 && !returned) std::this_thread::yield();
       const auto names = thread_names();
       watcher_named = std::find(names.begin(), names.end(), "velmor-transcod") != names.end();
       cancel_transcode(job);
     });
     auto result = run_proxy_transcode(long_source().string(), target.string(), hevc, 640, 360, true, job);
+    returned = true;
     canceller.join();
     ASSERT_FALSE(result.has_value()) << hevc;
     EXPECT_EQ(result.error().kind, Kind::Cancelled) << hevc;
