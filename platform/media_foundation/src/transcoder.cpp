@@ -175,55 +175,54 @@ Result<std::shared_ptr<TranscodeOperation>> PrepareTranscodeResult::TranscodeAsy
   if (!CanTranscode()) return std::unexpected(com::MF_E_INVALIDREQUEST);
   std::shared_ptr<TranscodeOperation> operation(new TranscodeOperation());
   auto* op = operation.get();
-  op->worker_ = std::thread(
-      [op, source = source_, destination = destination_, profile = profile_] {
-        if (auto hr = MFStartup(MF_VERSION); com::failed(hr)) return op->finish(AsyncStatus::Error, hr);
-        auto run = [&]() -> HRESULT {
-          auto reader = MFCreateSourceReaderFromURL(source, nullptr);
-          if (!reader) return reader.error();
-          auto plan = decodable_streams(**reader, profile);
-          if (!plan.video && !plan.audio) return com::MF_E_TOPO_CODEC_NOT_FOUND;
-          const auto duration = (*reader)->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION);
-          const double total = duration ? static_cast<double>(std::get<std::uint64_t>(*duration)) : 0.0;
-          auto writer = MFCreateSinkWriterFromURL(destination, nullptr, nullptr);
-          if (!writer) return writer.error();
-          if (auto hr = configure_writer(**writer, **reader, plan, profile); com::failed(hr)) return hr;
-          if (auto hr = (*writer)->BeginWriting(); com::failed(hr)) return hr;
-          double reported = 0;
-          while (true) {
-            if (op->cancel_) return com::E_ABORT;
-            auto read = (*reader)->ReadSample(MF_SOURCE_READER_ANY_STREAM);
-            if (!read) return read.error();
-            if (read->stream_flags & MF_SOURCE_READERF_ERROR) return com::E_FAIL;
-            if (read->stream_flags & MF_SOURCE_READERF_ENDOFSTREAM) {
-              (void)(*reader)->SetStreamSelection(read->actual_stream_index, false);
-              const bool any_left = (plan.video && *(*reader)->GetStreamSelection(*plan.video)) ||
-                                    (plan.audio && *(*reader)->GetStreamSelection(*plan.audio));
-              if (!any_left) break;
-              continue;
-            }
-            const std::uint32_t out = plan.video && read->actual_stream_index == *plan.video ? 0 : (plan.video ? 1 : 0);
-            if (auto hr = (*writer)->WriteSample(out, *read->sample); com::failed(hr)) return hr;
-            if (total > 0) {
-              const double percent = std::clamp(static_cast<double>(read->timestamp) / total * 100.0, 0.0, 99.0);
-              if (percent > reported) op->report(reported = percent);
-            }
-          }
-          if (auto hr = (*writer)->Finalize(); com::failed(hr)) return hr;
-          op->report(100.0);
-          return com::S_OK;
-        };
-        const HRESULT hr = run();
-        (void)MFShutdown();
-        if (com::failed(hr)) {
-          std::error_code ec;
-          std::filesystem::remove(destination, ec);  // no partial movie is left behind
+  op->worker_ = std::thread([op, source = source_, destination = destination_, profile = profile_] {
+    if (auto hr = MFStartup(MF_VERSION); com::failed(hr)) return op->finish(AsyncStatus::Error, hr);
+    auto run = [&]() -> HRESULT {
+      auto reader = MFCreateSourceReaderFromURL(source, nullptr);
+      if (!reader) return reader.error();
+      auto plan = decodable_streams(**reader, profile);
+      if (!plan.video && !plan.audio) return com::MF_E_TOPO_CODEC_NOT_FOUND;
+      const auto duration = (*reader)->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION);
+      const double total = duration ? static_cast<double>(std::get<std::uint64_t>(*duration)) : 0.0;
+      auto writer = MFCreateSinkWriterFromURL(destination, nullptr, nullptr);
+      if (!writer) return writer.error();
+      if (auto hr = configure_writer(**writer, **reader, plan, profile); com::failed(hr)) return hr;
+      if (auto hr = (*writer)->BeginWriting(); com::failed(hr)) return hr;
+      double reported = 0;
+      while (true) {
+        if (op->cancel_) return com::E_ABORT;
+        auto read = (*reader)->ReadSample(MF_SOURCE_READER_ANY_STREAM);
+        if (!read) return read.error();
+        if (read->stream_flags & MF_SOURCE_READERF_ERROR) return com::E_FAIL;
+        if (read->stream_flags & MF_SOURCE_READERF_ENDOFSTREAM) {
+          (void)(*reader)->SetStreamSelection(read->actual_stream_index, false);
+          const bool any_left = (plan.video && *(*reader)->GetStreamSelection(*plan.video)) ||
+                                (plan.audio && *(*reader)->GetStreamSelection(*plan.audio));
+          if (!any_left) break;
+          continue;
         }
-        op->finish(hr == com::E_ABORT ? AsyncStatus::Canceled
-                   : com::failed(hr)  ? AsyncStatus::Error
-                                      : AsyncStatus::Completed,
-                   hr);
-      });
+        const std::uint32_t out = plan.video && read->actual_stream_index == *plan.video ? 0 : (plan.video ? 1 : 0);
+        if (auto hr = (*writer)->WriteSample(out, *read->sample); com::failed(hr)) return hr;
+        if (total > 0) {
+          const double percent = std::clamp(static_cast<double>(read->timestamp) / total * 100.0, 0.0, 99.0);
+          if (percent > reported) op->report(reported = percent);
+        }
+      }
+      if (auto hr = (*writer)->Finalize(); com::failed(hr)) return hr;
+      op->report(100.0);
+      return com::S_OK;
+    };
+    const HRESULT hr = run();
+    (void)MFShutdown();
+    if (com::failed(hr)) {
+      std::error_code ec;
+      std::filesystem::remove(destination, ec);  // no partial movie is left behind
+    }
+    op->finish(hr == com::E_ABORT ? AsyncStatus::Canceled
+               : com::failed(hr)  ? AsyncStatus::Error
+                                  : AsyncStatus::Completed,
+               hr);
+  });
   return operation;
 }
 

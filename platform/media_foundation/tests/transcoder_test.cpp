@@ -45,7 +45,8 @@ TEST_F(TranscoderTest, QvgaKeepsTheSourceRateAndReportsRisingProgress) {
 TEST_F(TranscoderTest, CancelEndsCancelledWithNoFile) {
   auto prepared = prepare(MediaFile::h264_2s, "cancelled.mp4");
   auto operation = *prepared->TranscodeAsync();
-  (void)operation->put_Progress([](TranscodeOperation& action, double p) { return p > 10 ? action.Cancel() : com::S_OK; });
+  (void)operation->put_Progress(
+      [](TranscodeOperation& action, double p) { return p > 10 ? action.Cancel() : com::S_OK; });
   EXPECT_EQ(operation->Wait(), AsyncStatus::Canceled);
   EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "cancelled.mp4"));
 }

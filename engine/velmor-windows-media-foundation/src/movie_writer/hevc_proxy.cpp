@@ -91,8 +91,9 @@ std::expected<Pipeline, TranscodeError> open_pipeline(const std::filesystem::pat
   if (!writer) return Failure(writer.error());
   p.writer = std::move(*writer);
 
-  auto add_stream = [&](std::uint32_t source_stream, WindowsResult<std::shared_ptr<mf::MediaType>> encoded)
-      -> std::expected<std::uint32_t, TranscodeError> {
+  auto add_stream =
+      [&](std::uint32_t source_stream,
+          WindowsResult<std::shared_ptr<mf::MediaType>> encoded) -> std::expected<std::uint32_t, TranscodeError> {
     auto target = take(std::move(encoded));
     if (!target) return Failure(target.error());
     auto stream = take(p.writer->AddStream(**target));
@@ -128,7 +129,8 @@ std::expected<void, TranscodeError> transcode_with_sink_writer(const std::filesy
   auto table = build_native_track_table(source);
   if (!table) return Failure(TranscodeError::make(TranscodeError::Kind::ProfileRejected, table.error().message()));
   const NativeTrack* video = first_track(table->probe, TrackKind::Video);
-  if (video == nullptr) return Failure(TranscodeError::make(TranscodeError::Kind::Message, "source has no video track"));
+  if (video == nullptr)
+    return Failure(TranscodeError::make(TranscodeError::Kind::Message, "source has no video track"));
   const NativeTrack* audio = include_audio ? first_track(table->probe, TrackKind::Audio) : nullptr;
   const auto duration = static_cast<double>(table->probe.duration);
 

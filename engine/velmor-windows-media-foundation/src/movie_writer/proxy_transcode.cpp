@@ -166,8 +166,7 @@ void raise_transcode_progress(const TranscodeJob& job, double value) noexcept {
   if (std::isnan(value)) return;
   auto stored = job.progress->load();
   while (std::bit_cast<double>(stored) < value &&
-         !job.progress->compare_exchange_weak(stored, std::bit_cast<std::uint64_t>(value))) {
-  }
+         !job.progress->compare_exchange_weak(stored, std::bit_cast<std::uint64_t>(value))) {}
 }
 
 std::string strip_verbatim_prefix(std::string_view path) {
@@ -203,9 +202,9 @@ std::expected<std::filesystem::path, TranscodeError> run_proxy_transcode(std::st
   if (auto reserved = reserve(*final_path); !reserved) return Failure(reserved.error());
   DestinationReservation reservation(*final_path);
 
-  auto encoded = hevc ? transcode_with_sink_writer(*canonical_source, *final_path, width, height, include_audio, job)
-                      : transcode_with_media_transcoder(*canonical_source, *final_path, width, height, include_audio,
-                                                        job);
+  auto encoded =
+      hevc ? transcode_with_sink_writer(*canonical_source, *final_path, width, height, include_audio, job)
+           : transcode_with_media_transcoder(*canonical_source, *final_path, width, height, include_audio, job);
   if (!encoded) return Failure(encoded.error());
   reservation.commit();
   return *final_path;
