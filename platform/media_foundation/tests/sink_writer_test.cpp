@@ -116,42 +116,9 @@ TEST_F(SinkWriterTest, H264AndAacReachTheFileTaggedAndWithTheSampleTimes) {
 
   // Decoded back against the pictures that went in, both in the encoder's 4:2:0 BT.709 form so
   // that only the coding loss counts.
-  const auto stats = scratch_dir() / "psnr.log";
-  run_checked({"ffmpeg",
-               "-v",
-               "error",
-               "-i",
-               out.string(),
-               "-f",
-               "rawvideo",
-               "-pix_fmt",
-               "bgr0",
-               "-s",
-               "1920x1080",
-               "-r",
-               "30",
-               "-stream_loop",
-               "9",
-               "-i",
-               source_frames().string(),
-               "-lavfi",
-               "[0:v]setpts=N/30/TB[a];"
-               "[1:v]setpts=N/30/TB,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[b];"
-               "[a][b]psnr=stats_file=" +
-                   stats.string(),
-               "-f",
-               "null",
-               "-"});
-  std::ifstream log(stats);
-  double worst = 1e9;
-  int frames = 0;
-  for (std::string line; std::getline(log, line); ++frames) {
-    auto at = line.find("psnr_avg:");
-    ASSERT_NE(at, std::string::npos);
-    worst = std::min(worst, std::stod(line.substr(at + 9)));
-  }
-  EXPECT_EQ(frames, 60);
-  EXPECT_GE(worst, 40.0);
+  const auto psnr = testing::compare_with_raw(out, source_frames(), "bgr0", "1920x1080", 9);
+  EXPECT_EQ(psnr.frames, 60);
+  EXPECT_GE(psnr.worst, 40.0);
 }
 
 TEST_F(SinkWriterTest, HevcIsMainTaggedHvc1) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -120,6 +121,42 @@ const std::filesystem::path& media_file(MediaFile which) {
   auto out = scratch().path / ("media" + std::to_string(static_cast<int>(which)) + extension(which));
   run_checked(ffmpeg_args(which, out));
   return made.emplace(which, out).first->second;
+}
+
+PsnrResult compare_with_raw(const std::filesystem::path& movie, const std::filesystem::path& raw,
+                            const std::string& pixel_format, const std::string& size, int loops) {
+  const auto stats = scratch().path / ("psnr-" + movie.stem().string() + ".log");
+  run_checked({"ffmpeg",
+               "-v",
+               "error",
+               "-i",
+               movie.string(),
+               "-f",
+               "rawvideo",
+               "-pix_fmt",
+               pixel_format,
+               "-s",
+               size,
+               "-stream_loop",
+               std::to_string(loops),
+               "-i",
+               raw.string(),
+               "-lavfi",
+               "[0:v]setpts=N/30/TB[a];"
+               "[1:v]setpts=N/30/TB,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[b];"
+               "[a][b]psnr=stats_file=" +
+                   stats.string(),
+               "-f",
+               "null",
+               "-"});
+  std::ifstream log(stats);
+  PsnrResult result{1e9, 0};
+  for (std::string line; std::getline(log, line); ++result.frames) {
+    auto at = line.find("psnr_avg:");
+    if (at == std::string::npos) return {};
+    result.worst = std::min(result.worst, line.compare(at + 9, 3, "inf") == 0 ? 1e9 : std::stod(line.substr(at + 9)));
+  }
+  return result;
 }
 
 }  // namespace velmor::mf::testing

@@ -26,4 +26,14 @@ std::filesystem::path scratch_dir();
 
 using ffmpeg::testing::ffprobe_lines;
 
+// The worst per-frame PSNR of `movie` against raw pictures of `pixel_format` and `size` ("WxH"),
+// both taken to 4:2:0 BT.709 limited range so that only the coding loss counts; `frames` is how
+// many frames the comparison saw. `loops` repeats the raw pictures that many more times.
+struct PsnrResult {
+  double worst = 0;
+  int frames = 0;
+};
+PsnrResult compare_with_raw(const std::filesystem::path& movie, const std::filesystem::path& raw,
+                            const std::string& pixel_format, const std::string& size, int loops = 0);
+
 }  // namespace velmor::mf::testing
