@@ -3,14 +3,21 @@
 //
 // Software readers give packed RGBA at the requested size; Dolby Vision profile 5 readers give the
 // 10-bit planes with the frame's reconstruction parameters, for the compositor to reshape on the
-// GPU. (Hardware readers add a texture-slice form when decoding on the GPU is attached.)
+// GPU; hardware readers give a slice of the decoder's texture with its colour facts.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <variant>
 #include <vector>
 
+namespace velmor::gpu {
+class Texture2D;
+}
+
 namespace velmor::ffmpeg {
+
+struct ReaderFrame;
 
 // 680 floats of Dolby Vision reconstruction parameters, zero where not written:
 //   0-8 YCC→RGB matrix, 9-11 YCC→RGB offset, 12-20 RGB→LMS matrix, 21-22 one minus the horizontal
@@ -45,7 +52,21 @@ struct DolbyVisionInput {
   std::uint32_t height = 0;
 };
 
-using VideoFrameOutput = std::variant<RgbaFrame, DolbyVisionInput>;
+// A decoder surface: the texture (a reference that also keeps the decoded frame, and with it the
+// surface, alive) and its array slice, the matrix and range, and the decoded size (which may be
+// smaller than the texture).
+struct TextureFrame {
+  std::shared_ptr<gpu::Texture2D> texture;
+  std::shared_ptr<const ReaderFrame> frame_ref;
+  std::uint32_t slice = 0;
+  bool bt709 = false;  // else BT.601
+  bool full_range = false;
+  std::uint64_t start = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+using VideoFrameOutput = std::variant<RgbaFrame, DolbyVisionInput, TextureFrame>;
 
 [[nodiscard]] inline std::uint64_t output_start(const VideoFrameOutput& output) noexcept {
   return std::visit([](const auto& o) { return o.start; }, output);

@@ -17,6 +17,7 @@
 // returns an object or a failure, never success without one.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -280,6 +281,10 @@ class Device : public std::enable_shared_from_this<Device> {
   [[nodiscard]] std::shared_ptr<Adapter> GetAdapter() const noexcept { return adapter_; }
   // S_OK while the device works; the removal reason once lost.
   [[nodiscard]] HRESULT GetDeviceRemovedReason() const noexcept;
+  // ID3D10Multithread: the device serialises calls from several threads (decoders and the canvas
+  // share it). Commands here run on their caller's thread either way; the flag is what callers set.
+  bool SetMultithreadProtected(bool protect) noexcept { return multithread_.exchange(protect); }
+  [[nodiscard]] bool GetMultithreadProtected() const noexcept { return multithread_.load(); }
 
   // Test hooks. Holding the executor keeps every queued signal and query pending (a hang, when
   // never released); device loss completes nothing more and fails every later creation.
@@ -307,6 +312,7 @@ class Device : public std::enable_shared_from_this<Device> {
   bool fences_;
   DeviceContext context_;
   std::shared_ptr<Core> core_;
+  std::atomic<bool> multithread_{false};
 };
 
 // D3D11CreateDevice: a device on `adapter` (null: the default adapter, the same CPU adapter).
