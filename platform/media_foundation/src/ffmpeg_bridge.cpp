@@ -44,6 +44,8 @@ GUID subtype_of_codec(AVCodecID codec) noexcept {
       return MFAudioFormat_MP3;
     case AV_CODEC_ID_AC3:
       return MFAudioFormat_Dolby_AC3;
+    case AV_CODEC_ID_EAC3:
+      return MFAudioFormat_Dolby_DDPlus;
     case AV_CODEC_ID_FLAC:
       return MFAudioFormat_FLAC;
     case AV_CODEC_ID_ALAC:
