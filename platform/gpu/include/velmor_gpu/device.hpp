@@ -45,6 +45,9 @@ class WaitClock {
   virtual void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline) = 0;
 };
 
+// The real steady clock, shared.
+[[nodiscard]] std::shared_ptr<WaitClock> steady_wait_clock();
+
 // A clock that moves only when told to; every blocked GPU wait re-checks at each `advance`.
 class VirtualWaitClock final : public WaitClock {
  public:
@@ -53,10 +56,27 @@ class VirtualWaitClock final : public WaitClock {
   void advance(std::chrono::nanoseconds step);
   // How many blocking waits have begun on this clock (each re-check after a wake counts again).
   [[nodiscard]] std::uint64_t waits_begun() const noexcept { return waits_begun_.load(std::memory_order_acquire); }
+  // How many threads are blocked in a wait on this clock right now.
+  [[nodiscard]] std::uint32_t waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<std::int64_t> offset_ns_{0};
   std::atomic<std::uint64_t> waits_begun_{0};
+  std::atomic<std::uint32_t> waiting_{0};
+};
+
+// Makes a lock and condition variable known to virtual clocks for the object's lifetime, so that
+// advancing one wakes the waits made on them. Register before waiting; never while holding `mutex`.
+class WaitTarget {
+ public:
+  WaitTarget(std::mutex& mutex, std::condition_variable& cv);
+  ~WaitTarget();
+  WaitTarget(const WaitTarget&) = delete;
+  WaitTarget& operator=(const WaitTarget&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::condition_variable& cv_;
 };
 
 // Process-wide settings the devices created afterwards take (tests only change them).
