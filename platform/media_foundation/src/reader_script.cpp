@@ -46,11 +46,32 @@ std::uint64_t ReaderScript::flush_calls() const {
   return flush_calls_;
 }
 
-std::size_t ReaderScript::samples_alive() const {
+std::vector<std::weak_ptr<Sample>> ReaderScript::delivered_samples() const {
   std::lock_guard lock(mutex_);
-  std::size_t alive = 0;
-  for (const auto& s : delivered_) alive += s.expired() ? 0 : 1;
-  return alive;
+  return delivered_;
+}
+
+namespace {
+struct ScriptHook {
+  std::mutex mutex;
+  std::shared_ptr<ReaderScript> script;
+};
+ScriptHook& script_hook() {
+  static auto* hook = new ScriptHook;
+  return *hook;
+}
+}  // namespace
+
+void script_new_readers(std::shared_ptr<ReaderScript> script) {
+  auto& hook = script_hook();
+  std::lock_guard lock(hook.mutex);
+  hook.script = std::move(script);
+}
+
+std::shared_ptr<ReaderScript> scripted_readers() {
+  auto& hook = script_hook();
+  std::lock_guard lock(hook.mutex);
+  return hook.script;
 }
 
 }  // namespace velmor::mf

@@ -234,7 +234,7 @@ struct SourceReader::State {
     std::optional<std::int64_t> next_audio_time;  // 100 ns, after the last delivered audio
   };
 
-  std::mutex lock;  // the worker and the owner's calls take turns
+  std::mutex lock;                           // the worker and the owner's calls take turns
   std::shared_ptr<gpu::Device> dxva_device;  // decodes NV12 and P010 into decoder surfaces
   std::shared_ptr<gpu::DecoderSurfacePool> surfaces;
   ffmpeg::FormatContextPtr input;
@@ -547,7 +547,6 @@ Result<ReadSampleResult> read_sample(SourceReader::State& state, std::uint32_t s
   return ReadSampleResult{index, 0, (*sample)->GetSampleTime().value_or(0), *sample};
 }
 
-
 }  // namespace
 
 // The asynchronous reader's worker: answers reads and flushes in the order they were issued.
@@ -625,7 +624,8 @@ struct SourceReader::Worker {
   void answer(const Job& job) {
     if (job.step && !job.step->deliver) return;
     if (job.step && com::failed(job.step->event_status)) {
-      (void)callback->OnEvent(job.step->stream.value_or(job.stream), std::make_shared<MediaEvent>(job.step->event_status));
+      (void)callback->OnEvent(job.step->stream.value_or(job.stream),
+                              std::make_shared<MediaEvent>(job.step->event_status));
       return;
     }
     if (job.step && com::failed(job.step->status)) {
@@ -640,7 +640,7 @@ struct SourceReader::Worker {
     Result<ReadSampleResult> result;
     {
       std::lock_guard reader(state.lock);
-      result = read_sample(state, job.stream);
+      result = job.step && job.step->synthetic ? synthetic_sample(job.stream) : read_sample(state, job.stream);
       if (result && job.step && job.step->new_type != nullptr && result->actual_stream_index < state.streams.size()) {
         (void)job.step->new_type->CopyAllItems(*state.streams[result->actual_stream_index].current);
         result->stream_flags |= MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED;
@@ -659,6 +659,22 @@ struct SourceReader::Worker {
     if (script != nullptr) script->delivered(result->sample);
     (void)callback->OnReadSample(com::S_OK, result->actual_stream_index, result->stream_flags, result->timestamp,
                                  std::move(result->sample));
+  }
+
+  // A sample of zeroed pixels in the stream's output format, in system memory.
+  Result<ReadSampleResult> synthetic_sample(std::uint32_t stream) {
+    auto index = state.resolve(stream);
+    if (!index) return std::unexpected(index.error());
+    const auto& s = state.streams[*index];
+    const std::uint64_t w = s.out_width;
+    const std::uint64_t h = s.out_height;
+    const std::uint64_t bytes = s.out_pixels == AV_PIX_FMT_BGR0     ? w * h * 4
+                                : s.out_pixels == AV_PIX_FMT_P010LE ? w * h * 3
+                                                                    : w * h * 3 / 2;
+    auto sample = std::make_shared<Sample>();
+    (void)sample->AddBuffer(std::make_shared<Memory2DBuffer>(static_cast<std::uint32_t>(bytes)));
+    (void)sample->SetUINT32(MFSampleExtension_Interlaced, 0);
+    return ReadSampleResult{*index, 0, 0, std::move(sample)};
   }
 
   State& state;
@@ -795,6 +811,10 @@ HRESULT SourceReader::SetCurrentMediaType(std::uint32_t stream, void*, const Med
     (void)current->DeleteItem(MF_MT_MPEG4_SAMPLE_DESCRIPTION);
     (void)current->SetGUID(MF_MT_SUBTYPE, *subtype);
     (void)current->SetUINT32(MF_MT_DEFAULT_STRIDE, size->first * (p010 ? 2 : 1));
+    // The decoder's output states only the colour it knows.
+    for (const GUID& key :
+         {MF_MT_YUV_MATRIX, MF_MT_VIDEO_NOMINAL_RANGE, MF_MT_VIDEO_PRIMARIES, MF_MT_TRANSFER_FUNCTION})
+      if (current->GetUINT32(key).value_or(0) == 0) (void)current->DeleteItem(key);
   } else if (*native_major == MFMediaType_Audio && (*subtype == MFAudioFormat_Float || *subtype == MFAudioFormat_PCM)) {
     const std::uint32_t rate =
         type.GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND).value_or(static_cast<std::uint32_t>(par.sample_rate));
@@ -934,6 +954,7 @@ Result<std::shared_ptr<SourceReader>> MFCreateSourceReaderFromURL(const std::fil
     if (auto unknown = attributes->GetUnknown(VELMOR_SOURCE_READER_SCRIPT))
       script = std::dynamic_pointer_cast<ReaderScript>(*unknown);
   }
+  if (callback != nullptr && script == nullptr) script = scripted_readers();
   auto reader = std::make_shared<SourceReader>(std::move(state));
   if (callback != nullptr)
     reader->worker_ = std::make_unique<SourceReader::Worker>(*reader->state_, std::move(callback), std::move(script));

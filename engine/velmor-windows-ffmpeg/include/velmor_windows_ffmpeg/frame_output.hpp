@@ -17,8 +17,6 @@ class Texture2D;
 
 namespace velmor::ffmpeg {
 
-struct ReaderFrame;
-
 // 680 floats of Dolby Vision reconstruction parameters, zero where not written:
 //   0-8 YCC→RGB matrix, 9-11 YCC→RGB offset, 12-20 RGB→LMS matrix, 21-22 one minus the horizontal
 //   and vertical chroma position ÷ 256, 23 reserved, 24-241 / 242-459 / 460-677 the Y, Cb and Cr
@@ -53,12 +51,14 @@ struct DolbyVisionInput {
 };
 
 // A decoder surface: the texture (a reference that also keeps the decoded frame, and with it the
-// surface, alive) and its array slice, the matrix and range, and the decoded size (which may be
-// smaller than the texture).
+// surface, alive) and its array slice, the sample format, matrix and range, and the decoded size
+// (which may be smaller than the texture). `frame_ref` is the FFmpeg reader's `ReaderFrame` or a
+// Media Foundation reader's sample.
 struct TextureFrame {
   std::shared_ptr<gpu::Texture2D> texture;
-  std::shared_ptr<const ReaderFrame> frame_ref;
+  std::shared_ptr<const void> frame_ref;
   std::uint32_t slice = 0;
+  bool p010 = false;   // else NV12
   bool bt709 = false;  // else BT.601
   bool full_range = false;
   std::uint64_t start = 0;

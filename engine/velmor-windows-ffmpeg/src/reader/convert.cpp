@@ -135,9 +135,10 @@ ReaderResult<VideoFrameOutput> texture_output(const SharedReaderFrame& frame) {
     return failure("D3D11VA frame reference: " + ffmpeg_error_message(err));
   }
   TextureFrame out;
-  out.frame_ref = std::make_shared<const ReaderFrame>(ReaderFrame{frame->start, std::move(reference)});
+  auto kept = std::make_shared<const ReaderFrame>(ReaderFrame{frame->start, std::move(reference)});
   // The texture lives as long as the frame reference holds its surface.
-  out.texture = std::shared_ptr<gpu::Texture2D>(out.frame_ref, texture);
+  out.texture = std::shared_ptr<gpu::Texture2D>(kept, texture);
+  out.frame_ref = std::move(kept);
   out.slice = slice;
   out.bt709 = bt709;
   out.full_range = f.color_range == AVCOL_RANGE_JPEG;

@@ -1,7 +1,8 @@
 #pragma once
 // A test script for the asynchronous source reader: what each ReadSample and each Flush does,
 // instead of the file's own answer. Given to the reader as the VELMOR_SOURCE_READER_SCRIPT
-// attribute; calls beyond the script's steps behave as the file does.
+// attribute or to every new reader through `script_new_readers`; calls beyond the script's steps behave as the file
+// does.
 //
 // Delays are measured on the readers' wait clock, so a virtual clock drives them. The script counts
 // the calls it has seen and keeps a weak reference to every sample it let through, so a test can
@@ -20,15 +21,16 @@ namespace velmor::mf {
 
 // One ReadSample.
 struct ReadStep {
-  std::chrono::nanoseconds delay{0};    // the delivery waits this long on the wait clock
-  bool deliver = true;                  // false: no OnReadSample at all
-  bool empty = false;                   // delivered without sample and without end of stream
-  HRESULT status = com::S_OK;           // a failure: delivered as the read's status, no sample
-  HRESULT event_status = com::S_OK;     // a failure: OnEvent with this status instead of a read
-  std::shared_ptr<MediaType> new_type;  // becomes the current type; the sample is flagged changed
-  std::optional<bool> interlaced;       // MFSampleExtension_Interlaced on the sample
-  std::optional<std::uint32_t> stream;  // delivered as a sample of this stream instead
-  std::optional<std::int64_t> timestamp;
+  std::chrono::nanoseconds delay{0};      // the delivery waits this long on the wait clock
+  bool deliver = true;                    // false: no OnReadSample at all
+  bool empty = false;                     // delivered without sample and without end of stream
+  HRESULT status = com::S_OK;             // a failure: delivered as the read's status, no sample
+  HRESULT event_status = com::S_OK;       // a failure: OnEvent with this status instead of a read
+  std::shared_ptr<MediaType> new_type{};  // becomes the current type; the sample is flagged changed
+  std::optional<bool> interlaced{};       // MFSampleExtension_Interlaced on the sample
+  std::optional<std::uint32_t> stream{};  // delivered as a sample of this stream instead
+  std::optional<std::int64_t> timestamp{};
+  bool synthetic = false;  // a sample of zeroed pixels (system memory) instead of the file's next
 };
 
 // One Flush.
@@ -49,8 +51,8 @@ class ReaderScript : public IUnknown {
 
   [[nodiscard]] std::uint64_t read_calls() const;
   [[nodiscard]] std::uint64_t flush_calls() const;
-  // Samples delivered so far that something still holds.
-  [[nodiscard]] std::size_t samples_alive() const;
+  // Every sample let through so far, oldest first.
+  [[nodiscard]] std::vector<std::weak_ptr<Sample>> delivered_samples() const;
 
  private:
   mutable std::mutex mutex_;
@@ -60,5 +62,10 @@ class ReaderScript : public IUnknown {
   std::uint64_t flush_calls_ = 0;
   std::vector<std::weak_ptr<Sample>> delivered_;
 };
+
+// Test hook: every asynchronous reader created while set, and given no script of its own, follows
+// `script` (null clears).
+void script_new_readers(std::shared_ptr<ReaderScript> script);
+[[nodiscard]] std::shared_ptr<ReaderScript> scripted_readers();
 
 }  // namespace velmor::mf
