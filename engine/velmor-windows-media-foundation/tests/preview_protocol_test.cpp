@@ -103,6 +103,26 @@ TEST_F(PreviewProtocol, FailedFlushFailsEveryLaterReadWithItsError) {
   EXPECT_EQ(script->read_calls(), 1u);
 }
 
+TEST_F(PreviewProtocol, FailingEventCompletesTheRequestAndAnotherStreamsSampleDoesNot) {
+  script->add_read({.event_status = com::E_FAIL});
+  script->add_read({.stream = 7});
+  testing::VirtualTime time(script);
+  PreviewReader reader = open(true);
+
+  auto failed = read_preview_sample_at(reader, 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), MediaError::Kind::Native);
+  EXPECT_EQ(failed.error().windows_error().code, com::E_FAIL);
+
+  auto waiting = read_async(reader, 0);
+  time.advance_when_waiting(1, 5s);
+  expect_timeout(waiting.get(), "Media Foundation did not deliver the requested video sample");
+
+  auto recovered = read_async(reader, 0);  // the flush is acknowledged; reading goes on
+  auto frame = recovered.get();
+  EXPECT_TRUE(frame) << frame.error().message();
+}
+
 TEST_F(PreviewProtocol, EmptyDeliveriesAreSkippedUpToTheBudget) {
   struct Case {
     std::size_t empty;

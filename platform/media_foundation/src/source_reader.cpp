@@ -234,7 +234,8 @@ struct SourceReader::State {
     std::optional<std::int64_t> next_audio_time;  // 100 ns, after the last delivered audio
   };
 
-  std::mutex lock;                           // the worker and the owner's calls take turns
+  std::mutex lock;  // the worker and the owner's calls take turns
+  std::shared_ptr<ReaderScript> script;
   std::shared_ptr<gpu::Device> dxva_device;  // decodes NV12 and P010 into decoder surfaces
   std::shared_ptr<gpu::DecoderSurfacePool> surfaces;
   ffmpeg::FormatContextPtr input;
@@ -549,6 +550,55 @@ Result<ReadSampleResult> read_sample(SourceReader::State& state, std::uint32_t s
 
 }  // namespace
 
+namespace {
+
+// A sample of zeroed pixels in the stream's output format, in system memory.
+Result<ReadSampleResult> synthetic_sample(SourceReader::State& state, std::uint32_t stream) {
+  auto index = state.resolve(stream);
+  if (!index) return std::unexpected(index.error());
+  const auto& s = state.streams[*index];
+  const std::uint64_t w = s.out_width;
+  const std::uint64_t h = s.out_height;
+  const std::uint64_t bytes = s.out_pixels == AV_PIX_FMT_BGR0     ? w * h * 4
+                              : s.out_pixels == AV_PIX_FMT_P010LE ? w * h * 3
+                                                                  : w * h * 3 / 2;
+  auto sample = std::make_shared<Sample>();
+  (void)sample->AddBuffer(std::make_shared<Memory2DBuffer>(static_cast<std::uint32_t>(bytes)));
+  (void)sample->SetUINT32(MFSampleExtension_Interlaced, 0);
+  return ReadSampleResult{*index, 0, 0, std::move(sample)};
+}
+
+// One read as the script's step has it (the file's own answer without a step); the reader's lock
+// is held.
+Result<ReadSampleResult> scripted_read(SourceReader::State& state, std::uint32_t stream,
+                                       const std::optional<ReadStep>& step) {
+  if (!step) {
+    auto result = read_sample(state, stream);
+    if (result && state.script != nullptr) state.script->delivered(result->sample);
+    return result;
+  }
+  if (com::failed(step->status)) return std::unexpected(step->status);
+  const std::uint32_t index = state.resolve(stream).value_or(stream);
+  if (step->empty) {
+    return ReadSampleResult{step->stream.value_or(index), MF_SOURCE_READERF_STREAMTICK, step->timestamp.value_or(0),
+                            nullptr};
+  }
+  auto result = step->synthetic ? synthetic_sample(state, stream) : read_sample(state, stream);
+  if (!result) return result;
+  if (step->new_type != nullptr && result->actual_stream_index < state.streams.size()) {
+    (void)step->new_type->CopyAllItems(*state.streams[result->actual_stream_index].current);
+    result->stream_flags |= MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED;
+  }
+  if (result->sample != nullptr && step->interlaced)
+    (void)result->sample->SetUINT32(MFSampleExtension_Interlaced, *step->interlaced ? 1 : 0);
+  if (step->timestamp) result->timestamp = *step->timestamp;
+  if (step->stream) result->actual_stream_index = *step->stream;
+  if (state.script != nullptr) state.script->delivered(result->sample);
+  return result;
+}
+
+}  // namespace
+
 // The asynchronous reader's worker: answers reads and flushes in the order they were issued.
 struct SourceReader::Worker {
   struct Job {
@@ -558,9 +608,8 @@ struct SourceReader::Worker {
     std::optional<ReadStep> step;
   };
 
-  Worker(State& reader_state, std::shared_ptr<SourceReaderCallback> reader_callback,
-         std::shared_ptr<ReaderScript> reader_script)
-      : state(reader_state), callback(std::move(reader_callback)), script(std::move(reader_script)) {
+  Worker(State& reader_state, std::shared_ptr<SourceReaderCallback> reader_callback)
+      : state(reader_state), callback(std::move(reader_callback)), script(reader_state.script) {
     thread = std::thread([this] { run(); });
   }
   ~Worker() {
@@ -628,53 +677,17 @@ struct SourceReader::Worker {
                               std::make_shared<MediaEvent>(job.step->event_status));
       return;
     }
-    if (job.step && com::failed(job.step->status)) {
-      (void)callback->OnReadSample(job.step->status, job.stream, MF_SOURCE_READERF_ERROR, 0, nullptr);
-      return;
-    }
-    if (job.step && job.step->empty) {
-      (void)callback->OnReadSample(com::S_OK, job.step->stream.value_or(job.stream), MF_SOURCE_READERF_STREAMTICK,
-                                   job.step->timestamp.value_or(0), nullptr);
-      return;
-    }
     Result<ReadSampleResult> result;
     {
       std::lock_guard reader(state.lock);
-      result = job.step && job.step->synthetic ? synthetic_sample(job.stream) : read_sample(state, job.stream);
-      if (result && job.step && job.step->new_type != nullptr && result->actual_stream_index < state.streams.size()) {
-        (void)job.step->new_type->CopyAllItems(*state.streams[result->actual_stream_index].current);
-        result->stream_flags |= MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED;
-      }
+      result = scripted_read(state, job.stream, job.step);
     }
     if (!result) {
       (void)callback->OnReadSample(result.error(), job.stream, MF_SOURCE_READERF_ERROR, 0, nullptr);
       return;
     }
-    if (job.step) {
-      if (result->sample != nullptr && job.step->interlaced)
-        (void)result->sample->SetUINT32(MFSampleExtension_Interlaced, *job.step->interlaced ? 1 : 0);
-      if (job.step->timestamp) result->timestamp = *job.step->timestamp;
-      if (job.step->stream) result->actual_stream_index = *job.step->stream;
-    }
-    if (script != nullptr) script->delivered(result->sample);
     (void)callback->OnReadSample(com::S_OK, result->actual_stream_index, result->stream_flags, result->timestamp,
                                  std::move(result->sample));
-  }
-
-  // A sample of zeroed pixels in the stream's output format, in system memory.
-  Result<ReadSampleResult> synthetic_sample(std::uint32_t stream) {
-    auto index = state.resolve(stream);
-    if (!index) return std::unexpected(index.error());
-    const auto& s = state.streams[*index];
-    const std::uint64_t w = s.out_width;
-    const std::uint64_t h = s.out_height;
-    const std::uint64_t bytes = s.out_pixels == AV_PIX_FMT_BGR0     ? w * h * 4
-                                : s.out_pixels == AV_PIX_FMT_P010LE ? w * h * 3
-                                                                    : w * h * 3 / 2;
-    auto sample = std::make_shared<Sample>();
-    (void)sample->AddBuffer(std::make_shared<Memory2DBuffer>(static_cast<std::uint32_t>(bytes)));
-    (void)sample->SetUINT32(MFSampleExtension_Interlaced, 0);
-    return ReadSampleResult{*index, 0, 0, std::move(sample)};
   }
 
   State& state;
@@ -697,7 +710,8 @@ SourceReader::~SourceReader() {
 Result<ReadSampleResult> SourceReader::ReadSample(std::uint32_t stream, std::uint32_t) {
   if (worker_ != nullptr) return std::unexpected(com::MF_E_INVALIDREQUEST);
   std::lock_guard guard(state_->lock);
-  return read_sample(*state_, stream);
+  const auto step = state_->script != nullptr ? state_->script->next_read() : std::nullopt;
+  return scripted_read(*state_, stream, step);
 }
 
 HRESULT SourceReader::ReadSample(std::uint32_t stream, std::uint32_t, std::nullptr_t) {
@@ -955,9 +969,10 @@ Result<std::shared_ptr<SourceReader>> MFCreateSourceReaderFromURL(const std::fil
       script = std::dynamic_pointer_cast<ReaderScript>(*unknown);
   }
   if (callback != nullptr && script == nullptr) script = scripted_readers();
+  state->script = std::move(script);
   auto reader = std::make_shared<SourceReader>(std::move(state));
   if (callback != nullptr)
-    reader->worker_ = std::make_unique<SourceReader::Worker>(*reader->state_, std::move(callback), std::move(script));
+    reader->worker_ = std::make_unique<SourceReader::Worker>(*reader->state_, std::move(callback));
   return reader;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// A test script for the asynchronous source reader: what each ReadSample and each Flush does,
-// instead of the file's own answer. Given to the reader as the VELMOR_SOURCE_READER_SCRIPT
-// attribute or to every new reader through `script_new_readers`; calls beyond the script's steps behave as the file
-// does.
+// A test script for the source reader: what each ReadSample and each Flush does instead of the
+// file's own answer (failed reads, stream ticks, type changes, interlaced or synthetic samples,
+// other timestamps). Given as the VELMOR_SOURCE_READER_SCRIPT attribute, or to every new
+// asynchronous reader through `script_new_readers`; delays, withheld answers, events and flushes
+// are the asynchronous reader's. Calls beyond the script's steps behave as the file does.
 //
 // Delays are measured on the readers' wait clock, so a virtual clock drives them. The script counts
 // the calls it has seen and keeps a weak reference to every sample it let through, so a test can
