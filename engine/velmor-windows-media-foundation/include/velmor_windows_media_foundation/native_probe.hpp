@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <velmor_media_foundation/core.hpp>
 #include <velmor_windows_media_foundation/native_track.hpp>
 
 namespace velmor::windows_media_foundation {
@@ -38,6 +39,10 @@ struct MfGuidCodec {
 
 // FFmpeg's audio codec name for a native codec text, when one is known.
 [[nodiscard]] std::optional<std::string> ffmpeg_audio_codec_for_native(std::string_view codec);
+
+// The codec name of an audio or video stream's subtype.
+[[nodiscard]] std::string audio_codec_name_for_subtype(const mf::GUID& subtype);
+[[nodiscard]] std::string video_codec_name_for_subtype(const mf::GUID& subtype);
 
 // Colour names of the Media Foundation numbers; "mf:<n>" for a number without a name.
 [[nodiscard]] std::string mf_primaries_name(std::uint32_t value);

@@ -116,7 +116,7 @@ std::string guid_text(const mf::GUID& g) {
 
 std::string mf_guid_codec_text(const mf::GUID& subtype) { return std::string(kGuidPrefix) + guid_text(subtype); }
 
-std::string audio_codec_name(const mf::GUID& subtype) {
+std::string audio_codec_name_for_subtype(const mf::GUID& subtype) {
   if (mf::media_subtype(subtype.data1) == subtype) {
     switch (subtype.data1) {
       case 0x0001:
@@ -152,7 +152,7 @@ std::string audio_codec_name(const mf::GUID& subtype) {
   return ffmpeg_audio_codec_for_native(text).value_or(text);
 }
 
-std::string video_codec_name(const mf::GUID& subtype) {
+std::string video_codec_name_for_subtype(const mf::GUID& subtype) {
   if (mf::media_subtype(subtype.data1) == subtype) {
     using mf::fourcc;
     static constexpr std::array<NamedValue, 10> kFourccs{{{fourcc('V', 'P', '8', '0'), "vp8"},

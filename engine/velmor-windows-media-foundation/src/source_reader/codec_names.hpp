@@ -12,8 +12,6 @@ namespace velmor::windows_media_foundation {
 [[nodiscard]] std::string guid_text(const mf::GUID& guid);
 // "mf-guid:" and the GUID text.
 [[nodiscard]] std::string mf_guid_codec_text(const mf::GUID& subtype);
-[[nodiscard]] std::string audio_codec_name(const mf::GUID& subtype);
-[[nodiscard]] std::string video_codec_name(const mf::GUID& subtype);
 // FFmpeg's video codec name for a GUID codec off the FourCC table; none keeps the "mf-guid:" text.
 [[nodiscard]] std::optional<std::string> guid_video_codec_name(const MfGuidCodec& guid);
 

@@ -90,10 +90,10 @@ std::expected<StreamDescription, MediaError> describe_stream(mf::SourceReader& r
 
   switch (track.kind) {
     case TrackKind::Audio:
-      track.codec = audio_codec_name(subtype);
+      track.codec = audio_codec_name_for_subtype(subtype);
       break;
     case TrackKind::Video:
-      track.codec = video_codec_name(subtype);
+      track.codec = video_codec_name_for_subtype(subtype);
       break;
     default:
       track.codec = mf_guid_codec_text(subtype);

@@ -79,6 +79,7 @@ inline constexpr GUID MFVideoFormat_MP4V = media_subtype(fourcc('M', 'P', '4', '
 inline constexpr GUID MFVideoFormat_MPEG2{0xE06D8026, 0xDB46, 0x11CF, {0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA}};
 inline constexpr GUID MFAudioFormat_PCM = media_subtype(0x0001);
 inline constexpr GUID MFAudioFormat_Float = media_subtype(0x0003);
+inline constexpr GUID MFAudioFormat_MPEG = media_subtype(0x0050);  // MPEG-1 layers 1 and 2
 inline constexpr GUID MFAudioFormat_MP3 = media_subtype(0x0055);
 inline constexpr GUID MFAudioFormat_AAC = media_subtype(0x1610);
 inline constexpr GUID MFAudioFormat_Dolby_AC3{
