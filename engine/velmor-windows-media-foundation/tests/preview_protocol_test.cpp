@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <velmor_playback_contract/media_error.hpp>
 #include "support/preview_fixture.hpp"
 
@@ -121,6 +122,31 @@ TEST_F(PreviewProtocol, FailingEventCompletesTheRequestAndAnotherStreamsSampleDo
   auto recovered = read_async(reader, 0);  // the flush is acknowledged; reading goes on
   auto frame = recovered.get();
   EXPECT_TRUE(frame) << frame.error().message();
+}
+
+TEST_F(PreviewProtocol, InterruptStopsTheReadBeforeAndWhileItWaits) {
+  script->add_read({.deliver = false});
+  testing::VirtualTime time(script);
+  PreviewReader reader = open(true);
+  std::atomic<bool> cancel{true};
+  auto before = read_preview_sample_at(reader, 0, true, &cancel);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().kind(), MediaError::Kind::Interrupted);
+  EXPECT_EQ(script->read_calls(), 0u) << "the reader was not touched";
+
+  cancel = false;
+  auto waiting = std::async(std::launch::async, [&] { return read_preview_sample_at(reader, 0, true, &cancel); });
+  while (script->read_calls() == 0) std::this_thread::yield();
+  cancel = true;
+  // The next wait slice sees the flag (the read may also see it before it waits).
+  while (waiting.wait_for(0s) != std::future_status::ready) {
+    time.advance(2ms);
+    std::this_thread::yield();
+  }
+  auto interrupted = waiting.get();
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().kind(), MediaError::Kind::Interrupted);
+  EXPECT_EQ(script->flush_calls(), 1u) << "the abandoned read is cancelled";
 }
 
 TEST_F(PreviewProtocol, EmptyDeliveriesAreSkippedUpToTheBudget) {

@@ -30,6 +30,7 @@ class VirtualTime {
   ~VirtualTime();
   // Waits until `threads` threads block on the clock, then moves it on by `step`.
   void advance_when_waiting(std::uint32_t threads, std::chrono::nanoseconds step);
+  void advance(std::chrono::nanoseconds step) { clock_->advance(step); }
 
  private:
   std::shared_ptr<gpu::VirtualWaitClock> clock_;
