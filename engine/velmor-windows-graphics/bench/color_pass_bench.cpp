@@ -1,6 +1,6 @@
 // The colour pass at 1080p against the anchor: libswscale's P010LE to planar float RGB with the
-// BT.2020 limited-range coefficients, one context. Mode 1 (import of a decoder slice) at 1 and 8
-// pool threads, and mode 0 code 4 with tone mapping.
+// BT.2020 limited-range coefficients, one context. Mode 1 (import of a decoder slice), mode 0 code 4
+// with tone mapping and mode 2 (Dolby Vision reshaping), each at 1 and 8 pool threads.
 
 #include <benchmark/benchmark.h>
 
@@ -57,6 +57,40 @@ void BM_ColorPassMode0ToneMapped(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ColorPassMode0ToneMapped)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Mode 2: CPU planes with a Dolby Vision block whose pieces mix polynomials and MMR of every order.
+void BM_ColorPassMode2(benchmark::State& state) {
+  gpu::set_band_threads(static_cast<std::uint32_t>(state.range(0)));
+  auto canvas = *create_default_canvas();
+  auto samples = p010_frame();
+  std::span<const std::uint16_t> luma(samples.data(), std::size_t{kWidth} * kHeight);
+  std::span<const std::uint16_t> chroma(samples.data() + luma.size(), luma.size() / 2);
+  DolbyVisionBlock block;
+  auto& rpu = block.rpu;
+  for (std::size_t i = 0; i < 3; ++i) rpu[4 * i] = rpu[12 + 4 * i] = 1.0f;
+  rpu[10] = rpu[11] = 0.5f;
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<float> small(-0.1f, 0.1f);
+  for (std::size_t c = 0; c < 3; ++c) {
+    float* component = rpu.data() + dolby_vision::kComponents + dolby_vision::kComponentFloats * c;
+    component[0] = 5;
+    for (int p = 0; p < 5; ++p) component[1 + p] = float(p) / 4;
+    for (int k = 0; k < 8; ++k) {
+      float* piece = component + dolby_vision::kPieces + dolby_vision::kPieceFloats * std::size_t(k);
+      piece[0] = float(k % 2);
+      piece[1] = float(1 + k % 3);
+      piece[2] = c == 0 ? 0.0f : 0.5f;
+      piece[3] = 1.0f;
+      for (int t = 4; t < 24; ++t) piece[t] = small(rng);
+    }
+  }
+  for (auto _ : state) {
+    auto picture = upload_p010_planes(*canvas, kWidth, kHeight, luma, chroma, block);
+    if (!picture) state.SkipWithError("upload failed");
+    benchmark::DoNotOptimize(picture);
+  }
+}
+BENCHMARK(BM_ColorPassMode2)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SwsScaleAnchor(benchmark::State& state) {
   auto samples = p010_frame();

@@ -204,18 +204,20 @@ TEST(ColorPass, ModeZeroMatchesTheFormulasForEveryCode) {
     p = {unit(rng) * a, unit(rng) * a, unit(rng) * a, a};
   }
   auto picture = float_picture(*canvas, kWidth, pixels);
-  for (std::uint32_t code = 0; code <= 6; ++code) {
-    for (auto [S, T] : {std::pair{0.0f, 0.0f}, std::pair{4.926f, 1.0f}, std::pair{2.0f, 3.0f}}) {
-      auto result = convert_texture_color(*canvas, picture, kWidth, kHeight, code, S, T);
-      ASSERT_TRUE(result);
-      auto out = read(*result);
-      for (std::size_t i = 0; i < pixels.size(); ++i) {
-        expect_close(out[i], (mode0(as_half(pixels[i]), code, S, T)),
-                     "code " + std::to_string(code) + " S " + std::to_string(S) + " pixel " + std::to_string(i),
-                     code >= 3 ? 1e-4 : 0);
+  testing::on_every_processor_target([&] {
+    for (std::uint32_t code = 0; code <= 6; ++code) {
+      for (auto [S, T] : {std::pair{0.0f, 0.0f}, std::pair{4.926f, 1.0f}, std::pair{2.0f, 3.0f}}) {
+        auto result = convert_texture_color(*canvas, picture, kWidth, kHeight, code, S, T);
+        ASSERT_TRUE(result);
+        auto out = read(*result);
+        for (std::size_t i = 0; i < pixels.size(); ++i) {
+          expect_close(out[i], (mode0(as_half(pixels[i]), code, S, T)),
+                       "code " + std::to_string(code) + " S " + std::to_string(S) + " pixel " + std::to_string(i),
+                       code >= 3 ? 1e-4 : 0);
+        }
       }
     }
-  }
+  });
 }
 
 TEST(ColorPass, ModeZeroEdgeCases) {
@@ -240,6 +242,35 @@ TEST(ColorPass, ModeZeroEdgeCases) {
     if (linear[k] <= 0) continue;
     EXPECT_NEAR(decode(mapped[4][k]) / decode(mapped[4][top]), linear[k] / linear[top], 0.004) << "channel " << k;
   }
+}
+
+// Results come from a pool: a texture is reused only once no picture holds it, and a pass past
+// the pool's limit still gets a texture of its own.
+TEST(ColorPass, ResultsReuseOnlyTexturesNoPictureHolds) {
+  auto canvas = make_canvas();
+  auto dark = float_picture(*canvas, 4, std::vector<Color>(8, Color{0.1, 0.1, 0.1, 1}));
+  auto light = float_picture(*canvas, 4, std::vector<Color>(8, Color{0.9, 0.9, 0.9, 1}));
+  auto first = convert_texture_color(*canvas, dark, 4, 2, 1, 0, 0);
+  ASSERT_TRUE(first);
+  auto before = read(*first);
+  auto* first_texture = first->picture->texture().get();
+  std::vector<CanvasTexture> held;
+  for (int i = 0; i < 12; ++i) {
+    auto result = convert_texture_color(*canvas, light, 4, 2, 1, 0, 0);
+    ASSERT_TRUE(result) << i;
+    for (const auto& other : held) ASSERT_NE(other.picture->texture(), result->picture->texture()) << i;
+    ASSERT_NE(result->picture->texture().get(), first_texture) << i;
+    held.push_back(std::move(*result));
+  }
+  EXPECT_EQ(read(*first), before) << "a held result keeps its pixels";
+  std::vector<const gpu::Texture2D*> seen{first_texture};
+  for (const auto& picture : held) seen.push_back(picture.picture->texture().get());
+  *first = CanvasTexture{};
+  held.clear();
+  auto again = convert_texture_color(*canvas, dark, 4, 2, 1, 0, 0);
+  ASSERT_TRUE(again);
+  EXPECT_NE(std::find(seen.begin(), seen.end(), again->picture->texture().get()), seen.end()) << "reused";
+  EXPECT_EQ(read(*again), before) << "a reused texture is written whole";
 }
 
 TEST(ColorPass, WidthOf1001WritesEveryColumn) {
@@ -278,30 +309,32 @@ TEST(ColorPass, ModeOneMatchesTheFormulasAndKnownCodes) {
   for (auto& s : slice) s = std::uint16_t(rng() & 0xFFC0U);
   samples.insert(samples.end(), slice.begin(), slice.end());
   auto texture = p010_texture(*canvas, kW, kH, 2, samples);
-  for (auto full : {false, true}) {
-    auto result = import_p010_slice(*canvas, texture, 1, kCropW, kCropH, full);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->picture->GetPixelSize(), (gpu::SizeU{kCropW, kCropH}));
-    auto out = read(*result);
-    for (std::uint32_t y = 0; y < kCropH; ++y) {
-      for (std::uint32_t x = 0; x < kCropW; ++x) {
-        const auto* c = &slice[std::size_t{kW} * kH + std::size_t{y / 2} * kW + (x / 2) * 2];
-        expect_close(out[y * kCropW + x], (mode1(slice[y * kW + x], c[0], c[1], full)),
-                     std::string(full ? "full" : "limited") + " at " + std::to_string(x) + "," + std::to_string(y));
+  testing::on_every_processor_target([&] {
+    for (auto full : {false, true}) {
+      auto result = import_p010_slice(*canvas, texture, 1, kCropW, kCropH, full);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->picture->GetPixelSize(), (gpu::SizeU{kCropW, kCropH}));
+      auto out = read(*result);
+      for (std::uint32_t y = 0; y < kCropH; ++y) {
+        for (std::uint32_t x = 0; x < kCropW; ++x) {
+          const auto* c = &slice[std::size_t{kW} * kH + std::size_t{y / 2} * kW + (x / 2) * 2];
+          expect_close(out[y * kCropW + x], (mode1(slice[y * kW + x], c[0], c[1], full)),
+                       std::string(full ? "full" : "limited") + " at " + std::to_string(x) + "," + std::to_string(y));
+        }
       }
     }
-  }
-  struct Case {
-    std::uint32_t y;
-    bool full;
-    double expected;
-  };
-  for (auto c : {Case{64, false, 0}, Case{940, false, 1}, Case{1023, true, 1}, Case{0, true, 0}}) {
-    std::vector<std::uint16_t> flat(4 * 2, sample(c.y));
-    flat.insert(flat.end(), 4, sample(512));
-    auto out = read(*import_p010_slice(*canvas, p010_texture(*canvas, 4, 2, 1, flat), 0, 4, 2, c.full));
-    for (const auto& p : out) EXPECT_EQ(p, (Color{c.expected, c.expected, c.expected, 1})) << "Y " << c.y;
-  }
+    struct Case {
+      std::uint32_t y;
+      bool full;
+      double expected;
+    };
+    for (auto c : {Case{64, false, 0}, Case{940, false, 1}, Case{1023, true, 1}, Case{0, true, 0}}) {
+      std::vector<std::uint16_t> flat(4 * 2, sample(c.y));
+      flat.insert(flat.end(), 4, sample(512));
+      auto out = read(*import_p010_slice(*canvas, p010_texture(*canvas, 4, 2, 1, flat), 0, 4, 2, c.full));
+      for (const auto& p : out) EXPECT_EQ(p, (Color{c.expected, c.expected, c.expected, 1})) << "Y " << c.y;
+    }
+  });
 }
 
 TEST(ColorPass, ImportRejectsOtherFormatsDevicesAndSlices) {
@@ -362,21 +395,23 @@ TEST(ColorPass, ModeTwoMatchesTheFormulas) {
   std::vector<std::uint16_t> luma(kW * kH), chroma(kW * kH / 2);
   for (auto& s : luma) s = std::uint16_t(rng() & 0xFFC0U);
   for (auto& s : chroma) s = std::uint16_t(rng() & 0xFFC0U);
-  for (int pivots : {5, 9}) {
-    auto block = random_block(rng, pivots);
-    auto result = upload_p010_planes(*canvas, kW, kH, luma, chroma, block);
-    ASSERT_TRUE(result);
-    auto out = read(*result);
-    for (std::uint32_t y = 0; y < kH; ++y) {
-      for (std::uint32_t x = 0; x < kW; ++x) {
-        auto want = as_half(mode2(luma, chroma, kW, kH, block, x, y));
-        for (int k = 0; k < 3; ++k) {
-          ASSERT_NEAR(out[y * kW + x][k], want[k], std::max(std::abs(want[k]) * 2.0 / 1024, 2e-5))
-              << pivots << " pivots at " << x << "," << y << " channel " << k;
+  testing::on_every_processor_target([&] {
+    for (int pivots : {5, 9}) {
+      auto block = random_block(rng, pivots);
+      auto result = upload_p010_planes(*canvas, kW, kH, luma, chroma, block);
+      ASSERT_TRUE(result);
+      auto out = read(*result);
+      for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+          auto want = as_half(mode2(luma, chroma, kW, kH, block, x, y));
+          for (int k = 0; k < 3; ++k) {
+            ASSERT_NEAR(out[y * kW + x][k], want[k], std::max(std::abs(want[k]) * 2.0 / 1024, 2e-5))
+                << pivots << " pivots at " << x << "," << y << " channel " << k;
+          }
         }
       }
     }
-  }
+  });
 }
 
 TEST(ColorPass, TwoPivotsAlwaysUsePieceZero) {

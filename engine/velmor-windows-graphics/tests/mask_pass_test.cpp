@@ -185,18 +185,20 @@ TEST(MaskPass, MasksMatchTheScalarRules) {
       {{0.5f, 0.5f, 0.9f, 0.9f}, {1, 0, 0, 1}, {1, 0, 0, 0}},          // intersect an inverted one
       {{0.1f, 0.2f, 0.05f, 0.3f}, {4, 0, 0, 0}, {1, 0, 0, 0}},         // intersect a corner clip
   };
-  for (std::size_t count = 1; count <= masks.size(); ++count) {
-    std::span<const ClipMaskEntry> used(masks.data(), count);
-    auto out = read(*apply_layer_masks(*canvas, picture, kW, kH, used, {}));
-    for (std::uint32_t y = 0; y < kH; ++y) {
-      for (std::uint32_t x = 0; x < kW; ++x) {
-        auto m = mask_value(used, (x + 0.5) / kW, (y + 0.5) / kH, kW, kH);
-        for (int c = 0; c < 4; ++c) {
-          ASSERT_NEAR(out.at(x, y)[c], input.at(x, y)[c] * m, 1.0) << count << " masks at " << x << "," << y;
+  testing::on_every_processor_target([&] {
+    for (std::size_t count = 1; count <= masks.size(); ++count) {
+      std::span<const ClipMaskEntry> used(masks.data(), count);
+      auto out = read(*apply_layer_masks(*canvas, picture, kW, kH, used, {}));
+      for (std::uint32_t y = 0; y < kH; ++y) {
+        for (std::uint32_t x = 0; x < kW; ++x) {
+          auto m = mask_value(used, (x + 0.5) / kW, (y + 0.5) / kH, kW, kH);
+          for (int c = 0; c < 4; ++c) {
+            ASSERT_NEAR(out.at(x, y)[c], input.at(x, y)[c] * m, 1.0) << count << " masks at " << x << "," << y;
+          }
         }
       }
     }
-  }
+  });
 }
 
 TEST(MaskPass, MosaicCellsAreUniformAndBlurAveragesTheirNeighbourhood) {
@@ -272,20 +274,22 @@ TEST(MaskPass, OutputsAreReusedOnceFreeAndLimitedTo16) {
   EXPECT_EQ(reused->picture->texture().get(), texture);
 }
 
-TEST(MaskPass, SameBytesAtAnyPoolThreadCount) {
+// Also across processor targets: the kernel uses only basic IEEE operations per pixel.
+TEST(MaskPass, SameBytesAtAnyPoolThreadCountAndProcessorTarget) {
   auto canvas = make_canvas();
   std::mt19937 rng(6);
   auto picture = upload(*canvas, random_picture(120, 70, rng));
   std::array masks{ClipMaskEntry{{0.5f, 0.5f, 0.7f, 0.6f}, {3, 0.4f, 0.1f, 0}, {}}};
   ObscureParameters mosaic{{0.4f, 0.5f, 0.4f, 0.5f}, {1, 1, 0.4f, 0}};
   std::vector<std::vector<std::uint8_t>> results;
-  for (auto threads : {1U, 2U, 8U}) {
-    gpu::set_band_threads(threads);
-    results.push_back(read(*apply_layer_masks(*canvas, picture, 120, 70, masks, mosaic)).bytes);
-  }
+  testing::on_every_processor_target([&] {
+    for (auto threads : {1U, 2U, 8U}) {
+      gpu::set_band_threads(threads);
+      results.push_back(read(*apply_layer_masks(*canvas, picture, 120, 70, masks, mosaic)).bytes);
+    }
+  });
   gpu::set_band_threads(std::thread::hardware_concurrency());
-  EXPECT_EQ(results[0], results[1]);
-  EXPECT_EQ(results[0], results[2]);
+  for (std::size_t i = 1; i < results.size(); ++i) EXPECT_EQ(results[0], results[i]) << "run " << i;
 }
 
 }  // namespace

@@ -97,33 +97,43 @@ void draw_float_identity(const Bitmap& bitmap, Texture2D& target, std::int64_t o
   if (x0 >= x1 || y0 >= y1) return;
   auto* tbase = target.pixels().data();
   auto* sbase = src.pixels().data();
+  auto columns = static_cast<std::size_t>(x1 - x0);
+  auto first = static_cast<std::size_t>(x0 - ox + sl);
   run_bands(static_cast<std::uint32_t>(y1 - y0), [&](std::uint32_t begin, std::uint32_t end) {
+    // Whole rows convert at once; the blend runs on floats.
+    std::vector<float> source(columns * 4), under(columns * 4);
     for (auto row = begin; row < end; ++row) {
       auto y = y0 + row;
-      auto* t = reinterpret_cast<std::uint16_t*>(tbase + std::size_t(y) * target.row_pitch());
+      auto* t = reinterpret_cast<std::uint16_t*>(tbase + std::size_t(y) * target.row_pitch()) + std::size_t(x0) * 4;
       auto sy = static_cast<std::size_t>(y - oy + st);
-      for (auto x = x0; x < x1; ++x) {
-        auto sx = static_cast<std::size_t>(x - ox + sl);
-        float s[4];
-        if (sformat == Format::R16G16B16A16_FLOAT) {
-          auto* p = reinterpret_cast<const std::uint16_t*>(sbase + sy * src.row_pitch() + sx * 8);
-          for (int k = 0; k < 4; ++k) s[k] = half_to_float(p[k]);
-        } else {
-          auto* p = sbase + sy * src.row_pitch() + sx * 4;
-          auto bgr = sformat != Format::R8G8B8A8_UNORM;
+      const auto* srow = sbase + sy * src.row_pitch();
+      if (sformat == Format::R16G16B16A16_FLOAT) {
+        halves_to_floats(reinterpret_cast<const std::uint16_t*>(srow) + first * 4, source.data(), columns * 4);
+      } else {
+        auto bgr = sformat != Format::R8G8B8A8_UNORM;
+        for (std::size_t i = 0; i < columns; ++i) {
+          const auto* p = srow + (first + i) * 4;
+          auto* s = source.data() + i * 4;
           s[0] = p[bgr ? 2 : 0] / 255.0f;
           s[1] = p[1] / 255.0f;
           s[2] = p[bgr ? 0 : 2] / 255.0f;
           s[3] = p[3] / 255.0f;
         }
-        if (opaque) s[3] = 1.0f;
-        auto* d = t + std::size_t(x) * 4;
-        float keep = blend == PrimitiveBlend::SOURCE_OVER ? 1.0f - s[3] * opacity : 1.0f;
-        for (int k = 0; k < 4; ++k) {
-          auto value = s[k] * opacity;
-          d[k] = float_to_half(blend == PrimitiveBlend::COPY ? value : value + half_to_float(d[k]) * keep);
+      }
+      if (opaque) {
+        for (std::size_t i = 0; i < columns; ++i) source[i * 4 + 3] = 1.0f;
+      }
+      if (blend == PrimitiveBlend::COPY) {
+        for (auto& v : source) v *= opacity;
+      } else {
+        halves_to_floats(t, under.data(), columns * 4);
+        auto over = blend == PrimitiveBlend::SOURCE_OVER;
+        for (std::size_t i = 0; i < columns * 4; i += 4) {
+          float keep = over ? 1.0f - source[i + 3] * opacity : 1.0f;
+          for (std::size_t k = 0; k < 4; ++k) source[i + k] = source[i + k] * opacity + under[i + k] * keep;
         }
       }
+      floats_to_halves(source.data(), t, columns * 4);
     }
   });
 }
@@ -203,10 +213,12 @@ void DeviceContext2D::Clear(const ColorF& color) {
   if (desc.format == Format::R16G16B16A16_FLOAT) {
     std::uint16_t h[4];
     for (int k = 0; k < 4; ++k) h[k] = float_to_half(rgba[k]);
+    std::uint64_t pixel;
+    std::memcpy(&pixel, h, sizeof pixel);
     run_bands(desc.height, [&](std::uint32_t begin, std::uint32_t end) {
       for (auto y = begin; y < end; ++y) {
-        auto* row = reinterpret_cast<std::uint16_t*>(base + std::size_t{y} * pitch);
-        for (std::uint32_t x = 0; x < desc.width; ++x) std::memcpy(row + std::size_t{x} * 4, h, sizeof h);
+        auto* row = reinterpret_cast<std::uint64_t*>(base + std::size_t{y} * pitch);
+        std::fill(row, row + desc.width, pixel);
       }
     });
     return;

@@ -1,19 +1,37 @@
+// Compiled once per processor target; each entry point runs the best one the processor has.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "pixel_passes.cpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
 #include <bit>
 #include <velmor_gpu/pixel_passes.hpp>
 
+HWY_BEFORE_NAMESPACE();
 namespace velmor::gpu {
+namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-float half_to_float(std::uint16_t half) noexcept { return static_cast<float>(std::bit_cast<_Float16>(half)); }
+// Targets below AVX2 have no half-float instructions, and this Highway version's emulation of
+// them turns infinity into 65536: those convert with exact integer forms.
+#if HWY_TARGET >= HWY_SSE4
+constexpr bool kNativeHalves = false;
+#else
+constexpr bool kNativeHalves = true;
+#endif
 
-std::uint16_t float_to_half(float value) noexcept { return std::bit_cast<std::uint16_t>(static_cast<_Float16>(value)); }
-
-void halves_to_floats(const std::uint16_t* src, float* dst, std::size_t count) noexcept {
-  // Integer widening (the emulated promotion of this Highway version turns infinity into 65536):
-  // normal values rebias the exponent, subnormal ones scale their integer mantissa.
+void HalvesToFloats(const std::uint16_t* src, float* dst, std::size_t count) {
   const hn::ScalableTag<float> df;
+  const hn::Rebind<hwy::float16_t, decltype(df)> dh;
+  const std::size_t lanes = hn::Lanes(df);
+  std::size_t i = 0;
+  if constexpr (kNativeHalves) {
+    for (; i + lanes <= count; i += lanes) {
+      hn::StoreU(hn::PromoteTo(df, hn::LoadU(dh, reinterpret_cast<const hwy::float16_t*>(src + i))), df, dst + i);
+    }
+  }
+  // Integer widening: normal values rebias the exponent, subnormal ones scale their integer
+  // mantissa.
   const hn::RebindToSigned<decltype(df)> di;
   const hn::Rebind<std::uint16_t, decltype(df)> d16;
   const hn::RebindToUnsigned<decltype(df)> du;
@@ -23,8 +41,6 @@ void halves_to_floats(const std::uint16_t* src, float* dst, std::size_t count) n
   const auto rebias = hn::Set(di, (127 - 15) << 23);
   const auto all_ones_exponent = hn::Set(di, 0x7F800000);
   const auto subnormal_scale = hn::Set(df, 5.9604644775390625e-08f);  // 2^-24
-  const std::size_t lanes = hn::Lanes(df);
-  std::size_t i = 0;
   for (; i + lanes <= count; i += lanes) {
     auto h = hn::BitCast(di, hn::PromoteTo(du, hn::LoadU(d16, src + i)));
     auto sign = hn::ShiftLeft<16>(hn::AndNot(magnitude_mask, h));
@@ -40,11 +56,19 @@ void halves_to_floats(const std::uint16_t* src, float* dst, std::size_t count) n
   for (; i < count; ++i) dst[i] = half_to_float(src[i]);
 }
 
-void floats_to_halves(const float* src, std::uint16_t* dst, std::size_t count) noexcept {
+void FloatsToHalves(const float* src, std::uint16_t* dst, std::size_t count) {
+  const hn::ScalableTag<float> df;
+  const hn::Rebind<hwy::float16_t, decltype(df)> dh;
+  const std::size_t lanes = hn::Lanes(df);
+  std::size_t i = 0;
+  if constexpr (kNativeHalves) {
+    for (; i + lanes <= count; i += lanes) {
+      hn::StoreU(hn::DemoteTo(dh, hn::LoadU(df, src + i)), dh, reinterpret_cast<hwy::float16_t*>(dst + i));
+    }
+  }
   // Integer rounding of the float's bits (round to nearest even), so no half-precision hardware
   // is needed: normal results add the rounding bias to the mantissa, subnormal ones round through
   // a float addition of a magic constant.
-  const hn::ScalableTag<float> df;
   const hn::RebindToUnsigned<decltype(df)> du;
   const hn::RebindToSigned<decltype(df)> di;
   const hn::Rebind<std::uint16_t, decltype(df)> d16;
@@ -56,8 +80,6 @@ void floats_to_halves(const float* src, std::uint16_t* dst, std::size_t count) n
   const auto denorm_magic = hn::BitCast(df, denorm_magic_u);
   const auto rebias = hn::Set(du, static_cast<std::uint32_t>((15 - 127) * (1 << 23)) + 0xFFFU);
   const auto one = hn::Set(du, 1U);
-  const std::size_t lanes = hn::Lanes(df);
-  std::size_t i = 0;
   for (; i + lanes <= count; i += lanes) {
     auto bits = hn::BitCast(du, hn::LoadU(df, src + i));
     auto sign = hn::And(bits, sign_mask);
@@ -77,7 +99,7 @@ void floats_to_halves(const float* src, std::uint16_t* dst, std::size_t count) n
   for (; i < count; ++i) dst[i] = float_to_half(src[i]);
 }
 
-void halves_to_unorm8(const std::uint16_t* src, std::uint8_t* dst, std::size_t count) noexcept {
+void HalvesToUnorm8(const std::uint16_t* src, std::uint8_t* dst, std::size_t count) {
   const hn::ScalableTag<float> df;
   const hn::Rebind<hwy::float16_t, decltype(df)> dh;
   const hn::Rebind<std::int32_t, decltype(df)> di;
@@ -100,7 +122,7 @@ void halves_to_unorm8(const std::uint16_t* src, std::uint8_t* dst, std::size_t c
   }
 }
 
-void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) noexcept {
+void SwapRedBlue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) {
   const hn::ScalableTag<std::uint8_t> d8;
   const std::size_t lanes = hn::Lanes(d8);
   // Per 4-byte pixel: byte 2, 1, 0, 3.
@@ -126,4 +148,37 @@ void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixel
   }
 }
 
+}  // namespace HWY_NAMESPACE
 }  // namespace velmor::gpu
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace velmor::gpu {
+
+HWY_EXPORT(HalvesToFloats);
+HWY_EXPORT(FloatsToHalves);
+HWY_EXPORT(HalvesToUnorm8);
+HWY_EXPORT(SwapRedBlue);
+
+float half_to_float(std::uint16_t half) noexcept { return static_cast<float>(std::bit_cast<_Float16>(half)); }
+
+std::uint16_t float_to_half(float value) noexcept { return std::bit_cast<std::uint16_t>(static_cast<_Float16>(value)); }
+
+void halves_to_floats(const std::uint16_t* src, float* dst, std::size_t count) noexcept {
+  HWY_DYNAMIC_DISPATCH(HalvesToFloats)(src, dst, count);
+}
+
+void floats_to_halves(const float* src, std::uint16_t* dst, std::size_t count) noexcept {
+  HWY_DYNAMIC_DISPATCH(FloatsToHalves)(src, dst, count);
+}
+
+void halves_to_unorm8(const std::uint16_t* src, std::uint8_t* dst, std::size_t count) noexcept {
+  HWY_DYNAMIC_DISPATCH(HalvesToUnorm8)(src, dst, count);
+}
+
+void swap_red_blue(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels) noexcept {
+  HWY_DYNAMIC_DISPATCH(SwapRedBlue)(src, dst, pixels);
+}
+
+}  // namespace velmor::gpu
+#endif  // HWY_ONCE

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <hwy/targets.h>
+
 #include <bit>
 #include <cmath>
 #include <vector>
@@ -10,7 +12,7 @@ namespace {
 
 // The vectorised narrowing agrees with the compiler's float-to-half cast bit for bit: a sweep of
 // float bit patterns across every exponent, both signs, plus the boundaries of each range.
-TEST(PixelPasses, FloatsToHalvesRoundLikeTheCast) {
+void expect_halves_like_the_cast() {
   std::vector<float> values;
   for (std::uint64_t bits = 0; bits < (1ULL << 32U); bits += 16381)
     values.push_back(std::bit_cast<float>(std::uint32_t(bits)));
@@ -41,6 +43,16 @@ TEST(PixelPasses, FloatsToHalvesRoundLikeTheCast) {
       ASSERT_EQ(std::bit_cast<std::uint32_t>(back[i]), std::bit_cast<std::uint32_t>(half_to_float(halves[i]))) << i;
     }
   }
+}
+
+// Each processor target this machine runs (those with half-float instructions and those without).
+TEST(PixelPasses, HalvesConvertLikeTheCastOnEveryTarget) {
+  for (auto target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    expect_halves_like_the_cast();
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 }  // namespace

@@ -156,11 +156,17 @@ using VideoProcessorCache =
     std::map<std::pair<std::uint32_t, std::uint32_t>,
              std::pair<std::shared_ptr<gpu::VideoProcessorEnumerator>, std::shared_ptr<gpu::VideoProcessor>>>;
 
-// The mask pass's intermediates (B8G8R8A8 texture and its target picture) and pooled outputs
-// (R8G8B8A8 textures, free when the pool holds the only reference), by width and height.
+// Reusable textures by width, height and format. An entry is free while the pool holds its only
+// reference, so a texture that a picture or a pass still uses is never handed out again; a reused
+// texture keeps its old pixels, so only passes that write every pixel take one.
+using TextureKey = std::tuple<std::uint32_t, std::uint32_t, gpu::Format>;
+using TexturePool = std::map<TextureKey, std::vector<std::shared_ptr<gpu::Texture2D>>>;
+
+// The mask pass's intermediates (B8G8R8A8 texture and its target picture) by width and height,
+// and its pooled R8G8B8A8 outputs.
 using MaskIntermediateCache = std::map<std::pair<std::uint32_t, std::uint32_t>,
                                        std::pair<std::shared_ptr<gpu::Texture2D>, std::shared_ptr<gpu::Bitmap>>>;
-using MaskOutputPool = std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::shared_ptr<gpu::Texture2D>>>;
+using MaskOutputPool = TexturePool;
 
 // Uploaded pictures by size, with the byte total of everything cached.
 struct ImageCache {
@@ -204,6 +210,8 @@ class Canvas {
   Exclusive<std::shared_ptr<const gpu::ComputeShader>> mask_shader;   // made on first use
   Exclusive<MaskIntermediateCache> mask_intermediates;
   Exclusive<MaskOutputPool> mask_outputs;
+  Exclusive<TexturePool> color_outputs;  // the colour pass's RGBA16F results
+  Exclusive<TexturePool> color_inputs;   // its decoder-slice copies and redrawn pictures
   std::optional<PreviewSizeLimit> preview_size_limit;
   bool deferred_completion = false;
 };
@@ -237,6 +245,26 @@ class Canvas {
 [[nodiscard]] WinResult<std::shared_ptr<gpu::Texture2D>> create_canvas_texture(Canvas& canvas, std::uint32_t width,
                                                                                std::uint32_t height,
                                                                                std::uint32_t bind_flags);
+// What `pooled_texture` does when every texture of the size is in use and the size holds `limit`.
+enum class PoolFull {
+  fail,      // E_OUTOFMEMORY
+  unpooled,  // a new texture the pool does not keep
+};
+struct PoolLimits {
+  std::size_t sizes;     // sizes kept; a new size beyond them empties the pool first
+  std::size_t per_size;  // textures kept per size
+  PoolFull full;
+};
+// A free texture of `desc`'s width, height and format from `pool`, else a new one from `desc`.
+[[nodiscard]] WinResult<std::shared_ptr<gpu::Texture2D>> pooled_texture(Canvas& canvas, TexturePool& pool,
+                                                                        const gpu::TextureDesc& desc,
+                                                                        const PoolLimits& limits);
+// `create_canvas_texture` through `pool`.
+[[nodiscard]] WinResult<std::shared_ptr<gpu::Texture2D>> pooled_canvas_texture(Canvas& canvas, TexturePool& pool,
+                                                                               std::uint32_t width,
+                                                                               std::uint32_t height,
+                                                                               std::uint32_t bind_flags,
+                                                                               const PoolLimits& limits);
 // A texture from `desc` in RGBA16F; in this stand-in the texture is its own render-target and
 // shader-resource view.
 [[nodiscard]] WinResult<std::shared_ptr<gpu::Texture2D>> create_float_render_target(Canvas& canvas,

@@ -53,6 +53,10 @@ enum class ColorCode : std::uint32_t {
   linearRec2020 = 5,
 };
 
+// Results and intermediates come from the canvas's pools: this many sizes, and textures per size
+// (past that, results are new textures the pool does not keep).
+inline constexpr PoolLimits kColorPoolLimits{8, 8, PoolFull::unpooled};
+
 // `views`: the luma (or RGBA) view, and for modes 1 and 2 the chroma view.
 [[nodiscard]] WinResult<CanvasTexture> run_color_pass(
     Canvas& canvas, std::uint32_t width, std::uint32_t height,

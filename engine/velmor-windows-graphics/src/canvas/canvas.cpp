@@ -215,14 +215,45 @@ WinResult<std::vector<std::uint8_t>> read_frame_rgba(const FrameBlock& block) {
 
 // ---- textures and drawing ---------------------------------------------------------------------
 
+namespace {
+
+bool picture_side(std::uint32_t side) noexcept { return side >= 1 && side <= kMaxPictureSide; }
+
+gpu::TextureDesc canvas_texture_desc(std::uint32_t width, std::uint32_t height, std::uint32_t bind_flags) noexcept {
+  return gpu::TextureDesc{
+      .width = width, .height = height, .format = gpu::Format::R16G16B16A16_FLOAT, .bind_flags = bind_flags};
+}
+
+}  // namespace
+
 WinResult<std::shared_ptr<gpu::Texture2D>> create_canvas_texture(Canvas& canvas, std::uint32_t width,
                                                                  std::uint32_t height, std::uint32_t bind_flags) {
-  if (width == 0 || height == 0 || width > kMaxPictureSide || height > kMaxPictureSide) {
-    return std::unexpected(windows_error(com::E_INVALIDARG));
-  }
-  auto texture = canvas.device->CreateTexture2D(gpu::TextureDesc{
-      .width = width, .height = height, .format = gpu::Format::R16G16B16A16_FLOAT, .bind_flags = bind_flags});
+  if (!picture_side(width) || !picture_side(height)) return std::unexpected(windows_error(com::E_INVALIDARG));
+  auto texture = canvas.device->CreateTexture2D(canvas_texture_desc(width, height, bind_flags));
   if (!texture) return std::unexpected(windows_error(texture.error()));
+  return std::move(*texture);
+}
+
+WinResult<std::shared_ptr<gpu::Texture2D>> pooled_canvas_texture(Canvas& canvas, TexturePool& pool, std::uint32_t width,
+                                                                 std::uint32_t height, std::uint32_t bind_flags,
+                                                                 const PoolLimits& limits) {
+  if (!picture_side(width) || !picture_side(height)) return std::unexpected(windows_error(com::E_INVALIDARG));
+  return pooled_texture(canvas, pool, canvas_texture_desc(width, height, bind_flags), limits);
+}
+
+WinResult<std::shared_ptr<gpu::Texture2D>> pooled_texture(Canvas& canvas, TexturePool& pool,
+                                                          const gpu::TextureDesc& desc, const PoolLimits& limits) {
+  auto key = TextureKey{desc.width, desc.height, desc.format};
+  if (pool.find(key) == pool.end() && pool.size() >= limits.sizes) pool.clear();
+  auto& list = pool[key];
+  for (const auto& texture : list) {
+    if (texture.use_count() == 1) return texture;
+  }
+  auto full = list.size() >= limits.per_size;
+  if (full && limits.full == PoolFull::fail) return std::unexpected(windows_error(com::E_OUTOFMEMORY));
+  auto texture = canvas.device->CreateTexture2D(desc);
+  if (!texture) return std::unexpected(windows_error(texture.error()));
+  if (!full) list.push_back(*texture);
   return std::move(*texture);
 }
 

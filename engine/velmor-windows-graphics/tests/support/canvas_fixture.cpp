@@ -1,5 +1,7 @@
 #include "canvas_fixture.hpp"
 
+#include <hwy/targets.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +12,15 @@ std::unique_ptr<Canvas> make_canvas() {
   auto canvas = create_default_canvas();
   EXPECT_TRUE(canvas.has_value());
   return canvas ? std::move(*canvas) : nullptr;
+}
+
+void on_every_processor_target(const std::function<void()>& body) {
+  for (auto target : hwy::SupportedAndGeneratedTargets()) {
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(hwy::TargetName(target));
+    body();
+  }
+  hwy::SetSupportedTargetsForTest(0);
 }
 
 std::shared_ptr<gpu::Texture2D> make_texture(Canvas& canvas, gpu::TextureDesc desc,

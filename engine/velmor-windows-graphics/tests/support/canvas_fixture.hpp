@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <random>
 #include <vector>
@@ -14,6 +15,10 @@ namespace velmor::graphics::testing {
 
 // A canvas on the default adapter; fails the test when there is none.
 std::unique_ptr<Canvas> make_canvas();
+
+// Runs `body` once on each processor target this machine has (the vector kernels are built for
+// several), naming the target in failures; afterwards the best one is chosen again.
+void on_every_processor_target(const std::function<void()>& body);
 
 // A texture on the canvas's device holding `bytes` (rows packed; planar formats luma then chroma).
 std::shared_ptr<gpu::Texture2D> make_texture(Canvas& canvas, gpu::TextureDesc desc,

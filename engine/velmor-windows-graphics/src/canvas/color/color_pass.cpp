@@ -41,8 +41,10 @@ WinResult<CanvasTexture> run_color_pass(Canvas& canvas, std::uint32_t width, std
   if (views.empty() || views.size() > 2) return std::unexpected(windows_error(com::E_INVALIDARG));
   auto shader = color_shader(canvas);
   if (!shader) return std::unexpected(shader.error());
-  auto texture = create_canvas_texture(
-      canvas, width, height, gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET | gpu::BIND_UNORDERED_ACCESS);
+  // Every pixel is written, so a reused texture needs no clearing.
+  auto texture = pooled_canvas_texture(canvas, *canvas.color_outputs.borrow(), width, height,
+                                       gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET | gpu::BIND_UNORDERED_ACCESS,
+                                       kColorPoolLimits);
   if (!texture) return std::unexpected(texture.error());
   auto output = canvas.device->CreateUnorderedAccessView(*texture);
   if (!output) return windows_failure(output);
@@ -84,12 +86,15 @@ WinResult<CanvasTexture> import_p010_slice(Canvas& canvas, const std::shared_ptr
       height > desc.height || desc.height > kMaxPictureSide) {
     return std::unexpected(windows_error(com::E_INVALIDARG));
   }
-  auto copy = canvas.device->CreateTexture2D(gpu::TextureDesc{.width = desc.width,
-                                                              .height = desc.height,
-                                                              .format = desc.format,
-                                                              .sample_count = desc.sample_count,
-                                                              .bind_flags = gpu::BIND_SHADER_RESOURCE});
-  if (!copy) return windows_failure(copy);
+  // The copy covers the whole slice, so a reused one needs no clearing.
+  auto copy = pooled_texture(canvas, *canvas.color_inputs.borrow(),
+                             gpu::TextureDesc{.width = desc.width,
+                                              .height = desc.height,
+                                              .format = desc.format,
+                                              .sample_count = desc.sample_count,
+                                              .bind_flags = gpu::BIND_SHADER_RESOURCE},
+                             kColorPoolLimits);
+  if (!copy) return std::unexpected(copy.error());
   canvas.context().CopySubresourceRegion(**copy, 0, 0, 0, 0, *texture, slice, nullptr);
   auto luma = canvas.device->CreateShaderResourceView(*copy, gpu::Format::R16_UNORM);
   if (!luma) return windows_failure(luma);
@@ -131,7 +136,9 @@ WinResult<CanvasTexture> upload_p010_planes(Canvas& canvas, std::uint32_t width,
 WinResult<CanvasTexture> convert_texture_color(Canvas& canvas, const CanvasTexture& picture, std::uint32_t width,
                                                std::uint32_t height, std::uint32_t color, float sourceHeadroom,
                                                float targetHeadroom) {
-  auto texture = create_canvas_texture(canvas, width, height, gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET);
+  // Cleared by the draw, so a reused one starts transparent.
+  auto texture = pooled_canvas_texture(canvas, *canvas.color_inputs.borrow(), width, height,
+                                       gpu::BIND_SHADER_RESOURCE | gpu::BIND_RENDER_TARGET, kColorPoolLimits);
   if (!texture) return std::unexpected(texture.error());
   auto target = wrap_float_target_bitmap(canvas, *texture);
   if (!target) return std::unexpected(target.error());
