@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 namespace velmor::mf::testing {
 namespace {
@@ -121,20 +120,6 @@ const std::filesystem::path& media_file(MediaFile which) {
   auto out = scratch().path / ("media" + std::to_string(static_cast<int>(which)) + extension(which));
   run_checked(ffmpeg_args(which, out));
   return made.emplace(which, out).first->second;
-}
-
-std::vector<std::string> ffprobe_lines(const std::filesystem::path& file, const std::string& entries,
-                                       const std::string& select) {
-  std::vector<std::string> argv{"ffprobe", "-v", "error"};
-  if (!select.empty()) argv.insert(argv.end(), {"-select_streams", select});
-  argv.insert(argv.end(), {"-show_entries", entries, "-of", "csv=p=0", file.string()});
-  std::istringstream out(run_checked(argv));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(out, line);) {
-    while (!line.empty() && line.back() == ',') line.pop_back();  // empty side-data columns
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
 }
 
 }  // namespace velmor::mf::testing

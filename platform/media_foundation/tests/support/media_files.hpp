@@ -24,8 +24,6 @@ enum class MediaFile {
 const std::filesystem::path& media_file(MediaFile which);
 std::filesystem::path scratch_dir();
 
-// ffprobe's text of one entry list, e.g. ("format=duration"), one line a stream, csv without keys.
-std::vector<std::string> ffprobe_lines(const std::filesystem::path& file, const std::string& entries,
-                                       const std::string& select = {});
+using ffmpeg::testing::ffprobe_lines;
 
 }  // namespace velmor::mf::testing
