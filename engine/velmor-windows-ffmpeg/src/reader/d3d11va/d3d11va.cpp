@@ -12,10 +12,10 @@ extern "C" {
 #include <memory>
 #include <new>
 
+#include <velmor_base/ffmpeg_handles.hpp>
 #include <velmor_gpu/decoder_surfaces.hpp>
 #include <velmor_gpu/device.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>
-#include <velmor_base/ffmpeg_handles.hpp>
 
 namespace velmor::ffmpeg {
 
