@@ -63,6 +63,11 @@ DeviceDefaults device_defaults() {
   return store.value;
 }
 
+std::shared_ptr<WaitClock> steady_wait_clock() {
+  static const auto clock = std::make_shared<SteadyWaitClock>();
+  return clock;
+}
+
 // ---- virtual clock ----------------------------------------------------------------------------
 
 WaitClock::time_point VirtualWaitClock::now() const {
@@ -71,7 +76,21 @@ WaitClock::time_point VirtualWaitClock::now() const {
 
 void VirtualWaitClock::wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point) {
   waits_begun_.fetch_add(1, std::memory_order_acq_rel);
+  waiting_.fetch_add(1, std::memory_order_acq_rel);
   cv.wait(lock);
+  waiting_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+WaitTarget::WaitTarget(std::mutex& mutex, std::condition_variable& cv) : mutex_(mutex), cv_(cv) {
+  auto& list = waiters();
+  std::lock_guard lock(list.mutex);
+  list.entries.emplace(&mutex_, &cv_);
+}
+
+WaitTarget::~WaitTarget() {
+  auto& list = waiters();
+  std::lock_guard lock(list.mutex);
+  list.entries.erase({&mutex_, &cv_});
 }
 
 void VirtualWaitClock::advance(std::chrono::nanoseconds step) {
@@ -117,19 +136,9 @@ std::uint32_t Texture2D::row_pitch() const noexcept { return surface_->row_pitch
 // ---- device -----------------------------------------------------------------------------------
 
 struct Device::Core {
-  Core() {
-    auto& list = waiters();
-    std::lock_guard lock(list.mutex);
-    list.entries.emplace(&mutex, &changed);
-  }
-  ~Core() {
-    auto& list = waiters();
-    std::lock_guard lock(list.mutex);
-    list.entries.erase({&mutex, &changed});
-  }
-
   std::mutex mutex;
   std::condition_variable changed;
+  WaitTarget wakes{mutex, changed};
   std::deque<Job> queue;
   bool held = false;
   bool stopping = false;
@@ -160,7 +169,7 @@ void Device::Core::run(std::shared_ptr<Core> core) {
 
 Device::Device(std::shared_ptr<Adapter> adapter, const DeviceDefaults& defaults)
     : adapter_(std::move(adapter)),
-      clock_(defaults.clock ? defaults.clock : std::make_shared<SteadyWaitClock>()),
+      clock_(defaults.clock ? defaults.clock : steady_wait_clock()),
       fences_(defaults.fences),
       context_(*this),
       core_(std::make_shared<Core>()) {}

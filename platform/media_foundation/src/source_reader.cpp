@@ -6,11 +6,19 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <thread>
+
+#include <pthread.h>
 #include <limits>
 #include <string_view>
 #include <vector>
+#include <velmor_gpu/decoder_surfaces.hpp>
+#include <velmor_media_foundation/dxgi.hpp>
+#include <velmor_media_foundation/reader_script.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
 #include "ffmpeg_bridge.hpp"
 #include "mp4_boxes.hpp"
@@ -145,6 +153,21 @@ std::shared_ptr<MediaType> native_type(const AVStream& stream, const std::vector
       (void)type->SetUINT32(MF_MT_YUV_MATRIX, matrix_of(par.color_space));
       (void)type->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, range_of(par.color_range));
       if (par.profile >= 0) (void)type->SetUINT32(MF_MT_MPEG2_PROFILE, static_cast<std::uint32_t>(par.profile));
+      switch (par.field_order) {
+        case AV_FIELD_PROGRESSIVE:
+          (void)type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_Progressive);
+          break;
+        case AV_FIELD_TT:
+        case AV_FIELD_TB:
+          (void)type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_FieldInterleavedUpperFirst);
+          break;
+        case AV_FIELD_BB:
+        case AV_FIELD_BT:
+          (void)type->SetUINT32(MF_MT_INTERLACE_MODE, MFVideoInterlace_FieldInterleavedLowerFirst);
+          break;
+        default:
+          break;
+      }
       if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par.format));
           desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0)
         (void)type->SetUINT32(MF_MT_VIDEO_HAS_ALPHA, 1);
@@ -202,6 +225,7 @@ struct SourceReader::State {
     bool ended = false;
     // Decoded output.
     std::uint32_t out_width = 0, out_height = 0;
+    AVPixelFormat out_pixels = AV_PIX_FMT_BGR0;  // RGB32, NV12 or P010LE
     ffmpeg::ScalerPtr scaler;
     int scaler_w = 0, scaler_h = 0, scaler_fmt = -1;
     GUID out_subtype = GUID_NULL;
@@ -210,6 +234,10 @@ struct SourceReader::State {
     std::optional<std::int64_t> next_audio_time;  // 100 ns, after the last delivered audio
   };
 
+  std::mutex lock;  // the worker and the owner's calls take turns
+  std::shared_ptr<ReaderScript> script;
+  std::shared_ptr<gpu::Device> dxva_device;  // decodes NV12 and P010 into decoder surfaces
+  std::shared_ptr<gpu::DecoderSurfacePool> surfaces;
   ffmpeg::FormatContextPtr input;
   std::vector<Stream> streams;
   bool demux_ended = false;
@@ -298,7 +326,68 @@ struct SourceReader::State {
     return p;
   }
 
+  // A decoder surface, or a system-memory 2D buffer, holding the picture at the output's size
+  // (rows past the picture stay zero).
+  Result<std::shared_ptr<MediaBuffer>> yuv_buffer(Stream& s, AVFrame& f) {
+    const bool p010 = s.out_pixels == AV_PIX_FMT_P010LE;
+    std::uint8_t* dst[4] = {};
+    int dst_stride[4] = {};
+    std::shared_ptr<MediaBuffer> buffer;
+    if (dxva_device != nullptr) {
+      if (surfaces == nullptr || surfaces->free_slices() == 0 ||
+          surfaces->texture()->GetDesc().format != (p010 ? gpu::Format::P010 : gpu::Format::NV12)) {
+        gpu::TextureDesc desc;
+        desc.width = s.out_width;
+        desc.height = s.out_height;
+        desc.array_size = 32;
+        desc.format = p010 ? gpu::Format::P010 : gpu::Format::NV12;
+        desc.bind_flags = gpu::BIND_DECODER | gpu::BIND_SHADER_RESOURCE;
+        auto texture = dxva_device->CreateTexture2D(desc);
+        if (!texture) return std::unexpected(texture.error());
+        surfaces = std::make_shared<gpu::DecoderSurfacePool>(std::move(*texture));
+      }
+      auto surface = surfaces->acquire();
+      if (!surface) return std::unexpected(surface.error());
+      const gpu::Texture2D& texture = *surface->texture;
+      std::uint8_t* base = texture.pixels(surface->slice).data();
+      dst[0] = base;
+      dst[1] = base + std::size_t{texture.row_pitch()} * texture.GetDesc().height;
+      dst_stride[0] = dst_stride[1] = static_cast<int>(texture.row_pitch());
+      buffer = std::make_shared<DXGIBuffer>(std::move(*surface));
+    } else {
+      const std::uint64_t pitch = std::uint64_t{s.out_width} * (p010 ? 2 : 1);
+      const std::uint64_t bytes = pitch * s.out_height * 3 / 2;
+      if (bytes > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(com::E_OUTOFMEMORY);
+      buffer = std::make_shared<Memory2DBuffer>(static_cast<std::uint32_t>(bytes));
+      std::uint8_t* base = buffer->Lock()->data;
+      (void)buffer->Unlock();
+      dst[0] = base;
+      dst[1] = base + pitch * s.out_height;
+      dst_stride[0] = dst_stride[1] = static_cast<int>(pitch);
+    }
+    if (s.scaler == nullptr || s.scaler_w != f.width || s.scaler_h != f.height || s.scaler_fmt != f.format) {
+      s.scaler.reset(sws_getContext(f.width, f.height, static_cast<AVPixelFormat>(f.format), f.width, f.height,
+                                    s.out_pixels, SWS_BILINEAR, nullptr, nullptr, nullptr));
+      if (s.scaler == nullptr) return std::unexpected(com::MF_E_INVALIDMEDIATYPE);
+      s.scaler_w = f.width;
+      s.scaler_h = f.height;
+      s.scaler_fmt = f.format;
+    }
+    sws_scale(s.scaler.get(), f.data, f.linesize, 0, f.height, dst, dst_stride);
+    return buffer;
+  }
+
   Result<std::shared_ptr<Sample>> video_sample(Stream& s, AVFrame& f) {
+    if (s.out_pixels != AV_PIX_FMT_BGR0) {
+      if (static_cast<std::uint32_t>(f.width) > s.out_width || static_cast<std::uint32_t>(f.height) > s.out_height)
+        return std::unexpected(com::MF_E_INVALIDMEDIATYPE);
+      auto buffer = yuv_buffer(s, f);
+      if (!buffer) return std::unexpected(buffer.error());
+      auto sample = std::make_shared<Sample>();
+      (void)sample->AddBuffer(std::move(*buffer));
+      stamp_video_sample(s, f, *sample);
+      return sample;
+    }
     if (s.scaler == nullptr || s.scaler_w != f.width || s.scaler_h != f.height || s.scaler_fmt != f.format) {
       s.scaler = detail::threaded_scaler(picture_of(f), rgb32_picture(s, nullptr), SWS_BICUBIC);
       if (s.scaler == nullptr) return std::unexpected(com::MF_E_INVALIDMEDIATYPE);
@@ -316,10 +405,15 @@ struct SourceReader::State {
     (void)buffer->SetCurrentLength(static_cast<std::uint32_t>(bytes));
     auto sample = std::make_shared<Sample>();
     (void)sample->AddBuffer(buffer);
-    if (f.best_effort_timestamp != AV_NOPTS_VALUE) (void)sample->SetSampleTime(ticks(s, f.best_effort_timestamp));
-    if (f.pkt_duration > 0) (void)sample->SetSampleDuration(ticks(s, f.pkt_duration));
-    if (f.key_frame) (void)sample->SetUINT32(MFSampleExtension_CleanPoint, 1);
+    stamp_video_sample(s, f, *sample);
     return sample;
+  }
+
+  void stamp_video_sample(const Stream& s, const AVFrame& f, Sample& sample) const {
+    if (f.best_effort_timestamp != AV_NOPTS_VALUE) (void)sample.SetSampleTime(ticks(s, f.best_effort_timestamp));
+    if (f.pkt_duration > 0) (void)sample.SetSampleDuration(ticks(s, f.pkt_duration));
+    if (f.key_frame) (void)sample.SetUINT32(MFSampleExtension_CleanPoint, 1);
+    (void)sample.SetUINT32(MFSampleExtension_Interlaced, f.interlaced_frame != 0 ? 1 : 0);
   }
 
   Result<std::shared_ptr<Sample>> audio_sample(Stream& s, AVFrame* f) {
@@ -412,6 +506,11 @@ struct SourceReader::State {
     }
   }
 
+  void flush(std::uint32_t stream) {
+    for (std::uint32_t i = 0; i < streams.size(); ++i)
+      if (stream == MF_SOURCE_READER_ALL_STREAMS || i == stream) reset_stream(streams[i]);
+  }
+
   void reset_stream(Stream& s) {
     s.packets.clear();
     s.flushed = false;
@@ -422,10 +521,257 @@ struct SourceReader::State {
   }
 };
 
+namespace {
+
+Result<ReadSampleResult> read_sample(SourceReader::State& state, std::uint32_t stream) {
+  std::uint32_t index = 0;
+  if (stream == MF_SOURCE_READER_ANY_STREAM) {
+    // The selected stream with the earliest queued packet, in demux order.
+    while (true) {
+      std::optional<std::uint32_t> found;
+      for (std::uint32_t i = 0; i < state.streams.size(); ++i) {
+        const auto& s = state.streams[i];
+        if (s.selected && !s.ended && !s.packets.empty()) {
+          found = i;
+          break;
+        }
+      }
+      if (found) {
+        index = *found;
+        break;
+      }
+      auto more = state.demux_one();
+      if (!more) return std::unexpected(more.error());
+      if (!*more) {
+        // Drain the decoders of streams still open, one at a time.
+        for (std::uint32_t i = 0; i < state.streams.size() && !found; ++i)
+          if (state.streams[i].selected && !state.streams[i].ended) found = i;
+        if (!found) return ReadSampleResult{0, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
+        index = *found;
+        break;
+      }
+    }
+  } else {
+    auto i = state.resolve(stream);
+    if (!i) return std::unexpected(i.error());
+    index = *i;
+  }
+  auto& s = state.streams[index];
+  if (!s.selected) return std::unexpected(com::MF_E_INVALIDREQUEST);
+  if (s.ended) return ReadSampleResult{index, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
+  auto sample = state.next_sample(s);
+  if (!sample) return ReadSampleResult{index, MF_SOURCE_READERF_ERROR, 0, nullptr};
+  if (*sample == nullptr) {
+    s.ended = true;
+    return ReadSampleResult{index, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
+  }
+  return ReadSampleResult{index, 0, (*sample)->GetSampleTime().value_or(0), *sample};
+}
+
+}  // namespace
+
+namespace {
+
+// A sample of zeroed pixels in the stream's output format, in system memory.
+Result<ReadSampleResult> synthetic_sample(SourceReader::State& state, std::uint32_t stream) {
+  auto index = state.resolve(stream);
+  if (!index) return std::unexpected(index.error());
+  const auto& s = state.streams[*index];
+  const std::uint64_t w = s.out_width;
+  const std::uint64_t h = s.out_height;
+  const std::uint64_t bytes = s.out_pixels == AV_PIX_FMT_BGR0     ? w * h * 4
+                              : s.out_pixels == AV_PIX_FMT_P010LE ? w * h * 3
+                                                                  : w * h * 3 / 2;
+  auto sample = std::make_shared<Sample>();
+  (void)sample->AddBuffer(std::make_shared<Memory2DBuffer>(static_cast<std::uint32_t>(bytes)));
+  (void)sample->SetUINT32(MFSampleExtension_Interlaced, 0);
+  return ReadSampleResult{*index, 0, 0, std::move(sample)};
+}
+
+// One read as the script's step has it (the file's own answer without a step); the reader's lock
+// is held.
+Result<ReadSampleResult> scripted_read(SourceReader::State& state, std::uint32_t stream,
+                                       const std::optional<ReadStep>& step) {
+  if (!step) {
+    auto result = read_sample(state, stream);
+    if (result && state.script != nullptr) state.script->delivered(result->sample);
+    return result;
+  }
+  if (com::failed(step->status)) return std::unexpected(step->status);
+  const std::uint32_t index = state.resolve(stream).value_or(stream);
+  if (step->empty) {
+    return ReadSampleResult{step->stream.value_or(index), MF_SOURCE_READERF_STREAMTICK, step->timestamp.value_or(0),
+                            nullptr};
+  }
+  auto result = step->synthetic ? synthetic_sample(state, stream) : read_sample(state, stream);
+  if (!result) return result;
+  if (step->new_type != nullptr && result->actual_stream_index < state.streams.size()) {
+    (void)step->new_type->CopyAllItems(*state.streams[result->actual_stream_index].current);
+    result->stream_flags |= MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED;
+  }
+  if (result->sample != nullptr && step->interlaced)
+    (void)result->sample->SetUINT32(MFSampleExtension_Interlaced, *step->interlaced ? 1 : 0);
+  if (step->timestamp) result->timestamp = *step->timestamp;
+  if (step->stream) result->actual_stream_index = *step->stream;
+  if (state.script != nullptr) state.script->delivered(result->sample);
+  return result;
+}
+
+}  // namespace
+
+// The asynchronous reader's worker: answers reads and flushes in the order they were issued.
+struct SourceReader::Worker {
+  struct Job {
+    bool flush = false;
+    std::uint32_t stream = 0;
+    bool acknowledge = true;
+    std::optional<ReadStep> step;
+  };
+
+  Worker(State& reader_state, std::shared_ptr<SourceReaderCallback> reader_callback)
+      : state(reader_state), callback(std::move(reader_callback)), script(reader_state.script) {
+    thread = std::thread([this] { run(); });
+  }
+  ~Worker() {
+    {
+      std::lock_guard guard(mutex);
+      stopping = true;
+    }
+    wakes.notify_all();
+    thread.join();
+  }
+
+  HRESULT read(std::uint32_t stream) {
+    Job job{false, stream, true, script != nullptr ? script->next_read() : std::nullopt};
+    push(std::move(job));
+    return com::S_OK;
+  }
+
+  HRESULT flush(std::uint32_t stream) {
+    const std::optional<FlushStep> step = script != nullptr ? script->next_flush() : std::nullopt;
+    if (step && com::failed(step->result)) return step->result;
+    push(Job{true, stream, !step || step->acknowledge, std::nullopt});
+    return com::S_OK;
+  }
+
+  void push(Job job) {
+    {
+      std::lock_guard guard(mutex);
+      jobs.push_back(std::move(job));
+    }
+    wakes.notify_all();
+  }
+
+  void run() {
+    pthread_setname_np(pthread_self(), "velmor-mf-reader");
+    std::unique_lock guard(mutex);
+    for (;;) {
+      wakes.wait(guard, [&] { return stopping || !jobs.empty(); });
+      if (stopping) return;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      if (!job.flush && job.step && job.step->delay.count() > 0) {
+        const auto clock = wait_clock();
+        const auto due = clock->now() + job.step->delay;
+        while (!stopping && clock->now() < due) clock->wait(guard, wakes, due);
+        if (stopping) return;
+      }
+      guard.unlock();
+      if (job.flush) {
+        {
+          std::lock_guard reader(state.lock);
+          state.flush(job.stream);
+        }
+        if (job.acknowledge) (void)callback->OnFlush(job.stream);
+      } else {
+        answer(job);
+      }
+      guard.lock();
+    }
+  }
+
+  void answer(const Job& job) {
+    if (job.step && !job.step->deliver) return;
+    if (job.step && com::failed(job.step->event_status)) {
+      (void)callback->OnEvent(job.step->stream.value_or(job.stream),
+                              std::make_shared<MediaEvent>(job.step->event_status));
+      return;
+    }
+    Result<ReadSampleResult> result;
+    {
+      std::lock_guard reader(state.lock);
+      result = scripted_read(state, job.stream, job.step);
+    }
+    if (!result) {
+      (void)callback->OnReadSample(result.error(), job.stream, MF_SOURCE_READERF_ERROR, 0, nullptr);
+      return;
+    }
+    (void)callback->OnReadSample(com::S_OK, result->actual_stream_index, result->stream_flags, result->timestamp,
+                                 std::move(result->sample));
+  }
+
+  State& state;
+  std::shared_ptr<SourceReaderCallback> callback;
+  std::shared_ptr<ReaderScript> script;
+  std::mutex mutex;
+  std::condition_variable wakes;
+  gpu::WaitTarget wake_on_clock{mutex, wakes};
+  std::deque<Job> jobs;
+  bool stopping = false;
+  std::thread thread;
+};
+
 SourceReader::SourceReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
-SourceReader::~SourceReader() = default;
+
+SourceReader::~SourceReader() {
+  worker_.reset();  // no answer runs once the reader goes
+}
+
+Result<ReadSampleResult> SourceReader::ReadSample(std::uint32_t stream, std::uint32_t) {
+  if (worker_ != nullptr) return std::unexpected(com::MF_E_INVALIDREQUEST);
+  std::lock_guard guard(state_->lock);
+  const auto step = state_->script != nullptr ? state_->script->next_read() : std::nullopt;
+  return scripted_read(*state_, stream, step);
+}
+
+HRESULT SourceReader::ReadSample(std::uint32_t stream, std::uint32_t, std::nullptr_t) {
+  if (worker_ == nullptr) return com::E_INVALIDARG;
+  {
+    std::lock_guard guard(state_->lock);
+    if (stream != MF_SOURCE_READER_ANY_STREAM) {
+      auto i = state_->resolve(stream);
+      if (!i) return i.error();
+      if (!state_->streams[*i].selected) return com::MF_E_INVALIDREQUEST;
+    }
+  }
+  return worker_->read(stream);
+}
+
+namespace {
+struct WaitClockStore {
+  std::mutex mutex;
+  std::shared_ptr<gpu::WaitClock> clock;
+};
+WaitClockStore& wait_clock_store() {
+  static auto* store = new WaitClockStore;
+  return *store;
+}
+}  // namespace
+
+void set_wait_clock(std::shared_ptr<gpu::WaitClock> clock) {
+  auto& store = wait_clock_store();
+  std::lock_guard guard(store.mutex);
+  store.clock = std::move(clock);
+}
+
+std::shared_ptr<gpu::WaitClock> wait_clock() {
+  auto& store = wait_clock_store();
+  std::lock_guard guard(store.mutex);
+  return store.clock != nullptr ? store.clock : gpu::steady_wait_clock();
+}
 
 Result<std::shared_ptr<MediaType>> SourceReader::GetNativeMediaType(std::uint32_t stream, std::uint32_t index) {
+  std::lock_guard guard(state_->lock);
   auto i = state_->resolve(stream);
   if (!i) return std::unexpected(i.error());
   if (index > 0) return std::unexpected(com::MF_E_NO_MORE_TYPES);
@@ -435,6 +781,7 @@ Result<std::shared_ptr<MediaType>> SourceReader::GetNativeMediaType(std::uint32_
 }
 
 Result<std::shared_ptr<MediaType>> SourceReader::GetCurrentMediaType(std::uint32_t stream) {
+  std::lock_guard guard(state_->lock);
   auto i = state_->resolve(stream);
   if (!i) return std::unexpected(i.error());
   auto copy = std::make_shared<MediaType>();
@@ -443,6 +790,7 @@ Result<std::shared_ptr<MediaType>> SourceReader::GetCurrentMediaType(std::uint32
 }
 
 HRESULT SourceReader::SetCurrentMediaType(std::uint32_t stream, void*, const MediaType& type) {
+  std::lock_guard guard(state_->lock);
   auto i = state_->resolve(stream);
   if (!i) return i.error();
   auto& s = state_->streams[*i];
@@ -479,6 +827,28 @@ HRESULT SourceReader::SetCurrentMediaType(std::uint32_t stream, void*, const Med
     std::memcpy(bytes, &area, sizeof area);
     (void)current->SetBlob(MF_MT_MINIMUM_DISPLAY_APERTURE, bytes);
     (void)current->SetUINT32(MF_MT_DEFAULT_STRIDE, w * 4);
+    s.out_pixels = AV_PIX_FMT_BGR0;
+  } else if (*native_major == MFMediaType_Video && (*subtype == MFVideoFormat_NV12 || *subtype == MFVideoFormat_P010)) {
+    // Decoded at the native (coded) frame size, the picture top-left in it.
+    auto size = MFGetAttributeSize(*s.native, MF_MT_FRAME_SIZE);
+    if (!size || size->first == 0 || size->second == 0 || size->first % 2 != 0 || size->second % 2 != 0)
+      return com::MF_E_INVALIDMEDIATYPE;
+    if (!detail::has_native_decoder(par.codec_id)) return com::MF_E_TOPO_CODEC_NOT_FOUND;
+    if (auto hr = state_->open_decoder(s); com::failed(hr)) return hr;
+    const bool p010 = *subtype == MFVideoFormat_P010;
+    s.out_width = size->first;
+    s.out_height = size->second;
+    s.out_pixels = p010 ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
+    s.scaler.reset();
+    (void)s.native->CopyAllItems(*current);
+    (void)current->DeleteItem(MF_MT_MPEG_SEQUENCE_HEADER);
+    (void)current->DeleteItem(MF_MT_MPEG4_SAMPLE_DESCRIPTION);
+    (void)current->SetGUID(MF_MT_SUBTYPE, *subtype);
+    (void)current->SetUINT32(MF_MT_DEFAULT_STRIDE, size->first * (p010 ? 2 : 1));
+    // The decoder's output states only the colour it knows.
+    for (const GUID& key :
+         {MF_MT_YUV_MATRIX, MF_MT_VIDEO_NOMINAL_RANGE, MF_MT_VIDEO_PRIMARIES, MF_MT_TRANSFER_FUNCTION})
+      if (current->GetUINT32(key).value_or(0) == 0) (void)current->DeleteItem(key);
   } else if (*native_major == MFMediaType_Audio && (*subtype == MFAudioFormat_Float || *subtype == MFAudioFormat_PCM)) {
     const std::uint32_t rate =
         type.GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND).value_or(static_cast<std::uint32_t>(par.sample_rate));
@@ -510,12 +880,14 @@ HRESULT SourceReader::SetCurrentMediaType(std::uint32_t stream, void*, const Med
 }
 
 Result<bool> SourceReader::GetStreamSelection(std::uint32_t stream) {
+  std::lock_guard guard(state_->lock);
   auto i = state_->resolve(stream);
   if (!i) return std::unexpected(i.error());
   return state_->streams[*i].selected;
 }
 
 HRESULT SourceReader::SetStreamSelection(std::uint32_t stream, bool selected) {
+  std::lock_guard guard(state_->lock);
   if (stream == MF_SOURCE_READER_ALL_STREAMS) {
     for (auto& s : state_->streams) s.selected = selected;
     return com::S_OK;
@@ -529,6 +901,7 @@ HRESULT SourceReader::SetStreamSelection(std::uint32_t stream, bool selected) {
 }
 
 HRESULT SourceReader::SetCurrentPosition(const GUID& time_format, std::int64_t position) {
+  std::lock_guard guard(state_->lock);
   if (time_format != GUID_NULL) return com::MF_E_UNSUPPORTED_TIME_FORMAT;
   if (position < 0) return com::E_INVALIDARG;
   const std::int64_t target = av_rescale_q(position, detail::kTicks, AV_TIME_BASE_Q);
@@ -540,57 +913,14 @@ HRESULT SourceReader::SetCurrentPosition(const GUID& time_format, std::int64_t p
 }
 
 HRESULT SourceReader::Flush(std::uint32_t stream) {
-  for (std::uint32_t i = 0; i < state_->streams.size(); ++i)
-    if (stream == MF_SOURCE_READER_ALL_STREAMS || i == stream) state_->reset_stream(state_->streams[i]);
+  if (worker_ != nullptr) return worker_->flush(stream);
+  std::lock_guard guard(state_->lock);
+  state_->flush(stream);
   return com::S_OK;
 }
 
-Result<ReadSampleResult> SourceReader::ReadSample(std::uint32_t stream, std::uint32_t) {
-  std::uint32_t index = 0;
-  if (stream == MF_SOURCE_READER_ANY_STREAM) {
-    // The selected stream with the earliest queued packet, in demux order.
-    while (true) {
-      std::optional<std::uint32_t> found;
-      for (std::uint32_t i = 0; i < state_->streams.size(); ++i) {
-        const auto& s = state_->streams[i];
-        if (s.selected && !s.ended && !s.packets.empty()) {
-          found = i;
-          break;
-        }
-      }
-      if (found) {
-        index = *found;
-        break;
-      }
-      auto more = state_->demux_one();
-      if (!more) return std::unexpected(more.error());
-      if (!*more) {
-        // Drain the decoders of streams still open, one at a time.
-        for (std::uint32_t i = 0; i < state_->streams.size() && !found; ++i)
-          if (state_->streams[i].selected && !state_->streams[i].ended) found = i;
-        if (!found) return ReadSampleResult{0, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
-        index = *found;
-        break;
-      }
-    }
-  } else {
-    auto i = state_->resolve(stream);
-    if (!i) return std::unexpected(i.error());
-    index = *i;
-  }
-  auto& s = state_->streams[index];
-  if (!s.selected) return std::unexpected(com::MF_E_INVALIDREQUEST);
-  if (s.ended) return ReadSampleResult{index, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
-  auto sample = state_->next_sample(s);
-  if (!sample) return ReadSampleResult{index, MF_SOURCE_READERF_ERROR, 0, nullptr};
-  if (*sample == nullptr) {
-    s.ended = true;
-    return ReadSampleResult{index, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
-  }
-  return ReadSampleResult{index, 0, (*sample)->GetSampleTime().value_or(0), *sample};
-}
-
 Result<PropValue> SourceReader::GetPresentationAttribute(std::uint32_t stream, const GUID& key) {
+  std::lock_guard guard(state_->lock);
   if (stream == MF_SOURCE_READER_MEDIASOURCE) {
     const AVFormatContext& input = *state_->input;
     if (key == MF_PD_DURATION) {
@@ -617,7 +947,7 @@ Result<PropValue> SourceReader::GetPresentationAttribute(std::uint32_t stream, c
 }
 
 Result<std::shared_ptr<SourceReader>> MFCreateSourceReaderFromURL(const std::filesystem::path& path,
-                                                                  const Attributes*) {
+                                                                  const Attributes* attributes) {
   if (auto hr = require_started(); com::failed(hr)) return std::unexpected(hr);
   auto input = detail::open_local_input(path);
   if (!input) return std::unexpected(input.error());
@@ -639,7 +969,31 @@ Result<std::shared_ptr<SourceReader>> MFCreateSourceReaderFromURL(const std::fil
   // Only the first video and the first audio stream start selected, as the platform does.
   for (auto first : {MF_SOURCE_READER_FIRST_VIDEO_STREAM, MF_SOURCE_READER_FIRST_AUDIO_STREAM})
     if (auto i = state->resolve(first)) state->streams[*i].selected = true;
-  return std::make_shared<SourceReader>(std::move(state));
+
+  std::shared_ptr<SourceReaderCallback> callback;
+  std::shared_ptr<ReaderScript> script;
+  if (attributes != nullptr) {
+    if (auto manager = attributes->GetUnknown(MF_SOURCE_READER_D3D_MANAGER);
+        manager && attributes->GetUINT32(MF_SOURCE_READER_DISABLE_DXVA).value_or(0) == 0) {
+      auto dxgi = std::dynamic_pointer_cast<DXGIDeviceManager>(*manager);
+      if (dxgi == nullptr) return std::unexpected(com::E_INVALIDARG);
+      auto device = dxgi->device();
+      if (!device) return std::unexpected(device.error());
+      state->dxva_device = std::move(*device);
+    }
+    if (auto unknown = attributes->GetUnknown(MF_SOURCE_READER_ASYNC_CALLBACK)) {
+      callback = std::dynamic_pointer_cast<SourceReaderCallback>(*unknown);
+      if (callback == nullptr) return std::unexpected(com::E_INVALIDARG);
+    }
+    if (auto unknown = attributes->GetUnknown(VELMOR_SOURCE_READER_SCRIPT))
+      script = std::dynamic_pointer_cast<ReaderScript>(*unknown);
+  }
+  if (callback != nullptr && script == nullptr) script = scripted_readers();
+  state->script = std::move(script);
+  auto reader = std::make_shared<SourceReader>(std::move(state));
+  if (callback != nullptr)
+    reader->worker_ = std::make_unique<SourceReader::Worker>(*reader->state_, std::move(callback));
+  return reader;
 }
 
 }  // namespace velmor::mf

@@ -276,7 +276,7 @@ ElementHandle TimelineTransaction::bladeConnected(const RationalTime& at, const 
     const ConnectionSide side = connectionOrderLocation(h).side;
 
     const ElementHandle fragment = arena_->allocate(fragmentRecord).second;
-    working_.elementIds = working_.elementIds.set(fragmentId.value(), fragment);
+    working_.elementIds.setInPlace(fragmentId.value(), fragment, owner_);
     attachDefinitionInstance(fragmentRecord, fragment);
     ownership().insertElementBefore(elementExitToken(rightAnchor), fragment);
     writeElement(h, left);

@@ -164,7 +164,7 @@ ElementHandle TimelineTransaction::insertRecordStep(const ElementRecord& record,
   }
 
   const ElementHandle handle = arena_->allocate(record).second;
-  working_.elementIds = working_.elementIds.set(record.id().value(), handle);
+  working_.elementIds.setInPlace(record.id().value(), handle, owner_);
   if (target.timeDomain() == TimeDomain::parallel) {
     putStoryline(s, target.withSyncIntervals(SyncIntervalNode::insert(syncTreeOf(target), intervalOf(handle, record))));
   }

@@ -3,12 +3,17 @@
 //
 // Software readers give packed RGBA at the requested size; Dolby Vision profile 5 readers give the
 // 10-bit planes with the frame's reconstruction parameters, for the compositor to reshape on the
-// GPU. (Hardware readers add a texture-slice form when decoding on the GPU is attached.)
+// GPU; hardware readers give a slice of the decoder's texture with its colour facts.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <variant>
 #include <vector>
+
+namespace velmor::gpu {
+class Texture2D;
+}
 
 namespace velmor::ffmpeg {
 
@@ -45,7 +50,23 @@ struct DolbyVisionInput {
   std::uint32_t height = 0;
 };
 
-using VideoFrameOutput = std::variant<RgbaFrame, DolbyVisionInput>;
+// A decoder surface: the texture (a reference that also keeps the decoded frame, and with it the
+// surface, alive) and its array slice, the sample format, matrix and range, and the decoded size
+// (which may be smaller than the texture). `frame_ref` is the FFmpeg reader's `ReaderFrame` or a
+// Media Foundation reader's sample.
+struct TextureFrame {
+  std::shared_ptr<gpu::Texture2D> texture;
+  std::shared_ptr<const void> frame_ref;
+  std::uint32_t slice = 0;
+  bool p010 = false;   // else NV12
+  bool bt709 = false;  // else BT.601
+  bool full_range = false;
+  std::uint64_t start = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+using VideoFrameOutput = std::variant<RgbaFrame, DolbyVisionInput, TextureFrame>;
 
 [[nodiscard]] inline std::uint64_t output_start(const VideoFrameOutput& output) noexcept {
   return std::visit([](const auto& o) { return o.start; }, output);

@@ -11,12 +11,14 @@
 // when the cost model chose it). Decoding runs on the owner's thread; FFmpeg's frame threads are
 // the only others.
 //
-// Every reader decodes in software: decoding on a GPU device is attached with the device layer.
+// A reader opened with a Direct3D 11 device decodes on it (D3D11VA, see d3d11va.hpp) and hands out
+// texture slices; every other reader decodes in software and hands out RGBA.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -26,6 +28,10 @@
 #include <velmor_windows_ffmpeg/frame_output.hpp>
 #include <velmor_windows_ffmpeg/reader_frame.hpp>
 #include <velmor_windows_ffmpeg/recent_frames.hpp>
+
+namespace velmor::gpu {
+class Device;
+}
 
 namespace velmor::ffmpeg {
 
@@ -52,6 +58,7 @@ struct VideoReader {
   FramePtr scratch_frame;  // the scaler's output
   FormatContextPtr input;
   SharedDecodeTarget decode_target;
+  std::shared_ptr<gpu::Device> device;  // present for hardware decoding only
   CodecContextPtr decoder;
   int stream_index = -1;
   FrameRate time_base;
@@ -71,8 +78,7 @@ struct VideoReader {
   bool seek_enabled = true;  // cleared by reopen_video_reader: such a reader never seeks
   bool draining = false;     // end of stream sent to the decoder
 
-  // A reader with a GPU device decodes on it; none has one yet.
-  [[nodiscard]] bool has_device() const noexcept { return false; }
+  [[nodiscard]] bool has_device() const noexcept { return device != nullptr; }
 };
 
 struct OutputSize {
@@ -85,9 +91,14 @@ struct OutputSize {
 // stream not found", "unsupported Dolby Vision profile or configuration", "HDR software decoding
 // requires a precision-preserving pixel path", "invalid video time base", the bare FFmpeg text of
 // a failed decoder-context copy, "open video decoder: <FFmpeg text>", "invalid software video
-// dimensions".
+// dimensions"; with a device also "D3D11VA is enabled only for SDR 8-bit 4:2:0 H.264" and
+// "D3D11VA device configuration: <FFmpeg text>".
 [[nodiscard]] ReaderResult<VideoReader> open_video_reader(const std::filesystem::path& path, std::uint16_t ordinal,
-                                                          std::optional<OutputSize> size);
+                                                          std::optional<OutputSize> size,
+                                                          std::shared_ptr<gpu::Device> device = nullptr);
+[[nodiscard]] ReaderResult<VideoReader> open_video_reader_at_native_size(const std::filesystem::path& path,
+                                                                         std::uint16_t ordinal,
+                                                                         std::shared_ptr<gpu::Device> device);
 [[nodiscard]] ReaderResult<VideoReader> open_software_video_reader(const std::filesystem::path& path,
                                                                    std::uint16_t ordinal);
 [[nodiscard]] ReaderResult<VideoReader> open_scaled_software_video_reader(const std::filesystem::path& path,
@@ -168,8 +179,10 @@ void remember_recent_frame(VideoReader& reader, SharedReaderFrame frame, std::ui
                                                            std::uint64_t seek_threshold, std::uint32_t width,
                                                            std::uint32_t height, const std::atomic<bool>& interrupt);
 
-// Converts a decoded frame for output: Dolby Vision profile 5 planes, else RGBA at width × height
-// (the scaler is kept and rebuilt only when the source format or either size changes).
+// Converts a decoded frame for output: Dolby Vision profile 5 planes; on a device the texture slice
+// ("D3D11VA requires progressive 8-bit NV12 surfaces", "D3D11VA YUV matrix is unsupported");
+// else RGBA at width × height (the scaler is kept and rebuilt only when the source format or
+// either size changes).
 [[nodiscard]] ReaderResult<VideoFrameOutput> convert_decoded_video_frame(VideoReader& reader,
                                                                          const SharedReaderFrame& frame,
                                                                          std::uint32_t width, std::uint32_t height);

@@ -9,6 +9,8 @@ extern "C" {
 #include <cstring>
 
 #include <velmor_base/checked.hpp>
+#include <velmor_gpu/device.hpp>
+#include <velmor_windows_ffmpeg/d3d11va.hpp>
 #include <velmor_windows_ffmpeg/dovi.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 
@@ -106,6 +108,46 @@ ReaderResult<VideoFrameOutput> rgba_output(VideoReader& reader, const ReaderFram
   return VideoFrameOutput(std::move(rgba));
 }
 
+ReaderResult<VideoFrameOutput> texture_output(const SharedReaderFrame& frame) {
+  const AVFrame& f = *frame->frame;
+  gpu::Texture2D* texture = nullptr;
+  std::uint32_t slice = 0;
+  if (d3d11_frame_texture(&f, &texture, &slice, nullptr) < 0) {
+    return failure("D3D11VA requires progressive 8-bit NV12 surfaces");
+  }
+  bool bt709 = false;
+  switch (f.colorspace) {
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M:
+      break;
+    case AVCOL_SPC_BT709:
+      bt709 = true;
+      break;
+    case AVCOL_SPC_UNSPECIFIED:
+      bt709 = f.height >= 577;
+      break;
+    default:
+      return failure("D3D11VA YUV matrix is unsupported");
+  }
+  FramePtr reference = allocate_frame();
+  if (reference == nullptr) return failure("D3D11VA frame reference: " + ffmpeg_error_message(AVERROR(ENOMEM)));
+  if (const int err = av_frame_ref(reference.get(), &f); err < 0) {
+    return failure("D3D11VA frame reference: " + ffmpeg_error_message(err));
+  }
+  TextureFrame out;
+  auto kept = std::make_shared<const ReaderFrame>(ReaderFrame{frame->start, std::move(reference)});
+  // The texture lives as long as the frame reference holds its surface.
+  out.texture = std::shared_ptr<gpu::Texture2D>(kept, texture);
+  out.frame_ref = std::move(kept);
+  out.slice = slice;
+  out.bt709 = bt709;
+  out.full_range = f.color_range == AVCOL_RANGE_JPEG;
+  out.start = frame->start;
+  out.width = f.width;
+  out.height = f.height;
+  return VideoFrameOutput(std::move(out));
+}
+
 }  // namespace
 
 ReaderResult<VideoFrameOutput> convert_decoded_video_frame(VideoReader& reader, const SharedReaderFrame& frame,
@@ -115,6 +157,7 @@ ReaderResult<VideoFrameOutput> convert_decoded_video_frame(VideoReader& reader, 
   if (transfer == AVCOL_TRC_SMPTE2084 || transfer == AVCOL_TRC_ARIB_STD_B67) {
     return failure("Decoded HDR frame requires a precision-preserving pixel path");
   }
+  if (reader.has_device()) return texture_output(frame);
   return rgba_output(reader, *frame, width, height);
 }
 

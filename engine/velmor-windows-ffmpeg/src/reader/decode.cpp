@@ -7,6 +7,7 @@ extern "C" {
 
 #include <limits>
 
+#include <velmor_windows_ffmpeg/d3d11va.hpp>
 #include <velmor_windows_ffmpeg/seek_trace.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "input/local_input.hpp"
@@ -107,12 +108,18 @@ ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInt
     if (interrupt.holds()) return failure("video decode interrupted");
     FramePtr frame = allocate_frame();
     if (frame == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
-    const int received =
-        timed(&SeekTraceCounters::receive_ms, [&] { return avcodec_receive_frame(reader.decoder.get(), frame.get()); });
+    const bool hardware = reader.has_device();
+    const int received = timed(&SeekTraceCounters::receive_ms, [&] {
+      return hardware ? receive_d3d11va_frame(reader.decoder.get(), frame.get())
+                      : avcodec_receive_frame(reader.decoder.get(), frame.get());
+    });
     if (received >= 0) {
       const std::optional<std::uint64_t> start = stamp(reader, *frame);
       if (!start) continue;
       return std::make_shared<const ReaderFrame>(ReaderFrame{*start, std::move(frame)});
+    }
+    if (hardware && received != AVERROR(EAGAIN) && received != AVERROR_EOF) {
+      return failure("D3D11VA receive frame: " + ffmpeg_error_message(received));
     }
     // A software decoder's refusal only means it wants input, or, once draining, that it has ended.
     // A frame-threaded decoder also reports a damaged frame here, while it may still hold good
@@ -141,10 +148,14 @@ ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInt
         av_packet_unref(packet.get());
         break;
       }
-      const int sent =
-          timed(&SeekTraceCounters::send_ms, [&] { return avcodec_send_packet(reader.decoder.get(), packet.get()); });
+      const int sent = timed(&SeekTraceCounters::send_ms, [&] {
+        return hardware ? send_d3d11va_packet(reader.decoder.get(), packet.get())
+                        : avcodec_send_packet(reader.decoder.get(), packet.get());
+      });
       av_packet_unref(packet.get());
-      if (sent < 0 && sent != AVERROR_INVALIDDATA) {
+      // A software decoder skips what it cannot read; the GPU decoder's refusal sends the caller
+      // to its software fallback.
+      if (sent < 0 && (hardware || sent != AVERROR_INVALIDDATA)) {
         return failure("send video packet (" + codec_identifier_name(reader.decoder->codec_id) +
                        "): " + ffmpeg_error_message(sent));
       }
@@ -196,9 +207,23 @@ SeekVerdict should_seek_instead_of_decoding(const VideoReader& reader, std::uint
 }
 
 void remember_recent_frame(VideoReader& reader, SharedReaderFrame frame, std::uint64_t end,
-                           std::uint64_t /*request_time*/) {
-  // Hardware frames are kept only near the request, as GPU copies; software frames are shared.
-  push_recent_frame(reader.recent_frames, std::move(frame), end);
+                           std::uint64_t request_time) {
+  if (frame == nullptr) return;
+  if (!reader.has_device() || end <= frame->start) {
+    push_recent_frame(reader.recent_frames, std::move(frame), end);
+    return;
+  }
+  // Hardware frames are kept only near the request, and as GPU copies, so that the cache never
+  // holds one of the decoder's own surfaces.
+  const std::uint64_t duration = reader_frame_duration(reader).value_or(0);
+  const unsigned __int128 reach = static_cast<unsigned __int128>(duration) * 16;
+  const std::uint64_t distance =
+      request_time > frame->start ? request_time - frame->start : frame->start - request_time;
+  if (distance > reach) return;
+  FramePtr copy = allocate_frame();
+  if (copy == nullptr || copy_d3d11_frame(frame->frame.get(), copy.get()) < 0) return;
+  push_recent_frame(reader.recent_frames,
+                    std::make_shared<const ReaderFrame>(ReaderFrame{frame->start, std::move(copy)}), end);
 }
 
 }  // namespace velmor::ffmpeg

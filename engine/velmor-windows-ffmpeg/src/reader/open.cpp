@@ -9,6 +9,8 @@ extern "C" {
 
 #include <thread>
 
+#include <velmor_gpu/device.hpp>
+#include <velmor_windows_ffmpeg/d3d11va.hpp>
 #include <velmor_windows_ffmpeg/dovi.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "input/local_input.hpp"
@@ -51,7 +53,16 @@ std::optional<FrameRate> stream_rate(const AVStream& stream) {
   return std::nullopt;
 }
 
-ReaderResult<CodecContextPtr> open_decoder(const AVStream& stream) {
+// H.264 profiles the decoder surfaces serve: Baseline, Main, Extended, High, Constrained Baseline.
+bool d3d11va_eligible(const AVStream& stream, bool profile5) {
+  const AVCodecParameters& par = *stream.codecpar;
+  const int profile = par.profile;
+  const bool known_profile = profile == 66 || profile == 77 || profile == 88 || profile == 100 || profile == 578;
+  const bool format_420 = par.format <= 0 || par.format == AV_PIX_FMT_YUV420P;
+  return !profile5 && par.codec_id == AV_CODEC_ID_H264 && known_profile && format_420 && par.bits_per_raw_sample <= 8;
+}
+
+ReaderResult<CodecContextPtr> open_decoder(const AVStream& stream, gpu::Device* device) {
   CodecContextPtr decoder(avcodec_alloc_context3(nullptr));
   if (decoder == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
   if (const int err = avcodec_parameters_to_context(decoder.get(), stream.codecpar); err < 0) {
@@ -59,6 +70,11 @@ ReaderResult<CodecContextPtr> open_decoder(const AVStream& stream) {
   }
   decoder->thread_count = static_cast<int>(decoder_thread_count(available_parallelism()));
   decoder->thread_type = FF_THREAD_FRAME;
+  if (device != nullptr) {
+    if (const int err = configure_d3d11va_decoder(decoder.get(), device); err < 0) {
+      return failure("D3D11VA device configuration: " + ffmpeg_error_message(err));
+    }
+  }
   decoder->pkt_timebase = stream.time_base;
 
   const AVCodec* codec = decoder->codec != nullptr ? decoder->codec : avcodec_find_decoder(decoder->codec_id);
@@ -84,7 +100,7 @@ unsigned available_parallelism() noexcept {
 }
 
 ReaderResult<VideoReader> open_video_reader(const std::filesystem::path& path, std::uint16_t ordinal,
-                                            std::optional<OutputSize> size) {
+                                            std::optional<OutputSize> size, std::shared_ptr<gpu::Device> device) {
   initialise_ffmpeg();
   auto input = open_container(path);
   if (!input) return std::unexpected(std::move(input.error()));
@@ -95,12 +111,15 @@ ReaderResult<VideoReader> open_video_reader(const std::filesystem::path& path, s
   const DolbyVisionKind dolby_vision = classify_dolby_vision(*stream);
   if (dolby_vision == DolbyVisionKind::unsupported) return failure("unsupported Dolby Vision profile or configuration");
   const bool profile5 = dolby_vision == DolbyVisionKind::profile5;
+  if (device != nullptr && !d3d11va_eligible(*stream, profile5)) {
+    return failure("D3D11VA is enabled only for SDR 8-bit 4:2:0 H.264");
+  }
   if (!profile5 && is_hdr_transfer(stream->codecpar->color_trc)) {
     return failure("HDR software decoding requires a precision-preserving pixel path");
   }
   if (stream->time_base.num <= 0 || stream->time_base.den <= 0) return failure("invalid video time base");
 
-  auto decoder = open_decoder(*stream);
+  auto decoder = open_decoder(*stream, device.get());
   if (!decoder) return std::unexpected(std::move(decoder.error()));
 
   const bool keep_decoder_size = !size || profile5;
@@ -115,6 +134,7 @@ ReaderResult<VideoReader> open_video_reader(const std::filesystem::path& path, s
   reader.scratch_frame = allocate_frame();
   if (reader.scratch_frame == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
   reader.path = path;
+  reader.device = std::move(device);
   reader.recent_frames = RecentFrames::with_limits(reader.has_device());
   reader.decode_target = make_decode_target();
   reader.stream_index = stream->index;
@@ -131,6 +151,11 @@ ReaderResult<VideoReader> open_video_reader(const std::filesystem::path& path, s
   return reader;
 }
 
+ReaderResult<VideoReader> open_video_reader_at_native_size(const std::filesystem::path& path, std::uint16_t ordinal,
+                                                           std::shared_ptr<gpu::Device> device) {
+  return open_video_reader(path, ordinal, std::nullopt, std::move(device));
+}
+
 ReaderResult<VideoReader> open_software_video_reader(const std::filesystem::path& path, std::uint16_t ordinal) {
   return open_video_reader(path, ordinal, std::nullopt);
 }
@@ -141,7 +166,8 @@ ReaderResult<VideoReader> open_scaled_software_video_reader(const std::filesyste
 }
 
 ReaderResult<void> detail::replace_with_fresh_reader(VideoReader& reader) {
-  auto fresh = open_video_reader(reader.path, reader.ordinal, OutputSize{reader.output_width, reader.output_height});
+  auto fresh = open_video_reader(reader.path, reader.ordinal, OutputSize{reader.output_width, reader.output_height},
+                                 reader.device);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   SharedDecodeTarget cell = std::move(reader.decode_target);
   reader = std::move(*fresh);

@@ -96,13 +96,13 @@ void write_dolby_vision(const fs::path& source, const fs::path& target, std::uin
 
 void overwrite_packet(const fs::path& source, const fs::path& target) {
   fs::copy_file(source, target, fs::copy_options::overwrite_existing);
-  // The tenth video packet's position and size; its NAL length prefix becomes impossible.
+  // The tenth video packet's position; its NAL length prefix becomes impossible.
   const std::string lines = run_checked({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
-                                         "packet=pos,size", "-of", "csv=p=0", source.string()});
+                                         "packet=pos", "-of", "csv=p=0", source.string()});
   std::istringstream in(lines);
   std::string line;
   for (int i = 0; i < 10 && std::getline(in, line);) ++i;
-  const long pos = std::stol(line.substr(0, line.find(',')));
+  const long pos = std::stol(line);
   std::fstream f(target, std::ios::in | std::ios::out | std::ios::binary);
   f.seekp(pos);
   const char garbage[16] = {'\x7f', '\xff', '\xff', '\xff', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'};

@@ -17,6 +17,7 @@
 // returns an object or a failure, never success without one.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +45,9 @@ class WaitClock {
   virtual void wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline) = 0;
 };
 
+// The real steady clock, shared.
+[[nodiscard]] std::shared_ptr<WaitClock> steady_wait_clock();
+
 // A clock that moves only when told to; every blocked GPU wait re-checks at each `advance`.
 class VirtualWaitClock final : public WaitClock {
  public:
@@ -52,10 +56,27 @@ class VirtualWaitClock final : public WaitClock {
   void advance(std::chrono::nanoseconds step);
   // How many blocking waits have begun on this clock (each re-check after a wake counts again).
   [[nodiscard]] std::uint64_t waits_begun() const noexcept { return waits_begun_.load(std::memory_order_acquire); }
+  // How many threads are blocked in a wait on this clock right now.
+  [[nodiscard]] std::uint32_t waiting() const noexcept { return waiting_.load(std::memory_order_acquire); }
 
  private:
   std::atomic<std::int64_t> offset_ns_{0};
   std::atomic<std::uint64_t> waits_begun_{0};
+  std::atomic<std::uint32_t> waiting_{0};
+};
+
+// Makes a lock and condition variable known to virtual clocks for the object's lifetime, so that
+// advancing one wakes the waits made on them. Register before waiting; never while holding `mutex`.
+class WaitTarget {
+ public:
+  WaitTarget(std::mutex& mutex, std::condition_variable& cv);
+  ~WaitTarget();
+  WaitTarget(const WaitTarget&) = delete;
+  WaitTarget& operator=(const WaitTarget&) = delete;
+
+ private:
+  std::mutex& mutex_;
+  std::condition_variable& cv_;
 };
 
 // Process-wide settings the devices created afterwards take (tests only change them).
@@ -280,6 +301,10 @@ class Device : public std::enable_shared_from_this<Device> {
   [[nodiscard]] std::shared_ptr<Adapter> GetAdapter() const noexcept { return adapter_; }
   // S_OK while the device works; the removal reason once lost.
   [[nodiscard]] HRESULT GetDeviceRemovedReason() const noexcept;
+  // ID3D10Multithread: the device serialises calls from several threads (decoders and the canvas
+  // share it). Commands here run on their caller's thread either way; the flag is what callers set.
+  bool SetMultithreadProtected(bool protect) noexcept { return multithread_.exchange(protect); }
+  [[nodiscard]] bool GetMultithreadProtected() const noexcept { return multithread_.load(); }
 
   // Test hooks. Holding the executor keeps every queued signal and query pending (a hang, when
   // never released); device loss completes nothing more and fails every later creation.
@@ -307,6 +332,7 @@ class Device : public std::enable_shared_from_this<Device> {
   bool fences_;
   DeviceContext context_;
   std::shared_ptr<Core> core_;
+  std::atomic<bool> multithread_{false};
 };
 
 // D3D11CreateDevice: a device on `adapter` (null: the default adapter, the same CPU adapter).

@@ -2,9 +2,11 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
 }
 
 #include <velmor_base/checked.hpp>
+#include <velmor_windows_ffmpeg/d3d11va.hpp>
 
 namespace velmor::ffmpeg {
 
@@ -35,9 +37,13 @@ void push_recent_frame(RecentFrames& cache, SharedReaderFrame frame, std::uint64
     return;
   }
   if (!cache.enabled || frame->frame == nullptr) return;
-  // Hardware frames are sized by their texture once decoding on the GPU is attached; every frame
-  // reaching this cache now is a software frame.
-  const std::optional<std::uint64_t> size = software_frame_bytes(*frame->frame);
+  std::optional<std::uint64_t> size;
+  if (frame->frame->format == AV_PIX_FMT_D3D11) {
+    std::uint64_t texture_bytes = 0;
+    if (d3d11_frame_texture(frame->frame.get(), nullptr, nullptr, &texture_bytes) >= 0) size = texture_bytes;
+  } else {
+    size = software_frame_bytes(*frame->frame);
+  }
   if (!size || cache.max_frames == 0 || *size == 0 || *size > cache.max_bytes) return;
 
   for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
