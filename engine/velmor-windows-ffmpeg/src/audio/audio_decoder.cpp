@@ -127,10 +127,7 @@ ChannelLayout ChannelLayout::default_for(int channels) {
   return layout;
 }
 
-ChannelLayout ChannelLayout::stereo() {
-  const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  return ChannelLayout(stereo);
-}
+ChannelLayout ChannelLayout::stereo() { return ChannelLayout::default_for(2); }
 
 bool ChannelLayout::same_as(const AVChannelLayout& other) const noexcept {
   return av_channel_layout_compare(&layout_, &other) == 0;
@@ -138,7 +135,9 @@ bool ChannelLayout::same_as(const AVChannelLayout& other) const noexcept {
 
 std::expected<AudioResampler, int> create_stereo_resampler(SampleFormat format, const AVChannelLayout& layout,
                                                            int sample_rate) {
-  AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+  // Two channels' default is the native stereo mask; FFmpeg's initializer macro leaves fields out.
+  AVChannelLayout stereo{};
+  av_channel_layout_default(&stereo, 2);
   // FFmpeg 5.1 takes the layouts by non-const pointer; it only reads them.
   AVChannelLayout input = layout;
   SwrContext* raw = nullptr;
