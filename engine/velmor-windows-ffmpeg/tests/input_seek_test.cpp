@@ -13,7 +13,7 @@ extern "C" {
 #include <iterator>
 #include <thread>
 
-#include <velmor_windows_ffmpeg/ffmpeg_handles.hpp>
+#include <velmor_base/ffmpeg_handles.hpp>
 #include <velmor_windows_ffmpeg/input_seek.hpp>
 #include "support/media_fixtures.hpp"
 

@@ -42,8 +42,13 @@ GUID subtype_of_codec(AVCodecID codec) noexcept {
       return MFAudioFormat_AAC;
     case AV_CODEC_ID_MP3:
       return MFAudioFormat_MP3;
+    case AV_CODEC_ID_MP1:
+    case AV_CODEC_ID_MP2:
+      return MFAudioFormat_MPEG;
     case AV_CODEC_ID_AC3:
       return MFAudioFormat_Dolby_AC3;
+    case AV_CODEC_ID_EAC3:
+      return MFAudioFormat_Dolby_DDPlus;
     case AV_CODEC_ID_FLAC:
       return MFAudioFormat_FLAC;
     case AV_CODEC_ID_ALAC:

@@ -8,8 +8,8 @@ extern "C" {
 }
 
 #include <filesystem>
+#include <velmor_base/ffmpeg_handles.hpp>
 #include <velmor_media_foundation/core.hpp>
-#include <velmor_windows_ffmpeg/ffmpeg_handles.hpp>
 
 namespace velmor::mf::detail {
 

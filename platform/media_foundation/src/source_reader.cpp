@@ -1,6 +1,7 @@
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -8,6 +9,7 @@ extern "C" {
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <string_view>
 #include <vector>
 #include <velmor_media_foundation/source_reader.hpp>
 #include "ffmpeg_bridge.hpp"
@@ -143,6 +145,9 @@ std::shared_ptr<MediaType> native_type(const AVStream& stream, const std::vector
       (void)type->SetUINT32(MF_MT_YUV_MATRIX, matrix_of(par.color_space));
       (void)type->SetUINT32(MF_MT_VIDEO_NOMINAL_RANGE, range_of(par.color_range));
       if (par.profile >= 0) (void)type->SetUINT32(MF_MT_MPEG2_PROFILE, static_cast<std::uint32_t>(par.profile));
+      if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(par.format));
+          desc != nullptr && (desc->flags & AV_PIX_FMT_FLAG_ALPHA) != 0)
+        (void)type->SetUINT32(MF_MT_VIDEO_HAS_ALPHA, 1);
       break;
     }
     case AVMEDIA_TYPE_AUDIO:
@@ -160,6 +165,26 @@ std::shared_ptr<MediaType> native_type(const AVStream& stream, const std::vector
       break;
   }
   return type;
+}
+
+// The MIME type the platform's media sources state for their containers; none for the others
+// (Matroska among them), whose callers go by the file name.
+const char* mime_type_of(const AVFormatContext& input) noexcept {
+  const std::string_view name = input.iformat->name;
+  if (name.find("mp4") != std::string_view::npos) {
+    const AVDictionaryEntry* brand = av_dict_get(input.metadata, "major_brand", nullptr, 0);
+    if (brand != nullptr && std::strcmp(brand->value, "qt  ") == 0) return "video/quicktime";
+    for (unsigned i = 0; i < input.nb_streams; ++i)
+      if (input.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return "video/mp4";
+    return "audio/mp4";
+  }
+  if (name == "wav") return "audio/wav";
+  if (name == "mp3") return "audio/mpeg";
+  if (name == "flac") return "audio/flac";
+  if (name == "mpegts") return "video/mp2t";
+  if (name == "avi") return "video/x-msvideo";
+  if (name == "asf") return "video/x-ms-wmv";
+  return nullptr;
 }
 
 }  // namespace
@@ -552,7 +577,11 @@ Result<PropValue> SourceReader::GetPresentationAttribute(std::uint32_t stream, c
       if (input.duration == AV_NOPTS_VALUE || input.duration < 0) return std::unexpected(com::MF_E_ATTRIBUTENOTFOUND);
       return PropValue(static_cast<std::uint64_t>(av_rescale_q(input.duration, AV_TIME_BASE_Q, detail::kTicks)));
     }
-    if (key == MF_PD_MIME_TYPE) return PropValue(std::string(input.iformat->name));
+    if (key == MF_PD_MIME_TYPE) {
+      auto mime = mime_type_of(input);
+      if (mime == nullptr) return std::unexpected(com::MF_E_ATTRIBUTENOTFOUND);
+      return PropValue(std::string(mime));
+    }
     return std::unexpected(com::MF_E_ATTRIBUTENOTFOUND);
   }
   auto i = state_->resolve(stream);

@@ -16,7 +16,7 @@ extern "C" {
 #include <optional>
 #include <string>
 
-#include <velmor_windows_ffmpeg/ffmpeg_handles.hpp>
+#include <velmor_base/ffmpeg_handles.hpp>
 #include <velmor_windows_ffmpeg/sample_clock.hpp>
 
 extern "C" {

@@ -21,6 +21,9 @@ enum class ProbedStreamKind : std::uint8_t { video, audio, subtitle, other };
 
 struct ProbedStream {
   std::uint32_t index = 0;  // the container's stream index
+  // The container's own track id (the stream id) where the container numbers its tracks: MP4
+  // family and Matroska.
+  std::optional<std::uint32_t> track_id;
   ProbedStreamKind kind = ProbedStreamKind::other;
   std::string codec_name;
   std::optional<std::string> language;  // the "language" metadata entry, as stored

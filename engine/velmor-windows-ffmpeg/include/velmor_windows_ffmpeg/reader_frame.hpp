@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <velmor_windows_ffmpeg/ffmpeg_handles.hpp>
+#include <velmor_base/ffmpeg_handles.hpp>
 
 namespace velmor::ffmpeg {
 

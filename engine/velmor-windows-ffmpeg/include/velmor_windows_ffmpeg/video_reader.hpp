@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 
+#include <velmor_base/ffmpeg_handles.hpp>
 #include <velmor_windows_ffmpeg/cost_model.hpp>
 #include <velmor_windows_ffmpeg/decode_target.hpp>
-#include <velmor_windows_ffmpeg/ffmpeg_handles.hpp>
 #include <velmor_windows_ffmpeg/frame_output.hpp>
 #include <velmor_windows_ffmpeg/reader_frame.hpp>
 #include <velmor_windows_ffmpeg/recent_frames.hpp>

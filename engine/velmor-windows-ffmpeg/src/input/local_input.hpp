@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include <velmor_windows_ffmpeg/ffmpeg_handles.hpp>
+#include <velmor_base/ffmpeg_handles.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 
 namespace velmor::ffmpeg::detail {

@@ -222,9 +222,12 @@ std::expected<FfmpegProbe, std::string> probe_media_file(const std::filesystem::
 
   FfmpegProbe probe;
   probe.format_name = input.iformat->name;
+  const bool has_track_ids =
+      probe.format_name.find("mp4") != std::string::npos || probe.format_name.find("matroska") != std::string::npos;
   for (unsigned i = 0; i < input.nb_streams; ++i) {
     auto stream = describe_stream(*input.streams[i], start_us, container);
     if (!stream) return std::unexpected(std::move(stream.error()));
+    if (has_track_ids && input.streams[i]->id >= 0) stream->track_id = static_cast<std::uint32_t>(input.streams[i]->id);
     probe.streams.push_back(std::move(*stream));
   }
   const std::string_view format = probe.format_name;

@@ -56,11 +56,13 @@ namespace detail {
 }
 }  // namespace detail
 
-// Major types.
-inline constexpr GUID MFMediaType_Video = detail::key(0x1001);
-inline constexpr GUID MFMediaType_Audio = detail::key(0x1002);
-inline constexpr GUID MFMediaType_Subtitle = detail::key(0x1003);
-inline constexpr GUID MFMediaType_Text = detail::key(0x1004);
+// Major types: video and audio are the FOURCCs "vids" and "auds" on the common base.
+inline constexpr GUID MFMediaType_Video = media_subtype(fourcc('v', 'i', 'd', 's'));
+inline constexpr GUID MFMediaType_Audio = media_subtype(fourcc('a', 'u', 'd', 's'));
+inline constexpr GUID MFMediaType_Subtitle{
+    0xA6D13581, 0xED50, 0x4E65, {0xAE, 0x08, 0x26, 0x06, 0x55, 0x76, 0xAA, 0xCC}};
+inline constexpr GUID MFMediaType_SAMI{0xE69669A0, 0x3DCD, 0x40CB, {0x9E, 0x2E, 0x37, 0x08, 0x38, 0x7C, 0x06, 0x16}};
+inline constexpr GUID MFMediaType_Binary{0x72178C25, 0xE45B, 0x11D5, {0xBC, 0x2A, 0x00, 0xB0, 0xD0, 0xF3, 0xF4, 0xAB}};
 inline constexpr GUID MFMediaType_Data = detail::key(0x1005);
 
 // Subtypes.
@@ -74,12 +76,16 @@ inline constexpr GUID MFVideoFormat_VP90 = media_subtype(fourcc('V', 'P', '9', '
 inline constexpr GUID MFVideoFormat_AV1 = media_subtype(fourcc('A', 'V', '0', '1'));
 inline constexpr GUID MFVideoFormat_MJPG = media_subtype(fourcc('M', 'J', 'P', 'G'));
 inline constexpr GUID MFVideoFormat_MP4V = media_subtype(fourcc('M', 'P', '4', 'V'));
-inline constexpr GUID MFVideoFormat_MPEG2 = media_subtype(fourcc('M', 'P', 'G', '2'));
+inline constexpr GUID MFVideoFormat_MPEG2{0xE06D8026, 0xDB46, 0x11CF, {0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA}};
 inline constexpr GUID MFAudioFormat_PCM = media_subtype(0x0001);
 inline constexpr GUID MFAudioFormat_Float = media_subtype(0x0003);
+inline constexpr GUID MFAudioFormat_MPEG = media_subtype(0x0050);  // MPEG-1 layers 1 and 2
 inline constexpr GUID MFAudioFormat_MP3 = media_subtype(0x0055);
 inline constexpr GUID MFAudioFormat_AAC = media_subtype(0x1610);
-inline constexpr GUID MFAudioFormat_Dolby_AC3 = media_subtype(0x2000);
+inline constexpr GUID MFAudioFormat_Dolby_AC3{
+    0xE06D802C, 0xDB46, 0x11CF, {0xB4, 0xD1, 0x00, 0x80, 0x5F, 0x6C, 0xBB, 0xEA}};
+inline constexpr GUID MFAudioFormat_Dolby_DDPlus{
+    0xA7FB87AF, 0x2D02, 0x42FB, {0xA4, 0xD5, 0x05, 0xCD, 0x93, 0x84, 0x3B, 0xDD}};
 inline constexpr GUID MFAudioFormat_FLAC = media_subtype(0xF1AC);
 inline constexpr GUID MFAudioFormat_ALAC = media_subtype(0x6C61);
 inline constexpr GUID MFAudioFormat_Opus = media_subtype(0x704F);
@@ -104,6 +110,9 @@ inline constexpr GUID MF_MT_YUV_MATRIX = detail::key(0x2010);
 inline constexpr GUID MF_MT_VIDEO_NOMINAL_RANGE = detail::key(0x2011);
 inline constexpr GUID MF_MT_MPEG_SEQUENCE_HEADER = detail::key(0x2012);
 inline constexpr GUID MF_MT_MPEG4_SAMPLE_DESCRIPTION = detail::key(0x2013);  // the track's stsd box
+// UINT32, non-zero when the video has an alpha channel.
+inline constexpr GUID MF_MT_VIDEO_HAS_ALPHA{
+    0x5D959B0D, 0x4CBF, 0x4D04, {0x91, 0x9F, 0x3F, 0x5F, 0x7F, 0x28, 0x42, 0x11}};
 inline constexpr GUID MF_MT_AUDIO_SAMPLES_PER_SECOND = detail::key(0x2020);
 inline constexpr GUID MF_MT_AUDIO_NUM_CHANNELS = detail::key(0x2021);
 inline constexpr GUID MF_MT_AUDIO_BITS_PER_SAMPLE = detail::key(0x2022);

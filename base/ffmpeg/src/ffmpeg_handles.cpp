@@ -1,4 +1,4 @@
-#include <velmor_windows_ffmpeg/ffmpeg_handles.hpp>
+#include <velmor_base/ffmpeg_handles.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
