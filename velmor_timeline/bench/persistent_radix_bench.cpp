@@ -3,6 +3,12 @@
 // four-level trie with full leaves), 1 = 1M distinct keys spread over [0, 2^24) (same depth,
 // sparse leaves), 2 = 1M random 32-bit keys (the hash index's buckets: six levels). Lookups
 // and sets probe the keys in a random order. The allocation counter is global operator new.
+//
+// The batch benchmarks write 100 nearby keys (a window of 100 consecutive keys, in a scrambled
+// order) as one edit does: into a working copy of the map under one owner token (a writer
+// transaction, copy and drop included), as 100 chained persistent sets, and into a std::map (the
+// anchor). Layout 0 overwrites existing keys; layout 1 mostly adds keys, so std::map's new keys
+// are erased again after each batch, outside the timing.
 
 #include <velmor_timeline/engine/persistent_radix.hpp>
 
@@ -162,5 +168,77 @@ void BM_MapSet(benchmark::State& state) {
   probeWrites(state, m, l.probes);
 }
 BENCHMARK(BM_MapSet)->DenseRange(0, 2);
+
+constexpr int kBatch = 100;
+
+// 1000 windows of kBatch consecutive keys at random starts, each in a scrambled order.
+const std::vector<std::int64_t>& batches(int which) {
+  static std::vector<std::int64_t> lists[2];
+  std::vector<std::int64_t>& keys = lists[which];
+  if (keys.empty()) {
+    const std::int64_t span = which == 0 ? static_cast<std::int64_t>(kKeys) : std::int64_t{1} << 24;
+    std::mt19937_64 rng(11);
+    for (int b = 0; b < 1000; ++b) {
+      const std::int64_t start = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span - kBatch));
+      for (int i = 0; i < kBatch; ++i) keys.push_back(start + (i * 37) % kBatch);
+    }
+  }
+  return keys;
+}
+
+template <class Write>
+void writeBatches(benchmark::State& state, const std::vector<std::int64_t>& keys, Write&& write) {
+  std::size_t at = 0;
+  const std::int64_t before = allocations.load();
+  for (auto _ : state) {
+    write(&keys[at]);
+    at += kBatch;
+    if (at == keys.size()) at = 0;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+  state.counters["allocs_per_set"] = benchmark::Counter(static_cast<double>(allocations.load() - before) /
+                                                        static_cast<double>(state.iterations() * kBatch));
+}
+
+void BM_RadixTransactionSets(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const Radix& base = layout(which).radix;
+  velmor::timeline::RadixOwner owner;
+  writeBatches(state, batches(which), [&](const std::int64_t* keys) {
+    Radix working = base;
+    for (int i = 0; i < kBatch; ++i) working.setInPlace(keys[i], i, owner);
+    benchmark::DoNotOptimize(working);
+  });
+}
+BENCHMARK(BM_RadixTransactionSets)->DenseRange(0, 1);
+
+void BM_RadixIndependentSets(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  const Radix& base = layout(which).radix;
+  writeBatches(state, batches(which), [&](const std::int64_t* keys) {
+    Radix working = base;
+    for (int i = 0; i < kBatch; ++i) working = working.set(keys[i], i);
+    benchmark::DoNotOptimize(working);
+  });
+}
+BENCHMARK(BM_RadixIndependentSets)->DenseRange(0, 1);
+
+void BM_MapBatchSets(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  std::map<std::int64_t, std::int64_t> m;
+  for (std::int64_t k : layout(which).keys) m.emplace(k, k);
+  std::vector<std::int64_t> added;
+  writeBatches(state, batches(which), [&](const std::int64_t* keys) {
+    for (int i = 0; i < kBatch; ++i) {
+      if (m.insert_or_assign(keys[i], i).second) added.push_back(keys[i]);
+    }
+    if (added.empty()) return;
+    state.PauseTiming();
+    for (std::int64_t k : added) m.erase(k);
+    added.clear();
+    state.ResumeTiming();
+  });
+}
+BENCHMARK(BM_MapBatchSets)->DenseRange(0, 1);
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Drives PersistentRadix with byte-coded operations and checks it against std::map, and every
-// version against the one before it through visitChangesFrom.
+// version against the one before it through visitChangesFrom. Bursts of in-place writes under one
+// owner run while the version before them is held, so it must come through them unchanged.
 
 #include <velmor_timeline/engine/persistent_radix.hpp>
 
@@ -66,12 +67,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Reader in{data, size};
   Radix r;
   Model m;
+  velmor::timeline::RadixOwner owner;
   std::int64_t value = 1;
   while (!in.empty()) {
     const Radix before = r;
     const Model beforeModel = m;
-    const std::uint8_t op = in.byte() % 4;
-    if (op == 0) {
+    const std::uint8_t op = in.byte() % 6;
+    if (op == 4) {
+      for (int i = in.byte() % 16; i > 0; --i) {
+        const std::uint8_t code = in.byte();
+        const std::int64_t k = in.key();
+        if (code % 3 == 0) {
+          r.removeInPlace(k, owner);
+          m.erase(k);
+        } else {
+          r.setInPlace(k, value, owner);
+          m[k] = value++;
+        }
+        if (code == 255) owner.retire();
+      }
+    } else if (op == 5) {
+      const std::int64_t k = in.key();
+      r.setInPlace(k, value, owner);
+      m[k] = value++;
+    } else if (op == 0) {
       const std::int64_t k = in.key();
       r = r.set(k, value);
       m[k] = value++;

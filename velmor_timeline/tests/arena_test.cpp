@@ -47,7 +47,7 @@ TEST(ArenaTest, FromRecordsPagesBySize) {
   ASSERT_NE(second, nullptr);
   EXPECT_EQ(second->generations()[0], 1);
   EXPECT_EQ(second->generations()[1], 0);
-  EXPECT_FALSE(second->records()[1].has_value());
+  EXPECT_FALSE(second->records()[1]);
 }
 
 TEST(ArenaTest, StaleHandlesAreRefusedEverywhere) {

@@ -1,4 +1,6 @@
 #include <velmor_timeline/engine/audio_gain.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_dto_equality.hpp>
 #include <velmor_timeline/engine/retime_map.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
@@ -31,8 +33,12 @@ AudioGainEnvelopeDto envelopeDto(std::vector<ParameterCurveDto> curves = {},
 }
 
 AudioGainEnvelopeDto nested(int depth) {
-  AudioGainEnvelopeDto dto = envelopeDto();
-  for (int i = 1; i < depth; ++i) dto = envelopeDto({}, {std::move(dto)});
+  AudioGainEnvelopeDto dto = envelopeDto({gainCurve("g")});
+  for (int i = 1; i < depth; ++i) {
+    std::vector<AudioGainEnvelopeDto> inputs;
+    inputs.push_back(std::move(dto));
+    dto = envelopeDto({}, std::move(inputs));
+  }
   return dto;
 }
 
@@ -98,8 +104,6 @@ TEST(AudioGainEnvelope, StoredRecordsAreValidated) {
              envelopeDto({}, {}, {RetimeSegmentDto(kOne, kZero, kOne), RetimeSegmentDto(kOne, kZero, kOne)}));
        },
        "retime segments must be source-continuous"},
-      {"nesting of 65 levels", [] { (void)AudioGainEnvelopeRecord::fromDto(nested(65)); },
-       "audio gain envelope nesting exceeds 64 levels"},
   };
   for (const Case& c : cases) {
     try {
@@ -108,12 +112,6 @@ TEST(AudioGainEnvelope, StoredRecordsAreValidated) {
     } catch (const TimelineFailure& f) {
       EXPECT_EQ(f.message(), c.message) << c.label;
     }
-  }
-  EXPECT_NO_THROW((void)AudioGainEnvelopeRecord::fromDto(nested(64)));
-  try {
-    (void)AudioGainEnvelopeRecord::fromDto(nested(65));
-  } catch (const TimelineModelException& f) {
-    EXPECT_EQ(f.code(), TimelineModelErrorCode::invalidContainer);
   }
   const auto scalar = parameterCurvesFromDto({gainCurve("g", ParameterSemantic::scalar)});
   EXPECT_THROW((void)AudioGainEnvelopeRecord::fromCurves(*scalar), StateFailure);
@@ -179,6 +177,30 @@ TEST(AudioGainEnvelope, DeepNestingIsReleasedWithoutRecursion) {
   for (int i = 0; i < 300'000; ++i) e = e->remapped(two);
   e.reset();
   EXPECT_EQ(innermost->curves()->length(), 1);  // still held here, untouched by the release
+}
+
+// Every multi-segment retime nests one level deeper: whatever edits make, import, export, copy
+// and comparison take without recursing per level.
+TEST(AudioGainEnvelope, DeepEnvelopesRoundTripThroughTheKernel) {
+  constexpr int kDepth = 100'000;
+  const RetimeMap two = RetimeMapRecord::create({RetimeSegmentRecord(1, 0, 1), RetimeSegmentRecord(1, 1, 1)});
+  AudioGainEnvelope remapped = AudioGainEnvelopeRecord::fromDto(envelopeDto({gainCurve("g")}));
+  for (int i = 0; i < kDepth; ++i) remapped = remapped->remapped(two);
+
+  const TimelineDto timeline(SequenceId("seq"), TimelineFormat::fps24(), StorylineId("main"),
+                             {StorylineDto(StorylineId("main"), {ElementId("a")}, TimeDomain::serial)},
+                             {ElementDto(ElementId("a"), ElementStructure::content, TimeRange(kZero, kOne), kOne,
+                                         {.inheritedAudioGain = remapped->toDto()})},
+                             {}, {});
+  const TimelineKernel kernel = TimelineKernel::importDto(timeline);
+  EXPECT_TRUE(kernel.matchesDto(timeline));
+  const TimelineDto exported = kernel.exportDto();
+  EXPECT_TRUE(detail::dtoEquals(*exported.elements().front().inheritedAudioGain(),
+                                *timeline.elements().front().inheritedAudioGain()));
+
+  const AudioGainEnvelopeDto stored = nested(kDepth);
+  const AudioGainEnvelopeDto copy = stored;
+  EXPECT_TRUE(detail::dtoEquals(AudioGainEnvelopeRecord::fromDto(copy)->toDto(), stored));
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "consistency.hpp"
 #include "failure_message.hpp"
 #include "test_view.hpp"
 #include "transaction_fixture.hpp"
@@ -14,6 +15,7 @@ namespace {
 
 using kernel_test::Builder;
 using kernel_test::commitEdit;
+using kernel_test::expectConsistent;
 using kernel_test::handleOf;
 using kernel_test::modelFailure;
 using kernel_test::recordOf;
@@ -24,51 +26,6 @@ using View = detail::TestView;
 
 constexpr ConnectionOrderBoundary kStart{.previous = std::nullopt, .next = std::nullopt, .edge = -1};
 constexpr ConnectionOrderBoundary kEnd{.previous = std::nullopt, .next = std::nullopt, .edge = 1};
-
-// Test-only: the connection indexes, reaches, anchor weights and orders of a version agree, and
-// its export imports again.
-void expectConsistent(const TimelineKernel& kernel) {
-  const TimelineVersionRef& v = kernel.current();
-  const VersionRoots& roots = v->roots();
-  const TimelineDto dto = kernel.exportDto();
-  const TimelineQuery& q = v->sharedQuery();
-  std::set<std::int64_t> anchors;
-  for (const ConnectionDto& c : dto.connections()) {
-    SCOPED_TRACE(c.id().value());
-    const ElementHandle anchor = *q.elementById(c.anchorId());
-    const ElementHandle target = *q.elementById(c.targetId());
-    const ConnectionRecord* record = roots.connectionsByTarget.find(target.packedKey());
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->anchor(), anchor);
-    EXPECT_EQ(*roots.connectionIds.find(c.id().value()), target);
-    const AnchorConnectionIndex* index = roots.anchorIndexes.find(anchor.packedKey());
-    ASSERT_NE(index, nullptr);
-    EXPECT_EQ(index->recordFor(target)->id(), c.id());
-    const auto member = [&] {
-      try {
-        return q.storylineRope().storylineOf(target) >= 0;
-      } catch (const StateFailure&) {
-        return false;
-      }
-    };
-    EXPECT_FALSE(member());
-    const auto location = q.connectionOrderLocation(target);
-    ASSERT_TRUE(location.has_value());
-    EXPECT_EQ(location->storyline, q.localContext(anchor).storyline);
-    anchors.insert(anchor.packedKey());
-  }
-  std::int64_t anchored = 0;
-  for (const std::int64_t a : anchors) {
-    const AnchorConnectionIndex& index = *roots.anchorIndexes.find(a);
-    anchored += index.length();
-    EXPECT_EQ(*roots.connectionReaches.find(a), *index.reach());
-  }
-  EXPECT_EQ(anchored, static_cast<std::int64_t>(dto.connections().size()));
-  EXPECT_EQ(roots.connectionIds.length(), anchored);
-  // The tour weighs each anchor once.
-  EXPECT_EQ(roots.ownership.root->span(), static_cast<std::int64_t>(anchors.size()));
-  EXPECT_NO_THROW((void)TimelineKernel::importDto(dto));
-}
 
 std::vector<std::string> order(const TimelineKernel& kernel, ConnectionSide side) {
   const TimelineVersionRef& v = kernel.current();

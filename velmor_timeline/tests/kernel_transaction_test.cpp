@@ -165,20 +165,38 @@ TEST(TimelineTransaction, AnInjectedFailureLeavesNoTrace) {
                                          .timing = TransitionTiming::mediaHandles});
        }},
   };
+  // A first step writes the storyline map and the connection indexes, so that the failing step
+  // after it meets nodes this transaction built (and may write in place) as well as shared ones.
+  const auto warmUp = [](TimelineTransaction& t, const TimelineVersionRef& v) {
+    t.setDuration(handleOf(v, "e"), T(150));
+    t.setConnectionPlacement(handleOf(v, "b"), T(5), ConnectionId("cx1"), T(1));
+  };
+  const TimelineDto warmed = [&] {
+    TimelineKernel kernel = kernel_test::richTimeline().kernel();
+    commitEdit(kernel, [&](TimelineTransaction& t) { warmUp(t, kernel.current()); });
+    return kernel.exportDto();
+  }();
   for (const auto& [name, edit] : edits) {
-    for (const bool inject : {false, true}) {
-      TimelineKernel kernel = kernel_test::richTimeline().kernel();
-      const TimelineDto before = kernel.exportDto();
-      TimelineTransaction t = kernel.forkVersion(kernel.current());
-      try {
-        t.runAtomically([&] {
-          edit(t, kernel.current());
-          if (inject) throw std::runtime_error("injected");
-        });
-      } catch (const std::runtime_error&) {}
-      kernel.publishPreview(t.finishPreview());
-      EXPECT_EQ(kernel.matchesDto(before), inject) << name << (inject ? " with" : " without") << " injection";
-      (void)TimelineKernel::importDto(kernel.exportDto());  // every result is a valid timeline
+    for (const bool warm : {false, true}) {
+      for (const bool inject : {false, true}) {
+        SCOPED_TRACE(name + (warm ? " after a first step" : "") + (inject ? " with" : " without") + " injection");
+        TimelineKernel kernel = kernel_test::richTimeline().kernel();
+        const TimelineDto before = warm ? warmed : kernel.exportDto();
+        TimelineTransaction t = kernel.forkVersion(kernel.current());
+        if (warm) warmUp(t, kernel.current());
+        try {
+          t.runAtomically([&] {
+            edit(t, kernel.current());
+            if (inject) throw std::runtime_error("injected");
+          });
+        } catch (const std::runtime_error&) {}
+        kernel.publishPreview(t.finishPreview());
+        // After the first step an edit may repeat it and change nothing.
+        if (inject || !warm) {
+          EXPECT_EQ(kernel.matchesDto(before), inject);
+        }
+        (void)TimelineKernel::importDto(kernel.exportDto());  // every result is a valid timeline
+      }
     }
   }
 }
@@ -355,6 +373,51 @@ TEST(ElementDurations, RefusalsCarryTheirMessages) {
   EXPECT_EQ(preview->sharedQuery().element(h("sc")).duration(), 55);
   EXPECT_EQ(preview->sharedQuery().element(h("fsel")).duration(), 40);
   EXPECT_EQ(preview->sharedQuery().element(h("a")).duration(), 60);
+}
+
+TEST(ElementDurations, AMemberUnderAFragmentedOverlapKeepsItCovered) {
+  // t's overlap of 8 runs over b (4) into c (6); u sits on the boundary into d.
+  const auto timeline = [](bool withD, bool withU) {
+    Builder b;
+    b.storyline("main", withD ? std::vector<std::string>{"a", "b", "c", "d"} : std::vector<std::string>{"a", "b", "c"})
+        .clip("a", 10)
+        .clip("b", 4)
+        .clip("c", 6)
+        .transition("t", "main", "a", "b", 8, -6);
+    if (withD) b.clip("d", 10);
+    if (withU) b.transition("u", "main", "c", "d", 2, -1);
+    return b.kernel();
+  };
+  struct Case {
+    const char* name;
+    bool withD;
+    bool withU;
+    const char* member;
+    std::int64_t duration;
+    const char* failure;  // null: accepted, and the result imports again
+  };
+  const Case cases[] = {
+      {"shrunk into the next transition", true, true, "c", 2,
+       "invalidTransition: fragmented overlap cannot cross another transition boundary"},
+      {"shrunk past the last member", false, false, "c", 2,
+       "invalidTransition: transition overlap exceeds remaining serial coverage"},
+      {"shrunk to exactly the overlap", true, true, "c", 4, nullptr},
+      {"shrunk onto a member without transition", true, false, "c", 2, nullptr},
+      {"lengthened", false, false, "c", 20, nullptr},
+      {"a member after the overlap", true, true, "d", 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimelineKernel kernel = timeline(c.withD, c.withU);
+    const TimelineVersionRef v = kernel.current();
+    if (c.failure != nullptr) {
+      TimelineTransaction t = kernel.forkVersion(v);
+      EXPECT_EQ(modelFailure([&] { t.setDuration(handleOf(v, c.member), T(c.duration)); }), c.failure);
+      continue;
+    }
+    commitEdit(kernel, [&](TimelineTransaction& t) { t.setDuration(handleOf(v, c.member), T(c.duration)); });
+    EXPECT_EQ(kernel_test::importOutcome(kernel.exportDto()), "imported");
+  }
 }
 
 // ---- Containers ---------------------------------------------------------------------------------

@@ -397,5 +397,117 @@ TEST(PersistentRadix, BulkWritesCountKeysAsTheirCallersNeed) {
   EXPECT_EQ(Radix::fromSortedUniqueEntries(std::vector<Entry>{}).length(), 0);
 }
 
+TEST(PersistentRadix, InPlaceWritesMatchOrderedMapAndNeverChangeACopy) {
+  std::mt19937_64 rng(17);
+  struct Snapshot {
+    Radix radix;
+    Model model;
+  };
+  std::vector<Snapshot> snapshots;
+  RadixOwner owner;
+  Radix r;
+  Model m;
+  std::int64_t nextValue = 1;
+  // Clustered keys, so that most writes meet nodes an earlier write under the owner built.
+  const auto key = [&] { return rng() % 8 == 0 ? randomKey(rng) : static_cast<std::int64_t>(rng() % 5000); };
+  for (int step = 0; step < 4000; ++step) {
+    const int op = static_cast<int>(rng() % 100);
+    if (op < 55) {
+      const std::int64_t k = key();
+      r.setInPlace(k, nextValue, owner);
+      m[k] = nextValue++;
+    } else if (op < 85) {
+      const std::int64_t k = (m.empty() || rng() % 4 == 0) ? key() : std::next(m.begin(), rng() % m.size())->first;
+      r.removeInPlace(k, owner);
+      m.erase(k);
+    } else if (op < 90) {
+      const std::int64_t k = key();
+      r = r.set(k, nextValue);  // nodes no owner built, mixed in
+      m[k] = nextValue++;
+    } else if (op < 95) {
+      snapshots.push_back({r, m});
+    } else if (op < 98) {
+      if (!snapshots.empty())
+        snapshots.erase(snapshots.begin() + static_cast<std::ptrdiff_t>(rng() % snapshots.size()));
+    } else {
+      owner.retire();
+    }
+    if (step % 200 == 0) expectSame(r, m, static_cast<std::int64_t>(m.size()), rng);
+  }
+  expectSame(r, m, static_cast<std::int64_t>(m.size()), rng);
+  for (const Snapshot& s : snapshots) expectSame(s.radix, s.model, static_cast<std::int64_t>(s.model.size()), rng);
+}
+
+TEST(PersistentRadix, ASecondInPlaceWriteReusesTheNodesTheFirstCopied) {
+  std::vector<Entry> entries;
+  for (std::int64_t k = 0; k < 4096; ++k) entries.emplace_back(k, k);
+  const Radix base = Radix::fromSortedUniqueEntries(entries);
+  RadixOwner owner;
+  Radix r = base;
+  r.setInPlace(5, -5, owner);  // copies the path once
+  const std::int64_t* five = r.find(5);
+  r.setInPlace(6, -6, owner);     // same leaf: rewritten
+  r.setInPlace(4000, -1, owner);  // another leaf: only the shared root above it was the owner's
+  EXPECT_EQ(r.find(5), five);
+  EXPECT_EQ(base[5], 5);
+  EXPECT_EQ(base[6], 6);
+  EXPECT_EQ(base[4000], 4000);
+
+  // A copy shares the owner's nodes, so the next write copies them again.
+  const Radix frozen = r;
+  r.setInPlace(7, -7, owner);
+  EXPECT_NE(r.find(5), five);
+  EXPECT_EQ(frozen.find(5), five);
+  EXPECT_EQ(frozen[7], 7);
+  EXPECT_EQ(r[7], -7);
+  EXPECT_FALSE(r.isIdenticalTo(frozen));
+
+  // A retired token, or another one, owns nothing.
+  const std::int64_t* now = r.find(5);
+  owner.retire();
+  r.setInPlace(8, -8, owner);
+  EXPECT_NE(r.find(5), now);
+  now = r.find(5);
+  const RadixOwner other;
+  r.setInPlace(9, -9, other);
+  EXPECT_NE(r.find(5), now);
+  EXPECT_EQ(r.length(), 4096);
+}
+
+TEST(PersistentRadix, InPlaceInsertsGrowNodesAndRemovalsEmptyThem) {
+  using Texts = PersistentRadix<std::string>;
+  const auto text = [](std::int64_t k) { return "a value too long for the small-string buffer " + std::to_string(k); };
+  RadixOwner owner;
+  Texts r;
+  std::map<std::int64_t, std::string> m;
+  // Every leaf slot filled one by one, out of order, then keys that add levels.
+  for (std::int64_t i = 0; i < 64; ++i) {
+    const std::int64_t k = (i * 37) % 64;
+    r.setInPlace(k, text(k), owner);
+    m[k] = text(k);
+  }
+  for (const std::int64_t k : {std::int64_t{4095}, std::int64_t{1} << 40, kMaxKey}) {
+    r.setInPlace(k, text(k), owner);
+    m[k] = text(k);
+  }
+  const Texts copy = r;
+  r.setInPlace(3, "changed", owner);
+  EXPECT_EQ(copy[3], text(3));
+  EXPECT_EQ(r.levels(), 11);
+  std::vector<std::pair<std::int64_t, std::string>> all;
+  r.forEach([&](std::int64_t k, const std::string& v) { all.emplace_back(k, v); });
+  m[3] = "changed";
+  EXPECT_EQ(all, (std::vector<std::pair<std::int64_t, std::string>>(m.begin(), m.end())));
+  EXPECT_EQ(r.length(), 67);
+  for (const auto& [k, v] : m) r.removeInPlace(k, owner);
+  r.removeInPlace(12, owner);  // absent: nothing
+  EXPECT_TRUE(r.isEmpty());
+  EXPECT_EQ(r.length(), 0);
+  EXPECT_EQ(r.levels(), 11);
+  EXPECT_EQ(copy.length(), 67);
+  EXPECT_EQ(copy[kMaxKey], text(kMaxKey));
+  EXPECT_THROW(r.setInPlace(-1, "", owner), RangeFailure);
+}
+
 }  // namespace
 }  // namespace velmor::timeline

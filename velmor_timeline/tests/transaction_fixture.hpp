@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velmor::timeline::kernel_test {
 
@@ -31,6 +32,24 @@ inline std::string modelFailure(const std::function<void()>& f) {
     return std::string(memberName(e.code())) + ": " + e.message();
   }
   return "no failure";
+}
+
+// The member ids of a storyline of the kernel's current export, in order.
+inline std::vector<std::string> members(const TimelineKernel& kernel, const std::string& storyline) {
+  const TimelineDto dto = kernel.exportDto();
+  for (const StorylineDto& s : dto.storylines()) {
+    if (s.id().value() != storyline) continue;
+    std::vector<std::string> ids;
+    for (const ElementId& id : s.elementIds()) ids.push_back(id.value());
+    return ids;
+  }
+  return {};
+}
+
+// A content clip over source [0, duration).
+inline ElementDto clipDto(const std::string& id, std::int64_t duration, ElementDtoOptions options = {}) {
+  return ElementDto(ElementId(id), ElementStructure::content, TimeRange(T(0), T(duration)), T(duration),
+                    std::move(options));
 }
 
 // Forks the current version, runs the edit, finishes and publishes.

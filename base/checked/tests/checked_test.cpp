@@ -100,4 +100,15 @@ TEST(Checked, SaturateClampsWideValues) {
   EXPECT_EQ(saturate(-5), -5);
 }
 
+TEST(Checked, WideAddAndMultiplyRefuseLeavingTheRange) {
+  constexpr i128 max = static_cast<i128>(~static_cast<u128>(0) >> 1U);
+  constexpr i128 min = -max - 1;
+  EXPECT_EQ(add(max - 1, i128{1}), max);
+  EXPECT_EQ(add(max, i128{1}), kOverflow);
+  EXPECT_EQ(add(min, i128{-1}), kOverflow);
+  EXPECT_EQ(mul(max / 2, i128{2}), max - 1);
+  EXPECT_EQ(mul(max / 2 + 1, i128{2}), kOverflow);
+  EXPECT_EQ(mul(min, i128{-1}), kOverflow);
+}
+
 }  // namespace

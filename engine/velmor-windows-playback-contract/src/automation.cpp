@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <string_view>
 
 #include <velmor_base/wide_integer.hpp>
+#include <velmor_playback_contract/json_reader.hpp>
 #include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::playback_contract {
@@ -19,52 +21,58 @@ constexpr std::array<double, 4> kEaseIn = {0.42, 0.0, 1.0, 1.0};
 constexpr std::array<double, 4> kEaseOut = {0.0, 0.0, 0.58, 1.0};
 constexpr std::array<double, 4> kEaseInOut = {0.42, 0.0, 0.58, 1.0};
 
-std::unexpected<RuntimeError> refused(std::string_view message) {
-  return std::unexpected(RuntimeError{
-      .message = std::string(message), .detail = std::nullopt, .retryable = false, .code = ErrorCode::invalidArgument});
-}
+std::unexpected<RuntimeError> refused(std::string_view message) { return std::unexpected(runtime_error(message)); }
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
+const Json* member(const Json& object, std::string_view key) { return find_json_member(object, key); }
 
-// A curve time: a Time with a positive denominator, reduced.
-Parsed<Time> curve_time(const Json* value) {
+// A curve time as written: {"numerator": text, "denominator": integer} or [text, integer].
+Parsed<Time> written_time(const Json* value) {
   if (value == nullptr) return refused("Invalid curve time");
+  if (value->is_array()) {
+    if (value->size() != 2 || !(*value)[0].is_string()) return refused("Invalid curve time");
+    const auto numerator = parse_numerator_text((*value)[0].get_ref<const std::string&>());
+    const Json& denominator = (*value)[1];
+    if (!numerator || !denominator.is_number_integer()) return refused("Invalid curve time");
+    const std::int64_t signed_value = denominator.is_number_unsigned() ? 0 : denominator.get<std::int64_t>();
+    if (signed_value < 0 || denominator.get<std::uint64_t>() > 0xFFFFFFFFULL) return refused("Invalid curve time");
+    return Time{*numerator, static_cast<std::uint32_t>(denominator.get<std::uint64_t>())};
+  }
   const auto time = deserialize_time(*value);
   if (!time) return refused("Invalid curve time");
+  return *time;
+}
+
+Parsed<Time> curve_time(const Json* value) {
+  auto time = written_time(value);
+  if (!time) return time;
   if (time->denominator == 0) return refused("Zero curve denominator");
-  return *reduced_time(*time);
+  return time;
+}
+
+double seconds_of(Time time) noexcept {
+  return static_cast<double>(time.numerator) / static_cast<double>(time.denominator);
 }
 
 Parsed<double> curve_seconds(const Json* value) {
   auto time = curve_time(value);
   if (!time) return std::unexpected(std::move(time.error()));
-  return static_cast<double>(time->numerator) / static_cast<double>(time->denominator);
+  return seconds_of(*time);
 }
 
-Parsed<double> finite_number(const Json* value) {
-  if (value == nullptr || !value->is_number()) return refused("Nonfinite geometry");
-  const double number = value->get<double>();
-  if (!std::isfinite(number)) return refused("Nonfinite geometry");
-  return number;
-}
-
+// Absent or not a word: linear.
 Parsed<CurveInterpolation> interpolation_of(const Json* value) {
-  if (value == nullptr) return CurveInterpolation::linear;
+  if (value == nullptr || !value->is_string()) return CurveInterpolation::linear;
   constexpr std::array<std::string_view, 6> words = {"linear", "hold", "easeIn", "easeOut", "easeInOut", "bezier"};
-  if (value->is_string()) {
-    const auto& word = value->get_ref<const std::string&>();
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      if (words[i] == word) return static_cast<CurveInterpolation>(i);
-    }
+  const auto& word = value->get_ref<const std::string&>();
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == word) return static_cast<CurveInterpolation>(i);
   }
   return std::unexpected(not_implemented_error("preview.curveInterpolation"));
 }
 
-Parsed<std::array<double, 4>> cubic_controls(const Json* value) {
+}  // namespace
+
+std::expected<std::array<double, 4>, RuntimeError> parse_bezier_controls(const Json* value) {
   if (value == nullptr || !value->is_array() || value->size() != 4) return refused("Invalid cubic controls");
   std::array<double, 4> controls{};
   for (std::size_t i = 0; i < 4; ++i) {
@@ -77,6 +85,24 @@ Parsed<std::array<double, 4>> cubic_controls(const Json* value) {
     return refused("Invalid cubic controls");
   return controls;
 }
+
+std::expected<double, RuntimeError> read_finite_number(const Json* value, double default_value) {
+  if (value == nullptr) return default_value;
+  if (!value->is_number()) return refused("Nonfinite geometry");
+  const double number = value->get<double>();
+  if (!std::isfinite(number)) return refused("Nonfinite geometry");
+  return number;
+}
+
+std::expected<double, RuntimeError> parse_curve_time(const Json& value) { return curve_seconds(&value); }
+
+std::string_view automation_target(const Json& entry) noexcept {
+  const Json* target = member(entry, "target");
+  return target != nullptr && target->is_string() ? std::string_view(target->get_ref<const std::string&>())
+                                                  : std::string_view();
+}
+
+namespace {
 
 std::array<double, 4> preset_controls(CurveInterpolation interpolation) {
   switch (interpolation) {
@@ -91,44 +117,38 @@ std::array<double, 4> preset_controls(CurveInterpolation interpolation) {
   }
 }
 
-Parsed<CurveKey> parse_key(const Json& key, double default_value) {
+// Checks in the order time (and its order after `previous`), value, interpolation, controls.
+Parsed<CurveKey> parse_key(const Json& key, double default_value, double previous) {
   auto time = curve_time(member(key, "time"));
   if (!time) return std::unexpected(std::move(time.error()));
   CurveKey out;
-  out.time = *time;
-  out.seconds = static_cast<double>(time->numerator) / static_cast<double>(time->denominator);
-  out.value = default_value;
-  if (const Json* value = member(key, "value"); value != nullptr) {
-    auto number = finite_number(value);
-    if (!number) return std::unexpected(std::move(number.error()));
-    out.value = *number;
-  }
+  out.seconds = seconds_of(*time);
+  if (previous >= out.seconds) return refused("Unordered curve");
+  out.time = *reduced_time(*time);
+  auto value = read_finite_number(member(key, "value"), default_value);
+  if (!value) return std::unexpected(std::move(value.error()));
+  out.value = *value;
   auto interpolation = interpolation_of(member(key, "interpolation"));
   if (!interpolation) return std::unexpected(std::move(interpolation.error()));
   out.interpolation = *interpolation;
   out.controls = preset_controls(out.interpolation);
   if (out.interpolation == CurveInterpolation::bezier) {
-    auto controls = cubic_controls(member(key, "bezier"));
+    auto controls = parse_bezier_controls(member(key, "bezier"));
     if (!controls) return std::unexpected(std::move(controls.error()));
     out.controls = *controls;
   }
   return out;
 }
 
-// a < b, exactly.
-bool earlier(Time a, Time b) {
-  return static_cast<checked::i128>(a.numerator) * b.denominator <
-         static_cast<checked::i128>(b.numerator) * a.denominator;
-}
-
 Parsed<std::vector<CurveKey>> parse_keys(const Json* keys, double default_value) {
   std::vector<CurveKey> out;
   if (keys == nullptr || !keys->is_array()) return out;
   out.reserve(keys->size());
+  double previous = -std::numeric_limits<double>::infinity();
   for (const Json& key : *keys) {
-    auto parsed = parse_key(key, default_value);
+    auto parsed = parse_key(key, default_value, previous);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    if (!out.empty() && !earlier(out.back().time, parsed->time)) return refused("Unordered curve");
+    previous = parsed->seconds;
     out.push_back(*parsed);
   }
   return out;
@@ -201,8 +221,8 @@ double AutomationCurve::value_at(double t) const noexcept {
   for (const ClockTransform& transform : transforms) t = apply_transform(transform, t);
   if (keys.empty()) return default_value;
   if (t <= keys.front().seconds) return keys.front().value;
-  if (t >= keys.back().seconds) return keys.back().value;
   const auto next = std::ranges::upper_bound(keys, t, {}, &CurveKey::seconds);
+  if (next == keys.end() || !(t < keys.back().seconds)) return keys.back().value;  // also NaN
   const CurveKey& from = *(next - 1);
   const CurveKey& to = *next;
   const double p = std::clamp((t - from.seconds) / (to.seconds - from.seconds), 0.0, 1.0);
@@ -225,20 +245,26 @@ std::expected<AutomationCurve, RuntimeError> parse_automation(const Json& entry)
   if (const Json* target = member(entry, "target"); target != nullptr && target->is_string()) {
     curve.target = target->get<std::string>();
   }
-  auto default_value = finite_number(member(entry, "defaultValue"));
+  if (const Json* transforms = member(entry, "transforms"); transforms != nullptr && transforms->is_array()) {
+    for (const Json& transform : *transforms) {
+      auto parsed = parse_transform(transform);
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
+      curve.transforms.push_back(std::move(*parsed));
+    }
+  }
+  auto default_value = read_finite_number(member(entry, "defaultValue"), 0.0);
   if (!default_value) return std::unexpected(std::move(default_value.error()));
   curve.default_value = *default_value;
   auto keys = parse_keys(member(entry, "keys"), curve.default_value);
   if (!keys) return std::unexpected(std::move(keys.error()));
   curve.keys = std::move(*keys);
-  const Json* transforms = member(entry, "transforms");
-  if (transforms == nullptr || !transforms->is_array()) return curve;
-  for (const Json& transform : *transforms) {
-    auto parsed = parse_transform(transform);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    curve.transforms.push_back(std::move(*parsed));
-  }
   return curve;
+}
+
+std::expected<double, RuntimeError> parse_automation(const Json& entry, double t) {
+  auto curve = parse_automation(entry);
+  if (!curve) return std::unexpected(std::move(curve.error()));
+  return curve->value_at(t);
 }
 
 }  // namespace velmor::playback_contract

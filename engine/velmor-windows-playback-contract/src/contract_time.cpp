@@ -83,4 +83,15 @@ ContractResult<void> check_sample_times(std::optional<Time>& first, std::optiona
   return {};
 }
 
+int compare_times(Time a, Time b) noexcept {
+  if (a.denominator == 0 || b.denominator == 0) {
+    if (a.denominator != 0) return 1;
+    if (b.denominator != 0) return -1;
+    return a.numerator < b.numerator ? -1 : (a.numerator > b.numerator ? 1 : 0);
+  }
+  const checked::i128 left = static_cast<checked::i128>(a.numerator) * b.denominator;
+  const checked::i128 right = static_cast<checked::i128>(b.numerator) * a.denominator;
+  return left < right ? -1 : (left > right ? 1 : 0);
+}
+
 }  // namespace velmor::playback_contract

@@ -57,4 +57,9 @@ RuntimeError not_implemented_error(std::string_view capability) {
   };
 }
 
+RuntimeError runtime_error(std::string_view message) {
+  return RuntimeError{
+      .message = std::string(message), .detail = std::nullopt, .retryable = false, .code = ErrorCode::invalidArgument};
+}
+
 }  // namespace velmor::playback_contract

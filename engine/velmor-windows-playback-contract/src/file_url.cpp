@@ -190,4 +190,20 @@ std::expected<std::string, FileUrlError> file_url_from_local_path(std::string_vi
   return url;
 }
 
+std::expected<std::string, RuntimeError> resolve_uri_path(std::string_view uri) {
+  if (!uri.starts_with("file:")) return std::string(uri);
+  auto path = local_path_from_file_url(uri);
+  if (path) return std::move(*path);
+  if (path.error() == FileUrlError::notLocal) return std::unexpected(runtime_error("Invalid local file URI"));
+  // A "file:" text always has a scheme, so the parser refuses only its host.
+  return std::unexpected(RuntimeError{
+      .message = "invalid domain character", .detail = std::nullopt, .retryable = true, .code = ErrorCode::failed});
+}
+
+std::expected<std::string, RuntimeError> uri_to_local_path(std::string_view uri) {
+  auto path = resolve_uri_path(uri);
+  if (path && !path->starts_with('/')) return std::unexpected(runtime_error("Invalid local file URI"));
+  return path;
+}
+
 }  // namespace velmor::playback_contract

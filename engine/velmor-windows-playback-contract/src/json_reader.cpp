@@ -30,6 +30,12 @@ std::string expected_one_of(std::span<const std::string_view> names) {
 
 }  // namespace
 
+const Json* find_json_member(const Json& object, std::string_view key) noexcept {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
 // What a JSON value is, for failure texts: "null", "integer `5`", "string \"x\"", "map", ...
 std::string describe_json(const Json& value) {
   switch (value.type()) {

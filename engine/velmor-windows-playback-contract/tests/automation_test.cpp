@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace velmor::playback_contract {
 namespace {
 
@@ -78,6 +80,47 @@ TEST(AutomationCurve, EasingPresetsBendTheLinearRamp) {
   EXPECT_NEAR(cubic_timing({0.42, 0.0, 1.0, 1.0}, 1.0), 1.0, 1e-9);
 }
 
+TEST(ParseAutomation, EvaluatesAtATime) {
+  const auto at = [](const Json& value, double time) {
+    auto result = parse_automation(value, time);
+    EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message);
+    return result.value_or(-999.0);
+  };
+  const Json ramp01 = Json::array({key(t(0), 0, "easeIn"), key(t(1), 1)});
+  EXPECT_NEAR(at(entry(ramp01), 0.5), 0.3154, 5e-5);
+  EXPECT_NEAR(at(entry(Json::array({key(t(0), 0, "easeOut"), key(t(1), 1)})), 0.5), 0.6846, 5e-5);
+  EXPECT_NEAR(at(entry(Json::array({key(t(0), 0, "easeInOut"), key(t(1), 1)})), 0.5), 0.5, 1e-14);
+
+  // Segments (1 s from 10 at 2x, then 1 s from 20 at 1x) under an identity curve.
+  const Json identity = Json::array({key(t(-100), -100), key(t(100), 100)});
+  const Json segments = Json::array(
+      {Json{{"offset", t(0)},
+            {"rate", t(1)},
+            {"segments", Json::array({Json{{"duration", t(1)}, {"sourceStart", t(10)}, {"sourceDelta", t(2)}},
+                                      Json{{"duration", t(1)}, {"sourceStart", t(20)}, {"sourceDelta", t(1)}}})}}});
+  for (auto [time, mapped] : {std::pair{0.5, 11.0}, {1.0, 20.0}, {3.0, 22.0}, {-1.0, 8.0}}) {
+    EXPECT_NEAR(at(entry(identity, segments), time), mapped, 1e-12) << time;
+  }
+  const Json halved = Json::array({Json{{"offset", t(2)}, {"rate", t(1, 2)}}});
+  EXPECT_NEAR(at(entry(identity, halved), 4.0), 4.0, 1e-12);
+
+  // Readings the contract leaves open: absent default 0, a non-word interpolation is linear,
+  // two-element array times, a signed numerator text, extra time members ignored.
+  EXPECT_EQ(at(Json{{"keys", Json::array()}}, 3.0), 0.0);
+  EXPECT_EQ(at(Json{{"keys", Json::array({Json{{"time", t(0)}}})}}, 3.0), 0.0);
+  Json numeric = key(t(0), 0);
+  numeric["interpolation"] = 7;
+  EXPECT_NEAR(at(entry(Json::array({numeric, key(t(1), 10)})), 0.25), 2.5, 1e-12);
+  EXPECT_EQ(at(entry(Json::array({Json{{"time", Json::array({"1", 2})}, {"value", 3}}})), 0.0), 3.0);
+  EXPECT_EQ(parse_curve_time(Json::array({"1", 2})), 0.5);
+  EXPECT_EQ(parse_curve_time(Json{{"numerator", "+3"}, {"denominator", 4}}), 0.75);
+  EXPECT_EQ(parse_curve_time(Json{{"numerator", "1"}, {"denominator", 2}, {"extra", true}}), 0.5);
+  EXPECT_EQ(parse_curve_time(Json{{"numerator", "1"}, {"denominator", 0}}).error().message, "Zero curve denominator");
+  EXPECT_EQ(parse_curve_time(Json::array({"1", -2})).error().message, "Invalid curve time");
+  // A NaN time lands on the last key rather than past the list.
+  EXPECT_EQ(at(entry(Json::array({key(t(0), 1), key(t(1), 2)})), std::nan("")), 2.0);
+}
+
 TEST(ParseAutomation, Refusals) {
   struct Case {
     const char* name;
@@ -94,7 +137,24 @@ TEST(ParseAutomation, Refusals) {
       {"numeric key time", entry(Json::array({Json{{"time", 1}, {"value", 0}}})), "Invalid curve time"},
       {"zero denominator", entry(Json::array({key(t(1, 0), 0)})), "Zero curve denominator"},
       {"string value", entry(Json::array({Json{{"time", t(0)}, {"value", "1"}}})), "Nonfinite geometry"},
-      {"missing default", Json{{"keys", Json::array()}}, "Nonfinite geometry"},
+      {"default as text", Json{{"defaultValue", "1"}}, "Nonfinite geometry"},
+      {"null value", entry(Json::array({Json{{"time", t(0)}, {"value", nullptr}}})), "Nonfinite geometry"},
+      {"numeric numerator", entry(Json::array({Json{{"time", Json{{"numerator", 1}, {"denominator", 2}}}}})),
+       "Invalid curve time"},
+      {"real denominator", entry(Json::array({Json{{"time", Json{{"numerator", "1"}, {"denominator", 2.0}}}}})),
+       "Invalid curve time"},
+      {"array of three", entry(Json::array({Json{{"time", Json::array({"1", 2, 3})}}})), "Invalid curve time"},
+      {"unordered before a bad value", entry(Json::array({key(t(1), 0), Json{{"time", t(1)}, {"value", "x"}}})),
+       "Unordered curve"},
+      {"segment checked before keys",
+       entry(
+           Json::array({key(t(1), 0), key(t(0), 1)}),
+           Json::array({Json{
+               {"offset", t(0)},
+               {"rate", t(1)},
+               {"segments", Json::array({Json{{"duration", t(1)}, {"sourceStart", t(10)}, {"sourceDelta", t(2)}},
+                                         Json{{"duration", t(0)}, {"sourceStart", t(0)}, {"sourceDelta", t(1)}}})}}})),
+       "Nonpositive automation segment"},
       {"x1 above x2", entry(Json::array({bezier_bad, key(t(1), 1)})), "Invalid cubic controls"},
       {"three controls", entry(Json::array({bezier_short, key(t(1), 1)})), "Invalid cubic controls"},
       {"bezier without controls", entry(Json::array({key(t(0), 0, "bezier"), key(t(1), 1)})), "Invalid cubic controls"},

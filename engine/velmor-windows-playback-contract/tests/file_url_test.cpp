@@ -67,5 +67,36 @@ TEST(FileUrl, PathsRoundTripThroughTheirUrl) {
   EXPECT_EQ(file_url_from_local_path(""), failure(FileUrlError::notLocal));
 }
 
+TEST(FileUrl, MediaUrisResolveToAbsoluteLocalPaths) {
+  struct Case {
+    const char* uri;
+    const char* path;  // empty: refused with `message`
+    const char* message;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"file:///media/a.png", "/media/a.png", "", ErrorCode::failed},
+      {"file://localhost/media/a%20b.png", "/media/a b.png", "", ErrorCode::failed},
+      {"/media/a.png", "/media/a.png", "", ErrorCode::failed},
+      {"file://exa mple/a.png", "", "invalid domain character", ErrorCode::failed},
+      {"file://server/a.png", "", "Invalid local file URI", ErrorCode::invalidArgument},
+      {"media/a.png", "", "Invalid local file URI", ErrorCode::invalidArgument},
+      {"C:\\media\\a.png", "", "Invalid local file URI", ErrorCode::invalidArgument},
+  };
+  for (const Case& c : cases) {
+    const auto path = uri_to_local_path(c.uri);
+    if (*c.path != 0) {
+      EXPECT_EQ(path.value_or("refused"), c.path) << c.uri;
+      continue;
+    }
+    ASSERT_FALSE(path) << c.uri;
+    EXPECT_EQ(path.error().message, c.message) << c.uri;
+    EXPECT_EQ(path.error().code, c.code) << c.uri;
+    EXPECT_EQ(path.error().retryable, c.code == ErrorCode::failed) << c.uri;
+  }
+  // Resolving alone keeps a relative text for the caller's own message.
+  EXPECT_EQ(resolve_uri_path("media/a.png").value_or("refused"), "media/a.png");
+}
+
 }  // namespace
 }  // namespace velmor::playback_contract

@@ -9,11 +9,16 @@
 #include <fstream>
 #include <velmor_media_foundation/sink_writer.hpp>
 #include "support/media_files.hpp"
+#include "support/writer_inputs.hpp"
 
 namespace velmor::mf {
 namespace {
 
-constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
+using testing::audio_type;
+using testing::sample_of;
+using testing::video_type;
+
+constexpr std::uint32_t kWidth = testing::kWriterWidth, kHeight = testing::kWriterHeight;
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
 constexpr int kDistinct = 10;
 constexpr int kFrames = 300;
@@ -40,44 +45,12 @@ const std::vector<float>& sound() {
   return samples;
 }
 
-std::shared_ptr<Sample> sample_of(const void* data, std::size_t size, std::int64_t time, std::int64_t duration) {
-  auto buffer = *MFCreateMemoryBuffer(static_cast<std::uint32_t>(size));
-  std::memcpy(buffer->Lock()->data, data, size);
-  (void)buffer->Unlock();
-  (void)buffer->SetCurrentLength(static_cast<std::uint32_t>(size));
-  auto sample = *MFCreateSample();
-  (void)sample->AddBuffer(buffer);
-  (void)sample->SetSampleTime(time);
-  (void)sample->SetSampleDuration(duration);
-  return sample;
-}
-
-std::shared_ptr<MediaType> video_type(const GUID& subtype) {
-  auto t = *MFCreateMediaType();
-  (void)t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-  (void)t->SetGUID(MF_MT_SUBTYPE, subtype);
-  (void)MFSetAttributeSize(*t, MF_MT_FRAME_SIZE, kWidth, kHeight);
-  (void)MFSetAttributeRatio(*t, MF_MT_FRAME_RATE, 30, 1);
-  (void)t->SetUINT32(MF_MT_AVG_BITRATE, 8'000'000);
-  return t;
-}
-
-std::shared_ptr<MediaType> audio_type(const GUID& subtype) {
-  auto t = *MFCreateMediaType();
-  (void)t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
-  (void)t->SetGUID(MF_MT_SUBTYPE, subtype);
-  (void)t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 48000);
-  (void)t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, 2);
-  (void)t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 32);
-  if (subtype == MFAudioFormat_AAC) (void)t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, 24000);
-  return t;
-}
-
 HRESULT write_movie(const std::filesystem::path& out, const std::vector<std::uint8_t>& pictures) {
   auto writer = MFCreateSinkWriterFromURL(out, nullptr, nullptr);  // x264 "medium" by default
   if (!writer) return writer.error();
-  auto video = *(*writer)->AddStream(*video_type(MFVideoFormat_H264));
-  if (auto hr = (*writer)->SetInputMediaType(video, *video_type(MFVideoFormat_RGB32), nullptr); com::failed(hr))
+  auto video = *(*writer)->AddStream(*video_type(MFVideoFormat_H264, 8'000'000));
+  if (auto hr = (*writer)->SetInputMediaType(video, *video_type(MFVideoFormat_RGB32, 8'000'000), nullptr);
+      com::failed(hr))
     return hr;
   auto audio = *(*writer)->AddStream(*audio_type(MFAudioFormat_AAC));
   if (auto hr = (*writer)->SetInputMediaType(audio, *audio_type(MFAudioFormat_Float), nullptr); com::failed(hr))

@@ -1,4 +1,8 @@
 #include "ffmpeg_bridge.hpp"
+extern "C" {
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
 #include <cerrno>
 
 namespace velmor::mf::detail {
@@ -20,6 +24,51 @@ Result<ffmpeg::FormatContextPtr> open_local_input(const std::filesystem::path& p
   ffmpeg::FormatContextPtr input(raw);
   if (err = avformat_find_stream_info(input.get(), nullptr); err < 0) return std::unexpected(hresult_from_averror(err));
   return input;
+}
+
+namespace {
+
+// A frame over the picture's planes; its buffer owns nothing, so the scaler neither copies the
+// source nor allocates a destination of its own.
+ffmpeg::FramePtr frame_over(const Picture& picture) {
+  auto frame = ffmpeg::allocate_frame();
+  if (frame == nullptr) return frame;
+  frame->buf[0] = av_buffer_create(picture.data[0], 1, [](void*, std::uint8_t*) {}, nullptr, 0);
+  if (frame->buf[0] == nullptr) return nullptr;
+  for (int i = 0; i < 4; ++i) {
+    frame->data[i] = picture.data[i];
+    frame->linesize[i] = picture.linesize[i];
+  }
+  frame->width = picture.width;
+  frame->height = picture.height;
+  frame->format = picture.format;
+  return frame;
+}
+
+}  // namespace
+
+ffmpeg::ScalerPtr threaded_scaler(const Picture& src, const Picture& dst, int flags) {
+  ffmpeg::ScalerPtr scaler(sws_alloc_context());
+  if (scaler == nullptr) return scaler;
+  auto* c = scaler.get();
+  av_opt_set_int(c, "srcw", src.width, 0);
+  av_opt_set_int(c, "srch", src.height, 0);
+  av_opt_set_int(c, "src_format", src.format, 0);
+  av_opt_set_int(c, "dstw", dst.width, 0);
+  av_opt_set_int(c, "dsth", dst.height, 0);
+  av_opt_set_int(c, "dst_format", dst.format, 0);
+  av_opt_set_int(c, "sws_flags", flags, 0);
+  av_opt_set_int(c, "threads", 0, 0);  // one a core
+  if (sws_init_context(c, nullptr, nullptr) < 0) return nullptr;
+  return scaler;
+}
+
+HRESULT scale_picture(SwsContext& scaler, const Picture& src, const Picture& dst) {
+  auto in = frame_over(src);
+  auto out = frame_over(dst);
+  if (in == nullptr || out == nullptr) return com::E_OUTOFMEMORY;
+  if (int err = sws_scale_frame(&scaler, out.get(), in.get()); err < 0) return hresult_from_averror(err);
+  return com::S_OK;
 }
 
 GUID subtype_of_codec(AVCodecID codec) noexcept {

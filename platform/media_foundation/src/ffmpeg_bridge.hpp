@@ -25,6 +25,20 @@ namespace velmor::mf::detail {
 // FFmpeg's error as the platform's HRESULT for the same failure.
 [[nodiscard]] HRESULT hresult_from_averror(int error) noexcept;
 
+// A picture in memory the caller owns: up to four planes.
+struct Picture {
+  std::uint8_t* data[4] = {};
+  int linesize[4] = {};
+  int width = 0;
+  int height = 0;
+  AVPixelFormat format = AV_PIX_FMT_NONE;
+};
+
+// A scaler from `src` to `dst` (sizes and formats) that works on slice threads, one a core.
+[[nodiscard]] ffmpeg::ScalerPtr threaded_scaler(const Picture& src, const Picture& dst, int flags);
+// Converts the whole of `src` into `dst`, both as the scaler was made for.
+[[nodiscard]] HRESULT scale_picture(SwsContext& scaler, const Picture& src, const Picture& dst);
+
 // 100 ns ticks from a stream time and back.
 inline constexpr AVRational kTicks{1, 10'000'000};
 

@@ -20,6 +20,8 @@ namespace {
 
 std::mutex hook_mutex;
 std::string hidden_encoder;
+std::string forced_preset;
+std::atomic<bool> no_video_processor{false};
 std::atomic<std::uint64_t> write_budget{0};
 std::atomic<int> write_errno{0};
 
@@ -69,6 +71,11 @@ bool encoder_hidden(const char* name) {
   return !hidden_encoder.empty() && hidden_encoder == name;
 }
 
+std::string preset_for(const std::string& chosen) {
+  std::lock_guard lock(hook_mutex);
+  return forced_preset.empty() ? chosen : forced_preset;
+}
+
 }  // namespace
 
 struct SinkWriter::State {
@@ -92,6 +99,8 @@ struct SinkWriter::State {
 
   std::filesystem::path path;
   std::string preset;
+  Attributes creation;
+  bool video_processor = true;
   std::unique_ptr<std::FILE, FileRelease> file;
   std::unique_ptr<AVIOContext, IoRelease> io;
   std::unique_ptr<AVFormatContext, OutputRelease> output;
@@ -152,15 +161,23 @@ struct SinkWriter::State {
     if (auto bitrate = s.target->GetUINT32(MF_MT_AVG_BITRATE)) encoder->bit_rate = *bitrate;
     if ((output->oformat->flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     const bool hevc = subtype == MFVideoFormat_HEVC;
-    const std::string chosen = preset.empty() ? (hevc ? "fast" : "medium") : preset;
+    const std::string chosen = preset_for(preset.empty() ? (hevc ? "fast" : "medium") : preset);
     av_opt_set(encoder->priv_data, "preset", chosen.c_str(), 0);
     if (hevc) {
       encoder->codec_tag = MKTAG('h', 'v', 'c', '1');
       av_opt_set(encoder->priv_data, "x265-params", "log-level=error", 0);
+    } else {
+      // The stream's timing states the frame rate rather than the 100 ns time base; the sample
+      // times still pass through unchanged.
+      av_opt_set(encoder->priv_data, "x264-params", "force-cfr=1", 0);
     }
     if (int err = avcodec_open2(encoder.get(), codec, nullptr); err < 0) return com::MF_E_INVALIDMEDIATYPE;
-    s.scaler.reset(sws_getContext(encoder->width, encoder->height, AV_PIX_FMT_BGR0, encoder->width, encoder->height,
-                                  AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    detail::Picture from, to;
+    from.width = to.width = encoder->width;
+    from.height = to.height = encoder->height;
+    from.format = AV_PIX_FMT_BGR0;
+    to.format = AV_PIX_FMT_YUV420P;
+    s.scaler = detail::threaded_scaler(from, to, SWS_BICUBIC);
     if (s.scaler == nullptr) return com::MF_E_INVALIDMEDIATYPE;
     // Full-range RGB in, BT.709 limited-range YUV out.
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
@@ -231,10 +248,20 @@ struct SinkWriter::State {
       (void)buffer->Unlock();
       return com::E_OUTOFMEMORY;
     }
-    const std::uint8_t* src[4] = {locked->data, nullptr, nullptr, nullptr};
-    const int src_stride[4] = {static_cast<int>(s.width * 4), 0, 0, 0};
-    sws_scale(s.scaler.get(), src, src_stride, 0, frame->height, frame->data, frame->linesize);
+    detail::Picture from, to;
+    from.data[0] = locked->data;
+    from.linesize[0] = static_cast<int>(s.width * 4);
+    from.width = to.width = frame->width;
+    from.height = to.height = frame->height;
+    from.format = AV_PIX_FMT_BGR0;
+    to.format = AV_PIX_FMT_YUV420P;
+    for (int i = 0; i < 4; ++i) {
+      to.data[i] = frame->data[i];
+      to.linesize[i] = frame->linesize[i];
+    }
+    const auto converted = detail::scale_picture(*s.scaler, from, to);
     (void)buffer->Unlock();
+    if (com::failed(converted)) return converted;
     frame->pts = *time;
     frame->color_primaries = AVCOL_PRI_BT709;
     frame->color_trc = AVCOL_TRC_BT709;
@@ -363,10 +390,22 @@ HRESULT SinkWriter::Finalize() {
 Result<StreamTransform> SinkWriter::GetTransformForStream(std::uint32_t stream, std::uint32_t index) {
   if (stream >= state_->streams.size()) return std::unexpected(com::MF_E_INVALIDSTREAMNUMBER);
   auto& s = state_->streams[stream];
+  if (s.video && !state_->video_processor) {
+    if (index == 0) return StreamTransform{MFT_CATEGORY_VIDEO_ENCODER, s.encoder_attributes};
+    return std::unexpected(com::MF_E_INVALIDINDEX);
+  }
   if (s.video && index == 0) return StreamTransform{MFT_CATEGORY_VIDEO_PROCESSOR, s.processor};
   if (s.video && index == 1) return StreamTransform{MFT_CATEGORY_VIDEO_ENCODER, s.encoder_attributes};
   if (!s.video && index == 0) return StreamTransform{MFT_CATEGORY_AUDIO_ENCODER, s.encoder_attributes};
   return std::unexpected(com::MF_E_INVALIDINDEX);
+}
+
+const Attributes& SinkWriter::creation_attributes() const noexcept { return state_->creation; }
+
+HRESULT SinkWriter::SendStreamTick(std::uint32_t stream, std::int64_t) {
+  if (stream >= state_->streams.size()) return com::MF_E_INVALIDSTREAMNUMBER;
+  if (!state_->writing) return com::MF_E_INVALIDREQUEST;
+  return state_->failure;
 }
 
 Result<std::shared_ptr<SinkWriter>> MFCreateSinkWriterFromURL(const std::filesystem::path& path, IUnknown*,
@@ -376,7 +415,11 @@ Result<std::shared_ptr<SinkWriter>> MFCreateSinkWriterFromURL(const std::filesys
   if (path.extension() != ".mp4") return std::unexpected(com::MF_E_UNSUPPORTED_BYTESTREAM_TYPE);
   auto state = std::make_unique<SinkWriter::State>();
   state->path = path;
-  if (attributes != nullptr) state->preset = attributes->GetString(VELMOR_SINK_WRITER_ENCODER_PRESET).value_or("");
+  if (attributes != nullptr) {
+    state->preset = attributes->GetString(VELMOR_SINK_WRITER_ENCODER_PRESET).value_or("");
+    (void)attributes->CopyAllItems(state->creation);
+  }
+  state->video_processor = !no_video_processor.load();
   state->file.reset(std::fopen(path.c_str(), "wb"));
   if (state->file == nullptr) return std::unexpected(detail::hresult_from_averror(AVERROR(errno)));
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
@@ -397,6 +440,13 @@ Result<std::shared_ptr<SinkWriter>> MFCreateSinkWriterFromURL(const std::filesys
 void hide_encoder_for_testing(std::string_view name) {
   std::lock_guard lock(hook_mutex);
   hidden_encoder = std::string(name);
+}
+
+void omit_video_processor_for_testing(bool omit) { no_video_processor = omit; }
+
+void force_encoder_preset_for_testing(std::string_view preset) {
+  std::lock_guard lock(hook_mutex);
+  forced_preset = std::string(preset);
 }
 
 void fail_writes_for_testing(std::uint64_t bytes, int errno_value) {

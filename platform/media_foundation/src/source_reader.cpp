@@ -275,11 +275,32 @@ struct SourceReader::State {
     return sample;
   }
 
+  static detail::Picture picture_of(const AVFrame& f) {
+    detail::Picture p;
+    for (int i = 0; i < 4; ++i) {
+      p.data[i] = f.data[i];
+      p.linesize[i] = f.linesize[i];
+    }
+    p.width = f.width;
+    p.height = f.height;
+    p.format = static_cast<AVPixelFormat>(f.format);
+    return p;
+  }
+
+  // The stream's RGB32 output, top-down rows of width × 4 bytes at `data`.
+  static detail::Picture rgb32_picture(const Stream& s, std::uint8_t* data) {
+    detail::Picture p;
+    p.data[0] = data;
+    p.linesize[0] = static_cast<int>(s.out_width * 4);
+    p.width = static_cast<int>(s.out_width);
+    p.height = static_cast<int>(s.out_height);
+    p.format = AV_PIX_FMT_BGR0;
+    return p;
+  }
+
   Result<std::shared_ptr<Sample>> video_sample(Stream& s, AVFrame& f) {
     if (s.scaler == nullptr || s.scaler_w != f.width || s.scaler_h != f.height || s.scaler_fmt != f.format) {
-      s.scaler.reset(sws_getContext(f.width, f.height, static_cast<AVPixelFormat>(f.format),
-                                    static_cast<int>(s.out_width), static_cast<int>(s.out_height), AV_PIX_FMT_BGR0,
-                                    SWS_BICUBIC, nullptr, nullptr, nullptr));
+      s.scaler = detail::threaded_scaler(picture_of(f), rgb32_picture(s, nullptr), SWS_BICUBIC);
       if (s.scaler == nullptr) return std::unexpected(com::MF_E_INVALIDMEDIATYPE);
       s.scaler_w = f.width;
       s.scaler_h = f.height;
@@ -289,10 +310,9 @@ struct SourceReader::State {
     const std::uint64_t bytes = stride * s.out_height;
     if (bytes > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(com::E_OUTOFMEMORY);
     auto buffer = std::make_shared<MediaBuffer>(static_cast<std::uint32_t>(bytes));
-    std::uint8_t* dst[4] = {buffer->Lock()->data, nullptr, nullptr, nullptr};
-    int dst_stride[4] = {static_cast<int>(stride), 0, 0, 0};
-    sws_scale(s.scaler.get(), f.data, f.linesize, 0, f.height, dst, dst_stride);
+    const auto converted = detail::scale_picture(*s.scaler, picture_of(f), rgb32_picture(s, buffer->Lock()->data));
     (void)buffer->Unlock();
+    if (com::failed(converted)) return std::unexpected(converted);
     (void)buffer->SetCurrentLength(static_cast<std::uint32_t>(bytes));
     auto sample = std::make_shared<Sample>();
     (void)sample->AddBuffer(buffer);

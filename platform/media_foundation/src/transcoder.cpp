@@ -24,7 +24,7 @@ Plan decodable_streams(SourceReader& reader, const MediaEncodingProfile& profile
       (void)wanted->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
       (void)MFSetAttributeSize(*wanted, MF_MT_FRAME_SIZE, profile.width, profile.height);
       if (com::succeeded(reader.SetCurrentMediaType(i, nullptr, *wanted))) plan.video = i;
-    } else if (major == MFMediaType_Audio && !plan.audio) {
+    } else if (major == MFMediaType_Audio && !plan.audio && profile.has_audio) {
       (void)wanted->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
       (void)wanted->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
       (void)wanted->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, profile.audio_sample_rate);
@@ -149,6 +149,21 @@ HRESULT TranscodeOperation::ErrorCode() const {
   return error_;
 }
 
+HRESULT TranscodeOperation::put_Progress(Progress progress) {
+  std::lock_guard lock(mutex_);
+  progress_ = std::move(progress);
+  return com::S_OK;
+}
+
+void TranscodeOperation::report(double percent) {
+  Progress handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = progress_;
+  }
+  if (handler) (void)handler(*this, percent);
+}
+
 void TranscodeOperation::finish(AsyncStatus status, HRESULT error) {
   std::lock_guard lock(mutex_);
   status_ = status;
@@ -156,60 +171,58 @@ void TranscodeOperation::finish(AsyncStatus status, HRESULT error) {
   done_.notify_all();
 }
 
-Result<std::shared_ptr<TranscodeOperation>> PrepareTranscodeResult::TranscodeAsync(
-    TranscodeOperation::Progress progress) {
+Result<std::shared_ptr<TranscodeOperation>> PrepareTranscodeResult::TranscodeAsync() {
   if (!CanTranscode()) return std::unexpected(com::MF_E_INVALIDREQUEST);
   std::shared_ptr<TranscodeOperation> operation(new TranscodeOperation());
   auto* op = operation.get();
-  op->worker_ = std::thread(
-      [op, source = source_, destination = destination_, profile = profile_, progress = std::move(progress)] {
-        if (auto hr = MFStartup(MF_VERSION); com::failed(hr)) return op->finish(AsyncStatus::Error, hr);
-        auto run = [&]() -> HRESULT {
-          auto reader = MFCreateSourceReaderFromURL(source, nullptr);
-          if (!reader) return reader.error();
-          auto plan = decodable_streams(**reader, profile);
-          if (!plan.video && !plan.audio) return com::MF_E_TOPO_CODEC_NOT_FOUND;
-          const auto duration = (*reader)->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION);
-          const double total = duration ? static_cast<double>(std::get<std::uint64_t>(*duration)) : 0.0;
-          auto writer = MFCreateSinkWriterFromURL(destination, nullptr, nullptr);
-          if (!writer) return writer.error();
-          if (auto hr = configure_writer(**writer, **reader, plan, profile); com::failed(hr)) return hr;
-          if (auto hr = (*writer)->BeginWriting(); com::failed(hr)) return hr;
-          double reported = 0;
-          while (true) {
-            if (op->cancel_) return com::E_ABORT;
-            auto read = (*reader)->ReadSample(MF_SOURCE_READER_ANY_STREAM);
-            if (!read) return read.error();
-            if (read->stream_flags & MF_SOURCE_READERF_ERROR) return com::E_FAIL;
-            if (read->stream_flags & MF_SOURCE_READERF_ENDOFSTREAM) {
-              (void)(*reader)->SetStreamSelection(read->actual_stream_index, false);
-              const bool any_left = (plan.video && *(*reader)->GetStreamSelection(*plan.video)) ||
-                                    (plan.audio && *(*reader)->GetStreamSelection(*plan.audio));
-              if (!any_left) break;
-              continue;
-            }
-            const std::uint32_t out = plan.video && read->actual_stream_index == *plan.video ? 0 : (plan.video ? 1 : 0);
-            if (auto hr = (*writer)->WriteSample(out, *read->sample); com::failed(hr)) return hr;
-            if (total > 0 && progress) {
-              const double percent = std::clamp(static_cast<double>(read->timestamp) / total * 100.0, 0.0, 99.0);
-              if (percent > reported) progress(reported = percent);
-            }
-          }
-          if (auto hr = (*writer)->Finalize(); com::failed(hr)) return hr;
-          if (progress) progress(100.0);
-          return com::S_OK;
-        };
-        const HRESULT hr = run();
-        (void)MFShutdown();
-        if (com::failed(hr)) {
-          std::error_code ec;
-          std::filesystem::remove(destination, ec);  // no partial movie is left behind
+  op->worker_ = std::thread([op, source = source_, destination = destination_, profile = profile_] {
+    if (auto hr = MFStartup(MF_VERSION); com::failed(hr)) return op->finish(AsyncStatus::Error, hr);
+    auto run = [&]() -> HRESULT {
+      auto reader = MFCreateSourceReaderFromURL(source, nullptr);
+      if (!reader) return reader.error();
+      auto plan = decodable_streams(**reader, profile);
+      if (!plan.video && !plan.audio) return com::MF_E_TOPO_CODEC_NOT_FOUND;
+      const auto duration = (*reader)->GetPresentationAttribute(MF_SOURCE_READER_MEDIASOURCE, MF_PD_DURATION);
+      const double total = duration ? static_cast<double>(std::get<std::uint64_t>(*duration)) : 0.0;
+      auto writer = MFCreateSinkWriterFromURL(destination, nullptr, nullptr);
+      if (!writer) return writer.error();
+      if (auto hr = configure_writer(**writer, **reader, plan, profile); com::failed(hr)) return hr;
+      if (auto hr = (*writer)->BeginWriting(); com::failed(hr)) return hr;
+      double reported = 0;
+      while (true) {
+        if (op->cancel_) return com::E_ABORT;
+        auto read = (*reader)->ReadSample(MF_SOURCE_READER_ANY_STREAM);
+        if (!read) return read.error();
+        if (read->stream_flags & MF_SOURCE_READERF_ERROR) return com::E_FAIL;
+        if (read->stream_flags & MF_SOURCE_READERF_ENDOFSTREAM) {
+          (void)(*reader)->SetStreamSelection(read->actual_stream_index, false);
+          const bool any_left = (plan.video && *(*reader)->GetStreamSelection(*plan.video)) ||
+                                (plan.audio && *(*reader)->GetStreamSelection(*plan.audio));
+          if (!any_left) break;
+          continue;
         }
-        op->finish(hr == com::E_ABORT ? AsyncStatus::Canceled
-                   : com::failed(hr)  ? AsyncStatus::Error
-                                      : AsyncStatus::Completed,
-                   hr);
-      });
+        const std::uint32_t out = plan.video && read->actual_stream_index == *plan.video ? 0 : (plan.video ? 1 : 0);
+        if (auto hr = (*writer)->WriteSample(out, *read->sample); com::failed(hr)) return hr;
+        if (total > 0) {
+          const double percent = std::clamp(static_cast<double>(read->timestamp) / total * 100.0, 0.0, 99.0);
+          if (percent > reported) op->report(reported = percent);
+        }
+      }
+      if (auto hr = (*writer)->Finalize(); com::failed(hr)) return hr;
+      op->report(100.0);
+      return com::S_OK;
+    };
+    const HRESULT hr = run();
+    (void)MFShutdown();
+    if (com::failed(hr)) {
+      std::error_code ec;
+      std::filesystem::remove(destination, ec);  // no partial movie is left behind
+    }
+    op->finish(hr == com::E_ABORT ? AsyncStatus::Canceled
+               : com::failed(hr)  ? AsyncStatus::Error
+                                  : AsyncStatus::Completed,
+               hr);
+  });
   return operation;
 }
 

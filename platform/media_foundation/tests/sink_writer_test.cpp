@@ -7,15 +7,20 @@
 #include <sstream>
 #include <velmor_media_foundation/sink_writer.hpp>
 #include "support/media_files.hpp"
+#include "support/writer_inputs.hpp"
 
 namespace velmor::mf {
 namespace {
+
+using testing::audio_type;
+using testing::sample_of;
+using testing::video_type;
 
 using testing::ffprobe_lines;
 using testing::run_checked;
 using testing::scratch_dir;
 
-constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
+constexpr std::uint32_t kWidth = testing::kWriterWidth, kHeight = testing::kWriterHeight;
 constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
 constexpr int kDistinctFrames = 6;
 
@@ -28,39 +33,6 @@ const std::filesystem::path& source_frames() {
     return p;
   }();
   return path;
-}
-
-std::shared_ptr<Sample> sample_of(const void* data, std::size_t size, std::int64_t time, std::int64_t duration) {
-  auto buffer = *MFCreateMemoryBuffer(static_cast<std::uint32_t>(size));
-  std::memcpy(buffer->Lock()->data, data, size);
-  (void)buffer->Unlock();
-  (void)buffer->SetCurrentLength(static_cast<std::uint32_t>(size));
-  auto sample = *MFCreateSample();
-  (void)sample->AddBuffer(buffer);
-  (void)sample->SetSampleTime(time);
-  (void)sample->SetSampleDuration(duration);
-  return sample;
-}
-
-std::shared_ptr<MediaType> video_type(const GUID& subtype) {
-  auto t = *MFCreateMediaType();
-  (void)t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-  (void)t->SetGUID(MF_MT_SUBTYPE, subtype);
-  (void)MFSetAttributeSize(*t, MF_MT_FRAME_SIZE, kWidth, kHeight);
-  (void)MFSetAttributeRatio(*t, MF_MT_FRAME_RATE, 30, 1);
-  (void)t->SetUINT32(MF_MT_AVG_BITRATE, 20'000'000);
-  return t;
-}
-
-std::shared_ptr<MediaType> audio_type(const GUID& subtype) {
-  auto t = *MFCreateMediaType();
-  (void)t->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
-  (void)t->SetGUID(MF_MT_SUBTYPE, subtype);
-  (void)t->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 48000);
-  (void)t->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, 2);
-  (void)t->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 32);
-  if (subtype == MFAudioFormat_AAC) (void)t->SetUINT32(MF_MT_AUDIO_AVG_BYTES_PER_SECOND, 24000);
-  return t;
 }
 
 std::string probe_key(const std::filesystem::path& file, const std::string& select, const std::string& key) {
@@ -144,42 +116,9 @@ TEST_F(SinkWriterTest, H264AndAacReachTheFileTaggedAndWithTheSampleTimes) {
 
   // Decoded back against the pictures that went in, both in the encoder's 4:2:0 BT.709 form so
   // that only the coding loss counts.
-  const auto stats = scratch_dir() / "psnr.log";
-  run_checked({"ffmpeg",
-               "-v",
-               "error",
-               "-i",
-               out.string(),
-               "-f",
-               "rawvideo",
-               "-pix_fmt",
-               "bgr0",
-               "-s",
-               "1920x1080",
-               "-r",
-               "30",
-               "-stream_loop",
-               "9",
-               "-i",
-               source_frames().string(),
-               "-lavfi",
-               "[0:v]setpts=N/30/TB[a];"
-               "[1:v]setpts=N/30/TB,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[b];"
-               "[a][b]psnr=stats_file=" +
-                   stats.string(),
-               "-f",
-               "null",
-               "-"});
-  std::ifstream log(stats);
-  double worst = 1e9;
-  int frames = 0;
-  for (std::string line; std::getline(log, line); ++frames) {
-    auto at = line.find("psnr_avg:");
-    ASSERT_NE(at, std::string::npos);
-    worst = std::min(worst, std::stod(line.substr(at + 9)));
-  }
-  EXPECT_EQ(frames, 60);
-  EXPECT_GE(worst, 40.0);
+  const auto psnr = testing::compare_with_raw(out, source_frames(), "bgr0", "1920x1080", 9);
+  EXPECT_EQ(psnr.frames, 60);
+  EXPECT_GE(psnr.worst, 40.0);
 }
 
 TEST_F(SinkWriterTest, HevcIsMainTaggedHvc1) {

@@ -27,7 +27,11 @@ TEST_F(TranscoderTest, QvgaKeepsTheSourceRateAndReportsRisingProgress) {
   auto prepared = prepare(MediaFile::h264_2s, "qvga.mp4");
   ASSERT_TRUE(prepared->CanTranscode());
   std::vector<double> seen;
-  auto operation = *prepared->TranscodeAsync([&](double p) { seen.push_back(p); });
+  auto operation = *prepared->TranscodeAsync();
+  (void)operation->put_Progress([&](TranscodeOperation&, double p) {
+    seen.push_back(p);
+    return com::S_OK;
+  });
   ASSERT_EQ(operation->Wait(), AsyncStatus::Completed);
   ASSERT_FALSE(seen.empty());
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
@@ -40,11 +44,9 @@ TEST_F(TranscoderTest, QvgaKeepsTheSourceRateAndReportsRisingProgress) {
 
 TEST_F(TranscoderTest, CancelEndsCancelledWithNoFile) {
   auto prepared = prepare(MediaFile::h264_2s, "cancelled.mp4");
-  std::shared_ptr<TranscodeOperation> operation;
-  std::atomic<bool> cancelled{false};
-  operation = *prepared->TranscodeAsync([&](double p) {
-    if (p > 10 && !cancelled.exchange(true)) operation->Cancel();
-  });
+  auto operation = *prepared->TranscodeAsync();
+  (void)operation->put_Progress(
+      [](TranscodeOperation& action, double p) { return p > 10 ? action.Cancel() : com::S_OK; });
   EXPECT_EQ(operation->Wait(), AsyncStatus::Canceled);
   EXPECT_FALSE(std::filesystem::exists(scratch_dir() / "cancelled.mp4"));
 }

@@ -2,8 +2,6 @@
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 
-#include <fmt/format.h>
-
 #include <string>
 #include <utility>
 
@@ -59,24 +57,12 @@ AudioGainEnvelopeRecord::~AudioGainEnvelopeRecord() {
   }
 }
 
-AudioGainEnvelope AudioGainEnvelopeRecord::fromDto(const AudioGainEnvelopeDto& dto) { return fromDtoAt(dto, 1); }
-
-AudioGainEnvelope AudioGainEnvelopeRecord::fromDtoAt(const AudioGainEnvelopeDto& dto, int depth) {
-  if (depth > kMaxStoredDepth) {
-    throw TimelineModelException(TimelineModelErrorCode::invalidContainer,
-                                 fmt::format("audio gain envelope nesting exceeds {} levels", kMaxStoredDepth));
-  }
+AudioGainEnvelopeRecord::Fields AudioGainEnvelopeRecord::nodeFieldsFromDto(const AudioGainEnvelopeDto& dto) {
   Fields fields;
   fields.curves = parameterCurvesFromDto(dto.curves());
   if (fields.curves) requireDbSemantic(*fields.curves);
   (void)TimelineClock::toTicks(dto.offset());
   fields.offset = dto.offset();
-  if (!dto.inputs().empty()) {
-    auto list = makeRef<InputList>();
-    list->items.reserve(dto.inputs().size());
-    for (const AudioGainEnvelopeDto& input : dto.inputs()) list->items.push_back(fromDtoAt(input, depth + 1));
-    fields.inputs = Inputs(std::move(list));
-  }
   if (!dto.retimeSegments().empty()) {
     std::vector<RetimeSegmentRecord> segments;
     segments.reserve(dto.retimeSegments().size());
@@ -89,7 +75,39 @@ AudioGainEnvelope AudioGainEnvelopeRecord::fromDtoAt(const AudioGainEnvelopeDto&
     fields.mapping = RetimeMapRecord::create(std::move(segments));
   }
   fields.rate = dto.rate();
-  return _(std::move(fields));
+  return fields;
+}
+
+AudioGainEnvelope AudioGainEnvelopeRecord::fromDto(const AudioGainEnvelopeDto& dto) {
+  // Depth first with an explicit stack: a node is checked on the way down and built once all its
+  // inputs are.
+  struct Frame {
+    const AudioGainEnvelopeDto* dto;
+    Fields fields;
+    std::vector<AudioGainEnvelope> inputs;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{&dto, nodeFieldsFromDto(dto), {}});
+  while (true) {
+    Frame& top = stack.back();
+    if (top.next < top.dto->inputs().size()) {
+      const AudioGainEnvelopeDto& input = top.dto->inputs()[top.next++];
+      if (top.inputs.empty()) top.inputs.reserve(top.dto->inputs().size());
+      stack.push_back(Frame{&input, nodeFieldsFromDto(input), {}});
+      continue;
+    }
+    Fields fields = std::move(top.fields);
+    if (!top.inputs.empty()) {
+      auto list = makeRef<InputList>();
+      list->items = std::move(top.inputs);
+      fields.inputs = Inputs(std::move(list));
+    }
+    AudioGainEnvelope built = _(std::move(fields));
+    stack.pop_back();
+    if (stack.empty()) return built;
+    stack.back().inputs.push_back(std::move(built));
+  }
 }
 
 AudioGainEnvelope AudioGainEnvelopeRecord::fromCurves(ParameterIndex curves) {
@@ -100,17 +118,36 @@ AudioGainEnvelope AudioGainEnvelopeRecord::fromCurves(ParameterIndex curves) {
 }
 
 AudioGainEnvelopeDto AudioGainEnvelopeRecord::toDto() const {
-  std::vector<AudioGainEnvelopeDto> inputs;
-  inputs.reserve(inputs_->items.size());
-  for (const AudioGainEnvelope& input : inputs_->items) inputs.push_back(input->toDto());
-  std::vector<RetimeSegmentDto> segments;
-  if (mapping_) {
-    for (const RetimeSegmentRecord& s : mapping_->segments()) {
-      segments.emplace_back(TimelineClock::fromTicks(s.projectDuration()), TimelineClock::fromTicks(s.sourceStart()),
-                            TimelineClock::fromTicks(s.sourceDelta()));
+  struct Frame {
+    const AudioGainEnvelopeRecord* node;
+    std::vector<AudioGainEnvelopeDto> inputs;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{this, {}});
+  while (true) {
+    Frame& top = stack.back();
+    const auto& items = top.node->inputs_->items;
+    if (top.next < items.size()) {
+      if (top.inputs.empty()) top.inputs.reserve(items.size());
+      const AudioGainEnvelopeRecord* input = items[top.next++].get();
+      stack.push_back(Frame{input, {}});
+      continue;
     }
+    const AudioGainEnvelopeRecord& node = *top.node;
+    std::vector<RetimeSegmentDto> segments;
+    if (node.mapping_) {
+      for (const RetimeSegmentRecord& s : node.mapping_->segments()) {
+        segments.emplace_back(TimelineClock::fromTicks(s.projectDuration()), TimelineClock::fromTicks(s.sourceStart()),
+                              TimelineClock::fromTicks(s.sourceDelta()));
+      }
+    }
+    AudioGainEnvelopeDto built(parameterCurvesToDto(node.curves_), std::move(top.inputs), std::move(segments),
+                               node.offset_, node.rate_);
+    stack.pop_back();
+    if (stack.empty()) return built;
+    stack.back().inputs.push_back(std::move(built));
   }
-  return AudioGainEnvelopeDto(parameterCurvesToDto(curves_), std::move(inputs), std::move(segments), offset_, rate_);
 }
 
 RationalTime AudioGainEnvelopeRecord::exactProduct(const RationalTime& a, const RationalTime& b) {

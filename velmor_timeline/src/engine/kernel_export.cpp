@@ -14,7 +14,9 @@ namespace {
 
 [[nodiscard]] RationalTime timeOf(std::int64_t ticks) { return RationalTime::timelineTicks(ticks); }
 
-[[nodiscard]] std::vector<RetimeSegmentDto> retimeSegmentsDto(const RetimeMap& map) {
+}  // namespace
+
+std::vector<RetimeSegmentDto> detail::retimeSegmentsDto(const RetimeMap& map) {
   std::vector<RetimeSegmentDto> segments;
   if (!map) return segments;
   segments.reserve(map->segments().size());
@@ -24,14 +26,14 @@ namespace {
   return segments;
 }
 
-[[nodiscard]] std::vector<TransitionEffectWindowDto> effectWindowsDto(const TransitionEffectWindowMap& map) {
+std::vector<TransitionEffectWindowDto> detail::effectWindowsDto(const TransitionEffectWindowMap& map) {
   std::vector<TransitionEffectWindowDto> windows;
   if (!map) return windows;
   for (const auto& w : map->windows()) windows.emplace_back(timeOf(w.boundaryOffset()), timeOf(w.projectDuration()));
   return windows;
 }
 
-[[nodiscard]] std::vector<TransitionPhaseSegmentDto> phaseSegmentsDto(const TransitionPhaseMap& map) {
+std::vector<TransitionPhaseSegmentDto> detail::phaseSegmentsDto(const TransitionPhaseMap& map) {
   std::vector<TransitionPhaseSegmentDto> segments;
   if (!map) return segments;
   for (const auto& s : map->segments()) {
@@ -40,13 +42,15 @@ namespace {
   return segments;
 }
 
+namespace {
+
 [[nodiscard]] TransitionDto transitionDto(const TransitionRecord& t, const StorylineId& storyline,
                                           ElementArenaReader& reader) {
   TransitionDtoOptions options;
   if (const TransitionEffectPhaseRecord* phase = t.phase()) {
     if (phase->effectDuration() != t.duration()) options.effectDuration = timeOf(phase->effectDuration());
-    options.phaseSegments = phaseSegmentsDto(phase->phaseMap());
-    options.effectWindows = effectWindowsDto(phase->effectWindows());
+    options.phaseSegments = detail::phaseSegmentsDto(phase->phaseMap());
+    options.effectWindows = detail::effectWindowsDto(phase->effectWindows());
     const std::int64_t fallback = t.timing() == TransitionTiming::overlap ? t.duration() : 0;
     if (phase->overlapReduction() && *phase->overlapReduction() != fallback) {
       options.overlapReduction = timeOf(*phase->overlapReduction());

@@ -84,25 +84,15 @@ class Import {
   }
 
   ElementRecord elementRecord(const ElementDto& e, std::size_t j) {
-    const std::int64_t duration = detail::positiveTicks(e.duration(), "duration");
-    const std::int64_t sourceStart = detail::exactTicks(e.sourceRange().start());
-    const std::int64_t sourceDuration = detail::exactTicks(e.sourceRange().duration());
-    const std::int64_t parallelOffset = detail::exactTicks(e.parallelOffset());
-    if (parallelOffset != 0) offsetElements_.push_back(static_cast<std::int32_t>(j));
-    std::optional<std::int64_t> mediaStart;
-    std::optional<std::int64_t> mediaDuration;
-    if (const auto& media = e.mediaRange()) {
-      mediaStart = detail::exactTicks(media->start());
-      mediaDuration = detail::positiveTicks(media->duration(), "mediaRange.duration");
-    }
-    detail::validateSourceWithinMediaTicks(mediaDuration, mediaStart, sourceDuration, sourceStart);
+    const detail::ElementTicks ticks = detail::elementTicksOf(e);
+    if (ticks.parallelOffset != 0) offsetElements_.push_back(static_cast<std::int32_t>(j));
     if (e.sourceExtendable() && (e.structure() != ElementStructure::content || e.mediaRange())) {
       throwModel(Code::invalidDuration, "only content without finite mediaRange can declare sourceExtendable");
     }
     if (e.structure() == ElementStructure::gap && (!e.parameters().empty() || e.inheritedAudioGain())) {
       throw ArgumentFailure("gap has no parameter source");
     }
-    RetimeMap retime = e.retimeSegments().empty() ? nullptr : detail::retimeFromDto(e, duration);
+    RetimeMap retime = e.retimeSegments().empty() ? nullptr : detail::retimeFromDto(e, ticks.duration);
     std::optional<StorylineHandle> container;
     if (const auto& id = e.containerStorylineId()) {
       container = storylineNamed(*id);
@@ -118,29 +108,7 @@ class Import {
       throwModel(Code::invalidContainer, "non-container " + e.id().value() + " cannot have a fixed definition view");
     }
     if (container) containers_.push_back(static_cast<std::int32_t>(j));
-    std::optional<ParameterIndex> parameters = parameterCurvesFromDto(e.parameters());
-    AudioGainEnvelope gain =
-        e.inheritedAudioGain() ? AudioGainEnvelopeRecord::fromDto(*e.inheritedAudioGain()) : nullptr;
-    return ElementRecord(ElementRecord::Fields{
-        .id = e.id(),
-        .structure = e.structure(),
-        .sourceStart = sourceStart,
-        .sourceDuration = sourceDuration,
-        .duration = duration,
-        .enabled = e.enabled(),
-        .parallelOffset = parallelOffset,
-        .retime = std::move(retime),
-        .mediaStart = mediaStart,
-        .mediaDuration = mediaDuration,
-        .sourceExtendable = e.sourceExtendable(),
-        .payloadRef = e.payloadRef(),
-        .containerStoryline = container,
-        .containerViewMode = e.containerViewMode(),
-        .selectedChild = selected,
-        .name = e.name(),
-        .parameters = std::move(parameters),
-        .inheritedAudioGain = std::move(gain),
-    });
+    return detail::elementRecordOf(e, ticks, std::move(retime), container, selected);
   }
 
   [[nodiscard]] const ElementRecord& record(ElementHandle h) const { return records_[at(h.slot())]; }
@@ -249,6 +217,16 @@ class Import {
       }
       adjustments_[s].assign(ids.size(), 0);
     }
+    // A storyline that no container shows any more (or shows yet) keeps its members' offsets:
+    // edits make such storylines, and a saved timeline must open again. The primary storyline
+    // is never an offset domain.
+    for (std::size_t s = 0; s < storylines.size(); ++s) {
+      const TimeDomain domain = storylines[s].timeDomain();
+      if (static_cast<std::int32_t>(s) != primary_.slot() &&
+          (domain == TimeDomain::parallel || domain == TimeDomain::synchronizedSelection)) {
+        offsetDomains_[s] = true;
+      }
+    }
     for (const std::int32_t j : offsetElements_) {
       const std::int32_t owner = ownerOf_[at(j)];
       if (owner < 0 || !offsetDomains_[at(owner)]) {
@@ -269,6 +247,7 @@ class Import {
   struct ImportedTransition {
     std::int32_t storyline;
     std::int64_t effectiveReduction;
+    std::optional<std::int64_t> rightCoverage;  // a fragmented overlap's serial coverage
   };
 
   void transitions() {
@@ -333,7 +312,7 @@ class Import {
     if (nextToContainer) containerTransitions_.push_back(static_cast<std::int32_t>(imported_.size()));
     if (right)
       adjustments_[at(storyline->slot())][at(positionOf_[at(right->slot())])] = transition.transitionAdjustment();
-    imported_.push_back({storyline->slot(), r});
+    imported_.push_back({storyline->slot(), r, rightCoverage});
     transitionRecords_.push_back(transition);
     transitionMap_.set(id, std::move(transition));
   }
@@ -442,7 +421,8 @@ class Import {
       const TransitionRecord& t = transitionRecords_[at(i)];
       detail::validateTransitionGeometryRecords(
           t.duration(), t.effectWindows(), t.left() ? &record(*t.left()) : nullptr, imported_[at(i)].effectiveReduction,
-          t.right() ? &record(*t.right()) : nullptr, t.startOffset(), t.timing(), {.mediaRange = mediaRange});
+          t.right() ? &record(*t.right()) : nullptr, t.startOffset(), t.timing(),
+          {.mediaRange = mediaRange, .rightSerialCoverage = imported_[at(i)].rightCoverage});
     }
   }
 

@@ -168,6 +168,22 @@ template <class Arena>
   }
 }
 
+// The tick fields of an element's exchange form, each converted exactly ("duration" and
+// "mediaRange.duration" positive) and the source checked against the media.
+struct ElementTicks {
+  std::int64_t duration = 0;
+  std::int64_t sourceStart = 0;
+  std::int64_t sourceDuration = 0;
+  std::int64_t parallelOffset = 0;
+  std::optional<std::int64_t> mediaStart;
+  std::optional<std::int64_t> mediaDuration;
+};
+[[nodiscard]] ElementTicks elementTicksOf(const ElementDto& e);
+// The record of an element's exchange form from its checked parts.
+[[nodiscard]] ElementRecord elementRecordOf(const ElementDto& e, const ElementTicks& ticks, RetimeMap retime,
+                                            std::optional<StorylineHandle> container,
+                                            std::optional<ElementHandle> selected);
+
 // The exact source delta of a project delta for an element.
 [[nodiscard]] std::int64_t sourceDeltaForTimelineDelta(const ElementRecord& element, std::int64_t delta);
 [[nodiscard]] std::int64_t sourceTimeAt(const ElementRecord& element, std::int64_t offset);
@@ -180,6 +196,11 @@ void validateTimeSplitGeometry(const RopeTimePoint& point, const ElementRecord* 
 // reader reads selected children).
 [[nodiscard]] ElementDto exportElementDto(const ElementRecord& record, const StorylineMap& storylines,
                                           ElementArenaReader& reader);
+
+// Exchange-form lists of kernel maps; an absent map gives an empty list.
+[[nodiscard]] std::vector<RetimeSegmentDto> retimeSegmentsDto(const RetimeMap& map);
+[[nodiscard]] std::vector<TransitionEffectWindowDto> effectWindowsDto(const TransitionEffectWindowMap& map);
+[[nodiscard]] std::vector<TransitionPhaseSegmentDto> phaseSegmentsDto(const TransitionPhaseMap& map);
 
 // The export walker: records in export order, one at a time.
 struct DtoVisitor {

@@ -102,6 +102,7 @@ TimelineTransaction::TimelineTransaction(TimelineKernel& kernel, TimelineVersion
 TimelineTransaction::TimelineTransaction(TimelineTransaction&& other) noexcept
     : kernel_(std::exchange(other.kernel_, nullptr)),
       base_(std::move(other.base_)),
+      owner_(std::move(other.owner_)),
       metrics_(std::move(other.metrics_)),
       rope_(std::move(other.rope_)),
       ownership_(std::move(other.ownership_)),
@@ -145,6 +146,7 @@ void TimelineTransaction::rollback() {
 TimelineVersionRef TimelineTransaction::finishPreview() {
   ensureOpen();
   closed_ = true;
+  owner_.retire();  // the preview holds the working roots from here on
   try {
     metrics_->arenaPagesWritten += arena_->dirtyPageCount();
     mergeArenaChanges();
@@ -281,7 +283,7 @@ const StorylineRecord& TimelineTransaction::storyline(StorylineHandle handle) co
 }
 
 void TimelineTransaction::putStoryline(StorylineHandle handle, StorylineRecord record) {
-  working_.storylines = working_.storylines.set(handle.slot(), std::move(record));
+  working_.storylines.setInPlace(handle.slot(), std::move(record), owner_);
 }
 
 std::int64_t TimelineTransaction::memberCount(StorylineHandle handle) const {

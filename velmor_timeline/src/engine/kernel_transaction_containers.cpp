@@ -61,7 +61,7 @@ StorylineHandle TimelineTransaction::createStorylineStep(const StorylineId& id, 
   }
   const StorylineHandle handle(static_cast<std::int32_t>(working_.storylineCount), 1);
   ++working_.storylineCount;
-  working_.storylineIds = working_.storylineIds.set(id.value(), handle);
+  working_.storylineIds.setInPlace(id.value(), handle, owner_);
   putStoryline(handle, StorylineRecord({.id = id, .timeDomain = TimeDomain::parallel, .name = std::move(name)}));
   ownership().insertRegistryStoryline(handle);
   return handle;

@@ -76,8 +76,8 @@ void TimelineTransaction::removeTransitionStep(const TransitionId& id) {
     const RopeRoot root = storyline(s).root();
     setRoot(s, transition.right() ? rope().updateTransitionAdjustment(root, at->index, 0) : root);
   }
-  working_.transitions = working_.transitions.remove(id.value());
-  working_.transitionBoundaries = working_.transitionBoundaries.remove(transition.boundaryKey());
+  working_.transitions.removeInPlace(id.value(), owner_);
+  working_.transitionBoundaries.removeInPlace(transition.boundaryKey(), owner_);
 }
 
 void TimelineTransaction::clearBoundaryAt(StorylineHandle s, std::int64_t index) {
@@ -160,8 +160,8 @@ void TimelineTransaction::setTransitionBoundary(const TransitionBoundaryArgs& a)
       removeTransitionStep(TransitionId(*existing));
     }
     removeTransitionStep(a.id);
-    working_.transitions = working_.transitions.set(a.id.value(), transition);
-    working_.transitionBoundaries = working_.transitionBoundaries.set(key, a.id.value());
+    working_.transitions.setInPlace(a.id.value(), transition, owner_);
+    working_.transitionBoundaries.setInPlace(key, a.id.value(), owner_);
     const RopeRoot current = storyline(s).root();
     if (a.right) {
       setRoot(s, rope().updateTransitionAdjustment(current, rightIndex, transition.transitionAdjustment(),
@@ -173,8 +173,16 @@ void TimelineTransaction::setTransitionBoundary(const TransitionBoundaryArgs& a)
 }
 
 void TimelineTransaction::validateNotInsideFragmentedOverlap(const RopeRoot& root, std::int64_t index) {
+  const std::optional<FragmentedOverlap> overlap = fragmentedOverlapBefore(root, index);
+  if (overlap && rope().indexAfterRawSpan(root, overlap->rightIndex, overlap->reduction) > index) {
+    detail::throwModel(Code::invalidTransition, "fragmented overlap cannot cross another transition boundary");
+  }
+}
+
+std::optional<TimelineTransaction::FragmentedOverlap> TimelineTransaction::fragmentedOverlapBefore(const RopeRoot& root,
+                                                                                                   std::int64_t index) {
   RopeEditor& ropes = rope();
-  if (ropes.transitionCountInIndexRange(root, 0, index) == 0) return;
+  if (!root || index <= 0 || ropes.transitionCountInIndexRange(root, 0, index) == 0) return std::nullopt;
   // The nearest member before index that carries a transition: only its overlap can reach index,
   // since no fragmented overlap crosses another transition boundary.
   std::int64_t low = 0;
@@ -189,10 +197,21 @@ void TimelineTransaction::validateNotInsideFragmentedOverlap(const RopeRoot& roo
   }
   const ElementHandle member = ropes.elementAt(root, low);
   const std::optional<TransitionRecord> before = transitionAtBoundary(member);
-  if (!before) return;
+  if (!before) return std::nullopt;
   const std::int64_t covered = before->effectiveOverlapReduction();
-  if (element(member).duration() >= covered) return;
-  if (ropes.indexAfterRawSpan(root, low, covered) > index) {
+  if (element(member).duration() >= covered) return std::nullopt;
+  return FragmentedOverlap{.rightIndex = low, .reduction = covered};
+}
+
+void TimelineTransaction::validateFragmentedOverlapCoverage(const RopeRoot& root, const RopeRoot& next,
+                                                            std::int64_t index) {
+  const std::optional<FragmentedOverlap> overlap = fragmentedOverlapBefore(root, index);
+  if (!overlap) return;
+  RopeEditor& ropes = rope();
+  if (ropes.indexAfterRawSpan(root, overlap->rightIndex, overlap->reduction) <= index) return;
+  // Fails by itself when the members after the right one no longer cover the overlap.
+  const std::int64_t reached = ropes.indexAfterRawSpan(next, overlap->rightIndex, overlap->reduction);
+  if (ropes.transitionCountInIndexRange(next, overlap->rightIndex + 1, reached) > 0) {
     detail::throwModel(Code::invalidTransition, "fragmented overlap cannot cross another transition boundary");
   }
 }
@@ -239,12 +258,19 @@ void TimelineTransaction::link(const LinkArgs& a) {
         validateSynchronizedDefinitionRange(record, tree);
         putStoryline(s, record.withSyncIntervals(tree));
       }
-      if (target.parallelOffset() != 0) writeElement(a.target, target.copyWith({.parallelOffset = 0}));
+    }
+    // A connected clip has no offset of its own, whichever offset domain it leaves.
+    if (const ElementRecord& target = element(a.target); target.parallelOffset() != 0) {
+      writeElement(a.target, target.copyWith({.parallelOffset = 0}));
     }
     auto [left, rest] = rope().split(storyline(s).root(), at.index);
     auto [piece, remainder] = rope().split(rest, 1);
     rope().detachRoot(piece);
     setRoot(s, rope().concat(left, remainder));
+    // Taking the target out of its storyline may have resized the anchor (a container showing it).
+    if (anchorTicks > element(a.anchor).duration()) {
+      detail::throwModel(Code::invalidConnectionPoint, "connection point is outside an endpoint");
+    }
     ownership().moveElementUnderAnchor(a.anchor, a.target);
     insertConnectionRecord(ConnectionRecord(a.id, a.anchor, a.target, anchorTicks, targetTicks), a.orderBoundary,
                            a.side);
@@ -372,7 +398,7 @@ void TimelineTransaction::insertConnectionRecordWithoutOrder(const ConnectionRec
   if (working_.connectionIds.find(r.id().value())) {
     detail::throwModel(Code::duplicateConnectionId, "duplicate connection " + r.id().value());
   }
-  working_.connectionIds = working_.connectionIds.set(r.id().value(), r.target());
+  working_.connectionIds.setInPlace(r.id().value(), r.target(), owner_);
   setConnectionTarget(r);
   appendAnchor(r);
   ownership().setHasOutgoingConnections(r.anchor(), true);
@@ -387,12 +413,12 @@ void TimelineTransaction::insertConnectionRecord(const ConnectionRecord& r, cons
 void TimelineTransaction::removeConnectionRecord(const ConnectionRecord& r, bool discardTarget) {
   const ElementHandle* indexed = working_.connectionIds.find(r.id().value());
   if (!indexed || *indexed != r.target()) throw StateFailure("connection ID index is inconsistent");
-  working_.connectionIds = working_.connectionIds.remove(r.id().value());
+  working_.connectionIds.removeInPlace(r.id().value(), owner_);
   removeAnchor(r);
   if (!working_.anchorIndexes.find(r.anchor().packedKey())) ownership().setHasOutgoingConnections(r.anchor(), false);
   (void)removeConnectionOrder(r.target());
   removeConnectionTarget(r.target());
-  if (discardTarget) working_.connectionReaches = working_.connectionReaches.remove(r.target().packedKey());
+  if (discardTarget) working_.connectionReaches.removeInPlace(r.target().packedKey(), owner_);
 }
 
 void TimelineTransaction::replaceConnectionRecord(const ConnectionRecord& old, const ConnectionRecord& next) {
@@ -416,13 +442,13 @@ void TimelineTransaction::replaceConnectionRecord(const ConnectionRecord& old, c
 void TimelineTransaction::setConnectionTarget(const ConnectionRecord& r) {
   markChangedElement(r.target().packedKey());
   markConnectionsChanged();
-  working_.connectionsByTarget = working_.connectionsByTarget.set(r.target().packedKey(), r);
+  working_.connectionsByTarget.setInPlace(r.target().packedKey(), r, owner_);
 }
 
 void TimelineTransaction::removeConnectionTarget(ElementHandle target) {
   markChangedElement(target.packedKey());
   markConnectionsChanged();
-  working_.connectionsByTarget = working_.connectionsByTarget.remove(target.packedKey());
+  working_.connectionsByTarget.removeInPlace(target.packedKey(), owner_);
 }
 
 ConnectionReach TimelineTransaction::connectionContribution(const ConnectionRecord& r) const {
@@ -435,7 +461,7 @@ void TimelineTransaction::appendAnchor(const ConnectionRecord& r) {
   const std::int64_t key = r.anchor().packedKey();
   const AnchorConnectionIndex* index = working_.anchorIndexes.find(key);
   const AnchorConnectionIndex& current = index ? *index : AnchorConnectionIndex::empty();
-  working_.anchorIndexes = working_.anchorIndexes.set(key, current.insert(r, connectionContribution(r)));
+  working_.anchorIndexes.setInPlace(key, current.insert(r, connectionContribution(r)), owner_);
 }
 
 void TimelineTransaction::removeAnchor(const ConnectionRecord& r) {
@@ -444,8 +470,11 @@ void TimelineTransaction::removeAnchor(const ConnectionRecord& r) {
   const std::optional<ConnectionRecord> entry = index ? index->recordFor(r.target()) : std::nullopt;
   if (!entry || entry->id() != r.id()) throw StateFailure("connection anchor index is inconsistent");
   const AnchorConnectionIndex rest = index->remove(r.target());
-  working_.anchorIndexes =
-      rest.length() == 0 ? working_.anchorIndexes.remove(key) : working_.anchorIndexes.set(key, rest);
+  if (rest.length() == 0) {
+    working_.anchorIndexes.removeInPlace(key, owner_);
+  } else {
+    working_.anchorIndexes.setInPlace(key, rest, owner_);
+  }
 }
 
 void TimelineTransaction::replaceAnchor(const ConnectionRecord& r) {
@@ -454,7 +483,7 @@ void TimelineTransaction::replaceAnchor(const ConnectionRecord& r) {
   if (!index || !index->recordFor(r.target())) throw StateFailure("connection anchor index is inconsistent");
   const ConnectionRecord* indexed = connectionOf(r.target());
   const ConnectionRecord current = indexed ? *indexed : r;
-  working_.anchorIndexes = working_.anchorIndexes.set(key, index->replace(current, connectionContribution(current)));
+  working_.anchorIndexes.setInPlace(key, index->replace(current, connectionContribution(current)), owner_);
 }
 
 void TimelineTransaction::refreshConnectionReach(ElementHandle e) {
@@ -466,9 +495,9 @@ void TimelineTransaction::refreshConnectionReach(ElementHandle e) {
     const AnchorConnectionIndex* index = working_.anchorIndexes.find(at.packedKey());
     const std::optional<ConnectionReach> reach = index ? index->reach() : std::nullopt;
     if (!reach) {
-      working_.connectionReaches = working_.connectionReaches.remove(at.packedKey());
+      working_.connectionReaches.removeInPlace(at.packedKey(), owner_);
     } else {
-      working_.connectionReaches = working_.connectionReaches.set(at.packedKey(), *reach);
+      working_.connectionReaches.setInPlace(at.packedKey(), *reach, owner_);
       working_.smallestReachStart = std::min(working_.smallestReachStart, reach->start);
       working_.largestReachEnd = std::max(working_.largestReachEnd, reach->end);
     }
@@ -516,10 +545,10 @@ void TimelineTransaction::setConnectionOrderRoot(std::int64_t key, const RopeRoo
   connectionOrdersChanged_ = true;
   changedConnectionOrders_.add(key);
   if (!root) {
-    working_.connectionOrderRoots = working_.connectionOrderRoots.remove(key);
+    working_.connectionOrderRoots.removeInPlace(key, owner_);
     return;
   }
-  working_.connectionOrderRoots = working_.connectionOrderRoots.set(key, root);
+  working_.connectionOrderRoots.setInPlace(key, root, owner_);
   connectionOrder().attachRoot(root, orderPseudoHandle(key));
 }
 

@@ -192,7 +192,11 @@ void TimelineTransaction::setDurationTicks(ElementHandle handle, std::int64_t ti
   if (!record.alternativeSelections()) {
     const ElementRecord& replacement = options.transitionReplacement ? *options.transitionReplacement : resized;
     validateTransitionHandles(ticks, handle, at.index, replacement, s);
-    if (record.timeDomain() == TimeDomain::serial) setRoot(s, rope().updateDuration(record.root(), at.index, ticks));
+    if (record.timeDomain() == TimeDomain::serial) {
+      const RopeRoot next = rope().updateDuration(record.root(), at.index, ticks);
+      validateFragmentedOverlapCoverage(record.root(), next, at.index);
+      setRoot(s, next);
+    }
     writeElement(handle, std::move(resized));
     return;
   }

@@ -1,5 +1,7 @@
 #include <velmor_timeline/model/dto.hpp>
 
+#include <utility>
+
 namespace velmor::timeline {
 
 AudioGainEnvelopeDto::AudioGainEnvelopeDto(std::vector<ParameterCurveDto> curves,
@@ -11,6 +13,26 @@ AudioGainEnvelopeDto::AudioGainEnvelopeDto(std::vector<ParameterCurveDto> curves
       retimeSegments_(std::move(retimeSegments)),
       offset_(offset),
       rate_(rate) {}
+
+AudioGainEnvelopeDto::AudioGainEnvelopeDto(const AudioGainEnvelopeDto& other)
+    : curves_(other.curves_), retimeSegments_(other.retimeSegments_), offset_(other.offset_), rate_(other.rate_) {
+  // Each node is copied without its inputs; the inputs are copied from a work list.
+  std::vector<std::pair<const AudioGainEnvelopeDto*, AudioGainEnvelopeDto*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.back();
+    pending.pop_back();
+    to->inputs_.reserve(from->inputs_.size());
+    for (const AudioGainEnvelopeDto& input : from->inputs_) {
+      to->inputs_.push_back(AudioGainEnvelopeDto(input.curves_, {}, input.retimeSegments_, input.offset_, input.rate_));
+    }
+    for (std::size_t i = 0; i < from->inputs_.size(); ++i) pending.emplace_back(&from->inputs_[i], &to->inputs_[i]);
+  }
+}
+
+AudioGainEnvelopeDto& AudioGainEnvelopeDto::operator=(const AudioGainEnvelopeDto& other) {
+  if (this != &other) *this = AudioGainEnvelopeDto(other);
+  return *this;
+}
 
 AudioGainEnvelopeDto::~AudioGainEnvelopeDto() {
   if (inputs_.empty()) return;

@@ -135,6 +135,18 @@ constexpr Checked<T> narrow(i128 v) noexcept {
 }
 
 // Converts between integer types, failing when the value does not fit the target.
+[[nodiscard]] constexpr Checked<i128> add(i128 a, i128 b) noexcept {
+  i128 r = 0;
+  if (__builtin_add_overflow(a, b, &r)) return std::unexpected(ArithmeticError::overflow);
+  return r;
+}
+
+[[nodiscard]] constexpr Checked<i128> mul(i128 a, i128 b) noexcept {
+  i128 r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::unexpected(ArithmeticError::overflow);
+  return r;
+}
+
 template <class To, class From>
 [[nodiscard]] constexpr Checked<To> cast(From v) noexcept {
   if (!std::in_range<To>(v)) return std::unexpected(ArithmeticError::overflow);

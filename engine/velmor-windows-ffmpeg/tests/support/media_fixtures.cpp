@@ -431,6 +431,24 @@ const fs::path& media(Media which) {
   return made.emplace(which, target).first->second;
 }
 
+const fs::path& cached_media_file(const std::string& name, const std::function<void(const fs::path&)>& make) {
+  static std::mutex mutex;
+  static std::map<std::string, fs::path> kept;
+  std::lock_guard guard(mutex);
+  if (auto it = kept.find(name); it != kept.end()) return it->second;
+  const fs::path target = media_dir() / name;
+  {
+    FileLock lock(media_dir() / ".lock");
+    if (!fs::exists(target)) {
+      const fs::path partial = media_dir() / ("partial-" + name);
+      fs::remove(partial);
+      make(partial);
+      fs::rename(partial, target);
+    }
+  }
+  return kept.emplace(name, target).first->second;
+}
+
 namespace {
 
 // A command's output about a fixture, kept beside it so that every test process asks once.

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,11 @@ enum class Media {
 };
 
 const std::filesystem::path& media(Media which);
+
+// Another library's fixture, kept beside these under `name` and made by `make` (given the path to
+// write) on first use, under the same lock.
+const std::filesystem::path& cached_media_file(const std::string& name,
+                                               const std::function<void(const std::filesystem::path&)>& make);
 
 // The start of every video frame in ticks, from ffprobe, in presentation order.
 std::vector<std::uint64_t> probe_frame_starts(const std::filesystem::path& file);

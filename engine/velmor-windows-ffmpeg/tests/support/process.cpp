@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 
 extern char** environ;
 
@@ -53,6 +54,19 @@ std::string run_checked(const std::vector<std::string>& argv) {
     std::abort();
   }
   return std::move(r.out);
+}
+
+std::vector<std::string> ffprobe_lines(const std::string& file, const std::string& entries, const std::string& select) {
+  std::vector<std::string> argv{"ffprobe", "-v", "error"};
+  if (!select.empty()) argv.insert(argv.end(), {"-select_streams", select});
+  argv.insert(argv.end(), {"-show_entries", entries, "-of", "csv=p=0", file});
+  std::istringstream out(run_checked(argv));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) {
+    while (!line.empty() && line.back() == ',') line.pop_back();  // empty side-data columns
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
 }
 
 }  // namespace velmor::ffmpeg::testing

@@ -18,4 +18,9 @@ CommandResult run_command(const std::vector<std::string>& argv);
 // Like run_command, and aborts the test program when the command fails.
 std::string run_checked(const std::vector<std::string>& argv);
 
+// ffprobe's values of one entry list (e.g. "stream=codec_name,width"), one line a stream or
+// packet, csv without keys and without trailing empty columns; `select` as -select_streams.
+std::vector<std::string> ffprobe_lines(const std::string& file, const std::string& entries,
+                                       const std::string& select = {});
+
 }  // namespace velmor::ffmpeg::testing

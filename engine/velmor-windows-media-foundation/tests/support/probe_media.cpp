@@ -1,27 +1,11 @@
 #include "support/probe_media.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <fstream>
-#include <map>
-#include <mutex>
-#include <sstream>
 
 namespace velmor::windows_media_foundation::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path& media_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::path(VELMOR_BINARY_DIR) / "test-media" / "velmor_windows_media_foundation";
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
 
 const char* file_name(ProbeMedia which) {
   switch (which) {
@@ -101,51 +85,11 @@ std::vector<std::string> args_for(ProbeMedia which, const fs::path& out) {
   return a;
 }
 
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 const fs::path& probe_media(ProbeMedia which) {
-  static std::mutex mutex;
-  static std::map<ProbeMedia, fs::path> made;
-  std::lock_guard guard(mutex);
-  if (auto it = made.find(which); it != made.end()) return it->second;
-  const fs::path target = media_dir() / file_name(which);
-  {
-    FileLock lock(media_dir() / ".lock");
-    if (!fs::exists(target)) {
-      const fs::path partial = media_dir() / (std::string("partial-") + file_name(which));
-      run_checked(args_for(which, partial));
-      fs::rename(partial, target);
-    }
-  }
-  return made.emplace(which, target).first->second;
-}
-
-std::vector<std::string> ffprobe_lines(const fs::path& file, const std::string& entries, const std::string& select) {
-  std::vector<std::string> argv{"ffprobe", "-v", "error"};
-  if (!select.empty()) argv.insert(argv.end(), {"-select_streams", select});
-  argv.insert(argv.end(), {"-show_entries", entries, "-of", "csv=p=0", file.string()});
-  std::istringstream out(run_checked(argv));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(out, line);) {
-    while (!line.empty() && line.back() == ',') line.pop_back();
-    if (!line.empty()) lines.push_back(line);
-  }
-  return lines;
+  return ffmpeg::testing::cached_media_file(std::string("mf-") + file_name(which),
+                                            [&](const fs::path& out) { run_checked(args_for(which, out)); });
 }
 
 }  // namespace velmor::windows_media_foundation::testing

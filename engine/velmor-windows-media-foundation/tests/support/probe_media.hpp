@@ -1,7 +1,6 @@
 #pragma once
 // Small media files for the native probe, the track table and the still-frame reader, made by the
-// ffmpeg command on first use and kept for the run under the build folder (a file lock
-// serialises the making across test processes).
+// ffmpeg command on first use and kept for the run beside the FFmpeg library's fixtures.
 
 #include <filesystem>
 #include <string>
@@ -29,8 +28,6 @@ enum class ProbeMedia {
 
 const std::filesystem::path& probe_media(ProbeMedia which);
 
-// ffprobe's values of one entry list, one line a stream, csv without keys.
-std::vector<std::string> ffprobe_lines(const std::filesystem::path& file, const std::string& entries,
-                                       const std::string& select = {});
+using ffmpeg::testing::ffprobe_lines;
 
 }  // namespace velmor::windows_media_foundation::testing

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,12 +64,30 @@ struct AutomationCurve {
   friend bool operator==(const AutomationCurve&, const AutomationCurve&) = default;
 };
 
-// Parses one entry, refusing it with "Invalid curve time", "Zero curve denominator", "Nonfinite
-// geometry", "Unordered curve", "Invalid cubic controls", "Nonpositive automation segment", or the
-// not-implemented error for "preview.curveInterpolation".
+// Parses one entry, checking the clock transforms first, then `defaultValue` (absent: 0), then
+// each key in order (time and its order, value, interpolation, controls). Refuses it with "Invalid curve time", "Zero
+// curve denominator", "Nonfinite geometry", "Unordered curve", "Invalid cubic controls", "Nonpositive automation
+// segment", or the not-implemented error for "preview.curveInterpolation".
 [[nodiscard]] std::expected<AutomationCurve, RuntimeError> parse_automation(const nlohmann::json& entry);
+
+// The entry checked whole and evaluated at `t` seconds; nothing is kept between calls.
+[[nodiscard]] std::expected<double, RuntimeError> parse_automation(const nlohmann::json& entry, double t);
+
+// The entry's `target` when it is a string, else empty.
+[[nodiscard]] std::string_view automation_target(const nlohmann::json& entry) noexcept;
 
 // The timing curve from (0, 0) to (1, 1) with controls (x1, y1), (x2, y2), read at progress p.
 [[nodiscard]] double cubic_timing(const std::array<double, 4>& controls, double p) noexcept;
+
+// A curve time in seconds: {"numerator": decimal text, "denominator": 0..4294967295} (other
+// members ignored) or the same pair as a two-element array; "Zero curve denominator" for 0,
+// "Invalid curve time" for anything else that is not such a pair.
+[[nodiscard]] std::expected<double, RuntimeError> parse_curve_time(const nlohmann::json& value);
+
+// The default when absent, the number when it is a finite JSON number, else "Nonfinite geometry".
+[[nodiscard]] std::expected<double, RuntimeError> read_finite_number(const nlohmann::json* value, double default_value);
+
+// Four finite numbers x1, y1, x2, y2 with 0 <= x1 <= x2 <= 1, else "Invalid cubic controls".
+[[nodiscard]] std::expected<std::array<double, 4>, RuntimeError> parse_bezier_controls(const nlohmann::json* value);
 
 }  // namespace velmor::playback_contract

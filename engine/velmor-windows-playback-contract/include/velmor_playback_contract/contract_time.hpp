@@ -44,6 +44,10 @@ inline constexpr const char* kZeroDenominatorMessage = "time denominator must be
 inline constexpr const char* kTimeOverflowMessage = "exact time arithmetic overflowed";
 inline constexpr const char* kNegativeSampleTimeMessage = "sample times must be nonnegative";
 
+// The exact order of two times (negative, 0, positive) by 128-bit cross products; a time with
+// denominator 0 orders below every other, and two such times compare by numerator.
+[[nodiscard]] int compare_times(Time a, Time b) noexcept;
+
 // The reduced form of numerator/denominator.
 [[nodiscard]] ContractResult<Time> reduced_time(std::int64_t numerator, std::uint32_t denominator);
 [[nodiscard]] inline ContractResult<Time> reduced_time(Time time) {

@@ -60,4 +60,7 @@ struct RuntimeError {
 // Windows", detail "reason=notImplemented;capability=<capability>", code unsupported.
 [[nodiscard]] RuntimeError not_implemented_error(std::string_view capability);
 
+// The plain runtime error: the message, no detail, not retryable, code invalidArgument.
+[[nodiscard]] RuntimeError runtime_error(std::string_view message);
+
 }  // namespace velmor::playback_contract

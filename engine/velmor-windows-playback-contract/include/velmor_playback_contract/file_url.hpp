@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <velmor_playback_contract/engine_error.hpp>
+
 namespace velmor::playback_contract {
 
 enum class FileUrlError : std::uint8_t {
@@ -31,5 +33,14 @@ enum class FileUrlError : std::uint8_t {
 // "file://" and the absolute path with every byte outside the unreserved set and "/" escaped;
 // a relative or empty path, or one holding NUL, gives none.
 [[nodiscard]] std::expected<std::string, FileUrlError> file_url_from_local_path(std::string_view path);
+
+// What a media URI names on this machine. A text that begins with "file:" is read as a file URL:
+// a URL that cannot be parsed fails with the URL standard's text for it ("invalid domain
+// character" for a bad host; code failed, retryable), one that names no local path with "Invalid
+// local file URI" (invalidArgument). Any other text is the path as it stands.
+[[nodiscard]] std::expected<std::string, RuntimeError> resolve_uri_path(std::string_view uri);
+
+// `resolve_uri_path`, refusing a path that does not begin with "/" with "Invalid local file URI".
+[[nodiscard]] std::expected<std::string, RuntimeError> uri_to_local_path(std::string_view uri);
 
 }  // namespace velmor::playback_contract

@@ -50,6 +50,9 @@ using ReadResult = std::expected<T, ReadError>;
 // The reply error of a decoding failure: malformedData, domain platform, not retryable.
 [[nodiscard]] EngineError malformed_data_error(const ReadError& error);
 
+// The member `key` of an object, or null when `object` is no object or has no such member.
+[[nodiscard]] const Json* find_json_member(const Json& object, std::string_view key) noexcept;
+
 // What a JSON value is, for failure texts: "null", "integer `5`", "string \"x\"", "map", ...
 [[nodiscard]] std::string describe_json(const Json& value);
 

@@ -16,8 +16,10 @@ struct MediaReference {
   std::string uri;
   bool is_image = false;
   std::optional<ImageSequenceSource> image_sequence;
+  // Set only at run time when a proxy would stand in for the medium; decoding leaves it false.
+  bool proxy_selection = false;
 
-  // All four members, texts byte for byte.
+  // All members, texts byte for byte.
   friend bool operator==(const MediaReference&, const MediaReference&) = default;
 };
 

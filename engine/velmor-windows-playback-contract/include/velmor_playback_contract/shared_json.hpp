@@ -34,4 +34,8 @@ class SharedJson {
   std::shared_ptr<const nlohmann::json> value_;
 };
 
+// JSON equality where a number equals only a number of the same kind: integers (signed or
+// unsigned) by value, reals by value, so 1 and 1.0 differ. Objects compare keys in any order.
+[[nodiscard]] bool strictly_equal(const nlohmann::json& a, const nlohmann::json& b) noexcept;
+
 }  // namespace velmor::playback_contract

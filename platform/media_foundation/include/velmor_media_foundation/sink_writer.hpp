@@ -36,10 +36,14 @@ class SinkWriter : public IUnknown {
   HRESULT SetInputMediaType(std::uint32_t stream, const MediaType& input, const Attributes* encoding_parameters);
   HRESULT BeginWriting();
   HRESULT WriteSample(std::uint32_t stream, const Sample& sample);
+  // A gap in the stream at `timestamp`; the MP4 file needs no marker, so only the stream is checked.
+  HRESULT SendStreamTick(std::uint32_t stream, std::int64_t timestamp);
   HRESULT Finalize();
   // Video: 0 the video processor (it honours MF_XVP_DISABLE_FRC), 1 the encoder; audio: 0 the
   // encoder; MF_E_INVALIDINDEX past them.
   [[nodiscard]] Result<StreamTransform> GetTransformForStream(std::uint32_t stream, std::uint32_t index);
+  // A copy of the attribute store the writer was created with, for inspection.
+  [[nodiscard]] const Attributes& creation_attributes() const noexcept;
 
  private:
   std::unique_ptr<State> state_;
@@ -54,6 +58,10 @@ class SinkWriter : public IUnknown {
 // Test hooks, process-wide. An encoder by FFmpeg name that SetInputMediaType must not find; empty
 // clears it.
 void hide_encoder_for_testing(std::string_view name);
+// Video streams of writers created from now on have no video processor (the encoder is transform 0).
+void omit_video_processor_for_testing(bool omit);
+// Every encoder opened from now on uses `preset` whatever the writer's attributes say; empty clears.
+void force_encoder_preset_for_testing(std::string_view preset);
 // Every write to an output file after `bytes` more bytes fails with the system error `errno_value`
 // (0 clears).
 void fail_writes_for_testing(std::uint64_t bytes, int errno_value);

@@ -41,6 +41,7 @@ struct MediaEncodingProfile {
   std::uint32_t audio_sample_rate = 48000;
   std::uint32_t audio_channels = 2;
   std::uint32_t audio_bitrate = 192000;
+  bool has_audio = true;  // false: the profile's Audio is none, the output carries no audio
 
   [[nodiscard]] static MediaEncodingProfile CreateMp4(VideoEncodingQuality quality);
 };
@@ -51,9 +52,15 @@ enum class AsyncStatus : std::uint8_t { Started, Completed, Canceled, Error };
 
 class TranscodeOperation {
  public:
-  using Progress = std::function<void(double percent)>;
+  // Called on the transcode thread with rising percentages; a failure it answers is ignored.
+  using Progress = std::function<HRESULT(TranscodeOperation& action, double percent)>;
   ~TranscodeOperation();
-  void Cancel() noexcept { cancel_ = true; }
+  HRESULT Cancel() noexcept {
+    cancel_ = true;
+    return com::S_OK;
+  }
+  // Replaces the progress handler; reports made before it was installed are not repeated.
+  HRESULT put_Progress(Progress progress);
   // Blocks until the work ends.
   AsyncStatus Wait();
   [[nodiscard]] HRESULT ErrorCode() const;
@@ -62,12 +69,14 @@ class TranscodeOperation {
   friend class PrepareTranscodeResult;
   TranscodeOperation() = default;
   void finish(AsyncStatus status, HRESULT error);
+  void report(double percent);
 
   std::atomic<bool> cancel_{false};
   mutable std::mutex mutex_;
   std::condition_variable done_;
   AsyncStatus status_ = AsyncStatus::Started;
   HRESULT error_ = com::S_OK;
+  Progress progress_;
   std::thread worker_;
 };
 
@@ -78,8 +87,8 @@ class PrepareTranscodeResult {
       : source_(std::move(source)), destination_(std::move(destination)), profile_(profile), reason_(reason) {}
   [[nodiscard]] bool CanTranscode() const noexcept { return reason_ == TranscodeFailureReason::None; }
   [[nodiscard]] TranscodeFailureReason FailureReason() const noexcept { return reason_; }
-  // Starts the transcode; `progress` is called on the transcode thread with rising percentages.
-  [[nodiscard]] Result<std::shared_ptr<TranscodeOperation>> TranscodeAsync(TranscodeOperation::Progress progress = {});
+  // Starts the transcode; install a progress handler on the operation it returns.
+  [[nodiscard]] Result<std::shared_ptr<TranscodeOperation>> TranscodeAsync();
 
  private:
   std::filesystem::path source_;
@@ -90,8 +99,24 @@ class PrepareTranscodeResult {
 
 class MediaTranscoder {
  public:
+  // Both are kept for inspection only: this transcoder always re-encodes, in software.
+  HRESULT put_AlwaysReencode(bool value) noexcept {
+    always_reencode_ = value;
+    return com::S_OK;
+  }
+  HRESULT put_HardwareAccelerationEnabled(bool value) noexcept {
+    hardware_acceleration_ = value;
+    return com::S_OK;
+  }
+  [[nodiscard]] bool AlwaysReencode() const noexcept { return always_reencode_; }
+  [[nodiscard]] bool HardwareAccelerationEnabled() const noexcept { return hardware_acceleration_; }
+
   [[nodiscard]] Result<std::shared_ptr<PrepareTranscodeResult>> PrepareFileTranscodeAsync(
       const StorageFile& source, const StorageFile& destination, const MediaEncodingProfile& profile);
+
+ private:
+  bool always_reencode_ = false;
+  bool hardware_acceleration_ = true;
 };
 
 }  // namespace velmor::mf

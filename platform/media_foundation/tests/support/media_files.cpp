@@ -2,11 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 namespace velmor::mf::testing {
 namespace {
@@ -123,18 +123,40 @@ const std::filesystem::path& media_file(MediaFile which) {
   return made.emplace(which, out).first->second;
 }
 
-std::vector<std::string> ffprobe_lines(const std::filesystem::path& file, const std::string& entries,
-                                       const std::string& select) {
-  std::vector<std::string> argv{"ffprobe", "-v", "error"};
-  if (!select.empty()) argv.insert(argv.end(), {"-select_streams", select});
-  argv.insert(argv.end(), {"-show_entries", entries, "-of", "csv=p=0", file.string()});
-  std::istringstream out(run_checked(argv));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(out, line);) {
-    while (!line.empty() && line.back() == ',') line.pop_back();  // empty side-data columns
-    if (!line.empty()) lines.push_back(line);
+PsnrResult compare_with_raw(const std::filesystem::path& movie, const std::filesystem::path& raw,
+                            const std::string& pixel_format, const std::string& size, int loops) {
+  const auto stats = scratch().path / ("psnr-" + movie.stem().string() + ".log");
+  run_checked({"ffmpeg",
+               "-v",
+               "error",
+               "-i",
+               movie.string(),
+               "-f",
+               "rawvideo",
+               "-pix_fmt",
+               pixel_format,
+               "-s",
+               size,
+               "-stream_loop",
+               std::to_string(loops),
+               "-i",
+               raw.string(),
+               "-lavfi",
+               "[0:v]setpts=N/30/TB[a];"
+               "[1:v]setpts=N/30/TB,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[b];"
+               "[a][b]psnr=stats_file=" +
+                   stats.string(),
+               "-f",
+               "null",
+               "-"});
+  std::ifstream log(stats);
+  PsnrResult result{1e9, 0};
+  for (std::string line; std::getline(log, line); ++result.frames) {
+    auto at = line.find("psnr_avg:");
+    if (at == std::string::npos) return {};
+    result.worst = std::min(result.worst, line.compare(at + 9, 3, "inf") == 0 ? 1e9 : std::stod(line.substr(at + 9)));
   }
-  return lines;
+  return result;
 }
 
 }  // namespace velmor::mf::testing

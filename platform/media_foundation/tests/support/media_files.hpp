@@ -24,8 +24,16 @@ enum class MediaFile {
 const std::filesystem::path& media_file(MediaFile which);
 std::filesystem::path scratch_dir();
 
-// ffprobe's text of one entry list, e.g. ("format=duration"), one line a stream, csv without keys.
-std::vector<std::string> ffprobe_lines(const std::filesystem::path& file, const std::string& entries,
-                                       const std::string& select = {});
+using ffmpeg::testing::ffprobe_lines;
+
+// The worst per-frame PSNR of `movie` against raw pictures of `pixel_format` and `size` ("WxH"),
+// both taken to 4:2:0 BT.709 limited range so that only the coding loss counts; `frames` is how
+// many frames the comparison saw. `loops` repeats the raw pictures that many more times.
+struct PsnrResult {
+  double worst = 0;
+  int frames = 0;
+};
+PsnrResult compare_with_raw(const std::filesystem::path& movie, const std::filesystem::path& raw,
+                            const std::string& pixel_format, const std::string& size, int loops = 0);
 
 }  // namespace velmor::mf::testing

@@ -7,6 +7,8 @@
 // - A slot's generation is 0 until its first allocation and grows by one on every allocation in
 //   an editor's view; a handle is valid when its page exists, the slot's generation equals the
 //   handle's and the slot holds a record. The arena never frees a slot.
+// - Pages hold their records by reference: a record is never changed once stored, so a page copy
+//   shares every record it does not replace.
 // - An editor copies a page on its first write to it and changes the copy in place afterwards;
 //   freeze hands the copies to new pages without copying them again, so a frozen editor refuses
 //   further writes, allocations and freezes (state failure); its owner opens a new one.
@@ -41,10 +43,31 @@ inline constexpr std::int64_t kArenaSlotLimit = std::int64_t{1} << 29;
   throw StateFailure("stale element handle " + handle.toString());
 }
 
+// One record held by reference, so that copying a page on its first write copies 128 references
+// instead of 128 records; reads like an optional record.
+template <class Record>
+class ArenaRecordRef {
+ public:
+  ArenaRecordRef() noexcept = default;
+  // Implicit, so that a slot is assigned a record as it would be an optional.
+  ArenaRecordRef(Record record) : slot_(makeRef<Slot>(std::move(record))) {}
+
+  explicit operator bool() const noexcept { return static_cast<bool>(slot_); }
+  [[nodiscard]] const Record& operator*() const noexcept { return slot_->record; }
+  [[nodiscard]] const Record* operator->() const noexcept { return &slot_->record; }
+
+ private:
+  struct Slot final : RefCounted {
+    explicit Slot(Record r) : record(std::move(r)) {}
+    Record record;
+  };
+  Ref<const Slot> slot_;
+};
+
 template <class Record>
 class ArenaPage final : public RefCounted {
  public:
-  using Records = std::vector<std::optional<Record>>;
+  using Records = std::vector<ArenaRecordRef<Record>>;
   using Generations = std::vector<std::int64_t>;
 
   // Takes over both lists, each of exactly 128 entries.

@@ -10,8 +10,8 @@
 // envelope; it keeps it aligned with the element's time when the element is edited.
 //
 // Edits build new nodes that share the old curves, inputs and mapping; a multi-segment remap
-// wraps the old envelope instead of copying it. Stored envelopes nest at most 64 levels deep,
-// and destruction walks the nesting iteratively, so no depth can exhaust the stack.
+// wraps the old envelope instead of copying it, so every such retime nests one level deeper.
+// Reading, writing and destruction walk the nesting iteratively, so no depth exhausts the stack.
 
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/engine/ref.hpp>
@@ -34,12 +34,9 @@ using AudioGainEnvelope = Ref<const AudioGainEnvelopeRecord>;
 
 class AudioGainEnvelopeRecord final : public RefCounted {
  public:
-  // The deepest nesting an envelope read from the exchange form may have (the root is level 1).
-  static constexpr int kMaxStoredDepth = 64;
-
   // Builds and validates an envelope: its curves (every curve check, "duplicate parameter id"),
-  // the dB semantic, an offset on the tick grid, the inputs in order, the retime segments.
-  // TimelineModelException(invalidContainer) when the nesting is deeper than kMaxStoredDepth.
+  // the dB semantic, an offset on the tick grid, the inputs in order, the retime segments; any
+  // depth of nesting.
   [[nodiscard]] static AudioGainEnvelope fromDto(const AudioGainEnvelopeDto& dto);
   // An envelope with these curves and nothing else. StateFailure "only audio dB parameters have an
   // additive composition" when a curve is not an audioGainDb parameter.
@@ -91,7 +88,8 @@ class AudioGainEnvelopeRecord final : public RefCounted {
   [[nodiscard]] static AudioGainEnvelope _(Fields fields);
   explicit AudioGainEnvelopeRecord(Fields fields);
 
-  [[nodiscard]] static AudioGainEnvelope fromDtoAt(const AudioGainEnvelopeDto& dto, int depth);
+  // One node's own fields from the exchange form, checked; its inputs are left out.
+  [[nodiscard]] static Fields nodeFieldsFromDto(const AudioGainEnvelopeDto& dto);
   [[nodiscard]] static const Inputs& emptyInputs();
   static void takeInputs(Inputs& list, std::vector<AudioGainEnvelope>& pending);
 

@@ -81,6 +81,27 @@ struct StorylineEditPoint {
   friend bool operator==(const StorylineEditPoint&, const StorylineEditPoint&) = default;
 };
 
+// The changed member ranges of one storyline: in this version's rope and in the previous one's.
+struct StorylineMemberChanges {
+  std::vector<RopeIndexRange> current;
+  std::vector<RopeIndexRange> previous;
+  friend bool operator==(const StorylineMemberChanges&, const StorylineMemberChanges&) = default;
+};
+
+// A transition id whose current record differs; absent where the id has none in that version.
+struct TransitionRecordChange {
+  std::optional<TransitionRecord> after;
+  std::optional<TransitionRecord> before;
+  TransitionId id;
+};
+
+// The stored connection of a target in this version (after) and the previous one (before).
+struct ConnectionRecordChange {
+  std::optional<ConnectionRecord> after;
+  std::optional<ConnectionRecord> before;
+  ElementHandle target;
+};
+
 class TimelineQuery {
  public:
   using LocalContextCache = std::unordered_map<std::int64_t, LocalContext>;
@@ -165,6 +186,23 @@ class TimelineQuery {
                                                                          std::int64_t preferred) const;
   [[nodiscard]] StorylineEditPoint storylineEditPoint(StorylineHandle storyline, std::int64_t tick) const;
 
+  // ---- Differences from an earlier version of the same kernel ----------------------------------
+  // Each compares by node identity and descends only into what differs. ArgumentFailure
+  // "versions belong to different Kernels" for a version of another kernel.
+  [[nodiscard]] StorylineMemberChanges storylineMemberChangesFrom(const TimelineVersionRef& previous,
+                                                                  StorylineHandle storyline,
+                                                                  bool membershipOnly = false) const;
+  [[nodiscard]] std::vector<TransitionRecordChange> transitionRecordChangesFrom(
+      const TimelineVersionRef& previous) const;
+  [[nodiscard]] std::vector<ConnectionRecordChange> connectionRecordChangesFrom(
+      const TimelineVersionRef& previous) const;
+  // The connected elements whose liveness may differ, in first-found order.
+  [[nodiscard]] std::vector<ElementHandle> connectionLivenessChangesFrom(
+      const TimelineVersionRef& previous, std::span<const StorylineHandle> changedStorylines) const;
+  [[nodiscard]] std::vector<RopeOrderSegment> connectionOrderSegmentsFrom(const TimelineVersionRef& previous,
+                                                                          StorylineHandle storyline,
+                                                                          ConnectionSide side) const;
+
   // ---- Sequence view --------------------------------------------------------------------------
   [[nodiscard]] std::optional<TimelineSequenceNode> storylineSequence(StorylineHandle storyline) const;
   [[nodiscard]] std::optional<TimelineSequenceNode> connectionSequence(StorylineHandle storyline,
@@ -181,6 +219,8 @@ class TimelineQuery {
   [[nodiscard]] const StorylineRecord& requireStoryline(StorylineHandle storyline) const;
   [[nodiscard]] const OwnershipEulerEditor& ownershipEditorFor() const;
   [[nodiscard]] RopeRoot storylineRoot(std::int64_t storylineKey) const;
+  // A query of an earlier version of this kernel sharing this query's metrics.
+  [[nodiscard]] TimelineQuery previousQuery(const TimelineVersionRef& previous) const;
   [[nodiscard]] RopeRoot connectionOrderRoot(std::int64_t storylineKey) const;
   [[nodiscard]] RopeRoot ownershipRoot(std::int64_t storylineKey) const;
   [[nodiscard]] std::vector<TimelineSequenceNode> pathIn(const RopeEditor& rope, ElementHandle handle,

@@ -150,6 +150,8 @@ class ConnectionRecord {
                             changes.targetTime.value_or(targetTime_));
   }
 
+  friend bool operator==(const ConnectionRecord&, const ConnectionRecord&) = default;
+
  private:
   ConnectionId id_;
   ElementHandle anchor_;

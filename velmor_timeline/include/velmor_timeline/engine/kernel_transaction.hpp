@@ -5,6 +5,10 @@
 // - The base version is never changed. Working structures start as the base's persistent roots;
 //   every write makes new nodes and pages owned by this transaction and installs the new roots in
 //   its working fields. Editors are opened lazily, on first use.
+// - The working maps and indexes are written in place under the transaction's RadixOwner: a node
+//   this transaction built and nothing else holds is rewritten, any other is copied first. A
+//   snapshot or a finished version holds its roots, so neither ever changes; finishing retires
+//   the token.
 // - Every public editing operation runs as one atomic step: it completes, or it leaves the
 //   transaction exactly as it was (editors, working roots, change marks). Steps nest; only the
 //   outermost one takes snapshots, which cost a freeze of each open editor and a copy of the root
@@ -172,6 +176,41 @@ class TimelineTransaction {
   // ---- Time editing ---------------------------------------------------------------------------
   // A new duration; the source range and any retime map stay.
   void setDuration(ElementHandle element, const RationalTime& duration);
+  // Cuts a serial member at a project offset inside it; the element keeps the left part and the
+  // new fragment (returned) takes the right part.
+  ElementHandle blade(const RationalTime& at, ElementHandle element, const ElementId& fragmentId);
+  // Cuts a connected clip; its right part hangs on rightAnchor at rightAnchorTime, which must be
+  // exactly where the cut is on the timeline.
+  ElementHandle bladeConnected(const RationalTime& at, const ConnectionId& connection, ElementHandle rightAnchor,
+                               const RationalTime& rightAnchorTime, const ConnectionId& newConnection,
+                               const ElementId& fragmentId);
+  // Plays the element through a warp over its present playback; connection points follow the warp.
+  void retimePlayback(ElementHandle element, std::span<const RetimeSegmentDto> warp);
+  void setRetimeMap(ElementHandle element, std::span<const RetimeSegmentDto> segments);
+  void setContainerRetimeMap(ElementHandle container, std::span<const RetimeSegmentDto> segments);
+  void setParallelOffset(ElementHandle element, const RationalTime& offset);
+  void setPayloadRef(ElementHandle element, const PayloadRef& payload);
+  ElementHandle connectEdit(ElementHandle anchor, const RationalTime& anchorTime, const ConnectionId& id,
+                            const ElementDto& payload, ConnectionSide side,
+                            const RationalTime& targetTime = RationalTime::zero());
+  // Trims: the moved edge cuts or extends the content under it instead of stretching it.
+  void rippleTrim(ElementHandle element, const RationalTime& duration);
+  void rippleTrimStart(ElementHandle element, const RationalTime& duration);
+  void trimConnectedStart(ElementHandle element, const RationalTime& duration);
+  void trimContainerView(ElementHandle container, const RationalTime& duration);
+
+  // ---- Structure editing ----------------------------------------------------------------------
+  ElementHandle insertPayload(const ElementDto& payload, std::int64_t index, StorylineHandle storyline);
+  ElementHandle append(const ElementDto& payload, StorylineHandle storyline);
+  // Moves count members from sourceIndex of source before destinationIndex of destination.
+  void splice(std::int64_t count, StorylineHandle destination, std::int64_t destinationIndex, StorylineHandle source,
+              std::int64_t sourceIndex);
+  void erase(std::int64_t index, StorylineHandle storyline);
+  void eraseConnected(const ConnectionId& id);
+  // Inserts at a storyline-local time: a member under the time is bladed (its right part named
+  // splitFragmentId); a time past the end is first padded with a gap named gapId.
+  ElementHandle insertEditAtTime(const ElementDto& payload, const ElementId& splitFragmentId, const RationalTime& time,
+                                 const ElementId& gapId, StorylineHandle storyline);
 
   // ---- Relationship editing -------------------------------------------------------------------
   // An unknown id is no failure.
@@ -318,6 +357,16 @@ class TimelineTransaction {
   void clearBoundaryAt(StorylineHandle storyline, std::int64_t index);
   // A new transition into the member at index must not sit inside an earlier fragmented overlap.
   void validateNotInsideFragmentedOverlap(const RopeRoot& root, std::int64_t index);
+  // The only overlap that can run over the member at index: that of the nearest transition into a
+  // member before it, when the overlap is longer than that member.
+  struct FragmentedOverlap {
+    std::int64_t rightIndex = 0;
+    std::int64_t reduction = 0;
+  };
+  [[nodiscard]] std::optional<FragmentedOverlap> fragmentedOverlapBefore(const RopeRoot& root, std::int64_t index);
+  // A new duration of the member at index (root before, next after it) must leave a fragmented
+  // overlap over it covered and off every other transition boundary.
+  void validateFragmentedOverlapCoverage(const RopeRoot& root, const RopeRoot& next, std::int64_t index);
   void insertRoot(StorylineHandle storyline, std::int64_t index, const RopeRoot& page);
 
   // ---- Connections ----------------------------------------------------------------------------
@@ -363,6 +412,37 @@ class TimelineTransaction {
   [[nodiscard]] OrderTargets orderTargetsOf(std::span<const ConnectionId> ids, const char* duplicateMessage,
                                             const char* mixedMessage);
 
+  // ---- Structure --------------------------------------------------------------------------------
+  [[nodiscard]] ElementRecord recordFromDto(const ElementDto& payload);
+  void validateNewElement(const ElementDto& payload);
+  ElementHandle insertPayloadStep(const ElementDto& payload, std::int64_t index, StorylineHandle storyline);
+  // The insertion of a checked record (a blade's fragment is built from its element's record).
+  ElementHandle insertRecordStep(const ElementRecord& record, std::int64_t index, StorylineHandle storyline);
+  void spliceStep(std::int64_t count, StorylineHandle destination, std::int64_t destinationIndex,
+                  StorylineHandle source, std::int64_t sourceIndex);
+  // The complete interval tree of a parallel storyline (built once for one imported without it).
+  [[nodiscard]] SyncIntervalTree syncTreeOf(const StorylineRecord& storyline);
+  void validateFragmentId(const ElementId& id, std::unordered_set<std::string>& used);
+  [[nodiscard]] std::int64_t prepareInsertionBoundaryAtTime(const ElementId& gapId, std::int64_t position,
+                                                            std::unordered_set<std::string>& used,
+                                                            const ElementId& splitFragmentId,
+                                                            StorylineHandle storyline);
+  ElementHandle bladeStep(std::int64_t at, ElementHandle element, const ElementId& fragmentId,
+                          std::unordered_set<std::string>& used);
+  [[nodiscard]] TransitionBoundaryArgs transitionArgsAfterBlade(const TransitionRecord& transition,
+                                                                StorylineHandle storyline, std::int64_t cut,
+                                                                std::optional<ElementHandle> left,
+                                                                std::optional<ElementHandle> right) const;
+  // The left part and the fragment of a cut at `at`.
+  [[nodiscard]] std::pair<ElementRecord, ElementRecord> bladeRecords(const ElementRecord& element, std::int64_t at,
+                                                                     const ElementId& fragmentId) const;
+  void moveAnchoredConnections(ElementHandle element, ElementHandle fragment, std::int64_t at,
+                               std::optional<ElementHandle> skipTarget = std::nullopt);
+  [[nodiscard]] ConnectionOrderBoundary connectionBoundaryAfter(ElementHandle target);
+  void writeContainerRetimeRecord(ElementHandle element, const ElementRecord& old, ElementRecord next);
+  void trimTrailingEdge(ElementHandle element, const RationalTime& duration);
+  void trimLeadingEdge(ElementHandle element, const RationalTime& duration);
+
   // ---- Containers -----------------------------------------------------------------------------
   struct AttachState {
     bool attachAsOwner = false;
@@ -387,6 +467,7 @@ class TimelineTransaction {
 
   TimelineKernel* kernel_ = nullptr;
   TimelineVersionRef base_;
+  RadixOwner owner_;  // of the nodes the working maps were written with
   std::shared_ptr<RopeMetrics> metrics_;
   std::optional<RopeEditor> rope_;
   std::optional<OwnershipEulerEditor> ownership_;

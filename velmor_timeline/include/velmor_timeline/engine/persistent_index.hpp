@@ -16,6 +16,8 @@
 //
 // All three are immutable values: updates return a new index sharing everything untouched, and
 // an update that changes nothing returns an index identical to the receiver (`isIdenticalTo`).
+// `setInPlace` and `removeInPlace` are the writer's forms (see PersistentRadix): the same result
+// assigned to this index, rewriting the radix nodes that the owner alone holds.
 // visitChangesFrom costs only what the overlays changed; bases are compared by identity only.
 // Values compare with `==` (identity for Ref values).
 
@@ -88,22 +90,16 @@ class PersistentHashIndex {
   // A new index even when the stored value is the same; an existing key keeps its bucket place.
   [[nodiscard]] PersistentHashIndex set(K key, V value) const {
     const std::int64_t h = hashOf(key);
-    const BucketRef* old = buckets_.find(h);
-    auto bucket = makeRef<Bucket>();
     bool replaced = false;
-    if (old != nullptr) {
-      bucket->entries.reserve((*old)->entries.size() + 1);
-      for (const Entry& e : (*old)->entries) {
-        if (!replaced && e.key == key) {
-          bucket->entries.push_back(Entry{std::move(key), std::move(value)});
-          replaced = true;
-        } else {
-          bucket->entries.push_back(e);
-        }
-      }
-    }
-    if (!replaced) bucket->entries.push_back(Entry{std::move(key), std::move(value)});
-    return PersistentHashIndex(buckets_.set(h, BucketRef(std::move(bucket))), length_ + (replaced ? 0 : 1));
+    BucketRef bucket = bucketWith(buckets_.find(h), std::move(key), std::move(value), replaced);
+    return PersistentHashIndex(buckets_.set(h, std::move(bucket)), length_ + (replaced ? 0 : 1));
+  }
+  void setInPlace(K key, V value, const RadixOwner& owner) {
+    const std::int64_t h = hashOf(key);
+    bool replaced = false;
+    BucketRef bucket = bucketWith(buckets_.find(h), std::move(key), std::move(value), replaced);
+    buckets_.setInPlace(h, std::move(bucket), owner);
+    if (!replaced) ++length_;
   }
 
   // This same index when the key is absent.
@@ -112,11 +108,18 @@ class PersistentHashIndex {
     const BucketRef* old = buckets_.find(h);
     if (old == nullptr || !contains(**old, key)) return *this;
     if ((*old)->entries.size() == 1) return PersistentHashIndex(buckets_.remove(h), length_ - 1);
-    auto bucket = makeRef<Bucket>();
-    for (const Entry& e : (*old)->entries) {
-      if (std::string_view(e.key) != key) bucket->entries.push_back(e);
+    return PersistentHashIndex(buckets_.set(h, bucketWithout(**old, key)), length_ - 1);
+  }
+  void removeInPlace(std::string_view key, const RadixOwner& owner) {
+    const std::int64_t h = hashOf(key);
+    const BucketRef* old = buckets_.find(h);
+    if (old == nullptr || !contains(**old, key)) return;
+    if ((*old)->entries.size() == 1) {
+      buckets_.removeInPlace(h, owner);
+    } else {
+      buckets_.setInPlace(h, bucketWithout(**old, key), owner);
     }
-    return PersistentHashIndex(buckets_.set(h, BucketRef(std::move(bucket))), length_ - 1);
+    --length_;
   }
 
   // f(key, value) in ascending hash order, then bucket order.
@@ -158,6 +161,31 @@ class PersistentHashIndex {
       : buckets_(std::move(buckets)), length_(length) {}
 
   static bool contains(const Bucket& bucket, std::string_view key) { return valueIn(bucket.entries, key) != nullptr; }
+
+  // `old` (null: none) with the key bound; `replaced` tells whether it was there.
+  static BucketRef bucketWith(const BucketRef* old, K&& key, V&& value, bool& replaced) {
+    auto bucket = makeRef<Bucket>();
+    if (old != nullptr) {
+      bucket->entries.reserve((*old)->entries.size() + 1);
+      for (const Entry& e : (*old)->entries) {
+        if (!replaced && e.key == key) {
+          bucket->entries.push_back(Entry{std::move(key), std::move(value)});
+          replaced = true;
+        } else {
+          bucket->entries.push_back(e);
+        }
+      }
+    }
+    if (!replaced) bucket->entries.push_back(Entry{std::move(key), std::move(value)});
+    return BucketRef(std::move(bucket));
+  }
+  static BucketRef bucketWithout(const Bucket& old, std::string_view key) {
+    auto bucket = makeRef<Bucket>();
+    for (const Entry& e : old.entries) {
+      if (std::string_view(e.key) != key) bucket->entries.push_back(e);
+    }
+    return BucketRef(std::move(bucket));
+  }
   static const V* valueIn(const std::vector<Entry>& entries, std::string_view key) {
     for (const Entry& e : entries) {
       if (std::string_view(e.key) == key) return &e.value;
@@ -247,11 +275,21 @@ class PersistentOverlayIndex {
     return PersistentOverlayIndex(base_, overlay_.set(std::move(key), OverlayValue{false, std::move(value)}),
                                   length_ + (isNew ? 1 : 0));
   }
+  void setInPlace(std::string key, V value, const RadixOwner& owner) {
+    const bool isNew = find(key) == nullptr;
+    overlay_.setInPlace(std::move(key), OverlayValue{false, std::move(value)}, owner);
+    if (isNew) ++length_;
+  }
 
   // This same index when the key has no value.
   [[nodiscard]] PersistentOverlayIndex remove(std::string_view key) const {
     if (find(key) == nullptr) return *this;
     return PersistentOverlayIndex(base_, overlay_.set(std::string(key), OverlayValue{true, std::nullopt}), length_ - 1);
+  }
+  void removeInPlace(std::string_view key, const RadixOwner& owner) {
+    if (find(key) == nullptr) return;
+    overlay_.setInPlace(std::string(key), OverlayValue{true, std::nullopt}, owner);
+    --length_;
   }
 
   // f(key, value): base keys in insertion order (with their overlay values), then keys added
@@ -342,21 +380,27 @@ class PersistentHandleIndex {
 
   // The slot counts as occupied whatever generation holds it; a new generation replaces the old.
   [[nodiscard]] PersistentHandleIndex set(std::int64_t packedKey, V value) const {
-    if (packedKey < 0) detail::throwRadixKeyFailure(packedKey);
-    const std::int64_t slot = packedKey >> 16;
-    const OverlayValue* o = overlay_.length() == 0 ? nullptr : overlay_.find(slot);
-    const bool occupied = o != nullptr ? !o->removed : baseAt(slot).value != nullptr;
-    const auto gen = static_cast<std::uint16_t>(packedKey & 0xFFFF);
-    return PersistentHandleIndex(base_, overlay_.set(slot, OverlayValue{false, gen, std::move(value)}),
-                                 length_ + (occupied ? 0 : 1));
+    const bool occupied = slotOccupied(packedKey);
+    return PersistentHandleIndex(
+        base_, overlay_.set(packedKey >> 16, OverlayValue{false, generationOf(packedKey), std::move(value)}),
+        length_ + (occupied ? 0 : 1));
+  }
+  void setInPlace(std::int64_t packedKey, V value, const RadixOwner& owner) {
+    const bool occupied = slotOccupied(packedKey);
+    overlay_.setInPlace(packedKey >> 16, OverlayValue{false, generationOf(packedKey), std::move(value)}, owner);
+    if (!occupied) ++length_;
   }
 
   // This same index when the key reads absent (also for a stale generation).
   [[nodiscard]] PersistentHandleIndex remove(std::int64_t packedKey) const {
     if (find(packedKey) == nullptr) return *this;
-    const auto gen = static_cast<std::uint16_t>(packedKey & 0xFFFF);
-    return PersistentHandleIndex(base_, overlay_.set(packedKey >> 16, OverlayValue{true, gen, std::nullopt}),
-                                 length_ - 1);
+    return PersistentHandleIndex(
+        base_, overlay_.set(packedKey >> 16, OverlayValue{true, generationOf(packedKey), std::nullopt}), length_ - 1);
+  }
+  void removeInPlace(std::int64_t packedKey, const RadixOwner& owner) {
+    if (find(packedKey) == nullptr) return;
+    overlay_.setInPlace(packedKey >> 16, OverlayValue{true, generationOf(packedKey), std::nullopt}, owner);
+    --length_;
   }
 
   // callback(packedKey, const V* before, const V* after) in ascending slot order; a slot whose
@@ -401,6 +445,17 @@ class PersistentHandleIndex {
 
   PersistentHandleIndex(Ref<BaseHolder> base, PersistentRadix<OverlayValue> overlay, std::int64_t length)
       : base_(std::move(base)), overlay_(std::move(overlay)), length_(length) {}
+
+  [[nodiscard]] static std::uint16_t generationOf(std::int64_t packedKey) noexcept {
+    return static_cast<std::uint16_t>(packedKey & 0xFFFF);
+  }
+  // Whether the key's slot holds a value of any generation; checks the key.
+  [[nodiscard]] bool slotOccupied(std::int64_t packedKey) const {
+    if (packedKey < 0) detail::throwRadixKeyFailure(packedKey);
+    const std::int64_t slot = packedKey >> 16;
+    const OverlayValue* o = overlay_.length() == 0 ? nullptr : overlay_.find(slot);
+    return o != nullptr ? !o->removed : baseAt(slot).value != nullptr;
+  }
 
   [[nodiscard]] BasePair baseAt(std::int64_t slot) const {
     if (!base_ || slot >= static_cast<std::int64_t>(base_->values.size())) return {nullptr, 0};

@@ -8,13 +8,22 @@
 // - A node is a 64-bit occupancy bitmap plus a dense array of its occupied slots (child nodes
 //   above level 0, values at level 0), in one allocation, so sparse nodes stay small. No node
 //   is ever empty: a slot with nothing beneath it is simply unoccupied.
-// - Nodes are immutable once built and shared, by intrusive counts, by every map that reaches
-//   them. An update copies the nodes on the paths it touches and shares all others: `set` and
-//   `remove` allocate one node per level (`set` also builds the levels it adds), the bulk
-//   operations copy each touched node once per call, and reads allocate nothing.
+// - Nodes are shared, by intrusive counts, by every map that reaches them. An update copies the
+//   nodes on the paths it touches and shares all others: `set` and `remove` allocate one node per
+//   level (`set` also builds the levels it adds), the bulk operations copy each touched node once
+//   per call, and reads allocate nothing.
+// - One writer (a transaction) may hold a RadixOwner token. `setInPlace` and `removeInPlace` give
+//   the results of `set` and `remove` but rewrite, instead of copying, every node on the path that
+//   the same token built and that nothing else holds: the node's count is 1 and so is every count
+//   above it on the path. A node that another map, node or frozen version can reach is copied as
+//   ever, so a copy of the map taken at any time (a snapshot, a published version) never changes.
+//   Many writes to nearby keys under one token thus copy each path once. Nodes built under a token
+//   have room for a few more slots (at most twice their items), so inserts rarely reallocate;
+//   `retire` ends a token: nothing it built is rewritten again.
 // - A map itself is a small value (root, levels, length); copying it shares the root.
 //   `isIdenticalTo` is "the same map object": an update that changes nothing returns a map
-//   identical to the receiver, so callers see by identity that nothing changed.
+//   identical to the receiver, so callers see by identity that nothing changed. An in-place write
+//   never rewrites a root that another map holds, so identity keeps that meaning across copies.
 // - `visitChangesFrom` compares values with `==`, which for `Ref` values is identity; it skips
 //   every subtree the two maps share by identity, so its cost follows the difference.
 // - Keys go through a check first: a negative key is a RangeFailure ("key", "must be a
@@ -23,11 +32,13 @@
 #include <velmor_timeline/engine/ref.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <optional>
 #include <ranges>
@@ -49,11 +60,38 @@ struct RadixEntry {
   friend bool operator==(const RadixEntry&, const RadixEntry&) = default;
 };
 
-// A stored entry seen in place; valid while a map holding its node lives.
+// A stored entry seen in place; valid while a map holding its node lives (see `find`).
 template <class V>
 struct RadixEntryView {
   std::int64_t key;
   const V& value;
+};
+
+// The owner token of one writer. Nodes that in-place writes build carry its id; a fresh token, or
+// one retired, owns nothing. Move-only: the moved-from token owns nothing afterwards.
+class RadixOwner {
+ public:
+  RadixOwner() noexcept : id_(fresh()) {}
+  RadixOwner(const RadixOwner&) = delete;
+  RadixOwner& operator=(const RadixOwner&) = delete;
+  RadixOwner(RadixOwner&& other) noexcept : id_(std::exchange(other.id_, fresh())) {}
+  RadixOwner& operator=(RadixOwner&& other) noexcept {
+    id_ = std::exchange(other.id_, fresh());
+    return *this;
+  }
+
+  // Freezes everything built so far: later writes under this token copy it again.
+  void retire() noexcept { id_ = fresh(); }
+  [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
+
+ private:
+  // 0 is the id of nodes that no token owns.
+  static std::uint64_t fresh() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  std::uint64_t id_;
 };
 
 namespace detail {
@@ -84,11 +122,14 @@ class RadixNode final : public RefCounted {
   RadixNode(const RadixNode&) = delete;
   RadixNode& operator=(const RadixNode&) = delete;
 
-  // A node whose items are pushed next, in ascending slot order, one per bit of `bitmap`.
-  [[nodiscard]] static Ref<RadixNode> allocate(bool leaf, std::uint64_t bitmap) {
-    const std::size_t n = static_cast<std::size_t>(std::popcount(bitmap));
-    void* memory = ::operator new(itemsOffset() + n * (leaf ? sizeof(V) : sizeof(Child)));
-    return Ref<RadixNode>(new (memory) RadixNode(leaf, bitmap));
+  // A node whose items are pushed next, in ascending slot order, one per bit of `bitmap`. A node
+  // of an owner (not 0) has room for more: up to twice its items, at least one more, at most 64.
+  [[nodiscard]] static Ref<RadixNode> allocate(bool leaf, std::uint64_t bitmap, std::uint64_t owner = 0) {
+    const int n = std::popcount(bitmap);
+    const int capacity = owner == 0 ? n : std::min(64, static_cast<int>(std::bit_ceil(static_cast<unsigned>(n) + 1)));
+    void* memory =
+        ::operator new(itemsOffset() + static_cast<std::size_t>(capacity) * (leaf ? sizeof(V) : sizeof(Child)));
+    return Ref<RadixNode>(new (memory) RadixNode(leaf, bitmap, owner, static_cast<std::uint8_t>(capacity)));
   }
   static void operator delete(void* p) noexcept { ::operator delete(p); }
 
@@ -112,6 +153,13 @@ class RadixNode final : public RefCounted {
 
   [[nodiscard]] bool leaf() const noexcept { return leaf_; }
   [[nodiscard]] std::uint64_t bitmap() const noexcept { return bitmap_; }
+  [[nodiscard]] int size() const noexcept { return built_; }
+  // Whether a write under `owner` may rewrite this node: the owner built it and holds the only
+  // reference (the caller checks the path above).
+  [[nodiscard]] bool writableBy(std::uint64_t owner) const noexcept {
+    return owner != 0 && owner_ == owner && unique();
+  }
+  [[nodiscard]] bool hasRoom() const noexcept { return built_ < capacity_; }
   [[nodiscard]] bool has(int slot) const noexcept { return (bitmap_ & slotBit(slot)) != 0; }
   [[nodiscard]] int indexOf(int slot) const noexcept { return std::popcount(bitmap_ & slotsBelow(slot)); }
   // indexOf for keys expected to be dense: a full node is indexed by the slot itself. That branch,
@@ -136,11 +184,62 @@ class RadixNode final : public RefCounted {
     return has(slot) ? &values()[denseIndexOf(slot)] : nullptr;
   }
 
+  // In-place edits, for a node writableBy its owner. Occupied slots only:
+  [[nodiscard]] Child& childSlot(int slot) noexcept { return children()[indexOf(slot)]; }
+  [[nodiscard]] V& valueSlot(int slot) noexcept { return values()[indexOf(slot)]; }
+  void replaceValue(int slot, V&& value) noexcept {
+    V* p = values() + indexOf(slot);
+    std::destroy_at(p);
+    std::construct_at(p, std::move(value));
+  }
+  // A free slot, while hasRoom():
+  template <class T>
+  void insert(int slot, T&& item) noexcept {
+    if constexpr (std::is_same_v<std::remove_cvref_t<T>, Child>) {
+      insertItem(children(), slot, Child(std::forward<T>(item)));
+    } else {
+      insertItem(values(), slot, V(std::forward<T>(item)));
+    }
+  }
+  // An occupied slot; the node keeps at least one other.
+  void erase(int slot) noexcept {
+    if (leaf_) {
+      eraseItem(values(), slot);
+    } else {
+      eraseItem(children(), slot);
+    }
+  }
+
  private:
   static constexpr std::size_t kAlign = std::max(alignof(V), alignof(Child));
   static_assert(alignof(V) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
 
-  RadixNode(bool leaf, std::uint64_t bitmap) noexcept : leaf_(leaf), bitmap_(bitmap) {}
+  RadixNode(bool leaf, std::uint64_t bitmap, std::uint64_t owner, std::uint8_t capacity) noexcept
+      : leaf_(leaf), capacity_(capacity), bitmap_(bitmap), owner_(owner) {}
+
+  // Items move one place up (or down) by relocation: move-construct, then destroy the source.
+  template <class T>
+  void insertItem(T* items, int slot, T&& item) noexcept {
+    const int at = indexOf(slot);
+    for (int i = built_; i > at; --i) {
+      std::construct_at(items + i, std::move(items[i - 1]));
+      std::destroy_at(items + i - 1);
+    }
+    std::construct_at(items + at, std::move(item));
+    bitmap_ |= slotBit(slot);
+    ++built_;
+  }
+  template <class T>
+  void eraseItem(T* items, int slot) noexcept {
+    const int at = indexOf(slot);
+    std::destroy_at(items + at);
+    for (int i = at + 1; i < built_; ++i) {
+      std::construct_at(items + i - 1, std::move(items[i]));
+      std::destroy_at(items + i);
+    }
+    bitmap_ &= ~slotBit(slot);
+    --built_;
+  }
 
   [[nodiscard]] std::byte* items() const noexcept {
     return reinterpret_cast<std::byte*>(const_cast<RadixNode*>(this)) + itemsOffset();
@@ -151,10 +250,12 @@ class RadixNode final : public RefCounted {
   [[nodiscard]] V* values() const noexcept { return std::launder(reinterpret_cast<V*>(items())); }
   [[nodiscard]] Child* children() const noexcept { return std::launder(reinterpret_cast<Child*>(items())); }
 
-  // The flags fill the padding after the count, so the items start 16 bytes in.
+  // The flags fill the padding after the count; the items start 24 bytes in.
   bool leaf_;
   std::uint8_t built_ = 0;
+  std::uint8_t capacity_;
   std::uint64_t bitmap_;
+  std::uint64_t owner_;  // the RadixOwner id that built it, 0 for none
 };
 
 }  // namespace detail
@@ -194,7 +295,8 @@ class PersistentRadix {
     return root_ == other.root_ && levels_ == other.levels_ && length_ == other.length_;
   }
 
-  // The stored value in place, or null; valid while a map holding its node lives.
+  // The stored value in place, or null; valid while a map holding its node lives and no in-place
+  // write changes the map it came from.
   [[nodiscard]] const V* find(std::int64_t key) const {
     checkKey(key);
     if (requiredLevels(key) > levels_) return nullptr;
@@ -215,27 +317,50 @@ class PersistentRadix {
 
   // A new map with the key bound to the value; a new path even for the value already stored.
   [[nodiscard]] PersistentRadix set(std::int64_t key, V value) const {
-    const bool isNew = find(key) == nullptr;
+    checkKey(key);
     const std::int64_t target = std::max(levels_, requiredLevels(key));
+    bool added = false;
     NodeRef root;
     if (target > levels_) {
       // The key's top digit is not 0, so its path never meets the old root below the new top.
       const int top = static_cast<int>(target) - 1;
-      NodeRef lowered = grown(root_, levels_, target - 1);
+      NodeRef lowered = grown(root_, levels_, target - 1, 0);
       const int digit = detail::radixDigit(key, top);
       root = Node::allocate(false, (lowered ? detail::slotBit(0) : 0) | detail::slotBit(digit));
       if (lowered) root->push(std::move(lowered));
-      root->push(pathSet(nullptr, top - 1, key, std::move(value)));
+      root->push(pathSet(nullptr, top - 1, key, std::move(value), 0, added));
     } else {
-      root = pathSet(root_.get(), static_cast<int>(levels_) - 1, key, std::move(value));
+      root = pathSet(root_.get(), static_cast<int>(levels_) - 1, key, std::move(value), 0, added);
     }
-    return PersistentRadix(std::move(root), target, length_ + (isNew ? 1 : 0));
+    return PersistentRadix(std::move(root), target, length_ + (added ? 1 : 0));
   }
 
   // A new map without the key; this same map when the key is absent.
   [[nodiscard]] PersistentRadix remove(std::int64_t key) const {
     if (find(key) == nullptr) return *this;
-    return PersistentRadix(pathRemove(*root_, static_cast<int>(levels_) - 1, key), levels_, length_ - 1);
+    return PersistentRadix(pathRemove(*root_, static_cast<int>(levels_) - 1, key, 0), levels_, length_ - 1);
+  }
+
+  // As `*this = set(key, value)`, rewriting the nodes on the path that `owner` may write in place
+  // (see the header); other maps sharing nodes with this one see no change.
+  void setInPlace(std::int64_t key, V value, const RadixOwner& owner) {
+    static_assert(std::is_nothrow_move_constructible_v<V>, "in-place writes relocate values");
+    checkKey(key);
+    const std::int64_t target = std::max(levels_, requiredLevels(key));
+    // Wrapping a shared root adds nodes above it and leaves it untouched.
+    root_ = grown(std::move(root_), levels_, target, owner.id());
+    levels_ = target;
+    bool added = false;
+    writeInPlace(root_, static_cast<int>(levels_) - 1, key, std::move(value), owner.id(), added);
+    if (added) ++length_;
+  }
+
+  // As `*this = remove(key)`, in place as setInPlace is; nothing happens when the key is absent.
+  void removeInPlace(std::int64_t key, const RadixOwner& owner) {
+    static_assert(std::is_nothrow_move_constructible_v<V>, "in-place writes relocate values");
+    if (find(key) == nullptr) return;
+    eraseInPlace(root_, static_cast<int>(levels_) - 1, key, owner.id());
+    --length_;
   }
 
   // All pairs set (a key given twice keeps its last value); this same map when there are none.
@@ -317,20 +442,20 @@ class PersistentRadix {
 
   // Raises the level count from `from` to `to` by putting the root into slot 0 of new nodes; an
   // absent root stays absent (there are no empty nodes).
-  static NodeRef grown(NodeRef root, std::int64_t from, std::int64_t to) {
+  static NodeRef grown(NodeRef root, std::int64_t from, std::int64_t to, std::uint64_t owner) {
     for (std::int64_t l = from; l < to && root; ++l) {
-      NodeRef wrapper = Node::allocate(false, detail::slotBit(0));
+      NodeRef wrapper = Node::allocate(false, detail::slotBit(0), owner);
       wrapper->push(std::move(root));
       root = std::move(wrapper);
     }
     return root;
   }
 
-  // Copies `source` (null: an empty node) with `slot` bound to `item`.
+  // Copies `source` (null: an empty node) with `slot` bound to `item`; the copy is the owner's.
   template <class T>
-  static NodeRef withSlot(const Node* source, bool leaf, int slot, T&& item) {
+  static NodeRef withSlot(const Node* source, bool leaf, int slot, T&& item, std::uint64_t owner) {
     const std::uint64_t old = source == nullptr ? 0 : source->bitmap();
-    NodeRef copy = Node::allocate(leaf, old | detail::slotBit(slot));
+    NodeRef copy = Node::allocate(leaf, old | detail::slotBit(slot), owner);
     for (std::uint64_t bits = old | detail::slotBit(slot); bits != 0; bits &= bits - 1) {
       const int s = std::countr_zero(bits);
       if (s == slot) {
@@ -345,10 +470,10 @@ class PersistentRadix {
   }
 
   // Copies `source` without `slot`; null when nothing would remain.
-  static NodeRef withoutSlot(const Node& source, int slot) {
+  static NodeRef withoutSlot(const Node& source, int slot, std::uint64_t owner) {
     const std::uint64_t bits = source.bitmap() & ~detail::slotBit(slot);
     if (bits == 0) return nullptr;
-    NodeRef copy = Node::allocate(source.leaf(), bits);
+    NodeRef copy = Node::allocate(source.leaf(), bits, owner);
     for (std::uint64_t b = bits; b != 0; b &= b - 1) {
       const int s = std::countr_zero(b);
       if (source.leaf()) {
@@ -360,20 +485,83 @@ class PersistentRadix {
     return copy;
   }
 
-  static NodeRef pathSet(const Node* node, int level, std::int64_t key, V&& value) {
+  // Sets `added` when the key was not below `node`.
+  static NodeRef pathSet(const Node* node, int level, std::int64_t key, V&& value, std::uint64_t owner, bool& added) {
     const int digit = detail::radixDigit(key, level);
-    if (level == 0) return withSlot(node, true, digit, std::move(value));
+    if (level == 0) {
+      added = node == nullptr || !node->has(digit);
+      return withSlot(node, true, digit, std::move(value), owner);
+    }
     const Node* child = node == nullptr ? nullptr : node->child(digit);
-    return withSlot(node, false, digit, pathSet(child, level - 1, key, std::move(value)));
+    return withSlot(node, false, digit, pathSet(child, level - 1, key, std::move(value), owner, added), owner);
   }
 
   // The key is present below `node`.
-  static NodeRef pathRemove(const Node& node, int level, std::int64_t key) {
+  static NodeRef pathRemove(const Node& node, int level, std::int64_t key, std::uint64_t owner) {
     const int digit = detail::radixDigit(key, level);
-    if (level == 0) return withoutSlot(node, digit);
-    NodeRef child = pathRemove(*node.childAt(digit), level - 1, key);
-    if (!child) return withoutSlot(node, digit);
-    return withSlot(&node, false, digit, std::move(child));
+    if (level == 0) return withoutSlot(node, digit, owner);
+    NodeRef child = pathRemove(*node.childAt(digit), level - 1, key, owner);
+    if (!child) return withoutSlot(node, digit, owner);
+    return withSlot(&node, false, digit, std::move(child), owner);
+  }
+
+  // setInPlace below `ref`: rewrites while the nodes are the owner's alone, copies from the first
+  // one that is not (everything below a copied node is shared with the original).
+  static void writeInPlace(NodeRef& ref, int level, std::int64_t key, V&& value, std::uint64_t owner, bool& added) {
+    Node* node = ref.get();
+    if (node == nullptr || !node->writableBy(owner)) {
+      ref = pathSet(node, level, key, std::move(value), owner, added);
+      return;
+    }
+    const int digit = detail::radixDigit(key, level);
+    if (node->has(digit)) {
+      if (level == 0) return node->replaceValue(digit, std::move(value));
+      return writeInPlace(node->childSlot(digit), level - 1, key, std::move(value), owner, added);
+    }
+    if (level == 0) {
+      added = true;
+      return insertInPlace(ref, digit, std::move(value), owner);
+    }
+    insertInPlace(ref, digit, pathSet(nullptr, level - 1, key, std::move(value), owner, added), owner);
+  }
+
+  // Binds a free slot of the owner's node at `ref`, moving its items to a larger node when full.
+  template <class T>
+  static void insertInPlace(NodeRef& ref, int slot, T&& item, std::uint64_t owner) {
+    Node& node = *ref;
+    if (node.hasRoom()) return node.insert(slot, std::forward<T>(item));
+    NodeRef larger = Node::allocate(node.leaf(), node.bitmap() | detail::slotBit(slot), owner);
+    for (std::uint64_t bits = larger->bitmap(); bits != 0; bits &= bits - 1) {
+      const int s = std::countr_zero(bits);
+      if (s == slot) {
+        larger->push(std::forward<T>(item));
+      } else if (node.leaf()) {
+        larger->push(std::move(node.valueSlot(s)));
+      } else {
+        larger->push(std::move(node.childSlot(s)));
+      }
+    }
+    ref = std::move(larger);
+  }
+
+  // removeInPlace below `ref`; the key is present. A node left empty disappears upwards.
+  static void eraseInPlace(NodeRef& ref, int level, std::int64_t key, std::uint64_t owner) {
+    Node* node = ref.get();
+    if (!node->writableBy(owner)) {
+      ref = pathRemove(*node, level, key, owner);
+      return;
+    }
+    const int digit = detail::radixDigit(key, level);
+    if (level > 0) {
+      NodeRef& child = node->childSlot(digit);
+      eraseInPlace(child, level - 1, key, owner);
+      if (child) return;
+    }
+    if (node->size() == 1) {
+      ref = nullptr;
+    } else {
+      node->erase(digit);
+    }
   }
 
   // Builds `source` (null: empty) with the sorted entries [first, last) written; within a run of
@@ -429,7 +617,7 @@ class PersistentRadix {
   // Writes the sorted list into this map, growing it to fit the largest key.
   PersistentRadix merged(std::vector<Entry>& sorted, std::int64_t length) const {
     const std::int64_t target = std::max(levels_, requiredLevels(sorted.back().key));
-    NodeRef base = grown(root_, levels_, target);
+    NodeRef base = grown(root_, levels_, target, 0);
     NodeRef root = mergeSorted(base.get(), static_cast<int>(target) - 1, sorted.data(), sorted.data() + sorted.size());
     return PersistentRadix(std::move(root), target, length);
   }
@@ -586,7 +774,8 @@ class PersistentRadix {
 // (or of 4096) as the previous key starts from the node at level 0 (or 1) instead of the root.
 // Made for walks whose keys are dense and cluster, such as a chain of parent records over page
 // ids, and indexes full nodes by slot (denseIndexOf). Holds
-// pointers into the map, which must outlive the cursor (maps never change); reads only.
+// pointers into the map, which must outlive the cursor and take no in-place write meanwhile;
+// reads only.
 template <class V>
 class PersistentRadix<V>::Cursor {
  public:

@@ -59,15 +59,16 @@ class TransitionPhaseSegmentDto {
   RationalTime projectDuration_, phaseStart_, phaseDelta_;
 };
 
-// A gain envelope inherited from containers, nested without a fixed depth. Destruction walks the
-// nesting iteratively, so a deep envelope read from stored data cannot exhaust the stack.
+// A gain envelope inherited from containers, nested without a fixed depth (every multi-segment
+// retime adds a level). Copy and destruction walk the nesting iteratively, so no depth can exhaust
+// the stack.
 class AudioGainEnvelopeDto {
  public:
   AudioGainEnvelopeDto(std::vector<ParameterCurveDto> curves, std::vector<AudioGainEnvelopeDto> inputs,
                        std::vector<RetimeSegmentDto> retimeSegments, RationalTime offset, RationalTime rate);
-  AudioGainEnvelopeDto(const AudioGainEnvelopeDto&) = default;
+  AudioGainEnvelopeDto(const AudioGainEnvelopeDto& other);
   AudioGainEnvelopeDto(AudioGainEnvelopeDto&&) noexcept = default;
-  AudioGainEnvelopeDto& operator=(const AudioGainEnvelopeDto&) = default;
+  AudioGainEnvelopeDto& operator=(const AudioGainEnvelopeDto& other);
   AudioGainEnvelopeDto& operator=(AudioGainEnvelopeDto&&) noexcept = default;
   ~AudioGainEnvelopeDto();
 

@@ -1,0 +1,225 @@
+#include <cstring>
+#include <limits>
+#include <string>
+#include <velmor_base/checked.hpp>
+#include <velmor_com/error_info.hpp>
+#include <velmor_playback_contract/media_error.hpp>
+#include <velmor_windows_media_foundation/movie_writer.hpp>
+
+namespace velmor::windows_media_foundation {
+namespace {
+
+constexpr std::uint32_t kMaxDimension = 8192;
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kAudioRate = 48'000;
+
+WindowsError invalid_argument() { return WindowsError{com::E_INVALIDARG, nullptr}; }
+
+// A failed call's code with whatever error information it left on the thread.
+WindowsError failure(com::HRESULT code) { return com::capture_windows_error(code); }
+
+bool valid_dimension(std::uint32_t v) noexcept { return v >= 1 && v <= kMaxDimension && v % 2 == 0; }
+
+WindowsResult<void> check(com::HRESULT hr) {
+  if (com::failed(hr)) return std::unexpected(failure(hr));
+  return {};
+}
+
+WindowsResult<void> annotated(std::string_view label, com::HRESULT hr) {
+  if (com::failed(hr)) return std::unexpected(annotate_windows_error(label, failure(hr)));
+  return {};
+}
+
+// Keeps the video processor from converting the frame rate; other transforms are left alone.
+WindowsResult<void> disable_frame_rate_conversion(mf::SinkWriter& sink_writer, std::uint32_t stream) {
+  for (std::uint32_t index = 0;; ++index) {
+    auto transform = sink_writer.GetTransformForStream(stream, index);
+    if (!transform && transform.error() == com::MF_E_INVALIDINDEX) return {};
+    if (!transform)
+      return std::unexpected(annotate_windows_error("Inspect video processing transforms", failure(transform.error())));
+    if (transform->category != mf::MFT_CATEGORY_VIDEO_PROCESSOR) continue;
+    if (transform->attributes == nullptr) return std::unexpected(failure(com::E_NOINTERFACE));
+    if (auto done = check(transform->attributes->SetUINT32(mf::MF_XVP_DISABLE_FRC, 1)); !done) return done;
+  }
+}
+
+}  // namespace
+
+WindowsError annotate_windows_error(std::string_view label, WindowsError error) {
+  const std::string message = std::string(label) + ": " + playback_contract::windows_error_text(error);
+  com::RoOriginateErrorW(error.code, message);
+  return com::capture_windows_error(error.code);
+}
+
+WindowsResult<std::shared_ptr<mf::MediaType>> build_video_media_type(const MovieVideoFormat& format, bool encoded) {
+  auto type = mf::MFCreateMediaType();
+  if (!type) return std::unexpected(failure(type.error()));
+  auto& t = **type;
+  const mf::GUID subtype = !encoded                           ? mf::MFVideoFormat_RGB32
+                           : format.codec == MovieCodec::hevc ? mf::MFVideoFormat_HEVC
+                                                              : mf::MFVideoFormat_H264;
+  for (auto hr :
+       {t.SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video), t.SetGUID(mf::MF_MT_SUBTYPE, subtype),
+        mf::MFSetAttributeSize(t, mf::MF_MT_FRAME_SIZE, format.width, format.height),
+        mf::MFSetAttributeRatio(t, mf::MF_MT_FRAME_RATE, format.frame_rate_numerator, format.frame_rate_denominator),
+        mf::MFSetAttributeRatio(t, mf::MF_MT_PIXEL_ASPECT_RATIO, 1, 1), t.SetUINT32(mf::MF_MT_INTERLACE_MODE, 2)})
+    if (auto done = check(hr); !done) return std::unexpected(done.error());
+  // The encoded side carries the bit rate, the uncompressed side its top-down stride.
+  auto last = encoded ? t.SetUINT32(mf::MF_MT_AVG_BITRATE, format.bit_rate)
+                      : t.SetUINT32(mf::MF_MT_DEFAULT_STRIDE, format.width * 4);
+  if (auto done = check(last); !done) return std::unexpected(done.error());
+  return std::move(*type);
+}
+
+WindowsResult<std::shared_ptr<mf::MediaType>> build_audio_media_type(bool encoded) {
+  auto type = mf::MFCreateMediaType();
+  if (!type) return std::unexpected(failure(type.error()));
+  auto& t = **type;
+  for (auto hr : {t.SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Audio),
+                  t.SetGUID(mf::MF_MT_SUBTYPE, encoded ? mf::MFAudioFormat_AAC : mf::MFAudioFormat_PCM),
+                  t.SetUINT32(mf::MF_MT_AUDIO_NUM_CHANNELS, 2), t.SetUINT32(mf::MF_MT_AUDIO_SAMPLES_PER_SECOND, 48000),
+                  t.SetUINT32(mf::MF_MT_AUDIO_BITS_PER_SAMPLE, 16),
+                  t.SetUINT32(mf::MF_MT_AUDIO_AVG_BYTES_PER_SECOND, encoded ? 24000 : 192000)})
+    if (auto done = check(hr); !done) return std::unexpected(done.error());
+  if (!encoded)
+    if (auto done = check(t.SetUINT32(mf::MF_MT_AUDIO_BLOCK_ALIGNMENT, 4)); !done) return std::unexpected(done.error());
+  return std::move(*type);
+}
+
+WindowsResult<MovieWriter> create_movie_writer(const std::filesystem::path& path, MovieVideoFormat format,
+                                               bool include_audio) {
+  if (format.bit_rate == 0 || format.frame_rate_denominator == 0 || format.frame_rate_numerator == 0 ||
+      !valid_dimension(format.width) || !valid_dimension(format.height))
+    return std::unexpected(invalid_argument());
+  return configure_movie_writer(path, format, include_audio);
+}
+
+WindowsResult<MovieWriter> create_audio_movie_writer(const std::filesystem::path& path) {
+  MovieVideoFormat format;
+  format.codec = MovieCodec::none;
+  return configure_movie_writer(path, format, true);
+}
+
+WindowsResult<MovieWriter> configure_movie_writer(const std::filesystem::path& path, MovieVideoFormat format,
+                                                  bool include_audio) {
+  const bool video = format.codec != MovieCodec::none;
+  if (!video && !include_audio) return std::unexpected(invalid_argument());
+
+  auto attributes = mf::MFCreateAttributes(2);
+  // HEVC is always encoded in software.
+  if (auto done = check(
+          attributes->SetUINT32(mf::MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, format.codec == MovieCodec::hevc ? 0 : 1));
+      !done)
+    return std::unexpected(done.error());
+  if (auto done = check(attributes->SetUINT32(mf::MF_SINK_WRITER_DISABLE_THROTTLING, 1)); !done)
+    return std::unexpected(done.error());
+  auto created = mf::MFCreateSinkWriterFromURL(path, nullptr, attributes.get());
+  if (!created) return std::unexpected(failure(created.error()));
+  MovieWriter writer;
+  writer.sink_writer = std::move(*created);
+  auto& sink = *writer.sink_writer;
+
+  if (video) {
+    auto encoded = build_video_media_type(format, true);
+    if (!encoded) return std::unexpected(encoded.error());
+    auto input = build_video_media_type(format, false);
+    if (!input) return std::unexpected(input.error());
+    auto stream = sink.AddStream(**encoded);
+    if (!stream) return std::unexpected(annotate_windows_error("Add video stream", failure(stream.error())));
+    if (auto done = annotated("Configure video encoder", sink.SetInputMediaType(*stream, **input, nullptr)); !done)
+      return std::unexpected(done.error());
+    writer.has_video = true;
+    writer.video_stream_index = *stream;
+    writer.width = format.width;
+    writer.height = format.height;
+  }
+  if (include_audio) {
+    auto encoded = build_audio_media_type(true);
+    if (!encoded) return std::unexpected(encoded.error());
+    auto stream = sink.AddStream(**encoded);
+    if (!stream) return std::unexpected(failure(stream.error()));
+    auto input = build_audio_media_type(false);
+    if (!input) return std::unexpected(input.error());
+    if (auto done = check(sink.SetInputMediaType(*stream, **input, nullptr)); !done)
+      return std::unexpected(done.error());
+    writer.has_audio = true;
+    writer.audio_stream_index = *stream;
+  }
+  if (video)
+    if (auto done = disable_frame_rate_conversion(sink, writer.video_stream_index); !done)
+      return std::unexpected(done.error());
+  if (auto done = annotated("Start encoding", sink.BeginWriting()); !done) return std::unexpected(done.error());
+  return writer;
+}
+
+void rgba_to_opaque_rgb32(std::span<const std::uint8_t> rgba, std::span<std::uint8_t> rgb32) noexcept {
+  for (std::size_t i = 0; i + 3 < rgba.size() && i + 3 < rgb32.size(); i += 4) {
+    rgb32[i] = rgba[i + 2];
+    rgb32[i + 1] = rgba[i + 1];
+    rgb32[i + 2] = rgba[i];
+    rgb32[i + 3] = 255;
+  }
+}
+
+WindowsResult<void> write_movie_video_frame(MovieWriter& writer, std::span<const std::uint8_t> pixels,
+                                            std::int64_t time, std::int64_t duration) {
+  if (!writer.has_video || pixels.size() != std::uint64_t{writer.height} * writer.width * 4)
+    return std::unexpected(invalid_argument());
+  std::vector<std::uint8_t> rgb32(pixels.size());
+  rgba_to_opaque_rgb32(pixels, rgb32);
+  return write_movie_sample(*writer.sink_writer, writer.video_stream_index, rgb32, time, duration);
+}
+
+WindowsResult<AudioSampleSpan> audio_sample_span(std::uint64_t start_frame, std::uint64_t frames) {
+  if (start_frame > kLastAudioFrame || frames > kLastAudioFrame - start_frame)
+    return std::unexpected(invalid_argument());
+  const auto start = static_cast<std::int64_t>(start_frame);
+  const auto end = static_cast<std::int64_t>(start_frame + frames);
+  // Both fit by the bound above; the products are exact in 128 bits.
+  const auto time = checked::mul_div_floor(start, kTicksPerSecond, kAudioRate);
+  const auto end_time = checked::mul_div_floor(end, kTicksPerSecond, kAudioRate);
+  if (!time || !end_time) return std::unexpected(invalid_argument());
+  return AudioSampleSpan{*time, *end_time - *time};
+}
+
+WindowsResult<void> write_movie_audio(MovieWriter& writer, std::span<const std::int16_t> samples,
+                                      std::uint64_t start_frame) {
+  if (!writer.has_audio || samples.size() % 2 != 0) return std::unexpected(invalid_argument());
+  auto span = audio_sample_span(start_frame, samples.size() / 2);
+  if (!span) return std::unexpected(span.error());
+  std::vector<std::uint8_t> bytes(samples.size() * 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto v = static_cast<std::uint16_t>(samples[i]);
+    bytes[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
+    bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  return write_movie_sample(*writer.sink_writer, writer.audio_stream_index, bytes, span->time, span->duration);
+}
+
+WindowsResult<void> write_movie_sample(mf::SinkWriter& sink_writer, std::uint32_t stream,
+                                       std::span<const std::uint8_t> bytes, std::int64_t time, std::int64_t duration) {
+  if (bytes.empty() || bytes.size() > std::numeric_limits<std::uint32_t>::max() || duration < 1 || time < 0)
+    return std::unexpected(invalid_argument());
+  const auto size = static_cast<std::uint32_t>(bytes.size());
+  auto buffer = mf::MFCreateMemoryBuffer(size);
+  if (!buffer) return std::unexpected(failure(buffer.error()));
+  auto locked = (*buffer)->Lock();
+  if (!locked) return std::unexpected(failure(locked.error()));
+  std::memcpy(locked->data, bytes.data(), bytes.size());
+  if (auto done = check((*buffer)->Unlock()); !done) return done;
+  if (auto done = check((*buffer)->SetCurrentLength(size)); !done) return done;
+  auto sample = mf::MFCreateSample();
+  if (!sample) return std::unexpected(failure(sample.error()));
+  for (auto hr :
+       {(*sample)->AddBuffer(*buffer), (*sample)->SetSampleTime(time), (*sample)->SetSampleDuration(duration)})
+    if (auto done = check(hr); !done) return done;
+  return annotated("Encode sample", sink_writer.WriteSample(stream, **sample));
+}
+
+WindowsResult<void> finalize_movie(MovieWriter writer) {
+  auto sink_writer = std::move(writer.sink_writer);
+  if (sink_writer == nullptr) return std::unexpected(invalid_argument());
+  return annotated("Finalize movie", sink_writer->Finalize());
+}
+
+}  // namespace velmor::windows_media_foundation

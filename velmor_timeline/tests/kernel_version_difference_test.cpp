@@ -1,0 +1,129 @@
+#include "failure_message.hpp"
+#include "transaction_fixture.hpp"
+
+#include <velmor_timeline/engine/kernel_transaction.hpp>
+#include <velmor_timeline/model/failures.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmor::timeline {
+namespace {
+
+using kernel_test::Builder;
+using kernel_test::clipDto;
+using kernel_test::commitEdit;
+using kernel_test::handleOf;
+using kernel_test::members;
+using kernel_test::storylineOf;
+using kernel_test::T;
+using testing::failure;
+using Ranges = std::vector<RopeIndexRange>;
+
+Builder clips(int n) {
+  Builder b;
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    ids.push_back("c" + std::to_string(i));
+    b.clip(ids.back(), 100);
+  }
+  b.storyline("main", ids);
+  return b;
+}
+
+TEST(VersionDifferences, MemberChangesNameInsertedAndRemovedMembers) {
+  TimelineKernel kernel = clips(5).kernel();
+  const TimelineVersionRef before = kernel.current();
+  const StorylineHandle main = storylineOf(before, "main");
+  const TimelineVersionRef inserted =
+      commitEdit(kernel, [&](TimelineTransaction& t) { t.insertPayload(clipDto("x", 10), 2, main); });
+  const TimelineQuery& q = inserted->sharedQuery();
+  const StorylineMemberChanges membership = q.storylineMemberChangesFrom(before, main, true);
+  EXPECT_EQ(membership.current, (Ranges{{2, 3}}));
+  EXPECT_EQ(membership.previous, Ranges{});
+  // Without membershipOnly the later members moved too.
+  const StorylineMemberChanges moved = q.storylineMemberChangesFrom(before, main);
+  ASSERT_FALSE(moved.current.empty());
+  EXPECT_EQ(moved.current.front().start, 2);
+  EXPECT_EQ(moved.current.back().end, 6);
+
+  const TimelineVersionRef erased = commitEdit(kernel, [&](TimelineTransaction& t) { t.erase(5, main); });
+  const StorylineMemberChanges last = erased->sharedQuery().storylineMemberChangesFrom(inserted, main);
+  EXPECT_EQ(last.current, Ranges{});
+  EXPECT_EQ(last.previous, (Ranges{{5, 6}}));
+
+  const StorylineMemberChanges same = q.storylineMemberChangesFrom(inserted, main);
+  EXPECT_TRUE(same.current.empty() && same.previous.empty());
+}
+
+TEST(VersionDifferences, TransitionAndConnectionChanges) {
+  const TimeRange media(T(0), T(1000));
+  TimelineKernel kernel = Builder{}
+                              .storyline("main", {"a", "b", "c"})
+                              .clipAt("a", 100, 100, 100, {.mediaRange = media})
+                              .clipAt("b", 100, 100, 100, {.mediaRange = media})
+                              .clipAt("c", 100, 100, 100, {.mediaRange = media})
+                              .clip("x", 10)
+                              .clip("y", 10)
+                              .connect("cx", "a", "x", 10, 0)
+                              .connect("cy", "a", "y", 20, 0)
+                              .clip("z", 10)
+                              .connect("cz", "b", "z", 20, 0)
+                              .transition("ab", "main", "a", "b", 10, -5, TransitionTiming::mediaHandles)
+                              .kernel();
+  const TimelineVersionRef before = kernel.current();
+  const auto h = [&](const char* id) { return handleOf(before, id); };
+  const TimelineVersionRef after = commitEdit(kernel, [&](TimelineTransaction& t) {
+    t.eraseConnected(ConnectionId("cx"));
+    t.reanchor(h("c"), T(5), ConnectionId("cy"), true);
+    t.erase(1, storylineOf(before, "main"));  // takes the transition with it
+  });
+  const TimelineQuery& q = after->sharedQuery();
+  const std::vector<TransitionRecordChange> transitions = q.transitionRecordChangesFrom(before);
+  ASSERT_EQ(transitions.size(), 1U);
+  EXPECT_EQ(transitions[0].id, TransitionId("ab"));
+  EXPECT_TRUE(transitions[0].before.has_value());
+  EXPECT_FALSE(transitions[0].after.has_value());
+
+  const std::vector<ConnectionRecordChange> connections = q.connectionRecordChangesFrom(before);
+  ASSERT_EQ(connections.size(), 2U);
+  EXPECT_EQ(connections[0].target, h("x"));
+  EXPECT_FALSE(connections[0].after.has_value());
+  EXPECT_EQ(connections[1].target, h("y"));
+  EXPECT_EQ(connections[1].after->anchor(), h("c"));
+  EXPECT_EQ(connections[1].before->anchor(), h("a"));
+
+  // b left the storyline, so z, hanging on b with an unchanged record, is no longer live.
+  const std::vector<StorylineHandle> changed{storylineOf(before, "main")};
+  EXPECT_EQ(q.connectionLivenessChangesFrom(before, changed), (std::vector<ElementHandle>{h("z")}));
+  EXPECT_TRUE(q.transitionRecordChangesFrom(after).empty());
+  EXPECT_TRUE(q.connectionRecordChangesFrom(after).empty());
+}
+
+TEST(VersionDifferences, ConnectionOrdersReuseRunsOfThePreviousOrder) {
+  Builder b = clips(1);
+  for (const char* id : {"p", "q", "r"}) b.clip(id, 10).connect(std::string("c") + id, "c0", id, 10, 0);
+  TimelineKernel kernel = b.kernel();
+  const TimelineVersionRef before = kernel.current();
+  const StorylineHandle main = storylineOf(before, "main");
+  const auto same = before->sharedQuery().connectionOrderSegmentsFrom(before, main, ConnectionSide::above);
+  EXPECT_EQ(same, (std::vector<RopeOrderSegment>{RopeOrderSegment::reused(0, 3)}));
+  EXPECT_TRUE(before->sharedQuery().connectionOrderSegmentsFrom(before, main, ConnectionSide::below).empty());
+}
+
+TEST(VersionDifferences, VersionsOfAnotherKernelAreRefused) {
+  TimelineKernel one = Builder{}.storyline("main", {}).kernel();
+  TimelineKernel two = Builder{}.storyline("main", {}).kernel();
+  const StorylineHandle main = storylineOf(one.current(), "main");
+  EXPECT_EQ(failure<ArgumentFailure>(
+                [&] { (void)one.current()->sharedQuery().storylineMemberChangesFrom(two.current(), main); }),
+            "versions belong to different Kernels");
+  EXPECT_EQ(
+      failure<ArgumentFailure>([&] { (void)one.current()->sharedQuery().transitionRecordChangesFrom(two.current()); }),
+      "versions belong to different Kernels");
+}
+
+}  // namespace
+}  // namespace velmor::timeline
