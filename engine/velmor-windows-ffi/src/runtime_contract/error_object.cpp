@@ -27,11 +27,11 @@ constexpr ErrorCode code_of(MediaServiceErrorKind kind) noexcept {
       return ErrorCode::invalidArgument;
     case MediaServiceErrorKind::unsupported:
       return ErrorCode::unsupported;
-    case MediaServiceErrorKind::missingResource:
+    case MediaServiceErrorKind::missingTrack:
       return ErrorCode::resourceMissing;
     case MediaServiceErrorKind::unavailable:
       return ErrorCode::unavailable;
-    case MediaServiceErrorKind::exhausted:
+    case MediaServiceErrorKind::resourceExhausted:
       return ErrorCode::resourceExhausted;
     case MediaServiceErrorKind::cancelled:
       return ErrorCode::cancelled;

@@ -151,7 +151,7 @@ TEST_F(MediaQueriesTest, ServiceFailuresAnswerAsMediaErrors) {
   services.error = media::MediaServiceError{.message = "media source has no video track",
                                             .detail = "track=2",
                                             .retryable = false,
-                                            .kind = media::MediaServiceErrorKind::missingResource};
+                                            .kind = media::MediaServiceErrorKind::missingTrack};
   auto reply = query("probe", media_parameter("file:///a.mov"));
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), json::parse(R"({"code": "resourceMissing", "domain": "media",

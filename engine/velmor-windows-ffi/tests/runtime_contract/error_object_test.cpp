@@ -61,9 +61,9 @@ TEST(ErrorObject, MediaServiceErrorsMapTheirKindToACode) {
   const Case cases[] = {
       {MediaServiceErrorKind::invalidArgument, "invalidArgument"},
       {MediaServiceErrorKind::unsupported, "unsupported"},
-      {MediaServiceErrorKind::missingResource, "resourceMissing"},
+      {MediaServiceErrorKind::missingTrack, "resourceMissing"},
       {MediaServiceErrorKind::unavailable, "unavailable"},
-      {MediaServiceErrorKind::exhausted, "resourceExhausted"},
+      {MediaServiceErrorKind::resourceExhausted, "resourceExhausted"},
       {MediaServiceErrorKind::cancelled, "cancelled"},
       {MediaServiceErrorKind::failed, "failed"},
   };
@@ -79,7 +79,7 @@ TEST(ErrorObject, AMissingResourceKeepsItsRetryableFlag) {
   const auto error = engine_error_from_media_error(MediaServiceError{.message = "Media file is missing",
                                                                      .detail = "path=/m.mov",
                                                                      .retryable = true,
-                                                                     .kind = MediaServiceErrorKind::missingResource});
+                                                                     .kind = MediaServiceErrorKind::missingTrack});
   EXPECT_EQ(error, (EngineError{.message = "Media file is missing",
                                 .platform_details = {{"path", "/m.mov"}},
                                 .retryable = true,
