@@ -56,9 +56,10 @@ struct WorkerCensus {
   std::size_t running = 0;
   std::atomic<bool> stopping{false};
 
+  // Never destroyed: detached workers may still signal it while the process exits.
   static WorkerCensus& instance() {
-    static WorkerCensus census;
-    return census;
+    static WorkerCensus* const census = new WorkerCensus;
+    return *census;
   }
 };
 
