@@ -100,7 +100,7 @@ std::optional<LayoutVersion> TimelineLayoutEngine::current() {
 
 TimelineLayoutComponentsRef TimelineLayoutEngine::currentComponents() {
   const PublishedState* state = currentState();
-  return state ? state->components : nullptr;
+  return state ? state->components : std::nullopt;
 }
 
 const LayoutVersion* TimelineLayoutEngine::versionFor(const TimelineVersionRef& version) const {
@@ -200,6 +200,9 @@ LayoutApplyResult TimelineLayoutEngine::apply(const LayoutPolicy& policy, const 
 LayoutPreparedUpdate TimelineLayoutEngine::prepare(TimelineLayoutComponentsRef components, const LayoutPolicy& policy,
                                                    const LayoutScene& scene, const TimelineLayoutUpdate& update,
                                                    TimelineKernel* kernel, TimelineVersionRef kernelBase) {
+  if (components && (components->version() != update.next() || !components->solvedScene().isIdenticalTo(scene))) {
+    throw StateFailure("prepared components do not own the supplied scene");
+  }
   const LayoutVersion* base = versionFor(update.previous());
   if (kernel == nullptr) kernel = kernel_;
   if (!kernelBase) kernelBase = update.previous();
@@ -237,36 +240,92 @@ LayoutApplyResult TimelineLayoutEngine::moveHistory(bool undo) {
   return LayoutApplyResult(next.layout, moved.changedBodies, moved.domainShifts);
 }
 
-LayoutApplyResult TimelineLayoutEngineInternals::build(TimelineLayoutEngine& engine, const LayoutPolicy& policy,
-                                                       const LayoutScene& scene) {
-  const TimelineLayoutUpdate update = TimelineLayoutUpdate::initial(engine.kernel_->current());
-  if (!engine.publishedStates_.empty()) {
+LayoutApplyResult TimelineLayoutEngine::build(const LayoutPolicy& policy, const LayoutScene& scene,
+                                              const TimelineVersionRef& version) {
+  const TimelineLayoutUpdate update = TimelineLayoutUpdate::initial(version);
+  if (!publishedStates_.empty()) {
     throw StateFailure("full layout build is initialization-only; publish an adjacent delta");
   }
-  return engine.publishFull(policy, scene, update);
+  return publishFull(policy, scene, update);
+}
+
+LayoutApplyResult TimelineLayoutEngine::rebuild(const LayoutPolicy& policy, const LayoutScene& scene,
+                                                const TimelineVersionRef& version, const char* noRoot) {
+  const PublishedState* state = currentState();
+  if (state == nullptr || version != kernel_->current()) throw StateFailure(noRoot);
+  const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(*kernel_, state->layout.kernel(), version);
+  if (publishedStates_.empty()) throw StateFailure("layout must be initialized before rebuilding");
+  LayoutApplyResult result = publishFull(policy, scene, update);
+  for (const TimelineVersionRef& neighbour : {kernel_->undoVersion(), kernel_->redoVersion()}) {
+    const LayoutVersion* retained = versionFor(neighbour);
+    if (retained == nullptr) continue;
+    const LayoutVersion q = *retained;
+    (void)remember(result.layout(), layoutChangedPlacements(&q, result.layout()), &q);
+  }
+  return result;
+}
+
+void TimelineLayoutEngine::bindComponents(const LayoutVersion& layout, const TimelineLayoutComponents& components) {
+  if (components.version() != layout.kernel() || !components.solvedScene().isIdenticalTo(layout.scene())) {
+    throw StateFailure("component root does not match its layout version");
+  }
+  const TimelineLayoutComponentsRef bound = components;
+  select(layout, &bound);
+}
+
+LayoutApplyResult TimelineLayoutEngine::buildComponents(TimelineKernel& kernel,
+                                                        const TimelineLayoutComponents& components,
+                                                        const LayoutPolicy& policy) {
+  checkKernel(kernel);
+  if (components.version() != kernel_->current()) {
+    throw StateFailure("component build requires the current Kernel version");
+  }
+  LayoutApplyResult result = build(policy, components.solvedScene(), components.version());
+  bindComponents(result.layout(), components);
+  return result;
+}
+
+LayoutApplyResult TimelineLayoutEngine::rebuildComponents(TimelineKernel& kernel,
+                                                          const TimelineLayoutComponents& components,
+                                                          const LayoutPolicy& policy) {
+  checkKernel(kernel);
+  LayoutApplyResult result = rebuild(policy, components.solvedScene(), components.version(),
+                                     "component rebuild requires the current Kernel root");
+  bindComponents(result.layout(), components);
+  return result;
+}
+
+LayoutPreparedUpdate TimelineLayoutEngine::prepareComponents(std::span<const LayoutBodyId> expanded,
+                                                             std::span<const LayoutBodyId> invalidated,
+                                                             TimelineKernel& kernel,
+                                                             const TimelineLayoutSceneProjection& projected,
+                                                             const TimelineLayoutUpdate& update) {
+  checkKernel(kernel);
+  const PublishedState* state = currentState();
+  if (state == nullptr || !state->components || update.previous() != kernel_->current() ||
+      !state->layout.scene().isIdenticalTo(state->components->solvedScene()) ||
+      state->components->version() != state->layout.kernel() || state->components->version() != update.previous()) {
+    throw StateFailure("component preparation requires the exact published component root");
+  }
+  const LayoutPolicy policy = state->layout.policy();
+  const TimelineLayoutComponents advanced = state->components->advance(projected, update, expanded, invalidated);
+  return prepare(advanced, policy, advanced.solvedScene(), update, &kernel, update.previous());
+}
+
+LayoutApplyResult TimelineLayoutEngineInternals::build(TimelineLayoutEngine& engine, const LayoutPolicy& policy,
+                                                       const LayoutScene& scene) {
+  return engine.build(policy, scene, engine.kernel_->current());
 }
 
 LayoutApplyResult TimelineLayoutEngineInternals::rebuild(TimelineLayoutEngine& engine, const LayoutPolicy& policy,
                                                          const LayoutScene& scene) {
-  const TimelineLayoutEngine::PublishedState* state = engine.currentState();
-  if (state == nullptr) throw StateFailure("component rebuild requires the current Kernel root");
-  TimelineKernel& kernel = *engine.kernel_;
-  const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(kernel, state->layout.kernel(), kernel.current());
-  if (engine.publishedStates_.empty()) throw StateFailure("layout must be initialized before rebuilding");
-  LayoutApplyResult result = engine.publishFull(policy, scene, update);
-  for (const TimelineVersionRef& neighbour : {kernel.undoVersion(), kernel.redoVersion()}) {
-    const LayoutVersion* retained = engine.versionFor(neighbour);
-    if (retained == nullptr) continue;
-    const LayoutVersion q = *retained;
-    (void)engine.remember(result.layout(), layoutChangedPlacements(&q, result.layout()), &q);
-  }
-  return result;
+  return engine.rebuild(policy, scene, engine.kernel_->current(), "component rebuild requires the current Kernel root");
 }
 
 LayoutPreparedUpdate TimelineLayoutEngineInternals::prepare(TimelineLayoutEngine& engine, const LayoutPolicy& policy,
                                                             const LayoutScene& scene,
                                                             const TimelineLayoutUpdate& update) {
-  return engine.prepare(nullptr, policy, scene, update, nullptr, nullptr);
+  return engine.prepare(std::nullopt, policy, scene, update, nullptr, nullptr);
 }
 
 LayoutPreparedUpdate::LayoutPreparedUpdate(TimelineLayoutEngine* engine, LayoutVersion base,

@@ -19,14 +19,14 @@
 #include <vector>
 
 #include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/layout/layout_domain_tree.hpp>
 #include <velmor_timeline/layout/layout_update.hpp>
 #include <velmor_timeline/layout/layout_version.hpp>
 
 namespace velmor::timeline::layout {
 
-class TimelineLayoutComponents;
-using TimelineLayoutComponentsRef = std::shared_ptr<const TimelineLayoutComponents>;
+using TimelineLayoutComponentsRef = std::optional<TimelineLayoutComponents>;
 
 using LayoutBodyIdList = std::shared_ptr<const std::vector<LayoutBodyId>>;
 using LayoutDomainShiftList = std::shared_ptr<const std::vector<LayoutDomainShift>>;
@@ -60,6 +60,25 @@ class TimelineLayoutEngine {
   explicit TimelineLayoutEngine(TimelineKernel& kernel) noexcept : kernel_(&kernel) {}
   TimelineLayoutEngine(const TimelineLayoutEngine&) = delete;
   TimelineLayoutEngine& operator=(const TimelineLayoutEngine&) = delete;
+
+  // The first layout of the kernel's current version, solved fully over the components' solved
+  // scene; every body is changed. State errors "layout engine belongs to another TimelineKernel",
+  // "component build requires the current Kernel version", "full layout build is
+  // initialization-only; publish an adjacent delta".
+  LayoutApplyResult buildComponents(TimelineKernel& kernel, const TimelineLayoutComponents& components,
+                                    const LayoutPolicy& policy);
+  // A new full layout of the kernel's current version replacing the published one, linked to the
+  // retained layouts of the kernel's undo and redo neighbours. State error "component rebuild
+  // requires the current Kernel root".
+  LayoutApplyResult rebuildComponents(TimelineKernel& kernel, const TimelineLayoutComponents& components,
+                                      const LayoutPolicy& policy);
+  // Advances the published components to update's target and prepares its layout; changes nothing
+  // in the engine. State error "component preparation requires the exact published component root".
+  [[nodiscard]] LayoutPreparedUpdate prepareComponents(std::span<const LayoutBodyId> expanded,
+                                                       std::span<const LayoutBodyId> invalidated,
+                                                       TimelineKernel& kernel,
+                                                       const TimelineLayoutSceneProjection& projected,
+                                                       const TimelineLayoutUpdate& update);
 
   // Move the kernel and the published layout one step; solve nothing. State errors "current Kernel
   // version has no published Layout root", "nothing to undo" / "nothing to redo", "target Kernel
@@ -114,6 +133,11 @@ class TimelineLayoutEngine {
   void select(const LayoutVersion& layout, const TimelineLayoutComponentsRef* components);
   LayoutApplyResult remember(const LayoutVersion& layout, std::vector<LayoutBodyId> changed,
                              const LayoutVersion* previous, std::vector<LayoutDomainShift> domainShifts = {});
+  [[nodiscard]] LayoutApplyResult build(const LayoutPolicy& policy, const LayoutScene& scene,
+                                        const TimelineVersionRef& version);
+  [[nodiscard]] LayoutApplyResult rebuild(const LayoutPolicy& policy, const LayoutScene& scene,
+                                          const TimelineVersionRef& version, const char* noRoot);
+  void bindComponents(const LayoutVersion& layout, const TimelineLayoutComponents& components);
   [[nodiscard]] LayoutApplyResult publishFull(const LayoutPolicy& policy, const LayoutScene& scene,
                                               const TimelineLayoutUpdate& update);
   [[nodiscard]] LayoutApplyResult apply(const LayoutPolicy& policy, const LayoutScene& scene,
