@@ -1,4 +1,5 @@
 #include "failure_message.hpp"
+#include "layout_components_fixture.hpp"
 #include "layout_solver_fixture.hpp"
 #include "transaction_fixture.hpp"
 
@@ -244,6 +245,105 @@ TEST(TimelineLayoutEngine, ChangedPlacementsCompareProjectedPlacements) {
   EXPECT_EQ(layoutChangedPlacements(&a, b), (Ids{idOf(3), idOf(4), idOf(5)}));
   EXPECT_EQ(layoutChangedPlacements(&b, a), (Ids{idOf(3), idOf(4), idOf(5)}));
   EXPECT_TRUE(layoutChangedPlacements(&a, a).empty());
+}
+
+// The editor's path: components over the caption kernel, edits through prepareComponents.
+struct ComponentFixture {
+  TimelineKernel kernel = components_fixture::captionKernel();
+  TimelineLayoutEngine engine{kernel};
+  components_fixture::CaptionResolvers resolvers;
+  LayoutPolicy policy = components_fixture::editorPolicy(kernel.current());
+  LayoutBodyId cc = LayoutBodyId::element(kernel_test::handleOf(kernel.current(), "cc"));
+
+  TimelineLayoutComponents componentsNow() {
+    const TimelineVersionRef v = kernel.current();
+    return TimelineLayoutComponents::build(components_fixture::CaptionResolvers::dependencies(), Ids{cc},
+                                           resolvers.group(),
+                                           components_fixture::projectionOf(v, components_fixture::semanticScene(v)));
+  }
+  LayoutApplyResult commitCaptionTrim(std::int64_t duration) {
+    TimelineTransaction t = kernel.forkVersion(kernel.current());
+    t.setDuration(kernel_test::handleOf(kernel.current(), "c1"), kernel_test::T(duration));
+    const TimelineVersionRef target = t.finishPreview();
+    const TimelineLayoutComponents published = *engine.currentComponents();
+    const auto projection = components_fixture::projectionOf(target, published.sceneProjection().scene().delta({}));
+    LayoutPreparedUpdate prepared = engine.prepareComponents(
+        {}, {}, kernel, projection, TimelineLayoutUpdate::between(kernel, kernel.current(), target));
+    kernel.publishPreview(target);
+    return prepared.publish();
+  }
+};
+
+TEST(TimelineLayoutEngine, ComponentsTravelWithTheirLayouts) {
+  ComponentFixture f;
+  const TimelineLayoutComponents first = f.componentsNow();
+  const LayoutApplyResult built = f.engine.buildComponents(f.kernel, first, f.policy);
+  EXPECT_EQ(built.changedBodies().size(), 4U);  // cc, x and two cues
+  EXPECT_TRUE(f.engine.currentComponents()->isIdenticalTo(first));
+
+  const LayoutApplyResult edited = f.commitCaptionTrim(30);
+  const TimelineLayoutComponents second = *f.engine.currentComponents();
+  EXPECT_FALSE(second.isIdenticalTo(first));
+  EXPECT_TRUE(second.version() == f.kernel.current());
+  EXPECT_TRUE(edited.layout().scene().isIdenticalTo(second.solvedScene()));
+  EXPECT_EQ(edited.layout().placementOf(components_fixture::cueOf(f.kernel.current(), 0))->id,
+            components_fixture::cueOf(f.kernel.current(), 0));
+
+  f.engine.undo();
+  EXPECT_TRUE(f.engine.currentComponents()->isIdenticalTo(first));
+  f.engine.redo();
+  EXPECT_TRUE(f.engine.currentComponents()->isIdenticalTo(second));
+
+  // Rebuilding an undone version keeps undo, redo and components working.
+  f.engine.undo();
+  const TimelineLayoutComponents rebuiltComponents = f.componentsNow();
+  const LayoutApplyResult rebuilt = f.engine.rebuildComponents(f.kernel, rebuiltComponents, f.policy);
+  EXPECT_TRUE(f.engine.currentComponents()->isIdenticalTo(rebuiltComponents));
+  EXPECT_TRUE(f.engine.redo().layout().isIdenticalTo(edited.layout()));
+  EXPECT_TRUE(f.engine.currentComponents()->isIdenticalTo(second));
+  EXPECT_TRUE(f.engine.undo().layout().isIdenticalTo(rebuilt.layout()));
+  EXPECT_TRUE(f.engine.currentComponents()->isIdenticalTo(rebuiltComponents));
+  const LayoutApplyResult again = f.commitCaptionTrim(20);
+  EXPECT_TRUE(f.engine.currentComponents()->version() == f.kernel.current());
+  EXPECT_EQ(again.layout().scene().bodies().find(components_fixture::cueOf(f.kernel.current(), 0))->end(), 20);
+}
+
+TEST(TimelineLayoutEngine, ComponentEntryPointsCheckTheirRoots) {
+  ComponentFixture f;
+  const TimelineLayoutComponents first = f.componentsNow();
+  TimelineKernel other = components_fixture::captionKernel();
+  EXPECT_EQ(failure<StateFailure>([&] { f.engine.buildComponents(other, first, f.policy); }),
+            "layout engine belongs to another TimelineKernel");
+  EXPECT_EQ(failure<StateFailure>([&] { f.engine.rebuildComponents(f.kernel, first, f.policy); }),
+            "component rebuild requires the current Kernel root");
+  f.engine.buildComponents(f.kernel, first, f.policy);
+  EXPECT_EQ(failure<StateFailure>([&] { f.engine.buildComponents(f.kernel, first, f.policy); }),
+            "full layout build is initialization-only; publish an adjacent delta");
+
+  TimelineTransaction t = f.kernel.forkVersion(f.kernel.current());
+  t.setDuration(kernel_test::handleOf(f.kernel.current(), "c1"), kernel_test::T(30));
+  const TimelineVersionRef target = t.finishPreview();
+  const auto update = TimelineLayoutUpdate::between(f.kernel, f.kernel.current(), target);
+  const auto projection = components_fixture::projectionOf(target, first.sceneProjection().scene().delta({}));
+  // Components of the preview version are not those of the current one.
+  const TimelineLayoutComponents advanced = first.advance(projection, update);
+  EXPECT_EQ(failure<StateFailure>([&] { f.engine.buildComponents(f.kernel, advanced, f.policy); }),
+            "component build requires the current Kernel version");
+  EXPECT_EQ(failure<StateFailure>([&] { f.engine.rebuildComponents(f.kernel, advanced, f.policy); }),
+            "component rebuild requires the current Kernel root");
+  EXPECT_EQ(failure<StateFailure>([&] {
+              (void)f.engine.prepareComponents({}, {}, f.kernel, projection,
+                                               TimelineLayoutUpdate::between(f.kernel, target, target));
+            }),
+            "component preparation requires the exact published component root");
+
+  // Without components published, only the internal path prepares.
+  ComponentFixture bare;
+  TimelineLayoutEngineInternals::build(bare.engine, bare.policy,
+                                       components_fixture::semanticScene(bare.kernel.current()));
+  EXPECT_EQ(
+      failure<StateFailure>([&] { (void)bare.engine.prepareComponents({}, {}, bare.kernel, projection, update); }),
+      "component preparation requires the exact published component root");
 }
 
 }  // namespace
