@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,70 @@ TEST(TimelineLayoutEngine, ComponentEntryPointsCheckTheirRoots) {
   EXPECT_EQ(
       failure<StateFailure>([&] { (void)bare.engine.prepareComponents({}, {}, bare.kernel, projection, update); }),
       "component preparation requires the exact published component root");
+}
+
+// Random eligible deltas laid out by reflow and by a full solve: the same layout, changed bodies and
+// domain shifts, whatever path the automatic switch takes.
+TEST(TimelineLayoutEngine, BothReflowPathsAgree) {
+  std::mt19937_64 random(0x1a7e);
+  const auto pick = [&](std::int64_t n) { return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(n)); };
+  const LayoutPolicy policy = threeStacks();
+  const std::vector<LayoutPartition> partitions{
+      {kBelow, kEditor}, {kAbove, kEditor}, {kNested, kInner}, {kNested, kOuter}};
+  std::vector<LayoutBody> bodies;
+  int next = 1;
+  for (; next <= 40; ++next) {
+    const LayoutPartition& p = partitions[static_cast<std::size_t>(next % 4)];
+    const std::int64_t start = pick(500);
+    bodies.emplace_back(idOf(next), start, start + 20 + pick(200), 5 + pick(40), p, LayoutPlacementClass::visualLike);
+  }
+  LayoutScene scene = sceneOf(bodies);
+  LayoutVersion layout = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene);
+  int fullPaths = 0;
+  for (int step = 0; step < 1500; ++step) {
+    LayoutSceneDelta delta;
+    const int kind = static_cast<int>(pick(3));
+    std::vector<LayoutBodyId> ids;
+    for (const auto& entry : scene.bodies()) ids.push_back(entry.key);
+    if (kind == 0 && !ids.empty()) {
+      // Reshape up to a third of the bodies (past the changed share, the switch solves fully).
+      std::set<LayoutBodyId> chosen;
+      const std::int64_t count = 1 + pick(std::max<std::int64_t>(1, std::ssize(ids) / 2));
+      for (std::int64_t i = 0; i < count; ++i) chosen.insert(ids[static_cast<std::size_t>(pick(std::ssize(ids)))]);
+      for (const LayoutBodyId& id : chosen) {
+        const LayoutBody& b = *scene.bodies().find(id);
+        const std::int64_t start = std::max<std::int64_t>(0, b.start() + pick(81) - 40);
+        delta.upsertBodies.emplace_back(id, start, start + 20 + pick(200), 5 + pick(40), b.partition(),
+                                        b.placementClass());
+      }
+    } else if (kind == 1 || ids.size() < 5) {
+      const LayoutPartition& p = partitions[static_cast<std::size_t>(pick(4))];
+      const std::int64_t start = pick(500);
+      const LayoutBody body(idOf(next++), start, start + 20 + pick(200), 5 + pick(40), p,
+                            LayoutPlacementClass::visualLike);
+      const LayoutOrderSequence& order = scene.orders().find(p.key)->order;
+      delta.upsertBodies.push_back(body);
+      delta.upsertOrders.push_back({p.key, order.inserted(pick(order.length() + 1), {body.id()}), nullptr});
+    } else {
+      const LayoutBodyId id = ids[static_cast<std::size_t>(pick(std::ssize(ids)))];
+      const LayoutStackKey key = scene.bodies().find(id)->partition().key;
+      const LayoutOrderSequence& order = scene.orders().find(key)->order;
+      const std::int64_t rank = order.rankOf(id);
+      delta.removedBodies.push_back(id);
+      delta.upsertOrders.push_back({key, order.erased(rank, rank + 1), nullptr});
+    }
+    const LayoutScene edited = scene.delta(delta);
+    const auto incremental = detail::reflowLayout(LayoutReflowMode::incremental, nullptr, policy, layout, edited);
+    const auto full = detail::reflowLayout(LayoutReflowMode::full, nullptr, policy, layout, edited);
+    const std::string context = "step " + std::to_string(step);
+    expectSameLayout(incremental.layout, full.layout, context);
+    ASSERT_EQ(incremental.changedBodies, full.changedBodies) << context;
+    ASSERT_EQ(incremental.domainShifts, full.domainShifts) << context;
+    if (detail::reflowFavoursFullSolve(layout, edited)) ++fullPaths;
+    scene = edited;
+    layout = step % 2 == 0 ? incremental.layout : full.layout;
+  }
+  EXPECT_GT(fullPaths, 0);
 }
 
 }  // namespace

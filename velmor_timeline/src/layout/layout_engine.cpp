@@ -1,5 +1,6 @@
 #include <velmor_timeline/layout/layout_engine.hpp>
 
+#include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_incremental_solver.hpp>
 #include <velmor_timeline/layout/layout_solver.hpp>
@@ -61,6 +62,89 @@ std::vector<LayoutBodyId> layoutChangedPlacements(const LayoutVersion* previous,
   }
   return changed;
 }
+
+namespace detail {
+
+bool reflowFavoursFullSolve(const LayoutVersion& previous, const LayoutScene& scene) {
+  const std::int64_t n = std::max<std::int64_t>(scene.bodies().length(), 1);
+  const std::int64_t changed = scene.changedBodies().length();
+  // Past about 3,800 changed bodies of 10,000, re-entering each in the interval indexes costs more.
+  if (changed * 100 >= n * 38) return true;
+  // Each changed body's overlapping bodies are re-placed against one another: about overlaps^2
+  // steps, against n log n for a full solve.
+  std::int64_t log = 1;
+  while ((std::int64_t{1} << log) < n) ++log;
+  const std::int64_t budget = 4 * n * log;
+  std::int64_t overlaps = 0;
+  for (const LayoutBodyId& id : scene.changedBodies()) {
+    const LayoutBody* body = scene.bodies().find(id);
+    if (body == nullptr) continue;
+    const LayoutIntervalIndex* index = previous.rangeIndexes().find(body->partition());
+    if (index == nullptr) continue;
+    overlaps += static_cast<std::int64_t>(index->query(body->start(), body->end()).size());
+    if (overlaps > 0 && overlaps * overlaps > budget) return true;
+  }
+  return false;
+}
+
+IncrementalLayoutResult reflowLayout(LayoutReflowMode mode, LayoutKernelVersion kernel, const LayoutPolicy& policy,
+                                     const LayoutVersion& previous, const LayoutScene& scene) {
+  const bool full = mode == LayoutReflowMode::full ||
+                    (mode == LayoutReflowMode::automatic && reflowFavoursFullSolve(previous, scene));
+  if (!full) return kTimelineIncrementalLayoutSolver.solve(std::move(kernel), policy, previous, scene);
+  if (!kTimelineIncrementalLayoutSolver.canApply(policy, previous, scene)) {
+    throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
+  }
+  IncrementalLayoutResult result{kTimelineLayoutSolver.solve(std::move(kernel), nullptr, policy, scene), {}, {}, {}};
+  // What reflow reports: the scene's changed bodies, the bodies its order changes moved, and every
+  // body whose stored placement differs.
+  std::vector<LayoutBodyId>& changed = result.changedBodies;
+  for (const LayoutBodyId& id : scene.changedBodies()) changed.push_back(id);
+  for (const LayoutStackKey& key : scene.changedStacks()) {
+    const LayoutStackOrder* before = previous.scene().orders().find(key);
+    const LayoutStackOrder* after = scene.orders().find(key);
+    if (before == nullptr || after == nullptr || before->order.isIdenticalTo(after->order)) continue;
+    if (const LayoutOrderChangeRef change = scene.orderChangeFor(key)) {
+      change->moved.forEach([&](const LayoutBodyId& id) { changed.push_back(id); });
+    }
+  }
+  // Both maps are in identity order: one merged walk.
+  auto then = previous.localPlacements().begin();
+  auto now = result.layout.localPlacements().begin();
+  const auto end = std::default_sentinel;
+  while (then != end || now != end) {
+    if (now == end || (then != end && then->key < now->key)) {
+      changed.push_back(then->key);
+      ++then;
+    } else if (then == end || now->key < then->key) {
+      changed.push_back(now->key);
+      ++now;
+    } else {
+      if (then->value != now->value && !(*then->value == *now->value)) changed.push_back(now->key);
+      ++then;
+      ++now;
+    }
+  }
+  std::ranges::sort(changed);
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  // A shift for every domain with an outer neighbour whose extent changed, by stack then rank.
+  for (const auto& entry : result.layout.domainTrees()) {
+    const LayoutDomainTree* before = previous.domainTrees().find(entry.key);
+    if (before == nullptr) continue;
+    const auto& order = entry.value.stackPolicy().domainOrder();
+    for (std::size_t r = 0; r + 1 < order.size(); ++r) {
+      const std::int64_t then = before->extentOf(order[r]);
+      const std::int64_t now = entry.value.extentOf(order[r]);
+      if (then != now) {
+        result.domainShifts.push_back(LayoutDomainShift{
+            entry.key, order[r], checked::sub_or_throw(now, then, LayoutOverflow{"domain extent change"})});
+      }
+    }
+  }
+  return result;
+}
+
+}  // namespace detail
 
 std::size_t TimelineLayoutEngine::RootHash::operator()(const RootKey& k) const noexcept {
   return mixHash(mixHash(std::hash<const void*>{}(k.kernel), k.policy), k.scene);
@@ -193,7 +277,7 @@ LayoutApplyResult TimelineLayoutEngine::apply(const LayoutPolicy& policy, const 
   if (!kTimelineIncrementalLayoutSolver.canApply(policy, *previous, scene)) {
     throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
   }
-  IncrementalLayoutResult solved = kTimelineIncrementalLayoutSolver.solve(update.next(), policy, *previous, scene);
+  IncrementalLayoutResult solved = detail::reflowLayout(reflowMode_, update.next(), policy, *previous, scene);
   return remember(solved.layout, std::move(solved.changedBodies), &*previous, std::move(solved.domainShifts));
 }
 
@@ -208,6 +292,7 @@ LayoutPreparedUpdate TimelineLayoutEngine::prepare(TimelineLayoutComponentsRef c
   if (!kernelBase) kernelBase = update.previous();
   if (base == nullptr || !kernelBase) throw StateFailure("layout preparation requires an exact published base");
   auto scratch = std::make_unique<TimelineLayoutEngine>(*kernel_);
+  scratch->reflowMode_ = reflowMode_;
   scratch->layoutsByRoot_.insert_or_assign(rootOf(*base), *base);
   if (const auto state = publishedStates_.find(base->kernel().get()); state != publishedStates_.end()) {
     scratch->publishedStates_.insert_or_assign(state->first, state->second);

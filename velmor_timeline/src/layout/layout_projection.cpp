@@ -140,6 +140,8 @@ void appendViewportConnections(ViewportProjectionBuffer& buffer, std::span<const
                                const LayoutVersion& version) {
   if (bodies.empty()) return;
   const bool above = bodies.front()->partition().key.side == ConnectionSide::above;
+  // The bodies share one partition, so one domain offset.
+  const std::int64_t offset = version.domainProjectionOffset(bodies.front()->partition());
   const std::int64_t at = buffer.length_;
   buffer.ensureCapacity(at + std::ssize(bodies));
   for (std::int64_t i = 0; i < std::ssize(bodies); ++i) {
@@ -147,8 +149,8 @@ void appendViewportConnections(ViewportProjectionBuffer& buffer, std::span<const
     const LayoutPlacementRef* stored = version.localPlacements().find(body.id());
     if (stored == nullptr) throw StateFailure("body is not present in this layout version");
     // The stored placement plus the domain's offset is the projected top, reached without copying.
-    const std::int64_t top = checked::add_or_throw((*stored)->top, version.domainProjectionOffset(body.partition()),
-                                                   LayoutOverflow{"viewport connected world top"});
+    const std::int64_t top =
+        checked::add_or_throw((*stored)->top, offset, LayoutOverflow{"viewport connected world top"});
     const std::int64_t lane =
         above ? (*stored)->lane
               : checked::sub_or_throw(std::int64_t{0}, (*stored)->lane, LayoutOverflow{"viewport connected lane"});

@@ -21,6 +21,7 @@
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/layout/layout_domain_tree.hpp>
+#include <velmor_timeline/layout/layout_incremental_solver.hpp>
 #include <velmor_timeline/layout/layout_update.hpp>
 #include <velmor_timeline/layout/layout_version.hpp>
 
@@ -50,6 +51,21 @@ class LayoutApplyResult {
   LayoutBodyIdList changedBodies_;
   LayoutDomainShiftList domainShifts_;
 };
+
+// How an edit's layout is derived from the previous one. Both paths give the same layout, changed
+// bodies and domain shifts; automatic solves fully only where counts say reflow would cost more.
+enum class LayoutReflowMode : std::uint8_t { automatic, incremental, full };
+
+namespace detail {
+// Whether reflowing scene from previous would cost more than solving it afresh: past a share of
+// changed bodies, or when the bodies overlapping the changed ones are so many that re-placing each
+// against the others outweighs a full solve. Reads counts only.
+[[nodiscard]] bool reflowFavoursFullSolve(const LayoutVersion& previous, const LayoutScene& scene);
+// The incremental solver's result for an eligible scene delta, by either path.
+[[nodiscard]] IncrementalLayoutResult reflowLayout(LayoutReflowMode mode, LayoutKernelVersion kernel,
+                                                   const LayoutPolicy& policy, const LayoutVersion& previous,
+                                                   const LayoutScene& scene);
+}  // namespace detail
 
 class LayoutPreparedUpdate;
 struct TimelineLayoutEngineInternals;
@@ -148,6 +164,7 @@ class TimelineLayoutEngine {
   LayoutApplyResult moveHistory(bool undo);
 
   TimelineKernel* kernel_;
+  LayoutReflowMode reflowMode_ = LayoutReflowMode::automatic;
   std::unordered_map<RootKey, LayoutVersion, RootHash> layoutsByRoot_;
   std::unordered_map<TransitionKey, Transition, TransitionHash> transitions_;
   // Keyed by the version's address; the state's layout holds the version.
@@ -205,6 +222,8 @@ struct TimelineLayoutEngineInternals {
   // A new full layout of the kernel's current version replacing the published one, linked to the
   // retained layouts of the kernel's undo and redo neighbours.
   static LayoutApplyResult rebuild(TimelineLayoutEngine& engine, const LayoutPolicy& policy, const LayoutScene& scene);
+  // Forces one path for edits (tests and benchmarks compare them); automatic by default.
+  static void setReflowMode(TimelineLayoutEngine& engine, LayoutReflowMode mode) noexcept { engine.reflowMode_ = mode; }
   // Prepares the layout of update's target version against the published layout of its base.
   static LayoutPreparedUpdate prepare(TimelineLayoutEngine& engine, const LayoutPolicy& policy,
                                       const LayoutScene& scene, const TimelineLayoutUpdate& update);
