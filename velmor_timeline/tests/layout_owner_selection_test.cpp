@@ -1,4 +1,5 @@
 #include "failure_message.hpp"
+#include "test_view.hpp"
 #include "transaction_fixture.hpp"
 
 #include <velmor_timeline/layout/layout_owner_selection.hpp>
@@ -39,10 +40,10 @@ Handles handles(const TimelineVersionRef& v, const std::vector<std::string>& ids
 std::vector<Handles> everything(const LayoutOwnerSelectionIndex& index) {
   const TimelineQuery& q = index.version()->sharedQuery();
   const auto tour = q.ownershipSequence();
-  std::vector<Handles> all{index.inRange(tour, 0, tour ? tour->memberCount() : 0, true)};
+  std::vector<Handles> all{timeline::detail::TestView::inRange(index, tour, 0, tour ? tour->memberCount() : 0, true)};
   for (const StorylineHandle s : q.storylineHandles()) {
     const auto seq = q.storylineSequence(s);
-    all.push_back(index.inRange(seq, 0, seq ? seq->memberCount() : 0, false));
+    all.push_back(timeline::detail::TestView::inRange(index, seq, 0, seq ? seq->memberCount() : 0, false));
   }
   return all;
 }
@@ -78,23 +79,25 @@ TEST(LayoutOwnerSelectionIndex, RangeQueries) {
   const auto index = LayoutOwnerSelectionIndex::empty(v).subscribe(handles(v, {"a", "i2", "b", "s1"}), {});
   const TimelineQuery& q = v->sharedQuery();
   const auto main = q.storylineSequence(storylineOf(v, "main"));
-  EXPECT_EQ(index.inRange(main, 1, 4, false), handles(v, {"b"}));
-  EXPECT_TRUE(index.inRange(main, 2, 2, false).empty());
-  EXPECT_EQ(failure<RangeFailure>([&] { (void)index.inRange(main, 0, 5, false); }), "invalid owner range");
+  EXPECT_EQ(timeline::detail::TestView::inRange(index, main, 1, 4, false), handles(v, {"b"}));
+  EXPECT_TRUE(timeline::detail::TestView::inRange(index, main, 2, 2, false).empty());
+  EXPECT_EQ(failure<RangeFailure>([&] { (void)timeline::detail::TestView::inRange(index, main, 0, 5, false); }),
+            "invalid owner range");
 
   const std::int64_t n = q.ownershipSequence()->memberCount();
-  const Handles whole = index.inRange(q.ownershipSequence(), 0, n, true);
+  const Handles whole = timeline::detail::TestView::inRange(index, q.ownershipSequence(), 0, n, true);
   // Touching and overlapping intervals are merged: each element once, in tour order.
-  EXPECT_EQ(index.inOwnershipRanges({{4, n}, {0, 4}}), whole);
-  EXPECT_EQ(index.inOwnershipRanges({{0, n - 1}, {2, n}}), whole);
-  EXPECT_TRUE(index.inOwnershipRanges({}).empty());
+  EXPECT_EQ(timeline::detail::TestView::inOwnershipRanges(index, {{4, n}, {0, 4}}), whole);
+  EXPECT_EQ(timeline::detail::TestView::inOwnershipRanges(index, {{0, n - 1}, {2, n}}), whole);
+  EXPECT_TRUE(timeline::detail::TestView::inOwnershipRanges(index, {}).empty());
 
   TimelineKernel other = nestedKernel();
   const TimelineVersionRef later = commitEdit(other, [&](TimelineTransaction& t) {
     t.insertPayload(clipDto("x", 10), 0, storylineOf(other.current(), "main"));
   });
   EXPECT_EQ(failure<StateFailure>([&] {
-              (void)index.inRange(later->sharedQuery().storylineSequence(storylineOf(later, "main")), 0, 1, false);
+              (void)timeline::detail::TestView::inRange(
+                  index, later->sharedQuery().storylineSequence(storylineOf(later, "main")), 0, 1, false);
             }),
             "owner range uses a foreign sequence page");
 }

@@ -1,5 +1,6 @@
 #include <velmor_timeline/layout/layout_component_dependencies.hpp>
 
+#include <velmor_timeline/engine/ordered_handles.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
 #include <algorithm>
@@ -9,26 +10,18 @@
 namespace velmor::timeline::layout {
 namespace {
 
-// Distinct items in first-found order.
-template <class T, class Less = std::less<T>>
-class Ordered {
+// Owner ids without repeats, in first-found order.
+class OrderedOwners {
  public:
-  bool add(const T& item) {
-    if (!seen_.insert(item).second) return false;
-    items_.push_back(item);
-    return true;
+  void add(const LayoutBodyId& id) {
+    if (seen_.insert(id).second) items_.push_back(id);
   }
-  [[nodiscard]] const std::vector<T>& items() const noexcept { return items_; }
-  [[nodiscard]] std::vector<T> take() { return std::move(items_); }
+  [[nodiscard]] std::vector<LayoutBodyId> take() { return std::move(items_); }
 
  private:
-  std::set<T, Less> seen_;
-  std::vector<T> items_;
+  std::set<LayoutBodyId> seen_;
+  std::vector<LayoutBodyId> items_;
 };
-struct HandleLess {
-  bool operator()(ElementHandle a, ElementHandle b) const noexcept { return a.packedKey() < b.packedKey(); }
-};
-using OrderedHandles = Ordered<ElementHandle, HandleLess>;
 
 const std::vector<ElementHandle>* externalsOf(const LayoutExternalDependencies& map, const LayoutBodyId& owner) {
   for (const auto& [id, elements] : map) {
@@ -166,7 +159,7 @@ std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponen
   }
   for (const ElementHandle e : serial.serialCandidates(data_->serialIndex, update)) changed.add(e);
 
-  Ordered<LayoutBodyId> affected;
+  OrderedOwners affected;
   for (const ElementHandle e : changed.items()) {
     if (const auto* owners = data_->ownersByElement.find(e.packedKey())) {
       for (const LayoutBodyId& owner : *owners) affected.add(owner);

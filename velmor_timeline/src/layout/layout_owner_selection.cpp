@@ -1,5 +1,6 @@
 #include <velmor_timeline/layout/layout_owner_selection.hpp>
 
+#include <velmor_timeline/engine/ordered_handles.hpp>
 #include <velmor_timeline/engine/ownership_euler.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
@@ -26,22 +27,6 @@ bool isCurrent(const TimelineQuery& query, const TimelineSequenceNode& node, boo
 std::optional<ElementHandle> itemElement(ElementHandle item, bool ownership) {
   return ownership ? elementFromEnterToken(item) : std::optional(item);
 }
-
-// Distinct handles in first-found order.
-class OrderedHandles {
- public:
-  void add(ElementHandle handle) {
-    if (seen_.insert(handle.packedKey()).second) items_.push_back(handle);
-  }
-  void add(const std::vector<ElementHandle>& handles) {
-    for (const ElementHandle h : handles) add(h);
-  }
-  [[nodiscard]] std::vector<ElementHandle> take() { return std::move(items_); }
-
- private:
-  std::unordered_set<std::int64_t> seen_;
-  std::vector<ElementHandle> items_;
-};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include <velmor_timeline/layout/layout_update.hpp>
 
 #include <velmor_timeline/engine/anchor_connection_index.hpp>
+#include <velmor_timeline/engine/ordered_handles.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
 #include <array>
@@ -9,19 +10,6 @@
 
 namespace velmor::timeline::layout {
 namespace {
-
-// Distinct handles in first-found order.
-class OrderedTargets {
- public:
-  void add(ElementHandle handle) {
-    if (seen_.insert(handle.packedKey()).second) items_.push_back(handle);
-  }
-  [[nodiscard]] std::vector<ElementHandle> take() { return std::move(items_); }
-
- private:
-  std::unordered_set<std::int64_t> seen_;
-  std::vector<ElementHandle> items_;
-};
 
 // Whether the target's connection, liveness, local context or order stack differ between q0 and q1.
 bool targetMoved(const ConnectionRecordChange& change, const TimelineQuery& q0, const TimelineQuery& q1) {
@@ -75,7 +63,7 @@ std::vector<ElementHandle> TimelineLayoutUpdate::connectionProjectionTargets(
   if (changes.empty()) return {};
   const TimelineQuery& q0 = previous_->sharedQuery();
   const TimelineQuery& q1 = next_->sharedQuery();
-  OrderedTargets result;
+  OrderedHandles result;
   std::vector<ElementHandle> moved;
   for (const ConnectionRecordChange& change : changes) {
     result.add(change.target);
@@ -95,7 +83,7 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
   requireIncremental();
   const TimelineQuery& q0 = previous_->sharedQuery();
   const TimelineQuery& q1 = next_->sharedQuery();
-  OrderedTargets result;
+  OrderedHandles result;
   for (const StorylineHandle s : changedStorylines()) {
     const StorylineMemberChanges ranges = q1.storylineMemberChangesFrom(previous_, s);
     if ((!ranges.previous.empty() || !ranges.current.empty()) && !memberFilter(s)) continue;

@@ -55,6 +55,9 @@ class LayoutOwnerSelectionIndex {
   [[nodiscard]] std::vector<ElementHandle> canonicalCandidates(const LayoutOwnerSelectionIndex& previous,
                                                                const TimelineLayoutUpdate& update) const;
 
+ private:
+  friend struct velmor::timeline::detail::TestView;
+
   // The selected elements at positions [start, end) of a sequence of this index's version, in
   // order. RangeFailure "invalid owner range"; StateFailure "owner range uses a foreign sequence
   // page" for a root of another version.
@@ -63,7 +66,6 @@ class LayoutOwnerSelectionIndex {
   // The intervals merged where they touch or overlap, each queried over the ownership sequence.
   [[nodiscard]] std::vector<ElementHandle> inOwnershipRanges(std::vector<RopeInterval> intervals) const;
 
- private:
   LayoutOwnerSelectionIndex(TimelineVersionRef version, PersistentRadix<ElementHandle> selected, PageCounts serial,
                             PageCounts ownership)
       : version_(std::move(version)),
