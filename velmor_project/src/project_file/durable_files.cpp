@@ -1,6 +1,7 @@
 #include "project_file/durable_files.hpp"
 
 #include <array>
+#include <string_view>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -104,7 +105,7 @@ std::string fileUri(const std::filesystem::path& absolute) {
   for (const char c : absolute.native()) {
     const auto byte = static_cast<unsigned char>(c);
     const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                       byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
+                       std::string_view("-._~/!$&'()*+,;=:@").find(c) != std::string_view::npos;
     if (plain) {
       uri.push_back(c);
     } else {

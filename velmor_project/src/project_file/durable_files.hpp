@@ -25,7 +25,8 @@ void renameNoReplace(const std::filesystem::path& from, const std::filesystem::p
 [[nodiscard]] bool isSymbolicLink(const std::filesystem::path& path);
 // The whole file as text; the file system's error when it cannot be read.
 [[nodiscard]] std::string readTextFile(const std::filesystem::path& file);
-// "file://" + the absolute path, each byte outside the unreserved set and "/" percent-encoded.
+// "file://" + the absolute path, each byte that a URI path cannot hold as it
+// is percent-encoded.
 [[nodiscard]] std::string fileUri(const std::filesystem::path& absolute);
 
 }  // namespace velmor::project::detail
