@@ -40,8 +40,8 @@ project::TimelineDocument clipDocument() {
     const std::string id = "clip-" + std::to_string(i);
     elements.emplace_back(
         ElementId(id), ElementStructure::content, TimeRange(t(static_cast<std::int64_t>(i % 50)), t(2)), t(2),
-        ElementDtoOptions{.parameters = {ParameterCurveDto(opacityDefinition(),
-                                                           {ParameterKeyframeDto(t(0), 0.5, ParameterInterpolation::linear)})},
+        ElementDtoOptions{.parameters = {ParameterCurveDto(
+                              opacityDefinition(), {ParameterKeyframeDto(t(0), 0.5, ParameterInterpolation::linear)})},
                           .payloadRef = PayloadRef("payload-" + std::to_string(i))});
     members.emplace_back(id);
     payloads.emplace_back("payload-" + std::to_string(i), "video", Json{{"clip", i}});
@@ -63,7 +63,8 @@ void editOneClip(TimelineKernel& kernel, double value) {
   const ElementHandle clip = *kernel.current()->query().elementById(ElementId("clip-1000"));
   TimelineTransaction transaction = kernel.forkVersion(kernel.current());
   transaction.setParameterCurve(
-      clip, ParameterCurveDto(opacityDefinition(), {ParameterKeyframeDto(t(0), value, ParameterInterpolation::linear)}));
+      clip,
+      ParameterCurveDto(opacityDefinition(), {ParameterKeyframeDto(t(0), value, ParameterInterpolation::linear)}));
   kernel.publishPreview(transaction.finishPreview());
 }
 

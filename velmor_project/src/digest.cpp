@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 #include <uuid/uuid.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <array>
 #include <cerrno>
-#include <fcntl.h>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
-#include <unistd.h>
 
 namespace velmor::project {
 
@@ -75,7 +75,8 @@ std::string sha256FileHex(const std::filesystem::path& file) {
     if (got < 0) {
       const int error = errno;
       ::close(fd);
-      throw std::filesystem::filesystem_error("Cannot read file", file, std::error_code(error, std::generic_category()));
+      throw std::filesystem::filesystem_error("Cannot read file", file,
+                                              std::error_code(error, std::generic_category()));
     }
     if (got == 0) break;
     update(context.get(), buffer.data(), static_cast<std::size_t>(got));

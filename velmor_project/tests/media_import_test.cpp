@@ -32,7 +32,9 @@ void writeBytes(const fs::path& file, const std::string& bytes) { std::ofstream(
 
 class MediaImportTest : public ::testing::Test {
  protected:
-  void SetUp() override { project = run(ProjectFile::create(executor, folder / "p.velmor", fixtureDocument(), "Demo")); }
+  void SetUp() override {
+    project = run(ProjectFile::create(executor, folder / "p.velmor", fixtureDocument(), "Demo"));
+  }
   template <class T>
   T run(async::Task<T> task) {
     return finish(executor, std::move(task));
@@ -61,8 +63,8 @@ class MediaImportTest : public ::testing::Test {
 
 TEST_F(MediaImportTest, AMovieIsCopiedIntoManagedMediaAndCatalogued) {
   const fs::path movie = folder / "take.mp4";
-  const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x36:rate=10 -t 0.5 -pix_fmt yuv420p '" +
-                              movie.native() + "'";
+  const std::string command =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x36:rate=10 -t 0.5 -pix_fmt yuv420p '" + movie.native() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const AssetDocument asset = import(movie, {.metadata = Json{{"kind", "video"}}});
   EXPECT_EQ(asset.id().size(), 36U);
@@ -84,9 +86,14 @@ TEST_F(MediaImportTest, OnlyPlainExtensionsAreKept) {
   const struct Case {
     const char* file;
     const char* stored;
-  } cases[] = {{"clip.MOV", "source.MOV"},      {"noext", "source"},           {".hidden", "source"},
-               {"take.mp4:v2", "source"},       {"a.b.wav", "source.wav"},     {"x.seventeenchars123", "source"},
-               {"x.sixteenchars1234", "source.sixteenchars1234"}, {"odd.m p4", "source"}};
+  } cases[] = {{"clip.MOV", "source.MOV"},
+               {"noext", "source"},
+               {".hidden", "source"},
+               {"take.mp4:v2", "source"},
+               {"a.b.wav", "source.wav"},
+               {"x.seventeenchars123", "source"},
+               {"x.sixteenchars1234", "source.sixteenchars1234"},
+               {"odd.m p4", "source"}};
   for (const Case& c : cases) {
     writeBytes(folder / c.file, "bytes");
     const AssetDocument asset = import(folder / c.file);
@@ -150,8 +157,9 @@ TEST_F(MediaImportTest, AnImportCutShortBeforeItsCommitIsRolledBackOnOpen) {
   fs::create_directories(project->directory() / ".imports");
   writeBytes(project->directory() / destination, "placed");
   writeBytes(project->directory() / ".imports" / (id + ".part"), "partial");
-  run(project->repository().statement("INSERT INTO pending_imports VALUES (?, ?, ?)",
-                                      SqlArgs{SqlValue(id), SqlValue(".imports/" + id + ".part"), SqlValue(destination)}));
+  run(project->repository().statement(
+      "INSERT INTO pending_imports VALUES (?, ?, ?)",
+      SqlArgs{SqlValue(id), SqlValue(".imports/" + id + ".part"), SqlValue(destination)}));
   reopen();
   EXPECT_EQ(pendingRows(), 0);
   EXPECT_FALSE(fs::exists(project->directory() / destination));

@@ -79,11 +79,11 @@ TEST_F(ProjectFileTest, CreationNeverTouchesAnExistingPathAndCleansUpAFailure) {
 
   auto payloads = testing::fixturePayloads();
   payloads.pop_back();  // the sequence still names "payload-wipe"
-  EXPECT_EQ(failureText([&] {
-              (void)run(ProjectFile::create(executor, folder / "bad.velmor", fixtureDocument({.payloads = payloads}),
-                                            "Bad"));
-            }),
-            "ProjectFileException(invalidDocument): Missing payload: payload-wipe");
+  EXPECT_EQ(
+      failureText([&] {
+        (void)run(ProjectFile::create(executor, folder / "bad.velmor", fixtureDocument({.payloads = payloads}), "Bad"));
+      }),
+      "ProjectFileException(invalidDocument): Missing payload: payload-wipe");
   EXPECT_FALSE(fs::exists(folder / "bad.velmor"));
   std::vector<fs::path> left;
   for (const auto& entry : fs::directory_iterator(folder.path())) left.push_back(entry.path().filename());
@@ -100,21 +100,27 @@ TEST_F(ProjectFileTest, OpeningRefusesDamagedProjectsWithTheirErrors) {
     std::ifstream in(original / "manifest.json");
     return readJson(std::string(std::istreambuf_iterator<char>(in), {}))["projectId"].get<std::string>();
   }();
-  auto manifestWith = [&](const std::string& text) { return [text](const fs::path& p) { writeText(p / "manifest.json", text); }; };
+  auto manifestWith = [&](const std::string& text) {
+    return [text](const fs::path& p) { writeText(p / "manifest.json", text); };
+  };
   const struct Case {
     const char* name;
     std::function<void(const fs::path&)> damage;
     std::string expected;
   } cases[] = {
       {"version 2",
-       manifestWith(R"({"format":"velmor.project","version":2,"projectId":")" + id + R"(","database":"project.sqlite"})"),
+       manifestWith(R"({"format":"velmor.project","version":2,"projectId":")" + id +
+                    R"(","database":"project.sqlite"})"),
        "ProjectFileException(unsupportedVersion): Unsupported project version: 2"},
-      {"no version", manifestWith(R"({"format":"velmor.project","projectId":")" + id + R"(","database":"project.sqlite"})"),
+      {"no version",
+       manifestWith(R"({"format":"velmor.project","projectId":")" + id + R"(","database":"project.sqlite"})"),
        "ProjectFileException(unsupportedVersion): Unsupported project version: null"},
-      {"numeric id", manifestWith(R"({"format":"velmor.project","version":1,"projectId":7,"database":"project.sqlite"})"),
+      {"numeric id",
+       manifestWith(R"({"format":"velmor.project","version":1,"projectId":7,"database":"project.sqlite"})"),
        "ProjectFileException(invalidFormat): Unrecognized project manifest"},
       {"format case",
-       manifestWith(R"({"format":"Velmor.project","version":1,"projectId":")" + id + R"(","database":"project.sqlite"})"),
+       manifestWith(R"({"format":"Velmor.project","version":1,"projectId":")" + id +
+                    R"(","database":"project.sqlite"})"),
        "ProjectFileException(invalidFormat): Unrecognized project manifest"},
       {"array manifest", manifestWith("[1]"), "ProjectFileException(invalidFormat): Malformed project manifest"},
       {"not json", manifestWith("{format"), "ProjectFileException(invalidFormat): Malformed project manifest"},
@@ -173,8 +179,8 @@ TEST_F(ProjectFileTest, OneProcessOpensADirectoryOnceAlsoThroughALink) {
 TEST_F(ProjectFileTest, SafePathsStayInsideTheProject) {
   auto project = create(folder / "p.velmor");
   const std::string unsafe = "ProjectFileException(invalidDocument): Unsafe package-relative path";
-  for (const char* path : {"", "/etc/passwd", "media\\a", "C:/media", "media/./a", "media/../a", "..", "media//a",
-                           "media/a/", "."}) {
+  for (const char* path :
+       {"", "/etc/passwd", "media\\a", "C:/media", "media/./a", "media/../a", "..", "media//a", "media/a/", "."}) {
     EXPECT_EQ(failureText([&] { (void)project->safePath(path); }), unsafe) << path;
   }
   EXPECT_EQ(project->safePath("media/originals/x/source.mp4"),
@@ -230,7 +236,8 @@ TEST_F(ProjectFileTest, TheCatalogueRenamesDeletesAndPins) {
             "ProjectFileException(notFound): Unknown timeline: timeline-2");
   EXPECT_EQ(run(project->saveTimeline(fixtureDocument({.id = "timeline-2"}))), 2);
 
-  EXPECT_EQ(failureText([&] { run(project->rename(" ")); }), "ProjectFileException(invalidDocument): Project name is empty");
+  EXPECT_EQ(failureText([&] { run(project->rename(" ")); }),
+            "ProjectFileException(invalidDocument): Project name is empty");
   run(project->rename(" Renamed "));
   EXPECT_EQ(project->info().name, "Renamed");
   close(*project);

@@ -41,12 +41,8 @@ class TimelineRepositoryTest : public ::testing::Test {
     return testing::failureText([&] { (void)run(repository.load(id)); });
   }
   // Rows written by the store's connection so far.
-  std::int64_t changes() {
-    return std::get<std::int64_t>(run(repository.rows("SELECT total_changes() AS n"))[0]["n"]);
-  }
-  std::int64_t count(const std::string& sql) {
-    return std::get<std::int64_t>(run(repository.rows(sql))[0].at(0));
-  }
+  std::int64_t changes() { return std::get<std::int64_t>(run(repository.rows("SELECT total_changes() AS n"))[0]["n"]); }
+  std::int64_t count(const std::string& sql) { return std::get<std::int64_t>(run(repository.rows(sql))[0].at(0)); }
   // A connection of the test's own, without foreign keys, for damaging stored rows.
   void raw(const std::string& sql) {
     const sqlite::Database db = sqlite::Database::open(folder / "project.sqlite");
@@ -130,9 +126,9 @@ TEST_F(TimelineRepositoryTest, RemovedSequencesAndPayloadsLoseTheirRows) {
   save(fixtureDocument());  // creates the schema
   raw("INSERT INTO assets VALUES ('asset-1', 'a', 'external', 'https://x/a', NULL, NULL, '{}', '{}'), "
       "('asset-2', 'b', 'external', 'https://x/b', NULL, NULL, '{}', '{}')");
-  const auto two = testing::withSequences(fixtureDocument({.revision = 1, .payloads = payloads}),
-                                          {testing::fixtureSequence(),
-                                           renamedSequence(testing::fixtureSequence(), "sequence-2")});
+  const auto two =
+      testing::withSequences(fixtureDocument({.revision = 1, .payloads = payloads}),
+                             {testing::fixtureSequence(), renamedSequence(testing::fixtureSequence(), "sequence-2")});
   save(two);
   EXPECT_EQ(count("SELECT COUNT(*) FROM timeline_nodes WHERE sequence_id = 'sequence-2'"), 10);
   EXPECT_EQ(count("SELECT COUNT(*) FROM payload_assets"), 2);
@@ -156,7 +152,9 @@ TEST_F(TimelineRepositoryTest, AssetsAreCheckedInChunksOfFiveHundred) {
   std::string values;
   for (int i = 0; i < 501; ++i) {
     ids.push_back("asset-" + std::to_string(i));
-    if (i < 500) values += std::string(values.empty() ? "" : ",") + "('" + ids.back() + "','n','external','x:y',NULL,NULL,'{}','{}')";
+    if (i < 500)
+      values +=
+          std::string(values.empty() ? "" : ",") + "('" + ids.back() + "','n','external','x:y',NULL,NULL,'{}','{}')";
   }
   raw("INSERT INTO assets VALUES " + values);
   auto payloads = testing::fixturePayloads();
@@ -190,13 +188,16 @@ TEST_F(TimelineRepositoryTest, ValidationRefusesBrokenDocuments) {
       {"negative revision", fixtureDocument({.revision = -1}), "Negative revision"},
       {"repeated sequence", testing::withSequences(fixtureDocument(), {sequence, sequence}),
        "Invalid or duplicate sequence id: sequence-1"},
-      {"repeated payload", fixtureDocument({.payloads = payloadsWith(PayloadDocument("payload-a", "video", Json::object()))}),
+      {"repeated payload",
+       fixtureDocument({.payloads = payloadsWith(PayloadDocument("payload-a", "video", Json::object()))}),
        "Invalid or duplicate payload id: payload-a"},
       {"unknown default", TimelineDocument("timeline-1", "Main", {sequence}, timeline::SequenceId("other")),
        "Unknown default sequence"},
-      {"payload version", fixtureDocument({.payloads = payloadsWith(PayloadDocument("p", "video", Json::object(), {}, 0))}),
+      {"payload version",
+       fixtureDocument({.payloads = payloadsWith(PayloadDocument("p", "video", Json::object(), {}, 0))}),
        "Invalid payload type/version"},
-      {"repeated asset", fixtureDocument({.payloads = payloadsWith(PayloadDocument("p", "video", Json::object(), {"a", "a"}))}),
+      {"repeated asset",
+       fixtureDocument({.payloads = payloadsWith(PayloadDocument("p", "video", Json::object(), {"a", "a"}))}),
        "Invalid or duplicate asset reference: a"},
       {"missing payload", fixtureDocument({.payloads = withoutPayload}), "Missing payload: payload-title"},
   };
@@ -207,8 +208,10 @@ TEST_F(TimelineRepositoryTest, ValidationRefusesBrokenDocuments) {
   }
   PayloadReferenceCounts counts;
   TimelineRepository::validate(fixtureDocument(), {}, &counts);
-  EXPECT_EQ(counts, (PayloadReferenceCounts{{"payload-a", 1}, {"payload-b", 1}, {"payload-dissolve", 1},
-                                            {"payload-title", 1}, {"payload-wipe", 1}}));
+  EXPECT_EQ(
+      counts,
+      (PayloadReferenceCounts{
+          {"payload-a", 1}, {"payload-b", 1}, {"payload-dissolve", 1}, {"payload-title", 1}, {"payload-wipe", 1}}));
 }
 
 TEST_F(TimelineRepositoryTest, LoadingChecksEveryStoredRow) {
@@ -222,14 +225,17 @@ TEST_F(TimelineRepositoryTest, LoadingChecksEveryStoredRow) {
        {"UPDATE timeline_nodes SET ordinal = 1 WHERE kind = 'elements' AND ordinal = 2 AND sequence_id = "
         "'sequence-1'"},
        "Invalid timeline entity order"},
-      {"fifth header key", {"UPDATE sequences SET header = json_insert(header, '$.extra', 1)"},
+      {"fifth header key",
+       {"UPDATE sequences SET header = json_insert(header, '$.extra', 1)"},
        "Invalid timeline header fields"},
       {"entity key in header",
        {"UPDATE sequences SET header = json_insert(json_remove(header, '$.name'), '$.elements', json('[]'))"},
        "Invalid timeline header fields"},
-      {"header identity", {"UPDATE sequences SET header = json_set(header, '$.id', 'x') WHERE id = 'sequence-2'"},
+      {"header identity",
+       {"UPDATE sequences SET header = json_set(header, '$.id', 'x') WHERE id = 'sequence-2'"},
        "Sequence identity mismatch"},
-      {"entity identity", {"UPDATE timeline_nodes SET body = json_set(body, '$.id', 'x') WHERE id = 'gap'"},
+      {"entity identity",
+       {"UPDATE timeline_nodes SET body = json_set(body, '$.id', 'x') WHERE id = 'gap'"},
        "Timeline entity identity mismatch"},
       {"missing asset", {"DELETE FROM assets"}, "Missing asset catalog entry"},
       {"settings list", {"UPDATE timelines SET settings = '[1]'"}, "Invalid stored value type"},
@@ -250,9 +256,9 @@ TEST_F(TimelineRepositoryTest, LoadingChecksEveryStoredRow) {
     payloads.emplace_back("extra", "image", Json::object(), std::vector<std::string>{"asset-1"});
     finish(executor, repo.statement("INSERT INTO assets VALUES ('asset-1', 'a', 'external', 'x:y', NULL, NULL, '{}', "
                                     "'{}')"));
-    finish(executor, repo.save(testing::withSequences(fixtureDocument({.payloads = payloads}),
-                                                      {testing::fixtureSequence(),
-                                                       renamedSequence(testing::fixtureSequence(), "sequence-2")})));
+    finish(executor, repo.save(testing::withSequences(
+                         fixtureDocument({.payloads = payloads}),
+                         {testing::fixtureSequence(), renamedSequence(testing::fixtureSequence(), "sequence-2")})));
     {
       const sqlite::Database damage = sqlite::Database::open(caseFolder / "project.sqlite");
       for (const std::string& sql : c.damage) damage.execute(sql);
@@ -286,8 +292,9 @@ TEST_F(TimelineRepositoryTest, AReceiptCompletesInsideTheSaveOrFailsItWhole) {
 
 TEST_F(TimelineRepositoryTest, QueryArgumentsAreTextsOrIntegers) {
   save(fixtureDocument());
-  EXPECT_NE(testing::failureText([&] { (void)run(repository.rows("SELECT ?", SqlArgs{SqlValue(sqlite::Null{})})); })
-                .find("null"),
+  EXPECT_NE(testing::failureText([&] {
+              (void)run(repository.rows("SELECT ?", SqlArgs{SqlValue(sqlite::Null{})}));
+            }).find("null"),
             std::string::npos);
   EXPECT_EQ(run(repository.rows("SELECT ? AS a, ? AS b", SqlArgs{SqlValue(std::int64_t{1}), SqlValue("x")}))[0]["b"],
             SqlValue(std::string("x")));

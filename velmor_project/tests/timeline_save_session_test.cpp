@@ -1,7 +1,7 @@
 // Saving an open timeline: incremental element writes against the checkpoint, the cases that
 // force a full save, the save session's guards, operation records and receipts, and payloads.
-#include <velmor_project/persistence/timeline_codec.hpp>
 #include <velmor_project/digest.hpp>
+#include <velmor_project/persistence/timeline_codec.hpp>
 #include <velmor_project/project_file/project_file.hpp>
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
@@ -48,9 +48,9 @@ void setOpacity(TimelineKernel& kernel, double value) {
   const timeline::TimelineParameterDefinition definition =
       kernel.exportElementDto(clip).parameters().at(0).definition();
   commit(kernel, [&](TimelineTransaction& t) {
-    t.setParameterCurve(clip, timeline::ParameterCurveDto(
-                                  definition, {timeline::ParameterKeyframeDto(timeline::RationalTime(0, 1), value,
-                                                                              timeline::ParameterInterpolation::linear)}));
+    t.setParameterCurve(clip, timeline::ParameterCurveDto(definition, {timeline::ParameterKeyframeDto(
+                                                                          timeline::RationalTime(0, 1), value,
+                                                                          timeline::ParameterInterpolation::linear)}));
   });
 }
 
@@ -73,9 +73,8 @@ class SaveSessionTest : public ::testing::Test {
     return std::get<std::int64_t>(run(project->repository().rows("SELECT total_changes() AS n"))[0]["n"]);
   }
   std::string storedBody(const char* element) {
-    return std::get<std::string>(
-        run(project->repository().rows("SELECT body FROM timeline_nodes WHERE kind = 'elements' AND id = ?",
-                                       SqlArgs{SqlValue(element)}))[0]["body"]);
+    return std::get<std::string>(run(project->repository().rows(
+        "SELECT body FROM timeline_nodes WHERE kind = 'elements' AND id = ?", SqlArgs{SqlValue(element)}))[0]["body"]);
   }
   bool ranFullSave() {
     auto statements = run(project->database().run([](NativeExecutor& n) { return n.cachedStatements(); }));
@@ -233,7 +232,8 @@ TEST_F(SaveSessionTest, OperationRecordsAreReservedReadAndCompletedWithTheSave) 
   // A save with nothing to write still completes its receipt, at the same revision.
   EXPECT_EQ(save(), 3);
   run(session->reserveOperation("op-2", "p2"));
-  EXPECT_EQ(save({.receipt = TimelineOperationReceipt({.fingerprint = "p2", .operationId = "op-2", .result = Json::object()})}),
+  EXPECT_EQ(save({.receipt = TimelineOperationReceipt(
+                      {.fingerprint = "p2", .operationId = "op-2", .result = Json::object()})}),
             3);
   EXPECT_TRUE(run(session->readOperation("op-2"))->result().has_value());
   run(session->reserveOperation("op-3", "p3"));
@@ -244,7 +244,8 @@ TEST_F(SaveSessionTest, OperationRecordsAreReservedReadAndCompletedWithTheSave) 
 
 TEST_F(SaveSessionTest, PayloadsTravelWithIncrementalSaves) {
   const auto pointAt = [&](const char* payload) {
-    commit(kernel(), [&](TimelineTransaction& t) { t.setPayloadRef(handleOf(kernel(), "gap"), timeline::PayloadRef(payload)); });
+    commit(kernel(),
+           [&](TimelineTransaction& t) { t.setPayloadRef(handleOf(kernel(), "gap"), timeline::PayloadRef(payload)); });
   };
   pointAt("absent");
   EXPECT_EQ(saveFailure(), "ProjectFileException(invalidDocument): Missing payload: absent");
@@ -254,8 +255,8 @@ TEST_F(SaveSessionTest, PayloadsTravelWithIncrementalSaves) {
                                PayloadDocument("payload-b", "video", Json{{"changed", true}})}}),
             2);
   EXPECT_FALSE(ranFullSave());
-  const CompactResult rows =
-      run(project->repository().rows("SELECT id, ordinal, data FROM payloads WHERE id IN ('absent', 'payload-b') ORDER BY id"));
+  const CompactResult rows = run(project->repository().rows(
+      "SELECT id, ordinal, data FROM payloads WHERE id IN ('absent', 'payload-b') ORDER BY id"));
   EXPECT_EQ(rows[0]["ordinal"], SqlValue(std::int64_t{5}));
   EXPECT_EQ(rows[1]["ordinal"], SqlValue(std::int64_t{1}));
   EXPECT_EQ(rows[1]["data"], SqlValue(std::string(R"({"changed":true})")));
@@ -305,8 +306,8 @@ TEST_F(SaveSessionTest, RecoverableDestinationsStayPutUntilTheirOutputExists) {
             "recoveryKey: must not be empty");
   EXPECT_FALSE(fs::exists(project->directory() / "artifacts"));
   const std::string first = run(session->createRecoverableArtifactDestination("key"));
-  const fs::path stable = project->directory() / "artifacts" / base64Url("timeline-1") /
-                          ("task-" + sha256Hex("key").substr(0, 32));
+  const fs::path stable =
+      project->directory() / "artifacts" / base64Url("timeline-1") / ("task-" + sha256Hex("key").substr(0, 32));
   EXPECT_EQ(first, "file://" + (stable / "output").native() + "/");
   EXPECT_EQ(run(session->createRecoverableArtifactDestination("key")), first);
   fs::create_directory(stable / "output");

@@ -127,8 +127,8 @@ SavePlan planSave(const TimelineDocument& document, std::optional<TimelineOperat
   }
   std::unordered_set<std::string> seenAssets;
   for (const PayloadDocument& payload : document.payloads()) {
-    plan.payloads.push_back(
-        PayloadPlan{payload.id(), payload.type(), payload.version(), writeJson(payload.data().value()), payload.assetIds()});
+    plan.payloads.push_back(PayloadPlan{payload.id(), payload.type(), payload.version(),
+                                        writeJson(payload.data().value()), payload.assetIds()});
     for (const std::string& asset : payload.assetIds()) {
       if (seenAssets.insert(asset).second) plan.assetIds.push_back(asset);
     }
@@ -185,15 +185,17 @@ void runBatch(NativeExecutor& native, const SqlBatch& batch) {
 
 void writeSequence(NativeExecutor& native, const std::string& timelineId, const SequencePlan& sequence,
                    std::int64_t ordinal) {
-  native.execute(kUpsertSequence, SqlArgs{text(timelineId), text(sequence.id), integer(ordinal), text(sequence.header)});
+  native.execute(kUpsertSequence,
+                 SqlArgs{text(timelineId), text(sequence.id), integer(ordinal), text(sequence.header)});
   struct Stored {
     std::int64_t ordinal;
     std::string body;
   };
   std::map<std::pair<std::string, std::string>, Stored> stored;
-  for (const CompactRow row : native.query("SELECT kind, id, ordinal, body FROM timeline_nodes WHERE timeline_id = ? AND "
-                                           "sequence_id = ?",
-                                           SqlArgs{text(timelineId), text(sequence.id)})) {
+  for (const CompactRow row :
+       native.query("SELECT kind, id, ordinal, body FROM timeline_nodes WHERE timeline_id = ? AND "
+                    "sequence_id = ?",
+                    SqlArgs{text(timelineId), text(sequence.id)})) {
     stored.emplace(std::pair(storedText(row["kind"]), storedText(row["id"])),
                    Stored{storedInteger(row["ordinal"]), storedText(row["body"])});
   }
@@ -214,9 +216,8 @@ void writeSequence(NativeExecutor& native, const std::string& timelineId, const 
                                             integer(j), text(entity.body)});
   }
   for (const auto& [key, row] : stored) {
-    batch.emplace_back(
-        "DELETE FROM timeline_nodes WHERE timeline_id = ? AND sequence_id = ? AND kind = ? AND id = ?",
-        SqlArgs{text(timelineId), text(sequence.id), text(key.first), text(key.second)});
+    batch.emplace_back("DELETE FROM timeline_nodes WHERE timeline_id = ? AND sequence_id = ? AND kind = ? AND id = ?",
+                       SqlArgs{text(timelineId), text(sequence.id), text(key.first), text(key.second)});
   }
   runBatch(native, batch);
 }
@@ -257,8 +258,9 @@ void writePayloads(NativeExecutor& native, const std::string& timelineId, const 
     batch.emplace_back("DELETE FROM payload_assets WHERE timeline_id = ? AND payload_id = ?",
                        SqlArgs{text(timelineId), text(payload.id)});
     for (std::size_t k = 0; k < payload.assetIds.size(); ++k) {
-      batch.emplace_back(kInsertPayloadAsset, SqlArgs{text(timelineId), text(payload.id),
-                                                      integer(static_cast<std::int64_t>(k)), text(payload.assetIds[k])});
+      batch.emplace_back(kInsertPayloadAsset,
+                         SqlArgs{text(timelineId), text(payload.id), integer(static_cast<std::int64_t>(k)),
+                                 text(payload.assetIds[k])});
     }
   }
   for (const auto& [id, row] : stored) {
@@ -289,8 +291,7 @@ std::int64_t writeTimeline(NativeExecutor& native, const SavePlan& plan) {
   const std::int64_t revision = nextTimelineRevision(base);
   const std::int64_t ordinal =
       hadRow ? storedInteger(current[0]["ordinal"])
-             : storedInteger(
-                   native.query("SELECT COALESCE(MAX(ordinal), -1) + 1 AS value FROM timelines")[0]["value"]);
+             : storedInteger(native.query("SELECT COALESCE(MAX(ordinal), -1) + 1 AS value FROM timelines")[0]["value"]);
   checkAssets(native, plan.assetIds);
   native.execute(kUpsertTimeline, SqlArgs{text(plan.id), text(plan.name), integer(ordinal), integer(revision),
                                           detail::optionalText(plan.defaultSequenceId), text(plan.settings)});
@@ -332,25 +333,27 @@ StoredTimeline readStored(NativeExecutor& native, const std::string& id) {
       "SELECT id, ordinal, header FROM sequences WHERE timeline_id = ? ORDER BY ordinal", SqlArgs{text(id)});
   std::vector<CompactResult> nodes;
   for (const CompactRow row : sequences) {
-    nodes.push_back(native.query("SELECT kind, id, ordinal, body FROM timeline_nodes WHERE timeline_id = ? AND "
-                                 "sequence_id = ? ORDER BY kind, ordinal",
-                                 SqlArgs{text(id), row["id"]}));
+    nodes.push_back(
+        native.query("SELECT kind, id, ordinal, body FROM timeline_nodes WHERE timeline_id = ? AND "
+                     "sequence_id = ? ORDER BY kind, ordinal",
+                     SqlArgs{text(id), row["id"]}));
   }
   CompactResult payloadAssets = native.query(
       "SELECT payload_id, asset_id, ordinal, a.id IS NOT NULL AS resolved FROM payload_assets AS ref LEFT JOIN "
       "assets AS a ON ref.asset_id = a.id WHERE timeline_id = ? ORDER BY payload_id, ordinal",
       SqlArgs{text(id)});
-  CompactResult payloads = native.query(
-      "SELECT id, ordinal, type, version, data FROM payloads WHERE timeline_id = ? ORDER BY ordinal",
-      SqlArgs{text(id)});
+  CompactResult payloads =
+      native.query("SELECT id, ordinal, type, version, data FROM payloads WHERE timeline_id = ? ORDER BY ordinal",
+                   SqlArgs{text(id)});
   const bool orphans = !native
-                            .query("SELECT 1 FROM timeline_nodes AS n LEFT JOIN sequences AS s ON n.timeline_id = "
-                                   "s.timeline_id AND n.sequence_id = s.id WHERE n.timeline_id = ? AND s.id IS NULL "
-                                   "LIMIT 1",
-                                   SqlArgs{text(id)})
+                            .query(
+                                "SELECT 1 FROM timeline_nodes AS n LEFT JOIN sequences AS s ON n.timeline_id = "
+                                "s.timeline_id AND n.sequence_id = s.id WHERE n.timeline_id = ? AND s.id IS NULL "
+                                "LIMIT 1",
+                                SqlArgs{text(id)})
                             .empty();
-  return StoredTimeline{std::move(timelineRow), std::move(sequences), std::move(nodes),
-                        std::move(payloadAssets), std::move(payloads), orphans};
+  return StoredTimeline{std::move(timelineRow),   std::move(sequences), std::move(nodes),
+                        std::move(payloadAssets), std::move(payloads),  orphans};
 }
 
 ProjectFileException invalidFormat(std::string message) {
@@ -363,9 +366,9 @@ timeline::TimelineDto decodeSequence(const CompactRow& row, const CompactResult&
   for (const char* kind : kKinds) fieldsOk = fieldsOk && !header.contains(kind);
   requireStored(fieldsOk, "Invalid timeline header fields");
   const Json* headerId = header.contains("id") ? &header["id"] : nullptr;
-  requireStored(headerId != nullptr && headerId->is_string() && headerId->get_ref<const std::string&>() ==
-                                                                    storedText(row["id"]),
-                "Sequence identity mismatch");
+  requireStored(
+      headerId != nullptr && headerId->is_string() && headerId->get_ref<const std::string&>() == storedText(row["id"]),
+      "Sequence identity mismatch");
   Json shell = header;
   for (const char* kind : kKinds) shell[kind] = Json::array();
   const timeline::TimelineDto decoded = decodeTimelineDto(shell);
@@ -374,7 +377,8 @@ timeline::TimelineDto decodeSequence(const CompactRow& row, const CompactResult&
   std::map<std::string, std::int64_t, std::less<>> counts;
   for (const CompactRow node : nodes) {
     const std::string& kind = storedText(node["kind"]);
-    requireStored(std::ranges::any_of(kKinds, [&](const char* k) { return kind == k; }), "Unknown timeline entity kind");
+    requireStored(std::ranges::any_of(kKinds, [&](const char* k) { return kind == k; }),
+                  "Unknown timeline entity kind");
     requireStored(storedInteger(node["ordinal"]) == counts[kind]++, "Invalid timeline entity order");
     const Json body = jsonMap(storedText(node["body"]));
     const auto id = body.find("id");
@@ -500,7 +504,8 @@ Json jsonMap(std::string_view value) {
 async::Task<CompactResult> TimelineRepository::rows(std::string sql, SqlArgs args) {
   for (const SqlValue& value : args) {
     if (!std::holds_alternative<std::string>(value) && !std::holds_alternative<std::int64_t>(value)) {
-      const char* kind = std::holds_alternative<sqlite::Null>(value) ? "null" : "a value that is neither text nor integer";
+      const char* kind =
+          std::holds_alternative<sqlite::Null>(value) ? "null" : "a value that is neither text nor integer";
       throw std::invalid_argument(std::string("Query arguments must be texts or integers, not ") + kind);
     }
   }
@@ -519,10 +524,11 @@ void TimelineRepository::validate(const TimelineDocument& document, const OnVali
   if (document.revision() < 0) throw invalidDocument("Negative revision");
   requireUnique(document.sequences(), "sequence id",
                 [](const timeline::TimelineDto& s) -> const std::string& { return s.id().value(); });
-  requireUnique(document.payloads(), "payload id", [](const PayloadDocument& p) -> const std::string& { return p.id(); });
+  requireUnique(document.payloads(), "payload id",
+                [](const PayloadDocument& p) -> const std::string& { return p.id(); });
   if (const auto& fallback = document.defaultSequenceId();
-      fallback && std::ranges::none_of(document.sequences(),
-                                       [&](const timeline::TimelineDto& s) { return s.id() == *fallback; })) {
+      fallback &&
+      std::ranges::none_of(document.sequences(), [&](const timeline::TimelineDto& s) { return s.id() == *fallback; })) {
     throw invalidDocument("Unknown default sequence");
   }
   std::unordered_set<std::string> payloadIds;
@@ -561,8 +567,9 @@ void TimelineRepository::validate(const TimelineDocument& document, const OnVali
 async::Task<std::int64_t> TimelineRepository::save(TimelineDocument document,
                                                    std::optional<TimelineOperationReceipt> operation) {
   validate(document);
-  auto write = database_->transaction(
-      [plan = planSave(document, std::move(operation))](NativeExecutor& native) { return writeTimeline(native, plan); });
+  auto write = database_->transaction([plan = planSave(document, std::move(operation))](NativeExecutor& native) {
+    return writeTimeline(native, plan);
+  });
   co_return co_await std::move(write);
 }
 
@@ -590,8 +597,8 @@ async::Task<std::vector<TimelineSummary>> TimelineRepository::listTimelines() {
   const CompactResult result = co_await std::move(query);
   std::vector<TimelineSummary> summaries;
   for (const CompactRow row : result) {
-    summaries.push_back(TimelineSummary{storedText(row["id"]), storedText(row["name"]),
-                                        storedInteger(row["revision"]), storedInteger(row["pinned"]) == 1});
+    summaries.push_back(TimelineSummary{storedText(row["id"]), storedText(row["name"]), storedInteger(row["revision"]),
+                                        storedInteger(row["pinned"]) == 1});
   }
   co_return summaries;
 }

@@ -6,11 +6,11 @@
 #include "persistence/stored_values.hpp"
 #include "project_file/durable_files.hpp"
 
-#include <array>
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
 
 namespace velmor::project {
 
@@ -41,7 +41,8 @@ bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'
 std::optional<std::string_view> uriScheme(std::string_view uri) {
   for (std::size_t i = 0; i < uri.size(); ++i) {
     const auto c = static_cast<unsigned char>(uri[i]);
-    if (c <= 0x20 || c == 0x7f || std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (c <= 0x20 || c == 0x7f ||
+        std::string_view("\"<>\\^`{|}").find(static_cast<char>(c)) != std::string_view::npos) {
       throw DocumentException(DocumentErrorKind::format, "Invalid URI: " + std::string(uri));
     }
     if (c == '%' && (i + 2 >= uri.size() || !isHexDigit(uri[i + 1]) || !isHexDigit(uri[i + 2]))) {
@@ -103,10 +104,10 @@ SqlArgs assetRow(const ProjectFile& project, const AssetDocument& asset) {
 AssetDocument assetFromRow(const CompactRow& row) {
   const auto storage = parseAssetStorage(storedText(row["storage"]));
   if (!storage) throw DocumentException(DocumentErrorKind::invalidArgument, "Unknown asset storage");
-  return AssetDocument(storedText(row["id"]), storedText(row["name"]), *storage, storedText(row["location"]),
-                       storedOptionalInteger(row["byte_length"]), jsonMap(storedText(row["metadata"])),
-                       {.contentHash = storedOptionalText(row["content_hash"]),
-                        .accessData = jsonMap(storedText(row["access_data"]))});
+  return AssetDocument(
+      storedText(row["id"]), storedText(row["name"]), *storage, storedText(row["location"]),
+      storedOptionalInteger(row["byte_length"]), jsonMap(storedText(row["metadata"])),
+      {.contentHash = storedOptionalText(row["content_hash"]), .accessData = jsonMap(storedText(row["access_data"]))});
 }
 
 struct CopiedFile {
@@ -123,7 +124,7 @@ struct FileStamp {
 };
 
 FileStamp sourceStamp(const fs::path& source) {
-  struct stat status {};
+  struct stat status{};
   if (::stat(source.c_str(), &status) != 0) detail::throwFileError("Cannot read source", source);
   if (!S_ISREG(status.st_mode)) detail::throwFileError("Source is not a file", source, EINVAL);
   return FileStamp{static_cast<std::int64_t>(status.st_size), status.st_mtim};
@@ -197,7 +198,7 @@ struct StoredCheck {
 };
 
 StoredCheck inspectStored(const fs::path& file) {
-  struct stat status {};
+  struct stat status{};
   if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return {};
   return StoredCheck{static_cast<std::int64_t>(status.st_size), sha256FileHex(file)};
 }
@@ -233,9 +234,8 @@ async::Task<std::string> ProjectFile::resolveAsset(AssetDocument asset) {
 
 async::Task<void> ProjectFile::saveAsset(AssetDocument asset) {
   return run([this, asset = std::move(asset)] {
-    return database_->transaction([args = assetRow(*this, asset)](NativeExecutor& native) {
-      native.execute(kUpsertAsset, args);
-    });
+    return database_->transaction(
+        [args = assetRow(*this, asset)](NativeExecutor& native) { native.execute(kUpsertAsset, args); });
   });
 }
 
@@ -268,8 +268,9 @@ async::Task<AssetDocument> ProjectFile::importJob(fs::path source, std::string n
   const std::string temporaryPath = ".imports/" + id + ".part";
   const fs::path destination = safePath(destinationPath);
   const fs::path temporary = safePath(temporaryPath);
-  auto reserve = repository_.statement("INSERT INTO pending_imports(id, temporary_path, destination_path) VALUES (?, ?, ?)",
-                                       SqlArgs{text(id), text(temporaryPath), text(destinationPath)});
+  auto reserve =
+      repository_.statement("INSERT INTO pending_imports(id, temporary_path, destination_path) VALUES (?, ?, ?)",
+                            SqlArgs{text(id), text(temporaryPath), text(destinationPath)});
   co_await std::move(reserve);
 
   std::exception_ptr error;

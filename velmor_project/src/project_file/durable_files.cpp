@@ -1,13 +1,13 @@
 #include "project_file/durable_files.hpp"
 
-#include <array>
-#include <string_view>
-#include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <system_error>
 #include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <system_error>
 
 namespace velmor::project::detail {
 
@@ -81,7 +81,7 @@ void renameNoReplace(const std::filesystem::path& from, const std::filesystem::p
 }
 
 bool isSymbolicLink(const std::filesystem::path& path) {
-  struct stat status {};
+  struct stat status{};
   return ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
 }
 

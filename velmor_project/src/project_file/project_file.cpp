@@ -7,14 +7,14 @@
 #include "persistence/stored_values.hpp"
 #include "project_file/durable_files.hpp"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
-#include <mutex>
-#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <set>
 
 namespace velmor::project {
 
@@ -78,8 +78,7 @@ std::int64_t readDatabaseVersionNow(const fs::path& file) {
 bool hasTimelineSchemaNow(const fs::path& file) {
   const sqlite::Database db = sqlite::Database::open(file, sqlite::OpenMode::readOnly);
   {
-    sqlite::Statement tables =
-        db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'timelines'");
+    sqlite::Statement tables = db.prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'timelines'");
     int count = 0;
     while (tables.step()) ++count;
     if (count != 1) return false;
@@ -214,8 +213,8 @@ async::Task<std::unique_ptr<ProjectFile>> ProjectFile::create(async::Executor& e
   try {
     database = std::make_unique<ProjectDatabase>(openProjectConnection(executor, temporary / kDatabaseFileName), true);
     TimelineRepository repository(*database);
-    auto info = repository.statement("INSERT INTO project_info(id, name) VALUES (?, ?)",
-                                     SqlArgs{text(projectId), text(name)});
+    auto info =
+        repository.statement("INSERT INTO project_info(id, name) VALUES (?, ?)", SqlArgs{text(projectId), text(name)});
     co_await std::move(info);
     const std::string firstId = firstTimeline.id();
     auto save = repository.save(std::move(firstTimeline));
@@ -265,8 +264,9 @@ async::Task<std::unique_ptr<ProjectFile>> ProjectFile::open(async::Executor& exe
   }
   const auto version = manifest.find("version");
   if (version == manifest.end() || !version->is_number_integer() || *version != 1) {
-    throw failure(ProjectFileError::unsupportedVersion,
-                  "Unsupported project version: " + (version == manifest.end() ? std::string("null") : version->dump()));
+    throw failure(
+        ProjectFileError::unsupportedVersion,
+        "Unsupported project version: " + (version == manifest.end() ? std::string("null") : version->dump()));
   }
   const std::string projectId = manifest["projectId"].get<std::string>();
   const fs::path databaseFile = resolved / kDatabaseFileName;
@@ -419,7 +419,8 @@ async::Task<void> renameTimelineJob(TimelineRepository& repository, std::string 
   const std::string trimmedName = requireName(name, "Timeline name is empty");
   auto found = requireTimeline(repository, id);
   co_await std::move(found);
-  auto update = repository.statement("UPDATE timelines SET name = ? WHERE id = ?", SqlArgs{text(trimmedName), text(id)});
+  auto update =
+      repository.statement("UPDATE timelines SET name = ? WHERE id = ?", SqlArgs{text(trimmedName), text(id)});
   co_await std::move(update);
 }
 
@@ -470,7 +471,8 @@ async::Task<void> ProjectFile::deleteTimeline(std::string timelineId, std::int64
 }
 
 async::Task<void> ProjectFile::setTimelinePinned(std::string timelineId, bool pinned) {
-  return run([this, timelineId = std::move(timelineId), pinned] { return setPinnedJob(repository_, timelineId, pinned); });
+  return run(
+      [this, timelineId = std::move(timelineId), pinned] { return setPinnedJob(repository_, timelineId, pinned); });
 }
 
 async::Task<void> ProjectFile::rename(std::string name) {

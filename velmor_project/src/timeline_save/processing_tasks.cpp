@@ -4,13 +4,13 @@
 
 #include "project_file/durable_files.hpp"
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace velmor::project {
 
@@ -32,9 +32,7 @@ Json stamped(const Json& record, std::int64_t now) {
   return copy;
 }
 
-void reportToStandardError(const std::string& warning) {
-  std::fputs(("velmor: " + warning + "\n").c_str(), stderr);
-}
+void reportToStandardError(const std::string& warning) { std::fputs(("velmor: " + warning + "\n").c_str(), stderr); }
 
 }  // namespace
 
@@ -45,8 +43,7 @@ fs::path TimelineSaveSession::recordDirectory() const {
 async::Task<void> TimelineSaveSession::writeProcessingTask(std::string taskId, Json record) {
   if (!record.is_object()) throw DocumentException(DocumentErrorKind::type, "A task record must be a JSON object");
   return file_->run([this, taskId = std::move(taskId), record = std::move(record)] {
-    const fs::path file =
-        file_->safePath(artifactDirectory(timelineId_) + "/records/" + sha256Hex(taskId) + ".json");
+    const fs::path file = file_->safePath(artifactDirectory(timelineId_) + "/records/" + sha256Hex(taskId) + ".json");
     fs::create_directories(file.parent_path());
     const fs::path temporary = fs::path(file.native() + ".tmp");
     detail::writeDurableFile(temporary, writeJson(stamped(record, microsecondsNow())));
@@ -93,7 +90,7 @@ async::Task<std::string> TimelineSaveSession::createRecoverableArtifactDestinati
     fs::create_directories(artifacts);
     const fs::path stable = artifacts / ("task-" + sha256Hex(recoveryKey).substr(0, 32));
     fs::path chosen;
-    struct stat status {};
+    struct stat status{};
     if (::lstat(stable.c_str(), &status) != 0 && errno == ENOENT) {
       fs::create_directory(stable);
       detail::syncDirectory(artifacts);

@@ -5,8 +5,8 @@
 
 #include "persistence/stored_values.hpp"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -232,7 +232,8 @@ async::Task<TimelineSaveResult> TimelineSaveSession::saveJob(std::shared_ptr<con
   TimelineSaveResult result;
   if (!full) {
     for (const std::string& ref : afterReferences) {
-      const bool given = std::ranges::any_of(capture->payloads, [&](const PayloadDocument& p) { return p.id() == ref; });
+      const bool given =
+          std::ranges::any_of(capture->payloads, [&](const PayloadDocument& p) { return p.id() == ref; });
       if (!given && storedPayload(ref) == nullptr) {
         throw failure(ProjectFileError::invalidDocument, "Missing payload: " + ref);
       }
@@ -259,7 +260,8 @@ async::Task<TimelineSaveResult> TimelineSaveSession::saveJob(std::shared_ptr<con
     }
     std::vector<PayloadDocument> payloads = payloads_;
     for (const PayloadDocument& payload : capture->payloads) {
-      const auto found = std::ranges::find_if(payloads, [&](const PayloadDocument& p) { return p.id() == payload.id(); });
+      const auto found =
+          std::ranges::find_if(payloads, [&](const PayloadDocument& p) { return p.id() == payload.id(); });
       if (found != payloads.end()) {
         *found = payload;
       } else {
@@ -293,9 +295,9 @@ async::Task<std::optional<TimelineOperationReceipt>> TimelineSaveSession::readOp
   return file_->run([this, operationId = std::move(operationId)] {
     return [](TimelineRepository& repository, std::string timelineId,
               std::string id) -> async::Task<std::optional<TimelineOperationReceipt>> {
-      auto query =
-          repository.rows("SELECT fingerprint, result FROM timeline_operations WHERE timeline_id = ? AND operation_id = ?",
-                          SqlArgs{text(timelineId), text(id)});
+      auto query = repository.rows(
+          "SELECT fingerprint, result FROM timeline_operations WHERE timeline_id = ? AND operation_id = ?",
+          SqlArgs{text(timelineId), text(id)});
       const CompactResult found = co_await std::move(query);
       if (found.empty()) co_return std::nullopt;
       const auto result = detail::storedOptionalText(found[0]["result"]);
@@ -310,9 +312,9 @@ async::Task<void> TimelineSaveSession::reserveOperation(std::string operationId,
   return file_->run([this, operationId = std::move(operationId), fingerprint = std::move(fingerprint)] {
     return [](TimelineRepository& repository, std::string timelineId, std::string id,
               std::string print) -> async::Task<void> {
-      auto query =
-          repository.rows("SELECT fingerprint, result FROM timeline_operations WHERE timeline_id = ? AND operation_id = ?",
-                          SqlArgs{text(timelineId), text(id)});
+      auto query = repository.rows(
+          "SELECT fingerprint, result FROM timeline_operations WHERE timeline_id = ? AND operation_id = ?",
+          SqlArgs{text(timelineId), text(id)});
       const CompactResult found = co_await std::move(query);
       if (!found.empty()) {
         if (found[0]["fingerprint"] != SqlValue(print) || !std::holds_alternative<sqlite::Null>(found[0]["result"])) {

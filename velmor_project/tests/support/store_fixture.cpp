@@ -18,15 +18,15 @@ TimelineDocument fixtureDocument(const DocumentShape& shape) {
 }
 
 TimelineDocument withSequences(const TimelineDocument& document, std::vector<timeline::TimelineDto> sequences) {
-  return TimelineDocument(document.id(), document.name(), std::move(sequences), document.defaultSequenceId(),
-                          {.payloads = document.payloads(),
-                           .settings = document.settings().value(),
-                           .revision = document.revision()});
+  return TimelineDocument(
+      document.id(), document.name(), std::move(sequences), document.defaultSequenceId(),
+      {.payloads = document.payloads(), .settings = document.settings().value(), .revision = document.revision()});
 }
 
 TimelineDocument atRevision(const TimelineDocument& document, std::int64_t revision) {
-  return TimelineDocument(document.id(), document.name(), document.sequences(), document.defaultSequenceId(),
-                          {.payloads = document.payloads(), .settings = document.settings().value(), .revision = revision});
+  return TimelineDocument(
+      document.id(), document.name(), document.sequences(), document.defaultSequenceId(),
+      {.payloads = document.payloads(), .settings = document.settings().value(), .revision = revision});
 }
 
 std::string failureText(const std::function<void()>& fn) {
