@@ -3,8 +3,6 @@
 // The child processes are this test program itself, started again in a child mode.
 #include <velmor_project/project_file/project_file.hpp>
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/engine/kernel_transaction.hpp>
 
 #include "support/project_test_support.hpp"
 #include "support/store_fixture.hpp"
@@ -31,6 +29,7 @@ namespace fs = std::filesystem;
 using testing::failureText;
 using testing::finish;
 using testing::fixtureDocument;
+using testing::setOpacity;
 using testing::TemporaryFolder;
 using timeline::TimelineKernel;
 
@@ -39,17 +38,6 @@ constexpr int kKills = 50;
 
 // The opacity clip-a holds at stored revision r.
 double opacityAt(std::int64_t revision) { return static_cast<double>(revision % 997) / 1000.0; }
-
-void setOpacity(TimelineKernel& kernel, double value) {
-  const timeline::ElementHandle clip = *kernel.current()->query().elementById(timeline::ElementId("clip-a"));
-  const timeline::TimelineParameterDefinition definition =
-      kernel.exportElementDto(clip).parameters().at(0).definition();
-  timeline::TimelineTransaction t = kernel.forkVersion(kernel.current());
-  t.setParameterCurve(clip, timeline::ParameterCurveDto(definition, {timeline::ParameterKeyframeDto(
-                                                                        timeline::RationalTime(0, 1), value,
-                                                                        timeline::ParameterInterpolation::linear)}));
-  kernel.publishPreview(t.finishPreview());
-}
 
 void report(const std::string& line) {
   const std::string text = line + "\n";

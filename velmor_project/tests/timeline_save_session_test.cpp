@@ -4,7 +4,6 @@
 #include <velmor_project/persistence/timeline_codec.hpp>
 #include <velmor_project/project_file/project_file.hpp>
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 
 #include "support/project_test_support.hpp"
@@ -23,36 +22,17 @@ namespace velmor::project {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::commit;
 using testing::failureText;
 using testing::finish;
 using testing::fixtureDocument;
+using testing::handleOf;
+using testing::setOpacity;
 using testing::TemporaryFolder;
 using timeline::TimelineKernel;
 using timeline::TimelineTransaction;
 
 constexpr const char* kFullSaveQuery = "SELECT revision, ordinal FROM timelines WHERE id = ?";
-
-timeline::ElementHandle handleOf(const TimelineKernel& kernel, const char* id) {
-  return *kernel.current()->query().elementById(timeline::ElementId(id));
-}
-
-void commit(TimelineKernel& kernel, const std::function<void(TimelineTransaction&)>& edit) {
-  TimelineTransaction transaction = kernel.forkVersion(kernel.current());
-  edit(transaction);
-  kernel.publishPreview(transaction.finishPreview());
-}
-
-// One parameter edit of clip-a: its opacity curve gets a single key of `value`.
-void setOpacity(TimelineKernel& kernel, double value) {
-  const timeline::ElementHandle clip = handleOf(kernel, "clip-a");
-  const timeline::TimelineParameterDefinition definition =
-      kernel.exportElementDto(clip).parameters().at(0).definition();
-  commit(kernel, [&](TimelineTransaction& t) {
-    t.setParameterCurve(clip, timeline::ParameterCurveDto(definition, {timeline::ParameterKeyframeDto(
-                                                                          timeline::RationalTime(0, 1), value,
-                                                                          timeline::ParameterInterpolation::linear)}));
-  });
-}
 
 class SaveSessionTest : public ::testing::Test {
  protected:

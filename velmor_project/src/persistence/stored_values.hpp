@@ -12,6 +12,10 @@
 
 namespace velmor::project::detail {
 
+[[nodiscard]] inline ProjectFileException failure(ProjectFileError error, std::string message) {
+  return ProjectFileException(error, std::move(message));
+}
+
 [[nodiscard]] inline const std::string& storedText(const SqlValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
   throw DocumentException(DocumentErrorKind::type, "Stored value is not a text");

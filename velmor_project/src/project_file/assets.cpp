@@ -15,6 +15,7 @@
 namespace velmor::project {
 
 namespace fs = std::filesystem;
+using detail::failure;
 using detail::integer;
 using detail::storedOptionalInteger;
 using detail::storedOptionalText;
@@ -24,10 +25,6 @@ using detail::text;
 namespace {
 
 constexpr std::size_t kMaxExtension = 16;
-
-ProjectFileException failure(ProjectFileError error, std::string message) {
-  return ProjectFileException(error, std::move(message));
-}
 
 bool isSchemeCharacter(char c, bool first) {
   const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');

@@ -19,16 +19,13 @@
 namespace velmor::project {
 
 namespace fs = std::filesystem;
+using detail::failure;
 using detail::integer;
 using detail::storedInteger;
 using detail::storedText;
 using detail::text;
 
 namespace {
-
-ProjectFileException failure(ProjectFileError error, std::string message) {
-  return ProjectFileException(error, std::move(message));
-}
 
 // The resolved directories this process has open.
 class OpenPaths {

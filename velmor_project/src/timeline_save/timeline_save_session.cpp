@@ -12,16 +12,13 @@
 
 namespace velmor::project {
 
+using detail::failure;
 using detail::integer;
 using detail::storedInteger;
 using detail::storedText;
 using detail::text;
 
 namespace {
-
-ProjectFileException failure(ProjectFileError error, std::string message) {
-  return ProjectFileException(error, std::move(message));
-}
 
 bool isEligible(const timeline::TimelineChangeSet& changes) {
   if (changes.fullRebuild() || changes.storylinesChanged() || changes.storylineMapChanged() ||

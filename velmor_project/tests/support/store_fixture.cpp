@@ -2,6 +2,9 @@
 
 #include "timeline_fixture.hpp"
 
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
+
 namespace velmor::project::testing {
 
 std::vector<PayloadDocument> fixturePayloads() {
@@ -36,6 +39,27 @@ std::string failureText(const std::function<void()>& fn) {
     return failure.what();
   }
   return "";
+}
+
+timeline::ElementHandle handleOf(const timeline::TimelineKernel& kernel, const char* id) {
+  return *kernel.current()->query().elementById(timeline::ElementId(id));
+}
+
+void commit(timeline::TimelineKernel& kernel, const std::function<void(timeline::TimelineTransaction&)>& edit) {
+  timeline::TimelineTransaction transaction = kernel.forkVersion(kernel.current());
+  edit(transaction);
+  kernel.publishPreview(transaction.finishPreview());
+}
+
+void setOpacity(timeline::TimelineKernel& kernel, double value) {
+  const timeline::ElementHandle clip = handleOf(kernel, "clip-a");
+  const timeline::TimelineParameterDefinition definition =
+      kernel.exportElementDto(clip).parameters().at(0).definition();
+  commit(kernel, [&](timeline::TimelineTransaction& t) {
+    t.setParameterCurve(clip, timeline::ParameterCurveDto(definition, {timeline::ParameterKeyframeDto(
+                                                                          timeline::RationalTime(0, 1), value,
+                                                                          timeline::ParameterInterpolation::linear)}));
+  });
 }
 
 }  // namespace velmor::project::testing

@@ -4,6 +4,7 @@
 
 #include <velmor_project/model/documents.hpp>
 #include <velmor_project/project_exception.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <vector>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::project::testing {
 
@@ -36,5 +38,12 @@ struct DocumentShape {
 // The text form ("ProjectFileException(conflict): ...") of what fn threw, or "" when it threw
 // nothing.
 [[nodiscard]] std::string failureText(const std::function<void()>& fn);
+
+// The live element of the kernel's current version with that id.
+[[nodiscard]] timeline::ElementHandle handleOf(const timeline::TimelineKernel& kernel, const char* id);
+// One writer transaction on the current version, published.
+void commit(timeline::TimelineKernel& kernel, const std::function<void(timeline::TimelineTransaction&)>& edit);
+// One parameter edit of "clip-a": its opacity curve becomes a single key of `value`.
+void setOpacity(timeline::TimelineKernel& kernel, double value);
 
 }  // namespace velmor::project::testing
