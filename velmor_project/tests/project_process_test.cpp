@@ -1,6 +1,7 @@
 // The project across processes: a second process is kept out by the writer lock, and a process
 // killed at any instant while it saves leaves a project that opens and holds one of its saves.
-// The child processes are this test program itself, started again in a child mode.
+// The child processes are this test program itself: started again in a child mode to open the
+// project, forked to save it.
 #include <velmor_project/project_file/project_file.hpp>
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,41 +36,49 @@ using testing::TemporaryFolder;
 using timeline::TimelineKernel;
 
 constexpr int kReportFd = 3;
+// The sanitiser build runs every store test again at a tenth of the speed; there the kills check
+// memory safety of recovery, which ten show as well as fifty.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kKills = 10;
+#else
 constexpr int kKills = 50;
+#endif
 
 // The opacity clip-a holds at stored revision r.
 double opacityAt(std::int64_t revision) { return static_cast<double>(revision % 997) / 1000.0; }
 
-void report(const std::string& line) {
+void report(int fd, const std::string& line) {
   const std::string text = line + "\n";
-  if (::write(kReportFd, text.data(), text.size()) < 0) std::_Exit(3);
+  if (::write(fd, text.data(), text.size()) < 0) std::_Exit(3);
 }
 
-// A child started with VELMOR_PROJECT_CHILD set: "open" reports how opening went; "save" saves
-// the timeline again and again (incrementally, every fourth time in full with new settings),
-// reporting each stored revision.
-TEST(ProjectChild, Run) {
-  const char* mode = std::getenv("VELMOR_PROJECT_CHILD");
-  if (mode == nullptr) GTEST_SKIP() << "runs only as a child of the tests below";
-  const fs::path directory = std::getenv("VELMOR_PROJECT_DIR");
+// Saves the timeline again and again (incrementally, every fourth time in full with new
+// settings), reporting each stored revision; ends only when killed.
+[[noreturn]] void saveUntilKilled(const fs::path& directory, int fd) {
   async::ManualExecutor executor;
   std::unique_ptr<ProjectFile> project;
-  const std::string opened = failureText([&] { project = finish(executor, ProjectFile::open(executor, directory)); });
-  if (std::string(mode) == "open") {
-    report(opened.empty() ? "opened" : opened);
-    return;
-  }
-  if (!opened.empty()) std::_Exit(2);
+  if (!failureText([&] { project = finish(executor, ProjectFile::open(executor, directory)); }).empty()) std::_Exit(2);
   auto session = finish(executor, project->openTimelineSaveSession("timeline-1"));
   TimelineKernel& kernel = session->timeline(timeline::SequenceId("sequence-1"));
-  for (int i = 0; i < 100000; ++i) {
+  for (;;) {
     const std::int64_t next = session->revision() + 1;
     setOpacity(kernel, opacityAt(next));
     TimelineSaveRequest request;
     if (next % 4 == 0) request.settings = Json{{"revision", next}};
     if (finish(executor, session->save(std::move(request))).revision != next) std::_Exit(4);
-    report("saved " + std::to_string(next));
+    report(fd, "saved " + std::to_string(next));
   }
+}
+
+// A child started again from this program with VELMOR_PROJECT_CHILD=open: it reports how
+// opening the project in VELMOR_PROJECT_DIR went.
+TEST(ProjectChild, Run) {
+  if (std::getenv("VELMOR_PROJECT_CHILD") == nullptr) GTEST_SKIP() << "runs only as a child of the tests below";
+  async::ManualExecutor executor;
+  std::unique_ptr<ProjectFile> project;
+  const std::string opened =
+      failureText([&] { project = finish(executor, ProjectFile::open(executor, std::getenv("VELMOR_PROJECT_DIR"))); });
+  report(kReportFd, opened.empty() ? "opened" : opened);
 }
 
 class ChildProcess {
@@ -95,6 +105,20 @@ class ChildProcess {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (spawned != 0) throw std::runtime_error("spawn failed");
+  }
+  // A forked copy of this process that runs body with the write end of the report pipe.
+  explicit ChildProcess(const std::function<void(int)>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    readEnd_ = fds[0];
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      body(fds[1]);
+      std::_Exit(0);
+    }
+    ::close(fds[1]);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -162,7 +186,7 @@ TEST(ProjectProcesses, ASaverKilledAtAnyInstantLeavesOneOfItsSaves) {
   std::int64_t lastReported = 1;
   for (int kill = 0; kill < kKills; ++kill) {
     {
-      ChildProcess child(childEnv("save", directory));
+      ChildProcess child([&](int fd) { saveUntilKilled(directory, fd); });
       const int saves = std::uniform_int_distribution(0, 3)(random);
       for (int i = 0; i < saves; ++i) {
         const std::string line = child.readLine();
