@@ -165,6 +165,9 @@ TEST_F(SaveSessionTest, OneSaveAtATime) {
   EXPECT_EQ(saveFailure({.payloads = {PayloadDocument("p", "video", Json::object()),
                                       PayloadDocument("p", "image", Json::object())}}),
             "ProjectFileException(invalidDocument): Conflicting payload mutations");
+  (void)project->close();
+  EXPECT_EQ(saveFailure(), "ProjectFileException(closed): Project is closed");
+  EXPECT_FALSE(session->saving());
 }
 
 TEST_F(SaveSessionTest, AnotherWriterOrAChangedBodyStopsTheSession) {
