@@ -165,9 +165,10 @@ TEST_F(SaveSessionTest, OneSaveAtATime) {
   EXPECT_EQ(saveFailure({.payloads = {PayloadDocument("p", "video", Json::object()),
                                       PayloadDocument("p", "image", Json::object())}}),
             "ProjectFileException(invalidDocument): Conflicting payload mutations");
-  (void)project->close();
+  const auto closing = project->close();
   EXPECT_EQ(saveFailure(), "ProjectFileException(closed): Project is closed");
   EXPECT_FALSE(session->saving());
+  ASSERT_TRUE(executor.runUntil([&] { return closing.isCompleted(); }));
 }
 
 TEST_F(SaveSessionTest, AnotherWriterOrAChangedBodyStopsTheSession) {

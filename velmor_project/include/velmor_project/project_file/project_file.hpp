@@ -64,7 +64,7 @@ class ProjectFile {
   ~ProjectFile();
 
   // After every job queued before it: closes the database, releases the lock, unregisters the
-  // directory. Every call gives the same completion.
+  // directory. Every call gives the same completion; keep the object until it has completed.
   async::SharedFuture<> close();
 
   async::Task<std::vector<TimelineSummary>> listTimelines();
