@@ -124,6 +124,25 @@ class WakeChannel {
 
 using PendingCounter = std::atomic<std::int64_t>;
 
+// The session's closed mark with the wake-up of the command thread's decode waits: decode
+// replies, the clock and the close all wake them.
+class SessionWake {
+ public:
+  SessionWake();
+  ~SessionWake();
+  SessionWake(const SessionWake&) = delete;
+  SessionWake& operator=(const SessionWake&) = delete;
+  void close();
+  [[nodiscard]] bool closed() const noexcept { return closed_.load(); }
+  void notify();
+  std::mutex mutex;
+  std::condition_variable cv;
+
+ private:
+  std::unique_ptr<gpu::WaitTarget> target_;
+  std::atomic<bool> closed_{false};
+};
+
 struct CanvasSharedRecord {
   std::optional<PlaybackSnapshot> snapshot;
   std::shared_ptr<WakeChannel> presenter_wake;
@@ -258,7 +277,7 @@ struct CanvasWorkerState {
   std::shared_ptr<CanvasSharedState> shared;
   std::shared_ptr<PendingCounter> pending_commands;
   CanvasSessionServices services;
-  std::shared_ptr<std::atomic<bool>> closed;  // set when the session closes
+  std::shared_ptr<SessionWake> closed;  // closed when the session closes
 
   std::optional<PlaybackPlan> plan;
   std::unique_ptr<Canvas> canvas;
@@ -300,7 +319,7 @@ struct CanvasWorkerState {
 // The defaults of a fresh state; a failed Media Foundation start becomes the stored failure.
 [[nodiscard]] std::unique_ptr<CanvasWorkerState> new_canvas_worker_state(std::shared_ptr<CanvasSharedState> shared,
                                                                          CanvasSessionServices services,
-                                                                         std::shared_ptr<std::atomic<bool>> closed);
+                                                                         std::shared_ptr<SessionWake> closed);
 
 // ---- worker operations (canvas thread) --------------------------------------------------------
 
@@ -408,12 +427,12 @@ class CanvasSession {
   [[nodiscard]] FrameHandle latest_frame() const { return runtime::latest_frame(*shared_); }
   [[nodiscard]] std::shared_ptr<FrameSignal> frame_signal() const;
   [[nodiscard]] const std::shared_ptr<CanvasSharedState>& shared() const noexcept { return shared_; }
-  [[nodiscard]] bool closed() const noexcept { return closed_->load(); }
+  [[nodiscard]] bool closed() const noexcept { return closed_->closed(); }
 
  private:
   std::shared_ptr<CanvasSharedState> shared_;
   std::shared_ptr<CommandChannel> commands_;  // the sender; null once closed
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<SessionWake> closed_ = std::make_shared<SessionWake>();
   std::shared_ptr<std::atomic<bool>> presenter_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WakeChannel> presenter_wake_;
   std::thread presenter_;

@@ -17,7 +17,7 @@ constexpr auto kLoopPeriod = std::chrono::milliseconds(2);
 void name_thread(const char* name) { (void)pthread_setname_np(pthread_self(), name); }
 
 void run_canvas_worker(std::shared_ptr<CommandChannel> commands, std::shared_ptr<CanvasSharedState> shared,
-                       CanvasSessionServices services, std::shared_ptr<std::atomic<bool>> closed,
+                       CanvasSessionServices services, std::shared_ptr<SessionWake> closed,
                        bool presenter_failed, std::atomic<bool>* finished) {
   name_thread("velmor-canvas");
   auto worker = new_canvas_worker_state(shared, std::move(services), std::move(closed));
@@ -79,7 +79,7 @@ CanvasSession::~CanvasSession() { close(); }
 void CanvasSession::close() {
   std::lock_guard close_lock(close_mutex_);
   if (commands_) {
-    closed_->store(true);
+    closed_->close();
     if (auto guard = shared_->record.lock()) {
       (*guard)->pending_commands->fetch_add(1);
       (*guard)->signal->close();

@@ -223,6 +223,19 @@ void WakeChannel::wait_until(SessionClock& clock, std::optional<Instant> deadlin
   pending_ = false;
 }
 
+SessionWake::SessionWake() : target_(std::make_unique<gpu::WaitTarget>(mutex, cv)) {}
+SessionWake::~SessionWake() = default;
+
+void SessionWake::close() {
+  closed_.store(true);
+  notify();
+}
+
+void SessionWake::notify() {
+  std::lock_guard lock(mutex);
+  cv.notify_all();
+}
+
 CommandChannel::CommandChannel() : target_(std::make_unique<gpu::WaitTarget>(mutex_, cv_)) {}
 CommandChannel::~CommandChannel() = default;
 

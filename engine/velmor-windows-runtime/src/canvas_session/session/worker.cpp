@@ -35,20 +35,15 @@ double seconds(Time t) { return static_cast<double>(t.numerator) / static_cast<d
 class SessionDecodeWaiter final : public DecodeWaiter {
  public:
   SessionDecodeWaiter(const CanvasWorkerState& worker, const std::atomic<bool>* cancel)
-      : clock_(*worker.shared->clock), closed_(worker.closed.get()), cancel_(cancel) {}
+      : clock_(*worker.shared->clock), wake_(worker.closed), cancel_(cancel) {}
 
   Sampled<void> await(FrameDecodes& decodes) const override {
     auto span = begin_span("decode.wait");
-    std::mutex mutex;
-    std::condition_variable cv;
-    gpu::WaitTarget target(mutex, cv);
-    decodes.set_notify([&] {
-      std::lock_guard lock(mutex);
-      cv.notify_all();
-    });
+    auto& wake = *wake_;
+    decodes.set_notify([&wake] { wake.notify(); });
     const auto deadline = clock_.now() + kDecodeWaitLimit;
     Sampled<void> result;
-    std::unique_lock lock(mutex);
+    std::unique_lock lock(wake.mutex);
     while (true) {
       auto ready = decodes.poll();
       if (!ready) {
@@ -61,11 +56,11 @@ class SessionDecodeWaiter final : public DecodeWaiter {
         break;
       }
       const auto now = clock_.now();
-      if ((closed_ != nullptr && closed_->load()) || now >= deadline) {
+      if (wake.closed() || now >= deadline) {
         result = std::unexpected(canvas_worker_unavailable_error());
         break;
       }
-      clock_.wait(lock, cv, std::min(now + kDecodeWaitStep, deadline));
+      clock_.wait(lock, wake.cv, std::min(now + kDecodeWaitStep, deadline));
     }
     lock.unlock();
     decodes.set_notify({});
@@ -74,7 +69,7 @@ class SessionDecodeWaiter final : public DecodeWaiter {
 
  private:
   SessionClock& clock_;
-  const std::atomic<bool>* closed_;
+  std::shared_ptr<SessionWake> wake_;
   const std::atomic<bool>* cancel_;
 };
 
@@ -164,7 +159,7 @@ Sampled<void> present_paused_frame(CanvasWorkerState& worker) {
 
 std::unique_ptr<CanvasWorkerState> new_canvas_worker_state(std::shared_ptr<CanvasSharedState> shared,
                                                            CanvasSessionServices services,
-                                                           std::shared_ptr<std::atomic<bool>> closed) {
+                                                           std::shared_ptr<SessionWake> closed) {
   auto worker = std::make_unique<CanvasWorkerState>();
   {
     auto guard = shared->record.lock();
