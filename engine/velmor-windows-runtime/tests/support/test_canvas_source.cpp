@@ -202,7 +202,10 @@ class TestCanvasSource final : public CanvasSource {
         if (!*result) return std::unexpected(result->error());
         ticks = **result;
       }
-      const auto pixels = solid_frame(controls_->width, controls_->height, ticks);
+      auto& pixels = frames_[ticks / 100'000 % 251];
+      if (pixels.size() != std::size_t{controls_->width} * controls_->height * 4) {
+        pixels = solid_frame(controls_->width, controls_->height, ticks);
+      }
       auto picture = graphics::upload_rgba_image(canvas, controls_->width, controls_->height, pixels);
       if (!picture) return std::unexpected(playback_contract::runtime_error_from_windows(picture.error()));
       PreparedLayerSource source;
@@ -227,6 +230,7 @@ class TestCanvasSource final : public CanvasSource {
 
  private:
   std::shared_ptr<TestSourceControls> controls_;
+  std::map<std::int64_t, Pixels> frames_;  // by shade
 };
 
 class TestPlayer final : public MediaPlayer {
