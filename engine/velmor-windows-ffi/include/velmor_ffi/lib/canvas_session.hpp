@@ -103,6 +103,6 @@ class CanvasSession : public playback_contract::PlanCanvas {
 };
 
 // The runtime's closed error that every session method answers once the session is closed.
-[[nodiscard]] RuntimeError session_closed_error();
+using runtime::session_closed_error;
 
 }  // namespace velmor::ffi
