@@ -34,8 +34,8 @@ TEST(CanvasSessionConcurrency, CloseRacesRequestsQueriesAndWaiters) {
     auto controls = std::make_shared<testing::TestSourceControls>();
     controls->width = 16;
     controls->height = 9;
-    CanvasSession session(CanvasSessionServices{nullptr, testing::make_test_canvas_source(controls),
-                                                nullptr, std::nullopt});
+    CanvasSession session(
+        CanvasSessionServices{nullptr, testing::make_test_canvas_source(controls), nullptr, std::nullopt});
     ASSERT_TRUE(session.install_plan(small_plan()));
     auto signal = session.frame_signal();
     std::atomic<bool> go{false};

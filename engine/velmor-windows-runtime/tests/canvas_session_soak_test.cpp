@@ -39,8 +39,9 @@ struct Driver {
   std::shared_ptr<testing::TestSourceControls> controls = std::make_shared<testing::TestSourceControls>();
   std::shared_ptr<CanvasSharedState> shared = std::make_shared<CanvasSharedState>(clock);
   std::unique_ptr<CanvasWorkerState> worker =
-      new_canvas_worker_state(shared, CanvasSessionServices{clock, testing::make_test_canvas_source(controls),
-                                                            unavailable_preview_audio(), std::nullopt},
+      new_canvas_worker_state(shared,
+                              CanvasSessionServices{clock, testing::make_test_canvas_source(controls),
+                                                    unavailable_preview_audio(), std::nullopt},
                               std::make_shared<SessionWake>());
 
   void pass(std::chrono::nanoseconds step) {

@@ -43,11 +43,11 @@ struct DirectWorker {
   std::shared_ptr<TestSourceControls> controls = std::make_shared<TestSourceControls>();
   std::shared_ptr<TestAudioControls> audio = std::make_shared<TestAudioControls>();
   std::shared_ptr<CanvasSharedState> shared = std::make_shared<CanvasSharedState>(clock);
-  std::unique_ptr<CanvasWorkerState> worker = new_canvas_worker_state(
-      shared,
-      CanvasSessionServices{clock, testing::make_test_canvas_source(controls),
-                            testing::make_test_preview_audio(audio), std::nullopt},
-      std::make_shared<SessionWake>());
+  std::unique_ptr<CanvasWorkerState> worker =
+      new_canvas_worker_state(shared,
+                              CanvasSessionServices{clock, testing::make_test_canvas_source(controls),
+                                                    testing::make_test_preview_audio(audio), std::nullopt},
+                              std::make_shared<SessionWake>());
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>(1024);
 
   DirectWorker() { worker->observers.push_back(events); }
@@ -111,8 +111,7 @@ TEST(PresenterClock, WithoutAPlanOrWithABrokenLockWritesNothing) {
   try {
     auto guard = w.shared->record.lock();
     throw std::runtime_error("fault while holding the record");
-  } catch (const std::runtime_error&) {
-  }
+  } catch (const std::runtime_error&) {}
   EXPECT_EQ(start_presenter_clock(*w.worker).error(), canvas_worker_unavailable_error());
 }
 

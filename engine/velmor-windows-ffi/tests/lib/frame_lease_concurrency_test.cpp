@@ -31,7 +31,8 @@ TEST(FrameLeaseConcurrency, LeasesAndOpeningsRaceWithPublication) {
         if (lease == nullptr) continue;
         // The leased frame stays open by its handle until the lease goes.
         auto opened = testing::open_test_frame(lease->shared_handle);
-        if (!opened || (opened->GetDesc().width | (std::uint64_t{opened->GetDesc().height} << 32U)) != lease->packed_size)
+        if (!opened ||
+            (opened->GetDesc().width | (std::uint64_t{opened->GetDesc().height} << 32U)) != lease->packed_size)
           wrong += 1;
         release_frame(lease);
       }

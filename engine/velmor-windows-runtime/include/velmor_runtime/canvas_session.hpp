@@ -60,7 +60,7 @@ using FrameHandle = graphics::FrameBlockRef;
 struct PlaybackState {
   enum class Kind : std::uint8_t { idle, closed, preparing, ready, waiting, playing, paused, failed };
   Kind kind = Kind::idle;
-  std::uint64_t revision = 0;          // preparing .. paused
+  std::uint64_t revision = 0;           // preparing .. paused
   std::optional<RuntimeError> failure;  // failed
   friend bool operator==(const PlaybackState&, const PlaybackState&) = default;
 };
@@ -348,8 +348,8 @@ void stop_presentation(CanvasWorkerState& worker);
 // Whether the layers cannot play straight from their files at unit gain or below.
 [[nodiscard]] bool audio_needs_mixing(std::span<const playback_contract::AudioLayer> layers);
 // The players of a plan being installed (silent layers already dropped); at most 16.
-[[nodiscard]] Sampled<std::vector<AudioPlayerEntry>> build_audio_players(PreviewAudio& audio,
-                                                                         const PlaybackPlan& plan, Time position);
+[[nodiscard]] Sampled<std::vector<AudioPlayerEntry>> build_audio_players(PreviewAudio& audio, const PlaybackPlan& plan,
+                                                                         Time position);
 // One pass of periodic playback work (steps 3–13 of the loop).
 void periodic_playback_work(CanvasWorkerState& worker);
 // The warm-up times of a plan installed at `position`.

@@ -83,8 +83,8 @@ class CanvasSource {
   // its first frame decoded (awaited through `waiter`) and its preroll claimed; still images
   // uploaded; empty generated-content slots.
   [[nodiscard]] virtual Sampled<std::unique_ptr<SourceSet>> open_sources(const PlaybackPlan& plan,
-                                                                        const LayerSourceKeys& slots, Canvas& canvas,
-                                                                        const DecodeWaiter& waiter) = 0;
+                                                                         const LayerSourceKeys& slots, Canvas& canvas,
+                                                                         const DecodeWaiter& waiter) = 0;
   // One decode request per video source the layers need at `time`; none when nothing decodes.
   [[nodiscard]] virtual Sampled<std::unique_ptr<FrameDecodes>> request_frame_decodes(SourceSet& sources,
                                                                                      const PlaybackPlan& plan,
@@ -153,7 +153,7 @@ class PreviewAudio {
   [[nodiscard]] virtual Sampled<PreparedAudio> schedule_backend_assessment(const PlaybackPlan& plan) = 0;
   // A player with `path`'s whole file loaded (stream -1: the default one).
   [[nodiscard]] virtual std::expected<std::unique_ptr<MediaPlayer>, PlayerError> load_player(const std::string& path,
-                                                                                          std::int32_t stream) = 0;
+                                                                                             std::int32_t stream) = 0;
   [[nodiscard]] virtual std::expected<void, PlayerError> set_volume(MediaPlayer& player, float volume) = 0;
   // Positions, starts or pauses every player for `time` at `rate`.
   [[nodiscard]] virtual Sampled<void> open_mixed_preview_source(std::vector<AudioPlayerEntry>& players, Time time,

@@ -83,8 +83,10 @@ class TestDecoder {
       queue_.pop_front();
       lock.unlock();
       Sampled<std::int64_t> result = request.ticks;
-      if (int left = controls_->fail_decodes.load(); left > 0 && controls_->fail_decodes.compare_exchange_strong(left, left - 1)) {
-        result = std::unexpected(RuntimeError{"decoder failed", std::nullopt, true, playback_contract::ErrorCode::failed});
+      if (int left = controls_->fail_decodes.load();
+          left > 0 && controls_->fail_decodes.compare_exchange_strong(left, left - 1)) {
+        result =
+            std::unexpected(RuntimeError{"decoder failed", std::nullopt, true, playback_contract::ErrorCode::failed});
       }
       {
         std::lock_guard results(request.board->results_mutex);

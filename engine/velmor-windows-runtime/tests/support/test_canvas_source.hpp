@@ -17,10 +17,10 @@
 namespace velmor::runtime::testing {
 
 struct TestSourceControls {
-  std::atomic<bool> stall{false};            // decoders hold every request unanswered
-  std::atomic<int> fail_decodes{0};          // the next n replies are decoder failures
-  std::atomic<std::uint64_t> decodes{0};     // replies sent
-  std::atomic<std::uint64_t> prepares{0};    // prepare_layer_sources calls
+  std::atomic<bool> stall{false};          // decoders hold every request unanswered
+  std::atomic<int> fail_decodes{0};        // the next n replies are decoder failures
+  std::atomic<std::uint64_t> decodes{0};   // replies sent
+  std::atomic<std::uint64_t> prepares{0};  // prepare_layer_sources calls
   std::atomic<std::uint64_t> live_decoders{0};
   // Runs at each preparation with the canvas (e.g. to lose the device), on the canvas thread.
   std::function<void(Canvas&, Time)> on_prepare;

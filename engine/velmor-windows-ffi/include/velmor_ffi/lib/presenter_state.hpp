@@ -32,10 +32,9 @@ struct PublishedFrame {
 [[nodiscard]] std::shared_ptr<FrameSignal> presenter_frame_signal(const PresenterState& presenter);
 
 // The scopes of the latest published frame, cached in the record until the next publication.
-[[nodiscard]] std::expected<void, RuntimeError> configure_scopes(PresenterState& presenter,
-                                                                 std::optional<runtime::ScopeConfiguration> configuration);
-[[nodiscard]] std::expected<std::optional<runtime::ScopeFrame>, RuntimeError> compute_scopes(
-    PresenterState& presenter);
+[[nodiscard]] std::expected<void, RuntimeError> configure_scopes(
+    PresenterState& presenter, std::optional<runtime::ScopeConfiguration> configuration);
+[[nodiscard]] std::expected<std::optional<runtime::ScopeFrame>, RuntimeError> compute_scopes(PresenterState& presenter);
 // Closes the signal, drops the latest frame (a lease keeps its own reference) and the scopes.
 void close_presenter_state(PresenterState& presenter);
 

@@ -1,7 +1,7 @@
 #include <limits>
 #include <stdexcept>
-#include <velmor_ffi/lib/worker_canvas_session.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
+#include <velmor_ffi/lib/worker_canvas_session.hpp>
 
 namespace velmor::ffi {
 

@@ -75,9 +75,7 @@ CanvasResult<void> WorkerCanvasSession::update_interactive_transform(
   return prepare_interactive_transform(0, Time{});
 }
 
-CanvasResult<void> WorkerCanvasSession::end_interactive_transform(const std::string& /*token*/) {
-  return open_check();
-}
+CanvasResult<void> WorkerCanvasSession::end_interactive_transform(const std::string& /*token*/) { return open_check(); }
 
 CanvasResult<void> WorkerCanvasSession::configure_scopes(std::optional<ScopeConfiguration> configuration) {
   if (auto open = open_check(); !open) return open;
@@ -89,7 +87,8 @@ CanvasResult<std::optional<ScopeFrame>> WorkerCanvasSession::compute_scopes() {
   return ffi::compute_scopes(*session_.shared());
 }
 
-std::expected<void, RuntimeError> WorkerCanvasSession::canvas_install_plan(const playback_contract::PlaybackPlan& plan) {
+std::expected<void, RuntimeError> WorkerCanvasSession::canvas_install_plan(
+    const playback_contract::PlaybackPlan& plan) {
   return session_.install_plan(plan);
 }
 

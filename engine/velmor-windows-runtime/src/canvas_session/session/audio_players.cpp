@@ -87,8 +87,9 @@ Sampled<std::vector<AudioPlayerEntry>> build_audio_players(PreviewAudio& audio, 
       if (entry.state_marker || entry.layers.empty()) return false;
       const auto& last = entry.layers.back();
       auto end = playback_contract::time_range_end(last.timeline_range);
-      return last.media_id == layer->media_id && normalised_selection(last.track_selection) == normalised_selection(layer->track_selection) &&
-             end && compare_times(*end, layer->timeline_range.start) <= 0;
+      return last.media_id == layer->media_id &&
+             normalised_selection(last.track_selection) == normalised_selection(layer->track_selection) && end &&
+             compare_times(*end, layer->timeline_range.start) <= 0;
     });
     if (reusable != players.end()) {
       reusable->layers.push_back(*layer);

@@ -17,8 +17,8 @@ constexpr auto kLoopPeriod = std::chrono::milliseconds(2);
 void name_thread(const char* name) { (void)pthread_setname_np(pthread_self(), name); }
 
 void run_canvas_worker(std::shared_ptr<CommandChannel> commands, std::shared_ptr<CanvasSharedState> shared,
-                       CanvasSessionServices services, std::shared_ptr<SessionWake> closed,
-                       bool presenter_failed, std::atomic<bool>* finished) {
+                       CanvasSessionServices services, std::shared_ptr<SessionWake> closed, bool presenter_failed,
+                       std::atomic<bool>* finished) {
   name_thread("velmor-canvas");
   auto worker = new_canvas_worker_state(shared, std::move(services), std::move(closed));
   if (presenter_failed) worker->stored_failure = canvas_worker_unavailable_error();
@@ -122,15 +122,15 @@ Sampled<void> CanvasSession::send_command(
   std::promise<Sampled<void>> reply;
   auto answer = reply.get_future();
   pending->fetch_add(1);
-  const bool sent = commands->send([body = std::move(body), reply = std::move(reply)](
-                                       std::unique_ptr<CanvasWorkerState>& worker) mutable {
-    stop_presentation(*worker);
-    worker->pending_commands->fetch_sub(1);
-    auto result = body(worker);
-    if (!result) handle_command_failure(*worker, result.error());
-    publish_playback_snapshot(*worker);
-    reply.set_value(std::move(result));
-  });
+  const bool sent = commands->send(
+      [body = std::move(body), reply = std::move(reply)](std::unique_ptr<CanvasWorkerState>& worker) mutable {
+        stop_presentation(*worker);
+        worker->pending_commands->fetch_sub(1);
+        auto result = body(worker);
+        if (!result) handle_command_failure(*worker, result.error());
+        publish_playback_snapshot(*worker);
+        reply.set_value(std::move(result));
+      });
   if (!sent) {
     pending->fetch_sub(1);
     return std::unexpected(canvas_worker_unavailable_error());
@@ -174,8 +174,7 @@ Sampled<void> CanvasSession::install_plan(const PlaybackPlan& plan, std::shared_
 }
 
 Sampled<void> CanvasSession::configure_preview(const PreviewConfiguration& configuration) {
-  return send_command(
-      [configuration](auto& worker) { return runtime::configure_preview(*worker, configuration); });
+  return send_command([configuration](auto& worker) { return runtime::configure_preview(*worker, configuration); });
 }
 
 Sampled<std::shared_ptr<EventChannel>> CanvasSession::subscribe(std::size_t capacity) {
@@ -207,7 +206,8 @@ Time extrapolated_position(const PlaybackSnapshot& snapshot, Instant now) {
   }
   const std::int64_t ticks = checked::saturating_add(anchor, advance);
   const auto& end = snapshot.end_time;
-  if (static_cast<checked::i128>(end.numerator) * kTicksPerSecond < static_cast<checked::i128>(ticks) * end.denominator) {
+  if (static_cast<checked::i128>(end.numerator) * kTicksPerSecond <
+      static_cast<checked::i128>(ticks) * end.denominator) {
     return end;
   }
   return Time{ticks, static_cast<std::uint32_t>(kTicksPerSecond)};
@@ -265,9 +265,8 @@ class UndrawnCanvasSource final : public CanvasSource {
                                                                DecodeMode) override {
     return std::unique_ptr<FrameDecodes>();
   }
-  Sampled<std::vector<PreparedLayerSource>> prepare_layer_sources(SourceSet&, const PlaybackPlan&, Time,
-                                                                  FrameDecodes*, Canvas&, DecodeMode,
-                                                                  const DecodeWaiter&) override {
+  Sampled<std::vector<PreparedLayerSource>> prepare_layer_sources(SourceSet&, const PlaybackPlan&, Time, FrameDecodes*,
+                                                                  Canvas&, DecodeMode, const DecodeWaiter&) override {
     return std::vector<PreparedLayerSource>();
   }
   Sampled<void> plan_prepared_continuation(SourceSet&, const PlaybackPlan&, Time,

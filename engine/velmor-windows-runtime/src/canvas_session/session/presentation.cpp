@@ -4,11 +4,11 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <cerrno>
 #include <cmath>
 #include <limits>
-#include <pthread.h>
-#include <sched.h>
 #include <velmor_base/checked.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_playback_contract/windows_error_mapping.hpp>
@@ -58,14 +58,22 @@ RuntimeError frame_index_overflow_error() { return playback_contract::runtime_er
 std::string_view playback_state_name(PlaybackState::Kind kind) noexcept {
   using Kind = PlaybackState::Kind;
   switch (kind) {
-    case Kind::idle: return "idle";
-    case Kind::closed: return "closed";
-    case Kind::preparing: return "preparing";
-    case Kind::ready: return "ready";
-    case Kind::waiting: return "waiting";
-    case Kind::playing: return "playing";
-    case Kind::paused: return "paused";
-    case Kind::failed: return "failed";
+    case Kind::idle:
+      return "idle";
+    case Kind::closed:
+      return "closed";
+    case Kind::preparing:
+      return "preparing";
+    case Kind::ready:
+      return "ready";
+    case Kind::waiting:
+      return "waiting";
+    case Kind::playing:
+      return "playing";
+    case Kind::paused:
+      return "paused";
+    case Kind::failed:
+      return "failed";
   }
   return "idle";
 }
@@ -165,8 +173,7 @@ void present_due_frames(CanvasSharedRecord& record, Instant now) {
     }
   }
   const Time position{checked::saturating_add(anchor_ticks, elapsed_ticks), kTicksPerSecond};
-  const Time target =
-      clock.limit.denominator == 0 || compare_times(clock.limit, position) < 0 ? clock.limit : position;
+  const Time target = clock.limit.denominator == 0 || compare_times(clock.limit, position) < 0 ? clock.limit : position;
 
   std::size_t due = 0;
   while (due < record.scheduled.size() && compare_times(record.scheduled[due].time, target) <= 0) ++due;

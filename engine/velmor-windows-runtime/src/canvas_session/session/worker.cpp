@@ -189,7 +189,8 @@ Sampled<void> ensure_preview_usable(const CanvasWorkerState& worker) {
 }
 
 void notify_state_observers(CanvasWorkerState& worker, const SessionEvent& event) {
-  std::erase_if(worker.observers, [&](const std::shared_ptr<EventChannel>& observer) { return !observer->offer(event); });
+  std::erase_if(worker.observers,
+                [&](const std::shared_ptr<EventChannel>& observer) { return !observer->offer(event); });
 }
 
 void set_playback_state(CanvasWorkerState& worker, PlaybackState state) {
@@ -333,8 +334,8 @@ Sampled<void> start_presenter_clock(CanvasWorkerState& worker) {
   if (!guard) return std::unexpected(canvas_worker_unavailable_error());
   auto& record = **guard;
   record.clock = PresenterClock{worker.anchor_instant, worker.position, worker.plan->duration, worker.rate};
-  record.stats = PresentationStats{worker.position, checked::saturating_sub(*index, std::int64_t{1}), 0, 0, 0.0, 0,
-                                   std::nullopt};
+  record.stats =
+      PresentationStats{worker.position, checked::saturating_sub(*index, std::int64_t{1}), 0, 0, 0.0, 0, std::nullopt};
   if (record.presenter_wake) record.presenter_wake->wake();
   return {};
 }
@@ -625,8 +626,7 @@ Sampled<InstallResult> build_installation(CanvasWorkerState& worker, PlaybackPla
         *result.sources, DecoderTarget{position, worker.shared->clock->now(), result.rate, *index});
     if (!target) return std::unexpected(std::move(target.error()));
   }
-  if (auto audio = worker.services.audio->open_mixed_preview_source(result.players, position, result.rate, true,
-                                                                    false);
+  if (auto audio = worker.services.audio->open_mixed_preview_source(result.players, position, result.rate, true, false);
       !audio) {
     return std::unexpected(std::move(audio.error()));
   }
@@ -680,8 +680,8 @@ Sampled<void> recover_session(std::unique_ptr<CanvasWorkerState>& worker) {
   fresh->device_loss_generation = worker->device_loss_generation;
   fresh->interruption_reason = worker->interruption_reason;
   set_playback_state(*fresh, PlaybackState{PlaybackState::Kind::paused, fresh->plan->revision, std::nullopt});
-  notify_state_observers(*fresh, LifecycleEvent{{}, false, false, fresh->interruption_reason,
-                                                fresh->device_loss_generation});
+  notify_state_observers(*fresh,
+                         LifecycleEvent{{}, false, false, fresh->interruption_reason, fresh->device_loss_generation});
   worker = std::move(fresh);
   return {};
 }
@@ -742,8 +742,8 @@ Sampled<void> run_frame_pipeline(CanvasWorkerState& worker) {
     worker.pending_job.reset();
     if (!worker.canvas || !worker.sources) return std::unexpected(canvas_worker_unavailable_error());
     SessionDecodeWaiter waiter(worker, nullptr);
-    auto sources = worker.services.source->prepare_layer_sources(
-        *worker.sources, plan, taken.time, taken.decodes.get(), *worker.canvas, DecodeMode::playback, waiter);
+    auto sources = worker.services.source->prepare_layer_sources(*worker.sources, plan, taken.time, taken.decodes.get(),
+                                                                 *worker.canvas, DecodeMode::playback, waiter);
     if (!sources) return std::unexpected(std::move(sources.error()));
     auto frame = compose_frame_throttled(worker, *worker.canvas, taken.time, *sources);
     if (!frame) return std::unexpected(std::move(frame.error()));
@@ -757,8 +757,8 @@ Sampled<void> run_frame_pipeline(CanvasWorkerState& worker) {
   const Time t3 = current_playback_time(worker);
   auto i = frame_index_floor(plan.frame_duration, t3);
   if (!i) return std::unexpected(std::move(i.error()));
-  const std::int64_t n = std::max({worker.next_frame_index.value_or(0), *i,
-                                   checked::saturating_add(worker.last_presented_index, std::int64_t{1})});
+  const std::int64_t n = std::max(
+      {worker.next_frame_index.value_or(0), *i, checked::saturating_add(worker.last_presented_index, std::int64_t{1})});
   auto frame_time = frame_time_at(plan.frame_duration, n, runtime_error("Preview frame time overflow"));
   if (!frame_time) return std::unexpected(std::move(frame_time.error()));
   if (!earlier(*frame_time, plan.duration) || seconds(*frame_time) > seconds(t3) + kLookAheadSeconds) return {};
