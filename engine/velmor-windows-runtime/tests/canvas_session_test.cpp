@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <thread>
+#include <velmor_graphics/canvas.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 
 #include "support/layer_fixture.hpp"
@@ -157,6 +158,39 @@ TEST(Presentation, DueFramesPublishOnlyTheNewestAndCountTheGap) {
   record.pending_commands->fetch_sub(1);
   present_due_frames(record, w.clock->now() + std::chrono::seconds(1));
   EXPECT_TRUE(record.scheduled.empty());
+}
+
+TEST(Presentation, AFourthUnfinishedFrameDropsTheOldestInFlight) {
+  DirectWorker w;
+  ASSERT_TRUE(apply_session_document(*w.worker, plan_of(3)));
+  auto& device = *w.worker->canvas->device;
+  auto fence = device.CreateFence(0);
+  ASSERT_TRUE(fence);
+  // Frames whose GPU work waits for the fence to reach 1.
+  std::vector<FrameHandle> frames;
+  for (int i = 0; i < 4; ++i) {
+    gpu::TextureDesc desc{8, 8, 1, 1, gpu::Format::B8G8R8A8_UNORM};
+    desc.misc_flags = gpu::RESOURCE_MISC_SHARED;
+    auto texture = device.CreateTexture2D(desc);
+    ASSERT_TRUE(texture);
+    auto handle = (*texture)->GetSharedHandle();
+    ASSERT_TRUE(handle);
+    auto block = FrameHandle::adopt(new graphics::FrameBlock(*texture, *handle, 8, 8));
+    **block->completion().lock() = graphics::CompletionRecord({}, *fence, 1);
+    frames.push_back(block);
+    ASSERT_TRUE(submit_presenter_frame(*w.shared, block));
+  }
+  {
+    auto guard = w.shared->record.lock();
+    ASSERT_EQ((*guard)->in_flight.size(), kInFlightLimit);
+    EXPECT_EQ((*guard)->in_flight.front().get(), frames[1].get());
+  }
+  ASSERT_EQ(device.GetImmediateContext().Signal(*fence, 1), com::S_OK);
+  while ((*fence)->GetCompletedValue() < 1) std::this_thread::yield();
+  auto guard = w.shared->record.lock();
+  present_due_frames(**guard, w.clock->now());
+  EXPECT_TRUE((*guard)->in_flight.empty());
+  EXPECT_EQ((*guard)->latest.get(), frames[3].get());
 }
 
 TEST(Presentation, APreviewSizeLimitShrinksTheLeasedFrame) {
@@ -390,6 +424,19 @@ TEST(CanvasSessionThreads, AStalledDecoderFailsTheSeekAfterThirtyVirtualSeconds)
   EXPECT_EQ(s.session.play().error(), session_closed_error());
   EXPECT_EQ(s.session.playback_state().kind, PlaybackState::Kind::closed);
   EXPECT_FALSE(s.session.latest_frame());
+}
+
+TEST(CanvasSessionThreads, ThePresenterHoldsThePlaybackThreadModeOnlyWhilePresenting) {
+  ThreadedSession s;
+  ASSERT_TRUE(s.session.install_plan(plan_of(3)));
+  for (int i = 0; i < 5; ++i) s.clock->advance(milliseconds(20));
+  EXPECT_EQ(playback_thread_modes_held(), 0);
+  ASSERT_TRUE(s.session.play());
+  while (playback_thread_modes_held() == 0) std::this_thread::yield();
+  ASSERT_TRUE(s.session.pause());
+  while (playback_thread_modes_held() != 0) s.clock->advance(milliseconds(20));
+  s.session.close();
+  EXPECT_EQ(playback_thread_modes_held(), 0);
 }
 
 TEST(CanvasSessionThreads, StartupFailureAndCloseRules) {
