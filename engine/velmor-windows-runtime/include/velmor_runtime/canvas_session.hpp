@@ -344,6 +344,8 @@ void stop_presentation(CanvasWorkerState& worker);
                                                    const std::atomic<bool>* cancel = nullptr);
 // Replaces `worker` by a fresh state with the plan installed again.
 [[nodiscard]] Sampled<void> recover_session(std::unique_ptr<CanvasWorkerState>& worker);
+// The three refusals of a configuration (frequency, unsupported modes, size), in that order.
+[[nodiscard]] Sampled<void> check_preview_configuration(const PreviewConfiguration& configuration);
 [[nodiscard]] Sampled<void> configure_preview(CanvasWorkerState& worker, const PreviewConfiguration& configuration);
 // Whether the layers cannot play straight from their files at unit gain or below.
 [[nodiscard]] bool audio_needs_mixing(std::span<const playback_contract::AudioLayer> layers);
@@ -390,6 +392,10 @@ struct CanvasSnapshot {
   std::optional<double> maximum_video_frame_gap_ms;
   std::optional<std::uint64_t> maximum_video_frame_gap_after_frame;
 };
+
+// The clock's position in 100 ns ticks: the anchor (ignored when it cannot be converted) plus
+// `elapsed` × rate, truncated and saturating; NaN advances nothing.
+[[nodiscard]] std::int64_t clock_position_ticks(Time anchor, double elapsed_seconds, float rate) noexcept;
 
 // The snapshot position while running: anchored position + elapsed × rate in 100 ns ticks, never
 // past the end.

@@ -11,10 +11,6 @@ RuntimeError invalid_argument(const char* message) {
       .message = message, .detail = std::nullopt, .retryable = false, .code = ErrorCode::invalidArgument};
 }
 
-bool within(std::uint32_t value, std::uint32_t low, std::uint32_t high) noexcept {
-  return value >= low && value <= high;
-}
-
 }  // namespace
 
 IdleCanvasSession::IdleCanvasSession() : presenter_(make_presenter_state()) {}
@@ -77,17 +73,8 @@ CanvasResult<void> IdleCanvasSession::end_skimming(Time /*time*/) {
 CanvasResult<void> IdleCanvasSession::configure_preview(const PreviewConfiguration& configuration) {
   std::lock_guard lock(mutex_);
   if (closed_) return std::unexpected(session_closed_error());
-  const double frequency = configuration.position_update_frequency;
-  if (!std::isfinite(frequency) || frequency < 1.0 || frequency > 120.0) {
-    return std::unexpected(invalid_argument("Position frequency must be between 1 and 120 Hz"));
-  }
-  if (configuration.quality != PreviewQuality::balanced || configuration.media_mode != PreviewMediaMode::automatic ||
-      !configuration.allows_proxy_fallback_to_original) {
-    return std::unexpected(playback_contract::not_implemented_error("preview.configuration"));
-  }
-  if (const auto& size = configuration.maximum_resolution;
-      size && !(within(size->width, 1, 8192) && within(size->height, 1, 8192))) {
-    return std::unexpected(invalid_argument("Preview maximum resolution must be within 1..8192"));
+  if (auto checked = runtime::check_preview_configuration(runtime_configuration(configuration)); !checked) {
+    return checked;
   }
   configuration_ = configuration;
   return {};

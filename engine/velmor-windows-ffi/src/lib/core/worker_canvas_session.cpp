@@ -26,7 +26,7 @@ CanvasResult<void> WorkerCanvasSession::skim(Time /*time*/) {
 CanvasResult<void> WorkerCanvasSession::begin_skimming(bool /*audible*/) { return skim(Time{}); }
 CanvasResult<void> WorkerCanvasSession::end_skimming(Time time) { return skim(time); }
 
-CanvasResult<void> WorkerCanvasSession::configure_preview(const PreviewConfiguration& configuration) {
+runtime::PreviewConfiguration runtime_configuration(const PreviewConfiguration& configuration) {
   runtime::PreviewConfiguration converted;
   converted.position_update_frequency = configuration.position_update_frequency;
   if (const auto& limit = configuration.maximum_resolution) {
@@ -35,7 +35,11 @@ CanvasResult<void> WorkerCanvasSession::configure_preview(const PreviewConfigura
   converted.allows_proxy_fallback_to_original = configuration.allows_proxy_fallback_to_original;
   converted.quality = static_cast<runtime::PreviewQuality>(configuration.quality);
   converted.media_mode = static_cast<runtime::PreviewMediaMode>(configuration.media_mode);
-  return session_.configure_preview(converted);
+  return converted;
+}
+
+CanvasResult<void> WorkerCanvasSession::configure_preview(const PreviewConfiguration& configuration) {
+  return session_.configure_preview(runtime_configuration(configuration));
 }
 
 CanvasResult<CanvasSnapshot> WorkerCanvasSession::query_snapshot() const {
@@ -52,7 +56,7 @@ CanvasResult<CanvasSnapshot> WorkerCanvasSession::query_snapshot() const {
 CanvasPlaybackState WorkerCanvasSession::playback_state() const {
   const auto state = session_.playback_state();
   using Kind = runtime::PlaybackState::Kind;
-  CanvasPlaybackState result{static_cast<CanvasPlaybackState::Kind>(state.kind), std::nullopt, state.failure};
+  CanvasPlaybackState result{state.kind, std::nullopt, state.failure};
   if (state.kind != Kind::idle && state.kind != Kind::closed && state.kind != Kind::failed) {
     result.revision = state.revision;
   }

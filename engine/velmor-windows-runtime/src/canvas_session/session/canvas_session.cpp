@@ -189,22 +189,7 @@ Sampled<std::shared_ptr<EventChannel>> CanvasSession::subscribe(std::size_t capa
 
 Time extrapolated_position(const PlaybackSnapshot& snapshot, Instant now) {
   const double elapsed = std::chrono::duration<double>(now - snapshot.anchor_instant).count();
-  const double scaled = elapsed * static_cast<double>(snapshot.rate) * static_cast<double>(kTicksPerSecond);
-  std::int64_t advance = 0;
-  if (!std::isnan(scaled)) {
-    advance = scaled >= 9.2e18    ? std::numeric_limits<std::int64_t>::max()
-              : scaled <= -9.2e18 ? std::numeric_limits<std::int64_t>::min()
-                                  : static_cast<std::int64_t>(scaled);
-  }
-  std::int64_t anchor = 0;
-  const auto& anchored = snapshot.anchored_position;
-  if (anchored.denominator != 0) {
-    const checked::i128 q = static_cast<checked::i128>(anchored.numerator) * kTicksPerSecond / anchored.denominator;
-    if (q <= std::numeric_limits<std::int64_t>::max() && q >= std::numeric_limits<std::int64_t>::min()) {
-      anchor = static_cast<std::int64_t>(q);
-    }
-  }
-  const std::int64_t ticks = checked::saturating_add(anchor, advance);
+  const std::int64_t ticks = clock_position_ticks(snapshot.anchored_position, elapsed, snapshot.rate);
   const auto& end = snapshot.end_time;
   if (static_cast<checked::i128>(end.numerator) * kTicksPerSecond <
       static_cast<checked::i128>(ticks) * end.denominator) {

@@ -145,6 +145,24 @@ Sampled<void> schedule_frame(CanvasSharedState& shared, ScheduledFrame frame) {
   return {};
 }
 
+std::int64_t clock_position_ticks(Time anchor, double elapsed_seconds, float rate) noexcept {
+  const double scaled = elapsed_seconds * static_cast<double>(rate) * static_cast<double>(kTicksPerSecond);
+  std::int64_t advance = 0;
+  if (!std::isnan(scaled)) {
+    advance = scaled >= 9.2e18    ? std::numeric_limits<std::int64_t>::max()
+              : scaled <= -9.2e18 ? std::numeric_limits<std::int64_t>::min()
+                                  : static_cast<std::int64_t>(scaled);
+  }
+  std::int64_t anchor_ticks = 0;
+  if (anchor.denominator != 0) {
+    const i128 q = static_cast<i128>(anchor.numerator) * kTicksPerSecond / anchor.denominator;
+    if (q <= std::numeric_limits<std::int64_t>::max() && q >= std::numeric_limits<std::int64_t>::min()) {
+      anchor_ticks = static_cast<std::int64_t>(q);
+    }
+  }
+  return checked::saturating_add(anchor_ticks, advance);
+}
+
 void present_due_frames(CanvasSharedRecord& record, Instant now) {
   if (record.pending_commands && record.pending_commands->load() != 0) return;
   if (record.state.kind == PlaybackState::Kind::closed || record.state.kind == PlaybackState::Kind::failed) return;
@@ -158,21 +176,8 @@ void present_due_frames(CanvasSharedRecord& record, Instant now) {
 
   const double elapsed =
       now > *clock.anchor_instant ? std::chrono::duration<double>(now - *clock.anchor_instant).count() : 0.0;
-  const double scaled = elapsed * static_cast<double>(clock.rate) * static_cast<double>(kTicksPerSecond);
-  std::int64_t elapsed_ticks = 0;
-  if (!std::isnan(scaled)) {
-    elapsed_ticks = scaled >= 9.2e18    ? std::numeric_limits<std::int64_t>::max()
-                    : scaled <= -9.2e18 ? std::numeric_limits<std::int64_t>::min()
-                                        : static_cast<std::int64_t>(scaled);
-  }
-  std::int64_t anchor_ticks = 0;
-  if (clock.anchor_time.denominator != 0) {
-    const i128 q = static_cast<i128>(clock.anchor_time.numerator) * kTicksPerSecond / clock.anchor_time.denominator;
-    if (q <= std::numeric_limits<std::int64_t>::max() && q >= std::numeric_limits<std::int64_t>::min()) {
-      anchor_ticks = static_cast<std::int64_t>(q);
-    }
-  }
-  const Time position{checked::saturating_add(anchor_ticks, elapsed_ticks), kTicksPerSecond};
+  const std::int64_t ticks = clock_position_ticks(clock.anchor_time, elapsed, clock.rate);
+  const Time position{ticks, static_cast<std::uint32_t>(kTicksPerSecond)};
   const Time target = clock.limit.denominator == 0 || compare_times(clock.limit, position) < 0 ? clock.limit : position;
 
   std::size_t due = 0;

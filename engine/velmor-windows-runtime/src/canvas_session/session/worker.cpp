@@ -686,7 +686,7 @@ Sampled<void> recover_session(std::unique_ptr<CanvasWorkerState>& worker) {
   return {};
 }
 
-Sampled<void> configure_preview(CanvasWorkerState& worker, const PreviewConfiguration& configuration) {
+Sampled<void> check_preview_configuration(const PreviewConfiguration& configuration) {
   const double frequency = configuration.position_update_frequency;
   if (!std::isfinite(frequency) || frequency < 1.0 || frequency > 120.0) {
     return std::unexpected(runtime_error("Position frequency must be between 1 and 120 Hz"));
@@ -699,6 +699,12 @@ Sampled<void> configure_preview(CanvasWorkerState& worker, const PreviewConfigur
   if (limit && (limit->width < 1 || limit->width > 8192 || limit->height < 1 || limit->height > 8192)) {
     return std::unexpected(runtime_error("Preview maximum resolution must be within 1..8192"));
   }
+  return {};
+}
+
+Sampled<void> configure_preview(CanvasWorkerState& worker, const PreviewConfiguration& configuration) {
+  if (auto checked = check_preview_configuration(configuration); !checked) return checked;
+  const auto& limit = configuration.maximum_resolution;
   const auto previous = worker.configuration.maximum_resolution;
   worker.configuration = configuration;
   const bool same = previous.has_value() == limit.has_value() &&
