@@ -16,18 +16,7 @@ using playback_contract::ErrorCode;
 using playback_contract::MediaReference;
 using playback_contract::PlaybackPlan;
 
-PlaybackPlan small_plan() {
-  PlaybackPlan plan;
-  plan.revision = 1;
-  plan.duration = Time{2, 1};
-  plan.frame_duration = Time{1, 30};
-  plan.render_size = {32, 18};
-  plan.media.push_back(MediaReference{"m", "/tmp/velmor-race.mp4", false, std::nullopt, false});
-  auto layer = testing::media_layer("v");
-  layer.timeline_range = layer.source_range = {Time{0, 1}, Time{2, 1}};
-  plan.visual_layers.push_back(std::move(layer));
-  return plan;
-}
+PlaybackPlan small_plan() { return testing::session_plan(2, {"v"}, 1, {32, 18}); }
 
 TEST(CanvasSessionConcurrency, CloseRacesRequestsQueriesAndWaiters) {
   for (int round = 0; round < 4; ++round) {

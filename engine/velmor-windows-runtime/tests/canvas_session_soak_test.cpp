@@ -19,19 +19,9 @@ using playback_contract::PlaybackPlan;
 using std::chrono::milliseconds;
 
 PlaybackPlan plan_of(std::int64_t seconds, double width, double height, std::size_t layers) {
-  PlaybackPlan plan;
-  plan.revision = 1;
-  plan.duration = Time{seconds, 1};
-  plan.frame_duration = Time{1, 30};
-  plan.render_size = {width, height};
-  plan.media.push_back(MediaReference{"m", "/tmp/velmor-soak.mp4", false, std::nullopt, false});
-  for (std::size_t i = 0; i < layers; ++i) {
-    auto layer = testing::media_layer("v" + std::to_string(i), static_cast<std::int32_t>(i));
-    layer.timeline_range = {Time{0, 1}, Time{seconds, 1}};
-    layer.source_range = {Time{0, 1}, Time{seconds, 1}};
-    plan.visual_layers.push_back(std::move(layer));
-  }
-  return plan;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < layers; ++i) ids.push_back("v" + std::to_string(i));
+  return testing::session_plan(seconds, ids, 1, {width, height});
 }
 
 struct Driver {

@@ -20,22 +20,8 @@ using std::chrono::milliseconds;
 using testing::TestAudioControls;
 using testing::TestSourceControls;
 
-// A plan of `seconds` at 30 fps, 64 × 36, with one media layer over the whole of it per id.
 PlaybackPlan plan_of(std::int64_t seconds, std::vector<std::string> ids = {"v"}, std::uint64_t revision = 1) {
-  PlaybackPlan plan;
-  plan.revision = revision;
-  plan.duration = Time{seconds, 1};
-  plan.frame_duration = Time{1, 30};
-  plan.render_size = {64, 36};
-  plan.media.push_back(MediaReference{"m", "/tmp/velmor-canvas-test.mp4", false, std::nullopt, false});
-  std::int32_t lane = 0;
-  for (auto& id : ids) {
-    VideoLayer layer = testing::media_layer(std::move(id), lane++);
-    layer.timeline_range = {Time{0, 1}, Time{seconds, 1}};
-    layer.source_range = {Time{0, 1}, Time{seconds, 1}};
-    plan.visual_layers.push_back(std::move(layer));
-  }
-  return plan;
+  return testing::session_plan(seconds, ids, revision);
 }
 
 // A worker driven on the test thread, on a virtual clock.

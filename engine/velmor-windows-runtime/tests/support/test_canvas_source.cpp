@@ -1,5 +1,7 @@
 #include "test_canvas_source.hpp"
 
+#include "layer_fixture.hpp"
+
 #include <fmt/format.h>
 
 #include <velmor_graphics/image_upload.hpp>
@@ -284,6 +286,24 @@ class TestPreviewAudio final : public PreviewAudio {
 };
 
 }  // namespace
+
+PlaybackPlan session_plan(std::int64_t seconds, const std::vector<std::string>& ids, std::uint64_t revision,
+                          playback_contract::Size render) {
+  PlaybackPlan plan;
+  plan.revision = revision;
+  plan.duration = Time{seconds, 1};
+  plan.frame_duration = Time{1, 30};
+  plan.render_size = render;
+  plan.media.push_back(
+      playback_contract::MediaReference{"m", "/tmp/velmor-canvas-test.mp4", false, std::nullopt, false});
+  std::int32_t lane = 0;
+  for (const auto& id : ids) {
+    VideoLayer layer = media_layer(id, lane++);
+    layer.timeline_range = layer.source_range = {Time{0, 1}, Time{seconds, 1}};
+    plan.visual_layers.push_back(std::move(layer));
+  }
+  return plan;
+}
 
 std::shared_ptr<CanvasSource> make_test_canvas_source(std::shared_ptr<TestSourceControls> controls) {
   return std::make_shared<TestCanvasSource>(std::move(controls));

@@ -16,6 +16,11 @@
 
 namespace velmor::runtime::testing {
 
+// A plan of `seconds` at 30 fps with one media layer of "m" over the whole of it per id, lanes
+// in order.
+[[nodiscard]] PlaybackPlan session_plan(std::int64_t seconds, const std::vector<std::string>& ids = {"v"},
+                                        std::uint64_t revision = 1, playback_contract::Size render = {64, 36});
+
 struct TestSourceControls {
   std::atomic<bool> stall{false};          // decoders hold every request unanswered
   std::atomic<int> fail_decodes{0};        // the next n replies are decoder failures
