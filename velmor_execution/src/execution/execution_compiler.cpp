@@ -3,8 +3,10 @@
 #include <velmor_execution/execution_error.hpp>
 #include <velmor_execution/graph_compiler.hpp>
 #include <velmor_execution/motion_compiler.hpp>
+#include <velmor_native_bridge/model/wire_equality.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace velmor::execution {
@@ -90,13 +92,15 @@ bool needsGraph(const ExecutionInput& input, const timeline::TimelineQuery& quer
   if (version.connectionCount() > 0 || version.transitionCount() > 0) return true;
   const auto primary = version.roots().primaryStoryline;
   if (query.storylineTimeDomain(primary) != timeline::TimeDomain::serial) return true;
+  const bool anyImage = std::any_of(f.mediaBindings.begin(), f.mediaBindings.end(),
+                                    [](const auto& entry) { return entry.second->media()->isImage(); });
   for (const auto handle : query.storylineElements(primary)) {
     const auto& r = query.element(handle);
     if (r.structure() == timeline::ElementStructure::container || r.retime() || r.sourceDuration() <= 0 ||
         r.parameters() || r.inheritedAudioGain()) {
       return true;
     }
-    if (r.payloadRef()) {
+    if (anyImage && r.payloadRef()) {
       const auto it = f.mediaBindings.find(*r.payloadRef());
       if (it != f.mediaBindings.end() && it->second->media()->isImage()) return true;
     }
@@ -192,44 +196,62 @@ CompiledExecution compileSerial(const ExecutionInput& input, std::int64_t revisi
       for (const auto handle : changes->changedElements()) changed.insert(handle.packedKey());
     }
   }
+  // When every payload keeps the very same binding object, a reused element needs no lookup.
+  bool bindingsKept = reuse && previous->input().fields().mediaBindings.size() == f.mediaBindings.size();
+  if (bindingsKept) {
+    const auto& before = previous->input().fields().mediaBindings;
+    for (const auto& [payload, binding] : f.mediaBindings) {
+      const auto it = before.find(payload);
+      if (it == before.end() || it->second != binding) {
+        bindingsKept = false;
+        break;
+      }
+    }
+  }
   const auto primary = input.version()->roots().primaryStoryline;
   std::vector<ElementExecutionRef> elements;
   std::vector<VisualLayerRef> visual;
   std::vector<AudioLayerRef> audio;
   std::vector<MediaReferenceRef> media;
   std::unordered_map<std::string, std::size_t> mediaIndex;
+  // Media objects already registered: most elements share a few references.
+  std::unordered_set<const MediaReference*> registered;
   std::int64_t offset = 0;
   for (const auto handle : query.storylineElements(primary)) {
     const auto& record = query.element(handle);
-    ExecutionMediaBindingRef binding;
-    if (record.payloadRef()) {
-      if (const auto it = f.mediaBindings.find(*record.payloadRef()); it != f.mediaBindings.end()) binding = it->second;
-    }
     ElementExecutionRef execution;
-    if (reuse) {
-      const auto* before = previous->elementAt(elements.size(), handle);
-      if (before && (*before)->offset == offset && (*before)->record == &record &&
-          sameBinding((*before)->binding, binding) &&
-          (changes->fullRebuild() || !changed.contains(handle.packedKey()))) {
-        execution = *before;  // the very same execution, and with it the same layer objects
+    const ElementExecutionRef* before = reuse ? previous->elementAt(elements.size(), handle) : nullptr;
+    const bool unchanged = before && (*before)->offset == offset && (*before)->record == &record &&
+                           (changes->fullRebuild() || !changed.contains(handle.packedKey()));
+    if (unchanged && bindingsKept) execution = *before;  // the very same execution and layer objects
+    if (!execution) {
+      ExecutionMediaBindingRef binding;
+      if (record.payloadRef()) {
+        if (const auto it = f.mediaBindings.find(*record.payloadRef()); it != f.mediaBindings.end()) binding = it->second;
+      }
+      if (unchanged && sameBinding((*before)->binding, binding)) {
+        execution = *before;
+      } else {
+        execution = convert(handle, record, offset, binding);
       }
     }
-    if (!execution) execution = convert(handle, record, offset, binding);
-    if (execution->visual) visual.push_back(execution->visual);
-    if (execution->audio) audio.push_back(execution->audio);
     if (execution->visual || execution->audio) {
       const auto& ref = execution->binding->media();
-      if (const auto known = mediaIndex.find(ref->id()); known != mediaIndex.end()) {
-        if (media[known->second]->uri() != ref->uri()) {
-          throw ExecutionException(ExecutionErrorCode::conflictingMedia,
-                                   "Media ID " + ref->id() + " resolves to different URIs", record.id().value());
+      if (registered.insert(ref.get()).second) {
+        if (const auto known = mediaIndex.find(ref->id()); known != mediaIndex.end()) {
+          if (media[known->second]->uri() != ref->uri()) {
+            throw ExecutionException(ExecutionErrorCode::conflictingMedia,
+                                     "Media ID " + ref->id() + " resolves to different URIs", record.id().value());
+          }
+          media[known->second] = ref;
+        } else {
+          mediaIndex.emplace(ref->id(), media.size());
+          media.push_back(ref);
         }
-        media[known->second] = ref;
-      } else {
-        mediaIndex.emplace(ref->id(), media.size());
-        media.push_back(ref);
       }
     }
+    if (execution->visual) visual.push_back(execution->visual);
+    if (execution->audio) audio.push_back(execution->audio);
     offset += record.duration();
     elements.push_back(std::move(execution));
   }
@@ -278,12 +300,23 @@ bool sameLayer(const std::shared_ptr<const Layer>* before, const std::shared_ptr
     if (a.lane() != b.lane()) return false;
   }
   if (!a.sourceRange().sameValue(b.sourceRange()) || !a.timelineRange().sameValue(b.timelineRange())) return false;
-  return a.encoded() == b.encoded();
+  return native_bridge::sameWire(a, b);  // identical wire text, without encoding either side
 }
 
 template <class Ref>
 void diffList(const std::vector<Ref>& before, const std::vector<Ref>& after, std::vector<std::string>& removed,
               std::vector<Ref>& upserted, bool (*same)(const Ref*, const Ref&)) {
+  // The common case after an edit: the same identifiers in the same order, compared pairwise.
+  bool aligned = before.size() == after.size();
+  for (std::size_t i = 0; aligned && i < before.size(); ++i) {
+    aligned = before[i] == after[i] || before[i]->id() == after[i]->id();
+  }
+  if (aligned) {
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      if (!same(&before[i], after[i])) upserted.push_back(after[i]);
+    }
+    return;
+  }
   std::unordered_map<std::string_view, const Ref*> previous;
   previous.reserve(before.size());
   for (const auto& item : before) previous.emplace(item->id(), &item);
@@ -324,7 +357,7 @@ ExecutionPatch ExecutionCompiler::patch(const CompiledExecution& previous, const
   const auto& a = previous.plan();
   const auto& b = next.plan();
   native_bridge::ExecutionPatchFields f;
-  const auto overrides = b.inputColorOverrides();
+  const auto& overrides = b.inputColorOverrides();
   const bool colourSame = a.outputColorSpace() == b.outputColorSpace() && a.toneMapping() == b.toneMapping() &&
                           sameColors(a.inputColorOverrides(), overrides) &&
                           a.layerColorAdjustments() == b.layerColorAdjustments();

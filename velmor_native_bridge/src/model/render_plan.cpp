@@ -60,12 +60,15 @@ ExecutionPlan::ExecutionPlan(ExecutionPlanFields fields) {
   f_ = std::make_shared<const ExecutionPlanFields>(std::move(fields));
 }
 
-InputColorOverrides ExecutionPlan::inputColorOverrides() const {
-  InputColorOverrides out;
-  for (const auto& layer : f_->visualLayers) {
-    if (!layer->isCanvas() && layer->inputColorSpace()) out.emplace_back(layer->id(), *layer->inputColorSpace());
+const InputColorOverrides& ExecutionPlan::inputColorOverrides() const {
+  if (!overrides_) {
+    auto out = std::make_shared<InputColorOverrides>();
+    for (const auto& layer : f_->visualLayers) {
+      if (!layer->isCanvas() && layer->inputColorSpace()) out->emplace_back(layer->id(), *layer->inputColorSpace());
+    }
+    overrides_ = std::move(out);
   }
-  return out;
+  return *overrides_;
 }
 
 ExecutionPlan ExecutionPlan::copyWith(std::optional<LayerColorAdjustments> layerColorAdjustments,

@@ -89,8 +89,9 @@ class ExecutionPlan {
   [[nodiscard]] const std::vector<MediaReferenceRef>& media() const noexcept { return f_->media; }
   [[nodiscard]] const std::vector<VisualLayerRef>& visualLayers() const noexcept { return f_->visualLayers; }
   [[nodiscard]] const std::vector<AudioLayerRef>& audioLayers() const noexcept { return f_->audioLayers; }
-  // Every non-canvas visual layer with an input colour space, in layer order; computed per read.
-  [[nodiscard]] InputColorOverrides inputColorOverrides() const;
+  // Every non-canvas visual layer with an input colour space, in layer order; made on first read
+  // and kept (the plan never changes).
+  [[nodiscard]] const InputColorOverrides& inputColorOverrides() const;
   // A new plan with the given fields replaced; the constructor's checks run again.
   [[nodiscard]] ExecutionPlan copyWith(std::optional<LayerColorAdjustments> layerColorAdjustments,
                                        std::optional<std::int64_t> revision,
@@ -99,6 +100,7 @@ class ExecutionPlan {
 
  private:
   std::shared_ptr<const ExecutionPlanFields> f_;
+  mutable std::shared_ptr<const InputColorOverrides> overrides_;
 };
 
 struct ExecutionPatchFields {
