@@ -193,5 +193,52 @@ TEST(GraphCompiler, ConflictingSourcesForOneMediaId) {
   EXPECT_EQ(plan.media().size(), 1u);
 }
 
+TEST(GraphCompiler, ContainersParametersAndConnectedClips) {
+  using timeline::ParameterInterpolation;
+  using timeline::ParameterKeyframeDto;
+  const auto keys = std::vector{ParameterKeyframeDto(S(0), 0.0, ParameterInterpolation::linear),
+                                ParameterKeyframeDto(S(1), 1.0, ParameterInterpolation::linear)};
+  Builder b;
+  b.storyline("main", {"box"}).storyline("inner", {"in"});
+  b.container("box", "inner", 2 * second,
+              {.parameters = {timeline::kernel_test::curve("canvas.rotation", keys)}});
+  b.clip("in", 2 * second, payload("p"));
+  b.clip("above", 3 * second, {.parameters = {timeline::kernel_test::curve("crop.left", keys)}, .payloadRef = PayloadRef("p")});
+  b.connect("k", "box", "above", second, 0);
+  const auto kernel = b.kernel();
+  EXPECT_EQ(ExecutionCompiler::durationTicks(kernel.current()), 4 * second);  // the connected clip lengthens it
+  const auto input = inputFor(kernel, {{PayloadRef("p"), videoBinding("m", false)}},
+                              [](auto& f) { f.parameterTargets["canvas.rotation"] = "rotation"; });
+  const auto plan = graphPlan(input);
+  EXPECT_THAT(visualIds(plan), ElementsAre("video:/box/segment:0/in:0", "video:/above:0"));
+  const auto& inner = *plan.visualLayers()[0];
+  ASSERT_EQ(inner.groups().size(), 1u);
+  EXPECT_EQ(inner.groups()[0].id, "/box/segment:0");
+  EXPECT_EQ(inner.groups()[0].automation.at(0).target(), "rotation");
+  const auto& above = *plan.visualLayers()[1];
+  ASSERT_EQ(above.automation().size(), 1u);
+  EXPECT_EQ(above.automation()[0].target(), "crop.left");
+  EXPECT_EQ(text(above.timelineRange().start()), "1/1");
+  EXPECT_EQ(text(above.automation()[0].transforms()[0].offset), "0/1");
+  EXPECT_GT(above.lane(), inner.lane());
+
+  try {
+    (void)graphPlan(inputFor(kernel, {{PayloadRef("p"), videoBinding("m", false)}}));
+    FAIL();
+  } catch (const ExecutionException& e) {
+    EXPECT_STREQ(e.what(), "ExecutionException(missingParameterBinding): Parameter canvas.rotation needs a renderer property binding");
+  }
+}
+
+TEST(GraphCompiler, SelectionStorylineShowsOnlyItsSelectedChild) {
+  Builder b;
+  b.storyline("main", {"pick"}).storyline("choices", {"one", "two"}, timeline::TimeDomain::selection);
+  b.container("pick", "choices", second, {.selectedChildId = timeline::ElementId("two")});
+  b.clip("one", second, payload("p1")).clip("two", second, payload("p2"));
+  const auto kernel = b.kernel();
+  const auto plan = graphPlan(inputFor(kernel, {{PayloadRef("p2"), videoBinding("m2")}}));
+  EXPECT_THAT(visualIds(plan), ElementsAre("video:/pick/segment:0/two:0"));
+}
+
 }  // namespace
 }  // namespace velmor::execution::test
