@@ -30,13 +30,16 @@ struct Fixture {
   bool captions = false;
 
   [[nodiscard]] ExecutionInput input(const timeline::TimelineVersionRef& version) const {
-    return inputFor(*kernel, bindings, [&](ExecutionInputFields& f) {
-      f.transitions[PayloadRef("dissolve")] = {};
-      if (captions) {
-        f.text.emplace(PayloadRef("caption"),
-                       native_bridge::RenderText(native_bridge::RenderSize(1728, 259), "#FFFFFF", "caption", 40, -0.4, true));
-      }
-    }, version);
+    return inputFor(
+        *kernel, bindings,
+        [&](ExecutionInputFields& f) {
+          f.transitions[PayloadRef("dissolve")] = {};
+          if (captions) {
+            f.text.emplace(PayloadRef("caption"), native_bridge::RenderText(native_bridge::RenderSize(1728, 259),
+                                                                            "#FFFFFF", "caption", 40, -0.4, true));
+          }
+        },
+        version);
   }
 };
 
@@ -53,8 +56,8 @@ Fixture make(bool graph) {
     if (graph && i % 20 == 3) {
       options.retimeSegments = {RetimeSegmentDto(S(1), S(2), S(1)), RetimeSegmentDto(S(2), S(3), S(1))};
     }
-    b.clipAt(ids[static_cast<std::size_t>(i)], 2 * second, (graph && i % 20 == 3) ? 2 * second : 3 * second,
-             3 * second, options);
+    b.clipAt(ids[static_cast<std::size_t>(i)], 2 * second, (graph && i % 20 == 3) ? 2 * second : 3 * second, 3 * second,
+             options);
   }
   if (graph) {
     for (int i = 0; i < 2000; ++i) {
@@ -78,7 +81,8 @@ Fixture make(bool graph) {
   tx.rippleTrim(*handle, RationalTime::timelineTicks(2 * second));
   f.after = f.kernel->publishPreview(tx.finishPreview());
   auto tx2 = f.kernel->forkVersion(f.after);
-  tx2.rippleTrim(*f.after->sharedQuery().elementById(timeline::ElementId("c9990")), RationalTime::timelineTicks(second));
+  tx2.rippleTrim(*f.after->sharedQuery().elementById(timeline::ElementId("c9990")),
+                 RationalTime::timelineTicks(second));
   f.tail = f.kernel->publishPreview(tx2.finishPreview());
   return f;
 }

@@ -52,8 +52,8 @@ class EditScript {
         bindings_[PayloadRef("seq")] = sequenceBinding(pick(1, 5));
       } else {
         const auto id = "m" + std::to_string(which);
-        bindings_[PayloadRef("p" + std::to_string(which))] =
-            videoBinding(id, pick(0, 1) == 1, std::nullopt, "file:///media/" + id + "-" + std::to_string(++serial_) + ".mov");
+        bindings_[PayloadRef("p" + std::to_string(which))] = videoBinding(
+            id, pick(0, 1) == 1, std::nullopt, "file:///media/" + id + "-" + std::to_string(++serial_) + ".mov");
       }
       return true;
     }
@@ -64,7 +64,9 @@ class EditScript {
       std::vector<timeline::ElementHandle> members;
       for (const auto h : q.storylineElements(primary)) members.push_back(h);
       members_ = members.size();
-      const auto member = [&] { return members[static_cast<std::size_t>(pick(0, static_cast<int>(members.size()) - 1))]; };
+      const auto member = [&] {
+        return members[static_cast<std::size_t>(pick(0, static_cast<int>(members.size()) - 1))];
+      };
       switch (op) {
         case 0: {  // trim
           const auto h = member();
@@ -75,14 +77,17 @@ class EditScript {
           const auto h = member();
           const auto frames = q.element(h).duration() / frame;
           if (frames < 2) throw timeline::StateFailure("too short");
-          tx.blade(ticks(frame * pick(1, static_cast<int>(frames - 1))), h, timeline::ElementId("x" + std::to_string(++serial_)));
+          tx.blade(ticks(frame * pick(1, static_cast<int>(frames - 1))), h,
+                   timeline::ElementId("x" + std::to_string(++serial_)));
           break;
         }
         case 2:  // move
-          tx.splice(1, primary, pick(0, static_cast<int>(members.size())), primary, pick(0, static_cast<int>(members.size()) - 1));
+          tx.splice(1, primary, pick(0, static_cast<int>(members.size())), primary,
+                    pick(0, static_cast<int>(members.size()) - 1));
           break;
         case 3:  // insert, sometimes disabled
-          tx.insertPayload(clip("x" + std::to_string(++serial_), pick(0, 9) != 0), pick(0, static_cast<int>(members.size())), primary);
+          tx.insertPayload(clip("x" + std::to_string(++serial_), pick(0, 9) != 0),
+                           pick(0, static_cast<int>(members.size())), primary);
           break;
         case 4:  // erase
           if (members.size() < 4) throw timeline::StateFailure("keep a few");
@@ -94,17 +99,19 @@ class EditScript {
           const std::int64_t half = (r.duration() / 2 / frame) * frame;
           if (half < frame || r.sourceDuration() < 2 * frame) throw timeline::StateFailure("too short");
           const std::int64_t mid = r.sourceStart() + (r.sourceDuration() / 2 / frame) * frame;
-          tx.setRetimeMap(h, std::vector{RetimeSegmentDto(ticks(half), ticks(r.sourceStart()), ticks(mid - r.sourceStart())),
-                                         RetimeSegmentDto(ticks(r.duration() - half), ticks(mid),
-                                                          ticks(r.sourceStart() + r.sourceDuration() - mid))});
+          tx.setRetimeMap(
+              h, std::vector{RetimeSegmentDto(ticks(half), ticks(r.sourceStart()), ticks(mid - r.sourceStart())),
+                             RetimeSegmentDto(ticks(r.duration() - half), ticks(mid),
+                                              ticks(r.sourceStart() + r.sourceDuration() - mid))});
           break;
         }
         case 6: {  // connected clip: a caption when captions are on
           const auto h = member();
           const bool caption = captions_ && pick(0, 1) == 0;
-          auto dto = caption ? ElementDto(timeline::ElementId("x" + std::to_string(++serial_)), ElementStructure::content,
-                                          TimeRange(ticks(0), ticks(second)), ticks(second), payload("caption"))
-                             : clip("x" + std::to_string(++serial_), true);
+          auto dto = caption
+                         ? ElementDto(timeline::ElementId("x" + std::to_string(++serial_)), ElementStructure::content,
+                                      TimeRange(ticks(0), ticks(second)), ticks(second), payload("caption"))
+                         : clip("x" + std::to_string(++serial_), true);
           const auto id = ConnectionId("k" + std::to_string(serial_));
           tx.connectEdit(h, ticks(frame * pick(0, static_cast<int>(q.element(h).duration() / frame) - 1)), id, dto,
                          pick(0, 1) == 0 ? timeline::ConnectionSide::above : timeline::ConnectionSide::below);
@@ -135,8 +142,8 @@ class EditScript {
     return inputFor(kernel_, bindings_, [&](ExecutionInputFields& f) {
       f.transitions[PayloadRef("dissolve")] = {};
       if (captions_) {
-        f.text.emplace(PayloadRef("caption"),
-                       native_bridge::RenderText(native_bridge::RenderSize(1728, 259), "#FFFFFF", "caption", 40, -0.4, true));
+        f.text.emplace(PayloadRef("caption"), native_bridge::RenderText(native_bridge::RenderSize(1728, 259), "#FFFFFF",
+                                                                        "caption", 40, -0.4, true));
       }
     });
   }
@@ -152,7 +159,8 @@ class EditScript {
   ElementDto clip(const std::string& id, bool enabled) {
     const std::int64_t start = frame * pick(0, 48);
     const std::int64_t length = frame * pick(12, 96);
-    return ElementDto(timeline::ElementId(id), ElementStructure::content, TimeRange(ticks(start), ticks(length)), ticks(length),
+    return ElementDto(timeline::ElementId(id), ElementStructure::content, TimeRange(ticks(start), ticks(length)),
+                      ticks(length),
                       {.payloadRef = PayloadRef(pick(0, 5) == 5 ? "seq" : "p" + std::to_string(pick(0, 4))),
                        .mediaRange = TimeRange(ticks(0), ticks(60 * second)),
                        .enabled = enabled});
@@ -174,7 +182,8 @@ class EditScript {
     b.storyline("main", ids);
     for (int i = 0; i < 8; ++i) {
       b.clipAt(ids[static_cast<std::size_t>(i)], 2 * second, 3 * second, 3 * second,
-               {.payloadRef = PayloadRef("p" + std::to_string(i % 5)), .mediaRange = TimeRange(ticks(0), ticks(60 * second))});
+               {.payloadRef = PayloadRef("p" + std::to_string(i % 5)),
+                .mediaRange = TimeRange(ticks(0), ticks(60 * second))});
     }
     b.transition("t1", "main", "c1", "c2", second / 2, -second / 4, TransitionTiming::mediaHandles,
                  {.payloadRef = PayloadRef("dissolve")});
@@ -210,6 +219,12 @@ class EditScript {
   std::size_t members_ = 8;
 };
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int steps = 400;  // sanitised builds run many times slower; the main build runs the whole script
+#else
+constexpr int steps = 2000;
+#endif
+
 TEST(EditScript, EveryPlanAndPatchReachesTheEngineIntact) {
   for (const unsigned seed : {2026u}) {
     EditScript script(seed);
@@ -222,7 +237,7 @@ TEST(EditScript, EveryPlanAndPatchReachesTheEngineIntact) {
     int applied = 0;
     std::map<std::string, int> seen;
     int refusedEdits = 0;
-    for (int step = 0; step < 2000; ++step) {
+    for (int step = 0; step < steps; ++step) {
       if (!script.edit()) {
         ++refusedEdits;
         continue;
@@ -246,7 +261,7 @@ TEST(EditScript, EveryPlanAndPatchReachesTheEngineIntact) {
       previous = next;
       ++applied;
     }
-    EXPECT_GT(applied, 1400) << "seed " << seed << ", refused " << refusedEdits;
+    EXPECT_GT(applied, steps * 7 / 10) << "seed " << seed << ", refused " << refusedEdits;
     // The script reaches every kind of plan it is meant to cover.
     for (const char* kind : {"transition side", "second retime piece", "text", "connected clip", "serial route"}) {
       EXPECT_GT(seen[kind], 0) << kind;

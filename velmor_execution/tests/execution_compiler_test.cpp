@@ -13,8 +13,8 @@ namespace {
 
 using native_bridge::ExecutionPlan;
 using native_bridge::VisualLayer;
-using timeline::RationalTime;
 using ::testing::ElementsAre;
+using timeline::RationalTime;
 
 std::string clipId(int i) { return "c" + std::to_string(i); }
 
@@ -30,7 +30,8 @@ Builder plainClips(int n) {
 
 MediaBindings plainBindings(int n) {
   MediaBindings bindings;
-  for (int i = 1; i <= n; ++i) bindings.emplace(PayloadRef("p" + std::to_string(i)), videoBinding("m" + std::to_string(i)));
+  for (int i = 1; i <= n; ++i)
+    bindings.emplace(PayloadRef("p" + std::to_string(i)), videoBinding("m" + std::to_string(i)));
   return bindings;
 }
 
@@ -80,8 +81,9 @@ TEST(SerialRoute, MediaUrisTimingsAndDisabledClips) {
   b.clipAt("off", 0, second, second, {.payloadRef = PayloadRef("px"), .enabled = false});
   const auto kernel = b.kernel();
   try {
-    (void)ExecutionCompiler::compile(inputFor(kernel, {{PayloadRef("pa"), videoBinding("m")},
-                                                       {PayloadRef("pb"), videoBinding("m", true, std::nullopt, "file:///x.mov")}}));
+    (void)ExecutionCompiler::compile(
+        inputFor(kernel, {{PayloadRef("pa"), videoBinding("m")},
+                          {PayloadRef("pb"), videoBinding("m", true, std::nullopt, "file:///x.mov")}}));
     FAIL();
   } catch (const ExecutionException& e) {
     EXPECT_STREQ(e.what(), "ExecutionException(conflictingMedia:b): Media ID m resolves to different URIs");
@@ -112,14 +114,18 @@ TEST(SerialRoute, GraphRouteForAnythingElse) {
   const auto still = ExecutionCompiler::compile(inputFor(kernel, {{PayloadRef("pa"), stillBinding("img")}}));
   EXPECT_THAT(test::visualIds(still.plan()), ElementsAre("video:/a:0"));
   EXPECT_TRUE(still.elements().empty());
-  const auto captioned = ExecutionCompiler::compile(inputFor(kernel, {{PayloadRef("pa"), videoBinding("m")}}, [](auto& f) {
-    f.text.emplace(PayloadRef("caption"), native_bridge::RenderText(native_bridge::RenderSize(100, 100), "#FFFFFF", "hi", 10, 0));
-  }));
+  const auto captioned =
+      ExecutionCompiler::compile(inputFor(kernel, {{PayloadRef("pa"), videoBinding("m")}}, [](auto& f) {
+        f.text.emplace(PayloadRef("caption"),
+                       native_bridge::RenderText(native_bridge::RenderSize(100, 100), "#FFFFFF", "hi", 10, 0));
+      }));
   EXPECT_THAT(test::visualIds(captioned.plan()), ElementsAre("video:/a:0"));
 }
 
-ExecutionPlan planWith(std::vector<native_bridge::VisualLayerRef> visual, std::vector<native_bridge::MediaReferenceRef> media,
-                       RenderColorSpace output = RenderColorSpace::rec709, double height = 1080, std::int64_t revision = 1) {
+ExecutionPlan planWith(std::vector<native_bridge::VisualLayerRef> visual,
+                       std::vector<native_bridge::MediaReferenceRef> media,
+                       RenderColorSpace output = RenderColorSpace::rec709, double height = 1080,
+                       std::int64_t revision = 1) {
   return ExecutionPlan(native_bridge::ExecutionPlanFields{.audioLayers = {},
                                                           .duration = MediaTime(1, 1),
                                                           .frameDuration = MediaTime(1, 30),
@@ -162,8 +168,9 @@ TEST(PlanPatch, ComparesCheapFirstAndWireFormLast) {
             R"({"baseRevision":"1","revision":"2","removedMediaIds":[],"upsertedMedia":[],"removedVisualLayerIds":[],)"
             R"("upsertedVisualLayers":[],"removedAudioLayerIds":[],"upsertedAudioLayers":[]})");
 
-  const auto after = compiled(planWith({shared, layer("moves", 3), layer("new", 2), layer("half", 2, 4)},
-                                       {sequence({"file:///f1.png", "file:///f3.png"})}, RenderColorSpace::sRGB, 1081, 2));
+  const auto after =
+      compiled(planWith({shared, layer("moves", 3), layer("new", 2), layer("half", 2, 4)},
+                        {sequence({"file:///f1.png", "file:///f3.png"})}, RenderColorSpace::sRGB, 1081, 2));
   const auto patch = ExecutionCompiler::patch(before, after);
   const auto& f = patch.fields();
   EXPECT_THAT(f.removedVisualLayerIds, ElementsAre("gone"));
@@ -182,14 +189,14 @@ TEST(PlanPatch, ComparesCheapFirstAndWireFormLast) {
 }
 
 TEST(MotionBindings, SourceClockToleranceAndAppendOrder) {
-  const auto source = std::make_shared<const VisualLayer>(native_bridge::VisualLayerFields{
-      .id = "video:/s:0",
-      .mediaId = "m",
-      .sourceRange = native_bridge::MediaRange(MediaTime(0, 1), MediaTime(4, 1)),
-      .timelineRange = native_bridge::MediaRange(MediaTime(1, 1), MediaTime(2, 1)),
-      .sampleStart = MediaTime(0, 1),
-      .sourceEnd = MediaTime(4, 1),
-      .trackSelection = TrackSelection::index(0)});
+  const auto source = std::make_shared<const VisualLayer>(
+      native_bridge::VisualLayerFields{.id = "video:/s:0",
+                                       .mediaId = "m",
+                                       .sourceRange = native_bridge::MediaRange(MediaTime(0, 1), MediaTime(4, 1)),
+                                       .timelineRange = native_bridge::MediaRange(MediaTime(1, 1), MediaTime(2, 1)),
+                                       .sampleStart = MediaTime(0, 1),
+                                       .sourceEnd = MediaTime(4, 1),
+                                       .trackSelection = TrackSelection::index(0)});
   const auto target = [](std::int64_t startMicros) {
     return std::make_shared<const VisualLayer>(native_bridge::VisualLayerFields{
         .id = "video:/t:0",
@@ -199,22 +206,23 @@ TEST(MotionBindings, SourceClockToleranceAndAppendOrder) {
   };
   const LayerElements elements{{"video:/s:0", ElementId("s")}, {"video:/t:0", ElementId("t")}};
   const auto binding = [](ExecutionMotionTarget kind) {
-    return ExecutionMotionBinding(ExecutionMotionBindingFields{.sourceElement = ElementId("s"),
-                                                               .sourceMedia = "m",
-                                                               .videoSelection = TrackSelection::defaultTrack(),
-                                                               .targetElement = ElementId("t"),
-                                                               .target = kind,
-                                                               .validUntilMs = 3000,
-                                                               .samples = {{0, 0.1, 0.1, 0.2, 0.2}, {1000, 0.3, 0.2, 0.4, 0.4}}});
+    return ExecutionMotionBinding(
+        ExecutionMotionBindingFields{.sourceElement = ElementId("s"),
+                                     .sourceMedia = "m",
+                                     .videoSelection = TrackSelection::defaultTrack(),
+                                     .targetElement = ElementId("t"),
+                                     .target = kind,
+                                     .validUntilMs = 3000,
+                                     .samples = {{0, 0.1, 0.1, 0.2, 0.2}, {1000, 0.3, 0.2, 0.4, 0.4}}});
   };
   const auto plan = [&](std::int64_t startMicros) { return planWith({source, target(startMicros)}, {}); };
 
   const auto none = plan(0);
   EXPECT_EQ(applyMotionBindings(none, elements, {}).visualLayers()[1], none.visualLayers()[1]);
 
-  const auto applied = applyMotionBindings(plan(-50), elements,
-                                           {binding(ExecutionMotionTarget::visualTransform),
-                                            binding(ExecutionMotionTarget::obscureRegion)});
+  const auto applied = applyMotionBindings(
+      plan(-50), elements,
+      {binding(ExecutionMotionTarget::visualTransform), binding(ExecutionMotionTarget::obscureRegion)});
   const auto& automation = applied.visualLayers()[1]->automation();
   ASSERT_EQ(automation.size(), 10u);
   EXPECT_EQ(automation[0].target(), "position.x");

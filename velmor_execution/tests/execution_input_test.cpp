@@ -27,8 +27,9 @@ class Session final : public ExecutionEditorSession {
   std::vector<PayloadDocument> payloads() const override { return {}; }
   std::map<std::string, std::string> assetUris() const override { return {}; }
   native_bridge::RenderText renderCaption(const PayloadDocument& p, const ProjectCanvas& canvas) const override {
-    return native_bridge::RenderText(native_bridge::RenderSize(std::round(canvas.width * 0.9), std::round(canvas.height * 0.24)),
-                                     "#FFFFFF", p.data()->at("text").get<std::string>(), 40, -0.4, true);
+    return native_bridge::RenderText(
+        native_bridge::RenderSize(std::round(canvas.width * 0.9), std::round(canvas.height * 0.24)), "#FFFFFF",
+        p.data()->at("text").get<std::string>(), 40, -0.4, true);
   }
   native_bridge::RenderText renderTitle(const PayloadDocument& p, const ProjectCanvas& canvas) const override {
     return native_bridge::RenderText(native_bridge::RenderSize(canvas.width, canvas.height), "#FFFFFF",
@@ -43,18 +44,22 @@ class Session final : public ExecutionEditorSession {
 
 Session session() {
   Builder b;
-  b.storyline("main", {"src", "dst"}).clip("src", 4 * second, payload("video")).clip("dst", 4 * second, payload("other"));
+  b.storyline("main", {"src", "dst"})
+      .clip("src", 4 * second, payload("video"))
+      .clip("dst", 4 * second, payload("other"));
   return Session(b.kernel());
 }
 
 ExecutionInput build(const Session& s, const Json& settings, const std::vector<PayloadDocument>& payloads = {},
                      EditorExecutionMedia media = {}) {
-  return editorExecutionInput(s, timeline::SequenceId("seq"), s.kernel().current(), media, ProjectCanvas::fromSettings(settings),
-                              native_bridge::RenderToneMapping::headroom(4, 1), payloads, settings);
+  return editorExecutionInput(s, timeline::SequenceId("seq"), s.kernel().current(), media,
+                              ProjectCanvas::fromSettings(settings), native_bridge::RenderToneMapping::headroom(4, 1),
+                              payloads, settings);
 }
 
 std::string resolved(const PayloadDocument& payload) {
-  const std::map<std::string, std::string> uris{{"a1", "file:///a1.mov"}, {"a2", "file:///a2.png"}, {"web", "https://x/y.png"}};
+  const std::map<std::string, std::string> uris{
+      {"a1", "file:///a1.mov"}, {"a2", "file:///a2.png"}, {"web", "https://x/y.png"}};
   const auto binding = EditorMediaBinding::resolve(&payload, uris);
   if (!binding) return "none";
   std::string out = binding->media.id() + (binding->media.isImage() ? " image" : "");
@@ -75,12 +80,17 @@ TEST(MediaResolution, PayloadDocumentsToBindings) {
       {"video without index key", PayloadDocument("p", "video", Json::object(), {"a1"}), "none"},
       {"video by id", PayloadDocument("p", "video", Json::parse(R"({"videoTrackIndex":3,"videoTrackID":7})"), {"a1"}),
        R"(a1 video {"kind":"id","id":7})"},
-      {"video with null index", PayloadDocument("p", "video", Json::parse(R"({"videoTrackIndex":null,"audioTrackIndex":1})"), {"a1"}),
+      {"video with null index",
+       PayloadDocument("p", "video", Json::parse(R"({"videoTrackIndex":null,"audioTrackIndex":1})"), {"a1"}),
        R"(a1 audio {"kind":"index","index":1})"},
-      {"id without index", PayloadDocument("p", "audio", Json::parse(R"({"audioTrackIndex":null,"audioTrackID":2})"), {"a1"}), "none"},
-      {"index out of range", PayloadDocument("p", "video", Json::parse(R"({"videoTrackIndex":65536})"), {"a1"}), "none"},
-      {"image without keys", PayloadDocument("p", "image", Json::object(), {"a2"}), R"(a2 image video {"kind":"index","index":0})"},
-      {"image with video id", PayloadDocument("p", "image", Json::parse(R"({"videoTrackIndex":0,"videoTrackID":1})"), {"a2"}), "none"},
+      {"id without index",
+       PayloadDocument("p", "audio", Json::parse(R"({"audioTrackIndex":null,"audioTrackID":2})"), {"a1"}), "none"},
+      {"index out of range", PayloadDocument("p", "video", Json::parse(R"({"videoTrackIndex":65536})"), {"a1"}),
+       "none"},
+      {"image without keys", PayloadDocument("p", "image", Json::object(), {"a2"}),
+       R"(a2 image video {"kind":"index","index":0})"},
+      {"image with video id",
+       PayloadDocument("p", "image", Json::parse(R"({"videoTrackIndex":0,"videoTrackID":1})"), {"a2"}), "none"},
       {"two assets", PayloadDocument("p", "video", Json::parse(R"({"videoTrackIndex":0})"), {"a1", "a2"}), "none"},
       {"unknown asset", PayloadDocument("p", "video", Json::parse(R"({"videoTrackIndex":0})"), {"zz"}), "none"},
       {"caption", PayloadDocument("p", "caption", Json::object(), {"a1"}), "none"},
@@ -89,7 +99,8 @@ TEST(MediaResolution, PayloadDocumentsToBindings) {
       {"sequence off disk", PayloadDocument("seqp", "imageSequence", frame, {"a2", "web"}), "none"},
       {"100001 frames", PayloadDocument("seqp", "imageSequence", frame, many), "none"},
       {"zero frame duration",
-       PayloadDocument("seqp", "imageSequence", Json::parse(R"({"frameDuration":{"numerator":"0","denominator":24}})"), {"a2"}),
+       PayloadDocument("seqp", "imageSequence", Json::parse(R"({"frameDuration":{"numerator":"0","denominator":24}})"),
+                       {"a2"}),
        "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolved(c.payload), c.expected) << c.name;
@@ -102,12 +113,14 @@ TEST(EditorExecutionInput, SettingsColourAndTargets) {
   EXPECT_EQ(pq.fields().outputColorSpace, RenderColorSpace::rec2020PQ);
   EXPECT_EQ(pq.fields().toneMapping, native_bridge::RenderToneMapping::none());  // not the caller's default
   EXPECT_EQ(build(s, Json::object()).fields().toneMapping, native_bridge::RenderToneMapping::headroom(4, 1));
-  EXPECT_EQ(build(s, Json::parse(R"({"outputColorSpace":"bogus"})")).fields().outputColorSpace, RenderColorSpace::rec709);
+  EXPECT_EQ(build(s, Json::parse(R"({"outputColorSpace":"bogus"})")).fields().outputColorSpace,
+            RenderColorSpace::rec709);
 
   const auto headroom = build(s, Json::parse(R"({"toneMapping":{"sourceHeadroom":4}})"));
   EXPECT_EQ(headroom.fields().toneMapping.source(), 4.0);
   EXPECT_EQ(headroom.fields().toneMapping.target(), 1.0);
-  EXPECT_THROW((void)build(s, Json::parse(R"({"toneMapping":{"sourceHeadroom":0.5}})")), native_bridge::WireArgumentError);
+  EXPECT_THROW((void)build(s, Json::parse(R"({"toneMapping":{"sourceHeadroom":0.5}})")),
+               native_bridge::WireArgumentError);
   EXPECT_THROW((void)build(s, Json::parse(R"({"toneMapping":3})")), native_bridge::WireArgumentError);
 
   const auto targets = build(s, Json::parse(R"({"parameterTargets":{"canvas.rotation":"scale.x","mine":"crop.top"}})"));
@@ -123,8 +136,8 @@ TEST(EditorExecutionInput, SettingsColourAndTargets) {
   EXPECT_EQ(text(build(s, Json::object()).frameDuration()), "1/24");  // the kernel format's
 
   try {
-    (void)editorExecutionInput(s, timeline::SequenceId("nope"), s.kernel().current(), {}, {}, native_bridge::RenderToneMapping::none(),
-                               {}, Json::object());
+    (void)editorExecutionInput(s, timeline::SequenceId("nope"), s.kernel().current(), {}, {},
+                               native_bridge::RenderToneMapping::none(), {}, Json::object());
     FAIL();
   } catch (const native_bridge::WireArgumentError& e) {
     EXPECT_EQ(e.message(), "Unknown sequence");
@@ -137,9 +150,10 @@ TEST(EditorExecutionInput, TextTransitionsAndMotion) {
   const Json track = Json::parse(R"({"videoStream":0,"backend":"vision","validUntilMs":2000,"lost":false,
       "keyframes":[{"sourceTimeMs":0,"x":0.1,"y":0.1,"width":0.2,"height":0.2,"confidence":1.0}]})");
   const auto bindingTo = [](const char* sequence, const char* trackId) {
-    return PayloadDocument("bind", "motionTrackBinding",
-                           Json::parse(std::string(R"({"trackId":")") + trackId + R"(","targetSequenceId":")" + sequence +
-                                       R"(","sourceElementId":"src","targetElementId":"dst","target":"visualTransform",
+    return PayloadDocument(
+        "bind", "motionTrackBinding",
+        Json::parse(std::string(R"({"trackId":")") + trackId + R"(","targetSequenceId":")" + sequence +
+                    R"(","sourceElementId":"src","targetElementId":"dst","target":"visualTransform",
                                        "offsetX":0.0,"offsetY":0.0,"scaleX":1.0,"scaleY":1.0,"lossBehavior":"hide"})"));
   };
   const std::vector<PayloadDocument> payloads{

@@ -10,10 +10,10 @@ namespace velmor::execution::test {
 namespace {
 
 using native_bridge::ExecutionPlan;
+using ::testing::ElementsAre;
 using timeline::RationalTime;
 using timeline::RetimeSegmentDto;
 using timeline::TransitionTiming;
-using ::testing::ElementsAre;
 
 RationalTime S(std::int64_t seconds) { return RationalTime::seconds(seconds); }
 
@@ -86,7 +86,8 @@ TEST(GraphCompiler, TransitionWithoutBindingFailsUnlessCollecting) {
   const auto plan = collect.compile(0);
   EXPECT_TRUE(plan.visualLayers().empty());
   EXPECT_THAT(collect.payloads(), ElementsAre(PayloadRef("pa"), PayloadRef("pb")));
-  EXPECT_THAT(ExecutionCompiler::requiredMedia(kernel, kernel.current()), ElementsAre(PayloadRef("pa"), PayloadRef("pb")));
+  EXPECT_THAT(ExecutionCompiler::requiredMedia(kernel, kernel.current()),
+              ElementsAre(PayloadRef("pa"), PayloadRef("pb")));
 }
 
 TEST(GraphCompiler, IdentifiersArePercentEncoded) {
@@ -104,8 +105,8 @@ TEST(GraphCompiler, FadeFromBlackAddsACanvasWhoseBackgroundFades) {
   b.transition("fade", "main", std::nullopt, "a", second, 0, TransitionTiming::mediaHandles);
   const auto kernel = b.kernel();
   const auto plan = graphPlan(inputFor(kernel, {{PayloadRef("pa"), videoBinding("ma", false)}}));
-  EXPECT_THAT(visualIds(plan), ElementsAre("video:/a:0", "/transition:fade:0/canvas",
-                                           "video:/transition:fade:0/right/a:0"));
+  EXPECT_THAT(visualIds(plan),
+              ElementsAre("video:/a:0", "/transition:fade:0/canvas", "video:/transition:fade:0/right/a:0"));
   const auto& canvas = *plan.visualLayers()[1];
   EXPECT_TRUE(canvas.isCanvas());
   ASSERT_EQ(canvas.groups().size(), 1u);
@@ -148,7 +149,9 @@ TEST(GraphCompiler, RetimeSegmentsFreezeAndReverse) {
 
 TEST(GraphCompiler, StillsUnavailableMediaAndMissingBindings) {
   Builder b;
-  b.storyline("main", {"s", "gone", "gap"}).clip("s", 5 * second, payload("still")).clip("gone", second, payload("lost"));
+  b.storyline("main", {"s", "gone", "gap"})
+      .clip("s", 5 * second, payload("still"))
+      .clip("gone", second, payload("lost"));
   b.clipAt("gap", 0, second, second, {}, timeline::ElementStructure::gap);
   const auto kernel = b.kernel();
   const auto plan = graphPlan(inputFor(kernel, {{PayloadRef("still"), stillBinding("img")}},
@@ -189,7 +192,8 @@ TEST(GraphCompiler, ConflictingSourcesForOneMediaId) {
     EXPECT_EQ(e.code(), ExecutionErrorCode::conflictingMedia);
     EXPECT_EQ(e.message(), "Media ID m has conflicting sources");
   }
-  const auto plan = graphPlan(inputFor(kernel, {{PayloadRef("pa"), videoBinding("m")}, {PayloadRef("pb"), videoBinding("m")}}));
+  const auto plan =
+      graphPlan(inputFor(kernel, {{PayloadRef("pa"), videoBinding("m")}, {PayloadRef("pb"), videoBinding("m")}}));
   EXPECT_EQ(plan.media().size(), 1u);
 }
 
@@ -200,10 +204,10 @@ TEST(GraphCompiler, ContainersParametersAndConnectedClips) {
                                 ParameterKeyframeDto(S(1), 1.0, ParameterInterpolation::linear)};
   Builder b;
   b.storyline("main", {"box"}).storyline("inner", {"in"});
-  b.container("box", "inner", 2 * second,
-              {.parameters = {timeline::kernel_test::curve("canvas.rotation", keys)}});
+  b.container("box", "inner", 2 * second, {.parameters = {timeline::kernel_test::curve("canvas.rotation", keys)}});
   b.clip("in", 2 * second, payload("p"));
-  b.clip("above", 3 * second, {.parameters = {timeline::kernel_test::curve("crop.left", keys)}, .payloadRef = PayloadRef("p")});
+  b.clip("above", 3 * second,
+         {.parameters = {timeline::kernel_test::curve("crop.left", keys)}, .payloadRef = PayloadRef("p")});
   b.connect("k", "box", "above", second, 0);
   const auto kernel = b.kernel();
   EXPECT_EQ(ExecutionCompiler::durationTicks(kernel.current()), 4 * second);  // the connected clip lengthens it
@@ -226,7 +230,9 @@ TEST(GraphCompiler, ContainersParametersAndConnectedClips) {
     (void)graphPlan(inputFor(kernel, {{PayloadRef("p"), videoBinding("m", false)}}));
     FAIL();
   } catch (const ExecutionException& e) {
-    EXPECT_STREQ(e.what(), "ExecutionException(missingParameterBinding): Parameter canvas.rotation needs a renderer property binding");
+    EXPECT_STREQ(
+        e.what(),
+        "ExecutionException(missingParameterBinding): Parameter canvas.rotation needs a renderer property binding");
   }
 }
 

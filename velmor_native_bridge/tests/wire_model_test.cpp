@@ -59,12 +59,18 @@ TEST(RenderPlan, LargestRevisionTravelsAsText) {
 }
 
 TEST(RenderPlan, ColourOverridesComeFromMediaLayersOnly) {
-  const auto media = std::make_shared<const VisualLayer>(VisualLayerFields{
-      .id = "v", .mediaId = "m", .sourceRange = range(0, 1), .timelineRange = range(0, 1),
-      .inputColorSpace = RenderColorSpace::displayP3});
-  const auto canvas = std::make_shared<const VisualLayer>(VisualLayerFields{
-      .id = "c", .mediaId = "", .sourceRange = range(0, 1), .timelineRange = range(0, 1),
-      .inputColorSpace = RenderColorSpace::sRGB, .isCanvas = true});
+  const auto media =
+      std::make_shared<const VisualLayer>(VisualLayerFields{.id = "v",
+                                                            .mediaId = "m",
+                                                            .sourceRange = range(0, 1),
+                                                            .timelineRange = range(0, 1),
+                                                            .inputColorSpace = RenderColorSpace::displayP3});
+  const auto canvas = std::make_shared<const VisualLayer>(VisualLayerFields{.id = "c",
+                                                                            .mediaId = "",
+                                                                            .sourceRange = range(0, 1),
+                                                                            .timelineRange = range(0, 1),
+                                                                            .inputColorSpace = RenderColorSpace::sRGB,
+                                                                            .isCanvas = true});
   const ExecutionPlan plan(ExecutionPlanFields{.audioLayers = {},
                                                .duration = MediaTime(1, 1),
                                                .frameDuration = MediaTime(1, 30),
@@ -96,8 +102,8 @@ TEST(RenderPlan, PatchMapCarriesOptionalFieldsOnlyWhenPresent) {
 }
 
 TEST(WireModels, ConstructorRules) {
-  const auto text = [](std::string t, double font = 40, std::string color = "#FFFFFF", double y = 0,
-                       double stroke = 0, double width = 1920) {
+  const auto text = [](std::string t, double font = 40, std::string color = "#FFFFFF", double y = 0, double stroke = 0,
+                       double width = 1920) {
     return [=] { (void)RenderText(RenderSize(width, 1080), color, t, font, y, false, 4, "#000000", stroke); };
   };
   const auto visual = [](VisualLayerFields f) { return [f] { (void)VisualLayer(f); }; };
@@ -155,29 +161,40 @@ TEST(WireModels, ConstructorRules) {
       {"id -2^31", [] { (void)TrackSelection::id(-2147483648LL); }, "ok"},
       {"id 2^31", [] { (void)TrackSelection::id(2147483648LL); }, "id: Must be a signed 32-bit track ID"},
       {"keys 1/2 then 2/4",
-       [] { (void)RenderAutomation(0, {RenderKeyframe(MediaTime(1, 2), 0), RenderKeyframe(MediaTime(2, 4), 1)}, "opacity", {}); },
+       [] {
+         (void)RenderAutomation(0, {RenderKeyframe(MediaTime(1, 2), 0), RenderKeyframe(MediaTime(2, 4), 1)}, "opacity",
+                                {});
+       },
        "Automation keys must be strictly ordered"},
       {"keys 333333333/1e9 then 1/3",
        [] {
-         (void)RenderAutomation(0, {RenderKeyframe(MediaTime(333333333, 1000000000), 0), RenderKeyframe(MediaTime(1, 3), 1)},
-                                "opacity", {});
+         (void)RenderAutomation(
+             0, {RenderKeyframe(MediaTime(333333333, 1000000000), 0), RenderKeyframe(MediaTime(1, 3), 1)}, "opacity",
+             {});
        },
        "ok"},
       {"keys 1/3 then 333333333/1e9",
        [] {
-         (void)RenderAutomation(0, {RenderKeyframe(MediaTime(1, 3), 0), RenderKeyframe(MediaTime(333333333, 1000000000), 1)},
-                                "opacity", {});
+         (void)RenderAutomation(
+             0, {RenderKeyframe(MediaTime(1, 3), 0), RenderKeyframe(MediaTime(333333333, 1000000000), 1)}, "opacity",
+             {});
        },
        "Automation keys must be strictly ordered"},
       {"empty target", [] { (void)RenderAutomation(0, {}, "", {}); }, "Invalid automation"},
-      {"bezier ok", [] { (void)RenderKeyframe(MediaTime(0, 1), 0, std::vector{0.42, 0.0, 0.58, 1.0}, RenderInterpolation::bezier); }, "ok"},
-      {"bezier x1 > x2", [] { (void)RenderKeyframe(MediaTime(0, 1), 0, std::vector{0.6, 0.0, 0.4, 1.0}, RenderInterpolation::bezier); },
+      {"bezier ok",
+       [] { (void)RenderKeyframe(MediaTime(0, 1), 0, std::vector{0.42, 0.0, 0.58, 1.0}, RenderInterpolation::bezier); },
+       "ok"},
+      {"bezier x1 > x2",
+       [] { (void)RenderKeyframe(MediaTime(0, 1), 0, std::vector{0.6, 0.0, 0.4, 1.0}, RenderInterpolation::bezier); },
        "Bezier requires monotone cubic x controls"},
-      {"bezier x1 < 0", [] { (void)RenderKeyframe(MediaTime(0, 1), 0, std::vector{-0.1, 0.0, 0.5, 1.0}, RenderInterpolation::bezier); },
+      {"bezier x1 < 0",
+       [] { (void)RenderKeyframe(MediaTime(0, 1), 0, std::vector{-0.1, 0.0, 0.5, 1.0}, RenderInterpolation::bezier); },
        "Bezier requires monotone cubic x controls"},
-      {"bezier without controls", [] { (void)RenderKeyframe(MediaTime(0, 1), 0, std::nullopt, RenderInterpolation::bezier); },
+      {"bezier without controls",
+       [] { (void)RenderKeyframe(MediaTime(0, 1), 0, std::nullopt, RenderInterpolation::bezier); },
        "Bezier requires monotone cubic x controls"},
-      {"three controls", [] { (void)RenderKeyframe(MediaTime(0, 1), 0, std::vector{0.1, 0.2, 0.3}); }, "Invalid keyframe"},
+      {"three controls", [] { (void)RenderKeyframe(MediaTime(0, 1), 0, std::vector{0.1, 0.2, 0.3}); },
+       "Invalid keyframe"},
       {"NaN value", [] { (void)RenderKeyframe(MediaTime(0, 1), std::nan("")); }, "Invalid keyframe"},
       {"canvas by id", visual(canvasById), "Invalid visual layer"},
       {"canvas", visual(canvas), "ok"},
@@ -187,10 +204,19 @@ TEST(WireModels, ConstructorRules) {
       {"text with media", visual(textWithMedia), "Invalid visual layer"},
       {"text canvas", visual(textCanvas), "Invalid visual layer"},
       {"pitch Shift",
-       [] { (void)AudioLayer(AudioLayerFields{.id = "a", .mediaId = "m", .sourceRange = range(0, 1), .timelineRange = range(0, 1), .pitchPolicy = "Shift"}); },
+       [] {
+         (void)AudioLayer(AudioLayerFields{.id = "a",
+                                           .mediaId = "m",
+                                           .sourceRange = range(0, 1),
+                                           .timelineRange = range(0, 1),
+                                           .pitchPolicy = "Shift"});
+       },
        "pitchPolicy: Must be preserve or shift"},
       {"audio empty id",
-       [] { (void)AudioLayer(AudioLayerFields{.id = "", .mediaId = "m", .sourceRange = range(0, 1), .timelineRange = range(0, 1)}); },
+       [] {
+         (void)AudioLayer(
+             AudioLayerFields{.id = "", .mediaId = "m", .sourceRange = range(0, 1), .timelineRange = range(0, 1)});
+       },
        "Invalid audio layer"},
       {"text spaces", text("   "), "Invalid generated text"},
       {"text #FFF", text("a", 40, "#FFF"), "Invalid generated text"},
@@ -209,16 +235,25 @@ TEST(WireModels, ConstructorRules) {
       {"render size 0", [] { (void)RenderSize(0, 1); }, "Render size must be finite and positive"},
       {"plan frame 0",
        [] {
-         (void)ExecutionPlan(ExecutionPlanFields{.audioLayers = {}, .duration = MediaTime(0, 1), .frameDuration = MediaTime(0, 1),
-                                                 .media = {}, .renderSize = RenderSize(1, 1), .toneMapping = RenderToneMapping::none(),
+         (void)ExecutionPlan(ExecutionPlanFields{.audioLayers = {},
+                                                 .duration = MediaTime(0, 1),
+                                                 .frameDuration = MediaTime(0, 1),
+                                                 .media = {},
+                                                 .renderSize = RenderSize(1, 1),
+                                                 .toneMapping = RenderToneMapping::none(),
                                                  .visualLayers = {}});
        },
        "Invalid plan revision or duration"},
       {"plan revision -1",
        [] {
-         (void)ExecutionPlan(ExecutionPlanFields{.audioLayers = {}, .duration = MediaTime(0, 1), .frameDuration = MediaTime(1, 1),
-                                                 .media = {}, .renderSize = RenderSize(1, 1), .toneMapping = RenderToneMapping::none(),
-                                                 .visualLayers = {}, .revision = -1});
+         (void)ExecutionPlan(ExecutionPlanFields{.audioLayers = {},
+                                                 .duration = MediaTime(0, 1),
+                                                 .frameDuration = MediaTime(1, 1),
+                                                 .media = {},
+                                                 .renderSize = RenderSize(1, 1),
+                                                 .toneMapping = RenderToneMapping::none(),
+                                                 .visualLayers = {},
+                                                 .revision = -1});
        },
        "Invalid plan revision or duration"},
       {"patch base = revision", [] { (void)ExecutionPatch(ExecutionPatchFields{.baseRevision = 2, .revision = 2}); },
@@ -226,13 +261,21 @@ TEST(WireModels, ConstructorRules) {
       {"patch base -1", [] { (void)ExecutionPatch(ExecutionPatchFields{.baseRevision = -1, .revision = 2}); },
        "Patch revision must increase"},
       {"patch colour without tone mapping",
-       [] { (void)ExecutionPatch(ExecutionPatchFields{.baseRevision = 1, .outputColorSpace = RenderColorSpace::sRGB, .revision = 2}); },
+       [] {
+         (void)ExecutionPatch(
+             ExecutionPatchFields{.baseRevision = 1, .outputColorSpace = RenderColorSpace::sRGB, .revision = 2});
+       },
        "Color overrides require the complete tone mapping policy"},
       {"patch tone mapping alone",
-       [] { (void)ExecutionPatch(ExecutionPatchFields{.baseRevision = 1, .revision = 2, .toneMapping = RenderToneMapping::none()}); },
+       [] {
+         (void)ExecutionPatch(
+             ExecutionPatchFields{.baseRevision = 1, .revision = 2, .toneMapping = RenderToneMapping::none()});
+       },
        "ok"},
-      {"seven corner values", [] { (void)ClipDistortion::fromValues(std::vector<double>(7, 0.0)); }, "Expected four corner positions"},
-      {"unknown effect field", [] { (void)EffectParameterTarget::definition("glow"); }, "field: Unknown effect property"},
+      {"seven corner values", [] { (void)ClipDistortion::fromValues(std::vector<double>(7, 0.0)); },
+       "Expected four corner positions"},
+      {"unknown effect field", [] { (void)EffectParameterTarget::definition("glow"); },
+       "field: Unknown effect property"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.make), c.expected) << c.name;
 }
@@ -243,8 +286,10 @@ TEST(WireModels, TimeAndSelectionMapForms) {
   const auto back = MediaTime::fromMap(WireMap::parse(MediaTime(big, 7).toMap().dump()));
   EXPECT_EQ(back, MediaTime(big, 7));
   EXPECT_THROW((void)MediaTime::fromMap(WireMap::parse(R"({"numerator":3,"denominator":1})")), std::invalid_argument);
-  EXPECT_THROW((void)MediaTime::fromMap(WireMap::parse(R"({"numerator":"3","denominator":"1"})")), std::invalid_argument);
-  EXPECT_THROW((void)MediaTime::fromMap(WireMap::parse(R"({"numerator":"3x","denominator":1})")), std::invalid_argument);
+  EXPECT_THROW((void)MediaTime::fromMap(WireMap::parse(R"({"numerator":"3","denominator":"1"})")),
+               std::invalid_argument);
+  EXPECT_THROW((void)MediaTime::fromMap(WireMap::parse(R"({"numerator":"3x","denominator":1})")),
+               std::invalid_argument);
   EXPECT_EQ(TrackSelection::index(65535).toMap().dump(), R"({"kind":"index","index":65535})");
   EXPECT_EQ(TrackSelection::id(-3).toMap().dump(), R"({"kind":"id","id":-3})");
   EXPECT_EQ(TrackSelection::defaultTrack().toMap().dump(), R"({"kind":"default"})");
@@ -258,9 +303,14 @@ TEST(WireModels, TargetNames) {
   struct Case {
     std::string name;
     bool visual;
-  } cases[] = {{"effect.shadow.1.color.r", false}, {"effect." + std::string(65, 'a') + ".blur", false},
-               {"effect." + std::string(64, 'a') + ".blur", true}, {"mask.m1.feather", true},
-               {"stroke.s_2.dashGap", true}, {"mask.m1.opacity", false}, {"crop.left", true}, {"audioGainDb", false},
+  } cases[] = {{"effect.shadow.1.color.r", false},
+               {"effect." + std::string(65, 'a') + ".blur", false},
+               {"effect." + std::string(64, 'a') + ".blur", true},
+               {"mask.m1.feather", true},
+               {"stroke.s_2.dashGap", true},
+               {"mask.m1.opacity", false},
+               {"crop.left", true},
+               {"audioGainDb", false},
                {"opacity.x", false}};
   for (const auto& c : cases) EXPECT_EQ(isRenderVisualTarget(c.name), c.visual) << c.name;
   const auto dash = StrokeParameterTarget::definition("dashLength");

@@ -38,7 +38,8 @@ using LayerElements = std::unordered_map<std::string, ElementId>;
 class CompiledExecution {
  public:
   CompiledExecution(ExecutionInput input, native_bridge::ExecutionPlan plan,
-                    std::vector<detail::ElementExecutionRef> elements, std::shared_ptr<const LayerElements> layerElements,
+                    std::vector<detail::ElementExecutionRef> elements,
+                    std::shared_ptr<const LayerElements> layerElements,
                     std::vector<native_bridge::UnavailableMediaOccurrence> unavailable);
   [[nodiscard]] const ExecutionInput& input() const noexcept { return input_; }
   [[nodiscard]] const native_bridge::ExecutionPlan& plan() const noexcept { return plan_; }
@@ -50,7 +51,8 @@ class CompiledExecution {
     return *unavailable_;
   }
   // The element execution of a handle, or null.
-  [[nodiscard]] const detail::ElementExecutionRef* elementAt(std::size_t position, timeline::ElementHandle handle) const;
+  [[nodiscard]] const detail::ElementExecutionRef* elementAt(std::size_t position,
+                                                             timeline::ElementHandle handle) const;
 
  private:
   ExecutionInput input_;

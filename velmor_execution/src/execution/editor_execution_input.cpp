@@ -26,11 +26,11 @@ ProjectCanvas ProjectCanvas::fromSettings(const Json& settings) {
 const std::map<std::string, std::string>& builtInParameterTargets() {
   static const std::map<std::string, std::string> table = [] {
     std::map<std::string, std::string> t;
-    for (const char* name : {"distort.topLeft.x", "distort.topLeft.y", "distort.topRight.x", "distort.topRight.y",
-                             "distort.bottomRight.x", "distort.bottomRight.y", "distort.bottomLeft.x",
-                             "distort.bottomLeft.y", "position.x", "position.y", "scale.x", "scale.y", "rotation",
-                             "cornerRadius", "cornerRadius.topLeft", "cornerRadius.topRight",
-                             "cornerRadius.bottomRight", "cornerRadius.bottomLeft"}) {
+    for (const char* name :
+         {"distort.topLeft.x", "distort.topLeft.y", "distort.topRight.x", "distort.topRight.y", "distort.bottomRight.x",
+          "distort.bottomRight.y", "distort.bottomLeft.x", "distort.bottomLeft.y", "position.x", "position.y",
+          "scale.x", "scale.y", "rotation", "cornerRadius", "cornerRadius.topLeft", "cornerRadius.topRight",
+          "cornerRadius.bottomRight", "cornerRadius.bottomLeft"}) {
       t.emplace(std::string("canvas.") + name, name);
     }
     return t;
@@ -87,7 +87,8 @@ ExecutionInput editorExecutionInput(const ExecutionEditorSession& session, const
 
   RenderColorSpace output = RenderColorSpace::rec709;
   if (const Json* space = entry(settings, "outputColorSpace"); space && space->is_string()) {
-    output = native_bridge::parseRenderColorSpace(space->get_ref<const std::string&>()).value_or(RenderColorSpace::rec709);
+    output =
+        native_bridge::parseRenderColorSpace(space->get_ref<const std::string&>()).value_or(RenderColorSpace::rec709);
   }
 
   std::map<std::string, project::MotionTrackDocument> tracks;
@@ -111,7 +112,8 @@ ExecutionInput editorExecutionInput(const ExecutionEditorSession& session, const
     const auto track = tracks.find(binding.trackId());
     if (track == tracks.end()) throw ExecutionStateError("Motion track " + binding.trackId() + " is missing");
     std::vector<ExecutionMotionSample> samples;
-    for (const auto& k : track->second.keyframes()) samples.push_back({k.sourceTimeMs(), k.x(), k.y(), k.width(), k.height()});
+    for (const auto& k : track->second.keyframes())
+      samples.push_back({k.sourceTimeMs(), k.x(), k.y(), k.width(), k.height()});
     const ElementId source(binding.sourceElementId());
     timeline::validateIdentifierText(binding.targetElementId());
     timeline::validateIdentifierText(binding.sourceElementId());

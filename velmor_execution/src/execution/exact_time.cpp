@@ -87,7 +87,8 @@ Fraction Fraction::fromWide(i128 n, i128 d) {
   }
   constexpr i128 lo = std::numeric_limits<std::int64_t>::min();
   constexpr i128 hi = std::numeric_limits<std::int64_t>::max();
-  if (n >= lo && n <= hi && d <= hi) return Fraction(Small{}, static_cast<std::int64_t>(n), static_cast<std::int64_t>(d));
+  if (n >= lo && n <= hi && d <= hi)
+    return Fraction(Small{}, static_cast<std::int64_t>(n), static_cast<std::int64_t>(d));
   return FractionAccess::make(toMpz(n), toMpz(d));
 }
 
@@ -220,7 +221,8 @@ native_bridge::RenderAutomation Automation::at(const Fraction& t) const {
   keys.reserve(curve->keyframes().size());
   for (const auto& k : curve->keyframes()) {
     std::optional<std::vector<double>> bezier;
-    if (k.bezier()) bezier = std::vector<double>{k.bezier()->x1(), k.bezier()->y1(), k.bezier()->x2(), k.bezier()->y2()};
+    if (k.bezier())
+      bezier = std::vector<double>{k.bezier()->x1(), k.bezier()->y1(), k.bezier()->x2(), k.bezier()->y2()};
     keys.emplace_back(MediaTime(k.sourceTime().numerator(), k.sourceTime().denominator()), k.value(), std::move(bezier),
                       renderInterpolation(k.interpolation()));
   }

@@ -24,14 +24,16 @@ using native_bridge::VisualLayer;
 using native_bridge::VisualLayerRef;
 using timeline::ElementRecord;
 
-CompiledExecution::CompiledExecution(ExecutionInput input, ExecutionPlan plan, std::vector<ElementExecutionRef> elements,
+CompiledExecution::CompiledExecution(ExecutionInput input, ExecutionPlan plan,
+                                     std::vector<ElementExecutionRef> elements,
                                      std::shared_ptr<const LayerElements> layerElements,
                                      std::vector<native_bridge::UnavailableMediaOccurrence> unavailable)
     : input_(std::move(input)),
       plan_(std::move(plan)),
       elements_(std::make_shared<const std::vector<ElementExecutionRef>>(std::move(elements))),
       layerElements_(std::move(layerElements)),
-      unavailable_(std::make_shared<const std::vector<native_bridge::UnavailableMediaOccurrence>>(std::move(unavailable))) {}
+      unavailable_(
+          std::make_shared<const std::vector<native_bridge::UnavailableMediaOccurrence>>(std::move(unavailable))) {}
 
 const LayerElements& CompiledExecution::layerElements() const {
   if (!layerElements_) {
@@ -80,8 +82,7 @@ bool sameBinding(const ExecutionMediaBindingRef& a, const ExecutionMediaBindingR
 }
 
 bool plainElement(const ElementRecord& r) {
-  return !r.retime() && !r.parameters() && !r.inheritedAudioGain() &&
-         r.sourceDuration() > 0;
+  return !r.retime() && !r.parameters() && !r.inheritedAudioGain() && r.sourceDuration() > 0;
 }
 
 // Whether a version needs the graph route.
@@ -157,7 +158,8 @@ AudioLayerRef audioLayer(const ElementRecord& record, const ExecutionMediaBindin
 
 ElementExecutionRef convert(timeline::ElementHandle handle, const ElementRecord& record, std::int64_t offset,
                             const ExecutionMediaBindingRef& binding) {
-  auto result = std::make_shared<ElementExecution>(ElementExecution{handle, &record, offset, binding, nullptr, nullptr});
+  auto result =
+      std::make_shared<ElementExecution>(ElementExecution{handle, &record, offset, binding, nullptr, nullptr});
   if (!record.enabled() || record.structure() == timeline::ElementStructure::gap) return result;
   if (record.structure() == timeline::ElementStructure::container || !plainElement(record)) {
     throw ExecutionException(
@@ -227,7 +229,8 @@ CompiledExecution compileSerial(const ExecutionInput& input, std::int64_t revisi
     if (!execution) {
       ExecutionMediaBindingRef binding;
       if (record.payloadRef()) {
-        if (const auto it = f.mediaBindings.find(*record.payloadRef()); it != f.mediaBindings.end()) binding = it->second;
+        if (const auto it = f.mediaBindings.find(*record.payloadRef()); it != f.mediaBindings.end())
+          binding = it->second;
       }
       if (unchanged && sameBinding((*before)->binding, binding)) {
         execution = *before;

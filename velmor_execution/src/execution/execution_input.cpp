@@ -120,8 +120,8 @@ std::string toString(ExecutionMotionTarget target) {
 ExecutionMotionBinding::ExecutionMotionBinding(ExecutionMotionBindingFields fields) : f_(std::move(fields)) {
   const auto finite = [](double v) { return std::isfinite(v); };
   const bool ok = !f_.sourceMedia.empty() && !f_.samples.empty() && f_.samples.back().sourceTimeMs < f_.validUntilMs &&
-                  finite(f_.offsetX) && finite(f_.offsetY) && finite(f_.scaleX) && finite(f_.scaleY) &&
-                  f_.scaleX > 0 && f_.scaleY > 0;
+                  finite(f_.offsetX) && finite(f_.offsetY) && finite(f_.scaleX) && finite(f_.scaleY) && f_.scaleX > 0 &&
+                  f_.scaleY > 0;
   if (!ok) throw WireArgumentError("Invalid execution motion binding");
   std::optional<std::int64_t> previous;
   for (const auto& s : f_.samples) {

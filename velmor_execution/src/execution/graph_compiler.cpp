@@ -152,8 +152,8 @@ void ExecutionGraphCompiler::definition(StorylineHandle storyline, const Clock& 
     std::vector<Window> pieces{window};
     if (const auto it = rangesByElement.find(handle.packedKey()); it != rangesByElement.end()) {
       for (const auto index : it->second) {
-        const auto cut = window.intersect(clock, Fraction::integer(ranges[index].start),
-                                          Fraction::integer(ranges[index].end));
+        const auto cut =
+            window.intersect(clock, Fraction::integer(ranges[index].start), Fraction::integer(ranges[index].end));
         if (!cut) continue;
         std::vector<Window> next;
         for (const auto& piece : pieces) {
@@ -184,7 +184,8 @@ void ExecutionGraphCompiler::transition(const timeline::TimelineTransitionEffect
                                "No effect binding for transition " + t.id().value() + " (" + payload->value() + ")");
     }
   }
-  const std::string g = path + "/transition:" + encodeUriComponent(t.id().value()) + ":" + std::to_string(range.segment);
+  const std::string g =
+      path + "/transition:" + encodeUriComponent(t.id().value()) + ":" + std::to_string(range.segment);
   std::int64_t before = 0;
   if (const auto windows = t.effectWindows()) {
     for (std::int64_t i = 0; i < range.segment; ++i) {
@@ -229,9 +230,9 @@ void ExecutionGraphCompiler::transition(const timeline::TimelineTransitionEffect
   if (!collectOnly_ && background) {
     Groups canvasGroups = groups;
     canvasGroups.push_back(group);
-    visualLayers_.push_back(std::make_shared<const native_bridge::VisualLayer>(native_bridge::VisualLayer::canvas(
-        std::move(canvasGroups), g + "/canvas", nextLane_++,
-        MediaRange(detail::seconds(w->start), detail::seconds(w->end - w->start)))));
+    visualLayers_.push_back(std::make_shared<const native_bridge::VisualLayer>(
+        native_bridge::VisualLayer::canvas(std::move(canvasGroups), g + "/canvas", nextLane_++,
+                                           MediaRange(detail::seconds(w->start), detail::seconds(w->end - w->start)))));
   }
 
   for (const bool left : {true, false}) {
@@ -335,7 +336,8 @@ void ExecutionGraphCompiler::element(ElementHandle handle, const Clock& clock, c
       for (auto& a : automations) (isAudioTarget(a.target) ? audio : visual).push_back(std::move(a));
       const std::string segmentPath = elementPath + "/segment:" + std::to_string(mTicks);
       Groups inner = groups;
-      if (!visual.empty()) inner.push_back(RenderCompositingGroup{segmentPath, false, std::nullopt, visualAt(visual, Fraction())});
+      if (!visual.empty())
+        inner.push_back(RenderCompositingGroup{segmentPath, false, std::nullopt, visualAt(visual, Fraction())});
       definition(*record.containerStoryline(), source, *piece, segmentPath, record.selectedChild(), audio, inner);
     }
     m = m + p;
@@ -357,8 +359,8 @@ void ExecutionGraphCompiler::gain(const timeline::AudioGainEnvelope& envelope, c
   transforms.push_back(std::move(transform));
   if (envelope->curves()) {
     envelope->curves()->forEach([&](const std::string&, const timeline::ParameterCurveRecordRef& curve) {
-      out.push_back(
-          Automation{std::make_shared<const timeline::ParameterCurveDto>(curve->toDto()), "audioGainDb", clock, transforms});
+      out.push_back(Automation{std::make_shared<const timeline::ParameterCurveDto>(curve->toDto()), "audioGainDb",
+                               clock, transforms});
     });
   }
   for (const auto& input : envelope->inputs()) gain(input, clock, transforms, out);
@@ -470,8 +472,7 @@ void ExecutionGraphCompiler::emit(const timeline::ElementRecord& record, const s
         .id = "audio:" + path + ":" + n,
         .mediaId = media->id(),
         .sourceRange = range(source, audible),
-        .timelineRange =
-            MediaRange(detail::seconds(audible.start), detail::seconds(audible.end - audible.start)),
+        .timelineRange = MediaRange(detail::seconds(audible.start), detail::seconds(audible.end - audible.start)),
         .automation = audioAt(automations, audible.start),
         .pitchPolicy = "shift",
         .sampleStart = detail::seconds(source.at(audible.start)),

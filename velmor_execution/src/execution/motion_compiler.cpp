@@ -17,7 +17,9 @@ using native_bridge::VisualLayerRef;
 
 namespace detail {
 
-MediaTime microseconds(double seconds) { return MediaTime(static_cast<std::int64_t>(std::round(seconds * 1e6)), 1000000); }
+MediaTime microseconds(double seconds) {
+  return MediaTime(static_cast<std::int64_t>(std::round(seconds * 1e6)), 1000000);
+}
 
 RenderTimeTransform motionSourceClock(const VisualLayer& source, const VisualLayer& target) {
   const double s0 = source.sampleStart() ? source.sampleStart()->seconds() : source.sourceRange().start().seconds();
@@ -26,7 +28,8 @@ RenderTimeTransform motionSourceClock(const VisualLayer& source, const VisualLay
           ? source.sourceEnd()->seconds()
           : microseconds(source.sourceRange().start().seconds() + source.sourceRange().duration().seconds()).seconds();
   const double rate = (s1 - s0) / source.timelineRange().duration().seconds();
-  const double offset = s0 + (target.timelineRange().start().seconds() - source.timelineRange().start().seconds()) * rate;
+  const double offset =
+      s0 + (target.timelineRange().start().seconds() - source.timelineRange().start().seconds()) * rate;
   return RenderTimeTransform{microseconds(offset), microseconds(rate), {}};
 }
 

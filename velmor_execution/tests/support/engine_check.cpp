@@ -28,7 +28,8 @@ nlohmann::json validated(const char* method, const char* member, const native_br
 
 template <class Record>
 std::string sameById(const char* what, const std::vector<Record>& a, const std::vector<Record>& b) {
-  if (a.size() != b.size()) return std::string(what) + " count " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
+  if (a.size() != b.size())
+    return std::string(what) + " count " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
   std::map<std::string, const Record*> index;
   for (const auto& r : b) index.emplace(r.id, &r);
   for (const auto& r : a) {

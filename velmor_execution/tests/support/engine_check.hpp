@@ -12,8 +12,10 @@ namespace velmor::execution::test {
 
 // The engine's validated plan, or the first refusal's text in `error`.
 [[nodiscard]] playback_contract::PlaybackPlan enginePlan(const native_bridge::ExecutionPlan& plan, std::string& error);
-[[nodiscard]] playback_contract::PlaybackPatch enginePatch(const native_bridge::ExecutionPatch& patch, std::string& error);
+[[nodiscard]] playback_contract::PlaybackPatch enginePatch(const native_bridge::ExecutionPatch& patch,
+                                                           std::string& error);
 // Equal plan fields, and the same media and layers by identity (list order aside).
-[[nodiscard]] std::string planDifference(const playback_contract::PlaybackPlan& a, const playback_contract::PlaybackPlan& b);
+[[nodiscard]] std::string planDifference(const playback_contract::PlaybackPlan& a,
+                                         const playback_contract::PlaybackPlan& b);
 
 }  // namespace velmor::execution::test

@@ -16,7 +16,8 @@ RenderKeyframe::RenderKeyframe(MediaTime time, double value, std::optional<std::
     : time_(time), value_(value), interpolation_(interpolation) {
   if (!std::isfinite(value)) throw WireArgumentError("Invalid keyframe");
   if (bezier) {
-    if (bezier->size() != 4 || !std::all_of(bezier->begin(), bezier->end(), [](double v) { return std::isfinite(v); })) {
+    if (bezier->size() != 4 ||
+        !std::all_of(bezier->begin(), bezier->end(), [](double v) { return std::isfinite(v); })) {
       throw WireArgumentError("Invalid keyframe");
     }
     bezier_ = std::array<double, 4>{(*bezier)[0], (*bezier)[1], (*bezier)[2], (*bezier)[3]};
@@ -57,7 +58,10 @@ WireMap RenderTimeTransform::toMap() const {
 
 RenderAutomation::RenderAutomation(double defaultValue, std::vector<RenderKeyframe> keys, std::string target,
                                    std::vector<RenderTimeTransform> transforms)
-    : defaultValue_(defaultValue), keys_(std::move(keys)), target_(std::move(target)), transforms_(std::move(transforms)) {
+    : defaultValue_(defaultValue),
+      keys_(std::move(keys)),
+      target_(std::move(target)),
+      transforms_(std::move(transforms)) {
   if (target_.empty() || !std::isfinite(defaultValue)) throw WireArgumentError("Invalid automation");
   for (std::size_t i = 1; i < keys_.size(); ++i) {
     if (keys_[i - 1].time().compare(keys_[i].time()) >= 0) {
@@ -92,27 +96,27 @@ struct FieldRule {
 };
 
 constexpr FieldRule effectRules[] = {
-    {"type", {0, 6, false}},          {"order", {0, 1000000, false}},   {"enabled", {0, 1, false}},
-    {"x", {-10000, 10000, true}},     {"y", {-10000, 10000, true}},     {"blur", {0, 256, true}},
-    {"spread", {-128, 128, true}},    {"color.r", {0, 1, true}},        {"color.g", {0, 1, true}},
-    {"color.b", {0, 1, true}},        {"opacity", {0, 1, true}},        {"blurEnd", {0, 256, true}},
-    {"progressive", {0, 1, false}},   {"start.x", {0, 1, true}},        {"start.y", {0, 1, true}},
-    {"end.x", {0, 1, true}},          {"end.y", {0, 1, true}},          {"lightAngle", {-360, 360, true}},
-    {"lightIntensity", {0, 1, true}}, {"refraction", {0, 128, true}},   {"depth", {1, 128, true}},
-    {"dispersion", {0, 128, true}},   {"frost", {0, 256, true}},        {"splay", {0, 1, true}},
-    {"noiseMode", {0, 2, false}},     {"size", {1, 128, true}},         {"density", {0, 1, true}},
-    {"color2.r", {0, 1, true}},       {"color2.g", {0, 1, true}},       {"color2.b", {0, 1, true}},
-    {"seed", {0, 1000000, false}},    {"radius", {0, 128, true}},       {"clipToShape", {0, 1, false}},
+    {"type", {0, 6, false}},          {"order", {0, 1000000, false}}, {"enabled", {0, 1, false}},
+    {"x", {-10000, 10000, true}},     {"y", {-10000, 10000, true}},   {"blur", {0, 256, true}},
+    {"spread", {-128, 128, true}},    {"color.r", {0, 1, true}},      {"color.g", {0, 1, true}},
+    {"color.b", {0, 1, true}},        {"opacity", {0, 1, true}},      {"blurEnd", {0, 256, true}},
+    {"progressive", {0, 1, false}},   {"start.x", {0, 1, true}},      {"start.y", {0, 1, true}},
+    {"end.x", {0, 1, true}},          {"end.y", {0, 1, true}},        {"lightAngle", {-360, 360, true}},
+    {"lightIntensity", {0, 1, true}}, {"refraction", {0, 128, true}}, {"depth", {1, 128, true}},
+    {"dispersion", {0, 128, true}},   {"frost", {0, 256, true}},      {"splay", {0, 1, true}},
+    {"noiseMode", {0, 2, false}},     {"size", {1, 128, true}},       {"density", {0, 1, true}},
+    {"color2.r", {0, 1, true}},       {"color2.g", {0, 1, true}},     {"color2.b", {0, 1, true}},
+    {"seed", {0, 1000000, false}},    {"radius", {0, 128, true}},     {"clipToShape", {0, 1, false}},
 };
 
 constexpr FieldRule strokeRules[] = {
-    {"order", {0, 1000000, false}}, {"enabled", {0, 1, false}},      {"width", {0, 1024, true}},
-    {"color.r", {0, 1, true}},      {"color.g", {0, 1, true}},       {"color.b", {0, 1, true}},
-    {"opacity", {0, 1, true}},      {"alignment", {0, 2, false}},    {"style", {0, 1, false}},
+    {"order", {0, 1000000, false}},   {"enabled", {0, 1, false}},    {"width", {0, 1024, true}},
+    {"color.r", {0, 1, true}},        {"color.g", {0, 1, true}},     {"color.b", {0, 1, true}},
+    {"opacity", {0, 1, true}},        {"alignment", {0, 2, false}},  {"style", {0, 1, false}},
     {"dashLength", {1, 1024, false}}, {"dashGap", {0, 1024, false}},
 };
 
-constexpr std::string_view maskFields[] = {"shape",   "center.x", "center.y", "width", "height", "rotation",
+constexpr std::string_view maskFields[] = {"shape",   "center.x", "center.y", "width",   "height", "rotation",
                                            "feather", "inverted", "order",    "enabled", "mode"};
 
 template <std::size_t N>
@@ -149,16 +153,44 @@ std::vector<std::string> fieldNames(const FieldRule (&rules)[N], bool structural
 }
 
 constexpr std::string_view fixedTargets[] = {
-    "obscure.enabled",       "obscure.style",          "obscure.strength",     "obscure.center.x",
-    "obscure.center.y",      "obscure.width",          "obscure.height",       "opacity",
-    "brightness",            "saturation",             "color.exposure",       "color.saturation",
-    "color.temperature",     "color.tint",             "position.x",           "position.y",
-    "scale.x",               "scale.y",                "rotation",             "distort.topLeft.x",
-    "distort.topLeft.y",     "distort.topRight.x",     "distort.topRight.y",   "distort.bottomRight.x",
-    "distort.bottomRight.y", "distort.bottomLeft.x",   "distort.bottomLeft.y", "cornerRadius",
-    "cornerRadius.topLeft",  "cornerRadius.topRight",  "cornerRadius.bottomRight", "cornerRadius.bottomLeft",
-    "anchor.x",              "anchor.y",               "crop.left",            "crop.top",
-    "crop.right",            "crop.bottom",
+    "obscure.enabled",
+    "obscure.style",
+    "obscure.strength",
+    "obscure.center.x",
+    "obscure.center.y",
+    "obscure.width",
+    "obscure.height",
+    "opacity",
+    "brightness",
+    "saturation",
+    "color.exposure",
+    "color.saturation",
+    "color.temperature",
+    "color.tint",
+    "position.x",
+    "position.y",
+    "scale.x",
+    "scale.y",
+    "rotation",
+    "distort.topLeft.x",
+    "distort.topLeft.y",
+    "distort.topRight.x",
+    "distort.topRight.y",
+    "distort.bottomRight.x",
+    "distort.bottomRight.y",
+    "distort.bottomLeft.x",
+    "distort.bottomLeft.y",
+    "cornerRadius",
+    "cornerRadius.topLeft",
+    "cornerRadius.topRight",
+    "cornerRadius.bottomRight",
+    "cornerRadius.bottomLeft",
+    "anchor.x",
+    "anchor.y",
+    "crop.left",
+    "crop.top",
+    "crop.right",
+    "crop.bottom",
 };
 
 }  // namespace

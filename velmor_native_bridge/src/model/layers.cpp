@@ -7,7 +7,7 @@
 namespace velmor::native_bridge {
 
 namespace {
-constexpr std::array<std::string_view, 6> colorSpaceNames{"rec709",    "sRGB",      "displayP3",
+constexpr std::array<std::string_view, 6> colorSpaceNames{"rec709",     "sRGB",      "displayP3",
                                                           "rec2020HLG", "rec2020PQ", "linearRec2020"};
 
 bool isHexColor(std::string_view text, std::size_t digits) noexcept {
@@ -66,8 +66,7 @@ RenderText::RenderText(RenderSize canvas, std::string color, std::string text, d
       padding_(padding),
       strokeColor_(std::move(strokeColor)),
       strokeWidth_(strokeWidth) {
-  const bool textOk =
-      hasVisibleCharacter(text_) && text_.find('\0') == std::string::npos && text_.size() <= 65536;
+  const bool textOk = hasVisibleCharacter(text_) && text_.find('\0') == std::string::npos && text_.size() <= 65536;
   const bool fontOk = std::isfinite(fontSize_) && fontSize_ >= 1 && fontSize_ <= 1024;
   const bool colorsOk = isHexColor(color_, 6) && isHexColor(strokeColor_, 6);
   const bool positionOk = std::isfinite(positionY_) && positionY_ >= -0.5 && positionY_ <= 0.5;

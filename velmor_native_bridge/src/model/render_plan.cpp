@@ -102,7 +102,8 @@ ExecutionPatch::ExecutionPatch(ExecutionPatchFields fields) {
     throw WireArgumentError("Patch revision must increase");
   }
   const bool colour = fields.inputColorOverrides || fields.outputColorSpace || fields.layerColorAdjustments;
-  if (colour && !fields.toneMapping) throw WireArgumentError("Color overrides require the complete tone mapping policy");
+  if (colour && !fields.toneMapping)
+    throw WireArgumentError("Color overrides require the complete tone mapping policy");
   f_ = std::make_shared<const ExecutionPatchFields>(std::move(fields));
 }
 

@@ -48,38 +48,43 @@ constexpr auto automation = [](const RenderAutomation& a, const RenderAutomation
 }  // namespace
 
 bool sameWire(const RenderAutomation& a, const RenderAutomation& b) noexcept {
-  return a.target() == b.target() && bits(a.defaultValue(), b.defaultValue()) && sameList(a.keys(), b.keys(), sameKey) &&
-         sameList(a.transforms(), b.transforms(), sameTransform);
+  return a.target() == b.target() && bits(a.defaultValue(), b.defaultValue()) &&
+         sameList(a.keys(), b.keys(), sameKey) && sameList(a.transforms(), b.transforms(), sameTransform);
 }
 
 bool sameWire(const RenderCompositingGroup& a, const RenderCompositingGroup& b) noexcept {
-  return a.id == b.id && a.additive == b.additive && sameOptional(a.backgroundOpacity, b.backgroundOpacity, automation) &&
+  return a.id == b.id && a.additive == b.additive &&
+         sameOptional(a.backgroundOpacity, b.backgroundOpacity, automation) &&
          sameList(a.automation, b.automation, automation);
 }
 
 bool sameWire(const RenderText& a, const RenderText& b) noexcept {
   return a.text() == b.text() && sameSize(a.canvas(), b.canvas()) && bits(a.fontSize(), b.fontSize()) &&
          a.color() == b.color() && bits(a.positionY(), b.positionY()) && a.strokeColor() == b.strokeColor() &&
-         bits(a.strokeWidth(), b.strokeWidth()) && bits(a.padding(), b.padding()) && a.bottomAligned() == b.bottomAligned();
+         bits(a.strokeWidth(), b.strokeWidth()) && bits(a.padding(), b.padding()) &&
+         a.bottomAligned() == b.bottomAligned();
 }
 
 bool sameWire(const VisualLayer& a, const VisualLayer& b) noexcept {
   const auto& x = a.fields();
   const auto& y = b.fields();
-  return x.id == y.id && x.mediaId == y.mediaId && x.sourceRange == y.sourceRange && x.timelineRange == y.timelineRange &&
-         x.trackSelection == y.trackSelection && x.lane == y.lane && x.isCanvas == y.isCanvas &&
+  return x.id == y.id && x.mediaId == y.mediaId && x.sourceRange == y.sourceRange &&
+         x.timelineRange == y.timelineRange && x.trackSelection == y.trackSelection && x.lane == y.lane &&
+         x.isCanvas == y.isCanvas &&
          sameOptional(x.text, y.text, [](const RenderText& p, const RenderText& q) { return sameWire(p, q); }) &&
          x.inputColorSpace == y.inputColorSpace &&
          sameList(x.groups, y.groups, [](const auto& p, const auto& q) { return sameWire(p, q); }) &&
-         x.sampleStart == y.sampleStart && x.sourceEnd == y.sourceEnd && sameList(x.automation, y.automation, automation);
+         x.sampleStart == y.sampleStart && x.sourceEnd == y.sourceEnd &&
+         sameList(x.automation, y.automation, automation);
 }
 
 bool sameWire(const AudioLayer& a, const AudioLayer& b) noexcept {
   const auto& x = a.fields();
   const auto& y = b.fields();
-  return x.id == y.id && x.mediaId == y.mediaId && x.sourceRange == y.sourceRange && x.timelineRange == y.timelineRange &&
-         x.trackSelection == y.trackSelection && x.sampleStart == y.sampleStart && x.sourceEnd == y.sourceEnd &&
-         x.pitchPolicy == y.pitchPolicy && sameList(x.automation, y.automation, automation);
+  return x.id == y.id && x.mediaId == y.mediaId && x.sourceRange == y.sourceRange &&
+         x.timelineRange == y.timelineRange && x.trackSelection == y.trackSelection && x.sampleStart == y.sampleStart &&
+         x.sourceEnd == y.sourceEnd && x.pitchPolicy == y.pitchPolicy &&
+         sameList(x.automation, y.automation, automation);
 }
 
 }  // namespace velmor::native_bridge

@@ -94,8 +94,8 @@ class VisualLayer {
  public:
   explicit VisualLayer(VisualLayerFields fields);
   // A group's canvas: no media, source [0, 1 s), isCanvas.
-  [[nodiscard]] static VisualLayer canvas(std::vector<RenderCompositingGroup> groups, std::string id,
-                                          std::int64_t lane, MediaRange timelineRange);
+  [[nodiscard]] static VisualLayer canvas(std::vector<RenderCompositingGroup> groups, std::string id, std::int64_t lane,
+                                          MediaRange timelineRange);
   [[nodiscard]] const VisualLayerFields& fields() const noexcept { return f_; }
   [[nodiscard]] const std::string& id() const noexcept { return f_.id; }
   [[nodiscard]] const std::string& mediaId() const noexcept { return f_.mediaId; }
