@@ -220,7 +220,7 @@ class EditScript {
 };
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int steps = 400;  // sanitised builds run many times slower; the main build runs the whole script
+constexpr int steps = 200;  // sanitised builds run many times slower; the main build runs the whole script
 #else
 constexpr int steps = 2000;
 #endif

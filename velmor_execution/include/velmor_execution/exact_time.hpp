@@ -20,8 +20,8 @@
 namespace velmor::execution::detail {
 
 class Fraction;
-Fraction mul(const Fraction& a, const Fraction& b);
-Fraction div(const Fraction& a, const Fraction& b);
+[[nodiscard]] Fraction mul(const Fraction& a, const Fraction& b);
+[[nodiscard]] Fraction div(const Fraction& a, const Fraction& b);
 
 class Fraction {
  public:
