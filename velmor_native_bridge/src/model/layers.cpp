@@ -26,6 +26,18 @@ bool hasVisibleCharacter(std::string_view text) noexcept {
   return false;
 }
 
+// The members every layer map starts with, in wire order.
+template <class Fields>
+WireMap layerHead(const Fields& f) {
+  WireMap map = WireMap::object();
+  map["id"] = f.id;
+  map["mediaId"] = f.mediaId;
+  map["sourceRange"] = f.sourceRange.toMap();
+  map["timelineRange"] = f.timelineRange.toMap();
+  map["trackSelection"] = f.trackSelection.toMap();
+  return map;
+}
+
 WireMap automationList(const std::vector<RenderAutomation>& list) {
   WireMap out = WireMap::array();
   for (const auto& a : list) out.push_back(a.toMap());
@@ -126,12 +138,7 @@ VisualLayer VisualLayer::canvas(std::vector<RenderCompositingGroup> groups, std:
 }
 
 WireMap VisualLayer::toMap() const {
-  WireMap map = WireMap::object();
-  map["id"] = f_.id;
-  map["mediaId"] = f_.mediaId;
-  map["sourceRange"] = f_.sourceRange.toMap();
-  map["timelineRange"] = f_.timelineRange.toMap();
-  map["trackSelection"] = f_.trackSelection.toMap();
+  WireMap map = layerHead(f_);
   map["lane"] = f_.lane;
   map["opacity"] = 1.0;
   if (f_.isCanvas) map["isCanvas"] = true;
@@ -146,10 +153,7 @@ WireMap VisualLayer::toMap() const {
   return map;
 }
 
-const std::string& VisualLayer::encoded() const {
-  if (!encoded_) encoded_ = std::make_shared<const std::string>(toMap().dump());
-  return *encoded_;
-}
+const std::string& VisualLayer::encoded() const { return encodedOnce(encoded_, *this); }
 
 AudioLayer::AudioLayer(AudioLayerFields fields) : f_(std::move(fields)) {
   if (f_.pitchPolicy != "preserve" && f_.pitchPolicy != "shift") {
@@ -159,12 +163,7 @@ AudioLayer::AudioLayer(AudioLayerFields fields) : f_(std::move(fields)) {
 }
 
 WireMap AudioLayer::toMap() const {
-  WireMap map = WireMap::object();
-  map["id"] = f_.id;
-  map["mediaId"] = f_.mediaId;
-  map["sourceRange"] = f_.sourceRange.toMap();
-  map["timelineRange"] = f_.timelineRange.toMap();
-  map["trackSelection"] = f_.trackSelection.toMap();
+  WireMap map = layerHead(f_);
   map["volume"] = 1.0;
   if (f_.sampleStart) map["sampleStart"] = f_.sampleStart->toMap();
   if (f_.sourceEnd) map["sourceEnd"] = f_.sourceEnd->toMap();
@@ -173,9 +172,6 @@ WireMap AudioLayer::toMap() const {
   return map;
 }
 
-const std::string& AudioLayer::encoded() const {
-  if (!encoded_) encoded_ = std::make_shared<const std::string>(toMap().dump());
-  return *encoded_;
-}
+const std::string& AudioLayer::encoded() const { return encodedOnce(encoded_, *this); }
 
 }  // namespace velmor::native_bridge

@@ -149,9 +149,6 @@ WireMap MediaReference::toMap() const {
   return map;
 }
 
-const std::string& MediaReference::encoded() const {
-  if (!encoded_) encoded_ = std::make_shared<const std::string>(toMap().dump());
-  return *encoded_;
-}
+const std::string& MediaReference::encoded() const { return encodedOnce(encoded_, *this); }
 
 }  // namespace velmor::native_bridge

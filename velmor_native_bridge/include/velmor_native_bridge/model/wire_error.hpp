@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,5 +31,12 @@ class WireArgumentError : public std::invalid_argument {
   std::optional<std::string> name_;
   std::optional<std::string> value_;
 };
+
+// The compact JSON text of value.toMap(), made on the first call and kept in `slot`.
+template <class Value>
+[[nodiscard]] const std::string& encodedOnce(std::shared_ptr<const std::string>& slot, const Value& value) {
+  if (!slot) slot = std::make_shared<const std::string>(value.toMap().dump());
+  return *slot;
+}
 
 }  // namespace velmor::native_bridge
