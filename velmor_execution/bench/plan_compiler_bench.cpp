@@ -1,0 +1,156 @@
+// Plan compilation against encoding the plan it yields, and incremental work against a full compile.
+//   serial route, 10k plain clips: compile vs toMap().dump() of the plan; trim + recompile against
+//   the previous compilation + patch vs a full compile.
+//   graph route, 10k clips with 2,000 dissolves, 500 retimes and captions: compile vs dump; the
+//   patch after one edit vs a compile.
+#include "../tests/support/execution_fixture.hpp"
+
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+namespace velmor::execution::test {
+namespace {
+
+using timeline::RationalTime;
+using timeline::RetimeSegmentDto;
+using timeline::TimeRange;
+
+RationalTime S(std::int64_t s) { return RationalTime::seconds(s); }
+
+struct Fixture {
+  std::unique_ptr<timeline::TimelineKernel> kernel;
+  MediaBindings bindings;
+  timeline::TimelineVersionRef before;
+  timeline::TimelineVersionRef after;  // c5002 trimmed: half the clips move
+  timeline::TimelineVersionRef tail;   // then c9990 trimmed: ten clips move
+  bool captions = false;
+
+  [[nodiscard]] ExecutionInput input(const timeline::TimelineVersionRef& version) const {
+    return inputFor(
+        *kernel, bindings,
+        [&](ExecutionInputFields& f) {
+          f.transitions[PayloadRef("dissolve")] = {};
+          if (captions) {
+            f.text.emplace(PayloadRef("caption"), native_bridge::RenderText(native_bridge::RenderSize(1728, 259),
+                                                                            "#FFFFFF", "caption", 40, -0.4, true));
+          }
+        },
+        version);
+  }
+};
+
+Fixture make(bool graph) {
+  constexpr int clips = 10000;
+  Builder b;
+  std::vector<std::string> ids;
+  for (int i = 0; i < clips; ++i) ids.push_back("c" + std::to_string(i));
+  b.storyline("main", ids);
+  Fixture f;
+  for (int i = 0; i < clips; ++i) {
+    const auto payloadId = "p" + std::to_string(i % 100);
+    timeline::ElementDtoOptions options{.payloadRef = PayloadRef(payloadId), .mediaRange = TimeRange(S(0), S(60))};
+    if (graph && i % 20 == 3) {
+      options.retimeSegments = {RetimeSegmentDto(S(1), S(2), S(1)), RetimeSegmentDto(S(2), S(3), S(1))};
+    }
+    b.clipAt(ids[static_cast<std::size_t>(i)], 2 * second, (graph && i % 20 == 3) ? 2 * second : 3 * second, 3 * second,
+             options);
+  }
+  if (graph) {
+    for (int i = 0; i < 2000; ++i) {
+      const int left = i * 5;
+      b.transition("t" + std::to_string(i), "main", ids[static_cast<std::size_t>(left)],
+                   ids[static_cast<std::size_t>(left + 1)], second / 2, -second / 4,
+                   timeline::TransitionTiming::mediaHandles, {.payloadRef = PayloadRef("dissolve")});
+    }
+    for (int i = 0; i < 200; ++i) {
+      const auto id = "cap" + std::to_string(i);
+      b.clip(id, second, payload("caption"));
+      b.connect("k" + std::to_string(i), ids[static_cast<std::size_t>(i * 50 + 2)], id, 0, 0);
+    }
+  }
+  for (int i = 0; i < 100; ++i) f.bindings[PayloadRef("p" + std::to_string(i))] = videoBinding("m" + std::to_string(i));
+  f.captions = graph;
+  f.kernel = std::make_unique<timeline::TimelineKernel>(b.kernel());
+  f.before = f.kernel->current();
+  auto tx = f.kernel->forkVersion(f.before);
+  const auto handle = f.before->sharedQuery().elementById(timeline::ElementId("c5002"));
+  tx.rippleTrim(*handle, RationalTime::timelineTicks(2 * second));
+  f.after = f.kernel->publishPreview(tx.finishPreview());
+  auto tx2 = f.kernel->forkVersion(f.after);
+  tx2.rippleTrim(*f.after->sharedQuery().elementById(timeline::ElementId("c9990")),
+                 RationalTime::timelineTicks(second));
+  f.tail = f.kernel->publishPreview(tx2.finishPreview());
+  return f;
+}
+
+const Fixture& serial() {
+  static const Fixture f = make(false);
+  return f;
+}
+
+const Fixture& graph() {
+  static const Fixture f = make(true);
+  return f;
+}
+
+void compileFull(benchmark::State& state, const Fixture& f) {
+  const auto input = f.input(f.after);
+  for (auto _ : state) benchmark::DoNotOptimize(ExecutionCompiler::compile(input, 2));
+}
+
+void dumpPlan(benchmark::State& state, const Fixture& f) {
+  const auto compiled = ExecutionCompiler::compile(f.input(f.after), 2);
+  for (auto _ : state) benchmark::DoNotOptimize(compiled.plan().toMap().dump());
+}
+
+void BM_SerialCompile(benchmark::State& state) { compileFull(state, serial()); }
+void BM_SerialDump(benchmark::State& state) { dumpPlan(state, serial()); }
+
+void trimRecompileAndPatch(benchmark::State& state, const timeline::TimelineVersionRef& from,
+                           const timeline::TimelineVersionRef& to) {
+  const auto& f = serial();
+  const auto previous = ExecutionCompiler::compile(f.input(from), 1);
+  const auto input = f.input(to);
+  for (auto _ : state) {
+    const auto next = ExecutionCompiler::compile(input, 2, &previous);
+    benchmark::DoNotOptimize(ExecutionCompiler::patch(previous, next));
+  }
+}
+
+void BM_SerialTrimNearEndRecompileAndPatch(benchmark::State& state) {
+  trimRecompileAndPatch(state, serial().after, serial().tail);
+}
+void BM_SerialTrimMidwayRecompileAndPatch(benchmark::State& state) {
+  trimRecompileAndPatch(state, serial().before, serial().after);
+}
+
+void BM_GraphCompile(benchmark::State& state) { compileFull(state, graph()); }
+void BM_GraphDump(benchmark::State& state) { dumpPlan(state, graph()); }
+
+void BM_GraphOneEditPatch(benchmark::State& state) {
+  const auto& f = graph();
+  const auto previous = ExecutionCompiler::compile(f.input(f.before), 1);
+  (void)ExecutionCompiler::patch(previous, ExecutionCompiler::compile(f.input(f.after), 2));  // previous encodes once
+  const auto input = f.input(f.after);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const auto next = ExecutionCompiler::compile(input, 2);  // fresh layers: nothing memoised yet
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(ExecutionCompiler::patch(previous, next));
+  }
+}
+
+BENCHMARK(BM_SerialCompile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerialDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SerialTrimNearEndRecompileAndPatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SerialTrimMidwayRecompileAndPatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GraphCompile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphDump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GraphOneEditPatch)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace velmor::execution::test

@@ -1,0 +1,66 @@
+#pragma once
+// The execution input of one sequence of an editor session: what the session has prepared
+// (media bindings, unavailable payloads) with the project's settings, captions, titles, motion
+// bindings and transitions.
+
+#include <velmor_execution/execution_input.hpp>
+#include <velmor_native_bridge/model/render_plan.hpp>
+#include <velmor_project/json.hpp>
+#include <velmor_project/model/documents.hpp>
+
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace velmor::execution {
+
+// The project's canvas: "renderSize" {"width", "height"} when both are finite numbers above 0,
+// else 1920 by 1080.
+struct ProjectCanvas {
+  double width = 1920;
+  double height = 1080;
+  [[nodiscard]] static ProjectCanvas fromSettings(const project::Json& settings);
+};
+
+// What the session's media preparation yields for one version.
+struct EditorExecutionMedia {
+  MediaBindings mediaBindings;
+  std::unordered_set<PayloadRef> unavailable;
+  std::map<ElementId, ExecutionVisualBinding> visualBindings;
+};
+
+// What the execution input reads of an editor session; the editor session implements it.
+class ExecutionEditorSession {
+ public:
+  virtual ~ExecutionEditorSession() = default;
+  // The sequence's kernel; WireArgumentError naming "id", "Unknown sequence", when there is none.
+  [[nodiscard]] virtual const timeline::TimelineKernel& timeline(const timeline::SequenceId& id) const = 0;
+  [[nodiscard]] virtual const project::Json& timelineSettings() const = 0;
+  // Stored payloads without a pending replacement, then the pending ones.
+  [[nodiscard]] virtual std::vector<project::PayloadDocument> payloads() const = 0;
+  [[nodiscard]] virtual std::map<std::string, std::string> assetUris() const = 0;
+  [[nodiscard]] virtual ProjectCanvas canvas() const { return ProjectCanvas::fromSettings(timelineSettings()); }
+  // The rendered text of a caption or title payload for the canvas; fails on malformed data.
+  [[nodiscard]] virtual native_bridge::RenderText renderCaption(const project::PayloadDocument& payload,
+                                                                const ProjectCanvas& canvas) const = 0;
+  [[nodiscard]] virtual native_bridge::RenderText renderTitle(const project::PayloadDocument& payload,
+                                                              const ProjectCanvas& canvas) const = 0;
+};
+
+// Built-in editor parameter to renderer target table.
+[[nodiscard]] const std::map<std::string, std::string>& builtInParameterTargets();
+
+// Fails on a malformed motion payload anywhere in the session, a missing motion track
+// (ExecutionStateError "Motion track <id> is missing"), a motion source without a selected video
+// track, a settings entry of the wrong form, an invalid headroom, an unknown sequence, or any
+// constructor check of the input.
+[[nodiscard]] ExecutionInput editorExecutionInput(const ExecutionEditorSession& session,
+                                                  const timeline::SequenceId& sequenceId,
+                                                  const timeline::TimelineVersionRef& version,
+                                                  const EditorExecutionMedia& media, const ProjectCanvas& canvas,
+                                                  const native_bridge::RenderToneMapping& defaultToneMapping,
+                                                  const std::vector<project::PayloadDocument>& payloads,
+                                                  const project::Json& settings);
+
+}  // namespace velmor::execution

@@ -1,0 +1,21 @@
+#pragma once
+// The engine's side of the wire: a plan or patch map sent through the contract's parameter
+// validation, the engine's decoders and validators, as the runtime channel would deliver it.
+
+#include <velmor_native_bridge/model/render_plan.hpp>
+#include <velmor_playback_contract/playback_patch.hpp>
+#include <velmor_playback_contract/playback_plan.hpp>
+
+#include <string>
+
+namespace velmor::execution::test {
+
+// The engine's validated plan, or the first refusal's text in `error`.
+[[nodiscard]] playback_contract::PlaybackPlan enginePlan(const native_bridge::ExecutionPlan& plan, std::string& error);
+[[nodiscard]] playback_contract::PlaybackPatch enginePatch(const native_bridge::ExecutionPatch& patch,
+                                                           std::string& error);
+// Equal plan fields, and the same media and layers by identity (list order aside).
+[[nodiscard]] std::string planDifference(const playback_contract::PlaybackPlan& a,
+                                         const playback_contract::PlaybackPlan& b);
+
+}  // namespace velmor::execution::test
