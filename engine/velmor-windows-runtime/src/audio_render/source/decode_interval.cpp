@@ -85,9 +85,15 @@ std::string join_decoder_errors(const media::AssessedMedia& assessment, std::int
 AudioResult<DecodedPcm> decode_pcm_interval(const PcmSource& source, DecodeBackend& backend, std::int64_t first_frame,
                                             std::int64_t end_frame, CancelTest cancel) {
   DecodedPcm out;
+  // Room for what the decoder delivers (pre-roll included), so a window grows without reallocating.
+  const auto reserve_from = [&](std::int64_t frame) {
+    const std::int64_t span = end_frame - frame;
+    if (span > 0 && span <= 2 * kPcmWindowFrames) out.samples.reserve(static_cast<std::size_t>(span) * 2);
+  };
   PcmSampleSink sink{out.samples, cancel};
   std::optional<std::string> native_text;  // a Media Foundation failure of this call
   if (backend == DecodeBackend::MediaFoundation) {
+    reserve_from(std::max<std::int64_t>(first_frame - 48'000, 0));
     auto native = decode_with_media_foundation(source, first_frame, end_frame, sink);
     if (native) {
       if (native->layout != wmf::PcmLayout{48'000, 2})
@@ -106,6 +112,7 @@ AudioResult<DecodedPcm> decode_pcm_interval(const PcmSource& source, DecodeBacke
     out.samples.clear();
   }
 
+  reserve_from(first_frame);
   auto start = decode_with_ffmpeg(source, first_frame, end_frame, sink);
   if (!start) {
     if (cancel()) return std::unexpected(audio_preparation_cancelled_error());

@@ -21,7 +21,7 @@ AudioResult<PcmBlock> window_at(PcmSource& source, std::int64_t frame, PcmWindow
     return PcmBlock{list.back().samples, start};
   }
 
-  auto window = std::make_shared<std::vector<float>>(static_cast<std::size_t>(kPcmWindowFrames) * 2, 0.0F);
+  std::shared_ptr<std::vector<float>> window;
   {
     auto backend = source.decoder.lock();
     if (!backend) return std::unexpected(poisoned_lock_error());
@@ -29,10 +29,16 @@ AudioResult<PcmBlock> window_at(PcmSource& source, std::int64_t frame, PcmWindow
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     const std::int64_t first = ffmpeg::signed_ticks_to_48k_frames(decoded->start);
     const auto count = static_cast<std::int64_t>(decoded->samples.size() / 2);
-    const std::int64_t from = std::max(start, first);
-    const std::int64_t to = std::min(checked::saturating_add(first, count), start + kPcmWindowFrames);
-    if (from < to) {
-      std::copy_n(decoded->samples.begin() + (from - first) * 2, (to - from) * 2, window->begin() + (from - start) * 2);
+    if (first == start && count == kPcmWindowFrames) {
+      window = std::make_shared<std::vector<float>>(std::move(decoded->samples));  // exactly the window
+    } else {
+      window = std::make_shared<std::vector<float>>(static_cast<std::size_t>(kPcmWindowFrames) * 2, 0.0F);
+      const std::int64_t from = std::max(start, first);
+      const std::int64_t to = std::min(checked::saturating_add(first, count), start + kPcmWindowFrames);
+      if (from < to) {
+        std::copy_n(decoded->samples.begin() + (from - first) * 2, (to - from) * 2,
+                    window->begin() + (from - start) * 2);
+      }
     }
   }
   list.push_back({window, start, source.key});
