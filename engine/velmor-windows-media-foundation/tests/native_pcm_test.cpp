@@ -15,14 +15,7 @@ using playback_contract::MediaFoundationStage;
 
 constexpr PcmLayout kStereo48{48'000, 2};
 
-// Every synchronous reader opened while it lives follows `script`.
-class ScriptedReaders {
- public:
-  explicit ScriptedReaders(std::shared_ptr<mf::ReaderScript> script) { mf::script_new_synchronous_readers(script); }
-  ~ScriptedReaders() { mf::script_new_synchronous_readers(nullptr); }
-  ScriptedReaders(const ScriptedReaders&) = delete;
-  ScriptedReaders& operator=(const ScriptedReaders&) = delete;
-};
+using ScriptedReaders = mf::ScriptedSynchronousReaders;
 
 NativePcmRequest request_of(Media file, std::optional<PcmInterval> interval,
                             std::optional<PcmLayout> output = kStereo48) {

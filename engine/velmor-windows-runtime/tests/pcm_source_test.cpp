@@ -25,14 +25,7 @@ using testing::tone;
 
 constexpr NeverCancel kNever;
 
-// Every synchronous reader opened while it lives follows `script`.
-class ScriptedReaders {
- public:
-  explicit ScriptedReaders(std::shared_ptr<mf::ReaderScript> script) { mf::script_new_synchronous_readers(script); }
-  ~ScriptedReaders() { mf::script_new_synchronous_readers(nullptr); }
-  ScriptedReaders(const ScriptedReaders&) = delete;
-  ScriptedReaders& operator=(const ScriptedReaders&) = delete;
-};
+using ScriptedReaders = mf::ScriptedSynchronousReaders;
 
 std::shared_ptr<mf::MediaType> float_type(std::uint32_t rate, std::uint32_t channels) {
   auto type = *mf::MFCreateMediaType();

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 #include <velmor_media_foundation/core.hpp>
 
@@ -77,5 +78,16 @@ void script_new_readers(std::shared_ptr<ReaderScript> script);
 // The same for synchronous readers, which a caller opens without attributes of its own.
 void script_new_synchronous_readers(std::shared_ptr<ReaderScript> script);
 [[nodiscard]] std::shared_ptr<ReaderScript> scripted_synchronous_readers();
+
+// Every synchronous reader opened while it lives follows `script`.
+class ScriptedSynchronousReaders {
+ public:
+  explicit ScriptedSynchronousReaders(std::shared_ptr<ReaderScript> script) {
+    script_new_synchronous_readers(std::move(script));
+  }
+  ~ScriptedSynchronousReaders() { script_new_synchronous_readers(nullptr); }
+  ScriptedSynchronousReaders(const ScriptedSynchronousReaders&) = delete;
+  ScriptedSynchronousReaders& operator=(const ScriptedSynchronousReaders&) = delete;
+};
 
 }  // namespace velmor::mf
