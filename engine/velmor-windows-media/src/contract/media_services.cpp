@@ -1,12 +1,15 @@
 #include <velmor_media/media_services.hpp>
+#include <velmor_media/native_assessment.hpp>
 
 namespace velmor::media {
 namespace {
 
 // Every capability that needs decoding answers not implemented until the decoders exist.
-class UnimplementedMediaServices final : public MediaServices {
+class EngineMediaServices final : public MediaServices {
  public:
-  MediaResult<ProbedMedia> probe_image(const std::string&) override {
+  explicit EngineMediaServices(AssessmentRegistryRef registry) : MediaServices(std::move(registry)) {}
+
+  MediaResult<MediaInfo> probe_image(const std::string&) override {
     return std::unexpected(media_not_implemented_error("media.probe"));
   }
   MediaResult<std::vector<ThumbnailResult>> request_thumbnails(ThumbnailParameters) override {
@@ -45,6 +48,18 @@ MediaResult<StabilizationResult> MediaServices::compute_stabilization(const Trac
   return media::compute_stabilization(tracking, mode, smoothing_radius);
 }
 
-std::shared_ptr<MediaServices> create_media_services() { return std::make_shared<UnimplementedMediaServices>(); }
+MediaServices::MediaServices(AssessmentRegistryRef registry)
+    : assessment_registry(std::move(registry)),
+      task_registry(std::make_shared<MediaTaskRegistry>()),
+      proxy_queue(std::make_shared<ProxyQueue>()),
+      task_counter(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+AssessmentRegistryRef new_media_service_store() {
+  return new_backend_assessment_registry(assess_native_tracks, kMediaServiceAssessmentCapacity);
+}
+
+std::shared_ptr<MediaServices> create_media_services(AssessmentRegistryRef registry) {
+  return std::make_shared<EngineMediaServices>(std::move(registry));
+}
 
 }  // namespace velmor::media
