@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <velmor_runtime/pcm_source.hpp>
 #include <velmor_runtime/prepared_wav.hpp>
+#include <velmor_windows_media_foundation/native_probe.hpp>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
@@ -29,6 +30,7 @@ constexpr std::int64_t kFrames = 600 * 48'000;
 std::shared_ptr<PcmSource> source(DecodeBackend backend) {
   auto assessed = std::make_shared<media::AssessedMedia>();
   assessed->summary.source = ffmpeg::testing::media(Media::aac_10min);
+  assessed->summary.tracks = windows_media_foundation::probe_native_source(assessed->summary.source)->tracks;
   assessed->track_assessments.emplace(0, media::TrackAssessment{backend == DecodeBackend::FFmpeg, {}});
   windows_media_foundation::NativeTrack track;
   track.kind = windows_media_foundation::TrackKind::Audio;

@@ -276,36 +276,37 @@ TEST(PcmWindows, ScriptedReaderFailuresAndTheFallback) {
 
 TEST(PcmWindows, JoinedFailureTexts) {
   const auto& wav = tone(Tone::wav);
-  // No stream 3: Media Foundation fails to select it and FFmpeg finds no such stream.
-  auto source = source_of(wav, 0, {}, audio_track(0, false, 3));
+  // Past the end: no native samples, and FFmpeg has none either; the source now stays on FFmpeg.
+  auto past = source_of(wav);
   PcmWindowCache cache;
-  const auto both = read_pcm_window(*source, 0, cache, kNever);
+  const auto both = read_pcm_window(*past, 20 * 192'000, cache, kNever);
+  EXPECT_EQ(message_of(both),
+            "MF: no native audio samples; FFmpeg: no decodable audio samples in the requested interval");
   ASSERT_FALSE(both);
-  EXPECT_TRUE(both.error().message.starts_with("MF: ")) << both.error().message;
-  EXPECT_TRUE(both.error().message.ends_with("; FFmpeg: audio stream not found")) << both.error().message;
   EXPECT_EQ(both.error().code, playback_contract::ErrorCode::failed);
-  EXPECT_EQ(backend_of(*source), DecodeBackend::FFmpeg);
-  // The next window goes straight to FFmpeg.
-  EXPECT_EQ(message_of(read_pcm_window(*source, 192'000, cache, kNever)), "FFmpeg: audio stream not found");
+  EXPECT_EQ(backend_of(*past), DecodeBackend::FFmpeg);
+  EXPECT_EQ(message_of(read_pcm_window(*past, 21 * 192'000, cache, kNever)),
+            "FFmpeg: no decodable audio samples in the requested interval");
 
   struct Case {
     AssessmentOptions options;
     std::string expected;
   };
+  const std::string none = "no decodable audio samples in the requested interval";
   const Case cases[] = {
-      {{true, std::nullopt, std::nullopt}, "FFmpeg: audio stream not found"},
-      {{true, "native note", "whole file"}, "FFmpeg: MF: native note; FFmpeg: audio stream not found"},
-      {{true, std::nullopt, "whole file"}, "FFmpeg: MF: whole file; FFmpeg: audio stream not found"},
+      {{true, std::nullopt, std::nullopt}, "FFmpeg: " + none},
+      {{true, "native note", "whole file"}, "FFmpeg: MF: native note; FFmpeg: " + none},
+      {{true, std::nullopt, "whole file"}, "FFmpeg: MF: whole file; FFmpeg: " + none},
   };
   for (const Case& c : cases) {
-    auto assessed = source_of(wav, 0, c.options, audio_track(0, false, 3));
-    EXPECT_EQ(message_of(read_pcm_window(*assessed, 0, cache, kNever)), c.expected);
+    auto assessed = source_of(wav, 0, c.options);
+    EXPECT_EQ(message_of(read_pcm_window(*assessed, 20 * 192'000, cache, kNever)), c.expected);
   }
 
-  // Past the end: no native samples, then FFmpeg has none either.
-  auto past = source_of(wav);
-  EXPECT_EQ(message_of(read_pcm_window(*past, 20 * 192'000, cache, kNever)),
-            "MF: no native audio samples; FFmpeg: no decodable audio samples in the requested interval");
+  // No stream 3: Media Foundation cannot select it, and the FFmpeg mapping finds no such track.
+  auto missing = source_of(wav, 0, {}, audio_track(0, false, 3));
+  EXPECT_EQ(message_of(read_pcm_window(*missing, 0, cache, kNever)), MediaError::missing_audio_track(3).message());
+  EXPECT_EQ(backend_of(*missing), DecodeBackend::FFmpeg);
 }
 
 TEST(PcmWindows, CancellationAndBrokenLocks) {

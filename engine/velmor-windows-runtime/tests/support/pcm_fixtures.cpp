@@ -1,5 +1,7 @@
 #include "support/pcm_fixtures.hpp"
 
+#include <velmor_windows_media_foundation/native_probe.hpp>
+
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -53,6 +55,7 @@ std::shared_ptr<const media::AssessedMedia> assessment_of(const fs::path& path, 
                                                           std::int32_t track_id) {
   auto assessed = std::make_shared<media::AssessedMedia>();
   assessed->summary.source = path;
+  if (auto probe = windows_media_foundation::probe_native_source(path)) assessed->summary.tracks = probe->tracks;
   media::TrackAssessment track{.use_ffmpeg = options.use_ffmpeg, .reason = {}};
   if (options.native_note) {
     track.reason = {media::AssessmentReason::Kind::NativeFailed, *options.native_note};

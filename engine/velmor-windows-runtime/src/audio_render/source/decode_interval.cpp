@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <velmor_media/track_mapping.hpp>
 #include <velmor_runtime/audio_errors.hpp>
 #include <velmor_runtime/pcm_source.hpp>
 #include <velmor_windows_ffmpeg/audio_interval.hpp>
@@ -28,10 +29,6 @@ class AppendingSink final : public ffmpeg::PcmSink {
   PcmSampleSink& sink_;
 };
 
-// The FFmpeg stream of a native audio track. The source reader numbers streams as the container
-// does, which is FFmpeg's numbering.
-std::uint32_t ffmpeg_stream_of(const wmf::NativeTrack& track) { return track.stream_index; }
-
 std::expected<wmf::NativePcm, MediaError> decode_with_media_foundation(const PcmSource& source,
                                                                        std::int64_t first_frame, std::int64_t end_frame,
                                                                        PcmSampleSink& sink) {
@@ -53,12 +50,13 @@ std::expected<wmf::NativePcm, MediaError> decode_with_media_foundation(const Pcm
 }
 
 // The decode's start in ticks, or FFmpeg's failure text.
-std::expected<std::int64_t, std::string> decode_with_ffmpeg(const PcmSource& source, std::int64_t first_frame,
-                                                            std::int64_t end_frame, PcmSampleSink& sink) {
+std::expected<std::int64_t, std::string> decode_with_ffmpeg(const PcmSource& source, std::uint32_t stream,
+                                                            std::int64_t first_frame, std::int64_t end_frame,
+                                                            PcmSampleSink& sink) {
   const std::int64_t start = ffmpeg::frames_48k_to_ticks(first_frame);
   const std::int64_t end = ffmpeg::frames_48k_to_ticks(end_frame);
   if (start < 0 || end <= start) return std::unexpected("invalid audio decode interval");
-  auto decoder = ffmpeg::open_audio_decoder(source.assessment->summary.source, true, ffmpeg_stream_of(source.track));
+  auto decoder = ffmpeg::open_audio_decoder(source.assessment->summary.source, true, stream);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
   AppendingSink appending(sink);
   auto decoded = ffmpeg::decode_audio_interval(*decoder, start, end, appending);
@@ -112,8 +110,10 @@ AudioResult<DecodedPcm> decode_pcm_interval(const PcmSource& source, DecodeBacke
     out.samples.clear();
   }
 
+  const auto stream = media::map_native_tracks(*source.assessment, source.track.stream_index);
+  if (!stream) return std::unexpected(audio_preparation_error(std::move(stream.error())));
   reserve_from(first_frame);
-  auto start = decode_with_ffmpeg(source, first_frame, end_frame, sink);
+  auto start = decode_with_ffmpeg(source, *stream, first_frame, end_frame, sink);
   if (!start) {
     if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
     if (native_text)

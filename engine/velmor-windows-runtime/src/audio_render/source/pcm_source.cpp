@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <velmor_media/assessed_decoders.hpp>
 #include <velmor_runtime/audio_errors.hpp>
 #include <velmor_runtime/pcm_source.hpp>
 #include <velmor_windows_ffmpeg/sample_clock.hpp>
@@ -51,13 +52,9 @@ AudioResult<PcmBlock> window_at(PcmSource& source, std::int64_t frame, PcmWindow
 AudioResult<std::shared_ptr<PcmSource>> open_pcm_source(std::uint64_t key,
                                                         std::shared_ptr<const media::AssessedMedia> assessment,
                                                         windows_media_foundation::NativeTrack track) {
-  const auto found = assessment->track_assessments.find(static_cast<std::int32_t>(track.stream_index));
-  if (found == assessment->track_assessments.end())
-    return std::unexpected(audio_preparation_error(MediaError::invalid_decoded_media("Unknown assessed track ID")));
-  if (const auto* failure = std::get_if<MediaError>(&found->second))
-    return std::unexpected(audio_preparation_error(*failure));
-  const auto backend = std::get<media::TrackAssessment>(found->second).use_ffmpeg ? DecodeBackend::FFmpeg
-                                                                                  : DecodeBackend::MediaFoundation;
+  const auto assessed = media::lookup_assessed_track(*assessment, track.stream_index);
+  if (!assessed) return std::unexpected(audio_preparation_error(assessed.error()));
+  const auto backend = assessed->get().use_ffmpeg ? DecodeBackend::FFmpeg : DecodeBackend::MediaFoundation;
   return std::make_shared<PcmSource>(std::move(track), std::move(assessment), key, backend);
 }
 
