@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <vector>
 #include <velmor_media_foundation/core.hpp>
 
@@ -79,7 +78,7 @@ void script_new_readers(std::shared_ptr<ReaderScript> script);
 void script_new_synchronous_readers(std::shared_ptr<ReaderScript> script);
 [[nodiscard]] std::shared_ptr<ReaderScript> scripted_synchronous_readers();
 
-// Every synchronous reader opened while it lives follows `script`.
+// Test hook: every synchronous reader opened while it lives follows `script`.
 class ScriptedSynchronousReaders {
  public:
   explicit ScriptedSynchronousReaders(std::shared_ptr<ReaderScript> script) {
