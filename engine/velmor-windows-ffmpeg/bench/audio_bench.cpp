@@ -25,23 +25,10 @@ namespace {
 
 using testing::Media;
 using Clock = std::chrono::steady_clock;
+using testing::best_of_three;
 
 constexpr std::int64_t kSecond = 10'000'000;
 constexpr std::int64_t kLength = 600 * kSecond;
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// The best of three: the machine is shared, and the fastest run is the least disturbed one.
-template <class Run>
-double best_of_three(Run&& run) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
-}
 
 double ffmpeg_decode_seconds() {
   static const double seconds = best_of_three([] {

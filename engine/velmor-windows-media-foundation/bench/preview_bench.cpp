@@ -19,19 +19,9 @@ namespace {
 
 using ffmpeg::testing::Media;
 using Clock = std::chrono::steady_clock;
+using ffmpeg::testing::best_of_three;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-template <class Run>
-double best_of_three(Run&& run) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
-    run();
-    best = std::min(best, seconds_since(start));
-  }
-  return best;
-}
 
 void BM_PreviewRgb32Sequential(benchmark::State& state) {
   const auto file = ffmpeg::testing::media(Media::h264_10s);

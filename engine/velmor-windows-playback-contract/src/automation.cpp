@@ -217,8 +217,13 @@ double cubic_timing(const std::array<double, 4>& controls, double p) noexcept {
   return bezier_axis((lo + hi) / 2.0, controls[1], controls[3]);
 }
 
-double AutomationCurve::value_at(double t) const noexcept {
+double apply_clock_transforms(const std::vector<ClockTransform>& transforms, double t) noexcept {
   for (const ClockTransform& transform : transforms) t = apply_transform(transform, t);
+  return t;
+}
+
+double AutomationCurve::value_at(double t) const noexcept {
+  t = apply_clock_transforms(transforms, t);
   if (keys.empty()) return default_value;
   if (t <= keys.front().seconds) return keys.front().value;
   const auto next = std::ranges::upper_bound(keys, t, {}, &CurveKey::seconds);

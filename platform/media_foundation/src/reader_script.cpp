@@ -36,6 +36,16 @@ void ReaderScript::delivered(const std::shared_ptr<Sample>& sample) {
   delivered_.push_back(sample);
 }
 
+void ReaderScript::keep_native_audio_format() {
+  std::lock_guard lock(mutex_);
+  keep_native_audio_format_ = true;
+}
+
+bool ReaderScript::keeps_native_audio_format() const {
+  std::lock_guard lock(mutex_);
+  return keep_native_audio_format_;
+}
+
 std::uint64_t ReaderScript::read_calls() const {
   std::lock_guard lock(mutex_);
   return read_calls_;

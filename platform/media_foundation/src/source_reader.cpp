@@ -850,10 +850,13 @@ HRESULT SourceReader::SetCurrentMediaType(std::uint32_t stream, void*, const Med
          {MF_MT_YUV_MATRIX, MF_MT_VIDEO_NOMINAL_RANGE, MF_MT_VIDEO_PRIMARIES, MF_MT_TRANSFER_FUNCTION})
       if (current->GetUINT32(key).value_or(0) == 0) (void)current->DeleteItem(key);
   } else if (*native_major == MFMediaType_Audio && (*subtype == MFAudioFormat_Float || *subtype == MFAudioFormat_PCM)) {
-    const std::uint32_t rate =
-        type.GetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND).value_or(static_cast<std::uint32_t>(par.sample_rate));
-    const std::uint32_t channels =
-        type.GetUINT32(MF_MT_AUDIO_NUM_CHANNELS).value_or(static_cast<std::uint32_t>(par.ch_layout.nb_channels));
+    const bool keep_native = state_->script != nullptr && state_->script->keeps_native_audio_format();
+    const auto asked = [&](const GUID& key, int native) {
+      return keep_native ? static_cast<std::uint32_t>(native)
+                         : type.GetUINT32(key).value_or(static_cast<std::uint32_t>(native));
+    };
+    const std::uint32_t rate = asked(MF_MT_AUDIO_SAMPLES_PER_SECOND, par.sample_rate);
+    const std::uint32_t channels = asked(MF_MT_AUDIO_NUM_CHANNELS, par.ch_layout.nb_channels);
     if (rate == 0 || rate > 768000 || channels == 0 || channels > 32) return com::MF_E_INVALIDMEDIATYPE;
     if (!detail::has_native_decoder(par.codec_id)) return com::MF_E_TOPO_CODEC_NOT_FOUND;
     if (auto hr = state_->open_decoder(s); com::failed(hr)) return hr;

@@ -1,10 +1,26 @@
 #pragma once
 // Running the ffmpeg and ffprobe commands from tests: argument lists, never a shell.
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
 namespace velmor::ffmpeg::testing {
+
+// The benchmarks' timing: the best of three runs in seconds, since the machine is shared and the
+// fastest run is the least disturbed one.
+template <class Run>
+double best_of_three(Run&& run) {
+  using Clock = std::chrono::steady_clock;
+  double best = 1e300;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    run();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
 
 struct CommandResult {
   int exit_code = -1;

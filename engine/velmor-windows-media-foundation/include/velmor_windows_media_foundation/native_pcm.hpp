@@ -93,4 +93,16 @@ struct NativePcm {
                                                                      const std::function<bool()>& stop,
                                                                      const NativePcmSink& sink);
 
+// The PCM-window form of a request, on the 48 kHz frame clock (frame f begins at f × 10^7 / 48,000
+// ticks, truncated): [first, end) frames read with one second (48,000 frames) of pre-roll before
+// `first`, clamped at frame 0. None when the interval is empty or begins before tick 0.
+[[nodiscard]] std::optional<PcmInterval> native_pcm_window_interval(std::int64_t first_frame,
+                                                                    std::int64_t end_frame) noexcept;
+
+// The start of a window decode: the first counted frame's time (0 when none), except that a first
+// frame at exactly 0 on a track whose declared start is not 0 starts at that declared start (a
+// negative one: "audio start overflow").
+[[nodiscard]] std::expected<std::int64_t, MediaError> native_pcm_start_time(const NativePcm& pcm,
+                                                                            std::int64_t track_start);
+
 }  // namespace velmor::windows_media_foundation

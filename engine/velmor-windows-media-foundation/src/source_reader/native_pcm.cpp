@@ -231,4 +231,25 @@ std::expected<NativePcm, MediaError> decode_native_pcm(const NativePcmRequest& r
   return PcmReadLoop(reader, request, *layout).run(stop, sink);
 }
 
+std::optional<PcmInterval> native_pcm_window_interval(std::int64_t first_frame, std::int64_t end_frame) noexcept {
+  constexpr std::int64_t kPreRollFrames = 48'000;
+  const auto ticks = [](std::int64_t frames) {
+    return static_cast<checked::i128>(frames) * static_cast<checked::i128>(kTicksPerSecond) / 48'000;
+  };
+  const std::int64_t start_frame = first_frame <= kPreRollFrames ? 0 : first_frame - kPreRollFrames;
+  const checked::i128 start = ticks(start_frame);
+  const checked::i128 end = ticks(end_frame);
+  if (start < 0 || end <= start || end > static_cast<checked::i128>(kMaxSignedTicks)) return std::nullopt;
+  return PcmInterval{static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end)};
+}
+
+std::expected<std::int64_t, MediaError> native_pcm_start_time(const NativePcm& pcm, std::int64_t track_start) {
+  const std::uint64_t first = pcm.first_frame_time.value_or(0);
+  if (pcm.first_frame_time == 0U && track_start != 0) {
+    if (track_start < 0) return invalid("audio start overflow");
+    return track_start;
+  }
+  return static_cast<std::int64_t>(std::min(first, kMaxSignedTicks));
+}
+
 }  // namespace velmor::windows_media_foundation

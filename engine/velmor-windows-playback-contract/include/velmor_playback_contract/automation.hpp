@@ -76,6 +76,9 @@ struct AutomationCurve {
 // The entry's `target` when it is a string, else empty.
 [[nodiscard]] std::string_view automation_target(const nlohmann::json& entry) noexcept;
 
+// The curve's clock: each transform in list order (affine step, then its segments, if any).
+[[nodiscard]] double apply_clock_transforms(const std::vector<ClockTransform>& transforms, double t) noexcept;
+
 // The timing curve from (0, 0) to (1, 1) with controls (x1, y1), (x2, y2), read at progress p.
 [[nodiscard]] double cubic_timing(const std::array<double, 4>& controls, double p) noexcept;
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 #include <velmor_media_foundation/core.hpp>
 
@@ -50,6 +51,11 @@ class ReaderScript : public IUnknown {
   [[nodiscard]] std::optional<FlushStep> next_flush();
   void delivered(const std::shared_ptr<Sample>& sample);
 
+  // The reader keeps an audio stream's own rate and channel count whatever output type is asked,
+  // as a reader without a resampler does.
+  void keep_native_audio_format();
+  [[nodiscard]] bool keeps_native_audio_format() const;
+
   [[nodiscard]] std::uint64_t read_calls() const;
   [[nodiscard]] std::uint64_t flush_calls() const;
   // Every sample let through so far, oldest first.
@@ -59,6 +65,7 @@ class ReaderScript : public IUnknown {
   mutable std::mutex mutex_;
   std::deque<ReadStep> reads_;
   std::deque<FlushStep> flushes_;
+  bool keep_native_audio_format_ = false;
   std::uint64_t read_calls_ = 0;
   std::uint64_t flush_calls_ = 0;
   std::vector<std::weak_ptr<Sample>> delivered_;

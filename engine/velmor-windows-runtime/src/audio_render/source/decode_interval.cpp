@@ -1,0 +1,130 @@
+// One interval of a PCM source: Media Foundation first, FFmpeg when Media Foundation fails in a
+// way FFmpeg may cure, and the joined failure texts of both.
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <velmor_media/track_mapping.hpp>
+#include <velmor_runtime/audio_errors.hpp>
+#include <velmor_runtime/pcm_source.hpp>
+#include <velmor_windows_ffmpeg/audio_interval.hpp>
+#include <velmor_windows_ffmpeg/sample_clock.hpp>
+#include <velmor_windows_media_foundation/native_pcm.hpp>
+#include <velmor_windows_media_foundation/track_table.hpp>
+
+namespace velmor::runtime {
+namespace {
+
+namespace wmf = windows_media_foundation;
+
+// The FFmpeg side of `append_pcm_samples`.
+class AppendingSink final : public ffmpeg::PcmSink {
+ public:
+  explicit AppendingSink(PcmSampleSink& sink) noexcept : sink_(sink) {}
+  [[nodiscard]] ffmpeg::SinkAnswer offer(std::span<const float> samples) override {
+    return append_pcm_samples(sink_, samples) ? ffmpeg::SinkAnswer::take : ffmpeg::SinkAnswer::stop;
+  }
+
+ private:
+  PcmSampleSink& sink_;
+};
+
+std::expected<wmf::NativePcm, MediaError> decode_with_media_foundation(const PcmSource& source,
+                                                                       std::int64_t first_frame, std::int64_t end_frame,
+                                                                       PcmSampleSink& sink) {
+  const auto interval = wmf::native_pcm_window_interval(first_frame, end_frame);
+  if (!interval || source.track.kind != wmf::TrackKind::Audio)
+    return std::unexpected(MediaError::invalid_decoded_media("Invalid prepared audio interval"));
+  const wmf::NativePcmRequest request{
+      .path = source.assessment->summary.source,
+      .stream_index = source.track.stream_index,
+      .declared_start = static_cast<std::uint64_t>(source.track.start),  // a negative start refuses a zero stamp
+      .interval = *interval,
+      .output = wmf::PcmLayout{48'000, 2},
+  };
+  return wmf::decode_native_pcm(
+      request, [&sink] { return sink.cancel(); },
+      [&sink](const wmf::NativePcmChunk& chunk) {
+        return append_pcm_samples(sink, chunk.samples) ? wmf::PcmSinkAnswer::Continue : wmf::PcmSinkAnswer::Stop;
+      });
+}
+
+// The decode's start in ticks, or FFmpeg's failure text.
+std::expected<std::int64_t, std::string> decode_with_ffmpeg(const PcmSource& source, std::uint32_t stream,
+                                                            std::int64_t first_frame, std::int64_t end_frame,
+                                                            PcmSampleSink& sink) {
+  const std::int64_t start = ffmpeg::frames_48k_to_ticks(first_frame);
+  const std::int64_t end = ffmpeg::frames_48k_to_ticks(end_frame);
+  if (start < 0 || end <= start) return std::unexpected("invalid audio decode interval");
+  auto decoder = ffmpeg::open_audio_decoder(source.assessment->summary.source, true, stream);
+  if (!decoder) return std::unexpected(std::move(decoder.error()));
+  AppendingSink appending(sink);
+  auto decoded = ffmpeg::decode_audio_interval(*decoder, start, end, appending);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return decoded->start;
+}
+
+}  // namespace
+
+std::string join_decoder_errors(const media::AssessedMedia& assessment, std::int32_t track_id,
+                                std::string_view ffmpeg_text) {
+  std::optional<std::string_view> native;
+  if (const auto found = assessment.track_assessments.find(track_id); found != assessment.track_assessments.end()) {
+    if (const auto* track = std::get_if<media::TrackAssessment>(&found->second);
+        track != nullptr && track->reason.kind == media::AssessmentReason::Kind::NativeFailed) {
+      native = track->reason.text;
+    }
+  }
+  if (!native && assessment.native_probe_error) native = *assessment.native_probe_error;
+  if (!native) return std::string(ffmpeg_text);
+  return fmt::format("MF: {}; FFmpeg: {}", *native, ffmpeg_text);
+}
+
+AudioResult<DecodedPcm> decode_pcm_interval(const PcmSource& source, DecodeBackend& backend, std::int64_t first_frame,
+                                            std::int64_t end_frame, CancelTest cancel) {
+  DecodedPcm out;
+  // Room for what the decoder delivers (pre-roll included), so a window grows without reallocating.
+  const auto reserve_from = [&](std::int64_t frame) {
+    const std::int64_t span = end_frame - frame;
+    if (span > 0 && span <= 2 * kPcmWindowFrames) out.samples.reserve(static_cast<std::size_t>(span) * 2);
+  };
+  PcmSampleSink sink{out.samples, cancel};
+  std::optional<std::string> native_text;  // a Media Foundation failure of this call
+  if (backend == DecodeBackend::MediaFoundation) {
+    reserve_from(std::max<std::int64_t>(first_frame - 48'000, 0));
+    auto native = decode_with_media_foundation(source, first_frame, end_frame, sink);
+    if (native) {
+      if (native->layout != wmf::PcmLayout{48'000, 2})
+        return std::unexpected(playback_contract::runtime_error("Invalid prepared PCM layout"));
+      auto start = wmf::native_pcm_start_time(*native, source.track.start);
+      if (!start) return std::unexpected(audio_preparation_error(std::move(start.error())));
+      if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
+      out.start = *start;
+      return out;
+    }
+    if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
+    if (source.track.is_protected || !wmf::is_native_fallback_error(native.error()))
+      return std::unexpected(audio_preparation_error(std::move(native.error())));
+    native_text = native.error().message();
+    backend = DecodeBackend::FFmpeg;
+    out.samples.clear();
+  }
+
+  const auto stream = media::map_native_tracks(*source.assessment, source.track.stream_index);
+  if (!stream) return std::unexpected(audio_preparation_error(std::move(stream.error())));
+  reserve_from(first_frame);
+  auto start = decode_with_ffmpeg(source, *stream, first_frame, end_frame, sink);
+  if (!start) {
+    if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
+    if (native_text)
+      return std::unexpected(failed_runtime_error(fmt::format("MF: {}; FFmpeg: {}", *native_text, start.error())));
+    return std::unexpected(failed_runtime_error(
+        "FFmpeg: " +
+        join_decoder_errors(*source.assessment, static_cast<std::int32_t>(source.track.stream_index), start.error())));
+  }
+  if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
+  out.start = *start;
+  return out;
+}
+
+}  // namespace velmor::runtime
