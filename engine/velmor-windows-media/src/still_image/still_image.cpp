@@ -102,10 +102,13 @@ using Transform = std::unique_ptr<void, TransformRelease>;
 
 // Converts the picture from the embedded profile to sRGB in place.
 MediaResult<void> apply_icc_profile(StillImage& image, const std::uint8_t* icc, std::size_t size) {
-  Profile source(cmsOpenProfileFromMem(icc, static_cast<cmsUInt32Number>(size)));
-  if (!source) return cannot_decode("Invalid embedded ICC profile");
-  const cmsColorSpaceSignature space = cmsGetColorSpace(source.get());
+  // The colour model sits in the header, so a profile of another model is refused unparsed.
+  if (size < 20) return cannot_decode("Invalid embedded ICC profile");
+  const auto space = static_cast<cmsColorSpaceSignature>(
+      (std::uint32_t{icc[16]} << 24) | (std::uint32_t{icc[17]} << 16) | (std::uint32_t{icc[18]} << 8) | icc[19]);
   if (space != cmsSigRgbData && space != cmsSigGrayData) return cannot_decode("Unsupported embedded ICC color model");
+  Profile source(cmsOpenProfileFromMem(icc, static_cast<cmsUInt32Number>(size)));
+  if (!source || cmsGetColorSpace(source.get()) != space) return cannot_decode("Invalid embedded ICC profile");
   Profile srgb(cmsCreate_sRGBProfile());
   const bool grey = space == cmsSigGrayData;
   Transform transform(cmsCreateTransform(source.get(), grey ? TYPE_GRAY_8 : TYPE_RGBA_8, srgb.get(), TYPE_RGBA_8,
@@ -203,7 +206,6 @@ MediaResult<StillImage> decode_with_ffmpeg(const std::filesystem::path& path, St
   auto image = to_rgba(*frame);
   if (!image) return image;
   if (const AVFrameSideData* icc = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_ICC_PROFILE); icc != nullptr) {
-    frame.reset();
     if (auto applied = apply_icc_profile(*image, icc->data, icc->size); !applied) {
       return std::unexpected(std::move(applied.error()));
     }
