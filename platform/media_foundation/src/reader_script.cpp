@@ -55,6 +55,7 @@ namespace {
 struct ScriptHook {
   std::mutex mutex;
   std::shared_ptr<ReaderScript> script;
+  std::shared_ptr<ReaderScript> synchronous;
 };
 ScriptHook& script_hook() {
   static auto* hook = new ScriptHook;
@@ -72,6 +73,18 @@ std::shared_ptr<ReaderScript> scripted_readers() {
   auto& hook = script_hook();
   std::lock_guard lock(hook.mutex);
   return hook.script;
+}
+
+void script_new_synchronous_readers(std::shared_ptr<ReaderScript> script) {
+  auto& hook = script_hook();
+  std::lock_guard lock(hook.mutex);
+  hook.synchronous = std::move(script);
+}
+
+std::shared_ptr<ReaderScript> scripted_synchronous_readers() {
+  auto& hook = script_hook();
+  std::lock_guard lock(hook.mutex);
+  return hook.synchronous;
 }
 
 }  // namespace velmor::mf

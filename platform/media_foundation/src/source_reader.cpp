@@ -988,7 +988,7 @@ Result<std::shared_ptr<SourceReader>> MFCreateSourceReaderFromURL(const std::fil
     if (auto unknown = attributes->GetUnknown(VELMOR_SOURCE_READER_SCRIPT))
       script = std::dynamic_pointer_cast<ReaderScript>(*unknown);
   }
-  if (callback != nullptr && script == nullptr) script = scripted_readers();
+  if (script == nullptr) script = callback != nullptr ? scripted_readers() : scripted_synchronous_readers();
   state->script = std::move(script);
   auto reader = std::make_shared<SourceReader>(std::move(state));
   if (callback != nullptr)

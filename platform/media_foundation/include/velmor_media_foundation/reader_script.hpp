@@ -2,8 +2,8 @@
 // A test script for the source reader: what each ReadSample and each Flush does instead of the
 // file's own answer (failed reads, stream ticks, type changes, interlaced or synthetic samples,
 // other timestamps). Given as the VELMOR_SOURCE_READER_SCRIPT attribute, or to every new
-// asynchronous reader through `script_new_readers`; delays, withheld answers, events and flushes
-// are the asynchronous reader's. Calls beyond the script's steps behave as the file does.
+// asynchronous (synchronous) reader through `script_new_readers` (`script_new_synchronous_readers`); delays, withheld
+// answers, events and flushes are the asynchronous reader's. Calls beyond the script's steps behave as the file does.
 //
 // Delays are measured on the readers' wait clock, so a virtual clock drives them. The script counts
 // the calls it has seen and keeps a weak reference to every sample it let through, so a test can
@@ -68,5 +68,8 @@ class ReaderScript : public IUnknown {
 // `script` (null clears).
 void script_new_readers(std::shared_ptr<ReaderScript> script);
 [[nodiscard]] std::shared_ptr<ReaderScript> scripted_readers();
+// The same for synchronous readers, which a caller opens without attributes of its own.
+void script_new_synchronous_readers(std::shared_ptr<ReaderScript> script);
+[[nodiscard]] std::shared_ptr<ReaderScript> scripted_synchronous_readers();
 
 }  // namespace velmor::mf

@@ -1,0 +1,96 @@
+#pragma once
+// One audio track of a local file decoded to interleaved 32-bit float PCM by a synchronous source
+// reader: the native road of back-end assessment's audio check, of waveforms and of PCM windows.
+//
+// A call starts Media Foundation on the caller's thread, opens its own reader, reads and releases
+// everything before it returns; nothing is kept between calls. Times are unsigned counts of
+// 100-ns ticks on the track's absolute time line.
+//
+// Time base: when the first sample's time is 0 the reader's times are relative to the track and
+// the declared start is added to every sample time; otherwise nothing is added. With an interval,
+// a first sample that begins before the interval is discarded after one seek to the interval's
+// start, reading stops at the first buffer that begins at or after the interval's end, and only
+// the frames inside the interval are counted and handed to the sink. Without an interval every
+// frame of the stream is.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <velmor_com/windows_error.hpp>
+#include <velmor_playback_contract/media_error.hpp>
+
+namespace velmor::mf {
+class SourceReader;
+}
+
+namespace velmor::windows_media_foundation {
+
+using playback_contract::MediaError;
+
+inline constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+// A buffer that begins more than this after the previous one ended is a gap in the samples.
+inline constexpr std::uint64_t kNativeAudioGapTolerance = 50'000;
+// Reads that give neither a sample nor the end of the stream, one after another, before the read
+// gives up: a reader that keeps answering nothing must not hang its caller.
+inline constexpr std::uint32_t kMaxEmptyNativeReads = 1'024;
+
+// The current output type of an audio stream.
+struct NativeAudioFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t bits_per_sample = 0;
+};
+[[nodiscard]] std::expected<NativeAudioFormat, com::WindowsError> read_audio_output_format(mf::SourceReader& reader,
+                                                                                           std::uint32_t stream);
+
+// [start, end) in ticks.
+struct PcmInterval {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
+struct PcmLayout {
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+  friend constexpr bool operator==(const PcmLayout&, const PcmLayout&) = default;
+};
+
+struct NativePcmRequest {
+  std::filesystem::path path;
+  std::uint32_t stream_index = 0;       // the native track's stream index
+  std::uint64_t declared_start = 0;     // the track's start as the native probe gives it
+  std::optional<PcmInterval> interval;  // none: the whole stream
+  // The layout asked of the reader; none: the stream's own rate and channel count. Before any
+  // frame is counted the reader may switch only to this layout (to any, when none was asked).
+  std::optional<PcmLayout> output;
+};
+
+// Frames handed to the sink: interleaved, whole frames, in the current layout.
+struct NativePcmChunk {
+  std::span<const float> samples;
+  std::uint64_t time = 0;  // of the first frame
+  PcmLayout layout;
+};
+enum class PcmSinkAnswer : std::uint8_t { Continue, Stop };
+// Called on the caller's thread for every run of counted frames; Stop ends reading as the end of
+// the stream does.
+using NativePcmSink = std::function<PcmSinkAnswer(const NativePcmChunk&)>;
+
+struct NativePcm {
+  std::optional<std::uint64_t> first_frame_time;  // of the first counted frame
+  std::uint64_t frames = 0;                       // counted
+  std::uint32_t stream_index = 0;
+  PcmLayout layout;  // the layout of the last buffer read
+};
+
+// `stop` is asked after every buffer (true: reading stops as at the end of the stream); either
+// function may be empty. Failures: `Startup`; `Native` Open, DecoderConfiguration and Decode with
+// the Windows error; `InvalidDecodedMedia` with the texts of the float-PCM checks.
+[[nodiscard]] std::expected<NativePcm, MediaError> decode_native_pcm(const NativePcmRequest& request,
+                                                                     const std::function<bool()>& stop,
+                                                                     const NativePcmSink& sink);
+
+}  // namespace velmor::windows_media_foundation
