@@ -1,0 +1,34 @@
+#include "support/table_assessment.hpp"
+
+#include <velmor_windows_media_foundation/track_table.hpp>
+
+namespace velmor::media::testing {
+
+AssessmentRegistryRef table_assessment_registry(bool ffmpeg_throughout) {
+  return new_backend_assessment_registry(
+      [ffmpeg_throughout](const std::filesystem::path& path,
+                          const InterruptionCheck&) -> std::expected<AssessedMedia, MediaError> {
+        auto table = windows_media_foundation::build_native_track_table(path);
+        if (!table) return std::unexpected(table.error());
+        AssessedMedia media;
+        media.summary = MediaSummary{.source = path,
+                                     .container = table->probe.container,
+                                     .tracks = table->probe.tracks,
+                                     .duration = table->probe.duration,
+                                     .is_playable = table->probe.has_timed_media,
+                                     .is_protected = table->probe.is_protected};
+        for (const NativeTrack& track : table->probe.tracks) {
+          if (track.kind != TrackKind::Audio && track.kind != TrackKind::Video) continue;
+          const bool ffmpeg = ffmpeg_throughout || track.software;
+          media.track_assessments.emplace(static_cast<std::int32_t>(track.stream_index),
+                                          TrackAssessment{.use_ffmpeg = ffmpeg,
+                                                          .reason = {ffmpeg ? AssessmentReason::Kind::FfmpegRequired
+                                                                            : AssessmentReason::Kind::NativeVerified,
+                                                                     {}}});
+        }
+        return media;
+      },
+      64);
+}
+
+}  // namespace velmor::media::testing
