@@ -17,6 +17,8 @@
 #include <velmor_media/siphash.hpp>
 #include <velmor_media/thumbnail_cache.hpp>
 
+#include "../detail/debug_text.hpp"
+
 namespace velmor::media {
 namespace fs = std::filesystem;
 namespace {

@@ -9,6 +9,7 @@
 #include <velmor_windows_media_foundation/native_pcm.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
 
+#include "../detail/debug_text.hpp"
 #include "../detail/service_failure.hpp"
 
 namespace velmor::media {
@@ -26,66 +27,6 @@ constexpr std::uint32_t kEngineChannels = 2;
 constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 
 float clean_sample(float sample) noexcept { return std::isfinite(sample) ? std::clamp(sample, -1.0F, 1.0F) : 0.0F; }
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string optional_track(std::optional<std::uint32_t> track) {
-  return track ? fmt::format("Some({})", *track) : std::string("None");
-}
-
-// The structural form of a media error, as composite messages embed it.
-std::string debug_text(const MediaError& error) {
-  using K = MediaError::Kind;
-  switch (error.kind()) {
-    case K::BackendAssessment:
-      return fmt::format("BackendAssessment({})", debug_quoted(error.text()));
-    case K::Software:
-      return fmt::format("Software({})", debug_quoted(error.text()));
-    case K::ProbeFallback:
-      return fmt::format("ProbeFallback {{ native: {}, ffmpeg: {} }}",
-                         error.native_error() != nullptr ? debug_text(*error.native_error()) : "None",
-                         debug_quoted(error.text()));
-    case K::Interrupted:
-      return "Interrupted";
-    case K::UnsupportedPlatform:
-      return "UnsupportedPlatform";
-    case K::UnsupportedVideoConfiguration:
-      return fmt::format("UnsupportedVideoConfiguration({})", debug_quoted(error.text()));
-    case K::SourceUnavailable:
-      return fmt::format("SourceUnavailable({})", debug_quoted(error.text()));
-    case K::Startup:
-      return fmt::format("Startup({})", debug_quoted(error.startup_error() ? error.startup_error()->message() : ""));
-    case K::MissingAudioTrack:
-      return fmt::format("MissingAudioTrack({})", optional_track(error.track()));
-    case K::MissingVideoTrack:
-      return fmt::format("MissingVideoTrack({})", optional_track(error.track()));
-    case K::InvalidDecodedMedia:
-      return fmt::format("InvalidDecodedMedia({})", debug_quoted(error.text()));
-    case K::Native:
-      return fmt::format("Native {{ operation: {}, source: Error {{ code: 0x{:08X}, message: {} }} }}",
-                         playback_contract::media_foundation_stage_name(error.stage()),
-                         static_cast<std::uint32_t>(error.windows_error().code),
-                         debug_quoted(playback_contract::windows_error_text(error.windows_error())));
-  }
-  return "Unknown";
-}
-
-std::string selection_text(const WireSelection& selection) {
-  if (const auto* id = std::get_if<WireSelection::Id>(&selection.kind))
-    return fmt::format("Id {{ id: {} }}", id->value);
-  if (const auto* index = std::get_if<WireSelection::Index>(&selection.kind)) {
-    return fmt::format("Index {{ index: {} }}", index->value);
-  }
-  return "Default";
-}
 
 const NativeTrack* select_audio_track(const std::vector<NativeTrack>& tracks, const WireSelection& selection) {
   std::uint32_t position = 0;
@@ -258,8 +199,8 @@ MediaResult<WaveformData> compute_waveform(const WaveformParameters& request, co
   const AssessedMedia& media = **assessed;
   const NativeTrack* track = select_audio_track(media.summary.tracks, request.track_selection);
   if (track == nullptr) {
-    return fail(Kind::missingTrack,
-                fmt::format("selected audio track {} does not exist", selection_text(request.track_selection)));
+    return fail(Kind::missingTrack, fmt::format("selected audio track {} does not exist",
+                                                detail::selection_debug_text(request.track_selection)));
   }
   const auto found = media.track_assessments.find(static_cast<std::int32_t>(track->stream_index));
   if (found == media.track_assessments.end()) {
@@ -334,9 +275,11 @@ MediaResult<WaveformData> compute_waveform(const WaveformParameters& request, co
         native_text = *media.native_probe_error;
       }
       if (native_text) ffmpeg_part = fmt::format("MF: {}; FFmpeg: {}", *native_text, measured.error());
-      return fail(Kind::failed,
-                  fmt::format("native: {}; FFmpeg: {}",
-                              native_error ? fmt::format("Some({})", debug_text(*native_error)) : "None", ffmpeg_part));
+      return fail(
+          Kind::failed,
+          fmt::format("native: {}; FFmpeg: {}",
+                      native_error ? fmt::format("Some({})", detail::media_error_debug_text(*native_error)) : "None",
+                      ffmpeg_part));
     }
     run = DecodedRun{measured->first_time, {measured->sample_rate, measured->channels}};
   }
