@@ -41,12 +41,14 @@ class Thumbnails : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    clip_ = dir_->path() / "clip.mp4";
-    run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=3",
-                 "-c:v", "libx264", "-g", "30", "-pix_fmt", "yuv420p", clip_.string()});
-    portrait_ = dir_->path() / "portrait.mp4";
-    run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1080x1920:rate=10:duration=0.2",
-                 "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", portrait_.string()});
+    clip_ = ffmpeg::testing::cached_media_file("thumbnail_clip_720p.mp4", [](const fs::path& out) {
+      run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30:duration=3",
+                   "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-pix_fmt", "yuv420p", out.string()});
+    });
+    portrait_ = ffmpeg::testing::cached_media_file("thumbnail_portrait.mp4", [](const fs::path& out) {
+      run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1080x1920:rate=10:duration=0.2",
+                   "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", out.string()});
+    });
     still_ = dir_->path() / "still.png";
     auto rgba = testing::solid_rgba(800, 400, 20, 200, 60, 128);
     testing::write_file(still_, *encode_thumbnail(rgba, 800, 400, ThumbnailFormat::png, 1));

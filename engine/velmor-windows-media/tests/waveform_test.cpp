@@ -21,14 +21,14 @@ WaveformParameters request(const fs::path& file, std::uint32_t buckets, std::uin
 }
 
 // A sine at −6 dBFS (amplitude 0.5012), `channels` channels, `seconds` long.
-fs::path sine_file(const TempDir& dir, const std::string& name, int rate, int channels, int seconds) {
-  const fs::path file = dir.path() / name;
-  std::string expression = "0.501187*sin(2*PI*441*t)";
-  for (int c = 1; c < channels; ++c) expression += "|0.501187*sin(2*PI*441*t)";
-  run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-               "aevalsrc=" + expression + ":s=" + std::to_string(rate) + ":d=" + std::to_string(seconds), "-c:a",
-               "pcm_f32le", file.string()});
-  return file;
+const fs::path& sine_file(const std::string& name, int rate, int channels, int seconds) {
+  return ffmpeg::testing::cached_media_file(name, [&](const fs::path& file) {
+    std::string expression = "0.501187*sin(2*PI*441*t)";
+    for (int c = 1; c < channels; ++c) expression += "|0.501187*sin(2*PI*441*t)";
+    run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                 "aevalsrc=" + expression + ":s=" + std::to_string(rate) + ":d=" + std::to_string(seconds), "-c:a",
+                 "pcm_f32le", file.string()});
+  });
 }
 
 TEST(WaveformAccumulator, SamplesAreCleanedAndBucketsFlushed) {
@@ -98,8 +98,8 @@ class WaveformRequest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    stereo_ = sine_file(*dir_, "stereo.wav", 48'000, 2, 10);
-    mono_ = sine_file(*dir_, "mono44.wav", 44'100, 1, 2);
+    stereo_ = sine_file("waveform_sine_stereo48.wav", 48'000, 2, 10);
+    mono_ = sine_file("waveform_sine_mono44.wav", 44'100, 1, 2);
   }
   static void TearDownTestSuite() { delete dir_; }
 

@@ -1,10 +1,14 @@
 #include "support/table_assessment.hpp"
 
+#include <velmor_media/native_assessment.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
 
 namespace velmor::media::testing {
 
-AssessmentRegistryRef table_assessment_registry(bool ffmpeg_throughout) {
+namespace {
+
+AssessmentRegistryRef make_registry(bool ffmpeg_throughout) {
+  if (!ffmpeg_throughout) return new_backend_assessment_registry(assess_native_tracks, 64);
   return new_backend_assessment_registry(
       [ffmpeg_throughout](const std::filesystem::path& path,
                           const InterruptionCheck&) -> std::expected<AssessedMedia, MediaError> {
@@ -29,6 +33,14 @@ AssessmentRegistryRef table_assessment_registry(bool ffmpeg_throughout) {
         return media;
       },
       64);
+}
+
+}  // namespace
+
+AssessmentRegistryRef table_assessment_registry(bool ffmpeg_throughout) {
+  // One of each a test program: a file's assessment is made once, as in the engine.
+  static const AssessmentRegistryRef native = make_registry(false), ffmpeg = make_registry(true);
+  return ffmpeg_throughout ? ffmpeg : native;
 }
 
 }  // namespace velmor::media::testing
