@@ -65,10 +65,11 @@ std::vector<MediaRational> spread_times() {
 double ffmpeg_thumbnail_seconds() {
   static const double seconds = [] {
     const fs::path out = fs::temp_directory_path() / "velmor-services-bench.jpg";
+    const std::string file = hour_video().string();  // made before the clock starts
     const double total = timed([&] {
       for (const MediaRational& t : spread_times()) {
-        run_checked({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", std::to_string(t.value()), "-i",
-                     hour_video().string(), "-frames:v", "1", "-vf", "scale=640:360", out.string()});
+        run_checked({"ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", std::to_string(t.value()), "-i", file,
+                     "-frames:v", "1", "-vf", "scale=640:360", out.string()});
       }
     });
     fs::remove(out);
@@ -128,17 +129,17 @@ void BM_ThumbnailsWarm(benchmark::State& state) {
 BENCHMARK(BM_ThumbnailsWarm)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 double ffmpeg_null_decode_seconds() {
-  static const double seconds =
-      timed([] { run_checked({"ffmpeg", "-nostdin", "-v", "error", "-i", hour_audio().string(), "-f", "null", "-"}); });
+  static const double seconds = [] {
+    const std::string file = hour_audio().string();  // made before the clock starts
+    return timed([&] { run_checked({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "null", "-"}); });
+  }();
   return seconds;
 }
 
 void waveform_run(benchmark::State& state, bool ffmpeg_road) {
   const double anchor = ffmpeg_null_decode_seconds();
-  const WaveformParameters request{.source = hour_audio().string(),
-                                   .track_selection = {},
-                                   .base_bucket_count = 8192,
-                                   .level_count = 8};
+  const WaveformParameters request{
+      .source = hour_audio().string(), .track_selection = {}, .base_bucket_count = 8192, .level_count = 8};
   for (auto _ : state) {
     const auto registry = ffmpeg_road ? testing::table_assessment_registry(true)
                                       : new_backend_assessment_registry(assess_native_tracks, 64);

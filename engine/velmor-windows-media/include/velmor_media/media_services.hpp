@@ -40,9 +40,9 @@ class MediaServices {
                                                                                std::uint64_t smoothing_radius);
 };
 
-// The services this engine has so far: probing, thumbnails, waveforms and proxies answer the
-// not-implemented error of their capability ("media.probe", "media.thumbnail", "media.waveform",
-// "media.proxy"; an evaluated proxy is unsupported with that message as its reason), no task
+// The services this engine has so far: probing, thumbnails and waveforms over a fresh assessment
+// registry (capacity 64) and thumbnail memory cache; proxies answer the not-implemented error of
+// "media.proxy" (an evaluated proxy is unsupported with that message as its reason), no task
 // exists, and stabilisation is calculated.
 [[nodiscard]] std::shared_ptr<MediaServices> create_media_services();
 

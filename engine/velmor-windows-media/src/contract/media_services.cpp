@@ -1,19 +1,26 @@
+#include <velmor_media/image_probe.hpp>
 #include <velmor_media/media_services.hpp>
+#include <velmor_media/native_assessment.hpp>
+#include <velmor_media/thumbnails.hpp>
+#include <velmor_media/waveform.hpp>
 
 namespace velmor::media {
 namespace {
 
-// Every capability that needs decoding answers not implemented until the decoders exist.
+constexpr std::size_t kAssessmentCapacity = 64;
+
+// Probing, thumbnails and waveforms over one assessment registry and one thumbnail memory cache;
+// proxies answer not implemented until they exist.
 class UnimplementedMediaServices final : public MediaServices {
  public:
-  MediaResult<ProbedMedia> probe_image(const std::string&) override {
-    return std::unexpected(media_not_implemented_error("media.probe"));
+  MediaResult<ProbedMedia> probe_image(const std::string& path) override {
+    return media::probe_image(path, assessment_registry_);
   }
-  MediaResult<std::vector<ThumbnailResult>> request_thumbnails(ThumbnailParameters) override {
-    return std::unexpected(media_not_implemented_error("media.thumbnail"));
+  MediaResult<std::vector<ThumbnailResult>> request_thumbnails(ThumbnailParameters parameters) override {
+    return media::request_thumbnails(assessment_registry_, thumbnail_cache_, parameters);
   }
-  MediaResult<WaveformData> compute_waveform(WaveformParameters) override {
-    return std::unexpected(media_not_implemented_error("media.waveform"));
+  MediaResult<WaveformData> compute_waveform(WaveformParameters parameters) override {
+    return media::compute_waveform(parameters, assessment_registry_);
   }
   BackendDecision evaluate_proxy(const TranscodeRequest&) override {
     return BackendDecision{.kind = BackendDecision::Kind::unsupported,
@@ -35,6 +42,11 @@ class UnimplementedMediaServices final : public MediaServices {
                                              .retryable = false,
                                              .kind = MediaServiceErrorKind::invalidArgument});
   }
+
+ private:
+  AssessmentRegistryRef assessment_registry_ =
+      new_backend_assessment_registry(assess_native_tracks, kAssessmentCapacity);
+  ThumbnailMemoryCache thumbnail_cache_;
 };
 
 }  // namespace
