@@ -9,10 +9,6 @@
 
 namespace velmor::media {
 
-[[nodiscard]] MediaResult<ProbedMedia> probe_image(const std::string& path, const AssessmentRegistryRef& registry);
-
-// The reply's track record of one assessed track: display size, times as reduced rationals of
-// seconds (0/1 for 0), colour and alpha facts.
-[[nodiscard]] MediaTrack media_track_from_native(const NativeTrack& track);
+[[nodiscard]] MediaResult<MediaInfo> probe_image(const std::string& path, const AssessmentRegistryRef& registry);
 
 }  // namespace velmor::media

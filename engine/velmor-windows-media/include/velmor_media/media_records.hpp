@@ -16,27 +16,40 @@ namespace velmor::media {
 
 using playback_contract::WireSelection;
 
-enum class MediaTrackKind : std::uint8_t { video, audio, other };
+// The reply names: "video", "audio", "caption", "metadata", "other".
+enum class MediaTrackKind : std::uint8_t { video = 0, audio = 1, caption = 2, metadata = 3, other = 4 };
 
 struct MediaTrack {
+  std::int32_t id = 0;  // the native track's ID; 0 for a still image's track
   MediaTrackKind kind = MediaTrackKind::other;
-  std::int32_t id = 0;
-  std::optional<std::string> color_primaries;    // "bt709", "bt2020", "display-p3", ...
-  std::optional<std::string> transfer_function;  // "bt709", "srgb", "hlg", "st2084", "linear", ...
-  std::optional<std::uint32_t> width;            // display size
-  std::optional<std::uint32_t> height;
+  std::string codec;  // "image" for a still image's track
   MediaRational start;
   MediaRational duration;
+  std::optional<std::uint32_t> width;  // display size
+  std::optional<std::uint32_t> height;
+  std::optional<double> nominal_frame_rate;
+  std::optional<double> sample_rate;
+  std::optional<std::uint32_t> channel_count;
+  std::optional<std::string> language_code;
+  std::optional<std::string> color_primaries;    // "bt709", "bt2020", "display-p3", ...
+  std::optional<std::string> transfer_function;  // "bt709", "srgb", "hlg", "st2084", "linear", ...
+  std::optional<std::string> ycbcr_matrix;
+  bool is_hdr = false;
   bool has_alpha = false;
+
+  friend bool operator==(const MediaTrack&, const MediaTrack&) = default;
 };
 
-struct ProbedMedia {
-  std::string path;
-  std::string container;  // "image" for a still image
+// A probe's answer.
+struct MediaInfo {
+  std::string source;  // the canonical local path
   MediaRational duration;
+  std::string container;  // "image" for a still image
   bool is_playable = false;
   bool is_protected = false;
-  std::vector<MediaTrack> tracks;  // file order
+  std::vector<MediaTrack> tracks;  // in the assessment's order
+
+  friend bool operator==(const MediaInfo&, const MediaInfo&) = default;
 };
 
 enum class ThumbnailFormat : std::uint8_t { jpeg = 0, png = 1 };

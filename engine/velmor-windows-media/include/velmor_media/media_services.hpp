@@ -2,6 +2,9 @@
 // What the request handlers ask of the media services. Handlers never look inside: they pass an
 // instance (a session's own, or the process-wide one) to every call. Every implementation guards
 // its own state, so concurrent calls on one instance are allowed.
+//
+// An instance is a context of shared objects (media_service_store.hpp): a proxy worker that keeps a
+// reference to it keeps the session's task registry, proxy queue and assessment registry alive.
 
 #include <cstdint>
 #include <memory>
@@ -11,15 +14,27 @@
 #include <vector>
 
 #include <velmor_media/media_records.hpp>
+#include <velmor_media/media_service_store.hpp>
 #include <velmor_media/stabilization.hpp>
 
 namespace velmor::media {
 
 class MediaServices {
  public:
+  // No shared objects: for implementations that keep their own.
+  MediaServices() = default;
+  // `registry` taken over; a new task registry, proxy queue and counter.
+  explicit MediaServices(AssessmentRegistryRef registry);
+  MediaServices(const MediaServices&) = delete;
+  MediaServices& operator=(const MediaServices&) = delete;
   virtual ~MediaServices() = default;
 
-  [[nodiscard]] virtual MediaResult<ProbedMedia> probe_image(const std::string& path) = 0;
+  AssessmentRegistryRef assessment_registry;
+  std::shared_ptr<MediaTaskRegistry> task_registry;
+  std::shared_ptr<ProxyQueue> proxy_queue;
+  std::shared_ptr<std::atomic<std::uint64_t>> task_counter;
+
+  [[nodiscard]] virtual MediaResult<MediaInfo> probe_image(const std::string& path) = 0;
   // One result per requested time, in request order.
   [[nodiscard]] virtual MediaResult<std::vector<ThumbnailResult>> request_thumbnails(
       ThumbnailParameters parameters) = 0;
@@ -40,10 +55,10 @@ class MediaServices {
                                                                                std::uint64_t smoothing_radius);
 };
 
-// The services this engine has so far: probing, thumbnails and waveforms over a fresh assessment
-// registry (capacity 64) and thumbnail memory cache; proxies answer the not-implemented error of
-// "media.proxy" (an evaluated proxy is unsupported with that message as its reason), no task
-// exists, and stabilisation is calculated.
-[[nodiscard]] std::shared_ptr<MediaServices> create_media_services();
+// A session's services over `registry` (taken over; the canvas session shares it), with a thumbnail
+// memory cache of their own: probing, thumbnails and waveforms work; proxies answer the
+// not-implemented error of "media.proxy" (an evaluated proxy is unsupported with that message as
+// its reason), no task exists, and stabilisation is calculated.
+[[nodiscard]] std::shared_ptr<MediaServices> create_media_services(AssessmentRegistryRef registry);
 
 }  // namespace velmor::media

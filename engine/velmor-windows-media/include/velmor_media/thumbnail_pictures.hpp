@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
+#include <velmor_media/media_info.hpp>
 #include <velmor_media/media_records.hpp>
 
 namespace velmor::media {
@@ -19,9 +20,6 @@ namespace velmor::media {
 // value × 10^7 / timescale rounded half up; "thumbnail time exceeds the supported range"
 // (invalidArgument) past 64 bits.
 [[nodiscard]] MediaResult<std::uint64_t> thumbnail_time_ticks(MediaRational time);
-
-// The reduced rational of a tick count in seconds (0/1 for 0).
-[[nodiscard]] MediaRational media_time_from_ticks(std::uint64_t ticks) noexcept;
 
 // JPEG quality: quality × 100 rounded half away from zero, limited to 1..100.
 [[nodiscard]] int jpeg_quality_from(double quality) noexcept;

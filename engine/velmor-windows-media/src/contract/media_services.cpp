@@ -1,26 +1,27 @@
-#include <velmor_media/image_probe.hpp>
 #include <velmor_media/media_services.hpp>
+#include <velmor_media/image_probe.hpp>
 #include <velmor_media/native_assessment.hpp>
+#include <velmor_media/thumbnail_cache.hpp>
 #include <velmor_media/thumbnails.hpp>
 #include <velmor_media/waveform.hpp>
 
 namespace velmor::media {
 namespace {
 
-constexpr std::size_t kAssessmentCapacity = 64;
-
-// Probing, thumbnails and waveforms over one assessment registry and one thumbnail memory cache;
-// proxies answer not implemented until they exist.
-class UnimplementedMediaServices final : public MediaServices {
+// Probing, thumbnails and waveforms over the context's assessment registry and its own thumbnail
+// memory cache; proxies answer not implemented until they exist.
+class EngineMediaServices final : public MediaServices {
  public:
-  MediaResult<ProbedMedia> probe_image(const std::string& path) override {
-    return media::probe_image(path, assessment_registry_);
+  explicit EngineMediaServices(AssessmentRegistryRef registry) : MediaServices(std::move(registry)) {}
+
+  MediaResult<MediaInfo> probe_image(const std::string& path) override {
+    return media::probe_image(path, assessment_registry);
   }
   MediaResult<std::vector<ThumbnailResult>> request_thumbnails(ThumbnailParameters parameters) override {
-    return media::request_thumbnails(assessment_registry_, thumbnail_cache_, parameters);
+    return media::request_thumbnails(assessment_registry, thumbnail_cache_, parameters);
   }
   MediaResult<WaveformData> compute_waveform(WaveformParameters parameters) override {
-    return media::compute_waveform(parameters, assessment_registry_);
+    return media::compute_waveform(parameters, assessment_registry);
   }
   BackendDecision evaluate_proxy(const TranscodeRequest&) override {
     return BackendDecision{.kind = BackendDecision::Kind::unsupported,
@@ -44,8 +45,6 @@ class UnimplementedMediaServices final : public MediaServices {
   }
 
  private:
-  AssessmentRegistryRef assessment_registry_ =
-      new_backend_assessment_registry(assess_native_tracks, kAssessmentCapacity);
   ThumbnailMemoryCache thumbnail_cache_;
 };
 
@@ -57,6 +56,18 @@ MediaResult<StabilizationResult> MediaServices::compute_stabilization(const Trac
   return media::compute_stabilization(tracking, mode, smoothing_radius);
 }
 
-std::shared_ptr<MediaServices> create_media_services() { return std::make_shared<UnimplementedMediaServices>(); }
+MediaServices::MediaServices(AssessmentRegistryRef registry)
+    : assessment_registry(std::move(registry)),
+      task_registry(std::make_shared<MediaTaskRegistry>()),
+      proxy_queue(std::make_shared<ProxyQueue>()),
+      task_counter(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+AssessmentRegistryRef new_media_service_store() {
+  return new_backend_assessment_registry(assess_native_tracks, kMediaServiceAssessmentCapacity);
+}
+
+std::shared_ptr<MediaServices> create_media_services(AssessmentRegistryRef registry) {
+  return std::make_shared<EngineMediaServices>(std::move(registry));
+}
 
 }  // namespace velmor::media

@@ -165,11 +165,6 @@ MediaResult<std::uint64_t> thumbnail_time_ticks(MediaRational time) {
   return static_cast<std::uint64_t>(ticks);
 }
 
-MediaRational media_time_from_ticks(std::uint64_t ticks) noexcept {
-  // 10^7 / gcd always fits the timescale, so the reduction cannot fail.
-  return *reduced_media_rational(ticks, static_cast<std::uint32_t>(kTicksPerSecond));
-}
-
 int jpeg_quality_from(double quality) noexcept {
   return static_cast<int>(std::clamp(std::round(quality * 100.0), 1.0, 100.0));
 }

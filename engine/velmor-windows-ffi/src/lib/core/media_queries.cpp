@@ -51,7 +51,7 @@ json color_space_name(const media::MediaTrack& track) {
 
 json optional_number(const std::optional<std::uint32_t>& value) { return value ? json(*value) : json(nullptr); }
 
-json media_info(const media::ProbedMedia& probed) {
+json media_info(const media::MediaInfo& probed) {
   json video_ids = json::array(), audio_ids = json::array(), spaces = json::array(), sizes = json::array(),
        audio_tracks = json::array();
   const bool image = probed.container == "image";
@@ -131,7 +131,8 @@ DispatchOutcome handle_media_query(media::MediaServices& services, std::string_v
 }
 
 media::MediaServices& global_media_services() {
-  static const std::shared_ptr<media::MediaServices> services = media::create_media_services();
+  static const std::shared_ptr<media::MediaServices> services =
+      media::create_media_services(media::new_media_service_store());
   return *services;
 }
 

@@ -16,7 +16,7 @@ void cancel_active_exports(NativeSession& session) {
 }
 
 SessionServices default_session_services() {
-  return SessionServices{.media = media::create_media_services(),
+  return SessionServices{.media = media::create_media_services(media::new_media_service_store()),
                          .exports = unimplemented_export_pipeline(),
                          .launch_thread = detached_thread_launcher()};
 }

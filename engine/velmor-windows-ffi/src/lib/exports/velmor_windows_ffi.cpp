@@ -1,12 +1,24 @@
-// The seven exported functions: each hands over to the process-wide registry and never throws.
+// The seven exported functions: each hands over to the process-wide registry and never throws;
+// and the stop of back-end assessment when the library is unloaded.
 
 #include <velmor_ffi/lib/velmor_windows_ffi.h>
 
 #include <velmor_ffi/lib/frame_lease.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
+#include <velmor_media/backend_assessment.hpp>
 
 using velmor::ffi::process_session_registry;
+
+namespace {
+// The engine is being unloaded: running assessments are told to stop, and waited for a while, so
+// that no detached worker runs on into unloaded code.
+[[gnu::destructor]] void stop_backend_assessments() noexcept {
+  try {
+    (void)velmor::media::shutdown_backend_assessments();
+  } catch (...) {}
+}
+}  // namespace
 
 extern "C" {
 

@@ -8,7 +8,7 @@ media::MediaRational media_time(std::uint64_t value, std::uint32_t timescale) {
   return *media::reduced_media_rational(value, timescale);
 }
 
-MediaResult<media::ProbedMedia> ScriptedMediaServices::probe_image(const std::string& path) {
+MediaResult<media::MediaInfo> ScriptedMediaServices::probe_image(const std::string& path) {
   probed_path = path;
   if (error) return std::unexpected(*error);
   return probed;

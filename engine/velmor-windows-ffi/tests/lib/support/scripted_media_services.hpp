@@ -9,7 +9,7 @@ namespace velmor::ffi::testing {
 
 class ScriptedMediaServices : public media::MediaServices {
  public:
-  media::MediaResult<media::ProbedMedia> probe_image(const std::string& path) override;
+  media::MediaResult<media::MediaInfo> probe_image(const std::string& path) override;
   media::MediaResult<std::vector<media::ThumbnailResult>> request_thumbnails(
       media::ThumbnailParameters parameters) override;
   media::MediaResult<media::WaveformData> compute_waveform(media::WaveformParameters parameters) override;
@@ -21,7 +21,7 @@ class ScriptedMediaServices : public media::MediaServices {
 
   // Answers; an error answers every call that can fail.
   std::optional<media::MediaServiceError> error;
-  media::ProbedMedia probed;
+  media::MediaInfo probed;
   std::vector<media::ThumbnailResult> thumbnails;
   media::WaveformData waveform;
   media::BackendDecision decision;
