@@ -8,9 +8,11 @@
 #include <velmor_graphics/image_upload.hpp>
 #include <velmor_graphics/output_composition.hpp>
 #include <velmor_graphics/video_import.hpp>
+#include <velmor_media/assessed_decoders.hpp>
 #include <velmor_media/still_image.hpp>
 #include <velmor_media/thumbnail_pictures.hpp>
 #include <velmor_media/thumbnails.hpp>
+#include <velmor_media/track_mapping.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include <velmor_windows_media_foundation/preview_reader.hpp>
 #include <velmor_windows_media_foundation/rgb_frames.hpp>
@@ -50,17 +52,8 @@ MediaServiceError canvas_error(const com::WindowsError& error, Kind kind = Kind:
 MediaServiceError reader_error(std::string text) { return service_failure(Kind::failed, std::move(text)); }
 
 // The FFmpeg video stream that carries the track, among FFmpeg's video streams.
-MediaResult<std::uint16_t> ffmpeg_video_ordinal(const AssessedMedia& media, const NativeTrack& track,
-                                                const std::filesystem::path& path) {
-  std::shared_ptr<const ffmpeg::FfmpegProbe> probe;
-  if (auto cell = media.ffmpeg_probe.lock().lock()) probe = **cell;
-  if (!probe) {
-    auto probed = ffmpeg::probe_media_file(path);
-    if (!probed) return std::unexpected(service_error_from_media_error(MediaError::software(probed.error())));
-    probe = std::make_shared<const ffmpeg::FfmpegProbe>(std::move(*probed));
-    if (auto cell = media.ffmpeg_probe.lock().lock()) **cell = probe;
-  }
-  auto ordinal = wmf::map_native_video_tracks(media.summary.tracks, *probe, track.stream_index);
+MediaResult<std::uint16_t> ffmpeg_video_ordinal(const AssessedMedia& media, const NativeTrack& track) {
+  auto ordinal = resolve_ffmpeg_video_ordinal(media, track.stream_index);
   if (!ordinal) return std::unexpected(service_error_from_media_error(ordinal.error()));
   return *ordinal;
 }
@@ -158,7 +151,7 @@ class VideoThumbnailer {
 
   MediaResult<void> open(bool use_ffmpeg, std::size_t distinct_times) {
     if (use_ffmpeg) {
-      auto ordinal = ffmpeg_video_ordinal(media_, track_, path_);
+      auto ordinal = ffmpeg_video_ordinal(media_, track_);
       if (!ordinal) return std::unexpected(std::move(ordinal.error()));
       auto reader = ffmpeg::open_scaled_software_video_reader(path_, *ordinal, width_, height_);
       if (!reader) return std::unexpected(reader_error(std::move(reader.error())));
@@ -230,7 +223,7 @@ class VideoThumbnailer {
     if (track_.is_protected || (track_.hdr && !track_.dolby_vision) || !wmf::is_native_fallback_error(native)) {
       return std::unexpected(service_error_from_media_error(native));
     }
-    auto ordinal = ffmpeg_video_ordinal(media_, track_, path_);
+    auto ordinal = ffmpeg_video_ordinal(media_, track_);
     if (!ordinal) return std::unexpected(std::move(ordinal.error()));
     auto reader = ffmpeg::open_scaled_software_video_reader(path_, *ordinal, width_, height_);
     if (!reader) {
@@ -289,16 +282,10 @@ MediaResult<std::vector<ThumbnailResult>> video_thumbnails(const AssessmentRegis
 
   auto runtime = wmf::start_media_foundation();
   if (!runtime) return fail(Kind::invalidArgument, runtime.error().message());
-  const auto assessment = media.track_assessments.find(static_cast<std::int32_t>(track->stream_index));
-  if (assessment == media.track_assessments.end()) {
-    return std::unexpected(
-        service_error_from_media_error(MediaError::invalid_decoded_media("Unknown assessed track ID")));
-  }
-  if (const auto* error = std::get_if<MediaError>(&assessment->second)) {
-    return std::unexpected(service_error_from_media_error(*error));
-  }
+  auto assessment = lookup_assessed_track(media, track->stream_index);
+  if (!assessment) return std::unexpected(service_error_from_media_error(assessment.error()));
   VideoThumbnailer thumbnailer(path, media, *track, static_cast<std::uint16_t>(ordinal), width, height);
-  if (auto opened = thumbnailer.open(std::get<TrackAssessment>(assessment->second).use_ffmpeg, times.size()); !opened) {
+  if (auto opened = thumbnailer.open(assessment->get().use_ffmpeg, times.size()); !opened) {
     return std::unexpected(std::move(opened.error()));
   }
   for (auto& [time, slot] : times) {

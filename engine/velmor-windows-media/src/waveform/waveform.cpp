@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <velmor_base/wide_integer.hpp>
+#include <velmor_media/assessed_decoders.hpp>
+#include <velmor_media/track_mapping.hpp>
 #include <velmor_media/waveform.hpp>
 #include <velmor_windows_ffmpeg/audio_interval.hpp>
 #include <velmor_windows_media_foundation/native_pcm.hpp>
@@ -202,15 +204,9 @@ MediaResult<WaveformData> compute_waveform(const WaveformParameters& request, co
     return fail(Kind::missingTrack, fmt::format("selected audio track {} does not exist",
                                                 detail::selection_debug_text(request.track_selection)));
   }
-  const auto found = media.track_assessments.find(static_cast<std::int32_t>(track->stream_index));
-  if (found == media.track_assessments.end()) {
-    return std::unexpected(
-        service_error_from_media_error(MediaError::invalid_decoded_media("Unknown assessed track ID")));
-  }
-  if (const auto* error = std::get_if<MediaError>(&found->second)) {
-    return std::unexpected(service_error_from_media_error(*error));
-  }
-  const TrackAssessment& assessment = std::get<TrackAssessment>(found->second);
+  auto looked_up = lookup_assessed_track(media, track->stream_index);
+  if (!looked_up) return std::unexpected(service_error_from_media_error(looked_up.error()));
+  const TrackAssessment& assessment = looked_up->get();
   const std::uint64_t duration = track->duration > 0 ? static_cast<std::uint64_t>(track->duration) : 0;
   const std::uint64_t bound = std::uint64_t{request.base_bucket_count} * 2;
 
@@ -262,10 +258,10 @@ MediaResult<WaveformData> compute_waveform(const WaveformParameters& request, co
     auto recomputed = waveform_frames_per_bucket(duration, layout.rate, request.base_bucket_count);
     if (!recomputed) return std::unexpected(std::move(recomputed.error()));
     accumulator = WaveformAccumulator(layout.channels, *recomputed, bound);
-    // Tracks of a software table carry FFmpeg's stream index; the native stand-in numbers its
-    // streams as the container does, which is FFmpeg's order too.
+    auto stream = map_native_tracks(media, track->stream_index);
+    if (!stream) return std::unexpected(service_error_from_media_error(stream.error()));
     AccumulatingSink sink(accumulator);
-    auto measured = ffmpeg::measure_untimed_audio(*path, track->stream_index, sink);
+    auto measured = ffmpeg::measure_untimed_audio(*path, *stream, sink);
     if (!measured) {
       std::string ffmpeg_part = measured.error();
       std::optional<std::string> native_text;
