@@ -1,0 +1,112 @@
+#include <velmor_project/digest.hpp>
+
+#include <openssl/evp.h>
+#include <uuid/uuid.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+
+namespace velmor::project {
+
+namespace {
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* context) const noexcept { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+
+DigestContext startDigest() {
+  DigestContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  return context;
+}
+
+void update(EVP_MD_CTX* context, const void* data, std::size_t size) {
+  if (EVP_DigestUpdate(context, data, size) != 1) throw std::runtime_error("SHA-256 update failed");
+}
+
+std::string finishHex(EVP_MD_CTX* context) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context, digest.data(), &length) != 1) throw std::runtime_error("SHA-256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text.push_back(kHex[digest[i] >> 4]);
+    text.push_back(kHex[digest[i] & 0xf]);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string randomUuidV4() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  std::array<char, 37> text{};
+  uuid_unparse_lower(raw, text.data());
+  return std::string(text.data(), 36);
+}
+
+std::string sha256Hex(std::string_view bytes) {
+  const DigestContext context = startDigest();
+  update(context.get(), bytes.data(), bytes.size());
+  return finishHex(context.get());
+}
+
+std::string sha256FileHex(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    throw std::filesystem::filesystem_error("Cannot read file", file, std::error_code(errno, std::generic_category()));
+  }
+  const DigestContext context = startDigest();
+  std::array<char, 1 << 16> buffer{};
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      ::close(fd);
+      throw std::filesystem::filesystem_error("Cannot read file", file,
+                                              std::error_code(error, std::generic_category()));
+    }
+    if (got == 0) break;
+    update(context.get(), buffer.data(), static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return finishHex(context.get());
+}
+
+std::string base64Url(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const auto n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                   static_cast<unsigned char>(bytes[i + 2]);
+    text.push_back(kAlphabet[(n >> 18) & 63]);
+    text.push_back(kAlphabet[(n >> 12) & 63]);
+    text.push_back(kAlphabet[(n >> 6) & 63]);
+    text.push_back(kAlphabet[n & 63]);
+  }
+  if (const std::size_t rest = bytes.size() - i; rest > 0) {
+    auto n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    text.push_back(kAlphabet[(n >> 18) & 63]);
+    text.push_back(kAlphabet[(n >> 12) & 63]);
+    text.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
+    text.push_back('=');
+  }
+  return text;
+}
+
+}  // namespace velmor::project
