@@ -247,6 +247,17 @@ TEST(AssessedDecoders, OpensTheAssessedPathOnRealFiles) {
   }
 }
 
+TEST(AssessedDecoders, CombinedTexts) {
+  const auto mf = MediaError::invalid_decoded_media("no video sample");
+  EXPECT_EQ(combine_decode_errors("hw", mf, MediaError::software("bad")).message(),
+            "FFmpeg: D3D11VA: Some(\"hw\"); MF: no video sample; FFmpeg: bad");
+  const auto thumbnail = thumbnail_fallback_error(std::unexpected(mf), "bad");
+  EXPECT_EQ(thumbnail.message, "MF: Err(InvalidDecodedMedia(\"no video sample\")); FFmpeg: bad");
+  EXPECT_EQ(thumbnail.kind, MediaServiceErrorKind::failed);
+  EXPECT_FALSE(thumbnail.retryable);
+  EXPECT_FALSE(thumbnail.detail.has_value());
+}
+
 TEST(AssessedDecoders, HardwareErrorDebugForm) {
   EXPECT_EQ(hardware_error_debug_text(std::nullopt), "None");
   EXPECT_EQ(hardware_error_debug_text("a \"b\"\\c\n\x01"), "Some(\"a \\\"b\\\"\\\\c\\n\\u{1}\")");

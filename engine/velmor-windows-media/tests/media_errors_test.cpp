@@ -24,6 +24,26 @@ TEST(MediaErrors, DisplayTexts) {
   for (const auto& [error, text] : cases) EXPECT_EQ(error.message(), text);
 }
 
+TEST(MediaErrors, DebugTexts) {
+  using playback_contract::MediaFoundationStage;
+  struct Case {
+    MediaError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {MediaError::invalid_decoded_media("no video sample"), "InvalidDecodedMedia(\"no video sample\")"},
+      {MediaError::software("a \"b\" \\ c\n"), "Software(\"a \\\"b\\\" \\\\ c\\n\")"},
+      {MediaError::interrupted(), "Interrupted"},
+      {MediaError::missing_audio_track(3), "MissingAudioTrack(Some(3))"},
+      {MediaError::missing_video_track(std::nullopt), "MissingVideoTrack(None)"},
+      {MediaError::probe_fallback(MediaError::unsupported_platform(), "x"),
+       "ProbeFallback { native: UnsupportedPlatform, ffmpeg: \"x\" }"},
+      {MediaError::native(MediaFoundationStage::Decode, com::WindowsError{com::E_FAIL, nullptr}),
+       "Native { operation: Decode, source: \""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.error.debug_text().substr(0, c.text.size()), c.text) << c.error.debug_text();
+}
+
 TEST(MediaErrors, ServiceErrorKindsFollowTheVariant) {
   struct Case {
     MediaError error;

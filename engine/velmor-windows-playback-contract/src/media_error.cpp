@@ -125,4 +125,65 @@ std::string MediaError::message() const {
                      windows_error_text(windows_));
 }
 
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string MediaError::debug_text() const {
+  constexpr std::string_view names[] = {
+      "BackendAssessment",   "Software",
+      "ProbeFallback",       "Interrupted",
+      "UnsupportedPlatform", "UnsupportedVideoConfiguration",
+      "SourceUnavailable",   "Startup",
+      "MissingAudioTrack",   "MissingVideoTrack",
+      "InvalidDecodedMedia", "Native",
+  };
+  static_assert(std::size(names) == static_cast<std::size_t>(Kind::Native) + 1);
+  const std::string_view name = names[static_cast<std::size_t>(kind_)];
+  const auto track = [&] { return track_ ? fmt::format("Some({})", *track_) : std::string("None"); };
+  switch (kind_) {
+    case Kind::Interrupted:
+    case Kind::UnsupportedPlatform:
+      return std::string(name);
+    case Kind::ProbeFallback:
+      return fmt::format("{} {{ native: {}, ffmpeg: {} }}", name, native_->debug_text(), debug_quoted(text_));
+    case Kind::Native:
+      return fmt::format("{} {{ operation: {}, source: {} }}", name, media_foundation_stage_name(stage_),
+                         debug_quoted(windows_error_text(windows_)));
+    case Kind::Startup:
+      return fmt::format("{}({})", name, debug_quoted(startup_->message()));
+    case Kind::MissingAudioTrack:
+    case Kind::MissingVideoTrack:
+      return fmt::format("{}({})", name, track());
+    default:
+      return fmt::format("{}({})", name, debug_quoted(text_));
+  }
+}
+
 }  // namespace velmor::playback_contract

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <variant>
 #include <velmor_media/backend_assessment.hpp>
+#include <velmor_media/media_service_error.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include <velmor_windows_media_foundation/preview_reader.hpp>
 
@@ -45,6 +46,10 @@ struct AssessedVideoDecoder {
 
 // None, or Some("text") with backslash, quotation mark and control characters escaped.
 [[nodiscard]] std::string hardware_error_debug_text(const std::optional<std::string>& hardware_error);
+
+// Both back ends failed a thumbnail: "MF: Err(<debug text>); FFmpeg: <text>", failed, not retryable.
+[[nodiscard]] MediaServiceError thumbnail_fallback_error(const std::expected<void, MediaError>& media_foundation,
+                                                         std::string ffmpeg_text);
 
 // The three-path failure: Software "D3D11VA: <debug>; MF: <display>; FFmpeg-side display".
 [[nodiscard]] MediaError combine_decode_errors(const std::optional<std::string>& hardware_error,

@@ -46,34 +46,16 @@ std::expected<std::reference_wrapper<const TrackAssessment>, MediaError> lookup_
 }
 
 std::string hardware_error_debug_text(const std::optional<std::string>& hardware_error) {
-  if (!hardware_error) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char c : *hardware_error) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\")";
+  return hardware_error ? "Some(" + playback_contract::debug_quoted(*hardware_error) + ")" : "None";
+}
+
+MediaServiceError thumbnail_fallback_error(const std::expected<void, MediaError>& media_foundation,
+                                           std::string ffmpeg_text) {
+  const std::string outcome = media_foundation ? "Ok(())" : "Err(" + media_foundation.error().debug_text() + ")";
+  return MediaServiceError{.message = fmt::format("MF: {}; FFmpeg: {}", outcome, ffmpeg_text),
+                           .detail = std::nullopt,
+                           .retryable = false,
+                           .kind = MediaServiceErrorKind::failed};
 }
 
 MediaError combine_decode_errors(const std::optional<std::string>& hardware_error, const MediaError& media_foundation,

@@ -116,6 +116,9 @@ class MediaError {
   [[nodiscard]] const std::optional<MediaFoundationStartupError>& startup_error() const noexcept { return startup_; }
 
   [[nodiscard]] std::string message() const;
+  // The structural form: the variant's name, then its payload ("InvalidDecodedMedia(\"no video
+  // sample\")", "Native { operation: Decode, source: \"…\" }", "MissingAudioTrack(Some(3))").
+  [[nodiscard]] std::string debug_text() const;
 
  private:
   MediaError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
@@ -128,6 +131,10 @@ class MediaError {
   std::optional<MediaFoundationStartupError> startup_;
   std::unique_ptr<MediaError> native_;
 };
+
+// A text between double quotes with backslash, quotation mark and control characters escaped, as
+// debug texts show texts.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
 
 // The Media Foundation readers' name for the same error.
 using MediaFoundationError = MediaError;
