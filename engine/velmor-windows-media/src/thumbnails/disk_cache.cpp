@@ -149,12 +149,8 @@ std::optional<fs::path> thumbnail_cache_directory() {
 }
 
 std::string thumbnail_selection_key_text(const WireSelection& selection) {
-  if (const auto* id = std::get_if<WireSelection::Id>(&selection.kind))
-    return fmt::format("Id {{ id: {} }}", id->value);
-  if (const auto* index = std::get_if<WireSelection::Index>(&selection.kind); index != nullptr && index->value != 0) {
-    return fmt::format("Index {{ index: {} }}", index->value);
-  }
-  return "Default";
+  const auto* index = std::get_if<WireSelection::Index>(&selection.kind);
+  return index != nullptr && index->value == 0 ? "Default" : detail::selection_debug_text(selection);
 }
 
 std::string thumbnail_creation_key_text(std::optional<std::int64_t> created) {

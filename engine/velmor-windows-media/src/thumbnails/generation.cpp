@@ -19,7 +19,6 @@
 #include <velmor_windows_media_foundation/runtime.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
 
-#include "../detail/debug_text.hpp"
 #include "../detail/service_failure.hpp"
 
 namespace velmor::media {
@@ -227,8 +226,7 @@ class VideoThumbnailer {
     if (!ordinal) return std::unexpected(std::move(ordinal.error()));
     auto reader = ffmpeg::open_scaled_software_video_reader(path_, *ordinal, width_, height_);
     if (!reader) {
-      return fail(Kind::failed,
-                  fmt::format("MF: Err({}); FFmpeg: {}", detail::media_error_debug_text(native), reader.error()));
+      return std::unexpected(thumbnail_fallback_error(std::unexpected(native), std::move(reader.error())));
     }
     fallback_reader_ = std::move(*reader);
     auto frame = sdr_read(ticks);

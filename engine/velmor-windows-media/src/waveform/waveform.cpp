@@ -271,11 +271,9 @@ MediaResult<WaveformData> compute_waveform(const WaveformParameters& request, co
         native_text = *media.native_probe_error;
       }
       if (native_text) ffmpeg_part = fmt::format("MF: {}; FFmpeg: {}", *native_text, measured.error());
-      return fail(
-          Kind::failed,
-          fmt::format("native: {}; FFmpeg: {}",
-                      native_error ? fmt::format("Some({})", detail::media_error_debug_text(*native_error)) : "None",
-                      ffmpeg_part));
+      return fail(Kind::failed, fmt::format("native: {}; FFmpeg: {}",
+                                            native_error ? fmt::format("Some({})", native_error->debug_text()) : "None",
+                                            ffmpeg_part));
     }
     run = DecodedRun{measured->first_time, {measured->sample_rate, measured->channels}};
   }
