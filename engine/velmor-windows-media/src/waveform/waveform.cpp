@@ -62,6 +62,15 @@ class AccumulatingSink final : public ffmpeg::PcmSink {
   WaveformAccumulator& accumulator_;
 };
 
+// Neighbours merged in pairs; an unpaired last bucket is copied.
+std::vector<WaveformBucket> paired_buckets(const std::vector<WaveformBucket>& list) {
+  std::vector<WaveformBucket> merged;
+  merged.reserve((list.size() + 1) / 2);
+  for (std::size_t i = 0; i + 1 < list.size(); i += 2) merged.push_back(merge_waveform_buckets(list[i], list[i + 1]));
+  if (list.size() % 2 != 0) merged.push_back(list.back());
+  return merged;
+}
+
 struct Layout {
   std::uint32_t rate;
   std::uint32_t channels;
@@ -91,14 +100,7 @@ void WaveformAccumulator::reset_running() noexcept {
 void WaveformAccumulator::flush() {
   if (bucket_bound_ != 0 && buckets_.front().size() >= bucket_bound_ && in_bucket_ == frames_per_bucket_) {
     // Merging pairs halves the list; the open bucket keeps filling up to the doubled size.
-    for (auto& list : buckets_) {
-      std::vector<WaveformBucket> merged;
-      merged.reserve((list.size() + 1) / 2);
-      for (std::size_t i = 0; i + 1 < list.size(); i += 2)
-        merged.push_back(merge_waveform_buckets(list[i], list[i + 1]));
-      if (list.size() % 2 != 0) merged.push_back(list.back());
-      list = std::move(merged);
-    }
+    for (auto& list : buckets_) list = paired_buckets(list);
     frames_per_bucket_ = frames_per_bucket_ > UINT64_MAX / 2 ? UINT64_MAX : frames_per_bucket_ * 2;
     return;
   }
@@ -166,14 +168,7 @@ std::vector<WaveformLevel> build_waveform_levels(std::vector<std::vector<Wavefor
     WaveformLevel next;
     next.samples_per_bucket =
         previous.samples_per_bucket > UINT64_MAX / 2 ? UINT64_MAX : previous.samples_per_bucket * 2;
-    for (const auto& list : previous.channels) {
-      std::vector<WaveformBucket> merged;
-      merged.reserve((list.size() + 1) / 2);
-      for (std::size_t i = 0; i + 1 < list.size(); i += 2)
-        merged.push_back(merge_waveform_buckets(list[i], list[i + 1]));
-      if (list.size() % 2 != 0) merged.push_back(list.back());
-      next.channels.push_back(std::move(merged));
-    }
+    for (const auto& list : previous.channels) next.channels.push_back(paired_buckets(list));
     levels.push_back(std::move(next));
   }
   return levels;
