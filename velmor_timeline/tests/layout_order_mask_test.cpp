@@ -31,7 +31,7 @@ TEST(LayoutOrderMask, FromValuesMakesMaximalRuns) {
   const auto empty = LayoutOrderMask::fromValues({});
   EXPECT_EQ(empty.length(), 0);
   EXPECT_EQ(empty.prefix(0), 0);
-  EXPECT_THROW((void)empty.set(0, true), IndexFailure);
+  EXPECT_THROW((void)empty.set(0, true), RangeFailure);
   EXPECT_THROW((void)mask.prefix(5), RangeFailure);
 }
 
@@ -42,7 +42,7 @@ TEST(LayoutOrderMask, SetChangesOnePosition) {
   EXPECT_EQ(cleared.trueCount(), 9);
   EXPECT_EQ(cleared.prefix(5), 4);
   EXPECT_EQ(mask.trueCount(), 10);  // the old mask is untouched
-  EXPECT_THROW((void)mask.set(10, false), IndexFailure);
+  EXPECT_THROW((void)mask.set(10, false), RangeFailure);
 }
 
 TEST(LayoutOrderMask, ReconciledFollowsTheRecipe) {

@@ -5,6 +5,7 @@
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/engine/retime_map.hpp>
 #include <velmor_timeline/engine/rope_editor.hpp>
+#include <velmor_timeline/layout/layout_owner_selection.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,15 @@
 namespace velmor::timeline::detail {
 
 struct TestView {
+  static std::vector<ElementHandle> inRange(const layout::LayoutOwnerSelectionIndex& index,
+                                            const std::optional<TimelineSequenceNode>& root, std::int64_t start,
+                                            std::int64_t end, bool ownership) {
+    return index.inRange(root, start, end, ownership);
+  }
+  static std::vector<ElementHandle> inOwnershipRanges(const layout::LayoutOwnerSelectionIndex& index,
+                                                      std::vector<RopeInterval> intervals) {
+    return index.inOwnershipRanges(std::move(intervals));
+  }
   template <class... Args>
   static RopeRoot bulkBuild(RopeEditor& editor, Args&&... args) {
     return editor.bulkBuild(std::forward<Args>(args)...);

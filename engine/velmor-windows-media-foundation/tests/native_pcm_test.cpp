@@ -15,15 +15,6 @@ using playback_contract::MediaFoundationStage;
 
 constexpr PcmLayout kStereo48{48'000, 2};
 
-// Every synchronous reader opened while it lives follows `script`.
-class ScriptedReaders {
- public:
-  explicit ScriptedReaders(std::shared_ptr<mf::ReaderScript> script) { mf::script_new_synchronous_readers(script); }
-  ~ScriptedReaders() { mf::script_new_synchronous_readers(nullptr); }
-  ScriptedReaders(const ScriptedReaders&) = delete;
-  ScriptedReaders& operator=(const ScriptedReaders&) = delete;
-};
-
 NativePcmRequest request_of(Media file, std::optional<PcmInterval> interval,
                             std::optional<PcmLayout> output = kStereo48) {
   NativePcmRequest r;
@@ -108,7 +99,7 @@ TEST(NativePcm, WholeStreamWithoutInterval) {
 
 TEST(NativePcm, ALateIntervalIsReachedByOneSeekNotByReading) {
   auto counting = std::make_shared<mf::ReaderScript>();
-  ScriptedReaders scripted(counting);
+  mf::ScriptedSynchronousReaders scripted(counting);
   auto pcm = decode_native_pcm(request_of(Media::pcm48_stereo, PcmInterval{25'000'000, 26'000'000}), {}, {});
   ASSERT_TRUE(pcm.has_value()) << pcm.error().message();
   // 2.5 s of buffers read one by one would take over a hundred reads.
@@ -209,7 +200,7 @@ TEST(NativePcm, ScriptedReaderAnswers) {
     SCOPED_TRACE(c.name);
     auto script = std::make_shared<mf::ReaderScript>();
     c.script(*script);
-    ScriptedReaders scripted(script);
+    mf::ScriptedSynchronousReaders scripted(script);
     auto pcm = decode_native_pcm(request_of(Media::pcm48_stereo, PcmInterval{0, 1'000'000}, c.output), {}, {});
     if (!c.error) {
       EXPECT_TRUE(pcm.has_value()) << pcm.error().message();
@@ -264,7 +255,7 @@ TEST(NativePcm, Failures) {
 
   auto failed_read = std::make_shared<mf::ReaderScript>();
   failed_read->add_read({.status = com::E_FAIL});
-  ScriptedReaders scripted(failed_read);
+  mf::ScriptedSynchronousReaders scripted(failed_read);
   auto pcm = decode_native_pcm(request_of(Media::pcm48_stereo, PcmInterval{0, 1'000'000}), {}, {});
   ASSERT_FALSE(pcm.has_value());
   EXPECT_EQ(pcm.error().kind(), MediaError::Kind::Native);

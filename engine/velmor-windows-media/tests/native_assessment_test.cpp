@@ -20,15 +20,6 @@ using Kind = AssessmentReason::Kind;
 
 const InterruptionCheck kNever = [] { return false; };
 
-// Every synchronous reader opened while it lives follows `script`.
-class ScriptedReaders {
- public:
-  explicit ScriptedReaders(std::shared_ptr<mf::ReaderScript> script) { mf::script_new_synchronous_readers(script); }
-  ~ScriptedReaders() { mf::script_new_synchronous_readers(nullptr); }
-  ScriptedReaders(const ScriptedReaders&) = delete;
-  ScriptedReaders& operator=(const ScriptedReaders&) = delete;
-};
-
 const std::filesystem::path& video_file(const std::string& name, const std::vector<std::string>& encode) {
   return cached_media_file(name, [&](const std::filesystem::path& out) {
     std::vector<std::string> args{"ffmpeg", "-v",    "error", "-y",
@@ -113,7 +104,7 @@ TEST(NativeAssessment, ShiftedFirstVideoFrame) {
     SCOPED_TRACE(c.first_frame_time);
     auto script = std::make_shared<mf::ReaderScript>();
     script->add_read({.timestamp = c.first_frame_time});
-    ScriptedReaders scripted(script);
+    mf::ScriptedSynchronousReaders scripted(script);
     auto assessed = assess_native_tracks(h264_25fps(), kNever);
     ASSERT_TRUE(assessed.has_value()) << assessed.error().message();
     EXPECT_EQ(assessment_of(*assessed, 0), c.expected);
@@ -146,7 +137,7 @@ TEST(NativeAssessment, AudioTimestampGap) {
     auto script = std::make_shared<mf::ReaderScript>();
     script->add_read({});
     script->add_read({.timestamp = first_end + c.jump});
-    ScriptedReaders scripted(script);
+    mf::ScriptedSynchronousReaders scripted(script);
     auto assessed = assess_native_tracks(file, kNever);
     ASSERT_TRUE(assessed.has_value()) << assessed.error().message();
     EXPECT_EQ(assessment_of(*assessed, 0), c.expected);

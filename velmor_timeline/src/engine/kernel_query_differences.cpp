@@ -4,6 +4,7 @@
 #include "kernel_internal.hpp"
 
 #include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/ordered_handles.hpp>
 #include <velmor_timeline/engine/ownership_euler.hpp>
 #include <velmor_timeline/engine/value_identity.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -67,23 +68,6 @@ template <class Map>
 [[nodiscard]] ElementHandle handleOfKey(std::int64_t packedKey) {
   return ElementHandle(static_cast<std::int32_t>(packedKey >> 16), static_cast<std::int32_t>(packedKey & 0xffff));
 }
-
-// Keys in first-added order.
-class OrderedHandles {
- public:
-  void add(ElementHandle h) {
-    if (seen_.insert(h.packedKey()).second) items_.push_back(h);
-  }
-  void add(std::span<const ElementHandle> handles) {
-    for (const ElementHandle h : handles) add(h);
-  }
-  [[nodiscard]] const std::vector<ElementHandle>& items() const noexcept { return items_; }
-  [[nodiscard]] std::vector<ElementHandle> take() { return std::move(items_); }
-
- private:
-  std::vector<ElementHandle> items_;
-  std::unordered_set<std::int64_t> seen_;
-};
 
 }  // namespace
 

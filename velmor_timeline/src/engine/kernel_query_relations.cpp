@@ -432,6 +432,10 @@ bool TimelineQuery::isCurrentPage(const TimelineSequenceNode& node, const RopeSt
   return rope.isAttachedPage(**stored, rootOf);
 }
 
+std::optional<RopeInterval> TimelineQuery::ownershipIntervalIfAttached(ElementHandle element) const {
+  return ownershipEditorFor().elementIntervalIfAttached(element);
+}
+
 bool TimelineQuery::isCurrentSequenceNode(const TimelineSequenceNode& node, bool connectionOrders) const {
   if (connectionOrders) {
     return isCurrentPage(node, version_->roots().connectionOrderRopes, connectionOrderRope_,

@@ -102,7 +102,9 @@ std::int64_t LayoutOrderMask::prefix(std::int64_t n) const {
 }
 
 LayoutOrderMask LayoutOrderMask::set(std::int64_t index, bool value) const {
-  if (index < 0 || index >= length()) throw IndexFailure(index, length(), "index");
+  if (index < 0 || index >= length()) {
+    throw RangeFailure("Invalid value: not in inclusive range", "index", 0, length() - 1);
+  }
   if ((prefix(index + 1) - prefix(index) == 1) == value) return *this;
   auto [x, y] = split(root_, index);
   auto [dropped, z] = split(y, 1);

@@ -9,6 +9,7 @@
 #include <velmor_ffi/lib/frame_lease.hpp>
 
 #include "support/session_fixture.hpp"
+#include "support/test_frames.hpp"
 
 namespace velmor::ffi {
 namespace {
@@ -29,13 +30,15 @@ TEST(FrameLeaseConcurrency, LeasesAndOpeningsRaceWithPublication) {
         auto* lease = acquire_frame(fixture.registry, id);
         if (lease == nullptr) continue;
         // The leased frame stays open by its handle until the lease goes.
-        auto opened = open_shared_texture(lease->shared_handle);
-        if (!opened || opened->packed_size() != lease->packed_size) wrong += 1;
+        auto opened = testing::open_test_frame(lease->shared_handle);
+        if (!opened ||
+            (opened->GetDesc().width | (std::uint64_t{opened->GetDesc().height} << 32U)) != lease->packed_size)
+          wrong += 1;
         release_frame(lease);
       }
     });
   }
-  for (std::uint32_t n = 1; n <= 2000; ++n) publisher->publish_frame(*CanvasFrame::create(n % 7 + 1, 2));
+  for (std::uint32_t n = 1; n <= 2000; ++n) publish_frame(*publisher, testing::make_test_frame(n % 7 + 1, 2));
   fixture.registry.destroy(id);
   stop = true;
   for (auto& reader : readers) reader.join();

@@ -6,10 +6,13 @@
 #include <velmor_ffi/lib/frame_lease.hpp>
 
 #include "support/session_fixture.hpp"
+#include "support/test_frames.hpp"
 
 namespace velmor::ffi {
 namespace {
 
+using testing::make_test_frame;
+using testing::open_test_frame;
 using testing::SessionFixture;
 
 class FrameLeaseTest : public ::testing::Test {
@@ -18,9 +21,8 @@ class FrameLeaseTest : public ::testing::Test {
 
   // Publishes a frame of the given size on the session's presenter, pixels filled with `fill`.
   FrameRef publish(std::uint32_t width, std::uint32_t height, std::uint8_t fill = 0) {
-    auto frame = *CanvasFrame::create(width, height);
-    for (auto& byte : frame->pixels()) byte = fill;
-    fixture.canvases.at(0)->publisher()->publish_frame(frame);
+    auto frame = make_test_frame(width, height, fill);
+    publish_frame(*fixture.canvases.at(0)->publisher(), frame);
     return frame;
   }
 
@@ -43,15 +45,15 @@ TEST_F(FrameLeaseTest, ALeaseCarriesTheHandlePackedSizeAndKeepsTheFrameAlive) {
   EXPECT_EQ(lease->packed_size >> 32U, 1080U);
 
   publish(16, 16);  // the presenter moves on; the leased frame stays readable by its handle
-  auto opened = open_shared_texture(handle);
+  auto opened = open_test_frame(handle);
   ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->pixels().size(), 1920U * 1080U * 4U);
+  EXPECT_EQ(opened->GetDesc().width, 1920U);
   EXPECT_EQ(opened->pixels()[0], 7);
-  EXPECT_EQ(opened->use_count(), 2U);  // the lease and this opening: a pool would not reuse it
-  opened = FrameRef();
+  EXPECT_EQ(static_cast<const graphics::FrameBlock*>(lease->frame)->use_count(), 1U);  // the lease alone
+  opened.reset();
 
   release_frame(lease);
-  EXPECT_FALSE(open_shared_texture(handle));
+  EXPECT_FALSE(open_test_frame(handle));
 }
 
 TEST_F(FrameLeaseTest, ALeaseOutlivesItsSession) {
@@ -60,16 +62,8 @@ TEST_F(FrameLeaseTest, ALeaseOutlivesItsSession) {
   ASSERT_NE(lease, nullptr);
   fixture.registry.destroy(id);
   EXPECT_EQ(acquire_frame(fixture.registry, id), nullptr);
-  EXPECT_TRUE(open_shared_texture(lease->shared_handle));
+  EXPECT_TRUE(open_test_frame(lease->shared_handle));
   release_frame(lease);
-}
-
-TEST(CanvasFrame, HandlesAreDistinctAndOversizedFramesFail) {
-  auto a = *CanvasFrame::create(1, 1);
-  auto b = *CanvasFrame::create(1, 1);
-  EXPECT_NE(a->shared_handle(), b->shared_handle());
-  EXPECT_NE(a->shared_handle(), 0U);
-  EXPECT_FALSE(CanvasFrame::create(0xFFFF'FFFFU, 0xFFFF'FFFFU).has_value());
 }
 
 TEST_F(FrameLeaseTest, WaitAnswersAtOnceWhenTheGenerationAlreadyDiffers) {

@@ -7,6 +7,7 @@
 #include <velmor_ffi/lib/session_methods.hpp>
 
 #include "support/session_fixture.hpp"
+#include "support/test_frames.hpp"
 
 namespace velmor::ffi {
 namespace {
@@ -37,16 +38,15 @@ class ScopeMethodsTest : public testing::SessionTest {
  protected:
   // A frame of one colour, as the presenter publishes it (BGRA).
   void publish(std::uint32_t width, std::uint32_t height, std::uint8_t r, std::uint8_t g, std::uint8_t b) const {
-    auto frame = CanvasFrame::create(width, height);
-    ASSERT_TRUE(frame);
-    auto pixels = (*frame)->pixels();
+    auto frame = testing::make_test_frame(width, height);
+    auto pixels = frame->texture()->pixels();
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
       pixels[i] = b;
       pixels[i + 1] = g;
       pixels[i + 2] = r;
       pixels[i + 3] = 255;
     }
-    canvas().publisher()->publish_frame(std::move(*frame));
+    publish_frame(*canvas().publisher(), std::move(frame));
   }
 };
 

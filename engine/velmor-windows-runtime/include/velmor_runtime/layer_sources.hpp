@@ -36,6 +36,9 @@ struct SourceKey {
   }
 };
 
+// The selection as keys store it: index 0 is the default selection.
+[[nodiscard]] WireSelection normalised_selection(const WireSelection& selection);
+
 using LayerSourceKeys = std::map<std::string, SourceKey, std::less<>>;
 
 inline constexpr std::size_t kMaxVideoDecoders = 16;

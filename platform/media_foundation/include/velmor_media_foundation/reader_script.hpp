@@ -72,4 +72,15 @@ void script_new_readers(std::shared_ptr<ReaderScript> script);
 void script_new_synchronous_readers(std::shared_ptr<ReaderScript> script);
 [[nodiscard]] std::shared_ptr<ReaderScript> scripted_synchronous_readers();
 
+// Test hook: every synchronous reader opened while it lives follows `script`.
+class ScriptedSynchronousReaders {
+ public:
+  explicit ScriptedSynchronousReaders(std::shared_ptr<ReaderScript> script) {
+    script_new_synchronous_readers(std::move(script));
+  }
+  ~ScriptedSynchronousReaders() { script_new_synchronous_readers(nullptr); }
+  ScriptedSynchronousReaders(const ScriptedSynchronousReaders&) = delete;
+  ScriptedSynchronousReaders& operator=(const ScriptedSynchronousReaders&) = delete;
+};
+
 }  // namespace velmor::mf

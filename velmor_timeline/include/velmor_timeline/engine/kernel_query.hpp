@@ -210,6 +210,9 @@ class TimelineQuery {
   [[nodiscard]] std::optional<TimelineSequenceNode> ownershipSequence() const;
   [[nodiscard]] std::vector<TimelineSequenceNode> sequencePath(ElementHandle element, bool connectionOrders) const;
   [[nodiscard]] std::vector<TimelineSequenceNode> ownershipPath(ElementHandle element) const;
+  // The positions of the element's enter token up to its exit token (end exclusive) in the
+  // ownership sequence; absent when the element is not attached.
+  [[nodiscard]] std::optional<RopeInterval> ownershipIntervalIfAttached(ElementHandle element) const;
   [[nodiscard]] bool isCurrentSequenceNode(const TimelineSequenceNode& node, bool connectionOrders) const;
   [[nodiscard]] bool isCurrentOwnershipNode(const TimelineSequenceNode& node) const;
 

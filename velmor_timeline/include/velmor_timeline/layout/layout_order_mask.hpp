@@ -39,7 +39,8 @@ class LayoutOrderMask {
   [[nodiscard]] std::int64_t trueCount() const noexcept { return root_ ? root_->trueCount : 0; }
   // True positions among 0..n-1; a range error unless 0 <= n <= length.
   [[nodiscard]] std::int64_t prefix(std::int64_t n) const;
-  // The mask with position index set; this same mask when it already holds value.
+  // The mask with position index set; this same mask when it already holds value. RangeFailure
+  // outside 0..length-1.
   [[nodiscard]] LayoutOrderMask set(std::int64_t index, bool value) const;
   // The mask of the order the recipe describes over this mask's order.
   [[nodiscard]] LayoutOrderMask reconciled(const std::vector<LayoutOrderSegment>& segments,

@@ -144,6 +144,8 @@ class LayoutVersion {
   [[nodiscard]] const LayoutReverseSupports& laneReverseSupports() const noexcept { return data_->laneReverseSupports; }
   [[nodiscard]] const LayoutReverseSupports& topReverseSupports() const noexcept { return data_->topReverseSupports; }
   [[nodiscard]] bool isIdenticalTo(const LayoutVersion& other) const noexcept { return data_ == other.data_; }
+  // The version's identity for hashed tables; unique while any copy of the version lives.
+  [[nodiscard]] const void* identity() const noexcept { return data_.get(); }
 
  private:
   std::shared_ptr<const Data> data_;

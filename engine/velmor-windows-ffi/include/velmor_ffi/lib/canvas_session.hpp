@@ -16,6 +16,7 @@
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/interactive_transform.hpp>
 #include <velmor_playback_contract/plan_canvas.hpp>
+#include <velmor_runtime/canvas_session.hpp>
 #include <velmor_runtime/video_scopes.hpp>
 
 namespace velmor::ffi {
@@ -57,7 +58,7 @@ struct CanvasSnapshot {
 };
 
 struct CanvasPlaybackState {
-  enum class Kind : std::uint8_t { idle, closed, preparing, ready, waiting, playing, paused, failed };
+  using Kind = runtime::PlaybackState::Kind;
   Kind kind = Kind::idle;
   std::optional<std::uint64_t> revision;  // preparing .. paused
   std::optional<RuntimeError> failure;    // failed
@@ -102,7 +103,10 @@ class CanvasSession : public playback_contract::PlanCanvas {
   virtual void close() = 0;
 };
 
+// The runtime's form of a configuration.
+[[nodiscard]] runtime::PreviewConfiguration runtime_configuration(const PreviewConfiguration& configuration);
+
 // The runtime's closed error that every session method answers once the session is closed.
-[[nodiscard]] RuntimeError session_closed_error();
+using runtime::session_closed_error;
 
 }  // namespace velmor::ffi

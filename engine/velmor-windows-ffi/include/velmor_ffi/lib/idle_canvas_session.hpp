@@ -54,7 +54,6 @@ class IdleCanvasSession : public CanvasSession {
   bool closed_ = false;
   bool skimming_ = false;
   PreviewConfiguration configuration_;
-  runtime::VideoScopes scopes_;
 };
 
 }  // namespace velmor::ffi

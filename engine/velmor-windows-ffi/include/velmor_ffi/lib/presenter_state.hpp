@@ -1,49 +1,47 @@
 #pragma once
-// What the presenter has published: the latest frame, the frame count and the frame signal.
-// `FrameSource` is the shared read side that `velmor_frame_acquire` uses.
+// What a session's presenter has published lives in the canvas session's shared record: the
+// latest frame (a shared output frame block), the frame count, the frame signal and the scopes
+// of the latest frame. `FrameSource` is the read side that `velmor_frame_acquire` uses.
 
 #include <cstdint>
 #include <memory>
-#include <velmor_ffi/lib/canvas_frame.hpp>
 #include <velmor_ffi/lib/frame_signal.hpp>
-#include <velmor_ffi/lib/poisoning_lock.hpp>
+#include <velmor_runtime/canvas_session.hpp>
 
 namespace velmor::ffi {
 
-class PresenterState {
- public:
-  PresenterState();
+using playback_contract::RuntimeError;
 
-  // Makes `frame` the latest (releasing the previous one), counts it and raises the signal's
-  // generation to the new count.
-  void publish_frame(FrameRef frame);
-  // The latest published frame; null before the first or when the lock is broken.
-  [[nodiscard]] FrameRef latest_frame() const;
-  // The latest frame with its generation (the frame count when it was published); null and 0
-  // before the first or when the lock is broken.
-  struct Published {
-    FrameRef frame;
-    std::uint64_t generation = 0;
-  };
-  [[nodiscard]] Published latest_published() const;
-  // The signal; null when the lock is broken.
-  [[nodiscard]] std::shared_ptr<FrameSignal> frame_signal() const;
-  // Closes the signal and drops the latest frame (a lease keeps its own reference).
-  void close();
+using PresenterState = runtime::CanvasSharedState;
+using FrameRef = runtime::FrameHandle;
 
- private:
-  struct State {
-    FrameRef latest;
-    std::uint64_t frame_count = 0;
-    std::shared_ptr<FrameSignal> signal;
-  };
-  PoisoningLock<State> state_;
+// A presenter record for canvases without a presenter thread, on the steady clock.
+[[nodiscard]] std::shared_ptr<PresenterState> make_presenter_state();
+
+// Makes `frame` the latest (the previous one released), counts it, drops the cached scopes and
+// raises the signal; nothing when the record's lock is broken.
+void publish_frame(PresenterState& presenter, FrameRef frame);
+
+struct PublishedFrame {
+  FrameRef frame;
+  std::uint64_t generation = 0;  // the frame count when it was published
 };
+// Null and 0 before the first frame or when the lock is broken.
+[[nodiscard]] PublishedFrame latest_published(const PresenterState& presenter);
+// Null when the lock is broken.
+[[nodiscard]] std::shared_ptr<FrameSignal> presenter_frame_signal(const PresenterState& presenter);
+
+// The scopes of the latest published frame, cached in the record until the next publication.
+[[nodiscard]] std::expected<void, RuntimeError> configure_scopes(
+    PresenterState& presenter, std::optional<runtime::ScopeConfiguration> configuration);
+[[nodiscard]] std::expected<std::optional<runtime::ScopeFrame>, RuntimeError> compute_scopes(PresenterState& presenter);
+// Closes the signal, drops the latest frame (a lease keeps its own reference) and the scopes.
+void close_presenter_state(PresenterState& presenter);
 
 class FrameSource {
  public:
   explicit FrameSource(std::shared_ptr<const PresenterState> presenter) noexcept : presenter_(std::move(presenter)) {}
-  [[nodiscard]] FrameRef latest_frame() const { return presenter_->latest_frame(); }
+  [[nodiscard]] FrameRef latest_frame() const { return runtime::latest_frame(*presenter_); }
 
  private:
   std::shared_ptr<const PresenterState> presenter_;

@@ -25,7 +25,7 @@ FrameLease* acquire_frame(const SessionRegistry& registry, std::uint64_t session
 
 void release_frame(FrameLease* lease) noexcept {
   if (lease == nullptr) return;
-  if (lease->frame != nullptr) static_cast<const CanvasFrame*>(lease->frame)->release();
+  if (lease->frame != nullptr) static_cast<const graphics::FrameBlock*>(lease->frame)->release();
   delete lease;
 }
 

@@ -11,18 +11,9 @@ RuntimeError invalid_argument(const char* message) {
       .message = message, .detail = std::nullopt, .retryable = false, .code = ErrorCode::invalidArgument};
 }
 
-bool within(std::uint32_t value, std::uint32_t low, std::uint32_t high) noexcept {
-  return value >= low && value <= high;
-}
-
 }  // namespace
 
-RuntimeError session_closed_error() {
-  return RuntimeError{
-      .message = "Playback session is closed", .detail = std::nullopt, .retryable = false, .code = ErrorCode::closed};
-}
-
-IdleCanvasSession::IdleCanvasSession() : presenter_(std::make_shared<PresenterState>()) {}
+IdleCanvasSession::IdleCanvasSession() : presenter_(make_presenter_state()) {}
 
 IdleCanvasSession::~IdleCanvasSession() { close(); }
 
@@ -82,17 +73,8 @@ CanvasResult<void> IdleCanvasSession::end_skimming(Time /*time*/) {
 CanvasResult<void> IdleCanvasSession::configure_preview(const PreviewConfiguration& configuration) {
   std::lock_guard lock(mutex_);
   if (closed_) return std::unexpected(session_closed_error());
-  const double frequency = configuration.position_update_frequency;
-  if (!std::isfinite(frequency) || frequency < 1.0 || frequency > 120.0) {
-    return std::unexpected(invalid_argument("Position frequency must be between 1 and 120 Hz"));
-  }
-  if (configuration.quality != PreviewQuality::balanced || configuration.media_mode != PreviewMediaMode::automatic ||
-      !configuration.allows_proxy_fallback_to_original) {
-    return std::unexpected(playback_contract::not_implemented_error("preview.configuration"));
-  }
-  if (const auto& size = configuration.maximum_resolution;
-      size && !(within(size->width, 1, 8192) && within(size->height, 1, 8192))) {
-    return std::unexpected(invalid_argument("Preview maximum resolution must be within 1..8192"));
+  if (auto checked = runtime::check_preview_configuration(runtime_configuration(configuration)); !checked) {
+    return checked;
   }
   configuration_ = configuration;
   return {};
@@ -143,34 +125,13 @@ CanvasResult<void> IdleCanvasSession::update_interactive_transform(
 CanvasResult<void> IdleCanvasSession::end_interactive_transform(const std::string& /*token*/) { return open_check(); }
 
 CanvasResult<void> IdleCanvasSession::configure_scopes(std::optional<ScopeConfiguration> configuration) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return std::unexpected(session_closed_error());
-  scopes_.configure(configuration);
-  return {};
+  if (auto open = open_check(); !open) return open;
+  return ffi::configure_scopes(*presenter_, std::move(configuration));
 }
 
 CanvasResult<std::optional<ScopeFrame>> IdleCanvasSession::compute_scopes() {
-  PresenterState::Published published;
-  ScopeConfiguration configuration;
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::unexpected(session_closed_error());
-    if (!scopes_.enabled()) return std::optional<ScopeFrame>();
-    published = presenter_->latest_published();
-    if (auto cached = scopes_.cached(published.generation)) return cached;
-    configuration = scopes_.configuration();
-  }
-  if (!published.frame) return std::optional<ScopeFrame>();
-  // Counted outside the lock: the reference keeps the frame alive if a newer one is published.
-  const CanvasFrame& frame = *published.frame.get();
-  auto computed = runtime::compute_scope_frame(frame.pixels(), frame.width(), frame.height(), runtime::PixelOrder::bgra,
-                                               configuration);
-  if (!computed) return std::unexpected(std::move(computed.error()));
-  std::lock_guard lock(mutex_);
-  if (presenter_->latest_published().generation == published.generation) {
-    scopes_.store(*computed, published.generation, configuration);
-  }
-  return std::optional<ScopeFrame>(std::move(*computed));
+  if (auto open = open_check(); !open) return std::unexpected(std::move(open.error()));
+  return ffi::compute_scopes(*presenter_);
 }
 
 void IdleCanvasSession::close() {
@@ -179,9 +140,8 @@ void IdleCanvasSession::close() {
     if (closed_) return;
     closed_ = true;
     skimming_ = false;
-    scopes_.drop_cache();
   }
-  presenter_->close();
+  close_presenter_state(*presenter_);
 }
 
 }  // namespace velmor::ffi

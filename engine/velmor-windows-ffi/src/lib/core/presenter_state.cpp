@@ -1,46 +1,84 @@
+#include <algorithm>
 #include <velmor_ffi/lib/presenter_state.hpp>
 
 namespace velmor::ffi {
 
-PresenterState::PresenterState() : state_(State{{}, 0, std::make_shared<FrameSignal>()}) {}
-
-void PresenterState::publish_frame(FrameRef frame) {
-  auto state = state_.lock();
-  if (!state) return;
-  (*state)->latest = std::move(frame);
-  // The count cannot pass 2^64 - 1 in practice; if it did, the generation would stay put rather
-  // than wrap back.
-  auto count = checked::add((*state)->frame_count, checked::u64{1});
-  if (!count) return;
-  (*state)->frame_count = *count;
-  (*state)->signal->publish(*count);
+std::shared_ptr<PresenterState> make_presenter_state() {
+  return std::make_shared<PresenterState>(gpu::steady_wait_clock());
 }
 
-FrameRef PresenterState::latest_frame() const {
-  auto state = state_.lock();
-  if (!state) return {};
-  return (*state)->latest;
+void publish_frame(PresenterState& presenter, FrameRef frame) {
+  FrameRef previous;
+  auto guard = presenter.record.lock();
+  if (!guard) return;
+  previous = std::move((*guard)->latest);
+  runtime::publish_frame(**guard, std::move(frame));
 }
 
-PresenterState::Published PresenterState::latest_published() const {
-  auto state = state_.lock();
-  if (!state) return {};
-  return Published{(*state)->latest, (*state)->frame_count};
+PublishedFrame latest_published(const PresenterState& presenter) {
+  auto guard = presenter.record.lock();
+  if (!guard) return {};
+  return PublishedFrame{(*guard)->latest, (*guard)->generation};
 }
 
-std::shared_ptr<FrameSignal> PresenterState::frame_signal() const {
-  auto state = state_.lock();
-  if (!state) return nullptr;
-  return (*state)->signal;
+std::shared_ptr<FrameSignal> presenter_frame_signal(const PresenterState& presenter) {
+  auto guard = presenter.record.lock();
+  if (!guard) return nullptr;
+  return (*guard)->signal;
 }
 
-void PresenterState::close() {
+std::expected<void, RuntimeError> configure_scopes(PresenterState& presenter,
+                                                   std::optional<runtime::ScopeConfiguration> configuration) {
+  auto guard = presenter.record.lock();
+  if (!guard) return std::unexpected(runtime::canvas_worker_unavailable_error());
+  (*guard)->scopes.configure(std::move(configuration));
+  return {};
+}
+
+std::expected<std::optional<runtime::ScopeFrame>, RuntimeError> compute_scopes(PresenterState& presenter) {
+  PublishedFrame published;
+  runtime::ScopeConfiguration configuration;
+  {
+    auto guard = presenter.record.lock();
+    if (!guard) return std::unexpected(runtime::canvas_worker_unavailable_error());
+    const auto& record = **guard;
+    if (!record.scopes.enabled()) return std::optional<runtime::ScopeFrame>();
+    published = PublishedFrame{record.latest, record.generation};
+    if (auto cached = record.scopes.cached(published.generation)) return cached;
+    configuration = record.scopes.configuration();
+  }
+  if (!published.frame) return std::optional<runtime::ScopeFrame>();
+  // Computed outside the lock: the reference keeps the frame alive if a newer one is published.
+  const auto& texture = *published.frame->texture();
+  const auto width = published.frame->width();
+  const auto height = published.frame->height();
+  std::vector<std::uint8_t> packed;
+  std::span<const std::uint8_t> pixels = texture.pixels();
+  if (texture.row_pitch() != width * 4U) {
+    packed.resize(std::size_t{width} * height * 4);
+    for (std::uint32_t row = 0; row < height; ++row) {
+      std::copy_n(pixels.data() + std::size_t{row} * texture.row_pitch(), std::size_t{width} * 4,
+                  packed.data() + std::size_t{row} * width * 4);
+    }
+    pixels = packed;
+  }
+  auto computed = runtime::compute_scope_frame(pixels.first(std::size_t{width} * height * 4), width, height,
+                                               runtime::PixelOrder::bgra, configuration);
+  if (!computed) return std::unexpected(std::move(computed.error()));
+  auto guard = presenter.record.lock();
+  if (guard && (*guard)->generation == published.generation) {
+    (*guard)->scopes.store(*computed, published.generation, configuration);
+  }
+  return std::optional<runtime::ScopeFrame>(std::move(*computed));
+}
+
+void close_presenter_state(PresenterState& presenter) {
   FrameRef dropped;
-  auto state = state_.lock();
-  if (!state) return;
-  (*state)->signal->close();
-  dropped = std::move((*state)->latest);
-  (*state)->latest = FrameRef();
+  auto guard = presenter.record.lock();
+  if (!guard) return;
+  (*guard)->signal->close();
+  dropped = std::move((*guard)->latest);
+  (*guard)->scopes.drop_cache();
 }
 
 }  // namespace velmor::ffi

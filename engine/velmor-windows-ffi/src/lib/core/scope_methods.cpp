@@ -11,28 +11,7 @@ namespace {
 using nlohmann::json;
 using playback_contract::revision_value;
 
-std::string_view state_word(CanvasPlaybackState::Kind kind) {
-  using Kind = CanvasPlaybackState::Kind;
-  switch (kind) {
-    case Kind::idle:
-      return "idle";
-    case Kind::closed:
-      return "closed";
-    case Kind::preparing:
-      return "preparing";
-    case Kind::ready:
-      return "ready";
-    case Kind::waiting:
-      return "waiting";
-    case Kind::playing:
-      return "playing";
-    case Kind::paused:
-      return "paused";
-    case Kind::failed:
-      return "failed";
-  }
-  return "failed";
-}
+std::string_view state_word(CanvasPlaybackState::Kind kind) { return runtime::playback_state_name(kind); }
 
 json count_text(const std::optional<std::uint64_t>& count) {
   return count ? json(std::to_string(*count)) : json(nullptr);

@@ -1,7 +1,7 @@
 #include <limits>
 #include <stdexcept>
-#include <velmor_ffi/lib/idle_canvas_session.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
+#include <velmor_ffi/lib/worker_canvas_session.hpp>
 
 namespace velmor::ffi {
 
@@ -36,7 +36,7 @@ std::shared_ptr<SessionEntry> SessionRegistry::build_entry() const {
   auto entry = std::make_shared<SessionEntry>(std::move(native));
   if (presenter) {
     entry->frame_source = std::make_shared<const FrameSource>(presenter);
-    entry->frame_signal = presenter->frame_signal();
+    entry->frame_signal = presenter_frame_signal(*presenter);
   }
   return entry;
 }
@@ -95,7 +95,7 @@ void SessionRegistry::set_last_id(std::uint64_t last) {
 }
 
 SessionRegistry& process_session_registry() {
-  static auto* registry = new SessionRegistry([] { return std::make_unique<IdleCanvasSession>(); });
+  static auto* registry = new SessionRegistry([] { return std::make_unique<WorkerCanvasSession>(); });
   return *registry;
 }
 

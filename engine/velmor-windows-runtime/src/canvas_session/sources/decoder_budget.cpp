@@ -3,13 +3,14 @@
 #include <velmor_runtime/layer_sources.hpp>
 
 namespace velmor::runtime {
-namespace {
 
-WireSelection normalised(const WireSelection& selection) {
+WireSelection normalised_selection(const WireSelection& selection) {
   if (const auto* index = std::get_if<WireSelection::Index>(&selection.kind); index != nullptr && index->value == 0)
     return WireSelection{};
   return selection;
 }
+
+namespace {
 
 bool same_ranges(const VideoLayer& a, const VideoLayer& b) {
   return a.timeline_range == b.timeline_range && a.source_range == b.source_range && a.sample_start == b.sample_start &&
@@ -49,7 +50,7 @@ Sampled<LayerSourceKeys> limit_video_decoders(std::span<const VideoLayer> layers
       keys.insert_or_assign(layer->id, SourceKey{"generated:" + layer->id, WireSelection{}, 0});
       continue;
     }
-    const WireSelection selection = normalised(layer->track_selection);
+    const WireSelection selection = normalised_selection(layer->track_selection);
     auto track = std::ranges::find_if(
         tracks, [&](const TrackLanes& t) { return t.media_id == layer->media_id && t.selection == selection; });
     if (track == tracks.end()) track = tracks.insert(tracks.end(), TrackLanes{layer->media_id, selection, {}});

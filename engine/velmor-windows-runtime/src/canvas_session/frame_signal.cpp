@@ -1,6 +1,6 @@
-#include <velmor_ffi/lib/frame_signal.hpp>
+#include <velmor_runtime/frame_signal.hpp>
 
-namespace velmor::ffi {
+namespace velmor::runtime {
 
 void FrameSignal::publish(std::uint64_t generation) {
   {
@@ -35,4 +35,4 @@ std::optional<std::uint64_t> FrameSignal::wait_for_generation(std::uint64_t last
   return (*state)->generation;
 }
 
-}  // namespace velmor::ffi
+}  // namespace velmor::runtime

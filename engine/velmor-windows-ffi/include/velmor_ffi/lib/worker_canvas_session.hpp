@@ -1,0 +1,49 @@
+#pragma once
+// The shipped canvas of a session: the runtime's canvas session with its command and presenter
+// threads. Plans, transport, recovery and preview configuration go to its command thread; the
+// snapshot, playback state and scopes read its shared record. Until skimming and interactive
+// transforms exist on the worker, the skimming calls answer not implemented ("preview.skimming")
+// and the interactive calls answer as an idle canvas does.
+
+#include <memory>
+#include <velmor_ffi/lib/canvas_session.hpp>
+
+namespace velmor::ffi {
+
+class WorkerCanvasSession : public CanvasSession {
+ public:
+  explicit WorkerCanvasSession(runtime::CanvasSessionServices services = {});
+  ~WorkerCanvasSession() override;
+
+  CanvasResult<void> play() override;
+  CanvasResult<void> pause() override;
+  CanvasResult<void> recover() override;
+  CanvasResult<void> set_rate(float rate) override;
+  CanvasResult<void> seek(Time time, bool exact) override;
+  CanvasResult<void> skim(Time time) override;
+  CanvasResult<void> begin_skimming(bool audible) override;
+  CanvasResult<void> end_skimming(Time time) override;
+  CanvasResult<void> configure_preview(const PreviewConfiguration& configuration) override;
+  CanvasResult<CanvasSnapshot> query_snapshot() const override;
+  CanvasPlaybackState playback_state() const override;
+  CanvasResult<void> prepare_interactive_transform(std::uint64_t revision, Time time) override;
+  CanvasResult<void> begin_interactive_transform(const std::string& token, std::uint64_t revision,
+                                                 std::optional<Time> time) override;
+  CanvasResult<void> update_interactive_transform(
+      const std::string& token, std::vector<playback_contract::InteractiveTransform> transforms) override;
+  CanvasResult<void> end_interactive_transform(const std::string& token) override;
+  CanvasResult<void> configure_scopes(std::optional<ScopeConfiguration> configuration) override;
+  CanvasResult<std::optional<ScopeFrame>> compute_scopes() override;
+  std::expected<void, RuntimeError> canvas_install_plan(const playback_contract::PlaybackPlan& plan) override;
+  [[nodiscard]] std::shared_ptr<const PresenterState> presenter() const override { return session_.shared(); }
+  void close() override;
+
+  [[nodiscard]] runtime::CanvasSession& runtime_session() noexcept { return session_; }
+
+ private:
+  [[nodiscard]] CanvasResult<void> open_check() const;
+
+  runtime::CanvasSession session_;
+};
+
+}  // namespace velmor::ffi

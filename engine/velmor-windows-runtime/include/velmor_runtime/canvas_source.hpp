@@ -1,0 +1,167 @@
+#pragma once
+// What the canvas session asks of the media side: the sources of an installed plan (decoder
+// threads, still pictures, generated content), decode requests for one frame, source preparation
+// into layer pictures, the continuation after a composed frame and the decoders' playback target;
+// and of the preview audio: the players of a plan and their alignment with the clock.
+//
+// The session owns one `CanvasSource` and one `PreviewAudio` for its whole life and calls them
+// only on its canvas thread. A `SourceSet` belongs to one installation: dropping it ends its
+// decoder threads. Waiting is the session's: a source hands back `FrameDecodes` and the session
+// polls them in 2 ms steps through the `DecodeWaiter` it passes in.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+#include <velmor_playback_contract/playback_plan.hpp>
+#include <velmor_runtime/layer_sources.hpp>
+#include <velmor_runtime/scene.hpp>
+
+namespace velmor::runtime {
+
+enum class DecodeMode : std::uint8_t { seek = 0, playback = 2 };
+
+// Decode requests of one frame, answered by decoder threads. `poll` never blocks: true once every
+// request has its reply, an error when a reply channel closed or a decoder failed.
+class FrameDecodes {
+ public:
+  virtual ~FrameDecodes() = default;
+  [[nodiscard]] virtual Sampled<bool> poll() = 0;
+  // The waiting session's wake-up; a decoder thread calls `notify` after each reply, holding no
+  // lock of its own.
+  void set_notify(std::function<void()> notify) {
+    std::lock_guard lock(notify_mutex_);
+    notify_ = std::move(notify);
+  }
+
+ protected:
+  void notify() const {
+    std::lock_guard lock(notify_mutex_);
+    if (notify_) notify_();
+  }
+
+ private:
+  mutable std::mutex notify_mutex_;
+  std::function<void()> notify_;
+};
+
+// The session's wait for decode replies: 2 ms steps on its clock, ending after 30 s (or at close
+// or cancel) with the session's error.
+class DecodeWaiter {
+ public:
+  virtual ~DecodeWaiter() = default;
+  [[nodiscard]] virtual Sampled<void> await(FrameDecodes& decodes) const = 0;
+};
+
+// Where the decoders should be while playing.
+struct DecoderTarget {
+  Time anchor_time;
+  std::chrono::steady_clock::time_point anchor_instant;
+  float rate = 0.0F;
+  std::int64_t frame_index = 0;
+};
+
+// The sources of one installed plan; the source implementation's own type.
+class SourceSet {
+ public:
+  virtual ~SourceSet() = default;
+};
+
+class CanvasSource {
+ public:
+  virtual ~CanvasSource() = default;
+
+  // Every source the slot table names, built anew: video sources with their decoders, each with
+  // its first frame decoded (awaited through `waiter`) and its preroll claimed; still images
+  // uploaded; empty generated-content slots.
+  [[nodiscard]] virtual Sampled<std::unique_ptr<SourceSet>> open_sources(const PlaybackPlan& plan,
+                                                                         const LayerSourceKeys& slots, Canvas& canvas,
+                                                                         const DecodeWaiter& waiter) = 0;
+  // One decode request per video source the layers need at `time`; none when nothing decodes.
+  [[nodiscard]] virtual Sampled<std::unique_ptr<FrameDecodes>> request_frame_decodes(SourceSet& sources,
+                                                                                     const PlaybackPlan& plan,
+                                                                                     Time time, DecodeMode mode) = 0;
+  // The prepared layer inputs at `time`, from `decodes` (already answered) when given, else from
+  // requests the call makes and awaits itself.
+  [[nodiscard]] virtual Sampled<std::vector<PreparedLayerSource>> prepare_layer_sources(
+      SourceSet& sources, const PlaybackPlan& plan, Time time, FrameDecodes* decodes, Canvas& canvas, DecodeMode mode,
+      const DecodeWaiter& waiter) = 0;
+  // Requests the first frame after the composed run around `time`'s frame.
+  [[nodiscard]] virtual Sampled<void> plan_prepared_continuation(SourceSet& sources, const PlaybackPlan& plan,
+                                                                 Time time,
+                                                                 const std::set<std::int64_t>& composed_frames) = 0;
+  [[nodiscard]] virtual Sampled<void> publish_decoder_target(SourceSet& sources, const DecoderTarget& target) = 0;
+};
+
+// The shipped source until media decoding exists: no decoders, so media layers stay undrawn (a
+// layer without a prepared source), and no layer is prepared.
+[[nodiscard]] std::shared_ptr<CanvasSource> undrawn_canvas_source();
+
+// ---- preview audio ----------------------------------------------------------------------------
+
+// One media player with the audio layers it plays one after another.
+class MediaPlayer {
+ public:
+  virtual ~MediaPlayer() = default;
+  virtual void pause() = 0;
+};
+
+struct AudioPlayerEntry {
+  std::unique_ptr<MediaPlayer> player;
+  std::optional<std::uint8_t> state_marker;
+  std::vector<playback_contract::AudioLayer> layers;
+  std::uint64_t prepared_length_ticks = 0;
+};
+
+// A resolved audio track of (media id, selection).
+struct ResolvedAudioTrack {
+  std::string path;
+  std::int32_t stream_index = 0;
+  bool prepared_audio = false;  // the assessment says: play it from prepared audio
+};
+using ResolvedAudioTracks = std::map<std::pair<std::string, WireSelection>, ResolvedAudioTrack>;
+
+// A player's failure: its text and Media Foundation code.
+struct PlayerError {
+  std::string message;
+  std::uint32_t hresult = 0;
+};
+
+// A file of prepared (mixed or decoded) audio.
+struct PreparedAudio {
+  std::string path;
+  std::optional<std::uint64_t> frames_48k;
+};
+
+inline constexpr std::uint32_t kTopologyCodecNotFound = 0xC00D5212;  // MF_E_TOPO_CODEC_NOT_FOUND
+
+class PreviewAudio {
+ public:
+  virtual ~PreviewAudio() = default;
+  // False: plans get no players (nothing is heard).
+  [[nodiscard]] virtual bool plays() const { return true; }
+  [[nodiscard]] virtual Sampled<ResolvedAudioTracks> resolve_audio_tracks(const PlaybackPlan& plan) = 0;
+  [[nodiscard]] virtual Sampled<PreparedAudio> prepare_preview_audio(const PlaybackPlan& plan, Time position) = 0;
+  [[nodiscard]] virtual Sampled<PreparedAudio> schedule_backend_assessment(const PlaybackPlan& plan) = 0;
+  // A player with `path`'s whole file loaded (stream -1: the default one).
+  [[nodiscard]] virtual std::expected<std::unique_ptr<MediaPlayer>, PlayerError> load_player(const std::string& path,
+                                                                                             std::int32_t stream) = 0;
+  [[nodiscard]] virtual std::expected<void, PlayerError> set_volume(MediaPlayer& player, float volume) = 0;
+  // Positions, starts or pauses every player for `time` at `rate`.
+  [[nodiscard]] virtual Sampled<void> open_mixed_preview_source(std::vector<AudioPlayerEntry>& players, Time time,
+                                                                float rate, bool force, bool resync) = 0;
+};
+
+// The shipped preview audio until audio preparation exists: it makes no players, so a plan's
+// audio is not heard yet; every alignment succeeds.
+[[nodiscard]] std::shared_ptr<PreviewAudio> unavailable_preview_audio();
+
+}  // namespace velmor::runtime

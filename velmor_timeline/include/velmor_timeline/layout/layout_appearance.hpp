@@ -1,0 +1,96 @@
+#pragma once
+// Layout appearance: derived bodies (a component's inside, such as caption cues) merged into the
+// semantic scene of a kernel version.
+//
+// The composed scene holds the semantic bodies plus the derived bodies; in each stack order every
+// derived body sits in a slot between two adjacent semantic bodies, ordered within the slot by
+// (rank, ordinal). The appearance decides which bodies exist and how they stack outward; it never
+// computes a depth, lane or tick. Every step's composed scene is one direct successor of the
+// previous composed scene (flattened), so the incremental solver sees one delta per step.
+//
+// Values are immutable and share structure; a step that changes nothing returns the same
+// projection (isIdenticalTo). Every failure is a LayoutStructuralError raised before a value
+// exists.
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <velmor_timeline/layout/layout_body.hpp>
+#include <velmor_timeline/layout/layout_order_boundary.hpp>
+#include <velmor_timeline/layout/layout_scene.hpp>
+#include <velmor_timeline/layout/persistent_layout_map.hpp>
+
+namespace velmor::timeline::layout {
+
+// One derived body and its place: the slot named by boundary in the order of the body's stack,
+// then (rank, ordinal) within the slot.
+struct LayoutDerivedAttachment {
+  LayoutBody body;
+  LayoutOrderBoundary boundary;
+  std::int64_t rank = 0;
+  std::int64_t ordinal = 0;
+};
+
+using LayoutDerivedAttachmentRef = std::shared_ptr<const LayoutDerivedAttachment>;
+using LayoutTrackedAttachments = PersistentLayoutMap<LayoutBodyId, LayoutDerivedAttachmentRef>;
+
+class LayoutAppearanceProjection {
+ public:
+  // The semantic scene: bodies of kind "element" only.
+  [[nodiscard]] const LayoutScene& source() const noexcept { return data_->source; }
+  // The source with every tracked attachment merged in; what the depth solvers lay out.
+  [[nodiscard]] const LayoutScene& composed() const noexcept { return data_->composed; }
+  // Each derived body's attachment, with its semantic boundary.
+  [[nodiscard]] const LayoutTrackedAttachments& tracked() const noexcept { return data_->tracked; }
+
+  // Removes the derived bodies removed, moves the source to its direct successor scene, then adds
+  // the attachments added.
+  [[nodiscard]] LayoutAppearanceProjection advance(const LayoutScene& scene,
+                                                   const std::vector<LayoutDerivedAttachment>& added = {},
+                                                   const std::vector<LayoutBodyId>& removed = {}) const;
+  [[nodiscard]] LayoutAppearanceProjection updateAttachments(const std::vector<LayoutDerivedAttachment>& added = {},
+                                                             const std::vector<LayoutBodyId>& removed = {}) const;
+
+  [[nodiscard]] bool isIdenticalTo(const LayoutAppearanceProjection& other) const noexcept {
+    return data_ == other.data_;
+  }
+
+ private:
+  friend class TimelineLayoutAppearanceComposer;
+  struct Data {
+    LayoutScene source;
+    LayoutScene composed;
+    LayoutTrackedAttachments tracked;
+  };
+  explicit LayoutAppearanceProjection(std::shared_ptr<const Data> data) noexcept : data_(std::move(data)) {}
+  [[nodiscard]] static LayoutAppearanceProjection make(LayoutScene source, LayoutScene composed,
+                                                       LayoutTrackedAttachments tracked);
+  // Moves the source to scene, re-attaching the derived bodies whose semantic neighbours moved.
+  [[nodiscard]] LayoutAppearanceProjection advanceSemantic(const LayoutScene& scene) const;
+
+  std::shared_ptr<const Data> data_;
+};
+
+class TimelineLayoutAppearanceComposer {
+ public:
+  // The first projection over a semantic scene.
+  [[nodiscard]] LayoutAppearanceProjection project(const std::vector<LayoutDerivedAttachment>& attachments,
+                                                   const LayoutScene& scene) const;
+  // The scene without the derived bodies removed and with the attachments added, whose boundaries
+  // refer to the scene's own orders; the scene itself when both are empty.
+  [[nodiscard]] LayoutScene update(const LayoutScene& scene, const std::vector<LayoutDerivedAttachment>& added = {},
+                                   const std::vector<LayoutBodyId>& removed = {}) const;
+};
+
+inline constexpr TimelineLayoutAppearanceComposer kTimelineLayoutAppearanceComposer{};
+
+namespace detail {
+// The slot index 0..length of boundary in order.
+[[nodiscard]] std::int64_t appearanceBoundaryIndex(const LayoutOrderSequence& order,
+                                                   const LayoutOrderBoundary& boundary);
+// One direct successor of base with the content of the last scene.
+[[nodiscard]] LayoutScene flattenLayoutScenes(const LayoutScene& base, const std::vector<LayoutScene>& scenes);
+}  // namespace detail
+
+}  // namespace velmor::timeline::layout

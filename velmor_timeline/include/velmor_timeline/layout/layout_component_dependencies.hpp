@@ -1,0 +1,86 @@
+#pragma once
+// LayoutComponentDependencies: which kernel elements each expanded component owner depends on, and
+// which owners a kernel update affects.
+//
+// An owner's recipe is its own element, the chain of elements it is connected to within the same
+// storyline context, and the external elements the caller's resolver names. An owner is affected
+// when an element of its recipe changed or lies in a changed stretch of a storyline (the serial
+// index over every recipe element), or when its own element changed or lies inside the ownership
+// subtree of something that changed (the canonical index over the owners' elements). An update
+// costs the change set, the candidate queries and one lookup per changed element; unaffected
+// owners are never visited.
+//
+// Immutable; an operation that changes nothing returns the same value (isIdenticalTo). Every
+// failure is a StateFailure raised before a new value exists.
+
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <velmor_timeline/engine/persistent_radix.hpp>
+#include <velmor_timeline/layout/layout_owner_selection.hpp>
+#include <velmor_timeline/layout/layout_types.hpp>
+#include <velmor_timeline/layout/layout_update.hpp>
+#include <velmor_timeline/layout/persistent_layout_map.hpp>
+#include <velmor_timeline/layout/persistent_layout_set.hpp>
+
+namespace velmor::timeline::layout {
+
+using LayoutElementList = std::shared_ptr<const std::vector<ElementHandle>>;
+// Owners with their external elements, in the caller's order.
+using LayoutExternalDependencies = std::vector<std::pair<LayoutBodyId, std::vector<ElementHandle>>>;
+
+class LayoutComponentDependencies {
+ public:
+  [[nodiscard]] static LayoutComponentDependencies empty(TimelineVersionRef version);
+
+  // Removals first. "external component dependencies require an added occurrence", "component
+  // subscriptions require distinct semantic occurrences", "missing component dependency recipe",
+  // "cannot expand a detached owner", "component dependency must be a live element".
+  [[nodiscard]] LayoutComponentDependencies subscribe(std::span<const LayoutBodyId> added,
+                                                      const LayoutExternalDependencies& externalDependencies,
+                                                      std::span<const LayoutBodyId> removed) const;
+  // Replaces the listed owners' external elements; an owner whose recipe keeps its elements costs
+  // no index work. "only a subscribed occurrence can be rebound".
+  [[nodiscard]] LayoutComponentDependencies rebindExternal(const LayoutExternalDependencies& owners) const;
+  // The affected owners (distinct, in first-found order) and the value on update's target.
+  [[nodiscard]] std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> advance(
+      const TimelineLayoutUpdate& update) const;
+
+  [[nodiscard]] bool contains(const LayoutBodyId& owner) const noexcept { return data_->owners.contains(owner); }
+  [[nodiscard]] const TimelineVersionRef& version() const noexcept { return data_->serialIndex.version(); }
+  [[nodiscard]] const PersistentLayoutSet<LayoutBodyId>& owners() const noexcept { return data_->owners; }
+  [[nodiscard]] const LayoutOwnerSelectionIndex& serialIndex() const noexcept { return data_->serialIndex; }
+  [[nodiscard]] const LayoutOwnerSelectionIndex& canonicalIndex() const noexcept { return data_->canonicalIndex; }
+  // The owner's recipe, or null when it is not expanded.
+  [[nodiscard]] const LayoutElementList* recipeOf(const LayoutBodyId& owner) const noexcept {
+    return data_->recipes.find(owner);
+  }
+  // The owners whose recipe mentions the element, or null.
+  [[nodiscard]] const PersistentLayoutSet<LayoutBodyId>* ownersOf(ElementHandle element) const {
+    return data_->ownersByElement.find(element.packedKey());
+  }
+  [[nodiscard]] bool isIdenticalTo(const LayoutComponentDependencies& other) const noexcept {
+    return data_ == other.data_;
+  }
+
+ private:
+  struct Data {
+    LayoutOwnerSelectionIndex serialIndex;
+    LayoutOwnerSelectionIndex canonicalIndex;
+    PersistentLayoutSet<LayoutBodyId> owners;
+    PersistentRadix<PersistentLayoutSet<LayoutBodyId>> ownersByElement;
+    PersistentLayoutMap<LayoutBodyId, LayoutElementList> recipes;
+  };
+  explicit LayoutComponentDependencies(std::shared_ptr<const Data> data) noexcept : data_(std::move(data)) {}
+
+  std::shared_ptr<const Data> data_;
+};
+
+// The owner's source element, its same-context connection chain and the external elements, each
+// once in that order.
+[[nodiscard]] std::vector<ElementHandle> layoutDependencyRecipe(const TimelineQuery& query, const LayoutBodyId& owner,
+                                                                std::span<const ElementHandle> external);
+
+}  // namespace velmor::timeline::layout

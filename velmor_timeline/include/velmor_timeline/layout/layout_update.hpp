@@ -1,0 +1,68 @@
+#pragma once
+// TimelineLayoutUpdate: the step from one kernel version to another, with the kernel's change set
+// and the connection targets whose bodies an incremental projection must recompute.
+//
+// An update is an immutable value tied to its two versions (held by strong reference, compared by
+// identity). Nothing is cached: the target sets are recomputed on every call. The record-change and
+// target operations need an incremental update; on a full or initial one they fail with a state
+// error "full layout update requires initial scene projection".
+
+#include <functional>
+#include <vector>
+
+#include <velmor_timeline/engine/changes.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+
+namespace velmor::timeline::layout {
+
+class TimelineLayoutUpdate {
+ public:
+  // The first build of a layout: no previous version, the version's own change set, full.
+  [[nodiscard]] static TimelineLayoutUpdate initial(TimelineVersionRef version);
+  // The kernel's change set from previous to next; full exactly when it is a full rebuild. A state
+  // error "change set is not bound to the supplied versions" when its revisions are not theirs;
+  // the kernel's failure for a version of another lineage passes through.
+  [[nodiscard]] static TimelineLayoutUpdate between(const TimelineKernel& kernel, TimelineVersionRef previous,
+                                                    TimelineVersionRef next);
+
+  // Null only for an initial update.
+  [[nodiscard]] const TimelineVersionRef& previous() const noexcept { return previous_; }
+  [[nodiscard]] const TimelineVersionRef& next() const noexcept { return next_; }
+  [[nodiscard]] const TimelineChangeSet& changeSet() const noexcept { return changeSet_; }
+  [[nodiscard]] bool full() const noexcept { return full_; }
+  [[nodiscard]] bool isInitial() const noexcept { return previous_ == nullptr; }
+
+  [[nodiscard]] auto changedStorylines() const { return changeSet_.changedStorylines(); }
+  [[nodiscard]] auto changedElements() const { return changeSet_.changedElements(); }
+  [[nodiscard]] auto changedConnectionOrders() const { return changeSet_.changedConnectionOrders(); }
+
+  // Empty when the change set's connection (transition) flag is clear.
+  [[nodiscard]] std::vector<ConnectionRecordChange> connectionRecordChanges() const;
+  [[nodiscard]] std::vector<TransitionRecordChange> transitionRecordChanges() const;
+
+  // Targets whose connection changed, plus, for those that moved (appeared, vanished, changed
+  // their local context or their order's storyline or side), the targets of the connections
+  // anchored in their subtrees whose anchor storyline includeStoryline accepts (null: every one).
+  // Distinct, in first-found order.
+  [[nodiscard]] std::vector<ElementHandle> connectionProjectionTargets(
+      const std::function<bool(StorylineHandle)>& includeStoryline = nullptr) const;
+  // Targets of the connections anchored in the changed member ranges of the changed storylines,
+  // before and after. A storyline with changed members is skipped unless memberFilter accepts it;
+  // a connection counts when anchorFilter(storyline, anchor's local storyline) accepts it.
+  [[nodiscard]] std::vector<ElementHandle> serialConnectionProjectionTargets(
+      const std::function<bool(StorylineHandle)>& memberFilter,
+      const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter) const;
+
+ private:
+  TimelineLayoutUpdate(TimelineVersionRef previous, TimelineVersionRef next, TimelineChangeSet changeSet, bool full)
+      : previous_(std::move(previous)), next_(std::move(next)), changeSet_(std::move(changeSet)), full_(full) {}
+  void requireIncremental() const;
+
+  TimelineVersionRef previous_;
+  TimelineVersionRef next_;
+  TimelineChangeSet changeSet_;
+  bool full_;
+};
+
+}  // namespace velmor::timeline::layout

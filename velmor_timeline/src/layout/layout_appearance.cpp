@@ -1,0 +1,359 @@
+#include <velmor_timeline/layout/layout_appearance.hpp>
+
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_order_segment.hpp>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+namespace velmor::timeline::layout {
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw LayoutStructuralError(std::move(message)); }
+
+void checkSemanticBoundary(const LayoutDerivedAttachment& attachment) {
+  const auto& b = attachment.boundary;
+  if ((b.before() && !b.before()->isElement()) || (b.after() && !b.after()->isElement())) {
+    fail("tracked attachment requires a semantic boundary");
+  }
+}
+
+bool slotLess(const LayoutDerivedAttachment& a, const LayoutDerivedAttachment& b) {
+  return std::pair(a.rank, a.ordinal) < std::pair(b.rank, b.ordinal);
+}
+
+// Stack keys in first-seen order, each with its entries.
+template <class V>
+class StackGroups {
+ public:
+  std::vector<V>& at(const LayoutStackKey& key) {
+    auto [it, fresh] = groups_.try_emplace(key);
+    if (fresh) keys_.push_back(key);
+    return it->second;
+  }
+  [[nodiscard]] const std::vector<LayoutStackKey>& keys() const noexcept { return keys_; }
+  [[nodiscard]] const std::vector<V>* find(const LayoutStackKey& key) const {
+    const auto it = groups_.find(key);
+    return it == groups_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::map<LayoutStackKey, std::vector<V>> groups_;
+  std::vector<LayoutStackKey> keys_;
+};
+
+// The runs of [0, length) between the given ranks, ascending.
+std::vector<LayoutOrderSegment> runsAround(std::vector<std::int64_t> ranks, std::int64_t length) {
+  std::ranges::sort(ranks);
+  std::vector<LayoutOrderSegment> segments;
+  std::int64_t a = 0;
+  for (const std::int64_t b : ranks) {
+    if (a < b) segments.push_back(LayoutOrderSegment::reuse(a, b - a));
+    a = b + 1;
+  }
+  if (a < length) segments.push_back(LayoutOrderSegment::reuse(a, length - a));
+  return segments;
+}
+
+// The order with the attachments in their slots.
+LayoutOrderSequence withAttachments(const LayoutOrderSequence& order,
+                                    const std::vector<const LayoutDerivedAttachment*>& attachments) {
+  std::map<std::int64_t, std::vector<const LayoutDerivedAttachment*>> slots;
+  for (const auto* a : attachments) slots[detail::appearanceBoundaryIndex(order, a->boundary)].push_back(a);
+  if (slots.empty()) return order;
+  std::vector<LayoutOrderSegment> segments;
+  std::int64_t a = 0;
+  for (auto& [slot, list] : slots) {
+    std::ranges::stable_sort(list, [](const auto* x, const auto* y) { return slotLess(*x, *y); });
+    std::vector<LayoutBodyId> ids;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0 && !slotLess(*list[i - 1], *list[i])) {
+        fail("derived attachment rank and ordinal must uniquely order a slot");
+      }
+      ids.push_back(list[i]->body.id());
+    }
+    if (a < slot) segments.push_back(LayoutOrderSegment::reuse(a, slot - a));
+    segments.push_back(LayoutOrderSegment::explicitBodies(std::move(ids)));
+    a = slot;
+  }
+  if (a < order.length()) segments.push_back(LayoutOrderSegment::reuse(a, order.length() - a));
+  return order.reconciled(segments);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::int64_t appearanceBoundaryIndex(const LayoutOrderSequence& order, const LayoutOrderBoundary& boundary) {
+  switch (boundary.kind()) {
+    case LayoutBoundaryKind::begin:
+      return 0;
+    case LayoutBoundaryKind::end:
+      return order.length();
+    case LayoutBoundaryKind::between:
+      break;
+  }
+  if (!boundary.before() || !boundary.after()) fail("invalid derived attachment boundary");
+  const std::int64_t a = order.rankOf(*boundary.before());
+  const std::int64_t b = order.rankOf(*boundary.after());
+  if (a < 0 || b != a + 1) fail("derived attachment boundary is stale or non-adjacent");
+  return b;
+}
+
+LayoutScene flattenLayoutScenes(const LayoutScene& base, const std::vector<LayoutScene>& scenes) {
+  std::vector<const LayoutScene*> candidates;
+  for (const LayoutScene& s : scenes) {
+    if (s.isIdenticalTo(base)) continue;
+    if (std::ranges::none_of(candidates, [&](const LayoutScene* c) { return c->isIdenticalTo(s); })) {
+      candidates.push_back(&s);
+    }
+  }
+  if (candidates.empty()) return base;
+  const LayoutScene& last = scenes.back();
+  if (last.isDirectSuccessorOf(base)) return last;
+
+  std::set<LayoutBodyId> touchedBodies;
+  std::set<LayoutStackKey> touchedStacks;
+  for (const LayoutScene* c : candidates) {
+    for (const LayoutBodyId& id : c->changedBodies()) touchedBodies.insert(id);
+    for (const LayoutStackKey& key : c->changedStacks()) touchedStacks.insert(key);
+  }
+  LayoutSceneDelta delta;
+  for (const LayoutBodyId& id : touchedBodies) {
+    if (const LayoutBody* body = last.bodies().find(id)) {
+      delta.upsertBodies.push_back(*body);
+    } else {
+      delta.removedBodies.push_back(id);
+    }
+  }
+  for (const LayoutStackKey& key : touchedStacks) {
+    const LayoutStackOrder* now = last.orders().find(key);
+    if (now == nullptr) {
+      delta.removedStacks.push_back(key);
+      continue;
+    }
+    const LayoutStackOrder* then = base.orders().find(key);
+    if (then == nullptr) {
+      delta.upsertOrders.push_back(LayoutStackOrder{key, now->order, nullptr});
+      continue;
+    }
+    std::vector<LayoutOrderChangeRef> changes;
+    for (const LayoutScene& s : scenes) {
+      if (LayoutOrderChangeRef change = s.orderChangeFor(key)) changes.push_back(std::move(change));
+    }
+    delta.upsertOrders.push_back(
+        LayoutStackOrder{key, composeLayoutOrderChangesInternal(then->order, changes, now->order), nullptr});
+  }
+  return base.delta(delta);
+}
+
+}  // namespace detail
+
+LayoutScene TimelineLayoutAppearanceComposer::update(const LayoutScene& scene,
+                                                     const std::vector<LayoutDerivedAttachment>& added,
+                                                     const std::vector<LayoutBodyId>& removed) const {
+  StackGroups<std::int64_t> removedRanks;
+  std::set<LayoutBodyId> removedIds;
+  for (const LayoutBodyId& id : removed) {
+    if (!id.isDerived() || !removedIds.insert(id).second)
+      fail("appearance removal requires distinct derived identities");
+    const LayoutBody* body = scene.bodies().find(id);
+    if (body == nullptr) fail("removed derived body is absent");
+    const LayoutStackOrder* order = scene.orders().find(body->partition().key);
+    const std::int64_t rank = order != nullptr ? order->order.rankOf(id) : -1;
+    if (rank < 0) fail("derived body is absent from order");
+    removedRanks.at(body->partition().key).push_back(rank);
+  }
+  StackGroups<const LayoutDerivedAttachment*> additions;
+  std::set<LayoutBodyId> addedIds;
+  std::vector<LayoutBody> bodies;
+  for (const LayoutDerivedAttachment& a : added) {
+    const LayoutBodyId& id = a.body.id();
+    if (!id.isDerived()) fail("appearance attachment must use a derived body identity");
+    if (!addedIds.insert(id).second || (scene.bodies().containsKey(id) && !removedIds.contains(id))) {
+      fail("duplicate derived body " + id.toString());
+    }
+    if (a.rank < 0 || a.ordinal < 0) fail("derived attachment ranks must be non-negative");
+    bodies.push_back(a.body);
+    additions.at(a.body.partition().key).push_back(&a);
+  }
+  for (const LayoutStackKey& key : additions.keys()) {
+    if (!scene.orders().containsKey(key)) fail("derived body references missing stack " + key.toString());
+  }
+  if (added.empty() && removed.empty()) return scene;
+
+  std::vector<LayoutStackKey> keys = removedRanks.keys();
+  for (const LayoutStackKey& key : additions.keys()) {
+    if (removedRanks.find(key) == nullptr) keys.push_back(key);
+  }
+  LayoutSceneDelta delta{.upsertBodies = std::move(bodies), .removedBodies = removed};
+  for (const LayoutStackKey& key : keys) {
+    LayoutOrderSequence order = scene.orders().find(key)->order;
+    if (const auto* ranks = removedRanks.find(key)) order = order.reconciled(runsAround(*ranks, order.length()));
+    if (const auto* list = additions.find(key)) order = withAttachments(order, *list);
+    delta.upsertOrders.push_back(LayoutStackOrder{key, LayoutOrderSequence::of(order), nullptr});
+  }
+  return scene.delta(delta);
+}
+
+LayoutAppearanceProjection TimelineLayoutAppearanceComposer::project(
+    const std::vector<LayoutDerivedAttachment>& attachments, const LayoutScene& scene) const {
+  for (const auto& entry : scene.bodies()) {
+    if (!entry.key.isElement()) fail("appearance source must be semantic");
+  }
+  for (const auto& a : attachments) checkSemanticBoundary(a);
+  LayoutScene composed = update(scene, attachments);
+  LayoutTrackedAttachments tracked;
+  for (const auto& a : attachments)
+    tracked = tracked.updated(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
+  return LayoutAppearanceProjection::make(scene, std::move(composed), std::move(tracked));
+}
+
+LayoutAppearanceProjection LayoutAppearanceProjection::make(LayoutScene source, LayoutScene composed,
+                                                            LayoutTrackedAttachments tracked) {
+  return LayoutAppearanceProjection(
+      std::make_shared<const Data>(Data{std::move(source), std::move(composed), std::move(tracked)}));
+}
+
+LayoutAppearanceProjection LayoutAppearanceProjection::updateAttachments(
+    const std::vector<LayoutDerivedAttachment>& added, const std::vector<LayoutBodyId>& removed) const {
+  if (added.empty() && removed.empty()) return *this;
+  const LayoutScene q = kTimelineLayoutAppearanceComposer.update(composed(), {}, removed);
+  LayoutTrackedAttachments tracked = data_->tracked;
+  for (const LayoutBodyId& id : removed) {
+    if (!tracked.containsKey(id)) fail("untracked attachment removal");
+    tracked = tracked.removed(id);
+  }
+  std::set<LayoutBodyId> seen;
+  std::vector<LayoutDerivedAttachment> placed;
+  for (const LayoutDerivedAttachment& a : added) {
+    if (!seen.insert(a.body.id()).second || tracked.containsKey(a.body.id())) {
+      fail("attachment identity already present");
+    }
+    checkSemanticBoundary(a);
+    const LayoutStackKey& key = a.body.partition().key;
+    const LayoutStackOrder* s = source().orders().find(key);
+    const LayoutStackOrder* c = q.orders().find(key);
+    if (s == nullptr || c == nullptr) fail("attachment stack is absent");
+    const std::int64_t i = detail::appearanceBoundaryIndex(s->order, a.boundary);
+    std::int64_t lo = i == 0 ? 0 : 1 + c->order.rankOf(s->order[i - 1]);
+    std::int64_t hi = i == s->order.length() ? c->order.length() : c->order.rankOf(s->order[i]);
+    if (lo < 0 || hi < lo) fail("invalid composed attachment slot");
+    while (lo < hi) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      const LayoutDerivedAttachmentRef* there = tracked.find(c->order[mid]);
+      if (there == nullptr) fail("untracked body inside attachment slot");
+      if (!slotLess(**there, a) && !slotLess(a, **there)) fail("duplicate attachment slot rank");
+      if (slotLess(**there, a)) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    LayoutDerivedAttachment composedAttachment = a;
+    composedAttachment.boundary = lo == 0 ? LayoutOrderBoundary::begin()
+                                  : lo == c->order.length()
+                                      ? LayoutOrderBoundary::end()
+                                      : LayoutOrderBoundary::between(c->order[lo - 1], c->order[lo]);
+    placed.push_back(std::move(composedAttachment));
+  }
+  const LayoutScene p = kTimelineLayoutAppearanceComposer.update(q, placed);
+  for (const LayoutDerivedAttachment& a : added) {
+    tracked = tracked.updated(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
+  }
+  return make(source(), detail::flattenLayoutScenes(composed(), {q, p}), std::move(tracked));
+}
+
+LayoutAppearanceProjection LayoutAppearanceProjection::advanceSemantic(const LayoutScene& scene) const {
+  const LayoutScene& o = source();
+  const LayoutScene& k = composed();
+  if (scene.isIdenticalTo(o)) return *this;
+  if (!scene.isDirectSuccessorOf(o)) fail("appearance requires an exact semantic scene delta");
+  for (const LayoutBodyId& id : scene.changedBodies()) {
+    if (!id.isElement()) fail("appearance source delta must be semantic");
+  }
+  std::vector<LayoutBodyId> displaced;
+  LayoutSceneDelta step;
+  for (const LayoutStackKey& key : scene.changedStacks()) {
+    const LayoutStackOrder* s0 = o.orders().find(key);
+    const LayoutStackOrder* s1 = scene.orders().find(key);
+    const LayoutStackOrder* c0 = k.orders().find(key);
+    if (s1 == nullptr) {
+      if (c0 != nullptr) {
+        for (auto& id : c0->order.derivedInRange(0, c0->order.length())) displaced.push_back(std::move(id));
+      }
+      step.removedStacks.push_back(key);
+      continue;
+    }
+    if (s0 == nullptr) {
+      step.upsertOrders.push_back(LayoutStackOrder{key, s1->order, nullptr});
+      continue;
+    }
+    if (s0->order.isIdenticalTo(s1->order)) continue;
+    if (c0 == nullptr) fail("missing composed order");
+    std::vector<LayoutOrderSegment> translated;
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+    for (const LayoutOrderSegment& segment : s1->order.recipeFrom(s0->order)) {
+      if (!segment.isReuse()) {
+        translated.push_back(segment);
+        continue;
+      }
+      const std::int64_t d = *segment.start;
+      const std::int64_t cs = c0->order.rankOf(s0->order[d]);
+      const std::int64_t ce = 1 + c0->order.rankOf(s0->order[d + segment.count - 1]);
+      if (cs < 0 || cs >= ce) fail("semantic/composed order mismatch");
+      translated.push_back(LayoutOrderSegment::reuse(cs, ce - cs));
+      runs.emplace_back(cs, ce);
+    }
+    std::ranges::sort(runs);
+    std::int64_t gap = 0;
+    for (const auto& [start, end] : runs) {
+      if (gap < start) {
+        for (auto& id : c0->order.derivedInRange(gap, start)) displaced.push_back(std::move(id));
+      }
+      gap = std::max(gap, end);
+    }
+    if (gap < c0->order.length()) {
+      for (auto& id : c0->order.derivedInRange(gap, c0->order.length())) displaced.push_back(std::move(id));
+    }
+    step.upsertOrders.push_back(LayoutStackOrder{key, c0->order.reconciled(translated), nullptr});
+  }
+  for (const LayoutBodyId& id : scene.changedBodies()) {
+    if (const LayoutBody* body = scene.bodies().find(id)) {
+      step.upsertBodies.push_back(*body);
+    } else {
+      step.removedBodies.push_back(id);
+    }
+  }
+  for (const LayoutBodyId& id : displaced) step.removedBodies.push_back(id);
+  const LayoutScene stepped = k.delta(step);
+
+  LayoutTrackedAttachments tracked = data_->tracked;
+  std::vector<LayoutDerivedAttachment> reattached;
+  for (const LayoutBodyId& id : displaced) {
+    const LayoutDerivedAttachmentRef* found = tracked.find(id);
+    // A derived body of the composed scene is always tracked; one that is not breaks the invariant.
+    if (found == nullptr) fail("untracked body inside attachment slot");
+    if ((*found)->body.id() != id) fail("attachment rebase must preserve identity");
+    checkSemanticBoundary(**found);
+    reattached.push_back(**found);
+    tracked = tracked.removed(id);
+  }
+  const LayoutAppearanceProjection r = make(scene, stepped, std::move(tracked)).updateAttachments(reattached);
+  return make(scene, detail::flattenLayoutScenes(k, {stepped, r.composed()}), r.tracked());
+}
+
+LayoutAppearanceProjection LayoutAppearanceProjection::advance(const LayoutScene& scene,
+                                                               const std::vector<LayoutDerivedAttachment>& added,
+                                                               const std::vector<LayoutBodyId>& removed) const {
+  const LayoutAppearanceProjection p1 = updateAttachments({}, removed);
+  const LayoutAppearanceProjection p2 = p1.advanceSemantic(scene);
+  const LayoutAppearanceProjection p3 = p2.updateAttachments(added);
+  if (p3.isIdenticalTo(*this)) return *this;
+  return make(p3.source(), detail::flattenLayoutScenes(composed(), {p1.composed(), p2.composed(), p3.composed()}),
+              p3.tracked());
+}
+
+}  // namespace velmor::timeline::layout

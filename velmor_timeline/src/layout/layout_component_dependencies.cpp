@@ -1,0 +1,178 @@
+#include <velmor_timeline/layout/layout_component_dependencies.hpp>
+
+#include <velmor_timeline/engine/ordered_handles.hpp>
+#include <velmor_timeline/model/failures.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+namespace velmor::timeline::layout {
+namespace {
+
+// Owner ids without repeats, in first-found order.
+class OrderedOwners {
+ public:
+  void add(const LayoutBodyId& id) {
+    if (seen_.insert(id).second) items_.push_back(id);
+  }
+  [[nodiscard]] std::vector<LayoutBodyId> take() { return std::move(items_); }
+
+ private:
+  std::set<LayoutBodyId> seen_;
+  std::vector<LayoutBodyId> items_;
+};
+
+const std::vector<ElementHandle>* externalsOf(const LayoutExternalDependencies& map, const LayoutBodyId& owner) {
+  for (const auto& [id, elements] : map) {
+    if (id == owner) return &elements;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<ElementHandle> layoutDependencyRecipe(const TimelineQuery& query, const LayoutBodyId& owner,
+                                                  std::span<const ElementHandle> external) {
+  const ElementHandle source = owner.source();
+  (void)query.element(source);
+  if (!query.ownerOf(source)) throw StateFailure("cannot expand a detached owner");
+  OrderedHandles recipe;
+  recipe.add(source);
+  const StorylineHandle context = query.localContext(source).storyline;
+  for (ElementHandle current = source;;) {
+    const std::optional<ConnectionRecord> connection = query.connectionForTarget(current);
+    if (!connection || !query.isLive(current)) break;
+    const ElementHandle anchor = connection->anchor();
+    if (query.localContext(anchor).storyline != context || !recipe.add(anchor)) break;
+    current = anchor;
+  }
+  for (const ElementHandle e : external) {
+    (void)query.element(e);
+    if (!query.ownerOf(e)) throw StateFailure("component dependency must be a live element");
+    recipe.add(e);
+  }
+  return recipe.take();
+}
+
+LayoutComponentDependencies LayoutComponentDependencies::empty(TimelineVersionRef version) {
+  const LayoutOwnerSelectionIndex index = LayoutOwnerSelectionIndex::empty(std::move(version));
+  return LayoutComponentDependencies(std::make_shared<const Data>(Data{index, index, {}, {}, {}}));
+}
+
+LayoutComponentDependencies LayoutComponentDependencies::subscribe(
+    std::span<const LayoutBodyId> added, const LayoutExternalDependencies& externalDependencies,
+    std::span<const LayoutBodyId> removed) const {
+  for (const auto& [owner, elements] : externalDependencies) {
+    if (std::ranges::find(added, owner) == added.end()) {
+      throw StateFailure("external component dependencies require an added occurrence");
+    }
+  }
+  Data next = *data_;
+  const TimelineQuery& query = version()->sharedQuery();
+  std::set<LayoutBodyId> handled;
+  OrderedHandles recipeElements;
+  OrderedHandles ownerElements;
+  const auto apply = [&](const LayoutBodyId& id, bool on) {
+    if (!id.isElement() || !handled.insert(id).second || on == next.owners.contains(id)) {
+      throw StateFailure("component subscriptions require distinct semantic occurrences");
+    }
+    LayoutElementList recipe;
+    if (on) {
+      const std::vector<ElementHandle>* external = externalsOf(externalDependencies, id);
+      recipe = std::make_shared<const std::vector<ElementHandle>>(
+          layoutDependencyRecipe(query, id, external ? *external : std::vector<ElementHandle>{}));
+      next.recipes = next.recipes.updated(id, recipe);
+    } else {
+      const LayoutElementList* stored = next.recipes.find(id);
+      if (stored == nullptr) throw StateFailure("missing component dependency recipe");
+      recipe = *stored;
+      next.recipes = next.recipes.removed(id);
+    }
+    for (const ElementHandle e : *recipe) {
+      recipeElements.add(e);
+      const auto* set = next.ownersByElement.find(e.packedKey());
+      const auto owners = set ? *set : PersistentLayoutSet<LayoutBodyId>{};
+      const auto changed = on ? owners.updated(id) : owners.removed(id);
+      next.ownersByElement = changed.isEmpty() ? next.ownersByElement.remove(e.packedKey())
+                                               : next.ownersByElement.set(e.packedKey(), changed);
+    }
+    next.owners = on ? next.owners.updated(id) : next.owners.removed(id);
+    ownerElements.add(id.source());
+  };
+  for (const LayoutBodyId& id : removed) apply(id, false);
+  for (const LayoutBodyId& id : added) apply(id, true);
+  if (handled.empty()) return *this;
+
+  std::vector<ElementHandle> serialAdded, serialRemoved, canonicalAdded, canonicalRemoved;
+  for (const ElementHandle e : recipeElements.items()) {
+    const bool was = data_->serialIndex.contains(e);
+    const bool now = next.ownersByElement.find(e.packedKey()) != nullptr;
+    if (!was && now) serialAdded.push_back(e);
+    if (was && !now) serialRemoved.push_back(e);
+  }
+  for (const ElementHandle e : ownerElements.items()) {
+    const bool was = data_->canonicalIndex.contains(e);
+    const bool now = next.owners.contains(LayoutBodyId::element(e));
+    if (!was && now) canonicalAdded.push_back(e);
+    if (was && !now) canonicalRemoved.push_back(e);
+  }
+  next.serialIndex = data_->serialIndex.subscribe(serialAdded, serialRemoved);
+  next.canonicalIndex = data_->canonicalIndex.subscribe(canonicalAdded, canonicalRemoved);
+  return LayoutComponentDependencies(std::make_shared<const Data>(std::move(next)));
+}
+
+LayoutComponentDependencies LayoutComponentDependencies::rebindExternal(
+    const LayoutExternalDependencies& owners) const {
+  if (owners.empty()) return *this;
+  const TimelineQuery& query = version()->sharedQuery();
+  std::vector<LayoutBodyId> changed;
+  LayoutExternalDependencies changedExternals;
+  for (const auto& [owner, elements] : owners) {
+    if (!data_->owners.contains(owner)) throw StateFailure("only a subscribed occurrence can be rebound");
+    const std::vector<ElementHandle> recipe = layoutDependencyRecipe(query, owner, elements);
+    const std::vector<ElementHandle>& stored = **data_->recipes.find(owner);
+    const bool same = recipe.size() == stored.size() && std::ranges::all_of(recipe, [&](ElementHandle e) {
+                        return std::ranges::find(stored, e) != stored.end();
+                      });
+    if (same) continue;
+    changed.push_back(owner);
+    changedExternals.emplace_back(owner, elements);
+  }
+  if (changed.empty()) return *this;
+  return subscribe({}, {}, changed).subscribe(changed, changedExternals, {});
+}
+
+std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponentDependencies::advance(
+    const TimelineLayoutUpdate& update) const {
+  const LayoutOwnerSelectionIndex serial = data_->serialIndex.advance(update);
+  const LayoutOwnerSelectionIndex canonical = data_->canonicalIndex.advance(update);
+  OrderedHandles changed;
+  for (const ElementHandle e : update.changedElements()) changed.add(e);
+  for (const ConnectionRecordChange& c : update.connectionRecordChanges()) changed.add(c.target);
+  for (const TransitionRecordChange& c : update.transitionRecordChanges()) {
+    for (const auto* record : {&c.before, &c.after}) {
+      if (!*record) continue;
+      if ((*record)->left()) changed.add(*(*record)->left());
+      if ((*record)->right()) changed.add(*(*record)->right());
+    }
+  }
+  for (const ElementHandle e : serial.serialCandidates(data_->serialIndex, update)) changed.add(e);
+
+  OrderedOwners affected;
+  for (const ElementHandle e : changed.items()) {
+    if (const auto* owners = data_->ownersByElement.find(e.packedKey())) {
+      for (const LayoutBodyId& owner : *owners) affected.add(owner);
+    }
+  }
+  for (const ElementHandle e : canonical.canonicalCandidates(data_->canonicalIndex, update)) {
+    const LayoutBodyId owner = LayoutBodyId::element(e);
+    if (data_->owners.contains(owner)) affected.add(owner);
+  }
+  Data next = *data_;
+  next.serialIndex = serial;
+  next.canonicalIndex = canonical;
+  return {affected.take(), LayoutComponentDependencies(std::make_shared<const Data>(std::move(next)))};
+}
+
+}  // namespace velmor::timeline::layout

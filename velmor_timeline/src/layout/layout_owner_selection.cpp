@@ -1,0 +1,216 @@
+#include <velmor_timeline/layout/layout_owner_selection.hpp>
+
+#include <velmor_timeline/engine/ordered_handles.hpp>
+#include <velmor_timeline/engine/ownership_euler.hpp>
+#include <velmor_timeline/model/failures.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <unordered_set>
+
+namespace velmor::timeline::layout {
+namespace {
+
+using PageCounts = LayoutOwnerSelectionIndex::PageCounts;
+
+std::int64_t storedCount(const PageCounts& pages, const TimelineSequenceNode& node) {
+  const auto* page = pages.find(node.pageId());
+  return page != nullptr && page->stamp == node.identity() ? page->count : 0;
+}
+
+bool isCurrent(const TimelineQuery& query, const TimelineSequenceNode& node, bool ownership) {
+  return ownership ? query.isCurrentOwnershipNode(node) : query.isCurrentSequenceNode(node, false);
+}
+
+// The handle a sequence item stands for: itself in a serial sequence, an enter token's element in
+// the ownership tour.
+std::optional<ElementHandle> itemElement(ElementHandle item, bool ownership) {
+  return ownership ? elementFromEnterToken(item) : std::optional(item);
+}
+
+}  // namespace
+
+LayoutOwnerSelectionIndex LayoutOwnerSelectionIndex::empty(TimelineVersionRef version) {
+  return LayoutOwnerSelectionIndex(std::move(version), {}, {}, {});
+}
+
+bool LayoutOwnerSelectionIndex::contains(ElementHandle element) const {
+  const ElementHandle* found = selected_.find(element.packedKey());
+  return found != nullptr && *found == element;
+}
+
+LayoutOwnerSelectionIndex LayoutOwnerSelectionIndex::subscribe(std::span<const ElementHandle> added,
+                                                               std::span<const ElementHandle> removed) const {
+  PersistentRadix<ElementHandle> selected = selected_;
+  PageCounts serial = serialPages_;
+  PageCounts ownership = ownershipPages_;
+  std::unordered_set<std::int64_t> handled;
+  const TimelineQuery& query = version_->sharedQuery();
+  const auto apply = [&](ElementHandle element, bool on) {
+    const std::int64_t key = element.packedKey();
+    if (!handled.insert(key).second || on == (selected.find(key) != nullptr)) {
+      throw StateFailure("duplicate or inconsistent owner subscription");
+    }
+    if (on && !query.ownerOf(element)) throw StateFailure("cannot subscribe a stale or detached owner");
+    const auto count = [&](PageCounts& pages, const std::vector<TimelineSequenceNode>& path) {
+      for (const TimelineSequenceNode& node : path) {
+        const std::int64_t next = storedCount(pages, node) + (on ? 1 : -1);
+        if (next < 0) throw StateFailure("inconsistent selected page count");
+        pages = next != 0 ? pages.set(node.pageId(), SelectedPage{node.identity(), next}) : pages.remove(node.pageId());
+      }
+    };
+    count(serial, query.sequencePath(element, false));
+    count(ownership, query.ownershipPath(element));
+    selected = on ? selected.set(key, element) : selected.remove(key);
+  };
+  for (const ElementHandle e : removed) apply(e, false);
+  for (const ElementHandle e : added) apply(e, true);
+  if (handled.empty()) return *this;
+  if (selected.isEmpty()) return LayoutOwnerSelectionIndex(version_, selected, {}, {});
+  return LayoutOwnerSelectionIndex(version_, std::move(selected), std::move(serial), std::move(ownership));
+}
+
+LayoutOwnerSelectionIndex LayoutOwnerSelectionIndex::advance(const TimelineLayoutUpdate& update) const {
+  if (update.full() || update.previous() != version_) {
+    throw StateFailure("owner index requires its exact adjacent version");
+  }
+  if (selected_.isEmpty()) return LayoutOwnerSelectionIndex(update.next(), selected_, {}, {});
+  const TimelineQuery& before = version_->sharedQuery();
+  const TimelineQuery& after = update.next()->sharedQuery();
+  PageCounts serial = serialPages_;
+  PageCounts ownership = ownershipPages_;
+  const std::function<std::int64_t(const std::optional<TimelineSequenceNode>&, PageCounts&, bool)> evaluate =
+      [&](const std::optional<TimelineSequenceNode>& node, PageCounts& pages, bool isOwnership) -> std::int64_t {
+    if (!node) return 0;
+    if (isCurrent(before, *node, isOwnership)) return storedCount(pages, *node);
+    std::int64_t count = 0;
+    if (node->isLeaf()) {
+      for (const ElementHandle item : node->handles()) {
+        const std::optional<ElementHandle> element = itemElement(item, isOwnership);
+        if (element && contains(*element)) ++count;
+      }
+    } else {
+      count = evaluate(node->left(), pages, isOwnership) + evaluate(node->right(), pages, isOwnership);
+    }
+    pages =
+        count != 0 ? pages.set(node->pageId(), SelectedPage{node->identity(), count}) : pages.remove(node->pageId());
+    return count;
+  };
+  for (const StorylineHandle s : update.changedStorylines()) {
+    if (after.containsStoryline(s)) (void)evaluate(after.storylineSequence(s), serial, false);
+  }
+  (void)evaluate(after.ownershipSequence(), ownership, true);
+  return LayoutOwnerSelectionIndex(update.next(), selected_, std::move(serial), std::move(ownership));
+}
+
+std::vector<ElementHandle> LayoutOwnerSelectionIndex::inRange(const std::optional<TimelineSequenceNode>& root,
+                                                              std::int64_t start, std::int64_t end,
+                                                              bool ownership) const {
+  const std::int64_t length = root ? root->memberCount() : 0;
+  if (start < 0 || end < start || length < end) throw RangeFailure("invalid owner range");
+  if (root && !isCurrent(version_->sharedQuery(), *root, ownership)) {
+    throw StateFailure("owner range uses a foreign sequence page");
+  }
+  const PageCounts& pages = ownership ? ownershipPages_ : serialPages_;
+  std::vector<ElementHandle> found;
+  const std::function<void(const std::optional<TimelineSequenceNode>&, std::int64_t, std::int64_t)> visit =
+      [&](const std::optional<TimelineSequenceNode>& node, std::int64_t from, std::int64_t to) {
+        if (!node || from >= to || storedCount(pages, *node) == 0) return;
+        if (node->isLeaf()) {
+          const auto handles = node->handles();
+          for (std::int64_t i = from; i < to; ++i) {
+            const std::optional<ElementHandle> element = itemElement(handles[static_cast<std::size_t>(i)], ownership);
+            if (element && contains(*element)) found.push_back(*element);
+          }
+          return;
+        }
+        const std::optional<TimelineSequenceNode> left = node->left();
+        const std::int64_t l = left ? left->memberCount() : 0;
+        if (from < l) visit(left, from, std::min(to, l));
+        if (l < to) visit(node->right(), std::max<std::int64_t>(from - l, 0), to - l);
+      };
+  visit(root, start, end);
+  return found;
+}
+
+std::vector<ElementHandle> LayoutOwnerSelectionIndex::inOwnershipRanges(std::vector<RopeInterval> intervals) const {
+  if (intervals.empty()) return {};
+  std::ranges::sort(intervals, {}, &RopeInterval::start);
+  std::vector<RopeInterval> merged{intervals.front()};
+  for (std::size_t i = 1; i < intervals.size(); ++i) {
+    if (merged.back().end < intervals[i].start) {
+      merged.push_back(intervals[i]);
+    } else {
+      merged.back().end = std::max(merged.back().end, intervals[i].end);
+    }
+  }
+  const std::optional<TimelineSequenceNode> root = version_->sharedQuery().ownershipSequence();
+  std::vector<ElementHandle> found;
+  for (const RopeInterval& r : merged) {
+    for (const ElementHandle e : inRange(root, r.start, r.end, true)) found.push_back(e);
+  }
+  return found;
+}
+
+void LayoutOwnerSelectionIndex::requireCandidateVersions(const LayoutOwnerSelectionIndex& previous,
+                                                         const TimelineLayoutUpdate& update,
+                                                         const char* message) const {
+  if (update.full() || previous.version_ != update.previous() || version_ != update.next() ||
+      !selected_.isIdenticalTo(previous.selected_)) {
+    throw StateFailure(message);
+  }
+}
+
+std::vector<ElementHandle> LayoutOwnerSelectionIndex::serialCandidates(const LayoutOwnerSelectionIndex& previous,
+                                                                       const TimelineLayoutUpdate& update) const {
+  requireCandidateVersions(previous, update, "serial candidates require unchanged subscriptions and exact versions");
+  OrderedHandles result;
+  for (const ElementHandle e : update.changedElements()) {
+    if (contains(e)) result.add(e);
+  }
+  const TimelineQuery& after = version_->sharedQuery();
+  for (const StorylineHandle s : update.changedStorylines()) {
+    const StorylineMemberChanges changes = after.storylineMemberChangesFrom(update.previous(), s);
+    for (const auto& [index, ranges] : {std::pair{&previous, &changes.previous}, std::pair{this, &changes.current}}) {
+      const TimelineQuery& q = index->version_->sharedQuery();
+      if (!q.containsStoryline(s)) continue;
+      for (const RopeIndexRange& r : *ranges) result.add(index->inRange(q.storylineSequence(s), r.start, r.end, false));
+    }
+  }
+  return result.take();
+}
+
+std::vector<ElementHandle> LayoutOwnerSelectionIndex::canonicalCandidates(const LayoutOwnerSelectionIndex& previous,
+                                                                          const TimelineLayoutUpdate& update) const {
+  requireCandidateVersions(previous, update, "canonical candidates require unchanged subscriptions and exact versions");
+  if (selected_.isEmpty()) return {};
+  std::vector<ElementHandle> touched = update.changedElements().toVector();
+  for (const ConnectionRecordChange& change : update.connectionRecordChanges()) touched.push_back(change.target);
+  const TimelineQuery& before = previous.version_->sharedQuery();
+  const TimelineQuery& after = version_->sharedQuery();
+  std::vector<RopeInterval> oldList;
+  std::vector<RopeInterval> newList;
+  for (const auto& [q, list] : {std::pair{&before, &oldList}, std::pair{&after, &newList}}) {
+    for (const ElementHandle e : touched) {
+      if (auto interval = q->ownershipIntervalIfAttached(e)) list->push_back(*interval);
+    }
+  }
+  for (const StorylineHandle s : update.changedStorylines()) {
+    const StorylineMemberChanges changes = after.storylineMemberChangesFrom(update.previous(), s);
+    for (const auto& [q, list, ranges] :
+         {std::tuple{&before, &oldList, &changes.previous}, std::tuple{&after, &newList, &changes.current}}) {
+      for (const RopeIndexRange& r : *ranges) {
+        if (r.start == r.end) continue;
+        const auto first = q->ownershipIntervalIfAttached(q->elementAt(s, r.start));
+        const auto last = q->ownershipIntervalIfAttached(q->elementAt(s, r.end - 1));
+        if (first && last) list->push_back(RopeInterval{first->start, last->end});
+      }
+    }
+  }
+  OrderedHandles result;
+  result.add(previous.inOwnershipRanges(std::move(oldList)));
+  result.add(inOwnershipRanges(std::move(newList)));
+  return result.take();
+}
+
+}  // namespace velmor::timeline::layout

@@ -1,0 +1,184 @@
+#include "failure_message.hpp"
+#include "layout_solver_fixture.hpp"
+
+#include <velmor_timeline/layout/layout_appearance.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmor::timeline::layout {
+namespace {
+
+using namespace solver_fixture;
+using testing::failure;
+using Ids = std::vector<LayoutBodyId>;
+
+LayoutBodyId cueOf(int slot, std::int64_t ordinal) {
+  return LayoutBodyId::derived("caption-cue", ordinal, ElementHandle(slot, 1), 0);
+}
+
+LayoutDerivedAttachment cue(int slot, std::int64_t ordinal, LayoutOrderBoundary boundary, std::int64_t rank,
+                            const LayoutStackKey& key = kBelow) {
+  return LayoutDerivedAttachment{
+      LayoutBody(cueOf(slot, ordinal), 0, 10, 1, LayoutPartition{key, kEditor}, LayoutPlacementClass::visualLike),
+      std::move(boundary), rank, ordinal};
+}
+
+Ids orderOf(const LayoutScene& scene, const LayoutStackKey& key) {
+  Ids ids;
+  if (const LayoutStackOrder* o = scene.orders().find(key)) {
+    for (const LayoutBodyId& id : o->order) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::string structural(const std::function<void()>& f) { return failure<LayoutStructuralError>(f); }
+
+// Below: 1 2 3; above: 4.
+LayoutScene semantic() {
+  return sceneOf({bodyOf(1, 0, 100, 10), bodyOf(2, 0, 100, 10), bodyOf(3, 0, 100, 10), bodyOf(4, 0, 100, 10, kAbove)});
+}
+
+const auto k12 = LayoutOrderBoundary::between(idOf(1), idOf(2));
+const auto k23 = LayoutOrderBoundary::between(idOf(2), idOf(3));
+
+TEST(LayoutAppearance, ProjectOrdersASlotByRankThenOrdinal) {
+  const LayoutScene scene = semantic();
+  EXPECT_TRUE(kTimelineLayoutAppearanceComposer.project({}, scene).composed().isIdenticalTo(scene));
+
+  const auto p = kTimelineLayoutAppearanceComposer.project(
+      {cue(1, 0, k12, 1), cue(1, 5, k12, 0), cue(2, 0, LayoutOrderBoundary::end(), 0),
+       cue(4, 0, LayoutOrderBoundary::begin(), 0, kAbove)},
+      scene);
+  EXPECT_EQ(orderOf(p.composed(), kBelow), (Ids{idOf(1), cueOf(1, 5), cueOf(1, 0), idOf(2), idOf(3), cueOf(2, 0)}));
+  EXPECT_EQ(orderOf(p.composed(), kAbove), (Ids{cueOf(4, 0), idOf(4)}));
+  EXPECT_TRUE(p.composed().isDirectSuccessorOf(scene));
+  EXPECT_EQ(p.tracked().length(), 4);
+
+  // An empty stack order has one slot.
+  const LayoutScene withEmpty =
+      LayoutScene({bodyOf(1, 0, 100, 10)}, {LayoutStackOrder{kBelow, LayoutOrderSequence::of(Ids{idOf(1)}), nullptr},
+                                            LayoutStackOrder{kAbove, LayoutOrderSequence::of(Ids{}), nullptr}});
+  const auto e =
+      kTimelineLayoutAppearanceComposer.project({cue(1, 0, LayoutOrderBoundary::end(), 0, kAbove)}, withEmpty);
+  EXPECT_EQ(orderOf(e.composed(), kAbove), (Ids{cueOf(1, 0)}));
+}
+
+TEST(LayoutAppearance, RefusalsOfTheComposer) {
+  const LayoutScene scene = semantic();
+  const auto p = kTimelineLayoutAppearanceComposer.project({cue(1, 0, k12, 0)}, scene);
+  const LayoutScene composed = p.composed();
+  const auto update = [&](const std::vector<LayoutDerivedAttachment>& added, const Ids& removed) {
+    return [&, added, removed] { (void)kTimelineLayoutAppearanceComposer.update(composed, added, removed); };
+  };
+  LayoutDerivedAttachment elementBody = cue(1, 0, k12, 0);
+  elementBody.body = bodyOf(9, 0, 10, 1);
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"same rank and ordinal",
+       [&] { (void)kTimelineLayoutAppearanceComposer.project({cue(1, 0, k12, 1), cue(2, 0, k12, 1)}, scene); },
+       "derived attachment rank and ordinal must uniquely order a slot"},
+      {"derived source", [&] { (void)kTimelineLayoutAppearanceComposer.project({}, composed); },
+       "appearance source must be semantic"},
+      {"derived boundary",
+       [&] {
+         (void)kTimelineLayoutAppearanceComposer.project(
+             {cue(2, 0, LayoutOrderBoundary::between(idOf(1), cueOf(1, 0)), 0)}, scene);
+       },
+       "tracked attachment requires a semantic boundary"},
+      {"element removal", update({}, {idOf(1)}), "appearance removal requires distinct derived identities"},
+      {"repeated removal", update({}, {cueOf(1, 0), cueOf(1, 0)}),
+       "appearance removal requires distinct derived identities"},
+      {"absent removal", update({}, {cueOf(7, 0)}), "removed derived body is absent"},
+      {"element attachment", update({elementBody}, {}), "appearance attachment must use a derived body identity"},
+      {"present attachment", update({cue(1, 0, k23, 0)}, {}), "duplicate derived body " + cueOf(1, 0).toString()},
+      {"negative rank", update({cue(2, 0, k23, -1)}, {}), "derived attachment ranks must be non-negative"},
+      {"missing stack", update({cue(2, 0, k23, 0, kNested)}, {}),
+       "derived body references missing stack " + kNested.toString()},
+      {"non-adjacent", update({cue(2, 0, LayoutOrderBoundary::between(idOf(1), idOf(3)), 0)}, {}),
+       "derived attachment boundary is stale or non-adjacent"},
+      {"half boundary",
+       update({cue(2, 0, LayoutOrderBoundary(LayoutBoundaryKind::between, idOf(1), std::nullopt), 0)}, {}),
+       "invalid derived attachment boundary"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(structural(c.call), c.failure) << c.name;
+  // Removing and re-adding one id in a call is a move.
+  const LayoutScene moved = kTimelineLayoutAppearanceComposer.update(composed, {cue(1, 0, k23, 0)}, {cueOf(1, 0)});
+  EXPECT_EQ(orderOf(moved, kBelow), (Ids{idOf(1), idOf(2), cueOf(1, 0), idOf(3)}));
+}
+
+TEST(LayoutAppearance, UpdateAttachmentsFindsTheSlotAmongTrackedBodies) {
+  const auto p = kTimelineLayoutAppearanceComposer.project({cue(1, 0, k12, 0), cue(1, 2, k12, 2)}, semantic());
+  const auto q = p.updateAttachments({cue(1, 1, k12, 1), cue(3, 0, LayoutOrderBoundary::end(), 0)});
+  EXPECT_EQ(orderOf(q.composed(), kBelow),
+            (Ids{idOf(1), cueOf(1, 0), cueOf(1, 1), cueOf(1, 2), idOf(2), idOf(3), cueOf(3, 0)}));
+  EXPECT_TRUE(q.composed().isDirectSuccessorOf(p.composed()));
+  EXPECT_EQ(q.tracked().find(cueOf(1, 1))->get()->boundary, k12);  // the semantic boundary is kept
+
+  const auto r = q.updateAttachments({}, {cueOf(1, 0), cueOf(3, 0)});
+  EXPECT_EQ(orderOf(r.composed(), kBelow), (Ids{idOf(1), cueOf(1, 1), cueOf(1, 2), idOf(2), idOf(3)}));
+  EXPECT_TRUE(r.updateAttachments().isIdenticalTo(r));
+
+  // The composer checks removals first.
+  EXPECT_EQ(structural([&] { (void)r.updateAttachments({}, {cueOf(3, 0)}); }), "removed derived body is absent");
+  EXPECT_EQ(structural([&] { (void)r.updateAttachments({cue(1, 1, k23, 0)}); }), "attachment identity already present");
+  EXPECT_EQ(structural([&] { (void)r.updateAttachments({cue(2, 1, k12, 1)}); }), "duplicate attachment slot rank");
+  EXPECT_EQ(structural([&] { (void)r.updateAttachments({cue(2, 0, LayoutOrderBoundary::begin(), 0, kNested)}); }),
+            "attachment stack is absent");
+}
+
+TEST(LayoutAppearance, ASemanticDeltaKeepsDerivedBodiesBesideTheirNeighbours) {
+  const LayoutScene scene = semantic();
+  const auto p = kTimelineLayoutAppearanceComposer.project(
+      {cue(1, 0, k12, 0), cue(2, 0, k23, 0), cue(4, 0, LayoutOrderBoundary::end(), 0, kAbove)}, scene);
+  EXPECT_TRUE(p.advance(scene).isIdenticalTo(p));
+
+  // A new body 5 after 3 and a changed height on 2: the cues stay where they were.
+  const LayoutStackOrder* below = scene.orders().find(kBelow);
+  const LayoutScene grown =
+      scene.delta({.upsertBodies = {bodyOf(2, 0, 100, 30), bodyOf(5, 0, 100, 10)},
+                   .upsertOrders = {LayoutStackOrder{kBelow, below->order.inserted(3, {idOf(5)}), nullptr}}});
+  const auto a = p.advance(grown);
+  EXPECT_EQ(orderOf(a.composed(), kBelow), (Ids{idOf(1), cueOf(1, 0), idOf(2), cueOf(2, 0), idOf(3), idOf(5)}));
+  EXPECT_EQ(a.composed().bodies().find(idOf(2))->height(), 30);
+  EXPECT_TRUE(a.composed().isDirectSuccessorOf(p.composed()));
+  EXPECT_TRUE(a.source().isIdenticalTo(grown));
+  // The other stack is untouched.
+  EXPECT_TRUE(a.composed().orders().find(kAbove)->order.isIdenticalTo(p.composed().orders().find(kAbove)->order));
+
+  // Deleting 2 displaces both cues next to it; their boundaries no longer resolve.
+  const LayoutScene erased = scene.delta(
+      {.removedBodies = {idOf(2)}, .upsertOrders = {LayoutStackOrder{kBelow, below->order.erased(1, 2), nullptr}}});
+  EXPECT_EQ(structural([&] { (void)p.advance(erased); }), "derived attachment boundary is stale or non-adjacent");
+  // Unless the same step removes them and attaches them again.
+  const auto b =
+      p.advance(erased, {cue(1, 0, LayoutOrderBoundary::between(idOf(1), idOf(3)), 0)}, {cueOf(1, 0), cueOf(2, 0)});
+  EXPECT_EQ(orderOf(b.composed(), kBelow), (Ids{idOf(1), cueOf(1, 0), idOf(3)}));
+  EXPECT_FALSE(b.composed().bodies().containsKey(cueOf(2, 0)));
+  EXPECT_TRUE(b.composed().isDirectSuccessorOf(p.composed()));
+
+  EXPECT_EQ(structural([&] { (void)p.advance(semantic()); }), "appearance requires an exact semantic scene delta");
+  EXPECT_EQ(structural([&] { (void)p.advance(scene.delta({.upsertBodies = {cue(1, 9, k12, 0).body}})); }),
+            "appearance source delta must be semantic");
+}
+
+TEST(LayoutAppearance, AStackThatLeavesTheSourceTakesItsCuesAlong) {
+  const LayoutScene scene = semantic();
+  const auto p = kTimelineLayoutAppearanceComposer.project({cue(4, 0, LayoutOrderBoundary::end(), 0, kAbove)}, scene);
+  const LayoutScene gone = scene.delta({.removedBodies = {idOf(4)}, .removedStacks = {kAbove}});
+  EXPECT_EQ(structural([&] { (void)p.advance(gone); }), "attachment stack is absent");
+  const auto a = p.advance(gone, {}, {cueOf(4, 0)});
+  EXPECT_FALSE(a.composed().orders().containsKey(kAbove));
+  EXPECT_TRUE(a.tracked().empty());
+}
+
+}  // namespace
+}  // namespace velmor::timeline::layout

@@ -1,0 +1,122 @@
+#include "failure_message.hpp"
+#include "transaction_fixture.hpp"
+
+#include <velmor_timeline/layout/layout_component_dependencies.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmor::timeline::layout {
+namespace {
+
+using kernel_test::Builder;
+using kernel_test::commitEdit;
+using kernel_test::handleOf;
+using kernel_test::T;
+using testing::failure;
+using Handles = std::vector<ElementHandle>;
+using Owners = std::vector<LayoutBodyId>;
+
+// main: a box b; box holds inner: i1 i2; x hangs on a, y on x; z hangs on i1.
+TimelineKernel kernelWithChain() {
+  Builder b;
+  b.clip("a", 100).container("box", "inner", 100).clip("b", 100).clip("i1", 50).clip("i2", 50);
+  b.clip("x", 50).clip("y", 20).clip("z", 20);
+  b.storyline("main", {"a", "box", "b"}).storyline("inner", {"i1", "i2"});
+  b.connect("kx", "a", "x", 10, 0).connect("ky", "x", "y", 10, 0).connect("kz", "i1", "z", 0, 0);
+  return b.kernel();
+}
+
+struct Fixture {
+  TimelineKernel kernel = kernelWithChain();
+  TimelineVersionRef v0 = kernel.current();
+  ElementHandle h(const std::string& id) const { return handleOf(v0, id); }
+  LayoutBodyId owner(const std::string& id) const { return LayoutBodyId::element(h(id)); }
+};
+
+TEST(LayoutComponentDependencies, RecipesFollowTheConnectionChain) {
+  Fixture f;
+  const TimelineQuery& q = f.v0->sharedQuery();
+  EXPECT_EQ(layoutDependencyRecipe(q, f.owner("y"), {}), (Handles{f.h("y"), f.h("x"), f.h("a")}));
+  // External elements follow, each element once.
+  const Handles external{f.h("b"), f.h("a")};
+  EXPECT_EQ(layoutDependencyRecipe(q, f.owner("z"), external), (Handles{f.h("z"), f.h("i1"), f.h("b"), f.h("a")}));
+}
+
+TEST(LayoutComponentDependencies, SubscriptionsAndTheirRefusals) {
+  Fixture f;
+  const auto empty = LayoutComponentDependencies::empty(f.v0);
+  EXPECT_TRUE(empty.subscribe({}, {}, {}).isIdenticalTo(empty));
+  const Owners y{f.owner("y")};
+  const Owners z{f.owner("z")};
+  const auto deps = empty.subscribe(y, {}, {}).subscribe(z, {{f.owner("z"), {f.h("a")}}}, {});
+  EXPECT_TRUE(deps.contains(f.owner("y")) && deps.contains(f.owner("z")));
+  EXPECT_EQ(deps.ownersOf(f.h("a"))->length(), 2);
+  EXPECT_TRUE(deps.serialIndex().contains(f.h("a")));
+  EXPECT_TRUE(deps.canonicalIndex().contains(f.h("z")));
+  // Removing one owner keeps the shared element selected for the other.
+  const auto less = deps.subscribe({}, {}, y);
+  EXPECT_TRUE(less.serialIndex().contains(f.h("a")));
+  EXPECT_FALSE(less.serialIndex().contains(f.h("x")));
+  EXPECT_FALSE(less.canonicalIndex().contains(f.h("y")));
+
+  // The same externals in another order change nothing.
+  const auto two = empty.subscribe(z, {{f.owner("z"), {f.h("a"), f.h("b")}}}, {});
+  EXPECT_TRUE(two.rebindExternal({{f.owner("z"), {f.h("b"), f.h("a")}}}).isIdenticalTo(two));
+  const auto rebound = two.rebindExternal({{f.owner("z"), {f.h("b")}}});
+  EXPECT_EQ(**rebound.recipeOf(f.owner("z")), (Handles{f.h("z"), f.h("i1"), f.h("b")}));
+  EXPECT_FALSE(rebound.serialIndex().contains(f.h("a")));
+
+  const std::string distinct = "component subscriptions require distinct semantic occurrences";
+  const Owners cue{LayoutBodyId::derived("caption-cue", 0, f.h("z"), 0)};
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"added twice", [&] { (void)deps.subscribe(y, {}, {}); }, distinct},
+      {"absent removal", [&] { (void)empty.subscribe({}, {}, y); }, distinct},
+      {"derived owner", [&] { (void)empty.subscribe(cue, {}, {}); }, distinct},
+      {"externals without owner", [&] { (void)empty.subscribe({}, {{f.owner("z"), {}}}, {}); },
+       "external component dependencies require an added occurrence"},
+      {"rebind unsubscribed", [&] { (void)empty.rebindExternal({{f.owner("z"), {}}}); },
+       "only a subscribed occurrence can be rebound"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure<StateFailure>(c.call), c.failure) << c.name;
+
+  TimelineKernel& kernel = f.kernel;
+  const TimelineVersionRef v1 =
+      commitEdit(kernel, [&](TimelineTransaction& t) { t.eraseConnected(ConnectionId("kz")); });
+  const auto later = LayoutComponentDependencies::empty(v1);
+  EXPECT_EQ(failure<StateFailure>([&] { (void)later.subscribe(z, {}, {}); }), "cannot expand a detached owner");
+  EXPECT_EQ(failure<StateFailure>([&] { (void)later.subscribe(y, {{f.owner("y"), {f.h("z")}}}, {}); }),
+            "component dependency must be a live element");
+}
+
+TEST(LayoutComponentDependencies, AdvanceReportsTheAffectedOwners) {
+  Fixture f;
+  const Owners both{f.owner("y"), f.owner("z")};
+  const auto deps = LayoutComponentDependencies::empty(f.v0).subscribe(both, {{f.owner("z"), {f.h("b")}}}, {});
+
+  // A recipe element changes: its owner is affected, the other is not.
+  const TimelineVersionRef v1 = commitEdit(f.kernel, [&](TimelineTransaction& t) { t.setDuration(f.h("x"), T(40)); });
+  const auto [affected, next] = deps.advance(TimelineLayoutUpdate::between(f.kernel, f.v0, v1));
+  EXPECT_EQ(affected, (Owners{f.owner("y")}));
+  EXPECT_TRUE(next.version() == v1);
+  EXPECT_TRUE(next.owners().isIdenticalTo(deps.owners()));
+
+  // The container holding z's anchor changes: z is inside its ownership subtree.
+  const TimelineVersionRef v2 =
+      commitEdit(f.kernel, [&](TimelineTransaction& t) { t.trimContainerView(f.h("box"), T(80)); });
+  const auto [affected2, next2] = next.advance(TimelineLayoutUpdate::between(f.kernel, v1, v2));
+  EXPECT_NE(std::ranges::find(affected2, f.owner("z")), affected2.end());
+
+  EXPECT_EQ(failure<StateFailure>([&] { (void)deps.advance(TimelineLayoutUpdate::between(f.kernel, v1, v2)); }),
+            "owner index requires its exact adjacent version");
+}
+
+}  // namespace
+}  // namespace velmor::timeline::layout

@@ -1,0 +1,150 @@
+#include "failure_message.hpp"
+#include "transaction_fixture.hpp"
+
+#include <velmor_timeline/layout/layout_projection_catalog.hpp>
+#include <velmor_timeline/layout/layout_update.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace velmor::timeline::layout {
+namespace {
+
+using kernel_test::Builder;
+using kernel_test::clipDto;
+using kernel_test::commitEdit;
+using kernel_test::handleOf;
+using kernel_test::storylineOf;
+using kernel_test::T;
+using testing::failure;
+using Handles = std::vector<ElementHandle>;
+
+// a b c on main; x hangs above on a's end, y on x.
+TimelineKernel connectedKernel() {
+  Builder b;
+  b.clip("a", 100).clip("b", 100).clip("c", 100).clip("x", 50).clip("y", 20);
+  b.storyline("main", {"a", "b", "c"});
+  b.connect("kx", "a", "x", 100, 0).connect("ky", "x", "y", 10, 0);
+  return b.kernel();
+}
+
+TimelineVersionRef insertAtStart(TimelineKernel& kernel, const std::string& id) {
+  return commitEdit(kernel, [&](TimelineTransaction& t) {
+    t.insertPayload(clipDto(id, 10), 0, storylineOf(kernel.current(), "main"));
+  });
+}
+
+const std::string kFullOnly = "full layout update requires initial scene projection";
+
+TEST(TimelineLayoutUpdate, BetweenBindsTheKernelsChangeSet) {
+  TimelineKernel kernel = connectedKernel();
+  const TimelineVersionRef v0 = kernel.current();
+
+  const TimelineLayoutUpdate initial = TimelineLayoutUpdate::initial(v0);
+  EXPECT_TRUE(initial.full() && initial.isInitial());
+  EXPECT_EQ(failure<StateFailure>([&] { (void)initial.connectionRecordChanges(); }), kFullOnly);
+
+  const TimelineLayoutUpdate same = TimelineLayoutUpdate::between(kernel, v0, v0);
+  EXPECT_FALSE(same.full());
+  EXPECT_TRUE(same.changedElements().toVector().empty());
+  EXPECT_TRUE(same.connectionRecordChanges().empty());
+
+  const TimelineVersionRef v1 = insertAtStart(kernel, "n1");
+  const TimelineVersionRef v2 = insertAtStart(kernel, "n2");
+  const TimelineLayoutUpdate skipping = TimelineLayoutUpdate::between(kernel, v0, v2);
+  EXPECT_TRUE(skipping.full());
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { (void)skipping.connectionRecordChanges(); }, [&] { (void)skipping.transitionRecordChanges(); },
+           [&] { (void)skipping.connectionProjectionTargets(); },
+           [&] {
+             (void)skipping.serialConnectionProjectionTargets([](auto) { return true; },
+                                                              [](auto, auto) { return true; });
+           }}) {
+    EXPECT_EQ(failure<StateFailure>(call), kFullOnly);
+  }
+
+  // Back over an undone step: the step's change set reversed.
+  const TimelineLayoutUpdate forward = TimelineLayoutUpdate::between(kernel, v1, v2);
+  kernel.undo();
+  const TimelineLayoutUpdate back = TimelineLayoutUpdate::between(kernel, v2, v1);
+  EXPECT_FALSE(back.full());
+  EXPECT_EQ(back.changeSet().fromRevision(), v2->revision());
+  EXPECT_EQ(back.changeSet().toRevision(), v1->revision());
+  EXPECT_EQ(back.changedElements().toVector(), forward.changedElements().toVector());
+  EXPECT_EQ(back.changedStorylines().toVector(), forward.changedStorylines().toVector());
+
+  const TimelineKernel other = connectedKernel();
+  EXPECT_ANY_THROW((void)TimelineLayoutUpdate::between(kernel, v0, other.current()));
+}
+
+TEST(TimelineLayoutUpdate, ConnectionTargetsFollowWhatMoved) {
+  TimelineKernel kernel = connectedKernel();
+  const TimelineVersionRef v0 = kernel.current();
+  const ElementHandle x = handleOf(v0, "x");
+  const ElementHandle y = handleOf(v0, "y");
+
+  const TimelineVersionRef plain = insertAtStart(kernel, "n");
+  EXPECT_TRUE(TimelineLayoutUpdate::between(kernel, v0, plain).connectionProjectionTargets().empty());
+
+  // Re-anchored on b where x already starts: only x.
+  const TimelineVersionRef reanchored =
+      commitEdit(kernel, [&](TimelineTransaction& t) { t.reanchor(handleOf(plain, "b"), T(0), ConnectionId("kx")); });
+  ASSERT_EQ(reanchored->sharedQuery().connectionForTarget(x)->anchor(), handleOf(plain, "b"));
+  EXPECT_EQ(TimelineLayoutUpdate::between(kernel, plain, reanchored).connectionProjectionTargets(), (Handles{x}));
+
+  // Re-anchored and moved to the other side: y, anchored inside x's subtree, comes along unless
+  // filtered out. (A side move alone changes only the order, which the scene builder reads.)
+  const TimelineVersionRef below = commitEdit(kernel, [&](TimelineTransaction& t) {
+    t.reanchor(handleOf(plain, "a"), T(100), ConnectionId("kx"));
+    const std::vector<ConnectionId> ids{ConnectionId("kx")};
+    t.moveSparseConnectionOrder(ConnectionOrderBoundary{std::nullopt, std::nullopt, -1}, ids, ConnectionSide::below);
+  });
+  const TimelineLayoutUpdate sideChange = TimelineLayoutUpdate::between(kernel, reanchored, below);
+  EXPECT_EQ(sideChange.connectionProjectionTargets(), (Handles{x, y}));
+  EXPECT_EQ(sideChange.connectionProjectionTargets([](StorylineHandle) { return false; }), (Handles{x}));
+}
+
+TEST(TimelineLayoutUpdate, SerialTargetsComeFromChangedMemberRanges) {
+  TimelineKernel kernel = connectedKernel();
+  const TimelineVersionRef v0 = kernel.current();
+  const StorylineHandle main = storylineOf(v0, "main");
+  const TimelineVersionRef v1 = insertAtStart(kernel, "n");
+  const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(kernel, v0, v1);
+  const auto all = [](StorylineHandle) { return true; };
+  std::vector<StorylineHandle> asked;
+  Handles targets = update.serialConnectionProjectionTargets(all, [&](StorylineHandle s, StorylineHandle t) {
+    asked.push_back(t);
+    return s == main;
+  });
+  std::ranges::sort(targets, {}, &ElementHandle::packedKey);
+  Handles expected{handleOf(v0, "x"), handleOf(v0, "y")};
+  std::ranges::sort(expected, {}, &ElementHandle::packedKey);
+  EXPECT_EQ(targets, expected);
+  EXPECT_TRUE(std::ranges::all_of(asked, [&](StorylineHandle t) { return t == main; }));
+  EXPECT_TRUE(
+      update.serialConnectionProjectionTargets([](auto) { return false; }, [](auto, auto) { return true; }).empty());
+  EXPECT_TRUE(update.serialConnectionProjectionTargets(all, [](auto, auto) { return false; }).empty());
+}
+
+TEST(LayoutProjectionCatalog, RegistersEachContextUnderItsOwnStack) {
+  const TimelineKernel kernel = connectedKernel();
+  const StorylineHandle main = storylineOf(kernel.current(), "main");
+  const LayoutStackKey above{main, ConnectionSide::above};
+  const LayoutStackKey below{main, ConnectionSide::below};
+  const TimelineQuery& query = kernel.current()->sharedQuery();
+  EXPECT_FALSE(LayoutProjectionCatalog::empty().hasUnqualified(main));
+
+  const LayoutProjectionCatalog catalog = LayoutProjectionCatalog::empty().added(above, query).added(below, query);
+  EXPECT_TRUE(catalog.hasUnqualified(main));
+  EXPECT_TRUE(catalog.matching(above).contains(above));
+  EXPECT_EQ(catalog.matching(below).length(), 1);
+  EXPECT_TRUE(catalog.matching(LayoutStackKey{StorylineHandle(7, 1), ConnectionSide::above}).isEmpty());
+  EXPECT_FALSE(catalog.hasUnqualified(StorylineHandle(7, 1)));
+  EXPECT_TRUE(catalog.added(above, query).registrations().isIdenticalTo(catalog.registrations()));
+}
+
+}  // namespace
+}  // namespace velmor::timeline::layout
