@@ -26,3 +26,15 @@ if(TARGET velmor_windows_ffi_c_interface_test)
     VELMOR_FFI_LIBRARY_PATH="$<TARGET_FILE:velmor_windows_ffi>")
   add_dependencies(velmor_windows_ffi_c_interface_test velmor_windows_ffi)
 endif()
+
+# The media-request test also loads the library, and makes its media with the FFmpeg library's
+# test fixtures.
+if(TARGET velmor_windows_ffi_media_requests_test)
+  set(_ffmpeg_tests ${PROJECT_SOURCE_DIR}/engine/velmor-windows-ffmpeg/tests)
+  target_sources(velmor_windows_ffi_media_requests_test PRIVATE
+    ${_ffmpeg_tests}/support/process.cpp ${_ffmpeg_tests}/support/media_fixtures.cpp)
+  target_include_directories(velmor_windows_ffi_media_requests_test PRIVATE ${_ffmpeg_tests})
+  target_compile_definitions(velmor_windows_ffi_media_requests_test PRIVATE
+    VELMOR_FFI_LIBRARY_PATH="$<TARGET_FILE:velmor_windows_ffi>")
+  add_dependencies(velmor_windows_ffi_media_requests_test velmor_windows_ffi)
+endif()

@@ -156,11 +156,11 @@ TEST_F(MediaQueriesTest, ServiceFailuresAnswerAsMediaErrors) {
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error(), json::parse(R"({"code": "resourceMissing", "domain": "media",
       "message": "media source has no video track", "platformDetails": {"track": "2"}, "retryable": false})"));
-  // The engine's own services: not implemented yet.
+  // The engine's own process-wide services: a missing file is unavailable.
   reply = handle_media_query(global_media_services(), "waveform", normalised("waveform", media_parameter("file:///a")));
   ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error()["message"], "media.waveform is not implemented on Windows");
-  EXPECT_EQ(reply.error()["platformDetails"], (json{{"capability", "media.waveform"}, {"reason", "notImplemented"}}));
+  EXPECT_EQ(reply.error()["message"], "media source is unavailable: /a");
+  EXPECT_EQ(reply.error()["code"], "unavailable");
 }
 
 TEST_F(MediaQueriesTest, ThumbnailDefaultsReachTheServiceAndOneObjectComesBack) {

@@ -229,7 +229,7 @@ TEST_F(RequestDispatchTest, AnInternalFaultMakesOnlyItsSessionUnavailable) {
   EXPECT_EQ(fixture.ask(other, request_for("pause")), kOk);
   EXPECT_TRUE(ask(request_for("capabilities")).contains("value"));
   EXPECT_EQ(ask(request_for("probe", {{"media", {{"id", "m"}, {"uri", "file:///a.mov"}}}}))["error"]["message"],
-            "media.probe is not implemented on Windows");
+            "media source is unavailable: /a.mov");
 
   fixture.registry.destroy(id);
   EXPECT_EQ(ask(request_for("pause")), session_closed());

@@ -67,5 +67,8 @@ struct AudioMeasurement {
 // included, with constant memory. Output starts with the first decoded sample, never with silence.
 [[nodiscard]] AudioResult<AudioMeasurement> measure_untimed_audio(const std::filesystem::path& path,
                                                                   std::int64_t stream_index);
+// The same run handing every placed frame, and the silence before it, to `sink`.
+[[nodiscard]] AudioResult<AudioMeasurement> measure_untimed_audio(const std::filesystem::path& path,
+                                                                  std::int64_t stream_index, PcmSink& sink);
 
 }  // namespace velmor::ffmpeg

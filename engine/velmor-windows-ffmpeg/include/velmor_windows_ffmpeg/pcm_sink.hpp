@@ -101,6 +101,10 @@ enum class Delivery : std::uint8_t { go_on, stop };
 [[nodiscard]] Delivery deliver_audio_frame(std::span<const float> samples, std::int64_t position,
                                            std::optional<TickInterval> interval, DeliveryState& state, PcmSink* sink);
 
+// Whether a span is one of the silence pieces the delivery offers (then it holds only zeros), so a
+// sink may fold it without reading it.
+[[nodiscard]] bool is_silence_span(std::span<const float> samples) noexcept;
+
 // Offers silence until `target` frames are delivered, in pieces of at most 2,048 frames; stop
 // when the sink refuses. A null sink counts in one step.
 [[nodiscard]] Delivery deliver_silence_until(std::uint64_t target, DeliveryState& state, PcmSink* sink);

@@ -85,16 +85,30 @@ AudioResult<DecodedAudioInterval> decode_audio_interval(AudioDecoder& decoder, s
   return *retry;
 }
 
-AudioResult<AudioMeasurement> measure_untimed_audio(const std::filesystem::path& path, std::int64_t stream_index) {
+namespace {
+
+AudioResult<AudioMeasurement> measure_whole_stream(const std::filesystem::path& path, std::int64_t stream_index,
+                                                   PcmSink* sink) {
   auto decoder = open_audio_decoder(path, true, stream_index);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
   detail::PassState state;
-  if (auto ran = detail::run_decode_pass(*decoder, detail::PassSettings{}, nullptr, state); !ran) {
+  if (auto ran = detail::run_decode_pass(*decoder, detail::PassSettings{}, sink, state); !ran) {
     return std::unexpected(std::move(ran.error().text));
   }
   if (!state.delivery.first_time && state.delivery.delivered == 0) return std::unexpected(kNoSamples);
   return AudioMeasurement{state.delivery.first_time.value_or(0), state.delivery.delivered,
                           static_cast<std::uint32_t>(decoder->stream_index)};
+}
+
+}  // namespace
+
+AudioResult<AudioMeasurement> measure_untimed_audio(const std::filesystem::path& path, std::int64_t stream_index) {
+  return measure_whole_stream(path, stream_index, nullptr);
+}
+
+AudioResult<AudioMeasurement> measure_untimed_audio(const std::filesystem::path& path, std::int64_t stream_index,
+                                                    PcmSink& sink) {
+  return measure_whole_stream(path, stream_index, &sink);
 }
 
 }  // namespace velmor::ffmpeg

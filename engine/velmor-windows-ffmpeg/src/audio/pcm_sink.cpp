@@ -62,6 +62,12 @@ SinkAnswer WavSink::offer(std::span<const float> samples) {
   return SinkAnswer::take;
 }
 
+bool is_silence_span(std::span<const float> samples) noexcept {
+  const auto address = reinterpret_cast<std::uintptr_t>(samples.data());
+  const auto first = reinterpret_cast<std::uintptr_t>(kSilence.data());
+  return address >= first && address + samples.size_bytes() <= first + sizeof kSilence;
+}
+
 Delivery deliver_silence_until(std::uint64_t target, DeliveryState& state, PcmSink* sink) {
   while (state.delivered < target) {
     const std::uint64_t missing = target - state.delivered;

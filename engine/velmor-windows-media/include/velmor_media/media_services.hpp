@@ -55,10 +55,10 @@ class MediaServices {
                                                                                std::uint64_t smoothing_radius);
 };
 
-// A session's services over `registry` (taken over; the canvas session shares it). So far probing,
-// thumbnails, waveforms and proxies answer the not-implemented error of their capability
-// ("media.probe", "media.thumbnail", "media.waveform", "media.proxy"; an evaluated proxy is
-// unsupported with that message as its reason), no task exists, and stabilisation is calculated.
+// A session's services over `registry` (taken over; the canvas session shares it), with a thumbnail
+// memory cache of their own: probing, thumbnails and waveforms work; proxies answer the
+// not-implemented error of "media.proxy" (an evaluated proxy is unsupported with that message as
+// its reason), no task exists, and stabilisation is calculated.
 [[nodiscard]] std::shared_ptr<MediaServices> create_media_services(AssessmentRegistryRef registry);
 
 }  // namespace velmor::media

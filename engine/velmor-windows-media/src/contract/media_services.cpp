@@ -1,22 +1,27 @@
+#include <velmor_media/image_probe.hpp>
 #include <velmor_media/media_services.hpp>
 #include <velmor_media/native_assessment.hpp>
+#include <velmor_media/thumbnail_cache.hpp>
+#include <velmor_media/thumbnails.hpp>
+#include <velmor_media/waveform.hpp>
 
 namespace velmor::media {
 namespace {
 
-// Every capability that needs decoding answers not implemented until the decoders exist.
+// Probing, thumbnails and waveforms over the context's assessment registry and its own thumbnail
+// memory cache; proxies answer not implemented until they exist.
 class EngineMediaServices final : public MediaServices {
  public:
   explicit EngineMediaServices(AssessmentRegistryRef registry) : MediaServices(std::move(registry)) {}
 
-  MediaResult<MediaInfo> probe_image(const std::string&) override {
-    return std::unexpected(media_not_implemented_error("media.probe"));
+  MediaResult<MediaInfo> probe_image(const std::string& path) override {
+    return media::probe_image(path, assessment_registry);
   }
-  MediaResult<std::vector<ThumbnailResult>> request_thumbnails(ThumbnailParameters) override {
-    return std::unexpected(media_not_implemented_error("media.thumbnail"));
+  MediaResult<std::vector<ThumbnailResult>> request_thumbnails(ThumbnailParameters parameters) override {
+    return media::request_thumbnails(assessment_registry, thumbnail_cache_, parameters);
   }
-  MediaResult<WaveformData> compute_waveform(WaveformParameters) override {
-    return std::unexpected(media_not_implemented_error("media.waveform"));
+  MediaResult<WaveformData> compute_waveform(WaveformParameters parameters) override {
+    return media::compute_waveform(parameters, assessment_registry);
   }
   BackendDecision evaluate_proxy(const TranscodeRequest&) override {
     return BackendDecision{.kind = BackendDecision::Kind::unsupported,
@@ -38,6 +43,9 @@ class EngineMediaServices final : public MediaServices {
                                              .retryable = false,
                                              .kind = MediaServiceErrorKind::invalidArgument});
   }
+
+ private:
+  ThumbnailMemoryCache thumbnail_cache_;
 };
 
 }  // namespace
