@@ -98,10 +98,14 @@ std::expected<AssessedVideoDecoder, MediaError> open_assessed_frame_reader(
   auto opened = preview ? wmf::open_preview_source(*preview, manager)
                         : std::expected<wmf::PreviewReader, MediaError>(std::unexpect, std::move(preview.error()));
 // g++ 12 sees the moved preview reader's shared pointers as maybe uninitialised inside the variant.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   if (opened) return AssessedVideoDecoder{AssessedVideoDecoder::MediaFoundation{std::move(*opened), assessed}};
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   const bool may_fall_back =
       !track.is_protected && !(track.hdr && !track.dolby_vision) && wmf::is_native_fallback_error(opened.error());
   if (!may_fall_back) return std::unexpected(std::move(opened.error()));

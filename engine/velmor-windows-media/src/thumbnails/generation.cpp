@@ -31,7 +31,6 @@ namespace wmf = windows_media_foundation;
 namespace gfx = graphics;
 
 constexpr std::uint64_t kForwardSeekThreshold = 20'000'000;
-constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 
 struct RationalLess {
   bool operator()(const MediaRational& a, const MediaRational& b) const noexcept { return media_time_less(a, b); }
