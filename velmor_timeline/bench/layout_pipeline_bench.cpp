@@ -251,6 +251,34 @@ void BM_FullBuildLayout(benchmark::State& state, const Edit* edit, bool dense) {
   }
 }
 
+// The scene projection alone: advanced over the edit against built afresh (media index included)
+// for the edited version.
+void BM_SceneUpdate(benchmark::State& state, const Edit* edit, bool dense) {
+  TimelineKernel kernel = TimelineKernel::importDto(dtoFor(dense));
+  const TimelineVersionRef v = kernel.current();
+  const TimelineLayoutSceneProjection base = kTimelineLayoutSceneBuilder.projectDefinitionWithMedia(
+      v->roots().primaryStoryline, geometry, TimelineLayoutMediaIndex::build(classify, v));
+  TimelineTransaction t = kernel.forkVersion(v);
+  (*edit)(t, v->sharedQuery());
+  const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(kernel, v, t.finishPreview());
+  for (auto _ : state) benchmark::DoNotOptimize(kTimelineLayoutSceneBuilder.updateProjection(base, update));
+}
+
+void BM_SceneBuild(benchmark::State& state, const Edit* edit, bool dense) {
+  TimelineKernel kernel = TimelineKernel::importDto(dtoFor(dense));
+  TimelineTransaction t = kernel.forkVersion(kernel.current());
+  (*edit)(t, kernel.current()->sharedQuery());
+  const TimelineVersionRef v = t.finishPreview();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(kTimelineLayoutSceneBuilder.projectDefinitionWithMedia(
+        v->roots().primaryStoryline, geometry, TimelineLayoutMediaIndex::build(classify, v)));
+  }
+}
+
+BENCHMARK_CAPTURE(BM_SceneUpdate, move, &kMove, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SceneUpdate, rippleTrimStart, &kRippleTrimStart, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SceneBuild, rippleTrimStart, &kRippleTrimStart, false)->Unit(benchmark::kMillisecond);
+
 #define VELMOR_PIPELINE_BENCHMARKS(name, edit, dense)                                                \
   BENCHMARK_CAPTURE(BM_Pipeline, name, &(edit), dense)->Unit(benchmark::kMillisecond)->MinTime(0.5); \
   BENCHMARK_CAPTURE(BM_FullBuildLayout, name, &(edit), dense)->Unit(benchmark::kMillisecond)->MinTime(0.5)
