@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../tests/layout_caption_cues.hpp"
+
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
@@ -111,32 +113,6 @@ LayoutPolicy policyOf(const TimelineVersionRef& v) {
                        LayoutStackPolicy({primary, ConnectionSide::below}, 136, {LayoutDomainId{"editor"}})});
 }
 
-std::vector<LayoutDerivedAttachment> cues(const TimelineQuery& q, const LayoutBodyId& owner,
-                                          const LayoutOwnerExtent& extent, const LayoutScene& scene) {
-  const LayoutBody* body = scene.bodies().find(owner);
-  if (body == nullptr) return {};
-  std::vector<LayoutDerivedAttachment> list;
-  std::int64_t start = extent.first;
-  std::int64_t i = 0;
-  for (const ElementHandle member : q.storylineElements(*q.element(owner.source()).containerStoryline())) {
-    const std::int64_t end = start + q.element(member).duration();
-    list.push_back({LayoutBody(LayoutBodyId::derived("caption-cue", i, owner.source(), 1), start, end, 1,
-                               body->partition(), LayoutPlacementClass::visualLike),
-                    LayoutOrderBoundary::end(), owner.source().packedKey(), i});
-    start = end;
-    ++i;
-  }
-  return list;
-}
-
-std::vector<ElementHandle> cueDependencies(const TimelineQuery& q, const LayoutBodyId& owner) {
-  std::vector<ElementHandle> members;
-  for (const ElementHandle m : q.storylineElements(*q.element(owner.source()).containerStoryline())) {
-    members.push_back(m);
-  }
-  return members;
-}
-
 std::vector<LayoutBodyId> captionOwners(const TimelineLayoutSceneProjection& p) {
   std::vector<LayoutBodyId> owners;
   const TimelineQuery& q = p.version()->sharedQuery();
@@ -152,9 +128,10 @@ LayoutApplyResult buildLayout(TimelineKernel& kernel, TimelineLayoutEngine& engi
   const TimelineVersionRef v = kernel.current();
   const TimelineLayoutSceneProjection projection = kTimelineLayoutSceneBuilder.projectDefinitionWithMedia(
       v->roots().primaryStoryline, geometry, TimelineLayoutMediaIndex::build(classify, v));
-  return engine.buildComponents(
-      kernel, TimelineLayoutComponents::build(cueDependencies, captionOwners(projection), cues, projection),
-      policyOf(v));
+  return engine.buildComponents(kernel,
+                                TimelineLayoutComponents::build(caption_cues::dependencies, captionOwners(projection),
+                                                                caption_cues::cues, projection),
+                                policyOf(v));
 }
 
 using Edit = std::function<void(TimelineTransaction&, const TimelineQuery&)>;
@@ -198,9 +175,10 @@ struct Fixture {
     const TimelineVersionRef v = kernel.current();
     projection = std::make_unique<TimelineLayoutSceneProjection>(kTimelineLayoutSceneBuilder.projectDefinitionWithMedia(
         v->roots().primaryStoryline, geometry, TimelineLayoutMediaIndex::build(classify, v)));
-    engine.buildComponents(
-        kernel, TimelineLayoutComponents::build(cueDependencies, captionOwners(*projection), cues, *projection),
-        policyOf(v));
+    engine.buildComponents(kernel,
+                           TimelineLayoutComponents::build(caption_cues::dependencies, captionOwners(*projection),
+                                                           caption_cues::cues, *projection),
+                           policyOf(v));
   }
 };
 

@@ -5,6 +5,7 @@
 // to a fresh engine build in every field, with the same changed bodies and domain shifts.
 
 #include "edit_walk.hpp"
+#include "layout_caption_cues.hpp"
 #include "layout_components_fixture.hpp"
 #include "layout_projection_fixture.hpp"
 #include "layout_solver_fixture.hpp"
@@ -46,36 +47,6 @@ LayoutMediaLeafClass classify(const ElementRecord& r) {
 
 LayoutBodyGeometry geometry(const TimelineQuery& q, const ConnectionRecord& c, const LayoutStackKey&) {
   return {LayoutDomainId{"editor"}, q.element(c.target()).containerStoryline() ? 40 : 76};
-}
-
-// One cue per member of the owner's container storyline, at the end of the owner's stack (an end
-// boundary never goes stale, whatever the edits do to the owner's neighbours).
-std::vector<LayoutDerivedAttachment> cues(const TimelineQuery& q, const LayoutBodyId& owner,
-                                          const LayoutOwnerExtent& extent, const LayoutScene& scene) {
-  const LayoutBody* body = scene.bodies().find(owner);
-  if (body == nullptr) return {};
-  const LayoutOrderBoundary& boundary = LayoutOrderBoundary::end();
-  std::vector<LayoutDerivedAttachment> list;
-  std::int64_t start = extent.first;
-  std::int64_t i = 0;
-  for (const ElementHandle member : q.storylineElements(*q.element(owner.source()).containerStoryline())) {
-    const std::int64_t end = start + q.element(member).duration();
-    // Owners share the end slot: the owner's key orders their groups.
-    list.push_back({LayoutBody(LayoutBodyId::derived("caption-cue", i, owner.source(), 1), start, end, 1,
-                               body->partition(), LayoutPlacementClass::visualLike),
-                    boundary, owner.source().packedKey(), i});
-    start = end;
-    ++i;
-  }
-  return list;
-}
-
-std::vector<ElementHandle> cueDependencies(const TimelineQuery& q, const LayoutBodyId& owner) {
-  std::vector<ElementHandle> members;
-  for (const ElementHandle m : q.storylineElements(*q.element(owner.source()).containerStoryline())) {
-    members.push_back(m);
-  }
-  return members;
 }
 
 std::int64_t countOf(const LayoutOwnerSelectionIndex::PageCounts& pages, const TimelineSequenceNode& node) {
@@ -187,7 +158,7 @@ class PipelineWalk {
     return owners;
   }
   TimelineLayoutComponents componentsOf(const TimelineLayoutSceneProjection& p) const {
-    return TimelineLayoutComponents::build(cueDependencies, ownersIn(p), cues, p);
+    return TimelineLayoutComponents::build(caption_cues::dependencies, ownersIn(p), caption_cues::cues, p);
   }
 
   void prepare(const TimelineVersionRef& from, const TimelineVersionRef& to) {
