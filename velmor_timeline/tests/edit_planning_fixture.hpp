@@ -1,0 +1,62 @@
+#pragma once
+// A kernel with connected clips on the primary storyline, and the semantic projection of one
+// version built straight from the kernel: one element body per live connected clip, stacks by the
+// clip's local storyline and side, orders the kernel's connection orders.
+
+#include "layout_components_fixture.hpp"
+#include "layout_solver_fixture.hpp"
+
+#include <velmor_timeline/layout/layout_scene_projection.hpp>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velmor::timeline::layout::edit_fixture {
+
+using kernel_test::handleOf;
+using kernel_test::storylineOf;
+
+// main: a [0,100) b [100,200) c [200,300).
+// x [10,40) above a at 10; y [15,25) above x at 5 (a rider of x); z [200,220) above b at its end;
+// w [250,280) below c at 50.
+inline TimelineKernel plainKernel() {
+  kernel_test::Builder b;
+  b.clip("a", 100).clip("b", 100).clip("c", 100).clip("x", 30).clip("y", 10).clip("z", 20).clip("w", 30);
+  b.storyline("main", {"a", "b", "c"});
+  b.connect("kx", "a", "x", 10, 0).connect("ky", "x", "y", 5, 0).connect("kz", "b", "z", 100, 0);
+  b.connect("kw", "c", "w", 50, 0, ConnectionSide::below);
+  return b.kernel();
+}
+
+inline LayoutBodyId bodyOf(const TimelineVersionRef& v, const std::string& id) {
+  return LayoutBodyId::element(handleOf(v, id));
+}
+
+inline LayoutScene kernelScene(const TimelineVersionRef& v, const std::string& storyline = "main") {
+  const TimelineQuery& q = v->sharedQuery();
+  const StorylineHandle s = storylineOf(v, storyline);
+  std::vector<LayoutBody> bodies;
+  std::vector<LayoutStackOrder> orders;
+  for (const ConnectionSide side : {ConnectionSide::above, ConnectionSide::below}) {
+    const LayoutStackKey key{s, side};
+    std::vector<LayoutBodyId> order;
+    for (const ConnectionRecord& c : q.connectionsInSemanticOrder(s, side)) {
+      const ElementHandle h = c.target();
+      if (!q.isLive(h)) continue;
+      bodies.emplace_back(LayoutBodyId::element(h), q.absoluteStart(h), q.absoluteEnd(h), 20,
+                          LayoutPartition{key, LayoutDomainId("editor")}, LayoutPlacementClass::visualLike);
+      order.push_back(LayoutBodyId::element(h));
+    }
+    orders.push_back(LayoutStackOrder{key, LayoutOrderSequence::of(order), nullptr});
+  }
+  return LayoutScene(bodies, orders);
+}
+
+inline TimelineLayoutSceneProjection kernelProjection(const TimelineVersionRef& v,
+                                                      const std::string& storyline = "main") {
+  return TimelineLayoutSceneProjection(v, kernelScene(v, storyline), storylineOf(v, storyline),
+                                       LayoutProjectionCatalog::empty());
+}
+
+}  // namespace velmor::timeline::layout::edit_fixture
