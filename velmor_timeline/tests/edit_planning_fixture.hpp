@@ -33,6 +33,12 @@ inline LayoutBodyId bodyOf(const TimelineVersionRef& v, const std::string& id) {
   return LayoutBodyId::element(handleOf(v, id));
 }
 
+inline std::vector<LayoutBodyId> listOf(const LayoutOrderSequence& sequence) {
+  std::vector<LayoutBodyId> out;
+  for (const LayoutBodyId& id : sequence) out.push_back(id);
+  return out;
+}
+
 inline LayoutScene kernelScene(const TimelineVersionRef& v, const std::string& storyline = "main") {
   const TimelineQuery& q = v->sharedQuery();
   const StorylineHandle s = storylineOf(v, storyline);
