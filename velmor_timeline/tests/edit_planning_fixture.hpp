@@ -65,4 +65,25 @@ inline TimelineLayoutSceneProjection kernelProjection(const TimelineVersionRef& 
                                        LayoutProjectionCatalog::empty());
 }
 
+// The projection of version as one scene delta of base's scene: what an incremental projection
+// gives, so the engine reflows instead of solving afresh.
+inline TimelineLayoutSceneProjection stagedProjection(const TimelineLayoutSceneProjection& base,
+                                                      const TimelineVersionRef& version,
+                                                      const std::string& storyline = "main") {
+  const LayoutScene fresh = kernelScene(version, storyline);
+  LayoutSceneDelta delta;
+  for (const auto& node : fresh.bodies()) {
+    const LayoutBody* old = base.scene().bodies().find(node.key);
+    if (old == nullptr || !(*old == node.value)) delta.upsertBodies.push_back(node.value);
+  }
+  for (const auto& node : base.scene().bodies()) {
+    if (fresh.bodies().find(node.key) == nullptr) delta.removedBodies.push_back(node.key);
+  }
+  for (const auto& node : fresh.orders()) {
+    const LayoutStackOrder* old = base.scene().orders().find(node.key);
+    if (old == nullptr || listOf(old->order) != listOf(node.value.order)) delta.upsertOrders.push_back(node.value);
+  }
+  return TimelineLayoutSceneProjection(version, base.scene().delta(delta), base.definition(), base.catalog());
+}
+
 }  // namespace velmor::timeline::layout::edit_fixture
