@@ -4,7 +4,13 @@
 // clip's local storyline and side, orders the kernel's connection orders.
 
 #include "layout_components_fixture.hpp"
+#include "layout_projection_fixture.hpp"
 #include "layout_solver_fixture.hpp"
+
+#include <velmor_timeline/layout/layout_connection_edit.hpp>
+#include <velmor_timeline/layout/layout_engine.hpp>
+#include <velmor_timeline/layout/layout_scene_builder.hpp>
+#include <velmor_timeline/layout/layout_solver.hpp>
 
 #include <velmor_timeline/layout/layout_scene_projection.hpp>
 
@@ -85,5 +91,53 @@ inline TimelineLayoutSceneProjection stagedProjection(const TimelineLayoutSceneP
   }
   return TimelineLayoutSceneProjection(version, base.scene().delta(delta), base.definition(), base.catalog());
 }
+
+// A kernel with its published layout over the scene builder's projection of "main".
+struct PublishedTimeline {
+  TimelineKernel kernel;
+  TimelineLayoutEngine engine{kernel};
+  LayoutPolicy policy = components_fixture::editorPolicy(kernel.current());
+  TimelineLayoutSceneProjection projection = builtProjection(kernel.current());
+
+  explicit PublishedTimeline(TimelineKernel k) : kernel(std::move(k)) {
+    (void)TimelineLayoutEngineInternals::build(engine, policy, projection.scene());
+  }
+
+  static TimelineLayoutSceneProjection builtProjection(const TimelineVersionRef& v) {
+    return kTimelineLayoutSceneBuilder.projectDefinitionWithMedia(
+        storylineOf(v, "main"), projection_fixture::byIdHeight,
+        TimelineLayoutMediaIndex::build(projection_fixture::byId, v));
+  }
+  // Commits and moves on to the committed version's projection.
+  LayoutApplyResult commit(LayoutConnectionEditPreview& preview) {
+    LayoutApplyResult result = preview.commit();
+    projection = preview.projected();
+    return result;
+  }
+  // The published layout equals a full layout of the kernel's current version.
+  void expectFreshLayout(const std::string& context) const {
+    const TimelineVersionRef current = kernel.current();
+    const LayoutVersion fresh = kTimelineLayoutSolver.solve(current, nullptr, policy, builtProjection(current).scene());
+    const std::optional<LayoutVersion> published = const_cast<TimelineLayoutEngine&>(engine).current();
+    ASSERT_TRUE(published) << context;
+    EXPECT_EQ(published->kernel(), current) << context;
+    solver_fixture::expectSameLayout(fresh, *published, context);
+  }
+  [[nodiscard]] ElementHandle handle(const std::string& id) const { return handleOf(kernel.current(), id); }
+  [[nodiscard]] StorylineHandle storyline(const std::string& id) const { return storylineOf(kernel.current(), id); }
+  [[nodiscard]] const TimelineQuery& query() const { return kernel.current()->sharedQuery(); }
+};
+
+// Fresh identifiers "<prefix>1", "<prefix>2", ...
+struct IdSource {
+  std::string prefix;
+  int next = 0;
+  std::function<ElementId()> elements() {
+    return [this] { return ElementId(prefix + std::to_string(++next)); };
+  }
+  std::function<ConnectionId()> connections() {
+    return [this] { return ConnectionId(prefix + std::to_string(++next)); };
+  }
+};
 
 }  // namespace velmor::timeline::layout::edit_fixture

@@ -1,5 +1,6 @@
 #include <velmor_timeline/layout/layout_connection_edit.hpp>
 
+#include <velmor_timeline/layout/layout_scene_builder.hpp>
 #include <velmor_timeline/layout/layout_update.hpp>
 
 namespace velmor::timeline::layout {
@@ -94,8 +95,8 @@ LayoutConnectionEditPreview prepareConnectionVersion(TimelineLayoutEngine& engin
                                                      const LayoutConnectionVersionOptions& options) {
   LayoutVersion layout = requirePublished(engine, kernel, projection);
   const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(kernel, projection.version(), version);
-  if (!options.projected) throw StateFailure("scene projection update is not available");
-  const TimelineLayoutSceneProjection projected = *options.projected;
+  const TimelineLayoutSceneProjection projected =
+      options.projected ? *options.projected : kTimelineLayoutSceneBuilder.updateProjection(projection, update);
   if (options.validate) options.validate(projected);
   const TimelineLayoutComponentsRef components = engine.currentComponents();
   LayoutPreparedUpdate prepared =
