@@ -5,7 +5,9 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/source_clock.hpp>
 #include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/engine/tick_conversion.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_interval_edit.hpp>
 
 namespace velmor::timeline::layout {
 
@@ -85,6 +87,54 @@ std::int64_t LayoutKeyframeMove::constrainOffset(std::int64_t requested, std::in
   t -= m;
   if (m >= (f + 1) / 2) t = checked::add_or_throw(t, f, LayoutOverflow{"keyframe snapping"});
   return std::clamp(t, lo, hi) - s;
+}
+
+std::optional<LayoutConnectionEditPreview> LayoutKeyframeMove::preview(TimelineLayoutEngine& engine,
+                                                                       std::int64_t target) const {
+  TimelineKernel& kernel = engine.kernel();
+  const std::optional<LayoutVersion> layout = engine.current();
+  if (!detail::isPublishedProjection(engine, layout, projection_) || kernel.current() != projection_.version()) {
+    throw StateFailure("keyframe move requires the exact published projection");
+  }
+  const TimelineQuery& query = projection_.version()->sharedQuery();
+  const ElementRecord& record = query.element(element_);
+  if (target < 0 || target >= record.duration()) throw LayoutStructuralError("keyframe target is outside the clip");
+  if (target == offset_) return std::nullopt;
+  const std::int64_t frameTicks = std::max<std::int64_t>(1, timeline::detail::exactTicks(kernel.format().frameDuration()));
+  if (constrainOffset(target, frameTicks) != target) {
+    throw LayoutStructuralError("keyframe target is outside its neighboring frame boundaries");
+  }
+  const TimelineSourceClock clock(record);
+  const std::int64_t sourceTick = clock.nearestSourceTick(target);
+  if (clock.uniqueProjectOffset(sourceTick) != target) {
+    throw LayoutStructuralError("target time has a held, repeated or unrepresentable source mapping");
+  }
+  for (const auto& [id, tick] : sourceTicks_) {
+    if (tick == sourceTick) continue;
+    if ((*record.parameters()->find(id))->keyframeAt(sourceTick)) {
+      throw LayoutStructuralError("target time already has a keyframe in this channel");
+    }
+  }
+  const ElementHandle element = element_;
+  const std::map<std::string, std::int64_t> moved = sourceTicks_;
+  return kLayoutIntervalEdit.preview(
+      [element, moved, sourceTick](TimelineTransaction& t) {
+        for (const auto& [id, tick] : moved) {
+          t.moveParameterKeyframe(element, id, RationalTime::timelineTicks(tick),
+                                  RationalTime::timelineTicks(sourceTick));
+        }
+      },
+      engine, kernel, projection_);
+}
+
+LayoutConnectionEditPreview LayoutKeyframeMove::previewDelete(TimelineLayoutEngine& engine) const {
+  const ElementHandle element = element_;
+  const std::map<std::string, std::int64_t> removed = sourceTicks_;
+  return kLayoutIntervalEdit.preview(
+      [element, removed](TimelineTransaction& t) {
+        for (const auto& [id, tick] : removed) t.removeParameterKeyframe(element, id, RationalTime::timelineTicks(tick));
+      },
+      engine, engine.kernel(), projection_);
 }
 
 }  // namespace velmor::timeline::layout
