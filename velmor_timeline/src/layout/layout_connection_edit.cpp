@@ -99,10 +99,15 @@ LayoutConnectionEditPreview prepareConnectionVersion(TimelineLayoutEngine& engin
       options.projected ? *options.projected : kTimelineLayoutSceneBuilder.updateProjection(projection, update);
   if (options.validate) options.validate(projected);
   const TimelineLayoutComponentsRef components = engine.currentComponents();
+  const bool reuse = components && options.advancedComponents && options.componentExpanded.empty() &&
+                     options.componentInvalidated.empty() &&
+                     options.advancedComponents->sceneProjection().isIdenticalTo(projected);
   LayoutPreparedUpdate prepared =
-      components ? engine.prepareComponents(options.componentExpanded, options.componentInvalidated, kernel, projected,
-                                            update)
-                 : TimelineLayoutEngineInternals::prepare(engine, layout.policy(), projected.scene(), update);
+      reuse ? TimelineLayoutEngineInternals::prepareAdvancedComponents(engine, kernel, *options.advancedComponents,
+                                                                       update)
+      : components ? engine.prepareComponents(options.componentExpanded, options.componentInvalidated, kernel,
+                                              projected, update)
+                   : TimelineLayoutEngineInternals::prepare(engine, layout.policy(), projected.scene(), update);
   if (options.validatePrepared) {
     try {
       options.validatePrepared(prepared.components() ? prepared.components()->solvedScene() : projected.scene());

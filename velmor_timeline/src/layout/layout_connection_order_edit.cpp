@@ -288,7 +288,10 @@ LayoutConnectionEditPreview prepareResolvedSemanticEdit(const TimelineLayoutScen
     preview = kernel.composePreview(version, transaction.finishPreview());
   }
   LayoutConnectionVersionOptions options;
-  if (preview == version) options.projected = stagedProjection;
+  if (preview == version) {
+    options.projected = stagedProjection;
+    options.advancedComponents = target.stagedComponents;
+  }
   options.componentInvalidated = targetComponentOwners(target);
   const auto verify = [target](const LayoutScene& scene) {
     verifyResolvedFootprint(target, scene);

@@ -74,6 +74,9 @@ struct LayoutConnectionVersionOptions {
   std::vector<LayoutBodyId> componentInvalidated = {};
   // The projection of exactly the version, when the caller already staged it.
   std::optional<TimelineLayoutSceneProjection> projected = std::nullopt;
+  // The published components already advanced to projected without expansions or invalidations;
+  // used only when there are none, which saves advancing them twice.
+  std::optional<TimelineLayoutComponents> advancedComponents = std::nullopt;
   LayoutProjectionCheck validate = nullptr;
   LayoutSceneCheck validatePrepared = nullptr;
 };
