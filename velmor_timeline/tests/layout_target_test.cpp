@@ -123,6 +123,36 @@ TEST(GroupTargetTest, DepthAndEarlierOrderDecideASingleBodysSlot) {
   }
 }
 
+TEST(GroupTargetTest, ABodyNewToItsStackIsInsertedAtItsSlot) {
+  // The staged scene shows a below (a body of the primary clip, standing in for any body the edit
+  // made visible) that no stack order holds yet; nothing overlaps it, so it goes first.
+  TimelineKernel kernel = edit_fixture::plainKernel();
+  const TimelineVersionRef v = kernel.current();
+  const LayoutPolicy policy = components_fixture::editorPolicy(v);
+  const LayoutScene base = edit_fixture::kernelScene(v);
+  const LayoutVersion layout = kTimelineLayoutSolver.solve(v, nullptr, policy, base);
+  const LayoutStackKey below = components_fixture::belowOf(v);
+  const LayoutBody fresh(edit_fixture::bodyOf(v, "a"), 0, 100, 20, LayoutPartition{below, LayoutDomainId("editor")},
+                         kVisual);
+  const TimelineVersionRef next = kernel.forkVersion(v).finishPreview();
+  const TimelineLayoutSceneProjection staged(next, base.delta({.upsertBodies = {fresh}}), kernel_test::storylineOf(v, "main"),
+                                             LayoutProjectionCatalog::empty());
+  const LayoutResolvedGroupTarget target = kTimelineLayoutTargetResolver.resolveConnectedGroup(
+      layout, std::nullopt, layout, {LayoutGhost{fresh.id(), fresh, 142}}, policy, {.stagedProjection = staged});
+  ASSERT_EQ(target.mode, LayoutPreviewMode::connected);
+  EXPECT_EQ(edit_fixture::listOf(target.orderOverride->orderFor(below)->order),
+            (std::vector{fresh.id(), edit_fixture::bodyOf(v, "w")}));
+  ASSERT_EQ(target.actions.size(), 1u);
+  EXPECT_EQ(std::get<LayoutGroupSparseMove>(target.actions[0]).boundary, LayoutOrderBoundary::begin());
+  // A staged scene needs the layout it was staged on as the interaction layout.
+  const LayoutVersion other = kTimelineLayoutSolver.solve(v, nullptr, policy, base);
+  EXPECT_EQ(failureOf<LayoutStructuralError>([&] {
+              (void)kTimelineLayoutTargetResolver.resolveConnectedGroup(layout, std::nullopt, other, {}, policy,
+                                                                        {.stagedProjection = staged});
+            }),
+            "staged group targeting requires an exact fresh canonical delta");
+}
+
 TEST(GroupTargetTest, ASingleBodyBetweenContradictingIncumbentsIsRefused) {
   // 6 [0,50) depth 6, 7 [0,50) on it at depth 30, 8 [60,100) depth 6: asked at depth 20 the mover
   // must lie outward of 8 but inward of 7, which lies inward of 8.
