@@ -58,10 +58,12 @@ LayoutPolicy policyOf(StorylineHandle main) {
 }
 
 TimelineLayoutComponents componentsOf(const TimelineLayoutSceneProjection& projection) {
-  return TimelineLayoutComponents::build([](const TimelineQuery&, const LayoutBodyId&) { return std::vector<ElementHandle>{}; },
-                                         {}, [](const TimelineQuery&, const LayoutBodyId&, const LayoutOwnerExtent&,
-                                                const LayoutScene&) { return std::vector<LayoutDerivedAttachment>{}; },
-                                         projection);
+  return TimelineLayoutComponents::build(
+      [](const TimelineQuery&, const LayoutBodyId&) { return std::vector<ElementHandle>{}; }, {},
+      [](const TimelineQuery&, const LayoutBodyId&, const LayoutOwnerExtent&, const LayoutScene&) {
+        return std::vector<LayoutDerivedAttachment>{};
+      },
+      projection);
 }
 
 TimelineLayoutSceneProjection projectionOf(const TimelineVersionRef& v) {
@@ -143,8 +145,8 @@ void BM_FullRelayout(benchmark::State& state, const Plan* plan) {
   for (auto _ : state) benchmark::DoNotOptimize(fullRelayout(edited, p.policy));
 }
 
-#define VELMOR_PLAN_BENCHMARKS(name, plan)                                                 \
-  BENCHMARK_CAPTURE(BM_Preview, name, &plan)->Unit(benchmark::kMillisecond);      \
+#define VELMOR_PLAN_BENCHMARKS(name, plan)                                   \
+  BENCHMARK_CAPTURE(BM_Preview, name, &plan)->Unit(benchmark::kMillisecond); \
   BENCHMARK_CAPTURE(BM_FullRelayout, name, &plan)->Unit(benchmark::kMillisecond)
 
 VELMOR_PLAN_BENCHMARKS(trimEnd, kTrimEnd);
@@ -158,8 +160,8 @@ std::vector<LayoutGhost> denseGhosts(Published& p, const LayoutVersion& layout) 
   for (const int i : {10, 12, 14, 16, 18}) {
     const LayoutBodyId id = LayoutBodyId::element(p.handle(fmt::format("dense-{}", i)));
     const LayoutBody& body = *layout.scene().bodies().find(id);
-    ghosts.push_back({id, body.copyWith(body.start() + kFrame * 30, body.end() + kFrame * 30),
-                      layout.placementOf(id)->top});
+    ghosts.push_back(
+        {id, body.copyWith(body.start() + kFrame * 30, body.end() + kFrame * 30), layout.placementOf(id)->top});
   }
   return ghosts;
 }
@@ -184,4 +186,3 @@ BENCHMARK(BM_FullRelayoutDense)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmor::timeline::layout
-

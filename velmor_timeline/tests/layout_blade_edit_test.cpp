@@ -62,8 +62,8 @@ TEST_P(BladeTailTest, ACutPastTheEndHangsTheRightHalfOnATailGap) {
   const std::string storyline = contained ? "inner" : "main";
   const std::int64_t xStart = t.query().absoluteStart(t.handle("x"));
   IdSource ids{"cut"};
-  const LayoutBladeEdit plan = LayoutBladeEdit::selectionAtTime(
-      ids.connections(), ids.elements(), {{t.handle("x")}}, t.storyline(storyline), 210, t.kernel.current());
+  const LayoutBladeEdit plan = LayoutBladeEdit::selectionAtTime(ids.connections(), ids.elements(), {{t.handle("x")}},
+                                                                t.storyline(storyline), 210, t.kernel.current());
   auto preview = plan.preview(t.engine, t.kernel, t.projection);
   (void)t.commit(preview);
   const TimelineQuery& q = t.query();
@@ -94,8 +94,8 @@ TEST(ConnectedInsertTest, TheNewCaptionContainerComesOutExpandedWithItsCues) {
     return ElementDto(ElementId("cap-en"), ElementStructure::container, TimeRange(T(0), T(50)), T(50),
                       {.containerStorylineId = StorylineId("caps")});
   };
-  auto preview = kLayoutConnectedInsertEdit.preview(t.handle("b"), build, ConnectionId("kcap"), engine, t.kernel,
-                                                    t.projection);
+  auto preview =
+      kLayoutConnectedInsertEdit.preview(t.handle("b"), build, ConnectionId("kcap"), engine, t.kernel, t.projection);
   const ElementHandle cap = preview.projected().version()->sharedQuery().elementById(ElementId("cap-en")).value();
   const LayoutBodyId owner = LayoutBodyId::element(cap);
   ASSERT_TRUE(preview.prepared().components());
@@ -144,8 +144,7 @@ TEST(KeyframePreviewTest, MovesEveryCapturedChannelOrRefusesTheTarget) {
                   {-1, "keyframe target is outside the clip"},
                   {60, "keyframe target is outside its neighboring frame boundaries"}};
   for (const auto& r : refusals) {
-    EXPECT_EQ(failureOf<LayoutStructuralError>([&] { (void)move.preview(t.engine, r.target); }), r.message)
-        << r.target;
+    EXPECT_EQ(failureOf<LayoutStructuralError>([&] { (void)move.preview(t.engine, r.target); }), r.message) << r.target;
   }
   auto preview = move.preview(t.engine, 40);
   ASSERT_TRUE(preview);

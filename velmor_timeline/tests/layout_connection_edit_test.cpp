@@ -67,15 +67,13 @@ TEST_F(ConnectionEditTest, OnlyTheExactPublishedProjectionPrepares) {
                                                      {.projected = edit_fixture::stagedProjection(foreign, version)});
             }),
             message);
-  EXPECT_EQ(failureOf<StateFailure>([&] {
-              (void)detail::prepareConnectionEdit([](TimelineTransaction&) {}, engine, kernel, foreign);
-            }),
+  EXPECT_EQ(failureOf<StateFailure>(
+                [&] { (void)detail::prepareConnectionEdit([](TimelineTransaction&) {}, engine, kernel, foreign); }),
             message);
   // Once another version is published, the old projection is stale.
   (void)preview(25).commit();
-  EXPECT_EQ(failureOf<StateFailure>([&] {
-              (void)detail::prepareConnectionEdit([](TimelineTransaction&) {}, engine, kernel, projection);
-            }),
+  EXPECT_EQ(failureOf<StateFailure>(
+                [&] { (void)detail::prepareConnectionEdit([](TimelineTransaction&) {}, engine, kernel, projection); }),
             message);
 }
 
@@ -83,8 +81,8 @@ TEST_F(ConnectionEditTest, AThrowingEditLeavesNoWriterAndTheHistoryAsItWas) {
   const auto versions = kernel.versions().size();
   const TimelineVersionRef current = kernel.current();
   EXPECT_EQ(failureOf<StateFailure>([&] {
-              (void)detail::prepareConnectionEdit(
-                  [](TimelineTransaction&) { throw StateFailure("edit refused"); }, engine, kernel, projection);
+              (void)detail::prepareConnectionEdit([](TimelineTransaction&) { throw StateFailure("edit refused"); },
+                                                  engine, kernel, projection);
             }),
             "edit refused");
   EXPECT_FALSE(kernel.writerActive());
@@ -109,7 +107,8 @@ TEST_F(ConnectionEditTest, TwoPreviewsOnOneBaseTheFirstCommitWins) {
   // A cancelled preview still answers for its base while the kernel has not moved.
   EXPECT_TRUE(first.interactionLayoutFor(base).isIdenticalTo(first.layout()));
   EXPECT_TRUE(second.interactionLayoutFor(base).isIdenticalTo(second.layout()));
-  EXPECT_EQ(failureOf<StateFailure>([&] { (void)first.commit(); }), "connection preview is closed or its base is stale");
+  EXPECT_EQ(failureOf<StateFailure>([&] { (void)first.commit(); }),
+            "connection preview is closed or its base is stale");
   LayoutConnectionEditPreview third = preview(15);
   (void)third.commit();
   EXPECT_EQ(failureOf<StateFailure>([&] { (void)second.commit(); }),

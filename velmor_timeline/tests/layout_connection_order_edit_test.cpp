@@ -33,8 +33,9 @@ TEST(ResolvedOrderEditsTest, EqualSparseMovesCompileOnceAndBoundariesLiftPastMov
   };
   const TimelineQuery query(v);
   const auto edits = detail::compileResolvedOrderEdits(
-      query, connectedTarget(base, {}, {move({z}, LayoutOrderBoundary::begin()), move({z}, LayoutOrderBoundary::begin()),
-                                        move({z}, LayoutOrderBoundary::end())}));
+      query, connectedTarget(base, {},
+                             {move({z}, LayoutOrderBoundary::begin()), move({z}, LayoutOrderBoundary::begin()),
+                              move({z}, LayoutOrderBoundary::end())}));
   ASSERT_EQ(edits.size(), 2u);
   const auto& first = std::get<LayoutSparseConnectionMove>(edits[0]);
   EXPECT_EQ(first.connections, std::vector{ConnectionId("kz")});

@@ -104,8 +104,8 @@ TEST(TrimTest, RefusesAnEmptyClipAndPreviewsNothingForTheSameLength) {
 TEST(TrimTest, ARippleNearTheStartMovesTheConnectedClipsWithTheirAnchors) {
   PublishedTimeline t(primaryKernel(false));
   IdSource ids{"gap"};
-  auto preview = kLayoutIntervalEdit.previewTrim(ids.elements(), 40, LayoutTrimEdge::trailing, t.handle("a"),
-                                                 t.engine, t.kernel, t.projection);
+  auto preview = kLayoutIntervalEdit.previewTrim(ids.elements(), 40, LayoutTrimEdge::trailing, t.handle("a"), t.engine,
+                                                 t.kernel, t.projection);
   ASSERT_TRUE(preview);
   (void)t.commit(*preview);
   EXPECT_EQ(t.query().absoluteStart(t.handle("x")), 120);
@@ -117,8 +117,8 @@ TEST(TrimTest, AtThePlayheadEverySelectedClipAroundItIsTrimmed) {
   IdSource ids{"gap"};
   const std::vector<ElementHandle> selection = {t.handle("a"), t.handle("b")};
   EXPECT_EQ(failureOf<LayoutStructuralError>([&] {
-              (void)kLayoutIntervalEdit.previewTrimAtTime(ids.elements(), LayoutTrimEdge::trailing, selection,
-                                                          t.engine, t.kernel, t.projection, t.storyline("main"), 100);
+              (void)kLayoutIntervalEdit.previewTrimAtTime(ids.elements(), LayoutTrimEdge::trailing, selection, t.engine,
+                                                          t.kernel, t.projection, t.storyline("main"), 100);
             }),
             "playhead is not inside a selected clip");
   auto preview = kLayoutIntervalEdit.previewTrimAtTime(ids.elements(), LayoutTrimEdge::leading, selection, t.engine,
@@ -141,9 +141,8 @@ TEST(CascadeDeleteTest, APrimaryClipGoesWithItsConnectedClipInOneErase) {
   t.expectFreshLayout("after the delete");
   EXPECT_EQ(failureOf<StateFailure>([&] { (void)plan.preview(t.engine, t.kernel, t.projection); }),
             "delete selection plan is stale");
-  EXPECT_EQ(failureOf<LayoutStructuralError>([&] {
-              (void)LayoutCascadeDeleteEdit::selection({}, t.storyline("main"), t.kernel.current());
-            }),
+  EXPECT_EQ(failureOf<LayoutStructuralError>(
+                [&] { (void)LayoutCascadeDeleteEdit::selection({}, t.storyline("main"), t.kernel.current()); }),
             "empty element selection");
   EXPECT_EQ(failureOf<RangeFailure>([&] { (void)LayoutCascadeDeleteEdit::serialRange(-1, t.storyline("main")); }),
             "Value not in range");

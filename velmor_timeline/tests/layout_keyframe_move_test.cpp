@@ -13,7 +13,9 @@ using kernel_test::curve;
 using kernel_test::T;
 using solver_fixture::failureOf;
 
-ParameterKeyframeDto at(std::int64_t tick) { return ParameterKeyframeDto(T(tick), 1.0, ParameterInterpolation::linear); }
+ParameterKeyframeDto at(std::int64_t tick) {
+  return ParameterKeyframeDto(T(tick), 1.0, ParameterInterpolation::linear);
+}
 
 // main: q [0,10) with a keyframe at 5; k [10,110) with opacity at 30 and 60, blur at 30 and 45;
 // h [110,170): source 0..20, held at 20 for 20 ticks, then 20..40, with a keyframe at source 20.

@@ -131,8 +131,7 @@ TEST_F(AnchorResolverTest, PastTheStorylinesEndNoAnchorIsLegal) {
     (void)resolve({w}, 500);
     FAIL() << "no failure";
   } catch (const LayoutPolicyViolation& e) {
-    EXPECT_EQ(e.message(),
-              "drop has no legal same-scope anchor; a Storyline extension or migration plan is required");
+    EXPECT_EQ(e.message(), "drop has no legal same-scope anchor; a Storyline extension or migration plan is required");
     EXPECT_EQ(e.bodies(), std::vector{w});
   }
 }

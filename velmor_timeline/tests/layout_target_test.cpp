@@ -49,8 +49,8 @@ struct Solved {
   }
 };
 
-LayoutGhost ghostOf(int slot, std::int64_t start, std::int64_t end, std::int64_t top, const LayoutStackKey& key = kBelow,
-                    LayoutPlacementClass placementClass = kVisual) {
+LayoutGhost ghostOf(int slot, std::int64_t start, std::int64_t end, std::int64_t top,
+                    const LayoutStackKey& key = kBelow, LayoutPlacementClass placementClass = kVisual) {
   return LayoutGhost{idOf(slot), bodyOf(slot, start, end, 20, key, placementClass), top};
 }
 
@@ -135,8 +135,8 @@ TEST(GroupTargetTest, ABodyNewToItsStackIsInsertedAtItsSlot) {
   const LayoutBody fresh(edit_fixture::bodyOf(v, "a"), 0, 100, 20, LayoutPartition{below, LayoutDomainId("editor")},
                          kVisual);
   const TimelineVersionRef next = kernel.forkVersion(v).finishPreview();
-  const TimelineLayoutSceneProjection staged(next, base.delta({.upsertBodies = {fresh}}), kernel_test::storylineOf(v, "main"),
-                                             LayoutProjectionCatalog::empty());
+  const TimelineLayoutSceneProjection staged(next, base.delta({.upsertBodies = {fresh}}),
+                                             kernel_test::storylineOf(v, "main"), LayoutProjectionCatalog::empty());
   const LayoutResolvedGroupTarget target = kTimelineLayoutTargetResolver.resolveConnectedGroup(
       layout, std::nullopt, layout, {LayoutGhost{fresh.id(), fresh, 142}}, policy, {.stagedProjection = staged});
   ASSERT_EQ(target.mode, LayoutPreviewMode::connected);
@@ -228,8 +228,8 @@ TEST(GroupTargetTest, RefusesInputsThatDoNotDescribeOneGroupOfTheBase) {
   };
   for (const Case& c : cases) EXPECT_EQ(failureOf<LayoutStructuralError>(c.call), c.message) << c.name;
   // With outside overlaps every incumbent stays inward.
-  const LayoutResolvedGroupTarget outside = s.resolve({ghostOf(2, 0, 100, 100, kBelow, kAudio)},
-                                                      {.audioOutsideOverlaps = true});
+  const LayoutResolvedGroupTarget outside =
+      s.resolve({ghostOf(2, 0, 100, 100, kBelow, kAudio)}, {.audioOutsideOverlaps = true});
   EXPECT_EQ(s.orderOf(outside, kBelow), ids({1, 2}));
 }
 
@@ -295,9 +295,8 @@ class ComponentTargetTest : public ::testing::Test {
 
 TEST_F(ComponentTargetTest, IndependentDerivedPartsMoveSeparately) {
   const LayoutOrderSequence& base = layout.scene().orders().find(below)->order;
-  ASSERT_EQ(edit_fixture::listOf(base),
-            (std::vector{element("x"), element("cc1"), cue("cc1", 0), cue("cc1", 1), element("y"), element("cc2"),
-                         cue("cc2", 0), cue("cc2", 1)}));
+  ASSERT_EQ(edit_fixture::listOf(base), (std::vector{element("x"), element("cc1"), cue("cc1", 0), cue("cc1", 1),
+                                                     element("y"), element("cc2"), cue("cc2", 0), cue("cc2", 1)}));
   // Each first cue meets the clips ranked before it and takes its place just inward of them.
   const LayoutResolvedGroupTarget target = resolve({ghost(cue("cc2", 0), 142), ghost(cue("cc1", 0), 142)});
   ASSERT_EQ(target.mode, LayoutPreviewMode::connected);

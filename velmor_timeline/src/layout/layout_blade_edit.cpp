@@ -46,7 +46,8 @@ LayoutBladeEdit LayoutBladeEdit::selectionAtTime(const std::function<ConnectionI
     if (!isLiveConnectedClip(query, clip)) {
       const ElementId id = newElementId();
       created.push_back(id);
-      steps.emplace_back([offset, clip, id](TimelineTransaction& t, const auto&) { (void)t.blade(ticks(offset), clip, id); });
+      steps.emplace_back(
+          [offset, clip, id](TimelineTransaction& t, const auto&) { (void)t.blade(ticks(offset), clip, id); });
       continue;
     }
     const std::optional<StorylineAnchorPoint> point = query.storylineAnchorPoint(storyline, tick, tick, tick);

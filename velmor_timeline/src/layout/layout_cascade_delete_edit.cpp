@@ -15,9 +15,8 @@ LayoutCascadeDeleteEdit LayoutCascadeDeleteEdit::selection(std::span<const Eleme
     if (range.start < reach) continue;
     reach = range.end;
     if (isLiveConnectedClip(query, range.element)) {
-      steps.emplace_back([id = query.connectionForTarget(range.element)->id()](TimelineTransaction& t) {
-        t.eraseConnected(id);
-      });
+      steps.emplace_back(
+          [id = query.connectionForTarget(range.element)->id()](TimelineTransaction& t) { t.eraseConnected(id); });
       continue;
     }
     const std::int64_t index = query.positionOf(range.element).index;

@@ -105,9 +105,9 @@ LayoutConnectionEditPreview prepareConnectionVersion(TimelineLayoutEngine& engin
   LayoutPreparedUpdate prepared =
       reuse ? TimelineLayoutEngineInternals::prepareAdvancedComponents(engine, kernel, *options.advancedComponents,
                                                                        update)
-      : components ? engine.prepareComponents(options.componentExpanded, options.componentInvalidated, kernel,
-                                              projected, update)
-                   : TimelineLayoutEngineInternals::prepare(engine, layout.policy(), projected.scene(), update);
+      : components
+          ? engine.prepareComponents(options.componentExpanded, options.componentInvalidated, kernel, projected, update)
+          : TimelineLayoutEngineInternals::prepare(engine, layout.policy(), projected.scene(), update);
   if (options.validatePrepared) {
     try {
       options.validatePrepared(prepared.components() ? prepared.components()->solvedScene() : projected.scene());

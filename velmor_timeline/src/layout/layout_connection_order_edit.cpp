@@ -65,7 +65,8 @@ std::vector<LayoutConnectionPermutation> compileSlotPermutations(
               [&](const auto& a, const auto& b) { return refill.order.rankOf(a) < refill.order.rankOf(b); });
     std::vector<std::int64_t> indexes;
     for (const LayoutBodyId& id : moved) {
-      if (!id.isElement()) throw LayoutStructuralError("semantic publication cannot contain transient or derived bodies");
+      if (!id.isElement())
+        throw LayoutStructuralError("semantic publication cannot contain transient or derived bodies");
       const auto location = query.connectionOrderLocation(id.source());
       if (!location || location->storyline != refill.key.storyline || location->side != refill.key.side) {
         throw LayoutStructuralError("projection order scope mismatch");
@@ -86,7 +87,8 @@ std::vector<LayoutConnectionPermutation> compileSlotPermutations(
   std::vector<LayoutConnectionPermutation> result;
   for (const LayoutStackKey& key : scopes) {
     LayoutConnectionPermutation permutation;
-    for (const auto& [index, element] : slots.at(key)) permutation.connections.push_back(connectionIdOf(query, element));
+    for (const auto& [index, element] : slots.at(key))
+      permutation.connections.push_back(connectionIdOf(query, element));
     result.push_back(std::move(permutation));
   }
   return result;
@@ -160,10 +162,8 @@ std::vector<LayoutConnectionOrderEdit> compileResolvedOrderEdits(const TimelineQ
     std::unordered_set<std::int64_t> moved;
     for (const auto& [index, element] : sorted) moved.insert(element.packedKey());
     const ConnectionOrderBoundary boundary = liftGroupBoundary(query, layoutBoundary, moved);
-    std::vector<std::int64_t> key = {move->stack.storyline.packedKey(),
-                                     static_cast<std::int64_t>(move->stack.side),
-                                     boundary.edge,
-                                     boundary.previous ? boundary.previous->packedKey() : -1,
+    std::vector<std::int64_t> key = {move->stack.storyline.packedKey(), static_cast<std::int64_t>(move->stack.side),
+                                     boundary.edge, boundary.previous ? boundary.previous->packedKey() : -1,
                                      boundary.next ? boundary.next->packedKey() : -1};
     for (const auto& [index, element] : sorted) key.push_back(element.packedKey());
     if (!seen.insert(key).second) continue;
@@ -183,7 +183,8 @@ std::vector<LayoutBodyId> targetComponentOwners(const LayoutResolvedGroupTarget&
     if (dependencies.contains(id) && seen.insert(id).second) owners.push_back(id);
   };
   for (const LayoutBodyId& id : target.componentRoots) offer(id);
-  for (const LayoutGhost& ghost : target.ghosts) offer(ghost.id.isElement() ? ghost.id : LayoutBodyId::element(ghost.id.source()));
+  for (const LayoutGhost& ghost : target.ghosts)
+    offer(ghost.id.isElement() ? ghost.id : LayoutBodyId::element(ghost.id.source()));
   return owners;
 }
 
@@ -240,7 +241,8 @@ void verifyResolvedOrder(const LayoutResolvedGroupTarget& target, const LayoutSc
       throw LayoutStructuralError("semantic drop changed the resolved visible membership");
     }
     if ((expected && actual && expected->isIdenticalTo(*actual)) || actual == nullptr || actual->isEmpty()) continue;
-    if (base == nullptr || expected == nullptr) throw LayoutStructuralError("resolved drop requires an existing order proof");
+    if (base == nullptr || expected == nullptr)
+      throw LayoutStructuralError("resolved drop requires an existing order proof");
     const LayoutOrderChangeRef proposal = expected->changesSince(*base);
     const LayoutOrderChangeRef sceneChange = scene.orderChangeFor(key);
     if (!proposal) throw LayoutStructuralError("resolved drop proposal has no incremental order proof");

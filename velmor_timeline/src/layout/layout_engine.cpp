@@ -398,9 +398,9 @@ LayoutPreparedUpdate TimelineLayoutEngine::prepareComponents(std::span<const Lay
 }
 
 LayoutPreparedUpdate TimelineLayoutEngineInternals::prepareAdvancedComponents(TimelineLayoutEngine& engine,
-                                                                             TimelineKernel& kernel,
-                                                                             const TimelineLayoutComponents& advanced,
-                                                                             const TimelineLayoutUpdate& update) {
+                                                                              TimelineKernel& kernel,
+                                                                              const TimelineLayoutComponents& advanced,
+                                                                              const TimelineLayoutUpdate& update) {
   engine.checkKernel(kernel);
   const TimelineLayoutEngine::PublishedState* state = engine.currentState();
   if (state == nullptr || !state->components || update.previous() != engine.kernel_->current() ||

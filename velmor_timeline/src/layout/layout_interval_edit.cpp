@@ -81,10 +81,9 @@ struct TrailingTrimHandoffPlan {
       const ElementHandle member = query.elementAt(local.storyline, i);
       const std::int64_t start =
           checked::add_or_throw(query.localContext(member).start, delta, LayoutOverflow{"successor start"});
-      successors.push_back({member,
-                            checked::add_or_throw(start, query.element(member).duration(),
-                                                  LayoutOverflow{"successor end"}),
-                            start});
+      successors.push_back(
+          {member, checked::add_or_throw(start, query.element(member).duration(), LayoutOverflow{"successor end"}),
+           start});
     }
     plan.tailEnd = plan.span;
     for (const ConnectionRecord& c : handed) {
@@ -165,8 +164,8 @@ std::function<std::int64_t()> publishedTopOf(LayoutVersion layout, ElementHandle
 
 }  // namespace
 
-LayoutConnectionEditPreview LayoutIntervalEdit::preview(const LayoutTransactionEdit& edit,
-                                                        TimelineLayoutEngine& engine, TimelineKernel& kernel,
+LayoutConnectionEditPreview LayoutIntervalEdit::preview(const LayoutTransactionEdit& edit, TimelineLayoutEngine& engine,
+                                                        TimelineKernel& kernel,
                                                         const TimelineLayoutSceneProjection& projection,
                                                         const LayoutAppearingTop& appearingTop) const {
   const LayoutVersion layout =
@@ -246,10 +245,12 @@ std::optional<LayoutConnectionEditPreview> LayoutIntervalEdit::previewTrim(
       engine, kernel, projection, generatedGapTop(generated, publishedTopOf(layout, element)));
 }
 
-LayoutConnectionEditPreview LayoutIntervalEdit::previewTrimAtTime(
-    const LayoutNewElementId& newGapId, LayoutTrimEdge edge, std::span<const ElementHandle> selection,
-    TimelineLayoutEngine& engine, TimelineKernel& kernel, const TimelineLayoutSceneProjection& projection,
-    StorylineHandle storyline, std::int64_t tick) const {
+LayoutConnectionEditPreview LayoutIntervalEdit::previewTrimAtTime(const LayoutNewElementId& newGapId,
+                                                                  LayoutTrimEdge edge,
+                                                                  std::span<const ElementHandle> selection,
+                                                                  TimelineLayoutEngine& engine, TimelineKernel& kernel,
+                                                                  const TimelineLayoutSceneProjection& projection,
+                                                                  StorylineHandle storyline, std::int64_t tick) const {
   const TimelineVersionRef base = projection.version();
   const TimelineQuery& query = base->sharedQuery();
   const std::vector<LayoutSelectedRange> ranges = detail::selectedOwnershipRanges(selection, query, storyline);
@@ -257,8 +258,8 @@ LayoutConnectionEditPreview LayoutIntervalEdit::previewTrimAtTime(
   std::vector<std::pair<std::int64_t, ElementHandle>> trims;
   for (auto range = ranges.rbegin(); range != ranges.rend(); ++range) {
     const std::int64_t d = query.element(range->element).duration();
-    const std::int64_t diff = checked::sub_or_throw(tick, query.localContext(range->element).start,
-                                                    LayoutOverflow{"trim playhead offset"});
+    const std::int64_t diff =
+        checked::sub_or_throw(tick, query.localContext(range->element).start, LayoutOverflow{"trim playhead offset"});
     if (diff <= 0 || diff >= d) continue;
     trims.emplace_back(leading ? d - diff : diff, range->element);
   }
@@ -292,7 +293,8 @@ void applyTrim(TimelineTransaction& t, const TimelineQuery& query, ElementHandle
       if (connection->targetTime() < d - duration) {
         // The attachment point lies in the part cut away: anchor where the new start falls.
         const LocalContext local = query.localContext(element);
-        const std::int64_t newStart = checked::add_or_throw(local.start, d - duration, LayoutOverflow{"trim target start"});
+        const std::int64_t newStart =
+            checked::add_or_throw(local.start, d - duration, LayoutOverflow{"trim target start"});
         const std::int64_t anchorEnd =
             checked::add_or_throw(query.localContext(connection->anchor()).start,
                                   query.element(connection->anchor()).duration(), LayoutOverflow{"trim anchor end"});

@@ -4,8 +4,8 @@
 
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/source_clock.hpp>
-#include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/engine/tick_conversion.hpp>
+#include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
 
@@ -57,8 +57,8 @@ LayoutKeyframeMove LayoutKeyframeMove::capture(ElementHandle element, std::int64
     if (o < offset) previous = o;
     if (o > offset && !next) next = o;
   }
-  return LayoutKeyframeMove(projection, element, offset, query.localContext(element).start, std::move(ticks),
-                            previous, next);
+  return LayoutKeyframeMove(projection, element, offset, query.localContext(element).start, std::move(ticks), previous,
+                            next);
 }
 
 std::int64_t LayoutKeyframeMove::constrainOffset(std::int64_t requested, std::int64_t frameTicks) const {
@@ -100,7 +100,8 @@ std::optional<LayoutConnectionEditPreview> LayoutKeyframeMove::preview(TimelineL
   const ElementRecord& record = query.element(element_);
   if (target < 0 || target >= record.duration()) throw LayoutStructuralError("keyframe target is outside the clip");
   if (target == offset_) return std::nullopt;
-  const std::int64_t frameTicks = std::max<std::int64_t>(1, timeline::detail::exactTicks(kernel.format().frameDuration()));
+  const std::int64_t frameTicks =
+      std::max<std::int64_t>(1, timeline::detail::exactTicks(kernel.format().frameDuration()));
   if (constrainOffset(target, frameTicks) != target) {
     throw LayoutStructuralError("keyframe target is outside its neighboring frame boundaries");
   }
@@ -132,7 +133,8 @@ LayoutConnectionEditPreview LayoutKeyframeMove::previewDelete(TimelineLayoutEngi
   const std::map<std::string, std::int64_t> removed = sourceTicks_;
   return kLayoutIntervalEdit.preview(
       [element, removed](TimelineTransaction& t) {
-        for (const auto& [id, tick] : removed) t.removeParameterKeyframe(element, id, RationalTime::timelineTicks(tick));
+        for (const auto& [id, tick] : removed)
+          t.removeParameterKeyframe(element, id, RationalTime::timelineTicks(tick));
       },
       engine, engine.kernel(), projection_);
 }

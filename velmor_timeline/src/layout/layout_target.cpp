@@ -15,12 +15,18 @@ namespace velmor::timeline::layout {
 
 std::string toString(LayoutPreviewMode mode) {
   switch (mode) {
-    case LayoutPreviewMode::invalid: return "LayoutPreviewMode.invalid";
-    case LayoutPreviewMode::connected: return "LayoutPreviewMode.connected";
-    case LayoutPreviewMode::primaryInsert: return "LayoutPreviewMode.primaryInsert";
-    case LayoutPreviewMode::primaryOverwrite: return "LayoutPreviewMode.primaryOverwrite";
-    case LayoutPreviewMode::primaryReplace: return "LayoutPreviewMode.primaryReplace";
-    case LayoutPreviewMode::blockedByMediaPrecedence: return "LayoutPreviewMode.blockedByMediaPrecedence";
+    case LayoutPreviewMode::invalid:
+      return "LayoutPreviewMode.invalid";
+    case LayoutPreviewMode::connected:
+      return "LayoutPreviewMode.connected";
+    case LayoutPreviewMode::primaryInsert:
+      return "LayoutPreviewMode.primaryInsert";
+    case LayoutPreviewMode::primaryOverwrite:
+      return "LayoutPreviewMode.primaryOverwrite";
+    case LayoutPreviewMode::primaryReplace:
+      return "LayoutPreviewMode.primaryReplace";
+    case LayoutPreviewMode::blockedByMediaPrecedence:
+      return "LayoutPreviewMode.blockedByMediaPrecedence";
   }
   return "LayoutPreviewMode.invalid";
 }
@@ -117,9 +123,12 @@ LayoutOrderBoundary boundaryForRelations(const Sequence& sequence, std::int64_t 
 // The rank at which a boundary lets a body not yet in the sequence in.
 std::int64_t insertionRank(const Sequence& sequence, const LayoutOrderBoundary& boundary) {
   switch (boundary.kind()) {
-    case LayoutBoundaryKind::begin: return 0;
-    case LayoutBoundaryKind::end: return sequence.length();
-    case LayoutBoundaryKind::between: return sequence.rankOf(*boundary.after());
+    case LayoutBoundaryKind::begin:
+      return 0;
+    case LayoutBoundaryKind::end:
+      return sequence.length();
+    case LayoutBoundaryKind::between:
+      return sequence.rankOf(*boundary.after());
   }
   return 0;
 }
@@ -252,10 +261,9 @@ std::optional<LayoutStackOrder> resolveStackOrder(std::vector<LayoutGroupOrderAc
   if (members.size() == 1) {
     const LayoutBodyId& m = members.front();
     const std::int64_t j = rankOf(m);
-    const LayoutOrderBoundary boundary = incumbents.empty()
-                                             ? boundaryAt(d, j, j)
-                                             : boundaryForRelations(d, j, withRelation(Relation::inner),
-                                                                    withRelation(Relation::outer));
+    const LayoutOrderBoundary boundary =
+        incumbents.empty() ? boundaryAt(d, j, j)
+                           : boundaryForRelations(d, j, withRelation(Relation::inner), withRelation(Relation::outer));
     LayoutStackOrder order = j < 0 ? LayoutStackOrder{stack, d.inserted(insertionRank(d, boundary), {m}), nullptr}
                                    : kLayoutOrderAlgebra.moveSparse(boundary, {m}, current);
     if (order.order.isIdenticalTo(d)) return std::nullopt;
@@ -282,9 +290,9 @@ std::optional<LayoutStackOrder> resolveStackOrder(std::vector<LayoutGroupOrderAc
   if (lateInner.empty() && earlyOuter.empty()) return std::nullopt;
   if (lateInner.empty() != earlyOuter.empty()) {
     const bool inward = !earlyOuter.empty();
-    LayoutStackOrder refilled = kLayoutOrderAlgebra.refillGroup(
-        inward ? LayoutMoveDirection::inward : LayoutMoveDirection::outward, inward ? earlyOuter : lateInner, members,
-        current);
+    LayoutStackOrder refilled =
+        kLayoutOrderAlgebra.refillGroup(inward ? LayoutMoveDirection::inward : LayoutMoveDirection::outward,
+                                        inward ? earlyOuter : lateInner, members, current);
     if (satisfiesIn(refilled.order, incumbents)) {
       actions.emplace_back(LayoutGroupSlotRefill{stack, refilled});
       return refilled;
@@ -329,12 +337,13 @@ std::optional<LayoutStackOrder> resolveStackOrder(std::vector<LayoutGroupOrderAc
       hi = std::min(hi, position);
     }
   }
-  if (lo >= hi) throw LayoutPolicyViolation("group target has no common gap or valid directional refill", incumbents.order);
+  if (lo >= hi)
+    throw LayoutPolicyViolation("group target has no common gap or valid directional refill", incumbents.order);
   const std::int64_t slot = anyInner ? lo + 1 : hi;
-  const LayoutOrderBoundary boundary = slot == 0           ? LayoutOrderBoundary::begin()
-                                       : slot == remaining ? LayoutOrderBoundary::end()
-                                                           : LayoutOrderBoundary::between(remainingAt(slot - 1),
-                                                                                          remainingAt(slot));
+  const LayoutOrderBoundary boundary = slot == 0 ? LayoutOrderBoundary::begin()
+                                       : slot == remaining
+                                           ? LayoutOrderBoundary::end()
+                                           : LayoutOrderBoundary::between(remainingAt(slot - 1), remainingAt(slot));
   LayoutStackOrder order = kLayoutOrderAlgebra.moveSparse(boundary, members, current);
   if (!satisfiesIn(order.order, incumbents)) {
     throw LayoutPolicyViolation("group boundary failed its sparse constraints", members);
@@ -367,9 +376,8 @@ LayoutResolvedGroupTarget TimelineLayoutTargetResolver::resolveConnectedGroup(
   // 2. Staged scene.
   const auto& stagedComponents = options.stagedComponents;
   const auto& stagedProjection = options.stagedProjection;
-  if (stagedComponents &&
-      (!stagedProjection || !stagedComponents->sceneProjection().isIdenticalTo(*stagedProjection) ||
-       !stagedComponents->solvedScene().isDirectSuccessorOf(baseScene))) {
+  if (stagedComponents && (!stagedProjection || !stagedComponents->sceneProjection().isIdenticalTo(*stagedProjection) ||
+                           !stagedComponents->solvedScene().isDirectSuccessorOf(baseScene))) {
     throw structural("staged components must own the staged semantic projection and base");
   }
   std::optional<LayoutScene> staged;
@@ -548,7 +556,8 @@ LayoutResolvedGroupTarget TimelineLayoutTargetResolver::resolveConnectedGroup(
       for (const LayoutBodyId& b : index->query(g.body.start(), g.body.end())) {
         if (ghostIds.contains(b) || (staged && staged->bodies().find(b) == nullptr)) continue;
         const LayoutBody* baseBody = baseScene.bodies().find(b);
-        const LayoutBody& canonical = passive.contains(b) || baseBody == nullptr ? *staged->bodies().find(b) : *baseBody;
+        const LayoutBody& canonical =
+            passive.contains(b) || baseBody == nullptr ? *staged->bodies().find(b) : *baseBody;
         Relation relation = Relation::inner;
         if (!options.audioOutsideOverlaps) {
           // The relation rule.
@@ -637,11 +646,10 @@ LayoutResolvedGroupTarget TimelineLayoutTargetResolver::resolveConnectedGroup(
       const LayoutOrderChangeRef fromStaged = order.order.changesSince(stagedOrder->order);
       const LayoutOrderChangeRef stagedChange = staged->orderChangeFor(order.key);
       if (!fromStaged || !stagedChange) throw structural("staged group order cannot prove its base-relative result");
-      order = LayoutStackOrder{
-          order.key,
-          LayoutOrderSequence::of(composeLayoutOrderChangesInternal(baseOrder->order, {stagedChange, fromStaged},
-                                                                    order.order)),
-          nullptr};
+      order = LayoutStackOrder{order.key,
+                               LayoutOrderSequence::of(composeLayoutOrderChangesInternal(
+                                   baseOrder->order, {stagedChange, fromStaged}, order.order)),
+                               nullptr};
     }
   }
   LayoutResolvedGroupTarget result{baseLayout, LayoutPreviewMode::connected};

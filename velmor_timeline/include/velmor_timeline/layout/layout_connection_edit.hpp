@@ -97,8 +97,7 @@ namespace detail {
                                                                 const LayoutConnectionEditOptions& options = {});
 
 // Prepares the layout of a finished preview version based on projection's version.
-[[nodiscard]] LayoutConnectionEditPreview prepareConnectionVersion(TimelineLayoutEngine& engine,
-                                                                   TimelineKernel& kernel,
+[[nodiscard]] LayoutConnectionEditPreview prepareConnectionVersion(TimelineLayoutEngine& engine, TimelineKernel& kernel,
                                                                    const TimelineLayoutSceneProjection& projection,
                                                                    const TimelineVersionRef& version,
                                                                    const LayoutConnectionVersionOptions& options = {});

@@ -50,8 +50,7 @@ void applyOrderEdit(const LayoutConnectionOrderEdit& edit, TimelineTransaction& 
     const std::vector<LayoutStackOrder>& refillOrders, const TimelineQuery& query);
 
 // A layout boundary as a kernel boundary: from the following body backwards past moved elements.
-[[nodiscard]] ConnectionOrderBoundary liftGroupBoundary(const TimelineQuery& query,
-                                                        const LayoutOrderBoundary& boundary,
+[[nodiscard]] ConnectionOrderBoundary liftGroupBoundary(const TimelineQuery& query, const LayoutOrderBoundary& boundary,
                                                         const std::unordered_set<std::int64_t>& moved);
 
 // The expanded owners the target touches, each once, that the components depend on.

@@ -53,10 +53,11 @@ class LayoutIntervalEdit {
       TimelineLayoutEngine& engine, TimelineKernel& kernel, const TimelineLayoutSceneProjection& projection) const;
   // Every selected clip the playhead (local time of storyline) lies strictly inside, last first.
   // LayoutStructuralError "playhead is not inside a selected clip" and the selection's failures.
-  [[nodiscard]] LayoutConnectionEditPreview previewTrimAtTime(
-      const LayoutNewElementId& newGapId, LayoutTrimEdge edge, std::span<const ElementHandle> selection,
-      TimelineLayoutEngine& engine, TimelineKernel& kernel, const TimelineLayoutSceneProjection& projection,
-      StorylineHandle storyline, std::int64_t tick) const;
+  [[nodiscard]] LayoutConnectionEditPreview previewTrimAtTime(const LayoutNewElementId& newGapId, LayoutTrimEdge edge,
+                                                              std::span<const ElementHandle> selection,
+                                                              TimelineLayoutEngine& engine, TimelineKernel& kernel,
+                                                              const TimelineLayoutSceneProjection& projection,
+                                                              StorylineHandle storyline, std::int64_t tick) const;
 };
 
 inline constexpr LayoutIntervalEdit kLayoutIntervalEdit{};
