@@ -57,6 +57,18 @@ const LayoutVersion& LayoutConnectionEditPreview::interactionLayoutFor(const Lay
 
 namespace detail {
 
+TimelineVersionRef runForkedEdit(TimelineKernel& kernel, const TimelineVersionRef& version,
+                                 const LayoutTransactionEdit& edit) {
+  TimelineTransaction transaction = kernel.forkVersion(version);
+  try {
+    edit(transaction);
+  } catch (...) {
+    transaction.rollback();
+    throw;
+  }
+  return transaction.finishPreview();
+}
+
 bool isPublishedProjection(TimelineLayoutEngine& engine, const std::optional<LayoutVersion>& layout,
                            const TimelineLayoutSceneProjection& projection) {
   if (!layout || layout->kernel() != projection.version()) return false;
@@ -72,14 +84,7 @@ LayoutConnectionEditPreview prepareConnectionEdit(const LayoutTransactionEdit& e
                                                   const TimelineLayoutSceneProjection& projection,
                                                   const LayoutConnectionEditOptions& options) {
   (void)requirePublished(engine, kernel, projection);
-  TimelineTransaction transaction = kernel.forkVersion(projection.version());
-  try {
-    edit(transaction);
-  } catch (...) {
-    transaction.rollback();
-    throw;
-  }
-  const TimelineVersionRef version = transaction.finishPreview();
+  const TimelineVersionRef version = runForkedEdit(kernel, projection.version(), edit);
   LayoutConnectionVersionOptions next;
   if (options.resolveComponentExpanded) {
     if (auto expanded = options.resolveComponentExpanded(version)) next.componentExpanded = std::move(*expanded);

@@ -280,14 +280,10 @@ LayoutConnectionEditPreview prepareResolvedSemanticEdit(const TimelineLayoutScen
   const std::vector<LayoutConnectionOrderEdit> edits = compileResolvedOrderEdits(TimelineQuery(version), target);
   TimelineVersionRef preview = version;
   if (!edits.empty()) {
-    TimelineTransaction transaction = kernel.forkVersion(version);
-    try {
+    const TimelineVersionRef ordered = runForkedEdit(kernel, version, [&](TimelineTransaction& transaction) {
       for (const LayoutConnectionOrderEdit& edit : edits) applyOrderEdit(edit, transaction);
-    } catch (...) {
-      transaction.rollback();
-      throw;
-    }
-    preview = kernel.composePreview(version, transaction.finishPreview());
+    });
+    preview = kernel.composePreview(version, ordered);
   }
   LayoutConnectionVersionOptions options;
   if (preview == version) {

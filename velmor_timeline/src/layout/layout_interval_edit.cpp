@@ -171,14 +171,7 @@ LayoutConnectionEditPreview LayoutIntervalEdit::preview(const LayoutTransactionE
   const LayoutVersion layout =
       requirePublished(engine, kernel, projection, "interval edit requires the exact published projection");
   const TimelineVersionRef base = projection.version();
-  TimelineTransaction transaction = kernel.forkVersion(base);
-  try {
-    edit(transaction);
-  } catch (...) {
-    transaction.rollback();
-    throw;
-  }
-  const TimelineVersionRef version = transaction.finishPreview();
+  const TimelineVersionRef version = detail::runForkedEdit(kernel, base, edit);
   const TimelineChangeSet changes = version->changeSet();
   if (changes.changedConnectionOrders().begin() != changes.changedConnectionOrders().end()) {
     throw LayoutStructuralError("interval edits must leave semantic order to the joint resolver");

@@ -83,6 +83,11 @@ struct LayoutConnectionVersionOptions {
 
 namespace detail {
 
+// Forks the kernel's writer at version, runs edit and finishes an unrecorded preview version; on a
+// failure the writer is rolled back and the failure rethrown unchanged.
+[[nodiscard]] TimelineVersionRef runForkedEdit(TimelineKernel& kernel, const TimelineVersionRef& version,
+                                               const LayoutTransactionEdit& edit);
+
 // Whether projection is what the engine publishes for the kernel's current version with layout:
 // the components' projection and appearance scene where there are components, else layout's scene.
 [[nodiscard]] bool isPublishedProjection(TimelineLayoutEngine& engine, const std::optional<LayoutVersion>& layout,
