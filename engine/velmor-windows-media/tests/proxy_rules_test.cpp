@@ -6,77 +6,23 @@
 #include <map>
 #include <mutex>
 
-#include <support/media_fixtures.hpp>
 #include <velmor_media/proxies.hpp>
+#include "support/scripted_sources.hpp"
 
 namespace velmor::media {
 namespace {
 
-using ffmpeg::testing::TempDir;
+using testing::ScriptedSources;
 using windows_media_foundation::TrackKind;
 using Loss = CapabilityLoss;
 using Selection = ProxyAudioSelection::Kind;
 
 constexpr std::string_view kProfileDetail = "reason=unsupportedProfile;capability=media.proxy";
 
-NativeTrack track(TrackKind kind, std::uint32_t id) {
-  NativeTrack t;
-  t.kind = kind;
-  t.stream_index = id;
-  t.codec = kind == TrackKind::Video ? "h264" : "aac";
-  return t;
-}
-
+NativeTrack track(TrackKind kind, std::uint32_t id) { return testing::scripted_track(kind, id); }
 NativeTrack video(std::uint32_t id, std::uint32_t width, std::uint32_t height, bool hdr = false) {
-  auto t = track(TrackKind::Video, id);
-  t.display_width = width;
-  t.display_height = height;
-  t.width = width;
-  t.height = height;
-  t.hdr = hdr;
-  return t;
+  return testing::scripted_video(id, width, height, hdr);
 }
-
-// Sources whose assessments the test writes: each is an empty file with its own summary, served
-// through a real registry.
-class ScriptedSources {
- public:
-  ScriptedSources()
-      : registry_(new_backend_assessment_registry(
-            [this](const std::filesystem::path& path,
-                   const InterruptionCheck&) -> std::expected<AssessedMedia, playback_contract::MediaError> {
-              std::lock_guard lock(mutex_);
-              AssessedMedia media;
-              media.summary = summaries_.at(path);
-              return media;
-            },
-            64)) {}
-
-  std::string add(std::vector<NativeTrack> tracks, bool is_protected = false) {
-    const auto path = folder_.path() / ("source-" + std::to_string(summaries_.size()) + ".mp4");
-    std::ofstream(path) << "x";
-    std::lock_guard lock(mutex_);
-    auto& summary = summaries_[std::filesystem::canonical(path)];
-    summary.tracks = std::move(tracks);
-    summary.is_protected = is_protected;
-    return path.native();
-  }
-
-  [[nodiscard]] ProxyContext context() const {
-    return ProxyContext{.assessment_registry = registry_,
-                        .task_registry = std::make_shared<MediaTaskRegistry>(),
-                        .proxy_queue = std::make_shared<ProxyQueue>(),
-                        .task_counter = std::make_shared<std::atomic<std::uint64_t>>(0),
-                        .transcode = {}};
-  }
-  [[nodiscard]] const std::filesystem::path& folder() const { return folder_.path(); }
-
- private:
-  TempDir folder_;
-  std::mutex mutex_;
-  std::map<std::filesystem::path, MediaSummary> summaries_;
-  AssessmentRegistryRef registry_;
-};
 
 struct Expected {
   std::uint32_t width = 0;
