@@ -16,8 +16,10 @@ namespace {
 // for a while, so that no worker runs on into unloaded code or leaves a half-written proxy.
 [[gnu::destructor]] void stop_background_media_work() noexcept {
   try {
-    (void)velmor::media::shutdown_proxy_tasks();
+    // Proxy jobs are cancelled first, so none starts another assessment while those stop.
+    (void)velmor::media::shutdown_proxy_tasks(std::chrono::milliseconds(0));
     (void)velmor::media::shutdown_backend_assessments();
+    (void)velmor::media::shutdown_proxy_tasks();
   } catch (...) {}
 }
 }  // namespace
