@@ -132,17 +132,32 @@ TEST_F(MediaTaskMethodsTest, DecisionsRepresentationsAndTasksAsJson) {
   EXPECT_EQ(services->cancelled_id, "windows-proxy-1");
 }
 
-TEST_F(MediaTaskMethodsTest, TheEngineOwnServicesHaveNoTasksAndNoProxiesYet) {
+TEST_F(MediaTaskMethodsTest, TheEngineOwnServicesCheckProxiesAndKeepTasks) {
   SessionFixture plain;
   const auto session = plain.registry.create();
   EXPECT_EQ(plain.ask(session, request_for("mediaTask", {{"id", "nope"}})), kOk);
   EXPECT_EQ(plain.ask(session, request_for("cancelMediaTask", {{"id", "nope"}})),
             json::parse(R"({"error": {"code": "invalidArgument", "domain": "media", "message": "unknown media task ID",
                 "platformDetails": {}, "retryable": false}})"));
-  EXPECT_EQ(plain.ask(session, request_for("createProxy", {{"request", transcode()}}))["error"]["message"],
-            "media.proxy is not implemented on Windows");
-  EXPECT_EQ(plain.ask(session, request_for("evaluateProxy", {{"request", transcode()}}))["value"]["reason"],
-            "media.proxy is not implemented on Windows");
+  EXPECT_EQ(plain.ask(session, request_for("evaluateProxy", {{"request", transcode()}}))["value"],
+            json::parse(R"({"kind": "unsupported", "reason": "media source is unavailable: /media/a.mov"})"));
+  for (const char* method : {"createProxy", "startProxy"}) {
+    const json reply = plain.ask(session, request_for(method, {{"request", transcode()}}));
+    EXPECT_EQ(reply["error"]["message"], "media source is unavailable: /media/a.mov") << method;
+    EXPECT_EQ(reply["error"]["code"], "unavailable") << method;
+  }
+  EXPECT_EQ(plain.ask(session, request_for("mediaTask", {{"id", "windows-proxy-0"}})), kOk);
+}
+
+TEST_F(MediaTaskMethodsTest, MediaRequestsMadeWithASessionUseItsServices) {
+  const json probe = request_for("probe", {{"media", {{"id", "m"}, {"uri", "file:///media/a.mov"}}}});
+  ASSERT_TRUE(ask(probe).contains("value"));
+  EXPECT_EQ(services->probed_path, "/media/a.mov");
+  services->probed_path.reset();
+  // Without a living session the process-wide services answer.
+  EXPECT_EQ(fixture.ask(0, probe)["error"]["message"], "media source is unavailable: /media/a.mov");
+  EXPECT_EQ(fixture.ask(id + 1, probe)["error"]["message"], "media source is unavailable: /media/a.mov");
+  EXPECT_FALSE(services->probed_path);
 }
 
 TEST_F(MediaTaskMethodsTest, StabilizeDecodesTheTrackingAndAnswersCorrections) {

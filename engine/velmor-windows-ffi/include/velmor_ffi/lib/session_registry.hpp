@@ -47,6 +47,9 @@ struct SessionEntry {
   std::shared_ptr<const FrameSource> frame_source;  // may be null
   PoisoningLock<NativeSession> session;
   std::shared_ptr<const FrameSignal> frame_signal;  // null when the presenter lock was broken
+  // The session's media services (the same as its `NativeSession`'s), for the media requests made
+  // with the session, which take no session lock.
+  std::shared_ptr<SharedMediaContext> media_context;
   // Caller token -> engine token of every begun, not yet ended interactive transform; taken
   // only under the session lock.
   PoisoningLock<std::map<std::string, std::string, std::less<>>> interactive_registry;

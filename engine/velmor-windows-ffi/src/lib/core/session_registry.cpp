@@ -33,7 +33,9 @@ std::shared_ptr<SessionEntry> SessionRegistry::build_entry() const {
   native.export_pipeline = std::move(services.exports);
   native.launch_thread = std::move(services.launch_thread);
   auto presenter = native.canvas->presenter();
+  auto media_context = native.media_context;
   auto entry = std::make_shared<SessionEntry>(std::move(native));
+  entry->media_context = std::move(media_context);
   if (presenter) {
     entry->frame_source = std::make_shared<const FrameSource>(presenter);
     entry->frame_signal = presenter_frame_signal(*presenter);
