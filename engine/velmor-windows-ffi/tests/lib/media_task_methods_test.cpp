@@ -135,6 +135,9 @@ TEST_F(MediaTaskMethodsTest, DecisionsRepresentationsAndTasksAsJson) {
 TEST_F(MediaTaskMethodsTest, TheEngineOwnServicesCheckProxiesAndKeepTasks) {
   SessionFixture plain;
   const auto session = plain.registry.create();
+  // One registry per session, shared by its canvas and its media services.
+  ASSERT_NE(plain.canvases.at(0)->assessment_registry, nullptr);
+  EXPECT_EQ(plain.canvases.at(0)->assessment_registry, plain.services.media->assessment_registry);
   EXPECT_EQ(plain.ask(session, request_for("mediaTask", {{"id", "nope"}})), kOk);
   EXPECT_EQ(plain.ask(session, request_for("cancelMediaTask", {{"id", "nope"}})),
             json::parse(R"({"error": {"code": "invalidArgument", "domain": "media", "message": "unknown media task ID",

@@ -61,8 +61,9 @@ struct SessionEntry {
 // Sets every still-living cancellation flag and empties the list.
 void cancel_active_exports(NativeSession& session);
 
-// Builds the canvas of a new session; may fail by throwing.
-using CanvasFactory = std::function<std::unique_ptr<CanvasSession>()>;
+// Builds the canvas of a new session over the session's back-end assessment registry (the one its
+// media services hold); may fail by throwing.
+using CanvasFactory = std::function<std::unique_ptr<CanvasSession>(const media::AssessmentRegistryRef&)>;
 
 // What a new session works with besides its canvas.
 struct SessionServices {
