@@ -96,6 +96,49 @@ TEST_F(MediaTaskMethodsTest, TranscodeRequestsDecodeSelectionsAndLosses) {
       "Proxy video track ID is out of range");
 }
 
+// The contract's schema refuses a malformed request, naming the parameter, before the request is
+// decoded or reaches the media services.
+TEST_F(MediaTaskMethodsTest, TranscodeRequestRefusalsComeBeforeTheServices) {
+  const auto without = [](json request, const char* key) {
+    request.erase(key);
+    return request;
+  };
+  const auto profile_without = [](const char* key) {
+    json request = transcode();
+    request["profile"].erase(key);
+    return request;
+  };
+  struct Case {
+    json request;
+    const char* message;
+  };
+  const Case cases[] = {
+      {json(), "Invalid runtime parameter: createProxy"},
+      {without(transcode(), "profile"), "Invalid runtime parameter: createProxy.request"},
+      {without(transcode(), "source"), "Invalid runtime parameter: createProxy.request"},
+      {transcode(json::object(), {{"source", ""}}), "Invalid runtime parameter: createProxy.request.source"},
+      {without(transcode(), "destination"), "Invalid runtime parameter: createProxy.request"},
+      {transcode(json::object(), {{"destination", ""}}), "Invalid runtime parameter: createProxy.request.destination"},
+      {profile_without("codec"), "Invalid runtime parameter: createProxy.request.profile"},
+      {transcode({{"codec", "vp9"}}), "Invalid runtime parameter: createProxy.request.profile.codec"},
+      {profile_without("scale"), "Invalid runtime parameter: createProxy.request.profile"},
+      {transcode({{"audioSelection", "most"}}),
+       "Invalid runtime parameter: createProxy.request.profile.audioSelection"},
+      {transcode(json::object(), {{"allowedLosses", "hdr"}}),
+       "Invalid runtime parameter: createProxy.request.allowedLosses"},
+      {transcode(json::object(), {{"allowedLosses", {"hdr", "sound"}}}),
+       "Invalid runtime parameter: createProxy.request.allowedLosses[1]"},
+  };
+  for (const auto& c : cases) {
+    json parameters = json::object();
+    if (!c.request.is_null()) parameters["request"] = c.request;
+    const json reply = ask(request_for("createProxy", parameters));
+    EXPECT_EQ(reply["error"]["message"], c.message) << c.request.dump();
+    EXPECT_EQ(reply["error"]["code"], "invalidArgument") << c.request.dump();
+  }
+  EXPECT_FALSE(services->transcode_request) << "the services were never called";
+}
+
 TEST_F(MediaTaskMethodsTest, DecisionsRepresentationsAndTasksAsJson) {
   services->decision = {.kind = media::BackendDecision::Kind::lossyFallback,
                         .reason = {},
