@@ -19,6 +19,11 @@ using windows_media_foundation::cancel_transcode;
 using windows_media_foundation::is_transcode_cancelled;
 using windows_media_foundation::transcode_progress;
 
+// A snapshot's failure is the entry's error kind under the reply's enumeration: both keep one order.
+static_assert(static_cast<int>(MediaTaskFailure::invalidArgument) == static_cast<int>(Kind::invalidArgument) &&
+              static_cast<int>(MediaTaskFailure::resourceExhausted) == static_cast<int>(Kind::resourceExhausted) &&
+              static_cast<int>(MediaTaskFailure::failed) == static_cast<int>(Kind::failed));
+
 MediaServiceError registry_unavailable() {
   return MediaServiceError{.message = "media task registry is unavailable",
                            .detail = std::nullopt,
