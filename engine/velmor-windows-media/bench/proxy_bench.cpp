@@ -4,10 +4,9 @@
 // Reported as counters, each the best of two runs: `transcode_ratio` (the transcode alone ÷ the
 // anchor; aim ≤ 1.1), `total_ratio` (the whole request ÷ the anchor), and apart, in seconds, the
 // planning (rules and the source's cached assessment) and the probe and verification of the
-// written proxy. The source is made once per run.
+// written proxy. The source is made once and kept under the build folder.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -17,6 +16,7 @@
 #include <velmor_media/media_services.hpp>
 #include <velmor_media_foundation/sink_writer.hpp>
 
+#include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 
 namespace velmor::media {
@@ -27,35 +27,16 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kPreset = "veryfast";
 
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    auto pattern = (fs::temp_directory_path() / "velmor-proxy-services-bench-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-const Scratch& scratch() {
-  static const Scratch s;
-  return s;
-}
-
 const fs::path& source() {
-  static const fs::path path = [] {
-    auto p = scratch().path / "source.mp4";
-    ffmpeg::testing::run_checked({"ffmpeg",   "-v",      "error",   "-y",
-                                  "-f",       "lavfi",   "-i",      "testsrc2=size=1920x1080:rate=30:duration=60",
-                                  "-f",       "lavfi",   "-i",      "sine=frequency=440:sample_rate=48000:duration=60",
-                                  "-c:v",     "libx264", "-preset", "ultrafast",
-                                  "-pix_fmt", "yuv420p", "-c:a",    "aac",
-                                  "-ac",      "2",       p.string()});
-    return p;
-  }();
-  return path;
+  return ffmpeg::testing::cached_media_file("proxy_bench_source_1080p_60s.mp4", [](const fs::path& out) {
+    ffmpeg::testing::run_checked(
+        {"ffmpeg",   "-v",      "error",     "-y",
+         "-f",       "lavfi",   "-i",        "testsrc2=size=1920x1080:rate=30:duration=60",
+         "-f",       "lavfi",   "-i",        "sine=frequency=440:sample_rate=48000:duration=60",
+         "-c:v",     "libx264", "-preset",   "ultrafast",
+         "-pix_fmt", "yuv420p", "-c:a",      "aac",
+         "-ac",      "2",       out.string()});
+  });
 }
 
 double seconds(const std::function<void()>& run) {
@@ -66,8 +47,9 @@ double seconds(const std::function<void()>& run) {
 
 void create_proxy_request(benchmark::State& state) {
   const auto& src = source();
-  const auto out = scratch().path / "ours.mp4";
-  const auto anchor_out = scratch().path / "anchor.mp4";
+  const ffmpeg::testing::TempDir scratch;
+  const auto out = scratch.path() / "ours.mp4";
+  const auto anchor_out = scratch.path() / "anchor.mp4";
   auto services = create_media_services(new_media_service_store());
   double transcode = 0;
   services->proxy_transcoder = [&](std::string_view s, std::string_view d, bool hevc, std::uint32_t w, std::uint32_t h,
