@@ -27,7 +27,6 @@
 #include <variant>
 #include <vector>
 #include <velmor_gpu/device.hpp>
-#include <velmor_media/backend_assessment.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_playback_contract/poisoning_lock.hpp>
 #include <velmor_runtime/canvas_source.hpp>
@@ -268,8 +267,6 @@ struct CanvasSessionServices {
   std::shared_ptr<PreviewAudio> audio;
   // Test hook: fails Media Foundation's start on the command thread with this text.
   std::optional<std::string> startup_failure;
-  // The engine session's back-end assessments, shared with its media services; may be null.
-  media::AssessmentRegistryRef assessment_registry;
 };
 
 inline constexpr std::size_t kPendingPresentationLimit = 6;

@@ -99,9 +99,7 @@ void SessionRegistry::set_last_id(std::uint64_t last) {
 
 SessionRegistry& process_session_registry() {
   static auto* registry = new SessionRegistry([](const media::AssessmentRegistryRef& assessments) {
-    runtime::CanvasSessionServices services;
-    services.assessment_registry = assessments;
-    return std::make_unique<WorkerCanvasSession>(std::move(services));
+    return std::make_unique<WorkerCanvasSession>(runtime::CanvasSessionServices{}, assessments);
   });
   return *registry;
 }
