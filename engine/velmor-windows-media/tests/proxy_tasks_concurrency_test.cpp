@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
 
-#include <support/media_fixtures.hpp>
-#include <support/process.hpp>
 #include <velmor_media/proxies.hpp>
 
 #include "support/scripted_sources.hpp"
@@ -15,25 +14,12 @@
 namespace velmor::media {
 namespace {
 
-using ffmpeg::testing::cached_media_file;
-using ffmpeg::testing::run_checked;
 using testing::scripted_track;
 using testing::scripted_video;
 using testing::ScriptedSources;
 using windows_media_foundation::TrackKind;
 using windows_media_foundation::TranscodeError;
 using State = MediaTaskState;
-
-const std::filesystem::path& proxy_movie() {
-  return cached_media_file("proxy-task-960x540.mp4", [](const std::filesystem::path& out) {
-    run_checked({"ffmpeg",    "-v",      "error",   "-y",
-                 "-f",        "lavfi",   "-i",      "testsrc2=size=960x540:rate=30:duration=0.5",
-                 "-f",        "lavfi",   "-i",      "sine=duration=0.5",
-                 "-c:v",      "libx264", "-preset", "ultrafast",
-                 "-pix_fmt",  "yuv420p", "-c:a",    "aac",
-                 out.native()});
-  });
-}
 
 // Waits for events the workers cause, not for the design's timers; gives up after 20 s.
 template <class Predicate>
@@ -47,8 +33,9 @@ bool eventually(Predicate&& done) {
 }
 
 // A transcoder that holds every job at a gate until the test opens it for that destination's
-// file name (or the job is cancelled), then writes the ready-made proxy; a cancelled job goes on
-// to the real transcoder, which answers "media transcode was cancelled".
+// file name (or the job is cancelled), then writes a stand-in proxy, which the registry describes
+// as planned (so no decoder runs here); a cancelled job goes on to the real transcoder, which
+// answers "media transcode was cancelled".
 class Gate {
  public:
   ProxyTranscoder transcoder() {
@@ -69,7 +56,7 @@ class Gate {
         return windows_media_foundation::run_proxy_transcode(source, destination, hevc, width, height, audio, job);
       }
       windows_media_foundation::raise_transcode_progress(job, 0.5);
-      std::filesystem::copy_file(proxy_movie(), std::filesystem::path(destination));
+      std::ofstream(std::filesystem::path(destination)) << "proxy";
       return std::filesystem::path(destination);
     };
   }
@@ -95,6 +82,13 @@ class ProxyTasks : public ::testing::Test {
   ProxyTasks() : source(sources.add({scripted_video(1, 1920, 1080), scripted_track(TrackKind::Audio, 2)})) {}
 
   MediaResult<std::string> start(const std::string& name, double scale = 0.5) {
+    MediaSummary proxy{.source = sources.folder() / name,
+                       .container = "mp4",
+                       .tracks = {scripted_video(0, 960, 540), scripted_track(TrackKind::Audio, 1)},
+                       .duration = 5'000'000,
+                       .is_playable = true,
+                       .is_protected = false};
+    sources.describe(sources.folder() / name, std::move(proxy));
     TranscodeRequest request;
     request.source = source;
     request.destination = (sources.folder() / name).native();

@@ -195,6 +195,13 @@ void start_worker(ProxyContext context, TranscodeRequest request, std::string id
   (void)pthread_setname_np(record.thread.native_handle(), record.name.substr(0, 15).c_str());
 }
 
+// At exit or unload every worker is stopped and joined, also those that ended unreaped.
+[[gnu::destructor]] void stop_proxy_workers() noexcept {
+  try {
+    (void)shutdown_proxy_tasks();
+  } catch (...) {}
+}
+
 }  // namespace
 
 MediaResult<std::string> run_proxy_task_queue(const ProxyContext& context, const TranscodeRequest& request) {

@@ -51,6 +51,11 @@ std::string ScriptedSources::add(std::vector<NativeTrack> tracks, bool is_protec
   return path.native();
 }
 
+void ScriptedSources::describe(const std::filesystem::path& path, MediaSummary summary) {
+  std::lock_guard lock(mutex_);
+  summaries_[std::filesystem::weakly_canonical(path)] = std::move(summary);
+}
+
 ProxyContext ScriptedSources::context(ProxyTranscoder transcode) const {
   return ProxyContext{.assessment_registry = registry_,
                       .task_registry = std::make_shared<MediaTaskRegistry>(),

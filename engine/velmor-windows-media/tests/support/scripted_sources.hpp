@@ -22,6 +22,8 @@ class ScriptedSources {
 
   // A new source file with these tracks; its path as written.
   std::string add(std::vector<NativeTrack> tracks, bool is_protected = false);
+  // The summary a file at `path` is to get once it exists (a proxy still to be written).
+  void describe(const std::filesystem::path& path, MediaSummary summary);
 
   // A fresh proxy context over the registry (no tasks yet), with `transcode` as its transcoder.
   [[nodiscard]] ProxyContext context(ProxyTranscoder transcode = {}) const;
