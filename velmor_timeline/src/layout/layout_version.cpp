@@ -129,8 +129,8 @@ std::int64_t LayoutVersion::domainProjectionOffset(const LayoutPartition& partit
 }
 
 void LayoutVersion::queryViewportBodiesInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
-                                            std::vector<const LayoutBody*>& output, double worldTop,
-                                            double worldBottom) const {
+                                            std::vector<const LayoutBody*>& output, double worldTop, double worldBottom,
+                                            LayoutRectanglePlan plan) const {
   start = checkLayoutInt64(start, "range query start");
   end = checkLayoutInt64(end, "range query end");
   if (end < start) throw ArgumentFailure("start must not exceed end");
@@ -148,7 +148,7 @@ void LayoutVersion::queryViewportBodiesInto(std::int64_t start, std::int64_t end
   const bool above = tree->stackPolicy().isAbove();
   const double nearLimit = above ? boundary - worldBottom : worldTop - boundary;
   const double farLimit = above ? boundary - worldTop : worldBottom - boundary;
-  index->queryRectangleBodiesInto(start, end, nearLimit, farLimit, output);
+  index->queryRectangleBodiesInto(start, end, nearLimit, farLimit, output, plan);
 }
 
 LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> domainTrees,
