@@ -137,6 +137,7 @@ IntervalRef replaceFarDepth(const IntervalRef& node, const LayoutBody& body, std
 // One body's entry before the treaps are built.
 struct Seed {
   const LayoutBody* body;
+  std::int64_t start;
   std::int64_t nearDepth;
   std::int64_t farDepth;
   std::uint32_t priority;
@@ -165,11 +166,11 @@ Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
 
 IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
   std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) {
-    if (a.body->start() != b.body->start()) return a.body->start() < b.body->start();
+    if (a.start != b.start) return a.start < b.start;
     return a.body->id() < b.body->id();
   });
   for (std::size_t i = 1; i < seeds.size(); ++i) {
-    if (seeds[i - 1].body->id() == seeds[i].body->id() && seeds[i - 1].body->start() == seeds[i].body->start()) {
+    if (seeds[i - 1].start == seeds[i].start && seeds[i - 1].body->id() == seeds[i].body->id()) {
       throw LayoutStructuralError("duplicate interval geometry");
     }
   }
@@ -395,7 +396,7 @@ LayoutIntervalIndex::LayoutIntervalIndex(const std::vector<LayoutBodyId>& ids,
     const LayoutPlacementRef* placement = placements.find(id);
     if (body == nullptr || placement == nullptr || !*placement) throwMissingGeometry();
     const std::int64_t farDepth = layoutLocalFarDepth(stackPolicy, **placement);
-    seeds.push_back({body, nearDepthOf(farDepth, body->height()), farDepth, priorityOf(*body)});
+    seeds.push_back({body, body->start(), nearDepthOf(farDepth, body->height()), farDepth, priorityOf(*body)});
   }
   if (seeds.empty()) return;
   intervalRoot_ = buildIntervalTreap(seeds);

@@ -1,6 +1,9 @@
 #include <velmor_timeline/layout/layout_version.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <ranges>
+#include <span>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
@@ -31,17 +34,26 @@ LayoutPlacementRef projected(const LayoutDomainTree& tree, std::int64_t origin, 
   return moved;
 }
 
+// Built in bulk: the (supporter, supported) pairs come in supported order from the placements, a
+// stable sort groups them by supporter, and each set and the map are made from sorted runs.
 LayoutReverseSupports reverseSupports(const PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>& placements,
                                       std::optional<LayoutBodyId> LayoutCertificate::* support) {
-  LayoutReverseSupports map;
+  std::vector<std::pair<const LayoutBodyId*, const LayoutBodyId*>> pairs;
   for (const auto& node : placements) {
     const auto& supporter = node.value->certificate.*support;
-    if (!supporter) continue;
-    const auto* existing = map.find(*supporter);
-    const auto set = existing != nullptr ? *existing : PersistentLayoutSet<LayoutBodyId>::empty();
-    map = map.updated(*supporter, set.updated(node.key));
+    if (supporter) pairs.emplace_back(&*supporter, &node.key);
   }
-  return map;
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::vector<std::pair<LayoutBodyId, PersistentLayoutSet<LayoutBodyId>>> entries;
+  for (std::size_t i = 0; i < pairs.size();) {
+    std::size_t j = i;
+    while (j < pairs.size() && *pairs[j].first == *pairs[i].first) ++j;
+    const auto run =
+        std::span(pairs).subspan(i, j - i) | std::views::transform([](const auto& p) { return *p.second; });
+    entries.emplace_back(*pairs[i].first, PersistentLayoutSet<LayoutBodyId>::of(run));
+    i = j;
+  }
+  return LayoutReverseSupports{}.updatedAll(std::move(entries));
 }
 
 }  // namespace

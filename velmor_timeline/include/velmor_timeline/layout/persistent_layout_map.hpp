@@ -152,7 +152,8 @@ class PersistentLayoutMap {
   // wins), but rebuilding each node on the paths to the present keys only once. On an empty map the
   // treap is built bottom-up from the sorted pairs in O(n) after the sort, one node a key.
   [[nodiscard]] PersistentLayoutMap updatedAll(std::vector<std::pair<K, V>> entries) const {
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::stable_sort(entries.begin(), entries.end(), byKey);
     std::vector<std::pair<K, V>> batch;
     batch.reserve(entries.size());
     for (auto& entry : entries) {
