@@ -245,16 +245,10 @@ std::int64_t countKeysBelow(const N* n, std::int64_t limit) noexcept {
   return count;
 }
 
-// a - b, held at the int64 floor.
-std::int64_t flooredSub(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t out = 0;
-  return __builtin_sub_overflow(a, b, &out) ? std::numeric_limits<std::int64_t>::min() : out;
-}
-
 // The first start a body meeting a span from start can have: one starting earlier by the longest
 // duration ends at or before start.
 std::int64_t firstUsefulStart(std::int64_t start, std::int64_t maxDuration) noexcept {
-  const std::int64_t before = flooredSub(start, maxDuration);
+  const std::int64_t before = checked::saturating_sub(start, maxDuration);
   return before == std::numeric_limits<std::int64_t>::min() ? before : before + 1;
 }
 
@@ -269,7 +263,7 @@ std::int64_t ceilingOf(double x) noexcept {
 // The first near depth a body meeting the depth span can have: a body nearer than this by at least
 // the tallest height ends at or before nearLimit.
 std::int64_t firstUsefulNear(double nearLimit, std::int64_t maxHeight) noexcept {
-  return flooredSub(ceilingOf(std::floor(nearLimit) + 1), maxHeight);
+  return checked::saturating_sub(ceilingOf(std::floor(nearLimit) + 1), maxHeight);
 }
 
 void sortByDepth(std::vector<LayoutRectangleHit>& hits) {
