@@ -134,11 +134,11 @@ void BM_ViewportBufferFrame(benchmark::State& state) {
   const TimelineViewportRect viewport(1920, 600);
   TimelineCamera camera(0, 1920.0 / (ViewportCase::kSpan / 100));
   ViewportProjectionBuffer buffer;
-  std::vector<const LayoutBody*> visible;
+  std::vector<LayoutRectangleHit> visible;
   for (auto _ : state) {
     const ViewportTickRange range = camera.visibleTicks(viewport);
     detail::resetViewportProjection(buffer, range.start);
-    v.version.queryViewportBodiesInto(range.start, range.end, partition, visible, kWorldTop, kWorldBottom);
+    v.version.queryViewportHitsInto(range.start, range.end, partition, visible, kWorldTop, kWorldBottom);
     detail::appendViewportConnections(buffer, visible, v.version);
     benchmark::DoNotOptimize(buffer.rectView().data());
     camera = camera.panBy(37);

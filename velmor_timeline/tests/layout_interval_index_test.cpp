@@ -194,7 +194,7 @@ TEST(LayoutIntervalIndex, ScanListFollowsEachVersionOfTheIndex) {
   f.add(body(2, 0, 10), 166);
   const auto index = f.index();
   EXPECT_EQ(rectangle(index, 0, 10, 0, 1000, LayoutRectanglePlan::scan), (std::vector<LayoutBodyId>{idOf(1), idOf(2)}));
-  const auto deeper = index.withFarDepth(body(1, 0, 10), 80);
+  const auto deeper = index.withPlacement(body(1, 0, 10), 80, 1);
   const auto grown = deeper.updated({.newBody = body(3, 5, 8), .farDepth = 10});
   EXPECT_EQ(rectangle(deeper, 0, 10, 0, 1000, LayoutRectanglePlan::scan),
             (std::vector<LayoutBodyId>{idOf(2), idOf(1)}));
@@ -235,23 +235,34 @@ TEST(LayoutIntervalIndex, UpdatedReplacesOneEntryPerTreap) {
             "far depth must be non-negative");
 }
 
-TEST(LayoutIntervalIndex, WithFarDepthMovesTheDepthEntry) {
+TEST(LayoutIntervalIndex, WithPlacementMovesTheDepthEntryAndCarriesTheLane) {
   Fixture f;
   f.add(body(1, 0, 10), 142);
   f.add(body(2, 0, 10), 166);
   const auto index = f.index();
   LayoutSolveMetrics metrics;
-  EXPECT_TRUE(index.withFarDepth(body(1, 0, 10), 26, &metrics).isIdenticalTo(index));
+  EXPECT_TRUE(index.withPlacement(body(1, 0, 10), 26, 1, &metrics).isIdenticalTo(index));
   EXPECT_GT(metrics.intervalNodeVisits, 0);
-  const auto deeper = index.withFarDepth(body(1, 0, 10), 80);
+  const auto deeper = index.withPlacement(body(1, 0, 10), 80, 1);
   EXPECT_EQ(rectangle(deeper, 0, 10, 0, 1000), (std::vector<LayoutBodyId>{idOf(2), idOf(1)}));
   EXPECT_EQ(countChecked(deeper.depthRoot()), 2);
-  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withFarDepth(body(3, 0, 10), 5); }),
+  // A new lane at the same depth: both treaps' entries follow, in place.
+  const auto relaned = index.withPlacement(body(1, 0, 10), 26, 3);
+  EXPECT_EQ(countChecked(relaned.depthRoot()), 2);
+  for (const LayoutRectanglePlan plan : kPlans) {
+    std::vector<LayoutRectangleHit> hits;
+    relaned.queryRectangleInto(0, 10, 0, 1000, hits, plan);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].body->id(), idOf(1));
+    EXPECT_EQ(hits[0].lane, 3) << static_cast<int>(plan);
+    EXPECT_EQ(hits[1].lane, 1) << static_cast<int>(plan);
+  }
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withPlacement(body(3, 0, 10), 5, 1); }),
             "missing interval geometry");
   // A body of another height names no depth entry of the index: refused, not silently rebuilt.
-  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withFarDepth(body(1, 0, 10, 3), 60); }),
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withPlacement(body(1, 0, 10, 3), 60, 1); }),
             "missing interval geometry");
-  EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.withFarDepth(body(1, 0, 10), -2); }),
+  EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.withPlacement(body(1, 0, 10), -2, 1); }),
             "far depth must be non-negative");
 }
 

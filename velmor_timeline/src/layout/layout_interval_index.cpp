@@ -51,10 +51,11 @@ int compareKey(std::int64_t key, const LayoutBodyId& id, const N& node) noexcept
 }
 
 IntervalRef with(const IntervalNode& n, IntervalRef left, IntervalRef right) {
-  return makeRef<const IntervalNode>(n.body, n.farDepth, n.priority, std::move(left), std::move(right));
+  return makeRef<const IntervalNode>(n.body, n.farDepth, n.lane, n.priority, std::move(left), std::move(right));
 }
 DepthRef with(const DepthNode& n, DepthRef left, DepthRef right) {
-  return makeRef<const DepthNode>(n.body, n.nearDepth, n.farDepth, n.priority, std::move(left), std::move(right));
+  return makeRef<const DepthNode>(n.body, n.nearDepth, n.farDepth, n.lane, n.priority, std::move(left),
+                                  std::move(right));
 }
 
 template <class N>
@@ -112,26 +113,28 @@ const IntervalNode* findInterval(const IntervalNode* node, const LayoutBody& bod
   return nullptr;
 }
 
-IntervalRef insertInterval(const IntervalRef& root, const LayoutBody& body, std::int64_t farDepth) {
+IntervalRef insertInterval(const IntervalRef& root, const LayoutBody& body, std::int64_t farDepth, std::int64_t lane) {
   const auto priority = priorityOf(body);
   return insertNode<IntervalNode>(root, body.start(), body.id(), [&](IntervalRef l, IntervalRef r) {
-    return makeRef<const IntervalNode>(body, farDepth, priority, std::move(l), std::move(r));
+    return makeRef<const IntervalNode>(body, farDepth, lane, priority, std::move(l), std::move(r));
   });
 }
 
-DepthRef insertDepth(const DepthRef& root, const LayoutBody& body, std::int64_t farDepth) {
+DepthRef insertDepth(const DepthRef& root, const LayoutBody& body, std::int64_t farDepth, std::int64_t lane) {
   const auto priority = priorityOf(body);
   const std::int64_t nearDepth = nearDepthOf(farDepth, body.height());
   return insertNode<DepthNode>(root, nearDepth, body.id(), [&](DepthRef l, DepthRef r) {
-    return makeRef<const DepthNode>(body, nearDepth, farDepth, priority, std::move(l), std::move(r));
+    return makeRef<const DepthNode>(body, nearDepth, farDepth, lane, priority, std::move(l), std::move(r));
   });
 }
 
-IntervalRef replaceFarDepth(const IntervalRef& node, const LayoutBody& body, std::int64_t farDepth) {
-  const int c = compareKey(body.start(), body.id(), *node);
-  if (c == 0) return makeRef<const IntervalNode>(node->body, farDepth, node->priority, node->left, node->right);
-  if (c < 0) return with(*node, replaceFarDepth(node->left, body, farDepth), node->right);
-  return with(*node, node->left, replaceFarDepth(node->right, body, farDepth));
+// The node under (key, id) remade by fresh(node); the key stays, so the shape does too.
+template <class N, class Fresh>
+Ref<const N> replaceNode(const Ref<const N>& node, std::int64_t key, const LayoutBodyId& id, const Fresh& fresh) {
+  const int c = compareKey(key, id, *node);
+  if (c == 0) return fresh(*node);
+  if (c < 0) return with(*node, replaceNode<N>(node->left, key, id, fresh), node->right);
+  return with(*node, node->left, replaceNode<N>(node->right, key, id, fresh));
 }
 
 // One body's entry before the treaps are built.
@@ -140,6 +143,7 @@ struct Seed {
   std::int64_t start;
   std::int64_t nearDepth;
   std::int64_t farDepth;
+  std::int64_t lane;
   std::uint32_t priority;
 };
 
@@ -175,7 +179,7 @@ IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
     }
   }
   return buildTreap<IntervalNode>(seeds, [](const Seed& s, IntervalRef l, IntervalRef r) {
-    return makeRef<const IntervalNode>(*s.body, s.farDepth, s.priority, std::move(l), std::move(r));
+    return makeRef<const IntervalNode>(*s.body, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
   });
 }
 
@@ -185,7 +189,7 @@ DepthRef buildDepthTreap(std::vector<Seed>& seeds) {
     return a.body->id() < b.body->id();
   });
   return buildTreap<DepthNode>(seeds, [](const Seed& s, DepthRef l, DepthRef r) {
-    return makeRef<const DepthNode>(*s.body, s.nearDepth, s.farDepth, s.priority, std::move(l), std::move(r));
+    return makeRef<const DepthNode>(*s.body, s.nearDepth, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
   });
 }
 
@@ -213,7 +217,7 @@ void collectRectangle(const DepthNode* n, const Rectangle& q, std::vector<Layout
   collectRectangle(n->left.get(), q, out);
   if (q.farLimit <= static_cast<double>(n->nearDepth)) return;
   if (q.nearLimit < static_cast<double>(n->farDepth) && n->body.start() < q.end && q.start < n->body.end()) {
-    out.push_back({&n->body, n->nearDepth, n->farDepth});
+    out.push_back({&n->body, n->nearDepth, n->farDepth, n->lane});
   }
   collectRectangle(n->right.get(), q, out);
 }
@@ -225,7 +229,7 @@ void collectIntervalRectangle(const IntervalNode* n, const Rectangle& q, std::ve
   if (n->body.start() >= q.end) return;
   const std::int64_t nearDepth = n->farDepth - n->body.height();
   if (q.start < n->body.end() && q.meetsDepths(nearDepth, n->farDepth)) {
-    out.push_back({&n->body, nearDepth, n->farDepth});
+    out.push_back({&n->body, nearDepth, n->farDepth, n->lane});
   }
   collectIntervalRectangle(n->right.get(), q, out);
 }
@@ -291,6 +295,7 @@ struct LayoutIntervalIndex::ScanList {
     std::int64_t end;
     std::int64_t nearDepth;
     std::int64_t farDepth;
+    std::int64_t lane;
     const LayoutBody* body;
   };
   std::vector<Entry> entries;
@@ -303,7 +308,7 @@ using ScanList = LayoutIntervalIndex::ScanList;
 void appendInOrder(const DepthNode* n, std::vector<ScanList::Entry>& out) {
   for (; n != nullptr; n = n->right.get()) {
     appendInOrder(n->left.get(), out);
-    out.push_back({n->body.start(), n->body.end(), n->nearDepth, n->farDepth, &n->body});
+    out.push_back({n->body.start(), n->body.end(), n->nearDepth, n->farDepth, n->lane, &n->body});
   }
 }
 
@@ -334,8 +339,8 @@ void collectScan(const DepthNode& root, const Rectangle& q, std::vector<Out>& ou
 
 }  // namespace
 
-LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, std::uint32_t p,
-                                                Ref<const IntervalNode> l, Ref<const IntervalNode> r)
+LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, std::int64_t placedLane,
+                                                std::uint32_t p, Ref<const IntervalNode> l, Ref<const IntervalNode> r)
     : body(std::move(b)),
       priority(p),
       size(1),
@@ -343,6 +348,7 @@ LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, 
       maxDuration(body.end() - body.start()),
       farDepth(far),
       maxFarDepth(far),
+      lane(placedLane),
       left(std::move(l)),
       right(std::move(r)) {
   for (const IntervalNode* child : {left.get(), right.get()}) {
@@ -354,11 +360,12 @@ LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, 
   }
 }
 
-LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::int64_t far, std::uint32_t p,
-                                          Ref<const DepthNode> l, Ref<const DepthNode> r)
+LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::int64_t far, std::int64_t placedLane,
+                                          std::uint32_t p, Ref<const DepthNode> l, Ref<const DepthNode> r)
     : body(std::move(b)),
       nearDepth(near),
       farDepth(far),
+      lane(placedLane),
       priority(p),
       size(1),
       minStart(body.start()),
@@ -390,7 +397,8 @@ LayoutIntervalIndex::LayoutIntervalIndex(const std::vector<LayoutBodyId>& ids,
     const LayoutPlacementRef* placement = placements.find(id);
     if (body == nullptr || placement == nullptr || !*placement) throwMissingGeometry();
     const std::int64_t farDepth = layoutLocalFarDepth(stackPolicy, **placement);
-    seeds.push_back({body, body->start(), nearDepthOf(farDepth, body->height()), farDepth, priorityOf(*body)});
+    seeds.push_back(
+        {body, body->start(), nearDepthOf(farDepth, body->height()), farDepth, (*placement)->lane, priorityOf(*body)});
   }
   if (seeds.empty()) return;
   intervalRoot_ = buildIntervalTreap(seeds);
@@ -458,7 +466,7 @@ void LayoutIntervalIndex::queryRectangleInto(std::int64_t start, std::int64_t en
     case LayoutRectanglePlan::automatic:
     case LayoutRectanglePlan::scan:
       collectScan(*depthRoot_, *q, output,
-                  [](const ScanList::Entry& e) { return LayoutRectangleHit{e.body, e.nearDepth, e.farDepth}; });
+                  [](const ScanList::Entry& e) { return LayoutRectangleHit{e.body, e.nearDepth, e.farDepth, e.lane}; });
       return;
   }
 }
@@ -502,21 +510,30 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
     if (!replacedInPlace) intervals = removeNode(intervals, old.start(), old.id());
   }
   if (update.newBody) {
-    intervals = insertInterval(intervals, *update.newBody, farDepth);
-    depths = insertDepth(depths, *update.newBody, farDepth);
+    intervals = insertInterval(intervals, *update.newBody, farDepth, update.lane);
+    depths = insertDepth(depths, *update.newBody, farDepth, update.lane);
   }
   return LayoutIntervalIndex(std::move(intervals), std::move(depths));
 }
 
-LayoutIntervalIndex LayoutIntervalIndex::withFarDepth(const LayoutBody& body, std::int64_t farDepth,
-                                                      LayoutSolveMetrics* metrics) const {
+LayoutIntervalIndex LayoutIntervalIndex::withPlacement(const LayoutBody& body, std::int64_t farDepth, std::int64_t lane,
+                                                       LayoutSolveMetrics* metrics) const {
   farDepth = requireFarDepth(farDepth);
   const IntervalNode* found = findInterval(intervalRoot_.get(), body, metrics);
   if (found == nullptr) throwMissingGeometry();
-  if (found->farDepth == farDepth) return *this;
-  IntervalRef intervals = replaceFarDepth(intervalRoot_, body, farDepth);
-  DepthRef depths = removeNode(depthRoot_, nearDepthOf(found->farDepth, body.height()), body.id());
-  depths = insertDepth(depths, body, farDepth);
+  if (found->farDepth == farDepth && found->lane == lane) return *this;
+  const std::int64_t oldNear = nearDepthOf(found->farDepth, body.height());
+  IntervalRef intervals = replaceNode<IntervalNode>(intervalRoot_, body.start(), body.id(), [&](const IntervalNode& n) {
+    return makeRef<const IntervalNode>(n.body, farDepth, lane, n.priority, n.left, n.right);
+  });
+  DepthRef depths;
+  if (found->farDepth == farDepth) {
+    depths = replaceNode<DepthNode>(depthRoot_, oldNear, body.id(), [&](const DepthNode& n) {
+      return makeRef<const DepthNode>(n.body, n.nearDepth, n.farDepth, lane, n.priority, n.left, n.right);
+    });
+  } else {
+    depths = insertDepth(removeNode(depthRoot_, oldNear, body.id()), body, farDepth, lane);
+  }
   return LayoutIntervalIndex(std::move(intervals), std::move(depths));
 }
 

@@ -140,27 +140,56 @@ std::int64_t LayoutVersion::domainProjectionOffset(const LayoutPartition& partit
   return offsetIn(treeOf(*data_, partition.key), partition);
 }
 
-void LayoutVersion::queryViewportBodiesInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
-                                            std::vector<const LayoutBody*>& output, double worldTop, double worldBottom,
-                                            LayoutRectanglePlan plan) const {
+namespace {
+
+// A viewport query as the partition's index sees it: its local depth span.
+struct ViewportRectangle {
+  const LayoutIntervalIndex* index;
+  double nearLimit;
+  double farLimit;
+};
+
+// No index when the partition has none; then nothing is visible.
+ViewportRectangle viewportRectangle(const LayoutVersion::Data& data, std::int64_t& start, std::int64_t& end,
+                                    const LayoutPartition& partition, double worldTop, double worldBottom) {
   start = checkLayoutInt64(start, "range query start");
   end = checkLayoutInt64(end, "range query end");
   if (end < start) throw ArgumentFailure("start must not exceed end");
   if (!std::isfinite(worldTop) || !std::isfinite(worldBottom) || worldTop > worldBottom) {
     throw ArgumentFailure("invalid viewport world interval");
   }
-  const LayoutDomainTree* tree = data_->domainTrees.find(partition.key);
-  const LayoutIntervalIndex* index = data_->rangeIndexes.find(partition);
-  if (tree == nullptr || index == nullptr) {
-    output.clear();
-    return;
-  }
+  const LayoutDomainTree* tree = data.domainTrees.find(partition.key);
+  const LayoutIntervalIndex* index = data.rangeIndexes.find(partition);
+  if (tree == nullptr || index == nullptr) return {nullptr, 0, 0};
   const auto boundary = static_cast<double>(checked::add_or_throw(
       tree->stackPolicy().primaryBoundary(), offsetIn(*tree, partition), LayoutOverflow{"viewport domain boundary"}));
   const bool above = tree->stackPolicy().isAbove();
-  const double nearLimit = above ? boundary - worldBottom : worldTop - boundary;
-  const double farLimit = above ? boundary - worldTop : worldBottom - boundary;
-  index->queryRectangleBodiesInto(start, end, nearLimit, farLimit, output, plan);
+  return {index, above ? boundary - worldBottom : worldTop - boundary,
+          above ? boundary - worldTop : worldBottom - boundary};
+}
+
+}  // namespace
+
+void LayoutVersion::queryViewportBodiesInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
+                                            std::vector<const LayoutBody*>& output, double worldTop, double worldBottom,
+                                            LayoutRectanglePlan plan) const {
+  const ViewportRectangle r = viewportRectangle(*data_, start, end, partition, worldTop, worldBottom);
+  if (r.index == nullptr) {
+    output.clear();
+    return;
+  }
+  r.index->queryRectangleBodiesInto(start, end, r.nearLimit, r.farLimit, output, plan);
+}
+
+void LayoutVersion::queryViewportHitsInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
+                                          std::vector<LayoutRectangleHit>& output, double worldTop, double worldBottom,
+                                          LayoutRectanglePlan plan) const {
+  const ViewportRectangle r = viewportRectangle(*data_, start, end, partition, worldTop, worldBottom);
+  if (r.index == nullptr) {
+    output.clear();
+    return;
+  }
+  r.index->queryRectangleInto(start, end, r.nearLimit, r.farLimit, output, plan);
 }
 
 LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> domainTrees,

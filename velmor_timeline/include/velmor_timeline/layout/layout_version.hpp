@@ -133,6 +133,10 @@ class LayoutVersion {
   void queryViewportBodiesInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
                                std::vector<const LayoutBody*>& output, double worldTop, double worldBottom,
                                LayoutRectanglePlan plan = LayoutRectanglePlan::automatic) const;
+  // The same bodies with their local depths and lanes, as the projection buffer reads them.
+  void queryViewportHitsInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
+                             std::vector<LayoutRectangleHit>& output, double worldTop, double worldBottom,
+                             LayoutRectanglePlan plan = LayoutRectanglePlan::automatic) const;
 
   [[nodiscard]] LayoutProjectedPlacements placements() const noexcept;
   [[nodiscard]] LayoutOrderRanks orderRanks() const noexcept { return LayoutOrderRanks(data_->scene); }
