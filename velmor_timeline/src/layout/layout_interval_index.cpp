@@ -270,11 +270,13 @@ std::int64_t firstUsefulNear(double nearLimit, std::int64_t maxHeight) noexcept 
   return checked::saturating_sub(ceilingOf(std::floor(nearLimit) + 1), maxHeight);
 }
 
+// Where depth follows time the hits come nearly in order: one pass finds them sorted already.
 void sortByDepth(std::vector<LayoutRectangleHit>& hits) {
-  std::sort(hits.begin(), hits.end(), [](const LayoutRectangleHit& a, const LayoutRectangleHit& b) {
+  const auto before = [](const LayoutRectangleHit& a, const LayoutRectangleHit& b) {
     if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
     return a.body->id() < b.body->id();
-  });
+  };
+  if (!std::is_sorted(hits.begin(), hits.end(), before)) std::sort(hits.begin(), hits.end(), before);
 }
 
 // Cost weights of the automatic plan, in units of one scan entry: a treap node visit costs a few
