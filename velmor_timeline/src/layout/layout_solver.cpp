@@ -4,8 +4,6 @@
 #include <velmor_timeline/layout/layout_solver.hpp>
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <limits>
 #include <map>
 #include <unordered_set>
@@ -46,48 +44,50 @@ LayoutResolvedPlacement resolveLayoutPlacement(const std::optional<LayoutBodyId>
 
 namespace {
 
-// The largest value and the earliest body, by its position in semantic order, that reaches it;
-// order kNone when no body does.
-constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
-struct MaximumValue {
-  std::int64_t value = 0;
-  std::int64_t order = kNone;
+// What the bodies placed over one time range amount to: the highest lane and the largest far
+// depth, each with the earliest body (by its position in semantic order) that reaches it, and the
+// earliest audio-only body; kNone where no body does. Positions are 32 bits to keep the tree small.
+constexpr std::int32_t kNone = std::numeric_limits<std::int32_t>::max();
+struct Maxima {
+  std::int64_t lane = 0;
+  std::int64_t depth = 0;
+  std::int32_t laneOrder = kNone;
+  std::int32_t depthOrder = kNone;
+  std::int32_t audioOrder = kNone;
 };
 
-// True when candidate beats held; an equal value and order keeps held.
-bool beats(const MaximumValue& candidate, const MaximumValue& held) noexcept {
-  if (candidate.value != held.value) return candidate.value > held.value;
-  return candidate.order < held.order;
-}
-
-// The three maxima a placement reads over one time range: lane, far depth and audio-only.
-enum Channel : std::size_t { kLane, kDepth, kAudio, kChannels };
-using Maxima = std::array<MaximumValue, kChannels>;
-
+// Keeps in held whatever of candidate beats it; an equal value and order keeps held.
 void keepBest(Maxima& held, const Maxima& candidate) noexcept {
-  for (std::size_t c = 0; c < kChannels; ++c) {
-    if (beats(candidate[c], held[c])) held[c] = candidate[c];
+  if (candidate.lane > held.lane || (candidate.lane == held.lane && candidate.laneOrder < held.laneOrder)) {
+    held.lane = candidate.lane;
+    held.laneOrder = candidate.laneOrder;
   }
+  if (candidate.depth > held.depth || (candidate.depth == held.depth && candidate.depthOrder < held.depthOrder)) {
+    held.depth = candidate.depth;
+    held.depthOrder = candidate.depthOrder;
+  }
+  held.audioOrder = std::min(held.audioOrder, candidate.audioOrder);
 }
 
-// One range-maximum tree for the three channels over inclusive leaf ranges, so each body costs one
-// descent for its query and one for its raise. Node 1 covers 0..size-1 and node i splits at
-// (lo + hi) / 2. A raise covering a node's whole range stays at that node (raised); best is the
-// maximum over the node's range, its own raise included, so queries only read.
+// One range-maximum tree for the three maxima over inclusive leaf ranges, so each body costs one
+// descent for its query and one for its raise. Node i covers lo..hi and splits at m = (lo + hi) / 2;
+// its left child is node i + 1 and its right child node i + 2 (m - lo + 1), so the tree takes
+// exactly 2 size - 1 nodes. A raise covering a node's whole range stays at that node (raised);
+// best is the maximum over the node's range, its own raise included, so queries only read.
 class RangeMaximumTree {
  public:
   RangeMaximumTree(std::size_t size, LayoutSolveMetrics& metrics)
-      : size_(std::max<std::size_t>(size, 1)), nodes_(2 * std::bit_ceil(size_)), metrics_(metrics) {}
+      : size_(std::max<std::size_t>(size, 1)), nodes_(2 * size_ - 1), metrics_(metrics) {}
 
   [[nodiscard]] Maxima query(std::int64_t a, std::int64_t b) {
     metrics_.rangeQueries += 1;
     Maxima out{};
-    query(1, 0, last(), a, b, out);
+    query(0, 0, last(), a, b, out);
     return out;
   }
   void raise(std::int64_t a, std::int64_t b, const Maxima& v) {
     metrics_.rangeUpdates += 1;
-    update(1, 0, last(), a, b, v);
+    update(0, 0, last(), a, b, v);
   }
 
  private:
@@ -97,6 +97,9 @@ class RangeMaximumTree {
   };
 
   [[nodiscard]] std::int64_t last() const noexcept { return static_cast<std::int64_t>(size_) - 1; }
+  static std::size_t rightOf(std::size_t i, std::int64_t lo, std::int64_t m) noexcept {
+    return i + 2 * static_cast<std::size_t>(m - lo + 1);
+  }
 
   void update(std::size_t i, std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b, const Maxima& v) {
     metrics_.rangeNodeVisits += 1;
@@ -107,10 +110,11 @@ class RangeMaximumTree {
       return;
     }
     const std::int64_t m = (lo + hi) / 2;
-    if (a <= m) update(2 * i, lo, m, a, b, v);
-    if (b > m) update(2 * i + 1, m + 1, hi, a, b, v);
-    keepBest(n.best, nodes_[2 * i].best);
-    keepBest(n.best, nodes_[2 * i + 1].best);
+    const std::size_t right = rightOf(i, lo, m);
+    if (a <= m) update(i + 1, lo, m, a, b, v);
+    if (b > m) update(right, m + 1, hi, a, b, v);
+    keepBest(n.best, nodes_[i + 1].best);
+    keepBest(n.best, nodes_[right].best);
   }
   void query(std::size_t i, std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b, Maxima& out) const {
     metrics_.rangeNodeVisits += 1;
@@ -122,8 +126,8 @@ class RangeMaximumTree {
     // A raise held here covers the whole node, so also the part of it the query meets.
     keepBest(out, n.raised);
     const std::int64_t m = (lo + hi) / 2;
-    if (a <= m) query(2 * i, lo, m, a, b, out);
-    if (b > m) query(2 * i + 1, m + 1, hi, a, b, out);
+    if (a <= m) query(i + 1, lo, m, a, b, out);
+    if (b > m) query(rightOf(i, lo, m), m + 1, hi, a, b, out);
   }
 
   std::size_t size_;
@@ -151,27 +155,22 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
                                      coordinates.begin());
   };
   const std::size_t size = coordinates.size() - 1;
+  if (bodies.size() >= static_cast<std::size_t>(kNone)) throwLayoutOverflow("partition body count");
   RangeMaximumTree tree(size, metrics);
   std::int64_t extent = 0;
-  std::int64_t j = 0;
-  const auto idOf = [&](const MaximumValue& v) {
-    return v.order != kNone ? std::optional<LayoutBodyId>(bodies[static_cast<std::size_t>(v.order)]->id())
-                            : std::nullopt;
+  std::int32_t j = 0;
+  const auto idOf = [&](std::int32_t order) {
+    return order != kNone ? std::optional<LayoutBodyId>(bodies[static_cast<std::size_t>(order)]->id()) : std::nullopt;
   };
   for (const auto* body : bodies) {
     metrics.placedBodies += 1;
     const std::int64_t a = number(body->start());
     const std::int64_t b = number(body->end()) - 1;
     const Maxima maxima = tree.query(a, b);
-    const MaximumValue& laneMax = maxima[kLane];
-    const MaximumValue& depthMax = maxima[kDepth];
-    const std::optional<LayoutBodyId> neighbour = maxima[kAudio].value != 0 ? idOf(maxima[kAudio]) : std::nullopt;
-    auto resolved = resolveLayoutPlacement(neighbour, *body, idOf(laneMax), depthMax.value, laneMax.value, stackPolicy,
-                                           idOf(depthMax));
-    Maxima raised{};
-    raised[kLane] = MaximumValue{resolved.placement.lane, j};
-    raised[kDepth] = MaximumValue{resolved.farDepth, j};
-    if (body->placementClass() == LayoutPlacementClass::audioOnly) raised[kAudio] = MaximumValue{1, j};
+    auto resolved = resolveLayoutPlacement(idOf(maxima.audioOrder), *body, idOf(maxima.laneOrder), maxima.depth,
+                                           maxima.lane, stackPolicy, idOf(maxima.depthOrder));
+    Maxima raised{resolved.placement.lane, resolved.farDepth, j, j, kNone};
+    if (body->placementClass() == LayoutPlacementClass::audioOnly) raised.audioOrder = j;
     tree.raise(a, b, raised);
     extent = std::max(extent, resolved.farDepth);
     placements.emplace_back(body->id(), std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
