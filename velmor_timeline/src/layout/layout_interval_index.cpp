@@ -264,8 +264,8 @@ std::int64_t ceilingOf(double x) noexcept {
   return static_cast<std::int64_t>(std::ceil(x));
 }
 
-// The first near depth a body meeting the depth span can have: a body nearer than this by at least
-// the tallest height ends at or before nearLimit.
+// The least near depth a body meeting the depth span can have: a body with a smaller one ends, even
+// at the tallest height, at or before nearLimit.
 std::int64_t firstUsefulNear(double nearLimit, std::int64_t maxHeight) noexcept {
   return checked::saturating_sub(ceilingOf(std::floor(nearLimit) + 1), maxHeight);
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <ranges>
 #include <span>
+#include <type_traits>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
@@ -168,28 +169,33 @@ ViewportRectangle viewportRectangle(const LayoutVersion::Data& data, std::int64_
           above ? boundary - worldTop : worldBottom - boundary};
 }
 
+// Out is a body pointer or a hit; nothing is visible in a partition without an index.
+template <class Out>
+void queryViewport(const LayoutVersion::Data& data, std::int64_t start, std::int64_t end,
+                   const LayoutPartition& partition, std::vector<Out>& output, double worldTop, double worldBottom,
+                   LayoutRectanglePlan plan) {
+  const ViewportRectangle r = viewportRectangle(data, start, end, partition, worldTop, worldBottom);
+  if (r.index == nullptr) {
+    output.clear();
+  } else if constexpr (std::is_same_v<Out, LayoutRectangleHit>) {
+    r.index->queryRectangleInto(start, end, r.nearLimit, r.farLimit, output, plan);
+  } else {
+    r.index->queryRectangleBodiesInto(start, end, r.nearLimit, r.farLimit, output, plan);
+  }
+}
+
 }  // namespace
 
 void LayoutVersion::queryViewportBodiesInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
                                             std::vector<const LayoutBody*>& output, double worldTop, double worldBottom,
                                             LayoutRectanglePlan plan) const {
-  const ViewportRectangle r = viewportRectangle(*data_, start, end, partition, worldTop, worldBottom);
-  if (r.index == nullptr) {
-    output.clear();
-    return;
-  }
-  r.index->queryRectangleBodiesInto(start, end, r.nearLimit, r.farLimit, output, plan);
+  queryViewport(*data_, start, end, partition, output, worldTop, worldBottom, plan);
 }
 
 void LayoutVersion::queryViewportHitsInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
                                           std::vector<LayoutRectangleHit>& output, double worldTop, double worldBottom,
                                           LayoutRectanglePlan plan) const {
-  const ViewportRectangle r = viewportRectangle(*data_, start, end, partition, worldTop, worldBottom);
-  if (r.index == nullptr) {
-    output.clear();
-    return;
-  }
-  r.index->queryRectangleInto(start, end, r.nearLimit, r.farLimit, output, plan);
+  queryViewport(*data_, start, end, partition, output, worldTop, worldBottom, plan);
 }
 
 LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> domainTrees,
