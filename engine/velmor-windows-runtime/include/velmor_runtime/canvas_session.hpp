@@ -272,6 +272,8 @@ struct CanvasSessionServices {
   std::shared_ptr<PreviewAudio> audio;
   // Test hook: fails Media Foundation's start on the command thread with this text.
   std::optional<std::string> startup_failure;
+  // Test hook: no command thread starts, as when the system refuses one.
+  bool without_command_thread = false;
 };
 
 // The paused frame's layer sources kept for live transforms: prepared, or active with a token.

@@ -66,6 +66,11 @@ CanvasSession::CanvasSession(CanvasSessionServices services) {
   } catch (const std::system_error&) {
     presenter_failed = true;
   }
+  if (services.without_command_thread) {
+    commands_->close_receiver();
+    worker_finished_.store(true);
+    return;
+  }
   try {
     worker_ = std::thread(run_canvas_worker, commands_, shared_, std::move(services), closed_, presenter_failed,
                           &worker_finished_);
