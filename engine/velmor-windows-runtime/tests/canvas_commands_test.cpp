@@ -115,9 +115,9 @@ TEST(InteractiveTransforms, PrepareNeedsAPausedValidTimeInTheCurrentRevision) {
     bool no_layers = false;
   };
   const Case cases[] = {
-      {"playing", 1, Time{1, 1}, true},      {"stale revision", 2, Time{1, 1}},   {"at the end", 1, Time{3, 1}},
-      {"after the end", 1, Time{7, 2}},      {"negative time", 1, Time{-1, 30}},
-      {"no visual layers", 1, Time{1, 1}, false, true},
+      {"playing", 1, Time{1, 1}, true},   {"stale revision", 2, Time{1, 1}},
+      {"at the end", 1, Time{3, 1}},      {"after the end", 1, Time{7, 2}},
+      {"negative time", 1, Time{-1, 30}}, {"no visual layers", 1, Time{1, 1}, false, true},
   };
   for (const auto& c : cases) {
     DirectWorker w;

@@ -107,7 +107,9 @@ TEST(SkimReadiness, GivesUpOnlyForANewerTargetAfterTheDecodersLimit) {
 struct SkimmingSession : ThreadedSession {
   std::shared_ptr<SkimControl> skim() const { return (*session.shared()->record.lock())->skim; }
   // Runs after every command queued before it, so a drain queued earlier has finished.
-  void settle() { ASSERT_TRUE(session.send_command([](auto&) -> Sampled<void> { return {}; })); }
+  void settle() {
+    ASSERT_TRUE(session.send_command([](auto&) -> Sampled<void> { return {}; }));
+  }
   Time position() const { return session.query_snapshot()->position; }
   std::uint64_t frames_published() const { return (*session.shared()->record.lock())->generation; }
   bool audio_heard(const std::string& call) const {

@@ -514,6 +514,7 @@ class CanvasSession {
   std::shared_ptr<SessionWake> closed_ = std::make_shared<SessionWake>();
   std::shared_ptr<std::atomic<bool>> presenter_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WakeChannel> presenter_wake_;
+  std::shared_ptr<SkimControl> skim_;  // the shared record's, which never replaces it
   std::thread presenter_;
   std::thread worker_;
   std::atomic<bool> worker_finished_{false};

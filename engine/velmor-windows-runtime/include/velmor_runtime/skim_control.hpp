@@ -28,8 +28,8 @@ struct SkimControl {
   PoisoningLock<SkimRequestRecord> request;
   PoisoningLock<std::optional<Time>> end_time;
   std::atomic<std::uint64_t> generation{0};
-  std::atomic<bool> worker_scheduled{false};  // a drain command is queued or running
-  std::atomic<bool> active{false};            // written under the request lock only
+  std::atomic<bool> worker_scheduled{false};   // a drain command is queued or running
+  std::atomic<bool> active{false};             // written under the request lock only
   std::atomic<std::uint64_t> drain_rounds{0};  // requests taken by drain commands, for diagnostics
 };
 

@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <velmor_gpu/device.hpp>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+#include <velmor_gpu/device.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 
 namespace velmor::runtime::testing {
@@ -63,11 +63,10 @@ struct DirectWorker {
   std::shared_ptr<TestSourceControls> controls = std::make_shared<TestSourceControls>();
   std::shared_ptr<TestAudioControls> audio = std::make_shared<TestAudioControls>();
   std::shared_ptr<CanvasSharedState> shared = std::make_shared<CanvasSharedState>(clock);
-  std::unique_ptr<CanvasWorkerState> worker =
-      new_canvas_worker_state(shared,
-                              CanvasSessionServices{clock, make_test_canvas_source(controls), make_test_preview_audio(audio),
-                                                    std::nullopt},
-                              std::make_shared<SessionWake>());
+  std::unique_ptr<CanvasWorkerState> worker = new_canvas_worker_state(
+      shared,
+      CanvasSessionServices{clock, make_test_canvas_source(controls), make_test_preview_audio(audio), std::nullopt},
+      std::make_shared<SessionWake>());
   std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>(1024);
 
   DirectWorker() { worker->observers.push_back(events); }
@@ -90,8 +89,8 @@ struct ThreadedSession {
   std::shared_ptr<gpu::VirtualWaitClock> clock = std::make_shared<gpu::VirtualWaitClock>();
   std::shared_ptr<TestSourceControls> controls = std::make_shared<TestSourceControls>();
   std::shared_ptr<TestAudioControls> audio = std::make_shared<TestAudioControls>();
-  CanvasSession session{CanvasSessionServices{clock, make_test_canvas_source(controls),
-                                              make_test_preview_audio(audio), std::nullopt}};
+  CanvasSession session{
+      CanvasSessionServices{clock, make_test_canvas_source(controls), make_test_preview_audio(audio), std::nullopt}};
 };
 
 }  // namespace velmor::runtime::testing

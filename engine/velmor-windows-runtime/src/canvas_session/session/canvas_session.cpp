@@ -56,7 +56,10 @@ CanvasSession::CanvasSession(CanvasSessionServices services) {
   shared_ = std::make_shared<CanvasSharedState>(services.clock);
   commands_ = std::make_shared<CommandChannel>();
   presenter_wake_ = std::make_shared<WakeChannel>();
-  if (auto guard = shared_->record.lock()) (*guard)->presenter_wake = presenter_wake_;
+  if (auto guard = shared_->record.lock()) {
+    (*guard)->presenter_wake = presenter_wake_;
+    skim_ = (*guard)->skim;
+  }
   bool presenter_failed = false;
   try {
     presenter_ = std::thread([shared = shared_, wake = presenter_wake_, stop = presenter_stop_] {
@@ -206,29 +209,31 @@ Sampled<void> CanvasSession::end_skimming(Time time) {
   return ended;
 }
 
+// A skim of a burst costs two short lock holds: the session lock (only to refuse a broken one)
+// and the request lock. Only the skim that finds no drain scheduled sends one.
 Sampled<void> CanvasSession::skim(Time time) {
-  std::shared_ptr<SkimControl> skim;
-  {
-    auto guard = shared_->record.lock();
-    if (!guard) return std::unexpected(canvas_worker_unavailable_error());
-    skim = (*guard)->skim;
+  if (closed()) return std::unexpected(session_closed_error());
+  if (!shared_->record.lock()) return std::unexpected(canvas_worker_unavailable_error());
+  if (!skim_->active.load()) {
+    if (auto begun = begin_skimming(false); !begun) return begun;
   }
+  const auto stored = store_skim_request(*skim_, time);
+  if (!stored) return std::unexpected(canvas_worker_unavailable_error());
+  if (!*stored) return std::unexpected(playback_contract::runtime_error("Skimming has not begun"));
+  // The queued or running drain takes the newest request.
+  if (skim_->worker_scheduled.load() || skim_->worker_scheduled.exchange(true)) return {};
   std::shared_ptr<CommandChannel> commands;
   {
     std::lock_guard close_lock(close_mutex_);
     commands = commands_;
   }
-  if (!commands) return std::unexpected(session_closed_error());
-  if (!skim->active.load()) {
-    if (auto begun = begin_skimming(false); !begun) return begun;
+  if (!commands) {
+    skim_->worker_scheduled.store(false);
+    return std::unexpected(session_closed_error());
   }
-  const auto stored = store_skim_request(*skim, time);
-  if (!stored) return std::unexpected(canvas_worker_unavailable_error());
-  if (!*stored) return std::unexpected(playback_contract::runtime_error("Skimming has not begun"));
-  // The queued or running drain takes the newest request.
-  if (skim->worker_scheduled.exchange(true)) return {};
-  if (!commands->send([skim](std::unique_ptr<CanvasWorkerState>& worker) { drain_skim_requests(*worker, skim); })) {
-    skim->worker_scheduled.store(false);
+  if (!commands->send(
+          [skim = skim_](std::unique_ptr<CanvasWorkerState>& worker) { drain_skim_requests(*worker, skim); })) {
+    skim_->worker_scheduled.store(false);
     return std::unexpected(canvas_worker_unavailable_error());
   }
   return {};

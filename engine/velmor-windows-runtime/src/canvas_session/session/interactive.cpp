@@ -27,7 +27,8 @@ Sampled<void> prepare_interactive_frame(CanvasWorkerState& worker, std::uint64_t
                      revision == plan.revision && time.numerator >= 0 && time.denominator != 0 &&
                      !plan.visual_layers.empty() && plan.duration.denominator != 0 &&
                      compare_times(time, plan.duration) < 0;
-  if (!valid) return std::unexpected(runtime_error("Interactive editing requires a valid time in the current paused revision"));
+  if (!valid)
+    return std::unexpected(runtime_error("Interactive editing requires a valid time in the current paused revision"));
   if (const auto& state = worker.interactive;
       state && state->revision == revision && same_skim_time(state->time, time)) {
     return {};

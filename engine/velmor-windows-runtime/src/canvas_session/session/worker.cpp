@@ -332,7 +332,6 @@ Sampled<void> prepare_playback_sources(CanvasWorkerState& worker) {
   return submit_presenter_frame(*worker.shared, std::move(*frame));
 }
 
-
 // ---- transport --------------------------------------------------------------------------------
 
 Sampled<void> start_playback(CanvasWorkerState& worker) {
@@ -391,7 +390,8 @@ Sampled<void> exact_seek(CanvasWorkerState& worker, Time time, const SeekVariant
   // The variant's give-up test, asked before and after decoding and while waiting for decoders.
   const auto superseded = [&worker, &variant] {
     if (variant.kind == Kind::renderer) return variant.cancel != nullptr && variant.cancel->load();
-    if (variant.kind == Kind::skim) return variant.readiness != nullptr && video_readiness_expired(worker, *variant.readiness);
+    if (variant.kind == Kind::skim)
+      return variant.readiness != nullptr && video_readiness_expired(worker, *variant.readiness);
     return false;
   };
   if (auto usable = ensure_preview_usable(worker); !usable) return usable;
