@@ -119,16 +119,16 @@ struct SkimmingSession : ThreadedSession {
 
   // Holds the command thread until the returned promise is set.
   std::thread hold_command_thread(std::promise<void>& release) {
-    std::atomic<bool> held{false};
+    auto held = std::make_shared<std::atomic<bool>>(false);
     auto gate = release.get_future().share();
-    std::thread holder([this, gate, &held] {
-      (void)session.send_command([gate, &held](auto&) -> Sampled<void> {
-        held = true;
+    std::thread holder([this, gate, held] {
+      (void)session.send_command([gate, held](auto&) -> Sampled<void> {
+        held->store(true);
         gate.wait();
         return {};
       });
     });
-    while (!held) std::this_thread::yield();
+    while (!held->load()) std::this_thread::yield();
     return holder;
   }
 };

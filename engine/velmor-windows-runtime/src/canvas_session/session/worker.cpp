@@ -37,12 +37,8 @@ Sampled<void> SessionDecodeWaiter::await(FrameDecodes& decodes) const {
   Sampled<void> result;
   std::unique_lock lock(wake.mutex);
   while (true) {
-    auto ready = decodes.poll();
-    if (!ready) {
-      result = std::unexpected(std::move(ready.error()));
-      break;
-    }
-    if (*ready) break;
+    // Asked without the lock (it may take other locks), so before the poll: a reply that lands
+    // meanwhile is seen by the poll, never lost before the wait.
     if (cancelled_) {
       lock.unlock();
       const bool cancelled = cancelled_();
@@ -52,6 +48,12 @@ Sampled<void> SessionDecodeWaiter::await(FrameDecodes& decodes) const {
         break;
       }
     }
+    auto ready = decodes.poll();
+    if (!ready) {
+      result = std::unexpected(std::move(ready.error()));
+      break;
+    }
+    if (*ready) break;
     const auto now = clock_.now();
     if (wake.closed() || now >= deadline) {
       result = std::unexpected(canvas_worker_unavailable_error());
