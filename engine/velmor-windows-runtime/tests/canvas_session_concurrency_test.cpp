@@ -31,12 +31,21 @@ struct SmallSession {
       CanvasSessionServices{nullptr, testing::make_test_canvas_source(controls), nullptr, std::nullopt}};
 };
 
+// Lets the threads go, closes the session after `spins` yields and checks what close leaves.
+void close_during(SmallSession& small, std::atomic<bool>& go, std::vector<std::thread>& threads, int spins) {
+  go = true;
+  for (int spin = 0; spin < spins; ++spin) std::this_thread::yield();  // vary where close lands
+  small.session.close();
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(small.session.playback_state().kind, PlaybackState::Kind::closed);
+  EXPECT_EQ(small.controls->live_decoders.load(), 0U);
+}
+
 TEST(CanvasSessionConcurrency, CloseRacesRequestsQueriesAndWaiters) {
   for (int round = 0; round < 4; ++round) {
     SmallSession small;
     ASSERT_TRUE(small.session.install_plan(small_plan()));
     auto& session = small.session;
-    auto& controls = small.controls;
     auto signal = session.frame_signal();
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
@@ -62,12 +71,7 @@ TEST(CanvasSessionConcurrency, CloseRacesRequestsQueriesAndWaiters) {
       std::uint64_t last = 0;
       while (auto generation = signal->wait_for_generation(last, std::chrono::milliseconds(50))) last = *generation;
     });
-    go = true;
-    for (int spin = 0; spin < round * 2000; ++spin) std::this_thread::yield();  // vary where close lands
-    session.close();
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(session.playback_state().kind, PlaybackState::Kind::closed);
-    EXPECT_EQ(controls->live_decoders.load(), 0U);
+    close_during(small, go, threads, round * 2000);
   }
 }
 
@@ -81,7 +85,6 @@ TEST(CanvasSessionConcurrency, SkimBurstsRaceQueriesInteractiveUpdatesAndClose) 
     SmallSession small;
     ASSERT_TRUE(small.session.install_plan(small_plan()));
     auto& session = small.session;
-    auto& controls = small.controls;
     std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
@@ -116,12 +119,7 @@ TEST(CanvasSessionConcurrency, SkimBurstsRaceQueriesInteractiveUpdatesAndClose) 
         (void)session.latest_frame();
       }
     });
-    go = true;
-    for (int spin = 0; spin < round * 3000; ++spin) std::this_thread::yield();  // vary where close lands
-    session.close();
-    for (auto& thread : threads) thread.join();
-    EXPECT_EQ(session.playback_state().kind, PlaybackState::Kind::closed);
-    EXPECT_EQ(controls->live_decoders.load(), 0U);
+    close_during(small, go, threads, round * 3000);
   }
 }
 
