@@ -13,7 +13,7 @@ velmor_library(velmor_windows_ffi_lib
 velmor_library(velmor_windows_ffi SHARED
   SOURCE_DIRS src/lib/exports
   TEST_DIR tests/lib/exports
-  DEPS velmor_windows_ffi_lib ${CMAKE_DL_LIBS})
+  DEPS velmor_windows_ffi_lib velmor_windows ${CMAKE_DL_LIBS})
 
 target_link_options(velmor_windows_ffi PRIVATE
   "-Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/src/lib/exports/exports.map")

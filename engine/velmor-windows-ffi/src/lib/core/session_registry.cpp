@@ -97,11 +97,4 @@ void SessionRegistry::set_last_id(std::uint64_t last) {
   if (auto state = state_.lock()) (*state)->next_id = last;
 }
 
-SessionRegistry& process_session_registry() {
-  static auto* registry = new SessionRegistry([](const media::AssessmentRegistryRef& assessments) {
-    return std::make_unique<WorkerCanvasSession>(runtime::CanvasSessionServices{}, assessments);
-  });
-  return *registry;
-}
-
 }  // namespace velmor::ffi

@@ -6,8 +6,29 @@
 #include <velmor_ffi/lib/frame_lease.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
+#include <velmor_ffi/lib/worker_canvas_session.hpp>
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_media/proxies.hpp>
+#include <velmor_windows/offscreen_renderer.hpp>
+
+namespace velmor::ffi {
+
+// The shipped registry: each session's canvas is the worker canvas over its assessment registry,
+// and its exports and renderers go through this engine's pipeline.
+SessionRegistry& process_session_registry() {
+  static auto* registry = new SessionRegistry(
+      [](const media::AssessmentRegistryRef& assessments) {
+        return std::make_unique<WorkerCanvasSession>(runtime::CanvasSessionServices{}, assessments);
+      },
+      [] {
+        auto services = default_session_services();
+        services.exports = render_windows::windows_export_pipeline();
+        return services;
+      });
+  return *registry;
+}
+
+}  // namespace velmor::ffi
 
 using velmor::ffi::process_session_registry;
 

@@ -1,0 +1,111 @@
+#include <velmor_ffi/error_object.hpp>
+#include <velmor_playback_contract/media_error.hpp>
+#include <velmor_windows/export_validation.hpp>
+#include <velmor_windows/offscreen_renderer.hpp>
+
+namespace velmor::render_windows {
+namespace {
+
+using playback_contract::ErrorCode;
+using playback_contract::ErrorDomain;
+
+EngineError render_failure(std::string message) {
+  return EngineError{.message = std::move(message),
+                     .platform_details = {},
+                     .retryable = false,
+                     .domain = ErrorDomain::render,
+                     .code = ErrorCode::failed};
+}
+
+class WindowsExportPipeline final : public ffi::ExportPipeline {
+ public:
+  explicit WindowsExportPipeline(RendererSessionServices services) : services_(std::move(services)) {}
+
+  std::expected<std::unique_ptr<ffi::ExportJob>, EngineError> start_export(
+      ffi::ExportRequest, std::shared_ptr<ffi::SharedMediaContext>) override {
+    return std::unexpected(engine_not_implemented_error("render.export"));
+  }
+  ffi::RenderAssessment evaluate_render_request(const ffi::ExportRequest& request) override {
+    return render_windows::evaluate_render_request(request);
+  }
+  std::expected<std::unique_ptr<ffi::OffscreenRenderer>, EngineError> prepare_offscreen_renderer(
+      std::shared_ptr<ffi::SharedMediaContext> media, const playback_contract::PlaybackPlan& plan) override {
+    auto renderer = WindowsOffscreenRenderer::create(plan, nullptr, std::move(media), session_services());
+    if (!renderer) return std::unexpected(std::move(renderer.error()));
+    return std::unique_ptr<ffi::OffscreenRenderer>(std::move(*renderer));
+  }
+  std::expected<ffi::RenderedFrame, EngineError> render_frame_once(std::shared_ptr<ffi::SharedMediaContext> media,
+                                                                   const playback_contract::PlaybackPlan& plan,
+                                                                   playback_contract::Time time) override {
+    return render_windows::render_frame_once(std::move(media), plan, time, session_services());
+  }
+
+ private:
+  runtime::CanvasSessionServices session_services() const {
+    return services_ ? services_() : runtime::CanvasSessionServices{};
+  }
+  RendererSessionServices services_;
+};
+
+}  // namespace
+
+WindowsOffscreenRenderer::WindowsOffscreenRenderer(std::unique_ptr<runtime::CanvasSession> session,
+                                                   playback_contract::Size size,
+                                                   std::shared_ptr<std::atomic<bool>> cancel,
+                                                   std::shared_ptr<ffi::SharedMediaContext> media)
+    : session_(std::move(session)), size_(size), cancel_(std::move(cancel)), media_(std::move(media)) {}
+
+WindowsOffscreenRenderer::~WindowsOffscreenRenderer() { close(); }
+
+void WindowsOffscreenRenderer::close() {
+  if (session_) session_->close();
+}
+
+std::expected<std::unique_ptr<WindowsOffscreenRenderer>, EngineError> WindowsOffscreenRenderer::create(
+    const playback_contract::PlaybackPlan& plan, std::shared_ptr<std::atomic<bool>> cancel,
+    std::shared_ptr<ffi::SharedMediaContext> media, const runtime::CanvasSessionServices& services) {
+  if (auto refused = check_render_plan(plan)) return std::unexpected(std::move(*refused));
+  auto video_only = plan;
+  video_only.audio_layers.clear();  // the renderer never prepares or plays audio
+  auto session = std::make_unique<runtime::CanvasSession>(services);
+  auto installed =
+      cancel ? runtime::renderer_install_plan(*session, video_only, cancel) : session->install_plan(video_only);
+  if (!installed) {
+    session->close();
+    return std::unexpected(ffi::engine_error_from_runtime(std::move(installed.error())));
+  }
+  return std::unique_ptr<WindowsOffscreenRenderer>(
+      new WindowsOffscreenRenderer(std::move(session), plan.render_size, std::move(cancel), std::move(media)));
+}
+
+std::expected<ffi::RenderedFrame, EngineError> WindowsOffscreenRenderer::render_frame(playback_contract::Time time) {
+  // The renderer's exact seek composes a one-shot frame; without a flag nothing cancels it.
+  if (auto seeked = runtime::renderer_seek(*session_, time, cancel_); !seeked) {
+    return std::unexpected(ffi::engine_error_from_runtime(std::move(seeked.error())));
+  }
+  const runtime::FrameHandle frame = session_->latest_frame();
+  if (!frame) return std::unexpected(render_failure("No composed frame"));
+  auto pixels = graphics::read_frame_rgba(*frame);
+  if (!pixels) return std::unexpected(render_failure(playback_contract::windows_error_text(pixels.error())));
+  return ffi::RenderedFrame{.pixel_format = "rgba8",
+                            .pixels = std::move(*pixels),
+                            .bytes_per_row = std::uint64_t{frame->width()} * 4,
+                            .width = size_.width,
+                            .height = size_.height,
+                            .actual_time = time};
+}
+
+std::expected<ffi::RenderedFrame, EngineError> render_frame_once(std::shared_ptr<ffi::SharedMediaContext> media,
+                                                                 const playback_contract::PlaybackPlan& plan,
+                                                                 playback_contract::Time time,
+                                                                 const runtime::CanvasSessionServices& services) {
+  auto renderer = WindowsOffscreenRenderer::create(plan, nullptr, std::move(media), services);
+  if (!renderer) return std::unexpected(std::move(renderer.error()));
+  return (*renderer)->render_frame(time);
+}
+
+std::shared_ptr<ffi::ExportPipeline> windows_export_pipeline(RendererSessionServices services) {
+  return std::make_shared<WindowsExportPipeline>(std::move(services));
+}
+
+}  // namespace velmor::render_windows
