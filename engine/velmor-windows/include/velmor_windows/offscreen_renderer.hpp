@@ -11,6 +11,8 @@
 
 namespace velmor::render_windows {
 
+using playback_contract::EngineError;
+
 // What a renderer's private session is built with; the live session's own by default.
 using RendererSessionServices = std::function<runtime::CanvasSessionServices()>;
 

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <support/test_canvas_source.hpp>
+#include <velmor_ffi/lib/session_registry.hpp>
+#include <velmor_ffi/lib/session_request.hpp>
+#include <velmor_ffi/lib/worker_canvas_session.hpp>
+#include <velmor_windows/offscreen_renderer.hpp>
+
+namespace velmor::render_windows {
+namespace {
+
+using nlohmann::json;
+using playback_contract::ErrorCode;
+using playback_contract::ErrorDomain;
+using playback_contract::PlaybackPlan;
+using playback_contract::Time;
+
+// Sessions over the runtime's test source: synthetic frames, a colour per source tick.
+struct TestServices {
+  std::shared_ptr<runtime::testing::TestSourceControls> controls =
+      std::make_shared<runtime::testing::TestSourceControls>();
+  std::shared_ptr<runtime::testing::TestAudioControls> audio = std::make_shared<runtime::testing::TestAudioControls>();
+  runtime::CanvasSessionServices operator()() const {
+    return runtime::CanvasSessionServices{.clock = nullptr,
+                                          .source = runtime::testing::make_test_canvas_source(controls),
+                                          .audio = runtime::testing::make_test_preview_audio(audio),
+                                          .startup_failure = std::nullopt,
+                                          .without_command_thread = false};
+  }
+};
+
+std::shared_ptr<ffi::SharedMediaContext> media_context() {
+  return std::make_shared<ffi::SharedMediaContext>(
+      ffi::SharedMediaContext{media::create_media_services(media::new_media_service_store())});
+}
+
+PlaybackPlan small_plan() { return runtime::testing::session_plan(2, {"v", "w"}, 1, {64, 36}); }
+
+std::vector<std::uint8_t> live_frame(const TestServices& services, const PlaybackPlan& plan, Time time) {
+  runtime::CanvasSession live(services());
+  EXPECT_TRUE(live.install_plan(plan));
+  EXPECT_TRUE(live.seek(time));
+  auto frame = live.latest_frame();
+  EXPECT_TRUE(frame);
+  auto pixels = graphics::read_frame_rgba(*frame);
+  EXPECT_TRUE(pixels);
+  live.close();
+  return pixels.value_or(std::vector<std::uint8_t>{});
+}
+
+TEST(OffscreenRenderer, FramesEqualTheLiveSessionsAndKeepTheRequestedTime) {
+  TestServices services;
+  const auto plan = small_plan();
+  auto renderer = WindowsOffscreenRenderer::create(plan, nullptr, media_context(), services());
+  ASSERT_TRUE(renderer) << renderer.error().message;
+  for (const Time time : {Time{0, 1}, Time{1, 2}, Time{1, 7}}) {  // 1/7 s is off the 1/30 grid
+    SCOPED_TRACE(time.numerator * 1000 / time.denominator);
+    auto frame = (*renderer)->render_frame(time);
+    ASSERT_TRUE(frame) << frame.error().message;
+    EXPECT_EQ(frame->actual_time, time);
+    EXPECT_EQ(frame->pixel_format, "rgba8");
+    EXPECT_EQ(frame->bytes_per_row, 64U * 4);
+    EXPECT_EQ(frame->pixels, live_frame(services, plan, time));
+  }
+  // Different source times give different pictures, so the comparison above means something.
+  EXPECT_NE((*renderer)->render_frame(Time{0, 1})->pixels, (*renderer)->render_frame(Time{1, 1})->pixels);
+}
+
+TEST(OffscreenRenderer, FullHdFrameSize) {
+  TestServices services;
+  auto frame = render_frame_once(media_context(), runtime::testing::session_plan(1, {"v"}, 1, {1920, 1080}), Time{1, 3},
+                                 services());
+  ASSERT_TRUE(frame) << frame.error().message;
+  EXPECT_EQ(frame->pixels.size(), 8'294'400U);
+  EXPECT_EQ(frame->bytes_per_row, 7'680U);
+  EXPECT_EQ(frame->width, 1920.0);
+  EXPECT_EQ(frame->height, 1080.0);
+}
+
+TEST(OffscreenRenderer, AudioLayersChangeNothingAndStartNoAudioWork) {
+  TestServices services;
+  auto plan = small_plan();
+  auto silent = render_frame_once(media_context(), plan, Time{1, 2}, services());
+  playback_contract::AudioLayer layer;
+  layer.id = "a";
+  layer.media_id = "m";
+  layer.volume = 1.0;
+  layer.source_range = layer.timeline_range = {Time{0, 1}, Time{2, 1}};
+  plan.audio_layers.push_back(layer);
+  auto with_audio = render_frame_once(media_context(), plan, Time{1, 2}, services());
+  ASSERT_TRUE(silent && with_audio);
+  EXPECT_EQ(with_audio->pixels, silent->pixels);
+  std::lock_guard lock(services.audio->mutex);
+  for (const auto& call : services.audio->calls) {
+    EXPECT_NE(call, "assess");
+    EXPECT_NE(call, "mix");
+    EXPECT_FALSE(call.starts_with("load")) << call;
+  }
+}
+
+TEST(OffscreenRenderer, RefusesWhatTheCanvasCannotDraw) {
+  TestServices services;
+  auto plan = small_plan();
+  plan.visual_layers[0].blend_mode = playback_contract::SharedJson(json("multiply"));
+  auto refused = WindowsOffscreenRenderer::create(plan, nullptr, media_context(), services());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, ErrorCode::unsupported);
+  EXPECT_EQ(refused.error().domain, ErrorDomain::playback);
+  EXPECT_EQ(refused.error().platform_details,
+            (std::map<std::string, std::string>{{"capability", "preview.blendMode"}, {"reason", "notImplemented"}}));
+}
+
+TEST(OffscreenRenderer, RaisedFlagRefusesTheFrameAndTheRendererStaysUsable) {
+  TestServices services;
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto renderer = WindowsOffscreenRenderer::create(small_plan(), cancel, media_context(), services());
+  ASSERT_TRUE(renderer) << renderer.error().message;
+  cancel->store(true);
+  auto refused = (*renderer)->render_frame(Time{1, 2});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, runtime::preroll_superseded_error().message);
+  EXPECT_EQ(refused.error().domain, ErrorDomain::playback);
+  cancel->store(false);
+  EXPECT_TRUE((*renderer)->render_frame(Time{1, 2}));
+}
+
+// ---- through the session requests --------------------------------------------------------------
+
+json time_json(long long numerator, unsigned denominator = 1) {
+  return {{"numerator", std::to_string(numerator)}, {"denominator", denominator}};
+}
+
+json plan_json(long long seconds) {
+  json layer = {{"id", "v"},
+                {"mediaId", "m"},
+                {"sourceRange", {{"start", time_json(0)}, {"duration", time_json(seconds)}}},
+                {"timelineRange", {{"start", time_json(0)}, {"duration", time_json(seconds)}}},
+                {"lane", 0},
+                {"opacity", 1},
+                {"trackSelection", {{"kind", "default"}}}};
+  return {{"revision", "1"},
+          {"duration", time_json(seconds)},
+          {"renderSize", {{"width", 64}, {"height", 36}}},
+          {"frameDuration", time_json(1, 30)},
+          {"media", json::array({{{"id", "m"}, {"uri", "file:///clip.mp4"}}})},
+          {"visualLayers", json::array({layer})},
+          {"audioLayers", json::array()}};
+}
+
+class RenderRequestsTest : public ::testing::Test {
+ protected:
+  TestServices canvas;
+  ffi::SessionRegistry registry{[this](const media::AssessmentRegistryRef& assessments) {
+                                  return std::make_unique<ffi::WorkerCanvasSession>(canvas(), assessments);
+                                },
+                                [this] {
+                                  auto services = ffi::default_session_services();
+                                  services.exports = windows_export_pipeline([this] { return canvas(); });
+                                  return services;
+                                }};
+  std::uint64_t id = registry.create();
+
+  json ask(json request) const {
+    request["contractVersion"] = 1;
+    char* reply = ffi::session_request(registry, id, request.dump().c_str());
+    json parsed = json::parse(reply);
+    ffi::free_reply(reply);
+    return parsed;
+  }
+  ~RenderRequestsTest() override { registry.destroy(id); }
+};
+
+TEST_F(RenderRequestsTest, EvaluateAcceptsOrNamesOneIssue) {
+  const json limitations = {"sdrBGRA8", "mixedAudioGroups", "executionTimeResources"};
+  json request = {{"plan", plan_json(2)}, {"destination", "file:///tmp/velmor-render-request-new.mp4"}};
+  EXPECT_EQ(ask({{"method", "renderEvaluate"}, {"request", request}})["value"],
+            (json{{"accepted", true}, {"issues", json::array()}, {"limitations", limitations}}));
+  request["video"] = nullptr;
+  request["container"] = "mov";
+  const json refused = ask({{"method", "renderEvaluate"}, {"request", request}})["value"];
+  EXPECT_EQ(refused["accepted"], false);
+  ASSERT_EQ(refused["issues"].size(), 1U);
+  EXPECT_EQ(refused["issues"][0]["message"], "render.container.mov is not implemented on Windows");
+  EXPECT_EQ(refused["issues"][0]["domain"], "render");
+  EXPECT_EQ(refused["limitations"], limitations);
+}
+
+TEST_F(RenderRequestsTest, PrepareKeepsOneRendererPerPlanAndFrameSwapsToBgra) {
+  const json first = ask({{"method", "renderPrepare"}, {"plan", plan_json(2)}});
+  const json again = ask({{"method", "renderPrepare"}, {"plan", plan_json(2)}});
+  ASSERT_TRUE(first.contains("value")) << first.dump();
+  const std::string prefix = "windows-render-" + std::to_string(id) + "-";
+  EXPECT_TRUE(first["value"]["id"].get<std::string>().starts_with(prefix)) << first.dump();
+  EXPECT_EQ(again, first);
+  const json other = ask({{"method", "renderPrepare"}, {"plan", plan_json(3)}});
+  EXPECT_NE(other["value"]["id"], first["value"]["id"]);
+
+  // A frame of another plan renders once and leaves the prepared one in place.
+  const json once = ask({{"method", "renderFrame"}, {"plan", plan_json(2)}, {"time", time_json(1, 2)}});
+  ASSERT_TRUE(once.contains("value")) << once.dump();
+  EXPECT_EQ(ask({{"method", "renderPrepare"}, {"plan", plan_json(3)}}), other);
+
+  auto expected = render_frame_once(media_context(), small_plan(), Time{1, 2}, canvas());
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(once["value"]["pixelFormat"], "bgra8888");
+  EXPECT_EQ(once["value"]["bytesPerRow"], 256);
+  EXPECT_EQ(once["value"]["actualTime"], time_json(1, 2));
+  const json prepared = ask({{"method", "renderFrame"}, {"plan", plan_json(3)}, {"time", time_json(1, 2)}});
+  EXPECT_EQ(prepared["value"]["data"], once["value"]["data"]);
+  EXPECT_EQ(once["value"]["data"], ffi::rgba_to_bgra_base64(expected->pixels));
+}
+
+}  // namespace
+}  // namespace velmor::render_windows
