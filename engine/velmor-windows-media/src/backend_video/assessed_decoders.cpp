@@ -64,6 +64,10 @@ MediaError combine_decode_errors(const std::optional<std::string>& hardware_erro
                                           media_foundation.message(), ffmpeg_part(ffmpeg)));
 }
 
+bool allows_ffmpeg_fallback(const NativeTrack& track, const MediaError& error) {
+  return !track.is_protected && !(track.hdr && !track.dolby_vision) && wmf::is_native_fallback_error(error);
+}
+
 std::expected<AssessedVideoDecoder, MediaError> open_software_frame_reader(
     const NativeTrack& track, const std::filesystem::path& path, const std::shared_ptr<const AssessedMedia>& assessed) {
   auto ordinal = resolve_ffmpeg_video_ordinal(*assessed, track.stream_index);
@@ -106,9 +110,7 @@ std::expected<AssessedVideoDecoder, MediaError> open_assessed_frame_reader(
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-  const bool may_fall_back =
-      !track.is_protected && !(track.hdr && !track.dolby_vision) && wmf::is_native_fallback_error(opened.error());
-  if (!may_fall_back) return std::unexpected(std::move(opened.error()));
+  if (!allows_ffmpeg_fallback(track, opened.error())) return std::unexpected(std::move(opened.error()));
   auto software = open_software_frame_reader(track, path, assessed);
   if (software) return software;
   return std::unexpected(combine_decode_errors(hardware_error, opened.error(), std::move(software.error())));
@@ -135,7 +137,7 @@ std::expected<AssessedVideoDecoder, MediaError> open_assessed_decoder_for(
   auto ordinal = resolve_ffmpeg_video_ordinal(*assessed, track.stream_index);
   if (!ordinal) return std::unexpected(std::move(ordinal.error()));
   auto reader = ffmpeg::open_video_reader_at_native_size(assessed->summary.source, *ordinal, manager.device);
-  if (reader) return AssessedVideoDecoder{AssessedVideoDecoder::Hardware{std::move(*reader), assessed, manager}};
+  if (reader) return AssessedVideoDecoder{AssessedVideoDecoder::Hardware{std::move(*reader), assessed, track, manager}};
   return open_assessed_frame_reader(track, assessed, manager, std::move(reader.error()));
 }
 
