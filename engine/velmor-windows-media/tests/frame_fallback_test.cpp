@@ -71,7 +71,7 @@ TEST(FrameFallback, SoftwarePlaybackReadsAtPreviewSize) {
   EXPECT_EQ(std::pair(frame->width, frame->height), std::pair(1280U, 720U));
   EXPECT_EQ(std::get<VideoFramePayload::Rgba8>(frame->payload.pixels).pixels.size(), 1280U * 720U * 4U);
   EXPECT_EQ(frame->identity, static_cast<std::int64_t>(kSecond));
-  auto exact = frame_from_software_reader(decoder, 2 * kSecond);
+  auto exact = frame_from_software_reader(decoder, kSecond + kSecond / 30);
   ASSERT_TRUE(exact.has_value());
   EXPECT_EQ(std::pair(exact->width, exact->height), std::pair(1920U, 1080U));
 }

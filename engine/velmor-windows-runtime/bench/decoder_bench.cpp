@@ -42,10 +42,10 @@ AssessedVideoDecoder open_software(const std::filesystem::path& file) {
 
 std::unique_ptr<SourceDecoders> software_pair(const std::filesystem::path& file) {
   auto handle = [&] {
-    auto spawned = spawn_video_decoder([file](const media::InterruptionCheck&)
-                                           -> std::expected<AssessedVideoDecoder, MediaError> {
-      return open_software(file);
-    });
+    auto spawned =
+        spawn_video_decoder([file](const media::InterruptionCheck&) -> std::expected<AssessedVideoDecoder, MediaError> {
+          return open_software(file);
+        });
     if (!spawned) std::abort();
     return std::move(*spawned);
   };

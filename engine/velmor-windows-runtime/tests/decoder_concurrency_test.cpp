@@ -19,8 +19,8 @@ using media::AssessedVideoDecoder;
 using media::MediaError;
 
 VideoDecoderHandle software_decoder(const std::filesystem::path& file) {
-  auto handle = spawn_video_decoder(
-      [file](const media::InterruptionCheck&) -> std::expected<AssessedVideoDecoder, MediaError> {
+  auto handle =
+      spawn_video_decoder([file](const media::InterruptionCheck&) -> std::expected<AssessedVideoDecoder, MediaError> {
         auto reader = ffmpeg::open_software_video_reader(file, 0);
         if (!reader) return std::unexpected(MediaError::software(reader.error()));
         return AssessedVideoDecoder{AssessedVideoDecoder::Software{std::move(*reader)}};

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 #include <velmor_gpu/device.hpp>
-#include <velmor_media/media_service_store.hpp>
 #include <velmor_media/frame_fallback.hpp>
+#include <velmor_media/media_service_store.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 #include <velmor_runtime/decoder_slots.hpp>
 
@@ -106,8 +106,8 @@ DecodeReply await_reply(PendingDecode& pending) {
 std::vector<std::uint8_t> reference_pixels(const std::filesystem::path& file, std::uint64_t target) {
   auto reader = ffmpeg::open_software_video_reader(file, 0);
   EXPECT_TRUE(reader.has_value());
-  auto frame = ffmpeg::read_frame_at(*reader, target, media::kExactSeekThreshold, reader->output_width,
-                                     reader->output_height);
+  auto frame =
+      ffmpeg::read_frame_at(*reader, target, media::kExactSeekThreshold, reader->output_width, reader->output_height);
   EXPECT_TRUE(frame.has_value());
   return std::get<ffmpeg::RgbaFrame>(*frame).pixels;
 }
@@ -163,8 +163,8 @@ TEST(VideoDecoder, SkimmingReadsAheadIntoTheRecentFrames) {
   const auto before = trace_files();
   ReadAheadLog log;
   {
-    auto handle = spawn_video_decoder(software_opener(file), {.handshake_deadline = kDecoderHandshakeDeadline,
-                                                              .hooks = log.hooks()});
+    auto handle = spawn_video_decoder(software_opener(file),
+                                      {.handshake_deadline = kDecoderHandshakeDeadline, .hooks = log.hooks()});
     ASSERT_TRUE(handle.has_value());
     auto skim = send_decode(*handle, kSecond, DecodeMode::exact_read_ahead);
     ASSERT_TRUE(await_reply(skim).has_value());
@@ -220,8 +220,8 @@ TEST(VideoDecoder, ARequestInterruptsReadAheadAndIsServedNext) {
     if (sent.exchange(true)) return;
     arrived = send_decode(*live.load(), kLater, DecodeMode::seek);
   };
-  auto handle = spawn_video_decoder(software_opener(file), {.handshake_deadline = kDecoderHandshakeDeadline,
-                                                            .hooks = hooks});
+  auto handle =
+      spawn_video_decoder(software_opener(file), {.handshake_deadline = kDecoderHandshakeDeadline, .hooks = hooks});
   ASSERT_TRUE(handle.has_value());
   live = &*handle;
   auto skim = send_decode(*handle, kSecond, DecodeMode::exact_read_ahead);
@@ -241,11 +241,12 @@ TEST(VideoDecoder, MediaFoundationReaderHandsOutNoCellAndNeverReadsAhead) {
   auto manager = windows_media_foundation::create_decode_device_manager(*device);
   ASSERT_TRUE(manager.has_value());
   const auto registry = media::new_media_service_store();
-  const auto& file = ffmpeg::testing::cached_media_file("decoders_vp9_small.webm", [](const std::filesystem::path& out) {
-    ffmpeg::testing::run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                  "testsrc2=size=64x64:rate=25:duration=0.4", "-c:v", "libvpx-vp9", "-deadline",
-                                  "realtime", "-b:v", "200k", out.string()});
-  });
+  const auto& file =
+      ffmpeg::testing::cached_media_file("decoders_vp9_small.webm", [](const std::filesystem::path& out) {
+        ffmpeg::testing::run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                      "testsrc2=size=64x64:rate=25:duration=0.4", "-c:v", "libvpx-vp9", "-deadline",
+                                      "realtime", "-b:v", "200k", out.string()});
+      });
   auto summary = media::lookup_backend_assessment(registry, file, [] { return false; });
   ASSERT_TRUE(summary.has_value());
   ReadAheadLog log;
@@ -277,8 +278,14 @@ TEST(VideoDecoder, RequestsQueuedBeforeTheDropAreServed) {
 }
 
 TEST(VideoDecoder, FaultsBecomeErrorsAndTheThreadGoesOn) {
+  std::string os_name;
+  std::string full_name;
   VideoDecoderHooks hooks;
-  hooks.before_decode = [](std::uint64_t target, DecodeMode) {
+  hooks.before_decode = [&](std::uint64_t target, DecodeMode) {
+    char name[16] = {};
+    (void)pthread_getname_np(pthread_self(), name, sizeof name);
+    os_name = name;
+    full_name = video_decoder_thread_name();
     if (target == kSecond) throw std::runtime_error("injected");
   };
   auto handle = spawn_video_decoder(software_opener(media(Media::h264_small)),
@@ -290,6 +297,9 @@ TEST(VideoDecoder, FaultsBecomeErrorsAndTheThreadGoesOn) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "Canvas worker unavailable");
   EXPECT_TRUE(await_reply(fine).has_value());
+  EXPECT_EQ(os_name, "velmor-video-de");
+  EXPECT_EQ(full_name, "velmor-video-decode");
+  EXPECT_EQ(video_decoder_thread_name(), "") << "not a decoder thread";
 }
 
 TEST(VideoDecoder, StartFailuresAreHandshakeErrors) {
@@ -321,8 +331,8 @@ TEST(VideoDecoder, StartFailuresAreHandshakeErrors) {
 
 TEST(VideoDecoder, AStalledOpenEndsTheWaitAtTheDeadline) {
   auto gave_up = std::make_shared<std::atomic<bool>>(false);
-  VideoDecoderOpener stalled = [gave_up](const media::InterruptionCheck& check)
-      -> std::expected<AssessedVideoDecoder, MediaError> {
+  VideoDecoderOpener stalled =
+      [gave_up](const media::InterruptionCheck& check) -> std::expected<AssessedVideoDecoder, MediaError> {
     // An assessment that only ends when its check says so.
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!check() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();

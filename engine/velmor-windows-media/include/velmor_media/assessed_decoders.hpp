@@ -27,7 +27,7 @@ struct AssessedVideoDecoder {
   struct Hardware {
     ffmpeg::VideoReader reader;
     std::shared_ptr<const AssessedMedia> assessment;
-    NativeTrack track;  // what a replacement after a hardware failure opens
+    NativeTrack track;            // what a replacement after a hardware failure opens
     DecodeDeviceManager manager;  // for a software reopen when hardware decoding fails while reading
   };
   struct MediaFoundation {
@@ -39,6 +39,9 @@ struct AssessedVideoDecoder {
   };
   std::variant<Hardware, MediaFoundation, Software> decoder;
 };
+
+// The FFmpeg reader of a hardware or software decoder; none for Media Foundation.
+[[nodiscard]] ffmpeg::VideoReader* ffmpeg_reader_of(AssessedVideoDecoder& decoder) noexcept;
 
 // The track's assessment: "Unknown assessed track ID" for a track without an entry, a copy of the
 // error for an unusable track.

@@ -36,6 +36,12 @@ std::string ffmpeg_part(const MediaError& error) {
 
 }  // namespace
 
+ffmpeg::VideoReader* ffmpeg_reader_of(AssessedVideoDecoder& decoder) noexcept {
+  if (auto* hardware = std::get_if<AssessedVideoDecoder::Hardware>(&decoder.decoder)) return &hardware->reader;
+  if (auto* software = std::get_if<AssessedVideoDecoder::Software>(&decoder.decoder)) return &software->reader;
+  return nullptr;
+}
+
 std::expected<std::reference_wrapper<const TrackAssessment>, MediaError> lookup_assessed_track(
     const AssessedMedia& assessed, std::uint32_t track_id) {
   auto found = assessed.track_assessments.find(static_cast<std::int32_t>(track_id));

@@ -1,7 +1,7 @@
 // Reading a frame from the assessed decoder, with the replacements after hardware failures.
 
-#include <cmath>
 #include <fmt/format.h>
+#include <cmath>
 #include <limits>
 #include <velmor_media/frame_fallback.hpp>
 
@@ -74,18 +74,14 @@ std::expected<DecodedFrameEntry, MediaError> read_software(AssessedVideoDecoder&
 // cell that the canvas session holds.
 void replace_decoder(AssessedVideoDecoder& decoder, AssessedVideoDecoder replacement,
                      const ffmpeg::SharedDecodeTarget& cell) {
-  auto adopt = [&](ffmpeg::VideoReader& reader) {
-    if (cell == nullptr) return;
+  if (ffmpeg::VideoReader* reader = ffmpeg_reader_of(replacement); reader != nullptr && cell != nullptr) {
     ffmpeg::clear_decode_target_ack(*cell);
-    reader.decode_target = cell;
-  };
-  if (auto* hardware = std::get_if<AssessedVideoDecoder::Hardware>(&replacement.decoder)) adopt(hardware->reader);
-  if (auto* software = std::get_if<AssessedVideoDecoder::Software>(&replacement.decoder)) adopt(software->reader);
+    reader->decode_target = cell;
+  }
   decoder = std::move(replacement);
 }
 
-std::expected<DecodedFrameEntry, MediaError> read_hardware(AssessedVideoDecoder& decoder,
-                                                           const FrameRequest& request);
+std::expected<DecodedFrameEntry, MediaError> read_hardware(AssessedVideoDecoder& decoder, const FrameRequest& request);
 
 std::expected<DecodedFrameEntry, MediaError> read_any(AssessedVideoDecoder& decoder, const FrameRequest& request) {
   if (std::holds_alternative<AssessedVideoDecoder::Hardware>(decoder.decoder)) return read_hardware(decoder, request);
@@ -98,7 +94,8 @@ std::expected<DecodedFrameEntry, MediaError> read_any(AssessedVideoDecoder& deco
     if (!software) {
       const MediaError& open = software.error();
       const std::string ffmpeg_text = open.kind() == MediaError::Kind::Software ? open.text() : open.message();
-      return std::unexpected(MediaError::software(fmt::format("MF: {}; FFmpeg: {}", frame.error().message(), ffmpeg_text)));
+      return std::unexpected(
+          MediaError::software(fmt::format("MF: {}; FFmpeg: {}", frame.error().message(), ffmpeg_text)));
     }
     decoder = std::move(*software);
     return read_software(decoder, request);
@@ -106,8 +103,7 @@ std::expected<DecodedFrameEntry, MediaError> read_any(AssessedVideoDecoder& deco
   return read_software(decoder, request);
 }
 
-std::expected<DecodedFrameEntry, MediaError> read_hardware(AssessedVideoDecoder& decoder,
-                                                           const FrameRequest& request) {
+std::expected<DecodedFrameEntry, MediaError> read_hardware(AssessedVideoDecoder& decoder, const FrameRequest& request) {
   auto& hardware = std::get<AssessedVideoDecoder::Hardware>(decoder.decoder);
   auto output = read_output(hardware.reader, request);
   if (output) return to_backend_video_frame(std::move(*output));
@@ -126,8 +122,8 @@ std::expected<DecodedFrameEntry, MediaError> read_hardware(AssessedVideoDecoder&
 
 ffmpeg::OutputSize fit_playback_size(std::uint32_t width, std::uint32_t height) noexcept {
   if (width == 0 || height == 0) return {width, height};
-  const double scale = std::min({static_cast<double>(kPlaybackMaxWidth) / width,
-                                 static_cast<double>(kPlaybackMaxHeight) / height, 1.0});
+  const double scale =
+      std::min({static_cast<double>(kPlaybackMaxWidth) / width, static_cast<double>(kPlaybackMaxHeight) / height, 1.0});
   return {fitted_side(width * scale), fitted_side(height * scale)};
 }
 

@@ -34,13 +34,15 @@ DecodedFrameEntry to_backend_video_frame(ffmpeg::VideoFrameOutput output) {
       [](auto& frame) -> DecodedFrameEntry {
         using T = std::decay_t<decltype(frame)>;
         if constexpr (std::is_same_v<T, ffmpeg::RgbaFrame>) {
-          return {{VideoFramePayload::Rgba8{std::move(frame.pixels)}}, frame_identity(frame.start), frame.width,
+          return {{VideoFramePayload::Rgba8{std::move(frame.pixels)}},
+                  frame_identity(frame.start),
+                  frame.width,
                   frame.height};
         } else if constexpr (std::is_same_v<T, ffmpeg::DolbyVisionInput>) {
-          auto block = std::make_unique<VideoFramePayload::Planes16Block>(VideoFramePayload::Planes16Block{
-              std::move(frame.luma), std::move(frame.chroma), frame.reconstruction});
-          return {{VideoFramePayload::Planes16{std::move(block)}}, frame_identity(frame.start), frame.width,
-                  frame.height};
+          auto block = std::make_unique<VideoFramePayload::Planes16Block>(
+              VideoFramePayload::Planes16Block{std::move(frame.luma), std::move(frame.chroma), frame.reconstruction});
+          return {
+              {VideoFramePayload::Planes16{std::move(block)}}, frame_identity(frame.start), frame.width, frame.height};
         } else {
           VideoFramePayload::Texture texture{.ten_bit = frame.p010,
                                              .bt709 = frame.bt709,
@@ -50,8 +52,8 @@ DecodedFrameEntry to_backend_video_frame(ffmpeg::VideoFrameOutput output) {
                                              .source_texture = frame.texture,
                                              .decoder_frame = std::nullopt};
           if (frame.frame_ref != nullptr)
-            texture.decoder_frame = DecoderFrameHold{std::move(frame.frame_ref), frame.slice, frame.bt709,
-                                                     frame.full_range};
+            texture.decoder_frame =
+                DecoderFrameHold{std::move(frame.frame_ref), frame.slice, frame.bt709, frame.full_range};
           return {{std::move(texture)}, frame_identity(frame.start), side(frame.width), side(frame.height)};
         }
       },

@@ -35,12 +35,11 @@ Sampled<std::unique_ptr<SourceDecoders>> create_source_decoders(const VideoDecod
   if (!first) return std::unexpected(std::move(first.error()));
   auto second = spawn_video_decoder(source, resources, assessments, options);
   if (!second) return std::unexpected(std::move(second.error()));
-  return std::make_unique<SourceDecoders>(
-      SourceDecoders{.decoders = {std::move(*first), std::move(*second)},
-                     .last_requested_layer = std::nullopt,
-                     .slots = {},
-                     .current_slot = 0,
-                     .decoded_frame_size = std::nullopt});
+  return std::make_unique<SourceDecoders>(SourceDecoders{.decoders = {std::move(*first), std::move(*second)},
+                                                         .last_requested_layer = std::nullopt,
+                                                         .slots = {},
+                                                         .current_slot = 0,
+                                                         .decoded_frame_size = std::nullopt});
 }
 
 Sampled<PendingDecode> request_slot_decode(SourceDecoders& sources, std::string_view layer, std::uint64_t target,

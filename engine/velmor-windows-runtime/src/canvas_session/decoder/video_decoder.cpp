@@ -44,12 +44,6 @@ std::string exception_text() {
   }
 }
 
-ffmpeg::VideoReader* ffmpeg_reader(media::AssessedVideoDecoder& decoder) noexcept {
-  if (auto* hardware = std::get_if<media::AssessedVideoDecoder::Hardware>(&decoder.decoder)) return &hardware->reader;
-  if (auto* software = std::get_if<media::AssessedVideoDecoder::Software>(&decoder.decoder)) return &software->reader;
-  return nullptr;
-}
-
 class DecoderLoop {
  public:
   DecoderLoop(media::AssessedVideoDecoder decoder, ChannelReceiver<DecodeRequest> requests,
@@ -102,8 +96,8 @@ class DecoderLoop {
 
   DecodeReply decode_frame(const DecodeRequest::Decode& decode) {
     try {
-      auto span = playback_contract::begin_span(decode.mode == DecodeMode::playback ? "decoder.playback"
-                                                                                    : "decoder.exact");
+      auto span =
+          playback_contract::begin_span(decode.mode == DecodeMode::playback ? "decoder.playback" : "decoder.exact");
       if (hooks_.before_decode) hooks_.before_decode(decode.target, decode.mode);
       auto frame =
           media::frame_with_fallback(decoder_, decode.target, decode.mode == DecodeMode::playback, *decode.cancel);
@@ -135,14 +129,15 @@ class DecoderLoop {
   void read_ahead_step() {
     const std::int32_t budget = budget_;
     budget_ = 0;
-    ffmpeg::VideoReader* reader = ffmpeg_reader(decoder_);
+    ffmpeg::VideoReader* reader = media::ffmpeg_reader_of(decoder_);
     if (reader == nullptr || !reader->last_returned_time || reader->current_frame == nullptr) return;
     const std::uint64_t returned = *reader->last_returned_time;
     const std::uint64_t newest = reader->current_frame->start;
     const auto rate = ffmpeg::video_frame_rate(*reader);
     if (!rate || rate->num <= 0 || rate->den <= 0) return;
     const auto frame_ticks = static_cast<unsigned __int128>(rate->den) * 10'000'000U / rate->num;
-    if (returned > newest || static_cast<unsigned __int128>(newest - returned) >= frame_ticks * kReadAheadFrames) return;
+    if (returned > newest || static_cast<unsigned __int128>(newest - returned) >= frame_ticks * kReadAheadFrames)
+      return;
     if (pending_->load(std::memory_order_acquire) != 0) return;
     if (hooks_.before_read_ahead_step) hooks_.before_read_ahead_step();
     auto next = ffmpeg::decode_next_frame(*reader, ffmpeg::DecodeInterrupt{nullptr, pending_.get()});
@@ -182,7 +177,7 @@ void run_video_decoder(VideoDecoderOpener open, ChannelSender<Handshake> handsha
       (void)handshake.send(std::unexpected(media::source_error_to_runtime_error(decoder.error())));
       return;
     }
-    ffmpeg::VideoReader* reader = ffmpeg_reader(*decoder);
+    ffmpeg::VideoReader* reader = media::ffmpeg_reader_of(*decoder);
     ffmpeg::SharedDecodeTarget cell = reader != nullptr ? reader->decode_target : nullptr;
     loop.emplace(std::move(*decoder), std::move(requests), std::move(pending), std::move(hooks));
     if (!handshake.send(std::move(cell))) return;  // the starter stopped waiting
@@ -226,10 +221,9 @@ std::expected<VideoDecoderHandle, RuntimeError> spawn_video_decoder(VideoDecoder
     return std::unexpected(thread_fault_error(e.code().message()));
   }
   const auto now = Clock::now();
-  const auto deadline =
-      options.handshake_deadline >= Clock::time_point::max() - now ? Clock::time_point::max()
-                                                                   : now + std::chrono::duration_cast<Clock::duration>(
-                                                                               options.handshake_deadline);
+  const auto deadline = options.handshake_deadline >= Clock::time_point::max() - now
+                            ? Clock::time_point::max()
+                            : now + std::chrono::duration_cast<Clock::duration>(options.handshake_deadline);
   auto answer = handshake_receiver.receive_until(deadline);
   if (auto* handshake = std::get_if<Handshake>(&answer)) {
     if (!*handshake) {
