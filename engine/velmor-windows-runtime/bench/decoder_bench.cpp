@@ -19,6 +19,7 @@
 #include <velmor_media/frame_fallback.hpp>
 #include <velmor_runtime/decoder_slots.hpp>
 
+#include "support/decoder_fixtures.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 
@@ -28,24 +29,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using ffmpeg::testing::best_of_three;
 using ffmpeg::testing::Media;
-using media::AssessedVideoDecoder;
-using media::MediaError;
 
 constexpr int kRequests = 1000;
 constexpr std::uint64_t kStep = 200'000;  // 20 ms: a 50 Hz display over a 30 fps file
 
-AssessedVideoDecoder open_software(const std::filesystem::path& file) {
-  auto reader = ffmpeg::open_software_video_reader(file, 0);
-  if (!reader) std::abort();
-  return AssessedVideoDecoder{AssessedVideoDecoder::Software{std::move(*reader)}};
-}
-
 std::unique_ptr<SourceDecoders> software_pair(const std::filesystem::path& file) {
   auto handle = [&] {
-    auto spawned =
-        spawn_video_decoder([file](const media::InterruptionCheck&) -> std::expected<AssessedVideoDecoder, MediaError> {
-          return open_software(file);
-        });
+    auto spawned = spawn_video_decoder(testing::software_opener(file));
     if (!spawned) std::abort();
     return std::move(*spawned);
   };
@@ -66,7 +56,7 @@ DecodeReply await(PendingDecode& pending) {
 void BM_SequentialPlayback(benchmark::State& state) {
   const auto& file = ffmpeg::testing::media(Media::h264_20s);
   const double anchor = best_of_three([&] {
-    auto decoder = open_software(file);
+    auto decoder = testing::open_software_decoder(file);
     const std::atomic<bool> interrupt{false};
     for (int i = 0; i < kRequests; ++i) {
       // The slots send the first request for a layer as an exact read.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <velmor_runtime/decoder_slots.hpp>
 
+#include "support/decoder_fixtures.hpp"
 #include "support/media_fixtures.hpp"
 
 namespace velmor::runtime {
@@ -15,16 +16,9 @@ namespace {
 
 using ffmpeg::testing::Media;
 using ffmpeg::testing::media;
-using media::AssessedVideoDecoder;
-using media::MediaError;
 
 VideoDecoderHandle software_decoder(const std::filesystem::path& file) {
-  auto handle =
-      spawn_video_decoder([file](const media::InterruptionCheck&) -> std::expected<AssessedVideoDecoder, MediaError> {
-        auto reader = ffmpeg::open_software_video_reader(file, 0);
-        if (!reader) return std::unexpected(MediaError::software(reader.error()));
-        return AssessedVideoDecoder{AssessedVideoDecoder::Software{std::move(*reader)}};
-      });
+  auto handle = spawn_video_decoder(testing::software_opener(file));
   EXPECT_TRUE(handle.has_value());
   return std::move(*handle);
 }

@@ -18,6 +18,7 @@
 #include <velmor_runtime/canvas_session.hpp>
 #include <velmor_runtime/decoder_slots.hpp>
 
+#include "support/decoder_fixtures.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 
@@ -28,6 +29,7 @@ using ffmpeg::testing::Media;
 using ffmpeg::testing::media;
 using media::AssessedVideoDecoder;
 using media::MediaError;
+using testing::software_opener;
 
 // The readers' seek traces tell how each request was served; the variable is read once per
 // process, so it is set before any test runs.
@@ -76,14 +78,6 @@ std::vector<TraceLine> new_trace_lines(const std::set<std::filesystem::path>& be
 
 constexpr std::uint64_t kFrame = 333'333;  // h264_small: 30 fps
 constexpr std::uint64_t kSecond = 10'000'000;
-
-VideoDecoderOpener software_opener(const std::filesystem::path& file) {
-  return [file](const media::InterruptionCheck&) -> std::expected<AssessedVideoDecoder, MediaError> {
-    auto reader = ffmpeg::open_software_video_reader(file, 0);
-    if (!reader) return std::unexpected(MediaError::software(reader.error()));
-    return AssessedVideoDecoder{AssessedVideoDecoder::Software{std::move(*reader)}};
-  };
-}
 
 // As the slots send: the count first.
 PendingDecode send_decode(const VideoDecoderHandle& handle, std::uint64_t target, DecodeMode mode,
