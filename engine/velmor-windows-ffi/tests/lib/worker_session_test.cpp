@@ -27,7 +27,7 @@ class WorkerSessionTest : public ::testing::Test {
   }
 
   WorkerCanvasSession* canvas = nullptr;
-  SessionRegistry registry{[this] {
+  SessionRegistry registry{[this](const media::AssessmentRegistryRef&) {
     auto made = std::make_unique<WorkerCanvasSession>();
     canvas = made.get();
     return made;

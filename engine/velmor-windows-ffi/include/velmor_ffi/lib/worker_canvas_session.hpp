@@ -7,12 +7,16 @@
 
 #include <memory>
 #include <velmor_ffi/lib/canvas_session.hpp>
+#include <velmor_media/backend_assessment.hpp>
 
 namespace velmor::ffi {
 
 class WorkerCanvasSession : public CanvasSession {
  public:
-  explicit WorkerCanvasSession(runtime::CanvasSessionServices services = {});
+  // `assessments`: the engine session's back-end assessment registry, shared with its media
+  // services and kept for the canvas's lifetime.
+  explicit WorkerCanvasSession(runtime::CanvasSessionServices services = {},
+                               media::AssessmentRegistryRef assessments = nullptr);
   ~WorkerCanvasSession() override;
 
   CanvasResult<void> play() override;
@@ -39,10 +43,12 @@ class WorkerCanvasSession : public CanvasSession {
   void close() override;
 
   [[nodiscard]] runtime::CanvasSession& runtime_session() noexcept { return session_; }
+  [[nodiscard]] const media::AssessmentRegistryRef& assessment_registry() const noexcept { return assessments_; }
 
  private:
   [[nodiscard]] CanvasResult<void> open_check() const;
 
+  media::AssessmentRegistryRef assessments_;
   runtime::CanvasSession session_;
 };
 

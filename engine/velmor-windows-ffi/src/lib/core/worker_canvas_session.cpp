@@ -2,7 +2,9 @@
 
 namespace velmor::ffi {
 
-WorkerCanvasSession::WorkerCanvasSession(runtime::CanvasSessionServices services) : session_(std::move(services)) {}
+WorkerCanvasSession::WorkerCanvasSession(runtime::CanvasSessionServices services,
+                                         media::AssessmentRegistryRef assessments)
+    : assessments_(std::move(assessments)), session_(std::move(services)) {}
 
 WorkerCanvasSession::~WorkerCanvasSession() { close(); }
 
