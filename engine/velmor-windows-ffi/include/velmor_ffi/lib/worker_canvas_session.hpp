@@ -1,9 +1,8 @@
 #pragma once
 // The shipped canvas of a session: the runtime's canvas session with its command and presenter
-// threads. Plans, transport, recovery and preview configuration go to its command thread; the
-// snapshot, playback state and scopes read its shared record. Until skimming and interactive
-// transforms exist on the worker, the skimming calls answer not implemented ("preview.skimming")
-// and the interactive calls answer as an idle canvas does.
+// threads. Plans, transport, recovery, skimming, interactive transforms and preview configuration
+// go to its command thread (a skim only queues there); the snapshot, playback state and scopes
+// read its shared record.
 
 #include <memory>
 #include <velmor_ffi/lib/canvas_session.hpp>
