@@ -46,10 +46,9 @@ class PitchDiskCache;
 // The stream of the source between two source times (seconds; end before start plays backwards)
 // stretched to `duration`. Refuses speeds outside [0.25, 4] or within 0.2 of 1 and zero counts
 // ("Pitch stream requires the wide graph range") and streams over 16 GiB.
-[[nodiscard]] AudioResult<std::shared_ptr<PitchDiskCache>> open_pitch_disk_cache(std::shared_ptr<PcmSource> source,
-                                                                                 SamplingTime start, SamplingTime end,
-                                                                                 SamplingTime duration,
-                                                                                 const PitchStreamOptions& options = {});
+[[nodiscard]] AudioResult<std::shared_ptr<PitchDiskCache>> open_pitch_disk_cache(
+    std::shared_ptr<PcmSource> source, SamplingTime start, SamplingTime end, SamplingTime duration,
+    const PitchStreamOptions& options = {});
 // The same over any reader of source frames.
 [[nodiscard]] AudioResult<std::shared_ptr<PitchDiskCache>> open_pitch_stream(PitchSourceReader reader,
                                                                              SamplingTime start, SamplingTime end,

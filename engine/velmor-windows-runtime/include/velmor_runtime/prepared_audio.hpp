@@ -30,8 +30,8 @@
 
 namespace velmor::runtime {
 
-inline constexpr std::uint64_t kPitchBudgetSamples = 67'108'864;       // 256 MiB of floats
-inline constexpr std::uint64_t kPitchStreamWorkingSet = 6'291'456;     // charged per disk stream
+inline constexpr std::uint64_t kPitchBudgetSamples = 67'108'864;        // 256 MiB of floats
+inline constexpr std::uint64_t kPitchStreamWorkingSet = 6'291'456;      // charged per disk stream
 inline constexpr std::uint64_t kPitchStreamBudgetCeiling = 60'817'408;  // no stream opens past it
 inline constexpr std::uint64_t kMaxMixFrames = 48'000;
 
@@ -81,8 +81,7 @@ namespace detail {
 // and pan. On failure the buffer holds a partial sum.
 template <CancelCondition C>
 [[nodiscard]] AudioResult<void> mix_prepared_layer(const PreparedAudioLayer& layer, std::int64_t first_frame,
-                                                   std::span<double> buffer, PcmWindowCache& windows,
-                                                   const C& cancel) {
+                                                   std::span<double> buffer, PcmWindowCache& windows, const C& cancel) {
   return detail::mix_prepared_layer(layer, first_frame, buffer, windows, CancelTest(cancel));
 }
 

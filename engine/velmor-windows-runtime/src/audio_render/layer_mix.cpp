@@ -10,66 +10,6 @@ using checked::i128;
 constexpr std::int64_t kCancelStride = 4'096;
 constexpr SamplingTime kRate{kPcmRate, 1};
 
-// The source positions (A + d × B) / L of consecutive frames, stepped by carries: the same frame
-// and fraction as `split_sample_position` at every d, one add and compare a frame. Denominators
-// beyond 2^62 fall back to the exact division of every frame.
-class PositionWalk {
- public:
-  PositionWalk(const SamplePositionLine& line, std::uint64_t d) : line_(line), d_(d) {
-    if (line.denominator >= (i128{1} << 62)) return;
-    i128 q = line.step_numerator / line.denominator;
-    i128 r = line.step_numerator % line.denominator;
-    if (r < 0) {
-      r += line.denominator;
-      --q;
-    }
-    if (!checked::fits_int64(q)) return;
-    fast_ = true;
-    step_frames_ = static_cast<std::int64_t>(q);
-    step_remainder_ = static_cast<std::int64_t>(r);
-    denominator_ = static_cast<std::int64_t>(line.denominator);
-  }
-
-  // The position of frame d (first the d given at construction), then moves to d + 1.
-  Sampled<SamplePosition> next() {
-    if (!fast_ || !primed_) {
-      auto position = split_sample_position(line_, d_);
-      if (!position || !fast_) {
-        ++d_;
-        return position;
-      }
-      // The exact split fits, so its remainder does too.
-      const i128 t = line_.start_numerator + line_.step_numerator * static_cast<i128>(d_);
-      frame_ = position->frame;
-      remainder_ = static_cast<std::int64_t>(t - static_cast<i128>(frame_) * line_.denominator);
-      primed_ = true;
-    }
-    if (overflowed_) return std::unexpected(sampling_overflow_error());
-    const SamplePosition position{frame_, static_cast<double>(remainder_) / static_cast<double>(denominator_)};
-    ++d_;
-    remainder_ += step_remainder_;
-    std::int64_t carry = 0;
-    if (remainder_ >= denominator_) {
-      remainder_ -= denominator_;
-      carry = 1;
-    }
-    overflowed_ = __builtin_add_overflow(frame_, step_frames_, &frame_) || __builtin_add_overflow(frame_, carry, &frame_);
-    return position;
-  }
-
- private:
-  SamplePositionLine line_;
-  std::uint64_t d_;
-  bool fast_ = false;
-  bool primed_ = false;
-  bool overflowed_ = false;
-  std::int64_t frame_ = 0;
-  std::int64_t remainder_ = 0;
-  std::int64_t step_frames_ = 0;
-  std::int64_t step_remainder_ = 0;
-  std::int64_t denominator_ = 1;
-};
-
 // The block a layer is reading: a whole rendered block, a PCM window or a pitch block.
 class LayerReader {
  public:
@@ -149,8 +89,8 @@ Sampled<PositionMapping> map_positions(const PreparedAudioLayer& prepared, std::
   }
   auto duration = sampling_time_from_time(layer.timeline_range.duration);
   if (!duration) return std::unexpected(duration.error());
-  auto source_time = map_timeline_to_source(layer.source_range, layer.timeline_range, layer.sample_start,
-                                            layer.source_end, *t0);
+  auto source_time =
+      map_timeline_to_source(layer.source_range, layer.timeline_range, layer.sample_start, layer.source_end, *t0);
   if (!source_time) return std::unexpected(source_time.error());
   auto p = sampling_time_mul(*source_time, kRate);
   if (!p) return std::unexpected(p.error());
@@ -196,7 +136,7 @@ AudioResult<void> mix_prepared_layer(const PreparedAudioLayer& prepared, std::in
   std::vector<AutomationPosition> positions(prepared.automation.size());
   std::optional<ChannelGains> constant;  // the gains of a layer without automation, once
   LayerReader reader(prepared.source, windows, cancel);
-  PositionWalk walk(*line, static_cast<std::uint64_t>(lo));
+  SamplePositionWalk walk(*line, static_cast<std::uint64_t>(lo));
   for (std::int64_t d = lo; d < hi; ++d) {
     if (d % kCancelStride == 0 && cancel()) return std::unexpected(audio_preparation_cancelled_error());
     auto position = walk.next();
@@ -255,7 +195,8 @@ std::vector<float> mix_to_f32_clamped(std::vector<double> samples) {
 AudioResult<std::vector<float>> mix_audio_block(PreparedAudio& prepared, std::int64_t start, std::uint64_t n,
                                                 const std::atomic<bool>& cancel) {
   if (cancel.load(std::memory_order_relaxed)) return std::unexpected(audio_preparation_cancelled_error());
-  if (n > kMaxMixFrames) return std::unexpected(playback_contract::runtime_error("PCM request exceeds one-second block"));
+  if (n > kMaxMixFrames)
+    return std::unexpected(playback_contract::runtime_error("PCM request exceeds one-second block"));
   std::vector<double> buffer(2 * n, 0.0);
   if (start < 0) return std::unexpected(failed_runtime_error("number too large to fit in target type"));
   if (!checked::add(start, static_cast<std::int64_t>(n))) return std::unexpected(pcm_frame_overflow_error());

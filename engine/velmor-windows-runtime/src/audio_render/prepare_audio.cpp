@@ -18,8 +18,10 @@ using playback_contract::PlaybackPlan;
 constexpr SamplingTime kRate{kPcmRate, 1};
 
 RuntimeError exhausted(std::string_view message) {
-  return RuntimeError{
-      .message = std::string(message), .detail = std::nullopt, .retryable = false, .code = ErrorCode::resourceExhausted};
+  return RuntimeError{.message = std::string(message),
+                      .detail = std::nullopt,
+                      .retryable = false,
+                      .code = ErrorCode::resourceExhausted};
 }
 
 RuntimeError memory_budget_error() { return exhausted("Pitch-preserving audio preparation exceeds 256 MiB budget"); }
@@ -135,8 +137,8 @@ class Preparation {
     const bool decoded = intervals_.contains(interval_key);
     const std::uint64_t frames_charge =
         checked::saturating_mul(checked::saturating_add(span->source_frames, span->output_frames), std::uint64_t{8});
-    const std::uint64_t charge =
-        checked::saturating_add(frames_charge, decoded ? std::uint64_t{0} : checked::saturating_mul(interval_frames, std::uint64_t{2}));
+    const std::uint64_t charge = checked::saturating_add(
+        frames_charge, decoded ? std::uint64_t{0} : checked::saturating_mul(interval_frames, std::uint64_t{2}));
 
     auto suits_stream = needs_time_stretch(t.start, t.end, t.duration);
     if (!suits_stream) return std::unexpected(suits_stream.error());
@@ -190,7 +192,7 @@ class Preparation {
 
   // Interval frames from `start_frame` on, read window by window; frames before 0 stay silent.
   AudioResult<std::shared_ptr<const std::vector<float>>> decode_interval(PcmSource& source, std::int64_t start_frame,
-                                                                        std::uint64_t frames) {
+                                                                         std::uint64_t frames) {
     auto out = std::make_shared<std::vector<float>>(frames * 2, 0.0F);
     const std::int64_t stop = start_frame + static_cast<std::int64_t>(frames);
     std::int64_t f = start_frame;
@@ -238,8 +240,8 @@ AudioResult<PreparedAudio> prepare_audio(const PlaybackPlan& plan, const media::
     return Preparation(plan, registry, CancelTest(never), [] { return false; }, options).run(window);
   }
   const CancelFlag flag{cancel.get()};
-  return Preparation(plan, registry, CancelTest(flag), [cancel] { return cancel->load(std::memory_order_relaxed); },
-                     options)
+  return Preparation(
+             plan, registry, CancelTest(flag), [cancel] { return cancel->load(std::memory_order_relaxed); }, options)
       .run(window);
 }
 

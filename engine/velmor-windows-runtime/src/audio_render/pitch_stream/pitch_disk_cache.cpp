@@ -22,7 +22,10 @@ class PitchDiskCache {
  public:
   PitchDiskCache(std::shared_ptr<const TemporaryFile> file, int fd, std::uint64_t output_frames,
                  detail::PitchGeneration generation)
-      : file_(std::move(file)), fd_(fd), output_frames_(output_frames), state_(PitchCacheState{std::move(generation), {}}) {}
+      : file_(std::move(file)),
+        fd_(fd),
+        output_frames_(output_frames),
+        state_(PitchCacheState{std::move(generation), {}}) {}
 
   [[nodiscard]] const std::filesystem::path& path() const noexcept { return file_->path(); }
   [[nodiscard]] std::uint64_t output_frames() const noexcept { return output_frames_; }
@@ -88,8 +91,7 @@ AudioResult<std::shared_ptr<PitchDiskCache>> open_pitch_stream(PitchSourceReader
 
   detail::PitchGeneration generation(std::move(reader), std::move(*engine), *source_start, span->source_frames,
                                      span->output_frames, backwards->numerator < 0);
-  return std::make_shared<PitchDiskCache>(std::move(*file), fd, span->output_frames,
-                                          std::move(generation));
+  return std::make_shared<PitchDiskCache>(std::move(*file), fd, span->output_frames, std::move(generation));
 }
 
 AudioResult<std::shared_ptr<PitchDiskCache>> open_pitch_disk_cache(std::shared_ptr<PcmSource> source,

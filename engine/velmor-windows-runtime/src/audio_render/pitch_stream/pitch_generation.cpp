@@ -66,8 +66,7 @@ AudioResult<std::uint64_t> PitchGeneration::cycle(CancelTest cancel) {
     const std::uint64_t before = engine->underruns();
     engine->render(buffer);
     if (engine->underruns() > before) {
-      if (!input_finished)
-        return std::unexpected(failed_runtime_error("Pitch processing starved before source EOF"));
+      if (!input_finished) return std::unexpected(failed_runtime_error("Pitch processing starved before source EOF"));
       drained = true;  // this cycle's block is still written
     }
   }

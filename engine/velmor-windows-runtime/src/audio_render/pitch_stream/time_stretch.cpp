@@ -82,7 +82,8 @@ class RubberBandEngine final : public TimeStretchEngine {
   }
 
   void compact() {
-    for (auto& channel : ring_) std::copy_n(channel.begin() + static_cast<std::ptrdiff_t>(head_), size_, channel.begin());
+    for (auto& channel : ring_)
+      std::copy_n(channel.begin() + static_cast<std::ptrdiff_t>(head_), size_, channel.begin());
     head_ = 0;
   }
 
