@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <numbers>
 #include <velmor_runtime/pitch_disk_cache.hpp>
 #include <velmor_runtime/prepared_audio.hpp>
 
@@ -58,33 +57,6 @@ Stretched stretch(Wave file, std::int64_t seconds, std::int64_t speed_numerator,
   return out;
 }
 
-// The strongest DFT bin (Hann window) of 8,192 left samples from `first`, in Hz.
-double peak_frequency(const std::vector<float>& interleaved, std::size_t first) {
-  constexpr std::size_t n = 8'192;
-  std::vector<double> x(n), cosine(n), sine(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(k) / n);
-    x[k] = w * interleaved.at(2 * (first + k));
-    cosine[k] = std::cos(2 * std::numbers::pi * static_cast<double>(k) / n);
-    sine[k] = std::sin(2 * std::numbers::pi * static_cast<double>(k) / n);
-  }
-  std::size_t best = 0;
-  double strongest = -1;
-  for (std::size_t bin = 1; bin < n / 2; ++bin) {
-    double re = 0, im = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t at = (bin * k) % n;
-      re += x[k] * cosine[at];
-      im -= x[k] * sine[at];
-    }
-    if (re * re + im * im > strongest) {
-      strongest = re * re + im * im;
-      best = bin;
-    }
-  }
-  return static_cast<double>(best) * 48'000.0 / n;
-}
-
 TEST(TimeStretch, KeepsThePitchAtTwiceAndHalfTheSpeedInMemoryAndOnDisk) {
   struct Case {
     std::int64_t numerator;
@@ -97,7 +69,7 @@ TEST(TimeStretch, KeepsThePitchAtTwiceAndHalfTheSpeedInMemoryAndOnDisk) {
     ASSERT_EQ(s.memory.size(), 2 * c.frames) << name;
     ASSERT_EQ(s.frames, c.frames) << name;
     EXPECT_EQ(s.memory, s.disk) << name << ": one engine, one sound";
-    EXPECT_NEAR(peak_frequency(s.memory, c.frames / 2 - 4'096), 1'000.0, 48'000.0 / 8'192) << name;
+    EXPECT_NEAR(testing::peak_frequency(s.memory, c.frames / 2 - 4'096), 1'000.0, 48'000.0 / 8'192) << name;
   }
 }
 

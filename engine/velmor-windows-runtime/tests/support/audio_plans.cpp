@@ -1,5 +1,7 @@
 #include "support/audio_plans.hpp"
 
+#include <cmath>
+#include <numbers>
 #include <velmor_media/native_assessment.hpp>
 #include <velmor_playback_contract/file_url.hpp>
 
@@ -73,6 +75,32 @@ PlaybackPlan audio_plan(const std::vector<std::pair<std::string, fs::path>>& med
   }
   plan.audio_layers = std::move(layers);
   return plan;
+}
+
+double peak_frequency(const std::vector<float>& interleaved, std::size_t first) {
+  constexpr std::size_t n = 8'192;
+  std::vector<double> x(n), cosine(n), sine(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const double w = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(k) / n);
+    x[k] = w * interleaved.at(2 * (first + k));
+    cosine[k] = std::cos(2 * std::numbers::pi * static_cast<double>(k) / n);
+    sine[k] = std::sin(2 * std::numbers::pi * static_cast<double>(k) / n);
+  }
+  std::size_t best = 0;
+  double strongest = -1;
+  for (std::size_t bin = 1; bin < n / 2; ++bin) {
+    double re = 0, im = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t at = (bin * k) % n;
+      re += x[k] * cosine[at];
+      im -= x[k] * sine[at];
+    }
+    if (re * re + im * im > strongest) {
+      strongest = re * re + im * im;
+      best = bin;
+    }
+  }
+  return static_cast<double>(best) * 48'000.0 / n;
 }
 
 media::AssessmentRegistryRef native_registry() {

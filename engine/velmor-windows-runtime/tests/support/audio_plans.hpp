@@ -37,6 +37,9 @@ enum class Wave {
 [[nodiscard]] PlaybackPlan audio_plan(const std::vector<std::pair<std::string, std::filesystem::path>>& media,
                                       std::vector<AudioLayer> layers);
 
+// The strongest DFT bin (Hann window) of 8,192 left samples from frame `first`, in Hz.
+[[nodiscard]] double peak_frequency(const std::vector<float>& interleaved, std::size_t first);
+
 // Capacity 64 over the engine's native assessment.
 [[nodiscard]] media::AssessmentRegistryRef native_registry();
 
