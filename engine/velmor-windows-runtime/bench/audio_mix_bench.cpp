@@ -111,12 +111,14 @@ double offline_anchor() {
                                   60.0 / 90.0, 1.0);
     const float* input[] = {left.data(), right.data()};
     stretcher.study(input, n, true);
-    stretcher.process(input, n, true);
+    // Process and retrieve in turns, as the engine's buffers expect.
     std::vector<float> out_left(8'192), out_right(8'192);
     float* output[] = {out_left.data(), out_right.data()};
-    for (int available = stretcher.available(); available != -1; available = stretcher.available()) {
-      if (available == 0) break;
-      benchmark::DoNotOptimize(stretcher.retrieve(output, std::min<std::size_t>(8'192, available)));
+    for (std::size_t at = 0; at < n; at += 8'192) {
+      const float* block[] = {left.data() + at, right.data() + at};
+      stretcher.process(block, std::min<std::size_t>(8'192, n - at), at + 8'192 >= n);
+      for (int available = stretcher.available(); available > 0; available = stretcher.available())
+        benchmark::DoNotOptimize(stretcher.retrieve(output, std::min<std::size_t>(8'192, available)));
     }
   });
 }
