@@ -170,11 +170,7 @@ TEST(LayerMix, AWholeBlocksLastFrameInterpolatesTowardSilence) {
 
 TEST(LayerMix, APitchBlocksLastFrameInterpolatesTowardTheNextBlock) {
   const ffmpeg::testing::TempDir dir;
-  PitchSourceReader reader = [](std::int64_t first, std::uint64_t count, const CancelCallback&) {
-    std::vector<float> out(2 * count);
-    for (std::uint64_t j = 0; j < count; ++j) out[2 * j] = out[2 * j + 1] = static_cast<float>(first + std::int64_t(j));
-    return AudioResult<std::vector<float>>(std::move(out));
-  };
+  const PitchSourceReader reader = testing::frame_index_reader();
   auto stream = open_pitch_stream(reader, SamplingTime{0, 1}, SamplingTime{1, 1}, SamplingTime{1, 2},
                                   PitchStreamOptions{testing::test_stretch_factory(), dir.path()});
   ASSERT_TRUE(stream);

@@ -13,11 +13,7 @@ namespace {
 // now and then: every block equals the block of a stream read alone, front to back.
 TEST(PitchDiskCacheConcurrency, ReadersOfOneStreamSeeOneStream) {
   const ffmpeg::testing::TempDir dir;
-  PitchSourceReader reader = [](std::int64_t first, std::uint64_t count, const CancelCallback&) {
-    std::vector<float> out(2 * count);
-    for (std::uint64_t j = 0; j < count; ++j) out[2 * j] = out[2 * j + 1] = static_cast<float>(first + std::int64_t(j));
-    return AudioResult<std::vector<float>>(std::move(out));
-  };
+  const PitchSourceReader reader = testing::frame_index_reader();
   const auto open = [&] {
     return *open_pitch_stream(reader, SamplingTime{0, 1}, SamplingTime{3, 1}, SamplingTime{2, 1},
                               PitchStreamOptions{testing::test_stretch_factory(), dir.path()});

@@ -76,4 +76,12 @@ TimeStretchFactory test_stretch_factory(TestStretchOptions options) {
   };
 }
 
+PitchSourceReader frame_index_reader() {
+  return [](std::int64_t first, std::uint64_t count, const CancelCallback&) {
+    std::vector<float> out(2 * count);
+    for (std::uint64_t j = 0; j < count; ++j) out[2 * j] = out[2 * j + 1] = static_cast<float>(first + std::int64_t(j));
+    return AudioResult<std::vector<float>>(std::move(out));
+  };
+}
+
 }  // namespace velmor::runtime::testing

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include <velmor_runtime/pitch_disk_cache.hpp>
 #include <velmor_runtime/time_stretch.hpp>
 
 namespace velmor::runtime::testing {
@@ -30,5 +31,8 @@ struct TestStretchOptions {
 };
 
 [[nodiscard]] TimeStretchFactory test_stretch_factory(TestStretchOptions options = {});
+
+// Source frame f sounds as (f, f).
+[[nodiscard]] PitchSourceReader frame_index_reader();
 
 }  // namespace velmor::runtime::testing
