@@ -128,8 +128,8 @@ AudioResult<void> mix_prepared_layer(const PreparedAudioLayer& prepared, std::in
   if (!line) return std::unexpected(line.error());
 
   // Frames of the window inside the layer: [lo, hi). Earlier frames only see the cancel tests.
-  const std::int64_t lo = std::clamp<std::int64_t>(*first - first_frame, 0, n);
-  const std::int64_t hi = std::clamp<std::int64_t>(*stop - first_frame, 0, n);
+  const std::int64_t lo = std::clamp<std::int64_t>(checked::saturating_sub(*first, first_frame), 0, n);
+  const std::int64_t hi = std::clamp<std::int64_t>(checked::saturating_sub(*stop, first_frame), 0, n);
   for (std::int64_t d = 0; d < lo; d += kCancelStride)
     if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
 

@@ -178,7 +178,8 @@ class Preparation {
       std::vector<float> out(count * 2, 0.0F);
       const auto size = static_cast<std::int64_t>(buffer->size() / 2);
       const std::int64_t from = std::clamp<std::int64_t>(first, 0, size);
-      const std::int64_t to = std::clamp<std::int64_t>(first + static_cast<std::int64_t>(count), 0, size);
+      const std::int64_t to =
+          std::clamp<std::int64_t>(checked::saturating_add(first, static_cast<std::int64_t>(count)), 0, size);
       if (from < to) std::copy(buffer->begin() + from * 2, buffer->begin() + to * 2, out.begin() + (from - first) * 2);
       return AudioResult<std::vector<float>>(std::move(out));
     };
