@@ -124,7 +124,23 @@ void BM_ViewportLinearFilter(benchmark::State& state) {
     start = (start + 7919) % (ViewportCase::kSpan - width + 1);
   }
 }
+// args: as BM_ViewportQuery, then the plan forced (LayoutRectanglePlan: 1 depth treap, 2 interval
+// treap, 3 scan); automatic should stay near the cheapest of them.
+void BM_ViewportQueryPlan(benchmark::State& state) {
+  const ViewportCase& v = viewportCase(state.range(1) != 0);
+  const std::int64_t width = ViewportCase::kSpan * state.range(0) / 100;
+  const LayoutPartition partition{kBelow, kEditor};
+  const auto plan = static_cast<LayoutRectanglePlan>(state.range(2));
+  std::vector<const LayoutBody*> out;
+  std::int64_t start = 0;
+  for (auto _ : state) {
+    v.version.queryViewportBodiesInto(start, start + width, partition, out, kWorldTop, kWorldBottom, plan);
+    benchmark::DoNotOptimize(out.data());
+    start = (start + 7919) % (ViewportCase::kSpan - width + 1);
+  }
+}
 BENCHMARK(BM_ViewportQuery)->ArgsProduct({{1, 10, 100}, {1, 0}});
+BENCHMARK(BM_ViewportQueryPlan)->ArgsProduct({{1, 10, 100}, {1, 0}, {1, 2, 3}});
 BENCHMARK(BM_ViewportLinearFilter)->ArgsProduct({{1, 10, 100}, {1, 0}});
 
 // One 1920-pixel frame at 1% of the span into the buffer, panning a little each frame.
@@ -134,11 +150,11 @@ void BM_ViewportBufferFrame(benchmark::State& state) {
   const TimelineViewportRect viewport(1920, 600);
   TimelineCamera camera(0, 1920.0 / (ViewportCase::kSpan / 100));
   ViewportProjectionBuffer buffer;
-  std::vector<const LayoutBody*> visible;
+  std::vector<LayoutRectangleHit> visible;
   for (auto _ : state) {
     const ViewportTickRange range = camera.visibleTicks(viewport);
     detail::resetViewportProjection(buffer, range.start);
-    v.version.queryViewportBodiesInto(range.start, range.end, partition, visible, kWorldTop, kWorldBottom);
+    v.version.queryViewportHitsInto(range.start, range.end, partition, visible, kWorldTop, kWorldBottom);
     detail::appendViewportConnections(buffer, visible, v.version);
     benchmark::DoNotOptimize(buffer.rectView().data());
     camera = camera.panBy(37);

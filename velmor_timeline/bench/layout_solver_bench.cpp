@@ -27,6 +27,7 @@ BENCHMARK(BM_FullSolve)
     ->Arg(10000)
     ->Arg(100000)
     ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
     ->Complexity(benchmark::oNLogN);
 
 void BM_EditIncremental(benchmark::State& state, Edit edit) {

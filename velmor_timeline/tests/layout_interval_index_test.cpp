@@ -43,10 +43,13 @@ struct Fixture {
   [[nodiscard]] LayoutIntervalIndex index() const { return LayoutIntervalIndex(ids, bodies, placements, kPolicy); }
 };
 
+constexpr LayoutRectanglePlan kPlans[] = {LayoutRectanglePlan::automatic, LayoutRectanglePlan::depthTree,
+                                          LayoutRectanglePlan::intervalTree, LayoutRectanglePlan::scan};
+
 std::vector<LayoutBodyId> rectangle(const LayoutIntervalIndex& index, std::int64_t start, std::int64_t end, double near,
-                                    double far) {
+                                    double far, LayoutRectanglePlan plan = LayoutRectanglePlan::automatic) {
   std::vector<const LayoutBody*> out;
-  index.queryRectangleBodiesInto(start, end, near, far, out);
+  index.queryRectangleBodiesInto(start, end, near, far, out, plan);
   std::vector<LayoutBodyId> ids;
   for (const auto* b : out) ids.push_back(b->id());
   return ids;
@@ -146,8 +149,59 @@ TEST(LayoutIntervalIndex, QueriesMatchABruteForceScan) {
     for (auto& e : byStart) expectTime.push_back(e.second);
     for (auto& e : byNear) expectRect.push_back(e.second);
     ASSERT_EQ(index.query(start, end), expectTime) << start << ".." << end;
-    ASSERT_EQ(rectangle(index, start, end, near, far), expectRect) << start << ".." << end << " " << near;
+    for (const LayoutRectanglePlan plan : kPlans) {
+      ASSERT_EQ(rectangle(index, start, end, near, far, plan), expectRect)
+          << start << ".." << end << " " << near << " plan " << static_cast<int>(plan);
+    }
+    std::vector<LayoutRectangleHit> hits;
+    index.queryRectangleInto(start, end, near, far, hits, LayoutRectanglePlan::scan);
+    ASSERT_EQ(hits.size(), expectRect.size());
+    for (const auto& hit : hits) ASSERT_EQ(hit.farDepth - hit.nearDepth, hit.body->height());
   }
+}
+
+TEST(LayoutIntervalIndex, AutomaticPlanScansWhenMostBodiesCanMeetTheTimeSpan) {
+  Fixture f;
+  for (int i = 0; i < 2000; ++i) f.add(body(i + 1, 10 * i, 10 * i + 30), 142 + 24 * (i % 5));
+  const auto index = f.index();
+  EXPECT_EQ(index.length(), 2000);
+  struct Case {
+    std::int64_t start, end;
+    double near, far;
+    LayoutRectanglePlan plan;
+  };
+  for (const Case& c : {
+           Case{1000, 1200, 0, 1e9, LayoutRectanglePlan::intervalTree},  // a narrow time span
+           Case{0, 20000, 0, 1e9, LayoutRectanglePlan::scan},            // the whole time line
+           Case{0, 20000, 30, 40, LayoutRectanglePlan::scan},            // the scan is cut to few depths
+           Case{-1000, -500, 0, 1e9, LayoutRectanglePlan::intervalTree},
+       }) {
+    EXPECT_EQ(index.automaticPlan(c.start, c.end, c.near, c.far), c.plan) << c.start << ".." << c.end;
+    const auto expected = rectangle(index, c.start, c.end, c.near, c.far, LayoutRectanglePlan::depthTree);
+    for (const LayoutRectanglePlan plan : kPlans) {
+      EXPECT_EQ(rectangle(index, c.start, c.end, c.near, c.far, plan), expected) << static_cast<int>(plan);
+    }
+  }
+  // An index whose longest body spans everything cannot rule out any start: it scans.
+  f.add(body(5000, -1'000'000, 1'000'000), 142);
+  EXPECT_EQ(index.automaticPlan(15000, 15200, 0, 1e9), LayoutRectanglePlan::intervalTree);
+  EXPECT_EQ(f.index().automaticPlan(15000, 15200, 0, 1e9), LayoutRectanglePlan::scan);
+}
+
+TEST(LayoutIntervalIndex, ScanListFollowsEachVersionOfTheIndex) {
+  Fixture f;
+  f.add(body(1, 0, 10), 142);
+  f.add(body(2, 0, 10), 166);
+  const auto index = f.index();
+  EXPECT_EQ(rectangle(index, 0, 10, 0, 1000, LayoutRectanglePlan::scan), (std::vector<LayoutBodyId>{idOf(1), idOf(2)}));
+  const auto deeper = index.withPlacement(body(1, 0, 10), 80, 1);
+  const auto grown = deeper.updated({.newBody = body(3, 5, 8), .farDepth = 10});
+  EXPECT_EQ(rectangle(deeper, 0, 10, 0, 1000, LayoutRectanglePlan::scan),
+            (std::vector<LayoutBodyId>{idOf(2), idOf(1)}));
+  EXPECT_EQ(rectangle(grown, 0, 10, 0, 1000, LayoutRectanglePlan::scan),
+            (std::vector<LayoutBodyId>{idOf(3), idOf(2), idOf(1)}));
+  // The first list is untouched by the later versions.
+  EXPECT_EQ(rectangle(index, 0, 10, 0, 1000, LayoutRectanglePlan::scan), (std::vector<LayoutBodyId>{idOf(1), idOf(2)}));
 }
 
 TEST(LayoutIntervalIndex, UpdatedReplacesOneEntryPerTreap) {
@@ -181,23 +235,34 @@ TEST(LayoutIntervalIndex, UpdatedReplacesOneEntryPerTreap) {
             "far depth must be non-negative");
 }
 
-TEST(LayoutIntervalIndex, WithFarDepthMovesTheDepthEntry) {
+TEST(LayoutIntervalIndex, WithPlacementMovesTheDepthEntryAndCarriesTheLane) {
   Fixture f;
   f.add(body(1, 0, 10), 142);
   f.add(body(2, 0, 10), 166);
   const auto index = f.index();
   LayoutSolveMetrics metrics;
-  EXPECT_TRUE(index.withFarDepth(body(1, 0, 10), 26, &metrics).isIdenticalTo(index));
+  EXPECT_TRUE(index.withPlacement(body(1, 0, 10), 26, 1, &metrics).isIdenticalTo(index));
   EXPECT_GT(metrics.intervalNodeVisits, 0);
-  const auto deeper = index.withFarDepth(body(1, 0, 10), 80);
+  const auto deeper = index.withPlacement(body(1, 0, 10), 80, 1);
   EXPECT_EQ(rectangle(deeper, 0, 10, 0, 1000), (std::vector<LayoutBodyId>{idOf(2), idOf(1)}));
   EXPECT_EQ(countChecked(deeper.depthRoot()), 2);
-  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withFarDepth(body(3, 0, 10), 5); }),
+  // A new lane at the same depth: both treaps' entries follow, in place.
+  const auto relaned = index.withPlacement(body(1, 0, 10), 26, 3);
+  EXPECT_EQ(countChecked(relaned.depthRoot()), 2);
+  for (const LayoutRectanglePlan plan : kPlans) {
+    std::vector<LayoutRectangleHit> hits;
+    relaned.queryRectangleInto(0, 10, 0, 1000, hits, plan);
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(hits[0].body->id(), idOf(1));
+    EXPECT_EQ(hits[0].lane, 3) << static_cast<int>(plan);
+    EXPECT_EQ(hits[1].lane, 1) << static_cast<int>(plan);
+  }
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withPlacement(body(3, 0, 10), 5, 1); }),
             "missing interval geometry");
   // A body of another height names no depth entry of the index: refused, not silently rebuilt.
-  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withFarDepth(body(1, 0, 10, 3), 60); }),
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withPlacement(body(1, 0, 10, 3), 60, 1); }),
             "missing interval geometry");
-  EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.withFarDepth(body(1, 0, 10), -2); }),
+  EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.withPlacement(body(1, 0, 10), -2, 1); }),
             "far depth must be non-negative");
 }
 

@@ -101,14 +101,16 @@ TEST(PersistentLayoutMap, UpdatedAllMatchesUpdatesOneByOne) {
   std::mt19937_64 random(17);
   IntMap base;
   for (std::int64_t k = 0; k < 500; k += 2) base = base.updated(k, k);
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 40; ++round) {
     Entries batch;
     for (int i = 0; i < 80; ++i) {
       batch.emplace_back(static_cast<std::int64_t>(random() % 600), static_cast<std::int64_t>(random() % 5));
     }
-    IntMap sequential = base;
+    // Odd rounds start empty: the map is built bottom-up, and must take the same shape.
+    const IntMap start = round % 2 == 0 ? base : IntMap{};
+    IntMap sequential = start;
     for (const auto& [k, v] : batch) sequential = sequential.updated(k, v);
-    const IntMap bulk = base.updatedAll(batch);
+    const IntMap bulk = start.updatedAll(batch);
     ASSERT_EQ(shapeOf(bulk.root()), shapeOf(sequential.root()));
     Entries a, b;
     bulk.forEach([&](std::int64_t k, std::int64_t v) { a.emplace_back(k, v); });

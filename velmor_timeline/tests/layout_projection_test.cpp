@@ -81,8 +81,46 @@ TEST(ViewportProjectionBuffer, GrowsByDoublingAndKeepsItsRows) {
   EXPECT_EQ(big.capacity(), 256);
   EXPECT_EQ(failure<IndexFailure>([&] { (void)big.kindAt(0); }),
             failure<IndexFailure>([] { throw IndexFailure(0, 0); }));
-  detail::appendViewportConnections(big, {}, many.version);
+  detail::appendViewportConnections(big, std::span<const LayoutBody* const>{}, many.version);
   EXPECT_EQ(big.length(), 0);
+}
+
+// Every column of the written rows, one string a row.
+std::vector<std::string> rowsOf(const ViewportProjectionBuffer& buffer) {
+  std::vector<std::string> out;
+  for (std::int64_t i = 0; i < buffer.length(); ++i) {
+    const auto r = buffer.rectView().subspan(static_cast<std::size_t>(4 * i), 4);
+    out.push_back(buffer.bodyAt(i).toString() + " lane " + std::to_string(buffer.signedLaneAt(i)) + " rect " +
+                  std::to_string(r[0]) + " " + std::to_string(r[1]) + " " + std::to_string(r[2]) + " " +
+                  std::to_string(r[3]));
+  }
+  return out;
+}
+
+TEST(ViewportProjectionBuffer, RowsFromQueryHitsEqualRowsFromPlacements) {
+  const std::vector<LayoutBody> bodies{bodyOf(1, 0, 100, 30, kNested, LayoutPlacementClass::visualLike, kInner),
+                                       bodyOf(2, 0, 100, 10, kNested, LayoutPlacementClass::visualLike, kOuter),
+                                       bodyOf(3, 50, 150, 10, kNested, LayoutPlacementClass::visualLike, kOuter),
+                                       bodyOf(4, 0, 100, 10, kAbove),
+                                       bodyOf(5, 20, 60, 12, kAbove),
+                                       bodyOf(6, 0, 100, 10, kBelow),
+                                       bodyOf(7, 90, 200, 10, kBelow),
+                                       bodyOf(8, 10, 30, 10, kBelow)};
+  const LayoutVersion version = kTimelineLayoutSolver.solve(nullptr, nullptr, threeStacks(), sceneOf(bodies));
+  for (const LayoutPartition& partition : {LayoutPartition{kNested, kInner}, LayoutPartition{kNested, kOuter},
+                                           LayoutPartition{kAbove, kEditor}, LayoutPartition{kBelow, kEditor}}) {
+    ViewportProjectionBuffer fromPlacements, fromHits;
+    std::vector<const LayoutBody*> visible;
+    std::vector<LayoutRectangleHit> hits;
+    version.queryViewportBodiesInto(-50, 500, partition, visible, -1000, 1000);
+    version.queryViewportHitsInto(-50, 500, partition, hits, -1000, 1000);
+    detail::resetViewportProjection(fromPlacements, -50);
+    detail::resetViewportProjection(fromHits, -50);
+    detail::appendViewportConnections(fromPlacements, visible, version);
+    detail::appendViewportConnections(fromHits, hits, version);
+    EXPECT_FALSE(rowsOf(fromHits).empty()) << partition.key.toString();
+    EXPECT_EQ(rowsOf(fromHits), rowsOf(fromPlacements)) << partition.key.toString();
+  }
 }
 
 TEST(ViewportProjectionBuffer, ConnectedRowsCarryTheirProjectedPlacement) {
@@ -150,19 +188,32 @@ TEST(ViewportProjectionBuffer, PanningFramesAllocateNothing) {
   TimelineCamera camera(0, 1.0);
   const TimelineViewportRect viewport(1920, 600);
   const LayoutPartition partition{kBelow, kEditor};
-  const auto frame = [&] {
-    const ViewportTickRange range = camera.visibleTicks(viewport);
-    detail::resetViewportProjection(buffer, range.start);
-    s.version.queryViewportBodiesInto(range.start, range.end, partition, visible, 0, 100000);
-    detail::appendViewportConnections(buffer, visible, s.version);
-    camera = camera.panBy(0.25);
-  };
-  frame();
-  frame();
-  const long before = allocations.load();
-  for (int i = 0; i < 100; ++i) frame();
-  EXPECT_EQ(allocations.load() - before, 0);
-  EXPECT_EQ(buffer.length(), 300);
+  std::vector<LayoutRectangleHit> hits;
+  // Each way of finding the rows, through the placements and through the query's hits.
+  for (const LayoutRectanglePlan plan : {LayoutRectanglePlan::automatic, LayoutRectanglePlan::depthTree,
+                                         LayoutRectanglePlan::intervalTree, LayoutRectanglePlan::scan}) {
+    for (const bool fromHits : {false, true}) {
+      camera = TimelineCamera(0, 1.0);
+      const auto frame = [&] {
+        const ViewportTickRange range = camera.visibleTicks(viewport);
+        detail::resetViewportProjection(buffer, range.start);
+        if (fromHits) {
+          s.version.queryViewportHitsInto(range.start, range.end, partition, hits, 0, 100000, plan);
+          detail::appendViewportConnections(buffer, hits, s.version);
+        } else {
+          s.version.queryViewportBodiesInto(range.start, range.end, partition, visible, 0, 100000, plan);
+          detail::appendViewportConnections(buffer, visible, s.version);
+        }
+        camera = camera.panBy(0.25);
+      };
+      frame();
+      frame();
+      const long before = allocations.load();
+      for (int i = 0; i < 100; ++i) frame();
+      EXPECT_EQ(allocations.load() - before, 0) << static_cast<int>(plan) << " hits " << fromHits;
+      EXPECT_EQ(buffer.length(), 300);
+    }
+  }
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ inline std::vector<std::string> intervalContents(const LayoutIntervalIndex& inde
     stack.pop_back();
     std::ostringstream s;
     s << n->body.id().toString() << " [" << n->body.start() << "," << n->body.end() << ") h" << n->body.height()
-      << " far " << n->farDepth << " maxEnd " << n->maxEnd << " maxFar " << n->maxFarDepth;
+      << " far " << n->farDepth << " lane " << n->lane << " maxEnd " << n->maxEnd << " maxFar " << n->maxFarDepth;
     out.push_back(s.str());
     n = n->right.get();
   }
@@ -81,8 +81,8 @@ inline std::vector<std::string> intervalContents(const LayoutIntervalIndex& inde
     n = depthStack.back();
     depthStack.pop_back();
     std::ostringstream s;
-    s << "depth " << n->body.id().toString() << " near " << n->nearDepth << " far " << n->farDepth << " minStart "
-      << n->minStart << " maxEnd " << n->maxEnd << " maxFar " << n->maxFarDepth;
+    s << "depth " << n->body.id().toString() << " near " << n->nearDepth << " far " << n->farDepth << " lane "
+      << n->lane << " minStart " << n->minStart << " maxEnd " << n->maxEnd << " maxFar " << n->maxFarDepth;
     out.push_back(s.str());
     n = n->right.get();
   }

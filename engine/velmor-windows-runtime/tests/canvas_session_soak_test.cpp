@@ -24,27 +24,6 @@ PlaybackPlan plan_of(std::int64_t seconds, double width, double height, std::siz
   return testing::session_plan(seconds, ids, 1, {width, height});
 }
 
-struct Driver {
-  std::shared_ptr<gpu::VirtualWaitClock> clock = std::make_shared<gpu::VirtualWaitClock>();
-  std::shared_ptr<testing::TestSourceControls> controls = std::make_shared<testing::TestSourceControls>();
-  std::shared_ptr<CanvasSharedState> shared = std::make_shared<CanvasSharedState>(clock);
-  std::unique_ptr<CanvasWorkerState> worker =
-      new_canvas_worker_state(shared,
-                              CanvasSessionServices{clock, testing::make_test_canvas_source(controls),
-                                                    unavailable_preview_audio(), std::nullopt},
-                              std::make_shared<SessionWake>());
-
-  void pass(std::chrono::nanoseconds step) {
-    if (auto& job = worker->pending_job; job && job->decodes) {
-      while (!job->decodes->poll().value_or(true)) std::this_thread::yield();
-    }
-    clock->advance(step);
-    periodic_playback_work(*worker);
-    if (auto guard = shared->record.lock()) present_due_frames(**guard, clock->now());
-  }
-  std::uint64_t generation() const { return (*shared->record.lock())->generation; }
-};
-
 std::uint32_t first_pixel(const FrameHandle& frame) {
   const auto pixels = frame->texture()->pixels();
   return static_cast<std::uint32_t>(pixels[0]) | (static_cast<std::uint32_t>(pixels[1]) << 8U) |
@@ -53,7 +32,7 @@ std::uint32_t first_pixel(const FrameHandle& frame) {
 
 TEST(CanvasSessionSoak, TenMinutesAtThirtyFramesWithALeaseConsumer) {
   gpu::set_band_threads(1);  // 320 × 180 frames gain nothing from bands
-  Driver d;
+  testing::DirectWorker d;
   d.controls->width = 320;
   d.controls->height = 180;
   ASSERT_TRUE(apply_session_document(*d.worker, plan_of(600, 320, 180, 1)));
@@ -90,7 +69,7 @@ TEST(CanvasSessionSoak, TenMinutesAtThirtyFramesWithALeaseConsumer) {
 }
 
 TEST(CanvasSessionSoak, TenCrossDissolvesAt1080pInstallAndPlayWithTwoLeasesHeld) {
-  Driver d;
+  testing::DirectWorker d;
   // Twenty layers in overlapping pairs: ten boundaries of weight two.
   PlaybackPlan plan = plan_of(21, 1920, 1080, 20);
   for (std::size_t i = 0; i < 20; ++i) {

@@ -17,40 +17,14 @@ using playback_contract::MediaReference;
 using playback_contract::PlaybackPlan;
 using playback_contract::VideoLayer;
 using std::chrono::milliseconds;
+using testing::DirectWorker;
 using testing::TestAudioControls;
 using testing::TestSourceControls;
+using testing::ThreadedSession;
 
 PlaybackPlan plan_of(std::int64_t seconds, std::vector<std::string> ids = {"v"}, std::uint64_t revision = 1) {
   return testing::session_plan(seconds, ids, revision);
 }
-
-// A worker driven on the test thread, on a virtual clock.
-struct DirectWorker {
-  std::shared_ptr<gpu::VirtualWaitClock> clock = std::make_shared<gpu::VirtualWaitClock>();
-  std::shared_ptr<TestSourceControls> controls = std::make_shared<TestSourceControls>();
-  std::shared_ptr<TestAudioControls> audio = std::make_shared<TestAudioControls>();
-  std::shared_ptr<CanvasSharedState> shared = std::make_shared<CanvasSharedState>(clock);
-  std::unique_ptr<CanvasWorkerState> worker =
-      new_canvas_worker_state(shared,
-                              CanvasSessionServices{clock, testing::make_test_canvas_source(controls),
-                                                    testing::make_test_preview_audio(audio), std::nullopt},
-                              std::make_shared<SessionWake>());
-  std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>(1024);
-
-  DirectWorker() { worker->observers.push_back(events); }
-
-  // One loop pass and one presenter pass, `step` later.
-  void pass(std::chrono::nanoseconds step = milliseconds(2)) {
-    // Decoders answer in real time; the pass waits for them so the run is the same every time.
-    if (auto& job = worker->pending_job; job && job->decodes) {
-      while (!job->decodes->poll().value_or(true)) std::this_thread::yield();
-    }
-    clock->advance(step);
-    periodic_playback_work(*worker);
-    if (auto guard = shared->record.lock()) present_due_frames(**guard, clock->now());
-  }
-  std::uint64_t generation() const { return (*shared->record.lock())->generation; }
-};
 
 // ---- frame grid and presenter clock -----------------------------------------------------------
 
@@ -347,14 +321,6 @@ TEST(Configuration, RefusalsAndRebuilds) {
 }
 
 // ---- the session on its threads ---------------------------------------------------------------
-
-struct ThreadedSession {
-  std::shared_ptr<gpu::VirtualWaitClock> clock = std::make_shared<gpu::VirtualWaitClock>();
-  std::shared_ptr<TestSourceControls> controls = std::make_shared<TestSourceControls>();
-  std::shared_ptr<TestAudioControls> audio = std::make_shared<TestAudioControls>();
-  CanvasSession session{CanvasSessionServices{clock, testing::make_test_canvas_source(controls),
-                                              testing::make_test_preview_audio(audio), std::nullopt}};
-};
 
 TEST(CanvasSessionThreads, DeviceLossNeedsRecoveryWhichResumesPausedAtTheSamePlace) {
   ThreadedSession s;

@@ -397,6 +397,21 @@ LayoutPreparedUpdate TimelineLayoutEngine::prepareComponents(std::span<const Lay
   return prepare(advanced, policy, advanced.solvedScene(), update, &kernel, update.previous());
 }
 
+LayoutPreparedUpdate TimelineLayoutEngineInternals::prepareAdvancedComponents(TimelineLayoutEngine& engine,
+                                                                              TimelineKernel& kernel,
+                                                                              const TimelineLayoutComponents& advanced,
+                                                                              const TimelineLayoutUpdate& update) {
+  engine.checkKernel(kernel);
+  const TimelineLayoutEngine::PublishedState* state = engine.currentState();
+  if (state == nullptr || !state->components || update.previous() != engine.kernel_->current() ||
+      !state->layout.scene().isIdenticalTo(state->components->solvedScene()) ||
+      state->components->version() != state->layout.kernel() || state->components->version() != update.previous() ||
+      advanced.version() != update.next()) {
+    throw StateFailure("component preparation requires the exact published component root");
+  }
+  return engine.prepare(advanced, state->layout.policy(), advanced.solvedScene(), update, &kernel, update.previous());
+}
+
 LayoutApplyResult TimelineLayoutEngineInternals::build(TimelineLayoutEngine& engine, const LayoutPolicy& policy,
                                                        const LayoutScene& scene) {
   return engine.build(policy, scene, engine.kernel_->current());

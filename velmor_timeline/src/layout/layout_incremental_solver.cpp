@@ -235,7 +235,7 @@ class Reflow {
       if (placement == nullptr) throw LayoutStructuralError("missing interval geometry");
       const std::int64_t far = layoutLocalFarDepth(stackPolicyOf(oldBody->partition()), **placement);
       const LayoutPartition& partition = oldBody->partition();
-      indexes_ = indexes_.updated(partition, indexOf(partition).updated({*oldBody, *newBody, far}));
+      indexes_ = indexes_.updated(partition, indexOf(partition).updated({*oldBody, *newBody, far, (*placement)->lane}));
     }
     if (oldBody != nullptr) {
       const LayoutIntervalIndex* old = previous_.rangeIndexes().find(oldBody->partition());
@@ -322,8 +322,10 @@ class Reflow {
     if (current != nullptr && **current == resolved.placement) return;
     metrics_.placementChanges += 1;
     const std::int64_t currentFar = current != nullptr ? layoutLocalFarDepth(stackPolicy, **current) : 0;
-    if (resolved.farDepth != currentFar) {
-      indexes_ = indexes_.updated(partition, index.withFarDepth(body, resolved.farDepth, &metrics_));
+    const std::int64_t currentLane = current != nullptr ? (*current)->lane : 0;
+    if (resolved.farDepth != currentFar || resolved.placement.lane != currentLane) {
+      indexes_ =
+          indexes_.updated(partition, index.withPlacement(body, resolved.farDepth, resolved.placement.lane, &metrics_));
       touched_.insert(partition);
     }
     changed_.insert(b);

@@ -1,7 +1,9 @@
 #include <velmor_timeline/layout/layout_interval_index.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <limits>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
@@ -49,10 +51,11 @@ int compareKey(std::int64_t key, const LayoutBodyId& id, const N& node) noexcept
 }
 
 IntervalRef with(const IntervalNode& n, IntervalRef left, IntervalRef right) {
-  return makeRef<const IntervalNode>(n.body, n.farDepth, n.priority, std::move(left), std::move(right));
+  return makeRef<const IntervalNode>(n.body, n.farDepth, n.lane, n.priority, std::move(left), std::move(right));
 }
 DepthRef with(const DepthNode& n, DepthRef left, DepthRef right) {
-  return makeRef<const DepthNode>(n.body, n.nearDepth, n.farDepth, n.priority, std::move(left), std::move(right));
+  return makeRef<const DepthNode>(n.body, n.nearDepth, n.farDepth, n.lane, n.priority, std::move(left),
+                                  std::move(right));
 }
 
 template <class N>
@@ -110,63 +113,84 @@ const IntervalNode* findInterval(const IntervalNode* node, const LayoutBody& bod
   return nullptr;
 }
 
-IntervalRef insertInterval(const IntervalRef& root, const LayoutBody& body, std::int64_t farDepth) {
+IntervalRef insertInterval(const IntervalRef& root, const LayoutBody& body, std::int64_t farDepth, std::int64_t lane) {
   const auto priority = priorityOf(body);
   return insertNode<IntervalNode>(root, body.start(), body.id(), [&](IntervalRef l, IntervalRef r) {
-    return makeRef<const IntervalNode>(body, farDepth, priority, std::move(l), std::move(r));
+    return makeRef<const IntervalNode>(body, farDepth, lane, priority, std::move(l), std::move(r));
   });
 }
 
-DepthRef insertDepth(const DepthRef& root, const LayoutBody& body, std::int64_t farDepth) {
+DepthRef insertDepth(const DepthRef& root, const LayoutBody& body, std::int64_t farDepth, std::int64_t lane) {
   const auto priority = priorityOf(body);
   const std::int64_t nearDepth = nearDepthOf(farDepth, body.height());
   return insertNode<DepthNode>(root, nearDepth, body.id(), [&](DepthRef l, DepthRef r) {
-    return makeRef<const DepthNode>(body, nearDepth, farDepth, priority, std::move(l), std::move(r));
+    return makeRef<const DepthNode>(body, nearDepth, farDepth, lane, priority, std::move(l), std::move(r));
   });
 }
 
-IntervalRef replaceFarDepth(const IntervalRef& node, const LayoutBody& body, std::int64_t farDepth) {
-  const int c = compareKey(body.start(), body.id(), *node);
-  if (c == 0) return makeRef<const IntervalNode>(node->body, farDepth, node->priority, node->left, node->right);
-  if (c < 0) return with(*node, replaceFarDepth(node->left, body, farDepth), node->right);
-  return with(*node, node->left, replaceFarDepth(node->right, body, farDepth));
+// The node under (key, id) remade by fresh(node); the key stays, so the shape does too.
+template <class N, class Fresh>
+Ref<const N> replaceNode(const Ref<const N>& node, std::int64_t key, const LayoutBodyId& id, const Fresh& fresh) {
+  const int c = compareKey(key, id, *node);
+  if (c == 0) return fresh(*node);
+  if (c < 0) return with(*node, replaceNode<N>(node->left, key, id, fresh), node->right);
+  return with(*node, node->left, replaceNode<N>(node->right, key, id, fresh));
 }
 
-struct DepthSeed {
+// One body's entry before the treaps are built.
+struct Seed {
   const LayoutBody* body;
+  std::int64_t start;
   std::int64_t nearDepth;
   std::int64_t farDepth;
+  std::int64_t lane;
   std::uint32_t priority;
 };
 
-// Builds the treap of seeds sorted by key from its Cartesian-tree links, children first.
-DepthRef buildDepth(const std::vector<DepthSeed>& seeds, const std::vector<std::ptrdiff_t>& left,
-                    const std::vector<std::ptrdiff_t>& right, std::ptrdiff_t i) {
+// Builds the treap of seeds sorted by its key from their Cartesian tree, children first, so that
+// every node is made once.
+template <class N, class Make>
+Ref<const N> buildFrom(const std::vector<Seed>& seeds, const CartesianLinks& links, std::ptrdiff_t i,
+                       const Make& make) {
   if (i < 0) return nullptr;
-  const DepthSeed& s = seeds[static_cast<std::size_t>(i)];
-  DepthRef l = buildDepth(seeds, left, right, left[static_cast<std::size_t>(i)]);
-  DepthRef r = buildDepth(seeds, left, right, right[static_cast<std::size_t>(i)]);
-  return makeRef<const DepthNode>(*s.body, s.nearDepth, s.farDepth, s.priority, std::move(l), std::move(r));
+  const auto at = static_cast<std::size_t>(i);
+  Ref<const N> l = buildFrom<N>(seeds, links, links.left[at], make);
+  Ref<const N> r = buildFrom<N>(seeds, links, links.right[at], make);
+  return make(seeds[at], std::move(l), std::move(r));
 }
 
-DepthRef buildDepthTreap(std::vector<DepthSeed> seeds) {
-  if (seeds.empty()) return nullptr;
-  std::sort(seeds.begin(), seeds.end(), [](const DepthSeed& a, const DepthSeed& b) {
+template <class N, class Make>
+Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
+  std::vector<std::uint32_t> priorities;
+  priorities.reserve(sorted.size());
+  for (const Seed& seed : sorted) priorities.push_back(seed.priority);
+  const CartesianLinks links = cartesianLinks(priorities);
+  return buildFrom<N>(sorted, links, links.root, make);
+}
+
+IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
+  std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return a.body->id() < b.body->id();
+  });
+  for (std::size_t i = 1; i < seeds.size(); ++i) {
+    if (seeds[i - 1].start == seeds[i].start && seeds[i - 1].body->id() == seeds[i].body->id()) {
+      throw LayoutStructuralError("duplicate interval geometry");
+    }
+  }
+  return buildTreap<IntervalNode>(seeds, [](const Seed& s, IntervalRef l, IntervalRef r) {
+    return makeRef<const IntervalNode>(*s.body, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
+  });
+}
+
+DepthRef buildDepthTreap(std::vector<Seed>& seeds) {
+  std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) {
     if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
     return a.body->id() < b.body->id();
   });
-  std::vector<std::ptrdiff_t> left(seeds.size(), -1), right(seeds.size(), -1), stack;
-  for (std::size_t i = 0; i < seeds.size(); ++i) {
-    std::ptrdiff_t popped = -1;
-    while (!stack.empty() && seeds[static_cast<std::size_t>(stack.back())].priority > seeds[i].priority) {
-      popped = stack.back();
-      stack.pop_back();
-    }
-    left[i] = popped;
-    if (!stack.empty()) right[static_cast<std::size_t>(stack.back())] = static_cast<std::ptrdiff_t>(i);
-    stack.push_back(static_cast<std::ptrdiff_t>(i));
-  }
-  return buildDepth(seeds, left, right, stack.front());
+  return buildTreap<DepthNode>(seeds, [](const Seed& s, DepthRef l, DepthRef r) {
+    return makeRef<const DepthNode>(*s.body, s.nearDepth, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
+  });
 }
 
 void collectInterval(const IntervalNode* n, std::int64_t start, std::int64_t end, std::vector<LayoutBodyId>& out) {
@@ -181,71 +205,206 @@ struct Rectangle {
   std::int64_t end;
   double nearLimit;
   double farLimit;
+
+  [[nodiscard]] bool meetsDepths(std::int64_t nearDepth, std::int64_t farDepth) const noexcept {
+    return nearLimit < static_cast<double>(farDepth) && static_cast<double>(nearDepth) < farLimit;
+  }
 };
 
-void collectRectangle(const DepthNode* n, const Rectangle& q, std::vector<const LayoutBody*>& out) {
+void collectRectangle(const DepthNode* n, const Rectangle& q, std::vector<LayoutRectangleHit>& out) {
   if (n == nullptr) return;
   if (q.start >= n->maxEnd || n->minStart >= q.end || static_cast<double>(n->maxFarDepth) <= q.nearLimit) return;
   collectRectangle(n->left.get(), q, out);
   if (q.farLimit <= static_cast<double>(n->nearDepth)) return;
   if (q.nearLimit < static_cast<double>(n->farDepth) && n->body.start() < q.end && q.start < n->body.end()) {
-    out.push_back(&n->body);
+    out.push_back({&n->body, n->nearDepth, n->farDepth, n->lane});
   }
   collectRectangle(n->right.get(), q, out);
 }
 
+// In (start, id) order; the caller sorts by depth.
+void collectIntervalRectangle(const IntervalNode* n, const Rectangle& q, std::vector<LayoutRectangleHit>& out) {
+  if (n == nullptr || q.start >= n->maxEnd || static_cast<double>(n->maxFarDepth) <= q.nearLimit) return;
+  collectIntervalRectangle(n->left.get(), q, out);
+  if (n->body.start() >= q.end) return;
+  const std::int64_t nearDepth = n->farDepth - n->body.height();
+  if (q.start < n->body.end() && q.meetsDepths(nearDepth, n->farDepth)) {
+    out.push_back({&n->body, nearDepth, n->farDepth, n->lane});
+  }
+  collectIntervalRectangle(n->right.get(), q, out);
+}
+
+// The number of a treap's bodies whose key is below limit.
+template <class N>
+std::int64_t countKeysBelow(const N* n, std::int64_t limit) noexcept {
+  std::int64_t count = 0;
+  while (n != nullptr) {
+    if (keyOf(*n) < limit) {
+      count += 1 + (n->left ? n->left->size : 0);
+      n = n->right.get();
+    } else {
+      n = n->left.get();
+    }
+  }
+  return count;
+}
+
+// The first start a body meeting a span from start can have: one starting earlier by the longest
+// duration ends at or before start.
+std::int64_t firstUsefulStart(std::int64_t start, std::int64_t maxDuration) noexcept {
+  const std::int64_t before = checked::saturating_sub(start, maxDuration);
+  return before == std::numeric_limits<std::int64_t>::min() ? before : before + 1;
+}
+
+// The least integer not below x, held within int64.
+std::int64_t ceilingOf(double x) noexcept {
+  constexpr double kLimit = 9.2e18;
+  if (x >= kLimit) return std::numeric_limits<std::int64_t>::max();
+  if (x <= -kLimit) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::ceil(x));
+}
+
+// The least near depth a body meeting the depth span can have: a body with a smaller one ends, even
+// at the tallest height, at or before nearLimit.
+std::int64_t firstUsefulNear(double nearLimit, std::int64_t maxHeight) noexcept {
+  return checked::saturating_sub(ceilingOf(std::floor(nearLimit) + 1), maxHeight);
+}
+
+// Where depth follows time the hits come nearly in order: one pass finds them sorted already.
+void sortByDepth(std::vector<LayoutRectangleHit>& hits) {
+  const auto before = [](const LayoutRectangleHit& a, const LayoutRectangleHit& b) {
+    if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
+    return a.body->id() < b.body->id();
+  };
+  if (!std::is_sorted(hits.begin(), hits.end(), before)) std::sort(hits.begin(), hits.end(), before);
+}
+
+// Cost weights of the automatic plan, in units of one scan entry: a treap node visit costs a few
+// cache misses where a scan entry is the next one of a flat list; each treap answer also pays its
+// share of the sort by depth.
+constexpr std::int64_t kNodeVisitCost = 4;
+constexpr std::int64_t kSortCost = 1;
+
+std::int64_t ceilLog2(std::int64_t n) noexcept {
+  return n <= 1 ? 1 : static_cast<std::int64_t>(std::bit_width(static_cast<std::uint64_t>(n - 1)));
+}
+
 }  // namespace
 
-LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, std::uint32_t p,
-                                                Ref<const IntervalNode> l, Ref<const IntervalNode> r)
+struct LayoutIntervalIndex::ScanList {
+  struct Entry {
+    std::int64_t start;
+    std::int64_t end;
+    std::int64_t nearDepth;
+    std::int64_t farDepth;
+    std::int64_t lane;
+    const LayoutBody* body;
+  };
+  std::vector<Entry> entries;
+};
+
+namespace {
+
+using ScanList = LayoutIntervalIndex::ScanList;
+
+void appendInOrder(const DepthNode* n, std::vector<ScanList::Entry>& out) {
+  for (; n != nullptr; n = n->right.get()) {
+    appendInOrder(n->left.get(), out);
+    out.push_back({n->body.start(), n->body.end(), n->nearDepth, n->farDepth, n->lane, &n->body});
+  }
+}
+
+const ScanList& scanListOf(const DepthNode& root) {
+  if (const ScanList* held = root.scan.load(std::memory_order_acquire)) return *held;
+  auto made = std::make_unique<ScanList>();
+  made->entries.reserve(static_cast<std::size_t>(root.size));
+  appendInOrder(&root, made->entries);
+  const ScanList* expected = nullptr;
+  // A racing reader that made the same list first wins; ours is dropped.
+  if (root.scan.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *expected;
+}
+
+// Appends hit(entry) for every entry meeting q; Out is a hit or a body pointer.
+template <class Out, class Hit>
+void collectScan(const DepthNode& root, const Rectangle& q, std::vector<Out>& out, const Hit& hit) {
+  const auto& entries = scanListOf(root).entries;
+  const std::int64_t first = firstUsefulNear(q.nearLimit, root.maxHeight);
+  auto it = std::partition_point(entries.begin(), entries.end(),
+                                 [&](const ScanList::Entry& e) { return e.nearDepth < first; });
+  for (; it != entries.end(); ++it) {
+    const ScanList::Entry& e = *it;
+    if (q.farLimit <= static_cast<double>(e.nearDepth)) break;
+    if (e.start < q.end && q.start < e.end && q.nearLimit < static_cast<double>(e.farDepth)) out.push_back(hit(e));
+  }
+}
+
+}  // namespace
+
+LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, std::int64_t placedLane,
+                                                std::uint32_t p, Ref<const IntervalNode> l, Ref<const IntervalNode> r)
     : body(std::move(b)),
       priority(p),
+      size(1),
       maxEnd(body.end()),
+      maxDuration(body.end() - body.start()),
       farDepth(far),
       maxFarDepth(far),
+      lane(placedLane),
       left(std::move(l)),
       right(std::move(r)) {
   for (const IntervalNode* child : {left.get(), right.get()}) {
     if (child == nullptr) continue;
+    size += child->size;
     maxEnd = std::max(maxEnd, child->maxEnd);
+    maxDuration = std::max(maxDuration, child->maxDuration);
     maxFarDepth = std::max(maxFarDepth, child->maxFarDepth);
   }
 }
 
-LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::int64_t far, std::uint32_t p,
-                                          Ref<const DepthNode> l, Ref<const DepthNode> r)
+LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::int64_t far, std::int64_t placedLane,
+                                          std::uint32_t p, Ref<const DepthNode> l, Ref<const DepthNode> r)
     : body(std::move(b)),
       nearDepth(near),
       farDepth(far),
+      lane(placedLane),
       priority(p),
+      size(1),
       minStart(body.start()),
       maxEnd(body.end()),
+      maxHeight(body.height()),
       maxFarDepth(far),
       left(std::move(l)),
       right(std::move(r)) {
   for (const DepthNode* child : {left.get(), right.get()}) {
     if (child == nullptr) continue;
+    size += child->size;
     minStart = std::min(minStart, child->minStart);
     maxEnd = std::max(maxEnd, child->maxEnd);
+    maxHeight = std::max(maxHeight, child->maxHeight);
     maxFarDepth = std::max(maxFarDepth, child->maxFarDepth);
   }
 }
+
+LayoutIntervalIndex::DepthNode::~DepthNode() { delete scan.load(std::memory_order_acquire); }
 
 LayoutIntervalIndex::LayoutIntervalIndex(const std::vector<LayoutBodyId>& ids,
                                          const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies,
                                          const PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>& placements,
                                          const LayoutStackPolicy& stackPolicy) {
-  std::vector<DepthSeed> seeds;
+  std::vector<Seed> seeds;
   seeds.reserve(ids.size());
   for (const auto& id : ids) {
     const LayoutBody* body = bodies.find(id);
     const LayoutPlacementRef* placement = placements.find(id);
     if (body == nullptr || placement == nullptr || !*placement) throwMissingGeometry();
     const std::int64_t farDepth = layoutLocalFarDepth(stackPolicy, **placement);
-    intervalRoot_ = insertInterval(intervalRoot_, *body, farDepth);
-    seeds.push_back({body, nearDepthOf(farDepth, body->height()), farDepth, priorityOf(*body)});
+    seeds.push_back(
+        {body, body->start(), nearDepthOf(farDepth, body->height()), farDepth, (*placement)->lane, priorityOf(*body)});
   }
-  depthRoot_ = buildDepthTreap(std::move(seeds));
+  if (seeds.empty()) return;
+  intervalRoot_ = buildIntervalTreap(seeds);
+  depthRoot_ = buildDepthTreap(seeds);
 }
 
 std::vector<LayoutBodyId> LayoutIntervalIndex::query(std::int64_t start, std::int64_t end) const {
@@ -258,17 +417,78 @@ std::vector<LayoutBodyId> LayoutIntervalIndex::query(std::int64_t start, std::in
   return out;
 }
 
-void LayoutIntervalIndex::queryRectangleBodiesInto(std::int64_t start, std::int64_t end, double nearLimit,
-                                                   double farLimit, std::vector<const LayoutBody*>& output) const {
+LayoutRectanglePlan LayoutIntervalIndex::automaticPlan(std::int64_t start, std::int64_t end, double nearLimit,
+                                                       double farLimit) const noexcept {
+  if (!intervalRoot_) return LayoutRectanglePlan::scan;
+  const IntervalNode& intervals = *intervalRoot_;
+  const DepthNode& depths = *depthRoot_;
+  // Bodies that can meet the time span: those starting before its end, less those ending by its
+  // start for certain (they start at least the longest duration before it).
+  const std::int64_t timeCandidates =
+      countKeysBelow(&intervals, end) - countKeysBelow(&intervals, firstUsefulStart(start, intervals.maxDuration));
+  // Entries the scan reads: those between the first useful near depth and farLimit.
+  const std::int64_t scanned = countKeysBelow(&depths, ceilingOf(farLimit)) -
+                               countKeysBelow(&depths, firstUsefulNear(nearLimit, depths.maxHeight));
+  const std::int64_t paths = 4 * ceilLog2(intervals.size);
+  const std::int64_t treeCost =
+      kNodeVisitCost * (timeCandidates + paths) + kSortCost * timeCandidates * ceilLog2(timeCandidates);
+  return treeCost < std::max<std::int64_t>(scanned, 0) ? LayoutRectanglePlan::intervalTree : LayoutRectanglePlan::scan;
+}
+
+namespace {
+
+// The rectangle's validated form; none when nothing can meet it.
+std::optional<Rectangle> rectangleOf(std::int64_t start, std::int64_t end, double nearLimit, double farLimit) {
   start = checkLayoutInt64(start, "rectangle query start");
   end = checkLayoutInt64(end, "rectangle query end");
   requireTimeSpan(start, end);
   if (!std::isfinite(nearLimit) || !std::isfinite(farLimit) || nearLimit > farLimit) {
     throw ArgumentFailure("invalid rectangle depth interval");
   }
+  if (start == end || nearLimit == farLimit) return std::nullopt;
+  return Rectangle{start, end, nearLimit, farLimit};
+}
+
+}  // namespace
+
+void LayoutIntervalIndex::queryRectangleInto(std::int64_t start, std::int64_t end, double nearLimit, double farLimit,
+                                             std::vector<LayoutRectangleHit>& output, LayoutRectanglePlan plan) const {
+  const std::optional<Rectangle> q = rectangleOf(start, end, nearLimit, farLimit);
   output.clear();
-  if (start == end || nearLimit == farLimit) return;
-  collectRectangle(depthRoot_.get(), Rectangle{start, end, nearLimit, farLimit}, output);
+  if (!q || !depthRoot_) return;
+  if (plan == LayoutRectanglePlan::automatic) plan = automaticPlan(q->start, q->end, nearLimit, farLimit);
+  switch (plan) {
+    case LayoutRectanglePlan::depthTree:
+      collectRectangle(depthRoot_.get(), *q, output);
+      return;
+    case LayoutRectanglePlan::intervalTree:
+      collectIntervalRectangle(intervalRoot_.get(), *q, output);
+      sortByDepth(output);
+      return;
+    case LayoutRectanglePlan::automatic:
+    case LayoutRectanglePlan::scan:
+      collectScan(*depthRoot_, *q, output,
+                  [](const ScanList::Entry& e) { return LayoutRectangleHit{e.body, e.nearDepth, e.farDepth, e.lane}; });
+      return;
+  }
+}
+
+void LayoutIntervalIndex::queryRectangleBodiesInto(std::int64_t start, std::int64_t end, double nearLimit,
+                                                   double farLimit, std::vector<const LayoutBody*>& output,
+                                                   LayoutRectanglePlan plan) const {
+  const std::optional<Rectangle> q = rectangleOf(start, end, nearLimit, farLimit);
+  output.clear();
+  if (!q || !depthRoot_) return;
+  if (plan == LayoutRectanglePlan::automatic) plan = automaticPlan(q->start, q->end, nearLimit, farLimit);
+  if (plan == LayoutRectanglePlan::scan) {
+    collectScan(*depthRoot_, *q, output, [](const ScanList::Entry& e) { return e.body; });
+    return;
+  }
+  // The tree plans gather depths to order by: one list a thread, grown once and reused, so a query
+  // allocates nothing once warm.
+  thread_local std::vector<LayoutRectangleHit> hits;
+  queryRectangleInto(start, end, nearLimit, farLimit, hits, plan);
+  for (const LayoutRectangleHit& hit : hits) output.push_back(hit.body);
 }
 
 LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& update) const {
@@ -292,21 +512,30 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
     if (!replacedInPlace) intervals = removeNode(intervals, old.start(), old.id());
   }
   if (update.newBody) {
-    intervals = insertInterval(intervals, *update.newBody, farDepth);
-    depths = insertDepth(depths, *update.newBody, farDepth);
+    intervals = insertInterval(intervals, *update.newBody, farDepth, update.lane);
+    depths = insertDepth(depths, *update.newBody, farDepth, update.lane);
   }
   return LayoutIntervalIndex(std::move(intervals), std::move(depths));
 }
 
-LayoutIntervalIndex LayoutIntervalIndex::withFarDepth(const LayoutBody& body, std::int64_t farDepth,
-                                                      LayoutSolveMetrics* metrics) const {
+LayoutIntervalIndex LayoutIntervalIndex::withPlacement(const LayoutBody& body, std::int64_t farDepth, std::int64_t lane,
+                                                       LayoutSolveMetrics* metrics) const {
   farDepth = requireFarDepth(farDepth);
   const IntervalNode* found = findInterval(intervalRoot_.get(), body, metrics);
   if (found == nullptr) throwMissingGeometry();
-  if (found->farDepth == farDepth) return *this;
-  IntervalRef intervals = replaceFarDepth(intervalRoot_, body, farDepth);
-  DepthRef depths = removeNode(depthRoot_, nearDepthOf(found->farDepth, body.height()), body.id());
-  depths = insertDepth(depths, body, farDepth);
+  if (found->farDepth == farDepth && found->lane == lane) return *this;
+  const std::int64_t oldNear = nearDepthOf(found->farDepth, body.height());
+  IntervalRef intervals = replaceNode<IntervalNode>(intervalRoot_, body.start(), body.id(), [&](const IntervalNode& n) {
+    return makeRef<const IntervalNode>(n.body, farDepth, lane, n.priority, n.left, n.right);
+  });
+  DepthRef depths;
+  if (found->farDepth == farDepth) {
+    depths = replaceNode<DepthNode>(depthRoot_, oldNear, body.id(), [&](const DepthNode& n) {
+      return makeRef<const DepthNode>(n.body, n.nearDepth, n.farDepth, lane, n.priority, n.left, n.right);
+    });
+  } else {
+    depths = insertDepth(removeNode(depthRoot_, oldNear, body.id()), body, farDepth, lane);
+  }
   return LayoutIntervalIndex(std::move(intervals), std::move(depths));
 }
 

@@ -1,6 +1,7 @@
 #include <velmor_timeline/layout/layout_projection.hpp>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
 #include <algorithm>
@@ -102,6 +103,16 @@ void ViewportProjectionBuffer::write(std::int64_t row, TimelineViewportItemKind 
   rects_[4 * p + 3] = static_cast<double>(height);
 }
 
+void ViewportProjectionBuffer::writeConnected(std::int64_t row, const LayoutBody& body, std::int64_t storedTop,
+                                              std::int64_t offset, std::int64_t lane, bool above) {
+  // The stored placement plus the domain's offset is the projected top, reached without copying.
+  const std::int64_t top = checked::add_or_throw(storedTop, offset, LayoutOverflow{"viewport connected world top"});
+  const std::int64_t signedLane =
+      above ? lane : checked::sub_or_throw(std::int64_t{0}, lane, LayoutOverflow{"viewport connected lane"});
+  write(row, TimelineViewportItemKind::connected, body.id(), body.start(), body.end(), top, body.height(),
+        narrow(signedLane, "viewport connected lane"), 0);
+}
+
 namespace detail {
 
 void resetViewportProjection(ViewportProjectionBuffer& buffer, std::int64_t origin) noexcept {
@@ -148,16 +159,31 @@ void appendViewportConnections(ViewportProjectionBuffer& buffer, std::span<const
     const LayoutBody& body = *bodies[static_cast<std::size_t>(i)];
     const LayoutPlacementRef* stored = version.localPlacements().find(body.id());
     if (stored == nullptr) throw StateFailure("body is not present in this layout version");
-    // The stored placement plus the domain's offset is the projected top, reached without copying.
-    const std::int64_t top =
-        checked::add_or_throw((*stored)->top, offset, LayoutOverflow{"viewport connected world top"});
-    const std::int64_t lane =
-        above ? (*stored)->lane
-              : checked::sub_or_throw(std::int64_t{0}, (*stored)->lane, LayoutOverflow{"viewport connected lane"});
-    buffer.write(at + i, TimelineViewportItemKind::connected, body.id(), body.start(), body.end(), top,
-                 (*stored)->height, narrow(lane, "viewport connected lane"), 0);
+    buffer.writeConnected(at + i, body, (*stored)->top, offset, (*stored)->lane, above);
   }
   buffer.length_ = at + std::ssize(bodies);
+}
+
+void appendViewportConnections(ViewportProjectionBuffer& buffer, std::span<const LayoutRectangleHit> hits,
+                               const LayoutVersion& version) {
+  if (hits.empty()) return;
+  const LayoutPartition& partition = hits.front().body->partition();
+  const bool above = partition.key.side == ConnectionSide::above;
+  const std::int64_t offset = version.domainProjectionOffset(partition);
+  const LayoutDomainTree* tree = version.domainTrees().find(partition.key);
+  if (tree == nullptr) throw LayoutStructuralError("unknown domain");
+  const std::int64_t boundary = tree->stackPolicy().primaryBoundary();
+  const std::int64_t at = buffer.length_;
+  buffer.ensureCapacity(at + std::ssize(hits));
+  for (std::int64_t i = 0; i < std::ssize(hits); ++i) {
+    const LayoutRectangleHit& hit = hits[static_cast<std::size_t>(i)];
+    // The stored top as the solver placed it: the far edge above the boundary, the near edge below.
+    const std::int64_t storedTop =
+        above ? checked::sub_or_throw(boundary, hit.farDepth, LayoutOverflow{"viewport connected top"})
+              : checked::add_or_throw(boundary, hit.nearDepth, LayoutOverflow{"viewport connected top"});
+    buffer.writeConnected(at + i, *hit.body, storedTop, offset, hit.lane, above);
+  }
+  buffer.length_ = at + std::ssize(hits);
 }
 
 }  // namespace detail

@@ -44,75 +44,94 @@ LayoutResolvedPlacement resolveLayoutPlacement(const std::optional<LayoutBodyId>
 
 namespace {
 
-// The largest value and the earliest body, in semantic order, that reaches it.
-struct MaximumValue {
-  std::int64_t value = 0;
-  std::int64_t order = std::numeric_limits<std::int64_t>::max();
-  const LayoutBodyId* body = nullptr;
+// What the bodies placed over one time range amount to: the highest lane and the largest far
+// depth, each with the earliest body (by its position in semantic order) that reaches it, and the
+// earliest audio-only body; kNone where no body does. Positions are 32 bits to keep the tree small.
+constexpr std::int32_t kNone = std::numeric_limits<std::int32_t>::max();
+struct Maxima {
+  std::int64_t lane = 0;
+  std::int64_t depth = 0;
+  std::int32_t laneOrder = kNone;
+  std::int32_t depthOrder = kNone;
+  std::int32_t audioOrder = kNone;
 };
 
-// True when candidate beats held; an equal value and order keeps held.
-bool beats(const MaximumValue& candidate, const MaximumValue& held) noexcept {
-  if (candidate.value != held.value) return candidate.value > held.value;
-  return candidate.order < held.order;
+// Keeps in held whatever of candidate beats it; an equal value and order keeps held.
+void keepBest(Maxima& held, const Maxima& candidate) noexcept {
+  if (candidate.lane > held.lane || (candidate.lane == held.lane && candidate.laneOrder < held.laneOrder)) {
+    held.lane = candidate.lane;
+    held.laneOrder = candidate.laneOrder;
+  }
+  if (candidate.depth > held.depth || (candidate.depth == held.depth && candidate.depthOrder < held.depthOrder)) {
+    held.depth = candidate.depth;
+    held.depthOrder = candidate.depthOrder;
+  }
+  held.audioOrder = std::min(held.audioOrder, candidate.audioOrder);
 }
 
-// Inclusive leaf ranges; node 1 covers 0..size-1, node i splits at (lo + hi) / 2.
+// One range-maximum tree for the three maxima over inclusive leaf ranges, so each body costs one
+// descent for its query and one for its raise. Node i covers lo..hi and splits at m = (lo + hi) / 2;
+// its left child is node i + 1 and its right child node i + 2 (m - lo + 1), so the tree takes
+// exactly 2 size - 1 nodes. A raise covering a node's whole range stays at that node (raised);
+// best is the maximum over the node's range, its own raise included, so queries only read.
 class RangeMaximumTree {
  public:
   RangeMaximumTree(std::size_t size, LayoutSolveMetrics& metrics)
-      : size_(std::max<std::size_t>(size, 1)), maxima_(4 * size_), pending_(4 * size_), metrics_(metrics) {}
+      : size_(std::max<std::size_t>(size, 1)), nodes_(2 * size_ - 1), metrics_(metrics) {}
 
-  [[nodiscard]] MaximumValue query(std::int64_t a, std::int64_t b) {
+  [[nodiscard]] Maxima query(std::int64_t a, std::int64_t b) {
     metrics_.rangeQueries += 1;
-    return query(1, 0, last(), a, b);
+    Maxima out{};
+    query(0, 0, last(), a, b, out);
+    return out;
   }
-  void raise(std::int64_t a, std::int64_t b, const MaximumValue& v) {
+  void raise(std::int64_t a, std::int64_t b, const Maxima& v) {
     metrics_.rangeUpdates += 1;
-    update(1, 0, last(), a, b, v);
+    update(0, 0, last(), a, b, v);
   }
 
  private:
-  [[nodiscard]] std::int64_t last() const noexcept { return static_cast<std::int64_t>(size_) - 1; }
+  struct Node {
+    Maxima raised{};
+    Maxima best{};
+  };
 
-  void keep(std::size_t i, const MaximumValue& v) {
-    if (beats(v, maxima_[i])) maxima_[i] = v;
-    if (beats(v, pending_[i])) pending_[i] = v;
+  [[nodiscard]] std::int64_t last() const noexcept { return static_cast<std::int64_t>(size_) - 1; }
+  static std::size_t rightOf(std::size_t i, std::int64_t lo, std::int64_t m) noexcept {
+    return i + 2 * static_cast<std::size_t>(m - lo + 1);
   }
-  void push(std::size_t i) {
-    if (pending_[i].body == nullptr) return;
-    keep(2 * i, pending_[i]);
-    keep(2 * i + 1, pending_[i]);
-    pending_[i] = MaximumValue{};
-  }
-  static const MaximumValue& winner(const MaximumValue& left, const MaximumValue& right) noexcept {
-    return beats(right, left) ? right : left;
-  }
-  void update(std::size_t i, std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b, const MaximumValue& v) {
+
+  void update(std::size_t i, std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b, const Maxima& v) {
     metrics_.rangeNodeVisits += 1;
+    Node& n = nodes_[i];
     if (a <= lo && hi <= b) {
-      keep(i, v);
+      keepBest(n.raised, v);
+      keepBest(n.best, v);
       return;
     }
-    push(i);
     const std::int64_t m = (lo + hi) / 2;
-    if (a <= m) update(2 * i, lo, m, a, b, v);
-    if (b > m) update(2 * i + 1, m + 1, hi, a, b, v);
-    maxima_[i] = winner(maxima_[2 * i], maxima_[2 * i + 1]);
+    const std::size_t right = rightOf(i, lo, m);
+    if (a <= m) update(i + 1, lo, m, a, b, v);
+    if (b > m) update(right, m + 1, hi, a, b, v);
+    keepBest(n.best, nodes_[i + 1].best);
+    keepBest(n.best, nodes_[right].best);
   }
-  MaximumValue query(std::size_t i, std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b) {
+  void query(std::size_t i, std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b, Maxima& out) const {
     metrics_.rangeNodeVisits += 1;
-    if (a <= lo && hi <= b) return maxima_[i];
-    push(i);
+    const Node& n = nodes_[i];
+    if (a <= lo && hi <= b) {
+      keepBest(out, n.best);
+      return;
+    }
+    // A raise held here covers the whole node, so also the part of it the query meets.
+    keepBest(out, n.raised);
     const std::int64_t m = (lo + hi) / 2;
-    const MaximumValue left = a > m ? MaximumValue{} : query(2 * i, lo, m, a, b);
-    if (b <= m) return left;
-    return winner(left, query(2 * i + 1, m + 1, hi, a, b));
+    if (a <= m) query(i + 1, lo, m, a, b, out);
+    if (b > m) query(rightOf(i, lo, m), m + 1, hi, a, b, out);
   }
 
   std::size_t size_;
-  std::vector<MaximumValue> maxima_;
-  std::vector<MaximumValue> pending_;
+  std::vector<Node> nodes_;
   LayoutSolveMetrics& metrics_;
 };
 
@@ -136,25 +155,23 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
                                      coordinates.begin());
   };
   const std::size_t size = coordinates.size() - 1;
-  RangeMaximumTree lanes(size, metrics), depths(size, metrics), audio(size, metrics);
+  if (bodies.size() >= static_cast<std::size_t>(kNone)) throwLayoutOverflow("partition body count");
+  RangeMaximumTree tree(size, metrics);
   std::int64_t extent = 0;
-  std::int64_t j = 0;
+  std::int32_t j = 0;
+  const auto idOf = [&](std::int32_t order) {
+    return order != kNone ? std::optional<LayoutBodyId>(bodies[static_cast<std::size_t>(order)]->id()) : std::nullopt;
+  };
   for (const auto* body : bodies) {
     metrics.placedBodies += 1;
     const std::int64_t a = number(body->start());
     const std::int64_t b = number(body->end()) - 1;
-    const MaximumValue audioMax = audio.query(a, b);
-    const MaximumValue laneMax = lanes.query(a, b);
-    const MaximumValue depthMax = depths.query(a, b);
-    const auto idOf = [](const MaximumValue& v) {
-      return v.body != nullptr ? std::optional<LayoutBodyId>(*v.body) : std::nullopt;
-    };
-    const std::optional<LayoutBodyId> neighbour = audioMax.value != 0 ? idOf(audioMax) : std::nullopt;
-    auto resolved = resolveLayoutPlacement(neighbour, *body, idOf(laneMax), depthMax.value, laneMax.value, stackPolicy,
-                                           idOf(depthMax));
-    lanes.raise(a, b, MaximumValue{resolved.placement.lane, j, &body->id()});
-    depths.raise(a, b, MaximumValue{resolved.farDepth, j, &body->id()});
-    if (body->placementClass() == LayoutPlacementClass::audioOnly) audio.raise(a, b, MaximumValue{1, j, &body->id()});
+    const Maxima maxima = tree.query(a, b);
+    auto resolved = resolveLayoutPlacement(idOf(maxima.audioOrder), *body, idOf(maxima.laneOrder), maxima.depth,
+                                           maxima.lane, stackPolicy, idOf(maxima.depthOrder));
+    Maxima raised{resolved.placement.lane, resolved.farDepth, j, j, kNone};
+    if (body->placementClass() == LayoutPlacementClass::audioOnly) raised.audioOrder = j;
+    tree.raise(a, b, raised);
     extent = std::max(extent, resolved.farDepth);
     placements.emplace_back(body->id(), std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
     ++j;
@@ -166,7 +183,9 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
 std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutPolicy& policy,
                                                                    const LayoutScene& scene) {
   std::map<LayoutStackKey, std::vector<const LayoutBody*>> semantic;
-  std::unordered_set<LayoutBodyId> seen;
+  // A body met twice is the same stored object: its address tells.
+  std::unordered_set<const LayoutBody*> seen;
+  seen.reserve(static_cast<std::size_t>(scene.bodies().length()));
   for (const auto& node : scene.orders()) {
     const LayoutStackKey& key = node.key;
     const LayoutStackPolicy* stackPolicy = policy.stacks().find(key);
@@ -180,7 +199,7 @@ std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutP
       if (!stackPolicy->domains().contains(body->partition().domain)) {
         throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
       }
-      if (!seen.insert(id).second)
+      if (!seen.insert(body).second)
         throw LayoutStructuralError("body " + id.toString() + " occurs more than once in order");
       if (key.side == ConnectionSide::above && body->placementClass() == LayoutPlacementClass::audioOnly) {
         throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {id});
@@ -190,10 +209,10 @@ std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutP
   }
   if (static_cast<std::int64_t>(seen.size()) < scene.bodies().length()) {
     std::string list;
-    for (const auto& id : scene.bodies().keys()) {
-      if (seen.contains(id)) continue;
+    for (const auto& node : scene.bodies()) {
+      if (seen.contains(&node.value)) continue;
       if (!list.empty()) list += ", ";
-      list += id.toString();
+      list += node.key.toString();
     }
     throw LayoutStructuralError("bodies missing from semantic order: [" + list + "]");
   }

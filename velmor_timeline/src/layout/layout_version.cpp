@@ -1,6 +1,10 @@
 #include <velmor_timeline/layout/layout_version.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <ranges>
+#include <span>
+#include <type_traits>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
@@ -31,17 +35,26 @@ LayoutPlacementRef projected(const LayoutDomainTree& tree, std::int64_t origin, 
   return moved;
 }
 
+// Built in bulk: the (supporter, supported) pairs come in supported order from the placements, a
+// stable sort groups them by supporter, and each set and the map are made from sorted runs.
 LayoutReverseSupports reverseSupports(const PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>& placements,
                                       std::optional<LayoutBodyId> LayoutCertificate::* support) {
-  LayoutReverseSupports map;
+  std::vector<std::pair<const LayoutBodyId*, const LayoutBodyId*>> pairs;
   for (const auto& node : placements) {
     const auto& supporter = node.value->certificate.*support;
-    if (!supporter) continue;
-    const auto* existing = map.find(*supporter);
-    const auto set = existing != nullptr ? *existing : PersistentLayoutSet<LayoutBodyId>::empty();
-    map = map.updated(*supporter, set.updated(node.key));
+    if (supporter) pairs.emplace_back(&*supporter, &node.key);
   }
-  return map;
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  std::vector<std::pair<LayoutBodyId, PersistentLayoutSet<LayoutBodyId>>> entries;
+  for (std::size_t i = 0; i < pairs.size();) {
+    std::size_t j = i;
+    while (j < pairs.size() && *pairs[j].first == *pairs[i].first) ++j;
+    const auto run =
+        std::span(pairs).subspan(i, j - i) | std::views::transform([](const auto& p) { return *p.second; });
+    entries.emplace_back(*pairs[i].first, PersistentLayoutSet<LayoutBodyId>::of(run));
+    i = j;
+  }
+  return LayoutReverseSupports{}.updatedAll(std::move(entries));
 }
 
 }  // namespace
@@ -128,27 +141,61 @@ std::int64_t LayoutVersion::domainProjectionOffset(const LayoutPartition& partit
   return offsetIn(treeOf(*data_, partition.key), partition);
 }
 
-void LayoutVersion::queryViewportBodiesInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
-                                            std::vector<const LayoutBody*>& output, double worldTop,
-                                            double worldBottom) const {
+namespace {
+
+// A viewport query as the partition's index sees it: its local depth span.
+struct ViewportRectangle {
+  const LayoutIntervalIndex* index;
+  double nearLimit;
+  double farLimit;
+};
+
+// No index when the partition has none; then nothing is visible.
+ViewportRectangle viewportRectangle(const LayoutVersion::Data& data, std::int64_t& start, std::int64_t& end,
+                                    const LayoutPartition& partition, double worldTop, double worldBottom) {
   start = checkLayoutInt64(start, "range query start");
   end = checkLayoutInt64(end, "range query end");
   if (end < start) throw ArgumentFailure("start must not exceed end");
   if (!std::isfinite(worldTop) || !std::isfinite(worldBottom) || worldTop > worldBottom) {
     throw ArgumentFailure("invalid viewport world interval");
   }
-  const LayoutDomainTree* tree = data_->domainTrees.find(partition.key);
-  const LayoutIntervalIndex* index = data_->rangeIndexes.find(partition);
-  if (tree == nullptr || index == nullptr) {
-    output.clear();
-    return;
-  }
+  const LayoutDomainTree* tree = data.domainTrees.find(partition.key);
+  const LayoutIntervalIndex* index = data.rangeIndexes.find(partition);
+  if (tree == nullptr || index == nullptr) return {nullptr, 0, 0};
   const auto boundary = static_cast<double>(checked::add_or_throw(
       tree->stackPolicy().primaryBoundary(), offsetIn(*tree, partition), LayoutOverflow{"viewport domain boundary"}));
   const bool above = tree->stackPolicy().isAbove();
-  const double nearLimit = above ? boundary - worldBottom : worldTop - boundary;
-  const double farLimit = above ? boundary - worldTop : worldBottom - boundary;
-  index->queryRectangleBodiesInto(start, end, nearLimit, farLimit, output);
+  return {index, above ? boundary - worldBottom : worldTop - boundary,
+          above ? boundary - worldTop : worldBottom - boundary};
+}
+
+// Out is a body pointer or a hit; nothing is visible in a partition without an index.
+template <class Out>
+void queryViewport(const LayoutVersion::Data& data, std::int64_t start, std::int64_t end,
+                   const LayoutPartition& partition, std::vector<Out>& output, double worldTop, double worldBottom,
+                   LayoutRectanglePlan plan) {
+  const ViewportRectangle r = viewportRectangle(data, start, end, partition, worldTop, worldBottom);
+  if (r.index == nullptr) {
+    output.clear();
+  } else if constexpr (std::is_same_v<Out, LayoutRectangleHit>) {
+    r.index->queryRectangleInto(start, end, r.nearLimit, r.farLimit, output, plan);
+  } else {
+    r.index->queryRectangleBodiesInto(start, end, r.nearLimit, r.farLimit, output, plan);
+  }
+}
+
+}  // namespace
+
+void LayoutVersion::queryViewportBodiesInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
+                                            std::vector<const LayoutBody*>& output, double worldTop, double worldBottom,
+                                            LayoutRectanglePlan plan) const {
+  queryViewport(*data_, start, end, partition, output, worldTop, worldBottom, plan);
+}
+
+void LayoutVersion::queryViewportHitsInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
+                                          std::vector<LayoutRectangleHit>& output, double worldTop, double worldBottom,
+                                          LayoutRectanglePlan plan) const {
+  queryViewport(*data_, start, end, partition, output, worldTop, worldBottom, plan);
 }
 
 LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> domainTrees,

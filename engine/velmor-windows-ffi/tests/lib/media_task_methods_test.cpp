@@ -96,6 +96,49 @@ TEST_F(MediaTaskMethodsTest, TranscodeRequestsDecodeSelectionsAndLosses) {
       "Proxy video track ID is out of range");
 }
 
+// The contract's schema refuses a malformed request, naming the parameter, before the request is
+// decoded or reaches the media services.
+TEST_F(MediaTaskMethodsTest, TranscodeRequestRefusalsComeBeforeTheServices) {
+  const auto without = [](json request, const char* key) {
+    request.erase(key);
+    return request;
+  };
+  const auto profile_without = [](const char* key) {
+    json request = transcode();
+    request["profile"].erase(key);
+    return request;
+  };
+  struct Case {
+    json request;
+    const char* message;
+  };
+  const Case cases[] = {
+      {json(), "Invalid runtime parameter: createProxy"},
+      {without(transcode(), "profile"), "Invalid runtime parameter: createProxy.request"},
+      {without(transcode(), "source"), "Invalid runtime parameter: createProxy.request"},
+      {transcode(json::object(), {{"source", ""}}), "Invalid runtime parameter: createProxy.request.source"},
+      {without(transcode(), "destination"), "Invalid runtime parameter: createProxy.request"},
+      {transcode(json::object(), {{"destination", ""}}), "Invalid runtime parameter: createProxy.request.destination"},
+      {profile_without("codec"), "Invalid runtime parameter: createProxy.request.profile"},
+      {transcode({{"codec", "vp9"}}), "Invalid runtime parameter: createProxy.request.profile.codec"},
+      {profile_without("scale"), "Invalid runtime parameter: createProxy.request.profile"},
+      {transcode({{"audioSelection", "most"}}),
+       "Invalid runtime parameter: createProxy.request.profile.audioSelection"},
+      {transcode(json::object(), {{"allowedLosses", "hdr"}}),
+       "Invalid runtime parameter: createProxy.request.allowedLosses"},
+      {transcode(json::object(), {{"allowedLosses", {"hdr", "sound"}}}),
+       "Invalid runtime parameter: createProxy.request.allowedLosses[1]"},
+  };
+  for (const auto& c : cases) {
+    json parameters = json::object();
+    if (!c.request.is_null()) parameters["request"] = c.request;
+    const json reply = ask(request_for("createProxy", parameters));
+    EXPECT_EQ(reply["error"]["message"], c.message) << c.request.dump();
+    EXPECT_EQ(reply["error"]["code"], "invalidArgument") << c.request.dump();
+  }
+  EXPECT_FALSE(services->transcode_request) << "the services were never called";
+}
+
 TEST_F(MediaTaskMethodsTest, DecisionsRepresentationsAndTasksAsJson) {
   services->decision = {.kind = media::BackendDecision::Kind::lossyFallback,
                         .reason = {},
@@ -132,17 +175,35 @@ TEST_F(MediaTaskMethodsTest, DecisionsRepresentationsAndTasksAsJson) {
   EXPECT_EQ(services->cancelled_id, "windows-proxy-1");
 }
 
-TEST_F(MediaTaskMethodsTest, TheEngineOwnServicesHaveNoTasksAndNoProxiesYet) {
+TEST_F(MediaTaskMethodsTest, TheEngineOwnServicesCheckProxiesAndKeepTasks) {
   SessionFixture plain;
   const auto session = plain.registry.create();
+  // One registry per session, shared by its canvas and its media services.
+  ASSERT_NE(plain.canvases.at(0)->assessment_registry, nullptr);
+  EXPECT_EQ(plain.canvases.at(0)->assessment_registry, plain.services.media->assessment_registry);
   EXPECT_EQ(plain.ask(session, request_for("mediaTask", {{"id", "nope"}})), kOk);
   EXPECT_EQ(plain.ask(session, request_for("cancelMediaTask", {{"id", "nope"}})),
             json::parse(R"({"error": {"code": "invalidArgument", "domain": "media", "message": "unknown media task ID",
                 "platformDetails": {}, "retryable": false}})"));
-  EXPECT_EQ(plain.ask(session, request_for("createProxy", {{"request", transcode()}}))["error"]["message"],
-            "media.proxy is not implemented on Windows");
-  EXPECT_EQ(plain.ask(session, request_for("evaluateProxy", {{"request", transcode()}}))["value"]["reason"],
-            "media.proxy is not implemented on Windows");
+  EXPECT_EQ(plain.ask(session, request_for("evaluateProxy", {{"request", transcode()}}))["value"],
+            json::parse(R"({"kind": "unsupported", "reason": "media source is unavailable: /media/a.mov"})"));
+  for (const char* method : {"createProxy", "startProxy"}) {
+    const json reply = plain.ask(session, request_for(method, {{"request", transcode()}}));
+    EXPECT_EQ(reply["error"]["message"], "media source is unavailable: /media/a.mov") << method;
+    EXPECT_EQ(reply["error"]["code"], "unavailable") << method;
+  }
+  EXPECT_EQ(plain.ask(session, request_for("mediaTask", {{"id", "windows-proxy-0"}})), kOk);
+}
+
+TEST_F(MediaTaskMethodsTest, MediaRequestsMadeWithASessionUseItsServices) {
+  const json probe = request_for("probe", {{"media", {{"id", "m"}, {"uri", "file:///media/a.mov"}}}});
+  ASSERT_TRUE(ask(probe).contains("value"));
+  EXPECT_EQ(services->probed_path, "/media/a.mov");
+  services->probed_path.reset();
+  // Without a living session the process-wide services answer.
+  EXPECT_EQ(fixture.ask(0, probe)["error"]["message"], "media source is unavailable: /media/a.mov");
+  EXPECT_EQ(fixture.ask(id + 1, probe)["error"]["message"], "media source is unavailable: /media/a.mov");
+  EXPECT_FALSE(services->probed_path);
 }
 
 TEST_F(MediaTaskMethodsTest, StabilizeDecodesTheTrackingAndAnswersCorrections) {

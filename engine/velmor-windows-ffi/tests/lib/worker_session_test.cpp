@@ -1,5 +1,5 @@
 // The shipped canvas session behind the request entry: plans installed on its command thread,
-// frames published by it, and a device lost while a patch installs.
+// frames published by it, skimming, and a device lost while a patch installs.
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@ class WorkerSessionTest : public ::testing::Test {
   }
 
   WorkerCanvasSession* canvas = nullptr;
-  SessionRegistry registry{[this] {
+  SessionRegistry registry{[this](const media::AssessmentRegistryRef&) {
     auto made = std::make_unique<WorkerCanvasSession>();
     canvas = made.get();
     return made;
@@ -42,7 +42,12 @@ TEST_F(WorkerSessionTest, LoadPublishesTheFrameAtThePosition) {
   EXPECT_NE(lease->shared_handle, 0U);
   release_frame(lease);
   EXPECT_EQ(ask(request_for("snapshot"))["value"]["state"], "paused");
-  EXPECT_EQ(ask(request_for("skim", {{"time", testing::time_json(1)}}))["error"]["code"], "unsupported");
+
+  // A gesture past the end shows the last frame and leaves the session paused there.
+  EXPECT_EQ(ask(request_for("skim", {{"time", testing::time_json(1)}})), (json{{"value", nullptr}}));
+  EXPECT_EQ(ask(request_for("endSkimming", {{"time", testing::time_json(12)}})), (json{{"value", nullptr}}));
+  EXPECT_EQ(ask(request_for("currentTime"))["value"], testing::time_json(299, 30));
+  EXPECT_EQ(ask(request_for("snapshot"))["value"]["state"], "paused");
 }
 
 TEST_F(WorkerSessionTest, ADeviceLostDuringAPatchKeepsTheOldRevisionAndRecoversIt) {

@@ -18,6 +18,7 @@
 #include <velmor_media/media_records.hpp>
 #include <velmor_media/media_service_error.hpp>
 #include <velmor_playback_contract/poisoning_lock.hpp>
+#include <velmor_windows_media_foundation/proxy_transcode.hpp>
 
 namespace velmor::media {
 
@@ -25,10 +26,7 @@ inline constexpr std::size_t kMediaServiceAssessmentCapacity = 64;
 inline constexpr std::size_t kFinishedMediaTaskLimit = 256;
 
 // The handle of one proxy job: cells shared by the registry entry, the worker and the transcoder.
-struct TranscodeJob {
-  std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<double>> progress = std::make_shared<std::atomic<double>>(0.0);
-};
+using windows_media_foundation::TranscodeJob;
 
 struct MediaTaskEntry {
   std::string id;

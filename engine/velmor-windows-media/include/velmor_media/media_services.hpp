@@ -15,6 +15,7 @@
 
 #include <velmor_media/media_records.hpp>
 #include <velmor_media/media_service_store.hpp>
+#include <velmor_media/proxies.hpp>
 #include <velmor_media/stabilization.hpp>
 
 namespace velmor::media {
@@ -33,6 +34,17 @@ class MediaServices {
   std::shared_ptr<MediaTaskRegistry> task_registry;
   std::shared_ptr<ProxyQueue> proxy_queue;
   std::shared_ptr<std::atomic<std::uint64_t>> task_counter;
+  // The proxy transcoder; empty is run_proxy_transcode. Tests put theirs in before the first call.
+  ProxyTranscoder proxy_transcoder;
+
+  // The shared objects the proxy operations and their workers hold.
+  [[nodiscard]] ProxyContext proxy_context() const {
+    return ProxyContext{.assessment_registry = assessment_registry,
+                        .task_registry = task_registry,
+                        .proxy_queue = proxy_queue,
+                        .task_counter = task_counter,
+                        .transcode = proxy_transcoder};
+  }
 
   [[nodiscard]] virtual MediaResult<MediaInfo> probe_image(const std::string& path) = 0;
   // One result per requested time, in request order.
@@ -56,9 +68,8 @@ class MediaServices {
 };
 
 // A session's services over `registry` (taken over; the canvas session shares it), with a thumbnail
-// memory cache of their own: probing, thumbnails and waveforms work; proxies answer the
-// not-implemented error of "media.proxy" (an evaluated proxy is unsupported with that message as
-// its reason), no task exists, and stabilisation is calculated.
+// memory cache of their own: probing, thumbnails, waveforms, proxies and their background tasks
+// (proxies.hpp), and stabilisation.
 [[nodiscard]] std::shared_ptr<MediaServices> create_media_services(AssessmentRegistryRef registry);
 
 }  // namespace velmor::media

@@ -8,8 +8,8 @@
 namespace velmor::media {
 namespace {
 
-// Probing, thumbnails and waveforms over the context's assessment registry and its own thumbnail
-// memory cache; proxies answer not implemented until they exist.
+// Probing, thumbnails, waveforms and proxies over the context's assessment registry, with a
+// thumbnail memory cache of its own.
 class EngineMediaServices final : public MediaServices {
  public:
   explicit EngineMediaServices(AssessmentRegistryRef registry) : MediaServices(std::move(registry)) {}
@@ -23,25 +23,20 @@ class EngineMediaServices final : public MediaServices {
   MediaResult<WaveformData> compute_waveform(WaveformParameters parameters) override {
     return media::compute_waveform(parameters, assessment_registry);
   }
-  BackendDecision evaluate_proxy(const TranscodeRequest&) override {
-    return BackendDecision{.kind = BackendDecision::Kind::unsupported,
-                           .reason = media_not_implemented_error("media.proxy").message,
-                           .losses = {}};
+  BackendDecision evaluate_proxy(const TranscodeRequest& request) override {
+    return media::evaluate_proxy(proxy_context(), request);
   }
-  MediaResult<MediaRepresentation> create_proxy(const TranscodeRequest&) override {
-    return std::unexpected(media_not_implemented_error("media.proxy"));
+  MediaResult<MediaRepresentation> create_proxy(const TranscodeRequest& request) override {
+    return media::create_proxy(proxy_context(), request);
   }
-  MediaResult<std::string> run_proxy_task_queue(const TranscodeRequest&) override {
-    return std::unexpected(media_not_implemented_error("media.proxy"));
+  MediaResult<std::string> run_proxy_task_queue(const TranscodeRequest& request) override {
+    return media::run_proxy_task_queue(proxy_context(), request);
   }
-  MediaResult<std::optional<MediaTaskSnapshot>> media_task_snapshot(std::string_view) override {
-    return std::optional<MediaTaskSnapshot>();
+  MediaResult<std::optional<MediaTaskSnapshot>> media_task_snapshot(std::string_view id) override {
+    return media::media_task_snapshot(proxy_context(), id);
   }
-  MediaResult<void> cancel_media_task(std::string_view) override {
-    return std::unexpected(MediaServiceError{.message = "unknown media task ID",
-                                             .detail = std::nullopt,
-                                             .retryable = false,
-                                             .kind = MediaServiceErrorKind::invalidArgument});
+  MediaResult<void> cancel_media_task(std::string_view id) override {
+    return media::cancel_media_task(proxy_context(), id);
   }
 
  private:

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,6 +32,7 @@
 #include <velmor_playback_contract/poisoning_lock.hpp>
 #include <velmor_runtime/canvas_source.hpp>
 #include <velmor_runtime/frame_signal.hpp>
+#include <velmor_runtime/skim_control.hpp>
 #include <velmor_runtime/video_scopes.hpp>
 
 namespace velmor::runtime {
@@ -156,6 +158,7 @@ struct CanvasSharedRecord {
   std::shared_ptr<PendingCounter> pending_commands;
   FrameHandle latest;
   std::uint64_t generation = 0;
+  std::shared_ptr<SkimControl> skim = std::make_shared<SkimControl>();
 };
 
 struct CanvasSharedState {
@@ -175,6 +178,8 @@ inline constexpr std::size_t kInFlightLimit = 3;
 // The presentation step; the caller holds the lock. Publishes at most one frame.
 void present_due_frames(CanvasSharedRecord& record, Instant now);
 void publish_frame(CanvasSharedRecord& record, FrameHandle frame);
+// Takes the newest finished frame in flight that no unfinished one precedes; empty when none.
+[[nodiscard]] Sampled<FrameHandle> take_presentable_frame(std::deque<FrameHandle>& in_flight);
 [[nodiscard]] FrameHandle latest_frame(const CanvasSharedState& shared);
 
 // The presenter thread's body; returns when `stop` is set or the lock breaks.
@@ -267,6 +272,16 @@ struct CanvasSessionServices {
   std::shared_ptr<PreviewAudio> audio;
   // Test hook: fails Media Foundation's start on the command thread with this text.
   std::optional<std::string> startup_failure;
+  // Test hook: no command thread starts, as when the system refuses one.
+  bool without_command_thread = false;
+};
+
+// The paused frame's layer sources kept for live transforms: prepared, or active with a token.
+struct InteractiveState {
+  std::optional<std::string> token;
+  std::vector<PreparedLayerSource> sources;
+  std::uint64_t revision = 0;
+  Time time;
 };
 
 inline constexpr std::size_t kPendingPresentationLimit = 6;
@@ -309,7 +324,9 @@ struct CanvasWorkerState {
   std::uint8_t interruption_reason = 255;
   std::uint64_t device_loss_generation = 0;
   std::optional<RuntimeError> stored_failure;
-  std::optional<std::string> interactive_token;
+  std::optional<InteractiveState> interactive;
+  bool skimming = false;
+  float skim_saved_rate = 0.0F;  // the effective rate when skimming began
   std::vector<std::shared_ptr<EventChannel>> observers;
 
   Instant last_position_event;
@@ -354,6 +371,45 @@ void stop_presentation(CanvasWorkerState& worker);
                                                                          Time position);
 // One pass of periodic playback work (steps 3–13 of the loop).
 void periodic_playback_work(CanvasWorkerState& worker);
+// The readiness test of one skim request's wait for its video.
+struct SkimReadiness {
+  std::shared_ptr<SkimControl> skim;
+  SkimTicket request;
+  Instant started;
+  bool result_shown = false;
+};
+inline constexpr std::chrono::milliseconds kSkimBehindLimit{12};
+inline constexpr std::chrono::milliseconds kSkimUndecodedLimit{20};
+// Retargets the decoders at the newest skim target and answers whether the request should give
+// up: its ticket went stale, or a newer target waits and the decoders are behind for 12 ms, or
+// no layer holds it for 20 ms.
+[[nodiscard]] bool video_readiness_expired(CanvasWorkerState& worker, const SkimReadiness& wait);
+
+// How an exact seek is cancelled and composed: the interactive seek and the renderer compose a
+// one-shot frame, skimming a playback frame; the renderer checks its flag, a skim its readiness.
+struct SeekVariant {
+  enum class Kind : std::uint8_t { interactive, renderer, end_of_skimming, skim };
+  Kind kind = Kind::interactive;
+  const std::atomic<bool>* cancel = nullptr;
+  const SkimReadiness* readiness = nullptr;
+};
+[[nodiscard]] Sampled<void> exact_seek(CanvasWorkerState& worker, Time time, const SeekVariant& variant);
+// A skim time the plan can show: at or past the end the last frame start, before 0 the start.
+[[nodiscard]] Sampled<Time> skim_time_in_plan(const CanvasWorkerState& worker, Time time);
+[[nodiscard]] Sampled<void> begin_skimming(CanvasWorkerState& worker, bool audible);
+[[nodiscard]] Sampled<void> end_skimming(CanvasWorkerState& worker, Time time);
+// The skim command: serves pending requests, newest only, until none is left.
+void drain_skim_requests(CanvasWorkerState& worker, const std::shared_ptr<SkimControl>& skim);
+
+[[nodiscard]] Sampled<void> prepare_interactive_frame(CanvasWorkerState& worker, std::uint64_t revision, Time time);
+[[nodiscard]] Sampled<void> begin_interactive_transform(CanvasWorkerState& worker, std::string_view token,
+                                                        std::uint64_t revision, std::optional<Time> time);
+[[nodiscard]] Sampled<void> update_interactive_transform(CanvasWorkerState& worker, std::string_view token,
+                                                         std::span<const InteractiveTransform> transforms);
+[[nodiscard]] Sampled<void> end_interactive_transform(CanvasWorkerState& worker, std::string_view token);
+// The paused frame at the position prepared and presented again from the plan.
+[[nodiscard]] Sampled<void> prepare_playback_sources(CanvasWorkerState& worker);
+
 // The warm-up times of a plan installed at `position`.
 [[nodiscard]] Sampled<std::vector<Time>> warmup_boundary_times(const PlaybackPlan& plan, Time position);
 
@@ -425,6 +481,23 @@ class CanvasSession {
   [[nodiscard]] Sampled<void> install_plan(const PlaybackPlan& plan);
   [[nodiscard]] Sampled<void> install_plan(const PlaybackPlan& plan, std::shared_ptr<std::atomic<bool>> cancel);
   [[nodiscard]] Sampled<void> configure_preview(const PreviewConfiguration& configuration);
+
+  // Skimming. `skim` never waits for the command thread, except that the first skim of a gesture
+  // not yet begun begins it silently; it stores the newest time and queues at most one drain.
+  [[nodiscard]] Sampled<void> skim(Time time);
+  [[nodiscard]] Sampled<void> begin_skimming(bool audible);
+  [[nodiscard]] Sampled<void> end_skimming(Time time);
+
+  [[nodiscard]] Sampled<void> prepare_interactive_transform(std::uint64_t revision, Time time);
+  [[nodiscard]] Sampled<void> begin_interactive_transform(std::string token, std::uint64_t revision,
+                                                          std::optional<Time> time);
+  [[nodiscard]] Sampled<void> update_interactive_transform(std::string token,
+                                                           std::vector<InteractiveTransform> transforms);
+  [[nodiscard]] Sampled<void> end_interactive_transform(std::string token);
+
+  // The offscreen renderer's seek: exact, composed as a one-shot frame, refused once `cancel` is
+  // raised before or after decoding.
+  [[nodiscard]] Sampled<void> renderer_seek(Time time, std::shared_ptr<std::atomic<bool>> cancel);
   // A bounded channel that receives the session's events from now on.
   [[nodiscard]] Sampled<std::shared_ptr<EventChannel>> subscribe(std::size_t capacity = 64);
 
@@ -441,10 +514,21 @@ class CanvasSession {
   std::shared_ptr<SessionWake> closed_ = std::make_shared<SessionWake>();
   std::shared_ptr<std::atomic<bool>> presenter_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<WakeChannel> presenter_wake_;
+  std::shared_ptr<SkimControl> skim_;  // the shared record's, which never replaces it
   std::thread presenter_;
   std::thread worker_;
   std::atomic<bool> worker_finished_{false};
   mutable std::mutex close_mutex_;
 };
+
+// The commands an offscreen renderer sends its private session when its caller can cancel.
+[[nodiscard]] inline Sampled<void> renderer_install_plan(CanvasSession& session, const PlaybackPlan& plan,
+                                                         std::shared_ptr<std::atomic<bool>> cancel) {
+  return session.install_plan(plan, std::move(cancel));
+}
+[[nodiscard]] inline Sampled<void> renderer_seek(CanvasSession& session, Time time,
+                                                 std::shared_ptr<std::atomic<bool>> cancel) {
+  return session.renderer_seek(time, std::move(cancel));
+}
 
 }  // namespace velmor::runtime

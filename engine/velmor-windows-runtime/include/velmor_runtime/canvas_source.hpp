@@ -69,6 +69,10 @@ struct DecoderTarget {
   std::int64_t frame_index = 0;
 };
 
+// The decoders' answer to a skim target: none when no decodable layer holds it, behind while any
+// decoder has not reached its target yet.
+enum class DecodeTargetVerdict : std::uint8_t { none, reached, behind };
+
 // The sources of one installed plan; the source implementation's own type.
 class SourceSet {
  public:
@@ -99,6 +103,14 @@ class CanvasSource {
                                                                  Time time,
                                                                  const std::set<std::int64_t>& composed_frames) = 0;
   [[nodiscard]] virtual Sampled<void> publish_decoder_target(SourceSet& sources, const DecoderTarget& target) = 0;
+  // Skimming: points the decode target of every decodable layer's decoder at the layer's source
+  // time for `target` (cleared for a layer that does not hold it, and for all without a target)
+  // and answers their verdict. Sources without decoders answer none.
+  [[nodiscard]] virtual DecodeTargetVerdict retarget_skim_decoders(SourceSet& sources, const PlaybackPlan& plan,
+                                                                   std::optional<Time> target) {
+    (void)sources, (void)plan, (void)target;
+    return DecodeTargetVerdict::none;
+  }
 };
 
 // The shipped source until media decoding exists: no decoders, so media layers stay undrawn (a
@@ -158,6 +170,12 @@ class PreviewAudio {
   // Positions, starts or pauses every player for `time` at `rate`.
   [[nodiscard]] virtual Sampled<void> open_mixed_preview_source(std::vector<AudioPlayerEntry>& players, Time time,
                                                                 float rate, bool force, bool resync) = 0;
+
+  // Audible scrub while skimming: whether it sounds, moving it (nothing unless audible) and
+  // stopping its output. None of them fails.
+  virtual void set_scrub_audible(bool audible) { (void)audible; }
+  virtual void scrub_to_position(Time time, const PlaybackPlan* plan) { (void)time, (void)plan; }
+  virtual void stop_scrub() {}
 };
 
 // The shipped preview audio until audio preparation exists: it makes no players, so a plan's

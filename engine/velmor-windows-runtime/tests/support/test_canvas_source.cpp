@@ -232,6 +232,24 @@ class TestCanvasSource final : public CanvasSource {
     return {};
   }
 
+  DecodeTargetVerdict retarget_skim_decoders(SourceSet& set, const PlaybackPlan& plan,
+                                             std::optional<Time> target) override {
+    auto& sources = static_cast<TestSources&>(set);
+    bool held = false;
+    for (const auto& layer : plan.visual_layers) {
+      const auto key = sources.slots.find(layer.id);
+      if (layer.is_canvas || key == sources.slots.end() || !sources.decoders.contains(key->second)) continue;
+      if (target && layer_active_at(layer, *target) && layer_source_ticks_at(layer, *target)) {
+        held = true;
+        controls_->skim_targets_set.fetch_add(1);
+      } else {
+        controls_->skim_targets_cleared.fetch_add(1);
+      }
+    }
+    if (!held) return DecodeTargetVerdict::none;
+    return controls_->decoders_behind.load() ? DecodeTargetVerdict::behind : DecodeTargetVerdict::reached;
+  }
+
  private:
   std::shared_ptr<TestSourceControls> controls_;
   std::map<std::int64_t, Pixels> frames_;  // by shade
@@ -280,6 +298,11 @@ class TestPreviewAudio final : public PreviewAudio {
     controls_->record("align");
     return {};
   }
+  void set_scrub_audible(bool audible) override { controls_->record(fmt::format("audible {}", audible ? 1 : 0)); }
+  void scrub_to_position(Time time, const PlaybackPlan*) override {
+    controls_->record(fmt::format("scrub {}/{}", time.numerator, time.denominator));
+  }
+  void stop_scrub() override { controls_->record("stop scrub"); }
 
  private:
   std::shared_ptr<TestAudioControls> controls_;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <velmor_gpu/device.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 
 namespace velmor::runtime::testing {
@@ -27,6 +28,9 @@ struct TestSourceControls {
   std::atomic<std::uint64_t> decodes{0};   // replies sent
   std::atomic<std::uint64_t> prepares{0};  // prepare_layer_sources calls
   std::atomic<std::uint64_t> live_decoders{0};
+  std::atomic<bool> decoders_behind{false};  // the skim verdict of decoders holding a target
+  std::atomic<std::uint64_t> skim_targets_set{0};
+  std::atomic<std::uint64_t> skim_targets_cleared{0};
   // Runs at each preparation with the canvas (e.g. to lose the device), on the canvas thread.
   std::function<void(Canvas&, Time)> on_prepare;
   std::uint32_t width = 64;
@@ -37,7 +41,9 @@ struct TestSourceControls {
 
 struct TestAudioControls {
   std::mutex mutex;
-  std::vector<std::string> calls;  // "resolve", "mix", "assess", "load <path>", "volume <v>", "align", "pause"
+  // "resolve", "mix", "assess", "load <path>", "volume <v>", "align", "pause", "audible <0|1>",
+  // "scrub <n>/<d>", "stop scrub"
+  std::vector<std::string> calls;
   ResolvedAudioTracks tracks;
   std::optional<RuntimeError> mix_failure;
   std::optional<RuntimeError> assess_failure;
@@ -50,5 +56,41 @@ struct TestAudioControls {
 };
 
 [[nodiscard]] std::shared_ptr<PreviewAudio> make_test_preview_audio(std::shared_ptr<TestAudioControls> controls);
+
+// A worker driven on the test thread, on a virtual clock.
+struct DirectWorker {
+  std::shared_ptr<gpu::VirtualWaitClock> clock = std::make_shared<gpu::VirtualWaitClock>();
+  std::shared_ptr<TestSourceControls> controls = std::make_shared<TestSourceControls>();
+  std::shared_ptr<TestAudioControls> audio = std::make_shared<TestAudioControls>();
+  std::shared_ptr<CanvasSharedState> shared = std::make_shared<CanvasSharedState>(clock);
+  std::unique_ptr<CanvasWorkerState> worker = new_canvas_worker_state(
+      shared,
+      CanvasSessionServices{clock, make_test_canvas_source(controls), make_test_preview_audio(audio), std::nullopt},
+      std::make_shared<SessionWake>());
+  std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>(1024);
+
+  DirectWorker() { worker->observers.push_back(events); }
+
+  // One loop pass and one presenter pass, `step` later.
+  void pass(std::chrono::nanoseconds step = std::chrono::milliseconds(2)) {
+    // Decoders answer in real time; the pass waits for them so the run is the same every time.
+    if (auto& job = worker->pending_job; job && job->decodes) {
+      while (!job->decodes->poll().value_or(true)) std::this_thread::yield();
+    }
+    clock->advance(step);
+    periodic_playback_work(*worker);
+    if (auto guard = shared->record.lock()) present_due_frames(**guard, clock->now());
+  }
+  std::uint64_t generation() const { return (*shared->record.lock())->generation; }
+};
+
+// A session on its own threads, on a virtual clock.
+struct ThreadedSession {
+  std::shared_ptr<gpu::VirtualWaitClock> clock = std::make_shared<gpu::VirtualWaitClock>();
+  std::shared_ptr<TestSourceControls> controls = std::make_shared<TestSourceControls>();
+  std::shared_ptr<TestAudioControls> audio = std::make_shared<TestAudioControls>();
+  CanvasSession session{
+      CanvasSessionServices{clock, make_test_canvas_source(controls), make_test_preview_audio(audio), std::nullopt}};
+};
 
 }  // namespace velmor::runtime::testing

@@ -1,5 +1,6 @@
 #pragma once
 // OrderedHandles: element handles without repeats, in first-added order (an insertion-ordered set).
+// OrderedStorylines: the same for storyline handles.
 
 #include <velmor_timeline/engine/handles.hpp>
 
@@ -10,23 +11,29 @@
 
 namespace velmor::timeline {
 
-class OrderedHandles {
+template <class H>
+class BasicOrderedHandles {
  public:
   // Whether the handle was new.
-  bool add(ElementHandle h) {
+  bool add(H h) {
     if (!seen_.insert(h.packedKey()).second) return false;
     items_.push_back(h);
     return true;
   }
-  void add(std::span<const ElementHandle> handles) {
-    for (const ElementHandle h : handles) add(h);
+  void add(std::span<const H> handles) {
+    for (const H h : handles) add(h);
   }
-  [[nodiscard]] const std::vector<ElementHandle>& items() const noexcept { return items_; }
-  [[nodiscard]] std::vector<ElementHandle> take() { return std::move(items_); }
+  [[nodiscard]] bool contains(H h) const { return seen_.contains(h.packedKey()); }
+  [[nodiscard]] bool empty() const noexcept { return items_.empty(); }
+  [[nodiscard]] const std::vector<H>& items() const noexcept { return items_; }
+  [[nodiscard]] std::vector<H> take() { return std::move(items_); }
 
  private:
-  std::vector<ElementHandle> items_;
+  std::vector<H> items_;
   std::unordered_set<std::int64_t> seen_;
 };
+
+using OrderedHandles = BasicOrderedHandles<ElementHandle>;
+using OrderedStorylines = BasicOrderedHandles<StorylineHandle>;
 
 }  // namespace velmor::timeline

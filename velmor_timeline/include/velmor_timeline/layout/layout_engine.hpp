@@ -227,6 +227,13 @@ struct TimelineLayoutEngineInternals {
   // Prepares the layout of update's target version against the published layout of its base.
   static LayoutPreparedUpdate prepare(TimelineLayoutEngine& engine, const LayoutPolicy& policy,
                                       const LayoutScene& scene, const TimelineLayoutUpdate& update);
+  // prepareComponents for components the caller already advanced from the published ones to
+  // update's target, without advancing them again; the same checks, and the advanced components
+  // must belong to update's target ("component preparation requires the exact published component
+  // root" otherwise).
+  static LayoutPreparedUpdate prepareAdvancedComponents(TimelineLayoutEngine& engine, TimelineKernel& kernel,
+                                                        const TimelineLayoutComponents& advanced,
+                                                        const TimelineLayoutUpdate& update);
 };
 
 }  // namespace velmor::timeline::layout

@@ -2,16 +2,24 @@
 // LayoutIntervalIndex: the solved bodies of one partition in two persistent treaps.
 //
 // The interval treap is keyed by (start, id) and carries maxEnd and maxFarDepth per subtree; the
-// depth treap is keyed by (near depth, id) and carries minStart, maxEnd and maxFarDepth. Both hold
+// depth treap is keyed by (near depth, id) and carries minStart, maxEnd and maxFarDepth. Each entry
+// also holds its placement's lane, so a viewport row needs no placement lookup. Both hold
 // exactly the same bodies, and both take a body's priority from its identity and start alone, so
 // the same body has the same priority in every version and both treaps. Depths are local: distances
 // from the stack's boundary, away from the primary storyline, before domain projection.
 //
-// Cost: query and queryRectangleBodiesInto are O(log n + k) expected and allocate only the result
-// (the rectangle query appends to a caller-owned list); construction is O(n log n); updated and
-// withFarDepth rebuild O(log n) nodes per treap and share the rest. The body pointers the rectangle
-// query hands out stay valid while any index sharing their nodes lives.
+// Cost: query is O(log n + k) expected and allocates only the result; construction is O(n log n)
+// for the sort, then O(n) bottom-up per treap; updated and withPlacement rebuild O(log n) nodes per
+// treap and share the rest. A rectangle query never costs much more than one pass over the bodies:
+// it counts, in O(log n), the bodies that can meet its time span and its depth span, and answers
+// from the interval treap (then a sort by depth) when few can meet the time span, else from one
+// pass over the depth-ordered scan list cut to the depth span. The scan list is built on the first
+// query that takes it and kept with the depth treap's root, so panning over one version builds it
+// once; rectangle queries allocate nothing beyond the caller's list once it and the scan list are
+// grown. The body pointers a rectangle query hands out stay valid while any index sharing their
+// nodes lives.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -24,37 +32,65 @@
 
 namespace velmor::timeline::layout {
 
-// The arguments of LayoutIntervalIndex::updated: take oldBody out, put newBody in at farDepth.
+// The arguments of LayoutIntervalIndex::updated: take oldBody out, put newBody in at farDepth and
+// lane (0 for a body not placed yet).
 struct LayoutIntervalUpdate {
   std::optional<LayoutBody> oldBody = std::nullopt;
   std::optional<LayoutBody> newBody = std::nullopt;
   std::optional<std::int64_t> farDepth = std::nullopt;
+  std::int64_t lane = 0;
+};
+
+// How a rectangle query finds its bodies. Every plan gives the same list in the same order;
+// automatic chooses between intervalTree and scan on counts alone, never on a clock.
+enum class LayoutRectanglePlan : std::uint8_t { automatic, depthTree, intervalTree, scan };
+
+// One body a rectangle query meets, with its local depths and its placement's lane.
+struct LayoutRectangleHit {
+  const LayoutBody* body;
+  std::int64_t nearDepth;
+  std::int64_t farDepth;
+  std::int64_t lane;
 };
 
 class LayoutIntervalIndex {
  public:
   struct IntervalNode : RefCounted {
-    IntervalNode(LayoutBody b, std::int64_t far, std::uint32_t p, Ref<const IntervalNode> l, Ref<const IntervalNode> r);
+    IntervalNode(LayoutBody b, std::int64_t far, std::int64_t placedLane, std::uint32_t p, Ref<const IntervalNode> l,
+                 Ref<const IntervalNode> r);
     LayoutBody body;
     std::uint32_t priority;
+    std::int64_t size;
     std::int64_t maxEnd;
+    std::int64_t maxDuration;
     std::int64_t farDepth;
     std::int64_t maxFarDepth;
+    std::int64_t lane;
     Ref<const IntervalNode> left;
     Ref<const IntervalNode> right;
   };
+  // The depth treap's bodies in key order, flat; made for a root on demand.
+  struct ScanList;
   struct DepthNode : RefCounted {
-    DepthNode(LayoutBody b, std::int64_t near, std::int64_t far, std::uint32_t p, Ref<const DepthNode> l,
-              Ref<const DepthNode> r);
+    DepthNode(LayoutBody b, std::int64_t near, std::int64_t far, std::int64_t placedLane, std::uint32_t p,
+              Ref<const DepthNode> l, Ref<const DepthNode> r);
+    DepthNode(const DepthNode&) = delete;
+    DepthNode& operator=(const DepthNode&) = delete;
+    ~DepthNode();
     LayoutBody body;
     std::int64_t nearDepth;
     std::int64_t farDepth;
+    std::int64_t lane;
     std::uint32_t priority;
+    std::int64_t size;
     std::int64_t minStart;
     std::int64_t maxEnd;
+    std::int64_t maxHeight;
     std::int64_t maxFarDepth;
     Ref<const DepthNode> left;
     Ref<const DepthNode> right;
+    // Set once, by the first scan query whose index has this node as its root.
+    mutable std::atomic<const ScanList*> scan{nullptr};
   };
 
   LayoutIntervalIndex() noexcept = default;
@@ -66,14 +102,23 @@ class LayoutIntervalIndex {
   // Identities of the bodies meeting [start, end), in (start, id) order.
   [[nodiscard]] std::vector<LayoutBodyId> query(std::int64_t start, std::int64_t end) const;
   // Clears output and appends the bodies meeting [start, end) whose depth interval meets the open
-  // interval (nearLimit, farLimit), in (near depth, id) order.
+  // interval (nearLimit, farLimit), in (near depth, id) order. A rejected call leaves output alone.
+  void queryRectangleInto(std::int64_t start, std::int64_t end, double nearLimit, double farLimit,
+                          std::vector<LayoutRectangleHit>& output,
+                          LayoutRectanglePlan plan = LayoutRectanglePlan::automatic) const;
+  // The same bodies without their depths.
   void queryRectangleBodiesInto(std::int64_t start, std::int64_t end, double nearLimit, double farLimit,
-                                std::vector<const LayoutBody*>& output) const;
+                                std::vector<const LayoutBody*>& output,
+                                LayoutRectanglePlan plan = LayoutRectanglePlan::automatic) const;
+  // The plan automatic takes for a valid rectangle: intervalTree or scan.
+  [[nodiscard]] LayoutRectanglePlan automaticPlan(std::int64_t start, std::int64_t end, double nearLimit,
+                                                  double farLimit) const noexcept;
+  [[nodiscard]] std::int64_t length() const noexcept { return intervalRoot_ ? intervalRoot_->size : 0; }
   // The index with oldBody taken out (with the geometry the index holds for it) and newBody put in.
   [[nodiscard]] LayoutIntervalIndex updated(const LayoutIntervalUpdate& update) const;
-  // The index with a held body's far depth changed; this same index when it is unchanged.
-  [[nodiscard]] LayoutIntervalIndex withFarDepth(const LayoutBody& body, std::int64_t farDepth,
-                                                 LayoutSolveMetrics* metrics = nullptr) const;
+  // The index with a held body's far depth and lane changed; this same index when both are unchanged.
+  [[nodiscard]] LayoutIntervalIndex withPlacement(const LayoutBody& body, std::int64_t farDepth, std::int64_t lane,
+                                                  LayoutSolveMetrics* metrics = nullptr) const;
 
   [[nodiscard]] bool isEmpty() const noexcept { return !intervalRoot_; }
   [[nodiscard]] bool isIdenticalTo(const LayoutIntervalIndex& other) const noexcept {

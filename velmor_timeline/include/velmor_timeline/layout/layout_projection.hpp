@@ -45,6 +45,10 @@ void appendViewportTransitions(ViewportProjectionBuffer& buffer, std::span<const
 // top is its projected placement top.
 void appendViewportConnections(ViewportProjectionBuffer& buffer, std::span<const LayoutBody* const> bodies,
                                const LayoutVersion& version);
+// The same rows from LayoutVersion::queryViewportHitsInto, whose depths and lanes spare each row
+// its placement lookup.
+void appendViewportConnections(ViewportProjectionBuffer& buffer, std::span<const LayoutRectangleHit> hits,
+                               const LayoutVersion& version);
 }  // namespace detail
 
 class ViewportProjectionBuffer {
@@ -76,9 +80,14 @@ class ViewportProjectionBuffer {
                                                 const TimelineViewportGeometry&);
   friend void detail::appendViewportConnections(ViewportProjectionBuffer&, std::span<const LayoutBody* const>,
                                                 const LayoutVersion&);
+  friend void detail::appendViewportConnections(ViewportProjectionBuffer&, std::span<const LayoutRectangleHit>,
+                                                const LayoutVersion&);
 
   void checkIndex(std::int64_t index) const;
   void ensureCapacity(std::int64_t rows);
+  // A connected row from its stored top, shifted by the domain's projection offset.
+  void writeConnected(std::int64_t row, const LayoutBody& body, std::int64_t storedTop, std::int64_t offset,
+                      std::int64_t lane, bool above);
   template <class Identity>
   void write(std::int64_t row, TimelineViewportItemKind kind, const Identity& identity, std::int64_t start,
              std::int64_t end, std::int64_t top, std::int64_t height, std::int32_t lane, std::int32_t segment);

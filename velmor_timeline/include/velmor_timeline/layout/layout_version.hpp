@@ -128,9 +128,15 @@ class LayoutVersion {
   // The signed shift projection applies: the domain's origin, negated above the primary storyline.
   [[nodiscard]] std::int64_t domainProjectionOffset(const LayoutPartition& partition) const;
   // Fills output with the partition's bodies meeting [start, end) and the open world span
-  // (worldTop, worldBottom), from the primary storyline outward.
+  // (worldTop, worldBottom), from the primary storyline outward. Never much dearer than one pass
+  // over the partition's bodies; plan forces one way of finding them (the same list either way).
   void queryViewportBodiesInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
-                               std::vector<const LayoutBody*>& output, double worldTop, double worldBottom) const;
+                               std::vector<const LayoutBody*>& output, double worldTop, double worldBottom,
+                               LayoutRectanglePlan plan = LayoutRectanglePlan::automatic) const;
+  // The same bodies with their local depths and lanes, as the projection buffer reads them.
+  void queryViewportHitsInto(std::int64_t start, std::int64_t end, const LayoutPartition& partition,
+                             std::vector<LayoutRectangleHit>& output, double worldTop, double worldBottom,
+                             LayoutRectanglePlan plan = LayoutRectanglePlan::automatic) const;
 
   [[nodiscard]] LayoutProjectedPlacements placements() const noexcept;
   [[nodiscard]] LayoutOrderRanks orderRanks() const noexcept { return LayoutOrderRanks(data_->scene); }

@@ -44,6 +44,31 @@ namespace velmor::timeline::layout {
   return x;
 }
 
+// The Cartesian tree of a sequence on its priorities (the smallest on top, an equal priority below
+// the earlier one): each position's children, -1 for none, and the root. O(n) with one stack.
+struct CartesianLinks {
+  std::vector<std::ptrdiff_t> left;
+  std::vector<std::ptrdiff_t> right;
+  std::ptrdiff_t root = -1;
+};
+[[nodiscard]] inline CartesianLinks cartesianLinks(const std::vector<std::uint32_t>& priorities) {
+  const std::size_t n = priorities.size();
+  CartesianLinks links{std::vector<std::ptrdiff_t>(n, -1), std::vector<std::ptrdiff_t>(n, -1), -1};
+  std::vector<std::ptrdiff_t> stack;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::ptrdiff_t popped = -1;
+    while (!stack.empty() && priorities[static_cast<std::size_t>(stack.back())] > priorities[i]) {
+      popped = stack.back();
+      stack.pop_back();
+    }
+    links.left[i] = popped;
+    if (!stack.empty()) links.right[static_cast<std::size_t>(stack.back())] = static_cast<std::ptrdiff_t>(i);
+    stack.push_back(static_cast<std::ptrdiff_t>(i));
+  }
+  if (!stack.empty()) links.root = stack.front();
+  return links;
+}
+
 template <class K, class V>
 class PersistentLayoutMap {
  public:
@@ -124,9 +149,11 @@ class PersistentLayoutMap {
   [[nodiscard]] PersistentLayoutMap removed(const K& key) const { return rewrap(remove(root_, key)); }
 
   // Every pair bound at once, as `updated` one after the other would (a later pair with an equal key
-  // wins), but rebuilding each node on the paths to the present keys only once.
+  // wins), but rebuilding each node on the paths to the present keys only once. On an empty map the
+  // treap is built bottom-up from the sorted pairs in O(n) after the sort, one node a key.
   [[nodiscard]] PersistentLayoutMap updatedAll(std::vector<std::pair<K, V>> entries) const {
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::stable_sort(entries.begin(), entries.end(), byKey);
     std::vector<std::pair<K, V>> batch;
     batch.reserve(entries.size());
     for (auto& entry : entries) {
@@ -136,6 +163,7 @@ class PersistentLayoutMap {
         batch.push_back(std::move(entry));
       }
     }
+    if (!root_) return PersistentLayoutMap(buildSorted(batch));
     std::vector<const std::pair<K, V>*> missing;
     PersistentLayoutMap map = rewrap(replaceAll(root_, batch.data(), batch.data() + batch.size(), missing));
     for (const auto* entry : missing) map = map.updated(entry->first, entry->second);
@@ -170,6 +198,26 @@ class PersistentLayoutMap {
   PersistentLayoutMap rewrap(NodeRef root) const {
     if (root == root_) return *this;
     return PersistentLayoutMap(std::move(root));
+  }
+
+  // The treap of sorted, distinct entries: its Cartesian tree on the key priorities, built children
+  // first so that every node is made once.
+  static NodeRef buildSorted(std::vector<std::pair<K, V>>& entries) {
+    if (entries.empty()) return nullptr;
+    std::vector<std::uint32_t> priorities;
+    priorities.reserve(entries.size());
+    for (const auto& entry : entries) priorities.push_back(layoutPriority(std::hash<K>{}(entry.first)));
+    const CartesianLinks links = cartesianLinks(priorities);
+    return buildFrom(entries, priorities, links, links.root);
+  }
+  static NodeRef buildFrom(std::vector<std::pair<K, V>>& entries, const std::vector<std::uint32_t>& priorities,
+                           const CartesianLinks& links, std::ptrdiff_t i) {
+    if (i < 0) return nullptr;
+    const auto at = static_cast<std::size_t>(i);
+    NodeRef left = buildFrom(entries, priorities, links, links.left[at]);
+    NodeRef right = buildFrom(entries, priorities, links, links.right[at]);
+    return makeRef<const Node>(std::move(entries[at].first), std::move(entries[at].second), priorities[at],
+                               std::move(left), std::move(right));
   }
 
   static NodeRef make(const Node& n, NodeRef left, NodeRef right) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <iterator>
 #include <ranges>
+#include <utility>
+#include <vector>
 
 #include <velmor_timeline/layout/persistent_layout_map.hpp>
 
@@ -26,9 +28,9 @@ class PersistentLayoutSet {
   [[nodiscard]] static PersistentLayoutSet empty() noexcept { return {}; }
   template <std::ranges::input_range R>
   [[nodiscard]] static PersistentLayoutSet of(R&& elements) {
-    PersistentLayoutSet set;
-    for (auto&& e : elements) set = set.updated(E(e));
-    return set;
+    std::vector<std::pair<E, Present>> entries;
+    for (auto&& e : elements) entries.emplace_back(E(e), Present{});
+    return PersistentLayoutSet(Map{}.updatedAll(std::move(entries)));
   }
 
   [[nodiscard]] bool contains(const E& element) const noexcept { return map_.containsKey(element); }

@@ -47,6 +47,9 @@ struct SessionEntry {
   std::shared_ptr<const FrameSource> frame_source;  // may be null
   PoisoningLock<NativeSession> session;
   std::shared_ptr<const FrameSignal> frame_signal;  // null when the presenter lock was broken
+  // The session's media services (the same as its `NativeSession`'s), for the media requests made
+  // with the session, which take no session lock.
+  std::shared_ptr<SharedMediaContext> media_context;
   // Caller token -> engine token of every begun, not yet ended interactive transform; taken
   // only under the session lock.
   PoisoningLock<std::map<std::string, std::string, std::less<>>> interactive_registry;
@@ -58,8 +61,9 @@ struct SessionEntry {
 // Sets every still-living cancellation flag and empties the list.
 void cancel_active_exports(NativeSession& session);
 
-// Builds the canvas of a new session; may fail by throwing.
-using CanvasFactory = std::function<std::unique_ptr<CanvasSession>()>;
+// Builds the canvas of a new session over the session's back-end assessment registry (the one its
+// media services hold); may fail by throwing.
+using CanvasFactory = std::function<std::unique_ptr<CanvasSession>(const media::AssessmentRegistryRef&)>;
 
 // What a new session works with besides its canvas.
 struct SessionServices {

@@ -1,18 +1,21 @@
 #pragma once
 // The shipped canvas of a session: the runtime's canvas session with its command and presenter
-// threads. Plans, transport, recovery and preview configuration go to its command thread; the
-// snapshot, playback state and scopes read its shared record. Until skimming and interactive
-// transforms exist on the worker, the skimming calls answer not implemented ("preview.skimming")
-// and the interactive calls answer as an idle canvas does.
+// threads. Plans, transport, recovery, skimming, interactive transforms and preview configuration
+// go to its command thread (a skim only queues there); the snapshot, playback state and scopes
+// read its shared record.
 
 #include <memory>
 #include <velmor_ffi/lib/canvas_session.hpp>
+#include <velmor_media/backend_assessment.hpp>
 
 namespace velmor::ffi {
 
 class WorkerCanvasSession : public CanvasSession {
  public:
-  explicit WorkerCanvasSession(runtime::CanvasSessionServices services = {});
+  // `assessments`: the engine session's back-end assessment registry, shared with its media
+  // services and kept for the canvas's lifetime.
+  explicit WorkerCanvasSession(runtime::CanvasSessionServices services = {},
+                               media::AssessmentRegistryRef assessments = nullptr);
   ~WorkerCanvasSession() override;
 
   CanvasResult<void> play() override;
@@ -39,10 +42,12 @@ class WorkerCanvasSession : public CanvasSession {
   void close() override;
 
   [[nodiscard]] runtime::CanvasSession& runtime_session() noexcept { return session_; }
+  [[nodiscard]] const media::AssessmentRegistryRef& assessment_registry() const noexcept { return assessments_; }
 
  private:
   [[nodiscard]] CanvasResult<void> open_check() const;
 
+  media::AssessmentRegistryRef assessments_;
   runtime::CanvasSession session_;
 };
 

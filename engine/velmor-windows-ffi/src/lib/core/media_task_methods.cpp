@@ -44,10 +44,13 @@ std::expected<media::TranscodeRequest, json> decode_transcode_request(const json
   if (!request.is_object()) return invalid_argument("Missing proxy request");
   const json& profile = parameter(request, "profile");
   if (!profile.is_object()) return invalid_argument("Missing proxy profile");
+  const auto nonempty = [](const json& value) {
+    return value.is_string() && !value.get_ref<const std::string&>().empty();
+  };
   const json& source = parameter(request, "source");
-  if (!source.is_string()) return invalid_argument("Missing proxy source");
+  if (!nonempty(source)) return invalid_argument("Missing proxy source");
   const json& destination = parameter(request, "destination");
-  if (!destination.is_string()) return invalid_argument("Missing proxy destination");
+  if (!nonempty(destination)) return invalid_argument("Missing proxy destination");
   media::TranscodeRequest decoded;
   const json& codec = parameter(profile, "codec");
   if (string_is(codec, "h264")) {

@@ -89,10 +89,27 @@ DispatchOutcome strip_interactive_distortion(json& request) {
                                    "playback.interactiveTransform", json{{"parameter", "distortion"}}));
 }
 
-// The global methods: none of them looks a session up or takes a session lock.
-DispatchOutcome dispatch_global(const std::string& method, const json& request) {
+// The media services of a request: the session's own when it names a living session, else the
+// process-wide ones. No session lock is taken.
+media::MediaServices& media_services_for(const SessionRegistry& registry, std::uint64_t session_id,
+                                         std::shared_ptr<SharedMediaContext>& held) {
+  if (session_id != 0) {
+    if (auto entry = registry.find(session_id); entry && (*entry)->media_context && (*entry)->media_context->services) {
+      held = (*entry)->media_context;
+      return *held->services;
+    }
+  }
+  return global_media_services();
+}
+
+// The global methods: none of them takes a session lock.
+DispatchOutcome dispatch_global(const SessionRegistry& registry, std::uint64_t session_id, const std::string& method,
+                                const json& request) {
   if (method == "capabilities") return capabilities_reply();
-  if (is_media_query(method)) return handle_media_query(global_media_services(), method, request);
+  if (is_media_query(method)) {
+    std::shared_ptr<SharedMediaContext> held;
+    return handle_media_query(media_services_for(registry, session_id, held), method, request);
+  }
   if (method == "readCaptionFile" || method == "writeCaptionFile") return handle_caption_request(method, request);
   return std::unexpected(method_not_implemented_error(method_capability(method)));
 }
@@ -139,7 +156,7 @@ DispatchOutcome dispatch_request(const SessionRegistry& registry, std::uint64_t 
     if (auto stripped = strip_interactive_distortion(*normalised); !stripped) return stripped;
   }
   // "capabilities" and the caption files are global too: none of them looks a session up.
-  if (method_is_global(method)) return dispatch_global(method, *normalised);
+  if (method_is_global(method)) return dispatch_global(registry, session_id, method, *normalised);
   return dispatch_session(registry, session_id, method, *normalised);
 }
 

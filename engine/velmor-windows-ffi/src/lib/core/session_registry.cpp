@@ -26,14 +26,17 @@ SessionRegistry::SessionRegistry(CanvasFactory factory, SessionServicesFactory s
 
 std::shared_ptr<SessionEntry> SessionRegistry::build_entry() const {
   NativeSession native;
-  native.canvas = factory_();
-  if (!native.canvas) throw std::runtime_error("canvas session not built");
   auto services = services_();
+  // One registry for the session: its media services' and its canvas's.
+  native.canvas = factory_(services.media ? services.media->assessment_registry : nullptr);
+  if (!native.canvas) throw std::runtime_error("canvas session not built");
   native.media_context = std::make_shared<SharedMediaContext>(SharedMediaContext{std::move(services.media)});
   native.export_pipeline = std::move(services.exports);
   native.launch_thread = std::move(services.launch_thread);
   auto presenter = native.canvas->presenter();
+  auto media_context = native.media_context;
   auto entry = std::make_shared<SessionEntry>(std::move(native));
+  entry->media_context = std::move(media_context);
   if (presenter) {
     entry->frame_source = std::make_shared<const FrameSource>(presenter);
     entry->frame_signal = presenter_frame_signal(*presenter);
@@ -95,7 +98,9 @@ void SessionRegistry::set_last_id(std::uint64_t last) {
 }
 
 SessionRegistry& process_session_registry() {
-  static auto* registry = new SessionRegistry([] { return std::make_unique<WorkerCanvasSession>(); });
+  static auto* registry = new SessionRegistry([](const media::AssessmentRegistryRef& assessments) {
+    return std::make_unique<WorkerCanvasSession>(runtime::CanvasSessionServices{}, assessments);
+  });
   return *registry;
 }
 

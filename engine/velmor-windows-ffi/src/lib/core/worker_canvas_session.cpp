@@ -2,7 +2,9 @@
 
 namespace velmor::ffi {
 
-WorkerCanvasSession::WorkerCanvasSession(runtime::CanvasSessionServices services) : session_(std::move(services)) {}
+WorkerCanvasSession::WorkerCanvasSession(runtime::CanvasSessionServices services,
+                                         media::AssessmentRegistryRef assessments)
+    : assessments_(std::move(assessments)), session_(std::move(services)) {}
 
 WorkerCanvasSession::~WorkerCanvasSession() { close(); }
 
@@ -18,13 +20,9 @@ CanvasResult<void> WorkerCanvasSession::set_rate(float rate) { return session_.s
 // Every seek is exact.
 CanvasResult<void> WorkerCanvasSession::seek(Time time, bool /*exact*/) { return session_.seek(time); }
 
-CanvasResult<void> WorkerCanvasSession::skim(Time /*time*/) {
-  if (auto open = open_check(); !open) return open;
-  return std::unexpected(playback_contract::not_implemented_error("preview.skimming"));
-}
-
-CanvasResult<void> WorkerCanvasSession::begin_skimming(bool /*audible*/) { return skim(Time{}); }
-CanvasResult<void> WorkerCanvasSession::end_skimming(Time time) { return skim(time); }
+CanvasResult<void> WorkerCanvasSession::skim(Time time) { return session_.skim(time); }
+CanvasResult<void> WorkerCanvasSession::begin_skimming(bool audible) { return session_.begin_skimming(audible); }
+CanvasResult<void> WorkerCanvasSession::end_skimming(Time time) { return session_.end_skimming(time); }
 
 runtime::PreviewConfiguration runtime_configuration(const PreviewConfiguration& configuration) {
   runtime::PreviewConfiguration converted;
@@ -63,23 +61,23 @@ CanvasPlaybackState WorkerCanvasSession::playback_state() const {
   return result;
 }
 
-// No interactive transform is ever open on the worker yet: the idle answers.
-CanvasResult<void> WorkerCanvasSession::prepare_interactive_transform(std::uint64_t /*revision*/, Time /*time*/) {
-  if (auto open = open_check(); !open) return open;
-  return std::unexpected(runtime::no_plan_error());
+CanvasResult<void> WorkerCanvasSession::prepare_interactive_transform(std::uint64_t revision, Time time) {
+  return session_.prepare_interactive_transform(revision, time);
 }
 
-CanvasResult<void> WorkerCanvasSession::begin_interactive_transform(const std::string& /*token*/,
-                                                                    std::uint64_t revision, std::optional<Time> time) {
-  return prepare_interactive_transform(revision, time.value_or(Time{}));
+CanvasResult<void> WorkerCanvasSession::begin_interactive_transform(const std::string& token, std::uint64_t revision,
+                                                                    std::optional<Time> time) {
+  return session_.begin_interactive_transform(token, revision, time);
 }
 
 CanvasResult<void> WorkerCanvasSession::update_interactive_transform(
-    const std::string& /*token*/, std::vector<playback_contract::InteractiveTransform> /*transforms*/) {
-  return prepare_interactive_transform(0, Time{});
+    const std::string& token, std::vector<playback_contract::InteractiveTransform> transforms) {
+  return session_.update_interactive_transform(token, std::move(transforms));
 }
 
-CanvasResult<void> WorkerCanvasSession::end_interactive_transform(const std::string& /*token*/) { return open_check(); }
+CanvasResult<void> WorkerCanvasSession::end_interactive_transform(const std::string& token) {
+  return session_.end_interactive_transform(token);
+}
 
 CanvasResult<void> WorkerCanvasSession::configure_scopes(std::optional<ScopeConfiguration> configuration) {
   if (auto open = open_check(); !open) return open;

@@ -1,5 +1,5 @@
 // The seven exported functions: each hands over to the process-wide registry and never throws;
-// and the stop of back-end assessment when the library is unloaded.
+// and the stop of back-end assessment and proxy tasks when the library is unloaded.
 
 #include <velmor_ffi/lib/velmor_windows_ffi.h>
 
@@ -7,15 +7,19 @@
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_media/backend_assessment.hpp>
+#include <velmor_media/proxies.hpp>
 
 using velmor::ffi::process_session_registry;
 
 namespace {
-// The engine is being unloaded: running assessments are told to stop, and waited for a while, so
-// that no detached worker runs on into unloaded code.
-[[gnu::destructor]] void stop_backend_assessments() noexcept {
+// The engine is being unloaded: running assessments and proxy jobs are told to stop, and waited
+// for a while, so that no worker runs on into unloaded code or leaves a half-written proxy.
+[[gnu::destructor]] void stop_background_media_work() noexcept {
   try {
+    // Proxy jobs are cancelled first, so none starts another assessment while those stop.
+    (void)velmor::media::shutdown_proxy_tasks(std::chrono::milliseconds(0));
     (void)velmor::media::shutdown_backend_assessments();
+    (void)velmor::media::shutdown_proxy_tasks();
   } catch (...) {}
 }
 }  // namespace

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
@@ -30,11 +31,11 @@ struct Engine {
   decltype(&velmor_session_request) session_request = nullptr;
   decltype(&velmor_string_free) string_free = nullptr;
 
-  json ask(const std::string& method, const json& parameters) const {
+  json ask(const std::string& method, const json& parameters, std::uint64_t session = 0) const {
     json request = parameters;
     request["contractVersion"] = 1;
     request["method"] = method;
-    char* reply = session_request(0, request.dump().c_str());
+    char* reply = session_request(session, request.dump().c_str());
     json answer = json::parse(reply);
     string_free(reply);
     return answer;
@@ -95,6 +96,11 @@ class MediaRequests : public ::testing::Test {
     engine.string_free = reinterpret_cast<decltype(engine.string_free)>(dlsym(engine.library, "velmor_string_free"));
   }
   static void TearDownTestSuite() { fs::remove_all(cache_); }
+
+  template <class F>
+  static F* symbol(const char* name) {
+    return reinterpret_cast<F*>(dlsym(engine.library, name));
+  }
 
   static inline Engine engine;
   static inline fs::path cache_ = fs::temp_directory_path() / ("velmor-media-requests-" + std::to_string(::getpid()));
@@ -220,6 +226,33 @@ TEST_F(MediaRequests, WaveformRepliesAreFlatTriples) {
   const json video = engine.ask("waveform", {{"media", media_reference(media(Media::h264_small))}});
   EXPECT_EQ(video["error"]["message"], "selected audio track Default does not exist");
   EXPECT_EQ(video["error"]["code"], "resourceMissing");
+}
+
+TEST_F(MediaRequests, ASessionMakesABackgroundProxyOfARealFile) {
+  const auto create = symbol<decltype(velmor_session_create)>("velmor_session_create");
+  const auto destroy = symbol<decltype(velmor_session_destroy)>("velmor_session_destroy");
+  const std::uint64_t session = create();
+  ASSERT_NE(session, 0U);
+  const fs::path destination = cache_ / "proxies" / "small.mp4";
+  const json request = {{"source", media(Media::h264_small).string()},
+                        {"destination", destination.string()},
+                        {"profile", {{"codec", "h264"}, {"scale", 0.5}}}};
+  EXPECT_EQ(engine.ask("evaluateProxy", {{"request", request}}, session), (json{{"value", {{"kind", "preferred"}}}}));
+  const json started = engine.ask("startProxy", {{"request", request}}, session);
+  ASSERT_EQ(started, (json{{"value", {{"id", "windows-proxy-0"}}}}));
+  json task;
+  for (int i = 0; i < 20'000; ++i) {
+    task = engine.ask("mediaTask", {{"id", "windows-proxy-0"}}, session)["value"];
+    if (task["state"] != "queued" && task["state"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(task, json::parse(R"({"errorCode": null, "id": "windows-proxy-0", "kind": "proxy", "progress": 1.0,
+      "state": "completed"})"));
+  EXPECT_EQ(ffprobe_lines(destination.string(), "stream=codec_name,width,height", "v"),
+            std::vector<std::string>{"h264,160,120"});
+  // Tasks are the session's: the process-wide services know none.
+  EXPECT_EQ(engine.ask("mediaTask", {{"id", "windows-proxy-0"}}, session + 1)["error"]["message"], "Session is closed");
+  destroy(session);
 }
 
 }  // namespace

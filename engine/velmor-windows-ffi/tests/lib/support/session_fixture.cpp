@@ -65,12 +65,13 @@ CanvasPlaybackState RecordingCanvas::playback_state() const {
 
 SessionFixture::SessionFixture()
     : registry(
-          [this]() -> std::unique_ptr<CanvasSession> {
+          [this](const media::AssessmentRegistryRef& assessments) -> std::unique_ptr<CanvasSession> {
             if (failing_builds.load() > 0) {
               failing_builds -= 1;
               throw std::runtime_error("injected build fault");
             }
             auto canvas = std::make_unique<RecordingCanvas>();
+            canvas->assessment_registry = assessments;
             std::lock_guard lock(mutex_);
             canvases.push_back(canvas.get());
             return canvas;

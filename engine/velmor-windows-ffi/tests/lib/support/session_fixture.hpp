@@ -32,6 +32,7 @@ class RecordingCanvas : public IdleCanvasSession {
   std::atomic<bool> fault_on_play{false};
   std::optional<RuntimeError> plan_refusal;
   std::vector<playback_contract::PlaybackPlan> received_plans;
+  media::AssessmentRegistryRef assessment_registry;  // what the session builder handed over
   std::optional<bool> seek_exact;
   std::optional<Time> seek_time;
   std::optional<bool> skim_audible;

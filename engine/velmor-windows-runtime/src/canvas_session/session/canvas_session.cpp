@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <velmor_base/checked.hpp>
+#include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 
@@ -34,7 +35,7 @@ void run_canvas_worker(std::shared_ptr<CommandChannel> commands, std::shared_ptr
     periodic_playback_work(*worker);
     publish_playback_snapshot(*worker);
   }
-  worker->interactive_token.reset();
+  worker->interactive.reset();
   pause_audio_players(*worker);
   worker.reset();
   commands->close_receiver();
@@ -55,7 +56,10 @@ CanvasSession::CanvasSession(CanvasSessionServices services) {
   shared_ = std::make_shared<CanvasSharedState>(services.clock);
   commands_ = std::make_shared<CommandChannel>();
   presenter_wake_ = std::make_shared<WakeChannel>();
-  if (auto guard = shared_->record.lock()) (*guard)->presenter_wake = presenter_wake_;
+  if (auto guard = shared_->record.lock()) {
+    (*guard)->presenter_wake = presenter_wake_;
+    skim_ = (*guard)->skim;
+  }
   bool presenter_failed = false;
   try {
     presenter_ = std::thread([shared = shared_, wake = presenter_wake_, stop = presenter_stop_] {
@@ -64,6 +68,11 @@ CanvasSession::CanvasSession(CanvasSessionServices services) {
     });
   } catch (const std::system_error&) {
     presenter_failed = true;
+  }
+  if (services.without_command_thread) {
+    commands_->close_receiver();
+    worker_finished_.store(true);
+    return;
   }
   try {
     worker_ = std::thread(run_canvas_worker, commands_, shared_, std::move(services), closed_, presenter_failed,
@@ -87,6 +96,7 @@ void CanvasSession::close() {
     commands_->close_sender();
     commands_.reset();
   }
+  if (auto guard = shared_->record.lock()) reset_skim_state(*(*guard)->skim);
   presenter_stop_->store(true);
   presenter_wake_->wake();
   if (presenter_.joinable()) presenter_.join();
@@ -175,6 +185,88 @@ Sampled<void> CanvasSession::install_plan(const PlaybackPlan& plan, std::shared_
 
 Sampled<void> CanvasSession::configure_preview(const PreviewConfiguration& configuration) {
   return send_command([configuration](auto& worker) { return runtime::configure_preview(*worker, configuration); });
+}
+
+Sampled<void> CanvasSession::begin_skimming(bool audible) {
+  auto begun = send_command([audible](auto& worker) { return runtime::begin_skimming(*worker, audible); });
+  if (!begun) return begun;
+  auto guard = shared_->record.lock();
+  if (!guard) return std::unexpected(canvas_worker_unavailable_error());
+  (void)begin_skim_state(*(*guard)->skim);
+  return {};
+}
+
+Sampled<void> CanvasSession::end_skimming(Time time) {
+  std::shared_ptr<SkimControl> skim;
+  {
+    auto guard = shared_->record.lock();
+    if (!guard) return std::unexpected(canvas_worker_unavailable_error());
+    skim = (*guard)->skim;
+  }
+  if (!mark_skim_ending(*skim, time)) return std::unexpected(canvas_worker_unavailable_error());
+  auto ended = send_command([time](auto& worker) { return runtime::end_skimming(*worker, time); });
+  reset_skim_state(*skim);
+  return ended;
+}
+
+// A skim of a burst costs two short lock holds: the session lock (only to refuse a broken one)
+// and the request lock. Only the skim that finds no drain scheduled sends one.
+Sampled<void> CanvasSession::skim(Time time) {
+  if (closed()) return std::unexpected(session_closed_error());
+  if (!shared_->record.lock()) return std::unexpected(canvas_worker_unavailable_error());
+  if (!skim_->active.load()) {
+    if (auto begun = begin_skimming(false); !begun) return begun;
+  }
+  const auto stored = store_skim_request(*skim_, time);
+  if (!stored) return std::unexpected(canvas_worker_unavailable_error());
+  if (!*stored) return std::unexpected(playback_contract::runtime_error("Skimming has not begun"));
+  // The queued or running drain takes the newest request.
+  if (skim_->worker_scheduled.load() || skim_->worker_scheduled.exchange(true)) return {};
+  std::shared_ptr<CommandChannel> commands;
+  {
+    std::lock_guard close_lock(close_mutex_);
+    commands = commands_;
+  }
+  if (!commands) {
+    skim_->worker_scheduled.store(false);
+    return std::unexpected(session_closed_error());
+  }
+  if (!commands->send(
+          [skim = skim_](std::unique_ptr<CanvasWorkerState>& worker) { drain_skim_requests(*worker, skim); })) {
+    skim_->worker_scheduled.store(false);
+    return std::unexpected(canvas_worker_unavailable_error());
+  }
+  return {};
+}
+
+Sampled<void> CanvasSession::prepare_interactive_transform(std::uint64_t revision, Time time) {
+  return send_command(
+      [revision, time](auto& worker) { return runtime::prepare_interactive_frame(*worker, revision, time); });
+}
+
+Sampled<void> CanvasSession::begin_interactive_transform(std::string token, std::uint64_t revision,
+                                                         std::optional<Time> time) {
+  return send_command([token = std::move(token), revision, time](auto& worker) {
+    return runtime::begin_interactive_transform(*worker, token, revision, time);
+  });
+}
+
+Sampled<void> CanvasSession::update_interactive_transform(std::string token,
+                                                          std::vector<InteractiveTransform> transforms) {
+  return send_command([token = std::move(token), transforms = std::move(transforms)](auto& worker) {
+    return runtime::update_interactive_transform(*worker, token, transforms);
+  });
+}
+
+Sampled<void> CanvasSession::end_interactive_transform(std::string token) {
+  return send_command(
+      [token = std::move(token)](auto& worker) { return runtime::end_interactive_transform(*worker, token); });
+}
+
+Sampled<void> CanvasSession::renderer_seek(Time time, std::shared_ptr<std::atomic<bool>> cancel) {
+  return send_command([time, cancel = std::move(cancel)](auto& worker) {
+    return exact_seek(*worker, time, SeekVariant{SeekVariant::Kind::renderer, cancel.get(), nullptr});
+  });
 }
 
 Sampled<std::shared_ptr<EventChannel>> CanvasSession::subscribe(std::size_t capacity) {

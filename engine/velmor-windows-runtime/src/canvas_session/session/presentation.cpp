@@ -101,7 +101,8 @@ void fail_presentation(CanvasSharedRecord& record, RuntimeError error) {
   record.state = PlaybackState{PlaybackState::Kind::failed, 0, std::move(error)};
 }
 
-// The newest finished frame not preceded by an unfinished one.
+}  // namespace
+
 Sampled<FrameHandle> take_presentable_frame(std::deque<FrameHandle>& queue) {
   FrameHandle result;
   while (!queue.empty()) {
@@ -113,8 +114,6 @@ Sampled<FrameHandle> take_presentable_frame(std::deque<FrameHandle>& queue) {
   }
   return result;
 }
-
-}  // namespace
 
 Sampled<void> submit_presenter_frame(CanvasSharedState& shared, FrameHandle frame) {
   auto guard = shared.record.lock();

@@ -12,11 +12,72 @@
 #include <velmor_runtime/audio_automation.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 
+#include "worker_support.hpp"
+
 namespace velmor::runtime {
 
 using playback_contract::begin_span;
 using playback_contract::ErrorCode;
 using playback_contract::runtime_error;
+
+using detail::compose_frame_immediate;
+using detail::compose_frame_throttled;
+using detail::SessionDecodeWaiter;
+
+namespace detail {
+
+SessionDecodeWaiter::SessionDecodeWaiter(const CanvasWorkerState& worker, const std::atomic<bool>* cancel)
+    : SessionDecodeWaiter(worker, cancel == nullptr ? std::function<bool()>() : [cancel] { return cancel->load(); }) {}
+
+Sampled<void> SessionDecodeWaiter::await(FrameDecodes& decodes) const {
+  auto span = begin_span("decode.wait");
+  auto& wake = *wake_;
+  decodes.set_notify([&wake] { wake.notify(); });
+  const auto deadline = clock_.now() + kDecodeWaitLimit;
+  Sampled<void> result;
+  std::unique_lock lock(wake.mutex);
+  while (true) {
+    // Asked without the lock (it may take other locks), so before the poll: a reply that lands
+    // meanwhile is seen by the poll, never lost before the wait.
+    if (cancelled_) {
+      lock.unlock();
+      const bool cancelled = cancelled_();
+      lock.lock();
+      if (cancelled) {
+        result = std::unexpected(preroll_superseded_error());
+        break;
+      }
+    }
+    auto ready = decodes.poll();
+    if (!ready) {
+      result = std::unexpected(std::move(ready.error()));
+      break;
+    }
+    if (*ready) break;
+    const auto now = clock_.now();
+    if (wake.closed() || now >= deadline) {
+      result = std::unexpected(canvas_worker_unavailable_error());
+      break;
+    }
+    clock_.wait(lock, wake.cv, std::min(now + kDecodeWaitStep, deadline));
+  }
+  lock.unlock();
+  decodes.set_notify({});
+  return result;
+}
+
+Sampled<FrameHandle> evaluate_with_completion(const CanvasWorkerState& worker, Canvas& canvas, Time time,
+                                              std::vector<PreparedLayerSource>& sources,
+                                              std::span<const InteractiveTransform> overrides, bool deferred) {
+  const bool previous = canvas.deferred_completion;
+  canvas.deferred_completion = deferred;
+  auto frame = evaluate_scene(*worker.plan, time, sources, overrides, canvas);
+  canvas.deferred_completion = previous;
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  return std::move(frame->block);
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -29,72 +90,6 @@ Instant now_of(const CanvasWorkerState& worker) { return worker.shared->clock->n
 bool earlier(Time a, Time b) { return compare_times(a, b) < 0; }
 
 double seconds(Time t) { return static_cast<double>(t.numerator) / static_cast<double>(t.denominator); }
-
-// The session's decode wait: 2 ms steps, woken early by each reply; 30 s, a closed session or a
-// raised cancel flag end it.
-class SessionDecodeWaiter final : public DecodeWaiter {
- public:
-  SessionDecodeWaiter(const CanvasWorkerState& worker, const std::atomic<bool>* cancel)
-      : clock_(*worker.shared->clock), wake_(worker.closed), cancel_(cancel) {}
-
-  Sampled<void> await(FrameDecodes& decodes) const override {
-    auto span = begin_span("decode.wait");
-    auto& wake = *wake_;
-    decodes.set_notify([&wake] { wake.notify(); });
-    const auto deadline = clock_.now() + kDecodeWaitLimit;
-    Sampled<void> result;
-    std::unique_lock lock(wake.mutex);
-    while (true) {
-      auto ready = decodes.poll();
-      if (!ready) {
-        result = std::unexpected(std::move(ready.error()));
-        break;
-      }
-      if (*ready) break;
-      if (cancel_ != nullptr && cancel_->load()) {
-        result = std::unexpected(preroll_superseded_error());
-        break;
-      }
-      const auto now = clock_.now();
-      if (wake.closed() || now >= deadline) {
-        result = std::unexpected(canvas_worker_unavailable_error());
-        break;
-      }
-      clock_.wait(lock, wake.cv, std::min(now + kDecodeWaitStep, deadline));
-    }
-    lock.unlock();
-    decodes.set_notify({});
-    return result;
-  }
-
- private:
-  SessionClock& clock_;
-  std::shared_ptr<SessionWake> wake_;
-  const std::atomic<bool>* cancel_;
-};
-
-// Evaluation with the canvas's deferred completion switched for one call and restored after.
-Sampled<FrameHandle> evaluate_with_completion(const CanvasWorkerState& worker, Canvas& canvas, Time time,
-                                              std::vector<PreparedLayerSource>& sources, bool deferred) {
-  const bool previous = canvas.deferred_completion;
-  canvas.deferred_completion = deferred;
-  auto frame = evaluate_scene(*worker.plan, time, sources, {}, canvas);
-  canvas.deferred_completion = previous;
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  return std::move(frame->block);
-}
-
-// Seeks, installation and other single frames: complete when it returns.
-Sampled<FrameHandle> compose_frame_immediate(const CanvasWorkerState& worker, Canvas& canvas, Time time,
-                                             std::vector<PreparedLayerSource>& sources) {
-  return evaluate_with_completion(worker, canvas, time, sources, false);
-}
-
-// Playback frames: completion deferred when the canvas has a fence.
-Sampled<FrameHandle> compose_frame_throttled(const CanvasWorkerState& worker, Canvas& canvas, Time time,
-                                             std::vector<PreparedLayerSource>& sources) {
-  return evaluate_with_completion(worker, canvas, time, sources, canvas.fence != nullptr);
-}
 
 std::set<std::string, std::less<>> layer_ids(const std::vector<PreparedLayerSource>& sources) {
   std::set<std::string, std::less<>> ids;
@@ -137,20 +132,6 @@ Sampled<void> settle_paused_state(CanvasWorkerState& worker) {
   }
   set_playback_state(worker, PlaybackState{PlaybackState::Kind::paused, worker.plan->revision, std::nullopt});
   return {};
-}
-
-// The frame at the current position composed again and handed to the presenter.
-Sampled<void> present_paused_frame(CanvasWorkerState& worker) {
-  if (!worker.plan || !worker.canvas || !worker.sources) return std::unexpected(canvas_worker_unavailable_error());
-  SessionDecodeWaiter waiter(worker, nullptr);
-  auto sources = worker.services.source->prepare_layer_sources(*worker.sources, *worker.plan, worker.position, nullptr,
-                                                               *worker.canvas, DecodeMode::seek, waiter);
-  if (!sources) return std::unexpected(std::move(sources.error()));
-  auto frame = compose_frame_immediate(worker, *worker.canvas, worker.position, *sources);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  worker.displayed_sources = std::move(*sources);
-  worker.has_layer_records = true;
-  return submit_presenter_frame(*worker.shared, std::move(*frame));
 }
 
 }  // namespace
@@ -233,7 +214,7 @@ void handle_command_failure(CanvasWorkerState& worker, const RuntimeError& error
   worker.position = current_playback_time(worker);
   worker.rate = 0.0F;
   pause_audio_players(worker);
-  worker.interactive_token.reset();
+  worker.interactive.reset();
   worker.recovery_required = true;
   worker.interrupted = true;
   worker.interruption_reason = 9;
@@ -340,6 +321,19 @@ Sampled<void> start_presenter_clock(CanvasWorkerState& worker) {
   return {};
 }
 
+Sampled<void> prepare_playback_sources(CanvasWorkerState& worker) {
+  if (!worker.plan || !worker.canvas || !worker.sources) return std::unexpected(canvas_worker_unavailable_error());
+  SessionDecodeWaiter waiter(worker, nullptr);
+  auto sources = worker.services.source->prepare_layer_sources(*worker.sources, *worker.plan, worker.position, nullptr,
+                                                               *worker.canvas, DecodeMode::seek, waiter);
+  if (!sources) return std::unexpected(std::move(sources.error()));
+  auto frame = compose_frame_immediate(worker, *worker.canvas, worker.position, *sources);
+  if (!frame) return std::unexpected(std::move(frame.error()));
+  worker.displayed_sources = std::move(*sources);
+  worker.has_layer_records = true;
+  return submit_presenter_frame(*worker.shared, std::move(*frame));
+}
+
 // ---- transport --------------------------------------------------------------------------------
 
 Sampled<void> start_playback(CanvasWorkerState& worker) {
@@ -351,7 +345,7 @@ Sampled<void> start_playback(CanvasWorkerState& worker) {
   worker.position = t;
   worker.rate = 0.0F;
   pause_audio_players(worker);
-  worker.interactive_token.reset();
+  worker.interactive.reset();
   worker.worker_stats = {};
   if (auto scheduled = schedule_playback_frames(worker); !scheduled) return scheduled;
   if (auto audio = align_audio(worker, worker.position, worker.requested_rate, true, false); !audio) return audio;
@@ -392,9 +386,18 @@ Sampled<void> set_rate(CanvasWorkerState& worker, float rate) {
 
 // ---- seek -------------------------------------------------------------------------------------
 
-Sampled<void> seek_session(CanvasWorkerState& worker, Time time) {
+Sampled<void> exact_seek(CanvasWorkerState& worker, Time time, const SeekVariant& variant) {
+  using Kind = SeekVariant::Kind;
   auto total = begin_span("seek.total");
+  // The variant's give-up test, asked before and after decoding and while waiting for decoders.
+  const auto superseded = [&worker, &variant] {
+    if (variant.kind == Kind::renderer) return variant.cancel != nullptr && variant.cancel->load();
+    if (variant.kind == Kind::skim)
+      return variant.readiness != nullptr && video_readiness_expired(worker, *variant.readiness);
+    return false;
+  };
   if (auto usable = ensure_preview_usable(worker); !usable) return usable;
+  if (superseded()) return std::unexpected(preroll_superseded_error());
   if (!worker.plan) return std::unexpected(no_plan_error());
   const auto& plan = *worker.plan;
   const bool zero_plan = plan.duration.numerator == 0;
@@ -404,7 +407,9 @@ Sampled<void> seek_session(CanvasWorkerState& worker, Time time) {
   }
   if (!worker.canvas || !worker.sources) return std::unexpected(canvas_worker_unavailable_error());
 
-  SessionDecodeWaiter waiter(worker, nullptr);
+  SessionDecodeWaiter waiter(worker, variant.kind == Kind::interactive || variant.kind == Kind::end_of_skimming
+                                         ? std::function<bool()>()
+                                         : std::function<bool()>(superseded));
   std::vector<PreparedLayerSource> prepared;
   {
     auto decode = begin_span("decode.total");
@@ -418,7 +423,11 @@ Sampled<void> seek_session(CanvasWorkerState& worker, Time time) {
     if (!sources) return std::unexpected(std::move(sources.error()));
     prepared = std::move(*sources);
   }
-  auto frame = compose_frame_immediate(worker, *worker.canvas, time, prepared);
+  if (!worker.canvas) return std::unexpected(canvas_worker_unavailable_error());
+  // Skimming composes as playback does; seeks and the renderer compose one-shot frames.
+  const bool playback_render = variant.kind == Kind::skim || variant.kind == Kind::end_of_skimming;
+  auto frame = playback_render ? compose_frame_throttled(worker, *worker.canvas, time, prepared)
+                               : compose_frame_immediate(worker, *worker.canvas, time, prepared);
   if (!frame) return std::unexpected(std::move(frame.error()));
   {
     auto continuation = begin_span("seek.continuation");
@@ -426,7 +435,8 @@ Sampled<void> seek_session(CanvasWorkerState& worker, Time time) {
         worker.services.source->plan_prepared_continuation(*worker.sources, plan, time, cached_indexes(worker));
     if (!planned) return planned;
   }
-  worker.interactive_token.reset();
+  if (superseded()) return std::unexpected(preroll_superseded_error());
+  worker.interactive.reset();
   worker.position = time;
   worker.displayed_time = time;
   worker.anchor_instant = now_of(worker);
@@ -455,6 +465,8 @@ Sampled<void> seek_session(CanvasWorkerState& worker, Time time) {
   notify_state_observers(worker, PositionEvent{time});
   return {};
 }
+
+Sampled<void> seek_session(CanvasWorkerState& worker, Time time) { return exact_seek(worker, time, SeekVariant{}); }
 
 // ---- plan installation ------------------------------------------------------------------------
 
@@ -641,7 +653,7 @@ Sampled<void> apply_session_document(CanvasWorkerState& worker, PlaybackPlan pla
   auto& result = *built;
   const float old_rate = worker.rate;
   pause_audio_players(worker);
-  worker.interactive_token.reset();
+  worker.interactive.reset();
   worker.audio_players = std::move(result.players);
   worker.slot_table = std::move(result.slots);
   worker.sources = std::move(result.sources);
@@ -714,10 +726,12 @@ Sampled<void> configure_preview(CanvasWorkerState& worker, const PreviewConfigur
   const Time t = current_playback_time(worker);
   stop_presentation(worker);
   worker.cached_frames.clear();
-  const bool interactive = worker.interactive_token.has_value();
+  // Only an active interactive transform keeps its prepared sources over a new size.
+  const bool interactive = worker.interactive && worker.interactive->token;
+  if (!interactive) worker.interactive.reset();
   if (worker.canvas) worker.canvas->preview_size_limit = limit;
   if (interactive || !worker.plan) return {};
-  if (worker.rate <= 0.0F) return present_paused_frame(worker);
+  if (worker.rate <= 0.0F) return prepare_playback_sources(worker);
   return seek_session(worker, t);
 }
 

@@ -1,0 +1,70 @@
+#pragma once
+// The preview audio of a one-layer plan whose track FFmpeg must decode (AC-3): the first 30 s of
+// the layer's source range are decoded at once into a window WAV, so playback can start, and the
+// thread "velmor-ac3-preparation" decodes the whole range into a complete WAV meanwhile.
+//
+// An `Ac3Preparation` owns its two temporary files and its thread. Dropping it sets the cancel
+// flag, joins the thread and removes both files. The thread shares only the completion state and
+// the cancel flag; the decoder and the seek cache each have a lock of their own, for the reader
+// that plays the preparation.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <velmor_media/backend_assessment.hpp>
+#include <velmor_playback_contract/playback_plan.hpp>
+#include <velmor_playback_contract/poisoning_lock.hpp>
+#include <velmor_runtime/pcm_source.hpp>
+#include <velmor_runtime/prepared_wav.hpp>
+#include <velmor_runtime/sampling_time.hpp>
+#include <velmor_windows_ffmpeg/audio_decoder.hpp>
+
+namespace velmor::runtime {
+
+inline constexpr std::int64_t kAc3WindowTicks = 300'000'000;  // 30 s
+
+struct Ac3Preparation {
+  Ac3Preparation() = default;
+  Ac3Preparation(const Ac3Preparation&) = delete;
+  Ac3Preparation& operator=(const Ac3Preparation&) = delete;
+  ~Ac3Preparation();
+
+  std::filesystem::path media_path;
+  std::int64_t start = 0;  // 100 ns, source time
+  std::int64_t end = 0;
+  std::uint32_t stream_index = 0;                      // FFmpeg's
+  float volume = 1.0F;                                 // 0..1
+  std::shared_ptr<const TemporaryFile> window_file;    // "velmor-audio-XXXXXX.wav", the first 30 s
+  std::shared_ptr<const TemporaryFile> complete_file;  // "velmor-audio-complete-XXXXXX.wav"
+  std::shared_ptr<Ac3Completion> completion;
+  std::shared_ptr<std::atomic<bool>> cancel_flag;
+  std::uint64_t window_frame_count = 0;  // 48 kHz frames in the window file
+  std::uint64_t loaded_frames = 0;       // the reader's
+  std::int64_t window_end = 0;           // 100 ns
+  // The decoder that wrote the window; the reader decodes past the window with it until the
+  // complete file is finished.
+  playback_contract::PoisoningLock<std::optional<ffmpeg::AudioDecoder>> decoder;
+  // Windows the reader prepares for seeks.
+  playback_contract::PoisoningLock<std::deque<PcmBlock>> seek_cache;
+  std::thread thread;
+};
+
+// A plan time as 100-ns ticks: numerator ÷ denominator × 10^7 in double precision, rounded half
+// away from zero; NaN gives 0 and values out of range saturate.
+[[nodiscard]] std::int64_t ac3_time_ticks(const playback_contract::Time& time) noexcept;
+
+// Fails with "Missing audio layer", the layer check's failure, "Missing audio media", the URL
+// parser's text (failed) or "Invalid audio URI", "Audio preparation cancelled" when `check`
+// answers true before, while or after the work, the assessment's or the decoder's text, "Selected
+// audio track does not exist", the time arithmetic's text, a temporary file's or the thread's
+// system text, or the window's decoding failure. Every failure leaves no temporary file.
+[[nodiscard]] Sampled<std::unique_ptr<Ac3Preparation>> prepare_ac3_preview_audio(
+    const playback_contract::PlaybackPlan& plan, const media::AssessmentRegistryRef& registry,
+    const media::InterruptionCheck& check);
+
+}  // namespace velmor::runtime

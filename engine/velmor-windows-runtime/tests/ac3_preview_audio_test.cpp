@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+#include <support/media_fixtures.hpp>
+#include <support/process.hpp>
+#include <velmor_media/media_service_store.hpp>
+#include <velmor_runtime/ac3_preview_audio.hpp>
+
+namespace velmor::runtime {
+namespace {
+
+using ffmpeg::testing::cached_media_file;
+using ffmpeg::testing::run_checked;
+using ffmpeg::testing::run_command;
+using ffmpeg::testing::TempDir;
+using playback_contract::PlaybackPlan;
+using playback_contract::Time;
+
+// 60 s of a 440 Hz tone (left) and 660 Hz (right) as stereo AC-3 in MP4.
+const std::filesystem::path& ac3_minute() {
+  return cached_media_file("ac3-minute.mp4", [](const std::filesystem::path& out) {
+    run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=60", "-f", "lavfi",
+                 "-i", "sine=frequency=660:duration=60", "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-c:a", "ac3",
+                 "-ar", "48000", out.native()});
+  });
+}
+
+PlaybackPlan plan_for(const std::string& uri, Time start, Time duration, double volume = 1.0) {
+  PlaybackPlan plan;
+  playback_contract::MediaReference media;
+  media.id = "m";
+  media.uri = uri;
+  plan.media.push_back(media);
+  playback_contract::AudioLayer layer;
+  layer.id = "a";
+  layer.media_id = "m";
+  layer.source_range = {start, duration};
+  layer.timeline_range = {Time{0, 1}, duration};
+  layer.volume = volume;
+  plan.audio_layers.push_back(layer);
+  return plan;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8U) | (b[at + 2] << 16U) | (std::uint32_t{b[at + 3]} << 24U);
+}
+
+double rms_db(const std::uint8_t* data, std::size_t bytes) {
+  double sum = 0.0;
+  const std::size_t count = bytes / 2;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::int16_t v = 0;
+    std::memcpy(&v, data + 2 * i, 2);
+    sum += double(v) * v;
+  }
+  return 10.0 * std::log10(sum / double(count) / (32768.0 * 32768.0));
+}
+
+// The temporary folder of this test is its own, so what is left in it is the preparation's.
+class Ac3PreviewAudio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previous_ = std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
+    ::setenv("TMPDIR", temp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (previous_) {
+      ::setenv("TMPDIR", previous_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  [[nodiscard]] std::vector<std::string> left_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
+      names.push_back(entry.path().filename().native());
+    }
+    return names;
+  }
+  Sampled<std::unique_ptr<Ac3Preparation>> prepare(const PlaybackPlan& plan, media::InterruptionCheck check = {}) {
+    return prepare_ac3_preview_audio(plan, registry_, check ? check : [] { return false; });
+  }
+
+  TempDir temp_;
+  std::optional<std::string> previous_;
+  media::AssessmentRegistryRef registry_ = media::new_media_service_store();
+};
+
+TEST_F(Ac3PreviewAudio, AMinuteGivesAThirtySecondWindowAtOnceAndTheWholeFileLater) {
+  const auto source = ac3_minute();
+  auto prepared = prepare(plan_for("file://" + source.native(), {0, 1}, {60, 1}));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const Ac3Preparation& p = **prepared;
+  EXPECT_EQ(p.start, 0);
+  EXPECT_EQ(p.end, 600'000'000);
+  EXPECT_EQ(p.window_end, 300'000'000);
+  EXPECT_EQ(p.window_frame_count, 1'440'000U);
+  EXPECT_TRUE(p.window_file->path().filename().native().starts_with("velmor-audio-"));
+  EXPECT_EQ(p.window_file->path().parent_path(), temp_.path());
+  EXPECT_TRUE(p.complete_file->path().filename().native().starts_with("velmor-audio-complete-"));
+
+  const auto window = bytes_of(p.window_file->path());
+  ASSERT_EQ(window.size(), 44U + 5'760'000U);
+  EXPECT_EQ(u32_at(window, 4), 36U + 5'760'000U);
+  EXPECT_EQ(u32_at(window, 40), 5'760'000U);
+  // The level of FFmpeg's own decode of the same 30 s.
+  const auto reference = run_command(
+      {"ffmpeg", "-v", "error", "-i", source.native(), "-t", "30", "-ac", "2", "-ar", "48000", "-f", "s16le", "-"});
+  ASSERT_EQ(reference.exit_code, 0);
+  EXPECT_NEAR(rms_db(window.data() + 44, 5'760'000),
+              rms_db(reinterpret_cast<const std::uint8_t*>(reference.out.data()), reference.out.size()), 0.1);
+
+  {
+    auto outcome = p.completion->outcome.lock();
+    ASSERT_TRUE(outcome);
+    p.completion->changed.wait(outcome->native(), [&] { return (*outcome)->done; });
+    EXPECT_EQ((*outcome)->failure_text, std::nullopt);
+  }
+  const auto complete = bytes_of(p.complete_file->path());
+  ASSERT_EQ(complete.size(), 44U + 11'520'000U);
+  EXPECT_EQ(u32_at(complete, 40), 11'520'000U);
+  EXPECT_EQ(std::vector(complete.begin() + 44, complete.begin() + 44 + 5'760'000),
+            std::vector(window.begin() + 44, window.end()));
+
+  prepared->reset();
+  EXPECT_TRUE(left_files().empty());
+}
+
+TEST_F(Ac3PreviewAudio, VolumeIsLimitedToZeroToOne) {
+  const auto uri = "file://" + ac3_minute().native();
+  const auto window_of = [&](double volume) {
+    auto prepared = prepare(plan_for(uri, {1, 1}, {1, 2}, volume));
+    EXPECT_TRUE(prepared) << prepared.error().message;
+    return prepared ? bytes_of((*prepared)->window_file->path()) : std::vector<std::uint8_t>{};
+  };
+  const auto full = window_of(1.0);
+  ASSERT_EQ(full.size(), 44U + 96'000U);
+  EXPECT_EQ(window_of(2.5), full);
+  const auto silent = window_of(-1.0);
+  ASSERT_EQ(silent.size(), full.size());
+  EXPECT_TRUE(std::all_of(silent.begin() + 44, silent.end(), [](std::uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(left_files().empty());
+}
+
+TEST_F(Ac3PreviewAudio, ACheckTurningTrueDuringTheWindowCancelsAndLeavesNoFile) {
+  // True from the moment the window file exists: the next question comes after the thread started.
+  bool window_seen = false;
+  auto prepared = prepare(plan_for("file://" + ac3_minute().native(), {0, 1}, {60, 1}), [&] {
+    window_seen = window_seen || !left_files().empty();
+    return window_seen;
+  });
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().message, "Audio preparation cancelled");
+  EXPECT_EQ(prepared.error().code, playback_contract::ErrorCode::cancelled);
+  EXPECT_TRUE(window_seen);
+  EXPECT_TRUE(left_files().empty());
+}
+
+TEST_F(Ac3PreviewAudio, RefusalsLeaveNoFile) {
+  const auto source = ac3_minute().native();
+  using playback_contract::ErrorCode;
+  struct Case {
+    const char* name;
+    PlaybackPlan plan;
+    const char* message;
+    ErrorCode code;
+  };
+  auto no_layer = plan_for(source, {0, 1}, {1, 1});
+  no_layer.audio_layers.clear();
+  auto other_media = plan_for(source, {0, 1}, {1, 1});
+  other_media.audio_layers[0].media_id = "n";
+  auto bad_pitch = plan_for(source, {0, 1}, {1, 1});
+  bad_pitch.audio_layers[0].pitch_policy = "bend";
+  auto missing_track = plan_for(source, {0, 1}, {1, 1});
+  missing_track.audio_layers[0].track_selection.kind = playback_contract::WireSelection::Id{99};
+  const Case cases[] = {
+      {"no audio layer", no_layer, "Missing audio layer", ErrorCode::invalidArgument},
+      {"a layer check", bad_pitch, "Invalid pitch policy", ErrorCode::invalidArgument},
+      {"no such media", other_media, "Missing audio media", ErrorCode::invalidArgument},
+      {"not a local URL", plan_for("file://server/share/a.ac3", {0, 1}, {1, 1}), "Invalid audio URI",
+       ErrorCode::invalidArgument},
+      {"a relative path", plan_for("a.ac3", {0, 1}, {1, 1}), "Invalid audio URI", ErrorCode::invalidArgument},
+      {"a missing file", plan_for("/nonexistent/a.ac3", {0, 1}, {1, 1}), nullptr, ErrorCode::failed},
+      {"no such track", missing_track, "Selected audio track does not exist", ErrorCode::invalidArgument},
+      {"an end past the time range", plan_for(source, {std::numeric_limits<std::int64_t>::max(), 1}, {1, 1}),
+       "invalid playback value: exact time arithmetic overflowed", ErrorCode::failed},
+  };
+  for (const auto& c : cases) {
+    auto prepared = prepare(c.plan);
+    ASSERT_FALSE(prepared) << c.name;
+    if (c.message != nullptr) {
+      EXPECT_EQ(prepared.error().message, c.message) << c.name;
+    }
+    EXPECT_EQ(prepared.error().code, c.code) << c.name << ": " << prepared.error().message;
+    EXPECT_TRUE(left_files().empty()) << c.name;
+  }
+  auto cancelled = prepare(plan_for(source, {0, 1}, {1, 1}), [] { return true; });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().message, "Audio preparation cancelled");
+}
+
+TEST_F(Ac3PreviewAudio, EdgesOfTheRange) {
+  const auto uri = "file://" + ac3_minute().native();
+  // An end before the start: no window frames.
+  auto backwards = prepare(plan_for(uri, {2, 1}, {-1, 1}));
+  ASSERT_TRUE(backwards) << backwards.error().message;
+  EXPECT_EQ((*backwards)->window_frame_count, 0U);
+  EXPECT_EQ(std::filesystem::file_size((*backwards)->window_file->path()), 44U);
+  // Shorter than 30 s: the window is the whole range.
+  auto short_range = prepare(plan_for(uri, {1, 1}, {3, 2}));
+  ASSERT_TRUE(short_range) << short_range.error().message;
+  EXPECT_EQ((*short_range)->window_end, (*short_range)->end);
+  EXPECT_EQ((*short_range)->window_frame_count, 72'000U);
+
+  struct Tick {
+    Time time;
+    std::int64_t ticks;
+  };
+  const Tick ticks[] = {{{1, 3}, 3'333'333},
+                        {{1, 20'000'000}, 1},
+                        {{-1, 20'000'000}, -1},
+                        {{std::numeric_limits<std::int64_t>::max(), 1}, std::numeric_limits<std::int64_t>::max()},
+                        {{std::numeric_limits<std::int64_t>::min(), 1}, std::numeric_limits<std::int64_t>::min()},
+                        {{5, 0}, std::numeric_limits<std::int64_t>::max()},
+                        {{0, 0}, 0}};
+  for (const auto& t : ticks)
+    EXPECT_EQ(ac3_time_ticks(t.time), t.ticks) << t.time.numerator << "/" << t.time.denominator;
+}
+
+}  // namespace
+}  // namespace velmor::runtime

@@ -1,0 +1,130 @@
+#include <velmor_timeline/layout/layout_movement_plan.hpp>
+
+#include <unordered_set>
+
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+
+namespace velmor::timeline::layout {
+
+namespace {
+
+// The body carrying body's element: the element body of its connection's anchor.
+std::optional<LayoutBodyId> anchorBodyOf(const TimelineQuery& query, const LayoutBodyId& body) {
+  const auto connection = query.connectionForTarget(body.source());
+  if (!connection) return std::nullopt;
+  return LayoutBodyId::element(connection->anchor());
+}
+
+}  // namespace
+
+LayoutMovementPlan LayoutMovementPlan::build(const TimelineLayoutSceneProjection& projection,
+                                             std::span<const LayoutBodyId> bodies, StorylineHandle storyline) {
+  if (projection.definition() != storyline) {
+    throw LayoutStructuralError("movement storyline does not match the projection");
+  }
+  std::vector<LayoutBodyId> selected(bodies.begin(), bodies.end());
+  std::unordered_set<LayoutBodyId> unique(selected.begin(), selected.end());
+  if (selected.empty() || unique.size() != selected.size()) {
+    throw LayoutStructuralError("movement requires a unique nonempty selection");
+  }
+  const TimelineQuery& query = projection.version()->sharedQuery();
+  const LayoutScene& scene = projection.scene();
+  std::vector<LayoutBodyId> primaryRoots;
+  std::vector<LayoutBodyId> connected;
+  for (const LayoutBodyId& id : selected) {
+    if (!id.isElement() || !query.ownerOf(id.source()) || query.localContext(id.source()).storyline != storyline) {
+      throw LayoutStructuralError("movement requires same-definition semantic clips");
+    }
+    if (!isLiveConnectedClip(query, id.source())) {
+      if (query.positionOf(id.source()).storyline != storyline) {
+        throw LayoutStructuralError("movement requires primary roots in the selected storyline");
+      }
+      primaryRoots.push_back(id);
+      continue;
+    }
+    const LayoutBody* body = scene.bodies().find(id);
+    if (body == nullptr || body->partition().key.storyline != storyline) {
+      throw LayoutStructuralError("movement requires visible connected clips");
+    }
+    connected.push_back(id);
+  }
+
+  std::unordered_set<LayoutBodyId> primarySet(primaryRoots.begin(), primaryRoots.end());
+  // Follows the anchors up to a primary root; absent when a non-connected element comes first.
+  const auto hasPrimaryAncestor = [&](const LayoutBodyId& start) {
+    std::optional<LayoutBodyId> at = start;
+    std::unordered_set<LayoutBodyId> visited;
+    while (at && visited.insert(*at).second) {
+      if (primarySet.contains(*at)) return true;
+      if (!isLiveConnectedClip(query, at->source())) return false;
+      at = anchorBodyOf(query, *at);
+    }
+    return false;
+  };
+
+  std::optional<LayoutConnectionSelection> selection;
+  std::vector<LayoutBodyId> connectedRoots;
+  if (primaryRoots.empty()) {
+    selection = LayoutConnectionSelection::build(projection, connected);
+  } else {
+    std::vector<ElementHandle> free;
+    for (const LayoutBodyId& id : connected) {
+      if (!hasPrimaryAncestor(id)) free.push_back(id.source());
+    }
+    if (!free.empty()) {
+      for (const ElementHandle root : query.connectionMovementRoots(free)) {
+        connectedRoots.push_back(LayoutBodyId::element(root));
+      }
+    }
+  }
+
+  std::vector<LayoutBodyId> roots = primaryRoots;
+  roots.insert(roots.end(), connectedRoots.begin(), connectedRoots.end());
+  if (selection) roots.insert(roots.end(), selection->roots().begin(), selection->roots().end());
+
+  std::vector<LayoutBodyId> carried;
+  if (selection) {
+    carried = selection->visibleCarriedBodies();
+  } else {
+    carried = roots;
+    std::unordered_set<LayoutBodyId> seen(carried.begin(), carried.end());
+    std::vector<ElementHandle> rootElements;
+    for (const LayoutBodyId& r : roots) rootElements.push_back(r.source());
+    const auto sameStoryline = [storyline](StorylineHandle local) { return local == storyline; };
+    for (const ConnectionRecord& c : query.connectionsInElementSubtrees(rootElements, sameStoryline)) {
+      const LayoutBodyId body = LayoutBodyId::element(c.target());
+      if (seen.insert(body).second) carried.push_back(body);
+    }
+  }
+
+  std::unordered_map<LayoutBodyId, LayoutBodyId> rootOf;
+  for (const LayoutBodyId& r : roots) rootOf.emplace(r, r);
+  for (const LayoutBodyId& body : carried) {
+    std::vector<LayoutBodyId> path;
+    std::optional<LayoutBodyId> at = body;
+    while (at && !rootOf.contains(*at)) {
+      path.push_back(*at);
+      at = anchorBodyOf(query, *at);
+    }
+    if (!at) continue;
+    const LayoutBodyId root = rootOf.at(*at);
+    for (const LayoutBodyId& passed : path) rootOf.emplace(passed, root);
+  }
+
+  std::optional<LayoutMovementBounds> bounds;
+  if (selection) {
+    bounds = selection->movementBounds();
+  } else {
+    std::vector<std::int64_t> starts;
+    for (const LayoutBodyId& id : carried) {
+      const LayoutBody* body = scene.bodies().find(id);
+      starts.push_back(body != nullptr ? body->start() : query.localContext(id.source()).start);
+    }
+    bounds.emplace(starts);
+  }
+  return LayoutMovementPlan(std::move(selected), std::move(primaryRoots), std::move(connectedRoots),
+                            std::move(selection), std::move(carried), std::move(rootOf), std::move(*bounds));
+}
+
+}  // namespace velmor::timeline::layout

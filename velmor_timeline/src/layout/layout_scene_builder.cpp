@@ -1,0 +1,320 @@
+#include <velmor_timeline/layout/layout_scene_builder.hpp>
+
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/ordered_handles.hpp>
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace velmor::timeline::layout {
+namespace {
+
+const LayoutDomainId& editorDomain() {
+  static const LayoutDomainId domain{"editor"};
+  return domain;
+}
+
+std::array<LayoutStackKey, 2> definitionStacks(StorylineHandle definition) {
+  return {LayoutStackKey{definition, ConnectionSide::above}, LayoutStackKey{definition, ConnectionSide::below}};
+}
+
+bool isLive(const TimelineQuery& q, ElementHandle h) { return q.ownerOf(h).has_value(); }
+
+// The target's definition-local interval in the stack's storyline.
+std::pair<std::int64_t, std::int64_t> interval(const TimelineQuery& q, ElementHandle target, const LayoutStackKey& k) {
+  const LocalContext context = q.localContext(target);
+  if (context.storyline != k.storyline) {
+    throw LayoutStructuralError("connection belongs to another definition-local scene");
+  }
+  const std::int64_t end =
+      checked::add_or_throw(context.start, q.element(target).duration(), LayoutOverflow{"definition-local body end"});
+  return {context.start, end};
+}
+
+LayoutBody project(const TimelineQuery& q, const ConnectionRecord& c, const LayoutStackKey& k,
+                   const LayoutAppearanceFunction& appearance) {
+  const auto [start, end] = interval(q, c.target(), k);
+  const LayoutBodyAppearance a = appearance(q, c, k);
+  return LayoutBody(LayoutBodyId::element(c.target()), start, end, a.height, LayoutPartition{k, editorDomain()},
+                    a.placementClass);
+}
+
+std::optional<LayoutBody> projectConnection(const LayoutAppearanceFunction& appearance, const TimelineQuery& q,
+                                            const LayoutStackKey& k, ElementHandle target) {
+  const std::optional<ConnectionRecord> c = q.connectionForTarget(target);
+  if (!c || !isLive(q, target)) return std::nullopt;
+  return project(q, *c, k, appearance);
+}
+
+// Stack keys with values in first-insertion order (a scene has two stacks, so a list is enough).
+template <class V>
+class StackList {
+ public:
+  V* find(const LayoutStackKey& k) {
+    for (auto& [key, value] : items_) {
+      if (key == k) return &value;
+    }
+    return nullptr;
+  }
+  V& at(const LayoutStackKey& k) {
+    if (V* v = find(k)) return *v;
+    return items_.emplace_back(k, V{}).second;
+  }
+  void put(const LayoutStackKey& k, V value) { at(k) = std::move(value); }
+  [[nodiscard]] const std::vector<std::pair<LayoutStackKey, V>>& items() const noexcept { return items_; }
+
+ private:
+  std::vector<std::pair<LayoutStackKey, V>> items_;
+};
+
+// The changed elements that can move connected clips of the definition: live there before or after,
+// and not plainly unchanged in place (for a container, also in its source window and selection).
+bool canMoveConnections(ElementHandle h, const TimelineQuery& q0, const TimelineQuery& q1, StorylineHandle definition) {
+  const bool live0 = isLive(q0, h);
+  const bool live1 = isLive(q1, h);
+  const bool in0 = live0 && q0.localContext(h).storyline == definition;
+  const bool in1 = live1 && q1.localContext(h).storyline == definition;
+  if (!in0 && !in1) return false;
+  if (!live0 || !live1 || q0.localContext(h) != q1.localContext(h)) return true;
+  const ElementRecord& a = q0.element(h);
+  const ElementRecord& b = q1.element(h);
+  if (a.containerStoryline() != b.containerStoryline()) return true;
+  if (!a.containerStoryline()) return false;
+  return a.sourceStart() != b.sourceStart() || a.sourceDuration() != b.sourceDuration() ||
+         a.duration() != b.duration() || a.retime().get() != b.retime().get() || a.selectedChild() != b.selectedChild();
+}
+
+std::vector<LayoutOrderSegment> layoutSegments(const std::vector<RopeOrderSegment>& kernel) {
+  std::vector<LayoutOrderSegment> segments;
+  for (const RopeOrderSegment& s : kernel) {
+    if (s.sourceStart) {
+      if (s.length > 0) segments.push_back(LayoutOrderSegment::reuse(*s.sourceStart, s.length));
+      continue;
+    }
+    if (s.values.empty()) continue;
+    std::vector<LayoutBodyId> ids;
+    ids.reserve(s.values.size());
+    for (const ElementHandle h : s.values) ids.push_back(LayoutBodyId::element(h));
+    segments.push_back(LayoutOrderSegment::explicitBodies(std::move(ids)));
+  }
+  return segments;
+}
+
+}  // namespace
+
+namespace detail {
+
+LayoutAppearanceFunction indexedLayoutAppearance(const TimelineLayoutMediaIndex& media,
+                                                 LayoutGeometryFunction geometry) {
+  return [media, geometry = std::move(geometry)](const TimelineQuery& q, const ConnectionRecord& c,
+                                                 const LayoutStackKey& k) {
+    if (&q.version() != media.version().get()) throw StateFailure("media and geometry versions differ");
+    const std::int64_t height = geometry(q, c, k).height;
+    const LayoutPlacementClass placement =
+        media.forElement(c.target()).isAudioOnly() ? LayoutPlacementClass::audioOnly : LayoutPlacementClass::visualLike;
+    return LayoutBodyAppearance{height, editorDomain(), placement};
+  };
+}
+
+}  // namespace detail
+
+TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::projectDefinitionWithMedia(
+    StorylineHandle definition, LayoutGeometryFunction geometry, const TimelineLayoutMediaIndex& media) const {
+  const TimelineVersionRef& version = media.version();
+  const TimelineQuery& q = version->sharedQuery();
+  if (!q.containsStoryline(definition)) throw StateFailure("unknown layout scene definition");
+  LayoutAppearanceFunction appearance = detail::indexedLayoutAppearance(media, geometry);
+  std::vector<LayoutBody> bodies;
+  std::vector<LayoutStackOrder> stackOrders;
+  std::unordered_set<LayoutBodyId> seen;
+  LayoutProjectionCatalog catalog = LayoutProjectionCatalog::empty();
+  TimelineLayoutSceneProjection::Orders orders;
+  for (const LayoutStackKey& k : definitionStacks(definition)) {
+    catalog = catalog.added(k, q);
+    std::vector<LayoutBodyId> raw;
+    std::vector<LayoutBodyId> projected;
+    std::vector<bool> flags;
+    for (const ConnectionRecord& c : q.connectionsInSemanticOrder(k.storyline, k.side)) {
+      LayoutBodyId id = LayoutBodyId::element(c.target());
+      raw.push_back(id);
+      const bool live = isLive(q, c.target());
+      flags.push_back(live);
+      if (!live) continue;
+      LayoutBody body = project(q, c, k, appearance);
+      if (!seen.insert(id).second) {
+        throw LayoutStructuralError("connection target occurs in more than one layout stack: " + id.toString());
+      }
+      bodies.push_back(std::move(body));
+      projected.push_back(std::move(id));
+    }
+    const LayoutOrderSequence projectedOrder = LayoutOrderSequence::of(projected);
+    stackOrders.push_back(LayoutStackOrder{k, projectedOrder, nullptr});
+    const bool all = projected.size() == raw.size();
+    const LayoutOrderSequence rawOrder = all ? projectedOrder : LayoutOrderSequence::of(raw);
+    orders = orders.updated(
+        k, detail::ProjectionOrder{stripLayoutOrderHistoryInternal(rawOrder), LayoutOrderMask::fromValues(flags)});
+  }
+  return TimelineLayoutSceneProjection(version, LayoutScene(bodies, stackOrders), definition, media,
+                                       std::move(geometry), std::move(catalog), std::move(appearance),
+                                       std::move(orders));
+}
+
+TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
+    const TimelineLayoutSceneProjection& projection, const TimelineLayoutUpdate& update) const {
+  // A. Checks, media and appearance.
+  if (update.full() || update.previous() != projection.version() || !projection.media()) {
+    throw StateFailure("projection requires its exact adjacent source version");
+  }
+  const TimelineLayoutMediaIndex media = projection.media()->update({}, update);
+  LayoutAppearanceFunction appearance = detail::indexedLayoutAppearance(media, projection.geometry());
+  const TimelineVersionRef& previous = projection.version();
+  const TimelineVersionRef& next = update.next();
+  const TimelineQuery& q0 = previous->sharedQuery();
+  const TimelineQuery& q1 = next->sharedQuery();
+  const StorylineHandle definition = projection.definition();
+  if (!q1.containsStoryline(definition)) throw StateFailure("layout scene definition no longer exists");
+  const LayoutScene& scene = projection.scene();
+  const LayoutProjectionCatalog& catalog = projection.catalog();
+  const auto result = [&](LayoutScene newScene, TimelineLayoutSceneProjection::Orders orders) {
+    return TimelineLayoutSceneProjection(next, std::move(newScene), definition, media, projection.geometry(), catalog,
+                                         std::move(appearance), std::move(orders));
+  };
+
+  // B. Quiet step: no connection on either side.
+  if (previous->connectionCount() == 0 && next->connectionCount() == 0) {
+    return result(scene.delta({}), projection.orders());
+  }
+
+  // C. Targets whose bodies may have changed.
+  OrderedHandles targets;
+  const auto inCatalog = [&](StorylineHandle s) { return catalog.hasUnqualified(s); };
+  targets.add(update.connectionProjectionTargets([&](StorylineHandle s) { return s == definition && inCatalog(s); }));
+  targets.add(update.serialConnectionProjectionTargets(
+      [&](StorylineHandle s) { return s == definition; },
+      [&](StorylineHandle s, StorylineHandle t) { return s == definition && t == definition; }));
+  const std::vector<ElementHandle> changedElements = update.changedElements().toVector();
+  const std::vector<StorylineHandle> changedStorylines = update.changedStorylines().toVector();
+  targets.add(changedElements);
+  targets.add(media.changedElements());
+  for (const TimelineQuery* q : {&q0, &q1}) targets.add(q->containerDependents(changedElements, changedStorylines));
+
+  // D. Changed connection orders.
+  StackList<LayoutOrderSequence> pending;
+  TimelineLayoutSceneProjection::Orders orders = projection.orders();
+  for (const ChangedConnectionOrder& changed : update.changedConnectionOrders()) {
+    const LayoutProjectionCatalog::Contexts& contexts = catalog.matching({changed.storyline, changed.side});
+    if (contexts.isEmpty()) continue;
+    const std::vector<LayoutOrderSegment> segments =
+        layoutSegments(q1.connectionOrderSegmentsFrom(previous, changed.storyline, changed.side));
+    for (const LayoutStackKey& k : contexts) {
+      const LayoutStackOrder* stack = scene.orders().find(k);
+      const detail::ProjectionOrder* old = orders.find(k);
+      if (stack == nullptr || old == nullptr) continue;
+      const LayoutOrderSequence& o = stack->order;
+      const LayoutOrderSequence raw = old->rawOrder.reconciled(segments);
+      const LayoutOrderMask mask = old->mask.reconciled(segments, [&](const LayoutOrderSegment& s, std::int64_t i) {
+        return isLive(q1, s.bodies[static_cast<std::size_t>(i)].source());
+      });
+      std::vector<LayoutOrderSegment> projectedSegments;
+      for (const LayoutOrderSegment& s : segments) {
+        if (s.isReuse()) {
+          const std::int64_t from = old->mask.prefix(*s.start);
+          const std::int64_t count = old->mask.prefix(*s.start + s.count) - from;
+          if (count > 0) projectedSegments.push_back(LayoutOrderSegment::reuse(from, count));
+          continue;
+        }
+        std::vector<LayoutBodyId> live;
+        for (const LayoutBodyId& id : s.bodies) {
+          if (isLive(q1, id.source())) live.push_back(id);
+        }
+        if (!live.empty()) projectedSegments.push_back(LayoutOrderSegment::explicitBodies(std::move(live)));
+      }
+      const LayoutOrderSequence updated =
+          projectedSegments.empty() && o.isEmpty() ? o : o.reconciled(projectedSegments);
+      orders = orders.updated(k, detail::ProjectionOrder{stripLayoutOrderHistoryInternal(raw), mask});
+      if (updated.isIdenticalTo(o)) continue;
+      if (const LayoutOrderChangeRef& change = updated.change()) {
+        for (const LayoutBodyId& id : change->inserted) targets.add(id.source());
+        for (const LayoutBodyId& id : change->removed.toVector()) targets.add(id.source());
+      }
+      pending.put(k, updated);
+    }
+  }
+
+  // E. Changed elements that can move connected clips.
+  std::vector<ElementHandle> moved;
+  for (const ElementHandle h : changedElements) {
+    if (canMoveConnections(h, q0, q1, definition)) moved.push_back(h);
+  }
+  if (!moved.empty()) {
+    for (const TimelineQuery* q : {&q0, &q1}) {
+      for (const ConnectionRecord& c : q->connectionsInElementSubtrees(moved, inCatalog)) targets.add(c.target());
+    }
+  }
+
+  // F. Re-projecting the targets, stack by stack.
+  StackList<OrderedHandles> byStack;
+  for (const ElementHandle t : targets.items()) {
+    for (const TimelineQuery* q : {&q0, &q1}) {
+      const std::optional<ConnectionOrderLocation> at = q->connectionOrderLocation(t);
+      if (!at) continue;
+      for (const LayoutStackKey& k : catalog.matching({at->storyline, at->side})) {
+        if (scene.orders().find(k) != nullptr) byStack.at(k).add(t);
+      }
+    }
+  }
+  std::vector<LayoutBody> upserts;
+  std::vector<LayoutBodyId> removed;
+  std::unordered_set<LayoutBodyId> removedSet;
+  for (const auto& [k, stackTargets] : byStack.items()) {
+    for (const ElementHandle t : stackTargets.items()) {
+      const LayoutBodyId id = LayoutBodyId::element(t);
+      const std::optional<ConnectionOrderLocation> at = q1.connectionOrderLocation(t);
+      const bool located = at && at->storyline == k.storyline && at->side == k.side;
+      std::optional<LayoutBody> body = located ? projectConnection(appearance, q1, k, t) : std::nullopt;
+      if (located) {
+        const LayoutOrderSequence* current = pending.find(k);
+        const LayoutOrderSequence& c = current != nullptr ? *current : scene.orders().find(k)->order;
+        const detail::ProjectionOrder& order = *orders.find(k);
+        const std::int64_t r = order.rawOrder.rankOf(id);
+        if (r < 0) throw LayoutStructuralError("projected target absent from raw order");
+        const std::int64_t rank = c.rankOf(id);
+        LayoutOrderSequence changed = c;
+        if (!body && rank >= 0) changed = c.erased(rank, rank + 1);
+        if (body && rank < 0) changed = c.inserted(order.mask.prefix(r), {id});
+        const LayoutOrderMask mask = order.mask.set(r, body.has_value());
+        if (!mask.isIdenticalTo(order.mask)) {
+          orders = orders.updated(k, detail::ProjectionOrder{stripLayoutOrderHistoryInternal(order.rawOrder), mask});
+        }
+        if (!changed.isIdenticalTo(c)) pending.put(k, changed);
+      }
+      const LayoutBody* old = scene.bodies().find(id);
+      if (!body) {
+        if (old != nullptr && removedSet.insert(id).second) removed.push_back(id);
+        continue;
+      }
+      removedSet.erase(id);
+      if (old != nullptr && *old == *body) continue;
+      upserts.push_back(std::move(*body));
+    }
+  }
+  // A target that moved between the stacks is seen under both: it keeps its new body.
+  std::erase_if(removed, [&](const LayoutBodyId& id) { return !removedSet.contains(id); });
+
+  // G. Result.
+  std::vector<LayoutStackOrder> upsertOrders;
+  for (const auto& [k, order] : pending.items()) upsertOrders.push_back(LayoutStackOrder{k, order, nullptr});
+  return result(scene.delta({.upsertBodies = std::move(upserts),
+                             .removedBodies = std::move(removed),
+                             .upsertOrders = std::move(upsertOrders)}),
+                std::move(orders));
+}
+
+}  // namespace velmor::timeline::layout

@@ -1,0 +1,666 @@
+#include <velmor_timeline/layout/layout_target.hpp>
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_connection_edit.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_order_algebra.hpp>
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
+
+namespace velmor::timeline::layout {
+
+std::string toString(LayoutPreviewMode mode) {
+  switch (mode) {
+    case LayoutPreviewMode::invalid:
+      return "LayoutPreviewMode.invalid";
+    case LayoutPreviewMode::connected:
+      return "LayoutPreviewMode.connected";
+    case LayoutPreviewMode::primaryInsert:
+      return "LayoutPreviewMode.primaryInsert";
+    case LayoutPreviewMode::primaryOverwrite:
+      return "LayoutPreviewMode.primaryOverwrite";
+    case LayoutPreviewMode::primaryReplace:
+      return "LayoutPreviewMode.primaryReplace";
+    case LayoutPreviewMode::blockedByMediaPrecedence:
+      return "LayoutPreviewMode.blockedByMediaPrecedence";
+  }
+  return "LayoutPreviewMode.invalid";
+}
+
+const LayoutStackKey& stackOf(const LayoutGroupOrderAction& action) noexcept {
+  return std::visit([](const auto& a) -> const LayoutStackKey& { return a.stack; }, action);
+}
+
+const LayoutStackOrder& orderOf(const LayoutGroupOrderAction& action) noexcept {
+  return std::visit([](const auto& a) -> const LayoutStackOrder& { return a.order; }, action);
+}
+
+namespace {
+
+enum class Relation : std::uint8_t { inner, outer, blocked };
+
+struct Incumbent {
+  std::int64_t requestedDepth;
+  Relation relation;
+  std::vector<LayoutBodyId> members;
+  bool forcedInner = false;
+  bool forcedOuter = false;
+
+  void addMember(const LayoutBodyId& id) {
+    if (std::find(members.begin(), members.end(), id) == members.end()) members.push_back(id);
+  }
+};
+
+// Insertion-ordered incumbents of one stack.
+struct Incumbents {
+  std::vector<LayoutBodyId> order;
+  std::unordered_map<LayoutBodyId, Incumbent> byId;
+
+  Incumbent& obtain(const LayoutBodyId& id, std::int64_t depth, Relation relation) {
+    auto [it, fresh] = byId.try_emplace(id, Incumbent{depth, relation, {}});
+    if (fresh) order.push_back(id);
+    return it->second;
+  }
+  [[nodiscard]] bool empty() const noexcept { return order.empty(); }
+};
+
+using Sequence = LayoutOrderSequence;
+
+bool overlaps(const LayoutBody& a, const LayoutBody& b) { return a.start() < b.end() && b.start() < a.end(); }
+
+std::int64_t depthOf(const LayoutStackPolicy& policy, std::int64_t top) {
+  if (policy.isAbove()) {
+    return checked::sub_or_throw(policy.primaryBoundary(), top, LayoutOverflow{"above requested depth"});
+  }
+  return checked::sub_or_throw(top, policy.primaryBoundary(), LayoutOverflow{"below requested depth"});
+}
+
+// Whether every incumbent precedes each of its members exactly when it is inner, in sequence.
+bool satisfiesIn(const Sequence& sequence, const Incumbents& incumbents) {
+  std::unordered_map<LayoutBodyId, std::int64_t> ranks;
+  const auto rank = [&](const LayoutBodyId& id) {
+    auto [it, fresh] = ranks.try_emplace(id, 0);
+    if (fresh) it->second = sequence.rankOf(id);
+    return it->second;
+  };
+  for (const LayoutBodyId& id : incumbents.order) {
+    const Incumbent& incumbent = incumbents.byId.at(id);
+    for (const LayoutBodyId& member : incumbent.members) {
+      if ((rank(id) < rank(member)) != (incumbent.relation == Relation::inner)) return false;
+    }
+  }
+  return true;
+}
+
+LayoutOrderBoundary boundaryAt(const Sequence& sequence, std::int64_t m, std::int64_t slot) {
+  const std::int64_t length = sequence.length() - (m >= 0 ? 1 : 0);
+  if (slot < 1) return LayoutOrderBoundary::begin();
+  if (slot >= length) return LayoutOrderBoundary::end();
+  const std::int64_t left = m >= 0 && slot - 1 >= m ? slot : slot - 1;
+  const std::int64_t right = m >= 0 && slot >= m ? slot + 1 : slot;
+  return LayoutOrderBoundary::between(sequence[left], sequence[right]);
+}
+
+LayoutOrderBoundary boundaryForRelations(const Sequence& sequence, std::int64_t m,
+                                         const std::vector<LayoutBodyId>& inner,
+                                         const std::vector<LayoutBodyId>& outer) {
+  const auto position = [&](const LayoutBodyId& id) {
+    const std::int64_t r = sequence.rankOf(id);
+    return m >= 0 && r > m ? r - 1 : r;
+  };
+  std::int64_t lo = -1;
+  for (const LayoutBodyId& id : inner) lo = std::max(lo, position(id));
+  std::int64_t hi = sequence.length() - (m >= 0 ? 1 : 0);
+  for (const LayoutBodyId& id : outer) hi = std::min(hi, position(id));
+  if (lo < hi) return boundaryAt(sequence, m, lo >= 0 ? lo + 1 : hi);
+  throw LayoutPolicyViolation("requested geometry does not denote one exact insertion boundary", {});
+}
+
+// The rank at which a boundary lets a body not yet in the sequence in.
+std::int64_t insertionRank(const Sequence& sequence, const LayoutOrderBoundary& boundary) {
+  switch (boundary.kind()) {
+    case LayoutBoundaryKind::begin:
+      return 0;
+    case LayoutBoundaryKind::end:
+      return sequence.length();
+    case LayoutBoundaryKind::between:
+      return sequence.rankOf(*boundary.after());
+  }
+  return 0;
+}
+
+struct UnionFind {
+  std::vector<std::size_t> parent;
+  explicit UnionFind(std::size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), std::size_t{0}); }
+  std::size_t find(std::size_t i) {
+    while (parent[i] != i) {
+      parent[i] = parent[parent[i]];
+      i = parent[i];
+    }
+    return i;
+  }
+  void join(std::size_t a, std::size_t b) { parent[find(a)] = find(b); }
+};
+
+// Moves the independent parts of a group one after another; absent when a part cannot move alone.
+std::optional<LayoutStackOrder> resolveIndependentComponentGroups(
+    std::vector<LayoutGroupOrderAction>& actions, const std::vector<LayoutBodyId>& members,
+    const std::unordered_map<LayoutBodyId, LayoutBodyId>& interactionRoots, const LayoutStackOrder& order,
+    const Incumbents& incumbents, const LayoutStackKey& stack) {
+  if (members.size() < 2) return std::nullopt;
+  UnionFind parts(members.size());
+  std::unordered_map<LayoutBodyId, std::size_t> indexOf;
+  std::unordered_map<std::int64_t, std::size_t> bySource;
+  std::unordered_map<LayoutBodyId, std::size_t> byRoot;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    indexOf.emplace(members[i], i);
+    if (auto [it, fresh] = bySource.try_emplace(members[i].source().packedKey(), i); !fresh) parts.join(i, it->second);
+    if (const auto root = interactionRoots.find(members[i]); root != interactionRoots.end()) {
+      if (auto [it, fresh] = byRoot.try_emplace(root->second, i); !fresh) parts.join(i, it->second);
+    }
+  }
+  for (const LayoutBodyId& id : incumbents.order) {
+    const auto& met = incumbents.byId.at(id).members;
+    for (std::size_t k = 1; k < met.size(); ++k) parts.join(indexOf.at(met[k]), indexOf.at(met[0]));
+  }
+  std::vector<std::vector<LayoutBodyId>> groups;
+  std::unordered_map<std::size_t, std::size_t> groupOf;
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto [it, fresh] = groupOf.try_emplace(parts.find(i), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(members[i]);
+  }
+  std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
+    return order.order.rankOf(a.front()) < order.order.rankOf(b.front());
+  });
+
+  LayoutStackOrder working = order;
+  std::vector<LayoutGroupOrderAction> moves;
+  for (const std::vector<LayoutBodyId>& part : groups) {
+    const std::unordered_set<LayoutBodyId> inPart(part.begin(), part.end());
+    Incumbents restricted;
+    for (const LayoutBodyId& id : incumbents.order) {
+      const Incumbent& incumbent = incumbents.byId.at(id);
+      for (const LayoutBodyId& m : incumbent.members) {
+        if (inPart.contains(m)) restricted.obtain(id, incumbent.requestedDepth, incumbent.relation).addMember(m);
+      }
+    }
+    const Sequence& w = working.order;
+    std::vector<std::int64_t> misplacedOuter;
+    std::vector<std::int64_t> misplacedInner;
+    for (const LayoutBodyId& id : restricted.order) {
+      const Incumbent& incumbent = restricted.byId.at(id);
+      const std::int64_t rank = w.rankOf(id);
+      for (const LayoutBodyId& m : incumbent.members) {
+        const std::int64_t memberRank = w.rankOf(m);
+        if (incumbent.relation == Relation::outer && rank < memberRank) {
+          misplacedOuter.push_back(rank);
+          break;
+        }
+        if (incumbent.relation == Relation::inner && rank > memberRank) {
+          misplacedInner.push_back(rank);
+          break;
+        }
+      }
+    }
+    if (!misplacedOuter.empty() && !misplacedInner.empty()) return std::nullopt;
+    if (misplacedOuter.empty() && misplacedInner.empty()) continue;
+    std::optional<LayoutOrderBoundary> boundary;
+    if (!misplacedOuter.empty()) {
+      const std::int64_t j = *std::min_element(misplacedOuter.begin(), misplacedOuter.end());
+      std::int64_t p = j - 1;
+      while (p >= 0 && inPart.contains(w[p])) --p;
+      boundary = p < 0 ? LayoutOrderBoundary::begin() : LayoutOrderBoundary::between(w[p], w[j]);
+    } else {
+      const std::int64_t j = *std::max_element(misplacedInner.begin(), misplacedInner.end());
+      std::int64_t p = j + 1;
+      while (p < w.length() && inPart.contains(w[p])) ++p;
+      boundary = p >= w.length() ? LayoutOrderBoundary::end() : LayoutOrderBoundary::between(w[j], w[p]);
+    }
+    LayoutStackOrder moved = kLayoutOrderAlgebra.moveAttachmentGroup(*boundary, part, working);
+    if (!satisfiesIn(moved.order, restricted)) return std::nullopt;
+    moves.emplace_back(LayoutGroupSparseMove{stack, part, *boundary, moved});
+    working = std::move(moved);
+  }
+  actions.insert(actions.end(), moves.begin(), moves.end());
+  return working;
+}
+
+// The stack's new order, or absent when it keeps its order; appends the actions it takes.
+std::optional<LayoutStackOrder> resolveStackOrder(std::vector<LayoutGroupOrderAction>& actions,
+                                                  const std::vector<LayoutBodyId>& members,
+                                                  const std::unordered_map<LayoutBodyId, LayoutBodyId>& roots,
+                                                  const LayoutStackOrder& current, const Incumbents& incumbents,
+                                                  const LayoutStackKey& stack) {
+  const Sequence& d = current.order;
+  const bool anyDerived = std::any_of(members.begin(), members.end(), [](const auto& m) { return !m.isElement(); });
+  if (anyDerived) {
+    if (auto order = resolveIndependentComponentGroups(actions, members, roots, current, incumbents, stack)) {
+      if (order->order.isIdenticalTo(d)) return std::nullopt;
+      return order;
+    }
+  }
+  std::unordered_map<LayoutBodyId, std::int64_t> rankCache;
+  const auto rankOf = [&](const LayoutBodyId& id) {
+    auto [it, fresh] = rankCache.try_emplace(id, 0);
+    if (fresh) it->second = d.rankOf(id);
+    return it->second;
+  };
+  const auto withRelation = [&](Relation relation) {
+    std::vector<LayoutBodyId> out;
+    for (const LayoutBodyId& id : incumbents.order) {
+      if (incumbents.byId.at(id).relation == relation) out.push_back(id);
+    }
+    return out;
+  };
+
+  if (members.size() == 1) {
+    const LayoutBodyId& m = members.front();
+    const std::int64_t j = rankOf(m);
+    const LayoutOrderBoundary boundary =
+        incumbents.empty() ? boundaryAt(d, j, j)
+                           : boundaryForRelations(d, j, withRelation(Relation::inner), withRelation(Relation::outer));
+    LayoutStackOrder order = j < 0 ? LayoutStackOrder{stack, d.inserted(insertionRank(d, boundary), {m}), nullptr}
+                                   : kLayoutOrderAlgebra.moveSparse(boundary, {m}, current);
+    if (order.order.isIdenticalTo(d)) return std::nullopt;
+    actions.emplace_back(LayoutGroupSparseMove{stack, {m}, boundary, order});
+    return order;
+  }
+
+  // Inner incumbents ranked after a member they meet, outer ones ranked before one.
+  std::vector<LayoutBodyId> lateInner;
+  std::vector<LayoutBodyId> earlyOuter;
+  for (const LayoutBodyId& id : incumbents.order) {
+    const Incumbent& incumbent = incumbents.byId.at(id);
+    for (const LayoutBodyId& m : incumbent.members) {
+      if (incumbent.relation == Relation::inner && rankOf(id) > rankOf(m)) {
+        lateInner.push_back(id);
+        break;
+      }
+      if (incumbent.relation == Relation::outer && rankOf(id) < rankOf(m)) {
+        earlyOuter.push_back(id);
+        break;
+      }
+    }
+  }
+  if (lateInner.empty() && earlyOuter.empty()) return std::nullopt;
+  if (lateInner.empty() != earlyOuter.empty()) {
+    const bool inward = !earlyOuter.empty();
+    LayoutStackOrder refilled =
+        kLayoutOrderAlgebra.refillGroup(inward ? LayoutMoveDirection::inward : LayoutMoveDirection::outward,
+                                        inward ? earlyOuter : lateInner, members, current);
+    if (satisfiesIn(refilled.order, incumbents)) {
+      actions.emplace_back(LayoutGroupSlotRefill{stack, refilled});
+      return refilled;
+    }
+  }
+
+  // One common slot, counted on positions with the group removed.
+  std::vector<std::int64_t> memberRanks;
+  for (const LayoutBodyId& m : members) {
+    if (const std::int64_t r = rankOf(m); r >= 0) memberRanks.push_back(r);
+  }
+  std::sort(memberRanks.begin(), memberRanks.end());
+  const auto countBefore = [&](std::int64_t r) {
+    return static_cast<std::int64_t>(std::lower_bound(memberRanks.begin(), memberRanks.end(), r) - memberRanks.begin());
+  };
+  const auto remainingAt = [&](std::int64_t i) {
+    const auto n = static_cast<std::int64_t>(memberRanks.size());
+    std::int64_t lo = i;
+    std::int64_t hi = i + n;
+    while (lo < hi) {
+      const std::int64_t p = lo + (hi - lo) / 2;
+      const auto notAbove =
+          static_cast<std::int64_t>(std::upper_bound(memberRanks.begin(), memberRanks.end(), p) - memberRanks.begin());
+      if (p - notAbove >= i) {
+        hi = p;
+      } else {
+        lo = p + 1;
+      }
+    }
+    return d[lo];
+  };
+  const std::int64_t remaining = d.length() - static_cast<std::int64_t>(memberRanks.size());
+  std::int64_t lo = -1;
+  std::int64_t hi = remaining;
+  bool anyInner = false;
+  for (const LayoutBodyId& id : incumbents.order) {
+    const std::int64_t position = rankOf(id) - countBefore(rankOf(id));
+    if (incumbents.byId.at(id).relation == Relation::inner) {
+      anyInner = true;
+      lo = std::max(lo, position);
+    } else {
+      hi = std::min(hi, position);
+    }
+  }
+  if (lo >= hi)
+    throw LayoutPolicyViolation("group target has no common gap or valid directional refill", incumbents.order);
+  const std::int64_t slot = anyInner ? lo + 1 : hi;
+  const LayoutOrderBoundary boundary = slot == 0 ? LayoutOrderBoundary::begin()
+                                       : slot == remaining
+                                           ? LayoutOrderBoundary::end()
+                                           : LayoutOrderBoundary::between(remainingAt(slot - 1), remainingAt(slot));
+  LayoutStackOrder order = kLayoutOrderAlgebra.moveSparse(boundary, members, current);
+  if (!satisfiesIn(order.order, incumbents)) {
+    throw LayoutPolicyViolation("group boundary failed its sparse constraints", members);
+  }
+  actions.emplace_back(LayoutGroupSparseMove{stack, members, boundary, order});
+  return order;
+}
+
+const LayoutStackOrder* orderIn(const LayoutScene& scene, const LayoutStackKey& key) {
+  return scene.orders().find(key);
+}
+
+}  // namespace
+
+LayoutResolvedGroupTarget TimelineLayoutTargetResolver::resolveConnectedGroup(
+    const LayoutVersion& baseLayout, const std::optional<TimelineLayoutComponents>& components,
+    const LayoutVersion& interactionLayout, const std::vector<LayoutGhost>& ghosts, const LayoutPolicy& policy,
+    const LayoutGroupTargetOptions& options) const {
+  const auto structural = [](const char* message) { return LayoutStructuralError(message); };
+  // 1. Versions.
+  if (!policy.isIdenticalTo(baseLayout.policy()) || !policy.isIdenticalTo(interactionLayout.policy()) ||
+      baseLayout.kernel() != interactionLayout.kernel()) {
+    throw structural("group target versions and policy must match");
+  }
+  if (components &&
+      (components->version() != baseLayout.kernel() || !components->solvedScene().isIdenticalTo(baseLayout.scene()))) {
+    throw structural("group component root must own the exact base");
+  }
+  const LayoutScene& baseScene = baseLayout.scene();
+  // 2. Staged scene.
+  const auto& stagedComponents = options.stagedComponents;
+  const auto& stagedProjection = options.stagedProjection;
+  if (stagedComponents && (!stagedProjection || !stagedComponents->sceneProjection().isIdenticalTo(*stagedProjection) ||
+                           !stagedComponents->solvedScene().isDirectSuccessorOf(baseScene))) {
+    throw structural("staged components must own the staged semantic projection and base");
+  }
+  std::optional<LayoutScene> staged;
+  if (stagedComponents) {
+    staged = stagedComponents->solvedScene();
+  } else if (stagedProjection) {
+    staged = stagedProjection->scene();
+  }
+  if (staged) {
+    const bool freshDelta = staged->isDirectSuccessorOf(baseScene) && stagedProjection && baseLayout.kernel() &&
+                            stagedProjection->version()->changeSet().fromRevision() == baseLayout.kernel()->revision();
+    if (!freshDelta || !baseLayout.isIdenticalTo(interactionLayout) || !options.currentPreviewBodies.empty()) {
+      throw structural("staged group targeting requires an exact fresh canonical delta");
+    }
+  }
+  const LayoutScene& currentScene = staged ? *staged : baseScene;
+  // 3. The previous preview's layout.
+  std::optional<LayoutVersion> previousLayout;
+  if (options.previousEdit != nullptr) previousLayout = options.previousEdit->interactionLayoutFor(baseLayout);
+
+  // 4. Ghost intake, grouped by stack in order of first appearance.
+  std::unordered_set<LayoutBodyId> ghostIds;
+  std::vector<LayoutStackKey> stackOrder;
+  std::unordered_map<LayoutStackKey, std::vector<std::size_t>> ghostsByStack;
+  std::unordered_map<std::int64_t, std::unordered_set<LayoutBodyId>> componentSets;
+  const auto componentSet = [&](const std::optional<TimelineLayoutComponents>& source,
+                                ElementHandle owner) -> const std::unordered_set<LayoutBodyId>* {
+    if (!source) return nullptr;
+    const std::int64_t key = (owner.packedKey() << 1) | (&source == &stagedComponents ? 1 : 0);
+    auto [it, fresh] = componentSets.try_emplace(key);
+    if (fresh) {
+      const auto& bodies = source->componentBodies(LayoutBodyId::element(owner));
+      it->second.insert(bodies.begin(), bodies.end());
+    }
+    return &it->second;
+  };
+  const auto inComponent = [&](const std::optional<TimelineLayoutComponents>& source, const LayoutBodyId& id) {
+    const auto* set = componentSet(source, id.source());
+    return set != nullptr && set->contains(id);
+  };
+  for (std::size_t i = 0; i < ghosts.size(); ++i) {
+    const LayoutGhost& g = ghosts[i];
+    if (!ghostIds.insert(g.id).second || g.id.isReservation() || (!staged && !baseScene.bodies().find(g.id)) ||
+        g.body.id() != g.id) {
+      throw structural("group needs unique committed semantic or component sources");
+    }
+    if (g.id.isDerived() && !inComponent(components, g.id) && !inComponent(stagedComponents, g.id)) {
+      throw structural("derived group source is not owned by the exact component root");
+    }
+    if (staged) {
+      const LayoutBody* canonical = staged->bodies().find(g.id);
+      if (canonical == nullptr || !(*canonical == g.body)) throw structural("staged ghosts must use canonical bodies");
+    } else if (baseScene.bodies().find(g.id)->partition() != g.body.partition()) {
+      throw structural("partition migration requires an explicit group target plan");
+    }
+    (void)checkLayoutInt64(g.requestedTop, "group requested top");
+    (void)checked::add_or_throw(g.requestedTop, g.body.height(), LayoutOverflow{"group requested bottom"});
+    const LayoutStackKey& key = g.body.partition().key;
+    auto [it, fresh] = ghostsByStack.try_emplace(key);
+    if (fresh) stackOrder.push_back(key);
+    it->second.push_back(i);
+  }
+  // 5. The option maps name ghosts only.
+  std::unordered_map<LayoutBodyId, LayoutBodyId> proxies;
+  for (const auto& [source, proxy] : options.currentPreviewBodies) {
+    if (!ghostIds.contains(source)) throw structural("previous proxy map contains an unselected source");
+    proxies.insert_or_assign(source, proxy);
+  }
+  std::unordered_map<LayoutBodyId, LayoutBodyId> interactionRoots;
+  for (const auto& [source, root] : options.interactionRoots) {
+    if (!ghostIds.contains(source)) throw structural("interaction roots contain an inactive group source");
+    interactionRoots.insert_or_assign(source, root);
+  }
+  const std::unordered_set<LayoutBodyId> passive(options.passiveTranslations.begin(),
+                                                 options.passiveTranslations.end());
+  // 6. Every other change of the staged delta must leave its body as it was.
+  if (staged) {
+    for (const LayoutBodyId& id : staged->changedBodies()) {
+      if (ghostIds.contains(id) || passive.contains(id)) continue;
+      const LayoutBody* after = staged->bodies().find(id);
+      if (after == nullptr) continue;
+      const LayoutBody* before = baseScene.bodies().find(id);
+      if (before == nullptr || !(*before == *after)) {
+        throw LayoutPolicyViolation("staged target omits a changed occurrence", {id});
+      }
+    }
+  }
+  // 7. Passive translations replace their interval index entries for this call.
+  std::unordered_map<LayoutPartition, LayoutIntervalIndex> indexes;
+  for (const LayoutBodyId& id : options.passiveTranslations) {
+    const LayoutBody* before = baseScene.bodies().find(id);
+    const LayoutBody* after = staged ? staged->bodies().find(id) : nullptr;
+    if (ghostIds.contains(id) || before == nullptr || after == nullptr || before->partition() != after->partition() ||
+        before->height() != after->height() || before->placementClass() != after->placementClass() ||
+        before->end() - before->start() != after->end() - after->start()) {
+      throw structural("passive members must be canonical same-partition translations");
+    }
+    const LayoutPartition& partition = before->partition();
+    auto it = indexes.find(partition);
+    if (it == indexes.end()) {
+      const LayoutIntervalIndex* index = baseLayout.rangeIndexes().find(partition);
+      it = indexes.emplace(partition, index != nullptr ? *index : LayoutIntervalIndex()).first;
+    }
+    const LayoutPlacementRef* placement = baseLayout.localPlacements().find(id);
+    const LayoutStackPolicy* stackPolicy = policy.stacks().find(partition.key);
+    if (placement == nullptr || stackPolicy == nullptr) {
+      throw structural("passive members must be canonical same-partition translations");
+    }
+    it->second = it->second.updated({*before, *after, layoutLocalFarDepth(*stackPolicy, **placement)});
+  }
+  // 8. The staged scene's changed orders are resolved orders of their own.
+  std::vector<LayoutStackOrder> resolved;
+  const auto setResolved = [&](LayoutStackOrder order) {
+    for (LayoutStackOrder& o : resolved) {
+      if (o.key == order.key) {
+        o = std::move(order);
+        return;
+      }
+    }
+    resolved.push_back(std::move(order));
+  };
+  if (staged) {
+    for (const LayoutStackKey& key : staged->changedStacks()) {
+      if (const LayoutStackOrder* order = orderIn(*staged, key)) setResolved(*order);
+    }
+  }
+
+  std::vector<LayoutGroupOrderAction> actions;
+  std::vector<LayoutBodyId> componentRoots;
+  std::unordered_set<LayoutBodyId> componentRootSet;
+  const auto unresolved = [&](LayoutPreviewMode mode) { return LayoutResolvedGroupTarget{baseLayout, mode}; };
+  const auto& ownComponents = stagedComponents ? stagedComponents : components;
+
+  // 9. Each stack: incumbents, flags, order.
+  for (const LayoutStackKey& key : stackOrder) {
+    const LayoutStackPolicy* stackPolicy = policy.stacks().find(key);
+    if (stackPolicy == nullptr) throw structural("group target versions and policy must match");
+    const bool below = !stackPolicy->isAbove();
+    const LayoutStackOrder* currentOrder = orderIn(currentScene, key);
+    const LayoutStackOrder d = currentOrder ? *currentOrder : LayoutStackOrder{key, LayoutOrderSequence(), nullptr};
+    std::unordered_map<LayoutBodyId, std::int64_t> ranksInD;
+    const auto rankInD = [&](const LayoutBodyId& id) {
+      auto [it, fresh] = ranksInD.try_emplace(id, 0);
+      if (fresh) it->second = d.order.rankOf(id);
+      return it->second;
+    };
+    Incumbents incumbents;
+    std::vector<LayoutBodyId> members;
+    for (const std::size_t gi : ghostsByStack.at(key)) {
+      const LayoutGhost& g = ghosts[gi];
+      members.push_back(g.id);
+      const LayoutBody* inPrevious = previousLayout ? previousLayout->scene().bodies().find(g.id) : nullptr;
+      const LayoutVersion& interaction =
+          inPrevious != nullptr && inPrevious->partition() == g.body.partition() ? *previousLayout : interactionLayout;
+      const LayoutStackOrder* interactionStack = orderIn(interaction.scene(), key);
+      const Sequence& interactionOrder = interactionStack ? interactionStack->order : d.order;
+      const bool audio = g.body.placementClass() == LayoutPlacementClass::audioOnly;
+      if (options.audioOutsideOverlaps && (!below || !audio)) {
+        throw structural("outside-overlap audio placement requires a below-side audio group");
+      }
+      if (!below && audio) return unresolved(LayoutPreviewMode::invalid);
+      const auto proxyEntry = proxies.find(g.id);
+      const LayoutBodyId proxy = proxyEntry != proxies.end() ? proxyEntry->second : g.id;
+      if (proxyEntry != proxies.end()) {
+        if (interaction.scene().bodies().find(proxy) == nullptr || proxy.source() != g.id.source()) {
+          throw structural("previous group proxy must identify the same source occurrence");
+        }
+      }
+      const std::int64_t proxyRank = interactionOrder.rankOf(proxy);
+      const std::int64_t requested = depthOf(*stackPolicy, g.requestedTop);
+
+      const auto indexEntry = indexes.find(g.body.partition());
+      const LayoutIntervalIndex* index =
+          indexEntry != indexes.end() ? &indexEntry->second : baseLayout.rangeIndexes().find(g.body.partition());
+      if (index == nullptr) continue;
+      for (const LayoutBodyId& b : index->query(g.body.start(), g.body.end())) {
+        if (ghostIds.contains(b) || (staged && staged->bodies().find(b) == nullptr)) continue;
+        const LayoutBody* baseBody = baseScene.bodies().find(b);
+        const LayoutBody& canonical =
+            passive.contains(b) || baseBody == nullptr ? *staged->bodies().find(b) : *baseBody;
+        Relation relation = Relation::inner;
+        if (!options.audioOutsideOverlaps) {
+          // The relation rule.
+          const std::int64_t incumbentDepth = depthOf(*stackPolicy, interaction.placementOf(b)->top);
+          const bool incumbentAudio = canonical.placementClass() == LayoutPlacementClass::audioOnly;
+          std::optional<Relation> decided;
+          if (below && audio && !incumbentAudio) {
+            decided = requested < incumbentDepth ? Relation::blocked : Relation::inner;
+          } else if (below && !audio && incumbentAudio) {
+            decided = Relation::outer;
+          }
+          if (!decided) {
+            const LayoutBody* ghostBase = baseScene.bodies().find(g.id);
+            const bool baseOverlap = ghostBase != nullptr && ghostBase->partition() == g.body.partition() &&
+                                     overlaps(*ghostBase, baseBody != nullptr ? *baseBody : canonical);
+            const LayoutBody* ghostThere = interaction.scene().bodies().find(proxy);
+            const LayoutBody* incumbentThere = interaction.scene().bodies().find(b);
+            const LayoutBody& incumbentRef =
+                incumbentThere ? *incumbentThere : (baseBody != nullptr ? *baseBody : canonical);
+            const bool interactionOverlap = ghostThere != nullptr && ghostThere->partition() == g.body.partition() &&
+                                            overlaps(*ghostThere, incumbentRef);
+            if (!baseOverlap && !interactionOverlap && requested == incumbentDepth) {
+              decided = Relation::outer;
+            } else {
+              const std::int64_t incumbentInteractionRank = interactionOrder.rankOf(b);
+              if (incumbentInteractionRank < 0) throw structural("stationary target is missing from preview order");
+              const std::int64_t ghostRank = interactionOverlap ? proxyRank : rankInD(g.id);
+              const std::int64_t incumbentRank = interactionOverlap ? incumbentInteractionRank : rankInD(b);
+              const bool after = ghostRank < 0 || ghostRank >= incumbentRank;
+              const bool inner = after ? requested >= incumbentDepth : requested > incumbentDepth;
+              decided = inner ? Relation::inner : Relation::outer;
+            }
+          }
+          relation = *decided;
+          if (g.id.isDerived() && relation != Relation::blocked &&
+              g.body.placementClass() == canonical.placementClass()) {
+            relation = Relation::outer;
+          }
+          if (relation == Relation::blocked) return unresolved(LayoutPreviewMode::blockedByMediaPrecedence);
+        }
+        std::vector<LayoutBodyId> record{b};
+        if (g.id.isElement() && b.isDerived() && inComponent(ownComponents, b)) {
+          const LayoutBodyId owner = LayoutBodyId::element(b.source());
+          record.push_back(owner);
+          const auto& bodies = ownComponents->componentBodies(owner);
+          record.insert(record.end(), bodies.begin(), bodies.end());
+          if (componentRootSet.insert(owner).second) componentRoots.push_back(owner);
+        }
+        for (const LayoutBodyId& x : record) {
+          const LayoutBody* held = currentScene.bodies().find(x);
+          if (ghostIds.contains(x) || held == nullptr || held->partition().key != key) continue;
+          Incumbent& incumbent = incumbents.obtain(x, requested, relation);
+          incumbent.addMember(g.id);
+          if (requested < incumbent.requestedDepth ||
+              (requested == incumbent.requestedDepth && relation == Relation::outer)) {
+            incumbent.requestedDepth = requested;
+            incumbent.relation = relation;
+          }
+          if (below && g.body.placementClass() != held->placementClass()) {
+            (relation == Relation::inner ? incumbent.forcedInner : incumbent.forcedOuter) = true;
+          }
+        }
+      }
+    }
+    // Flag settlement.
+    for (const LayoutBodyId& id : incumbents.order) {
+      Incumbent& incumbent = incumbents.byId.at(id);
+      if (incumbent.forcedInner && incumbent.forcedOuter) {
+        throw LayoutPolicyViolation("group cannot straddle a hard media boundary", incumbent.members);
+      }
+      if (incumbent.forcedInner) incumbent.relation = Relation::inner;
+      if (incumbent.forcedOuter) incumbent.relation = Relation::outer;
+    }
+    if (auto order = resolveStackOrder(actions, members, interactionRoots, d, incumbents, key)) {
+      setResolved(std::move(*order));
+    }
+  }
+
+  // 10. Staged composition: every resolved order relative to the base scene.
+  if (staged) {
+    for (LayoutStackOrder& order : resolved) {
+      const LayoutStackOrder* baseOrder = orderIn(baseScene, order.key);
+      const LayoutStackOrder* stagedOrder = orderIn(*staged, order.key);
+      if (baseOrder == nullptr || stagedOrder == nullptr) continue;
+      if (order.order.changesSince(baseOrder->order)) continue;
+      const LayoutOrderChangeRef fromStaged = order.order.changesSince(stagedOrder->order);
+      const LayoutOrderChangeRef stagedChange = staged->orderChangeFor(order.key);
+      if (!fromStaged || !stagedChange) throw structural("staged group order cannot prove its base-relative result");
+      order = LayoutStackOrder{order.key,
+                               LayoutOrderSequence::of(composeLayoutOrderChangesInternal(
+                                   baseOrder->order, {stagedChange, fromStaged}, order.order)),
+                               nullptr};
+    }
+  }
+  LayoutResolvedGroupTarget result{baseLayout, LayoutPreviewMode::connected};
+  result.orderOverride = LayoutOrderOverride(std::move(resolved)).boundTo(baseLayout);
+  result.actions = std::move(actions);
+  result.stagedProjection = stagedProjection;
+  result.stagedComponents = stagedComponents;
+  result.components = components;
+  result.ghosts = ghosts;
+  result.componentRoots = std::move(componentRoots);
+  return result;
+}
+
+}  // namespace velmor::timeline::layout

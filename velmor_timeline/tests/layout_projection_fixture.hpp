@@ -1,0 +1,84 @@
+#pragma once
+// A classifier by element id (ids starting "au" are audio-only clips), a geometry by id (ids
+// starting "cap" are one unit high) and checks that an advanced media index or scene projection
+// holds what a fresh build of its version holds, shared by the media, scene and pipeline tests.
+
+#include "transaction_fixture.hpp"
+
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/layout/layout_media_index.hpp>
+#include <velmor_timeline/layout/layout_scene_builder.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmor::timeline::layout::projection_fixture {
+
+inline LayoutMediaLeafClass byId(const ElementRecord& r) {
+  return r.id().value().starts_with("au") ? LayoutMediaLeafClass::audioOnly : LayoutMediaLeafClass::nonAudio;
+}
+
+// Every live element and every storyline has the aggregate a fresh build gives; stale entries of
+// removed elements and storylines are gone.
+inline void expectSameAsBuild(const TimelineLayoutMediaIndex& advanced) {
+  const TimelineLayoutMediaIndex fresh = TimelineLayoutMediaIndex::build(advanced.classifier(), advanced.version());
+  EXPECT_EQ(advanced.definitions().length(), fresh.definitions().length());
+  fresh.definitions().forEach([&](std::int64_t key, const LayoutMediaAggregate& a) {
+    const LayoutMediaAggregate* b = advanced.definitions().find(key);
+    ASSERT_NE(b, nullptr) << "storyline " << key;
+    EXPECT_EQ(*b, a) << "storyline " << key;
+  });
+  EXPECT_EQ(advanced.elements().length(), fresh.elements().length());
+  fresh.elements().forEach([&](std::int64_t key, const LayoutMediaAggregate& a) {
+    const LayoutMediaAggregate* b = advanced.elements().find(key);
+    ASSERT_NE(b, nullptr) << "element " << key;
+    EXPECT_EQ(*b, a) << "element " << key;
+  });
+}
+
+inline LayoutBodyGeometry byIdHeight(const TimelineQuery& q, const ConnectionRecord& c, const LayoutStackKey&) {
+  return {LayoutDomainId{"editor"}, q.element(c.target()).id().value().starts_with("cap") ? 1 : 76};
+}
+
+inline std::vector<LayoutBodyId> ids(const LayoutOrderSequence& order) {
+  std::vector<LayoutBodyId> list;
+  for (const LayoutBodyId& id : order) list.push_back(id);
+  return list;
+}
+
+inline std::vector<bool> maskValues(const LayoutOrderMask& mask) {
+  std::vector<bool> values;
+  for (std::int64_t i = 0; i < mask.length(); ++i) values.push_back(mask.prefix(i + 1) > mask.prefix(i));
+  return values;
+}
+
+// Bodies, stack orders, raw orders and masks equal a full build of the projection's version.
+inline void expectSameAsBuild(const TimelineLayoutSceneProjection& advanced) {
+  const TimelineLayoutMediaIndex media =
+      TimelineLayoutMediaIndex::build(advanced.media()->classifier(), advanced.version());
+  const TimelineLayoutSceneProjection fresh =
+      kTimelineLayoutSceneBuilder.projectDefinitionWithMedia(advanced.definition(), advanced.geometry(), media);
+  const LayoutScene& a = advanced.scene();
+  const LayoutScene& b = fresh.scene();
+  EXPECT_EQ(a.bodies().length(), b.bodies().length());
+  b.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
+    const LayoutBody* found = a.bodies().find(id);
+    ASSERT_NE(found, nullptr) << id.toString();
+    EXPECT_EQ(*found, body) << id.toString();
+  });
+  ASSERT_EQ(a.orders().length(), 2);
+  b.orders().forEach([&](const LayoutStackKey& k, const LayoutStackOrder& order) {
+    const LayoutStackOrder* found = a.orders().find(k);
+    ASSERT_NE(found, nullptr) << k.toString();
+    EXPECT_EQ(ids(found->order), ids(order.order)) << k.toString();
+    const detail::ProjectionOrder* mine = advanced.orders().find(k);
+    const detail::ProjectionOrder* theirs = fresh.orders().find(k);
+    ASSERT_TRUE(mine != nullptr && theirs != nullptr) << k.toString();
+    EXPECT_EQ(ids(mine->rawOrder), ids(theirs->rawOrder)) << k.toString();
+    EXPECT_EQ(maskValues(mine->mask), maskValues(theirs->mask)) << k.toString();
+  });
+}
+
+}  // namespace velmor::timeline::layout::projection_fixture

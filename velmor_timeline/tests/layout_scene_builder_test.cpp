@@ -1,0 +1,225 @@
+#include "failure_message.hpp"
+#include "layout_projection_fixture.hpp"
+#include "transaction_fixture.hpp"
+
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_scene_builder.hpp>
+#include <velmor_timeline/model/failures.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmor::timeline::layout {
+namespace {
+
+using kernel_test::Builder;
+using kernel_test::clipDto;
+using kernel_test::commitEdit;
+using kernel_test::handleOf;
+using kernel_test::storylineOf;
+using kernel_test::T;
+using projection_fixture::byId;
+using projection_fixture::byIdHeight;
+using projection_fixture::expectSameAsBuild;
+using projection_fixture::ids;
+using testing::failure;
+using Ids = std::vector<LayoutBodyId>;
+
+// main: a b c. Above: x at 50 in a, au1 on b, cc on c (a container of caps: cv au2). Below: y on c.
+TimelineKernel connectedKernel() {
+  Builder b;
+  b.clip("a", 100).clip("b", 100).clip("c", 100).clip("x", 30).clip("au1", 40).clip("y", 50);
+  b.container("cc", "caps", 60).clip("cv", 30).clip("au2", 30);
+  b.storyline("main", {"a", "b", "c"}).storyline("caps", {"cv", "au2"});
+  b.connect("kx", "a", "x", 50, 0).connect("ka", "b", "au1", 0, 0).connect("kc", "c", "cc", 0, 0);
+  b.connect("ky", "c", "y", 0, 0, ConnectionSide::below);
+  return b.kernel();
+}
+
+LayoutStackKey stack(const TimelineVersionRef& v, ConnectionSide side) { return {storylineOf(v, "main"), side}; }
+LayoutBodyId body(const TimelineVersionRef& v, const std::string& id) { return LayoutBodyId::element(handleOf(v, id)); }
+
+TimelineLayoutSceneProjection fullBuild(const TimelineVersionRef& v) {
+  return kTimelineLayoutSceneBuilder.projectDefinitionWithMedia(storylineOf(v, "main"), byIdHeight,
+                                                                TimelineLayoutMediaIndex::build(byId, v));
+}
+
+Ids changedBodies(const LayoutScene& scene) {
+  Ids list;
+  for (const LayoutBodyId& id : scene.changedBodies()) list.push_back(id);
+  return list;
+}
+
+TEST(TimelineLayoutSceneBuilder, FullBuildHasOneBodyPerConnectedClipInTwoStacks) {
+  const TimelineKernel kernel = connectedKernel();
+  const TimelineVersionRef v = kernel.current();
+  const TimelineLayoutSceneProjection p = fullBuild(v);
+  const LayoutStackKey above = stack(v, ConnectionSide::above);
+  const LayoutStackKey below = stack(v, ConnectionSide::below);
+  EXPECT_EQ(p.version(), v);
+  EXPECT_EQ(p.media()->version(), v);
+  EXPECT_EQ(ids(p.scene().orders().find(above)->order), (Ids{body(v, "x"), body(v, "au1"), body(v, "cc")}));
+  EXPECT_EQ(ids(p.scene().orders().find(below)->order), (Ids{body(v, "y")}));
+  EXPECT_EQ(p.scene().bodies().length(), 4);
+  const LayoutPartition abovePartition{above, LayoutDomainId{"editor"}};
+  EXPECT_EQ(*p.scene().bodies().find(body(v, "x")),
+            LayoutBody(body(v, "x"), 50, 80, 76, abovePartition, LayoutPlacementClass::visualLike));
+  EXPECT_EQ(*p.scene().bodies().find(body(v, "au1")),
+            LayoutBody(body(v, "au1"), 100, 140, 76, abovePartition, LayoutPlacementClass::audioOnly));
+  EXPECT_EQ(p.scene().bodies().find(body(v, "y"))->partition().key, below);
+  // Every raw entry is projected.
+  EXPECT_EQ(projection_fixture::maskValues(p.orders().find(above)->mask), (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(ids(p.orders().find(above)->rawOrder), ids(p.scene().orders().find(above)->order));
+  EXPECT_EQ(p.catalog().matching(above).length(), 1);
+  EXPECT_TRUE(p.catalog().hasUnqualified(storylineOf(v, "main")));
+  EXPECT_TRUE(p.catalog().matching({storylineOf(v, "caps"), ConnectionSide::above}).isEmpty());
+  // The appearance is bound to the projection's version.
+  const LayoutBodyAppearance a =
+      p.appearance()(v->sharedQuery(), *v->sharedQuery().connectionForTarget(handleOf(v, "au1")), above);
+  EXPECT_EQ(a, (LayoutBodyAppearance{76, LayoutDomainId{"editor"}, LayoutPlacementClass::audioOnly}));
+}
+
+TEST(TimelineLayoutSceneBuilder, TimelineWithoutConnectionsStaysQuiet) {
+  Builder b;
+  b.clip("a", 100).storyline("main", {"a"});
+  TimelineKernel kernel = b.kernel();
+  const TimelineVersionRef v0 = kernel.current();
+  const TimelineLayoutSceneProjection p0 = fullBuild(v0);
+  EXPECT_EQ(p0.scene().bodies().length(), 0);
+  EXPECT_EQ(p0.scene().orders().length(), 2);
+  const TimelineVersionRef v1 =
+      commitEdit(kernel, [&](TimelineTransaction& t) { t.append(clipDto("b", 10), storylineOf(v0, "main")); });
+  const TimelineLayoutSceneProjection p1 =
+      kTimelineLayoutSceneBuilder.updateProjection(p0, TimelineLayoutUpdate::between(kernel, v0, v1));
+  EXPECT_TRUE(p1.scene().isDirectSuccessorOf(p0.scene()));
+  EXPECT_TRUE(p1.scene().changedBodies().isEmpty());
+  EXPECT_TRUE(p1.scene().changedStacks().isEmpty());
+  EXPECT_TRUE(p1.orders().isIdenticalTo(p0.orders()));
+  EXPECT_EQ(p1.media()->version(), v1);
+}
+
+TEST(TimelineLayoutSceneBuilder, UpdatesUpsertOnlyTheBodiesThatChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(TimelineTransaction&, const TimelineVersionRef&)> edit;
+    std::vector<std::string> changed;  // in the scene delta, ascending
+  };
+  const std::vector<Case> cases{
+      // x (at 50 in a) keeps its interval; everything after a shifts by 40.
+      {"ripple trim of a primary clip",
+       [](TimelineTransaction& t, const TimelineVersionRef& v) { t.rippleTrim(handleOf(v, "a"), T(60)); },
+       {"au1", "y", "cc"}},
+      {"a clip moved from above to below",
+       [](TimelineTransaction& t, const TimelineVersionRef&) {
+         const std::vector<ConnectionId> moved{ConnectionId("ka")};
+         t.moveSparseConnectionOrder({std::nullopt, std::nullopt, 1}, moved, ConnectionSide::below);
+       },
+       {"au1"}},
+      // Its last non-audio leaf gone, the container becomes audio-only over the same interval.
+      {"a placement class flip",
+       [](TimelineTransaction& t, const TimelineVersionRef& v) { t.erase(0, storylineOf(v, "caps")); },
+       {"cc"}},
+      {"a connected clip deleted",
+       [](TimelineTransaction& t, const TimelineVersionRef&) { t.eraseConnected(ConnectionId("kx")); },
+       {"x"}},
+      {"a connected clip added",
+       [](TimelineTransaction& t, const TimelineVersionRef& v) {
+         t.connectEdit(handleOf(v, "b"), T(10), ConnectionId("kn"), clipDto("cap1", 5), ConnectionSide::below, T(0));
+       },
+       {"cap1"}},
+      // Not followed into the container: no body, and the container's appearance is unchanged.
+      {"a connection anchored inside the container",
+       [](TimelineTransaction& t, const TimelineVersionRef& v) {
+         t.connectEdit(handleOf(v, "cv"), T(0), ConnectionId("kn"), clipDto("n", 5), ConnectionSide::above, T(0));
+       },
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimelineKernel kernel = connectedKernel();
+    const TimelineVersionRef v0 = kernel.current();
+    const TimelineLayoutSceneProjection p0 = fullBuild(v0);
+    const TimelineVersionRef v1 = commitEdit(kernel, [&](TimelineTransaction& t) { c.edit(t, v0); });
+    const TimelineLayoutSceneProjection p1 =
+        kTimelineLayoutSceneBuilder.updateProjection(p0, TimelineLayoutUpdate::between(kernel, v0, v1));
+    expectSameAsBuild(p1);
+    Ids expected;
+    for (const std::string& id : c.changed) {
+      const bool gone = !v1->sharedQuery().elementById(ElementId(id));
+      expected.push_back(body(gone ? v0 : v1, id));
+    }
+    std::ranges::sort(expected);
+    EXPECT_EQ(changedBodies(p1.scene()), expected);
+    EXPECT_TRUE(p1.scene().isDirectSuccessorOf(p0.scene()));
+    EXPECT_TRUE(p1.catalog().registrations().isIdenticalTo(p0.catalog().registrations()));
+    // And back: undo gives the base scene's content again.
+    kernel.undo();
+    const TimelineLayoutSceneProjection back =
+        kTimelineLayoutSceneBuilder.updateProjection(p1, TimelineLayoutUpdate::between(kernel, v1, v0));
+    expectSameAsBuild(back);
+  }
+}
+
+TEST(TimelineLayoutSceneBuilder, SideChangeMovesTheBodyBetweenStacks) {
+  TimelineKernel kernel = connectedKernel();
+  const TimelineVersionRef v0 = kernel.current();
+  const TimelineLayoutSceneProjection p0 = fullBuild(v0);
+  const TimelineVersionRef v1 = commitEdit(kernel, [&](TimelineTransaction& t) {
+    const std::vector<ConnectionId> moved{ConnectionId("ka")};
+    t.moveSparseConnectionOrder({std::nullopt, std::nullopt, -1}, moved, ConnectionSide::below);
+  });
+  const TimelineLayoutSceneProjection p1 =
+      kTimelineLayoutSceneBuilder.updateProjection(p0, TimelineLayoutUpdate::between(kernel, v0, v1));
+  const LayoutStackKey above = stack(v1, ConnectionSide::above);
+  const LayoutStackKey below = stack(v1, ConnectionSide::below);
+  EXPECT_EQ(ids(p1.scene().orders().find(above)->order), (Ids{body(v1, "x"), body(v1, "cc")}));
+  EXPECT_EQ(ids(p1.scene().orders().find(below)->order), (Ids{body(v1, "au1"), body(v1, "y")}));
+  EXPECT_EQ(p1.scene().bodies().find(body(v1, "au1"))->partition().key, below);
+  EXPECT_EQ(p1.scene().changedStacks().length(), 2);
+  // The base projection is untouched.
+  EXPECT_EQ(p0.scene().bodies().find(body(v0, "au1"))->partition().key, above);
+}
+
+TEST(TimelineLayoutSceneBuilder, Refusals) {
+  TimelineKernel kernel = connectedKernel();
+  const TimelineVersionRef v0 = kernel.current();
+  const TimelineLayoutSceneProjection p0 = fullBuild(v0);
+  EXPECT_EQ(failure<StateFailure>([&] {
+              (void)kTimelineLayoutSceneBuilder.projectDefinitionWithMedia(storylineHandleAt(999), byIdHeight,
+                                                                           *p0.media());
+            }),
+            "unknown layout scene definition");
+
+  const TimelineVersionRef v1 =
+      commitEdit(kernel, [&](TimelineTransaction& t) { t.eraseConnected(ConnectionId("kx")); });
+  const TimelineVersionRef v2 =
+      commitEdit(kernel, [&](TimelineTransaction& t) { t.eraseConnected(ConnectionId("ky")); });
+  const std::string adjacent = "projection requires its exact adjacent source version";
+  TimelineKernel twin = connectedKernel();
+  const TimelineVersionRef t0 = twin.current();
+  const TimelineVersionRef t1 = commitEdit(twin, [&](TimelineTransaction& t) { t.eraseConnected(ConnectionId("kx")); });
+  const std::vector<std::function<void()>> refused{
+      [&] { (void)kTimelineLayoutSceneBuilder.updateProjection(p0, TimelineLayoutUpdate::initial(v1)); },
+      [&] { (void)kTimelineLayoutSceneBuilder.updateProjection(p0, TimelineLayoutUpdate::between(kernel, v0, v2)); },
+      [&] { (void)kTimelineLayoutSceneBuilder.updateProjection(p0, TimelineLayoutUpdate::between(kernel, v1, v2)); },
+      // Equal in number, another object.
+      [&] { (void)kTimelineLayoutSceneBuilder.updateProjection(p0, TimelineLayoutUpdate::between(twin, t0, t1)); },
+      [&] {
+        const TimelineLayoutSceneProjection handLaid(v0, p0.scene(), p0.definition(), p0.catalog());
+        (void)kTimelineLayoutSceneBuilder.updateProjection(handLaid, TimelineLayoutUpdate::between(kernel, v0, v1));
+      },
+  };
+  for (const auto& call : refused) EXPECT_EQ(failure<StateFailure>(call), adjacent);
+  EXPECT_EQ(failure<StateFailure>([&] {
+              const TimelineQuery& q = v1->sharedQuery();
+              (void)p0.appearance()(q, *q.connectionForTarget(handleOf(v1, "au1")), stack(v1, ConnectionSide::above));
+            }),
+            "media and geometry versions differ");
+}
+
+}  // namespace
+}  // namespace velmor::timeline::layout
