@@ -1,6 +1,11 @@
 #include <velmor_timeline/layout/layout_scene.hpp>
 
-#include <unordered_set>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -15,21 +20,34 @@ LayoutStackOrder normalised(const LayoutStackOrder& order) {
   return LayoutStackOrder{order.key, stripLayoutOrderHistoryInternal(order.order), nullptr};
 }
 
-template <class T>
-class DistinctCheck {
- public:
-  void require(const T& value) {
-    if (!seen_.insert(value).second) throw LayoutStructuralError("scene delta inputs must contain distinct identities");
+// The values in key order, refusing a repeat; one allocation where a hash set would make one a value
+// (delta lists hold up to every body of the scene). Lists often come sorted already.
+template <class V, class Key = std::identity>
+auto sortedDistinct(const std::vector<V>& values, Key key = {}) {
+  using T = std::remove_cvref_t<std::invoke_result_t<Key, const V&>>;
+  std::vector<const T*> sorted;
+  sorted.reserve(values.size());
+  for (const auto& v : values) sorted.push_back(&std::invoke(key, v));
+  const auto less = [](const T* a, const T* b) { return *a < *b; };
+  if (!std::ranges::is_sorted(sorted, less)) std::ranges::sort(sorted, less);
+  if (std::ranges::adjacent_find(sorted, [](const T* a, const T* b) { return *a == *b; }) != sorted.end()) {
+    throw LayoutStructuralError("scene delta inputs must contain distinct identities");
   }
+  return sorted;
+}
 
- private:
-  std::unordered_set<T> seen_;
-};
+template <class T>
+bool containsSorted(const std::vector<const T*>& sorted, const T& value) {
+  return std::ranges::binary_search(sorted, &value, [](const T* a, const T* b) { return *a < *b; });
+}
 
 }  // namespace
 
 LayoutScene::LayoutScene(const std::vector<LayoutBody>& bodies, const std::vector<LayoutStackOrder>& orders) {
-  for (const auto& body : bodies) bodies_ = bodies_.updated(body.id(), body);
+  std::vector<std::pair<LayoutBodyId, LayoutBody>> entries;
+  entries.reserve(bodies.size());
+  for (const auto& body : bodies) entries.emplace_back(body.id(), body);
+  bodies_ = bodies_.updatedAll(std::move(entries));
   for (const auto& order : orders) orders_ = orders_.updated(order.key, normalised(order));
   if (bodies_.length() != static_cast<std::int64_t>(bodies.size())) {
     throw ArgumentFailure("layout body identities must be unique");
@@ -37,52 +55,93 @@ LayoutScene::LayoutScene(const std::vector<LayoutBody>& bodies, const std::vecto
   if (orders_.length() != static_cast<std::int64_t>(orders.size())) {
     throw ArgumentFailure("layout stack keys must be unique");
   }
-  for (const auto& id : bodies_.keys()) changedBodies_ = changedBodies_.updated(id);
-  for (const auto& key : orders_.keys()) changedStacks_ = changedStacks_.updated(key);
+  changedBodies_ = PersistentLayoutSet<LayoutBodyId>::of(bodies_.keys());
+  changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(orders_.keys());
 }
+
+namespace {
+
+thread_local LayoutSceneDeltaMode deltaMode = LayoutSceneDeltaMode::automatic;
+
+// A fresh bottom-up build costs one node a body; each removal or insert of a new key copies a path
+// of about log n nodes. Past the break-even the map is built afresh from sorted input.
+bool rebuildsBodies(std::int64_t bodies, std::int64_t changes) {
+  if (deltaMode != LayoutSceneDeltaMode::automatic) return deltaMode == LayoutSceneDeltaMode::rebuild;
+  std::int64_t depth = 1;
+  for (std::int64_t n = bodies; n > 1; n >>= 1) ++depth;
+  return changes * depth >= 2 * bodies;
+}
+
+}  // namespace
+
+void LayoutScene::setDeltaMode(LayoutSceneDeltaMode mode) noexcept { deltaMode = mode; }
 
 LayoutScene LayoutScene::delta(const LayoutSceneDelta& changes) const {
   LayoutScene next;
-  next.bodies_ = bodies_;
   next.orders_ = orders_;
   next.baseStamp_ = stamp_;
 
-  DistinctCheck<LayoutBodyId> removed;
+  std::vector<LayoutBodyId> changedBodies;
+  std::vector<LayoutStackKey> changedStacks;
+  changedBodies.reserve(changes.removedBodies.size() + changes.upsertBodies.size());
+  const std::vector<const LayoutBodyId*> removed = sortedDistinct(changes.removedBodies);
+  std::int64_t present = 0;
   for (const auto& id : changes.removedBodies) {
-    removed.require(id);
-    if (const LayoutBody* old = next.bodies_.find(id)) {
-      next.changedStacks_ = next.changedStacks_.updated(old->partition().key);
-      next.bodies_ = next.bodies_.removed(id);
+    if (const LayoutBody* old = bodies_.find(id)) {
+      changedStacks.push_back(old->partition().key);
+      ++present;
     }
-    next.changedBodies_ = next.changedBodies_.updated(id);
+    changedBodies.push_back(id);
   }
-  DistinctCheck<LayoutBodyId> upserted;
-  for (const auto& body : changes.upsertBodies) {
-    upserted.require(body.id());
-    if (const LayoutBody* old = next.bodies_.find(body.id())) {
-      next.changedStacks_ = next.changedStacks_.updated(old->partition().key);
+  std::vector<std::pair<LayoutBodyId, LayoutBody>> upserts;
+  upserts.reserve(changes.upsertBodies.size());
+  for (const auto& body : changes.upsertBodies) upserts.emplace_back(body.id(), body);
+  (void)sortedDistinct(upserts, &std::pair<LayoutBodyId, LayoutBody>::first);
+  for (const auto& [id, body] : upserts) {
+    // A body removed in this same delta no longer has its old stack (it was counted on removal).
+    if (const LayoutBody* old = bodies_.find(id); old != nullptr && !containsSorted(removed, id)) {
+      changedStacks.push_back(old->partition().key);
     }
-    next.changedStacks_ = next.changedStacks_.updated(body.partition().key);
-    next.bodies_ = next.bodies_.updated(body.id(), body);
-    next.changedBodies_ = next.changedBodies_.updated(body.id());
+    changedStacks.push_back(body.partition().key);
+    changedBodies.push_back(id);
   }
-  DistinctCheck<LayoutStackKey> removedStacks;
+
+  const std::int64_t changed = present + static_cast<std::int64_t>(upserts.size());
+  if (changed == 0) {
+    next.bodies_ = bodies_;
+  } else if (rebuildsBodies(bodies_.length(), changed)) {
+    // The surviving bodies come in key order; updatedAll on an empty map sorts the upserts in and
+    // builds the treap bottom-up, a later upsert of an equal key winning.
+    std::vector<std::pair<LayoutBodyId, LayoutBody>> all;
+    all.reserve(static_cast<std::size_t>(bodies_.length()) + upserts.size());
+    bodies_.forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
+      if (!containsSorted(removed, id)) all.emplace_back(id, body);
+    });
+    for (auto& entry : upserts) all.push_back(std::move(entry));
+    next.bodies_ = PersistentLayoutMap<LayoutBodyId, LayoutBody>{}.updatedAll(std::move(all));
+  } else {
+    next.bodies_ = bodies_;
+    for (const auto& id : changes.removedBodies) next.bodies_ = next.bodies_.removed(id);
+    next.bodies_ = next.bodies_.updatedAll(std::move(upserts));
+  }
+
+  (void)sortedDistinct(changes.removedStacks);
   for (const auto& key : changes.removedStacks) {
-    removedStacks.require(key);
     next.orders_ = next.orders_.removed(key);
-    next.changedStacks_ = next.changedStacks_.updated(key);
+    changedStacks.push_back(key);
   }
-  DistinctCheck<LayoutStackKey> upsertedStacks;
+  (void)sortedDistinct(changes.upsertOrders, &LayoutStackOrder::key);
   for (const auto& order : changes.upsertOrders) {
-    upsertedStacks.require(order.key);
     LayoutOrderChangeRef change;
     if (const LayoutStackOrder* old = orders_.find(order.key)) {
       if (auto derived = order.order.changesSince(old->order)) change = derived->withoutBase();
     }
     next.orders_ = next.orders_.updated(
         order.key, LayoutStackOrder{order.key, stripLayoutOrderHistoryInternal(order.order), std::move(change)});
-    next.changedStacks_ = next.changedStacks_.updated(order.key);
+    changedStacks.push_back(order.key);
   }
+  next.changedBodies_ = PersistentLayoutSet<LayoutBodyId>::of(changedBodies);
+  next.changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(changedStacks);
   return next;
 }
 
