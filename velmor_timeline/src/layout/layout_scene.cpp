@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,22 +22,21 @@ LayoutStackOrder normalised(const LayoutStackOrder& order) {
 // The values in key order, refusing a repeat; one allocation where a hash set would make one a value
 // (delta lists hold up to every body of the scene). Lists often come sorted already.
 template <class V, class Key = std::identity>
-auto sortedDistinct(const std::vector<V>& values, Key key = {}) {
-  using T = std::remove_cvref_t<std::invoke_result_t<Key, const V&>>;
-  std::vector<const T*> sorted;
+std::vector<const V*> sortedDistinct(const std::vector<V>& values, Key key = {}) {
+  std::vector<const V*> sorted;
   sorted.reserve(values.size());
-  for (const auto& v : values) sorted.push_back(&std::invoke(key, v));
-  const auto less = [](const T* a, const T* b) { return *a < *b; };
+  for (const V& v : values) sorted.push_back(&v);
+  const auto less = [&](const V* a, const V* b) { return std::invoke(key, *a) < std::invoke(key, *b); };
   if (!std::ranges::is_sorted(sorted, less)) std::ranges::sort(sorted, less);
-  if (std::ranges::adjacent_find(sorted, [](const T* a, const T* b) { return *a == *b; }) != sorted.end()) {
+  const auto same = [&](const V* a, const V* b) { return std::invoke(key, *a) == std::invoke(key, *b); };
+  if (std::ranges::adjacent_find(sorted, same) != sorted.end()) {
     throw LayoutStructuralError("scene delta inputs must contain distinct identities");
   }
   return sorted;
 }
 
-template <class T>
-bool containsSorted(const std::vector<const T*>& sorted, const T& value) {
-  return std::ranges::binary_search(sorted, &value, [](const T* a, const T* b) { return *a < *b; });
+bool containsSorted(const std::vector<const LayoutBodyId*>& sorted, const LayoutBodyId& id) {
+  return std::ranges::binary_search(sorted, &id, [](const LayoutBodyId* a, const LayoutBodyId* b) { return *a < *b; });
 }
 
 }  // namespace
@@ -81,9 +79,7 @@ LayoutScene LayoutScene::delta(const LayoutSceneDelta& changes) const {
   next.orders_ = orders_;
   next.baseStamp_ = stamp_;
 
-  std::vector<LayoutBodyId> changedBodies;
   std::vector<LayoutStackKey> changedStacks;
-  changedBodies.reserve(changes.removedBodies.size() + changes.upsertBodies.size());
   const std::vector<const LayoutBodyId*> removed = sortedDistinct(changes.removedBodies);
   std::int64_t present = 0;
   for (const auto& id : changes.removedBodies) {
@@ -91,38 +87,61 @@ LayoutScene LayoutScene::delta(const LayoutSceneDelta& changes) const {
       changedStacks.push_back(old->partition().key);
       ++present;
     }
-    changedBodies.push_back(id);
   }
-  std::vector<std::pair<LayoutBodyId, LayoutBody>> upserts;
-  upserts.reserve(changes.upsertBodies.size());
-  for (const auto& body : changes.upsertBodies) upserts.emplace_back(body.id(), body);
-  (void)sortedDistinct(upserts, &std::pair<LayoutBodyId, LayoutBody>::first);
-  for (const auto& [id, body] : upserts) {
+  const std::vector<const LayoutBody*> upserted = sortedDistinct(changes.upsertBodies, &LayoutBody::id);
+  for (const LayoutBody& body : changes.upsertBodies) {
     // A body removed in this same delta no longer has its old stack (it was counted on removal).
-    if (const LayoutBody* old = bodies_.find(id); old != nullptr && !containsSorted(removed, id)) {
+    if (const LayoutBody* old = bodies_.find(body.id()); old != nullptr && !containsSorted(removed, body.id())) {
       changedStacks.push_back(old->partition().key);
     }
     changedStacks.push_back(body.partition().key);
-    changedBodies.push_back(id);
   }
 
+  // Every input from here on comes in key order, so no map build below sorts.
+  std::vector<std::pair<LayoutBodyId, LayoutBody>> upserts;
+  upserts.reserve(upserted.size());
+  for (const LayoutBody* body : upserted) upserts.emplace_back(body->id(), *body);
   const std::int64_t changed = present + static_cast<std::int64_t>(upserts.size());
   if (changed == 0) {
     next.bodies_ = bodies_;
   } else if (rebuildsBodies(bodies_.length(), changed)) {
-    // The surviving bodies come in key order; updatedAll on an empty map sorts the upserts in and
-    // builds the treap bottom-up, a later upsert of an equal key winning.
+    // The surviving bodies merged with the upserts, an upsert replacing the body of its key.
     std::vector<std::pair<LayoutBodyId, LayoutBody>> all;
     all.reserve(static_cast<std::size_t>(bodies_.length()) + upserts.size());
+    auto up = upserts.begin();
+    auto gone = removed.begin();
     bodies_.forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
-      if (!containsSorted(removed, id)) all.emplace_back(id, body);
+      for (; up != upserts.end() && up->first < id; ++up) all.push_back(std::move(*up));
+      while (gone != removed.end() && **gone < id) ++gone;
+      if (up != upserts.end() && up->first == id) {
+        all.push_back(std::move(*up++));
+      } else if (gone == removed.end() || **gone != id) {
+        all.emplace_back(id, body);
+      }
     });
-    for (auto& entry : upserts) all.push_back(std::move(entry));
+    for (; up != upserts.end(); ++up) all.push_back(std::move(*up));
     next.bodies_ = PersistentLayoutMap<LayoutBodyId, LayoutBody>{}.updatedAll(std::move(all));
   } else {
     next.bodies_ = bodies_;
     for (const auto& id : changes.removedBodies) next.bodies_ = next.bodies_.removed(id);
     next.bodies_ = next.bodies_.updatedAll(std::move(upserts));
+  }
+
+  std::vector<LayoutBodyId> changedBodies;
+  changedBodies.reserve(removed.size() + upserted.size());
+  {
+    auto r = removed.begin();
+    auto u = upserted.begin();
+    while (r != removed.end() || u != upserted.end()) {
+      if (u == upserted.end() || (r != removed.end() && **r < (*u)->id())) {
+        changedBodies.push_back(**r++);
+      } else if (r == removed.end() || (*u)->id() < **r) {
+        changedBodies.push_back((*u++)->id());
+      } else {
+        changedBodies.push_back(**r++);
+        ++u;
+      }
+    }
   }
 
   (void)sortedDistinct(changes.removedStacks);
