@@ -16,6 +16,8 @@
 #   fuzz_<stem>               one libFuzzer target per fuzz/<stem>.cpp, seed corpus fuzz/corpus/<stem>/
 # TEST_DIR, BENCH_DIR and FUZZ_DIR replace tests/, bench/ and fuzz/ when one folder holds several
 # libraries.
+# A test program named in the global property VELMOR_SERIAL_TEST_TARGETS (set before the library is
+# declared) runs alone under CTest: for tests that hold a real-time pace.
 # Libraries marked QT link Qt 6 and are skipped where VELMOR_WITH_QT is OFF (sanitiser builds).
 # Test sources find their fixtures through the VELMOR_TEST_DATA_DIR macro (the test folder's data/).
 
@@ -188,6 +190,10 @@ function(_velmor_test_executable target sources lib extra_deps is_qt label test_
   add_executable(${target} ${sources})
   _velmor_test_settings(${target} ${lib} "${extra_deps}" "${is_qt}" "${test_dir}")
   set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  get_property(serial GLOBAL PROPERTY VELMOR_SERIAL_TEST_TARGETS)
+  if(target IN_LIST serial)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
   if(label)
     list(APPEND props LABELS ${label})
     set_property(GLOBAL APPEND PROPERTY VELMOR_CONCURRENCY_EXECUTABLES ${target})

@@ -27,6 +27,7 @@ struct AssessedVideoDecoder {
   struct Hardware {
     ffmpeg::VideoReader reader;
     std::shared_ptr<const AssessedMedia> assessment;
+    NativeTrack track;            // what a replacement after a hardware failure opens
     DecodeDeviceManager manager;  // for a software reopen when hardware decoding fails while reading
   };
   struct MediaFoundation {
@@ -38,6 +39,9 @@ struct AssessedVideoDecoder {
   };
   std::variant<Hardware, MediaFoundation, Software> decoder;
 };
+
+// The FFmpeg reader of a hardware or software decoder; none for Media Foundation.
+[[nodiscard]] ffmpeg::VideoReader* ffmpeg_reader_of(AssessedVideoDecoder& decoder) noexcept;
 
 // The track's assessment: "Unknown assessed track ID" for a track without an entry, a copy of the
 // error for an unusable track.
@@ -54,6 +58,10 @@ struct AssessedVideoDecoder {
 // The three-path failure: Software "D3D11VA: <debug>; MF: <display>; FFmpeg-side display".
 [[nodiscard]] MediaError combine_decode_errors(const std::optional<std::string>& hardware_error,
                                                const MediaError& media_foundation, MediaError ffmpeg);
+
+// Whether a Media Foundation reader of `track` that failed with `error` may be replaced by a
+// software FFmpeg reader: never for protected tracks or HDR without Dolby Vision.
+[[nodiscard]] bool allows_ffmpeg_fallback(const NativeTrack& track, const MediaError& error);
 
 [[nodiscard]] std::expected<AssessedVideoDecoder, MediaError> open_software_frame_reader(
     const NativeTrack& track, const std::filesystem::path& path, const std::shared_ptr<const AssessedMedia>& assessed);

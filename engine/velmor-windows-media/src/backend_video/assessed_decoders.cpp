@@ -36,6 +36,12 @@ std::string ffmpeg_part(const MediaError& error) {
 
 }  // namespace
 
+ffmpeg::VideoReader* ffmpeg_reader_of(AssessedVideoDecoder& decoder) noexcept {
+  if (auto* hardware = std::get_if<AssessedVideoDecoder::Hardware>(&decoder.decoder)) return &hardware->reader;
+  if (auto* software = std::get_if<AssessedVideoDecoder::Software>(&decoder.decoder)) return &software->reader;
+  return nullptr;
+}
+
 std::expected<std::reference_wrapper<const TrackAssessment>, MediaError> lookup_assessed_track(
     const AssessedMedia& assessed, std::uint32_t track_id) {
   auto found = assessed.track_assessments.find(static_cast<std::int32_t>(track_id));
@@ -62,6 +68,10 @@ MediaError combine_decode_errors(const std::optional<std::string>& hardware_erro
                                  MediaError ffmpeg) {
   return MediaError::software(fmt::format("D3D11VA: {}; MF: {}; FFmpeg: {}", hardware_error_debug_text(hardware_error),
                                           media_foundation.message(), ffmpeg_part(ffmpeg)));
+}
+
+bool allows_ffmpeg_fallback(const NativeTrack& track, const MediaError& error) {
+  return !track.is_protected && !(track.hdr && !track.dolby_vision) && wmf::is_native_fallback_error(error);
 }
 
 std::expected<AssessedVideoDecoder, MediaError> open_software_frame_reader(
@@ -106,9 +116,7 @@ std::expected<AssessedVideoDecoder, MediaError> open_assessed_frame_reader(
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
-  const bool may_fall_back =
-      !track.is_protected && !(track.hdr && !track.dolby_vision) && wmf::is_native_fallback_error(opened.error());
-  if (!may_fall_back) return std::unexpected(std::move(opened.error()));
+  if (!allows_ffmpeg_fallback(track, opened.error())) return std::unexpected(std::move(opened.error()));
   auto software = open_software_frame_reader(track, path, assessed);
   if (software) return software;
   return std::unexpected(combine_decode_errors(hardware_error, opened.error(), std::move(software.error())));
@@ -135,7 +143,7 @@ std::expected<AssessedVideoDecoder, MediaError> open_assessed_decoder_for(
   auto ordinal = resolve_ffmpeg_video_ordinal(*assessed, track.stream_index);
   if (!ordinal) return std::unexpected(std::move(ordinal.error()));
   auto reader = ffmpeg::open_video_reader_at_native_size(assessed->summary.source, *ordinal, manager.device);
-  if (reader) return AssessedVideoDecoder{AssessedVideoDecoder::Hardware{std::move(*reader), assessed, manager}};
+  if (reader) return AssessedVideoDecoder{AssessedVideoDecoder::Hardware{std::move(*reader), assessed, track, manager}};
   return open_assessed_frame_reader(track, assessed, manager, std::move(reader.error()));
 }
 

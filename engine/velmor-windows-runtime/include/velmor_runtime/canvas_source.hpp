@@ -27,7 +27,9 @@
 
 namespace velmor::runtime {
 
-enum class DecodeMode : std::uint8_t { seek = 0, playback = 2 };
+// How a decoder serves a request: `seek` is an exact read; `exact_read_ahead` (skimming) also
+// decodes ahead into the recent frames while the decoder is idle; `playback` reads at preview size.
+enum class DecodeMode : std::uint8_t { seek = 0, exact_read_ahead = 1, playback = 2 };
 
 // Decode requests of one frame, answered by decoder threads. `poll` never blocks: true once every
 // request has its reply, an error when a reply channel closed or a decoder failed.

@@ -1,0 +1,71 @@
+// g++ 12 takes the moved-from alternatives of the request and reply variants for uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <velmor_runtime/decoder_slots.hpp>
+
+#include "support/decoder_fixtures.hpp"
+#include "support/media_fixtures.hpp"
+
+namespace velmor::runtime {
+namespace {
+
+using ffmpeg::testing::Media;
+using ffmpeg::testing::media;
+
+VideoDecoderHandle software_decoder(const std::filesystem::path& file) {
+  auto handle = spawn_video_decoder(testing::software_opener(file));
+  EXPECT_TRUE(handle.has_value());
+  return std::move(*handle);
+}
+
+// Skimming's pace: a step every frame of a 60 Hz display for 5 s, each given up 12 ms after it
+// was sent, backwards and forwards over the file after its first second (where every backward
+// request makes the reader open the file anew, which no cancel flag interrupts).
+TEST(DecoderConcurrency, SkimmingKeepsTheRequestChannelsShort) {
+  const auto& file = media(Media::h264_small);
+  SourceDecoders sources{.decoders = {software_decoder(file), software_decoder(file)},
+                         .last_requested_layer = std::nullopt,
+                         .slots = {},
+                         .current_slot = 0,
+                         .decoded_frame_size = std::nullopt};
+  constexpr int kSteps = 300;
+  constexpr auto kPeriod = std::chrono::microseconds(16'667);
+  std::vector<PendingDecode> pending;
+  pending.reserve(kSteps);
+  std::uint64_t most_waiting = 0;
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSteps; ++i) {
+    for (const auto& decoder : sources.decoders)
+      most_waiting = std::max(most_waiting, decoder.pending_requests().load());
+    const std::uint64_t sweep = static_cast<std::uint64_t>(i % 60) * 320'000;  // 0 … 1.89 s
+    const std::uint64_t target = (i / 60) % 2 == 0 ? 29'500'000 - sweep : 10'600'000 + sweep;
+    auto request = request_slot_decode(sources, "skimmed", target, DecodeMode::exact_read_ahead);
+    ASSERT_TRUE(request.has_value()) << request.error().message;
+    pending.push_back(std::move(*request));
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));
+    pending.back().cancel->store(true);
+    next += kPeriod;
+    std::this_thread::sleep_until(next);
+  }
+  std::size_t frames = 0;
+  for (auto& p : pending) {
+    auto taken = p.reply.take_until(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    ASSERT_TRUE(std::holds_alternative<DecodeReply>(taken)) << "a reply never arrived";
+    const auto& reply = std::get<DecodeReply>(taken);
+    if (reply) {
+      ++frames;
+    } else {
+      EXPECT_EQ(reply.error().message, "Playback preroll superseded by control");
+    }
+  }
+  EXPECT_LE(most_waiting, 3U);
+  EXPECT_GT(frames, 0U);
+}
+
+}  // namespace
+}  // namespace velmor::runtime
