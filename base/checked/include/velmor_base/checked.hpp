@@ -192,5 +192,9 @@ template <class T>
   u64 r = 0;
   return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<u64>::max() : r;
 }
+[[nodiscard]] constexpr u64 saturating_mul(u64 a, u64 b) noexcept {
+  u64 r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<u64>::max() : r;
+}
 
 }  // namespace velmor::checked

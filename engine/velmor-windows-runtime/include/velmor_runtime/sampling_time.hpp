@@ -77,6 +77,67 @@ struct SamplePosition {
 };
 [[nodiscard]] Sampled<SamplePosition> split_sample_position(const SamplePositionLine& line, std::uint64_t index);
 
+// The positions (A + d × B) / L of consecutive d, stepped by carries: the same frame and fraction
+// as `split_sample_position` at every d (its overflow included) for one add and compare a step.
+// Denominators from 2^62 on fall back to its exact division at every d.
+class SamplePositionWalk {
+ public:
+  SamplePositionWalk(const SamplePositionLine& line, std::uint64_t d) : line_(line), d_(d) {
+    if (line.denominator >= (i128{1} << 62)) return;
+    i128 q = line.step_numerator / line.denominator;
+    i128 r = line.step_numerator % line.denominator;
+    if (r < 0) {
+      r += line.denominator;
+      --q;
+    }
+    if (!checked::fits_int64(q)) return;
+    fast_ = true;
+    step_frames_ = static_cast<std::int64_t>(q);
+    step_remainder_ = static_cast<std::int64_t>(r);
+    denominator_ = static_cast<std::int64_t>(line.denominator);
+  }
+
+  // The position of frame d (first the d given at construction), then moves to d + 1.
+  Sampled<SamplePosition> next() {
+    if (!fast_ || !primed_) {
+      auto position = split_sample_position(line_, d_);
+      if (!position || !fast_) {
+        ++d_;
+        return position;
+      }
+      // The exact split fits, so its remainder does too.
+      const i128 t = line_.start_numerator + line_.step_numerator * static_cast<i128>(d_);
+      frame_ = position->frame;
+      remainder_ = static_cast<std::int64_t>(t - static_cast<i128>(frame_) * line_.denominator);
+      primed_ = true;
+    }
+    if (overflowed_) return std::unexpected(sampling_overflow_error());
+    const SamplePosition position{frame_, static_cast<double>(remainder_) / static_cast<double>(denominator_)};
+    ++d_;
+    remainder_ += step_remainder_;
+    std::int64_t carry = 0;
+    if (remainder_ >= denominator_) {
+      remainder_ -= denominator_;
+      carry = 1;
+    }
+    overflowed_ =
+        __builtin_add_overflow(frame_, step_frames_, &frame_) || __builtin_add_overflow(frame_, carry, &frame_);
+    return position;
+  }
+
+ private:
+  SamplePositionLine line_;
+  std::uint64_t d_;
+  bool fast_ = false;
+  bool primed_ = false;
+  bool overflowed_ = false;
+  std::int64_t frame_ = 0;
+  std::int64_t remainder_ = 0;
+  std::int64_t step_frames_ = 0;
+  std::int64_t step_remainder_ = 0;
+  std::int64_t denominator_ = 1;
+};
+
 // Truncated toward zero (−1/3 s is −3,333,333 ticks); "Zero time denominator", "Time overflow".
 [[nodiscard]] Sampled<std::int64_t> time_to_ticks(Time time);
 // The last instant of the grid 0, d, 2d, ... strictly before `time`, over d's denominator

@@ -8,8 +8,14 @@
 #include <velmor_runtime/prepared_wav.hpp>
 #include <velmor_windows_ffmpeg/audio_interval.hpp>
 
+#include "audio_render/file_io.hpp"
+
 namespace velmor::runtime {
 namespace {
+
+using detail::FileDescriptor;
+using detail::last_error;
+using detail::write_all;
 
 constexpr int kNameAttempts = 100;
 constexpr std::string_view kNameLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -22,35 +28,6 @@ void put(std::array<std::byte, kPreparedWavHeaderBytes>& header, std::size_t at,
          std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) header[at + i] = static_cast<std::byte>((value >> (8 * i)) & 0xff);
 }
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-// The whole buffer at the file's position, retrying short writes.
-std::error_code write_all(int fd, std::span<const std::byte> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  [[nodiscard]] int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string random_letters() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
