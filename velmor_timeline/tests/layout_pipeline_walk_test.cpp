@@ -1,8 +1,9 @@
 // The whole layout pipeline over the edit walk: at every change of the kernel's current version
 // (edits, undo, redo) the media index, the scene projection and the owner selection index are
-// advanced and must equal fresh builds of the new version, and three engines (the never-slower
-// switch forced incremental, forced full, and automatic) prepare and publish the step, each equal
-// to a fresh engine build in every field, with the same changed bodies and domain shifts.
+// advanced and must equal fresh builds of the new version (the whole walk once per scene-delta mode),
+// and three engines (the never-slower switch forced incremental, forced full, and automatic) prepare
+// and publish the step, each equal to a fresh engine build in every field, with the same changed
+// bodies and domain shifts.
 
 #include "edit_walk.hpp"
 #include "layout_caption_cues.hpp"
@@ -14,6 +15,7 @@
 #include <velmor_timeline/layout/layout_engine.hpp>
 #include <velmor_timeline/layout/layout_owner_selection.hpp>
 #include <velmor_timeline/layout/layout_policy_violation.hpp>
+#include <velmor_timeline/layout/layout_scene.hpp>
 #include <velmor_timeline/layout/layout_scene_builder.hpp>
 #include <velmor_timeline/layout/layout_solver.hpp>
 
@@ -329,12 +331,23 @@ class PipelineWalk {
   std::optional<std::string> violation_;
 };
 
-TEST(LayoutPipelineWalk, UpdateEqualsBuildOverTwoThousandKernelEdits) {
-  // VELMOR_LAYOUT_WALK_SEED replays another walk; the default is the one CI runs.
+// Each scene-delta switch of the body map (forced one by one, forced rebuild, automatic) runs the
+// whole walk; VELMOR_LAYOUT_WALK_SEED replays another walk, the default is the one CI runs.
+class LayoutPipelineWalk : public ::testing::TestWithParam<LayoutSceneDeltaMode> {
+ protected:
+  void TearDown() override { LayoutScene::setDeltaMode(LayoutSceneDeltaMode::automatic); }
+};
+
+TEST_P(LayoutPipelineWalk, UpdateEqualsBuildOverTwoThousandKernelEdits) {
+  LayoutScene::setDeltaMode(GetParam());
   const char* seed = std::getenv("VELMOR_LAYOUT_WALK_SEED");
   PipelineWalk walk(seed ? std::strtoull(seed, nullptr, 10) : 0x1a70'0001);
   walk.run();
 }
+
+INSTANTIATE_TEST_SUITE_P(SceneDeltaModes, LayoutPipelineWalk,
+                         ::testing::Values(LayoutSceneDeltaMode::incremental, LayoutSceneDeltaMode::rebuild,
+                                           LayoutSceneDeltaMode::automatic));
 
 }  // namespace
 }  // namespace velmor::timeline::layout

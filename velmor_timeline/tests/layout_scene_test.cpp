@@ -81,7 +81,15 @@ TEST(LayoutScene, ConstructionRefusesDuplicatesAndStripsHistory) {
   EXPECT_FALSE(scene.baseStamp().has_value());
 }
 
-TEST(LayoutScene, DeltaNamesEveryChangedBodyAndStack) {
+// Both ways of building the delta's body map (one by one, afresh from sorted input) and the
+// automatic choice name and store the same.
+class LayoutSceneDeltaModes : public ::testing::TestWithParam<LayoutSceneDeltaMode> {
+ protected:
+  void SetUp() override { LayoutScene::setDeltaMode(GetParam()); }
+  void TearDown() override { LayoutScene::setDeltaMode(LayoutSceneDeltaMode::automatic); }
+};
+
+TEST_P(LayoutSceneDeltaModes, NamesEveryChangedBodyAndStack) {
   const LayoutScene scene({body(1), body(2)}, {orderOf(kAbove, {idOf(1), idOf(2)})});
   // Removing an unknown identity: changed, but no stack.
   const auto ghost = scene.delta({.removedBodies = {idOf(9)}});
@@ -104,6 +112,36 @@ TEST(LayoutScene, DeltaNamesEveryChangedBodyAndStack) {
   EXPECT_FALSE(dropped.orders().containsKey(kAbove));
   EXPECT_EQ(stacksOf(dropped), std::vector<LayoutStackKey>{kAbove});
 }
+
+TEST_P(LayoutSceneDeltaModes, KeepsEveryUntouchedBodyAmongMany) {
+  std::vector<LayoutBody> bodies;
+  for (int slot = 0; slot < 64; ++slot) bodies.push_back(body(slot, slot % 2 == 0 ? kAbove : kBelow, slot));
+  const LayoutScene scene(bodies, {orderOf(kAbove, {}), orderOf(kBelow, {})});
+  // Every odd slot moved, slots 0-9 removed, 100-139 new: past the automatic break-even.
+  std::vector<LayoutBody> upserts;
+  std::vector<LayoutBodyId> removed;
+  for (int slot = 1; slot < 64; slot += 2) upserts.push_back(body(slot, kBelow, slot + 100));
+  for (int slot = 100; slot < 140; ++slot) upserts.push_back(body(slot, kAbove, slot));
+  for (int slot = 0; slot < 10; slot += 2) removed.push_back(idOf(slot));
+  const LayoutScene next = scene.delta({.upsertBodies = upserts, .removedBodies = removed});
+  EXPECT_EQ(next.bodies().length(), 64 - 5 + 40);
+  for (int slot = 0; slot < 140; ++slot) {
+    const LayoutBody* found = next.bodies().find(idOf(slot));
+    const bool gone = (slot < 10 && slot % 2 == 0) || (slot >= 64 && slot < 100);
+    ASSERT_EQ(found == nullptr, gone) << slot;
+    if (gone) continue;
+    const int start = slot % 2 == 1 && slot < 64 ? slot + 100 : slot;
+    EXPECT_EQ(found->start(), start) << slot;
+  }
+  EXPECT_EQ(next.changedBodies().length(), 32 + 40 + 5);
+  EXPECT_FALSE(next.changedBodies().contains(idOf(10)));
+  EXPECT_EQ(stacksOf(next), (std::vector<LayoutStackKey>{kAbove, kBelow}));
+  EXPECT_EQ(scene.bodies().find(idOf(1))->start(), 1);  // the base is untouched
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LayoutSceneDeltaModes,
+                         ::testing::Values(LayoutSceneDeltaMode::incremental, LayoutSceneDeltaMode::rebuild,
+                                           LayoutSceneDeltaMode::automatic));
 
 TEST(LayoutScene, DeltaSuccessionAndOrderChanges) {
   const LayoutScene scene({body(1), body(2)}, {orderOf(kAbove, {idOf(1), idOf(2)})});

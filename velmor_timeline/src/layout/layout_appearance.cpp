@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace velmor::timeline::layout {
 namespace {
@@ -114,12 +115,17 @@ LayoutScene flattenLayoutScenes(const LayoutScene& base, const std::vector<Layou
   const LayoutScene& last = scenes.back();
   if (last.isDirectSuccessorOf(base)) return last;
 
-  std::set<LayoutBodyId> touchedBodies;
+  // Each scene names its changes in key order: merging them keeps the union sorted without a tree
+  // node a body.
+  std::vector<LayoutBodyId> touchedBodies;
   std::set<LayoutStackKey> touchedStacks;
   for (const LayoutScene* c : candidates) {
-    for (const LayoutBodyId& id : c->changedBodies()) touchedBodies.insert(id);
+    const auto middle = static_cast<std::ptrdiff_t>(touchedBodies.size());
+    for (const LayoutBodyId& id : c->changedBodies()) touchedBodies.push_back(id);
+    std::inplace_merge(touchedBodies.begin(), touchedBodies.begin() + middle, touchedBodies.end());
     for (const LayoutStackKey& key : c->changedStacks()) touchedStacks.insert(key);
   }
+  touchedBodies.erase(std::unique(touchedBodies.begin(), touchedBodies.end()), touchedBodies.end());
   LayoutSceneDelta delta;
   for (const LayoutBodyId& id : touchedBodies) {
     if (const LayoutBody* body = last.bodies().find(id)) {

@@ -1,6 +1,10 @@
 #include <velmor_timeline/layout/layout_scene.hpp>
 
-#include <unordered_set>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -15,21 +19,33 @@ LayoutStackOrder normalised(const LayoutStackOrder& order) {
   return LayoutStackOrder{order.key, stripLayoutOrderHistoryInternal(order.order), nullptr};
 }
 
-template <class T>
-class DistinctCheck {
- public:
-  void require(const T& value) {
-    if (!seen_.insert(value).second) throw LayoutStructuralError("scene delta inputs must contain distinct identities");
+// The values in key order, refusing a repeat; one allocation where a hash set would make one a value
+// (delta lists hold up to every body of the scene). Lists often come sorted already.
+template <class V, class Key = std::identity>
+std::vector<const V*> sortedDistinct(const std::vector<V>& values, Key key = {}) {
+  std::vector<const V*> sorted;
+  sorted.reserve(values.size());
+  for (const V& v : values) sorted.push_back(&v);
+  const auto less = [&](const V* a, const V* b) { return std::invoke(key, *a) < std::invoke(key, *b); };
+  if (!std::ranges::is_sorted(sorted, less)) std::ranges::sort(sorted, less);
+  const auto same = [&](const V* a, const V* b) { return std::invoke(key, *a) == std::invoke(key, *b); };
+  if (std::ranges::adjacent_find(sorted, same) != sorted.end()) {
+    throw LayoutStructuralError("scene delta inputs must contain distinct identities");
   }
+  return sorted;
+}
 
- private:
-  std::unordered_set<T> seen_;
-};
+bool containsSorted(const std::vector<const LayoutBodyId*>& sorted, const LayoutBodyId& id) {
+  return std::ranges::binary_search(sorted, &id, [](const LayoutBodyId* a, const LayoutBodyId* b) { return *a < *b; });
+}
 
 }  // namespace
 
 LayoutScene::LayoutScene(const std::vector<LayoutBody>& bodies, const std::vector<LayoutStackOrder>& orders) {
-  for (const auto& body : bodies) bodies_ = bodies_.updated(body.id(), body);
+  std::vector<std::pair<LayoutBodyId, LayoutBody>> entries;
+  entries.reserve(bodies.size());
+  for (const auto& body : bodies) entries.emplace_back(body.id(), body);
+  bodies_ = bodies_.updatedAll(std::move(entries));
   for (const auto& order : orders) orders_ = orders_.updated(order.key, normalised(order));
   if (bodies_.length() != static_cast<std::int64_t>(bodies.size())) {
     throw ArgumentFailure("layout body identities must be unique");
@@ -37,52 +53,114 @@ LayoutScene::LayoutScene(const std::vector<LayoutBody>& bodies, const std::vecto
   if (orders_.length() != static_cast<std::int64_t>(orders.size())) {
     throw ArgumentFailure("layout stack keys must be unique");
   }
-  for (const auto& id : bodies_.keys()) changedBodies_ = changedBodies_.updated(id);
-  for (const auto& key : orders_.keys()) changedStacks_ = changedStacks_.updated(key);
+  changedBodies_ = PersistentLayoutSet<LayoutBodyId>::of(bodies_.keys());
+  changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(orders_.keys());
 }
+
+namespace {
+
+thread_local LayoutSceneDeltaMode deltaMode = LayoutSceneDeltaMode::automatic;
+
+// A fresh bottom-up build costs one node a body; each removal or insert of a new key copies a path
+// of about log n nodes. Past the break-even the map is built afresh from sorted input.
+bool rebuildsBodies(std::int64_t bodies, std::int64_t changes) {
+  if (deltaMode != LayoutSceneDeltaMode::automatic) return deltaMode == LayoutSceneDeltaMode::rebuild;
+  std::int64_t depth = 1;
+  for (std::int64_t n = bodies; n > 1; n >>= 1) ++depth;
+  return changes * depth >= 2 * bodies;
+}
+
+}  // namespace
+
+void LayoutScene::setDeltaMode(LayoutSceneDeltaMode mode) noexcept { deltaMode = mode; }
 
 LayoutScene LayoutScene::delta(const LayoutSceneDelta& changes) const {
   LayoutScene next;
-  next.bodies_ = bodies_;
   next.orders_ = orders_;
   next.baseStamp_ = stamp_;
 
-  DistinctCheck<LayoutBodyId> removed;
+  std::vector<LayoutStackKey> changedStacks;
+  const std::vector<const LayoutBodyId*> removed = sortedDistinct(changes.removedBodies);
+  std::int64_t present = 0;
   for (const auto& id : changes.removedBodies) {
-    removed.require(id);
-    if (const LayoutBody* old = next.bodies_.find(id)) {
-      next.changedStacks_ = next.changedStacks_.updated(old->partition().key);
-      next.bodies_ = next.bodies_.removed(id);
+    if (const LayoutBody* old = bodies_.find(id)) {
+      changedStacks.push_back(old->partition().key);
+      ++present;
     }
-    next.changedBodies_ = next.changedBodies_.updated(id);
   }
-  DistinctCheck<LayoutBodyId> upserted;
-  for (const auto& body : changes.upsertBodies) {
-    upserted.require(body.id());
-    if (const LayoutBody* old = next.bodies_.find(body.id())) {
-      next.changedStacks_ = next.changedStacks_.updated(old->partition().key);
+  const std::vector<const LayoutBody*> upserted = sortedDistinct(changes.upsertBodies, &LayoutBody::id);
+  for (const LayoutBody& body : changes.upsertBodies) {
+    // A body removed in this same delta no longer has its old stack (it was counted on removal).
+    if (const LayoutBody* old = bodies_.find(body.id()); old != nullptr && !containsSorted(removed, body.id())) {
+      changedStacks.push_back(old->partition().key);
     }
-    next.changedStacks_ = next.changedStacks_.updated(body.partition().key);
-    next.bodies_ = next.bodies_.updated(body.id(), body);
-    next.changedBodies_ = next.changedBodies_.updated(body.id());
+    changedStacks.push_back(body.partition().key);
   }
-  DistinctCheck<LayoutStackKey> removedStacks;
+
+  // Every input from here on comes in key order, so no map build below sorts.
+  std::vector<std::pair<LayoutBodyId, LayoutBody>> upserts;
+  upserts.reserve(upserted.size());
+  for (const LayoutBody* body : upserted) upserts.emplace_back(body->id(), *body);
+  const std::int64_t changed = present + static_cast<std::int64_t>(upserts.size());
+  if (changed == 0) {
+    next.bodies_ = bodies_;
+  } else if (rebuildsBodies(bodies_.length(), changed)) {
+    // The surviving bodies merged with the upserts, an upsert replacing the body of its key.
+    std::vector<std::pair<LayoutBodyId, LayoutBody>> all;
+    all.reserve(static_cast<std::size_t>(bodies_.length()) + upserts.size());
+    auto up = upserts.begin();
+    auto gone = removed.begin();
+    bodies_.forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
+      for (; up != upserts.end() && up->first < id; ++up) all.push_back(std::move(*up));
+      while (gone != removed.end() && **gone < id) ++gone;
+      if (up != upserts.end() && up->first == id) {
+        all.push_back(std::move(*up++));
+      } else if (gone == removed.end() || **gone != id) {
+        all.emplace_back(id, body);
+      }
+    });
+    for (; up != upserts.end(); ++up) all.push_back(std::move(*up));
+    next.bodies_ = PersistentLayoutMap<LayoutBodyId, LayoutBody>{}.updatedAll(std::move(all));
+  } else {
+    next.bodies_ = bodies_;
+    for (const auto& id : changes.removedBodies) next.bodies_ = next.bodies_.removed(id);
+    next.bodies_ = next.bodies_.updatedAll(std::move(upserts));
+  }
+
+  std::vector<LayoutBodyId> changedBodies;
+  changedBodies.reserve(removed.size() + upserted.size());
+  {
+    auto r = removed.begin();
+    auto u = upserted.begin();
+    while (r != removed.end() || u != upserted.end()) {
+      if (u == upserted.end() || (r != removed.end() && **r < (*u)->id())) {
+        changedBodies.push_back(**r++);
+      } else if (r == removed.end() || (*u)->id() < **r) {
+        changedBodies.push_back((*u++)->id());
+      } else {
+        changedBodies.push_back(**r++);
+        ++u;
+      }
+    }
+  }
+
+  (void)sortedDistinct(changes.removedStacks);
   for (const auto& key : changes.removedStacks) {
-    removedStacks.require(key);
     next.orders_ = next.orders_.removed(key);
-    next.changedStacks_ = next.changedStacks_.updated(key);
+    changedStacks.push_back(key);
   }
-  DistinctCheck<LayoutStackKey> upsertedStacks;
+  (void)sortedDistinct(changes.upsertOrders, &LayoutStackOrder::key);
   for (const auto& order : changes.upsertOrders) {
-    upsertedStacks.require(order.key);
     LayoutOrderChangeRef change;
     if (const LayoutStackOrder* old = orders_.find(order.key)) {
       if (auto derived = order.order.changesSince(old->order)) change = derived->withoutBase();
     }
     next.orders_ = next.orders_.updated(
         order.key, LayoutStackOrder{order.key, stripLayoutOrderHistoryInternal(order.order), std::move(change)});
-    next.changedStacks_ = next.changedStacks_.updated(order.key);
+    changedStacks.push_back(order.key);
   }
+  next.changedBodies_ = PersistentLayoutSet<LayoutBodyId>::of(changedBodies);
+  next.changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(changedStacks);
   return next;
 }
 

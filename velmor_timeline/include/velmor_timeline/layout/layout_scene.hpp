@@ -7,6 +7,7 @@
 // carry recorded history (it is stripped), and an order stored by delta carries its change from the
 // base scene's order with the base sequence dropped.
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,10 @@
 #include <velmor_timeline/layout/persistent_layout_set.hpp>
 
 namespace velmor::timeline::layout {
+
+// How LayoutScene::delta rebuilds the body map: automatic rebuilds afresh from sorted input once the
+// changed bodies would cost more inserted one by one; the others force either way (for tests).
+enum class LayoutSceneDeltaMode : std::uint8_t { automatic, incremental, rebuild };
 
 // The named arguments of LayoutScene::delta; each list may stay empty.
 struct LayoutSceneDelta {
@@ -47,6 +52,9 @@ class LayoutScene {
   [[nodiscard]] bool isIdenticalTo(const LayoutScene& other) const noexcept { return stamp_ == other.stamp_; }
   // The change stored with the stack's order, or null.
   [[nodiscard]] LayoutOrderChangeRef orderChangeFor(const LayoutStackKey& key) const;
+
+  // The mode of this thread's deltas; a test forces one and restores automatic.
+  static void setDeltaMode(LayoutSceneDeltaMode mode) noexcept;
 
  private:
   LayoutScene() = default;

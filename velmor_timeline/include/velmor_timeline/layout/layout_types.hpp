@@ -68,6 +68,8 @@ class LayoutBodyId {
 
   friend bool operator==(const LayoutBodyId&, const LayoutBodyId&) = default;
   friend std::strong_ordering operator<=>(const LayoutBodyId& a, const LayoutBodyId& b) noexcept {
+    // The packed source decides almost every comparison: only equal sources reach the kind text.
+    if (const auto c = a.source_.packedKey() <=> b.source_.packedKey(); c != 0) return c;
     return a.compareTo(b) <=> 0;
   }
 
