@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <chrono>
 #include <condition_variable>
@@ -249,8 +250,11 @@ TEST_F(ProxyTasks, OnlyThe256MostRecentlyFinishedAreKept) {
     return found && *found && (*found)->state == State::failed;
   };
   for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return gone(id) || failed(id); })) << id;
-  EXPECT_TRUE(gone(ids[0]));
-  EXPECT_EQ((*media_task_snapshot(context_wide, ids[1]))->failure, MediaTaskFailure::invalidArgument);
+  // Two run at once, so the first to finish (and be dropped) is either of the first two.
+  EXPECT_EQ(std::ranges::count_if(ids, gone), 1);
+  ASSERT_NE(gone(ids[0]), gone(ids[1]));
+  const auto& kept = gone(ids[0]) ? ids[1] : ids[0];
+  EXPECT_EQ((*media_task_snapshot(context_wide, kept))->failure, MediaTaskFailure::invalidArgument);
 }
 
 // Run as a process of its own (as CTest runs each test): no worker starts after the shutdown.
