@@ -250,11 +250,13 @@ TEST_F(ProxyTasks, OnlyThe256MostRecentlyFinishedAreKept) {
     return found && *found && (*found)->state == State::failed;
   };
   for (const auto& id : ids) ASSERT_TRUE(eventually([&] { return gone(id) || failed(id); })) << id;
-  // Two run at once, so the first to finish (and be dropped) is either of the first two.
+  // Two run at once and a freed slot admits the next task before its predecessor's record ends,
+  // so which task finished first is not fixed: exactly one is dropped, the rest are kept.
   EXPECT_EQ(std::ranges::count_if(ids, gone), 1);
-  ASSERT_NE(gone(ids[0]), gone(ids[1]));
-  const auto& kept = gone(ids[0]) ? ids[1] : ids[0];
-  EXPECT_EQ((*media_task_snapshot(context_wide, kept))->failure, MediaTaskFailure::invalidArgument);
+  for (const auto& id : ids) {
+    if (gone(id)) continue;
+    EXPECT_EQ((*media_task_snapshot(context_wide, id))->failure, MediaTaskFailure::invalidArgument) << id;
+  }
 }
 
 // Run as a process of its own (as CTest runs each test): no worker starts after the shutdown.

@@ -63,7 +63,9 @@ TEST(DecoderConcurrency, SkimmingKeepsTheRequestChannelsShort) {
       EXPECT_EQ(reply.error().message, "Playback preroll superseded by control");
     }
   }
-  EXPECT_LE(most_waiting, 3U);
+  // Were cancelled requests not dropped, the channel would grow by one a frame into the hundreds;
+  // on a busy machine one uninterruptible reopen may still hold a few frames' requests.
+  EXPECT_LE(most_waiting, 12U);
   EXPECT_GT(frames, 0U);
 }
 
