@@ -3,6 +3,7 @@
 #include <velmor_timeline/layout/layout_connected_movement.hpp>
 #include <velmor_timeline/layout/layout_policy_violation.hpp>
 #include <velmor_timeline/layout/layout_preview.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,40 @@ TEST(RigidConnectionMoveTest, PlacementsAndOrderEditsAreChecked) {
   EXPECT_EQ(d.t.query().absoluteStart(d.t.handle("x")), 30);
   EXPECT_EQ(d.t.query().absoluteStart(d.t.handle("y")), 35);
   d.t.expectFreshLayout("after the rigid move");
+}
+
+}  // namespace
+}  // namespace velmor::timeline::layout
+
+namespace velmor::timeline::layout {
+namespace {
+
+TEST(PrimaryMovementTest, MovedBodiesMustBeShownAndRootsGroupByStoryline) {
+  edit_fixture::PublishedTimeline t(edit_fixture::plainKernel());
+  const TimelineVersionRef base = t.kernel.current();
+  const TimelineVersionRef version = detail::runForkedEdit(
+      t.kernel, base, [&](TimelineTransaction& tx) { tx.setDuration(t.handle("z"), TimelineClock::fromTicks(25)); });
+  const LayoutBodyId a = bodyOf(base, "a");
+  try {
+    (void)detail::preparePrimaryMovement(t.engine, t.kernel, t.projection, {{a, 0}}, version);
+    FAIL() << "no failure";
+  } catch (const LayoutPolicyViolation& e) {
+    EXPECT_EQ(e.message(), "move requires visible carried bodies");
+    EXPECT_EQ(e.bodies(), Ids{a});
+  }
+
+  // x carries y; w is the only root below c.
+  std::vector<std::vector<ElementHandle>> visits;
+  std::unordered_map<std::int64_t, ElementHandle> carriedBy;
+  std::unordered_set<std::int64_t> all;
+  const LayoutConnectionSelection selection =
+      LayoutConnectionSelection::build(t.projection, Ids{bodyOf(base, "x"), bodyOf(base, "w")});
+  detail::populateConnectedMovementClosure([&](const auto& group) { visits.push_back(group); }, base->sharedQuery(),
+                                           carriedBy, selection, all);
+  ASSERT_EQ(visits.size(), 1u);
+  EXPECT_EQ(visits[0], (std::vector{t.handle("x"), t.handle("y"), t.handle("w")}));
+  EXPECT_EQ(carriedBy.at(t.handle("y").packedKey()), t.handle("x"));
+  EXPECT_EQ(all.size(), 3u);
 }
 
 }  // namespace

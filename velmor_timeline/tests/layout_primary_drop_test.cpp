@@ -2,6 +2,7 @@
 
 #include <velmor_timeline/layout/layout_policy_violation.hpp>
 #include <velmor_timeline/layout/layout_primary_drop.hpp>
+#include <velmor_timeline/layout/layout_tail_move.hpp>
 #include <velmor_timeline/layout/layout_target.hpp>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,35 @@ TEST(PrimaryDropTest, AccompanyingClipsFollowTheReferenceOrAreRefused) {
     }
     EXPECT_FALSE(d.t.kernel.writerActive());
   }
+}
+
+TEST(PrimaryDropTest, AMixedDropReanchorsOnTheTailGapItCarries) {
+  // z pushed past the end grows the tail gap to [300, 380); then b is dropped at the end with w
+  // following it by 100 ticks, onto that gap.
+  Drop d(edit_fixture::plainKernel());
+  edit_fixture::IdSource ids{"tail"};
+  const LayoutConnectionSelection z =
+      LayoutConnectionSelection::build(d.t.projection, std::vector{LayoutBodyId::element(d.t.handle("z"))});
+  std::optional<LayoutConnectionEditPreview> previous;
+  for (const std::int64_t delta : {150, 200, 250, 300}) {
+    if (previous) previous->cancel();
+    previous =
+        kLayoutTailConnectionMove.previewIfNeeded(ids.elements(), ConnectionSide::above, d.t.engine, d.t.kernel,
+                                                  ConnectionSide::above, previous ? &*previous : nullptr, z, delta, 0);
+    ASSERT_TRUE(previous);
+  }
+  previous->cancel();
+  ASSERT_EQ(previous->tailGap()->gapEnd, 380);
+  std::optional<LayoutConnectionEditPreview> p =
+      d.edit({"b"}, 3, {"w"}, "b").preview(d.t.engine, d.t.kernel, d.t.projection, &*previous);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->tailGap(), previous->tailGap());
+  (void)d.t.commit(*p);
+  EXPECT_EQ(d.members(), (std::vector<std::string>{"a", "c", "b", "tail1"}));
+  const TimelineQuery& q = d.t.query();
+  EXPECT_EQ(q.connectionForTarget(d.t.handle("w"))->anchor(), d.t.handle("tail1"));
+  EXPECT_EQ(q.absoluteStart(d.t.handle("w")), 350);
+  d.t.expectFreshLayout("after the mixed drop onto the tail gap");
 }
 
 TEST(PrimaryDropTest, AnExpandedContainerCannotBeDropped) {
