@@ -13,18 +13,14 @@ using edit_fixture::listOf;
 using solver_fixture::failureOf;
 using Ids = std::vector<LayoutBodyId>;
 
-LayoutConnectionSelection select(const edit_fixture::PublishedTimeline& t, std::initializer_list<const char*> ids) {
-  Ids bodies;
-  for (const char* id : ids) bodies.push_back(bodyOf(t.kernel.current(), id));
-  return LayoutConnectionSelection::build(t.projection, bodies);
-}
+using edit_fixture::selectionOf;
 
 TEST(ConnectedSideMoveTest, ClipsCrossToTheOtherSideWithTheirRiders) {
   edit_fixture::PublishedTimeline t(edit_fixture::plainKernel());
   const TimelineVersionRef before = t.kernel.current();
   const LayoutBodyId x = bodyOf(before, "x"), y = bodyOf(before, "y"), w = bodyOf(before, "w");
   LayoutConnectionEditPreview preview =
-      kLayoutConnectedSideMove.preview(ConnectionSide::below, t.engine, t.kernel, select(t, {"x"}), 0);
+      kLayoutConnectedSideMove.preview(ConnectionSide::below, t.engine, t.kernel, selectionOf(t, {"x"}), 0);
   EXPECT_TRUE(t.kernel.current() == before);
   (void)t.commit(preview);
   const LayoutScene& scene = t.engine.current()->scene();
@@ -75,8 +71,8 @@ TEST(ConnectedSideMoveTest, MixedSidesAreRefusedEvenWithoutMotion) {
   edit_fixture::PublishedTimeline t(edit_fixture::plainKernel());
   for (const std::int64_t delta : {0, 25}) {
     EXPECT_EQ(failureOf<LayoutStructuralError>([&] {
-                (void)kLayoutConnectedSideMove.preview(ConnectionSide::below, t.engine, t.kernel, select(t, {"x", "w"}),
-                                                       delta);
+                (void)kLayoutConnectedSideMove.preview(ConnectionSide::below, t.engine, t.kernel,
+                                                       selectionOf(t, {"x", "w"}), delta);
               }),
               "mixed destination order must exactly cover the carried set")
         << delta;

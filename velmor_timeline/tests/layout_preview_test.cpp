@@ -21,9 +21,7 @@ struct Drag {
   TimelineLayoutPreview preview{*t.engine.current(), std::nullopt, t.policy};
 
   LayoutConnectionSelection select(std::initializer_list<const char*> ids) const {
-    Ids bodies;
-    for (const char* id : ids) bodies.push_back(body(id));
-    return LayoutConnectionSelection::build(t.projection, bodies);
+    return edit_fixture::selectionOf(t, ids);
   }
   LayoutBodyId body(const char* id) const { return bodyOf(t.kernel.current(), id); }
   LayoutStackKey above() const { return components_fixture::aboveOf(t.kernel.current()); }
