@@ -8,6 +8,7 @@
 #include "layout_solver_fixture.hpp"
 
 #include <velmor_timeline/layout/layout_connection_edit.hpp>
+#include <velmor_timeline/layout/layout_connection_selection.hpp>
 #include <velmor_timeline/layout/layout_engine.hpp>
 #include <velmor_timeline/layout/layout_scene_builder.hpp>
 #include <velmor_timeline/layout/layout_solver.hpp>
@@ -127,6 +128,13 @@ struct PublishedTimeline {
   [[nodiscard]] StorylineHandle storyline(const std::string& id) const { return storylineOf(kernel.current(), id); }
   [[nodiscard]] const TimelineQuery& query() const { return kernel.current()->sharedQuery(); }
 };
+
+// A drag's selection of the named connected clips on the published projection.
+inline LayoutConnectionSelection selectionOf(const PublishedTimeline& t, std::initializer_list<const char*> ids) {
+  std::vector<LayoutBodyId> bodies;
+  for (const char* id : ids) bodies.push_back(bodyOf(t.kernel.current(), id));
+  return LayoutConnectionSelection::build(t.projection, bodies);
+}
 
 // Fresh identifiers "<prefix>1", "<prefix>2", ...
 struct IdSource {

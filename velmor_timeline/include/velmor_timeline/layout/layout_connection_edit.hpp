@@ -17,6 +17,16 @@
 
 namespace velmor::timeline::layout {
 
+// A drag's tail gap at the end of a serial storyline, carried from one preview to the next.
+struct LayoutTailGapProgress {
+  ElementId tailId;
+  std::int64_t gapStart = 0;
+  std::int64_t gapEnd = 0;
+  std::int64_t pointer = 0;       // the group start the drag asked for
+  std::int64_t desiredStart = 0;  // the group start granted, never beyond gapEnd
+  friend bool operator==(const LayoutTailGapProgress&, const LayoutTailGapProgress&) = default;
+};
+
 class LayoutConnectionEditPreview {
  public:
   LayoutConnectionEditPreview(TimelineKernel& kernel, TimelineVersionRef kernelBase, LayoutVersion layoutBase,
@@ -37,6 +47,9 @@ class LayoutConnectionEditPreview {
   [[nodiscard]] bool closed() const noexcept { return closed_; }
   // The layout the preview shows.
   [[nodiscard]] const LayoutVersion& layout() const noexcept { return prepared_.result().layout(); }
+  // The tail gap the preview grew, for the next preview of the same drag.
+  [[nodiscard]] const std::optional<LayoutTailGapProgress>& tailGap() const noexcept { return tailGap_; }
+  void setTailGap(std::optional<LayoutTailGapProgress> progress) { tailGap_ = std::move(progress); }
 
   // Publishes the kernel version, then the layout: both or neither, since every check runs before
   // the kernel records anything. State errors "connection preview is closed or its base is stale",
@@ -55,6 +68,7 @@ class LayoutConnectionEditPreview {
   LayoutVersion layoutBase_;
   LayoutPreparedUpdate prepared_;
   TimelineLayoutSceneProjection projected_;
+  std::optional<LayoutTailGapProgress> tailGap_;
   bool closed_ = false;
 };
 

@@ -18,6 +18,7 @@
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/layout/layout_order_boundary.hpp>
 #include <velmor_timeline/layout/layout_order_override.hpp>
+#include <velmor_timeline/layout/layout_primary_target.hpp>
 #include <velmor_timeline/layout/layout_scene_projection.hpp>
 #include <velmor_timeline/layout/layout_version.hpp>
 
@@ -96,6 +97,25 @@ class TimelineLayoutTargetResolver {
       const LayoutVersion& baseLayout, const std::optional<TimelineLayoutComponents>& components,
       const LayoutVersion& interactionLayout, const std::vector<LayoutGhost>& ghosts, const LayoutPolicy& policy,
       const LayoutGroupTargetOptions& options = {}) const;
+
+  // An insertion at an exact edit point of the version's primary storyline. LayoutStructuralError
+  // "Primary insertion requires a non-negative position and positive duration", "an editor Primary
+  // baseline requires a serial Storyline", "Primary insertion intersects an unsplittable boundary".
+  [[nodiscard]] LayoutPrimaryInsertTarget resolvePrimaryInsertTarget(std::int64_t duration, std::int64_t position,
+                                                                     const TimelineVersionRef& version) const;
+  [[nodiscard]] LayoutPrimaryInsertTarget resolveSerialInsertTarget(std::int64_t duration, std::int64_t position,
+                                                                    const TimelineQuery& query,
+                                                                    StorylineHandle storyline,
+                                                                    const TimelineVersionRef& version) const;
+  // The position when the storyline can be cut there (the given tick, also past the end).
+  [[nodiscard]] std::optional<LayoutPrimaryPosition> primaryPosition(const TimelineQuery& query,
+                                                                     StorylineHandle storyline,
+                                                                     std::int64_t position) const;
+  // The member index a pointer tick drops at in the projection's opened serial definition: after
+  // a member from its exact middle on. LayoutStructuralError "drop requires an opened serial
+  // definition", "drop pointer has no serial coverage".
+  [[nodiscard]] LayoutPrimaryDropTarget resolveOpenedPrimaryDropTarget(
+      std::int64_t pointerTick, const TimelineLayoutSceneProjection& projection) const;
 };
 
 inline constexpr TimelineLayoutTargetResolver kTimelineLayoutTargetResolver{};
