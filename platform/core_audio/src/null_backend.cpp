@@ -95,6 +95,7 @@ class NullStream final : public BackendStream {
     auto& s = state();
     shared_->catch_up(id_, s, shared_->clock->now());
     shared_->streams.erase(id_);
+    shared_->calls.push_back(AudioCall{AudioCallKind::Close, id_, shared_->clock->now(), {}, com::S_OK});
   }
 
   std::uint32_t id() const noexcept override { return id_; }

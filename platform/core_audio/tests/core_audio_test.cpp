@@ -295,7 +295,10 @@ TEST(PullStream, PositionIsFramesPlayedMinusTheOutputsLatency) {
   EXPECT_EQ(mix[2 * 96'000], 52'800.0F * 0.5F);  // after the flush: the frames after the dropped ones, halved
   backend->set_device_latency_frames(0);
   stream->reset();
-  EXPECT_TRUE(backend->calls().back().kind == AudioCallKind::Stop);
+  auto calls = backend->calls();
+  ASSERT_GE(calls.size(), 2U);
+  EXPECT_EQ(calls[calls.size() - 2].kind, AudioCallKind::Stop);
+  EXPECT_EQ(calls.back().kind, AudioCallKind::Close);
 }
 
 TEST(PullStream, ANullDeviceOnTheSystemClockIsPlayedByTheStreamsThread) {

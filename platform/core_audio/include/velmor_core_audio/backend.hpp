@@ -86,7 +86,7 @@ void set_audio_backend(std::shared_ptr<AudioBackend> backend);
 
 // ---- null and WAV-file backends --------------------------------------------------------------
 
-enum class AudioCallKind { Open, Write, Start, Stop, Reset };
+enum class AudioCallKind { Open, Write, Start, Stop, Reset, Close };  // Close: the stream was released
 
 struct AudioCall {
   AudioCallKind kind = AudioCallKind::Open;
