@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 #include <velmor_core_audio/backend.hpp>
 #include <velmor_runtime/audio_scrub.hpp>
@@ -296,6 +298,67 @@ TEST_F(ScrubTest, AfterShutdownNothingPlays) {
   release.join();
   EXPECT_TRUE(calls(AudioCallKind::Write).empty());
   EXPECT_EQ(calls(AudioCallKind::Close).size(), 2U) << "the device was closed with the thread";
+}
+
+TEST(ScrubOnAWavFile, ADragIsHeardAsFadedOverlappingGrainsAtTheirHandOverInstants) {
+  auto clock = std::make_shared<core_audio::ManualClock>();
+  auto path = std::filesystem::temp_directory_path() / ("velmor-scrub-drag-" + std::to_string(::getpid()) + ".wav");
+  auto backend = std::make_shared<core_audio::WavFileAudioBackend>(path, clock);
+  core_audio::set_audio_backend(backend);
+  auto writes = [&] {
+    std::size_t n = 0;
+    for (const auto& c : backend->calls()) n += c.kind == AudioCallKind::Write;
+    return n;
+  };
+  auto plan = sine_plan();
+  std::vector<std::uint64_t> handed;
+  std::uint64_t stopped_at = 0;
+  {
+    ScrubState s(testing::native_registry(), clock);
+    s.audible = true;
+    scrub_to_position(s, t(1), &plan);
+    ASSERT_TRUE(eventually([] { return live_scrub_jobs() == 0; }));
+    clock->advance(1s);  // the drag starts at frame 48,000 of the device
+    for (int k = 0; k < 4; ++k) {
+      if (k > 0) clock->advance(60ms);
+      scrub_to_position(s, t(100 + 6 * k, 100), &plan);  // 1.00 s, 1.06 s, …: 60 ms a step
+      handed.push_back(core_audio::frames_in(clock->now()));
+      ASSERT_TRUE(eventually([&] { return writes() == handed.size(); })) << k;
+    }
+    clock->advance(30ms);
+    stop_scrub(s);
+    stopped_at = core_audio::frames_in(clock->now());
+    ASSERT_TRUE(eventually([&] {
+      std::size_t stops = 0;
+      for (const auto& c : backend->calls()) stops += c.kind == AudioCallKind::Stop;
+      return stops >= 4 + 2;  // one per grain, then both clients
+    }));
+    clock->advance(1s);
+  }
+  core_audio::set_audio_backend(nullptr);
+  std::vector<std::uint64_t> starts;
+  for (const auto& c : backend->calls())
+    if (c.kind == AudioCallKind::Start) starts.push_back(core_audio::frames_in(c.at));
+  EXPECT_EQ(starts, handed);
+
+  auto mix = backend->mixed_samples();
+  ASSERT_GE(mix.size(), 2 * stopped_at);
+  auto left = [&](std::uint64_t f) { return mix[2 * f]; };
+  auto rms = [&](std::uint64_t from, std::uint64_t to) {
+    double sum = 0;
+    for (auto f = from; f < to; ++f) sum += double(left(f)) * left(f);
+    return std::sqrt(sum / double(to - from));
+  };
+  EXPECT_TRUE(std::all_of(mix.begin(), mix.begin() + 2 * handed[0], [](float v) { return v == 0.0F; }));
+  EXPECT_LT(std::abs(left(handed[0])), 0.001F) << "a grain fades in";
+  EXPECT_NEAR(testing::peak_frequency(mix, handed[0]), 440.0, 6.0);
+  // The grains overlap: 110 ms each, 60 ms apart, the sound never drops between hand-overs.
+  for (auto f = handed[0] + 1'440; f + 480 <= stopped_at; f += 480) EXPECT_GT(rms(f, f + 480), 0.1) << f;
+  EXPECT_TRUE(std::all_of(mix.begin() + 2 * stopped_at, mix.end(), [](float v) { return v == 0.0F; }))
+      << "nothing after the stop";
+  ASSERT_EQ(backend->flush(), com::S_OK);
+  EXPECT_EQ(std::filesystem::file_size(path), 44 + mix.size() * 4);
+  std::filesystem::remove(path);
 }
 
 // ---- the job ------------------------------------------------------------------------------
