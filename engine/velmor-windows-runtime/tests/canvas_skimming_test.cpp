@@ -203,6 +203,13 @@ TEST(Skimming, EndingResumesTheRateSkimmingBeganWith) {
   EXPECT_FALSE(s.skim()->active.load());
 }
 
+TEST(Skimming, InstallingAPlanDropsTheScrubAudio) {
+  SkimmingSession s;
+  EXPECT_FALSE(s.audio_heard("reset scrub"));
+  ASSERT_TRUE(s.session.install_plan(testing::session_plan(3)));
+  EXPECT_TRUE(s.audio_heard("reset scrub"));
+}
+
 TEST(Skimming, EndingWithoutABeginSeeksAndStaysPausedThenSkipsTheShownTime) {
   SkimmingSession s;
   ASSERT_TRUE(s.session.install_plan(testing::session_plan(3)));

@@ -173,11 +173,12 @@ class PreviewAudio {
   [[nodiscard]] virtual Sampled<void> open_mixed_preview_source(std::vector<AudioPlayerEntry>& players, Time time,
                                                                 float rate, bool force, bool resync) = 0;
 
-  // Audible scrub while skimming: whether it sounds, moving it (nothing unless audible) and
-  // stopping its output. None of them fails.
+  // Audible scrub while skimming: whether it sounds, moving it (nothing unless audible),
+  // stopping its output, and forgetting its mixed audio when the plan changes. None of them fails.
   virtual void set_scrub_audible(bool audible) { (void)audible; }
   virtual void scrub_to_position(Time time, const PlaybackPlan* plan) { (void)time, (void)plan; }
   virtual void stop_scrub() {}
+  virtual void reset_scrub() {}
 };
 
 // The shipped preview audio until audio preparation exists: it makes no players, so a plan's

@@ -303,6 +303,7 @@ class TestPreviewAudio final : public PreviewAudio {
     controls_->record(fmt::format("scrub {}/{}", time.numerator, time.denominator));
   }
   void stop_scrub() override { controls_->record("stop scrub"); }
+  void reset_scrub() override { controls_->record("reset scrub"); }
 
  private:
   std::shared_ptr<TestAudioControls> controls_;

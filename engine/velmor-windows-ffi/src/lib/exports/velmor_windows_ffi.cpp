@@ -9,6 +9,8 @@
 #include <velmor_ffi/lib/worker_canvas_session.hpp>
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_media/proxies.hpp>
+#include <velmor_runtime/scrub_jobs.hpp>
+#include <velmor_runtime/scrub_preview_audio.hpp>
 #include <velmor_windows/offscreen_renderer.hpp>
 
 namespace velmor::ffi {
@@ -18,7 +20,9 @@ namespace velmor::ffi {
 SessionRegistry& process_session_registry() {
   static auto* registry = new SessionRegistry(
       [](const media::AssessmentRegistryRef& assessments) {
-        return std::make_unique<WorkerCanvasSession>(runtime::CanvasSessionServices{}, assessments);
+        runtime::CanvasSessionServices canvas;
+        canvas.audio = runtime::with_audible_scrub(runtime::unavailable_preview_audio(), assessments);
+        return std::make_unique<WorkerCanvasSession>(std::move(canvas), assessments);
       },
       [] {
         auto services = default_session_services();
@@ -33,12 +37,13 @@ SessionRegistry& process_session_registry() {
 using velmor::ffi::process_session_registry;
 
 namespace {
-// The engine is being unloaded: running assessments and proxy jobs are told to stop, and waited
+// The engine is being unloaded: running scrub mixes, assessments and proxy jobs are told to stop, and waited
 // for a while, so that no worker runs on into unloaded code or leaves a half-written proxy.
 [[gnu::destructor]] void stop_background_media_work() noexcept {
   try {
     // Proxy jobs are cancelled first, so none starts another assessment while those stop.
     (void)velmor::media::shutdown_proxy_tasks(std::chrono::milliseconds(0));
+    (void)velmor::runtime::shutdown_scrub_jobs();
     (void)velmor::media::shutdown_backend_assessments();
     (void)velmor::media::shutdown_proxy_tasks();
   } catch (...) {}

@@ -674,6 +674,7 @@ Sampled<void> apply_session_document(CanvasWorkerState& worker, PlaybackPlan pla
   }
   const auto kind = old_rate > 0.0F ? PlaybackState::Kind::playing : PlaybackState::Kind::paused;
   set_playback_state(worker, PlaybackState{kind, worker.plan->revision, std::nullopt});
+  worker.services.audio->reset_scrub();  // the cached scrub audio belongs to the old plan
   return {};
 }
 
