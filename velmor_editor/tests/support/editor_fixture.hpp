@@ -1,0 +1,37 @@
+#pragma once
+// Small sequences for the editor's tests, written in the exchange form.
+
+#include <velmor_project/model/documents.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/model/dto.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velmor::editor::testing {
+
+inline constexpr std::int64_t kTicksPerSecond = 1'411'200'000;
+
+// A keyframe at a source second: {seconds, value, interpolation}.
+struct Key {
+  timeline::RationalTime at;
+  double value;
+  timeline::ParameterInterpolation interpolation = timeline::ParameterInterpolation::linear;
+};
+
+[[nodiscard]] timeline::ParameterCurveDto curve(const std::string& id, double value, std::vector<Key> keys = {},
+                                                double bound = 1'000'000);
+
+// One content clip of `seconds` on a primary storyline, with the given curves and retime segments.
+[[nodiscard]] timeline::TimelineKernel clipKernel(std::int64_t seconds, std::vector<timeline::ParameterCurveDto> curves,
+                                                  std::vector<timeline::RetimeSegmentDto> retime = {});
+
+// "sequence-1": primary storyline "primary" of clips "a" and "b" (two seconds each, payloads
+// "payload-a" and "payload-b" of type video), clip "c" connected above "a"; frames of 1/25 s.
+[[nodiscard]] timeline::TimelineDto editorSequence(const std::string& id = "sequence-1");
+// Timeline "timeline-1" of that sequence with its payloads, settings and asset.
+[[nodiscard]] project::TimelineDocument editorDocument(project::Json settings = project::Json::object(),
+                                                       std::vector<timeline::TimelineDto> sequences = {});
+
+}  // namespace velmor::editor::testing
