@@ -72,7 +72,8 @@ bool EditorSession::hasSequence(const SequenceId& sequence) const {
 bool EditorSession::changedSoFar() const {
   const CommitFrame& frame = *commitFrame_;
   if (frame.kernel != nullptr && frame.kernel->current() != frame.versionBefore) return true;
-  return !sameObject(settings_, frame.settingsBefore);
+  // A payload document replaced on its own (a caption's text) must still be saved.
+  return !sameObject(settings_, frame.settingsBefore) || payloadPuts_ != frame.payloadPutsBefore;
 }
 
 EditorSession::CommitFrame EditorSession::beginCommit(const std::optional<SequenceId>& sequence) {
@@ -84,6 +85,7 @@ EditorSession::CommitFrame EditorSession::beginCommit(const std::optional<Sequen
     frame.versionBefore = frame.kernel->current();
   }
   frame.settingsBefore = settings_;
+  frame.payloadPutsBefore = payloadPuts_;
   frame.sequence = sequence;
   publishing_ = true;
   return frame;
@@ -379,6 +381,7 @@ std::optional<std::string> EditorSession::payloadType(const std::string& payload
 }
 
 void EditorSession::putPayload(project::PayloadDocument payload) {
+  ++payloadPuts_;
   auto document = std::make_shared<const project::PayloadDocument>(std::move(payload));
   editedPayloads_[document->id()] = document;
   unsavedPayloads_[document->id()] = std::move(document);

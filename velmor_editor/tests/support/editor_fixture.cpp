@@ -45,8 +45,8 @@ TimelineDto editorSequence(const std::string& id) {
 project::TimelineDocument editorDocument(project::Json settings, std::vector<TimelineDto> sequences) {
   if (sequences.empty()) sequences.push_back(editorSequence());
   const project::Json video{{"videoTrackIndex", 0}, {"audioTrackIndex", 0}};
-  std::vector<project::PayloadDocument> payloads{project::PayloadDocument("payload-a", "video", video, {"asset-1"}),
-                                                 project::PayloadDocument("payload-b", "video", video, {"asset-1"})};
+  std::vector<project::PayloadDocument> payloads{project::PayloadDocument("payload-a", "video", video),
+                                                 project::PayloadDocument("payload-b", "video", video)};
   std::optional<SequenceId> defaultId = sequences.front().id();
   return project::TimelineDocument("timeline-1", "Main", std::move(sequences), defaultId,
                                    {.payloads = std::move(payloads), .settings = std::move(settings)});

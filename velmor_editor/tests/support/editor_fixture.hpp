@@ -30,7 +30,7 @@ struct Key {
 // "sequence-1": primary storyline "primary" of clips "a" and "b" (two seconds each, payloads
 // "payload-a" and "payload-b" of type video), clip "c" connected above "a"; frames of 1/25 s.
 [[nodiscard]] timeline::TimelineDto editorSequence(const std::string& id = "sequence-1");
-// Timeline "timeline-1" of that sequence with its payloads, settings and asset.
+// Timeline "timeline-1" of those sequences (by default the one above) with its payloads and settings.
 [[nodiscard]] project::TimelineDocument editorDocument(project::Json settings = project::Json::object(),
                                                        std::vector<timeline::TimelineDto> sequences = {});
 

@@ -95,8 +95,9 @@ class EditorSession : public execution::ExecutionEditorSession {
   [[nodiscard]] std::string version() const;
   [[nodiscard]] std::int64_t revision() const noexcept { return revision_; }
 
-  // The only way to change the session's state. CommandRejected "closed" / "missingSequence";
-  // StateFailure "Reentrant editing during publication is not allowed". A failing action still
+  // The only way to change the session's state. An action changes the session when it moves the
+  // sequence's kernel version, replaces the settings or puts a payload document. CommandRejected "closed" /
+  // "missingSequence"; StateFailure "Reentrant editing during publication is not allowed". A failing action still
   // counts what it published before it failed.
   template <class Action>
   std::invoke_result_t<Action&> commit(Action&& action, std::optional<SequenceId> sequence = std::nullopt);
@@ -262,6 +263,8 @@ class EditorSession : public execution::ExecutionEditorSession {
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> originalPayloads_;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> editedPayloads_;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> unsavedPayloads_;
+  // Raised by every payload document put; a commit that put one has changed the session.
+  std::int64_t payloadPuts_ = 0;
   PreviewController* preview_ = nullptr;
   std::map<SequenceId, std::unique_ptr<TimelineLayoutEngine>> layouts_;
   async::RestartableTimer saveTimer_;
@@ -283,6 +286,7 @@ struct EditorSession::CommitFrame {
   timeline::TimelineKernel* kernel = nullptr;
   timeline::TimelineVersionRef versionBefore;
   project::FrozenJson settingsBefore;
+  std::int64_t payloadPutsBefore = 0;
   std::optional<SequenceId> sequence;
 };
 
@@ -290,6 +294,7 @@ template <class Action>
 std::invoke_result_t<Action&> EditorSession::commit(Action&& action, std::optional<SequenceId> sequence) {
   using Result = std::invoke_result_t<Action&>;
   CommitFrame frame = beginCommit(sequence);
+  commitFrame_ = &frame;
   if constexpr (std::is_void_v<Result>) {
     try {
       action();
