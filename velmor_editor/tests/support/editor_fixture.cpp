@@ -28,17 +28,21 @@ TimelineKernel clipKernel(std::int64_t seconds, std::vector<ParameterCurveDto> c
 }
 
 TimelineDto editorSequence(const std::string& id) {
-  const auto clip = [](const char* name, const char* payload) {
+  // Element ids are unique across a timeline: sequences other than the first suffix theirs.
+  const std::string suffix = id == "sequence-1" ? "" : "-" + id;
+  const auto clip = [&](const char* name, const char* payload) {
     return ElementDto(
-        ElementId(name), ElementStructure::content, TimeRange(RationalTime(0, 1), RationalTime(2, 1)),
+        ElementId(name + suffix), ElementStructure::content, TimeRange(RationalTime(0, 1), RationalTime(2, 1)),
         RationalTime(2, 1),
         {.payloadRef = PayloadRef(payload), .mediaRange = TimeRange(RationalTime(0, 1), RationalTime(10, 1))});
   };
   std::vector<ElementDto> elements{clip("a", "payload-a"), clip("b", "payload-b"), clip("c", "payload-a")};
-  std::vector<ConnectionDto> connections{ConnectionDto(ConnectionId("link-c"), ElementId("a"), ElementId("c"),
-                                                       RationalTime(1, 2), RationalTime(0, 1), ConnectionSide::above)};
+  std::vector<ConnectionDto> connections{ConnectionDto(ConnectionId("link-c" + suffix), ElementId("a" + suffix),
+                                                       ElementId("c" + suffix), RationalTime(1, 2), RationalTime(0, 1),
+                                                       ConnectionSide::above)};
   return TimelineDto(SequenceId(id), TimelineFormat(RationalTime(1, 25)), StorylineId("primary-" + id),
-                     {StorylineDto(StorylineId("primary-" + id), {ElementId("a"), ElementId("b")}, TimeDomain::serial)},
+                     {StorylineDto(StorylineId("primary-" + id), {ElementId("a" + suffix), ElementId("b" + suffix)},
+                                   TimeDomain::serial)},
                      std::move(elements), std::move(connections));
 }
 
