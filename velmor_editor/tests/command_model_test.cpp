@@ -1,7 +1,10 @@
 // The command values: tool time bounds, the frozen JSON rule, results in JSON both ways,
 // expectations and the operations that follow from an action.
 #include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_timeline/model/failures.hpp>
+
+#include "support/editor_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +15,7 @@
 namespace velmor::editor {
 namespace {
 
-template <class F>
-std::string failureOf(F&& f) {
-  try {
-    f();
-  } catch (const timeline::TimelineFailure& e) {
-    return e.message();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
+using testing::failureOf;
 
 TEST(CommandTimeTest, AcceptsOnlyNonnegativeNumeratorsOverThirtyTwoBitDenominators) {
   const struct {
@@ -142,10 +135,32 @@ TEST(EditorCommandTest, ActionsGiveTheirOperationsAndEnumerationsTheirNames) {
   EXPECT_EQ(parseName<MediaColorSpace>("rec2020PQ"), MediaColorSpace::rec2020PQ);
   EXPECT_FALSE(parseName<MediaColorSpace>("auto"));
 
-  EXPECT_EQ(failureOf([] { (void)VerifyEditorOutcomes({}); }), "Expected between 1 and 200 outcome expectations");
+  EXPECT_EQ(failureOf([] { (void)VerifyEditorOutcomes({}); }),
+            "invalidArguments: Expected between 1 and 200 outcome expectations");
   EXPECT_EQ(failureOf([] { (void)VerifyEditorOutcomes(std::vector<Json>(201, Json::object())); }),
-            "Expected between 1 and 200 outcome expectations");
+            "invalidArguments: Expected between 1 and 200 outcome expectations");
   EXPECT_EQ(VerifyEditorOutcomes(std::vector<Json>(200, Json::object())).expectations().size(), 200U);
+}
+
+TEST(EditCommandDiagnosticsTest, NamesEachCommandByItsIdentifyingKeys) {
+  const CommandTime at(1, 2);
+  const struct {
+    const char* name;
+    std::unique_ptr<EditorCommand> command;
+    const char* json;
+  } cases[] = {
+      {"move", std::make_unique<MoveClip>("a", 2, "v:1"), R"({"expectedVersion":"v:1","clipIds":["a"]})"},
+      {"split", std::make_unique<SplitClip>("a", at), R"({"clipIds":["a"],"at":{"numerator":"1","denominator":2}})"},
+      {"trim", std::make_unique<TrimClip>("a", at, true),
+       R"({"clipIds":["a"],"duration":{"numerator":"1","denominator":2},"leading":true})"},
+      {"delete many", std::make_unique<DeleteClips>(std::vector<std::string>{"a", "b"}), R"({"clipIds":["a","b"]})"},
+      {"merge", std::make_unique<MergeCaptions>(std::vector<std::string>{"c1", "c2"}), R"({"captionIds":["c1","c2"]})"},
+      {"split caption", std::make_unique<SplitCaption>("c1", at),
+       R"({"captionId":"c1","offset":{"numerator":"1","denominator":2}})"},
+      {"undo", std::make_unique<UndoEdit>("v:2"), R"({"expectedVersion":"v:2"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(editCommandDiagnosticContext(*c.command).dump(), c.json) << c.name;
+  EXPECT_EQ(diagnosticContextFor(SaveProject()).dump(), R"({"entryPoint":"command"})");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include "support/session_fixture.hpp"
 
+#include "support/editor_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,19 +20,7 @@ using timeline::SequenceId;
 
 const SequenceId kSequence("sequence-1");
 
-template <class F>
-std::string failureOf(F&& f) {
-  try {
-    f();
-  } catch (const timeline::TimelineFailure& e) {
-    return e.message();
-  } catch (const CommandRejected& e) {
-    return e.code() + ": " + e.what();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
+using testing::failureOf;
 
 project::PayloadDocument title(const std::string& text) {
   return project::PayloadDocument(
@@ -181,7 +171,7 @@ TEST(EditorSessionTest, CloseIsSharedAndAFailedCloseCanBeRetried) {
   EXPECT_TRUE(f.session->close().isCompleted() == second.isCompleted());
   f.await(second);
   EXPECT_TRUE(f.session->disposed());
-  EXPECT_EQ(execution->calls, 3) << "close asked twice; dispose started none anew";
+  EXPECT_EQ(execution->calls, 3) << "each close asks, and dispose asks again for the shared disposal";
 }
 
 TEST(EditorSessionTest, CloseWaitsForAJournalledOperationAndThenSaves) {

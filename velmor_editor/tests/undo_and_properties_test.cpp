@@ -4,6 +4,8 @@
 
 #include "support/session_fixture.hpp"
 
+#include "support/editor_fixture.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,19 +22,7 @@ using timeline::SequenceId;
 
 const SequenceId kSequence("sequence-1");
 
-template <class F>
-std::string failureOf(F&& f) {
-  try {
-    f();
-  } catch (const timeline::TimelineFailure& e) {
-    return e.message();
-  } catch (const CommandRejected& e) {
-    return e.code() + ": " + e.what();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
+using testing::failureOf;
 
 TEST(SequenceUndoTest, PositionsFollowEditsUndosAndRedos) {
   SessionFixture f;

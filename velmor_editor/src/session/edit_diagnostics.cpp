@@ -60,9 +60,27 @@ void reportEditFailure(EditorSession& session, const std::exception_ptr& error, 
 project::Json editCommandDiagnosticContext(const EditorCommand& command) {
   project::Json context = project::Json::object();
   if (command.expectedVersion()) context["expectedVersion"] = *command.expectedVersion();
-  if (const auto* transform = dynamic_cast<const SetClipTransform*>(&command)) {
-    context["clipIds"] = project::Json::array({transform->clipId()});
-    context["at"] = transform->at().toJson();
+  if (const auto* timed = dynamic_cast<const TimedClipCommand*>(&command)) {
+    context["clipIds"] = project::Json::array({timed->clipId()});
+    context["at"] = timed->at().toJson();
+  } else if (const auto* trim = dynamic_cast<const TrimClip*>(&command)) {
+    context["clipIds"] = project::Json::array({trim->clipId()});
+    context["duration"] = trim->duration().toJson();
+    context["leading"] = trim->leading();
+  } else if (const auto* clip = dynamic_cast<const ClipEditCommand*>(&command)) {
+    context["clipIds"] = project::Json::array({clip->clipId()});
+  } else if (const auto* many = dynamic_cast<const DeleteClips*>(&command)) {
+    context["clipIds"] = many->clipIds();
+  } else if (const auto* split = dynamic_cast<const SplitClips*>(&command)) {
+    context["clipIds"] = split->clipIds();
+    context["at"] = split->at().toJson();
+  } else if (const auto* merge = dynamic_cast<const MergeCaptions*>(&command)) {
+    context["captionIds"] = merge->captionIds();
+  } else if (const auto* splitCaption = dynamic_cast<const SplitCaption*>(&command)) {
+    context["captionId"] = splitCaption->captionId();
+    context["offset"] = splitCaption->offset().toJson();
+  } else if (const auto* setCaption = dynamic_cast<const SetCaption*>(&command)) {
+    context["captionId"] = setCaption->captionId();
   }
   return context;
 }

@@ -1,9 +1,11 @@
 #pragma once
 // Small sequences for the editor's tests, written in the exchange form.
 
+#include <velmor_editor/commands/result.hpp>
 #include <velmor_project/model/documents.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/model/dto.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 #include <cstdint>
 #include <string>
@@ -12,6 +14,21 @@
 namespace velmor::editor::testing {
 
 inline constexpr std::int64_t kTicksPerSecond = 1'411'200'000;
+
+// The failure's message ("<code>: <message>" for a rejection), or "no failure".
+template <class F>
+std::string failureOf(F&& f) {
+  try {
+    f();
+  } catch (const timeline::TimelineFailure& e) {
+    return e.message();
+  } catch (const CommandRejected& e) {
+    return e.code() + ": " + e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no failure";
+}
 
 // A keyframe at a source second: {seconds, value, interpolation}.
 struct Key {

@@ -97,23 +97,205 @@ struct SetClipTransformFields {
   std::optional<double> bottomLeftRadius{};
 };
 
-class SetClipTransform final : public EditCommand {
+// Edit commands on one clip or a list of clips; the tool decoder applies the defaults and ranges.
+class ClipEditCommand : public EditCommand {
+ public:
+  [[nodiscard]] const std::string& clipId() const noexcept { return clipId_; }
+
+ protected:
+  ClipEditCommand(EditorOperation operation, std::string clipId, std::optional<std::string> expectedVersion)
+      : EditCommand(operation, std::move(expectedVersion)), clipId_(std::move(clipId)) {}
+
+ private:
+  std::string clipId_;
+};
+
+class DeleteClip final : public ClipEditCommand {
+ public:
+  explicit DeleteClip(std::string clipId, std::optional<std::string> expectedVersion = std::nullopt)
+      : ClipEditCommand(EditorOperation::delete_, std::move(clipId), std::move(expectedVersion)) {}
+};
+
+class MoveClip final : public ClipEditCommand {
+ public:
+  MoveClip(std::string clipId, std::int64_t index, std::optional<std::string> expectedVersion = std::nullopt)
+      : ClipEditCommand(EditorOperation::move, std::move(clipId), std::move(expectedVersion)), index_(index) {}
+  [[nodiscard]] std::int64_t index() const noexcept { return index_; }
+
+ private:
+  std::int64_t index_;
+};
+
+class TrimClip final : public ClipEditCommand {
+ public:
+  TrimClip(std::string clipId, CommandTime duration, bool leading = false,
+           std::optional<std::string> expectedVersion = std::nullopt)
+      : ClipEditCommand(EditorOperation::trim, std::move(clipId), std::move(expectedVersion)),
+        duration_(duration),
+        leading_(leading) {}
+  [[nodiscard]] const CommandTime& duration() const noexcept { return duration_; }
+  [[nodiscard]] bool leading() const noexcept { return leading_; }
+
+ private:
+  CommandTime duration_;
+  bool leading_;
+};
+
+class SetClipAudio final : public ClipEditCommand {
+ public:
+  SetClipAudio(std::string clipId, std::optional<double> db, std::optional<bool> muted,
+               std::optional<std::string> expectedVersion = std::nullopt)
+      : ClipEditCommand(EditorOperation::setAudio, std::move(clipId), std::move(expectedVersion)),
+        db_(db),
+        muted_(muted) {}
+  [[nodiscard]] const std::optional<double>& db() const noexcept { return db_; }
+  [[nodiscard]] const std::optional<bool>& muted() const noexcept { return muted_; }
+
+ private:
+  std::optional<double> db_;
+  std::optional<bool> muted_;
+};
+
+class SetClipSpeed final : public ClipEditCommand {
+ public:
+  SetClipSpeed(std::string clipId, double speed, std::optional<std::string> expectedVersion = std::nullopt)
+      : ClipEditCommand(EditorOperation::setSpeed, std::move(clipId), std::move(expectedVersion)), speed_(speed) {}
+  [[nodiscard]] double speed() const noexcept { return speed_; }
+
+ private:
+  double speed_;
+};
+
+// A clip command at a time.
+class TimedClipCommand : public ClipEditCommand {
+ public:
+  [[nodiscard]] const CommandTime& at() const noexcept { return at_; }
+
+ protected:
+  TimedClipCommand(EditorOperation operation, std::string clipId, CommandTime at,
+                   std::optional<std::string> expectedVersion)
+      : ClipEditCommand(operation, std::move(clipId), std::move(expectedVersion)), at_(at) {}
+
+ private:
+  CommandTime at_;
+};
+
+class SetClipTransform final : public TimedClipCommand {
  public:
   // The tool decoder checks the ranges and that at least one field is present.
   SetClipTransform(std::string clipId, CommandTime at, SetClipTransformFields fields,
                    std::optional<std::string> expectedVersion = std::nullopt)
-      : EditCommand(EditorOperation::setTransform, std::move(expectedVersion)),
-        clipId_(std::move(clipId)),
-        at_(at),
+      : TimedClipCommand(EditorOperation::setTransform, std::move(clipId), at, std::move(expectedVersion)),
         fields_(fields) {}
-  [[nodiscard]] const std::string& clipId() const noexcept { return clipId_; }
-  [[nodiscard]] const CommandTime& at() const noexcept { return at_; }
   [[nodiscard]] const SetClipTransformFields& fields() const noexcept { return fields_; }
 
  private:
-  std::string clipId_;
-  CommandTime at_;
   SetClipTransformFields fields_;
+};
+
+class SplitClip final : public TimedClipCommand {
+ public:
+  SplitClip(std::string clipId, CommandTime at, std::optional<std::string> expectedVersion = std::nullopt)
+      : TimedClipCommand(EditorOperation::split, std::move(clipId), at, std::move(expectedVersion)) {}
+};
+
+class PlaceClip final : public TimedClipCommand {
+ public:
+  PlaceClip(std::string clipId, CommandTime at, ClipPlacement side,
+            std::optional<std::string> expectedVersion = std::nullopt)
+      : TimedClipCommand(EditorOperation::place, std::move(clipId), at, std::move(expectedVersion)), side_(side) {}
+  [[nodiscard]] ClipPlacement side() const noexcept { return side_; }
+
+ private:
+  ClipPlacement side_;
+};
+
+class AlignClip final : public TimedClipCommand {
+ public:
+  AlignClip(std::string clipId, CommandTime at, CanvasAlignment alignment,
+            std::optional<std::string> expectedVersion = std::nullopt)
+      : TimedClipCommand(EditorOperation::alignClip, std::move(clipId), at, std::move(expectedVersion)),
+        alignment_(alignment) {}
+  [[nodiscard]] CanvasAlignment alignment() const noexcept { return alignment_; }
+
+ private:
+  CanvasAlignment alignment_;
+};
+
+class DeleteClips final : public EditCommand {
+ public:
+  explicit DeleteClips(std::vector<std::string> clipIds, std::optional<std::string> expectedVersion = std::nullopt)
+      : EditCommand(EditorOperation::deleteMany, std::move(expectedVersion)), clipIds_(std::move(clipIds)) {}
+  [[nodiscard]] const std::vector<std::string>& clipIds() const noexcept { return clipIds_; }
+
+ private:
+  std::vector<std::string> clipIds_;
+};
+
+class SplitClips final : public EditCommand {
+ public:
+  SplitClips(std::vector<std::string> clipIds, CommandTime at,
+             std::optional<std::string> expectedVersion = std::nullopt)
+      : EditCommand(EditorOperation::splitMany, std::move(expectedVersion)), clipIds_(std::move(clipIds)), at_(at) {}
+  [[nodiscard]] const std::vector<std::string>& clipIds() const noexcept { return clipIds_; }
+  [[nodiscard]] const CommandTime& at() const noexcept { return at_; }
+
+ private:
+  std::vector<std::string> clipIds_;
+  CommandTime at_;
+};
+
+struct SetCaptionFields {
+  std::optional<std::string> text{};
+  std::optional<std::string> color{};
+  std::optional<std::string> strokeColor{};
+  std::optional<double> fontSize{};
+  std::optional<double> strokeWidth{};
+  std::optional<double> positionY{};
+  std::optional<CommandTime> start{};
+  std::optional<CommandTime> duration{};
+};
+
+class SetCaption final : public EditCommand {
+ public:
+  SetCaption(std::string captionId, SetCaptionFields fields, std::optional<std::string> expectedVersion = std::nullopt)
+      : EditCommand(EditorOperation::setCaption, std::move(expectedVersion)),
+        captionId_(std::move(captionId)),
+        fields_(std::move(fields)) {}
+  [[nodiscard]] const std::string& captionId() const noexcept { return captionId_; }
+  [[nodiscard]] const SetCaptionFields& fields() const noexcept { return fields_; }
+
+ private:
+  std::string captionId_;
+  SetCaptionFields fields_;
+};
+
+class SplitCaption final : public EditCommand {
+ public:
+  SplitCaption(std::string captionId, CommandTime offset, std::optional<std::int64_t> textIndex = std::nullopt,
+               std::optional<std::string> expectedVersion = std::nullopt)
+      : EditCommand(EditorOperation::splitCaption, std::move(expectedVersion)),
+        captionId_(std::move(captionId)),
+        offset_(offset),
+        textIndex_(textIndex) {}
+  [[nodiscard]] const std::string& captionId() const noexcept { return captionId_; }
+  [[nodiscard]] const CommandTime& offset() const noexcept { return offset_; }
+  [[nodiscard]] const std::optional<std::int64_t>& textIndex() const noexcept { return textIndex_; }
+
+ private:
+  std::string captionId_;
+  CommandTime offset_;
+  std::optional<std::int64_t> textIndex_;
+};
+
+class MergeCaptions final : public EditCommand {
+ public:
+  explicit MergeCaptions(std::vector<std::string> captionIds, std::optional<std::string> expectedVersion = std::nullopt)
+      : EditCommand(EditorOperation::mergeCaptions, std::move(expectedVersion)), captionIds_(std::move(captionIds)) {}
+  [[nodiscard]] const std::vector<std::string>& captionIds() const noexcept { return captionIds_; }
+
+ private:
+  std::vector<std::string> captionIds_;
 };
 
 class SaveProject final : public EditorCommand {
