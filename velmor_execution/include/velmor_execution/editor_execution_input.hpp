@@ -17,10 +17,19 @@ namespace velmor::execution {
 
 // The project's canvas: "renderSize" {"width", "height"} when both are finite numbers above 0,
 // else 1920 by 1080.
+// Values that are not whole or exceed the limit are read as they stand; only writers demand a
+// valid canvas.
 struct ProjectCanvas {
+  static constexpr double kMaximumDimension = 16384;
   double width = 1920;
   double height = 1080;
   [[nodiscard]] static ProjectCanvas fromSettings(const project::Json& settings);
+  // Finite, whole and within 1..16384.
+  [[nodiscard]] static bool isValidDimension(double value) noexcept;
+  [[nodiscard]] bool isValid() const noexcept { return isValidDimension(width) && isValidDimension(height); }
+  // {"width", "height"}, both written as reals.
+  [[nodiscard]] project::Json toJson() const;
+  friend bool operator==(const ProjectCanvas&, const ProjectCanvas&) noexcept = default;
 };
 
 // What the session's media preparation yields for one version.

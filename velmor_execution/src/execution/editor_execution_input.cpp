@@ -23,6 +23,12 @@ ProjectCanvas ProjectCanvas::fromSettings(const Json& settings) {
   return {width, height};
 }
 
+bool ProjectCanvas::isValidDimension(double value) noexcept {
+  return std::isfinite(value) && value >= 1 && value <= kMaximumDimension && std::floor(value) == value;
+}
+
+Json ProjectCanvas::toJson() const { return Json{{"width", width}, {"height", height}}; }
+
 const std::map<std::string, std::string>& builtInParameterTargets() {
   static const std::map<std::string, std::string> table = [] {
     std::map<std::string, std::string> t;

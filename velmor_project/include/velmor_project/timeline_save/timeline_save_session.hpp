@@ -82,6 +82,9 @@ class TimelineSaveSession {
   [[nodiscard]] const std::string& timelineId() const noexcept { return timelineId_; }
   [[nodiscard]] std::int64_t revision() const noexcept { return revision_; }
   [[nodiscard]] bool needsFullSave() const noexcept { return needsFullSave_; }
+  // Makes the next save a full one: for changes the kernels' versions do not show, such as a
+  // format replaced in place, which only a full save writes into the stored sequence headers.
+  void markNeedsFullSave() noexcept { needsFullSave_ = true; }
   [[nodiscard]] bool saving() const noexcept { return saving_; }
   [[nodiscard]] const FrozenJson& settings() const noexcept { return settings_; }
   [[nodiscard]] const PayloadReferenceCounts& referenceCounts() const noexcept { return referenceCounts_; }

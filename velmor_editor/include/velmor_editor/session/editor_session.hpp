@@ -1,0 +1,332 @@
+#pragma once
+// EditorSession: the editing session of one open timeline.
+//
+// The session edits the kernels its save session holds, in place, and every change goes through
+// `commit`: the action publishes what it prepared (a kernel version with its layout, new settings,
+// payload documents); the commit then records the sequence's undo entry, raises the revision,
+// reports one "committed" event per edit scope, restarts the 400 ms save timer and notifies the
+// listeners. Saving runs in passes through the save session until nothing is unsaved; a change
+// made while a pass waits on the database keeps the session dirty for the next pass.
+//
+// Settings are one frozen JSON object replaced as a whole; changes are detected by identity, so a
+// write that changes nothing must keep the identical object.
+//
+// Everything runs on the executor's thread; nothing is locked. The save session, the executor and
+// the session's attached neighbours must outlive the session.
+
+#include <velmor_async/executor.hpp>
+#include <velmor_async/restartable_timer.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_editor/commands/captions.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_editor/session/diagnostics.hpp>
+#include <velmor_execution/editor_execution_input.hpp>
+#include <velmor_project/model/documents.hpp>
+#include <velmor_project/model/operation_receipt.hpp>
+#include <velmor_project/timeline_save/timeline_save_session.hpp>
+#include <velmor_timeline/layout/layout_connection_edit.hpp>
+#include <velmor_timeline/layout/layout_engine.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace velmor::editor {
+
+using timeline::SequenceId;
+using timeline::layout::LayoutApplyResult;
+using timeline::layout::LayoutConnectionEditPreview;
+using timeline::layout::TimelineLayoutEngine;
+
+// The interactive preview of a sequence; only its registration is the session's concern.
+class PreviewController {
+ public:
+  virtual ~PreviewController() = default;
+};
+
+// A runtime binding of the session; its disposal is started once and shared.
+class EditorExecutionBinding {
+ public:
+  virtual ~EditorExecutionBinding() = default;
+  [[nodiscard]] virtual async::SharedFuture<> disposal() = 0;
+};
+
+// What `timeline` gives commands: the sequence's kernel and layout together.
+struct EditorTimelineAccess {
+  timeline::TimelineKernel& kernel;
+  TimelineLayoutEngine& layout;
+  std::int64_t connectedOffset;
+  std::int64_t primaryHeight;
+};
+
+// 48 between the primary storyline and the first connected lane, primary height 88, connected
+// clip height 76, 76 (unused), caption cue row height 20, stack spacing 6 and 4.
+struct EditorLayoutConfiguration {
+  std::int64_t connectedOffset = 48;
+  std::int64_t primaryHeight = 88;
+  std::int64_t clipHeight = 76;
+  std::int64_t unused = 76;
+  std::int64_t captionRowHeight = 20;
+  std::int64_t primaryGap = 6;
+  std::int64_t interBodyGap = 4;
+};
+
+using EditorListener = std::shared_ptr<const std::function<void()>>;
+
+class EditorSession : public execution::ExecutionEditorSession {
+ public:
+  // Fails with ArgumentFailure "Document does not match the persistence checkpoint" and with the
+  // failures of applying the project frame duration.
+  EditorSession(async::Executor& executor, std::map<std::string, std::string> assetUris,
+                DiagnosticReporter diagnosticReporter, project::TimelineDocument document,
+                project::TimelineSaveSession& saveSession);
+  EditorSession(const EditorSession&) = delete;
+  EditorSession& operator=(const EditorSession&) = delete;
+  ~EditorSession() override;
+
+  // The session id, a colon and the revision (plus one while a commit has changed something).
+  [[nodiscard]] std::string version() const;
+  [[nodiscard]] std::int64_t revision() const noexcept { return revision_; }
+
+  // The only way to change the session's state. An action changes the session when it moves the
+  // sequence's kernel version, replaces the settings or puts a payload document. CommandRejected "closed" /
+  // "missingSequence"; StateFailure "Reentrant editing during publication is not allowed". A failing action still
+  // counts what it published before it failed.
+  template <class Action>
+  std::invoke_result_t<Action&> commit(Action&& action, std::optional<SequenceId> sequence = std::nullopt);
+
+  async::Task<void> flush();
+  // flush behind the open check.
+  async::Task<void> saveTimeline();
+  // Every call gives the same future until the close fails; a failed close can be retried.
+  async::SharedFuture<> close();
+  // Synchronous and effective once; saves nothing. Rethrows the first dispose callback failure.
+  virtual void dispose();
+  void onDispose(std::function<void()> callback);
+  [[nodiscard]] bool disposed() const noexcept { return disposed_; }
+  [[nodiscard]] bool closing() const noexcept { return closing_.valid(); }
+
+  void addListener(EditorListener listener);
+  // Removes the first registration of that listener.
+  void removeListener(const EditorListener& listener);
+  void notifyListeners();
+
+  // A function that unregisters the controller again. StateFailure "Editor is closed", "An
+  // interactive preview is already registered".
+  [[nodiscard]] std::function<void()> registerPreview(PreviewController& controller);
+  [[nodiscard]] PreviewController* preview() const noexcept { return preview_; }
+  void attachExecution(std::shared_ptr<EditorExecutionBinding> execution);
+
+  // ArgumentFailure "Document does not match the persistence checkpoint".
+  static void validateCheckpoint(const project::TimelineDocument& document,
+                                 const project::TimelineSaveSession& saveSession);
+  [[nodiscard]] std::int64_t sequenceDurationTicks(const SequenceId& sequence) const;
+  [[nodiscard]] bool hasSequence(const SequenceId& sequence) const;
+
+  // Save state.
+  [[nodiscard]] bool saving() const noexcept { return saving_.valid(); }
+  [[nodiscard]] bool dirty() const noexcept { return dirty_; }
+  [[nodiscard]] const std::exception_ptr& saveError() const noexcept { return saveError_; }
+  // "failed", "pending" or "saved".
+  [[nodiscard]] std::string saveState() const;
+
+  // A journalled operation committing: flushes wait for it; when it ends, its receipt goes with
+  // the next save (and the operation flushes), and a failure that left changes unconfirmed
+  // makes every later flush refuse.
+  void beginJournalledOperation();
+  void endJournalledOperation(std::optional<project::TimelineOperationReceipt> receipt, bool unconfirmed);
+
+  // Undo and redo of one sequence (a replay runs as a commit of its own).
+  void undo(const SequenceId& sequence);
+  void redo(const SequenceId& sequence);
+  [[nodiscard]] bool canUndo(const SequenceId& sequence) const;
+  [[nodiscard]] bool canRedo(const SequenceId& sequence) const;
+  // The number of the sequence's records that can be undone.
+  [[nodiscard]] std::int64_t undoPosition(const SequenceId& sequence) const;
+
+  // Layouts: one engine per sequence, built on first use.
+  TimelineLayoutEngine& layout(const SequenceId& sequence);
+  LayoutApplyResult refreshLayoutGeometry(const SequenceId& sequence);
+  // Commits the prepared edit as one commit of the sequence.
+  void publishLayout(const SequenceId& sequence, LayoutConnectionEditPreview& preview);
+  // No open check; callers check first.
+  [[nodiscard]] EditorTimelineAccess timeline(const SequenceId& sequence);
+  [[nodiscard]] const EditorLayoutConfiguration& layoutConfiguration() const noexcept { return layoutConfiguration_; }
+
+  // Settings and payloads.
+  [[nodiscard]] const project::FrozenJson& settings() const noexcept { return settings_; }
+  [[nodiscard]] const project::TimelineDocument& document() const noexcept { return document_; }
+  [[nodiscard]] std::optional<std::string> payloadType(const std::string& payloadId) const;
+  [[nodiscard]] std::shared_ptr<const project::PayloadDocument> payloadFor(const std::string& payloadId) const;
+  // Inside a commit: the document becomes the payload's current one and is saved with the next pass.
+  void putPayload(project::PayloadDocument payload);
+  [[nodiscard]] bool hasAsset(const std::string& assetId) const { return assetUris_.contains(assetId); }
+
+  // Project canvas, colour and properties.
+  [[nodiscard]] ProjectCanvas canvas() const override { return ProjectCanvas::fromSettings(settings_.value()); }
+  void publishCanvas(const ProjectCanvas& canvas);
+  // Null for automatic; ArgumentFailure for a stored name that is no colour space, EditorTypeException
+  // for a "mediaColorInterpretations" that is not a map or a track entry that is not text.
+  [[nodiscard]] std::optional<native_bridge::RenderColorSpace> mediaColorInterpretation(const std::string& assetId,
+                                                                                        std::int64_t trackIndex) const;
+  void publishMediaColorInterpretation(const std::string& assetId, std::int64_t trackIndex,
+                                       std::optional<native_bridge::RenderColorSpace> colorSpace);
+  void publishMediaColor(const std::string& assetId, std::int64_t trackIndex,
+                         std::optional<MediaColorSpace> colorSpace);
+  [[nodiscard]] native_bridge::RenderColorSpace projectOutputColorSpace() const;
+  // From the project settings dialog; ArgumentFailure "Resolution must use whole pixels between 1
+  // and 16384", the frame format's failures, "Unsupported project color mode".
+  void setProjectProperties(const ProjectCanvas& canvas, native_bridge::RenderColorSpace outputColorSpace,
+                            const timeline::RationalTime& frameDuration,
+                            std::optional<SequenceId> sequence = std::nullopt);
+
+  // Diagnostics.
+  [[nodiscard]] const project::Json& lastEditContext() const noexcept { return lastEditContext_; }
+  void reportFailure(const std::string& operation, const std::exception_ptr& error, const std::string& stackTrace,
+                     const project::Json& context);
+  [[nodiscard]] const DiagnosticReporter& diagnosticReporter() const noexcept { return diagnosticReporter_; }
+
+  // ExecutionEditorSession.
+  [[nodiscard]] const timeline::TimelineKernel& timeline(const SequenceId& id) const override;
+  [[nodiscard]] const project::Json& timelineSettings() const override { return settings_.value(); }
+  [[nodiscard]] std::vector<project::PayloadDocument> payloads() const override;
+  [[nodiscard]] std::map<std::string, std::string> assetUris() const override { return assetUris_; }
+  [[nodiscard]] native_bridge::RenderText renderCaption(const project::PayloadDocument& payload,
+                                                        const ProjectCanvas& canvas) const override;
+  [[nodiscard]] native_bridge::RenderText renderTitle(const project::PayloadDocument& payload,
+                                                      const ProjectCanvas& canvas) const override;
+
+ protected:
+  // Hooks of the application's timeline session; a session without views does nothing and
+  // answers the configuration's heights.
+  virtual void didPublishLayout(const SequenceId&, const LayoutApplyResult&) {}
+  virtual void didChangeProjectProperties() {}
+  virtual void didInsertClip(const SequenceId&, const timeline::ElementId&) {}
+  [[nodiscard]] virtual std::int64_t primaryHeightFor(const SequenceId&) const {
+    return layoutConfiguration_.primaryHeight;
+  }
+  [[nodiscard]] virtual std::int64_t clipHeightFor(const SequenceId&, const timeline::ElementRecord&) const {
+    return layoutConfiguration_.clipHeight;
+  }
+
+ private:
+  friend class EditorPropertyCommands;
+  struct CommitFrame;
+  struct UndoRecord {
+    project::FrozenJson after;
+    project::FrozenJson before;
+    bool layout = false;
+  };
+
+  void checkOpen(const std::optional<SequenceId>& sequence = std::nullopt) const;
+  [[nodiscard]] bool changedSoFar() const;
+  [[nodiscard]] CommitFrame beginCommit(const std::optional<SequenceId>& sequence);
+  void finishCommit(CommitFrame& frame) noexcept;
+  void markDirty();
+  void record(const SequenceId& sequence, const project::FrozenJson& after, const project::FrozenJson& before,
+              bool layoutChanged);
+  [[nodiscard]] std::optional<SequenceId> keySequence(const std::optional<SequenceId>& given) const;
+  void replay(const SequenceId& sequence, bool undo);
+  // Installs `next` as the settings unless it equals the present ones (then nothing changes).
+  bool replaceSettings(const project::Json& next);
+  void applyProjectFrameDuration();
+  LayoutApplyResult buildLayout(TimelineLayoutEngine& engine, const SequenceId& sequence);
+
+  async::Task<void> savePasses();
+  async::Task<void> closeSteps(async::Completer<> done);
+  static async::Task<void> ignoringFailure(async::Task<void> task);
+
+  async::Executor& executor_;
+  std::map<std::string, std::string> assetUris_;
+  DiagnosticReporter diagnosticReporter_;
+  project::Json lastEditContext_ = project::Json::object();
+  EditorLayoutConfiguration layoutConfiguration_{};
+  std::string sessionId_;
+  std::int64_t revision_ = 0;
+  bool publishing_ = false;
+  const CommitFrame* commitFrame_ = nullptr;
+  std::map<SequenceId, std::vector<UndoRecord>> undoRecords_;
+  std::map<SequenceId, std::int64_t> undoPositions_;
+  bool replaying_ = false;
+  std::vector<std::function<void()>> disposeCallbacks_;
+  project::TimelineDocument document_;
+  project::TimelineSaveSession& saveSession_;
+  project::FrozenJson settings_;
+  bool settingsDirty_ = false;
+  std::map<std::string, std::shared_ptr<const project::PayloadDocument>> originalPayloads_;
+  std::map<std::string, std::shared_ptr<const project::PayloadDocument>> editedPayloads_;
+  std::map<std::string, std::shared_ptr<const project::PayloadDocument>> unsavedPayloads_;
+  // Raised by every payload document put; a commit that put one has changed the session.
+  std::int64_t payloadPuts_ = 0;
+  PreviewController* preview_ = nullptr;
+  std::map<SequenceId, std::unique_ptr<TimelineLayoutEngine>> layouts_;
+  async::RestartableTimer saveTimer_;
+  async::SharedFuture<> saving_;
+  async::SharedFuture<> closing_;
+  bool disposed_ = false;
+  std::int64_t dirtyGeneration_ = 0;
+  bool dirty_ = false;
+  std::exception_ptr saveError_;
+  bool operationActive_ = false;
+  bool operationUnconfirmed_ = false;
+  std::optional<async::Completer<>> operationIdle_;
+  std::shared_ptr<const project::TimelineOperationReceipt> pendingReceipt_;
+  std::vector<EditorListener> listeners_;
+  std::vector<std::shared_ptr<EditorExecutionBinding>> executions_;
+};
+
+struct EditorSession::CommitFrame {
+  timeline::TimelineKernel* kernel = nullptr;
+  timeline::TimelineVersionRef versionBefore;
+  project::FrozenJson settingsBefore;
+  std::int64_t payloadPutsBefore = 0;
+  std::optional<SequenceId> sequence;
+};
+
+template <class Action>
+std::invoke_result_t<Action&> EditorSession::commit(Action&& action, std::optional<SequenceId> sequence) {
+  using Result = std::invoke_result_t<Action&>;
+  CommitFrame frame = beginCommit(sequence);
+  commitFrame_ = &frame;
+  if constexpr (std::is_void_v<Result>) {
+    try {
+      action();
+    } catch (...) {
+      finishCommit(frame);
+      throw;
+    }
+    finishCommit(frame);
+  } else {
+    std::optional<Result> result;
+    try {
+      result.emplace(action());
+    } catch (...) {
+      finishCommit(frame);
+      throw;
+    }
+    finishCommit(frame);
+    return std::move(*result);
+  }
+}
+
+// The property commands of the command set that this session serves directly.
+class EditorPropertyCommands {
+ public:
+  explicit EditorPropertyCommands(EditorSession& session) : session_(session) {}
+  // CommandRejected "invalidCanvas" "Invalid canvas dimensions".
+  void setCanvas(const ProjectCanvas& canvas);
+  // CommandRejected "invalidMedia" "Invalid media color target".
+  void setMediaColor(const std::string& assetId, std::int64_t trackIndex, std::optional<MediaColorSpace> colorSpace);
+
+ private:
+  EditorSession& session_;
+};
+
+}  // namespace velmor::editor
