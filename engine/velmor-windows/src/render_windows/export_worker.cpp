@@ -205,6 +205,10 @@ ExportResult encode_and_publish(const ffi::ExportRequest& request, ExportPlan& w
         auto span = playback_contract::begin_span("export.render");
         frame = renderer->render_frame(*time);
       }
+      // The renderer's own stop ("preroll superseded") is the export's cancellation.
+      if (!frame && frame.error().code == ErrorCode::cancelled) {
+        if (auto stop = export_cancelled_check(cancel); !stop) return std::unexpected(std::move(stop.error()));
+      }
       if (!frame) return std::unexpected(std::move(frame.error()));
       if (auto stop = export_cancelled_check(cancel); !stop) return std::unexpected(std::move(stop.error()));
       auto span = playback_contract::begin_span("export.encode");
