@@ -6,6 +6,7 @@
 #include <vector>
 #include <velmor_windows/export_job.hpp>
 #include <velmor_windows/export_validation.hpp>
+#include "render_errors.hpp"
 
 namespace velmor::render_windows {
 
@@ -20,13 +21,7 @@ struct ExportJob::Shared {
 
 namespace {
 
-EngineError render_failure(std::string message) {
-  return EngineError{.message = std::move(message),
-                     .platform_details = {},
-                     .retryable = false,
-                     .domain = ErrorDomain::render,
-                     .code = ErrorCode::failed};
-}
+EngineError render_failure(std::string message) { return detail::render_error(ErrorCode::failed, std::move(message)); }
 
 // Every worker of the process, so that the engine's teardown can stop them before its code goes.
 class LiveExports {

@@ -18,6 +18,7 @@
 #include <velmor_windows_media_foundation/movie_writer.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
+#include "render_errors.hpp"
 
 #include <fmt/format.h>
 
@@ -37,13 +38,7 @@ using wmf::TrackKind;
 constexpr i128 kTicksPerSecond = 10'000'000;
 constexpr std::uint64_t kAudioBlockFrames = 1'024;
 
-EngineError render_error(ErrorCode code, std::string message) {
-  return EngineError{.message = std::move(message),
-                     .platform_details = {},
-                     .retryable = false,
-                     .domain = ErrorDomain::render,
-                     .code = code};
-}
+using detail::render_error;
 
 EngineError engine_failure_from_text(std::string text) { return render_error(ErrorCode::failed, std::move(text)); }
 EngineError engine_error_from_io(std::error_code error) { return engine_failure_from_text(error.message()); }

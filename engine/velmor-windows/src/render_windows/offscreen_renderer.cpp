@@ -3,6 +3,7 @@
 #include <velmor_windows/export_job.hpp>
 #include <velmor_windows/export_validation.hpp>
 #include <velmor_windows/offscreen_renderer.hpp>
+#include "render_errors.hpp"
 
 namespace velmor::render_windows {
 namespace {
@@ -10,13 +11,7 @@ namespace {
 using playback_contract::ErrorCode;
 using playback_contract::ErrorDomain;
 
-EngineError render_failure(std::string message) {
-  return EngineError{.message = std::move(message),
-                     .platform_details = {},
-                     .retryable = false,
-                     .domain = ErrorDomain::render,
-                     .code = ErrorCode::failed};
-}
+EngineError render_failure(std::string message) { return detail::render_error(ErrorCode::failed, std::move(message)); }
 
 class WindowsExportPipeline final : public ffi::ExportPipeline {
  public:
