@@ -46,8 +46,8 @@ class WindowsOffscreenRenderer final : public ffi::OffscreenRenderer {
     std::shared_ptr<ffi::SharedMediaContext> media, const playback_contract::PlaybackPlan& plan,
     playback_contract::Time time, const runtime::CanvasSessionServices& services = {});
 
-// The engine's export pipeline: request checks and renderers are real; starting an export still
-// answers "render.export is not implemented on Windows".
+// The engine's export pipeline: request checks, renderers and exports, each renderer's private
+// session built from `services` (the live session's own when empty).
 [[nodiscard]] std::shared_ptr<ffi::ExportPipeline> windows_export_pipeline(RendererSessionServices services = {});
 
 }  // namespace velmor::render_windows

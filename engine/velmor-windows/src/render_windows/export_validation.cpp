@@ -11,6 +11,7 @@
 #include <velmor_playback_contract/plan_validation.hpp>
 #include <velmor_runtime/scene.hpp>
 #include <velmor_windows/export_validation.hpp>
+#include "render_errors.hpp"
 
 namespace velmor::render_windows {
 namespace {
@@ -20,13 +21,7 @@ using playback_contract::ErrorCode;
 using playback_contract::ErrorDomain;
 using playback_contract::Time;
 
-EngineError render_error(ErrorCode code, std::string message) {
-  return EngineError{.message = std::move(message),
-                     .platform_details = {},
-                     .retryable = false,
-                     .domain = ErrorDomain::render,
-                     .code = code};
-}
+using detail::render_error;
 
 EngineError invalid(std::string message) { return render_error(ErrorCode::invalidArgument, std::move(message)); }
 

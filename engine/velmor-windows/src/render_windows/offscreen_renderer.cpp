@@ -1,7 +1,9 @@
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_playback_contract/media_error.hpp>
+#include <velmor_windows/export_job.hpp>
 #include <velmor_windows/export_validation.hpp>
 #include <velmor_windows/offscreen_renderer.hpp>
+#include "render_errors.hpp"
 
 namespace velmor::render_windows {
 namespace {
@@ -9,21 +11,18 @@ namespace {
 using playback_contract::ErrorCode;
 using playback_contract::ErrorDomain;
 
-EngineError render_failure(std::string message) {
-  return EngineError{.message = std::move(message),
-                     .platform_details = {},
-                     .retryable = false,
-                     .domain = ErrorDomain::render,
-                     .code = ErrorCode::failed};
-}
+EngineError render_failure(std::string message) { return detail::render_error(ErrorCode::failed, std::move(message)); }
 
 class WindowsExportPipeline final : public ffi::ExportPipeline {
  public:
   explicit WindowsExportPipeline(RendererSessionServices services) : services_(std::move(services)) {}
 
   std::expected<std::unique_ptr<ffi::ExportJob>, EngineError> start_export(
-      ffi::ExportRequest, std::shared_ptr<ffi::SharedMediaContext>) override {
-    return std::unexpected(engine_not_implemented_error("render.export"));
+      ffi::ExportRequest request, std::shared_ptr<ffi::SharedMediaContext> media) override {
+    auto started = render_windows::start_export(std::move(media), std::move(request),
+                                                ExportServices{.renderer = services_, .link = {}});
+    if (!started) return std::unexpected(std::move(started.error()));
+    return dispatch_export_job(std::move(*started));
   }
   ffi::RenderAssessment evaluate_render_request(const ffi::ExportRequest& request) override {
     return render_windows::evaluate_render_request(request);

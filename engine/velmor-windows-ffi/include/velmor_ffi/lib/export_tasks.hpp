@@ -7,6 +7,7 @@
 // one at a time; requests take the registry lock first, then one record's lock.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,5 +58,9 @@ using ThreadLauncher = std::function<void(const char* name, std::function<void()
 // (completed with progress 1, cancelled or failed with the error's code) and empties the cancel
 // slot. Catches every fault: a fault under the status lock breaks that lock, never the process.
 void run_export_monitor(std::unique_ptr<ExportJob> job, ExportTaskEntry entry) noexcept;
+
+// Engine teardown, once the exports are cancelled: waits at most `limit` until no monitor runs.
+// True when none is left.
+bool wait_for_export_monitors(std::chrono::milliseconds limit) noexcept;
 
 }  // namespace velmor::ffi

@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <velmor_ffi/lib/export_pipeline.hpp>
 #include <velmor_ffi/lib/export_tasks.hpp>
@@ -228,8 +231,54 @@ ThreadLauncher detached_thread_launcher() {
   };
 }
 
-void run_export_monitor(std::unique_ptr<ExportJob> job, ExportTaskEntry entry) noexcept {
+namespace {
+
+// The monitors that run, for the engine's teardown.
+struct LiveMonitors {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t count = 0;
+};
+
+LiveMonitors& live_monitors() {
+  static auto* monitors = new LiveMonitors();  // never destroyed: monitors may outlive static teardown
+  return *monitors;
+}
+
+class CountedMonitor {
+ public:
+  CountedMonitor() {
+    std::lock_guard lock(live_monitors().mutex);
+    ++live_monitors().count;
+  }
+  ~CountedMonitor() {
+    auto& monitors = live_monitors();
+    {
+      std::lock_guard lock(monitors.mutex);
+      --monitors.count;
+    }
+    monitors.ended.notify_all();
+  }
+  CountedMonitor(const CountedMonitor&) = delete;
+  CountedMonitor& operator=(const CountedMonitor&) = delete;
+};
+
+}  // namespace
+
+bool wait_for_export_monitors(std::chrono::milliseconds limit) noexcept {
   try {
+    auto& monitors = live_monitors();
+    std::unique_lock lock(monitors.mutex);
+    return monitors.ended.wait_for(lock, limit, [&] { return monitors.count == 0; });
+  } catch (...) {
+    return false;
+  }
+}
+
+void run_export_monitor(std::unique_ptr<ExportJob> job, ExportTaskEntry entry) noexcept {
+  std::optional<CountedMonitor> counted;
+  try {
+    counted.emplace();
     while (!job->is_finished()) {
       if (auto status = entry.status->lock()) (*status)->progress = job->progress();
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

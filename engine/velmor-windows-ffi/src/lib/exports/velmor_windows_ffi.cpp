@@ -3,6 +3,7 @@
 
 #include <velmor_ffi/lib/velmor_windows_ffi.h>
 
+#include <velmor_ffi/lib/export_tasks.hpp>
 #include <velmor_ffi/lib/frame_lease.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
@@ -11,6 +12,7 @@
 #include <velmor_media/proxies.hpp>
 #include <velmor_runtime/scrub_jobs.hpp>
 #include <velmor_runtime/scrub_preview_audio.hpp>
+#include <velmor_windows/export_job.hpp>
 #include <velmor_windows/offscreen_renderer.hpp>
 
 namespace velmor::ffi {
@@ -37,10 +39,13 @@ SessionRegistry& process_session_registry() {
 using velmor::ffi::process_session_registry;
 
 namespace {
-// The engine is being unloaded: running scrub mixes, assessments and proxy jobs are told to stop, and waited
-// for a while, so that no worker runs on into unloaded code or leaves a half-written proxy.
+// The engine is being unloaded: running exports, scrub mixes, assessments and proxy jobs are told to
+// stop, and waited for a while, so that no worker runs on into unloaded code or leaves a half-written file.
 [[gnu::destructor]] void stop_background_media_work() noexcept {
   try {
+    // An export stops within one frame and one audio block; its monitor within one poll after.
+    (void)velmor::render_windows::shutdown_exports();
+    (void)velmor::ffi::wait_for_export_monitors(std::chrono::seconds(2));
     // Proxy jobs are cancelled first, so none starts another assessment while those stop.
     (void)velmor::media::shutdown_proxy_tasks(std::chrono::milliseconds(0));
     (void)velmor::runtime::shutdown_scrub_jobs();
