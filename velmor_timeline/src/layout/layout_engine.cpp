@@ -97,36 +97,60 @@ IncrementalLayoutResult reflowLayout(LayoutReflowMode mode, LayoutKernelVersion 
   }
   IncrementalLayoutResult result{kTimelineLayoutSolver.solve(std::move(kernel), nullptr, policy, scene), {}, {}, {}};
   // What reflow reports: the scene's changed bodies, the bodies its order changes moved, and every
-  // body whose stored placement differs.
-  std::vector<LayoutBodyId>& changed = result.changedBodies;
-  for (const LayoutBodyId& id : scene.changedBodies()) changed.push_back(id);
+  // body whose stored placement differs. The first and last are ascending already: one merge of
+  // the three, with the moved ids (few) sorted first.
+  std::vector<LayoutBodyId> moved;
   for (const LayoutStackKey& key : scene.changedStacks()) {
     const LayoutStackOrder* before = previous.scene().orders().find(key);
     const LayoutStackOrder* after = scene.orders().find(key);
     if (before == nullptr || after == nullptr || before->order.isIdenticalTo(after->order)) continue;
     if (const LayoutOrderChangeRef change = scene.orderChangeFor(key)) {
-      change->moved.forEach([&](const LayoutBodyId& id) { changed.push_back(id); });
+      change->moved.forEach([&](const LayoutBodyId& id) { moved.push_back(id); });
     }
   }
-  // Both maps are in identity order: one merged walk.
+  std::ranges::sort(moved);
+  std::vector<LayoutBodyId> placed;
   auto then = previous.localPlacements().begin();
   auto now = result.layout.localPlacements().begin();
   const auto end = std::default_sentinel;
   while (then != end || now != end) {
     if (now == end || (then != end && then->key < now->key)) {
-      changed.push_back(then->key);
+      placed.push_back(then->key);
       ++then;
     } else if (then == end || now->key < then->key) {
-      changed.push_back(now->key);
+      placed.push_back(now->key);
       ++now;
     } else {
-      if (then->value != now->value && !(*then->value == *now->value)) changed.push_back(now->key);
+      if (then->value != now->value && !(*then->value == *now->value)) placed.push_back(now->key);
       ++then;
       ++now;
     }
   }
-  std::ranges::sort(changed);
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  std::vector<LayoutBodyId>& changed = result.changedBodies;
+  changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()) + moved.size() + placed.size());
+  auto m = moved.begin();
+  auto p = placed.begin();
+  const auto take = [&](const LayoutBodyId& id) {
+    if (changed.empty() || changed.back() < id) changed.push_back(id);
+  };
+  const auto drainBelow = [&](const LayoutBodyId* bound) {
+    while (m != moved.end() || p != placed.end()) {
+      const bool fromMoved = p == placed.end() || (m != moved.end() && *m < *p);
+      const LayoutBodyId& next = fromMoved ? *m : *p;
+      if (bound != nullptr && !(next < *bound)) return;
+      take(next);
+      if (fromMoved) {
+        ++m;
+      } else {
+        ++p;
+      }
+    }
+  };
+  for (const LayoutBodyId& id : scene.changedBodies()) {
+    drainBelow(&id);
+    take(id);
+  }
+  drainBelow(nullptr);
   // A shift for every domain with an outer neighbour whose extent changed, by stack then rank.
   for (const auto& entry : result.layout.domainTrees()) {
     const LayoutDomainTree* before = previous.domainTrees().find(entry.key);
@@ -274,9 +298,7 @@ LayoutApplyResult TimelineLayoutEngine::apply(const LayoutPolicy& policy, const 
         previous->rangeIndexes(), previous->laneReverseSupports(), previous->topReverseSupports()}));
     return remember(layout, {}, &*previous);
   }
-  if (!kTimelineIncrementalLayoutSolver.canApply(policy, *previous, scene)) {
-    throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
-  }
+  // reflowLayout checks eligibility on either path.
   IncrementalLayoutResult solved = detail::reflowLayout(reflowMode_, update.next(), policy, *previous, scene);
   return remember(solved.layout, std::move(solved.changedBodies), &*previous, std::move(solved.domainShifts));
 }

@@ -88,6 +88,33 @@ std::optional<StackChanges> stackChanges(const LayoutPolicy& policy, const Layou
   return out;
 }
 
+// Visits each changed id with its body before and after (null where absent) until `visit` says
+// stop. Many changed ids (a ripple shifts half the scene) are met by one ordered walk of both body
+// maps, a comparison a body; few by searching, about log n comparisons each.
+template <class Visit>
+bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&& visit) {
+  const auto& changed = scene.changedBodies();
+  const std::int64_t bodies = old.bodies().length() + scene.bodies().length();
+  std::int64_t log = 1;
+  while ((std::int64_t{1} << log) < bodies) ++log;
+  if (changed.length() * 2 * log <= bodies) {
+    for (const auto& id : changed) {
+      if (!visit(id, old.bodies().find(id), scene.bodies().find(id))) return false;
+    }
+    return true;
+  }
+  auto before = old.bodies().begin();
+  auto after = scene.bodies().begin();
+  const auto at = [](auto& it, const LayoutBodyId& id) -> const LayoutBody* {
+    while (it != std::default_sentinel && it->key < id) ++it;
+    return it != std::default_sentinel && !(id < it->key) ? &it->value : nullptr;
+  };
+  for (const auto& id : changed) {
+    if (!visit(id, at(before, id), at(after, id))) return false;
+  }
+  return true;
+}
+
 // A binary min-heap of body ids on their rank; an id is held at most once at a time.
 class RankQueue {
  public:
@@ -458,18 +485,16 @@ bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const
   if (!scene.isDirectSuccessorOf(old) || scene.changedStacks().isEmpty()) return false;
   const auto changes = stackChanges(policy, old, scene);
   if (!changes) return false;
-  for (const auto& id : scene.changedBodies()) {
-    const LayoutBody* before = old.bodies().find(id);
-    const LayoutBody* after = scene.bodies().find(id);
+  const auto eligible = [&](const LayoutBodyId& id, const LayoutBody* before, const LayoutBody* after) {
     if (before == nullptr && !changes->inserted.contains(id)) return false;
     if (after == nullptr && !changes->withdrawn.contains(id)) return false;
     if (before != nullptr && after != nullptr && before->partition().key != after->partition().key &&
         !(changes->inserted.contains(id) && changes->withdrawn.contains(id))) {
       return false;
     }
-    if (after != nullptr && !previous.partitionBodies().containsKey(after->partition())) return false;
-  }
-  return true;
+    return after == nullptr || previous.partitionBodies().containsKey(after->partition());
+  };
+  return forEachChangedBody(old, scene, eligible);
 }
 
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersion kernel, const LayoutPolicy& policy,
