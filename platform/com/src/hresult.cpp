@@ -20,6 +20,9 @@ constexpr std::array kMessages{
     Message{0x80004005U, "Unspecified error\r\n"},
     Message{0x8000FFFFU, "Catastrophic failure\r\n"},
     Message{0x80010106U, "Cannot change thread mode after it is set.\r\n"},
+    Message{0x80040110U, "Class does not support aggregation (or class object is remote)\r\n"},
+    Message{0x80040154U, "Class not registered\r\n"},
+    Message{0x800401F0U, "CoInitialize has not been called.\r\n"},
     Message{0x80070002U, "The system cannot find the file specified.\r\n"},
     Message{0x80070003U, "The system cannot find the path specified.\r\n"},
     Message{0x80070005U, "Access is denied.\r\n"},
@@ -28,6 +31,7 @@ constexpr std::array kMessages{
     Message{0x8007000EU, "Not enough memory resources are available to complete this operation.\r\n"},
     Message{0x80070057U, "The parameter is incorrect.\r\n"},
     Message{0x80070070U, "There is not enough space on the disk.\r\n"},
+    Message{0x80070490U, "Element not found.\r\n"},
     Message{0x887A0001U,
             "The application made a call that is invalid. Either the parameters of the call or the state of some "
             "object was incorrect.\r\nEnable the D3D debug layer in order to see details via debug messages.\r\n"},
@@ -76,6 +80,9 @@ constexpr std::array kMessages{
     Message{0xC00D3E85U, "The object was shut down.\r\n"},
     Message{0xC00D5212U, "No suitable transform was found to encode or decode the content.\r\n"},
 };
+
+static_assert(std::is_sorted(kMessages.begin(), kMessages.end(),
+                             [](const Message& a, const Message& b) { return a.code < b.code; }));
 
 // NT status table, looked up with the HRESULT's NT bit cleared.
 constexpr std::array kNtMessages{

@@ -44,6 +44,30 @@ inline constexpr HRESULT E_INVALIDARG = hresult(0x80070057U);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = hresult(0x80010106U);
 inline constexpr HRESULT HRESULT_DISK_FULL = hresult(0x80070070U);  // Win32 ERROR_DISK_FULL
 
+inline constexpr HRESULT E_NOTFOUND = hresult(0x80070490U);  // Win32 ERROR_NOT_FOUND
+inline constexpr HRESULT CO_E_NOTINITIALIZED = hresult(0x800401F0U);
+inline constexpr HRESULT REGDB_E_CLASSNOTREG = hresult(0x80040154U);
+inline constexpr HRESULT CLASS_E_NOAGGREGATION = hresult(0x80040110U);
+
+// Core Audio's shared-mode client (facility 0x889).
+inline constexpr HRESULT AUDCLNT_E_NOT_INITIALIZED = hresult(0x88890001U);
+inline constexpr HRESULT AUDCLNT_E_ALREADY_INITIALIZED = hresult(0x88890002U);
+inline constexpr HRESULT AUDCLNT_E_WRONG_ENDPOINT_TYPE = hresult(0x88890003U);
+inline constexpr HRESULT AUDCLNT_E_DEVICE_INVALIDATED = hresult(0x88890004U);
+inline constexpr HRESULT AUDCLNT_E_NOT_STOPPED = hresult(0x88890005U);
+inline constexpr HRESULT AUDCLNT_E_BUFFER_TOO_LARGE = hresult(0x88890006U);
+inline constexpr HRESULT AUDCLNT_E_OUT_OF_ORDER = hresult(0x88890007U);
+inline constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = hresult(0x88890008U);
+inline constexpr HRESULT AUDCLNT_E_INVALID_SIZE = hresult(0x88890009U);
+inline constexpr HRESULT AUDCLNT_E_DEVICE_IN_USE = hresult(0x8889000AU);
+inline constexpr HRESULT AUDCLNT_E_BUFFER_OPERATION_PENDING = hresult(0x8889000BU);
+inline constexpr HRESULT AUDCLNT_E_EXCLUSIVE_MODE_NOT_ALLOWED = hresult(0x8889000EU);
+inline constexpr HRESULT AUDCLNT_E_ENDPOINT_CREATE_FAILED = hresult(0x8889000FU);
+inline constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = hresult(0x88890010U);
+inline constexpr HRESULT AUDCLNT_E_BUFFER_SIZE_ERROR = hresult(0x88890016U);
+inline constexpr HRESULT AUDCLNT_E_BUFFER_ERROR = hresult(0x88890018U);
+inline constexpr HRESULT AUDCLNT_E_INVALID_DEVICE_PERIOD = hresult(0x88890020U);
+
 // Media Foundation.
 inline constexpr HRESULT MF_E_PLATFORM_NOT_INITIALIZED = hresult(0xC00D36B0U);
 inline constexpr HRESULT MF_E_BUFFERTOOSMALL = hresult(0xC00D36B1U);

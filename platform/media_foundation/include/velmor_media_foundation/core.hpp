@@ -16,6 +16,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include <velmor_com/guid.hpp>
 #include <velmor_com/hresult.hpp>
 
 namespace velmor::mf {
@@ -24,15 +25,8 @@ using com::HRESULT;
 template <class T>
 using Result = std::expected<T, HRESULT>;
 
-struct GUID {
-  std::uint32_t data1 = 0;
-  std::uint16_t data2 = 0;
-  std::uint16_t data3 = 0;
-  std::uint8_t data4[8] = {};
-  friend constexpr auto operator<=>(const GUID&, const GUID&) = default;
-};
-
-inline constexpr GUID GUID_NULL{};
+using com::GUID;
+using com::GUID_NULL;
 
 // A media subtype GUID: a FOURCC or format tag on the common media base.
 [[nodiscard]] constexpr GUID media_subtype(std::uint32_t code) noexcept {
