@@ -87,10 +87,9 @@ void BM_MixedWindowOfFourLayers(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedWindowOfFourLayers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-void prepare_plan(benchmark::State& state, Time duration) {
+void prepare_plan(benchmark::State& state, const PlaybackPlan& plan) {
   const testing::PreviewFolder folder;
   const auto options = folder.options();
-  const auto plan = four_layer_plan(duration);
   const auto registry = testing::native_registry();
   const double anchor = sox_anchor(folder.path());
   for (auto _ : state) {
@@ -102,24 +101,14 @@ void prepare_plan(benchmark::State& state, Time duration) {
   }
 }
 
-void BM_PrepareThirtySecondPlan(benchmark::State& state) { prepare_plan(state, t(30)); }
+void BM_PrepareThirtySecondPlan(benchmark::State& state) { prepare_plan(state, four_layer_plan(t(30))); }
 BENCHMARK(BM_PrepareThirtySecondPlan)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The layers cover the first 40 s of the ten minutes; the initial window lies inside them.
 void BM_PrepareTenMinutePlanInitialWindow(benchmark::State& state) {
-  const testing::PreviewFolder folder;
-  const auto options = folder.options();
   auto plan = four_layer_plan(t(40));
   plan.duration = t(600);
-  const auto registry = testing::native_registry();
-  const double anchor = sox_anchor(folder.path());
-  for (auto _ : state) {
-    const double ours = best_of_three([&] {
-      auto prepared = prepare_preview_audio(plan, registry, t(0), nullptr, options);
-      if (!prepared) std::abort();
-    });
-    state.counters["ratio"] = ours / anchor;
-  }
+  prepare_plan(state, plan);
 }
 BENCHMARK(BM_PrepareTenMinutePlanInitialWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
