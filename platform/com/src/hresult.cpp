@@ -77,6 +77,7 @@ constexpr std::array kMessages{
     Message{0xC00D36C4U, "The byte stream type of the given URL is unsupported.\r\n"},
     Message{0xC00D36E3U, "The version of the platform is not the one that was asked for at start-up.\r\n"},
     Message{0xC00D36E6U, "The requested attribute was not found.\r\n"},
+    Message{0xC00D36FCU, "The session cannot pause from a stopped state.\r\n"},
     Message{0xC00D3E85U, "The object was shut down.\r\n"},
     Message{0xC00D5212U, "No suitable transform was found to encode or decode the content.\r\n"},
 };

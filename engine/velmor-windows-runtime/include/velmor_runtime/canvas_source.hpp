@@ -21,8 +21,10 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <velmor_media/backend_assessment.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_runtime/layer_sources.hpp>
+#include <velmor_runtime/preview_audio.hpp>
 #include <velmor_runtime/scene.hpp>
 
 namespace velmor::runtime {
@@ -128,11 +130,16 @@ class MediaPlayer {
   virtual void pause() = 0;
 };
 
+struct Ac3Preparation;
+
 struct AudioPlayerEntry {
   std::unique_ptr<MediaPlayer> player;
   std::optional<std::uint8_t> state_marker;
   std::vector<playback_contract::AudioLayer> layers;
   std::uint64_t prepared_length_ticks = 0;
+  // What keeps a prepared player's files: the plan's mix, or its AC-3 preparation.
+  std::shared_ptr<const PreparedPreviewAudio> mix;
+  std::shared_ptr<Ac3Preparation> software;
 };
 
 // A resolved audio track of (media id, selection).
@@ -149,10 +156,12 @@ struct PlayerError {
   std::uint32_t hresult = 0;
 };
 
-// A file of prepared (mixed or decoded) audio.
-struct PreparedAudio {
+// A file of prepared (mixed or decoded) audio, and what owns it.
+struct PreparedAudioFile {
   std::string path;
   std::optional<std::uint64_t> frames_48k;
+  std::shared_ptr<const PreparedPreviewAudio> mix;
+  std::shared_ptr<Ac3Preparation> software;
 };
 
 inline constexpr std::uint32_t kTopologyCodecNotFound = 0xC00D5212;  // MF_E_TOPO_CODEC_NOT_FOUND
@@ -163,8 +172,8 @@ class PreviewAudio {
   // False: plans get no players (nothing is heard).
   [[nodiscard]] virtual bool plays() const { return true; }
   [[nodiscard]] virtual Sampled<ResolvedAudioTracks> resolve_audio_tracks(const PlaybackPlan& plan) = 0;
-  [[nodiscard]] virtual Sampled<PreparedAudio> prepare_preview_audio(const PlaybackPlan& plan, Time position) = 0;
-  [[nodiscard]] virtual Sampled<PreparedAudio> schedule_backend_assessment(const PlaybackPlan& plan) = 0;
+  [[nodiscard]] virtual Sampled<PreparedAudioFile> prepare_preview_audio(const PlaybackPlan& plan, Time position) = 0;
+  [[nodiscard]] virtual Sampled<PreparedAudioFile> schedule_backend_assessment(const PlaybackPlan& plan) = 0;
   // A player with `path`'s whole file loaded (stream -1: the default one).
   [[nodiscard]] virtual std::expected<std::unique_ptr<MediaPlayer>, PlayerError> load_player(const std::string& path,
                                                                                              std::int32_t stream) = 0;
@@ -181,8 +190,12 @@ class PreviewAudio {
   virtual void reset_scrub() {}
 };
 
-// The shipped preview audio until audio preparation exists: it makes no players, so a plan's
-// audio is not heard yet; every alignment succeeds.
+// A preview audio that makes no players, so a plan's audio is not heard; every alignment succeeds.
 [[nodiscard]] std::shared_ptr<PreviewAudio> unavailable_preview_audio();
+
+// The platform's clip players over prepared audio and the session's assessments. Players are only
+// loaded here; keeping them in step with the playhead is not done yet (every alignment succeeds).
+[[nodiscard]] std::shared_ptr<PreviewAudio> native_preview_audio(
+    media::AssessmentRegistryRef registry, std::shared_ptr<const PreviewAudioOptions> options = nullptr);
 
 }  // namespace velmor::runtime

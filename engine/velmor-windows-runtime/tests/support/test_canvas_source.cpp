@@ -274,15 +274,15 @@ class TestPreviewAudio final : public PreviewAudio {
     controls_->record("resolve");
     return controls_->tracks;
   }
-  Sampled<PreparedAudio> prepare_preview_audio(const PlaybackPlan&, Time) override {
+  Sampled<PreparedAudioFile> prepare_preview_audio(const PlaybackPlan&, Time) override {
     controls_->record("mix");
     if (controls_->mix_failure) return std::unexpected(*controls_->mix_failure);
-    return PreparedAudio{"mixed.wav", 48'000};
+    return PreparedAudioFile{"mixed.wav", 48'000, nullptr, nullptr};
   }
-  Sampled<PreparedAudio> schedule_backend_assessment(const PlaybackPlan&) override {
+  Sampled<PreparedAudioFile> schedule_backend_assessment(const PlaybackPlan&) override {
     controls_->record("assess");
     if (controls_->assess_failure) return std::unexpected(*controls_->assess_failure);
-    return PreparedAudio{"prepared.wav", std::nullopt};
+    return PreparedAudioFile{"prepared.wav", std::nullopt, nullptr, nullptr};
   }
   std::expected<std::unique_ptr<MediaPlayer>, PlayerError> load_player(const std::string& path,
                                                                        std::int32_t stream) override {

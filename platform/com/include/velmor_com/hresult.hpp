@@ -86,6 +86,7 @@ inline constexpr HRESULT MF_E_UNSUPPORTED_TIME_FORMAT = hresult(0xC00D36C5U);
 inline constexpr HRESULT MF_E_UNSUPPORTED_BYTESTREAM_TYPE = hresult(0xC00D36C4U);
 inline constexpr HRESULT MF_E_BAD_STARTUP_VERSION = hresult(0xC00D36E3U);
 inline constexpr HRESULT MF_E_ATTRIBUTENOTFOUND = hresult(0xC00D36E6U);
+inline constexpr HRESULT MF_E_SESSION_PAUSEWHILESTOPPED = hresult(0xC00D36FCU);
 inline constexpr HRESULT MF_E_SHUTDOWN = hresult(0xC00D3E85U);
 inline constexpr HRESULT MF_E_TOPO_CODEC_NOT_FOUND = hresult(0xC00D5212U);
 

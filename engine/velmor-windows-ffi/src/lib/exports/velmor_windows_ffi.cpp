@@ -18,13 +18,14 @@
 namespace velmor::ffi {
 
 // The shipped registry: each session's canvas is the worker canvas over its assessment registry,
-// and its exports and renderers go through this engine's pipeline.
+// with the platform's preview audio over the same assessments, and its exports and renderers go
+// through this engine's pipeline.
 SessionRegistry& process_session_registry() {
   static auto* registry = new SessionRegistry(
       [](const media::AssessmentRegistryRef& assessments) {
-        runtime::CanvasSessionServices canvas;
-        canvas.audio = runtime::with_audible_scrub(runtime::unavailable_preview_audio(), assessments);
-        return std::make_unique<WorkerCanvasSession>(std::move(canvas), assessments);
+        runtime::CanvasSessionServices services;
+        services.audio = runtime::with_audible_scrub(runtime::native_preview_audio(assessments), assessments);
+        return std::make_unique<WorkerCanvasSession>(std::move(services), assessments);
       },
       [] {
         auto services = default_session_services();

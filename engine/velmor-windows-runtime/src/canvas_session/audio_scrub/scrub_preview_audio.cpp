@@ -14,10 +14,10 @@ class ScrubPreviewAudio final : public PreviewAudio {
   Sampled<ResolvedAudioTracks> resolve_audio_tracks(const PlaybackPlan& plan) override {
     return inner_->resolve_audio_tracks(plan);
   }
-  Sampled<PreparedAudio> prepare_preview_audio(const PlaybackPlan& plan, Time position) override {
+  Sampled<PreparedAudioFile> prepare_preview_audio(const PlaybackPlan& plan, Time position) override {
     return inner_->prepare_preview_audio(plan, position);
   }
-  Sampled<PreparedAudio> schedule_backend_assessment(const PlaybackPlan& plan) override {
+  Sampled<PreparedAudioFile> schedule_backend_assessment(const PlaybackPlan& plan) override {
     return inner_->schedule_backend_assessment(plan);
   }
   std::expected<std::unique_ptr<MediaPlayer>, PlayerError> load_player(const std::string& path,

@@ -23,7 +23,7 @@ RuntimeError player_error(const PlayerError& error) {
 }
 
 Sampled<AudioPlayerEntry> prepared_player(PreviewAudio& audio, const PlaybackPlan& plan, const AudioLayer& layer,
-                                          const PreparedAudio& prepared, bool with_length) {
+                                          const PreparedAudioFile& prepared, bool with_length) {
   AudioLayer copy = layer;
   copy.source_range = copy.timeline_range = {Time{0, 1}, plan.duration};
   copy.sample_start.reset();
@@ -32,7 +32,7 @@ Sampled<AudioPlayerEntry> prepared_player(PreviewAudio& audio, const PlaybackPla
   copy.volume = 1.0;
   auto player = audio.load_player(prepared.path, -1);
   if (!player) return std::unexpected(player_error(player.error()));
-  AudioPlayerEntry entry{std::move(*player), std::nullopt, {std::move(copy)}, 0};
+  AudioPlayerEntry entry{std::move(*player), std::nullopt, {std::move(copy)}, 0, prepared.mix, prepared.software};
   if (with_length && prepared.frames_48k) {
     entry.prepared_length_ticks =
         static_cast<std::uint64_t>(static_cast<checked::i128>(*prepared.frames_48k) * kTicksPerSecond / kPcmRate);
@@ -116,7 +116,7 @@ Sampled<std::vector<AudioPlayerEntry>> build_audio_players(PreviewAudio& audio, 
     if (auto volume = audio.set_volume(**player, static_cast<float>(std::min(layer->volume, 1.0))); !volume) {
       return std::unexpected(player_error(volume.error()));
     }
-    players.push_back(AudioPlayerEntry{std::move(*player), std::nullopt, {*layer}, 0});
+    players.push_back(AudioPlayerEntry{std::move(*player), std::nullopt, {*layer}, 0, nullptr, nullptr});
   }
   return players;
 }

@@ -357,8 +357,8 @@ class SilentPreviewAudio final : public PreviewAudio {
  public:
   bool plays() const override { return false; }
   Sampled<ResolvedAudioTracks> resolve_audio_tracks(const PlaybackPlan&) override { return ResolvedAudioTracks(); }
-  Sampled<PreparedAudio> prepare_preview_audio(const PlaybackPlan&, Time) override { return unavailable(); }
-  Sampled<PreparedAudio> schedule_backend_assessment(const PlaybackPlan&) override { return unavailable(); }
+  Sampled<PreparedAudioFile> prepare_preview_audio(const PlaybackPlan&, Time) override { return unavailable(); }
+  Sampled<PreparedAudioFile> schedule_backend_assessment(const PlaybackPlan&) override { return unavailable(); }
   std::expected<std::unique_ptr<MediaPlayer>, PlayerError> load_player(const std::string&, std::int32_t) override {
     return std::unexpected(PlayerError{"preview.audio is not implemented on Windows", 0});
   }
@@ -368,7 +368,7 @@ class SilentPreviewAudio final : public PreviewAudio {
   }
 
  private:
-  static Sampled<PreparedAudio> unavailable() {
+  static Sampled<PreparedAudioFile> unavailable() {
     return std::unexpected(playback_contract::not_implemented_error("preview.audio"));
   }
 };

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <velmor_core_audio/backend.hpp>
+#include <velmor_runtime/canvas_session.hpp>
+#include <velmor_windows_media_foundation/runtime.hpp>
+
+#include "support/audio_plans.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/preview_fixtures.hpp"
+
+namespace velmor::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+using ffmpeg::testing::Media;
+using testing::audio_layer;
+using testing::audio_plan;
+using testing::t;
+
+class NativePreviewAudio : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_.emplace(*windows_media_foundation::start_media_foundation());
+    core_audio::set_audio_backend(
+        std::make_shared<core_audio::NullAudioBackend>(std::make_shared<core_audio::ManualClock>()));
+    audio_ = native_preview_audio(testing::native_registry(), folder_.options());
+  }
+  void TearDown() override { core_audio::set_audio_backend(nullptr); }
+
+  testing::PreviewFolder folder_;
+  std::optional<windows_media_foundation::MediaFoundationRuntime> runtime_;
+  std::shared_ptr<PreviewAudio> audio_;
+};
+
+TEST_F(NativePreviewAudio, AMixedPlanPlaysItsPreparedFileWhileThePlayerLives) {
+  auto plan = audio_plan({{"a", ffmpeg::testing::media(Media::pcm48_stereo)}},
+                         {audio_layer("a", t(0), t(1), t(0), t(1)), audio_layer("a", t(1), t(2), t(0), t(2))});
+  plan.duration = t(3);
+  auto players = build_audio_players(*audio_, plan, t(0));
+  ASSERT_TRUE(players) << players.error().message;
+  ASSERT_EQ(players->size(), 1U);
+  ASSERT_NE((*players)[0].mix, nullptr);
+  const auto& file = std::get<PreparedFile>(*(*players)[0].mix);
+  EXPECT_EQ(file.frames, 144'000U);
+  EXPECT_EQ(folder_.files().size(), 1U);
+  EXPECT_TRUE(audio_->set_volume(*(*players)[0].player, 0.5F));
+  players->clear();
+  EXPECT_TRUE(folder_.files().empty());
+}
+
+TEST_F(NativePreviewAudio, ALayerStraightFromItsFileGetsAPlayerOfThatFile) {
+  auto plan =
+      audio_plan({{"a", ffmpeg::testing::media(Media::pcm48_stereo)}}, {audio_layer("a", t(0), t(2), t(0), t(2))});
+  auto players = build_audio_players(*audio_, plan, t(0));
+  ASSERT_TRUE(players) << players.error().message;
+  ASSERT_EQ(players->size(), 1U);
+  EXPECT_EQ((*players)[0].mix, nullptr);
+  EXPECT_EQ((*players)[0].software, nullptr);
+  EXPECT_TRUE(folder_.files().empty());  // nothing prepared
+}
+
+TEST_F(NativePreviewAudio, AnAc3TrackIsDecodedForItsPlayer) {
+  auto plan =
+      audio_plan({{"a", ffmpeg::testing::media(Media::ac3_51_mp4)}}, {audio_layer("a", t(0), t(2), t(0), t(2))});
+  auto players = build_audio_players(*audio_, plan, t(0));
+  ASSERT_TRUE(players) << players.error().message;
+  ASSERT_EQ(players->size(), 1U);
+  EXPECT_NE((*players)[0].software, nullptr);
+
+  // Loading the AC-3 file itself is what the platform refuses.
+  auto direct = audio_->load_player(ffmpeg::testing::media(Media::ac3_51_mp4).string(), 0);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().hresult, kTopologyCodecNotFound);
+}
+
+}  // namespace
+}  // namespace velmor::runtime
