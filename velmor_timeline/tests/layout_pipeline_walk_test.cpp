@@ -1,6 +1,7 @@
 // The whole layout pipeline over the edit walk: at every change of the kernel's current version
 // (edits, undo, redo) the media index, the scene projection and the owner selection index are
-// advanced and must equal fresh builds of the new version (the whole walk once per scene-delta mode),
+// advanced and must equal fresh builds of the new version (the whole walk once per scene-delta mode;
+// the projection walked and projected afresh alike),
 // and three engines (the never-slower switch forced incremental, forced full, and automatic) prepare
 // and publish the step, each equal to a fresh engine build in every field, with the same changed
 // bodies and domain shifts.
@@ -166,7 +167,7 @@ class PipelineWalk {
   void prepare(const TimelineVersionRef& from, const TimelineVersionRef& to) {
     TimelineKernel& kernel = walk_.kernel();
     const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(kernel, from, to);
-    TimelineLayoutSceneProjection next = kTimelineLayoutSceneBuilder.updateProjection(*projection_, update);
+    TimelineLayoutSceneProjection next = projection_fixture::updateEitherWay(*projection_, update);
     projection_fixture::expectSameAsBuild(*next.media());
     projection_fixture::expectSameAsBuild(next);
     expectExactChanges(*projection_->media(), *next.media());

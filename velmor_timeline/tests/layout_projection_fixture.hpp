@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace velmor::timeline::layout::projection_fixture {
@@ -79,6 +80,69 @@ inline void expectSameAsBuild(const TimelineLayoutSceneProjection& advanced) {
     EXPECT_EQ(ids(mine->rawOrder), ids(theirs->rawOrder)) << k.toString();
     EXPECT_EQ(maskValues(mine->mask), maskValues(theirs->mask)) << k.toString();
   });
+}
+
+// Two updates of one projection to one version agree in everything the layout reads: bodies, stack
+// orders with their recorded changes, raw orders and masks, and the changed bodies and stacks.
+inline void expectSameUpdate(const TimelineLayoutSceneProjection& a, const TimelineLayoutSceneProjection& b) {
+  const LayoutScene& x = a.scene();
+  const LayoutScene& y = b.scene();
+  ASSERT_EQ(a.version(), b.version());
+  ASSERT_EQ(x.baseStamp(), y.baseStamp());
+  EXPECT_EQ(x.bodies().length(), y.bodies().length());
+  x.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
+    const LayoutBody* found = y.bodies().find(id);
+    EXPECT_TRUE(found != nullptr && *found == body) << id.toString();
+  });
+  const auto list = [](const auto& set) {
+    std::vector<std::decay_t<decltype(*set.begin())>> values;
+    for (const auto& v : set) values.push_back(v);
+    return values;
+  };
+  EXPECT_EQ(list(x.changedBodies()), list(y.changedBodies()));
+  EXPECT_EQ(list(x.changedStacks()), list(y.changedStacks()));
+  ASSERT_EQ(x.orders().length(), y.orders().length());
+  x.orders().forEach([&](const LayoutStackKey& k, const LayoutStackOrder& order) {
+    const LayoutStackOrder* found = y.orders().find(k);
+    ASSERT_NE(found, nullptr) << k.toString();
+    EXPECT_EQ(ids(order.order), ids(found->order)) << k.toString();
+    const LayoutOrderChangeRef& c = order.change;
+    const LayoutOrderChangeRef& d = found->change;
+    ASSERT_EQ(c == nullptr, d == nullptr) << k.toString();
+    if (c != nullptr) {
+      EXPECT_EQ(c->inserted, d->inserted) << k.toString();
+      EXPECT_EQ(c->removed.toVector(), d->removed.toVector()) << k.toString();
+      EXPECT_EQ(c->moved.toVector(), d->moved.toVector()) << k.toString();
+    }
+    const detail::ProjectionOrder* mine = a.orders().find(k);
+    const detail::ProjectionOrder* theirs = b.orders().find(k);
+    ASSERT_TRUE(mine != nullptr && theirs != nullptr) << k.toString();
+    EXPECT_EQ(ids(mine->rawOrder), ids(theirs->rawOrder)) << k.toString();
+    EXPECT_EQ(maskValues(mine->mask), maskValues(theirs->mask)) << k.toString();
+  });
+}
+
+// Forces the scene builder's update mode for a scope.
+class ProjectionUpdateModeScope {
+ public:
+  explicit ProjectionUpdateModeScope(LayoutProjectionUpdateMode mode) {
+    TimelineLayoutSceneBuilder::setUpdateMode(mode);
+  }
+  ~ProjectionUpdateModeScope() { TimelineLayoutSceneBuilder::setUpdateMode(LayoutProjectionUpdateMode::automatic); }
+  ProjectionUpdateModeScope(const ProjectionUpdateModeScope&) = delete;
+  ProjectionUpdateModeScope& operator=(const ProjectionUpdateModeScope&) = delete;
+};
+
+// The update under each forced mode, each equal to the automatic one, which is returned.
+inline TimelineLayoutSceneProjection updateEitherWay(const TimelineLayoutSceneProjection& projection,
+                                                     const TimelineLayoutUpdate& update) {
+  const TimelineLayoutSceneProjection automatic = kTimelineLayoutSceneBuilder.updateProjection(projection, update);
+  for (const LayoutProjectionUpdateMode mode : {LayoutProjectionUpdateMode::walk, LayoutProjectionUpdateMode::fresh}) {
+    const ProjectionUpdateModeScope forced(mode);
+    SCOPED_TRACE(mode == LayoutProjectionUpdateMode::walk ? "walked" : "projected afresh");
+    expectSameUpdate(kTimelineLayoutSceneBuilder.updateProjection(projection, update), automatic);
+  }
+  return automatic;
 }
 
 }  // namespace velmor::timeline::layout::projection_fixture

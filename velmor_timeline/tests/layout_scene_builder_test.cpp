@@ -131,6 +131,12 @@ TEST(TimelineLayoutSceneBuilder, UpdatesUpsertOnlyTheBodiesThatChanged) {
          t.connectEdit(handleOf(v, "b"), T(10), ConnectionId("kn"), clipDto("cap1", 5), ConnectionSide::below, T(0));
        },
        {"cap1"}},
+      // c moves one place on in main but keeps its time: its clips stay put.
+      {"a blade",
+       [](TimelineTransaction& t, const TimelineVersionRef& v) {
+         (void)t.blade(T(50), handleOf(v, "b"), ElementId("b2"));
+       },
+       {}},
       // Not followed into the container: no body, and the container's appearance is unchanged.
       {"a connection anchored inside the container",
        [](TimelineTransaction& t, const TimelineVersionRef& v) {
@@ -145,7 +151,7 @@ TEST(TimelineLayoutSceneBuilder, UpdatesUpsertOnlyTheBodiesThatChanged) {
     const TimelineLayoutSceneProjection p0 = fullBuild(v0);
     const TimelineVersionRef v1 = commitEdit(kernel, [&](TimelineTransaction& t) { c.edit(t, v0); });
     const TimelineLayoutSceneProjection p1 =
-        kTimelineLayoutSceneBuilder.updateProjection(p0, TimelineLayoutUpdate::between(kernel, v0, v1));
+        projection_fixture::updateEitherWay(p0, TimelineLayoutUpdate::between(kernel, v0, v1));
     expectSameAsBuild(p1);
     Ids expected;
     for (const std::string& id : c.changed) {
@@ -159,7 +165,7 @@ TEST(TimelineLayoutSceneBuilder, UpdatesUpsertOnlyTheBodiesThatChanged) {
     // And back: undo gives the base scene's content again.
     kernel.undo();
     const TimelineLayoutSceneProjection back =
-        kTimelineLayoutSceneBuilder.updateProjection(p1, TimelineLayoutUpdate::between(kernel, v1, v0));
+        projection_fixture::updateEitherWay(p1, TimelineLayoutUpdate::between(kernel, v1, v0));
     expectSameAsBuild(back);
   }
 }

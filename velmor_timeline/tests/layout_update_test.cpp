@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,36 @@ TEST(TimelineLayoutUpdate, SerialTargetsComeFromChangedMemberRanges) {
   EXPECT_TRUE(
       update.serialConnectionProjectionTargets([](auto) { return false; }, [](auto, auto) { return true; }).empty());
   EXPECT_TRUE(update.serialConnectionProjectionTargets(all, [](auto, auto) { return false; }).empty());
+}
+
+TEST(TimelineLayoutUpdate, SerialTargetsLeaveOutAnchorsKeptInPlace) {
+  // a b c on main; z hangs on c.
+  Builder b;
+  b.clip("a", 100).clip("b", 100).clip("c", 100).clip("z", 30);
+  b.storyline("main", {"a", "b", "c"});
+  b.connect("kz", "c", "z", 10, 0);
+  TimelineKernel kernel = b.kernel();
+  const TimelineVersionRef v0 = kernel.current();
+  const auto all = [](StorylineHandle) { return true; };
+  const auto any = [](StorylineHandle, StorylineHandle) { return true; };
+  const auto targetsAfter = [&](const std::function<void(TimelineTransaction&)>& edit) {
+    const TimelineVersionRef v1 = commitEdit(kernel, edit);
+    Handles targets = TimelineLayoutUpdate::between(kernel, v0, v1).serialConnectionProjectionTargets(all, any);
+    kernel.undo();
+    return targets;
+  };
+  const Handles z{handleOf(v0, "z")};
+  // c one place on at the same time: z stays where it was.
+  EXPECT_TRUE(
+      targetsAfter([&](TimelineTransaction& t) { (void)t.blade(T(50), handleOf(v0, "a"), ElementId("a2")); }).empty());
+  // The same place on with c later, or with c's connections changed: z may have moved.
+  EXPECT_EQ(
+      targetsAfter([&](TimelineTransaction& t) { t.insertPayload(clipDto("n", 10), 0, storylineOf(v0, "main")); }), z);
+  EXPECT_EQ(targetsAfter([&](TimelineTransaction& t) {
+              (void)t.blade(T(50), handleOf(v0, "a"), ElementId("a2"));
+              t.setConnectionPlacement(handleOf(v0, "c"), T(20), ConnectionId("kz"), T(0));
+            }),
+            z);
 }
 
 TEST(LayoutProjectionCatalog, RegistersEachContextUnderItsOwnStack) {

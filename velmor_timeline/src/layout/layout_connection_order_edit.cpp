@@ -1,6 +1,7 @@
 #include <velmor_timeline/layout/layout_connection_order_edit.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -191,16 +192,22 @@ std::vector<LayoutBodyId> targetComponentOwners(const LayoutResolvedGroupTarget&
 void verifyResolvedFootprint(const LayoutResolvedGroupTarget& target, const LayoutScene& scene) {
   const LayoutScene& baseScene = target.base.scene();
   if (!scene.isDirectSuccessorOf(baseScene)) throw LayoutStructuralError("resolved drop needs an exact scene delta");
-  std::unordered_map<LayoutBodyId, const LayoutBody*> ghostBodies;
-  for (const LayoutGhost& ghost : target.ghosts) ghostBodies.insert_or_assign(ghost.id, &ghost.body);
   const LayoutScene& reference = target.stagedComponents   ? target.stagedComponents->solvedScene()
                                  : target.stagedProjection ? target.stagedProjection->scene()
                                                            : baseScene;
-  std::unordered_set<LayoutBodyId> checked;
+  // The ghosts by identity, the last of a repeated identity counting; a ripple brings a ghost for
+  // nearly every body, so everything below is a merge of sorted lists rather than hashing.
+  std::vector<const LayoutGhost*> ghosts;
+  ghosts.reserve(target.ghosts.size());
+  for (const LayoutGhost& ghost : target.ghosts) ghosts.push_back(&ghost);
+  std::ranges::stable_sort(ghosts, {}, &LayoutGhost::id);
+  const auto ghostFor = [&](const LayoutBodyId& id) -> const LayoutGhost* {
+    const auto after = std::ranges::upper_bound(ghosts, id, {}, &LayoutGhost::id);
+    return after != ghosts.begin() && (*std::prev(after))->id == id ? *std::prev(after) : nullptr;
+  };
   const auto check = [&](const LayoutBodyId& id) {
-    if (!checked.insert(id).second) return;
-    const auto ghost = ghostBodies.find(id);
-    const LayoutBody* expected = ghost != ghostBodies.end() ? ghost->second : reference.bodies().find(id);
+    const LayoutGhost* ghost = ghostFor(id);
+    const LayoutBody* expected = ghost != nullptr ? &ghost->body : reference.bodies().find(id);
     const LayoutBody* actual = scene.bodies().find(id);
     const bool agree = (expected == nullptr && actual == nullptr) ||
                        (expected != nullptr && actual != nullptr && expected->start() == actual->start() &&
@@ -212,11 +219,27 @@ void verifyResolvedFootprint(const LayoutResolvedGroupTarget& target, const Layo
           "semantic drop changes an occurrence outside the resolved footprint; replan the group", {id});
     }
   };
-  for (const LayoutBodyId& id : scene.changedBodies()) check(id);
+  // Every identity of the scene's changes, the reference's and the ghosts, once, in ascending order.
+  std::vector<const LayoutBodyId*> ids;
+  for (const LayoutBodyId& id : scene.changedBodies()) ids.push_back(&id);
+  const auto byValue = [](const LayoutBodyId* a, const LayoutBodyId* b) { return *a < *b; };
+  const auto merge = [&](std::vector<const LayoutBodyId*> more) {
+    std::vector<const LayoutBodyId*> merged;
+    merged.reserve(ids.size() + more.size());
+    std::ranges::set_union(ids, more, std::back_inserter(merged), byValue);
+    ids = std::move(merged);
+  };
   if (&reference != &baseScene) {
-    for (const LayoutBodyId& id : reference.changedBodies()) check(id);
+    std::vector<const LayoutBodyId*> more;
+    for (const LayoutBodyId& id : reference.changedBodies()) more.push_back(&id);
+    merge(std::move(more));
   }
-  for (const LayoutGhost& ghost : target.ghosts) check(ghost.id);
+  std::vector<const LayoutBodyId*> ghostIds;
+  for (const LayoutGhost* ghost : ghosts) {
+    if (ghostIds.empty() || *ghostIds.back() != ghost->id) ghostIds.push_back(&ghost->id);
+  }
+  merge(std::move(ghostIds));
+  for (const LayoutBodyId* id : ids) check(*id);
 }
 
 void verifyResolvedOrder(const LayoutResolvedGroupTarget& target, const LayoutScene& scene) {

@@ -107,7 +107,49 @@ std::vector<LayoutOrderSegment> layoutSegments(const std::vector<RopeOrderSegmen
   return segments;
 }
 
+thread_local LayoutProjectionUpdateMode updateMode = LayoutProjectionUpdateMode::automatic;
+
+// Walking a target costs about twice what projecting one connection afresh does (two order
+// locations, a catalog match and two rank lookups more); the fresh pass also compares every body.
+// Past two thirds of the bodies, every connection is projected afresh.
+bool refreshFavoured(std::int64_t targets, std::int64_t bodies) {
+  if (updateMode != LayoutProjectionUpdateMode::automatic) return updateMode == LayoutProjectionUpdateMode::fresh;
+  return targets * 3 >= bodies * 2;
+}
+
+// The bodies of every connection of the definition's stacks projected afresh, as the changes from
+// scene: the bodies that differ. Empty when a stack's raw or projected order no longer reads as
+// it did, which only the target walk reconciles.
+std::optional<std::vector<LayoutBody>> freshUpserts(const TimelineQuery& q, StorylineHandle definition,
+                                                    const LayoutAppearanceFunction& appearance,
+                                                    const LayoutScene& scene,
+                                                    const TimelineLayoutSceneProjection::Orders& orders) {
+  std::vector<LayoutBody> upserts;
+  for (const LayoutStackKey& k : definitionStacks(definition)) {
+    const LayoutStackOrder* stack = scene.orders().find(k);
+    const detail::ProjectionOrder* order = orders.find(k);
+    if (stack == nullptr || order == nullptr) return std::nullopt;
+    auto raw = order->rawOrder.begin();
+    auto projected = stack->order.begin();
+    for (const ConnectionRecord& c : q.connectionsInSemanticOrder(k.storyline, k.side)) {
+      const LayoutBodyId id = LayoutBodyId::element(c.target());
+      if (raw == std::default_sentinel || *raw != id) return std::nullopt;
+      ++raw;
+      if (!isLive(q, c.target())) continue;
+      if (projected == std::default_sentinel || *projected != id) return std::nullopt;
+      ++projected;
+      LayoutBody body = project(q, c, k, appearance);
+      const LayoutBody* old = scene.bodies().find(id);
+      if (old == nullptr || !(*old == body)) upserts.push_back(std::move(body));
+    }
+    if (raw != std::default_sentinel || projected != std::default_sentinel) return std::nullopt;
+  }
+  return upserts;
+}
+
 }  // namespace
+
+void TimelineLayoutSceneBuilder::setUpdateMode(LayoutProjectionUpdateMode mode) noexcept { updateMode = mode; }
 
 namespace detail {
 
@@ -208,6 +250,7 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
   // D. Changed connection orders.
   StackList<LayoutOrderSequence> pending;
   TimelineLayoutSceneProjection::Orders orders = projection.orders();
+  bool ordersReconciled = false;
   for (const ChangedConnectionOrder& changed : update.changedConnectionOrders()) {
     const LayoutProjectionCatalog::Contexts& contexts = catalog.matching({changed.storyline, changed.side});
     if (contexts.isEmpty()) continue;
@@ -239,6 +282,7 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
       const LayoutOrderSequence updated =
           projectedSegments.empty() && o.isEmpty() ? o : o.reconciled(projectedSegments);
       orders = orders.updated(k, detail::ProjectionOrder{stripLayoutOrderHistoryInternal(raw), mask});
+      ordersReconciled = true;
       if (updated.isIdenticalTo(o)) continue;
       if (const LayoutOrderChangeRef& change = updated.change()) {
         for (const LayoutBodyId& id : change->inserted) targets.add(id.source());
@@ -259,7 +303,16 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
     }
   }
 
-  // F. Re-projecting the targets, stack by stack.
+  // F. When most bodies may have moved (a ripple near the start), every connection is projected
+  // afresh; the same bodies differ, so the delta is the walk's. Orders the kernel changed are left
+  // to the walk, which derives their changes.
+  if (!ordersReconciled && refreshFavoured(std::ssize(targets.items()), scene.bodies().length())) {
+    if (std::optional<std::vector<LayoutBody>> upserts = freshUpserts(q1, definition, appearance, scene, orders)) {
+      return result(scene.delta({.upsertBodies = std::move(*upserts)}), std::move(orders));
+    }
+  }
+
+  // G. Re-projecting the targets, stack by stack.
   StackList<OrderedHandles> byStack;
   for (const ElementHandle t : targets.items()) {
     for (const TimelineQuery* q : {&q0, &q1}) {
@@ -308,7 +361,7 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
   // A target that moved between the stacks is seen under both: it keeps its new body.
   std::erase_if(removed, [&](const LayoutBodyId& id) { return !removedSet.contains(id); });
 
-  // G. Result.
+  // H. Result.
   std::vector<LayoutStackOrder> upsertOrders;
   for (const auto& [k, order] : pending.items()) upsertOrders.push_back(LayoutStackOrder{k, order, nullptr});
   return result(scene.delta({.upsertBodies = std::move(upserts),

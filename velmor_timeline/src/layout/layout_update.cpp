@@ -24,6 +24,24 @@ bool targetMoved(const ConnectionRecordChange& change, const TimelineQuery& q0, 
   return then && (then->storyline != now->storyline || then->side != now->side);
 }
 
+// Whether an anchor with the very same connections in q and other, at here in q, sits at the same
+// local context in other and is live in both: its connected clips cannot have moved through it,
+// however its index in the storyline shifted (a blade or an insert that keeps time).
+bool anchorKeptInPlace(ElementHandle anchor, const LocalContext& here, const TimelineQuery& q,
+                       const TimelineQuery& other) {
+  const std::int64_t key = anchor.packedKey();
+  // A connected anchor is live through its chain. A storyline member is live exactly when a rope
+  // holds it, which is what its local context reads: that throws for a member no rope holds.
+  const bool connected = q.version().roots().connectionsByTarget.find(key) != nullptr ||
+                         other.version().roots().connectionsByTarget.find(key) != nullptr;
+  if (connected && (!q.isLive(anchor) || !other.isLive(anchor))) return false;
+  try {
+    return here == other.localContext(anchor);
+  } catch (const StateFailure&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 TimelineLayoutUpdate TimelineLayoutUpdate::initial(TimelineVersionRef version) {
@@ -89,11 +107,24 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
     if ((!ranges.previous.empty() || !ranges.current.empty()) && !memberFilter(s)) continue;
     const std::array<std::pair<const TimelineQuery*, const std::vector<RopeIndexRange>*>, 2> sides{
         {{&q0, &ranges.previous}, {&q1, &ranges.current}}};
+    // An anchor with the very same connections on both sides is settled by one look: kept in place,
+    // or its targets, the same on either side, added once.
+    std::unordered_set<std::int64_t> settled;
     for (const auto& [q, list] : sides) {
+      const TimelineQuery& other = q == &q0 ? q1 : q0;
       for (const RopeIndexRange& range : *list) {
         for (const ElementHandle anchor : q->connectionAnchorsInStorylineRange(s, range.start, range.end)) {
-          const AnchorConnectionIndex* index = q->version().roots().anchorIndexes.find(anchor.packedKey());
-          if (index == nullptr || !anchorFilter(s, q->localContext(anchor).storyline)) continue;
+          const std::int64_t key = anchor.packedKey();
+          if (settled.contains(key)) continue;
+          const AnchorConnectionIndex* index = q->version().roots().anchorIndexes.find(key);
+          if (index == nullptr) continue;
+          const LocalContext here = q->localContext(anchor);
+          if (!anchorFilter(s, here.storyline)) continue;
+          const AnchorConnectionIndex* there = other.version().roots().anchorIndexes.find(key);
+          if (there != nullptr && there->root().get() == index->root().get()) {
+            settled.insert(key);
+            if (anchorKeptInPlace(anchor, here, *q, other)) continue;
+          }
           for (const ConnectionRecord& c : *index) result.add(c.target());
         }
       }

@@ -13,11 +13,19 @@
 // The builder holds no state: one constant instance. Every failure is thrown; no partial projection
 // is returned.
 
+#include <cstdint>
+
 #include <velmor_timeline/layout/layout_media_index.hpp>
 #include <velmor_timeline/layout/layout_scene_projection.hpp>
 #include <velmor_timeline/layout/layout_update.hpp>
 
 namespace velmor::timeline::layout {
+
+// How updateProjection finds the bodies that changed: automatic projects every connection afresh
+// once the targets it would walk are a large share of the bodies, walk and fresh force either way
+// (for tests). Both give the same projection; where the kernel changed a stack's order, or an
+// order no longer reads as it did, the targets are always walked.
+enum class LayoutProjectionUpdateMode : std::uint8_t { automatic, walk, fresh };
 
 class TimelineLayoutSceneBuilder {
  public:
@@ -32,6 +40,9 @@ class TimelineLayoutSceneBuilder {
   // longer exists"; LayoutStructuralError "projected target absent from raw order" and the build's.
   [[nodiscard]] TimelineLayoutSceneProjection updateProjection(const TimelineLayoutSceneProjection& projection,
                                                                const TimelineLayoutUpdate& update) const;
+
+  // The mode of this thread's updates; a test forces one and restores automatic.
+  static void setUpdateMode(LayoutProjectionUpdateMode mode) noexcept;
 };
 
 inline constexpr TimelineLayoutSceneBuilder kTimelineLayoutSceneBuilder{};

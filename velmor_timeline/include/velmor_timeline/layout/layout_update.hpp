@@ -49,7 +49,9 @@ class TimelineLayoutUpdate {
       const std::function<bool(StorylineHandle)>& includeStoryline = nullptr) const;
   // Targets of the connections anchored in the changed member ranges of the changed storylines,
   // before and after. A storyline with changed members is skipped unless memberFilter accepts it;
-  // a connection counts when anchorFilter(storyline, anchor's local storyline) accepts it.
+  // a connection counts when anchorFilter(storyline, anchor's local storyline) accepts it. An anchor
+  // live in both versions at the same local context with the very same connection records is left
+  // out: only its index moved, so its connected clips did not.
   [[nodiscard]] std::vector<ElementHandle> serialConnectionProjectionTargets(
       const std::function<bool(StorylineHandle)>& memberFilter,
       const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter) const;
