@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <future>
 #include <limits>
 #include <set>
 #include <thread>
@@ -481,6 +482,130 @@ TEST(LayerDecodeRequests, OneRequestPerSourceForItsLowestLaneAndNoneTwice) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "Missing decoder slot");
   EXPECT_EQ(partial.size(), 1U) << "requests sent before the failure stay";
+}
+
+}  // namespace
+}  // namespace velmor::runtime
+
+namespace velmor::runtime {
+namespace {
+
+// ---- recomposition ---------------------------------------------------------------------------------
+
+struct InstalledWorker {
+  explicit InstalledWorker(PlaybackPlan plan) {
+    CanvasSessionServices services;
+    services.clock = gpu::steady_wait_clock();
+    services.source = media_canvas_source({.open_decoders = testing::logged_software_decoders(log), .assessments = {}});
+    services.audio = unavailable_preview_audio();
+    shared = std::make_shared<CanvasSharedState>(services.clock);
+    worker = new_canvas_worker_state(shared, services, std::make_shared<SessionWake>());
+    auto applied = apply_session_document(*worker, std::move(plan));
+    EXPECT_TRUE(applied.has_value()) << applied.error().message;
+  }
+  MediaSourceSet& sources() { return static_cast<MediaSourceSet&>(*worker->sources); }
+  std::shared_ptr<DecodeLog> log = std::make_shared<DecodeLog>();
+  std::shared_ptr<CanvasSharedState> shared;
+  std::unique_ptr<CanvasWorkerState> worker;
+};
+
+PlaybackPlan one_movie_plan() {
+  PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+  plan.visual_layers = {media_layer("video", 0)};
+  plan.visual_layers[0].timeline_range.duration = Time{3, 1};
+  plan.visual_layers[0].source_range.duration = Time{3, 1};
+  return plan;
+}
+
+TEST(Recomposition, NoPlanComesFirstEvenWithAKeptList) {
+  CanvasSessionServices services;
+  services.clock = gpu::steady_wait_clock();
+  services.source = media_canvas_source();
+  auto shared = std::make_shared<CanvasSharedState>(services.clock);
+  auto worker = new_canvas_worker_state(shared, services, std::make_shared<SessionWake>());
+  ASSERT_TRUE(worker->has_layer_records);
+  const auto refused = recompose_current_frame(*worker);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "No plan");
+}
+
+TEST(Recomposition, AKeptListComposesWithoutDecodingAndAFailedPreparationIsRetried) {
+  InstalledWorker w(one_movie_plan());
+  auto& worker = *w.worker;
+  ASSERT_TRUE(worker.has_layer_records);
+  worker.position = at_frame(20);  // paused elsewhere: composition still uses the kept pictures
+  const auto decodes = w.log->snapshot().size();
+  Sampled<void> recomposed;
+  EXPECT_EQ(spans_named("decode.total", [&] { recomposed = recompose_current_frame(worker); }), 0U);
+  EXPECT_TRUE(recomposed.has_value()) << recomposed.error().message;
+  EXPECT_EQ(w.log->snapshot().size(), decodes) << "no decode request";
+
+  worker.has_layer_records = false;
+  worker.displayed_time = at_frame(7);
+  const SourceKey key = w.sources().layer_sources.at("video");
+  w.sources().layer_sources.erase("video");
+  const auto failed = recompose_current_frame(worker);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "Missing decoder slot");
+  EXPECT_FALSE(worker.has_layer_records);
+  w.sources().layer_sources.emplace("video", key);
+  EXPECT_EQ(spans_named("decode.total", [&] { recomposed = recompose_current_frame(worker); }), 1U);
+  EXPECT_TRUE(recomposed.has_value());
+  EXPECT_TRUE(worker.has_layer_records);
+  EXPECT_EQ(w.log->count_of(frame_ticks(7)), 1U) << "prepared exactly at the shown frame's time";
+  ASSERT_EQ(worker.displayed_sources.size(), 1U);
+}
+
+// ---- the session's waits ---------------------------------------------------------------------------
+
+struct MediaSession {
+  explicit MediaSession(std::chrono::nanoseconds wait_limit = kDecodeWaitLimit) : session(services(wait_limit)) {}
+  ~MediaSession() {
+    log->set_stall(false);
+    session.close();
+  }
+  CanvasSessionServices services(std::chrono::nanoseconds wait_limit) {
+    CanvasSessionServices made;
+    made.source = media_canvas_source({.open_decoders = testing::logged_software_decoders(log), .assessments = {}});
+    made.decode_wait_limit = wait_limit;
+    return made;
+  }
+  void await_stalled_decoder() {
+    std::unique_lock lock(log->mutex);
+    ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(20), [&] { return log->stalled.load() > 0; }));
+  }
+  std::shared_ptr<DecodeLog> log = std::make_shared<DecodeLog>();
+  CanvasSession session;
+};
+
+TEST(SessionDecodeWaits, PlaybackPreparationGivesUpForAQueuedControl) {
+  MediaSession s;
+  ASSERT_TRUE(s.session.install_plan(one_movie_plan()));
+  s.log->set_stall(true);
+  std::promise<Sampled<void>> played;
+  std::thread player([&] { played.set_value(s.session.play()); });
+  s.await_stalled_decoder();
+  std::thread pauser([&] { (void)s.session.pause(); });  // raises the control count before it queues
+  const auto result = played.get_future().get();
+  s.log->set_stall(false);
+  player.join();
+  pauser.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Playback preroll superseded by control");
+  EXPECT_EQ(result.error().code, ErrorCode::cancelled);
+}
+
+TEST(SessionDecodeWaits, AReaderThatNeverAnswersEndsTheWaitAtItsLimit) {
+  MediaSession s(std::chrono::milliseconds(100));
+  ASSERT_TRUE(s.session.install_plan(one_movie_plan()));
+  s.log->set_stall(true);
+  const auto seek = s.session.seek(at_frame(45));
+  ASSERT_FALSE(seek.has_value());
+  EXPECT_EQ(seek.error().message, "Canvas worker unavailable");
+  EXPECT_EQ(seek.error().code, ErrorCode::unavailable);
+  EXPECT_TRUE(seek.error().retryable);
+  s.log->set_stall(false);
+  EXPECT_TRUE(s.session.seek(at_frame(50))) << "the session goes on once the reader answers again";
 }
 
 }  // namespace

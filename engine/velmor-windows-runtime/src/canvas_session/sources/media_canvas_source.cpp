@@ -420,10 +420,12 @@ class MediaCanvasSource final : public CanvasSource {
   Sampled<std::vector<PreparedLayerSource>> prepare_layer_sources(SourceSet& set, const PlaybackPlan& plan, Time time,
                                                                   FrameDecodes* given, Canvas& canvas, DecodeMode mode,
                                                                   const DecodeWaiter& waiter) override {
-    auto total = begin_span("decode.total");
     auto& sources = static_cast<MediaSourceSet&>(set);
     std::unique_ptr<RequestedFrame> own;
     auto* frame = dynamic_cast<RequestedFrame*>(given);
+    // A caller that sent the requests itself times the whole preparation in its own span.
+    std::optional<playback_contract::TimingSpan> total;
+    if (given == nullptr) total.emplace(begin_span("decode.total"));
     if (frame == nullptr) {
       auto requested = request_frame(sources, plan, time, mode);
       if (!requested) return std::unexpected(std::move(requested.error()));
