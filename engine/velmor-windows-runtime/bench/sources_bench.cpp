@@ -147,11 +147,11 @@ BENCHMARK(BM_SkimDragReadAhead)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->
 // Two clips of the file on one lane: source 2 s for the first second, then source 15 s.
 PlaybackPlan cut_plan() {
   PlaybackPlan plan = testing::movie_plan(ffmpeg::testing::media(Media::h264_20s), 2);
-  VideoLayer a = testing::media_layer("a", 0);
+  VideoLayer a = testing::media_layer("first", 0);
   a.timeline_range = {Time{0, 1}, Time{1, 1}};
   a.source_range = {Time{2, 1}, Time{1, 1}};
   VideoLayer b = a;
-  b.id = "b";
+  b.id = "second";
   b.timeline_range = {Time{1, 1}, Time{1, 1}};
   b.source_range = {Time{15, 1}, Time{1, 1}};
   plan.visual_layers = {a, b};
