@@ -58,13 +58,14 @@ Prepared open_plan(PlaybackPlan plan) {
   return p;
 }
 
-// `layers` layers over a 60 s timeline, each the whole 20 s file slowed to a third.
+// `layers` layers over a 60 s timeline, each 16 s of the file from its own start (so each has a
+// source and decoders of its own) slowed to 60 s.
 PlaybackPlan drag_plan(int layers) {
   PlaybackPlan plan = testing::movie_plan(ffmpeg::testing::media(Media::h264_20s), 60);
   for (int i = 0; i < layers; ++i) {
     VideoLayer layer = testing::media_layer(fmt::format("v{}", i), i);
     layer.timeline_range = {Time{0, 1}, Time{60, 1}};
-    layer.source_range = {Time{0, 1}, Time{20, 1}};
+    layer.source_range = {Time{i, 1}, Time{16, 1}};
     plan.visual_layers.push_back(std::move(layer));
   }
   return plan;
@@ -158,14 +159,17 @@ PlaybackPlan cut_plan() {
   return plan;
 }
 
-// The playback preparation at the cut, one frame period after the frame before it; with preroll
-// the frame before is prepared as playback (which prerolls), without as an exact read.
+// The playback preparation at the cut. The first clip's first and last frames are prepared half a
+// second apart, as playback (whose first frame prerolls the spare decoder for the cut) or, without
+// preroll, as exact reads; the cut comes one frame period after the last.
 double cut_latency_ms(bool preroll) {
   auto p = open_plan(cut_plan());
-  auto before = p.source->prepare_layer_sources(*p.sources, p.plan, Time{29, 30}, nullptr, *p.canvas,
-                                                preroll ? DecodeMode::playback : DecodeMode::seek, p.waiter);
-  if (!before) std::abort();
-  std::this_thread::sleep_for(std::chrono::microseconds(33'333));
+  const auto mode = preroll ? DecodeMode::playback : DecodeMode::seek;
+  for (const Time t : {Time{0, 1}, Time{29, 30}}) {
+    if (!p.source->prepare_layer_sources(*p.sources, p.plan, t, nullptr, *p.canvas, mode, p.waiter)) std::abort();
+    std::this_thread::sleep_for(t.numerator == 0 ? std::chrono::microseconds(500'000)
+                                                 : std::chrono::microseconds(33'333));
+  }
   const auto start = Clock::now();
   auto at_cut = p.source->prepare_layer_sources(*p.sources, p.plan, Time{1, 1}, nullptr, *p.canvas,
                                                 DecodeMode::playback, p.waiter);
