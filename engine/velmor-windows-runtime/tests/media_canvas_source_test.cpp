@@ -26,6 +26,7 @@
 #include "support/media_fixtures.hpp"
 #include "support/media_source_fixtures.hpp"
 #include "support/process.hpp"
+#include "support/trace_folder.hpp"
 
 namespace velmor::runtime {
 namespace {
@@ -40,31 +41,10 @@ using testing::media_layer;
 using testing::movie_plan;
 using testing::PollingWaiter;
 
-// Spans and seek traces go to this folder; the variable is read once per process.
-const std::filesystem::path& trace_folder() {
-  static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() / ("velmor-source-traces-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    ::setenv("VELMOR_PREVIEW_TRACE_DIR", path.c_str(), 1);
-    return path;
-  }();
-  return folder;
-}
-struct TraceFolderCleanup {
-  TraceFolderCleanup() { (void)trace_folder(); }
-  ~TraceFolderCleanup() {
-    std::error_code ignored;
-    std::filesystem::remove_all(trace_folder(), ignored);
-  }
-} trace_cleanup;
+using testing::trace_files;
 
-std::set<std::filesystem::path> trace_files(std::string_view prefix) {
-  std::set<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(trace_folder())) {
-    if (entry.path().filename().string().starts_with(prefix)) files.insert(entry.path());
-  }
-  return files;
-}
+// Set before any test runs: the variable is read once per process.
+[[maybe_unused]] const auto& trace_folder_in_use = testing::trace_folder();
 
 // Runs `body` on a thread of its own, whose span file is complete once it ended, and counts the
 // spans named `name` it wrote.
