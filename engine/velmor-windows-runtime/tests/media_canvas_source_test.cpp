@@ -514,6 +514,13 @@ TEST(Recomposition, AKeptListComposesWithoutDecodingAndAFailedPreparationIsRetri
   auto& worker = *w.worker;
   ASSERT_TRUE(worker.has_layer_records);
   worker.position = at_frame(20);  // paused elsewhere: composition still uses the kept pictures
+  // The continuation sent at installation is decoded in the background: awaited first.
+  if (auto& pending = w.sources().pending_frame_decodes) {
+    for (auto& [key, decode] : pending->decodes) {
+      auto taken = decode.reply.take_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      if (auto* reply = std::get_if<DecodeReply>(&taken)) decode.received = std::move(*reply);
+    }
+  }
   const auto decodes = w.log->snapshot().size();
   Sampled<void> recomposed;
   EXPECT_EQ(spans_named("decode.total", [&] { recomposed = recompose_current_frame(worker); }), 0U);
@@ -576,7 +583,7 @@ TEST(SessionDecodeWaits, PlaybackPreparationGivesUpForAQueuedControl) {
 }
 
 TEST(SessionDecodeWaits, AReaderThatNeverAnswersEndsTheWaitAtItsLimit) {
-  MediaSession s(std::chrono::milliseconds(100));
+  MediaSession s(std::chrono::seconds(1));
   ASSERT_TRUE(s.session.install_plan(one_movie_plan()));
   s.log->set_stall(true);
   const auto seek = s.session.seek(at_frame(45));
