@@ -56,8 +56,9 @@ TEST(CanvasSessionConcurrency, CloseRacesRequestsQueriesAndWaiters) {
           auto result = (i == 0) ? session.play() : (i == 1) ? session.seek(Time{n % 2, 1}) : session.pause();
           if (!result) {
             const auto code = result.error().code;
+            // A play whose frames are still decoding gives up for a queued seek or pause.
             EXPECT_TRUE(code == ErrorCode::closed || code == ErrorCode::unavailable ||
-                        code == ErrorCode::invalidArgument)
+                        code == ErrorCode::invalidArgument || code == ErrorCode::cancelled)
                 << result.error().message;
           }
           (void)session.query_snapshot();

@@ -21,6 +21,7 @@
 #include "support/decoder_fixtures.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include "support/trace_folder.hpp"
 
 namespace velmor::runtime {
 namespace {
@@ -31,30 +32,9 @@ using media::AssessedVideoDecoder;
 using media::MediaError;
 using testing::software_opener;
 
-// The readers' seek traces tell how each request was served; the variable is read once per
-// process, so it is set before any test runs.
-const std::filesystem::path& trace_folder() {
-  static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() / ("velmor-decoder-traces-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    ::setenv("VELMOR_PREVIEW_TRACE_DIR", path.c_str(), 1);
-    return path;
-  }();
-  return folder;
-}
-struct TraceFolderCleanup {
-  TraceFolderCleanup() { (void)trace_folder(); }
-  ~TraceFolderCleanup() {
-    std::error_code ignored;
-    std::filesystem::remove_all(trace_folder(), ignored);
-  }
-} trace_cleanup;
-
-std::set<std::filesystem::path> trace_files() {
-  std::set<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(trace_folder())) files.insert(entry.path());
-  return files;
-}
+// The readers' seek traces tell how each request was served; the folder is set before any test.
+[[maybe_unused]] const auto& trace_folder_in_use = testing::trace_folder();
+std::set<std::filesystem::path> trace_files() { return testing::trace_files("ffmpeg-"); }
 
 struct TraceLine {
   std::uint64_t target = 0;

@@ -264,8 +264,10 @@ struct PreviewConfiguration {
   PreviewMediaMode media_mode = PreviewMediaMode::automatic;
 };
 
+inline constexpr std::chrono::seconds kDecodeWaitLimit{30};
+
 // What a session is made with: its clock and the media side. Defaults: the steady clock, the
-// undrawn source and the silent preview audio.
+// media canvas source and the silent preview audio.
 struct CanvasSessionServices {
   std::shared_ptr<SessionClock> clock;
   std::shared_ptr<CanvasSource> source;
@@ -274,6 +276,8 @@ struct CanvasSessionServices {
   std::optional<std::string> startup_failure;
   // Test hook: no command thread starts, as when the system refuses one.
   bool without_command_thread = false;
+  // How long one preparation waits for its decode replies before it gives them up.
+  std::chrono::nanoseconds decode_wait_limit = kDecodeWaitLimit;
 };
 
 // The paused frame's layer sources kept for live transforms: prepared, or active with a token.
@@ -286,7 +290,6 @@ struct InteractiveState {
 
 inline constexpr std::size_t kPendingPresentationLimit = 6;
 inline constexpr std::chrono::milliseconds kDecodeWaitStep{2};
-inline constexpr std::chrono::seconds kDecodeWaitLimit{30};
 
 struct CanvasWorkerState {
   std::shared_ptr<CanvasSharedState> shared;
@@ -407,8 +410,10 @@ void drain_skim_requests(CanvasWorkerState& worker, const std::shared_ptr<SkimCo
 [[nodiscard]] Sampled<void> update_interactive_transform(CanvasWorkerState& worker, std::string_view token,
                                                          std::span<const InteractiveTransform> transforms);
 [[nodiscard]] Sampled<void> end_interactive_transform(CanvasWorkerState& worker, std::string_view token);
-// The paused frame at the position prepared and presented again from the plan.
-[[nodiscard]] Sampled<void> prepare_playback_sources(CanvasWorkerState& worker);
+// The current frame composed again at the position from the kept layer sources of the shown
+// frame, prepared anew (exact, at the shown frame's time) only when they are not kept; then
+// handed to the presenter. "No plan" first, then "Canvas worker unavailable" without a canvas.
+[[nodiscard]] Sampled<void> recompose_current_frame(CanvasWorkerState& worker);
 
 // The warm-up times of a plan installed at `position`.
 [[nodiscard]] Sampled<std::vector<Time>> warmup_boundary_times(const PlaybackPlan& plan, Time position);

@@ -117,10 +117,6 @@ class CanvasSource {
   }
 };
 
-// The shipped source until media decoding exists: no decoders, so media layers stay undrawn (a
-// layer without a prepared source), and no layer is prepared.
-[[nodiscard]] std::shared_ptr<CanvasSource> undrawn_canvas_source();
-
 // ---- preview audio ----------------------------------------------------------------------------
 
 // One media player with the audio layers it plays one after another.

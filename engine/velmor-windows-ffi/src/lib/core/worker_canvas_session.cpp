@@ -1,10 +1,22 @@
 #include <velmor_ffi/lib/worker_canvas_session.hpp>
+#include <velmor_runtime/media_canvas_source.hpp>
 
 namespace velmor::ffi {
+namespace {
+
+// The session's decoders are assessed through the engine session's registry.
+runtime::CanvasSessionServices with_media_source(runtime::CanvasSessionServices services,
+                                                 const media::AssessmentRegistryRef& assessments) {
+  if (!services.source)
+    services.source = runtime::media_canvas_source({.open_decoders = {}, .assessments = assessments});
+  return services;
+}
+
+}  // namespace
 
 WorkerCanvasSession::WorkerCanvasSession(runtime::CanvasSessionServices services,
                                          media::AssessmentRegistryRef assessments)
-    : assessments_(std::move(assessments)), session_(std::move(services)) {}
+    : assessments_(std::move(assessments)), session_(with_media_source(std::move(services), assessments_)) {}
 
 WorkerCanvasSession::~WorkerCanvasSession() { close(); }
 

@@ -8,6 +8,7 @@
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_runtime/canvas_session.hpp>
+#include <velmor_runtime/media_canvas_source.hpp>
 
 namespace velmor::runtime {
 
@@ -44,7 +45,7 @@ void run_canvas_worker(std::shared_ptr<CommandChannel> commands, std::shared_ptr
 
 CanvasSessionServices with_defaults(CanvasSessionServices services) {
   if (!services.clock) services.clock = gpu::steady_wait_clock();
-  if (!services.source) services.source = undrawn_canvas_source();
+  if (!services.source) services.source = media_canvas_source();
   if (!services.audio) services.audio = unavailable_preview_audio();
   return services;
 }
@@ -330,29 +331,6 @@ std::shared_ptr<FrameSignal> CanvasSession::frame_signal() const {
 
 namespace {
 
-class UndrawnSources final : public SourceSet {};
-
-class UndrawnCanvasSource final : public CanvasSource {
- public:
-  Sampled<std::unique_ptr<SourceSet>> open_sources(const PlaybackPlan&, const LayerSourceKeys&, Canvas&,
-                                                   const DecodeWaiter&) override {
-    return std::make_unique<UndrawnSources>();
-  }
-  Sampled<std::unique_ptr<FrameDecodes>> request_frame_decodes(SourceSet&, const PlaybackPlan&, Time,
-                                                               DecodeMode) override {
-    return std::unique_ptr<FrameDecodes>();
-  }
-  Sampled<std::vector<PreparedLayerSource>> prepare_layer_sources(SourceSet&, const PlaybackPlan&, Time, FrameDecodes*,
-                                                                  Canvas&, DecodeMode, const DecodeWaiter&) override {
-    return std::vector<PreparedLayerSource>();
-  }
-  Sampled<void> plan_prepared_continuation(SourceSet&, const PlaybackPlan&, Time,
-                                           const std::set<std::int64_t>&) override {
-    return {};
-  }
-  Sampled<void> publish_decoder_target(SourceSet&, const DecoderTarget&) override { return {}; }
-};
-
 class SilentPreviewAudio final : public PreviewAudio {
  public:
   bool plays() const override { return false; }
@@ -375,7 +353,6 @@ class SilentPreviewAudio final : public PreviewAudio {
 
 }  // namespace
 
-std::shared_ptr<CanvasSource> undrawn_canvas_source() { return std::make_shared<UndrawnCanvasSource>(); }
 std::shared_ptr<PreviewAudio> unavailable_preview_audio() { return std::make_shared<SilentPreviewAudio>(); }
 
 }  // namespace velmor::runtime

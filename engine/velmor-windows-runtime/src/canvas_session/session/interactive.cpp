@@ -86,7 +86,7 @@ Sampled<void> update_interactive_transform(CanvasWorkerState& worker, std::strin
 Sampled<void> end_interactive_transform(CanvasWorkerState& worker, std::string_view token) {
   if (!active(worker) || *worker.interactive->token != token) return {};
   worker.interactive->token.reset();
-  if (worker.plan && worker.plan->revision == worker.interactive->revision) return prepare_playback_sources(worker);
+  if (worker.plan && worker.plan->revision == worker.interactive->revision) return recompose_current_frame(worker);
   return {};
 }
 

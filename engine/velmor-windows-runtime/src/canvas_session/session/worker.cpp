@@ -1,6 +1,8 @@
 // The command thread's operations: the playback clock, presentation bookkeeping, transport,
 // seek, plan installation, recovery, preview configuration and the periodic playback work.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -33,7 +35,8 @@ Sampled<void> SessionDecodeWaiter::await(FrameDecodes& decodes) const {
   auto span = begin_span("decode.wait");
   auto& wake = *wake_;
   decodes.set_notify([&wake] { wake.notify(); });
-  const auto deadline = clock_.now() + kDecodeWaitLimit;
+  const auto started = clock_.now();
+  const auto deadline = started + std::chrono::duration_cast<Instant::duration>(limit_);
   Sampled<void> result;
   std::unique_lock lock(wake.mutex);
   while (true) {
@@ -56,6 +59,11 @@ Sampled<void> SessionDecodeWaiter::await(FrameDecodes& decodes) const {
     if (*ready) break;
     const auto now = clock_.now();
     if (wake.closed() || now >= deadline) {
+      // A reader that never answers (a stalled network file) must not hold the command queue.
+      if (!wake.closed()) {
+        fmt::print(stderr, "velmor: decode replies not in after {} ms; requests given up\n",
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count());
+      }
       result = std::unexpected(canvas_worker_unavailable_error());
       break;
     }
@@ -289,7 +297,7 @@ Sampled<void> schedule_playback_frames(CanvasWorkerState& worker) {
       worker.cached_frames.erase(cached);
     } else {
       if (!worker.canvas || !worker.sources) return std::unexpected(canvas_worker_unavailable_error());
-      SessionDecodeWaiter waiter(worker, nullptr);
+      SessionDecodeWaiter waiter(worker, detail::control_pending(worker));
       auto sources = worker.services.source->prepare_layer_sources(*worker.sources, plan, *time, nullptr,
                                                                    *worker.canvas, DecodeMode::playback, waiter);
       if (!sources) return std::unexpected(std::move(sources.error()));
@@ -319,19 +327,6 @@ Sampled<void> start_presenter_clock(CanvasWorkerState& worker) {
       PresentationStats{worker.position, checked::saturating_sub(*index, std::int64_t{1}), 0, 0, 0.0, 0, std::nullopt};
   if (record.presenter_wake) record.presenter_wake->wake();
   return {};
-}
-
-Sampled<void> prepare_playback_sources(CanvasWorkerState& worker) {
-  if (!worker.plan || !worker.canvas || !worker.sources) return std::unexpected(canvas_worker_unavailable_error());
-  SessionDecodeWaiter waiter(worker, nullptr);
-  auto sources = worker.services.source->prepare_layer_sources(*worker.sources, *worker.plan, worker.position, nullptr,
-                                                               *worker.canvas, DecodeMode::seek, waiter);
-  if (!sources) return std::unexpected(std::move(sources.error()));
-  auto frame = compose_frame_immediate(worker, *worker.canvas, worker.position, *sources);
-  if (!frame) return std::unexpected(std::move(frame.error()));
-  worker.displayed_sources = std::move(*sources);
-  worker.has_layer_records = true;
-  return submit_presenter_frame(*worker.shared, std::move(*frame));
 }
 
 // ---- transport --------------------------------------------------------------------------------
@@ -410,16 +405,19 @@ Sampled<void> exact_seek(CanvasWorkerState& worker, Time time, const SeekVariant
   SessionDecodeWaiter waiter(worker, variant.kind == Kind::interactive || variant.kind == Kind::end_of_skimming
                                          ? std::function<bool()>()
                                          : std::function<bool()>(superseded));
+  // Skimming decodes ahead while its decoders are idle; the other seeks read exactly one frame.
+  const auto mode = variant.kind == Kind::skim || variant.kind == Kind::end_of_skimming ? DecodeMode::exact_read_ahead
+                                                                                        : DecodeMode::seek;
   std::vector<PreparedLayerSource> prepared;
   {
     auto decode = begin_span("decode.total");
-    auto decodes = worker.services.source->request_frame_decodes(*worker.sources, plan, time, DecodeMode::seek);
+    auto decodes = worker.services.source->request_frame_decodes(*worker.sources, plan, time, mode);
     if (!decodes) return std::unexpected(std::move(decodes.error()));
     if (*decodes) {
       if (auto awaited = waiter.await(**decodes); !awaited) return awaited;
     }
     auto sources = worker.services.source->prepare_layer_sources(*worker.sources, plan, time, decodes->get(),
-                                                                 *worker.canvas, DecodeMode::seek, waiter);
+                                                                 *worker.canvas, mode, waiter);
     if (!sources) return std::unexpected(std::move(sources.error()));
     prepared = std::move(*sources);
   }
@@ -732,7 +730,7 @@ Sampled<void> configure_preview(CanvasWorkerState& worker, const PreviewConfigur
   if (!interactive) worker.interactive.reset();
   if (worker.canvas) worker.canvas->preview_size_limit = limit;
   if (interactive || !worker.plan) return {};
-  if (worker.rate <= 0.0F) return prepare_playback_sources(worker);
+  if (worker.rate <= 0.0F) return recompose_current_frame(worker);
   return seek_session(worker, t);
 }
 
@@ -762,7 +760,7 @@ Sampled<void> run_frame_pipeline(CanvasWorkerState& worker) {
     auto taken = std::move(*job);
     worker.pending_job.reset();
     if (!worker.canvas || !worker.sources) return std::unexpected(canvas_worker_unavailable_error());
-    SessionDecodeWaiter waiter(worker, nullptr);
+    SessionDecodeWaiter waiter(worker, detail::control_pending(worker));
     auto sources = worker.services.source->prepare_layer_sources(*worker.sources, plan, taken.time, taken.decodes.get(),
                                                                  *worker.canvas, DecodeMode::playback, waiter);
     if (!sources) return std::unexpected(std::move(sources.error()));

@@ -7,12 +7,16 @@
 
 namespace velmor::runtime::detail {
 
-// The session's decode wait: 2 ms steps, woken early by each reply; 30 s or a closed session end
-// it with "Canvas worker unavailable", a true `cancelled` with the superseded error.
+// The session's decode wait: 2 ms steps, woken early by each reply; the services' wait limit (30 s)
+// or a closed session end it with "Canvas worker unavailable", a true `cancelled` with the
+// superseded error. The caller drops the decodes then, which gives their requests up.
 class SessionDecodeWaiter final : public DecodeWaiter {
  public:
   SessionDecodeWaiter(const CanvasWorkerState& worker, std::function<bool()> cancelled)
-      : clock_(*worker.shared->clock), wake_(worker.closed), cancelled_(std::move(cancelled)) {}
+      : clock_(*worker.shared->clock),
+        wake_(worker.closed),
+        cancelled_(std::move(cancelled)),
+        limit_(worker.services.decode_wait_limit) {}
   SessionDecodeWaiter(const CanvasWorkerState& worker, const std::atomic<bool>* cancel);
 
   Sampled<void> await(FrameDecodes& decodes) const override;
@@ -21,7 +25,13 @@ class SessionDecodeWaiter final : public DecodeWaiter {
   SessionClock& clock_;
   std::shared_ptr<SessionWake> wake_;
   std::function<bool()> cancelled_;
+  std::chrono::nanoseconds limit_;
 };
+
+// The playback preparations' give-up test: a control command is queued.
+[[nodiscard]] inline std::function<bool()> control_pending(const CanvasWorkerState& worker) {
+  return [pending = worker.pending_commands] { return pending->load(std::memory_order_acquire) != 0; };
+}
 
 // Evaluation with the canvas's deferred completion set to `deferred` for one call, restored after.
 [[nodiscard]] Sampled<FrameHandle> evaluate_with_completion(const CanvasWorkerState& worker, Canvas& canvas, Time time,

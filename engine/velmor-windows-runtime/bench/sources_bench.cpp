@@ -1,0 +1,197 @@
+// The media canvas source on 1080p H.264 (the 20 s benchmark file), software decoder threads and
+// the CPU canvas. Figures against their anchors in the same run (lower `ratio` is better):
+//   a scripted drag over a 60 s timeline at 60 skims a second for 5 s, one and four layers:
+//   skim-to-prepared latency p50/p95 and the share of skim positions shown, read-ahead on (the
+//   skim mode) against off (exact reads)                                   (aim: on never slower)
+//   the cut between two clips of one medium during playback: the preparation at the cut with the
+//   spare decoder prerolled against without                                            (report)
+
+// g++ 12 takes the moved-from alternatives of the request and reply variants for uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <velmor_runtime/canvas_session.hpp>
+#include <velmor_runtime/media_canvas_source.hpp>
+
+#include "support/layer_fixture.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/media_source_fixtures.hpp"
+
+namespace velmor::runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ffmpeg::testing::Media;
+
+struct Prepared {
+  std::unique_ptr<Canvas> canvas;
+  std::shared_ptr<CanvasSource> source;
+  std::unique_ptr<SourceSet> sources;
+  PlaybackPlan plan;
+  testing::PollingWaiter waiter;
+};
+
+Prepared open_plan(PlaybackPlan plan) {
+  Prepared p;
+  auto canvas = graphics::create_preferred_canvas();
+  if (!canvas) std::abort();
+  p.canvas = std::move(*canvas);
+  p.source = media_canvas_source(
+      {.open_decoders = testing::logged_software_decoders(std::make_shared<testing::DecodeLog>()), .assessments = {}});
+  auto slots = limit_video_decoders(plan.visual_layers);
+  if (!slots) std::abort();
+  auto sources = p.source->open_sources(plan, *slots, *p.canvas, p.waiter);
+  if (!sources) std::abort();
+  p.sources = std::move(*sources);
+  p.plan = std::move(plan);
+  return p;
+}
+
+// `layers` layers over a 60 s timeline, each 16 s of the file from its own start (so each has a
+// source and decoders of its own) slowed to 60 s.
+PlaybackPlan drag_plan(int layers) {
+  PlaybackPlan plan = testing::movie_plan(ffmpeg::testing::media(Media::h264_20s), 60);
+  for (int i = 0; i < layers; ++i) {
+    VideoLayer layer = testing::media_layer(fmt::format("v{}", i), i);
+    layer.timeline_range = {Time{0, 1}, Time{60, 1}};
+    layer.source_range = {Time{i, 1}, Time{16, 1}};
+    plan.visual_layers.push_back(std::move(layer));
+  }
+  return plan;
+}
+
+// The newest skim target and when it was sent; a newer one replaces an untaken one.
+struct SkimBoard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<std::pair<Time, Clock::time_point>> pending;
+  bool done = false;
+};
+
+struct DragFigures {
+  double p50_ms = 0;
+  double p95_ms = 0;
+  double shown = 0;  // share of the skim positions prepared
+};
+
+// 300 skims at 60 Hz from 0 to 60 s; the canvas side takes the newest target whenever it is free.
+DragFigures drag(int layers, DecodeMode mode) {
+  auto p = open_plan(drag_plan(layers));
+  SkimBoard board;
+  constexpr int kSkims = 300;
+  std::thread pointer([&] {
+    auto next = Clock::now();
+    for (int i = 0; i < kSkims; ++i) {
+      {
+        std::lock_guard lock(board.mutex);
+        board.pending = std::pair{Time{i * 60, kSkims}, Clock::now()};
+      }
+      board.changed.notify_one();
+      next += std::chrono::microseconds(16'667);
+      std::this_thread::sleep_until(next);
+    }
+    std::lock_guard lock(board.mutex);
+    board.done = true;
+    board.changed.notify_one();
+  });
+  std::vector<double> latencies;
+  while (true) {
+    std::pair<Time, Clock::time_point> taken;
+    {
+      std::unique_lock lock(board.mutex);
+      board.changed.wait(lock, [&] { return board.pending || board.done; });
+      if (!board.pending) break;
+      taken = *board.pending;
+      board.pending.reset();
+    }
+    auto prepared =
+        p.source->prepare_layer_sources(*p.sources, p.plan, taken.first, nullptr, *p.canvas, mode, p.waiter);
+    if (!prepared || prepared->size() != static_cast<std::size_t>(layers)) std::abort();
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - taken.second).count());
+  }
+  pointer.join();
+  std::ranges::sort(latencies);
+  const auto at = [&](double q) {
+    return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
+  };
+  return {at(0.5), at(0.95), static_cast<double>(latencies.size()) / kSkims};
+}
+
+void BM_SkimDragReadAhead(benchmark::State& state) {
+  const int layers = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    const auto off = drag(layers, DecodeMode::seek);
+    const auto on = drag(layers, DecodeMode::exact_read_ahead);
+    state.counters["ratio"] = on.p50_ms / off.p50_ms;
+    state.counters["p95_ratio"] = on.p95_ms / off.p95_ms;
+    state.counters["on_p50_ms"] = on.p50_ms;
+    state.counters["on_p95_ms"] = on.p95_ms;
+    state.counters["on_shown"] = on.shown;
+    state.counters["off_p50_ms"] = off.p50_ms;
+    state.counters["off_p95_ms"] = off.p95_ms;
+    state.counters["off_shown"] = off.shown;
+  }
+}
+BENCHMARK(BM_SkimDragReadAhead)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Two clips of the file on one lane: source 2 s for the first second, then source 15 s.
+PlaybackPlan cut_plan() {
+  PlaybackPlan plan = testing::movie_plan(ffmpeg::testing::media(Media::h264_20s), 2);
+  VideoLayer a = testing::media_layer("first", 0);
+  a.timeline_range = {Time{0, 1}, Time{1, 1}};
+  a.source_range = {Time{2, 1}, Time{1, 1}};
+  VideoLayer b = a;
+  b.id = "second";
+  b.timeline_range = {Time{1, 1}, Time{1, 1}};
+  b.source_range = {Time{15, 1}, Time{1, 1}};
+  plan.visual_layers = {a, b};
+  return plan;
+}
+
+// The playback preparation at the cut. The first clip's first and last frames are prepared half a
+// second apart, as playback (whose first frame prerolls the spare decoder for the cut) or, without
+// preroll, as exact reads; the cut comes one frame period after the last.
+double cut_latency_ms(bool preroll) {
+  auto p = open_plan(cut_plan());
+  const auto mode = preroll ? DecodeMode::playback : DecodeMode::seek;
+  for (const Time t : {Time{0, 1}, Time{29, 30}}) {
+    if (!p.source->prepare_layer_sources(*p.sources, p.plan, t, nullptr, *p.canvas, mode, p.waiter)) std::abort();
+    std::this_thread::sleep_for(t.numerator == 0 ? std::chrono::microseconds(500'000)
+                                                 : std::chrono::microseconds(33'333));
+  }
+  const auto start = Clock::now();
+  auto at_cut = p.source->prepare_layer_sources(*p.sources, p.plan, Time{1, 1}, nullptr, *p.canvas,
+                                                DecodeMode::playback, p.waiter);
+  if (!at_cut || at_cut->size() != 1) std::abort();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void BM_CutPreroll(benchmark::State& state) {
+  for (auto _ : state) {
+    std::vector<double> on, off;
+    for (int round = 0; round < 5; ++round) {
+      off.push_back(cut_latency_ms(false));
+      on.push_back(cut_latency_ms(true));
+    }
+    std::ranges::sort(on);
+    std::ranges::sort(off);
+    state.counters["ratio"] = on[2] / off[2];
+    state.counters["on_ms"] = on[2];
+    state.counters["off_ms"] = off[2];
+  }
+}
+BENCHMARK(BM_CutPreroll)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+}  // namespace velmor::runtime

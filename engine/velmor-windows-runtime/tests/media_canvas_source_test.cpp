@@ -1,0 +1,599 @@
+// The media canvas source on real decoder threads over ffmpeg-made files and a real canvas:
+// layer preparation and its picture cache, generated content and its budget, image sequences,
+// pending frame decodes, decoder preroll across a cut, the prepared continuation and the
+// decode requests of a frame.
+
+// g++ 12 takes the moved-from alternatives of the request and reply variants for uninitialised.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <future>
+#include <limits>
+#include <set>
+#include <thread>
+#include <velmor_runtime/canvas_session.hpp>
+#include <velmor_runtime/media_canvas_source.hpp>
+
+#include "support/layer_fixture.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/media_source_fixtures.hpp"
+#include "support/process.hpp"
+#include "support/trace_folder.hpp"
+
+namespace velmor::runtime {
+namespace {
+
+using playback_contract::ErrorCode;
+using playback_contract::RenderShape;
+using playback_contract::RenderText;
+using testing::DecodeLog;
+using testing::frame_ticks;
+using testing::keyframed_movie;
+using testing::media_layer;
+using testing::movie_plan;
+using testing::PollingWaiter;
+
+using testing::trace_files;
+
+// Set before any test runs: the variable is read once per process.
+[[maybe_unused]] const auto& trace_folder_in_use = testing::trace_folder();
+
+// Runs `body` on a thread of its own, whose span file is complete once it ended, and counts the
+// spans named `name` it wrote.
+template <class Body>
+std::size_t spans_named(std::string_view name, Body&& body) {
+  const auto before = trace_files("preview-");
+  std::thread([&] { body(); }).join();
+  std::size_t count = 0;
+  for (const auto& file : trace_files("preview-")) {
+    if (before.contains(file)) continue;
+    std::ifstream in(file);
+    std::string start, span, rest;
+    while (in >> start >> span && std::getline(in, rest)) count += span == name ? 1 : 0;
+  }
+  return count;
+}
+
+Time at_frame(std::int64_t index) { return Time{index, 30}; }
+
+VideoLayer shape_layer(std::string id, std::int32_t lane, Time start, Time duration, double width = 16,
+                       double height = 16) {
+  VideoLayer layer;
+  layer.id = std::move(id);
+  layer.lane = lane;
+  layer.opacity = 1;
+  layer.timeline_range = {start, duration};
+  layer.source_range = {Time{0, 1}, duration};
+  layer.shape = RenderShape{"rectangle", {width, height}, "#FF0000FF", "#00000000", 0, 0};
+  return layer;
+}
+
+VideoLayer text_layer(std::string id, Time start, Time duration) {
+  VideoLayer layer = shape_layer(std::move(id), 0, start, duration);
+  layer.shape.reset();
+  RenderText text;
+  text.text = "Velmor";
+  text.canvas = {64, 32};
+  text.font_size = 12;
+  text.color = "#FFFFFF";
+  text.stroke_color = "#000000";
+  layer.text = std::move(text);
+  return layer;
+}
+
+struct Fixture {
+  explicit Fixture(PlaybackPlan p) : plan(std::move(p)) {
+    auto made = graphics::create_preferred_canvas();
+    EXPECT_TRUE(made.has_value());
+    canvas = std::move(*made);
+    source = media_canvas_source({.open_decoders = testing::logged_software_decoders(log), .assessments = {}});
+    reopen();
+  }
+  void reopen() {
+    sources.reset();
+    auto slots = limit_video_decoders(plan.visual_layers);
+    EXPECT_TRUE(slots.has_value());
+    auto opened = source->open_sources(plan, *slots, *canvas, waiter);
+    EXPECT_TRUE(opened.has_value()) << opened.error().message;
+    sources = std::move(*opened);
+  }
+  MediaSourceSet& set() { return static_cast<MediaSourceSet&>(*sources); }
+  SourceState& state_of(std::string_view layer) {
+    return set().source_states.at(set().layer_sources.find(layer)->second);
+  }
+  Sampled<std::vector<PreparedLayerSource>> prepare(Time time, DecodeMode mode = DecodeMode::seek) {
+    return source->prepare_layer_sources(*sources, plan, time, nullptr, *canvas, mode, waiter);
+  }
+  std::vector<std::string> prepared_ids(Time time, DecodeMode mode = DecodeMode::seek) {
+    auto prepared = prepare(time, mode);
+    EXPECT_TRUE(prepared.has_value()) << prepared.error().message;
+    std::vector<std::string> ids;
+    if (prepared)
+      for (const auto& layer : *prepared) ids.push_back(layer.key);
+    return ids;
+  }
+
+  PlaybackPlan plan;
+  std::shared_ptr<DecodeLog> log = std::make_shared<DecodeLog>();
+  std::unique_ptr<Canvas> canvas;
+  std::shared_ptr<CanvasSource> source;
+  PollingWaiter waiter;
+  std::unique_ptr<SourceSet> sources;
+};
+
+// ---- preparation order, activity and generated content -------------------------------------------
+
+TEST(LayerPreparation, LaneOrderThenPlanOrderWithHalfOpenRangesAndNoCanvasLayer) {
+  PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+  plan.visual_layers = {
+      shape_layer("upper", 2, Time{0, 1}, Time{2, 1}), shape_layer("starts", 0, Time{1, 1}, Time{1, 1}),
+      shape_layer("ended", 0, Time{0, 1}, Time{1, 1}), shape_layer("second-on-lane", 0, Time{0, 1}, Time{2, 1})};
+  VideoLayer canvas_layer = media_layer("canvas", -1);
+  canvas_layer.is_canvas = true;
+  plan.visual_layers.push_back(canvas_layer);
+  Fixture f(plan);
+  EXPECT_EQ(f.prepared_ids(Time{1, 1}), (std::vector<std::string>{"starts", "second-on-lane", "upper"}));
+  EXPECT_EQ(f.set().prepared_layer_ids, (LayerIdSet{"second-on-lane", "starts", "upper"}));
+}
+
+TEST(LayerPreparation, AnEmptyPlanGivesNothingAndReleasesGeneratedPictures) {
+  PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+  plan.visual_layers = {shape_layer("shape", 0, Time{0, 1}, Time{2, 1})};
+  Fixture f(plan);
+  ASSERT_EQ(f.prepared_ids(Time{0, 1}).size(), 1U);
+  ASSERT_TRUE(f.state_of("shape").texture.has_value());
+  PlaybackPlan empty = plan;
+  empty.visual_layers.clear();
+  auto prepared =
+      f.source->prepare_layer_sources(*f.sources, empty, Time{0, 1}, nullptr, *f.canvas, DecodeMode::seek, f.waiter);
+  ASSERT_TRUE(prepared.has_value());
+  EXPECT_TRUE(prepared->empty());
+  EXPECT_FALSE(f.state_of("shape").texture.has_value());
+  EXPECT_TRUE(f.set().prepared_layer_ids.empty());
+}
+
+TEST(LayerPreparation, GeneratedPicturesAreDrawnOncePerActiveStretch) {
+  PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+  plan.visual_layers = {text_layer("title", Time{0, 1}, Time{1, 1})};
+  Fixture f(plan);
+  auto first = f.prepare(Time{0, 1});
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const CanvasTexture drawn = first->at(0).picture;
+  auto again = f.prepare(Time{1, 2});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->at(0).picture.picture, drawn.picture) << "still active: the same picture";
+  EXPECT_TRUE(f.prepare(Time{2, 1}).has_value());
+  EXPECT_FALSE(f.state_of("title").texture.has_value()) << "inactive at a prepared time: released";
+  auto redrawn = f.prepare(Time{1, 2});
+  ASSERT_TRUE(redrawn.has_value());
+  EXPECT_NE(redrawn->at(0).picture.picture, drawn.picture) << "active again: drawn again";
+  EXPECT_EQ(redrawn->at(0).texture_width, 64U);
+}
+
+TEST(LayerPreparation, GeneratedContentBudgetIsCheckedBeforeAnyDecodeRequest) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, double>> sizes;
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 256 MiB", {{8192, 4096}, {8192, 4096}}, true},
+      {"one pixel more", {{8192, 4096}, {8192, 4096}, {1, 1}}, false},
+      {"a side beyond 64 bits", {{1e300, 1e300}}, false},
+      {"negative and NaN sides count nothing", {{-5, 10}, {std::nan(""), 10}}, true},
+  };
+  for (const auto& c : cases) {
+    PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+    plan.visual_layers = {media_layer("video", 0)};
+    int n = 0;
+    for (const auto& [w, h] : c.sizes)
+      plan.visual_layers.push_back(shape_layer(fmt::format("g{}", n++), 1, Time{0, 1}, Time{2, 1}, w, h));
+    Fixture f(plan);
+    auto decodes = f.source->request_frame_decodes(*f.sources, plan, Time{0, 1}, DecodeMode::seek);
+    EXPECT_EQ(decodes.has_value(), c.passes) << c.name;
+    if (c.passes) continue;
+    EXPECT_EQ(decodes.error().message, "Generated content resource budget exceeded") << c.name;
+    EXPECT_EQ(decodes.error().code, ErrorCode::invalidArgument) << c.name;
+    EXPECT_FALSE(f.state_of("video").decoders->last_requested_layer.has_value()) << c.name << ": nothing sent";
+  }
+}
+
+// ---- decoded frames --------------------------------------------------------------------------------
+
+TEST(LayerPreparation, AnUnchangedFrameIsNotImportedAgain) {
+  PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+  plan.visual_layers = {media_layer("video", 0)};
+  Fixture f(plan);
+  std::vector<PreparedLayerSource> first;
+  EXPECT_EQ(spans_named("gpu.import", [&] { first = std::move(*f.prepare(at_frame(4))); }), 1U);
+  ASSERT_EQ(first.size(), 1U);
+  EXPECT_EQ(first[0].texture_width, 320U);
+  EXPECT_EQ(first[0].picture_width, 320U);
+  std::vector<PreparedLayerSource> same;
+  EXPECT_EQ(spans_named("gpu.import", [&] { same = std::move(*f.prepare(at_frame(4))); }), 0U);
+  ASSERT_EQ(same.size(), 1U);
+  EXPECT_EQ(same[0].picture.picture, first[0].picture.picture);
+  EXPECT_EQ(spans_named("gpu.import", [&] { (void)f.prepare(at_frame(5)); }), 1U);
+  EXPECT_NEAR(f.state_of("video").texture_identity, frame_ticks(5), 1) << "the frame's start";
+}
+
+TEST(LayerPreparation, PendingDecodesOfALaterFrameWaitForItAndAnEarlierOneIsDropped) {
+  PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+  plan.visual_layers = {media_layer("video", 0)};
+  Fixture f(plan);
+  ASSERT_TRUE(f.source->plan_prepared_continuation(*f.sources, plan, at_frame(11), {10, 11}));
+  ASSERT_EQ(f.set().pending_frame_decodes->frame_index, 12);
+
+  ASSERT_TRUE(f.prepare(at_frame(10)).has_value());
+  ASSERT_TRUE(f.set().pending_frame_decodes.has_value()) << "frame 10 leaves frame 12's decodes";
+  ASSERT_TRUE(f.prepare(at_frame(12)).has_value());
+  EXPECT_FALSE(f.set().pending_frame_decodes.has_value());
+  EXPECT_EQ(f.log->count_of(frame_ticks(12)), 1U) << "frame 12 reused the decode sent ahead";
+
+  f.reopen();  // no prepared layers: nothing excluded from the continuation
+  ASSERT_TRUE(f.source->plan_prepared_continuation(*f.sources, plan, at_frame(11), {10, 11}));
+  ASSERT_TRUE(f.set().pending_frame_decodes.has_value());
+  const auto dropped = f.set().pending_frame_decodes->decodes.begin()->second.cancel;
+  ASSERT_TRUE(f.prepare(at_frame(13)).has_value());
+  EXPECT_FALSE(f.set().pending_frame_decodes.has_value());
+  EXPECT_TRUE(dropped->load()) << "frame 13 gave frame 12's decode up";
+  EXPECT_NEAR(f.state_of("video").texture_identity, frame_ticks(13), 1);
+}
+
+// ---- image sequences and still images ---------------------------------------------------------------
+
+TEST(LayerPreparation, SequenceImagesArePremultipliedAndBadImagesRefused) {
+  ffmpeg::testing::TempDir dir;
+  // 4×4 pictures of one straight RGBA colour, encoded from raw bytes so that no conversion rounds.
+  const auto picture = [&](const char* name, std::array<std::uint8_t, 4> rgba) {
+    const auto raw = dir.path() / (std::string(name) + ".rgba");
+    {
+      std::ofstream out(raw, std::ios::binary);
+      for (int i = 0; i < 16; ++i) out.write(reinterpret_cast<const char*>(rgba.data()), 4);
+    }
+    const auto png = dir.path() / (std::string(name) + ".png");
+    ffmpeg::testing::run_checked({"ffmpeg", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s", "4x4",
+                                  "-i", raw.string(), "-frames:v", "1", "-pix_fmt", "rgba", png.string()});
+    return png;
+  };
+  const auto translucent = picture("translucent", {255, 32, 64, 128});
+  const auto opaque = picture("opaque", {0, 255, 0, 255});
+  const auto text = dir.path() / "notes.png";
+  std::ofstream(text) << "not a picture";
+  const auto damaged = dir.path() / "damaged.png";
+  {
+    std::ifstream in(opaque, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(damaged, std::ios::binary) << bytes.substr(0, 40);
+  }
+
+  PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+  playback_contract::MediaReference sequence;
+  sequence.id = "seq";
+  sequence.image_sequence = playback_contract::ImageSequenceSource{
+      {translucent.string(), opaque.string(), text.string(), damaged.string()}, Time{1, 2}};
+  plan.media.push_back(sequence);
+  VideoLayer layer = media_layer("images", 0);
+  layer.media_id = "seq";
+  layer.timeline_range = {Time{0, 1}, Time{2, 1}};
+  layer.source_range = {Time{0, 1}, Time{2, 1}};
+  plan.visual_layers = {layer};
+  Fixture f(plan);
+
+  auto first = f.prepare(Time{0, 1});
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  const auto& texture = *first->at(0).picture.picture->texture();
+  const std::size_t red = texture.GetDesc().format == gpu::Format::B8G8R8A8_UNORM ? 2 : 0;
+  EXPECT_EQ(texture.pixels()[red], 128) << "red 255 at alpha 128";
+  EXPECT_EQ(texture.pixels()[3], 128);
+  auto same = f.prepare(Time{1, 4});
+  EXPECT_EQ(same->at(0).picture.picture, first->at(0).picture.picture) << "same index: not read again";
+  auto next = f.prepare(Time{1, 2});
+  EXPECT_EQ(f.state_of("images").texture_identity, 1);
+  EXPECT_EQ(next->at(0).picture.picture->texture()->pixels()[1], 255);
+
+  const auto unsupported = f.prepare(Time{1, 1});
+  ASSERT_FALSE(unsupported.has_value());
+  EXPECT_EQ(unsupported.error().message, "Image sequence contains an unsupported image");
+  EXPECT_EQ(unsupported.error().code, ErrorCode::invalidArgument);
+  const auto broken = f.prepare(Time{3, 2});
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().message, "Image sequence contains an unsupported image");
+  EXPECT_EQ(broken.error().code, ErrorCode::failed);
+  EXPECT_TRUE(broken.error().retryable);
+  EXPECT_EQ(f.set().prepared_layer_ids, (LayerIdSet{"images"})) << "failures keep the last prepared ids";
+}
+
+// ---- preroll ---------------------------------------------------------------------------------------
+
+struct TraceLine {
+  std::uint64_t target = 0;
+  std::string strategy;
+  std::uint64_t frames = 0;
+};
+
+std::vector<TraceLine> new_seek_traces(const std::set<std::filesystem::path>& before) {
+  std::vector<TraceLine> lines;
+  for (const auto& file : trace_files("ffmpeg-")) {
+    if (before.contains(file)) continue;
+    std::ifstream in(file);
+    std::string wall, hardware, rest;
+    TraceLine line;
+    while (in >> wall >> line.target >> hardware >> line.strategy >> line.frames && std::getline(in, rest))
+      lines.push_back(line);
+  }
+  return lines;
+}
+
+// Two clips of one medium on one lane: source 10 s for the first second, then source 40 s.
+PlaybackPlan cut_plan() {
+  PlaybackPlan plan = movie_plan(keyframed_movie(45), 2);
+  VideoLayer a = media_layer("a", 0);
+  a.timeline_range = {Time{0, 1}, Time{1, 1}};
+  a.source_range = {Time{10, 1}, Time{1, 1}};
+  VideoLayer b = a;
+  b.id = "b";
+  b.timeline_range = {Time{1, 1}, Time{1, 1}};
+  b.source_range = {Time{40, 1}, Time{1, 1}};
+  plan.visual_layers = {a, b};
+  return plan;
+}
+
+TEST(DecoderPreroll, TheFirstRequestAfterTheCutGoesToThePrerolledDecoder) {
+  const auto before = trace_files("ffmpeg-");
+  {
+    Fixture f(cut_plan());
+    ASSERT_EQ(f.prepared_ids(Time{29, 30}, DecodeMode::playback), std::vector<std::string>{"a"});
+    auto& decoders = *f.state_of("a").decoders;
+    ASSERT_EQ(decoders.slots[1].layer, std::optional<std::string>("b")) << "the spare decoder prerolled for b";
+    EXPECT_EQ(decoders.slots[1].time, 400'000'000U);
+    ASSERT_EQ(f.prepared_ids(Time{1, 1}, DecodeMode::playback), std::vector<std::string>{"b"});
+    EXPECT_EQ(decoders.current_slot, 1U);
+  }  // the decoder threads end and their traces are complete
+  const auto traces = new_seek_traces(before);
+  // The preroll's own read comes first on that thread, the request after the cut last.
+  std::vector<TraceLine> at_cut;
+  std::ranges::copy_if(traces, std::back_inserter(at_cut),
+                       [](const TraceLine& line) { return line.target == 400'000'000U; });
+  ASSERT_EQ(at_cut.size(), 2U);
+  EXPECT_EQ(at_cut.back().strategy, "linear");
+  EXPECT_LE(at_cut.back().frames, 2U);
+}
+
+TEST(DecoderPreroll, BothSlotsHeldEndsThePlaybackPreparation) {
+  PlaybackPlan plan = cut_plan();
+  plan.visual_layers[1].timeline_range.start = Time{3, 2};  // a gap after a
+  Fixture f(plan);
+  ASSERT_EQ(f.prepared_ids(Time{0, 1}, DecodeMode::playback).size(), 1U);
+  auto& decoders = *f.state_of("a").decoders;
+  decoders.slots[0] = {std::string("x"), 0};
+  decoders.slots[1] = {std::string("y"), 0};
+  const auto refused = f.prepare(Time{6, 5}, DecodeMode::playback);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Video preroll capacity exceeded");
+  EXPECT_EQ(f.set().prepared_layer_ids, (LayerIdSet{"a"}));
+  EXPECT_TRUE(f.prepare(Time{6, 5}, DecodeMode::seek).has_value()) << "only playback prerolls";
+}
+
+// ---- continuation and requests ---------------------------------------------------------------------
+
+TEST(PreparedContinuation, RequestsTheFrameAfterTheComposedRun) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    std::set<std::int64_t> composed;
+    Time time;
+    std::optional<std::int64_t> requested;  // none: nothing pending
+    bool prepared_before = false;           // the layer was prepared by the last preparation
+  };
+  const std::vector<Case> cases = {
+      {"run around the frame", {10, 11, 12}, at_frame(11), 13},
+      {"a run after the frame", {10, 11, 12}, at_frame(8), 13},
+      {"a gap before the run is skipped", {5, 6, 9}, at_frame(7), 10},
+      {"nothing composed from the frame on", {1, 2}, at_frame(5), std::nullopt},
+      {"a run from 0 asks the prepared sources too", {0, 1, 2}, at_frame(1), 3, true},
+      {"a later run excludes them", {4, 5, 6}, at_frame(5), std::nullopt, true},
+      {"no layer at the continuation", {88, 89}, at_frame(89), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+    plan.visual_layers = {media_layer("video", 0)};
+    plan.visual_layers[0].timeline_range.duration = Time{3, 1};
+    plan.visual_layers[0].source_range.duration = Time{3, 1};
+    Fixture f(plan);
+    if (c.prepared_before) {
+      ASSERT_TRUE(f.prepare(c.time).has_value());
+    }
+    ASSERT_TRUE(f.source->plan_prepared_continuation(*f.sources, plan, c.time, c.composed)) << c.name;
+    auto& pending = f.set().pending_frame_decodes;
+    ASSERT_EQ(pending.has_value(), c.requested.has_value()) << c.name;
+    if (!pending) continue;
+    EXPECT_EQ(pending->frame_index, *c.requested) << c.name;
+    const auto sent = pending->decodes.begin()->second.cancel;
+    ASSERT_TRUE(f.source->plan_prepared_continuation(*f.sources, plan, c.time, c.composed));
+    EXPECT_EQ(pending->decodes.begin()->second.cancel, sent) << c.name << ": the repeat sends nothing";
+    ASSERT_TRUE(f.prepare(at_frame(*c.requested)).has_value());
+    EXPECT_EQ(f.log->count_of(frame_ticks(*c.requested)), 1U) << c.name;
+  }
+
+  Fixture f(movie_plan(keyframed_movie(3), 3));
+  PlaybackPlan unit_frames;
+  unit_frames.frame_duration = Time{1, 1};
+  PlaybackPlan triple_frames;
+  triple_frames.frame_duration = Time{3, 1};
+  // A run ending at the largest index, and a next frame whose start numerator overflows.
+  for (const auto& [plan, composed] : {std::pair{unit_frames, std::set<std::int64_t>{kMax - 1, kMax}},
+                                       std::pair{triple_frames, std::set<std::int64_t>{kMax / 2}}}) {
+    const auto overflow = plan_prepared_continuation(plan, Time{0, 1}, composed, f.set());
+    ASSERT_FALSE(overflow.has_value());
+    EXPECT_EQ(overflow.error().message, "Prepared continuation overflow");
+  }
+}
+
+TEST(LayerDecodeRequests, OneRequestPerSourceForItsLowestLaneAndNoneTwice) {
+  PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+  plan.visual_layers = {media_layer("upper", 3), media_layer("lower", 1),
+                        shape_layer("shape", 0, Time{0, 1}, Time{1, 1})};
+  Fixture f(plan);
+  ASSERT_EQ(f.set().layer_sources.at("upper"), f.set().layer_sources.at("lower"));
+  DecodeRequestMap requests;
+  ASSERT_TRUE(request_layer_decodes(plan.visual_layers, at_frame(3), f.set(), DecodeMode::seek, nullptr, requests));
+  EXPECT_EQ(requests.size(), 1U);
+  EXPECT_EQ(f.state_of("upper").decoders->last_requested_layer, std::optional<std::string>("lower"));
+  ASSERT_TRUE(request_layer_decodes(plan.visual_layers, at_frame(3), f.set(), DecodeMode::seek, nullptr, requests));
+  EXPECT_EQ(requests.size(), 1U);
+  f.sources.reset();  // the threads serve what was queued before they end
+  EXPECT_EQ(f.log->count_of(frame_ticks(3)), 1U);
+
+  PlaybackPlan unmapped = plan;
+  unmapped.visual_layers.push_back(media_layer("unmapped", 5));
+  f.reopen();
+  DecodeRequestMap partial;
+  const auto refused =
+      request_layer_decodes(unmapped.visual_layers, at_frame(3), f.set(), DecodeMode::seek, nullptr, partial);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "Missing decoder slot");
+  EXPECT_EQ(partial.size(), 1U) << "requests sent before the failure stay";
+}
+
+}  // namespace
+}  // namespace velmor::runtime
+
+namespace velmor::runtime {
+namespace {
+
+// ---- recomposition ---------------------------------------------------------------------------------
+
+struct InstalledWorker {
+  explicit InstalledWorker(PlaybackPlan plan) {
+    CanvasSessionServices services;
+    services.clock = gpu::steady_wait_clock();
+    services.source = media_canvas_source({.open_decoders = testing::logged_software_decoders(log), .assessments = {}});
+    services.audio = unavailable_preview_audio();
+    shared = std::make_shared<CanvasSharedState>(services.clock);
+    worker = new_canvas_worker_state(shared, services, std::make_shared<SessionWake>());
+    auto applied = apply_session_document(*worker, std::move(plan));
+    EXPECT_TRUE(applied.has_value()) << applied.error().message;
+  }
+  MediaSourceSet& sources() { return static_cast<MediaSourceSet&>(*worker->sources); }
+  std::shared_ptr<DecodeLog> log = std::make_shared<DecodeLog>();
+  std::shared_ptr<CanvasSharedState> shared;
+  std::unique_ptr<CanvasWorkerState> worker;
+};
+
+PlaybackPlan one_movie_plan() {
+  PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+  plan.visual_layers = {media_layer("video", 0)};
+  plan.visual_layers[0].timeline_range.duration = Time{3, 1};
+  plan.visual_layers[0].source_range.duration = Time{3, 1};
+  return plan;
+}
+
+TEST(Recomposition, NoPlanComesFirstEvenWithAKeptList) {
+  CanvasSessionServices services;
+  services.clock = gpu::steady_wait_clock();
+  services.source = media_canvas_source();
+  auto shared = std::make_shared<CanvasSharedState>(services.clock);
+  auto worker = new_canvas_worker_state(shared, services, std::make_shared<SessionWake>());
+  ASSERT_TRUE(worker->has_layer_records);
+  const auto refused = recompose_current_frame(*worker);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "No plan");
+}
+
+TEST(Recomposition, AKeptListComposesWithoutDecodingAndAFailedPreparationIsRetried) {
+  InstalledWorker w(one_movie_plan());
+  auto& worker = *w.worker;
+  ASSERT_TRUE(worker.has_layer_records);
+  worker.position = at_frame(20);  // paused elsewhere: composition still uses the kept pictures
+  // The continuation sent at installation is decoded in the background: awaited first.
+  if (auto& pending = w.sources().pending_frame_decodes) {
+    for (auto& [key, decode] : pending->decodes) {
+      auto taken = decode.reply.take_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      if (auto* reply = std::get_if<DecodeReply>(&taken)) decode.received = std::move(*reply);
+    }
+  }
+  const auto decodes = w.log->snapshot().size();
+  Sampled<void> recomposed;
+  EXPECT_EQ(spans_named("decode.total", [&] { recomposed = recompose_current_frame(worker); }), 0U);
+  EXPECT_TRUE(recomposed.has_value()) << recomposed.error().message;
+  EXPECT_EQ(w.log->snapshot().size(), decodes) << "no decode request";
+
+  worker.has_layer_records = false;
+  worker.displayed_time = at_frame(7);
+  const SourceKey key = w.sources().layer_sources.at("video");
+  w.sources().layer_sources.erase("video");
+  const auto failed = recompose_current_frame(worker);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message, "Missing decoder slot");
+  EXPECT_FALSE(worker.has_layer_records);
+  w.sources().layer_sources.emplace("video", key);
+  EXPECT_EQ(spans_named("decode.total", [&] { recomposed = recompose_current_frame(worker); }), 1U);
+  EXPECT_TRUE(recomposed.has_value());
+  EXPECT_TRUE(worker.has_layer_records);
+  EXPECT_EQ(w.log->count_of(frame_ticks(7)), 1U) << "prepared exactly at the shown frame's time";
+  ASSERT_EQ(worker.displayed_sources.size(), 1U);
+}
+
+// ---- the session's waits ---------------------------------------------------------------------------
+
+struct MediaSession {
+  explicit MediaSession(std::chrono::nanoseconds wait_limit = kDecodeWaitLimit) : session(services(wait_limit)) {}
+  ~MediaSession() {
+    log->set_stall(false);
+    session.close();
+  }
+  CanvasSessionServices services(std::chrono::nanoseconds wait_limit) {
+    CanvasSessionServices made;
+    made.source = media_canvas_source({.open_decoders = testing::logged_software_decoders(log), .assessments = {}});
+    made.decode_wait_limit = wait_limit;
+    return made;
+  }
+  void await_stalled_decoder() {
+    std::unique_lock lock(log->mutex);
+    ASSERT_TRUE(log->changed.wait_for(lock, std::chrono::seconds(20), [&] { return log->stalled.load() > 0; }));
+  }
+  std::shared_ptr<DecodeLog> log = std::make_shared<DecodeLog>();
+  CanvasSession session;
+};
+
+TEST(SessionDecodeWaits, PlaybackPreparationGivesUpForAQueuedControl) {
+  MediaSession s;
+  ASSERT_TRUE(s.session.install_plan(one_movie_plan()));
+  s.log->set_stall(true);
+  std::promise<Sampled<void>> played;
+  std::thread player([&] { played.set_value(s.session.play()); });
+  s.await_stalled_decoder();
+  std::thread pauser([&] { (void)s.session.pause(); });  // raises the control count before it queues
+  const auto result = played.get_future().get();
+  s.log->set_stall(false);
+  player.join();
+  pauser.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "Playback preroll superseded by control");
+  EXPECT_EQ(result.error().code, ErrorCode::cancelled);
+}
+
+TEST(SessionDecodeWaits, AReaderThatNeverAnswersEndsTheWaitAtItsLimit) {
+  MediaSession s(std::chrono::seconds(1));
+  ASSERT_TRUE(s.session.install_plan(one_movie_plan()));
+  s.log->set_stall(true);
+  const auto seek = s.session.seek(at_frame(45));
+  ASSERT_FALSE(seek.has_value());
+  EXPECT_EQ(seek.error().message, "Canvas worker unavailable");
+  EXPECT_EQ(seek.error().code, ErrorCode::unavailable);
+  EXPECT_TRUE(seek.error().retryable);
+  s.log->set_stall(false);
+  EXPECT_TRUE(s.session.seek(at_frame(50))) << "the session goes on once the reader answers again";
+}
+
+}  // namespace
+}  // namespace velmor::runtime
