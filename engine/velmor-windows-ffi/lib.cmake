@@ -38,3 +38,11 @@ if(TARGET velmor_windows_ffi_media_requests_test)
     VELMOR_FFI_LIBRARY_PATH="$<TARGET_FILE:velmor_windows_ffi>")
   add_dependencies(velmor_windows_ffi_media_requests_test velmor_windows_ffi)
 endif()
+
+# The worker session test draws its plans with the runtime's test source (its media are names only).
+if(TARGET velmor_windows_ffi_lib_worker_session_test)
+  set(_runtime_tests ${PROJECT_SOURCE_DIR}/engine/velmor-windows-runtime/tests)
+  target_sources(velmor_windows_ffi_lib_worker_session_test PRIVATE ${_runtime_tests}/support/test_canvas_source.cpp
+    ${_runtime_tests}/support/layer_fixture.cpp)
+  target_include_directories(velmor_windows_ffi_lib_worker_session_test PRIVATE ${_runtime_tests})
+endif()

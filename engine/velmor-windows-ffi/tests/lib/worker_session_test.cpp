@@ -7,6 +7,8 @@
 #include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_ffi/lib/worker_canvas_session.hpp>
 
+#include <support/test_canvas_source.hpp>
+
 #include "support/session_fixture.hpp"
 
 namespace velmor::ffi {
@@ -28,7 +30,10 @@ class WorkerSessionTest : public ::testing::Test {
 
   WorkerCanvasSession* canvas = nullptr;
   SessionRegistry registry{[this](const media::AssessmentRegistryRef&) {
-    auto made = std::make_unique<WorkerCanvasSession>();
+    runtime::CanvasSessionServices services;
+    services.source =
+        runtime::testing::make_test_canvas_source(std::make_shared<runtime::testing::TestSourceControls>());
+    auto made = std::make_unique<WorkerCanvasSession>(std::move(services));
     canvas = made.get();
     return made;
   }};
