@@ -150,7 +150,8 @@ TEST_F(ScrubTest, AFirstSkimStartsAJobAndTheNextPlaysTheRequestedFrameThenHoldsT
   ASSERT_TRUE(writes_reach(1));
   // The grain of frame 480,000 (from 479,280), not that of 484,800, which the spacing holds.
   const auto& window = scrub().window->samples;
-  const auto& written = calls(AudioCallKind::Write)[0].samples;
+  const auto writes = calls(AudioCallKind::Write);
+  const auto& written = writes[0].samples;
   const std::size_t o = 2 * (479'280 - 465'600);
   const std::size_t mid = 2 * 2'639;  // the grain's last frame at full level
   EXPECT_EQ(written[mid], window[o + mid]);
@@ -226,7 +227,8 @@ TEST_F(ScrubTest, AGrainIsFadedOverItsHalvesAndFollowedBySilence) {
   scrub().window = std::move(w);
   play_scrub_grain(scrub(), 100);
   ASSERT_TRUE(writes_reach(1));
-  const auto& s = calls(AudioCallKind::Write)[0].samples;
+  const auto writes = calls(AudioCallKind::Write);
+  const auto& s = writes[0].samples;
   ASSERT_EQ(s.size(), 2U * 9'600);
   EXPECT_EQ(s[0], 1.0F / 2'640.0F);
   EXPECT_EQ(s[1], 1.0F / 2'640.0F);
@@ -305,9 +307,11 @@ TEST(ScrubOnAWavFile, ADragIsHeardAsFadedOverlappingGrainsAtTheirHandOverInstant
   auto path = std::filesystem::temp_directory_path() / ("velmor-scrub-drag-" + std::to_string(::getpid()) + ".wav");
   auto backend = std::make_shared<core_audio::WavFileAudioBackend>(path, clock);
   core_audio::set_audio_backend(backend);
-  auto writes = [&] {
+  // A grain is written, then its client started: waiting for the start keeps the clock still
+  // until the grain is playing.
+  auto started = [&] {
     std::size_t n = 0;
-    for (const auto& c : backend->calls()) n += c.kind == AudioCallKind::Write;
+    for (const auto& c : backend->calls()) n += c.kind == AudioCallKind::Start;
     return n;
   };
   auto plan = sine_plan();
@@ -323,7 +327,7 @@ TEST(ScrubOnAWavFile, ADragIsHeardAsFadedOverlappingGrainsAtTheirHandOverInstant
       if (k > 0) clock->advance(60ms);
       scrub_to_position(s, t(100 + 6 * k, 100), &plan);  // 1.00 s, 1.06 s, …: 60 ms a step
       handed.push_back(core_audio::frames_in(clock->now()));
-      ASSERT_TRUE(eventually([&] { return writes() == handed.size(); })) << k;
+      ASSERT_TRUE(eventually([&] { return started() == handed.size(); })) << k;
     }
     clock->advance(30ms);
     stop_scrub(s);
