@@ -375,6 +375,7 @@ std::shared_ptr<const project::PayloadDocument> EditorSession::payloadFor(const 
 }
 
 std::optional<std::string> EditorSession::payloadType(const std::string& payloadId) const {
+  if (const auto it = heldPayloadTypes_.find(payloadId); it != heldPayloadTypes_.end()) return it->second;
   const auto payload = payloadFor(payloadId);
   if (!payload) return std::nullopt;
   return payload->type();
@@ -385,6 +386,11 @@ void EditorSession::putPayload(project::PayloadDocument payload) {
   auto document = std::make_shared<const project::PayloadDocument>(std::move(payload));
   editedPayloads_[document->id()] = document;
   unsavedPayloads_[document->id()] = std::move(document);
+}
+
+std::optional<execution::EditorMediaBinding> EditorSession::mediaBinding(const std::string& payloadId) const {
+  if (const auto it = heldMediaBindings_.find(payloadId); it != heldMediaBindings_.end()) return it->second;
+  return execution::EditorMediaBinding::resolve(payloadFor(payloadId).get(), assetUris_);
 }
 
 const timeline::TimelineKernel& EditorSession::timeline(const SequenceId& id) const {

@@ -21,10 +21,12 @@ class RecordingSession : public EditorSession {
   using EditorSession::EditorSession;
   int layoutsPublished = 0;
   int propertyChanges = 0;
+  std::vector<timeline::ElementId> insertedClips;
 
  protected:
   void didPublishLayout(const SequenceId&, const LayoutApplyResult&) override { ++layoutsPublished; }
   void didChangeProjectProperties() override { ++propertyChanges; }
+  void didInsertClip(const SequenceId&, const timeline::ElementId& clip) override { insertedClips.push_back(clip); }
 };
 
 class SessionFixture {

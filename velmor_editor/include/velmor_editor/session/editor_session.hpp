@@ -22,6 +22,7 @@
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/diagnostics.hpp>
 #include <velmor_execution/editor_execution_input.hpp>
+#include <velmor_execution/execution_input.hpp>
 #include <velmor_project/model/documents.hpp>
 #include <velmor_project/model/operation_receipt.hpp>
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
@@ -79,6 +80,8 @@ struct EditorLayoutConfiguration {
 };
 
 using EditorListener = std::shared_ptr<const std::function<void()>>;
+
+class EditorIncomingClip;
 
 class EditorSession : public execution::ExecutionEditorSession {
  public:
@@ -159,6 +162,13 @@ class EditorSession : public execution::ExecutionEditorSession {
   // No open check; callers check first.
   [[nodiscard]] EditorTimelineAccess timeline(const SequenceId& sequence);
   [[nodiscard]] const EditorLayoutConfiguration& layoutConfiguration() const noexcept { return layoutConfiguration_; }
+  // A medium of payloadType "video", "audio" or "image" dragged over the sequence (defined in
+  // incoming_clip.cpp). CommandRejected "closed" / "missingSequence"; ArgumentFailure for another
+  // type; the placement's own failures leave nothing registered.
+  [[nodiscard]] EditorIncomingClip beginIncomingClip(const timeline::RationalTime& duration, bool hasAudio,
+                                                     const std::string& payloadType,
+                                                     const native_bridge::MediaReference& media,
+                                                     const std::string& displayName, const SequenceId& sequence);
 
   // Settings and payloads.
   [[nodiscard]] const project::FrozenJson& settings() const noexcept { return settings_; }
@@ -167,6 +177,8 @@ class EditorSession : public execution::ExecutionEditorSession {
   [[nodiscard]] std::shared_ptr<const project::PayloadDocument> payloadFor(const std::string& payloadId) const;
   // Inside a commit: the document becomes the payload's current one and is saved with the next pass.
   void putPayload(project::PayloadDocument payload);
+  // The binding held for the payload (a clip being dragged in), else the one its document resolves to.
+  [[nodiscard]] std::optional<execution::EditorMediaBinding> mediaBinding(const std::string& payloadId) const;
   [[nodiscard]] bool hasAsset(const std::string& assetId) const { return assetUris_.contains(assetId); }
 
   // Project canvas, colour and properties.
@@ -218,6 +230,7 @@ class EditorSession : public execution::ExecutionEditorSession {
 
  private:
   friend class EditorPropertyCommands;
+  friend class EditorIncomingClip;
   struct CommitFrame;
   struct UndoRecord {
     project::FrozenJson after;
@@ -263,6 +276,9 @@ class EditorSession : public execution::ExecutionEditorSession {
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> originalPayloads_;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> editedPayloads_;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> unsavedPayloads_;
+  // Payloads known before their document exists (a clip being dragged in): type and binding.
+  std::map<std::string, std::string> heldPayloadTypes_;
+  std::map<std::string, execution::EditorMediaBinding> heldMediaBindings_;
   // Raised by every payload document put; a commit that put one has changed the session.
   std::int64_t payloadPuts_ = 0;
   PreviewController* preview_ = nullptr;
