@@ -1,17 +1,19 @@
 // The whole command set: every operation has its class in its family, the classes that name no
 // edited clip carry no diagnostic keys beyond "expectedVersion", and absent arguments take the
-// tool defaults.
+// tool defaults. The session's start-up failure names its cause.
 #include <velmor_editor/commands/application_commands.hpp>
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/media_edit_commands.hpp>
 #include <velmor_editor/commands/query_commands.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
+#include <velmor_editor/session/session_startup.hpp>
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,13 @@ TEST(CommandSetTest, AbsentArgumentsTakeTheToolDefaults) {
   const ApplySubtitleTranslation apply("t", "a", "/x.srt");
   EXPECT_EQ(apply.audioStream(), 0);
   EXPECT_EQ(apply.sourceStartMs(), 0);
+}
+
+TEST(EditorSessionStartupTest, NamesAndKeepsItsCause) {
+  const std::exception_ptr cause = std::make_exception_ptr(std::runtime_error("Runtime is unavailable"));
+  const EditorSessionStartupException failure(cause);
+  EXPECT_STREQ(failure.what(), "Editor session startup failed: Runtime is unavailable");
+  EXPECT_EQ(failure.error(), cause);
 }
 
 }  // namespace

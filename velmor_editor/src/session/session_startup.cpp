@@ -1,0 +1,12 @@
+#include <velmor_editor/session/diagnostics.hpp>
+#include <velmor_editor/session/session_startup.hpp>
+
+#include <string>
+#include <utility>
+
+namespace velmor::editor {
+
+EditorSessionStartupException::EditorSessionStartupException(std::exception_ptr error)
+    : std::runtime_error("Editor session startup failed: " + errorText(error)), error_(std::move(error)) {}
+
+}  // namespace velmor::editor
