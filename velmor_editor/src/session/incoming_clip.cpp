@@ -47,7 +47,7 @@ EditorIncomingClip EditorSession::beginIncomingClip(const RationalTime& duration
                         .name = displayName});
     LayoutIncomingClip incoming(audioOnly, timeline::ConnectionId(project::randomUuidV4()), std::move(element), engine,
                                 timeline::ElementId(project::randomUuidV4()), kernel);
-    return EditorIncomingClip(*this, sequence, payloadType, std::move(payloadId), hasAudio, std::move(elementId),
+    return EditorIncomingClip(*this, sequence, payloadType, payloadId, hasAudio, std::move(elementId),
                               std::move(incoming));
   } catch (...) {
     heldPayloadTypes_.erase(payloadId);

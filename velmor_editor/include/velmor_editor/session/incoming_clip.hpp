@@ -3,7 +3,8 @@
 // over a sequence. While the drag lasts, the session knows the new payload's type and media
 // binding (so the layout and the preview can show it) but holds no payload document; committing
 // the drop publishes the placement, the payload document and the asset's URI in one commit, and
-// cancelling forgets the registrations again.
+// cancelling forgets the registrations again. The drop target ends every incoming clip with
+// commit or cancel while the session lives; one merely dropped keeps its registrations.
 
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/layout/layout_incoming_clip.hpp>
