@@ -68,7 +68,6 @@ TEST(IncomingClipTest, TheDropIsOneCommitWithItsPayloadAndAssetAndIsSaved) {
   EXPECT_TRUE(f.session->dirty());
   EXPECT_EQ(f.session->layoutsPublished, 1);
   EXPECT_EQ(f.session->insertedClips, std::vector{clip.elementId()});
-  EXPECT_TRUE(f.session->canUndo(kSequence));
   const TimelineKernel& kernel = f.saveSession->timeline(kSequence);
   const ElementRecord* element = findElement(kernel, clip.elementId());
   ASSERT_NE(element, nullptr);
@@ -92,7 +91,12 @@ TEST(IncomingClipTest, TheDropIsOneCommitWithItsPayloadAndAssetAndIsSaved) {
   clip.cancel();
   EXPECT_EQ(f.session->payloadType(payloadId), "video") << "cancel after the drop forgets nothing";
 
+  // The drop is one undo step of the sequence.
   const ElementId id = clip.elementId();
+  f.session->undo(kSequence);
+  EXPECT_EQ(findElement(f.saveSession->timeline(kSequence), id), nullptr);
+  f.session->redo(kSequence);
+  EXPECT_NE(findElement(f.saveSession->timeline(kSequence), id), nullptr);
   f.reopenProject();
   const ElementRecord* stored = findElement(f.saveSession->timeline(kSequence), id);
   ASSERT_NE(stored, nullptr);
