@@ -376,7 +376,11 @@ std::shared_ptr<const project::PayloadDocument> EditorSession::payloadFor(const 
 
 std::optional<std::string> EditorSession::payloadType(const std::string& payloadId) const {
   const auto payload = payloadFor(payloadId);
-  if (!payload) return std::nullopt;
+  if (!payload) {
+    const auto pending = pendingPayloadTypes_.find(payloadId);
+    if (pending == pendingPayloadTypes_.end()) return std::nullopt;
+    return pending->second;
+  }
   return payload->type();
 }
 
