@@ -2,6 +2,7 @@
 // transform, audio gain and detachment, masks, effects and strokes.
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
+#include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/parameter_curve.hpp>
@@ -612,6 +613,19 @@ TEST_F(PropertyCommandsTest, DispatchRefusalsAndUndo) {
   ASSERT_EQ(f.events.size(), 1U);
   EXPECT_EQ(f.events[0].operation, "setTransform");
   EXPECT_EQ(f.events[0].context["errorCode"], "invalidTime");
+}
+
+TEST(PropertyEditCommandTest, OperationsAndDiagnosticKeys) {
+  const EditKeyframe one("a", "canvas.rotation", CommandTime(1, 2), KeyframeAction::set, {}, "v:1");
+  const EditKeyframes many("a", {one});
+  const EditMask mask("a", CommandTime(1, 4), MaskAction::add, {.maskId = "m"});
+  EXPECT_EQ(one.operation(), EditorOperation::editKeyframe);
+  EXPECT_EQ(many.operation(), EditorOperation::editKeyframes);
+  EXPECT_EQ(mask.operation(), EditorOperation::editMask);
+  EXPECT_EQ(editCommandDiagnosticContext(one),
+            (Json{{"expectedVersion", "v:1"}, {"clipIds", {"a"}}, {"at", CommandTime(1, 2).toJson()}}));
+  EXPECT_EQ(editCommandDiagnosticContext(many), (Json{{"clipIds", {"a"}}}));
+  EXPECT_EQ(editCommandDiagnosticContext(mask), (Json{{"clipIds", {"a"}}, {"at", CommandTime(1, 4).toJson()}}));
 }
 
 }  // namespace

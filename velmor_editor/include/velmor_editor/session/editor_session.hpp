@@ -430,9 +430,12 @@ class EditorPropertyCommands {
   [[nodiscard]] ParameterCurveDto keyframeCurve(const ClipContext& context, const EditKeyframe& edit,
                                                 const std::map<std::string, ParameterCurveDto>& produced);
   void validateDistortion(const timeline::ElementRecord& element, const std::vector<ParameterCurveDto>& curves) const;
-  // The clip and the local playhead of an effect or stroke command.
-  [[nodiscard]] std::pair<ClipContext, std::int64_t> layerContext(const SequenceId& sequence, const std::string& clipId,
-                                                                  std::int64_t playheadTick);
+  // An effect or stroke command observed as `operation`: the visual clip and the local playhead
+  // resolved, then `body` gives the curves and removals to publish.
+  void layerCommand(const char* operation, const SequenceId& sequence, const std::string& clipId,
+                    std::int64_t playheadTick, bool observeTick,
+                    const std::function<std::pair<std::vector<ParameterCurveDto>, std::vector<std::string>>(
+                        const ClipContext&, std::int64_t)>& body);
 
   EditorSession& session_;
 };
