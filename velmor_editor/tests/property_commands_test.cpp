@@ -382,6 +382,13 @@ TEST_F(PropertyCommandsTest, DetachingMovesTheSoundAndUnmutingTakesItBack) {
   keys({key("velmor.audio.gainDb", 500, KeyframeAction::set, value(-6))});
   edit(SetClipTransform("a", CommandTime(0, 1), {.rotation = 10}));
   const std::int64_t entries = undos();
+  // A detachment whose commit is refused leaves nothing behind.
+  const timeline::TimelineVersionRef unchanged = f.saveSession->timeline(kSequence).current();
+  EXPECT_EQ(failureOf([&] { f.session->commit([&] { (void)f.session->detachAudio(kSequence, ElementId("c")); }); }),
+            "Reentrant editing during publication is not allowed");
+  EXPECT_EQ(f.saveSession->timeline(kSequence).current(), unchanged);
+  EXPECT_TRUE(f.session->canDetachAudio(kSequence, ElementId("c")));
+  EXPECT_EQ(undos(), entries);
   ASSERT_TRUE(f.session->canDetachAudio(kSequence, ElementId("a")));
   const ElementId audio = f.session->detachAudio(kSequence, ElementId("a"));
   EXPECT_EQ(undos(), entries + 1);
