@@ -4,6 +4,7 @@
 #include <velmor_editor/commands/application_commands.hpp>
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/media_edit_commands.hpp>
+#include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/commands/query_commands.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
@@ -70,6 +71,10 @@ std::vector<std::pair<std::unique_ptr<EditorCommand>, EditorOperation>> everyCom
   add(std::make_unique<DeleteClips>(std::vector<std::string>{"a"}), O::deleteMany);
   add(std::make_unique<SplitClips>(std::vector<std::string>{"a"}, at), O::splitMany);
   add(std::make_unique<AlignClip>("a", at, CanvasAlignment::left), O::alignClip);
+  add(std::make_unique<EditMask>("a", at, MaskAction::add), O::editMask);
+  add(std::make_unique<EditKeyframe>("a", "opacity", at, KeyframeAction::set), O::editKeyframe);
+  add(std::make_unique<EditKeyframes>("a", std::vector{EditKeyframe("a", "opacity", at, KeyframeAction::clear)}),
+      O::editKeyframes);
   // Other editor commands.
   add(std::make_unique<QueryCapabilities>(), O::capabilities);
   add(std::make_unique<VerifyEditorOutcomes>(std::vector<Json>{Json::object()}), O::verifyOutcomes);
@@ -119,9 +124,6 @@ std::vector<std::pair<std::unique_ptr<EditorCommand>, EditorOperation>> everyCom
 }
 
 TEST(CommandSetTest, EveryOperationHasOneClassInItsFamily) {
-  // The clip property commands (masks and keyframes) are built with the property models.
-  const std::set<EditorOperation> propertyEdits{EditorOperation::editMask, EditorOperation::editKeyframe,
-                                                EditorOperation::editKeyframes};
   const std::set<EditorOperation> application{
       EditorOperation::queryProjects,  EditorOperation::createProject,  EditorOperation::openProject,
       EditorOperation::listTimelines,  EditorOperation::createTimeline, EditorOperation::openTimeline,
@@ -140,10 +142,10 @@ TEST(CommandSetTest, EveryOperationHasOneClassInItsFamily) {
       EXPECT_FALSE(command->expectedVersion());
     }
   }
-  EXPECT_EQ(edits + static_cast<int>(propertyEdits.size()), 32);
+  EXPECT_EQ(edits, 32);
   for (std::size_t i = 0; i < enumSize<EditorOperation>(); ++i) {
     const auto operation = static_cast<EditorOperation>(i);
-    EXPECT_NE(seen.contains(operation), propertyEdits.contains(operation)) << toString(operation);
+    EXPECT_TRUE(seen.contains(operation)) << toString(operation);
   }
 }
 

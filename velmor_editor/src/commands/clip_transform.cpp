@@ -59,12 +59,6 @@ bool isCornerId(std::string_view id) { return indexOf(id) >= kFirstCorner && ind
 
 double boundFor(std::string_view id) { return indexOf(id) < kDistortionIds ? kDistortionBound : kValueBound; }
 
-ParameterCurveRecordRef storedCurve(const ElementRecord& record, std::string_view id) {
-  if (!record.parameters()) return nullptr;
-  const ParameterCurveRecordRef* curve = record.parameters()->find(id);
-  return curve != nullptr ? *curve : nullptr;
-}
-
 TimelineParameterDefinition renamed(const TimelineParameterDefinition& d, std::string_view id, double defaultValue) {
   return TimelineParameterDefinition(std::string(id), defaultValue, d.minimum(), d.maximum(), d.unit(), d.semantic(),
                                      d.interpolations());
@@ -80,6 +74,24 @@ ParameterCurveDto constantCurve(const ParameterCurveRecordRef& existing, std::st
 bool finiteWithin(double value, double bound) { return std::isfinite(value) && std::abs(value) <= bound; }
 
 }  // namespace
+
+ParameterCurveRecordRef storedCurve(const ElementRecord& record, std::string_view id) {
+  if (!record.parameters()) return nullptr;
+  const ParameterCurveRecordRef* curve = record.parameters()->find(id);
+  return curve != nullptr ? *curve : nullptr;
+}
+
+ParameterCurveDto keyedAt(const ParameterCurveRecordRef& curve, std::int64_t sourceTick, double value) {
+  ParameterInterpolation interpolation = ParameterInterpolation::linear;
+  std::optional<timeline::ParameterBezier> bezier;
+  if (const auto existing = curve->keyframeAt(sourceTick)) {
+    interpolation = existing->interpolation();
+    bezier = existing->bezier();
+  }
+  return curve
+      ->setKeyframe(ParameterKeyframeDto(timeline::TimelineClock::fromTicks(sourceTick), value, interpolation, bezier))
+      ->toDto();
+}
 
 const std::array<std::string_view, 18>& clipTransformParameterIds() noexcept { return kIds; }
 
@@ -267,15 +279,7 @@ ParameterCurveDto ClipAnimation::keyed(std::string_view id, double value, double
   const std::int64_t tick = sourceTick();
   ParameterCurveRecordRef curve = ClipTransform::curveFor(record_, id);
   if (!curve) curve = timeline::ParameterCurveRecord::fromDto(constantCurve(nullptr, id, current));
-  ParameterInterpolation interpolation = ParameterInterpolation::linear;
-  std::optional<timeline::ParameterBezier> bezier;
-  if (const auto existing = curve->keyframeAt(tick)) {
-    interpolation = existing->interpolation();
-    bezier = existing->bezier();
-  }
-  return curve
-      ->setKeyframe(ParameterKeyframeDto(timeline::TimelineClock::fromTicks(tick), value, interpolation, bezier))
-      ->toDto();
+  return keyedAt(curve, tick, value);
 }
 
 std::vector<ParameterCurveDto> ClipAnimation::edit(const ClipTransform& next) const {

@@ -30,6 +30,12 @@ using timeline::ElementRecord;
 using timeline::ParameterCurveDto;
 using timeline::ParameterCurveRecordRef;
 
+// The curve with a key of `value` at the source tick, keeping the interpolation and controls of a
+// key already there (else linear without controls), in its transfer form.
+[[nodiscard]] ParameterCurveDto keyedAt(const ParameterCurveRecordRef& curve, std::int64_t sourceTick, double value);
+// The element's curve of exactly that id, or null.
+[[nodiscard]] ParameterCurveRecordRef storedCurve(const ElementRecord& record, std::string_view id);
+
 // The eighteen transform parameter ids in write order: the eight distortion offsets (corner
 // order, x before y), position x and y, scale x and y, rotation, uniform radius, four corner radii.
 [[nodiscard]] const std::array<std::string_view, 18>& clipTransformParameterIds() noexcept;

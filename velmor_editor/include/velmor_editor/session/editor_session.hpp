@@ -19,6 +19,8 @@
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_editor/commands/captions.hpp>
+#include <velmor_editor/commands/clip_effect.hpp>
+#include <velmor_editor/commands/clip_transform.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/diagnostics.hpp>
 #include <velmor_execution/editor_execution_input.hpp>
@@ -199,6 +201,29 @@ class EditorSession : public execution::ExecutionEditorSession {
                             const timeline::RationalTime& frameDuration,
                             std::optional<SequenceId> sequence = std::nullopt);
 
+  // Property publication: the curves stored on the clip (and the removed ids dropped first) as one
+  // commit and one undo entry; targets are merged into "parameterTargets". StateFailure "Clip no
+  // longer exists".
+  [[nodiscard]] LayoutConnectionEditPreview previewParameters(const SequenceId& sequence,
+                                                              const timeline::ElementId& clip,
+                                                              const std::vector<ParameterCurveDto>& curves,
+                                                              const std::vector<std::string>& removals);
+  void commitParameters(const SequenceId& sequence, LayoutConnectionEditPreview& preview,
+                        const std::map<std::string, std::string>& targets);
+  void publishParameters(const SequenceId& sequence, const timeline::ElementId& clip,
+                         const std::vector<ParameterCurveDto>& curves, const std::vector<std::string>& remove = {},
+                         const std::map<std::string, std::string>& targets = {});
+  // A content clip whose payload shows a picture.
+  [[nodiscard]] bool hasPicture(const timeline::ElementRecord& record) const;
+  // The audio track its payload's media binding names, if any.
+  [[nodiscard]] std::optional<std::int64_t> audioTrackIndex(const timeline::ElementRecord& record) const;
+
+  // Audio detachment: the video clip's sound becomes an audio clip connected below the primary
+  // storyline at the video's start, and the video clip is muted and marked detached.
+  [[nodiscard]] bool canDetachAudio(const SequenceId& sequence, const timeline::ElementId& clip) const;
+  // CommandRejected "invalidClip" "Video has no enabled audio"; kernel and commit failures pass.
+  timeline::ElementId detachAudio(const SequenceId& sequence, const timeline::ElementId& clip);
+
   // Diagnostics.
   [[nodiscard]] const project::Json& lastEditContext() const noexcept { return lastEditContext_; }
   void reportFailure(const std::string& operation, const std::exception_ptr& error, const std::string& stackTrace,
@@ -276,7 +301,8 @@ class EditorSession : public execution::ExecutionEditorSession {
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> originalPayloads_;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> editedPayloads_;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> unsavedPayloads_;
-  // Payloads known before their document exists (a clip being dragged in): type and binding.
+  // Payloads known before their document exists (a clip being dragged in, a detached sound being
+  // prepared): type and binding.
   std::map<std::string, std::string> heldPayloadTypes_;
   std::map<std::string, execution::EditorMediaBinding> heldMediaBindings_;
   // Raised by every payload document put; a commit that put one has changed the session.
@@ -332,6 +358,9 @@ std::invoke_result_t<Action&> EditorSession::commit(Action&& action, std::option
   }
 }
 
+class EditCommand;
+class EditKeyframe;
+
 // The property commands of the command set that this session serves directly.
 class EditorPropertyCommands {
  public:
@@ -341,7 +370,88 @@ class EditorPropertyCommands {
   // CommandRejected "invalidMedia" "Invalid media color target".
   void setMediaColor(const std::string& assetId, std::int64_t trackIndex, std::optional<MediaColorSpace> colorSpace);
 
+  // Runs a property edit command, observed under the command's operation name.
+  void applyEdit(const SequenceId& sequence, const EditCommand& command);
+  // The transform at the playhead changed by `edit`, keyed where its channel is animated.
+  void setTransform(const std::function<ClipTransform(const ClipTransform&)>& edit, const std::string& clipId,
+                    const SequenceId& sequence, std::int64_t playheadTick);
+  // 1 to 64 keyframe edits on one clip, published as one curve per parameter id.
+  void editKeyframes(const SequenceId& sequence, const std::vector<EditKeyframe>& edits);
+  // The inspector's key button: without an action, removes the keys at the playhead when every id
+  // has one, else keys each id at its current value.
+  void editKeyframeChannel(const std::string& clipId, const std::vector<std::string>& parameterIds,
+                           const SequenceId& sequence, std::int64_t playheadTick,
+                           std::optional<KeyframeAction> action = std::nullopt,
+                           std::optional<KeyInterpolation> interpolation = std::nullopt);
+  // Gain (keyed at the tick when the gain is animated) and mute; unmuting a detached clip takes
+  // its sound back.
+  void setAudio(const std::string& clipId, std::optional<bool> muted, const SequenceId& sequence,
+                std::optional<double> db = std::nullopt, std::optional<std::int64_t> tick = std::nullopt);
+
+  // Masks.
+  void setMask(const std::string& clipId, const std::string& maskId, const SequenceId& sequence,
+               std::int64_t playheadTick, const ClipMask& mask);
+  void addMask(const std::string& clipId, const std::string& maskId, const SequenceId& sequence, ClipMaskShape shape,
+               std::int64_t playheadTick);
+
+  // Effects and strokes; every one resolves the clip and the playhead first.
+  void addEffect(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
+                 const std::string& effectId, ClipEffectType type);
+  void setEffect(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
+                 const std::string& effectId, const ParameterValues& changes);
+  void removeEffect(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
+                    const std::string& effectId);
+  void configureEffects(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
+                        const std::optional<std::string>& effectId, std::optional<bool> enabled,
+                        const std::optional<std::vector<std::string>>& order);
+  void changeEffectType(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
+                        const std::string& effectId, ClipEffectType type);
+  void addStroke(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
+                 const std::string& strokeId);
+  void setStroke(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
+                 const std::string& strokeId, const ParameterValues& changes);
+  void removeStroke(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
+                    const std::string& strokeId);
+  void configureStrokes(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
+                        const std::optional<std::string>& strokeId, std::optional<bool> enabled,
+                        const std::optional<std::vector<std::string>>& order);
+  // A random version-4 UUID for new effects, strokes and masks.
+  [[nodiscard]] static std::string newEffectId();
+
+  // Steps shared by the property commands.
+  struct ClipContext {
+    timeline::ElementHandle handle;
+    timeline::ElementRecord record;
+    std::int64_t start = 0;
+  };
+  // CommandRejected "missingClip", "invalidClip" (with `visual`), "ambiguousOccurrence".
+  [[nodiscard]] ClipContext clipContext(const SequenceId& sequence, const timeline::ElementId& clip, bool visual);
+  // The clip-local tick of the time; CommandRejected "invalidTime" "Time is outside clip".
+  [[nodiscard]] static std::int64_t localTime(const ClipContext& context, const CommandTime& time);
+  // Exact tick conversion; the clock's failures for a time that is no whole number of ticks.
+  [[nodiscard]] static std::int64_t ticks(const CommandTime& time);
+  [[nodiscard]] static CommandTime commandTime(std::int64_t ticks);
+  // Nothing when both lists are empty.
+  void publishProperties(const SequenceId& sequence, const timeline::ElementId& clip,
+                         const std::vector<ParameterCurveDto>& curves, const std::vector<std::string>& remove = {},
+                         const std::map<std::string, std::string>& targets = {});
+
  private:
+  void dispatch(const SequenceId& sequence, const EditCommand& command);
+  void editKeyframesNow(const SequenceId& sequence, const std::vector<EditKeyframe>& edits);
+  void setAudioNow(const std::string& clipId, std::optional<bool> muted, const SequenceId& sequence,
+                   std::optional<double> db, std::optional<std::int64_t> tick);
+  void editMask(const SequenceId& sequence, const class EditMask& command);
+  [[nodiscard]] ParameterCurveDto keyframeCurve(const ClipContext& context, const EditKeyframe& edit,
+                                                const std::map<std::string, ParameterCurveDto>& produced);
+  void validateDistortion(const timeline::ElementRecord& element, const std::vector<ParameterCurveDto>& curves) const;
+  // An effect or stroke command observed as `operation`: the visual clip and the local playhead
+  // resolved, then `body` gives the curves and removals to publish.
+  void layerCommand(const char* operation, const SequenceId& sequence, const std::string& clipId,
+                    std::int64_t playheadTick, bool observeTick,
+                    const std::function<std::pair<std::vector<ParameterCurveDto>, std::vector<std::string>>(
+                        const ClipContext&, std::int64_t)>& body);
+
   EditorSession& session_;
 };
 
