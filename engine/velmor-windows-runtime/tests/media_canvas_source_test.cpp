@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <velmor_runtime/canvas_session.hpp>
@@ -462,6 +464,42 @@ TEST(LayerDecodeRequests, OneRequestPerSourceForItsLowestLaneAndNoneTwice) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "Missing decoder slot");
   EXPECT_EQ(partial.size(), 1U) << "requests sent before the failure stay";
+}
+
+// The waiter is woken by the decoder's reply itself: this one never polls until it was rung.
+TEST(LayerDecodeRequests, AReplyRingsTheWaiterOfItsFrame) {
+  PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+  plan.visual_layers = {media_layer("video", 0)};
+  Fixture f(plan);
+  f.log->set_stall(true);
+  auto decodes = f.source->request_frame_decodes(*f.sources, plan, at_frame(45), DecodeMode::seek);
+  ASSERT_TRUE(decodes.has_value()) << decodes.error().message;
+  ASSERT_NE(*decodes, nullptr);
+  std::mutex mutex;
+  std::condition_variable rung_changed;
+  int rung = 0;
+  (*decodes)->set_notify([&] {
+    std::lock_guard lock(mutex);
+    ++rung;
+    rung_changed.notify_all();
+  });
+  {
+    std::unique_lock lock(f.log->mutex);
+    ASSERT_TRUE(f.log->changed.wait_for(lock, std::chrono::seconds(20), [&] { return f.log->stalled.load() > 0; }));
+  }
+  f.log->set_stall(false);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(rung_changed.wait_for(lock, std::chrono::seconds(20), [&] { return rung > 0; }));
+  }
+  const auto ready = (*decodes)->poll();
+  ASSERT_TRUE(ready.has_value()) << ready.error().message;
+  EXPECT_TRUE(*ready) << "the reply is in when the ring comes";
+  (*decodes)->set_notify({});
+  auto prepared = f.source->prepare_layer_sources(*f.sources, plan, at_frame(45), decodes->get(), *f.canvas,
+                                                  DecodeMode::seek, f.waiter);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+  EXPECT_EQ(prepared->size(), 1U);
 }
 
 }  // namespace

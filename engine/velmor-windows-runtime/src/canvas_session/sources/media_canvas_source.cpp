@@ -59,7 +59,10 @@ void give_up(DecodeRequestMap& requests) {
 class RequestedFrame final : public FrameDecodes {
  public:
   RequestedFrame(std::int64_t index, DecodeRequestMap taken) : frame_index(index), requests(std::move(taken)) {}
-  ~RequestedFrame() override { give_up(requests); }
+  ~RequestedFrame() override {
+    release_wakes();
+    give_up(requests);
+  }
   RequestedFrame(const RequestedFrame&) = delete;
   RequestedFrame& operator=(const RequestedFrame&) = delete;
 
@@ -78,6 +81,21 @@ class RequestedFrame final : public FrameDecodes {
       if (!*pending.received) return std::unexpected(pending.received->error());
     }
     return true;
+  }
+
+  // Each decoder's ring after its reply wakes whoever waits on this frame. Called once the
+  // requests are all in, before anyone waits; never while the waiter's own lock is held, since a
+  // ring takes the wake's lock before the waiter's.
+  void point_wakes() {
+    for (auto& [key, pending] : requests) {
+      if (pending.wake) pending.wake->point_at([this] { notify(); });
+    }
+  }
+  // Before the requests leave this frame: a ring still running ends first.
+  void release_wakes() {
+    for (auto& [key, pending] : requests) {
+      if (pending.wake) pending.wake->point_at({});
+    }
   }
 
   std::int64_t frame_index;
@@ -449,6 +467,7 @@ class MediaCanvasSource final : public CanvasSource {
       }
       decoded.emplace(key, std::move(entry));
     }
+    frame->release_wakes();
     frame->requests.clear();
 
     LayerIdSet prepared_ids;
@@ -544,6 +563,7 @@ class MediaCanvasSource final : public CanvasSource {
     auto frame = std::make_unique<RequestedFrame>(*index, take_pending_decodes(sources, *index));
     if (auto sent = request_layer_decodes(plan.visual_layers, time, sources, mode, nullptr, frame->requests); !sent)
       return std::unexpected(std::move(sent.error()));
+    frame->point_wakes();
     return frame;
   }
 
