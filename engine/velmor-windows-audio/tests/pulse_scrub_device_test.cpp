@@ -13,6 +13,7 @@
 #include <numbers>
 #include <thread>
 #include <velmor_com/apartment.hpp>
+#include <velmor_core_audio/pull_stream.hpp>
 #include <velmor_windows_audio/scrub_device.hpp>
 
 extern char** environ;
@@ -124,6 +125,121 @@ struct PulseBackendSetting {
   }
   ~PulseBackendSetting() { core_audio::set_audio_backend(nullptr); }
 };
+
+// Records the null sink's monitor as raw stereo float while it lives; `samples` stops it.
+class MonitorRecording {
+ public:
+  explicit MonitorRecording(const PrivateServer& server)
+      : file_(server.folder() / "monitor.raw"),
+        recorder_({"parec", "--device=velmor_null.monitor", "--format=float32le", "--rate=48000", "--channels=2",
+                   "--raw", "--latency-msec=20"},
+                  server.environment(), file_) {}
+
+  // The monitor runs even while nothing plays, so its first bytes say the recorder is connected.
+  bool wait_recording() {
+    for (int i = 0; i < 500 && recorder_.started(); ++i) {
+      std::error_code ignored;
+      if (fs::exists(file_) && fs::file_size(file_, ignored) > 0) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  // The left channel recorded, once the recorder has written what it holds.
+  std::vector<float> left() {
+    recorder_.kill(SIGINT);
+    std::ifstream in(file_, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::vector<float> out(bytes.size() / 8);
+    for (std::size_t k = 0; k < out.size(); ++k) std::memcpy(&out[k], bytes.data() + 8 * k, 4);
+    return out;
+  }
+
+ private:
+  fs::path file_;
+  Child recorder_;
+};
+
+// The frequency in [100, 2,000] Hz, in 5 Hz steps, with the most energy in `samples`.
+double peak_frequency(const std::vector<float>& samples) {
+  double best = 0, best_energy = -1;
+  for (double f = 100; f <= 2'000; f += 5) {
+    double re = 0, im = 0;
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+      const double phase = 2 * std::numbers::pi * f * static_cast<double>(k) / 48'000.0;
+      re += samples[k] * std::cos(phase);
+      im += samples[k] * std::sin(phase);
+    }
+    if (re * re + im * im > best_energy) best_energy = re * re + im * im, best = f;
+  }
+  return best;
+}
+
+// The recorded frames louder than `floor`, in order.
+std::vector<float> audible(const std::vector<float>& samples, float floor = 0.01F) {
+  std::size_t first = samples.size(), last = 0;
+  for (std::size_t k = 0; k < samples.size(); ++k) {
+    if (std::abs(samples[k]) > floor) first = std::min(first, k), last = k;
+  }
+  if (first > last) return {};
+  return {samples.begin() + static_cast<std::ptrdiff_t>(first),
+          samples.begin() + static_cast<std::ptrdiff_t>(last + 1)};
+}
+
+TEST(PulseScrubDevice, TheSinksMonitorHearsTheGrainsAt440Hz) {
+  PrivateServer server;
+  ASSERT_TRUE(server.wait_ready()) << "pulseaudio did not start";
+  MonitorRecording monitor(server);
+  ASSERT_TRUE(monitor.wait_recording()) << "parec recorded nothing";
+  PulseBackendSetting setting(server.address());
+  with_com([&] {
+    ScrubDevice device;
+    scrub_device_initialize(device);
+    ASSERT_TRUE(device.is_open());
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(write_pcm_grain(device, grain_440())) << i;
+      std::this_thread::sleep_for(60ms);
+    }
+    std::this_thread::sleep_for(300ms);  // the last grain and the monitor's own latency
+    scrub_device_stop(device);
+  });
+  const auto heard = audible(monitor.left());
+  // Four grains of 110 ms, 60 ms apart: at least the first grain's length, at 440 Hz.
+  ASSERT_GE(heard.size(), 5'280U);
+  EXPECT_NEAR(peak_frequency(heard), 440.0, 5.0);
+}
+
+TEST(PulsePullStream, TheServerPullsTheStreamAndItsPositionFollows) {
+  PrivateServer server;
+  ASSERT_TRUE(server.wait_ready()) << "pulseaudio did not start";
+  MonitorRecording monitor(server);
+  ASSERT_TRUE(monitor.wait_recording()) << "parec recorded nothing";
+  auto backend = core_audio::make_pulse_audio_backend({.server = server.address()});
+  auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto sine = [next](std::span<float> out) {
+    for (std::size_t i = 0; i + 1 < out.size(); i += 2) {
+      const auto k = static_cast<double>(next->fetch_add(1, std::memory_order_relaxed));
+      out[i] = out[i + 1] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440.0 * k / 48'000.0));
+    }
+    return out.size() / 2;
+  };
+  auto stream = core_audio::PullStream::open(sine, {}, backend);
+  ASSERT_TRUE(stream) << "the stream opens on the server";
+  ASSERT_EQ((*stream)->start(), com::S_OK);
+  std::this_thread::sleep_for(400ms);
+  const auto early = (*stream)->position();
+  std::this_thread::sleep_for(200ms);
+  const auto later = (*stream)->position();
+  ASSERT_EQ((*stream)->stop(), com::S_OK);
+  ASSERT_TRUE(early && later);
+  EXPECT_GT(*early, 0U);
+  EXPECT_GT(*later, *early) << "playback moves on";
+  EXPECT_LE(*later, (*stream)->pulled()) << "never past what was pulled";
+  stream->reset();
+
+  const auto heard = audible(monitor.left());
+  ASSERT_GE(heard.size(), 9'600U) << "at least 200 ms were heard";
+  EXPECT_NEAR(peak_frequency(heard), 440.0, 5.0);
+}
 
 TEST(PulseScrubDevice, GrainsArePlayedOnAlternateStreamsOfARealServer) {
   PrivateServer server;

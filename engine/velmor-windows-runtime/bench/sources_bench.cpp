@@ -42,7 +42,9 @@ struct Prepared {
   testing::PollingWaiter waiter;
 };
 
-Prepared open_plan(PlaybackPlan plan) {
+// With `first_layer_only`, the sources open as if the plan held its first layer alone, so that
+// the opening prerolls no cut (the preparations still see the whole plan).
+Prepared open_plan(PlaybackPlan plan, bool first_layer_only = false) {
   Prepared p;
   auto canvas = graphics::create_preferred_canvas();
   if (!canvas) std::abort();
@@ -51,7 +53,9 @@ Prepared open_plan(PlaybackPlan plan) {
       {.open_decoders = testing::logged_software_decoders(std::make_shared<testing::DecodeLog>()), .assessments = {}});
   auto slots = limit_video_decoders(plan.visual_layers);
   if (!slots) std::abort();
-  auto sources = p.source->open_sources(plan, *slots, *p.canvas, p.waiter);
+  PlaybackPlan opened_as = plan;
+  if (first_layer_only) opened_as.visual_layers.resize(1);
+  auto sources = p.source->open_sources(opened_as, *slots, *p.canvas, p.waiter);
   if (!sources) std::abort();
   p.sources = std::move(*sources);
   p.plan = std::move(plan);
@@ -160,10 +164,11 @@ PlaybackPlan cut_plan() {
 }
 
 // The playback preparation at the cut. The first clip's first and last frames are prepared half a
-// second apart, as playback (whose first frame prerolls the spare decoder for the cut) or, without
-// preroll, as exact reads; the cut comes one frame period after the last.
+// second apart, as playback (the opening and the first frame preroll the spare decoder for the
+// cut) or, without preroll, as exact reads on sources whose opening prerolled nothing; the cut
+// comes one frame period after the last.
 double cut_latency_ms(bool preroll) {
-  auto p = open_plan(cut_plan());
+  auto p = open_plan(cut_plan(), !preroll);
   const auto mode = preroll ? DecodeMode::playback : DecodeMode::seek;
   for (const Time t : {Time{0, 1}, Time{29, 30}}) {
     if (!p.source->prepare_layer_sources(*p.sources, p.plan, t, nullptr, *p.canvas, mode, p.waiter)) std::abort();

@@ -14,9 +14,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <velmor_runtime/canvas_session.hpp>
@@ -197,6 +199,7 @@ TEST(LayerPreparation, GeneratedContentBudgetIsCheckedBeforeAnyDecodeRequest) {
     for (const auto& [w, h] : c.sizes)
       plan.visual_layers.push_back(shape_layer(fmt::format("g{}", n++), 1, Time{0, 1}, Time{2, 1}, w, h));
     Fixture f(plan);
+    f.state_of("video").decoders->last_requested_layer.reset();  // the first frame's decode at the opening
     auto decodes = f.source->request_frame_decodes(*f.sources, plan, Time{0, 1}, DecodeMode::seek);
     EXPECT_EQ(decodes.has_value(), c.passes) << c.name;
     if (c.passes) continue;
@@ -368,6 +371,46 @@ TEST(DecoderPreroll, TheFirstRequestAfterTheCutGoesToThePrerolledDecoder) {
   EXPECT_LE(at_cut.back().frames, 2U);
 }
 
+TEST(DecoderPreroll, OpeningDecodesEachSourcesFirstFrameAndPrerollsItsFirstCut) {
+  Fixture f(cut_plan());
+  auto& decoders = *f.state_of("a").decoders;
+  EXPECT_EQ(decoders.decoded_frame_size, (std::pair<std::uint32_t, std::uint32_t>{320, 240}));
+  const auto log = f.log->snapshot();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.front().target, 100'000'000U) << "a's first frame, at its source start";
+  EXPECT_EQ(log.front().mode, DecodeMode::seek);
+  EXPECT_EQ(decoders.slots[1].layer, std::optional<std::string>("b")) << "the spare decoder prerolled for b";
+  EXPECT_EQ(decoders.slots[1].time, 400'000'000U);
+}
+
+TEST(DecoderPreroll, ASupersededFirstFrameEndsTheOpening) {
+  // Answers for a control that came while the first frame is held back, then lets the decoder go.
+  struct Superseding final : DecodeWaiter {
+    explicit Superseding(std::shared_ptr<DecodeLog> held) : log(std::move(held)) {}
+    std::shared_ptr<DecodeLog> log;
+    Sampled<void> await(FrameDecodes&) const override {
+      {
+        std::unique_lock lock(log->mutex);
+        log->changed.wait_for(lock, std::chrono::seconds(20), [&] { return log->stalled.load() > 0; });
+      }
+      log->set_stall(false);
+      return std::unexpected(preroll_superseded_error());
+    }
+  };
+  auto log = std::make_shared<DecodeLog>();
+  auto source = media_canvas_source({.open_decoders = testing::logged_software_decoders(log), .assessments = {}});
+  auto canvas = graphics::create_preferred_canvas();
+  ASSERT_TRUE(canvas.has_value());
+  const PlaybackPlan plan = cut_plan();
+  auto slots = limit_video_decoders(plan.visual_layers);
+  ASSERT_TRUE(slots.has_value());
+  log->set_stall(true);  // the first frame is not in before the wait
+  const auto opened = source->open_sources(plan, *slots, **canvas, Superseding(log));
+  log->set_stall(false);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().message, "Playback preroll superseded by control");
+}
+
 TEST(DecoderPreroll, BothSlotsHeldEndsThePlaybackPreparation) {
   PlaybackPlan plan = cut_plan();
   plan.visual_layers[1].timeline_range.start = Time{3, 2};  // a gap after a
@@ -462,6 +505,42 @@ TEST(LayerDecodeRequests, OneRequestPerSourceForItsLowestLaneAndNoneTwice) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "Missing decoder slot");
   EXPECT_EQ(partial.size(), 1U) << "requests sent before the failure stay";
+}
+
+// The waiter is woken by the decoder's reply itself: this one never polls until it was rung.
+TEST(LayerDecodeRequests, AReplyRingsTheWaiterOfItsFrame) {
+  PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
+  plan.visual_layers = {media_layer("video", 0)};
+  Fixture f(plan);
+  f.log->set_stall(true);
+  auto decodes = f.source->request_frame_decodes(*f.sources, plan, at_frame(45), DecodeMode::seek);
+  ASSERT_TRUE(decodes.has_value()) << decodes.error().message;
+  ASSERT_NE(*decodes, nullptr);
+  std::mutex mutex;
+  std::condition_variable rung_changed;
+  int rung = 0;
+  (*decodes)->set_notify([&] {
+    std::lock_guard lock(mutex);
+    ++rung;
+    rung_changed.notify_all();
+  });
+  {
+    std::unique_lock lock(f.log->mutex);
+    ASSERT_TRUE(f.log->changed.wait_for(lock, std::chrono::seconds(20), [&] { return f.log->stalled.load() > 0; }));
+  }
+  f.log->set_stall(false);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(rung_changed.wait_for(lock, std::chrono::seconds(20), [&] { return rung > 0; }));
+  }
+  const auto ready = (*decodes)->poll();
+  ASSERT_TRUE(ready.has_value()) << ready.error().message;
+  EXPECT_TRUE(*ready) << "the reply is in when the ring comes";
+  (*decodes)->set_notify({});
+  auto prepared = f.source->prepare_layer_sources(*f.sources, plan, at_frame(45), decodes->get(), *f.canvas,
+                                                  DecodeMode::seek, f.waiter);
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+  EXPECT_EQ(prepared->size(), 1U);
 }
 
 }  // namespace

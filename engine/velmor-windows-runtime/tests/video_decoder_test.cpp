@@ -65,8 +65,9 @@ PendingDecode send_decode(const VideoDecoderHandle& handle, std::uint64_t target
   auto cancel = std::make_shared<std::atomic<bool>>(cancelled);
   auto [sender, receiver] = make_one_shot<DecodeReply>();
   handle.pending_requests().fetch_add(1);
-  EXPECT_TRUE(handle.sender()->send(DecodeRequest{DecodeRequest::Decode{std::move(sender), cancel, target, mode}}));
-  return PendingDecode{std::move(receiver), std::nullopt, cancel};
+  EXPECT_TRUE(
+      handle.sender()->send(DecodeRequest{DecodeRequest::Decode{std::move(sender), cancel, target, mode, nullptr}}));
+  return PendingDecode{std::move(receiver), std::nullopt, cancel, nullptr};
 }
 
 DecodeReply await_reply(PendingDecode& pending) {

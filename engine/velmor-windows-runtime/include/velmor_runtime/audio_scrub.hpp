@@ -69,6 +69,7 @@ using GrainSlot = std::variant<std::monostate, GrainStop, std::vector<float>>;
 struct ScrubOutput {
   std::mutex lock;
   GrainSlot slot;
+  std::vector<float> spare;  // the last played grain's storage, reused for the next grain
   std::uint64_t generation = 0;
   bool shutdown = false;
   std::condition_variable wake;

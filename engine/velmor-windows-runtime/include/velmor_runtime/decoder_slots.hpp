@@ -39,6 +39,7 @@ struct PendingDecode {
   OneShotReceiver<DecodeReply> reply;
   std::optional<DecodeReply> received;
   std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<DecodeReplyWake> wake;  // the decoder rings it after replying
 };
 
 // Two decoder threads for `source`; the first is dropped when the second cannot start.

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -36,12 +37,32 @@ inline constexpr std::chrono::seconds kDecoderHandshakeDeadline{60};
 
 using DecodeReply = std::expected<media::DecodedFrameEntry, RuntimeError>;
 
+// Where a decoder thread rings once it sent a reply: the waiter of the frame the request belongs
+// to, once one waits. Ringing holds the wake's lock, so pointing it elsewhere waits for a ring in
+// progress and the old target is never called after.
+class DecodeReplyWake {
+ public:
+  void ring() const {
+    std::lock_guard lock(mutex_);
+    if (target_) target_();
+  }
+  void point_at(std::function<void()> target) {
+    std::lock_guard lock(mutex_);
+    target_ = std::move(target);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> target_;
+};
+
 struct DecodeRequest {
   struct Decode {
     OneShotSender<DecodeReply> reply;
     std::shared_ptr<std::atomic<bool>> cancel;  // set by the requester to give the request up
     std::uint64_t target = 0;                   // source time in ticks
     DecodeMode mode = DecodeMode::seek;
+    std::shared_ptr<DecodeReplyWake> wake;  // rung after the reply; none for a requester that only polls
   };
   struct Preroll {
     std::uint64_t time = 0;

@@ -1,27 +1,49 @@
 #include <pthread.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_runtime/audio_scrub.hpp>
 #include <velmor_windows_audio/scrub_device.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
+
+#include "grain_fade.hpp"
 
 namespace velmor::runtime {
 namespace {
 
 using playback_contract::begin_span;
 
-// The grain of `n` frames faded in over its first half and out over its last.
-void fade(std::span<float> grain) {
-  const std::size_t n = grain.size() / 2;
-  const std::size_t h = n / 2;
-  for (std::size_t k = 0; k < h; ++k) {
-    const float w = static_cast<float>(k + 1) / static_cast<float>(h);
-    grain[2 * k] *= w;
-    grain[2 * k + 1] *= w;
-    const std::size_t tail = n - h + k;
-    grain[2 * tail] *= 1.0F - w;
-    grain[2 * tail + 1] *= 1.0F - w;
+// The fade's gains (k + 1) / h for a half of h frames, one per sample. Grains are mostly of one
+// length, so the divisions are done once per length rather than once per grain.
+const std::vector<float>& fade_gains(std::size_t h) {
+  thread_local std::vector<float> gains;
+  thread_local std::size_t gains_half = 0;
+  if (gains_half != h || gains.size() != 2 * h) {
+    gains.resize(2 * h);
+    for (std::size_t k = 0; k < h; ++k) {
+      const float w = static_cast<float>(k + 1) / static_cast<float>(h);
+      gains[2 * k] = w;
+      gains[2 * k + 1] = w;
+    }
+    gains_half = h;
   }
+  return gains;
+}
+
+// Copies a grain of `n` stereo frames, faded in over its first half and out over its last, in
+// one pass over the window.
+void copy_faded(const float* from, float* to, std::size_t n) {
+  const std::size_t h = n / 2;
+  if (h == 0) {
+    std::copy_n(from, 2 * n, to);
+    return;
+  }
+  const auto& gains = fade_gains(h);
+  detail::copy_scaled(from, to, gains.data(), 2 * h, false);
+  std::copy(from + 2 * h, from + 2 * (n - h), to + 2 * h);  // the middle frame of an odd grain
+  detail::copy_scaled(from + 2 * (n - h), to + 2 * (n - h), gains.data(), 2 * h, true);
 }
 
 bool start_output(ScrubState& state) {
@@ -52,16 +74,23 @@ void play_scrub_grain(ScrubState& state, std::uint64_t frame) {
   const std::uint64_t n = std::min(window.end_frame - s, kGrainFrames);
   const std::uint64_t o = 2 * (s - window.start_frame);
   if (o > window.samples.size() || 2 * n > window.samples.size() - o) return;
-  std::vector<float> grain(window.samples.begin() + static_cast<std::ptrdiff_t>(o),
-                           window.samples.begin() + static_cast<std::ptrdiff_t>(o + 2 * n));
-  fade(grain);
+  auto& out = state.output->output();
+  std::vector<float> grain;
+  {
+    std::lock_guard lock(out.lock);
+    grain = std::move(out.spare);  // a played grain's storage when one is back: no allocation
+  }
+  grain.resize(2 * n);
+  copy_faded(window.samples.data() + o, grain.data(), n);
 
   auto output_span = begin_span("audio.scrub.output");
-  auto& out = state.output->output();
+  GrainSlot dropped;
   {
     std::lock_guard lock(out.lock);
     if (out.shutdown) return;
-    out.slot = std::move(grain);  // an older grain or stop not yet taken is dropped
+    dropped = std::exchange(out.slot, std::move(grain));  // an older grain or stop not yet taken is dropped
+    auto* unplayed = std::get_if<std::vector<float>>(&dropped);
+    if (unplayed && out.spare.capacity() == 0) std::swap(out.spare, *unplayed);
   }
   out.wake.notify_one();
   window.last_grain_at = state.clock->now();
@@ -92,7 +121,10 @@ void run_scrub_output(std::shared_ptr<ScrubOutput> shared) {
       lock.unlock();
       if (stop) windows_audio::scrub_device_stop(device);
     }
-    taken = std::monostate{};  // the grain is released outside the lock
+    lock.lock();
+    if (auto* grain = std::get_if<std::vector<float>>(&taken)) std::swap(out.spare, *grain);
+    lock.unlock();
+    taken = std::monostate{};  // released outside the lock
     lock.lock();
   }
   lock.unlock();

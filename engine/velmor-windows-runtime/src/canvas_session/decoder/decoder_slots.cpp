@@ -60,11 +60,12 @@ Sampled<PendingDecode> request_slot_decode(SourceDecoders& sources, std::string_
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto [reply_sender, reply_receiver] = make_one_shot<DecodeReply>();
-  DecodeRequest request{DecodeRequest::Decode{std::move(reply_sender), cancel, target, mode}};
+  auto wake = std::make_shared<DecodeReplyWake>();
+  DecodeRequest request{DecodeRequest::Decode{std::move(reply_sender), cancel, target, mode, wake}};
   if (!send_request(sources.decoders[chosen], std::move(request)))
     return std::unexpected(canvas_worker_unavailable_error());
   sources.last_requested_layer = std::string(layer);
-  return PendingDecode{std::move(reply_receiver), std::nullopt, std::move(cancel)};
+  return PendingDecode{std::move(reply_receiver), std::nullopt, std::move(cancel), std::move(wake)};
 }
 
 Sampled<void> claim_preroll_slot(SourceDecoders& sources, std::string layer, std::uint64_t time) {

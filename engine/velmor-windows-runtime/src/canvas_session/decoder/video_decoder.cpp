@@ -112,6 +112,7 @@ class DecoderLoop {
     DecodeReply reply = decode_frame(decode);
     const bool decoded = reply.has_value();
     (void)decode.reply.send(std::move(reply));  // a requester that gave up drops it
+    if (decode.wake) decode.wake->ring();
     budget_ = decode.mode == DecodeMode::exact_read_ahead && decoded ? kReadAheadFrames : 0;
   }
 

@@ -23,6 +23,7 @@
 #include <velmor_runtime/decode_planning.hpp>
 #include <velmor_runtime/layer_evaluation.hpp>
 #include <velmor_runtime/media_canvas_source.hpp>
+#include <velmor_runtime/sampling_time.hpp>
 #include <velmor_windows_media_foundation/preview_reader.hpp>
 
 namespace velmor::runtime {
@@ -59,7 +60,10 @@ void give_up(DecodeRequestMap& requests) {
 class RequestedFrame final : public FrameDecodes {
  public:
   RequestedFrame(std::int64_t index, DecodeRequestMap taken) : frame_index(index), requests(std::move(taken)) {}
-  ~RequestedFrame() override { give_up(requests); }
+  ~RequestedFrame() override {
+    release_wakes();
+    give_up(requests);
+  }
   RequestedFrame(const RequestedFrame&) = delete;
   RequestedFrame& operator=(const RequestedFrame&) = delete;
 
@@ -78,6 +82,21 @@ class RequestedFrame final : public FrameDecodes {
       if (!*pending.received) return std::unexpected(pending.received->error());
     }
     return true;
+  }
+
+  // Each decoder's ring after its reply wakes whoever waits on this frame. Called once the
+  // requests are all in, before anyone waits; never while the waiter's own lock is held, since a
+  // ring takes the wake's lock before the waiter's.
+  void point_wakes() {
+    for (auto& [key, pending] : requests) {
+      if (pending.wake) pending.wake->point_at([this] { notify(); });
+    }
+  }
+  // Before the requests leave this frame: a ring still running ends first.
+  void release_wakes() {
+    for (auto& [key, pending] : requests) {
+      if (pending.wake) pending.wake->point_at({});
+    }
   }
 
   std::int64_t frame_index;
@@ -381,6 +400,54 @@ Sampled<void> prepare_layer_picture(const VideoLayer& layer, Time time, SourceSt
   return {};
 }
 
+// The layer on `key` that starts first on the timeline; the earlier in the plan among equal starts.
+const VideoLayer* earliest_layer_for_source(std::span<const VideoLayer> layers, const LayerSourceKeys& slots,
+                                            const SourceKey& key) {
+  const VideoLayer* earliest = nullptr;
+  for (const auto& layer : layers) {
+    const SourceKey* own = find_layer_source_key(slots, layer.id);
+    if (own == nullptr || *own != key) continue;
+    if (earliest == nullptr || compare_times(layer.timeline_range.start, earliest->timeline_range.start) < 0)
+      earliest = &layer;
+  }
+  return earliest;
+}
+
+// Every video source decodes the first frame of its earliest layer (waited for through `waiter`, so
+// a control that supersedes the installation ends it) and prerolls its spare decoder for the next
+// cut on it, so playback from the start and the first cut find their frames under way.
+Sampled<void> preroll_first_frames(const PlaybackPlan& plan, MediaSourceSet& sources, const DecodeWaiter& waiter) {
+  for (auto& [key, state] : sources.source_states) {
+    if (!state.decoders) continue;
+    const VideoLayer* layer = earliest_layer_for_source(plan.visual_layers, sources.layer_sources, key);
+    if (layer == nullptr) continue;
+    auto ticks = time_to_ticks(layer->sample_start.value_or(layer->source_range.start));
+    if (!ticks) return std::unexpected(std::move(ticks.error()));
+    auto pending = request_slot_decode(*state.decoders, layer->id,
+                                       static_cast<std::uint64_t>(std::max<std::int64_t>(*ticks, 0)), DecodeMode::seek);
+    if (!pending) return std::unexpected(std::move(pending.error()));
+    DecodeRequestMap requests;
+    requests.emplace(key, std::move(*pending));
+    RequestedFrame first(0, std::move(requests));
+    first.point_wakes();
+    auto ready = first.poll();
+    if (!ready) return std::unexpected(std::move(ready.error()));
+    if (!*ready) {
+      if (auto awaited = waiter.await(first); !awaited) return std::unexpected(std::move(awaited.error()));
+    }
+    const auto& entry = **first.requests.begin()->second.received;
+    state.decoders->decoded_frame_size = std::pair{entry.width, entry.height};
+
+    auto window = layer_tick_window(plan.visual_layers, sources.layer_sources, key, *layer);
+    if (!window) return std::unexpected(std::move(window.error()));
+    if (!*window) continue;
+    auto claimed = claim_preroll_slot(*state.decoders, (*window)->layer_id,
+                                      static_cast<std::uint64_t>(std::max<std::int64_t>((*window)->ticks, 0)));
+    if (!claimed) return claimed;
+  }
+  return {};
+}
+
 class MediaCanvasSource final : public CanvasSource {
  public:
   explicit MediaCanvasSource(MediaCanvasSourceOptions options) : options_(std::move(options)) {
@@ -394,7 +461,7 @@ class MediaCanvasSource final : public CanvasSource {
   }
 
   Sampled<std::unique_ptr<SourceSet>> open_sources(const PlaybackPlan& plan, const LayerSourceKeys& slots,
-                                                   Canvas& canvas, const DecodeWaiter&) override {
+                                                   Canvas& canvas, const DecodeWaiter& waiter) override {
     auto sources = std::make_unique<MediaSourceSet>();
     sources->layer_sources = slots;
     for (const auto& [layer, key] : slots) {
@@ -407,6 +474,8 @@ class MediaCanvasSource final : public CanvasSource {
       }
       sources->source_states.emplace(key, std::move(state));
     }
+    if (auto prerolled = preroll_first_frames(plan, *sources, waiter); !prerolled)
+      return std::unexpected(std::move(prerolled.error()));
     return std::unique_ptr<SourceSet>(std::move(sources));
   }
 
@@ -449,6 +518,7 @@ class MediaCanvasSource final : public CanvasSource {
       }
       decoded.emplace(key, std::move(entry));
     }
+    frame->release_wakes();
     frame->requests.clear();
 
     LayerIdSet prepared_ids;
@@ -544,6 +614,7 @@ class MediaCanvasSource final : public CanvasSource {
     auto frame = std::make_unique<RequestedFrame>(*index, take_pending_decodes(sources, *index));
     if (auto sent = request_layer_decodes(plan.visual_layers, time, sources, mode, nullptr, frame->requests); !sent)
       return std::unexpected(std::move(sent.error()));
+    frame->point_wakes();
     return frame;
   }
 
