@@ -14,26 +14,17 @@
 #include <velmor_runtime/ac3_preview_audio.hpp>
 #include <velmor_windows_ffmpeg/pcm_sink.hpp>
 
+#include "support/audio_plans.hpp"
 #include "support/broken_lock.hpp"
 
 namespace velmor::runtime {
 namespace {
 
-using ffmpeg::testing::cached_media_file;
-using ffmpeg::testing::run_checked;
 using ffmpeg::testing::run_command;
 using ffmpeg::testing::TempDir;
 using playback_contract::PlaybackPlan;
 using playback_contract::Time;
-
-// 60 s of a 440 Hz tone (left) and 660 Hz (right) as stereo AC-3 in MP4.
-const std::filesystem::path& ac3_minute() {
-  return cached_media_file("ac3-minute.mp4", [](const std::filesystem::path& out) {
-    run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=60", "-f", "lavfi",
-                 "-i", "sine=frequency=660:duration=60", "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-c:a", "ac3",
-                 "-ar", "48000", out.native()});
-  });
-}
+using testing::ac3_minute;
 
 PlaybackPlan plan_for(const std::string& uri, Time start, Time duration, double volume = 1.0) {
   PlaybackPlan plan;
