@@ -476,5 +476,75 @@ TEST_F(PreviewAudioPlayers, ASoftwarePlayerLoadsASeekRangePastItsFirstPart) {
   EXPECT_TRUE(log_->ops.empty());
 }
 
+// Ten seconds of playback from 20 s in 10 ms steps of the device's clock, the periodic call at
+// each step with a drift check every 500 ms; the largest distance between what the player says it
+// plays and the playhead, in 100 ns.
+std::int64_t play_ten_seconds(std::vector<PreviewAudioPlayer>& players, core_audio::ManualClock& device,
+                              const gpu::WaitClock& clock) {
+  constexpr std::int64_t kStep = 100'000;  // 10 ms
+  std::int64_t drift = 0;
+  EXPECT_TRUE(sync_preview_audio(players, t(20), 1.0F, true, false, &clock));
+  for (std::int64_t step = 1; step <= 1'000; ++step) {
+    device.advance(std::chrono::milliseconds(10));
+    // Real time for the player's decoder to keep its 2 s ahead of the device.
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    const std::int64_t playhead = 20 * kTicks + step * kStep;
+    auto synced = sync_preview_audio(players, Time{playhead, 10'000'000}, 1.0F, false, step % 50 == 0, &clock);
+    EXPECT_TRUE(synced) << step << ": " << synced.error().message;
+    if (!synced) break;
+    auto heard = players[0].player->position();
+    EXPECT_TRUE(heard);
+    if (heard) drift = std::max(drift, std::abs(*heard + players[0].base - playhead));
+  }
+  return drift;
+}
+
+TEST_F(PreviewAudioPlayers, PlayingTenSecondsWithOutputLatencyStaysInStepAndReloadsOnlyAtTheSwitch) {
+  backend_->set_device_latency_frames(1'920);  // 40 ms
+  build_players(minute_plan(), t(0));
+  const auto drift = play_ten_seconds(players_, *device_clock_, *clock_);
+  EXPECT_LT(drift, 500'000);                            // 50 ms
+  EXPECT_EQ(std::ranges::count(log_->ops, "load"), 1);  // the window from 24.576 s, at 28.72 s
+  EXPECT_EQ(std::ranges::count(log_->ops, "seek"), 2);  // the start and the switch: no drift fix
+  EXPECT_EQ(players_[0].base, 245'760'000);
+}
+
+TEST_F(PreviewAudioPlayers, PlayingTenSecondsSoundsThePlansMixWithoutAGapAtTheSwitch) {
+  const auto captured = folder_.path().parent_path() / (folder_.path().filename().native() + "-capture.wav");
+  auto wav_backend = std::make_shared<core_audio::WavFileAudioBackend>(captured, device_clock_);
+  core_audio::set_audio_backend(wav_backend);
+  const auto plan = minute_plan();
+  build_players(plan, t(0));
+  play_ten_seconds(players_, *device_clock_, *clock_);
+  const std::vector<float> heard = wav_backend->mixed_samples();
+  players_.clear();
+  wav_backend.reset();
+  fs::remove(captured);
+
+  // The mix of plan frames 20 s to 30 s through the files' 16-bit rule, as the player decodes it.
+  auto prepared = prepare_audio(plan, testing::native_registry(), std::nullopt, nullptr);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const std::atomic<bool> never{false};
+  std::vector<float> expected;
+  for (std::int64_t at = 960'000; at < 1'440'000; at += 4'800) {
+    auto block = mix_audio_block(*prepared, at, 4'800, never);
+    ASSERT_TRUE(block) << block.error().message;
+    for (const float v : *block) expected.push_back(static_cast<float>(ffmpeg::wav_sample(v, 1.0F)) / 32768.0F);
+  }
+  ASSERT_GE(heard.size(), expected.size());
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) differing += std::abs(heard[i] - expected[i]) > 1e-6F ? 1U : 0U;
+  EXPECT_EQ(differing, 0U);
+
+  // Around the switch at 28.72 s (frame 418,560 of the capture), no step larger than the mix's own.
+  const auto largest_step = [](const std::vector<float>& samples, std::size_t from, std::size_t to) {
+    float largest = 0.0F;
+    for (std::size_t i = 2 * from; i + 2 < 2 * to; ++i)
+      largest = std::max(largest, std::abs(samples[i + 2] - samples[i]));
+    return largest;
+  };
+  EXPECT_LE(largest_step(heard, 413'760, 423'360), largest_step(expected, 413'760, 423'360) + 1e-6F);
+}
+
 }  // namespace
 }  // namespace velmor::runtime
