@@ -9,6 +9,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
+#include <chrono>
 #include <cstdlib>
 
 #include <velmor_core_audio/backend.hpp>
@@ -123,26 +126,49 @@ void BM_SeekIntoANewAc3Range(benchmark::State& state) {
   SoftwareAudioSource& source = **prepared;
   source.thread.join();
   (*source.completion->outcome.lock())->done = false;
+  auto file = create_prepared_wav("velmor-bench-");
+  if (!file) std::abort();
+  // Each round: a seek to a start no cached range holds, then the plain write of the same range;
+  // the best of five rounds on each side, in wall time and in this thread's CPU time.
+  const auto timed = [](auto&& run) {
+    timespec cpu0{};
+    timespec cpu1{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+    const auto wall0 = std::chrono::steady_clock::now();
+    run();
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+    const double cpu =
+        static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
+    return std::pair{wall, cpu};
+  };
   std::int64_t position = 290'000'000;
   for (auto _ : state) {
-    const double ours = best_of_three([&] {
-      position += 5'000'000;  // a start no cached range holds
-      if (!ensure_software_audio(source, position)) std::abort();
-    });
-    auto file = create_prepared_wav("velmor-bench-");
-    if (!file) std::abort();
-    const double anchor = best_of_three([&] {
-      auto decoder = source.decoder.lock();
-      const PreparedWavRequest request{.source_path = source.media_path,
-                                       .destination_path = (*file)->path(),
-                                       .ac3_state = std::make_shared<Ac3PreparationState>(),
-                                       .start = position,
-                                       .end = position + kSeekRangeTicks,
-                                       .stream_index = source.stream_index,
-                                       .gain = source.volume};
-      if (!write_prepared_wav(request, &***decoder)) std::abort();
-    });
-    state.counters["ratio"] = ours / anchor;
+    double ours_wall = 1e300, ours_cpu = 1e300, anchor_wall = 1e300, anchor_cpu = 1e300;
+    for (int round = 0; round < 5; ++round) {
+      position += 5'000'000;
+      const auto [w, c] = timed([&] {
+        if (!ensure_software_audio(source, position)) std::abort();
+      });
+      const auto [aw, ac] = timed([&] {
+        auto decoder = source.decoder.lock();
+        const PreparedWavRequest request{.source_path = source.media_path,
+                                         .destination_path = (*file)->path(),
+                                         .ac3_state = std::make_shared<Ac3PreparationState>(),
+                                         .start = position,
+                                         .end = position + kSeekRangeTicks,
+                                         .stream_index = source.stream_index,
+                                         .gain = source.volume};
+        if (!write_prepared_wav(request, &***decoder)) std::abort();
+      });
+      ours_wall = std::min(ours_wall, w);
+      ours_cpu = std::min(ours_cpu, c);
+      anchor_wall = std::min(anchor_wall, aw);
+      anchor_cpu = std::min(anchor_cpu, ac);
+    }
+    state.counters["ratio"] = ours_wall / anchor_wall;
+    state.counters["cpu_ratio"] = ours_cpu / anchor_cpu;
+    state.counters["ms"] = ours_wall * 1e3;
   }
   prepared->reset();
   if (kept) {
