@@ -502,6 +502,7 @@ std::int64_t play_ten_seconds(std::vector<PreviewAudioPlayer>& players, core_aud
 TEST_F(PreviewAudioPlayers, PlayingTenSecondsWithOutputLatencyStaysInStepAndReloadsOnlyAtTheSwitch) {
   backend_->set_device_latency_frames(1'920);  // 40 ms
   build_players(minute_plan(), t(0));
+  testing::settle(handle());  // the read-ahead window is there before the playhead needs it
   const auto drift = play_ten_seconds(players_, *device_clock_, *clock_);
   EXPECT_LT(drift, 500'000);                            // 50 ms
   EXPECT_EQ(std::ranges::count(log_->ops, "load"), 1);  // the window from 24.576 s, at 28.72 s
@@ -515,6 +516,7 @@ TEST_F(PreviewAudioPlayers, PlayingTenSecondsSoundsThePlansMixWithoutAGapAtTheSw
   core_audio::set_audio_backend(wav_backend);
   const auto plan = minute_plan();
   build_players(plan, t(0));
+  testing::settle(handle());
   play_ten_seconds(players_, *device_clock_, *clock_);
   const std::vector<float> heard = wav_backend->mixed_samples();
   players_.clear();
