@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,25 +12,19 @@
 #include <support/process.hpp>
 #include <velmor_media/media_service_store.hpp>
 #include <velmor_runtime/ac3_preview_audio.hpp>
+#include <velmor_windows_ffmpeg/pcm_sink.hpp>
+
+#include "support/audio_plans.hpp"
+#include "support/broken_lock.hpp"
 
 namespace velmor::runtime {
 namespace {
 
-using ffmpeg::testing::cached_media_file;
-using ffmpeg::testing::run_checked;
 using ffmpeg::testing::run_command;
 using ffmpeg::testing::TempDir;
 using playback_contract::PlaybackPlan;
 using playback_contract::Time;
-
-// 60 s of a 440 Hz tone (left) and 660 Hz (right) as stereo AC-3 in MP4.
-const std::filesystem::path& ac3_minute() {
-  return cached_media_file("ac3-minute.mp4", [](const std::filesystem::path& out) {
-    run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=60", "-f", "lavfi",
-                 "-i", "sine=frequency=660:duration=60", "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-c:a", "ac3",
-                 "-ar", "48000", out.native()});
-  });
-}
+using testing::ac3_minute;
 
 PlaybackPlan plan_for(const std::string& uri, Time start, Time duration, double volume = 1.0) {
   PlaybackPlan plan;
@@ -236,6 +231,154 @@ TEST_F(Ac3PreviewAudio, EdgesOfTheRange) {
                         {{0, 0}, 0}};
   for (const auto& t : ticks)
     EXPECT_EQ(ac3_time_ticks(t.time), t.ticks) << t.time.numerator << "/" << t.time.denominator;
+}
+
+// The preparation's thread finished, its outcome then set as a test wants it.
+void finish_thread(Ac3Preparation& p, bool done) {
+  p.thread.join();
+  auto outcome = p.completion->outcome.lock();
+  ASSERT_TRUE(outcome);
+  (*outcome)->done = done;
+}
+
+std::size_t seek_files(const std::vector<std::string>& names) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(names, [](const std::string& n) { return n.starts_with("velmor-audio-seek-"); }));
+}
+
+TEST_F(Ac3PreviewAudio, SeeksPastTheFirstPartDecodeThirtySecondRangesKeepingThree) {
+  const auto source = ac3_minute();
+  auto prepared = prepare(plan_for("file://" + source.native(), {0, 1}, {60, 1}));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  SoftwareAudioSource& p = **prepared;
+  finish_thread(p, false);
+
+  // Up to 28 s the first part holds the next 2 s.
+  ASSERT_TRUE(ensure_software_audio(p, 280'000'000));
+  auto first = choose_software_audio_file(p, 280'000'000);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->path, p.window_file->path());
+  EXPECT_EQ((*first)->base, 0);
+  EXPECT_EQ(seek_files(left_files()), 0U);
+  EXPECT_EQ(*software_audio_uncovered(p, 280'000'000), false);
+  EXPECT_EQ(*software_audio_uncovered(p, 280'000'001), true);
+
+  // At 29 s: a range [29 s, 59 s) decoded with the kept decoder, as FFmpeg itself decodes it.
+  auto none = choose_software_audio_file(p, 290'000'000);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+  ASSERT_TRUE(ensure_software_audio(p, 290'000'000));
+  auto seek = choose_software_audio_file(p, 290'000'000);
+  ASSERT_TRUE(seek && *seek);
+  EXPECT_TRUE((*seek)->path.filename().native().starts_with("velmor-audio-seek-"));
+  EXPECT_EQ((*seek)->path.parent_path(), temp_.path());
+  EXPECT_EQ((*seek)->base, 290'000'000);
+  const auto range = bytes_of((*seek)->path);
+  ASSERT_EQ(range.size(), 44U + 5'760'000U);
+  EXPECT_EQ(u32_at(range, 40), 5'760'000U);
+  // FFmpeg's floats through the prepared WAV's 16-bit rule (x 32767, where FFmpeg's own s16 scales by
+  // 32768).
+  const auto reference = run_command({"ffmpeg", "-v", "error", "-ss", "29", "-i", source.native(), "-t", "30", "-ac",
+                                      "2", "-ar", "48000", "-f", "f32le", "-"});
+  ASSERT_EQ(reference.exit_code, 0);
+  ASSERT_EQ(reference.out.size(), 11'520'000U);
+  // Sample for sample in time; the decoders' floats differ by about one 16-bit step in a quarter of
+  // the samples, so a few in ten thousand land two steps apart.
+  int largest = 0;
+  std::size_t beyond_one = 0;
+  for (std::size_t i = 0; i < 2'880'000; ++i) {
+    std::int16_t ours = 0;
+    float theirs = 0;
+    std::memcpy(&ours, range.data() + 44 + 2 * i, 2);
+    std::memcpy(&theirs, reference.out.data() + 4 * i, 4);
+    const int step = std::abs(ours - ffmpeg::wav_sample(theirs, 1.0F));
+    largest = std::max(largest, step);
+    beyond_one += step > 1 ? 1U : 0U;
+  }
+  EXPECT_LE(largest, 2);
+  EXPECT_LT(beyond_one, 2'880U);  // under 0.1 %
+
+  ASSERT_TRUE(record_software_audio_load(p, (*seek)->path));
+  EXPECT_EQ(*software_audio_uncovered(p, 570'000'000), false);  // 2 s before the range ends
+  EXPECT_EQ(*software_audio_uncovered(p, 570'000'001), true);
+
+  // The same seek again decodes nothing; 1 s later is a range of its own.
+  const TemporaryFile* decoded = (*p.seek_cache.lock())->front().file.get();
+  ASSERT_TRUE(ensure_software_audio(p, 290'000'000));
+  EXPECT_EQ((*p.seek_cache.lock())->front().file.get(), decoded);
+  EXPECT_EQ(seek_files(left_files()), 1U);
+  ASSERT_TRUE(ensure_software_audio(p, 300'000'000));
+  EXPECT_EQ((*p.seek_cache.lock())->front().start, 300'000'000);
+  EXPECT_EQ(seek_files(left_files()), 2U);
+
+  // Four distinct ranges keep the three most recently used; the first one's file is gone.
+  ASSERT_TRUE(ensure_software_audio(p, 310'000'000));
+  ASSERT_TRUE(ensure_software_audio(p, 320'000'000));
+  EXPECT_EQ(seek_files(left_files()), 3U);
+  EXPECT_FALSE(std::filesystem::exists((*seek)->path));
+  const auto expired = record_software_audio_load(p, (*seek)->path);
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message, "Software audio source expired before loading");
+  EXPECT_EQ(expired.error().code, playback_contract::ErrorCode::invalidArgument);
+
+  // Once the thread is done without failure, the complete file serves every position.
+  {
+    auto outcome = p.completion->outcome.lock();
+    (*outcome)->done = true;
+  }
+  ASSERT_TRUE(ensure_software_audio(p, 450'000'000));
+  EXPECT_EQ(seek_files(left_files()), 3U);
+  auto complete = choose_software_audio_file(p, 450'000'000);
+  ASSERT_TRUE(complete && *complete);
+  EXPECT_EQ((*complete)->path, p.complete_file->path());
+  EXPECT_EQ((*complete)->base, 0);
+  ASSERT_TRUE(record_software_audio_load(p, p.complete_file->path()));
+  EXPECT_EQ(*software_audio_uncovered(p, 590'000'000), false);
+  ASSERT_TRUE(record_software_audio_load(p, p.window_file->path()));
+  EXPECT_EQ(**p.loaded_end.lock(), 300'000'000);
+
+  // A failed complete file is passed over for the seek ranges.
+  {
+    auto outcome = p.completion->outcome.lock();
+    (*outcome)->failure_text = "decode failed";
+  }
+  auto after_failure = choose_software_audio_file(p, 450'000'000);
+  ASSERT_TRUE(after_failure && *after_failure);
+  EXPECT_EQ((*after_failure)->base, 320'000'000);
+}
+
+TEST_F(Ac3PreviewAudio, BrokenLocksOfASoftwareSourceGiveTheirOwnTexts) {
+  const auto uri = "file://" + ac3_minute().native();
+  struct Case {
+    const char* message;
+    void (*breaks)(SoftwareAudioSource&);
+  };
+  const Case cases[] = {
+      {"AC-3 preparation lock failed", [](SoftwareAudioSource& p) { testing::break_lock(p.completion->outcome); }},
+      {"AC-3 seek cache lock failed", [](SoftwareAudioSource& p) { testing::break_lock(p.seek_cache); }},
+      {"AC-3 reader lock failed", [](SoftwareAudioSource& p) { testing::break_lock(p.decoder); }},
+  };
+  for (const auto& c : cases) {
+    auto prepared = prepare(plan_for(uri, {0, 1}, {1, 1}));
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    finish_thread(**prepared, false);
+    c.breaks(**prepared);
+    const auto ensured = ensure_software_audio(**prepared, 0);  // past the 1 s first part
+    ASSERT_FALSE(ensured) << c.message;
+    EXPECT_EQ(ensured.error().message, c.message);
+    EXPECT_EQ(ensured.error().code, playback_contract::ErrorCode::failed);
+    EXPECT_FALSE(ensured.error().retryable);
+    EXPECT_EQ(seek_files(left_files()), 0U) << c.message;
+  }
+  auto prepared = prepare(plan_for(uri, {0, 1}, {1, 1}));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  testing::break_lock((*prepared)->loaded_end);
+  const auto uncovered = software_audio_uncovered(**prepared, 0);
+  ASSERT_FALSE(uncovered);
+  EXPECT_EQ(uncovered.error().message, "Software audio loaded range lock failed");
+  const auto recorded = record_software_audio_load(**prepared, (*prepared)->window_file->path());
+  ASSERT_FALSE(recorded);
+  EXPECT_EQ(recorded.error().message, "Software audio loaded range lock failed");
 }
 
 }  // namespace

@@ -39,11 +39,12 @@ TEST_F(NativePreviewAudio, AMixedPlanPlaysItsPreparedFileWhileThePlayerLives) {
   auto players = build_audio_players(*audio_, plan, t(0));
   ASSERT_TRUE(players) << players.error().message;
   ASSERT_EQ(players->size(), 1U);
-  ASSERT_NE((*players)[0].mix, nullptr);
-  const auto& file = std::get<PreparedFile>(*(*players)[0].mix);
-  EXPECT_EQ(file.frames, 144'000U);
+  const auto* file = std::get_if<PreparedFile>(&(*players)[0].source);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->frames, 144'000U);
+  EXPECT_EQ((*players)[0].loaded_path, file->file->path());
   EXPECT_EQ(folder_.files().size(), 1U);
-  EXPECT_TRUE(audio_->set_volume(*(*players)[0].player, 0.5F));
+  EXPECT_TRUE((*players)[0].player->set_volume(0.5F));
   players->clear();
   EXPECT_TRUE(folder_.files().empty());
 }
@@ -54,8 +55,8 @@ TEST_F(NativePreviewAudio, ALayerStraightFromItsFileGetsAPlayerOfThatFile) {
   auto players = build_audio_players(*audio_, plan, t(0));
   ASSERT_TRUE(players) << players.error().message;
   ASSERT_EQ(players->size(), 1U);
-  EXPECT_EQ((*players)[0].mix, nullptr);
-  EXPECT_EQ((*players)[0].software, nullptr);
+  EXPECT_TRUE(std::holds_alternative<MediaFile>((*players)[0].source));
+  EXPECT_EQ((*players)[0].loaded_path, std::nullopt);
   EXPECT_TRUE(folder_.files().empty());  // nothing prepared
 }
 
@@ -65,7 +66,7 @@ TEST_F(NativePreviewAudio, AnAc3TrackIsDecodedForItsPlayer) {
   auto players = build_audio_players(*audio_, plan, t(0));
   ASSERT_TRUE(players) << players.error().message;
   ASSERT_EQ(players->size(), 1U);
-  EXPECT_NE((*players)[0].software, nullptr);
+  EXPECT_TRUE(std::holds_alternative<SoftwareAudio>((*players)[0].source));
 
   // Loading the AC-3 file itself is what the platform refuses.
   auto direct = audio_->load_player(ffmpeg::testing::media(Media::ac3_51_mp4).string(), 0);

@@ -232,6 +232,10 @@ struct SourceReader::State {
     std::uint32_t out_rate = 0, out_channels = 0;
     ResamplerPtr resampler;
     std::optional<std::int64_t> next_audio_time;  // 100 ns, after the last delivered audio
+    // Frames delivered since `next_audio_time` was set from a decoded timestamp: sample times are
+    // counted from there in frames, so rounding each sample's duration never accumulates.
+    std::int64_t audio_origin = 0;
+    std::int64_t audio_frames = 0;
   };
 
   std::mutex lock;  // the worker and the owner's calls take turns
@@ -445,13 +449,17 @@ struct SourceReader::State {
     (void)buffer->SetCurrentLength(static_cast<std::uint32_t>(produced) * frame_bytes);
     auto sample = std::make_shared<Sample>();
     (void)sample->AddBuffer(buffer);
-    std::int64_t time = s.next_audio_time.value_or(0);
-    if (f != nullptr && f->best_effort_timestamp != AV_NOPTS_VALUE && !s.next_audio_time)
-      time = ticks(s, f->best_effort_timestamp);
-    const std::int64_t duration = av_rescale(produced, 10'000'000, s.out_rate);
+    if (!s.next_audio_time) {
+      s.audio_origin =
+          f != nullptr && f->best_effort_timestamp != AV_NOPTS_VALUE ? ticks(s, f->best_effort_timestamp) : 0;
+      s.audio_frames = 0;
+    }
+    const std::int64_t time = s.audio_origin + av_rescale(s.audio_frames, 10'000'000, s.out_rate);
+    s.audio_frames += produced;
+    const std::int64_t next = s.audio_origin + av_rescale(s.audio_frames, 10'000'000, s.out_rate);
     (void)sample->SetSampleTime(time);
-    (void)sample->SetSampleDuration(duration);
-    s.next_audio_time = time + duration;
+    (void)sample->SetSampleDuration(next - time);
+    s.next_audio_time = next;
     return sample;
   }
 

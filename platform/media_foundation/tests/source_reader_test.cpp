@@ -161,13 +161,17 @@ TEST_F(SourceReaderTest, FloatOfAWavEqualsFfmpegsFloatOutput) {
   ASSERT_EQ(reader->SetCurrentMediaType(0, nullptr, *fl), com::S_OK);
   std::vector<std::uint8_t> ours;
   std::int64_t expected_time = 0;
+  std::int64_t frames = 0;
   while (true) {
     auto read = reader->ReadSample(0);
     ASSERT_TRUE(read.has_value());
     if (read->stream_flags & MF_SOURCE_READERF_ENDOFSTREAM) break;
     EXPECT_EQ(read->timestamp, expected_time);  // no gaps between samples
+    // The time of the sample's first frame, never the sum of rounded durations.
+    EXPECT_EQ(read->timestamp, (frames * 10'000'000 + 24'000) / 48'000) << frames;
     expected_time += *read->sample->GetSampleDuration();
     auto bytes = bytes_of(*read->sample);
+    frames += static_cast<std::int64_t>(bytes.size() / 8);
     ours.insert(ours.end(), bytes.begin(), bytes.end());
   }
   auto theirs = testing::run_checked(

@@ -25,6 +25,7 @@
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_runtime/layer_sources.hpp>
 #include <velmor_runtime/preview_audio.hpp>
+#include <velmor_runtime/preview_audio_players.hpp>
 #include <velmor_runtime/scene.hpp>
 
 namespace velmor::runtime {
@@ -119,24 +120,8 @@ class CanvasSource {
 
 // ---- preview audio ----------------------------------------------------------------------------
 
-// One media player with the audio layers it plays one after another.
-class MediaPlayer {
- public:
-  virtual ~MediaPlayer() = default;
-  virtual void pause() = 0;
-};
-
-struct Ac3Preparation;
-
-struct AudioPlayerEntry {
-  std::unique_ptr<MediaPlayer> player;
-  std::optional<std::uint8_t> state_marker;
-  std::vector<playback_contract::AudioLayer> layers;
-  std::uint64_t prepared_length_ticks = 0;
-  // What keeps a prepared player's files: the plan's mix, or its AC-3 preparation.
-  std::shared_ptr<const PreparedPreviewAudio> mix;
-  std::shared_ptr<Ac3Preparation> software;
-};
+// The session's player list entries.
+using AudioPlayerEntry = PreviewAudioPlayer;
 
 // A resolved audio track of (media id, selection).
 struct ResolvedAudioTrack {
@@ -145,12 +130,6 @@ struct ResolvedAudioTrack {
   bool prepared_audio = false;  // the assessment says: play it from prepared audio
 };
 using ResolvedAudioTracks = std::map<std::pair<std::string, WireSelection>, ResolvedAudioTrack>;
-
-// A player's failure: its text and Media Foundation code.
-struct PlayerError {
-  std::string message;
-  std::uint32_t hresult = 0;
-};
 
 // A file of prepared (mixed or decoded) audio, and what owns it.
 struct PreparedAudioFile {
@@ -173,8 +152,7 @@ class PreviewAudio {
   // A player with `path`'s whole file loaded (stream -1: the default one).
   [[nodiscard]] virtual std::expected<std::unique_ptr<MediaPlayer>, PlayerError> load_player(const std::string& path,
                                                                                              std::int32_t stream) = 0;
-  [[nodiscard]] virtual std::expected<void, PlayerError> set_volume(MediaPlayer& player, float volume) = 0;
-  // Positions, starts or pauses every player for `time` at `rate`.
+  // Positions, starts or pauses every player for `time` at `rate` (`sync_preview_audio`).
   [[nodiscard]] virtual Sampled<void> open_mixed_preview_source(std::vector<AudioPlayerEntry>& players, Time time,
                                                                 float rate, bool force, bool resync) = 0;
 
@@ -189,8 +167,8 @@ class PreviewAudio {
 // A preview audio that makes no players, so a plan's audio is not heard; every alignment succeeds.
 [[nodiscard]] std::shared_ptr<PreviewAudio> unavailable_preview_audio();
 
-// The platform's clip players over prepared audio and the session's assessments. Players are only
-// loaded here; keeping them in step with the playhead is not done yet (every alignment succeeds).
+// The platform's clip players over prepared audio and the session's assessments, kept in step with
+// the playhead by `sync_preview_audio` on the options' clock.
 [[nodiscard]] std::shared_ptr<PreviewAudio> native_preview_audio(
     media::AssessmentRegistryRef registry, std::shared_ptr<const PreviewAudioOptions> options = nullptr);
 

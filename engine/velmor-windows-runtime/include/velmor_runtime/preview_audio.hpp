@@ -167,6 +167,14 @@ using PreparedPreviewAudio = std::variant<PreparedFile, MixedWindows>;
     const playback_contract::PlaybackPlan& plan, const media::AssessmentRegistryRef& registry, Time position,
     std::shared_ptr<const std::atomic<bool>> cancel, std::shared_ptr<const PreviewAudioOptions> options = nullptr);
 
+// The frames [first, end) a window must hold for the 2 s that end at `time` (100 ns from plan time
+// 0): end rounded up and capped at `total`, first 96,000 frames before it (or 0).
+struct MixedWindowNeed {
+  std::uint64_t first = 0;
+  std::uint64_t end = 0;
+};
+[[nodiscard]] MixedWindowNeed mixed_window_need(std::int64_t time, std::uint64_t total) noexcept;
+
 // Until some window covers the 2 s that end at `time` (100 ns from plan time 0, at most the plan's
 // end), asking for the window after the one found. Fails with a stored render failure of the
 // needed window, "Audio preparation cancelled", a broken lock's text, or "Mixed preview window

@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include <velmor_base/checked.hpp>
 #include <velmor_media/track_mapping.hpp>
 #include <velmor_media/track_selection.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
@@ -37,13 +38,6 @@ Sampled<std::filesystem::path> audio_path(const std::string& uri) {
     return std::unexpected(failed_runtime_error(path.error().message));
   }
   return std::filesystem::path(std::move(*path));
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept {
-  std::int64_t sum = 0;
-  if (__builtin_add_overflow(a, b, &sum))
-    return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-  return sum;
 }
 
 std::uint64_t window_frames(std::int64_t start, std::int64_t window_end) noexcept {
@@ -98,7 +92,7 @@ Sampled<std::unique_ptr<Ac3Preparation>> prepare_ac3_preview_audio(const playbac
   preparation->start = ac3_time_ticks(layer.source_range.start);
   preparation->end = ac3_time_ticks(*end_time);
   preparation->stream_index = *stream;
-  preparation->window_end = std::min(saturating_add(preparation->start, kAc3WindowTicks), preparation->end);
+  preparation->window_end = std::min(checked::saturating_add(preparation->start, kAc3WindowTicks), preparation->end);
   preparation->volume = static_cast<float>(std::clamp(layer.volume, 0.0, 1.0));
 
   auto window = create_prepared_wav("velmor-audio-");
@@ -147,6 +141,8 @@ Sampled<std::unique_ptr<Ac3Preparation>> prepare_ac3_preview_audio(const playbac
     return std::unexpected(failed_runtime_error(error.code().message()));
   }
   preparation->window_frame_count = window_frames(preparation->start, preparation->window_end);
+  if (auto loaded = preparation->loaded_end.lock())
+    **loaded = checked::saturating_sub(preparation->window_end, preparation->start);
   // Dropped on cancellation: the thread is stopped and joined and both files removed.
   if (check && check()) return std::unexpected(audio_preparation_cancelled_error());
   return preparation;

@@ -15,16 +15,6 @@ namespace {
 
 constexpr std::int64_t kWholeClip = std::numeric_limits<std::int64_t>::max();
 
-class NativePlayer final : public MediaPlayer {
- public:
-  explicit NativePlayer(wmf::MediaPlayer player) : player_(std::move(player)) {}
-  void pause() override { (void)wmf::pause_player(player_); }
-  [[nodiscard]] wmf::MediaPlayer& platform() noexcept { return player_; }
-
- private:
-  wmf::MediaPlayer player_;
-};
-
 PlayerError player_error(const wmf::PlayerError& error) {
   std::uint32_t code = 0;
   if (error.kind == wmf::PlayerError::Kind::EventFailed) code = com::hresult_bits(error.event);
@@ -32,10 +22,43 @@ PlayerError player_error(const wmf::PlayerError& error) {
   return PlayerError{error.message(), code};
 }
 
+std::expected<void, PlayerError> answer(const std::expected<void, wmf::PlayerError>& result) {
+  if (!result) return std::unexpected(player_error(result.error()));
+  return {};
+}
+
+std::expected<std::int64_t, PlayerError> answer(const std::expected<std::int64_t, wmf::PlayerError>& result) {
+  if (!result) return std::unexpected(player_error(result.error()));
+  return *result;
+}
+
+class NativePlayer final : public MediaPlayer {
+ public:
+  explicit NativePlayer(wmf::MediaPlayer player) : player_(std::move(player)) {}
+  std::expected<std::int64_t, PlayerError> position() override { return answer(wmf::player_position(player_)); }
+  std::expected<void, PlayerError> pause() override { return answer(wmf::pause_player(player_)); }
+  std::expected<void, PlayerError> load(const std::filesystem::path& path) override {
+    return answer(wmf::load_player_clip(player_, path.native(), 0, kWholeClip, {0U, std::nullopt}));
+  }
+  std::expected<void, PlayerError> set_volume(float volume) override {
+    return answer(wmf::set_player_volume(player_, volume));
+  }
+  std::expected<void, PlayerError> seek(std::int64_t position) override {
+    return answer(wmf::seek_player(player_, position));
+  }
+  std::expected<void, PlayerError> set_rate(float rate) override { return answer(wmf::set_player_rate(player_, rate)); }
+  std::expected<void, PlayerError> play() override { return answer(wmf::play_player(player_)); }
+
+ private:
+  wmf::MediaPlayer player_;
+};
+
 class NativePreviewAudio final : public PreviewAudio {
  public:
   NativePreviewAudio(media::AssessmentRegistryRef registry, std::shared_ptr<const PreviewAudioOptions> options)
-      : registry_(std::move(registry)), options_(std::move(options)) {}
+      : registry_(std::move(registry)),
+        options_(std::move(options)),
+        clock_(options_ && options_->clock ? options_->clock : gpu::steady_wait_clock()) {}
 
   Sampled<ResolvedAudioTracks> resolve_audio_tracks(const PlaybackPlan& plan) override {
     auto resolved = media::resolve_audio_track_selection(plan, registry_, never_interrupted());
@@ -77,16 +100,9 @@ class NativePreviewAudio final : public PreviewAudio {
     return std::make_unique<NativePlayer>(std::move(*player));
   }
 
-  std::expected<void, PlayerError> set_volume(MediaPlayer& player, float volume) override {
-    auto* native = dynamic_cast<NativePlayer*>(&player);
-    if (native == nullptr) return std::unexpected(PlayerError{"Media Foundation returned no player", 0});
-    if (auto set = wmf::set_player_volume(native->platform(), volume); !set)
-      return std::unexpected(player_error(set.error()));
-    return {};
-  }
-
-  Sampled<void> open_mixed_preview_source(std::vector<AudioPlayerEntry>&, Time, float, bool, bool) override {
-    return {};
+  Sampled<void> open_mixed_preview_source(std::vector<AudioPlayerEntry>& players, Time time, float rate, bool force,
+                                          bool check_drift) override {
+    return sync_preview_audio(players, time, rate, force, check_drift, clock_.get());
   }
 
  private:
@@ -96,6 +112,7 @@ class NativePreviewAudio final : public PreviewAudio {
 
   media::AssessmentRegistryRef registry_;
   std::shared_ptr<const PreviewAudioOptions> options_;
+  std::shared_ptr<gpu::WaitClock> clock_;
 };
 
 }  // namespace

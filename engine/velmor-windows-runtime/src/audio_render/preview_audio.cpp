@@ -136,6 +136,13 @@ AudioResult<PreparedPreviewAudio> prepare_preview_audio(const PlaybackPlan& plan
   return prepare_mixed_windows(plan, registry, position, cancel, std::move(options));
 }
 
+MixedWindowNeed mixed_window_need(std::int64_t time, std::uint64_t total) noexcept {
+  const i128 ticks = std::max<std::int64_t>(time, 0);
+  const i128 ceil_frames = (ticks * kFramesPerSecond + i128{kTicksPerSecond} - 1) / i128{kTicksPerSecond};
+  const auto end = static_cast<std::uint64_t>(std::min<i128>(ceil_frames, total));
+  return {end > kMixedWindowLeadIn ? end - kMixedWindowLeadIn : 0, end};
+}
+
 AudioResult<void> wait_mixed_preview_window(const MixedAudioWindowsHandle& handle, std::int64_t time,
                                             const std::atomic<bool>* cancel) {
   MixedAudioWindows& state = handle.state();
@@ -143,10 +150,7 @@ AudioResult<void> wait_mixed_preview_window(const MixedAudioWindowsHandle& handl
   const std::shared_ptr<gpu::WaitClock> clock = options.clock ? options.clock : gpu::steady_wait_clock();
   const OptionalFlag flag{cancel};
   const std::uint64_t total = handle.total_frames();
-  const i128 ticks = std::max<std::int64_t>(time, 0);
-  const i128 ceil_frames = (ticks * kFramesPerSecond + i128{kTicksPerSecond} - 1) / i128{kTicksPerSecond};
-  const std::uint64_t o = static_cast<std::uint64_t>(std::min<i128>(ceil_frames, total));
-  const std::uint64_t lo = o > kMixedWindowLeadIn ? o - kMixedWindowLeadIn : 0;
+  const auto [lo, o] = mixed_window_need(time, total);
   const std::uint64_t n = lo / kMixedWindowAlignment * kMixedWindowAlignment;
   const auto deadline = clock->now() + options.wait_limit;
 

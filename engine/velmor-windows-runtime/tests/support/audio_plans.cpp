@@ -51,6 +51,14 @@ const fs::path& wave(Wave which) {
   std::abort();
 }
 
+const fs::path& ac3_minute() {
+  return ffmpeg::testing::cached_media_file("ac3-minute.mp4", [](const fs::path& out) {
+    ffmpeg::testing::run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=60",
+                                  "-f", "lavfi", "-i", "sine=frequency=660:duration=60", "-filter_complex",
+                                  "[0:a][1:a]amerge=inputs=2", "-c:a", "ac3", "-ar", "48000", out.native()});
+  });
+}
+
 AudioLayer audio_layer(std::string media_id, Time timeline_start, Time timeline_duration, Time source_start,
                        Time source_duration, std::string pitch_policy) {
   AudioLayer layer;

@@ -24,6 +24,9 @@ enum class Wave {
 };
 [[nodiscard]] const std::filesystem::path& wave(Wave which);
 
+// 60 s of a 440 Hz tone (left) and 660 Hz (right) as stereo AC-3 in MP4.
+[[nodiscard]] const std::filesystem::path& ac3_minute();
+
 [[nodiscard]] constexpr Time t(std::int64_t numerator, std::uint32_t denominator = 1) {
   return Time{numerator, denominator};
 }

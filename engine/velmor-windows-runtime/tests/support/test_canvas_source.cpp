@@ -261,7 +261,22 @@ class TestPlayer final : public MediaPlayer {
     controls_->players.fetch_add(1);
   }
   ~TestPlayer() override { controls_->players.fetch_sub(1); }
-  void pause() override { controls_->record("pause"); }
+  std::expected<std::int64_t, PlayerError> position() override { return 0; }
+  std::expected<void, PlayerError> pause() override {
+    controls_->record("pause");
+    return {};
+  }
+  std::expected<void, PlayerError> load(const std::filesystem::path& path) override {
+    controls_->record(fmt::format("load {}", path.native()));
+    return {};
+  }
+  std::expected<void, PlayerError> set_volume(float volume) override {
+    controls_->record(fmt::format("volume {}", volume));
+    return {};
+  }
+  std::expected<void, PlayerError> seek(std::int64_t) override { return {}; }
+  std::expected<void, PlayerError> set_rate(float) override { return {}; }
+  std::expected<void, PlayerError> play() override { return {}; }
 
  private:
   std::shared_ptr<TestAudioControls> controls_;
@@ -289,10 +304,6 @@ class TestPreviewAudio final : public PreviewAudio {
     controls_->record(fmt::format("load {}", path));
     if (stream >= 0 && controls_->load_failure) return std::unexpected(*controls_->load_failure);
     return std::make_unique<TestPlayer>(controls_);
-  }
-  std::expected<void, PlayerError> set_volume(MediaPlayer&, float volume) override {
-    controls_->record(fmt::format("volume {}", volume));
-    return {};
   }
   Sampled<void> open_mixed_preview_source(std::vector<AudioPlayerEntry>&, Time, float, bool, bool) override {
     controls_->record("align");

@@ -24,9 +24,6 @@ class ScrubPreviewAudio final : public PreviewAudio {
                                                                        std::int32_t stream) override {
     return inner_->load_player(path, stream);
   }
-  std::expected<void, PlayerError> set_volume(MediaPlayer& player, float volume) override {
-    return inner_->set_volume(player, volume);
-  }
   Sampled<void> open_mixed_preview_source(std::vector<AudioPlayerEntry>& players, Time time, float rate, bool force,
                                           bool resync) override {
     return inner_->open_mixed_preview_source(players, time, rate, force, resync);

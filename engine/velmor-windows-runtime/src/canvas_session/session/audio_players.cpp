@@ -32,7 +32,22 @@ Sampled<AudioPlayerEntry> prepared_player(PreviewAudio& audio, const PlaybackPla
   copy.volume = 1.0;
   auto player = audio.load_player(prepared.path, -1);
   if (!player) return std::unexpected(player_error(player.error()));
-  AudioPlayerEntry entry{std::move(*player), std::nullopt, {std::move(copy)}, 0, prepared.mix, prepared.software};
+  AudioPlayerEntry entry;
+  entry.player = std::move(*player);
+  entry.layers.push_back(std::move(copy));
+  entry.loaded_path = prepared.path;
+  if (prepared.software) {
+    entry.source = SoftwareAudio{prepared.software};
+  } else if (prepared.mix && std::holds_alternative<MixedWindows>(*prepared.mix)) {
+    const auto& mixed = std::get<MixedWindows>(*prepared.mix);
+    entry.base = static_cast<std::int64_t>(static_cast<checked::i128>(mixed.handle->initial_window()->start_frame) *
+                                           kTicksPerSecond / kPcmRate);
+    entry.source = mixed;
+  } else if (prepared.mix) {
+    entry.source = std::get<PreparedFile>(*prepared.mix);
+  } else {
+    entry.source = PreparedFile{nullptr, prepared.frames_48k.value_or(0)};
+  }
   if (with_length && prepared.frames_48k) {
     entry.prepared_length_ticks =
         static_cast<std::uint64_t>(static_cast<checked::i128>(*prepared.frames_48k) * kTicksPerSecond / kPcmRate);
@@ -84,7 +99,7 @@ Sampled<std::vector<AudioPlayerEntry>> build_audio_players(PreviewAudio& audio, 
   });
   for (const AudioLayer* layer : ordered) {
     auto reusable = std::ranges::find_if(players, [&](const AudioPlayerEntry& entry) {
-      if (entry.state_marker || entry.layers.empty()) return false;
+      if (entry.playing || entry.layers.empty()) return false;
       const auto& last = entry.layers.back();
       auto end = playback_contract::time_range_end(last.timeline_range);
       return last.media_id == layer->media_id &&
@@ -113,10 +128,13 @@ Sampled<std::vector<AudioPlayerEntry>> build_audio_players(PreviewAudio& audio, 
       continue;
     }
     if (!player) return std::unexpected(player_error(player.error()));
-    if (auto volume = audio.set_volume(**player, static_cast<float>(std::min(layer->volume, 1.0))); !volume) {
+    if (auto volume = (*player)->set_volume(static_cast<float>(std::min(layer->volume, 1.0))); !volume) {
       return std::unexpected(player_error(volume.error()));
     }
-    players.push_back(AudioPlayerEntry{std::move(*player), std::nullopt, {*layer}, 0, nullptr, nullptr});
+    AudioPlayerEntry entry;
+    entry.player = std::move(*player);
+    entry.layers.push_back(*layer);
+    players.push_back(std::move(entry));
   }
   return players;
 }

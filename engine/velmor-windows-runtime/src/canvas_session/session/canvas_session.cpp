@@ -340,7 +340,6 @@ class SilentPreviewAudio final : public PreviewAudio {
   std::expected<std::unique_ptr<MediaPlayer>, PlayerError> load_player(const std::string&, std::int32_t) override {
     return std::unexpected(PlayerError{"preview.audio is not implemented on Windows", 0});
   }
-  std::expected<void, PlayerError> set_volume(MediaPlayer&, float) override { return {}; }
   Sampled<void> open_mixed_preview_source(std::vector<AudioPlayerEntry>&, Time, float, bool, bool) override {
     return {};
   }

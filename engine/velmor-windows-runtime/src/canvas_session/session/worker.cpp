@@ -212,8 +212,8 @@ void publish_playback_snapshot(CanvasWorkerState& worker) {
 
 void pause_audio_players(CanvasWorkerState& worker) {
   for (auto& entry : worker.audio_players) {
-    if (entry.player) entry.player->pause();
-    entry.state_marker.reset();
+    if (entry.player) (void)entry.player->pause();  // a failure is dropped
+    entry.playing = false;
   }
 }
 
