@@ -95,7 +95,8 @@ IncrementalLayoutResult reflowLayout(LayoutReflowMode mode, LayoutKernelVersion 
   if (!kTimelineIncrementalLayoutSolver.canApply(policy, previous, scene)) {
     throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
   }
-  IncrementalLayoutResult result{kTimelineLayoutSolver.solve(std::move(kernel), nullptr, policy, scene), {}, {}, {}};
+  IncrementalLayoutResult result{
+      kTimelineLayoutSolver.solveChangedStacks(std::move(kernel), policy, previous, scene), {}, {}, {}};
   // What reflow reports: the scene's changed bodies, the bodies its order changes moved, and every
   // body whose stored placement differs. The first and last are ascending already: one merge of
   // the three, with the moved ids (few) sorted first.
