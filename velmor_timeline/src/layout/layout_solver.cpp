@@ -274,10 +274,13 @@ LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolv
 
 LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                        const LayoutVersion& previous, const LayoutScene& scene) const {
-  if (!policy.isLocalSuccessorOf(previous.policy()) || !scene.isDirectSuccessorOf(previous.scene())) {
+  const auto& changed = scene.changedStacks();
+  // With nothing to share (every ordered stack changed), sharing would only add its walks.
+  const bool shares =
+      std::ranges::any_of(scene.orders().keys(), [&](const auto& key) { return !changed.contains(key); });
+  if (!shares || !policy.isLocalSuccessorOf(previous.policy()) || !scene.isDirectSuccessorOf(previous.scene())) {
     return solve(std::move(kernel), nullptr, policy, scene);
   }
-  const auto& changed = scene.changedStacks();
   // A stack the delta left alone keeps its order object and every body of it, and passed these
   // checks when previous was solved; only the changed stacks are checked and solved again.
   LayoutSolveMetrics counts;
