@@ -11,10 +11,9 @@
 #include <random>
 
 #include "failure_message.hpp"
+#include "layout_solver_fixture.hpp"
 
 namespace velmor::timeline::layout {
-
-void PrintTo(const LayoutBodyId& id, std::ostream* os) { *os << id.toString(); }
 
 namespace {
 
@@ -233,6 +232,36 @@ TEST(LayoutIntervalIndex, UpdatedReplacesOneEntryPerTreap) {
             "missing interval geometry");
   EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.updated({.newBody = body(5, 0, 1), .farDepth = -1}); }),
             "far depth must be non-negative");
+}
+
+// Applied together, many translations rebuild both treaps; the index equals the one updated one
+// at a time, and what one at a time refuses stays refused.
+TEST(LayoutIntervalIndex, UpdatedAllEqualsUpdatesInTurn) {
+  Fixture f;
+  for (int i = 1; i <= 64; ++i) f.add(body(i, i * 10, i * 10 + 35, 10 + i % 7), 142 + (i % 3) * 40);
+  const auto index = f.index();
+  const auto translated = [&](int from, int to, std::int64_t by) {
+    std::vector<LayoutIntervalUpdate> updates;
+    for (int i = from; i <= to; ++i) {
+      const LayoutBody b = *f.bodies.find(idOf(i));
+      updates.push_back({b, b.copyWith(b.start() + by, b.end() + by), 50 + i, i % 4});
+    }
+    return updates;
+  };
+  std::vector<LayoutIntervalUpdate> mixed = translated(1, 40, 5);
+  mixed.push_back({.oldBody = *f.bodies.find(idOf(50))});
+  const std::vector<std::vector<LayoutIntervalUpdate>> cases = {translated(1, 40, -7), translated(3, 4, 12), mixed};
+  for (const auto& updates : cases) {
+    LayoutIntervalIndex expected = index;
+    for (const auto& update : updates) expected = expected.updated(update);
+    const LayoutIntervalIndex actual = index.updatedAll(updates);
+    EXPECT_EQ(solver_fixture::intervalContents(actual), solver_fixture::intervalContents(expected));
+    EXPECT_EQ(countChecked(actual.intervalRoot()), countChecked(expected.intervalRoot()));
+    EXPECT_EQ(countChecked(actual.depthRoot()), countChecked(expected.depthRoot()));
+  }
+  std::vector<LayoutIntervalUpdate> stale = translated(1, 40, 5);
+  stale.back().oldBody = stale.back().oldBody->copyWith(1, 2);
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.updatedAll(stale); }), "missing interval geometry");
 }
 
 TEST(LayoutIntervalIndex, WithPlacementMovesTheDepthEntryAndCarriesTheLane) {

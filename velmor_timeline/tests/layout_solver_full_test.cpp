@@ -200,5 +200,68 @@ TEST(TimelineLayoutSolver, AgreesWithPairwiseReferenceOnRandomScenes) {
   }
 }
 
+// Solving only the stacks a delta changed gives what solving the whole edited scene gives, its
+// failures included; the stacks left alone share previous's placements.
+TEST(TimelineLayoutSolver, ChangedStacksSolveEqualsWholeSolve) {
+  const LayoutPolicy policy = threeStacks();
+  std::vector<LayoutBody> bodies;
+  for (int i = 1; i <= 12; ++i) {
+    const LayoutStackKey key = std::vector{kAbove, kBelow, kNested}[static_cast<std::size_t>(i % 3)];
+    const LayoutDomainId domain = key == kNested ? (i % 2 ? kInner : kOuter) : kEditor;
+    bodies.push_back(bodyOf(i, i * 20, i * 20 + 70, 10 + i, key, LayoutPlacementClass::visualLike, domain));
+  }
+  const LayoutScene base = sceneOf(bodies);
+  const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+  const auto orderOf = [&](const LayoutStackKey& key) { return base.orders().find(key)->order; };
+  const auto body = [&](int slot) { return *base.bodies().find(idOf(slot)); };
+  struct Case {
+    const char* name;
+    LayoutSceneDelta delta;
+    bool fails = false;
+  };
+  const LayoutBody moved = bodyOf(3, 40, 120, 30, kNested, LayoutPlacementClass::visualLike, kInner);
+  const std::vector<Case> cases = {
+      {"reshape below", {.upsertBodies = {body(4).copyWith(0, 400)}}},
+      {"above to nested",
+       {.upsertBodies = {moved},
+        .upsertOrders = {{kAbove, orderOf(kAbove).erased(0, 1), nullptr},
+                         {kNested, orderOf(kNested).inserted(0, {moved.id()}), nullptr}}}},
+      {"remove a body",
+       {.removedBodies = {idOf(5)}, .upsertOrders = {{kNested, orderOf(kNested).erased(1, 2), nullptr}}}},
+      {"drop a stack", {.removedBodies = {idOf(1), idOf(4), idOf(7), idOf(10)}, .removedStacks = {kBelow}}},
+      {"body outside every order", {.upsertBodies = {bodyOf(40, 0, 10, 10)}}, true},
+      {"audio above",
+       {.upsertBodies = {LayoutBody(idOf(3), 0, 50, 10, LayoutPartition{kAbove, kEditor},
+                                    LayoutPlacementClass::audioOnly)}},
+       true},
+  };
+  const auto failure = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LayoutScene edited = base.delta(c.delta);
+    std::optional<LayoutVersion> whole;
+    const std::string expected =
+        failure([&] { whole = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, edited); });
+    std::optional<LayoutVersion> part;
+    EXPECT_EQ(failure([&] { part = kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, edited); }),
+              expected);
+    EXPECT_EQ(!whole, c.fails) << expected;
+    if (!whole) continue;
+    ASSERT_TRUE(part);
+    expectSameLayout(*whole, *part, c.name);
+    for (const auto& node : previous.localPlacements()) {
+      if (edited.changedStacks().contains(node.value->partition.key)) continue;
+      EXPECT_EQ(*part->localPlacements().find(node.key), node.value) << node.key.toString();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmor::timeline::layout

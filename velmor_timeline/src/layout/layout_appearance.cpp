@@ -152,7 +152,8 @@ LayoutScene flattenLayoutScenes(const LayoutScene& base, const std::vector<Layou
     delta.upsertOrders.push_back(
         LayoutStackOrder{key, composeLayoutOrderChangesInternal(then->order, changes, now->order), nullptr});
   }
-  return base.delta(delta);
+  // The chain ends in last: its bodies are what the joined changes make of base's.
+  return base.deltaWithBodiesInternal(delta, last.bodies());
 }
 
 }  // namespace detail

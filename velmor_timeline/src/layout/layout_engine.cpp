@@ -75,14 +75,40 @@ bool reflowFavoursFullSolve(const LayoutVersion& previous, const LayoutScene& sc
   std::int64_t log = 1;
   while ((std::int64_t{1} << log) < n) ++log;
   const std::int64_t budget = 4 * n * log;
+  // Where a stack's order changed, the bodies ranked after its first changed rank can all be
+  // re-placed in turn, each against its overlaps: about the changed body's neighbours times that
+  // many steps, each step about twice a full solve's.
+  std::vector<std::pair<LayoutStackKey, std::int64_t>> later;
+  for (const LayoutStackKey& key : scene.changedStacks()) {
+    const LayoutStackOrder* before = previous.scene().orders().find(key);
+    const LayoutStackOrder* after = scene.orders().find(key);
+    const LayoutOrderChangeRef change = scene.orderChangeFor(key);
+    if (before == nullptr || after == nullptr || before->order.isIdenticalTo(after->order) || !change) continue;
+    std::int64_t first = after->order.length();
+    const auto lower = [&](const LayoutBodyId& id) {
+      const std::int64_t rank = after->order.rankOf(id);
+      if (rank >= 0) first = std::min(first, rank);
+    };
+    for (const LayoutBodyId& id : change->inserted) lower(id);
+    change->moved.forEach(lower);
+    if (first < after->order.length()) later.emplace_back(key, after->order.length() - first - 1);
+  }
   std::int64_t overlaps = 0;
+  std::int64_t cascade = 0;
   for (const LayoutBodyId& id : scene.changedBodies()) {
     const LayoutBody* body = scene.bodies().find(id);
     if (body == nullptr) continue;
     const LayoutIntervalIndex* index = previous.rangeIndexes().find(body->partition());
     if (index == nullptr) continue;
-    overlaps += static_cast<std::int64_t>(index->query(body->start(), body->end()).size());
+    const std::vector<LayoutBodyId> met = index->query(body->start(), body->end());
+    overlaps += static_cast<std::int64_t>(met.size());
     if (overlaps > 0 && overlaps * overlaps > budget) return true;
+    // The body's own old entry is no neighbour.
+    const std::int64_t others = std::ssize(met) - (std::ranges::find(met, id) != met.end() ? 1 : 0);
+    for (const auto& [key, count] : later) {
+      if (key == body->partition().key) cascade += others * count;
+    }
+    if (2 * cascade > n * log) return true;
   }
   return false;
 }
@@ -95,7 +121,8 @@ IncrementalLayoutResult reflowLayout(LayoutReflowMode mode, LayoutKernelVersion 
   if (!kTimelineIncrementalLayoutSolver.canApply(policy, previous, scene)) {
     throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
   }
-  IncrementalLayoutResult result{kTimelineLayoutSolver.solve(std::move(kernel), nullptr, policy, scene), {}, {}, {}};
+  IncrementalLayoutResult result{
+      kTimelineLayoutSolver.solveChangedStacks(std::move(kernel), policy, previous, scene), {}, {}, {}};
   // What reflow reports: the scene's changed bodies, the bodies its order changes moved, and every
   // body whose stored placement differs. The first and last are ascending already: one merge of
   // the three, with the moved ids (few) sorted first.

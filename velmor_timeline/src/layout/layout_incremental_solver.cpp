@@ -105,9 +105,14 @@ bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&
   }
   auto before = old.bodies().begin();
   auto after = scene.bodies().begin();
+  // One three-way comparison a step: equal sources fall through to the kind text.
   const auto at = [](auto& it, const LayoutBodyId& id) -> const LayoutBody* {
-    while (it != std::default_sentinel && it->key < id) ++it;
-    return it != std::default_sentinel && !(id < it->key) ? &it->value : nullptr;
+    for (; it != std::default_sentinel; ++it) {
+      const auto c = it->key <=> id;
+      if (c == 0) return &it->value;
+      if (c > 0) return nullptr;
+    }
+    return nullptr;
   };
   for (const auto& id : changed) {
     if (!visit(id, at(before, id), at(after, id))) return false;
@@ -485,6 +490,8 @@ bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const
   if (!scene.isDirectSuccessorOf(old) || scene.changedStacks().isEmpty()) return false;
   const auto changes = stackChanges(policy, old, scene);
   if (!changes) return false;
+  // Changed bodies mostly share a few partitions: the last one found is asked first.
+  const LayoutPartition* known = nullptr;
   const auto eligible = [&](const LayoutBodyId& id, const LayoutBody* before, const LayoutBody* after) {
     if (before == nullptr && !changes->inserted.contains(id)) return false;
     if (after == nullptr && !changes->withdrawn.contains(id)) return false;
@@ -492,7 +499,10 @@ bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const
         !(changes->inserted.contains(id) && changes->withdrawn.contains(id))) {
       return false;
     }
-    return after == nullptr || previous.partitionBodies().containsKey(after->partition());
+    if (after == nullptr || (known != nullptr && *known == after->partition())) return true;
+    if (!previous.partitionBodies().containsKey(after->partition())) return false;
+    known = &after->partition();
+    return true;
   };
   return forEachChangedBody(old, scene, eligible);
 }

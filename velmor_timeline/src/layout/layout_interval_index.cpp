@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
@@ -516,6 +517,56 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
     depths = insertDepth(depths, *update.newBody, farDepth, update.lane);
   }
   return LayoutIntervalIndex(std::move(intervals), std::move(depths));
+}
+
+LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutIntervalUpdate>& updates) const {
+  const auto sequential = [&] {
+    LayoutIntervalIndex index = *this;
+    for (const LayoutIntervalUpdate& update : updates) index = index.updated(update);
+    return index;
+  };
+  // One at a time, each update remakes about 4 log n nodes; a rebuild makes 2 n.
+  const std::int64_t n = length();
+  std::int64_t log = 1;
+  while ((std::int64_t{1} << log) < n) ++log;
+  if (2 * std::ssize(updates) * log <= n) return sequential();
+  // The rebuild takes replacements only, each identity once; anything else goes one at a time.
+  std::unordered_map<LayoutBodyId, const LayoutBody*> leaving;
+  for (const LayoutIntervalUpdate& update : updates) {
+    if (update.newBody && !update.farDepth) throw ArgumentFailure("farDepth", "must be given with newBody", "null");
+    if (!update.oldBody || !update.newBody || update.oldBody->id() != update.newBody->id() ||
+        !leaving.emplace(update.oldBody->id(), &*update.oldBody).second) {
+      return sequential();
+    }
+  }
+  std::vector<Seed> seeds;
+  seeds.reserve(static_cast<std::size_t>(n));
+  std::int64_t replaced = 0;
+  std::vector<const IntervalNode*> stack;
+  for (const IntervalNode* node = intervalRoot_.get(); node != nullptr || !stack.empty();) {
+    for (; node != nullptr; node = node->left.get()) stack.push_back(node);
+    node = stack.back();
+    stack.pop_back();
+    const auto gone = leaving.find(node->body.id());
+    if (gone == leaving.end()) {
+      seeds.push_back({&node->body, node->body.start(), nearDepthOf(node->farDepth, node->body.height()),
+                       node->farDepth, node->lane, node->priority});
+    } else if (gone->second->start() != node->body.start()) {
+      throwMissingGeometry();
+    } else {
+      ++replaced;
+    }
+    node = node->right.get();
+  }
+  if (replaced != std::ssize(updates)) throwMissingGeometry();
+  for (const LayoutIntervalUpdate& update : updates) {
+    const LayoutBody& body = *update.newBody;
+    const std::int64_t farDepth = requireFarDepth(*update.farDepth);
+    seeds.push_back(
+        {&body, body.start(), nearDepthOf(farDepth, body.height()), farDepth, update.lane, priorityOf(body)});
+  }
+  IntervalRef intervals = buildIntervalTreap(seeds);
+  return LayoutIntervalIndex(std::move(intervals), buildDepthTreap(seeds));
 }
 
 LayoutIntervalIndex LayoutIntervalIndex::withPlacement(const LayoutBody& body, std::int64_t farDepth, std::int64_t lane,

@@ -74,7 +74,15 @@ bool rebuildsBodies(std::int64_t bodies, std::int64_t changes) {
 
 void LayoutScene::setDeltaMode(LayoutSceneDeltaMode mode) noexcept { deltaMode = mode; }
 
-LayoutScene LayoutScene::delta(const LayoutSceneDelta& changes) const {
+LayoutScene LayoutScene::delta(const LayoutSceneDelta& changes) const { return deltaOnto(changes, nullptr); }
+
+LayoutScene LayoutScene::deltaWithBodiesInternal(const LayoutSceneDelta& changes,
+                                                 const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies) const {
+  return deltaOnto(changes, &bodies);
+}
+
+LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes,
+                                   const PersistentLayoutMap<LayoutBodyId, LayoutBody>* given) const {
   LayoutScene next;
   next.orders_ = orders_;
   next.baseStamp_ = stamp_;
@@ -99,10 +107,14 @@ LayoutScene LayoutScene::delta(const LayoutSceneDelta& changes) const {
 
   // Every input from here on comes in key order, so no map build below sorts.
   std::vector<std::pair<LayoutBodyId, LayoutBody>> upserts;
-  upserts.reserve(upserted.size());
-  for (const LayoutBody* body : upserted) upserts.emplace_back(body->id(), *body);
+  if (given == nullptr) {
+    upserts.reserve(upserted.size());
+    for (const LayoutBody* body : upserted) upserts.emplace_back(body->id(), *body);
+  }
   const std::int64_t changed = present + static_cast<std::int64_t>(upserts.size());
-  if (changed == 0) {
+  if (given != nullptr) {
+    next.bodies_ = *given;
+  } else if (changed == 0) {
     next.bodies_ = bodies_;
   } else if (rebuildsBodies(bodies_.length(), changed)) {
     // The surviving bodies merged with the upserts, an upsert replacing the body of its key.

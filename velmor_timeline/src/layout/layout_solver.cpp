@@ -179,34 +179,41 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
   return extent;
 }
 
+// The stack's bodies in semantic order, after every structural check of the stack alone. A body
+// met twice is the same stored object: its address tells.
+std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const LayoutScene& scene,
+                                              const LayoutStackKey& key, const LayoutOrderSequence& order,
+                                              std::unordered_set<const LayoutBody*>& seen) {
+  const LayoutStackPolicy* stackPolicy = policy.stacks().find(key);
+  if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + key.toString());
+  std::vector<const LayoutBody*> stack;
+  stack.reserve(static_cast<std::size_t>(order.length()));
+  for (const auto& id : order) {
+    const LayoutBody* body = scene.bodies().find(id);
+    if (body == nullptr) throw LayoutStructuralError("order references missing body " + id.toString());
+    if (body->partition().key != key)
+      throw LayoutStructuralError("body " + id.toString() + " occurs in the wrong stack");
+    if (!stackPolicy->domains().contains(body->partition().domain)) {
+      throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
+    }
+    if (!seen.insert(body).second)
+      throw LayoutStructuralError("body " + id.toString() + " occurs more than once in order");
+    if (key.side == ConnectionSide::above && body->placementClass() == LayoutPlacementClass::audioOnly) {
+      throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {id});
+    }
+    stack.push_back(body);
+  }
+  return stack;
+}
+
 // Every stack's bodies in semantic order, after every structural check.
 std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutPolicy& policy,
                                                                    const LayoutScene& scene) {
   std::map<LayoutStackKey, std::vector<const LayoutBody*>> semantic;
-  // A body met twice is the same stored object: its address tells.
   std::unordered_set<const LayoutBody*> seen;
   seen.reserve(static_cast<std::size_t>(scene.bodies().length()));
-  for (const auto& node : scene.orders()) {
-    const LayoutStackKey& key = node.key;
-    const LayoutStackPolicy* stackPolicy = policy.stacks().find(key);
-    if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + key.toString());
-    auto& stack = semantic[key];
-    for (const auto& id : node.value.order) {
-      const LayoutBody* body = scene.bodies().find(id);
-      if (body == nullptr) throw LayoutStructuralError("order references missing body " + id.toString());
-      if (body->partition().key != key)
-        throw LayoutStructuralError("body " + id.toString() + " occurs in the wrong stack");
-      if (!stackPolicy->domains().contains(body->partition().domain)) {
-        throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
-      }
-      if (!seen.insert(body).second)
-        throw LayoutStructuralError("body " + id.toString() + " occurs more than once in order");
-      if (key.side == ConnectionSide::above && body->placementClass() == LayoutPlacementClass::audioOnly) {
-        throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {id});
-      }
-      stack.push_back(body);
-    }
-  }
+  for (const auto& node : scene.orders())
+    semantic[node.key] = validatedStack(policy, scene, node.key, node.value.order, seen);
   if (static_cast<std::int64_t>(seen.size()) < scene.bodies().length()) {
     std::string list;
     for (const auto& node : scene.bodies()) {
@@ -220,6 +227,34 @@ std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutP
   return semantic;
 }
 
+// What solving some stacks adds to a layout: placements in semantic order, one entry a partition
+// and one domain tree a stack.
+struct SolvedStacks {
+  Placements placements;
+  std::vector<std::pair<LayoutStackKey, LayoutDomainTree>> trees;
+  std::vector<std::pair<LayoutPartition, LayoutPartitionBodies>> partitions;
+};
+
+void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std::vector<const LayoutBody*>& bodies,
+                SolvedStacks& out, LayoutSolveMetrics& counts) {
+  const LayoutStackPolicy& stackPolicy = *policy.stacks().find(key);
+  std::map<LayoutDomainId, std::vector<const LayoutBody*>> byDomain;
+  for (const auto* body : bodies) {
+    counts.orderedBodies += 1;
+    byDomain[body->partition().domain].push_back(body);
+  }
+  std::vector<std::int64_t> extents;
+  for (const auto& domain : stackPolicy.domainOrder()) {
+    const auto& group = byDomain[domain];
+    std::vector<LayoutBodyId> ids;
+    ids.reserve(group.size());
+    for (const auto* body : group) ids.push_back(body->id());
+    out.partitions.emplace_back(LayoutPartition{key, domain}, LayoutPartitionBodies(std::move(ids)));
+    extents.push_back(solvePartition(group, stackPolicy, out.placements, counts));
+  }
+  out.trees.emplace_back(key, LayoutDomainTree(extents, stackPolicy));
+}
+
 }  // namespace
 
 LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolveMetrics* metrics,
@@ -227,33 +262,74 @@ LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolv
   LayoutSolveMetrics own;
   LayoutSolveMetrics& counts = metrics != nullptr ? *metrics : own;
   const auto semantic = validated(policy, scene);
-  Placements placements;
-  placements.reserve(static_cast<std::size_t>(scene.bodies().length()));
-  std::vector<std::pair<LayoutStackKey, LayoutDomainTree>> trees;
-  std::vector<std::pair<LayoutPartition, LayoutPartitionBodies>> partitions;
-  for (const auto& [key, bodies] : semantic) {
-    const LayoutStackPolicy& stackPolicy = *policy.stacks().find(key);
-    std::map<LayoutDomainId, std::vector<const LayoutBody*>> byDomain;
-    for (const auto* body : bodies) {
-      counts.orderedBodies += 1;
-      byDomain[body->partition().domain].push_back(body);
-    }
-    std::vector<std::int64_t> extents;
-    for (const auto& domain : stackPolicy.domainOrder()) {
-      const auto& group = byDomain[domain];
-      std::vector<LayoutBodyId> ids;
-      ids.reserve(group.size());
-      for (const auto* body : group) ids.push_back(body->id());
-      partitions.emplace_back(LayoutPartition{key, domain}, LayoutPartitionBodies(std::move(ids)));
-      extents.push_back(solvePartition(group, stackPolicy, placements, counts));
-    }
-    trees.emplace_back(key, LayoutDomainTree(extents, stackPolicy));
-  }
+  SolvedStacks solved;
+  solved.placements.reserve(static_cast<std::size_t>(scene.bodies().length()));
+  for (const auto& [key, bodies] : semantic) solveStack(policy, key, bodies, solved, counts);
   using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
   return createLayoutVersionInternal(
-      PersistentLayoutMap<LayoutStackKey, LayoutDomainTree>{}.updatedAll(std::move(trees)), std::move(kernel),
-      PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies>{}.updatedAll(std::move(partitions)),
-      PlacementMap{}.updatedAll(std::move(placements)), policy, scene);
+      PersistentLayoutMap<LayoutStackKey, LayoutDomainTree>{}.updatedAll(std::move(solved.trees)), std::move(kernel),
+      PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies>{}.updatedAll(std::move(solved.partitions)),
+      PlacementMap{}.updatedAll(std::move(solved.placements)), policy, scene);
+}
+
+LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kernel, const LayoutPolicy& policy,
+                                                       const LayoutVersion& previous, const LayoutScene& scene) const {
+  const auto& changed = scene.changedStacks();
+  // With nothing to share (every ordered stack changed), sharing would only add its walks.
+  const bool shares =
+      std::ranges::any_of(scene.orders().keys(), [&](const auto& key) { return !changed.contains(key); });
+  if (!shares || !policy.isLocalSuccessorOf(previous.policy()) || !scene.isDirectSuccessorOf(previous.scene())) {
+    return solve(std::move(kernel), nullptr, policy, scene);
+  }
+  // A stack the delta left alone keeps its order object and every body of it, and passed these
+  // checks when previous was solved; only the changed stacks are checked and solved again.
+  LayoutSolveMetrics counts;
+  SolvedStacks solved;
+  std::unordered_set<const LayoutBody*> seen;
+  std::int64_t ordered = 0;
+  for (const auto& node : scene.orders()) {
+    ordered += node.value.order.length();
+    if (!changed.contains(node.key)) continue;
+    solveStack(policy, node.key, validatedStack(policy, scene, node.key, node.value.order, seen), solved, counts);
+  }
+  // Bodies are distinct across stacks (each lies in its own stack), so the lengths add up to the
+  // bodies ordered; the full check names the ones missing.
+  if (ordered < scene.bodies().length()) (void)validated(policy, scene);
+  for (const auto& key : changed) {
+    if (!scene.orders().containsKey(key) && policy.stacks().containsKey(key))
+      solveStack(policy, key, {}, solved, counts);
+  }
+  const auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::ranges::sort(solved.placements, byId);
+  LayoutVersionDerived derived;
+  derived.laneReverseSupports =
+      detail::joinedReverseSupports(previous, changed, solved.placements, &LayoutCertificate::laneSupport);
+  derived.topReverseSupports =
+      detail::joinedReverseSupports(previous, changed, solved.placements, &LayoutCertificate::topSupport);
+  Placements placements;
+  placements.reserve(static_cast<std::size_t>(scene.bodies().length()));
+  {
+    auto fresh = solved.placements.begin();
+    for (const auto& node : previous.localPlacements()) {
+      if (changed.contains(node.value->partition.key)) continue;
+      for (; fresh != solved.placements.end() && fresh->first < node.key; ++fresh)
+        placements.push_back(std::move(*fresh));
+      placements.emplace_back(node.key, node.value);
+    }
+    for (; fresh != solved.placements.end(); ++fresh) placements.push_back(std::move(*fresh));
+  }
+  using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
+  const PlacementMap placementMap = PlacementMap{}.updatedAll(std::move(placements));
+  std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> indexes;
+  indexes.reserve(solved.partitions.size());
+  for (const auto& [partition, bodies] : solved.partitions) {
+    indexes.emplace_back(partition, LayoutIntervalIndex(bodies.toVector(), scene.bodies(), placementMap,
+                                                        *policy.stacks().find(partition.key)));
+  }
+  derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
+  return createLayoutVersionInternal(previous.domainTrees().updatedAll(std::move(solved.trees)), std::move(kernel),
+                                     previous.partitionBodies().updatedAll(std::move(solved.partitions)), placementMap,
+                                     policy, scene, std::move(derived));
 }
 
 }  // namespace velmor::timeline::layout

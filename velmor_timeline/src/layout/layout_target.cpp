@@ -467,6 +467,7 @@ LayoutResolvedGroupTarget TimelineLayoutTargetResolver::resolveConnectedGroup(
   }
   // 7. Passive translations replace their interval index entries for this call.
   std::unordered_map<LayoutPartition, LayoutIntervalIndex> indexes;
+  std::unordered_map<LayoutPartition, std::vector<LayoutIntervalUpdate>> translations;
   for (const LayoutBodyId& id : options.passiveTranslations) {
     const LayoutBody* before = baseScene.bodies().find(id);
     const LayoutBody* after = staged ? staged->bodies().find(id) : nullptr;
@@ -486,8 +487,10 @@ LayoutResolvedGroupTarget TimelineLayoutTargetResolver::resolveConnectedGroup(
     if (placement == nullptr || stackPolicy == nullptr) {
       throw structural("passive members must be canonical same-partition translations");
     }
-    it->second = it->second.updated({*before, *after, layoutLocalFarDepth(*stackPolicy, **placement)});
+    translations[partition].push_back({*before, *after, layoutLocalFarDepth(*stackPolicy, **placement)});
   }
+  // A ripple translates many bodies of one partition: applied together, they can rebuild it once.
+  for (auto& [partition, updates] : translations) indexes[partition] = indexes[partition].updatedAll(updates);
   // 8. The staged scene's changed orders are resolved orders of their own.
   std::vector<LayoutStackOrder> resolved;
   const auto setResolved = [&](LayoutStackOrder order) {

@@ -35,17 +35,14 @@ LayoutPlacementRef projected(const LayoutDomainTree& tree, std::int64_t origin, 
   return moved;
 }
 
-// Built in bulk: the (supporter, supported) pairs come in supported order from the placements, a
-// stable sort groups them by supporter, and each set and the map are made from sorted runs.
-LayoutReverseSupports reverseSupports(const PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>& placements,
-                                      std::optional<LayoutBodyId> LayoutCertificate::* support) {
-  std::vector<std::pair<const LayoutBodyId*, const LayoutBodyId*>> pairs;
-  for (const auto& node : placements) {
-    const auto& supporter = node.value->certificate.*support;
-    if (supporter) pairs.emplace_back(&*supporter, &node.key);
-  }
+using SupportPairs = std::vector<std::pair<const LayoutBodyId*, const LayoutBodyId*>>;
+using SupportEntries = std::vector<std::pair<LayoutBodyId, PersistentLayoutSet<LayoutBodyId>>>;
+
+// The (supporter, supported) pairs come in supported order; a stable sort groups them by supporter
+// and each set is made from its sorted run.
+SupportEntries groupedSupports(SupportPairs pairs) {
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-  std::vector<std::pair<LayoutBodyId, PersistentLayoutSet<LayoutBodyId>>> entries;
+  SupportEntries entries;
   for (std::size_t i = 0; i < pairs.size();) {
     std::size_t j = i;
     while (j < pairs.size() && *pairs[j].first == *pairs[i].first) ++j;
@@ -54,7 +51,18 @@ LayoutReverseSupports reverseSupports(const PersistentLayoutMap<LayoutBodyId, La
     entries.emplace_back(*pairs[i].first, PersistentLayoutSet<LayoutBodyId>::of(run));
     i = j;
   }
-  return LayoutReverseSupports{}.updatedAll(std::move(entries));
+  return entries;
+}
+
+// Built in bulk from the grouped pairs.
+LayoutReverseSupports reverseSupports(const PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>& placements,
+                                      std::optional<LayoutBodyId> LayoutCertificate::* support) {
+  SupportPairs pairs;
+  for (const auto& node : placements) {
+    const auto& supporter = node.value->certificate.*support;
+    if (supporter) pairs.emplace_back(&*supporter, &node.key);
+  }
+  return LayoutReverseSupports{}.updatedAll(groupedSupports(std::move(pairs)));
 }
 
 }  // namespace
@@ -230,5 +238,38 @@ LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, La
                                  : reverseSupports(data->localPlacements, &LayoutCertificate::topSupport);
   return LayoutVersion(std::move(data));
 }
+
+namespace detail {
+
+LayoutReverseSupports joinedReverseSupports(const LayoutVersion& previous,
+                                            const PersistentLayoutSet<LayoutStackKey>& solved,
+                                            const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
+                                            std::optional<LayoutBodyId> LayoutCertificate::* support) {
+  SupportPairs pairs;
+  for (const auto& [id, placement] : fresh) {
+    const auto& supporter = placement->certificate.*support;
+    if (supporter) pairs.emplace_back(&*supporter, &id);
+  }
+  const SupportEntries added = groupedSupports(std::move(pairs));
+  const LayoutReverseSupports& before =
+      support == &LayoutCertificate::laneSupport ? previous.laneReverseSupports() : previous.topReverseSupports();
+  // Every supporter has a placement: one walk of both ascending maps finds its stack.
+  SupportEntries entries;
+  entries.reserve(static_cast<std::size_t>(before.length()) + added.size());
+  auto next = added.begin();
+  auto placed = previous.localPlacements().begin();
+  for (const auto& node : before) {
+    while (placed != std::default_sentinel && placed->key < node.key) ++placed;
+    if (placed == std::default_sentinel || node.key < placed->key || solved.contains(placed->value->partition.key)) {
+      continue;
+    }
+    for (; next != added.end() && next->first < node.key; ++next) entries.push_back(*next);
+    entries.emplace_back(node.key, node.value);
+  }
+  for (; next != added.end(); ++next) entries.push_back(*next);
+  return LayoutReverseSupports{}.updatedAll(std::move(entries));
+}
+
+}  // namespace detail
 
 }  // namespace velmor::timeline::layout

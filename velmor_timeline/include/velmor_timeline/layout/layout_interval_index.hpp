@@ -116,6 +116,9 @@ class LayoutIntervalIndex {
   [[nodiscard]] std::int64_t length() const noexcept { return intervalRoot_ ? intervalRoot_->size : 0; }
   // The index with oldBody taken out (with the geometry the index holds for it) and newBody put in.
   [[nodiscard]] LayoutIntervalIndex updated(const LayoutIntervalUpdate& update) const;
+  // The index updated by each in turn. Many replacements of held bodies by bodies of the same
+  // identities (a ripple's translations) rebuild both treaps in bulk instead.
+  [[nodiscard]] LayoutIntervalIndex updatedAll(const std::vector<LayoutIntervalUpdate>& updates) const;
   // The index with a held body's far depth and lane changed; this same index when both are unchanged.
   [[nodiscard]] LayoutIntervalIndex withPlacement(const LayoutBody& body, std::int64_t farDepth, std::int64_t lane,
                                                   LayoutSolveMetrics* metrics = nullptr) const;

@@ -39,6 +39,10 @@ class LayoutScene {
   // The scene after the changes; LayoutStructuralError "scene delta inputs must contain distinct
   // identities" for an identity repeated within one list.
   [[nodiscard]] LayoutScene delta(const LayoutSceneDelta& changes) const;
+  // The scene delta makes, its body map taken as given: bodies must be exactly what applying the
+  // changes' bodies would give (a later scene of an unbroken delta chain from this one).
+  [[nodiscard]] LayoutScene deltaWithBodiesInternal(const LayoutSceneDelta& changes,
+                                                    const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies) const;
 
   [[nodiscard]] const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies() const noexcept { return bodies_; }
   [[nodiscard]] const PersistentLayoutMap<LayoutStackKey, LayoutStackOrder>& orders() const noexcept { return orders_; }
@@ -58,6 +62,8 @@ class LayoutScene {
 
  private:
   LayoutScene() = default;
+  [[nodiscard]] LayoutScene deltaOnto(const LayoutSceneDelta& changes,
+                                      const PersistentLayoutMap<LayoutBodyId, LayoutBody>* given) const;
 
   PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies_;
   PersistentLayoutMap<LayoutStackKey, LayoutStackOrder> orders_;

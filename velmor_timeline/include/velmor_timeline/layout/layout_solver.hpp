@@ -42,6 +42,11 @@ class TimelineLayoutSolver {
   // returned in part: every failure aborts the solve.
   [[nodiscard]] LayoutVersion solve(LayoutKernelVersion kernel, LayoutSolveMetrics* metrics, const LayoutPolicy& policy,
                                     const LayoutScene& scene) const;
+  // The layout solve would give, for a scene made by one delta of previous's scene under previous's
+  // policy (anything else is solved whole): the stacks the delta left alone are shared with
+  // previous, the others checked and solved afresh.
+  [[nodiscard]] LayoutVersion solveChangedStacks(LayoutKernelVersion kernel, const LayoutPolicy& policy,
+                                                 const LayoutVersion& previous, const LayoutScene& scene) const;
 };
 
 inline constexpr TimelineLayoutSolver kTimelineLayoutSolver{};

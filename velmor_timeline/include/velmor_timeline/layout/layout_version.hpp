@@ -184,4 +184,14 @@ inline LayoutProjectedPlacements LayoutVersion::placements() const noexcept { re
     PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef> placements, LayoutPolicy policy, LayoutScene scene,
     LayoutVersionDerived derived = {});
 
+namespace detail {
+// The reverse supports (lane or top, by support) of a layout that keeps previous's placements
+// outside the solved stacks and holds fresh (ascending ids) inside them: previous's entries whose
+// supporter lies outside, joined with those of fresh. A support never crosses a partition.
+[[nodiscard]] LayoutReverseSupports joinedReverseSupports(
+    const LayoutVersion& previous, const PersistentLayoutSet<LayoutStackKey>& solved,
+    const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
+    std::optional<LayoutBodyId> LayoutCertificate::* support);
+}  // namespace detail
+
 }  // namespace velmor::timeline::layout
