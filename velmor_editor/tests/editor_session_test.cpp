@@ -189,6 +189,50 @@ TEST(EditorSessionTest, CloseWaitsForAJournalledOperationAndThenSaves) {
   EXPECT_TRUE(f.session->disposed());
 }
 
+class PendingExecution : public EditorExecutionBinding {
+ public:
+  async::Completer<> done;
+  async::SharedFuture<> disposal() override { return done.future(); }
+};
+
+// The owner may drop the session while its close still waits; the steps then end without
+// touching it and the close future says the close did not finish.
+TEST(EditorSessionTest, DestroyingTheSessionDuringItsCloseIsSafe) {
+  enum class Waits { save, operation, disposal };
+  for (const Waits waits : {Waits::save, Waits::operation, Waits::disposal}) {
+    SCOPED_TRACE(static_cast<int>(waits));
+    SessionFixture f;
+    auto execution = std::make_shared<PendingExecution>();
+    f.session->attachExecution(execution);
+    if (waits == Waits::operation) f.session->beginJournalledOperation();
+    f.setOpacity("a", 0.5);
+    const async::SharedFuture<> closed = f.session->close();
+    if (waits == Waits::disposal) f.settle();
+    if (waits == Waits::save) {
+      ASSERT_TRUE(f.session->saving());
+    }
+    f.executor.runUntilIdle();
+    ASSERT_FALSE(closed.isCompleted());
+
+    f.session.reset();
+    execution->done.complete();
+    ASSERT_TRUE(f.executor.runUntil([&] { return closed.isCompleted() && !f.saveSession->saving(); }));
+    EXPECT_EQ(failureOf([&] { f.await(closed); }), "Editor session was destroyed before its close finished");
+    EXPECT_EQ(f.storedRevision(), waits == Waits::operation ? 1 : 2) << "a save already running still lands";
+  }
+}
+
+TEST(EditorSessionTest, DestroyingTheSessionDuringADebouncedSaveIsSafe) {
+  SessionFixture f;
+  f.setOpacity("a", 0.5);
+  f.executor.advance(400ms);
+  ASSERT_TRUE(f.session->saving());
+  f.session.reset();
+  ASSERT_TRUE(f.executor.runUntil([&] { return !f.saveSession->saving(); }));
+  f.executor.runUntilIdle();
+  EXPECT_EQ(f.storedRevision(), 2);
+}
+
 TEST(EditorSessionTest, AnUnconfirmedOperationRefusesEveryFlush) {
   SessionFixture f;
   f.session->beginJournalledOperation();

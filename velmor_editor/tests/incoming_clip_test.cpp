@@ -180,5 +180,52 @@ TEST(IncomingClipTest, CancellingForgetsTheMediumAndFailuresKeepTheClipOpen) {
   f.await(closing);
 }
 
+// Below the primary storyline an audio-only clip must lie outside the visual clips it overlaps,
+// so a second drop at the tick of an earlier video drop is refused when asked inside that video.
+TEST(IncomingClipTest, AnAudioDropBelowAVideoAtTheSameTickMustLieOutsideIt) {
+  const struct {
+    const char* type;
+    ConnectionSide side;
+    std::int64_t topFromVideo;  // the requested top relative to the video's top
+    const char* failure;
+  } cases[] = {
+      {"audio", ConnectionSide::below, -1, "Primary movement is blocked by placement policy"},
+      {"audio", ConnectionSide::below, 0, "no failure"},
+      {"audio", ConnectionSide::above, -1, "no failure"},  // asked above, it is put outside below
+      {"video", ConnectionSide::below, -1, "no failure"},  // visual clips only stack
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " at " + std::to_string(c.topFromVideo));
+    testing::SessionFixture f;
+    EditorIncomingClip video = begin(f, "video", true);
+    video.update(ConnectionSide::below, testing::kTicksPerSecond, 0);
+    video.commit("asset-9", "file:///media/new.mp4");
+    const auto topOf = [&](const ElementId& id) {
+      const TimelineQuery& query = f.saveSession->timeline(kSequence).current()->sharedQuery();
+      return f.session->layout(kSequence)
+          .current()
+          ->placementOf(layout::LayoutBodyId::element(*query.elementById(id)))
+          ->top;
+    };
+    const std::int64_t videoTop = topOf(video.elementId());
+
+    EditorIncomingClip second = begin(f, c.type, true);
+    EXPECT_EQ(failureOf([&] { second.update(c.side, testing::kTicksPerSecond, videoTop + c.topFromVideo); }),
+              c.failure);
+    if (std::string(c.failure) != "no failure") {
+      EXPECT_FALSE(second.layout()) << "a refused placement leaves no preview";
+      EXPECT_EQ(failureOf([&] { second.commit("asset-9", "file:///media/new.mp4"); }), "No incoming placement");
+      continue;
+    }
+    second.commit("asset-9", "file:///media/new.mp4");
+    const TimelineQuery& query = f.saveSession->timeline(kSequence).current()->sharedQuery();
+    EXPECT_EQ(query.connectionOrderLocation(*query.elementById(second.elementId()))->side, ConnectionSide::below);
+    if (std::string(c.type) == "audio") {
+      EXPECT_GT(topOf(second.elementId()), videoTop) << "the audio lies outside";
+    }
+    EXPECT_EQ(f.session->revision(), 2);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::editor

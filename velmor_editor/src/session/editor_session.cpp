@@ -31,6 +31,13 @@ void guarded(F&& f) noexcept {
   }
 }
 
+constexpr const char* kDestroyedDuringClose = "Editor session was destroyed before its close finished";
+
+// The session went away while a save pass was running; what it had not yet sent stays unsaved.
+[[noreturn]] void throwDestroyedDuringSave() {
+  throw timeline::StateFailure("Editor session was destroyed before its save finished");
+}
+
 }  // namespace
 
 EditorSession::EditorSession(async::Executor& executor, std::map<std::string, std::string> assetUris,
@@ -51,7 +58,11 @@ EditorSession::EditorSession(async::Executor& executor, std::map<std::string, st
   applyProjectFrameDuration();
 }
 
-EditorSession::~EditorSession() = default;
+EditorSession::~EditorSession() {
+  *alive_ = false;
+  // A close waiting for a journalled operation wakes now, while the members still exist.
+  operationIdle_.reset();
+}
 
 std::string EditorSession::version() const {
   const std::int64_t revision = revision_ + (commitFrame_ != nullptr && changedSoFar() ? 1 : 0);
@@ -211,6 +222,10 @@ async::SharedFuture<> EditorSession::close() {
 }
 
 async::Task<void> EditorSession::closeSteps(async::Completer<> done) {
+  const std::shared_ptr<const bool> alive = alive_;
+  const auto stopIfDestroyed = [&alive] {
+    if (!*alive) throw timeline::StateFailure(kDestroyedDuringClose);
+  };
   std::exception_ptr failure;
   try {
     // An operation that is committing flushes itself once its receipt is stored; the close waits
@@ -218,15 +233,22 @@ async::Task<void> EditorSession::closeSteps(async::Completer<> done) {
     while (operationActive_) {
       const async::SharedFuture<> idle = operationIdle_->future();
       co_await idle;
+      stopIfDestroyed();
     }
     co_await flush();
     for (const auto& execution : std::vector(executions_)) {
       const async::SharedFuture<> disposal = execution->disposal();
       co_await disposal;
+      stopIfDestroyed();
     }
     dispose();
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (!*alive) {
+    // Whatever stopped the steps, the close did not finish; nothing of the session is touched.
+    done.fail(std::make_exception_ptr(timeline::StateFailure(kDestroyedDuringClose)));
+    co_return;
   }
   if (failure) {
     closing_ = {};
@@ -274,10 +296,12 @@ async::Task<void> EditorSession::saveTimeline() {
 async::Task<void> EditorSession::flush() {
   if (operationUnconfirmed_) throw timeline::StateFailure("Unconfirmed operation; reopen the project");
   if (operationActive_) co_return;
+  const std::shared_ptr<const bool> alive = alive_;
   saveTimer_.cancel();
   if (saving_.valid()) {
     const async::SharedFuture<> inFlight = saving_;
     co_await inFlight;
+    if (!*alive) throwDestroyedDuringSave();
     if ((dirty_ || pendingReceipt_) && !disposed_) co_await flush();
     co_return;
   }
@@ -291,12 +315,17 @@ async::Task<void> EditorSession::flush() {
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!*alive) {
+    if (failure) std::rethrow_exception(failure);
+    throwDestroyedDuringSave();
+  }
   saving_ = {};
   if (!disposed_) notifyListeners();
   if (failure) std::rethrow_exception(failure);
 }
 
 async::Task<void> EditorSession::savePasses() {
+  const std::shared_ptr<const bool> alive = alive_;
   while (dirty_ || pendingReceipt_) {
     const std::int64_t generation = dirtyGeneration_;
     const Json context = lastEditContext_;
@@ -314,6 +343,10 @@ async::Task<void> EditorSession::savePasses() {
       co_await saveSession_.save(std::move(request));
     } catch (...) {
       failure = std::current_exception();
+    }
+    if (!*alive) {
+      if (failure) std::rethrow_exception(failure);
+      throwDestroyedDuringSave();
     }
     if (failure) {
       reportFailure("saveTimeline", failure, {}, context);

@@ -12,7 +12,9 @@
 // write that changes nothing must keep the identical object.
 //
 // Everything runs on the executor's thread; nothing is locked. The save session, the executor and
-// the session's attached neighbours must outlive the session.
+// the session's attached neighbours must outlive the session. The session itself may be destroyed
+// while a save or its close is still running: those steps then end without touching it (the save
+// already sent to the database still lands), and the close future fails.
 
 #include <velmor_async/executor.hpp>
 #include <velmor_async/restartable_timer.hpp>
@@ -322,6 +324,8 @@ class EditorSession : public execution::ExecutionEditorSession {
   std::shared_ptr<const project::TimelineOperationReceipt> pendingReceipt_;
   std::vector<EditorListener> listeners_;
   std::vector<std::shared_ptr<EditorExecutionBinding>> executions_;
+  // False once the destructor ran; the save and close steps hold a copy and check it on resuming.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 struct EditorSession::CommitFrame {
