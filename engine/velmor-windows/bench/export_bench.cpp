@@ -75,7 +75,7 @@ void BM_Export(benchmark::State& state) {
     const fs::path out = dir.path() / ("export-" + std::to_string(n++) + ".mp4");
     const double before = cpu_seconds();
     auto started =
-        start_export(media, request(source, out, codec), ExportServices{testing::decoded_session_services, {}});
+        start_export(media, request(source, out, codec), ExportServices{testing::decoded_session_services, {}, {}});
     if (!started) {
       state.SkipWithError(started.error().message.c_str());
       return;
