@@ -20,24 +20,18 @@ DispatchOutcome answer(const SessionRegistry& registry, std::uint64_t session_id
   }
 }
 
-std::string reply_text(DispatchOutcome&& outcome) {
+char* reply_text(DispatchOutcome&& outcome) {
   auto wrapped =
       outcome ? nlohmann::json{{"value", std::move(*outcome)}} : nlohmann::json{{"error", std::move(outcome.error())}};
-  return write_json_text(wrapped);
-}
-
-char* owned_copy(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return nullptr;
-  auto* copy = new char[text.size() + 1];
-  std::memcpy(copy, text.c_str(), text.size() + 1);
-  return copy;
+  // The compact text never holds a NUL: control characters are escaped.
+  return write_json_buffer(wrapped).release();
 }
 
 }  // namespace
 
 char* session_request(const SessionRegistry& registry, std::uint64_t session_id, const char* request) noexcept {
   try {
-    return owned_copy(reply_text(answer(registry, session_id, request)));
+    return reply_text(answer(registry, session_id, request));
   } catch (...) {
     return nullptr;  // only running out of memory gets here
   }
