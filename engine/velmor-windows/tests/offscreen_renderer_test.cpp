@@ -3,10 +3,14 @@
 #include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <support/layer_fixture.hpp>
+#include <support/media_fixtures.hpp>
 #include <support/test_canvas_source.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_ffi/lib/worker_canvas_session.hpp>
+#include <velmor_playback_contract/file_url.hpp>
+#include <velmor_runtime/media_canvas_source.hpp>
 #include <velmor_windows/offscreen_renderer.hpp>
 
 namespace velmor::render_windows {
@@ -39,8 +43,9 @@ std::shared_ptr<ffi::SharedMediaContext> media_context() {
 
 PlaybackPlan small_plan() { return runtime::testing::session_plan(2, {"v", "w"}, 1, {64, 36}); }
 
-std::vector<std::uint8_t> live_frame(const TestServices& services, const PlaybackPlan& plan, Time time) {
-  runtime::CanvasSession live(services());
+std::vector<std::uint8_t> live_frame(const runtime::CanvasSessionServices& services, const PlaybackPlan& plan,
+                                     Time time) {
+  runtime::CanvasSession live(services);
   EXPECT_TRUE(live.install_plan(plan));
   EXPECT_TRUE(live.seek(time));
   auto frame = live.latest_frame();
@@ -63,7 +68,7 @@ TEST(OffscreenRenderer, FramesEqualTheLiveSessionsAndKeepTheRequestedTime) {
     EXPECT_EQ(frame->actual_time, time);
     EXPECT_EQ(frame->pixel_format, "rgba8");
     EXPECT_EQ(frame->bytes_per_row, 64U * 4);
-    EXPECT_EQ(frame->pixels, live_frame(services, plan, time));
+    EXPECT_EQ(frame->pixels, live_frame(services(), plan, time));
   }
   // Different source times give different pictures, so the comparison above means something.
   EXPECT_NE((*renderer)->render_frame(Time{0, 1})->pixels, (*renderer)->render_frame(Time{1, 1})->pixels);
@@ -125,6 +130,91 @@ TEST(OffscreenRenderer, RaisedFlagRefusesTheFrameAndTheRendererStaysUsable) {
   EXPECT_EQ(refused.error().domain, ErrorDomain::playback);
   cancel->store(false);
   EXPECT_TRUE((*renderer)->render_frame(Time{1, 2}));
+}
+
+// ---- on real media ------------------------------------------------------------------------------
+
+// The 1080p testsrc2 clip made by ffmpeg, full frame, with a title above it, over 2 s.
+PlaybackPlan clip_with_title() {
+  PlaybackPlan plan = runtime::testing::session_plan(0, {}, 1, {1920, 1080});
+  plan.duration = Time{2, 1};
+  plan.media = {playback_contract::MediaReference{
+      "m",
+      *playback_contract::file_url_from_local_path(ffmpeg::testing::media(ffmpeg::testing::Media::h264_10s).string()),
+      false, std::nullopt, false}};
+  auto video = runtime::testing::media_layer("v");
+  video.timeline_range = video.source_range = {Time{0, 1}, Time{2, 1}};
+  auto title = runtime::testing::media_layer("t", 1);
+  title.media_id.clear();
+  title.timeline_range = title.source_range = {Time{0, 1}, Time{2, 1}};
+  playback_contract::RenderText text;
+  text.text = "Velmor";
+  text.canvas = {1920, 1080};
+  text.font_size = 96;
+  text.color = "#FFFFFF";
+  text.stroke_color = "#000000";
+  text.stroke_width = 2;
+  text.position_y = 0.3;
+  title.text = std::move(text);
+  plan.visual_layers = {std::move(video), std::move(title)};
+  return plan;
+}
+
+// The shipped media source decoding the file; the audio side logged.
+runtime::CanvasSessionServices media_services(const TestServices& logged) {
+  auto services = logged();
+  services.source = runtime::media_canvas_source();
+  return services;
+}
+
+TEST(OffscreenRendererOnMedia, FramesOfAClipAndATitleEqualTheLiveSessionsAtTheRequestedTimes) {
+  TestServices logged;
+  auto plan = clip_with_title();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto renderer = WindowsOffscreenRenderer::create(plan, cancel, media_context(), media_services(logged));
+  ASSERT_TRUE(renderer) << renderer.error().message;
+  std::vector<std::vector<std::uint8_t>> shown;
+  for (const Time time : {Time{0, 1}, Time{1, 2}, Time{1, 7}}) {  // 1/7 s is off the 1/30 grid
+    SCOPED_TRACE(time.numerator * 1000 / time.denominator);
+    auto frame = (*renderer)->render_frame(time);
+    ASSERT_TRUE(frame) << frame.error().message;
+    EXPECT_EQ(frame->actual_time, time);
+    EXPECT_EQ(frame->pixels.size(), 8'294'400U);
+    EXPECT_EQ(frame->bytes_per_row, 7'680U);
+    EXPECT_EQ(frame->pixels, live_frame(media_services(logged), plan, time));
+    shown.push_back(std::move(frame->pixels));
+  }
+  EXPECT_NE(shown[0], shown[1]);  // the clip moves
+
+  // A frame refused by the raised flag leaves the renderer as it was.
+  cancel->store(true);
+  auto refused = (*renderer)->render_frame(Time{1, 2});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, runtime::preroll_superseded_error().message);
+  cancel->store(false);
+  auto again = (*renderer)->render_frame(Time{1, 2});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->pixels, shown[1]);
+
+  // The title is drawn, and audio layers change nothing and start no audio work.
+  auto untitled = plan;
+  untitled.visual_layers.pop_back();
+  EXPECT_NE(render_frame_once(media_context(), untitled, Time{1, 2}, media_services(logged))->pixels, shown[1]);
+  playback_contract::AudioLayer sound;
+  sound.id = "a";
+  sound.media_id = "m";
+  sound.volume = 1.0;
+  sound.source_range = sound.timeline_range = {Time{0, 1}, Time{2, 1}};
+  plan.audio_layers.push_back(sound);
+  logged.audio->calls.clear();
+  auto with_audio = render_frame_once(media_context(), plan, Time{1, 2}, media_services(logged));
+  ASSERT_TRUE(with_audio) << with_audio.error().message;
+  EXPECT_EQ(with_audio->pixels, shown[1]);
+  std::lock_guard lock(logged.audio->mutex);
+  for (const auto& call : logged.audio->calls) {
+    EXPECT_NE(call, "assess");
+    EXPECT_FALSE(call.starts_with("load")) << call;
+  }
 }
 
 // ---- through the session requests --------------------------------------------------------------
