@@ -223,7 +223,7 @@ json time_json(long long numerator, unsigned denominator = 1) {
   return {{"numerator", std::to_string(numerator)}, {"denominator", denominator}};
 }
 
-json plan_json(long long seconds) {
+json plan_json(long long seconds, int width = 64, int height = 36) {
   json layer = {{"id", "v"},
                 {"mediaId", "m"},
                 {"sourceRange", {{"start", time_json(0)}, {"duration", time_json(seconds)}}},
@@ -233,7 +233,7 @@ json plan_json(long long seconds) {
                 {"trackSelection", {{"kind", "default"}}}};
   return {{"revision", "1"},
           {"duration", time_json(seconds)},
-          {"renderSize", {{"width", 64}, {"height", 36}}},
+          {"renderSize", {{"width", width}, {"height", height}}},
           {"frameDuration", time_json(1, 30)},
           {"media", json::array({{{"id", "m"}, {"uri", "file:///clip.mp4"}}})},
           {"visualLayers", json::array({layer})},
@@ -301,6 +301,21 @@ TEST_F(RenderRequestsTest, PrepareKeepsOneRendererPerPlanAndFrameSwapsToBgra) {
   const json prepared = ask({{"method", "renderFrame"}, {"plan", plan_json(3)}, {"time", time_json(1, 2)}});
   EXPECT_EQ(prepared["value"]["data"], once["value"]["data"]);
   EXPECT_EQ(once["value"]["data"], ffi::rgba_to_bgra_base64(expected->pixels));
+}
+
+// Frame replies are megabytes: each one's text is whole, whichever reply's memory it reuses.
+TEST_F(RenderRequestsTest, FullHdFrameRepliesOneAfterAnother) {
+  const json plan = plan_json(2, 1920, 1080);
+  for (const Time time : {Time{1, 2}, Time{1, 1}}) {
+    const json reply =
+        ask({{"method", "renderFrame"}, {"plan", plan}, {"time", time_json(time.numerator, time.denominator)}});
+    ASSERT_TRUE(reply.contains("value")) << reply.dump().substr(0, 200);
+    auto expected =
+        render_frame_once(media_context(), runtime::testing::session_plan(2, {"v"}, 1, {1920, 1080}), time, canvas());
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(reply["value"]["bytesPerRow"], 7'680);
+    EXPECT_TRUE(reply["value"]["data"] == ffi::rgba_to_bgra_base64(expected->pixels));
+  }
 }
 
 }  // namespace

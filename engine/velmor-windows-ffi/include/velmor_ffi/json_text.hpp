@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,5 +45,8 @@ using playback_contract::is_valid_utf8;
 // Long strings that need no escaping, such as the Base64 of a frame, are copied once into place
 // instead of being escaped character by character.
 [[nodiscard]] std::unique_ptr<char[]> write_json_buffer(const nlohmann::json& value);
+// The same, written into storage from `allocate`, asked once for the text's length plus the NUL.
+using TextAllocator = std::function<char*(std::size_t bytes)>;
+[[nodiscard]] char* write_json_buffer(const nlohmann::json& value, const TextAllocator& allocate);
 
 }  // namespace velmor::ffi

@@ -132,7 +132,7 @@ std::string write_json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 
-std::unique_ptr<char[]> write_json_buffer(const nlohmann::json& value) {
+char* write_json_buffer(const nlohmann::json& value, const TextAllocator& allocate) {
   Marked marked;
   (void)mark_verbatim(value, marked);
   std::string around;
@@ -144,8 +144,8 @@ std::unique_ptr<char[]> write_json_buffer(const nlohmann::json& value) {
   }
   std::size_t size = around.size();
   for (const auto& splice : splices) size += splice.text->size();
-  auto buffer = std::make_unique_for_overwrite<char[]>(size + 1);
-  char* to = buffer.get();
+  char* const buffer = allocate(size + 1);
+  char* to = buffer;
   std::size_t from = 0;
   for (const auto& splice : splices) {
     to = std::copy(around.data() + from, around.data() + splice.at, to);
@@ -155,6 +155,10 @@ std::unique_ptr<char[]> write_json_buffer(const nlohmann::json& value) {
   to = std::copy(around.data() + from, around.data() + around.size(), to);
   *to = '\0';
   return buffer;
+}
+
+std::unique_ptr<char[]> write_json_buffer(const nlohmann::json& value) {
+  return std::unique_ptr<char[]>(write_json_buffer(value, [](std::size_t bytes) { return new char[bytes]; }));
 }
 
 }  // namespace velmor::ffi
