@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <support/layer_fixture.hpp>
 #include <support/media_fixtures.hpp>
+#include <support/plan_pieces.hpp>
 #include <support/test_canvas_source.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
@@ -43,32 +44,45 @@ std::shared_ptr<ffi::SharedMediaContext> media_context() {
 
 PlaybackPlan small_plan() { return runtime::testing::session_plan(2, {"v", "w"}, 1, {64, 36}); }
 
-std::vector<std::uint8_t> live_frame(const runtime::CanvasSessionServices& services, const PlaybackPlan& plan,
-                                     Time time) {
+// The live session's frames of `plan` at `times`, seeked one after another.
+std::vector<std::vector<std::uint8_t>> live_frames(const runtime::CanvasSessionServices& services,
+                                                   const PlaybackPlan& plan, const std::vector<Time>& times) {
   runtime::CanvasSession live(services);
   EXPECT_TRUE(live.install_plan(plan));
-  EXPECT_TRUE(live.seek(time));
-  auto frame = live.latest_frame();
-  EXPECT_TRUE(frame);
-  auto pixels = graphics::read_frame_rgba(*frame);
-  EXPECT_TRUE(pixels);
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (const Time time : times) {
+    EXPECT_TRUE(live.seek(time));
+    auto frame = live.latest_frame();
+    EXPECT_TRUE(frame);
+    if (!frame) {
+      frames.emplace_back();
+      continue;
+    }
+    auto pixels = graphics::read_frame_rgba(*frame);
+    EXPECT_TRUE(pixels);
+    frames.push_back(pixels.value_or(std::vector<std::uint8_t>{}));
+  }
   live.close();
-  return pixels.value_or(std::vector<std::uint8_t>{});
+  return frames;
 }
+
+const std::vector<Time> kShownTimes = {Time{0, 1}, Time{1, 2}, Time{1, 7}};  // 1/7 s is off the 1/30 grid
 
 TEST(OffscreenRenderer, FramesEqualTheLiveSessionsAndKeepTheRequestedTime) {
   TestServices services;
   const auto plan = small_plan();
   auto renderer = WindowsOffscreenRenderer::create(plan, nullptr, media_context(), services());
   ASSERT_TRUE(renderer) << renderer.error().message;
-  for (const Time time : {Time{0, 1}, Time{1, 2}, Time{1, 7}}) {  // 1/7 s is off the 1/30 grid
+  const auto live = live_frames(services(), plan, kShownTimes);
+  for (std::size_t i = 0; i < kShownTimes.size(); ++i) {
+    const Time time = kShownTimes[i];
     SCOPED_TRACE(time.numerator * 1000 / time.denominator);
     auto frame = (*renderer)->render_frame(time);
     ASSERT_TRUE(frame) << frame.error().message;
     EXPECT_EQ(frame->actual_time, time);
     EXPECT_EQ(frame->pixel_format, "rgba8");
     EXPECT_EQ(frame->bytes_per_row, 64U * 4);
-    EXPECT_EQ(frame->pixels, live_frame(services(), plan, time));
+    EXPECT_EQ(frame->pixels, live[i]);
   }
   // Different source times give different pictures, so the comparison above means something.
   EXPECT_NE((*renderer)->render_frame(Time{0, 1})->pixels, (*renderer)->render_frame(Time{1, 1})->pixels);
@@ -89,12 +103,7 @@ TEST(OffscreenRenderer, AudioLayersChangeNothingAndStartNoAudioWork) {
   TestServices services;
   auto plan = small_plan();
   auto silent = render_frame_once(media_context(), plan, Time{1, 2}, services());
-  playback_contract::AudioLayer layer;
-  layer.id = "a";
-  layer.media_id = "m";
-  layer.volume = 1.0;
-  layer.source_range = layer.timeline_range = {Time{0, 1}, Time{2, 1}};
-  plan.audio_layers.push_back(layer);
+  plan.audio_layers.push_back(testing::audio_layer());
   auto with_audio = render_frame_once(media_context(), plan, Time{1, 2}, services());
   ASSERT_TRUE(silent && with_audio);
   EXPECT_EQ(with_audio->pixels, silent->pixels);
@@ -173,15 +182,17 @@ TEST(OffscreenRendererOnMedia, FramesOfAClipAndATitleEqualTheLiveSessionsAtTheRe
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto renderer = WindowsOffscreenRenderer::create(plan, cancel, media_context(), media_services(logged));
   ASSERT_TRUE(renderer) << renderer.error().message;
+  const auto live = live_frames(media_services(logged), plan, kShownTimes);
   std::vector<std::vector<std::uint8_t>> shown;
-  for (const Time time : {Time{0, 1}, Time{1, 2}, Time{1, 7}}) {  // 1/7 s is off the 1/30 grid
+  for (std::size_t i = 0; i < kShownTimes.size(); ++i) {
+    const Time time = kShownTimes[i];
     SCOPED_TRACE(time.numerator * 1000 / time.denominator);
     auto frame = (*renderer)->render_frame(time);
     ASSERT_TRUE(frame) << frame.error().message;
     EXPECT_EQ(frame->actual_time, time);
     EXPECT_EQ(frame->pixels.size(), 8'294'400U);
     EXPECT_EQ(frame->bytes_per_row, 7'680U);
-    EXPECT_EQ(frame->pixels, live_frame(media_services(logged), plan, time));
+    EXPECT_EQ(frame->pixels, live[i]);
     shown.push_back(std::move(frame->pixels));
   }
   EXPECT_NE(shown[0], shown[1]);  // the clip moves
@@ -200,12 +211,7 @@ TEST(OffscreenRendererOnMedia, FramesOfAClipAndATitleEqualTheLiveSessionsAtTheRe
   auto untitled = plan;
   untitled.visual_layers.pop_back();
   EXPECT_NE(render_frame_once(media_context(), untitled, Time{1, 2}, media_services(logged))->pixels, shown[1]);
-  playback_contract::AudioLayer sound;
-  sound.id = "a";
-  sound.media_id = "m";
-  sound.volume = 1.0;
-  sound.source_range = sound.timeline_range = {Time{0, 1}, Time{2, 1}};
-  plan.audio_layers.push_back(sound);
+  plan.audio_layers.push_back(testing::audio_layer());
   logged.audio->calls.clear();
   auto with_audio = render_frame_once(media_context(), plan, Time{1, 2}, media_services(logged));
   ASSERT_TRUE(with_audio) << with_audio.error().message;
