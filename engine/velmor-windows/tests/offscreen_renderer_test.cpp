@@ -68,22 +68,36 @@ std::vector<std::vector<std::uint8_t>> live_frames(const runtime::CanvasSessionS
 
 const std::vector<Time> kShownTimes = {Time{0, 1}, Time{1, 2}, Time{1, 7}};  // 1/7 s is off the 1/30 grid
 
+// The renderer's frames at kShownTimes, each checked against the live session's frame of `plan`:
+// the requested time back, RGBA rows of the composed width, the same bytes.
+std::vector<std::vector<std::uint8_t>> expect_live_frames(WindowsOffscreenRenderer& renderer,
+                                                          const runtime::CanvasSessionServices& services,
+                                                          const PlaybackPlan& plan) {
+  const auto live = live_frames(services, plan, kShownTimes);
+  const auto row = static_cast<std::uint64_t>(plan.render_size.width) * 4;
+  std::vector<std::vector<std::uint8_t>> shown;
+  for (std::size_t i = 0; i < kShownTimes.size(); ++i) {
+    const Time time = kShownTimes[i];
+    SCOPED_TRACE(time.numerator * 1000 / time.denominator);
+    auto frame = renderer.render_frame(time);
+    EXPECT_TRUE(frame) << frame.error().message;
+    if (!frame) return shown;
+    EXPECT_EQ(frame->actual_time, time);
+    EXPECT_EQ(frame->pixel_format, "rgba8");
+    EXPECT_EQ(frame->bytes_per_row, row);
+    EXPECT_EQ(frame->pixels.size(), row * static_cast<std::uint64_t>(plan.render_size.height));
+    EXPECT_EQ(frame->pixels, live[i]);
+    shown.push_back(std::move(frame->pixels));
+  }
+  return shown;
+}
+
 TEST(OffscreenRenderer, FramesEqualTheLiveSessionsAndKeepTheRequestedTime) {
   TestServices services;
   const auto plan = small_plan();
   auto renderer = WindowsOffscreenRenderer::create(plan, nullptr, media_context(), services());
   ASSERT_TRUE(renderer) << renderer.error().message;
-  const auto live = live_frames(services(), plan, kShownTimes);
-  for (std::size_t i = 0; i < kShownTimes.size(); ++i) {
-    const Time time = kShownTimes[i];
-    SCOPED_TRACE(time.numerator * 1000 / time.denominator);
-    auto frame = (*renderer)->render_frame(time);
-    ASSERT_TRUE(frame) << frame.error().message;
-    EXPECT_EQ(frame->actual_time, time);
-    EXPECT_EQ(frame->pixel_format, "rgba8");
-    EXPECT_EQ(frame->bytes_per_row, 64U * 4);
-    EXPECT_EQ(frame->pixels, live[i]);
-  }
+  (void)expect_live_frames(**renderer, services(), plan);
   // Different source times give different pictures, so the comparison above means something.
   EXPECT_NE((*renderer)->render_frame(Time{0, 1})->pixels, (*renderer)->render_frame(Time{1, 1})->pixels);
 }
@@ -182,20 +196,10 @@ TEST(OffscreenRendererOnMedia, FramesOfAClipAndATitleEqualTheLiveSessionsAtTheRe
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto renderer = WindowsOffscreenRenderer::create(plan, cancel, media_context(), media_services(logged));
   ASSERT_TRUE(renderer) << renderer.error().message;
-  const auto live = live_frames(media_services(logged), plan, kShownTimes);
-  std::vector<std::vector<std::uint8_t>> shown;
-  for (std::size_t i = 0; i < kShownTimes.size(); ++i) {
-    const Time time = kShownTimes[i];
-    SCOPED_TRACE(time.numerator * 1000 / time.denominator);
-    auto frame = (*renderer)->render_frame(time);
-    ASSERT_TRUE(frame) << frame.error().message;
-    EXPECT_EQ(frame->actual_time, time);
-    EXPECT_EQ(frame->pixels.size(), 8'294'400U);
-    EXPECT_EQ(frame->bytes_per_row, 7'680U);
-    EXPECT_EQ(frame->pixels, live[i]);
-    shown.push_back(std::move(frame->pixels));
-  }
-  EXPECT_NE(shown[0], shown[1]);  // the clip moves
+  const auto shown = expect_live_frames(**renderer, media_services(logged), plan);
+  ASSERT_EQ(shown.size(), kShownTimes.size());
+  EXPECT_EQ(shown[0].size(), 8'294'400U);  // 7,680 bytes a row
+  EXPECT_NE(shown[0], shown[1]);           // the clip moves
 
   // A frame refused by the raised flag leaves the renderer as it was.
   cancel->store(true);
