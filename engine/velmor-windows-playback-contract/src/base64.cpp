@@ -21,10 +21,9 @@ constexpr PairTable kPairs;
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
+char* base64_encode_into(std::span<const std::uint8_t> bytes, char* out) noexcept {
   const std::size_t whole = bytes.size() / 3;
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* to = out.data();
+  char* to = out;
   const std::uint8_t* from = bytes.data();
   for (std::size_t i = 0; i < whole; ++i, from += 3, to += 4) {
     const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (std::uint32_t{from[1]} << 8) | from[2];
@@ -32,11 +31,21 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     std::memcpy(to + 2, kPairs.pairs[v & 4095], 2);
   }
   const std::size_t left = bytes.size() - whole * 3;
-  if (left == 0) return out;
+  if (left == 0) return to;
   const std::uint32_t v = (std::uint32_t{from[0]} << 16) | (left == 2 ? std::uint32_t{from[1]} << 8 : 0U);
   to[0] = kAlphabet[(v >> 18) & 63];
   to[1] = kAlphabet[(v >> 12) & 63];
-  if (left == 2) to[2] = kAlphabet[(v >> 6) & 63];
+  to[2] = left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+  to[3] = '=';
+  return to + 4;
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.resize_and_overwrite(base64_length(bytes.size()), [&](char* to, std::size_t size) {
+    (void)base64_encode_into(bytes, to);
+    return size;
+  });
   return out;
 }
 

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <support/decoded_canvas_source.hpp>
 #include <support/layer_fixture.hpp>
 #include <support/media_fixtures.hpp>
 #include <support/process.hpp>
@@ -74,8 +73,7 @@ void BM_Export(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path out = dir.path() / ("export-" + std::to_string(n++) + ".mp4");
     const double before = cpu_seconds();
-    auto started =
-        start_export(media, request(source, out, codec), ExportServices{testing::decoded_session_services, {}});
+    auto started = start_export(media, request(source, out, codec), ExportServices{});  // the shipped media source
     if (!started) {
       state.SkipWithError(started.error().message.c_str());
       return;

@@ -2,8 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <support/media_fixtures.hpp>
+#include <support/test_canvas_source.hpp>
 #include <thread>
 #include <vector>
+#include <velmor_media/media_services.hpp>
+#include <velmor_playback_contract/file_url.hpp>
 #include <velmor_windows/export_job.hpp>
 
 namespace velmor::render_windows {
@@ -85,6 +90,52 @@ TEST(ExportJobConcurrency, TeardownStopsEveryRunningExport) {
     EXPECT_TRUE(started.job->is_finished());
     EXPECT_EQ(started.job->result().error().message, "Export cancelled");
   }
+}
+
+// A real export: the test source's frames and a WAV file's sound, written by the encoder thread
+// while the worker renders; cancelled from a third thread once some frames are in the file.
+TEST(ExportJobConcurrency, ARealExportCancelledWhileItsEncoderWrites) {
+  ffmpeg::testing::TempDir dir;
+  auto request = valid_request();
+  request.plan = runtime::testing::session_plan(2, {"v"}, 1, {320, 240});
+  request.plan.media.push_back(
+      playback_contract::MediaReference{"s",
+                                        *playback_contract::file_url_from_local_path(
+                                            ffmpeg::testing::media(ffmpeg::testing::Media::pcm48_stereo).string()),
+                                        false, std::nullopt, false});
+  auto sound = valid_request().plan.audio_layers.front();
+  sound.media_id = "s";
+  request.plan.audio_layers = {sound};
+  request.video = ffi::VideoOutput{};
+  request.destination = (dir.path() / "cancelled.mp4").string();
+  const auto controls = std::make_shared<runtime::testing::TestSourceControls>();
+  const ExportServices services{.renderer =
+                                    [controls] {
+                                      return runtime::CanvasSessionServices{
+                                          .clock = nullptr,
+                                          .source = runtime::testing::make_test_canvas_source(controls),
+                                          .audio = nullptr,
+                                          .startup_failure = std::nullopt,
+                                          .without_command_thread = false};
+                                    },
+                                .link = {},
+                                .audio_written = {}};
+  auto media = std::make_shared<ffi::SharedMediaContext>(
+      ffi::SharedMediaContext{media::create_media_services(media::new_media_service_store())});
+  auto started = start_export(media, std::move(request), services);
+  ASSERT_TRUE(started) << started.error().message;
+  std::thread canceller([flag = started->cancel, &job = *started->job] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (job.progress() < 0.1 && !job.is_finished() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    flag->store(true);
+  });
+  const auto outcome = started->job->result();
+  canceller.join();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().code, ErrorCode::cancelled) << outcome.error().message;
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // no movie, no temporary file
 }
 
 }  // namespace

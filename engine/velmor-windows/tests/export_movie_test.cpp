@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <stdexcept>
@@ -116,10 +117,10 @@ std::shared_ptr<ffi::SharedMediaContext> media_context() {
       ffi::SharedMediaContext{media::create_media_services(media::new_media_service_store())});
 }
 
-const ExportServices kDecoded{.renderer = testing::decoded_session_services, .link = {}};
+const ExportServices kDecoded{.renderer = testing::decoded_session_services, .link = {}, .audio_written = {}};
 
-std::unique_ptr<ExportJob> started(ffi::ExportRequest request) {
-  auto job = start_export(media_context(), std::move(request), kDecoded);
+std::unique_ptr<ExportJob> started(ffi::ExportRequest request, const ExportServices& services = kDecoded) {
+  auto job = start_export(media_context(), std::move(request), services);
   EXPECT_TRUE(job) << job.error().message;
   return job ? std::move(job->job) : nullptr;
 }
@@ -149,17 +150,21 @@ void wait_for_progress(const ExportJob& job, double at_least) {
   }
 }
 
-// The end of the last video packet, exactly, against `seconds`: 0 when equal, else the difference
-// in container ticks.
-std::int64_t video_end_error(const fs::path& file, std::int64_t numerator, std::int64_t denominator) {
-  const auto base = ffprobe_lines(file.string(), "stream=time_base", "v:0").at(0);
-  const std::int64_t den = std::stoll(base.substr(base.find('/') + 1));
-  std::int64_t end = 0;
-  for (const auto& line : ffprobe_lines(file.string(), "packet=pts,duration", "v:0")) {
-    const auto comma = line.find(',');
-    end = std::max<std::int64_t>(end, std::stoll(line.substr(0, comma)) + std::stoll(line.substr(comma + 1)));
-  }
-  return end - numerator * den / denominator;
+// The first track's media duration as its header box ("mdhd") states it, in its own time scale:
+// where the movie's picture ends. (ffprobe's stream duration sums decode-order deltas instead.)
+std::pair<std::uint32_t, std::uint64_t> first_track_duration(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = bytes.find("mdhd");
+  if (at == std::string::npos || at + 36 > bytes.size()) return {0, 0};
+  const auto read = [&](std::size_t from, int n) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<std::uint8_t>(bytes[from + i]);
+    return v;
+  };
+  const bool wide = bytes[at + 4] == 1;  // version 1: 64-bit times
+  const std::size_t scale = at + (wide ? 24 : 16);
+  return {static_cast<std::uint32_t>(read(scale, 4)), read(scale + 4, wide ? 8 : 4)};
 }
 
 // Packet starts and durations in 100 ns ticks, in presentation order.
@@ -267,8 +272,7 @@ TEST_F(ExportMovieTest, TenSecondsOfFullHdKeepTimingPictureAndSound) {
       ASSERT_EQ(packets[k].first, static_cast<std::int64_t>(k * 10'000'000 / 30)) << "frame " << k;
     }
     EXPECT_EQ(packets[1].first, 333'333);
-    // Within one container tick: the sink writer keeps the encoder's packet durations.
-    EXPECT_LE(std::abs(video_end_error(out, seconds, 1)), 1);
+    EXPECT_EQ(first_track_duration(out), std::pair(10'000'000U, std::uint64_t(seconds) * 10'000'000));
 
     EXPECT_EQ(ffprobe_lines(out.string(), "stream=codec_name,profile,sample_rate,channels", "a"),
               std::vector<std::string>{"aac,LC,48000,2"});
@@ -292,12 +296,24 @@ TEST_F(ExportMovieTest, RangesOffTheFrameGridAndNtscCadence) {
   const auto& source = clip(320, 240, 12);
   {  // 10.01 s: 301 frames, the last one shortened to the range's end
     const fs::path out = dir.path() / "ragged.mp4";
-    auto job = started(movie_request(clip_plan(source, Time{1001, 100}, {320, 240}), out));
+    using Write = std::pair<std::uint64_t, std::uint64_t>;  // first frame, frames
+    std::vector<Write> writes;
+    auto services = kDecoded;
+    services.audio_written = [&](std::uint64_t first, std::uint64_t frames) { writes.emplace_back(first, frames); };
+    auto job = started(movie_request(clip_plan(source, Time{1001, 100}, {320, 240}), out), services);
     ASSERT_TRUE(job);
     ASSERT_TRUE(job->result());
     const auto packets = video_packets(out);
     ASSERT_EQ(packets.size(), 301U);
     EXPECT_EQ(packets.back().first, 100'000'000);
+    EXPECT_EQ(first_track_duration(out), std::pair(10'000'000U, std::uint64_t{100'100'000}));
+    EXPECT_EQ(ffprobe_lines(out.string(), "stream=duration", "v"), std::vector<std::string>{"10.010000"});
+    // 1,600 frames of sound a frame: 1,024 + 576 after each, gapless; 480 after the shortened last.
+    ASSERT_EQ(writes.size(), 601U);
+    for (std::size_t k = 0; k < 600; ++k) {
+      ASSERT_EQ(writes[k], Write(k / 2 * 1'600 + (k % 2) * 1'024, k % 2 == 0 ? 1'024 : 576)) << "write " << k;
+    }
+    EXPECT_EQ(writes.back(), Write(480'000, 480));
     const auto sound = decoded_audio(out);
     EXPECT_GE(sound.size() / 2, 480'480U);
     EXPECT_LT(sound.size() / 2, 480'480U + 1'024U);

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <support/plan_pieces.hpp>
 #include <support/test_canvas_source.hpp>
 #include <velmor_ffi/platform_details.hpp>
 #include <velmor_windows/export_validation.hpp>
@@ -36,21 +37,12 @@ AudioOutput output(std::string id) {
   return out;
 }
 
-playback_contract::AudioLayer audio_layer() {
-  playback_contract::AudioLayer layer;
-  layer.id = "a";
-  layer.media_id = "m";
-  layer.volume = 1.0;
-  layer.source_range = layer.timeline_range = {Time{0, 1}, Time{2, 1}};
-  return layer;
-}
-
 // A 2 s 1080p plan with one media layer, exported whole to a new file.
 ExportRequest good_request(const TempDir& dir, bool with_audio = false) {
   ExportRequest request;
   request.plan = runtime::testing::session_plan(2, {"v"}, 1, {1920, 1080});
   if (with_audio) {
-    request.plan.audio_layers.push_back(audio_layer());
+    request.plan.audio_layers.push_back(testing::audio_layer());
     request.audio_outputs.push_back(output("mix"));
   }
   request.destination = (dir.path / "out.mp4").string();

@@ -3,10 +3,15 @@
 #include <atomic>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <support/layer_fixture.hpp>
+#include <support/media_fixtures.hpp>
+#include <support/plan_pieces.hpp>
 #include <support/test_canvas_source.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_ffi/lib/worker_canvas_session.hpp>
+#include <velmor_playback_contract/file_url.hpp>
+#include <velmor_runtime/media_canvas_source.hpp>
 #include <velmor_windows/offscreen_renderer.hpp>
 
 namespace velmor::render_windows {
@@ -39,16 +44,52 @@ std::shared_ptr<ffi::SharedMediaContext> media_context() {
 
 PlaybackPlan small_plan() { return runtime::testing::session_plan(2, {"v", "w"}, 1, {64, 36}); }
 
-std::vector<std::uint8_t> live_frame(const TestServices& services, const PlaybackPlan& plan, Time time) {
-  runtime::CanvasSession live(services());
+// The live session's frames of `plan` at `times`, seeked one after another.
+std::vector<std::vector<std::uint8_t>> live_frames(const runtime::CanvasSessionServices& services,
+                                                   const PlaybackPlan& plan, const std::vector<Time>& times) {
+  runtime::CanvasSession live(services);
   EXPECT_TRUE(live.install_plan(plan));
-  EXPECT_TRUE(live.seek(time));
-  auto frame = live.latest_frame();
-  EXPECT_TRUE(frame);
-  auto pixels = graphics::read_frame_rgba(*frame);
-  EXPECT_TRUE(pixels);
+  std::vector<std::vector<std::uint8_t>> frames;
+  for (const Time time : times) {
+    EXPECT_TRUE(live.seek(time));
+    auto frame = live.latest_frame();
+    EXPECT_TRUE(frame);
+    if (!frame) {
+      frames.emplace_back();
+      continue;
+    }
+    auto pixels = graphics::read_frame_rgba(*frame);
+    EXPECT_TRUE(pixels);
+    frames.push_back(pixels.value_or(std::vector<std::uint8_t>{}));
+  }
   live.close();
-  return pixels.value_or(std::vector<std::uint8_t>{});
+  return frames;
+}
+
+const std::vector<Time> kShownTimes = {Time{0, 1}, Time{1, 2}, Time{1, 7}};  // 1/7 s is off the 1/30 grid
+
+// The renderer's frames at kShownTimes, each checked against the live session's frame of `plan`:
+// the requested time back, RGBA rows of the composed width, the same bytes.
+std::vector<std::vector<std::uint8_t>> expect_live_frames(WindowsOffscreenRenderer& renderer,
+                                                          const runtime::CanvasSessionServices& services,
+                                                          const PlaybackPlan& plan) {
+  const auto live = live_frames(services, plan, kShownTimes);
+  const auto row = static_cast<std::uint64_t>(plan.render_size.width) * 4;
+  std::vector<std::vector<std::uint8_t>> shown;
+  for (std::size_t i = 0; i < kShownTimes.size(); ++i) {
+    const Time time = kShownTimes[i];
+    SCOPED_TRACE(time.numerator * 1000 / time.denominator);
+    auto frame = renderer.render_frame(time);
+    EXPECT_TRUE(frame) << frame.error().message;
+    if (!frame) return shown;
+    EXPECT_EQ(frame->actual_time, time);
+    EXPECT_EQ(frame->pixel_format, "rgba8");
+    EXPECT_EQ(frame->bytes_per_row, row);
+    EXPECT_EQ(frame->pixels.size(), row * static_cast<std::uint64_t>(plan.render_size.height));
+    EXPECT_EQ(frame->pixels, live[i]);
+    shown.push_back(std::move(frame->pixels));
+  }
+  return shown;
 }
 
 TEST(OffscreenRenderer, FramesEqualTheLiveSessionsAndKeepTheRequestedTime) {
@@ -56,15 +97,7 @@ TEST(OffscreenRenderer, FramesEqualTheLiveSessionsAndKeepTheRequestedTime) {
   const auto plan = small_plan();
   auto renderer = WindowsOffscreenRenderer::create(plan, nullptr, media_context(), services());
   ASSERT_TRUE(renderer) << renderer.error().message;
-  for (const Time time : {Time{0, 1}, Time{1, 2}, Time{1, 7}}) {  // 1/7 s is off the 1/30 grid
-    SCOPED_TRACE(time.numerator * 1000 / time.denominator);
-    auto frame = (*renderer)->render_frame(time);
-    ASSERT_TRUE(frame) << frame.error().message;
-    EXPECT_EQ(frame->actual_time, time);
-    EXPECT_EQ(frame->pixel_format, "rgba8");
-    EXPECT_EQ(frame->bytes_per_row, 64U * 4);
-    EXPECT_EQ(frame->pixels, live_frame(services, plan, time));
-  }
+  (void)expect_live_frames(**renderer, services(), plan);
   // Different source times give different pictures, so the comparison above means something.
   EXPECT_NE((*renderer)->render_frame(Time{0, 1})->pixels, (*renderer)->render_frame(Time{1, 1})->pixels);
 }
@@ -84,12 +117,7 @@ TEST(OffscreenRenderer, AudioLayersChangeNothingAndStartNoAudioWork) {
   TestServices services;
   auto plan = small_plan();
   auto silent = render_frame_once(media_context(), plan, Time{1, 2}, services());
-  playback_contract::AudioLayer layer;
-  layer.id = "a";
-  layer.media_id = "m";
-  layer.volume = 1.0;
-  layer.source_range = layer.timeline_range = {Time{0, 1}, Time{2, 1}};
-  plan.audio_layers.push_back(layer);
+  plan.audio_layers.push_back(testing::audio_layer());
   auto with_audio = render_frame_once(media_context(), plan, Time{1, 2}, services());
   ASSERT_TRUE(silent && with_audio);
   EXPECT_EQ(with_audio->pixels, silent->pixels);
@@ -127,13 +155,85 @@ TEST(OffscreenRenderer, RaisedFlagRefusesTheFrameAndTheRendererStaysUsable) {
   EXPECT_TRUE((*renderer)->render_frame(Time{1, 2}));
 }
 
+// ---- on real media ------------------------------------------------------------------------------
+
+// The 1080p testsrc2 clip made by ffmpeg, full frame, with a title above it, over 2 s.
+PlaybackPlan clip_with_title() {
+  PlaybackPlan plan = runtime::testing::session_plan(0, {}, 1, {1920, 1080});
+  plan.duration = Time{2, 1};
+  plan.media = {playback_contract::MediaReference{
+      "m",
+      *playback_contract::file_url_from_local_path(ffmpeg::testing::media(ffmpeg::testing::Media::h264_10s).string()),
+      false, std::nullopt, false}};
+  auto video = runtime::testing::media_layer("v");
+  video.timeline_range = video.source_range = {Time{0, 1}, Time{2, 1}};
+  auto title = runtime::testing::media_layer("t", 1);
+  title.media_id.clear();
+  title.timeline_range = title.source_range = {Time{0, 1}, Time{2, 1}};
+  playback_contract::RenderText text;
+  text.text = "Velmor";
+  text.canvas = {1920, 1080};
+  text.font_size = 96;
+  text.color = "#FFFFFF";
+  text.stroke_color = "#000000";
+  text.stroke_width = 2;
+  text.position_y = 0.3;
+  title.text = std::move(text);
+  plan.visual_layers = {std::move(video), std::move(title)};
+  return plan;
+}
+
+// The shipped media source decoding the file; the audio side logged.
+runtime::CanvasSessionServices media_services(const TestServices& logged) {
+  auto services = logged();
+  services.source = runtime::media_canvas_source();
+  return services;
+}
+
+TEST(OffscreenRendererOnMedia, FramesOfAClipAndATitleEqualTheLiveSessionsAtTheRequestedTimes) {
+  TestServices logged;
+  auto plan = clip_with_title();
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto renderer = WindowsOffscreenRenderer::create(plan, cancel, media_context(), media_services(logged));
+  ASSERT_TRUE(renderer) << renderer.error().message;
+  const auto shown = expect_live_frames(**renderer, media_services(logged), plan);
+  ASSERT_EQ(shown.size(), kShownTimes.size());
+  EXPECT_EQ(shown[0].size(), 8'294'400U);  // 7,680 bytes a row
+  EXPECT_NE(shown[0], shown[1]);           // the clip moves
+
+  // A frame refused by the raised flag leaves the renderer as it was.
+  cancel->store(true);
+  auto refused = (*renderer)->render_frame(Time{1, 2});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, runtime::preroll_superseded_error().message);
+  cancel->store(false);
+  auto again = (*renderer)->render_frame(Time{1, 2});
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->pixels, shown[1]);
+
+  // The title is drawn, and audio layers change nothing and start no audio work.
+  auto untitled = plan;
+  untitled.visual_layers.pop_back();
+  EXPECT_NE(render_frame_once(media_context(), untitled, Time{1, 2}, media_services(logged))->pixels, shown[1]);
+  plan.audio_layers.push_back(testing::audio_layer());
+  logged.audio->calls.clear();
+  auto with_audio = render_frame_once(media_context(), plan, Time{1, 2}, media_services(logged));
+  ASSERT_TRUE(with_audio) << with_audio.error().message;
+  EXPECT_EQ(with_audio->pixels, shown[1]);
+  std::lock_guard lock(logged.audio->mutex);
+  for (const auto& call : logged.audio->calls) {
+    EXPECT_NE(call, "assess");
+    EXPECT_FALSE(call.starts_with("load")) << call;
+  }
+}
+
 // ---- through the session requests --------------------------------------------------------------
 
 json time_json(long long numerator, unsigned denominator = 1) {
   return {{"numerator", std::to_string(numerator)}, {"denominator", denominator}};
 }
 
-json plan_json(long long seconds) {
+json plan_json(long long seconds, int width = 64, int height = 36) {
   json layer = {{"id", "v"},
                 {"mediaId", "m"},
                 {"sourceRange", {{"start", time_json(0)}, {"duration", time_json(seconds)}}},
@@ -143,7 +243,7 @@ json plan_json(long long seconds) {
                 {"trackSelection", {{"kind", "default"}}}};
   return {{"revision", "1"},
           {"duration", time_json(seconds)},
-          {"renderSize", {{"width", 64}, {"height", 36}}},
+          {"renderSize", {{"width", width}, {"height", height}}},
           {"frameDuration", time_json(1, 30)},
           {"media", json::array({{{"id", "m"}, {"uri", "file:///clip.mp4"}}})},
           {"visualLayers", json::array({layer})},
@@ -211,6 +311,21 @@ TEST_F(RenderRequestsTest, PrepareKeepsOneRendererPerPlanAndFrameSwapsToBgra) {
   const json prepared = ask({{"method", "renderFrame"}, {"plan", plan_json(3)}, {"time", time_json(1, 2)}});
   EXPECT_EQ(prepared["value"]["data"], once["value"]["data"]);
   EXPECT_EQ(once["value"]["data"], ffi::rgba_to_bgra_base64(expected->pixels));
+}
+
+// Frame replies are megabytes: each one's text is whole, whichever reply's memory it reuses.
+TEST_F(RenderRequestsTest, FullHdFrameRepliesOneAfterAnother) {
+  const json plan = plan_json(2, 1920, 1080);
+  for (const Time time : {Time{1, 2}, Time{1, 1}}) {
+    const json reply =
+        ask({{"method", "renderFrame"}, {"plan", plan}, {"time", time_json(time.numerator, time.denominator)}});
+    ASSERT_TRUE(reply.contains("value")) << reply.dump().substr(0, 200);
+    auto expected =
+        render_frame_once(media_context(), runtime::testing::session_plan(2, {"v"}, 1, {1920, 1080}), time, canvas());
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(reply["value"]["bytesPerRow"], 7'680);
+    EXPECT_TRUE(reply["value"]["data"] == ffi::rgba_to_bgra_base64(expected->pixels));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ extern "C" {
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <velmor_media_foundation/sink_writer.hpp>
@@ -90,6 +91,9 @@ struct SinkWriter::State {
     // Video.
     std::uint32_t width = 0, height = 0;
     ffmpeg::ScalerPtr scaler;
+    // Sample durations by presentation time until their packets leave the encoder, which may
+    // reorder them; the muxer takes the last one for the movie's end.
+    std::map<std::int64_t, std::int64_t> durations;
     // Audio.
     std::uint32_t in_rate = 0, in_channels = 0;
     std::unique_ptr<SwrContext, SwrRelease> resampler;
@@ -121,6 +125,12 @@ struct SinkWriter::State {
       int err = avcodec_receive_packet(s.encoder.get(), packet.get());
       if (err == AVERROR(EAGAIN) || err == AVERROR_EOF) return com::S_OK;
       if (err < 0) return detail::hresult_from_averror(err);
+      if (s.video) {
+        if (auto it = s.durations.find(packet->pts); it != s.durations.end()) {
+          packet->duration = it->second;
+          s.durations.erase(it);
+        }
+      }
       av_packet_rescale_ts(packet.get(), s.encoder->time_base, s.av->time_base);
       packet->stream_index = s.av->index;
       err = av_interleaved_write_frame(output.get(), packet.get());
@@ -263,6 +273,7 @@ struct SinkWriter::State {
     (void)buffer->Unlock();
     if (com::failed(converted)) return converted;
     frame->pts = *time;
+    if (auto duration = sample.GetSampleDuration(); duration && *duration > 0) s.durations[*time] = *duration;
     frame->color_primaries = AVCOL_PRI_BT709;
     frame->color_trc = AVCOL_TRC_BT709;
     frame->colorspace = AVCOL_SPC_BT709;

@@ -55,9 +55,10 @@ struct Written {
   std::vector<std::int64_t> times;
 };
 
-// Writes `frames` video frames (and 2 s of a stereo sine when `audio`) with the given preset.
+// Writes `frames` video frames (and 2 s of a stereo sine when `audio`) with the given preset, the
+// last one lasting `last_duration` ticks.
 Written write_movie(const std::filesystem::path& out, const GUID& codec, int frames, bool audio,
-                    const std::string& preset = {}) {
+                    const std::string& preset = {}, std::int64_t last_duration = 333'333) {
   std::vector<std::uint8_t> pictures(kFrameBytes * kDistinctFrames);
   std::ifstream(source_frames(), std::ios::binary).read(reinterpret_cast<char*>(pictures.data()), pictures.size());
   auto attributes = MFCreateAttributes();
@@ -80,8 +81,8 @@ Written write_movie(const std::filesystem::path& out, const GUID& codec, int fra
   for (int i = 0; i < frames; ++i) {
     const std::int64_t time = i * 333'333LL;  // 100 ns ticks, not a multiple of any coarser base
     w.times.push_back(time);
-    auto hr = (*writer)->WriteSample(
-        *video, *sample_of(&pictures[kFrameBytes * (i % kDistinctFrames)], kFrameBytes, time, 333'333));
+    auto hr = (*writer)->WriteSample(*video, *sample_of(&pictures[kFrameBytes * (i % kDistinctFrames)], kFrameBytes,
+                                                        time, i + 1 == frames ? last_duration : 333'333));
     if (com::failed(hr)) return {hr, w.times};
     // 1600 frames of audio per video frame: 2 s over 60 frames.
     while (sound && audio_blocks * 1600 <= (i + 1) * 1600 && audio_blocks < 60) {
@@ -119,6 +120,17 @@ TEST_F(SinkWriterTest, H264AndAacReachTheFileTaggedAndWithTheSampleTimes) {
   const auto psnr = testing::compare_with_raw(out, source_frames(), "bgr0", "1920x1080", 9);
   EXPECT_EQ(psnr.frames, 60);
   EXPECT_GE(psnr.worst, 40.0);
+}
+
+// Both encoders reorder frames (B-frames); the movie still ends where its last sample ends.
+TEST_F(SinkWriterTest, TheLastSampleDurationEndsTheMovie) {
+  for (const auto& [codec, last] :
+       {std::pair{MFVideoFormat_H264, 100'000LL}, std::pair{MFVideoFormat_HEVC, 333'333LL}}) {
+    const auto out = scratch_dir() / (codec == MFVideoFormat_H264 ? "end.mp4" : "end-hevc.mp4");
+    ASSERT_EQ(write_movie(out, codec, 8, false, "veryfast", last).result, com::S_OK);
+    EXPECT_EQ(ffprobe_lines(out, "packet=pts", "v:0").size(), 8U);
+    EXPECT_EQ(probe_key(out, "v:0", "start_pts,duration_ts"), "0," + std::to_string(7 * 333'333 + last));
+  }
 }
 
 TEST_F(SinkWriterTest, HevcIsMainTaggedHvc1) {

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -38,5 +40,13 @@ using playback_contract::is_valid_utf8;
 // Compact text of the value. A string that is not valid UTF-8 (one the engine built from outside
 // bytes) has each bad sequence written as U+FFFD rather than failing the reply.
 [[nodiscard]] std::string write_json_text(const nlohmann::json& value);
+
+// The same text, NUL-terminated, in a buffer of its own (a reply handed across the C interface).
+// Long strings that need no escaping, such as the Base64 of a frame, are copied once into place
+// instead of being escaped character by character.
+[[nodiscard]] std::unique_ptr<char[]> write_json_buffer(const nlohmann::json& value);
+// The same, written into storage from `allocate`, asked once for the text's length plus the NUL.
+using TextAllocator = std::function<char*(std::size_t bytes)>;
+[[nodiscard]] char* write_json_buffer(const nlohmann::json& value, const TextAllocator& allocate);
 
 }  // namespace velmor::ffi

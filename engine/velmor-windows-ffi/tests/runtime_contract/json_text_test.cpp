@@ -111,6 +111,29 @@ TEST(JsonText, WritesCompactTextInValidUtf8) {
   EXPECT_EQ(write_json_text(json("bad\xFF")), "\"bad\xEF\xBF\xBD\"");
 }
 
+// The reply buffer splices long plain strings in; every other string still goes through escaping,
+// so the text is the same as the compact writer's whatever sits where.
+TEST(JsonText, TheReplyBufferHoldsTheCompactText) {
+  const std::string plain(70'000, 'Q');
+  // Each mark once inside the long run and once in the ragged end.
+  const auto with = [](const std::string& mark) { return std::string(35'001, 'x') + mark + std::string(35'000, 'x'); };
+  const std::string quoted = with("\"");
+  const std::string controls = with("\n") + "\x1F";
+  const std::string bad = with("\xFF");
+  const std::string backslash = std::string(70'003, 'y') + "\\";
+  const json value = {{"value",
+                       {{"data", plain},
+                        {"\u00e9", {plain, 1, -2.5, nullptr, true, quoted, {{"k", controls}}}},
+                        {"bad", bad},
+                        {"backslash", backslash},
+                        {"small", "a\u0001b"},
+                        {"size", {{"height", 1080.0}, {"width", 1920.0}}}}}};
+  for (const json& v : {value, json(plain), json::array({plain, plain}), json{{"n", 1}}, json()}) {
+    const auto buffer = write_json_buffer(v);
+    EXPECT_EQ(std::string(buffer.get()), write_json_text(v));
+  }
+}
+
 TEST(RequestText, AnswersEachReadingFailureWithItsErrorObject) {
   struct Case {
     const char* text;

@@ -5,6 +5,11 @@
 // against the request, and only then published under the destination name, which is never
 // replaced. Nothing partial is left behind on any way out.
 //
+// The writer lives on an encoder thread of its own, which takes each frame with its audio blocks
+// in order while the caller's thread renders the next one (at most two frames wait between them),
+// so the file is the same as if each frame were written before the next is rendered; the first
+// failure in that order is the one reported.
+//
 // Frame and audio times are exact: every step goes through 128-bit products and fails with its
 // own message instead of wrapping. The cancel flag is read at fixed checkpoints (and by audio
 // preparation, the renderer and the mixer); the progress cell is written only here.
@@ -49,9 +54,13 @@ using ExportResult = std::expected<ExportOutcome, EngineError>;
 // The publishing system call, replaceable so that a folder without hard links can be shown.
 using LinkCall = std::function<int(const char* existing, const char* created)>;
 
+// Told of each audio block once the writer took it: its first 48 kHz frame and its length.
+using AudioWriteObserver = std::function<void(std::uint64_t first_frame, std::uint64_t frames)>;
+
 struct ExportServices {
   RendererSessionServices renderer;  // empty: the live session's own
   LinkCall link;                     // empty: ::link
+  AudioWriteObserver audio_written;  // may be empty
 };
 
 // The whole export (see above); blocks its thread until the file is published or the export

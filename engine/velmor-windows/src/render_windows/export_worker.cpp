@@ -1,13 +1,18 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
@@ -169,32 +174,193 @@ std::expected<wmf::MovieWriter, EngineError> open_writer(const ffi::ExportReques
   return std::move(*writer);
 }
 
-// Everything after the temporary file exists; the guard removes it whatever this returns.
-ExportResult encode_and_publish(const ffi::ExportRequest& request, ExportPlan& work, const std::atomic<bool>& cancel,
-                                std::atomic<double>& progress, WindowsOffscreenRenderer* renderer,
-                                detail::ExportAudio* audio, const std::filesystem::path& temporary,
-                                const ExportServices& services) {
-  auto writer = open_writer(request, work, temporary);
-  if (!writer) return std::unexpected(std::move(writer.error()));
+// One frame's writes, in the order they reach the file: its picture, then its audio blocks.
+struct EncodeItem {
+  struct AudioBlock {
+    std::uint64_t first_frame = 0;  // from the range's start
+    std::vector<std::int16_t> pcm;  // interleaved stereo
+  };
+  std::vector<std::uint8_t> pixels;  // RGBA; empty without video
+  std::int64_t time = 0;
+  std::int64_t duration = 0;
+  std::vector<AudioBlock> audio;
+  double progress = 0;  // once written
+};
+
+// The writer on a thread of its own: it is opened, fed and finalised there, one item at a time in
+// the order pushed. The first failure stops it; later pushes are refused and the failure is kept
+// for the caller. Dropping the stage without `finish` abandons the file unfinalised.
+class EncodeStage {
+ public:
+  EncodeStage(const ffi::ExportRequest& request, const ExportPlan& work, const std::filesystem::path& temporary,
+              const std::atomic<bool>& cancel, std::atomic<double>& progress, const AudioWriteObserver& observer)
+      : cancel_(cancel), progress_(progress), observer_(observer) {
+    thread_ = std::thread([this, &request, &work, temporary] {
+      pthread_setname_np(pthread_self(), "velmor-encode");
+      run(request, work, temporary);
+    });
+  }
+  ~EncodeStage() { abandon(); }
+  EncodeStage(const EncodeStage&) = delete;
+  EncodeStage& operator=(const EncodeStage&) = delete;
+
+  // Waits until the writer is open; its failure if it could not be.
+  std::expected<void, EngineError> opened() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return state_ != State::opening; });
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+  // Queues a frame's writes; false once the stage failed (see `settle`).
+  bool push(EncodeItem item) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queue_.size() < kDepth || state_ != State::running; });
+    if (state_ != State::running) return false;
+    queue_.push_back(std::move(item));
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits until every queued write went out or one failed, and gives that failure.
+  std::expected<void, EngineError> settle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return (queue_.empty() && !busy_) || state_ != State::running; });
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+  // Writes what is queued, finalises the file and ends the thread.
+  std::expected<void, EngineError> finish() {
+    {
+      std::lock_guard lock(mutex_);
+      finishing_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+  }
+
+ private:
+  enum class State : std::uint8_t { opening, running, stopped };
+  static constexpr std::size_t kDepth = 2;
+
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void stop(std::optional<EngineError> failure) {
+    std::lock_guard lock(mutex_);
+    if (failure && !failure_) failure_ = std::move(failure);
+    state_ = State::stopped;
+    busy_ = false;
+    changed_.notify_all();
+  }
+
+  std::optional<EngineError> write(wmf::MovieWriter& writer, const EncodeItem& item) {
+    auto span = playback_contract::begin_span("export.encode");
+    if (!item.pixels.empty()) {
+      if (auto wrote = wmf::write_movie_video_frame(writer, item.pixels, item.time, item.duration); !wrote) {
+        return engine_error_from_hresult(wrote.error());
+      }
+    }
+    for (const auto& block : item.audio) {
+      if (auto wrote = wmf::write_movie_audio(writer, block.pcm, block.first_frame); !wrote) {
+        return engine_error_from_hresult(wrote.error());
+      }
+      if (observer_) observer_(block.first_frame, block.pcm.size() / 2);
+    }
+    progress_.store(item.progress, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+
+  void run(const ffi::ExportRequest& request, const ExportPlan& work, const std::filesystem::path& temporary) {
+    auto writer = open_writer(request, work, temporary);
+    {
+      std::lock_guard lock(mutex_);
+      if (!writer) failure_ = std::move(writer.error());
+      state_ = writer ? State::running : State::stopped;
+      changed_.notify_all();
+    }
+    if (!writer) return;
+    while (true) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !queue_.empty() || finishing_ || abandoned_; });
+      if (abandoned_) break;
+      if (queue_.empty()) {  // finishing, everything written
+        lock.unlock();
+        auto span = playback_contract::begin_span("export.encode");
+        if (auto finished = wmf::finalize_movie(std::move(*writer)); !finished) {
+          return stop(engine_error_from_hresult(finished.error()));
+        }
+        return stop(std::nullopt);
+      }
+      EncodeItem item = std::move(queue_.front());
+      queue_.pop_front();
+      busy_ = true;
+      changed_.notify_all();
+      lock.unlock();
+      if (auto stopped = export_cancelled_check(cancel_); !stopped) return stop(std::move(stopped.error()));
+      if (auto failed = write(*writer, item)) return stop(std::move(failed));
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+    stop(std::nullopt);
+  }
+
+  const std::atomic<bool>& cancel_;
+  std::atomic<double>& progress_;
+  const AudioWriteObserver& observer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<EncodeItem> queue_;
+  State state_ = State::opening;
+  bool busy_ = false;
+  bool finishing_ = false;
+  bool abandoned_ = false;
+  std::optional<EngineError> failure_;
+  std::thread thread_;
+};
+
+// The frames rendered and their audio mixed on this thread, written by the encoder stage; the
+// renderer's failure counts only after every write before it went out.
+std::expected<void, EngineError> render_and_encode(ExportPlan& work, const std::atomic<bool>& cancel,
+                                                   WindowsOffscreenRenderer* renderer, detail::ExportAudio* audio,
+                                                   EncodeStage& stage) {
   auto duration_ticks = export_time_ticks(work.range.duration.numerator, work.range.duration.denominator);
   if (!duration_ticks) return std::unexpected(std::move(duration_ticks.error()));
   auto audio_start = audio_frames_ceil(work.range.start);
   if (!audio_start) return std::unexpected(std::move(audio_start.error()));
+  // A failure here stands only if no earlier write failed.
+  const auto failed = [&](EngineError error) -> std::expected<void, EngineError> {
+    if (auto earlier = stage.settle(); !earlier) return earlier;
+    return std::unexpected(std::move(error));
+  };
 
   std::uint64_t written_audio = 0;
-  std::vector<std::int16_t> pcm(kAudioBlockFrames * 2);
   for (u128 e = 0;; ++e) {
-    if (auto stop = export_cancelled_check(cancel); !stop) return std::unexpected(std::move(stop.error()));
+    if (auto stop = export_cancelled_check(cancel); !stop) return failed(std::move(stop.error()));
     auto t = frame_start_ticks(e, work.cadence);
-    if (!t) return std::unexpected(std::move(t.error()));
+    if (!t) return failed(std::move(t.error()));
     if (*t >= *duration_ticks) break;
     auto t_next = frame_start_ticks(e + 1, work.cadence);
-    if (!t_next) return std::unexpected(std::move(t_next.error()));
+    if (!t_next) return failed(std::move(t_next.error()));
     const std::int64_t frame_end = std::min(*duration_ticks, *t_next);
+    EncodeItem item;
+    item.time = *t;
+    item.duration = frame_end - *t;
+    item.progress = static_cast<double>(frame_end) / static_cast<double>(*duration_ticks) * 0.99;
 
     if (renderer != nullptr) {
       auto time = export_frame_time(work.range.start, e, work.cadence);
-      if (!time) return std::unexpected(std::move(time.error()));
+      if (!time) return failed(std::move(time.error()));
       std::expected<ffi::RenderedFrame, EngineError> frame;
       {
         auto span = playback_contract::begin_span("export.render");
@@ -202,48 +368,50 @@ ExportResult encode_and_publish(const ffi::ExportRequest& request, ExportPlan& w
       }
       // The renderer's own stop ("preroll superseded") is the export's cancellation.
       if (!frame && frame.error().code == ErrorCode::cancelled) {
-        if (auto stop = export_cancelled_check(cancel); !stop) return std::unexpected(std::move(stop.error()));
+        if (auto stop = export_cancelled_check(cancel); !stop) return failed(std::move(stop.error()));
       }
-      if (!frame) return std::unexpected(std::move(frame.error()));
-      if (auto stop = export_cancelled_check(cancel); !stop) return std::unexpected(std::move(stop.error()));
-      auto span = playback_contract::begin_span("export.encode");
-      if (auto wrote = wmf::write_movie_video_frame(*writer, frame->pixels, *t, frame_end - *t); !wrote) {
-        return std::unexpected(engine_error_from_hresult(wrote.error()));
-      }
+      if (!frame) return failed(std::move(frame.error()));
+      if (auto stop = export_cancelled_check(cancel); !stop) return failed(std::move(stop.error()));
+      item.pixels = std::move(frame->pixels);
     }
 
     if (audio != nullptr) {
       auto offset = frame_offset_time(e + 1, work.cadence);
-      if (!offset) return std::unexpected(std::move(offset.error()));
+      if (!offset) return failed(std::move(offset.error()));
       auto target = audio_frames_ceil(earlier_of(*offset, work.range.duration));
-      if (!target) return std::unexpected(std::move(target.error()));
+      if (!target) return failed(std::move(target.error()));
       while (written_audio < *target) {
         const std::uint64_t n = std::min(*target - written_audio, kAudioBlockFrames);
-        const auto start = static_cast<i128>(*audio_start) + written_audio;
-        auto first = narrow(start);
-        if (!first) return std::unexpected(std::move(first.error()));
+        auto first = narrow(static_cast<i128>(*audio_start) + written_audio);
+        if (!first) return failed(std::move(first.error()));
+        EncodeItem::AudioBlock block{.first_frame = written_audio, .pcm = std::vector<std::int16_t>(2 * n)};
         {
           auto span = playback_contract::begin_span("export.audio");
-          if (auto mixed = audio->mix_pcm16(*first, std::span(pcm).first(2 * n), cancel); !mixed) {
-            return std::unexpected(std::move(mixed.error()));
+          if (auto mixed = audio->mix_pcm16(*first, block.pcm, cancel); !mixed) {
+            return failed(std::move(mixed.error()));
           }
         }
-        auto span = playback_contract::begin_span("export.encode");
-        if (auto wrote = wmf::write_movie_audio(*writer, std::span(pcm).first(2 * n), written_audio); !wrote) {
-          return std::unexpected(engine_error_from_hresult(wrote.error()));
-        }
+        item.audio.push_back(std::move(block));
         written_audio += n;
       }
     }
-    progress.store(static_cast<double>(frame_end) / static_cast<double>(*duration_ticks) * 0.99,
-                   std::memory_order_relaxed);
+    if (!stage.push(std::move(item))) return stage.settle();
   }
+  return {};
+}
 
+// Everything after the temporary file exists; the guard removes it whatever this returns.
+ExportResult encode_and_publish(const ffi::ExportRequest& request, ExportPlan& work, const std::atomic<bool>& cancel,
+                                std::atomic<double>& progress, WindowsOffscreenRenderer* renderer,
+                                detail::ExportAudio* audio, const std::filesystem::path& temporary,
+                                const ExportServices& services) {
   {
-    auto span = playback_contract::begin_span("export.encode");
-    if (auto finished = wmf::finalize_movie(std::move(*writer)); !finished) {
-      return std::unexpected(engine_error_from_hresult(finished.error()));
+    EncodeStage stage(request, work, temporary, cancel, progress, services.audio_written);
+    if (auto opened = stage.opened(); !opened) return std::unexpected(std::move(opened.error()));
+    if (auto done = render_and_encode(work, cancel, renderer, audio, stage); !done) {
+      return std::unexpected(std::move(done.error()));
     }
+    if (auto finished = stage.finish(); !finished) return std::unexpected(std::move(finished.error()));
   }
   if (auto stop = export_cancelled_check(cancel); !stop) return std::unexpected(std::move(stop.error()));
 

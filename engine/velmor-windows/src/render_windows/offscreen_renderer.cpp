@@ -20,7 +20,7 @@ class WindowsExportPipeline final : public ffi::ExportPipeline {
   std::expected<std::unique_ptr<ffi::ExportJob>, EngineError> start_export(
       ffi::ExportRequest request, std::shared_ptr<ffi::SharedMediaContext> media) override {
     auto started = render_windows::start_export(std::move(media), std::move(request),
-                                                ExportServices{.renderer = services_, .link = {}});
+                                                ExportServices{.renderer = services_, .link = {}, .audio_written = {}});
     if (!started) return std::unexpected(std::move(started.error()));
     return dispatch_export_job(std::move(*started));
   }

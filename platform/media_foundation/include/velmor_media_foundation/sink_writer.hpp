@@ -5,7 +5,8 @@
 // SetInputMediaType opens the stream's encoder; BeginWriting writes the header; WriteSample
 // converts and encodes on the caller's thread (the encoders keep their own threads), so no queue of
 // frames grows behind the caller; Finalize drains the encoders and closes the file. Video runs at a
-// time base of 100 ns, so every sample time reaches the file unchanged. RGB32 input becomes
+// time base of 100 ns, so every sample time reaches the file unchanged, and each video sample's
+// duration becomes its packet's, so a shortened last frame ends the movie where it ends. RGB32 input becomes
 // yuv420p in BT.709 limited range, tagged so. A writer is used by one thread at a time.
 
 #include <cstdint>

@@ -101,9 +101,9 @@ struct RenderedFrame {
   playback_contract::Time actual_time;
 };
 
-// Swaps the first and third byte of every 4-byte pixel in place (RGBA becomes BGRA) and answers
-// the Base64 of the result; the byte count must be a multiple of 4.
-[[nodiscard]] std::string rgba_to_bgra_base64(std::span<std::uint8_t> pixels);
+// The Base64 of the pixels read with the first and third byte of every 4-byte pixel swapped (RGBA
+// read as BGRA); the byte count must be a multiple of 4.
+[[nodiscard]] std::string rgba_to_bgra_base64(std::span<const std::uint8_t> pixels);
 
 // Limitation codes: 0 "sdrBGRA8", 1 "mixedAudioGroups", 2 "executionTimeResources".
 struct RenderAssessment {

@@ -36,6 +36,8 @@ constexpr std::array kCapabilityTable{
     TableRow{"playback.recover", available},
     TableRow{"playback.skimming", available},
     TableRow{"render.export", conditional},
+    TableRow{"render.frame", conditional},
+    TableRow{"render.prepare", conditional},
     TableRow{"render.toneMapping", conditional},
 };
 
@@ -62,6 +64,9 @@ constexpr std::array kListedFeatures{
     row("playback.interactiveTransform"),
     row("playback.patch"),
     row("render.export"),
+    // Served by the engine's offscreen renderers, under the same plan conditions as exports.
+    row("render.prepare"),
+    row("render.frame"),
     row("playback.recovery", "playback.recover"),
     row("plan.mediaLayers"),
     row("plan.timelineExecution"),
@@ -85,7 +90,7 @@ constexpr std::array kListedFeatures{
     fixed("media.caption.itt", notImplemented),
     fixed("media.caption.cea608", notImplemented),
 };
-static_assert(kListedFeatures.size() == 33);
+static_assert(kListedFeatures.size() == 35);
 
 }  // namespace
 

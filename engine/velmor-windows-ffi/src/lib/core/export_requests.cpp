@@ -1,5 +1,7 @@
 #include <pthread.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -209,9 +211,22 @@ Decoded<ExportRequest> decode_export_request(json& object) {
   return request;
 }
 
-std::string rgba_to_bgra_base64(std::span<std::uint8_t> pixels) {
-  for (std::size_t i = 0; i + 3 < pixels.size(); i += 4) std::swap(pixels[i], pixels[i + 2]);
-  return playback_contract::base64_encode(pixels);
+std::string rgba_to_bgra_base64(std::span<const std::uint8_t> pixels) {
+  // Swapped a cache-sized piece at a time: whole pixels and whole Base64 groups, so the pieces'
+  // texts join into one.
+  constexpr std::size_t kPiece = 3 * 4 * 1024;
+  std::string out;
+  out.resize_and_overwrite(playback_contract::base64_length(pixels.size()), [&](char* to, std::size_t size) {
+    std::array<std::uint8_t, kPiece> swapped;
+    for (std::size_t done = 0; done < pixels.size(); done += kPiece) {
+      const std::size_t take = std::min(kPiece, pixels.size() - done);
+      std::memcpy(swapped.data(), pixels.data() + done, take);
+      for (std::size_t i = 0; i + 3 < take; i += 4) std::swap(swapped[i], swapped[i + 2]);
+      to = playback_contract::base64_encode_into(std::span(swapped).first(take), to);
+    }
+    return size;
+  });
+  return out;
 }
 
 std::shared_ptr<ExportPipeline> unimplemented_export_pipeline() {
