@@ -115,8 +115,8 @@ async::Task<void> ExecutionSynchronizer::drain() {
         auto submission = std::move(*pending_);
         pending_.reset();
         requiresLoad_ = true;
-        submission.completer.fail(prepareFailure);
         emit(ExecutionSyncStatus::failed, prepareFailure);
+        submission.completer.fail(prepareFailure);
       }
       continue;
     }
@@ -143,25 +143,27 @@ async::Task<void> ExecutionSynchronizer::drain() {
       }
       applied_ = acknowledged == revision ? next : next.withRevision(acknowledged);
       requiresLoad_ = generation_ != pass;
-      submission.completer.complete(ExecutionSyncResult{
-          generation_ == pass ? ExecutionSyncDisposition::applied : ExecutionSyncDisposition::superseded,
-          acknowledged});
+      const ExecutionSyncResult result{
+          generation_ == pass ? ExecutionSyncDisposition::applied : ExecutionSyncDisposition::superseded, acknowledged};
+      // The state goes out before the result resumes anyone, so its awaiters read the new state.
       if (!disposed_) {
         emit(!target_   ? ExecutionSyncStatus::idle
              : pending_ ? ExecutionSyncStatus::applying
                         : ExecutionSyncStatus::synchronized);
       }
+      submission.completer.complete(result);
     } catch (...) {
       failure = std::current_exception();
     }
     if (!failure) continue;
     requiresLoad_ = true;
+    if (submission.completer.isCompleted()) continue;
     if (generation_ != pass || (pending_ && isCancellation(failure))) {
-      if (!submission.completer.isCompleted()) submission.completer.complete(ExecutionSyncResult::superseded());
       if (!disposed_) emit(target_ ? ExecutionSyncStatus::applying : ExecutionSyncStatus::idle);
+      submission.completer.complete(ExecutionSyncResult::superseded());
     } else {
-      if (!submission.completer.isCompleted()) submission.completer.fail(failure);
       if (!disposed_) emit(ExecutionSyncStatus::failed, failure);
+      submission.completer.fail(failure);
     }
   }
   auto finished = std::move(*worker_);
