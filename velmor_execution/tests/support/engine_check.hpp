@@ -15,7 +15,13 @@ namespace velmor::execution::test {
 [[nodiscard]] playback_contract::PlaybackPatch enginePatch(const native_bridge::ExecutionPatch& patch,
                                                            std::string& error);
 // Equal plan fields, and the same media and layers by identity (list order aside).
+// `revision`: whether the revisions must match too.
 [[nodiscard]] std::string planDifference(const playback_contract::PlaybackPlan& a,
-                                         const playback_contract::PlaybackPlan& b);
+                                         const playback_contract::PlaybackPlan& b, bool revision = true);
+// An installed plan against the plan of a full compilation: the plan difference without the
+// revision, and the same drawing order (lane, then list order) for every two visual layers that
+// overlap in time. Empty when they agree.
+[[nodiscard]] std::string installedDifference(const playback_contract::PlaybackPlan& installed,
+                                              const playback_contract::PlaybackPlan& full);
 
 }  // namespace velmor::execution::test
