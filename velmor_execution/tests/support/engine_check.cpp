@@ -43,9 +43,8 @@ std::string sameById(const char* what, const std::vector<Record>& a, const std::
 }
 }  // namespace
 
-playback_contract::PlaybackPlan enginePlan(const native_bridge::ExecutionPlan& plan, std::string& error) {
-  auto value = validated("load", "plan", plan.toMap(), error);
-  if (!error.empty()) return {};
+namespace {
+playback_contract::PlaybackPlan decoded(nlohmann::json value, std::string& error) {
   auto decoded = playback_contract::deserialize_playback_plan(std::move(value));
   if (!decoded) {
     error = "decode: " + decoded.error().message;
@@ -56,6 +55,17 @@ playback_contract::PlaybackPlan enginePlan(const native_bridge::ExecutionPlan& p
     return {};
   }
   return std::move(*decoded);
+}
+}  // namespace
+
+playback_contract::PlaybackPlan enginePlan(const native_bridge::ExecutionPlan& plan, std::string& error) {
+  auto value = validated("load", "plan", plan.toMap(), error);
+  if (!error.empty()) return {};
+  return decoded(std::move(value), error);
+}
+
+playback_contract::PlaybackPlan decodedPlan(const native_bridge::ExecutionPlan& plan, std::string& error) {
+  return decoded(nlohmann::json::parse(plan.toMap().dump()), error);
 }
 
 playback_contract::PlaybackPatch enginePatch(const native_bridge::ExecutionPatch& patch, std::string& error) {

@@ -12,6 +12,8 @@ namespace velmor::execution::test {
 
 // The engine's validated plan, or the first refusal's text in `error`.
 [[nodiscard]] playback_contract::PlaybackPlan enginePlan(const native_bridge::ExecutionPlan& plan, std::string& error);
+// The same without the contract's parameter check (the plan's own decoding and validation only).
+[[nodiscard]] playback_contract::PlaybackPlan decodedPlan(const native_bridge::ExecutionPlan& plan, std::string& error);
 [[nodiscard]] playback_contract::PlaybackPatch enginePatch(const native_bridge::ExecutionPatch& patch,
                                                            std::string& error);
 // Equal plan fields, and the same media and layers by identity (list order aside).
