@@ -9,6 +9,9 @@
 
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_execution/execution_synchronizer.hpp>
+#include <velmor_ffi/lib/worker_canvas_session.hpp>
+
+#include <support/test_canvas_source.hpp>
 
 #include <gtest/gtest.h>
 
@@ -25,13 +28,28 @@ constexpr int kScale = 1;
 
 enum class Fault { none, lostAck, replacedSession, foreignOutput, invalidation };
 
+// The real canvas session of a worker, decoding with the runtime's test source.
+std::unique_ptr<ffi::CanvasSession> workerCanvas(const media::AssessmentRegistryRef&) {
+  runtime::CanvasSessionServices services;
+  services.source = runtime::testing::make_test_canvas_source(std::make_shared<runtime::testing::TestSourceControls>());
+  return std::make_unique<ffi::WorkerCanvasSession>(std::move(services));
+}
+
 class Differential {
  public:
   Differential(unsigned seed, EditScriptOptions options) : script_(seed, options) {}
+  // A real canvas previews at a small size: every installed plan is composited once.
+  Differential(unsigned seed, EditScriptOptions options, ffi::CanvasFactory canvas)
+      : script_(seed, options), engine_(std::move(canvas)), smallPreview_(true) {
+    configurePreview();
+  }
 
   // One submission of the script's current input, with `fault`; the failure text when it failed.
   std::string submit(Fault fault) {
-    if (fault == Fault::replacedSession) runtime_.replaceEngineSession();
+    if (fault == Fault::replacedSession) {
+      runtime_.replaceEngineSession();
+      configurePreview();
+    }
     if (fault == Fault::lostAck) {
       runtime_.afterReply = [this](const std::string&) {
         runtime_.afterReply = nullptr;
@@ -80,6 +98,13 @@ class Differential {
     return installedDifference(*installed, full);
   }
 
+  void configurePreview() {
+    if (!smallPreview_) return;
+    (void)engineRequest(runtime_.engine(), runtime_.engineSession(),
+                        R"({"contractVersion":1,"method":"configurePreview",)"
+                        R"("configuration":{"maximumResolution":{"width":64,"height":36}}})");
+  }
+
   EditScript& script() { return script_; }
   const std::map<std::string, int>& counts() const { return counts_; }
 
@@ -90,6 +115,7 @@ class Differential {
   LoopbackRuntimeSession runtime_{executor_, engine_.functions()};
   ExecutionSynchronizer sync_{executor_, runtime_};
   std::map<std::string, int> counts_;
+  bool smallPreview_ = false;
 };
 
 TEST(ExecutionDifferential, TheInstalledPlanEqualsTheFullPlanAfterEveryAcknowledgement) {
@@ -121,6 +147,25 @@ TEST(ExecutionDifferential, TheInstalledPlanEqualsTheFullPlanAfterEveryAcknowled
       EXPECT_GT(d.counts().count(seen) ? d.counts().at(seen) : 0, 0) << "seed " << run.seed << ": " << seen;
     }
   }
+}
+
+TEST(ExecutionDifferential, PlansInstalledOnTheRealCanvasSessionConverge) {
+  Differential d(9,
+                 {.initialClips = 8,
+                  .maxMembers = 16,
+                  .maxConnections = 6,
+                  .settings = true,
+                  .sizeScale = 0.1,
+                  .imageSequences = false},
+                 workerCanvas);
+  ASSERT_EQ(d.submit(Fault::none), "");
+  for (int step = 0; step < 300 / kScale; ++step) {
+    if (!d.script().edit()) continue;
+    const int roll = d.script().pick(0, 49);
+    const Fault fault = roll == 0 ? Fault::replacedSession : roll == 1 ? Fault::foreignOutput : Fault::none;
+    ASSERT_EQ(d.submit(fault), "") << "step " << step;
+  }
+  EXPECT_GT(d.counts().at("applied"), 100 / kScale);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "edit_script.hpp"
 
+#include <cmath>
+
 #include <velmor_execution/execution_error.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -23,7 +25,8 @@ EditScript::EditScript(unsigned seed, EditScriptOptions options)
     : options_(options),
       random_(seed),
       kernel_(initial(options.initialClips).kernel()),
-      members_(static_cast<std::size_t>(options.initialClips)) {
+      members_(static_cast<std::size_t>(options.initialClips)),
+      renderSize_(1920 * options.sizeScale, 1080 * options.sizeScale) {
   for (int i = 0; i < 5; ++i) bindings_[PayloadRef("p" + std::to_string(i))] = videoBinding("m" + std::to_string(i));
   bindings_[PayloadRef("seq")] = sequenceBinding(3);
 }
@@ -152,8 +155,10 @@ ExecutionInput EditScript::input() const {
     }
     f.transitions[PayloadRef("dissolve")] = {};
     if (captions_) {
-      f.text.emplace(PayloadRef("caption"), native_bridge::RenderText(native_bridge::RenderSize(1728, 259), "#FFFFFF",
-                                                                      "caption", 40, -0.4, true));
+      f.text.emplace(PayloadRef("caption"),
+                     native_bridge::RenderText(native_bridge::RenderSize(std::round(1728 * options_.sizeScale),
+                                                                         std::round(259 * options_.sizeScale)),
+                                               "#FFFFFF", "caption", 40, -0.4, true));
     }
   });
 }
@@ -161,11 +166,11 @@ ExecutionInput EditScript::input() const {
 ElementDto EditScript::clip(const std::string& id, bool enabled) {
   const std::int64_t start = frame * pick(0, 48);
   const std::int64_t length = frame * pick(12, 96);
-  return ElementDto(timeline::ElementId(id), ElementStructure::content, TimeRange(ticks(start), ticks(length)),
-                    ticks(length),
-                    {.payloadRef = PayloadRef(pick(0, 5) == 5 ? "seq" : "p" + std::to_string(pick(0, 4))),
-                     .mediaRange = TimeRange(ticks(0), ticks(60 * second)),
-                     .enabled = enabled});
+  return ElementDto(
+      timeline::ElementId(id), ElementStructure::content, TimeRange(ticks(start), ticks(length)), ticks(length),
+      {.payloadRef = PayloadRef(pick(0, 5) == 5 && options_.imageSequences ? "seq" : "p" + std::to_string(pick(0, 4))),
+       .mediaRange = TimeRange(ticks(0), ticks(60 * second)),
+       .enabled = enabled});
 }
 
 ExecutionMediaBindingRef EditScript::sequenceBinding(int frames) {

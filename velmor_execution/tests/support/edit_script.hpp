@@ -21,6 +21,10 @@ struct EditScriptOptions {
   std::size_t maxConnections = 6;
   // Also change the render size and the frame duration now and then.
   bool settings = false;
+  // Render sizes are scaled by this (the real canvas composites every installed plan).
+  double sizeScale = 1;
+  // Clips of an image sequence (which the real canvas refuses past the sequence's end).
+  bool imageSequences = true;
 };
 
 class EditScript {
@@ -54,7 +58,7 @@ class EditScript {
   bool captions_ = false;
   int serial_ = 0;
   std::size_t members_;
-  native_bridge::RenderSize renderSize_{1920, 1080};
+  native_bridge::RenderSize renderSize_;
   std::optional<MediaTime> frameDuration_;
 };
 
