@@ -132,13 +132,15 @@ TEST(ExecutionDifferential, TheInstalledPlanEqualsTheFullPlanAfterEveryAcknowled
   for (const auto& run : runs) {
     Differential d(run.seed, run.options);
     ASSERT_EQ(d.submit(Fault::none), "") << "seed " << run.seed << " first load";
+    int submitted = 0;
     for (int step = 0; step < run.edits; ++step) {
       if (!d.script().edit()) continue;
-      const int roll = d.script().pick(0, 199);
-      const Fault fault = roll == 0   ? Fault::lostAck
-                          : roll == 1 ? Fault::replacedSession
-                          : roll == 2 ? Fault::foreignOutput
-                          : roll == 3 ? Fault::invalidation
+      // Every fault comes round once in each 100 submissions, the first ones early.
+      const int slot = submitted++ % 100;
+      const Fault fault = slot == 1   ? Fault::lostAck
+                          : slot == 3 ? Fault::replacedSession
+                          : slot == 5 ? Fault::foreignOutput
+                          : slot == 7 ? Fault::invalidation
                                       : Fault::none;
       const auto difference = d.submit(fault);
       ASSERT_EQ(difference, "") << "seed " << run.seed << " step " << step << " fault " << static_cast<int>(fault);
