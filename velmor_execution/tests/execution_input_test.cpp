@@ -1,4 +1,5 @@
 #include "support/execution_fixture.hpp"
+#include "support/test_editor_session.hpp"
 
 #include <velmor_execution/editor_execution_input.hpp>
 #include <velmor_execution/execution_error.hpp>
@@ -15,32 +16,7 @@ namespace {
 using project::Json;
 using project::PayloadDocument;
 
-// The editor session's side of the input, over one real kernel.
-class Session final : public ExecutionEditorSession {
- public:
-  explicit Session(timeline::TimelineKernel kernel) : kernel_(std::move(kernel)) {}
-  const timeline::TimelineKernel& timeline(const timeline::SequenceId& id) const override {
-    if (id != kernel_.id()) throw native_bridge::WireArgumentError("id", "Unknown sequence", id.value());
-    return kernel_;
-  }
-  const Json& timelineSettings() const override { return settings_; }
-  std::vector<PayloadDocument> payloads() const override { return {}; }
-  std::map<std::string, std::string> assetUris() const override { return {}; }
-  native_bridge::RenderText renderCaption(const PayloadDocument& p, const ProjectCanvas& canvas) const override {
-    return native_bridge::RenderText(
-        native_bridge::RenderSize(std::round(canvas.width * 0.9), std::round(canvas.height * 0.24)), "#FFFFFF",
-        p.data()->at("text").get<std::string>(), 40, -0.4, true);
-  }
-  native_bridge::RenderText renderTitle(const PayloadDocument& p, const ProjectCanvas& canvas) const override {
-    return native_bridge::RenderText(native_bridge::RenderSize(canvas.width, canvas.height), "#FFFFFF",
-                                     p.data()->at("text").get<std::string>(), 80, 0);
-  }
-  const timeline::TimelineKernel& kernel() const { return kernel_; }
-
- private:
-  timeline::TimelineKernel kernel_;
-  Json settings_ = Json::object();
-};
+using Session = TestEditorSession;
 
 Session session() {
   Builder b;

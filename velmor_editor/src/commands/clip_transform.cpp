@@ -332,4 +332,11 @@ std::vector<std::int64_t> ClipParameterAnimation::keyOffsets(std::span<const std
   return timeline::TimelineSourceClock(record_).keyframeOffsets(curves);
 }
 
+std::map<std::string, double> detail::clipAnimationValues(const ClipTransform& transform) {
+  const std::array<double, 18> v = transform.values();
+  std::map<std::string, double> values;
+  for (std::size_t i = 0; i < kIds.size(); ++i) values.emplace(kIds[i], v[i]);
+  return values;
+}
+
 }  // namespace velmor::editor

@@ -1,23 +1,14 @@
 #include <velmor_editor/session/diagnostics.hpp>
+#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 
 #include <memory>
 
 namespace velmor::editor {
 
-namespace {
-const async::ContextKey<project::Json>& diagnosticContextKey() {
-  static const async::ContextKey<project::Json> key;
-  return key;
-}
-}  // namespace
-
-project::Json currentDiagnosticContext() {
-  const project::Json* context = async::Context::current().find(diagnosticContextKey());
-  return context != nullptr ? *context : project::Json::object();
-}
+project::Json currentDiagnosticContext() { return native_bridge::currentDiagnosticContext(); }
 
 async::Context withDiagnosticContext(const async::Context& base, project::Json context) {
-  return base.with(diagnosticContextKey(), std::move(context));
+  return native_bridge::contextWithDiagnostics(base, std::move(context));
 }
 
 void reportDiagnostic(const DiagnosticReporter& reporter, DiagnosticEvent event) {

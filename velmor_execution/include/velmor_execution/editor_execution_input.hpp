@@ -8,7 +8,10 @@
 #include <velmor_project/json.hpp>
 #include <velmor_project/model/documents.hpp>
 
+#include <exception>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -39,10 +42,25 @@ struct EditorExecutionMedia {
   std::map<ElementId, ExecutionVisualBinding> visualBindings;
 };
 
-// What the execution input reads of an editor session; the editor session implements it.
+// A change listener of a session, registered and removed by identity.
+using ExecutionSessionListener = std::shared_ptr<const std::function<void()>>;
+
+// What the execution input and the execution binding read of an editor session; the editor
+// session implements it.
 class ExecutionEditorSession {
  public:
   virtual ~ExecutionEditorSession() = default;
+  // Changes whenever the editing state changes; equal texts mean an unchanged state.
+  [[nodiscard]] virtual std::string version() const = 0;
+  virtual void addListener(ExecutionSessionListener listener) = 0;
+  virtual void removeListener(const ExecutionSessionListener& listener) = 0;
+  // The diagnostic context of the edit behind the latest change (an object; empty outside edits).
+  [[nodiscard]] virtual const project::Json& lastEditContext() const noexcept = 0;
+  [[nodiscard]] virtual bool disposed() const noexcept = 0;
+  [[nodiscard]] virtual bool closing() const noexcept = 0;
+  // Reports a diagnostic event of component "editor" with the context and "timelineId".
+  virtual void reportFailure(const std::string& operation, const std::exception_ptr& error,
+                             const std::string& stackTrace, const project::Json& context) = 0;
   // The sequence's kernel; WireArgumentError naming "id", "Unknown sequence", when there is none.
   [[nodiscard]] virtual const timeline::TimelineKernel& timeline(const timeline::SequenceId& id) const = 0;
   [[nodiscard]] virtual const project::Json& timelineSettings() const = 0;

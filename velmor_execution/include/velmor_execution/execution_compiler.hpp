@@ -43,6 +43,8 @@ class CompiledExecution {
                     std::vector<native_bridge::UnavailableMediaOccurrence> unavailable);
   [[nodiscard]] const ExecutionInput& input() const noexcept { return input_; }
   [[nodiscard]] const native_bridge::ExecutionPlan& plan() const noexcept { return plan_; }
+  // The same compilation with its plan carrying `revision` (the plan's checks run again).
+  [[nodiscard]] CompiledExecution withRevision(std::int64_t revision) const;
   // Serial route: one entry per primary element in storyline order; empty on the graph route.
   [[nodiscard]] const std::vector<detail::ElementExecutionRef>& elements() const noexcept { return *elements_; }
   // Visual layer id to the element that produced it (made on first use on the serial route).

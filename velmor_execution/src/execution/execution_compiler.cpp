@@ -35,6 +35,12 @@ CompiledExecution::CompiledExecution(ExecutionInput input, ExecutionPlan plan,
       unavailable_(
           std::make_shared<const std::vector<native_bridge::UnavailableMediaOccurrence>>(std::move(unavailable))) {}
 
+CompiledExecution CompiledExecution::withRevision(std::int64_t revision) const {
+  CompiledExecution copy = *this;
+  copy.plan_ = plan_.copyWith(std::nullopt, revision, std::nullopt);
+  return copy;
+}
+
 const LayerElements& CompiledExecution::layerElements() const {
   if (!layerElements_) {
     auto map = std::make_shared<LayerElements>();

@@ -4,7 +4,9 @@
 #include <velmor_ffi/parameter_validation.hpp>
 #include <velmor_playback_contract/plan_validation.hpp>
 
+#include <algorithm>
 #include <map>
+#include <unordered_map>
 
 namespace velmor::execution::test {
 
@@ -41,9 +43,8 @@ std::string sameById(const char* what, const std::vector<Record>& a, const std::
 }
 }  // namespace
 
-playback_contract::PlaybackPlan enginePlan(const native_bridge::ExecutionPlan& plan, std::string& error) {
-  auto value = validated("load", "plan", plan.toMap(), error);
-  if (!error.empty()) return {};
+namespace {
+playback_contract::PlaybackPlan decoded(nlohmann::json value, std::string& error) {
   auto decoded = playback_contract::deserialize_playback_plan(std::move(value));
   if (!decoded) {
     error = "decode: " + decoded.error().message;
@@ -54,6 +55,17 @@ playback_contract::PlaybackPlan enginePlan(const native_bridge::ExecutionPlan& p
     return {};
   }
   return std::move(*decoded);
+}
+}  // namespace
+
+playback_contract::PlaybackPlan enginePlan(const native_bridge::ExecutionPlan& plan, std::string& error) {
+  auto value = validated("load", "plan", plan.toMap(), error);
+  if (!error.empty()) return {};
+  return decoded(std::move(value), error);
+}
+
+playback_contract::PlaybackPlan decodedPlan(const native_bridge::ExecutionPlan& plan, std::string& error) {
+  return decoded(nlohmann::json::parse(plan.toMap().dump()), error);
 }
 
 playback_contract::PlaybackPatch enginePatch(const native_bridge::ExecutionPatch& patch, std::string& error) {
@@ -67,18 +79,64 @@ playback_contract::PlaybackPatch enginePatch(const native_bridge::ExecutionPatch
   return std::move(*decoded);
 }
 
-std::string planDifference(const playback_contract::PlaybackPlan& a, const playback_contract::PlaybackPlan& b) {
+std::string planDifference(const playback_contract::PlaybackPlan& a, const playback_contract::PlaybackPlan& b,
+                           bool revision) {
   if (!(a.tone_mapping == b.tone_mapping) || !(a.input_color_overrides == b.input_color_overrides) ||
       a.output_color_space != b.output_color_space) {
     return "colour policy";
   }
-  if (a.revision != b.revision) return "revision";
+  if (revision && a.revision != b.revision) return "revision";
   if (!(a.duration == b.duration) || !(a.render_size == b.render_size) || !(a.frame_duration == b.frame_duration)) {
     return "plan times or size";
   }
   if (auto d = sameById("media", a.media, b.media); !d.empty()) return d;
   if (auto d = sameById("visual layer", a.visual_layers, b.visual_layers); !d.empty()) return d;
   return sameById("audio layer", a.audio_layers, b.audio_layers);
+}
+
+namespace {
+double seconds(const playback_contract::Time& t) { return static_cast<double>(t.numerator) / t.denominator; }
+
+struct Drawn {
+  const playback_contract::VideoLayer* layer;
+  double start;
+  double end;
+  std::size_t drawn;
+};
+}  // namespace
+
+std::string installedDifference(const playback_contract::PlaybackPlan& installed,
+                                const playback_contract::PlaybackPlan& full) {
+  if (auto d = planDifference(installed, full, false); !d.empty()) return d;
+  // Drawing rank in the full plan: by lane, then list order.
+  std::unordered_map<std::string, std::pair<std::int32_t, std::size_t>> rank;
+  for (std::size_t i = 0; i < full.visual_layers.size(); ++i) {
+    rank[full.visual_layers[i].id] = {full.visual_layers[i].lane, i};
+  }
+  std::vector<Drawn> layers;
+  for (const auto& l : installed.visual_layers) {
+    layers.push_back(
+        {&l, seconds(l.timeline_range.start), seconds(l.timeline_range.start) + seconds(l.timeline_range.duration), 0});
+  }
+  // The installed drawing order: a stable sort of the list by lane.
+  std::vector<std::size_t> order(layers.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return layers[a].layer->lane < layers[b].layer->lane; });
+  for (std::size_t i = 0; i < order.size(); ++i) layers[order[i]].drawn = i;
+  // Sweep by start time: every layer against the layers still showing when it starts.
+  std::sort(layers.begin(), layers.end(), [](const Drawn& a, const Drawn& b) { return a.start < b.start; });
+  std::vector<const Drawn*> showing;
+  for (const auto& next : layers) {
+    std::erase_if(showing, [&](const Drawn* d) { return d->end <= next.start; });
+    for (const Drawn* other : showing) {
+      const bool installedBelow = other->drawn < next.drawn;
+      const bool fullBelow = rank.at(other->layer->id) < rank.at(next.layer->id);
+      if (installedBelow != fullBelow) return "drawing order of " + other->layer->id + " and " + next.layer->id;
+    }
+    showing.push_back(&next);
+  }
+  return {};
 }
 
 }  // namespace velmor::execution::test

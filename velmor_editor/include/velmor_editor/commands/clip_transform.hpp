@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -144,6 +145,12 @@ class ClipAnimation {
   std::int64_t frameStep_;
   mutable std::optional<timeline::TimelineSourceClock> clock_;
 };
+
+namespace detail {
+// The parameter values the clip animation keys for a transform (`ClipAnimation._values`): the
+// eighteen transform ids with the transform's values, "canvas.position.y" the negated y.
+[[nodiscard]] std::map<std::string, double> clipAnimationValues(const ClipTransform& transform);
+}  // namespace detail
 
 // The same questions for arbitrary parameter ids, looked up exactly (no corner fallback).
 class ClipParameterAnimation {

@@ -83,7 +83,7 @@ struct EditorLayoutConfiguration {
   std::int64_t interBodyGap = 4;
 };
 
-using EditorListener = std::shared_ptr<const std::function<void()>>;
+using EditorListener = execution::ExecutionSessionListener;
 
 class EditorIncomingClip;
 
@@ -99,7 +99,7 @@ class EditorSession : public execution::ExecutionEditorSession {
   ~EditorSession() override;
 
   // The session id, a colon and the revision (plus one while a commit has changed something).
-  [[nodiscard]] std::string version() const;
+  [[nodiscard]] std::string version() const override;
   [[nodiscard]] std::int64_t revision() const noexcept { return revision_; }
 
   // The only way to change the session's state. An action changes the session when it moves the
@@ -117,12 +117,12 @@ class EditorSession : public execution::ExecutionEditorSession {
   // Synchronous and effective once; saves nothing. Rethrows the first dispose callback failure.
   virtual void dispose();
   void onDispose(std::function<void()> callback);
-  [[nodiscard]] bool disposed() const noexcept { return disposed_; }
-  [[nodiscard]] bool closing() const noexcept { return closing_.valid(); }
+  [[nodiscard]] bool disposed() const noexcept override { return disposed_; }
+  [[nodiscard]] bool closing() const noexcept override { return closing_.valid(); }
 
-  void addListener(EditorListener listener);
+  void addListener(EditorListener listener) override;
   // Removes the first registration of that listener.
-  void removeListener(const EditorListener& listener);
+  void removeListener(const EditorListener& listener) override;
   void notifyListeners();
 
   // A function that unregisters the controller again. StateFailure "Editor is closed", "An
@@ -227,9 +227,9 @@ class EditorSession : public execution::ExecutionEditorSession {
   timeline::ElementId detachAudio(const SequenceId& sequence, const timeline::ElementId& clip);
 
   // Diagnostics.
-  [[nodiscard]] const project::Json& lastEditContext() const noexcept { return lastEditContext_; }
+  [[nodiscard]] const project::Json& lastEditContext() const noexcept override { return lastEditContext_; }
   void reportFailure(const std::string& operation, const std::exception_ptr& error, const std::string& stackTrace,
-                     const project::Json& context);
+                     const project::Json& context) override;
   [[nodiscard]] const DiagnosticReporter& diagnosticReporter() const noexcept { return diagnosticReporter_; }
 
   // ExecutionEditorSession.

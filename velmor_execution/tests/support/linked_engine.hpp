@@ -1,0 +1,29 @@
+#pragma once
+// The engine linked into the test: a session registry of its own (the idle test canvas unless a
+// factory is given), its seven functions for a loopback session, and a test-only look at the plan
+// a session has installed.
+
+#include "loopback_runtime_session.hpp"
+
+#include <velmor_ffi/lib/session_registry.hpp>
+#include <velmor_playback_contract/playback_plan.hpp>
+
+#include <optional>
+
+namespace velmor::execution::test {
+
+class LinkedEngine {
+ public:
+  // The idle canvas, which accepts every plan and keeps none.
+  LinkedEngine();
+  explicit LinkedEngine(ffi::CanvasFactory factory);
+
+  // Requests go through the same entry as velmor_session_request.
+  [[nodiscard]] EngineFunctions functions();
+  // The session's installed plan, read under its lock; none before the first install.
+  [[nodiscard]] std::optional<playback_contract::PlaybackPlan> installedPlan(std::uint64_t session) const;
+
+  ffi::SessionRegistry registry;
+};
+
+}  // namespace velmor::execution::test
