@@ -211,6 +211,18 @@ void EditorPropertyCommands::dispatch(const SequenceId& sequence, const EditComm
     setMediaColor(color->mediaId(), color->trackIndex(), color->colorSpace());
   } else if (const auto* canvas = dynamic_cast<const SetProjectCanvas*>(&command)) {
     setCanvas(ProjectCanvas{canvas->width(), canvas->height()});
+  } else if (dynamic_cast<const DeleteClip*>(&command) != nullptr ||
+             dynamic_cast<const MoveClip*>(&command) != nullptr || dynamic_cast<const TrimClip*>(&command) != nullptr) {
+    editClip(sequence, dynamic_cast<const ClipEditCommand&>(command));
+  } else if (const auto* splitMany = dynamic_cast<const SplitClips*>(&command)) {
+    editClips(sequence, splitMany->clipIds(), splitMany->at());
+  } else if (const auto* deleteMany = dynamic_cast<const DeleteClips*>(&command)) {
+    editClips(sequence, deleteMany->clipIds());
+  } else if (const auto* split = dynamic_cast<const SplitClip*>(&command)) {
+    const ClipContext context = clipContext(sequence, ElementId(split->clipId()), false);
+    const std::int64_t local = localTime(context, split->at());
+    if (local == 0) throw CommandRejected("invalidTime", "Split must be inside clip");
+    splitClip(sequence, ElementId(split->clipId()), context.start + local);
   } else if (dynamic_cast<const UndoEdit*>(&command) != nullptr) {
     if (!session_.canUndo(sequence)) throw CommandRejected("nothingToUndo", "No edit to undo");
     session_.undo(sequence);

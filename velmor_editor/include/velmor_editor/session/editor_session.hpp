@@ -419,6 +419,16 @@ class EditorPropertyCommands {
   void configureStrokes(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
                         const std::optional<std::string>& strokeId, std::optional<bool> enabled,
                         const std::optional<std::vector<std::string>>& order);
+  // Timeline clip commands (defined in clip_commands.cpp); each publishes one layout edit or
+  // nothing. `editClip` takes a DeleteClip, MoveClip or TrimClip; CommandRejected "unsupported"
+  // for another class.
+  void editClip(const SequenceId& sequence, const class ClipEditCommand& command);
+  // 1 to 1024 distinct clips split at `at`, or deleted without it.
+  void editClips(const SequenceId& sequence, const std::vector<std::string>& clipIds,
+                 const std::optional<CommandTime>& at = std::nullopt);
+  // The clip cut at the absolute tick; planning failures pass through.
+  void splitClip(const SequenceId& sequence, const timeline::ElementId& clip, std::int64_t tick);
+
   // A random version-4 UUID for new effects, strokes and masks.
   [[nodiscard]] static std::string newEffectId();
 

@@ -1,0 +1,187 @@
+// Structural clip commands: delete, move, trim and split, of one clip or of a selection. Each asks
+// the layout planner for a preview on the published layout and publishes it as one edit.
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_project/digest.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
+#include <velmor_timeline/layout/layout_blade_edit.hpp>
+#include <velmor_timeline/layout/layout_cascade_delete_edit.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_interval_edit.hpp>
+#include <velmor_timeline/model/failures.hpp>
+
+#include <set>
+#include <string_view>
+
+namespace velmor::editor {
+
+namespace {
+
+using timeline::ElementHandle;
+using timeline::ElementId;
+namespace layout = timeline::layout;
+
+ElementId newElementId() { return ElementId(project::randomUuidV4()); }
+timeline::ConnectionId newConnectionId() { return timeline::ConnectionId(project::randomUuidV4()); }
+
+// Runs a planning step, turning the kernel's and the planner's refusals into command rejections.
+template <class Plan>
+auto planned(std::string_view modelMessage, std::string_view layoutMessage, Plan&& plan) {
+  try {
+    return plan();
+  } catch (const timeline::TimelineModelException&) {
+    throw CommandRejected("invalidEdit", std::string(modelMessage));
+  } catch (const layout::LayoutException&) {
+    throw CommandRejected("invalidEdit", std::string(layoutMessage));
+  }
+}
+
+const layout::TimelineLayoutSceneProjection& publishedProjection(TimelineLayoutEngine& engine) {
+  const layout::TimelineLayoutComponentsRef components = engine.currentComponents();
+  if (!components) throw timeline::StateFailure("Sequence has no published layout");
+  return components->sceneProjection();
+}
+
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+}  // namespace
+
+void EditorPropertyCommands::editClip(const SequenceId& sequence, const ClipEditCommand& command) {
+  session_.checkOpen(sequence);
+  const auto* remove = dynamic_cast<const DeleteClip*>(&command);
+  const auto* move = dynamic_cast<const MoveClip*>(&command);
+  const auto* trim = dynamic_cast<const TrimClip*>(&command);
+  if (remove == nullptr && move == nullptr && trim == nullptr) {
+    throw CommandRejected("unsupported", "Unsupported clip edit");
+  }
+  EditorTimelineAccess access = session_.timeline(sequence);
+  const timeline::TimelineVersionRef version = access.kernel.current();
+  const timeline::TimelineQuery& query = version->sharedQuery();
+  const std::optional<ElementHandle> handle = query.elementById(ElementId(command.clipId()));
+  if (!handle) throw CommandRejected("missingClip", "Clip does not exist");
+  const std::optional<timeline::ElementOwner> owner = query.ownerOf(*handle);
+
+  std::optional<LayoutConnectionEditPreview> preview;
+  if (trim != nullptr) {
+    const std::int64_t duration = ticks(trim->duration());
+    if (duration < 1 || query.constrainMediaTrimDuration(*handle, duration, trim->leading()) != duration) {
+      throw CommandRejected("sourceRange", "Trim exceeds available media");
+    }
+  }
+  if (move != nullptr) {
+    const timeline::StorylineHandle primary = version->roots().primaryStoryline;
+    const std::int64_t count = query.storylineLength(primary);
+    const auto* storyline = owner ? std::get_if<timeline::StorylineHandle>(&*owner) : nullptr;
+    if (storyline == nullptr || *storyline != primary || move->index() < 0 || move->index() >= count) {
+      throw CommandRejected("invalidIndex", "Move requires a primary clip and valid final index");
+    }
+    const std::int64_t current = query.positionOf(*handle).index;
+    const std::int64_t final = move->index();
+    if (current == final) return;
+    // The destination is counted before the member is taken out.
+    const std::int64_t destination = current < final ? final + 1 : final;
+    preview = planned("Edit is invalid for this timeline", "Edit cannot preserve timeline layout", [&] {
+      return layout::kLayoutIntervalEdit.preview(
+          [&](timeline::TimelineTransaction& transaction) {
+            transaction.splice(1, primary, destination, primary, current);
+          },
+          access.layout, access.kernel, publishedProjection(access.layout));
+    });
+  } else if (trim != nullptr) {
+    preview = planned("Edit is invalid for this timeline", "Edit cannot preserve timeline layout", [&] {
+      return layout::kLayoutIntervalEdit.previewTrim(
+          newElementId, ticks(trim->duration()),
+          trim->leading() ? layout::LayoutTrimEdge::leading : layout::LayoutTrimEdge::trailing, *handle, access.layout,
+          access.kernel, publishedProjection(access.layout));
+    });
+  } else {
+    preview = planned("Edit is invalid for this timeline", "Edit cannot preserve timeline layout", [&] {
+      const auto* connection = owner ? std::get_if<timeline::ConnectionId>(&*owner) : nullptr;
+      const layout::LayoutCascadeDeleteEdit plan =
+          connection != nullptr ? layout::LayoutCascadeDeleteEdit::connection(*connection)
+                                : layout::LayoutCascadeDeleteEdit::serialRange(query.positionOf(*handle).index,
+                                                                               query.positionOf(*handle).storyline);
+      return plan.preview(access.layout, access.kernel, publishedProjection(access.layout));
+    });
+  }
+  if (!preview) return;
+  try {
+    session_.publishLayout(sequence, *preview);
+  } catch (...) {
+    preview->cancel();
+    throw;
+  }
+}
+
+void EditorPropertyCommands::editClips(const SequenceId& sequence, const std::vector<std::string>& clipIds,
+                                       const std::optional<CommandTime>& at) {
+  session_.checkOpen(sequence);
+  std::set<std::string> distinct;
+  for (const std::string& id : clipIds) {
+    if (trimmed(id).empty() || !distinct.insert(id).second) break;
+  }
+  if (clipIds.empty() || clipIds.size() > 1024 || distinct.size() != clipIds.size()) {
+    throw CommandRejected("invalidSelection", "Expected 1\u20131024 distinct clip IDs");
+  }
+  EditorTimelineAccess access = session_.timeline(sequence);
+  const timeline::TimelineVersionRef version = access.kernel.current();
+  const timeline::TimelineQuery& query = version->sharedQuery();
+  std::vector<ElementHandle> clips;
+  clips.reserve(clipIds.size());
+  for (const std::string& id : clipIds) {
+    const std::optional<ElementHandle> handle = query.elementById(ElementId(id));
+    if (!handle) throw CommandRejected("missingClip", "Clip does not exist");
+    clips.push_back(*handle);
+  }
+  std::optional<std::int64_t> tick;
+  if (at) {
+    tick = ticks(*at);
+    for (const std::string& id : clipIds) {
+      const ClipContext context = clipContext(sequence, ElementId(id), false);
+      if (localTime(context, *at) == 0) {
+        throw CommandRejected("invalidTime", "Split must be inside every selected clip");
+      }
+    }
+  }
+  const timeline::StorylineHandle primary = version->roots().primaryStoryline;
+  LayoutConnectionEditPreview preview = planned("Invalid batch edit", "Batch cannot preserve layout", [&] {
+    const layout::TimelineLayoutSceneProjection& projection = publishedProjection(access.layout);
+    if (tick) {
+      return layout::LayoutBladeEdit::selectionAtTime(newConnectionId, newElementId, clips, primary, *tick, version)
+          .preview(access.layout, access.kernel, projection);
+    }
+    return layout::LayoutCascadeDeleteEdit::selection(clips, primary, version)
+        .preview(access.layout, access.kernel, projection);
+  });
+  try {
+    session_.publishLayout(sequence, preview);
+  } catch (...) {
+    preview.cancel();
+    throw;
+  }
+}
+
+void EditorPropertyCommands::splitClip(const SequenceId& sequence, const ElementId& clip, std::int64_t tick) {
+  session_.checkOpen(sequence);
+  EditorTimelineAccess access = session_.timeline(sequence);
+  const timeline::TimelineVersionRef version = access.kernel.current();
+  const std::optional<ElementHandle> handle = version->sharedQuery().elementById(clip);
+  if (!handle) throw CommandRejected("missingClip", "Clip does not exist");
+  const std::vector<ElementHandle> selection{*handle};
+  LayoutConnectionEditPreview preview =
+      layout::LayoutBladeEdit::selectionAtTime(newConnectionId, newElementId, selection,
+                                               version->roots().primaryStoryline, tick, version)
+          .preview(access.layout, access.kernel, publishedProjection(access.layout));
+  try {
+    session_.publishLayout(sequence, preview);
+  } catch (...) {
+    preview.cancel();
+    throw;
+  }
+}
+
+}  // namespace velmor::editor
