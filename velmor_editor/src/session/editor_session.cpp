@@ -42,13 +42,14 @@ constexpr const char* kDestroyedDuringClose = "Editor session was destroyed befo
 
 EditorSession::EditorSession(async::Executor& executor, std::map<std::string, std::string> assetUris,
                              DiagnosticReporter diagnosticReporter, project::TimelineDocument document,
-                             project::TimelineSaveSession& saveSession)
+                             project::TimelineSaveSession& saveSession, EditorSessionServices services)
     : executor_(executor),
       assetUris_(std::move(assetUris)),
       diagnosticReporter_(std::move(diagnosticReporter)),
       sessionId_(project::randomUuidV4()),
       document_(std::move(document)),
       saveSession_(saveSession),
+      services_(services),
       settings_(project::freezeJson(document_.settings().value())),
       saveTimer_(executor, kSaveDelay, [this] { ignoringFailure(flush()).detach(); }) {
   for (const project::PayloadDocument& p : document_.payloads()) {

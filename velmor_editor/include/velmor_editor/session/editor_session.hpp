@@ -25,6 +25,7 @@
 #include <velmor_editor/commands/clip_transform.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/diagnostics.hpp>
+#include <velmor_editor/session/editor_services.hpp>
 #include <velmor_execution/editor_execution_input.hpp>
 #include <velmor_execution/execution_input.hpp>
 #include <velmor_project/model/documents.hpp>
@@ -93,7 +94,7 @@ class EditorSession : public execution::ExecutionEditorSession {
   // failures of applying the project frame duration.
   EditorSession(async::Executor& executor, std::map<std::string, std::string> assetUris,
                 DiagnosticReporter diagnosticReporter, project::TimelineDocument document,
-                project::TimelineSaveSession& saveSession);
+                project::TimelineSaveSession& saveSession, EditorSessionServices services = {});
   EditorSession(const EditorSession&) = delete;
   EditorSession& operator=(const EditorSession&) = delete;
   ~EditorSession() override;
@@ -184,6 +185,19 @@ class EditorSession : public execution::ExecutionEditorSession {
   // The binding held for the payload (a clip being dragged in), else the one its document resolves to.
   [[nodiscard]] std::optional<execution::EditorMediaBinding> mediaBinding(const std::string& payloadId) const;
   [[nodiscard]] bool hasAsset(const std::string& assetId) const { return assetUris_.contains(assetId); }
+
+  // The project's media port and the runtime's export service, when the session has them.
+  [[nodiscard]] EditorMediaService* mediaService() const noexcept { return services_.media; }
+  [[nodiscard]] RuntimeEditorExport* exportService() const noexcept { return services_.exports; }
+
+  // Processing tasks (defined in processing_tasks.cpp): the first call starts restoring the
+  // persisted tasks and every later call shares it; a task's JSON by id, or none.
+  async::SharedFuture<> restoreProcessingTasks();
+  [[nodiscard]] std::optional<project::Json> processingTask(const std::string& taskId) const;
+
+  // Aligns the clip on the canvas through the preview's geometry (defined in align_clip.cpp).
+  async::Task<void> alignClip(SequenceId sequence, std::shared_ptr<const class AlignClip> command,
+                              std::function<bool()> isCancelled = {});
 
   // Project canvas, colour and properties.
   [[nodiscard]] ProjectCanvas canvas() const override { return ProjectCanvas::fromSettings(settings_.value()); }
@@ -298,6 +312,7 @@ class EditorSession : public execution::ExecutionEditorSession {
   std::vector<std::function<void()>> disposeCallbacks_;
   project::TimelineDocument document_;
   project::TimelineSaveSession& saveSession_;
+  EditorSessionServices services_;
   project::FrozenJson settings_;
   bool settingsDirty_ = false;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> originalPayloads_;

@@ -1,0 +1,92 @@
+#pragma once
+// The ports an editor session works through that live outside it: the open project's media
+// (import, query, rename, remove, prepare), and the runtime's export and probing. The workspace
+// and the runtime integration implement them; a session may be made without either.
+
+#include <velmor_async/task.hpp>
+#include <velmor_native_bridge/model/media.hpp>
+#include <velmor_native_bridge/model/media_info.hpp>
+#include <velmor_native_bridge/model/render_plan.hpp>
+#include <velmor_project/json.hpp>
+#include <velmor_timeline/model/rational_time.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::editor {
+
+enum class EditorMediaKind : std::uint8_t { video, audio, image };
+
+struct EditorMediaAsset {
+  std::string mediaId;
+  std::string name;
+  project::Json metadata = project::Json::object();
+};
+
+// One project medium made ready for insertion: 5 s for still images, else the probed duration
+// truncated to whole ticks; video when the probe found a video track, else audio.
+struct PreparedEditorMedia {
+  EditorMediaAsset asset;
+  std::string sourceUri;
+  timeline::RationalTime duration;
+  EditorMediaKind kind = EditorMediaKind::video;
+  bool hasAudio = false;
+  // In track order; empty for images.
+  std::vector<native_bridge::MediaTrackTiming> audioTrackTimings;
+
+  // ceil(duration * 1000) of the audio track, saturating; none for an index outside the tracks
+  // or a track without positive duration.
+  [[nodiscard]] std::optional<std::int64_t> audioTrackDurationMs(std::int64_t trackIndex) const;
+};
+
+struct EditorMediaImportResult {
+  // The added media, id and name.
+  std::vector<EditorMediaAsset> media;
+  std::int64_t added = 0;
+  std::int64_t duplicates = 0;
+};
+
+// The open project's media port.
+class EditorMediaService {
+ public:
+  virtual ~EditorMediaService() = default;
+  virtual async::Task<PreparedEditorMedia> prepare(std::string mediaId) = 0;
+  virtual async::Task<EditorMediaImportResult> importFile(std::string path, std::function<bool()> isCancelled) = 0;
+  virtual async::Task<std::vector<EditorMediaAsset>> query() = 0;
+  // Whether the project's media changed.
+  virtual async::Task<bool> remove(std::string mediaId) = 0;
+  virtual async::Task<bool> rename(std::string mediaId, std::string name) = 0;
+};
+
+struct RuntimeExportCapabilities {
+  bool imageProbe = false;
+  bool toneMapping = false;
+};
+
+// Export and probing over the native runtime.
+class RuntimeEditorExport {
+ public:
+  virtual ~RuntimeEditorExport() = default;
+  virtual async::Task<RuntimeExportCapabilities> capabilities() = 0;
+  // None when the medium cannot be read.
+  virtual async::Task<std::optional<native_bridge::MediaInfo>> probe(native_bridge::MediaReference media) = 0;
+  // The destination URI once the movie is in place.
+  virtual async::Task<std::string> exportPlan(native_bridge::ExecutionPlan plan, std::string destinationUri) = 0;
+  virtual async::Task<std::string> exportRecoverable(native_bridge::ExecutionPlan plan, std::string destinationUri,
+                                                     std::string operationId) = 0;
+  // The destination when this operation's export was published there; none without a receipt.
+  // CommandRejected "operationIdConflict", "exportArtifactChanged".
+  virtual async::Task<std::optional<std::string>> recoverExport(std::string destinationUri,
+                                                                std::string operationId) = 0;
+};
+
+// What a session is made with besides its document: each may be absent.
+struct EditorSessionServices {
+  EditorMediaService* media = nullptr;
+  RuntimeEditorExport* exports = nullptr;
+};
+
+}  // namespace velmor::editor
