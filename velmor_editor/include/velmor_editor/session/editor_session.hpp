@@ -26,6 +26,7 @@
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/diagnostics.hpp>
 #include <velmor_editor/session/editor_services.hpp>
+#include <velmor_editor/session/processing_services.hpp>
 #include <velmor_execution/editor_execution_input.hpp>
 #include <velmor_execution/execution_input.hpp>
 #include <velmor_project/model/documents.hpp>
@@ -194,6 +195,11 @@ class EditorSession : public execution::ExecutionEditorSession {
   // persisted tasks and every later call shares it; a task's JSON by id, or none.
   async::SharedFuture<> restoreProcessingTasks();
   [[nodiscard]] std::optional<project::Json> processingTask(const std::string& taskId) const;
+  // The task services; transcription and vocal separation are absent until configured or restored.
+  [[nodiscard]] EditorTranscriptions* transcriptions() const noexcept { return transcriptions_.get(); }
+  [[nodiscard]] EditorVocalSeparations* vocalSeparations() const noexcept { return vocalSeparations_.get(); }
+  // Made on first use.
+  EditorBackgroundRemovals& backgroundRemovals();
 
   // Aligns the clip on the canvas through the preview's geometry (defined in align_clip.cpp).
   async::Task<void> alignClip(SequenceId sequence, std::shared_ptr<const class AlignClip> command,
@@ -313,6 +319,9 @@ class EditorSession : public execution::ExecutionEditorSession {
   project::TimelineDocument document_;
   project::TimelineSaveSession& saveSession_;
   EditorSessionServices services_;
+  std::unique_ptr<EditorTranscriptions> transcriptions_;
+  std::unique_ptr<EditorVocalSeparations> vocalSeparations_;
+  std::unique_ptr<EditorBackgroundRemovals> backgroundRemovals_;
   project::FrozenJson settings_;
   bool settingsDirty_ = false;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> originalPayloads_;
