@@ -10,6 +10,8 @@
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
+#include "text.hpp"
+
 #include <set>
 #include <string_view>
 
@@ -42,11 +44,7 @@ const layout::TimelineLayoutSceneProjection& publishedProjection(TimelineLayoutE
   return components->sceneProjection();
 }
 
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
+using detail::trimmed;
 
 }  // namespace
 
