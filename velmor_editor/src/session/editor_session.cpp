@@ -199,7 +199,8 @@ void EditorSession::dispose() {
   if (disposed_) return;
   disposed_ = true;
   preview_ = nullptr;
-  for (const auto& execution : executions_) guarded([&] { (void)execution->disposal(); });
+  // A disposal may detach its binding from the list at once.
+  for (const auto& execution : std::vector(executions_)) guarded([&] { (void)execution->disposal(); });
   std::vector<std::function<void()>> callbacks = std::exchange(disposeCallbacks_, {});
   saveTimer_.cancel();
   std::exception_ptr first;

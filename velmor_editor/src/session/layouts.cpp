@@ -51,12 +51,7 @@ LayoutApplyResult EditorSession::buildLayout(TimelineLayoutEngine& engine, const
     return payloadType(record.payloadRef()->value());
   };
   const layout::TimelineLayoutMediaIndex media = layout::TimelineLayoutMediaIndex::build(
-      [typeOf](const ElementRecord& record) {
-        if (record.structure() == timeline::ElementStructure::gap) return layout::LayoutMediaLeafClass::gap;
-        return typeOf(record) == "audio" ? layout::LayoutMediaLeafClass::audioOnly
-                                         : layout::LayoutMediaLeafClass::nonAudio;
-      },
-      version);
+      [this](const ElementRecord& record) { return classify(record); }, version);
   const layout::TimelineLayoutSceneProjection projection =
       layout::kTimelineLayoutSceneBuilder.projectDefinitionWithMedia(
           primary,

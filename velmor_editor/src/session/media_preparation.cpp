@@ -1,9 +1,264 @@
-// Media preparation of the session.
+// Media preparation of the session, its execution bindings and its media queries.
 
-#include <velmor_editor/session/editor_services.hpp>
+#include <velmor_base/checked.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/media_preparation.hpp>
+#include <velmor_execution/editor_execution.hpp>
+#include <velmor_execution/execution_compiler.hpp>
+#include <velmor_native_bridge/model/wire_error.hpp>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace velmor::editor {
 
-std::optional<std::int64_t> PreparedEditorMedia::audioTrackDurationMs(std::int64_t) const { return std::nullopt; }
+namespace {
+
+using execution::EditorExecutionMedia;
+using execution::EditorMediaBinding;
+using execution::ExecutionMediaBinding;
+using native_bridge::MediaInfo;
+using native_bridge::RenderColorSpace;
+using native_bridge::TrackSelection;
+using native_bridge::TrackSelectionKind;
+using timeline::PayloadRef;
+
+// The position the selection names among the probed tracks; invalidTrack outside them.
+std::size_t locateTrack(const TrackSelection& selection, const std::vector<std::int64_t>& trackIds,
+                        const std::string& mediaId) {
+  std::optional<std::size_t> position;
+  switch (selection.kind()) {
+    case TrackSelectionKind::defaultTrack:
+      position = 0;
+      break;
+    case TrackSelectionKind::id:
+      if (const auto it = std::find(trackIds.begin(), trackIds.end(), selection.value()); it != trackIds.end()) {
+        position = static_cast<std::size_t>(it - trackIds.begin());
+      }
+      break;
+    case TrackSelectionKind::ordinal:
+      position = static_cast<std::size_t>(selection.value());
+      break;
+  }
+  if (!position || *position >= trackIds.size()) {
+    throw EditorMediaException(EditorMediaError::invalidTrack, mediaId);
+  }
+  return *position;
+}
+
+// The selection of a track index (by id when one is known), or none without an index.
+std::optional<TrackSelection> selection(const std::optional<std::int64_t>& index, const std::optional<std::int64_t>& id,
+                                        const std::string& mediaId) {
+  if (!index) return std::nullopt;
+  try {
+    return id ? TrackSelection::id(*id) : TrackSelection::index(*index);
+  } catch (const native_bridge::WireArgumentError&) {
+    throw EditorMediaException(EditorMediaError::invalidTrack, mediaId);
+  }
+}
+
+bool namesUnavailableAsset(const project::PayloadDocument* payload, const std::set<std::string>& unavailable) {
+  if (payload == nullptr) return false;
+  return std::any_of(payload->assetIds().begin(), payload->assetIds().end(),
+                     [&](const std::string& asset) { return unavailable.contains(asset); });
+}
+
+struct PendingBinding {
+  PayloadRef payload;
+  EditorMediaBinding binding;
+  std::optional<RenderColorSpace> chosenColor;
+};
+
+}  // namespace
+
+const char* name(EditorMediaError error) noexcept {
+  return error == EditorMediaError::invalidTrack ? "invalidTrack" : "unsupportedColorInterpretation";
+}
+
+EditorMediaException::EditorMediaException(EditorMediaError error, std::string mediaId)
+    : std::runtime_error("EditorMediaException(" + std::string(name(error)) + ", " + mediaId + ")"),
+      error_(error),
+      mediaId_(std::move(mediaId)) {}
+
+std::optional<std::int64_t> PreparedEditorMedia::audioTrackDurationMs(std::int64_t trackIndex) const {
+  if (trackIndex < 0 || static_cast<std::uint64_t>(trackIndex) >= audioTrackTimings.size()) return std::nullopt;
+  const native_bridge::MediaTime& duration = audioTrackTimings[static_cast<std::size_t>(trackIndex)].duration;
+  if (duration.numerator() <= 0) return std::nullopt;
+  // ceil(n * 1000 / d) is exact on 128 bits (n < 2^63, d < 2^32).
+  const checked::i128 scaled = static_cast<checked::i128>(duration.numerator()) * 1000;
+  const checked::i128 d = duration.denominator();
+  return checked::saturate((scaled + d - 1) / d);
+}
+
+async::Task<EditorExecutionMedia> prepareEditorMedia(EditorMediaProbe probe, timeline::SequenceId sequence,
+                                                     const EditorSession& session, bool imageProbingAllowed,
+                                                     std::set<std::string> unavailableAssetIds,
+                                                     timeline::TimelineVersionRef version) {
+  const std::vector<PayloadRef> required =
+      execution::ExecutionCompiler::requiredMedia(session.timeline(sequence), version);
+
+  std::vector<PendingBinding> pending;
+  std::unordered_set<PayloadRef> unavailable;
+  for (const PayloadRef& payload : required) {
+    if (namesUnavailableAsset(session.payloadFor(payload.value()).get(), unavailableAssetIds)) {
+      unavailable.insert(payload);
+    }
+    std::optional<EditorMediaBinding> binding = session.mediaBinding(payload.value());
+    // A binding that selects no stream has nothing to play.
+    if (!binding || (!binding->videoTrackIndex && !binding->audioTrackIndex)) continue;
+    std::optional<RenderColorSpace> chosen;
+    if (binding->videoTrackIndex)
+      chosen = session.mediaColorInterpretation(binding->media.id(), *binding->videoTrackIndex);
+    pending.push_back({payload, std::move(*binding), chosen});
+  }
+
+  EditorExecutionMedia media;
+  for (PendingBinding& entry : pending) {
+    if (unavailable.contains(entry.payload)) continue;
+    const EditorMediaBinding& binding = entry.binding;
+    const std::string& mediaId = binding.media.id();
+    const std::optional<TrackSelection> video = selection(binding.videoTrackIndex, binding.videoTrackID, mediaId);
+    const std::optional<TrackSelection> audio = selection(binding.audioTrackIndex, binding.audioTrackID, mediaId);
+    const bool image = binding.media.isImage();
+    const bool probed = audio || (!image && video) || (binding.media.isStill() && imageProbingAllowed);
+
+    std::optional<RenderColorSpace> color;
+    std::optional<native_bridge::MediaTrackTiming> timing;
+    if (probed) {
+      const std::optional<MediaInfo> info = co_await probe(binding.media);
+      if (!info) {
+        unavailable.insert(entry.payload);
+        continue;
+      }
+      if (!image && video) {
+        const std::size_t track = locateTrack(*video, info->videoTrackIds, mediaId);
+        const bool perTrack = info->videoColorSpaces.size() == info->videoTrackIds.size();
+        if (entry.chosenColor) {
+          if (!perTrack) throw EditorMediaException(EditorMediaError::unsupportedColorInterpretation, mediaId);
+          color = entry.chosenColor;
+        } else if (perTrack && !info->videoColorSpaces[track]) {
+          color = RenderColorSpace::rec709;
+        }
+      }
+      if (audio) {
+        const std::size_t track = locateTrack(*audio, info->audioTrackIds, mediaId);
+        if (track >= info->audioTrackTimings.size()) {
+          throw EditorMediaException(EditorMediaError::invalidTrack, mediaId);
+        }
+        timing = info->audioTrackTimings[track];
+      }
+    }
+    media.mediaBindings[entry.payload] =
+        std::make_shared<const ExecutionMediaBinding>(binding.media, video, color, audio, timing);
+  }
+  media.unavailable = std::move(unavailable);
+  co_return media;
+}
+
+// Execution bindings.
+
+namespace {
+
+// The session's hold on an execution it created: closing awaits its disposal.
+class OwnedExecution final : public EditorExecutionBinding {
+ public:
+  explicit OwnedExecution(std::shared_ptr<execution::EditorExecution> execution) : execution_(std::move(execution)) {}
+  async::SharedFuture<> disposal() override { return execution_->dispose(); }
+  [[nodiscard]] const execution::EditorExecution* get() const noexcept { return execution_.get(); }
+
+ private:
+  std::shared_ptr<execution::EditorExecution> execution_;
+};
+
+}  // namespace
+
+std::shared_ptr<execution::EditorExecution> EditorSession::attachExecution(
+    native_bridge::RenderToneMapping toneMapping, std::function<bool()> isHeld, EditorMediaProbe probe,
+    std::function<std::optional<SequenceId>()> currentSequence, bool imageProbingAllowed,
+    native_bridge::RuntimeSession& runtime, std::function<std::set<std::string>()> unavailableAssetIds) {
+  checkOpen();
+  const std::weak_ptr<bool> alive = alive_;
+  // Filled once the execution exists; the detach action finds its entry by it.
+  auto self = std::make_shared<const execution::EditorExecution*>(nullptr);
+  execution::EditorExecutionHost host{
+      .isHeld = std::move(isHeld),
+      .currentSequence = std::move(currentSequence),
+      .prepareMedia =
+          [this, probe = std::move(probe), imageProbingAllowed, unavailableAssetIds = std::move(unavailableAssetIds)](
+              const SequenceId& sequence, const timeline::TimelineVersionRef& version) {
+            std::set<std::string> unavailable = unavailableAssetIds ? unavailableAssetIds() : std::set<std::string>{};
+            return async::SharedFuture<execution::EditorExecutionMedia>::from(
+                prepareEditorMedia(probe, sequence, *this, imageProbingAllowed, std::move(unavailable), version));
+          },
+      .detach =
+          [this, alive, self] {
+            if (alive.expired() || !*alive.lock()) return;
+            const auto it = std::find_if(executions_.begin(), executions_.end(), [&](const auto& binding) {
+              const auto* owned = dynamic_cast<const OwnedExecution*>(binding.get());
+              return owned != nullptr && owned->get() == *self;
+            });
+            if (it == executions_.end()) return;
+            // Called from inside the execution's own disposal: the last hold is released later.
+            executor_.post([held = std::move(*it)] {});
+            executions_.erase(it);
+          },
+  };
+  auto created =
+      std::make_shared<execution::EditorExecution>(executor_, *this, runtime, std::move(toneMapping), std::move(host));
+  *self = created.get();
+  executions_.push_back(std::make_shared<OwnedExecution>(created));
+  return created;
+}
+
+// Media queries.
+
+timeline::layout::LayoutMediaLeafClass EditorSession::classify(const timeline::ElementRecord& record) const {
+  using timeline::layout::LayoutMediaLeafClass;
+  if (record.structure() == timeline::ElementStructure::gap) return LayoutMediaLeafClass::gap;
+  if (record.payloadRef() && payloadType(record.payloadRef()->value()) == "audio") {
+    return LayoutMediaLeafClass::audioOnly;
+  }
+  return LayoutMediaLeafClass::nonAudio;
+}
+
+bool EditorSession::hasVisual(const timeline::ElementRecord& record) const {
+  return classify(record) != timeline::layout::LayoutMediaLeafClass::audioOnly;
+}
+
+bool EditorSession::hasAudio(const timeline::ElementRecord& record) const {
+  if (!record.payloadRef()) return false;
+  const std::optional<execution::EditorMediaBinding> binding = mediaBinding(record.payloadRef()->value());
+  return binding && binding->audioTrackIndex;
+}
+
+std::optional<std::string> EditorSession::mediaStatus(const timeline::ElementRecord& record) const {
+  if (!record.payloadRef()) return std::nullopt;
+  const std::shared_ptr<const project::PayloadDocument> payload = payloadFor(record.payloadRef()->value());
+  if (!payload || payload->assetIds().empty()) return std::nullopt;
+  const auto it = unavailableAssets_.find(payload->assetIds().front());
+  if (it == unavailableAssets_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> EditorSession::contentTitle(const timeline::ElementRecord& record) const {
+  if (!record.payloadRef()) return std::nullopt;
+  const std::shared_ptr<const project::PayloadDocument> payload = payloadFor(record.payloadRef()->value());
+  if (!payload) return std::nullopt;
+  const char* key = nullptr;
+  if (payload->type() == "caption" || payload->type() == "title") key = "text";
+  if (payload->type() == "caption-role") key = "name";
+  if (key == nullptr) return std::nullopt;
+  const project::Json& data = payload->data().value();
+  const auto it = data.find(key);
+  if (it == data.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void EditorSession::setUnavailableAssets(std::map<std::string, std::string> assets) {
+  if (assets == unavailableAssets_) return;
+  unavailableAssets_ = std::move(assets);
+  notifyListeners();
+}
 
 }  // namespace velmor::editor

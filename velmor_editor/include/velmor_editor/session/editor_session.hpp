@@ -26,6 +26,7 @@
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/diagnostics.hpp>
 #include <velmor_editor/session/editor_services.hpp>
+#include <velmor_editor/session/media_preparation.hpp>
 #include <velmor_editor/session/processing_services.hpp>
 #include <velmor_execution/editor_execution_input.hpp>
 #include <velmor_execution/execution_input.hpp>
@@ -34,6 +35,7 @@
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
 #include <velmor_timeline/layout/layout_connection_edit.hpp>
 #include <velmor_timeline/layout/layout_engine.hpp>
+#include <velmor_timeline/layout/layout_media_index.hpp>
 
 #include <cstdint>
 #include <exception>
@@ -41,9 +43,17 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+namespace velmor::execution {
+class EditorExecution;
+}
+namespace velmor::native_bridge {
+class RuntimeSession;
+}
 
 namespace velmor::editor {
 
@@ -131,7 +141,43 @@ class EditorSession : public execution::ExecutionEditorSession {
   // interactive preview is already registered".
   [[nodiscard]] std::function<void()> registerPreview(PreviewController& controller);
   [[nodiscard]] PreviewController* preview() const noexcept { return preview_; }
+  // A binding whose disposal `close` awaits.
   void attachExecution(std::shared_ptr<EditorExecutionBinding> execution);
+
+  // Media (defined in media_preparation.cpp and insert_asset.cpp).
+  // Binds a preview's runtime session to the session: each version's media is prepared through
+  // `probe` with the unavailable assets that callback answers at that moment. The execution is
+  // held until its disposal ends. CommandRejected "closed".
+  std::shared_ptr<execution::EditorExecution> attachExecution(
+      native_bridge::RenderToneMapping toneMapping, std::function<bool()> isHeld, EditorMediaProbe probe,
+      std::function<std::optional<SequenceId>()> currentSequence, bool imageProbingAllowed,
+      native_bridge::RuntimeSession& runtime, std::function<std::set<std::string>()> unavailableAssetIds);
+  // gap, audioOnly for an "audio" payload, else nonAudio (also without a payload).
+  [[nodiscard]] timeline::layout::LayoutMediaLeafClass classify(const timeline::ElementRecord& record) const;
+  [[nodiscard]] bool hasVisual(const timeline::ElementRecord& record) const;
+  // The element's payload binds an audio track.
+  [[nodiscard]] bool hasAudio(const timeline::ElementRecord& record) const;
+  // The probe status of the payload's first asset when that asset is unavailable.
+  [[nodiscard]] std::optional<std::string> mediaStatus(const timeline::ElementRecord& record) const;
+  // The text of a caption or title, the name of a caption role; else none.
+  [[nodiscard]] std::optional<std::string> contentTitle(const timeline::ElementRecord& record) const;
+  // Asset id to status text, replaced as a whole; listeners hear of a change only.
+  void setUnavailableAssets(std::map<std::string, std::string> assets);
+  [[nodiscard]] const std::map<std::string, std::string>& unavailableAssets() const noexcept {
+    return unavailableAssets_;
+  }
+  // The prepared medium inserted into the primary storyline at the tick as a new clip.
+  timeline::ElementId publishInsertion(const SequenceId& sequence, const std::optional<timeline::ElementId>& clipId,
+                                       const timeline::RationalTime& duration, const PreparedEditorMedia& media,
+                                       std::int64_t positionTick, const timeline::RationalTime& sourceStart);
+  // One commit of the sequence: a new payload of `kindName` ("video", "audio" or "image") on the
+  // asset and a clip of it; on failure nothing of either is left behind.
+  timeline::ElementId insertAsset(const std::string& assetId, const std::string& assetName,
+                                  const std::optional<timeline::ElementId>& clipId,
+                                  const timeline::RationalTime& duration, bool hasAudio, const std::string& kindName,
+                                  const timeline::RationalTime& mediaDuration, std::int64_t positionTick,
+                                  const SequenceId& sequence, const timeline::RationalTime& sourceStart,
+                                  const std::string& sourceUri);
 
   // ArgumentFailure "Document does not match the persistence checkpoint".
   static void validateCheckpoint(const project::TimelineDocument& document,
@@ -278,6 +324,7 @@ class EditorSession : public execution::ExecutionEditorSession {
  private:
   friend class EditorPropertyCommands;
   friend class EditorIncomingClip;
+  friend class EditorMediaCommands;
   struct CommitFrame;
   struct UndoRecord {
     project::FrozenJson after;
@@ -348,6 +395,7 @@ class EditorSession : public execution::ExecutionEditorSession {
   std::shared_ptr<const project::TimelineOperationReceipt> pendingReceipt_;
   std::vector<EditorListener> listeners_;
   std::vector<std::shared_ptr<EditorExecutionBinding>> executions_;
+  std::map<std::string, std::string> unavailableAssets_;
   // False once the destructor ran; the save and close steps hold a copy and check it on resuming.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,0 +1,110 @@
+#pragma once
+// The ports a session's media work goes through, as small test classes: a probe answering from a
+// table, a project media service answering prepared media from a table (optionally held at a
+// gate), and a session over a real project folder made with them.
+
+#include <velmor_async/shared_future.hpp>
+#include <velmor_editor/session/editor_services.hpp>
+#include <velmor_editor/session/media_preparation.hpp>
+
+#include "session_fixture.hpp"
+
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmor::editor::testing {
+
+// Answers by media id; an id without an answer is a probe failure.
+class TableProbe {
+ public:
+  std::map<std::string, std::optional<native_bridge::MediaInfo>> answers;
+  std::vector<std::string> probed;
+
+  [[nodiscard]] EditorMediaProbe function() {
+    return [this](native_bridge::MediaReference media) { return probe(std::move(media)); };
+  }
+
+ private:
+  async::Task<std::optional<native_bridge::MediaInfo>> probe(native_bridge::MediaReference media) {
+    probed.push_back(media.id());
+    const auto it = answers.find(media.id());
+    if (it == answers.end()) throw std::runtime_error("probe failed for " + media.id());
+    co_return it->second;
+  }
+};
+
+class TableMediaService final : public EditorMediaService {
+ public:
+  std::map<std::string, PreparedEditorMedia> media;
+  // While set and not completed, preparations wait for it.
+  std::optional<async::Completer<>> gate;
+  std::vector<std::string> calls;
+  std::function<bool()> importCancellation;
+  EditorMediaImportResult importResult;
+
+  async::Task<PreparedEditorMedia> prepare(std::string mediaId) override {
+    calls.push_back("prepare " + mediaId);
+    if (gate) {
+      const async::SharedFuture<> open = gate->future();
+      co_await open;
+    }
+    const auto it = media.find(mediaId);
+    if (it == media.end()) throw std::runtime_error("Media no longer exists");
+    co_return it->second;
+  }
+  async::Task<EditorMediaImportResult> importFile(std::string path, std::function<bool()> isCancelled) override {
+    calls.push_back("import " + path);
+    importCancellation = std::move(isCancelled);
+    co_return importResult;
+  }
+  async::Task<std::vector<EditorMediaAsset>> query() override { co_return std::vector<EditorMediaAsset>{}; }
+  async::Task<bool> remove(std::string mediaId) override {
+    calls.push_back("remove " + mediaId);
+    co_return true;
+  }
+  async::Task<bool> rename(std::string mediaId, std::string name) override {
+    calls.push_back("rename " + mediaId + " '" + name + "'");
+    co_return true;
+  }
+};
+
+// The fixture's project holding the document and an external asset per URI, and a session over it
+// made with those URIs and these services in place of the fixture's own.
+class MediaSessionFixture {
+ public:
+  MediaSessionFixture(const project::TimelineDocument& document, std::map<std::string, std::string> assetUris,
+                      EditorSessionServices services = {})
+      : assetUris_(std::move(assetUris)), services_(services) {
+    f.session->dispose();
+    f.session.reset();
+    f.saveSession.reset();
+    for (const auto& [id, uri] : assetUris_) {
+      f.run(f.project->saveAsset(
+          project::AssetDocument(id, id, project::AssetStorage::external, uri, std::nullopt, project::Json::object())));
+    }
+    f.run(f.project->saveTimeline(project::TimelineDocument(
+        document.id(), document.name(), document.sequences(), document.defaultSequenceId(),
+        {.payloads = document.payloads(), .settings = document.settings().value(), .revision = f.storedRevision()})));
+    f.saveSession = f.run(f.project->openTimelineSaveSession("timeline-1"));
+    open();
+  }
+  // A new session over the stored timeline (after the previous one was closed).
+  void open() {
+    f.session = std::make_unique<RecordingSession>(
+        f.executor, assetUris_, [this](const DiagnosticEvent& e) { f.events.push_back(e); },
+        f.run(f.project->loadTimeline("timeline-1")), *f.saveSession, services_);
+    f.session->addListener(f.listener);
+  }
+
+  SessionFixture f;
+
+ private:
+  std::map<std::string, std::string> assetUris_;
+  EditorSessionServices services_;
+};
+
+}  // namespace velmor::editor::testing
