@@ -17,15 +17,15 @@ namespace velmor::editor {
 class EditorSession;
 
 struct InsertMediaOptions {
-  std::optional<std::string> clipId;
-  std::optional<timeline::RationalTime> duration;
-  std::optional<std::string> expectedVersion;
+  std::optional<std::string> clipId = std::nullopt;
+  std::optional<timeline::RationalTime> duration = std::nullopt;
+  std::optional<std::string> expectedVersion = std::nullopt;
   // Final index among the primary storyline's members; else `position`.
-  std::optional<std::int64_t> index;
-  std::function<bool()> isCancelled;
+  std::optional<std::int64_t> index = std::nullopt;
+  std::function<bool()> isCancelled = {};
   // Absolute tick.
-  std::optional<std::int64_t> position;
-  std::optional<timeline::RationalTime> sourceStart;
+  std::optional<std::int64_t> position = std::nullopt;
+  std::optional<timeline::RationalTime> sourceStart = std::nullopt;
 };
 
 class EditorMediaCommands {
