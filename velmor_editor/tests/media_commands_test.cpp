@@ -26,22 +26,10 @@ const SequenceId kEmpty("sequence-2");
 
 // "sequence-1": primary clips "a" and "b" of 2 s; "sequence-2": an empty primary storyline.
 project::TimelineDocument commandDocument() {
-  using namespace timeline;
-  const auto clip = [](const char* name) {
-    return ElementDto(
-        ElementId(name), ElementStructure::content, TimeRange(RationalTime(0, 1), RationalTime(2, 1)),
-        RationalTime(2, 1),
-        {.payloadRef = PayloadRef("p-v"), .mediaRange = TimeRange(RationalTime(0, 1), RationalTime(10, 1))});
-  };
-  std::vector<TimelineDto> sequences{
-      TimelineDto(kSequence, TimelineFormat(RationalTime(1, 25)), StorylineId("primary"),
-                  {StorylineDto(StorylineId("primary"), {ElementId("a"), ElementId("b")}, TimeDomain::serial)},
-                  {clip("a"), clip("b")}),
-      TimelineDto(kEmpty, TimelineFormat(RationalTime(1, 25)), StorylineId("empty"),
-                  {StorylineDto(StorylineId("empty"), {}, TimeDomain::serial)}, {})};
   return project::TimelineDocument(
-      "timeline-1", "Main", std::move(sequences), kSequence,
-      {.payloads = {project::PayloadDocument("p-v", "video", Json{{"videoTrackIndex", 0}}, {"asset-1"})}});
+      "timeline-1", "Main",
+      {testing::sequenceOf(kSequence.value(), {{"a", "p-v"}, {"b", "p-v"}}), testing::sequenceOf(kEmpty.value(), {})},
+      kSequence, {.payloads = {project::PayloadDocument("p-v", "video", Json{{"videoTrackIndex", 0}}, {"asset-1"})}});
 }
 
 PreparedEditorMedia prepared(const std::string& id, EditorMediaKind kind, bool hasAudio) {

@@ -33,25 +33,6 @@ using timeline::SequenceId;
 
 const SequenceId kSequence("sequence-1");
 
-// Primary clips of 2 s, one per (clip id, payload id), with 10 s of media except for stills.
-timeline::TimelineDto sequenceOf(const std::string& id, const std::vector<std::pair<std::string, std::string>>& clips,
-                                 const std::set<std::string>& stills = {}) {
-  using namespace timeline;
-  std::vector<ElementDto> elements;
-  std::vector<ElementId> members;
-  for (const auto& [clip, payload] : clips) {
-    const std::optional<TimeRange> media =
-        stills.contains(clip) ? std::nullopt : std::optional(TimeRange(RationalTime(0, 1), RationalTime(10, 1)));
-    elements.emplace_back(ElementId(clip), ElementStructure::content, TimeRange(RationalTime(0, 1), RationalTime(2, 1)),
-                          RationalTime(2, 1),
-                          ElementDtoOptions{.payloadRef = PayloadRef(payload), .mediaRange = media});
-    members.emplace_back(clip);
-  }
-  return TimelineDto(SequenceId(id), TimelineFormat(RationalTime(1, 25)), StorylineId("primary-" + id),
-                     {StorylineDto(StorylineId("primary-" + id), std::move(members), TimeDomain::serial)},
-                     std::move(elements));
-}
-
 project::TimelineDocument preparationDocument() {
   const Json frames{{"frameDuration", {{"numerator", "1"}, {"denominator", 25}}}};
   std::vector<project::PayloadDocument> payloads{
@@ -65,10 +46,11 @@ project::TimelineDocument preparationDocument() {
       project::PayloadDocument("p-cap", "caption", Json{{"text", "Hello there"}}, {}),
       project::PayloadDocument("p-role", "caption-role", Json{{"name", "Speaker"}}, {})};
   std::vector<timeline::TimelineDto> sequences{
-      sequenceOf("sequence-1",
-                 {{"v", "p-v"}, {"a", "p-a"}, {"i", "p-i"}, {"s", "p-s"}, {"u", "p-u"}, {"id", "p-id"}, {"n", "p-n"}},
-                 {"i", "s"}),
-      sequenceOf("sequence-2", {{"cap", "p-cap"}, {"role", "p-role"}})};
+      testing::sequenceOf(
+          "sequence-1",
+          {{"v", "p-v"}, {"a", "p-a"}, {"i", "p-i"}, {"s", "p-s"}, {"u", "p-u"}, {"id", "p-id"}, {"n", "p-n"}},
+          {"i", "s"}),
+      testing::sequenceOf("sequence-2", {{"cap", "p-cap"}, {"role", "p-role"}})};
   return project::TimelineDocument("timeline-1", "Main", std::move(sequences), kSequence,
                                    {.payloads = std::move(payloads)});
 }
@@ -238,7 +220,7 @@ TEST(PreparedEditorMediaTest, AudioTrackDurationRoundsUpToWholeMilliseconds) {
 TEST(AttachedExecutionTest, AnEditReachesTheEngineWithPreparedMedia) {
   const std::filesystem::path file = ffmpeg::testing::media(ffmpeg::testing::Media::h264_small);
   project::TimelineDocument document(
-      "timeline-1", "Main", {sequenceOf("sequence-1", {{"v", "p-v"}, {"w", "p-v"}})}, kSequence,
+      "timeline-1", "Main", {testing::sequenceOf("sequence-1", {{"v", "p-v"}, {"w", "p-v"}})}, kSequence,
       {.payloads = {project::PayloadDocument("p-v", "video", Json{{"videoTrackIndex", 0}}, {"asset-v"})}});
   testing::MediaSessionFixture m(std::move(document), {{"asset-v", "file://" + file.string()}});
   testing::TableProbe probe;

@@ -11,12 +11,33 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velmor::editor::testing {
+
+// Primary clips of 2 s, one per (clip id, payload id), with 10 s of media except for stills.
+inline timeline::TimelineDto sequenceOf(const std::string& id,
+                                        const std::vector<std::pair<std::string, std::string>>& clips,
+                                        const std::set<std::string>& stills = {}) {
+  using namespace timeline;
+  std::vector<ElementDto> elements;
+  std::vector<ElementId> members;
+  for (const auto& [clip, payload] : clips) {
+    const std::optional<TimeRange> media =
+        stills.contains(clip) ? std::nullopt : std::optional(TimeRange(RationalTime(0, 1), RationalTime(10, 1)));
+    elements.emplace_back(ElementId(clip), ElementStructure::content, TimeRange(RationalTime(0, 1), RationalTime(2, 1)),
+                          RationalTime(2, 1),
+                          ElementDtoOptions{.payloadRef = PayloadRef(payload), .mediaRange = media});
+    members.emplace_back(clip);
+  }
+  return TimelineDto(SequenceId(id), TimelineFormat(RationalTime(1, 25)), StorylineId("primary-" + id),
+                     {StorylineDto(StorylineId("primary-" + id), std::move(members), TimeDomain::serial)},
+                     std::move(elements));
+}
 
 // Answers by media id; an id without an answer is a probe failure.
 class TableProbe {
