@@ -124,6 +124,13 @@ TEST_F(ProcessingTasksTest, BackendPairsAreConfiguredTogether) {
       "unavailable: No processing worker is available");
   f.await(f.session->close());
   EXPECT_EQ(failureOf([&] { f.session->configureProcessing({}, {}); }), "closed: Project session is closing or closed");
+  // Closing the session closed its services.
+  EXPECT_EQ(
+      failureOf([&] {
+        f.run(f.session->transcriptions()->start(std::make_shared<StartTranscription>("asset-1"), "op", kSequence));
+      }),
+      "closed: Processing service is closed");
+  EXPECT_EQ(failureOf([&] { f.run(f.session->backgroundRemovals().cancel("b1")); }), "closed: Task service is closed");
 }
 
 TEST_F(ProcessingTasksTest, RestoreReadsEveryKindOnceAndInterruptsUnfinishedTasks) {
