@@ -239,77 +239,81 @@ class SessionTranscriptions final : public EditorTranscriptions {
   bool closed_ = false;
 };
 
-class SessionVocalSeparations final : public EditorVocalSeparations {
+// What vocal separation and background removal share: a backend, and tasks of one record kind.
+class RecordedTaskService {
+ protected:
+  RecordedTaskService(TaskServiceHooks hooks, ProcessingBackendPair backend, const char* kind)
+      : hooks_(std::move(hooks)), backend_(std::move(backend)), kind_(kind) {}
+
+  [[nodiscard]] std::vector<Json> json() const { return tasks_.json(); }
+  [[nodiscard]] const RecordedTask* find(const std::string& taskId) const { return tasks_.find(taskId); }
+  async::Task<void> restoreKind(std::vector<Json> records) {
+    const std::string kind = kind_;
+    const auto read = [kind](const Json& r) { return RecordedTask::fromRecord(r, kind); };
+    async::Task<void> restoring = restoreTable(hooks_, tasks_, records, kind, read);
+    co_await std::move(restoring);
+  }
+  void checkStart(const char* closedMessage, const char* notConfigured) const {
+    if (closed_) throw CommandRejected("closed", closedMessage);
+    if (!backend_.complete()) throw CommandRejected("unavailable", notConfigured);
+    throw CommandRejected("unavailable", "No processing worker is available");
+  }
+
+  TaskServiceHooks hooks_;
+  ProcessingBackendPair backend_;
+  const char* kind_;
+  TaskTable<RecordedTask> tasks_;
+  bool closed_ = false;
+};
+
+class SessionVocalSeparations final : public EditorVocalSeparations, private RecordedTaskService {
  public:
   SessionVocalSeparations(TaskServiceHooks hooks, ProcessingBackendPair backend)
-      : hooks_(std::move(hooks)), backend_(std::move(backend)) {}
+      : RecordedTaskService(std::move(hooks), std::move(backend), "vocal") {}
 
   [[nodiscard]] bool available() const override { return backend_.complete(); }
-  [[nodiscard]] std::vector<Json> tasks() const override { return tasks_.json(); }
+  [[nodiscard]] std::vector<Json> tasks() const override { return json(); }
   async::Task<Json> start(std::shared_ptr<const StartVocalSeparation>, std::optional<std::string>) override {
-    if (closed_) throw CommandRejected("closed", "Processing service is closed");
-    if (!available()) throw CommandRejected("unavailable", "Vocal separation is not configured");
-    throw CommandRejected("unavailable", "No processing worker is available");
+    checkStart("Processing service is closed", "Vocal separation is not configured");
     co_return Json::object();
   }
   [[nodiscard]] Json task(const std::string& taskId) const override {
-    const RecordedTask* task = tasks_.find(taskId);
+    const RecordedTask* task = find(taskId);
     if (task == nullptr) throw CommandRejected("missingTask", "Vocal separation task does not exist");
     return task->toJson();
   }
   void cancel(const std::string& taskId) override { (void)task(taskId); }
   void configure(ProcessingBackendPair backend) override { backend_ = std::move(backend); }
-  async::Task<void> restore(std::vector<Json> records) override {
-    const auto read = [](const Json& r) { return RecordedTask::fromRecord(r, "vocal"); };
-    async::Task<void> restoring = restoreTable(hooks_, tasks_, records, "vocal", read);
-    co_await std::move(restoring);
-  }
+  async::Task<void> restore(std::vector<Json> records) override { return restoreKind(std::move(records)); }
   async::Task<void> close() override {
     closed_ = true;
     co_return;
   }
-
- private:
-  TaskServiceHooks hooks_;
-  ProcessingBackendPair backend_;
-  TaskTable<RecordedTask> tasks_;
-  bool closed_ = false;
 };
 
-class SessionBackgroundRemovals final : public EditorBackgroundRemovals {
+class SessionBackgroundRemovals final : public EditorBackgroundRemovals, private RecordedTaskService {
  public:
-  explicit SessionBackgroundRemovals(TaskServiceHooks hooks) : hooks_(std::move(hooks)) {}
+  explicit SessionBackgroundRemovals(TaskServiceHooks hooks)
+      : RecordedTaskService(std::move(hooks), {}, "backgroundRemoval") {}
 
   [[nodiscard]] bool hasBackend() const override { return backend_.complete(); }
-  [[nodiscard]] std::vector<Json> tasks() const override { return tasks_.json(); }
+  [[nodiscard]] std::vector<Json> tasks() const override { return json(); }
   async::Task<Json> start(std::string, std::string, std::string, timeline::SequenceId,
                           std::optional<std::string>) override {
-    if (closed_) throw CommandRejected("closed", "Task service is closed");
-    if (!hasBackend()) throw CommandRejected("unavailable", "Background removal is not configured");
-    throw CommandRejected("unavailable", "No processing worker is available");
+    checkStart("Task service is closed", "Background removal is not configured");
     co_return Json::object();
   }
   async::Task<void> cancel(std::string taskId) override {
     if (closed_) throw CommandRejected("closed", "Task service is closed");
-    if (tasks_.find(taskId) == nullptr) throw CommandRejected("missingTask", "Background removal task does not exist");
+    if (find(taskId) == nullptr) throw CommandRejected("missingTask", "Background removal task does not exist");
     co_return;
   }
   void configure(ProcessingBackendPair backend) override { backend_ = std::move(backend); }
-  async::Task<void> restore(std::vector<Json> records) override {
-    const auto read = [](const Json& r) { return RecordedTask::fromRecord(r, "backgroundRemoval"); };
-    async::Task<void> restoring = restoreTable(hooks_, tasks_, records, "backgroundRemoval", read);
-    co_await std::move(restoring);
-  }
+  async::Task<void> restore(std::vector<Json> records) override { return restoreKind(std::move(records)); }
   async::Task<void> close() override {
     closed_ = true;
     co_return;
   }
-
- private:
-  TaskServiceHooks hooks_;
-  ProcessingBackendPair backend_;
-  TaskTable<RecordedTask> tasks_;
-  bool closed_ = false;
 };
 
 class SessionSubtitleWorkflows final : public EditorSubtitleWorkflows {
