@@ -57,6 +57,7 @@ EditorSession::EditorSession(async::Executor& executor, std::map<std::string, st
   }
   validateCheckpoint(document_, saveSession_);
   applyProjectFrameDuration();
+  configureInitialProcessing(services_.processing);
 }
 
 EditorSession::~EditorSession() {
@@ -130,6 +131,7 @@ std::optional<SequenceId> EditorSession::keySequence(const std::optional<Sequenc
 
 void EditorSession::markDirty() {
   ++dirtyGeneration_;
+  countOperationCommit();
   const std::shared_ptr<detail::EditDiagnosticScope> scope = detail::currentEditScope();
   if (scope && scope->session == this) {
     lastEditContext_ = scope->context;
@@ -198,6 +200,7 @@ void EditorSession::onDispose(std::function<void()> callback) {
 void EditorSession::dispose() {
   if (disposed_) return;
   disposed_ = true;
+  startClosingProcessingServices();
   preview_ = nullptr;
   // A disposal may detach its binding from the list at once.
   for (const auto& execution : std::vector(executions_)) guarded([&] { (void)execution->disposal(); });
@@ -230,6 +233,8 @@ async::Task<void> EditorSession::closeSteps(async::Completer<> done) {
   };
   std::exception_ptr failure;
   try {
+    co_await closeProcessingServices();
+    stopIfDestroyed();
     // An operation that is committing flushes itself once its receipt is stored; the close waits
     // for it and saves afterwards, so nothing made meanwhile is left behind.
     while (operationActive_) {

@@ -1,35 +1,215 @@
-// Processing tasks of the session: none are kept yet, and background removal has no backend.
+// The session's processing task services: their configuration, the restore of their tasks from
+// the project's records, the lookup of a task by id, and the publication of a generated medium.
 
 #include <velmor_editor/session/editor_session.hpp>
+#include <velmor_timeline/model/failures.hpp>
+
+#include "session/task_services.hpp"
+
+#include <algorithm>
+#include <utility>
 
 namespace velmor::editor {
 
 namespace {
 
-class UnconfiguredBackgroundRemovals final : public EditorBackgroundRemovals {
- public:
-  [[nodiscard]] bool hasBackend() const override { return false; }
-  [[nodiscard]] std::vector<project::Json> tasks() const override { return {}; }
-  async::Task<project::Json> start(std::string, std::string, std::string, timeline::SequenceId,
-                                   std::optional<std::string>) override {
-    throw CommandRejected("unavailable", "Background removal is not configured");
-    co_return project::Json::object();
+using project::Json;
+
+detail::TaskServiceHooks hooksFor(EditorSession& session) {
+  return detail::TaskServiceHooks{
+      .write = [&session](std::string taskId, Json record) -> async::Task<void> {
+        async::Task<void> writing = session.saveSession().writeProcessingTask(std::move(taskId), std::move(record));
+        co_await std::move(writing);
+      },
+      .skipped =
+          [&session](const Json& record, std::exception_ptr error) {
+            Json context = Json::object();
+            if (const auto id = record.find("id"); id != record.end()) context["taskId"] = *id;
+            session.reportFailure("restoreProcessingTasks", error, {}, context);
+          },
+  };
+}
+
+bool anyOfKind(const std::vector<Json>& records, std::initializer_list<std::string_view> kinds) {
+  return std::ranges::any_of(records, [&](const Json& record) {
+    const auto kind = record.find("kind");
+    if (kind == record.end() || !kind->is_string()) return false;
+    const std::string& text = kind->get_ref<const std::string&>();
+    return std::ranges::find(kinds, std::string_view(text)) != kinds.end();
+  });
+}
+
+std::optional<Json> findTask(const std::vector<Json>& tasks, const std::string& taskId) {
+  for (const Json& task : tasks) {
+    const auto id = task.find("taskId");
+    if (id != task.end() && id->is_string() && id->get_ref<const std::string&>() == taskId) return task;
   }
-  async::Task<void> cancel(std::string) override {
-    throw CommandRejected("missingTask", "Background removal task does not exist");
-    co_return;
-  }
-};
+  return std::nullopt;
+}
 
 }  // namespace
 
-async::SharedFuture<> EditorSession::restoreProcessingTasks() { return async::SharedFuture<>::ready(); }
+void EditorSession::configureTranscription(const ProcessingBackendPair& recognition,
+                                           const ProcessingBackendPair& translation) {
+  if (recognition.half())
+    throw timeline::ArgumentFailure("Transcription backend and model must be configured together");
+  if (translation.half()) throw timeline::ArgumentFailure("Translation backend and model must be configured together");
+  if (!transcriptions_) {
+    if (recognition.backend || translation.backend) {
+      transcriptions_ = detail::makeTranscriptions(hooksFor(*this), recognition, translation);
+    }
+    return;
+  }
+  transcriptions_->configure(recognition, translation);
+}
 
-std::optional<project::Json> EditorSession::processingTask(const std::string&) const { return std::nullopt; }
+void EditorSession::configureVocalSeparation(const ProcessingBackendPair& backend) {
+  if (backend.half()) throw timeline::ArgumentFailure("Vocal separation backend and model must be configured together");
+  if (!backend.backend) {
+    vocalSeparations_.reset();
+  } else if (vocalSeparations_) {
+    vocalSeparations_->configure(backend);
+  } else {
+    vocalSeparations_ = detail::makeVocalSeparations(hooksFor(*this), backend);
+  }
+}
+
+void EditorSession::configureInitialProcessing(const EditorProcessingBackends& backends) {
+  configureTranscription(backends.recognition, backends.translation);
+  configureVocalSeparation(backends.vocalSeparation);
+}
+
+void EditorSession::configureProcessing(ProcessingBackendPair recognition, ProcessingBackendPair translation) {
+  checkOpen();
+  if (recognition.half() || translation.half()) {
+    throw timeline::ArgumentFailure("Each processing backend requires its own model");
+  }
+  if (transcriptions_) transcriptions_->checkConfiguration(recognition, translation);
+  configureTranscription(recognition, translation);
+}
 
 EditorBackgroundRemovals& EditorSession::backgroundRemovals() {
-  if (!backgroundRemovals_) backgroundRemovals_ = std::make_unique<UnconfiguredBackgroundRemovals>();
+  if (!backgroundRemovals_) backgroundRemovals_ = detail::makeBackgroundRemovals(hooksFor(*this));
   return *backgroundRemovals_;
+}
+
+EditorSubtitleWorkflows& EditorSession::subtitleWorkflows() {
+  if (!subtitleWorkflows_) subtitleWorkflows_ = detail::makeSubtitleWorkflows();
+  return *subtitleWorkflows_;
+}
+
+async::SharedFuture<> EditorSession::restoreProcessingTasks() {
+  // A failed restore is not kept: the next caller reads the records again.
+  if (restoring_.valid() && !restoring_.hasFailed()) return restoring_;
+  restoring_ = async::SharedFuture<>::from(restoreTasks());
+  return restoring_;
+}
+
+async::Task<void> EditorSession::restoreTasks() {
+  const std::shared_ptr<const bool> alive = alive_;
+  const auto stopIfDestroyed = [&alive] {
+    if (!*alive) throw timeline::StateFailure("Editor session was destroyed while restoring its tasks");
+  };
+  async::Task<std::vector<Json>> reading = saveSession_.readProcessingTasks();
+  const std::vector<Json> records = co_await std::move(reading);
+  stopIfDestroyed();
+  if (!transcriptions_ && anyOfKind(records, {"transcription", "translation"})) {
+    transcriptions_ = detail::makeTranscriptions(hooksFor(*this), {}, {});
+  }
+  if (!vocalSeparations_ && anyOfKind(records, {"vocal"})) {
+    vocalSeparations_ = detail::makeVocalSeparations(hooksFor(*this), {});
+  }
+  if (transcriptions_) {
+    async::Task<void> restoring = transcriptions_->restore(records);
+    co_await std::move(restoring);
+    stopIfDestroyed();
+  }
+  if (vocalSeparations_) {
+    async::Task<void> restoring = vocalSeparations_->restore(records);
+    co_await std::move(restoring);
+    stopIfDestroyed();
+  }
+  async::Task<void> removals = backgroundRemovals().restore(records);
+  co_await std::move(removals);
+  stopIfDestroyed();
+  async::Task<void> workflows = subtitleWorkflows().restore(records);
+  co_await std::move(workflows);
+  stopIfDestroyed();
+  notifyListeners();
+}
+
+std::optional<Json> EditorSession::processingTask(const std::string& taskId) const {
+  if (backgroundRemovals_) {
+    if (auto task = findTask(backgroundRemovals_->tasks(), taskId)) return task;
+  }
+  if (transcriptions_) {
+    if (auto task = findTask(transcriptions_->transcriptionTasks(), taskId)) return task;
+    if (auto task = findTask(transcriptions_->translationTasks(), taskId)) return task;
+  }
+  if (vocalSeparations_) {
+    if (auto task = findTask(vocalSeparations_->tasks(), taskId)) return task;
+  }
+  return std::nullopt;
+}
+
+async::Task<void> EditorSession::closeProcessingServices() {
+  const std::shared_ptr<const bool> alive = alive_;
+  co_await subtitleWorkflows().close();
+  if (!*alive) co_return;
+  co_await backgroundRemovals().close();
+  if (!*alive) co_return;
+  if (transcriptions_) co_await transcriptions_->close();
+  if (!*alive) co_return;
+  if (vocalSeparations_) co_await vocalSeparations_->close();
+}
+
+void EditorSession::startClosingProcessingServices() noexcept {
+  const auto start = [](EditorSubtitleWorkflows* a, EditorBackgroundRemovals* b, EditorTranscriptions* t,
+                        EditorVocalSeparations* v) -> async::Task<void> {
+    if (a != nullptr) co_await a->close();
+    if (b != nullptr) co_await b->close();
+    if (t != nullptr) co_await t->close();
+    if (v != nullptr) co_await v->close();
+  };
+  try {
+    start(subtitleWorkflows_.get(), backgroundRemovals_.get(), transcriptions_.get(), vocalSeparations_.get()).detach();
+  } catch (...) {
+    async::reportUncaughtError(std::current_exception());
+  }
+}
+
+void EditorSession::publishGeneratedMedia(const std::function<LayoutConnectionEditPreview()>& prepare,
+                                          const PreparedEditorMedia& media, project::PayloadDocument payload,
+                                          const SequenceId& sequence) {
+  checkOpen(sequence);
+  const std::string id = payload.id();
+  (void)timeline::PayloadRef(id);
+  if (editedPayloads_.contains(id) || originalPayloads_.contains(id)) {
+    throw timeline::ArgumentFailure("Payload already exists");
+  }
+  heldPayloadTypes_.insert_or_assign(id, payload.type());
+  try {
+    LayoutConnectionEditPreview preview = prepare();
+    try {
+      commit(
+          [&] {
+            (void)layout(sequence);
+            const LayoutApplyResult result = preview.commit();
+            putPayload(std::move(payload));
+            assetUris_.insert_or_assign(media.asset.mediaId, media.sourceUri);
+            didPublishLayout(sequence, result);
+          },
+          sequence);
+    } catch (...) {
+      preview.cancel();
+      throw;
+    }
+  } catch (...) {
+    // The document names the type once it is in; before that, nothing may claim the id.
+    heldPayloadTypes_.erase(id);
+    throw;
+  }
+  heldPayloadTypes_.erase(id);
 }
 
 }  // namespace velmor::editor

@@ -4,6 +4,7 @@
 // and the runtime integration implement them; a session may be made without either.
 
 #include <velmor_async/task.hpp>
+#include <velmor_editor/session/processing_services.hpp>
 #include <velmor_native_bridge/model/media.hpp>
 #include <velmor_native_bridge/model/media_info.hpp>
 #include <velmor_native_bridge/model/render_plan.hpp>
@@ -87,6 +88,9 @@ class RuntimeEditorExport {
 struct EditorSessionServices {
   EditorMediaService* media = nullptr;
   RuntimeEditorExport* exports = nullptr;
+  // Construction fails with ArgumentFailure "<Transcription|Translation|Vocal separation> backend
+  // and model must be configured together" for a pair given by half.
+  EditorProcessingBackends processing{};
 };
 
 }  // namespace velmor::editor

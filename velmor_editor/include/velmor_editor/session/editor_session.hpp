@@ -238,7 +238,8 @@ class EditorSession : public execution::ExecutionEditorSession {
   [[nodiscard]] RuntimeEditorExport* exportService() const noexcept { return services_.exports; }
 
   // Processing tasks (defined in processing_tasks.cpp): the first call starts restoring the
-  // persisted tasks and every later call shares it; a task's JSON by id, or none.
+  // persisted tasks and every later call shares it, unless it failed: then the next call starts
+  // over. A record that does not read is reported and skipped. A task's JSON by id, or none.
   async::SharedFuture<> restoreProcessingTasks();
   [[nodiscard]] std::optional<project::Json> processingTask(const std::string& taskId) const;
   // The task services; transcription and vocal separation are absent until configured or restored.
@@ -246,6 +247,26 @@ class EditorSession : public execution::ExecutionEditorSession {
   [[nodiscard]] EditorVocalSeparations* vocalSeparations() const noexcept { return vocalSeparations_.get(); }
   // Made on first use.
   EditorBackgroundRemovals& backgroundRemovals();
+  EditorSubtitleWorkflows& subtitleWorkflows();
+  // New processing models: CommandRejected "closed"; ArgumentFailure "Each processing backend
+  // requires its own model"; the transcription service's own refusals ("busy").
+  void configureProcessing(ProcessingBackendPair recognition, ProcessingBackendPair translation);
+  // A task's generated medium as one commit: the prepared edit, the payload document and the
+  // medium's URI. ArgumentFailure "Payload already exists" (or for an id that is no identifier);
+  // a failure leaves no payload type registered for a payload that does not exist.
+  void publishGeneratedMedia(const std::function<LayoutConnectionEditPreview()>& prepare,
+                             const PreparedEditorMedia& media, project::PayloadDocument payload,
+                             const SequenceId& sequence);
+
+  // Operation journal (defined in operations.cpp): runs a journalled timeline edit whose result
+  // is stored with the save that stores the edit. StateFailure "Operation requires recovery"
+  // while another is active or after one left changes without a receipt; the reservation's
+  // ProjectFileException; the action's and the save's failures.
+  async::Task<project::Json> commitOperation(std::string operationId, std::string fingerprint,
+                                             std::function<async::Task<project::Json>()> action);
+  [[nodiscard]] bool operationActive() const noexcept { return operationActive_; }
+  [[nodiscard]] bool operationUnconfirmed() const noexcept { return operationUnconfirmed_; }
+  [[nodiscard]] project::TimelineSaveSession& saveSession() noexcept { return saveSession_; }
 
   // Aligns the clip on the canvas through the preview's geometry (defined in align_clip.cpp).
   async::Task<void> alignClip(SequenceId sequence, std::shared_ptr<const class AlignClip> command,
@@ -348,6 +369,14 @@ class EditorSession : public execution::ExecutionEditorSession {
 
   async::Task<void> savePasses();
   async::Task<void> closeSteps(async::Completer<> done);
+  // Processing task services (processing_tasks.cpp) and the journal's commit count (operations.cpp).
+  void configureTranscription(const ProcessingBackendPair& recognition, const ProcessingBackendPair& translation);
+  void configureVocalSeparation(const ProcessingBackendPair& backend);
+  void configureInitialProcessing(const EditorProcessingBackends& backends);
+  async::Task<void> restoreTasks();
+  async::Task<void> closeProcessingServices();
+  void startClosingProcessingServices() noexcept;
+  void countOperationCommit() noexcept;
   static async::Task<void> ignoringFailure(async::Task<void> task);
 
   async::Executor& executor_;
@@ -369,6 +398,8 @@ class EditorSession : public execution::ExecutionEditorSession {
   std::unique_ptr<EditorTranscriptions> transcriptions_;
   std::unique_ptr<EditorVocalSeparations> vocalSeparations_;
   std::unique_ptr<EditorBackgroundRemovals> backgroundRemovals_;
+  std::unique_ptr<EditorSubtitleWorkflows> subtitleWorkflows_;
+  async::SharedFuture<> restoring_;
   project::FrozenJson settings_;
   bool settingsDirty_ = false;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> originalPayloads_;
