@@ -99,6 +99,10 @@ std::string readTextFile(const std::filesystem::path& file) {
   }
 }
 
+}  // namespace velmor::project::detail
+
+namespace velmor::project {
+
 std::string fileUri(const std::filesystem::path& absolute) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file://";
@@ -117,4 +121,4 @@ std::string fileUri(const std::filesystem::path& absolute) {
   return uri;
 }
 
-}  // namespace velmor::project::detail
+}  // namespace velmor::project

@@ -3,6 +3,8 @@
 // flushed before it counts as written, a directory flushed after a rename into it, and renames
 // that never replace what is already there.
 
+#include <velmor_project/file_uri.hpp>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -25,8 +27,6 @@ void renameNoReplace(const std::filesystem::path& from, const std::filesystem::p
 [[nodiscard]] bool isSymbolicLink(const std::filesystem::path& path);
 // The whole file as text; the file system's error when it cannot be read.
 [[nodiscard]] std::string readTextFile(const std::filesystem::path& file);
-// "file://" + the absolute path, each byte that a URI path cannot hold as it
-// is percent-encoded.
-[[nodiscard]] std::string fileUri(const std::filesystem::path& absolute);
+using project::fileUri;
 
 }  // namespace velmor::project::detail
