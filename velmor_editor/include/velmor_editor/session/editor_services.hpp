@@ -83,10 +83,14 @@ class RuntimeEditorExport {
                                                                 std::string operationId) = 0;
 };
 
+class EditorMediaWorkflows;
+
 // What a session is made with besides its document: each may be absent.
 struct EditorSessionServices {
   EditorMediaService* media = nullptr;
   RuntimeEditorExport* exports = nullptr;
+  // Caption editing, audio analysis and outcome verification (session/media_workflows.hpp).
+  EditorMediaWorkflows* workflows = nullptr;
 };
 
 }  // namespace velmor::editor

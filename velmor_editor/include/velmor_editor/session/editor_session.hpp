@@ -26,6 +26,7 @@
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/diagnostics.hpp>
 #include <velmor_editor/session/editor_services.hpp>
+#include <velmor_editor/session/preview_control.hpp>
 #include <velmor_editor/session/processing_services.hpp>
 #include <velmor_execution/editor_execution_input.hpp>
 #include <velmor_execution/execution_input.hpp>
@@ -52,8 +53,8 @@ using timeline::layout::LayoutApplyResult;
 using timeline::layout::LayoutConnectionEditPreview;
 using timeline::layout::TimelineLayoutEngine;
 
-// The interactive preview of a sequence; only its registration is the session's concern.
-class PreviewController {
+// The interactive preview of a sequence: its registration, state and control.
+class PreviewController : public EditorPreviewControl {
  public:
   virtual ~PreviewController() = default;
 };
@@ -88,6 +89,8 @@ struct EditorLayoutConfiguration {
 using EditorListener = execution::ExecutionSessionListener;
 
 class EditorIncomingClip;
+class EditorCommandService;
+class EditorExports;
 
 class EditorSession : public execution::ExecutionEditorSession {
  public:
@@ -190,6 +193,10 @@ class EditorSession : public execution::ExecutionEditorSession {
   // The project's media port and the runtime's export service, when the session has them.
   [[nodiscard]] EditorMediaService* mediaService() const noexcept { return services_.media; }
   [[nodiscard]] RuntimeEditorExport* exportService() const noexcept { return services_.exports; }
+  [[nodiscard]] EditorMediaWorkflows* mediaWorkflows() const noexcept { return services_.workflows; }
+  // The command service and the running exports, each made on first use (session_commands.cpp).
+  EditorCommandService& commands();
+  EditorExports& exports();
 
   // Processing tasks (defined in processing_tasks.cpp): the first call starts restoring the
   // persisted tasks and every later call shares it; a task's JSON by id, or none.
@@ -322,6 +329,8 @@ class EditorSession : public execution::ExecutionEditorSession {
   std::unique_ptr<EditorTranscriptions> transcriptions_;
   std::unique_ptr<EditorVocalSeparations> vocalSeparations_;
   std::unique_ptr<EditorBackgroundRemovals> backgroundRemovals_;
+  std::unique_ptr<EditorCommandService> commands_;
+  std::unique_ptr<EditorExports> exports_;
   project::FrozenJson settings_;
   bool settingsDirty_ = false;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> originalPayloads_;
