@@ -180,13 +180,16 @@ async::Task<std::string> EditorExports::exportProject(timeline::SequenceId seque
   co_return co_await service->exportRecoverable(std::move(*plan), *destination, *operationId);
 }
 
-// Media that needs no preparation is all the session can export by itself so far; a version that
-// plays any medium is refused until the session prepares media.
+// Payloads that play no medium (titles, captions) need no preparation; that is all the session can
+// export by itself so far, and a version that plays a medium is refused until it prepares media.
 EditorExportMediaPreparation sessionMediaPreparation(const EditorSession& session) {
   return [&session](RuntimeEditorExport&, bool, timeline::SequenceId sequence,
                     timeline::TimelineVersionRef version) -> async::Task<execution::EditorExecutionMedia> {
-    if (!execution::ExecutionCompiler::requiredMedia(session.timeline(sequence), version).empty()) {
-      throw CommandRejected("unsupported", "Media preparation is not available");
+    for (const timeline::PayloadRef& payload :
+         execution::ExecutionCompiler::requiredMedia(session.timeline(sequence), version)) {
+      if (session.mediaBinding(payload.value())) {
+        throw CommandRejected("unsupported", "Media preparation is not available");
+      }
     }
     co_return execution::EditorExecutionMedia{};
   };
