@@ -376,6 +376,26 @@ TEST_F(SessionCommandsTest, CommittedIsToldByTheCommandsOwnEditScope) {
   EXPECT_EQ(published.data->dump(), "{}");
 }
 
+// Property edits are observed through the command service: on their own they are the session's
+// "property" entries; inside a command they count for the command's scope.
+TEST_F(SessionCommandsTest, PropertyEditsAreObservedThroughTheCommandService) {
+  const auto committedEvent = [&] {
+    const auto it = std::ranges::find_if(fx.events, [](const DiagnosticEvent& e) {
+      return e.context.contains("outcome") && e.context["outcome"] == "committed";
+    });
+    return it == fx.events.end() ? Json() : it->context;
+  };
+  EditorPropertyCommands(*fx.session).applyEdit(kSequence, SplitClip("a", CommandTime(1, 1)));
+  EXPECT_EQ(committedEvent()["entryPoint"], "property");
+  EXPECT_EQ(committedEvent()["editOperation"], "split");
+  EXPECT_EQ(committedEvent()["clipIds"].dump(), R"(["a"])");
+
+  fx.events.clear();
+  (void)execute(std::make_shared<SplitClip>("b", CommandTime(3, 1)));
+  EXPECT_EQ(committedEvent()["entryPoint"], "command");
+  EXPECT_EQ(committedEvent()["editOperation"], "split");
+}
+
 TEST_F(SessionCommandsTest, TimelineReadOutKeepsItsKeysAndOrder) {
   const Json readout = *execute(std::make_shared<QueryTimeline>()).data;
   std::vector<std::string> keys;
