@@ -1,5 +1,6 @@
 // The audio command: a clip's gain and mute, published with the mute curve's render target.
 #include <velmor_editor/commands/clip_audio_gain.hpp>
+#include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/engine/parameter_curve.hpp>
@@ -13,7 +14,7 @@ void EditorPropertyCommands::setAudio(const std::string& clipId, std::optional<b
                                       std::optional<double> db, std::optional<std::int64_t> tick) {
   project::Json context{{"clipIds", project::Json::array({clipId})}};
   if (tick) context["playheadTick"] = *tick;
-  runEdit(session_, "setAudio", sequence, [&] { setAudioNow(clipId, muted, sequence, db, tick); }, context);
+  session_.commands().observe("setAudio", sequence, context, [&] { setAudioNow(clipId, muted, sequence, db, tick); });
 }
 
 void EditorPropertyCommands::setAudioNow(const std::string& clipId, std::optional<bool> muted,

@@ -1,5 +1,6 @@
 // Effect and stroke commands of a clip: add, change, remove, reorder, enable and retype.
 #include <velmor_editor/commands/clip_effect.hpp>
+#include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_native_bridge/model/automation.hpp>
@@ -111,15 +112,12 @@ void EditorPropertyCommands::layerCommand(const char* operation, const SequenceI
                                           const std::function<Publication(const ClipContext&, std::int64_t)>& body) {
   project::Json context{{"clipIds", project::Json::array({clipId})}};
   if (observeTick) context["playheadTick"] = playheadTick;
-  runEdit(
-      session_, operation, sequence,
-      [&] {
-        const ClipContext clip = clipContext(sequence, timeline::ElementId(clipId), true);
-        const std::int64_t local = localTime(clip, commandTime(playheadTick));
-        const auto [curves, removals] = body(clip, local);
-        publishProperties(sequence, clip.record.id(), curves, removals);
-      },
-      context);
+  session_.commands().observe(operation, sequence, context, [&] {
+    const ClipContext clip = clipContext(sequence, timeline::ElementId(clipId), true);
+    const std::int64_t local = localTime(clip, commandTime(playheadTick));
+    const auto [curves, removals] = body(clip, local);
+    publishProperties(sequence, clip.record.id(), curves, removals);
+  });
 }
 
 void EditorPropertyCommands::addEffect(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,

@@ -1,6 +1,7 @@
 // Mask edits of a clip: add, change, enable, remove and reorder its shape masks.
 #include <velmor_editor/commands/clip_mask.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
+#include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 
@@ -99,22 +100,19 @@ void EditorPropertyCommands::editMask(const SequenceId& sequence, const EditMask
 void EditorPropertyCommands::setMask(const std::string& clipId, const std::string& maskId, const SequenceId& sequence,
                                      std::int64_t playheadTick, const ClipMask& mask) {
   const project::Json context{{"clipIds", project::Json::array({clipId})}, {"playheadTick", playheadTick}};
-  runEdit(
-      session_, "editMask", sequence,
-      [&] {
-        const EditMask command(clipId, commandTime(playheadTick), MaskAction::set,
-                               EditMaskFields{.maskId = maskId,
-                                              .shape = maskShapeOf(mask.shape),
-                                              .inverted = mask.inverted,
-                                              .x = mask.x,
-                                              .y = mask.y,
-                                              .width = mask.width,
-                                              .height = mask.height,
-                                              .rotation = mask.rotation,
-                                              .feather = mask.feather});
-        applyEdit(sequence, command);
-      },
-      context);
+  session_.commands().observe("editMask", sequence, context, [&] {
+    const EditMask command(clipId, commandTime(playheadTick), MaskAction::set,
+                           EditMaskFields{.maskId = maskId,
+                                          .shape = maskShapeOf(mask.shape),
+                                          .inverted = mask.inverted,
+                                          .x = mask.x,
+                                          .y = mask.y,
+                                          .width = mask.width,
+                                          .height = mask.height,
+                                          .rotation = mask.rotation,
+                                          .feather = mask.feather});
+    applyEdit(sequence, command);
+  });
 }
 
 void EditorPropertyCommands::addMask(const std::string& clipId, const std::string& maskId, const SequenceId& sequence,

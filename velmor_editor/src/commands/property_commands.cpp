@@ -2,6 +2,7 @@
 // and the keyframe commands with their curve rules and the distortion check.
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
+#include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_execution/editor_execution_input.hpp>
@@ -153,9 +154,8 @@ void EditorPropertyCommands::publishProperties(const SequenceId& sequence, const
 }
 
 void EditorPropertyCommands::applyEdit(const SequenceId& sequence, const EditCommand& command) {
-  runEdit(
-      session_, std::string(name(command.operation())), sequence, [&] { dispatch(sequence, command); },
-      editCommandDiagnosticContext(command));
+  session_.commands().observe(std::string(name(command.operation())), sequence, editCommandDiagnosticContext(command),
+                              [&] { dispatch(sequence, command); });
 }
 
 void EditorPropertyCommands::dispatch(const SequenceId& sequence, const EditCommand& command) {
@@ -238,34 +238,30 @@ void EditorPropertyCommands::setTransform(const std::function<ClipTransform(cons
                                           const std::string& clipId, const SequenceId& sequence,
                                           std::int64_t playheadTick) {
   const project::Json context{{"clipIds", project::Json::array({clipId})}, {"playheadTick", playheadTick}};
-  runEdit(
-      session_, "setTransform", sequence,
-      [&] {
-        session_.checkOpen(sequence);
-        timeline::TimelineKernel& kernel = session_.timeline(sequence).kernel;
-        const timeline::TimelineQuery& query = kernel.current()->sharedQuery();
-        const ElementId clip(clipId);
-        const std::optional<timeline::ElementHandle> handle = query.elementById(clip);
-        if (!handle) throw CommandRejected("missingClip", "Clip does not exist");
-        if (!session_.hasPicture(query.element(*handle))) {
-          throw CommandRejected("invalidClip", "Clip has no canvas transform");
-        }
-        const ClipAnimation animation =
-            ClipAnimation::at(query, *handle, playheadTick, TimelineClock::toTicks(kernel.format().frameDuration()));
-        const ClipTransform next = edit(animation.value());
-        if (!next.isValid()) throw CommandRejected("invalidTransform", "Invalid canvas transform");
-        const std::vector<ParameterCurveDto> curves = animation.edit(next);
-        if (curves.empty()) return;
-        validateDistortion(animation.record(), curves);
-        session_.publishParameters(sequence, clip, curves, {}, transformTargets());
-      },
-      context);
+  session_.commands().observe("setTransform", sequence, context, [&] {
+    session_.checkOpen(sequence);
+    timeline::TimelineKernel& kernel = session_.timeline(sequence).kernel;
+    const timeline::TimelineQuery& query = kernel.current()->sharedQuery();
+    const ElementId clip(clipId);
+    const std::optional<timeline::ElementHandle> handle = query.elementById(clip);
+    if (!handle) throw CommandRejected("missingClip", "Clip does not exist");
+    if (!session_.hasPicture(query.element(*handle))) {
+      throw CommandRejected("invalidClip", "Clip has no canvas transform");
+    }
+    const ClipAnimation animation =
+        ClipAnimation::at(query, *handle, playheadTick, TimelineClock::toTicks(kernel.format().frameDuration()));
+    const ClipTransform next = edit(animation.value());
+    if (!next.isValid()) throw CommandRejected("invalidTransform", "Invalid canvas transform");
+    const std::vector<ParameterCurveDto> curves = animation.edit(next);
+    if (curves.empty()) return;
+    validateDistortion(animation.record(), curves);
+    session_.publishParameters(sequence, clip, curves, {}, transformTargets());
+  });
 }
 
 void EditorPropertyCommands::editKeyframes(const SequenceId& sequence, const std::vector<EditKeyframe>& edits) {
-  runEdit(
-      session_, "editKeyframes", sequence, [&] { editKeyframesNow(sequence, edits); },
-      project::Json{{"clipIds", clipIdsOf(edits)}});
+  session_.commands().observe("editKeyframes", sequence, project::Json{{"clipIds", clipIdsOf(edits)}},
+                              [&] { editKeyframesNow(sequence, edits); });
 }
 
 void EditorPropertyCommands::editKeyframesNow(const SequenceId& sequence, const std::vector<EditKeyframe>& edits) {
@@ -493,41 +489,38 @@ void EditorPropertyCommands::editKeyframeChannel(const std::string& clipId,
                                                  std::optional<KeyframeAction> action,
                                                  std::optional<KeyInterpolation> interpolation) {
   const project::Json context{{"clipIds", project::Json::array({clipId})}, {"playheadTick", playheadTick}};
-  runEdit(
-      session_, "editKeyframes", sequence,
-      [&] {
-        const ClipContext clip = clipContext(sequence, ElementId(clipId), false);
-        std::vector<std::string> ids;
-        const auto add = [&](std::string_view id) {
-          if (std::ranges::find(ids, id) == ids.end()) ids.emplace_back(id);
-        };
-        for (const std::string& id : parameterIds) {
-          if (isDistortionId(id)) {
-            const std::size_t x = transformIndex(id) & ~std::size_t{1};
-            add(clipTransformParameterIds()[x]);
-            add(clipTransformParameterIds()[x + 1]);
-          } else {
-            add(id);
-          }
-        }
-        const CommandTime time = commandTime(playheadTick);
-        const std::int64_t s = timeline::TimelineSourceClock(clip.record).nearestSourceTick(localTime(clip, time));
-        const KeyframeAction chosen =
-            action.value_or(std::ranges::all_of(ids,
-                                                [&](const std::string& id) {
-                                                  const ParameterCurveRecordRef curve =
-                                                      ClipTransform::curveFor(clip.record, id);
-                                                  return curve && curve->keyframeAt(s).has_value();
-                                                })
-                                ? KeyframeAction::remove
-                                : KeyframeAction::set);
-        std::vector<EditKeyframe> edits;
-        for (const std::string& id : ids) {
-          edits.emplace_back(clipId, id, time, chosen, EditKeyframeFields{.interpolation = interpolation});
-        }
-        editKeyframesNow(sequence, edits);
-      },
-      context);
+  session_.commands().observe("editKeyframes", sequence, context, [&] {
+    const ClipContext clip = clipContext(sequence, ElementId(clipId), false);
+    std::vector<std::string> ids;
+    const auto add = [&](std::string_view id) {
+      if (std::ranges::find(ids, id) == ids.end()) ids.emplace_back(id);
+    };
+    for (const std::string& id : parameterIds) {
+      if (isDistortionId(id)) {
+        const std::size_t x = transformIndex(id) & ~std::size_t{1};
+        add(clipTransformParameterIds()[x]);
+        add(clipTransformParameterIds()[x + 1]);
+      } else {
+        add(id);
+      }
+    }
+    const CommandTime time = commandTime(playheadTick);
+    const std::int64_t s = timeline::TimelineSourceClock(clip.record).nearestSourceTick(localTime(clip, time));
+    const KeyframeAction chosen =
+        action.value_or(std::ranges::all_of(ids,
+                                            [&](const std::string& id) {
+                                              const ParameterCurveRecordRef curve =
+                                                  ClipTransform::curveFor(clip.record, id);
+                                              return curve && curve->keyframeAt(s).has_value();
+                                            })
+                            ? KeyframeAction::remove
+                            : KeyframeAction::set);
+    std::vector<EditKeyframe> edits;
+    for (const std::string& id : ids) {
+      edits.emplace_back(clipId, id, time, chosen, EditKeyframeFields{.interpolation = interpolation});
+    }
+    editKeyframesNow(sequence, edits);
+  });
 }
 
 }  // namespace velmor::editor

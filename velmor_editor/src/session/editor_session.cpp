@@ -1,5 +1,7 @@
+#include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/exports.hpp>
 #include <velmor_execution/execution_compiler.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -243,6 +245,10 @@ async::Task<void> EditorSession::closeSteps(async::Completer<> done) {
       stopIfDestroyed();
     }
     co_await flush();
+    if (exports_) {
+      co_await exports_->close();
+      stopIfDestroyed();
+    }
     for (const auto& execution : std::vector(executions_)) {
       const async::SharedFuture<> disposal = execution->disposal();
       co_await disposal;

@@ -244,12 +244,15 @@ std::optional<std::string> EditorSession::mediaStatus(const timeline::ElementRec
 std::optional<std::string> EditorSession::contentTitle(const timeline::ElementRecord& record) const {
   if (!record.payloadRef()) return std::nullopt;
   const std::shared_ptr<const project::PayloadDocument> payload = payloadFor(record.payloadRef()->value());
-  if (!payload) return std::nullopt;
+  return payload ? payloadTitle(*payload) : std::nullopt;
+}
+
+std::optional<std::string> EditorSession::payloadTitle(const project::PayloadDocument& payload) {
   const char* key = nullptr;
-  if (payload->type() == "caption" || payload->type() == "title") key = "text";
-  if (payload->type() == "caption-role") key = "name";
+  if (payload.type() == "caption" || payload.type() == "title") key = "text";
+  if (payload.type() == "caption-role") key = "name";
   if (key == nullptr) return std::nullopt;
-  const project::Json& data = payload->data().value();
+  const project::Json& data = payload.data().value();
   const auto it = data.find(key);
   if (it == data.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();

@@ -84,6 +84,8 @@ class RuntimeEditorExport {
                                                                 std::string operationId) = 0;
 };
 
+class EditorMediaWorkflows;
+
 // What a session is made with besides its document: each may be absent.
 struct EditorSessionServices {
   EditorMediaService* media = nullptr;
@@ -91,6 +93,8 @@ struct EditorSessionServices {
   // Construction fails with ArgumentFailure "<Transcription|Translation|Vocal separation> backend
   // and model must be configured together" for a pair given by half.
   EditorProcessingBackends processing{};
+  // Caption editing, audio analysis and outcome verification (session/media_workflows.hpp).
+  EditorMediaWorkflows* workflows = nullptr;
 };
 
 }  // namespace velmor::editor

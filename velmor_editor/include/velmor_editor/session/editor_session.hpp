@@ -27,6 +27,7 @@
 #include <velmor_editor/session/diagnostics.hpp>
 #include <velmor_editor/session/editor_services.hpp>
 #include <velmor_editor/session/media_preparation.hpp>
+#include <velmor_editor/session/preview_control.hpp>
 #include <velmor_editor/session/processing_services.hpp>
 #include <velmor_execution/editor_execution_input.hpp>
 #include <velmor_execution/execution_input.hpp>
@@ -62,8 +63,8 @@ using timeline::layout::LayoutApplyResult;
 using timeline::layout::LayoutConnectionEditPreview;
 using timeline::layout::TimelineLayoutEngine;
 
-// The interactive preview of a sequence; only its registration is the session's concern.
-class PreviewController {
+// The interactive preview of a sequence: its registration, state and control.
+class PreviewController : public EditorPreviewControl {
  public:
   virtual ~PreviewController() = default;
 };
@@ -98,6 +99,8 @@ struct EditorLayoutConfiguration {
 using EditorListener = execution::ExecutionSessionListener;
 
 class EditorIncomingClip;
+class EditorCommandService;
+class EditorExports;
 
 class EditorSession : public execution::ExecutionEditorSession {
  public:
@@ -161,6 +164,8 @@ class EditorSession : public execution::ExecutionEditorSession {
   [[nodiscard]] std::optional<std::string> mediaStatus(const timeline::ElementRecord& record) const;
   // The text of a caption or title, the name of a caption role; else none.
   [[nodiscard]] std::optional<std::string> contentTitle(const timeline::ElementRecord& record) const;
+  // The same, of a payload document: a caption's or title's text, a caption role's name.
+  [[nodiscard]] static std::optional<std::string> payloadTitle(const project::PayloadDocument& payload);
   // Asset id to status text, replaced as a whole; listeners hear of a change only.
   void setUnavailableAssets(std::map<std::string, std::string> assets);
   [[nodiscard]] const std::map<std::string, std::string>& unavailableAssets() const noexcept {
@@ -236,6 +241,10 @@ class EditorSession : public execution::ExecutionEditorSession {
   // The project's media port and the runtime's export service, when the session has them.
   [[nodiscard]] EditorMediaService* mediaService() const noexcept { return services_.media; }
   [[nodiscard]] RuntimeEditorExport* exportService() const noexcept { return services_.exports; }
+  [[nodiscard]] EditorMediaWorkflows* mediaWorkflows() const noexcept { return services_.workflows; }
+  // The command service and the running exports, each made on first use (session_commands.cpp).
+  EditorCommandService& commands();
+  EditorExports& exports();
 
   // Processing tasks (defined in processing_tasks.cpp): the first call starts restoring the
   // persisted tasks and every later call shares it, unless it failed: then the next call starts
@@ -400,6 +409,8 @@ class EditorSession : public execution::ExecutionEditorSession {
   std::unique_ptr<EditorBackgroundRemovals> backgroundRemovals_;
   std::unique_ptr<EditorSubtitleWorkflows> subtitleWorkflows_;
   async::SharedFuture<> restoring_;
+  std::unique_ptr<EditorCommandService> commands_;
+  std::unique_ptr<EditorExports> exports_;
   project::FrozenJson settings_;
   bool settingsDirty_ = false;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> originalPayloads_;
