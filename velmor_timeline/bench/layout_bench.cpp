@@ -4,10 +4,13 @@
 //   same bodies, with identities in time order (argument 1: clips made left to right) or shuffled
 //   against time (argument 0). Bodies share 8 depths, so within one depth the treap is ordered by
 //   identity and prunes by time only as far as identities follow time;
-// - order rank lookup and a one-body insertion (LayoutOrderSequence) against std::unordered_map.
+// - order rank lookup and a one-body insertion (LayoutOrderSequence) against std::unordered_map;
+// - a scene delta replacing many bodies' values (a ripple's shift), in each body-map mode: the
+//   automatic choice against the forced rebuild and the forced in-place update.
 
 #include <velmor_timeline/layout/layout_interval_index.hpp>
 #include <velmor_timeline/layout/layout_order_sequence.hpp>
+#include <velmor_timeline/layout/layout_scene.hpp>
 #include <velmor_timeline/layout/persistent_layout_map.hpp>
 
 #include <benchmark/benchmark.h>
@@ -142,5 +145,30 @@ void BM_OrderInsertOne(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_OrderInsertOne);
+
+// Arguments: the mode (0 automatic, 1 incremental, 2 rebuild), the bodies replaced out of 10k and
+// whether they are every other body (1) or one run of keys (0).
+void BM_SceneDeltaReplace(benchmark::State& state) {
+  const LayoutStackKey key{StorylineHandle(1, 1), ConnectionSide::below};
+  const LayoutPartition partition{key, LayoutDomainId{"editor"}};
+  std::vector<LayoutBody> bodies;
+  for (int i = 0; i < kBodies; ++i) {
+    bodies.emplace_back(idOf(i), i * 10, i * 10 + 40, 76, partition, LayoutPlacementClass::visualLike);
+  }
+  const LayoutScene scene(bodies, {LayoutStackOrder{key, LayoutOrderSequence::of(ids()), nullptr}});
+  const auto count = static_cast<int>(state.range(1));
+  const int step = state.range(2) != 0 ? 2 : 1;
+  LayoutSceneDelta delta;
+  for (int i = 0, slot = kBodies - count * step; i < count; ++i, slot += step) {
+    delta.upsertBodies.emplace_back(idOf(slot), slot * 10 + 5, slot * 10 + 45, 76, partition,
+                                    LayoutPlacementClass::visualLike);
+  }
+  LayoutScene::setDeltaMode(static_cast<LayoutSceneDeltaMode>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(scene.delta(delta));
+  LayoutScene::setDeltaMode(LayoutSceneDeltaMode::automatic);
+}
+BENCHMARK(BM_SceneDeltaReplace)
+    ->ArgsProduct({{0, 1, 2}, {500, 2'000, 5'000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

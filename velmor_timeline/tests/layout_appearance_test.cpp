@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,12 @@ Ids orderOf(const LayoutScene& scene, const LayoutStackKey& key) {
   if (const LayoutStackOrder* o = scene.orders().find(key)) {
     for (const LayoutBodyId& id : o->order) ids.push_back(id);
   }
+  return ids;
+}
+
+Ids changedOf(const LayoutScene& scene) {
+  Ids ids;
+  for (const LayoutBodyId& id : scene.changedBodies()) ids.push_back(id);
   return ids;
 }
 
@@ -179,6 +186,70 @@ TEST(LayoutAppearance, AStackThatLeavesTheSourceTakesItsCuesAlong) {
   EXPECT_FALSE(a.composed().orders().containsKey(kAbove));
   EXPECT_TRUE(a.tracked().empty());
 }
+
+// One call's steps (a removal, a rebase that displaces a cue, its re-attachment, two additions) make
+// one delta of the composed scene, in every body-map mode: a fresh projection's content, every body
+// a step touched named, and order changes the incremental solver lays out as a full solve does.
+class LayoutAppearanceJoinedSteps : public ::testing::TestWithParam<LayoutSceneDeltaMode> {
+ protected:
+  void SetUp() override { LayoutScene::setDeltaMode(GetParam()); }
+  void TearDown() override { LayoutScene::setDeltaMode(LayoutSceneDeltaMode::automatic); }
+};
+
+TEST_P(LayoutAppearanceJoinedSteps, OneCallIsOneDeltaOfTheComposedScene) {
+  const LayoutScene scene = semantic();
+  const std::vector<LayoutDerivedAttachment> kept{cue(2, 0, k23, 0), cue(3, 0, LayoutOrderBoundary::end(), 0),
+                                                  cue(4, 0, LayoutOrderBoundary::end(), 0, kAbove)};
+  std::vector<LayoutDerivedAttachment> first = kept;
+  first.push_back(cue(1, 0, k12, 0));
+  const auto p = kTimelineLayoutAppearanceComposer.project(first, scene);
+  const LayoutPolicy policy = twoStacks();
+  const LayoutVersion before = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, p.composed());
+
+  // 1 and 3 grow and 5 enters after 3, which displaces the cue at the end; cue 1.0 leaves, 1.1 and a
+  // cue before 4 arrive.
+  const LayoutStackOrder* below = scene.orders().find(kBelow);
+  const LayoutScene next =
+      scene.delta({.upsertBodies = {bodyOf(1, 0, 100, 30), bodyOf(3, 0, 100, 20), bodyOf(5, 0, 100, 10)},
+                   .upsertOrders = {LayoutStackOrder{kBelow, below->order.inserted(3, {idOf(5)}), nullptr}}});
+  const std::vector<LayoutDerivedAttachment> added{cue(1, 1, k12, 0),
+                                                   cue(4, 1, LayoutOrderBoundary::begin(), 0, kAbove)};
+  const auto a = p.advance(next, added, {cueOf(1, 0)});
+
+  std::vector<LayoutDerivedAttachment> all = kept;
+  all.insert(all.end(), added.begin(), added.end());
+  const LayoutScene fresh = kTimelineLayoutAppearanceComposer.project(all, next).composed();
+  const LayoutScene& composed = a.composed();
+  EXPECT_TRUE(composed.isDirectSuccessorOf(p.composed()));
+  EXPECT_EQ(composed.bodies().length(), fresh.bodies().length());
+  fresh.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
+    const LayoutBody* found = composed.bodies().find(id);
+    ASSERT_NE(found, nullptr) << id.toString();
+    EXPECT_EQ(*found, body) << id.toString();
+  });
+  EXPECT_EQ(orderOf(composed, kBelow),
+            (Ids{idOf(1), cueOf(1, 1), idOf(2), cueOf(2, 0), idOf(3), idOf(5), cueOf(3, 0)}));
+  EXPECT_EQ(orderOf(composed, kBelow), orderOf(fresh, kBelow));
+  EXPECT_EQ(orderOf(composed, kAbove), (Ids{cueOf(4, 1), idOf(4), cueOf(4, 0)}));
+  EXPECT_EQ(orderOf(composed, kAbove), orderOf(fresh, kAbove));
+
+  Ids expected{idOf(1), idOf(3), idOf(5), cueOf(1, 0), cueOf(1, 1), cueOf(3, 0), cueOf(4, 1)};
+  std::ranges::sort(expected);
+  EXPECT_EQ(changedOf(composed), expected);
+  EXPECT_EQ(composed.changedStacks().length(), 2);
+
+  const auto incremental = kTimelineIncrementalLayoutSolver.solve(nullptr, policy, before, composed);
+  expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, composed), incremental.layout, "joined");
+  // A second call carries on from the first.
+  const auto b = a.advance(next, {}, {cueOf(4, 1)});
+  EXPECT_EQ(orderOf(b.composed(), kAbove), (Ids{idOf(4), cueOf(4, 0)}));
+  EXPECT_EQ(changedOf(b.composed()), Ids{cueOf(4, 1)});
+  EXPECT_EQ(b.composed().bodies().find(idOf(1))->height(), 30);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LayoutAppearanceJoinedSteps,
+                         ::testing::Values(LayoutSceneDeltaMode::incremental, LayoutSceneDeltaMode::rebuild,
+                                           LayoutSceneDeltaMode::automatic));
 
 }  // namespace
 }  // namespace velmor::timeline::layout

@@ -4,6 +4,7 @@
 #include <velmor_timeline/layout/layout_order_segment.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -205,30 +206,20 @@ LayoutScene TimelineLayoutAppearanceComposer::update(const LayoutScene& scene,
   return scene.delta(delta);
 }
 
-LayoutAppearanceProjection TimelineLayoutAppearanceComposer::project(
-    const std::vector<LayoutDerivedAttachment>& attachments, const LayoutScene& scene) const {
-  for (const auto& entry : scene.bodies()) {
-    if (!entry.key.isElement()) fail("appearance source must be semantic");
-  }
-  for (const auto& a : attachments) checkSemanticBoundary(a);
-  LayoutScene composed = update(scene, attachments);
+namespace {
+
+// What one step leaves of the derived scene and the tracked attachments.
+struct DerivedStep {
+  LayoutScene derived;
   LayoutTrackedAttachments tracked;
-  for (const auto& a : attachments)
-    tracked = tracked.updated(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
-  return LayoutAppearanceProjection::make(scene, std::move(composed), std::move(tracked));
-}
+};
 
-LayoutAppearanceProjection LayoutAppearanceProjection::make(LayoutScene source, LayoutScene composed,
-                                                            LayoutTrackedAttachments tracked) {
-  return LayoutAppearanceProjection(
-      std::make_shared<const Data>(Data{std::move(source), std::move(composed), std::move(tracked)}));
-}
-
-LayoutAppearanceProjection LayoutAppearanceProjection::updateAttachments(
-    const std::vector<LayoutDerivedAttachment>& added, const std::vector<LayoutBodyId>& removed) const {
-  if (added.empty() && removed.empty()) return *this;
-  const LayoutScene q = kTimelineLayoutAppearanceComposer.update(composed(), {}, removed);
-  LayoutTrackedAttachments tracked = data_->tracked;
+// Removes the derived bodies removed, then adds the attachments, whose boundaries refer to source.
+DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
+                   const std::vector<LayoutDerivedAttachment>& added, const std::vector<LayoutBodyId>& removed) {
+  if (added.empty() && removed.empty()) return from;
+  const LayoutScene q = kTimelineLayoutAppearanceComposer.update(from.derived, {}, removed);
+  LayoutTrackedAttachments tracked = from.tracked;
   for (const LayoutBodyId& id : removed) {
     if (!tracked.containsKey(id)) fail("untracked attachment removal");
     tracked = tracked.removed(id);
@@ -241,7 +232,7 @@ LayoutAppearanceProjection LayoutAppearanceProjection::updateAttachments(
     }
     checkSemanticBoundary(a);
     const LayoutStackKey& key = a.body.partition().key;
-    const LayoutStackOrder* s = source().orders().find(key);
+    const LayoutStackOrder* s = source.orders().find(key);
     const LayoutStackOrder* c = q.orders().find(key);
     if (s == nullptr || c == nullptr) fail("attachment stack is absent");
     const std::int64_t i = detail::appearanceBoundaryIndex(s->order, a.boundary);
@@ -270,13 +261,14 @@ LayoutAppearanceProjection LayoutAppearanceProjection::updateAttachments(
   for (const LayoutDerivedAttachment& a : added) {
     tracked = tracked.updated(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
   }
-  return make(source(), detail::flattenLayoutScenes(composed(), {q, p}), std::move(tracked));
+  return {detail::flattenLayoutScenes(from.derived, {q, p}), std::move(tracked)};
 }
 
-LayoutAppearanceProjection LayoutAppearanceProjection::advanceSemantic(const LayoutScene& scene) const {
-  const LayoutScene& o = source();
-  const LayoutScene& k = composed();
-  if (scene.isIdenticalTo(o)) return *this;
+// Moves the derived scene's orders from source o to its direct successor scene, re-attaching the
+// derived bodies whose semantic neighbours moved.
+DerivedStep rebase(const LayoutScene& o, const LayoutScene& scene, const DerivedStep& from) {
+  const LayoutScene& k = from.derived;
+  if (scene.isIdenticalTo(o)) return from;
   if (!scene.isDirectSuccessorOf(o)) fail("appearance requires an exact semantic scene delta");
   for (const LayoutBodyId& id : scene.changedBodies()) {
     if (!id.isElement()) fail("appearance source delta must be semantic");
@@ -327,17 +319,11 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advanceSemantic(const Lay
     }
     step.upsertOrders.push_back(LayoutStackOrder{key, c0->order.reconciled(translated), nullptr});
   }
-  for (const LayoutBodyId& id : scene.changedBodies()) {
-    if (const LayoutBody* body = scene.bodies().find(id)) {
-      step.upsertBodies.push_back(*body);
-    } else {
-      step.removedBodies.push_back(id);
-    }
-  }
-  for (const LayoutBodyId& id : displaced) step.removedBodies.push_back(id);
+  // The semantic bodies themselves reach the composed scene when the steps are joined.
+  step.removedBodies = displaced;
   const LayoutScene stepped = k.delta(step);
 
-  LayoutTrackedAttachments tracked = data_->tracked;
+  LayoutTrackedAttachments tracked = from.tracked;
   std::vector<LayoutDerivedAttachment> reattached;
   for (const LayoutBodyId& id : displaced) {
     const LayoutDerivedAttachmentRef* found = tracked.find(id);
@@ -348,19 +334,95 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advanceSemantic(const Lay
     reattached.push_back(**found);
     tracked = tracked.removed(id);
   }
-  const LayoutAppearanceProjection r = make(scene, stepped, std::move(tracked)).updateAttachments(reattached);
-  return make(scene, detail::flattenLayoutScenes(k, {stepped, r.composed()}), r.tracked());
+  const DerivedStep r = attach(scene, {stepped, std::move(tracked)}, reattached, {});
+  return {detail::flattenLayoutScenes(k, {stepped, r.derived}), r.tracked};
+}
+
+// The composed scene once the derived scene moved from `from` to `to` (the same scene or one direct
+// successor) and, unless source is null, the source to its direct successor source: one delta
+// with the changes of both, carrying `to`'s very orders and their changes.
+LayoutScene joined(const LayoutScene& composed, const LayoutScene& from, const LayoutScene& to,
+                   const LayoutScene* source) {
+  const bool derivedMoved = !to.isIdenticalTo(from);
+  if (!derivedMoved && source == nullptr) return composed;
+  // Derived and semantic identities are disjoint; each list comes in key order, and so does the
+  // merge of the two.
+  const auto split = [](const LayoutScene& scene, std::vector<LayoutBody>& upserts, std::vector<LayoutBodyId>& gone) {
+    for (const LayoutBodyId& id : scene.changedBodies()) {
+      if (const LayoutBody* body = scene.bodies().find(id)) {
+        upserts.push_back(*body);
+      } else {
+        gone.push_back(id);
+      }
+    }
+  };
+  std::vector<LayoutBody> derivedUpserts;
+  std::vector<LayoutBody> sourceUpserts;
+  LayoutSceneDelta delta;
+  if (derivedMoved) split(to, derivedUpserts, delta.removedBodies);
+  if (source != nullptr) split(*source, sourceUpserts, delta.removedBodies);
+  delta.upsertBodies.reserve(derivedUpserts.size() + sourceUpserts.size());
+  std::ranges::merge(std::move(derivedUpserts), std::move(sourceUpserts), std::back_inserter(delta.upsertBodies),
+                     [](const LayoutBody& a, const LayoutBody& b) { return a.id() < b.id(); });
+  if (derivedMoved) {
+    for (const LayoutStackKey& key : to.changedStacks()) {
+      const LayoutStackOrder* now = to.orders().find(key);
+      const LayoutStackOrder* then = from.orders().find(key);
+      if (now == nullptr) {
+        if (then != nullptr) delta.removedStacks.push_back(key);
+      } else if (then == nullptr || !then->order.isIdenticalTo(now->order)) {
+        delta.upsertOrders.push_back(*now);
+      }
+    }
+  }
+  return composed.deltaWithOrderChangesInternal(delta);
+}
+
+}  // namespace
+
+LayoutAppearanceProjection TimelineLayoutAppearanceComposer::project(
+    const std::vector<LayoutDerivedAttachment>& attachments, const LayoutScene& scene) const {
+  for (const auto& entry : scene.bodies()) {
+    if (!entry.key.isElement()) fail("appearance source must be semantic");
+  }
+  for (const auto& a : attachments) checkSemanticBoundary(a);
+  LayoutScene composed = update(scene, attachments);
+  LayoutTrackedAttachments tracked;
+  std::vector<LayoutBody> bodies;
+  for (const auto& a : attachments) {
+    tracked = tracked.updated(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
+    bodies.push_back(a.body);
+  }
+  std::vector<LayoutStackOrder> orders;
+  composed.orders().forEach([&](const LayoutStackKey&, const LayoutStackOrder& order) { orders.push_back(order); });
+  LayoutScene derived(bodies, orders);
+  return LayoutAppearanceProjection::make(scene, std::move(composed), std::move(derived), std::move(tracked));
+}
+
+LayoutAppearanceProjection LayoutAppearanceProjection::make(LayoutScene source, LayoutScene composed,
+                                                            LayoutScene derived, LayoutTrackedAttachments tracked) {
+  return LayoutAppearanceProjection(std::make_shared<const Data>(
+      Data{std::move(source), std::move(composed), std::move(derived), std::move(tracked)}));
+}
+
+LayoutAppearanceProjection LayoutAppearanceProjection::updateAttachments(
+    const std::vector<LayoutDerivedAttachment>& added, const std::vector<LayoutBodyId>& removed) const {
+  if (added.empty() && removed.empty()) return *this;
+  const DerivedStep step = attach(source(), {data_->derived, data_->tracked}, added, removed);
+  return make(source(), joined(composed(), data_->derived, step.derived, nullptr), step.derived, step.tracked);
 }
 
 LayoutAppearanceProjection LayoutAppearanceProjection::advance(const LayoutScene& scene,
                                                                const std::vector<LayoutDerivedAttachment>& added,
                                                                const std::vector<LayoutBodyId>& removed) const {
-  const LayoutAppearanceProjection p1 = updateAttachments({}, removed);
-  const LayoutAppearanceProjection p2 = p1.advanceSemantic(scene);
-  const LayoutAppearanceProjection p3 = p2.updateAttachments(added);
-  if (p3.isIdenticalTo(*this)) return *this;
-  return make(p3.source(), detail::flattenLayoutScenes(composed(), {p1.composed(), p2.composed(), p3.composed()}),
-              p3.tracked());
+  const bool rebased = !scene.isIdenticalTo(source());
+  if (!rebased && added.empty() && removed.empty()) return *this;
+  const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked}, {}, removed);
+  const DerivedStep s2 = rebase(source(), scene, s1);
+  const DerivedStep s3 = attach(scene, s2, added, {});
+  LayoutScene derived = detail::flattenLayoutScenes(data_->derived, {s1.derived, s2.derived, s3.derived});
+  LayoutScene composed = joined(data_->composed, data_->derived, derived, rebased ? &scene : nullptr);
+  return make(scene, std::move(composed), std::move(derived), s3.tracked);
 }
 
 }  // namespace velmor::timeline::layout

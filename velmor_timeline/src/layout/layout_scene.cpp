@@ -61,13 +61,15 @@ namespace {
 
 thread_local LayoutSceneDeltaMode deltaMode = LayoutSceneDeltaMode::automatic;
 
-// A fresh bottom-up build costs one node a body; each removal or insert of a new key copies a path
-// of about log n nodes. Past the break-even the map is built afresh from sorted input.
-bool rebuildsBodies(std::int64_t bodies, std::int64_t changes) {
+// A fresh build copies every body out of the map and makes one node a body. Each removal or insert
+// of a new key copies a path of about log n nodes; replacing the values of present keys rebuilds
+// each node on the paths to them once, never more nodes than the map holds. Past the break-even the
+// map is built afresh from sorted input.
+bool rebuildsBodies(std::int64_t bodies, std::int64_t paths, std::int64_t replaced) {
   if (deltaMode != LayoutSceneDeltaMode::automatic) return deltaMode == LayoutSceneDeltaMode::rebuild;
   std::int64_t depth = 1;
   for (std::int64_t n = bodies; n > 1; n >>= 1) ++depth;
-  return changes * depth >= 2 * bodies;
+  return paths * depth + std::min(replaced * depth, bodies) >= 2 * bodies;
 }
 
 }  // namespace
@@ -81,8 +83,13 @@ LayoutScene LayoutScene::deltaWithBodiesInternal(const LayoutSceneDelta& changes
   return deltaOnto(changes, &bodies);
 }
 
+LayoutScene LayoutScene::deltaWithOrderChangesInternal(const LayoutSceneDelta& changes) const {
+  return deltaOnto(changes, nullptr, true);
+}
+
 LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes,
-                                   const PersistentLayoutMap<LayoutBodyId, LayoutBody>* given) const {
+                                   const PersistentLayoutMap<LayoutBodyId, LayoutBody>* given,
+                                   bool givenOrderChanges) const {
   LayoutScene next;
   next.orders_ = orders_;
   next.baseStamp_ = stamp_;
@@ -97,10 +104,12 @@ LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes,
     }
   }
   const std::vector<const LayoutBody*> upserted = sortedDistinct(changes.upsertBodies, &LayoutBody::id);
+  std::int64_t replaced = 0;
   for (const LayoutBody& body : changes.upsertBodies) {
     // A body removed in this same delta no longer has its old stack (it was counted on removal).
     if (const LayoutBody* old = bodies_.find(body.id()); old != nullptr && !containsSorted(removed, body.id())) {
       changedStacks.push_back(old->partition().key);
+      ++replaced;
     }
     changedStacks.push_back(body.partition().key);
   }
@@ -116,7 +125,7 @@ LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes,
     next.bodies_ = *given;
   } else if (changed == 0) {
     next.bodies_ = bodies_;
-  } else if (rebuildsBodies(bodies_.length(), changed)) {
+  } else if (rebuildsBodies(bodies_.length(), changed - replaced, replaced)) {
     // The surviving bodies merged with the upserts, an upsert replacing the body of its key.
     std::vector<std::pair<LayoutBodyId, LayoutBody>> all;
     all.reserve(static_cast<std::size_t>(bodies_.length()) + upserts.size());
@@ -163,8 +172,8 @@ LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes,
   }
   (void)sortedDistinct(changes.upsertOrders, &LayoutStackOrder::key);
   for (const auto& order : changes.upsertOrders) {
-    LayoutOrderChangeRef change;
-    if (const LayoutStackOrder* old = orders_.find(order.key)) {
+    LayoutOrderChangeRef change = givenOrderChanges ? order.change : nullptr;
+    if (const LayoutStackOrder* old = orders_.find(order.key); old != nullptr && !givenOrderChanges) {
       if (auto derived = order.order.changesSince(old->order)) change = derived->withoutBase();
     }
     next.orders_ = next.orders_.updated(

@@ -8,6 +8,10 @@
 // computes a depth, lane or tick. Every step's composed scene is one direct successor of the
 // previous composed scene (flattened), so the incremental solver sees one delta per step.
 //
+// The steps of one call (remove, rebase, re-attach, add) edit a scene of the composed orders and
+// the derived bodies alone; the composed body map takes their joined changes, with the source's, in
+// one delta at the end, so a large semantic delta is applied to it once.
+//
 // Values are immutable and share structure; a step that changes nothing returns the same
 // projection (isIdenticalTo). Every failure is a LayoutStructuralError raised before a value
 // exists.
@@ -61,13 +65,13 @@ class LayoutAppearanceProjection {
   struct Data {
     LayoutScene source;
     LayoutScene composed;
+    // The composed orders (the very sequences) with the derived bodies only: what the steps edit.
+    LayoutScene derived;
     LayoutTrackedAttachments tracked;
   };
   explicit LayoutAppearanceProjection(std::shared_ptr<const Data> data) noexcept : data_(std::move(data)) {}
-  [[nodiscard]] static LayoutAppearanceProjection make(LayoutScene source, LayoutScene composed,
+  [[nodiscard]] static LayoutAppearanceProjection make(LayoutScene source, LayoutScene composed, LayoutScene derived,
                                                        LayoutTrackedAttachments tracked);
-  // Moves the source to scene, re-attaching the derived bodies whose semantic neighbours moved.
-  [[nodiscard]] LayoutAppearanceProjection advanceSemantic(const LayoutScene& scene) const;
 
   std::shared_ptr<const Data> data_;
 };

@@ -43,6 +43,9 @@ class LayoutScene {
   // changes' bodies would give (a later scene of an unbroken delta chain from this one).
   [[nodiscard]] LayoutScene deltaWithBodiesInternal(const LayoutSceneDelta& changes,
                                                     const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies) const;
+  // The scene delta makes, each upserted order's change taken as given: it must be the change from
+  // this scene's order of that key (another scene's, sharing this scene's order sequences).
+  [[nodiscard]] LayoutScene deltaWithOrderChangesInternal(const LayoutSceneDelta& changes) const;
 
   [[nodiscard]] const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies() const noexcept { return bodies_; }
   [[nodiscard]] const PersistentLayoutMap<LayoutStackKey, LayoutStackOrder>& orders() const noexcept { return orders_; }
@@ -63,7 +66,8 @@ class LayoutScene {
  private:
   LayoutScene() = default;
   [[nodiscard]] LayoutScene deltaOnto(const LayoutSceneDelta& changes,
-                                      const PersistentLayoutMap<LayoutBodyId, LayoutBody>* given) const;
+                                      const PersistentLayoutMap<LayoutBodyId, LayoutBody>* given,
+                                      bool givenOrderChanges = false) const;
 
   PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies_;
   PersistentLayoutMap<LayoutStackKey, LayoutStackOrder> orders_;
