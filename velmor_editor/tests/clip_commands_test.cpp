@@ -1,5 +1,5 @@
-// Structural clip commands through a real session over a project folder: trim, move, delete and
-// split of one clip or a selection, each one undoable edit or none.
+// Structural clip commands through a real session over a project folder: trim, move, delete,
+// split and placement of one clip or a selection, each one undoable edit or none.
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
@@ -77,6 +77,15 @@ class ClipCommandsTest : public ::testing::Test {
     return ids;
   }
   [[nodiscard]] std::int64_t undos() { return f.session->undoPosition(kSequence); }
+  [[nodiscard]] std::int64_t start(const std::string& clip) {
+    return query().absoluteStart(*query().elementById(ElementId(clip)));
+  }
+  // The side of the clip's connection, or none for a storyline member.
+  [[nodiscard]] std::optional<timeline::ConnectionSide> side(const std::string& clip) {
+    const auto location = query().connectionOrderLocation(*query().elementById(ElementId(clip)));
+    if (!location) return std::nullopt;
+    return location->side;
+  }
   void edit(const EditCommand& command) { EditorPropertyCommands(*f.session).applyEdit(kSequence, command); }
   // The rejection of the command, and that it changed nothing.
   std::string refused(const EditCommand& command) {
@@ -168,6 +177,56 @@ TEST_F(ClipCommandsTest, SplitsCutInsideEveryClipOrAreRefused) {
   f.session->undo(kSequence);
   EXPECT_EQ(primary(), (std::vector<std::string>{"a", "b", "d"}));
   EXPECT_EQ(duration("a"), 2 * kTicksPerSecond);
+}
+
+TEST_F(ClipCommandsTest, PlacingAConnectedClipMovesItInTimeOrAcrossThePrimaryStoryline) {
+  using timeline::ConnectionSide;
+  // Its own side at its own start.
+  EXPECT_EQ(refused(PlaceClip("c", seconds(1, 2), ClipPlacement::above)), "no failure");
+  EXPECT_EQ(undos(), 0);
+  // Before tick 0 (commands carry no negative times; the member takes any tick).
+  EditorPropertyCommands commands(*f.session);
+  for (const auto placement : {ClipPlacement::above, ClipPlacement::below}) {
+    EXPECT_EQ(failureOf([&] { commands.placeClip(kSequence, ElementId("c"), -kTicksPerSecond / 4, placement); }),
+              "invalidTime: Placement exceeds timeline bounds");
+  }
+  EXPECT_EQ(refused(PlaceClip("zz", seconds(1), ClipPlacement::above)), "missingClip: Clip does not exist");
+
+  edit(PlaceClip("c", seconds(3), ClipPlacement::above));
+  EXPECT_EQ(start("c"), 3 * kTicksPerSecond);
+  EXPECT_EQ(side("c"), ConnectionSide::above);
+  edit(PlaceClip("c", seconds(0), ClipPlacement::below));
+  EXPECT_EQ(start("c"), 0);
+  EXPECT_EQ(side("c"), ConnectionSide::below);
+  EXPECT_EQ(undos(), 2);
+  f.session->undo(kSequence);
+  EXPECT_EQ(side("c"), ConnectionSide::above);
+  EXPECT_EQ(start("c"), 3 * kTicksPerSecond);
+
+  // Into the primary storyline: dropped after "b", whose middle the tick passes.
+  edit(PlaceClip("c", seconds(3), ClipPlacement::primary));
+  EXPECT_EQ(side("c"), std::nullopt);
+  EXPECT_EQ(primary(), (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
+TEST_F(ClipCommandsTest, PlacingAPrimaryClipDetachesItOrDropsItElsewhereInTheStoryline) {
+  using timeline::ConnectionSide;
+  edit(PlaceClip("b", seconds(1), ClipPlacement::below));
+  EXPECT_EQ(side("b"), ConnectionSide::below);
+  EXPECT_EQ(start("b"), kTicksPerSecond);
+  EXPECT_EQ(primary(), (std::vector<std::string>{"a", "d"}));
+  f.session->undo(kSequence);
+  edit(PlaceClip("d", seconds(1, 2), ClipPlacement::above));
+  EXPECT_EQ(side("d"), ConnectionSide::above);
+  EXPECT_EQ(start("d"), kTicksPerSecond / 2);
+  EXPECT_EQ(primary(), (std::vector<std::string>{"a", "b"}));
+  f.session->undo(kSequence);
+
+  // A drop at the start moves the member to index 0; its own place changes nothing.
+  edit(PlaceClip("d", seconds(0), ClipPlacement::primary));
+  EXPECT_EQ(primary(), (std::vector<std::string>{"d", "a", "b"}));
+  EXPECT_EQ(refused(PlaceClip("d", seconds(0), ClipPlacement::primary)), "no failure");
+  EXPECT_EQ(undos(), 1);
 }
 
 }  // namespace

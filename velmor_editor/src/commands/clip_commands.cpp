@@ -1,4 +1,4 @@
-// Structural clip commands: delete, move, trim and split, of one clip or of a selection. Each asks
+// Structural clip commands: delete, move, trim, split and place, of one clip or of a selection. Each asks
 // the layout planner for a preview on the published layout and publishes it as one edit.
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/session/editor_session.hpp>
@@ -6,8 +6,15 @@
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/layout/layout_blade_edit.hpp>
 #include <velmor_timeline/layout/layout_cascade_delete_edit.hpp>
+#include <velmor_timeline/layout/layout_connected_movement.hpp>
+#include <velmor_timeline/layout/layout_connected_side_move.hpp>
+#include <velmor_timeline/layout/layout_connection_anchor.hpp>
+#include <velmor_timeline/layout/layout_connection_selection.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
+#include <velmor_timeline/layout/layout_primary_drop.hpp>
+#include <velmor_timeline/layout/layout_primary_edit.hpp>
+#include <velmor_timeline/layout/layout_target.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
 #include "text.hpp"
@@ -45,6 +52,16 @@ const layout::TimelineLayoutSceneProjection& publishedProjection(TimelineLayoutE
 }
 
 using detail::trimmed;
+
+// A preview that fails to publish is closed, so it holds no kernel writer.
+void publishOrCancel(EditorSession& session, const SequenceId& sequence, LayoutConnectionEditPreview& preview) {
+  try {
+    session.publishLayout(sequence, preview);
+  } catch (...) {
+    preview.cancel();
+    throw;
+  }
+}
 
 }  // namespace
 
@@ -107,12 +124,7 @@ void EditorPropertyCommands::editClip(const SequenceId& sequence, const ClipEdit
     });
   }
   if (!preview) return;
-  try {
-    session_.publishLayout(sequence, *preview);
-  } catch (...) {
-    preview->cancel();
-    throw;
-  }
+  publishOrCancel(session_, sequence, *preview);
 }
 
 void EditorPropertyCommands::editClips(const SequenceId& sequence, const std::vector<std::string>& clipIds,
@@ -155,12 +167,7 @@ void EditorPropertyCommands::editClips(const SequenceId& sequence, const std::ve
     return layout::LayoutCascadeDeleteEdit::selection(clips, primary, version)
         .preview(access.layout, access.kernel, projection);
   });
-  try {
-    session_.publishLayout(sequence, preview);
-  } catch (...) {
-    preview.cancel();
-    throw;
-  }
+  publishOrCancel(session_, sequence, preview);
 }
 
 void EditorPropertyCommands::splitClip(const SequenceId& sequence, const ElementId& clip, std::int64_t tick) {
@@ -174,12 +181,55 @@ void EditorPropertyCommands::splitClip(const SequenceId& sequence, const Element
       layout::LayoutBladeEdit::selectionAtTime(newConnectionId, newElementId, selection,
                                                version->roots().primaryStoryline, tick, version)
           .preview(access.layout, access.kernel, publishedProjection(access.layout));
-  try {
-    session_.publishLayout(sequence, preview);
-  } catch (...) {
-    preview.cancel();
-    throw;
+  publishOrCancel(session_, sequence, preview);
+}
+
+void EditorPropertyCommands::placeClip(const SequenceId& sequence, const ElementId& clip, std::int64_t tick,
+                                       ClipPlacement side) {
+  session_.checkOpen(sequence);
+  EditorTimelineAccess access = session_.timeline(sequence);
+  const timeline::TimelineVersionRef version = access.kernel.current();
+  const timeline::TimelineQuery& query = version->sharedQuery();
+  const std::optional<ElementHandle> handle = query.elementById(clip);
+  if (!handle) throw CommandRejected("missingClip", "Clip does not exist");
+  const layout::TimelineLayoutSceneProjection& projection = publishedProjection(access.layout);
+  const std::optional<timeline::ElementOwner> owner = query.ownerOf(*handle);
+  const bool connected = owner && std::holds_alternative<timeline::ConnectionId>(*owner);
+
+  std::optional<LayoutConnectionEditPreview> preview;
+  if (side == ClipPlacement::primary) {
+    const layout::LayoutPrimaryDropEdit drop(
+        {*handle}, layout::kTimelineLayoutTargetResolver.resolveOpenedPrimaryDropTarget(tick, projection));
+    preview = drop.preview(access.layout, access.kernel, projection);
+  } else {
+    const timeline::ConnectionSide to =
+        side == ClipPlacement::above ? timeline::ConnectionSide::above : timeline::ConnectionSide::below;
+    if (!connected) {
+      // The clip keeps the first connected lane's distance from the primary lane on its side.
+      const std::int64_t top = to == timeline::ConnectionSide::above ? access.connectedOffset - access.primaryHeight
+                                                                     : access.primaryHeight + access.connectedOffset;
+      preview = layout::kLayoutPrimaryDetachEdit.preview(newConnectionId(), newElementId, access.layout, access.kernel,
+                                                         projection, top, to, *handle, tick);
+    } else {
+      const std::vector<layout::LayoutBodyId> bodies{layout::LayoutBodyId::element(*handle)};
+      const layout::LayoutConnectionSelection selection = layout::LayoutConnectionSelection::build(projection, bodies);
+      const std::int64_t delta = tick - query.absoluteStart(*handle);
+      if (selection.constrainTimeDelta(delta) != delta) {
+        throw CommandRejected("invalidTime", "Placement exceeds timeline bounds");
+      }
+      const std::optional<timeline::ConnectionOrderLocation> location = query.connectionOrderLocation(*handle);
+      if (location && location->side == to) {
+        if (delta == 0) return;
+        preview = layout::kLayoutRigidConnectionMove.preview(
+            access.layout, access.kernel, {}, layout::kLayoutConnectionAnchorResolver.resolve(selection, delta),
+            selection, delta);
+      } else {
+        preview = layout::kLayoutConnectedSideMove.preview(to, access.layout, access.kernel, selection, delta);
+      }
+    }
   }
+  if (!preview) return;
+  publishOrCancel(session_, sequence, *preview);
 }
 
 }  // namespace velmor::editor

@@ -223,6 +223,9 @@ void EditorPropertyCommands::dispatch(const SequenceId& sequence, const EditComm
     const std::int64_t local = localTime(context, split->at());
     if (local == 0) throw CommandRejected("invalidTime", "Split must be inside clip");
     splitClip(sequence, ElementId(split->clipId()), context.start + local);
+  } else if (const auto* place = dynamic_cast<const PlaceClip*>(&command)) {
+    (void)clipContext(sequence, ElementId(place->clipId()), false);
+    placeClip(sequence, ElementId(place->clipId()), ticks(place->at()), place->side());
   } else if (dynamic_cast<const UndoEdit*>(&command) != nullptr) {
     if (!session_.canUndo(sequence)) throw CommandRejected("nothingToUndo", "No edit to undo");
     session_.undo(sequence);

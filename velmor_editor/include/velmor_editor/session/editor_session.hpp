@@ -63,10 +63,17 @@ using timeline::layout::LayoutApplyResult;
 using timeline::layout::LayoutConnectionEditPreview;
 using timeline::layout::TimelineLayoutEngine;
 
-// The interactive preview of a sequence: its registration, state and control.
+class AlignClip;
+
+// The interactive preview of a sequence: its registration, state and control, and the geometry
+// the session asks it for.
 class PreviewController : public EditorPreviewControl {
  public:
   virtual ~PreviewController() = default;
+  // The clip's transform with x and y moved so that its visible bounds at the command's time touch
+  // the chosen canvas edge or centre. CommandRejected "previewNotReady" (this default: a preview
+  // without settled geometry), "staleVersion", "unavailableGeometry".
+  virtual async::Task<ClipTransform> alignedTransform(const SequenceId& sequence, const AlignClip& command);
 };
 
 // A runtime binding of the session; its disposal is started once and shared.
@@ -355,6 +362,7 @@ class EditorSession : public execution::ExecutionEditorSession {
   friend class EditorPropertyCommands;
   friend class EditorIncomingClip;
   friend class EditorMediaCommands;
+  friend class EditorClipSpeed;
   struct CommitFrame;
   struct UndoRecord {
     project::FrozenJson after;
@@ -542,6 +550,10 @@ class EditorPropertyCommands {
                  const std::optional<CommandTime>& at = std::nullopt);
   // The clip cut at the absolute tick; planning failures pass through.
   void splitClip(const SequenceId& sequence, const timeline::ElementId& clip, std::int64_t tick);
+  // The clip dropped into the primary storyline at the tick, or hung above or below it starting
+  // there; nothing when it is already there. CommandRejected "invalidTime" "Placement exceeds
+  // timeline bounds"; planning failures pass through.
+  void placeClip(const SequenceId& sequence, const timeline::ElementId& clip, std::int64_t tick, ClipPlacement side);
 
   // A random version-4 UUID for new effects, strokes and masks.
   [[nodiscard]] static std::string newEffectId();
