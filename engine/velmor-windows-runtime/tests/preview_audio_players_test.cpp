@@ -435,6 +435,33 @@ TEST_F(PreviewAudioPlayers, AStalledRenderTimesTheCallOutAfterTenVirtualSeconds)
   EXPECT_TRUE(result.error().retryable);
 }
 
+TEST_F(PreviewAudioPlayers, ALockBrokenWhileACallWaitsForAWindowEndsItWithTheWaitsText) {
+  RenderGate gate;
+  gate.frame = 1'179'648;
+  gate.install(*options_);
+  build_players(minute_plan(), t(0));
+  gate.reached.wait(false);
+  Sampled<void> result;
+  std::atomic<bool> done{false};
+  std::thread call([&] {
+    result = sync(t(40), 1.0F, true);
+    done = true;
+  });
+  while (clock_->waiting() == 0) std::this_thread::yield();
+  testing::break_lock(handle().state().fields);  // the waiting call does not hold it meanwhile
+  while (!done) {
+    clock_->advance(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  call.join();
+  gate.open.count_down();
+  players_.clear();  // the rendering thread ends before the gate goes
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Mixed preview wait failed");
+  EXPECT_EQ(result.error().code, ErrorCode::failed);
+  EXPECT_FALSE(result.error().retryable);
+}
+
 TEST_F(PreviewAudioPlayers, BrokenLocksGiveTheirOwnTexts) {
   build_players(minute_plan(), t(0));
   testing::break_lock(handle().state().fields);
