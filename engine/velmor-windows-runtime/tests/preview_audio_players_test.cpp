@@ -170,15 +170,6 @@ class PreviewAudioPlayers : public ::testing::Test {
     return *std::get<MixedWindows>(players_.at(0).source).handle;
   }
 
-  // A 60 s plan of two quiet 440 Hz layers, mixed in windows.
-  static PlaybackPlan minute_plan() {
-    const auto wave = testing::wave(testing::Wave::quiet_90s);
-    auto plan = audio_plan({{"q", wave}},
-                           {audio_layer("q", t(0), t(60), t(0), t(60)), audio_layer("q", t(0), t(60), t(1, 2), t(60))});
-    plan.duration = t(60);
-    return plan;
-  }
-
   std::shared_ptr<core_audio::ManualClock> device_clock_ = std::make_shared<core_audio::ManualClock>();
   std::shared_ptr<core_audio::NullAudioBackend> backend_;
   std::shared_ptr<gpu::VirtualWaitClock> clock_ = std::make_shared<gpu::VirtualWaitClock>();
@@ -235,7 +226,7 @@ TEST_F(PreviewAudioPlayers, AdjacentLayersOfOneFileSwitchLayerAndSeekWithoutALoa
 }
 
 TEST_F(PreviewAudioPlayers, AForcedCallOnTheLoadedFileRepositionsAtTheExactPlayhead) {
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   ASSERT_EQ(players_.size(), 1U);
   ASSERT_TRUE(std::holds_alternative<MixedWindows>(players_[0].source));
   ASSERT_TRUE(sync(t(5), 1.0F, true));
@@ -280,7 +271,7 @@ TEST_F(PreviewAudioPlayers, AnUnforcedSeekAddsTheTimeSpentInTheCallTimesTheRate)
 
 TEST_F(PreviewAudioPlayers, TheUnchangedPeriodicCallAllocatesNothingAndOnlyReadsPositions) {
   const auto wav = ffmpeg::testing::media(Media::pcm48_stereo);
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   players_.insert(players_.begin(), media_file_player(wav, {audio_layer("a", t(0), t(3), t(0), t(3))}));
   ASSERT_TRUE(sync(t(1), 1.0F, true));
   log_->clear();
@@ -296,7 +287,7 @@ TEST_F(PreviewAudioPlayers, TheUnchangedPeriodicCallAllocatesNothingAndOnlyReads
 }
 
 TEST_F(PreviewAudioPlayers, AMixedPlayerMovesToTheNextWindowAndAsksForTheOneAfter) {
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   const auto initial = handle().initial_window();
   EXPECT_EQ(players_[0].loaded_path, initial->path());
   ASSERT_TRUE(sync(t(20), 1.0F, true));
@@ -323,7 +314,7 @@ TEST_F(PreviewAudioPlayers, AMixedPlayerMovesToTheNextWindowAndAsksForTheOneAfte
 }
 
 TEST_F(PreviewAudioPlayers, AFailedWindowAnswersItsErrorUntilAnotherWindowIsAsked) {
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   ASSERT_TRUE(sync(t(40), 1.0F, true));  // the windows from 0 and from 39.936 s
   testing::settle(handle());
   const fs::path moved = folder_.path().string() + "-moved";
@@ -348,7 +339,7 @@ TEST_F(PreviewAudioPlayers, AFailedWindowAnswersItsErrorUntilAnotherWindowIsAske
 }
 
 TEST_F(PreviewAudioPlayers, AWindowGoneBeforeItsLoadIsExpiredAndKeepsTheOldRecord) {
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   const auto path = players_[0].loaded_path;
   const auto base = players_[0].base;
   log_->on_load = [this] {
@@ -384,7 +375,7 @@ TEST_F(PreviewAudioPlayers, AStopWhileWaitingForAWindowCancelsWithinOneWaitStep)
   RenderGate gate;
   gate.frame = 1'179'648;  // the read-ahead window's first block
   gate.install(*options_);
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   gate.reached.wait(false);
   Sampled<void> result;
   std::atomic<bool> done{false};
@@ -412,7 +403,7 @@ TEST_F(PreviewAudioPlayers, AStalledRenderTimesTheCallOutAfterTenVirtualSeconds)
   RenderGate gate;
   gate.frame = 1'179'648;
   gate.install(*options_);
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   gate.reached.wait(false);
   Sampled<void> result;
   std::atomic<bool> done{false};
@@ -439,7 +430,7 @@ TEST_F(PreviewAudioPlayers, ALockBrokenWhileACallWaitsForAWindowEndsItWithTheWai
   RenderGate gate;
   gate.frame = 1'179'648;
   gate.install(*options_);
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   gate.reached.wait(false);
   Sampled<void> result;
   std::atomic<bool> done{false};
@@ -463,7 +454,7 @@ TEST_F(PreviewAudioPlayers, ALockBrokenWhileACallWaitsForAWindowEndsItWithTheWai
 }
 
 TEST_F(PreviewAudioPlayers, BrokenLocksGiveTheirOwnTexts) {
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   testing::break_lock(handle().state().fields);
   auto mixed = sync(t(1), 1.0F, false);
   ASSERT_FALSE(mixed);
@@ -528,7 +519,7 @@ std::int64_t play_ten_seconds(std::vector<PreviewAudioPlayer>& players, core_aud
 
 TEST_F(PreviewAudioPlayers, PlayingTenSecondsWithOutputLatencyStaysInStepAndReloadsOnlyAtTheSwitch) {
   backend_->set_device_latency_frames(1'920);  // 40 ms
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   testing::settle(handle());  // the read-ahead window is there before the playhead needs it
   const auto drift = play_ten_seconds(players_, *device_clock_, *clock_);
   EXPECT_LT(drift, 500'000);                            // 50 ms
@@ -541,7 +532,7 @@ TEST_F(PreviewAudioPlayers, PlayingTenSecondsSoundsThePlansMixWithoutAGapAtTheSw
   const auto captured = folder_.path().parent_path() / (folder_.path().filename().native() + "-capture.wav");
   auto wav_backend = std::make_shared<core_audio::WavFileAudioBackend>(captured, device_clock_);
   core_audio::set_audio_backend(wav_backend);
-  const auto plan = minute_plan();
+  const auto plan = testing::minute_mix_plan();
   build_players(plan, t(0));
   testing::settle(handle());
   play_ten_seconds(players_, *device_clock_, *clock_);
