@@ -254,6 +254,46 @@ TEST(AudioPlayers, DirectMixedAndPreparedPlayback) {
   EXPECT_THAT(w.audio->calls, ::testing::ElementsAre("mix", "load mixed.wav"));
 }
 
+// A mixed window that never comes: every step that starts the players reports the wait's timeout
+// as it is, and playback that meets it pauses every player.
+TEST(AudioPlayers, AWindowTimeoutFailsSeekPlanAndResumeAndPausesPlayback) {
+  DirectWorker w;
+  PlaybackPlan plan = plan_of(3);
+  playback_contract::AudioLayer layer;
+  layer.id = "a";
+  layer.media_id = "m";
+  layer.volume = 0.5;
+  layer.source_range = layer.timeline_range = {Time{0, 1}, Time{3, 1}};
+  plan.audio_layers = {layer};
+  w.audio->tracks[{"m", WireSelection{}}] = ResolvedAudioTrack{"/media/m.wav", 1, false};
+  ASSERT_TRUE(apply_session_document(*w.worker, plan));
+  ASSERT_EQ(w.worker->audio_players.size(), 1U);
+  const RuntimeError timeout{"Mixed preview window timed out", std::nullopt, true, ErrorCode::unavailable};
+  const auto timed_out = [&](const auto& result) {
+    return !result && result.error().message == timeout.message && result.error().code == timeout.code &&
+           result.error().retryable;
+  };
+  w.audio->align_failure = timeout;
+  EXPECT_TRUE(timed_out(seek_session(*w.worker, Time{1, 1})));
+  EXPECT_TRUE(timed_out(start_playback(*w.worker)));
+  plan.revision = 2;
+  EXPECT_TRUE(timed_out(apply_session_document(*w.worker, plan)));
+
+  w.audio->align_failure.reset();
+  ASSERT_TRUE(start_playback(*w.worker));
+  ASSERT_GT(w.worker->rate, 0.0F);
+  w.audio->calls.clear();
+  w.audio->align_failure = timeout;
+  w.pass();
+  EXPECT_EQ(w.worker->rate, 0.0F);
+  EXPECT_FALSE(w.worker->audio_players[0].playing);
+  EXPECT_THAT(w.audio->calls, ::testing::Contains("pause"));
+  const auto state = (*w.shared->record.lock())->state;
+  EXPECT_EQ(state.kind, PlaybackState::Kind::failed);
+  ASSERT_TRUE(state.failure);
+  EXPECT_EQ(state.failure->message, timeout.message);
+}
+
 // ---- playback loop on the virtual clock -------------------------------------------------------
 
 TEST(PlaybackLoop, KeepsSixFramesAtMostAndNoneFarAheadThenEndsOnce) {
