@@ -290,8 +290,10 @@ TEST_F(Ac3PreviewAudio, SeeksPastTheFirstPartDecodeThirtySecondRangesKeepingThre
                                       "2", "-ar", "48000", "-f", "f32le", "-"});
   ASSERT_EQ(reference.exit_code, 0);
   ASSERT_EQ(reference.out.size(), 11'520'000U);
-  // Sample for sample in time; the decoders' floats differ by about one 16-bit step in a quarter of
-  // the samples, so a few in ten thousand land two steps apart.
+  // Sample for sample in time, within the decoder's own noise: AC-3 fills unallocated mantissas
+  // with dither from a generator that runs on from the decoder's first frame, so where decoding
+  // starts moves about a quarter of the samples by one 16-bit step and a few in ten thousand by two
+  // (the command itself differs this much between seeking its input and its output).
   int largest = 0;
   std::size_t beyond_one = 0;
   for (std::size_t i = 0; i < 2'880'000; ++i) {
