@@ -218,8 +218,9 @@ TEST(Installation, AFailingAudioStepStopsTheNewDecodersAndKeepsTheOldPlan) {
   EXPECT_EQ(w.controls->live_decoders.load(), decoders);
 }
 
-TEST(AudioPlayers, DirectMixedAndPreparedPlayback) {
-  DirectWorker w;
+// A 3 s plan with one audio layer "a" of medium "m" at volume 0.5, which `w` resolves to a file
+// the platform player decodes.
+PlaybackPlan plan_with_direct_audio(DirectWorker& w) {
   PlaybackPlan plan = plan_of(3);
   playback_contract::AudioLayer layer;
   layer.id = "a";
@@ -228,6 +229,13 @@ TEST(AudioPlayers, DirectMixedAndPreparedPlayback) {
   layer.source_range = layer.timeline_range = {Time{0, 1}, Time{3, 1}};
   plan.audio_layers = {layer};
   w.audio->tracks[{"m", WireSelection{}}] = ResolvedAudioTrack{"/media/m.wav", 1, false};
+  return plan;
+}
+
+TEST(AudioPlayers, DirectMixedAndPreparedPlayback) {
+  DirectWorker w;
+  PlaybackPlan plan = plan_with_direct_audio(w);
+  const auto layer = plan.audio_layers[0];
 
   auto direct = build_audio_players(*w.worker->services.audio, plan, Time{0, 1});
   ASSERT_TRUE(direct);
@@ -258,14 +266,7 @@ TEST(AudioPlayers, DirectMixedAndPreparedPlayback) {
 // as it is, and playback that meets it pauses every player.
 TEST(AudioPlayers, AWindowTimeoutFailsSeekPlanAndResumeAndPausesPlayback) {
   DirectWorker w;
-  PlaybackPlan plan = plan_of(3);
-  playback_contract::AudioLayer layer;
-  layer.id = "a";
-  layer.media_id = "m";
-  layer.volume = 0.5;
-  layer.source_range = layer.timeline_range = {Time{0, 1}, Time{3, 1}};
-  plan.audio_layers = {layer};
-  w.audio->tracks[{"m", WireSelection{}}] = ResolvedAudioTrack{"/media/m.wav", 1, false};
+  PlaybackPlan plan = plan_with_direct_audio(w);
   ASSERT_TRUE(apply_session_document(*w.worker, plan));
   ASSERT_EQ(w.worker->audio_players.size(), 1U);
   const RuntimeError timeout{"Mixed preview window timed out", std::nullopt, true, ErrorCode::unavailable};

@@ -128,6 +128,22 @@ class SteppingClock final : public gpu::WaitClock {
   mutable std::int64_t reads_ = 0;
 };
 
+// The render of the window a call needs is held before its block at `frame` until opened.
+struct RenderGate {
+  std::uint64_t frame = 0;
+  std::atomic<bool> reached{false};
+  std::latch open{1};
+  std::thread::id caller = std::this_thread::get_id();
+
+  void install(PreviewAudioOptions& options) {
+    options.before_block = [this](std::uint64_t cursor) {
+      if (std::this_thread::get_id() == caller || cursor != frame || reached.exchange(true)) return;
+      reached.notify_all();
+      open.wait();
+    };
+  }
+};
+
 class PreviewAudioPlayers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,6 +155,10 @@ class PreviewAudioPlayers : public ::testing::Test {
     audio_ = native_preview_audio(testing::native_registry(), options_);
   }
   void TearDown() override {
+    if (waiting_.joinable()) {
+      handle().stop_flag().store(true);
+      (void)finish_waiting_call(std::chrono::milliseconds(20));
+    }
     players_.clear();
     audio_.reset();
     core_audio::set_audio_backend(nullptr);
@@ -166,6 +186,31 @@ class PreviewAudioPlayers : public ::testing::Test {
     return sync_preview_audio(players_, time, rate, force, check_drift, clock_.get());
   }
 
+  // Holds the read-ahead window's render at its first block, builds the minute plan's player and
+  // starts a forced call at 40 s on a thread of its own: it waits for the window it needs.
+  void start_waiting_call() {
+    gate_.frame = 1'179'648;
+    gate_.install(*options_);
+    build_players(testing::minute_mix_plan(), t(0));
+    gate_.reached.wait(false);
+    waiting_ = std::thread([this] {
+      waited_ = sync(t(40), 1.0F, true);
+      waiting_done_ = true;
+    });
+  }
+  // Moves the clock `step` at a time until the waiting call ends, then lets the render go and
+  // releases the players (the rendering thread ends before the gate goes).
+  [[nodiscard]] Sampled<void> finish_waiting_call(std::chrono::nanoseconds step) {
+    while (!waiting_done_) {
+      clock_->advance(step);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    waiting_.join();
+    gate_.open.count_down();
+    players_.clear();
+    return std::move(waited_);
+  }
+
   [[nodiscard]] const MixedAudioWindowsHandle& handle() const {
     return *std::get<MixedWindows>(players_.at(0).source).handle;
   }
@@ -179,6 +224,10 @@ class PreviewAudioPlayers : public ::testing::Test {
   std::shared_ptr<PreviewAudio> audio_;
   std::shared_ptr<PlayerLog> log_ = std::make_shared<PlayerLog>();
   std::vector<PreviewAudioPlayer> players_;
+  RenderGate gate_;
+  std::thread waiting_;
+  std::atomic<bool> waiting_done_{false};
+  Sampled<void> waited_;
 };
 
 TEST_F(PreviewAudioPlayers, RatesNotAboveZeroPauseEveryPlayingPlayerAndLoadNothing) {
@@ -355,70 +404,22 @@ TEST_F(PreviewAudioPlayers, AWindowGoneBeforeItsLoadIsExpiredAndKeepsTheOldRecor
   EXPECT_EQ(players_[0].base, base);
 }
 
-// The render of the window a call needs is held before its block at `frame` until opened.
-struct RenderGate {
-  std::uint64_t frame = 0;
-  std::atomic<bool> reached{false};
-  std::latch open{1};
-  std::thread::id caller = std::this_thread::get_id();
-
-  void install(PreviewAudioOptions& options) {
-    options.before_block = [this](std::uint64_t cursor) {
-      if (std::this_thread::get_id() == caller || cursor != frame || reached.exchange(true)) return;
-      reached.notify_all();
-      open.wait();
-    };
-  }
-};
-
 TEST_F(PreviewAudioPlayers, AStopWhileWaitingForAWindowCancelsWithinOneWaitStep) {
-  RenderGate gate;
-  gate.frame = 1'179'648;  // the read-ahead window's first block
-  gate.install(*options_);
-  build_players(testing::minute_mix_plan(), t(0));
-  gate.reached.wait(false);
-  Sampled<void> result;
-  std::atomic<bool> done{false};
-  std::thread call([&] {
-    result = sync(t(40), 1.0F, true);
-    done = true;
-  });
+  start_waiting_call();
   while (clock_->waiting() == 0) std::this_thread::yield();
   handle().stop_flag().store(true);  // no wake: the 20 ms step notices it
   const auto stopped = clock_->now();
-  while (!done) {
-    clock_->advance(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  call.join();
+  const auto result = finish_waiting_call(std::chrono::milliseconds(1));
   EXPECT_LE(clock_->now() - stopped, std::chrono::milliseconds(21));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Audio preparation cancelled");
   EXPECT_EQ(result.error().code, ErrorCode::cancelled);
-  gate.open.count_down();
-  players_.clear();  // the rendering thread ends before the gate goes
 }
 
 TEST_F(PreviewAudioPlayers, AStalledRenderTimesTheCallOutAfterTenVirtualSeconds) {
-  RenderGate gate;
-  gate.frame = 1'179'648;
-  gate.install(*options_);
-  build_players(testing::minute_mix_plan(), t(0));
-  gate.reached.wait(false);
-  Sampled<void> result;
-  std::atomic<bool> done{false};
   const auto started = clock_->now();
-  std::thread call([&] {
-    result = sync(t(40), 1.0F, true);
-    done = true;
-  });
-  while (!done) {
-    clock_->advance(std::chrono::milliseconds(20));
-    std::this_thread::yield();
-  }
-  call.join();
-  gate.open.count_down();
-  players_.clear();  // the rendering thread ends before the gate goes
+  start_waiting_call();
+  const auto result = finish_waiting_call(std::chrono::milliseconds(20));
   EXPECT_GE(clock_->now() - started, std::chrono::seconds(10));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Mixed preview window timed out");
@@ -427,26 +428,10 @@ TEST_F(PreviewAudioPlayers, AStalledRenderTimesTheCallOutAfterTenVirtualSeconds)
 }
 
 TEST_F(PreviewAudioPlayers, ALockBrokenWhileACallWaitsForAWindowEndsItWithTheWaitsText) {
-  RenderGate gate;
-  gate.frame = 1'179'648;
-  gate.install(*options_);
-  build_players(testing::minute_mix_plan(), t(0));
-  gate.reached.wait(false);
-  Sampled<void> result;
-  std::atomic<bool> done{false};
-  std::thread call([&] {
-    result = sync(t(40), 1.0F, true);
-    done = true;
-  });
+  start_waiting_call();
   while (clock_->waiting() == 0) std::this_thread::yield();
   testing::break_lock(handle().state().fields);  // the waiting call does not hold it meanwhile
-  while (!done) {
-    clock_->advance(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  call.join();
-  gate.open.count_down();
-  players_.clear();  // the rendering thread ends before the gate goes
+  const auto result = finish_waiting_call(std::chrono::milliseconds(1));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Mixed preview wait failed");
   EXPECT_EQ(result.error().code, ErrorCode::failed);
