@@ -479,6 +479,12 @@ TEST_F(PreviewAudioPlayers, ASoftwarePlayerLoadsASeekRangePastItsFirstPart) {
   EXPECT_TRUE(log_->ops.empty());
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kDecoderPace = std::chrono::milliseconds(2);  // the checked builds decode several times slower
+#else
+constexpr auto kDecoderPace = std::chrono::microseconds(500);
+#endif
+
 // Ten seconds of playback from 20 s in 10 ms steps of the device's clock, the periodic call at
 // each step with a drift check every 500 ms; the largest distance between what the player says it
 // plays and the playhead, in 100 ns.
@@ -490,7 +496,7 @@ std::int64_t play_ten_seconds(std::vector<PreviewAudioPlayer>& players, core_aud
   for (std::int64_t step = 1; step <= 1'000; ++step) {
     device.advance(std::chrono::milliseconds(10));
     // Real time for the player's decoder to keep its 2 s ahead of the device.
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(kDecoderPace);
     const std::int64_t playhead = 20 * kTicks + step * kStep;
     auto synced = sync_preview_audio(players, Time{playhead, 10'000'000}, 1.0F, false, step % 50 == 0, &clock);
     EXPECT_TRUE(synced) << step << ": " << synced.error().message;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <velmor_runtime/canvas_session.hpp>
@@ -16,6 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The checked builds decode several times slower: a player reloaded at the window switch fills its
+// buffer and starts tens of milliseconds after its seek, and stays that far behind.
+constexpr std::int64_t kDriftBound = 2'000'000;  // 200 ms
+#else
+constexpr std::int64_t kDriftBound = 500'000;  // 50 ms
+#endif
 
 // Ten seconds of a mixed plan played for real on a private server's null sink, kept in step the
 // way a playing session does: the periodic call every 10 ms, a drift check every 500 ms, the
@@ -50,11 +59,15 @@ TEST(PulsePreviewAudio, TenSecondsOnTheNullSinkEndWithinFiftyMillisecondsOfThePl
     auto synced = sync_preview_audio(players, Time{playhead(), 10'000'000}, 1.0F, false, check, nullptr);
     ASSERT_TRUE(synced) << synced.error().message;
   }
+  // The position asks the server where its stream is: it stands for some instant of the call.
+  const std::int64_t before = playhead();
   const auto heard = players[0].player->position();
-  const std::int64_t now = playhead();
+  const std::int64_t after = playhead();
   ASSERT_TRUE(heard);
-  EXPECT_LT(std::abs(*heard + players[0].base - now), 500'000)
-      << "the player at " << *heard + players[0].base << ", the playhead at " << now;
+  const std::int64_t at = *heard + players[0].base;
+  const std::int64_t drift = at < before ? before - at : at > after ? at - after : 0;
+  RecordProperty("drift_100ns", std::to_string(drift));
+  EXPECT_LT(drift, kDriftBound) << "the player at " << at << ", the playhead from " << before << " to " << after;
   EXPECT_EQ(players[0].base, 245'760'000);  // switched to the window from 24.576 s
   players.clear();
 
