@@ -1,105 +1,23 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cmath>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <thread>
 #include <velmor_com/apartment.hpp>
 #include <velmor_core_audio/pull_stream.hpp>
 #include <velmor_windows_audio/scrub_device.hpp>
 
-extern char** environ;
+#include "support/pulse_server.hpp"
 
 namespace velmor::windows_audio {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-// A child process of the test, killed when it goes.
-class Child {
- public:
-  Child(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& out) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> environment(env);
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : environment) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { kill(SIGKILL); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-  void kill(int signal) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A private sound server: its own folder and socket, one null sink at 48 kHz float.
-class PrivateServer {
- public:
-  PrivateServer()
-      : folder_(fs::temp_directory_path() /
-                ("velmor-pulse-" + std::to_string(::getpid()) + "-" + std::to_string(next_number()))),
-        made_(fs::create_directories(folder_ / "runtime")),
-        server_({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
-                 "-L", "module-null-sink sink_name=velmor_null rate=48000 format=float32le channels=2", "-L",
-                 "module-native-protocol-unix socket=" + (folder_ / "native").string() + " auth-anonymous=1"},
-                environment(), folder_ / "server.log") {}
-  ~PrivateServer() {
-    server_.kill(SIGKILL);
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
-  [[nodiscard]] std::string address() const { return "unix:" + (folder_ / "native").string(); }
-  [[nodiscard]] const fs::path& folder() const { return folder_; }
-  [[nodiscard]] std::vector<std::string> environment() const {
-    return {"HOME=" + folder_.string(), "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
-            "PULSE_RUNTIME_PATH=" + (folder_ / "runtime").string(), "PULSE_SERVER=" + address()};
-  }
-  bool wait_ready() {
-    for (int i = 0; i < 500; ++i) {
-      if (fs::exists(folder_ / "native")) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  void kill() { server_.kill(SIGKILL); }
-
- private:
-  static int next_number() {
-    static int n = 0;
-    return ++n;
-  }
-  fs::path folder_;
-  bool made_;
-  Child server_;
-};
+using core_audio::testing::audible;
+using core_audio::testing::MonitorRecording;
+using core_audio::testing::peak_frequency;
+using core_audio::testing::PrivateServer;
+using core_audio::testing::PulseBackendSetting;
 
 std::vector<float> grain_440() {
   std::vector<float> g(2 * 5'280);
@@ -117,72 +35,6 @@ void with_com(F body) {
     body();
     com::CoUninitialize();
   }).join();
-}
-
-struct PulseBackendSetting {
-  explicit PulseBackendSetting(std::string server) {
-    core_audio::set_audio_backend(core_audio::make_pulse_audio_backend({.server = std::move(server)}));
-  }
-  ~PulseBackendSetting() { core_audio::set_audio_backend(nullptr); }
-};
-
-// Records the null sink's monitor as raw stereo float while it lives; `samples` stops it.
-class MonitorRecording {
- public:
-  explicit MonitorRecording(const PrivateServer& server)
-      : file_(server.folder() / "monitor.raw"),
-        recorder_({"parec", "--device=velmor_null.monitor", "--format=float32le", "--rate=48000", "--channels=2",
-                   "--raw", "--latency-msec=20"},
-                  server.environment(), file_) {}
-
-  // The monitor runs even while nothing plays, so its first bytes say the recorder is connected.
-  bool wait_recording() {
-    for (int i = 0; i < 500 && recorder_.started(); ++i) {
-      std::error_code ignored;
-      if (fs::exists(file_) && fs::file_size(file_, ignored) > 0) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-  // The left channel recorded, once the recorder has written what it holds.
-  std::vector<float> left() {
-    recorder_.kill(SIGINT);
-    std::ifstream in(file_, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    std::vector<float> out(bytes.size() / 8);
-    for (std::size_t k = 0; k < out.size(); ++k) std::memcpy(&out[k], bytes.data() + 8 * k, 4);
-    return out;
-  }
-
- private:
-  fs::path file_;
-  Child recorder_;
-};
-
-// The frequency in [100, 2,000] Hz, in 5 Hz steps, with the most energy in `samples`.
-double peak_frequency(const std::vector<float>& samples) {
-  double best = 0, best_energy = -1;
-  for (double f = 100; f <= 2'000; f += 5) {
-    double re = 0, im = 0;
-    for (std::size_t k = 0; k < samples.size(); ++k) {
-      const double phase = 2 * std::numbers::pi * f * static_cast<double>(k) / 48'000.0;
-      re += samples[k] * std::cos(phase);
-      im += samples[k] * std::sin(phase);
-    }
-    if (re * re + im * im > best_energy) best_energy = re * re + im * im, best = f;
-  }
-  return best;
-}
-
-// The recorded frames louder than `floor`, in order.
-std::vector<float> audible(const std::vector<float>& samples, float floor = 0.01F) {
-  std::size_t first = samples.size(), last = 0;
-  for (std::size_t k = 0; k < samples.size(); ++k) {
-    if (std::abs(samples[k]) > floor) first = std::min(first, k), last = k;
-  }
-  if (first > last) return {};
-  return {samples.begin() + static_cast<std::ptrdiff_t>(first),
-          samples.begin() + static_cast<std::ptrdiff_t>(last + 1)};
 }
 
 TEST(PulseScrubDevice, TheSinksMonitorHearsTheGrainsAt440Hz) {

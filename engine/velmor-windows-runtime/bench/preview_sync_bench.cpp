@@ -4,13 +4,15 @@
 //   the periodic sync_preview_audio that leaves 16 playing players unchanged, against the same
 //   walk over their 16 layer lists with three time conversions and one lock each      (≤ 1.5;
 //   `ns_per_player` under 2,000)
-//   a seek into a new 30 s range of an AC-3 source (seek file, decode, cache), against
-//   write_prepared_wav of the same 30 s with the same decoder into a ready file         (≤ 1.05)
+//   a seek into a new 30 s range of an AC-3 source (seek file, decode, cache, the oldest of the
+//   three cached ranges let go), against write_prepared_wav of the same 30 s with the same
+//   decoder into a ready file                                                           (≤ 1.05)
 
 #include <benchmark/benchmark.h>
 
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -126,10 +128,9 @@ void BM_SeekIntoANewAc3Range(benchmark::State& state) {
   SoftwareAudioSource& source = **prepared;
   source.thread.join();
   (*source.completion->outcome.lock())->done = false;
-  auto file = create_prepared_wav("velmor-bench-");
-  if (!file) std::abort();
-  // Each round: a seek to a start no cached range holds, then the plain write of the same range;
-  // the best of five rounds on each side, in wall time and in this thread's CPU time.
+  // Each round: a seek to a start no cached range holds and the plain write of the same range
+  // into a new file made ready for it beforehand (both write fresh pages); the best of fifteen
+  // rounds on each side, in wall time and in this thread's CPU time.
   const auto timed = [](auto&& run) {
     timespec cpu0{};
     timespec cpu1{};
@@ -142,25 +143,47 @@ void BM_SeekIntoANewAc3Range(benchmark::State& state) {
         static_cast<double>(cpu1.tv_sec - cpu0.tv_sec) + static_cast<double>(cpu1.tv_nsec - cpu0.tv_nsec) / 1e9;
     return std::pair{wall, cpu};
   };
+  // The cache full first, as after a few seeks: every timed seek also lets the oldest range go.
   std::int64_t position = 290'000'000;
+  for (std::size_t i = 0; i < kSeekCacheSize; ++i, position += 5'000'000) {
+    if (!ensure_software_audio(source, position)) std::abort();
+  }
   for (auto _ : state) {
     double ours_wall = 1e300, ours_cpu = 1e300, anchor_wall = 1e300, anchor_cpu = 1e300;
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < 15; ++round) {
       position += 5'000'000;
-      const auto [w, c] = timed([&] {
-        if (!ensure_software_audio(source, position)) std::abort();
-      });
-      const auto [aw, ac] = timed([&] {
-        auto decoder = source.decoder.lock();
-        const PreparedWavRequest request{.source_path = source.media_path,
-                                         .destination_path = (*file)->path(),
-                                         .ac3_state = std::make_shared<Ac3PreparationState>(),
-                                         .start = position,
-                                         .end = position + kSeekRangeTicks,
-                                         .stream_index = source.stream_index,
-                                         .gain = source.volume};
-        if (!write_prepared_wav(request, &***decoder)) std::abort();
-      });
+      const auto seek = [&] {
+        return timed([&] {
+          if (!ensure_software_audio(source, position)) std::abort();
+        });
+      };
+      auto file = create_prepared_wav("velmor-bench-");
+      if (!file) std::abort();
+      const auto write = [&] {
+        return timed([&] {
+          auto decoder = source.decoder.lock();
+          const PreparedWavRequest request{.source_path = source.media_path,
+                                           .destination_path = (*file)->path(),
+                                           .ac3_state = std::make_shared<Ac3PreparationState>(),
+                                           .start = source.start + position,
+                                           .end = std::min(source.start + position + kSeekRangeTicks, source.end),
+                                           .stream_index = source.stream_index,
+                                           .gain = source.volume};
+          if (!write_prepared_wav(request, &***decoder)) std::abort();
+        });
+      };
+      // Either side first in turn, so neither always finds the other's pages and caches.
+      std::pair<double, double> ours;
+      std::pair<double, double> anchor;
+      if (round % 2 == 0) {
+        ours = seek();
+        anchor = write();
+      } else {
+        anchor = write();
+        ours = seek();
+      }
+      const auto [w, c] = ours;
+      const auto [aw, ac] = anchor;
       ours_wall = std::min(ours_wall, w);
       ours_cpu = std::min(ours_cpu, c);
       anchor_wall = std::min(anchor_wall, aw);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include <support/media_fixtures.hpp>
 #include <support/process.hpp>
@@ -246,6 +247,13 @@ std::size_t seek_files(const std::vector<std::string>& names) {
       std::ranges::count_if(names, [](const std::string& n) { return n.starts_with("velmor-audio-seek-"); }));
 }
 
+// Whether `path` is deleted within a few seconds.
+bool gone_soon(const std::filesystem::path& path) {
+  for (int i = 0; i < 500 && std::filesystem::exists(path); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !std::filesystem::exists(path);
+}
+
 TEST_F(Ac3PreviewAudio, SeeksPastTheFirstPartDecodeThirtySecondRangesKeepingThree) {
   const auto source = ac3_minute();
   auto prepared = prepare(plan_for("file://" + source.native(), {0, 1}, {60, 1}));
@@ -282,8 +290,10 @@ TEST_F(Ac3PreviewAudio, SeeksPastTheFirstPartDecodeThirtySecondRangesKeepingThre
                                       "2", "-ar", "48000", "-f", "f32le", "-"});
   ASSERT_EQ(reference.exit_code, 0);
   ASSERT_EQ(reference.out.size(), 11'520'000U);
-  // Sample for sample in time; the decoders' floats differ by about one 16-bit step in a quarter of
-  // the samples, so a few in ten thousand land two steps apart.
+  // Sample for sample in time, within the decoder's own noise: AC-3 fills unallocated mantissas
+  // with dither from a generator that runs on from the decoder's first frame, so where decoding
+  // starts moves about a quarter of the samples by one 16-bit step and a few in ten thousand by two
+  // (the command itself differs this much between seeking its input and its output).
   int largest = 0;
   std::size_t beyond_one = 0;
   for (std::size_t i = 0; i < 2'880'000; ++i) {
@@ -311,11 +321,13 @@ TEST_F(Ac3PreviewAudio, SeeksPastTheFirstPartDecodeThirtySecondRangesKeepingThre
   EXPECT_EQ((*p.seek_cache.lock())->front().start, 300'000'000);
   EXPECT_EQ(seek_files(left_files()), 2U);
 
-  // Four distinct ranges keep the three most recently used; the first one's file is gone.
+  // Four distinct ranges keep the three most recently used; the first one's file goes, deleted
+  // off this thread.
   ASSERT_TRUE(ensure_software_audio(p, 310'000'000));
   ASSERT_TRUE(ensure_software_audio(p, 320'000'000));
+  EXPECT_EQ((*p.seek_cache.lock())->size(), 3U);
+  EXPECT_TRUE(gone_soon((*seek)->path));
   EXPECT_EQ(seek_files(left_files()), 3U);
-  EXPECT_FALSE(std::filesystem::exists((*seek)->path));
   const auto expired = record_software_audio_load(p, (*seek)->path);
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().message, "Software audio source expired before loading");

@@ -218,8 +218,9 @@ TEST(Installation, AFailingAudioStepStopsTheNewDecodersAndKeepsTheOldPlan) {
   EXPECT_EQ(w.controls->live_decoders.load(), decoders);
 }
 
-TEST(AudioPlayers, DirectMixedAndPreparedPlayback) {
-  DirectWorker w;
+// A 3 s plan with one audio layer "a" of medium "m" at volume 0.5, which `w` resolves to a file
+// the platform player decodes.
+PlaybackPlan plan_with_direct_audio(DirectWorker& w) {
   PlaybackPlan plan = plan_of(3);
   playback_contract::AudioLayer layer;
   layer.id = "a";
@@ -228,6 +229,13 @@ TEST(AudioPlayers, DirectMixedAndPreparedPlayback) {
   layer.source_range = layer.timeline_range = {Time{0, 1}, Time{3, 1}};
   plan.audio_layers = {layer};
   w.audio->tracks[{"m", WireSelection{}}] = ResolvedAudioTrack{"/media/m.wav", 1, false};
+  return plan;
+}
+
+TEST(AudioPlayers, DirectMixedAndPreparedPlayback) {
+  DirectWorker w;
+  PlaybackPlan plan = plan_with_direct_audio(w);
+  const auto layer = plan.audio_layers[0];
 
   auto direct = build_audio_players(*w.worker->services.audio, plan, Time{0, 1});
   ASSERT_TRUE(direct);
@@ -252,6 +260,39 @@ TEST(AudioPlayers, DirectMixedAndPreparedPlayback) {
   ASSERT_TRUE(mixed);
   EXPECT_EQ((*mixed)[0].prepared_length_ticks, 10'000'000U);
   EXPECT_THAT(w.audio->calls, ::testing::ElementsAre("mix", "load mixed.wav"));
+}
+
+// A mixed window that never comes: every step that starts the players reports the wait's timeout
+// as it is, and playback that meets it pauses every player.
+TEST(AudioPlayers, AWindowTimeoutFailsSeekPlanAndResumeAndPausesPlayback) {
+  DirectWorker w;
+  PlaybackPlan plan = plan_with_direct_audio(w);
+  ASSERT_TRUE(apply_session_document(*w.worker, plan));
+  ASSERT_EQ(w.worker->audio_players.size(), 1U);
+  const RuntimeError timeout{"Mixed preview window timed out", std::nullopt, true, ErrorCode::unavailable};
+  const auto timed_out = [&](const auto& result) {
+    return !result && result.error().message == timeout.message && result.error().code == timeout.code &&
+           result.error().retryable;
+  };
+  w.audio->align_failure = timeout;
+  EXPECT_TRUE(timed_out(seek_session(*w.worker, Time{1, 1})));
+  EXPECT_TRUE(timed_out(start_playback(*w.worker)));
+  plan.revision = 2;
+  EXPECT_TRUE(timed_out(apply_session_document(*w.worker, plan)));
+
+  w.audio->align_failure.reset();
+  ASSERT_TRUE(start_playback(*w.worker));
+  ASSERT_GT(w.worker->rate, 0.0F);
+  w.audio->calls.clear();
+  w.audio->align_failure = timeout;
+  w.pass();
+  EXPECT_EQ(w.worker->rate, 0.0F);
+  EXPECT_FALSE(w.worker->audio_players[0].playing);
+  EXPECT_THAT(w.audio->calls, ::testing::Contains("pause"));
+  const auto state = (*w.shared->record.lock())->state;
+  EXPECT_EQ(state.kind, PlaybackState::Kind::failed);
+  ASSERT_TRUE(state.failure);
+  EXPECT_EQ(state.failure->message, timeout.message);
 }
 
 // ---- playback loop on the virtual clock -------------------------------------------------------

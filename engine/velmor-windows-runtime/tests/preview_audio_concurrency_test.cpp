@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <velmor_runtime/prepared_wav.hpp>
 #include <velmor_runtime/preview_audio.hpp>
 
 #include "support/audio_plans.hpp"
@@ -213,6 +214,37 @@ TEST(MixedPreviewWindows, AStalledRenderTimesTheWaitOutAfterTenVirtualSeconds) {
   EXPECT_EQ(result.error().message, "Mixed preview window timed out");
   EXPECT_EQ(result.error().code, ErrorCode::unavailable);
   EXPECT_TRUE(result.error().retryable);
+}
+
+// Files handed over from several threads at once are all deleted once the releaser is gone, except
+// one that another record still holds.
+TEST(TemporaryFileReleaser, FilesFromSeveralThreadsAreGoneOnceItIsAndAHeldOneStays) {
+  const PreviewFolder folder;
+  constexpr int kThreads = 4;
+  constexpr int kFiles = 8;
+  std::vector<std::vector<std::shared_ptr<const TemporaryFile>>> files(kThreads);
+  for (auto& own : files) {
+    for (int i = 0; i < kFiles; ++i) {
+      auto file = create_prepared_wav("velmor-release-", folder.path());
+      ASSERT_TRUE(file) << file.error().message;
+      own.push_back(std::move(*file));
+    }
+  }
+  auto held = files[0][0];
+  {
+    TemporaryFileReleaser releaser;
+    std::vector<std::thread> threads;
+    for (auto& own : files) {
+      threads.emplace_back([&releaser, &own] {
+        for (auto& file : own) releaser.release(std::move(file));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  EXPECT_EQ(folder.files(), std::vector<std::string>{held->path().filename().native()});
+  const auto path = held->path();
+  held.reset();
+  EXPECT_FALSE(fs::exists(path));
 }
 
 }  // namespace

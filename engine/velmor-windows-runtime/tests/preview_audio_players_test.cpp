@@ -128,6 +128,22 @@ class SteppingClock final : public gpu::WaitClock {
   mutable std::int64_t reads_ = 0;
 };
 
+// The render of the window a call needs is held before its block at `frame` until opened.
+struct RenderGate {
+  std::uint64_t frame = 0;
+  std::atomic<bool> reached{false};
+  std::latch open{1};
+  std::thread::id caller = std::this_thread::get_id();
+
+  void install(PreviewAudioOptions& options) {
+    options.before_block = [this](std::uint64_t cursor) {
+      if (std::this_thread::get_id() == caller || cursor != frame || reached.exchange(true)) return;
+      reached.notify_all();
+      open.wait();
+    };
+  }
+};
+
 class PreviewAudioPlayers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,6 +155,10 @@ class PreviewAudioPlayers : public ::testing::Test {
     audio_ = native_preview_audio(testing::native_registry(), options_);
   }
   void TearDown() override {
+    if (waiting_.joinable()) {
+      handle().stop_flag().store(true);
+      (void)finish_waiting_call(std::chrono::milliseconds(20));
+    }
     players_.clear();
     audio_.reset();
     core_audio::set_audio_backend(nullptr);
@@ -166,17 +186,33 @@ class PreviewAudioPlayers : public ::testing::Test {
     return sync_preview_audio(players_, time, rate, force, check_drift, clock_.get());
   }
 
-  [[nodiscard]] const MixedAudioWindowsHandle& handle() const {
-    return *std::get<MixedWindows>(players_.at(0).source).handle;
+  // Holds the read-ahead window's render at its first block, builds the minute plan's player and
+  // starts a forced call at 40 s on a thread of its own: it waits for the window it needs.
+  void start_waiting_call() {
+    gate_.frame = 1'179'648;
+    gate_.install(*options_);
+    build_players(testing::minute_mix_plan(), t(0));
+    gate_.reached.wait(false);
+    waiting_ = std::thread([this] {
+      waited_ = sync(t(40), 1.0F, true);
+      waiting_done_ = true;
+    });
+  }
+  // Moves the clock `step` at a time until the waiting call ends, then lets the render go and
+  // releases the players (the rendering thread ends before the gate goes).
+  [[nodiscard]] Sampled<void> finish_waiting_call(std::chrono::nanoseconds step) {
+    while (!waiting_done_) {
+      clock_->advance(step);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    waiting_.join();
+    gate_.open.count_down();
+    players_.clear();
+    return std::move(waited_);
   }
 
-  // A 60 s plan of two quiet 440 Hz layers, mixed in windows.
-  static PlaybackPlan minute_plan() {
-    const auto wave = testing::wave(testing::Wave::quiet_90s);
-    auto plan = audio_plan({{"q", wave}},
-                           {audio_layer("q", t(0), t(60), t(0), t(60)), audio_layer("q", t(0), t(60), t(1, 2), t(60))});
-    plan.duration = t(60);
-    return plan;
+  [[nodiscard]] const MixedAudioWindowsHandle& handle() const {
+    return *std::get<MixedWindows>(players_.at(0).source).handle;
   }
 
   std::shared_ptr<core_audio::ManualClock> device_clock_ = std::make_shared<core_audio::ManualClock>();
@@ -188,6 +224,10 @@ class PreviewAudioPlayers : public ::testing::Test {
   std::shared_ptr<PreviewAudio> audio_;
   std::shared_ptr<PlayerLog> log_ = std::make_shared<PlayerLog>();
   std::vector<PreviewAudioPlayer> players_;
+  RenderGate gate_;
+  std::thread waiting_;
+  std::atomic<bool> waiting_done_{false};
+  Sampled<void> waited_;
 };
 
 TEST_F(PreviewAudioPlayers, RatesNotAboveZeroPauseEveryPlayingPlayerAndLoadNothing) {
@@ -235,7 +275,7 @@ TEST_F(PreviewAudioPlayers, AdjacentLayersOfOneFileSwitchLayerAndSeekWithoutALoa
 }
 
 TEST_F(PreviewAudioPlayers, AForcedCallOnTheLoadedFileRepositionsAtTheExactPlayhead) {
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   ASSERT_EQ(players_.size(), 1U);
   ASSERT_TRUE(std::holds_alternative<MixedWindows>(players_[0].source));
   ASSERT_TRUE(sync(t(5), 1.0F, true));
@@ -280,7 +320,7 @@ TEST_F(PreviewAudioPlayers, AnUnforcedSeekAddsTheTimeSpentInTheCallTimesTheRate)
 
 TEST_F(PreviewAudioPlayers, TheUnchangedPeriodicCallAllocatesNothingAndOnlyReadsPositions) {
   const auto wav = ffmpeg::testing::media(Media::pcm48_stereo);
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   players_.insert(players_.begin(), media_file_player(wav, {audio_layer("a", t(0), t(3), t(0), t(3))}));
   ASSERT_TRUE(sync(t(1), 1.0F, true));
   log_->clear();
@@ -296,7 +336,7 @@ TEST_F(PreviewAudioPlayers, TheUnchangedPeriodicCallAllocatesNothingAndOnlyReads
 }
 
 TEST_F(PreviewAudioPlayers, AMixedPlayerMovesToTheNextWindowAndAsksForTheOneAfter) {
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   const auto initial = handle().initial_window();
   EXPECT_EQ(players_[0].loaded_path, initial->path());
   ASSERT_TRUE(sync(t(20), 1.0F, true));
@@ -323,7 +363,7 @@ TEST_F(PreviewAudioPlayers, AMixedPlayerMovesToTheNextWindowAndAsksForTheOneAfte
 }
 
 TEST_F(PreviewAudioPlayers, AFailedWindowAnswersItsErrorUntilAnotherWindowIsAsked) {
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   ASSERT_TRUE(sync(t(40), 1.0F, true));  // the windows from 0 and from 39.936 s
   testing::settle(handle());
   const fs::path moved = folder_.path().string() + "-moved";
@@ -348,7 +388,7 @@ TEST_F(PreviewAudioPlayers, AFailedWindowAnswersItsErrorUntilAnotherWindowIsAske
 }
 
 TEST_F(PreviewAudioPlayers, AWindowGoneBeforeItsLoadIsExpiredAndKeepsTheOldRecord) {
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   const auto path = players_[0].loaded_path;
   const auto base = players_[0].base;
   log_->on_load = [this] {
@@ -364,70 +404,22 @@ TEST_F(PreviewAudioPlayers, AWindowGoneBeforeItsLoadIsExpiredAndKeepsTheOldRecor
   EXPECT_EQ(players_[0].base, base);
 }
 
-// The render of the window a call needs is held before its block at `frame` until opened.
-struct RenderGate {
-  std::uint64_t frame = 0;
-  std::atomic<bool> reached{false};
-  std::latch open{1};
-  std::thread::id caller = std::this_thread::get_id();
-
-  void install(PreviewAudioOptions& options) {
-    options.before_block = [this](std::uint64_t cursor) {
-      if (std::this_thread::get_id() == caller || cursor != frame || reached.exchange(true)) return;
-      reached.notify_all();
-      open.wait();
-    };
-  }
-};
-
 TEST_F(PreviewAudioPlayers, AStopWhileWaitingForAWindowCancelsWithinOneWaitStep) {
-  RenderGate gate;
-  gate.frame = 1'179'648;  // the read-ahead window's first block
-  gate.install(*options_);
-  build_players(minute_plan(), t(0));
-  gate.reached.wait(false);
-  Sampled<void> result;
-  std::atomic<bool> done{false};
-  std::thread call([&] {
-    result = sync(t(40), 1.0F, true);
-    done = true;
-  });
+  start_waiting_call();
   while (clock_->waiting() == 0) std::this_thread::yield();
   handle().stop_flag().store(true);  // no wake: the 20 ms step notices it
   const auto stopped = clock_->now();
-  while (!done) {
-    clock_->advance(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  call.join();
+  const auto result = finish_waiting_call(std::chrono::milliseconds(1));
   EXPECT_LE(clock_->now() - stopped, std::chrono::milliseconds(21));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Audio preparation cancelled");
   EXPECT_EQ(result.error().code, ErrorCode::cancelled);
-  gate.open.count_down();
-  players_.clear();  // the rendering thread ends before the gate goes
 }
 
 TEST_F(PreviewAudioPlayers, AStalledRenderTimesTheCallOutAfterTenVirtualSeconds) {
-  RenderGate gate;
-  gate.frame = 1'179'648;
-  gate.install(*options_);
-  build_players(minute_plan(), t(0));
-  gate.reached.wait(false);
-  Sampled<void> result;
-  std::atomic<bool> done{false};
   const auto started = clock_->now();
-  std::thread call([&] {
-    result = sync(t(40), 1.0F, true);
-    done = true;
-  });
-  while (!done) {
-    clock_->advance(std::chrono::milliseconds(20));
-    std::this_thread::yield();
-  }
-  call.join();
-  gate.open.count_down();
-  players_.clear();  // the rendering thread ends before the gate goes
+  start_waiting_call();
+  const auto result = finish_waiting_call(std::chrono::milliseconds(20));
   EXPECT_GE(clock_->now() - started, std::chrono::seconds(10));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message, "Mixed preview window timed out");
@@ -435,8 +427,19 @@ TEST_F(PreviewAudioPlayers, AStalledRenderTimesTheCallOutAfterTenVirtualSeconds)
   EXPECT_TRUE(result.error().retryable);
 }
 
+TEST_F(PreviewAudioPlayers, ALockBrokenWhileACallWaitsForAWindowEndsItWithTheWaitsText) {
+  start_waiting_call();
+  while (clock_->waiting() == 0) std::this_thread::yield();
+  testing::break_lock(handle().state().fields);  // the waiting call does not hold it meanwhile
+  const auto result = finish_waiting_call(std::chrono::milliseconds(1));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "Mixed preview wait failed");
+  EXPECT_EQ(result.error().code, ErrorCode::failed);
+  EXPECT_FALSE(result.error().retryable);
+}
+
 TEST_F(PreviewAudioPlayers, BrokenLocksGiveTheirOwnTexts) {
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   testing::break_lock(handle().state().fields);
   auto mixed = sync(t(1), 1.0F, false);
   ASSERT_FALSE(mixed);
@@ -476,6 +479,12 @@ TEST_F(PreviewAudioPlayers, ASoftwarePlayerLoadsASeekRangePastItsFirstPart) {
   EXPECT_TRUE(log_->ops.empty());
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kDecoderPace = std::chrono::milliseconds(2);  // the checked builds decode several times slower
+#else
+constexpr auto kDecoderPace = std::chrono::microseconds(500);
+#endif
+
 // Ten seconds of playback from 20 s in 10 ms steps of the device's clock, the periodic call at
 // each step with a drift check every 500 ms; the largest distance between what the player says it
 // plays and the playhead, in 100 ns.
@@ -487,7 +496,7 @@ std::int64_t play_ten_seconds(std::vector<PreviewAudioPlayer>& players, core_aud
   for (std::int64_t step = 1; step <= 1'000; ++step) {
     device.advance(std::chrono::milliseconds(10));
     // Real time for the player's decoder to keep its 2 s ahead of the device.
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(kDecoderPace);
     const std::int64_t playhead = 20 * kTicks + step * kStep;
     auto synced = sync_preview_audio(players, Time{playhead, 10'000'000}, 1.0F, false, step % 50 == 0, &clock);
     EXPECT_TRUE(synced) << step << ": " << synced.error().message;
@@ -501,7 +510,7 @@ std::int64_t play_ten_seconds(std::vector<PreviewAudioPlayer>& players, core_aud
 
 TEST_F(PreviewAudioPlayers, PlayingTenSecondsWithOutputLatencyStaysInStepAndReloadsOnlyAtTheSwitch) {
   backend_->set_device_latency_frames(1'920);  // 40 ms
-  build_players(minute_plan(), t(0));
+  build_players(testing::minute_mix_plan(), t(0));
   testing::settle(handle());  // the read-ahead window is there before the playhead needs it
   const auto drift = play_ten_seconds(players_, *device_clock_, *clock_);
   EXPECT_LT(drift, 500'000);                            // 50 ms
@@ -514,7 +523,7 @@ TEST_F(PreviewAudioPlayers, PlayingTenSecondsSoundsThePlansMixWithoutAGapAtTheSw
   const auto captured = folder_.path().parent_path() / (folder_.path().filename().native() + "-capture.wav");
   auto wav_backend = std::make_shared<core_audio::WavFileAudioBackend>(captured, device_clock_);
   core_audio::set_audio_backend(wav_backend);
-  const auto plan = minute_plan();
+  const auto plan = testing::minute_mix_plan();
   build_players(plan, t(0));
   testing::settle(handle());
   play_ten_seconds(players_, *device_clock_, *clock_);

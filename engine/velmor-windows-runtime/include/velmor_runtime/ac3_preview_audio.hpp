@@ -10,7 +10,8 @@
 //
 // The player of a preparation (its `SoftwareAudioSource`) plays the first 30 s, then the complete
 // file once the thread has finished without failure, else 30 s seek ranges decoded on demand with
-// the kept decoder into "velmor-audio-seek-XXXXXX.wav" files, the three most recently used kept.
+// the kept decoder into "velmor-audio-seek-XXXXXX.wav" files, the three most recently used kept
+// (the file of a range that leaves the cache is deleted on the releaser's thread).
 // The four operations below run on one thread (the canvas worker); lock order: the seek cache,
 // then the reader (decoder). `loaded_end` has its own lock and is never nested.
 
@@ -65,6 +66,8 @@ struct Ac3Preparation {
   playback_contract::PoisoningLock<std::int64_t> loaded_end;
   // The decoder that wrote the window; the reader decodes seek ranges with it.
   playback_contract::PoisoningLock<std::optional<ffmpeg::AudioDecoder>> decoder;
+  // Deletes the files of ranges that left the cache, off the reader's thread.
+  TemporaryFileReleaser releaser;
   // The most recently used first, at most kSeekCacheSize.
   playback_contract::PoisoningLock<std::deque<SeekCacheEntry>> seek_cache;
   std::thread thread;

@@ -18,11 +18,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/poisoning_lock.hpp>
@@ -54,6 +57,30 @@ class TemporaryFile {
 
  private:
   std::filesystem::path path_;
+};
+
+// Drops the temporary files handed to it on a thread of its own ("velmor-file-release", started at
+// the first file), so deleting a large file never holds up the caller. A file another record still
+// holds stays until that record goes. Destruction drops what is left and joins the thread, so
+// every file handed over is released by then. When no thread can be started, a file is dropped
+// on the caller's thread.
+class TemporaryFileReleaser {
+ public:
+  TemporaryFileReleaser() = default;
+  TemporaryFileReleaser(const TemporaryFileReleaser&) = delete;
+  TemporaryFileReleaser& operator=(const TemporaryFileReleaser&) = delete;
+  ~TemporaryFileReleaser();
+
+  void release(std::shared_ptr<const TemporaryFile> file) noexcept;
+
+ private:
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<const TemporaryFile>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // Fails with the I/O text, or "too many temporary files exist" after 100 names that were taken.

@@ -75,7 +75,11 @@ Sampled<void> ensure_software_audio(SoftwareAudioSource& source, std::int64_t po
     if (auto written = write_prepared_wav(request, kept); !written) return std::unexpected(std::move(written.error()));
   }
   entries.push_front(SeekCacheEntry{s, e, std::move(*file)});
-  while (entries.size() > kSeekCacheSize) entries.pop_back();
+  // Deleting a 30 s file takes about a millisecond: the releaser does it off this thread.
+  while (entries.size() > kSeekCacheSize) {
+    source.releaser.release(std::move(entries.back().file));
+    entries.pop_back();
+  }
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,6 +61,43 @@ std::array<std::byte, kPreparedWavHeaderBytes> prepared_wav_header(std::uint32_t
 TemporaryFile::~TemporaryFile() {
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
+}
+
+TemporaryFileReleaser::~TemporaryFileReleaser() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TemporaryFileReleaser::release(std::shared_ptr<const TemporaryFile> file) noexcept {
+  if (!file) return;
+  {
+    const std::lock_guard lock(mutex_);
+    try {
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      queue_.push_back(std::move(file));
+    } catch (...) {
+      // No thread or no room: `file` is still ours and goes below, outside the lock.
+    }
+  }
+  wake_.notify_one();
+}
+
+void TemporaryFileReleaser::run() {
+  (void)pthread_setname_np(pthread_self(), "velmor-file-rel");  // the OS keeps 15 characters
+  std::vector<std::shared_ptr<const TemporaryFile>> batch;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    batch.swap(queue_);
+    lock.unlock();
+    batch.clear();  // the deletions, outside the lock
+    lock.lock();
+  }
 }
 
 std::expected<std::shared_ptr<const TemporaryFile>, RuntimeError> create_temporary_file(

@@ -85,6 +85,14 @@ PlaybackPlan audio_plan(const std::vector<std::pair<std::string, fs::path>>& med
   return plan;
 }
 
+PlaybackPlan minute_mix_plan() {
+  auto plan =
+      audio_plan({{"q", wave(Wave::quiet_90s)}}, {audio_layer("q", Time{0, 1}, Time{60, 1}, Time{0, 1}, Time{60, 1}),
+                                                  audio_layer("q", Time{0, 1}, Time{60, 1}, Time{1, 2}, Time{60, 1})});
+  plan.duration = Time{60, 1};
+  return plan;
+}
+
 double peak_frequency(const std::vector<float>& interleaved, std::size_t first) {
   constexpr std::size_t n = 8'192;
   std::vector<double> x(n), cosine(n), sine(n);

@@ -40,6 +40,10 @@ enum class Wave {
 [[nodiscard]] PlaybackPlan audio_plan(const std::vector<std::pair<std::string, std::filesystem::path>>& media,
                                       std::vector<AudioLayer> layers);
 
+// 60 s of two quiet 440 Hz layers of one file, the second from 0.5 s into it: longer than one
+// prepared file, so the preview mixes it in windows.
+[[nodiscard]] PlaybackPlan minute_mix_plan();
+
 // The strongest DFT bin (Hann window) of 8,192 left samples from frame `first`, in Hz.
 [[nodiscard]] double peak_frequency(const std::vector<float>& interleaved, std::size_t first);
 

@@ -307,6 +307,7 @@ class TestPreviewAudio final : public PreviewAudio {
   }
   Sampled<void> open_mixed_preview_source(std::vector<AudioPlayerEntry>&, Time, float, bool, bool) override {
     controls_->record("align");
+    if (controls_->align_failure) return std::unexpected(*controls_->align_failure);
     return {};
   }
   void set_scrub_audible(bool audible) override { controls_->record(fmt::format("audible {}", audible ? 1 : 0)); }

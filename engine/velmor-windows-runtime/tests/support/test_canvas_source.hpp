@@ -47,8 +47,9 @@ struct TestAudioControls {
   ResolvedAudioTracks tracks;
   std::optional<RuntimeError> mix_failure;
   std::optional<RuntimeError> assess_failure;
-  std::optional<PlayerError> load_failure;  // for every direct (non-prepared) load
-  std::atomic<int> players{0};              // live players
+  std::optional<PlayerError> load_failure;    // for every direct (non-prepared) load
+  std::optional<RuntimeError> align_failure;  // answered by every call that keeps the players in step
+  std::atomic<int> players{0};                // live players
   void record(std::string call) {
     std::lock_guard lock(mutex);
     calls.push_back(std::move(call));
