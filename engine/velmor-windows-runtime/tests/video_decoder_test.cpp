@@ -191,6 +191,54 @@ TEST(VideoDecoder, SkimsServedFromReadAheadLeaveTheNextJumpLinear) {
   EXPECT_EQ(lines[34].strategy, "linear");
 }
 
+// The first read-ahead decode is held up on its worker: a skim to a recent frame is answered
+// meanwhile, and a request that needs decoding gets its own frame once the decode lets go.
+TEST(VideoDecoder, ARecentFrameIsAnsweredWhileAReadAheadDecodeIsHeldUp) {
+  const auto& file = media(Media::h264_small);
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    }
+  } gate;
+  VideoDecoderHooks hooks;
+  hooks.before_read_ahead_decode = [&gate] {
+    std::unique_lock lock(gate.mutex);
+    if (gate.released) return;
+    gate.holding = true;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [&] { return gate.released; });
+  };
+  auto handle =
+      spawn_video_decoder(software_opener(file), {.handshake_deadline = kDecoderHandshakeDeadline, .hooks = hooks});
+  ASSERT_TRUE(handle.has_value());
+  // Dropped before the handle: a failing check never leaves the worker held up.
+  const std::unique_ptr<Gate, void (*)(Gate*)> release_at_exit(&gate, [](Gate* g) { g->release(); });
+  auto skim = send_decode(*handle, kSecond, DecodeMode::exact_read_ahead);
+  ASSERT_TRUE(await_reply(skim).has_value());
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.holding; }));
+  }
+  constexpr std::uint64_t kRecent = kSecond - 2 * kFrame;
+  auto recent = send_decode(*handle, kRecent, DecodeMode::exact_read_ahead);
+  const auto answered = await_reply(recent);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(rgba(answered), reference_pixels(file, kRecent));
+  auto later = send_decode(*handle, 2 * kSecond, DecodeMode::seek);
+  gate.release();
+  const auto decoded = await_reply(later);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(rgba(decoded), reference_pixels(file, 2 * kSecond));
+}
+
 TEST(VideoDecoder, OnlyASuccessfulSkimStartsReadAhead) {
   struct Case {
     const char* name;
