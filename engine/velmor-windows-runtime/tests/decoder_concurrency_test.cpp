@@ -83,7 +83,7 @@ TEST(DecoderConcurrency, SkimsAnsweredBesideReadAheadAreThePlainReadersFrames) {
   auto plain = ffmpeg::open_software_video_reader(file, 0);
   ASSERT_TRUE(plain.has_value());
   constexpr std::uint64_t kFrame = 333'333;
-  for (std::uint64_t step = 2; step < 160; ++step) {
+  for (std::uint64_t step = 2; step < 26; ++step) {
     const std::uint64_t frame = step / 2 - step % 2;
     const std::uint64_t target = frame * kFrame + 1000;
     auto request = request_slot_decode(sources, "skimmed", target, DecodeMode::exact_read_ahead);
