@@ -24,16 +24,20 @@ VideoDecoderHandle software_decoder(const std::filesystem::path& file) {
   return std::move(*handle);
 }
 
+SourceDecoders software_sources(const std::filesystem::path& file) {
+  return SourceDecoders{.decoders = {software_decoder(file), software_decoder(file)},
+                        .last_requested_layer = std::nullopt,
+                        .slots = {},
+                        .current_slot = 0,
+                        .decoded_frame_size = std::nullopt};
+}
+
 // Skimming's pace: a step every frame of a 60 Hz display for 5 s, each given up 12 ms after it
 // was sent, backwards and forwards over the file after its first second (where every backward
 // request makes the reader open the file anew, which no cancel flag interrupts).
 TEST(DecoderConcurrency, SkimmingKeepsTheRequestChannelsShort) {
   const auto& file = media(Media::h264_small);
-  SourceDecoders sources{.decoders = {software_decoder(file), software_decoder(file)},
-                         .last_requested_layer = std::nullopt,
-                         .slots = {},
-                         .current_slot = 0,
-                         .decoded_frame_size = std::nullopt};
+  SourceDecoders sources = software_sources(file);
   constexpr int kSteps = 300;
   constexpr auto kPeriod = std::chrono::microseconds(16'667);
   std::vector<PendingDecode> pending;
@@ -75,11 +79,7 @@ TEST(DecoderConcurrency, SkimmingKeepsTheRequestChannelsShort) {
 // read-ahead decode the skim started, and every answer is the frame a plain reader gives.
 TEST(DecoderConcurrency, SkimsAnsweredBesideReadAheadAreThePlainReadersFrames) {
   const auto& file = media(Media::h264_small);
-  SourceDecoders sources{.decoders = {software_decoder(file), software_decoder(file)},
-                         .last_requested_layer = std::nullopt,
-                         .slots = {},
-                         .current_slot = 0,
-                         .decoded_frame_size = std::nullopt};
+  SourceDecoders sources = software_sources(file);
   auto plain = ffmpeg::open_software_video_reader(file, 0);
   ASSERT_TRUE(plain.has_value());
   constexpr std::uint64_t kFrame = 333'333;
