@@ -141,6 +141,34 @@ TEST(SeekTrace, DistanceAndDirectionChooseTheStrategy) {
   }
 }
 
+// Frames decoded ahead of a request, as a decoder thread's read-ahead keeps them, move the reader
+// on: half a second past them is a linear read, though 3 s past the last request.
+TEST(SeekTrace, AJumpCountsFromTheFramesDecodedAheadOfTheLastRequest) {
+  const ThreadTrace trace = traced_on_thread([] {
+    VideoReader reader = open_20s();
+    ASSERT_TRUE(read_frame_at(reader, 10 * kSecond, kTwoSeconds, 64, 36));
+    for (int i = 0; i < 75; ++i) {
+      auto next = decode_next_frame(reader);
+      ASSERT_TRUE(next && *next);
+      remember_recent_frame(reader, reader.current_frame, (*next)->start, 10 * kSecond);
+      reader.previous_frame = std::move(reader.current_frame);
+      reader.current_frame = std::move(*next);
+    }
+    const std::uint64_t target = reader.current_frame->start + kSecond / 2;
+    ASSERT_GT(target, 10 * kSecond + kTwoSeconds);
+    auto out = read_frame_at(reader, target, kTwoSeconds, 64, 36);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_LE(output_start(*out), target);
+    EXPECT_GT(output_start(*out) + kSecond / 30 + 1, target);
+    // Far past the decoded frames it still seeks.
+    ASSERT_TRUE(read_frame_at(reader, target + 3 * kSecond, kTwoSeconds, 64, 36));
+  });
+  ASSERT_EQ(trace.lines.size(), 3u);
+  EXPECT_EQ(trace.lines[1][3], "linear");
+  EXPECT_EQ(trace.lines[1][4], "15");
+  EXPECT_EQ(trace.lines[2][3], "seek");
+}
+
 TEST(SeekTrace, FirstSecondOpensAFreshReaderAboveItSeeks) {
   traced_on_thread([] {
     VideoReader reader = open_20s();

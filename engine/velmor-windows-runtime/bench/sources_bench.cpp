@@ -1,8 +1,9 @@
 // The media canvas source on 1080p H.264 (the 20 s benchmark file), software decoder threads and
 // the CPU canvas. Figures against their anchors in the same run (lower `ratio` is better):
 //   a scripted drag over a 60 s timeline at 60 skims a second for 5 s, one and four layers:
-//   skim-to-prepared latency p50/p95 and the share of skim positions shown, read-ahead on (the
-//   skim mode) against off (exact reads)                                   (aim: on never slower)
+//   skim-to-prepared latency p50/p95 over three alternating rounds and the share of skim
+//   positions shown, read-ahead on (the skim mode) against off (exact reads)
+//                                                                          (aim: on never slower)
 //   the cut between two clips of one medium during playback: the preparation at the cut with the
 //   spare decoder prerolled against without                                            (report)
 
@@ -15,9 +16,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -89,11 +92,13 @@ struct DragFigures {
   double shown = 0;  // share of the skim positions prepared
 };
 
-// 300 skims at 60 Hz from 0 to 60 s; the canvas side takes the newest target whenever it is free.
-DragFigures drag(int layers, DecodeMode mode) {
+constexpr int kSkims = 300;
+
+// The skim-to-prepared latencies of 300 skims at 60 Hz from 0 to 60 s; the canvas side takes the
+// newest target whenever it is free.
+std::vector<double> drag(int layers, DecodeMode mode) {
   auto p = open_plan(drag_plan(layers));
   SkimBoard board;
-  constexpr int kSkims = 300;
   std::thread pointer([&] {
     auto next = Clock::now();
     for (int i = 0; i < kSkims; ++i) {
@@ -125,18 +130,33 @@ DragFigures drag(int layers, DecodeMode mode) {
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - taken.second).count());
   }
   pointer.join();
+  return latencies;
+}
+
+// Percentiles over the latencies of all the rounds' drags; shown is per drag.
+DragFigures figures(std::vector<double> latencies, int drags) {
   std::ranges::sort(latencies);
   const auto at = [&](double q) {
     return latencies[static_cast<std::size_t>(q * static_cast<double>(latencies.size() - 1))];
   };
-  return {at(0.5), at(0.95), static_cast<double>(latencies.size()) / kSkims};
+  return {at(0.5), at(0.95), static_cast<double>(latencies.size()) / (kSkims * drags)};
 }
 
+// Three rounds, each a drag with read-ahead off and one with it on, in alternating order, so
+// that a change of the machine's load falls on both sides alike.
 void BM_SkimDragReadAhead(benchmark::State& state) {
   const int layers = static_cast<int>(state.range(0));
+  constexpr int kRounds = 3;
   for (auto _ : state) {
-    const auto off = drag(layers, DecodeMode::seek);
-    const auto on = drag(layers, DecodeMode::exact_read_ahead);
+    std::vector<double> off_latencies, on_latencies;
+    for (int round = 0; round < kRounds; ++round) {
+      for (const bool on : round % 2 == 0 ? std::array{false, true} : std::array{true, false}) {
+        auto& into = on ? on_latencies : off_latencies;
+        std::ranges::copy(drag(layers, on ? DecodeMode::exact_read_ahead : DecodeMode::seek), std::back_inserter(into));
+      }
+    }
+    const auto off = figures(std::move(off_latencies), kRounds);
+    const auto on = figures(std::move(on_latencies), kRounds);
     state.counters["ratio"] = on.p50_ms / off.p50_ms;
     state.counters["p95_ratio"] = on.p95_ms / off.p95_ms;
     state.counters["on_p50_ms"] = on.p50_ms;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <velmor_media/frame_fallback.hpp>
 #include <velmor_runtime/decoder_slots.hpp>
 
 #include "support/decoder_fixtures.hpp"
@@ -23,16 +24,20 @@ VideoDecoderHandle software_decoder(const std::filesystem::path& file) {
   return std::move(*handle);
 }
 
+SourceDecoders software_sources(const std::filesystem::path& file) {
+  return SourceDecoders{.decoders = {software_decoder(file), software_decoder(file)},
+                        .last_requested_layer = std::nullopt,
+                        .slots = {},
+                        .current_slot = 0,
+                        .decoded_frame_size = std::nullopt};
+}
+
 // Skimming's pace: a step every frame of a 60 Hz display for 5 s, each given up 12 ms after it
 // was sent, backwards and forwards over the file after its first second (where every backward
 // request makes the reader open the file anew, which no cancel flag interrupts).
 TEST(DecoderConcurrency, SkimmingKeepsTheRequestChannelsShort) {
   const auto& file = media(Media::h264_small);
-  SourceDecoders sources{.decoders = {software_decoder(file), software_decoder(file)},
-                         .last_requested_layer = std::nullopt,
-                         .slots = {},
-                         .current_slot = 0,
-                         .decoded_frame_size = std::nullopt};
+  SourceDecoders sources = software_sources(file);
   constexpr int kSteps = 300;
   constexpr auto kPeriod = std::chrono::microseconds(16'667);
   std::vector<PendingDecode> pending;
@@ -67,6 +72,33 @@ TEST(DecoderConcurrency, SkimmingKeepsTheRequestChannelsShort) {
   // on a busy machine one uninterruptible reopen may still hold a few frames' requests.
   EXPECT_LE(most_waiting, 12U);
   EXPECT_GT(frames, 0U);
+}
+
+// A drag a frame a skim, each followed by a step back to the frame before, each sent once the one
+// before is answered: the steps back are answered from the recent frames, mostly beside the
+// read-ahead decode the skim started, and every answer is the frame a plain reader gives.
+TEST(DecoderConcurrency, SkimsAnsweredBesideReadAheadAreThePlainReadersFrames) {
+  const auto& file = media(Media::h264_small);
+  SourceDecoders sources = software_sources(file);
+  auto plain = ffmpeg::open_software_video_reader(file, 0);
+  ASSERT_TRUE(plain.has_value());
+  constexpr std::uint64_t kFrame = 333'333;
+  for (std::uint64_t step = 2; step < 26; ++step) {
+    const std::uint64_t frame = step / 2 - step % 2;
+    const std::uint64_t target = frame * kFrame + 1000;
+    auto request = request_slot_decode(sources, "skimmed", target, DecodeMode::exact_read_ahead);
+    ASSERT_TRUE(request.has_value()) << request.error().message;
+    auto taken = request->reply.take_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(std::holds_alternative<DecodeReply>(taken)) << frame;
+    const auto& reply = std::get<DecodeReply>(taken);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message;
+    auto expected =
+        ffmpeg::read_frame_at(*plain, target, media::kExactSeekThreshold, plain->output_width, plain->output_height);
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(std::get<media::VideoFramePayload::Rgba8>(reply->payload.pixels).pixels,
+              std::get<ffmpeg::RgbaFrame>(*expected).pixels)
+        << frame;
+  }
 }
 
 }  // namespace

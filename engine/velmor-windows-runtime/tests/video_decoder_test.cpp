@@ -156,6 +156,89 @@ TEST(VideoDecoder, SkimmingReadsAheadIntoTheRecentFrames) {
   EXPECT_EQ(lines[1].strategy, "cache");
 }
 
+// A drag two frames a skim: after the first read every skim is answered from the frames read
+// ahead, so the reader's last decoded request stays at 0. A skim past the read-ahead, 2.67 s on
+// from that request, carries on decoding where the read-ahead stopped instead of seeking.
+TEST(VideoDecoder, SkimsServedFromReadAheadLeaveTheNextJumpLinear) {
+  const auto& file = media(Media::h264_small);
+  const auto before = trace_files();
+  ReadAheadLog log;
+  constexpr std::uint64_t kPastReadAhead = 80 * kFrame + 1000;
+  {
+    auto handle = spawn_video_decoder(software_opener(file),
+                                      {.handshake_deadline = kDecoderHandshakeDeadline, .hooks = log.hooks()});
+    ASSERT_TRUE(handle.has_value());
+    for (std::uint64_t frame = 0; frame <= 66; frame += 2) {
+      auto skim = send_decode(*handle, frame * kFrame + 1000, DecodeMode::exact_read_ahead);
+      const auto reply = await_reply(skim);
+      ASSERT_TRUE(reply.has_value()) << frame;
+      if (frame % 22 == 0) {
+        EXPECT_EQ(rgba(reply), reference_pixels(file, frame * kFrame + 1000)) << frame;
+      }
+      ASSERT_TRUE(log.await_stop());
+      std::lock_guard lock(log.mutex);
+      log.budgets.clear();
+    }
+    auto jump = send_decode(*handle, kPastReadAhead, DecodeMode::exact_read_ahead);
+    const auto reply = await_reply(jump);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(rgba(reply), reference_pixels(file, kPastReadAhead));
+  }
+  const auto lines = new_trace_lines(before);
+  ASSERT_EQ(lines.size(), 35U);
+  for (std::size_t i = 1; i < 34; ++i) EXPECT_EQ(lines[i].strategy, "cache") << lines[i].target;
+  EXPECT_EQ(lines[34].target, kPastReadAhead);
+  EXPECT_EQ(lines[34].strategy, "linear");
+}
+
+// The first read-ahead decode is held up on its worker: a skim to a recent frame is answered
+// meanwhile, and a request that needs decoding gets its own frame once the decode lets go.
+TEST(VideoDecoder, ARecentFrameIsAnsweredWhileAReadAheadDecodeIsHeldUp) {
+  const auto& file = media(Media::h264_small);
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    void release() {
+      {
+        std::lock_guard lock(mutex);
+        released = true;
+      }
+      changed.notify_all();
+    }
+  } gate;
+  VideoDecoderHooks hooks;
+  hooks.before_read_ahead_decode = [&gate] {
+    std::unique_lock lock(gate.mutex);
+    if (gate.released) return;
+    gate.holding = true;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [&] { return gate.released; });
+  };
+  auto handle =
+      spawn_video_decoder(software_opener(file), {.handshake_deadline = kDecoderHandshakeDeadline, .hooks = hooks});
+  ASSERT_TRUE(handle.has_value());
+  // Dropped before the handle: a failing check never leaves the worker held up.
+  const std::unique_ptr<Gate, void (*)(Gate*)> release_at_exit(&gate, [](Gate* g) { g->release(); });
+  auto skim = send_decode(*handle, kSecond, DecodeMode::exact_read_ahead);
+  ASSERT_TRUE(await_reply(skim).has_value());
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(20), [&] { return gate.holding; }));
+  }
+  constexpr std::uint64_t kRecent = kSecond - 2 * kFrame;
+  auto recent = send_decode(*handle, kRecent, DecodeMode::exact_read_ahead);
+  const auto answered = await_reply(recent);
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(rgba(answered), reference_pixels(file, kRecent));
+  auto later = send_decode(*handle, 2 * kSecond, DecodeMode::seek);
+  gate.release();
+  const auto decoded = await_reply(later);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(rgba(decoded), reference_pixels(file, 2 * kSecond));
+}
+
 TEST(VideoDecoder, OnlyASuccessfulSkimStartsReadAhead) {
   struct Case {
     const char* name;

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <limits>
 
 #include <velmor_windows_ffmpeg/input_seek.hpp>
@@ -126,7 +127,11 @@ ReaderResult<VideoFrameOutput> serve(VideoReader& reader, const Request& request
                         (reader.previous_frame ? t < reader.previous_frame->start : t < *reader.last_request_time);
   bool seek = backward || verdict == SeekVerdict::seek;
   if (!seek && verdict == SeekVerdict::undecided) {
-    const std::uint64_t ahead = t > *reader.last_request_time ? t - *reader.last_request_time : 0;
+    // Frames decoded past the last request (read-ahead, then answers from the recent frames)
+    // already carried the reader forward: the jump is what is left to decode from there.
+    std::uint64_t from = *reader.last_request_time;
+    if (reader.previous_frame) from = std::max(from, reader.previous_frame->start);
+    const std::uint64_t ahead = t > from ? t - from : 0;
     seek = request.allow_forward_seek && ahead > request.threshold;
   }
   if (seek) {

@@ -3,7 +3,9 @@
 // from its channel one at a time in arrival order and answers each `Decode` on the request's own
 // reply channel. After a successful skimming read (`exact_read_ahead`) an idle thread decodes up to
 // 8 frames ahead into its reader's recent frames, polling its channel every 1 ms; any request
-// interrupts that through the shared count of requests not yet taken.
+// interrupts that through the shared count of requests not yet taken. A software reader's
+// read-ahead decodes run on a worker thread of their own, so that a request for one of the recent
+// frames is answered without waiting for the decode in progress.
 //
 // `spawn_video_decoder` blocks until the thread has opened its decoder (the start handshake), at
 // most the handshake deadline; dropping the handle closes the channel (queued requests are still
@@ -84,6 +86,7 @@ using VideoDecoderOpener =
 struct VideoDecoderHooks {
   std::function<void(std::uint64_t target, DecodeMode mode)> before_decode;
   std::function<void()> before_read_ahead_step;
+  std::function<void()> before_read_ahead_decode;                  // on the read-ahead worker of a software reader
   std::function<void(std::int32_t budget)> after_read_ahead_step;  // the budget left
 };
 

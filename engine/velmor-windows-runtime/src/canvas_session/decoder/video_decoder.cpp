@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <exception>
 #include <velmor_media/frame_fallback.hpp>
 #include <velmor_media/track_selection.hpp>
@@ -22,6 +23,9 @@ using Handshake = std::expected<ffmpeg::SharedDecodeTarget, RuntimeError>;
 using Clock = std::chrono::steady_clock;
 
 thread_local bool is_decoder_thread = false;
+
+// How often the decoder thread looks at its channel while a read-ahead decode runs aside.
+constexpr auto kAsidePoll = std::chrono::microseconds(200);
 
 void name_decoder_thread() {
   is_decoder_thread = true;
@@ -44,6 +48,57 @@ std::string exception_text() {
   }
 }
 
+// Runs one read-ahead decode at a time off the decoder thread, so that the decoder thread can
+// answer a request from the recent frames while a decode is under way.
+class ReadAheadWorker {
+ public:
+  ReadAheadWorker() : thread_([this] { run(); }) {}
+  ReadAheadWorker(const ReadAheadWorker&) = delete;
+  ReadAheadWorker& operator=(const ReadAheadWorker&) = delete;
+  ~ReadAheadWorker() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void start(std::function<void()> job) {
+    {
+      std::lock_guard lock(mutex_);
+      job_ = std::move(job);
+    }
+    changed_.notify_all();
+  }
+  // True once the job started last has finished.
+  bool wait_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return !job_; });
+  }
+
+ private:
+  void run() {
+    name_decoder_thread();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopping_ || job_; });
+      if (!job_) return;
+      lock.unlock();
+      job_();
+      lock.lock();
+      job_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<void()> job_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is ready
+};
+
 class DecoderLoop {
  public:
   DecoderLoop(media::AssessedVideoDecoder decoder, ChannelReceiver<DecodeRequest> requests,
@@ -55,6 +110,12 @@ class DecoderLoop {
 
   void run() {
     for (;;) {
+      if (held_) {
+        DecodeRequest request = std::move(*held_);
+        held_.reset();
+        handle(std::move(request));
+        continue;
+      }
       if (budget_ <= 0) {
         std::optional<DecodeRequest> request = requests_.receive();
         if (!request) return;
@@ -141,14 +202,61 @@ class DecoderLoop {
       return;
     if (pending_->load(std::memory_order_acquire) != 0) return;
     if (hooks_.before_read_ahead_step) hooks_.before_read_ahead_step();
-    auto next = ffmpeg::decode_next_frame(*reader, ffmpeg::DecodeInterrupt{nullptr, pending_.get()});
-    if (!next || *next == nullptr) return;
-    if (reader->current_frame != nullptr) {
-      ffmpeg::remember_recent_frame(*reader, reader->current_frame, (*next)->start, returned);
-      reader->previous_frame = std::move(reader->current_frame);
+    answered_meanwhile_ = false;
+    auto next =
+        reader->has_device() ? ffmpeg::decode_next_frame(*reader, {nullptr, pending_.get()}) : decode_aside(*reader);
+    if (next && *next != nullptr) {
+      if (reader->current_frame != nullptr) {
+        ffmpeg::remember_recent_frame(*reader, reader->current_frame, (*next)->start,
+                                      reader->last_returned_time.value_or(returned));
+        reader->previous_frame = std::move(reader->current_frame);
+      }
+      reader->current_frame = std::move(*next);
+      if (!answered_meanwhile_) budget_ = budget - 1;
     }
-    reader->current_frame = std::move(*next);
-    budget_ = budget - 1;
+  }
+
+  // The next frame decoded on the read-ahead worker. Meanwhile a request for a frame among the
+  // recent frames is answered here: only the decode touches the decoder and the demuxer, only
+  // this thread the recent frames and the scaler. Any other request stops the decode at its next
+  // packet and is held until the decode has returned. A software reader's frames only.
+  ffmpeg::ReaderResult<ffmpeg::SharedReaderFrame> decode_aside(ffmpeg::VideoReader& reader) {
+    if (!worker_) worker_.emplace();
+    step_stop_.store(false, std::memory_order_relaxed);
+    ffmpeg::ReaderResult<ffmpeg::SharedReaderFrame> result = std::unexpected(std::string("read-ahead not run"));
+    const ffmpeg::DecodeInterrupt interrupt{&step_stop_, pending_.get()};
+    worker_->start([this, &reader, &result, interrupt] {
+      try {
+        if (hooks_.before_read_ahead_decode) hooks_.before_read_ahead_decode();
+        result = ffmpeg::decode_next_frame(reader, interrupt);
+      } catch (...) {
+        result = std::unexpected(std::string("read-ahead failed"));
+      }
+    });
+    bool closed = false;
+    while (!worker_->wait_until(Clock::now() + kAsidePoll)) {
+      if (closed || held_) continue;
+      auto next = requests_.receive_until(Clock::now());
+      if (auto* request = std::get_if<DecodeRequest>(&next)) {
+        if (answerable_from_recent_frames(reader, *request)) {
+          take(std::move(*request));
+          answered_meanwhile_ = true;
+        } else {
+          step_stop_.store(true, std::memory_order_relaxed);
+          pending_->fetch_sub(1, std::memory_order_acq_rel);
+          held_.emplace(std::move(*request));
+        }
+      } else if (std::get<ReceiveStatus>(next) == ReceiveStatus::closed) {
+        closed = true;
+      }
+    }
+    return result;
+  }
+
+  static bool answerable_from_recent_frames(const ffmpeg::VideoReader& reader, const DecodeRequest& request) {
+    const auto* decode = std::get_if<DecodeRequest::Decode>(&request.message);
+    return decode != nullptr && !decode->cancel->load(std::memory_order_acquire) &&
+           ffmpeg::find_recent_frame(reader.recent_frames, decode->target) != nullptr;
   }
 
   media::AssessedVideoDecoder decoder_;
@@ -156,6 +264,10 @@ class DecoderLoop {
   std::shared_ptr<std::atomic<std::uint64_t>> pending_;
   VideoDecoderHooks hooks_;
   std::int32_t budget_ = 0;
+  std::optional<DecodeRequest> held_;  // taken during a read-ahead decode, served next
+  bool answered_meanwhile_ = false;
+  std::atomic<bool> step_stop_{false};
+  std::optional<ReadAheadWorker> worker_;  // last: stopped before the decoder goes
 };
 
 void run_video_decoder(VideoDecoderOpener open, ChannelSender<Handshake> handshake,
