@@ -97,6 +97,11 @@ int runFaults(const CheckOptions& options) {
                        (void)road.frameAt(20);
                      }),
                      "a frame of a deleted file");
+    // Removing the clip whose file is gone brings the preview back.
+    road.edit(editor::DeleteClip(first));
+    road.sync();
+    (void)road.frameAt(10);
+    passed("removing the clip of the deleted file restores the preview");
     road.settleSave();
     committed = encodeSequence(road.kernel().exportDto());
   }

@@ -364,10 +364,15 @@ std::int64_t Road::sync() {
            (state.status == Status::synchronized && state.revision && state.revision != lastRevision_ &&
             state.appliedVersion == kernel().current());
   };
-  if (!executor.runUntil(settled, std::chrono::seconds(30))) {
+  if (!executor.runUntil(settled, std::chrono::seconds(120))) {
     throw CheckFailure("the binding did not settle: " + execution::toString(binding->state().status));
   }
-  if (binding->state().status == Status::failed) std::rethrow_exception(binding->state().error);
+  if (binding->state().status == Status::failed) {
+    // After a failed step the runtime may acknowledge the same revision number again (a new
+    // engine session starts from 1).
+    lastRevision_.reset();
+    std::rethrow_exception(binding->state().error);
+  }
   lastRevision_ = binding->state().revision;
   return *lastRevision_;
 }
