@@ -130,13 +130,20 @@ int runDurability(const CheckOptions& options) {
   }
   std::mt19937_64 random(options.seed);
   int reachedEnd = 0;
+  std::error_code ignored;
   for (int kill = 0; kill < options.kills; ++kill) {
     const fs::path log = work / fmt::format("churn-{}.log", kill);
     const pid_t child =
         spawnChild({selfPath(), "churn", "--project", project.string(), "--log", log.string(), "--seed",
                     std::to_string(options.seed * 1000 + kill), "--commands", std::to_string(options.commands)});
-    // The kill instant: anywhere from just after start to well into the commands.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % 1500));
+    // The kill instant: anywhere from the child's first command to well into its commands (the
+    // child logs "start" once the project is open).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((!fs::exists(log, ignored) || fs::file_size(log, ignored) == 0) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1000));
     ::kill(child, SIGKILL);
     const int status = waitChild(child);
     if (status != 128 + SIGKILL) {
