@@ -1,0 +1,467 @@
+#include "road.hpp"
+
+#include <velmor_ffi/lib/velmor_windows_ffi.h>
+#include <velmor_editor/commands/property_edits.hpp>
+#include <velmor_editor/session/incoming_clip.hpp>
+#include <velmor_native_bridge/platform/runtime_exception.hpp>
+#include <velmor_project/persistence/timeline_codec.hpp>
+#include <velmor_project/timeline_save/timeline_save_session.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
+#include <velmor_timeline/layout/layout_interval_edit.hpp>
+
+#include <support/media_fixtures.hpp>
+#include <support/process.hpp>
+
+#include <fmt/format.h>
+#include <array>
+#include <cmath>
+#include <limits>
+
+namespace velmor::end_to_end {
+
+namespace fs = std::filesystem;
+using ffmpeg::testing::cached_media_file;
+using ffmpeg::testing::run_checked;
+using ffmpeg::testing::run_command;
+using timeline::RationalTime;
+
+void check(bool condition, const std::string& what) {
+  if (!condition) throw CheckFailure(what);
+}
+
+std::string failureText(const std::exception_ptr& error) {
+  if (!error) return "no error";
+  try {
+    std::rethrow_exception(error);
+  } catch (const native_bridge::RuntimeException& e) {
+    return e.code() + ": " + e.message();
+  } catch (const editor::CommandRejected& e) {
+    return e.code() + ": " + e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+namespace {
+
+std::vector<std::string> ffmpeg(std::initializer_list<std::string> args) {
+  std::vector<std::string> v{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  v.insert(v.end(), args);
+  return v;
+}
+
+// Untagged HD is read as BT.709 by the engine; the files say so, so the ffmpeg command agrees.
+const std::vector<std::string> kBt709{"-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709"};
+
+std::vector<std::string> with(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end() - 1, b.begin(), b.end());
+  return a;
+}
+
+// The Base64 text's bytes.
+std::vector<std::uint8_t> base64Decode(const std::string& text) {
+  static const std::array<int, 256> table = [] {
+    std::array<int, 256> t{};
+    t.fill(-1);
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int>(i);
+    return t;
+  }();
+  std::vector<std::uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    const int v = table[static_cast<unsigned char>(c)];
+    if (v < 0) continue;
+    bits = (bits << 6) | static_cast<std::uint32_t>(v);
+    if (++count == 4) {
+      out.push_back(static_cast<std::uint8_t>(bits >> 16));
+      out.push_back(static_cast<std::uint8_t>(bits >> 8));
+      out.push_back(static_cast<std::uint8_t>(bits));
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 3) {
+    out.push_back(static_cast<std::uint8_t>(bits >> 10));
+    out.push_back(static_cast<std::uint8_t>(bits >> 2));
+  } else if (count == 2) {
+    out.push_back(static_cast<std::uint8_t>(bits >> 4));
+  }
+  return out;
+}
+
+Json timeValue(std::int64_t frame) { return Json{{"numerator", std::to_string(frame)}, {"denominator", kRate}}; }
+
+project::TimelineDocument emptyDocument() {
+  using namespace timeline;
+  TimelineDto sequence(kSequence, TimelineFormat(RationalTime(1, kRate)), StorylineId("primary"),
+                       {StorylineDto(StorylineId("primary"), {}, TimeDomain::serial)}, {}, {});
+  return project::TimelineDocument("timeline-1", "Main", {std::move(sequence)}, kSequence,
+                                   {.settings = roadSettings()});
+}
+
+}  // namespace
+
+Json roadSettings() {
+  return Json{{"renderSize", {{"width", kWidth}, {"height", kHeight}}},
+              // The clip opacity curve drives the layer's opacity.
+              {"parameterTargets", {{"canvas.opacity", "opacity"}}}};
+}
+
+const RoadMedia& roadMedia() {
+  static const RoadMedia media = [] {
+    RoadMedia m;
+    m.h264 = cached_media_file("e2e_h264_1080p.mp4", [](const fs::path& out) {
+      run_checked(
+          with(ffmpeg({"-f",        "lavfi",     "-i",         "testsrc2=size=1920x1080:rate=30:duration=2",
+                       "-f",        "lavfi",     "-i",         "sine=frequency=1000:sample_rate=48000:duration=2",
+                       "-ac",       "2",         "-c:v",       "libx264",
+                       "-preset",   "ultrafast", "-profile:v", "high",
+                       "-g",        "30",        "-pix_fmt",   "yuv420p",
+                       "-c:a",      "aac",       "-b:a",       "128k",
+                       "-shortest", out.string()}),
+               kBt709));
+    });
+    m.hevc4k = cached_media_file("e2e_hevc10_4k.mp4", [](const fs::path& out) {
+      run_checked(with(ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=30:duration=0.5", "-c:v", "libx265",
+                               "-preset", "ultrafast", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le",
+                               "-tag:v", "hvc1", out.string()}),
+                       kBt709));
+    });
+    m.still = cached_media_file("e2e_still.png", [](const fs::path& out) {
+      run_checked(ffmpeg({"-f", "lavfi", "-i", "smptebars=size=640x360:rate=1", "-frames:v", "1", out.string()}));
+    });
+    m.sine = cached_media_file("e2e_sine.wav", [](const fs::path& out) {
+      run_checked(ffmpeg({"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000:duration=3", "-ac", "2", "-c:a",
+                          "pcm_s16le", out.string()}));
+    });
+    m.truncated = ffmpeg::testing::media(ffmpeg::testing::Media::truncated_mp4);
+    return m;
+  }();
+  return media;
+}
+
+double psnr(const Frame& a, const Frame& b) {
+  check(a.width == b.width && a.height == b.height && a.bgra.size() == b.bgra.size(),
+        "pictures of different sizes: " + std::to_string(a.width) + "x" + std::to_string(a.height) + " and " +
+            std::to_string(b.width) + "x" + std::to_string(b.height));
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < a.bgra.size(); i += 4) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const double d = static_cast<double>(a.bgra[i + c]) - static_cast<double>(b.bgra[i + c]);
+      sum += d * d;
+      ++n;
+    }
+  }
+  if (sum == 0) return std::numeric_limits<double>::infinity();
+  return 10 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(n)));
+}
+
+double lumaPsnr(const Frame& a, const Frame& b) {
+  check(a.bgra.size() == b.bgra.size(), "pictures of different sizes");
+  const auto luma = [](const std::uint8_t* p) { return 0.0722 * p[0] + 0.7152 * p[1] + 0.2126 * p[2]; };
+  double sum = 0;
+  for (std::size_t i = 0; i < a.bgra.size(); i += 4) {
+    const double d = luma(&a.bgra[i]) - luma(&b.bgra[i]);
+    sum += d * d;
+  }
+  if (sum == 0) return std::numeric_limits<double>::infinity();
+  return 10 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(a.bgra.size() / 4)));
+}
+
+double meanLevel(const Frame& frame) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < frame.bgra.size(); i += 4) {
+    for (std::size_t c = 0; c < 3; ++c) sum += frame.bgra[i + c];
+    n += 3;
+  }
+  return n == 0 ? 0 : sum / static_cast<double>(n);
+}
+
+Frame ffmpegFrame(const fs::path& file, int index, bool halveFirst, int width, int height) {
+  // Every frame of a file is decoded once (one ffmpeg run) and kept for the later checks.
+  static std::map<std::string, std::vector<Frame>> decoded;
+  const std::string key = fmt::format("{}|{}|{}x{}|{}", file.string(), halveFirst, width, height,
+                                      fs::last_write_time(file).time_since_epoch().count());
+  auto it = decoded.find(key);
+  if (it == decoded.end()) {
+    // The canvas draws bilinearly without a prefilter: at a whole ratio of 3 that is the middle
+    // source pixel, at 6 the mean of the middle 2 × 2; a box halving first gives the latter.
+    std::string filter;
+    if (halveFirst) filter += "scale=iw/2:ih/2:flags=area+accurate_rnd+full_chroma_int:in_color_matrix=bt709,";
+    filter +=
+        fmt::format("scale={}:{}:flags=neighbor+accurate_rnd+full_chroma_int:in_color_matrix=bt709", width, height);
+    const auto result =
+        run_command(ffmpeg({"-i", file.string(), "-vf", filter, "-pix_fmt", "bgra", "-f", "rawvideo", "pipe:1"}));
+    check(result.exit_code == 0, "ffmpeg could not decode " + file.string());
+    const std::size_t size = static_cast<std::size_t>(width) * height * 4;
+    std::vector<Frame> frames;
+    for (std::size_t at = 0; at + size <= result.out.size(); at += size) {
+      frames.push_back(Frame{width, height,
+                             std::vector<std::uint8_t>(result.out.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       result.out.begin() + static_cast<std::ptrdiff_t>(at + size))});
+    }
+    it = decoded.emplace(key, std::move(frames)).first;
+  }
+  check(index >= 0 && static_cast<std::size_t>(index) < it->second.size(),
+        fmt::format("{} has no frame {}", file.string(), index));
+  return it->second[static_cast<std::size_t>(index)];
+}
+
+Json encodeSequence(const timeline::TimelineDto& dto) {
+  Json value{{"id", dto.id().value()},
+             {"format", project::encodeTimelineFormat(dto.format())},
+             {"primary", dto.primaryStorylineId().value()},
+             {"storylines", Json::array()},
+             {"elements", Json::array()},
+             {"connections", Json::array()},
+             {"transitions", Json::array()}};
+  for (const auto& s : dto.storylines()) value["storylines"].push_back(project::encodeStorylineDto(s));
+  for (const auto& e : dto.elements()) value["elements"].push_back(project::encodeElementDto(e));
+  for (const auto& c : dto.connections()) value["connections"].push_back(project::encodeConnectionDto(c));
+  for (const auto& t : dto.transitions()) value["transitions"].push_back(project::encodeTransitionDto(t));
+  return value;
+}
+
+timeline::TimelineDto decodeSequence(const Json& value) {
+  std::vector<timeline::StorylineDto> storylines;
+  std::vector<timeline::ElementDto> elements;
+  std::vector<timeline::ConnectionDto> connections;
+  std::vector<timeline::TransitionDto> transitions;
+  for (const auto& s : value.at("storylines")) storylines.push_back(project::decodeStorylineDto(s));
+  for (const auto& e : value.at("elements")) elements.push_back(project::decodeElementDto(e));
+  for (const auto& c : value.at("connections")) connections.push_back(project::decodeConnectionDto(c));
+  for (const auto& t : value.at("transitions")) transitions.push_back(project::decodeTransitionDto(t));
+  return timeline::TimelineDto(SequenceId(value.at("id").get<std::string>()),
+                               project::decodeTimelineFormat(value.at("format")),
+                               timeline::StorylineId(value.at("primary").get<std::string>()), std::move(storylines),
+                               std::move(elements), std::move(connections), std::move(transitions));
+}
+
+Road::Road(fs::path projectFolder, RoadOptions options) : folder(std::move(projectFolder)) {
+  project = options.create ? run(project::ProjectFile::create(
+                                 executor, folder, options.document.value_or(emptyDocument()), "Backend check"))
+                           : run(project::ProjectFile::open(executor, folder));
+  saveSession = run(project->openTimelineSaveSession("timeline-1"));
+  project::TimelineDocument document = run(project->loadTimeline("timeline-1"));
+  // The URIs of the project's assets.
+  for (const project::AssetDocument& asset : run(project->listAssets())) {
+    assetUris_[asset.id()] = run(project->resolveAsset(asset));
+  }
+  session = std::make_unique<editor::EditorSession>(
+      executor, assetUris_,
+      [this](const editor::DiagnosticEvent& e) {
+        if (e.error) diagnostics.push_back(e.operation + ": " + failureText(e.error));
+      },
+      std::move(document), *saveSession);
+  if (!options.engineLibrary.empty()) bindEngine(options.engineLibrary);
+}
+
+Road::~Road() {
+  try {
+    close();
+  } catch (...) {
+    // A destructor reports nothing; close() is called explicitly where its failure matters.
+  }
+}
+
+void Road::close() {
+  if (binding) {
+    await(binding->dispose());
+    binding.reset();
+  }
+  runtime.reset();
+  if (session) {
+    if (!session->closing() && !session->disposed()) await(session->close());
+    session.reset();
+  }
+  saveSession.reset();
+  if (project) {
+    await(project->close());
+    project.reset();
+  }
+}
+
+void Road::await(const async::SharedFuture<>& future) {
+  run([](async::SharedFuture<> f) -> async::Task<void> { co_await f; }(future));
+}
+
+void Road::bindEngine(const std::string& library) {
+  runtime =
+      std::make_unique<execution::test::LoopbackRuntimeSession>(executor, execution::test::loadEngineLibrary(library));
+  binding = std::make_unique<execution::EditorExecution>(
+      executor, *session, *runtime, native_bridge::RenderToneMapping::none(),
+      execution::EditorExecutionHost{
+          .isHeld = [] { return false; },
+          .currentSequence = [] { return std::optional(kSequence); },
+          .prepareMedia = [this](const SequenceId&, const timeline::TimelineVersionRef&) { return prepareMedia(); },
+          .detach = [] {},
+      });
+}
+
+async::SharedFuture<execution::EditorExecutionMedia> Road::prepareMedia() const {
+  execution::EditorExecutionMedia media;
+  for (const auto& payload : session->payloads()) {
+    const auto bound = session->mediaBinding(payload.id());
+    if (!bound) continue;
+    const bool image = payload.type() == "image";
+    media.mediaBindings[timeline::PayloadRef(payload.id())] = std::make_shared<const execution::ExecutionMediaBinding>(
+        native_bridge::MediaReference(bound->media.id(), bound->media.uri(), std::nullopt, image),
+        bound->videoSelection(), std::nullopt, bound->audioSelection(), std::nullopt);
+  }
+  return async::SharedFuture<execution::EditorExecutionMedia>::ready(std::move(media));
+}
+
+std::string Road::importMedia(const fs::path& file, const std::string& name) {
+  const project::AssetDocument asset = run(project->importFile(file, name));
+  assetUris_[asset.id()] = run(project->resolveAsset(asset));
+  return asset.id();
+}
+
+ElementId Road::insert(const std::string& assetId, const std::string& type, RationalTime duration, bool hasAudio,
+                       std::optional<timeline::ConnectionSide> side, std::int64_t start) {
+  const std::string& uri = assetUris_.at(assetId);
+  editor::EditorIncomingClip clip = session->beginIncomingClip(
+      duration, hasAudio, type, native_bridge::MediaReference(assetId, uri, std::nullopt, type == "image"), assetId,
+      kSequence);
+  clip.update(side, side ? start : primaryEnd(), 0);
+  clip.commit(assetId, uri);
+  return clip.elementId();
+}
+
+void Road::edit(const editor::EditCommand& command) {
+  editor::EditorPropertyCommands(*session).applyEdit(kSequence, command);
+}
+
+void Road::opacityKeys(const std::string& clip, const std::vector<std::pair<RationalTime, double>>& keys) {
+  // Opacity has no keyframe command yet: the curve goes in through the session's layout
+  // publication, as a property command would publish it.
+  std::vector<timeline::ParameterKeyframeDto> frames;
+  for (const auto& [at, value] : keys) frames.emplace_back(at, value, timeline::ParameterInterpolation::linear);
+  const timeline::ParameterCurveDto curve(timeline::TimelineParameterDefinition("canvas.opacity", 1, 0, 1),
+                                          std::move(frames));
+  editor::EditorTimelineAccess access = session->timeline(kSequence);
+  const timeline::ElementHandle handle = *access.kernel.current()->sharedQuery().elementById(ElementId(clip));
+  const auto projection = access.layout.currentComponents()->sceneProjection();
+  editor::LayoutConnectionEditPreview preview = timeline::layout::kLayoutIntervalEdit.preview(
+      [&](timeline::TimelineTransaction& t) { t.setParameterCurve(handle, curve); }, access.layout, access.kernel,
+      projection);
+  session->publishLayout(kSequence, preview);
+}
+
+std::int64_t Road::sync() {
+  using Status = execution::ExecutionSyncStatus;
+  const auto settled = [&] {
+    const auto& state = binding->state();
+    return state.status == Status::failed ||
+           (state.status == Status::synchronized && state.revision && state.revision != lastRevision_ &&
+            state.appliedVersion == kernel().current());
+  };
+  if (!executor.runUntil(settled, std::chrono::seconds(120))) {
+    throw CheckFailure("the binding did not settle: " + execution::toString(binding->state().status));
+  }
+  if (binding->state().status == Status::failed) {
+    // After a failed step the runtime may acknowledge the same revision number again (a new
+    // engine session starts from 1).
+    lastRevision_.reset();
+    std::rethrow_exception(binding->state().error);
+  }
+  lastRevision_ = binding->state().revision;
+  return *lastRevision_;
+}
+
+Json Road::request(const std::string& method, Json parameters) {
+  native_bridge::WireMap request = native_bridge::WireMap::object();
+  request["contractVersion"] = 1;
+  request["sessionId"] = std::to_string(runtime->engineSession());
+  for (auto& [key, value] : parameters.items()) request[key] = value;
+  request["method"] = method;
+  return Json::parse(execution::test::engineRequest(runtime->engine(), runtime->engineSession(), request.dump()));
+}
+
+Frame Road::frameAt(std::int64_t index) {
+  presentFrame(index);
+  return renderFrame(index);
+}
+
+void Road::presentFrame(std::int64_t index) {
+  const EngineFunctions& engine = runtime->engine();
+  const std::uint64_t id = runtime->engineSession();
+  const Json sought = request("seek", {{"time", timeValue(index)}});
+  if (sought.contains("error")) throw CheckFailure("seek failed: " + sought["error"].dump());
+  // The seek presents a new generation (the same position after a plan change included).
+  std::uint64_t generation = lastGeneration_;
+  for (int i = 0; i < 30; ++i) {
+    const std::int32_t waited = engine.frameWait(id, lastGeneration_, 1000, &generation);
+    check(waited >= 0, "the engine session is closed");
+    if (waited == 1) break;
+  }
+  check(generation != lastGeneration_, "no new frame generation after the seek");
+  lastGeneration_ = generation;
+  VelmorFrameLease* lease = engine.frameAcquire(id);
+  check(lease != nullptr, "no frame to lease");
+  const auto width = static_cast<int>(lease->packed_size & 0xffffffffU);
+  const auto height = static_cast<int>(lease->packed_size >> 32);
+  engine.frameRelease(lease);
+  check(width == kWidth && height == kHeight,
+        "the leased frame is " + std::to_string(width) + "x" + std::to_string(height));
+}
+
+Frame Road::renderFrame(std::int64_t index) {
+  const Json reply = request("renderFrame", {{"plan", planMap()}, {"time", timeValue(index)}});
+  if (reply.contains("error")) {
+    throw native_bridge::RuntimeException::fromPlatform(reply["error"].value("code", "failed"),
+                                                        reply["error"].value("message", ""), reply["error"]);
+  }
+  const Json& value = reply.at("value");
+  Frame frame;
+  frame.width = static_cast<int>(value.at("size").at("width").get<double>());
+  frame.height = static_cast<int>(value.at("size").at("height").get<double>());
+  const auto rowBytes = value.at("bytesPerRow").get<std::size_t>();
+  const std::vector<std::uint8_t> bytes = base64Decode(value.at("data").get<std::string>());
+  const std::size_t tight = static_cast<std::size_t>(frame.width) * 4;
+  check(bytes.size() >= rowBytes * static_cast<std::size_t>(frame.height), "short frame reply");
+  frame.bgra.resize(tight * static_cast<std::size_t>(frame.height));
+  for (int y = 0; y < frame.height; ++y) {
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(rowBytes * y), tight,
+                frame.bgra.begin() + static_cast<std::ptrdiff_t>(tight * y));
+  }
+  return frame;
+}
+
+void Road::settleSave() {
+  executor.advance(std::chrono::milliseconds(400));
+  if (!executor.runUntil([&] { return !session->saving() && !session->dirty(); }, std::chrono::seconds(30))) {
+    throw CheckFailure("the save did not finish");
+  }
+}
+
+const timeline::TimelineKernel& Road::kernel() const { return saveSession->timeline(kSequence); }
+
+std::int64_t Road::primaryEnd() const {
+  const timeline::TimelineQuery& q = kernel().current()->sharedQuery();
+  const timeline::StorylineHandle primary = q.version().roots().primaryStoryline;
+  std::int64_t end = 0;
+  for (std::int64_t i = 0; i < q.storylineLength(primary); ++i) end += q.element(q.elementAt(primary, i)).duration();
+  return end;
+}
+
+Json Road::planMap() const {
+  check(binding && binding->applied().has_value(), "no plan applied");
+  return Json::parse(binding->applied()->plan().toMap().dump());
+}
+
+std::string Road::planBytes() const {
+  Json plan = planMap();
+  plan.erase("revision");
+  return plan.dump();
+}
+
+}  // namespace velmor::end_to_end

@@ -1,0 +1,156 @@
+#pragma once
+// The back end's road from one edit to a composed frame, driven headless as the application will
+// drive it: a project folder with its database, an editing session over one sequence, the editor's
+// execution binding, and the engine library loaded by path. The runtime session stands in for the
+// runtime channel and the preview bridge: it calls the engine's C interface on a worker thread.
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_execution/editor_execution.hpp>
+#include <velmor_project/project_file/project_file.hpp>
+
+#include "../../../velmor_execution/tests/support/loopback_runtime_session.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace velmor::end_to_end {
+
+using execution::test::EngineFunctions;
+using project::Json;
+using timeline::ElementId;
+using timeline::SequenceId;
+
+inline constexpr std::int64_t kTicksPerSecond = 1'411'200'000;
+inline constexpr int kRate = 30;
+inline constexpr int kWidth = 640;
+inline constexpr int kHeight = 360;
+inline const SequenceId kSequence{"sequence-1"};
+
+// A check that did not hold; the driver reports it and exits non-zero.
+class CheckFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+void check(bool condition, const std::string& what);
+
+// The media the road imports, made by the ffmpeg command once and kept in the build folder.
+struct RoadMedia {
+  std::filesystem::path h264;       // 1920×1080 H.264 + AAC 48 kHz stereo, 30 fps, 2 s
+  std::filesystem::path hevc4k;     // 3840×2160 HEVC Main 10, 30 fps, 0.5 s
+  std::filesystem::path still;      // 640×360 PNG
+  std::filesystem::path sine;       // WAV, 1 kHz sine, 48 kHz stereo, 3 s
+  std::filesystem::path truncated;  // a small H.264 MP4 cut at 60 %
+};
+[[nodiscard]] const RoadMedia& roadMedia();
+
+// A composed picture: B8G8R8A8 rows without padding.
+struct Frame {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> bgra;
+};
+// PSNR of the colour channels, in dB (infinity for equal pictures).
+[[nodiscard]] double psnr(const Frame& a, const Frame& b);
+// Frame `index` of the file decoded by the ffmpeg command and scaled to width × height as the
+// canvas scales (halveFirst: for a source six times the output size).
+[[nodiscard]] Frame ffmpegFrame(const std::filesystem::path& file, int index, bool halveFirst = false,
+                                int width = kWidth, int height = kHeight);
+// PSNR of BT.709 luma, in dB.
+[[nodiscard]] double lumaPsnr(const Frame& a, const Frame& b);
+// The mean of every colour byte.
+[[nodiscard]] double meanLevel(const Frame& frame);
+
+// The exchange form of a sequence as one JSON value of its records, and back.
+[[nodiscard]] Json encodeSequence(const timeline::TimelineDto& dto);
+[[nodiscard]] timeline::TimelineDto decodeSequence(const Json& value);
+
+struct RoadOptions {
+  // Create a new project with one empty sequence (else open the existing one).
+  bool create = false;
+  // Bind the engine library at this path (empty: editing and saving only).
+  std::string engineLibrary;
+  // The first timeline of a new project (default: one empty sequence with the road's settings).
+  std::optional<project::TimelineDocument> document = std::nullopt;
+};
+
+// The road's project settings: its render size, and the clip opacity bound to the layer opacity.
+[[nodiscard]] Json roadSettings();
+
+class Road {
+ public:
+  Road(std::filesystem::path folder, RoadOptions options);
+  ~Road();
+  Road(const Road&) = delete;
+  Road& operator=(const Road&) = delete;
+
+  template <class T>
+  T run(async::Task<T> task) {
+    if (!executor.runUntil([&] { return task.done(); }, std::chrono::seconds(60))) {
+      throw std::runtime_error("task did not finish in time");
+    }
+    return task.result();
+  }
+  void await(const async::SharedFuture<>& future);
+
+  // The file imported into the project as an asset; its id.
+  std::string importMedia(const std::filesystem::path& file, const std::string& name);
+  // The asset dropped on the sequence, as the media browser's drag does: appended to the primary
+  // storyline when side is absent, else connected on that side at `start` ticks.
+  ElementId insert(const std::string& assetId, const std::string& type, timeline::RationalTime duration, bool hasAudio,
+                   std::optional<timeline::ConnectionSide> side = std::nullopt, std::int64_t start = 0);
+  void edit(const editor::EditCommand& command);
+  // Linear opacity keys at source times of the clip.
+  void opacityKeys(const std::string& clip, const std::vector<std::pair<timeline::RationalTime, double>>& keys);
+
+  // Waits for the binding to acknowledge a revision newer than the last one seen; throws the
+  // binding's error when it fails.
+  std::int64_t sync();
+  // Seeks the engine session to frame `index`, waits for the new frame generation, takes a lease
+  // on it and reads the picture back through the engine's frame render of the applied plan.
+  Frame frameAt(std::int64_t index);
+  // The seek, the wait for the new generation and the lease, without reading pixels back.
+  void presentFrame(std::int64_t index);
+  // The same picture without seeking the live session.
+  Frame renderFrame(std::int64_t index);
+  // One request to the engine session; its reply object.
+  [[nodiscard]] Json request(const std::string& method, Json parameters = Json::object());
+
+  // Advances the virtual clock by the save debounce and waits until the save has finished.
+  void settleSave();
+  [[nodiscard]] const timeline::TimelineKernel& kernel() const;
+  [[nodiscard]] std::int64_t primaryEnd() const;
+  // The applied plan's wire form with the revision left out.
+  [[nodiscard]] std::string planBytes() const;
+  [[nodiscard]] Json planMap() const;
+  void close();
+
+  async::ManualExecutor executor;
+  std::filesystem::path folder;
+  std::unique_ptr<project::ProjectFile> project;
+  std::unique_ptr<project::TimelineSaveSession> saveSession;
+  std::unique_ptr<editor::EditorSession> session;
+  std::unique_ptr<execution::test::LoopbackRuntimeSession> runtime;
+  std::unique_ptr<execution::EditorExecution> binding;
+  std::vector<std::string> diagnostics;
+
+ private:
+  void bindEngine(const std::string& library);
+  async::SharedFuture<execution::EditorExecutionMedia> prepareMedia() const;
+
+  std::map<std::string, std::string> assetUris_;
+  std::optional<std::int64_t> lastRevision_;
+  std::uint64_t lastGeneration_ = 0;
+};
+
+// The exception's text, with a runtime error's code in front.
+[[nodiscard]] std::string failureText(const std::exception_ptr& error);
+
+}  // namespace velmor::end_to_end
