@@ -167,8 +167,6 @@ void BM_SceneDeltaReplace(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(scene.delta(delta));
   LayoutScene::setDeltaMode(LayoutSceneDeltaMode::automatic);
 }
-BENCHMARK(BM_SceneDeltaReplace)
-    ->ArgsProduct({{0, 1, 2}, {500, 2'000, 5'000}, {0, 1}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SceneDeltaReplace)->ArgsProduct({{0, 1, 2}, {500, 2'000, 5'000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
