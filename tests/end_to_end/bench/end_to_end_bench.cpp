@@ -27,7 +27,9 @@ using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // `clips` clips of `seconds` each of the asset "asset-1" on the primary storyline.
-project::TimelineDocument sequenceOf(int clips, std::int64_t seconds = 1, Json settings = roadSettings()) {
+// The asset must be stored first: `revision` is the stored timeline's.
+project::TimelineDocument sequenceOf(int clips, std::int64_t seconds, Json settings, bool audio,
+                                     std::int64_t revision) {
   using namespace timeline;
   std::vector<ElementId> ids;
   std::vector<ElementDto> elements;
@@ -40,20 +42,24 @@ project::TimelineDocument sequenceOf(int clips, std::int64_t seconds = 1, Json s
   }
   TimelineDto sequence(kSequence, TimelineFormat(RationalTime(1, kRate)), StorylineId("primary"),
                        {StorylineDto(StorylineId("primary"), std::move(ids), TimeDomain::serial)}, std::move(elements));
-  std::vector<project::PayloadDocument> payloads{
-      project::PayloadDocument("p-v", "video", Json{{"videoTrackIndex", 0}, {"audioTrackIndex", 0}}, {"asset-1"})};
-  return project::TimelineDocument("timeline-1", "Main", {std::move(sequence)}, kSequence,
-                                   {.payloads = std::move(payloads), .settings = std::move(settings)});
+  std::vector<project::PayloadDocument> payloads{project::PayloadDocument(
+      "p-v", "video", Json{{"videoTrackIndex", 0}, {"audioTrackIndex", audio ? Json(0) : Json(nullptr)}}, {"asset-1"})};
+  return project::TimelineDocument(
+      "timeline-1", "Main", {std::move(sequence)}, kSequence,
+      {.payloads = std::move(payloads), .settings = std::move(settings), .revision = revision});
 }
 
-// A project of the document's clips of `media`, bound to the engine.
-std::unique_ptr<Road> roadWith(const std::string& name, project::TimelineDocument document, const fs::path& media) {
+// A project of `clips` clips of `seconds` each of `media`, bound to the engine.
+std::unique_ptr<Road> roadWith(const std::string& name, int clips, std::int64_t seconds, const Json& settings,
+                               const fs::path& media, bool audio = true) {
   const fs::path folder = fs::temp_directory_path() / fmt::format("velmor-e2e-bench-{}-{}", ::getpid(), name);
   fs::remove_all(folder);
   {
-    Road made(folder, {.create = true, .engineLibrary = {}, .document = std::move(document)});
+    Road made(folder, {.create = true, .engineLibrary = {}, .document = std::nullopt});
     made.run(made.project->saveAsset(project::AssetDocument("asset-1", "clip", project::AssetStorage::external,
                                                             "file://" + media.string(), std::nullopt, Json::object())));
+    const std::int64_t revision = made.run(made.project->loadTimeline("timeline-1")).revision();
+    made.run(made.project->saveTimeline(sequenceOf(clips, seconds, settings, audio, revision)));
     made.close();
   }
   auto road = std::make_unique<Road>(folder, RoadOptions{.create = false, .engineLibrary = VELMOR_FFI_LIBRARY_PATH});
@@ -65,7 +71,7 @@ std::unique_ptr<Road> roadWith(const std::string& name, project::TimelineDocumen
 Road& roadOf(int clips) {
   static std::map<int, std::unique_ptr<Road>> roads;
   auto& road = roads[clips];
-  if (!road) road = roadWith(std::to_string(clips), sequenceOf(clips), roadMedia().h264);
+  if (!road) road = roadWith(std::to_string(clips), clips, 1, roadSettings(), roadMedia().h264);
   return *road;
 }
 
@@ -76,12 +82,26 @@ void BM_TrimToFrame(benchmark::State& state) {
   const std::string clip = fmt::format("clip-{}", middle);
   const std::int64_t start = middle * kRate;  // every clip before it keeps its 30 frames
   bool shorter = true;
+  // The command, the plan step until the engine acknowledges it, and the new frame, apart.
+  double command = 0;
+  double plan = 0;
+  double frame = 0;
   for (auto _ : state) {
+    auto at = Clock::now();
     road.edit(editor::TrimClip(clip, editor::CommandTime(shorter ? 20 : 25, kRate)));
+    command += secondsSince(at);
+    at = Clock::now();
     road.sync();
+    plan += secondsSince(at);
+    at = Clock::now();
     road.presentFrame(start + 10);
+    frame += secondsSince(at);
     shorter = !shorter;
   }
+  const auto perIteration = [&](double total) { return 1000 * total / static_cast<double>(state.iterations()); };
+  state.counters["command_ms"] = perIteration(command);
+  state.counters["plan_ms"] = perIteration(plan);
+  state.counters["frame_ms"] = perIteration(frame);
 }
 // The 10-clip sequence is the anchor.
 BENCHMARK(BM_TrimToFrame)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
@@ -92,35 +112,37 @@ Json hdSettings() {
   return settings;
 }
 
-// The canvas playing the 10 s 1080p clip at 8× (it presents what it can decode in time), against
-// the ffmpeg command decoding every frame with 8 threads. Counters in frames per second.
+// The canvas playing the 10 s 1080p clip at 4×, the fastest rate it takes (it presents what it can
+// decode in time and counts the rest as dropped), against the ffmpeg command decoding every frame
+// with 8 threads. Counters in frames per second.
 void BM_PlaybackDecode(benchmark::State& state) {
   const fs::path file = ffmpeg::testing::media(ffmpeg::testing::Media::h264_10s);
-  auto road = roadWith("playback", sequenceOf(1, 10, hdSettings()), file);
+  auto road = roadWith("playback", 1, 10, hdSettings(), file, false);
   double canvas = 0;
+  double dropped = 0;
   double anchor = 0;
   for (auto _ : state) {
     check(!road->request("seek", {{"time", {{"numerator", "0"}, {"denominator", 1}}}}).contains("error"), "seek");
     const Json before = road->request("snapshot").at("value");
-    check(!road->request("setRate", {{"rate", 8.0}}).contains("error"), "setRate");
+    check(!road->request("setRate", {{"rate", 4.0}}).contains("error"), "setRate");
     const auto start = Clock::now();
     check(!road->request("play").contains("error"), "play");
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     const Json after = road->request("snapshot").at("value");
     const double wall = secondsSince(start);
     (void)road->request("pause");
-    const auto count = [](const Json& s) {
-      return s.at("presentedVideoFrameCount").is_string()
-                 ? std::stod(s.at("presentedVideoFrameCount").get<std::string>())
-                 : 0.0;
+    const auto count = [](const Json& s, const char* key) {
+      return s.at(key).is_string() ? std::stod(s.at(key).get<std::string>()) : 0.0;
     };
-    canvas = (count(after) - count(before)) / wall;
+    canvas = (count(after, "presentedVideoFrameCount") - count(before, "presentedVideoFrameCount")) / wall;
+    dropped = (count(after, "droppedVideoFrameCount") - count(before, "droppedVideoFrameCount")) / wall;
     const auto decoded = Clock::now();
     ffmpeg::testing::run_checked(
         {"ffmpeg", "-nostdin", "-v", "error", "-threads", "8", "-i", file.string(), "-f", "null", "-"});
     anchor = 300 / secondsSince(decoded);
   }
   state.counters["canvas_fps"] = canvas;
+  state.counters["dropped_fps"] = dropped;
   state.counters["ffmpeg_fps"] = anchor;
   state.counters["ratio"] = canvas / anchor;
 }
@@ -130,7 +152,7 @@ BENCHMARK(BM_PlaybackDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 // encoding the same 60 s of source with libx264's medium preset at the same rate.
 void BM_Export60s(benchmark::State& state) {
   const fs::path file = ffmpeg::testing::media(ffmpeg::testing::Media::h264_20s);
-  auto road = roadWith("export", sequenceOf(3, 20, hdSettings()), file);
+  auto road = roadWith("export", 3, 20, hdSettings(), file);
   const fs::path movie = road->folder.parent_path() / fmt::format("velmor-e2e-bench-{}-export.mp4", ::getpid());
   double ours = 0;
   double anchor = 0;
