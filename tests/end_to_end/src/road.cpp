@@ -1,9 +1,11 @@
 #include "road.hpp"
 
 #include <velmor_ffi/lib/velmor_windows_ffi.h>
+#include <velmor_editor/commands/clip_speed.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/session/incoming_clip.hpp>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>
+#include <velmor_project/digest.hpp>
 #include <velmor_project/persistence/timeline_codec.hpp>
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
@@ -245,7 +247,18 @@ timeline::TimelineDto decodeSequence(const Json& value) {
                                std::move(elements), std::move(connections), std::move(transitions));
 }
 
-Road::Road(fs::path projectFolder, RoadOptions options) : folder(std::move(projectFolder)) {
+Road::Road(fs::path projectFolder, RoadOptions options) : folder(std::move(projectFolder)) { open(std::move(options)); }
+
+void Road::reopen(const std::string& engineLibrary) {
+  close();
+  open({.engineLibrary = engineLibrary});
+}
+
+void Road::open(RoadOptions options) {
+  assetUris_.clear();
+  diagnostics.clear();
+  lastRevision_.reset();
+  lastGeneration_ = 0;
   project = options.create ? run(project::ProjectFile::create(
                                  executor, folder, options.document.value_or(emptyDocument()), "Backend check"))
                            : run(project::ProjectFile::open(executor, folder));
@@ -338,6 +351,50 @@ ElementId Road::insert(const std::string& assetId, const std::string& type, Rati
 
 void Road::edit(const editor::EditCommand& command) {
   editor::EditorPropertyCommands(*session).applyEdit(kSequence, command);
+}
+
+void Road::setSpeed(const std::string& clip, double speed) {
+  editor::EditorClipSpeed(*session).setClipSpeed(kSequence, ElementId(clip), speed);
+}
+
+ElementId Road::appendGenerated(const std::string& type, const Json& data, RationalTime duration) {
+  // The payload document first, so the layout knows the new clip's type when it is published.
+  project::PayloadDocument payload(project::randomUuidV4(), type, data);
+  const timeline::PayloadRef ref(payload.id());
+  session->commit([&] { session->putPayload(std::move(payload)); }, kSequence);
+  const ElementId id(project::randomUuidV4());
+  const timeline::ElementDto element(id, timeline::ElementStructure::content,
+                                     timeline::TimeRange(RationalTime::zero(), duration), duration,
+                                     {.payloadRef = ref});
+  editor::EditorTimelineAccess access = session->timeline(kSequence);
+  const auto projection = access.layout.currentComponents()->sceneProjection();
+  const timeline::StorylineHandle primary = access.kernel.current()->sharedQuery().version().roots().primaryStoryline;
+  editor::LayoutConnectionEditPreview preview = timeline::layout::kLayoutIntervalEdit.preview(
+      [&](timeline::TimelineTransaction& t) { (void)t.append(element, primary); }, access.layout, access.kernel,
+      projection);
+  session->publishLayout(kSequence, preview);
+  return id;
+}
+
+void importDissolve(const fs::path& folder, const std::string& left, const std::string& right, int frames) {
+  Road road(folder, {});
+  const project::TimelineDocument stored = road.run(road.project->loadTimeline("timeline-1"));
+  const timeline::TimelineDto& sequence = stored.sequences().front();
+  project::PayloadDocument payload(project::randomUuidV4(), "transition", Json{{"kind", "crossDissolve"}});
+  std::vector<timeline::TransitionDto> transitions = sequence.transitions();
+  transitions.emplace_back(timeline::TransitionId(project::randomUuidV4()), sequence.primaryStorylineId(),
+                           ElementId(left), ElementId(right), RationalTime(frames, kRate), RationalTime(-frames, kRate),
+                           timeline::TransitionTiming::overlap,
+                           timeline::TransitionDtoOptions{.payloadRef = timeline::PayloadRef(payload.id())});
+  std::vector<project::PayloadDocument> payloads = stored.payloads();
+  payloads.push_back(std::move(payload));
+  timeline::TimelineDto withDissolve(sequence.id(), sequence.format(), sequence.primaryStorylineId(),
+                                     sequence.storylines(), sequence.elements(), sequence.connections(),
+                                     std::move(transitions));
+  (void)road.run(road.project->saveTimeline(project::TimelineDocument(
+      stored.id(), stored.name(), {std::move(withDissolve)}, stored.defaultSequenceId(),
+      {.payloads = std::move(payloads), .settings = stored.settings().value(), .revision = stored.revision()})));
+  road.close();
 }
 
 void Road::opacityKeys(const std::string& clip, const std::vector<std::pair<RationalTime, double>>& keys) {

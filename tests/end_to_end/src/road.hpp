@@ -107,6 +107,10 @@ class Road {
   ElementId insert(const std::string& assetId, const std::string& type, timeline::RationalTime duration, bool hasAudio,
                    std::optional<timeline::ConnectionSide> side = std::nullopt, std::int64_t start = 0);
   void edit(const editor::EditCommand& command);
+  // A generated clip ("title" or "caption" with its payload data) appended to the primary
+  // storyline: the payload document and the clip in one commit.
+  ElementId appendGenerated(const std::string& type, const Json& data, timeline::RationalTime duration);
+  void setSpeed(const std::string& clip, double speed);
   // Linear opacity keys at source times of the clip.
   void opacityKeys(const std::string& clip, const std::vector<std::pair<timeline::RationalTime, double>>& keys);
 
@@ -131,6 +135,8 @@ class Road {
   [[nodiscard]] std::string planBytes() const;
   [[nodiscard]] Json planMap() const;
   void close();
+  // Closes everything and opens the project folder again, bound to the engine library when given.
+  void reopen(const std::string& engineLibrary);
 
   async::ManualExecutor executor;
   std::filesystem::path folder;
@@ -142,6 +148,7 @@ class Road {
   std::vector<std::string> diagnostics;
 
  private:
+  void open(RoadOptions options);
   void bindEngine(const std::string& library);
   async::SharedFuture<execution::EditorExecutionMedia> prepareMedia() const;
 
@@ -149,6 +156,12 @@ class Road {
   std::optional<std::int64_t> lastRevision_;
   std::uint64_t lastGeneration_ = 0;
 };
+
+// Imports the project's timeline again with a cross dissolve of `frames` frames ending at the cut
+// between two adjacent primary clips: the right clip starts `frames` early over the left one's end
+// (the storyline shortens by as much). The kernel takes transitions only from imported timelines.
+// No session may be open.
+void importDissolve(const std::filesystem::path& folder, const std::string& left, const std::string& right, int frames);
 
 // The exception's text, with a runtime error's code in front.
 [[nodiscard]] std::string failureText(const std::exception_ptr& error);

@@ -2,6 +2,7 @@
 // compared, then the save, a reopen in a new process, and the export.
 #include "checks.hpp"
 
+#include <velmor_editor/commands/captions.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 
 #include <support/process.hpp>
@@ -14,10 +15,12 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <numbers>
 #include <random>
 
 extern char** environ;
@@ -109,6 +112,98 @@ Frame faded(Frame frame, double opacity) {
 }
 
 constexpr double kUhdLumaPsnr = 35;
+constexpr double kTitlePositionY = 0.3;
+
+// The dissolve's midpoint is the mean of its two sides within 2/255 (mean absolute difference),
+// and close to it everywhere.
+void expectMidpoint(const Frame& frame, const Frame& left, const Frame& right, const std::string& what) {
+  double sum = 0;
+  int worst = 0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < frame.bgra.size(); i += 4) {
+    for (std::size_t c = 0; c < 3; ++c) {
+      const double mean = (left.bgra[i + c] + right.bgra[i + c]) / 2.0;
+      const double d = std::abs(frame.bgra[i + c] - mean);
+      sum += d;
+      worst = std::max(worst, static_cast<int>(std::lround(d)));
+      ++n;
+    }
+  }
+  const double meanError = sum / static_cast<double>(n);
+  check(meanError <= 2, fmt::format("{}: {:.2f}/255 from the mean of its sides (largest {})", what, meanError, worst));
+  check(worst <= 8, fmt::format("{}: a byte {}/255 from the mean of its sides", what, worst));
+  passed(fmt::format("{} within {:.2f}/255 of the mean of its sides (largest {})", what, meanError, worst));
+}
+
+// The rows from `top` to `bottom` hold text (bright pixels over black) centred across the canvas,
+// its box's middle where the text layer's vertical position puts it: the box is the canvas moved
+// up by positionY × height for a title, a caption's box sits at the bottom.
+void expectTextBox(const Frame& frame, int top, int bottom, double positionY, const std::string& what) {
+  int x0 = kWidth;
+  int x1 = -1;
+  int y0 = kHeight;
+  int y1 = -1;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const std::uint8_t* p = &frame.bgra[(static_cast<std::size_t>(y) * kWidth + x) * 4];
+      if (p[0] > 128 && p[1] > 128 && p[2] > 128) {
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+      }
+    }
+  }
+  check(x1 >= 0, what + ": no text on the picture");
+  const double middleX = (x0 + x1) / 2.0;
+  const double middleY = (y0 + y1) / 2.0;
+  const double expectedY = kHeight * (0.5 - positionY);
+  check(std::abs(middleX - kWidth / 2.0) <= 0.05 * kWidth,
+        fmt::format("{}: text centred at x {:.0f}, not {}", what, middleX, kWidth / 2));
+  check(std::abs(middleY - expectedY) <= 0.06 * kHeight,
+        fmt::format("{}: text centred at y {:.0f}, not {:.0f} (box {}..{} x {}..{})", what, middleY, expectedY, x0, x1,
+                    y0, y1));
+  passed(fmt::format("{} box at x {}..{}, y {}..{} (middle {:.0f}, {:.0f})", what, x0, x1, y0, y1, middleX, middleY));
+}
+
+// The loudest frequency of the movie's first audio channel between `from` and `to` seconds.
+double peakFrequency(const fs::path& movie, double from, double to) {
+  const auto result = run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", movie.string(), "-vn", "-ac", "1", "-f",
+                                   "f32le", "-ar", "48000", "pipe:1"});
+  check(result.exit_code == 0, "ffmpeg could not decode the movie's sound");
+  std::vector<float> samples(result.out.size() / sizeof(float));
+  std::memcpy(samples.data(), result.out.data(), samples.size() * sizeof(float));
+  const auto first = static_cast<std::size_t>(from * 48000);
+  const auto last = std::min(samples.size(), static_cast<std::size_t>(to * 48000));
+  check(last > first + 4800, "the movie's sound is too short");
+  double energy = 0;
+  for (std::size_t i = first; i < last; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+  check(energy / static_cast<double>(last - first) > 1e-4, "the movie is silent where the WAV plays");
+  // A Hann-windowed DFT at whole hertz from 200 Hz to 4 kHz, the peak refined by a parabola.
+  const std::size_t n = last - first;
+  std::vector<double> magnitude;
+  for (int f = 200; f <= 4000; ++f) {
+    const double w = 2 * std::numbers::pi * f / 48000.0;
+    double re = 0;
+    double im = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+      const double v = samples[first + i] * hann;
+      re += v * std::cos(w * static_cast<double>(i));
+      im -= v * std::sin(w * static_cast<double>(i));
+    }
+    magnitude.push_back(std::hypot(re, im));
+  }
+  const auto peak = static_cast<std::size_t>(std::max_element(magnitude.begin(), magnitude.end()) - magnitude.begin());
+  double offset = 0;
+  if (peak > 0 && peak + 1 < magnitude.size()) {
+    const double l = magnitude[peak - 1];
+    const double c = magnitude[peak];
+    const double r = magnitude[peak + 1];
+    if (l - 2 * c + r != 0) offset = 0.5 * (l - r) / (l - 2 * c + r);
+  }
+  return 200.0 + static_cast<double>(peak) + offset;
+}
 
 std::string probe(const fs::path& file, const std::string& entry, const std::string& stream) {
   const auto lines = ffprobe_lines(file.string(), entry, stream);
@@ -140,11 +235,10 @@ void checkExport(Road& road, const fs::path& movie, std::int64_t frames) {
         fmt::format("the movie lasts {} s, the sequence {} s", duration, static_cast<double>(frames) / kRate));
   passed(fmt::format("export: H.264 High, AAC 48 kHz stereo, {} frames in {:.3f} s, monotonic timestamps", frames,
                      duration));
-  // The H.264 clip's frames come back within the bound. The HEVC 10-bit frames are only noted:
-  // the export's decode of that source differs in colour from the preview's.
   // Luma: the movie's 4:2:0 chroma cannot keep the test pattern's sharp colour edges. Frames 3 and
-  // 55 come from the HEVC 10-bit clip, 12 and 30 from the H.264 one.
-  for (const int index : {3, 12, 30, 55}) {
+  // 55 come from the HEVC 10-bit clip, 12 and 30 from the H.264 one, 57 is the dissolve's midpoint,
+  // 75 the still, 105 the title and the caption.
+  for (const int index : {3, 12, 30, 55, 57, 75, 105}) {
     const Frame exported = ffmpegFrame(movie, index);
     const Frame preview = road.renderFrame(index);
     const double measured = lumaPsnr(exported, preview);
@@ -152,6 +246,11 @@ void checkExport(Road& road, const fs::path& movie, std::int64_t frames) {
     passed(fmt::format("exported frame {} against the preview (luma PSNR {:.1f} dB, colour {:.1f} dB)", index, measured,
                        psnr(exported, preview)));
   }
+  // The WAV plays from frame 7 for one second at 2×. Media bindings play with the pitch policy
+  // "shift", so its 1 kHz sine sounds at 2 kHz; within 1 %.
+  const double peak = peakFrequency(movie, 0.35, 1.15);
+  check(std::abs(peak - 2000) <= 20, fmt::format("the 2x WAV's sound peaks at {:.1f} Hz, not 2 kHz", peak));
+  passed(fmt::format("the 1 kHz sine at 2x speed sounds at {:.1f} Hz in the movie (pitch shifted)", peak));
 }
 
 }  // namespace
@@ -169,8 +268,8 @@ int runRoad(const CheckOptions& options) {
     const std::string sine = road.importMedia(media.sine, "tone.wav");
     passed("project created and four media imported");
 
-    // Insert: the 2 s H.264 clip into the empty primary storyline.
-    // (Dropped as the media browser's drag does: the project-media insertion command is not built yet.)
+    // Insert: the 2 s H.264 clip into the empty primary storyline, dropped as the media browser's
+    // drag does.
     const std::string a = road.insert(h264, "video", RationalTime(2, 1), true).value();
     road.sync();
     expectPicture(road.frameAt(15), ffmpegFrame(media.h264, 15), 40, "inserted H.264 clip, frame 15");
@@ -183,16 +282,17 @@ int runRoad(const CheckOptions& options) {
     expectLuma(road.frameAt(65), ffmpegFrame(media.hevc4k, 5, true), kUhdLumaPsnr,
                "appended 4K HEVC 10-bit clip, frame 5");
 
-    // Connect: the still above the first clip from 0.25 s.
-    // (A connected drop: placing an existing clip as connected is not built yet.)
-    const std::string s =
-        road.insert(still, "image", RationalTime(1, 1), false, ConnectionSide::above, kTicksPerSecond / 4).value();
+    // Connect: the still dropped above the first clip, then placed at 0.25 s.
+    const std::string s = road.insert(still, "image", RationalTime(1, 1), false, ConnectionSide::above, 0).value();
     road.sync();
     const Frame bars = ffmpegFrame(media.still, 0);
-    expectPicture(road.frameAt(15), bars, 40, "connected PNG still over the clip");
-    expectPicture(road.frameAt(3), ffmpegFrame(media.h264, 3), 40, "the clip before the still starts");
+    expectPicture(road.frameAt(3), bars, 40, "connected PNG still over the clip");
+    road.edit(editor::PlaceClip(s, CommandTime(1, 4), editor::ClipPlacement::above));
+    road.sync();
+    expectPicture(road.frameAt(15), bars, 40, "the still placed at 0.25 s covers frame 15");
+    expectPicture(road.frameAt(3), ffmpegFrame(media.h264, 3), 40, "the clip before the placed still starts");
 
-    road.insert(sine, "audio", RationalTime(2, 1), true, ConnectionSide::below, 0);
+    const std::string tone = road.insert(sine, "audio", RationalTime(2, 1), true, ConnectionSide::below, 0).value();
     road.sync();
     expectPicture(road.frameAt(15), bars, 40, "a connected WAV leaves the picture alone");
 
@@ -205,6 +305,7 @@ int runRoad(const CheckOptions& options) {
     expectLuma(road.frameAt(45), ffmpegFrame(media.hevc4k, 0, true), kUhdLumaPsnr,
                "trim to 1.5 s brings the HEVC clip to 1.5 s");
 
+    // Blade: the HEVC clip cut at 53 frames; move: its second part to the start.
     road.edit(editor::SplitClip(b, CommandTime(53, 30)));
     road.sync();
     const auto clips = primaryClips(road);
@@ -216,6 +317,49 @@ int runRoad(const CheckOptions& options) {
     check(primaryClips(road).front() == clips[2], "the move did not put the second part first");
     expectLuma(road.frameAt(0), ffmpegFrame(media.hevc4k, 8, true), kUhdLumaPsnr, "moved part at the start");
     expectPicture(road.frameAt(7 + 15), ffmpegFrame(media.h264, 15), 40, "the first clip after the moved part");
+
+    // Now [HEVC 8..15 | H.264 0..45 | HEVC 0..8]; the still goes last, at frame 60.
+    const std::string end = road.insert(still, "image", RationalTime(1, 1), false).value();
+    road.sync();
+    const Frame left = road.frameAt(57);
+    const Frame right = road.frameAt(75);
+    expectPicture(right, bars, 40, "the still appended at 2 s");
+
+    // A dissolve of 6 frames into the still, imported with the timeline: frame 57 is its midpoint,
+    // and the still now starts at 54.
+    road.settleSave();
+    road.close();
+    importDissolve(work / "p.velmor", clips[1], end, 6);
+    road.reopen(options.engineLibrary);
+    road.sync();
+    expectMidpoint(road.frameAt(57), left, right, "dissolve midpoint");
+
+    // Speed: the WAV (a 1 kHz sine) at 2×, the clip's own sound muted; the movie checks its pitch.
+    road.setSpeed(tone, 2);
+    road.edit(editor::SetClipAudio(a, std::nullopt, true));
+    road.sync();
+    passed("the WAV at 2x speed and the clip's sound muted");
+
+    // A title over black after the still (from frame 84), and a caption placed above it.
+    const std::string title =
+        road.appendGenerated("title", editor::EditorTitle("VELMOR", 96, "#FFFFFF", kTitlePositionY).toJson(),
+                             RationalTime(1, 1))
+            .value();
+    road.sync();
+    const Frame titled = road.frameAt(105);
+    expectTextBox(titled, 0, kHeight / 2, kTitlePositionY, "title");
+    const std::string caption =
+        road.appendGenerated("caption", editor::EditorCaption("Hello there", 64).toJson(), RationalTime(1, 1)).value();
+    road.edit(editor::PlaceClip(caption, CommandTime(14, 5), editor::ClipPlacement::above));
+    road.sync();
+    check(primaryClips(road).size() == 5, "the placed caption stayed in the primary storyline");
+    const Frame captioned = road.frameAt(105);
+    expectTextBox(captioned, kHeight / 2, kHeight, editor::EditorCaptionStyle{}.positionY, "caption");
+    check(
+        psnr(Frame{kWidth, kHeight / 2, {titled.bgra.begin(), titled.bgra.begin() + titled.bgra.size() / 2}},
+             Frame{kWidth, kHeight / 2, {captioned.bgra.begin(), captioned.bgra.begin() + captioned.bgra.size() / 2}}) >
+            50,
+        "the caption changed the title's half of the picture");
 
     // Opacity keyed from 1 at the clip's start to 0 one second in: half at 0.5 s, sequence frame 22.
     road.opacityKeys(a, {{RationalTime(0, 1), 1.0}, {RationalTime(1, 1), 0.0}});
@@ -230,11 +374,11 @@ int runRoad(const CheckOptions& options) {
     road.settleSave();
     passed("saved 400 ms after the last command");
 
-    // The connected sound runs 7 frames past the primary storyline's 60: the sequence lasts 67.
+    // 7 + 45 + 8 frames of video, the still's 30 less the dissolve's 6, and the title's 30.
     const Json duration = road.planMap().at("duration");
     const std::int64_t frames = std::stoll(duration.at("numerator").get<std::string>()) * kRate /
                                 duration.at("denominator").get<std::int64_t>();
-    check(frames == 67, fmt::format("the sequence lasts {} frames, not 67", frames));
+    check(frames == 114, fmt::format("the sequence lasts {} frames, not 114", frames));
     checkExport(road, work / "movie.mp4", frames);
 
     expectedSequence = encodeSequence(road.kernel().exportDto());
