@@ -2,8 +2,10 @@
 
 #include <velmor_ffi/lib/velmor_windows_ffi.h>
 #include <velmor_editor/commands/clip_speed.hpp>
+#include <velmor_editor/commands/media_edit_commands.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/session/incoming_clip.hpp>
+#include <velmor_editor/session/session_commands.hpp>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_project/persistence/timeline_codec.hpp>
@@ -106,6 +108,84 @@ project::TimelineDocument emptyDocument() {
   return project::TimelineDocument("timeline-1", "Main", {std::move(sequence)}, kSequence,
                                    {.settings = roadSettings()});
 }
+
+native_bridge::MediaTime mediaTime(const Json& value) {
+  return native_bridge::MediaTime(std::stoll(value.at("numerator").get<std::string>()),
+                                  value.at("denominator").get<std::int64_t>());
+}
+
+// The open project's media for the editor's media commands, in place of the workspace: assets
+// from the project file, each probed by the engine library on the probe worker.
+class ProjectMediaPort final : public editor::EditorMediaService {
+ public:
+  ProjectMediaPort(project::ProjectFile& project, async::Worker& worker, const EngineFunctions* engine)
+      : project_(project), worker_(worker), engine_(engine) {}
+
+  async::Task<editor::PreparedEditorMedia> prepare(std::string mediaId) override {
+    if (engine_ == nullptr) throw editor::CommandRejected("unavailable", "Project media is unavailable");
+    std::optional<project::AssetDocument> asset;
+    for (project::AssetDocument& a : co_await project_.listAssets()) {
+      if (a.id() == mediaId) asset = std::move(a);
+    }
+    if (!asset) throw editor::CommandRejected("missingMedia", "Media does not exist");
+    const std::string uri = co_await project_.resolveAsset(*asset);
+    const Json request{{"contractVersion", 1}, {"method", "probe"}, {"media", {{"id", mediaId}, {"uri", uri}}}};
+    const EngineFunctions* engine = engine_;
+    auto probing =
+        worker_.call([engine, text = request.dump()] { return execution::test::engineRequest(*engine, 0, text); });
+    const Json reply = Json::parse(co_await std::move(probing));
+    if (reply.contains("error")) {
+      throw native_bridge::RuntimeException::fromPlatform(reply["error"].value("code", "failed"),
+                                                          reply["error"].value("message", ""), reply["error"]);
+    }
+    const Json& info = reply.at("value");
+    // A still's one video track has no id.
+    const bool image = !info.at("videoTrackIds").empty() && info.at("videoTrackIds").front().is_null();
+    editor::PreparedEditorMedia prepared{
+        .asset = {.mediaId = mediaId, .name = asset->name()},
+        .sourceUri = uri,
+        .duration = RationalTime(5, 1),
+        .kind = image                              ? editor::EditorMediaKind::image
+                : info.at("videoTrackIds").empty() ? editor::EditorMediaKind::audio
+                                                   : editor::EditorMediaKind::video,
+        .hasAudio = !info.at("audioTrackIds").empty(),
+        .audioTrackTimings = {},
+    };
+    if (!image) {
+      const native_bridge::MediaTime d = mediaTime(info.at("duration"));
+      prepared.duration = RationalTime(
+          static_cast<std::int64_t>(static_cast<__int128>(d.numerator()) * kTicksPerSecond / d.denominator()),
+          kTicksPerSecond);
+      for (const Json& track : info.at("audioTracks")) {
+        prepared.audioTrackTimings.push_back({mediaTime(track.at("start")), mediaTime(track.at("duration"))});
+      }
+    }
+    co_return prepared;
+  }
+  async::Task<editor::EditorMediaImportResult> importFile(std::string path, std::function<bool()>) override {
+    const project::AssetDocument asset = co_await project_.importFile(path, fs::path(path).filename().string());
+    co_return editor::EditorMediaImportResult{.media = {{.mediaId = asset.id(), .name = asset.name()}}, .added = 1};
+  }
+  async::Task<std::vector<editor::EditorMediaAsset>> query() override {
+    std::vector<editor::EditorMediaAsset> list;
+    for (const project::AssetDocument& a : co_await project_.listAssets()) {
+      list.push_back({.mediaId = a.id(), .name = a.name()});
+    }
+    co_return list;
+  }
+  // The road neither removes nor renames media.
+  async::Task<bool> remove(std::string) override {
+    throw editor::CommandRejected("unsupported", "Removing media is not part of the road");
+  }
+  async::Task<bool> rename(std::string, std::string) override {
+    throw editor::CommandRejected("unsupported", "Renaming media is not part of the road");
+  }
+
+ private:
+  project::ProjectFile& project_;
+  async::Worker& worker_;
+  const EngineFunctions* engine_;
+};
 
 }  // namespace
 
@@ -268,13 +348,16 @@ void Road::open(RoadOptions options) {
   for (const project::AssetDocument& asset : run(project->listAssets())) {
     assetUris_[asset.id()] = run(project->resolveAsset(asset));
   }
+  if (!options.engineLibrary.empty()) engine_ = execution::test::loadEngineLibrary(options.engineLibrary);
+  if (!probeWorker_) probeWorker_ = std::make_unique<async::Worker>(executor, "probe");
+  media = std::make_unique<ProjectMediaPort>(*project, *probeWorker_, engine_ ? &*engine_ : nullptr);
   session = std::make_unique<editor::EditorSession>(
       executor, assetUris_,
       [this](const editor::DiagnosticEvent& e) {
         if (e.error) diagnostics.push_back(e.operation + ": " + failureText(e.error));
       },
-      std::move(document), *saveSession);
-  if (!options.engineLibrary.empty()) bindEngine(options.engineLibrary);
+      std::move(document), *saveSession, editor::EditorSessionServices{.media = media.get()});
+  if (engine_) bindEngine();
 }
 
 Road::~Road() {
@@ -295,6 +378,7 @@ void Road::close() {
     if (!session->closing() && !session->disposed()) await(session->close());
     session.reset();
   }
+  media.reset();
   saveSession.reset();
   if (project) {
     await(project->close());
@@ -306,9 +390,8 @@ void Road::await(const async::SharedFuture<>& future) {
   run([](async::SharedFuture<> f) -> async::Task<void> { co_await f; }(future));
 }
 
-void Road::bindEngine(const std::string& library) {
-  runtime =
-      std::make_unique<execution::test::LoopbackRuntimeSession>(executor, execution::test::loadEngineLibrary(library));
+void Road::bindEngine() {
+  runtime = std::make_unique<execution::test::LoopbackRuntimeSession>(executor, *engine_);
   binding = std::make_unique<execution::EditorExecution>(
       executor, *session, *runtime, native_bridge::RenderToneMapping::none(),
       execution::EditorExecutionHost{
@@ -347,6 +430,14 @@ ElementId Road::insert(const std::string& assetId, const std::string& type, Rati
   clip.update(side, side ? start : primaryEnd(), 0);
   clip.commit(assetId, uri);
   return clip.elementId();
+}
+
+void Road::insertClip(const std::string& clipId, const std::string& assetId, std::int64_t index,
+                      RationalTime duration) {
+  (void)run(editor::EditorSessionCommands(*session).executeCommand(
+      kSequence,
+      std::make_shared<editor::InsertClip>(clipId, assetId, index, editor::CommandTime(0, 1),
+                                           editor::CommandTime(duration.numerator(), duration.denominator()))));
 }
 
 void Road::edit(const editor::EditCommand& command) {

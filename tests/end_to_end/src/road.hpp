@@ -5,6 +5,7 @@
 // runtime channel and the preview bridge: it calls the engine's C interface on a worker thread.
 
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_async/worker.hpp>
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_execution/editor_execution.hpp>
@@ -102,6 +103,10 @@ class Road {
 
   // The file imported into the project as an asset; its id.
   std::string importMedia(const std::filesystem::path& file, const std::string& name);
+  // The editor's insert command: the asset (prepared through the project's media port) at
+  // `index` of the primary storyline for `duration`, as clip `clipId`.
+  void insertClip(const std::string& clipId, const std::string& assetId, std::int64_t index,
+                  timeline::RationalTime duration);
   // The asset dropped on the sequence, as the media browser's drag does: appended to the primary
   // storyline when side is absent, else connected on that side at `start` ticks.
   ElementId insert(const std::string& assetId, const std::string& type, timeline::RationalTime duration, bool hasAudio,
@@ -142,6 +147,8 @@ class Road {
   std::filesystem::path folder;
   std::unique_ptr<project::ProjectFile> project;
   std::unique_ptr<project::TimelineSaveSession> saveSession;
+  // The project's media port: the project's assets, probed by the engine on its own thread.
+  std::unique_ptr<editor::EditorMediaService> media;
   std::unique_ptr<editor::EditorSession> session;
   std::unique_ptr<execution::test::LoopbackRuntimeSession> runtime;
   std::unique_ptr<execution::EditorExecution> binding;
@@ -149,10 +156,12 @@ class Road {
 
  private:
   void open(RoadOptions options);
-  void bindEngine(const std::string& library);
+  void bindEngine();
   async::SharedFuture<execution::EditorExecutionMedia> prepareMedia() const;
 
   std::map<std::string, std::string> assetUris_;
+  std::optional<EngineFunctions> engine_;
+  std::unique_ptr<async::Worker> probeWorker_;
   std::optional<std::int64_t> lastRevision_;
   std::uint64_t lastGeneration_ = 0;
 };

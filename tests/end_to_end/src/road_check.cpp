@@ -268,21 +268,23 @@ int runRoad(const CheckOptions& options) {
     const std::string sine = road.importMedia(media.sine, "tone.wav");
     passed("project created and four media imported");
 
-    // Insert: the 2 s H.264 clip into the empty primary storyline, dropped as the media browser's
-    // drag does.
-    const std::string a = road.insert(h264, "video", RationalTime(2, 1), true).value();
+    // Insert: the 2 s H.264 clip into the empty primary storyline with the editor's insert command.
+    const std::string a = "clip-a";
+    road.insertClip(a, h264, 0, RationalTime(2, 1));
     road.sync();
     expectPicture(road.frameAt(15), ffmpegFrame(media.h264, 15), 40, "inserted H.264 clip, frame 15");
 
     // A 4K source is six times the canvas: the canvas's resampling there matches no ffmpeg chain
     // exactly, and the 10-bit source's chroma varies between runs, so its frames are held to a
     // luma bound.
-    const std::string b = road.insert(hevc, "video", RationalTime(1, 2), false).value();
+    const std::string b = "clip-b";
+    road.insertClip(b, hevc, 1, RationalTime(1, 2));
     road.sync();
     expectLuma(road.frameAt(65), ffmpegFrame(media.hevc4k, 5, true), kUhdLumaPsnr,
                "appended 4K HEVC 10-bit clip, frame 5");
 
-    // Connect: the still dropped above the first clip, then placed at 0.25 s.
+    // Connect: the still dropped above the first clip as the media browser's drag does, then
+    // placed at 0.25 s.
     const std::string s = road.insert(still, "image", RationalTime(1, 1), false, ConnectionSide::above, 0).value();
     road.sync();
     const Frame bars = ffmpegFrame(media.still, 0);
