@@ -21,8 +21,11 @@ the new frame generation, leases the frame and reads its pixels back. Each step 
 first check that fails is printed and the exit status is 1.
 
 commands:
-  road        edits, frames (PSNR against ffmpeg), the opacity keyframe, save and reopen in a new
-              process (same timeline, same plan bytes), export checked with ffprobe
+  road        insert, connect, delete, trim, blade, move, a dissolve, a speed change, a title, a
+              caption and keyed opacity, each frame checked (PSNR against ffmpeg, the dissolve's
+              midpoint, the text boxes); save and reopen in a new process (same timeline, same
+              plan bytes); the export checked with ffprobe, its frames against the preview's and
+              its sound's pitch
   faults      a truncated file, a file deleted while open, the engine session destroyed during
               playback, a full disk on export: each a clear error, nothing committed lost
   durability  a child runs random commands and is killed with SIGKILL at random instants; every
