@@ -184,6 +184,13 @@ void remember_recent_frame(VideoReader& reader, SharedReaderFrame frame, std::ui
                                                            std::uint64_t seek_threshold, std::uint32_t width,
                                                            std::uint32_t height, const std::atomic<bool>& interrupt);
 
+// The failure of a request at `t` that a stream cannot serve because its data ends at `data_end`
+// although its container declares pictures up to `declared_end`: the file was cut short or is
+// damaged from there. None when t lies outside that gap, or the gap is no wider than `slack`.
+[[nodiscard]] std::optional<std::string> truncated_stream_failure(const std::filesystem::path& file,
+                                                                  std::uint64_t data_end, std::uint64_t slack,
+                                                                  std::uint64_t t, std::uint64_t declared_end);
+
 // Converts a decoded frame for output: Dolby Vision profile 5 planes; on a device the texture slice
 // ("D3D11VA requires progressive 8-bit NV12 surfaces", "D3D11VA YUV matrix is unsupported");
 // else RGBA at width × height (the scaler is kept and rebuilt only when the source format or

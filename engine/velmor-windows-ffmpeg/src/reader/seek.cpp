@@ -99,19 +99,12 @@ std::uint64_t shown_duration(const VideoReader& reader, const ReaderFrame& frame
   return std::max(ticks, reader_frame_duration(reader).value_or(0));
 }
 
-// The stream ran out at `last` although its declared duration goes on past t: the file was cut
-// short or is damaged from there on. One frame of slack keeps a declared end that rounds past
-// the last picture from counting as a cut.
+// The stream ran out at `last` although its declared duration may go on past t.
 std::optional<std::string> data_ends_before(const VideoReader& reader, const ReaderFrame& last, std::uint64_t t) {
   if (!reader.declared_end) return std::nullopt;
   const std::uint64_t step = shown_duration(reader, last);
-  constexpr std::uint64_t highest = std::numeric_limits<std::uint64_t>::max();
-  if (step == 0 || step > highest / 4 || last.start > highest - 2 * step) return std::nullopt;
-  const std::uint64_t data_end = last.start + step;
-  const std::uint64_t declared = *reader.declared_end;
-  if (t < data_end || t >= declared || data_end + step >= declared) return std::nullopt;
-  return fmt::format("media file is truncated or damaged: its video ends at {:.3f} s of {:.3f} s: {}",
-                     static_cast<double>(data_end) / 1e7, static_cast<double>(declared) / 1e7, reader.path.string());
+  if (step == 0 || last.start > std::numeric_limits<std::uint64_t>::max() - step) return std::nullopt;
+  return truncated_stream_failure(reader.path, last.start + step, step, t, *reader.declared_end);
 }
 
 ReaderResult<VideoFrameOutput> traced_request(VideoReader& reader, const Request& request);
@@ -233,6 +226,15 @@ ReaderResult<VideoFrameOutput> traced_request(VideoReader& reader, const Request
 }
 
 }  // namespace
+
+std::optional<std::string> truncated_stream_failure(const std::filesystem::path& file, std::uint64_t data_end,
+                                                    std::uint64_t slack, std::uint64_t t, std::uint64_t declared_end) {
+  // One frame of slack keeps a declared end that rounds past the last picture from counting as a
+  // cut.
+  if (t < data_end || t >= declared_end || declared_end - data_end <= slack) return std::nullopt;
+  return fmt::format("media file is truncated or damaged: its video ends at {:.3f} s of {:.3f} s: {}",
+                     static_cast<double>(data_end) / 1e7, static_cast<double>(declared_end) / 1e7, file.string());
+}
 
 ReaderResult<VideoFrameOutput> seek_video_reader(VideoReader& reader, std::uint64_t time, bool allow_forward_seek,
                                                  std::uint64_t forward_seek_threshold, std::uint32_t width,
