@@ -70,6 +70,14 @@ int runFaults(const CheckOptions& options) {
     check(failure.find("truncated") != std::string::npos, "the error does not say the file is truncated: " + failure);
     (void)road.frameAt(60 + 20);
     passed("moving back before the cut shows the truncated file again");
+    const fs::path cutMovie = work / "cut.mp4";
+    const Json exported =
+        road.request("export", {{"plan", road.planMap()}, {"destination", "file://" + cutMovie.string()}});
+    expectClearError(exported.contains("error") ? exported["error"].value("message", "") : std::string(),
+                     "an export across the cut of a truncated file");
+    check(exported["error"].value("message", "").find("truncated") != std::string::npos,
+          "the export error does not say the file is truncated: " + exported.dump());
+    check(!fs::exists(cutMovie), "the failed export left a movie behind");
     road.settleSave();
     committed = encodeSequence(road.kernel().exportDto());
   }
