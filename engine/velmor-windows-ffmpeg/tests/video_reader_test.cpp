@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <algorithm>
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -194,6 +197,79 @@ TEST(SeekVideoReader, TruncatedFilesAnswerTheirLastFrame) {
     ASSERT_TRUE(out) << out.error();
     EXPECT_EQ(output_start(*out), decodable.back());
   }
+}
+
+// The frame ffprobe shows at `time`: the last start at or before it, else the first.
+std::uint64_t probed_frame_at(const std::vector<std::uint64_t>& starts, std::uint64_t time) {
+  auto after = std::upper_bound(starts.begin(), starts.end(), time);
+  return after == starts.begin() ? starts.front() : *(after - 1);
+}
+
+// A file whose data stops before the duration its header declares: a time in the missing part is
+// an error naming the file, never a held picture. The data that is there, and times at or past
+// the declared end, read as in a whole file.
+TEST(SeekVideoReader, DataEndingBeforeTheDeclaredDurationIsAnError) {
+  constexpr std::uint64_t kFrame = 333'333;  // 30 fps
+  const std::uint64_t cut = testing::probe_frame_starts(media(Media::truncated_mp4)).back() + kFrame;
+  struct Case {
+    const char* name;
+    Media file;
+    std::uint64_t time;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"whole file, its last frame", Media::h264_small, 29'666'667, false},
+      {"whole file, inside its last frame", Media::h264_small, 29'990'000, false},
+      {"whole file, at its declared end", Media::h264_small, 30'000'000, false},
+      {"whole file, past its end", Media::h264_small, 600'000'000, false},
+      {"truncated, before the cut", Media::truncated_mp4, 10'000'000, false},
+      {"truncated, its last frame", Media::truncated_mp4, cut - kFrame, false},
+      {"truncated, inside its last frame", Media::truncated_mp4, cut - 1, false},
+      {"truncated, at the cut", Media::truncated_mp4, cut, true},
+      {"truncated, seeking past the cut", Media::truncated_mp4, 25'000'000, true},
+      {"truncated, inside the declared last frame", Media::truncated_mp4, 29'990'000, true},
+      {"truncated, at the declared end", Media::truncated_mp4, 30'000'000, false},
+      {"truncated, past the declared end", Media::truncated_mp4, 600'000'000, false},
+      // Durations FFmpeg estimates, or the container's that covers the audio, declare nothing.
+      {"truncated transport stream", Media::truncated_ts, 25'000'000, false},
+      {"audio outlasting the video", Media::long_audio, 15'000'000, false},
+      {"variable frame rate, inside its last frame", Media::vfr, 47'500'000, false},
+  };
+  for (const Case& c : cases) {
+    auto reader = open_software_video_reader(media(c.file), 0);
+    ASSERT_TRUE(reader) << c.name << ": " << reader.error();
+    auto out = seek_video_reader(*reader, c.time, true, kTwoSeconds, 32, 24);
+    if (c.fails) {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error().rfind("media file is truncated or damaged: ", 0), 0u) << c.name << ": " << out.error();
+      EXPECT_NE(out.error().find(media(c.file).string()), std::string::npos) << c.name << ": " << out.error();
+    } else {
+      ASSERT_TRUE(out) << c.name << ": " << out.error();
+      EXPECT_EQ(output_start(*out), probed_frame_at(testing::probe_frame_starts(media(c.file)), c.time)) << c.name;
+    }
+  }
+}
+
+TEST(SeekVideoReader, PlayingAcrossTheCutFailsFromThereAndTheReaderGoesOn) {
+  constexpr std::uint64_t kFrame = 333'333;
+  const std::vector<std::uint64_t> starts = testing::probe_frame_starts(media(Media::truncated_mp4));
+  auto reader = open_software_video_reader(media(Media::truncated_mp4), 0);
+  ASSERT_TRUE(reader);
+  for (std::uint64_t t = starts.back() - 5 * kFrame; t <= starts.back(); t += kFrame) {
+    auto out = seek_video_reader(*reader, t, true, kTwoSeconds, 32, 24);
+    ASSERT_TRUE(out) << t << ": " << out.error();
+    EXPECT_EQ(output_start(*out), probed_frame_at(starts, t));
+  }
+  for (int again = 0; again < 2; ++again) {
+    auto out = seek_video_reader(*reader, starts.back() + kFrame + 1, true, kTwoSeconds, 32, 24);
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error(),
+              fmt::format("media file is truncated or damaged: its video ends at {:.3f} s of 3.000 s: {}",
+                          static_cast<double>(starts.back() + kFrame) / 1e7, media(Media::truncated_mp4).string()));
+  }
+  auto earlier = seek_video_reader(*reader, 5'000'000, true, kTwoSeconds, 32, 24);
+  ASSERT_TRUE(earlier) << earlier.error();
+  EXPECT_EQ(output_start(*earlier), probed_frame_at(starts, 5'000'000));
 }
 
 TEST(SeekVideoReader, ReaderThatCannotSeekReopensForEarlierTimes) {

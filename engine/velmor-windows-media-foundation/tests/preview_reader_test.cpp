@@ -104,6 +104,45 @@ TEST_F(PreviewReading, PastTheEndGivesTheLastFrameWithoutReading) {
   EXPECT_EQ(counter->read_calls(), calls);
 }
 
+// A file cut short of the duration its movie box declares: stepping past the cut fails and names
+// the file; the data before the cut reads as usual. A seek past the cut finds no sample, which the
+// frame fallback answers with the FFmpeg reader.
+TEST_F(PreviewReading, DataEndingBeforeTheDeclaredDurationIsAnError) {
+  const std::filesystem::path file = media(Media::truncated_mp4);
+  const auto last = static_cast<std::int64_t>(ffmpeg::testing::probe_frame_starts(file).back());
+  track = testing::first_video_track(file);
+  const std::string cut = "media file is truncated or damaged: ";
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> from;  // a read before, from which the read at `time` steps
+    std::int64_t time;
+    std::string failure;  // a prefix; empty: the frame at or before the time
+  };
+  const std::vector<Case> cases = {
+      {"before the cut", std::nullopt, 10'000'000, ""},
+      {"inside the last frame", std::nullopt, last + 333'332, ""},
+      {"stepping past the cut", last, last + 333'334, cut},
+      {"stepping further past the cut", last + 333'334, last + 2'000'000, cut},
+      {"seeking past the cut", std::nullopt, 25'000'000, "no video sample"},
+  };
+  for (const Case& c : cases) {
+    PreviewReader reader = open(true);
+    if (c.from) (void)read_preview_sample_at(reader, *c.from);
+    auto frame = read_preview_sample_at(reader, c.time);
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(frame) << c.name;
+      EXPECT_EQ(frame.error().message().rfind(c.failure, 0), 0u) << c.name << ": " << frame.error().message();
+      if (c.failure == cut) {
+        EXPECT_NE(frame.error().message().find(file.string()), std::string::npos) << c.name;
+      }
+    } else {
+      ASSERT_TRUE(frame) << c.name << ": " << frame.error().message();
+      EXPECT_LE(frame->get().time, c.time) << c.name;
+      EXPECT_GE(frame->get().time, std::min(c.time, last) - 333'334) << c.name;
+    }
+  }
+}
+
 // Every frame of the preview reader is the FFmpeg reader's frame at that time: RGB32 within the
 // converters' rounding of the software reader, NV12 slices byte for byte the D3D11VA reader's.
 TEST_F(PreviewReading, FramesEqualTheFfmpegReadersAtEveryTime) {

@@ -59,20 +59,25 @@ int runFaults(const CheckOptions& options) {
     road.sync();
     (void)road.frameAt(10);
 
-    // A truncated file: its header promises 3 s, its samples stop at 60 %.
-    // The engine may answer with a held picture rather than an error; that is noted, not failed.
+    // A truncated file: its header promises 3 s, its samples stop at 60 %. A frame in the missing
+    // part says the file is damaged; the part before the cut still shows.
     road.insert(cut, "video", RationalTime(3, 1), false);
-    Frame shown;
-    const std::string failure = failureOf([&] {
-      road.sync();
-      shown = road.frameAt(60 + 80);
-    });
-    if (failure.empty()) {
-      std::cout << fmt::format("note a frame past the end of a truncated file gave no error (mean level {:.1f})\n",
-                               meanLevel(shown));
-    } else {
-      expectClearError(failure, "a frame past the end of a truncated file");
-    }
+    road.sync();
+    (void)road.frameAt(60 + 15);
+    passed("a frame before the cut of a truncated file shows");
+    const std::string failure = failureOf([&] { (void)road.frameAt(60 + 80); });
+    expectClearError(failure, "a frame past the cut of a truncated file");
+    check(failure.find("truncated") != std::string::npos, "the error does not say the file is truncated: " + failure);
+    (void)road.frameAt(60 + 20);
+    passed("moving back before the cut shows the truncated file again");
+    const fs::path cutMovie = work / "cut.mp4";
+    const Json exported =
+        road.request("export", {{"plan", road.planMap()}, {"destination", "file://" + cutMovie.string()}});
+    expectClearError(exported.contains("error") ? exported["error"].value("message", "") : std::string(),
+                     "an export across the cut of a truncated file");
+    check(exported["error"].value("message", "").find("truncated") != std::string::npos,
+          "the export error does not say the file is truncated: " + exported.dump());
+    check(!fs::exists(cutMovie), "the failed export left a movie behind");
     road.settleSave();
     committed = encodeSequence(road.kernel().exportDto());
   }

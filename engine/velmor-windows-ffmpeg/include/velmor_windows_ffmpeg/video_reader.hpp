@@ -70,6 +70,9 @@ struct VideoReader {
   double decode_cost_ms = 0.2;
   double seek_cost_ms = 0.5;
   std::optional<FrameRate> stream_frame_rate;
+  // Where the container's header says the stream's pictures end; absent when FFmpeg only
+  // estimated the duration (from late timestamps or the bitrate).
+  std::optional<std::uint64_t> declared_end;
   int chroma_location = 0;  // the stream's AVChromaLocation, for frames that name none
   std::uint32_t output_width = 0;
   std::uint32_t output_height = 0;
@@ -164,7 +167,9 @@ void remember_recent_frame(VideoReader& reader, SharedReaderFrame frame, std::ui
 // The frame shown at `time`, converted at width × height. `allow_forward_seek` with
 // `forward_seek_threshold` lets a jump forward further than the threshold seek; the thumbnail
 // service and the probe pass true and 2 s. "no decoded frame at requested time" when nothing can
-// be decoded for it.
+// be decoded for it; "media file is truncated or damaged: ..." (with the file's path) when the
+// stream's data ends before the time although its declared duration covers it. A time at or past
+// the declared end answers the last frame.
 [[nodiscard]] ReaderResult<VideoFrameOutput> seek_video_reader(VideoReader& reader, std::uint64_t time,
                                                                bool allow_forward_seek,
                                                                std::uint64_t forward_seek_threshold,
@@ -178,6 +183,13 @@ void remember_recent_frame(VideoReader& reader, SharedReaderFrame frame, std::ui
 [[nodiscard]] ReaderResult<VideoFrameOutput> read_frame_at(VideoReader& reader, std::uint64_t target,
                                                            std::uint64_t seek_threshold, std::uint32_t width,
                                                            std::uint32_t height, const std::atomic<bool>& interrupt);
+
+// The failure of a request at `t` that a stream cannot serve because its data ends at `data_end`
+// although its container declares pictures up to `declared_end`: the file was cut short or is
+// damaged from there. None when t lies outside that gap, or the gap is no wider than `slack`.
+[[nodiscard]] std::optional<std::string> truncated_stream_failure(const std::filesystem::path& file,
+                                                                  std::uint64_t data_end, std::uint64_t slack,
+                                                                  std::uint64_t t, std::uint64_t declared_end);
 
 // Converts a decoded frame for output: Dolby Vision profile 5 planes; on a device the texture slice
 // ("D3D11VA requires progressive 8-bit NV12 surfaces", "D3D11VA YUV matrix is unsupported");

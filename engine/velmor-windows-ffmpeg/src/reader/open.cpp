@@ -7,6 +7,7 @@ extern "C" {
 
 #include <sched.h>
 
+#include <limits>
 #include <thread>
 
 #include <velmor_gpu/device.hpp>
@@ -51,6 +52,20 @@ std::optional<FrameRate> stream_rate(const AVStream& stream) {
     return FrameRate{stream.r_frame_rate.num, stream.r_frame_rate.den};
   }
   return std::nullopt;
+}
+
+// The end of the stream's pictures in ticks on the file's timeline, as the container declares it.
+// A duration that FFmpeg estimated is no declaration: it may describe the data that is there.
+std::optional<std::uint64_t> declared_stream_end(const AVFormatContext& input, const AVStream& stream,
+                                                 std::int64_t container_start_us) {
+  if (input.duration_estimation_method != AVFMT_DURATION_FROM_STREAM) return std::nullopt;
+  if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0) return std::nullopt;
+  const std::int64_t start = stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time;
+  const __int128 ticks =
+      (static_cast<__int128>(start) + stream.duration) * stream.time_base.num * 10'000'000 / stream.time_base.den -
+      static_cast<__int128>(container_start_us) * 10;
+  if (ticks <= 0 || ticks > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) return std::nullopt;
+  return static_cast<std::uint64_t>(ticks);
 }
 
 // H.264 profiles the decoder surfaces serve: Baseline, Main, Extended, High, Constrained Baseline.
@@ -141,6 +156,7 @@ ReaderResult<VideoReader> open_video_reader(const std::filesystem::path& path, s
   reader.time_base = FrameRate{stream->time_base.num, stream->time_base.den};
   reader.container_start_us = (*input)->start_time == AV_NOPTS_VALUE ? 0 : (*input)->start_time;
   reader.stream_frame_rate = stream_rate(*stream);
+  reader.declared_end = declared_stream_end(**input, *stream, reader.container_start_us);
   reader.chroma_location = stream->codecpar->chroma_location;
   reader.output_width = width;
   reader.output_height = height;

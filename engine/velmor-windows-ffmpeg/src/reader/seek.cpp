@@ -4,6 +4,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <limits>
 
@@ -80,6 +81,32 @@ void check_decode_target(VideoReader& reader, std::uint64_t frame_start, std::ui
   acknowledge_decode_target(cell, *target, t > frame_start ? t - frame_start : 0, keyframe_distance, *frame_duration);
 }
 
+// How long the frame shows: its own duration when the container gave one, at least one frame
+// at the stream's rate; 0 when neither is known.
+std::uint64_t shown_duration(const VideoReader& reader, const ReaderFrame& frame) noexcept {
+#if LIBAVUTIL_VERSION_INT >= AV_VERSION_INT(57, 30, 100)
+  const std::int64_t own = frame.frame->duration;
+#else
+  const std::int64_t own = frame.frame->pkt_duration;
+#endif
+  std::uint64_t ticks = 0;
+  if (own > 0 && reader.time_base.num > 0 && reader.time_base.den > 0) {
+    const __int128 scaled = static_cast<__int128>(own) * reader.time_base.num * 10'000'000 / reader.time_base.den;
+    ticks = scaled > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())
+                ? std::numeric_limits<std::uint64_t>::max()
+                : static_cast<std::uint64_t>(scaled);
+  }
+  return std::max(ticks, reader_frame_duration(reader).value_or(0));
+}
+
+// The stream ran out at `last` although its declared duration may go on past t.
+std::optional<std::string> data_ends_before(const VideoReader& reader, const ReaderFrame& last, std::uint64_t t) {
+  if (!reader.declared_end) return std::nullopt;
+  const std::uint64_t step = shown_duration(reader, last);
+  if (step == 0 || last.start > std::numeric_limits<std::uint64_t>::max() - step) return std::nullopt;
+  return truncated_stream_failure(reader.path, last.start + step, step, t, *reader.declared_end);
+}
+
 ReaderResult<VideoFrameOutput> traced_request(VideoReader& reader, const Request& request);
 
 ReaderResult<VideoFrameOutput> answer(VideoReader& reader, const SharedReaderFrame& frame, const Request& request) {
@@ -146,11 +173,15 @@ ReaderResult<VideoFrameOutput> serve(VideoReader& reader, const Request& request
   reader.last_request_time = t;
   const auto decode_started = std::chrono::steady_clock::now();
   std::uint64_t decoded = 0;
+  bool exhausted = false;
   while (reader.current_frame == nullptr || reader.current_frame->start < t) {
     if (request.interrupted()) return failure("video decode interrupted");
     auto next = decode_next_frame(reader, request.decode_interrupt());
     if (!next) return std::unexpected(std::move(next.error()));
-    if (*next == nullptr) break;
+    if (*next == nullptr) {
+      exhausted = true;
+      break;
+    }
     ++decoded;
     trace.frames_decoded = decoded;
     check_decode_target(reader, (*next)->start, t);
@@ -167,6 +198,9 @@ ReaderResult<VideoFrameOutput> serve(VideoReader& reader, const Request& request
   }
 
   const SharedReaderFrame& current = reader.current_frame;
+  if (exhausted && current != nullptr && current->start < t) {
+    if (auto cut = data_ends_before(reader, *current, t)) return failure(std::move(*cut));
+  }
   if (reader.previous_frame != nullptr) {
     return answer(reader, current != nullptr && current->start <= t ? current : reader.previous_frame, request);
   }
@@ -192,6 +226,15 @@ ReaderResult<VideoFrameOutput> traced_request(VideoReader& reader, const Request
 }
 
 }  // namespace
+
+std::optional<std::string> truncated_stream_failure(const std::filesystem::path& file, std::uint64_t data_end,
+                                                    std::uint64_t slack, std::uint64_t t, std::uint64_t declared_end) {
+  // One frame of slack keeps a declared end that rounds past the last picture from counting as a
+  // cut.
+  if (t < data_end || t >= declared_end || declared_end - data_end <= slack) return std::nullopt;
+  return fmt::format("media file is truncated or damaged: its video ends at {:.3f} s of {:.3f} s: {}",
+                     static_cast<double>(data_end) / 1e7, static_cast<double>(declared_end) / 1e7, file.string());
+}
 
 ReaderResult<VideoFrameOutput> seek_video_reader(VideoReader& reader, std::uint64_t time, bool allow_forward_seek,
                                                  std::uint64_t forward_seek_threshold, std::uint32_t width,

@@ -207,6 +207,10 @@ void make(Media which, const fs::path& out) {
     case Media::audio_only:
       run_checked(ffmpeg_args({"-f", "lavfi", "-i", "sine=duration=0.2", "-c:a", "aac", o}));
       break;
+    case Media::long_audio:
+      run_checked(ffmpeg_args({"-f", "lavfi", "-i", lavfi_video(320, 240, 30, 1), "-f", "lavfi", "-i",
+                               "sine=duration=2", "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", o}));
+      break;
     case Media::late_video:
       run_checked(ffmpeg_args({"-f",
                                "lavfi",
@@ -346,6 +350,8 @@ const char* file_name(Media which) {
       return "audio_only.m4a";
     case Media::late_video:
       return "late_video.mkv";
+    case Media::long_audio:
+      return "long_audio.mp4";
     case Media::dovi_8_1:
       return "dovi_8_1.mp4";
     case Media::dovi_8_2:

@@ -29,6 +29,7 @@ enum class Media {
   truncated_ts,   // mpeg_ts cut at 60 %
   audio_only,
   late_video,  // audio from 0, the first video frame after 0.1 s
+  long_audio,  // MP4: 320×240 H.264 for 1 s, AAC for 2 s
   dovi_8_1,    // Dolby Vision configuration records on HEVC
   dovi_8_2,
   dovi_7,

@@ -1,7 +1,10 @@
 // Finding the frame for a time: seek or step forward through one sample of look-ahead within a
 // budget, convert, and reopen in software once when GPU decoding fails.
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 #include <velmor_windows_media_foundation/preview_reader.hpp>
 
 namespace velmor::windows_media_foundation {
@@ -12,6 +15,26 @@ using Frame = std::expected<std::reference_wrapper<const PreviewFrame>, MediaErr
 
 // How far forward a read steps instead of seeking; none: any distance.
 using ForwardWindow = std::optional<std::int64_t>;
+
+// The stream ended at the current sample although t lies inside the duration that the movie box
+// declares for the track. Only a native table's movie-box timing is a declaration: other durations
+// are the whole presentation's, which may cover longer audio.
+std::optional<std::string> data_ends_before(const PreviewReader& reader, std::int64_t t) {
+  const NativeTrack& track = reader.track.track;
+  if (!reader.end_of_stream || reader.next || !reader.current || track.software || !track.container_track_id ||
+      track.duration <= 0 || track.start < 0 || t < 0 || reader.current->time < 0 ||
+      track.start > std::numeric_limits<std::int64_t>::max() - track.duration) {
+    return std::nullopt;
+  }
+  std::int64_t step = 0;
+  if (track.frame_rate && *track.frame_rate > 0) step = static_cast<std::int64_t>(std::ceil(1e7 / *track.frame_rate));
+  if (auto own = reader.current->sample->GetSampleDuration(); own && *own > 0) step = std::max(step, *own);
+  const std::int64_t last = reader.current->time;
+  if (step <= 0 || last > std::numeric_limits<std::int64_t>::max() - step) return std::nullopt;
+  return ffmpeg::truncated_stream_failure(reader.track.path, static_cast<std::uint64_t>(last + step),
+                                          static_cast<std::uint64_t>(step), static_cast<std::uint64_t>(t),
+                                          static_cast<std::uint64_t>(track.start + track.duration));
+}
 
 Frame attempt(PreviewReader& reader, std::int64_t t, ForwardWindow window, PreviewInterrupt interrupt) {
   if (auto ready = reader.slot->await_cancellation(interrupt); !ready) return std::unexpected(std::move(ready.error()));
@@ -47,6 +70,8 @@ Frame attempt(PreviewReader& reader, std::int64_t t, ForwardWindow window, Previ
       return std::unexpected(MediaError::invalid_decoded_media("video preroll exceeded budget"));
     }
   }
+  if (auto cut = data_ends_before(reader, t))
+    return std::unexpected(MediaError::invalid_decoded_media(std::move(*cut)));
   auto frame = read_preview_sample(reader);
   if (!frame) return frame;
   if (!reader.output) return std::unexpected(MediaError::invalid_decoded_media("no decoded video frame"));
