@@ -1,5 +1,8 @@
 #include "surface.hpp"
 
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 
@@ -17,14 +20,78 @@ HandleRegistry& registry() {
   return *table;
 }
 
+// Blocks of surfaces that have gone, kept for surfaces of the same size: a frame-sized texture
+// made per frame then costs no fresh pages (a page fault per 4 KiB) and no unmapping. Small
+// blocks are left to malloc; the oldest blocks go first past the limit.
+constexpr std::size_t kRecycledMinimum = std::size_t{1} << 20;
+constexpr std::size_t kRecycledLimit = std::size_t{128} << 20;
+
+struct RecycledBlocks {
+  struct Block {
+    std::uint8_t* bytes;
+    std::size_t size;
+  };
+  std::mutex mutex;
+  std::deque<Block> blocks;  // oldest first
+  std::size_t total = 0;
+};
+
+RecycledBlocks& recycled() {
+  static auto* blocks = new RecycledBlocks;  // never destroyed, as the handle registry
+  return *blocks;
+}
+
+std::uint8_t* take_recycled(std::size_t size) noexcept {
+  if (size < kRecycledMinimum) return nullptr;
+  auto& pool = recycled();
+  std::lock_guard lock(pool.mutex);
+  for (auto it = pool.blocks.rbegin(); it != pool.blocks.rend(); ++it) {
+    if (it->size != size) continue;
+    std::uint8_t* bytes = it->bytes;
+    pool.total -= size;
+    pool.blocks.erase(std::next(it).base());
+    return bytes;
+  }
+  return nullptr;
+}
+
+void give_back(std::uint8_t* bytes, std::size_t size) noexcept {
+  if (bytes == nullptr) return;
+  if (size < kRecycledMinimum || size > kRecycledLimit) return std::free(bytes);
+  std::deque<RecycledBlocks::Block> evicted;
+  {
+    auto& pool = recycled();
+    std::lock_guard lock(pool.mutex);
+    while (!pool.blocks.empty() && pool.total + size > kRecycledLimit) {
+      pool.total -= pool.blocks.front().size;
+      evicted.push_back(pool.blocks.front());
+      pool.blocks.pop_front();
+    }
+    pool.blocks.push_back({bytes, size});
+    pool.total += size;
+  }
+  for (const auto& block : evicted) std::free(block.bytes);
+}
+
 }  // namespace
 
 Surface::Surface(const TextureDesc& desc, std::uint32_t row_pitch, std::uint32_t rows, std::size_t slice_bytes)
-    : desc_(desc),
-      row_pitch_(row_pitch),
-      rows_(rows),
-      slice_bytes_(slice_bytes),
-      bytes_(static_cast<std::uint8_t*>(std::calloc(slice_bytes * desc.array_size, 1))) {}
+    : desc_(desc), row_pitch_(row_pitch), rows_(rows), slice_bytes_(slice_bytes) {
+  const std::size_t size = slice_bytes * desc.array_size;
+  bytes_ = take_recycled(size);
+  if (bytes_ != nullptr) {
+    zero_pending_.store(true, std::memory_order_relaxed);
+  } else {
+    bytes_ = static_cast<std::uint8_t*>(std::calloc(size, 1));
+  }
+}
+
+void Surface::zero_now() noexcept {
+  std::lock_guard lock(zero_mutex_);
+  if (!zero_pending_.load(std::memory_order_relaxed)) return;
+  std::memset(bytes_, 0, slice_bytes_ * desc_.array_size);
+  zero_pending_.store(false, std::memory_order_release);
+}
 
 Result<std::shared_ptr<Surface>> Surface::create(const TextureDesc& desc) {
   auto row_pitch = static_cast<std::uint64_t>(desc.width) * bytes_per_pixel(desc.format);
@@ -46,10 +113,12 @@ Result<std::shared_ptr<Surface>> Surface::create(const TextureDesc& desc) {
 }
 
 Surface::~Surface() {
-  if (handle_ == 0) return;
-  auto& table = registry();
-  std::lock_guard lock(table.mutex);
-  table.surfaces.erase(handle_);
+  if (handle_ != 0) {
+    auto& table = registry();
+    std::lock_guard lock(table.mutex);
+    table.surfaces.erase(handle_);
+  }
+  give_back(bytes_, slice_bytes_ * desc_.array_size);
 }
 
 std::shared_ptr<Surface> find_shared_surface(SharedHandle handle) {
