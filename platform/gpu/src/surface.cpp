@@ -1,5 +1,7 @@
 #include "surface.hpp"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -41,6 +43,39 @@ RecycledBlocks& recycled() {
   return *blocks;
 }
 
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t mapped_size(std::size_t size) noexcept { return (size + kPage - 1) & ~(kPage - 1); }
+
+// A large block is mapped on its own, aligned to 2 MiB and offered huge pages: a fresh frame then
+// faults in a few large pages instead of one per 4 KiB. Fresh mappings read as zeros.
+std::uint8_t* map_block(std::size_t size) noexcept {
+  const std::size_t mapped = mapped_size(size);
+  const std::size_t span = mapped + kHugePage;
+  void* start = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) return nullptr;
+  const auto base = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t aligned = (base + kHugePage - 1) & ~(kHugePage - 1);
+  const std::size_t head = aligned - base;
+  const std::size_t tail = span - head - mapped;
+  if (head != 0) (void)::munmap(start, head);
+  if (tail != 0) (void)::munmap(reinterpret_cast<void*>(aligned + mapped), tail);
+  auto* block = reinterpret_cast<std::uint8_t*>(aligned);
+  (void)::madvise(block, mapped, MADV_HUGEPAGE);  // a hint: refused where huge pages are off
+  return block;
+}
+
+std::uint8_t* allocate_block(std::size_t size) noexcept {
+  if (size < kRecycledMinimum) return static_cast<std::uint8_t*>(std::calloc(size, 1));
+  return map_block(size);
+}
+
+void free_block(std::uint8_t* bytes, std::size_t size) noexcept {
+  if (size < kRecycledMinimum) return std::free(bytes);
+  (void)::munmap(bytes, mapped_size(size));
+}
+
 std::uint8_t* take_recycled(std::size_t size) noexcept {
   if (size < kRecycledMinimum) return nullptr;
   auto& pool = recycled();
@@ -57,7 +92,7 @@ std::uint8_t* take_recycled(std::size_t size) noexcept {
 
 void give_back(std::uint8_t* bytes, std::size_t size) noexcept {
   if (bytes == nullptr) return;
-  if (size < kRecycledMinimum || size > kRecycledLimit) return std::free(bytes);
+  if (size < kRecycledMinimum || size > kRecycledLimit) return free_block(bytes, size);
   std::deque<RecycledBlocks::Block> evicted;
   {
     auto& pool = recycled();
@@ -70,7 +105,7 @@ void give_back(std::uint8_t* bytes, std::size_t size) noexcept {
     pool.blocks.push_back({bytes, size});
     pool.total += size;
   }
-  for (const auto& block : evicted) std::free(block.bytes);
+  for (const auto& block : evicted) free_block(block.bytes, block.size);
 }
 
 }  // namespace
@@ -82,7 +117,7 @@ Surface::Surface(const TextureDesc& desc, std::uint32_t row_pitch, std::uint32_t
   if (bytes_ != nullptr) {
     zero_pending_.store(true, std::memory_order_relaxed);
   } else {
-    bytes_ = static_cast<std::uint8_t*>(std::calloc(size, 1));
+    bytes_ = allocate_block(size);
   }
 }
 

@@ -40,7 +40,7 @@ class Surface {
   std::uint32_t row_pitch_;
   std::uint32_t rows_;
   std::size_t slice_bytes_;
-  // A fresh block comes from calloc (untouched zero pages until drawn into); a large block of a
+  // A fresh block reads as zeros (calloc, or a mapping of its own when large); a large block of a
   // surface that has gone is reused and zeroed on first access, unless it is overwritten whole.
   std::uint8_t* bytes_ = nullptr;
   std::atomic<bool> zero_pending_{false};
