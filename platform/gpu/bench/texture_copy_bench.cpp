@@ -8,8 +8,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <thread>
-#include <velmor_gpu/band_pool.hpp>
 #include <velmor_gpu/device.hpp>
 
 namespace velmor::gpu {
@@ -20,7 +18,6 @@ constexpr std::size_t kRows = std::size_t{kHeight} * 3 / 2;
 constexpr std::size_t kKept = 8;  // copies alive at once, as a small recent-frames cache
 
 void BM_CopyFrameTexture(benchmark::State& state) {
-  set_band_threads(static_cast<std::uint32_t>(state.range(0)));
   auto device = *D3D11CreateDevice(nullptr);
   const TextureDesc desc{.width = kWidth, .height = kHeight, .format = Format::NV12};
   auto source = *device->CreateTexture2D(desc);
@@ -33,9 +30,8 @@ void BM_CopyFrameTexture(benchmark::State& state) {
     kept.push_back(std::move(copy));
     if (kept.size() > kKept) kept.pop_front();
   }
-  set_band_threads(std::thread::hardware_concurrency());
 }
-BENCHMARK(BM_CopyFrameTexture)->Arg(8)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CopyFrameTexture)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_CopyFramePlainAnchor(benchmark::State& state) {
   const std::size_t bytes = kRows * kWidth;
