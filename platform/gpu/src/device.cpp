@@ -322,7 +322,8 @@ void DeviceContext::CopySubresourceRegion(const Texture2D& dst, std::uint32_t ds
   if (dst_x + width > dd.width || dst_y + height > dd.height) return;
   auto bpp = bytes_per_pixel(sd.format);
   // A copy over the whole of a single-slice texture writes every byte (rows have no padding).
-  if (dd.array_size == 1 && dst_x == 0 && dst_y == 0 && width == dd.width && height == dd.height) {
+  if (dd.array_size == 1 && dst_x == 0 && dst_y == 0 && width == dd.width && height == dd.height &&
+      dst.surface() != src.surface()) {
     dst.surface()->overwrite_all();
   }
   auto* s = src.pixels(src_subresource).data();
