@@ -9,6 +9,8 @@
 #include <velmor_gpu/d2d.hpp>
 #include <velmor_gpu/pixel_passes.hpp>
 
+#include "surface.hpp"
+
 namespace velmor::gpu {
 namespace {
 
@@ -209,6 +211,9 @@ void DeviceContext2D::Clear(const ColorF& color) {
   float rgba[4] = {std::clamp(color.r, 0.0f, 1.0f) * a, std::clamp(color.g, 0.0f, 1.0f) * a,
                    std::clamp(color.b, 0.0f, 1.0f) * a, a};
   auto pitch = texture.row_pitch();
+  // Every row is filled whole: a recycled block need not be zeroed first.
+  const std::uint32_t pixel_bytes = desc.format == Format::R16G16B16A16_FLOAT ? 8 : 4;
+  if (desc.array_size == 1 && pitch == desc.width * pixel_bytes) texture.surface()->overwrite_all();
   auto* base = texture.pixels().data();
   if (desc.format == Format::R16G16B16A16_FLOAT) {
     std::uint16_t h[4];

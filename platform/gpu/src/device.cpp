@@ -216,6 +216,7 @@ Result<std::shared_ptr<Texture2D>> Device::CreateTexture2D(const TextureDesc& de
       return std::unexpected(com::E_INVALIDARG);
     }
     auto* src = static_cast<const std::uint8_t*>(initial->data);
+    (*surface)->overwrite_all();
     for (std::uint32_t s = 0; s < desc.array_size; ++s) {
       copy_rows((*surface)->slice(s), (*surface)->row_pitch(),
                 src + std::size_t{s} * initial->row_pitch * (*surface)->rows(), initial->row_pitch,
@@ -320,6 +321,11 @@ void DeviceContext::CopySubresourceRegion(const Texture2D& dst, std::uint32_t ds
   auto height = box.bottom - box.top;
   if (dst_x + width > dd.width || dst_y + height > dd.height) return;
   auto bpp = bytes_per_pixel(sd.format);
+  // A copy over the whole of a single-slice texture writes every byte (rows have no padding).
+  if (dd.array_size == 1 && dst_x == 0 && dst_y == 0 && width == dd.width && height == dd.height &&
+      dst.surface() != src.surface()) {
+    dst.surface()->overwrite_all();
+  }
   auto* s = src.pixels(src_subresource).data();
   auto* d = dst.pixels(dst_subresource).data();
   copy_rows(d + std::size_t{dst_y} * dst.row_pitch() + std::size_t{dst_x} * bpp, dst.row_pitch(),

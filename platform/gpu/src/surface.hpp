@@ -2,9 +2,10 @@
 // The pixels behind textures. A shared surface is listed in the process-wide handle registry for
 // as long as it lives, so `OpenSharedResource` finds it from any device.
 
+#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <velmor_gpu/types.hpp>
 
 namespace velmor::gpu {
@@ -22,21 +23,28 @@ class Surface {
   [[nodiscard]] std::uint32_t row_pitch() const noexcept { return row_pitch_; }
   // Rows of one slice: height, plus height / 2 chroma rows for the planar formats.
   [[nodiscard]] std::uint32_t rows() const noexcept { return rows_; }
-  [[nodiscard]] std::uint8_t* slice(std::uint32_t index) noexcept { return bytes_.get() + index * slice_bytes_; }
+  [[nodiscard]] std::uint8_t* slice(std::uint32_t index) noexcept {
+    if (zero_pending_.load(std::memory_order_acquire)) zero_now();
+    return bytes_ + index * slice_bytes_;
+  }
   [[nodiscard]] std::size_t slice_bytes() const noexcept { return slice_bytes_; }
+  // The caller is about to write every byte of the surface, so a recycled block need not be
+  // zeroed first. Called before the write, by the one writer of a surface nobody reads yet.
+  void overwrite_all() noexcept { zero_pending_.store(false, std::memory_order_release); }
 
  private:
   Surface(const TextureDesc& desc, std::uint32_t row_pitch, std::uint32_t rows, std::size_t slice_bytes);
+  void zero_now() noexcept;
 
   TextureDesc desc_;
   std::uint32_t row_pitch_;
   std::uint32_t rows_;
   std::size_t slice_bytes_;
-  struct Free {
-    void operator()(std::uint8_t* p) const noexcept { std::free(p); }
-  };
-  // calloc: large surfaces get untouched zero pages until drawn into.
-  std::unique_ptr<std::uint8_t[], Free> bytes_;
+  // A fresh block reads as zeros (calloc, or a mapping of its own when large); a large block of a
+  // surface that has gone is reused and zeroed on first access, unless it is overwritten whole.
+  std::uint8_t* bytes_ = nullptr;
+  std::atomic<bool> zero_pending_{false};
+  std::mutex zero_mutex_;
   SharedHandle handle_ = 0;
 };
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <vector>
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_gpu/device.hpp>
 
@@ -96,6 +99,63 @@ TEST(Textures, DescriptionsAreCheckedAndPlanarRowsFollowTheLuma) {
   auto p010 = *d->CreateTexture2D(TextureDesc{.width = 4, .height = 4, .array_size = 3, .format = Format::P010});
   EXPECT_EQ(p010->row_pitch(), 8U);
   EXPECT_EQ(p010->pixels(2).size(), 8U * 6);
+}
+
+// A large texture reuses the block of one that has gone: it must still start as zeros, and a copy
+// into it must leave exactly the source where it wrote and zeros elsewhere.
+TEST(Textures, ReusedPixelsStartZeroedAndCopiesLeaveNothingOfTheOldContents) {
+  auto d = device();
+  auto& context = d->GetImmediateContext();
+  struct Case {
+    const char* name;
+    TextureDesc desc;
+    std::optional<Box> box;  // empty: nothing copied; else the copied region of the source
+  };
+  const TextureDesc bgra{.width = 1024, .height = 512, .format = Format::B8G8R8A8_UNORM};
+  const TextureDesc nv12{.width = 1920, .height = 1088, .format = Format::NV12};
+  const std::vector<Case> cases = {
+      {"untouched", bgra, std::nullopt},
+      {"whole copy", bgra, Box{0, 0, 0, 1024, 512, 1}},
+      {"part copy", bgra, Box{16, 8, 0, 1000, 500, 1}},
+      {"whole NV12 copy", nv12, Box{0, 0, 0, 1920, 1088, 1}},
+      {"part NV12 copy", nv12, Box{0, 0, 0, 1920, 1086, 1}},
+  };
+  for (const auto& c : cases) {
+    auto source = *d->CreateTexture2D(c.desc);
+    auto pixels = source->pixels();
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const std::uint8_t* old = nullptr;
+    {
+      auto dirty = *d->CreateTexture2D(c.desc);
+      std::fill(dirty->pixels().begin(), dirty->pixels().end(), std::uint8_t{0xAB});
+      old = dirty->pixels().data();
+    }
+    auto reused = *d->CreateTexture2D(c.desc);
+    if (c.box) context.CopySubresourceRegion(*reused, 0, 0, 0, 0, *source, 0, &*c.box);
+    const auto out = reused->pixels();
+    ASSERT_EQ(out.data(), old) << c.name << ": the block was not reused";
+    const std::uint32_t pitch = reused->row_pitch();
+    const std::uint32_t luma = c.desc.height;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const auto row = static_cast<std::uint32_t>(i / pitch);
+      const auto x = static_cast<std::uint32_t>(i % pitch);
+      bool copied = false;
+      std::size_t from = 0;
+      if (c.box) {
+        const std::uint32_t bpp = c.desc.format == Format::NV12 ? 1 : 4;
+        const std::uint32_t w = (c.box->right - c.box->left) * bpp;
+        const std::uint32_t h = c.box->bottom - c.box->top;
+        const bool chroma = row >= luma;
+        const std::uint32_t y = chroma ? row - luma : row;
+        copied = x < w && y < (chroma ? h / 2 : h);
+        const std::uint32_t source_row = chroma ? luma + c.box->top / 2 + y : c.box->top + y;
+        from = std::size_t{source_row} * pitch + c.box->left * bpp + x;
+      }
+      wrong += out[i] != (copied ? pixels[from] : 0);
+    }
+    EXPECT_EQ(wrong, 0U) << c.name;
+  }
 }
 
 TEST(BandPool, EveryRowRunsOnceAtAnyThreadCount) {

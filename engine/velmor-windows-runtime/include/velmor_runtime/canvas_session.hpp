@@ -296,6 +296,9 @@ struct CanvasWorkerState {
   std::shared_ptr<PendingCounter> pending_commands;
   CanvasSessionServices services;
   std::shared_ptr<SessionWake> closed;  // closed when the session closes
+  // Ends the loop's wait for a command early; a decoder calls it once a playback frame's replies
+  // are in, so that the frame is composed at once instead of at the next pass.
+  std::function<void()> wake_loop;
 
   std::optional<PlaybackPlan> plan;
   std::unique_ptr<Canvas> canvas;
@@ -435,6 +438,8 @@ class CommandChannel {
   void close_receiver();
   // A command, or none at the deadline; the outer none when the channel is closed and drained.
   std::optional<std::optional<CanvasCommand>> receive_until(SessionClock& clock, std::optional<Instant> deadline);
+  // Ends the current or next wait of `receive_until` early, with no command.
+  void wake();
 
  private:
   std::mutex mutex_;
@@ -443,6 +448,7 @@ class CommandChannel {
   std::deque<CanvasCommand> queue_;
   bool sender_open_ = true;
   bool receiver_open_ = true;
+  bool woken_ = false;
 };
 
 struct CanvasSnapshot {

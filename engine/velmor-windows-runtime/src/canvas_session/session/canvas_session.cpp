@@ -23,6 +23,7 @@ void run_canvas_worker(std::shared_ptr<CommandChannel> commands, std::shared_ptr
                        std::atomic<bool>* finished) {
   name_thread("velmor-canvas");
   auto worker = new_canvas_worker_state(shared, std::move(services), std::move(closed));
+  worker->wake_loop = [commands] { commands->wake(); };
   if (presenter_failed) worker->stored_failure = canvas_worker_unavailable_error();
   publish_playback_snapshot(*worker);
   auto& clock = *shared->clock;

@@ -275,12 +275,21 @@ void CommandChannel::close_receiver() {
   dropped.swap(queue_);
 }
 
+void CommandChannel::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  cv_.notify_all();
+}
+
 std::optional<std::optional<CanvasCommand>> CommandChannel::receive_until(SessionClock& clock,
                                                                           std::optional<Instant> deadline) {
   std::unique_lock lock(mutex_);
-  while (queue_.empty() && sender_open_ && (!deadline || clock.now() < *deadline)) {
+  while (queue_.empty() && sender_open_ && !woken_ && (!deadline || clock.now() < *deadline)) {
     clock.wait(lock, cv_, deadline.value_or(Instant::max()));
   }
+  woken_ = false;
   if (!queue_.empty()) {
     auto command = std::move(queue_.front());
     queue_.pop_front();

@@ -794,6 +794,7 @@ Sampled<void> run_frame_pipeline(CanvasWorkerState& worker) {
       worker.services.source->request_frame_decodes(*worker.sources, plan, *frame_time, DecodeMode::playback);
   if (!decodes) return std::unexpected(std::move(decodes.error()));
   worker.pending_job = PendingFrameJob{*frame_time, n, std::move(*decodes)};
+  if (worker.pending_job->decodes && worker.wake_loop) worker.pending_job->decodes->set_notify(worker.wake_loop);
   return {};
 }
 
