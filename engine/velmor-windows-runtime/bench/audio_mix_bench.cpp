@@ -8,6 +8,8 @@
 //     against  one offline Rubber Band pass over the decoded buffer    ratio         (≤ 1.2)
 //   the same through the pitch disk cache, every block read once
 //     against  the same offline pass                                   ratio         (≤ 1.2)
+//   one second mixed in the middle of 10,000 one-second layers
+//     against  the same in the middle of 10 such layers                ratio         (≤ 1.5)
 
 #include <benchmark/benchmark.h>
 #include <rubberband/RubberBandStretcher.h>
@@ -86,6 +88,38 @@ void BM_MixEightLayers(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MixEightLayers)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// One second (47 blocks of 1,024 frames) from the middle of `layers` butting one-second layers
+// held in memory: a block must cost what its overlapping layers cost, not the sequence's length.
+double mix_second_of(std::int64_t layers) {
+  PreparedAudio prepared;
+  const auto samples = std::make_shared<const std::vector<float>>(2 * 48'000, 0.25F);
+  for (std::int64_t i = 0; i < layers; ++i) {
+    PreparedAudioLayer layer;
+    layer.layer = testing::audio_layer("m", t(i), t(1), t(0), t(1), "preserve");
+    layer.source = PcmBlock{samples, 0};
+    layer.pitch_preserving = true;
+    prepared.layers.push_back(std::move(layer));
+  }
+  const std::atomic<bool> cancel{false};
+  const std::int64_t middle = layers / 2 * 48'000;
+  return best_of_three([&] {
+    for (std::int64_t start = middle; start < middle + 48'000; start += 1'024) {
+      if (!mix_audio_block(prepared, start, 1'024, cancel)) std::abort();
+    }
+  });
+}
+
+void BM_MixSecondOfLongSequence(benchmark::State& state) {
+  for (auto _ : state) {
+    const double anchor = mix_second_of(10);
+    const double ours = mix_second_of(10'000);
+    state.counters["anchor_ms"] = 1000 * anchor;
+    state.counters["ours_ms"] = 1000 * ours;
+    state.counters["ratio"] = ours / anchor;
+  }
+}
+BENCHMARK(BM_MixSecondOfLongSequence)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 const auto kQuiet = [] { return std::pair{std::string("q"), testing::wave(testing::Wave::quiet_90s)}; };
 

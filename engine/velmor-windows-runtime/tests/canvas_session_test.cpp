@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <thread>
 #include <velmor_graphics/canvas.hpp>
 #include <velmor_runtime/canvas_session.hpp>
@@ -174,6 +175,58 @@ TEST(Installation, WarmupTimesAreTheBusiestBoundaries) {
   EXPECT_EQ(warmup_boundary_times(plan, Time{5, 1}), (std::vector<Time>{{10, 1}}));
   plan.visual_layers[1].timeline_range = {Time{10, 1}, Time{5, 1}};
   EXPECT_EQ(warmup_boundary_times(plan, Time{0, 1}), std::vector<Time>{});
+}
+
+// The boundaries weighed one layer at a time, as the rule reads, against the counted form.
+TEST(Installation, WarmupTimesMatchCountingEveryLayerAtEveryBoundary) {
+  const auto reference = [](const PlaybackPlan& plan, Time position) {
+    const auto before = [](Time a, Time b) { return compare_times(a, b) < 0; };
+    std::set<Time, decltype(before)> times(before);
+    std::vector<std::pair<Time, Time>> bounds;
+    for (const auto& layer : plan.visual_layers) {
+      if (layer.is_canvas) continue;
+      const Time end = *playback_contract::time_range_end(layer.timeline_range);
+      bounds.emplace_back(layer.timeline_range.start, end);
+      times.insert(layer.timeline_range.start);
+      times.insert(end);
+    }
+    times.erase(position);
+    std::vector<std::pair<Time, std::size_t>> weighted;
+    std::size_t heaviest = 0;
+    for (const Time t : times) {
+      if (t.numerator < 0 || !before(t, plan.duration)) continue;
+      std::size_t a = 0;
+      std::size_t b = 0;
+      for (const auto& [start, end] : bounds) {
+        a += !before(t, start) && before(t, end) ? 1 : 0;
+        b += before(start, t) && !before(end, t) ? 1 : 0;
+      }
+      heaviest = std::max({heaviest, a, b});
+      weighted.emplace_back(t, std::max(a, b));
+    }
+    std::vector<Time> result;
+    for (const auto& [t, w] : weighted)
+      if (heaviest >= 2 && w == heaviest) result.push_back(t);
+    return result;
+  };
+  // Overlapping, butting, reversed, empty and canvas layers on mixed denominators.
+  std::uint64_t seed = 7;
+  const auto next = [&](std::int64_t below) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::int64_t>((seed >> 33) % static_cast<std::uint64_t>(below));
+  };
+  for (int round = 0; round < 200; ++round) {
+    PlaybackPlan plan = plan_of(12, {"a", "b", "c", "d", "e", "f"});
+    for (auto& layer : plan.visual_layers) {
+      const std::uint32_t denominator = next(2) == 0 ? 1 : 2;
+      layer.timeline_range = {Time{next(26) * static_cast<std::int64_t>(denominator) / 2, denominator},
+                              Time{next(9) - 2, denominator}};
+      layer.is_canvas = next(8) == 0;
+    }
+    const Time position{next(13), 1};
+    SCOPED_TRACE(round);
+    EXPECT_EQ(warmup_boundary_times(plan, position), reference(plan, position));
+  }
 }
 
 TEST(Installation, KeepsAtMostSixWarmupFramesAndPresentsThePosition) {

@@ -227,6 +227,27 @@ TEST(MixAudioBlock, LayersAddInDoublesAndClampOnce) {
   EXPECT_EQ(*mix_audio_block(audio, 0, 100, cancel), std::vector<float>(200, 1.0F));
 }
 
+// Blocks visit only the layers they overlap; the sums must be those of every layer in plan order
+// (the values are chosen so that another order rounds differently).
+TEST(MixAudioBlock, VisitingOnlyOverlappingLayersKeepsThePlanOrdersSums) {
+  std::mt19937 random(11);
+  PreparedAudio audio;
+  for (int i = 0; i < 60; ++i) {
+    const double value = (i % 3 == 0 ? 1e8 : 1.0) * (0.1 + 0.01 * i) * (i % 2 == 0 ? 1 : -1);
+    const Time start{static_cast<std::int64_t>(random() % 4'800), 4'800};
+    const Time duration{static_cast<std::int64_t>(random() % 2'400) + 1, 4'800};
+    audio.layers.push_back(rendered_layer(std::vector<float>(2 * 48'000, static_cast<float>(value)), start, duration));
+  }
+  for (const std::int64_t first : {0, 1, 4'095, 20'000, 47'000, 60'000}) {
+    SCOPED_TRACE(first);
+    std::vector<double> indexed(2 * 1'024, 0.0);
+    ASSERT_TRUE(detail::mix_block_layers(audio, first, indexed, CancelTest(kNever)));
+    std::vector<double> plain(2 * 1'024, 0.0);
+    for (const auto& layer : audio.layers) ASSERT_TRUE(mix_prepared_layer(layer, first, plain, *audio.windows, kNever));
+    EXPECT_EQ(indexed, plain);
+  }
+}
+
 TEST(LayerMix, CancellationIsTestedEvery4096Frames) {
   const auto layer = rendered_layer(std::vector<float>(2 * 10'000, 0.5F), t(0), t(1));
   PcmWindowCache windows;

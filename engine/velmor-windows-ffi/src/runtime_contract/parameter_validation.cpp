@@ -7,7 +7,9 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <velmor_ffi/contract_document.hpp>
@@ -124,11 +126,14 @@ bool is_int64_text(std::string_view text) noexcept {
   return negative ? magnitude <= largest + 1 : magnitude <= largest;
 }
 
-bool within_bounds(const json& schema, double number) {
-  const json* minimum = keyword(schema, "minimum");
-  if (minimum != nullptr && minimum->is_number() && number < minimum->get<double>()) return false;
-  const json* maximum = keyword(schema, "maximum");
-  return !(maximum != nullptr && maximum->is_number() && number > maximum->get<double>());
+// At least `wanted` Unicode scalars in the UTF-8 text.
+bool has_scalars(std::string_view text, std::uint64_t wanted) noexcept {
+  std::uint64_t scalars = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U) ++scalars;  // lead bytes start a scalar
+    if (scalars >= wanted) return true;
+  }
+  return scalars >= wanted;
 }
 
 // JSON equality where kinds must match: 1 and 1.0 differ, as do an unsigned and a signed 1.
@@ -158,20 +163,100 @@ bool is_allowed_value(const json& values, const json& value) {
   return false;
 }
 
+// A schema's keywords, read once per request: a long array checks each element against the same
+// few schema objects, which then cost one hash lookup instead of a dozen member searches.
+struct SchemaNode {
+  enum class Type { none, object, array, boolean, string, number, integer, int64String, uint64String };
+  bool nullable = false;
+  bool unsupported = false;  // lists this platform
+  const json* ref = nullptr;
+  const json* alternatives = nullptr;
+  const json* values = nullptr;
+  Type type = Type::none;
+  std::optional<std::uint64_t> min_items;
+  std::optional<std::uint64_t> max_items;
+  const json* items = nullptr;
+  const json* required = nullptr;
+  const json* properties = nullptr;
+  const json* additional = nullptr;
+  bool open = false;
+  const json* minimum = nullptr;
+  const json* maximum = nullptr;
+  std::optional<std::uint64_t> min_length;
+  // The properties with a "default", in name order.
+  struct Default {
+    const std::string* name;
+    const json* property;
+    const json* value;
+  };
+  std::vector<Default> defaults;
+};
+
+SchemaNode::Type type_of(const json* type) {
+  using Type = SchemaNode::Type;
+  if (type == nullptr || !type->is_string()) return Type::none;
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "object") return Type::object;
+  if (name == "array") return Type::array;
+  if (name == "boolean") return Type::boolean;
+  if (name == "string") return Type::string;
+  if (name == "number") return Type::number;
+  if (name == "integer") return Type::integer;
+  if (name == "int64String") return Type::int64String;
+  if (name == "uint64String") return Type::uint64String;
+  return Type::none;
+}
+
+SchemaNode read_schema(const json& schema) {
+  SchemaNode node;
+  node.nullable = keyword_is_true(schema, "nullable");
+  const json* platforms = keyword(schema, "unsupported");
+  node.unsupported = platforms != nullptr && playback_contract::find_windows_entry(*platforms);
+  if (const json* reference = keyword(schema, "ref"); reference != nullptr && reference->is_string()) {
+    node.ref = reference;
+  }
+  node.alternatives = array_keyword(schema, "alternatives");
+  node.values = array_keyword(schema, "values");
+  node.type = type_of(keyword(schema, "type"));
+  node.min_items = count_keyword(schema, "minItems");
+  node.max_items = count_keyword(schema, "maxItems");
+  node.items = keyword(schema, "items");
+  node.required = array_keyword(schema, "required");
+  node.properties = keyword(schema, "properties");
+  if (node.properties != nullptr && !node.properties->is_object()) node.properties = nullptr;
+  node.additional = keyword(schema, "additional");
+  node.open = keyword_is_true(schema, "open");
+  if (const json* minimum = keyword(schema, "minimum"); minimum != nullptr && minimum->is_number()) {
+    node.minimum = minimum;
+  }
+  if (const json* maximum = keyword(schema, "maximum"); maximum != nullptr && maximum->is_number()) {
+    node.maximum = maximum;
+  }
+  node.min_length = count_keyword(schema, "minLength");
+  if (node.properties != nullptr) {
+    for (const auto& [name, property] : node.properties->get_ref<const json::object_t&>()) {
+      if (const json* fallback = keyword(property, "default")) node.defaults.push_back({&name, &property, fallback});
+    }
+  }
+  return node;
+}
+
+bool min_length_met(const SchemaNode& node, std::string_view text) noexcept {
+  return !node.min_length || has_scalars(text, *node.min_length);
+}
+
 class Validator {
  public:
   explicit Validator(const json& definitions) noexcept : definitions_(definitions) {}
 
   Outcome validate(const json& value, const json& written, const ValuePath& path) const {
-    if (value.is_null() && keyword_is_true(written, "nullable")) return json(nullptr);
-    auto checked = validate_resolved(value, resolve(written), path);
+    const SchemaNode& node = node_of(written);
+    if (value.is_null() && node.nullable) return json(nullptr);
+    auto checked = validate_resolved(value, resolve(written, node), path);
     if (!checked) return checked;
     // Checked on every node that lists platforms, alternatives included, so a refused value
     // never slips through an accepting alternative.
-    if (const json* platforms = keyword(written, "unsupported");
-        platforms != nullptr && playback_contract::find_windows_entry(*platforms)) {
-      return std::unexpected(unsupported_parameter_error(path.text()));
-    }
+    if (node.unsupported) return std::unexpected(unsupported_parameter_error(path.text()));
     return checked;
   }
 
@@ -187,24 +272,26 @@ class Validator {
   }
 
  private:
+  // The schema objects live for the whole request (the contract document or the caller's).
+  const SchemaNode& node_of(const json& schema) const {
+    auto found = nodes_.find(&schema);
+    if (found == nodes_.end()) found = nodes_.emplace(&schema, read_schema(schema)).first;
+    return found->second;
+  }
+
   // One level of "ref"; an unknown name resolves to the empty schema, which refuses everything.
-  const json& resolve(const json& written) const {
-    const json* reference = keyword(written, "ref");
-    if (reference == nullptr || !reference->is_string()) return written;
-    const auto found = definitions_.find(reference->get_ref<const std::string&>());
+  const json& resolve(const json& written, const SchemaNode& node) const {
+    if (node.ref == nullptr) return written;
+    const auto found = definitions_.find(node.ref->get_ref<const std::string&>());
     return found == definitions_.end() ? empty_schema() : *found;
   }
 
   Outcome validate_resolved(const json& value, const json& schema, const ValuePath& path) const {
-    if (const json* alternatives = array_keyword(schema, "alternatives")) {
-      return validate_alternatives(value, *alternatives, path);
-    }
-    auto checked = validate_type(value, schema, path);
+    const SchemaNode& node = node_of(schema);
+    if (node.alternatives != nullptr) return validate_alternatives(value, *node.alternatives, path);
+    auto checked = validate_type(value, node, path);
     if (!checked) return checked;
-    if (const json* values = array_keyword(schema, "values");
-        values != nullptr && !is_allowed_value(*values, *checked)) {
-      return invalid(path);
-    }
+    if (node.values != nullptr && !is_allowed_value(*node.values, *checked)) return invalid(path);
     return checked;
   }
 
@@ -216,59 +303,62 @@ class Validator {
     return invalid(path);
   }
 
-  Outcome validate_type(const json& value, const json& schema, const ValuePath& path) const {
-    const json* type = keyword(schema, "type");
-    if (type == nullptr || !type->is_string()) return invalid(path);
-    const auto& name = type->get_ref<const std::string&>();
-    if (name == "object") return validate_object(value, schema, path);
-    if (name == "array") return validate_array(value, schema, path);
-    if (scalar_matches(name, value, schema)) return value;
+  Outcome validate_type(const json& value, const SchemaNode& node, const ValuePath& path) const {
+    using Type = SchemaNode::Type;
+    if (node.type == Type::object) return validate_object(value, node, path);
+    if (node.type == Type::array) return validate_array(value, node, path);
+    if (scalar_matches(node, value)) return value;
     return invalid(path);
   }
 
-  static bool scalar_matches(const std::string& type, const json& value, const json& schema) {
-    if (type == "boolean") return value.is_boolean();
-    if (type == "string") return value.is_string() && check_min_length(schema, value.get_ref<const std::string&>());
-    if (type == "number") return value.is_number() && number_matches(value, schema);
-    if (type == "integer") return value.is_number_integer() && number_matches(value, schema);
-    if (type == "int64String") return value.is_string() && is_int64_text(value.get_ref<const std::string&>());
-    if (type == "uint64String") return value.is_string() && is_uint64_text(value.get_ref<const std::string&>());
-    return false;
+  static bool scalar_matches(const SchemaNode& node, const json& value) {
+    using Type = SchemaNode::Type;
+    switch (node.type) {
+      case Type::boolean:
+        return value.is_boolean();
+      case Type::string:
+        return value.is_string() && min_length_met(node, value.get_ref<const std::string&>());
+      case Type::number:
+        return value.is_number() && number_matches(value, node);
+      case Type::integer:
+        return value.is_number_integer() && number_matches(value, node);
+      case Type::int64String:
+        return value.is_string() && is_int64_text(value.get_ref<const std::string&>());
+      case Type::uint64String:
+        return value.is_string() && is_uint64_text(value.get_ref<const std::string&>());
+      default:
+        return false;
+    }
   }
 
-  static bool number_matches(const json& value, const json& schema) {
+  static bool number_matches(const json& value, const SchemaNode& node) {
     const double number = value.get<double>();
-    return std::isfinite(number) && within_bounds(schema, number);
+    if (!std::isfinite(number)) return false;
+    if (node.minimum != nullptr && number < node.minimum->get<double>()) return false;
+    return !(node.maximum != nullptr && number > node.maximum->get<double>());
   }
 
-  Outcome validate_array(const json& value, const json& schema, const ValuePath& path) const {
+  Outcome validate_array(const json& value, const SchemaNode& node, const ValuePath& path) const {
     if (!value.is_array()) return invalid(path);
-    const auto min_items = count_keyword(schema, "minItems");
-    if (min_items && value.size() < *min_items) return invalid(path);
-    const auto max_items = count_keyword(schema, "maxItems");
-    if (max_items && value.size() > *max_items) return invalid(path);
-    const json* items = keyword(schema, "items");
-    return validate_items(value, items != nullptr ? *items : empty_schema(), path);
+    if (node.min_items && value.size() < *node.min_items) return invalid(path);
+    if (node.max_items && value.size() > *node.max_items) return invalid(path);
+    return validate_items(value, node.items != nullptr ? *node.items : empty_schema(), path);
   }
 
-  Outcome validate_object(const json& value, const json& schema, const ValuePath& path) const {
+  Outcome validate_object(const json& value, const SchemaNode& node, const ValuePath& path) const {
     if (!value.is_object()) return invalid(path);
-    if (const json* required = array_keyword(schema, "required")) {
-      for (const auto& name : *required) {
+    if (node.required != nullptr) {
+      for (const auto& name : *node.required) {
         if (name.is_string() && !value.contains(name.get_ref<const std::string&>())) return invalid(path);
       }
     }
-    const json* properties = keyword(schema, "properties");
-    if (properties != nullptr && !properties->is_object()) properties = nullptr;
-    const json* additional = keyword(schema, "additional");
-    const bool open = keyword_is_true(schema, "open");
-
+    const json* properties = node.properties;
     json::object_t result;
     for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
       const json* member_schema = properties != nullptr ? keyword(*properties, name) : nullptr;
-      if (member_schema == nullptr) member_schema = additional;
+      if (member_schema == nullptr) member_schema = node.additional;
       if (member_schema == nullptr) {
-        if (!open) return invalid(path);
+        if (!node.open) return invalid(path);
         result.emplace_hint(result.end(), name, member);
         continue;
       }
@@ -276,19 +366,17 @@ class Validator {
       if (!checked) return checked;
       result.emplace_hint(result.end(), name, std::move(*checked));
     }
-    if (properties != nullptr) {
-      for (const auto& [name, property] : properties->get_ref<const json::object_t&>()) {
-        const json* fallback = keyword(property, "default");
-        if (fallback == nullptr || result.contains(name)) continue;
-        auto checked = validate(*fallback, property, ValuePath(path, name));
-        if (!checked) return checked;
-        result.emplace(name, std::move(*checked));
-      }
+    for (const auto& fallback : node.defaults) {
+      if (result.contains(*fallback.name)) continue;
+      auto checked = validate(*fallback.value, *fallback.property, ValuePath(path, *fallback.name));
+      if (!checked) return checked;
+      result.emplace(*fallback.name, std::move(*checked));
     }
     return json(std::move(result));
   }
 
   const json& definitions_;
+  mutable std::unordered_map<const json*, SchemaNode> nodes_;
 };
 
 const json& contract_definitions() {
@@ -310,13 +398,7 @@ std::expected<json, json> validate_array_items(const json& elements, const json&
 
 bool check_min_length(const json& schema, std::string_view text) noexcept {
   const auto wanted = count_keyword(schema, "minLength");
-  if (!wanted) return true;
-  std::uint64_t scalars = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0U) != 0x80U) ++scalars;  // lead bytes start a scalar
-    if (scalars >= *wanted) return true;
-  }
-  return scalars >= *wanted;
+  return !wanted || has_scalars(text, *wanted);
 }
 
 json invalid_parameter_error(std::string_view path) {

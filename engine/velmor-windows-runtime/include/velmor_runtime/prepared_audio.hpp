@@ -52,11 +52,46 @@ struct PreparedAudioLayer {
   bool pitch_preserving = false;  // "preserve" with a speed neither 0 nor 1
 };
 
+namespace detail {
+// The layers' 48 kHz frame spans, so that a block visits only the layers it overlaps: a long
+// sequence's block costs log n plus its overlaps, not n. Invalid when a span does not compute;
+// the mixers then visit every layer and meet that error where they always did.
+class LayerBlockIndex {
+ public:
+  explicit LayerBlockIndex(const std::vector<PreparedAudioLayer>& layers);
+  [[nodiscard]] bool valid() const noexcept { return valid_; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  // The indices, ascending, of the layers with frames in [w0, w1).
+  void overlapping(std::int64_t w0, std::int64_t w1, std::vector<std::size_t>& out) const;
+
+ private:
+  struct Span {
+    std::int64_t first;
+    std::int64_t stop;
+    std::size_t layer;
+  };
+  std::vector<Span> by_first_;           // sorted by first frame
+  std::vector<std::int64_t> stop_upto_;  // the largest stop of by_first_[0..i]
+  std::size_t size_ = 0;
+  bool valid_ = true;
+};
+}  // namespace detail
+
 struct PreparedAudio {
   std::vector<PreparedAudioLayer> layers;
   std::shared_ptr<PcmWindowCache> windows = std::make_shared<PcmWindowCache>();
   std::uint64_t budget_used = 0;  // samples charged to pitch-preserving layers
+  // Built by the first mix over these layers (rebuilt when their number changes).
+  std::shared_ptr<const detail::LayerBlockIndex> block_index;
 };
+
+namespace detail {
+// `prepared`'s index, built on first use; null when it is not valid.
+[[nodiscard]] const LayerBlockIndex* layer_block_index(PreparedAudio& prepared);
+// Mixes every layer of `prepared` with frames in the block into `buffer`, in plan order.
+[[nodiscard]] AudioResult<void> mix_block_layers(PreparedAudio& prepared, std::int64_t first_frame,
+                                                 std::span<double> buffer, CancelTest cancel);
+}  // namespace detail
 
 struct PreparationOptions {
   TimeStretchFactory stretch;  // empty: `create_time_stretch_engine`, on both stretch paths

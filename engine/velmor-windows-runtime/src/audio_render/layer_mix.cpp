@@ -184,6 +184,68 @@ AudioResult<void> mix_prepared_layer(const PreparedAudioLayer& prepared, std::in
   return {};
 }
 
+LayerBlockIndex::LayerBlockIndex(const std::vector<PreparedAudioLayer>& layers) : size_(layers.size()) {
+  by_first_.reserve(layers.size());
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    const auto& range = layers[i].layer.timeline_range;
+    auto first = time_to_frame_ceil(range.start, kPcmRate);
+    auto stop = range_end_to_frame_ceil(range, kPcmRate);
+    if (!first || !stop) {
+      valid_ = false;
+      return;
+    }
+    by_first_.push_back(Span{*first, *stop, i});
+  }
+  std::stable_sort(by_first_.begin(), by_first_.end(), [](const Span& a, const Span& b) { return a.first < b.first; });
+  stop_upto_.reserve(by_first_.size());
+  for (const Span& span : by_first_) {
+    stop_upto_.push_back(stop_upto_.empty() ? span.stop : std::max(stop_upto_.back(), span.stop));
+  }
+}
+
+void LayerBlockIndex::overlapping(std::int64_t w0, std::int64_t w1, std::vector<std::size_t>& out) const {
+  out.clear();
+  // Spans before `from` all stop at or before w0; spans from `to` on start at or after w1.
+  const auto from =
+      static_cast<std::size_t>(std::upper_bound(stop_upto_.begin(), stop_upto_.end(), w0) - stop_upto_.begin());
+  const auto to = static_cast<std::size_t>(
+      std::lower_bound(by_first_.begin(), by_first_.end(), w1,
+                       [](const Span& span, std::int64_t frame) { return span.first < frame; }) -
+      by_first_.begin());
+  for (std::size_t k = from; k < to; ++k) {
+    if (by_first_[k].stop > w0) out.push_back(by_first_[k].layer);
+  }
+  std::sort(out.begin(), out.end());
+}
+
+const LayerBlockIndex* layer_block_index(PreparedAudio& prepared) {
+  if (!prepared.block_index || prepared.block_index->size() != prepared.layers.size()) {
+    prepared.block_index = std::make_shared<const LayerBlockIndex>(prepared.layers);
+  }
+  return prepared.block_index->valid() ? prepared.block_index.get() : nullptr;
+}
+
+AudioResult<void> mix_block_layers(PreparedAudio& prepared, std::int64_t first_frame, std::span<double> buffer,
+                                   CancelTest cancel) {
+  const LayerBlockIndex* index = layer_block_index(prepared);
+  if (index == nullptr) {
+    for (const PreparedAudioLayer& layer : prepared.layers) {
+      auto mixed = mix_prepared_layer(layer, first_frame, buffer, *prepared.windows, cancel);
+      if (!mixed) return std::unexpected(std::move(mixed.error()));
+    }
+    return {};
+  }
+  // Layers outside the block add nothing and read nothing, so visiting only the overlapping
+  // ones, in the same order, gives the same sums.
+  std::vector<std::size_t> visited;
+  index->overlapping(first_frame, first_frame + static_cast<std::int64_t>(buffer.size() / 2), visited);
+  for (const std::size_t i : visited) {
+    auto mixed = mix_prepared_layer(prepared.layers[i], first_frame, buffer, *prepared.windows, cancel);
+    if (!mixed) return std::unexpected(std::move(mixed.error()));
+  }
+  return {};
+}
+
 }  // namespace detail
 
 std::vector<float> mix_to_f32_clamped(std::vector<double> samples) {
@@ -201,10 +263,8 @@ AudioResult<std::vector<float>> mix_audio_block(PreparedAudio& prepared, std::in
   if (start < 0) return std::unexpected(failed_runtime_error("number too large to fit in target type"));
   if (!checked::add(start, static_cast<std::int64_t>(n))) return std::unexpected(pcm_frame_overflow_error());
   const CancelFlag flag{&cancel};
-  for (const PreparedAudioLayer& layer : prepared.layers) {
-    auto mixed = detail::mix_prepared_layer(layer, start, buffer, *prepared.windows, CancelTest(flag));
-    if (!mixed) return std::unexpected(std::move(mixed.error()));
-  }
+  if (auto mixed = detail::mix_block_layers(prepared, start, buffer, CancelTest(flag)); !mixed)
+    return std::unexpected(std::move(mixed.error()));
   return mix_to_f32_clamped(std::move(buffer));
 }
 

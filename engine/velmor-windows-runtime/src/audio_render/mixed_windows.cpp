@@ -40,10 +40,8 @@ AudioResult<void> detail::write_mixed_frames(PreparedAudio& prepared, const std:
     const auto first = static_cast<std::int64_t>(cursor);
     if (!checked::add(first, static_cast<std::int64_t>(n))) return std::unexpected(pcm_frame_overflow_error());
     std::vector<double> mix(2 * n, 0.0);
-    for (const PreparedAudioLayer& layer : prepared.layers) {
-      auto mixed = detail::mix_prepared_layer(layer, first, mix, *prepared.windows, cancel);
-      if (!mixed) return std::unexpected(std::move(mixed.error()));
-    }
+    if (auto mixed = detail::mix_block_layers(prepared, first, mix, cancel); !mixed)
+      return std::unexpected(std::move(mixed.error()));
     const std::vector<float> samples = mix_to_f32_clamped(std::move(mix));
     bytes.resize(samples.size() * 2);
     for (std::size_t i = 0; i < samples.size(); ++i) {

@@ -469,32 +469,38 @@ Sampled<void> seek_session(CanvasWorkerState& worker, Time time) { return exact_
 // ---- plan installation ------------------------------------------------------------------------
 
 Sampled<std::vector<Time>> warmup_boundary_times(const PlaybackPlan& plan, Time position) {
-  struct Bound {
-    Time start;
-    Time end;
-  };
-  std::vector<Bound> bounds;
   auto order = [](Time a, Time b) { return compare_times(a, b) < 0; };
   std::set<Time, decltype(order)> times(order);
+  // A layer whose end comes before its start is active at no time: it only adds boundaries.
+  std::vector<Time> starts;
+  std::vector<Time> ends;
   for (const auto& layer : plan.visual_layers) {
     if (layer.is_canvas) continue;
     auto end = playback_contract::time_range_end(layer.timeline_range);
     if (!end) return std::unexpected(contract_time_error(end.error()));
-    bounds.push_back({layer.timeline_range.start, *end});
     times.insert(layer.timeline_range.start);
     times.insert(*end);
+    if (earlier(*end, layer.timeline_range.start)) continue;
+    starts.push_back(layer.timeline_range.start);
+    ends.push_back(*end);
   }
   times.erase(position);
+  // Counted on the sorted bounds, so a long sequence costs n log n, not n per boundary: with
+  // start <= end, #{start <= t < end} = #{start <= t} - #{end <= t}, and likewise for t in (start, end].
+  std::sort(starts.begin(), starts.end(), order);
+  std::sort(ends.begin(), ends.end(), order);
+  const auto at_most = [&](const std::vector<Time>& sorted, Time t) {
+    return static_cast<std::size_t>(std::upper_bound(sorted.begin(), sorted.end(), t, order) - sorted.begin());
+  };
+  const auto below = [&](const std::vector<Time>& sorted, Time t) {
+    return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), t, order) - sorted.begin());
+  };
   std::vector<std::pair<Time, std::size_t>> weighted;
   std::size_t heaviest = 0;
   for (const Time t : times) {
     if (t.denominator == 0 || t.numerator < 0 || !earlier(t, plan.duration)) continue;
-    std::size_t starting = 0;
-    std::size_t ending = 0;
-    for (const auto& bound : bounds) {
-      if (!earlier(t, bound.start) && earlier(t, bound.end)) ++starting;
-      if (earlier(bound.start, t) && !earlier(bound.end, t)) ++ending;
-    }
+    const std::size_t starting = at_most(starts, t) - at_most(ends, t);
+    const std::size_t ending = below(starts, t) - below(ends, t);
     const auto weight = std::max(starting, ending);
     heaviest = std::max(heaviest, weight);
     weighted.emplace_back(t, weight);
