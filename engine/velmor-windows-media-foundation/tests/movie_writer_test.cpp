@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <velmor_com/apartment.hpp>
 #include <velmor_playback_contract/media_error.hpp>
 #include <velmor_windows_media_foundation/movie_writer.hpp>
@@ -143,6 +145,75 @@ TEST_F(MovieWriterTest, RefusedSamplesWriteNothing) {
   EXPECT_EQ(code(write_movie_video_frame(*audio_only, {}, 0, 1)), com::E_INVALIDARG);
   auto video_only = create_movie_writer(scratch_dir() / "video-only.mp4", kSmall, false);
   EXPECT_EQ(code(write_movie_audio(*video_only, stereo, 0)), com::E_INVALIDARG);
+}
+
+// A composed B8G8R8A8 texture handed over in place encodes exactly as its pixels read back as
+// RGBA do, whatever their alpha (the encoder never sees the fourth byte): both movies are the same
+// bytes. Textures of another size or format are refused.
+TEST_F(MovieWriterTest, ATextureInPlaceEncodesAsItsPixelsReadBack) {
+  constexpr MovieVideoFormat kHd{1920, 1080, 30, 1, 8'000'000, MovieCodec::h264};
+  auto device = gpu::D3D11CreateDevice(nullptr);
+  ASSERT_TRUE(device.has_value());
+  const auto texture_of = [&](std::uint32_t width, std::uint32_t height, gpu::Format format) {
+    return *(*device)->CreateTexture2D(gpu::TextureDesc{.width = width, .height = height, .format = format});
+  };
+  std::mt19937 random(53);
+  std::vector<std::shared_ptr<gpu::Texture2D>> textures;
+  for (int i = 0; i < 4; ++i) {
+    auto texture = texture_of(1920, 1080, gpu::Format::B8G8R8A8_UNORM);
+    for (auto& byte : texture->pixels()) byte = static_cast<std::uint8_t>(random());
+    textures.push_back(std::move(texture));
+  }
+  const auto write = [&](const std::filesystem::path& path, bool in_place) {
+    auto writer = create_movie_writer(path, kHd, false);
+    EXPECT_TRUE(writer.has_value());
+    if (!writer) return;
+    for (int i = 0; i < 8; ++i) {
+      const auto& texture = textures[i % textures.size()];
+      const std::int64_t time = i * 333'333LL;
+      if (in_place) {
+        ASSERT_TRUE(write_movie_video_surface(*writer, texture, time, 333'333).has_value());
+        continue;
+      }
+      std::vector<std::uint8_t> rgba(std::size_t{1920} * 1080 * 4);
+      for (std::uint32_t y = 0; y < 1080; ++y) {
+        const auto* row = texture->pixels().data() + std::size_t{y} * texture->row_pitch();
+        for (std::uint32_t x = 0; x < 1920; ++x) {
+          auto* out = &rgba[(std::size_t{y} * 1920 + x) * 4];
+          out[0] = row[4 * x + 2];
+          out[1] = row[4 * x + 1];
+          out[2] = row[4 * x];
+          out[3] = row[4 * x + 3];
+        }
+      }
+      ASSERT_TRUE(write_movie_video_frame(*writer, rgba, time, 333'333).has_value());
+    }
+    ASSERT_TRUE(finalize_movie(std::move(*writer)).has_value());
+  };
+  const auto in_place = scratch_dir() / "in-place.mp4";
+  const auto read_back = scratch_dir() / "read-back.mp4";
+  write(in_place, true);
+  write(read_back, false);
+  const auto bytes = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_GT(bytes(in_place).size(), 100'000U);
+  EXPECT_TRUE(bytes(in_place) == bytes(read_back));
+
+  auto writer = create_movie_writer(scratch_dir() / "refused-textures.mp4", kSmall, true);
+  ASSERT_TRUE(writer.has_value());
+  auto code = [](const WindowsResult<void>& r) { return r ? com::S_OK : r.error().code; };
+  EXPECT_EQ(code(write_movie_video_surface(*writer, nullptr, 0, 1)), com::E_INVALIDARG);
+  EXPECT_EQ(code(write_movie_video_surface(*writer, texture_of(1920, 1080, gpu::Format::B8G8R8A8_UNORM), 0, 1)),
+            com::E_INVALIDARG);
+  EXPECT_EQ(code(write_movie_video_surface(*writer, texture_of(64, 36, gpu::Format::R8G8B8A8_UNORM), 0, 1)),
+            com::E_INVALIDARG);
+  EXPECT_EQ(code(write_movie_video_surface(*writer, texture_of(64, 36, gpu::Format::B8G8R8A8_UNORM), -1, 1)),
+            com::E_INVALIDARG);
+  auto audio_only = create_audio_movie_writer(scratch_dir() / "audio-only-texture.mp4");
+  EXPECT_EQ(code(write_movie_video_surface(*audio_only, texture_of(64, 36, gpu::Format::B8G8R8A8_UNORM), 0, 1)),
+            com::E_INVALIDARG);
 }
 
 TEST(AudioSampleSpan, BlocksAreGaplessAndExact) {

@@ -227,6 +227,30 @@ TEST(OffscreenRendererOnMedia, FramesOfAClipAndATitleEqualTheLiveSessionsAtTheRe
   }
 }
 
+// The renderer's decoders read ahead after each frame; consecutive frames (as an export asks for
+// them), a step back and a jump past the read-ahead still give the live session's exact pictures.
+TEST(OffscreenRendererOnMedia, FramesReadAheadEqualTheLiveSessionsExactSeeks) {
+  TestServices logged;
+  auto plan = clip_with_title();
+  std::vector<Time> times;
+  for (std::int64_t k = 0; k < 12; ++k) times.push_back(Time{k, 30});
+  times.push_back(Time{3, 30});
+  times.push_back(Time{40, 30});
+  times.push_back(Time{41, 30});
+  const auto live = live_frames(media_services(logged), plan, times);
+  ASSERT_EQ(live.size(), times.size());
+  auto renderer = WindowsOffscreenRenderer::create(plan, std::make_shared<std::atomic<bool>>(false), media_context(),
+                                                   media_services(logged));
+  ASSERT_TRUE(renderer) << renderer.error().message;
+  for (std::size_t i = 0; i < times.size(); ++i) {
+    SCOPED_TRACE(times[i].numerator);
+    auto frame = (*renderer)->render_frame(times[i]);
+    ASSERT_TRUE(frame) << frame.error().message;
+    EXPECT_TRUE(frame->pixels == live[i]);
+  }
+  EXPECT_NE(live[0], live[1]);
+}
+
 // ---- through the session requests --------------------------------------------------------------
 
 json time_json(long long numerator, unsigned denominator = 1) {

@@ -28,6 +28,26 @@ Result<std::shared_ptr<gpu::Texture2D>> DXGIBuffer::GetResource() const {
   return surface_.texture;
 }
 
+Result<DXGISurfaceBuffer::Locked2D> DXGISurfaceBuffer::Lock2D() {
+  if (locked_) return std::unexpected(com::MF_E_INVALIDREQUEST);
+  locked_ = true;
+  return Locked2D{texture_->pixels(subresource_).data(), static_cast<std::int32_t>(texture_->row_pitch())};
+}
+
+HRESULT DXGISurfaceBuffer::Unlock2D() {
+  if (!locked_) return com::MF_E_INVALIDREQUEST;
+  locked_ = false;
+  return com::S_OK;
+}
+
+Result<std::shared_ptr<DXGISurfaceBuffer>> MFCreateDXGISurfaceBuffer(std::shared_ptr<gpu::Texture2D> texture,
+                                                                     std::uint32_t subresource,
+                                                                     bool bottom_up_when_linear) {
+  if (texture == nullptr || bottom_up_when_linear || subresource >= texture->GetDesc().array_size)
+    return std::unexpected(com::E_INVALIDARG);
+  return std::make_shared<DXGISurfaceBuffer>(std::move(texture), subresource);
+}
+
 HRESULT Memory2DBuffer::ContiguousCopyTo(std::span<std::uint8_t> out) {
   if (out.size() != GetCurrentLength()) return com::E_INVALIDARG;
   auto locked = MediaBuffer::Lock();

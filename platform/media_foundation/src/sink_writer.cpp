@@ -8,11 +8,15 @@ extern "C" {
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <velmor_media_foundation/dxgi.hpp>
 #include <velmor_media_foundation/sink_writer.hpp>
 #include "ffmpeg_bridge.hpp"
 
@@ -112,8 +116,105 @@ struct SinkWriter::State {
   bool writing = false;
   bool finished = false;
   HRESULT failure = com::S_OK;  // the first write failure; every later call answers it
-  ffmpeg::FramePtr frame = ffmpeg::allocate_frame();
   ffmpeg::PacketPtr packet = ffmpeg::allocate_packet();
+
+  // The encoder side: pictures and audio frames are converted on the caller's thread and queued,
+  // in the order written, for the writer's own thread, which encodes and muxes them while the
+  // caller converts the next picture. At most kQueuedPictures pictures wait; a failure there is
+  // kept in `failure` and answered by the next call (or by Finalize). Guarded by `mutex` while the
+  // thread runs.
+  struct Job {
+    std::uint32_t stream = 0;
+    ffmpeg::FramePtr frame;
+    std::int64_t duration = 0;  // video: the sample's duration, 0 when it had none
+  };
+  static constexpr std::size_t kQueuedPictures = 2;
+  static constexpr std::size_t kQueuedJobs = 64;  // audio frames, when no picture holds the caller back
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Job> jobs;
+  std::size_t queued_pictures = 0;
+  bool encoding = false;  // a job is in hand
+  bool stopping = false;
+  std::vector<ffmpeg::FramePtr> spare_pictures;  // given back once the encoder let go of them
+  std::thread encoder;
+
+  void start_encoder() {
+    encoder = std::thread([this] { run_encoder(); });
+  }
+
+  // Ends the thread once the queue is empty (or at once when `abandon`); the caller's thread owns
+  // everything again afterwards.
+  void stop_encoder(bool abandon) {
+    if (!encoder.joinable()) return;
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+      if (abandon) jobs.clear();
+      changed.notify_all();
+    }
+    encoder.join();
+  }
+
+  void run_encoder() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait(lock, [&] { return !jobs.empty() || stopping; });
+      if (jobs.empty()) return;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      encoding = true;
+      lock.unlock();
+      Stream& s = streams[job.stream];
+      if (s.video && job.duration > 0) s.durations[job.frame->pts] = job.duration;
+      const HRESULT hr = encode(s, job.frame.get());
+      lock.lock();
+      encoding = false;
+      if (s.video) {
+        --queued_pictures;
+        spare_pictures.push_back(std::move(job.frame));
+      }
+      if (com::failed(hr) && com::succeeded(failure)) {
+        failure = hr;
+        for (const auto& left : jobs)
+          if (streams[left.stream].video) --queued_pictures;
+        jobs.clear();
+      }
+      changed.notify_all();
+    }
+  }
+
+  // Queues a converted frame; waits while kQueuedPictures pictures (or kQueuedJobs frames of
+  // audio) wait. The failure that stopped the encoder, if any.
+  HRESULT queue(std::uint32_t stream, ffmpeg::FramePtr f, std::int64_t duration) {
+    std::unique_lock lock(mutex);
+    const bool video = streams[stream].video;
+    changed.wait(lock, [&] {
+      return (video ? queued_pictures < kQueuedPictures : jobs.size() < kQueuedJobs) || com::failed(failure);
+    });
+    if (com::failed(failure)) return failure;
+    if (video) ++queued_pictures;
+    jobs.push_back(Job{stream, std::move(f), duration});
+    changed.notify_all();
+    return com::S_OK;
+  }
+
+  // Waits until everything queued went through the encoders.
+  HRESULT settle() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return (jobs.empty() && !encoding) || com::failed(failure); });
+    return failure;
+  }
+
+  HRESULT current_failure() {
+    std::lock_guard lock(mutex);
+    return failure;
+  }
+
+  void record_failure(HRESULT hr) {
+    std::lock_guard lock(mutex);
+    if (com::succeeded(failure)) failure = hr;
+  }
 
   HRESULT io_failure(int err) const {
     if (io != nullptr && io->error < 0) return detail::hresult_from_averror(io->error);
@@ -241,52 +342,108 @@ struct SinkWriter::State {
     return com::S_OK;
   }
 
-  HRESULT write_video(Stream& s, const Sample& sample) {
+  // A picture frame to convert into: one the encoder gave back (libx264 copies what it is sent), so
+  // the converter writes into memory already mapped, else a new one.
+  ffmpeg::FramePtr video_picture(const Stream& s) {
+    ffmpeg::FramePtr picture;
+    {
+      std::lock_guard lock(mutex);
+      if (!spare_pictures.empty()) {
+        picture = std::move(spare_pictures.back());
+        spare_pictures.pop_back();
+      }
+    }
+    if (picture != nullptr) return av_frame_make_writable(picture.get()) < 0 ? nullptr : std::move(picture);
+    picture = ffmpeg::allocate_frame();
+    if (picture == nullptr) return nullptr;
+    picture->format = AV_PIX_FMT_YUV420P;
+    picture->width = static_cast<int>(s.width);
+    picture->height = static_cast<int>(s.height);
+    if (av_frame_get_buffer(picture.get(), 0) < 0) return nullptr;
+    return picture;
+  }
+
+  // The RGB32 rows of a video sample: one memory buffer of at least the picture's bytes, or one
+  // surface buffer of a B8G8R8A8 texture of the stream's size, read in place.
+  struct Rows {
+    std::shared_ptr<MediaBuffer> buffer;
+    DXGISurfaceBuffer* surface = nullptr;
+    std::uint8_t* data = nullptr;
+    int pitch = 0;
+
+    Rows() = default;
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+    ~Rows() {
+      if (data == nullptr) return;
+      (void)(surface != nullptr ? surface->Unlock2D() : buffer->Unlock());
+    }
+  };
+
+  static HRESULT lock_rows(const Stream& s, const Sample& sample, Rows& rows) {
+    if (sample.GetBufferCount() != 1) return com::E_INVALIDARG;
+    rows.buffer = *sample.GetBufferByIndex(0);
+    if (auto* surface = dynamic_cast<DXGISurfaceBuffer*>(rows.buffer.get())) {
+      const auto& desc = surface->GetResource()->GetDesc();
+      if (desc.width != s.width || desc.height != s.height ||
+          (desc.format != gpu::Format::B8G8R8A8_UNORM && desc.format != gpu::Format::B8G8R8X8_UNORM))
+        return com::E_INVALIDARG;
+      auto locked = surface->Lock2D();
+      if (!locked) return locked.error();
+      rows.surface = surface;
+      rows.data = locked->scanline0;
+      rows.pitch = locked->pitch;
+      return com::S_OK;
+    }
+    auto total = sample.GetTotalLength();
+    if (!total || *total < std::uint64_t{s.width} * 4 * s.height) return com::E_INVALIDARG;
+    auto locked = rows.buffer->Lock();
+    if (!locked) return locked.error();
+    rows.data = locked->data;
+    rows.pitch = static_cast<int>(s.width * 4);
+    return com::S_OK;
+  }
+
+  HRESULT write_video(std::uint32_t stream, const Sample& sample) {
+    Stream& s = streams[stream];
     auto time = sample.GetSampleTime();
     if (!time) return com::MF_E_NO_SAMPLE_TIMESTAMP;
-    auto total = sample.GetTotalLength();
-    const std::uint64_t needed = std::uint64_t{s.width} * 4 * s.height;
-    if (!total || *total < needed || sample.GetBufferCount() != 1) return com::E_INVALIDARG;
-    auto buffer = *sample.GetBufferByIndex(0);
-    auto locked = buffer->Lock();
-    if (!locked) return locked.error();
-    av_frame_unref(frame.get());
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = static_cast<int>(s.width);
-    frame->height = static_cast<int>(s.height);
-    if (av_frame_get_buffer(frame.get(), 0) < 0) {
-      (void)buffer->Unlock();
-      return com::E_OUTOFMEMORY;
+    ffmpeg::FramePtr picture;
+    {
+      Rows rows;
+      if (auto hr = lock_rows(s, sample, rows); com::failed(hr)) return hr;
+      picture = video_picture(s);
+      if (picture == nullptr) return com::E_OUTOFMEMORY;
+      detail::Picture from, to;
+      from.data[0] = rows.data;
+      from.linesize[0] = rows.pitch;
+      from.width = to.width = picture->width;
+      from.height = to.height = picture->height;
+      from.format = AV_PIX_FMT_BGR0;  // the fourth byte is never read
+      to.format = AV_PIX_FMT_YUV420P;
+      for (int i = 0; i < 4; ++i) {
+        to.data[i] = picture->data[i];
+        to.linesize[i] = picture->linesize[i];
+      }
+      if (const auto converted = detail::scale_picture(*s.scaler, from, to); com::failed(converted)) return converted;
     }
-    detail::Picture from, to;
-    from.data[0] = locked->data;
-    from.linesize[0] = static_cast<int>(s.width * 4);
-    from.width = to.width = frame->width;
-    from.height = to.height = frame->height;
-    from.format = AV_PIX_FMT_BGR0;
-    to.format = AV_PIX_FMT_YUV420P;
-    for (int i = 0; i < 4; ++i) {
-      to.data[i] = frame->data[i];
-      to.linesize[i] = frame->linesize[i];
-    }
-    const auto converted = detail::scale_picture(*s.scaler, from, to);
-    (void)buffer->Unlock();
-    if (com::failed(converted)) return converted;
-    frame->pts = *time;
-    if (auto duration = sample.GetSampleDuration(); duration && *duration > 0) s.durations[*time] = *duration;
-    frame->color_primaries = AVCOL_PRI_BT709;
-    frame->color_trc = AVCOL_TRC_BT709;
-    frame->colorspace = AVCOL_SPC_BT709;
-    frame->color_range = AVCOL_RANGE_MPEG;
-    return encode(s, frame.get());
+    picture->pts = *time;
+    picture->color_primaries = AVCOL_PRI_BT709;
+    picture->color_trc = AVCOL_TRC_BT709;
+    picture->colorspace = AVCOL_SPC_BT709;
+    picture->color_range = AVCOL_RANGE_MPEG;
+    const auto duration = sample.GetSampleDuration();
+    return queue(stream, std::move(picture), duration && *duration > 0 ? *duration : 0);
   }
 
   // Encodes whole encoder frames from the FIFO; at the end also the partial rest.
-  HRESULT encode_fifo(Stream& s, bool final) {
+  HRESULT encode_fifo(std::uint32_t stream, bool final) {
+    Stream& s = streams[stream];
     const int size = s.encoder->frame_size;
     while (av_audio_fifo_size(s.fifo.get()) >= size || (final && av_audio_fifo_size(s.fifo.get()) > 0)) {
       const int take = std::min(size, av_audio_fifo_size(s.fifo.get()));
-      av_frame_unref(frame.get());
+      auto frame = ffmpeg::allocate_frame();
+      if (frame == nullptr) return com::E_OUTOFMEMORY;
       frame->nb_samples = take;
       frame->format = AV_SAMPLE_FMT_FLTP;
       frame->sample_rate = s.encoder->sample_rate;
@@ -296,12 +453,13 @@ struct SinkWriter::State {
       av_audio_fifo_read(s.fifo.get(), reinterpret_cast<void**>(frame->data), take);
       frame->pts = *s.next_audio_pts;
       *s.next_audio_pts += take;
-      if (auto hr = encode(s, frame.get()); com::failed(hr)) return hr;
+      if (auto hr = queue(stream, std::move(frame), 0); com::failed(hr)) return hr;
     }
     return com::S_OK;
   }
 
-  HRESULT write_audio(Stream& s, const Sample& sample) {
+  HRESULT write_audio(std::uint32_t stream, const Sample& sample) {
+    Stream& s = streams[stream];
     auto time = sample.GetSampleTime();
     if (!time) return com::MF_E_NO_SAMPLE_TIMESTAMP;
     if (!s.next_audio_pts) s.next_audio_pts = av_rescale_q(*time, detail::kTicks, s.encoder->time_base);
@@ -322,7 +480,7 @@ struct SinkWriter::State {
       if (av_audio_fifo_write(s.fifo.get(), reinterpret_cast<void**>(planes.data()), produced) < produced)
         return com::E_OUTOFMEMORY;
     }
-    return encode_fifo(s, false);
+    return encode_fifo(stream, false);
   }
 };
 
@@ -330,6 +488,7 @@ SinkWriter::SinkWriter(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 SinkWriter::~SinkWriter() {
   // An unfinished file is left as the writer stopped; only Finalize makes a playable movie.
+  state_->stop_encoder(true);
   if (state_->output != nullptr) state_->output->pb = nullptr;
 }
 
@@ -367,16 +526,16 @@ HRESULT SinkWriter::BeginWriting() {
   if (int err = avformat_write_header(state_->output.get(), nullptr); err < 0) return state_->io_failure(err);
   // The muxer keeps the 100 ns video time base it was given.
   state_->writing = true;
+  state_->start_encoder();
   return com::S_OK;
 }
 
 HRESULT SinkWriter::WriteSample(std::uint32_t stream, const Sample& sample) {
   if (stream >= state_->streams.size()) return com::MF_E_INVALIDSTREAMNUMBER;
   if (!state_->writing) return com::MF_E_INVALIDREQUEST;
-  if (com::failed(state_->failure)) return state_->failure;
-  auto& s = state_->streams[stream];
-  auto hr = s.video ? state_->write_video(s, sample) : state_->write_audio(s, sample);
-  if (com::failed(hr) && hr != com::E_INVALIDARG && hr != com::MF_E_NO_SAMPLE_TIMESTAMP) state_->failure = hr;
+  if (auto failed = state_->current_failure(); com::failed(failed)) return failed;
+  auto hr = state_->streams[stream].video ? state_->write_video(stream, sample) : state_->write_audio(stream, sample);
+  if (com::failed(hr) && hr != com::E_INVALIDARG && hr != com::MF_E_NO_SAMPLE_TIMESTAMP) state_->record_failure(hr);
   return hr;
 }
 
@@ -384,12 +543,15 @@ HRESULT SinkWriter::Finalize() {
   if (!state_->writing) return com::MF_E_INVALIDREQUEST;
   state_->writing = false;
   state_->finished = true;
-  if (com::failed(state_->failure)) return state_->failure;
-  for (auto& s : state_->streams) {
-    if (!s.video)
-      if (auto hr = state_->encode_fifo(s, true); com::failed(hr)) return state_->failure = hr;
-    if (auto hr = state_->encode(s, nullptr); com::failed(hr)) return state_->failure = hr;
+  for (std::uint32_t i = 0; i < state_->streams.size(); ++i) {
+    if (state_->streams[i].video || com::failed(state_->current_failure())) continue;
+    if (auto hr = state_->encode_fifo(i, true); com::failed(hr)) state_->record_failure(hr);
   }
+  (void)state_->settle();
+  state_->stop_encoder(false);
+  if (com::failed(state_->failure)) return state_->failure;
+  for (auto& s : state_->streams)
+    if (auto hr = state_->encode(s, nullptr); com::failed(hr)) return state_->failure = hr;
   if (int err = av_write_trailer(state_->output.get()); err < 0 || state_->io->error < 0)
     return state_->failure = state_->io_failure(err);
   avio_flush(state_->io.get());
@@ -416,7 +578,7 @@ const Attributes& SinkWriter::creation_attributes() const noexcept { return stat
 HRESULT SinkWriter::SendStreamTick(std::uint32_t stream, std::int64_t) {
   if (stream >= state_->streams.size()) return com::MF_E_INVALIDSTREAMNUMBER;
   if (!state_->writing) return com::MF_E_INVALIDREQUEST;
-  return state_->failure;
+  return state_->current_failure();
 }
 
 Result<std::shared_ptr<SinkWriter>> MFCreateSinkWriterFromURL(const std::filesystem::path& path, IUnknown*,

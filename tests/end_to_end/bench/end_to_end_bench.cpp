@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <support/media_fixtures.hpp>
 #include <support/process.hpp>
 
@@ -25,6 +26,14 @@ using timeline::RationalTime;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// User and system CPU seconds of this process (RUSAGE_SELF) or of its finished children.
+double cpuSeconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // `clips` clips of `seconds` each of the asset "asset-1" on the primary storyline.
 // The asset must be stored first: `revision` is the stored timeline's.
@@ -149,14 +158,18 @@ void BM_PlaybackDecode(benchmark::State& state) {
 BENCHMARK(BM_PlaybackDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // A 60 s 1080p export (three 20 s clips, H.264 at 8 Mbit/s + AAC) against the ffmpeg command
-// encoding the same 60 s of source with libx264's medium preset at the same rate.
+// encoding the same 60 s of source with the writer's own settings: libx264's medium preset at the
+// same rate (x264's defaults otherwise, as the writer leaves them) and AAC at the writer's 192 kbit/s.
 void BM_Export60s(benchmark::State& state) {
   const fs::path file = ffmpeg::testing::media(ffmpeg::testing::Media::h264_20s);
   auto road = roadWith("export", 3, 20, hdSettings(), file);
   const fs::path movie = road->folder.parent_path() / fmt::format("velmor-e2e-bench-{}-export.mp4", ::getpid());
   double ours = 0;
   double anchor = 0;
+  double ours_cpu = 0;
+  double anchor_cpu = 0;
   for (auto _ : state) {
+    const double cpu_before = cpuSeconds(RUSAGE_SELF);
     auto start = Clock::now();
     const Json reply = road->request(
         "export", {{"plan", road->planMap()},
@@ -164,18 +177,25 @@ void BM_Export60s(benchmark::State& state) {
                    {"video", {{"codec", "h264"}, {"bitRate", 8'000'000}}},
                    {"audioOutputs", Json::array({{{"codec", "aac"}, {"sampleRate", 48000}, {"layout", "stereo"}}})}});
     ours = secondsSince(start);
+    ours_cpu = cpuSeconds(RUSAGE_SELF) - cpu_before;
     check(!reply.contains("error"), "export failed: " + reply.dump());
+    const double children_before = cpuSeconds(RUSAGE_CHILDREN);
     start = Clock::now();
-    ffmpeg::testing::run_checked({"ffmpeg",  "-nostdin", "-v",          "error", "-y", "-stream_loop",
-                                  "2",       "-i",       file.string(), "-t",    "60", "-c:v",
-                                  "libx264", "-preset",  "medium",      "-b:v",  "8M", "-c:a",
-                                  "aac",     "-ar",      "48000",       "-ac",   "2",  movie.string()});
+    ffmpeg::testing::run_checked({"ffmpeg", "-nostdin",    "-v",  "error", "-y",          "-stream_loop", "2",
+                                  "-i",     file.string(), "-t",  "60",    "-c:v",        "libx264",      "-preset",
+                                  "medium", "-b:v",        "8M",  "-c:a",  "aac",         "-b:a",         "192k",
+                                  "-ar",    "48000",       "-ac", "2",     movie.string()});
     anchor = secondsSince(start);
+    anchor_cpu = cpuSeconds(RUSAGE_CHILDREN) - children_before;
   }
   fs::remove(movie);
   state.counters["export_s"] = ours;
   state.counters["ffmpeg_s"] = anchor;
   state.counters["ratio"] = ours / anchor;
+  // CPU seconds beside the wall times: on a shared machine they move less with the load.
+  state.counters["export_cpu_s"] = ours_cpu;
+  state.counters["ffmpeg_cpu_s"] = anchor_cpu;
+  state.counters["cpu_ratio"] = ours_cpu / anchor_cpu;
 }
 BENCHMARK(BM_Export60s)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 

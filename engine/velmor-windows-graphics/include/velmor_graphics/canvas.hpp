@@ -235,6 +235,9 @@ class Canvas {
 [[nodiscard]] WinResult<bool> poll_gpu_fence(const FrameBlock& block);
 // Blocks until everything submitted so far is finished, then releases the keep-alive list.
 [[nodiscard]] WinStatus flush_gpu_callbacks(Canvas& canvas);
+// Blocks until the frame's GPU work is done; from any thread. Its texture's pixels are then final for
+// as long as the caller holds the block.
+[[nodiscard]] WinStatus wait_frame_complete(const FrameBlock& block);
 // Width × height × 4 bytes, rows top to bottom, R, G, B, A as stored; from any thread, once the
 // frame's completion has passed (it waits for it), without a device of its own.
 [[nodiscard]] WinResult<std::vector<std::uint8_t>> read_frame_rgba(const FrameBlock& block);

@@ -192,15 +192,18 @@ WinStatus flush_gpu_callbacks(Canvas& canvas) {
   return {};
 }
 
-WinResult<std::vector<std::uint8_t>> read_frame_rgba(const FrameBlock& block) {
-  {
-    auto guard = block.completion().lock();
-    if (!guard) return std::unexpected(windows_error(com::E_FAIL));
-    if (auto& record = **guard) {
-      if (auto hr = frame_wait(*record); com::failed(hr)) return std::unexpected(windows_error(hr));
-      record.reset();
-    }
+WinStatus wait_frame_complete(const FrameBlock& block) {
+  auto guard = block.completion().lock();
+  if (!guard) return std::unexpected(windows_error(com::E_FAIL));
+  if (auto& record = **guard) {
+    if (auto hr = frame_wait(*record); com::failed(hr)) return std::unexpected(windows_error(hr));
+    record.reset();
   }
+  return {};
+}
+
+WinResult<std::vector<std::uint8_t>> read_frame_rgba(const FrameBlock& block) {
+  if (auto complete = wait_frame_complete(block); !complete) return std::unexpected(std::move(complete.error()));
   // Once the completion has passed, the pixels are final for as long as the caller holds the block:
   // a frame is redrawn only when the pool holds it alone. So any thread reads them directly.
   const auto& texture = *block.texture();

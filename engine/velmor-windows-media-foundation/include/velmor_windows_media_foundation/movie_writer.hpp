@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 #include <velmor_com/windows_error.hpp>
+#include <velmor_gpu/device.hpp>
 #include <velmor_media_foundation/core.hpp>
 #include <velmor_media_foundation/sink_writer.hpp>
 
@@ -72,6 +73,12 @@ struct MovieWriter {
 // The fourth byte reaching the encoder is always 255, whatever the input's alpha.
 [[nodiscard]] WindowsResult<void> write_movie_video_frame(MovieWriter& writer, std::span<const std::uint8_t> pixels,
                                                           std::int64_t time, std::int64_t duration);
+// The same from a composed B8G8R8A8 texture of the writer's size, read in place: the encoder sees
+// exactly what `write_movie_video_frame` gives it for that texture's pixels read back as RGBA. The
+// sink writer reads the pixels before it returns; they must be final (the frame's GPU work done).
+[[nodiscard]] WindowsResult<void> write_movie_video_surface(MovieWriter& writer,
+                                                            std::shared_ptr<gpu::Texture2D> texture, std::int64_t time,
+                                                            std::int64_t duration);
 // `samples`: interleaved stereo values; `start_frame`: the 48 kHz frame of the first of them.
 [[nodiscard]] WindowsResult<void> write_movie_audio(MovieWriter& writer, std::span<const std::int16_t> samples,
                                                     std::uint64_t start_frame);

@@ -3,6 +3,7 @@
 #include <string>
 #include <velmor_base/checked.hpp>
 #include <velmor_com/error_info.hpp>
+#include <velmor_media_foundation/dxgi.hpp>
 #include <velmor_playback_contract/media_error.hpp>
 #include <velmor_windows_media_foundation/movie_writer.hpp>
 
@@ -41,6 +42,18 @@ WindowsResult<void> disable_frame_rate_conversion(mf::SinkWriter& sink_writer, s
     if (transform->attributes == nullptr) return std::unexpected(failure(com::E_NOINTERFACE));
     if (auto done = check(transform->attributes->SetUINT32(mf::MF_XVP_DISABLE_FRC, 1)); !done) return done;
   }
+}
+
+// A sample of the one buffer at `time` for `duration`, written to the stream.
+WindowsResult<void> write_sample_buffer(mf::SinkWriter& sink_writer, std::uint32_t stream,
+                                        std::shared_ptr<mf::MediaBuffer> buffer, std::int64_t time,
+                                        std::int64_t duration) {
+  auto sample = mf::MFCreateSample();
+  if (!sample) return std::unexpected(failure(sample.error()));
+  for (auto hr : {(*sample)->AddBuffer(std::move(buffer)), (*sample)->SetSampleTime(time),
+                  (*sample)->SetSampleDuration(duration)})
+    if (auto done = check(hr); !done) return done;
+  return annotated("Encode sample", sink_writer.WriteSample(stream, **sample));
 }
 
 }  // namespace
@@ -170,6 +183,17 @@ WindowsResult<void> write_movie_video_frame(MovieWriter& writer, std::span<const
   return write_movie_sample(*writer.sink_writer, writer.video_stream_index, rgb32, time, duration);
 }
 
+WindowsResult<void> write_movie_video_surface(MovieWriter& writer, std::shared_ptr<gpu::Texture2D> texture,
+                                              std::int64_t time, std::int64_t duration) {
+  if (!writer.has_video || texture == nullptr || duration < 1 || time < 0) return std::unexpected(invalid_argument());
+  const auto& desc = texture->GetDesc();
+  if (desc.width != writer.width || desc.height != writer.height || desc.format != gpu::Format::B8G8R8A8_UNORM)
+    return std::unexpected(invalid_argument());
+  auto buffer = mf::MFCreateDXGISurfaceBuffer(std::move(texture), 0, false);
+  if (!buffer) return std::unexpected(failure(buffer.error()));
+  return write_sample_buffer(*writer.sink_writer, writer.video_stream_index, std::move(*buffer), time, duration);
+}
+
 WindowsResult<AudioSampleSpan> audio_sample_span(std::uint64_t start_frame, std::uint64_t frames) {
   if (start_frame > kLastAudioFrame || frames > kLastAudioFrame - start_frame)
     return std::unexpected(invalid_argument());
@@ -208,12 +232,7 @@ WindowsResult<void> write_movie_sample(mf::SinkWriter& sink_writer, std::uint32_
   std::memcpy(locked->data, bytes.data(), bytes.size());
   if (auto done = check((*buffer)->Unlock()); !done) return done;
   if (auto done = check((*buffer)->SetCurrentLength(size)); !done) return done;
-  auto sample = mf::MFCreateSample();
-  if (!sample) return std::unexpected(failure(sample.error()));
-  for (auto hr :
-       {(*sample)->AddBuffer(*buffer), (*sample)->SetSampleTime(time), (*sample)->SetSampleDuration(duration)})
-    if (auto done = check(hr); !done) return done;
-  return annotated("Encode sample", sink_writer.WriteSample(stream, **sample));
+  return write_sample_buffer(sink_writer, stream, std::move(*buffer), time, duration);
 }
 
 WindowsResult<void> finalize_movie(MovieWriter writer) {

@@ -29,6 +29,9 @@ class WindowsOffscreenRenderer final : public ffi::OffscreenRenderer {
   // RGBA bytes of the composed frame at `time`, which comes back unchanged; a failure leaves the
   // renderer usable.
   [[nodiscard]] std::expected<ffi::RenderedFrame, EngineError> render_frame(playback_contract::Time time) override;
+  // The composed frame at `time` itself, not read back: the caller waits for its completion
+  // (`graphics::wait_frame_complete`) before reading its texture, and holds it until done.
+  [[nodiscard]] std::expected<runtime::FrameHandle, EngineError> render_composed(playback_contract::Time time);
   void close();
 
  private:

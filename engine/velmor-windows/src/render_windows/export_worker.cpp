@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 #include <velmor_ffi/error_object.hpp>
+#include <velmor_graphics/canvas.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
 #include <velmor_playback_contract/media_error.hpp>
@@ -180,7 +181,7 @@ struct EncodeItem {
     std::uint64_t first_frame = 0;  // from the range's start
     std::vector<std::int16_t> pcm;  // interleaved stereo
   };
-  std::vector<std::uint8_t> pixels;  // RGBA; empty without video
+  runtime::FrameHandle frame;  // the composed picture, held until written; empty without video
   std::int64_t time = 0;
   std::int64_t duration = 0;
   std::vector<AudioBlock> audio;
@@ -265,8 +266,13 @@ class EncodeStage {
 
   std::optional<EngineError> write(wmf::MovieWriter& writer, const EncodeItem& item) {
     auto span = playback_contract::begin_span("export.encode");
-    if (!item.pixels.empty()) {
-      if (auto wrote = wmf::write_movie_video_frame(writer, item.pixels, item.time, item.duration); !wrote) {
+    if (item.frame) {
+      // The texture goes to the writer in place: no read-back copy and no RGB32 copy.
+      if (auto complete = graphics::wait_frame_complete(*item.frame); !complete) {
+        return engine_error_from_hresult(complete.error());
+      }
+      if (auto wrote = wmf::write_movie_video_surface(writer, item.frame->texture(), item.time, item.duration);
+          !wrote) {
         return engine_error_from_hresult(wrote.error());
       }
     }
@@ -361,10 +367,10 @@ std::expected<void, EngineError> render_and_encode(ExportPlan& work, const std::
     if (renderer != nullptr) {
       auto time = export_frame_time(work.range.start, e, work.cadence);
       if (!time) return failed(std::move(time.error()));
-      std::expected<ffi::RenderedFrame, EngineError> frame;
+      std::expected<runtime::FrameHandle, EngineError> frame;
       {
         auto span = playback_contract::begin_span("export.render");
-        frame = renderer->render_frame(*time);
+        frame = renderer->render_composed(*time);
       }
       // The renderer's own stop ("preroll superseded") is the export's cancellation.
       if (!frame && frame.error().code == ErrorCode::cancelled) {
@@ -372,7 +378,7 @@ std::expected<void, EngineError> render_and_encode(ExportPlan& work, const std::
       }
       if (!frame) return failed(std::move(frame.error()));
       if (auto stop = export_cancelled_check(cancel); !stop) return failed(std::move(stop.error()));
-      item.pixels = std::move(frame->pixels);
+      item.frame = std::move(*frame);
     }
 
     if (audio != nullptr) {

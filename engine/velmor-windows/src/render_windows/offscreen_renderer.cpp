@@ -77,13 +77,21 @@ std::expected<std::unique_ptr<WindowsOffscreenRenderer>, EngineError> WindowsOff
       new WindowsOffscreenRenderer(std::move(session), plan.render_size, std::move(cancel), std::move(media)));
 }
 
-std::expected<ffi::RenderedFrame, EngineError> WindowsOffscreenRenderer::render_frame(playback_contract::Time time) {
+std::expected<runtime::FrameHandle, EngineError> WindowsOffscreenRenderer::render_composed(
+    playback_contract::Time time) {
   // The renderer's exact seek composes a one-shot frame; without a flag nothing cancels it.
   if (auto seeked = runtime::renderer_seek(*session_, time, cancel_); !seeked) {
     return std::unexpected(ffi::engine_error_from_runtime(std::move(seeked.error())));
   }
-  const runtime::FrameHandle frame = session_->latest_frame();
+  runtime::FrameHandle frame = session_->latest_frame();
   if (!frame) return std::unexpected(render_failure("No composed frame"));
+  return frame;
+}
+
+std::expected<ffi::RenderedFrame, EngineError> WindowsOffscreenRenderer::render_frame(playback_contract::Time time) {
+  auto composed = render_composed(time);
+  if (!composed) return std::unexpected(std::move(composed.error()));
+  const runtime::FrameHandle frame = std::move(*composed);
   auto pixels = graphics::read_frame_rgba(*frame);
   if (!pixels) return std::unexpected(render_failure(playback_contract::windows_error_text(pixels.error())));
   return ffi::RenderedFrame{.pixel_format = "rgba8",

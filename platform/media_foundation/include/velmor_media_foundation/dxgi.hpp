@@ -39,6 +39,32 @@ class DXGIBuffer final : public MediaBuffer {
   gpu::DecoderSurface surface_;
 };
 
+// A surface buffer (MFCreateDXGISurfaceBuffer): a texture's slice handed to the sink writer in
+// place, with IMF2DBuffer's Lock2D giving its first row and pitch. Plain Lock is refused: nothing
+// is copied out. The texture's content must stay put until the writer is done with the sample.
+class DXGISurfaceBuffer final : public MediaBuffer {
+ public:
+  struct Locked2D {
+    std::uint8_t* scanline0 = nullptr;
+    std::int32_t pitch = 0;
+  };
+  DXGISurfaceBuffer(std::shared_ptr<gpu::Texture2D> texture, std::uint32_t subresource) noexcept
+      : MediaBuffer(0), texture_(std::move(texture)), subresource_(subresource) {}
+  [[nodiscard]] const std::shared_ptr<gpu::Texture2D>& GetResource() const noexcept { return texture_; }
+  [[nodiscard]] std::uint32_t GetSubresourceIndex() const noexcept { return subresource_; }
+  Result<LockedBuffer> Lock() override { return std::unexpected(com::MF_E_INVALIDREQUEST); }
+  [[nodiscard]] Result<Locked2D> Lock2D();
+  HRESULT Unlock2D();
+
+ private:
+  std::shared_ptr<gpu::Texture2D> texture_;
+  std::uint32_t subresource_ = 0;
+  bool locked_ = false;
+};
+// E_INVALIDARG for a null texture or a slice it does not have; bottom-up rows are not offered.
+[[nodiscard]] Result<std::shared_ptr<DXGISurfaceBuffer>> MFCreateDXGISurfaceBuffer(
+    std::shared_ptr<gpu::Texture2D> texture, std::uint32_t subresource, bool bottom_up_when_linear);
+
 // IMF2DBuffer over system memory: rows of a picture, copied out contiguously.
 class Memory2DBuffer final : public MediaBuffer {
  public:

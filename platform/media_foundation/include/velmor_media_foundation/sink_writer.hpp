@@ -3,11 +3,14 @@
 // video and AAC audio.
 //
 // SetInputMediaType opens the stream's encoder; BeginWriting writes the header; WriteSample
-// converts and encodes on the caller's thread (the encoders keep their own threads), so no queue of
-// frames grows behind the caller; Finalize drains the encoders and closes the file. Video runs at a
-// time base of 100 ns, so every sample time reaches the file unchanged, and each video sample's
-// duration becomes its packet's, so a shortened last frame ends the movie where it ends. RGB32 input becomes
-// yuv420p in BT.709 limited range, tagged so. A writer is used by one thread at a time.
+// converts on the caller's thread, so the sample's memory is free once it returns, and queues the
+// result for the writer's own thread, which encodes and muxes in the order written while the
+// caller converts the next sample (at most two pictures wait, so no queue grows behind the caller;
+// a failure there is answered by the next call); Finalize drains the encoders and closes the file.
+// Video runs at a time base of 100 ns, so every sample time reaches the file unchanged, and each
+// video sample's duration becomes its packet's, so a shortened last frame ends the movie where it
+// ends. RGB32 input becomes yuv420p in BT.709 limited range, tagged so; a sample may also carry a
+// B8G8R8A8 texture (a DXGISurfaceBuffer), read in place. A writer is used by one thread at a time.
 
 #include <cstdint>
 #include <filesystem>

@@ -405,9 +405,12 @@ Sampled<void> exact_seek(CanvasWorkerState& worker, Time time, const SeekVariant
   SessionDecodeWaiter waiter(worker, variant.kind == Kind::interactive || variant.kind == Kind::end_of_skimming
                                          ? std::function<bool()>()
                                          : std::function<bool()>(superseded));
-  // Skimming decodes ahead while its decoders are idle; the other seeks read exactly one frame.
-  const auto mode = variant.kind == Kind::skim || variant.kind == Kind::end_of_skimming ? DecodeMode::exact_read_ahead
-                                                                                        : DecodeMode::seek;
+  // Skimming decodes ahead while its decoders are idle, and so does the renderer, whose next seek
+  // is nearly always the next frame; the other seeks read exactly one frame.
+  const auto mode =
+      variant.kind == Kind::skim || variant.kind == Kind::end_of_skimming || variant.kind == Kind::renderer
+          ? DecodeMode::exact_read_ahead
+          : DecodeMode::seek;
   std::vector<PreparedLayerSource> prepared;
   {
     auto decode = begin_span("decode.total");
