@@ -457,13 +457,9 @@ ElementId Road::appendGenerated(const std::string& type, const Json& data, Ratio
   const timeline::ElementDto element(id, timeline::ElementStructure::content,
                                      timeline::TimeRange(RationalTime::zero(), duration), duration,
                                      {.payloadRef = ref});
-  editor::EditorTimelineAccess access = session->timeline(kSequence);
-  const auto projection = access.layout.currentComponents()->sceneProjection();
-  const timeline::StorylineHandle primary = access.kernel.current()->sharedQuery().version().roots().primaryStoryline;
-  editor::LayoutConnectionEditPreview preview = timeline::layout::kLayoutIntervalEdit.preview(
-      [&](timeline::TimelineTransaction& t) { (void)t.append(element, primary); }, access.layout, access.kernel,
-      projection);
-  session->publishLayout(kSequence, preview);
+  publishIntervalEdit([&](timeline::TimelineTransaction& t, const timeline::TimelineQuery& q) {
+    (void)t.append(element, q.version().roots().primaryStoryline);
+  });
   return id;
 }
 
@@ -495,12 +491,18 @@ void Road::opacityKeys(const std::string& clip, const std::vector<std::pair<Rati
   for (const auto& [at, value] : keys) frames.emplace_back(at, value, timeline::ParameterInterpolation::linear);
   const timeline::ParameterCurveDto curve(timeline::TimelineParameterDefinition("canvas.opacity", 1, 0, 1),
                                           std::move(frames));
+  publishIntervalEdit([&](timeline::TimelineTransaction& t, const timeline::TimelineQuery& q) {
+    t.setParameterCurve(*q.elementById(ElementId(clip)), curve);
+  });
+}
+
+void Road::publishIntervalEdit(
+    const std::function<void(timeline::TimelineTransaction&, const timeline::TimelineQuery&)>& change) {
   editor::EditorTimelineAccess access = session->timeline(kSequence);
-  const timeline::ElementHandle handle = *access.kernel.current()->sharedQuery().elementById(ElementId(clip));
+  const timeline::TimelineQuery& query = access.kernel.current()->sharedQuery();
   const auto projection = access.layout.currentComponents()->sceneProjection();
   editor::LayoutConnectionEditPreview preview = timeline::layout::kLayoutIntervalEdit.preview(
-      [&](timeline::TimelineTransaction& t) { t.setParameterCurve(handle, curve); }, access.layout, access.kernel,
-      projection);
+      [&](timeline::TimelineTransaction& t) { change(t, query); }, access.layout, access.kernel, projection);
   session->publishLayout(kSequence, preview);
 }
 

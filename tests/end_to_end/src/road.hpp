@@ -10,11 +10,14 @@
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_project/project_file/project_file.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
 
 #include "../../../velmor_execution/tests/support/loopback_runtime_session.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -156,6 +159,9 @@ class Road {
 
  private:
   void open(RoadOptions options);
+  // The change as the layout's interval edit of the published layout, committed as one edit.
+  void publishIntervalEdit(
+      const std::function<void(timeline::TimelineTransaction&, const timeline::TimelineQuery&)>& change);
   void bindEngine();
   async::SharedFuture<execution::EditorExecutionMedia> prepareMedia() const;
 
