@@ -18,6 +18,10 @@
 # libraries.
 # A test program named in the global property VELMOR_SERIAL_TEST_TARGETS (set before the library is
 # declared) runs alone under CTest: for tests that hold a real-time pace.
+# Test programs of the libraries named in VELMOR_MEMORY_CHECKED (set before the libraries are
+# declared) are labelled "memory": the AddressSanitizer build builds and runs only those
+# (velmor_memory_tests). VELMOR_MEMORY_CHECKED_<lib> narrows a library to the test stems matching
+# that regular expression.
 # Libraries marked QT link Qt 6 and are skipped where VELMOR_WITH_QT is OFF (sanitiser builds).
 # Test sources find their fixtures through the VELMOR_TEST_DATA_DIR macro (the test folder's data/).
 
@@ -71,6 +75,12 @@ endif()
 add_compile_options(-march=x86-64-v2)
 set(CMAKE_CXX_VISIBILITY_PRESET hidden)
 set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+
+# mold links the test programs several times faster than ld.bfd.
+find_program(VELMOR_MOLD mold)
+if(VELMOR_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
 
 function(velmor_library name)
   cmake_parse_arguments(ARG "SHARED;QT" "TEST_DIR;BENCH_DIR;FUZZ_DIR" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
@@ -194,9 +204,19 @@ function(_velmor_test_executable target sources lib extra_deps is_qt label test_
   if(target IN_LIST serial)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
+  set(labels ${label})
   if(label)
-    list(APPEND props LABELS ${label})
     set_property(GLOBAL APPEND PROPERTY VELMOR_CONCURRENCY_EXECUTABLES ${target})
+  endif()
+  if(lib IN_LIST VELMOR_MEMORY_CHECKED)
+    string(REPLACE "${lib}_" "" stem "${target}")
+    if(NOT DEFINED VELMOR_MEMORY_CHECKED_${lib} OR stem MATCHES "${VELMOR_MEMORY_CHECKED_${lib}}")
+      list(APPEND labels memory)
+      set_property(GLOBAL APPEND PROPERTY VELMOR_MEMORY_EXECUTABLES ${target})
+    endif()
+  endif()
+  if(labels)
+    list(APPEND props LABELS "${labels}")
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
@@ -209,6 +229,11 @@ function(velmor_finish)
   add_custom_target(velmor_concurrency_tests)
   if(conc)
     add_dependencies(velmor_concurrency_tests ${conc})
+  endif()
+  get_property(memory GLOBAL PROPERTY VELMOR_MEMORY_EXECUTABLES)
+  add_custom_target(velmor_memory_tests)
+  if(memory)
+    add_dependencies(velmor_memory_tests ${memory})
   endif()
   get_property(fuzz GLOBAL PROPERTY VELMOR_FUZZ_EXECUTABLES)
   add_custom_target(velmor_fuzzers)
