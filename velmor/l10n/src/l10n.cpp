@@ -2,18 +2,24 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
-#include <QtCore/QHash>
 #include <QtCore/QLibraryInfo>
 #include <QtCore/QTranslator>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
 namespace velmor::l10n {
 namespace {
 
-// Scopes by the widget they sit on; the lookup walks parents, never children.
-QHash<const QWidget*, LocalizationScope*>& scopes() {
-  static QHash<const QWidget*, LocalizationScope*> registry;
+// Scopes by the widget they sit on: a handful (one per top-level window), so a flat list; the lookup
+// walks parents, never children.
+using ScopeEntry = std::pair<const QWidget*, LocalizationScope*>;
+std::vector<ScopeEntry>& scopes() {
+  static std::vector<ScopeEntry> registry;
   return registry;
 }
 
@@ -25,23 +31,45 @@ QString toolkitTranslationName(const AppLocale& locale) {
   return QString::fromStdString(language);
 }
 
-// One translator for the process, installed once and reloaded in place. The toolkit answers every
-// (re)load with a LanguageChange posted to the application, which it later fans out to every window;
-// the scope delivers the change to its own tree synchronously instead, so that event is dropped and
-// only the windows outside the scope get a posted one. Each widget retranslates exactly once.
+// The toolkit's texts go through one translator installed for the life of the process; it hands
+// each lookup to the translation of the language in force, each loaded once. Switching is a pointer
+// swap: unlike loading or installing a translator it posts no LanguageChange to every window, so
+// the scope's synchronous delivery is the only one its widgets see.
+class ToolkitTranslator final : public QTranslator {
+ public:
+  using QTranslator::QTranslator;
+
+  QString translate(const char* context, const char* sourceText, const char* disambiguation, int n) const override {
+    return current_ != nullptr ? current_->translate(context, sourceText, disambiguation, n) : QString();
+  }
+  [[nodiscard]] bool isEmpty() const override { return current_ == nullptr || current_->isEmpty(); }
+
+  // True when the language changed.
+  bool select(const QString& name) {
+    auto& translation = loaded_[name];
+    if (!translation) {
+      translation = std::make_unique<QTranslator>();
+      // A language without a file stays empty: the toolkit's English.
+      (void)translation->load(QStringLiteral("qtbase_") + name, QLibraryInfo::path(QLibraryInfo::TranslationsPath));
+    }
+    if (current_ == translation.get()) return false;
+    current_ = translation.get();
+    return true;
+  }
+
+ private:
+  std::map<QString, std::unique_ptr<QTranslator>> loaded_;
+  const QTranslator* current_ = nullptr;
+};
+
 void loadToolkitTranslations(const AppLocale& locale, const QWidget* scopeWindow) {
-  static QTranslator* translator = nullptr;
-  static QString loaded;
-  const QString name = toolkitTranslationName(locale);
-  if (translator != nullptr && name == loaded) return;
+  static ToolkitTranslator* translator = nullptr;
   if (translator == nullptr) {
-    translator = new QTranslator(QCoreApplication::instance());
+    translator = new ToolkitTranslator(QCoreApplication::instance());
     QCoreApplication::installTranslator(translator);
   }
-  loaded = name;
-  // A locale without a file leaves the translator empty: the toolkit's English.
-  (void)translator->load(QStringLiteral("qtbase_") + name, QLibraryInfo::path(QLibraryInfo::TranslationsPath));
-  QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::LanguageChange);
+  if (!translator->select(toolkitTranslationName(locale))) return;
+  // Windows outside the scope show toolkit texts too.
   for (QWidget* window : QApplication::topLevelWidgets()) {
     if (window != scopeWindow && window->windowType() != Qt::Desktop) {
       QCoreApplication::postEvent(window, new QEvent(QEvent::LanguageChange));
@@ -53,13 +81,13 @@ void loadToolkitTranslations(const AppLocale& locale, const QWidget* scopeWindow
 
 LocalizationScope::LocalizationScope(QWidget* widget, const AppLocale& locale)
     : QObject(widget), widget_(widget), locale_(locale), catalogue_(&lookupAppLocalizations(locale)) {
-  scopes().insert(widget_, this);
+  scopes().emplace_back(widget_, this);
   if (QCoreApplication::instance() != nullptr) loadToolkitTranslations(locale_, widget_->window());
 }
 
 LocalizationScope::~LocalizationScope() {
-  const auto it = scopes().constFind(widget_);
-  if (it != scopes().constEnd() && it.value() == this) scopes().erase(it);
+  auto& registry = scopes();
+  std::erase_if(registry, [this](const ScopeEntry& entry) { return entry.second == this; });
 }
 
 void LocalizationScope::setLocale(const AppLocale& locale) {
@@ -74,8 +102,9 @@ void LocalizationScope::setLocale(const AppLocale& locale) {
 LocalizationScope* LocalizationScope::of(const QWidget* widget) noexcept {
   const auto& registry = scopes();
   for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
-    const auto it = registry.constFind(w);
-    if (it != registry.constEnd()) return it.value();
+    for (const auto& [owner, scope] : registry) {
+      if (owner == w) return scope;
+    }
   }
   return nullptr;
 }
