@@ -53,6 +53,16 @@ void BM_DurationMinutesSecondsArg(benchmark::State& state) {
 }
 BENCHMARK(BM_DurationMinutesSecondsArg);
 
+// The multi-argument form, which scans the template once.
+void BM_DurationMinutesSecondsArgMulti(benchmark::State& state) {
+  qint64 minutes = 12;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(QStringLiteral("%1m %2s").arg(QString::number(minutes), QString::number(qint64{34})));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_DurationMinutesSecondsArgMulti);
+
 QApplication& application() {
   static int argc = 1;
   static char name[] = "velmor_l10n_bench";

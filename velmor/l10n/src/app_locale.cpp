@@ -1,4 +1,5 @@
 #include <velmor/l10n/app_locale.hpp>
+#include <velmor/l10n/system_locales.hpp>
 
 #include <algorithm>
 #include <array>

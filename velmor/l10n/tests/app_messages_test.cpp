@@ -1,4 +1,5 @@
 #include <velmor/l10n/app_messages.hpp>
+#include <velmor/l10n/catalog_index.hpp>
 #include <velmor/l10n/subtitle_languages.hpp>
 
 #include <velmor_editor/commands/result.hpp>
@@ -160,6 +161,23 @@ TEST(SubtitleLanguageNames, CodesAreMatchedWholeAndExactly) {
   }
   EXPECT_EQ(LocalizedSubtitleLanguages::subtitleLanguageName(lookupAppLocalizations(AppLocale("ja")), u"zh"),
             u"中国語"_s);
+}
+
+TEST(SubtitleLanguageNames, EveryCatalogueLanguageKeyIsReachableByItsCode) {
+  int codes = 0;
+  for (const char* language : {"en", "de", "zh"}) {
+    const auto& l10n = lookupAppLocalizations(AppLocale(language));
+    for (std::size_t k = 0; k < AppLocalizations::kKeyCount; ++k) {
+      const std::string_view key = catalogKeyName(k);
+      if (!key.starts_with("subtitleLanguage")) continue;
+      const std::string_view suffix = key.substr(16);
+      const QString code = QString::fromLatin1(suffix.data(), static_cast<qsizetype>(suffix.size())).toLower();
+      EXPECT_EQ(LocalizedSubtitleLanguages::subtitleLanguageName(l10n, code), catalogTemplate(l10n, k))
+          << language << " " << key;
+      ++codes;
+    }
+  }
+  EXPECT_EQ(codes, 3 * 101);
 }
 
 }  // namespace

@@ -2,12 +2,10 @@
 // A locale as the catalogue compares it: language, optional script and region, always canonical
 // (lower-case language with deprecated codes replaced, title-case script, upper-case region).
 
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velmor::l10n {
 
@@ -34,14 +32,6 @@ class AppLocale {
   std::string script_;
   std::string region_;
 };
-
-// The system's preferred locales, most preferred first, without repeats: the colon-separated
-// LANGUAGE list, then the messages locale (LC_ALL, else LC_MESSAGES, else LANG). Read from the
-// environment as given: no script is added (zh_TW stays zh with region TW). Never throws on
-// malformed values; they are skipped.
-[[nodiscard]] std::vector<AppLocale> systemPreferredLocales();
-[[nodiscard]] std::vector<AppLocale> preferredLocalesFromEnvironment(
-    const std::function<std::optional<std::string>(const char* name)>& variable);
 
 // The catalogue has no texts for the locale's language.
 class UnsupportedLocaleError : public std::runtime_error {
