@@ -3,6 +3,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QLibraryInfo>
+#include <QtCore/QPointer>
 #include <QtCore/QTranslator>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
@@ -63,8 +64,9 @@ class ToolkitTranslator final : public QTranslator {
 };
 
 void loadToolkitTranslations(const AppLocale& locale, const QWidget* scopeWindow) {
-  static ToolkitTranslator* translator = nullptr;
-  if (translator == nullptr) {
+  // Owned by the application; a later application gets a translator of its own.
+  static QPointer<ToolkitTranslator> translator;
+  if (translator.isNull()) {
     translator = new ToolkitTranslator(QCoreApplication::instance());
     QCoreApplication::installTranslator(translator);
   }
