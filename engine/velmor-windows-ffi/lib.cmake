@@ -46,3 +46,13 @@ if(TARGET velmor_windows_ffi_lib_worker_session_test)
     ${_runtime_tests}/support/layer_fixture.cpp)
   target_include_directories(velmor_windows_ffi_lib_worker_session_test PRIVATE ${_runtime_tests})
 endif()
+
+# Sound-only plans played through the library on a private PulseAudio server, with media made by
+# the FFmpeg library's fixtures.
+if(TARGET velmor_windows_ffi_audio_plans_test)
+  set(_ffmpeg_tests ${PROJECT_SOURCE_DIR}/engine/velmor-windows-ffmpeg/tests)
+  target_sources(velmor_windows_ffi_audio_plans_test PRIVATE
+    ${_ffmpeg_tests}/support/process.cpp ${_ffmpeg_tests}/support/media_fixtures.cpp)
+  target_include_directories(velmor_windows_ffi_audio_plans_test PRIVATE ${_ffmpeg_tests})
+  velmor_use_pulse_test_server(velmor_windows_ffi_audio_plans_test)
+endif()

@@ -315,6 +315,33 @@ TEST(LayerPreparation, SequenceImagesArePremultipliedAndBadImagesRefused) {
   EXPECT_EQ(f.set().prepared_layer_ids, (LayerIdSet{"images"})) << "failures keep the last prepared ids";
 }
 
+// A movie file behind a medium marked as an image is refused as an image format this engine lacks,
+// not as a bad sequence image; the same medium unmarked opens as video.
+TEST(LayerPreparation, AnImageMediumWhoseFileIsAMovieIsANotImplementedImageFormat) {
+  PlaybackPlan plan = movie_plan(keyframed_movie(1), 1);
+  VideoLayer layer = media_layer("still", 0);
+  layer.timeline_range = layer.source_range = {Time{0, 1}, Time{1, 1}};
+  plan.visual_layers = {layer};
+  plan.media.at(0).is_image = true;
+  auto canvas = graphics::create_preferred_canvas();
+  ASSERT_TRUE(canvas.has_value());
+  auto log = std::make_shared<DecodeLog>();
+  auto source = media_canvas_source({.open_decoders = testing::logged_software_decoders(log), .assessments = {}});
+  auto slots = limit_video_decoders(plan.visual_layers);
+  ASSERT_TRUE(slots.has_value());
+  const PollingWaiter waiter;
+
+  auto refused = source->open_sources(plan, *slots, **canvas, waiter);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            (RuntimeError{"media.imageFormat is not implemented on Windows",
+                          "reason=notImplemented;capability=media.imageFormat", false, ErrorCode::unsupported}));
+
+  plan.media.at(0).is_image = false;
+  auto opened = source->open_sources(plan, *slots, **canvas, waiter);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+}
+
 // ---- preroll ---------------------------------------------------------------------------------------
 
 struct TraceLine {

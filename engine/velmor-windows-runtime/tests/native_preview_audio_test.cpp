@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <velmor_com/apartment.hpp>
 #include <velmor_core_audio/backend.hpp>
+#include <velmor_media_foundation/core.hpp>
 #include <velmor_runtime/canvas_session.hpp>
-#include <velmor_windows_media_foundation/runtime.hpp>
 
 #include "support/audio_plans.hpp"
 #include "support/media_fixtures.hpp"
@@ -17,10 +18,10 @@ using testing::audio_layer;
 using testing::audio_plan;
 using testing::t;
 
+// No test starts Media Foundation itself: the players do it for the length of their lives.
 class NativePreviewAudio : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime_.emplace(*windows_media_foundation::start_media_foundation());
     core_audio::set_audio_backend(
         std::make_shared<core_audio::NullAudioBackend>(std::make_shared<core_audio::ManualClock>()));
     audio_ = native_preview_audio(testing::native_registry(), folder_.options());
@@ -28,9 +29,25 @@ class NativePreviewAudio : public ::testing::Test {
   void TearDown() override { core_audio::set_audio_backend(nullptr); }
 
   testing::PreviewFolder folder_;
-  std::optional<windows_media_foundation::MediaFoundationRuntime> runtime_;
   std::shared_ptr<PreviewAudio> audio_;
 };
+
+TEST_F(NativePreviewAudio, APlayerKeepsMediaFoundationStartedWhileItLives) {
+  ASSERT_EQ(mf::media_foundation_startup_count(), 0U) << "nothing else holds it";
+  auto plan =
+      audio_plan({{"a", ffmpeg::testing::media(Media::pcm48_stereo)}}, {audio_layer("a", t(0), t(2), t(0), t(2))});
+  auto players = build_audio_players(*audio_, plan, t(0));
+  ASSERT_TRUE(players) << players.error().message;
+  ASSERT_EQ(players->size(), 1U);
+  EXPECT_EQ(mf::media_foundation_startup_count(), 1U);
+  auto& player = *(*players)[0].player;
+  EXPECT_TRUE(player.load(ffmpeg::testing::media(Media::pcm48_stereo))) << "a later load needs it too";
+  EXPECT_TRUE(player.play());
+  EXPECT_TRUE(player.pause());
+  players->clear();
+  EXPECT_EQ(mf::media_foundation_startup_count(), 0U);
+  EXPECT_EQ(com::apartment_init_count(), 0U) << "COM released with it";
+}
 
 TEST_F(NativePreviewAudio, AMixedPlanPlaysItsPreparedFileWhileThePlayerLives) {
   auto plan = audio_plan({{"a", ffmpeg::testing::media(Media::pcm48_stereo)}},

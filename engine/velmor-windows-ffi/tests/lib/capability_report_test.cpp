@@ -51,8 +51,8 @@ TEST(CapabilityReport, TheReplyHoldsExactlyTheFortyOneFeatures) {
       {"playback.scopes", "notImplemented"},
       {"playback.skimming", "available"},
       {"render.export", "conditional"},
-      {"render.frame", "conditional"},
-      {"render.prepare", "conditional"},
+      {"render.frame", "notImplemented"},  // served, yet reported as the table gives it
+      {"render.prepare", "notImplemented"},
       {"render.toneMapping", "conditional"},
   };
   ASSERT_EQ(features.size(), 41U);
@@ -73,7 +73,7 @@ TEST(CapabilityReport, OnlyTheEnvelopeMayAccompanyTheRequest) {
 TEST(CapabilityReport, StatusOfTableIds) {
   EXPECT_EQ(capability_status("playback.recover"), "available");
   EXPECT_EQ(capability_status("media.thumbnails"), "conditional");
-  EXPECT_EQ(capability_status("render.frame"), "conditional");  // the offscreen renderers serve it
+  EXPECT_EQ(capability_status("render.frame"), "unknownCapability");  // added by the completion only
   EXPECT_EQ(capability_status("playback.recovery"), "unknownCapability");
   EXPECT_EQ(capability_status(""), "unknownCapability");
 }

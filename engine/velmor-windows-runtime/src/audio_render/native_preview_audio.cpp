@@ -32,9 +32,13 @@ std::expected<std::int64_t, PlayerError> answer(const std::expected<std::int64_t
   return *result;
 }
 
+// A player with the guard it was made under. The audio road starts Media Foundation itself, as
+// each video decoder thread does, so that a plan without video plays as well; the guard outlives
+// the player's own objects.
 class NativePlayer final : public MediaPlayer {
  public:
-  explicit NativePlayer(wmf::MediaPlayer player) : player_(std::move(player)) {}
+  NativePlayer(wmf::MediaFoundationRuntime runtime, wmf::MediaPlayer player)
+      : runtime_(std::move(runtime)), player_(std::move(player)) {}
   std::expected<std::int64_t, PlayerError> position() override { return answer(wmf::player_position(player_)); }
   std::expected<void, PlayerError> pause() override { return answer(wmf::pause_player(player_)); }
   std::expected<void, PlayerError> load(const std::filesystem::path& path) override {
@@ -50,6 +54,7 @@ class NativePlayer final : public MediaPlayer {
   std::expected<void, PlayerError> play() override { return answer(wmf::play_player(player_)); }
 
  private:
+  wmf::MediaFoundationRuntime runtime_;  // first: released last
   wmf::MediaPlayer player_;
 };
 
@@ -92,12 +97,15 @@ class NativePreviewAudio final : public PreviewAudio {
 
   std::expected<std::unique_ptr<MediaPlayer>, PlayerError> load_player(const std::string& path,
                                                                        std::int32_t stream) override {
+    // Declared first, so that a player that fails to load is released before it.
+    auto runtime = wmf::start_media_foundation();
+    if (!runtime) return std::unexpected(PlayerError{runtime.error().message(), 0});
     auto player = wmf::create_media_player();
     if (!player) return std::unexpected(player_error(player.error()));
     const auto selected = static_cast<std::uint32_t>(stream < 0 ? 0 : stream);
     if (auto loaded = wmf::load_player_clip(*player, path, 0, kWholeClip, {selected, std::nullopt}); !loaded)
       return std::unexpected(player_error(loaded.error()));
-    return std::make_unique<NativePlayer>(std::move(*player));
+    return std::make_unique<NativePlayer>(std::move(*runtime), std::move(*player));
   }
 
   Sampled<void> open_mixed_preview_source(std::vector<AudioPlayerEntry>& players, Time time, float rate, bool force,

@@ -36,8 +36,6 @@ constexpr std::array kCapabilityTable{
     TableRow{"playback.recover", available},
     TableRow{"playback.skimming", available},
     TableRow{"render.export", conditional},
-    TableRow{"render.frame", conditional},
-    TableRow{"render.prepare", conditional},
     TableRow{"render.toneMapping", conditional},
 };
 
@@ -64,9 +62,6 @@ constexpr std::array kListedFeatures{
     row("playback.interactiveTransform"),
     row("playback.patch"),
     row("render.export"),
-    // Served by the engine's offscreen renderers, under the same plan conditions as exports.
-    row("render.prepare"),
-    row("render.frame"),
     row("playback.recovery", "playback.recover"),
     row("plan.mediaLayers"),
     row("plan.timelineExecution"),
@@ -90,7 +85,9 @@ constexpr std::array kListedFeatures{
     fixed("media.caption.itt", notImplemented),
     fixed("media.caption.cea608", notImplemented),
 };
-static_assert(kListedFeatures.size() == 35);
+// "render.prepare", "render.frame" and "playback.scopes" are not listed, although their methods are
+// served: the completion reports them "notImplemented", and the application reads them so.
+static_assert(kListedFeatures.size() == 33);
 
 }  // namespace
 

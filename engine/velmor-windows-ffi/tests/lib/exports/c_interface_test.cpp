@@ -114,6 +114,10 @@ TEST_F(CInterface, GlobalMethodsAnswerWithSessionIdZero) {
   const auto report = engine.ask(0, R"({"contractVersion":1,"method":"capabilities"})");
   EXPECT_TRUE(report.starts_with(R"({"value":{"contractVersion":1,"features":{)")) << report;
   EXPECT_EQ(engine.ask(0, R"({"contractVersion":1,"method":"capabilities"})"), report);
+  // Served methods whose keys only the completion adds read as the report's table gives them.
+  EXPECT_NE(report.find(R"("playback.scopes":"notImplemented")"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("render.frame":"notImplemented","render.prepare":"notImplemented")"), std::string::npos)
+      << report;
 }
 
 }  // namespace

@@ -228,6 +228,37 @@ TEST_F(MediaRequests, WaveformRepliesAreFlatTriples) {
   EXPECT_EQ(video["error"]["code"], "resourceMissing");
 }
 
+// A medium marked as an image whose file is a movie: the image format is one this engine lacks.
+// Unmarked, the same file installs as video.
+TEST_F(MediaRequests, AnImageMediumWhoseFileIsAMovieIsANotImplementedImageFormat) {
+  const auto create = symbol<decltype(velmor_session_create)>("velmor_session_create");
+  const auto destroy = symbol<decltype(velmor_session_destroy)>("velmor_session_destroy");
+  const std::uint64_t session = create();
+  ASSERT_NE(session, 0U);
+  const json second = {{"numerator", "1"}, {"denominator", 1}};
+  const json range = {{"start", {{"numerator", "0"}, {"denominator", 1}}}, {"duration", second}};
+  json plan = {{"revision", "1"},
+               {"duration", second},
+               {"renderSize", {{"width", 320}, {"height", 240}}},
+               {"frameDuration", {{"numerator", "1"}, {"denominator", 30}}},
+               {"media", json::array({media_reference(media(Media::h264_small))})},
+               {"visualLayers", json::array({{{"id", "still"},
+                                              {"mediaId", "m"},
+                                              {"sourceRange", range},
+                                              {"timelineRange", range},
+                                              {"lane", 0},
+                                              {"opacity", 1},
+                                              {"trackSelection", {{"kind", "default"}}}}})},
+               {"audioLayers", json::array()}};
+  plan["media"][0]["isImage"] = true;
+  EXPECT_EQ(engine.ask("load", {{"plan", plan}}, session), json::parse(R"({"error": {"code": "unsupported",
+      "domain": "playback", "message": "media.imageFormat is not implemented on Windows",
+      "platformDetails": {"capability": "media.imageFormat", "reason": "notImplemented"}, "retryable": false}})"));
+  plan["media"][0]["isImage"] = false;
+  EXPECT_EQ(engine.ask("load", {{"plan", plan}}, session), (json{{"value", "1"}}));
+  destroy(session);
+}
+
 TEST_F(MediaRequests, ASessionMakesABackgroundProxyOfARealFile) {
   const auto create = symbol<decltype(velmor_session_create)>("velmor_session_create");
   const auto destroy = symbol<decltype(velmor_session_destroy)>("velmor_session_destroy");

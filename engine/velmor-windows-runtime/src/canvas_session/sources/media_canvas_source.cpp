@@ -197,12 +197,16 @@ void premultiply(std::vector<std::uint8_t>& rgba) {
   }
 }
 
-// A still image read by its content, premultiplied and uploaded.
+// An image medium whose file holds no still picture (a movie marked as an image).
+RuntimeError unsupported_image_format_error() { return playback_contract::not_implemented_error("media.imageFormat"); }
+
+// A still image read by its content, premultiplied and uploaded; a file that holds none is
+// answered with `not_a_picture`, which differs between an image medium and a sequence's image.
 Sampled<void> load_still_picture(Canvas& canvas, const std::filesystem::path& path, std::int64_t identity,
-                                 SourceState& state) {
+                                 SourceState& state, RuntimeError (*not_a_picture)()) {
   auto decoded = media::decode_still_image(path, media::StillImageRecognition::bytes_only);
   if (!decoded) return std::unexpected(RuntimeError{decoded.error().message, std::nullopt, true, ErrorCode::failed});
-  if (!*decoded) return std::unexpected(unsupported_sequence_image_error());
+  if (!*decoded) return std::unexpected(not_a_picture());
   auto& image = **decoded;
   premultiply(image.rgba);
   auto texture = graphics::upload_rgba_image(canvas, image.width, image.height, image.rgba);
@@ -377,7 +381,9 @@ Sampled<void> prepare_layer_picture(const VideoLayer& layer, Time time, SourceSt
     if (!index) return std::unexpected(std::move(index.error()));
     const auto identity = static_cast<std::int64_t>(*index);
     if (!state.texture || state.texture_identity != identity) {
-      if (auto loaded = load_still_picture(canvas, state.sequence->paths[*index], identity, state); !loaded)
+      if (auto loaded = load_still_picture(canvas, state.sequence->paths[*index], identity, state,
+                                           unsupported_sequence_image_error);
+          !loaded)
         return loaded;
     }
   }
@@ -598,7 +604,7 @@ class MediaCanvasSource final : public CanvasSource {
     }
     auto path = media::local_media_path(media.uri);
     if (!path) return std::unexpected(std::move(path.error()));
-    if (media.is_image) return load_still_picture(canvas, *path, 0, state);
+    if (media.is_image) return load_still_picture(canvas, *path, 0, state, unsupported_image_format_error);
     auto decoders = options_.open_decoders(*path, key.track_selection, canvas);
     if (!decoders) return std::unexpected(std::move(decoders.error()));
     state.decoders = std::move(*decoders);
