@@ -27,8 +27,8 @@ struct TokenUsage {
   std::int64_t outputTokens = 0;
   // Not checked against the other two.
   std::int64_t totalTokens = 0;
-  std::optional<std::int64_t> cachedInputTokens;      // 0 to inputTokens
-  std::optional<std::int64_t> reasoningOutputTokens;  // 0 to outputTokens
+  std::optional<std::int64_t> cachedInputTokens{};      // 0 to inputTokens
+  std::optional<std::int64_t> reasoningOutputTokens{};  // 0 to outputTokens
 
   [[nodiscard]] Json toJson() const;
   // Never fails: anything but an object of three counts of at least 0 is no usage; an optional
@@ -86,10 +86,10 @@ class ToolResult {
 struct CallRecord {
   ToolCall call;
   // The call's idempotency key.
-  std::string operationId;
+  std::string operationId{};
   CallStatus status = CallStatus::planned;
   // Absent until the call is finished.
-  std::optional<ToolResult> result;
+  std::optional<ToolResult> result{};
 
   [[nodiscard]] Json toJson() const;
   // Requires "call" (object), "operationId" (text), "status" (a CallStatus name); reads "result"
@@ -100,11 +100,11 @@ struct CallRecord {
 
 struct MessageFields {
   MessageRole role = MessageRole::user;
-  std::string text;
-  std::optional<TokenUsage> usage;
-  std::vector<ToolCall> calls;
-  std::optional<std::string> callId;
-  std::optional<std::string> resultId;
+  std::string text{};
+  std::optional<TokenUsage> usage{};
+  std::vector<ToolCall> calls{};
+  std::optional<std::string> callId{};
+  std::optional<std::string> resultId{};
   bool runtimeNotice = false;
   bool isError = false;
   Json providerData = Json::object();

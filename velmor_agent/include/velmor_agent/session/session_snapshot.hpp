@@ -25,31 +25,31 @@ using SharedList = std::shared_ptr<const std::vector<T>>;
 
 // The fields of a new snapshot, each with its default (use designated initializers).
 struct SnapshotFields {
-  std::string id;
+  std::string id{};
   std::int64_t revision = 0;
   std::int64_t sequence = 0;
-  std::optional<std::string> runId;
-  std::optional<std::string> parentSessionId;
-  std::optional<std::string> parentRunId;
+  std::optional<std::string> runId{};
+  std::optional<std::string> parentSessionId{};
+  std::optional<std::string> parentRunId{};
   std::int64_t runStart = 0;
   std::int64_t depth = 0;
   RunStatus status = RunStatus::completed;
   std::int64_t turns = 0;
   bool stopRequested = false;
   std::int64_t maxTurns = 20;
-  std::string system;
-  std::optional<std::string> memoryScope;
-  std::vector<std::string> skillIds;
-  std::vector<AgentMessage> history;
-  std::vector<CallRecord> pending;
-  std::vector<std::string> queued;
-  std::optional<std::string> error;
-  std::optional<RunFailure> failure;
-  std::vector<ContextSummary> summaries;
-  std::vector<std::string> childSessionIds;
+  std::string system{};
+  std::optional<std::string> memoryScope{};
+  std::vector<std::string> skillIds{};
+  std::vector<AgentMessage> history{};
+  std::vector<CallRecord> pending{};
+  std::vector<std::string> queued{};
+  std::optional<std::string> error{};
+  std::optional<RunFailure> failure{};
+  std::vector<ContextSummary> summaries{};
+  std::vector<std::string> childSessionIds{};
   std::int64_t delegatedTurns = 0;
   // An object or none; frozen.
-  std::optional<Json> completionEvidence;
+  std::optional<Json> completionEvidence{};
 };
 
 // The changes of one update: keys in stored form ("status": "running"), and, for the record
