@@ -162,8 +162,9 @@ Json replayRecord(Json state, const Json& record) {
 
   const Json* setMember = find(record, "set");
   const Json* listsMember = find(record, "lists");
-  const Json& set = asMap(setMember != nullptr ? *setMember : Json());
-  const Json& lists = asMap(listsMember != nullptr ? *listsMember : Json());
+  if (setMember == nullptr || listsMember == nullptr) throwFormat("Invalid journal object");
+  const Json& set = asMap(*setMember);
+  const Json& lists = asMap(*listsMember);
   const Json* remove = find(record, "remove");
   if (remove == nullptr || !remove->is_array() ||
       !std::ranges::all_of(*remove, [](const Json& name) { return name.is_string(); })) {

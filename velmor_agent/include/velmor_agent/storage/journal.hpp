@@ -69,7 +69,7 @@ struct JournalScan {
 
 struct JournalScanOptions {
   // Called with each state, in order.
-  std::function<void(const Json& state)> onState;
+  std::function<void(const Json& state)> onState{};
   bool retainAll = false;
   bool useCheckpoint = true;
 };
