@@ -62,7 +62,8 @@ Owners& owners() {
 template <class F>
 async::Task<std::invoke_result_t<F&>> oneShot(async::Executor& executor, F fn) {
   async::Worker worker(executor, "velmor-agent-journal");
-  co_return co_await worker.call(std::move(fn));
+  auto call = worker.call(std::move(fn));
+  co_return co_await call;
 }
 
 struct Opened {
@@ -100,7 +101,7 @@ async::Task<std::shared_ptr<FileSessionStore::Lease>> FileSessionStore::openLeas
   lease->worker = std::make_unique<async::Worker>(executor_, "velmor-agent-session");
   std::exception_ptr error;
   try {
-    const Opened opened = co_await lease->worker->call([folder = folder_, id, token = lease.get()] {
+    auto open = [folder = folder_, id, token = lease.get()] {
       Opened result;
       result.base = resolveBase(folder, id);
       owners().claim(result.base.string(), token, id);
@@ -114,7 +115,9 @@ async::Task<std::shared_ptr<FileSessionStore::Lease>> FileSessionStore::openLeas
         throw;
       }
       return result;
-    });
+    };
+    auto call = lease->worker->call(std::move(open));
+    const Opened opened = co_await call;
     lease->base = opened.base;
     lease->lock = files::File(opened.lockFd);
   } catch (...) {
@@ -130,8 +133,9 @@ async::Task<std::shared_ptr<FileSessionStore::Lease>> FileSessionStore::openLeas
 async::Task<void> FileSessionStore::closeLease(std::shared_ptr<Lease> lease) {
   std::exception_ptr error;
   try {
-    co_await lease->worker->call(
-        [fd = lease->lock.release(), path = lease->base.string() + ".lock"] { files::File(fd).close(path); });
+    auto close = [fd = lease->lock.release(), path = lease->base.string() + ".lock"] { files::File(fd).close(path); };
+    auto call = lease->worker->call(std::move(close));
+    co_await call;
   } catch (...) {
     error = std::current_exception();
   }
@@ -141,7 +145,8 @@ async::Task<void> FileSessionStore::closeLease(std::shared_ptr<Lease> lease) {
 }
 
 async::Task<SessionLease> FileSessionStore::acquire(std::string id) {
-  std::shared_ptr<Lease> lease = co_await openLease(id);
+  auto opening = openLease(id);
+  std::shared_ptr<Lease> lease = co_await opening;
   leases_[id] = lease;
   co_return SessionLease(lease);
 }
@@ -157,15 +162,19 @@ async::Task<void> FileSessionStore::release(std::string id, SessionLease lease) 
   if (const auto current = leases_.find(id); current != leases_.end() && current->second == mine) {
     leases_.erase(current);
   }
-  co_await closeLease(std::move(mine));
+  auto closing = closeLease(std::move(mine));
+  co_await closing;
 }
 
 async::Task<JournalScan> FileSessionStore::scan(std::shared_ptr<Lease> lease, std::string id) {
-  if (lease) {
-    co_return co_await oneShot(executor_, [journal = lease->journal(), id] { return scanJournal(journal, id); });
-  }
-  co_return co_await oneShot(executor_,
-                             [folder = folder_, id] { return scanJournal(journalOf(resolveBase(folder, id)), id); });
+  // Jobs and tasks are named: g++ 12 mishandles temporaries that live across a suspension.
+  std::optional<std::filesystem::path> journal;
+  if (lease) journal = lease->journal();
+  auto job = [folder = folder_, journal, id] {
+    return scanJournal(journal ? *journal : journalOf(resolveBase(folder, id)), id);
+  };
+  auto task = oneShot(executor_, std::move(job));
+  co_return co_await task;
 }
 
 async::Task<std::optional<SessionSnapshot>> FileSessionStore::read(std::string id) {
@@ -176,7 +185,8 @@ async::Task<std::optional<SessionSnapshot>> FileSessionStore::read(std::string i
     if (lease->cached->snapshots.empty()) co_return std::nullopt;
     co_return lease->cached->snapshots.back();
   }
-  JournalScan scanned = co_await scan(lease, id);
+  auto scanning = scan(lease, id);
+  JournalScan scanned = co_await scanning;
   if (lease && !lease->cached) {
     if (const auto found = leases_.find(id); found != leases_.end() && found->second == lease) lease->cached = scanned;
   }
@@ -200,7 +210,8 @@ async::Task<void> FileSessionStore::saveChained(async::SharedFuture<> previous, 
   co_await previous;  // completes, never fails: each save's outcome reaches only its caller
   std::exception_ptr error;
   try {
-    co_await saveNow(std::move(snapshot), expectedRevision);
+    auto saving = saveNow(std::move(snapshot), expectedRevision);
+    co_await saving;
   } catch (...) {
     error = std::current_exception();
   }
@@ -221,20 +232,28 @@ async::Task<void> FileSessionStore::saveNow(SessionSnapshot snapshot, std::optio
   if (const auto found = leases_.find(id); found != leases_.end()) {
     lease = found->second;
   } else {
-    lease = co_await openLease(id);
+    auto opening = openLease(id);
+    lease = co_await opening;
     temporary = true;
   }
 
   std::exception_ptr error;
   try {
-    JournalScan scanned = lease->cached ? *lease->cached : co_await scan(lease, id);
+    std::optional<JournalScan> cached = lease->cached;
+    if (!cached) {
+      auto scanning = scan(lease, id);
+      cached = co_await scanning;
+    }
+    JournalScan scanned = std::move(*cached);
     const std::optional<std::int64_t> stored =
         scanned.snapshots.empty() ? std::nullopt : std::optional(scanned.snapshots.back().revision());
     const std::int64_t wanted = expectedRevision ? *expectedRevision + 1 : 0;
     if (stored != expectedRevision || snapshot.revision() != wanted) throwState("Session revision conflict: " + id);
     const std::filesystem::path journal = lease->journal();
     if (scanned.legacy) {
-      scanned = co_await oneShot(executor_, [journal, id] { return migrateJournal(journal, id); });
+      auto migrate = [journal, id] { return migrateJournal(journal, id); };
+      auto migrating = oneShot(executor_, std::move(migrate));
+      scanned = co_await migrating;
     }
     const std::string generation = scanned.generation ? *scanned.generation : newJournalGeneration();
     Json record = journalRecord(scanned.snapshots.empty() ? nullptr : &scanned.snapshots.back(), snapshot, generation);
@@ -244,20 +263,21 @@ async::Task<void> FileSessionStore::saveNow(SessionSnapshot snapshot, std::optio
       std::uint32_t crc;
     };
     const std::uint64_t end = scanned.end;
-    const Appended appended =
-        co_await lease->worker->call([record = std::move(record), journal, end, folder = journal.parent_path()] {
-          const std::string frame = journalFrame(record);
-          files::File file = files::open(journal, O_WRONLY | O_CREAT);
-          // Drops a torn tail, and anything after the last complete frame.
-          if (::ftruncate(file.fd(), static_cast<off_t>(end)) != 0) files::fail("Cannot truncate", journal);
-          files::writeAt(file, end, frame, journal);
-          files::sync(file, journal);
-          file.close(journal);
-          if (end == 0) files::syncFolder(folder);
-          const auto* h = reinterpret_cast<const unsigned char*>(frame.data() + 4);
-          return Appended{frame.size(), (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) |
-                                            (std::uint32_t{h[2]} << 8) | h[3]};
-        });
+    auto append = [record = std::move(record), journal, end, folder = journal.parent_path()] {
+      const std::string frame = journalFrame(record);
+      files::File file = files::open(journal, O_WRONLY | O_CREAT);
+      // Drops a torn tail, and anything after the last complete frame.
+      if (::ftruncate(file.fd(), static_cast<off_t>(end)) != 0) files::fail("Cannot truncate", journal);
+      files::writeAt(file, end, frame, journal);
+      files::sync(file, journal);
+      file.close(journal);
+      if (end == 0) files::syncFolder(folder);
+      const auto* h = reinterpret_cast<const unsigned char*>(frame.data() + 4);
+      return Appended{frame.size(),
+                      (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | h[3]};
+    };
+    auto appending = lease->worker->call(std::move(append));
+    const Appended appended = co_await appending;
 
     const bool checkpointDue =
         snapshot.revision() == 0 || snapshot.revision() >= scanned.checkpointRevision + kCheckpointInterval;
@@ -271,7 +291,9 @@ async::Task<void> FileSessionStore::saveNow(SessionSnapshot snapshot, std::optio
     lease->cached = next;
     if (checkpointDue) {
       try {
-        co_await oneShot(executor_, [journal, id, next] { writeJournalCheckpoint(journal, id, next); });
+        auto write = [journal, id, next] { writeJournalCheckpoint(journal, id, next); };
+        auto writing = oneShot(executor_, std::move(write));
+        co_await writing;
       } catch (...) {
         // A missing checkpoint only costs a longer scan later.
       }
@@ -283,7 +305,8 @@ async::Task<void> FileSessionStore::saveNow(SessionSnapshot snapshot, std::optio
   if (temporary) {
     std::exception_ptr closing;
     try {
-      co_await closeLease(lease);
+      auto releasing = closeLease(lease);
+      co_await releasing;
     } catch (...) {
       closing = std::current_exception();
     }
