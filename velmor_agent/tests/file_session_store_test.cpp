@@ -288,28 +288,37 @@ Child startChild(const std::string& mode, const std::filesystem::path& folder) {
   return Child{pid, reports[0], input[1]};
 }
 
-// Reads report lines until `done` says stop or the child ends; gives the last complete line.
-std::string readReports(int fd, const std::function<bool(const std::string&)>& done) {
-  std::string buffer;
-  std::string last;
-  char chunk[4096];
-  while (true) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) break;
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n <= 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    for (std::size_t line; (line = buffer.find('\n')) != std::string::npos; buffer.erase(0, line + 1)) {
-      last = buffer.substr(0, line);
-      if (done && done(last)) return last;
+// The report lines of a child, read as they come; `last` is the newest complete line.
+class Reports {
+ public:
+  explicit Reports(int fd) : fd_(fd) {}
+  // Reads until `done` holds for a line or the child's end; false at the end.
+  bool readUntil(const std::function<bool(const std::string&)>& done) {
+    char chunk[4096];
+    while (true) {
+      for (std::size_t line; (line = buffer_.find('\n')) != std::string::npos;) {
+        last = buffer_.substr(0, line);
+        buffer_.erase(0, line + 1);
+        if (done && done(last)) return true;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return false;
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
     }
   }
-  return last;
-}
+  std::string last;
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
 
 TEST_F(FileSessionStoreTest, AnotherProcessHoldingTheLockFailsAcquire) {
   const Child child = startChild("lock", folder_.path());
-  ASSERT_EQ(readReports(child.reports, [](const std::string& line) { return line == "locked"; }), "locked");
+  Reports reports(child.reports);
+  ASSERT_TRUE(reports.readUntil([](const std::string& line) { return line == "locked"; }));
   FileSessionStore store(executor_, folder_.path());
   try {
     (void)run(store.acquire("s1"));
@@ -334,16 +343,16 @@ TEST_F(FileSessionStoreTest, KilledWritersNeverLoseAReportedSave) {
   for (int round = 0; round < 30; ++round) {
     const Child child = startChild("save", folder_.path());
     // Let it save at least once, then kill it at a random instant.
-    const std::string firstReport = readReports(child.reports, [](const std::string&) { return true; });
-    ASSERT_FALSE(firstReport.empty()) << "round " << round;
+    Reports reports(child.reports);
+    ASSERT_TRUE(reports.readUntil([](const std::string&) { return true; })) << "round " << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
     ::kill(child.pid, SIGKILL);
     int status = 0;
     ::waitpid(child.pid, &status, 0);
     ::close(child.input);
-    const std::string lastReport = readReports(child.reports, {});
+    (void)reports.readUntil({});
     ::close(child.reports);
-    const std::int64_t reported = std::stoll(lastReport.empty() ? firstReport : lastReport);
+    const std::int64_t reported = std::stoll(reports.last);
 
     const std::optional<SessionSnapshot> stored = run(store.read("s1"));
     ASSERT_TRUE(stored.has_value()) << "round " << round;
