@@ -306,6 +306,40 @@ TEST_F(JournalFiles, CheckpointsShortenTheScanAndStaleOnesAreIgnored) {
   EXPECT_EQ(scan().snapshots.back(), revisionOf(5));
 }
 
+TEST_F(JournalFiles, DeltasAfterACheckpointReadLikeAFullReplay) {
+  std::string bytes;
+  std::optional<SessionSnapshot> previous;
+  JournalScan checkpointed;
+  SessionSnapshot current = revisionOf(0);
+  for (std::int64_t r = 0; r < 8; ++r) {
+    if (r > 0) {
+      std::vector<AgentMessage> history = current.history();
+      if (r == 5) history[0] = AgentMessage(MessageRole::assistant, "rewritten");
+      if (r == 6) history.pop_back();
+      history.emplace_back(MessageRole::user, "m" + std::to_string(r));
+      SnapshotChanges changes(Json{{"revision", r}, {"queued", {"q" + std::to_string(r)}}});
+      if (r == 7) changes.set("status", "paused").pending({CallRecord{ToolCall("c", "n", Json::object()), "op"}});
+      current = current.update(changes.history(std::move(history)));
+    }
+    const std::string frame = journalFrame(journalRecord(previous ? &*previous : nullptr, current, kGeneration));
+    if (r == 3) {
+      checkpointed = JournalScan{{current},    bytes.size() + frame.size(),
+                                 bytes.size(), journalCrc(std::string_view(frame).substr(12)),
+                                 kGeneration,  3,
+                                 false};
+    }
+    bytes += frame;
+    previous = current;
+  }
+  writeFileBytes(journal(), bytes);
+  writeJournalCheckpoint(journal(), "s1", checkpointed);
+  const JournalScan fromCheckpoint = scan();
+  EXPECT_EQ(fromCheckpoint.checkpointRevision, 3);
+  EXPECT_EQ(fromCheckpoint.snapshots.back(), current);
+  EXPECT_EQ(fromCheckpoint.snapshots.back().toJson().dump(),
+            scan({.useCheckpoint = false}).snapshots.back().toJson().dump());
+}
+
 TEST_F(JournalFiles, RetainAllAndOnStateSeeEveryRevision) {
   writeFileBytes(journal(), journalOf(4).bytes);
   std::vector<std::int64_t> seen;

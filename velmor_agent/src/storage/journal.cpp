@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <map>
+#include <set>
 
 #include <fcntl.h>
 
@@ -347,6 +349,63 @@ std::optional<StartPoint> checkpointStart(const std::filesystem::path& journal, 
   }
 }
 
+// The members that the deltas after a checkpoint touched, so that the final snapshot is the
+// checkpoint's with only those read back: a list keeps the checkpoint's records up to the
+// shortest prefix any delta kept. Anything else than plain deltas reads the whole state again.
+class DeltaTrail {
+ public:
+  void note(const Json& record) {
+    if (wholeState_) return;
+    const Json* kind = find(record, "kind");
+    const Json* remove = find(record, "remove");
+    if (kind == nullptr || *kind != "delta" || remove == nullptr || !remove->empty()) {
+      wholeState_ = true;
+      return;
+    }
+    for (const auto& member : record["set"].items()) set_.insert(member.key());
+    for (const auto& member : record["lists"].items()) {
+      const auto keep = member.value()["keep"].get<std::size_t>();
+      const auto [at, added] = kept_.emplace(member.key(), keep);
+      if (!added) at->second = std::min(at->second, keep);
+    }
+  }
+
+  SessionSnapshot apply(const SessionSnapshot& base, const Json& state) const {
+    if (wholeState_) return SessionSnapshot::fromJson(state);
+    SnapshotChanges changes;
+    for (const std::string& key : set_) changes.set(key, state.at(key));
+    for (const auto& [key, keep] : kept_) {
+      if (set_.contains(key)) continue;
+      const Json& items = state.at(key);
+      if (key == "history") {
+        changes.history(keptThenRead(base.history(), keep, items));
+      } else if (key == "pending") {
+        changes.pending(keptThenRead(base.pending(), keep, items));
+      } else if (key == "summaries") {
+        changes.summaries(keptThenRead(base.summaries(), keep, items));
+      } else {
+        changes.set(key, items);
+      }
+    }
+    return base.update(changes);
+  }
+
+ private:
+  template <class R>
+  static std::vector<R> keptThenRead(const std::vector<R>& base, std::size_t keep, const Json& items) {
+    if (!items.is_array()) throwType("A stored list must be a list");
+    const std::size_t kept = std::min({keep, base.size(), items.size()});
+    std::vector<R> out(base.begin(), base.begin() + static_cast<std::ptrdiff_t>(kept));
+    out.reserve(items.size());
+    for (std::size_t i = kept; i < items.size(); ++i) out.push_back(R::fromJson(items[i]));
+    return out;
+  }
+
+  bool wholeState_ = false;
+  std::set<std::string> set_;
+  std::map<std::string, std::size_t> kept_;
+};
+
 }  // namespace
 
 JournalScan scanJournal(const std::filesystem::path& journal, const std::string& id,
@@ -369,14 +428,14 @@ JournalScan scanJournal(const std::filesystem::path& journal, const std::string&
   }
 
   Json state;
-  std::optional<SessionSnapshot> unchangedSnapshot;  // the checkpoint's, while nothing follows it
+  std::optional<SessionSnapshot> checkpointSnapshot;  // read once; later deltas are applied to it
   std::uint64_t position = 0;
   std::int64_t expected = 0;
   bool haveState = false;
   if (options.useCheckpoint && !options.retainAll && scan.generation) {
     if (std::optional<StartPoint> start = checkpointStart(journal, id, *scan.generation, reader)) {
       state = std::move(start->state);
-      unchangedSnapshot = std::move(start->snapshot);
+      checkpointSnapshot = std::move(start->snapshot);
       position = start->position;
       scan.end = start->end;
       scan.offset = start->offset;
@@ -387,6 +446,7 @@ JournalScan scanJournal(const std::filesystem::path& journal, const std::string&
     }
   }
 
+  DeltaTrail trail;
   while (true) {
     std::optional<Frame> frame = position == 0 ? std::move(first) : reader.read(position);
     if (!frame) break;
@@ -400,7 +460,7 @@ JournalScan scanJournal(const std::filesystem::path& journal, const std::string&
       throwFormat("Journal identity or revision mismatch");
     }
     haveState = true;
-    unchangedSnapshot.reset();
+    if (checkpointSnapshot) trail.note(frame->record);
     scan.crc = frame->crc;
     scan.offset = frame->start;
     scan.end = frame->end;
@@ -410,7 +470,8 @@ JournalScan scanJournal(const std::filesystem::path& journal, const std::string&
     ++expected;
   }
   if (!options.retainAll && haveState) {
-    scan.snapshots.push_back(unchangedSnapshot ? std::move(*unchangedSnapshot) : SessionSnapshot::fromJson(state));
+    scan.snapshots.push_back(checkpointSnapshot ? trail.apply(*checkpointSnapshot, state)
+                                                : SessionSnapshot::fromJson(state));
   }
   scan.legacy = haveState && !scan.generation;
   return scan;
