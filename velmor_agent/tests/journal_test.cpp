@@ -61,6 +61,14 @@ Written journalOf(std::int64_t revisions, const std::string& generation = kGener
   return out;
 }
 
+// A header with a valid checksum that declares one byte more than the limit.
+std::string oversizedHeader() {
+  std::string head = {0x04, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::uint32_t crc = journalCrc(std::string_view(head.data(), 8));
+  for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  return head;
+}
+
 class JournalFiles : public ::testing::Test {
  protected:
   std::filesystem::path journal() const { return folder_.path() / "czE.journal"; }
@@ -255,6 +263,7 @@ TEST_F(JournalFiles, BrokenChainsFail) {
       {"legacy record after versioned", first.bytes + journalFrame(revisionOf(2).toJson()),
        "Mixed journal generations"},
       {"not an object", journalFrame(Json::array({1})), "Invalid journal object"},
+      {"record over the limit", oversizedHeader() + std::string(64, 'x'), "Invalid journal record size"},
   };
   for (const Case& c : cases) {
     writeFileBytes(journal(), c.bytes);
