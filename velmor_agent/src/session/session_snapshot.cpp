@@ -78,12 +78,6 @@ SharedList<T> shareList(std::vector<T> items) {
   return std::make_shared<const std::vector<T>>(std::move(items));
 }
 
-template <class T>
-const SharedList<T>& emptyList() {
-  static const SharedList<T> empty = std::make_shared<const std::vector<T>>();
-  return empty;
-}
-
 const Json& required(const Json* value, const char* key) {
   if (value == nullptr) throwType(std::string("Missing key \"") + key + "\"");
   return *value;
