@@ -79,9 +79,10 @@ void BM_Save(benchmark::State& state) {
   for (auto _ : state) {
     const double before = threadCpuSeconds();
     SessionSnapshot next = grow(current);
-    auto saving = store.save(next, current.revision());
+    // The executor thread's own work, from the update to the save's end (it sleeps while the
+    // workers write).
+    run(executor, store.save(next, current.revision()));
     uiSeconds += threadCpuSeconds() - before;
-    run(executor, std::move(saving));
     current = std::move(next);
   }
   state.counters["ui_ms"] = benchmark::Counter(uiSeconds * 1e3 / static_cast<double>(state.iterations()));
