@@ -1,5 +1,7 @@
 #include <velmor_agent/errors.hpp>
+
 #include <velmor_agent/model/records.hpp>
+#include "model/readers.hpp"
 
 #include <limits>
 

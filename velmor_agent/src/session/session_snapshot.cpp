@@ -1,5 +1,7 @@
 #include <velmor_agent/errors.hpp>
+
 #include <velmor_agent/session/session_snapshot.hpp>
+#include "model/readers.hpp"
 
 #include <algorithm>
 #include <array>

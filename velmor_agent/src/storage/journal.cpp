@@ -1,5 +1,7 @@
 #include <velmor_agent/errors.hpp>
+
 #include <velmor_agent/storage/journal.hpp>
+#include "model/readers.hpp"
 
 #include "files.hpp"
 

@@ -167,28 +167,4 @@ struct ContextSummary {
   [[nodiscard]] static ContextSummary fromJson(const Json& value);
   friend bool operator==(const ContextSummary&, const ContextSummary&) = default;
 };
-
-namespace detail {
-
-// Readers shared by the record and snapshot decoders: AgentException(type, "<key> ...") when the
-// member is missing or of another type.
-[[nodiscard]] const Json& member(const Json& object, const char* key);
-const Json& objectValue(const Json& value, const char* what);
-[[nodiscard]] const std::string& textValue(const Json& value, const char* what);
-[[nodiscard]] std::int64_t integerValue(const Json& value, const char* what);
-[[nodiscard]] bool booleanValue(const Json& value, const char* what);
-[[nodiscard]] std::optional<std::string> optionalText(const Json& object, const char* key);
-[[nodiscard]] bool isInteger(const Json& value) noexcept;
-[[noreturn]] void unknownName(const char* what, const std::string& stored);
-// AgentException(lookup) for a name the enumeration lacks.
-template <class E>
-[[nodiscard]] E enumValue(const Json& value, const char* what) {
-  const std::string& stored = textValue(value, what);
-  const std::optional<E> found = fromName<E>(stored);
-  if (!found) unknownName(what, stored);
-  return *found;
-}
-
-}  // namespace detail
-
 }  // namespace velmor::agent
