@@ -167,4 +167,5 @@ struct ContextSummary {
   [[nodiscard]] static ContextSummary fromJson(const Json& value);
   friend bool operator==(const ContextSummary&, const ContextSummary&) = default;
 };
+
 }  // namespace velmor::agent
