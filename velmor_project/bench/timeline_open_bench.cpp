@@ -88,8 +88,9 @@ const StoredProject& storedProject() {
   return project;
 }
 
-// One open for editing from the file; the result is released after the clock stops.
-std::chrono::nanoseconds openOnce(const std::filesystem::path& database) {
+// One open for editing from the file; the result is released after the clock stops. With `check`,
+// the opened kernel must equal the saved timeline.
+std::chrono::nanoseconds openOnce(const std::filesystem::path& database, bool check = false) {
   async::ManualExecutor executor;
   const auto start = Clock::now();
   project::ProjectDatabase db(project::openProjectConnection(executor, database), false);
@@ -97,6 +98,9 @@ std::chrono::nanoseconds openOnce(const std::filesystem::path& database) {
   project::LoadedTimeline loaded = finish(executor, repository.loadForEditing(kTimelineId));
   const auto elapsed = Clock::now() - start;
   if (loaded.kernels.size() != 1) throw std::runtime_error("no kernel");
+  if (check && !loaded.kernels[0]->matchesDto(timeline::largeTimeline(kClips))) {
+    throw std::runtime_error("the opened timeline differs from the saved one");
+  }
   auto closing = db.close();
   executor.runUntil([&] { return closing.done(); });
   return elapsed;
@@ -156,7 +160,7 @@ void report(benchmark::State& state, std::chrono::nanoseconds elapsed) {
 
 void BM_OpenWarm(benchmark::State& state) {
   const auto database = storedProject().database();
-  (void)openOnce(database);  // this process has opened before
+  (void)openOnce(database, true);  // this process has opened before
   for (auto _ : state) report(state, openOnce(database));
   state.SetItemsProcessed(state.iterations() * kClips);
 }
