@@ -9,6 +9,7 @@
 #include <velmor_timeline/layout/layout_order_algebra.hpp>
 #include <velmor_timeline/layout/layout_solver.hpp>
 
+#include <chrono>
 #include <map>
 #include <random>
 
@@ -29,6 +30,30 @@ BENCHMARK(BM_FullSolve)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2)
     ->Complexity(benchmark::oNLogN);
+
+// 10,000- and 100,000-body solves taking turns in one process, each timed apart: what a solve
+// costs when the heap holds what the other size left.
+void BM_FullSolveInterleaved(benchmark::State& state) {
+  const LayoutScene small = sceneOf(timelineBodies(10000, 1));
+  const LayoutScene large = sceneOf(timelineBodies(100000, 1));
+  using Clock = std::chrono::steady_clock;
+  std::chrono::duration<double> smallTime{}, largeTime{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(kTimelineLayoutSolver.solve(nullptr, nullptr, policy(), small));
+    const auto middle = Clock::now();
+    benchmark::DoNotOptimize(kTimelineLayoutSolver.solve(nullptr, nullptr, policy(), large));
+    const auto end = Clock::now();
+    smallTime += middle - start;
+    largeTime += end - middle;
+    state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ms10k"] = smallTime.count() * 1000 / n;
+  state.counters["ms100k"] = largeTime.count() * 1000 / n;
+  state.counters["ratio"] = largeTime.count() / smallTime.count();
+}
+BENCHMARK(BM_FullSolveInterleaved)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 void BM_EditIncremental(benchmark::State& state, Edit edit) {
   const EditCase& c = editCase(edit);

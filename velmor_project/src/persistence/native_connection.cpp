@@ -1,5 +1,7 @@
 #include <velmor_project/persistence/native_connection.hpp>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 namespace velmor::project {
@@ -52,7 +54,7 @@ sqlite::Database& NativeExecutor::raw() {
   return *raw_;
 }
 
-CompactResult NativeExecutor::query(std::string_view sql, std::span<const SqlValue> args) {
+sqlite::Statement& NativeExecutor::cached(std::string_view sql) {
   sqlite::Database& db = raw();
   auto found = cacheIndex_.find(sql);
   if (found != cacheIndex_.end()) {
@@ -67,12 +69,22 @@ CompactResult NativeExecutor::query(std::string_view sql, std::span<const SqlVal
     cache_.push_back(Entry{std::string(sql), std::move(prepared)});
     found = cacheIndex_.emplace(cache_.back().sql, std::prev(cache_.end())).first;
   }
-  sqlite::Statement& statement = found->second->statement;
-  // Reset whatever happens, so a cached statement never holds a read snapshot between queries.
-  struct ResetOnExit {
-    sqlite::Statement& s;
-    ~ResetOnExit() { s.reset(); }
-  } resetOnExit{statement};
+  return found->second->statement;
+}
+
+namespace {
+
+// Reset whatever happens, so a cached statement never holds a read snapshot between queries.
+struct ResetOnExit {
+  sqlite::Statement& s;
+  ~ResetOnExit() { s.reset(); }
+};
+
+}  // namespace
+
+CompactResult NativeExecutor::query(std::string_view sql, std::span<const SqlValue> args) {
+  sqlite::Statement& statement = cached(sql);
+  const ResetOnExit resetOnExit{statement};
   statement.bind(args);
   const int columns = statement.columnCount();
   std::vector<std::string> names;
@@ -83,6 +95,45 @@ CompactResult NativeExecutor::query(std::string_view sql, std::span<const SqlVal
     for (int c = 0; c < columns; ++c) values.push_back(statement.column(c));
   }
   return CompactResult(std::move(names), std::move(values));
+}
+
+void NativeExecutor::visitRows(std::string_view sql, std::span<const SqlValue> args,
+                               const std::function<void(const RowView&)>& visit) {
+  sqlite::Statement& statement = cached(sql);
+  const ResetOnExit resetOnExit{statement};
+  statement.bind(args);
+  const RowView row(statement.raw());
+  while (statement.step()) visit(row);
+}
+
+// ---- RowView
+
+std::optional<std::string_view> RowView::text(int column) const noexcept {
+  if (sqlite3_column_type(statement_, column) != SQLITE_TEXT) return std::nullopt;
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement_, column));
+  return std::string_view(data, static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+}
+
+std::optional<std::int64_t> RowView::integer(int column) const noexcept {
+  if (sqlite3_column_type(statement_, column) != SQLITE_INTEGER) return std::nullopt;
+  return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+}
+
+SqlValue RowView::value(int column) const {
+  switch (sqlite3_column_type(statement_, column)) {
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(statement_, column));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(statement_, column);
+    case SQLITE_TEXT:
+      return std::string(*text(column));
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::byte*>(sqlite3_column_blob(statement_, column));
+      return sqlite::Blob(data, data + sqlite3_column_bytes(statement_, column));
+    }
+    default:
+      return sqlite::Null{};
+  }
 }
 
 std::int64_t NativeExecutor::execute(std::string_view sql, std::span<const SqlValue> args) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace velmor::project::detail {
@@ -23,6 +24,17 @@ namespace velmor::project::detail {
 
 [[nodiscard]] inline std::int64_t storedInteger(const SqlValue& value) {
   if (const auto* number = std::get_if<std::int64_t>(&value)) return *number;
+  throw DocumentException(DocumentErrorKind::type, "Stored value is not an integer");
+}
+
+// The same for a visited row's column, the text viewed in place.
+[[nodiscard]] inline std::string_view storedText(const RowView& row, int column) {
+  if (const auto text = row.text(column)) return *text;
+  throw DocumentException(DocumentErrorKind::type, "Stored value is not a text");
+}
+
+[[nodiscard]] inline std::int64_t storedInteger(const RowView& row, int column) {
+  if (const auto number = row.integer(column)) return *number;
   throw DocumentException(DocumentErrorKind::type, "Stored value is not an integer");
 }
 

@@ -4,9 +4,11 @@
 #include <velmor_project/model/motion_tracking.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
+#include "persistence/canonical_body.hpp"
 #include "persistence/stored_values.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -313,11 +315,96 @@ std::int64_t writeTimeline(NativeExecutor& native, const SavePlan& plan) {
   return revision;
 }
 
-// What one transaction read of a stored timeline; checked afterwards on the caller's thread.
+ProjectFileException invalidFormat(std::string message) {
+  return ProjectFileException(ProjectFileError::invalidFormat, std::move(message));
+}
+
+// The header's id, format, primary storyline and name, read with the four lists empty.
+timeline::TimelineDto decodeHeader(const CompactRow& row) {
+  const Json header = jsonMap(storedText(row["header"]));
+  bool fieldsOk = header.size() == 4;
+  for (const char* kind : kKinds) fieldsOk = fieldsOk && !header.contains(kind);
+  requireStored(fieldsOk, "Invalid timeline header fields");
+  const Json* headerId = header.contains("id") ? &header["id"] : nullptr;
+  requireStored(
+      headerId != nullptr && headerId->is_string() && headerId->get_ref<const std::string&>() == storedText(row["id"]),
+      "Sequence identity mismatch");
+  Json shell = header;
+  for (const char* kind : kKinds) shell[kind] = Json::array();
+  return decodeTimelineDto(shell);
+}
+
+std::optional<detail::BodyKind> bodyKind(std::string_view kind) noexcept {
+  for (std::size_t k = 0; k < std::size(kKinds); ++k) {
+    if (kind == kKinds[k]) return static_cast<detail::BodyKind>(k);
+  }
+  return std::nullopt;
+}
+
+// Sizes the lists for the sequence's stored rows, so that they are filled without moving.
+void reserveBodies(NativeExecutor& native, const SqlArgs& sequenceKey, TimelineBodyLists& lists) {
+  native.visitRows(
+      "SELECT kind, COUNT(*) AS count FROM timeline_nodes WHERE timeline_id = ? AND sequence_id = ? GROUP BY kind",
+      sequenceKey, [&](const RowView& row) {
+        const auto text = row.text(0);
+        const auto kind = text ? bodyKind(*text) : std::nullopt;
+        const auto count = row.integer(1);
+        if (!kind || !count || *count < 0) return;
+        const auto n = static_cast<std::size_t>(*count);
+        switch (*kind) {
+          case detail::BodyKind::storylines:
+            lists.storylines.reserve(n);
+            break;
+          case detail::BodyKind::elements:
+            lists.elements.reserve(n);
+            break;
+          case detail::BodyKind::connections:
+            lists.connections.reserve(n);
+            break;
+          case detail::BodyKind::transitions:
+            lists.transitions.reserve(n);
+            break;
+        }
+      });
+}
+
+// One entity row: its kind and place checked, its body decoded into its list. Bodies in the
+// writer's own text are read in place; any other text goes through the JSON reader, which gives
+// the same records or the failure.
+void decodeNode(const RowView& node, std::array<std::int64_t, 4>& counts, TimelineBodyLists& lists) {
+  const std::string_view kindText = storedText(node, 0);
+  const auto kind = bodyKind(kindText);
+  requireStored(kind.has_value(), "Unknown timeline entity kind");
+  requireStored(storedInteger(node, 2) == counts[static_cast<std::size_t>(*kind)]++, "Invalid timeline entity order");
+  const std::string_view body = storedText(node, 3);
+  if (const auto rowId = node.text(1); rowId && detail::readCanonicalBody(*kind, *rowId, body, lists)) return;
+  const Json decoded = jsonMap(body);
+  const auto id = decoded.find("id");
+  requireStored(id != decoded.end() && id->is_string() && id->get_ref<const std::string&>() == storedText(node, 1),
+                "Timeline entity identity mismatch");
+  decodeBody(kindText, decoded, lists);
+}
+
+timeline::TimelineDto readSequence(NativeExecutor& native, const std::string& timelineId, const CompactRow& row) {
+  const timeline::TimelineDto header = decodeHeader(row);
+  const SqlArgs key{text(timelineId), row["id"]};
+  TimelineBodyLists lists;
+  reserveBodies(native, key, lists);
+  std::array<std::int64_t, 4> counts{};
+  native.visitRows(
+      "SELECT kind, id, ordinal, body FROM timeline_nodes WHERE timeline_id = ? AND "
+      "sequence_id = ? ORDER BY kind, ordinal",
+      key, [&](const RowView& node) { decodeNode(node, counts, lists); });
+  return timeline::TimelineDto(header.id(), header.format(), header.primaryStorylineId(), std::move(lists.storylines),
+                               std::move(lists.elements), std::move(lists.connections), std::move(lists.transitions),
+                               header.name());
+}
+
+// What one transaction read of a stored timeline: the sequences decoded and checked as their rows
+// were read, the rest checked afterwards on the caller's thread.
 struct StoredTimeline {
   CompactResult timeline;
-  CompactResult sequences;
-  std::vector<CompactResult> nodes;  // per sequence row
+  std::vector<timeline::TimelineDto> sequences;
   CompactResult payloadAssets;
   CompactResult payloads;
   bool orphanEntities = false;
@@ -329,14 +416,15 @@ StoredTimeline readStored(NativeExecutor& native, const std::string& id) {
   if (timelineRow.empty()) {
     throw ProjectFileException(ProjectFileError::notFound, "Unknown timeline: " + id);
   }
-  CompactResult sequences = native.query(
+  requireStored(storedInteger(timelineRow[0]["revision"]) >= 1, "Invalid timeline revision");
+  const CompactResult sequenceRows = native.query(
       "SELECT id, ordinal, header FROM sequences WHERE timeline_id = ? ORDER BY ordinal", SqlArgs{text(id)});
-  std::vector<CompactResult> nodes;
-  for (const CompactRow row : sequences) {
-    nodes.push_back(
-        native.query("SELECT kind, id, ordinal, body FROM timeline_nodes WHERE timeline_id = ? AND "
-                     "sequence_id = ? ORDER BY kind, ordinal",
-                     SqlArgs{text(id), row["id"]}));
+  std::vector<timeline::TimelineDto> sequences;
+  sequences.reserve(sequenceRows.size());
+  for (std::size_t i = 0; i < sequenceRows.size(); ++i) {
+    const CompactRow row = sequenceRows[i];
+    requireStored(storedInteger(row["ordinal"]) == static_cast<std::int64_t>(i), "Invalid sequence order");
+    sequences.push_back(readSequence(native, id, row));
   }
   CompactResult payloadAssets = native.query(
       "SELECT payload_id, asset_id, ordinal, a.id IS NOT NULL AS resolved FROM payload_assets AS ref LEFT JOIN "
@@ -352,56 +440,13 @@ StoredTimeline readStored(NativeExecutor& native, const std::string& id) {
                                 "LIMIT 1",
                                 SqlArgs{text(id)})
                             .empty();
-  return StoredTimeline{std::move(timelineRow),   std::move(sequences), std::move(nodes),
-                        std::move(payloadAssets), std::move(payloads),  orphans};
+  return StoredTimeline{std::move(timelineRow), std::move(sequences), std::move(payloadAssets), std::move(payloads),
+                        orphans};
 }
 
-ProjectFileException invalidFormat(std::string message) {
-  return ProjectFileException(ProjectFileError::invalidFormat, std::move(message));
-}
-
-timeline::TimelineDto decodeSequence(const CompactRow& row, const CompactResult& nodes) {
-  const Json header = jsonMap(storedText(row["header"]));
-  bool fieldsOk = header.size() == 4;
-  for (const char* kind : kKinds) fieldsOk = fieldsOk && !header.contains(kind);
-  requireStored(fieldsOk, "Invalid timeline header fields");
-  const Json* headerId = header.contains("id") ? &header["id"] : nullptr;
-  requireStored(
-      headerId != nullptr && headerId->is_string() && headerId->get_ref<const std::string&>() == storedText(row["id"]),
-      "Sequence identity mismatch");
-  Json shell = header;
-  for (const char* kind : kKinds) shell[kind] = Json::array();
-  const timeline::TimelineDto decoded = decodeTimelineDto(shell);
-
-  TimelineBodyLists lists;
-  std::map<std::string, std::int64_t, std::less<>> counts;
-  for (const CompactRow node : nodes) {
-    const std::string& kind = storedText(node["kind"]);
-    requireStored(std::ranges::any_of(kKinds, [&](const char* k) { return kind == k; }),
-                  "Unknown timeline entity kind");
-    requireStored(storedInteger(node["ordinal"]) == counts[kind]++, "Invalid timeline entity order");
-    const Json body = jsonMap(storedText(node["body"]));
-    const auto id = body.find("id");
-    requireStored(id != body.end() && id->is_string() && id->get_ref<const std::string&>() == storedText(node["id"]),
-                  "Timeline entity identity mismatch");
-    decodeBody(kind, body, lists);
-  }
-  return timeline::TimelineDto(decoded.id(), decoded.format(), decoded.primaryStorylineId(),
-                               std::move(lists.storylines), std::move(lists.elements), std::move(lists.connections),
-                               std::move(lists.transitions), decoded.name());
-}
-
-LoadedTimeline decodeStored(const std::string& id, const StoredTimeline& stored, bool editing) {
+LoadedTimeline decodeStored(const std::string& id, StoredTimeline stored, bool editing) {
   const CompactRow timelineRow = stored.timeline[0];
   const std::int64_t revision = storedInteger(timelineRow["revision"]);
-  requireStored(revision >= 1, "Invalid timeline revision");
-
-  std::vector<timeline::TimelineDto> sequences;
-  for (std::size_t i = 0; i < stored.sequences.size(); ++i) {
-    const CompactRow row = stored.sequences[i];
-    requireStored(storedInteger(row["ordinal"]) == static_cast<std::int64_t>(i), "Invalid sequence order");
-    sequences.push_back(decodeSequence(row, stored.nodes[i]));
-  }
 
   std::map<std::string, std::vector<std::string>, std::less<>> assetsByPayload;
   for (const CompactRow row : stored.payloadAssets) {
@@ -436,12 +481,13 @@ LoadedTimeline decodeStored(const std::string& id, const StoredTimeline& stored,
       throw DocumentException(DocumentErrorKind::invalidArgument, "Invalid sequence id");
     }
   }
-  LoadedTimeline loaded{TimelineDocument(id, storedText(timelineRow["name"]), std::move(sequences), defaultSequence,
-                                         {.payloads = std::move(payloads),
-                                          .settings = jsonMap(storedText(timelineRow["settings"])),
-                                          .revision = revision}),
-                        {},
-                        {}};
+  LoadedTimeline loaded{
+      TimelineDocument(id, storedText(timelineRow["name"]), std::move(stored.sequences), defaultSequence,
+                       {.payloads = std::move(payloads),
+                        .settings = jsonMap(storedText(timelineRow["settings"])),
+                        .revision = revision}),
+      {},
+      {}};
   if (editing) {
     TimelineRepository::validate(
         loaded.document,
@@ -576,8 +622,8 @@ async::Task<std::int64_t> TimelineRepository::save(TimelineDocument document,
 async::Task<LoadedTimeline> TimelineRepository::loadChecked(std::string timelineId, bool editing) {
   try {
     auto read = database_->transaction([id = timelineId](NativeExecutor& native) { return readStored(native, id); });
-    const StoredTimeline stored = co_await std::move(read);
-    co_return decodeStored(timelineId, stored, editing);
+    StoredTimeline stored = co_await std::move(read);
+    co_return decodeStored(timelineId, std::move(stored), editing);
   } catch (...) {
     translateLoadFailure();
   }

@@ -173,10 +173,11 @@ namespace {
 // call stack.
 class ReachBuilder {
  public:
-  ReachBuilder(std::span<const std::optional<std::vector<ConnectionRecord>>> connections,
-               std::span<const ElementRecord> elements)
+  ReachBuilder(std::span<const std::optional<std::vector<ConnectionRecord>>> connections, std::size_t count,
+               const std::function<const ElementRecord&(std::size_t)>& recordAt)
       : connections_(connections),
-        elements_(elements),
+        count_(count),
+        recordAt_(recordAt),
         reaches_(connections.size()),
         visiting_(connections.size(), 0) {}
 
@@ -201,11 +202,11 @@ class ReachBuilder {
         enter(target);
         continue;
       }
-      if (target >= elements_.size()) {
-        throw IndexFailure(record.target().slot(), static_cast<std::int64_t>(elements_.size()), "target");
+      if (target >= count_) {
+        throw IndexFailure(record.target().slot(), static_cast<std::int64_t>(count_), "target");
       }
       const ConnectionReach c =
-          detail::connectionContributionFrom(record, elements_[target].duration(), reachOf(target));
+          detail::connectionContributionFrom(record, recordAt_(target).duration(), reachOf(target));
       frame.reach =
           frame.next == 0 ? c : ConnectionReach{std::min(frame.reach.start, c.start), std::max(frame.reach.end, c.end)};
       ++frame.next;
@@ -233,7 +234,8 @@ class ReachBuilder {
   }
 
   std::span<const std::optional<std::vector<ConnectionRecord>>> connections_;
-  std::span<const ElementRecord> elements_;
+  std::size_t count_;
+  const std::function<const ElementRecord&(std::size_t)>& recordAt_;
   std::vector<std::optional<ConnectionReach>> reaches_;
   std::vector<std::uint8_t> visiting_;
   std::vector<Frame> frames_;
@@ -244,10 +246,17 @@ class ReachBuilder {
 ConnectionReachBuild detail::buildConnectionReach(
     std::span<const std::optional<std::vector<ConnectionRecord>>> connectionsByAnchor,
     std::span<const ElementRecord> elements) {
+  return buildConnectionReach(connectionsByAnchor, elements.size(),
+                              [&](std::size_t slot) -> const ElementRecord& { return elements[slot]; });
+}
+
+ConnectionReachBuild detail::buildConnectionReach(
+    std::span<const std::optional<std::vector<ConnectionRecord>>> connectionsByAnchor, std::size_t count,
+    const std::function<const ElementRecord&(std::size_t)>& recordAt) {
   if (connectionsByAnchor.empty()) {
     return ConnectionReachBuild{0, 0, PersistentHandleIndex<ConnectionReach>::takeOwnership({}, {})};
   }
-  ReachBuilder builder(connectionsByAnchor, elements);
+  ReachBuilder builder(connectionsByAnchor, count, recordAt);
   for (const auto& list : connectionsByAnchor) {
     if (list && !list->empty()) builder.compute(static_cast<std::size_t>(list->front().anchor().slot()));
   }

@@ -80,7 +80,7 @@ class Import {
   void elementRecords() {
     const auto& elements = dto_.elements();
     records_.reserve(elements.size());
-    for (std::size_t j = 0; j < elements.size(); ++j) records_.push_back(elementRecord(elements[j], j));
+    for (std::size_t j = 0; j < elements.size(); ++j) records_.emplace_back(elementRecord(elements[j], j));
   }
 
   ElementRecord elementRecord(const ElementDto& e, std::size_t j) {
@@ -111,7 +111,7 @@ class Import {
     return detail::elementRecordOf(e, ticks, std::move(retime), container, selected);
   }
 
-  [[nodiscard]] const ElementRecord& record(ElementHandle h) const { return records_[at(h.slot())]; }
+  [[nodiscard]] const ElementRecord& record(ElementHandle h) const { return *records_[at(h.slot())]; }
   [[nodiscard]] TimeDomain domainOf(StorylineHandle s) const { return storylineRecords_[at(s.slot())].timeDomain(); }
 
   // ---- Phase C: definition storylines -------------------------------------------------------
@@ -128,7 +128,7 @@ class Import {
     std::vector<std::int32_t> groupOrder;
     std::unordered_map<std::int32_t, std::vector<ElementHandle>> groups;
     for (const std::int32_t j : containers_) {
-      const std::int32_t s = records_[at(j)].containerStoryline()->slot();
+      const std::int32_t s = records_[at(j)]->containerStoryline()->slot();
       auto [it, fresh] = groups.try_emplace(s);
       if (fresh) groupOrder.push_back(s);
       it->second.emplace_back(j, 1);
@@ -174,7 +174,7 @@ class Import {
     }
     // Selection checks, in element order.
     for (std::size_t j = 0; j < records_.size(); ++j) {
-      const ElementRecord& c = records_[j];
+      const ElementRecord& c = *records_[j];
       if (!c.containerStoryline()) continue;
       const TimeDomain domain = domainOf(*c.containerStoryline());
       if (domain != TimeDomain::selection && domain != TimeDomain::synchronizedSelection) continue;
@@ -197,7 +197,8 @@ class Import {
 
   // ---- Phase D: membership and placement ----------------------------------------------------
   void membership() {
-    arena_ = ElementArena::fromRecords(records_);
+    // Each record is stored once, in the slot the arena takes over at the end.
+    ElementArena::checkRecordCount(static_cast<std::int64_t>(records_.size()));
     const std::size_t E = records_.size();
     ownerOf_.assign(E, kNone);
     positionOf_.assign(E, kNone);
@@ -234,7 +235,7 @@ class Import {
       }
     }
     for (const std::int32_t j : containers_) {
-      const ElementRecord& c = records_[at(j)];
+      const ElementRecord& c = *records_[at(j)];
       const TimeDomain domain = domainOf(*c.containerStoryline());
       if (domain != TimeDomain::selection && domain != TimeDomain::synchronizedSelection) continue;
       if (ownerOf_[at(c.selectedChild()->slot())] != c.containerStoryline()->slot()) {
@@ -394,7 +395,7 @@ class Import {
     const auto storylineOf = storylines();
     const auto elementOf = elements();
     for (const std::int32_t j : containers_) {
-      const ElementRecord& c = records_[at(j)];
+      const ElementRecord& c = *records_[at(j)];
       const detail::DefinitionRange range = detail::containerDefinitionRangeFromRoots(c, storylineOf, elementOf);
       const TimeDomain domain = domainOf(*c.containerStoryline());
       const std::string& id = c.id().value();
@@ -526,7 +527,8 @@ class Import {
         if (!byAnchor_[j].empty()) anchorLists[j] = byAnchor_[j];
       }
     }
-    ConnectionReachBuild reach = detail::buildConnectionReach(anchorLists, records_);
+    ConnectionReachBuild reach = detail::buildConnectionReach(
+        anchorLists, records_.size(), [this](std::size_t slot) -> const ElementRecord& { return *records_[slot]; });
     if (!list.empty()) {
       std::vector<std::optional<AnchorConnectionIndex>> anchors(records_.size());
       for (std::size_t j = 0; j < byAnchor_.size(); ++j) {
@@ -546,13 +548,13 @@ class Import {
         OwnershipEulerEditor::build(detail::buildEulerTokenChunks(dto_, storylineIdMap_, members_, byAnchor_));
 
     std::int64_t retimedContainers = 0;
-    for (const ElementRecord& r : records_) retimedContainers += r.containerStoryline() && r.retime() ? 1 : 0;
+    for (const auto& r : records_) retimedContainers += r->containerStoryline() && r->retime() ? 1 : 0;
     std::vector<RadixEntry<StorylineRecord>> storylineEntries;
     storylineEntries.reserve(storylineRecords_.size());
     for (std::size_t s = 0; s < storylineRecords_.size(); ++s) {
       storylineEntries.emplace_back(static_cast<std::int64_t>(s), std::move(storylineRecords_[s]));
     }
-    roots.elements = std::move(arena_);
+    roots.elements = ElementArena::fromRecordRefs(records_);
     roots.storylineRopes = storylineRope_.freeze();
     roots.ownership = tour.freeze();
     roots.storylines = StorylineMap::fromSortedUniqueEntries(storylineEntries);
@@ -586,8 +588,7 @@ class Import {
   std::vector<StorylineRecord> storylineRecords_;
   StorylineHandle primary_ = StorylineHandle(0, 1);
   PersistentOverlayIndex<ElementHandle>::Base elementIds_;
-  std::vector<ElementRecord> records_;
-  ElementArena arena_;
+  std::vector<ArenaRecordRef<ElementRecord>> records_;
   std::vector<std::int32_t> containers_;
   std::vector<std::int32_t> offsetElements_;
   std::vector<std::int32_t> ownerOf_;

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -100,6 +101,22 @@ class CompactResult {
   std::size_t rowCount_ = 0;
 };
 
+// The row a visited query stands on, valid only during its visit: values are read in place, texts
+// viewed in SQLite's own buffer.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* statement) noexcept : statement_(statement) {}
+  // The column's text, or none when its value is not a text.
+  [[nodiscard]] std::optional<std::string_view> text(int column) const noexcept;
+  // The column's integer, or none when its value is not an integer.
+  [[nodiscard]] std::optional<std::int64_t> integer(int column) const noexcept;
+  // A copy of the column's value.
+  [[nodiscard]] SqlValue value(int column) const;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
 // The worker's side of the connection. Use only inside a closure sent through ProjectConnection.
 class NativeExecutor {
  public:
@@ -110,6 +127,10 @@ class NativeExecutor {
   // A query through the statement cache. The text must hold exactly one statement; one that does
   // not is refused and not cached. A statement that fails while running stays cached.
   CompactResult query(std::string_view sql, std::span<const SqlValue> args = {});
+  // The same query with each row handed to `visit` in turn, nothing copied; a failure of visit
+  // ends the query and passes on.
+  void visitRows(std::string_view sql, std::span<const SqlValue> args,
+                 const std::function<void(const RowView&)>& visit);
   // Any other statement, run to its end; gives the number of rows changed.
   std::int64_t execute(std::string_view sql, std::span<const SqlValue> args = {});
   // "BEGIN IMMEDIATE" / "COMMIT TRANSACTION" / "ROLLBACK TRANSACTION".
@@ -134,6 +155,8 @@ class NativeExecutor {
 
  private:
   sqlite::Database& raw();
+  // The cached statement for the text, prepared and cached first when it is not yet.
+  sqlite::Statement& cached(std::string_view sql);
 
   struct Entry {
     std::string sql;

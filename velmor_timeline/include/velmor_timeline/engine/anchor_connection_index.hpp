@@ -53,6 +53,10 @@ namespace detail {
 [[nodiscard]] ConnectionReachBuild buildConnectionReach(
     std::span<const std::optional<std::vector<ConnectionRecord>>> connectionsByAnchor,
     std::span<const ElementRecord> elements);
+// The same with the records read through `recordAt` (slot to record) for slots below `count`.
+[[nodiscard]] ConnectionReachBuild buildConnectionReach(
+    std::span<const std::optional<std::vector<ConnectionRecord>>> connectionsByAnchor, std::size_t count,
+    const std::function<const ElementRecord&(std::size_t)>& recordAt);
 }  // namespace detail
 
 class AnchorConnectionPage : public RefCounted {

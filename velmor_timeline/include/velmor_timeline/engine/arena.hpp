@@ -124,21 +124,19 @@ class BasicElementArena {
   BasicElementArena() = default;
   BasicElementArena(Pages pages, std::int64_t slotCount) : pages_(std::move(pages)), slotCount_(slotCount) {}
 
+  // The range failure of an arena of more records than slots.
+  static void checkRecordCount(std::int64_t count) {
+    if (count > kArenaSlotLimit) throw RangeFailure("records", "too many element records", count);
+  }
+
   // The record at list position i gets the handle (i, 1).
   [[nodiscard]] static BasicElementArena fromRecords(const std::vector<Record>& records) {
-    const auto count = static_cast<std::int64_t>(records.size());
-    if (count > kArenaSlotLimit) throw RangeFailure("records", "too many element records", count);
-    std::vector<RadixEntry<Ref<Page>>> entries;
-    for (std::int64_t start = 0; start < count; start += kArenaPageSlots) {
-      typename Page::Records slots(kArenaPageSlots);
-      typename Page::Generations generations(kArenaPageSlots, 0);
-      for (std::int64_t i = start; i < count && i < start + kArenaPageSlots; ++i) {
-        slots[arenaPagePosition(i)] = records[static_cast<std::size_t>(i)];
-        generations[arenaPagePosition(i)] = 1;
-      }
-      entries.emplace_back(arenaPageNumber(start), makeRef<Page>(std::move(slots), std::move(generations)));
-    }
-    return BasicElementArena(Pages::empty().setAll(entries), count);
+    return build(static_cast<std::int64_t>(records.size()),
+                 [&](std::size_t i) { return ArenaRecordRef<Record>(records[i]); });
+  }
+  // The same over records already held by reference: the pages share them.
+  [[nodiscard]] static BasicElementArena fromRecordRefs(const std::vector<ArenaRecordRef<Record>>& records) {
+    return build(static_cast<std::int64_t>(records.size()), [&](std::size_t i) { return records[i]; });
   }
 
   [[nodiscard]] const Pages& pages() const noexcept { return pages_; }
@@ -159,6 +157,23 @@ class BasicElementArena {
   }
 
  private:
+  template <class RecordAt>
+  [[nodiscard]] static BasicElementArena build(std::int64_t count, RecordAt recordAt) {
+    checkRecordCount(count);
+    std::vector<RadixEntry<Ref<Page>>> entries;
+    entries.reserve(static_cast<std::size_t>((count + kArenaPageSlots - 1) / kArenaPageSlots));
+    for (std::int64_t start = 0; start < count; start += kArenaPageSlots) {
+      typename Page::Records slots(kArenaPageSlots);
+      typename Page::Generations generations(kArenaPageSlots, 0);
+      for (std::int64_t i = start; i < count && i < start + kArenaPageSlots; ++i) {
+        slots[arenaPagePosition(i)] = recordAt(static_cast<std::size_t>(i));
+        generations[arenaPagePosition(i)] = 1;
+      }
+      entries.emplace_back(arenaPageNumber(start), makeRef<Page>(std::move(slots), std::move(generations)));
+    }
+    return BasicElementArena(Pages::empty().setAll(entries), count);
+  }
+
   Pages pages_;
   std::int64_t slotCount_ = 0;
 };
