@@ -17,8 +17,9 @@ QApplication& application() {
   static int argc = 1;
   static char name[] = "velmor_win32_tests";
   static char* argv[] = {name, nullptr};
-  static QApplication app(argc, argv);
-  return app;
+  // Never destroyed: Qt's own statics are gone by the time function statics are destroyed.
+  static QApplication* app = new QApplication(argc, argv);
+  return *app;
 }
 
 // Runs the event loop until `done` or 10 s of real time.
