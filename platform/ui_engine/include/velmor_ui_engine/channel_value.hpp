@@ -40,6 +40,8 @@ class ChannelMap {
   void set(std::string_view key, ChannelValue value);
   // Appends without looking for an equal key (the decoder keeps the wire's entries as they are).
   void append(ChannelValue key, ChannelValue value);
+  // Appends a null key and value to be filled in place (the decoder's path).
+  Entry& appendEmpty();
 
   [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }

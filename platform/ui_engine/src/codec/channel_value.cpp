@@ -31,6 +31,8 @@ void ChannelMap::append(ChannelValue key, ChannelValue value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
+ChannelMap::Entry& ChannelMap::appendEmpty() { return entries_.emplace_back(); }
+
 bool operator==(const ChannelMap& a, const ChannelMap& b) { return a.entries_ == b.entries_; }
 
 }  // namespace velmor::ui_engine

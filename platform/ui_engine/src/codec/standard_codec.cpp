@@ -115,97 +115,91 @@ class Writer {
   ChannelBytes& out_;
 };
 
+// The exact encoded size of a value written at `offset`, so the encoder allocates once.
+class Sizer {
+ public:
+  explicit Sizer(std::size_t offset) : at_(offset) {}
+  [[nodiscard]] std::size_t end() const noexcept { return at_; }
+
+  void value(const ChannelValue& v) {
+    std::visit([this](const auto& x) { add(x); }, static_cast<const ChannelValueVariant&>(v));
+  }
+
+ private:
+  void size(std::size_t n) { at_ += n < 254 ? 1 : n <= 0xFFFF ? 3 : 5; }
+  void align(std::size_t to) { at_ += (to - at_ % to) % to; }
+  template <class T>
+  void typedList(const std::vector<T>& list) {
+    at_ += 1;
+    size(list.size());
+    align(sizeof(T));
+    at_ += list.size() * sizeof(T);
+  }
+  void add(std::monostate) { at_ += 1; }
+  void add(bool) { at_ += 1; }
+  void add(std::int32_t) { at_ += 5; }
+  void add(std::int64_t) { at_ += 9; }
+  void add(double) {
+    at_ += 1;
+    align(8);
+    at_ += 8;
+  }
+  void add(const std::string& s) {
+    at_ += 1;
+    size(s.size());
+    at_ += s.size();
+  }
+  void add(const ChannelBytes& b) {
+    at_ += 1;
+    size(b.size());
+    at_ += b.size();
+  }
+  void add(const std::vector<std::int32_t>& l) { typedList(l); }
+  void add(const std::vector<std::int64_t>& l) { typedList(l); }
+  void add(const std::vector<double>& l) { typedList(l); }
+  void add(const std::vector<float>& l) { typedList(l); }
+  void add(const ChannelList& l) {
+    at_ += 1;
+    size(l.size());
+    for (const auto& e : l) value(e);
+  }
+  void add(const ChannelMap& m) {
+    at_ += 1;
+    size(m.size());
+    for (const auto& [k, v] : m.entries()) {
+      value(k);
+      value(v);
+    }
+  }
+
+  std::size_t at_;
+};
+
+void reserveFor(ChannelBytes& out, const ChannelValue& value) {
+  Sizer sizer(out.size());
+  sizer.value(value);
+  out.reserve(sizer.end());
+}
+
+// Decodes into place: a value is read straight into its slot in the enclosing list or map, and
+// the first failure is kept in `error_`.
 class Reader {
  public:
   explicit Reader(std::span<const std::uint8_t> in) : in_(in) {}
 
   [[nodiscard]] bool atEnd() const noexcept { return pos_ == in_.size(); }
-  [[nodiscard]] std::size_t position() const noexcept { return pos_; }
 
-  Decoded<ChannelValue> value(int depth = 0) {
-    if (depth > StandardMessageCodec::maxDepth) return fail("nesting too deep");
-    auto type = byte();
-    if (!type) return std::unexpected(type.error());
-    switch (*type) {
-      case kNull:
-        return ChannelValue();
-      case kTrue:
-        return ChannelValue(true);
-      case kFalse:
-        return ChannelValue(false);
-      case kInt32:
-        return scalarValue<std::int32_t>();
-      case kInt64:
-        return scalarValue<std::int64_t>();
-      case kFloat64: {
-        if (auto a = align(8); !a) return std::unexpected(a.error());
-        return scalarValue<double>();
-      }
-      case kString: {
-        auto n = size();
-        if (!n) return std::unexpected(n.error());
-        auto span = take(*n);
-        if (!span) return std::unexpected(span.error());
-        return ChannelValue(std::string(reinterpret_cast<const char*>(span->data()), span->size()));
-      }
-      case kUint8List: {
-        auto n = size();
-        if (!n) return std::unexpected(n.error());
-        auto span = take(*n);
-        if (!span) return std::unexpected(span.error());
-        return ChannelValue(ChannelBytes(span->begin(), span->end()));
-      }
-      case kInt32List:
-        return typedList<std::int32_t>();
-      case kInt64List:
-        return typedList<std::int64_t>();
-      case kFloat64List:
-        return typedList<double>();
-      case kFloat32List:
-        return typedList<float>();
-      case kList: {
-        auto n = count();
-        if (!n) return std::unexpected(n.error());
-        ChannelList list;
-        list.reserve(*n);
-        for (std::size_t i = 0; i < *n; ++i) {
-          auto e = value(depth + 1);
-          if (!e) return e;
-          list.push_back(std::move(*e));
-        }
-        return ChannelValue(std::move(list));
-      }
-      case kMap: {
-        auto n = count(2);
-        if (!n) return std::unexpected(n.error());
-        ChannelMap map;
-        map.reserve(*n);
-        for (std::size_t i = 0; i < *n; ++i) {
-          auto k = value(depth + 1);
-          if (!k) return k;
-          auto v = value(depth + 1);
-          if (!v) return v;
-          map.append(std::move(*k), std::move(*v));
-        }
-        return ChannelValue(std::move(map));
-      }
-      case kLargeInt:
-        return failAt(pos_ - 1, "unsupported value type 5");
-      default:
-        return failAt(pos_ - 1, fmt::format("unknown value type {}", *type));
-    }
+  Decoded<ChannelValue> value() {
+    ChannelValue out;
+    if (!read(out, 0)) return std::unexpected(std::move(error_));
+    return out;
   }
 
   Decoded<std::string> text() {
-    auto v = value();
-    if (!v) return std::unexpected(v.error());
-    if (auto* s = std::get_if<std::string>(&*v)) return std::move(*s);
+    ChannelValue v;
+    if (!read(v, 0)) return std::unexpected(std::move(error_));
+    if (auto* s = std::get_if<std::string>(&v)) return std::move(*s);
     return fail("expected text");
-  }
-
-  std::unexpected<CodecError> fail(std::string message) const { return failAt(pos_, std::move(message)); }
-  static std::unexpected<CodecError> failAt(std::size_t at, std::string message) {
-    return std::unexpected(CodecError{std::move(message), at});
   }
 
   Decoded<std::uint8_t> byte() {
@@ -213,68 +207,144 @@ class Reader {
     return in_[pos_++];
   }
 
+  std::unexpected<CodecError> fail(std::string message) const { return failAt(pos_, std::move(message)); }
+  static std::unexpected<CodecError> failAt(std::size_t at, std::string message) {
+    return std::unexpected(CodecError{std::move(message), at});
+  }
+
  private:
-  Decoded<std::span<const std::uint8_t>> take(std::size_t n) {
-    if (n > in_.size() - pos_) return fail("message ends early");
-    auto span = in_.subspan(pos_, n);
-    pos_ += n;
-    return span;
+  bool error(std::size_t at, std::string message) {
+    error_ = CodecError{std::move(message), at};
+    return false;
   }
-  template <class T>
-  Decoded<T> scalar() {
-    auto span = take(sizeof(T));
-    if (!span) return std::unexpected(span.error());
-    T v;
-    std::memcpy(&v, span->data(), sizeof v);
-    return v;
-  }
-  template <class T>
-  Decoded<ChannelValue> scalarValue() {
-    auto v = scalar<T>();
-    if (!v) return std::unexpected(v.error());
-    return ChannelValue(*v);
-  }
-  Decoded<std::size_t> size() {
-    auto b = byte();
-    if (!b) return std::unexpected(b.error());
-    if (*b < 254) return *b;
-    if (*b == 254) {
-      auto v = scalar<std::uint16_t>();
-      if (!v) return std::unexpected(v.error());
-      return *v;
+  bool early() { return error(pos_, "message ends early"); }
+
+  bool read(ChannelValue& out, int depth) {
+    if (depth > StandardMessageCodec::maxDepth) return error(pos_, "nesting too deep");
+    if (pos_ >= in_.size()) return early();
+    const std::uint8_t type = in_[pos_++];
+    switch (type) {
+      case kNull:
+        out = std::monostate();
+        return true;
+      case kTrue:
+        out = true;
+        return true;
+      case kFalse:
+        out = false;
+        return true;
+      case kInt32:
+        return scalar<std::int32_t>(out);
+      case kInt64:
+        return scalar<std::int64_t>(out);
+      case kFloat64:
+        return align(8) && scalar<double>(out);
+      case kString: {
+        std::size_t n = 0;
+        if (!size(n) || n > in_.size() - pos_) return early();
+        out.emplace<std::string>(reinterpret_cast<const char*>(in_.data() + pos_), n);
+        pos_ += n;
+        return true;
+      }
+      case kUint8List: {
+        std::size_t n = 0;
+        if (!size(n) || n > in_.size() - pos_) return early();
+        out.emplace<ChannelBytes>(in_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                  in_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
+        pos_ += n;
+        return true;
+      }
+      case kInt32List:
+        return typedList<std::int32_t>(out);
+      case kInt64List:
+        return typedList<std::int64_t>(out);
+      case kFloat64List:
+        return typedList<double>(out);
+      case kFloat32List:
+        return typedList<float>(out);
+      case kList: {
+        std::size_t n = 0;
+        // Each element takes at least a byte: a count beyond what is left is refused before
+        // anything is reserved.
+        if (!size(n) || n > in_.size() - pos_) return early();
+        auto& list = out.emplace<ChannelList>(n);
+        for (auto& element : list) {
+          if (!read(element, depth + 1)) return false;
+        }
+        return true;
+      }
+      case kMap: {
+        std::size_t n = 0;
+        if (!size(n) || n > (in_.size() - pos_) / 2) return early();
+        auto& map = out.emplace<ChannelMap>();
+        map.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          auto& entry = map.appendEmpty();
+          if (!read(entry.first, depth + 1) || !read(entry.second, depth + 1)) return false;
+        }
+        return true;
+      }
+      case kLargeInt:
+        return error(pos_ - 1, "unsupported value type 5");
+      default:
+        return error(pos_ - 1, fmt::format("unknown value type {}", type));
     }
-    auto v = scalar<std::uint32_t>();
-    if (!v) return std::unexpected(v.error());
-    return *v;
   }
-  // An element count: each element takes at least one byte per part, so a count beyond what is
-  // left cannot be satisfied and is refused before anything is reserved.
-  Decoded<std::size_t> count(std::size_t partsPerElement = 1) {
-    auto n = size();
-    if (!n) return n;
-    if (*n > (in_.size() - pos_) / partsPerElement) return fail("message ends early");
-    return n;
+
+  template <class T>
+  bool scalar(ChannelValue& out) {
+    if (sizeof(T) > in_.size() - pos_) return early();
+    T v;
+    std::memcpy(&v, in_.data() + pos_, sizeof v);
+    pos_ += sizeof v;
+    out = v;
+    return true;
   }
-  Decoded<bool> align(std::size_t to) {
+  template <class T>
+  bool raw(T& v) {
+    if (sizeof(T) > in_.size() - pos_) return early();
+    std::memcpy(&v, in_.data() + pos_, sizeof v);
+    pos_ += sizeof v;
+    return true;
+  }
+  bool size(std::size_t& n) {
+    if (pos_ >= in_.size()) return early();
+    const std::uint8_t b = in_[pos_++];
+    if (b < 254) {
+      n = b;
+      return true;
+    }
+    if (b == 254) {
+      std::uint16_t v = 0;
+      if (!raw(v)) return false;
+      n = v;
+      return true;
+    }
+    std::uint32_t v = 0;
+    if (!raw(v)) return false;
+    n = v;
+    return true;
+  }
+  bool align(std::size_t to) {
     const std::size_t pad = (to - pos_ % to) % to;
-    if (pad > in_.size() - pos_) return fail("message ends early");
+    if (pad > in_.size() - pos_) return early();
     pos_ += pad;
     return true;
   }
   template <class T>
-  Decoded<ChannelValue> typedList() {
-    auto n = size();
-    if (!n) return std::unexpected(n.error());
-    if (auto a = align(sizeof(T)); !a) return std::unexpected(a.error());
-    if (*n > (in_.size() - pos_) / sizeof(T)) return fail("message ends early");
-    std::vector<T> list(*n);
-    std::memcpy(list.data(), in_.data() + pos_, *n * sizeof(T));
-    pos_ += *n * sizeof(T);
-    return ChannelValue(std::move(list));
+  bool typedList(ChannelValue& out) {
+    std::size_t n = 0;
+    if (!size(n) || !align(sizeof(T))) return false;
+    if (n > (in_.size() - pos_) / sizeof(T)) return early();
+    auto& list = out.emplace<std::vector<T>>(n);
+    if (n != 0) std::memcpy(list.data(), in_.data() + pos_, n * sizeof(T));
+    pos_ += n * sizeof(T);
+    return true;
   }
 
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
+  CodecError error_;
 };
 
 template <class T>
@@ -299,7 +369,10 @@ ChannelBytes StandardMessageCodec::encode(const ChannelValue& value) {
   return out;
 }
 
-void StandardMessageCodec::encodeInto(const ChannelValue& value, ChannelBytes& out) { Writer(out).value(value); }
+void StandardMessageCodec::encodeInto(const ChannelValue& value, ChannelBytes& out) {
+  reserveFor(out, value);
+  Writer(out).value(value);
+}
 
 Decoded<ChannelValue> StandardMessageCodec::decode(std::span<const std::uint8_t> message) {
   Reader reader(message);
@@ -308,6 +381,10 @@ Decoded<ChannelValue> StandardMessageCodec::decode(std::span<const std::uint8_t>
 
 ChannelBytes StandardMethodCodec::encodeMethodCall(const MethodCall& call) {
   ChannelBytes out;
+  Sizer sizer(0);
+  sizer.value(ChannelValue(call.method));
+  sizer.value(call.arguments);
+  out.reserve(sizer.end());
   Writer w(out);
   w.value(ChannelValue(call.method));
   w.value(call.arguments);
@@ -326,6 +403,7 @@ Decoded<MethodCall> StandardMethodCodec::decodeMethodCall(std::span<const std::u
 ChannelBytes StandardMethodCodec::encodeSuccessEnvelope(const ChannelValue& value) {
   ChannelBytes out;
   out.push_back(0);
+  reserveFor(out, value);
   Writer(out).value(value);
   return out;
 }
