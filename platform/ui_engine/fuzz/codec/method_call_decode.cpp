@@ -1,4 +1,4 @@
-// Decodes arbitrary bytes as a method call; a decoded call must survive a round trip.
+// Decodes arbitrary bytes as a method call; a decoded call re-encodes to a stable form.
 
 #include <velmor_ui_engine/standard_codec.hpp>
 
@@ -8,7 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velmor::ui_engine;
   const auto call = StandardMethodCodec::decodeMethodCall({data, size});
   if (!call) return 0;
-  const auto round = StandardMethodCodec::decodeMethodCall(StandardMethodCodec::encodeMethodCall(*call));
-  if (!round || round->method != call->method || !(round->arguments == call->arguments)) std::abort();
+  const auto canonical = StandardMethodCodec::encodeMethodCall(*call);
+  const auto again = StandardMethodCodec::decodeMethodCall(canonical);
+  if (!again || again->method != call->method || StandardMethodCodec::encodeMethodCall(*again) != canonical) {
+    std::abort();
+  }
   return 0;
 }

@@ -44,9 +44,9 @@ class ChannelMap {
   Entry& appendEmpty();
 
   [[nodiscard]] const std::vector<Entry>& entries() const noexcept { return entries_; }
-  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
-  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  [[nodiscard]] std::size_t size() const noexcept;
+  [[nodiscard]] bool empty() const noexcept;
+  void reserve(std::size_t n);
 
   friend bool operator==(const ChannelMap& a, const ChannelMap& b);
 
@@ -91,6 +91,11 @@ class ChannelValue : public ChannelValueVariant {
     return static_cast<const ChannelValueVariant&>(a) == static_cast<const ChannelValueVariant&>(b);
   }
 };
+
+// Defined here, where the entry type is complete.
+inline std::size_t ChannelMap::size() const noexcept { return entries_.size(); }
+inline bool ChannelMap::empty() const noexcept { return entries_.empty(); }
+inline void ChannelMap::reserve(std::size_t n) { entries_.reserve(n); }
 
 // An app integer as the wire carries it: int32 when it fits, else int64.
 [[nodiscard]] inline ChannelValue channelInteger(std::int64_t value) noexcept {

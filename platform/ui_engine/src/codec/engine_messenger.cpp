@@ -52,7 +52,7 @@ std::optional<std::string> peekMethodName(std::span<const std::uint8_t> message)
 
 class End final : public BinaryMessenger {
  public:
-  End(Hub& hub, bool platform) : hub_(hub), platform_(platform) {}
+  explicit End(Hub& hub) : hub_(hub) {}
 
   void Send(const std::string& channel, ChannelBytes message, BinaryReplyHandler reply) override;
   void SetMessageHandler(const std::string& channel, BinaryMessageHandler handler) override;
@@ -64,7 +64,6 @@ class End final : public BinaryMessenger {
 
  private:
   Hub& hub_;
-  bool platform_;
 };
 
 class Hub final : public EngineMessenger {
@@ -131,8 +130,8 @@ class Hub final : public EngineMessenger {
   PostFunction post_;
   std::atomic<int> references_{1};
   bool available_ = true;
-  End platform_{*this, true};
-  End app_{*this, false};
+  End platform_{*this};
+  End app_{*this};
   std::list<detail::ReplySlot*> pending_;
 };
 
