@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
+
 #include <velmor_ui_engine/app_host.hpp>
 #include <velmor_ui_engine/plugin_registrar.hpp>
 
@@ -110,6 +112,7 @@ class VELMOR_UI_ENGINE_EXPORT ViewController {
 
  private:
   class ViewWidget;
+  QPointer<ViewWidget> widget_;  // owned; null once destroyed with a parent the runner gave it
   std::unique_ptr<View> view_;
   std::unique_ptr<Engine> engine_;
   std::string failure_;

@@ -14,6 +14,8 @@
 // Decoding is strict: type 5 (the unused large-integer kind), an unknown type, a size that runs
 // past the end or bytes left over after the value are errors. Nesting
 // deeper than `maxDepth` is an error too, so a hostile message cannot exhaust the stack.
+// Encoding throws std::length_error for a text, list or map of more than 2^32 - 1 elements,
+// which the wire cannot size.
 
 #include <cstdint>
 #include <expected>

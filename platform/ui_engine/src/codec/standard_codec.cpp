@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -48,9 +49,11 @@ class Writer {
     } else if (n <= 0xFFFF) {
       byte(254);
       scalar(static_cast<std::uint16_t>(n));
-    } else {
+    } else if (n <= 0xFFFFFFFFu) {
       byte(255);
       scalar(static_cast<std::uint32_t>(n));
+    } else {
+      throw std::length_error("value too large for the standard codec: more than 2^32 - 1 elements");
     }
   }
   void align(std::size_t to) {

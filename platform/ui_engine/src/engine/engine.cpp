@@ -369,6 +369,7 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
     return;
   }
   auto* widget = new ViewWidget;
+  widget_ = widget;
   widget->resize(std::max(width, 0), std::max(height, 0));
   view_ = std::make_unique<ViewImpl>(widget);
   auto core = std::make_unique<EngineCore>(project, std::move(scheduler), *module, view_.get());
@@ -379,12 +380,9 @@ ViewController::ViewController(int width, int height, const EngineProject& proje
 }
 
 ViewController::~ViewController() {
-  QPointer<QWidget> widget = view_ ? view_->nativeWindow() : nullptr;
-  if (auto* view = qobject_cast<QWidget*>(widget.data())) {
-    if (auto* own = dynamic_cast<ViewWidget*>(view)) own->onPaint = nullptr;
-  }
+  if (widget_) widget_->onPaint = nullptr;
   engine_.reset();
-  delete widget.data();
+  delete widget_.data();
 }
 
 View* ViewController::view() noexcept { return view_.get(); }

@@ -313,6 +313,18 @@ TEST_F(UiEngine, EntryFailuresGoToTheErrorReporter) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "app: entry returned 3 (velmor_app_main)\n");
 }
 
+TEST_F(UiEngine, AViewDestroyedWithItsHostWindowFirstLeavesTheControllerSafe) {
+  DataFolder folder;
+  auto controller = std::make_unique<ViewController>(100, 100, folder.project());
+  ASSERT_NE(controller->engine(), nullptr);
+  auto host = std::make_unique<QWidget>();
+  controller->view()->nativeWindow()->setParent(host.get());
+  host.reset();
+  EXPECT_EQ(controller->view()->nativeWindow(), nullptr);
+  controller->forceRedraw();
+  controller.reset();
+}
+
 TEST_F(UiEngine, DpiIsNinetySixTimesThePixelRatio) {
   EXPECT_EQ(ViewController::dpiForMonitor(nullptr), 96u);
   const QScreen* screen = QGuiApplication::primaryScreen();
