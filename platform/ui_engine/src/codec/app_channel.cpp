@@ -1,5 +1,8 @@
 #include <velmor_ui_engine/app_channel.hpp>
 
+#include <map>
+#include <utility>
+
 namespace velmor::ui_engine {
 namespace {
 
@@ -83,6 +86,17 @@ struct EventSubscription::State {
   bool done = false;
 };
 
+namespace {
+
+// The subscription that owns each channel of a messenger: a new one supersedes the old one, whose
+// cancel then leaves the channel alone. UI thread only.
+std::map<std::pair<BinaryMessenger*, std::string>, std::weak_ptr<void>>& owners() {
+  static std::map<std::pair<BinaryMessenger*, std::string>, std::weak_ptr<void>> map;
+  return map;
+}
+
+}  // namespace
+
 EventSubscription& EventSubscription::operator=(EventSubscription&& other) noexcept {
   if (this != &other) {
     cancel();
@@ -95,8 +109,12 @@ void EventSubscription::cancel() {
   if (!state_) return;
   const auto state = std::move(state_);
   state_.reset();
-  if (state->done || !state->messenger->IsAvailable()) return;
+  if (state->done) return;
   state->done = true;
+  const auto owner = owners().find({state->messenger, state->channel});
+  if (owner == owners().end() || owner->second.lock() != state) return;
+  owners().erase(owner);
+  if (!state->messenger->IsAvailable()) return;
   state->messenger->SetMessageHandler(state->channel, {});
   state->messenger->Send(state->channel, StandardMethodCodec::encodeMethodCall({"cancel", ChannelValue()}));
 }
@@ -107,6 +125,9 @@ EventSubscription AppEventChannel::receiveBroadcastStream(const ChannelValue& ar
       EventSubscription::State{messenger_, name_, std::move(callbacks), false});
   subscription.state_ = state;
   if (!messenger_->IsAvailable()) return subscription;
+  auto& owner = owners()[{messenger_, name_}];
+  if (const auto previous = std::static_pointer_cast<EventSubscription::State>(owner.lock())) previous->done = true;
+  owner = state;
   std::weak_ptr<EventSubscription::State> weak = state;
   messenger_->SetMessageHandler(name_, [weak](std::span<const std::uint8_t> message, BinaryReply reply) {
     reply({});
@@ -114,6 +135,7 @@ EventSubscription AppEventChannel::receiveBroadcastStream(const ChannelValue& ar
     if (!state || state->done) return;
     if (message.empty()) {
       state->done = true;
+      owners().erase({state->messenger, state->channel});
       state->messenger->SetMessageHandler(state->channel, {});
       if (state->callbacks.onDone) state->callbacks.onDone();
       return;

@@ -60,7 +60,7 @@ class End final : public BinaryMessenger {
   void Release() noexcept override;
   [[nodiscard]] bool IsAvailable() const noexcept override;
 
-  std::unordered_map<std::string, BinaryMessageHandler> handlers;
+  std::unordered_map<std::string, std::shared_ptr<const BinaryMessageHandler>> handlers;
 
  private:
   Hub& hub_;
@@ -113,15 +113,15 @@ class Hub final : public EngineMessenger {
   void deliver(End& to, const std::string& channel, std::span<const std::uint8_t> message, BinaryReplyHandler reply) {
     if (!available_) return;
     const auto found = to.handlers.find(channel);
-    if (found == to.handlers.end() || !found->second) {
+    if (found == to.handlers.end()) {
       if (reply) post([reply = std::move(reply)] { reply({}); });
       return;
     }
-    // A copy, so a handler may replace itself while it runs.
-    BinaryMessageHandler handler = found->second;
+    // Held, so a handler may replace itself while it runs.
+    const auto handler = found->second;
     auto slot = std::make_shared<detail::ReplySlot>(this, std::move(reply), peekMethodName(message));
     try {
-      handler(message, BinaryReply(std::move(slot)));
+      (*handler)(message, BinaryReply(std::move(slot)));
     } catch (...) {
       // A throwing handler answers nothing; its reply slot answers "unanswered" as it goes.
     }
@@ -142,7 +142,7 @@ void End::Send(const std::string& channel, ChannelBytes message, BinaryReplyHand
 void End::SetMessageHandler(const std::string& channel, BinaryMessageHandler handler) {
   if (!hub_.available()) return;
   if (handler) {
-    handlers.insert_or_assign(channel, std::move(handler));
+    handlers.insert_or_assign(channel, std::make_shared<const BinaryMessageHandler>(std::move(handler)));
   } else {
     handlers.erase(channel);
   }

@@ -189,12 +189,16 @@ TEST_F(Messenger, EventChannelListenCancelAndASecondListen) {
   // A second "listen" cancels the running stream first.
   auto second = appEvents.receiveBroadcastStream(2, callbacks("b"));
   executor.runUntilIdle();
+  // The superseded subscription's cancel leaves the new stream alone.
+  first.cancel();
+  executor.runUntilIdle();
+  sink->Success("to b");
   sink->EndOfStream();
   sink->Success("after the end");
   executor.runUntilIdle();
   EXPECT_EQ(log, (std::vector<std::string>{"listen 1", "cancel", "listen 2"}));
-  EXPECT_EQ(received,
-            (std::vector<std::string>{"a attached", "a snapshot", "a error previewFailed", "b attached", "b done"}));
+  EXPECT_EQ(received, (std::vector<std::string>{"a attached", "a snapshot", "a error previewFailed", "b attached",
+                                                "b to b", "b done"}));
 }
 
 TEST_F(Messenger, CancelledSubscriptionStopsTheStream) {
