@@ -1,7 +1,6 @@
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 #include <atomic>
-#include <list>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -28,7 +27,9 @@ class ReplySlot {
   void answerUnanswered();
   [[nodiscard]] bool answered() const noexcept { return answered_; }
 
-  std::list<ReplySlot*>::iterator position;
+  // The hub's intrusive list of outstanding slots, oldest first.
+  ReplySlot* previous = nullptr;
+  ReplySlot* next = nullptr;
 
  private:
   Hub* hub_;
@@ -76,7 +77,7 @@ class Hub final : public EngineMessenger {
   void shutdown() noexcept override {
     if (!available_) return;
     // Outstanding replies are answered first, while replies can still be posted.
-    while (!pending_.empty()) pending_.front()->answerUnanswered();
+    while (oldest_ != nullptr) oldest_->answerUnanswered();
     available_ = false;
     platform_.handlers.clear();
     app_.handlers.clear();
@@ -104,8 +105,17 @@ class Hub final : public EngineMessenger {
     });
   }
 
-  void track(detail::ReplySlot& slot) { slot.position = pending_.insert(pending_.end(), &slot); }
-  void untrack(detail::ReplySlot& slot) { pending_.erase(slot.position); }
+  void track(detail::ReplySlot& slot) {
+    slot.previous = newest_;
+    slot.next = nullptr;
+    (newest_ != nullptr ? newest_->next : oldest_) = &slot;
+    newest_ = &slot;
+  }
+  void untrack(detail::ReplySlot& slot) {
+    (slot.previous != nullptr ? slot.previous->next : oldest_) = slot.next;
+    (slot.next != nullptr ? slot.next->previous : newest_) = slot.previous;
+    slot.previous = slot.next = nullptr;
+  }
 
  private:
   ~Hub() override = default;
@@ -132,7 +142,8 @@ class Hub final : public EngineMessenger {
   bool available_ = true;
   End platform_{*this};
   End app_{*this};
-  std::list<detail::ReplySlot*> pending_;
+  detail::ReplySlot* oldest_ = nullptr;
+  detail::ReplySlot* newest_ = nullptr;
 };
 
 void End::Send(const std::string& channel, ChannelBytes message, BinaryReplyHandler reply) {
