@@ -49,7 +49,8 @@ class AppHost {
   // The messenger's app end.
   [[nodiscard]] virtual BinaryMessenger& messenger() noexcept = 0;
 
-  // Runs `callback` once, after the view window's next repaint (in the turn after it).
+  // Runs `callback` once, after the view window's next repaint (in the turn after it). A
+  // headless engine paints no frames, so its callbacks never run.
   virtual void addPostFrameCallback(std::function<void()> callback) = 0;
   // Asks for a repaint of the view window.
   virtual void scheduleFrame() = 0;

@@ -67,6 +67,7 @@ class VELMOR_UI_ENGINE_EXPORT Engine {
   [[nodiscard]] const EngineProject& project() const noexcept;
   // One registrar per plug-in name, made on first ask.
   [[nodiscard]] PluginRegistrarRef registrarForPlugin(const std::string& pluginName);
+  // The messenger's platform end (the one plug-ins use).
   [[nodiscard]] BinaryMessenger& messenger() noexcept;
 
   void reloadSystemFonts();
