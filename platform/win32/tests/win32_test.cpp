@@ -1,7 +1,9 @@
 #include <velmor_win32/win32.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -70,6 +72,36 @@ TEST_F(Win32Window, PostedMessagesReachTheProcedureInOrderAndFailOnceTheWindowIs
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(widgetFor(window), nullptr);
   EXPECT_EQ(SetTimer(window, 7, 1), 0u);
+}
+
+TEST_F(Win32Window, PostsRacingTheWindowsDestructionFailCleanlyOnceItIsGone) {
+  auto* top = new QWidget;
+  HWND window = windowFor(top);
+  std::atomic<int> delivered{0};
+  SetWindowProcedure(window, [&](HWND, UINT, WPARAM, LPARAM) -> LRESULT {
+    ++delivered;
+    return 0;
+  });
+  std::atomic<bool> gone{false};
+  std::atomic<int> lateSuccesses{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&] {
+      for (;;) {
+        const bool wasGone = gone.load();
+        const bool posted = PostMessageW(window, WM_APP, 0, 0);
+        if (wasGone && posted) ++lateSuccesses;
+        if (wasGone && !posted) return;
+      }
+    });
+  }
+  ASSERT_TRUE(spinUntil([&] { return delivered.load() >= 1000; }));
+  delete top;
+  gone = true;
+  for (auto& poster : posters) poster.join();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(lateSuccesses.load(), 0);
+  EXPECT_FALSE(IsWindow(window));
 }
 
 TEST_F(Win32Window, TimersTickUntilKilled) {
