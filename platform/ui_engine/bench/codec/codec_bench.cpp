@@ -44,6 +44,24 @@ void BM_CodecMapsRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_CodecMapsRoundTrip)->Unit(benchmark::kMillisecond);
 
+void BM_CodecMapsEncode(benchmark::State& state) {
+  const ChannelValue value = *channelValueFromJson(recordsJson());
+  for (auto _ : state) {
+    auto encoded = StandardMessageCodec::encode(value);
+    benchmark::DoNotOptimize(encoded.data());
+  }
+}
+BENCHMARK(BM_CodecMapsEncode)->Unit(benchmark::kMillisecond);
+
+void BM_CodecMapsDecode(benchmark::State& state) {
+  const auto encoded = StandardMessageCodec::encode(*channelValueFromJson(recordsJson()));
+  for (auto _ : state) {
+    auto decoded = StandardMessageCodec::decode(encoded);
+    benchmark::DoNotOptimize(decoded);
+  }
+}
+BENCHMARK(BM_CodecMapsDecode)->Unit(benchmark::kMillisecond);
+
 void BM_JsonMapsRoundTripAnchor(benchmark::State& state) {
   const auto json = recordsJson();
   std::size_t bytes = 0;
@@ -56,6 +74,24 @@ void BM_JsonMapsRoundTripAnchor(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_JsonMapsRoundTripAnchor)->Unit(benchmark::kMillisecond);
+
+void BM_JsonMapsDumpAnchor(benchmark::State& state) {
+  const auto json = recordsJson();
+  for (auto _ : state) {
+    auto text = json.dump();
+    benchmark::DoNotOptimize(text.data());
+  }
+}
+BENCHMARK(BM_JsonMapsDumpAnchor)->Unit(benchmark::kMillisecond);
+
+void BM_JsonMapsParseAnchor(benchmark::State& state) {
+  const auto text = recordsJson().dump();
+  for (auto _ : state) {
+    auto parsed = nlohmann::ordered_json::parse(text);
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_JsonMapsParseAnchor)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kEightMegabytes = std::size_t{8} << 20;
 
