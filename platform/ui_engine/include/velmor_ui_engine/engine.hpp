@@ -57,7 +57,8 @@ class EngineCore;
 
 class VELMOR_UI_ENGINE_EXPORT Engine {
  public:
-  // A headless engine (no view).
+  // A headless engine (no view). The Qt-loop scheduler needs a QCoreApplication: without one
+  // (and without a scheduler of the caller's) there is no engine either.
   [[nodiscard]] static std::expected<std::unique_ptr<Engine>, std::string> create(const EngineProject& project,
                                                                                   EngineScheduler scheduler = {});
   ~Engine();

@@ -336,6 +336,9 @@ Engine::~Engine() = default;
 
 std::expected<std::unique_ptr<Engine>, std::string> Engine::create(const EngineProject& project,
                                                                    EngineScheduler scheduler) {
+  if ((!scheduler.post || !scheduler.after) && QCoreApplication::instance() == nullptr) {
+    return std::unexpected(std::string("UI engine needs a Qt application object to run on its loop"));
+  }
   auto module = loadModule(project.dataPath);
   if (!module) return std::unexpected(module.error());
   auto engine = std::unique_ptr<Engine>(
