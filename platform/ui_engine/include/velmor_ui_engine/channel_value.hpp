@@ -78,8 +78,7 @@ class ChannelValue : public ChannelValueVariant {
   [[nodiscard]] const T* as() const noexcept {
     return std::get_if<T>(this);
   }
-  // An int32 or int64 as 64 bits; null for every other kind.
-  [[nodiscard]] const std::int64_t* asInt64() const noexcept { return std::get_if<std::int64_t>(this); }
+  // Either integer width; `integerOr` gives its value, or `fallback` for every other kind.
   [[nodiscard]] bool isInteger() const noexcept { return is<std::int32_t>() || is<std::int64_t>(); }
   [[nodiscard]] std::int64_t integerOr(std::int64_t fallback) const noexcept {
     if (const auto* v = as<std::int32_t>()) return *v;
@@ -87,6 +86,7 @@ class ChannelValue : public ChannelValueVariant {
     return fallback;
   }
 
+  // Same kind and equal contents; an int32 never equals an int64, and NaN never equals itself.
   friend bool operator==(const ChannelValue& a, const ChannelValue& b) {
     return static_cast<const ChannelValueVariant&>(a) == static_cast<const ChannelValueVariant&>(b);
   }
