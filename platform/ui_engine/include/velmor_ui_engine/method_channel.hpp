@@ -8,9 +8,12 @@
 //
 // An `EventChannel` serves the app's "listen" and "cancel" calls with a `StreamHandler`: `OnListen`
 // gets an `EventSink` that sends events to the app until `OnCancel`. A second "listen" while a
-// stream runs cancels it first. The channel object must outlive the handler it installed, or be
-// given a null handler before it goes; the sink stays safe to use after that (it checks that the
-// messenger is still available).
+// stream runs cancels it first.
+//
+// Lifetimes: a `MethodChannel` is a name on a messenger; its handler stays installed after the
+// channel object goes, until replaced or removed. Destroying an `EventChannel` removes its
+// handler (while the messenger is available). An `EventSink` holds a messenger reference and may
+// outlive both; after teardown it sends nothing.
 
 #include <memory>
 #include <optional>
