@@ -8,7 +8,11 @@
 //
 // `receiveBroadcastStream` listens to an event channel: it sends "listen" and delivers each
 // event to the callbacks until the subscription is cancelled or destroyed, which sends
-// "cancel". Callbacks run on the UI thread, in the order the plug-in sent the events.
+// "cancel". Callbacks run on the UI thread, in the order the plug-in sent the events. A new
+// subscription to a channel supersedes the previous one, which then ends silently.
+//
+// Channels and subscriptions hold a reference to the messenger, so the application's objects may
+// outlive the engine's teardown: calls then fail with `MissingHandlerException`.
 
 #include <functional>
 #include <memory>
@@ -53,7 +57,7 @@ class MissingHandlerException : public ChannelFailure {
 
 class AppMethodChannel {
  public:
-  AppMethodChannel(BinaryMessenger& messenger, std::string name) : messenger_(&messenger), name_(std::move(name)) {}
+  AppMethodChannel(BinaryMessenger& messenger, std::string name) : messenger_(messenger), name_(std::move(name)) {}
 
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
   [[nodiscard]] async::SharedFuture<ChannelValue> invokeMethod(const std::string& method,
@@ -68,7 +72,7 @@ class AppMethodChannel {
   struct NotImplemented {};
 
  private:
-  BinaryMessenger* messenger_;
+  MessengerRef messenger_;
   std::string name_;
 };
 
@@ -91,7 +95,7 @@ class EventSubscription {
 
 class AppEventChannel {
  public:
-  AppEventChannel(BinaryMessenger& messenger, std::string name) : messenger_(&messenger), name_(std::move(name)) {}
+  AppEventChannel(BinaryMessenger& messenger, std::string name) : messenger_(messenger), name_(std::move(name)) {}
 
   struct Callbacks {
     std::function<void(const ChannelValue&)> onEvent;
@@ -102,7 +106,7 @@ class AppEventChannel {
   [[nodiscard]] EventSubscription receiveBroadcastStream(const ChannelValue& arguments, Callbacks callbacks) const;
 
  private:
-  BinaryMessenger* messenger_;
+  MessengerRef messenger_;
   std::string name_;
 };
 

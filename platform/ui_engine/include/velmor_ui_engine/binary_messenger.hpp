@@ -22,6 +22,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <velmor_ui_engine/channel_value.hpp>
 
@@ -63,6 +64,31 @@ class BinaryMessenger {
   virtual void AddRef() noexcept = 0;
   virtual void Release() noexcept = 0;
   [[nodiscard]] virtual bool IsAvailable() const noexcept = 0;
+};
+
+// A counted reference to a messenger: keeps the object (not the engine) alive, so a holder may
+// outlive the teardown and find `IsAvailable` false.
+class MessengerRef {
+ public:
+  MessengerRef() = default;
+  explicit MessengerRef(BinaryMessenger& messenger) noexcept : messenger_(&messenger) { messenger_->AddRef(); }
+  MessengerRef(const MessengerRef& other) noexcept : messenger_(other.messenger_) {
+    if (messenger_ != nullptr) messenger_->AddRef();
+  }
+  MessengerRef(MessengerRef&& other) noexcept : messenger_(std::exchange(other.messenger_, nullptr)) {}
+  MessengerRef& operator=(MessengerRef other) noexcept {
+    std::swap(messenger_, other.messenger_);
+    return *this;
+  }
+  ~MessengerRef() {
+    if (messenger_ != nullptr) messenger_->Release();
+  }
+
+  [[nodiscard]] BinaryMessenger* get() const noexcept { return messenger_; }
+  BinaryMessenger* operator->() const noexcept { return messenger_; }
+
+ private:
+  BinaryMessenger* messenger_ = nullptr;
 };
 
 }  // namespace velmor::ui_engine

@@ -80,7 +80,7 @@ void AppMethodChannel::setMethodCallHandler(Handler handler) const {
 }
 
 struct EventSubscription::State {
-  BinaryMessenger* messenger;
+  MessengerRef messenger;
   std::string channel;
   AppEventChannel::Callbacks callbacks;
   bool done = false;
@@ -111,7 +111,7 @@ void EventSubscription::cancel() {
   state_.reset();
   if (state->done) return;
   state->done = true;
-  const auto owner = owners().find({state->messenger, state->channel});
+  const auto owner = owners().find({state->messenger.get(), state->channel});
   if (owner == owners().end() || owner->second.lock() != state) return;
   owners().erase(owner);
   if (!state->messenger->IsAvailable()) return;
@@ -125,7 +125,7 @@ EventSubscription AppEventChannel::receiveBroadcastStream(const ChannelValue& ar
       EventSubscription::State{messenger_, name_, std::move(callbacks), false});
   subscription.state_ = state;
   if (!messenger_->IsAvailable()) return subscription;
-  auto& owner = owners()[{messenger_, name_}];
+  auto& owner = owners()[{messenger_.get(), name_}];
   if (const auto previous = std::static_pointer_cast<EventSubscription::State>(owner.lock())) previous->done = true;
   owner = state;
   std::weak_ptr<EventSubscription::State> weak = state;
@@ -135,7 +135,7 @@ EventSubscription AppEventChannel::receiveBroadcastStream(const ChannelValue& ar
     if (!state || state->done) return;
     if (message.empty()) {
       state->done = true;
-      owners().erase({state->messenger, state->channel});
+      owners().erase({state->messenger.get(), state->channel});
       state->messenger->SetMessageHandler(state->channel, {});
       if (state->callbacks.onDone) state->callbacks.onDone();
       return;

@@ -230,7 +230,18 @@ TEST_F(Messenger, CancelledSubscriptionStopsTheStream) {
 
 TEST_F(Messenger, ReferencesOutliveTeardownAndSendsAreDropped) {
   platform.AddRef();
+  AppMethodChannel appChannel(app, "late");
   shutdown();
+  bool failed = false;
+  [](async::SharedFuture<ChannelValue> f, bool& out) -> async::Task<void> {
+    try {
+      (void)co_await f;
+    } catch (const MissingHandlerException&) {
+      out = true;
+    }
+  }(appChannel.invokeMethod("any"), failed)
+                                                            .detach();
+  EXPECT_TRUE(failed) << "a call after teardown fails at once";
   EXPECT_FALSE(platform.IsAvailable());
   bool replied = false;
   platform.Send("x", {0}, [&](std::span<const std::uint8_t>) { replied = true; });
@@ -238,6 +249,40 @@ TEST_F(Messenger, ReferencesOutliveTeardownAndSendsAreDropped) {
   executor.runUntilIdle();
   EXPECT_FALSE(replied);
   platform.Release();
+}
+
+TEST_F(Messenger, ASinkOutlivesItsChannelAndTheTeardown) {
+  std::unique_ptr<EventSink> sink;
+  {
+    EventChannel events(platform, "e");
+    events.SetStreamHandler(std::make_unique<StreamHandlerFunctions>(
+        [&](const ChannelValue&, std::unique_ptr<EventSink> s) -> std::unique_ptr<StreamHandlerError> {
+          sink = std::move(s);
+          return nullptr;
+        },
+        nullptr));
+    auto subscription = AppEventChannel(app, "e").receiveBroadcastStream({}, {});
+    executor.runUntilIdle();
+    ASSERT_NE(sink, nullptr);
+  }
+  // The channel is gone: a new "listen" finds no handler and reports it.
+  bool missing = false;
+  auto again = AppEventChannel(app, "e").receiveBroadcastStream({}, {{},
+                                                                     [&](std::exception_ptr e) {
+                                                                       try {
+                                                                         std::rethrow_exception(e);
+                                                                       } catch (const MissingHandlerException&) {
+                                                                         missing = true;
+                                                                       }
+                                                                     },
+                                                                     {}});
+  executor.runUntilIdle();
+  EXPECT_TRUE(missing);
+  shutdown();
+  sink->Success(1);
+  sink->EndOfStream();
+  sink.reset();  // gives its messenger reference back
+  executor.runUntilIdle();
 }
 
 TEST_F(Messenger, UndecodableCallsAreAnsweredWithAnError) {
