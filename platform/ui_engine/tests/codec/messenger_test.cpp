@@ -233,14 +233,14 @@ TEST_F(Messenger, ReferencesOutliveTeardownAndSendsAreDropped) {
   AppMethodChannel appChannel(app, "late");
   shutdown();
   bool failed = false;
-  [](async::SharedFuture<ChannelValue> f, bool& out) -> async::Task<void> {
+  auto expectMissing = [](async::SharedFuture<ChannelValue> f, bool& out) -> async::Task<void> {
     try {
       (void)co_await f;
     } catch (const MissingHandlerException&) {
       out = true;
     }
-  }(appChannel.invokeMethod("any"), failed)
-                                                            .detach();
+  };
+  expectMissing(appChannel.invokeMethod("any"), failed).detach();
   EXPECT_TRUE(failed) << "a call after teardown fails at once";
   EXPECT_FALSE(platform.IsAvailable());
   bool replied = false;
