@@ -31,6 +31,8 @@ struct Operation {
   async::Completer<CommandResult> completer;
   async::SharedFuture<CommandResult> completion;
   std::optional<CommandResult> result;
+  // Set once `invoke` has handed the call over: a later finish resumes from the executor.
+  bool invokeReturned = false;
 };
 
 using Journal = std::list<std::pair<std::string, std::shared_ptr<Operation>>>;
@@ -126,70 +128,66 @@ namespace {
 
 using State = EditorToolDispatcher::State;
 
-async::Task<CommandResult> execute(std::shared_ptr<State> state, std::shared_ptr<const EditorCommand> command,
-                                   const EditorToolDefinition* definition, CommandContext caller,
-                                   std::string fingerprint) {
-  const auto callerCancelled = [&caller] { return caller.isCancelled && caller.isCancelled(); };
-  if (state->closed || callerCancelled()) co_return rejected(definition, "cancelled", "Cancelled before execution");
+// One queued call: waits for the call before it, runs, answers every waiter, then lets the next
+// call start. Every outcome is a result, so a failing call never breaks the queue.
+async::Task<void> runQueued(std::shared_ptr<State> state, std::shared_ptr<Operation> operation,
+                            std::shared_ptr<const EditorCommand> command, const EditorToolDefinition* definition,
+                            CommandContext caller, async::SharedFuture<> previous, async::Completer<> done) {
+  co_await previous;
   std::optional<CommandResult> result;
   std::optional<std::pair<std::string, std::string>> refusal;
   bool unknown = false;
-  try {
-    if (command->operation() == Op::capabilities) {
-      Json tools = Json::array();
-      for (const EditorToolDefinition* available : state->definitions()) tools.push_back(available->toJson());
-      result.emplace(CommandStatus::succeeded, "Available tools",
-                     editor::CommandResultOptions{.data = Json{{"tools", std::move(tools)}}});
-    } else {
-      const std::shared_ptr<editor::EditorCommandHost> host = state->host;
-      const std::vector<EditorOperation> supported = host->supportedOperations();
-      if (std::find(supported.begin(), supported.end(), command->operation()) == supported.end()) {
-        throw CommandRejected("unsupported", "Operation is not supported by this host");
-      }
-      if (!definition->readOnly()) {
-        if (auto* durable = dynamic_cast<editor::DurableEditorCommandHost*>(host.get())) {
-          async::Task<editor::RecoveredCommand> recovering = durable->recoverCommand(caller.operationId, fingerprint);
-          editor::RecoveredCommand recovered = co_await std::move(recovering);
-          if (recovered.result) result = std::move(recovered.result);
+  if (state->closed || (caller.isCancelled && caller.isCancelled())) {
+    refusal.emplace("cancelled", "Cancelled before execution");
+  } else {
+    try {
+      if (command->operation() == Op::capabilities) {
+        Json tools = Json::array();
+        for (const EditorToolDefinition* available : state->definitions()) tools.push_back(available->toJson());
+        result.emplace(CommandStatus::succeeded, "Available tools",
+                       editor::CommandResultOptions{.data = Json{{"tools", std::move(tools)}}});
+      } else {
+        const std::shared_ptr<editor::EditorCommandHost> host = state->host;
+        const std::vector<EditorOperation> supported = host->supportedOperations();
+        if (std::find(supported.begin(), supported.end(), command->operation()) == supported.end()) {
+          throw CommandRejected("unsupported", "Operation is not supported by this host");
+        }
+        if (!definition->readOnly()) {
+          if (auto* durable = dynamic_cast<editor::DurableEditorCommandHost*>(host.get())) {
+            async::Task<editor::RecoveredCommand> recovering =
+                durable->recoverCommand(caller.operationId, operation->fingerprint);
+            editor::RecoveredCommand recovered = co_await std::move(recovering);
+            if (recovered.result) result = std::move(recovered.result);
+          }
+        }
+        if (!result) {
+          std::function<bool()> cancelled = [state, check = caller.isCancelled] {
+            return state->closed || (check && check());
+          };
+          async::Task<CommandResult> running =
+              host->execute(command, CommandContext{.operationId = caller.operationId,
+                                                    .fingerprint = operation->fingerprint,
+                                                    .isCancelled = std::move(cancelled)});
+          result = co_await std::move(running);
         }
       }
-      if (!result) {
-        std::function<bool()> cancelled = [state, check = caller.isCancelled] {
-          return state->closed || (check && check());
-        };
-        async::Task<CommandResult> running =
-            host->execute(command, CommandContext{.operationId = caller.operationId,
-                                                  .fingerprint = fingerprint,
-                                                  .isCancelled = std::move(cancelled)});
-        result = co_await std::move(running);
-      }
+    } catch (const CommandRejected& refused) {
+      refusal.emplace(refused.code(), refused.message());
+    } catch (...) {
+      unknown = true;
     }
-  } catch (const CommandRejected& refused) {
-    refusal.emplace(refused.code(), refused.message());
-  } catch (...) {
-    unknown = true;
   }
-  if (refusal) co_return rejected(definition, refusal->first, refusal->second);
-  if (unknown || !result) {
+  if (refusal) {
+    result = rejected(definition, refusal->first, refusal->second);
+  } else if (unknown || !result) {
     const bool edit = dynamic_cast<const editor::EditCommand*>(command.get()) != nullptr;
-    co_return CommandResult(
-        CommandStatus::unknown, "Host outcome is unknown; reconcile before issuing another operation",
-        {.edit = edit ? EditOutcome::unknown : EditOutcome::notApplicable, .code = "outcomeUnknown"});
+    result.emplace(CommandStatus::unknown, "Host outcome is unknown; reconcile before issuing another operation",
+                   editor::CommandResultOptions{.edit = edit ? EditOutcome::unknown : EditOutcome::notApplicable,
+                                                .code = "outcomeUnknown"});
   }
-  co_return std::move(*result);
-}
-
-async::Task<void> runQueued(std::shared_ptr<State> state, std::shared_ptr<Operation> operation,
-                            std::shared_ptr<const EditorCommand> command, const EditorToolDefinition* definition,
-                            CommandContext caller, async::SharedFuture<> previous, async::Completer<> done,
-                            std::shared_ptr<const bool> invokeReturned) {
-  co_await previous;
-  async::Task<CommandResult> running =
-      execute(state, std::move(command), definition, std::move(caller), operation->fingerprint);
-  CommandResult result = co_await std::move(running);
   operation->result = result;
-  operation->completer.complete(std::move(result));
-  State::handOff(std::move(done), *invokeReturned);
+  operation->completer.complete(std::move(*result));
+  State::handOff(std::move(done), operation->invokeReturned);
 }
 
 }  // namespace
@@ -251,11 +249,9 @@ async::Task<CommandResult> EditorToolDispatcher::invoke(std::string toolName, Js
   const async::SharedFuture<CommandResult> completion = operation->completion;
   async::Completer<> done;
   async::SharedFuture<> previous = std::exchange(state->tail, done.future());
-  auto invokeReturned = std::make_shared<bool>(false);
-  runQueued(state, operation, std::move(command), definition, std::move(context), std::move(previous), std::move(done),
-            invokeReturned)
+  runQueued(state, operation, std::move(command), definition, std::move(context), std::move(previous), std::move(done))
       .detach();
-  *invokeReturned = true;
+  operation->invokeReturned = true;
   co_return co_await completion;
 }
 

@@ -60,10 +60,21 @@ project::Json canonicalJson(const project::Json& value) {
 }
 
 std::string toolFingerprint(std::string_view toolName, const project::Json& arguments) {
-  project::Json request = project::Json::array();
-  request.push_back(std::string(toolName));
-  request.push_back(canonicalJson(arguments));
-  return project::writeJson(request);
+  // The array written by hand: writeJson of [name, canonical] gives the same text.
+  // Tool names are dotted ASCII words that need no escaping; other names go through the writer.
+  const bool plain = std::all_of(toolName.begin(), toolName.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
+  });
+  std::string text(1, '[');
+  if (plain) {
+    text.append(1, '"').append(toolName).append(1, '"');
+  } else {
+    text += project::writeJson(project::Json(std::string(toolName)));
+  }
+  text += ',';
+  text += arguments.is_object() && arguments.empty() ? std::string("{}") : project::writeJson(canonicalJson(arguments));
+  text += ']';
+  return text;
 }
 
 }  // namespace velmor::tools
