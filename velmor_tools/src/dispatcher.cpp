@@ -79,6 +79,7 @@ struct EditorToolDispatcher::State {
 
   [[nodiscard]] std::vector<const EditorToolDefinition*> definitions() const {
     if (snapshot) return *snapshot;
+    if (!host) return {editorToolDefinitionsByOperation().find(Op::capabilities)};
     const std::vector<EditorOperation> supported = host->supportedOperations();
     std::vector<const EditorToolDefinition*> list;
     for (const EditorToolDefinition& definition : editorToolDefinitions()) {
@@ -191,6 +192,20 @@ async::Task<void> runQueued(std::shared_ptr<State> state, std::shared_ptr<Operat
 }
 
 }  // namespace
+
+std::string_view name(OperationState state) noexcept {
+  switch (state) {
+    case OperationState::notRecorded:
+      return "notRecorded";
+    case OperationState::running:
+      return "running";
+    case OperationState::completed:
+      return "completed";
+    case OperationState::notStarted:
+      break;
+  }
+  return "notStarted";
+}
 
 EditorToolDispatcher::EditorToolDispatcher(std::shared_ptr<editor::EditorCommandHost> host)
     : state_(std::make_shared<State>()) {

@@ -135,6 +135,7 @@ TEST_F(ToolDispatcher, ReplaysAnswerTheFirstResultAndConflictsAreRefused) {
   EXPECT_THROW(static_cast<void>(d.lookupInvocation(args(R"({"clipId":"a","speed":2.0})"), "clip.setSpeed", "op1")),
                CommandRejected);
   EXPECT_EQ(d.lookup("op1").state, OperationState::completed);
+  EXPECT_EQ(name(d.lookup("op1").state), "completed");
 
   // Read-only calls run every time and never meet the journal.
   now(d, "timeline.query", Json::object(), "op1");
@@ -279,6 +280,7 @@ TEST_F(ToolDispatcher, AFullJournalDropsItsOldestFinishedEntry) {
     EXPECT_EQ(now(d, "timeline.delete", deleteClip("a"), "op-new").status(), CommandStatus::succeeded);
     EXPECT_EQ(d.lookup("op0").state, OperationState::notRecorded);
     EXPECT_EQ(d.lookup("op1").state, OperationState::completed);
+    EXPECT_EQ(name(d.lookup("op1").state), "completed");
     if (host == durable) {
       const std::size_t runs = durable->executed.size();
       EXPECT_EQ(now(d, "timeline.delete", deleteClip("a"), "op0"), first);

@@ -24,22 +24,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-namespace velmor::editor {
-enum class OperationState : std::uint8_t { notRecorded, running, completed, notStarted };
-template <>
-struct EnumNames<OperationState> {
-  static constexpr std::string_view type = "OperationState";
-  static constexpr std::string_view list = "notRecorded, running, completed, notStarted";
-};
-}  // namespace velmor::editor
 
 namespace velmor::tools {
 
 using editor::CommandContext;
 using editor::CommandResult;
-using editor::OperationState;
+
+// Where an operation id stands; serialised by its name.
+enum class OperationState : std::uint8_t { notRecorded, running, completed, notStarted };
+[[nodiscard]] std::string_view name(OperationState state) noexcept;
 
 // What the dispatcher knows of one operation id; a result only when completed.
 struct OperationReceipt {
@@ -80,6 +75,7 @@ class EditorToolDispatcher {
   // the running one has finished. The journal keeps answering lookups.
   [[nodiscard]] async::Task<void> dispose();
 
+  // Shared with the queued executions; defined with the implementation.
   struct State;
 
  private:
