@@ -218,7 +218,9 @@ function(_velmor_test_executable target sources lib extra_deps is_qt label test_
   if(labels)
     list(APPEND props LABELS "${labels}")
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  # Names start with the library, so that `ctest -R <library>` runs its tests.
+  gtest_discover_tests(${target} TEST_PREFIX "${lib}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ${props})
 endfunction()
 
 # Called once at the end of the top-level list: aggregate targets for the checking builds
