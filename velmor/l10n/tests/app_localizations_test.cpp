@@ -113,8 +113,8 @@ TEST(CatalogueRules, ChineseOnlyFixedAndSharedKeys) {
   EXPECT_EQ(en().closeAction(), "Close");
   EXPECT_EQ(en().auto_(), "Automatic");
   EXPECT_EQ(zh.defaultTimelineName(1), u"时间线 1");
-  // A key zh_Hant does not override shows the zh text.
-  EXPECT_EQ(hant.previewFailed(), zh.previewFailed());
+  // Outside the Chinese-only keys zh_Hant carries its own Traditional text.
+  EXPECT_NE(hant.previewFailed(), zh.previewFailed());
 }
 
 struct FormatCase {
