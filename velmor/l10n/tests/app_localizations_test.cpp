@@ -113,8 +113,8 @@ TEST(CatalogueRules, ChineseOnlyFixedAndSharedKeys) {
   EXPECT_EQ(en().closeAction(), "Close");
   EXPECT_EQ(en().auto_(), "Automatic");
   EXPECT_EQ(zh.defaultTimelineName(1), u"时间线 1");
-  // A key zh_Hant does not override shows the zh text.
-  EXPECT_EQ(hant.previewFailed(), zh.previewFailed());
+  // Outside the Chinese-only keys zh_Hant carries its own Traditional text.
+  EXPECT_NE(hant.previewFailed(), zh.previewFailed());
 }
 
 struct FormatCase {
@@ -201,6 +201,61 @@ TEST(CatalogueArguments, EachLanguagePlacesArgumentsWhereItsGrammarNeedsThem) {
   EXPECT_EQ(fr.downloadingUpdate(5), u"Téléchargement de la mise à jour : 5 %"_s);
   EXPECT_EQ(ru.selectedClipsHint(3), u"Выбраны клипы 3.\nВыберите один клип, чтобы просмотреть его свойства."_s);
   EXPECT_EQ(fr.agentDeleteConfirmation("T").left(27), u"Supprimer définitivement « "_s);
+}
+
+const AppLocalizations& in(const char* language, const char* script = "") {
+  return lookupAppLocalizations(AppLocale(language, script));
+}
+
+TEST(CatalogueArguments, TranslatedFormsOfTheArgumentKeys) {
+  const std::vector<std::pair<QString, QString>> cases{
+      {in("de").toggleKeyframe("A", "P"), u"P-Keyframe: A"_s},
+      {in("ja").toggleKeyframe("A", "P"), u"PのキーフレームをA"_s},
+      {in("ko").toggleKeyframe("A", "P"), u"P 키프레임 A"_s},
+      {in("ja").speedSegmentCount(3), u"速度区間：3"_s},
+      {in("ko").speedSegmentCount(3), u"속도 구간 3개"_s},
+      {in("ru").speedSegmentCount(3), u"Сегментов скорости: 3"_s},
+      {in("zh").speedSegmentCount(3), u"3 个速度区间"_s},
+      {in("ja").captionCount(4), u"字幕4件"_s},
+      {in("ko").captionCount(4), u"자막 4개"_s},
+      {in("pt").durationMinutesSeconds(1, 5), u"1 min 5 s"_s},
+      {in("ru").durationMinutesSeconds(1, 5), u"1 мин 5 с"_s},
+      {in("zh").defaultTimelineName(1), u"时间线 1"_s},
+      {in("de").agentDeleteConfirmation("T"),
+       u"„T“ und alle Nachrichten endgültig löschen? Dies kann nicht rückgängig gemacht werden. Lokale "
+       u"Projektdateien sind nicht betroffen."_s},
+      {in("fr").agentDeleteConfirmation("T"),
+       u"Supprimer définitivement « T » et tous ses messages ? Cette action est irréversible. Les fichiers "
+       u"locaux du projet ne seront pas affectés."_s},
+      {in("ja").agentDeleteConfirmation("T"),
+       u"「T」とすべてのメッセージを完全に削除しますか？この操作は取り消せません。ローカルのプロジェクトファイルには"
+       u"影響しません。"_s},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].first, cases[i].second) << i;
+}
+
+TEST(CatalogueRules, SharedTextsAndFixedWordsInEveryLocale) {
+  const auto& zh = in("zh");
+  EXPECT_EQ(in("de").effectSeed(), "Seed");
+  EXPECT_EQ(in("zh", "Hant").effectSeed(), zh.effectSeed());
+  for (const char* language : {"de", "es", "fr", "it", "ja", "ko", "pt", "ru", "zh"}) {
+    for (const char* script : {"", "Hant"}) {
+      if (*script && std::string_view(language) != "zh") continue;
+      const auto& l = in(language, script);
+      const std::string where = std::string(language) + script;
+      EXPECT_EQ(l.retryTask(), l.retry()) << where;
+      EXPECT_EQ(l.resourceLocationNotSet(), l.projectLocationNotSet()) << where;
+      EXPECT_EQ(l.agentOpenAiChatCompletions(), "OpenAI Completions") << where;
+      const bool french = std::string_view(language) == "fr";
+      EXPECT_TRUE(l.downloadingUpdate(42).endsWith(french ? u"42 %"_s : u"42%"_s)) << where;
+      // Texts the views show most should never be left in English.
+      for (const QString& text : {l.settings(), l.projects(), l.undo(), l.captions(), l.deleteAction()}) {
+        EXPECT_FALSE(text.isEmpty()) << where;
+      }
+      EXPECT_NE(l.settings(), en().settings()) << where;
+      EXPECT_NE(l.deleteAction(), en().deleteAction()) << where;
+    }
+  }
 }
 
 }  // namespace

@@ -163,6 +163,22 @@ TEST(SubtitleLanguageNames, CodesAreMatchedWholeAndExactly) {
             u"中国語"_s);
 }
 
+TEST(SubtitleLanguageNames, TranslatedNamesFollowEachLanguagesCasing) {
+  const auto name = [](const char* language, QStringView code) {
+    return LocalizedSubtitleLanguages::subtitleLanguageName(lookupAppLocalizations(AppLocale(language)), code);
+  };
+  EXPECT_EQ(name("es", u"no"), u"noruego"_s);
+  EXPECT_EQ(name("fr", u"no"), u"norvégien"_s);
+  EXPECT_EQ(name("ru", u"no"), u"норвежский"_s);
+  const auto& de = lookupAppLocalizations(AppLocale("de"));
+  for (std::size_t k = 0; k < AppLocalizations::kKeyCount; ++k) {
+    if (!catalogKeyName(k).starts_with("subtitleLanguage")) continue;
+    const QString text = catalogTemplate(de, k);
+    ASSERT_FALSE(text.isEmpty()) << catalogKeyName(k);
+    EXPECT_TRUE(text.front().isUpper()) << catalogKeyName(k);
+  }
+}
+
 TEST(SubtitleLanguageNames, EveryCatalogueLanguageKeyIsReachableByItsCode) {
   int codes = 0;
   for (const char* language : {"en", "de", "zh"}) {
