@@ -253,9 +253,18 @@ void BM_SceneBuild(benchmark::State& state, const Edit* edit, bool dense) {
   }
 }
 
-BENCHMARK_CAPTURE(BM_SceneUpdate, move, &kMove, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SceneUpdate, rippleTrimStart, &kRippleTrimStart, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SceneBuild, rippleTrimStart, &kRippleTrimStart, false)->Unit(benchmark::kMillisecond);
+#define VELMOR_SCENE_BENCHMARKS(name, edit, dense)                                        \
+  BENCHMARK_CAPTURE(BM_SceneUpdate, name, &(edit), dense)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(BM_SceneBuild, name, &(edit), dense)->Unit(benchmark::kMillisecond)
+
+VELMOR_SCENE_BENCHMARKS(move, kMove, false);
+VELMOR_SCENE_BENCHMARKS(trimEnd, kTrimEnd, false);
+VELMOR_SCENE_BENCHMARKS(append, kAppend, false);
+VELMOR_SCENE_BENCHMARKS(reorder, kReorder, false);
+VELMOR_SCENE_BENCHMARKS(insertAtRankZero, kInsertAtRankZero, false);
+VELMOR_SCENE_BENCHMARKS(deleteSupport, kDeleteSupport, false);
+VELMOR_SCENE_BENCHMARKS(rippleTrimStart, kRippleTrimStart, false);
+VELMOR_SCENE_BENCHMARKS(denseEdit, kDense, true);
 
 #define VELMOR_PIPELINE_BENCHMARKS(name, edit, dense)                                                \
   BENCHMARK_CAPTURE(BM_Pipeline, name, &(edit), dense)->Unit(benchmark::kMillisecond)->MinTime(0.5); \
