@@ -136,9 +136,35 @@ void BM_SceneBuild(benchmark::State& state, const Edit* edit, bool dense) {
   }
 }
 
-#define VELMOR_SCENE_BENCHMARKS(name, edit, dense)                                        \
-  BENCHMARK_CAPTURE(BM_SceneUpdate, name, &(edit), dense)->Unit(benchmark::kMillisecond); \
-  BENCHMARK_CAPTURE(BM_SceneBuild, name, &(edit), dense)->Unit(benchmark::kMillisecond)
+// The components alone: advanced over the edit's projection against built afresh over it.
+void BM_ComponentsAdvance(benchmark::State& state, const Edit* edit, bool dense) {
+  Fixture f(dtoFor(dense));
+  TimelineTransaction t = f.kernel.forkVersion(f.kernel.current());
+  (*edit)(t, f.kernel.current()->sharedQuery());
+  const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(f.kernel, f.kernel.current(), t.finishPreview());
+  const TimelineLayoutSceneProjection next = kTimelineLayoutSceneBuilder.updateProjection(*f.projection, update);
+  const TimelineLayoutComponentsRef published = f.engine.currentComponents();
+  std::vector<LayoutBodyId> invalidated;
+  for (const LayoutBodyId& id : next.scene().changedBodies()) {
+    if (published->isExpanded(id)) invalidated.push_back(id);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(published->advance(next, update, {}, invalidated));
+}
+
+void BM_ComponentsBuild(benchmark::State& state, const Edit* edit, bool dense) {
+  TimelineKernel kernel = TimelineKernel::importDto(dtoFor(dense));
+  TimelineTransaction t = kernel.forkVersion(kernel.current());
+  (*edit)(t, kernel.current()->sharedQuery());
+  const TimelineLayoutSceneProjection p = projectionOf(t.finishPreview());
+  for (auto _ : state) benchmark::DoNotOptimize(componentsOf(p));
+}
+
+// The scene projection and the components, each advanced against built afresh.
+#define VELMOR_SCENE_BENCHMARKS(name, edit, dense)                                              \
+  BENCHMARK_CAPTURE(BM_SceneUpdate, name, &(edit), dense)->Unit(benchmark::kMillisecond);       \
+  BENCHMARK_CAPTURE(BM_SceneBuild, name, &(edit), dense)->Unit(benchmark::kMillisecond);        \
+  BENCHMARK_CAPTURE(BM_ComponentsAdvance, name, &(edit), dense)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(BM_ComponentsBuild, name, &(edit), dense)->Unit(benchmark::kMillisecond)
 
 VELMOR_SCENE_BENCHMARKS(move, kMove, false);
 VELMOR_SCENE_BENCHMARKS(trimEnd, kTrimEnd, false);
