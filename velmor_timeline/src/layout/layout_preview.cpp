@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_engine.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_incremental_solver.hpp>
 #include <velmor_timeline/layout/layout_solver.hpp>
@@ -249,6 +250,11 @@ LayoutScene previewSceneWithoutSources(const LayoutVersion& base, const LayoutOr
 LayoutVersion TimelineLayoutPreview::solveScene(const LayoutScene& scene) const {
   if (scene.changedStacks().isEmpty()) return base_;
   if (kTimelineIncrementalLayoutSolver.canApply(policy_, base_, scene)) {
+    // The engine's switch: past it, re-placing body by body costs more than solving the changed
+    // stacks afresh (a drop near the start of a long stack, a dense overlap).
+    if (detail::reflowFavoursFullSolve(base_, scene)) {
+      return kTimelineLayoutSolver.solveChangedStacks(base_.kernel(), policy_, base_, scene);
+    }
     return kTimelineIncrementalLayoutSolver.solve(base_.kernel(), policy_, base_, scene).layout;
   }
   LayoutSolveMetrics metrics;

@@ -275,9 +275,9 @@ LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolv
 LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                        const LayoutVersion& previous, const LayoutScene& scene) const {
   const auto& changed = scene.changedStacks();
-  // With nothing to share (every ordered stack changed), sharing would only add its walks.
-  const bool shares =
-      std::ranges::any_of(scene.orders().keys(), [&](const auto& key) { return !changed.contains(key); });
+  // With nothing to share (every stack left alone is empty), sharing would only add its walks.
+  const bool shares = std::ranges::any_of(
+      scene.orders(), [&](const auto& node) { return !changed.contains(node.key) && !node.value.order.isEmpty(); });
   if (!shares || !policy.isLocalSuccessorOf(previous.policy()) || !scene.isDirectSuccessorOf(previous.scene())) {
     return solve(std::move(kernel), nullptr, policy, scene);
   }

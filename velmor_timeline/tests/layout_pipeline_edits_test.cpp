@@ -1,0 +1,135 @@
+// Each edit kind of the pipeline benchmark carried through the whole layout pipeline (update, scene
+// projection both ways, components, engine preparation and publication) under every reflow mode,
+// then undone, redone, undone and made again: at each step the published layout equals a fresh
+// build of the kernel's current version, over a wide timeline and over a dense overlapping one.
+
+#include "layout_pipeline_timelines.hpp"
+#include "layout_projection_fixture.hpp"
+#include "layout_solver_fixture.hpp"
+
+#include <velmor_timeline/layout/layout_engine.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmor::timeline::layout {
+namespace {
+
+using namespace pipeline_timelines;
+
+constexpr std::int64_t kPrimary = 400;  // 2,000 connected clips
+
+struct EditCase {
+  std::string name;
+  bool dense;
+  Edit edit;
+};
+
+const TimelineDto& dtoFor(bool isDense) {
+  static const TimelineDto w = wide(kPrimary);
+  static const TimelineDto d = dense(1'000);
+  return isDense ? d : w;
+}
+
+class Session {
+ public:
+  Session(const TimelineDto& dto, LayoutReflowMode mode) : kernel_(TimelineKernel::importDto(dto)), engine_(kernel_) {
+    TimelineLayoutEngineInternals::setReflowMode(engine_, mode);
+    const TimelineVersionRef v = kernel_.current();
+    projection_ = std::make_unique<TimelineLayoutSceneProjection>(projectionOf(v));
+    (void)engine_.buildComponents(kernel_, componentsOf(*projection_), policyOf(v));
+  }
+
+  // The edit through the pipeline, published; its changed bodies.
+  std::vector<LayoutBodyId> edit(const Edit& edit) {
+    TimelineTransaction t = kernel_.forkVersion(kernel_.current());
+    edit(t, kernel_.current()->sharedQuery());
+    const TimelineVersionRef target = t.finishPreview();
+    const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(kernel_, kernel_.current(), target);
+    TimelineLayoutSceneProjection next = projection_fixture::updateEitherWay(*projection_, update);
+    projection_fixture::expectSameAsBuild(next);
+    std::vector<LayoutBodyId> invalidated;
+    const TimelineLayoutComponentsRef published = engine_.currentComponents();
+    for (const LayoutBodyId& id : next.scene().changedBodies()) {
+      if (published->isExpanded(id)) invalidated.push_back(id);
+    }
+    LayoutPreparedUpdate prepared = engine_.prepareComponents({}, invalidated, kernel_, next, update);
+    kernel_.publishPreview(target);
+    const LayoutApplyResult result = prepared.publish();
+    before_ = std::make_unique<TimelineLayoutSceneProjection>(*projection_);
+    after_ = std::make_unique<TimelineLayoutSceneProjection>(next);
+    *projection_ = std::move(next);
+    return result.changedBodies();
+  }
+
+  // The engine keeps each version's components; the session keeps the projection they came from.
+  void undo() {
+    (void)engine_.undo();
+    *projection_ = *before_;
+  }
+  void redo() {
+    (void)engine_.redo();
+    *projection_ = *after_;
+  }
+
+  void expectSameAsBuild(const std::string& context) {
+    TimelineLayoutEngine fresh(kernel_);
+    const TimelineVersionRef v = kernel_.current();
+    const LayoutApplyResult built = fresh.buildComponents(kernel_, componentsOf(projectionOf(v)), policyOf(v));
+    const std::optional<LayoutVersion> published = engine_.current();
+    ASSERT_TRUE(published.has_value()) << context;
+    solver_fixture::expectSameLayout(built.layout(), *published, context);
+  }
+
+ private:
+  TimelineKernel kernel_;
+  TimelineLayoutEngine engine_;
+  std::unique_ptr<TimelineLayoutSceneProjection> projection_;
+  std::unique_ptr<TimelineLayoutSceneProjection> before_;
+  std::unique_ptr<TimelineLayoutSceneProjection> after_;
+};
+
+TEST(LayoutPipelineEdits, EveryEditKindEqualsBuildThroughUndoAndRedo) {
+  const std::vector<EditCase> cases{
+      {"move", false, moveEdit(kPrimary)},
+      {"trimEnd", false, trimEndEdit(kPrimary)},
+      {"append", false, appendEdit(kPrimary)},
+      {"reorder", false, reorderEdit(kPrimary)},
+      {"insertAtRankZero", false, insertAtRankZeroEdit(kPrimary)},
+      {"deleteSupport", false, deleteSupportEdit()},
+      {"rippleTrimStart", false, rippleTrimStartEdit()},
+      {"dense", true, denseEdit()},
+  };
+  for (const EditCase& c : cases) {
+    std::vector<LayoutBodyId> first;
+    for (const LayoutReflowMode mode :
+         {LayoutReflowMode::automatic, LayoutReflowMode::incremental, LayoutReflowMode::full}) {
+      const std::string context = c.name + " mode " + std::to_string(static_cast<int>(mode));
+      SCOPED_TRACE(context);
+      Session s(dtoFor(c.dense), mode);
+      const std::vector<LayoutBodyId> changed = s.edit(c.edit);
+      EXPECT_FALSE(changed.empty());
+      // Every mode reports the same placements changed.
+      if (mode == LayoutReflowMode::automatic) {
+        first = changed;
+      } else {
+        EXPECT_EQ(changed, first);
+      }
+      s.expectSameAsBuild("edited");
+      s.undo();
+      s.expectSameAsBuild("undone");
+      s.redo();
+      s.expectSameAsBuild("redone");
+      s.undo();
+      EXPECT_EQ(s.edit(c.edit), first);
+      s.expectSameAsBuild("made again");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmor::timeline::layout

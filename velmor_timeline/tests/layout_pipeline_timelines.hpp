@@ -1,0 +1,181 @@
+#pragma once
+// The pipeline benchmark's timelines, session supplies and edits, shared with the test that checks
+// each edit kind against a fresh build: Fwide (primary clips each carrying connected clips, 5 % of
+// them caption containers) and Fdense (connected clips over one 60-second span, all overlapping).
+
+#include "layout_caption_cues.hpp"
+
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
+#include <velmor_timeline/layout/layout_components.hpp>
+#include <velmor_timeline/layout/layout_policy.hpp>
+#include <velmor_timeline/layout/layout_scene_builder.hpp>
+#include <velmor_timeline/model/dto.hpp>
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmor::timeline::layout::pipeline_timelines {
+
+inline constexpr std::int64_t kSecond = 1'411'200'000;  // timeline ticks
+inline constexpr std::int64_t kClip = 4 * kSecond;
+inline constexpr std::int64_t kPerClip = 5;
+
+inline RationalTime ticks(std::int64_t t) { return RationalTime::timelineTicks(t); }
+
+inline ElementDto clip(const std::string& id, std::int64_t duration, ElementDtoOptions options = {}) {
+  options.mediaRange = TimeRange(ticks(0), ticks(duration * 4));
+  return ElementDto(ElementId(id), ElementStructure::content, TimeRange(ticks(duration), ticks(duration)),
+                    ticks(duration), std::move(options));
+}
+
+// primary clips, each carrying kPerClip connected clips alternately above and below at staggered
+// times; every twentieth connected clip is a caption container of three captions.
+inline TimelineDto wide(std::int64_t primary) {
+  std::vector<ElementDto> elements;
+  std::vector<ElementId> members;
+  std::vector<ConnectionDto> connections;
+  std::vector<StorylineDto> storylines;
+  std::int64_t n = 0;
+  for (std::int64_t i = 0; i < primary; ++i) {
+    const std::string id = fmt::format("clip-{}", i);
+    elements.push_back(clip(id, kClip));
+    members.emplace_back(id);
+    for (std::int64_t j = 0; j < kPerClip; ++j, ++n) {
+      const std::string target = fmt::format("c-{}", n);
+      const std::int64_t length = kSecond + (n * 7919 % 5) * kSecond;
+      if (n % 20 == 0) {
+        const std::string captions = fmt::format("captions-{}", n);
+        std::vector<ElementId> cues;
+        for (int k = 0; k < 3; ++k) {
+          const std::string cue = fmt::format("cue-{}-{}", n, k);
+          elements.push_back(clip(cue, length / 3));
+          cues.emplace_back(cue);
+        }
+        storylines.emplace_back(StorylineId(captions), std::move(cues), TimeDomain::serial);
+        elements.emplace_back(
+            ElementId(target), ElementStructure::container, TimeRange(ticks(0), ticks(length / 3 * 3)),
+            ticks(length / 3 * 3),
+            ElementDtoOptions{.payloadRef = PayloadRef("caption-role"), .containerStorylineId = StorylineId(captions)});
+      } else {
+        elements.push_back(clip(target, length));
+      }
+      connections.emplace_back(ConnectionId(fmt::format("k-{}", n)), ElementId(id), ElementId(target),
+                               ticks(j * kClip / kPerClip), ticks(0),
+                               n % 2 == 0 ? ConnectionSide::above : ConnectionSide::below);
+    }
+  }
+  storylines.insert(storylines.begin(), StorylineDto(StorylineId("main"), std::move(members), TimeDomain::serial));
+  return TimelineDto(SequenceId("sequence"), TimelineFormat::fps24(), StorylineId("main"), std::move(storylines),
+                     std::move(elements), std::move(connections), {}, "Fwide");
+}
+
+// One 60-second primary clip with n connected clips below it, each over nearly all of its span, so
+// every clip overlaps every other.
+inline TimelineDto dense(std::int64_t n) {
+  std::vector<ElementDto> elements{clip("span", 60 * kSecond)};
+  std::vector<ConnectionDto> connections;
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::string id = fmt::format("d-{}", i);
+    const std::int64_t start = i * 7919 % 10;
+    elements.push_back(clip(id, (50 - start + i % 10) * kSecond));
+    connections.emplace_back(ConnectionId(fmt::format("k-{}", i)), ElementId("span"), ElementId(id),
+                             ticks(start * kSecond), ticks(0), ConnectionSide::below);
+  }
+  std::vector<StorylineDto> storylines{StorylineDto(StorylineId("main"), {ElementId("span")}, TimeDomain::serial)};
+  return TimelineDto(SequenceId("sequence"), TimelineFormat::fps24(), StorylineId("main"), std::move(storylines),
+                     std::move(elements), std::move(connections), {}, "Fdense");
+}
+
+// The editor session's supplies: classifier, geometry, policy and caption components.
+inline LayoutMediaLeafClass classify(const ElementRecord& r) {
+  if (r.structure() == ElementStructure::gap) return LayoutMediaLeafClass::gap;
+  return LayoutMediaLeafClass::nonAudio;
+}
+
+inline LayoutBodyGeometry geometry(const TimelineQuery& q, const ConnectionRecord& c, const LayoutStackKey&) {
+  const auto& payload = q.element(c.target()).payloadRef();
+  return {LayoutDomainId{"editor"}, payload && payload->value() == "caption-role" ? 1 : 76};
+}
+
+inline LayoutPolicy policyOf(const TimelineVersionRef& v) {
+  const StorylineHandle primary = v->roots().primaryStoryline;
+  return LayoutPolicy({LayoutStackPolicy({primary, ConnectionSide::above}, 48, {LayoutDomainId{"editor"}}),
+                       LayoutStackPolicy({primary, ConnectionSide::below}, 136, {LayoutDomainId{"editor"}})});
+}
+
+inline std::vector<LayoutBodyId> captionOwners(const TimelineLayoutSceneProjection& p) {
+  std::vector<LayoutBodyId> owners;
+  const TimelineQuery& q = p.version()->sharedQuery();
+  p.scene().bodies().forEach([&](const LayoutBodyId& id, const LayoutBody&) {
+    const auto& payload = q.element(id.source()).payloadRef();
+    if (payload && payload->value() == "caption-role") owners.push_back(id);
+  });
+  return owners;
+}
+
+inline TimelineLayoutSceneProjection projectionOf(const TimelineVersionRef& v) {
+  return kTimelineLayoutSceneBuilder.projectDefinitionWithMedia(v->roots().primaryStoryline, geometry,
+                                                                TimelineLayoutMediaIndex::build(classify, v));
+}
+
+inline TimelineLayoutComponents componentsOf(const TimelineLayoutSceneProjection& p) {
+  return TimelineLayoutComponents::build(caption_cues::dependencies, captionOwners(p), caption_cues::cues, p);
+}
+
+using Edit = std::function<void(TimelineTransaction&, const TimelineQuery&)>;
+
+inline ElementHandle handle(const TimelineQuery& q, const std::string& id) { return *q.elementById(ElementId(id)); }
+
+// The edits of a wide timeline of `primary` clips (at least 4), each at the place its name gives:
+// the middle, the last connected clip, the end, the start.
+inline Edit moveEdit(std::int64_t primary) {
+  return [=](TimelineTransaction& t, const TimelineQuery& q) {
+    t.setConnectionPlacement(handle(q, fmt::format("clip-{}", primary / 2)), ticks(kSecond),
+                             ConnectionId(fmt::format("k-{}", primary * kPerClip / 2 + 1)), ticks(0));
+  };
+}
+inline Edit trimEndEdit(std::int64_t primary) {
+  return [=](TimelineTransaction& t, const TimelineQuery& q) {
+    t.setDuration(handle(q, fmt::format("c-{}", primary * kPerClip - 1)), ticks(kSecond / 2));
+  };
+}
+inline Edit appendEdit(std::int64_t primary) {
+  return [=](TimelineTransaction& t, const TimelineQuery& q) {
+    t.connectEdit(handle(q, fmt::format("clip-{}", primary - 1)), ticks(kSecond), ConnectionId("k-new"),
+                  clip("c-new", kSecond), ConnectionSide::below, ticks(0));
+  };
+}
+inline Edit reorderEdit(std::int64_t primary) {
+  return [=](TimelineTransaction& t, const TimelineQuery&) {
+    const std::vector<ConnectionId> ids{ConnectionId(fmt::format("k-{}", primary * kPerClip / 2 + 1))};
+    t.moveSparseConnectionOrder({std::nullopt, std::nullopt, 1}, ids, ConnectionSide::below);
+  };
+}
+inline Edit insertAtRankZeroEdit(std::int64_t primary) {
+  return [=](TimelineTransaction& t, const TimelineQuery& q) {
+    t.connectEdit(handle(q, fmt::format("clip-{}", primary / 2)), ticks(0), ConnectionId("k-new"),
+                  clip("c-new", 3 * kSecond), ConnectionSide::below, ticks(0));
+    const std::vector<ConnectionId> ids{ConnectionId("k-new")};
+    t.moveSparseConnectionOrder({std::nullopt, std::nullopt, -1}, ids, ConnectionSide::below);
+  };
+}
+inline Edit deleteSupportEdit() {
+  return [](TimelineTransaction& t, const TimelineQuery&) { t.eraseConnected(ConnectionId("k-1")); };
+}
+inline Edit rippleTrimStartEdit() {
+  return
+      [](TimelineTransaction& t, const TimelineQuery& q) { t.rippleTrim(handle(q, "clip-1"), ticks(kClip + kSecond)); };
+}
+// Of a dense timeline of more than 500 clips.
+inline Edit denseEdit() {
+  return [](TimelineTransaction& t, const TimelineQuery& q) {
+    t.setConnectionPlacement(handle(q, "span"), ticks(3 * kSecond), ConnectionId("k-500"), ticks(0));
+  };
+}
+
+}  // namespace velmor::timeline::layout::pipeline_timelines
