@@ -17,7 +17,14 @@ async::Task<CaptionFileWriteResult> writeOn(RuntimeTransport transport, WireMap 
   co_return captionWriteResultFromReply(reply);
 }
 
+async::Task<RuntimeCapabilities> capabilitiesOn(RuntimeTransport transport) {
+  const auto reply = co_await transport.invoke("capabilities");
+  co_return RuntimeCapabilities::fromReply(reply.value_or(WireMap()));
+}
+
 }  // namespace
+
+async::Task<RuntimeCapabilities> VelmorRuntime::capabilities() const { return capabilitiesOn(transport_); }
 
 async::Task<CaptionFileDocument> VelmorRuntime::readCaptionFile(std::string source, CaptionFileFormat format) const {
   return readOn(transport_, std::move(source), format);

@@ -3,6 +3,7 @@
 // concern no session.
 
 #include <velmor_native_bridge/capabilities/caption_file.hpp>
+#include <velmor_native_bridge/capabilities/runtime_capabilities.hpp>
 #include <velmor_native_bridge/platform/runtime_transport.hpp>
 
 namespace velmor::native_bridge {
@@ -13,6 +14,9 @@ class VelmorRuntime {
       : transport_(messenger, std::move(sink)) {}
 
   [[nodiscard]] const RuntimeTransport& transport() const noexcept { return transport_; }
+
+  // "capabilities" with no arguments; a malformed reply fails with the type error itself.
+  [[nodiscard]] async::Task<RuntimeCapabilities> capabilities() const;
 
   // "readCaptionFile" {"source", "format"}; a reply that breaks the document's rules fails with
   // malformedData "Invalid native caption document".

@@ -1,4 +1,4 @@
-// Caption file reads and writes through the runtime client and the checks of their replies.
+// Caption file reads and writes and the capability query through the runtime client.
 #include "support/scripted_runtime_plugin.hpp"
 
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
@@ -130,6 +130,37 @@ TEST(CaptionFileCueRules, RefuseEmptyTextNegativeStartAndZeroDuration) {
   }
   EXPECT_EQ(captionFileFormatFromWireName("scenaristCEA608"), CaptionFileFormat::scenaristCea608);
   EXPECT_EQ(captionFileFormatFromWireName("scenaristCea608"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmor::native_bridge
+
+namespace velmor::native_bridge {
+namespace {
+
+TEST_F(CaptionFiles, CapabilitiesAreReadAndQueriedByExactName) {
+  plugin->script("capabilities", {ScriptedAnswer::value({{"contractVersion", 1},
+                                                         {"features",
+                                                          {{"media.trackSelection", "conditional"},
+                                                           {"media.waveform", "available "},
+                                                           {"plan.generatedText", "available"}}}}),
+                                  ScriptedAnswer::value({{"contractVersion", 1}, {"features", {{"a", 1}}}})});
+  const auto caps = run(runtime.capabilities());
+  executor.runUntilIdle();
+  ASSERT_TRUE(caps->value) << caps->failure;
+  EXPECT_FALSE(plugin->calls().back().request.contains("sessionId"));
+  struct Case {
+    const char* name;
+    CapabilityAvailability expected;
+  } cases[] = {{"media.trackSelection", CapabilityAvailability::conditional},
+               {"media.waveform", CapabilityAvailability::unknownCapability},
+               {"plan.generatedText", CapabilityAvailability::available},
+               {"playback.preview", CapabilityAvailability::unknownCapability}};
+  for (const auto& c : cases) EXPECT_EQ(caps->value->query(c.name), c.expected) << c.name;
+
+  const auto malformed = run(runtime.capabilities());
+  executor.runUntilIdle();
+  EXPECT_TRUE(malformed->failure.starts_with("[json.exception.type_error")) << malformed->failure;
 }
 
 }  // namespace
