@@ -64,4 +64,21 @@ RuntimeException RuntimeException::cancelled() {
   return RuntimeException("cancelled", "Execution preparation cancelled");
 }
 
+RuntimeException RuntimeException::skimmingUnavailable() {
+  return RuntimeException("invalidState", "Skimming is unavailable");
+}
+
+RuntimeException RuntimeException::generatedTextUnavailable() {
+  return RuntimeException("unsupported", "Generated text is unavailable on this platform");
+}
+
+RuntimeException RuntimeException::recoveryFailed() {
+  return RuntimeException("invalidState", "Playback recovery did not restore availability", "playback");
+}
+
+RuntimeException RuntimeException::notImplemented(const std::string& method) {
+  return RuntimeException("unsupported", "Runtime method " + method + " is not implemented", "platform", false,
+                          WireMap{{"reason", "notImplemented"}, {"capability", method}});
+}
+
 }  // namespace velmor::native_bridge

@@ -26,8 +26,13 @@ class RuntimeException : public std::runtime_error {
                                                      const WireMap& details);
 
   // The client's own refusals.
-  [[nodiscard]] static RuntimeException closed();     // platform/closed "Session is closed"
-  [[nodiscard]] static RuntimeException cancelled();  // platform/cancelled "Execution preparation cancelled"
+  [[nodiscard]] static RuntimeException closed();               // platform/closed "Session is closed"
+  [[nodiscard]] static RuntimeException cancelled();            // platform/cancelled "Execution preparation cancelled"
+  [[nodiscard]] static RuntimeException skimmingUnavailable();  // platform/invalidState
+  [[nodiscard]] static RuntimeException generatedTextUnavailable();  // platform/unsupported
+  [[nodiscard]] static RuntimeException recoveryFailed();            // playback/invalidState
+  // platform/unsupported "Runtime method <method> is not implemented": the channel has no handler.
+  [[nodiscard]] static RuntimeException notImplemented(const std::string& method);
 
   [[nodiscard]] const std::string& code() const noexcept { return code_; }
   [[nodiscard]] const std::string& message() const noexcept { return message_; }

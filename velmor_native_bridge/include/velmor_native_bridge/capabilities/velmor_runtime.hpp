@@ -1,0 +1,31 @@
+#pragma once
+// The runtime client: one transport and its diagnostics sink, and the engine operations that
+// concern no session.
+
+#include <velmor_native_bridge/capabilities/caption_file.hpp>
+#include <velmor_native_bridge/capabilities/runtime_capabilities.hpp>
+#include <velmor_native_bridge/platform/runtime_transport.hpp>
+
+namespace velmor::native_bridge {
+
+class VelmorRuntime {
+ public:
+  explicit VelmorRuntime(ui_engine::BinaryMessenger& messenger, DiagnosticSink sink = {})
+      : transport_(messenger, std::move(sink)) {}
+
+  [[nodiscard]] const RuntimeTransport& transport() const noexcept { return transport_; }
+
+  // "capabilities" with no arguments; a malformed reply fails with the type error itself.
+  [[nodiscard]] async::Task<RuntimeCapabilities> capabilities() const;
+
+  // "readCaptionFile" {"source", "format"}; a reply that breaks the document's rules fails with
+  // malformedData "Invalid native caption document".
+  [[nodiscard]] async::Task<CaptionFileDocument> readCaptionFile(std::string source, CaptionFileFormat format) const;
+  // "writeCaptionFile"; a bad reply fails with malformedData "Invalid native caption write result".
+  [[nodiscard]] async::Task<CaptionFileWriteResult> writeCaptionFile(CaptionFileWriteRequest request) const;
+
+ private:
+  RuntimeTransport transport_;
+};
+
+}  // namespace velmor::native_bridge
