@@ -89,8 +89,10 @@ void ThemeScope::apply(ThemeData theme) {
   current_ = std::move(theme);
   setPalette(paletteOf(current_));
   // Region contexts below follow; the nearest ones re-derive, and theirs in turn.
-  for (ThemeScope* child : findChildren<ThemeScope*>()) {
-    if (nearest(child->parentWidget()) == this) child->rederive();
+  // No meta-object of its own: findChildren<ThemeScope*> would match every widget.
+  for (QWidget* w : findChildren<QWidget*>()) {
+    auto* child = dynamic_cast<ThemeScope*>(w);
+    if (child != nullptr && nearest(child->parentWidget()) == this) child->rederive();
   }
   repaintTree(this);
   for (const auto& listener : listeners_) listener();
