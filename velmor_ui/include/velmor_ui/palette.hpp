@@ -7,6 +7,7 @@
 // a ring colour. Roles are computed on demand; every one is a pure function of the set.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -108,5 +109,12 @@ class AppColors {
   [[nodiscard]] const Argb* surfaces() const noexcept;  // background, sidebar, card, border, ring
   Value value_;
 };
+
+// Every plain colour role of a set, in the design's order, with its name.
+struct AppColorRole {
+  std::string_view name;
+  Argb (AppColors::*get)() const noexcept;
+};
+[[nodiscard]] std::span<const AppColorRole> appColorRoles() noexcept;
 
 }  // namespace velmor::ui

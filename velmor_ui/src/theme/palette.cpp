@@ -200,4 +200,48 @@ AppSidebarColors AppColors::resolveSidebarColors(const ColorScheme& scheme, Argb
   return {scheme.onSurface, v, v, disabledColor, atAlpha(scheme.onSurface, 0.0535), atAlpha(v, 0.75)};
 }
 
+std::span<const AppColorRole> appColorRoles() noexcept {
+#define VELMOR_ROLE(name) \
+  AppColorRole { #name, &AppColors::name }
+  static constexpr AppColorRole kRoles[] = {
+      VELMOR_ROLE(foreground),
+      VELMOR_ROLE(mutedForeground),
+      VELMOR_ROLE(background),
+      VELMOR_ROLE(sidebar),
+      VELMOR_ROLE(card),
+      VELMOR_ROLE(border),
+      VELMOR_ROLE(accent),
+      VELMOR_ROLE(ring),
+      VELMOR_ROLE(primary),
+      VELMOR_ROLE(primaryForeground),
+      VELMOR_ROLE(input),
+      VELMOR_ROLE(inputFill),
+      VELMOR_ROLE(popover),
+      VELMOR_ROLE(divider),
+      VELMOR_ROLE(buttonBorder),
+      VELMOR_ROLE(buttonBackground),
+      VELMOR_ROLE(filledButtonBackground),
+      VELMOR_ROLE(filledButtonForeground),
+      VELMOR_ROLE(destructive),
+      VELMOR_ROLE(destructiveBackground),
+      VELMOR_ROLE(selection),
+      VELMOR_ROLE(composer),
+      VELMOR_ROLE(composerUtilityOverlay),
+      VELMOR_ROLE(visualClip),
+      VELMOR_ROLE(audioClip),
+      VELMOR_ROLE(audioWaveform),
+      VELMOR_ROLE(dialogBorder),
+      VELMOR_ROLE(dialogFocusBorder),
+      VELMOR_ROLE(dialogInputBackground),
+      VELMOR_ROLE(dialogActionBackground),
+      VELMOR_ROLE(settingsSidebar),
+      VELMOR_ROLE(settingsContainer),
+      VELMOR_ROLE(settingsBorder),
+      VELMOR_ROLE(settingsSwitchColor),
+      VELMOR_ROLE(settingsSwitchTrack),
+  };
+#undef VELMOR_ROLE
+  return kRoles;
+}
+
 }  // namespace velmor::ui
