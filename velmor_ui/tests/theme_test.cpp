@@ -166,3 +166,30 @@ TEST(UiTheme, LerpSwitchesThePaletteAtTheMidpoint) {
 
 }  // namespace
 }  // namespace velmor::ui
+
+#include <velmor_ui/menu_style.hpp>
+
+namespace velmor::ui {
+namespace {
+
+TEST(UiMenuStyle, PanelAndEntryColoursFollowTheTheme) {
+  const ThemeData dark = AppTheme::forPalette(AppPalette::graphite, Brightness::dark);
+  const MenuPanelStyle panel = AppMenuStyle::panel(dark);
+  EXPECT_EQ(panel.background, 0xFF282828u);
+  EXPECT_EQ(panel.shadow, atAlpha(kBlack, 0.2));
+  EXPECT_EQ(panel.minimumSize.width, 160);
+  EXPECT_EQ(AppMenuStyle::panel(dark, 128).minimumSize.width, 128);
+  EXPECT_EQ(panel.side, (BorderSide{0xFF363636, 0.5}));
+
+  const ButtonStyle plain = AppMenuStyle::item(dark);
+  EXPECT_EQ(plain.foreground->resolve(State::disabled), atAlpha(0xFFEEEEEE, 0.5));
+  EXPECT_EQ(plain.background->resolve(State::hovered), atAlpha(0xFFEEEEEE, 0.078));
+  EXPECT_EQ(plain.background->resolve({}), kTransparent);
+  const ButtonStyle destructive = AppMenuStyle::item(dark, true);
+  EXPECT_EQ(destructive.foreground->resolve({}), 0xFFFF6467u);
+  EXPECT_EQ(destructive.background->resolve(State::focused), 0x33FF6467u);
+  EXPECT_EQ(AppMenuStyle::descriptionItem(dark, false).minimumSize->height, 56);
+}
+
+}  // namespace
+}  // namespace velmor::ui
