@@ -1,0 +1,203 @@
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/view_context.hpp>
+
+#include <velmor_async/manual_executor.hpp>
+
+#include <QtGui/QImage>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+namespace velmor::ui {
+namespace {
+
+QApplication& menuApplication() {
+  static int argc = 1;
+  static char name[] = "velmor_ui_menu_test";
+  static char* argv[] = {name, nullptr};
+  static auto* app = new QApplication(argc, argv);
+  return *app;
+}
+
+AppMenuItem* makeItem(const char* label, std::function<void()> action = {}, bool destructive = false) {
+  AppMenuItem::Config c;
+  c.label = label;
+  c.onPressed = std::move(action);
+  c.destructive = destructive;
+  return new AppMenuItem(std::move(c));
+}
+
+// A themed window whose repaints drive its frame clock.
+class MenuFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    menuApplication();
+    window = std::make_unique<ThemeScope>(AppTheme::forPalette(AppPalette::graphite, Brightness::light), executor);
+    window->resize(400, 300);
+    clock = std::make_unique<FrameClock>(widgetFrameSource(*window));
+    FrameClock::installOn(*window, *clock);
+  }
+  void TearDown() override {
+    window.reset();
+    clock.reset();
+  }
+  void show() {
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    settle();
+  }
+  // Lets frames, post-frame callbacks and queued calls run.
+  static void settle() {
+    for (int i = 0; i < 10; ++i) {
+      QApplication::processEvents(QEventLoop::AllEvents, 10);
+      QTest::qWait(5);
+    }
+  }
+
+  AppDropdownMenu* dropdown(std::vector<std::string>* ran) {
+    AppDropdownMenu::Config config;
+    config.items = [ran] {
+      return std::vector<QWidget*>{
+          new AppMenuLabel("Clip"),
+          makeItem("Rename", [ran] { ran->push_back("Rename"); }),
+          makeItem("Locked"),
+          makeItem(
+              "Delete", [ran] { ran->push_back("Delete"); }, true),
+      };
+    };
+    config.builder = [](QWidget* parent, std::function<void()> toggle) {
+      auto* button = new QPushButton("Clip", parent);
+      if (toggle) QObject::connect(button, &QPushButton::clicked, button, toggle);
+      return button;
+    };
+    auto* menu = new AppDropdownMenu(std::move(config), window.get());
+    menu->setGeometry(20, 20, 80, 28);
+    return menu;
+  }
+
+  async::ManualExecutor executor;
+  std::unique_ptr<ThemeScope> window;
+  std::unique_ptr<FrameClock> clock;
+};
+
+AppMenuItem* entry(AnchoredMenu* menu, const char* label) {
+  for (auto* item : menu->content()->findChildren<QWidget*>()) {
+    auto* e = dynamic_cast<AppMenuItem*>(item);
+    if (e != nullptr && e->config().label == label) return e;
+  }
+  return nullptr;
+}
+
+TEST_F(MenuFixture, AClickOpensWithTheFirstFocusableEntryFocusedAndPointerUseDropsTriggerFocus) {
+  std::vector<std::string> ran;
+  AppDropdownMenu* menu = dropdown(&ran);
+  show();
+  QTest::mouseClick(menu->trigger(), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(menu->isOpen());
+  EXPECT_EQ(QApplication::focusWidget(), entry(menu->menu(), "Rename"));
+  // The panel lies inside the window, 4 below the trigger, and the layer reports it.
+  const auto covered = OverlayLayer::of(window.get()).coveredRects();
+  ASSERT_EQ(covered.size(), 1u);
+  EXPECT_EQ(covered[0].top(), 20 + 28 + 4);
+  EXPECT_TRUE(window->rect().contains(covered[0]));
+
+  QTest::mouseClick(entry(menu->menu(), "Rename"), Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(menu->isOpen());
+  EXPECT_EQ(ran, (std::vector<std::string>{"Rename"}));
+  EXPECT_FALSE(menu->trigger()->hasFocus());
+}
+
+TEST_F(MenuFixture, ArrowDownArrowsAndEscapeKeepFocusOnTheTrigger) {
+  std::vector<std::string> ran;
+  AppDropdownMenu* menu = dropdown(&ran);
+  show();
+  menu->trigger()->setFocus();
+  QTest::keyPress(menu->trigger(), Qt::Key_Down);
+  settle();
+  ASSERT_TRUE(menu->isOpen());
+  EXPECT_EQ(QApplication::focusWidget(), entry(menu->menu(), "Rename"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);  // past the inert entry
+  EXPECT_EQ(QApplication::focusWidget(), entry(menu->menu(), "Delete"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(menu->isOpen());
+  EXPECT_TRUE(menu->trigger()->hasFocus());
+  QTest::keyRelease(menu->trigger(), Qt::Key_Down);
+}
+
+TEST_F(MenuFixture, AnEntryWithoutActionIsInertAndPaintedAtHalfAlpha) {
+  std::vector<std::string> ran;
+  AppDropdownMenu* menu = dropdown(&ran);
+  show();
+  QTest::mouseClick(menu->trigger(), Qt::LeftButton);
+  settle();
+  AppMenuItem* locked = entry(menu->menu(), "Locked");
+  AppMenuItem* rename = entry(menu->menu(), "Rename");
+  QTest::mouseClick(locked, Qt::LeftButton);
+  settle();
+  EXPECT_TRUE(menu->isOpen());
+  EXPECT_TRUE(ran.empty());
+
+  // The darkest pixel of each label: onSurface, and onSurface at alpha 0.5 over the panel.
+  auto darkest = [](AppMenuItem* e) {
+    QImage image(e->size(), QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    e->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    int best = 255;
+    const QRect r = e->labelRect();
+    for (int y = r.top(); y < r.bottom(); ++y) {
+      for (int x = r.left(); x < r.right(); ++x) best = std::min(best, qGray(image.pixel(x, y)));
+    }
+    return best;
+  };
+  rename->clearFocus();
+  QTest::mouseMove(window.get(), QPoint(390, 290));
+  settle();
+  EXPECT_LT(darkest(rename), 80);
+  EXPECT_GT(darkest(locked), 120);
+}
+
+TEST_F(MenuFixture, ShiftF10OpensAtTheTopLeftFocusedAndARightClickFocusesNothingUntilArrowDown) {
+  auto* region = new QWidget;
+  auto* context = new AppContextMenu(
+      [] { return std::vector<QWidget*>{makeItem("Copy", [] {}), makeItem("Paste", [] {})}; }, region, window.get());
+  context->setGeometry(100, 100, 200, 150);
+  show();
+  context->setFocus();
+  QTest::keyClick(context, Qt::Key_F10, Qt::ShiftModifier);
+  settle();
+  ASSERT_TRUE(context->isOpen());
+  EXPECT_EQ(context->menu()->geometry().topLeft(), QPoint(100, 100));
+  EXPECT_EQ(QApplication::focusWidget(), entry(context->menu(), "Copy"));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(context->isOpen());
+
+  QTest::mouseClick(context, Qt::RightButton, {}, QPoint(50, 40));
+  settle();
+  ASSERT_TRUE(context->isOpen());
+  EXPECT_EQ(context->menu()->geometry().topLeft(), QPoint(150, 140));
+  EXPECT_EQ(QApplication::focusWidget(), context);
+  QTest::keyClick(context, Qt::Key_Down);
+  settle();
+  EXPECT_EQ(QApplication::focusWidget(), entry(context->menu(), "Copy"));
+  EXPECT_FALSE(showNativeContextMenu({}, QPoint()));
+}
+
+TEST(UiPopoverGeometry, PanelSizeFollowsTheWindow) {
+  EXPECT_EQ(popoverPanelWidth(300, 200), 168);
+  EXPECT_EQ(popoverPanelWidth(300, 31), 0);
+  EXPECT_EQ(popoverPanelWidth(300, 1000), 300);
+  EXPECT_EQ(popoverContentMaxHeight(480, 500), 404);
+  EXPECT_EQ(popoverContentMaxHeight(480, 80), 0);
+  EXPECT_EQ(popoverEndOffset(240, Qt::LeftToRight), -240);
+  EXPECT_EQ(popoverEndOffset(240, Qt::RightToLeft), 240);
+}
+
+}  // namespace
+}  // namespace velmor::ui
