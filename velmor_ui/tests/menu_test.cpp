@@ -1,5 +1,6 @@
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/menu.hpp>
+#include <velmor_ui/popover.hpp>
 #include <velmor_ui/view_context.hpp>
 
 #include <velmor_async/manual_executor.hpp>
@@ -187,6 +188,114 @@ TEST_F(MenuFixture, ShiftF10OpensAtTheTopLeftFocusedAndARightClickFocusesNothing
   settle();
   EXPECT_EQ(QApplication::focusWidget(), entry(context->menu(), "Copy"));
   EXPECT_FALSE(showNativeContextMenu({}, QPoint()));
+}
+
+AppPopover* popover(QWidget* parent, std::function<QWidget*()> content, bool alignEnd = false) {
+  AppPopover::Config config;
+  config.builder = [](QWidget* p, std::function<void()> toggle) {
+    auto* button = new QPushButton("Layout", p);
+    QObject::connect(button, &QPushButton::clicked, button, toggle);
+    return button;
+  };
+  config.content = std::move(content);
+  config.width = 240;
+  config.alignEnd = alignEnd;
+  return new AppPopover(std::move(config), parent);
+}
+
+TEST_F(MenuFixture, APopoverClosesOnEscapeAndOutsidePressesAndKeepsOpenForAnInnerSelectionThatAsksSo) {
+  std::vector<std::string> ran;
+  bool closeChain = false;
+  AppPopover* pop = popover(window.get(), [&] {
+    auto* column = new QWidget;
+    AppDropdownMenu::Config inner;
+    inner.items = [&] {
+      AppMenuItem::Config c;
+      c.label = "Wide";
+      c.onPressed = [&] { ran.push_back("Wide"); };
+      c.closeOnActivate = closeChain;
+      return std::vector<QWidget*>{new AppMenuItem(std::move(c))};
+    };
+    inner.builder = [](QWidget* p, std::function<void()> toggle) {
+      auto* b = new QPushButton("Layout type", p);
+      QObject::connect(b, &QPushButton::clicked, b, toggle);
+      return b;
+    };
+    auto* select = new AppDropdownMenu(std::move(inner), column);
+    select->setObjectName("select");
+    select->setGeometry(0, 0, 120, 28);
+    column->setMinimumSize(200, 60);
+    return column;
+  });
+  pop->setGeometry(20, 20, 80, 28);
+  show();
+
+  for (const bool chain : {false, true}) {
+    closeChain = chain;
+    QTest::mouseClick(pop->trigger(), Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(pop->isOpen());
+    auto* select = pop->panel()->findChild<AppDropdownMenu*>("select");
+    QTest::mouseClick(select->trigger(), Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(select->isOpen());
+    QTest::mouseClick(entry(select->menu(), "Wide"), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(select->isOpen());
+    EXPECT_EQ(pop->isOpen(), !chain) << "closeOnActivate " << chain;
+    if (pop->isOpen()) pop->toggle();
+    settle();
+  }
+  EXPECT_EQ(ran.size(), 2u);
+
+  QTest::mouseClick(pop->trigger(), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(pop->isOpen());
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(pop->isOpen());
+
+  QTest::mouseClick(pop->trigger(), Qt::LeftButton);
+  settle();
+  QTest::mouseClick(window.get(), Qt::LeftButton, {}, QPoint(390, 290));
+  settle();
+  EXPECT_FALSE(pop->isOpen());
+  EXPECT_FALSE(pop->trigger()->hasFocus());
+
+  pop->toggle();
+  pop->setEnabledPopover(false);
+  EXPECT_FALSE(pop->isOpen());
+  pop->toggle();
+  EXPECT_FALSE(pop->isOpen());
+}
+
+TEST_F(MenuFixture, APopoverHangsFromTheBottomEndCornerInBothDirections) {
+  for (const auto direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+    AppPopover* pop = popover(
+        window.get(),
+        [] {
+          auto* w = new QWidget;
+          w->setMinimumSize(100, 40);
+          return w;
+        },
+        true);
+    pop->setLayoutDirection(direction);
+    pop->setGeometry(direction == Qt::LeftToRight ? 200 : 100, 20, 80, 28);
+    pop->show();
+    show();
+    pop->toggle();
+    settle();
+    ASSERT_TRUE(pop->isOpen());
+    const QRect panel = pop->panel()->geometry();
+    EXPECT_EQ(panel.width(), 240);
+    if (direction == Qt::LeftToRight) {
+      EXPECT_EQ(panel.right() + 1, 280);
+    } else {
+      EXPECT_EQ(panel.left(), 100);
+    }
+    EXPECT_EQ(panel.top(), 52) << direction;
+    delete pop;
+  }
 }
 
 TEST(UiPopoverGeometry, PanelSizeFollowsTheWindow) {
