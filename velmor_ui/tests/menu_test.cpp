@@ -235,7 +235,7 @@ TEST_F(MenuFixture, APopoverClosesOnEscapeAndOutsidePressesAndKeepsOpenForAnInne
     QTest::mouseClick(pop->trigger(), Qt::LeftButton);
     settle();
     ASSERT_TRUE(pop->isOpen());
-    auto* select = pop->panel()->findChild<AppDropdownMenu*>("select");
+    auto* select = dynamic_cast<AppDropdownMenu*>(pop->panel()->findChild<QWidget*>("select"));
     QTest::mouseClick(select->trigger(), Qt::LeftButton);
     settle();
     ASSERT_TRUE(select->isOpen());

@@ -122,7 +122,7 @@ void addKitShots(std::vector<Shot>& shots) {
                            auto* sheet = new ThemeSheet(root.get());
                            sheet->setGeometry(0, 0, 960, 600);
                            return std::unique_ptr<QWidget>(std::move(root));
-                         }});
+                         }, {}});
   }
 }
 

@@ -71,6 +71,10 @@ int tour(const QString& folder) {
     view->resize(shot.size);
     view->show();
     QApplication::processEvents();
+    if (shot.state) {
+      shot.state(*view);
+      for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    }
     executor.runUntilIdle();
     QImage image(shot.size, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(1);

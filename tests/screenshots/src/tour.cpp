@@ -6,6 +6,7 @@ std::vector<Shot>& shotRegistry() {
   static std::vector<Shot> shots = [] {
     std::vector<Shot> all;
     addKitShots(all);
+    addMenuShots(all);
     return all;
   }();
   return shots;

@@ -25,9 +25,12 @@ struct Shot {
   QSize size;
   // The top-level view, built and brought into its state (hover, open menu, typed text).
   std::function<std::unique_ptr<QWidget>(TourContext&)> build;
+  // Brings the shown view into its state (opens a menu, hovers an entry); may be empty.
+  std::function<void(QWidget&)> state;
 };
 
 std::vector<Shot>& shotRegistry();
 void addKitShots(std::vector<Shot>& shots);
+void addMenuShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots

@@ -368,7 +368,12 @@ QSize AppMenuItem::sizeHint() const {
   const ThemeData& t = AppTheme::of(this);
   const ButtonStyle s = entryStyle(t, config_);
   const QFontMetrics fm(fontOf(*s.textStyle->resolve({})));
-  int w = fm.horizontalAdvance(QString::fromStdString(config_.label)) + static_cast<int>(s.padding->left * 2);
+  int text = fm.horizontalAdvance(QString::fromStdString(config_.label));
+  if (config_.description) {
+    const QFontMetrics small(fontOf(t.textTheme.bodySmall.withSize(12, 16.0 / 12)));
+    text = std::max(text, small.horizontalAdvance(QString::fromStdString(*config_.description)));
+  }
+  int w = text + static_cast<int>(s.padding->left * 2);
   if (config_.icon) w += 14 + 8;
   if (config_.selected || config_.trailingCheck) w += 16 + 8;
   return {w, static_cast<int>(s.minimumSize->height)};
