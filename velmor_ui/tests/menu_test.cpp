@@ -1,6 +1,9 @@
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/popover.hpp>
+#include <velmor_ui/select.hpp>
+
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <velmor_ui/view_context.hpp>
 
 #include <velmor_async/manual_executor.hpp>
@@ -11,6 +14,9 @@
 #include <QtWidgets/QPushButton>
 
 #include <gtest/gtest.h>
+
+// Configurations below name only the fields a case is about.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace velmor::ui {
 namespace {
@@ -296,6 +302,60 @@ TEST_F(MenuFixture, APopoverHangsFromTheBottomEndCornerInBothDirections) {
     EXPECT_EQ(panel.top(), 52) << direction;
     delete pop;
   }
+}
+
+TEST_F(MenuFixture, ASelectListsItsOptionsAndReportsTheChoice) {
+  std::vector<int> chosen;
+  AppSelect<int>::Config config{.value = 2,
+                                .options = {{1, "16:9"}, {2, "4:3"}, {3, "1:1", false}, {2, "4:3 again"}},
+                                .onChanged = [&](const int& v) { chosen.push_back(v); },
+                                .label = "Canvas",
+                                .emptyLabel = "No match"};
+  auto* select = new AppSelect<int>(std::move(config), window.get());
+  select->setGeometry(20, 20, 90, 28);
+  show();
+  EXPECT_EQ(select->triggerText(), "4:3");
+  QTest::mouseClick(select->dropdown()->trigger(), Qt::LeftButton);
+  settle();
+  AnchoredMenu* menu = select->dropdown()->menu();
+  ASSERT_TRUE(menu && menu->isOpen());
+  EXPECT_GE(menu->width(), 128);
+  EXPECT_TRUE(entry(menu, "4:3")->config().selected.value());
+  EXPECT_TRUE(entry(menu, "4:3 again")->config().selected.value());
+  QTest::mouseClick(entry(menu, "1:1"), Qt::LeftButton);  // disabled
+  settle();
+  EXPECT_TRUE(chosen.empty());
+  QTest::mouseClick(entry(menu, "16:9"), Qt::LeftButton);
+  settle();
+  EXPECT_EQ(chosen, (std::vector<int>{1}));
+  EXPECT_FALSE(select->dropdown()->isOpen());
+}
+
+TEST_F(MenuFixture, ASelectWithoutOptionsOrActionStaysInert) {
+  auto* empty = new AppSelect<int>(
+      {.value = 0, .options = {}, .onChanged = [](const int&) {}, .label = "Language", .emptyLabel = "No match"},
+      window.get());
+  empty->setGeometry(20, 20, 90, 28);
+  auto* off = new AppSelect<int>(
+      {.value = 0, .options = {{0, "Off"}}, .onChanged = {}, .label = "Mode", .emptyLabel = "No match"}, window.get());
+  off->setGeometry(20, 80, 90, 28);
+  show();
+  QTest::mouseClick(empty->dropdown()->trigger(), Qt::LeftButton);
+  settle();
+  ASSERT_TRUE(empty->dropdown()->isOpen());
+  const auto labels = empty->dropdown()->menu()->content()->findChildren<QWidget*>();
+  ASSERT_EQ(labels.size(), 1u);
+  EXPECT_NE(dynamic_cast<AppMenuLabel*>(labels[0]), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), empty->dropdown()->menu());  // nothing focusable inside
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  settle();
+
+  auto* effect = dynamic_cast<QGraphicsOpacityEffect*>(off->graphicsEffect());
+  ASSERT_NE(effect, nullptr);
+  EXPECT_EQ(effect->opacity(), 0.5);
+  QTest::mouseClick(off->dropdown()->trigger(), Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(off->dropdown()->isOpen());
 }
 
 TEST(UiPopoverGeometry, PanelSizeFollowsTheWindow) {
