@@ -3,6 +3,7 @@
 
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/popover.hpp>
+#include <velmor_ui/select.hpp>
 #include <velmor_ui/view_context.hpp>
 
 #include <QtGui/QEnterEvent>
@@ -132,6 +133,26 @@ void addMenuShots(std::vector<Shot>& shots) {
                          [](QWidget& view) {
                            if (auto* c = find<AppContextMenu>(view)) c->openAt(QPoint(140, 60), false);
                          }});
+    shots.push_back(Shot{
+        "select-open" + suffix, QSize(520, 400),
+        [b](TourContext& context) -> std::unique_ptr<QWidget> {
+          auto root = windowFor(b, context);
+          AppSelect<int>::Config config{
+              .value = 2,
+              .options = {{1, "16:9 Widescreen"}, {2, "4:3 Standard"}, {3, "1:1 Square"}, {4, "9:16 Vertical", false}},
+              .onChanged = [](const int&) {},
+              .label = "Canvas",
+              .emptyLabel = "No match",
+              .filled = true,
+              .height = std::nullopt,
+              .closeOnActivate = true};
+          auto* select = new AppSelect<int>(std::move(config), root.get());
+          select->setGeometry(16, 64, 180, 36);
+          return root;
+        },
+        [](QWidget& view) {
+          if (auto* s = find<AppSelect<int>>(view)) s->dropdown()->toggle();
+        }});
     shots.push_back(Shot{"popover" + suffix, QSize(520, 400),
                          [b](TourContext& context) -> std::unique_ptr<QWidget> {
                            auto root = windowFor(b, context);

@@ -188,6 +188,8 @@ class AppDropdownMenu final : public QWidget {
   [[nodiscard]] AnchoredMenu* menu() const noexcept { return menu_; }
   [[nodiscard]] QWidget* trigger() const noexcept { return trigger_; }
   [[nodiscard]] QSize sizeHint() const override;
+  // Takes effect at the next opening.
+  void setMinWidth(double minWidth) noexcept { config_.minWidth = minWidth; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

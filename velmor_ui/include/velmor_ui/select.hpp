@@ -45,7 +45,7 @@ class SelectBase : public QWidget {
   SelectBase(Config config, QWidget* parent);
   [[nodiscard]] AppDropdownMenu* dropdown() const noexcept { return menu_; }
   [[nodiscard]] QString triggerText() const;
-  // The menu's minimum width: the available width when filled and bounded, else 128.
+  // The menu's minimum width: the select's width when filled, else 128.
   [[nodiscard]] double menuMinWidth() const noexcept;
   [[nodiscard]] QSize sizeHint() const override;
 

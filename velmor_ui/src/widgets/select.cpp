@@ -3,9 +3,11 @@
 #include <velmor_ui/view_context.hpp>
 
 #include <QtGui/QPainter>
+
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QGraphicsOpacityEffect>
+#include <algorithm>
 
 namespace velmor::ui::detail {
 namespace {
@@ -85,14 +87,15 @@ QString SelectBase::triggerText() const {
   return QString::fromStdString(config_.label);
 }
 
-double SelectBase::menuMinWidth() const noexcept {
-  const bool bounded = parentWidget() != nullptr && maximumWidth() < QWIDGETSIZE_MAX;
-  return config_.filled && bounded ? width() : 128;
-}
+double SelectBase::menuMinWidth() const noexcept { return config_.filled ? std::max(width(), 1) : 128; }
 
 QSize SelectBase::sizeHint() const { return menu_->sizeHint(); }
 
-void SelectBase::resizeEvent(QResizeEvent*) { menu_->setGeometry(rect()); }
+void SelectBase::resizeEvent(QResizeEvent*) {
+  menu_->setGeometry(rect());
+  // A filled select lays out at the width it is given, and its menu is at least as wide.
+  menu_->setMinWidth(menuMinWidth());
+}
 
 void SelectBase::rebuild(Config config) {
   config_ = std::move(config);
