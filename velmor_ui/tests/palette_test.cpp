@@ -19,7 +19,7 @@ struct RoleRow {
   std::array<Argb, 8> values;  // penLight … tealDark
 };
 
-// The resolved role table of the design, all eight sets.
+// Every role of every set, resolved by hand from the palette rules.
 const std::vector<RoleRow>& resolvedRoles() {
   static const std::vector<RoleRow> rows{
       {"foreground",
@@ -137,7 +137,7 @@ std::string hex(Argb c) {
   return buf;
 }
 
-TEST(UiPalette, EveryRoleOfEverySetResolvesAsTheDesignTable) {
+TEST(UiPalette, EveryRoleOfEverySetResolvesToItsValue) {
   for (const auto& row : resolvedRoles()) {
     for (int i = 0; i < AppColors::count; ++i) {
       const AppColors set(static_cast<AppColors::Value>(i));

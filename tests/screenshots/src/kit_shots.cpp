@@ -117,12 +117,15 @@ class ThemeSheet final : public QWidget {
 void addKitShots(std::vector<Shot>& shots) {
   for (int i = 0; i < AppColors::count; ++i) {
     const AppColors set(static_cast<AppColors::Value>(i));
-    shots.push_back(Shot{"theme-" + std::string(set.name()), QSize(960, 600), [set](TourContext& context) {
+    shots.push_back(Shot{"theme-" + std::string(set.name()),
+                         QSize(960, 600),
+                         [set](TourContext& context) {
                            auto root = std::make_unique<ThemeScope>(AppTheme::build(set), *context.executor);
                            auto* sheet = new ThemeSheet(root.get());
                            sheet->setGeometry(0, 0, 960, 600);
                            return std::unique_ptr<QWidget>(std::move(root));
-                         }, {}});
+                         },
+                         {}});
   }
 }
 

@@ -110,7 +110,7 @@ class AppColors {
   Value value_;
 };
 
-// Every plain colour role of a set, in the design's order, with its name.
+// Every plain colour role of a set, in a fixed order, with its name.
 struct AppColorRole {
   std::string_view name;
   Argb (AppColors::*get)() const noexcept;
