@@ -1,0 +1,117 @@
+// velmor-screenshots <folder>   writes <name>.png of every shot into the folder
+// velmor-screenshots --list     prints each shot's name and size
+// velmor-screenshots --verify <folder>   checks that each listed PNG exists, has its size and is
+//                                         not of one colour
+#include "sample_project.hpp"
+#include "tour.hpp"
+
+#include <velmor_ui/fonts.hpp>
+
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <string_view>
+
+namespace {
+
+using velmor::screenshots::shotRegistry;
+
+bool blank(const QImage& image) {
+  const QRgb first = image.pixel(0, 0);
+  for (int y = 0; y < image.height(); y += 3) {
+    for (int x = 0; x < image.width(); x += 3) {
+      if (image.pixel(x, y) != first) return false;
+    }
+  }
+  return true;
+}
+
+int verify(const QString& folder) {
+  int failures = 0;
+  for (const auto& shot : shotRegistry()) {
+    const QString path = folder + "/" + QString::fromStdString(shot.name) + ".png";
+    const QImage image(path);
+    std::string problem;
+    if (image.isNull()) {
+      problem = "missing or unreadable";
+    } else if (image.size() != shot.size) {
+      problem =
+          fmt::format("is {}x{}, not {}x{}", image.width(), image.height(), shot.size.width(), shot.size.height());
+    } else if (blank(image)) {
+      problem = "is blank";
+    }
+    if (!problem.empty()) {
+      std::fprintf(stderr, "%s.png %s\n", shot.name.c_str(), problem.c_str());
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+int tour(const QString& folder) {
+  QTemporaryDir temporary;
+  if (!temporary.isValid()) {
+    std::fprintf(stderr, "cannot make a temporary folder\n");
+    return 1;
+  }
+  velmor::screenshots::TourContext context;
+  context.sampleProject = std::filesystem::path(temporary.path().toStdString()) / "Sample.velmor";
+  velmor::screenshots::makeSampleProject(context.sampleProject);
+  velmor::async::ManualExecutor executor;
+  context.executor = &executor;
+  std::filesystem::create_directories(folder.toStdString());
+  for (const auto& shot : shotRegistry()) {
+    std::unique_ptr<QWidget> view = shot.build(context);
+    view->resize(shot.size);
+    view->show();
+    QApplication::processEvents();
+    if (shot.state) {
+      shot.state(*view);
+      for (int i = 0; i < 5; ++i) QApplication::processEvents();
+    }
+    executor.runUntilIdle();
+    QImage image(shot.size, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(1);
+    image.fill(Qt::transparent);
+    view->render(&image);
+    const QString path = folder + "/" + QString::fromStdString(shot.name) + ".png";
+    if (!image.save(path)) {
+      std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Listing and checking need no display.
+  if (argc >= 2 && std::string_view(argv[1]).starts_with("--") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+  }
+  QApplication app(argc, argv);
+  velmor::ui::registerKitFonts();
+  const QStringList args = QApplication::arguments().mid(1);
+  try {
+    if (args.size() == 1 && args[0] == "--list") {
+      for (const auto& shot : shotRegistry()) {
+        std::printf("%s %dx%d\n", shot.name.c_str(), shot.size.width(), shot.size.height());
+      }
+      return 0;
+    }
+    if (args.size() == 2 && args[0] == "--verify") return verify(args[1]);
+    if (args.size() == 1 && !args[0].startsWith("--")) return tour(args[0]);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmor-screenshots: %s\n", e.what());
+    return 1;
+  }
+  std::fprintf(stderr, "usage: velmor-screenshots <folder> | --list | --verify <folder>\n");
+  return 2;
+}

@@ -1,0 +1,15 @@
+#include "tour.hpp"
+
+namespace velmor::screenshots {
+
+std::vector<Shot>& shotRegistry() {
+  static std::vector<Shot> shots = [] {
+    std::vector<Shot> all;
+    addKitShots(all);
+    addMenuShots(all);
+    return all;
+  }();
+  return shots;
+}
+
+}  // namespace velmor::screenshots

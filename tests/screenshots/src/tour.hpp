@@ -1,0 +1,36 @@
+#pragma once
+// The registry of shots: each builds a view in one state and the tour writes it as <name>.png.
+
+#include <QtCore/QSize>
+#include <QtWidgets/QWidget>
+
+#include <velmor_async/manual_executor.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmor::screenshots {
+
+// What every shot may use: the sample project and the kit's executor.
+struct TourContext {
+  std::filesystem::path sampleProject;
+  async::ManualExecutor* executor = nullptr;
+};
+
+struct Shot {
+  std::string name;
+  QSize size;
+  // The top-level view, built and brought into its state (hover, open menu, typed text).
+  std::function<std::unique_ptr<QWidget>(TourContext&)> build;
+  // Brings the shown view into its state (opens a menu, hovers an entry); may be empty.
+  std::function<void(QWidget&)> state;
+};
+
+std::vector<Shot>& shotRegistry();
+void addKitShots(std::vector<Shot>& shots);
+void addMenuShots(std::vector<Shot>& shots);
+
+}  // namespace velmor::screenshots
