@@ -142,5 +142,145 @@ TEST_F(McpServerProtocol, EveryProtocolErrorIsAnsweredWithItsExactText) {
   ASSERT_TRUE(accepted && accepted->contains("result")) << answer(deepMeta(62));
 }
 
+TEST_F(McpServerProtocol, ToolListStartsWithTheServerToolsThenNamesInOrderWithTheirRoutingArguments) {
+  const Json result = structured(request("1", "tools/list"));
+  EXPECT_EQ(result["resultType"], "complete");
+  EXPECT_EQ(result["_meta"]["io.modelcontextprotocol/serverInfo"], (Json{{"name", "velmor"}, {"version", "0.1.0"}}));
+  std::vector<std::string> names;
+  for (const Json& tool : result["tools"]) names.push_back(tool["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"velmor.workspaces", "velmor.operation", "project.query",
+                                             "timeline.insert", "timeline.query", "timeline.split",
+                                             "tools.capabilities"}));
+  const Json& insert = result["tools"][3];
+  EXPECT_EQ(insert["annotations"]["readOnlyHint"], false);
+  const Json& required = insert["inputSchema"]["required"];
+  EXPECT_EQ(required[required.size() - 2], "workspaceId");
+  EXPECT_EQ(required.back(), "operationId");
+  EXPECT_EQ(insert["inputSchema"]["properties"].back()["minLength"], 1);
+  const Json& query = result["tools"][4];
+  EXPECT_EQ(query["annotations"]["readOnlyHint"], true);
+  EXPECT_EQ(query["inputSchema"]["required"].back(), "workspaceId");
+  EXPECT_FALSE(query["inputSchema"]["properties"].contains("operationId"));
+
+  workspaces.clear();
+  EXPECT_EQ(structured(request("2", "tools/list"))["tools"].size(), 2u) << "with no workspace";
+}
+
+TEST_F(McpServerProtocol, CaptionExportIsNotAdvertisedAsHarmless) {
+  sequence = std::make_shared<AnsweringHost>(std::vector<Op>{Op::exportCaptions});
+  workspaces = {{"seq", "Sequence", std::make_shared<tools::EditorToolDispatcher>(sequence)}};
+  const Json listed = structured(request("1", "tools/list"));
+  for (const Json& tool : listed["tools"]) {
+    if (tool["name"] != "caption.export") continue;
+    EXPECT_EQ(tool["annotations"]["readOnlyHint"], false);
+    EXPECT_FALSE(tool["inputSchema"]["properties"].contains("operationId")) << "it still runs as a read";
+    return;
+  }
+  FAIL() << "caption.export is not listed";
+}
+
+TEST_F(McpServerProtocol, ToolRefusalsAreErrorResultsWithTheirCodes) {
+  const std::string split = R"("clipId":"a","at":{"numerator":"1","denominator":1})";
+  const struct {
+    std::string tool;
+    std::string arguments;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"timeline.query", R"({"workspaceId":"seq","operationId":"x"})", "invalidArguments",
+       "Read-only tools do not take an operationId"},
+      {"timeline.insert", R"({"workspaceId":"seq","mediaId":"m"})", "invalidArguments",
+       "operationId must be a nonempty string"},
+      {"timeline.query", R"({"workspaceId":""})", "invalidArguments", "workspaceId must be a nonempty string"},
+      {"timeline.query", R"({"workspaceId":"gone"})", "unknownWorkspace", "Workspace is unavailable"},
+      {"timeline.split", R"({"workspaceId":"application","operationId":"o",)" + split + "}", "unsupported",
+       "Tool is unavailable in this workspace"},
+      {"velmor.workspaces", R"({"workspaceId":"seq"})", "invalidArguments", "This tool takes no arguments"},
+      {"velmor.operation", R"({"workspaceId":"seq","operationId":"o","x":1})", "invalidArguments",
+       "Unexpected argument"},
+      {"velmor.operation", R"({"workspaceId":"seq"})", "invalidArguments", "operationId must be a nonempty string"},
+      {"timeline.split", R"({"workspaceId":"seq","operationId":"o","clipId":"a"})", "invalidArguments", ""},
+  };
+  for (const auto& c : cases) {
+    const Json result = structured(callTool("1", c.tool, c.arguments));
+    EXPECT_EQ(result["isError"], true) << c.tool << " " << c.arguments;
+    EXPECT_EQ(result["structuredContent"]["code"], c.code) << c.tool << " " << c.arguments;
+    if (!c.message.empty()) {
+      EXPECT_EQ(result["structuredContent"]["message"], c.message) << c.tool;
+    }
+    EXPECT_EQ(result["content"][0]["text"], project::writeJson(result["structuredContent"]));
+  }
+  EXPECT_EQ(sequence->calls, 0);
+}
+
+TEST_F(McpServerProtocol, CallsRouteByWorkspaceAndEditsAreJournaledByTheirOperationId) {
+  const Json workspacesResult = structured(callTool("1", "velmor.workspaces", "{}"));
+  EXPECT_EQ(workspacesResult["isError"], false);
+  const Json& listed = workspacesResult["structuredContent"]["data"]["workspaces"];
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[1], (Json{{"workspaceId", "seq"},
+                             {"title", "Sequence"},
+                             {"tools", {"tools.capabilities", "timeline.query", "timeline.insert", "timeline.split"}}}));
+
+  const Json query = structured(callTool("2", "timeline.query", R"({"workspaceId":"seq"})"));
+  EXPECT_EQ(query["structuredContent"]["data"]["operationId"], "mcp-read");
+
+  const std::string lookup = R"({"workspaceId":"seq","operationId":"op1"})";
+  EXPECT_EQ(structured(callTool("3", "velmor.operation", lookup))["structuredContent"]["data"],
+            (Json{{"state", "notRecorded"}}));
+  const std::string split = R"({"workspaceId":"seq","operationId":"op1","clipId":"a","at":{"numerator":"1","denominator":1}})";
+  const Json first = structured(callTool("4", "timeline.split", split));
+  EXPECT_EQ(first["isError"], false);
+  EXPECT_EQ(first["structuredContent"]["data"]["operationId"], R"(["seq","op1"])");
+  EXPECT_EQ(structured(callTool("5", "timeline.split", split)), first);
+  EXPECT_EQ(sequence->calls, 2) << "the query and one split";
+  const Json receipt = structured(callTool("6", "velmor.operation", lookup))["structuredContent"]["data"];
+  EXPECT_EQ(receipt["state"], "completed");
+  EXPECT_EQ(receipt["result"], first["structuredContent"]);
+}
+
+TEST_F(McpServerProtocol, IdsAreActiveByTypeAndValueUpToTheInFlightLimit) {
+  const auto slowCall = [](const std::string& id) { return callTool(id, "timeline.query", R"({"workspaceId":"slow"})"); };
+  std::vector<async::Task<std::optional<Json>>> running;
+  running.push_back(connection->handleJson(slowCall(R"("1")")));
+  running.push_back(connection->handleJson(slowCall("1")));
+  executor.runUntilIdle();
+  EXPECT_EQ(connection->activeRequests(), 2u) << "the text \"1\" and the number 1 differ";
+  EXPECT_EQ(answer(slowCall(R"("1")")), error(R"("1")", -32600, "Request ID is already active"));
+  for (int i = 2; i < 32; ++i) running.push_back(connection->handleJson(slowCall(std::to_string(i))));
+  executor.runUntilIdle();
+  EXPECT_EQ(answer(slowCall("99")), error("99", 1001, "Too many in-flight requests"));
+
+  // Cancelled: the host sees it and nothing is answered; the slot is free again.
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"1"}})"), "nothing");
+  EXPECT_EQ(answer(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":12345}})"), "nothing");
+  executor.advance(SlowHost::kPoll * 2);
+  executor.runUntilIdle();
+  ASSERT_TRUE(running[0].done());
+  EXPECT_FALSE(running[0].result());
+  EXPECT_TRUE(slow->sawCancelled);
+  EXPECT_FALSE(running[1].done());
+  const std::optional<Json> admitted = handle(request("100", "server/discover"));
+  ASSERT_TRUE(admitted && admitted->contains("result"));
+  EXPECT_EQ((*admitted)["result"]["supportedVersions"], Json::array({"2026-07-28"}));
+
+  connection->close();
+  executor.advance(SlowHost::kPoll * 2);
+  executor.runUntilIdle();
+  for (std::size_t i = 1; i < running.size(); ++i) {
+    ASSERT_TRUE(running[i].done());
+    EXPECT_FALSE(running[i].result()) << "closing drops every answer";
+  }
+  EXPECT_EQ(answer(request("1", "tools/list")), "nothing");
+}
+
+TEST_F(McpServerProtocol, DuplicateInitialWorkspacesAndFailingWorkspaceListsAreRefused) {
+  EXPECT_THROW(VelmorMcpServer([] { return std::vector<McpWorkspace>{}; }, {workspaces[0], workspaces[0]}),
+               timeline::ArgumentFailure);
+  VelmorMcpServer failing([]() -> std::vector<McpWorkspace> { throw std::runtime_error("gone"); }, {});
+  connection = failing.connect();
+  EXPECT_EQ(answer(request("1", "tools/list")), error("1", -32603, "Internal server error"));
+}
+
 }  // namespace
 }  // namespace velmor::mcp
