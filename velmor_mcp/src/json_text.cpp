@@ -92,7 +92,9 @@ class Builder {
   bool overflow_ = false;
 };
 
-bool numberChar(char c) noexcept { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+bool numberChar(char c) noexcept {
+  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
 
 // Rewrites every number token that overflows a double as a zero of the same length and answers
 // their ordinals among the text's numbers. Strings are skipped with their escapes.

@@ -222,8 +222,8 @@ async::Task<std::optional<Json>> McpConnection::handleJson(std::string text) {
   if (!parsed) co_return protocolError(-32700, "Invalid JSON");
   const Json& message = *parsed;
   const auto method = message.is_object() ? message.find("method") : Json::const_iterator{};
-  if (!message.is_object() || !message.contains("jsonrpc") || message["jsonrpc"] != "2.0" ||
-      method == message.end() || !method->is_string() || message.contains("result") || message.contains("error")) {
+  if (!message.is_object() || !message.contains("jsonrpc") || message["jsonrpc"] != "2.0" || method == message.end() ||
+      !method->is_string() || message.contains("result") || message.contains("error")) {
     co_return protocolError(-32600, "Expected one JSON-RPC request or notification");
   }
   const std::string methodName = method->get<std::string>();
@@ -348,8 +348,8 @@ async::Task<Json> McpConnection::call(std::string name, Json arguments, std::sha
     co_return toolResult(CommandResult(CommandStatus::succeeded, "Operation receipt", {.data = std::move(data)}));
   }
   const auto offered = workspace->dispatcher->definitions();
-  const auto found = std::find_if(offered.begin(), offered.end(),
-                                  [&](const EditorToolDefinition* d) { return d->name() == name; });
+  const auto found =
+      std::find_if(offered.begin(), offered.end(), [&](const EditorToolDefinition* d) { return d->name() == name; });
   if (found == offered.end()) throw CommandRejected("unsupported", "Tool is unavailable in this workspace");
   std::string operationId = "mcp-read";
   if ((*found)->readOnly()) {
@@ -364,9 +364,9 @@ async::Task<Json> McpConnection::call(std::string name, Json arguments, std::sha
   const std::shared_ptr<tools::EditorToolDispatcher> dispatcher = workspace->dispatcher;
   async::Task<CommandResult> invoking = dispatcher->invoke(
       std::move(name), std::move(arguments),
-      editor::CommandContext{.operationId = std::move(operationId),
-                             .fingerprint = {},
-                             .isCancelled = [request] { return request->cancelled; }});
+      editor::CommandContext{.operationId = std::move(operationId), .fingerprint = {}, .isCancelled = [request] {
+                               return request->cancelled;
+                             }});
   const CommandResult result = co_await std::move(invoking);
   co_return toolResult(result);
 }

@@ -70,8 +70,7 @@ class McpServerProtocol : public ::testing::Test {
 
 std::string error(const std::string& id, int code, const std::string& message, const std::string& data = "") {
   return R"({"jsonrpc":"2.0",)" + (id.empty() ? "" : R"("id":)" + id + ",") + R"("error":{"code":)" +
-         std::to_string(code) + R"(,"message":")" + message + "\"" + (data.empty() ? "" : R"(,"data":)" + data) +
-         "}}";
+         std::to_string(code) + R"(,"message":")" + message + "\"" + (data.empty() ? "" : R"(,"data":)" + data) + "}}";
 }
 
 std::string nested(int levels) { return std::string(levels, '[') + "0" + std::string(levels, ']'); }
@@ -98,7 +97,8 @@ TEST_F(McpServerProtocol, EveryProtocolErrorIsAnsweredWithItsExactText) {
        error("1", -32601, "Use server/discover with per-request metadata")},
       {"not json", "{", error("", -32700, "Invalid JSON")},
       {"empty", "", error("", -32700, "Invalid JSON")},
-      {"batch", "[" + request("1", "tools/list") + "]", error("", -32600, "Expected one JSON-RPC request or notification")},
+      {"batch", "[" + request("1", "tools/list") + "]",
+       error("", -32600, "Expected one JSON-RPC request or notification")},
       {"wrong version", R"({"jsonrpc":"1.0","id":1,"method":"x"})",
        error("", -32600, "Expected one JSON-RPC request or notification")},
       {"method not text", R"({"jsonrpc":"2.0","id":1,"method":7})",
@@ -107,7 +107,8 @@ TEST_F(McpServerProtocol, EveryProtocolErrorIsAnsweredWithItsExactText) {
        error("", -32600, "Expected one JSON-RPC request or notification")},
       {"null id", request("null", "tools/list"), error("", -32600, "Request ID must be a string or integer")},
       {"real id", request("1.0", "tools/list"), error("", -32600, "Request ID must be a string or integer")},
-      {"no params", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", error("2", -32602, "Request params are required")},
+      {"no params", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})",
+       error("2", -32602, "Request params are required")},
       {"params not object", R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":[]})",
        error("2", -32602, "Request params are required")},
       {"no meta", noMeta,
@@ -120,10 +121,12 @@ TEST_F(McpServerProtocol, EveryProtocolErrorIsAnsweredWithItsExactText) {
       {"a million levels", R"({"jsonrpc":"2.0","id":5,"method":"tools/list","params":{"x":)" + nested(1'000'000) + "}}",
        error("5", -32602, "Invalid or excessively nested JSON")},
       {"a million brackets", std::string(1'000'000, '['), error("", -32700, "Invalid JSON")},
-      {"exponent 400", request("5", "tools/list", R"("x":1e400)"), error("5", -32602, "Invalid or excessively nested JSON")},
+      {"exponent 400", request("5", "tools/list", R"("x":1e400)"),
+       error("5", -32602, "Invalid or excessively nested JSON")},
       {"huge integer", request("5", "tools/list", R"("x":-)" + std::string(400, '9')),
        error("5", -32602, "Invalid or excessively nested JSON")},
-      {"unexpected parameter", request("6", "tools/list", R"("x":1)"), error("6", -32602, "Unexpected method parameter")},
+      {"unexpected parameter", request("6", "tools/list", R"("x":1)"),
+       error("6", -32602, "Unexpected method parameter")},
       {"cursor null", request("6", "tools/list", R"("cursor":null)"),
        error("6", -32602, "No continuation cursor is valid for this single-page catalog")},
       {"discover with extra", request("6", "server/discover", R"("cursor":"a")"),
@@ -132,7 +135,8 @@ TEST_F(McpServerProtocol, EveryProtocolErrorIsAnsweredWithItsExactText) {
       {"arguments not object", request("7", "tools/call", R"("name":"timeline.query","arguments":[])"),
        error("7", -32602, "Tool arguments must be an object")},
       {"unknown tool", callTool("7", "timeline.nothing", "{}"), error("7", -32602, "Unknown tool")},
-      {"other method", request("8", "resources/list"), error("8", -32601, "Method not supported by this tools-only server")},
+      {"other method", request("8", "resources/list"),
+       error("8", -32601, "Method not supported by this tools-only server")},
       {"cancel sent as request", request("8", "notifications/cancelled", R"("requestId":1)"),
        error("8", -32601, "Method not supported by this tools-only server")},
       {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", "nothing"},
@@ -148,9 +152,9 @@ TEST_F(McpServerProtocol, ToolListStartsWithTheServerToolsThenNamesInOrderWithTh
   EXPECT_EQ(result["_meta"]["io.modelcontextprotocol/serverInfo"], (Json{{"name", "velmor"}, {"version", "0.1.0"}}));
   std::vector<std::string> names;
   for (const Json& tool : result["tools"]) names.push_back(tool["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"velmor.workspaces", "velmor.operation", "project.query",
-                                             "timeline.insert", "timeline.query", "timeline.split",
-                                             "tools.capabilities"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"velmor.workspaces", "velmor.operation", "project.query", "timeline.insert",
+                                      "timeline.query", "timeline.split", "tools.capabilities"}));
   const Json& insert = result["tools"][3];
   EXPECT_EQ(insert["annotations"]["readOnlyHint"], false);
   const Json& required = insert["inputSchema"]["required"];
@@ -218,9 +222,10 @@ TEST_F(McpServerProtocol, CallsRouteByWorkspaceAndEditsAreJournaledByTheirOperat
   EXPECT_EQ(workspacesResult["isError"], false);
   const Json& listed = workspacesResult["structuredContent"]["data"]["workspaces"];
   ASSERT_EQ(listed.size(), 3u);
-  EXPECT_EQ(listed[1], (Json{{"workspaceId", "seq"},
-                             {"title", "Sequence"},
-                             {"tools", {"tools.capabilities", "timeline.query", "timeline.insert", "timeline.split"}}}));
+  EXPECT_EQ(listed[1],
+            (Json{{"workspaceId", "seq"},
+                  {"title", "Sequence"},
+                  {"tools", {"tools.capabilities", "timeline.query", "timeline.insert", "timeline.split"}}}));
 
   const Json query = structured(callTool("2", "timeline.query", R"({"workspaceId":"seq"})"));
   EXPECT_EQ(query["structuredContent"]["data"]["operationId"], "mcp-read");
@@ -228,7 +233,8 @@ TEST_F(McpServerProtocol, CallsRouteByWorkspaceAndEditsAreJournaledByTheirOperat
   const std::string lookup = R"({"workspaceId":"seq","operationId":"op1"})";
   EXPECT_EQ(structured(callTool("3", "velmor.operation", lookup))["structuredContent"]["data"],
             (Json{{"state", "notRecorded"}}));
-  const std::string split = R"({"workspaceId":"seq","operationId":"op1","clipId":"a","at":{"numerator":"1","denominator":1}})";
+  const std::string split =
+      R"({"workspaceId":"seq","operationId":"op1","clipId":"a","at":{"numerator":"1","denominator":1}})";
   const Json first = structured(callTool("4", "timeline.split", split));
   EXPECT_EQ(first["isError"], false);
   EXPECT_EQ(first["structuredContent"]["data"]["operationId"], R"(["seq","op1"])");
@@ -240,7 +246,9 @@ TEST_F(McpServerProtocol, CallsRouteByWorkspaceAndEditsAreJournaledByTheirOperat
 }
 
 TEST_F(McpServerProtocol, IdsAreActiveByTypeAndValueUpToTheInFlightLimit) {
-  const auto slowCall = [](const std::string& id) { return callTool(id, "timeline.query", R"({"workspaceId":"slow"})"); };
+  const auto slowCall = [](const std::string& id) {
+    return callTool(id, "timeline.query", R"({"workspaceId":"slow"})");
+  };
   std::vector<async::Task<std::optional<Json>>> running;
   running.push_back(connection->handleJson(slowCall(R"("1")")));
   running.push_back(connection->handleJson(slowCall("1")));

@@ -32,7 +32,8 @@ std::string padded(int id, std::size_t size) {
   return frame;
 }
 
-const std::string kFrameLimitError = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Message exceeds frame limit"}})";
+const std::string kFrameLimitError =
+    R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Message exceeds frame limit"}})";
 const std::string kInvalidJson = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Invalid JSON"}})";
 const std::string kInvalidUtf8 = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Invalid UTF-8"}})";
 const std::string kUnterminated =
@@ -81,8 +82,9 @@ TEST_F(McpStdioFraming, FramesUpToTheLimitAreServedAndLargerOnesRefusedWithoutLo
   const std::string atLimit = padded(1, kFrameLimit);
   const std::string overLimit = padded(2, kFrameLimit + 1);
   // The oversized frame arrives in pieces, so the limit is checked as bytes come.
-  EXPECT_EQ(serve({atLimit + "\n", overLimit.substr(0, 700'000), overLimit.substr(700'000) + "\n" + discover(3) + "\n"}),
-            (std::vector<std::string>{"1", kFrameLimitError, "3"}));
+  EXPECT_EQ(
+      serve({atLimit + "\n", overLimit.substr(0, 700'000), overLimit.substr(700'000) + "\n" + discover(3) + "\n"}),
+      (std::vector<std::string>{"1", kFrameLimitError, "3"}));
 }
 
 TEST_F(McpStdioFraming, FramesAreCutOnlyAtLineFeeds) {
@@ -95,11 +97,13 @@ TEST_F(McpStdioFraming, FramesAreCutOnlyAtLineFeeds) {
     std::vector<std::string> chunks;
     std::vector<std::string> expected;
   } cases[] = {
-      {"one byte a chunk", [&] {
+      {"one byte a chunk",
+       [&] {
          auto chunks = bytewise;
          chunks.push_back("\n");
          return chunks;
-       }(), {"1"}},
+       }(),
+       {"1"}},
       {"split right before the line feed", {a, "\n"}, {"1"}},
       {"two frames in one chunk", {a + "\n" + b + "\n"}, {"1", "2"}},
       {"carriage return and line feed", {a + "\r\n" + b + "\r\n"}, {"1", "2"}},
@@ -107,7 +111,9 @@ TEST_F(McpStdioFraming, FramesAreCutOnlyAtLineFeeds) {
       {"bad UTF-8 between good frames", {a + "\n{\"x\":\"\xC0\xAF\"}\n" + b + "\n"}, {"1", kInvalidUtf8, "2"}},
       {"a lone surrogate", {"\"\xED\xA0\x80\"\n"}, {kInvalidUtf8}},
       {"bytes after the last line feed", {a + "\n" + "{\"jsonrpc\""}, {"1", kUnterminated}},
-      {"an oversized frame without its line feed", {a + "\n" + std::string(kFrameLimit + 1, ' ')}, {"1", kUnterminated}},
+      {"an oversized frame without its line feed",
+       {a + "\n" + std::string(kFrameLimit + 1, ' ')},
+       {"1", kUnterminated}},
       {"input ending right after a line feed", {a + "\n"}, {"1"}},
   };
   for (const auto& c : cases) {
