@@ -93,11 +93,20 @@ struct Utf16Order {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return tools::utf16Less(a, b); }
 };
 
-Json definitions(const VelmorMcpServer::WorkspaceMap& workspaces) {
+// The editor tools the workspaces offer, by name in code-unit order (a name seen again keeps the
+// later definition, which is the same catalogue entry).
+std::vector<const EditorToolDefinition*> offeredTools(const VelmorMcpServer::WorkspaceMap& workspaces) {
   std::map<std::string_view, const EditorToolDefinition*, Utf16Order> byName;
   for (const McpWorkspace& workspace : workspaces.ordered) {
     for (const EditorToolDefinition* d : workspace.dispatcher->definitions()) byName[d->name()] = d;
   }
+  std::vector<const EditorToolDefinition*> list;
+  list.reserve(byName.size());
+  for (const auto& [name, d] : byName) list.push_back(d);
+  return list;
+}
+
+Json definitions(const std::vector<const EditorToolDefinition*>& tools) {
   Json list = Json::array();
   list.push_back(Json{{"name", "velmor.workspaces"},
                       {"description", "List editing workspaces available to this server."},
@@ -109,7 +118,7 @@ Json definitions(const VelmorMcpServer::WorkspaceMap& workspaces) {
                        "elsewhere."},
                       {"inputSchema", objectSchema(Json{{"workspaceId", identifier()}, {"operationId", identifier()}})},
                       {"annotations", {{"readOnlyHint", true}}}});
-  for (const auto& [name, d] : byName) list.push_back(definition(*d));
+  for (const EditorToolDefinition* d : tools) list.push_back(definition(*d));
   return list;
 }
 
@@ -207,6 +216,15 @@ std::shared_ptr<const VelmorMcpServer::WorkspaceMap> VelmorMcpServer::refresh() 
   return map;
 }
 
+const Json& VelmorMcpServer::toolList(const WorkspaceMap& workspaces) {
+  std::vector<const EditorToolDefinition*> tools = offeredTools(workspaces);
+  if (!listedTools_ || tools != *listedTools_) {
+    toolList_ = definitions(tools);
+    listedTools_ = std::move(tools);
+  }
+  return toolList_;
+}
+
 McpConnection::McpConnection(VelmorMcpServer& server) : server_(server) {}
 
 void McpConnection::close() {
@@ -276,7 +294,7 @@ async::Task<std::optional<Json>> McpConnection::handleJson(std::string text) {
     if (it != active_.end() && it->second == request) active_.erase(it);
   }
   if (request->cancelled || closed_) co_return std::nullopt;
-  co_return response;
+  co_return std::move(response);
 }
 
 async::Task<Json> McpConnection::dispatch(std::string method, const Json& params, std::shared_ptr<Request> request) {
@@ -296,7 +314,12 @@ async::Task<Json> McpConnection::dispatch(std::string method, const Json& params
   if (method == "tools/list") {
     allow(params, {"_meta", "cursor"});
     if (params.contains("cursor")) refuse(-32602, "No continuation cursor is valid for this single-page catalog");
-    co_return decorate(Json{{"tools", definitions(*workspaces)}, {"ttlMs", 0}, {"cacheScope", "private"}});
+    // Built member by member: an initializer list would copy the long tool list again.
+    Json result = Json::object();
+    result["tools"] = server_.toolList(*workspaces);
+    result["ttlMs"] = 0;
+    result["cacheScope"] = "private";
+    co_return decorate(std::move(result));
   }
   if (method == "tools/call") {
     allow(params, {"_meta", "name", "arguments"});

@@ -63,8 +63,14 @@ class VelmorMcpServer {
   // Rebuilds the map from the workspaces function; its failure passes.
   std::shared_ptr<const WorkspaceMap> refresh();
 
+  // The MCP definitions of the tools offered, kept while the same tools are offered: the
+  // catalogue never changes, so only the set of tools decides the list.
+  const Json& toolList(const WorkspaceMap& workspaces);
+
   McpWorkspacesFunction workspaces_;
   std::shared_ptr<const WorkspaceMap> current_;
+  std::optional<std::vector<const tools::EditorToolDefinition*>> listedTools_;
+  Json toolList_;
 };
 
 class McpConnection : public std::enable_shared_from_this<McpConnection> {
