@@ -46,6 +46,8 @@ struct RgbaScaler {
   int source_height = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  int matrix = -1;  // swscale's SWS_CS_* of the source
+  bool full_range = false;
 };
 
 struct VideoReader {
