@@ -57,34 +57,37 @@ struct TaggedClip {
 
 std::filesystem::path tagged_clip(const TaggedClip& c) {
   const std::string range = c.full_range ? "pc" : "tv";
-  const std::string name = std::string("colour-") + c.name + ".mp4";
-  return testing::cached_media_file(name, [&](const std::filesystem::path& out) {
-    std::vector<std::string> args{
-        "ffmpeg",
-        "-nostdin",
-        "-v",
-        "error",
-        "-y",
-        "-f",
-        "lavfi",
-        "-i",
-        "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) + ":rate=1:duration=1",
-        "-frames:v",
-        "1",
-        "-vf",
-        std::string("scale=out_color_matrix=") + c.matrix + ":out_range=" + range,
-        "-c:v",
-        "libx264",
-        "-qp",
-        "4",
-        "-pix_fmt",
-        "yuv420p",
-        "-color_range",
-        range};
-    if (*c.tag != '\0') args.insert(args.end(), {"-colorspace", c.tag});
-    args.push_back(out.string());
-    testing::run_checked(args);
-  });
+  std::vector<std::string> args{
+      "ffmpeg",
+      "-nostdin",
+      "-v",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) + ":rate=1:duration=1",
+      "-frames:v",
+      "1",
+      "-vf",
+      std::string("scale=out_color_matrix=") + c.matrix + ":out_range=" + range,
+      "-c:v",
+      "libx264",
+      "-qp",
+      "4",
+      "-pix_fmt",
+      "yuv420p",
+      "-color_range",
+      range};
+  if (*c.tag != '\0') args.insert(args.end(), {"-colorspace", c.tag});
+  std::string recipe;
+  for (const std::string& arg : args) recipe += arg + ' ';
+  return testing::cached_media_file(std::string("colour-") + c.name + ".mp4", recipe,
+                                    [&](const std::filesystem::path& out) {
+                                      std::vector<std::string> with_output = args;
+                                      with_output.push_back(out.string());
+                                      testing::run_checked(with_output);
+                                    });
 }
 
 double rgb_psnr(const std::vector<std::uint8_t>& rgba, const std::string& reference) {
