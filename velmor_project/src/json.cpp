@@ -3,21 +3,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace velmor::project {
 
-void checkWritableJson(const Json& value) {
-  std::vector<const Json*> pending{&value};
+namespace {
+
+// Nesting deeper than this is written without the library's recursive writer.
+constexpr std::size_t kRecursiveWriteDepth = 256;
+
+// The deepest nesting of the value; throws as writeJson would for a value JSON text cannot hold.
+std::size_t writableDepth(const Json& value) {
+  std::vector<std::pair<const Json*, std::size_t>> pending{{&value, 1}};
+  std::size_t deepest = 0;
   while (!pending.empty()) {
-    const Json* v = pending.back();
+    const auto [v, depth] = pending.back();
     pending.pop_back();
+    deepest = std::max(deepest, depth);
     switch (v->type()) {
       case Json::value_t::object:
-        for (const auto& [key, item] : v->items()) pending.push_back(&item);
+        for (const auto& [key, item] : v->items()) pending.emplace_back(&item, depth + 1);
         break;
       case Json::value_t::array:
-        for (const Json& item : *v) pending.push_back(&item);
+        for (const Json& item : *v) pending.emplace_back(&item, depth + 1);
         break;
       case Json::value_t::number_float:
         if (!std::isfinite(v->get<double>())) {
@@ -31,12 +42,68 @@ void checkWritableJson(const Json& value) {
         break;
     }
   }
+  return deepest;
 }
 
+std::string dumpCompact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::strict); }
+
+// The same text as the library's compact writer, from a work list instead of recursion.
+std::string writeDeep(const Json& value) {
+  struct Frame {
+    const Json* value;
+    std::size_t next;
+  };
+  std::string out;
+  std::vector<Frame> open;
+  const auto emit = [&](const Json& v) {
+    if (v.is_object()) {
+      out += '{';
+      open.push_back({&v, 0});
+    } else if (v.is_array()) {
+      out += '[';
+      open.push_back({&v, 0});
+    } else {
+      out += dumpCompact(v);
+    }
+  };
+  emit(value);
+  while (!open.empty()) {
+    Frame& top = open.back();
+    const std::size_t at = top.next++;
+    if (top.value->is_object()) {
+      const auto& members = top.value->get_ref<const Json::object_t&>();
+      if (at == members.size()) {
+        out += '}';
+        open.pop_back();
+        continue;
+      }
+      const auto& [key, item] = *(members.begin() + static_cast<std::ptrdiff_t>(at));
+      if (at > 0) out += ',';
+      out += dumpCompact(Json(key));
+      out += ':';
+      emit(item);
+    } else {
+      const auto& items = top.value->get_ref<const Json::array_t&>();
+      if (at == items.size()) {
+        out += ']';
+        open.pop_back();
+        continue;
+      }
+      if (at > 0) out += ',';
+      emit(items[at]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void checkWritableJson(const Json& value) { (void)writableDepth(value); }
+
 std::string writeJson(const Json& value) {
-  checkWritableJson(value);
+  const std::size_t depth = writableDepth(value);
   try {
-    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+    return depth <= kRecursiveWriteDepth ? dumpCompact(value) : writeDeep(value);
   } catch (const nlohmann::json::exception& e) {
     throw DocumentException(DocumentErrorKind::invalidArgument,
                             std::string("JSON text cannot be written: ") + e.what());

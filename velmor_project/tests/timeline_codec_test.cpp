@@ -1,5 +1,6 @@
 #include <velmor_project/persistence/timeline_codec.hpp>
 #include <velmor_project/project_exception.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
 
 #include "support/sequence_object.hpp"
 #include "support/timeline_fixture.hpp"
@@ -210,22 +211,32 @@ TEST(TimelineCodec, AKeyframeValueGivenAsAnIntegerIsWrittenBackAsAReal) {
             R"({"sourceTime":["0","1"],"value":2.0,"interpolation":"linear","bezier":null})");
 }
 
-TEST(TimelineCodec, GainEnvelopesNestToAnyReasonableDepthAndRefuseAnUnboundedOne) {
-  const auto nested = [](int depth) {
-    std::string text;
-    for (int i = 0; i < depth; ++i) text += R"({"curves":[],"inputs":[)";
-    for (int i = 0; i < depth; ++i) text += R"(],"retimeSegments":[],"offset":["0","1"],"rate":["1","1"]})";
-    return readJson(text);
-  };
-  const Json deep = nested(kMaxAudioGainEnvelopeDepth);
-  const AudioGainEnvelopeDto read = decodeAudioGainEnvelopeDto(deep);
-  EXPECT_EQ(writeJson(encodeAudioGainEnvelopeDto(read)), writeJson(deep));
-  try {
-    (void)decodeAudioGainEnvelopeDto(nested(kMaxAudioGainEnvelopeDepth + 1));
-    FAIL() << "an envelope past the nesting limit was read";
-  } catch (const DocumentException& e) {
-    EXPECT_EQ(e.kind(), DocumentErrorKind::format);
+// Each multi-segment retime of a clip with an inherited gain wraps the envelope once more.
+TEST(TimelineCodec, GainEnvelopesOfAnyDepthSaveAndReopen) {
+  const ParameterCurveDto gain(
+      TimelineParameterDefinition("velmor.audio.gainDb", 0.0, -96.0, 12.0, "dB", ParameterSemantic::audioGainDb),
+      {ParameterKeyframeDto(RationalTime(1, 3), -6.5, ParameterInterpolation::linear)});
+  AudioGainEnvelopeDto envelope({gain}, {}, {}, RationalTime(0, 1), RationalTime(1, 1));
+  for (int level = 1; level < 100'000; ++level) {
+    std::vector<AudioGainEnvelopeDto> inputs;
+    inputs.push_back(std::move(envelope));
+    envelope = AudioGainEnvelopeDto({}, std::move(inputs), {}, RationalTime(0, 1), RationalTime(1, 1));
   }
+  const TimeRange range(RationalTime(0, 1), RationalTime(4, 1));
+  const auto sequence = [&](ElementDto element) {
+    std::vector<ElementDto> elements;
+    elements.push_back(std::move(element));
+    return TimelineDto(SequenceId("deep"), TimelineFormat(RationalTime(1, 30)), StorylineId("primary"),
+                       {StorylineDto(StorylineId("primary"), {ElementId("clip")}, TimeDomain::serial)},
+                       std::move(elements), {}, {});
+  };
+  const TimelineKernel kernel = TimelineKernel::importDto(
+      sequence(ElementDto(ElementId("clip"), ElementStructure::content, range, RationalTime(4, 1),
+                          {.inheritedAudioGain = std::move(envelope), .mediaRange = range})));
+  const std::string saved = writeJson(encodeElementDto(kernel.exportDto().elements().front()));
+  const ElementDto reopened = decodeElementDto(readJson(saved));
+  EXPECT_EQ(writeJson(encodeElementDto(reopened)), saved);
+  EXPECT_TRUE(kernel.matchesDto(sequence(reopened)));
 }
 
 TEST(TimelineCodec, ANumberThatIsNotFiniteCannotBeWritten) {

@@ -286,6 +286,45 @@ TEST(Trims, EdgesCutTheSourceUnderThem) {
   EXPECT_EQ(t.finishPreview()->sharedQuery().element(a).sourceDuration(), 1);  // 4/3 rounds to 1
 }
 
+TEST(Trims, LeadingEdgesKeepConnectedClipsOverTheirContent) {
+  const auto anchorsOf = [](const TimelineKernel& k) {
+    const TimelineDto dto = k.exportDto();
+    std::vector<RationalTime> out;
+    for (const char* id : {"cx", "cy", "cz"}) out.push_back(connectionNamed(dto, id)->anchorTime());
+    return out;
+  };
+  TimelineKernel kernel = Builder{}
+                              .storyline("main", {"a"})
+                              .clipAt("a", 50, 100, 100, {.mediaRange = TimeRange(T(0), T(500))})
+                              .clip("x", 10)
+                              .clip("y", 10)
+                              .clip("z", 10)
+                              .connect("cx", "a", "x", 30, 0)
+                              .connect("cy", "a", "y", 90, 0)
+                              .connect("cz", "a", "z", 10, 0)
+                              .kernel();
+  const ElementHandle a = handleOf(kernel.current(), "a");
+  struct Step {
+    std::int64_t duration;
+    std::vector<RationalTime> anchors;
+  };
+  // Cut 20 off the front (a point in the cut part goes to the new start), then lengthen by 40.
+  for (const Step& step : {Step{80, {T(10), T(70), T(0)}}, Step{120, {T(50), T(110), T(40)}}}) {
+    SCOPED_TRACE(step.duration);
+    commitEdit(kernel, [&](TimelineTransaction& t) { t.rippleTrimStart(a, T(step.duration)); });
+    EXPECT_EQ(anchorsOf(kernel), step.anchors);
+    expectConsistent(kernel);
+    const TimelineKernel reopened = TimelineKernel::importDto(kernel.exportDto());
+    EXPECT_EQ(anchorsOf(reopened), step.anchors);
+    expectConsistent(reopened);
+  }
+  kernel.undo();
+  EXPECT_EQ(anchorsOf(kernel), (std::vector<RationalTime>{T(10), T(70), T(0)}));
+  kernel.undo();
+  EXPECT_EQ(anchorsOf(kernel), (std::vector<RationalTime>{T(30), T(90), T(10)}));
+  expectConsistent(kernel);
+}
+
 TEST(Trims, ConnectedLeadingEdgesKeepTheTrailingEdgeInPlace) {
   TimelineKernel kernel = Builder{}
                               .storyline("main", {"a"})

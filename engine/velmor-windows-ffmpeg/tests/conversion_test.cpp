@@ -6,13 +6,18 @@ extern "C" {
 #include <libavutil/dovi_meta.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
 }
 
+#include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <velmor_windows_ffmpeg/dovi.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "support/media_fixtures.hpp"
+#include "support/process.hpp"
 
 namespace velmor::ffmpeg {
 namespace {
@@ -38,6 +43,100 @@ TEST(ConvertDecodedVideoFrame, ReusesTheScalerForTheSameSize) {
   ASSERT_TRUE(other);
   EXPECT_EQ(reader->scaler->width, 32u);
   EXPECT_EQ(std::get<RgbaFrame>(*other).pixels.size(), 32u * 24u * 4u);
+}
+
+// One frame coded nearly losslessly with a given matrix, range and tag (empty: untagged).
+struct TaggedClip {
+  const char* name;
+  int width;
+  int height;
+  const char* matrix;  // the matrix the pixels were made with, and ffmpeg's reference decode uses
+  const char* tag;
+  bool full_range;
+};
+
+std::filesystem::path tagged_clip(const TaggedClip& c) {
+  const std::string range = c.full_range ? "pc" : "tv";
+  std::vector<std::string> args{
+      "ffmpeg",
+      "-nostdin",
+      "-v",
+      "error",
+      "-y",
+      "-f",
+      "lavfi",
+      "-i",
+      "testsrc2=size=" + std::to_string(c.width) + "x" + std::to_string(c.height) + ":rate=1:duration=1",
+      "-frames:v",
+      "1",
+      "-vf",
+      std::string("scale=out_color_matrix=") + c.matrix + ":out_range=" + range,
+      "-c:v",
+      "libx264",
+      "-qp",
+      "4",
+      "-pix_fmt",
+      "yuv420p",
+      "-color_range",
+      range};
+  if (*c.tag != '\0') args.insert(args.end(), {"-colorspace", c.tag});
+  std::string recipe;
+  for (const std::string& arg : args) recipe += arg + ' ';
+  return testing::cached_media_file(std::string("colour-") + c.name + ".mp4", recipe,
+                                    [&](const std::filesystem::path& out) {
+                                      std::vector<std::string> with_output = args;
+                                      with_output.push_back(out.string());
+                                      testing::run_checked(with_output);
+                                    });
+}
+
+double rgb_psnr(const std::vector<std::uint8_t>& rgba, const std::string& reference) {
+  EXPECT_EQ(rgba.size(), reference.size());
+  double error = 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < std::min(rgba.size(), reference.size()); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = double(rgba[i]) - double(static_cast<std::uint8_t>(reference[i]));
+    error += d * d;
+    ++count;
+  }
+  return error == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(count) / error);
+}
+
+TEST(ConvertDecodedVideoFrame, RgbaFollowsTheStreamsMatrixAndRange) {
+  for (const TaggedClip& c : {TaggedClip{"709-1080", 1920, 1080, "bt709", "bt709", false},
+                              TaggedClip{"untagged-1080", 1920, 1080, "bt709", "", false},
+                              TaggedClip{"601-576", 720, 576, "bt601", "bt470bg", false},
+                              TaggedClip{"untagged-576", 720, 576, "bt601", "", false},
+                              TaggedClip{"709-full", 1280, 720, "bt709", "bt709", true}}) {
+    const auto file = tagged_clip(c);
+    auto reader = open_software_video_reader(file, 0);
+    ASSERT_TRUE(reader) << reader.error();
+    auto out = convert_decoded_video_frame(*reader, first_frame(*reader), c.width, c.height);
+    ASSERT_TRUE(out) << out.error();
+    const std::string reference =
+        testing::run_checked({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf",
+                              std::string("scale=in_color_matrix=") + c.matrix +
+                                  ":in_range=" + (c.full_range ? "pc" : "tv") + ":flags=bilinear,format=rgba",
+                              "-f", "rawvideo", "-"});
+    EXPECT_GE(rgb_psnr(std::get<RgbaFrame>(*out).pixels, reference), 40.0) << c.name;
+  }
+}
+
+TEST(ConvertDecodedVideoFrame, AKeptScalerServesOnlyItsOwnMatrix) {
+  auto reader = open_software_video_reader(tagged_clip({"709-1080", 1920, 1080, "bt709", "bt709", false}), 0);
+  ASSERT_TRUE(reader);
+  const SharedReaderFrame frame = first_frame(*reader);
+  ASSERT_TRUE(convert_decoded_video_frame(*reader, frame, 64, 36));
+  EXPECT_EQ(reader->scaler->matrix, SWS_CS_ITU709);
+  FramePtr retagged = allocate_frame();
+  ASSERT_EQ(av_frame_ref(retagged.get(), frame->frame.get()), 0);
+  retagged->colorspace = AVCOL_SPC_BT2020_NCL;
+  retagged->color_range = AVCOL_RANGE_JPEG;
+  ASSERT_TRUE(convert_decoded_video_frame(
+      *reader, std::make_shared<const ReaderFrame>(ReaderFrame{0, std::move(retagged)}), 64, 36));
+  EXPECT_EQ(reader->scaler->matrix, SWS_CS_BT2020);
+  EXPECT_TRUE(reader->scaler->full_range);
 }
 
 TEST(ConvertDecodedVideoFrame, LargestOutputIsFullSize) {

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -308,6 +316,36 @@ TEST(SeekVideoReader, InterruptFailsAtOnceAndLeavesThePosition) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "video decode interrupted");
   EXPECT_EQ(reader->last_request_time, 5'000'000u);
+}
+
+// The reopen for a target in the first second reads the file from a pipe that stalls after a few
+// bytes; the request is cancelled while the open waits there.
+TEST(SeekVideoReader, ACancelledRequestStopsItsReopen) {
+  testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "clip.mp4";
+  std::filesystem::copy_file(media(Media::h264_small), path);
+  auto reader = open_software_video_reader(path, 0);
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(read_frame_at(*reader, 20'000'000, kTwoSeconds, 32, 24));
+  std::filesystem::rename(path, dir.path() / "bytes.mp4");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);  // the reader stops reading once it gives up
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    std::ifstream in(dir.path() / "bytes.mp4", std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open(path.c_str(), O_WRONLY);  // returns once the reopen has the pipe open
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), 64), 64);
+    stop = true;
+    (void)::write(fd, bytes.data() + 64, bytes.size() - 64);
+    ::close(fd);
+  });
+  auto out = read_frame_at(*reader, 5'000'000, kTwoSeconds, 32, 24, stop);
+  writer.join();
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "video decode interrupted");
+  EXPECT_EQ(reader->last_request_time, 20'000'000u);  // the reader is left as it was
 }
 
 TEST(SeekVideoReader, SameTimeInsideAFrameComesFromTheCache) {

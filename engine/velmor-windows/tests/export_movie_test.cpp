@@ -216,12 +216,12 @@ Tone tone(const std::vector<float>& samples, std::size_t first, std::size_t n) {
   return result;
 }
 
-// Luma PSNR of every frame of `movie` against `source`, frame by frame from 0. The reference is the
-// source as the engine's software reader turns it into RGB (BT.601, whatever the tag), then coded
-// as the writer does (BT.709 limited range), so that only the coding loss counts.
+// Luma PSNR of every frame of `movie` against `source`, frame by frame from 0. The source is coded
+// in BT.709 limited range as the writer codes, and the reader follows its tag, so the source file
+// itself is the reference and only the coding loss counts.
 std::vector<double> luma_psnr(const fs::path& movie, const fs::path& source, const fs::path& stats) {
   run_checked({"ffmpeg", "-nostdin", "-v", "error", "-i", movie.string(), "-i", source.string(), "-lavfi",
-               "[1:v]scale=in_color_matrix=bt601:in_range=tv:out_color_matrix=bt709:out_range=tv,format=yuv420p[ref];"
+               "[1:v]format=yuv420p[ref];"
                "[0:v][ref]psnr=shortest=1:stats_file=" +
                    stats.string(),
                "-f", "null", "-"});

@@ -228,6 +228,8 @@ struct SourceReader::State {
     AVPixelFormat out_pixels = AV_PIX_FMT_BGR0;  // RGB32, NV12 or P010LE
     ffmpeg::ScalerPtr scaler;
     int scaler_w = 0, scaler_h = 0, scaler_fmt = -1;
+    int scaler_matrix = -1;  // RGB32 output only: the YUV matrix and range it converts with
+    bool scaler_full_range = false;
     GUID out_subtype = GUID_NULL;
     std::uint32_t out_rate = 0, out_channels = 0;
     ResamplerPtr resampler;
@@ -376,6 +378,7 @@ struct SourceReader::State {
       s.scaler_w = f.width;
       s.scaler_h = f.height;
       s.scaler_fmt = f.format;
+      s.scaler_matrix = -1;
     }
     sws_scale(s.scaler.get(), f.data, f.linesize, 0, f.height, dst, dst_stride);
     return buffer;
@@ -392,12 +395,20 @@ struct SourceReader::State {
       stamp_video_sample(s, f, *sample);
       return sample;
     }
-    if (s.scaler == nullptr || s.scaler_w != f.width || s.scaler_h != f.height || s.scaler_fmt != f.format) {
+    const int matrix = detail::sws_matrix_of(f);
+    const bool full_range = f.color_range == AVCOL_RANGE_JPEG;
+    if (s.scaler == nullptr || s.scaler_w != f.width || s.scaler_h != f.height || s.scaler_fmt != f.format ||
+        s.scaler_matrix != matrix || s.scaler_full_range != full_range) {
       s.scaler = detail::threaded_scaler(picture_of(f), rgb32_picture(s, nullptr), SWS_BICUBIC);
-      if (s.scaler == nullptr) return std::unexpected(com::MF_E_INVALIDMEDIATYPE);
+      if (s.scaler == nullptr || !detail::set_rgb_conversion(*s.scaler, matrix, full_range)) {
+        s.scaler.reset();
+        return std::unexpected(com::MF_E_INVALIDMEDIATYPE);
+      }
       s.scaler_w = f.width;
       s.scaler_h = f.height;
       s.scaler_fmt = f.format;
+      s.scaler_matrix = matrix;
+      s.scaler_full_range = full_range;
     }
     const std::uint64_t stride = std::uint64_t{s.out_width} * 4;
     const std::uint64_t bytes = stride * s.out_height;

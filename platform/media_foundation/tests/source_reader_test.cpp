@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <velmor_media_foundation/source_reader.hpp>
 #include "support/media_files.hpp"
 
@@ -142,12 +143,80 @@ TEST_F(SourceReaderTest, Rgb32AtARequestedSizeMatchesFfmpegsScaler) {
   EXPECT_EQ(read->timestamp, 0);
   auto ours = bytes_of(*read->sample);
   auto theirs = testing::run_checked({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf",
-                                      "scale=160:90", "-pix_fmt", "bgr0", "-f", "rawvideo", "-"});
+                                      "scale=160:90:in_color_matrix=bt709", "-pix_fmt", "bgr0", "-f", "rawvideo", "-"});
   ASSERT_EQ(ours.size(), theirs.size());
   int worst = 0;
   for (std::size_t i = 0; i < ours.size(); ++i)
     if (i % 4 != 3) worst = std::max(worst, std::abs(int(ours[i]) - int(static_cast<std::uint8_t>(theirs[i]))));
   EXPECT_LE(worst, 2);
+}
+
+// Untagged 1080 lines decode as BT.709, a BT.601 tag at 576 lines as BT.601, full range as full.
+TEST_F(SourceReaderTest, Rgb32FollowsTheStreamsMatrixAndRange) {
+  struct Case {
+    const char* name;
+    const char* make;  // the encoder's colour arguments, or empty for the shared 1080p movie
+    int width;
+    int height;
+    const char* matrix;
+    const char* range;
+  };
+  for (const Case& c :
+       {Case{"untagged-1080", "", 1920, 1080, "bt709", "tv"}, Case{"601-576", "bt470bg", 720, 576, "bt601", "tv"},
+        Case{"709-full", "bt709", 1280, 720, "bt709", "pc"}}) {
+    std::filesystem::path file = media_file(MediaFile::h264_aac_mp4);
+    if (*c.make != '\0') {
+      file = testing::scratch_dir() / (std::string(c.name) + ".mp4");
+      const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+      testing::run_checked({"ffmpeg",
+                            "-nostdin",
+                            "-v",
+                            "error",
+                            "-y",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "testsrc2=size=" + size + ":rate=1:duration=1",
+                            "-frames:v",
+                            "1",
+                            "-vf",
+                            std::string("scale=out_color_matrix=") + c.matrix + ":out_range=" + c.range,
+                            "-c:v",
+                            "libx264",
+                            "-qp",
+                            "4",
+                            "-pix_fmt",
+                            "yuv420p",
+                            "-color_range",
+                            c.range,
+                            "-colorspace",
+                            c.make,
+                            file.string()});
+    }
+    auto reader = MFCreateSourceReaderFromURL(file, nullptr);
+    ASSERT_TRUE(reader.has_value()) << c.name;
+    auto rgb = *MFCreateMediaType();
+    (void)rgb->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    (void)rgb->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
+    (void)MFSetAttributeSize(*rgb, MF_MT_FRAME_SIZE, c.width, c.height);
+    ASSERT_EQ((*reader)->SetCurrentMediaType(0, nullptr, *rgb), com::S_OK);
+    auto read = (*reader)->ReadSample(0);
+    ASSERT_TRUE(read.has_value() && read->sample != nullptr) << c.name;
+    auto ours = bytes_of(*read->sample);
+    auto theirs = testing::run_checked(
+        {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf",
+         std::string("scale=in_color_matrix=") + c.matrix + ":in_range=" + c.range + ",format=bgr0", "-f", "rawvideo",
+         "-"});
+    ASSERT_EQ(ours.size(), theirs.size()) << c.name;
+    double error = 0;
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      if (i % 4 == 3) continue;
+      const double d = double(ours[i]) - double(static_cast<std::uint8_t>(theirs[i]));
+      error += d * d;
+    }
+    const double psnr = error == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(ours.size()) * 0.75 / error);
+    EXPECT_GE(psnr, 40.0) << c.name;
+  }
 }
 
 TEST_F(SourceReaderTest, FloatOfAWavEqualsFfmpegsFloatOutput) {

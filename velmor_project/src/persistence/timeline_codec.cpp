@@ -252,18 +252,46 @@ ParameterCurveDto parameterCurve(const Json& value) {
   return ParameterCurveDto(std::move(definition), readList(o, "keyframes", parameterKeyframe));
 }
 
-AudioGainEnvelopeDto audioGainEnvelope(const Json& value, int depth) {
-  if (depth > kMaxAudioGainEnvelopeDepth) {
-    fail(DocumentErrorKind::format,
-         fmt::format("audio gain envelope nesting exceeds {} levels", kMaxAudioGainEnvelopeDepth));
+// Envelopes nest once per retime of an envelope that was already inherited, to any depth: the
+// levels are read breadth first into one list and built from the deepest up, never recursively.
+AudioGainEnvelopeDto audioGainEnvelope(const Json& value) {
+  struct Node {
+    std::vector<ParameterCurveDto> curves;
+    std::vector<RetimeSegmentDto> retimeSegments;
+    RationalTime offset;
+    RationalTime rate;
+    std::size_t firstInput = 0;
+    std::size_t inputCount = 0;
+  };
+  std::vector<const Json*> values{&value};
+  std::vector<Node> nodes;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const Json& o = checkFields(*values[i], 5);
+    Node node;
+    node.curves = readList(o, "curves", parameterCurve);
+    const Json& inputs = field(o, "inputs");
+    if (!inputs.is_array()) typeError("inputs", "an array", inputs);
+    node.firstInput = values.size();
+    node.inputCount = inputs.size();
+    for (const Json& input : inputs) values.push_back(&input);
+    node.retimeSegments = readList(o, "retimeSegments", retimeSegment);
+    node.offset = readTime(o, "offset");
+    node.rate = readTime(o, "rate");
+    nodes.push_back(std::move(node));
   }
-  const Json& o = checkFields(value, 5);
-  auto curves = readList(o, "curves", parameterCurve);
-  auto inputs = readList(o, "inputs", [depth](const Json& item) { return audioGainEnvelope(item, depth + 1); });
-  auto retimeSegments = readList(o, "retimeSegments", retimeSegment);
-  const RationalTime offset = readTime(o, "offset");
-  return AudioGainEnvelopeDto(std::move(curves), std::move(inputs), std::move(retimeSegments), offset,
-                              readTime(o, "rate"));
+  std::vector<std::optional<AudioGainEnvelopeDto>> built(nodes.size());
+  for (std::size_t i = nodes.size(); i-- > 0;) {
+    Node& node = nodes[i];
+    std::vector<AudioGainEnvelopeDto> inputs;
+    inputs.reserve(node.inputCount);
+    for (std::size_t k = 0; k < node.inputCount; ++k) {
+      std::optional<AudioGainEnvelopeDto>& input = built[node.firstInput + k];
+      inputs.push_back(std::move(*input));
+      input.reset();
+    }
+    built[i].emplace(std::move(node.curves), std::move(inputs), std::move(node.retimeSegments), node.offset, node.rate);
+  }
+  return std::move(*built.front());
 }
 
 StorylineDto storyline(const Json& value) {
@@ -288,7 +316,7 @@ ElementDto element(const Json& value) {
   options.retimeSegments = readList(o, "retimeSegments", retimeSegment);
   options.parameters = readList(o, "parameters", parameterCurve);
   if (!field(o, "inheritedAudioGain").is_null()) {
-    options.inheritedAudioGain = audioGainEnvelope(readObject(o, "inheritedAudioGain"), 1);
+    options.inheritedAudioGain = audioGainEnvelope(readObject(o, "inheritedAudioGain"));
   }
   if (!field(o, "payloadRef").is_null()) options.payloadRef = PayloadRef(readString(o, "payloadRef"));
   if (!field(o, "mediaRange").is_null()) options.mediaRange = timeRange(readObject(o, "mediaRange"));
@@ -445,13 +473,27 @@ Json encodeTransitionEffectWindowDto(const TransitionEffectWindowDto& window) {
 }
 
 Json encodeAudioGainEnvelopeDto(const AudioGainEnvelopeDto& envelope) {
-  return ObjectWriter(5)
-      .add("curves", list(envelope.curves(), encodeParameterCurveDto))
-      .add("inputs", list(envelope.inputs(), encodeAudioGainEnvelopeDto))
-      .add("retimeSegments", list(envelope.retimeSegments(), encodeRetimeSegmentDto))
-      .add("offset", time(envelope.offset()))
-      .add("rate", time(envelope.rate()))
-      .done();
+  // Breadth first into one list, then written from the deepest level up, as the reader builds.
+  std::vector<const AudioGainEnvelopeDto*> nodes{&envelope};
+  std::vector<std::size_t> firstInput;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    firstInput.push_back(nodes.size());
+    for (const AudioGainEnvelopeDto& input : nodes[i]->inputs()) nodes.push_back(&input);
+  }
+  std::vector<Json> written(nodes.size());
+  for (std::size_t i = nodes.size(); i-- > 0;) {
+    const AudioGainEnvelopeDto& node = *nodes[i];
+    Json inputs = Json::array();
+    for (std::size_t k = 0; k < node.inputs().size(); ++k) inputs.push_back(std::move(written[firstInput[i] + k]));
+    written[i] = ObjectWriter(5)
+                     .add("curves", list(node.curves(), encodeParameterCurveDto))
+                     .add("inputs", std::move(inputs))
+                     .add("retimeSegments", list(node.retimeSegments(), encodeRetimeSegmentDto))
+                     .add("offset", time(node.offset()))
+                     .add("rate", time(node.rate()))
+                     .done();
+  }
+  return std::move(written.front());
 }
 
 Json encodeParameterCurveDto(const ParameterCurveDto& curve) {
@@ -524,7 +566,7 @@ TransitionEffectWindowDto decodeTransitionEffectWindowDto(const Json& value) {
   return guarded([&] { return effectWindow(value); });
 }
 AudioGainEnvelopeDto decodeAudioGainEnvelopeDto(const Json& value) {
-  return guarded([&] { return audioGainEnvelope(value, 1); });
+  return guarded([&] { return audioGainEnvelope(value); });
 }
 ParameterCurveDto decodeParameterCurveDto(const Json& value) {
   return guarded([&] { return parameterCurve(value); });

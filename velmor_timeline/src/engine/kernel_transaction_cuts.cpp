@@ -497,7 +497,7 @@ void TimelineTransaction::trimTrailingEdge(ElementHandle h, const RationalTime& 
 void TimelineTransaction::rippleTrimStart(ElementHandle h, const RationalTime& duration) {
   ensureOpen();
   if (connectionOf(h)) throw StateFailure("use trimConnectedStart for a connected leading edge");
-  trimLeadingEdge(h, duration);
+  runAtomically([&] { trimLeadingEdge(h, duration); });
 }
 
 void TimelineTransaction::trimLeadingEdge(ElementHandle h, const RationalTime& duration) {
@@ -506,6 +506,17 @@ void TimelineTransaction::trimLeadingEdge(ElementHandle h, const RationalTime& d
   const std::int64_t ticks = detail::positiveTicks(duration, "duration");
   const std::int64_t delta = timelineSub(old.duration(), ticks);
   const AudioGainEnvelope gain = old.inheritedAudioGain() ? old.inheritedAudioGain()->shifted(delta) : nullptr;
+  // Clips connected to this one stay over the content they were placed on; a point in the cut part
+  // moves to the new start.
+  if (const AnchorConnectionIndex* anchored = working_.anchorIndexes.find(h.packedKey()); anchored && delta != 0) {
+    std::vector<ConnectionRecord> moved;
+    for (const ConnectionRecord& c : *anchored) moved.push_back(c);
+    for (const ConnectionRecord& c : moved) {
+      const std::int64_t shifted = timelineSub(c.anchorTime(), delta);
+      replaceConnectionRecord(c, c.copyWith({.anchorTime = shifted >= 0 ? shifted : 0}));
+    }
+    refreshConnectionReach(h);
+  }
   if (old.containerStoryline()) {
     if (!old.retime()) {
       setContainerView(h, TimeRange(timeOf(timelineAdd(old.sourceStart(), delta)), duration));

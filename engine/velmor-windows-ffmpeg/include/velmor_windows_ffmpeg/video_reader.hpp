@@ -46,6 +46,18 @@ struct RgbaScaler {
   int source_height = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+  int matrix = -1;  // swscale's SWS_CS_* of the source
+  bool full_range = false;
+};
+
+struct DecodeInterrupt {
+  const std::atomic<bool>* flag = nullptr;
+  const std::atomic<std::uint64_t>* pending = nullptr;
+
+  [[nodiscard]] bool holds() const noexcept {
+    return (flag != nullptr && flag->load(std::memory_order_relaxed)) ||
+           (pending != nullptr && pending->load(std::memory_order_relaxed) != 0);
+  }
 };
 
 struct VideoReader {
@@ -56,6 +68,9 @@ struct VideoReader {
   RecentFrames recent_frames;
   std::optional<RgbaScaler> scaler;
   FramePtr scratch_frame;  // the scaler's output
+  // The input's I/O callback asks this while the file opens (a reopen inside a request), nothing
+  // after; declared before the input, which keeps the callback for its life.
+  std::unique_ptr<DecodeInterrupt> open_interrupt;
   FormatContextPtr input;
   SharedDecodeTarget decode_target;
   std::shared_ptr<gpu::Device> device;  // present for hardware decoding only
@@ -111,7 +126,8 @@ struct OutputSize {
 // Reopens the reader's file at its output size and puts the fresh reader in its place, with
 // seeking disabled; the decode-target cell stays the same one, its acknowledgement cleared. On
 // failure the reader is left as it was.
-[[nodiscard]] ReaderResult<void> reopen_video_reader(VideoReader& reader);
+// With an interrupt, the open asks it and fails with "video decode interrupted".
+[[nodiscard]] ReaderResult<void> reopen_video_reader(VideoReader& reader, DecodeInterrupt interrupt = {});
 
 // The machine's available parallelism capped at 8; 1 when it cannot be told (0).
 [[nodiscard]] constexpr unsigned decoder_thread_count(unsigned parallelism) noexcept {
@@ -130,15 +146,6 @@ struct OutputSize {
 
 // What stops a decode from outside: nothing, a flag another thread sets, or a count of requests
 // waiting for the decoder thread (the condition holds while it is not 0).
-struct DecodeInterrupt {
-  const std::atomic<bool>* flag = nullptr;
-  const std::atomic<std::uint64_t>* pending = nullptr;
-
-  [[nodiscard]] bool holds() const noexcept {
-    return (flag != nullptr && flag->load(std::memory_order_relaxed)) ||
-           (pending != nullptr && pending->load(std::memory_order_relaxed) != 0);
-  }
-};
 
 // The next frame in decode order, stamped; none once the stream is exhausted and the decoder
 // drained. A packet the decoder refuses as invalid data is skipped. With an interrupt, fails with

@@ -1,5 +1,7 @@
 #include "input/local_input.hpp"
 
+#include <cerrno>
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
@@ -11,13 +13,19 @@ namespace {
 constexpr int kPacketReadRetries = 32;
 }
 
-std::expected<FormatContextPtr, std::string> open_local_input(const std::filesystem::path& path) {
+std::expected<FormatContextPtr, std::string> open_local_input(const std::filesystem::path& path,
+                                                              const AVIOInterruptCB* interrupt) {
   initialise_ffmpeg();
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos) return std::unexpected("path cannot be passed to FFmpeg");
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "file", 0);
-  AVFormatContext* raw = nullptr;
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) {
+    av_dict_free(&options);
+    return std::unexpected(ffmpeg_error_message(AVERROR(ENOMEM)));
+  }
+  if (interrupt != nullptr) raw->interrupt_callback = *interrupt;
   const std::string url = "file:" + native;
   int err = avformat_open_input(&raw, url.c_str(), nullptr, &options);
   av_dict_free(&options);

@@ -2,6 +2,10 @@
 // Opening a local media file as an FFmpeg input, and reading its packets with the media layer's
 // retry rule. Shared by the video reader, the audio decoder and the probe.
 
+extern "C" {
+#include <libavformat/avio.h>
+}
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -14,8 +18,10 @@ namespace velmor::ffmpeg::detail {
 
 // Opens the file and reads its stream information. The path is always a local file: FFmpeg sees
 // it as a file URL and may use no other protocol, so a media path can never reach the network or
-// a device. The error is FFmpeg's text alone; callers add their own prefix.
-[[nodiscard]] std::expected<FormatContextPtr, std::string> open_local_input(const std::filesystem::path& path);
+// a device. The error is FFmpeg's text alone; callers add their own prefix. The interrupt, when
+// given, is the input's I/O callback for its whole life, so its opaque must outlive the input.
+[[nodiscard]] std::expected<FormatContextPtr, std::string> open_local_input(const std::filesystem::path& path,
+                                                                            const AVIOInterruptCB* interrupt = nullptr);
 
 enum class PacketRead : std::uint8_t { packet, end_of_input };
 

@@ -59,9 +59,25 @@ ReaderResult<VideoFrameOutput> dolby_vision_input(const VideoReader& reader, con
   return VideoFrameOutput(std::move(out));
 }
 
+// The frame's YUV matrix as swscale names it; untagged pictures follow their height.
+int sws_matrix_of(const AVFrame& f) noexcept {
+  switch (f.colorspace) {
+    case AVCOL_SPC_BT709:
+      return SWS_CS_ITU709;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+      return SWS_CS_BT2020;
+    case AVCOL_SPC_UNSPECIFIED:
+      return f.height >= 577 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    default:
+      return SWS_CS_ITU601;
+  }
+}
+
 bool scaler_fits(const RgbaScaler& s, const AVFrame& f, std::uint32_t width, std::uint32_t height) noexcept {
   return s.width == width && s.height == height && s.source_format == f.format && s.source_width == f.width &&
-         s.source_height == f.height;
+         s.source_height == f.height && s.matrix == sws_matrix_of(f) &&
+         s.full_range == (f.color_range == AVCOL_RANGE_JPEG);
 }
 
 ReaderResult<VideoFrameOutput> rgba_output(VideoReader& reader, const ReaderFrame& frame, std::uint32_t width,
@@ -77,12 +93,17 @@ ReaderResult<VideoFrameOutput> rgba_output(VideoReader& reader, const ReaderFram
         sws_getContext(f.width, f.height, static_cast<AVPixelFormat>(f.format), static_cast<int>(width),
                        static_cast<int>(height), AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (made == nullptr) return failure(ffmpeg_error_message(AVERROR(EINVAL)));
-    FramePtr scratch = allocate_frame();
-    if (scratch == nullptr) {
-      sws_freeContext(made);
-      return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
+    ScalerPtr context(made);
+    const int matrix = sws_matrix_of(f);
+    const bool full_range = f.color_range == AVCOL_RANGE_JPEG;
+    // RGB formats ignore the output table; the output is full-range RGB either way.
+    const int* table = sws_getCoefficients(matrix);
+    if (sws_setColorspaceDetails(made, table, full_range ? 1 : 0, table, 1, 0, 1 << 16, 1 << 16) < 0) {
+      return failure(ffmpeg_error_message(AVERROR(EINVAL)));
     }
-    reader.scaler = RgbaScaler{ScalerPtr(made), f.format, f.width, f.height, width, height};
+    FramePtr scratch = allocate_frame();
+    if (scratch == nullptr) return failure(ffmpeg_error_message(AVERROR(ENOMEM)));
+    reader.scaler = RgbaScaler{std::move(context), f.format, f.width, f.height, width, height, matrix, full_range};
     reader.scratch_frame = std::move(scratch);
   }
   AVFrame& out = *reader.scratch_frame;

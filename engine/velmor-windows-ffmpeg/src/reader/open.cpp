@@ -25,9 +25,14 @@ constexpr std::uint32_t kMaxOutputSide = 8192;
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
-ReaderResult<FormatContextPtr> open_container(const std::filesystem::path& path) {
-  auto input = detail::open_local_input(path);
-  if (!input) return failure("open video container: " + input.error());
+constexpr const char* kInterrupted = "video decode interrupted";
+
+int ask_interrupt(void* opaque) { return static_cast<const DecodeInterrupt*>(opaque)->holds() ? 1 : 0; }
+
+ReaderResult<FormatContextPtr> open_container(const std::filesystem::path& path, DecodeInterrupt& interrupt) {
+  const AVIOInterruptCB callback{&ask_interrupt, &interrupt};
+  auto input = detail::open_local_input(path, &callback);
+  if (!input) return failure(interrupt.holds() ? kInterrupted : "open video container: " + input.error());
   return std::move(*input);
 }
 
@@ -114,11 +119,17 @@ unsigned available_parallelism() noexcept {
   return std::thread::hardware_concurrency();
 }
 
-ReaderResult<VideoReader> open_video_reader(const std::filesystem::path& path, std::uint16_t ordinal,
-                                            std::optional<OutputSize> size, std::shared_ptr<gpu::Device> device) {
+namespace {
+
+ReaderResult<VideoReader> open_interruptible(const std::filesystem::path& path, std::uint16_t ordinal,
+                                             std::optional<OutputSize> size, std::shared_ptr<gpu::Device> device,
+                                             DecodeInterrupt interrupt) {
+  if (interrupt.holds()) return failure(kInterrupted);
   initialise_ffmpeg();
-  auto input = open_container(path);
+  auto asked = std::make_unique<DecodeInterrupt>(interrupt);
+  auto input = open_container(path, *asked);
   if (!input) return std::unexpected(std::move(input.error()));
+  *asked = {};  // later reads have their own interrupt
 
   AVStream* stream = nth_video_stream(**input, ordinal);
   if (stream == nullptr) return failure("video stream not found");
@@ -162,9 +173,17 @@ ReaderResult<VideoReader> open_video_reader(const std::filesystem::path& path, s
   reader.output_height = height;
   reader.ordinal = ordinal;
   reader.dolby_vision_profile5 = profile5;
+  reader.open_interrupt = std::move(asked);
   reader.input = std::move(*input);
   reader.decoder = std::move(*decoder);
   return reader;
+}
+
+}  // namespace
+
+ReaderResult<VideoReader> open_video_reader(const std::filesystem::path& path, std::uint16_t ordinal,
+                                            std::optional<OutputSize> size, std::shared_ptr<gpu::Device> device) {
+  return open_interruptible(path, ordinal, size, std::move(device), {});
 }
 
 ReaderResult<VideoReader> open_video_reader_at_native_size(const std::filesystem::path& path, std::uint16_t ordinal,
@@ -181,19 +200,20 @@ ReaderResult<VideoReader> open_scaled_software_video_reader(const std::filesyste
   return open_video_reader(path, ordinal, OutputSize{width, height});
 }
 
-ReaderResult<void> detail::replace_with_fresh_reader(VideoReader& reader) {
-  auto fresh = open_video_reader(reader.path, reader.ordinal, OutputSize{reader.output_width, reader.output_height},
-                                 reader.device);
+ReaderResult<void> detail::replace_with_fresh_reader(VideoReader& reader, DecodeInterrupt interrupt) {
+  auto fresh = open_interruptible(reader.path, reader.ordinal, OutputSize{reader.output_width, reader.output_height},
+                                  reader.device, interrupt);
   if (!fresh) return std::unexpected(std::move(fresh.error()));
   SharedDecodeTarget cell = std::move(reader.decode_target);
+  reader.input.reset();  // closed while the interrupt cell its I/O was given still lives
   reader = std::move(*fresh);
   reader.decode_target = std::move(cell);
   clear_decode_target_ack(*reader.decode_target);
   return {};
 }
 
-ReaderResult<void> reopen_video_reader(VideoReader& reader) {
-  auto replaced = detail::replace_with_fresh_reader(reader);
+ReaderResult<void> reopen_video_reader(VideoReader& reader, DecodeInterrupt interrupt) {
+  auto replaced = detail::replace_with_fresh_reader(reader, interrupt);
   if (replaced) reader.seek_enabled = false;
   return replaced;
 }

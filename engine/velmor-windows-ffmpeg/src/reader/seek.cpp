@@ -43,10 +43,12 @@ std::int64_t seek_timestamp(const VideoReader& reader, std::uint64_t ticks) noex
   return us > highest ? highest : static_cast<std::int64_t>(us);
 }
 
-ReaderResult<void> reposition(VideoReader& reader, std::uint64_t t) {
+ReaderResult<void> reposition(VideoReader& reader, const Request& request) {
+  const std::uint64_t t = request.time;
+  if (request.interrupted()) return failure("video decode interrupted");
   if (t <= kFirstSecond) {
     // A reader opened anew decodes from the start with seeking enabled again.
-    if (reader.last_request_time) return detail::replace_with_fresh_reader(reader);
+    if (reader.last_request_time) return detail::replace_with_fresh_reader(reader, request.decode_interrupt());
     flush_video_reader(reader);
     return {};
   }
@@ -57,9 +59,11 @@ ReaderResult<void> reposition(VideoReader& reader, std::uint64_t t) {
       flush_video_reader(reader);
       return {};
     }
-    return reopen_video_reader(reader);
+    return reopen_video_reader(reader, request.decode_interrupt());
   }
-  if (reader.last_request_time && t < *reader.last_request_time) return reopen_video_reader(reader);
+  if (reader.last_request_time && t < *reader.last_request_time) {
+    return reopen_video_reader(reader, request.decode_interrupt());
+  }
   return {};
 }
 
@@ -130,7 +134,8 @@ ReaderResult<VideoFrameOutput> look_further_back(VideoReader& reader, const Requ
       if (*frame != nullptr && (*frame)->start <= t) return traced_request(reader, request);
     }
     if (window >= t) {
-      if (auto reopened = reopen_video_reader(reader); !reopened) return std::unexpected(std::move(reopened.error()));
+      if (auto reopened = reopen_video_reader(reader, request.decode_interrupt()); !reopened)
+        return std::unexpected(std::move(reopened.error()));
       return traced_request(reader, request);
     }
     window =
@@ -164,7 +169,7 @@ ReaderResult<VideoFrameOutput> serve(VideoReader& reader, const Request& request
   if (seek) {
     trace.strategy = verdict == SeekVerdict::seek ? "adaptive-seek" : "seek";
     const auto started = std::chrono::steady_clock::now();
-    if (auto moved = reposition(reader, t); !moved) return std::unexpected(std::move(moved.error()));
+    if (auto moved = reposition(reader, request); !moved) return std::unexpected(std::move(moved.error()));
     const double ms = elapsed_ms(started);
     trace.seek_ms = ms;
     reader.seek_cost_ms = update_seek_cost_estimate(reader.seek_cost_ms, ms);
@@ -212,7 +217,8 @@ ReaderResult<VideoFrameOutput> serve(VideoReader& reader, const Request& request
     return answer(reader, current, request);
   }
   if (t > 0 && reader.seek_enabled) {
-    if (auto reopened = reopen_video_reader(reader); !reopened) return std::unexpected(std::move(reopened.error()));
+    if (auto reopened = reopen_video_reader(reader, request.decode_interrupt()); !reopened)
+      return std::unexpected(std::move(reopened.error()));
     return traced_request(reader, request);
   }
   return failure("no decoded frame at requested time");

@@ -413,6 +413,38 @@ class FileLock {
 std::mutex process_mutex;
 std::map<Media, fs::path> made;
 
+// Whether a kept file can serve: not empty, and (when asked) a file FFmpeg opens and probes. A
+// make that died half way, or a file left empty by a crash, is made again.
+bool usable(const fs::path& file, bool probe) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size == 0) return false;
+  if (!probe) return true;
+  AVFormatContext* input = nullptr;
+  if (avformat_open_input(&input, file.c_str(), nullptr, nullptr) < 0) return false;
+  const bool probed = avformat_find_stream_info(input, nullptr) >= 0 && input->nb_streams > 0;
+  avformat_close_input(&input);
+  return probed;
+}
+
+std::string text_of(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Puts a finished file in its place durably: its bytes reach the disk before the name does.
+void publish(const fs::path& partial, const fs::path& target) {
+  if (const int fd = ::open(partial.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    (void)::fsync(fd);
+    ::close(fd);
+  }
+  fs::rename(partial, target);
+  if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+}
+
 }  // namespace
 
 const fs::path& media(Media which) {
@@ -426,11 +458,11 @@ const fs::path& media(Media which) {
     ++depth;
     std::optional<FileLock> lock;
     if (depth == 1) lock.emplace(media_dir() / ".lock");
-    if (!fs::exists(target)) {
+    if (!usable(target, false)) {
       const fs::path partial = media_dir() / (std::string("partial-") + file_name(which));
       fs::remove(partial);
       make(which, partial);
-      fs::rename(partial, target);
+      publish(partial, target);
     }
     --depth;
   }
@@ -438,21 +470,31 @@ const fs::path& media(Media which) {
 }
 
 const fs::path& cached_media_file(const std::string& name, const std::function<void(const fs::path&)>& make) {
+  return cached_media_file(name, std::string(), make);
+}
+
+const fs::path& cached_media_file(const std::string& name, const std::string& recipe,
+                                  const std::function<void(const fs::path&)>& make) {
   static std::mutex mutex;
-  static std::map<std::string, fs::path> kept;
+  static std::map<std::pair<std::string, std::string>, fs::path> kept;
   std::lock_guard guard(mutex);
-  if (auto it = kept.find(name); it != kept.end()) return it->second;
+  if (auto it = kept.find({name, recipe}); it != kept.end()) return it->second;
   const fs::path target = media_dir() / name;
+  const fs::path recipe_file = target.string() + ".recipe";
   {
     FileLock lock(media_dir() / ".lock");
-    if (!fs::exists(target)) {
+    if (!usable(target, true) || text_of(recipe_file) != recipe) {
+      fs::remove(target);
       const fs::path partial = media_dir() / ("partial-" + name);
       fs::remove(partial);
       make(partial);
-      fs::rename(partial, target);
+      const fs::path recipe_partial = recipe_file.string() + ".partial";
+      std::ofstream(recipe_partial, std::ios::binary) << recipe;
+      publish(recipe_partial, recipe_file);
+      publish(partial, target);
     }
   }
-  return kept.emplace(name, target).first->second;
+  return kept.emplace(std::pair{name, recipe}, target).first->second;
 }
 
 namespace {
@@ -465,7 +507,7 @@ std::string derived_text(const fs::path& file, const char* suffix, Compute compu
   if (!fs::exists(sidecar)) {
     const fs::path partial = sidecar.string() + ".partial";
     std::ofstream(partial, std::ios::binary) << compute();
-    fs::rename(partial, sidecar);
+    publish(partial, sidecar);
   }
   std::ifstream in(sidecar, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

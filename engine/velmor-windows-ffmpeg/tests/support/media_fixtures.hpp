@@ -56,7 +56,11 @@ enum class Media {
 const std::filesystem::path& media(Media which);
 
 // Another library's fixture, kept beside these under `name` and made by `make` (given the path to
-// write) on first use, under the same lock.
+// write) on first use, under the same lock. `recipe` (the making's arguments as text) keys the file
+// with its name: a kept file made by another recipe, an empty one or one FFmpeg cannot probe is
+// made again.
+const std::filesystem::path& cached_media_file(const std::string& name, const std::string& recipe,
+                                               const std::function<void(const std::filesystem::path&)>& make);
 const std::filesystem::path& cached_media_file(const std::string& name,
                                                const std::function<void(const std::filesystem::path&)>& make);
 

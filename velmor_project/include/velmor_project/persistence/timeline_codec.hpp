@@ -48,15 +48,12 @@ namespace velmor::project {
 [[nodiscard]] timeline::RetimeSegmentDto decodeRetimeSegmentDto(const Json& value);
 [[nodiscard]] timeline::TransitionPhaseSegmentDto decodeTransitionPhaseSegmentDto(const Json& value);
 [[nodiscard]] timeline::TransitionEffectWindowDto decodeTransitionEffectWindowDto(const Json& value);
-// Nested inputs may go 1024 levels deep; deeper nesting is a format error rather than a risk to
-// the reading thread's stack (the kernel itself accepts no more than 64).
+// Nested inputs may go to any depth; neither reading nor writing recurses per level.
 [[nodiscard]] timeline::AudioGainEnvelopeDto decodeAudioGainEnvelopeDto(const Json& value);
 [[nodiscard]] timeline::ParameterCurveDto decodeParameterCurveDto(const Json& value);
 [[nodiscard]] timeline::TimelineParameterDefinition decodeTimelineParameterDefinition(const Json& value);
 [[nodiscard]] timeline::ParameterKeyframeDto decodeParameterKeyframeDto(const Json& value);
 [[nodiscard]] timeline::ParameterBezier decodeParameterBezier(const Json& value);
-
-inline constexpr int kMaxAudioGainEnvelopeDepth = 1024;
 
 // The four entity lists of one sequence, filled row by row as a sequence is loaded.
 struct TimelineBodyLists {
