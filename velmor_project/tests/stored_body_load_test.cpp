@@ -179,5 +179,37 @@ TEST(StoredBodyLoad, ALargeTimelineOpensEqualToTheSavedOne) {
   finish(executor, database.close());
 }
 
+// The direct reader recurses per envelope level and stops at a fixed depth; past it the JSON path
+// reads the body, to any depth.
+TEST(StoredBodyLoad, AnEnvelopeDeeperThanTheDirectReaderOpensEqualToTheSavedOne) {
+  using namespace timeline;
+  const ParameterCurveDto gain(
+      TimelineParameterDefinition("velmor.audio.gainDb", 0.0, -96.0, 12.0, "dB", ParameterSemantic::audioGainDb),
+      {ParameterKeyframeDto(RationalTime(1, 3), -6.5, ParameterInterpolation::linear)});
+  AudioGainEnvelopeDto envelope({gain}, {}, {}, RationalTime(0, 1), RationalTime(1, 1));
+  for (int level = 1; level < 5'000; ++level) {
+    std::vector<AudioGainEnvelopeDto> inputs;
+    inputs.push_back(std::move(envelope));
+    envelope = AudioGainEnvelopeDto({}, std::move(inputs), {}, RationalTime(0, 1), RationalTime(1, 1));
+  }
+  const TimeRange range(RationalTime(0, 1), RationalTime(4, 1));
+  std::vector<ElementDto> elements;
+  elements.push_back(ElementDto(ElementId("clip"), ElementStructure::content, range, RationalTime(4, 1),
+                                {.inheritedAudioGain = std::move(envelope), .mediaRange = range}));
+  const TimelineDto saved(SequenceId("deep"), TimelineFormat(RationalTime(1, 30)), StorylineId("primary"),
+                          {StorylineDto(StorylineId("primary"), {ElementId("clip")}, TimeDomain::serial)},
+                          std::move(elements), {}, {});
+
+  async::ManualExecutor executor;
+  TemporaryFolder folder;
+  ProjectDatabase database(openProjectConnection(executor, folder / "project.sqlite"), true);
+  TimelineRepository repository(database);
+  (void)finish(executor, repository.save(TimelineDocument("deep", "Deep", {saved}, std::nullopt, {})));
+  const LoadedTimeline loaded = finish(executor, repository.loadForEditing("deep"));
+  ASSERT_EQ(loaded.kernels.size(), 1U);
+  EXPECT_TRUE(loaded.kernels[0]->matchesDto(saved));
+  finish(executor, database.close());
+}
+
 }  // namespace
 }  // namespace velmor::project

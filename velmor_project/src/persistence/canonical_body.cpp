@@ -297,8 +297,11 @@ ParameterCurveDto parameterCurve(Reader& r) {
   return ParameterCurveDto(std::move(definition), std::move(keyframes));
 }
 
+// This reader recurses per level: a deeper envelope is left to the JSON path, which reads any depth.
+constexpr int kDirectEnvelopeDepth = 64;
+
 AudioGainEnvelopeDto audioGainEnvelope(Reader& r, int depth) {
-  if (depth > kMaxAudioGainEnvelopeDepth) reject();
+  if (depth > kDirectEnvelopeDepth) reject();
   r.expect('{');
   r.key(R"("curves":)");
   auto curves = r.list([&] { return parameterCurve(r); });
