@@ -121,15 +121,14 @@ TEST_F(Thumbnails, RepeatedTimesShareOneDecodeAndComeBackInRequestOrder) {
 }
 
 TEST_F(Thumbnails, PicturesMatchFfmpegsOwnScaledFrame) {
-  // The clip carries no colour tags: FFmpeg reads it as BT.601, the preview reader as Media
-  // Foundation reads HD video, BT.709.
+  // The clip carries no colour tags: every reader takes HD video without them as BT.709.
   const auto reference = [&](const std::string& matrix) {
     const fs::path file = dir_->path() / ("reference-" + matrix + ".png");
     run_checked({"ffmpeg", "-v", "error", "-y", "-ss", "2", "-i", clip_.string(), "-frames:v", "1", "-vf",
                  "scale=640:360:in_color_matrix=" + matrix, file.string()});
     return **decode_still_image(file);
   };
-  const StillImage bt601 = reference("bt601"), bt709 = reference("bt709");
+  const StillImage bt709 = reference("bt709");
   struct Case {
     std::string name;
     bool ffmpeg;
@@ -137,9 +136,9 @@ TEST_F(Thumbnails, PicturesMatchFfmpegsOwnScaledFrame) {
     const StillImage& expected;
   };
   const std::vector<Case> cases = {
-      {"FFmpeg reader", true, {rational(2, 1)}, bt601},
-      {"one native RGB read", false, {rational(2, 1)}, bt601},
-      {"FFmpeg reader, two times", true, {rational(2, 1), rational(1, 2)}, bt601},
+      {"FFmpeg reader", true, {rational(2, 1)}, bt709},
+      {"one native RGB read", false, {rational(2, 1)}, bt709},
+      {"FFmpeg reader, two times", true, {rational(2, 1), rational(1, 2)}, bt709},
       {"preview reader on a canvas", false, {rational(2, 1), rational(1, 2)}, bt709},
   };
   for (const Case& c : cases) {

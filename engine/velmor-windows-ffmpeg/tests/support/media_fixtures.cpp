@@ -540,10 +540,26 @@ std::string compute_frame_starts(const fs::path& file) {
   return starts.str();
 }
 
+// The matrix the readers take for the first video stream: its tag, else BT.709 from 577 lines up.
+std::string reference_matrix(const fs::path& file) {
+  std::istringstream in(run_checked({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                     "stream=color_space,height", "-of", "default=noprint_wrappers=1", file.string()}));
+  std::string line, space;
+  int height = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("color_space=", 0) == 0) space = line.substr(12);
+    if (line.rfind("height=", 0) == 0) height = std::stoi(line.substr(7));
+  }
+  if (space == "bt709") return "bt709";
+  if (space == "bt470bg" || space == "smpte170m") return "bt601";
+  if (space == "bt2020nc" || space == "bt2020c") return "bt2020";
+  return height >= 577 ? "bt709" : "bt601";
+}
+
 std::string compute_framemd5(const fs::path& file) {
   return run_checked({"ffmpeg", "-nostdin", "-v", "error", "-noautorotate", "-i", file.string(), "-map", "0:v:0", "-an",
-                      "-fps_mode", "passthrough", "-sws_flags", "bilinear", "-vf", "format=rgba", "-f", "framemd5",
-                      "-"});
+                      "-fps_mode", "passthrough", "-sws_flags", "bilinear", "-vf",
+                      "scale=in_color_matrix=" + reference_matrix(file) + ",format=rgba", "-f", "framemd5", "-"});
 }
 
 }  // namespace
@@ -557,7 +573,7 @@ std::vector<std::uint64_t> probe_frame_starts(const fs::path& file) {
 
 std::vector<std::string> framemd5_rgba(const fs::path& file) {
   std::vector<std::string> hashes;
-  std::istringstream in(derived_text(file, ".framemd5", [&] { return compute_framemd5(file); }));
+  std::istringstream in(derived_text(file, ".matrix.framemd5", [&] { return compute_framemd5(file); }));
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
