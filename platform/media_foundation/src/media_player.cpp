@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::uint64_t kFeedFrames = 96'000;  // 2 s decoded ahead of the device
-constexpr std::uint64_t kStartFrames = 2'400;  // 50 ms decoded before the device starts
 constexpr std::int64_t kEndless = std::numeric_limits<std::int64_t>::max();
 constexpr auto kEndPoll = std::chrono::milliseconds(10);
 constexpr auto kPrefillLimit = std::chrono::seconds(5);
@@ -199,11 +198,10 @@ class Feed {
     changed_.notify_all();
   }
 
-  // Until the device can start: 50 ms decoded, or the clip's audio all decoded (bounded). The rest
-  // of the buffer fills while it plays; waiting for all of it would start every reload late.
-  void wait_started() {
+  // Until the buffer is full or the clip's audio has all been decoded (bounded).
+  void wait_filled() {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kPrefillLimit, [&] { return ended_ || samples_.size() >= 2 * kStartFrames || quit_; });
+    changed_.wait_for(lock, kPrefillLimit, [&] { return ended_ || samples_.size() >= 2 * kFeedFrames || quit_; });
   }
 
   void set_rate(double rate) {
@@ -434,10 +432,10 @@ struct MediaPlayer::Impl {
     (void)device_call(&core_audio::PullStream::flush);
   }
 
-  // Starts the device from `position` once the feed holds its first 50 ms.
+  // Starts the device on a filled feed, from `position`.
   HRESULT start_at(std::int64_t position) {
     if (!fed_from_position) feed_from(position);
-    feed.wait_started();
+    feed.wait_filled();
     if (HRESULT hr = open_device(); com::failed(hr)) return hr;
     anchor_at(position);
     if (HRESULT hr = device_call(&core_audio::PullStream::start); com::failed(hr)) return hr;
