@@ -38,4 +38,18 @@ void initialise_ffmpeg() noexcept {
   std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
+int sws_matrix_of(const AVFrame& frame) noexcept {
+  switch (frame.colorspace) {
+    case AVCOL_SPC_BT709:
+      return SWS_CS_ITU709;
+    case AVCOL_SPC_BT2020_NCL:
+    case AVCOL_SPC_BT2020_CL:
+      return SWS_CS_BT2020;
+    case AVCOL_SPC_UNSPECIFIED:
+      return frame.height >= 577 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    default:
+      return SWS_CS_ITU601;
+  }
+}
+
 }  // namespace velmor::ffmpeg

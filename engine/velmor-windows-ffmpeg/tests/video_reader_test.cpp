@@ -337,8 +337,8 @@ TEST(SeekVideoReader, ACancelledRequestStopsItsReopen) {
     const int fd = ::open(path.c_str(), O_WRONLY);  // returns once the reopen has the pipe open
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, bytes.data(), 64), 64);
+    // No more bytes come: every read after these checks the flag first, so the open cannot finish.
     stop = true;
-    (void)::write(fd, bytes.data() + 64, bytes.size() - 64);
     ::close(fd);
   });
   auto out = read_frame_at(*reader, 5'000'000, kTwoSeconds, 32, 24, stop);

@@ -63,20 +63,6 @@ ffmpeg::ScalerPtr threaded_scaler(const Picture& src, const Picture& dst, int fl
   return scaler;
 }
 
-int sws_matrix_of(const AVFrame& frame) noexcept {
-  switch (frame.colorspace) {
-    case AVCOL_SPC_BT709:
-      return SWS_CS_ITU709;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL:
-      return SWS_CS_BT2020;
-    case AVCOL_SPC_UNSPECIFIED:
-      return frame.height >= 577 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-    default:
-      return SWS_CS_ITU601;
-  }
-}
-
 bool set_rgb_conversion(SwsContext& scaler, int matrix, bool full_range) noexcept {
   const int* table = sws_getCoefficients(matrix);
   return sws_setColorspaceDetails(&scaler, table, full_range ? 1 : 0, table, 1, 0, 1 << 16, 1 << 16) >= 0;

@@ -36,8 +36,6 @@ struct Picture {
 
 // A scaler from `src` to `dst` (sizes and formats) that works on slice threads, one a core.
 [[nodiscard]] ffmpeg::ScalerPtr threaded_scaler(const Picture& src, const Picture& dst, int flags);
-// The frame's YUV matrix as swscale names it (SWS_CS_*); untagged pictures follow their height.
-[[nodiscard]] int sws_matrix_of(const AVFrame& frame) noexcept;
 // Sets the scaler's YUV to RGB conversion to `matrix` over the source's range, into full-range RGB.
 [[nodiscard]] bool set_rgb_conversion(SwsContext& scaler, int matrix, bool full_range) noexcept;
 // Converts the whole of `src` into `dst`, both as the scaler was made for.

@@ -395,7 +395,7 @@ struct SourceReader::State {
       stamp_video_sample(s, f, *sample);
       return sample;
     }
-    const int matrix = detail::sws_matrix_of(f);
+    const int matrix = velmor::ffmpeg::sws_matrix_of(f);
     const bool full_range = f.color_range == AVCOL_RANGE_JPEG;
     if (s.scaler == nullptr || s.scaler_w != f.width || s.scaler_h != f.height || s.scaler_fmt != f.format ||
         s.scaler_matrix != matrix || s.scaler_full_range != full_range) {

@@ -51,6 +51,10 @@ using ScalerPtr = std::unique_ptr<SwsContext, detail::ScalerRelease>;
 // the C library's strerror text).
 [[nodiscard]] std::string ffmpeg_error_message(int error);
 
+// The frame's YUV matrix as swscale names it (SWS_CS_*): its tag, else BT.709 from 577 lines up,
+// BT.601 below.
+[[nodiscard]] int sws_matrix_of(const AVFrame& frame) noexcept;
+
 // Registers FFmpeg's components once per process; every opener calls it first.
 void initialise_ffmpeg() noexcept;
 

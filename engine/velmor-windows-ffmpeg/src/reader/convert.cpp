@@ -59,21 +59,6 @@ ReaderResult<VideoFrameOutput> dolby_vision_input(const VideoReader& reader, con
   return VideoFrameOutput(std::move(out));
 }
 
-// The frame's YUV matrix as swscale names it; untagged pictures follow their height.
-int sws_matrix_of(const AVFrame& f) noexcept {
-  switch (f.colorspace) {
-    case AVCOL_SPC_BT709:
-      return SWS_CS_ITU709;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL:
-      return SWS_CS_BT2020;
-    case AVCOL_SPC_UNSPECIFIED:
-      return f.height >= 577 ? SWS_CS_ITU709 : SWS_CS_ITU601;
-    default:
-      return SWS_CS_ITU601;
-  }
-}
-
 bool scaler_fits(const RgbaScaler& s, const AVFrame& f, std::uint32_t width, std::uint32_t height) noexcept {
   return s.width == width && s.height == height && s.source_format == f.format && s.source_width == f.width &&
          s.source_height == f.height && s.matrix == sws_matrix_of(f) &&
