@@ -6,22 +6,24 @@
 # declares, from the calling folder:
 #   <name>                    sources src/**/*.cpp (or SOURCE_DIRS, relative to the folder), public
 #                             headers include/ (INTERFACE when there are no sources)
-#   <name>_<stem>             one test program per tests/<stem>.cpp ending in _test.cpp (GoogleTest +
-#                             GoogleMock), registered with CTest; tests/support/*.cpp is linked in;
-#                             <name>_tests builds them all
-#   <name>_<stem>             likewise per tests/*_concurrency_test.cpp, labelled "concurrency"
-#                             (ThreadSanitizer build); <name>_concurrency_tests builds them all
+#   <name>_tests_bundle       one test program of every tests/*_test.cpp (GoogleTest + GoogleMock),
+#                             registered with CTest; tests/support/*.cpp is linked in;
+#                             <name>_tests builds it (and the programs split from it, below)
+#   <name>_concurrency_tests_bundle
+#                             likewise of tests/*_concurrency_test.cpp, labelled "concurrency"
+#                             (ThreadSanitizer build); <name>_concurrency_tests builds it
 #   <name>_<stem>             one benchmark program per bench/<stem>.cpp (Google Benchmark), built but
 #                             never run by CTest; <name>_bench builds them all
 #   fuzz_<stem>               one libFuzzer target per fuzz/<stem>.cpp, seed corpus fuzz/corpus/<stem>/
 # TEST_DIR, BENCH_DIR and FUZZ_DIR replace tests/, bench/ and fuzz/ when one folder holds several
 # libraries.
-# A test program named in the global property VELMOR_SERIAL_TEST_TARGETS (set before the library is
-# declared) runs alone under CTest: for tests that hold a real-time pace.
+# A test source whose <name>_<stem> is named in the global property VELMOR_SERIAL_TEST_TARGETS (set
+# before the library is declared) gets that program of its own and runs alone under CTest: for
+# tests that hold a real-time pace.
 # Test programs of the libraries named in VELMOR_MEMORY_CHECKED (set before the libraries are
 # declared) are labelled "memory": the AddressSanitizer build builds and runs only those
 # (velmor_memory_tests). VELMOR_MEMORY_CHECKED_<lib> narrows a library to the test stems matching
-# that regular expression.
+# that regular expression (linked into <name>_tests_memory).
 # Libraries marked QT link Qt 6 and are skipped where VELMOR_WITH_QT is OFF (sanitiser builds).
 # Test sources find their fixtures through the VELMOR_TEST_DATA_DIR macro (the test folder's data/).
 
@@ -163,8 +165,74 @@ function(velmor_library name)
   endif()
 endfunction()
 
-# One executable per test source (<lib>_<stem>), so a test file that does not build yet never
-# blocks the others; <lib>_<group> builds them all.
+# A library's tests of one group are linked into one program (<lib>_<group>_bundle), compiled as a
+# unity build in batches of VELMOR_TEST_UNITY_BATCH sources: the common headers and the templates the
+# tests share are compiled once a batch instead of once a source. When VELMOR_MEMORY_CHECKED_<lib>
+# narrows the library, the matching sources go to a second program (<lib>_<group>_memory). A serial
+# source keeps a program of its own (<lib>_<stem>), so that it runs alone. velmor_test_target()
+# names the program that holds a source, for the folders that give one source more to link.
+# <lib>_<group> builds them all.
+set(VELMOR_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together in one unity batch (0: no unity build)")
+
+# Writes the unity batches of a test program: each includes its sources by a path relative to
+# itself, so that a clone in another folder compiles the same text (and hits the compiler cache).
+# A batch of one is the source itself.
+function(_velmor_unity_batches out target sources is_qt)
+  list(LENGTH sources count)
+  if(VELMOR_TEST_UNITY_BATCH LESS 2 OR count LESS 2)
+    set(${out} "${sources}" PARENT_SCOPE)
+    return()
+  endif()
+  set(folder "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity")
+  # The common headers come first, so that no source's using-directives or file-local names reach
+  # into a header that a later source of the batch would include first.
+  set(prelude "#include <bits/stdc++.h>\n#include <gmock/gmock.h>\n#include <gtest/gtest.h>\n")
+  string(APPEND prelude "#include <fmt/format.h>\n#include <fmt/ranges.h>\n#include <nlohmann/json.hpp>\n")
+  if(is_qt)
+    string(APPEND prelude "#include <QtWidgets>\n#include <QtTest>\n#include <QtNetwork>\n")
+  endif()
+  set(batched)
+  set(own)
+  foreach(src IN LISTS sources)
+    # A source whose names clash with its neighbours' says so on a line of its own.
+    file(STRINGS "${src}" marker REGEX "^// Built on its own, outside the unity batches" LIMIT_COUNT 1)
+    if(marker)
+      list(APPEND own "${src}")
+    else()
+      list(APPEND batched "${src}")
+    endif()
+  endforeach()
+  set(batches)
+  set(content "")
+  set(in_batch 0)
+  set(index 0)
+  list(LENGTH batched left)
+  foreach(src IN LISTS batched)
+    file(RELATIVE_PATH rel "${folder}" "${src}")
+    string(APPEND content "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    math(EXPR left "${left} - 1")
+    if(in_batch EQUAL VELMOR_TEST_UNITY_BATCH OR left EQUAL 0)
+      if(in_batch EQUAL 1)
+        list(APPEND batches "${src}")
+      else()
+        set(file "${folder}/batch_${index}.cpp")
+        file(CONFIGURE OUTPUT "${file}" CONTENT "${prelude}${content}" @ONLY)
+        list(APPEND batches "${file}")
+        math(EXPR index "${index} + 1")
+      endif()
+      set(content "")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  set(${out} "${batches};${own}" PARENT_SCOPE)
+endfunction()
+
+function(velmor_test_target out lib stem)
+  get_property(target GLOBAL PROPERTY VELMOR_TEST_TARGET_${lib}_${stem})
+  set(${out} "${target}" PARENT_SCOPE)
+endfunction()
+
 function(_velmor_test_executables lib group sources support extra_deps is_qt label test_dir)
   if(NOT sources)
     return()
@@ -177,10 +245,39 @@ function(_velmor_test_executables lib group sources support extra_deps is_qt lab
     _velmor_test_settings(${lib}_${group}_support ${lib} "${extra_deps}" "${is_qt}" "${test_dir}")
     set(support_objects $<TARGET_OBJECTS:${lib}_${group}_support>)
   endif()
+  get_property(serial GLOBAL PROPERTY VELMOR_SERIAL_TEST_TARGETS)
+  set(narrowed FALSE)
+  if(lib IN_LIST VELMOR_MEMORY_CHECKED AND DEFINED VELMOR_MEMORY_CHECKED_${lib})
+    set(narrowed TRUE)
+  endif()
+  set(bundle_sources)
+  set(memory_sources)
   foreach(src IN LISTS sources)
     get_filename_component(stem "${src}" NAME_WE)
-    _velmor_test_executable(${lib}_${stem} "${src};${support_objects}" ${lib} "${extra_deps}" "${is_qt}" "${label}" "${test_dir}")
-    add_dependencies(${lib}_${group} ${lib}_${stem})
+    if(${lib}_${stem} IN_LIST serial)
+      _velmor_test_executable(${lib}_${stem} "${src};${support_objects}" ${lib} "${extra_deps}" "${is_qt}" "${label}" "${test_dir}" TRUE)
+      add_dependencies(${lib}_${group} ${lib}_${stem})
+      set_property(GLOBAL PROPERTY VELMOR_TEST_TARGET_${lib}_${stem} ${lib}_${stem})
+    elseif(narrowed AND stem MATCHES "${VELMOR_MEMORY_CHECKED_${lib}}")
+      list(APPEND memory_sources "${src}")
+      set_property(GLOBAL PROPERTY VELMOR_TEST_TARGET_${lib}_${stem} ${lib}_${group}_memory)
+    else()
+      list(APPEND bundle_sources "${src}")
+      set_property(GLOBAL PROPERTY VELMOR_TEST_TARGET_${lib}_${stem} ${lib}_${group}_bundle)
+    endif()
+  endforeach()
+  foreach(kind IN ITEMS bundle memory)
+    if(${kind}_sources)
+      set(target ${lib}_${group}_${kind})
+      _velmor_unity_batches(batches ${target} "${${kind}_sources}" "${is_qt}")
+      _velmor_test_executable(${target} "${batches};${support_objects}" ${lib} "${extra_deps}" "${is_qt}" "${label}" "${test_dir}" FALSE)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # Test sources are headers of their batch, so their file-local types would be reported as
+        # used by a header's templates.
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+      add_dependencies(${lib}_${group} ${target})
+    endif()
   endforeach()
 endfunction()
 
@@ -196,12 +293,11 @@ function(_velmor_test_settings target lib extra_deps is_qt test_dir)
     VELMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
 endfunction()
 
-function(_velmor_test_executable target sources lib extra_deps is_qt label test_dir)
+function(_velmor_test_executable target sources lib extra_deps is_qt label test_dir is_serial)
   add_executable(${target} ${sources})
   _velmor_test_settings(${target} ${lib} "${extra_deps}" "${is_qt}" "${test_dir}")
   set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-  get_property(serial GLOBAL PROPERTY VELMOR_SERIAL_TEST_TARGETS)
-  if(target IN_LIST serial)
+  if(is_serial)
     list(APPEND props RUN_SERIAL TRUE)
   endif()
   set(labels ${label})
@@ -209,8 +305,15 @@ function(_velmor_test_executable target sources lib extra_deps is_qt label test_
     set_property(GLOBAL APPEND PROPERTY VELMOR_CONCURRENCY_EXECUTABLES ${target})
   endif()
   if(lib IN_LIST VELMOR_MEMORY_CHECKED)
-    string(REPLACE "${lib}_" "" stem "${target}")
-    if(NOT DEFINED VELMOR_MEMORY_CHECKED_${lib} OR stem MATCHES "${VELMOR_MEMORY_CHECKED_${lib}}")
+    set(checked TRUE)
+    if(DEFINED VELMOR_MEMORY_CHECKED_${lib})
+      # A narrowed library: its memory program, or a serial source that matches on its own.
+      string(REPLACE "${lib}_" "" stem "${target}")
+      if(NOT target MATCHES "_memory$" AND NOT (is_serial AND stem MATCHES "${VELMOR_MEMORY_CHECKED_${lib}}"))
+        set(checked FALSE)
+      endif()
+    endif()
+    if(checked)
       list(APPEND labels memory)
       set_property(GLOBAL APPEND PROPERTY VELMOR_MEMORY_EXECUTABLES ${target})
     endif()

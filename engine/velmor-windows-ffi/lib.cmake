@@ -21,38 +21,42 @@ set_property(TARGET velmor_windows_ffi APPEND PROPERTY LINK_DEPENDS
   "${CMAKE_CURRENT_SOURCE_DIR}/src/lib/exports/exports.map")
 
 # The C interface test loads the built library by path.
-if(TARGET velmor_windows_ffi_c_interface_test)
-  target_compile_definitions(velmor_windows_ffi_c_interface_test PRIVATE
+velmor_test_target(_c_interface velmor_windows_ffi c_interface_test)
+if(_c_interface)
+  target_compile_definitions(${_c_interface} PRIVATE
     VELMOR_FFI_LIBRARY_PATH="$<TARGET_FILE:velmor_windows_ffi>")
-  add_dependencies(velmor_windows_ffi_c_interface_test velmor_windows_ffi)
+  add_dependencies(${_c_interface} velmor_windows_ffi)
 endif()
 
 # The media-request test also loads the library, and makes its media with the FFmpeg library's
 # test fixtures.
-if(TARGET velmor_windows_ffi_media_requests_test)
+velmor_test_target(_media_requests velmor_windows_ffi media_requests_test)
+if(_media_requests)
   set(_ffmpeg_tests ${PROJECT_SOURCE_DIR}/engine/velmor-windows-ffmpeg/tests)
-  target_sources(velmor_windows_ffi_media_requests_test PRIVATE
+  target_sources(${_media_requests} PRIVATE
     ${_ffmpeg_tests}/support/process.cpp ${_ffmpeg_tests}/support/media_fixtures.cpp)
-  target_include_directories(velmor_windows_ffi_media_requests_test PRIVATE ${_ffmpeg_tests})
-  target_compile_definitions(velmor_windows_ffi_media_requests_test PRIVATE
+  target_include_directories(${_media_requests} PRIVATE ${_ffmpeg_tests})
+  target_compile_definitions(${_media_requests} PRIVATE
     VELMOR_FFI_LIBRARY_PATH="$<TARGET_FILE:velmor_windows_ffi>")
-  add_dependencies(velmor_windows_ffi_media_requests_test velmor_windows_ffi)
+  add_dependencies(${_media_requests} velmor_windows_ffi)
 endif()
 
 # The worker session test draws its plans with the runtime's test source (its media are names only).
-if(TARGET velmor_windows_ffi_lib_worker_session_test)
+velmor_test_target(_worker_session velmor_windows_ffi_lib worker_session_test)
+if(_worker_session)
   set(_runtime_tests ${PROJECT_SOURCE_DIR}/engine/velmor-windows-runtime/tests)
-  target_sources(velmor_windows_ffi_lib_worker_session_test PRIVATE ${_runtime_tests}/support/test_canvas_source.cpp
+  target_sources(${_worker_session} PRIVATE ${_runtime_tests}/support/test_canvas_source.cpp
     ${_runtime_tests}/support/layer_fixture.cpp)
-  target_include_directories(velmor_windows_ffi_lib_worker_session_test PRIVATE ${_runtime_tests})
+  target_include_directories(${_worker_session} PRIVATE ${_runtime_tests})
 endif()
 
 # Sound-only plans played through the library on a private PulseAudio server, with media made by
 # the FFmpeg library's fixtures.
-if(TARGET velmor_windows_ffi_audio_plans_test)
+velmor_test_target(_audio_plans velmor_windows_ffi audio_plans_test)
+if(_audio_plans)
   set(_ffmpeg_tests ${PROJECT_SOURCE_DIR}/engine/velmor-windows-ffmpeg/tests)
-  target_sources(velmor_windows_ffi_audio_plans_test PRIVATE
+  target_sources(${_audio_plans} PRIVATE
     ${_ffmpeg_tests}/support/process.cpp ${_ffmpeg_tests}/support/media_fixtures.cpp)
-  target_include_directories(velmor_windows_ffi_audio_plans_test PRIVATE ${_ffmpeg_tests})
-  velmor_use_pulse_test_server(velmor_windows_ffi_audio_plans_test)
+  target_include_directories(${_audio_plans} PRIVATE ${_ffmpeg_tests})
+  velmor_use_pulse_test_server(${_audio_plans})
 endif()

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Structural clip commands through a real session over a project folder: trim, move, delete,
 // split and placement of one clip or a selection, each one undoable edit or none.
 #include <velmor_editor/commands/commands.hpp>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Clip speed through a real session over a project folder: speed segments of retimed and plain
 // clips, uniform speeds at and past the limits, segment durations clamped to the limits, and the
 // split of a segment at the playhead, each one undoable edit or none.

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Reading and writing a clip's transform curves, and keying them through the channels.
 #include <velmor_editor/commands/clip_transform.hpp>
 #include <velmor_timeline/model/failures.hpp>

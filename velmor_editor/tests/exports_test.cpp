@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Movie exports of a session over a real project folder: the destination and version checks, the
 // refusals before the plan is handed over, the plan reaching the export service, the failure
 // report, and a close that waits for running exports.

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // A medium dragged over a sequence: placement previews that change nothing, the drop published
 // in one commit with its payload document and asset, cancelling, and the failures that keep the
 // incoming clip open.

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The media commands through a real session over a project folder: insertion of prepared project
 // media as one undoable clip (stored with its payload), its refusals, the session changing while
 // the workspace prepares, and import, removal and renaming handed to the project's media service.

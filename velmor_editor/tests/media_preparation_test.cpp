@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Media preparation of a session over a real project folder: which payloads are probed, what
 // each binding carries, the refusals of track and colour choices, the media queries, and an
 // execution binding that brings an edit's plan to the built engine.

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The operation journal over a real project folder: journalled edits answered from the
 // timeline_operations table (also after the project is reopened), conflicts, rejected and
 // unconfirmed edits, processing starts and exports recovered from their records.

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The session's processing task services over a real project folder: backend configuration, the
 // restore of the task records (once, again after a failure, past a record that does not read),
 // the lookup order of a task id, and the publication of a generated medium.

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Property edits of clips through a real session over a project folder: publication, keyframes,
 // transform, audio gain and detachment, masks, effects and strokes.
 #include <velmor_editor/commands/clip_audio_gain.hpp>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Command execution through a real session over a project folder (SQLite database, save session,
 // job queue) in virtual time: admission, the supported operations, the dispatch rows with their
 // messages and data, the edit step's outcomes and the timeline read-out.

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Framing on memory streams: frame limits, frames split and joined across chunks, line endings,
 // bad UTF-8, unterminated input, and the connection's life tied to both streams.
 #include <velmor_async/manual_executor.hpp>

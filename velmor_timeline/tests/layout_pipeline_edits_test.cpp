@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Each edit kind of the pipeline benchmark carried through the whole layout pipeline (update, scene
 // projection both ways, components, engine preparation and publication) under every reflow mode,
 // then undone, redone, undone and made again: at each step the published layout equals a fresh

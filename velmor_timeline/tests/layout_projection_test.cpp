@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include "failure_message.hpp"
 #include "layout_solver_fixture.hpp"
 #include "transaction_fixture.hpp"

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/ownership_euler.hpp>
 #include <velmor_timeline/model/failures.hpp>
 

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/persistent_radix.hpp>
 #include <velmor_timeline/engine/ref.hpp>
 #include <velmor_timeline/model/failures.hpp>

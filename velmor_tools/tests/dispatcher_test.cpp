@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The dispatcher over fake hosts: replays and conflicts of the journal, refusals and their edit
 // outcomes, unknown host outcomes, the queue with cancellation and disposal, the journal bound,
 // recovery through a durable host, and the fingerprint's key order.

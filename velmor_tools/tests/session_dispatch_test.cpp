@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The dispatcher over a real sequence host on a project folder: one split for two callers of one
 // operation, conflicts, the stored request fingerprint, recovery after reopening the project, and
 // read-only calls that run each time.

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The reader's pure decisions: seek or decode on, the cost estimates, the decode-target
 // acknowledgement and the recent-frames cache.
 

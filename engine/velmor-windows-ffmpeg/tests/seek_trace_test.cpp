@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Seek traces, and through them which strategy served each request. Its own program: the trace
 // folder is read once per process, so it is set before anything runs.
 

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Opening refusals, stream choice, and what the reader answers on awkward files.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Preview readers on ffmpeg-made files through the stand-in: when a read issues a ReadSample,
 // steps or seeks, what happens at the end, and that the frames are the FFmpeg reader's.
 

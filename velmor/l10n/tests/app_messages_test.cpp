@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor/l10n/app_messages.hpp>
 #include <velmor/l10n/catalog_index.hpp>
 #include <velmor/l10n/subtitle_languages.hpp>

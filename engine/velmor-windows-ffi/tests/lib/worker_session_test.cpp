@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The shipped canvas session behind the request entry: plans installed on its command thread,
 // frames published by it, skimming, and a device lost while a patch installs.
 

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Plans whose only layers are sound (alone, beside a title, beside a canvas layer) installed and
 // played for one second through the built library's C interface, on the null sink of a private
 // PulseAudio server: in a process where nothing else touched the engine, and after the same

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // "probe", "thumbnail", "thumbnails" and "waveform" through the built library's C interface,
 // against what ffprobe says of the same files.
 
