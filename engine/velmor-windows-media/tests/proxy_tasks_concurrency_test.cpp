@@ -215,7 +215,9 @@ TEST_F(ProxyTasks, AFaultyWorkerFreesItsSlotAndFailsItsTask) {
   ASSERT_TRUE(a && b && c);
   ASSERT_TRUE(eventually([&] { return finished(*c); }));
   EXPECT_EQ(state(*c), State::completed);
+  // c needs only one freed slot, so the other faulty task may still be ending.
   for (const auto* id : {&*a, &*b}) {
+    ASSERT_TRUE(eventually([&] { return finished(*id); })) << *id;
     const auto failed = snapshot(*id);
     EXPECT_EQ(failed->state, State::failed);
     EXPECT_EQ(failed->failure, MediaTaskFailure::failed);
