@@ -85,23 +85,21 @@ class ComboboxFixture : public ::testing::Test {
       QTest::qWait(5);
     }
   }
+  // The labels the open menu lists, "<empty>" for the empty-list entry.
   static std::vector<std::string> shownLabels(Combo* combo) {
     std::vector<std::string> labels;
-    if (combo->list() == nullptr) return labels;
-    for (QWidget* e : combo->list()->entries()) {
-      if (e->isHidden()) continue;
-      if (auto* item = dynamic_cast<AppMenuItem*>(e)) {
-        labels.push_back(item->config().label);
-      } else {
-        labels.push_back("<empty>");
-      }
+    detail::SelectMenuList* list = combo->list();
+    if (list == nullptr) return labels;
+    if (list->emptyEntry()->isVisible()) labels.push_back("<empty>");
+    for (const std::size_t row : list->listed()) {
+      labels.push_back(dynamic_cast<AppMenuItem*>(list->entry(row))->config().label);
     }
     return labels;
   }
   static AppMenuItem* entry(Combo* combo, const std::string& label) {
-    for (QWidget* e : combo->list()->entries()) {
-      auto* item = dynamic_cast<AppMenuItem*>(e);
-      if (item != nullptr && item->config().label == label) return item;
+    const auto& options = combo->config().options;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      if (options[i].label == label) return dynamic_cast<AppMenuItem*>(combo->list()->entry(i));
     }
     return nullptr;
   }

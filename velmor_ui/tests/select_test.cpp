@@ -13,6 +13,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -184,9 +185,13 @@ TEST_F(SelectFixture, AFilledTriggerCastsItsShadowAndAnimatesRadiusAndShadowOnAD
 TEST_F(SelectFixture, ALongListScrollsInsideTheMenuAndKeepsTheFocusedEntryInView) {
   std::vector<AppSelectOption<int>> options;
   for (int i = 0; i < 100; ++i) options.emplace_back(i, "Language " + std::to_string(i));
-  auto* select = new AppSelect<int>(
-      {.value = 0, .options = options, .onChanged = [](const int&) {}, .label = "Language", .emptyLabel = "No match"},
-      window.get());
+  std::vector<int> chosen;
+  auto* select = new AppSelect<int>({.value = 0,
+                                     .options = options,
+                                     .onChanged = [&](const int& v) { chosen.push_back(v); },
+                                     .label = "Language",
+                                     .emptyLabel = "No match"},
+                                    window.get());
   select->setGeometry(20, 20, 120, 28);
   show();
   QTest::mouseClick(select->dropdown()->trigger(), Qt::LeftButton);
@@ -204,6 +209,19 @@ TEST_F(SelectFixture, ALongListScrollsInsideTheMenuAndKeepsTheFocusedEntryInView
   EXPECT_EQ(focused->config().label, "Language 40");
   const QRect inMenu(focused->mapTo(menu, QPoint(0, 0)), focused->size());
   EXPECT_TRUE(menu->rect().contains(inMenu)) << inMenu.y();
+
+  // Scrolled to the end, the last row is there to be clicked.
+  auto* list = dynamic_cast<detail::SelectMenuList*>(focused->parentWidget()->parentWidget()->parentWidget());
+  ASSERT_NE(list, nullptr);
+  list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum());
+  settle();
+  QWidget* last = list->entry(99);
+  ASSERT_TRUE(last->isVisible());
+  EXPECT_TRUE(menu->rect().contains(QRect(last->mapTo(menu, QPoint(0, 0)), last->size())));
+  QTest::mouseClick(last, Qt::LeftButton);
+  settle();
+  EXPECT_EQ(chosen, std::vector<int>{99});
+  EXPECT_FALSE(select->dropdown()->isOpen());
 }
 
 }  // namespace

@@ -216,9 +216,7 @@ void ComboboxBase::reconfigure(Config config, bool valueChanged) {
 }
 
 void ComboboxBase::buildEntries() {
-  std::vector<QWidget*> entries;
-  entries.push_back(new AppMenuLabel(config_.emptyLabel));
-  for (std::size_t i = 0; i < config_.rows.size(); ++i) {
+  auto make = [this](std::size_t i) -> QWidget* {
     const ChoiceRow& row = config_.rows[i];
     AppMenuItem::Config item;
     item.label = row.label;
@@ -227,10 +225,13 @@ void ComboboxBase::buildEntries() {
     item.trailingCheck = true;
     item.requestFocusOnHover = false;
     item.closeOnActivate = true;
-    entries.push_back(new AppMenuItem(std::move(item)));
-  }
-  const MenuPanelStyle style = AppMenuStyle::panel(AppTheme::of(this), width());
-  list_ = new SelectMenuList(std::move(entries), kMenuMaxHeight - style.padding.top - style.padding.bottom);
+    return new AppMenuItem(std::move(item));
+  };
+  const ThemeData& t = AppTheme::of(this);
+  const MenuPanelStyle style = AppMenuStyle::panel(t, width());
+  list_ = new SelectMenuList(config_.rows.size(), make, widestRow(config_.rows, t),
+                             kMenuMaxHeight - style.padding.top - style.padding.bottom,
+                             new AppMenuLabel(config_.emptyLabel));
   entriesStale_ = false;
 }
 
@@ -286,11 +287,9 @@ void ComboboxBase::restore() {
 void ComboboxBase::refilter() {
   if (list_ == nullptr) return;
   const std::vector<std::size_t> matches = filtered();
-  std::vector<bool> visible(config_.rows.size() + 1, false);
-  visible[0] = matches.empty();
-  for (const std::size_t i : matches) visible[i + 1] = true;
+  std::vector<bool> visible(config_.rows.size(), false);
+  for (const std::size_t i : matches) visible[i] = true;
   list_->showOnly(visible);
-  list_->settle();
   if (isOpen()) refitMenu(*menu_, *box_, AppMenuStyle::panel(AppTheme::of(this), width()), kMenuMaxHeight);
 }
 

@@ -178,9 +178,8 @@ void SelectBase::rebuild(Config config, bool valueChanged) {
   menu.minWidth = kMenuMinWidth;
   menu.items = [this] {
     if (config_.rows.empty()) return std::vector<QWidget*>{new AppMenuLabel(config_.emptyLabel)};
-    std::vector<QWidget*> entries;
-    entries.reserve(config_.rows.size());
-    for (std::size_t i = 0; i < config_.rows.size(); ++i) {
+    const ThemeData& t = AppTheme::of(this);
+    auto make = [this](std::size_t i) -> QWidget* {
       const ChoiceRow& row = config_.rows[i];
       AppMenuItem::Config item;
       item.label = row.label;
@@ -188,11 +187,12 @@ void SelectBase::rebuild(Config config, bool valueChanged) {
       item.selected = row.selected;
       item.trailingCheck = true;
       item.closeOnActivate = config_.closeOnActivate;
-      entries.push_back(new AppMenuItem(std::move(item)));
-    }
-    const Insets pad = AppMenuStyle::panel(AppTheme::of(this)).padding;
+      return new AppMenuItem(std::move(item));
+    };
+    const Insets pad = AppMenuStyle::panel(t).padding;
     // Long option lists scroll inside the menu's 320 pixels.
-    return std::vector<QWidget*>{new SelectMenuList(std::move(entries), kMenuMaxHeight - pad.top - pad.bottom)};
+    return std::vector<QWidget*>{new SelectMenuList(config_.rows.size(), make, widestRow(config_.rows, t),
+                                                    kMenuMaxHeight - pad.top - pad.bottom)};
   };
   menu.builder = [this](QWidget* parent, std::function<void()> toggle) {
     auto* trigger = new SelectTrigger(this, parent);

@@ -1,11 +1,15 @@
 #include "select_parts.hpp"
 
+#include <velmor_ui/combobox.hpp>
+#include <velmor_ui/fonts.hpp>
+
+#include <QtCore/QMetaObject>
 #include <QtGui/QFocusEvent>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QScrollBar>
-#include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
 
@@ -99,12 +103,17 @@ void FieldEffect::draw(QPainter* painter) {
 
 // --- menu list -----------------------------------------------------------------------------------
 
-SelectMenuList::SelectMenuList(std::vector<QWidget*> entries, double maxHeight)
-    : column_(new QWidget), entries_(std::move(entries)), maxHeight_(maxHeight) {
+SelectMenuList::SelectMenuList(std::size_t count, Factory make, std::size_t widest, double maxHeight, QWidget* empty)
+    : column_(new QWidget),
+      make_(std::move(make)),
+      entries_(count, nullptr),
+      positionOf_(count, -1),
+      empty_(empty),
+      maxHeight_(maxHeight) {
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  setWidgetResizable(true);
+  setWidgetResizable(false);
   setFocusPolicy(Qt::NoFocus);
   // The panel behind shows through.
   QPalette clear = palette();
@@ -115,53 +124,157 @@ SelectMenuList::SelectMenuList(std::vector<QWidget*> entries, double maxHeight)
     w->setAutoFillBackground(false);
   }
   verticalScrollBar()->setFocusPolicy(Qt::NoFocus);
-  auto* layout = new QVBoxLayout(column_);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->setSizeConstraint(QLayout::SetMinAndMaxSize);
-  for (QWidget* e : entries_) {
-    layout->addWidget(e);
-    e->installEventFilter(this);
+  if (empty_ != nullptr) {
+    empty_->setParent(column_);
+    width_ = empty_->sizeHint().width();
+  }
+  if (count > 0) {
+    QWidget* probe = entry(std::min(widest, count - 1));
+    rowHeight_ = probe->sizeHint().height();
+    width_ = std::max(width_, probe->sizeHint().width());
   }
   setWidget(column_);
+  QObject::connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { showWindow(); });
+  showOnly(std::vector<bool>(count, true));
+}
+
+SelectMenuList::~SelectMenuList() = default;
+
+QWidget* SelectMenuList::entry(std::size_t index) {
+  if (index >= entries_.size()) return nullptr;
+  if (entries_[index] == nullptr) {
+    QWidget* e = make_(index);
+    e->setParent(column_);
+    e->hide();
+    e->installEventFilter(this);
+    entries_[index] = e;
+  }
+  return entries_[index];
+}
+
+int SelectMenuList::rowOf(const QWidget* entry) const noexcept {
+  const auto it = std::find(entries_.begin(), entries_.end(), entry);
+  return it == entries_.end() ? -1 : static_cast<int>(it - entries_.begin());
 }
 
 QSize SelectMenuList::sizeHint() const {
-  QSize hint = column_->sizeHint();
-  if (hint.height() > maxHeight_) hint.rwidth() += verticalScrollBar()->sizeHint().width();
-  return hint;
+  const int height = listed_.empty() ? (empty_ != nullptr ? empty_->sizeHint().height() : 0)
+                                     : static_cast<int>(listed_.size()) * rowHeight_;
+  int width = width_;
+  if (height > maxHeight_) width += verticalScrollBar()->sizeHint().width();
+  return {width, height};
 }
 
-QWidget* SelectMenuList::firstFocusable() const {
-  for (QWidget* e : entries_) {
-    if (e->isEnabled() && !e->isHidden() && (e->focusPolicy() & Qt::TabFocus)) return e;
+QWidget* SelectMenuList::firstFocusable() {
+  for (const std::size_t row : listed_) {
+    QWidget* e = entry(row);
+    if (e->isEnabled() && (e->focusPolicy() & Qt::TabFocus)) return e;
   }
   return nullptr;
 }
 
 void SelectMenuList::showOnly(const std::vector<bool>& visible) {
-  shown_.resize(entries_.size(), -1);
+  listed_.clear();
+  std::fill(positionOf_.begin(), positionOf_.end(), -1);
   for (std::size_t i = 0; i < entries_.size() && i < visible.size(); ++i) {
-    const signed char want = visible[i] ? 1 : 0;
-    if (shown_[i] == want) continue;
-    shown_[i] = want;
-    entries_[i]->setVisible(visible[i]);
+    if (!visible[i]) continue;
+    positionOf_[i] = static_cast<int>(listed_.size());
+    listed_.push_back(i);
   }
+  place();
+  updateGeometry();
 }
 
-void SelectMenuList::settle() {
-  column_->layout()->activate();
-  updateGeometry();
+void SelectMenuList::place() {
+  const QSize hint = sizeHint();
+  column_->resize(viewport()->width() > 0 ? viewport()->width() : width_, hint.height());
+  if (empty_ != nullptr) {
+    empty_->setGeometry(0, 0, column_->width(), empty_->sizeHint().height());
+    empty_->setVisible(listed_.empty());
+  }
+  showWindow();
+}
+
+void SelectMenuList::showWindow() {
+  // One repaint of the column afterwards instead of one per entry shown, hidden or moved.
+  column_->setUpdatesEnabled(false);
+  const int top = verticalScrollBar()->value();
+  const int bottom = top + std::max(viewport()->height(), static_cast<int>(maxHeight_));
+  std::vector<QWidget*> wanted;
+  if (rowHeight_ > 0 && !listed_.empty()) {
+    const auto first = static_cast<std::size_t>(std::max(0, top / rowHeight_ - 1));
+    const auto last = std::min(listed_.size(), static_cast<std::size_t>(bottom / rowHeight_ + 2));
+    for (std::size_t k = first; k < last; ++k) wanted.push_back(entry(listed_[k]));
+  }
+  // A focused row stays shown wherever it is.
+  if (QWidget* focus = QApplication::focusWidget()) {
+    const int row = rowOf(focus);
+    if (row >= 0 && positionOf_[static_cast<std::size_t>(row)] >= 0 &&
+        std::find(wanted.begin(), wanted.end(), focus) == wanted.end()) {
+      wanted.push_back(focus);
+    }
+  }
+  for (QWidget* w : shown_) {
+    if (std::find(wanted.begin(), wanted.end(), w) == wanted.end()) w->hide();
+  }
+  const int width = column_->width();
+  for (QWidget* w : wanted) {
+    const int row = rowOf(w);
+    w->setGeometry(0, positionOf_[static_cast<std::size_t>(row)] * rowHeight_, width, rowHeight_);
+    w->show();
+    // Children in row order, so a search of the menu meets the rows in the order they are listed.
+    w->raise();
+  }
+  shown_ = std::move(wanted);
+  column_->setUpdatesEnabled(true);
+}
+
+void SelectMenuList::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  place();
 }
 
 bool SelectMenuList::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::FocusIn) {
-    if (auto* w = qobject_cast<QWidget*>(watched)) ensureWidgetVisible(w, 0, 0);
+    if (auto* w = qobject_cast<QWidget*>(watched)) ensureVisible(0, w->y() + rowHeight_ / 2, 0, rowHeight_ / 2);
   }
   return false;
 }
 
-void SelectMenuList::keyPressEvent(QKeyEvent* event) { event->ignore(); }
+void SelectMenuList::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  if (key != Qt::Key_Down && key != Qt::Key_Up) {
+    event->ignore();  // Escape and the rest go on to the menu
+    return;
+  }
+  const int current = rowOf(QApplication::focusWidget());
+  int at = current >= 0 ? positionOf_[static_cast<std::size_t>(current)] : -1;
+  const int step = key == Qt::Key_Down ? 1 : -1;
+  for (int k = at + step; k >= 0 && k < static_cast<int>(listed_.size()); k += step) {
+    QWidget* e = entry(listed_[static_cast<std::size_t>(k)]);
+    if (!e->isEnabled() || !(e->focusPolicy() & Qt::TabFocus)) continue;
+    e->setGeometry(0, k * rowHeight_, column_->width(), rowHeight_);
+    e->show();
+    if (std::find(shown_.begin(), shown_.end(), e) == shown_.end()) shown_.push_back(e);
+    e->setFocus(Qt::TabFocusReason);
+    break;
+  }
+  event->accept();
+}
+
+std::size_t widestRow(const std::vector<ChoiceRow>& rows, const ThemeData& theme) {
+  const QFontMetrics metrics(fontOf(*AppMenuStyle::item(theme, false).textStyle->resolve({})));
+  std::size_t widest = 0;
+  int widestAdvance = -1;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const int advance = metrics.horizontalAdvance(QString::fromStdString(rows[i].label));
+    if (advance > widestAdvance) {
+      widest = i;
+      widestAdvance = advance;
+    }
+  }
+  return widest;
+}
 
 // --- refit ---------------------------------------------------------------------------------------
 

@@ -74,32 +74,53 @@ class FieldEffect final : public QGraphicsOpacityEffect {
 [[nodiscard]] FieldLook fieldLookFor(const ThemeData& theme, bool withShadow);
 [[nodiscard]] Argb fieldShadowColor(const ThemeData& theme) noexcept;
 
-// The scrolling column of a select's or combobox's entries. Its size hint is the column's, plus
-// room for the scroll bar when the column is taller than `maxHeight`; an entry that takes focus
-// is scrolled into view.
+// The scrolling list of a select's or combobox's entries, all of one height. Entries are made on
+// demand and only those in view (and one row either side) are shown, so opening a long list and
+// refiltering it touch a screenful of widgets, not every option. The entry with the widest label
+// is made at once, so the panel has its final width from the first frame. The size hint is that
+// width (plus the scroll bar when the rows are taller than `maxHeight`) by the rows' height.
+// Arrow keys move focus between the rows that can take it, scrolling them into view.
 class SelectMenuList final : public QScrollArea {
  public:
-  SelectMenuList(std::vector<QWidget*> entries, double maxHeight);
+  using Factory = std::function<QWidget*(std::size_t)>;
+  // `empty`, when given, is shown alone while no row is listed.
+  SelectMenuList(std::size_t count, Factory make, std::size_t widest, double maxHeight, QWidget* empty = nullptr);
+  ~SelectMenuList() override;
   [[nodiscard]] QSize sizeHint() const override;
-  [[nodiscard]] const std::vector<QWidget*>& entries() const noexcept { return entries_; }
-  // The first entry that can take focus (the menu's first entry key).
-  [[nodiscard]] QWidget* firstFocusable() const;
-  // Shows only the entries `visible` names (by index); others are hidden.
+  [[nodiscard]] QWidget* emptyEntry() const noexcept { return empty_; }
+  // The entry of row `index`, made when needed.
+  [[nodiscard]] QWidget* entry(std::size_t index);
+  // The listed rows, in order.
+  [[nodiscard]] const std::vector<std::size_t>& listed() const noexcept { return listed_; }
+  // The first listed row that can take focus (the menu's first entry key), made when needed.
+  [[nodiscard]] QWidget* firstFocusable();
+  // Lists only the rows `visible` names (by index).
   void showOnly(const std::vector<bool>& visible);
-  // Settles the column's layout now, so the size hint is current.
-  void settle();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
-  // Keys go on to the menu, which moves focus between entries; focus scrolls the list.
   void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  void place();       // sizes the column to the listed rows
+  void showWindow();  // shows the listed rows in view, hides the others
+  [[nodiscard]] int rowOf(const QWidget* entry) const noexcept;
   QWidget* column_;
-  std::vector<QWidget*> entries_;
-  std::vector<signed char> shown_;  // per entry: -1 not yet decided, else shown
+  Factory make_;
+  std::vector<QWidget*> entries_;  // by row; null until made
+  std::vector<std::size_t> listed_;
+  std::vector<int> positionOf_;  // by row: its place in `listed_`, or -1
+  std::vector<QWidget*> shown_;
+  QWidget* empty_;
+  int rowHeight_ = 0;
+  int width_ = 0;
   double maxHeight_;
 };
+
+struct ChoiceRow;
+// The row whose label is widest in the menu entries' text style.
+[[nodiscard]] std::size_t widestRow(const std::vector<ChoiceRow>& rows, const ThemeData& theme);
 
 // Fits an open anchored menu to its content's current size hint, as placement does: below the
 // anchor when it fits, else above it, never past the window.
