@@ -230,10 +230,23 @@ TEST_F(ComboboxFixture, APointerChoiceClosesRestoresAndReportsOnce) {
   EXPECT_FALSE(combo->isOpen());
   EXPECT_EQ(chosen, std::vector<std::string>{"en"});
   EXPECT_EQ(combo->field()->text(), "Deutsch");  // until the caller passes the new value
+  // A handler that passes it at once, from inside the chosen entry.
   auto config = combo->config();
-  config.value = "en";
+  config.onChanged = [this, combo](const std::string& v) {
+    chosen.push_back(v);
+    auto next = combo->config();
+    next.value = v;
+    combo->setConfig(next);
+  };
   combo->setConfig(config);
+  QTest::mouseClick(combo->caret(), Qt::LeftButton);
+  settle();
+  QTest::mouseClick(entry(combo, "English"), Qt::LeftButton);
+  settle();
   EXPECT_EQ(combo->field()->text(), "English");
+  EXPECT_EQ(chosen, (std::vector<std::string>{"en", "en"}));
+  chosen.clear();
+  chosen.push_back("en");
   // The caret closes an open menu.
   QTest::mouseClick(combo->caret(), Qt::LeftButton);
   settle();

@@ -149,6 +149,44 @@ TEST_F(SelectFixture, SearchableSelectIsACombobox) {
   EXPECT_EQ(combo->field()->text(), "Deutsch");
 }
 
+TEST_F(SelectFixture, AHandlerThatRebuildsTheSelectWithTheChoiceShowsItsLabel) {
+  AppSelect<int>* select = nullptr;
+  int calls = 0;
+  AppSelect<int>::Config config{.value = 1,
+                                .options = {{1, "16:9"}, {2, "4:3"}},
+                                .onChanged =
+                                    [&](const int& v) {
+                                      ++calls;
+                                      auto next = select->config();
+                                      next.value = v;
+                                      select->setConfig(next);  // from inside the chosen entry
+                                    },
+                                .label = "Canvas",
+                                .emptyLabel = "No match"};
+  select = new AppSelect<int>(config, window.get());
+  select->setGeometry(20, 20, 120, 28);
+  show();
+  for (const auto& [label, value] : {std::pair{"4:3", 2}, std::pair{"16:9", 1}}) {
+    QTest::mouseClick(select->dropdown()->trigger(), Qt::LeftButton);
+    settle();
+    ASSERT_TRUE(select->dropdown()->isOpen());
+    auto* list = dynamic_cast<detail::SelectMenuList*>(
+        QApplication::focusWidget()->parentWidget()->parentWidget()->parentWidget());
+    ASSERT_NE(list, nullptr);
+    QTest::mouseClick(list->entry(static_cast<std::size_t>(value - 1)), Qt::LeftButton);
+    settle();
+    EXPECT_EQ(select->triggerText(), label);
+    EXPECT_FALSE(select->dropdown()->isOpen());
+  }
+  EXPECT_EQ(calls, 2);
+  // Rebuilt while open, the old menu closes with its form.
+  QTest::mouseClick(select->dropdown()->trigger(), Qt::LeftButton);
+  settle();
+  select->setConfig(select->config());
+  settle();
+  EXPECT_TRUE(OverlayLayer::of(window.get()).openMenus().empty());
+}
+
 TEST_F(SelectFixture, AFilledTriggerCastsItsShadowAndAnimatesRadiusAndShadowOnADensitySwitch) {
   window->setTheme(AppTheme::propertiesPanelTheme(desktop()), false);  // the compact inspector density
   auto* select = new AppSelect<int>(

@@ -220,7 +220,13 @@ void ComboboxBase::buildEntries() {
     const ChoiceRow& row = config_.rows[i];
     AppMenuItem::Config item;
     item.label = row.label;
-    if (config_.onChosen && row.enabled) item.onPressed = [this, i] { config_.onChosen(i); };
+    if (config_.onChosen && row.enabled) {
+      item.onPressed = [this, i] {
+        // A copy: the handler may reconfigure this control, replacing the one stored.
+        const auto chosen = config_.onChosen;
+        chosen(i);
+      };
+    }
     item.selected = row.selected;
     item.trailingCheck = true;
     item.requestFocusOnHover = false;
@@ -297,7 +303,8 @@ void ComboboxBase::chooseFirstEnabled() {
   for (const std::size_t i : filtered()) {
     if (!config_.rows[i].enabled) continue;
     closeMenu();
-    config_.onChosen(i);
+    const auto chosen = config_.onChosen;  // the handler may reconfigure this control
+    chosen(i);
     return;
   }
 }

@@ -156,8 +156,17 @@ void SelectBase::applyLook() {
 void SelectBase::rebuild(Config config, bool valueChanged) {
   const bool wasSearchable = combobox_ != nullptr;
   config_ = std::move(config);
+  // The old form goes after the current event: a rebuild may come from inside one of its entries.
+  const auto retire = [](QWidget* old) {
+    if (old == nullptr) return;
+    if (auto* dropdown = dynamic_cast<AppDropdownMenu*>(old); dropdown != nullptr && dropdown->isOpen()) {
+      dropdown->menu()->close();
+    }
+    old->hide();
+    old->deleteLater();
+  };
   if (config_.searchable) {
-    delete menu_;
+    retire(menu_);
     menu_ = nullptr;
     if (wasSearchable) {
       static_cast<SearchableSelect*>(combobox_)->reconfigure(comboboxConfig(config_), valueChanged);
@@ -169,9 +178,9 @@ void SelectBase::rebuild(Config config, bool valueChanged) {
     applyLook();
     return;
   }
-  delete combobox_;
+  retire(combobox_);
   combobox_ = nullptr;
-  delete menu_;
+  retire(menu_);
   AppDropdownMenu::Config menu;
   menu.enabled = static_cast<bool>(config_.onChosen);
   menu.maxHeight = kMenuMaxHeight;
@@ -183,7 +192,13 @@ void SelectBase::rebuild(Config config, bool valueChanged) {
       const ChoiceRow& row = config_.rows[i];
       AppMenuItem::Config item;
       item.label = row.label;
-      if (config_.onChosen && row.enabled) item.onPressed = [this, i] { config_.onChosen(i); };
+      if (config_.onChosen && row.enabled) {
+        item.onPressed = [this, i] {
+          // A copy: the handler may rebuild this select, replacing the one stored.
+          const auto chosen = config_.onChosen;
+          chosen(i);
+        };
+      }
       item.selected = row.selected;
       item.trailingCheck = true;
       item.closeOnActivate = config_.closeOnActivate;
