@@ -11,6 +11,7 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QGraphicsOpacityEffect>
+#include <QtWidgets/QLayout>
 #include <QtWidgets/QLineEdit>
 
 #include <gtest/gtest.h>
@@ -304,6 +305,34 @@ TEST_F(ComboboxFixture, RebuildsKeepTypedTextOnlyWhileOpenWithTheSameValue) {
   combo->setConfig(missing);
   EXPECT_EQ(combo->field()->text(), "");
   EXPECT_EQ(combo->field()->placeholderText(), "Search languages");
+}
+
+TEST_F(ComboboxFixture, TheBoxFollowsTheDensity) {
+  struct Case {
+    const char* name;
+    ThemeData theme;
+    int height, paddingStart, paddingEnd;
+    double shadowAlpha;
+  };
+  const ThemeData plain = AppTheme::forPalette(AppPalette::graphite, Brightness::light);
+  const ThemeData desktop = AppTheme::desktopWorkspaceTheme(plain);
+  const std::vector<Case> cases{
+      {"desktop", desktop, 36, 12, 4, 0.05},
+      {"compact inspector", AppTheme::propertiesPanelTheme(desktop), 24, 8, 0, 0.0},
+      {"outside the desktop density", plain, 24, 12, 4, 0.05},
+  };
+  for (const Case& c : cases) {
+    window->setTheme(c.theme, false);
+    Combo* combo = make();
+    auto* effect = dynamic_cast<detail::FieldEffect*>(combo->graphicsEffect());
+    ASSERT_NE(effect, nullptr) << c.name;
+    EXPECT_EQ(effect->shadowAlpha(), c.shadowAlpha) << c.name;
+    EXPECT_EQ(combo->sizeHint().height(), c.height) << c.name;
+    const QMargins margins = combo->field()->parentWidget()->layout()->contentsMargins();
+    EXPECT_EQ(margins.left(), c.paddingStart) << c.name;
+    EXPECT_EQ(margins.right(), c.paddingEnd) << c.name;
+    delete combo;
+  }
 }
 
 TEST_F(ComboboxFixture, WithoutAnActionItIsHalfOpaqueAndNeverOpens) {

@@ -21,10 +21,11 @@ struct IconGlyph {
 // Adds the faces found in `folder` (Phosphor.ttf, Phosphor-Fill.ttf) and aliases them; true when
 // both faces are registered. Faces already registered are not added again.
 bool registerIconFonts(const std::filesystem::path& folder);
-// The same from data/fonts beside the executable, else from the build's data/fonts.
+// The same from data/fonts beside the executable, else from the build's data/fonts; searched once.
 bool registerIconFonts();
 [[nodiscard]] bool iconFontsRegistered() noexcept;
 
+// The face at a pixel size; registers the fonts on first use.
 [[nodiscard]] QFont iconFont(IconFace face, int pixelSize);
 [[nodiscard]] inline QString glyphText(char32_t codePoint) { return QString::fromUcs4(&codePoint, 1); }
 

@@ -89,6 +89,8 @@ ComboboxBase::ComboboxBase(Config config, QWidget* parent)
     box_->update();
   });
   setGraphicsEffect(effect_);
+  // As wide as a layout offers; 240 where nothing bounds it.
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   field_->setObjectName(QStringLiteral("comboboxField"));
   field_->setFrame(false);
   field_->setMinimumHeight(22);

@@ -37,6 +37,10 @@ bool registerIconFonts(const std::filesystem::path& folder) {
 
 bool registerIconFonts() {
   if (iconFontsRegistered()) return true;
+  // Looked for once: a missing folder is not searched again on every paint.
+  static bool searched = false;
+  if (searched) return false;
+  searched = true;
   const std::filesystem::path beside =
       std::filesystem::path(QCoreApplication::applicationDirPath().toStdString()) / "data" / "fonts";
   std::error_code error;
@@ -47,6 +51,7 @@ bool registerIconFonts() {
 bool iconFontsRegistered() noexcept { return registered()[0] && registered()[1]; }
 
 QFont iconFont(IconFace face, int pixelSize) {
+  registerIconFonts();
   QFont font(QString::fromLatin1(kFaces[face == IconFace::regular ? 0 : 1].alias));
   font.setPixelSize(pixelSize);
   return font;

@@ -172,6 +172,7 @@ void SelectBase::rebuild(Config config, bool valueChanged) {
       static_cast<SearchableSelect*>(combobox_)->reconfigure(comboboxConfig(config_), valueChanged);
     } else {
       combobox_ = new SearchableSelect(comboboxConfig(config_), this);
+      setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
       combobox_->setGeometry(rect());
       combobox_->show();
     }
@@ -215,6 +216,8 @@ void SelectBase::rebuild(Config config, bool valueChanged) {
     if (toggle) QObject::connect(trigger, &QAbstractButton::clicked, trigger, toggle);
     return trigger;
   };
+  // Filled, the select stretches to the width a layout offers; otherwise it keeps to its content.
+  setSizePolicy(config_.filled ? QSizePolicy::Expanding : QSizePolicy::Maximum, QSizePolicy::Fixed);
   menu_ = new AppDropdownMenu(std::move(menu), this);
   menu_->setGeometry(rect());
   menu_->setMinWidth(menuMinWidth());
