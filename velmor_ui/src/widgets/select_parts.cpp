@@ -221,9 +221,18 @@ void SelectMenuList::showWindow() {
   for (QWidget* w : wanted) {
     const int row = rowOf(w);
     w->setGeometry(0, positionOf_[static_cast<std::size_t>(row)] * rowHeight_, width, rowHeight_);
-    w->show();
-    // Children in row order, so a search of the menu meets the rows in the order they are listed.
-    w->raise();
+    if (w->isHidden()) w->show();
+  }
+  // Children in row order, so a search of the menu meets the rows in the order they are listed.
+  std::vector<QWidget*> order;
+  order.reserve(wanted.size());
+  for (QObject* child : column_->children()) {
+    if (!child->isWidgetType()) continue;
+    auto* w = static_cast<QWidget*>(child);
+    if (w != empty_ && !w->isHidden()) order.push_back(w);
+  }
+  if (order != wanted) {
+    for (QWidget* w : wanted) w->raise();
   }
   shown_ = std::move(wanted);
   column_->setUpdatesEnabled(true);
