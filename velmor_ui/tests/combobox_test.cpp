@@ -335,6 +335,17 @@ TEST_F(ComboboxFixture, TheBoxFollowsTheDensity) {
   }
 }
 
+TEST_F(ComboboxFixture, ABrightnessSwitchRestylesTheText) {
+  Combo* combo = make();
+  const QColor light = combo->field()->palette().color(QPalette::Text);
+  window->setTheme(AppTheme::desktopWorkspaceTheme(AppTheme::forPalette(AppPalette::graphite, Brightness::dark)),
+                   false);
+  settle();
+  const QColor dark = combo->field()->palette().color(QPalette::Text);
+  EXPECT_LT(light.lightness(), 128);
+  EXPECT_GT(dark.lightness(), 128);
+}
+
 TEST_F(ComboboxFixture, WithoutAnActionItIsHalfOpaqueAndNeverOpens) {
   Combo* combo = make("de", false);
   auto* effect = dynamic_cast<QGraphicsOpacityEffect*>(combo->graphicsEffect());

@@ -98,6 +98,7 @@ class ComboboxBase : public QWidget {
   SelectMenuList* list_ = nullptr;
   bool entriesStale_ = true;
   bool mounted_ = true;
+  std::vector<Argb> styledFor_;  // the theme values the field was last styled from
 };
 
 }  // namespace detail

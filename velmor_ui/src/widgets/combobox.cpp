@@ -14,8 +14,21 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLineEdit>
 
+#include <cmath>
+
 namespace velmor::ui::detail {
 namespace {
+
+// What the field's own palette and font were set from.
+std::vector<Argb> lookKey(const ThemeData& t) {
+  const TextStyle style = AppTheme::isDesktop(t) ? t.textTheme.bodyMedium : t.textTheme.bodyLarge;
+  return {style.color.value_or(t.scheme.onSurface),
+          AppTheme::inputHintStyle(t, style).color.value_or(t.scheme.onSurfaceVariantOr()),
+          t.textSelection ? t.textSelection->selection : 0,
+          t.scheme.onSurface,
+          t.scheme.shadow,
+          static_cast<Argb>(std::lround(style.size.value_or(0) * 16))};
+}
 
 // The caret after the field: 16-pixel glyph, 3 pixels of padding, no press overlay.
 class ComboCaret final : public QAbstractButton {
@@ -60,9 +73,8 @@ class ComboboxBox final : public QWidget {
       p.setPen(QPen(QColor::fromRgba(t.scheme.outlineVariant), 1));
       p.drawPath(path);
     }
-    // A theme switch (density or brightness) moves radius and shadow over 100 ms.
-    const FieldLook target = fieldLookFor(t, true);
-    if (owner_->look_->target() != target) {
+    // A theme switch restyles the field; a density switch also moves radius and shadow over 100 ms.
+    if (owner_->look_->target() != fieldLookFor(t, true) || owner_->styledFor_ != lookKey(t)) {
       QPointer<ComboboxBase> owner(owner_);
       QMetaObject::invokeMethod(
           owner_,
@@ -198,6 +210,7 @@ void ComboboxBase::applyLook() {
   field_->setAccessibleName(QString::fromStdString(config_.label));
   setAccessibleName(QString::fromStdString(config_.label));
   effect_->setOpacity(config_.onChosen ? 1.0 : 0.5);
+  styledFor_ = lookKey(t);
   look_->retarget(fieldLookFor(t, true), ThemeScope::executorOf(this));
   updateGeometry();
 }
