@@ -18,3 +18,22 @@ template <class Json>
 }
 
 }  // namespace velmor::native_bridge
+
+namespace velmor::native_bridge {
+
+// The same into `out`; false (and `out` untouched) when `value` is no such integer.
+template <class Json>
+[[nodiscard]] bool readJsonInteger(const Json* value, std::int64_t& out) noexcept {
+  if (value == nullptr) return false;
+  if (value->is_number_unsigned()) {
+    const auto u = value->template get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (!value->is_number_integer()) return false;
+  out = value->template get<std::int64_t>();
+  return true;
+}
+
+}  // namespace velmor::native_bridge
