@@ -14,6 +14,7 @@
 //   env               logs every variable of the environment
 //   rename FROM TO    publishes a prepared output
 //   hang              waits until it is killed (ignores everything it is sent)
+//   holder MS         starts a child that keeps the worker's pipes open for MS, logs "holder: PID"
 //   exit CODE         ends with CODE (the end of the script ends with 0)
 
 #include <unistd.h>
@@ -135,6 +136,13 @@ int main() {
     } else if (verb == "rename") {
       const std::size_t split = argument.find(' ');
       fs::rename(argument.substr(0, split), argument.substr(split + 1));
+    } else if (verb == "holder") {
+      const pid_t child = fork();
+      if (child == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(argument)));
+        _exit(0);
+      }
+      log("holder: " + std::to_string(child));
     } else if (verb == "hang") {
       while (true) pause();
     } else if (verb == "exit") {
