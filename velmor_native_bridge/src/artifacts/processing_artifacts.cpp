@@ -278,18 +278,41 @@ SubtitleDocument SubtitleDocument::readFile(const std::string& uri) {
   return fromJson(*object);
 }
 
+// The jobs for the reading thread are made outside the coroutines: g++ 12 destroys a lambda with
+// init-captures twice when it is built inside a co_await expression of a coroutine.
+namespace {
+
+auto documentJob(std::string uri) {
+  return [uri = std::move(uri)] { return SubtitleDocument::readFile(uri); };
+}
+
+auto transcriptionJob(std::int64_t audioStream, std::string destination, std::string source,
+                      std::int64_t sourceDurationMs, std::int64_t sourceStartMs) {
+  return [=] { return readTranscription(destination, source, audioStream, sourceDurationMs, sourceStartMs); };
+}
+
+auto translationJob(std::string destination, std::string source, std::string sourceLanguage,
+                    std::string targetLanguage) {
+  return [=] { return readTranslation(destination, source, sourceLanguage, targetLanguage); };
+}
+
+auto vocalJob(std::string destination, std::int64_t sourceDurationMs) {
+  return [=] { return readVocals(destination, sourceDurationMs); };
+}
+
+}  // namespace
+
 async::Task<SubtitleDocument> SubtitleDocument::read(async::Worker& worker, std::string uri) {
   validateProcessingPath(uri);
-  co_return co_await worker.call([uri = std::move(uri)] { return readFile(uri); });
+  co_return co_await worker.call(documentJob(std::move(uri)));
 }
 
 async::Task<std::optional<AudioTranscriptionResult>> recoverTranscriptionArtifact(
     async::Worker& worker, std::int64_t audioStream, std::string destination, std::string source,
     std::int64_t sourceDurationMs, std::int64_t sourceStartMs) {
   validateTranscriptionArtifactRequest(audioStream, destination, source, sourceDurationMs, sourceStartMs);
-  co_return co_await worker.call([=, destination = std::move(destination), source = std::move(source)] {
-    return readTranscription(destination, source, audioStream, sourceDurationMs, sourceStartMs);
-  });
+  co_return co_await worker.call(
+      transcriptionJob(audioStream, std::move(destination), std::move(source), sourceDurationMs, sourceStartMs));
 }
 
 async::Task<std::optional<SubtitleTranslationResult>> recoverTranslationArtifact(async::Worker& worker,
@@ -298,18 +321,14 @@ async::Task<std::optional<SubtitleTranslationResult>> recoverTranslationArtifact
                                                                                  std::string sourceLanguage,
                                                                                  std::string targetLanguage) {
   validateTranslationArtifactRequest(destination, source, sourceLanguage, targetLanguage);
-  co_return co_await worker.call([destination = std::move(destination), source = std::move(source),
-                                  sourceLanguage = std::move(sourceLanguage),
-                                  targetLanguage = std::move(targetLanguage)] {
-    return readTranslation(destination, source, sourceLanguage, targetLanguage);
-  });
+  co_return co_await worker.call(
+      translationJob(std::move(destination), std::move(source), std::move(sourceLanguage), std::move(targetLanguage)));
 }
 
 async::Task<std::optional<VocalSeparationResult>> recoverVocalArtifact(async::Worker& worker, std::string destination,
                                                                        std::int64_t sourceDurationMs) {
   validateVocalArtifactRequest(destination, sourceDurationMs);
-  co_return co_await worker.call(
-      [destination = std::move(destination), sourceDurationMs] { return readVocals(destination, sourceDurationMs); });
+  co_return co_await worker.call(vocalJob(std::move(destination), sourceDurationMs));
 }
 
 }  // namespace velmor::native_bridge

@@ -1,8 +1,8 @@
 #include <velmor_native_bridge/processing/velmor_processing_client.hpp>
 
+#include <velmor_async_qt/process.hpp>
 #include <velmor_native_bridge/validation/json_integer.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
-#include <velmor_async_qt/process.hpp>
 #include "native_task_protocol.hpp"
 
 #include <QProcess>
@@ -74,13 +74,52 @@ void validateDestination(const std::string& directory, const std::string& label)
   }
 }
 
-void requireFiles(std::initializer_list<std::string> paths, const char* message) {
-  for (const std::string& path : paths) {
-    if (!isFile(path)) throw ProcessingException("notConfigured", message);
+std::string joinedPath(const std::string& directory, const char* name) { return (fs::path(directory) / name).string(); }
+
+// What a typed operation checks before it starts a worker; run on the results thread. Built
+// outside the coroutines: g++ 12 mishandles braced lists inside coroutine bodies.
+struct Preconditions {
+  std::vector<std::string> files;
+  const char* missing;
+  std::string destination;
+  std::string label;
+
+  void operator()() const {
+    for (const std::string& file : files) {
+      if (!isFile(file)) throw ProcessingException("notConfigured", missing);
+    }
+    validateDestination(destination, label);
   }
+};
+
+Preconditions transcriptionInputs(const std::string& worker, const std::string& asr, const std::string& ffmpeg,
+                                  const AudioTranscriptionFields& fields) {
+  const std::string model = processingPathOf(fields.model);
+  return {{worker, asr, ffmpeg, processingPathOf(fields.source), joinedPath(model, "ggml-model.bin"),
+           joinedPath(model, "silero_vad.onnx")},
+          "Processing runtime, source or model is missing",
+          processingPathOf(fields.destination),
+          "Transcription"};
 }
 
-std::string joinedPath(const std::string& directory, const char* name) { return (fs::path(directory) / name).string(); }
+Preconditions translationInputs(const std::string& worker, const std::string& translation,
+                                const SubtitleTranslationFields& fields) {
+  const std::string model = processingPathOf(fields.model);
+  return {{worker, translation, processingPathOf(fields.source), joinedPath(model, "model.bin"),
+           joinedPath(model, "config.json"), joinedPath(model, "shared_vocabulary.json"),
+           joinedPath(model, "sentencepiece.bpe.model")},
+          "Translation runtime, subtitle document or model is missing",
+          processingPathOf(fields.destination),
+          "Subtitle translation"};
+}
+
+Preconditions vocalInputs(const std::string& worker, const std::string& ffmpeg, const std::string& audio,
+                          const VocalSeparationFields& fields) {
+  return {{worker, ffmpeg, audio, processingPathOf(fields.source), processingPathOf(fields.model)},
+          "Processing runtime, source or model is missing",
+          processingPathOf(fields.destination),
+          "Vocal separation"};
+}
 
 }  // namespace
 
@@ -219,9 +258,7 @@ struct NativeRun : std::enable_shared_from_this<NativeRun> {
     return failure;
   }
 
-  [[nodiscard]] int exitCode() const {
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-  }
+  [[nodiscard]] int exitCode() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
 
   // Steps from the task line to the outcome: the events of standard output, then the exit.
   async::Task<ProcessingResult> drive(const WireMap& request) {
@@ -323,10 +360,10 @@ async::Task<ProcessingResult> VelmorProcessingClient::runNativeTask(RunSpec spec
 
   std::optional<std::string> destinationPath;
   if (spec.destination) destinationPath = processingPathOf(*spec.destination);
-  auto run = std::make_shared<NativeRun>(
-      executor_, timing_, std::move(spec.taskSignal),
-      detail::NativeTaskProtocol(std::move(destinationPath), spec.outputKind, std::move(spec.progress),
-                                 std::move(spec.onUpdate)));
+  auto run =
+      std::make_shared<NativeRun>(executor_, timing_, std::move(spec.taskSignal),
+                                  detail::NativeTaskProtocol(std::move(destinationPath), spec.outputKind,
+                                                             std::move(spec.progress), std::move(spec.onUpdate)));
   QProcess& process = run->process;
   QProcessEnvironment environment;
   for (const auto& [name, value] : this->environment()) {
@@ -413,19 +450,7 @@ async::Task<AudioTranscriptionResult> VelmorProcessingClient::transcribe(AudioTr
   const BusyScope busy(busy_);
   throwIfStopped(taskSignal);
   const AudioTranscriptionFields& fields = request.fields();
-  const std::string model = processingPathOf(fields.model);
-  std::vector<std::string> files{workerExecutable_,
-                                 asrWorker_,
-                                 ffmpeg_,
-                                 processingPathOf(fields.source),
-                                 joinedPath(model, "ggml-model.bin"),
-                                 joinedPath(model, "silero_vad.onnx")};
-  co_await results_->call([files = std::move(files), destination = processingPathOf(fields.destination)] {
-    for (const std::string& file : files) {
-      requireFiles({file}, "Processing runtime, source or model is missing");
-    }
-    validateDestination(destination, "Transcription");
-  });
+  co_await results_->call(transcriptionInputs(workerExecutable_, asrWorker_, ffmpeg_, fields));
 
   std::int64_t previousEnd = 0;
   RunSpec spec;
@@ -445,8 +470,7 @@ async::Task<AudioTranscriptionResult> VelmorProcessingClient::transcribe(AudioTr
     std::int64_t endMs = 0;
     if (type == update.end() || *type != "transcriptionCue" || start == update.end() ||
         !readJsonInteger(&*start, startMs) || end == update.end() || !readJsonInteger(&*end, endMs) ||
-        text == update.end() || !text->is_string() || startMs < previousEnd || startMs >= endMs ||
-        endMs > durationMs ||
+        text == update.end() || !text->is_string() || startMs < previousEnd || startMs >= endMs || endMs > durationMs ||
         !isCueText(text->get_ref<const std::string&>())) {
       throw invalidResponse("Invalid native transcription cue");
     }
@@ -455,34 +479,21 @@ async::Task<AudioTranscriptionResult> VelmorProcessingClient::transcribe(AudioTr
   };
   co_await runNativeTask(std::move(spec));
 
-  std::optional<AudioTranscriptionResult> recovered =
-      co_await recoverTranscriptionArtifact(*results_, fields.audioStream, fields.destination, fields.source,
-                                            fields.sourceDurationMs, fields.sourceStartMs);
+  std::optional<AudioTranscriptionResult> recovered = co_await recoverTranscriptionArtifact(
+      *results_, fields.audioStream, fields.destination, fields.source, fields.sourceDurationMs, fields.sourceStartMs);
   if (!recovered) throw ProcessingException("invalidResult", "Transcription output is missing");
   co_return std::move(*recovered);
 }
 
 async::Task<SubtitleTranslationResult> VelmorProcessingClient::translateSubtitles(
-    SubtitleTranslationRequest request, ProcessingProgressCallback onProgress, ProcessingTaskSignalCallback taskSignal) {
+    SubtitleTranslationRequest request, ProcessingProgressCallback onProgress,
+    ProcessingTaskSignalCallback taskSignal) {
   const std::shared_ptr<VelmorProcessingClient> self = shared_from_this();
   const BusyScope busy(busy_);
   throwIfStopped(taskSignal);
   const SubtitleTranslationFields& fields = request.fields();
   co_await SubtitleDocument::read(*results_, fields.source);
-  const std::string model = processingPathOf(fields.model);
-  std::vector<std::string> files{workerExecutable_,
-                                 translationWorker_,
-                                 processingPathOf(fields.source),
-                                 joinedPath(model, "model.bin"),
-                                 joinedPath(model, "config.json"),
-                                 joinedPath(model, "shared_vocabulary.json"),
-                                 joinedPath(model, "sentencepiece.bpe.model")};
-  co_await results_->call([files = std::move(files), destination = processingPathOf(fields.destination)] {
-    for (const std::string& file : files) {
-      requireFiles({file}, "Translation runtime, subtitle document or model is missing");
-    }
-    validateDestination(destination, "Subtitle translation");
-  });
+  co_await results_->call(translationInputs(workerExecutable_, translationWorker_, fields));
 
   RunSpec spec;
   spec.destination = fields.destination;
@@ -507,14 +518,7 @@ async::Task<VocalSeparationResult> VelmorProcessingClient::separateVocals(VocalS
   const BusyScope busy(busy_);
   throwIfStopped(taskSignal);
   const VocalSeparationFields& fields = request.fields();
-  std::vector<std::string> files{workerExecutable_, ffmpeg_, audioWorker_, processingPathOf(fields.source),
-                                 processingPathOf(fields.model)};
-  co_await results_->call([files = std::move(files), destination = processingPathOf(fields.destination)] {
-    for (const std::string& file : files) {
-      requireFiles({file}, "Processing runtime, source or model is missing");
-    }
-    validateDestination(destination, "Vocal separation");
-  });
+  co_await results_->call(vocalInputs(workerExecutable_, ffmpeg_, audioWorker_, fields));
 
   RunSpec spec;
   spec.destination = fields.destination;
