@@ -41,33 +41,43 @@ std::optional<std::uint64_t> regularFileSize(const fs::path& path) {
   return size;
 }
 
-// The whole file, or none when it cannot be read or exceeds `limit` bytes.
-std::optional<std::string> readWholeFile(const fs::path& path, std::uint64_t limit) {
+// The whole file into `bytes` (whose capacity one reader reuses for all its files: fresh pages
+// cost more than the parse on some machines); false when it cannot be read or exceeds `limit`.
+bool readWholeFile(const fs::path& path, std::uint64_t limit, std::string& bytes) {
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return std::nullopt;
-  std::string bytes;
+  if (!file) return false;
   const std::optional<std::uint64_t> size = regularFileSize(path);
-  if (!size || *size > limit) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(*size));
-  if (!bytes.empty() && std::fread(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) return std::nullopt;
+  if (!size || *size > limit) return false;
+  // Filled by the read itself: no pass zeroes 16 MiB first.
+  std::size_t got = 0;
+  bytes.resize_and_overwrite(static_cast<std::size_t>(*size), [&](char* data, std::size_t length) {
+    got = std::fread(data, 1, length, file.get());
+    return got;
+  });
   // A file that grew since its size was taken is refused rather than cut.
-  if (std::fgetc(file.get()) != EOF) return std::nullopt;
-  return bytes;
+  return got == *size && std::fgetc(file.get()) == EOF;
 }
 
+// The parser itself refuses malformed UTF-8 (overlong forms and surrogates included), and no
+// byte outside a string may be non-ASCII, so parsing is the whole UTF-8 check of a file.
 std::optional<Json> parseObject(const std::string& bytes) {
-  if (!isValidUtf8(bytes)) return std::nullopt;
   Json value = Json::parse(bytes, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   return value;
 }
 
-Json readJsonObject(const fs::path& file, const char* message) {
-  const std::optional<std::string> bytes = readWholeFile(file, maximumProcessingFileBytes);
-  if (!bytes) refuse(message);
-  std::optional<Json> object = parseObject(*bytes);
+Json readJsonObject(const fs::path& file, const char* message, std::string& buffer) {
+  if (!readWholeFile(file, maximumProcessingFileBytes, buffer)) refuse(message);
+  std::optional<Json> object = parseObject(buffer);
   if (!object) refuse(message);
   return std::move(*object);
+}
+
+SubtitleDocument readDocument(const fs::path& path, std::string& buffer) {
+  std::optional<Json> object;
+  if (readWholeFile(path, maximumProcessingFileBytes, buffer)) object = parseObject(buffer);
+  if (!object) throw ProcessingException("invalidResult", "Cannot read portable subtitle document");
+  return SubtitleDocument::fromOwnedJson(*object);
 }
 
 bool hasRf64Header(const fs::path& file) {
@@ -148,17 +158,19 @@ std::optional<AudioTranscriptionResult> readTranscription(const std::string& des
   if (!directory) return std::nullopt;
   requireFiles(*directory, {"transcript.json", "subtitles.json", "subtitles.srt", "subtitles.vtt"},
                "Missing or oversized transcription output");
-  const Json transcript = readJsonObject(*directory / "transcript.json", "Invalid transcription result");
+  std::string buffer;
+  Json transcript = readJsonObject(*directory / "transcript.json", "Invalid transcription result", buffer);
 
   constexpr const char* versionMessage = "Invalid transcript duration or version";
   const std::optional<std::int64_t> durationMs = integerMember(transcript, "durationMs");
   const auto languages = transcript.find("detectedLanguages");
   const auto cues = transcript.find("cues");
+  const auto end = transcript.end();
   if (!equalsInteger(transcript, "schemaVersion", 1) || !equalsInteger(transcript, "sourceStartMs", sourceStartMs) ||
       !equalsText(transcript, "sourcePath", processingPathOf(source)) ||
       !equalsInteger(transcript, "audioStream", audioStream) || !durationMs || *durationMs <= 0 ||
-      *durationMs > sourceDurationMs || languages == transcript.end() || !languages->is_array() ||
-      cues == transcript.end() || !cues->is_array()) {
+      *durationMs > sourceDurationMs || languages == end || !languages->is_array() || cues == end ||
+      !cues->is_array()) {
     refuse(versionMessage);
   }
   AudioTranscriptionResult result;
@@ -170,17 +182,18 @@ std::optional<AudioTranscriptionResult> readTranscription(const std::string& des
   }
   result.cues.reserve(cues->size());
   std::int64_t previousEnd = 0;
-  for (const Json& cue : *cues) {
+  for (Json& cue : *cues) {
     CueFields fields;
     if (!readCue(cue, fields, false) || fields.start < previousEnd || fields.start >= fields.end ||
         fields.end > *durationMs || !isCueText(*fields.text)) {
       refuse("Invalid transcription cue");
     }
     previousEnd = fields.end;
-    result.cues.push_back(TranscriptionCue{fields.start, fields.end, *fields.text});
+    // The transcript is ours to take apart: its texts move into the result.
+    result.cues.push_back(TranscriptionCue{fields.start, fields.end, std::move(cue["text"].get_ref<std::string&>())});
   }
 
-  const SubtitleDocument subtitles = SubtitleDocument::readFile(fileUriOf((*directory / "subtitles.json").string()));
+  const SubtitleDocument subtitles = readDocument(*directory / "subtitles.json", buffer);
   const auto published = subtitles.cues();
   bool same = published.size() == result.cues.size();
   for (std::size_t i = 0; same && i < published.size(); ++i) {
@@ -196,10 +209,12 @@ std::optional<SubtitleTranslationResult> readTranslation(const std::string& dest
                                                          const std::string& targetLanguage) {
   const std::optional<fs::path> directory = publishedDirectory(destination);
   if (!directory) return std::nullopt;
-  const SubtitleDocument sourceDocument = SubtitleDocument::readFile(source);
+  std::string buffer;
+  const SubtitleDocument sourceDocument = readDocument(processingPathOf(source), buffer);
   requireFiles(*directory, {"translation.json", "subtitles.json", "subtitles.srt", "subtitles.vtt"},
                "Missing or oversized subtitle translation output");
-  const Json translation = readJsonObject(*directory / "translation.json", "Invalid subtitle translation result");
+  const Json translation =
+      readJsonObject(*directory / "translation.json", "Invalid subtitle translation result", buffer);
   const auto cues = translation.find("cues");
   if (!equalsInteger(translation, "schemaVersion", 1) || !equalsText(translation, "provider", "m2m100418m") ||
       !equalsText(translation, "sourceLanguage", sourceLanguage) ||
@@ -207,7 +222,7 @@ std::optional<SubtitleTranslationResult> readTranslation(const std::string& dest
       cues->size() > maximumSubtitleCues) {
     refuse("Invalid subtitle translation schema");
   }
-  SubtitleDocument translated = SubtitleDocument::readFile(fileUriOf((*directory / "subtitles.json").string()));
+  SubtitleDocument translated = readDocument(*directory / "subtitles.json", buffer);
   if (translated.language() != targetLanguage || translated.cues().size() != cues->size() ||
       sourceDocument.cues().size() != cues->size()) {
     refuse("Translation document does not match the source");
@@ -238,7 +253,8 @@ std::optional<VocalSeparationResult> readVocals(const std::string& destination, 
     if (!size || *size == 0) refuse("Missing or empty vocal separation output");
   }
   constexpr const char* manifestMessage = "Invalid vocal separation manifest";
-  const Json manifest = readJsonObject(*directory / "manifest.json", manifestMessage);
+  std::string buffer;
+  const Json manifest = readJsonObject(*directory / "manifest.json", manifestMessage, buffer);
   const std::optional<std::int64_t> totalSamples = integerMember(manifest, "totalSamples");
   if (!equalsInteger(manifest, "version", 1) || !equalsText(manifest, "container", "rf64") ||
       !equalsText(manifest, "vocals", "vocals.wav") || !equalsText(manifest, "instrumental", "instrumental.wav") ||
@@ -270,12 +286,8 @@ std::string VocalSeparationResult::instrumental() const { return joined(director
 std::string VocalSeparationResult::manifest() const { return joined(directory, "manifest.json"); }
 
 SubtitleDocument SubtitleDocument::readFile(const std::string& uri) {
-  const std::string path = processingPathOf(uri);
-  const std::optional<std::string> bytes = readWholeFile(path, maximumProcessingFileBytes);
-  std::optional<Json> object;
-  if (bytes) object = parseObject(*bytes);
-  if (!object) throw ProcessingException("invalidResult", "Cannot read portable subtitle document");
-  return fromJson(*object);
+  std::string buffer;
+  return readDocument(processingPathOf(uri), buffer);
 }
 
 // The jobs for the reading thread are made outside the coroutines: g++ 12 destroys a lambda with

@@ -3,6 +3,7 @@
 #include <velmor_native_bridge/validation/json_integer.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 
+#include <type_traits>
 #include <utility>
 
 namespace velmor::native_bridge {
@@ -36,8 +37,12 @@ SubtitleDocument::SubtitleDocument(std::vector<SubtitleCue> cues, std::optional<
   cues_ = std::make_shared<const std::vector<SubtitleCue>>(std::move(cues));
 }
 
-template <class Json>
-SubtitleDocument SubtitleDocument::fromJson(const Json& object) {
+namespace {
+
+// The rules of fromJson over a const object (texts copied) or one the reader owns (texts moved
+// out, so a 16 MiB document is not held twice).
+template <class JsonRef>
+SubtitleDocument documentFrom(JsonRef& object) {
   const auto refuse = [] { return ProcessingException("invalidResult", invalidDocument); };
   if (!object.is_object()) throw refuse();
   const auto version = object.find("schemaVersion");
@@ -56,7 +61,7 @@ SubtitleDocument SubtitleDocument::fromJson(const Json& object) {
   if (cues->size() > maximumSubtitleCues) throw refuse();
   std::vector<SubtitleCue> parsed;
   parsed.reserve(cues->size());
-  for (const auto& cue : *cues) {
+  for (auto& cue : *cues) {
     if (!cue.is_object() || cue.size() != 3) throw refuse();
     const auto start = cue.find("startMs");
     const auto end = cue.find("endMs");
@@ -66,7 +71,11 @@ SubtitleDocument SubtitleDocument::fromJson(const Json& object) {
         !integerMember(*end, out.endMs) || !text->is_string()) {
       throw refuse();
     }
-    out.text = text->template get<std::string>();
+    if constexpr (std::is_const_v<JsonRef>) {
+      out.text = text->template get<std::string>();
+    } else {
+      out.text = std::move(text->template get_ref<std::string&>());
+    }
     parsed.push_back(std::move(out));
   }
   try {
@@ -75,6 +84,15 @@ SubtitleDocument SubtitleDocument::fromJson(const Json& object) {
     throw refuse();
   }
 }
+
+}  // namespace
+
+template <class Json>
+SubtitleDocument SubtitleDocument::fromJson(const Json& object) {
+  return documentFrom(object);
+}
+
+SubtitleDocument SubtitleDocument::fromOwnedJson(nlohmann::json& object) { return documentFrom(object); }
 
 template SubtitleDocument SubtitleDocument::fromJson<nlohmann::json>(const nlohmann::json&);
 template SubtitleDocument SubtitleDocument::fromJson<nlohmann::ordered_json>(const nlohmann::ordered_json&);

@@ -115,7 +115,10 @@ int main() {
       writeOut(chunk);
     } else if (verb == "outfile") {
       std::ifstream in(argument, std::ios::binary);
-      writeOut(std::string(std::istreambuf_iterator<char>(in), {}));
+      std::string block(1 << 16, '\0');
+      while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+        writeOut(block.substr(0, static_cast<std::size_t>(in.gcount())));
+      }
     } else if (verb == "err") {
       const long count = std::stol(argument);
       std::string bytes;

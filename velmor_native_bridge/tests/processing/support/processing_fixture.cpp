@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QTimer>
 
 #include <cstdlib>
 #include <fstream>
@@ -25,9 +26,12 @@ QCoreApplication& application() {
 
 bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto giveUp = std::chrono::steady_clock::now() + limit;
+  // Sleeps in the loop until something happens; the timer only bounds each wait.
+  QTimer wake;
+  wake.start(20);
   while (!done()) {
     if (std::chrono::steady_clock::now() >= giveUp) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
   }
   return true;
 }

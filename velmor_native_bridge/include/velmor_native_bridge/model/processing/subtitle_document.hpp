@@ -58,6 +58,9 @@ class SubtitleDocument {
 
   [[nodiscard]] WireMap toJson() const;
 
+  // fromJson over an object the caller gives up: its texts are moved out.
+  [[nodiscard]] static SubtitleDocument fromOwnedJson(nlohmann::json& object);
+
   [[nodiscard]] const std::optional<std::string>& language() const noexcept { return language_; }
   [[nodiscard]] std::span<const SubtitleCue> cues() const noexcept { return *cues_; }
 
