@@ -225,6 +225,16 @@ TEST(ProcessingOperationsTest, TranslationOfAMissingDocumentCannotReadIt) {
   EXPECT_TRUE(harness.root.log().empty());
 }
 
+TEST(ProcessingOperationsTest, ExecuteOfATranscriptionIgnoresItsLiveCues) {
+  OperationsHarness harness;
+  const fs::path destination = harness.root.path() / "out";
+  harness.root.script(
+      {ready, "read", accepted, cue(0, 1000, "Hello"), cue(0, 1000, "not checked here"), completedAt(destination)});
+  auto task = harness.client->execute(harness.transcription());
+  const ProcessingResult result = harness.run(task);
+  EXPECT_EQ(std::get<ProcessingArtifactResult>(result).uri, harness.root.uri("out"));
+}
+
 TEST(ProcessingOperationsTest, TypedOperationsShareTheBusyFlag) {
   OperationsHarness harness;
   harness.root.script({ready, "read", accepted, "sleep 300", R"(out {"type":"cancelled","taskId":1})"});

@@ -34,14 +34,14 @@ std::string cues(int count, const std::string& prefix = "line ") {
   return list.dump();
 }
 
-class ArtifactsFixture : public ::testing::Test {
+class ProcessingArtifactsTest : public ::testing::Test {
  protected:
-  ArtifactsFixture() {
+  ProcessingArtifactsTest() {
     std::string pattern = (fs::temp_directory_path() / "velmor-artifacts-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
   }
-  ~ArtifactsFixture() override {
+  ~ProcessingArtifactsTest() override {
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -126,7 +126,7 @@ class ArtifactsFixture : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(ArtifactsFixture, NothingPublishedIsNoneAndAFileIsNoDirectory) {
+TEST_F(ProcessingArtifactsTest, NothingPublishedIsNoneAndAFileIsNoDirectory) {
   EXPECT_EQ(await(recoverTranscript()), std::nullopt);
   EXPECT_EQ(await(recoverVocalArtifact(worker_, uri("stems"), 1000)), std::nullopt);
   writeFile(path("stems"), "x");
@@ -135,7 +135,7 @@ TEST_F(ArtifactsFixture, NothingPublishedIsNoneAndAFileIsNoDirectory) {
   EXPECT_THROW(await(recoverVocalArtifact(worker_, "file:///out?x", 1000)), WireArgumentError);
 }
 
-TEST_F(ArtifactsFixture, TranscriptionDirectoryReadsBackOrNamesItsFault) {
+TEST_F(ProcessingArtifactsTest, TranscriptionDirectoryReadsBackOrNamesItsFault) {
   writeTranscript(R"([{"startMs":0,"endMs":1000,"text":" Hi "},{"startMs":1000,"endMs":2000,"text":"there"}])");
   const std::optional<AudioTranscriptionResult> result = await(recoverTranscript());
   ASSERT_TRUE(result);
@@ -185,7 +185,7 @@ TEST_F(ArtifactsFixture, TranscriptionDirectoryReadsBackOrNamesItsFault) {
   EXPECT_TRUE(fs::exists(path("out/subtitles.vtt")));
 }
 
-TEST_F(ArtifactsFixture, TranslationDirectoryMatchesItsSource) {
+TEST_F(ProcessingArtifactsTest, TranslationDirectoryMatchesItsSource) {
   const auto recover = [this] {
     return recoverTranslationArtifact(worker_, uri("tr"), uri("source.json"), "en", "de");
   };
@@ -210,7 +210,7 @@ TEST_F(ArtifactsFixture, TranslationDirectoryMatchesItsSource) {
   EXPECT_EQ(refusal(recover()), "Cannot read portable subtitle document");
 }
 
-TEST_F(ArtifactsFixture, VocalStemsAreCheckedBySizeAndHeader) {
+TEST_F(ProcessingArtifactsTest, VocalStemsAreCheckedBySizeAndHeader) {
   const auto recover = [this] { return recoverVocalArtifact(worker_, uri("stems"), 5000); };
   writeStems(44'100);
   const std::optional<VocalSeparationResult> result = await(recover());
@@ -233,7 +233,7 @@ TEST_F(ArtifactsFixture, VocalStemsAreCheckedBySizeAndHeader) {
   EXPECT_EQ(refusal(recover()), "Missing or empty vocal separation output");
 }
 
-TEST_F(ArtifactsFixture, SubtitleDocumentReadsAndWritesItsFileForm) {
+TEST_F(ProcessingArtifactsTest, SubtitleDocumentReadsAndWritesItsFileForm) {
   writeFile(path("empty.json"), R"({"schemaVersion":1,"cues":[]})");
   const SubtitleDocument empty = await(SubtitleDocument::read(worker_, uri("empty.json")));
   EXPECT_EQ(empty.language(), std::nullopt);
