@@ -168,6 +168,18 @@ TEST(ProcessingProtocolTest, ProgressReachesTheCallerInOrder) {
   EXPECT_EQ(harness.root.stdinLines().front(), R"({"taskId":1,"operation":{"type":"analyseAudio"}})");
 }
 
+TEST(ProcessingProtocolTest, ProgressCallbackThatThrowsFailsTheRun) {
+  ProcessingHarness harness;
+  harness.makeClient(testTiming());
+  harness.root.script({ready, "read", accepted, progress("A", 1, 2), "readall"});
+  const RawRequest request(analysisTask());
+  auto task = harness.client->execute(request, [](const ProcessingProgress&) { throw std::runtime_error("full"); });
+  EXPECT_THROW(harness.run(task), std::runtime_error);
+  EXPECT_EQ(harness.eventsOf("execute").size(), 1U);
+  EXPECT_EQ(harness.root.stdinLines().back(), "EOF");
+  EXPECT_FALSE(harness.client->busy());
+}
+
 TEST(ProcessingProtocolTest, PublishedLocationMustBeTheDestinationItself) {
   struct LocationCase {
     const char* name;
