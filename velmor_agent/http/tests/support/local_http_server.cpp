@@ -151,7 +151,13 @@ void LocalHttpServer::serve() {
 
   std::string head = "HTTP/1.1 " + std::to_string(script_.status) + " Status\r\n";
   for (const auto& [name, value] : script_.headers) head += name + ": " + value + "\r\n";
-  head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  if (script_.contentLength) {
+    std::size_t total = 0;
+    for (const ScriptPiece& piece : script_.body) total += piece.bytes.size();
+    head += "Content-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n";
+  } else {
+    head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  }
   bool open = sendAll(fd, head);
   answered_ = true;
   if (script_.holdBody) {
@@ -163,11 +169,18 @@ void LocalHttpServer::serve() {
     if (!open || stop_) break;
     if (piece.delayBefore.count() > 0) std::this_thread::sleep_for(piece.delayBefore);
     if (piece.bytes.empty()) continue;
+    if (script_.contentLength) {
+      open = sendAll(fd, piece.bytes);
+      continue;
+    }
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.bytes.size());
     open = sendAll(fd, size + piece.bytes + "\r\n");
   }
-  if (open) {
+  if (open && script_.contentLength) {
+    ::shutdown(fd, SHUT_WR);
+    waitForClose(fd);
+  } else if (open) {
     if (script_.end == ScriptEnd::complete) {
       sendAll(fd, "0\r\n\r\n");
       ::shutdown(fd, SHUT_WR);

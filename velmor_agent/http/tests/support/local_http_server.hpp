@@ -31,6 +31,8 @@ struct ServerScript {
   bool holdBody = false;
   // Reads the request and never answers.
   bool silent = false;
+  // Frames the body by Content-Length (the pieces' total) instead of chunked coding.
+  bool contentLength = false;
 };
 
 struct RecordedRequest {
