@@ -245,7 +245,7 @@ struct Exchange {
       if (ended) {
         phase = Phase::finished;
         body.close();
-        socket->abort();
+        socket->disconnectFromHost();
       }
     } catch (const ModelHttpClientError&) {
       fail(std::current_exception());
@@ -383,7 +383,8 @@ class QtModelHttpClient final : public ModelHttpClient {
       });
     });
     QObject::connect(socket, &QSslSocket::disconnected, socket, [this, socket] {
-      QByteArray data = socket->readAll();
+      // Bytes not yet taken by readyRead; a socket we closed holds none.
+      QByteArray data = socket->bytesAvailable() > 0 ? socket->readAll() : QByteArray();
       later([data = std::move(data)](Exchange& x) {
         x.buffer += data;
         x.onData();
