@@ -160,7 +160,8 @@ async::Task<std::string> ModelContextSummarizer::summarize(std::vector<AgentMess
     const std::shared_ptr<RunDiagnostics> diagnostics = RunDiagnostics::current();
     ModelEventStream stream = diagnostics ? diagnostics->modelEvents(adapter_, std::move(request), cancellation, true)
                                           : adapter_.stream(std::move(request), cancellation);
-    const ModelResponse response = co_await readSummaryResponse(std::move(stream), cancellation);
+    auto reading = readSummaryResponse(std::move(stream), cancellation);
+    const ModelResponse response = co_await reading;
     if (!response.toolCalls().empty() || !detail::hasContinuationSections(response.text())) {
       throw ModelProtocolException("Invalid continuation summary");
     }

@@ -118,8 +118,11 @@ void AgentRun::start() {
   if (started_) throwState("Run already started");
   started_ = true;
   auto self = shared_from_this();
-  [](std::shared_ptr<AgentRun> run)
-      -> async::Task<> { co_await run->diagnostics_->scope<void>([run] { return run->drive(); }); }(self).detach();
+  [](std::shared_ptr<AgentRun> run) -> async::Task<> {
+    auto scoped = run->diagnostics_->scope<void>([run] { return run->drive(); });
+    co_await scoped;
+  }(self)
+                                           .detach();
 }
 
 async::Task<SessionSnapshot> AgentRun::cancel() {
@@ -156,14 +159,16 @@ async::Task<> AgentRun::write(async::SharedFuture<> previous, async::Completer<>
   auto self = shared_from_this();
   co_await previous;
   try {
-    co_await diagnostics_->measure("save", [this, &mutation]() -> async::Task<> {
+    auto awaited1 = diagnostics_->measure("save", [this, &mutation]() -> async::Task<> {
       if (saveFailure_) std::rethrow_exception(saveFailure_);
       SnapshotChanges changes = mutation(snapshot_);
       changes.set("revision", snapshot_.revision() + 1).set("sequence", counter_);
       SessionSnapshot next = snapshot_.update(changes);
-      co_await store_.save(next, snapshot_.revision());
+      auto saving = store_.save(next, snapshot_.revision());
+      co_await saving;
       snapshot_ = std::move(next);
     });
+    co_await awaited1;
     result.complete();
   } catch (...) {
     if (!saveFailure_) saveFailure_ = std::current_exception();
@@ -189,11 +194,12 @@ async::Task<> AgentRun::drainWrites() {
 async::Task<> AgentRun::changeState(RunStatus status, std::optional<std::string> error,
                                     std::optional<RunFailure> failure) {
   ++counter_;
-  co_await save([status, error, failure](const SessionSnapshot&) {
+  auto awaited2 = save([status, error, failure](const SessionSnapshot&) {
     return SnapshotChanges(Json{{"status", std::string(name(status))},
                                 {"error", error ? Json(*error) : Json(nullptr)},
                                 {"failure", failure ? Json(std::string(name(*failure))) : Json(nullptr)}});
   });
+  co_await awaited2;
   emit(AgentEventKind::state, std::string(name(status)), true);
 }
 
@@ -223,7 +229,8 @@ async::Task<> AgentRun::drive() {
   if (raised) {
     const MappedFailure mapped = mapFailure(raised);
     try {
-      co_await changeState(mapped.status, failureText(raised), mapped.kind);
+      auto awaited3 = changeState(mapped.status, failureText(raised), mapped.kind);
+      co_await awaited3;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -249,24 +256,27 @@ async::Task<> AgentRun::drive() {
 
 async::Task<> AgentRun::loop() {
   if (snapshot_.stopRequested()) token_.cancel();
-  co_await changeState(RunStatus::running);
+  auto awaited4 = changeState(RunStatus::running);
+  co_await awaited4;
   for (;;) {
     if (!snapshot_.pending().empty()) {
       if (!co_await executePending()) co_return;
     }
     if (token_.isCancelled()) {
-      co_await changeState(RunStatus::cancelled);
+      auto awaited5 = changeState(RunStatus::cancelled);
+      co_await awaited5;
       co_return;
     }
     co_await waitForWrites();
     if (!snapshot_.queued().empty()) {
-      co_await save([](const SessionSnapshot& s) {
+      auto awaited6 = save([](const SessionSnapshot& s) {
         std::vector<AgentMessage> more;
         for (const std::string& text : s.queued()) more.emplace_back(MessageRole::user, text);
         SnapshotChanges changes(Json{{"queued", Json::array()}});
         changes.history(appended(s.history(), std::move(more)));
         return changes;
       });
+      co_await awaited6;
     }
     const auto& history = snapshot_.history();
     const bool answered =
@@ -303,7 +313,8 @@ const AgentTool* AgentRun::tool(const std::string& toolName) const {
 
 async::Task<bool> AgentRun::modelTurn() {
   if (snapshot_.turns() >= snapshot_.maxTurns()) {
-    co_await changeState(RunStatus::paused, "Model turn budget exhausted");
+    auto awaited7 = changeState(RunStatus::paused, "Model turn budget exhausted");
+    co_await awaited7;
     co_return false;
   }
   co_await compactContext();
@@ -315,10 +326,12 @@ async::Task<bool> AgentRun::modelTurn() {
   co_await drainWrites();
   token_.throwIfCancelled();
   if (!snapshot_.queued().empty()) co_return true;
-  co_await save([](const SessionSnapshot& s) { return SnapshotChanges(Json{{"turns", s.turns() + 1}}); });
+  auto awaited8 = save([](const SessionSnapshot& s) { return SnapshotChanges(Json{{"turns", s.turns() + 1}}); });
+  co_await awaited8;
   co_await drainWrites();
   if (token_.isCancelled() || !snapshot_.queued().empty()) {
-    co_await save([](const SessionSnapshot& s) { return SnapshotChanges(Json{{"turns", s.turns() - 1}}); });
+    auto awaited9 = save([](const SessionSnapshot& s) { return SnapshotChanges(Json{{"turns", s.turns() - 1}}); });
+    co_await awaited9;
     co_return true;
   }
 
@@ -362,7 +375,7 @@ async::Task<bool> AgentRun::modelTurn() {
                                      .providerData = *response->providerData()});
   const std::string sessionId = snapshot_.id();
   const std::string runId = snapshot_.runId().value_or("");
-  co_await save([message, calls, sessionId, runId](const SessionSnapshot& s) {
+  auto awaited10 = save([message, calls, sessionId, runId](const SessionSnapshot& s) {
     std::vector<CallRecord> records;
     for (const ToolCall& call : calls) {
       records.push_back(CallRecord{call, operationIdOf(sessionId, runId, call.id()), CallStatus::planned, {}});
@@ -372,6 +385,7 @@ async::Task<bool> AgentRun::modelTurn() {
     changes.pending(std::move(records));
     return changes;
   });
+  co_await awaited10;
   emit(AgentEventKind::message, message.text());
   co_return true;
 }
@@ -389,16 +403,18 @@ async::Task<bool> AgentRun::windUp() {
   }
   if (noticeDue) {
     if (snapshot_.turns() < snapshot_.maxTurns()) {
-      co_await save([](const SessionSnapshot& s) {
+      auto awaited11 = save([](const SessionSnapshot& s) {
         SnapshotChanges changes;
         changes.history(
             appended(s.history(), {AgentMessage(MessageFields{
                                       .role = MessageRole::user, .text = continuationNotice, .runtimeNotice = true})}));
         return changes;
       });
+      co_await awaited11;
       co_return true;
     }
-    co_await changeState(RunStatus::paused, "Unfinished plan; model turn budget exhausted");
+    auto awaited12 = changeState(RunStatus::paused, "Unfinished plan; model turn budget exhausted");
+    co_await awaited12;
     co_return false;
   }
   finishing_ = true;
@@ -408,7 +424,8 @@ async::Task<bool> AgentRun::windUp() {
     co_return true;
   }
   if (!completionCheck_) {
-    co_await changeState(token_.isCancelled() ? RunStatus::cancelled : RunStatus::completed);
+    auto awaited13 = changeState(token_.isCancelled() ? RunStatus::cancelled : RunStatus::completed);
+    co_await awaited13;
     co_return false;
   }
   token_.throwIfCancelled();
@@ -416,7 +433,8 @@ async::Task<bool> AgentRun::windUp() {
   checking_ = true;
   ToolResult result("", false);
   try {
-    result = co_await completionCheck_(snapshot_, token_);
+    auto awaited14 = completionCheck_(snapshot_, token_);
+    result = co_await awaited14;
   } catch (...) {
     checking_ = false;
     throw;
@@ -430,25 +448,30 @@ async::Task<bool> AgentRun::windUp() {
   }
   const Json evidence = {{"runId", snapshot_.runId() ? Json(*snapshot_.runId()) : Json(nullptr)},
                          {"result", result.toJson()}};
-  co_await save([evidence](const SessionSnapshot&) { return SnapshotChanges(Json{{"completionEvidence", evidence}}); });
+  auto awaited15 =
+      save([evidence](const SessionSnapshot&) { return SnapshotChanges(Json{{"completionEvidence", evidence}}); });
+  co_await awaited15;
   if (!result.isError()) {
-    co_await changeState(token_.isCancelled() ? RunStatus::cancelled : RunStatus::completed);
+    auto awaited16 = changeState(token_.isCancelled() ? RunStatus::cancelled : RunStatus::completed);
+    co_await awaited16;
     co_return false;
   }
   finishing_ = false;
   if (snapshot_.turns() >= snapshot_.maxTurns()) {
-    co_await changeState(RunStatus::paused, "Artifact verification has unresolved differences");
+    auto awaited17 = changeState(RunStatus::paused, "Artifact verification has unresolved differences");
+    co_await awaited17;
     co_return false;
   }
   const std::string notice = "[Runtime artifact verification, not a new user request] " + compactJson(result.toJson()) +
                              " Inspect current state and resolve these differences before declaring completion. Do "
                              "not change the acceptance criteria merely to match incorrect output.";
-  co_await save([notice](const SessionSnapshot& s) {
+  auto awaited18 = save([notice](const SessionSnapshot& s) {
     SnapshotChanges changes(Json{{"completionEvidence", nullptr}});
     changes.history(appended(
         s.history(), {AgentMessage(MessageFields{.role = MessageRole::user, .text = notice, .runtimeNotice = true})}));
     return changes;
   });
+  co_await awaited18;
   co_return true;
 }
 
@@ -456,7 +479,8 @@ async::Task<bool> AgentRun::windUp() {
 
 async::Task<> AgentRun::compactContext() {
   try {
-    co_await diagnostics_->measure("compactionCheck", [this] { return compactContextInner(); });
+    auto awaited19 = diagnostics_->measure("compactionCheck", [this] { return compactContextInner(); });
+    co_await awaited19;
   } catch (...) {
     setPhase(AgentRunPhase::responding);
     throw;
@@ -510,8 +534,9 @@ async::Task<> AgentRun::compactContextInner() {
   }
   std::string text;
   try {
-    text = co_await diagnostics_->measure("summary",
-                                          [&summarizer, &input, this] { return summarizer->summarize(input, token_); });
+    auto awaited20 =
+        diagnostics_->measure("summary", [&summarizer, &input, this] { return summarizer->summarize(input, token_); });
+    text = co_await awaited20;
   } catch (const AgentCancelled&) {
     throw;
   } catch (...) {
@@ -528,13 +553,14 @@ async::Task<> AgentRun::compactContextInner() {
   } catch (const ContextOverflow&) {
     co_return;
   }
-  co_await save([summary](const SessionSnapshot& s) {
+  auto awaited21 = save([summary](const SessionSnapshot& s) {
     std::vector<ContextSummary> summaries = s.summaries();
     summaries.push_back(summary);
     SnapshotChanges changes;
     changes.summaries(std::move(summaries));
     return changes;
   });
+  co_await awaited21;
 }
 
 // ---- pending calls ----
@@ -543,7 +569,7 @@ ToolContext AgentRun::toolContext(const CallRecord& record) const { return ToolC
 
 async::Task<> AgentRun::finishCall(std::size_t index, ToolResult result) {
   const CallRecord record = snapshot_.pending().at(index);
-  co_await save([index, record, result](const SessionSnapshot& s) {
+  auto awaited22 = save([index, record, result](const SessionSnapshot& s) {
     std::vector<CallRecord> pending = s.pending();
     pending.at(index) = CallRecord{record.call, record.operationId, CallStatus::finished, result};
     AgentMessage message(MessageFields{.role = MessageRole::tool,
@@ -556,17 +582,19 @@ async::Task<> AgentRun::finishCall(std::size_t index, ToolResult result) {
     changes.history(appended(s.history(), {std::move(message)}));
     return changes;
   });
+  co_await awaited22;
   emit(AgentEventKind::toolFinished, result.text());
 }
 
 async::Task<> AgentRun::replaceRecord(std::size_t index, CallRecord record) {
-  co_await save([index, record](const SessionSnapshot& s) {
+  auto awaited23 = save([index, record](const SessionSnapshot& s) {
     std::vector<CallRecord> pending = s.pending();
     pending.at(index) = record;
     SnapshotChanges changes;
     changes.pending(std::move(pending));
     return changes;
   });
+  co_await awaited23;
 }
 
 async::Task<bool> AgentRun::executePending() {
@@ -576,35 +604,42 @@ async::Task<bool> AgentRun::executePending() {
     const AgentTool* known = tool(record.call.name());
     if (record.status == CallStatus::started) {
       if (known == nullptr || !known->canRecover()) {
-        co_await changeState(RunStatus::waiting, "Cannot establish outcome: " + record.operationId);
+        auto awaited24 = changeState(RunStatus::waiting, "Cannot establish outcome: " + record.operationId);
+        co_await awaited24;
         co_return false;
       }
       ToolRecovery recovery;
       std::exception_ptr recoveryFailure;
       try {
-        recovery = co_await known->recover(record.call, toolContext(record));
+        auto awaited25 = known->recover(record.call, toolContext(record));
+        recovery = co_await awaited25;
       } catch (...) {
         recoveryFailure = std::current_exception();
       }
       if (recoveryFailure) {
-        co_await changeState(RunStatus::waiting, "Recovery failed: " + failureText(recoveryFailure));
+        auto awaited26 = changeState(RunStatus::waiting, "Recovery failed: " + failureText(recoveryFailure));
+        co_await awaited26;
         co_return false;
       }
       if (recovery.status == RecoveryStatus::completed && recovery.result) {
-        co_await finishCall(i, *recovery.result);
+        auto awaited27 = finishCall(i, *recovery.result);
+        co_await awaited27;
         continue;
       }
       if (recovery.status != RecoveryStatus::notStarted) {
         const std::string status =
             recovery.status == RecoveryStatus::completed ? std::string("unknown") : std::string(name(recovery.status));
-        co_await changeState(RunStatus::waiting, "Tool outcome: " + status);
+        auto awaited28 = changeState(RunStatus::waiting, "Tool outcome: " + status);
+        co_await awaited28;
         co_return false;
       }
       record = CallRecord{record.call, record.operationId, CallStatus::planned, {}};
-      co_await replaceRecord(i, record);
+      auto awaited29 = replaceRecord(i, record);
+      co_await awaited29;
     }
     if (token_.isCancelled()) {
-      co_await finishCall(i, cancelledBeforeExecution());
+      auto awaited30 = finishCall(i, cancelledBeforeExecution());
+      co_await awaited30;
       continue;
     }
     std::optional<std::string> refusal;
@@ -618,38 +653,46 @@ async::Task<bool> AgentRun::executePending() {
       }
     }
     if (refusal) {
-      co_await finishCall(i, ToolResult(*refusal, true));
+      auto awaited31 = finishCall(i, ToolResult(*refusal, true));
+      co_await awaited31;
       continue;
     }
-    co_await replaceRecord(i, CallRecord{record.call, record.operationId, CallStatus::started, {}});
+    auto awaited32 = replaceRecord(i, CallRecord{record.call, record.operationId, CallStatus::started, {}});
+    co_await awaited32;
     if (token_.isCancelled()) {
-      co_await finishCall(i, cancelledBeforeExecution());
+      auto awaited33 = finishCall(i, cancelledBeforeExecution());
+      co_await awaited33;
       continue;
     }
     emit(AgentEventKind::toolStarted, record.call.name());
     std::optional<ToolResult> result;
     std::exception_ptr executeFailure;
     try {
-      result = co_await diagnostics_->measure(
+      auto awaited34 = diagnostics_->measure(
           "tool", [known, record, this] { return known->execute(record.call, toolContext(record)); });
+      result = co_await awaited34;
     } catch (...) {
       executeFailure = std::current_exception();
     }
     if (executeFailure) {
-      co_await changeState(RunStatus::waiting, "Tool outcome requires reconciliation: " + failureText(executeFailure));
+      auto awaited35 =
+          changeState(RunStatus::waiting, "Tool outcome requires reconciliation: " + failureText(executeFailure));
+      co_await awaited35;
       co_return false;
     }
-    co_await finishCall(i, *result);
+    auto awaited36 = finishCall(i, *result);
+    co_await awaited36;
   }
   bool allFinished = true;
   for (const CallRecord& record : snapshot_.pending())
     allFinished = allFinished && record.status == CallStatus::finished;
   if (allFinished) {
-    co_await save([](const SessionSnapshot&) {
+    auto awaited37 = save([](const SessionSnapshot&) {
       SnapshotChanges changes;
       changes.pending({});
       return changes;
     });
+    co_await awaited37;
   }
   co_return true;
 }
