@@ -62,6 +62,30 @@ ToolResult cancelledBeforeExecution() {
 
 }  // namespace
 
+namespace detail {
+
+bool compactionDue(std::int64_t used, std::int64_t base, std::int64_t budget) noexcept {
+  if (base >= budget) return false;
+  const double threshold = static_cast<double>(base) + static_cast<double>(budget - base) * 0.8;
+  return static_cast<double>(used) >= threshold || used > budget;
+}
+
+std::int64_t summaryBoundary(const ContextBuilder& builder, const std::vector<AgentMessage>& history,
+                             std::int64_t covered) {
+  const std::int64_t keep = builder.maxInputTokens() / 4;
+  const auto length = static_cast<std::int64_t>(history.size());
+  std::int64_t boundary = length;
+  for (std::int64_t i = length - 1; i > covered; --i) {
+    if (!isSafeSummaryBoundary(history, i)) continue;
+    const std::vector<AgentMessage> tail(history.begin() + i, history.end());
+    if (builder.measureInput("", builder.projectHistory(tail)) > keep) break;
+    boundary = i;
+  }
+  return boundary;
+}
+
+}  // namespace detail
+
 std::string failureText(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -510,19 +534,9 @@ async::Task<> AgentRun::compactContextInner() {
   const std::string prepared = builder_.prepareSystem(at.system(), history, at.runStart());
   const std::vector<AgentTool> selected = builder_.selectTools(history, tools_);
   const std::int64_t base = builder_.measureInput(prepared, {}, selected);
-  if (base >= budget) co_return;
-  const double threshold = static_cast<double>(base) + static_cast<double>(budget - base) * 0.8;
-  if (!(static_cast<double>(used) >= threshold || used > budget)) co_return;
+  if (!detail::compactionDue(used, base, budget)) co_return;
 
-  const std::int64_t keep = budget / 4;
-  const auto length = static_cast<std::int64_t>(history.size());
-  std::int64_t boundary = length;
-  for (std::int64_t i = length - 1; i > covered; --i) {
-    if (!isSafeSummaryBoundary(history, i)) continue;
-    const std::vector<AgentMessage> tail(history.begin() + i, history.end());
-    if (builder_.measureInput("", builder_.projectHistory(tail)) > keep) break;
-    boundary = i;
-  }
+  const std::int64_t boundary = detail::summaryBoundary(builder_, history, covered);
   if (boundary <= covered) co_return;
 
   setPhase(AgentRunPhase::compacting);

@@ -33,6 +33,16 @@ struct AgentEvent {
 
 inline constexpr std::int64_t defaultPromptTurns = 80;
 
+namespace detail {
+// Whether a summary is due: the measured input has used 80% of the headroom above the fixed cost,
+// or is over the budget. Never when the fixed cost alone fills the budget.
+[[nodiscard]] bool compactionDue(std::int64_t used, std::int64_t base, std::int64_t budget) noexcept;
+// Where a new summary ends: the earliest safe index after `covered` whose projected tail still
+// fits a quarter of the budget, scanning back from the end; the history's length when none does.
+[[nodiscard]] std::int64_t summaryBoundary(const ContextBuilder& builder, const std::vector<AgentMessage>& history,
+                                           std::int64_t covered);
+}  // namespace detail
+
 // The text a failure leaves in a snapshot's `error`: "AgentCancelled", an agent error's message
 // alone, otherwise what().
 [[nodiscard]] std::string failureText(const std::exception_ptr& failure);
