@@ -69,9 +69,11 @@ std::string MessagesDecoder::add(std::string_view payload) {
     Json& block = blocks_.at(*i);
     const Json& kind = block["type"];
     const Json& deltaType = memberOrNull(delta, "type");
+    // In place: copying the text so far for every delta made long answers quadratic.
     const auto append = [&](const char* key, const std::string& piece) {
-      const Json& old = memberOrNull(block, key);
-      block[key] = (old.is_string() ? old.get<std::string>() : std::string()) + piece;
+      Json& slot = block[key];
+      if (!slot.is_string()) slot = std::string();
+      slot.get_ref<std::string&>() += piece;
     };
     if (deltaType == "text_delta") {
       if (kind != "text") fail("Unexpected text delta");
