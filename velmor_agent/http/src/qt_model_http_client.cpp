@@ -1,10 +1,10 @@
 #include <velmor_agent_http/qt_model_http_client.hpp>
 #include <velmor_async/executor.hpp>
 #include <velmor_async/shared_future.hpp>
-#include <velmor_async/stream.hpp>
 
 #include <cerrno>
 #include <charconv>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -190,6 +190,55 @@ class ResponseReader {
   bool inTrailers_ = false;
 };
 
+// The body's chunks on their way to the one reader, moved rather than copied.
+class BodyInbox {
+ public:
+  void add(std::string chunk) {
+    chunks_.push_back(std::move(chunk));
+    wake();
+  }
+  void fail(std::exception_ptr error) {
+    if (closed_) return;
+    error_ = std::move(error);
+    close();
+  }
+  void close() {
+    closed_ = true;
+    wake();
+  }
+  [[nodiscard]] bool isClosed() const noexcept { return closed_; }
+
+  // The next chunk; none once the body has ended; the failure after the last chunk.
+  async::Task<std::optional<std::string>> next() {
+    while (chunks_.empty() && !closed_) {
+      waiter_.emplace();
+      const async::SharedFuture<> arrived = waiter_->future();
+      co_await arrived;
+    }
+    if (!chunks_.empty()) {
+      std::string chunk = std::move(chunks_.front());
+      chunks_.pop_front();
+      co_return chunk;
+    }
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    co_return std::nullopt;
+  }
+
+ private:
+  void wake() {
+    if (waiter_) {
+      auto waiter = std::move(*waiter_);
+      waiter_.reset();
+      waiter.complete();
+    }
+  }
+
+  std::deque<std::string> chunks_;
+  std::exception_ptr error_;
+  bool closed_ = false;
+  std::optional<async::Completer<>> waiter_;
+};
+
 // One request on its own connection; shared with the jobs the socket's signals post, so a job
 // that runs after the client has gone finds nothing to do.
 struct Exchange {
@@ -203,16 +252,13 @@ struct Exchange {
   enum class Phase { connecting, head, body, finished } phase = Phase::connecting;
   async::Completer<> sent;
   async::Completer<ModelHttpHead> head;
-  async::StreamController<std::string> body;
+  BodyInbox body;
 
   void fail(const std::exception_ptr& error) {
     phase = Phase::finished;
     if (!sent.isCompleted()) sent.fail(error);
     if (!head.isCompleted()) head.fail(error);
-    if (!body.isClosed()) {
-      body.addError(error);
-      body.close();
-    }
+    body.fail(error);
     if (socket) socket->abort();
   }
 
@@ -249,6 +295,14 @@ struct Exchange {
       }
     } catch (const ModelHttpClientError&) {
       fail(std::current_exception());
+    }
+  }
+
+  // Takes what the socket holds in pieces of at most 64 KiB, so no chunk handed on is large.
+  void onReadable() {
+    while (phase != Phase::finished && socket && socket->bytesAvailable() > 0) {
+      buffer.append(socket->read(64 * 1024));
+      onData();
     }
   }
 
@@ -317,8 +371,8 @@ class QtModelHttpClient final : public ModelHttpClient {
   async::Task<ModelHttpHead> head() override { co_return co_await exchange_->head.future(); }
 
   async::Task<std::optional<std::string>> read() override {
-    if (!body_) body_.emplace(exchange_->body.stream().iterate());
-    co_return co_await body_->next();
+    auto next = exchange_->body.next();
+    co_return co_await next;
   }
 
   void forceClose() noexcept override {
@@ -375,19 +429,16 @@ class QtModelHttpClient final : public ModelHttpClient {
     });
     QObject::connect(socket, &QSslSocket::bytesWritten, socket,
                      [this](qint64 bytes) { later([bytes](Exchange& x) { x.onWritten(bytes); }); });
-    QObject::connect(socket, &QSslSocket::readyRead, socket, [this, socket] {
-      QByteArray data = socket->readAll();
-      later([data = std::move(data)](Exchange& x) {
-        x.buffer += data;
-        x.onData();
-      });
-    });
+    QObject::connect(socket, &QSslSocket::readyRead, socket, [this] { later([](Exchange& x) { x.onReadable(); }); });
     QObject::connect(socket, &QSslSocket::disconnected, socket, [this, socket] {
       // Bytes not yet taken by readyRead; a socket we closed holds none.
       QByteArray data = socket->bytesAvailable() > 0 ? socket->readAll() : QByteArray();
       later([data = std::move(data)](Exchange& x) {
-        x.buffer += data;
-        x.onData();
+        x.onReadable();
+        for (qsizetype at = 0; at < data.size() && x.phase != Exchange::Phase::finished; at += 64 * 1024) {
+          x.buffer.append(data.mid(at, 64 * 1024));
+          x.onData();
+        }
         x.onDisconnected();
       });
     });
@@ -397,7 +448,6 @@ class QtModelHttpClient final : public ModelHttpClient {
 
   async::Executor* executor_;
   std::shared_ptr<Exchange> exchange_;
-  std::optional<async::StreamIterator<std::string>> body_;
   bool closed_ = false;
 };
 
