@@ -154,9 +154,10 @@ TEST_F(AgentRunTest, ACancelDuringTheCheckCancelsOutsideItCompletes) {
     std::optional<async::Task<SessionSnapshot>> cancelling;
     if (duringCheck) cancelling.emplace(run->cancel());
     gate->complete();
+    // The check has returned; the run is finishing and waits for its evidence to be saved. A cancel
+    // now changes nothing.
     if (!duringCheck) {
-      // Finishing and outside the check: the cancel changes nothing.
-      runUntil([&] { return run->isSettled(); });
+      ASSERT_FALSE(run->isSettled());
       cancelling.emplace(run->cancel());
     }
     runUntil([&] { return run->isSettled(); });
