@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string_view>
 
