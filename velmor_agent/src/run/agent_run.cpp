@@ -138,15 +138,15 @@ AgentRun::AgentRun(CompletionCheck completionCheck, const HarnessContextBuilder&
       snapshot_(std::move(snapshot)),
       counter_(snapshot_.sequence()) {}
 
+async::Task<> AgentRun::runInScope(std::shared_ptr<AgentRun> run) {
+  auto scoped = run->diagnostics_->scope<void>([run] { return run->drive(); });
+  co_await scoped;
+}
+
 void AgentRun::start() {
   if (started_) throwState("Run already started");
   started_ = true;
-  auto self = shared_from_this();
-  [](std::shared_ptr<AgentRun> run) -> async::Task<> {
-    auto scoped = run->diagnostics_->scope<void>([run] { return run->drive(); });
-    co_await scoped;
-  }(self)
-                                           .detach();
+  runInScope(shared_from_this()).detach();
 }
 
 async::Task<SessionSnapshot> AgentRun::cancel() {
@@ -183,7 +183,7 @@ async::Task<> AgentRun::write(async::SharedFuture<> previous, async::Completer<>
   auto self = shared_from_this();
   co_await previous;
   try {
-    auto awaited1 = diagnostics_->measure("save", [this, &mutation]() -> async::Task<> {
+    auto measured = diagnostics_->measure("save", [this, &mutation]() -> async::Task<> {
       if (saveFailure_) std::rethrow_exception(saveFailure_);
       SnapshotChanges changes = mutation(snapshot_);
       changes.set("revision", snapshot_.revision() + 1).set("sequence", counter_);
@@ -192,7 +192,7 @@ async::Task<> AgentRun::write(async::SharedFuture<> previous, async::Completer<>
       co_await saving;
       snapshot_ = std::move(next);
     });
-    co_await awaited1;
+    co_await measured;
     result.complete();
   } catch (...) {
     if (!saveFailure_) saveFailure_ = std::current_exception();
@@ -218,12 +218,12 @@ async::Task<> AgentRun::drainWrites() {
 async::Task<> AgentRun::changeState(RunStatus status, std::optional<std::string> error,
                                     std::optional<RunFailure> failure) {
   ++counter_;
-  auto awaited2 = save([status, error, failure](const SessionSnapshot&) {
+  auto saved = save([status, error, failure](const SessionSnapshot&) {
     return SnapshotChanges(Json{{"status", std::string(name(status))},
                                 {"error", error ? Json(*error) : Json(nullptr)},
                                 {"failure", failure ? Json(std::string(name(*failure))) : Json(nullptr)}});
   });
-  co_await awaited2;
+  co_await saved;
   emit(AgentEventKind::state, std::string(name(status)), true);
 }
 
@@ -253,8 +253,8 @@ async::Task<> AgentRun::drive() {
   if (raised) {
     const MappedFailure mapped = mapFailure(raised);
     try {
-      auto awaited3 = changeState(mapped.status, failureText(raised), mapped.kind);
-      co_await awaited3;
+      auto stateChange = changeState(mapped.status, failureText(raised), mapped.kind);
+      co_await stateChange;
     } catch (...) {
       failure = std::current_exception();
     }
@@ -280,27 +280,27 @@ async::Task<> AgentRun::drive() {
 
 async::Task<> AgentRun::loop() {
   if (snapshot_.stopRequested()) token_.cancel();
-  auto awaited4 = changeState(RunStatus::running);
-  co_await awaited4;
+  auto stateChange = changeState(RunStatus::running);
+  co_await stateChange;
   for (;;) {
     if (!snapshot_.pending().empty()) {
       if (!co_await executePending()) co_return;
     }
     if (token_.isCancelled()) {
-      auto awaited5 = changeState(RunStatus::cancelled);
-      co_await awaited5;
+      auto stateChange2 = changeState(RunStatus::cancelled);
+      co_await stateChange2;
       co_return;
     }
     co_await waitForWrites();
     if (!snapshot_.queued().empty()) {
-      auto awaited6 = save([](const SessionSnapshot& s) {
+      auto saved = save([](const SessionSnapshot& s) {
         std::vector<AgentMessage> more;
         for (const std::string& text : s.queued()) more.emplace_back(MessageRole::user, text);
         SnapshotChanges changes(Json{{"queued", Json::array()}});
         changes.history(appended(s.history(), std::move(more)));
         return changes;
       });
-      co_await awaited6;
+      co_await saved;
     }
     const auto& history = snapshot_.history();
     const bool answered =
@@ -337,8 +337,8 @@ const AgentTool* AgentRun::tool(const std::string& toolName) const {
 
 async::Task<bool> AgentRun::modelTurn() {
   if (snapshot_.turns() >= snapshot_.maxTurns()) {
-    auto awaited7 = changeState(RunStatus::paused, "Model turn budget exhausted");
-    co_await awaited7;
+    auto stateChange = changeState(RunStatus::paused, "Model turn budget exhausted");
+    co_await stateChange;
     co_return false;
   }
   co_await compactContext();
@@ -350,12 +350,12 @@ async::Task<bool> AgentRun::modelTurn() {
   co_await drainWrites();
   token_.throwIfCancelled();
   if (!snapshot_.queued().empty()) co_return true;
-  auto awaited8 = save([](const SessionSnapshot& s) { return SnapshotChanges(Json{{"turns", s.turns() + 1}}); });
-  co_await awaited8;
+  auto saved = save([](const SessionSnapshot& s) { return SnapshotChanges(Json{{"turns", s.turns() + 1}}); });
+  co_await saved;
   co_await drainWrites();
   if (token_.isCancelled() || !snapshot_.queued().empty()) {
-    auto awaited9 = save([](const SessionSnapshot& s) { return SnapshotChanges(Json{{"turns", s.turns() - 1}}); });
-    co_await awaited9;
+    auto saved2 = save([](const SessionSnapshot& s) { return SnapshotChanges(Json{{"turns", s.turns() - 1}}); });
+    co_await saved2;
     co_return true;
   }
 
@@ -399,7 +399,7 @@ async::Task<bool> AgentRun::modelTurn() {
                                      .providerData = *response->providerData()});
   const std::string sessionId = snapshot_.id();
   const std::string runId = snapshot_.runId().value_or("");
-  auto awaited10 = save([message, calls, sessionId, runId](const SessionSnapshot& s) {
+  auto saved3 = save([message, calls, sessionId, runId](const SessionSnapshot& s) {
     std::vector<CallRecord> records;
     for (const ToolCall& call : calls) {
       records.push_back(CallRecord{call, operationIdOf(sessionId, runId, call.id()), CallStatus::planned, {}});
@@ -409,7 +409,7 @@ async::Task<bool> AgentRun::modelTurn() {
     changes.pending(std::move(records));
     return changes;
   });
-  co_await awaited10;
+  co_await saved3;
   emit(AgentEventKind::message, message.text());
   co_return true;
 }
@@ -427,18 +427,18 @@ async::Task<bool> AgentRun::windUp() {
   }
   if (noticeDue) {
     if (snapshot_.turns() < snapshot_.maxTurns()) {
-      auto awaited11 = save([](const SessionSnapshot& s) {
+      auto saved = save([](const SessionSnapshot& s) {
         SnapshotChanges changes;
         changes.history(
             appended(s.history(), {AgentMessage(MessageFields{
                                       .role = MessageRole::user, .text = continuationNotice, .runtimeNotice = true})}));
         return changes;
       });
-      co_await awaited11;
+      co_await saved;
       co_return true;
     }
-    auto awaited12 = changeState(RunStatus::paused, "Unfinished plan; model turn budget exhausted");
-    co_await awaited12;
+    auto stateChange = changeState(RunStatus::paused, "Unfinished plan; model turn budget exhausted");
+    co_await stateChange;
     co_return false;
   }
   finishing_ = true;
@@ -448,8 +448,8 @@ async::Task<bool> AgentRun::windUp() {
     co_return true;
   }
   if (!completionCheck_) {
-    auto awaited13 = changeState(token_.isCancelled() ? RunStatus::cancelled : RunStatus::completed);
-    co_await awaited13;
+    auto stateChange2 = changeState(token_.isCancelled() ? RunStatus::cancelled : RunStatus::completed);
+    co_await stateChange2;
     co_return false;
   }
   token_.throwIfCancelled();
@@ -457,8 +457,8 @@ async::Task<bool> AgentRun::windUp() {
   checking_ = true;
   ToolResult result("", false);
   try {
-    auto awaited14 = completionCheck_(snapshot_, token_);
-    result = co_await awaited14;
+    auto checking = completionCheck_(snapshot_, token_);
+    result = co_await checking;
   } catch (...) {
     checking_ = false;
     throw;
@@ -472,30 +472,30 @@ async::Task<bool> AgentRun::windUp() {
   }
   const Json evidence = {{"runId", snapshot_.runId() ? Json(*snapshot_.runId()) : Json(nullptr)},
                          {"result", result.toJson()}};
-  auto awaited15 =
+  auto evidenceSaved =
       save([evidence](const SessionSnapshot&) { return SnapshotChanges(Json{{"completionEvidence", evidence}}); });
-  co_await awaited15;
+  co_await evidenceSaved;
   if (!result.isError()) {
-    auto awaited16 = changeState(token_.isCancelled() ? RunStatus::cancelled : RunStatus::completed);
-    co_await awaited16;
+    auto stateChange3 = changeState(token_.isCancelled() ? RunStatus::cancelled : RunStatus::completed);
+    co_await stateChange3;
     co_return false;
   }
   finishing_ = false;
   if (snapshot_.turns() >= snapshot_.maxTurns()) {
-    auto awaited17 = changeState(RunStatus::paused, "Artifact verification has unresolved differences");
-    co_await awaited17;
+    auto stateChange4 = changeState(RunStatus::paused, "Artifact verification has unresolved differences");
+    co_await stateChange4;
     co_return false;
   }
   const std::string notice = "[Runtime artifact verification, not a new user request] " + compactJson(result.toJson()) +
                              " Inspect current state and resolve these differences before declaring completion. Do "
                              "not change the acceptance criteria merely to match incorrect output.";
-  auto awaited18 = save([notice](const SessionSnapshot& s) {
+  auto saved2 = save([notice](const SessionSnapshot& s) {
     SnapshotChanges changes(Json{{"completionEvidence", nullptr}});
     changes.history(appended(
         s.history(), {AgentMessage(MessageFields{.role = MessageRole::user, .text = notice, .runtimeNotice = true})}));
     return changes;
   });
-  co_await awaited18;
+  co_await saved2;
   co_return true;
 }
 
@@ -503,8 +503,8 @@ async::Task<bool> AgentRun::windUp() {
 
 async::Task<> AgentRun::compactContext() {
   try {
-    auto awaited19 = diagnostics_->measure("compactionCheck", [this] { return compactContextInner(); });
-    co_await awaited19;
+    auto measured = diagnostics_->measure("compactionCheck", [this] { return compactContextInner(); });
+    co_await measured;
   } catch (...) {
     setPhase(AgentRunPhase::responding);
     throw;
@@ -548,9 +548,9 @@ async::Task<> AgentRun::compactContextInner() {
   }
   std::string text;
   try {
-    auto awaited20 =
+    auto summarizing =
         diagnostics_->measure("summary", [&summarizer, &input, this] { return summarizer->summarize(input, token_); });
-    text = co_await awaited20;
+    text = co_await summarizing;
   } catch (const AgentCancelled&) {
     throw;
   } catch (...) {
@@ -567,14 +567,14 @@ async::Task<> AgentRun::compactContextInner() {
   } catch (const ContextOverflow&) {
     co_return;
   }
-  auto awaited21 = save([summary](const SessionSnapshot& s) {
+  auto saved = save([summary](const SessionSnapshot& s) {
     std::vector<ContextSummary> summaries = s.summaries();
     summaries.push_back(summary);
     SnapshotChanges changes;
     changes.summaries(std::move(summaries));
     return changes;
   });
-  co_await awaited21;
+  co_await saved;
 }
 
 // ---- pending calls ----
@@ -583,7 +583,7 @@ ToolContext AgentRun::toolContext(const CallRecord& record) const { return ToolC
 
 async::Task<> AgentRun::finishCall(std::size_t index, ToolResult result) {
   const CallRecord record = snapshot_.pending().at(index);
-  auto awaited22 = save([index, record, result](const SessionSnapshot& s) {
+  auto saved = save([index, record, result](const SessionSnapshot& s) {
     std::vector<CallRecord> pending = s.pending();
     pending.at(index) = CallRecord{record.call, record.operationId, CallStatus::finished, result};
     AgentMessage message(MessageFields{.role = MessageRole::tool,
@@ -596,19 +596,19 @@ async::Task<> AgentRun::finishCall(std::size_t index, ToolResult result) {
     changes.history(appended(s.history(), {std::move(message)}));
     return changes;
   });
-  co_await awaited22;
+  co_await saved;
   emit(AgentEventKind::toolFinished, result.text());
 }
 
 async::Task<> AgentRun::replaceRecord(std::size_t index, CallRecord record) {
-  auto awaited23 = save([index, record](const SessionSnapshot& s) {
+  auto saved = save([index, record](const SessionSnapshot& s) {
     std::vector<CallRecord> pending = s.pending();
     pending.at(index) = record;
     SnapshotChanges changes;
     changes.pending(std::move(pending));
     return changes;
   });
-  co_await awaited23;
+  co_await saved;
 }
 
 async::Task<bool> AgentRun::executePending() {
@@ -618,42 +618,42 @@ async::Task<bool> AgentRun::executePending() {
     const AgentTool* known = tool(record.call.name());
     if (record.status == CallStatus::started) {
       if (known == nullptr || !known->canRecover()) {
-        auto awaited24 = changeState(RunStatus::waiting, "Cannot establish outcome: " + record.operationId);
-        co_await awaited24;
+        auto stateChange = changeState(RunStatus::waiting, "Cannot establish outcome: " + record.operationId);
+        co_await stateChange;
         co_return false;
       }
       ToolRecovery recovery;
       std::exception_ptr recoveryFailure;
       try {
-        auto awaited25 = known->recover(record.call, toolContext(record));
-        recovery = co_await awaited25;
+        auto recovering = known->recover(record.call, toolContext(record));
+        recovery = co_await recovering;
       } catch (...) {
         recoveryFailure = std::current_exception();
       }
       if (recoveryFailure) {
-        auto awaited26 = changeState(RunStatus::waiting, "Recovery failed: " + failureText(recoveryFailure));
-        co_await awaited26;
+        auto stateChange2 = changeState(RunStatus::waiting, "Recovery failed: " + failureText(recoveryFailure));
+        co_await stateChange2;
         co_return false;
       }
       if (recovery.status == RecoveryStatus::completed && recovery.result) {
-        auto awaited27 = finishCall(i, *recovery.result);
-        co_await awaited27;
+        auto finished = finishCall(i, *recovery.result);
+        co_await finished;
         continue;
       }
       if (recovery.status != RecoveryStatus::notStarted) {
         const std::string status =
             recovery.status == RecoveryStatus::completed ? std::string("unknown") : std::string(name(recovery.status));
-        auto awaited28 = changeState(RunStatus::waiting, "Tool outcome: " + status);
-        co_await awaited28;
+        auto stateChange3 = changeState(RunStatus::waiting, "Tool outcome: " + status);
+        co_await stateChange3;
         co_return false;
       }
       record = CallRecord{record.call, record.operationId, CallStatus::planned, {}};
-      auto awaited29 = replaceRecord(i, record);
-      co_await awaited29;
+      auto replaced = replaceRecord(i, record);
+      co_await replaced;
     }
     if (token_.isCancelled()) {
-      auto awaited30 = finishCall(i, cancelledBeforeExecution());
-      co_await awaited30;
+      auto finished2 = finishCall(i, cancelledBeforeExecution());
+      co_await finished2;
       continue;
     }
     std::optional<std::string> refusal;
@@ -667,46 +667,46 @@ async::Task<bool> AgentRun::executePending() {
       }
     }
     if (refusal) {
-      auto awaited31 = finishCall(i, ToolResult(*refusal, true));
-      co_await awaited31;
+      auto finished3 = finishCall(i, ToolResult(*refusal, true));
+      co_await finished3;
       continue;
     }
-    auto awaited32 = replaceRecord(i, CallRecord{record.call, record.operationId, CallStatus::started, {}});
-    co_await awaited32;
+    auto replaced2 = replaceRecord(i, CallRecord{record.call, record.operationId, CallStatus::started, {}});
+    co_await replaced2;
     if (token_.isCancelled()) {
-      auto awaited33 = finishCall(i, cancelledBeforeExecution());
-      co_await awaited33;
+      auto finished4 = finishCall(i, cancelledBeforeExecution());
+      co_await finished4;
       continue;
     }
     emit(AgentEventKind::toolStarted, record.call.name());
     std::optional<ToolResult> result;
     std::exception_ptr executeFailure;
     try {
-      auto awaited34 = diagnostics_->measure(
+      auto measured = diagnostics_->measure(
           "tool", [known, record, this] { return known->execute(record.call, toolContext(record)); });
-      result = co_await awaited34;
+      result = co_await measured;
     } catch (...) {
       executeFailure = std::current_exception();
     }
     if (executeFailure) {
-      auto awaited35 =
+      auto stateChange4 =
           changeState(RunStatus::waiting, "Tool outcome requires reconciliation: " + failureText(executeFailure));
-      co_await awaited35;
+      co_await stateChange4;
       co_return false;
     }
-    auto awaited36 = finishCall(i, *result);
-    co_await awaited36;
+    auto finished5 = finishCall(i, *result);
+    co_await finished5;
   }
   bool allFinished = true;
   for (const CallRecord& record : snapshot_.pending())
     allFinished = allFinished && record.status == CallStatus::finished;
   if (allFinished) {
-    auto awaited37 = save([](const SessionSnapshot&) {
+    auto saved = save([](const SessionSnapshot&) {
       SnapshotChanges changes;
       changes.pending({});
       return changes;
     });
-    co_await awaited37;
+    co_await saved;
   }
   co_return true;
 }

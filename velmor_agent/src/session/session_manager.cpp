@@ -30,8 +30,8 @@ std::string SessionManager::randomId() { return newJournalGeneration(); }
 async::Task<SessionSnapshot> SessionManager::create(std::string sessionId, std::string system) {
   if (sessionId.empty()) throwArgument("Invalid session identity or depth");
   SessionSnapshot snapshot(SnapshotFields{.id = sessionId, .system = std::move(system)});
-  auto awaited1 = store_.save(snapshot, std::nullopt);
-  co_await awaited1;
+  auto saving = store_.save(snapshot, std::nullopt);
+  co_await saving;
   co_return snapshot;
 }
 
@@ -49,8 +49,8 @@ async::Task<std::shared_ptr<AgentRun>> SessionManager::open(std::string sessionI
                                                             std::optional<std::string> system) {
   if (maxTurns < 1) throwArgument("maxTurns must be positive");
   if (text && blank(*text)) throwArgument("Empty prompt");
-  auto awaited2 = store_.acquire(sessionId);
-  SessionLease lease = co_await awaited2;
+  auto acquiring = store_.acquire(sessionId);
+  SessionLease lease = co_await acquiring;
   std::exception_ptr failure;
   std::shared_ptr<AgentRun> run;
   try {
@@ -84,8 +84,8 @@ async::Task<std::shared_ptr<AgentRun>> SessionManager::open(std::string sessionI
     changes.set("revision", stored->revision() + 1).set("status", "running").set("completionEvidence", nullptr);
     if (!text && stored->status() == RunStatus::cancelled) changes.set("stopRequested", true);
     const SessionSnapshot opened = stored->update(changes);
-    auto awaited3 = store_.save(opened, stored->revision());
-    co_await awaited3;
+    auto saving = store_.save(opened, stored->revision());
+    co_await saving;
     SessionStore* store = &store_;
     auto release = [store, sessionId, lease]() -> async::Task<> { return store->release(sessionId, lease); };
     run = AgentRun::create(completionCheck_, builder_, adapter_, std::move(release), opened, store_, tools_);
@@ -93,8 +93,8 @@ async::Task<std::shared_ptr<AgentRun>> SessionManager::open(std::string sessionI
     failure = std::current_exception();
   }
   if (failure) {
-    auto awaited4 = store_.release(sessionId, lease);
-    co_await awaited4;
+    auto releasing = store_.release(sessionId, lease);
+    co_await releasing;
     std::rethrow_exception(failure);
   }
   run->start();

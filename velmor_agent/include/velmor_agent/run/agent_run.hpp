@@ -89,6 +89,8 @@ class AgentRun : public std::enable_shared_from_this<AgentRun> {
   void setPhase(AgentRunPhase phase);
   void emit(AgentEventKind kind, std::string text, bool counted = false);
 
+  // The whole run inside its diagnostics scope; the run keeps itself alive until it settles.
+  static async::Task<> runInScope(std::shared_ptr<AgentRun> run);
   async::Task<> drive();
   async::Task<> loop();
   // False when the run stopped for good (its state already changed).
