@@ -64,6 +64,7 @@ TEST_F(AgentRunTest, MapsFailuresToStatusAndKind) {
     testing::ScriptedTurn turn;
     const char* error;
     RunFailure failure;
+    testing::ScriptedTurn next = {};  // a second turn, when the first calls a tool
   } cases[] = {
       {"blank answer", answerText(" \n "), "ModelProtocolException: Empty model response", RunFailure::protocol},
       {"401",
@@ -82,12 +83,15 @@ TEST_F(AgentRunTest, MapsFailuresToStatusAndKind) {
        RunFailure::request},
       {"repeated call id", answerWithCalls({callOf("c1", "t"), callOf("c1", "t")}), "Duplicate tool call ID: c1",
        RunFailure::request},
+      {"call id of an earlier turn", answerWithCalls({callOf("c1", "t")}), "Duplicate tool call ID: c1",
+       RunFailure::request, answerWithCalls({callOf("c1", "t")})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TemporaryFolder folder;
     FileSessionStore store(executor_, folder.path());
     adapter_.push(c.turn);
+    if (!c.next.empty()) adapter_.push(c.next);
     SessionSnapshot start(
         SnapshotFields{.id = "s1", .runId = "r", .status = RunStatus::running, .history = {user("go")}});
     testing::runTask(executor_, store.save(start, std::nullopt));
