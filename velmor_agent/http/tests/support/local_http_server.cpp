@@ -44,7 +44,12 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-LocalHttpServer::LocalHttpServer(ServerScript script) : LocalHttpServer(std::vector<ServerScript>{std::move(script)}) {}
+LocalHttpServer::LocalHttpServer(ServerScript script)
+    : LocalHttpServer([&script] {
+        std::vector<ServerScript> one;
+        one.push_back(std::move(script));
+        return one;
+      }()) {}
 
 LocalHttpServer::LocalHttpServer(std::vector<ServerScript> scripts) : scripts_(std::move(scripts)) {
   listener_ = listenOnLoopback(port_);
