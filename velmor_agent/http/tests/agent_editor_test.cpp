@@ -179,6 +179,8 @@ TEST(AgentEditorChild, Run) {
   f.session.reset();
   f.saveSession.reset();
   f.await(f.project->close());
+  // This process is killed: its own folder goes now, not at the fixture's end.
+  std::filesystem::remove_all(f.folder.path());
   f.project = f.run(project::ProjectFile::open(f.executor, std::filesystem::path(project) / "p.velmor"));
   f.open();
   Assistant assistant(f, base, std::filesystem::path(project) / "sessions", marker);
