@@ -74,8 +74,8 @@ ButtonStyle AppButtonGroup::segmentStyle(const ThemeData& t) {
 }
 
 AppButtonGroup::AppButtonGroup(Config config, QWidget* parent) : QWidget(parent) {
-  setAccessibleName(QString::fromStdString(config.semanticLabel));
   setAccessibleRole(this, QAccessible::Grouping);
+  setAccessibleName(QString::fromStdString(config.semanticLabel));
   const ThemeData& t = AppTheme::of(parent);
   const double radius = radiusFor(t);
   const std::size_t n = config.children.size();
@@ -329,7 +329,6 @@ PanelTabsBase::PanelTabsBase(Config config, QWidget* parent) : QWidget(parent), 
       if (config_.onSelected) config_.onSelected(i);
     };
     auto* tab = new AppStyledButton(std::move(c), row_);
-    setAccessibleSelected(tab, selected);
     tabs_.push_back(tab);
   }
   setFixedHeight(static_cast<int>(heightFor(t)));

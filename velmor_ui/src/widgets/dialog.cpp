@@ -212,22 +212,23 @@ struct AppDialog::Heights {
 
 AppDialog::AppDialog(Config config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
   setObjectName(QStringLiteral("app-dialog-frame"));
-  setAccessibleName(QString::fromStdString(config_.title));
   setAccessibleRole(this, QAccessible::Dialog);
+  setAccessibleName(QString::fromStdString(config_.title));
   const ThemeData& outer = AppTheme::of(parent);
   inner_ = new ThemeScope([](const ThemeData& t) { return AppTheme::dialogContentTheme(t); }, this);
   const ThemeData& t = inner_->theme();
 
   const TextStyle titleStyle = outer.dialog ? outer.dialog->titleStyle : outer.textTheme.headlineSmall;
   const TextStyle contentStyle = outer.dialog ? outer.dialog->contentStyle : outer.textTheme.bodyMedium;
-  title_ = new QLabel(QString::fromStdString(config_.title), inner_);
+  title_ = new QLabel(inner_);
+  setAccessibleRole(title_, QAccessible::Heading);
+  title_->setText(QString::fromStdString(config_.title));
   title_->setWordWrap(true);
   title_->setFont(fontOf(titleStyle));
   QPalette tp = title_->palette();
   tp.setColor(QPalette::WindowText, qc(titleStyle.color.value_or(t.scheme.onSurface)));
   title_->setPalette(tp);
   title_->setAccessibleName(QString::fromStdString(config_.title));
-  setAccessibleRole(title_, QAccessible::Heading);
   if (config_.description) {
     description_ = new QLabel(QString::fromStdString(*config_.description), inner_);
     description_->setWordWrap(true);
@@ -321,6 +322,8 @@ QSize AppDialog::sizeHint() const {
 void AppDialog::resizeEvent(QResizeEvent*) {
   inner_->setGeometry(rect());
   const Heights h = measure(width());
+  // The scroll view offers the body its natural height; what does not fit scrolls.
+  if (body_ != nullptr) body_->setMinimumHeight(h.content);
   const int inner = std::max(0, width() - 40);
   const bool rtl = layoutDirection() == Qt::RightToLeft;
   int y = 20;

@@ -71,8 +71,14 @@ AppField::AppField(Config config, QWidget* parent) : QWidget(parent), config_(st
     description_ = textLabel(*config_.description, t.textTheme.bodySmall, t.scheme.onSurfaceVariantOr(), this);
   }
   if (config_.error) {
-    error_ = textLabel(*config_.error, t.textTheme.bodyMedium, t.scheme.error, this);
+    error_ = new QLabel(this);
     setAccessibleRole(error_, QAccessible::AlertMessage);
+    error_->setWordWrap(true);
+    error_->setText(QString::fromStdString(*config_.error));
+    error_->setFont(fontOf(t.textTheme.bodyMedium));
+    QPalette ep = error_->palette();
+    ep.setColor(QPalette::WindowText, qc(t.scheme.error));
+    error_->setPalette(ep);
     error_->setAccessibleName(QString::fromStdString(*config_.error));
   }
   if (config_.child != nullptr) config_.child->setParent(this);
@@ -567,8 +573,8 @@ AppItem::AppItem(Config config, QWidget* parent) : QWidget(parent), config_(std:
   setFixedHeight(32);
   if (config_.leading != nullptr) config_.leading->setParent(this);
   for (QWidget* w : config_.trailing) w->setParent(this);
-  setAccessibleName(QString::fromStdString(config_.title));
   setAccessibleSelected(this, config_.selected);
+  setAccessibleName(QString::fromStdString(config_.title));
 }
 
 QSize AppItem::sizeHint() const { return {200, 32}; }
