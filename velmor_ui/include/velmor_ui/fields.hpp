@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,9 +79,12 @@ class TextEditingController {
   void setSelection(int start, int end);
   int addListener(Listener listener);
   void removeListener(int id) noexcept;
+  // Expires when the controller goes, so a field that outlives it lets it be.
+  [[nodiscard]] std::weak_ptr<const bool> lifetime() const noexcept { return alive_; }
 
  private:
   void notify();
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   std::string text_;
   int selectionStart_ = 0;
   int selectionEnd_ = 0;
@@ -160,8 +164,10 @@ class AppTextField final : public QWidget {
   FieldBox* boxWidget_ = nullptr;  // the decorated input
   QRect box_, start_, end_;
   int listener_ = 0;
+  std::weak_ptr<const bool> controllerAlive_;
   bool hovered_ = false;
   bool syncing_ = false;
+  bool lostFocusToPress_ = false;
 };
 
 // A 32-high selectable row.

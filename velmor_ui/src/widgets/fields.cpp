@@ -371,6 +371,7 @@ AppTextField::AppTextField(Config config, QWidget* parent) : QWidget(parent), co
   }
   if (config_.onTapOutside) qApp->installEventFilter(this);
   listener_ = config_.controller->addListener([this] { syncFromController(); });
+  controllerAlive_ = config_.controller->lifetime();
   syncFromController();
   QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   policy.setHeightForWidth(true);
@@ -378,7 +379,7 @@ AppTextField::AppTextField(Config config, QWidget* parent) : QWidget(parent), co
 }
 
 AppTextField::~AppTextField() {
-  if (config_.controller != nullptr) config_.controller->removeListener(listener_);
+  if (config_.controller != nullptr && !controllerAlive_.expired()) config_.controller->removeListener(listener_);
 }
 
 QWidget* AppTextField::input() const noexcept {
@@ -557,9 +558,14 @@ void AppTextField::leaveEvent(QEvent* event) {
 
 bool AppTextField::eventFilter(QObject* watched, QEvent* event) {
   if (watched == input() && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    // A press elsewhere takes the focus before the press itself is seen here.
+    lostFocusToPress_ = event->type() == QEvent::FocusOut &&
+                        static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason;
     boxWidget_->update();
   }
-  if (event->type() == QEvent::MouseButtonPress && config_.onTapOutside && input() != nullptr && input()->hasFocus()) {
+  if (event->type() == QEvent::MouseButtonPress && config_.onTapOutside && input() != nullptr &&
+      (input()->hasFocus() || lostFocusToPress_)) {
+    lostFocusToPress_ = false;
     const QPointF global = static_cast<QMouseEvent*>(event)->globalPosition();
     if (!QRect(mapToGlobal(QPoint(0, 0)), size()).contains(global.toPoint())) config_.onTapOutside(global);
   }
