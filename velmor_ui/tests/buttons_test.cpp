@@ -255,7 +255,10 @@ TEST_F(ButtonsFixture, TabStripHeightsFollowTheDensity) {
   const std::pair<ThemeData, int> cases[] = {{compactTheme(), 40}, {desktopTheme(), 36}, {plainTheme(), 40}};
   for (const auto& [theme, height] : cases) {
     auto& root = makeWindow(theme);
-    CompactPanelTabs<int>::Config c{{1}, 1, [](const int&) { return std::string("Picture"); }, [](const int&) {},
+    CompactPanelTabs<int>::Config c{{1},
+                                    1,
+                                    [](const int&) { return std::string("Picture"); },
+                                    [](const int&) {},
                                     [](const int& i) { return "tab-" + std::to_string(i); }};
     auto* tabs = new CompactPanelTabs<int>(std::move(c), &root);
     EXPECT_EQ(tabs->height(), height);
@@ -298,8 +301,8 @@ TEST_F(ButtonsFixture, FullTabStripScrollsSidewaysWithTheWheelAndPressSelects) {
 TEST_F(ButtonsFixture, WorkspacePanelWithoutHeaderHeightAndWithOnlyTrailing) {
   auto& root = makeWindow(desktopTheme());
   auto* body = new QWidget;
-  auto* hidden = new WorkspacePanel({.title = "Media", .trailing = new StatusBox, .body = body, .headerHeight = 0.0},
-                                    &root);
+  auto* hidden =
+      new WorkspacePanel({.title = "Media", .trailing = new StatusBox, .body = body, .headerHeight = 0.0}, &root);
   hidden->setGeometry(0, 0, 300, 200);
   auto* trailing = new StatusBox;
   auto* body2 = new QWidget;

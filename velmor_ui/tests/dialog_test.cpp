@@ -101,8 +101,8 @@ TEST_F(DialogFixture, ADialogIsSqueezedSixteenInsideANarrowWindow) {
 
 TEST_F(DialogFixture, WithoutActionsThereIsNoActionRowNorItsGap) {
   auto task = showAppDialog<int>(window.get(), [this](AppDialogRoute<int>& route) {
-    dialog = new AppDialog({"Details", std::nullopt, [](QWidget* p) { return new Body(50, p); }, {}, 400, {}},
-                           route.host());
+    dialog =
+        new AppDialog({"Details", std::nullopt, [](QWidget* p) { return new Body(50, p); }, {}, 400, {}}, route.host());
     return dialog;
   });
   settle();

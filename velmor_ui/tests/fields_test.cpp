@@ -76,8 +76,8 @@ TEST_F(FieldsFixture, HorizontalFieldStacksBelowFourHundredForty) {
   const int cases[][2] = {{439, 0}, {440, 1}};
   for (const auto& [width, side] : cases) {
     auto* child = new Fixed({120, 24});
-    auto* field = new AppField({"Frame rate", child, "Frames per second", std::nullopt, AppFieldOrientation::horizontal},
-                               &root);
+    auto* field =
+        new AppField({"Frame rate", child, "Frames per second", std::nullopt, AppFieldOrientation::horizontal}, &root);
     field->setGeometry(0, 0, width, field->heightForWidth(width));
     show();
     EXPECT_EQ(field->sideBySide(), side == 1) << width;

@@ -160,7 +160,7 @@ class AppTextField final : public QWidget {
   QLineEdit* line_ = nullptr;
   QPlainTextEdit* plain_ = nullptr;
   QLabel* error_ = nullptr;
-  QWidget* header_ = nullptr;  // the label above (compact) or the group (otherwise)
+  QWidget* header_ = nullptr;      // the label above (compact) or the group (otherwise)
   FieldBox* boxWidget_ = nullptr;  // the decorated input
   QRect box_, start_, end_;
   int listener_ = 0;

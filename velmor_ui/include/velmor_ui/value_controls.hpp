@@ -179,7 +179,7 @@ class ResourceDownloadProgress final : public QWidget {
 // The scroll position of one scroll view (the first attached, when there are several).
 class ScrollController {
  public:
-  ScrollController() = default;
+  ScrollController();
   ScrollController(const ScrollController&) = delete;
   ScrollController& operator=(const ScrollController&) = delete;
   ~ScrollController();
@@ -191,9 +191,12 @@ class ScrollController {
   // Called on every change of the scroll offset.
   int addListener(std::function<void()> listener);
   void removeListener(int id) noexcept;
+  // Expires with the controller, so a fade that outlives it lets it be.
+  [[nodiscard]] std::weak_ptr<const bool> lifetime() const noexcept { return alive_; }
 
  private:
   struct Attached;
+  std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
   void notify();
   std::vector<std::unique_ptr<Attached>> views_;
   std::map<int, std::function<void()>> listeners_;
@@ -245,6 +248,7 @@ class ScrollEdgeFade final : public QWidget {
   bool scheduled_ = false;
   bool shownOnce_ = false;
   int listener_ = 0;
+  std::weak_ptr<const bool> controllerAlive_;
   QPointer<QAbstractScrollArea> watched_;
   std::vector<QMetaObject::Connection> connections_;
   int maskedPaints_ = 0;

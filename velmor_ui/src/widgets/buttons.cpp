@@ -63,7 +63,9 @@ ButtonStyle AppButtonGroup::segmentStyle(const ThemeData& t) {
   s.overlay = StateValue<Argb>{{whenAny(State::hovered), atAlpha(c.onSurface, 0.06)}, {otherwise, kTransparent}};
   // A selected segment's tint sits over the input fill, so the result is one opaque colour when the
   // fill is opaque.
-  auto tinted = [&](double a) { return alphaOf(fill) == 0xFF ? compositeOver(c.onSurface, a, fill) : atAlpha(c.onSurface, a); };
+  auto tinted = [&](double a) {
+    return alphaOf(fill) == 0xFF ? compositeOver(c.onSurface, a, fill) : atAlpha(c.onSurface, a);
+  };
   s.background = StateValue<Argb>{
       {whenNot(State::selected), fill},
       {whenAny(State::hovered | State::focused | State::pressed), tinted(0.10)},
@@ -261,9 +263,10 @@ void AppCommandToolbar::relayout() {
 ButtonStyle AppToolbarDropdownButton::styleFor(const ThemeData& t, const std::optional<ButtonStyle>& style) {
   ButtonStyle s = style.value_or(ButtonStyle{}).completedWith(AppTheme::toolbarButtonStyle(t));
   s.background = StateValue<Argb>(kTransparent);
-  s.overlay = StateValue<Argb>{{whenAll(State::disabled), kTransparent},
-                               {whenAny(State::hovered | State::focused | State::pressed), atAlpha(t.scheme.onSurface, 0.05)},
-                               {otherwise, kTransparent}};
+  s.overlay =
+      StateValue<Argb>{{whenAll(State::disabled), kTransparent},
+                       {whenAny(State::hovered | State::focused | State::pressed), atAlpha(t.scheme.onSurface, 0.05)},
+                       {otherwise, kTransparent}};
   s.noRipple = true;
   if (!s.shape) s.shape = Shape{ShapeKind::roundedRectangle, 6, std::nullopt};
   return s;
@@ -423,8 +426,8 @@ void WorkspacePanel::relayout() {
     if (config_.trailing != nullptr) {
       trailingW = std::min(area.width(), config_.trailing->sizeHint().width());
       const int h = std::min(area.height(), config_.trailing->sizeHint().height());
-      config_.trailing->setGeometry(mirrored(
-          QRect(area.right() + 1 - trailingW, area.top() + (area.height() - h) / 2, trailingW, h)));
+      config_.trailing->setGeometry(
+          mirrored(QRect(area.right() + 1 - trailingW, area.top() + (area.height() - h) / 2, trailingW, h)));
     }
     const int free = std::max(0, area.width() - trailingW);
     const bool title = config_.title.has_value();
@@ -455,8 +458,9 @@ void WorkspacePanel::paintEvent(QPaintEvent*) {
     const QFont font = fontOf(style);
     p.setFont(font);
     p.setPen(qc(style.color.value_or(t.scheme.onSurface)));
-    p.drawText(titleRect_, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetrics(font).elidedText(QString::fromStdString(*config_.title), Qt::ElideRight, titleRect_.width()));
+    p.drawText(
+        titleRect_, Qt::AlignLeft | Qt::AlignVCenter,
+        QFontMetrics(font).elidedText(QString::fromStdString(*config_.title), Qt::ElideRight, titleRect_.width()));
   }
 }
 

@@ -88,8 +88,9 @@ class ActionRow final : public QWidget {
       int x = width - lineW;
       for (QWidget* i : lines[l]) {
         const QSize hint = i->sizeHint();
-        if (apply) i->setGeometry(rtl ? width - x - hint.width() : x, y + (lineH - hint.height()) / 2, hint.width(),
-                                  hint.height());
+        if (apply)
+          i->setGeometry(rtl ? width - x - hint.width() : x, y + (lineH - hint.height()) / 2, hint.width(),
+                         hint.height());
         x += hint.width() + 12;
       }
       y += lineH + (l + 1 < lines.size() ? 8 : 0);
@@ -162,8 +163,9 @@ void DialogRoute::finish() {
 
 void DialogRoute::place() {
   if (dialog_ == nullptr) return;
-  const double wanted = dynamic_cast<AppDialog*>(dialog_) != nullptr ? static_cast<AppDialog*>(dialog_)->preferredWidth()
-                                                                     : dialog_->sizeHint().width();
+  const double wanted = dynamic_cast<AppDialog*>(dialog_) != nullptr
+                            ? static_cast<AppDialog*>(dialog_)->preferredWidth()
+                            : dialog_->sizeHint().width();
   const int w = std::max(0, static_cast<int>(std::min(wanted, width() - 32.0)));
   const int natural = dialog_->hasHeightForWidth() ? dialog_->heightForWidth(w) : dialog_->sizeHint().height();
   const int h = std::max(0, std::min(natural, height() - 32));
@@ -259,8 +261,8 @@ AppDialog::AppDialog(Config config, QWidget* parent) : QWidget(parent), config_(
       const auto& style = action.kind == AppDialogAction::Kind::filled ? a.filledButton : a.textButton;
       if (style) c.style = *style;
       if (action.destructive) {
-        c.style.foreground = StateValue<Argb>{{whenAll(State::disabled), atAlpha(a.scheme.error, 0.5)},
-                                              {otherwise, a.scheme.error}};
+        c.style.foreground =
+            StateValue<Argb>{{whenAll(State::disabled), atAlpha(a.scheme.error, 0.5)}, {otherwise, a.scheme.error}};
       }
       c.text = action.label;
       c.onPressed = action.onPressed;
@@ -276,9 +278,9 @@ AppDialog::AppDialog(Config config, QWidget* parent) : QWidget(parent), config_(
   close.key = "app-dialog-close-button";
   close.tooltip = config_.closeTooltip.value_or(kitTexts().close);
   close.style.foreground = StateValue<Argb>(atAlpha(t.scheme.onSurface, 0.7));
-  close.style.overlay = StateValue<Argb>{{whenAny(State::hovered | State::focused | State::pressed),
-                                          atAlpha(t.scheme.onSurface, 0.06)},
-                                         {otherwise, kTransparent}};
+  close.style.overlay =
+      StateValue<Argb>{{whenAny(State::hovered | State::focused | State::pressed), atAlpha(t.scheme.onSurface, 0.06)},
+                       {otherwise, kTransparent}};
   close.style.minimumSize = Size{24, 24};
   close.style.fixedSize = Size{24, 24};
   close.style.padding = Insets::all(4);
@@ -303,7 +305,8 @@ AppDialog::Heights AppDialog::measure(int width) const {
   const int inner = std::max(0, width - 40);
   h.title = title_->heightForWidth(std::max(0, inner - 34));
   if (description_ != nullptr) h.description = description_->heightForWidth(inner);
-  if (body_ != nullptr) h.content = body_->hasHeightForWidth() ? body_->heightForWidth(inner) : body_->sizeHint().height();
+  if (body_ != nullptr)
+    h.content = body_->hasHeightForWidth() ? body_->heightForWidth(inner) : body_->sizeHint().height();
   if (actions_ != nullptr) h.actions = actions_->heightForWidth(inner);
   return h;
 }
@@ -416,7 +419,8 @@ void AppDialogOption::leaveEvent(QEvent*) {
 }
 
 void AppDialogOption::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && config_.onTap) config_.onTap();
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && config_.onTap)
+    config_.onTap();
 }
 
 void AppDialogOption::keyPressEvent(QKeyEvent* event) {

@@ -43,7 +43,8 @@ void announce(QWidget* widget) {
 // Every formatter must accept the text.
 class ChainValidator final : public QValidator {
  public:
-  ChainValidator(std::vector<QValidator*> validators, QObject* parent) : QValidator(parent), list_(std::move(validators)) {
+  ChainValidator(std::vector<QValidator*> validators, QObject* parent)
+      : QValidator(parent), list_(std::move(validators)) {
     for (QValidator* v : list_) v->setParent(this);
   }
   State validate(QString& input, int& pos) const override {
@@ -66,7 +67,8 @@ std::string toString(AppFieldOrientation o) {
 
 AppField::AppField(Config config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
   const ThemeData& t = AppTheme::of(parent);
-  label_ = textLabel(config_.label, t.textTheme.labelLarge, t.textTheme.labelLarge.color.value_or(t.scheme.onSurface), this);
+  label_ =
+      textLabel(config_.label, t.textTheme.labelLarge, t.textTheme.labelLarge.color.value_or(t.scheme.onSurface), this);
   if (config_.description) {
     description_ = textLabel(*config_.description, t.textTheme.bodySmall, t.scheme.onSurfaceVariantOr(), this);
   }
@@ -283,7 +285,8 @@ AppTextField::AppTextField(Config config, QWidget* parent) : QWidget(parent), co
     line_ = new QLineEdit(boxWidget_);
     line_->setFrame(false);
     line_->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
-    if (!config_.inputFormatters.empty()) line_->setValidator(new ChainValidator(std::move(config_.inputFormatters), line_));
+    if (!config_.inputFormatters.empty())
+      line_->setValidator(new ChainValidator(std::move(config_.inputFormatters), line_));
     line_->setReadOnly(config_.readOnly);
     connect(line_, &QLineEdit::textEdited, this, [this](const QString& text) {
       syncing_ = true;
@@ -323,8 +326,8 @@ AppTextField::AppTextField(Config config, QWidget* parent) : QWidget(parent), co
   input->setAutoFillBackground(false);
   input->setEnabled(config_.enabled);
   input->setFocusPolicy(config_.canRequestFocus ? Qt::StrongFocus : Qt::NoFocus);
-  const TextInputType type = config_.keyboardType.value_or(config_.maxLines == 1 ? TextInputType::text
-                                                                                 : TextInputType::multiline);
+  const TextInputType type =
+      config_.keyboardType.value_or(config_.maxLines == 1 ? TextInputType::text : TextInputType::multiline);
   switch (type) {
     case TextInputType::number:
       input->setInputMethodHints(Qt::ImhDigitsOnly);
@@ -455,7 +458,8 @@ AppTextField::Metrics AppTextField::metrics() const {
     m.padding = t.input && t.input->contentPadding ? *t.input->contentPadding : Insets{8, 3, 8, 3};
   }
   if (config_.suffix) {
-    const int natural = QFontMetrics(fontOf(AppTheme::inputTextStyle(t))).horizontalAdvance(QString::fromStdString(*config_.suffix));
+    const int natural =
+        QFontMetrics(fontOf(AppTheme::inputTextStyle(t))).horizontalAdvance(QString::fromStdString(*config_.suffix));
     const int side = m.compact ? 4 : 8;
     m.endW = std::max(m.compact ? 16 : 24, natural + 2 * side);
   }
@@ -487,8 +491,9 @@ int AppTextField::arrange(int width, bool apply) {
   } else {
     if (labelShownAbove()) {
       const int headerH =
-          std::max(16, config_.leading != nullptr ? config_.leading->sizeHint().height()
-                                                  : QFontMetrics(fontOf(AppTheme::propertyLabelStyle(AppTheme::of(this)))).height());
+          std::max(16, config_.leading != nullptr
+                           ? config_.leading->sizeHint().height()
+                           : QFontMetrics(fontOf(AppTheme::propertyLabelStyle(AppTheme::of(this)))).height());
       if (apply) {
         headerRect_ = QRect(0, 0, width, headerH);
         if (config_.leading != nullptr) config_.leading->setGeometry(headerRect_);
@@ -559,8 +564,8 @@ void AppTextField::leaveEvent(QEvent* event) {
 bool AppTextField::eventFilter(QObject* watched, QEvent* event) {
   if (watched == input() && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
     // A press elsewhere takes the focus before the press itself is seen here.
-    lostFocusToPress_ = event->type() == QEvent::FocusOut &&
-                        static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason;
+    lostFocusToPress_ =
+        event->type() == QEvent::FocusOut && static_cast<QFocusEvent*>(event)->reason() == Qt::MouseFocusReason;
     boxWidget_->update();
   }
   if (event->type() == QEvent::MouseButtonPress && config_.onTapOutside && input() != nullptr &&
@@ -639,10 +644,12 @@ void AppItem::leaveEvent(QEvent*) {
 }
 
 void AppItem::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && config_.onTap) config_.onTap();
+  if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && config_.onTap)
+    config_.onTap();
 }
 
-AppItemGroup::AppItemGroup(std::vector<AppItem*> children, QWidget* parent) : QWidget(parent), children_(std::move(children)) {
+AppItemGroup::AppItemGroup(std::vector<AppItem*> children, QWidget* parent)
+    : QWidget(parent), children_(std::move(children)) {
   for (AppItem* c : children_) c->setParent(this);
   setFixedHeight(sizeHint().height());
 }
@@ -677,7 +684,8 @@ Insets AppPropertySection::padding() const {
 
 int AppPropertySection::heightForWidth(int width) const {
   const Insets pad = padding();
-  return static_cast<int>(pad.top + pad.bottom) + heightAt(config_.child, width - static_cast<int>(pad.left + pad.right));
+  return static_cast<int>(pad.top + pad.bottom) +
+         heightAt(config_.child, width - static_cast<int>(pad.left + pad.right));
 }
 
 QSize AppPropertySection::sizeHint() const { return {240, heightForWidth(240)}; }
@@ -733,7 +741,9 @@ void AppPropertyGroup::resizeEvent(QResizeEvent*) {
   const int gap = c ? 4 : 8;
   const int hh = headerHeight();
   const bool rtl = layoutDirection() == Qt::RightToLeft;
-  auto put = [&](QWidget* w, QRect r) { w->setGeometry(rtl ? QRect(width() - r.right() - 1, r.top(), r.width(), r.height()) : r); };
+  auto put = [&](QWidget* w, QRect r) {
+    w->setGeometry(rtl ? QRect(width() - r.right() - 1, r.top(), r.width(), r.height()) : r);
+  };
   int end = width();
   for (auto it = config_.actions.rbegin(); it != config_.actions.rend(); ++it) {
     const QSize hint = (*it)->sizeHint();

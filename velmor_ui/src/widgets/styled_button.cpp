@@ -64,16 +64,18 @@ QPainterPath shapePath(const QRectF& r, double radius, bool circle, bool squareL
     return path;
   }
   path.addRoundedRect(r, radius, radius);
-  if (squareLeft) path = path.united([&] {
-    QPainterPath p;
-    p.addRect(QRectF(r.left(), r.top(), r.width() / 2, r.height()));
-    return p;
-  }());
-  if (squareRight) path = path.united([&] {
-    QPainterPath p;
-    p.addRect(QRectF(r.center().x(), r.top(), r.width() / 2, r.height()));
-    return p;
-  }());
+  if (squareLeft)
+    path = path.united([&] {
+      QPainterPath p;
+      p.addRect(QRectF(r.left(), r.top(), r.width() / 2, r.height()));
+      return p;
+    }());
+  if (squareRight)
+    path = path.united([&] {
+      QPainterPath p;
+      p.addRect(QRectF(r.center().x(), r.top(), r.width() / 2, r.height()));
+      return p;
+    }());
   return path;
 }
 
@@ -164,8 +166,8 @@ QSize AppStyledButton::sizeHint() const {
     w = h = static_cast<int>(s.iconSize.value_or(16));
   } else {
     const ThemeData& t = AppTheme::of(this);
-    const TextStyle text = s.textStyle ? s.textStyle->resolve(states()).value_or(t.textTheme.labelLarge)
-                                       : t.textTheme.labelLarge;
+    const TextStyle text =
+        s.textStyle ? s.textStyle->resolve(states()).value_or(t.textTheme.labelLarge) : t.textTheme.labelLarge;
     const QFontMetrics fm(fontOf(text));
     w = fm.horizontalAdvance(QString::fromStdString(config_.text));
     h = fm.height();
@@ -217,8 +219,9 @@ void AppStyledButton::paintContent(QPainter& p, const QRect& area, Argb foregrou
     p.drawText(area, Qt::AlignCenter, QString::fromUcs4(&*config_.glyph, 1));
     return;
   }
-  const TextStyle text = config_.style.textStyle ? config_.style.textStyle->resolve(states()).value_or(t.textTheme.labelLarge)
-                                                 : t.textTheme.labelLarge;
+  const TextStyle text = config_.style.textStyle
+                             ? config_.style.textStyle->resolve(states()).value_or(t.textTheme.labelLarge)
+                             : t.textTheme.labelLarge;
   const QFont font = fontOf(text);
   p.setFont(font);
   p.drawText(area, Qt::AlignCenter,

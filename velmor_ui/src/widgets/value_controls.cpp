@@ -74,7 +74,8 @@ void AppSlider::paintEvent(QPaintEvent*) {
   QPainterPath whole;
   whole.addRoundedRect(track, 2, 2);
   p.fillPath(whole, qc(inactive));
-  const QRectF filled = rtl ? QRectF(at, track.top(), track.right() - at, 4) : QRectF(track.left(), track.top(), at - track.left(), 4);
+  const QRectF filled =
+      rtl ? QRectF(at, track.top(), track.right() - at, 4) : QRectF(track.left(), track.top(), at - track.left(), 4);
   p.save();
   p.setClipRect(filled);
   p.fillPath(whole, qc(active));
@@ -177,8 +178,8 @@ void AppSwitch::setConfig(Config config) {
 
 void AppSwitch::step() {
   timer_ = 0;
-  const double t = std::min(1.0, std::chrono::duration<double>(executor_->now() - start_) /
-                                     std::chrono::duration<double>(kAnimation));
+  const double t = std::min(
+      1.0, std::chrono::duration<double>(executor_->now() - start_) / std::chrono::duration<double>(kAnimation));
   const double target = config_.value ? 1 : 0;
   position_ = from_ + (target - from_) * t;
   update();
@@ -224,7 +225,8 @@ void AppSwitch::paintEvent(QPaintEvent*) {
   const double travel = track.width() - 4 - 16;
   const double along = rtl ? 1 - position_ : position_;
   const Argb thumbOff = AppTheme::switchThumbColor(t, disabled ? States(State::disabled) : States());
-  const Argb thumbOn = AppTheme::switchThumbColor(t, disabled ? State::selected | State::disabled : States(State::selected));
+  const Argb thumbOn =
+      AppTheme::switchThumbColor(t, disabled ? State::selected | State::disabled : States(State::selected));
   p.setBrush(qc(lerpColor(thumbOff, thumbOn, position_)));
   p.drawEllipse(QRectF(track.left() + 2 + travel * along, track.top() + 2, 16, 16));
 }
@@ -281,8 +283,8 @@ void AppScrubLabel::paintEvent(QPaintEvent*) {
   const Insets& pad = config_.padding;
   // The label keeps its own size and sits by the alignment in a larger box.
   const QRect box = QStyle::alignedRect(layoutDirection(), config_.alignment, hint.boundedTo(size()), rect());
-  const QRect content = box.adjusted(static_cast<int>(pad.left), static_cast<int>(pad.top), -static_cast<int>(pad.right),
-                                     -static_cast<int>(pad.bottom));
+  const QRect content = box.adjusted(static_cast<int>(pad.left), static_cast<int>(pad.top),
+                                     -static_cast<int>(pad.right), -static_cast<int>(pad.bottom));
   if (config_.icon) {
     p.setFont(iconFont(t, 14));
     p.drawText(content, Qt::AlignCenter, QString::fromUcs4(&*config_.icon, 1));
@@ -497,6 +499,8 @@ struct ScrollController::Attached {
   std::vector<QMetaObject::Connection> connections;
 };
 
+ScrollController::ScrollController() = default;
+
 ScrollController::~ScrollController() {
   for (auto& a : views_) {
     for (auto& c : a->connections) QObject::disconnect(c);
@@ -578,10 +582,8 @@ class FadeEffect final : public QGraphicsEffect {
 };
 
 ScrollEdgeFade::ScrollEdgeFade(Config config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
-  if (config_.child != nullptr) {
-    config_.child->setParent(this);
-    config_.child->setGraphicsEffect(new FadeEffect(this));
-  }
+  if (config_.child != nullptr) config_.child->setParent(this);
+  setGraphicsEffect(new FadeEffect(this));
 }
 
 ScrollEdgeFade::~ScrollEdgeFade() {
@@ -592,9 +594,15 @@ ScrollEdgeFade::~ScrollEdgeFade() {
 void ScrollEdgeFade::listen() {
   if (config_.controller == nullptr) return;
   listener_ = config_.controller->addListener([this] { updateFade(); });
+  controllerAlive_ = config_.controller->lifetime();
   QAbstractScrollArea* view = config_.controller->view();
   if (view == nullptr) return;
   watched_ = view;
+  // The masked edges must show what lies behind the fade. Qt leaves out of the window's painting
+  // whatever opaque widgets cover, and a scroll view fills its viewport and its content widget.
+  view->viewport()->setAutoFillBackground(false);
+  for (QWidget* w : view->viewport()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    w->setAutoFillBackground(false);
   // Metrics notifications: the range of the axis' bar, and the viewport's size.
   QScrollBar* bar = config_.controller->bar(config_.axis);
   connections_.push_back(connect(bar, &QScrollBar::rangeChanged, this, [this] { scheduleFadeUpdate(); }));
@@ -602,7 +610,9 @@ void ScrollEdgeFade::listen() {
 }
 
 void ScrollEdgeFade::unlisten() {
-  if (config_.controller != nullptr && listener_ != 0) config_.controller->removeListener(listener_);
+  if (config_.controller != nullptr && listener_ != 0 && !controllerAlive_.expired()) {
+    config_.controller->removeListener(listener_);
+  }
   listener_ = 0;
   for (auto& c : connections_) disconnect(c);
   connections_.clear();
@@ -619,7 +629,6 @@ void ScrollEdgeFade::setConfig(Config config) {
     delete old;
     if (config_.child != nullptr) {
       config_.child->setParent(this);
-      config_.child->setGraphicsEffect(new FadeEffect(this));
       config_.child->setGeometry(rect());
       config_.child->show();
     }
@@ -663,7 +672,7 @@ void ScrollEdgeFade::scheduleFadeUpdate() {
 }
 
 void ScrollEdgeFade::updateFade() {
-  if (config_.controller == nullptr) return;
+  if (config_.controller == nullptr || (listener_ != 0 && controllerAlive_.expired())) return;
   QAbstractScrollArea* view = config_.controller->view();
   if (view == nullptr || view->viewport()->size().isEmpty()) return;
   const QScrollBar* bar = config_.controller->bar(config_.axis);
@@ -680,7 +689,7 @@ void ScrollEdgeFade::updateFade() {
   startFade_ = start;
   endFade_ = end;
   ++redraws_;
-  if (config_.child != nullptr) config_.child->update();
+  update();
 }
 
 std::vector<ScrollEdgeFade::Stop> ScrollEdgeFade::gradientStops() const {
