@@ -7,6 +7,7 @@ std::vector<Shot>& shotRegistry() {
     std::vector<Shot> all;
     addKitShots(all);
     addMenuShots(all);
+    addControlShots(all);
     return all;
   }();
   return shots;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <QtGui/QStaticText>
 #include <QtWidgets/QAbstractButton>
 
 #include <velmor_ui/theme.hpp>
@@ -52,6 +53,10 @@ class AppStyledButton : public QAbstractButton {
  private:
   Config config_;
   bool hovered_ = false;
+  // The glyph laid out once: toolbars repaint many buttons on every resize.
+  QStaticText glyphText_;
+  QFont glyphFont_;
+  std::string glyphFamily_;
 };
 
 // The icon font at a pixel size (the theme names its family).

@@ -248,8 +248,9 @@ AppDialog::AppDialog(Config config, QWidget* parent) : QWidget(parent), config_(
   if (config_.content) {
     body_ = config_.content(scroll_->viewport());
     if (body_ != nullptr) {
-      body_->setAutoFillBackground(false);
       scroll_->setWidget(body_);
+      // The dialog's own surface shows through; the scroll view would fill the body.
+      body_->setAutoFillBackground(false);
     }
   }
   if (!config_.actions.empty()) {

@@ -187,22 +187,35 @@ QSize AppStyledButton::sizeHint() const {
 
 void AppStyledButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
   const ButtonStyle& s = config_.style;
-  const bool circle = s.shape && s.shape->kind == ShapeKind::circle;
-  const double radius = s.shape ? s.shape->radius : 0;
-  const bool rtl = layoutDirection() == Qt::RightToLeft;
-  const bool squareLeft = rtl ? config_.squareEnd : config_.squareStart;
-  const bool squareRight = rtl ? config_.squareStart : config_.squareEnd;
-  const QPainterPath path = shapePath(QRectF(rect()), radius, circle, squareLeft, squareRight);
-  if (auto bg = resolvedBackground(); bg && alphaOf(*bg) != 0) p.fillPath(path, QColor::fromRgba(*bg));
-  if (auto ov = resolvedOverlay(); ov && alphaOf(*ov) != 0) p.fillPath(path, QColor::fromRgba(*ov));
-  const std::optional<BorderSide> side = s.side ? s.side : (s.shape ? s.shape->side : std::nullopt);
-  if (side && side->width > 0 && alphaOf(side->color) != 0) {
-    p.setPen(QPen(QColor::fromRgba(side->color), side->width));
-    const double inset = side->width / 2;
-    p.drawPath(shapePath(QRectF(rect()).adjusted(inset, inset, -inset, -inset), std::max(0.0, radius - inset), circle,
-                         squareLeft, squareRight));
+  const auto bg = resolvedBackground();
+  const auto ov = resolvedOverlay();
+  BorderSide side{kTransparent, 0};
+  if (s.side) {
+    side = *s.side;
+  } else if (s.shape && s.shape->side) {
+    side = *s.shape->side;
+  }
+  const bool fill = bg && alphaOf(*bg) != 0;
+  const bool tint = ov && alphaOf(*ov) != 0;
+  const bool edge = side.width > 0 && alphaOf(side.color) != 0;
+  // A button at rest in a toolbar paints only its glyph: no shape to build.
+  if (fill || tint || edge) {
+    p.setRenderHint(QPainter::Antialiasing);
+    const bool circle = s.shape && s.shape->kind == ShapeKind::circle;
+    const double radius = s.shape ? s.shape->radius : 0;
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    const bool squareLeft = rtl ? config_.squareEnd : config_.squareStart;
+    const bool squareRight = rtl ? config_.squareStart : config_.squareEnd;
+    const QPainterPath path = shapePath(QRectF(rect()), radius, circle, squareLeft, squareRight);
+    if (fill) p.fillPath(path, QColor::fromRgba(*bg));
+    if (tint) p.fillPath(path, QColor::fromRgba(*ov));
+    if (edge) {
+      p.setPen(QPen(QColor::fromRgba(side.color), side.width));
+      const double inset = side.width / 2;
+      p.drawPath(shapePath(QRectF(rect()).adjusted(inset, inset, -inset, -inset), std::max(0.0, radius - inset), circle,
+                           squareLeft, squareRight));
+    }
   }
   const Insets pad = s.padding.value_or(Insets{});
   const QRect area = rect().adjusted(static_cast<int>(pad.left), static_cast<int>(pad.top),
@@ -214,9 +227,18 @@ void AppStyledButton::paintContent(QPainter& p, const QRect& area, Argb foregrou
   const ThemeData& t = AppTheme::of(this);
   p.setPen(QColor::fromRgba(foreground));
   if (config_.glyph) {
-    const double size = config_.style.iconSize.value_or(16);
-    p.setFont(iconFont(t, size));
-    p.drawText(area, Qt::AlignCenter, QString::fromUcs4(&*config_.glyph, 1));
+    if (glyphText_.text().isEmpty() || glyphFamily_ != t.navigationGlyphs.family) {
+      glyphFamily_ = t.navigationGlyphs.family;
+      glyphFont_ = iconFont(t, config_.style.iconSize.value_or(16));
+      glyphText_.setText(QString::fromUcs4(&*config_.glyph, 1));
+      glyphText_.setTextFormat(Qt::PlainText);
+      glyphText_.prepare(QTransform(), glyphFont_);
+    }
+    p.setFont(glyphFont_);
+    const QSizeF box = glyphText_.size();
+    p.drawStaticText(
+        QPointF(area.left() + (area.width() - box.width()) / 2, area.top() + (area.height() - box.height()) / 2),
+        glyphText_);
     return;
   }
   const TextStyle text = config_.style.textStyle

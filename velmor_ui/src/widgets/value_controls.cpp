@@ -569,9 +569,19 @@ class FadeEffect final : public QGraphicsEffect {
     QLinearGradient gradient(0, 0, vertical ? 0 : box.width(), vertical ? box.height() : 0);
     for (const auto& s : fade_->gradientStops(length)) gradient.setColorAt(s.at, qc(s.color));
     {
+      // Only the bands where the mask is not opaque white change anything.
       QPainter mask(&pixmap);
       mask.setCompositionMode(QPainter::CompositionMode_DestinationIn);
-      mask.fillRect(QRectF(QPointF(0, 0), box), gradient);
+      const auto stops = fade_->gradientStops(length);
+      for (std::size_t i = 0; i + 1 < stops.size(); ++i) {
+        if (stops[i].color == kWhite && stops[i + 1].color == kWhite) continue;
+        const double from = stops[i].at * length;
+        const double to = stops[i + 1].at * length;
+        if (to <= from) continue;
+        const QRectF band =
+            vertical ? QRectF(0, from, box.width(), to - from) : QRectF(from, 0, to - from, box.height());
+        mask.fillRect(band.toAlignedRect().intersected(QRect(QPoint(0, 0), box.toSize())), gradient);
+      }
     }
     ++fade_->maskedPaints_;
     painter->drawPixmap(offset, pixmap);
