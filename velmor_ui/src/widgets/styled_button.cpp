@@ -9,6 +9,7 @@
 #include <QtWidgets/QAccessibleWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velmor::ui {
 namespace {
@@ -168,9 +169,10 @@ QSize AppStyledButton::sizeHint() const {
     const ThemeData& t = AppTheme::of(this);
     const TextStyle text =
         s.textStyle ? s.textStyle->resolve(states()).value_or(t.textTheme.labelLarge) : t.textTheme.labelLarge;
-    const QFontMetrics fm(fontOf(text));
-    w = fm.horizontalAdvance(QString::fromStdString(config_.text));
-    h = fm.height();
+    // Whole pixels that hold the fractional advance, or the label would be cut by its own width.
+    const QFontMetricsF fm(fontOf(text));
+    w = static_cast<int>(std::ceil(fm.horizontalAdvance(QString::fromStdString(config_.text))));
+    h = static_cast<int>(std::ceil(fm.height()));
   }
   w += static_cast<int>(pad.left + pad.right);
   h += static_cast<int>(pad.top + pad.bottom);
