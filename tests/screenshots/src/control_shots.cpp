@@ -54,6 +54,10 @@ class Backdrop final : public QWidget {
 class Caption final : public QWidget {
  public:
   Caption(std::string text, QWidget* parent) : QWidget(parent), text_(std::move(text)) {}
+  QSize sizeHint() const override {
+    const QFontMetrics fm(fontOf(AppTheme::of(this).textTheme.labelMedium));
+    return {fm.horizontalAdvance(QString::fromStdString(text_)) + 2, fm.height()};
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -295,31 +299,40 @@ void addControlShots(std::vector<Shot>& shots) {
         },
         {}});
 
-    shots.push_back(Shot{"workspace-panel" + suffix,
-                         QSize(560, 300),
-                         [b](TourContext& context) -> std::unique_ptr<QWidget> {
-                           auto root = windowFor(b, context, {560, 300});
-                           auto* more = new AppStyledButton(segment(kDots, "More", false));
-                           auto* media = new WorkspacePanel({.title = "Media",
-                                                             .header = new Caption("12 items", nullptr),
-                                                             .trailing = more,
-                                                             .body = new Caption("  Drop media here", nullptr),
-                                                             .headerPadding = Insets::symmetric(12, 0),
-                                                             .showDivider = true,
-                                                             .filled = true},
-                                                            root.get());
-                           media->setGeometry(10, 10, 265, 280);
-                           auto* trail = new AppStyledButton(segment(kDots, "More", false));
-                           auto* bare = new WorkspacePanel({.trailing = trail,
-                                                            .body = new Caption("  Trailing control only", nullptr),
-                                                            .headerPadding = Insets::symmetric(12, 0),
-                                                            .showDivider = true,
-                                                            .filled = true},
-                                                           root.get());
-                           bare->setGeometry(285, 10, 265, 280);
-                           return root;
-                         },
-                         {}});
+    shots.push_back(
+        Shot{"workspace-panel" + suffix,
+             QSize(560, 300),
+             [b](TourContext& context) -> std::unique_ptr<QWidget> {
+               auto root = windowFor(b, context, {560, 300});
+               auto* more = new AppStyledButton(segment(kDots, "More", false));
+               auto* sort = new AppToolbarDropdownButton(
+                   {.key = "media-sort", .onPressed = [] {}, .child = new Caption("Sort: Name", nullptr)}, root.get());
+               auto* media = new WorkspacePanel({.title = "Media",
+                                                 .header = sort,
+                                                 .trailing = more,
+                                                 .body = new Caption("  Drop media here", nullptr),
+                                                 .headerPadding = Insets::symmetric(12, 0),
+                                                 .showDivider = true,
+                                                 .filled = true},
+                                                root.get());
+               media->setGeometry(10, 10, 265, 280);
+               auto* trail = new AppStyledButton(segment(kDots, "More", false));
+               auto* bare = new WorkspacePanel({.trailing = trail,
+                                                .body = new Caption("  Trailing control only", nullptr),
+                                                .headerPadding = Insets::symmetric(12, 0),
+                                                .showDivider = true,
+                                                .filled = true},
+                                               root.get());
+               bare->setGeometry(285, 10, 265, 280);
+               // A floating window over the panel, as the assistant's.
+               auto* floating =
+                   new AppFloatingDialog({[](QWidget* parent) { return new Caption("   Floating assistant", parent); },
+                                          AppTheme::popoverBackground(root->theme()), 22},
+                                         root.get());
+               floating->setGeometry(330, 190, 200, 90);
+               return root;
+             },
+             {}});
 
     shots.push_back(Shot{"dialog" + suffix, QSize(640, 420),
                          [b](TourContext& context) -> std::unique_ptr<QWidget> {
