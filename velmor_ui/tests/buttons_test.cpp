@@ -158,6 +158,29 @@ TEST_F(ButtonsFixture, ToolbarShowsEverythingAtItsBudgetAndOverflowsOnePixelLess
   EXPECT_EQ(ran, std::vector<std::string>{"e"});
 }
 
+TEST_F(ButtonsFixture, ToolbarPaintsAHoveredCommandsHighlight) {
+  std::vector<std::string> ran;
+  auto& root = makeWindow(desktopTheme());
+  auto* toolbar = new AppCommandToolbar(sixCommands(&ran), &root);
+  toolbar->setGeometry(10, 10, 300, 24);
+  show();
+  AppStyledButton* b = toolbar->leadingButtons()[1];
+  const QPoint probe = b->mapTo(window.get(), QPoint(2, 12));
+  const Argb canvas = root.theme().canvasColor;
+  EXPECT_EQ(shot().pixel(probe), canvas);
+  const QPointF at(4, 4);
+  QEnterEvent enter(at, at, b->mapToGlobal(at));
+  QApplication::sendEvent(b, &enter);
+  settle();
+  const Argb overlay = *b->resolvedOverlay();
+  ASSERT_NE(alphaOf(overlay), 0u);
+  const QRgb hovered = shot().pixel(probe);
+  const QRgb expected = compositeOver(overlay, canvas);
+  EXPECT_LE(std::abs(qRed(hovered) - qRed(expected)) + std::abs(qBlue(hovered) - qBlue(expected)), 2);
+  QTest::mouseClick(b, Qt::LeftButton);
+  EXPECT_EQ(ran, std::vector<std::string>{"b"});
+}
+
 TEST_F(ButtonsFixture, ToolbarAtTinyWidthKeepsOnlyTheOverflowTrailingAndStatus) {
   std::vector<std::string> ran;
   auto& root = makeWindow(desktopTheme());

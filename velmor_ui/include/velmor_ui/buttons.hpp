@@ -76,6 +76,7 @@ class AppCommandToolbar final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   AppStyledButton* button(const AppToolbarCommand& command, QWidget* parent) const;

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <QtGui/QStaticText>
+#include <QtGui/QPixmap>
 #include <QtWidgets/QAbstractButton>
 
 #include <velmor_ui/theme.hpp>
@@ -42,7 +42,14 @@ class AppStyledButton : public QAbstractButton {
   [[nodiscard]] std::optional<Argb> resolvedOverlay() const;
   [[nodiscard]] Argb resolvedForeground() const;
 
+  // The parent paints this button in its own paint event (a toolbar of many buttons pays for one
+  // paint, not one per button); the button asks the parent to repaint it when its states change.
+  void setPaintedByParent();
+  // Paints the button at its place in the parent's coordinates.
+  void paintOn(QPainter& painter);
+
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent*) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
@@ -51,11 +58,13 @@ class AppStyledButton : public QAbstractButton {
   virtual void paintContent(QPainter& painter, const QRect& area, Argb foreground);
 
  private:
+  void paintBody(QPainter& painter);
   Config config_;
   bool hovered_ = false;
-  // The glyph laid out once: toolbars repaint many buttons on every resize.
-  QStaticText glyphText_;
-  QFont glyphFont_;
+  bool paintedByParent_ = false;
+  // The glyph drawn once per colour and size: toolbars repaint many buttons on every resize.
+  QPixmap glyphPixmap_;
+  Argb glyphColor_ = 0;
   std::string glyphFamily_;
 };
 

@@ -4,6 +4,7 @@
 #include <velmor_ui/view_context.hpp>
 
 #include <QtGui/QAccessible>
+#include <QtGui/QPaintEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QVBoxLayout>
@@ -24,17 +25,13 @@ QColor qc(Argb c) { return QColor::fromRgba(c); }
 Argb dividerColorOf(const ThemeData& t) { return t.divider ? t.divider->color : t.dividerColor; }
 double dividerThicknessOf(const ThemeData& t) { return t.divider ? t.divider->thickness : 1.0; }
 
+// Where a separator sits; the toolbar paints its line.
 class ToolbarSeparator final : public QWidget {
  public:
   explicit ToolbarSeparator(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    setUpdatesEnabled(false);
     resize(kSeparatorWidth, kSeparatorHeight);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(QRect(8, 0, 1, height()), qc(dividerColorOf(AppTheme::of(this))));
   }
 };
 
@@ -157,6 +154,9 @@ AppCommandToolbar::AppCommandToolbar(Config config, QWidget* parent) : QWidget(p
     }
   }
   for (const auto& command : config_.trailing) trailing_.push_back(button(command, this));
+  for (auto* list : {&leading_, &trailing_}) {
+    for (AppStyledButton* b : *list) b->setPaintedByParent();
+  }
   if (config_.status != nullptr) config_.status->setParent(this);
 
   AppPopover::Config pop;
@@ -207,6 +207,19 @@ QSize AppCommandToolbar::sizeHint() const {
 }
 
 void AppCommandToolbar::resizeEvent(QResizeEvent*) { relayout(); }
+
+void AppCommandToolbar::paintEvent(QPaintEvent* event) {
+  QPainter p(this);
+  const QColor line = qc(dividerColorOf(AppTheme::of(this)));
+  for (QWidget* s : separators_) {
+    if (!s->isHidden()) p.fillRect(QRect(s->x() + 8, s->y(), 1, s->height()), line);
+  }
+  for (auto* list : {&leading_, &trailing_}) {
+    for (AppStyledButton* b : *list) {
+      if (!b->isHidden() && event->rect().intersects(b->geometry())) b->paintOn(p);
+    }
+  }
+}
 
 void AppCommandToolbar::relayout() {
   const ToolbarFit fit = fitToolbar(static_cast<int>(flat_.size()), static_cast<int>(config_.groups.size()),

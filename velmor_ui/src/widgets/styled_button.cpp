@@ -187,8 +187,48 @@ QSize AppStyledButton::sizeHint() const {
   return {w, h};
 }
 
+void AppStyledButton::setPaintedByParent() {
+  paintedByParent_ = true;
+  setUpdatesEnabled(false);
+}
+
+void AppStyledButton::paintOn(QPainter& painter) {
+  painter.save();
+  painter.translate(pos());
+  painter.setClipRect(rect());
+  paintBody(painter);
+  painter.restore();
+}
+
+bool AppStyledButton::event(QEvent* event) {
+  const bool handled = QAbstractButton::event(event);
+  if (paintedByParent_ && parentWidget() != nullptr) {
+    switch (event->type()) {
+      case QEvent::Enter:
+      case QEvent::Leave:
+      case QEvent::MouseButtonPress:
+      case QEvent::MouseButtonRelease:
+      case QEvent::MouseMove:
+      case QEvent::FocusIn:
+      case QEvent::FocusOut:
+      case QEvent::KeyPress:
+      case QEvent::KeyRelease:
+      case QEvent::EnabledChange:
+        parentWidget()->update(geometry());
+        break;
+      default:
+        break;
+    }
+  }
+  return handled;
+}
+
 void AppStyledButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
+  paintBody(p);
+}
+
+void AppStyledButton::paintBody(QPainter& p) {
   const ButtonStyle& s = config_.style;
   const auto bg = resolvedBackground();
   const auto ov = resolvedOverlay();
@@ -203,6 +243,7 @@ void AppStyledButton::paintEvent(QPaintEvent*) {
   const bool edge = side.width > 0 && alphaOf(side.color) != 0;
   // A button at rest in a toolbar paints only its glyph: no shape to build.
   if (fill || tint || edge) {
+    p.save();
     p.setRenderHint(QPainter::Antialiasing);
     const bool circle = s.shape && s.shape->kind == ShapeKind::circle;
     const double radius = s.shape ? s.shape->radius : 0;
@@ -218,6 +259,7 @@ void AppStyledButton::paintEvent(QPaintEvent*) {
       p.drawPath(shapePath(QRectF(rect()).adjusted(inset, inset, -inset, -inset), std::max(0.0, radius - inset), circle,
                            squareLeft, squareRight));
     }
+    p.restore();
   }
   const Insets pad = s.padding.value_or(Insets{});
   const QRect area = rect().adjusted(static_cast<int>(pad.left), static_cast<int>(pad.top),
@@ -229,18 +271,21 @@ void AppStyledButton::paintContent(QPainter& p, const QRect& area, Argb foregrou
   const ThemeData& t = AppTheme::of(this);
   p.setPen(QColor::fromRgba(foreground));
   if (config_.glyph) {
-    if (glyphText_.text().isEmpty() || glyphFamily_ != t.navigationGlyphs.family) {
+    const qreal ratio = p.device() != nullptr ? p.device()->devicePixelRatio() : 1.0;
+    const QSize pixels = (QSizeF(area.size()) * ratio).toSize();
+    if (glyphPixmap_.isNull() || glyphColor_ != foreground || glyphFamily_ != t.navigationGlyphs.family ||
+        glyphPixmap_.size() != pixels) {
+      glyphColor_ = foreground;
       glyphFamily_ = t.navigationGlyphs.family;
-      glyphFont_ = iconFont(t, config_.style.iconSize.value_or(16));
-      glyphText_.setText(QString::fromUcs4(&*config_.glyph, 1));
-      glyphText_.setTextFormat(Qt::PlainText);
-      glyphText_.prepare(QTransform(), glyphFont_);
+      glyphPixmap_ = QPixmap(pixels.expandedTo(QSize(1, 1)));
+      glyphPixmap_.setDevicePixelRatio(ratio);
+      glyphPixmap_.fill(Qt::transparent);
+      QPainter g(&glyphPixmap_);
+      g.setPen(QColor::fromRgba(foreground));
+      g.setFont(iconFont(t, config_.style.iconSize.value_or(16)));
+      g.drawText(QRect(QPoint(0, 0), area.size()), Qt::AlignCenter, QString::fromUcs4(&*config_.glyph, 1));
     }
-    p.setFont(glyphFont_);
-    const QSizeF box = glyphText_.size();
-    p.drawStaticText(
-        QPointF(area.left() + (area.width() - box.width()) / 2, area.top() + (area.height() - box.height()) / 2),
-        glyphText_);
+    p.drawPixmap(area.topLeft(), glyphPixmap_);
     return;
   }
   const TextStyle text = config_.style.textStyle
