@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace velmor::ui {
@@ -138,6 +140,23 @@ TEST_F(DialogFixture, EscapeBarrierAndCloseButtonCompleteWithoutAValue) {
     EXPECT_EQ(task.result(), std::nullopt) << way;
     EXPECT_EQ(QApplication::focusWidget(), field) << way;
   }
+}
+
+TEST_F(DialogFixture, TabStaysInsideTheOpenDialog) {
+  auto task = confirm();
+  settle();
+  std::set<QWidget*> visited;
+  for (int i = 0; i < 8; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_NE(focus, nullptr);
+    EXPECT_TRUE(dialog->isAncestorOf(focus)) << i;
+    visited.insert(focus);
+  }
+  // Both actions and the close button take their turn.
+  EXPECT_GE(visited.size(), 3u);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_TRUE(dialog->isAncestorOf(QApplication::focusWidget()));
 }
 
 TEST_F(DialogFixture, AnActionClosesWithItsValue) {

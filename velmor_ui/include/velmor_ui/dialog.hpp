@@ -45,6 +45,8 @@ class DialogRoute final : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // Tab and Shift+Tab stay inside the dialog.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void place();

@@ -196,6 +196,22 @@ void DialogRoute::keyPressEvent(QKeyEvent* event) {
 
 void DialogRoute::resizeEvent(QResizeEvent*) { place(); }
 
+bool DialogRoute::focusNextPrevChild(bool next) {
+  QWidget* current = QApplication::focusWidget();
+  QWidget* w = current != nullptr ? current : this;
+  // The window's focus chain, with everything outside this route skipped.
+  for (int guard = 0; guard < 100000; ++guard) {
+    w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+    if (w == nullptr || w == current) break;
+    if (dialog_ != nullptr && dialog_->isAncestorOf(w) && w->isEnabled() && w->isVisible() &&
+        (w->focusPolicy() & Qt::TabFocus)) {
+      w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  }
+  return true;
+}
+
 bool DialogRoute::eventFilter(QObject* watched, QEvent* event) {
   if (watched == parentWidget() && event->type() == QEvent::Resize) setGeometry(parentWidget()->rect());
   return false;
