@@ -8,6 +8,7 @@ std::vector<Shot>& shotRegistry() {
     addKitShots(all);
     addMenuShots(all);
     addComboboxShots(all);
+    addControlShots(all);
     return all;
   }();
   return shots;
