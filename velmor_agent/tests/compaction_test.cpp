@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_agent/context/context_summarizer.hpp>
 #include <velmor_agent/run/agent_run.hpp>
 

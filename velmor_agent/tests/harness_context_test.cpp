@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_agent/context/harness_context_builder.hpp>
 #include <velmor_agent/errors.hpp>
 #include <velmor_async/manual_executor.hpp>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The assistant end to end: the real Chat Completions adapter against a local server that calls
 // "timeline_split", a tool that invokes a real editor tool dispatcher on a project folder, and a
 // real session journal; in this process, and in a child process killed while the call runs.

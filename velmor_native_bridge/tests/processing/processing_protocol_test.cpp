@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The line protocol against the scripted worker stand-in: real child processes, real pipes.
 #include "support/processing_fixture.hpp"
 
