@@ -75,6 +75,9 @@ TEST(DisplayRotation, RefusesWhatAQuarterTurnCannotKeep) {
   EXPECT_NE(rotate_frame(*frame, 180), nullptr);
   EXPECT_EQ(rotate_frame(*frame, 45), nullptr);
   EXPECT_FALSE(can_rotate(AV_PIX_FMT_PAL8, 180));
+  EXPECT_FALSE(can_rotate(AV_PIX_FMT_YUYV422, 180));
+  EXPECT_TRUE(can_rotate(AV_PIX_FMT_P010LE, 90));
+  EXPECT_TRUE(can_rotate(AV_PIX_FMT_RGB24, 270));
 }
 
 // The turn the ffmpeg command's autorotation applies for the same matrix.
