@@ -150,4 +150,3 @@ BENCHMARK(BM_TurnAgainstNv12)->Unit(benchmark::kMillisecond)->Iterations(3)->Use
 
 }  // namespace
 }  // namespace velmor::mf
-
