@@ -2,6 +2,7 @@
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/exports.hpp>
+#include <velmor_editor/session/session_workflows.hpp>
 #include <velmor_execution/execution_compiler.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -60,6 +61,7 @@ EditorSession::EditorSession(async::Executor& executor, std::map<std::string, st
   validateCheckpoint(document_, saveSession_);
   applyProjectFrameDuration();
   configureInitialProcessing(services_.processing);
+  if (services_.workflows == nullptr) ownWorkflows_ = std::make_unique<EditorSessionWorkflows>(*this);
 }
 
 EditorSession::~EditorSession() {

@@ -248,7 +248,11 @@ class EditorSession : public execution::ExecutionEditorSession {
   // The project's media port and the runtime's export service, when the session has them.
   [[nodiscard]] EditorMediaService* mediaService() const noexcept { return services_.media; }
   [[nodiscard]] RuntimeEditorExport* exportService() const noexcept { return services_.exports; }
-  [[nodiscard]] EditorMediaWorkflows* mediaWorkflows() const noexcept { return services_.workflows; }
+  // The given workflows, else the session's own (session/session_workflows.hpp).
+  [[nodiscard]] EditorMediaWorkflows* mediaWorkflows() const noexcept {
+    return services_.workflows != nullptr ? services_.workflows : ownWorkflows_.get();
+  }
+  [[nodiscard]] native_bridge::VelmorRuntime* runtime() const noexcept { return services_.runtime; }
   // The command service and the running exports, each made on first use (session_commands.cpp).
   EditorCommandService& commands();
   EditorExports& exports();
@@ -363,6 +367,7 @@ class EditorSession : public execution::ExecutionEditorSession {
   friend class EditorIncomingClip;
   friend class EditorMediaCommands;
   friend class EditorClipSpeed;
+  friend class EditorCaptionEditing;
   struct CommitFrame;
   struct UndoRecord {
     project::FrozenJson after;
@@ -419,6 +424,7 @@ class EditorSession : public execution::ExecutionEditorSession {
   async::SharedFuture<> restoring_;
   std::unique_ptr<EditorCommandService> commands_;
   std::unique_ptr<EditorExports> exports_;
+  std::unique_ptr<EditorMediaWorkflows> ownWorkflows_;
   project::FrozenJson settings_;
   bool settingsDirty_ = false;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> originalPayloads_;
