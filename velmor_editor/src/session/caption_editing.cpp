@@ -42,6 +42,10 @@ Json cueTime(std::int64_t ticks) { return CommandTime(ticks, TimelineClock::tick
 
 namespace detail {
 
+bool hasPayloadType(const EditorSession& session, const ElementRecord& record, std::string_view type) {
+  return record.payloadRef() && EditorCaptionEditing::payloadTypeIs(session, record.payloadRef()->value(), type);
+}
+
 std::int64_t utf16Length(std::string_view text) noexcept {
   std::int64_t units = 0;
   for (const char c : text) {
@@ -87,6 +91,20 @@ std::string trimmedEnd(std::string_view text) {
 }  // namespace detail
 
 // Reads.
+
+bool EditorCaptionEditing::payloadTypeIs(const EditorSession& session, const std::string& payloadId,
+                                         std::string_view type) {
+  if (!session.heldPayloadTypes_.empty()) {
+    if (const auto it = session.heldPayloadTypes_.find(payloadId); it != session.heldPayloadTypes_.end()) {
+      return it->second == type;
+    }
+  }
+  if (const auto it = session.editedPayloads_.find(payloadId); it != session.editedPayloads_.end()) {
+    return it->second->type() == type;
+  }
+  const auto it = session.originalPayloads_.find(payloadId);
+  return it != session.originalPayloads_.end() && it->second->type() == type;
+}
 
 EditorCaption EditorCaptionEditing::caption(const SequenceId& sequence, const std::string& captionId) const {
   session_.checkOpen(sequence);

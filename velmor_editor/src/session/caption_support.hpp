@@ -22,18 +22,10 @@ inline constexpr const char* kCaptionRoleType = "caption-role";
 
 [[noreturn]] inline void reject(const char* code, const char* message) { throw CommandRejected(code, message); }
 
-// The record's payload type as the session resolves it; none without a payload reference.
-[[nodiscard]] inline std::optional<std::string> payloadTypeOf(const EditorSession& session,
-                                                              const timeline::ElementRecord& record) {
-  if (!record.payloadRef()) return std::nullopt;
-  return session.payloadType(record.payloadRef()->value());
-}
-
-[[nodiscard]] inline bool hasPayloadType(const EditorSession& session, const timeline::ElementRecord& record,
-                                         std::string_view type) {
-  const std::optional<std::string> found = payloadTypeOf(session, record);
-  return found && *found == type;
-}
+// Whether the record's payload resolves, as the session resolves it, to a document of `type`.
+// Read for every member of a track, so it looks the tables up in place, copying nothing.
+[[nodiscard]] bool hasPayloadType(const EditorSession& session, const timeline::ElementRecord& record,
+                                  std::string_view type);
 
 // A fresh "caption" document holding the caption.
 [[nodiscard]] inline project::PayloadDocument captionDocument(const EditorCaption& caption) {

@@ -43,12 +43,12 @@ project::TimelineDocument captionDocument(std::optional<TrackSpec> track, Ration
     for (const CueSpec& cue : track->cues) {
       elements.emplace_back(ElementId(cue.id), ElementStructure::content, TimeRange(RationalTime::zero(), cue.duration),
                             cue.duration,
-                            ElementDtoOptions{.payloadRef = PayloadRef("doc-" + cue.id),
+                            ElementDtoOptions{.payloadRef = PayloadRef(track->payloadPrefix + cue.id),
                                               .sourceExtendable = true,
                                               .parallelOffset = track->serial ? RationalTime::zero() : cue.offset,
                                               .name = cue.text});
       members.emplace_back(cue.id);
-      payloads.emplace_back("doc-" + cue.id, "caption", captionData(cue.text));
+      payloads.emplace_back(track->payloadPrefix + cue.id, "caption", captionData(cue.text));
       const RationalTime end = track->serial ? span + cue.duration : cue.offset + cue.duration;
       if (end > span) span = end;
     }

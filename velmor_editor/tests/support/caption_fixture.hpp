@@ -26,7 +26,7 @@ struct CueSpec {
 
 // Track "role" (payload "role-doc") connected above the primary clip "a" at `start`; its cue
 // storyline "cues" holds the extent gap "extent" of `length` (unless `withGap` is false) and the
-// cues, whose payloads are "doc-<id>". A serial track holds the cues one after another.
+// cues, whose payloads are "<payloadPrefix><id>". A serial track holds the cues one after another.
 struct TrackSpec {
   timeline::RationalTime start = timeline::RationalTime::zero();
   timeline::RationalTime length = timeline::RationalTime(60, 1);
@@ -34,6 +34,7 @@ struct TrackSpec {
   std::string language = "en";
   bool serial = false;
   bool withGap = true;
+  std::string payloadPrefix = "doc-";
 };
 
 // "sequence-1" with the primary clip "a" of `primary` (none for 0) and the track when given.

@@ -27,8 +27,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+namespace velmor::timeline {
+class ElementRecord;
+}
 namespace velmor::timeline::layout {
 class LayoutConnectionEditPreview;
 }
@@ -36,6 +40,11 @@ class LayoutConnectionEditPreview;
 namespace velmor::editor {
 
 class EditorSession;
+
+namespace detail {
+[[nodiscard]] bool hasPayloadType(const EditorSession& session, const timeline::ElementRecord& record,
+                                  std::string_view type);
+}  // namespace detail
 
 // One cue to place, in absolute sequence ticks; end > start.
 struct MappedCaptionCue {
@@ -101,6 +110,10 @@ class EditorCaptionEditing {
   void publishWithDocuments(const timeline::SequenceId& sequence,
                             const std::vector<project::PayloadDocument>& documents, Prepare&& prepare);
   void splitCaptionNow(const timeline::SequenceId& sequence, const SplitCaption& command);
+  friend bool detail::hasPayloadType(const EditorSession&, const timeline::ElementRecord&, std::string_view);
+  // The session's payload type of the id equals `type` (held types first, then the documents).
+  [[nodiscard]] static bool payloadTypeIs(const EditorSession& session, const std::string& payloadId,
+                                          std::string_view type);
   void setCaptionNow(const timeline::SequenceId& sequence, const SetCaption& command);
 
   EditorSession& session_;
