@@ -6,6 +6,7 @@
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 #include "support/caption_fixture.hpp"
@@ -260,6 +261,10 @@ TEST_F(CaptionFilesTest, TheFilesLanguageChoosesTheTrackAndOneUndoRemovesANewTra
   const std::vector<std::string> ids = reads().cueIds(first.at("roleId").get<std::string>());
   EXPECT_EQ(ids, first.at("captionIds").get<std::vector<std::string>>()) << "cues sorted by start";
   EXPECT_EQ(reads().text(ids.at(0)), "a");
+  const auto components = f.session->layout(kCaptionSequence).currentComponents();
+  const auto role = timeline::layout::LayoutBodyId::element(reads().handle(first.at("roleId").get<std::string>()));
+  EXPECT_TRUE(components->isExpanded(role)) << "a new track opens into its cues at once";
+  EXPECT_EQ(components->componentBodies(role).size(), 2U);
   const Json second = import("/tmp/de.srt");
   EXPECT_EQ(second.at("roleId"), first.at("roleId"));
   EXPECT_EQ(tracks().size(), 1U);

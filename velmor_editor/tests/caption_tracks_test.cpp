@@ -3,6 +3,7 @@
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/layout/layout_components.hpp>
 
 #include "support/caption_fixture.hpp"
 
@@ -102,6 +103,9 @@ TEST_F(CaptionTracksTest, TheExtentGrowsToTheLatestCueAndNeverShrinks) {
   const std::string late = answer.at("captionIds").at(0).get<std::string>();
   EXPECT_EQ(reads().start(late), ticks(89));
   EXPECT_EQ(reads().query().element(reads().handle(late)).name(), "Late");
+  // The published layout shows every cue of the track as a body.
+  const auto components = f.session->layout(kCaptionSequence).currentComponents();
+  EXPECT_EQ(components->componentBodies(timeline::layout::LayoutBodyId::element(reads().handle("role"))).size(), 3U);
 }
 
 TEST_F(CaptionTracksTest, TimesTruncateToTicksOrCopyTheSourceExactly) {
