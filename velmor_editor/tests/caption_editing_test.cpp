@@ -109,6 +109,7 @@ TEST_F(CaptionEditingTest, RefusalsChangeNothing) {
   };
   const std::vector<Case> cases{
       {"no such caption", [&] { set("extent", {.text = "x"}); }, "missingCaption: Caption clip does not exist"},
+      {"no identifier", [&] { set(" A", {.text = "x"}); }, "missingCaption: Caption clip does not exist"},
       {"stale version", [&] { captions().setCaption(kCaptionSequence, SetCaption("A", {.text = "x"}, "other:1")); },
        "staleVersion: Edit context changed"},
       {"blank text", [&] { set("A", {.text = "  "}); }, "invalidArguments: Invalid caption text or style"},

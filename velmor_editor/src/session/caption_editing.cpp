@@ -108,10 +108,9 @@ bool EditorCaptionEditing::payloadTypeIs(const EditorSession& session, const std
 
 EditorCaption EditorCaptionEditing::caption(const SequenceId& sequence, const std::string& captionId) const {
   session_.checkOpen(sequence);
-  const ElementId id(captionId);
   const timeline::TimelineVersionRef version = session_.saveSession_.timeline(sequence).current();
   const TimelineQuery& query = version->sharedQuery();
-  const std::optional<ElementHandle> handle = query.elementById(id);
+  const std::optional<ElementHandle> handle = detail::elementNamed(query, captionId);
   if (!handle || !hasPayloadType(session_, query.element(*handle), kCaptionType)) {
     reject("missingCaption", "Caption clip does not exist");
   }

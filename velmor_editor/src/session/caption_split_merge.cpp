@@ -50,7 +50,7 @@ void EditorCaptionEditing::splitCaptionNow(const SequenceId& sequence, const Spl
   EditorTimelineAccess access = session_.timeline(sequence);
   const timeline::TimelineVersionRef version = access.kernel.current();
   const TimelineQuery& query = version->sharedQuery();
-  const std::optional<ElementHandle> handle = query.elementById(ElementId(command.captionId()));
+  const std::optional<ElementHandle> handle = detail::elementNamed(query, command.captionId());
   if (!handle) reject("missingCaption", "Caption does not exist");
   const timeline::StorylineHandle storyline = query.localContext(*handle).storyline;
   if (query.storylineTimeDomain(storyline) != timeline::TimeDomain::parallel) {
@@ -130,7 +130,7 @@ void EditorCaptionEditing::mergeCaptions(const SequenceId& sequence, const Merge
   std::vector<Member> members;
   std::optional<timeline::StorylineHandle> storyline;
   for (const std::string& id : ids) {
-    const std::optional<ElementHandle> handle = query.elementById(ElementId(id));
+    const std::optional<ElementHandle> handle = detail::elementNamed(query, id);
     if (!handle || !query.ownerOf(*handle)) reject("missingCaption", "Caption does not exist");
     EditorCaption content = caption(sequence, id);
     const timeline::StorylineHandle own = query.localContext(*handle).storyline;

@@ -7,6 +7,7 @@
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_connection_edit.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,17 @@ inline constexpr const char* kCaptionRoleType = "caption-role";
 // Read for every member of a track, so it looks the tables up in place, copying nothing.
 [[nodiscard]] bool hasPayloadType(const EditorSession& session, const timeline::ElementRecord& record,
                                   std::string_view type);
+
+// The element an id names in the version; none also for a text that is no identifier, since no
+// element can carry it (a refusal then says the element is missing, as for any unknown id).
+[[nodiscard]] inline std::optional<timeline::ElementHandle> elementNamed(const timeline::TimelineQuery& query,
+                                                                         const std::string& id) {
+  try {
+    return query.elementById(timeline::ElementId(id));
+  } catch (const timeline::ArgumentFailure&) {
+    return std::nullopt;
+  }
+}
 
 // A fresh "caption" document holding the caption.
 [[nodiscard]] inline project::PayloadDocument captionDocument(const EditorCaption& caption) {

@@ -61,7 +61,7 @@ Json EditorCaptionEditing::appendCaptionCues(const SequenceId& sequence, const s
 
   std::optional<ElementHandle> role;
   if (target.roleId) {
-    role = query.elementById(ElementId(*target.roleId));
+    role = detail::elementNamed(query, *target.roleId);
     if (!role || !hasPayloadType(session_, query.element(*role), kCaptionRoleType)) {
       reject("missingCaptionRole", "Target caption role does not exist");
     }
