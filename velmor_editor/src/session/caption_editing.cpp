@@ -158,22 +158,22 @@ std::optional<LayoutBodyId> EditorCaptionEditing::captionComponentFor(const Sequ
   if (!components) return std::nullopt;
   const timeline::TimelineVersionRef version = session_.saveSession_.timeline(sequence).current();
   const TimelineQuery& query = version->sharedQuery();
-  // The element's ordinal among the captions of a track, counted once per track rather than once
-  // per body.
-  const auto ordinalIn = [&](ElementHandle track) -> std::optional<std::int64_t> {
-    if (!query.isLive(track) || !query.ownerOf(track)) return std::nullopt;
+  // The element's ordinal among the captions of a track (-1 when it is none of them), counted once
+  // per track rather than once per body.
+  const auto ordinalIn = [&](ElementHandle track) -> std::int64_t {
+    if (!query.isLive(track) || !query.ownerOf(track)) return -1;
     const std::optional<timeline::StorylineHandle> cues = query.element(track).containerStoryline();
-    if (!cues) return std::nullopt;
+    if (!cues) return -1;
     std::int64_t ordinal = 0;
     for (const ElementHandle member : query.storylineElements(*cues)) {
       if (!hasPayloadType(session_, query.element(member), kCaptionType)) continue;
       if (member == element) return ordinal;
       ++ordinal;
     }
-    return std::nullopt;
+    return -1;
   };
   std::optional<ElementHandle> counted;
-  std::optional<std::int64_t> ordinal;
+  std::int64_t ordinal = -1;
   for (const LayoutBodyId& owner : components->expandedOwners()) {
     for (const LayoutBodyId& body : components->componentBodies(owner)) {
       if (body.kind() != kCueKind || body.ordinal() < 0) continue;
