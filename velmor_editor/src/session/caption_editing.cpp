@@ -99,11 +99,8 @@ bool EditorCaptionEditing::payloadTypeIs(const EditorSession& session, const std
       return it->second == type;
     }
   }
-  if (const auto it = session.editedPayloads_.find(payloadId); it != session.editedPayloads_.end()) {
-    return it->second->type() == type;
-  }
-  const auto it = session.originalPayloads_.find(payloadId);
-  return it != session.originalPayloads_.end() && it->second->type() == type;
+  const auto it = session.documentTypes_.find(payloadId);
+  return it != session.documentTypes_.end() && it->second == type;
 }
 
 EditorCaption EditorCaptionEditing::caption(const SequenceId& sequence, const std::string& captionId) const {

@@ -47,6 +47,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace velmor::execution {
@@ -429,6 +430,9 @@ class EditorSession : public execution::ExecutionEditorSession {
   bool settingsDirty_ = false;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> originalPayloads_;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> editedPayloads_;
+  // The type of every document above (an edited one over the loaded one): the layout and the
+  // caption reads ask it for every element, so it is hashed.
+  std::unordered_map<std::string, std::string> documentTypes_;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> unsavedPayloads_;
   // Payloads known before their document exists (a clip being dragged in, a detached sound being
   // prepared): type and binding.
