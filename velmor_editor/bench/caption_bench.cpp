@@ -25,15 +25,15 @@
 namespace velmor::editor {
 namespace {
 
-using testing::CueSpec;
+using testing::FixtureCue;
+using testing::FixtureTrack;
 using testing::kCaptionSequence;
-using testing::TrackSpec;
 using timeline::RationalTime;
 
 // Cues of half a second every second under random UUIDs as the editor makes them, in shuffled
 // storyline order; the first is "cue-0".
-std::vector<CueSpec> cues(int count) {
-  std::vector<CueSpec> list;
+std::vector<FixtureCue> cues(int count) {
+  std::vector<FixtureCue> list;
   list.reserve(static_cast<std::size_t>(count));
   for (int i = 0; i < count; ++i) {
     list.push_back({i == 0 ? "cue-0" : project::randomUuidV4(), RationalTime(i, 1), RationalTime(1, 2),
@@ -45,7 +45,7 @@ std::vector<CueSpec> cues(int count) {
 
 project::TimelineDocument trackDocument(int count) {
   return testing::captionDocument(
-      TrackSpec{.length = RationalTime(count + 1, 1), .cues = cues(count), .payloadPrefix = "p"},
+      FixtureTrack{.length = RationalTime(count + 1, 1), .cues = cues(count), .payloadPrefix = "p"},
       RationalTime(count + 1, 1));
 }
 
@@ -143,7 +143,7 @@ BENCHMARK(BM_ListCaptionsPage)->Unit(benchmark::kMicrosecond);
 
 void BM_SortCuePairs(benchmark::State& state) {
   std::vector<std::pair<std::int64_t, std::string>> pairs;
-  for (const CueSpec& cue : cues(kListedCues)) {
+  for (const FixtureCue& cue : cues(kListedCues)) {
     pairs.emplace_back(timeline::TimelineClock::toTicks(cue.offset), cue.id);
   }
   for (auto _ : state) {

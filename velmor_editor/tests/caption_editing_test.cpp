@@ -19,11 +19,11 @@ namespace {
 
 using project::Json;
 using testing::CaptionReads;
-using testing::CueSpec;
 using testing::failureOf;
+using testing::FixtureCue;
+using testing::FixtureTrack;
 using testing::kCaptionSequence;
 using testing::ticks;
-using testing::TrackSpec;
 using timeline::RationalTime;
 using timeline::layout::LayoutBodyId;
 
@@ -31,8 +31,8 @@ RationalTime seconds(std::int64_t n, std::int64_t d = 1) { return RationalTime(n
 
 class CaptionEditingTest : public ::testing::Test {
  protected:
-  explicit CaptionEditingTest(TrackSpec track = TrackSpec{.cues = {{"A", seconds(0), seconds(1), "First"},
-                                                                   {"B", seconds(2), seconds(1), "Second"}}})
+  explicit CaptionEditingTest(FixtureTrack track = FixtureTrack{.cues = {{"A", seconds(0), seconds(1), "First"},
+                                                                         {"B", seconds(2), seconds(1), "Second"}}})
       : f(testing::captionDocument(std::move(track))) {}
 
   EditorCaptionEditing captions() { return EditorCaptionEditing(*f.session); }
@@ -80,8 +80,8 @@ class MovedTrackTest : public CaptionEditingTest {
  protected:
   MovedTrackTest()
       : CaptionEditingTest(
-            TrackSpec{.start = seconds(10),
-                      .cues = {{"A", seconds(0), seconds(1), "First"}, {"B", seconds(5), seconds(1), "Second"}}}) {}
+            FixtureTrack{.start = seconds(10),
+                         .cues = {{"A", seconds(0), seconds(1), "First"}, {"B", seconds(5), seconds(1), "Second"}}}) {}
 };
 
 TEST_F(MovedTrackTest, ACueMovedBeforeItsTrackMovesTheTrackAndKeepsTheOtherCues) {
@@ -170,8 +170,8 @@ TEST_F(CaptionEditingTest, QueriesReduceTimesAndListingsKeepTheTickRate) {
   EXPECT_EQ(captions().listCaptions(kCaptionSequence, ListCaptions()).at("saveState"), "saved");
 }
 
-std::vector<CueSpec> manyCues(int count) {
-  std::vector<CueSpec> cues;
+std::vector<FixtureCue> manyCues(int count) {
+  std::vector<FixtureCue> cues;
   for (int i = 0; i < count; ++i) {
     // Stored out of start order; two pairs share a start.
     const int start = (count - 1 - i) / (i < 4 ? 2 : 1);
@@ -183,7 +183,7 @@ std::vector<CueSpec> manyCues(int count) {
 
 class CaptionPageTest : public CaptionEditingTest {
  protected:
-  CaptionPageTest() : CaptionEditingTest(TrackSpec{.cues = manyCues(45)}) {}
+  CaptionPageTest() : CaptionEditingTest(FixtureTrack{.cues = manyCues(45)}) {}
 };
 
 TEST_F(CaptionPageTest, PagesRunInStartOrderWithIdsBreakingTies) {
@@ -198,7 +198,8 @@ TEST_F(CaptionPageTest, PagesRunInStartOrderWithIdsBreakingTies) {
   EXPECT_EQ(head.at("timeDomain"), "sequence");
 
   std::vector<std::pair<std::int64_t, std::string>> expected;
-  for (const CueSpec& cue : manyCues(45)) expected.emplace_back(timeline::TimelineClock::toTicks(cue.offset), cue.id);
+  for (const FixtureCue& cue : manyCues(45))
+    expected.emplace_back(timeline::TimelineClock::toTicks(cue.offset), cue.id);
   std::ranges::sort(expected);
   std::vector<std::string> ids;
   for (const auto& [start, id] : expected) ids.push_back(id);
@@ -219,7 +220,8 @@ TEST_F(CaptionPageTest, PagesRunInStartOrderWithIdsBreakingTies) {
 
 class SerialTrackTest : public CaptionEditingTest {
  protected:
-  SerialTrackTest() : CaptionEditingTest(TrackSpec{.cues = {{"A", seconds(0), seconds(1), "First"}}, .serial = true}) {}
+  SerialTrackTest()
+      : CaptionEditingTest(FixtureTrack{.cues = {{"A", seconds(0), seconds(1), "First"}}, .serial = true}) {}
 };
 
 TEST_F(SerialTrackTest, StartsNeedAParallelTrackButStylesDoNot) {
@@ -234,9 +236,9 @@ TEST_F(SerialTrackTest, StartsNeedAParallelTrackButStylesDoNot) {
 class SplitTest : public CaptionEditingTest {
  protected:
   SplitTest()
-      : CaptionEditingTest(TrackSpec{.cues = {{"A", seconds(0), seconds(3), "Hello world"},
-                                              {"E", seconds(4), seconds(1), "\xF0\x9F\x98\x80"},
-                                              {"S", seconds(6), seconds(1), "a   "}}}) {}
+      : CaptionEditingTest(FixtureTrack{.cues = {{"A", seconds(0), seconds(3), "Hello world"},
+                                                 {"E", seconds(4), seconds(1), "\xF0\x9F\x98\x80"},
+                                                 {"S", seconds(6), seconds(1), "a   "}}}) {}
   void split(const std::string& id, CommandTime offset, std::optional<std::int64_t> textIndex = std::nullopt) {
     captions().splitCaption(kCaptionSequence, SplitCaption(id, offset, textIndex));
   }
@@ -294,9 +296,9 @@ TEST_F(SplitTest, RefusesBoundariesThatLeaveAnEmptyOrBrokenHalf) {
 class MergeTest : public CaptionEditingTest {
  protected:
   MergeTest()
-      : CaptionEditingTest(TrackSpec{.cues = {{"A", seconds(0), seconds(1), " One "},
-                                              {"B", seconds(2), seconds(1), "Three"},
-                                              {"C", seconds(1), seconds(1), "Two"}}}) {}
+      : CaptionEditingTest(FixtureTrack{.cues = {{"A", seconds(0), seconds(1), " One "},
+                                                 {"B", seconds(2), seconds(1), "Three"},
+                                                 {"C", seconds(1), seconds(1), "Two"}}}) {}
   void merge(std::vector<std::string> ids) {
     captions().mergeCaptions(kCaptionSequence, MergeCaptions(std::move(ids)));
   }

@@ -27,9 +27,9 @@ using native_bridge::testing::ScriptedRuntimePlugin;
 using project::Json;
 using testing::CaptionReads;
 using testing::failureOf;
+using testing::FixtureTrack;
 using testing::kCaptionSequence;
 using testing::ticks;
-using testing::TrackSpec;
 using timeline::RationalTime;
 
 const execution::test::EngineFunctions& engineLibrary() {
@@ -112,9 +112,9 @@ class ExportTest : public CaptionFilesTest {
   // Stored out of start order.
   ExportTest()
       : CaptionFilesTest(
-            testing::captionDocument(TrackSpec{.start = RationalTime(1, 1),
-                                               .cues = {{"B", RationalTime(2, 1), RationalTime(3, 2), "Second"},
-                                                        {"A", RationalTime(1, 2), RationalTime(1, 1), "First"}}})) {}
+            testing::captionDocument(FixtureTrack{.start = RationalTime(1, 1),
+                                                  .cues = {{"B", RationalTime(2, 1), RationalTime(3, 2), "Second"},
+                                                           {"A", RationalTime(1, 2), RationalTime(1, 1), "First"}}})) {}
 };
 
 TEST_F(ExportTest, CuesGoOutInStartOrderAndReadBackTheSame) {
@@ -281,7 +281,7 @@ TEST_F(CaptionFilesTest, TheFilesLanguageChoosesTheTrackAndOneUndoRemovesANewTra
 }
 
 TEST(CaptionFilesWithoutRuntimeTest, AreNotAvailable) {
-  testing::SessionFixture f(testing::captionDocument(TrackSpec{}));
+  testing::SessionFixture f(testing::captionDocument(FixtureTrack{}));
   EditorCaptionEditing captions(*f.session);
   EXPECT_EQ(failureOf([&] {
               (void)f.run(captions.importCaptions(

@@ -15,9 +15,9 @@ namespace {
 using project::Json;
 using testing::CaptionReads;
 using testing::failureOf;
+using testing::FixtureTrack;
 using testing::kCaptionSequence;
 using testing::ticks;
-using testing::TrackSpec;
 using timeline::RationalTime;
 
 CaptionCueInput timedCue(std::string text, CommandTime start, CommandTime duration) {
@@ -26,8 +26,8 @@ CaptionCueInput timedCue(std::string text, CommandTime start, CommandTime durati
 
 class CaptionTracksTest : public ::testing::Test {
  protected:
-  explicit CaptionTracksTest(std::optional<TrackSpec> track = TrackSpec{.cues = {{"A", RationalTime(3, 7),
-                                                                                  RationalTime(1, 1), "Source"}}},
+  explicit CaptionTracksTest(std::optional<FixtureTrack> track = FixtureTrack{.cues = {{"A", RationalTime(3, 7),
+                                                                                        RationalTime(1, 1), "Source"}}},
                              RationalTime primary = RationalTime(60, 1), Json settings = Json::object())
       : f(testing::captionDocument(std::move(track), primary, std::move(settings))) {}
 
@@ -185,9 +185,9 @@ TEST_F(CaptionTracksTest, RefusalsComeBeforeAnyChange) {
 class LateTrackTest : public CaptionTracksTest {
  protected:
   LateTrackTest()
-      : CaptionTracksTest(TrackSpec{.start = RationalTime(5, 1),
-                                    .cues = {{"A", RationalTime(0, 1), RationalTime(1, 1), "Only"}},
-                                    .withGap = false}) {}
+      : CaptionTracksTest(FixtureTrack{.start = RationalTime(5, 1),
+                                       .cues = {{"A", RationalTime(0, 1), RationalTime(1, 1), "Only"}},
+                                       .withGap = false}) {}
 };
 
 TEST_F(LateTrackTest, CuesBeforeTheTrackOrATrackWithoutExtentAreRefused) {
@@ -202,7 +202,7 @@ TEST_F(LateTrackTest, CuesBeforeTheTrackOrATrackWithoutExtentAreRefused) {
 class SmallCanvasTest : public CaptionTracksTest {
  protected:
   SmallCanvasTest()
-      : CaptionTracksTest(TrackSpec{}, RationalTime(60, 1),
+      : CaptionTracksTest(FixtureTrack{}, RationalTime(60, 1),
                           Json{{"renderSize", {{"width", 1280.0}, {"height", 720.0}}}}) {}
 };
 

@@ -18,7 +18,7 @@ Json captionData(const std::string& text) {
 
 }  // namespace
 
-project::TimelineDocument captionDocument(std::optional<TrackSpec> track, RationalTime primary, Json settings) {
+project::TimelineDocument captionDocument(std::optional<FixtureTrack> track, RationalTime primary, Json settings) {
   std::vector<ElementDto> elements;
   std::vector<ElementId> primaryMembers;
   std::vector<StorylineDto> storylines;
@@ -40,7 +40,7 @@ project::TimelineDocument captionDocument(std::optional<TrackSpec> track, Ration
       members.emplace_back("extent");
       span = track->length;
     }
-    for (const CueSpec& cue : track->cues) {
+    for (const FixtureCue& cue : track->cues) {
       elements.emplace_back(ElementId(cue.id), ElementStructure::content, TimeRange(RationalTime::zero(), cue.duration),
                             cue.duration,
                             ElementDtoOptions{.payloadRef = PayloadRef(track->payloadPrefix + cue.id),

@@ -17,7 +17,7 @@
 namespace velmor::editor::testing {
 
 // A cue of the track: its offset in the track and its length, in seconds.
-struct CueSpec {
+struct FixtureCue {
   std::string id;
   timeline::RationalTime offset;
   timeline::RationalTime duration;
@@ -27,10 +27,10 @@ struct CueSpec {
 // Track "role" (payload "role-doc") connected above the primary clip "a" at `start`; its cue
 // storyline "cues" holds the extent gap "extent" of `length` (unless `withGap` is false) and the
 // cues, whose payloads are "<payloadPrefix><id>". A serial track holds the cues one after another.
-struct TrackSpec {
+struct FixtureTrack {
   timeline::RationalTime start = timeline::RationalTime::zero();
   timeline::RationalTime length = timeline::RationalTime(60, 1);
-  std::vector<CueSpec> cues{};
+  std::vector<FixtureCue> cues{};
   std::string language = "en";
   bool serial = false;
   bool withGap = true;
@@ -38,7 +38,7 @@ struct TrackSpec {
 };
 
 // "sequence-1" with the primary clip "a" of `primary` (none for 0) and the track when given.
-[[nodiscard]] project::TimelineDocument captionDocument(std::optional<TrackSpec> track,
+[[nodiscard]] project::TimelineDocument captionDocument(std::optional<FixtureTrack> track,
                                                         timeline::RationalTime primary = timeline::RationalTime(60, 1),
                                                         project::Json settings = project::Json::object());
 
