@@ -14,7 +14,9 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include <velmor_gpu/device.hpp>
 #include <velmor_windows_ffmpeg/dovi.hpp>
+#include <velmor_windows_ffmpeg/probe.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
@@ -319,6 +321,66 @@ TEST(ConvertDecodedVideoFrame, DolbyVisionProfile5GivesPlanesAndParameters) {
     auto refused = convert(ten_bit_frame(c.width, c.height, c.rpu));
     ASSERT_FALSE(refused) << name;
     EXPECT_EQ(refused.error(), refusal) << name;
+  }
+}
+
+}  // namespace
+}  // namespace velmor::ffmpeg
+
+namespace velmor::ffmpeg {
+namespace {
+
+// A display matrix turns the picture: the probe gives the upright size and the turn, the software
+// reader the upright pixels of ffmpeg's autorotation, the device reader upright surfaces.
+TEST(ConvertDecodedVideoFrame, TurnedFilesAreUprightOnEveryReader) {
+  const auto coded = testing::cached_media_file("turn-coded-320x180.mp4", "testsrc2 320x180 qp 4", [](const auto& out) {
+    testing::run_checked({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                          "testsrc2=size=320x180:rate=5:duration=1", "-c:v", "libx264", "-qp", "4", "-pix_fmt",
+                          "yuv420p", "-colorspace", "bt709", out.string()});
+  });
+  auto device = gpu::D3D11CreateDevice(nullptr);
+  ASSERT_TRUE(device);
+  // ffmpeg's "rotate" tag counts counter-clockwise.
+  for (const auto& [tag, turn] : {std::pair{90, 270}, std::pair{180, 180}, std::pair{270, 90}}) {
+    const auto file = testing::cached_media_file(
+        "turn-" + std::to_string(tag) + ".mp4", "copy of 320x180 rotate=" + std::to_string(tag), [&](const auto& out) {
+          testing::run_checked({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", coded.string(), "-c", "copy",
+                                "-metadata:s:v:0", "rotate=" + std::to_string(tag), out.string()});
+        });
+    const std::uint32_t w = turn == 180 ? 320 : 180;
+    const std::uint32_t h = turn == 180 ? 180 : 320;
+    auto probe = probe_media_file(file);
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_EQ(probe->streams[0].width, w) << tag;
+    EXPECT_EQ(probe->streams[0].height, h) << tag;
+    EXPECT_EQ(probe->streams[0].rotation, static_cast<std::uint32_t>(turn)) << tag;
+
+    auto reader = open_software_video_reader(file, 0);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(reader->output_width, w);
+    auto out = seek_video_reader(*reader, 4'000'000, true, 20'000'000, w, h);
+    ASSERT_TRUE(out) << out.error();
+    const std::string reference =
+        testing::run_checked({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vf",
+                              "select=eq(n\\,2),scale=in_color_matrix=bt709:flags=bilinear,format=rgba", "-frames:v",
+                              "1", "-f", "rawvideo", "-"});
+    EXPECT_GE(rgb_psnr(std::get<RgbaFrame>(*out).pixels, reference), 40.0) << tag;
+
+    auto on_device = open_video_reader_at_native_size(file, 0, *device);
+    ASSERT_TRUE(on_device) << on_device.error();
+    auto surface = seek_video_reader(*on_device, 0, true, 20'000'000, w, h);
+    ASSERT_TRUE(surface) << surface.error();
+    const auto& texture = std::get<TextureFrame>(*surface);
+    EXPECT_EQ(texture.width, static_cast<std::int32_t>(w)) << tag;
+    EXPECT_EQ(texture.height, static_cast<std::int32_t>(h)) << tag;
+    // The surface's first luma row is the upright picture's: ffmpeg's own first row.
+    const std::string luma = testing::run_checked({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vf",
+                                                   "extractplanes=y", "-frames:v", "1", "-f", "rawvideo", "-"});
+    const auto row = texture.texture->pixels(texture.slice).subspan(0, w);
+    int worst = 0;
+    for (std::uint32_t x = 0; x < w; ++x)
+      worst = std::max(worst, std::abs(int(row[x]) - int(static_cast<std::uint8_t>(luma[x]))));
+    EXPECT_EQ(worst, 0) << tag;  // one decoder, turned exactly
   }
 }
 

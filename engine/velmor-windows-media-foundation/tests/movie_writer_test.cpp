@@ -256,15 +256,45 @@ TEST_F(MovieWriterTest, AnnotatedErrorsKeepTheCodeAndReadTheLabelFirst) {
   auto inner = com::capture_windows_error(com::HRESULT_DISK_FULL);
   auto outer = annotate_windows_error("Start encoding", inner);
   EXPECT_EQ(outer.code, com::HRESULT_DISK_FULL);
-  EXPECT_EQ(playback_contract::windows_error_text(outer), "Start encoding: no room (0x80070070) (0x80070070)");
+  EXPECT_EQ(playback_contract::windows_error_text(outer), "Start encoding: no room (0x80070070)");
+  EXPECT_EQ(playback_contract::windows_error_text(annotate_windows_error("Finalize movie", {com::E_FAIL, nullptr})),
+            "Finalize movie: Unspecified error (0x80004005)");
+}
 
-  // The same through the writer: the header write finds the disk full.
-  mf::fail_writes_for_testing(0, ENOSPC);
-  auto writer = create_movie_writer(scratch_dir() / "full.mp4", kSmall, false);
-  ASSERT_FALSE(writer.has_value());
-  EXPECT_EQ(writer.error().code, com::HRESULT_DISK_FULL);
-  EXPECT_TRUE(playback_contract::windows_error_text(writer.error()).starts_with("Start encoding: "));
-  EXPECT_TRUE(playback_contract::windows_error_text(writer.error()).ends_with("(0x80070070) (0x80070070)"));
+// A full volume, or the process's file-size limit, at the header or later: the message names the
+// file and the cause, once with the code.
+TEST_F(MovieWriterTest, AWriteWithoutRoomSaysSoAndNamesTheFile) {
+  struct Case {
+    const char* name;
+    int error;
+    std::uint64_t budget;  // bytes written before writes fail
+    const char* code;
+  };
+  for (const Case& c : {Case{"full at the header", ENOSPC, 0, "0x80070070"},
+                        Case{"file-size limit at the header", EFBIG, 0, "0x800700DF"},
+                        Case{"full while writing", ENOSPC, 4096, "0x80070070"},
+                        Case{"file-size limit while writing", EFBIG, 4096, "0x800700DF"}}) {
+    mf::fail_writes_for_testing(c.budget, c.error);
+    const auto file = scratch_dir() / "no-room.mp4";
+    auto failed = [&]() -> WindowsResult<void> {
+      auto writer = create_movie_writer(file, kSmall, false);
+      if (!writer) return std::unexpected(writer.error());
+      std::vector<std::uint8_t> noise(std::size_t{64} * 36 * 4);
+      for (int i = 0; i < 60; ++i) {
+        for (auto& byte : noise) byte = static_cast<std::uint8_t>(std::rand());
+        if (auto wrote = write_movie_video_frame(*writer, noise, frame_time(i), frame_time(i + 1) - frame_time(i));
+            !wrote)
+          return wrote;
+      }
+      return finalize_movie(std::move(*writer));
+    }();
+    mf::fail_writes_for_testing(0, 0);
+    ASSERT_FALSE(failed.has_value()) << c.name;
+    const std::string text = playback_contract::windows_error_text(failed.error());
+    EXPECT_NE(text.find(": not enough disk space to write " + file.string() + " (" + c.code + ")"), std::string::npos)
+        << c.name << ": " << text;
+    EXPECT_EQ(text.find(c.code), text.rfind(c.code)) << c.name << ": " << text;
+  }
 }
 
 // RGBA test pictures with alpha 0 everywhere, kept on disk for ffmpeg's comparison.

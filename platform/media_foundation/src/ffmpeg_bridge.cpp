@@ -63,6 +63,14 @@ ffmpeg::ScalerPtr threaded_scaler(const Picture& src, const Picture& dst, int fl
   return scaler;
 }
 
+bool keep_yuv_range(SwsContext& scaler, bool full_range) noexcept {
+  // swscale reads the J formats as full range and writes NV12 and P010 as limited; the surface
+  // keeps the frame's range and its media type says which.
+  const int* table = sws_getCoefficients(SWS_CS_DEFAULT);
+  const int range = full_range ? 1 : 0;
+  return sws_setColorspaceDetails(&scaler, table, range, table, range, 0, 1 << 16, 1 << 16) >= 0;
+}
+
 bool set_rgb_conversion(SwsContext& scaler, int matrix, bool full_range) noexcept {
   const int* table = sws_getCoefficients(matrix);
   return sws_setColorspaceDetails(&scaler, table, full_range ? 1 : 0, table, 1, 0, 1 << 16, 1 << 16) >= 0;
@@ -153,6 +161,8 @@ HRESULT hresult_from_averror(int error) noexcept {
       return com::E_ACCESSDENIED;
     case AVERROR(ENOSPC):
       return com::HRESULT_DISK_FULL;
+    case AVERROR(EFBIG):
+      return com::hresult_from_win32(223);  // ERROR_FILE_TOO_LARGE
     case AVERROR(ENOMEM):
       return com::E_OUTOFMEMORY;
     case AVERROR(EINVAL):

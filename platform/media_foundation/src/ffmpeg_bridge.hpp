@@ -38,6 +38,8 @@ struct Picture {
 [[nodiscard]] ffmpeg::ScalerPtr threaded_scaler(const Picture& src, const Picture& dst, int flags);
 // Sets the scaler's YUV to RGB conversion to `matrix` over the source's range, into full-range RGB.
 [[nodiscard]] bool set_rgb_conversion(SwsContext& scaler, int matrix, bool full_range) noexcept;
+// Sets a YUV-to-YUV scaler to keep the source's range in the output.
+[[nodiscard]] bool keep_yuv_range(SwsContext& scaler, bool full_range) noexcept;
 // Converts the whole of `src` into `dst`, both as the scaler was made for.
 [[nodiscard]] HRESULT scale_picture(SwsContext& scaler, const Picture& src, const Picture& dst);
 

@@ -16,6 +16,7 @@ extern "C" {
 #include <limits>
 #include <string_view>
 #include <vector>
+#include <velmor_base/display_rotation.hpp>
 #include <velmor_gpu/decoder_surfaces.hpp>
 #include <velmor_media_foundation/dxgi.hpp>
 #include <velmor_media_foundation/reader_script.hpp>
@@ -139,8 +140,15 @@ std::shared_ptr<MediaType> native_type(const AVStream& stream, const std::vector
         coded_w = (coded_w + 15) & ~15U;
         coded_h = (coded_h + 15) & ~15U;
       }
-      (void)MFSetAttributeSize(*type, MF_MT_FRAME_SIZE, coded_w, coded_h);
-      set_area(*type, MF_MT_MINIMUM_DISPLAY_APERTURE, par.width, par.height);
+      const int rotation = velmor::ffmpeg::display_rotation_of(stream);
+      if (velmor::ffmpeg::rotates_size(rotation)) {
+        (void)MFSetAttributeSize(*type, MF_MT_FRAME_SIZE, coded_h, coded_w);
+        set_area(*type, MF_MT_MINIMUM_DISPLAY_APERTURE, par.height, par.width);
+      } else {
+        (void)MFSetAttributeSize(*type, MF_MT_FRAME_SIZE, coded_w, coded_h);
+        set_area(*type, MF_MT_MINIMUM_DISPLAY_APERTURE, par.width, par.height);
+      }
+      if (rotation != 0) (void)type->SetUINT32(MF_MT_VIDEO_ROTATION, static_cast<std::uint32_t>(rotation));
       AVRational rate = stream.avg_frame_rate.num > 0 ? stream.avg_frame_rate : stream.r_frame_rate;
       if (rate.num > 0 && rate.den > 0)
         (void)MFSetAttributeRatio(*type, MF_MT_FRAME_RATE, static_cast<std::uint32_t>(rate.num),
@@ -219,6 +227,7 @@ struct SourceReader::State {
     std::shared_ptr<MediaType> current;
     bool selected = false;
     bool decoding = false;  // the current type is a decoded one
+    int rotation = 0;       // clockwise turn of decoded pictures, from the display matrix
     ffmpeg::CodecContextPtr decoder;
     std::deque<ffmpeg::PacketPtr> packets;
     bool flushed = false;  // the decoder was told the input ended
@@ -227,9 +236,10 @@ struct SourceReader::State {
     std::uint32_t out_width = 0, out_height = 0;
     AVPixelFormat out_pixels = AV_PIX_FMT_BGR0;  // RGB32, NV12 or P010LE
     ffmpeg::ScalerPtr scaler;
+    ffmpeg::FramePtr rgb_scratch;  // RGB32 rows of whole pixel groups, for widths that are not
     int scaler_w = 0, scaler_h = 0, scaler_fmt = -1;
-    int scaler_matrix = -1;  // RGB32 output only: the YUV matrix and range it converts with
-    bool scaler_full_range = false;
+    int scaler_matrix = -1;          // the YUV matrix of an RGB32 scaler; -1 for a YUV-to-YUV one
+    bool scaler_full_range = false;  // the source range it was made for
     GUID out_subtype = GUID_NULL;
     std::uint32_t out_rate = 0, out_channels = 0;
     ResamplerPtr resampler;
@@ -371,14 +381,20 @@ struct SourceReader::State {
       dst[1] = base + pitch * s.out_height;
       dst_stride[0] = dst_stride[1] = static_cast<int>(pitch);
     }
-    if (s.scaler == nullptr || s.scaler_w != f.width || s.scaler_h != f.height || s.scaler_fmt != f.format) {
+    const bool full_range = f.color_range == AVCOL_RANGE_JPEG;
+    if (s.scaler == nullptr || s.scaler_w != f.width || s.scaler_h != f.height || s.scaler_fmt != f.format ||
+        s.scaler_matrix != -1 || s.scaler_full_range != full_range) {
       s.scaler.reset(sws_getContext(f.width, f.height, static_cast<AVPixelFormat>(f.format), f.width, f.height,
                                     s.out_pixels, SWS_BILINEAR, nullptr, nullptr, nullptr));
-      if (s.scaler == nullptr) return std::unexpected(com::MF_E_INVALIDMEDIATYPE);
+      if (s.scaler == nullptr || !detail::keep_yuv_range(*s.scaler, full_range)) {
+        s.scaler.reset();
+        return std::unexpected(com::MF_E_INVALIDMEDIATYPE);
+      }
       s.scaler_w = f.width;
       s.scaler_h = f.height;
       s.scaler_fmt = f.format;
       s.scaler_matrix = -1;
+      s.scaler_full_range = full_range;
     }
     sws_scale(s.scaler.get(), f.data, f.linesize, 0, f.height, dst, dst_stride);
     return buffer;
@@ -414,7 +430,32 @@ struct SourceReader::State {
     const std::uint64_t bytes = stride * s.out_height;
     if (bytes > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(com::E_OUTOFMEMORY);
     auto buffer = std::make_shared<MediaBuffer>(static_cast<std::uint32_t>(bytes));
-    const auto converted = detail::scale_picture(*s.scaler, picture_of(f), rgb32_picture(s, buffer->Lock()->data));
+    std::uint8_t* out = buffer->Lock()->data;
+    com::HRESULT converted = com::S_OK;
+    if (s.out_width % 16 == 0) {
+      converted = detail::scale_picture(*s.scaler, picture_of(f), rgb32_picture(s, out));
+    } else {
+      // swscale's unscaled YUV-to-RGB converters work on whole groups of pixels and write past
+      // the end of a row that is not a whole number of them: they get a padded frame of whole
+      // groups, and the picture is copied out.
+      if (s.rgb_scratch == nullptr) {
+        s.rgb_scratch = ffmpeg::allocate_frame();
+        if (s.rgb_scratch == nullptr) return std::unexpected(com::E_OUTOFMEMORY);
+        s.rgb_scratch->format = AV_PIX_FMT_BGR0;
+        s.rgb_scratch->width = static_cast<int>((s.out_width + 15) & ~15U);
+        s.rgb_scratch->height = static_cast<int>(s.out_height);
+        if (av_frame_get_buffer(s.rgb_scratch.get(), 64) < 0) {
+          s.rgb_scratch.reset();
+          return std::unexpected(com::E_OUTOFMEMORY);
+        }
+      }
+      detail::Picture wide = rgb32_picture(s, s.rgb_scratch->data[0]);
+      wide.linesize[0] = s.rgb_scratch->linesize[0];
+      converted = detail::scale_picture(*s.scaler, picture_of(f), wide);
+      for (std::uint32_t y = 0; y < s.out_height; ++y)
+        std::memcpy(out + y * stride, s.rgb_scratch->data[0] + std::ptrdiff_t{y} * wide.linesize[0],
+                    static_cast<std::size_t>(stride));
+    }
     (void)buffer->Unlock();
     if (com::failed(converted)) return std::unexpected(converted);
     (void)buffer->SetCurrentLength(static_cast<std::uint32_t>(bytes));
@@ -492,7 +533,17 @@ struct SourceReader::State {
       }
       int err = avcodec_receive_frame(s.decoder.get(), frame.get());
       if (err == 0) {
-        auto sample = is_audio ? audio_sample(s, frame.get()) : video_sample(s, *frame);
+        Result<std::shared_ptr<Sample>> sample = std::shared_ptr<Sample>();
+        if (is_audio) {
+          sample = audio_sample(s, frame.get());
+        } else if (s.rotation == 0) {
+          sample = video_sample(s, *frame);
+        } else if (auto upright = velmor::ffmpeg::rotate_frame(*frame, s.rotation); upright != nullptr) {
+          sample = video_sample(s, *upright);
+        } else {
+          sample = std::unexpected(velmor::ffmpeg::can_rotate(frame->format, s.rotation) ? com::E_OUTOFMEMORY
+                                                                                         : com::MF_E_INVALIDMEDIATYPE);
+        }
         av_frame_unref(frame.get());
         if (!sample) return sample;
         if (*sample != nullptr) return sample;
@@ -828,14 +879,16 @@ HRESULT SourceReader::SetCurrentMediaType(std::uint32_t stream, void*, const Med
   auto current = std::make_shared<MediaType>();
   if (*native_major == MFMediaType_Video && *subtype == MFVideoFormat_RGB32) {
     auto size = MFGetAttributeSize(type, MF_MT_FRAME_SIZE);
-    std::uint32_t w = size ? size->first : static_cast<std::uint32_t>(par.width);
-    std::uint32_t h = size ? size->second : static_cast<std::uint32_t>(par.height);
+    const bool turned = velmor::ffmpeg::rotates_size(s.rotation);
+    std::uint32_t w = size ? size->first : static_cast<std::uint32_t>(turned ? par.height : par.width);
+    std::uint32_t h = size ? size->second : static_cast<std::uint32_t>(turned ? par.width : par.height);
     if (w == 0 || h == 0 || w > 16384 || h > 16384) return com::MF_E_INVALIDMEDIATYPE;
     if (!detail::has_native_decoder(par.codec_id)) return com::MF_E_TOPO_CODEC_NOT_FOUND;
     if (auto hr = state_->open_decoder(s); com::failed(hr)) return hr;
     s.out_width = w;
     s.out_height = h;
     s.scaler.reset();
+    s.rgb_scratch.reset();
     (void)s.native->CopyAllItems(*current);
     (void)current->DeleteItem(MF_MT_MPEG_SEQUENCE_HEADER);
     (void)current->DeleteItem(MF_MT_MPEG4_SAMPLE_DESCRIPTION);
@@ -982,6 +1035,7 @@ Result<std::shared_ptr<SourceReader>> MFCreateSourceReaderFromURL(const std::fil
     auto found = descriptions.find(static_cast<std::uint32_t>(av->id));
     SourceReader::State::Stream s;
     s.av = av;
+    if (av->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) s.rotation = velmor::ffmpeg::display_rotation_of(*av);
     s.native = native_type(*av, found == descriptions.end() ? nullptr : &found->second);
     s.current = std::make_shared<MediaType>();
     (void)s.native->CopyAllItems(*s.current);

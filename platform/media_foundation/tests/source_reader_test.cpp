@@ -219,6 +219,99 @@ TEST_F(SourceReaderTest, Rgb32FollowsTheStreamsMatrixAndRange) {
   }
 }
 
+double psnr_of(const std::vector<std::uint8_t>& ours, const std::string& theirs) {
+  double error = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i) {
+    if (i % 4 == 3) continue;
+    const double d = double(ours[i]) - double(static_cast<std::uint8_t>(theirs[i]));
+    error += d * d;
+  }
+  return error == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(ours.size()) * 0.75 / error);
+}
+
+// A full-range file through the NV12 output keeps its 0–255 levels, as its media type says.
+TEST_F(SourceReaderTest, Nv12OfAFullRangeFileKeepsItsLevels) {
+  const auto file = testing::scratch_dir() / "full-range-nv12.mp4";
+  testing::run_checked({"ffmpeg",
+                        "-nostdin",
+                        "-v",
+                        "error",
+                        "-y",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc2=size=320x240:rate=1:duration=1",
+                        "-frames:v",
+                        "1",
+                        "-vf",
+                        "scale=out_color_matrix=bt709:out_range=pc",
+                        "-c:v",
+                        "libx264",
+                        "-qp",
+                        "0",
+                        "-pix_fmt",
+                        "yuvj420p",
+                        "-color_range",
+                        "pc",
+                        "-colorspace",
+                        "bt709",
+                        file.string()});
+  auto reader = *MFCreateSourceReaderFromURL(file, nullptr);
+  EXPECT_EQ(u32(**reader->GetNativeMediaType(0, 0), MF_MT_VIDEO_NOMINAL_RANGE), MFNominalRange_0_255);
+  auto nv12 = *MFCreateMediaType();
+  (void)nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  (void)nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+  ASSERT_EQ(reader->SetCurrentMediaType(0, nullptr, *nv12), com::S_OK);
+  auto read = reader->ReadSample(0);
+  ASSERT_TRUE(read.has_value() && read->sample != nullptr);
+  auto ours = bytes_of(*read->sample);
+  // The luma plane as coded: lossless, so byte for byte.
+  auto theirs = testing::run_checked({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf",
+                                      "extractplanes=y", "-f", "rawvideo", "-"});
+  ASSERT_GE(ours.size(), theirs.size());
+  EXPECT_TRUE(std::equal(theirs.begin(), theirs.end(), ours.begin(),
+                         [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+}
+
+// A display matrix turns the picture: the media type gives the upright size and the turn, and
+// every output is the upright picture ffmpeg's autorotation shows.
+TEST_F(SourceReaderTest, TurnedFilesDecodeUpright) {
+  const auto coded = testing::scratch_dir() / "turn-coded.mp4";
+  testing::run_checked({"ffmpeg",    "-nostdin",    "-v",
+                        "error",     "-y",          "-f",
+                        "lavfi",     "-i",          "testsrc2=size=320x180:rate=1:duration=1",
+                        "-frames:v", "1",           "-c:v",
+                        "libx264",   "-qp",         "0",
+                        "-pix_fmt",  "yuv420p",     "-colorspace",
+                        "bt709",     coded.string()});
+  for (const int degrees : {90, 180, 270}) {
+    const auto file = testing::scratch_dir() / ("turn-" + std::to_string(degrees) + ".mp4");
+    testing::run_checked({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", coded.string(), "-c", "copy",
+                          "-metadata:s:v:0", "rotate=" + std::to_string(degrees), file.string()});
+    const std::uint32_t w = degrees == 180 ? 320 : 180;
+    const std::uint32_t h = degrees == 180 ? 180 : 320;
+    auto reader = *MFCreateSourceReaderFromURL(file, nullptr);
+    auto native = *reader->GetNativeMediaType(0, 0);
+    // The tag's angle is ffmpeg's: counter-clockwise; the turn shown is clockwise.
+    EXPECT_EQ(u32(*native, MF_MT_VIDEO_ROTATION), static_cast<std::uint32_t>(360 - degrees) % 360);
+    auto size = *MFGetAttributeSize(*native, MF_MT_FRAME_SIZE);
+    EXPECT_EQ(size.first, degrees == 180 ? 320U : 192U) << degrees;  // coded height 180 is 192 in macroblocks
+    EXPECT_EQ(size.second, degrees == 180 ? 192U : 320U) << degrees;
+    auto rgb = *MFCreateMediaType();
+    (void)rgb->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+    (void)rgb->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
+    (void)MFSetAttributeSize(*rgb, MF_MT_FRAME_SIZE, w, h);
+    ASSERT_EQ(reader->SetCurrentMediaType(0, nullptr, *rgb), com::S_OK);
+    auto read = reader->ReadSample(0);
+    ASSERT_TRUE(read.has_value() && read->sample != nullptr) << degrees;
+    auto theirs = testing::run_checked({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf",
+                                        "scale=in_color_matrix=bt709,format=bgr0", "-f", "rawvideo", "-"});
+    auto ours = bytes_of(*read->sample);
+    ASSERT_EQ(ours.size(), theirs.size()) << degrees;
+    EXPECT_GE(psnr_of(ours, theirs), 40.0) << degrees;
+  }
+}
+
 TEST_F(SourceReaderTest, FloatOfAWavEqualsFfmpegsFloatOutput) {
   const auto& file = media_file(MediaFile::wav);
   auto reader = open(MediaFile::wav);

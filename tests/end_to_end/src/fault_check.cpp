@@ -148,8 +148,16 @@ int runFaults(const CheckOptions& options) {
                          ? exported["error"].value("code", "") + ": " + exported["error"].value("message", "")
                          : std::string(),
                      "an export onto a full disk");
-    check(!fs::exists(work / "movie.mp4") || fs::file_size(work / "movie.mp4") <= 64 * 1024,
-          "the failed export left a movie behind");
+    const std::string message = exported.contains("error") ? exported["error"].value("message", "") : "";
+    check(message.find("not enough disk space to write " + work.string()) != std::string::npos,
+          "the full-disk export does not say the disk is full: " + message);
+    const auto code = message.rfind("(0x");
+    check(code != std::string::npos && message.find("(0x") == code,
+          "the full-disk export names its code other than once: " + message);
+    check(!fs::exists(work / "movie.mp4"), "the failed export left a movie behind");
+    for (const auto& entry : fs::directory_iterator(work))
+      check(entry.path().filename().string().rfind(".velmor-export-", 0) != 0,
+            "the failed export left its partial file behind: " + entry.path().string());
   }
   expectReopens(project, committed, "engine session destroyed and full disk");
   if (options.work.empty()) fs::remove_all(work);

@@ -275,9 +275,14 @@ Frame ffmpegFrame(const fs::path& file, int index, bool halveFirst, int width, i
   auto it = decoded.find(key);
   if (it == decoded.end()) {
     // The canvas draws bilinearly without a prefilter: at a whole ratio of 3 that is the middle
-    // source pixel, at 6 the mean of the middle 2 × 2; a box halving first gives the latter.
+    // source pixel, at 6 the mean of the middle 2 × 2; a box halving first gives the latter. The
+    // canvas converts the picture to RGB at its own size before drawing it: so does the halving.
     std::string filter;
-    if (halveFirst) filter += "scale=iw/2:ih/2:flags=area+accurate_rnd+full_chroma_int:in_color_matrix=bt709,";
+    if (halveFirst) {
+      filter +=
+          "scale=flags=neighbor+accurate_rnd+full_chroma_int:in_color_matrix=bt709,format=rgb48le,"
+          "scale=iw/2:ih/2:flags=area+accurate_rnd,";
+    }
     filter +=
         fmt::format("scale={}:{}:flags=neighbor+accurate_rnd+full_chroma_int:in_color_matrix=bt709", width, height);
     const auto result =

@@ -1,10 +1,13 @@
-// velmor-screenshots <folder>   writes <name>.png of every shot into the folder
+// velmor-screenshots [--locale <locale>] <folder>   writes <name>.png of every shot into the folder,
+//                                                  each view under a scope of that locale ("de",
+//                                                  "zh-Hant"; English by default)
 // velmor-screenshots --list     prints each shot's name and size
 // velmor-screenshots --verify <folder>   checks that each listed PNG exists, has its size and is
 //                                         not of one colour
 #include "sample_project.hpp"
 #include "tour.hpp"
 
+#include <velmor/l10n/l10n.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/icons.hpp>
 
@@ -55,7 +58,7 @@ int verify(const QString& folder) {
   return failures == 0 ? 0 : 1;
 }
 
-int tour(const QString& folder) {
+int tour(const QString& folder, const velmor::l10n::AppLocale& locale) {
   QTemporaryDir temporary;
   if (!temporary.isValid()) {
     std::fprintf(stderr, "cannot make a temporary folder\n");
@@ -69,6 +72,10 @@ int tour(const QString& folder) {
   std::filesystem::create_directories(folder.toStdString());
   for (const auto& shot : shotRegistry()) {
     std::unique_ptr<QWidget> view = shot.build(context);
+    // The scope comes after the view is built; the language change it sends makes views that
+    // read their texts before it re-read them.
+    auto* scope = new velmor::l10n::LocalizationScope(view.get(), locale);
+    scope->setLocale(locale);
     view->resize(shot.size);
     view->show();
     QApplication::processEvents();
@@ -109,11 +116,20 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args.size() == 2 && args[0] == "--verify") return verify(args[1]);
-    if (args.size() == 1 && !args[0].startsWith("--")) return tour(args[0]);
+    if (args.size() == 1 && !args[0].startsWith("--")) return tour(args[0], velmor::l10n::AppLocale("en"));
+    if (args.size() == 3 && args[0] == "--locale" && !args[2].startsWith("--")) {
+      const auto locale = velmor::l10n::AppLocale::parse(args[1].toStdString());
+      if (!locale) {
+        std::fprintf(stderr, "velmor-screenshots: \"%s\" is not a locale\n", args[1].toLocal8Bit().constData());
+        return 2;
+      }
+      (void)velmor::l10n::lookupAppLocalizations(*locale);  // an unsupported locale stops here
+      return tour(args[2], *locale);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmor-screenshots: %s\n", e.what());
     return 1;
   }
-  std::fprintf(stderr, "usage: velmor-screenshots <folder> | --list | --verify <folder>\n");
+  std::fprintf(stderr, "usage: velmor-screenshots [--locale <locale>] <folder> | --list | --verify <folder>\n");
   return 2;
 }

@@ -2,6 +2,7 @@
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/exports.hpp>
+#include <velmor_editor/session/session_workflows.hpp>
 #include <velmor_execution/execution_compiler.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -56,10 +57,12 @@ EditorSession::EditorSession(async::Executor& executor, std::map<std::string, st
       saveTimer_(executor, kSaveDelay, [this] { ignoringFailure(flush()).detach(); }) {
   for (const project::PayloadDocument& p : document_.payloads()) {
     originalPayloads_.emplace(p.id(), std::make_shared<const project::PayloadDocument>(p));
+    documentTypes_.emplace(p.id(), p.type());
   }
   validateCheckpoint(document_, saveSession_);
   applyProjectFrameDuration();
   configureInitialProcessing(services_.processing);
+  if (services_.workflows == nullptr) ownWorkflows_ = std::make_unique<EditorSessionWorkflows>(*this);
 }
 
 EditorSession::~EditorSession() {
@@ -422,15 +425,16 @@ std::shared_ptr<const project::PayloadDocument> EditorSession::payloadFor(const 
 
 std::optional<std::string> EditorSession::payloadType(const std::string& payloadId) const {
   if (const auto it = heldPayloadTypes_.find(payloadId); it != heldPayloadTypes_.end()) return it->second;
-  const auto payload = payloadFor(payloadId);
-  if (!payload) return std::nullopt;
-  return payload->type();
+  const auto it = documentTypes_.find(payloadId);
+  if (it == documentTypes_.end()) return std::nullopt;
+  return it->second;
 }
 
 void EditorSession::putPayload(project::PayloadDocument payload) {
   ++payloadPuts_;
   auto document = std::make_shared<const project::PayloadDocument>(std::move(payload));
   editedPayloads_[document->id()] = document;
+  documentTypes_.insert_or_assign(document->id(), document->type());
   unsavedPayloads_[document->id()] = std::move(document);
 }
 

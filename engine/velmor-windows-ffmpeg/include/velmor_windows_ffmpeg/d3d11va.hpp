@@ -49,6 +49,10 @@ inline constexpr int kD3d11vaExtraFrames = 16;
 // True when `context` decodes on a device (configure_d3d11va_decoder succeeded on it).
 [[nodiscard]] bool decodes_on_device(const AVCodecContext* context) noexcept;
 
+// Turns every picture of a configured context clockwise by `degrees` (0, 90, 180 or 270) before
+// it is written to its surface; nothing on another context.
+void set_d3d11va_rotation(AVCodecContext* context, int degrees) noexcept;
+
 // The decoder's calls on a configured context: a packet in, a hardware frame out. They answer as
 // avcodec_send_packet and avcodec_receive_frame do.
 [[nodiscard]] int send_d3d11va_packet(AVCodecContext* context, const AVPacket* packet) noexcept;

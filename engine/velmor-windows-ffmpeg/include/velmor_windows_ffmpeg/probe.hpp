@@ -32,6 +32,9 @@ struct ProbedStream {
   std::optional<double> frame_rate;  // video only
   std::optional<std::uint32_t> width;
   std::optional<std::uint32_t> height;
+  // Video only: the clockwise turn of the display matrix (0, 90, 180 or 270) that `width` and
+  // `height` already include.
+  std::uint32_t rotation = 0;
   std::optional<std::uint32_t> sample_rate;  // audio only
   std::optional<std::uint32_t> channels;
   std::int32_t color_primaries = 0;  // FFmpeg's enumeration values, unchanged

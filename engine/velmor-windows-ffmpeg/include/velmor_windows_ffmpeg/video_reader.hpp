@@ -89,6 +89,7 @@ struct VideoReader {
   // estimated the duration (from late timestamps or the bitrate).
   std::optional<std::uint64_t> declared_end;
   int chroma_location = 0;  // the stream's AVChromaLocation, for frames that name none
+  int rotation = 0;         // clockwise turn of every decoded picture, from the display matrix
   std::uint32_t output_width = 0;
   std::uint32_t output_height = 0;
   std::uint16_t ordinal = 0;

@@ -14,6 +14,7 @@ extern "C" {
 #include <limits>
 #include <string_view>
 
+#include <velmor_base/display_rotation.hpp>
 #include <velmor_windows_ffmpeg/audio_interval.hpp>
 #include <velmor_windows_ffmpeg/dovi.hpp>
 #include <velmor_windows_ffmpeg/probe.hpp>
@@ -93,8 +94,13 @@ ProbeResult<ProbedStream> describe_stream(const AVStream& stream, std::int64_t s
   }
   out.duration = stream.duration > 0 ? positive_ticks(stream.duration, base) : container;
   if (out.kind == ProbedStreamKind::video) {
-    if (par.width > 0) out.width = static_cast<std::uint32_t>(par.width);
-    if (par.height > 0) out.height = static_cast<std::uint32_t>(par.height);
+    // The upright picture's size: every reader turns the pictures by the display matrix.
+    out.rotation = static_cast<std::uint32_t>(display_rotation_of(stream));
+    const bool turned = rotates_size(static_cast<int>(out.rotation));
+    const int width = turned ? par.height : par.width;
+    const int height = turned ? par.width : par.height;
+    if (width > 0) out.width = static_cast<std::uint32_t>(width);
+    if (height > 0) out.height = static_cast<std::uint32_t>(height);
   } else if (out.kind == ProbedStreamKind::audio) {
     if (par.sample_rate > 0) out.sample_rate = static_cast<std::uint32_t>(par.sample_rate);
     if (par.ch_layout.nb_channels > 0) out.channels = static_cast<std::uint32_t>(par.ch_layout.nb_channels);

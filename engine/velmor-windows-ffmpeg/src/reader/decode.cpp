@@ -7,6 +7,7 @@ extern "C" {
 
 #include <limits>
 
+#include <velmor_base/display_rotation.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>
 #include <velmor_windows_ffmpeg/seek_trace.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
@@ -22,6 +23,8 @@ constexpr std::uint64_t kFirstSecond = 10'000'000;
 constexpr int kMaxDrainErrors = 64;
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+constexpr const char* kUnrotatable = "a turned video needs 4:2:0, 4:4:4 or RGB pictures";
 
 // Adds the time of one FFmpeg call to a trace counter while tracing is on; otherwise takes no
 // timestamp at all.
@@ -116,6 +119,15 @@ ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInt
     if (received >= 0) {
       const std::optional<std::uint64_t> start = stamp(reader, *frame);
       if (!start) continue;
+      // Device frames were turned before they reached the surface.
+      if (!hardware && reader.rotation != 0) {
+        FramePtr upright = rotate_frame(*frame, reader.rotation);
+        if (upright == nullptr) {
+          return failure(can_rotate(frame->format, reader.rotation) ? ffmpeg_error_message(AVERROR(ENOMEM))
+                                                                    : kUnrotatable);
+        }
+        frame = std::move(upright);
+      }
       return std::make_shared<const ReaderFrame>(ReaderFrame{*start, std::move(frame)});
     }
     if (hardware && received != AVERROR(EAGAIN) && received != AVERROR_EOF) {

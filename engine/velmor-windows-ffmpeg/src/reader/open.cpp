@@ -10,6 +10,7 @@ extern "C" {
 #include <limits>
 #include <thread>
 
+#include <velmor_base/display_rotation.hpp>
 #include <velmor_gpu/device.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>
 #include <velmor_windows_ffmpeg/dovi.hpp>
@@ -94,6 +95,7 @@ ReaderResult<CodecContextPtr> open_decoder(const AVStream& stream, gpu::Device* 
     if (const int err = configure_d3d11va_decoder(decoder.get(), device); err < 0) {
       return failure("D3D11VA device configuration: " + ffmpeg_error_message(err));
     }
+    set_d3d11va_rotation(decoder.get(), display_rotation_of(stream));
   }
   decoder->pkt_timebase = stream.time_base;
 
@@ -148,9 +150,13 @@ ReaderResult<VideoReader> open_interruptible(const std::filesystem::path& path, 
   auto decoder = open_decoder(*stream, device.get());
   if (!decoder) return std::unexpected(std::move(decoder.error()));
 
+  const int rotation = display_rotation_of(*stream);
+  const bool turned = rotates_size(rotation);
   const bool keep_decoder_size = !size || profile5;
-  const std::uint32_t width = keep_decoder_size ? static_cast<std::uint32_t>((*decoder)->width) : size->width;
-  const std::uint32_t height = keep_decoder_size ? static_cast<std::uint32_t>((*decoder)->height) : size->height;
+  const int upright_width = turned ? (*decoder)->height : (*decoder)->width;
+  const int upright_height = turned ? (*decoder)->width : (*decoder)->height;
+  const std::uint32_t width = keep_decoder_size ? static_cast<std::uint32_t>(upright_width) : size->width;
+  const std::uint32_t height = keep_decoder_size ? static_cast<std::uint32_t>(upright_height) : size->height;
   if ((*decoder)->width <= 0 || (*decoder)->height <= 0 || width < 1 || width > kMaxOutputSide || height < 1 ||
       height > kMaxOutputSide) {
     return failure("invalid software video dimensions");
@@ -169,6 +175,7 @@ ReaderResult<VideoReader> open_interruptible(const std::filesystem::path& path, 
   reader.stream_frame_rate = stream_rate(*stream);
   reader.declared_end = declared_stream_end(**input, *stream, reader.container_start_us);
   reader.chroma_location = stream->codecpar->chroma_location;
+  reader.rotation = rotation;
   reader.output_width = width;
   reader.output_height = height;
   reader.ordinal = ordinal;

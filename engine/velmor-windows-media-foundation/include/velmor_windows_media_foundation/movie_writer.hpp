@@ -44,6 +44,7 @@ struct MovieVideoFormat {
 }
 
 struct MovieWriter {
+  std::filesystem::path path;  // the file being written, for the messages of failed writes
   bool has_video = false;
   std::uint32_t video_stream_index = 0;
   bool has_audio = false;

@@ -25,6 +25,9 @@ struct NativeTrack {
   std::optional<std::uint32_t> display_height;
   std::optional<std::uint32_t> width;  // the coded frame
   std::optional<std::uint32_t> height;
+  // The clockwise turn of the display matrix (0, 90, 180 or 270); the sizes above are already
+  // the upright picture's, as every reader delivers it.
+  std::uint32_t rotation = 0;
   std::optional<std::uint32_t> sample_rate;
   std::optional<std::uint32_t> channels;
   std::int64_t start = 0;  // 100 ns

@@ -13,6 +13,8 @@ namespace {
 constexpr std::uint32_t kMaxDimension = 8192;
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kAudioRate = 48'000;
+constexpr std::uint32_t kErrorHandleDiskFull = 39;
+constexpr std::uint32_t kErrorFileTooLarge = 223;
 
 WindowsError invalid_argument() { return WindowsError{com::E_INVALIDARG, nullptr}; }
 
@@ -29,6 +31,28 @@ WindowsResult<void> check(com::HRESULT hr) {
 WindowsResult<void> annotated(std::string_view label, com::HRESULT hr) {
   if (com::failed(hr)) return std::unexpected(annotate_windows_error(label, failure(hr)));
   return {};
+}
+
+// The error's own text without its code: the message a later reader adds the code to.
+std::string_view error_text(const WindowsError& error) {
+  if (error.info != nullptr) {
+    const auto& restricted = error.info->GetRestrictedDescription();
+    return restricted.empty() ? std::string_view(error.info->GetDescription()) : std::string_view(restricted);
+  }
+  return com::system_message(error.code).value_or("");
+}
+
+bool out_of_space(com::HRESULT code) noexcept {
+  return code == com::HRESULT_DISK_FULL || code == com::hresult_from_win32(kErrorHandleDiskFull) ||
+         code == com::hresult_from_win32(kErrorFileTooLarge);
+}
+
+// A write that failed for lack of room names the file, keeping the failure's code.
+WindowsResult<void> naming_space(const MovieWriter& writer, std::string_view label, WindowsResult<void> result) {
+  if (result || !out_of_space(result.error().code)) return result;
+  const auto code = result.error().code;
+  com::RoOriginateErrorW(code, std::string(label) + ": not enough disk space to write " + writer.path.string());
+  return std::unexpected(com::capture_windows_error(code));
 }
 
 // Keeps the video processor from converting the frame rate; other transforms are left alone.
@@ -59,7 +83,9 @@ WindowsResult<void> write_sample_buffer(mf::SinkWriter& sink_writer, std::uint32
 }  // namespace
 
 WindowsError annotate_windows_error(std::string_view label, WindowsError error) {
-  const std::string message = std::string(label) + ": " + playback_contract::windows_error_text(error);
+  // The code stays out of the text: whoever shows the error adds it once.
+  const std::string_view text = error_text(error);
+  const std::string message = text.empty() ? std::string(label) : std::string(label) + ": " + std::string(text);
   com::RoOriginateErrorW(error.code, message);
   return com::capture_windows_error(error.code);
 }
@@ -129,6 +155,7 @@ WindowsResult<MovieWriter> configure_movie_writer(const std::filesystem::path& p
   auto created = mf::MFCreateSinkWriterFromURL(path, nullptr, attributes.get());
   if (!created) return std::unexpected(failure(created.error()));
   MovieWriter writer;
+  writer.path = path;
   writer.sink_writer = std::move(*created);
   auto& sink = *writer.sink_writer;
 
@@ -161,7 +188,8 @@ WindowsResult<MovieWriter> configure_movie_writer(const std::filesystem::path& p
   if (video)
     if (auto done = disable_frame_rate_conversion(sink, writer.video_stream_index); !done)
       return std::unexpected(done.error());
-  if (auto done = annotated("Start encoding", sink.BeginWriting()); !done) return std::unexpected(done.error());
+  if (auto done = naming_space(writer, "Start encoding", annotated("Start encoding", sink.BeginWriting())); !done)
+    return std::unexpected(done.error());
   return writer;
 }
 
@@ -180,7 +208,8 @@ WindowsResult<void> write_movie_video_frame(MovieWriter& writer, std::span<const
     return std::unexpected(invalid_argument());
   std::vector<std::uint8_t> rgb32(pixels.size());
   rgba_to_opaque_rgb32(pixels, rgb32);
-  return write_movie_sample(*writer.sink_writer, writer.video_stream_index, rgb32, time, duration);
+  return naming_space(writer, "Encode sample",
+                      write_movie_sample(*writer.sink_writer, writer.video_stream_index, rgb32, time, duration));
 }
 
 WindowsResult<void> write_movie_video_surface(MovieWriter& writer, std::shared_ptr<gpu::Texture2D> texture,
@@ -191,7 +220,9 @@ WindowsResult<void> write_movie_video_surface(MovieWriter& writer, std::shared_p
     return std::unexpected(invalid_argument());
   auto buffer = mf::MFCreateDXGISurfaceBuffer(std::move(texture), 0, false);
   if (!buffer) return std::unexpected(failure(buffer.error()));
-  return write_sample_buffer(*writer.sink_writer, writer.video_stream_index, std::move(*buffer), time, duration);
+  return naming_space(
+      writer, "Encode sample",
+      write_sample_buffer(*writer.sink_writer, writer.video_stream_index, std::move(*buffer), time, duration));
 }
 
 WindowsResult<AudioSampleSpan> audio_sample_span(std::uint64_t start_frame, std::uint64_t frames) {
@@ -217,7 +248,9 @@ WindowsResult<void> write_movie_audio(MovieWriter& writer, std::span<const std::
     bytes[2 * i] = static_cast<std::uint8_t>(v & 0xFF);
     bytes[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
   }
-  return write_movie_sample(*writer.sink_writer, writer.audio_stream_index, bytes, span->time, span->duration);
+  return naming_space(
+      writer, "Encode sample",
+      write_movie_sample(*writer.sink_writer, writer.audio_stream_index, bytes, span->time, span->duration));
 }
 
 WindowsResult<void> write_movie_sample(mf::SinkWriter& sink_writer, std::uint32_t stream,
@@ -238,7 +271,7 @@ WindowsResult<void> write_movie_sample(mf::SinkWriter& sink_writer, std::uint32_
 WindowsResult<void> finalize_movie(MovieWriter writer) {
   auto sink_writer = std::move(writer.sink_writer);
   if (sink_writer == nullptr) return std::unexpected(invalid_argument());
-  return annotated("Finalize movie", sink_writer->Finalize());
+  return naming_space(writer, "Finalize movie", annotated("Finalize movie", sink_writer->Finalize()));
 }
 
 }  // namespace velmor::windows_media_foundation

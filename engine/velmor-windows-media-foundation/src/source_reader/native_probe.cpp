@@ -70,6 +70,7 @@ std::expected<StreamDescription, MediaError> describe_stream(mf::SourceReader& r
       track.display_width = static_cast<std::uint32_t>(aperture->width);
       track.display_height = static_cast<std::uint32_t>(aperture->height);
     }
+    if (auto rotation = type.GetUINT32(mf::MF_MT_VIDEO_ROTATION)) track.rotation = *rotation;
     if (auto rate = mf::MFGetAttributeRatio(type, mf::MF_MT_FRAME_RATE); rate && rate->second != 0)
       track.frame_rate = static_cast<double>(rate->first) / static_cast<double>(rate->second);
   }

@@ -224,6 +224,7 @@ NativeProbe software_track_table(const std::filesystem::path& path, const Softwa
     t.duration = signed_ticks(s.duration);
     t.width = t.display_width = s.width;
     t.height = t.display_height = s.height;
+    t.rotation = s.rotation;
     t.stream_index = s.index;
     t.container_track_id = s.track_id;
     t.software = true;

@@ -27,6 +27,7 @@ struct MediaTrack {
   MediaRational duration;
   std::optional<std::uint32_t> width;  // display size
   std::optional<std::uint32_t> height;
+  std::uint32_t rotation = 0;  // clockwise turn of the display matrix, already in the size
   std::optional<double> nominal_frame_rate;
   std::optional<double> sample_rate;
   std::optional<std::uint32_t> channel_count;

@@ -41,6 +41,7 @@ MediaTrack media_track_from_native(const NativeTrack& track) {
   out.duration = media_time_from_ticks(ticks_of(track.duration));
   out.width = track.display_width;
   out.height = track.display_height;
+  out.rotation = track.rotation;
   out.nominal_frame_rate = track.frame_rate;
   if (track.sample_rate) out.sample_rate = static_cast<double>(*track.sample_rate);
   out.channel_count = track.channels;

@@ -104,6 +104,9 @@ inline constexpr GUID MF_MT_YUV_MATRIX = detail::key(0x2010);
 inline constexpr GUID MF_MT_VIDEO_NOMINAL_RANGE = detail::key(0x2011);
 inline constexpr GUID MF_MT_MPEG_SEQUENCE_HEADER = detail::key(0x2012);
 inline constexpr GUID MF_MT_MPEG4_SAMPLE_DESCRIPTION = detail::key(0x2013);  // the track's stsd box
+// UINT32, the clockwise turn (90, 180, 270) of the stream's display matrix. The reader turns the
+// pictures itself: sizes and apertures are the upright picture's, this says the turn was made.
+inline constexpr GUID MF_MT_VIDEO_ROTATION = detail::key(0x2014);
 // UINT32, non-zero when the video has an alpha channel.
 inline constexpr GUID MF_MT_VIDEO_HAS_ALPHA{
     0x5D959B0D, 0x4CBF, 0x4D04, {0x91, 0x9F, 0x3F, 0x5F, 0x7F, 0x28, 0x42, 0x11}};

@@ -278,7 +278,7 @@ Catalogue loadCatalogue(const std::filesystem::path& directory) {
   std::map<std::string, const ResolvedLocale*> resolved;
   catalogue.locales.reserve(localeIds().size());
   for (const auto& id : localeIds()) {
-    ResolvedLocale locale{id, std::vector<Text>(keys.size()), 0};
+    ResolvedLocale locale{id, std::vector<Text>(keys.size()), 0, std::vector<bool>(keys.size(), false)};
     const ResolvedLocale* en = resolved.contains("en") ? resolved["en"] : nullptr;
     for (std::size_t k = 0; k < keys.size(); ++k) {
       const KeySpec& key = keys[k];
@@ -297,6 +297,7 @@ Catalogue loadCatalogue(const std::filesystem::path& directory) {
       } else {
         locale.texts[k] = id == "zh_Hant" ? resolved["zh"]->texts[k] : en->texts[k];
         ++locale.fallbacks;
+        locale.fallback[k] = true;
       }
     }
     for (std::size_t k = 0; k < keys.size(); ++k) {
@@ -306,6 +307,102 @@ Catalogue loadCatalogue(const std::filesystem::path& directory) {
     resolved[id] = &catalogue.locales.back();
   }
   return catalogue;
+}
+
+namespace {
+
+// A resolved text as the catalogue files write it: placeholders by name, literal braces doubled.
+std::string sourceForm(const Text& text, const KeySpec& key) {
+  std::string out;
+  for (const auto& piece : text) {
+    if (piece.argument >= 0) {
+      out += "{" + key.arguments[static_cast<std::size_t>(piece.argument)].name + "}";
+      continue;
+    }
+    for (const char c : piece.literal) {
+      out += c;
+      if (c == '{' || c == '}') out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+SameAsEnglish loadSameAsEnglish(const std::filesystem::path& file) {
+  Problems problems;
+  const std::string name = file.filename().string();
+  const auto json = readJson(file, problems);
+  problems.throwIfAny();
+  SameAsEnglish allowed;
+  for (const auto& [locale, entries] : json->items()) {
+    const auto& ids = localeIds();
+    if (locale == "en" || std::find(ids.begin(), ids.end(), locale) == ids.end()) {
+      problems.add(name, "", "\"" + locale + "\" is not a translated locale");
+      continue;
+    }
+    if (!entries.is_object()) {
+      problems.add(name, "", "\"" + locale + "\" must map keys to their shared text");
+      continue;
+    }
+    for (const auto& [key, value] : entries.items()) {
+      if (!value.is_string()) {
+        problems.add(name, key, "must be a text");
+        continue;
+      }
+      allowed[locale][key] = value.get<std::string>();
+    }
+  }
+  problems.throwIfAny();
+  return allowed;
+}
+
+std::vector<std::string> strictProblems(const Catalogue& catalogue, const SameAsEnglish& allowed) {
+  std::vector<std::string> problems;
+  const auto report = [&](const std::string& locale, const std::string& key, const std::string& what) {
+    problems.push_back(locale + ".json: key \"" + key + "\": " + what);
+  };
+  const auto& keys = catalogue.keys;
+  const ResolvedLocale& en = catalogue.locales.front();
+  for (const auto& [locale, entries] : allowed) {
+    for (const auto& [key, shared] : entries) {
+      const bool known = std::any_of(keys.begin(), keys.end(), [&](const KeySpec& k) { return k.name == key; });
+      if (!known) problems.push_back("same-as-english.json: key \"" + key + "\": not declared in keys.json");
+    }
+  }
+  for (const auto& locale : catalogue.locales) {
+    if (locale.id == "en") continue;
+    const bool chinese = locale.id == "zh" || locale.id == "zh_Hant";
+    const auto list = allowed.find(locale.id);
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      const KeySpec& key = keys[k];
+      const std::string* shared = nullptr;
+      if (list != allowed.end()) {
+        const auto entry = list->second.find(key.name);
+        if (entry != list->second.end()) shared = &entry->second;
+      }
+      // Derived texts are checked where they come from; zh_Hant shows zh's Chinese-only texts.
+      const bool exempt = key.sameAs || key.fixed || (key.zhOnly && !chinese) || (key.zhOnly && locale.id == "zh_Hant");
+      if (exempt) {
+        if (shared != nullptr) report(locale.id, key.name, "needs no entry in same-as-english.json");
+        continue;
+      }
+      if (locale.fallback[k]) {
+        report(locale.id, key.name, locale.id == "zh_Hant" ? "not translated (shows zh)" : "not translated");
+        continue;
+      }
+      const std::string english = sourceForm(en.texts[k], key);
+      const bool same = locale.texts[k] == en.texts[k];
+      if (shared != nullptr) {
+        if (!same || *shared != english) {
+          report(locale.id, key.name, "same-as-english.json lists \"" + *shared + "\", which is no longer the text");
+        }
+      } else if (same) {
+        report(locale.id, key.name, "left English: \"" + english + "\"");
+      }
+    }
+  }
+  return problems;
 }
 
 }  // namespace velmor::l10n::catalog

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 
+#include <unistd.h>
+
 namespace velmor::l10n::catalog {
 namespace {
 
@@ -159,6 +161,107 @@ TEST(CatalogueEmission, KeywordKeysAndEscapedTexts) {
   EXPECT_NE(files.at("src/app_localizations_zh.cpp").find(R"(u"say \"\\\" \u00E9 \U0001F600\n")"), std::string::npos);
   EXPECT_EQ(accessorName("delete"), "delete_");
   EXPECT_EQ(accessorName("deleteAction"), "deleteAction");
+}
+
+// Every locale translated in full, so that the strict review has nothing to say.
+void translateEverything(CatalogueFolder& folder) {
+  for (const auto& id : localeIds()) {
+    if (id == "en") continue;
+    folder.file(id + ".json") = R"({"plain": "P-)" + id + R"(", "auto": "A-)" + id + R"(", "count": "{count} x-)" + id +
+                                R"(", "toggle": "{property} {action} )" + id + R"(")" +
+                                (id == "zh" ? R"(, "effect": "玻璃"})" : "}");
+  }
+}
+
+struct StrictCase {
+  const char* name;
+  std::function<void(CatalogueFolder&)> change;
+  SameAsEnglish allowed;
+  std::vector<std::string> expected;  // the problems, in order
+};
+
+TEST(CatalogueStrictReview, FindsTextsLeftEnglishAndStaleListEntries) {
+  const auto set = [](const char* file, const char* json) { return [=](CatalogueFolder& f) { f.file(file) = json; }; };
+  const std::vector<StrictCase> cases{
+      {"complete", [](auto&) {}, {}, {}},
+      {"left English, placeholders as written",
+       set("de.json", R"({"plain": "Hello", "auto": "A", "count": "{count} items", "toggle": "{action}{property}"})"),
+       {},
+       {R"(de.json: key "count": left English: "{count} items")", R"(de.json: key "plain": left English: "Hello")"}},
+      {"allowed where the word is the same",
+       set("de.json", R"({"plain": "Hello", "auto": "A", "count": "{count} items", "toggle": "{action}{property}"})"),
+       {{"de", {{"plain", "Hello"}, {"count", "{count} items"}}}},
+       {}},
+      {"allowed, but translated since",
+       [](auto&) {},
+       {{"it", {{"auto", "Automatic"}}}},
+       {R"(it.json: key "auto": same-as-english.json lists "Automatic", which is no longer the text)"}},
+      {"allowed with another word",
+       set("fr.json", R"({"plain": "Hello", "auto": "A", "count": "{count}", "toggle":
+       "{action}{property}"})"),
+       {{"fr", {{"plain", "Hallo"}}}},
+       {R"(fr.json: key "plain": same-as-english.json lists "Hallo", which is no longer the text)"}},
+      {"missing translation",
+       set("fr.json", R"({"plain": "P", "auto": "A", "toggle": "{action}{property}"})"),
+       {},
+       {R"(fr.json: key "count": not translated)"}},
+      {"missing Traditional text",
+       set("zh_Hant.json", R"({"auto": "A", "count": "{count}", "toggle":
+       "{action}{property}"})"),
+       {},
+       {R"(zh_Hant.json: key "plain": not translated (shows zh))"}},
+      {"Chinese-only key left English in zh",
+       set("zh.json", R"({"plain": "P", "auto": "A", "count": "{count}", "toggle": "{action}{property}", "effect":
+       "Glass"})"),
+       {},
+       {R"(zh.json: key "effect": left English: "Glass")"}},
+      {"Chinese-only key missing in zh",
+       set("zh.json", R"({"plain": "P", "auto": "A", "count": "{count}", "toggle": "{action}{property}"})"),
+       {},
+       {R"(zh.json: key "effect": not translated)"}},
+      {"entries where the rules already allow English",
+       [](auto&) {},
+       {{"de", {{"effect", "Glass"}, {"brand", "OpenAI Completions"}, {"again", "Hello"}}}},
+       {R"(de.json: key "again": needs no entry in same-as-english.json)",
+        R"(de.json: key "brand": needs no entry in same-as-english.json)",
+        R"(de.json: key "effect": needs no entry in same-as-english.json)"}},
+      {"entry of an unknown key",
+       [](auto&) {},
+       {{"ko", {{"ghost", "Ghost"}}}},
+       {R"(same-as-english.json: key "ghost": not declared in keys.json)"}},
+  };
+  for (const auto& c : cases) {
+    CatalogueFolder folder;
+    translateEverything(folder);
+    c.change(folder);
+    EXPECT_EQ(strictProblems(folder.load(), c.allowed), c.expected) << c.name;
+  }
+}
+
+TEST(CatalogueStrictReview, ReadsTheListAndRefusesABrokenOne) {
+  const fs::path file = fs::temp_directory_path() / ("velmor-same-as-english-" + std::to_string(::getpid()) + ".json");
+  const auto read = [&](const char* json) {
+    std::ofstream(file, std::ios::binary) << json;
+    return loadSameAsEnglish(file);
+  };
+  EXPECT_EQ(read(R"({"it": {"timeline": "Timeline"}, "zh_Hant": {}})"),
+            (SameAsEnglish{{"it", {{"timeline", "Timeline"}}}}));
+  const std::vector<std::pair<const char*, const char*>> broken{
+      {R"({"it": {"timeline": )", "broken JSON"},
+      {R"({"en": {"a": "A"}})", R"("en" is not a translated locale)"},
+      {R"({"xx": {}})", R"("xx" is not a translated locale)"},
+      {R"({"it": ["timeline"]})", R"("it" must map keys to their shared text)"},
+      {R"({"it": {"timeline": 1}})", R"(key "timeline": must be a text)"},
+  };
+  for (const auto& [json, message] : broken) {
+    try {
+      (void)read(json);
+      ADD_FAILURE() << json << ": accepted";
+    } catch (const CatalogueError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << json << ":\n" << e.what();
+    }
+  }
+  fs::remove(file);
 }
 
 }  // namespace

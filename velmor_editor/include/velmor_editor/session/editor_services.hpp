@@ -85,6 +85,13 @@ class RuntimeEditorExport {
 };
 
 class EditorMediaWorkflows;
+}  // namespace velmor::editor
+
+namespace velmor::native_bridge {
+class VelmorRuntime;
+}  // namespace velmor::native_bridge
+
+namespace velmor::editor {
 
 // What a session is made with besides its document: each may be absent.
 struct EditorSessionServices {
@@ -93,8 +100,11 @@ struct EditorSessionServices {
   // Construction fails with ArgumentFailure "<Transcription|Translation|Vocal separation> backend
   // and model must be configured together" for a pair given by half.
   EditorProcessingBackends processing{};
-  // Caption editing, audio analysis and outcome verification (session/media_workflows.hpp).
+  // Caption editing, audio analysis and outcome verification (session/media_workflows.hpp); the
+  // session serves them itself when none is given.
   EditorMediaWorkflows* workflows = nullptr;
+  // The media runtime that reads and writes caption files.
+  native_bridge::VelmorRuntime* runtime = nullptr;
 };
 
 }  // namespace velmor::editor

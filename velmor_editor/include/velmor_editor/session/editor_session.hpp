@@ -47,6 +47,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace velmor::execution {
@@ -248,7 +249,11 @@ class EditorSession : public execution::ExecutionEditorSession {
   // The project's media port and the runtime's export service, when the session has them.
   [[nodiscard]] EditorMediaService* mediaService() const noexcept { return services_.media; }
   [[nodiscard]] RuntimeEditorExport* exportService() const noexcept { return services_.exports; }
-  [[nodiscard]] EditorMediaWorkflows* mediaWorkflows() const noexcept { return services_.workflows; }
+  // The given workflows, else the session's own (session/session_workflows.hpp).
+  [[nodiscard]] EditorMediaWorkflows* mediaWorkflows() const noexcept {
+    return services_.workflows != nullptr ? services_.workflows : ownWorkflows_.get();
+  }
+  [[nodiscard]] native_bridge::VelmorRuntime* runtime() const noexcept { return services_.runtime; }
   // The command service and the running exports, each made on first use (session_commands.cpp).
   EditorCommandService& commands();
   EditorExports& exports();
@@ -363,6 +368,7 @@ class EditorSession : public execution::ExecutionEditorSession {
   friend class EditorIncomingClip;
   friend class EditorMediaCommands;
   friend class EditorClipSpeed;
+  friend class EditorCaptionEditing;
   struct CommitFrame;
   struct UndoRecord {
     project::FrozenJson after;
@@ -419,10 +425,14 @@ class EditorSession : public execution::ExecutionEditorSession {
   async::SharedFuture<> restoring_;
   std::unique_ptr<EditorCommandService> commands_;
   std::unique_ptr<EditorExports> exports_;
+  std::unique_ptr<EditorMediaWorkflows> ownWorkflows_;
   project::FrozenJson settings_;
   bool settingsDirty_ = false;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> originalPayloads_;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> editedPayloads_;
+  // The type of every document above (an edited one over the loaded one): the layout and the
+  // caption reads ask it for every element, so it is hashed.
+  std::unordered_map<std::string, std::string> documentTypes_;
   std::map<std::string, std::shared_ptr<const project::PayloadDocument>> unsavedPayloads_;
   // Payloads known before their document exists (a clip being dragged in, a detached sound being
   // prepared): type and binding.

@@ -12,6 +12,7 @@ extern "C" {
 #include <memory>
 #include <new>
 
+#include <velmor_base/display_rotation.hpp>
 #include <velmor_base/ffmpeg_handles.hpp>
 #include <velmor_gpu/decoder_surfaces.hpp>
 #include <velmor_gpu/device.hpp>
@@ -34,6 +35,7 @@ struct State {
   FramePtr picture;  // the software picture being written into a surface
   D3d11vaFaults faults;
   int extra_frames = 0;
+  int rotation = 0;  // clockwise turn of each picture before it is written
 
   ~State() { av_buffer_unref(&frames_context); }
 };
@@ -219,6 +221,10 @@ int configure_d3d11va_decoder(AVCodecContext* context, gpu::Device* device) noex
 
 bool decodes_on_device(const AVCodecContext* context) noexcept { return state_of(context) != nullptr; }
 
+void set_d3d11va_rotation(AVCodecContext* context, int degrees) noexcept {
+  if (State* state = state_of(context); state != nullptr) state->rotation = degrees;
+}
+
 int send_d3d11va_packet(AVCodecContext* context, const AVPacket* packet) noexcept {
   State* state = state_of(context);
   if (state == nullptr) return AVERROR(EINVAL);
@@ -238,9 +244,11 @@ int receive_d3d11va_frame(AVCodecContext* context, AVFrame* frame) noexcept {
                                    static_cast<AVPixelFormat>(picture.format), AV_PIX_FMT_NONE};
   int result = AVERROR(EINVAL);
   if (choose_d3d11_format(offered) == AV_PIX_FMT_D3D11) {
+    FramePtr upright = state->rotation != 0 ? rotate_frame(picture, state->rotation) : nullptr;
+    const AVFrame& written = upright != nullptr ? *upright : picture;
     gpu::DecoderSurface surface;
-    result = write_surface(*state, picture, surface);
-    if (result == 0) result = hardware_frame(*state, picture, std::move(surface), *frame);
+    result = state->rotation != 0 && upright == nullptr ? AVERROR(ENOMEM) : write_surface(*state, written, surface);
+    if (result == 0) result = hardware_frame(*state, written, std::move(surface), *frame);
   }
   av_frame_unref(&picture);
   return result;

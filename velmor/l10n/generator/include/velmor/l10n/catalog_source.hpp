@@ -46,8 +46,9 @@ inline const std::vector<std::string>& localeIds() {
 
 struct ResolvedLocale {
   std::string id;
-  std::vector<Text> texts;    // one per key, in key order
-  std::size_t fallbacks = 0;  // keys with a text of their own here that carry English (zh for zh_Hant)
+  std::vector<Text> texts;     // one per key, in key order
+  std::size_t fallbacks = 0;   // keys with a text of their own here that carry English (zh for zh_Hant)
+  std::vector<bool> fallback;  // per key: carries that fallback text
 };
 
 struct Catalogue {
@@ -62,6 +63,19 @@ class CatalogueError : public std::runtime_error {
 };
 
 [[nodiscard]] Catalogue loadCatalogue(const std::filesystem::path& directory);
+
+// Texts that equal the English on purpose, because the word is the same in that language:
+// locale -> key -> the shared text. Read from same-as-english.json beside keys.json.
+using SameAsEnglish = std::map<std::string, std::map<std::string, std::string>>;
+
+// Throws CatalogueError on a broken file.
+[[nodiscard]] SameAsEnglish loadSameAsEnglish(const std::filesystem::path& file);
+
+// The release review of a loaded catalogue: every key translated in every locale and no text left
+// English unless it is Chinese-only outside Chinese, fixed, or on the list; a list entry that no
+// longer matches is reported too, so the list stays short and reviewed. One problem a line, naming
+// file and key; empty when the catalogue passes.
+[[nodiscard]] std::vector<std::string> strictProblems(const Catalogue& catalogue, const SameAsEnglish& allowed);
 
 // The accessor name of a key: the key itself, with "_" appended where it is a C++ keyword.
 [[nodiscard]] std::string accessorName(const std::string& key);

@@ -1,0 +1,160 @@
+// Caption operations over a real project folder, each beside its anchor:
+//   BM_SetCaption/10 vs BM_SetCaption/10000: one caption's text edit in a small and a large track;
+//   BM_ImportSrt vs BM_FfmpegSrt: a 10,000-cue SRT file imported through the built engine, and the
+//     ffmpeg command reading and writing the same file;
+//   BM_ListCaptionsPage vs BM_SortCuePairs: one page of a 20,000-cue track, and std::sort of its
+//     (start, id) pairs.
+#include <velmor_editor/commands/caption_track_commands.hpp>
+#include <velmor_editor/session/caption_editing.hpp>
+#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+#include <velmor_project/digest.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
+
+#include "../tests/support/caption_fixture.hpp"
+#include "../tests/support/engine_runtime_plugin.hpp"
+#include "../tests/support/media_fixture.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+namespace velmor::editor {
+namespace {
+
+using testing::FixtureCue;
+using testing::FixtureTrack;
+using testing::kCaptionSequence;
+using timeline::RationalTime;
+
+// Cues of half a second every second under random UUIDs as the editor makes them, in shuffled
+// storyline order; the first is "cue-0".
+std::vector<FixtureCue> cues(int count) {
+  std::vector<FixtureCue> list;
+  list.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    list.push_back({i == 0 ? "cue-0" : project::randomUuidV4(), RationalTime(i, 1), RationalTime(1, 2),
+                    "Cue " + std::to_string(i)});
+  }
+  std::shuffle(list.begin(), list.end(), std::mt19937(7));
+  return list;
+}
+
+project::TimelineDocument trackDocument(int count) {
+  return testing::captionDocument(
+      FixtureTrack{.length = RationalTime(count + 1, 1), .cues = cues(count), .payloadPrefix = "p"},
+      RationalTime(count + 1, 1));
+}
+
+void BM_SetCaption(benchmark::State& state) {
+  testing::SessionFixture f(trackDocument(static_cast<int>(state.range(0))));
+  EditorCaptionEditing captions(*f.session);
+  // The first edit builds the sequence's layout.
+  captions.setCaption(kCaptionSequence, SetCaption("cue-0", {.text = "Warm"}));
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    captions.setCaption(kCaptionSequence, SetCaption("cue-0", {.text = flip ? "Edited" : "Again"}));
+  }
+}
+BENCHMARK(BM_SetCaption)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+std::string srtTime(std::int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld,%03lld", static_cast<long long>(ms / 3600000),
+                static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                static_cast<long long>(ms % 1000));
+  return text;
+}
+
+std::string writeSrt(const std::filesystem::path& path, int count) {
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < count; ++i) {
+    out << i + 1 << "\n"
+        << srtTime(i * 1000LL) << " --> " << srtTime(i * 1000LL + 500) << "\nCue number " << i << "\n\n";
+  }
+  return path.string();
+}
+
+constexpr int kSrtCues = 10000;
+
+// A session whose services hold a runtime over a real messenger served by the built engine.
+struct EngineSession {
+  EngineSession()
+      : m(testing::captionDocument(std::nullopt, RationalTime(kSrtCues + 1, 1)), {},
+          EditorSessionServices{.runtime = &runtime}) {
+    engine.emplace(messenger->platformEnd(), f.executor, execution::test::loadEngineLibrary(VELMOR_FFI_LIBRARY_PATH));
+  }
+  ~EngineSession() {
+    engine.reset();
+    messenger->shutdown();
+    f.executor.runUntilIdle();
+  }
+
+  testing::MediaSessionFixture m;
+  testing::SessionFixture& f = m.f;
+  ui_engine::EngineMessenger* messenger =
+      ui_engine::EngineMessenger::create([this](std::function<void()> job) { f.executor.post(std::move(job)); });
+  native_bridge::VelmorRuntime runtime{messenger->appEnd()};
+  std::optional<testing::EngineRuntimePlugin> engine;
+};
+
+void BM_ImportSrt(benchmark::State& state) {
+  EngineSession s;
+  testing::SessionFixture& f = s.f;
+  const std::string path = writeSrt(f.folder / "in.srt", kSrtCues);
+  EditorCaptionEditing captions(*f.session);
+  for (auto _ : state) {
+    const project::Json answer = f.run(captions.importCaptions(
+        kCaptionSequence, std::make_shared<ImportCaptions>(path, EditorCaptionFileFormat::srt)));
+    benchmark::DoNotOptimize(answer);
+    state.PauseTiming();
+    f.session->undo(kCaptionSequence);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ImportSrt)->Unit(benchmark::kMillisecond);
+
+void BM_FfmpegSrt(benchmark::State& state) {
+  project::testing::TemporaryFolder folder;
+  const std::string path = writeSrt(folder / "in.srt", kSrtCues);
+  const std::string command = "ffmpeg -nostdin -v error -y -i '" + path + "' -f srt - > /dev/null";
+  for (auto _ : state) {
+    if (std::system(command.c_str()) != 0) state.SkipWithError("ffmpeg failed");
+  }
+}
+BENCHMARK(BM_FfmpegSrt)->Unit(benchmark::kMillisecond);
+
+constexpr int kListedCues = 20000;
+
+void BM_ListCaptionsPage(benchmark::State& state) {
+  testing::SessionFixture f(trackDocument(kListedCues));
+  EditorCaptionEditing captions(*f.session);
+  // The first read builds the sequence's layout.
+  (void)captions.listCaptions(kCaptionSequence, ListCaptions("role", 0, 20));
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(captions.listCaptions(kCaptionSequence, ListCaptions("role", 0, 20)));
+  }
+}
+BENCHMARK(BM_ListCaptionsPage)->Unit(benchmark::kMicrosecond);
+
+void BM_SortCuePairs(benchmark::State& state) {
+  std::vector<std::pair<std::int64_t, std::string>> pairs;
+  for (const FixtureCue& cue : cues(kListedCues)) {
+    pairs.emplace_back(timeline::TimelineClock::toTicks(cue.offset), cue.id);
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::pair<std::int64_t, std::string>> sorted = pairs;
+    state.ResumeTiming();
+    std::sort(sorted.begin(), sorted.end());
+    benchmark::DoNotOptimize(sorted.data());
+  }
+}
+BENCHMARK(BM_SortCuePairs)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velmor::editor

@@ -1,0 +1,82 @@
+#include <velmor_editor/session/session_workflows.hpp>
+
+namespace velmor::editor {
+
+namespace {
+
+[[noreturn]] void unavailable() { throw CommandRejected("unsupported", "Operation is not available"); }
+
+}  // namespace
+
+async::Task<Json> EditorSessionWorkflows::exportCaptions(timeline::SequenceId sequence,
+                                                         std::shared_ptr<const ExportCaptions> command) {
+  return captions_.exportCaptions(std::move(sequence), std::move(command));
+}
+
+async::Task<Json> EditorSessionWorkflows::importCaptions(timeline::SequenceId sequence,
+                                                         std::shared_ptr<const ImportCaptions> command) {
+  return captions_.importCaptions(std::move(sequence), std::move(command));
+}
+
+Json EditorSessionWorkflows::listCaptions(const timeline::SequenceId& sequence, const ListCaptions& command) {
+  return captions_.listCaptions(sequence, command);
+}
+
+Json EditorSessionWorkflows::queryCaption(const timeline::SequenceId& sequence, const std::string& captionId) {
+  return captions_.queryCaption(sequence, captionId);
+}
+
+void EditorSessionWorkflows::setCaption(const timeline::SequenceId& sequence, const SetCaption& command) {
+  captions_.setCaption(sequence, command);
+}
+
+void EditorSessionWorkflows::splitCaption(const timeline::SequenceId& sequence, const SplitCaption& command) {
+  captions_.splitCaption(sequence, command);
+}
+
+void EditorSessionWorkflows::mergeCaptions(const timeline::SequenceId& sequence, const MergeCaptions& command) {
+  captions_.mergeCaptions(sequence, command);
+}
+
+Json EditorSessionWorkflows::addCaptions(const timeline::SequenceId& sequence, const AddCaptions& command) {
+  return captions_.addCaptions(sequence, command);
+}
+
+Json EditorSessionWorkflows::createCaptionTrack(const timeline::SequenceId& sequence,
+                                                const CreateCaptionTrack& command) {
+  return captions_.createCaptionTrack(sequence, command);
+}
+
+async::Task<Json> EditorSessionWorkflows::applyTranscription(timeline::SequenceId,
+                                                             std::shared_ptr<const ApplyTranscription>,
+                                                             std::function<bool()>) {
+  unavailable();
+}
+
+async::Task<Json> EditorSessionWorkflows::applySubtitleTranslation(timeline::SequenceId,
+                                                                   std::shared_ptr<const ApplySubtitleTranslation>,
+                                                                   std::function<bool()>) {
+  unavailable();
+}
+
+async::Task<Json> EditorSessionWorkflows::applyVocalSeparation(timeline::SequenceId,
+                                                               std::shared_ptr<const ApplyVocalSeparation>,
+                                                               std::function<bool()>) {
+  unavailable();
+}
+
+async::Task<Json> EditorSessionWorkflows::planBeatCuts(timeline::SequenceId, std::shared_ptr<const PlanBeatCuts>,
+                                                       std::function<bool()>) {
+  unavailable();
+}
+
+async::Task<Json> EditorSessionWorkflows::analyzeAudio(timeline::SequenceId, std::shared_ptr<const AnalyzeAudio>,
+                                                       std::function<bool()>) {
+  unavailable();
+}
+
+async::Task<Json> EditorSessionWorkflows::verifyOutcomes(timeline::SequenceId, std::vector<EditorExpectation>) {
+  unavailable();
+}
+
+}  // namespace velmor::editor
