@@ -1,4 +1,5 @@
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+#include <velmor_native_bridge/session/native_runtime_session.hpp>
 
 namespace velmor::native_bridge {
 
@@ -23,6 +24,10 @@ async::Task<RuntimeCapabilities> capabilitiesOn(RuntimeTransport transport) {
 }
 
 }  // namespace
+
+async::Task<std::shared_ptr<NativeRuntimeSession>> VelmorRuntime::createSession(async::Executor& executor) const {
+  return NativeRuntimeSession::create(*this, executor);
+}
 
 async::Task<RuntimeCapabilities> VelmorRuntime::capabilities() const { return capabilitiesOn(transport_); }
 

@@ -6,7 +6,11 @@
 #include <velmor_native_bridge/capabilities/runtime_capabilities.hpp>
 #include <velmor_native_bridge/platform/runtime_transport.hpp>
 
+#include <memory>
+
 namespace velmor::native_bridge {
+
+class NativeRuntimeSession;
 
 class VelmorRuntime {
  public:
@@ -14,6 +18,10 @@ class VelmorRuntime {
       : transport_(messenger, std::move(sink)) {}
 
   [[nodiscard]] const RuntimeTransport& transport() const noexcept { return transport_; }
+
+  // A new session, attached: "createSession", then at most 10 s (on `executor`'s clock) for the
+  // plug-in's "attached" event (see NativeRuntimeSession::create).
+  [[nodiscard]] async::Task<std::shared_ptr<NativeRuntimeSession>> createSession(async::Executor& executor) const;
 
   // "capabilities" with no arguments; a malformed reply fails with the type error itself.
   [[nodiscard]] async::Task<RuntimeCapabilities> capabilities() const;
