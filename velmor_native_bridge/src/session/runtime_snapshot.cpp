@@ -14,9 +14,10 @@ constexpr std::array<std::string_view, 8> kStateNames{"idle",    "closed",  "pre
   throw WireArgumentError("Invalid runtime snapshot: " + std::string(field));
 }
 
+// A member given as null counts as absent: the engine sends "revision": null before any plan.
 const WireMap* member(const WireMap& map, const char* key) {
   const auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
+  return it == map.end() || it->is_null() ? nullptr : &*it;
 }
 
 // An integer or decimal text, read through its text form.

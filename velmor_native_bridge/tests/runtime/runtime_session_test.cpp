@@ -43,6 +43,7 @@ TEST(RuntimeSnapshotDecoding, FieldsAreCheckedByTheirRules) {
   } cases[] = {
       {"state that names no playback state", {{"state", "stopped"}}, false},
       {"revision as decimal text", {{"revision", "12"}}, true},
+      {"revision null before any plan", {{"revision", WireMap::value_t::discarded}}, true},
       {"observation with a fraction", {{"observation", 12.5}}, false},
       {"no rate", {{"rate", nullptr}}, false},
       {"lifecycle that is no map is none", {{"lifecycle", "x"}}, true},
@@ -53,6 +54,8 @@ TEST(RuntimeSnapshotDecoding, FieldsAreCheckedByTheirRules) {
     for (const auto& [key, value] : c.change.items()) {
       if (value.is_null()) {
         map.erase(key);
+      } else if (value.is_discarded()) {
+        map[key] = nullptr;
       } else {
         map[key] = value;
       }
