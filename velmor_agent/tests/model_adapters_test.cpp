@@ -86,27 +86,151 @@ std::string decodeFailure(std::initializer_list<const char*> payloads) {
   return "";
 }
 
-TEST(ModelDecoders, RefuseBrokenStreams) {
-  EXPECT_EQ(decodeFailure<detail::MessagesDecoder>(
-                {R"({"type":"message_start"})",
-                 R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})",
-                 R"({"type":"content_block_stop","index":0})",
-                 R"({"type":"content_block_start","index":2,"content_block":{"type":"text","text":"x"}})",
-                 R"({"type":"content_block_stop","index":2})",
-                 R"({"type":"message_delta","delta":{"stop_reason":"end_turn"}})", R"({"type":"message_stop"})"}),
-            "Non-contiguous content indexes");
-  EXPECT_EQ(decodeFailure<detail::MessagesDecoder>({R"({"type":"message_start"})",
-                                                    R"({"type":"message_delta","delta":{"stop_reason":"max_tokens"}})",
-                                                    R"({"type":"message_stop"})"}),
-            "Missing or incomplete message");
-  EXPECT_EQ(decodeFailure<detail::ChatDecoder>(
-                {R"({"choices":[{"index":0,"delta":{"content":"x"},"finish_reason":"length"}]})"}),
-            "Missing or incomplete completion");
-  EXPECT_EQ(
-      decodeFailure<detail::ChatDecoder>(
-          {R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"t","arguments":"[]"}}]},"finish_reason":"tool_calls"}]})"}),
-      "Tool arguments must be an object");
-  EXPECT_EQ(decodeFailure<detail::ResponsesDecoder>({R"({"type":"response.incomplete"})"}), "Incomplete response");
+struct DecoderCase {
+  const char* name;
+  std::vector<const char*> payloads;
+  const char* failure;  // empty when the stream decodes
+};
+
+template <class Decoder>
+void expectDecoderCases(const std::vector<DecoderCase>& cases) {
+  for (const DecoderCase& c : cases) {
+    Decoder decoder;
+    std::string failure;
+    try {
+      for (const char* payload : c.payloads) (void)decoder.add(payload);
+      (void)decoder.finish();
+    } catch (const ModelProtocolException& e) {
+      failure = e.message();
+    }
+    EXPECT_EQ(failure, c.failure) << c.name;
+  }
+}
+
+#define MSG_START R"({"type":"message_start"})"
+#define MSG_STOP R"({"type":"message_stop"})"
+#define TEXT_BLOCK(i, t) \
+  R"({"type":"content_block_start","index":)" #i R"(,"content_block":{"type":"text","text":")" t R"("}})"
+#define TOOL_BLOCK(i, id)                                                                           \
+  R"({"type":"content_block_start","index":)" #i R"(,"content_block":{"type":"tool_use","id":")" id \
+  R"(","name":"t","input":{}}})"
+#define BLOCK_STOP(i) R"({"type":"content_block_stop","index":)" #i "}"
+#define STOP_REASON(r) R"({"type":"message_delta","delta":{"stop_reason":")" r R"("}})"
+
+TEST(ModelDecoders, AnthropicEdgeCases) {
+  expectDecoderCases<detail::MessagesDecoder>({
+      {"ping around the message",
+       {R"({"type":"ping"})", MSG_START, TEXT_BLOCK(0, "x"), BLOCK_STOP(0), STOP_REASON("end_turn"), MSG_STOP,
+        R"({"type":"ping"})"},
+       ""},
+      {"blocks 0 and 2",
+       {MSG_START, TEXT_BLOCK(0, ""), BLOCK_STOP(0), TEXT_BLOCK(2, "x"), BLOCK_STOP(2), STOP_REASON("end_turn"),
+        MSG_STOP},
+       "Non-contiguous content indexes"},
+      {"block 0 restarted",
+       {MSG_START, TEXT_BLOCK(0, "x"), BLOCK_STOP(0), TEXT_BLOCK(0, "y")},
+       "Invalid content block index"},
+      {"broken partial arguments",
+       {MSG_START, TOOL_BLOCK(0, "c1"),
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
+        BLOCK_STOP(0), STOP_REASON("tool_use"), MSG_STOP},
+       "Incomplete tool arguments"},
+      {"tool_use without a tool",
+       {MSG_START, TEXT_BLOCK(0, "x"), BLOCK_STOP(0), STOP_REASON("tool_use"), MSG_STOP},
+       "Invalid tool completion"},
+      {"end_turn with a tool",
+       {MSG_START, TOOL_BLOCK(0, "c1"), BLOCK_STOP(0), STOP_REASON("end_turn"), MSG_STOP},
+       "Invalid tool completion"},
+      {"two tools with one id",
+       {MSG_START, TOOL_BLOCK(0, "c1"), BLOCK_STOP(0), TOOL_BLOCK(1, "c1"), BLOCK_STOP(1), STOP_REASON("tool_use"),
+        MSG_STOP},
+       "Invalid tool completion"},
+      {"max_tokens", {MSG_START, STOP_REASON("max_tokens"), MSG_STOP}, "Missing or incomplete message"},
+      {"no message_stop",
+       {MSG_START, TEXT_BLOCK(0, "x"), BLOCK_STOP(0), STOP_REASON("end_turn")},
+       "Missing or incomplete message"},
+  });
+}
+
+#define CHUNK(body) R"({"choices":[{"index":0,)" body "}]}"
+
+TEST(ModelDecoders, ChatEdgeCases) {
+  expectDecoderCases<detail::ChatDecoder>({
+      {"usage chunk after the finish",
+       {CHUNK(R"("delta":{"content":"x"},"finish_reason":"stop")"),
+        R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"},
+       ""},
+      {"two choices",
+       {R"({"choices":[{"index":0,"delta":{}},{"index":1,"delta":{}}]})"},
+       "Expected exactly one choice"},
+      {"choice index 1", {R"({"choices":[{"index":1,"delta":{"content":"x"}}]})"}, "Unexpected choice index"},
+      {"another id at one index",
+       {CHUNK(R"("delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"t","arguments":"{}"}}]})"),
+        CHUNK(R"("delta":{"tool_calls":[{"index":0,"id":"b"}]})")},
+       "Conflicting tool identity"},
+      {"tool indexes 0 and 2",
+       {CHUNK(R"("delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"t","arguments":"{}"}}]})"),
+        CHUNK(
+            R"("delta":{"tool_calls":[{"index":2,"id":"b","function":{"name":"t","arguments":"{}"}}]},"finish_reason":"tool_calls")")},
+       "Non-contiguous tool call indexes"},
+      {"no arguments",
+       {CHUNK(R"("delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"t"}}]},"finish_reason":"tool_calls")")},
+       "Incomplete tool arguments"},
+      {"arguments []",
+       {CHUNK(
+           R"("delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"t","arguments":"[]"}}]},"finish_reason":"tool_calls")")},
+       "Tool arguments must be an object"},
+      {"stop with calls",
+       {CHUNK(
+           R"("delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"t","arguments":"{}"}}]},"finish_reason":"stop")")},
+       "Finish reason does not match tool calls"},
+      {"tool_calls without calls",
+       {CHUNK(R"("delta":{"content":"x"},"finish_reason":"tool_calls")")},
+       "Finish reason does not match tool calls"},
+      {"length", {CHUNK(R"("delta":{"content":"x"},"finish_reason":"length")")}, "Missing or incomplete completion"},
+      {"content after the finish",
+       {CHUNK(R"("delta":{"content":"x"},"finish_reason":"stop")"), CHUNK(R"("delta":{"content":"y"})")},
+       "Content after finish reason"},
+  });
+}
+
+TEST(ModelDecoders, ChatJoinsPiecesOfOneCall) {
+  detail::ChatDecoder decoder;
+  for (const char* payload :
+       {CHUNK(R"("delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"time","arguments":"{\"x\""}}]})"),
+        CHUNK(R"("delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"line_split","arguments":":1}"}}]})"),
+        CHUNK(R"("delta":{},"finish_reason":"tool_calls")")}) {
+    (void)decoder.add(payload);
+  }
+  const ModelResponse response = decoder.finish();
+  ASSERT_EQ(response.toolCalls().size(), 1u);
+  EXPECT_EQ(response.toolCalls()[0].name(), "timeline_split");
+  EXPECT_EQ(compactJson(*response.toolCalls()[0].arguments()), R"({"x":1})");
+}
+
+#define COMPLETED(output) R"({"type":"response.completed","response":{"status":"completed","output":)" output "}}"
+
+TEST(ModelDecoders, ResponsesEdgeCases) {
+  expectDecoderCases<detail::ResponsesDecoder>({
+      {"incomplete", {R"({"type":"response.incomplete"})"}, "Incomplete response"},
+      {"no completion", {R"({"type":"response.output_text.delta","delta":"Hi"})"}, "Missing response completion"},
+      {"event after completion",
+       {R"({"type":"response.output_text.delta","delta":"Hi"})", COMPLETED("[]"),
+        R"({"type":"response.output_text.delta","delta":"x"})"},
+       "Content after completion"},
+      {"blank completion", {COMPLETED("[]")}, "Empty completed response"},
+      {"reasoning only",
+       {COMPLETED(R"([{"type":"reasoning","id":"r","encrypted_content":"e","summary":[]}])")},
+       "Empty completed response"},
+      {"call added, never done",
+       {R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","id":"f","call_id":"c","name":"t","arguments":""}})",
+        COMPLETED("[]")},
+       "Incomplete output item"},
+      {"two calls, one call_id",
+       {COMPLETED(R"([{"type":"function_call","id":"f1","call_id":"c","name":"t","arguments":"{}"},)"
+                  R"({"type":"function_call","id":"f2","call_id":"c","name":"t","arguments":"{}"}])")},
+       "Duplicate tool identity"},
+  });
 }
 
 TEST(ModelDecoders, ResponsesSynthesisesTheStreamedMessage) {

@@ -6,6 +6,7 @@
 #include "tour.hpp"
 
 #include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
 
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
   }
   QApplication app(argc, argv);
   velmor::ui::registerKitFonts();
+  if (!velmor::ui::registerIconFonts()) std::fprintf(stderr, "velmor-screenshots: icon fonts not found\n");
   const QStringList args = QApplication::arguments().mid(1);
   try {
     if (args.size() == 1 && args[0] == "--list") {

@@ -145,7 +145,10 @@ void addMenuShots(std::vector<Shot>& shots) {
               .emptyLabel = "No match",
               .filled = true,
               .height = std::nullopt,
-              .closeOnActivate = true};
+              .closeOnActivate = true,
+              .searchable = false,
+              .searchHint = {},
+              .textStyle = std::nullopt};
           auto* select = new AppSelect<int>(std::move(config), root.get());
           select->setGeometry(16, 64, 180, 36);
           return root;

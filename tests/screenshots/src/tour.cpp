@@ -7,6 +7,8 @@ std::vector<Shot>& shotRegistry() {
     std::vector<Shot> all;
     addKitShots(all);
     addMenuShots(all);
+    addComboboxShots(all);
+    addControlShots(all);
     return all;
   }();
   return shots;

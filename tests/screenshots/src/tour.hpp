@@ -32,5 +32,7 @@ struct Shot {
 std::vector<Shot>& shotRegistry();
 void addKitShots(std::vector<Shot>& shots);
 void addMenuShots(std::vector<Shot>& shots);
+void addComboboxShots(std::vector<Shot>& shots);
+void addControlShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots

@@ -100,6 +100,17 @@ TEST(SseTransportStream, SendsTheRequestAsDesigned) {
   EXPECT_EQ(request.headers.at("x-extra"), "1");
 }
 
+TEST(SseTransportStream, ReadsABodyFramedByItsLength) {
+  testing::QtModelHarness harness;
+  LocalHttpServer server(scripted([](ServerScript& s) {
+    s.contentLength = true;
+    s.body = {{"data: a\n"}, {"\ndata: b\n\n", 20ms}};
+  }));
+  const testing::StreamOutcome outcome = harness.collect(echoStream(server.baseUrl()));
+  ASSERT_TRUE(outcome.response) << testing::failureText(outcome.error);
+  EXPECT_EQ(outcome.deltas, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(SseTransportStream, LimitsTheResponseToEightMebibytes) {
   constexpr std::size_t limit = 8'388'608;
   for (const std::size_t size : {limit, limit + 1}) {
@@ -131,6 +142,18 @@ TEST(SseTransportStream, RefusesAnswersOtherThanAnEventStream) {
          s.holdBody = true;
        }),
        429, "Model endpoint returned HTTP 429"},
+      // An authentication answer is not held for a retry with credentials.
+      {scripted([](ServerScript& s) {
+         s.status = 401;
+         s.headers.push_back({"WWW-Authenticate", "Bearer"});
+         s.holdBody = true;
+       }),
+       401, "Model endpoint returned HTTP 401"},
+      {scripted([](ServerScript& s) {
+         s.status = 407;
+         s.holdBody = true;
+       }),
+       407, "Model endpoint returned HTTP 407"},
       {scripted([](ServerScript& s) {
          s.status = 301;
          s.headers = {{"Location", "/elsewhere"}, {"Content-Type", "text/event-stream"}};

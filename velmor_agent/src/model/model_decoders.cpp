@@ -28,6 +28,12 @@ const Json& memberOrNull(const Json& object, const char* key) {
   return found == object.end() ? null : *found;
 }
 
+// The text of a value, empty for anything else: comparing a Json with a literal builds a Json of
+// the literal each time.
+std::string_view textOf(const Json& value) noexcept {
+  return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
 bool blankText(const std::string& text) {
   return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
 }
@@ -38,7 +44,7 @@ bool blankText(const std::string& text) {
 
 std::string MessagesDecoder::add(std::string_view payload) {
   const Json event = protocolEvent(payload);
-  const Json& type = memberOrNull(event, "type");
+  const std::string_view type = textOf(memberOrNull(event, "type"));
   if (type == "ping") return {};
   if (stopped_) fail("Content after message stop");
   if (type == "message_start") {
@@ -51,7 +57,7 @@ std::string MessagesDecoder::add(std::string_view payload) {
     const auto i = index(event, "index");
     if (!i || *i < 0 || blocks_.contains(*i)) fail("Invalid content block index");
     Json block = protocolObject(memberOrNull(event, "content_block"));
-    const Json& kind = memberOrNull(block, "type");
+    const std::string kind(textOf(memberOrNull(block, "type")));
     if (kind != "text" && kind != "tool_use" && kind != "thinking" && kind != "redacted_thinking") {
       fail("Unsupported content block");
     }
@@ -67,11 +73,13 @@ std::string MessagesDecoder::add(std::string_view payload) {
     if (!i || !openBlocks_.contains(*i)) fail("Delta outside content block");
     const Json& delta = protocolObject(memberOrNull(event, "delta"));
     Json& block = blocks_.at(*i);
-    const Json& kind = block["type"];
-    const Json& deltaType = memberOrNull(delta, "type");
+    const std::string_view kind = textOf(memberOrNull(block, "type"));
+    const std::string_view deltaType = textOf(memberOrNull(delta, "type"));
+    // In place: copying the text so far for every delta made long answers quadratic.
     const auto append = [&](const char* key, const std::string& piece) {
-      const Json& old = memberOrNull(block, key);
-      block[key] = (old.is_string() ? old.get<std::string>() : std::string()) + piece;
+      Json& slot = block[key];
+      if (!slot.is_string()) slot = std::string();
+      slot.get_ref<std::string&>() += piece;
     };
     if (deltaType == "text_delta") {
       if (kind != "text") fail("Unexpected text delta");
@@ -241,7 +249,7 @@ ModelResponse ChatDecoder::finish() {
 std::string ResponsesDecoder::add(std::string_view payload) {
   const Json event = protocolEvent(payload);
   if (completed_) fail("Content after completion");
-  const Json& type = memberOrNull(event, "type");
+  const std::string_view type = textOf(memberOrNull(event, "type"));
   const auto outputIndex = [&] {
     const auto i = index(event, "output_index");
     if (!i || *i < 0) fail("Missing output item index");

@@ -234,8 +234,15 @@ void AnchoredMenu::close() {
   const bool hadFocus = isAncestorOf(QApplication::focusWidget());
   hide();
   if (hadFocus && anchor_) anchor_->setFocus(Qt::PopupFocusReason);
-  auto* layer = static_cast<OverlayLayer*>(parentWidget());
-  if (layer->openMenus().empty()) layer->hide();
+  // The layer stays while anything else in it is shown (a dialog, another panel).
+  auto* layer = parentWidget();
+  const auto children = layer->children();
+  if (std::none_of(children.begin(), children.end(), [](QObject* c) {
+        auto* w = qobject_cast<QWidget*>(c);
+        return w != nullptr && !w->isHidden();
+      })) {
+    layer->hide();
+  }
   if (onClosed) onClosed();
 }
 

@@ -1,142 +1,227 @@
 #include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
 #include <velmor_ui/select.hpp>
 #include <velmor_ui/view_context.hpp>
 
-#include <QtGui/QPainter>
+#include "select_parts.hpp"
 
+#include <QtCore/QMetaObject>
+#include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAbstractButton>
-#include <QtWidgets/QGraphicsOpacityEffect>
+
 #include <algorithm>
+#include <cmath>
 
 namespace velmor::ui::detail {
 namespace {
 
-constexpr char32_t kCaretGlyph = 0xE136;
+// The searchable form: the combobox, reconfigured by the select.
+class SearchableSelect final : public ComboboxBase {
+ public:
+  using ComboboxBase::ComboboxBase;
+  using ComboboxBase::reconfigure;
+};
+
+ComboboxBase::Config comboboxConfig(const SelectBase::Config& c) {
+  return ComboboxBase::Config{c.rows, c.onChosen, c.label, c.emptyLabel, c.searchHint};
+}
+
+}  // namespace
 
 // The select's trigger: the label, an 8-pixel gap and the caret.
 class SelectTrigger final : public QAbstractButton {
  public:
-  SelectTrigger(const SelectBase* select, bool filled, std::optional<double> height, QWidget* parent)
-      : QAbstractButton(parent), select_(select), filled_(filled), height_(height) {
+  SelectTrigger(SelectBase* select, QWidget* parent) : QAbstractButton(parent), select_(select) {
     setFocusPolicy(Qt::StrongFocus);
   }
   [[nodiscard]] QSize sizeHint() const override {
     const ThemeData& t = AppTheme::of(this);
-    const QFontMetrics fm(fontOf(t.textTheme.bodyMedium));
-    const int pad = padding(t);
-    int h = 24;
-    if (height_) {
-      h = static_cast<int>(*height_);
-    } else if (AppTheme::isDesktop(t)) {
-      h = filled_ ? static_cast<int>(t.input && t.input->minHeight ? *t.input->minHeight : 36) : 28;
-    }
-    return {fm.horizontalAdvance(select_->triggerText()) + 8 + 16 + 2 * pad, h};
+    const QFontMetrics fm(fontOf(textStyle(t)));
+    const int h = triggerHeight(t, fm);
+    return {fm.horizontalAdvance(select_->triggerText()) + 8 + 16 + 2 * horizontalPadding(t), h};
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     const ThemeData& t = AppTheme::of(this);
+    const SelectBase::Config& c = select_->config_;
     const bool compact = AppTheme::isCompactInspector(t);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const double radius = compact ? 5 : 6;
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    QPainterPath path;
-    path.addRoundedRect(r, radius, radius);
-    if (filled_) {
+    if (c.filled) {
+      const double radius = select_->look_->shown().radius;
+      const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+      QPainterPath path;
+      path.addRoundedRect(r, radius, radius);
       p.fillPath(path, QColor::fromRgba(t.input && t.input->fillColor ? *t.input->fillColor : kTransparent));
       const auto side = t.input && t.input->enabledBorder ? t.input->enabledBorder->side : std::nullopt;
       p.setPen(QPen(QColor::fromRgba(side ? side->color : t.scheme.outlineVariant), side ? side->width : 1));
       p.drawPath(path);
     }
-    const int pad = padding(t);
-    const QFont font = fontOf(t.textTheme.bodyMedium);
+    const int pad = horizontalPadding(t);
+    const QFont font = fontOf(textStyle(t));
+    const QFontMetrics fm(font);
+    const QString label = select_->triggerText();
+    // Filled, the label takes the free width and the caret sits at the far end; otherwise the
+    // caret follows the label.
+    const int room = std::max(0, width() - 2 * pad - 8 - 16);
+    const int textWidth = c.filled ? room : std::min(room, fm.horizontalAdvance(label));
     p.setFont(font);
     p.setPen(QColor::fromRgba(t.scheme.onSurface));
-    const QRect text(pad, 0, width() - 2 * pad - 8 - 16, height());
-    p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter,
-               QFontMetrics(font).elidedText(select_->triggerText(), Qt::ElideRight, text.width()));
-    QFont icons(QStringLiteral("PhosphorRegular"));
-    icons.setPixelSize(16);
-    p.setFont(icons);
+    const QRect text(pad, 0, textWidth, height());
+    p.drawText(text, Qt::AlignLeft | Qt::AlignVCenter, fm.elidedText(label, Qt::ElideRight, text.width()));
+    p.setFont(iconFont(IconFace::regular, 16));
     const Argb caret = t.scheme.onSurfaceVariantOr();
     p.setPen(QColor::fromRgba(compact ? caret : atAlpha(caret, 0.5)));
-    p.drawText(QRect(width() - pad - 16, (height() - 16) / 2, 16, 16), Qt::AlignCenter,
-               QString::fromUcs4(&kCaretGlyph, 1));
+    p.drawText(QRect(text.right() + 1 + 8, (height() - 16) / 2, 16, 16), Qt::AlignCenter,
+               glyphText(IconGlyph::caretDown));
+    // A theme switch moves radius and shadow over 100 ms.
+    if (select_->look_->target() != fieldLookFor(t, c.filled)) {
+      QPointer<SelectBase> select(select_);
+      QMetaObject::invokeMethod(
+          select_,
+          [select] {
+            if (select) select->applyLook();
+          },
+          Qt::QueuedConnection);
+    }
   }
 
  private:
-  int padding(const ThemeData& t) const {
-    if (!filled_) return 4;
+  [[nodiscard]] TextStyle textStyle(const ThemeData& t) const {
+    return select_->config_.textStyle.value_or(t.textTheme.bodyMedium);
+  }
+  [[nodiscard]] int horizontalPadding(const ThemeData& t) const {
+    if (!select_->config_.filled) return 4;
     return AppTheme::isCompactInspector(t) ? 8 : 12;
   }
-  const SelectBase* select_;
-  bool filled_;
-  std::optional<double> height_;
+  [[nodiscard]] int triggerHeight(const ThemeData& t, const QFontMetrics& fm) const {
+    const SelectBase::Config& c = select_->config_;
+    if (c.height) return static_cast<int>(std::lround(*c.height));
+    const int vertical = c.filled && !AppTheme::isCompactInspector(t) ? 3 : 0;
+    int minimum = 24;
+    if (AppTheme::isDesktop(t)) {
+      minimum = c.filled ? static_cast<int>(t.input && t.input->minHeight ? *t.input->minHeight : 36) : 28;
+    }
+    return std::max(minimum, fm.height() + 2 * vertical);
+  }
+  SelectBase* select_;
 };
 
-}  // namespace
+SelectBase::SelectBase(Config config, QWidget* parent) : QWidget(parent), effect_(new FieldEffect(this)) {
+  look_ = std::make_unique<FieldLookAnimation>([this] {
+    effect_->setShadow(fieldShadowColor(AppTheme::of(this)), look_->shown().shadowAlpha, look_->shown().radius);
+    if (menu_ != nullptr) menu_->trigger()->update();
+  });
+  setGraphicsEffect(effect_);
+  rebuild(std::move(config), true);
+}
 
-SelectBase::SelectBase(Config config, QWidget* parent) : QWidget(parent) { rebuild(std::move(config)); }
+SelectBase::~SelectBase() = default;
 
 QString SelectBase::triggerText() const {
-  for (const Row& r : config_.rows) {
+  for (const ChoiceRow& r : config_.rows) {
     if (r.selected) return QString::fromStdString(r.label);
   }
   return QString::fromStdString(config_.label);
 }
 
-double SelectBase::menuMinWidth() const noexcept { return config_.filled ? std::max(width(), 1) : 128; }
+double SelectBase::menuMinWidth() const noexcept { return config_.filled ? std::max(width(), 1) : kMenuMinWidth; }
 
-QSize SelectBase::sizeHint() const { return menu_->sizeHint(); }
+double SelectBase::shownRadius() const noexcept { return look_->shown().radius; }
+double SelectBase::shownShadowAlpha() const noexcept { return look_->shown().shadowAlpha; }
+
+QSize SelectBase::sizeHint() const { return combobox_ != nullptr ? combobox_->sizeHint() : menu_->sizeHint(); }
 
 void SelectBase::resizeEvent(QResizeEvent*) {
+  if (combobox_ != nullptr) {
+    combobox_->setGeometry(rect());
+    return;
+  }
   menu_->setGeometry(rect());
   // A filled select lays out at the width it is given, and its menu is at least as wide.
   menu_->setMinWidth(menuMinWidth());
 }
 
-void SelectBase::rebuild(Config config) {
+void SelectBase::applyLook() {
+  const ThemeData& t = AppTheme::of(this);
+  // The combobox draws its own look; the select's effect only dims it.
+  const bool shadow = combobox_ == nullptr && config_.filled;
+  look_->retarget(fieldLookFor(t, shadow), ThemeScope::executorOf(this));
+  effect_->setOpacity(config_.onChosen ? 1.0 : 0.5);
+  if (combobox_ != nullptr) effect_->setOpacity(1.0);  // the combobox dims itself
+}
+
+void SelectBase::rebuild(Config config, bool valueChanged) {
+  const bool wasSearchable = combobox_ != nullptr;
   config_ = std::move(config);
-  delete menu_;
+  // The old form goes after the current event: a rebuild may come from inside one of its entries.
+  const auto retire = [](QWidget* old) {
+    if (old == nullptr) return;
+    if (auto* dropdown = dynamic_cast<AppDropdownMenu*>(old); dropdown != nullptr && dropdown->isOpen()) {
+      dropdown->menu()->close();
+    }
+    old->hide();
+    old->deleteLater();
+  };
+  if (config_.searchable) {
+    retire(menu_);
+    menu_ = nullptr;
+    if (wasSearchable) {
+      static_cast<SearchableSelect*>(combobox_)->reconfigure(comboboxConfig(config_), valueChanged);
+    } else {
+      combobox_ = new SearchableSelect(comboboxConfig(config_), this);
+      setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+      combobox_->setGeometry(rect());
+      combobox_->show();
+    }
+    applyLook();
+    return;
+  }
+  retire(combobox_);
+  combobox_ = nullptr;
+  retire(menu_);
   AppDropdownMenu::Config menu;
   menu.enabled = static_cast<bool>(config_.onChosen);
-  menu.maxHeight = 320;
-  menu.minWidth = 128;
+  menu.maxHeight = kMenuMaxHeight;
+  menu.minWidth = kMenuMinWidth;
   menu.items = [this] {
-    std::vector<QWidget*> entries;
-    if (config_.rows.empty()) entries.push_back(new AppMenuLabel(config_.emptyLabel));
-    for (std::size_t i = 0; i < config_.rows.size(); ++i) {
-      const Row& row = config_.rows[i];
+    if (config_.rows.empty()) return std::vector<QWidget*>{new AppMenuLabel(config_.emptyLabel)};
+    const ThemeData& t = AppTheme::of(this);
+    auto make = [this](std::size_t i) -> QWidget* {
+      const ChoiceRow& row = config_.rows[i];
       AppMenuItem::Config item;
       item.label = row.label;
-      if (config_.onChosen && row.enabled) item.onPressed = [this, i] { config_.onChosen(i); };
+      if (config_.onChosen && row.enabled) {
+        item.onPressed = [this, i] {
+          // A copy: the handler may rebuild this select, replacing the one stored.
+          const auto chosen = config_.onChosen;
+          chosen(i);
+        };
+      }
       item.selected = row.selected;
       item.trailingCheck = true;
       item.closeOnActivate = config_.closeOnActivate;
-      entries.push_back(new AppMenuItem(std::move(item)));
-    }
-    return entries;
+      return new AppMenuItem(std::move(item));
+    };
+    const Insets pad = AppMenuStyle::panel(t).padding;
+    // Long option lists scroll inside the menu's 320 pixels.
+    return std::vector<QWidget*>{new SelectMenuList(config_.rows.size(), make, widestRow(config_.rows, t),
+                                                    kMenuMaxHeight - pad.top - pad.bottom)};
   };
   menu.builder = [this](QWidget* parent, std::function<void()> toggle) {
-    auto* trigger = new SelectTrigger(this, config_.filled, config_.height, parent);
+    auto* trigger = new SelectTrigger(this, parent);
     trigger->setAccessibleName(QString::fromStdString(config_.label));
     if (toggle) QObject::connect(trigger, &QAbstractButton::clicked, trigger, toggle);
     return trigger;
   };
+  // Filled, the select stretches to the width a layout offers; otherwise it keeps to its content.
+  setSizePolicy(config_.filled ? QSizePolicy::Expanding : QSizePolicy::Maximum, QSizePolicy::Fixed);
   menu_ = new AppDropdownMenu(std::move(menu), this);
   menu_->setGeometry(rect());
-  // Without an action the whole control is drawn at half opacity.
-  setWindowOpacity(1.0);
-  setEnabled(true);
-  if (!config_.onChosen) {
-    auto* effect = new QGraphicsOpacityEffect(this);
-    effect->setOpacity(0.5);
-    setGraphicsEffect(effect);
-  } else {
-    setGraphicsEffect(nullptr);
-  }
+  menu_->setMinWidth(menuMinWidth());
+  applyLook();
   menu_->show();
 }
 

@@ -44,9 +44,21 @@ std::string lower(std::string text) {
 
 }  // namespace
 
-LocalHttpServer::LocalHttpServer(ServerScript script) : script_(std::move(script)) {
+LocalHttpServer::LocalHttpServer(ServerScript script)
+    : LocalHttpServer([&script] {
+        std::vector<ServerScript> one;
+        one.push_back(std::move(script));
+        return one;
+      }()) {}
+
+LocalHttpServer::LocalHttpServer(std::vector<ServerScript> scripts) : scripts_(std::move(scripts)) {
   listener_ = listenOnLoopback(port_);
-  thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this] {
+    for (const ServerScript& script : scripts_) {
+      if (stop_) break;
+      serve(script);
+    }
+  });
 }
 
 LocalHttpServer::~LocalHttpServer() {
@@ -57,7 +69,12 @@ LocalHttpServer::~LocalHttpServer() {
 
 RecordedRequest LocalHttpServer::request() const {
   std::lock_guard lock(mutex_);
-  return request_;
+  return requests_.empty() ? RecordedRequest{} : requests_.back();
+}
+
+std::vector<RecordedRequest> LocalHttpServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
 }
 
 bool LocalHttpServer::sendAll(int fd, const std::string& bytes) {
@@ -82,7 +99,7 @@ void LocalHttpServer::waitForClose(int fd) {
   }
 }
 
-void LocalHttpServer::serve() {
+void LocalHttpServer::serve(const ServerScript& script) {
   int fd = -1;
   while (!stop_ && fd < 0) {
     if (readable(listener_, 20)) fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -140,39 +157,52 @@ void LocalHttpServer::serve() {
   }
   {
     std::lock_guard lock(mutex_);
-    request_ = request;
+    requests_.push_back(request);
   }
   received_ = true;
-  if (script_.silent) {
+  if (script.silent) {
     waitForClose(fd);
     ::close(fd);
     return;
   }
 
-  std::string head = "HTTP/1.1 " + std::to_string(script_.status) + " Status\r\n";
-  for (const auto& [name, value] : script_.headers) head += name + ": " + value + "\r\n";
-  head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string head = "HTTP/1.1 " + std::to_string(script.status) + " Status\r\n";
+  for (const auto& [name, value] : script.headers) head += name + ": " + value + "\r\n";
+  if (script.contentLength) {
+    std::size_t total = 0;
+    for (const ScriptPiece& piece : script.body) total += piece.bytes.size();
+    head += "Content-Length: " + std::to_string(total) + "\r\nConnection: close\r\n\r\n";
+  } else {
+    head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  }
   bool open = sendAll(fd, head);
   answered_ = true;
-  if (script_.holdBody) {
+  if (script.holdBody) {
     waitForClose(fd);
     ::close(fd);
     return;
   }
-  for (const ScriptPiece& piece : script_.body) {
+  for (const ScriptPiece& piece : script.body) {
     if (!open || stop_) break;
     if (piece.delayBefore.count() > 0) std::this_thread::sleep_for(piece.delayBefore);
     if (piece.bytes.empty()) continue;
+    if (script.contentLength) {
+      open = sendAll(fd, piece.bytes);
+      continue;
+    }
     char size[32];
     std::snprintf(size, sizeof size, "%zx\r\n", piece.bytes.size());
     open = sendAll(fd, size + piece.bytes + "\r\n");
   }
-  if (open) {
-    if (script_.end == ScriptEnd::complete) {
+  if (open && script.contentLength) {
+    ::shutdown(fd, SHUT_WR);
+    waitForClose(fd);
+  } else if (open) {
+    if (script.end == ScriptEnd::complete) {
       sendAll(fd, "0\r\n\r\n");
       ::shutdown(fd, SHUT_WR);
       waitForClose(fd);
-    } else if (script_.end == ScriptEnd::stall) {
+    } else if (script.end == ScriptEnd::stall) {
       waitForClose(fd);
     }
   } else {

@@ -1,5 +1,5 @@
 #pragma once
-// A local HTTP/1.1 server for the model transport's tests: one connection on 127.0.0.1, served
+// A local HTTP/1.1 server for the model transport's tests: connections on 127.0.0.1, one at a time, served
 // on its own thread. It records the request and replays a script: status, headers, a chunked
 // body in pieces with delays, then a clean end, an early close, or a stall until the client goes.
 
@@ -31,6 +31,8 @@ struct ServerScript {
   bool holdBody = false;
   // Reads the request and never answers.
   bool silent = false;
+  // Frames the body by Content-Length (the pieces' total) instead of chunked coding.
+  bool contentLength = false;
 };
 
 struct RecordedRequest {
@@ -44,24 +46,28 @@ struct RecordedRequest {
 class LocalHttpServer {
  public:
   explicit LocalHttpServer(ServerScript script);
+  // One script per connection, in the order the connections come.
+  explicit LocalHttpServer(std::vector<ServerScript> scripts);
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
   [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
   [[nodiscard]] std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The latest request; every request in order.
   [[nodiscard]] RecordedRequest request() const;
+  [[nodiscard]] std::vector<RecordedRequest> requests() const;
   // The client closed the connection while the server still held it.
   [[nodiscard]] bool sawClientClose() const noexcept { return clientClosed_.load(); }
   [[nodiscard]] bool answered() const noexcept { return answered_.load(); }
   [[nodiscard]] bool received() const noexcept { return received_.load(); }
 
  private:
-  void serve();
+  void serve(const ServerScript& script);
   bool sendAll(int fd, const std::string& bytes);
   void waitForClose(int fd);
 
-  ServerScript script_;
+  std::vector<ServerScript> scripts_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -70,7 +76,7 @@ class LocalHttpServer {
   std::atomic<bool> answered_{false};
   std::atomic<bool> received_{false};
   mutable std::mutex mutex_;
-  RecordedRequest request_;
+  std::vector<RecordedRequest> requests_;
 };
 
 // A port on 127.0.0.1 with nobody listening.

@@ -98,6 +98,8 @@ class ModelEventIterator {
   class Next {
    public:
     explicit Next(Inbox& inbox) noexcept : inbox_(inbox) {}
+    // Movable before it is awaited (a task's await wraps the operand).
+    Next(Next&& other) noexcept : inbox_(other.inbox_), waiting_(std::exchange(other.waiting_, {})) {}
     Next(const Next&) = delete;
     Next& operator=(const Next&) = delete;
     ~Next() {
