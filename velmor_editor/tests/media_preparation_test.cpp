@@ -65,12 +65,12 @@ MediaInfo videoInfo(std::vector<std::int64_t> videoIds, std::vector<std::optiona
                     std::vector<std::int64_t> audioIds = {}) {
   MediaInfo info;
   info.duration = MediaTime(10, 1);
-  info.videoTrackIds = std::move(videoIds);
+  info.videoTrackIds.assign(videoIds.begin(), videoIds.end());
   info.videoColorSpaces = std::move(colors);
   for (std::size_t i = 0; i < audioIds.size(); ++i) {
-    info.audioTrackTimings.push_back({MediaTime(static_cast<std::int64_t>(i), 10), MediaTime(99, 10)});
+    info.audioTracks.push_back({MediaTime(static_cast<std::int64_t>(i), 10), MediaTime(99, 10)});
   }
-  info.audioTrackIds = std::move(audioIds);
+  info.audioTrackIds.assign(audioIds.begin(), audioIds.end());
   return info;
 }
 

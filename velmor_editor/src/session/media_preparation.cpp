@@ -25,7 +25,7 @@ using native_bridge::TrackSelectionKind;
 using timeline::PayloadRef;
 
 // The position the selection names among the probed tracks; invalidTrack outside them.
-std::size_t locateTrack(const TrackSelection& selection, const std::vector<std::int64_t>& trackIds,
+std::size_t locateTrack(const TrackSelection& selection, const std::vector<std::optional<std::int64_t>>& trackIds,
                         const std::string& mediaId) {
   std::optional<std::size_t> position;
   switch (selection.kind()) {
@@ -33,7 +33,8 @@ std::size_t locateTrack(const TrackSelection& selection, const std::vector<std::
       position = 0;
       break;
     case TrackSelectionKind::id:
-      if (const auto it = std::find(trackIds.begin(), trackIds.end(), selection.value()); it != trackIds.end()) {
+      if (const auto it = std::find(trackIds.begin(), trackIds.end(), std::optional<std::int64_t>(selection.value()));
+          it != trackIds.end()) {
         position = static_cast<std::size_t>(it - trackIds.begin());
       }
       break;
@@ -143,10 +144,10 @@ async::Task<EditorExecutionMedia> prepareEditorMedia(EditorMediaProbe probe, tim
       }
       if (audio) {
         const std::size_t track = locateTrack(*audio, info->audioTrackIds, mediaId);
-        if (track >= info->audioTrackTimings.size()) {
+        if (track >= info->audioTracks.size()) {
           throw EditorMediaException(EditorMediaError::invalidTrack, mediaId);
         }
-        timing = info->audioTrackTimings[track];
+        timing = info->audioTracks[track];
       }
     }
     media.mediaBindings[entry.payload] =

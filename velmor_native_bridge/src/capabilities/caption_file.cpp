@@ -112,7 +112,8 @@ WireMap captionWriteRequestMap(const CaptionFileWriteRequest& request) {
   map["destination"] = request.destination;
   map["format"] = captionFileFormatWireName(request.format);
   map["cues"] = std::move(cues);
-  map["languageTag"] = request.languageTag ? WireMap(*request.languageTag) : WireMap();
+  // An absent language is left out: the engine takes a text or nothing, never null.
+  if (request.languageTag) map["languageTag"] = *request.languageTag;
   if (request.frameDuration) map["frameDuration"] = request.frameDuration->toMap();
   map["dropFrame"] = request.dropFrame;
   map["allowChanges"] = request.allowChanges;
