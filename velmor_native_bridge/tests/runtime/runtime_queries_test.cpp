@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Caption file reads and writes and the capability query through the runtime client.
 #include "support/scripted_runtime_plugin.hpp"
 

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Runtime sessions over the scripted plug-in: attaching, snapshots, commands, skims and close.
 #include "support/session_fixture.hpp"
 
