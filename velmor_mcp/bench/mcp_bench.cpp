@@ -152,7 +152,14 @@ struct InProcess {
     server.emplace([workspaces] { return workspaces; }, workspaces);
     connection = server->connect();
   }
+  // As the stdio path answers: the response written as text.
   std::string handled() {
+    async::Task<std::optional<std::string>> task = connection->handleText(listRequest(1));
+    executor.runUntilIdle();
+    return *task.result();
+  }
+  // The answer as a value, then written.
+  std::string handledAsValue() {
     async::Task<std::optional<mcp::Json>> task = connection->handleJson(listRequest(1));
     executor.runUntilIdle();
     return project::writeJson(*task.result());
@@ -166,12 +173,17 @@ void BM_ToolsListHandledAndWritten(benchmark::State& state) {
   InProcess p;
   for (auto _ : state) benchmark::DoNotOptimize(p.handled());
 }
+void BM_ToolsListHandledAsValueAndWritten(benchmark::State& state) {
+  InProcess p;
+  for (auto _ : state) benchmark::DoNotOptimize(p.handledAsValue());
+}
 void BM_ToolsListWriteJsonAnchor(benchmark::State& state) {
   InProcess p;
   const mcp::Json response = project::readJson(p.handled());
   for (auto _ : state) benchmark::DoNotOptimize(project::writeJson(response));
 }
 BENCHMARK(BM_ToolsListHandledAndWritten);
+BENCHMARK(BM_ToolsListHandledAsValueAndWritten);
 BENCHMARK(BM_ToolsListWriteJsonAnchor);
 
 }  // namespace

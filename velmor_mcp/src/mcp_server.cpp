@@ -42,19 +42,58 @@ Json objectSchema(Json properties) {
               {"additionalProperties", false}};
 }
 
-// Every result carries its completion and the server's name.
+// An empty object with room for `members`. Growing one past its room copies every value already in
+// it (its entries have constant keys, so they cannot be moved), which for a long result is most of
+// the cost of answering.
+Json objectWithRoom(std::size_t members) {
+  Json object = Json::object();
+  object.get_ref<Json::object_t&>().reserve(members);
+  return object;
+}
+
+// Every result carries its completion and the server's name (two more members: give it room).
 Json decorate(Json result) {
   result["resultType"] = "complete";
   result["_meta"] = Json{{"io.modelcontextprotocol/serverInfo", {{"name", kServerName}, {"version", kServerVersion}}}};
   return result;
 }
 
-Json toolResult(const CommandResult& result) {
+// Appends `written` as a JSON string. It is writeJson's own output, so it holds no control
+// characters and is valid UTF-8: only quotes and backslashes need escaping.
+void appendQuoted(std::string& out, std::string_view written) {
+  out += '"';
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    if (written[i] != '"' && written[i] != '\\') continue;
+    out.append(written, from, i - from);
+    out += '\\';
+    from = i;
+  }
+  out.append(written, from);
+  out += '"';
+}
+
+// With `lead`, "content" and "structuredContent" go there as text, written once.
+Json toolResult(const CommandResult& result, std::string* lead) {
   Json structured = result.toJson();
-  Json out = Json::object();
-  out["content"] = Json::array({Json{{"type", "text"}, {"text", project::writeJson(structured)}}});
+  std::string written = project::writeJson(structured);
+  const bool isError = result.status() != CommandStatus::succeeded;
+  if (lead != nullptr) {
+    std::string text;
+    text.reserve(2 * written.size() + 80);
+    text += R"("content":[{"type":"text","text":)";
+    appendQuoted(text, written);
+    text += R"(}],"structuredContent":)";
+    text += written;
+    *lead = std::move(text);
+    Json out = objectWithRoom(3);
+    out["isError"] = isError;
+    return decorate(std::move(out));
+  }
+  Json out = objectWithRoom(5);
+  out["content"] = Json::array({Json{{"type", "text"}, {"text", std::move(written)}}});
   out["structuredContent"] = std::move(structured);
-  out["isError"] = result.status() != CommandStatus::succeeded;
+  out["isError"] = isError;
   return decorate(std::move(out));
 }
 
@@ -164,7 +203,7 @@ std::string idKey(const Json& id) {
 }
 
 Json success(const Json& id, Json result) {
-  Json out = Json::object();
+  Json out = objectWithRoom(3);
   out["jsonrpc"] = "2.0";
   out["id"] = id;
   out["result"] = std::move(result);
@@ -220,9 +259,16 @@ const Json& VelmorMcpServer::toolList(const WorkspaceMap& workspaces) {
   std::vector<const EditorToolDefinition*> tools = offeredTools(workspaces);
   if (!listedTools_ || tools != *listedTools_) {
     toolList_ = definitions(tools);
+    toolListText_.reset();
     listedTools_ = std::move(tools);
   }
   return toolList_;
+}
+
+const std::string& VelmorMcpServer::toolListText(const WorkspaceMap& workspaces) {
+  const Json& list = toolList(workspaces);
+  if (!toolListText_) toolListText_ = R"("tools":)" + project::writeJson(list);
+  return *toolListText_;
 }
 
 McpConnection::McpConnection(VelmorMcpServer& server) : server_(server) {}
@@ -233,16 +279,47 @@ void McpConnection::close() {
 }
 
 async::Task<std::optional<Json>> McpConnection::handleJson(std::string text) {
+  async::Task<std::optional<Reply>> handling = handle(std::move(text), false);
+  std::optional<Reply> reply = co_await std::move(handling);
+  if (!reply) co_return std::nullopt;
+  co_return std::move(reply->message);
+}
+
+async::Task<std::optional<std::string>> McpConnection::handleText(std::string text) {
+  async::Task<std::optional<Reply>> handling = handle(std::move(text), true);
+  std::optional<Reply> reply = co_await std::move(handling);
+  if (!reply) co_return std::nullopt;
+  if (reply->lead.empty()) co_return project::writeJson(reply->message);
+  // {"jsonrpc":"2.0","id":…,"result":{<lead>,<the rest of the result>}}
+  const std::string id = project::writeJson(reply->message["id"]);
+  const std::string rest = project::writeJson(reply->message["result"]);
+  std::string line;
+  line.reserve(id.size() + reply->lead.size() + rest.size() + 40);
+  line += R"({"jsonrpc":"2.0","id":)";
+  line += id;
+  line += R"(,"result":{)";
+  line += reply->lead;
+  if (rest.size() > 2) {
+    line += ',';
+    line.append(rest, 1);
+  } else {
+    line += '}';
+  }
+  line += '}';
+  co_return line;
+}
+
+async::Task<std::optional<McpConnection::Reply>> McpConnection::handle(std::string text, bool written) {
   if (closed_) co_return std::nullopt;
   const std::shared_ptr<McpConnection> self = shared_from_this();
   std::optional<Json> parsed = detail::parseMessage(text);
   text = {};
-  if (!parsed) co_return protocolError(-32700, "Invalid JSON");
+  if (!parsed) co_return Reply{protocolError(-32700, "Invalid JSON"), {}};
   const Json& message = *parsed;
   const auto method = message.is_object() ? message.find("method") : Json::const_iterator{};
   if (!message.is_object() || !message.contains("jsonrpc") || message["jsonrpc"] != "2.0" || method == message.end() ||
       !method->is_string() || message.contains("result") || message.contains("error")) {
-    co_return protocolError(-32600, "Expected one JSON-RPC request or notification");
+    co_return Reply{protocolError(-32600, "Expected one JSON-RPC request or notification"), {}};
   }
   const std::string methodName = method->get<std::string>();
   const auto params = message.find("params");
@@ -258,13 +335,16 @@ async::Task<std::optional<Json>> McpConnection::handleJson(std::string text) {
     co_return std::nullopt;
   }
   const Json id = message["id"];
-  if (!id.is_string() && !integerId(id)) co_return protocolError(-32600, "Request ID must be a string or integer");
+  if (!id.is_string() && !integerId(id)) {
+    co_return Reply{protocolError(-32600, "Request ID must be a string or integer"), {}};
+  }
   const std::string key = idKey(id);
-  if (active_.contains(key)) co_return protocolError(-32600, "Request ID is already active", &id);
+  if (active_.contains(key)) co_return Reply{protocolError(-32600, "Request ID is already active", &id), {}};
 
   auto request = std::make_shared<Request>();
   bool recorded = false;
   std::optional<Json> response;
+  std::string lead;
   try {
     if (methodName == "initialize") refuse(-32601, "Use server/discover with per-request metadata");
     if (params == message.end() || !params->is_object()) refuse(-32602, "Request params are required");
@@ -282,11 +362,13 @@ async::Task<std::optional<Json>> McpConnection::handleJson(std::string text) {
     if (active_.size() >= kInFlightLimit) refuse(1001, "Too many in-flight requests");
     active_.emplace(key, request);
     recorded = true;
-    async::Task<Json> dispatching = dispatch(methodName, *params, request);
+    async::Task<Json> dispatching = dispatch(methodName, *params, request, written ? &lead : nullptr);
     response = success(id, co_await std::move(dispatching));
   } catch (const RpcError& e) {
+    lead.clear();
     response = protocolError(e.code, e.message, &id, e.data ? &*e.data : nullptr);
   } catch (...) {
+    lead.clear();
     response = protocolError(-32603, "Internal server error", &id);
   }
   if (recorded) {
@@ -294,10 +376,11 @@ async::Task<std::optional<Json>> McpConnection::handleJson(std::string text) {
     if (it != active_.end() && it->second == request) active_.erase(it);
   }
   if (request->cancelled || closed_) co_return std::nullopt;
-  co_return std::move(response);
+  co_return Reply{std::move(*response), std::move(lead)};
 }
 
-async::Task<Json> McpConnection::dispatch(std::string method, const Json& params, std::shared_ptr<Request> request) {
+async::Task<Json> McpConnection::dispatch(std::string method, const Json& params, std::shared_ptr<Request> request,
+                                          std::string* lead) {
   std::shared_ptr<const VelmorMcpServer::WorkspaceMap> workspaces = server_.refresh();
   if (method == "server/discover") {
     allow(params, {"_meta"});
@@ -315,8 +398,12 @@ async::Task<Json> McpConnection::dispatch(std::string method, const Json& params
     allow(params, {"_meta", "cursor"});
     if (params.contains("cursor")) refuse(-32602, "No continuation cursor is valid for this single-page catalog");
     // Built member by member: an initializer list would copy the long tool list again.
-    Json result = Json::object();
-    result["tools"] = server_.toolList(*workspaces);
+    Json result = objectWithRoom(5);
+    if (lead != nullptr) {
+      *lead = server_.toolListText(*workspaces);
+    } else {
+      result["tools"] = server_.toolList(*workspaces);
+    }
     result["ttlMs"] = 0;
     result["cacheScope"] = "private";
     co_return decorate(std::move(result));
@@ -333,17 +420,18 @@ async::Task<Json> McpConnection::dispatch(std::string method, const Json& params
     if (!offers(*workspaces, toolName)) refuse(-32602, "Unknown tool");
     Json args = arguments == params.end() ? Json::object() : *arguments;
     try {
-      async::Task<Json> calling = call(toolName, std::move(args), std::move(request), std::move(workspaces));
+      async::Task<Json> calling = call(toolName, std::move(args), std::move(request), std::move(workspaces), lead);
       co_return co_await std::move(calling);
     } catch (const CommandRejected& refused) {
-      co_return toolResult(refusal(refused.code(), refused.message()));
+      co_return toolResult(refusal(refused.code(), refused.message()), lead);
     }
   }
   refuse(-32601, "Method not supported by this tools-only server");
 }
 
 async::Task<Json> McpConnection::call(std::string name, Json arguments, std::shared_ptr<Request> request,
-                                      std::shared_ptr<const VelmorMcpServer::WorkspaceMap> workspaces) {
+                                      std::shared_ptr<const VelmorMcpServer::WorkspaceMap> workspaces,
+                                      std::string* lead) {
   if (name == "velmor.workspaces") {
     if (!arguments.empty()) throw CommandRejected("invalidArguments", "This tool takes no arguments");
     Json list = Json::array();
@@ -353,7 +441,8 @@ async::Task<Json> McpConnection::call(std::string name, Json arguments, std::sha
       list.push_back(Json{{"workspaceId", w.workspaceId}, {"title", w.title}, {"tools", std::move(names)}});
     }
     co_return toolResult(CommandResult(CommandStatus::succeeded, "Available workspaces",
-                                       {.data = Json{{"workspaces", std::move(list)}}}));
+                                       {.data = Json{{"workspaces", std::move(list)}}}),
+                         lead);
   }
   const std::string workspaceId = text(arguments, "workspaceId");
   const McpWorkspace* workspace = workspaces->find(workspaceId);
@@ -368,7 +457,7 @@ async::Task<Json> McpConnection::call(std::string name, Json arguments, std::sha
         workspace->dispatcher->lookup(operationKey(workspaceId, text(arguments, "operationId")));
     Json data{{"state", tools::name(receipt.state)}};
     if (receipt.result) data["result"] = receipt.result->toJson();
-    co_return toolResult(CommandResult(CommandStatus::succeeded, "Operation receipt", {.data = std::move(data)}));
+    co_return toolResult(CommandResult(CommandStatus::succeeded, "Operation receipt", {.data = std::move(data)}), lead);
   }
   const auto offered = workspace->dispatcher->definitions();
   const auto found =
@@ -391,7 +480,7 @@ async::Task<Json> McpConnection::call(std::string name, Json arguments, std::sha
                                return request->cancelled;
                              }});
   const CommandResult result = co_await std::move(invoking);
-  co_return toolResult(result);
+  co_return toolResult(result, lead);
 }
 
 }  // namespace velmor::mcp

@@ -76,9 +76,10 @@ struct Serving : std::enable_shared_from_this<Serving> {
     }
   }
 
-  void send(const Json& message) {
+  void send(const Json& message) { sendText(project::writeJson(message)); }
+
+  void sendText(std::string line) {
     if (closed || outputFailure) return;
-    std::string line = project::writeJson(message);
     line.push_back('\n');
     writes = async::SharedFuture<>::from(write(shared_from_this(), writes, std::move(line)));
   }
@@ -95,9 +96,9 @@ struct Serving : std::enable_shared_from_this<Serving> {
     }
   }
 
-  static async::Task<void> answer(std::shared_ptr<Serving> self, async::Task<std::optional<Json>> handling) {
-    std::optional<Json> response = co_await std::move(handling);
-    if (response) self->send(*response);
+  static async::Task<void> answer(std::shared_ptr<Serving> self, async::Task<std::optional<std::string>> handling) {
+    std::optional<std::string> response = co_await std::move(handling);
+    if (response) self->sendText(std::move(*response));
   }
 
   void frame(std::string bytes) {
@@ -105,7 +106,7 @@ struct Serving : std::enable_shared_from_this<Serving> {
       send(protocolError(-32700, "Invalid UTF-8"));
       return;
     }
-    answer(shared_from_this(), connection->handleJson(std::move(bytes))).detach();
+    answer(shared_from_this(), connection->handleText(std::move(bytes))).detach();
   }
 
   async::Task<void> drain() {

@@ -282,6 +282,75 @@ TEST_F(McpServerProtocol, IdsAreActiveByTypeAndValueUpToTheInFlightLimit) {
   EXPECT_EQ(answer(request("1", "tools/list")), "nothing");
 }
 
+// Two servers over fresh hosts, one answering as values and one as text: the text must be what
+// writeJson gives for the value, also where strings need escaping twice over (a tool's result is
+// also quoted inside its "content" text).
+class McpAnswerTwins {
+ public:
+  McpAnswerTwins() {
+    for (Side& side : sides_) {
+      const auto host = std::make_shared<AnsweringHost>(std::vector<Op>{Op::queryTimeline, Op::split});
+      side.workspaces = {{"seq", "Sequence", std::make_shared<tools::EditorToolDispatcher>(host)},
+                         {kOddText, kOddText, std::make_shared<tools::EditorToolDispatcher>(host)}};
+      side.server.emplace([&side] { return side.workspaces; }, side.workspaces);
+      side.connection = side.server->connect();
+    }
+  }
+  // Quotes, a backslash, control characters, DEL, two- and four-byte UTF-8.
+  static constexpr const char* kOddText = "q\"b\\s\x01\n\t\x7f \xc3\xa9 \xf0\x9f\x98\x80";
+
+  std::string asValue(const std::string& text) {
+    Side& side = sides_[0];
+    async::Task<std::optional<Json>> task = side.connection->handleJson(text);
+    side.executor.runUntilIdle();
+    const std::optional<Json> answer = task.result();
+    return answer ? project::writeJson(*answer) : "nothing";
+  }
+  std::string asText(const std::string& text) {
+    Side& side = sides_[1];
+    async::Task<std::optional<std::string>> task = side.connection->handleText(text);
+    side.executor.runUntilIdle();
+    return task.result().value_or("nothing");
+  }
+
+ private:
+  struct Side {
+    async::ManualExecutor executor;
+    std::vector<McpWorkspace> workspaces;
+    std::optional<VelmorMcpServer> server;
+    std::shared_ptr<McpConnection> connection;
+  };
+  Side sides_[2];
+};
+
+TEST(McpServerTextAnswers, AreWhatWriteJsonGivesForTheAnswerAsValue) {
+  McpAnswerTwins twins;
+  const std::string odd = McpAnswerTwins::kOddText;
+  const std::string split = project::writeJson(Json{
+      {"workspaceId", odd}, {"operationId", odd}, {"clipId", "a"}, {"at", {{"numerator", "1"}, {"denominator", 1}}}});
+  const std::string lookup = project::writeJson(Json{{"workspaceId", odd}, {"operationId", odd}});
+  const std::vector<std::string> requests{
+      request("1", "tools/list"),
+      request(R"("t\"2")", "tools/list"),
+      request("3", "server/discover"),
+      callTool("4", "velmor.workspaces", "{}"),
+      callTool("5", "timeline.query", R"({"workspaceId":"seq"})"),
+      callTool("6", "timeline.split", split),
+      callTool("7", "timeline.split", split),
+      callTool("8", "velmor.operation", lookup),
+      callTool("9", "timeline.query", R"({"workspaceId":"seq","operationId":"x"})"),
+      callTool("10", "nobody.offers", "{}"),
+      request("11", "tools/list", R"("cursor":null)"),
+      R"({"jsonrpc":"2.0","id":12,"method":"tools/list","params":{}})",
+      "not json",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})",
+  };
+  for (const std::string& text : requests) {
+    const std::string expected = twins.asValue(text);
+    EXPECT_EQ(twins.asText(text), expected) << text;
+  }
+}
+
 TEST_F(McpServerProtocol, DuplicateInitialWorkspacesAndFailingWorkspaceListsAreRefused) {
   EXPECT_THROW(VelmorMcpServer([] { return std::vector<McpWorkspace>{}; }, {workspaces[0], workspaces[0]}),
                timeline::ArgumentFailure);

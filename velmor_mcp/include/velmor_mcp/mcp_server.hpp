@@ -66,11 +66,14 @@ class VelmorMcpServer {
   // The MCP definitions of the tools offered, kept while the same tools are offered: the
   // catalogue never changes, so only the set of tools decides the list.
   const Json& toolList(const WorkspaceMap& workspaces);
+  // The same list as the member text `"tools":[...]`, written once per list.
+  const std::string& toolListText(const WorkspaceMap& workspaces);
 
   McpWorkspacesFunction workspaces_;
   std::shared_ptr<const WorkspaceMap> current_;
   std::optional<std::vector<const tools::EditorToolDefinition*>> listedTools_;
   Json toolList_;
+  std::optional<std::string> toolListText_;
 };
 
 class McpConnection : public std::enable_shared_from_this<McpConnection> {
@@ -84,6 +87,10 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   // Handles one message; the response to send, or nothing (a notification, a cancelled request,
   // a closed connection). Never fails: every failure is an error response.
   [[nodiscard]] async::Task<std::optional<Json>> handleJson(std::string text);
+  // The same answer as compact JSON text, byte for byte what project::writeJson gives for
+  // handleJson's answer; the long parts (the tool list, a tool's result) are written once and never
+  // copied as values.
+  [[nodiscard]] async::Task<std::optional<std::string>> handleText(std::string text);
 
   // Marks the connection closed and every active request cancelled.
   void close();
@@ -95,9 +102,19 @@ class McpConnection : public std::enable_shared_from_this<McpConnection> {
   };
 
  private:
-  [[nodiscard]] async::Task<Json> dispatch(std::string method, const Json& params, std::shared_ptr<Request> request);
+  // An answer; when `lead` is set, the response's "result" starts with these members, already
+  // written as text (without braces), and `message` holds the rest of it.
+  struct Reply {
+    Json message;
+    std::string lead;
+  };
+  // `lead` is null for answers as values; otherwise a result may put its long members there.
+  [[nodiscard]] async::Task<std::optional<Reply>> handle(std::string text, bool written);
+  [[nodiscard]] async::Task<Json> dispatch(std::string method, const Json& params, std::shared_ptr<Request> request,
+                                           std::string* lead);
   [[nodiscard]] async::Task<Json> call(std::string name, Json arguments, std::shared_ptr<Request> request,
-                                       std::shared_ptr<const VelmorMcpServer::WorkspaceMap> workspaces);
+                                       std::shared_ptr<const VelmorMcpServer::WorkspaceMap> workspaces,
+                                       std::string* lead);
 
   VelmorMcpServer& server_;
   // Keyed by the id's type and value: the text "7" and the number 7 differ.
