@@ -4,9 +4,13 @@
 #include <velmor/errors/app_failure.hpp>
 #include <velmor/shared/error_notification_host.hpp>
 #include <velmor/shared/prepared_media.hpp>
+#include <velmor/shared/resize_handle.hpp>
+#include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/view_context.hpp>
 
+#include <QtGui/QEnterEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
 
 namespace velmor::screenshots {
 namespace {
@@ -44,6 +48,66 @@ Shot noticeShot(const std::string& name, Brightness b, Fill fill) {
               {}};
 }
 
+ui::ManualFrameSource& handleFrames() {
+  static ui::ManualFrameSource frames;
+  return frames;
+}
+ui::FrameClock& handleClock() {
+  static ui::FrameClock clock(handleFrames());
+  return clock;
+}
+
+// Sidebar | editor over timeline, with the three handles and the junction where they meet.
+class WorkspaceAreas final : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const ThemeData& t = AppTheme::of(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), QColor::fromRgba(t.canvasColor));
+    p.setPen(QColor::fromRgba(AppTheme::sidebarDividerColor(t)));
+    p.setBrush(QColor::fromRgba(t.scheme.surface));
+    for (const QRectF r : {QRectF(4.5, 4.5, 211, 311), QRectF(225.5, 4.5, 390, 191), QRectF(225.5, 205.5, 390, 110)}) {
+      p.drawRoundedRect(r, 8, 8);
+    }
+  }
+};
+
+std::unique_ptr<QWidget> buildHandles(TourContext& context) {
+  auto root = std::make_unique<ThemeScope>(
+      AppTheme::desktopWorkspaceTheme(AppTheme::forPalette(AppPalette::graphite, Brightness::dark)), *context.executor);
+  auto* scope = new shared::WorkspaceResizeHighlightScope(handleClock(), root.get());
+  scope->setGeometry(0, 0, 620, 320);
+  (new WorkspaceAreas(scope))->setGeometry(0, 0, 620, 320);
+  using shared::WorkspaceResizeBoundary;
+  auto make = [&](const char* name, shared::WorkspaceResizeHandle::Config config, QRect geometry) {
+    config.reducedMotion = true;
+    auto* handle = new shared::WorkspaceResizeHandle(std::move(config), *context.executor, scope);
+    handle->setObjectName(QString::fromLatin1(name));
+    handle->setGeometry(geometry);
+  };
+  make("project-sidebar-resize", {.highlightTargets = {WorkspaceResizeBoundary::sidebar}}, QRect(215, 0, 10, 320));
+  make("timeline-resize",
+       {.axis = Qt::Vertical, .direction = -1, .highlightTargets = {WorkspaceResizeBoundary::timeline}},
+       QRect(225, 195, 395, 10));
+  make("timeline-sidebar-junction",
+       {.highlightTargets = {WorkspaceResizeBoundary::sidebar, WorkspaceResizeBoundary::timeline},
+        .onSecondaryChanged = [](double) {}},
+       QRect(215, 195, 10, 10));
+  return root;
+}
+
+void hoverHandle(QWidget& view, const char* name) {
+  auto* handle = view.findChild<QWidget*>(QString::fromLatin1(name));
+  if (handle == nullptr) return;
+  QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+  QApplication::sendEvent(handle, &enter);
+  handleFrames().pumpFrame();
+}
+
 }  // namespace
 
 void addAppShellShots(std::vector<Shot>& shots) {
@@ -57,6 +121,10 @@ void addAppShellShots(std::vector<Shot>& shots) {
       host.showMessage(QStringLiteral("Removed 3 clips from the timeline"), QStringLiteral("Undo"), [] {});
     }));
   }
+  shots.push_back(Shot{"resize-handles", QSize(620, 320), buildHandles,
+                       [](QWidget& view) { hoverHandle(view, "project-sidebar-resize"); }});
+  shots.push_back(Shot{"resize-junction-hover", QSize(620, 320), buildHandles,
+                       [](QWidget& view) { hoverHandle(view, "timeline-sidebar-junction"); }});
   shots.push_back(Shot{"drop-to-add",
                        QSize(480, 300),
                        [](TourContext& context) -> std::unique_ptr<QWidget> {
