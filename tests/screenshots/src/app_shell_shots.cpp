@@ -5,6 +5,7 @@
 #include <velmor/shared/error_notification_host.hpp>
 #include <velmor/shared/prepared_media.hpp>
 #include <velmor/shared/resize_handle.hpp>
+#include <velmor/shared/workspace_controls.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/view_context.hpp>
 
@@ -125,6 +126,20 @@ void addAppShellShots(std::vector<Shot>& shots) {
                        [](QWidget& view) { hoverHandle(view, "project-sidebar-resize"); }});
   shots.push_back(Shot{"resize-junction-hover", QSize(620, 320), buildHandles,
                        [](QWidget& view) { hoverHandle(view, "timeline-sidebar-junction"); }});
+  shots.push_back(Shot{"workspace-card",
+                       QSize(420, 260),
+                       [](TourContext& context) -> std::unique_ptr<QWidget> {
+                         auto root = std::make_unique<ThemeScope>(AppTheme::desktopWorkspaceTheme(AppTheme::forPalette(
+                                                                      AppPalette::graphite, Brightness::light)),
+                                                                  *context.executor);
+                         auto* page = new ShellPage(root.get());
+                         page->setGeometry(0, 0, 420, 260);
+                         auto* card = new shared::WorkspaceCard(new ShellPage, root.get());
+                         card->setObjectName(QStringLiteral("editor-media-card"));
+                         card->setGeometry(24, 40, 372, 196);
+                         return root;
+                       },
+                       {}});
   shots.push_back(Shot{"drop-to-add",
                        QSize(480, 300),
                        [](TourContext& context) -> std::unique_ptr<QWidget> {

@@ -81,3 +81,22 @@ TEST(WorkspaceListenableSelector, RebuildsOnChangeAndSleepsOffstage) {
 
 }  // namespace
 }  // namespace velmor::shared
+
+namespace velmor::shared {
+namespace {
+
+TEST(WorkspaceCardFrame, NewChildKeepsTheFrameObject) {
+  controlsApplication();
+  WorkspaceCard card(new QWidget);
+  card.resize(200, 100);
+  card.show();
+  QWidget* frame = card.frame();
+  auto* next = new QWidget;
+  card.setChild(next);
+  EXPECT_EQ(card.frame(), frame);
+  EXPECT_EQ(next->parentWidget(), frame);
+  EXPECT_EQ(next->geometry(), QRect(2, 2, 196, 96));
+}
+
+}  // namespace
+}  // namespace velmor::shared

@@ -141,3 +141,25 @@ struct std::hash<velmor::shared::PresentationList<T>> {
     return seed;
   }
 };
+
+namespace velmor::shared {
+
+// A workspace area's frame: a 1 px divider-coloured border, radius 8, around the child on the
+// surface colour. A new child goes into the same frame; the frame itself is not rebuilt.
+class WorkspaceCard final : public QWidget {
+ public:
+  explicit WorkspaceCard(QWidget* child = nullptr, QWidget* parent = nullptr);
+  // The previous child is deleted; the same child again changes nothing.
+  void setChild(QWidget* child);
+  [[nodiscard]] QWidget* child() const noexcept { return child_; }
+  [[nodiscard]] QWidget* frame() const noexcept { return frame_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QWidget* frame_;
+  QWidget* child_ = nullptr;
+};
+
+}  // namespace velmor::shared
