@@ -9,6 +9,7 @@ std::vector<Shot>& shotRegistry() {
     addMenuShots(all);
     addComboboxShots(all);
     addControlShots(all);
+    addAppShellShots(all);
     return all;
   }();
   return shots;

@@ -34,5 +34,6 @@ void addKitShots(std::vector<Shot>& shots);
 void addMenuShots(std::vector<Shot>& shots);
 void addComboboxShots(std::vector<Shot>& shots);
 void addControlShots(std::vector<Shot>& shots);
+void addAppShellShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots
