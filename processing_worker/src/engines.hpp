@@ -1,0 +1,11 @@
+#pragma once
+// The engines a task runs; each throws TaskFailure or TaskStopped when it does not complete.
+
+#include <velmor_processing_worker/worker_channel.hpp>
+
+namespace velmor::processing_worker {
+
+// Publishes the two stems and their manifest; returns the destination path as given.
+std::string separateVocals(WorkerChannel& channel, const Json& operation);
+
+}  // namespace velmor::processing_worker
