@@ -108,10 +108,11 @@ std::string separateVocals(WorkerChannel& channel, const Json& operation) {
     const int separatorExit = separator.wait();
     const int decoderExit = decoder.wait();
     channel.throwIfStopped();
-    if (decoderExit != 0) invalidRequest("Cannot decode the source audio stream");
+    // A dead sub-worker also breaks the decoder's pipe: it is named first.
     if (separatorExit != 0 || frames < 0) {
       throw TaskFailure("backendFailure", "Vocal separation worker failed", backend);
     }
+    if (decoderExit != 0) invalidRequest("Cannot decode the source audio stream");
   }
   if (frames == 0) invalidRequest("Source audio stream is empty");
   {
