@@ -8,4 +8,7 @@ namespace velmor::processing_worker {
 // Publishes the two stems and their manifest; returns the destination path as given.
 std::string separateVocals(WorkerChannel& channel, const Json& operation);
 
+// Publishes the translated documents cue by cue; returns the destination path as given.
+std::string translateSubtitles(WorkerChannel& channel, const Json& operation);
+
 }  // namespace velmor::processing_worker
