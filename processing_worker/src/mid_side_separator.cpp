@@ -64,9 +64,15 @@ void MidSideSeparator::flush(std::vector<float>& vocals, std::vector<float>& ins
 
 void MidSideSeparator::processHop(std::vector<float>& vocals, std::vector<float>& instrumental, std::size_t emit) {
   filled_ = 0;
+  // Distinct buffers: the loops vectorise.
+  const float* __restrict left = left_.data();
+  const float* __restrict right = right_.data();
+  const float* __restrict window = window_.data();
+  float* __restrict mid = mid_;
+  float* __restrict side = side_;
   for (int n = 0; n < frameSize; ++n) {
-    mid_[n] = 0.5F * (left_[n] + right_[n]) * window_[n];
-    side_[n] = 0.5F * (left_[n] - right_[n]) * window_[n];
+    mid[n] = 0.5F * (left[n] + right[n]) * window[n];
+    side[n] = 0.5F * (left[n] - right[n]) * window[n];
   }
   fftwf_execute(midForward_);
   fftwf_execute(sideForward_);
@@ -80,18 +86,23 @@ void MidSideSeparator::processHop(std::vector<float>& vocals, std::vector<float>
   }
   fftwf_execute(inverse_);
   const float scale = 1.0F / (static_cast<float>(frameSize) * overlapGain);
-  for (int n = 0; n < frameSize; ++n) overlap_[n] += mid_[n] * window_[n] * scale;
+  float* __restrict overlap = overlap_.data();
+  for (int n = 0; n < frameSize; ++n) overlap[n] += mid[n] * window[n] * scale;
 
   if (leadingHopsSeen_ < leadingHops) {
     ++leadingHopsSeen_;
   } else {
     const std::size_t count = std::min(emit, pendingInput_);
+    const std::size_t at = vocals.size();
+    vocals.resize(at + 2 * count);
+    instrumental.resize(instrumental.size() + 2 * count);
+    float* __restrict vocal = vocals.data() + at;
+    float* __restrict rest = instrumental.data() + instrumental.size() - 2 * count;
     for (std::size_t n = 0; n < count; ++n) {
-      const float vocal = overlap_[n];
-      vocals.push_back(vocal);
-      vocals.push_back(vocal);
-      instrumental.push_back(left_[n] - vocal);
-      instrumental.push_back(right_[n] - vocal);
+      vocal[2 * n] = overlap[n];
+      vocal[2 * n + 1] = overlap[n];
+      rest[2 * n] = left[n] - overlap[n];
+      rest[2 * n + 1] = right[n] - overlap[n];
     }
     pendingInput_ -= count;
   }
