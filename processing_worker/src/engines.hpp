@@ -11,4 +11,7 @@ std::string separateVocals(WorkerChannel& channel, const Json& operation);
 // Publishes the translated documents cue by cue; returns the destination path as given.
 std::string translateSubtitles(WorkerChannel& channel, const Json& operation);
 
+// Publishes the transcript and its subtitles, sending each cue live as it closes.
+std::string transcribeAudio(WorkerChannel& channel, const Json& operation);
+
 }  // namespace velmor::processing_worker

@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 // Engines this build cannot run: the backend each one reports.
 const char* missingBackend(const std::string& type) {
-  if (type == "transcribeAudio") return "asr";
   if (type == "removeBackground" || type == "removeVideoBackground") return "birefnet";
   return nullptr;
 }
@@ -25,6 +24,7 @@ Json dispatch(WorkerChannel& channel, const Json& operation) {
   const std::string& type = operation.at("type").get_ref<const std::string&>();
   if (type == "separateVocals") return separateVocals(channel, operation);
   if (type == "translateSubtitles") return translateSubtitles(channel, operation);
+  if (type == "transcribeAudio") return transcribeAudio(channel, operation);
   if (const char* backend = missingBackend(type)) {
     throw TaskFailure("backendUnavailable", fmt::format("Processing backend {} is unavailable", backend), backend);
   }
