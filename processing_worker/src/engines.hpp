@@ -14,4 +14,7 @@ std::string translateSubtitles(WorkerChannel& channel, const Json& operation);
 // Publishes the transcript and its subtitles, sending each cue live as it closes.
 std::string transcribeAudio(WorkerChannel& channel, const Json& operation);
 
+// Publishes the image with its background made transparent (PNG RGBA).
+std::string removeBackground(WorkerChannel& channel, const Json& operation);
+
 }  // namespace velmor::processing_worker

@@ -52,3 +52,16 @@ void StagedOutput::publish() {
 }
 
 }  // namespace velmor::processing_worker
+
+namespace velmor::processing_worker {
+
+void StagedOutput::publishFile(const std::string& name) {
+  const fs::path file = folder_ / name;
+  if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, destination_.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) throw TaskFailure("invalidRequest", "Destination already exists");
+    throw TaskFailure("internalFailure", std::string("Cannot publish the output: ") + std::strerror(errno));
+  }
+  // The folder is now empty and still ours to remove.
+}
+
+}  // namespace velmor::processing_worker

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 // Engines this build cannot run: the backend each one reports.
 const char* missingBackend(const std::string& type) {
-  if (type == "removeBackground" || type == "removeVideoBackground") return "birefnet";
+  if (type == "removeVideoBackground") return "birefnet";
   return nullptr;
 }
 
@@ -25,6 +25,7 @@ Json dispatch(WorkerChannel& channel, const Json& operation) {
   if (type == "separateVocals") return separateVocals(channel, operation);
   if (type == "translateSubtitles") return translateSubtitles(channel, operation);
   if (type == "transcribeAudio") return transcribeAudio(channel, operation);
+  if (type == "removeBackground") return removeBackground(channel, operation);
   if (const char* backend = missingBackend(type)) {
     throw TaskFailure("backendUnavailable", fmt::format("Processing backend {} is unavailable", backend), backend);
   }

@@ -3,6 +3,7 @@
 // the task reports "completed": a stopped or failed run leaves no destination, half or whole.
 
 #include <filesystem>
+#include <string>
 
 namespace velmor::processing_worker {
 
@@ -17,6 +18,8 @@ class StagedOutput {
   [[nodiscard]] const std::filesystem::path& folder() const noexcept { return folder_; }
   // Renames the folder onto the destination; never replaces something there.
   void publish();
+  // Renames one file of the folder onto the destination (a file), never replacing one there.
+  void publishFile(const std::string& name);
 
  private:
   std::filesystem::path destination_;

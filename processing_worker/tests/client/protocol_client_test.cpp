@@ -40,11 +40,8 @@ TEST(WorkerProtocolTest, TaskLinesItCannotTakeFailWithTheirReason) {
            {"operation without a type",
             {{"taskId", 1}, {"operation", {{"destination", destination}}}},
             Outcome{{"invalidRequest", "Task operation has no type"}}},
-           {"recognition, not in this build",
-            {{"taskId", 1}, {"operation", {{"type", "transcribeAudio"}, {"destination", destination}}}},
-            Outcome{{"backendUnavailable", "Processing backend asr is unavailable"}}},
-           {"matting, not in this build",
-            {{"taskId", 1}, {"operation", {{"type", "removeBackground"}, {"destination", destination}}}},
+           {"video matting, not in this build",
+            {{"taskId", 1}, {"operation", {{"type", "removeVideoBackground"}, {"destination", destination}}}},
             Outcome{{"backendUnavailable", "Processing backend birefnet is unavailable"}}}}) {
     SCOPED_TRACE(c.name);
     auto task = harness.client->execute(LiteralTaskRequest(c.line));
