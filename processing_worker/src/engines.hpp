@@ -17,4 +17,7 @@ std::string transcribeAudio(WorkerChannel& channel, const Json& operation);
 // Publishes the image with its background made transparent (PNG RGBA).
 std::string removeBackground(WorkerChannel& channel, const Json& operation);
 
+// Publishes the video with its background made transparent (qtrle argb in a .mov).
+std::string removeVideoBackground(WorkerChannel& channel, const Json& operation);
+
 }  // namespace velmor::processing_worker

@@ -14,21 +14,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Engines this build cannot run: the backend each one reports.
-const char* missingBackend(const std::string& type) {
-  if (type == "removeVideoBackground") return "birefnet";
-  return nullptr;
-}
-
 Json dispatch(WorkerChannel& channel, const Json& operation) {
   const std::string& type = operation.at("type").get_ref<const std::string&>();
   if (type == "separateVocals") return separateVocals(channel, operation);
   if (type == "translateSubtitles") return translateSubtitles(channel, operation);
   if (type == "transcribeAudio") return transcribeAudio(channel, operation);
   if (type == "removeBackground") return removeBackground(channel, operation);
-  if (const char* backend = missingBackend(type)) {
-    throw TaskFailure("backendUnavailable", fmt::format("Processing backend {} is unavailable", backend), backend);
-  }
+  if (type == "removeVideoBackground") return removeVideoBackground(channel, operation);
   invalidRequest(fmt::format("Unknown operation \"{}\"", type));
 }
 

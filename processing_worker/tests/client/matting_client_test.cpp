@@ -70,5 +70,44 @@ TEST(WorkerMattingTest, AnUnreadableImageLeavesNoDestination) {
   EXPECT_TRUE(harness.leftovers().empty());
 }
 
+TEST(WorkerMattingTest, AWhiteBoxMovingOverBlueBecomesATransparentMovie) {
+  WorkerHarness harness;
+  const fs::path clip = harness.scratch / "box.mp4";
+  runCommand(
+      "ffmpeg -v error -f lavfi -i color=c=blue:s=160x120:d=2:r=24 -f lavfi -i color=c=white:s=30x30 "
+      "-filter_complex \"[0][1]overlay=x='20+t*40':y=45:shortest=1\" -c:v libx264 -qp 0 -pix_fmt yuv444p '" +
+      clip.string() + "'");
+  const fs::path matte = harness.scratch / "matte.mov";
+  auto task = harness.client->execute(nb::RemoveVideoBackgroundRequest(
+      harness.uri(clip), harness.uri(matte), harness.uri(builtProcessingRoot / "models/matting/grabcut.json")));
+  harness.run(task);
+  EXPECT_EQ(
+      commandOutput("ffprobe -v error -show_entries stream=codec_name,pix_fmt -of csv=p=0 '" + matte.string() + "'"),
+      "qtrle,argb\n");
+  const fs::path raw = harness.scratch / "matte.rgba";
+  runCommand("ffmpeg -v error -i '" + matte.string() + "' -f rawvideo -pix_fmt rgba '" + raw.string() + "'");
+  std::ifstream in(raw, std::ios::binary);
+  const std::string pixels{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  constexpr int width = 160;
+  constexpr int height = 120;
+  const std::size_t frameBytes = width * height * 4;
+  ASSERT_GE(pixels.size() / frameBytes, 20U);
+  std::size_t right = 0;
+  std::size_t all = 0;
+  for (std::size_t f = 0; f < pixels.size() / frameBytes; ++f) {
+    const double boxX = 20 + 40.0 * static_cast<double>(f) / 12;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const auto alpha = static_cast<unsigned char>(pixels[f * frameBytes + (y * width + x) * 4 + 3]);
+        const bool inside = x >= boxX && x < boxX + 30 && y >= 45 && y < 75;
+        right += (inside ? alpha >= 128 : alpha < 128) ? 1 : 0;
+        ++all;
+      }
+    }
+  }
+  EXPECT_GE(static_cast<double>(right), 0.9 * static_cast<double>(all));
+  EXPECT_TRUE(harness.leftovers().empty());
+}
+
 }  // namespace
 }  // namespace velmor::processing_worker::testing

@@ -39,10 +39,7 @@ TEST(WorkerProtocolTest, TaskLinesItCannotTakeFailWithTheirReason) {
             Outcome{{"invalidRequest", "Unknown operation member \"pitch\""}}},
            {"operation without a type",
             {{"taskId", 1}, {"operation", {{"destination", destination}}}},
-            Outcome{{"invalidRequest", "Task operation has no type"}}},
-           {"video matting, not in this build",
-            {{"taskId", 1}, {"operation", {{"type", "removeVideoBackground"}, {"destination", destination}}}},
-            Outcome{{"backendUnavailable", "Processing backend birefnet is unavailable"}}}}) {
+            Outcome{{"invalidRequest", "Task operation has no type"}}}}) {
     SCOPED_TRACE(c.name);
     auto task = harness.client->execute(LiteralTaskRequest(c.line));
     EXPECT_EQ(harness.failure(task), c.outcome);
