@@ -74,14 +74,29 @@ std::string separateVocals(WorkerChannel& channel, const Json& operation) {
   const std::int64_t expectedFrames = durationMs * 44'100 / 1'000;
   std::int64_t frames = -1;
   {
+    // "file:" keeps ffmpeg from reading the path as another protocol.
     Pipe audio;
-    ChildProcess decoder({ffmpeg,      "-nostdin", "-hide_banner",
-                          "-loglevel", "error",    "-i",
-                          source,      "-map",     fmt::format("0:a:{}", stream),
-                          "-vn",       "-t",       fmt::format("{}.{:03}", durationMs / 1'000, durationMs % 1'000),
-                          "-ac",       "2",        "-ar",
-                          "44100",     "-c:a",     "pcm_f32le",
-                          "-f",        "f32le",    "-"},
+    ChildProcess decoder({ffmpeg,
+                          "-nostdin",
+                          "-hide_banner",
+                          "-loglevel",
+                          "error",
+                          "-i",
+                          "file:" + source,
+                          "-map",
+                          fmt::format("0:a:{}", stream),
+                          "-vn",
+                          "-t",
+                          fmt::format("{}.{:03}", durationMs / 1'000, durationMs % 1'000),
+                          "-ac",
+                          "2",
+                          "-ar",
+                          "44100",
+                          "-c:a",
+                          "pcm_f32le",
+                          "-f",
+                          "f32le",
+                          "-"},
                          {.standardInput = -1, .pipeOutput = false, .outputFd = audio.write});
     audio.closeWrite();
     ChildProcess separator({worker, "separate", output.folder().string()},

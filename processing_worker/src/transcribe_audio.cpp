@@ -98,6 +98,7 @@ std::string transcribeAudio(WorkerChannel& channel, const Json& operation) {
   std::vector<TimedText> cues;
   std::int64_t decodedMs = -1;
   {
+    // "file:" keeps ffmpeg from reading the path as another protocol.
     Pipe audio;
     ChildProcess decoder({ffmpeg,
                           "-nostdin",
@@ -107,7 +108,7 @@ std::string transcribeAudio(WorkerChannel& channel, const Json& operation) {
                           "-ss",
                           seconds(seekMs),
                           "-i",
-                          source,
+                          "file:" + source,
                           "-map",
                           fmt::format("0:a:{}", stream),
                           "-vn",
