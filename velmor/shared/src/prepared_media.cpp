@@ -48,14 +48,14 @@ timeline::RationalTime mediaTimelineDuration(const native_bridge::MediaTime& tim
 }
 
 PreparedMediaMetadata PreparedMediaMetadata::fromInfo(const native_bridge::MediaInfo& info, bool isProtected) {
-  if (isProtected || (info.videoTrackIds.empty() && info.audioTrackIds.empty())) {
+  if (isProtected || info.isProtected || (info.videoTrackIds.empty() && info.audioTrackIds.empty())) {
     throw AppException(AppFailure(AppErrorCode::mediaNoTracks));
   }
   return PreparedMediaMetadata{
       .duration = mediaTimelineDuration(info.duration),
       .kind = info.videoTrackIds.empty() ? editor::EditorMediaKind::audio : editor::EditorMediaKind::video,
       .hasAudio = !info.audioTrackIds.empty(),
-      .audioTrackTimings = info.audioTrackTimings,
+      .audioTrackTimings = info.audioTracks,
   };
 }
 

@@ -43,7 +43,7 @@ TEST(PreparedMediaDuration, FromInfoKinds) {
   MediaInfo audioOnly;
   audioOnly.duration = MediaTime(3, 1);
   audioOnly.audioTrackIds = {1};
-  audioOnly.audioTrackTimings = {{MediaTime(0, 1), MediaTime(3, 1)}};
+  audioOnly.audioTracks = {{MediaTime(0, 1), MediaTime(3, 1)}};
   const auto audio = PreparedMediaMetadata::fromInfo(audioOnly);
   EXPECT_EQ(audio.kind, editor::EditorMediaKind::audio);
   EXPECT_TRUE(audio.hasAudio);
