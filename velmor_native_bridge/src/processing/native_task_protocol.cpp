@@ -91,7 +91,8 @@ NativeEventEffect NativeTaskProtocol::handle(std::string_view line) {
       type != "failed") {
     throw invalidResponse("Unknown native event");
   }
-  if (!ready_ || finished_ || !isInteger(member(event, "taskId"), 1)) throw invalidResponse("Invalid native task event");
+  if (!ready_ || finished_ || !isInteger(member(event, "taskId"), 1))
+    throw invalidResponse("Invalid native task event");
   if (type == "accepted") {
     if (accepted_) throw invalidResponse("Duplicate native task acceptance");
     accepted_ = true;

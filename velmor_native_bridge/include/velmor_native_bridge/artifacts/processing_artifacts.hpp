@@ -63,8 +63,7 @@ async::Task<std::optional<SubtitleTranslationResult>> recoverTranslationArtifact
                                                                                  std::string sourceLanguage,
                                                                                  std::string targetLanguage);
 
-async::Task<std::optional<VocalSeparationResult>> recoverVocalArtifact(async::Worker& worker,
-                                                                       std::string destination,
+async::Task<std::optional<VocalSeparationResult>> recoverVocalArtifact(async::Worker& worker, std::string destination,
                                                                        std::int64_t sourceDurationMs);
 
 }  // namespace velmor::native_bridge

@@ -5,8 +5,8 @@
 namespace velmor::native_bridge {
 namespace {
 
-constexpr std::array<std::string_view, 7> statusNames{"queued",    "running",   "cancelling", "succeeded",
-                                                      "failed",    "cancelled", "interrupted"};
+constexpr std::array<std::string_view, 7> statusNames{"queued", "running",   "cancelling", "succeeded",
+                                                      "failed", "cancelled", "interrupted"};
 
 std::optional<std::size_t> statusIndex(std::string_view name) noexcept {
   for (std::size_t i = 0; i < statusNames.size(); ++i) {

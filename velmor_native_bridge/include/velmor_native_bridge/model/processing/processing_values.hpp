@@ -47,8 +47,24 @@ struct TranslatedSubtitleCue {
 
 // The states of a task of the editor's task services; succeeded, failed, cancelled and
 // interrupted are terminal.
-enum class TranscriptionStatus : std::uint8_t { queued, running, cancelling, succeeded, failed, cancelled, interrupted };
-enum class VocalSeparationStatus : std::uint8_t { queued, running, cancelling, succeeded, failed, cancelled, interrupted };
+enum class TranscriptionStatus : std::uint8_t {
+  queued,
+  running,
+  cancelling,
+  succeeded,
+  failed,
+  cancelled,
+  interrupted
+};
+enum class VocalSeparationStatus : std::uint8_t {
+  queued,
+  running,
+  cancelling,
+  succeeded,
+  failed,
+  cancelled,
+  interrupted
+};
 
 // The value's bare name ("queued").
 [[nodiscard]] std::string_view name(TranscriptionStatus status) noexcept;
