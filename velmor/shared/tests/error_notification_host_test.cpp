@@ -1,6 +1,8 @@
+#include <velmor/shared/error_failure_listener.hpp>
 #include <velmor/shared/error_notification_host.hpp>
 
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
 
 #include <QtGui/QEnterEvent>
 #include <QtTest/QTest>
@@ -172,6 +174,42 @@ TEST(ErrorNotificationHostLookup, FoundThroughParentsAndCopyTextRules) {
   ErrorNotification empty{.text = "a", .details = "", .isFailure = true, .actionLabel = {}, .onAction = {}};
   EXPECT_EQ(same.copyText(), "a");
   EXPECT_EQ(empty.copyText(), "a");
+}
+
+TEST(ErrorFailureListener, ShowsEachNewFailureOnceAfterTheFrame) {
+  NoticeFixture f;
+  ui::ManualFrameSource frames;
+  ui::FrameClock clock(frames);
+  ui::FrameClock::installOn(*f.host, clock);
+  const AppFailure refused(AppErrorCode::resourceDownloadHttpFailed, "https://h/x", 503);
+  auto* listener = new ErrorFailureListener(refused, f.host->content());
+  EXPECT_EQ(f.host->current(), nullptr);  // not before the frame has been drawn
+  frames.pumpFrame();
+  ASSERT_NE(f.host->current(), nullptr);
+  EXPECT_EQ(f.host->current()->text, "Download failed (HTTP 503)");
+  f.host->dismiss();
+
+  listener->setFailure(refused);  // equal: nothing new
+  listener->setFailure(std::nullopt);
+  frames.pumpFrame();
+  EXPECT_EQ(f.host->current(), nullptr);
+  listener->setFailure(AppFailure(AppErrorCode::mediaNoTracks));
+  listener->setFailure(refused);  // the earlier failure again, after a different one: shown again
+  frames.pumpFrame();
+  ASSERT_NE(f.host->current(), nullptr);
+  EXPECT_EQ(f.host->current()->details, "code: mediaNoTracks");
+  EXPECT_EQ(f.host->queuedCount(), 1U);
+  f.host->dismiss();
+  f.host->dismiss();
+
+  // Gone before the frame, or with no host above it: nothing, and no failure either.
+  listener->setFailure(AppFailure(AppErrorCode::mediaReadFailed));
+  delete listener;
+  QWidget outside;
+  ui::FrameClock::installOn(outside, clock);
+  new ErrorFailureListener(AppFailure(AppErrorCode::mediaReadFailed), &outside);
+  frames.pumpFrame();
+  EXPECT_EQ(f.host->current(), nullptr);
 }
 
 }  // namespace
