@@ -1,4 +1,6 @@
 #include <velmor/shared/workspace_controls.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/view_context.hpp>
 
 #include <QtWidgets/QApplication>
 
@@ -96,6 +98,42 @@ TEST(WorkspaceCardFrame, NewChildKeepsTheFrameObject) {
   EXPECT_EQ(card.frame(), frame);
   EXPECT_EQ(next->parentWidget(), frame);
   EXPECT_EQ(next->geometry(), QRect(2, 2, 196, 96));
+}
+
+TEST(WorkspaceCardFrame, SurfaceColourFollowsTheThemeOver200Milliseconds) {
+  using namespace std::chrono_literals;
+  controlsApplication();
+  async::ManualExecutor executor;
+  const ui::ThemeData light = ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light);
+  const ui::ThemeData dark = ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::dark);
+  ASSERT_NE(light.scheme.surface, dark.scheme.surface);
+  ui::ThemeScope root(light, executor);
+  auto* card = new WorkspaceCard(new QWidget, &root);
+  card->resize(200, 100);
+  root.show();
+  (void)card->grab();  // a frame is drawn
+  EXPECT_EQ(card->surfaceColor(), light.scheme.surface);
+
+  root.setTheme(dark, false);  // at once: only the card animates
+  (void)card->grab();          // a frame is drawn
+  EXPECT_EQ(card->surfaceColor(), light.scheme.surface);
+  executor.advance(100ms);
+  EXPECT_EQ(card->surfaceColor(), ui::lerpColor(light.scheme.surface, dark.scheme.surface, 0.5));
+  executor.advance(100ms);
+  EXPECT_EQ(card->surfaceColor(), dark.scheme.surface);
+  executor.advance(16ms);
+  EXPECT_EQ(executor.pendingTimers(), 0U);  // and then it stops
+
+  // Turned back half way: from the colour on screen, not from the end it was heading for.
+  root.setTheme(light, false);
+  (void)card->grab();  // a frame is drawn
+  executor.advance(100ms);
+  const ui::Argb halfway = card->surfaceColor();
+  root.setTheme(dark, false);
+  (void)card->grab();  // a frame is drawn
+  EXPECT_EQ(card->surfaceColor(), halfway);
+  executor.advance(200ms);
+  EXPECT_EQ(card->surfaceColor(), dark.scheme.surface);
 }
 
 }  // namespace
