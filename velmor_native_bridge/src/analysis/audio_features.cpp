@@ -45,14 +45,10 @@ struct Tempo {
 
 // The lag scan of the novelty curve, over 0.3 s to 1 s of lags.
 std::optional<Tempo> tempoOf(std::span<const double> novelty, double h) {
-  const std::size_t n = novelty.size();
   const auto minLag = static_cast<std::size_t>(std::max(1.0, std::round(kShortestBeat / h)));
-  const auto maxLag = std::min(n / 2, static_cast<std::size_t>(std::round(kLongestBeat / h)));
+  const auto maxLag = std::min(novelty.size() / 2, static_cast<std::size_t>(std::round(kLongestBeat / h)));
   if (minLag > maxLag) return std::nullopt;
-  std::vector<double> correlations;
-  correlations.reserve(maxLag - minLag + 1);
-  for (std::size_t lag = minLag; lag <= maxLag; ++lag) correlations.push_back(detail::lagCorrelation(novelty, lag));
-  const auto chosen = detail::chooseLag(correlations, minLag);
+  const auto chosen = detail::chooseLag(detail::lagCorrelations(novelty, minLag, maxLag), minLag);
   if (!chosen || chosen->correlation < kWeakestCorrelation) return std::nullopt;
   return Tempo{chosen->lag, chosen->correlation};
 }
@@ -75,6 +71,42 @@ double lagCorrelation(std::span<const double> novelty, std::size_t lag) noexcept
   }
   const double norm = aa * bb;
   return norm == 0 ? 0 : ab / std::sqrt(norm);
+}
+
+std::vector<double> lagCorrelations(std::span<const double> novelty, std::size_t minLag, std::size_t maxLag) {
+  const std::size_t n = novelty.size();
+  std::vector<double> correlations;
+  if (minLag > maxLag) return correlations;
+  correlations.reserve(maxLag - minLag + 1);
+  if (n < 3) {
+    correlations.assign(maxLag - minLag + 1, 0.0);
+    return correlations;
+  }
+  // smoothed[j] = 2 novelty[j] + novelty[j − 1] + novelty[j + 1] for 1 ≤ j ≤ n − 2.
+  std::vector<double> smoothed(n, 0.0);
+  for (std::size_t j = 1; j + 1 < n; ++j) smoothed[j] = 2 * novelty[j] + novelty[j - 1] + novelty[j + 1];
+  // fromA[k]: Σ novelty² over [k, n − 2]; toB[j]: Σ smoothed² over [1, j].
+  std::vector<double> fromA(n, 0.0);
+  for (std::size_t k = n - 2; k >= 1; --k) fromA[k] = fromA[k + 1] + novelty[k] * novelty[k];
+  std::vector<double> toB(n, 0.0);
+  for (std::size_t j = 1; j + 1 < n; ++j) toB[j] = toB[j - 1] + smoothed[j] * smoothed[j];
+  std::vector<std::size_t> rises;
+  for (std::size_t k = 1; k + 1 < n; ++k) {
+    if (novelty[k] != 0) rises.push_back(k);
+  }
+  for (std::size_t lag = minLag; lag <= maxLag; ++lag) {
+    // k from lag + 1 to n − 2 pairs novelty[k] with smoothed[k − lag]; a bucket that did not rise
+    // adds nothing to Σab.
+    double ab = 0;
+    for (auto it = std::lower_bound(rises.begin(), rises.end(), lag + 1); it != rises.end(); ++it) {
+      ab += novelty[*it] * smoothed[*it - lag];
+    }
+    const double aa = lag + 2 < n ? fromA[lag + 1] : 0.0;
+    const double bb = lag + 2 < n ? toB[n - 2 - lag] : 0.0;
+    const double norm = aa * bb;
+    correlations.push_back(norm == 0 ? 0 : ab / std::sqrt(norm));
+  }
+  return correlations;
 }
 
 std::optional<ChosenLag> chooseLag(std::span<const double> correlations, std::size_t firstLag) noexcept {

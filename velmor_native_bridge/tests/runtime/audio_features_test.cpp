@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -122,6 +123,20 @@ TEST(AudioFeaturesTempo, EvenRisesEveryHalfSecondAre120Bpm) {
   EXPECT_NEAR(f.confidence, 2 / std::sqrt(6.0), 0.02);
   for (const AudioBeat& b : f.beats) EXPECT_FALSE(b.accent) << b.sourceSeconds;
   EXPECT_EQ(AudioFeatures::analyze(levelsWaveform(levels), 0, 10), f);  // the same, bit for bit
+}
+
+TEST(AudioFeaturesTempo, TheLagScanAgreesWithTheDefinition) {
+  std::vector<double> novelty(3000, 0.0);
+  std::uint32_t state = 12345;
+  for (std::size_t i = 1; i < novelty.size(); ++i) {
+    state = state * 1664525U + 1013904223U;
+    if ((state >> 28) < 7) novelty[i] = static_cast<double>(state >> 8) / (1 << 24);  // about half rise
+  }
+  const std::vector<double> scan = detail::lagCorrelations(novelty, 30, 1500);
+  ASSERT_EQ(scan.size(), 1471U);
+  for (std::size_t lag = 30; lag <= 1500; ++lag) {
+    EXPECT_NEAR(scan[lag - 30], detail::lagCorrelation(novelty, lag), 1e-12) << lag;
+  }
 }
 
 TEST(AudioFeaturesTempo, LongerLagsMustWinByMoreThanTheMargin) {

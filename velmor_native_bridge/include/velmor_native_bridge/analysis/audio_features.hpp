@@ -6,8 +6,8 @@
 //
 // `AudioFeatures::analyze` is a pure function: no I/O, no shared state, no clock; the same input
 // gives the same output bit for bit, on any thread. All times are absolute source seconds (the
-// waveform's time base). Cost: one pass each for frames, novelty and peaks, then N multiply-adds
-// per candidate lag (at most 0.3 s to 1 s of lags) over at most 32,768 buckets.
+// waveform's time base). Cost: one pass each for frames, novelty and peaks, then one multiply-add
+// per rising bucket for each candidate lag (0.3 s to 1 s of lags) over at most 32,768 buckets.
 
 #include <velmor_native_bridge/capabilities/media_queries.hpp>
 
@@ -76,8 +76,13 @@ struct AudioFeatures {
 
 namespace detail {
 
-// corr(L) of the novelty curve against itself lagged by L buckets and smoothed 1-2-1.
+// corr(L) of the novelty curve against itself lagged by L buckets and smoothed 1-2-1, summed as
+// its definition reads.
 [[nodiscard]] double lagCorrelation(std::span<const double> novelty, std::size_t lag) noexcept;
+// corr(L) for every lag of minLag … maxLag at once: the sums of squares run along the curve and
+// Σab visits only the buckets that rose, so the scan costs lags × rises, not lags × buckets.
+[[nodiscard]] std::vector<double> lagCorrelations(std::span<const double> novelty, std::size_t minLag,
+                                                  std::size_t maxLag);
 
 struct ChosenLag {
   std::size_t lag = 0;
