@@ -4,6 +4,8 @@
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_ui/frame_clock.hpp>
 
+#include "support/test_application.hpp"
+
 #include <QtGui/QEnterEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
@@ -20,15 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using errors::AppErrorCode;
 using errors::AppFailure;
-
-QApplication& noticeApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_shared_tests";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
 
 // Completes each write only when the test says so.
 class HeldClipboard final : public NoticeClipboard {
@@ -48,7 +41,7 @@ class HeldClipboard final : public NoticeClipboard {
 
 struct NoticeFixture {
   NoticeFixture() : clipboard(std::make_shared<HeldClipboard>()) {
-    noticeApplication();
+    testing::testApplication();
     host = std::make_unique<ErrorNotificationHost>(new QWidget, executor, clipboard);
     host->resize(800, 600);
     host->show();

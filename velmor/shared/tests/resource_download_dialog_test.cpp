@@ -5,6 +5,8 @@
 #include <velmor_ui/dialog.hpp>
 #include <velmor_ui/view_context.hpp>
 
+#include "support/test_application.hpp"
+
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
@@ -21,15 +23,6 @@ namespace velmor::shared {
 namespace {
 
 using Fields = ProcessingResourceDownloadDialog::Fields;
-
-QApplication& downloadApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_shared_download";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
 
 struct DownloadCalls {
   int cancel = 0, download = 0, pause = 0, background = 0;
@@ -77,7 +70,7 @@ TEST(ProcessingResourceDownloadDialog, PercentIsFlooredAndClamped) {
 }
 
 TEST(ProcessingResourceDownloadDialog, TwoButtonsBeforeTheDownloadThreeDuringIt) {
-  downloadApplication();
+  testing::testApplication();
   DownloadCalls calls;
   ProcessingResourceDownloadDialog d(downloadFieldsFor(calls, false));
   d.resize(440, d.heightForWidth(440));
@@ -115,7 +108,7 @@ TEST(ProcessingResourceDownloadDialog, TwoButtonsBeforeTheDownloadThreeDuringIt)
 }
 
 TEST(ProcessingResourceDownloadDialog, PauseFromItsOwnButtonKeepsTheFocusThere) {
-  downloadApplication();
+  testing::testApplication();
   DownloadCalls calls;
   QWidget window;
   window.resize(600, 400);
@@ -145,7 +138,7 @@ TEST(ProcessingResourceDownloadDialog, PauseFromItsOwnButtonKeepsTheFocusThere) 
 }
 
 TEST(ProcessingResourceDownloadDialog, ShownAsADialogGrowsWithAnErrorAndFollowsTheLanguage) {
-  downloadApplication();
+  testing::testApplication();
   async::ManualExecutor executor;
   ui::ThemeScope root(ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light), executor);
   root.resize(800, 600);

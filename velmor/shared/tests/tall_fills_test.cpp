@@ -1,4 +1,5 @@
 #include "../src/tall_fills.hpp"
+#include "support/test_application.hpp"
 
 #include <velmor/shared/workspace_controls.hpp>
 #include <velmor_async/manual_executor.hpp>
@@ -16,15 +17,6 @@
 
 namespace velmor::shared {
 namespace {
-
-QApplication& fillsApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_shared_fills";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
 
 QImage paintedOver(QSize size, const std::function<void(QPainter&)>& paint) {
   QImage image(size, QImage::Format_ARGB32_Premultiplied);
@@ -51,7 +43,7 @@ int largestDifference(const QImage& a, const QImage& b) {
 }
 
 TEST(TallFills, RoundedBarInPiecesIsTheSameAsOneFill) {
-  fillsApplication();
+  testing::testApplication();
   struct Case {
     QRectF bar;
     double opacity;
@@ -76,7 +68,7 @@ TEST(TallFills, RoundedBarInPiecesIsTheSameAsOneFill) {
 }
 
 TEST(TallFills, CardFrameIsTheSameAsOneRoundedRectangle) {
-  fillsApplication();
+  testing::testApplication();
   async::ManualExecutor executor;
   for (const auto brightness : {ui::Brightness::light, ui::Brightness::dark}) {
     const ui::ThemeData theme = ui::AppTheme::forPalette(ui::AppPalette::graphite, brightness);

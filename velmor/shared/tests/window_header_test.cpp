@@ -1,5 +1,7 @@
 #include <velmor/shared/window_header.hpp>
 
+#include "support/test_application.hpp"
+
 #include <QtWidgets/QApplication>
 
 #include <gtest/gtest.h>
@@ -10,17 +12,8 @@
 namespace velmor::shared {
 namespace {
 
-QApplication& headerApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_shared_header";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
-
 TEST(WindowHeaderPane, RebasesTheTitleBarRectangleAndFollowsIt) {
-  headerApplication();
+  testing::testApplication();
   QWidget window;
   WindowHeaderLayout& chrome = WindowHeaderLayout::provide(window, QRectF(862, 0, 138, 38));
   auto* inside = new QWidget;
@@ -40,7 +33,7 @@ TEST(WindowHeaderPane, RebasesTheTitleBarRectangleAndFollowsIt) {
 }
 
 TEST(WindowHeaderPane, WithoutARectangleAboveTheChildSeesNone) {
-  headerApplication();
+  testing::testApplication();
   QWidget plain;
   auto* inside = new QWidget;
   auto* pane = new WindowHeaderPane(QPointF(46, 44), inside, &plain);

@@ -2,6 +2,8 @@
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_ui/view_context.hpp>
 
+#include "support/test_application.hpp"
+
 #include <QtWidgets/QApplication>
 
 #include <gtest/gtest.h>
@@ -11,15 +13,6 @@
 
 namespace velmor::shared {
 namespace {
-
-QApplication& controlsApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_shared_controls";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
 
 TEST(WorkspaceOperationScope, ChecksFollowGenerationKeyAndDisposal) {
   OperationScope<std::string> scope("clip-1");
@@ -47,7 +40,7 @@ TEST(WorkspacePresentationList, EqualityAndHashByContent) {
 }
 
 TEST(WorkspaceListenableSelector, RebuildsOnChangeAndSleepsOffstage) {
-  controlsApplication();
+  testing::testApplication();
   providers::ChangeNotifier notifier;
   int source = 1;
   int changes = 0;
@@ -88,7 +81,7 @@ namespace velmor::shared {
 namespace {
 
 TEST(WorkspaceCardFrame, NewChildKeepsTheFrameObject) {
-  controlsApplication();
+  testing::testApplication();
   WorkspaceCard card(new QWidget);
   card.resize(200, 100);
   card.show();
@@ -102,7 +95,7 @@ TEST(WorkspaceCardFrame, NewChildKeepsTheFrameObject) {
 
 TEST(WorkspaceCardFrame, SurfaceColourFollowsTheThemeOver200Milliseconds) {
   using namespace std::chrono_literals;
-  controlsApplication();
+  testing::testApplication();
   async::ManualExecutor executor;
   const ui::ThemeData light = ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light);
   const ui::ThemeData dark = ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::dark);
