@@ -5,7 +5,9 @@
 #include <velmor/shared/error_notification_host.hpp>
 #include <velmor/shared/prepared_media.hpp>
 #include <velmor/shared/resize_handle.hpp>
+#include <velmor/shared/resource_download_dialog.hpp>
 #include <velmor/shared/workspace_controls.hpp>
+#include <velmor_ui/dialog.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/view_context.hpp>
 
@@ -109,6 +111,38 @@ void hoverHandle(QWidget& view, const char* name) {
   handleFrames().pumpFrame();
 }
 
+shared::ProcessingResourceDownloadDialog::Fields downloadFields(bool downloading) {
+  shared::ProcessingResourceDownloadDialog::Fields f;
+  f.title = "Download the transcription model";
+  f.description = "Transcription runs on this computer once its speech model is installed.";
+  f.resourceLabel = "Speech recognition model";
+  f.sizeText = "The download is about 1.6 GB and is kept in your resource folder.";
+  f.downloading = downloading;
+  f.receivedBytes = 687'194'767;
+  f.totalBytes = 1'624'195'072;
+  f.bytesPerSecond = 12'400'000;
+  f.onCancel = f.onDownload = f.onTogglePause = f.onBackground = [] {};
+  f.downloadKey = "download-transcription-resource";
+  f.pauseKey = "pause-transcription-resource";
+  f.backgroundKey = "background-transcription-resource";
+  return f;
+}
+
+Shot downloadShot(const std::string& name, Brightness b, bool downloading) {
+  return Shot{name, QSize(640, 400),
+              [b](TourContext& context) -> std::unique_ptr<QWidget> {
+                auto root = std::make_unique<ThemeScope>(
+                    AppTheme::desktopWorkspaceTheme(AppTheme::forPalette(AppPalette::graphite, b)), *context.executor);
+                (new ShellPage(root.get()))->setGeometry(0, 0, 640, 400);
+                return root;
+              },
+              [downloading](QWidget& view) {
+                showAppDialog<bool>(&view, [downloading](AppDialogRoute<bool>& route) -> QWidget* {
+                  return new shared::ProcessingResourceDownloadDialog(downloadFields(downloading), route.host());
+                }).detach();
+              }};
+}
+
 }  // namespace
 
 void addAppShellShots(std::vector<Shot>& shots) {
@@ -140,6 +174,8 @@ void addAppShellShots(std::vector<Shot>& shots) {
                          return root;
                        },
                        {}});
+  shots.push_back(downloadShot("download-dialog-before", Brightness::light, false));
+  shots.push_back(downloadShot("download-dialog-during", Brightness::dark, true));
   shots.push_back(Shot{"drop-to-add",
                        QSize(480, 300),
                        [](TourContext& context) -> std::unique_ptr<QWidget> {

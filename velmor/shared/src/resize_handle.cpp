@@ -1,5 +1,7 @@
 #include "velmor/shared/resize_handle.hpp"
 
+#include "tall_fills.hpp"
+
 #include <velmor_ui/theme.hpp>
 
 #include <algorithm>
@@ -220,9 +222,8 @@ void WorkspaceResizeHandle::paintEvent(QPaintEvent*) {
   double w = junction ? 4 * alongScale : horizontal ? across : width() * alongScale;
   double h = junction ? 4 * alongScale : horizontal ? height() * alongScale : across;
   const QPointF centre = QRectF(rect()).center() + config_.highlightOffset;
-  p.setPen(Qt::NoPen);
-  p.setBrush(QColor::fromRgba(ui::AppTheme::of(this).scheme.primary));
-  p.drawRoundedRect(QRectF(centre.x() - w / 2, centre.y() - h / 2, w, h), 2, 2);
+  detail::fillTallRoundedRect(p, QRectF(centre.x() - w / 2, centre.y() - h / 2, w, h), 2,
+                              QColor::fromRgba(ui::AppTheme::of(this).scheme.primary));
 }
 
 }  // namespace velmor::shared

@@ -1,6 +1,10 @@
+#include <velmor/shared/error_failure_listener.hpp>
 #include <velmor/shared/error_notification_host.hpp>
 
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
+
+#include "support/test_application.hpp"
 
 #include <QtGui/QEnterEvent>
 #include <QtTest/QTest>
@@ -18,15 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using errors::AppErrorCode;
 using errors::AppFailure;
-
-QApplication& noticeApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_shared_tests";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
 
 // Completes each write only when the test says so.
 class HeldClipboard final : public NoticeClipboard {
@@ -46,7 +41,7 @@ class HeldClipboard final : public NoticeClipboard {
 
 struct NoticeFixture {
   NoticeFixture() : clipboard(std::make_shared<HeldClipboard>()) {
-    noticeApplication();
+    testing::testApplication();
     host = std::make_unique<ErrorNotificationHost>(new QWidget, executor, clipboard);
     host->resize(800, 600);
     host->show();
@@ -172,6 +167,42 @@ TEST(ErrorNotificationHostLookup, FoundThroughParentsAndCopyTextRules) {
   ErrorNotification empty{.text = "a", .details = "", .isFailure = true, .actionLabel = {}, .onAction = {}};
   EXPECT_EQ(same.copyText(), "a");
   EXPECT_EQ(empty.copyText(), "a");
+}
+
+TEST(ErrorFailureListener, ShowsEachNewFailureOnceAfterTheFrame) {
+  NoticeFixture f;
+  ui::ManualFrameSource frames;
+  ui::FrameClock clock(frames);
+  ui::FrameClock::installOn(*f.host, clock);
+  const AppFailure refused(AppErrorCode::resourceDownloadHttpFailed, "https://h/x", 503);
+  auto* listener = new ErrorFailureListener(refused, f.host->content());
+  EXPECT_EQ(f.host->current(), nullptr);  // not before the frame has been drawn
+  frames.pumpFrame();
+  ASSERT_NE(f.host->current(), nullptr);
+  EXPECT_EQ(f.host->current()->text, "Download failed (HTTP 503)");
+  f.host->dismiss();
+
+  listener->setFailure(refused);  // equal: nothing new
+  listener->setFailure(std::nullopt);
+  frames.pumpFrame();
+  EXPECT_EQ(f.host->current(), nullptr);
+  listener->setFailure(AppFailure(AppErrorCode::mediaNoTracks));
+  listener->setFailure(refused);  // the earlier failure again, after a different one: shown again
+  frames.pumpFrame();
+  ASSERT_NE(f.host->current(), nullptr);
+  EXPECT_EQ(f.host->current()->details, "code: mediaNoTracks");
+  EXPECT_EQ(f.host->queuedCount(), 1U);
+  f.host->dismiss();
+  f.host->dismiss();
+
+  // Gone before the frame, or with no host above it: nothing, and no failure either.
+  listener->setFailure(AppFailure(AppErrorCode::mediaReadFailed));
+  delete listener;
+  QWidget outside;
+  ui::FrameClock::installOn(outside, clock);
+  new ErrorFailureListener(AppFailure(AppErrorCode::mediaReadFailed), &outside);
+  frames.pumpFrame();
+  EXPECT_EQ(f.host->current(), nullptr);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <velmor_async/manual_executor.hpp>
 
+#include "support/test_application.hpp"
+
 #include <QtGui/QEnterEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
@@ -16,15 +18,6 @@ namespace velmor::shared {
 namespace {
 
 using namespace std::chrono_literals;
-
-QApplication& handleApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_shared_handles";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
 
 void sendMouse(QWidget* w, QEvent::Type type, QPointF local, Qt::MouseButtons buttons) {
   QMouseEvent event(type, local, w->mapToGlobal(local), Qt::LeftButton, buttons, Qt::NoModifier);
@@ -50,7 +43,7 @@ void hoverOn(QWidget* w, bool on) {
 }
 
 TEST(WorkspaceResizeHandleDrag, DirectionAndJunction) {
-  handleApplication();
+  testing::testApplication();
   async::ManualExecutor executor;
   QWidget window;
   window.resize(600, 400);
@@ -91,7 +84,7 @@ TEST(WorkspaceResizeHandleDrag, DirectionAndJunction) {
 }
 
 TEST(WorkspaceResizeHandleDrag, CursorHoldsDuringDrag) {
-  handleApplication();
+  testing::testApplication();
   async::ManualExecutor executor;
   QWidget window;
   auto* handle = new WorkspaceResizeHandle({.axis = Qt::Vertical, .onChanged = [](double) {}}, executor, &window);
@@ -105,7 +98,7 @@ TEST(WorkspaceResizeHandleDrag, CursorHoldsDuringDrag) {
 }
 
 TEST(WorkspaceResizeHandleHighlight, JunctionLightsOthersOncePerFrameAndFades) {
-  handleApplication();
+  testing::testApplication();
   async::ManualExecutor executor;
   ui::ManualFrameSource frames;
   ui::FrameClock clock(frames);

@@ -1,4 +1,8 @@
 #include <velmor/shared/workspace_controls.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/view_context.hpp>
+
+#include "support/test_application.hpp"
 
 #include <QtWidgets/QApplication>
 
@@ -9,15 +13,6 @@
 
 namespace velmor::shared {
 namespace {
-
-QApplication& controlsApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_shared_controls";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
 
 TEST(WorkspaceOperationScope, ChecksFollowGenerationKeyAndDisposal) {
   OperationScope<std::string> scope("clip-1");
@@ -45,7 +40,7 @@ TEST(WorkspacePresentationList, EqualityAndHashByContent) {
 }
 
 TEST(WorkspaceListenableSelector, RebuildsOnChangeAndSleepsOffstage) {
-  controlsApplication();
+  testing::testApplication();
   providers::ChangeNotifier notifier;
   int source = 1;
   int changes = 0;
@@ -86,7 +81,7 @@ namespace velmor::shared {
 namespace {
 
 TEST(WorkspaceCardFrame, NewChildKeepsTheFrameObject) {
-  controlsApplication();
+  testing::testApplication();
   WorkspaceCard card(new QWidget);
   card.resize(200, 100);
   card.show();
@@ -96,6 +91,42 @@ TEST(WorkspaceCardFrame, NewChildKeepsTheFrameObject) {
   EXPECT_EQ(card.frame(), frame);
   EXPECT_EQ(next->parentWidget(), frame);
   EXPECT_EQ(next->geometry(), QRect(2, 2, 196, 96));
+}
+
+TEST(WorkspaceCardFrame, SurfaceColourFollowsTheThemeOver200Milliseconds) {
+  using namespace std::chrono_literals;
+  testing::testApplication();
+  async::ManualExecutor executor;
+  const ui::ThemeData light = ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light);
+  const ui::ThemeData dark = ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::dark);
+  ASSERT_NE(light.scheme.surface, dark.scheme.surface);
+  ui::ThemeScope root(light, executor);
+  auto* card = new WorkspaceCard(new QWidget, &root);
+  card->resize(200, 100);
+  root.show();
+  (void)card->grab();  // a frame is drawn
+  EXPECT_EQ(card->surfaceColor(), light.scheme.surface);
+
+  root.setTheme(dark, false);  // at once: only the card animates
+  (void)card->grab();          // a frame is drawn
+  EXPECT_EQ(card->surfaceColor(), light.scheme.surface);
+  executor.advance(100ms);
+  EXPECT_EQ(card->surfaceColor(), ui::lerpColor(light.scheme.surface, dark.scheme.surface, 0.5));
+  executor.advance(100ms);
+  EXPECT_EQ(card->surfaceColor(), dark.scheme.surface);
+  executor.advance(16ms);
+  EXPECT_EQ(executor.pendingTimers(), 0U);  // and then it stops
+
+  // Turned back half way: from the colour on screen, not from the end it was heading for.
+  root.setTheme(light, false);
+  (void)card->grab();  // a frame is drawn
+  executor.advance(100ms);
+  const ui::Argb halfway = card->surfaceColor();
+  root.setTheme(dark, false);
+  (void)card->grab();  // a frame is drawn
+  EXPECT_EQ(card->surfaceColor(), halfway);
+  executor.advance(200ms);
+  EXPECT_EQ(card->surfaceColor(), dark.scheme.surface);
 }
 
 }  // namespace

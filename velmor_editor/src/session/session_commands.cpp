@@ -2,6 +2,7 @@
 // the supported operations and preview data that commands read.
 
 #include <velmor_editor/commands/caption_track_commands.hpp>
+#include <velmor_editor/commands/captions.hpp>
 #include <velmor_editor/commands/clip_speed.hpp>
 #include <velmor_editor/commands/media_commands.hpp>
 #include <velmor_editor/commands/media_edit_commands.hpp>
@@ -255,6 +256,8 @@ async::Task<EditorSessionCommandResult> verifyOutcomes(EditorSession& session, S
   } catch (const EditorFormatException&) {
     throw CommandRejected("invalidArguments", "Invalid outcome expectation");
   } catch (const Json::type_error&) {
+    throw CommandRejected("invalidArguments", "Invalid outcome expectation fields");
+  } catch (const EditorTypeException&) {
     throw CommandRejected("invalidArguments", "Invalid outcome expectation fields");
   }
 }

@@ -1,4 +1,5 @@
 #include <velmor_editor/session/session_workflows.hpp>
+#include <velmor_editor/workflows/outcome_verification.hpp>
 
 namespace velmor::editor {
 
@@ -75,8 +76,9 @@ async::Task<Json> EditorSessionWorkflows::analyzeAudio(timeline::SequenceId, std
   unavailable();
 }
 
-async::Task<Json> EditorSessionWorkflows::verifyOutcomes(timeline::SequenceId, std::vector<EditorExpectation>) {
-  unavailable();
+async::Task<Json> EditorSessionWorkflows::verifyOutcomes(timeline::SequenceId sequence,
+                                                         std::vector<EditorExpectation> expectations) {
+  return verifyCurrentEditorOutcomes(session_, std::move(sequence), std::move(expectations));
 }
 
 }  // namespace velmor::editor

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmor::execution::detail {
@@ -29,6 +30,9 @@ class Fraction {
   // n / d reduced; WireArgumentError "Zero projection divisor" for d = 0.
   Fraction(std::int64_t numerator, std::int64_t denominator);
   [[nodiscard]] static Fraction integer(std::int64_t n) noexcept { return Fraction(Small{}, n, 1); }
+  // A decimal integer text of any length (an optional '-', then digits) over d, reduced;
+  // std::invalid_argument for another text, WireArgumentError "Zero projection divisor" for d = 0.
+  [[nodiscard]] static Fraction fromDecimal(std::string_view numerator, std::int64_t denominator);
 
   [[nodiscard]] bool isSmall() const noexcept { return big_ == nullptr; }
   // Meaningful only when isSmall().
@@ -56,6 +60,8 @@ class Fraction {
   // when a part does not fit 64 bits.
   [[nodiscard]] native_bridge::MediaTime toMediaTime() const;
   [[nodiscard]] double toDouble() const noexcept;
+  // The quotient truncated toward zero, held within the signed 64-bit range.
+  [[nodiscard]] std::int64_t truncatedClamped() const noexcept;
 
  private:
   struct Big;

@@ -3,7 +3,9 @@
 
 #include <gmpxx.h>
 
+#include <charconv>
 #include <limits>
+#include <stdexcept>
 
 namespace velmor::execution::detail {
 
@@ -90,6 +92,26 @@ Fraction Fraction::fromWide(i128 n, i128 d) {
   if (n >= lo && n <= hi && d <= hi)
     return Fraction(Small{}, static_cast<std::int64_t>(n), static_cast<std::int64_t>(d));
   return FractionAccess::make(toMpz(n), toMpz(d));
+}
+
+Fraction Fraction::fromDecimal(std::string_view numerator, std::int64_t denominator) {
+  const std::string_view digits = numerator.starts_with('-') ? numerator.substr(1) : numerator;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    throw std::invalid_argument("Not a decimal integer");
+  }
+  std::int64_t small = 0;
+  const auto [end, error] = std::from_chars(numerator.data(), numerator.data() + numerator.size(), small);
+  if (error == std::errc() && end == numerator.data() + numerator.size()) return Fraction(small, denominator);
+  if (denominator == 0) throw WireArgumentError("Zero projection divisor");
+  return FractionAccess::make(mpz_class(std::string(numerator), 10), mpz_class(static_cast<long>(denominator)));
+}
+
+std::int64_t Fraction::truncatedClamped() const noexcept {
+  if (!big_) return n_ / d_;
+  mpz_class quotient;
+  mpz_tdiv_q(quotient.get_mpz_t(), big_->n.get_mpz_t(), big_->d.get_mpz_t());
+  if (quotient.fits_slong_p()) return quotient.get_si();
+  return sgn(quotient) < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
 int Fraction::sign() const noexcept {

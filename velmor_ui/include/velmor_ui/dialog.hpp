@@ -44,6 +44,8 @@ class DialogRoute final : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
+  // A dialog whose size hint changed is placed again.
+  bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   // Tab and Shift+Tab stay inside the dialog.
   bool focusNextPrevChild(bool next) override;

@@ -99,6 +99,15 @@ class ActionRow final : public QWidget {
   }
 };
 
+// The frame that casts the shadow: the dialog itself, or the dialog frame that a view wrapping
+// it shows filling it.
+const AppDialog* frameOf(const QWidget* dialog) {
+  if (dialog == nullptr) return nullptr;
+  if (const auto* frame = dynamic_cast<const AppDialog*>(dialog)) return frame;
+  return dynamic_cast<const AppDialog*>(
+      dialog->findChild<QWidget*>(QStringLiteral("app-dialog-frame"), Qt::FindDirectChildrenOnly));
+}
+
 }  // namespace
 
 // --- route -----------------------------------------------------------------------------------------
@@ -176,7 +185,7 @@ void DialogRoute::paintEvent(QPaintEvent*) {
   QPainter p(this);
   const ThemeData& t = AppTheme::of(this);
   p.fillRect(rect(), qc(t.dialog ? t.dialog->barrier : atAlpha(kBlack, 0.5)));
-  if (auto* d = dynamic_cast<AppDialog*>(dialog_)) d->paintShadow(p, d->geometry());
+  if (const AppDialog* d = frameOf(dialog_)) d->paintShadow(p, dialog_->geometry());
 }
 
 void DialogRoute::mousePressEvent(QMouseEvent* event) {
@@ -195,6 +204,11 @@ void DialogRoute::keyPressEvent(QKeyEvent* event) {
 }
 
 void DialogRoute::resizeEvent(QResizeEvent*) { place(); }
+
+bool DialogRoute::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) place();
+  return QWidget::event(event);
+}
 
 bool DialogRoute::focusNextPrevChild(bool next) {
   QWidget* current = QApplication::focusWidget();

@@ -1,7 +1,8 @@
 #pragma once
 // EditorSessionWorkflows: the media workflows a session serves itself when it is given none. The
-// caption part runs the session's caption operations; the parts whose services are not built
-// refuse with CommandRejected "unsupported" "Operation is not available".
+// caption part runs the session's caption operations, outcome verification reads the session
+// through its own commands; the parts whose services are not built refuse with CommandRejected "unsupported" "Operation
+// is not available".
 
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/media_workflows.hpp>
@@ -10,7 +11,7 @@ namespace velmor::editor {
 
 class EditorSessionWorkflows final : public EditorMediaWorkflows {
  public:
-  explicit EditorSessionWorkflows(EditorSession& session) noexcept : captions_(session) {}
+  explicit EditorSessionWorkflows(EditorSession& session) noexcept : session_(session), captions_(session) {}
 
   async::Task<Json> exportCaptions(timeline::SequenceId sequence,
                                    std::shared_ptr<const ExportCaptions> command) override;
@@ -41,6 +42,7 @@ class EditorSessionWorkflows final : public EditorMediaWorkflows {
   [[nodiscard]] EditorCaptionEditing& captions() noexcept { return captions_; }
 
  private:
+  EditorSession& session_;
   EditorCaptionEditing captions_;
 };
 

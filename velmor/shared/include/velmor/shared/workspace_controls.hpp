@@ -4,7 +4,9 @@
 // changes.
 
 #include <velmor_providers/change_notifier.hpp>
+#include <velmor_ui/colors.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -145,20 +147,26 @@ struct std::hash<velmor::shared::PresentationList<T>> {
 namespace velmor::shared {
 
 // A workspace area's frame: a 1 px divider-coloured border, radius 8, around the child on the
-// surface colour. A new child goes into the same frame; the frame itself is not rebuilt.
+// surface colour; a new surface colour of the theme is reached over 200 ms. A new child goes into
+// the same frame; the frame itself is not rebuilt.
 class WorkspaceCard final : public QWidget {
  public:
+  static constexpr std::chrono::milliseconds kSurfaceAnimation{200};
+
   explicit WorkspaceCard(QWidget* child = nullptr, QWidget* parent = nullptr);
   // The previous child is deleted; the same child again changes nothing.
   void setChild(QWidget* child);
   [[nodiscard]] QWidget* child() const noexcept { return child_; }
-  [[nodiscard]] QWidget* frame() const noexcept { return frame_; }
+  [[nodiscard]] QWidget* frame() const noexcept;
+  // The surface colour painted now, part way through an animation.
+  [[nodiscard]] ui::Argb surfaceColor() const;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
-  QWidget* frame_;
+  class Frame;
+  Frame* frame_;
   QWidget* child_ = nullptr;
 };
 
