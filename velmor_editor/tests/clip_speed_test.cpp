@@ -2,7 +2,7 @@
 // Clip speed through a real session over a project folder: speed segments of retimed and plain
 // clips, uniform speeds at and past the limits, segment durations clamped to the limits, and the
 // split of a segment at the playhead, each one undoable edit or none.
-#include <velmor_editor/commands/clip_speed.hpp>
+#include <velmor_editor/session/clip_speed.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 

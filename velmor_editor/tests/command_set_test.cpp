@@ -3,6 +3,7 @@
 // tool defaults. The session's start-up failure names its cause.
 #include <velmor_editor/commands/application_commands.hpp>
 #include <velmor_editor/commands/caption_track_commands.hpp>
+#include <velmor_editor/commands/command_types.hpp>
 #include <velmor_editor/commands/media_edit_commands.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/commands/query_commands.hpp>
@@ -12,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <typeindex>
 #include <vector>
 
 namespace velmor::editor {
@@ -147,6 +150,21 @@ TEST(CommandSetTest, EveryOperationHasOneClassInItsFamily) {
     const auto operation = static_cast<EditorOperation>(i);
     EXPECT_TRUE(seen.contains(operation)) << toString(operation);
   }
+}
+
+// A dispatch on the operation casts to the class the command tables name for it: every command's
+// own class must be that one.
+TEST(CommandSetTest, TheCommandTablesNameEachOperationsOwnClass) {
+#define VELMOR_TEST_COMMAND_CLASS(operation, Type) {EditorOperation::operation, std::type_index(typeid(Type))},
+  const std::map<EditorOperation, std::type_index> tabled{VELMOR_EDITOR_COMMAND_TABLE(VELMOR_TEST_COMMAND_CLASS)};
+#undef VELMOR_TEST_COMMAND_CLASS
+  ASSERT_EQ(tabled.size(), enumSize<EditorOperation>());
+  for (const auto& [command, operation] : everyCommand()) {
+    const EditorCommand& held = *command;
+    EXPECT_EQ(tabled.at(operation), std::type_index(typeid(held))) << toString(operation);
+  }
+  const std::unique_ptr<EditorCommand> trim = std::make_unique<TrimClip>("a", CommandTime(1, 2), true);
+  EXPECT_TRUE(commandAs<EditorOperation::trim>(*trim).leading());
 }
 
 TEST(CommandSetTest, CommandsOutsideTheKeyTableCarryOnlyTheirVersion) {

@@ -7,6 +7,7 @@
 #include <velmor_editor/commands/query_commands.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/property_commands.hpp>
 #include <velmor_editor/session/session_commands.hpp>
 
 #include "support/command_services.hpp"

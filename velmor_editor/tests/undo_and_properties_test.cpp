@@ -1,6 +1,7 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Per-sequence undo and redo through the session, and the project properties kept in the settings.
 #include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
 #include "support/session_fixture.hpp"

@@ -1,10 +1,11 @@
 #include "road.hpp"
 
 #include <velmor_ffi/lib/velmor_windows_ffi.h>
-#include <velmor_editor/commands/clip_speed.hpp>
 #include <velmor_editor/commands/media_edit_commands.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
+#include <velmor_editor/session/clip_speed.hpp>
 #include <velmor_editor/session/incoming_clip.hpp>
+#include <velmor_editor/session/property_commands.hpp>
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>
 #include <velmor_project/digest.hpp>

@@ -2,6 +2,7 @@
 // caption edit ends in.
 #include <velmor_base/checked.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
+#include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>

@@ -1,9 +1,10 @@
 // The session's entry for edit commands.
 
-#include <velmor_editor/commands/media_commands.hpp>
-#include <velmor_editor/commands/media_edit_commands.hpp>
+#include <velmor_editor/commands/command_types.hpp>
 #include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/media_commands.hpp>
+#include <velmor_editor/session/property_commands.hpp>
 
 namespace velmor::editor {
 
@@ -30,27 +31,46 @@ async::Task<std::optional<EditorMediaImportResult>> EditorCommandService::execut
   if (command->expectedVersion() && *command->expectedVersion() != version()) {
     throw CommandRejected("staleVersion", "Edit context has changed");
   }
-  EditorMediaCommands media(session_);
-  if (const auto* rename = dynamic_cast<const RenameMedia*>(command.get())) {
-    (void)co_await media.renameMedia(rename->mediaId(), rename->name());
-  } else if (const auto* remove = dynamic_cast<const RemoveMedia*>(command.get())) {
-    (void)co_await media.removeMedia(remove->mediaId());
-  } else if (const auto* import = dynamic_cast<const ImportMedia*>(command.get())) {
-    co_return co_await media.importMedia(import->path(), isCancelled);
-  } else if (const auto* insert = dynamic_cast<const InsertClip*>(command.get())) {
-    const timeline::ElementId clip(insert->clipId());
-    InsertMediaOptions options{
-        .clipId = clip.value(),
-        .duration = timeline::RationalTime(insert->duration().numerator(), insert->duration().denominator()),
-        .expectedVersion = insert->expectedVersion(),
-        .index = insert->index(),
-        .isCancelled = isCancelled,
-        .position = std::nullopt,
-        .sourceStart = timeline::RationalTime(insert->sourceStart().numerator(), insert->sourceStart().denominator())};
-    co_await media.insertMedia(insert->mediaId(), sequence, std::move(options));
-  } else {
-    EditorPropertyCommands(session_).applyEdit(sequence, *command);
+  switch (command->operation()) {
+    case EditorOperation::renameMedia: {
+      const RenameMedia& rename = commandAs<EditorOperation::renameMedia>(*command);
+      EditorMediaCommands media(session_);
+      (void)co_await media.renameMedia(rename.mediaId(), rename.name());
+      co_return std::nullopt;
+    }
+    case EditorOperation::removeMedia: {
+      EditorMediaCommands media(session_);
+      (void)co_await media.removeMedia(commandAs<EditorOperation::removeMedia>(*command).mediaId());
+      co_return std::nullopt;
+    }
+    case EditorOperation::importMedia: {
+      EditorMediaCommands media(session_);
+      co_return co_await media.importMedia(commandAs<EditorOperation::importMedia>(*command).path(), isCancelled);
+    }
+    case EditorOperation::insert: {
+      const InsertClip& insert = commandAs<EditorOperation::insert>(*command);
+      const timeline::ElementId clip(insert.clipId());
+      InsertMediaOptions options{
+          .clipId = clip.value(),
+          .duration = timeline::RationalTime(insert.duration().numerator(), insert.duration().denominator()),
+          .expectedVersion = insert.expectedVersion(),
+          .index = insert.index(),
+          .isCancelled = isCancelled,
+          .position = std::nullopt,
+          .sourceStart = timeline::RationalTime(insert.sourceStart().numerator(), insert.sourceStart().denominator())};
+      EditorMediaCommands media(session_);
+      co_await media.insertMedia(insert.mediaId(), sequence, std::move(options));
+      co_return std::nullopt;
+    }
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_SESSION_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_PROCESSING_TASK_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_CAPTION_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_PROPERTY_EDIT_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_APPLICATION_COMMANDS)
+    case EditorOperation::setColor:
+      break;
   }
+  EditorPropertyCommands(session_).applyEdit(sequence, *command);
   co_return std::nullopt;
 }
 

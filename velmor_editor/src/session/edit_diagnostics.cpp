@@ -1,3 +1,4 @@
+#include <velmor_editor/commands/command_types.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_project/digest.hpp>
 
@@ -57,30 +58,83 @@ void reportEditFailure(EditorSession& session, const std::exception_ptr& error, 
   session.reportFailure(scope->operation, error, stackTrace, context);
 }
 
+namespace {
+
+void addClip(project::Json& context, const ClipEditCommand& command) {
+  context["clipIds"] = project::Json::array({command.clipId()});
+}
+
+void addTimedClip(project::Json& context, const TimedClipCommand& command) {
+  addClip(context, command);
+  context["at"] = command.at().toJson();
+}
+
+}  // namespace
+
 project::Json editCommandDiagnosticContext(const EditorCommand& command) {
+  using enum EditorOperation;
   project::Json context = project::Json::object();
   if (command.expectedVersion()) context["expectedVersion"] = *command.expectedVersion();
-  if (const auto* timed = dynamic_cast<const TimedClipCommand*>(&command)) {
-    context["clipIds"] = project::Json::array({timed->clipId()});
-    context["at"] = timed->at().toJson();
-  } else if (const auto* trim = dynamic_cast<const TrimClip*>(&command)) {
-    context["clipIds"] = project::Json::array({trim->clipId()});
-    context["duration"] = trim->duration().toJson();
-    context["leading"] = trim->leading();
-  } else if (const auto* clip = dynamic_cast<const ClipEditCommand*>(&command)) {
-    context["clipIds"] = project::Json::array({clip->clipId()});
-  } else if (const auto* many = dynamic_cast<const DeleteClips*>(&command)) {
-    context["clipIds"] = many->clipIds();
-  } else if (const auto* split = dynamic_cast<const SplitClips*>(&command)) {
-    context["clipIds"] = split->clipIds();
-    context["at"] = split->at().toJson();
-  } else if (const auto* merge = dynamic_cast<const MergeCaptions*>(&command)) {
-    context["captionIds"] = merge->captionIds();
-  } else if (const auto* splitCaption = dynamic_cast<const SplitCaption*>(&command)) {
-    context["captionId"] = splitCaption->captionId();
-    context["offset"] = splitCaption->offset().toJson();
-  } else if (const auto* setCaption = dynamic_cast<const SetCaption*>(&command)) {
-    context["captionId"] = setCaption->captionId();
+  switch (command.operation()) {
+    case setTransform:
+    case split:
+    case place:
+    case alignClip:
+    case editKeyframe:
+    case editMask:
+      addTimedClip(context,
+                   commandAs<TimedClipCommand, setTransform, split, place, alignClip, editKeyframe, editMask>(command));
+      break;
+    case trim: {
+      const TrimClip& trimClip = commandAs<trim>(command);
+      addClip(context, trimClip);
+      context["duration"] = trimClip.duration().toJson();
+      context["leading"] = trimClip.leading();
+      break;
+    }
+    case delete_:
+    case move:
+    case setAudio:
+    case setSpeed:
+    case editKeyframes:
+      addClip(context, commandAs<ClipEditCommand, delete_, move, setAudio, setSpeed, editKeyframes>(command));
+      break;
+    case deleteMany:
+      context["clipIds"] = commandAs<deleteMany>(command).clipIds();
+      break;
+    case splitMany:
+      context["clipIds"] = commandAs<splitMany>(command).clipIds();
+      context["at"] = commandAs<splitMany>(command).at().toJson();
+      break;
+    case mergeCaptions:
+      context["captionIds"] = commandAs<mergeCaptions>(command).captionIds();
+      break;
+    case splitCaption:
+      context["captionId"] = commandAs<splitCaption>(command).captionId();
+      context["offset"] = commandAs<splitCaption>(command).offset().toJson();
+      break;
+    case setCaption:
+      context["captionId"] = commandAs<setCaption>(command).captionId();
+      break;
+    // These name no edited clip or caption.
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_SESSION_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_PROCESSING_TASK_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_MEDIA_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_APPLICATION_COMMANDS)
+    case listCaptions:
+    case queryCaption:
+    case exportCaptions:
+    case importCaptions:
+    case createCaptionTrack:
+    case addCaptions:
+    case addCaptionTranslations:
+    case applyTranscription:
+    case applySubtitleTranslation:
+    case applyVocalSeparation:
+    case setCanvas:
+    case undo:
+    case redo:
+      break;
   }
   return context;
 }

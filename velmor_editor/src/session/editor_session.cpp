@@ -466,4 +466,22 @@ native_bridge::RenderText EditorSession::renderTitle(const project::PayloadDocum
   return EditorTitle::fromPayload(payload).render(canvas);
 }
 
+EditorCommandService& EditorSession::commands() {
+  if (!commands_) {
+    const auto observer = [this](const std::string& name, const SequenceId& sequence, const Json& context,
+                                 const std::function<void()>& action) {
+      Json observed{{"entryPoint", "property"}};
+      for (const auto& [key, value] : context.items()) observed[key] = value;
+      runEdit(*this, name, sequence, action, observed);
+    };
+    commands_ = std::make_unique<EditorCommandService>(*this, services_.media, observer);
+  }
+  return *commands_;
+}
+
+EditorExports& EditorSession::exports() {
+  if (!exports_) exports_ = std::make_unique<EditorExports>(*this);
+  return *exports_;
+}
+
 }  // namespace velmor::editor

@@ -1,9 +1,6 @@
-// The operation journal, the command host of a sequence, and the session's journalled commit.
+// The operation journal and the command host of a sequence.
 
-#include <velmor_async/context.hpp>
-#include <velmor_editor/commands/media_edit_commands.hpp>
-#include <velmor_editor/commands/query_commands.hpp>
-#include <velmor_editor/commands/task_commands.hpp>
+#include <velmor_editor/commands/command_types.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/operations.hpp>
 #include <velmor_editor/session/session_commands.hpp>
@@ -18,20 +15,6 @@ namespace velmor::editor {
 namespace {
 
 using project::Json;
-
-// The commits published inside one journalled operation's own task: edits of other callers made
-// while the operation waits are not the operation's.
-struct OperationCommits {
-  const EditorSession* session = nullptr;
-  std::int64_t count = 0;
-};
-
-const async::ContextKey<std::shared_ptr<OperationCommits>>& commitsKey() {
-  static const async::ContextKey<std::shared_ptr<OperationCommits>> key;
-  return key;
-}
-
-constexpr const char* kDestroyedDuringOperation = "Editor session was destroyed during a journalled operation";
 
 EditOutcome editOutcome(EditorSessionEdit edit) noexcept {
   switch (edit) {
@@ -77,18 +60,56 @@ async::Task<Json> resultJson(EditorOperations operations, std::shared_ptr<const 
 }  // namespace
 
 JournalClass journalClassOf(const EditorCommand& command) noexcept {
-  if (dynamic_cast<const StartBackgroundRemoval*>(&command) != nullptr ||
-      dynamic_cast<const StartVocalSeparation*>(&command) != nullptr ||
-      dynamic_cast<const StartSubtitleTranslation*>(&command) != nullptr ||
-      dynamic_cast<const StartTranscription*>(&command) != nullptr ||
-      dynamic_cast<const ExportProject*>(&command) != nullptr) {
-    return JournalClass::externalOperation;
-  }
-  // Catalogue edits and media colour live outside the timeline's save.
-  if (dynamic_cast<const EditCommand*>(&command) != nullptr && dynamic_cast<const RemoveMedia*>(&command) == nullptr &&
-      dynamic_cast<const RenameMedia*>(&command) == nullptr && dynamic_cast<const ImportMedia*>(&command) == nullptr &&
-      dynamic_cast<const SetMediaColor*>(&command) == nullptr) {
-    return JournalClass::timelineEdit;
+  using enum EditorOperation;
+  switch (command.operation()) {
+    case startBackgroundRemoval:
+    case startVocalSeparation:
+    case startSubtitleTranslation:
+    case startTranscription:
+    case export_:
+      return JournalClass::externalOperation;
+    // Edits of the timeline's own state; catalogue edits and media colour live outside its save.
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_PROPERTY_EDIT_COMMANDS)
+    case insert:
+    case importCaptions:
+    case createCaptionTrack:
+    case addCaptions:
+    case addCaptionTranslations:
+    case mergeCaptions:
+    case splitCaption:
+    case setCaption:
+    case applyTranscription:
+    case applySubtitleTranslation:
+    case applyVocalSeparation:
+      return JournalClass::timelineEdit;
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_APPLICATION_COMMANDS)
+    case importMedia:
+    case renameMedia:
+    case removeMedia:
+    case setColor:
+    case listCaptions:
+    case queryCaption:
+    case exportCaptions:
+    case queryBackgroundRemoval:
+    case cancelBackgroundRemoval:
+    case queryTranscription:
+    case cancelTranscription:
+    case querySubtitleTranslation:
+    case cancelSubtitleTranslation:
+    case queryVocalSeparation:
+    case cancelVocalSeparation:
+    case verifyOutcomes:
+    case queryTimeline:
+    case analyzeAudio:
+    case planBeatCuts:
+    case queryMedia:
+    case saveTimeline:
+    case queryPreview:
+    case playPreview:
+    case pausePreview:
+    case seekPreview:
+    case retryPreview:
+      break;
   }
   return JournalClass::notJournalled;
 }
@@ -180,11 +201,12 @@ async::Task<RecoveredCommand> EditorOperations::recoverCommand(std::string opera
   if (row->fingerprint() != journalFingerprint(sequence, fingerprint)) {
     throw CommandRejected("operationIdConflict", "Operation ID belongs to a different request");
   }
-  if (const auto* exportCommand = dynamic_cast<const ExportProject*>(command.get())) {
+  if (command && command->operation() == EditorOperation::export_) {
+    const ExportProject& exportCommand = commandAs<EditorOperation::export_>(*command);
     RuntimeEditorExport* exports = session.exportService();
     if (exports == nullptr) throw CommandRejected("unavailable", "Export service is not available");
     async::Task<std::optional<std::string>> recovering =
-        exports->recoverExport(project::fileUri(exportCommand->destination()), operationId);
+        exports->recoverExport(project::fileUri(exportCommand.destination()), operationId);
     const std::optional<std::string> published = co_await std::move(recovering);
     if (!published) {
       co_return RecoveredCommand{
@@ -194,7 +216,7 @@ async::Task<RecoveredCommand> EditorOperations::recoverCommand(std::string opera
     }
     co_return RecoveredCommand{.result = CommandResult(CommandStatus::succeeded, "Sequence exported",
                                                        {.data = Json{{"sequenceId", sequence.value()},
-                                                                     {"destination", exportCommand->destination()}}})};
+                                                                     {"destination", exportCommand.destination()}}})};
   }
   const async::SharedFuture<> restoring = session.restoreProcessingTasks();
   co_await restoring;
@@ -239,61 +261,6 @@ async::Task<RecoveredCommand> EditorSessionCommandHost::recoverCommand(std::stri
   async::Task<RecoveredCommand> recovering =
       journal.recoverCommand(std::move(operationId), std::move(fingerprint), std::move(command));
   co_return co_await std::move(recovering);
-}
-
-// The session's side.
-
-void EditorSession::countOperationCommit() noexcept {
-  const auto* commits = async::Context::current().find(commitsKey());
-  if (commits != nullptr && (*commits)->session == this) ++(*commits)->count;
-}
-
-async::Task<Json> EditorSession::commitOperation(std::string operationId, std::string fingerprint,
-                                                 std::function<async::Task<Json>()> action) {
-  const std::shared_ptr<const bool> alive = alive_;
-  const auto stopIfDestroyed = [&alive] {
-    if (!*alive) throw timeline::StateFailure(kDestroyedDuringOperation);
-  };
-  // A receipt still waiting for a save goes out first: this operation's receipt would take its
-  // place, and the earlier operation would run again on its next retry.
-  while (pendingReceipt_ && !operationActive_ && !operationUnconfirmed_ && !disposed_) {
-    co_await flush();
-    stopIfDestroyed();
-  }
-  if (operationActive_ || operationUnconfirmed_) throw timeline::StateFailure("Operation requires recovery");
-  beginJournalledOperation();
-  const auto commits = std::make_shared<OperationCommits>(OperationCommits{.session = this});
-  bool handedOver = false;
-  std::exception_ptr failure;
-  Json result;
-  try {
-    if (saving_.valid()) {
-      const async::SharedFuture<> inFlight = saving_;
-      co_await inFlight;
-      stopIfDestroyed();
-    }
-    async::Task<void> reserving = saveSession_.reserveOperation(operationId, fingerprint);
-    co_await std::move(reserving);
-    stopIfDestroyed();
-    async::Task<Json> running = [&] {
-      const async::ContextScope counted(async::Context::current().with(commitsKey(), commits));
-      return action();
-    }();
-    result = co_await std::move(running);
-    stopIfDestroyed();
-    project::TimelineOperationReceipt receipt(
-        {.fingerprint = fingerprint, .operationId = operationId, .result = result});
-    handedOver = true;
-    endJournalledOperation(std::move(receipt), false);
-    co_await flush();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (*alive && !handedOver) endJournalledOperation(std::nullopt, commits->count > 0);
-    std::rethrow_exception(failure);
-  }
-  co_return result;
 }
 
 }  // namespace velmor::editor

@@ -1,17 +1,14 @@
-// Command execution of the session: admission, the dispatch by command class, the edit step, and
+// Command execution of the session: admission, the dispatch on the operation, the edit step, and
 // the supported operations and preview data that commands read.
 
-#include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/captions.hpp>
-#include <velmor_editor/commands/clip_speed.hpp>
-#include <velmor_editor/commands/media_commands.hpp>
-#include <velmor_editor/commands/media_edit_commands.hpp>
-#include <velmor_editor/commands/query_commands.hpp>
-#include <velmor_editor/commands/task_commands.hpp>
+#include <velmor_editor/commands/command_types.hpp>
+#include <velmor_editor/session/clip_speed.hpp>
 #include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/exports.hpp>
+#include <velmor_editor/session/media_commands.hpp>
 #include <velmor_editor/session/media_workflows.hpp>
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
@@ -63,11 +60,6 @@ Json backgroundRemovalTask(EditorBackgroundRemovals& removals, const std::string
   throw CommandRejected("missingTask", "Background removal task does not exist");
 }
 
-template <class Command>
-std::shared_ptr<const Command> as(const std::shared_ptr<const EditorCommand>& command) {
-  return std::dynamic_pointer_cast<const Command>(command);
-}
-
 bool isInvalidEdit(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -84,19 +76,53 @@ bool isInvalidEdit(const std::exception_ptr& failure) {
   }
 }
 
+// Speed and alignment run in the session; every other edit goes to the command service.
+async::Task<std::optional<EditorMediaImportResult>> performEdit(EditorSession& session, SequenceId sequence,
+                                                                std::shared_ptr<const EditCommand> command,
+                                                                std::function<bool()> isCancelled) {
+  switch (command->operation()) {
+    case EditorOperation::setSpeed: {
+      const SetClipSpeed& speed = commandAs<EditorOperation::setSpeed>(*command);
+      EditorClipSpeed(session).setClipSpeed(sequence, timeline::ElementId(speed.clipId()), speed.speed());
+      co_return std::nullopt;
+    }
+    case EditorOperation::alignClip: {
+      const std::shared_ptr<const AlignClip> align = commandAs<EditorOperation::alignClip>(command);
+      co_await session.alignClip(sequence, align, isCancelled);
+      co_return std::nullopt;
+    }
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_SESSION_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_PROCESSING_TASK_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_CAPTION_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_MEDIA_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_APPLICATION_COMMANDS)
+    case EditorOperation::delete_:
+    case EditorOperation::move:
+    case EditorOperation::trim:
+    case EditorOperation::deleteMany:
+    case EditorOperation::split:
+    case EditorOperation::splitMany:
+    case EditorOperation::place:
+    case EditorOperation::setTransform:
+    case EditorOperation::setAudio:
+    case EditorOperation::editMask:
+    case EditorOperation::editKeyframe:
+    case EditorOperation::editKeyframes:
+    case EditorOperation::setCanvas:
+    case EditorOperation::undo:
+    case EditorOperation::redo:
+      break;
+  }
+  co_return co_await session.commands().executeEdit(sequence, command, isCancelled);
+}
+
 async::Task<EditorSessionCommandResult> editStep(EditorSession& session, SequenceId sequence,
                                                  std::shared_ptr<const EditCommand> command,
                                                  std::function<bool()> isCancelled) {
   std::optional<EditorMediaImportResult> imported;
   std::exception_ptr failure;
   try {
-    if (const auto speed = std::dynamic_pointer_cast<const SetClipSpeed>(command)) {
-      EditorClipSpeed(session).setClipSpeed(sequence, timeline::ElementId(speed->clipId()), speed->speed());
-    } else if (const auto align = std::dynamic_pointer_cast<const AlignClip>(command)) {
-      co_await session.alignClip(sequence, align, isCancelled);
-    } else {
-      imported = co_await session.commands().executeEdit(sequence, command, isCancelled);
-    }
+    imported = co_await performEdit(session, sequence, command, isCancelled);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -121,130 +147,185 @@ async::Task<EditorSessionCommandResult> editStep(EditorSession& session, Sequenc
   co_return answer("Edit committed", saveStateData(session), Edit::committed, Preview::pending);
 }
 
+Json addTranslations(EditorMediaWorkflows& captions, const SequenceId& sequence,
+                     const AddCaptionTranslations& command) {
+  std::vector<CaptionCueInput> cues;
+  for (const CaptionTranslationInput& cue : command.cues()) {
+    cues.push_back(CaptionCueInput{.text = cue.text, .sourceCaptionId = cue.sourceCaptionId});
+  }
+  return captions.addCaptions(sequence, AddCaptions(command.roleId(), std::move(cues), command.expectedVersion()));
+}
+
 async::Task<EditorSessionCommandResult> captionCommand(EditorSession& session, SequenceId sequence,
                                                        std::shared_ptr<const EditorCommand> command,
                                                        std::function<bool()> isCancelled) {
+  using enum EditorOperation;
   EditorMediaWorkflows& captions = workflowsOf(session);
-  if (const auto c = as<ExportCaptions>(command)) {
-    const Json data = co_await captions.exportCaptions(sequence, c);
-    co_return answer("Caption", data);
-  }
-  if (const auto c = as<QueryCaption>(command))
-    co_return answer("Caption", captions.queryCaption(sequence, c->captionId()));
-  if (const auto c = as<ListCaptions>(command)) co_return answer("Caption", captions.listCaptions(sequence, *c));
-  // The rows below edit: committed when the command's own scope committed.
+  // The reads answer at once; the edits are committed when the command's own scope committed.
   Json data;
   const char* message = "Caption";
-  if (const auto c = as<ImportCaptions>(command)) {
-    data = co_await captions.importCaptions(sequence, c);
-  } else if (const auto c = as<AddCaptions>(command)) {
-    data = captions.addCaptions(sequence, *c);
-  } else if (const auto c = as<CreateCaptionTrack>(command)) {
-    data = captions.createCaptionTrack(sequence, *c);
-  } else if (const auto c = as<AddCaptionTranslations>(command)) {
-    std::vector<CaptionCueInput> cues;
-    for (const CaptionTranslationInput& cue : c->cues()) {
-      cues.push_back(CaptionCueInput{.text = cue.text, .sourceCaptionId = cue.sourceCaptionId});
+  switch (command->operation()) {
+    case exportCaptions: {
+      const std::shared_ptr<const ExportCaptions> c = commandAs<exportCaptions>(command);
+      data = co_await captions.exportCaptions(sequence, c);
+      co_return answer("Caption", data);
     }
-    data = captions.addCaptions(sequence, AddCaptions(c->roleId(), std::move(cues), c->expectedVersion()));
-  } else if (const auto c = as<MergeCaptions>(command)) {
-    captions.mergeCaptions(sequence, *c);
-    data = Json{{"captionIds", c->captionIds()}};
-  } else if (const auto c = as<SplitCaption>(command)) {
-    captions.splitCaption(sequence, *c);
-    data = Json{{"captionId", c->captionId()}};
-  } else if (const auto c = as<SetCaption>(command)) {
-    captions.setCaption(sequence, *c);
-    data = captions.queryCaption(sequence, c->captionId());
-  } else if (const auto c = as<ApplyTranscription>(command)) {
-    data = co_await captions.applyTranscription(sequence, c, isCancelled);
-  } else if (const auto c = as<ApplySubtitleTranslation>(command)) {
-    data = co_await captions.applySubtitleTranslation(sequence, c, isCancelled);
-  } else {
-    data = co_await captions.applyVocalSeparation(sequence, as<ApplyVocalSeparation>(command), isCancelled);
-    message = "Vocal stems";
+    case queryCaption:
+      co_return answer("Caption", captions.queryCaption(sequence, commandAs<queryCaption>(*command).captionId()));
+    case listCaptions:
+      co_return answer("Caption", captions.listCaptions(sequence, commandAs<listCaptions>(*command)));
+    case importCaptions: {
+      const std::shared_ptr<const ImportCaptions> c = commandAs<importCaptions>(command);
+      data = co_await captions.importCaptions(sequence, c);
+      break;
+    }
+    case addCaptions:
+      data = captions.addCaptions(sequence, commandAs<addCaptions>(*command));
+      break;
+    case createCaptionTrack:
+      data = captions.createCaptionTrack(sequence, commandAs<createCaptionTrack>(*command));
+      break;
+    case addCaptionTranslations:
+      data = addTranslations(captions, sequence, commandAs<addCaptionTranslations>(*command));
+      break;
+    case mergeCaptions:
+      captions.mergeCaptions(sequence, commandAs<mergeCaptions>(*command));
+      data = Json{{"captionIds", commandAs<mergeCaptions>(*command).captionIds()}};
+      break;
+    case splitCaption:
+      captions.splitCaption(sequence, commandAs<splitCaption>(*command));
+      data = Json{{"captionId", commandAs<splitCaption>(*command).captionId()}};
+      break;
+    case setCaption:
+      captions.setCaption(sequence, commandAs<setCaption>(*command));
+      data = captions.queryCaption(sequence, commandAs<setCaption>(*command).captionId());
+      break;
+    case applyTranscription: {
+      const std::shared_ptr<const ApplyTranscription> c = commandAs<applyTranscription>(command);
+      data = co_await captions.applyTranscription(sequence, c, isCancelled);
+      break;
+    }
+    case applySubtitleTranslation: {
+      const std::shared_ptr<const ApplySubtitleTranslation> c = commandAs<applySubtitleTranslation>(command);
+      data = co_await captions.applySubtitleTranslation(sequence, c, isCancelled);
+      break;
+    }
+    case applyVocalSeparation: {
+      const std::shared_ptr<const ApplyVocalSeparation> c = commandAs<applyVocalSeparation>(command);
+      data = co_await captions.applyVocalSeparation(sequence, c, isCancelled);
+      message = "Vocal stems";
+      break;
+    }
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_SESSION_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_PROCESSING_TASK_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_MEDIA_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_PROPERTY_EDIT_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_APPLICATION_COMMANDS)
+      throw CommandRejected("unsupported", "Operation is not available");
   }
   co_return answer(message, data, editOutcome(session));
 }
 
-bool isCaptionCommand(const EditorCommand& command) {
-  return dynamic_cast<const ExportCaptions*>(&command) || dynamic_cast<const QueryCaption*>(&command) ||
-         dynamic_cast<const ListCaptions*>(&command) || dynamic_cast<const ImportCaptions*>(&command) ||
-         dynamic_cast<const AddCaptions*>(&command) || dynamic_cast<const CreateCaptionTrack*>(&command) ||
-         dynamic_cast<const AddCaptionTranslations*>(&command) || dynamic_cast<const MergeCaptions*>(&command) ||
-         dynamic_cast<const SplitCaption*>(&command) || dynamic_cast<const SetCaption*>(&command) ||
-         dynamic_cast<const ApplyTranscription*>(&command) || dynamic_cast<const ApplySubtitleTranslation*>(&command) ||
-         dynamic_cast<const ApplyVocalSeparation*>(&command);
+EditorVocalSeparations& vocalSeparationsOf(const EditorSession& session) {
+  EditorVocalSeparations* separations = session.vocalSeparations();
+  if (separations == nullptr) throw CommandRejected("unsupported", "Operation is not available");
+  return *separations;
 }
 
-// The processing task rows; none when the command is not one of them.
-async::Task<std::optional<EditorSessionCommandResult>> taskCommand(EditorSession& session, SequenceId sequence,
-                                                                   std::shared_ptr<const EditorCommand> command,
-                                                                   std::optional<std::string> operationId) {
-  if (const auto c = as<StartBackgroundRemoval>(command)) {
-    const Json task =
-        co_await session.backgroundRemovals().start(c->clipId(), c->mediaId(), c->name(), sequence, operationId);
-    co_return answer("Background removal", task);
-  }
-  if (const auto c = as<QueryBackgroundRemoval>(command)) {
-    EditorBackgroundRemovals& removals = session.backgroundRemovals();
-    co_return answer("Background removal",
-                     c->taskId() ? backgroundRemovalTask(removals, *c->taskId()) : tasksData(removals.tasks()));
-  }
-  if (const auto c = as<CancelBackgroundRemoval>(command)) {
-    co_await session.backgroundRemovals().cancel(c->taskId());
-    co_return answer("Background removal", backgroundRemovalTask(session.backgroundRemovals(), c->taskId()));
-  }
-  const bool vocal =
-      as<StartVocalSeparation>(command) || as<QueryVocalSeparation>(command) || as<CancelVocalSeparation>(command);
-  if (vocal) {
-    EditorVocalSeparations* separations = session.vocalSeparations();
-    if (separations == nullptr) throw CommandRejected("unsupported", "Operation is not available");
-    constexpr const char* kMessage = "Vocal separation task";
-    if (const auto c = as<StartVocalSeparation>(command))
-      co_return answer(kMessage, co_await separations->start(c, operationId));
-    if (const auto c = as<QueryVocalSeparation>(command)) {
-      co_return answer(kMessage, c->taskId() ? separations->task(*c->taskId()) : tasksData(separations->tasks()));
-    }
-    const auto cancel = as<CancelVocalSeparation>(command);
-    separations->cancel(cancel->taskId());
-    co_return answer(kMessage, separations->task(cancel->taskId()));
-  }
-  const bool translation = as<StartSubtitleTranslation>(command) || as<QuerySubtitleTranslation>(command) ||
-                           as<CancelSubtitleTranslation>(command);
-  const bool transcription =
-      as<StartTranscription>(command) || as<QueryTranscription>(command) || as<CancelTranscription>(command);
-  if (!translation && !transcription) co_return std::nullopt;
+EditorTranscriptions& transcriptionsOf(const EditorSession& session) {
   EditorTranscriptions* transcriptions = session.transcriptions();
   if (transcriptions == nullptr) throw CommandRejected("unsupported", "Operation is not available");
-  if (translation) {
-    constexpr const char* kMessage = "Subtitle translation task";
-    if (const auto c = as<StartSubtitleTranslation>(command)) {
-      co_return answer(kMessage, co_await transcriptions->startTranslation(c, operationId));
-    }
-    if (const auto c = as<QuerySubtitleTranslation>(command)) {
-      co_return answer(kMessage, c->taskId() ? transcriptions->translationTask(*c->taskId())
-                                             : tasksData(transcriptions->translationTasks()));
-    }
-    const auto cancel = as<CancelSubtitleTranslation>(command);
-    transcriptions->cancelTranslation(cancel->taskId());
-    co_return answer(kMessage, transcriptions->translationTask(cancel->taskId()));
-  }
-  constexpr const char* kMessage = "Transcription task";
-  if (const auto c = as<StartTranscription>(command)) {
-    co_return answer(kMessage, co_await transcriptions->start(c, operationId, sequence));
-  }
-  if (const auto c = as<QueryTranscription>(command)) {
-    co_return answer(
-        kMessage, c->taskId() ? transcriptions->task(*c->taskId()) : tasksData(transcriptions->transcriptionTasks()));
-  }
-  const auto cancel = as<CancelTranscription>(command);
-  transcriptions->cancel(cancel->taskId());
-  co_return answer(kMessage, transcriptions->task(cancel->taskId()));
+  return *transcriptions;
 }
 
-async::Task<EditorSessionCommandResult> verifyOutcomes(EditorSession& session, SequenceId sequence,
-                                                       std::shared_ptr<const VerifyEditorOutcomes> command) {
+constexpr const char* kRemoval = "Background removal";
+constexpr const char* kSeparation = "Vocal separation task";
+constexpr const char* kTranslation = "Subtitle translation task";
+constexpr const char* kTranscription = "Transcription task";
+
+// The processing task rows: a query without a task id lists every task of its kind.
+async::Task<EditorSessionCommandResult> taskCommand(EditorSession& session, SequenceId sequence,
+                                                    std::shared_ptr<const EditorCommand> command,
+                                                    std::optional<std::string> operationId) {
+  using enum EditorOperation;
+  switch (command->operation()) {
+    case startBackgroundRemoval: {
+      const StartBackgroundRemoval& c = commandAs<startBackgroundRemoval>(*command);
+      const Json task =
+          co_await session.backgroundRemovals().start(c.clipId(), c.mediaId(), c.name(), sequence, operationId);
+      co_return answer(kRemoval, task);
+    }
+    case queryBackgroundRemoval: {
+      EditorBackgroundRemovals& removals = session.backgroundRemovals();
+      const std::optional<std::string>& id = commandAs<queryBackgroundRemoval>(*command).taskId();
+      co_return answer(kRemoval, id ? backgroundRemovalTask(removals, *id) : tasksData(removals.tasks()));
+    }
+    case cancelBackgroundRemoval: {
+      const std::string& id = commandAs<cancelBackgroundRemoval>(*command).taskId();
+      co_await session.backgroundRemovals().cancel(id);
+      co_return answer(kRemoval, backgroundRemovalTask(session.backgroundRemovals(), id));
+    }
+    case startVocalSeparation: {
+      EditorVocalSeparations& separations = vocalSeparationsOf(session);
+      const std::shared_ptr<const StartVocalSeparation> c = commandAs<startVocalSeparation>(command);
+      co_return answer(kSeparation, co_await separations.start(c, operationId));
+    }
+    case queryVocalSeparation: {
+      EditorVocalSeparations& separations = vocalSeparationsOf(session);
+      const std::optional<std::string>& id = commandAs<queryVocalSeparation>(*command).taskId();
+      co_return answer(kSeparation, id ? separations.task(*id) : tasksData(separations.tasks()));
+    }
+    case cancelVocalSeparation: {
+      EditorVocalSeparations& separations = vocalSeparationsOf(session);
+      const std::string& id = commandAs<cancelVocalSeparation>(*command).taskId();
+      separations.cancel(id);
+      co_return answer(kSeparation, separations.task(id));
+    }
+    case startSubtitleTranslation: {
+      EditorTranscriptions& transcriptions = transcriptionsOf(session);
+      const std::shared_ptr<const StartSubtitleTranslation> c = commandAs<startSubtitleTranslation>(command);
+      co_return answer(kTranslation, co_await transcriptions.startTranslation(c, operationId));
+    }
+    case querySubtitleTranslation: {
+      EditorTranscriptions& transcriptions = transcriptionsOf(session);
+      const std::optional<std::string>& id = commandAs<querySubtitleTranslation>(*command).taskId();
+      co_return answer(kTranslation,
+                       id ? transcriptions.translationTask(*id) : tasksData(transcriptions.translationTasks()));
+    }
+    case cancelSubtitleTranslation: {
+      EditorTranscriptions& transcriptions = transcriptionsOf(session);
+      const std::string& id = commandAs<cancelSubtitleTranslation>(*command).taskId();
+      transcriptions.cancelTranslation(id);
+      co_return answer(kTranslation, transcriptions.translationTask(id));
+    }
+    case startTranscription: {
+      EditorTranscriptions& transcriptions = transcriptionsOf(session);
+      const std::shared_ptr<const StartTranscription> c = commandAs<startTranscription>(command);
+      co_return answer(kTranscription, co_await transcriptions.start(c, operationId, sequence));
+    }
+    case queryTranscription: {
+      EditorTranscriptions& transcriptions = transcriptionsOf(session);
+      const std::optional<std::string>& id = commandAs<queryTranscription>(*command).taskId();
+      co_return answer(kTranscription, id ? transcriptions.task(*id) : tasksData(transcriptions.transcriptionTasks()));
+    }
+    case cancelTranscription: {
+      EditorTranscriptions& transcriptions = transcriptionsOf(session);
+      const std::string& id = commandAs<cancelTranscription>(*command).taskId();
+      transcriptions.cancel(id);
+      co_return answer(kTranscription, transcriptions.task(id));
+    }
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_SESSION_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_CAPTION_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_MEDIA_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_PROPERTY_EDIT_COMMANDS)
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_APPLICATION_COMMANDS)
+      break;
+  }
+  throw CommandRejected("unsupported", "Operation is not available");
+}
+
+async::Task<EditorSessionCommandResult> verifyOutcomesCommand(EditorSession& session, SequenceId sequence,
+                                                              std::shared_ptr<const VerifyEditorOutcomes> command) {
   EditorMediaWorkflows& workflows = workflowsOf(session);
   try {
     std::vector<EditorExpectation> expectations;
@@ -262,70 +343,110 @@ async::Task<EditorSessionCommandResult> verifyOutcomes(EditorSession& session, S
   }
 }
 
+async::Task<EditorSessionCommandResult> exportCommand(EditorSession& session, SequenceId sequence,
+                                                      std::shared_ptr<const ExportProject> command,
+                                                      std::function<bool()> isCancelled,
+                                                      std::optional<std::string> operationId) {
+  const std::string before = session.version();
+  const async::SharedFuture<std::string> exported =
+      session.exports().start(sequence, command, isCancelled, operationId);
+  const std::string destination = co_await exported;
+  co_return answer("Sequence exported", Json{{"sequenceId", sequence.value()},
+                                             {"destination", exportDestinationPath(destination)},
+                                             {"exportedVersion", before}});
+}
+
+async::Task<EditorSessionCommandResult> controlPreviewCommand(EditorSession& session, SequenceId sequence,
+                                                              std::shared_ptr<const ControlPreview> command) {
+  PreviewController* preview = session.preview();
+  if (preview == nullptr) throw CommandRejected("previewUnavailable", "No preview is attached");
+  co_await preview->controlPreview(sequence, command->action(), command->at());
+  co_return answer("Preview state", EditorSessionCommands(session).previewData(sequence));
+}
+
+async::Task<EditorSessionCommandResult> queryMediaCommand(EditorSession& session, SequenceId sequence) {
+  EditorMediaService* service = session.mediaService();
+  if (service == nullptr) throw CommandRejected("unsupported", "Operation is not available");
+  const std::vector<EditorMediaAsset> assets = co_await service->query();
+  session.commands().ensureOpen(sequence);
+  Json media = Json::array();
+  for (const EditorMediaAsset& asset : assets) {
+    media.push_back(Json{{"mediaId", asset.mediaId}, {"name", asset.name}, {"metadata", asset.metadata}});
+  }
+  co_return answer("Project media", Json{{"media", media}});
+}
+
+EditorSessionCommandResult catalogAnswer(bool changed) {
+  if (changed) return answer("Media catalog updated", Json::object(), Edit::committed);
+  return answer("No change needed", Json::object(), Edit::notCommitted);
+}
+
 async::Task<EditorSessionCommandResult> dispatch(EditorSession& session, SequenceId sequence,
                                                  std::shared_ptr<const EditorCommand> command,
                                                  std::function<bool()> isCancelled,
                                                  std::optional<std::string> operationId) {
-  const EditorSessionCommands commands(session);
-  if (const auto c = as<VerifyEditorOutcomes>(command)) co_return co_await verifyOutcomes(session, sequence, c);
-  if (std::optional<EditorSessionCommandResult> task = co_await taskCommand(session, sequence, command, operationId)) {
-    co_return std::move(*task);
-  }
-  if (isCaptionCommand(*command)) co_return co_await captionCommand(session, sequence, command, isCancelled);
-  if (const auto c = as<ExportProject>(command)) {
-    const std::string before = session.version();
-    const async::SharedFuture<std::string> exported = session.exports().start(sequence, c, isCancelled, operationId);
-    const std::string destination = co_await exported;
-    co_return answer("Sequence exported", Json{{"sequenceId", sequence.value()},
-                                               {"destination", exportDestinationPath(destination)},
-                                               {"exportedVersion", before}});
-  }
-  if (as<SaveProject>(command)) {
-    co_await session.saveTimeline();
-    co_return answer("Project saved", saveStateData(session));
-  }
-  if (const auto c = as<ControlPreview>(command)) {
-    PreviewController* preview = session.preview();
-    if (preview == nullptr) throw CommandRejected("previewUnavailable", "No preview is attached");
-    co_await preview->controlPreview(sequence, c->action(), c->at());
-    co_return answer("Preview state", commands.previewData(sequence));
-  }
-  if (as<QueryPreview>(command)) co_return answer("Preview state", commands.previewData(sequence));
-  const auto remove = as<RemoveMedia>(command);
-  const auto rename = as<RenameMedia>(command);
-  if (remove || rename) {
-    EditorMediaCommands media(session);
-    bool changed = false;
-    if (remove) {
-      changed = co_await media.removeMedia(remove->mediaId());
-    } else {
-      changed = co_await media.renameMedia(rename->mediaId(), rename->name());
+  using enum EditorOperation;
+  switch (command->operation()) {
+    case verifyOutcomes: {
+      const std::shared_ptr<const VerifyEditorOutcomes> c = commandAs<verifyOutcomes>(command);
+      co_return co_await verifyOutcomesCommand(session, sequence, c);
     }
-    if (changed) co_return answer("Media catalog updated", Json::object(), Edit::committed);
-    co_return answer("No change needed", Json::object(), Edit::notCommitted);
-  }
-  if (const auto c = as<PlanBeatCuts>(command)) {
-    const Json plan = co_await workflowsOf(session).planBeatCuts(sequence, c, isCancelled);
-    co_return answer("Beat cut plan; execute actions sequentially using each latest version, then save and verify",
-                     plan);
-  }
-  if (const auto c = as<AnalyzeAudio>(command)) {
-    const Json features = co_await workflowsOf(session).analyzeAudio(sequence, c, isCancelled);
-    co_return answer("Audio features; energy and accents are candidates, not semantic labels", features);
-  }
-  if (as<QueryMedia>(command)) {
-    EditorMediaService* service = session.mediaService();
-    if (service == nullptr) throw CommandRejected("unsupported", "Operation is not available");
-    const std::vector<EditorMediaAsset> assets = co_await service->query();
-    session.commands().ensureOpen(sequence);
-    Json media = Json::array();
-    for (const EditorMediaAsset& asset : assets) {
-      media.push_back(Json{{"mediaId", asset.mediaId}, {"name", asset.name}, {"metadata", asset.metadata}});
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_PROCESSING_TASK_COMMANDS)
+      co_return co_await taskCommand(session, sequence, command, operationId);
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_CAPTION_COMMANDS)
+      co_return co_await captionCommand(session, sequence, command, isCancelled);
+    case export_: {
+      const std::shared_ptr<const ExportProject> c = commandAs<export_>(command);
+      co_return co_await exportCommand(session, sequence, c, isCancelled, operationId);
     }
-    co_return answer("Project media", Json{{"media", media}});
+    case saveTimeline:
+      co_await session.saveTimeline();
+      co_return answer("Project saved", saveStateData(session));
+    case playPreview:
+    case pausePreview:
+    case seekPreview:
+    case retryPreview: {
+      // One class carries the four.
+      const std::shared_ptr<const ControlPreview> c = commandAs<playPreview>(command);
+      co_return co_await controlPreviewCommand(session, sequence, c);
+    }
+    case queryPreview:
+      co_return answer("Preview state", EditorSessionCommands(session).previewData(sequence));
+    case removeMedia: {
+      EditorMediaCommands media(session);
+      co_return catalogAnswer(co_await media.removeMedia(commandAs<removeMedia>(*command).mediaId()));
+    }
+    case renameMedia: {
+      EditorMediaCommands media(session);
+      const RenameMedia& rename = commandAs<renameMedia>(*command);
+      co_return catalogAnswer(co_await media.renameMedia(rename.mediaId(), rename.name()));
+    }
+    case planBeatCuts: {
+      const std::shared_ptr<const PlanBeatCuts> c = commandAs<planBeatCuts>(command);
+      const Json plan = co_await workflowsOf(session).planBeatCuts(sequence, c, isCancelled);
+      co_return answer("Beat cut plan; execute actions sequentially using each latest version, then save and verify",
+                       plan);
+    }
+    case analyzeAudio: {
+      const std::shared_ptr<const AnalyzeAudio> c = commandAs<analyzeAudio>(command);
+      const Json features = co_await workflowsOf(session).analyzeAudio(sequence, c, isCancelled);
+      co_return answer("Audio features; energy and accents are candidates, not semantic labels", features);
+    }
+    case queryMedia:
+      co_return co_await queryMediaCommand(session, sequence);
+    case queryTimeline:
+      co_return answer("Timeline",
+                       EditorSessionCommands(session).timelineReadout(sequence, commandAs<queryTimeline>(*command)));
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_PROPERTY_EDIT_COMMANDS)
+    case insert:
+    case importMedia:
+    case setColor: {
+      const auto edit = std::static_pointer_cast<const EditCommand>(command);
+      co_return co_await editStep(session, sequence, edit, isCancelled);
+    }
+    VELMOR_EDITOR_CASES(VELMOR_EDITOR_APPLICATION_COMMANDS)
+      break;
   }
-  if (const auto c = as<QueryTimeline>(command)) co_return answer("Timeline", commands.timelineReadout(sequence, *c));
-  if (const auto edit = as<EditCommand>(command)) co_return co_await editStep(session, sequence, edit, isCancelled);
   throw CommandRejected("unsupported", "Operation is not available");
 }
 
@@ -349,24 +470,6 @@ async::Task<EditorSessionCommandResult> admitted(EditorSession& session, Sequenc
 }
 
 }  // namespace
-
-EditorCommandService& EditorSession::commands() {
-  if (!commands_) {
-    const auto observer = [this](const std::string& name, const SequenceId& sequence, const Json& context,
-                                 const std::function<void()>& action) {
-      Json observed{{"entryPoint", "property"}};
-      for (const auto& [key, value] : context.items()) observed[key] = value;
-      runEdit(*this, name, sequence, action, observed);
-    };
-    commands_ = std::make_unique<EditorCommandService>(*this, services_.media, observer);
-  }
-  return *commands_;
-}
-
-EditorExports& EditorSession::exports() {
-  if (!exports_) exports_ = std::make_unique<EditorExports>(*this);
-  return *exports_;
-}
 
 async::Task<EditorSessionCommandResult> EditorSessionCommands::executeCommand(
     SequenceId sequence, std::shared_ptr<const EditorCommand> command, std::function<bool()> isCancelled,

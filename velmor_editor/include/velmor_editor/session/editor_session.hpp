@@ -155,7 +155,7 @@ class EditorSession : public execution::ExecutionEditorSession {
   // A binding whose disposal `close` awaits.
   void attachExecution(std::shared_ptr<EditorExecutionBinding> execution);
 
-  // Media (defined in media_preparation.cpp and insert_asset.cpp).
+  // Media (editor_session_media.cpp and editor_session_insert_asset.cpp).
   // Binds a preview's runtime session to the session: each version's media is prepared through
   // `probe` with the unavailable assets that callback answers at that moment. The execution is
   // held until its disposal ends. CommandRejected "closed".
@@ -254,11 +254,11 @@ class EditorSession : public execution::ExecutionEditorSession {
     return services_.workflows != nullptr ? services_.workflows : ownWorkflows_.get();
   }
   [[nodiscard]] native_bridge::VelmorRuntime* runtime() const noexcept { return services_.runtime; }
-  // The command service and the running exports, each made on first use (session_commands.cpp).
+  // The command service and the running exports, each made on first use (editor_session.cpp).
   EditorCommandService& commands();
   EditorExports& exports();
 
-  // Processing tasks (defined in processing_tasks.cpp): the first call starts restoring the
+  // Processing tasks (editor_session_processing.cpp): the first call starts restoring the
   // persisted tasks and every later call shares it, unless it failed: then the next call starts
   // over. A record that does not read is reported and skipped. A task's JSON by id, or none.
   async::SharedFuture<> restoreProcessingTasks();
@@ -279,7 +279,7 @@ class EditorSession : public execution::ExecutionEditorSession {
                              const PreparedEditorMedia& media, project::PayloadDocument payload,
                              const SequenceId& sequence);
 
-  // Operation journal (defined in operations.cpp): runs a journalled timeline edit whose result
+  // Operation journal (editor_session_operations.cpp): runs a journalled timeline edit whose result
   // is stored with the save that stores the edit. StateFailure "Operation requires recovery"
   // while another is active or after one left changes without a receipt; the reservation's
   // ProjectFileException; the action's and the save's failures.
@@ -289,7 +289,7 @@ class EditorSession : public execution::ExecutionEditorSession {
   [[nodiscard]] bool operationUnconfirmed() const noexcept { return operationUnconfirmed_; }
   [[nodiscard]] project::TimelineSaveSession& saveSession() noexcept { return saveSession_; }
 
-  // Aligns the clip on the canvas through the preview's geometry (defined in align_clip.cpp).
+  // Aligns the clip on the canvas through the preview's geometry (editor_session_align.cpp).
   async::Task<void> alignClip(SequenceId sequence, std::shared_ptr<const class AlignClip> command,
                               std::function<bool()> isCancelled = {});
 
@@ -392,7 +392,8 @@ class EditorSession : public execution::ExecutionEditorSession {
 
   async::Task<void> savePasses();
   async::Task<void> closeSteps(async::Completer<> done);
-  // Processing task services (processing_tasks.cpp) and the journal's commit count (operations.cpp).
+  // Processing task services (editor_session_processing.cpp) and the journal's commit count
+  // (editor_session_operations.cpp).
   void configureTranscription(const ProcessingBackendPair& recognition, const ProcessingBackendPair& translation);
   void configureVocalSeparation(const ProcessingBackendPair& backend);
   void configureInitialProcessing(const EditorProcessingBackends& backends);
@@ -493,116 +494,5 @@ std::invoke_result_t<Action&> EditorSession::commit(Action&& action, std::option
     return std::move(*result);
   }
 }
-
-class EditCommand;
-class EditKeyframe;
-
-// The property commands of the command set that this session serves directly.
-class EditorPropertyCommands {
- public:
-  explicit EditorPropertyCommands(EditorSession& session) : session_(session) {}
-  // CommandRejected "invalidCanvas" "Invalid canvas dimensions".
-  void setCanvas(const ProjectCanvas& canvas);
-  // CommandRejected "invalidMedia" "Invalid media color target".
-  void setMediaColor(const std::string& assetId, std::int64_t trackIndex, std::optional<MediaColorSpace> colorSpace);
-
-  // Runs a property edit command, observed under the command's operation name.
-  void applyEdit(const SequenceId& sequence, const EditCommand& command);
-  // The transform at the playhead changed by `edit`, keyed where its channel is animated.
-  void setTransform(const std::function<ClipTransform(const ClipTransform&)>& edit, const std::string& clipId,
-                    const SequenceId& sequence, std::int64_t playheadTick);
-  // 1 to 64 keyframe edits on one clip, published as one curve per parameter id.
-  void editKeyframes(const SequenceId& sequence, const std::vector<EditKeyframe>& edits);
-  // The inspector's key button: without an action, removes the keys at the playhead when every id
-  // has one, else keys each id at its current value.
-  void editKeyframeChannel(const std::string& clipId, const std::vector<std::string>& parameterIds,
-                           const SequenceId& sequence, std::int64_t playheadTick,
-                           std::optional<KeyframeAction> action = std::nullopt,
-                           std::optional<KeyInterpolation> interpolation = std::nullopt);
-  // Gain (keyed at the tick when the gain is animated) and mute; unmuting a detached clip takes
-  // its sound back.
-  void setAudio(const std::string& clipId, std::optional<bool> muted, const SequenceId& sequence,
-                std::optional<double> db = std::nullopt, std::optional<std::int64_t> tick = std::nullopt);
-
-  // Masks.
-  void setMask(const std::string& clipId, const std::string& maskId, const SequenceId& sequence,
-               std::int64_t playheadTick, const ClipMask& mask);
-  void addMask(const std::string& clipId, const std::string& maskId, const SequenceId& sequence, ClipMaskShape shape,
-               std::int64_t playheadTick);
-
-  // Effects and strokes; every one resolves the clip and the playhead first.
-  void addEffect(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
-                 const std::string& effectId, ClipEffectType type);
-  void setEffect(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
-                 const std::string& effectId, const ParameterValues& changes);
-  void removeEffect(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
-                    const std::string& effectId);
-  void configureEffects(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
-                        const std::optional<std::string>& effectId, std::optional<bool> enabled,
-                        const std::optional<std::vector<std::string>>& order);
-  void changeEffectType(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
-                        const std::string& effectId, ClipEffectType type);
-  void addStroke(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
-                 const std::string& strokeId);
-  void setStroke(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
-                 const std::string& strokeId, const ParameterValues& changes);
-  void removeStroke(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
-                    const std::string& strokeId);
-  void configureStrokes(const std::string& clipId, const SequenceId& sequence, std::int64_t playheadTick,
-                        const std::optional<std::string>& strokeId, std::optional<bool> enabled,
-                        const std::optional<std::vector<std::string>>& order);
-  // Timeline clip commands (defined in clip_commands.cpp); each publishes one layout edit or
-  // nothing. `editClip` takes a DeleteClip, MoveClip or TrimClip; CommandRejected "unsupported"
-  // for another class.
-  void editClip(const SequenceId& sequence, const class ClipEditCommand& command);
-  // 1 to 1024 distinct clips split at `at`, or deleted without it.
-  void editClips(const SequenceId& sequence, const std::vector<std::string>& clipIds,
-                 const std::optional<CommandTime>& at = std::nullopt);
-  // The clip cut at the absolute tick; planning failures pass through.
-  void splitClip(const SequenceId& sequence, const timeline::ElementId& clip, std::int64_t tick);
-  // The clip dropped into the primary storyline at the tick, or hung above or below it starting
-  // there; nothing when it is already there. CommandRejected "invalidTime" "Placement exceeds
-  // timeline bounds"; planning failures pass through.
-  void placeClip(const SequenceId& sequence, const timeline::ElementId& clip, std::int64_t tick, ClipPlacement side);
-
-  // A random version-4 UUID for new effects, strokes and masks.
-  [[nodiscard]] static std::string newEffectId();
-
-  // Steps shared by the property commands.
-  struct ClipContext {
-    timeline::ElementHandle handle;
-    timeline::ElementRecord record;
-    std::int64_t start = 0;
-  };
-  // CommandRejected "missingClip", "invalidClip" (with `visual`), "ambiguousOccurrence".
-  [[nodiscard]] ClipContext clipContext(const SequenceId& sequence, const timeline::ElementId& clip, bool visual);
-  // The clip-local tick of the time; CommandRejected "invalidTime" "Time is outside clip".
-  [[nodiscard]] static std::int64_t localTime(const ClipContext& context, const CommandTime& time);
-  // Exact tick conversion; the clock's failures for a time that is no whole number of ticks.
-  [[nodiscard]] static std::int64_t ticks(const CommandTime& time);
-  [[nodiscard]] static CommandTime commandTime(std::int64_t ticks);
-  // Nothing when both lists are empty.
-  void publishProperties(const SequenceId& sequence, const timeline::ElementId& clip,
-                         const std::vector<ParameterCurveDto>& curves, const std::vector<std::string>& remove = {},
-                         const std::map<std::string, std::string>& targets = {});
-
- private:
-  void dispatch(const SequenceId& sequence, const EditCommand& command);
-  void editKeyframesNow(const SequenceId& sequence, const std::vector<EditKeyframe>& edits);
-  void setAudioNow(const std::string& clipId, std::optional<bool> muted, const SequenceId& sequence,
-                   std::optional<double> db, std::optional<std::int64_t> tick);
-  void editMask(const SequenceId& sequence, const class EditMask& command);
-  [[nodiscard]] ParameterCurveDto keyframeCurve(const ClipContext& context, const EditKeyframe& edit,
-                                                const std::map<std::string, ParameterCurveDto>& produced);
-  void validateDistortion(const timeline::ElementRecord& element, const std::vector<ParameterCurveDto>& curves) const;
-  // An effect or stroke command observed as `operation`: the visual clip and the local playhead
-  // resolved, then `body` gives the curves and removals to publish.
-  void layerCommand(const char* operation, const SequenceId& sequence, const std::string& clipId,
-                    std::int64_t playheadTick, bool observeTick,
-                    const std::function<std::pair<std::vector<ParameterCurveDto>, std::vector<std::string>>(
-                        const ClipContext&, std::int64_t)>& body);
-
-  EditorSession& session_;
-};
 
 }  // namespace velmor::editor

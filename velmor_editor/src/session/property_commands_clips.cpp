@@ -2,6 +2,7 @@
 // the layout planner for a preview on the published layout and publishes it as one edit.
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/property_commands.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/layout/layout_blade_edit.hpp>
@@ -17,7 +18,7 @@
 #include <velmor_timeline/layout/layout_target.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
-#include "text.hpp"
+#include "../commands/text.hpp"
 
 #include <set>
 #include <string_view>
@@ -63,66 +64,83 @@ void publishOrCancel(EditorSession& session, const SequenceId& sequence, LayoutC
   }
 }
 
+constexpr std::string_view kInvalidEdit = "Edit is invalid for this timeline";
+constexpr std::string_view kLayoutNotKept = "Edit cannot preserve timeline layout";
+
+// The clip a delete, move or trim starts from, on the sequence's current version.
+struct ClipEditTarget {
+  EditorTimelineAccess access;
+  timeline::TimelineVersionRef version;
+  ElementHandle handle;
+  std::optional<timeline::ElementOwner> owner;
+};
+
+// CommandRejected "missingClip".
+ClipEditTarget clipEditTarget(EditorSession& session, const SequenceId& sequence, const std::string& clipId) {
+  EditorTimelineAccess access = session.timeline(sequence);
+  timeline::TimelineVersionRef version = access.kernel.current();
+  const timeline::TimelineQuery& query = version->sharedQuery();
+  const std::optional<ElementHandle> handle = query.elementById(ElementId(clipId));
+  if (!handle) throw CommandRejected("missingClip", "Clip does not exist");
+  std::optional<timeline::ElementOwner> owner = query.ownerOf(*handle);
+  return ClipEditTarget{access, std::move(version), *handle, std::move(owner)};
+}
+
 }  // namespace
 
-void EditorPropertyCommands::editClip(const SequenceId& sequence, const ClipEditCommand& command) {
+void EditorPropertyCommands::deleteClip(const SequenceId& sequence, const DeleteClip& command) {
   session_.checkOpen(sequence);
-  const auto* remove = dynamic_cast<const DeleteClip*>(&command);
-  const auto* move = dynamic_cast<const MoveClip*>(&command);
-  const auto* trim = dynamic_cast<const TrimClip*>(&command);
-  if (remove == nullptr && move == nullptr && trim == nullptr) {
-    throw CommandRejected("unsupported", "Unsupported clip edit");
-  }
-  EditorTimelineAccess access = session_.timeline(sequence);
-  const timeline::TimelineVersionRef version = access.kernel.current();
-  const timeline::TimelineQuery& query = version->sharedQuery();
-  const std::optional<ElementHandle> handle = query.elementById(ElementId(command.clipId()));
-  if (!handle) throw CommandRejected("missingClip", "Clip does not exist");
-  const std::optional<timeline::ElementOwner> owner = query.ownerOf(*handle);
+  const ClipEditTarget target = clipEditTarget(session_, sequence, command.clipId());
+  LayoutConnectionEditPreview preview = planned(kInvalidEdit, kLayoutNotKept, [&] {
+    const timeline::TimelineQuery& query = target.version->sharedQuery();
+    const auto* connection = target.owner ? std::get_if<timeline::ConnectionId>(&*target.owner) : nullptr;
+    const layout::LayoutCascadeDeleteEdit plan =
+        connection != nullptr ? layout::LayoutCascadeDeleteEdit::connection(*connection)
+                              : layout::LayoutCascadeDeleteEdit::serialRange(query.positionOf(target.handle).index,
+                                                                             query.positionOf(target.handle).storyline);
+    return plan.preview(target.access.layout, target.access.kernel, publishedProjection(target.access.layout));
+  });
+  publishOrCancel(session_, sequence, preview);
+}
 
-  std::optional<LayoutConnectionEditPreview> preview;
-  if (trim != nullptr) {
-    const std::int64_t duration = ticks(trim->duration());
-    if (duration < 1 || query.constrainMediaTrimDuration(*handle, duration, trim->leading()) != duration) {
-      throw CommandRejected("sourceRange", "Trim exceeds available media");
-    }
+void EditorPropertyCommands::moveClip(const SequenceId& sequence, const MoveClip& command) {
+  session_.checkOpen(sequence);
+  const ClipEditTarget target = clipEditTarget(session_, sequence, command.clipId());
+  const timeline::TimelineQuery& query = target.version->sharedQuery();
+  const timeline::StorylineHandle primary = target.version->roots().primaryStoryline;
+  const std::int64_t count = query.storylineLength(primary);
+  const auto* storyline = target.owner ? std::get_if<timeline::StorylineHandle>(&*target.owner) : nullptr;
+  if (storyline == nullptr || *storyline != primary || command.index() < 0 || command.index() >= count) {
+    throw CommandRejected("invalidIndex", "Move requires a primary clip and valid final index");
   }
-  if (move != nullptr) {
-    const timeline::StorylineHandle primary = version->roots().primaryStoryline;
-    const std::int64_t count = query.storylineLength(primary);
-    const auto* storyline = owner ? std::get_if<timeline::StorylineHandle>(&*owner) : nullptr;
-    if (storyline == nullptr || *storyline != primary || move->index() < 0 || move->index() >= count) {
-      throw CommandRejected("invalidIndex", "Move requires a primary clip and valid final index");
-    }
-    const std::int64_t current = query.positionOf(*handle).index;
-    const std::int64_t final = move->index();
-    if (current == final) return;
-    // The destination is counted before the member is taken out.
-    const std::int64_t destination = current < final ? final + 1 : final;
-    preview = planned("Edit is invalid for this timeline", "Edit cannot preserve timeline layout", [&] {
-      return layout::kLayoutIntervalEdit.preview(
-          [&](timeline::TimelineTransaction& transaction) {
-            transaction.splice(1, primary, destination, primary, current);
-          },
-          access.layout, access.kernel, publishedProjection(access.layout));
-    });
-  } else if (trim != nullptr) {
-    preview = planned("Edit is invalid for this timeline", "Edit cannot preserve timeline layout", [&] {
-      return layout::kLayoutIntervalEdit.previewTrim(
-          newElementId, ticks(trim->duration()),
-          trim->leading() ? layout::LayoutTrimEdge::leading : layout::LayoutTrimEdge::trailing, *handle, access.layout,
-          access.kernel, publishedProjection(access.layout));
-    });
-  } else {
-    preview = planned("Edit is invalid for this timeline", "Edit cannot preserve timeline layout", [&] {
-      const auto* connection = owner ? std::get_if<timeline::ConnectionId>(&*owner) : nullptr;
-      const layout::LayoutCascadeDeleteEdit plan =
-          connection != nullptr ? layout::LayoutCascadeDeleteEdit::connection(*connection)
-                                : layout::LayoutCascadeDeleteEdit::serialRange(query.positionOf(*handle).index,
-                                                                               query.positionOf(*handle).storyline);
-      return plan.preview(access.layout, access.kernel, publishedProjection(access.layout));
-    });
+  const std::int64_t current = query.positionOf(target.handle).index;
+  const std::int64_t final = command.index();
+  if (current == final) return;
+  // The destination is counted before the member is taken out.
+  const std::int64_t destination = current < final ? final + 1 : final;
+  LayoutConnectionEditPreview preview = planned(kInvalidEdit, kLayoutNotKept, [&] {
+    return layout::kLayoutIntervalEdit.preview(
+        [&](timeline::TimelineTransaction& transaction) {
+          transaction.splice(1, primary, destination, primary, current);
+        },
+        target.access.layout, target.access.kernel, publishedProjection(target.access.layout));
+  });
+  publishOrCancel(session_, sequence, preview);
+}
+
+void EditorPropertyCommands::trimClip(const SequenceId& sequence, const TrimClip& command) {
+  session_.checkOpen(sequence);
+  const ClipEditTarget target = clipEditTarget(session_, sequence, command.clipId());
+  const std::int64_t duration = ticks(command.duration());
+  if (duration < 1 || target.version->sharedQuery().constrainMediaTrimDuration(target.handle, duration,
+                                                                               command.leading()) != duration) {
+    throw CommandRejected("sourceRange", "Trim exceeds available media");
   }
+  std::optional<LayoutConnectionEditPreview> preview = planned(kInvalidEdit, kLayoutNotKept, [&] {
+    return layout::kLayoutIntervalEdit.previewTrim(
+        newElementId, duration, command.leading() ? layout::LayoutTrimEdge::leading : layout::LayoutTrimEdge::trailing,
+        target.handle, target.access.layout, target.access.kernel, publishedProjection(target.access.layout));
+  });
   if (!preview) return;
   publishOrCancel(session_, sequence, *preview);
 }

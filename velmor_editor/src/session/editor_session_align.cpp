@@ -3,6 +3,7 @@
 
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/property_commands.hpp>
 
 namespace velmor::editor {
 

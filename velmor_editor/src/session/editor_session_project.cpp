@@ -136,19 +136,4 @@ void EditorSession::applyProjectFrameDuration() {
   }
 }
 
-void EditorPropertyCommands::setCanvas(const ProjectCanvas& canvas) {
-  session_.checkOpen();
-  if (!canvas.isValid()) throw CommandRejected("invalidCanvas", "Invalid canvas dimensions");
-  session_.publishCanvas(canvas);
-}
-
-void EditorPropertyCommands::setMediaColor(const std::string& assetId, std::int64_t trackIndex,
-                                           std::optional<MediaColorSpace> colorSpace) {
-  session_.checkOpen();
-  if (!session_.hasAsset(assetId) || trackIndex < 0) {
-    throw CommandRejected("invalidMedia", "Invalid media color target");
-  }
-  session_.publishMediaColor(assetId, trackIndex, colorSpace);
-}
-
 }  // namespace velmor::editor

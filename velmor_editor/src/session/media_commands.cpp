@@ -3,12 +3,12 @@
 // the session changed meanwhile.
 
 #include <velmor_base/checked.hpp>
-#include <velmor_editor/commands/media_commands.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/media_commands.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 
-#include "text.hpp"
+#include "../commands/text.hpp"
 
 #include <utility>
 

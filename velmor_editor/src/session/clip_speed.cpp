@@ -1,7 +1,7 @@
 // Constant-speed editing of clips over the kernel's retime operations.
 
-#include <velmor_editor/commands/clip_speed.hpp>
 #include <velmor_editor/commands/result.hpp>
+#include <velmor_editor/session/clip_speed.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>

@@ -1,10 +1,10 @@
-// Property edits of one clip: the dispatcher of the property edit commands, the transform command
-// and the keyframe commands with their curve rules and the distortion check.
+// The transform and keyframe commands of a clip, with their curve rules and the distortion check.
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/property_commands.hpp>
 #include <velmor_execution/editor_execution_input.hpp>
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/engine/source_clock.hpp>
@@ -100,10 +100,6 @@ std::vector<EditKeyframe> pairCorners(const std::vector<EditKeyframe>& edits) {
   return working;
 }
 
-void checkVersion(const EditorSession& session, const std::optional<std::string>& expected) {
-  if (expected && *expected != session.version()) throw CommandRejected("staleVersion", "Edit context has changed");
-}
-
 std::string joined(const std::vector<std::string>& items) {
   std::string text;
   for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
@@ -112,129 +108,38 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-std::int64_t EditorPropertyCommands::ticks(const CommandTime& time) {
-  return TimelineClock::toTicks(timeline::RationalTime(time.numerator(), time.denominator()));
-}
-
-CommandTime EditorPropertyCommands::commandTime(std::int64_t ticks) {
-  const timeline::RationalTime time(ticks, TimelineClock::ticksPerSecond);
-  return CommandTime(time.numerator(), time.denominator());
-}
-
-EditorPropertyCommands::ClipContext EditorPropertyCommands::clipContext(const SequenceId& sequence,
-                                                                        const ElementId& clip, bool visual) {
-  session_.checkOpen(sequence);
+void EditorPropertyCommands::setClipTransform(const SequenceId& sequence, const SetClipTransform& command) {
+  const std::int64_t t = ticks(command.at());
   const timeline::TimelineQuery& query = session_.timeline(sequence).kernel.current()->sharedQuery();
-  const std::optional<timeline::ElementHandle> handle = query.elementById(clip);
+  const std::optional<timeline::ElementHandle> handle = query.elementById(ElementId(command.clipId()));
   if (!handle) throw CommandRejected("missingClip", "Clip does not exist");
-  ClipContext context{*handle, query.element(*handle)};
-  if (visual && !session_.hasPicture(context.record)) {
-    throw CommandRejected("invalidClip", "Clip has no visual properties");
-  }
+  std::int64_t start = 0;
   try {
-    context.start = query.absoluteStart(*handle);
+    start = query.absoluteStart(*handle);
   } catch (const timeline::StateFailure&) {
     throw CommandRejected("ambiguousOccurrence", "Clip requires an explicit instance context");
   }
-  return context;
-}
-
-std::int64_t EditorPropertyCommands::localTime(const ClipContext& context, const CommandTime& time) {
-  const std::int64_t local = ticks(time) - context.start;
-  if (local < 0 || local >= context.record.duration()) throw CommandRejected("invalidTime", "Time is outside clip");
-  return local;
-}
-
-void EditorPropertyCommands::publishProperties(const SequenceId& sequence, const ElementId& clip,
-                                               const std::vector<ParameterCurveDto>& curves,
-                                               const std::vector<std::string>& remove,
-                                               const std::map<std::string, std::string>& targets) {
-  if (curves.empty() && remove.empty()) return;
-  session_.publishParameters(sequence, clip, curves, remove, targets);
-}
-
-void EditorPropertyCommands::applyEdit(const SequenceId& sequence, const EditCommand& command) {
-  session_.commands().observe(std::string(name(command.operation())), sequence, editCommandDiagnosticContext(command),
-                              [&] { dispatch(sequence, command); });
-}
-
-void EditorPropertyCommands::dispatch(const SequenceId& sequence, const EditCommand& command) {
-  session_.checkOpen(sequence);
-  checkVersion(session_, command.expectedVersion());
-  if (const auto* many = dynamic_cast<const EditKeyframes*>(&command)) {
-    for (const EditKeyframe& edit : many->edits()) {
-      if (edit.clipId() != many->clipId()) {
-        throw CommandRejected("invalidArguments", "All keys must target the same clip");
-      }
-    }
-    editKeyframes(sequence, many->edits());
-  } else if (const auto* one = dynamic_cast<const EditKeyframe*>(&command)) {
-    editKeyframes(sequence, {*one});
-  } else if (const auto* transform = dynamic_cast<const SetClipTransform*>(&command)) {
-    const std::int64_t t = ticks(transform->at());
-    const timeline::TimelineQuery& query = session_.timeline(sequence).kernel.current()->sharedQuery();
-    const std::optional<timeline::ElementHandle> handle = query.elementById(ElementId(transform->clipId()));
-    if (!handle) throw CommandRejected("missingClip", "Clip does not exist");
-    std::int64_t start = 0;
-    try {
-      start = query.absoluteStart(*handle);
-    } catch (const timeline::StateFailure&) {
-      throw CommandRejected("ambiguousOccurrence", "Clip requires an explicit instance context");
-    }
-    if (t < start || t >= start + query.element(*handle).duration()) {
-      throw CommandRejected("invalidTime", "Time is outside the clip");
-    }
-    const SetClipTransformFields& f = transform->fields();
-    if (!f.x && !f.y && !f.scaleX && !f.scaleY && !f.rotation && !f.cornerRadius && !f.distortion && !f.topLeftRadius &&
-        !f.topRightRadius && !f.bottomRightRadius && !f.bottomLeftRadius) {
-      throw CommandRejected("invalidArguments", "No transform fields");
-    }
-    const ProjectCanvas canvas = session_.canvas();
-    ClipTransformChanges changes{.scale = f.scaleX,
-                                 .scaleY = f.scaleY,
-                                 .rotation = f.rotation,
-                                 .cornerRadius = f.cornerRadius,
-                                 .distortion = f.distortion,
-                                 .topLeftRadius = f.topLeftRadius,
-                                 .topRightRadius = f.topRightRadius,
-                                 .bottomRightRadius = f.bottomRightRadius,
-                                 .bottomLeftRadius = f.bottomLeftRadius};
-    if (f.x) changes.x = *f.x / canvas.width;
-    if (f.y) changes.y = *f.y / canvas.height;
-    setTransform([&](const ClipTransform& current) { return current.copyWith(changes); }, transform->clipId(), sequence,
-                 t);
-  } else if (const auto* audio = dynamic_cast<const SetClipAudio*>(&command)) {
-    setAudio(audio->clipId(), audio->muted(), sequence, audio->db());
-  } else if (const auto* mask = dynamic_cast<const EditMask*>(&command)) {
-    editMask(sequence, *mask);
-  } else if (const auto* color = dynamic_cast<const SetMediaColor*>(&command)) {
-    setMediaColor(color->mediaId(), color->trackIndex(), color->colorSpace());
-  } else if (const auto* canvas = dynamic_cast<const SetProjectCanvas*>(&command)) {
-    setCanvas(ProjectCanvas{canvas->width(), canvas->height()});
-  } else if (dynamic_cast<const DeleteClip*>(&command) != nullptr ||
-             dynamic_cast<const MoveClip*>(&command) != nullptr || dynamic_cast<const TrimClip*>(&command) != nullptr) {
-    editClip(sequence, dynamic_cast<const ClipEditCommand&>(command));
-  } else if (const auto* splitMany = dynamic_cast<const SplitClips*>(&command)) {
-    editClips(sequence, splitMany->clipIds(), splitMany->at());
-  } else if (const auto* deleteMany = dynamic_cast<const DeleteClips*>(&command)) {
-    editClips(sequence, deleteMany->clipIds());
-  } else if (const auto* split = dynamic_cast<const SplitClip*>(&command)) {
-    const ClipContext context = clipContext(sequence, ElementId(split->clipId()), false);
-    const std::int64_t local = localTime(context, split->at());
-    if (local == 0) throw CommandRejected("invalidTime", "Split must be inside clip");
-    splitClip(sequence, ElementId(split->clipId()), context.start + local);
-  } else if (const auto* place = dynamic_cast<const PlaceClip*>(&command)) {
-    (void)clipContext(sequence, ElementId(place->clipId()), false);
-    placeClip(sequence, ElementId(place->clipId()), ticks(place->at()), place->side());
-  } else if (dynamic_cast<const UndoEdit*>(&command) != nullptr) {
-    if (!session_.canUndo(sequence)) throw CommandRejected("nothingToUndo", "No edit to undo");
-    session_.undo(sequence);
-  } else if (dynamic_cast<const RedoEdit*>(&command) != nullptr) {
-    if (!session_.canRedo(sequence)) throw CommandRejected("nothingToRedo", "No edit to redo");
-    session_.redo(sequence);
-  } else {
-    throw CommandRejected("unsupported", "Not a property operation");
+  if (t < start || t >= start + query.element(*handle).duration()) {
+    throw CommandRejected("invalidTime", "Time is outside the clip");
   }
+  const SetClipTransformFields& f = command.fields();
+  if (!f.x && !f.y && !f.scaleX && !f.scaleY && !f.rotation && !f.cornerRadius && !f.distortion && !f.topLeftRadius &&
+      !f.topRightRadius && !f.bottomRightRadius && !f.bottomLeftRadius) {
+    throw CommandRejected("invalidArguments", "No transform fields");
+  }
+  const ProjectCanvas canvas = session_.canvas();
+  ClipTransformChanges changes{.scale = f.scaleX,
+                               .scaleY = f.scaleY,
+                               .rotation = f.rotation,
+                               .cornerRadius = f.cornerRadius,
+                               .distortion = f.distortion,
+                               .topLeftRadius = f.topLeftRadius,
+                               .topRightRadius = f.topRightRadius,
+                               .bottomRightRadius = f.bottomRightRadius,
+                               .bottomLeftRadius = f.bottomLeftRadius};
+  if (f.x) changes.x = *f.x / canvas.width;
+  if (f.y) changes.y = *f.y / canvas.height;
+  setTransform([&](const ClipTransform& current) { return current.copyWith(changes); }, command.clipId(), sequence, t);
 }
 
 void EditorPropertyCommands::setTransform(const std::function<ClipTransform(const ClipTransform&)>& edit,
@@ -273,7 +178,7 @@ void EditorPropertyCommands::editKeyframesNow(const SequenceId& sequence, const 
       std::ranges::any_of(edits, [&](const EditKeyframe& e) { return e.clipId() != edits.front().clipId(); })) {
     throw CommandRejected("invalidArguments", "Expected 1\u201364 keyframe edits on one clip");
   }
-  for (const EditKeyframe& e : edits) checkVersion(session_, e.expectedVersion());
+  for (const EditKeyframe& e : edits) checkVersion(e.expectedVersion());
   const std::vector<EditKeyframe> working = pairCorners(edits);
   const ElementId clip(edits.front().clipId());
   const ClipContext context = clipContext(sequence, clip, false);

@@ -1,5 +1,6 @@
 // Splitting one caption at a time and a text boundary, and merging captions of one track.
 #include <velmor_editor/session/edit_diagnostics.hpp>
+#include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
