@@ -118,36 +118,47 @@ Json clipShape(const Json& clip) {
 
 }  // namespace detail
 
-std::vector<Json> verifyBeatCuts(const Json& contract, const Json& current) {
+namespace {
+
+// One check of a beat-cut plan against the current timeline; issues come out in the order the
+// steps run.
+struct BeatCutCheck {
+  const Json& contract;
+  const Json& current;
+  const Json& clips;
   std::vector<Json> issues;
-  if (detail::timeMapTicks(detail::member(current, "duration")) !=
-      detail::timeMapTicks(detail::member(contract, "duration"))) {
-    issues.push_back(issue("beatDurationChanged", Json()));
-  }
-  const Json& targets = listAt(contract, "targets");
-  const Json& clips = listAt(current, "clips");
-  const auto byId = clipsById(clips);
-  std::set<std::string> targetIds;
-  for (const Json& target : targets) targetIds.insert(textAt(target, "clipId"));
   std::set<std::string> seen;
+  std::map<std::string, std::vector<std::string>> piecesOf;
 
   // Clips that were no target: each still there once, unchanged.
-  for (const Json& original : listAt(contract, "originalClips")) {
-    const std::string& id = textAt(original, "clipId");
-    if (targetIds.contains(id)) continue;
-    const auto found = byId.find(id);
-    if (found == byId.end() || found->second.size() != 1 || !sameShape(found->second.front(), original)) {
-      issues.push_back(issue("beatUnrelatedClipChanged", id));
+  void unrelatedClips(const std::map<std::string, std::vector<const Json*>>& byId,
+                      const std::set<std::string>& targetIds) {
+    for (const Json& original : listAt(contract, "originalClips")) {
+      const std::string& id = textAt(original, "clipId");
+      if (targetIds.contains(id)) continue;
+      const auto found = byId.find(id);
+      if (found == byId.end() || found->second.size() != 1 || !sameShape(found->second.front(), original)) {
+        issues.push_back(issue("beatUnrelatedClipChanged", id));
+      }
+      seen.insert(id);
     }
-    seen.insert(id);
   }
 
-  std::set<std::string> primary;
-  for (const Json& id : listAt(current, "primaryClipIds")) {
-    if (id.is_string()) primary.insert(id.get<std::string>());
+  // The primary clips that start inside [start, end), in start order.
+  std::vector<std::pair<std::int64_t, const Json*>> piecesIn(const std::set<std::string>& primary, std::int64_t start,
+                                                             std::int64_t end) const {
+    std::vector<std::pair<std::int64_t, const Json*>> pieces;
+    for (const Json& clip : clips) {
+      const Json pieceStart = valueOr(clip, "start");
+      if (!primary.contains(textAt(clip, "clipId")) || pieceStart.is_null()) continue;
+      const std::int64_t at = detail::timeMapTicks(pieceStart);
+      if (at >= start && at < end) pieces.emplace_back(at, &clip);
+    }
+    std::stable_sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return pieces;
   }
-  std::map<std::string, std::vector<std::string>> piecesOf;
-  for (const Json& target : targets) {
+
+  void target(const Json& target, const std::set<std::string>& primary) {
     const std::string& targetId = textAt(target, "clipId");
     const std::int64_t start = detail::timeMapTicks(detail::member(target, "start"));
     const std::int64_t duration = detail::timeMapTicks(detail::member(target, "duration"));
@@ -157,15 +168,7 @@ std::vector<Json> verifyBeatCuts(const Json& contract, const Json& current) {
     for (const Json& cut : listAt(target, "cuts")) boundaries.push_back(detail::timeMapTicks(cut));
     boundaries.push_back(end);
 
-    // The primary clips that start inside the target's span, in start order.
-    std::vector<std::pair<std::int64_t, const Json*>> pieces;
-    for (const Json& clip : clips) {
-      const Json pieceStart = valueOr(clip, "start");
-      if (!primary.contains(textAt(clip, "clipId")) || pieceStart.is_null()) continue;
-      const std::int64_t at = detail::timeMapTicks(pieceStart);
-      if (at >= start && at < end) pieces.emplace_back(at, &clip);
-    }
-    std::stable_sort(pieces.begin(), pieces.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto pieces = piecesIn(primary, start, end);
     auto& ids = piecesOf[targetId];
     for (const auto& [at, clip] : pieces) ids.push_back(textAt(*clip, "clipId"));
 
@@ -212,23 +215,52 @@ std::vector<Json> verifyBeatCuts(const Json& contract, const Json& current) {
   }
 
   // The planned primary order, each target replaced by its pieces.
-  Json expectedOrder = Json::array();
-  for (const Json& id : listAt(contract, "primaryClipIds")) {
-    const auto pieces = id.is_string() ? piecesOf.find(id.get<std::string>()) : piecesOf.end();
-    if (pieces == piecesOf.end()) {
-      expectedOrder.push_back(id);
-    } else {
-      for (const std::string& piece : pieces->second) expectedOrder.push_back(piece);
+  void order() {
+    Json expectedOrder = Json::array();
+    for (const Json& id : listAt(contract, "primaryClipIds")) {
+      const auto pieces = id.is_string() ? piecesOf.find(id.get<std::string>()) : piecesOf.end();
+      if (pieces == piecesOf.end()) {
+        expectedOrder.push_back(id);
+      } else {
+        for (const std::string& piece : pieces->second) expectedOrder.push_back(piece);
+      }
+    }
+    if (expectedOrder.dump() != listAt(current, "primaryClipIds").dump()) {
+      issues.push_back(issue("beatOrderChanged", Json()));
     }
   }
-  if (expectedOrder.dump() != listAt(current, "primaryClipIds").dump()) {
-    issues.push_back(issue("beatOrderChanged", Json()));
+
+  void unexpectedClips() {
+    for (const Json& clip : clips) {
+      const std::string& id = textAt(clip, "clipId");
+      if (!seen.contains(id)) issues.push_back(issue("beatUnexpectedClip", id));
+    }
   }
-  for (const Json& clip : clips) {
-    const std::string& id = textAt(clip, "clipId");
-    if (!seen.contains(id)) issues.push_back(issue("beatUnexpectedClip", id));
+};
+
+}  // namespace
+
+std::vector<Json> verifyBeatCuts(const Json& contract, const Json& current) {
+  std::vector<Json> durationIssues;
+  if (detail::timeMapTicks(detail::member(current, "duration")) !=
+      detail::timeMapTicks(detail::member(contract, "duration"))) {
+    durationIssues.push_back(issue("beatDurationChanged", Json()));
   }
-  return issues;
+  const Json& targets = listAt(contract, "targets");
+  BeatCutCheck check{contract, current, listAt(current, "clips"), std::move(durationIssues), {}, {}};
+  const auto byId = clipsById(check.clips);
+  std::set<std::string> targetIds;
+  for (const Json& target : targets) targetIds.insert(textAt(target, "clipId"));
+  check.unrelatedClips(byId, targetIds);
+
+  std::set<std::string> primary;
+  for (const Json& id : listAt(current, "primaryClipIds")) {
+    if (id.is_string()) primary.insert(id.get<std::string>());
+  }
+  for (const Json& target : targets) check.target(target, primary);
+  check.order();
+  check.unexpectedClips();
+  return std::move(check.issues);
 }
 
 std::vector<Json> verifyBeatSequence(const Json& contract, const Json& current) {

@@ -140,6 +140,111 @@ nlohmann::ordered_json AudioHighlight::toJson() const {
           {"label", "highEnergyCandidate"}};
 }
 
+namespace {
+
+// The level of each bucket in [first, end): RMS over the channels and the largest peak.
+std::vector<AudioFeatureFrame> framesOf(const MediaWaveformLevel& level, std::size_t first, std::size_t end, double h,
+                                        double sourceStart) {
+  const auto channelCount = static_cast<double>(level.channels.size());
+  std::vector<AudioFeatureFrame> frames;
+  frames.reserve(end > first ? end - first : 0);
+  for (std::size_t b = first; b < end; ++b) {
+    double squares = 0;
+    double peak = 0;
+    for (const auto& channel : level.channels) {
+      const double minimum = channel[3 * b];
+      const double maximum = channel[3 * b + 1];
+      const double rms = channel[3 * b + 2];
+      squares += rms * rms;
+      peak = std::max(peak, std::max(std::abs(minimum), std::abs(maximum)));
+    }
+    frames.push_back({static_cast<double>(b) * h + sourceStart, std::sqrt(squares / channelCount), peak});
+  }
+  return frames;
+}
+
+// The onsets: local maxima of the novelty above the threshold, at least the spacing apart.
+std::vector<std::size_t> onsetPeaks(const std::vector<double>& novelty, double maxNovelty, double h) {
+  std::vector<std::size_t> peaks;
+  if (maxNovelty <= kMinimumNovelty) return peaks;
+  const std::size_t n = novelty.size();
+  for (std::size_t i = 1; i + 1 < n; ++i) {
+    // Equal to the left counts, equal to the right does not.
+    if (novelty[i] < kOnsetThreshold * maxNovelty || novelty[i] < novelty[i - 1] || novelty[i] <= novelty[i + 1]) {
+      continue;
+    }
+    if (!peaks.empty() && static_cast<double>(i - peaks.back()) * h < kOnsetSpacingSeconds) {
+      if (novelty[i] > novelty[peaks.back()]) peaks.back() = i;
+      continue;
+    }
+    peaks.push_back(i);
+  }
+  return peaks;
+}
+
+// The phase: the peak that most other peaks fall in step with; the earliest wins ties.
+std::size_t beatAnchor(const std::vector<std::size_t>& peaks, const std::vector<double>& novelty, std::size_t lag) {
+  std::size_t anchor = peaks.front();
+  double bestScore = -1;
+  for (std::size_t c = 0; c < std::min(peaks.size(), kAnchorCandidates); ++c) {
+    double score = 0;
+    for (const std::size_t p : peaks) {
+      if (onBeat(p, peaks[c], lag)) score += novelty[p];
+    }
+    if (score > bestScore) {
+      bestScore = score;
+      anchor = peaks[c];
+    }
+  }
+  return anchor;
+}
+
+// The beats at the tempo's lag, their tempo and confidence, when enough peaks fall in step.
+void placeBeats(AudioFeatures& out, const std::vector<std::size_t>& peaks, const std::vector<double>& novelty,
+                double maxNovelty, const Tempo& tempo, double h) {
+  const std::size_t anchor = beatAnchor(peaks, novelty, tempo.lag);
+  std::vector<std::size_t> beats;
+  for (const std::size_t p : peaks) {
+    if (onBeat(p, anchor, tempo.lag)) beats.push_back(p);
+  }
+  if (beats.size() < kFewestPeaks) return;
+  std::vector<double> strengths;
+  strengths.reserve(beats.size());
+  for (const std::size_t p : beats) strengths.push_back(novelty[p]);
+  std::sort(strengths.begin(), strengths.end());
+  const double median = strengths[beats.size() / 2];
+  out.confidence =
+      std::clamp(tempo.correlation * static_cast<double>(beats.size()) / static_cast<double>(peaks.size()), 0.0, 1.0);
+  out.bpm = 60 / (static_cast<double>(tempo.lag) * h);
+  out.beats.reserve(beats.size());
+  for (const std::size_t p : beats) {
+    out.beats.push_back({out.frames[p].sourceSeconds, novelty[p] / maxNovelty, novelty[p] > kAccent * median});
+  }
+}
+
+// Sections of about four seconds, loudest first.
+std::vector<AudioHighlight> highlightsOf(const std::vector<AudioFeatureFrame>& frames, double h, double usableEnd) {
+  const std::size_t n = frames.size();
+  const auto section = static_cast<std::size_t>(std::max(std::round(kSectionSeconds / h), 1.0));
+  std::vector<AudioHighlight> highlights;
+  for (std::size_t from = 0; from < n; from += section) {
+    const std::size_t to = std::min(n, from + section);
+    double squares = 0;
+    for (std::size_t i = from; i < to; ++i) squares += frames[i].rms * frames[i].rms;
+    const double energy = std::sqrt(squares / static_cast<double>(to - from));
+    if (energy <= kQuietSection) continue;
+    const double sectionStart = frames[from].sourceSeconds;
+    highlights.push_back(
+        {sectionStart, std::min(static_cast<double>(to - from) * h, usableEnd - sectionStart), energy});
+  }
+  std::stable_sort(highlights.begin(), highlights.end(),
+                   [](const AudioHighlight& a, const AudioHighlight& b) { return a.energyRms > b.energyRms; });
+  if (highlights.size() > kHighlights) highlights.resize(kHighlights);
+  return highlights;
+}
+
+}  // namespace
+
 AudioFeatures AudioFeatures::analyze(const MediaWaveform& waveform, double startSeconds, double durationSeconds) {
   if (!std::isfinite(startSeconds) || startSeconds < 0 || !std::isfinite(durationSeconds) || durationSeconds < 0.1 ||
       durationSeconds > 120) {
@@ -157,21 +262,8 @@ AudioFeatures AudioFeatures::analyze(const MediaWaveform& waveform, double start
   // The buckets whose start lies in [start, start + duration).
   const std::size_t first = bucketAt(startSeconds - sourceStart, h, bucketCount);
   const std::size_t end = bucketAt(startSeconds + durationSeconds - sourceStart, h, bucketCount);
-  const std::size_t n = end > first ? end - first : 0;
-  const auto channelCount = static_cast<double>(level.channels.size());
-  out.frames.reserve(n);
-  for (std::size_t b = first; b < end; ++b) {
-    double squares = 0;
-    double peak = 0;
-    for (const auto& channel : level.channels) {
-      const double minimum = channel[3 * b];
-      const double maximum = channel[3 * b + 1];
-      const double rms = channel[3 * b + 2];
-      squares += rms * rms;
-      peak = std::max(peak, std::max(std::abs(minimum), std::abs(maximum)));
-    }
-    out.frames.push_back({static_cast<double>(b) * h + sourceStart, std::sqrt(squares / channelCount), peak});
-  }
+  out.frames = framesOf(level, first, end, h, sourceStart);
+  const std::size_t n = out.frames.size();
 
   // Only rises in level count.
   std::vector<double> novelty(n, 0.0);
@@ -181,76 +273,19 @@ AudioFeatures AudioFeatures::analyze(const MediaWaveform& waveform, double start
     maxNovelty = std::max(maxNovelty, novelty[i]);
   }
 
-  std::vector<std::size_t> peaks;
-  if (maxNovelty > kMinimumNovelty) {
-    for (std::size_t i = 1; i + 1 < n; ++i) {
-      // Equal to the left counts, equal to the right does not.
-      if (novelty[i] < kOnsetThreshold * maxNovelty || novelty[i] < novelty[i - 1] || novelty[i] <= novelty[i + 1]) {
-        continue;
-      }
-      if (!peaks.empty() && static_cast<double>(i - peaks.back()) * h < kOnsetSpacingSeconds) {
-        if (novelty[i] > novelty[peaks.back()]) peaks.back() = i;
-        continue;
-      }
-      peaks.push_back(i);
-    }
-  }
+  const std::vector<std::size_t> peaks = onsetPeaks(novelty, maxNovelty, h);
   out.onsets.reserve(peaks.size());
   for (const std::size_t p : peaks) out.onsets.push_back({out.frames[p].sourceSeconds, novelty[p] / maxNovelty});
 
   const bool tempoPossible =
       h <= kCoarsestResolution && peaks.size() >= kFewestPeaks && static_cast<double>(n) * h >= kShortestSpan;
   if (const auto tempo = tempoPossible ? tempoOf(novelty, h) : std::nullopt) {
-    // The phase: the peak that most other peaks fall in step with; the earliest wins ties.
-    std::size_t anchor = peaks.front();
-    double bestScore = -1;
-    for (std::size_t c = 0; c < std::min(peaks.size(), kAnchorCandidates); ++c) {
-      double score = 0;
-      for (const std::size_t p : peaks) {
-        if (onBeat(p, peaks[c], tempo->lag)) score += novelty[p];
-      }
-      if (score > bestScore) {
-        bestScore = score;
-        anchor = peaks[c];
-      }
-    }
-    std::vector<std::size_t> beats;
-    for (const std::size_t p : peaks) {
-      if (onBeat(p, anchor, tempo->lag)) beats.push_back(p);
-    }
-    if (beats.size() >= kFewestPeaks) {
-      std::vector<double> strengths;
-      strengths.reserve(beats.size());
-      for (const std::size_t p : beats) strengths.push_back(novelty[p]);
-      std::sort(strengths.begin(), strengths.end());
-      const double median = strengths[beats.size() / 2];
-      out.confidence = std::clamp(
-          tempo->correlation * static_cast<double>(beats.size()) / static_cast<double>(peaks.size()), 0.0, 1.0);
-      out.bpm = 60 / (static_cast<double>(tempo->lag) * h);
-      out.beats.reserve(beats.size());
-      for (const std::size_t p : beats) {
-        out.beats.push_back({out.frames[p].sourceSeconds, novelty[p] / maxNovelty, novelty[p] > kAccent * median});
-      }
-    }
+    placeBeats(out, peaks, novelty, maxNovelty, *tempo, h);
   }
 
-  // Sections of about four seconds, loudest first.
-  const auto section = static_cast<std::size_t>(std::max(std::round(kSectionSeconds / h), 1.0));
   const double usableEnd = std::min(startSeconds + durationSeconds,
                                     sourceStart + static_cast<double>(waveform.frameCount) / waveform.sampleRate);
-  for (std::size_t from = 0; from < n; from += section) {
-    const std::size_t to = std::min(n, from + section);
-    double squares = 0;
-    for (std::size_t i = from; i < to; ++i) squares += out.frames[i].rms * out.frames[i].rms;
-    const double energy = std::sqrt(squares / static_cast<double>(to - from));
-    if (energy <= kQuietSection) continue;
-    const double sectionStart = out.frames[from].sourceSeconds;
-    out.highlights.push_back(
-        {sectionStart, std::min(static_cast<double>(to - from) * h, usableEnd - sectionStart), energy});
-  }
-  std::stable_sort(out.highlights.begin(), out.highlights.end(),
-                   [](const AudioHighlight& a, const AudioHighlight& b) { return a.energyRms > b.energyRms; });
-  if (out.highlights.size() > kHighlights) out.highlights.resize(kHighlights);
+  out.highlights = highlightsOf(out.frames, h, usableEnd);
   return out;
 }
 
