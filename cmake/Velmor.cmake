@@ -165,6 +165,48 @@ function(velmor_library name)
   endif()
 endfunction()
 
+# Paths that only this build knows (a test's data folder, the build folder, a built program) reach a
+# target's sources as names, never as -D values: each <NAME> is declared in a header forced into every
+# source and defined in a generated source of the target's own. The compiler cache keys on the command
+# line, so an absolute path there would miss the cache for every source of the target in any other
+# clone; here only the small generated source differs.
+#   velmor_path_definitions(<target> [PUBLIC] <NAME> <value> [<NAME> <value>...])
+# <value> may hold generator expressions ($<TARGET_FILE:...>). PUBLIC hands the names to the
+# target's dependents as well. An OBJECT library only declares the names; the programs that link its
+# objects define them.
+function(velmor_path_definitions target)
+  cmake_parse_arguments(ARG "PUBLIC" "" "" ${ARGN})
+  set(pairs ${ARG_UNPARSED_ARGUMENTS})
+  get_target_property(dir ${target} VELMOR_PATHS_DIR)
+  if(NOT dir)
+    get_target_property(bin ${target} BINARY_DIR)
+    set(dir "${bin}/${target}_paths")
+    set_target_properties(${target} PROPERTIES VELMOR_PATHS_DIR "${dir}")
+    set(scope PRIVATE)
+    if(ARG_PUBLIC)
+      set(scope PUBLIC)
+    endif()
+    file(GENERATE OUTPUT "${dir}/velmor_paths.h" CONTENT
+      "// Paths of this build, defined in velmor_paths.cpp beside this header.\n#pragma once\n$<JOIN:$<TARGET_GENEX_EVAL:${target},$<TARGET_PROPERTY:${target},VELMOR_PATH_DECLARATIONS>>,$<SEMICOLON>\n>$<SEMICOLON>\n")
+    target_compile_options(${target} ${scope} "SHELL:-include ${dir}/velmor_paths.h")
+    get_target_property(type ${target} TYPE)
+    if(NOT type STREQUAL "OBJECT_LIBRARY")
+      # Weak: a program may define a name that a library it links also defines, always alike.
+      file(GENERATE OUTPUT "${dir}/velmor_paths.cpp" CONTENT
+        "$<JOIN:$<TARGET_GENEX_EVAL:${target},$<TARGET_PROPERTY:${target},VELMOR_PATH_DEFINITIONS>>,$<SEMICOLON>\n>$<SEMICOLON>\n")
+      target_sources(${target} PRIVATE "${dir}/velmor_paths.cpp")
+    endif()
+  endif()
+  # Each entry ends where a semicolon goes: they are joined with one.
+  while(pairs)
+    list(POP_FRONT pairs name value)
+    set_property(TARGET ${target} APPEND PROPERTY VELMOR_PATH_DECLARATIONS
+      "#define ${name} velmor_path_${name}\nextern \"C\" const char velmor_path_${name}[]")
+    set_property(TARGET ${target} APPEND PROPERTY VELMOR_PATH_DEFINITIONS
+      "extern \"C\" __attribute__((weak)) const char velmor_path_${name}[] = \"${value}\"")
+  endwhile()
+endfunction()
+
 # A library's tests of one group are linked into one program (<lib>_<group>_bundle), compiled as a
 # unity build in batches of VELMOR_TEST_UNITY_BATCH sources: the common headers and the templates the
 # tests share are compiled once a batch instead of once a source. When VELMOR_MEMORY_CHECKED_<lib>
@@ -302,9 +344,7 @@ function(_velmor_test_settings target lib extra_deps is_qt test_dir)
   if(is_qt)
     target_link_libraries(${target} PRIVATE Qt6::Test Qt6::Widgets)
   endif()
-  target_compile_definitions(${target} PRIVATE
-    VELMOR_TEST_DATA_DIR="${test_dir}/data"
-    VELMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  velmor_path_definitions(${target} VELMOR_TEST_DATA_DIR "${test_dir}/data" VELMOR_BINARY_DIR "${CMAKE_BINARY_DIR}")
 endfunction()
 
 function(_velmor_test_executable target sources lib extra_deps is_qt label test_dir is_serial is_checked)

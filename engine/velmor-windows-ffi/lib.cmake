@@ -23,8 +23,7 @@ set_property(TARGET velmor_windows_ffi APPEND PROPERTY LINK_DEPENDS
 # The C interface test loads the built library by path.
 velmor_test_target(_c_interface velmor_windows_ffi c_interface_test)
 if(_c_interface)
-  target_compile_definitions(${_c_interface} PRIVATE
-    VELMOR_FFI_LIBRARY_PATH="$<TARGET_FILE:velmor_windows_ffi>")
+  velmor_path_definitions(${_c_interface} VELMOR_FFI_LIBRARY_PATH "$<TARGET_FILE:velmor_windows_ffi>")
   add_dependencies(${_c_interface} velmor_windows_ffi)
 endif()
 
@@ -36,8 +35,7 @@ if(_media_requests)
   target_sources(${_media_requests} PRIVATE
     ${_ffmpeg_tests}/support/process.cpp ${_ffmpeg_tests}/support/media_fixtures.cpp)
   target_include_directories(${_media_requests} PRIVATE ${_ffmpeg_tests})
-  target_compile_definitions(${_media_requests} PRIVATE
-    VELMOR_FFI_LIBRARY_PATH="$<TARGET_FILE:velmor_windows_ffi>")
+  velmor_path_definitions(${_media_requests} VELMOR_FFI_LIBRARY_PATH "$<TARGET_FILE:velmor_windows_ffi>")
   add_dependencies(${_media_requests} velmor_windows_ffi)
 endif()
 

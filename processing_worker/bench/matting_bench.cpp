@@ -47,7 +47,7 @@ void BM_MattingVideo(benchmark::State& state) {
     const pw::Json operation = {{"type", "removeVideoBackground"},
                                 {"source", (folder / "clip.mp4").string()},
                                 {"destination", (folder / "matte.mov").string()},
-                                {"model", VELMOR_BINARY_DIR "/processing/models/matting/grabcut.json"}};
+                                {"model", std::string(VELMOR_BINARY_DIR) + "/processing/models/matting/grabcut.json"}};
     pw::removeVideoBackground(channel, operation);
   }
   state.counters["fps"] =

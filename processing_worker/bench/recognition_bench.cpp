@@ -36,8 +36,9 @@ void run(const std::string& command) {
 }
 
 void BM_RecognitionSubWorker(benchmark::State& state) {
-  const std::string command = "'" VELMOR_ASR_WORKER "' " + modelDir + "/en-us " + modelDir + "/en-us.lm.bin " +
-                              modelDir + "/cmudict-en-us.dict < '" + speechWav().string() + "' > /dev/null";
+  const std::string command = "'" + std::string(VELMOR_ASR_WORKER) + "' " + modelDir + "/en-us " + modelDir +
+                              "/en-us.lm.bin " + modelDir + "/cmudict-en-us.dict < '" + speechWav().string() +
+                              "' > /dev/null";
   for (auto _ : state) run(command);
 }
 BENCHMARK(BM_RecognitionSubWorker)->Unit(benchmark::kMillisecond)->UseRealTime();

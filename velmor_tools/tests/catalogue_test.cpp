@@ -18,7 +18,7 @@ namespace {
 using editor::EditorOperation;
 
 std::vector<std::string> goldenLines() {
-  std::ifstream in(VELMOR_TEST_DATA_DIR "/tool_catalogue.jsonl", std::ios::binary);
+  std::ifstream in(std::string(VELMOR_TEST_DATA_DIR) + "/tool_catalogue.jsonl", std::ios::binary);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;

@@ -14,7 +14,7 @@ using testing::make_canvas;
 
 // Fonts are pinned before anything asks fontconfig.
 const bool kFontsPinned = [] {
-  setenv("FONTCONFIG_FILE", VELMOR_TEST_DATA_DIR "/fonts.conf", 1);
+  setenv("FONTCONFIG_FILE", (std::string(VELMOR_TEST_DATA_DIR) + "/fonts.conf").c_str(), 1);
   return true;
 }();
 
