@@ -198,8 +198,19 @@ function(velmor_path_definitions target)
     endif()
   endif()
   # Each entry ends where a semicolon goes: they are joined with one.
+  get_target_property(known ${target} VELMOR_PATH_NAMES)
+  if(NOT known)
+    set(known)
+  endif()
   while(pairs)
     list(POP_FRONT pairs name value)
+    # Two sources of one program may each ask for the same path: it is defined once.
+    list(FIND known "${name}" seen)
+    if(NOT seen EQUAL -1)
+      continue()
+    endif()
+    list(APPEND known "${name}")
+    set_property(TARGET ${target} APPEND PROPERTY VELMOR_PATH_NAMES "${name}")
     set_property(TARGET ${target} APPEND PROPERTY VELMOR_PATH_DECLARATIONS
       "#define ${name} velmor_path_${name}\nextern \"C\" const char velmor_path_${name}[]")
     set_property(TARGET ${target} APPEND PROPERTY VELMOR_PATH_DEFINITIONS
