@@ -144,6 +144,7 @@ function(velmor_library name)
     foreach(src IN LISTS benches)
       get_filename_component(stem "${src}" NAME_WE)
       add_executable(${name}_${stem} "${src}")
+      _velmor_lean_debug_info(${name}_${stem})
       target_link_libraries(${name}_${stem} PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark
                             benchmark::benchmark_main velmor_warnings)
       add_dependencies(${name}_bench ${name}_${stem})
@@ -349,7 +350,18 @@ function(_velmor_test_executables lib group sources support extra_deps is_qt lab
 endfunction()
 
 # Compile and link settings shared by a test program and its group's support objects.
+# Test and benchmark programs of the main build carry no debug information: it is a fifth of their
+# compile time, and a failing test reports its file and line without it. The checking builds keep
+# theirs, which the sanitizers' reports need.
+option(VELMOR_TEST_DEBUG_INFO "Keep debug information in the main build's test and benchmark programs" OFF)
+function(_velmor_lean_debug_info target)
+  if(NOT VELMOR_TEST_DEBUG_INFO AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ)
+    target_compile_options(${target} PRIVATE -g0)
+  endif()
+endfunction()
+
 function(_velmor_test_settings target lib extra_deps is_qt test_dir)
+  _velmor_lean_debug_info(${target})
   target_link_libraries(${target} PRIVATE ${lib} ${extra_deps} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads velmor_warnings)
   if(is_qt)

@@ -217,9 +217,12 @@ TEST(SseTransportStream, StoppingListeningEndsTheRequest) {
 TEST(SseTransportStream, DeadlineCoversTheWholeAnswer) {
   testing::QtModelHarness harness;
   ServerScript script;
-  for (int i = 0; i < 100; ++i) script.body.push_back({"data: x\n\n", 20ms});
+  // The first event goes with the head, so a loaded machine still sees it well within the deadline;
+  // the rest keep the answer going five times as long as the deadline.
+  script.body.push_back({"data: x\n\n", 0ms});
+  for (int i = 0; i < 100; ++i) script.body.push_back({"data: x\n\n", 50ms});
   LocalHttpServer server(script);
-  const testing::StreamOutcome outcome = harness.collect(echoStream(server.baseUrl(), {}, qtTransport(400ms)));
+  const testing::StreamOutcome outcome = harness.collect(echoStream(server.baseUrl(), {}, qtTransport(1s)));
   EXPECT_FALSE(outcome.deltas.empty());
   try {
     std::rethrow_exception(outcome.error);
