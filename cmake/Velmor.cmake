@@ -360,6 +360,21 @@ function(_velmor_lean_debug_info target)
   endif()
 endfunction()
 
+# A test fixture that the tests and benchmarks of several libraries share, compiled once as a static
+# library that links what it needs and gives its folders to whoever links it. Built only where a
+# program links it.
+#   velmor_test_fixture(<name> SOURCES <file>... [INCLUDE <dir>...] [DEPS <lib>...] [PATHS <NAME> <value>...])
+function(velmor_test_fixture name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDE;DEPS;PATHS" ${ARGN})
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velmor_warnings)
+  _velmor_lean_debug_info(${name})
+  if(ARG_PATHS)
+    velmor_path_definitions(${name} ${ARG_PATHS})
+  endif()
+endfunction()
+
 function(_velmor_test_settings target lib extra_deps is_qt test_dir)
   _velmor_lean_debug_info(${target})
   target_link_libraries(${target} PRIVATE ${lib} ${extra_deps} GTest::gtest GTest::gmock GTest::gtest_main
