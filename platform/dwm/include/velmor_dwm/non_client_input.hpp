@@ -10,11 +10,11 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QWidget>
 
 #include <velmor_win32/win32.hpp>
 
 class QMouseEvent;
-class QWidget;
 
 namespace velmor::dwm {
 
