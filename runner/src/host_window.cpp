@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <velmor_dwm/frame.hpp>
+#include <velmor_native/velmor_native_plugin_c_api.hpp>
 #include <velmor_win32/window_state.hpp>
 
 namespace velmor::runner {
@@ -19,6 +20,7 @@ using namespace win32;
 
 std::vector<PluginRegistration> standard_plugins() {
   std::vector<PluginRegistration> plugins;
+  plugins.push_back({"VelmorNativePluginCApi", VelmorNativePluginCApiRegisterWithRegistrar});
   // The preview bridge ("VelmorNativeBridgePluginCApi") takes the second place, after the window
   // plug-in, once its library is part of the program.
   return plugins;

@@ -91,6 +91,7 @@ TEST(Runner, OpensTheWindowScaledAndClosesAfterTearingDownEveryPlugInInReverse) 
   EXPECT_TRUE(out.contains("argument 0 close"));
   EXPECT_TRUE(out.contains(QString::fromUtf8("argument 1 b\xC3\xA4r")));
   EXPECT_TRUE(out.contains("geometry 15 15 1920 1080 min 600 450")) << out.join('\n').toStdString();
+  EXPECT_TRUE(out.contains("app-info 0.1.3+4 4")) << "the window plug-in serves the application";
   const auto exitAt = out.indexOf("exit-requested");
   ASSERT_GE(exitAt, 0);
   QStringList destroyed;

@@ -3,6 +3,7 @@
 //   argument <index> <text>     each entry argument ("<empty>" for an empty one)
 //   geometry <x> <y> <w> <h> min <w> <h>   the top-level window in physical pixels, after the first frame
 //   exit-requested              when the window closes
+//   app-info <version> <build>  the window plug-in's application information, asked at entry
 // With the argument "close" it closes its window after the first frame.
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <QWidget>
 
 #include <velmor_ui_engine/app_host.hpp>
+#include <velmor_ui_engine/standard_codec.hpp>
 
 namespace {
 
@@ -27,6 +29,21 @@ void printGeometry(QWidget& window) {
   std::fflush(stdout);
 }
 
+void askApplicationInfo(AppHost* host) {
+  host->messenger().Send("velmor_native/device_info",
+                         StandardMethodCodec::encodeMethodCall({"getApplicationInfo", ChannelValue()}),
+                         [](std::span<const std::uint8_t> reply) {
+                           const auto envelope = StandardMethodCodec::decodeEnvelope(reply);
+                           const ChannelMap* info = envelope && *envelope ? (*envelope)->as<ChannelMap>() : nullptr;
+                           const auto text = [&](const char* key) {
+                             const ChannelValue* v = info == nullptr ? nullptr : info->find(key);
+                             return v != nullptr && v->as<std::string>() ? *v->as<std::string>() : std::string("?");
+                           };
+                           std::printf("app-info %s %s\n", text("appVersion").c_str(), text("appBuild").c_str());
+                           std::fflush(stdout);
+                         });
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int velmor_app_main(AppHost* host, int argc,
@@ -38,6 +55,7 @@ extern "C" __attribute__((visibility("default"))) int velmor_app_main(AppHost* h
     close = close || argument == "close";
   }
   std::fflush(stdout);
+  askApplicationInfo(host);
   host->setExitHandler([](std::function<void()> ready) {
     std::printf("exit-requested\n");
     std::fflush(stdout);
