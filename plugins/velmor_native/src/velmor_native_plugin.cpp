@@ -4,6 +4,7 @@
 
 #include <velmor_ui_engine/method_channel.hpp>
 
+#include "file_drop_controller.hpp"
 #include "live_messenger.hpp"
 #include "window_chrome_controller.hpp"
 
@@ -29,6 +30,7 @@ class VelmorNativePlugin final : public ui::Plugin {
     });
     const win32::HWND view = registrar->view() == nullptr ? nullptr : registrar->view()->windowHandle();
     chrome_ = std::make_unique<detail::WindowChromeController>(view, *messenger_);
+    fileDrop_ = std::make_unique<detail::FileDropController>(view, *messenger_);
     delegateId_ = registrar->RegisterTopLevelWindowProcDelegate(
         [this](win32::HWND window, win32::UINT message, win32::WPARAM wParam, win32::LPARAM lParam) {
           return chrome_->handleTopLevelMessage(window, message, wParam, lParam);
@@ -37,6 +39,7 @@ class VelmorNativePlugin final : public ui::Plugin {
 
   ~VelmorNativePlugin() override {
     registrar_->UnregisterTopLevelWindowProcDelegate(delegateId_);
+    fileDrop_.reset();
     chrome_.reset();
     deviceInfo_->SetMethodCallHandler({});
     deviceInfo_.reset();
@@ -48,6 +51,7 @@ class VelmorNativePlugin final : public ui::Plugin {
   int delegateId_ = -1;
   std::unique_ptr<detail::LiveMessenger> messenger_;
   std::unique_ptr<detail::WindowChromeController> chrome_;
+  std::unique_ptr<detail::FileDropController> fileDrop_;
   std::unique_ptr<ui::MethodChannel> deviceInfo_;
 };
 
