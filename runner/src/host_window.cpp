@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <kestrune/kestrune_plugin_c_api.hpp>
 #include <velmor_dwm/frame.hpp>
 #include <velmor_native/velmor_native_plugin_c_api.hpp>
 #include <velmor_win32/window_state.hpp>
@@ -22,7 +23,9 @@ std::vector<PluginRegistration> standard_plugins() {
   std::vector<PluginRegistration> plugins;
   plugins.push_back({"VelmorNativePluginCApi", VelmorNativePluginCApiRegisterWithRegistrar});
   // The preview bridge ("VelmorNativeBridgePluginCApi") takes the second place, after the window
-  // plug-in, once its library is part of the program.
+  // plug-in, and the update plug-in ("PramolPluginCApi") the third, once their libraries are part
+  // of the program.
+  plugins.push_back({"KestrunePluginCApi", KestrunePluginCApiRegisterWithRegistrar});
   return plugins;
 }
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/plugin_host.hpp"
+#include <velmor_plugin_test/plugin_host.hpp>
 
 namespace velmor {
 namespace {

@@ -10,7 +10,7 @@
 #include <velmor_dwm/non_client_input.hpp>
 #include <velmor_win32/window_state.hpp>
 
-#include "support/plugin_host.hpp"
+#include <velmor_plugin_test/plugin_host.hpp>
 
 namespace velmor {
 namespace {

@@ -41,6 +41,9 @@ class PluginHost final : public ui_engine::PluginRegistrar {
   // A call from the app end; the decoded reply envelope, or none for "not implemented".
   std::optional<ui_engine::Envelope> call(const std::string& channel, const std::string& method,
                                           const ui_engine::ChannelValue& arguments = {});
+  // The same without waiting: `reply` runs in a later turn.
+  void callAsync(const std::string& channel, const std::string& method, const ui_engine::ChannelValue& arguments,
+                 std::function<void(std::optional<ui_engine::Envelope>)> reply);
   // Method calls the plug-in sent to the app on `channel` since the last `take`.
   std::vector<ui_engine::MethodCall> take(const std::string& channel);
   // Lets posted messages and sends run.

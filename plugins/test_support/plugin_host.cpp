@@ -1,4 +1,4 @@
-#include "plugin_host.hpp"
+#include <velmor_plugin_test/plugin_host.hpp>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -79,17 +79,26 @@ int PluginHost::RegisterTopLevelWindowProcDelegate(TopLevelWindowProcDelegate de
 
 void PluginHost::UnregisterTopLevelWindowProcDelegate(int id) { delegates_.erase(id); }
 
+void PluginHost::callAsync(const std::string& channel, const std::string& method, const ChannelValue& arguments,
+                           std::function<void(std::optional<Envelope>)> reply) {
+  messenger_->appEnd().Send(channel, StandardMethodCodec::encodeMethodCall({method, arguments}),
+                            [reply = std::move(reply)](std::span<const std::uint8_t> bytes) {
+                              std::optional<Envelope> envelope;
+                              if (!bytes.empty()) {
+                                if (auto decoded = StandardMethodCodec::decodeEnvelope(bytes)) envelope = *decoded;
+                              }
+                              reply(std::move(envelope));
+                            });
+}
+
 std::optional<Envelope> PluginHost::call(const std::string& channel, const std::string& method,
                                          const ChannelValue& arguments) {
   bool answered = false;
   std::optional<Envelope> envelope;
-  messenger_->appEnd().Send(channel, StandardMethodCodec::encodeMethodCall({method, arguments}),
-                            [&](std::span<const std::uint8_t> reply) {
-                              answered = true;
-                              if (reply.empty()) return;
-                              auto decoded = StandardMethodCodec::decodeEnvelope(reply);
-                              if (decoded) envelope = *decoded;
-                            });
+  callAsync(channel, method, arguments, [&](std::optional<Envelope> reply) {
+    answered = true;
+    envelope = std::move(reply);
+  });
   spinUntil([&] { return answered; });
   return envelope;
 }
