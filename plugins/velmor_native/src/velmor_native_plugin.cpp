@@ -4,6 +4,8 @@
 
 #include <velmor_ui_engine/method_channel.hpp>
 
+#include <velmor_native/app_version.hpp>
+
 #include "file_drop_controller.hpp"
 #include "live_messenger.hpp"
 #include "window_chrome_controller.hpp"
@@ -14,9 +16,8 @@ namespace {
 namespace ui = velmor::ui_engine;
 namespace win32 = velmor::win32;
 
-// This release's version texts.
-constexpr const char* kAppVersion = "0.1.3+4";
-constexpr const char* kAppBuild = "4";
+using detail::kAppBuild;
+using detail::kAppVersion;
 
 class VelmorNativePlugin final : public ui::Plugin {
  public:
