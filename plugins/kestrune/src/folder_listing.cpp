@@ -10,8 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include <QString>
-
 #include <kestrune/extensions.hpp>
 
 namespace kestrune {
@@ -23,9 +21,26 @@ Failure failure(const char* operation, int error, const std::string& path) {
   return Failure(std::string(operation) + ": " + std::strerror(error) + ": " + path);
 }
 
+// Well-formed UTF-8: no overlong forms, surrogates or code points past U+10FFFF.
 bool validUtf8(const char* name) {
-  const QByteArray bytes = QByteArray::fromRawData(name, static_cast<qsizetype>(std::strlen(name)));
-  return QString::fromUtf8(bytes).toUtf8() == bytes;
+  const auto* p = reinterpret_cast<const unsigned char*>(name);
+  while (*p != 0) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (length == 0) return false;
+    const unsigned char lowest = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    const unsigned char highest = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (p[1] < lowest || p[1] > highest) return false;
+    for (int i = 2; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+    }
+    p += length;
+  }
+  return true;
 }
 
 struct DirCloser {

@@ -229,6 +229,19 @@ TEST_F(Kestrune, FolderPicksListFilesSortedByBytes) {
   EXPECT_TRUE(deep.find("metadata")->as<ChannelMap>()->contains("modifiedAt"));
 }
 
+TEST_F(Kestrune, AListingWithANameThatIsNotUtf8Fails) {
+  writeFile(dir / "media/ok.mp4", "x");
+  writeFile(dir / "media/sub/\xff\xfe.mp4", "x");
+  choose(p("media"));
+  const Envelope flat = call("pick", ChannelMap{{"selectionMode", "directoriesOnly"}});
+  ASSERT_TRUE(flat.has_value()) << "the flat listing does not meet the name";
+  EXPECT_EQ(flat->as<ChannelList>()->size(), 1u);
+  const Envelope deep = call("pick", ChannelMap{{"selectionMode", "directoriesOnly"}, {"recursive", true}});
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().code, "enumeration_failed");
+  EXPECT_NE(deep.error().message->find(p("media/sub")), std::string::npos) << *deep.error().message;
+}
+
 TEST_F(Kestrune, FilePicksDropDisallowedFilesAndCancelsAreNull) {
   writeFile(dir / "notes.txt", "n");
   writeFile(dir / "clip.mov", "m");
