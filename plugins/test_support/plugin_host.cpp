@@ -103,6 +103,22 @@ std::optional<Envelope> PluginHost::call(const std::string& channel, const std::
   return envelope;
 }
 
+bool PluginHost::sendRefused(const std::string& channel, const ChannelBytes& message) {
+  bool answered = false;
+  bool refused = false;
+  messenger_->appEnd().Send(channel, message, [&](std::span<const std::uint8_t> reply) {
+    answered = true;
+    if (reply.empty()) {
+      refused = true;
+      return;
+    }
+    const auto envelope = StandardMethodCodec::decodeEnvelope(reply);
+    refused = envelope && !envelope->has_value();
+  });
+  spinUntil([&] { return answered; });
+  return answered && refused;
+}
+
 std::vector<MethodCall> PluginHost::take(const std::string& channel) {
   if (!received_.contains(channel)) {
     received_[channel];

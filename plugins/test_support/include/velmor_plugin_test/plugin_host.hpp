@@ -44,6 +44,8 @@ class PluginHost final : public ui_engine::PluginRegistrar {
   // The same without waiting: `reply` runs in a later turn.
   void callAsync(const std::string& channel, const std::string& method, const ui_engine::ChannelValue& arguments,
                  std::function<void(std::optional<ui_engine::Envelope>)> reply);
+  // Sends raw bytes and waits: whether the reply is "not implemented" (empty) or an error envelope.
+  bool sendRefused(const std::string& channel, const ui_engine::ChannelBytes& message);
   // Method calls the plug-in sent to the app on `channel` since the last `take`.
   std::vector<ui_engine::MethodCall> take(const std::string& channel);
   // Lets posted messages and sends run.
