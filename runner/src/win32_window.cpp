@@ -31,14 +31,23 @@ class Win32Window::TopLevel final : public QWidget {
   }
   void resizeEvent(QResizeEvent* event) override {
     QWidget::resizeEvent(event);
-    const auto w = static_cast<std::uint32_t>(width() * devicePixelRatioF());
-    const auto h = static_cast<std::uint32_t>(height() * devicePixelRatioF());
-    SendMessageW(windowFor(this), WM_SIZE, 0, static_cast<LPARAM>((h << 16) | (w & 0xFFFF)));
+    sendSize();
   }
   void changeEvent(QEvent* event) override {
     QWidget::changeEvent(event);
+    // A change of state is a size message too, even where no window manager resizes the window.
+    if (event->type() == QEvent::WindowStateChange) sendSize();
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) SendMessageW(windowFor(this), WM_ACTIVATE, 1, 0);
     if (event->type() == QEvent::ApplicationFontChange) SendMessageW(windowFor(this), WM_FONTCHANGE, 0, 0);
+  }
+
+ private:
+  // wParam: 0 restored, 1 minimized, 2 maximized; lParam: the client size in physical pixels.
+  void sendSize() {
+    const WPARAM kind = isMinimized() ? 1 : isMaximized() ? 2 : 0;
+    const auto w = static_cast<std::uint32_t>(width() * devicePixelRatioF());
+    const auto h = static_cast<std::uint32_t>(height() * devicePixelRatioF());
+    SendMessageW(windowFor(this), WM_SIZE, kind, static_cast<LPARAM>((h << 16) | (w & 0xFFFF)));
   }
 };
 

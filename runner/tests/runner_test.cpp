@@ -109,6 +109,36 @@ TEST(Runner, OpensTheWindowScaledAndClosesAfterTearingDownEveryPlugInInReverse) 
   EXPECT_EQ(out.last(), "status 0");
 }
 
+// Real pointer input through XTEST on the program's own X server, at scale 1: the window sits at
+// (10, 10) and its maximize button at x 1210..1250 on the screen.
+TEST(Runner, TheMaximizeButtonTakesRealClicksOnlyWhenReleasedOverIt) {
+  application();
+  const char* script = R"(out=$(mktemp)
+timeout 20 "$1" chrome > "$out" 2>&1 & pid=$!
+for i in $(seq 200); do grep -q chrome-ready "$out" && break; sleep 0.05; done
+"$2" move 1230 30 sleep 300 press sleep 150 move 600 300 sleep 150 release sleep 300
+"$2" move 1231 31 sleep 300 press sleep 150 release
+wait $pid; status=$?
+cat "$out"; rm -f "$out"; echo "exit $status")";
+  QProcess process;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.remove("QT_SCALE_FACTOR");
+  process.setProcessEnvironment(env);
+  process.start("xvfb-run", {"-a", "-s", "-screen 0 1600x1000x24", "sh", "-c", script, "sh", VELMOR_RUNNER_HARNESS,
+                             VELMOR_RUNNER_XINPUT});
+  ASSERT_TRUE(process.waitForFinished(60000));
+  const QStringList out = QString::fromUtf8(process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+  QStringList states;
+  for (const QString& line : out) {
+    if (line.startsWith("state ")) states.push_back(line.mid(6));
+  }
+  EXPECT_EQ(states, (QStringList{"0 0", "0 1", "0 0", "0 1", "0 0", "1 0"}))
+      << "hover, leave while pressed and release elsewhere: no change; then a click maximizes\n"
+      << out.join('\n').toStdString();
+  EXPECT_EQ(out.last(), "exit 0");
+}
+
 TEST(Runner, WithoutTheApplicationModuleExitsOneWithAReason) {
   QTemporaryDir dir;
   const QString copy = dir.filePath("velmor");
