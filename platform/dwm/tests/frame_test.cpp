@@ -108,10 +108,15 @@ TEST(NonClientInput, PressesAndMovesBecomeNonClientMessages) {
   QTest::mouseRelease(native, Qt::LeftButton, {}, QPoint(550, 200));
   QTest::mousePress(native, Qt::LeftButton, {}, QPoint(100, 200));
   QTest::mouseRelease(native, Qt::LeftButton, {}, QPoint(100, 200));
+  // The pointer arrives over the maximize button before the press.
   const std::vector<std::pair<UINT, WPARAM>> expected = {
-      {WM_NCMOUSEMOVE, HTCAPTION},     {WM_NCMOUSELEAVE, 0}, {WM_NCMOUSEMOVE, HTMAXBUTTON},  // the pointer arrives
-                                                                                             // before the press
-      {WM_NCLBUTTONDOWN, HTMAXBUTTON}, {WM_LBUTTONUP, 0},    {WM_CAPTURECHANGED, 0},        {WM_NCMOUSELEAVE, 0},
+      {WM_NCMOUSEMOVE, HTCAPTION},
+      {WM_NCMOUSELEAVE, 0},
+      {WM_NCMOUSEMOVE, HTMAXBUTTON},
+      {WM_NCLBUTTONDOWN, HTMAXBUTTON},
+      {WM_LBUTTONUP, 0},
+      {WM_CAPTURECHANGED, 0},
+      {WM_NCMOUSELEAVE, 0},
   };
   EXPECT_EQ(recorder.messages, expected) << "client presses send nothing";
 

@@ -73,20 +73,18 @@ class Walk {
     const std::string path = parent + "/" + item.d_name;
     if (!validUtf8(item.d_name)) return Failure("Unable to convert the name to UTF-8: " + parent);
     const std::string child = relative.empty() ? std::string(item.d_name) : relative + "/" + item.d_name;
-    bool isLink = item.d_type == DT_LNK;
     bool isDir = item.d_type == DT_DIR;
     if (item.d_type == DT_UNKNOWN) {
       struct stat own{};
       if (::fstatat(fd, item.d_name, &own, AT_SYMLINK_NOFOLLOW) != 0)
         return failure("Unable to read the entry", errno, path);
-      isLink = S_ISLNK(own.st_mode);
       isDir = S_ISDIR(own.st_mode);
     }
     if (isDir) return recursive_ ? folder(path, child) : std::expected<void, std::string>{};
     struct stat status{};
     if (::fstatat(fd, item.d_name, &status, 0) != 0) {
-      // A broken link is simply not a file.
-      if (isLink && errno == ENOENT) return {};
+      // A broken link, or an entry gone since the folder was read, is simply not a file.
+      if (errno == ENOENT) return {};
       return failure("Unable to read the entry", errno, path);
     }
     if (!S_ISREG(status.st_mode) || !matchesExtensions(item.d_name, extensions_)) return {};
