@@ -1,8 +1,7 @@
 #include <velmor_dwm/theme.hpp>
 
 #include <QDBusConnection>
-#include <QDBusInterface>
-#include <QDBusReply>
+#include <QDBusMessage>
 #include <QDBusVariant>
 #include <QObject>
 
@@ -28,10 +27,10 @@ QVariant unwrap(QVariant value) {
 std::optional<bool> appsUseLightTheme() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return std::nullopt;
-  QDBusInterface portal(kService, kPath, kInterface, bus);
-  if (!portal.isValid()) return std::nullopt;
-  portal.setTimeout(1000);
-  const QDBusMessage reply = portal.call("Read", kNamespace, kKey);
+  // A plain call: no introspection, and at most a second's wait for a portal that does not answer.
+  QDBusMessage read = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Read");
+  read << QString(kNamespace) << QString(kKey);
+  const QDBusMessage reply = bus.call(read, QDBus::Block, 1000);
   if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return std::nullopt;
   bool ok = false;
   const uint scheme = unwrap(reply.arguments().first()).toUInt(&ok);
