@@ -2,6 +2,7 @@
 #include <velmor_dwm/non_client_input.hpp>
 
 #include <QApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QTest>
 #include <QWidget>
@@ -119,6 +120,12 @@ TEST(NonClientInput, PressesAndMovesBecomeNonClientMessages) {
       {WM_NCMOUSELEAVE, 0},
   };
   EXPECT_EQ(recorder.messages, expected) << "client presses send nothing";
+
+  QTest::mouseMove(native, QPoint(3, 200));
+  ASSERT_NE(QApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::SizeHorCursor) << "a resize cursor over the left border";
+  QTest::mouseMove(native, QPoint(300, 200));
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 
   QTest::mouseDClick(native, Qt::LeftButton, {}, QPoint(100, 20));
   EXPECT_TRUE(window.isMaximized()) << "a caption double click maximizes";

@@ -171,6 +171,19 @@ TEST_F(WindowPlugin, InterceptedCloseAsksTheUi) {
   EXPECT_TRUE(events[0].arguments.isNull());
 }
 
+TEST_F(WindowPlugin, SizeMessagesPublishTheStateOnlyWhileEnabled) {
+  SendMessageW(windowFor(&host.top), WM_SIZE, 0, 0);
+  EXPECT_TRUE(host.take("velmor_native/window").empty());
+  ASSERT_TRUE(configure({{"enabled", true}}).has_value());
+  host.take("velmor_native/window");
+  SendMessageW(windowFor(&host.top), WM_SIZE, 0, 0);
+  const auto events = host.take("velmor_native/window");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].arguments, ChannelValue(kNotMaximized));
+  EXPECT_EQ(SendMessageW(windowFor(&host.top), WM_CLOSE, 0, 0), 0) << "not intercepted: left to the window";
+  EXPECT_TRUE(host.take("velmor_native/window").empty());
+}
+
 TEST_F(WindowPlugin, TeardownWithdrawsTheDelegateAndTheHandlers) {
   EXPECT_EQ(host.delegateCount(), 1u);
   host.destroyPlugins();
