@@ -14,6 +14,7 @@ namespace {
 struct Display;
 using OpenDisplay = Display* (*)(const char*);
 using Flush = int (*)(Display*);
+using Sync = int (*)(Display*, int);
 using FakeMotion = int (*)(Display*, int, int, int, unsigned long);
 using FakeButton = int (*)(Display*, unsigned, int, unsigned long);
 
@@ -29,10 +30,11 @@ int main(int argc, char** argv) {
   void* xtst = dlopen("libXtst.so.6", RTLD_NOW);
   auto open = symbol<OpenDisplay>(x11, "XOpenDisplay");
   auto flush = symbol<Flush>(x11, "XFlush");
+  auto sync = symbol<Sync>(x11, "XSync");
   auto motion = symbol<FakeMotion>(xtst, "XTestFakeMotionEvent");
   auto button = symbol<FakeButton>(xtst, "XTestFakeButtonEvent");
   Display* display = open == nullptr ? nullptr : open(nullptr);
-  if (display == nullptr || flush == nullptr || motion == nullptr || button == nullptr) {
+  if (display == nullptr || flush == nullptr || sync == nullptr || motion == nullptr || button == nullptr) {
     std::fprintf(stderr, "velmor_runner_xinput: no X display with XTEST\n");
     return 1;
   }
@@ -49,5 +51,7 @@ int main(int argc, char** argv) {
     }
     flush(display);
   }
+  // A round trip: the server has acted on every event before the connection closes.
+  sync(display, 0);
   return 0;
 }
