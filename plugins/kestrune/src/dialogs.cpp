@@ -30,8 +30,11 @@ constexpr std::uint32_t kDisableOle1Dde = 0x4;
 class Apartment {
  public:
   Apartment() : hr_(com::CoInitializeEx(nullptr, com::COINIT_APARTMENTTHREADED | kDisableOle1Dde)) {}
-  ~Apartment() {
+  ~Apartment() { release(); }
+  // Undoes a successful initialisation once; called before the reply.
+  void release() {
     if (com::succeeded(hr_)) com::CoUninitialize();
+    hr_ = com::RPC_E_CHANGED_MODE;
   }
   Apartment(const Apartment&) = delete;
   Apartment& operator=(const Apartment&) = delete;
@@ -175,7 +178,9 @@ void save(const ChannelValue& arguments, std::unique_ptr<ui::MethodResult> resul
     }
     writeReplacing(chosen.paths.front(), *payload, *reply);
   });
-  if (!shown) reply->Error("save_failed", "Windows save dialog failed.");
+  if (shown) return;
+  apartment->release();
+  reply->Error("save_failed", "Windows save dialog failed.");
 }
 
 }  // namespace kestrune

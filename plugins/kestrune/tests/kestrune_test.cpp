@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
+#include <velmor_com/apartment.hpp>
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_shell/file_dialog.hpp>
 
@@ -278,6 +279,7 @@ TEST_F(Kestrune, SaveReplacesTheWholeFileKeepingItsMode) {
   ASSERT_TRUE(cancelled.has_value());
   EXPECT_TRUE(cancelled->isNull());
   EXPECT_FALSE(fs::exists(dir / "other.bin"));
+  EXPECT_EQ(velmor::com::apartment_init_count(), 0u) << "each dialog's apartment was given back";
 }
 
 TEST_F(Kestrune, ADialogWhileOneIsOpenFailsAndTheOpenOneAnswersWhenItCloses) {
