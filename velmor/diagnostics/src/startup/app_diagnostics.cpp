@@ -1,5 +1,6 @@
 #include <velmor/diagnostics/app_diagnostics.hpp>
 
+#include <velmor/diagnostics/request_report.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/timeout.hpp>
 #include <velmor_native/native_device_info.hpp>
@@ -115,6 +116,15 @@ async::SharedFuture<fs::path> AppDiagnostics::exportPackage(fs::path folder) {
   DiagnosticValue metadata = environment_;
   metadata["sessionId"] = runId_;
   return store_.exportPackage(std::move(folder), std::move(metadata));
+}
+
+async::SharedFuture<> AppDiagnostics::request(const RequestReport& report, std::string requestId) {
+  RequestReport dated = report;
+  if (!dated.at) dated.at = clock_();
+  DiagnosticValue json = dated.toJson();
+  json["requestId"] = requestId;
+  json["sessionId"] = runId_;
+  return store_.saveRequest(std::move(json), std::move(requestId));
 }
 
 async::Task<void> AppDiagnostics::readApplicationInfo(const native::NativeDeviceInfo& deviceInfo) {

@@ -24,6 +24,8 @@ class NativeDeviceInfo;
 
 namespace velmor::diagnostics {
 
+struct RequestReport;
+
 using native_bridge::DiagnosticEvent;
 using native_bridge::DiagnosticSeverity;
 
@@ -66,6 +68,10 @@ class AppDiagnostics {
 
   // Writes the diagnostic package (the environment and run id as metadata) into `folder`.
   [[nodiscard]] async::SharedFuture<std::filesystem::path> exportPackage(std::filesystem::path folder);
+
+  // Keeps `report` (dated now unless it has a date) in the store's requests folder under
+  // `requestId`, with this run's id.
+  async::SharedFuture<> request(const RequestReport& report, std::string requestId);
 
   // Asks the window plug-in for the application's version and build (at most 2 s) and adds them
   // to the environment; a failure is a warning. Never fails.
