@@ -76,6 +76,19 @@ TEST(DiagnosticRedactorValue, ReplacesPrivateKeysWhateverTheirValue) {
   EXPECT_EQ(out["promptCount"], 2);
 }
 
+TEST(DiagnosticRedactorValue, KnowsThePrivateKeysByTheirWholeNameInAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"Authorization", true},  {"cookie", true},     {"COOKIES", true},     {"password", true},
+      {"secret", true},         {"token", true},      {"_token", true},      {"accessToken", true},
+      {"refresh_token", true},  {"auth-token", true}, {"authtoken", true},   {"credential", true},
+      {"credentialId", true},   {"apiKey", true},     {"api_key", true},     {"apikey", true},
+      {"api\xC3\xA9key", true}, {"prompt", true},     {"messages", true},    {"responseBody", true},
+      {"requestBody", true},    {"message", false},   {"tokens", false},     {"promptCount", false},
+      {"api\nkey", false},      {"api--key", false},  {"user_token", false}, {"passwords", false},
+  };
+  for (const auto& [key, isPrivate] : cases) EXPECT_EQ(DiagnosticRedactor::isPrivateKey(key), isPrivate) << key;
+}
+
 TEST(DiagnosticRedactorValue, BoundsKeysEntriesItemsAndDepth) {
   const DiagnosticRedactor redactor;
   const std::string cutMark = "\xE2\x80\xA6[truncated]";

@@ -124,6 +124,21 @@ TEST_F(DiagnosticStoreTest, ClosesAnUnfinishedLineBeforeAppending) {
   EXPECT_EQ(store->counters().eventBytesWritten, static_cast<std::int64_t>(text.size() - 5));
 }
 
+TEST_F(DiagnosticStoreTest, WritesToTheFileAtTheLogsPathWhateverHappenedToItBetweenBatches) {
+  store->record(storeRecord("info", 1));
+  flushAll();
+  fs::remove(folder() / "events-0.jsonl");
+  store->record(storeRecord("info", 2));
+  flushAll();
+  EXPECT_EQ(readLines(folder() / "events-0.jsonl").size(), 1u) << "a removed log is made again";
+  writeText(folder() / "events-0.jsonl", "{\"replaced\":1}");
+  store->record(storeRecord("info", 3));
+  flushAll();
+  const auto lines = readLines(folder() / "events-0.jsonl");
+  ASSERT_EQ(lines.size(), 2u) << "a replaced log is examined afresh";
+  EXPECT_EQ(lines[1]["operation"], "op3");
+}
+
 TEST_F(DiagnosticStoreTest, AppendsAtMostSixtyFourKibibytesAtATime) {
   const std::string base = storeRecord("info", 10).dump() + "\n";
   for (int i = 10; i < 31; ++i) store->record(storeRecord("info", i, std::string(3'000 - base.size(), 'p')));

@@ -19,10 +19,6 @@ constexpr std::string_view kEllipsisTruncated = "\xE2\x80\xA6[truncated]";
 #define VELMOR_PATH_RUN "[^\\r\\n\"',;]"
 
 struct Patterns {
-  TextPattern privateKey{
-      "^(authorization|cookies?|password|secret|(?:access|refresh|auth)?[_-]?token|credential(?:Id)?|api.?key|prompt|"
-      "messages|responseBody|requestBody)$",
-      PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY};
   TextPattern bearer{R"(\bBearer\s+[^\s,;"']+)", PCRE2_CASELESS};
   TextPattern providerKey{R"(\bsk-[A-Za-z0-9_-]+)", 0};
   TextPattern assignment{R"(\b(api[_-]?key|access[_-]?token|password|secret|authorization)\s*[:=]\s*[^\r\n,;]*)",
@@ -126,6 +122,7 @@ std::size_t utf16Units(unsigned char lead) noexcept {
 
 // The text cut after `limit` UTF-16 code units, never inside a character.
 std::string cut(std::string text, std::size_t limit) {
+  if (text.size() <= limit) return text;  // never more UTF-16 units than UTF-8 bytes
   std::size_t units = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const std::size_t add = utf16Units(static_cast<unsigned char>(text[i]));
@@ -141,9 +138,74 @@ std::string cut(std::string text, std::size_t limit) {
 
 }  // namespace
 
-bool DiagnosticRedactor::isPrivateKey(std::string_view key) { return patterns().privateKey.matchesWhole(key); }
+namespace {
+
+// The private-key pattern written out, as it is asked for every key of every map: an exact name,
+// "[access|refresh|auth][_|-]token", or "api", any one character but a line feed, and "key".
+bool matchesPrivateKey(std::string_view key) {
+  if (key.size() > 13 || key.size() < 5) return false;
+  char lower[13];
+  for (std::size_t i = 0; i < key.size(); ++i)
+    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+  const std::string_view name(lower, key.size());
+  for (std::string_view exact : {"authorization", "cookie", "cookies", "password", "secret", "credential",
+                                 "credentialid", "prompt", "messages", "responsebody", "requestbody"}) {
+    if (name == exact) return true;
+  }
+  if (name.ends_with("token")) {
+    std::string_view head = name.substr(0, name.size() - 5);
+    if (!head.empty() && (head.back() == '_' || head.back() == '-')) head.remove_suffix(1);
+    return head.empty() || head == "access" || head == "refresh" || head == "auth";
+  }
+  if (name.starts_with("api") && name.ends_with("key")) {
+    const std::string_view middle = name.substr(3, name.size() - 6);
+    if (middle.empty()) return true;
+    const auto lead = static_cast<unsigned char>(middle[0]);
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xE  ? 3
+                               : (lead >> 3) == 0x1E ? 4
+                                                     : 1;
+    return middle.size() == length && middle != "\n";
+  }
+  return false;
+}
+
+}  // namespace
+
+bool DiagnosticRedactor::isPrivateKey(std::string_view key) { return matchesPrivateKey(key); }
+
+namespace {
+
+// Whether any rule's trigger is in a short text, in one pass; long texts are searched rule by
+// rule with memchr and memmem, which outrun a byte loop there.
+bool shortTextHasTrigger(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case ':':
+      case '=':
+      case '/':
+      case '\\':
+      case '@':
+        return true;
+      case 'b':
+      case 'B':
+        if (startsWithBearer(text, i)) return true;
+        break;
+      case 's':
+        if (text.substr(i, 3) == "sk-") return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;  // a URL has a colon and slashes, so it is found above
+}
+
+}  // namespace
 
 std::string DiagnosticRedactor::text(std::string_view input, std::size_t limit) const {
+  if (input.size() <= 256 && !shortTextHasTrigger(input)) return cut(std::string(input), limit);
   const Patterns& rules = patterns();
   std::string out(input);
   if (containsBearer(out)) {

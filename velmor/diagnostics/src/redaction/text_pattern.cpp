@@ -49,12 +49,6 @@ bool TextPattern::find(std::string_view subject, std::size_t from, TextMatch& ma
   return true;
 }
 
-bool TextPattern::matchesWhole(std::string_view subject) const {
-  TextMatch match;
-  TextRange range;
-  return find(subject, 0, match, range) && range.begin == 0 && range.end == subject.size();
-}
-
 std::string TextPattern::replaceAll(std::string_view subject, const Replacement& replacement,
                                     const std::vector<TextRange>& keep, std::vector<TextRange>* made) const {
   std::string out;

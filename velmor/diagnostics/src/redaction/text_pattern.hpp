@@ -34,8 +34,6 @@ class TextPattern {
   TextPattern(const TextPattern&) = delete;
   TextPattern& operator=(const TextPattern&) = delete;
 
-  [[nodiscard]] bool matchesWhole(std::string_view subject) const;
-
   using Replacement = std::function<std::string(const TextMatch&)>;
   // Replaces every non-overlapping match from left to right. A match never starts inside a
   // `keep` range (the search goes on after it) and is cut where the next one begins; the ranges

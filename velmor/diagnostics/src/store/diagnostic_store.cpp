@@ -45,10 +45,8 @@ namespace {
 
 // The worker jobs are made outside the coroutines: g++ 12 miscounts captures of a coroutine's
 // parameters in a lambda made inside its body.
-auto appendJob(fs::path folder, std::shared_ptr<const RecordBatch> batch, DiagnosticStoreLimits limits) {
-  return [folder = std::move(folder), batch = std::move(batch), limits] {
-    return detail::appendBatch(folder, *batch, limits);
-  };
+auto appendJob(std::shared_ptr<detail::EventLog> log, std::shared_ptr<const RecordBatch> batch) {
+  return [log = std::move(log), batch = std::move(batch)] { return log->append(*batch); };
 }
 
 auto requestJob(fs::path folder, DiagnosticValue report, std::string fileName, DiagnosticStoreLimits limits) {
@@ -70,6 +68,7 @@ struct DiagnosticStore::State : std::enable_shared_from_this<DiagnosticStore::St
       : executor(executor),
         folder(std::move(folder)),
         clock(std::move(clock)),
+        log(std::make_shared<detail::EventLog>(this->folder, limits)),
         worker(executor, "velmor-diagnostics"),
         chain(executor) {}
 
@@ -78,6 +77,8 @@ struct DiagnosticStore::State : std::enable_shared_from_this<DiagnosticStore::St
   WallClock clock;
   DiagnosticStoreLimits limits;
   DiagnosticRedactor redactor;
+  // Touched by the worker alone, through the write chain's jobs.
+  std::shared_ptr<detail::EventLog> log;
   async::Worker worker;
   async::SerialQueue chain;
   RecordBatch buffer;
@@ -118,7 +119,8 @@ void DiagnosticStore::State::accept(const DiagnosticValue& map, bool immediate) 
   if (!immediate && (pendingCount >= recordLimit || pendingBytes >= byteLimit)) return drop(isError);
   EncodedRecord record{.map = redactor.value(map), .bytes = {}, .isError = isError};
   try {
-    record.bytes = detail::encodeJson(record.map) + "\n";
+    record.bytes = detail::encodeJson(record.map);
+    record.bytes.push_back('\n');
   } catch (const std::exception&) {
     return drop(isError);
   }
@@ -160,7 +162,7 @@ async::Task<void> DiagnosticStore::State::writeBatch(std::shared_ptr<State> self
   self->counters.eventWriteBatches += 1;
   detail::AppendOutcome outcome;
   try {
-    outcome = co_await self->worker.call(appendJob(self->folder, batch, self->limits));
+    outcome = co_await self->worker.call(appendJob(self->log, batch));
   } catch (const std::exception& error) {
     outcome.error = error.what();
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@ class FileDescriptor {
   FileDescriptor(const fs::path& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC, 0600)) {
     if (fd_ < 0) throwErrno("Could not open the file", path);
   }
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -69,21 +71,6 @@ void rotate(const fs::path& folder, int generations) {
   for (int i = generations - 2; i >= 0; --i) {
     if (fs::exists(generation(folder, i))) fs::rename(generation(folder, i), generation(folder, i + 1));
   }
-}
-
-// The length of the current log and whether its last line is unfinished.
-std::pair<std::size_t, bool> examine(const fs::path& path) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return {0, false};
-    throwErrno("Could not examine the file", path);
-  }
-  const auto length = static_cast<std::size_t>(info.st_size);
-  if (length == 0) return {0, false};
-  const FileDescriptor file(path, O_RDONLY);
-  char last = '\n';
-  if (::pread(file.get(), &last, 1, info.st_size - 1) != 1) throwErrno("Could not read the file", path);
-  return {length, last != '\n'};
 }
 
 bool isValidUtf8(std::string_view text) {
@@ -184,32 +171,106 @@ void ensurePrivateFolder(const fs::path& folder) {
   if (fs::create_directories(folder)) fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
 }
 
-AppendOutcome appendBatch(const fs::path& folder, const RecordBatch& batch, const DiagnosticStoreLimits& limits) {
+// The records from `next` on that one chunk takes: as many as keep the file within its limit and,
+// after the first, the chunk within its own.
+static std::size_t chunkEnd(const RecordBatch& batch, std::size_t next, std::size_t base,
+                            const DiagnosticStoreLimits& limits) {
+  std::size_t chunk = batch[next++].bytes.size();
+  while (next < batch.size() && base + chunk + batch[next].bytes.size() <= limits.maxFileBytes &&
+         chunk + batch[next].bytes.size() <= limits.maxChunkBytes) {
+    chunk += batch[next++].bytes.size();
+  }
+  return next;
+}
+
+EventLog::EventLog(fs::path folder, DiagnosticStoreLimits limits)
+    : folder_(std::move(folder)), current_(generation(folder_, 0)), limits_(limits) {}
+
+EventLog::~EventLog() { close(); }
+
+void EventLog::close() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void EventLog::reopen() {
+  close();
+  const int flags = O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC;
+  fd_ = ::open(current_.c_str(), flags, 0600);
+  if (fd_ < 0 && errno == ENOENT) {
+    ensurePrivateFolder(folder_);
+    fd_ = ::open(current_.c_str(), flags, 0600);
+  }
+  if (fd_ < 0) throwErrno("Could not open the file", current_);
+  struct stat info{};
+  if (::fstat(fd_, &info) != 0) throwErrno("Could not examine the file", current_);
+  device_ = info.st_dev;
+  inode_ = info.st_ino;
+  length_ = static_cast<std::size_t>(info.st_size);
+  char last = '\n';
+  if (length_ > 0 && ::pread(fd_, &last, 1, info.st_size - 1) != 1) throwErrno("Could not read the file", current_);
+  endsWithLineFeed_ = last == '\n';
+}
+
+std::pair<std::size_t, bool> EventLog::examine() {
+  struct stat info{};
+  if (::stat(current_.c_str(), &info) != 0) {
+    if (errno != ENOENT) throwErrno("Could not examine the file", current_);
+    close();
+    return {0, false};
+  }
+  const bool unchanged =
+      fd_ >= 0 && info.st_dev == device_ && info.st_ino == inode_ && static_cast<std::size_t>(info.st_size) == length_;
+  if (!unchanged) reopen();
+  return {length_, length_ > 0 && !endsWithLineFeed_};
+}
+
+void EventLog::writeChunk(const RecordBatch& batch, std::size_t from, std::size_t to, bool separator) {
+  if (fd_ < 0) reopen();
+  std::vector<iovec> parts;
+  parts.reserve(to - from + 1);
+  static const char lineFeed = '\n';
+  if (separator) parts.push_back({const_cast<char*>(&lineFeed), 1});
+  std::size_t total = separator ? 1 : 0;
+  for (std::size_t i = from; i < to; ++i) {
+    parts.push_back({const_cast<char*>(batch[i].bytes.data()), batch[i].bytes.size()});
+    total += batch[i].bytes.size();
+  }
+  ssize_t wrote;
+  do {
+    wrote = ::writev(fd_, parts.data(), static_cast<int>(parts.size()));
+  } while (wrote < 0 && errno == EINTR);
+  if (wrote < 0) throwErrno("Could not write the file", current_);
+  if (static_cast<std::size_t>(wrote) < total) {
+    // A short write: the rest follows in plain writes.
+    std::string rest;
+    for (const iovec& part : parts) rest.append(static_cast<const char*>(part.iov_base), part.iov_len);
+    writeAll(fd_, std::string_view(rest).substr(static_cast<std::size_t>(wrote)), current_);
+  }
+  length_ += total;
+  endsWithLineFeed_ = true;
+}
+
+AppendOutcome EventLog::append(const RecordBatch& batch) {
   AppendOutcome outcome;
   try {
-    ensurePrivateFolder(folder);
-    const fs::path current = generation(folder, 0);
     while (outcome.recordsWritten < batch.size()) {
-      auto [length, separator] = examine(current);
+      auto [length, separator] = examine();
       const std::size_t firstSize = batch[outcome.recordsWritten].bytes.size();
-      if (length + (separator ? 1 : 0) + firstSize > limits.maxFileBytes) {
-        rotate(folder, limits.generations);
+      if (length + (separator ? 1 : 0) + firstSize > limits_.maxFileBytes) {
+        close();
+        rotate(folder_, limits_.generations);
         length = 0;
         separator = false;
       }
-      std::string chunk = separator ? "\n" : "";
-      std::size_t next = outcome.recordsWritten;
-      chunk += batch[next++].bytes;
-      while (next < batch.size() && length + chunk.size() + batch[next].bytes.size() <= limits.maxFileBytes &&
-             chunk.size() + batch[next].bytes.size() <= limits.maxChunkBytes) {
-        chunk += batch[next++].bytes;
-      }
-      appendBytes(current, chunk, false);
+      const std::size_t end = chunkEnd(batch, outcome.recordsWritten, length + (separator ? 1 : 0), limits_);
+      writeChunk(batch, outcome.recordsWritten, end, separator);
       outcome.flushes += 1;
-      outcome.bytesWritten += static_cast<std::int64_t>(chunk.size());
-      outcome.recordsWritten = next;
+      outcome.bytesWritten += static_cast<std::int64_t>(length_ - length);
+      outcome.recordsWritten = end;
     }
   } catch (const std::exception& error) {
+    close();
     outcome.error = error.what();
   }
   return outcome;

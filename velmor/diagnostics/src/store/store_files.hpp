@@ -36,8 +36,33 @@ struct AppendOutcome {
   std::size_t recordsWritten = 0;  // the records from this index on were given up
   std::optional<std::string> error;
 };
-[[nodiscard]] AppendOutcome appendBatch(const std::filesystem::path& folder, const RecordBatch& batch,
-                                        const DiagnosticStoreLimits& limits);
+// The current log, kept open by the worker between batches while it is the file at its path and
+// as long as this writer left it; otherwise it is examined afresh. Worker thread only.
+class EventLog {
+ public:
+  EventLog(std::filesystem::path folder, DiagnosticStoreLimits limits);
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  [[nodiscard]] AppendOutcome append(const RecordBatch& batch);
+
+ private:
+  // The log's length and whether an unfinished last line needs a line feed first.
+  std::pair<std::size_t, bool> examine();
+  void reopen();
+  void close() noexcept;
+  void writeChunk(const RecordBatch& batch, std::size_t from, std::size_t to, bool separator);
+
+  std::filesystem::path folder_;
+  std::filesystem::path current_;
+  DiagnosticStoreLimits limits_;
+  int fd_ = -1;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+  std::size_t length_ = 0;
+  bool endsWithLineFeed_ = true;
+};
 
 // Appends one line to fatal.jsonl and waits for the disk; starts the file afresh when it would
 // pass `maxFileBytes`.
