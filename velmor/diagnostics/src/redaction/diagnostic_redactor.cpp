@@ -43,11 +43,13 @@ bool contains(std::string_view text, std::string_view needle) {
 
 bool containsByte(std::string_view text, char byte) { return std::memchr(text.data(), byte, text.size()) != nullptr; }
 
+constexpr char asciiLower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
 bool startsWithBearer(std::string_view text, std::size_t at) {
   constexpr std::string_view word = "bearer";
   if (text.size() - at < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    if (asciiLower(text[at + i]) != word[i]) return false;
   }
   return true;
 }
@@ -145,8 +147,7 @@ namespace {
 bool matchesPrivateKey(std::string_view key) {
   if (key.size() > 13 || key.size() < 5) return false;
   char lower[13];
-  for (std::size_t i = 0; i < key.size(); ++i)
-    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(key[i])));
+  for (std::size_t i = 0; i < key.size(); ++i) lower[i] = asciiLower(key[i]);
   const std::string_view name(lower, key.size());
   for (std::string_view exact : {"authorization", "cookie", "cookies", "password", "secret", "credential",
                                  "credentialid", "prompt", "messages", "responsebody", "requestbody"}) {
@@ -242,6 +243,7 @@ DiagnosticValue DiagnosticRedactor::value(const DiagnosticValue& input, int dept
       return text(input.get_ref<const std::string&>());
     case Type::object: {
       DiagnosticValue out = DiagnosticValue::object();
+      out.get_ref<DiagnosticValue::object_t&>().reserve(std::min(input.size(), maxEntries));
       std::size_t taken = 0;
       for (auto it = input.begin(); it != input.end() && taken < maxEntries; ++it, ++taken) {
         // The key is tested before the value is looked at, so a private value is never visited.
@@ -252,6 +254,7 @@ DiagnosticValue DiagnosticRedactor::value(const DiagnosticValue& input, int dept
     case Type::array: {
       DiagnosticValue out = DiagnosticValue::array();
       const std::size_t count = std::min(input.size(), maxItems);
+      out.get_ref<DiagnosticValue::array_t&>().reserve(count);
       for (std::size_t i = 0; i < count; ++i) out.push_back(value(input[i], depth + 1));
       return out;
     }
