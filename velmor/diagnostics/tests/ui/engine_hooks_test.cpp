@@ -2,8 +2,12 @@
 #include <velmor/diagnostics/frame_timing_sampler.hpp>
 #include <velmor/diagnostics/framework_errors.hpp>
 #include <velmor/diagnostics/request_report.hpp>
+#include <velmor/diagnostics/start_up.hpp>
+#include <velmor_native/native_device_info.hpp>
+#include <velmor_ui_engine/method_channel.hpp>
 
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_async/uncaught_error.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_ui_engine/engine.hpp>
 
@@ -151,6 +155,39 @@ TEST_F(EngineHooksTest, SamplesDrawnFramesEveryTwoSecondsAndNothingWhenIdle) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1]["frames"].size(), 2048u);
   EXPECT_EQ(lines[1]["dropped"], 1) << "the 2,049th frame is only counted";
+}
+
+TEST_F(EngineHooksTest, StartUpRecordsTheStartThenTheApplicationInformationOrAWarning) {
+  ::setenv("XDG_DATA_HOME", temporary.path().c_str(), 1);
+  for (const bool plugIn : {true, false}) {
+    SCOPED_TRACE(plugIn ? "with the window plug-in" : "without it");
+    fs::remove_all(temporary.path() / "Velmor");
+    async_qt::QtExecutor executor;
+    ui_engine::MethodChannel channel(controller->engine()->messenger(), native::NativeDeviceInfo::channelName);
+    if (plugIn) {
+      channel.SetMethodCallHandler([](const ui_engine::MethodCall&, std::unique_ptr<ui_engine::MethodResult> result) {
+        result->Success(ui_engine::ChannelMap{{std::string("appVersion"), std::string("0.1.3+4")},
+                                              {std::string("appBuild"), std::string("4")}});
+      });
+    } else {
+      channel.SetMethodCallHandler({});
+    }
+    auto started = async::SharedFuture<std::shared_ptr<AppDiagnostics>>::from(startDiagnostics(executor, host()));
+    ASSERT_TRUE(spinUntil([&] { return started.isCompleted(); }));
+    const auto diagnostics = testing::resultOf(started);
+    const auto flushed = diagnostics->store().flush();
+    ASSERT_TRUE(spinUntil([&] { return flushed.isCompleted(); }));
+    const auto lines = readLines(temporary.path() / "Velmor" / "Diagnostics" / "events-0.jsonl");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["component"], "app");
+    EXPECT_EQ(lines[0]["operation"], "start");
+    EXPECT_EQ(lines[1]["component"], plugIn ? "app" : "diagnostics");
+    EXPECT_EQ(lines[1]["operation"], "applicationInfo");
+    EXPECT_EQ(lines[1]["environment"]["appVersion"], plugIn ? "0.1.3+4" : "unknown");
+    EXPECT_EQ(lines[1]["environment"]["quillVersion"], qVersion());
+    async::setUncaughtErrorHandler({});
+  }
+  ::unsetenv("XDG_DATA_HOME");
 }
 
 TEST(FrameTimingSamplerTest, SkipsLinesWhoseFolderIsMissingAndGoesOn) {
