@@ -211,6 +211,24 @@ TEST_F(DiagnosticStoreTest, ExportsOldestGenerationFirstAndTheFatalLogLast) {
   }
 }
 
+TEST_F(DiagnosticStoreTest, StartsTheFatalLogAfreshRatherThanPassHalfAMebibyte) {
+  fs::create_directories(folder());
+  writeText(folder() / "fatal.jsonl", std::string(524'249, 'f') + "\n");
+  store->record(storeRecord("error", 5), true);  // 85 bytes: 524,250 + 85 would pass the limit
+  const auto lines = readLines(folder() / "fatal.jsonl");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["operation"], "op5");
+}
+
+TEST_F(DiagnosticStoreTest, AnExportFailsOnALogThatIsNotUtf8AndWritesNothing) {
+  fs::create_directories(folder());
+  writeText(folder() / "events-1.jsonl", "{\"a\":\"\xFF\"}\n");
+  const auto exported = store->exportPackage(temporary.path() / "out", DiagnosticValue::object());
+  settle(executor, exported);
+  EXPECT_TRUE(exported.hasFailed());
+  EXPECT_TRUE(!fs::exists(temporary.path() / "out") || fs::is_empty(temporary.path() / "out"));
+}
+
 TEST(DiagnosticTimestamps, WriteMicrosecondsOnlyWhenThereAreAny) {
   const auto base = std::chrono::sys_days{std::chrono::March / 5 / 2026} + 7h + 8min + 9s;
   EXPECT_EQ(isoTimestamp(base + 12ms), "2026-03-05T07:08:09.012Z");
