@@ -222,9 +222,9 @@ async::Task<fs::path> DiagnosticStore::State::writePackage(std::shared_ptr<State
 DiagnosticStore::DiagnosticStore(async::Executor& executor, fs::path folder, WallClock clock)
     : state_(std::make_shared<State>(executor, std::move(folder), std::move(clock))) {}
 
-DiagnosticStore::~DiagnosticStore() {
-  if (state_->flushTimer != 0) state_->executor.cancelTimer(state_->flushTimer);
-}
+// A flush timer still scheduled holds only a weak reference and finds nothing to do; it is not
+// cancelled here, as the process-wide store may outlive its executor at exit.
+DiagnosticStore::~DiagnosticStore() = default;
 
 void DiagnosticStore::record(const DiagnosticValue& record, bool immediate) noexcept {
   try {

@@ -121,9 +121,10 @@ std::int64_t FrameTimingSampler::linesFinished() const noexcept { return state_-
 void recordFrameTimingsFromEnvironment(async::Executor& executor, FrameTimingsHub& frames) {
   const char* path = std::getenv("VELMOR_FRAME_TIMINGS");
   if (path == nullptr || path[0] == '\0') return;
-  // Kept for the life of the process, as the listener and the timer are.
-  static std::unique_ptr<FrameTimingSampler> sampler;
-  sampler = std::make_unique<FrameTimingSampler>(executor, frames, path);
+  // Never destroyed: the listener and the timer live as long as the process, which may tear its
+  // executor down first.
+  static FrameTimingSampler* sampler = new FrameTimingSampler(executor, frames, path);
+  (void)sampler;
 }
 
 }  // namespace velmor::diagnostics
