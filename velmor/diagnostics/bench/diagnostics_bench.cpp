@@ -1,7 +1,7 @@
 // The diagnostics' hot paths against their anchors:
 //   record of a 1 KiB event map            vs  ordered_json::dump of the same map   (aim <= 3x)
 //   text of a trigger-free 8 KiB text      vs  memmem for the six triggers          (aim <= 3x)
-//   a batch append of 32 records of 1 KiB  vs  write(2) of the same bytes           (aim >= 0.8x)
+//   a batch append of 32 records of 1 KiB  vs  write(2) of the same bytes to the same files (aim >= 0.8x)
 
 #include <velmor/diagnostics/diagnostic_redactor.hpp>
 #include <velmor/diagnostics/diagnostic_store.hpp>
@@ -118,17 +118,19 @@ BENCHMARK(appendBatch);
 
 void writeAnchor(benchmark::State& state) {
   const fs::path folder = benchFolder("write");
-  const fs::path file = folder / "events-0.jsonl";
+  auto name = [&folder](int i) { return (folder / ("events-" + std::to_string(i) + ".jsonl")).string(); };
+  const std::string current = name(0);
   std::string bytes;
   for (const auto& record : batchOf32()) bytes += record.bytes;
   std::size_t length = 0;
   for (auto _ : state) {
-    // The same file discipline as the log: a fresh file every 512 KiB.
+    // The same files as the log's: five generations of at most 512 KiB, renamed in turn.
     if (length + bytes.size() > 524'288) {
-      ::unlink(file.c_str());
+      ::unlink(name(4).c_str());
+      for (int i = 3; i >= 0; --i) ::rename(name(i).c_str(), name(i + 1).c_str());
       length = 0;
     }
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    const int fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     benchmark::DoNotOptimize(::write(fd, bytes.data(), bytes.size()));
     ::close(fd);
     length += bytes.size();
