@@ -34,6 +34,10 @@ TEST(DiagnosticRedactorText, RemovesSecretsUrlsPathsAndAddresses) {
       {"other folder kept", "/usr/lib/x.so", "/usr/lib/x.so"},
       {"email", "mail bob@example.org now", "mail [email] now"},
       {"plain text", "message tokens promptCount", "message tokens promptCount"},
+      {"colons without a key word", "at 12:30, ratio=3", "at 12:30, ratio=3"},
+      {"spaced assignment", "Secret :\t abc;x", "Secret=[redacted];x"},
+      {"drive path with a slash", "see D:/clips/a.mp4", "see [local-path]"},
+      {"slashes without a local folder", "a/b and c\\d", "a/b and c\\d"},
   };
   const DiagnosticRedactor redactor;
   for (const auto& c : cases) EXPECT_EQ(redactor.text(c.input), c.expected) << c.name;

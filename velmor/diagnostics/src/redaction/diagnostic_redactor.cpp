@@ -205,6 +205,64 @@ bool shortTextHasTrigger(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Calls `found(i)` at every position of `byte` until it answers true; gives whether it did.
+template <class Found>
+bool anyAt(std::string_view text, char byte, Found found) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  while (const void* hit = std::memchr(begin, byte, static_cast<std::size_t>(end - begin))) {
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+    if (found(at)) return true;
+    begin = static_cast<const char*>(hit) + 1;
+  }
+  return false;
+}
+
+bool endsWithIgnoringCase(std::string_view text, std::size_t end, std::string_view word) {
+  if (end < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    if (asciiLower(text[end - word.size() + i]) != word[i]) return false;
+  }
+  return true;
+}
+
+// Whether a key assignment can match: a key word, then white space, before a colon or an equals
+// sign. Only then is the pattern run; most colons (times, ratios) have none.
+bool mayHaveAssignment(std::string_view text) {
+  auto keyWordBefore = [text](std::size_t at) {
+    std::size_t end = at;
+    while (end > 0 && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
+    for (std::string_view word : {"key", "token", "password", "secret", "authorization"}) {
+      if (endsWithIgnoringCase(text, end, word)) return true;
+    }
+    return false;
+  };
+  return anyAt(text, ':', keyWordBefore) || anyAt(text, '=', keyWordBefore);
+}
+
+// Whether a local path can match: a slash before a watched folder, a drive letter's colon before a
+// slash or backslash, or two backslashes.
+bool mayHaveLocalPath(std::string_view text) {
+  auto afterDrive = [text](std::size_t at) {
+    return at >= 2 && text[at - 1] == ':' && std::isalpha(static_cast<unsigned char>(text[at - 2]));
+  };
+  auto slash = [&](std::size_t at) {
+    if (afterDrive(at)) return true;
+    const std::string_view rest = text.substr(at + 1);
+    for (std::string_view folder : {"Users/", "home/", "private/", "tmp/", "var/", "Volumes/", "storage/", "data/",
+                                    "mnt/", "media/", "sdcard/", "Documents/", "root/", "run/", "opt/", "srv/"}) {
+      if (rest.starts_with(folder)) return true;
+    }
+    return false;
+  };
+  auto backslash = [&](std::size_t at) { return afterDrive(at) || text.substr(at + 1).starts_with('\\'); };
+  return anyAt(text, '/', slash) || anyAt(text, '\\', backslash);
+}
+
+}  // namespace
+
 std::string DiagnosticRedactor::text(std::string_view input, std::size_t limit) const {
   if (input.size() <= 256 && !shortTextHasTrigger(input)) return cut(std::string(input), limit);
   const Patterns& rules = patterns();
@@ -215,12 +273,12 @@ std::string DiagnosticRedactor::text(std::string_view input, std::size_t limit) 
   if (contains(out, "sk-")) {
     out = rules.providerKey.replaceAll(out, [](const TextMatch&) { return std::string("[redacted]"); });
   }
-  if (containsByte(out, ':') || containsByte(out, '=')) {
+  if ((containsByte(out, ':') || containsByte(out, '=')) && mayHaveAssignment(out)) {
     out = rules.assignment.replaceAll(out, [](const TextMatch& m) { return std::string(m.group1) + "=[redacted]"; });
   }
   std::vector<TextRange> urls;
   if (contains(out, "http://") || contains(out, "https://")) out = rules.url.replaceAll(out, redactedUrl, {}, &urls);
-  if (containsByte(out, '/') || containsByte(out, '\\')) {
+  if ((containsByte(out, '/') || containsByte(out, '\\')) && mayHaveLocalPath(out)) {
     out = rules.localPath.replaceAll(out, [](const TextMatch&) { return std::string("[local-path]"); }, urls);
   }
   if (containsByte(out, '@')) {
