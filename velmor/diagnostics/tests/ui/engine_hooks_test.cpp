@@ -203,6 +203,23 @@ TEST(FrameTimingSamplerTest, SkipsLinesWhoseFolderIsMissingAndGoesOn) {
   EXPECT_FALSE(fs::exists(temporary.path() / "missing"));
 }
 
+TEST(FrameTimingSamplerTest, StartsFromTheEnvironmentOnlyWhenItNamesAFile) {
+  async::ManualExecutor executor;
+  FrameTimingsHub hub;
+  testing::TemporaryFolder temporary;
+  ::setenv("VELMOR_FRAME_TIMINGS", "", 1);
+  recordFrameTimingsFromEnvironment(executor, hub);
+  EXPECT_EQ(executor.pendingTimers(), 0u) << "an empty value asks for nothing";
+  const fs::path file = temporary.path() / "timings.jsonl";
+  ::setenv("VELMOR_FRAME_TIMINGS", file.c_str(), 1);
+  recordFrameTimingsFromEnvironment(executor, hub);
+  ::unsetenv("VELMOR_FRAME_TIMINGS");
+  hub.deliver({.vsyncStartMicros = 7, .buildMicros = 1, .rasterMicros = 2, .totalMicros = 3});
+  executor.advance(2s);
+  ASSERT_TRUE(executor.runUntil([&] { return fs::exists(file) && !readLines(file).empty(); }));
+  EXPECT_EQ(readLines(file)[0]["frames"], (DiagnosticValue{{7, 1, 2, 3}}));
+}
+
 TEST(AgentRequestDiagnosticsProbe, MeasuresAOneSecondBlockOfTheUiThread) {
   application();
   async_qt::QtExecutor executor;
