@@ -58,6 +58,8 @@ std::shared_ptr<const TimelineThemeData> TimelineThemeData::copyWith(const Chang
   return next;
 }
 
+std::shared_ptr<const TimelineThemeData> TimelineThemeData::copyWith() const { return copyWith(Changes{}); }
+
 std::shared_ptr<const ui::ThemeAddOn> TimelineThemeData::lerp(const ThemeAddOn* other, double t,
                                                               std::shared_ptr<const ThemeAddOn> self) const {
   const auto* to = dynamic_cast<const TimelineThemeData*>(other);

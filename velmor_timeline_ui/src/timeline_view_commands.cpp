@@ -360,7 +360,8 @@ bool TimelineViewController::editElements(const std::vector<ElementHandle>& elem
     return false;
   }
   if (!pieces.empty() && host_.onSplit) host_.onSplit(pieces);
-  selectAfterEdit(cut && !trim, hadSelection, pieces);
+  // A trim keeps the remapped selection.
+  if (!trim) selectAfterEdit(cut, hadSelection, pieces);
   notifyListeners();
   return true;
 }

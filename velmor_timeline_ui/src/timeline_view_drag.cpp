@@ -378,7 +378,7 @@ bool TimelineViewController::beginClipMove(const TimelineHitResult& hit, Timelin
   }
   activeDrag_ = std::make_unique<detail::TimelineDrag>(detail::TimelineDrag::Setup{
       camera_, *components, editingRoot_->createConnectionId, editingRoot_->createElementId, &engine, geometry_,
-      std::move(*plan), position, reference, sourceBody, viewport, storyline_});
+      std::move(*plan), position, reference, sourceBody, viewport, storyline_, moved});
   retainedTrimOutline_.reset();
   dragRejection_.reset();
   replaceSelection(moved);

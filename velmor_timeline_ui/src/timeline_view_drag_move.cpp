@@ -134,17 +134,12 @@ bool TimelineDrag::hasAmbiguousPrimaryOrder() const {
 std::vector<TimelineIdentity> TimelineDrag::committedSelection() const {
   const std::vector<LayoutBodyId> insertion = primaryInsertionRoots();
   std::vector<TimelineIdentity> selection;
-  for (const LayoutBodyId& id : setup_.plan.bodies()) {
+  for (const TimelineIdentity& identity : setup_.moved) {
+    const auto* handle = std::get_if<ElementHandle>(&identity);
+    const LayoutBodyId id = handle != nullptr ? LayoutBodyId::element(*handle) : std::get<LayoutBodyId>(identity);
     const bool asHandle = (mode_ == layout::LayoutPreviewMode::primaryInsert && contains(insertion, id)) ||
                           (hasAccompanyingRoots() && contains(orderedRoots_, id));
-    if (asHandle) {
-      selection.emplace_back(id.source());
-    } else if (id.isElement() && !base_.kernel()->sharedQuery().connectionForTarget(id.source())) {
-      // A primary element was selected by its handle.
-      selection.emplace_back(id.source());
-    } else {
-      selection.emplace_back(id);
-    }
+    selection.push_back(asHandle ? TimelineIdentity(id.source()) : identity);
   }
   return selection;
 }

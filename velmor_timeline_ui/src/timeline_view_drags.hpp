@@ -129,6 +129,8 @@ class TimelineDrag final : public DragCommon {
     std::optional<layout::LayoutBody> sourceBody;
     TimelineViewportRect viewport;
     StorylineHandle storyline;
+    // The moved identities as the selection held them.
+    std::vector<TimelineIdentity> moved;
   };
   explicit TimelineDrag(Setup setup);
 

@@ -69,7 +69,7 @@ class TimelineThemeData final : public ui::ThemeAddOnOf<TimelineThemeData>,
  public:
   // One optional value per field; absent ones are copied.
   struct Changes {
-#define VELMOR_TIMELINE_THEME_CHANGE(type, name, value) std::optional<type> name;
+#define VELMOR_TIMELINE_THEME_CHANGE(type, name, value) std::optional<type> name{};
     VELMOR_TIMELINE_THEME_FIELDS(VELMOR_TIMELINE_THEME_CHANGE)
 #undef VELMOR_TIMELINE_THEME_CHANGE
   };
@@ -85,7 +85,8 @@ class TimelineThemeData final : public ui::ThemeAddOnOf<TimelineThemeData>,
   // The add-on of theme, else the default.
   [[nodiscard]] static const TimelineThemeData& of(const ui::ThemeData& theme);
 
-  [[nodiscard]] std::shared_ptr<const TimelineThemeData> copyWith(const Changes& changes = {}) const;
+  [[nodiscard]] std::shared_ptr<const TimelineThemeData> copyWith(const Changes& changes) const;
+  [[nodiscard]] std::shared_ptr<const TimelineThemeData> copyWith() const;
   // This instance itself at t = 0 or without other, other itself at t = 1.
   [[nodiscard]] std::shared_ptr<const ThemeAddOn> lerp(const ThemeAddOn* other, double t,
                                                        std::shared_ptr<const ThemeAddOn> self) const override;
