@@ -28,25 +28,44 @@ bool contains(const TimelineRect& r, TimelinePoint p) noexcept {
 
 }  // namespace
 
-bool TimelineViewController::canTrim(const TimelineIdentity& identity) {
+bool TimelineViewController::trimmableIn(const TimelineIdentity& identity, const timeline::TimelineQuery& query,
+                                         const layout::TimelineLayoutComponents* components) const {
   if (!editingRoot_) return false;
   const auto* body = std::get_if<layout::LayoutBodyId>(&identity);
   if (body != nullptr && !body->isElement()) {
     return host_.setCaptionComponentInterval && host_.resolveCaptionComponent &&
-           host_.resolveCaptionComponent(*body, displayedVersion().kernel()->sharedQuery()).has_value();
+           host_.resolveCaptionComponent(*body, query).has_value();
   }
-  if (displayedVersion().kernel()->sharedQuery().storylineTimeDomain(storyline_) != timeline::TimeDomain::serial) {
-    return false;
-  }
-  std::optional<layout::LayoutBodyId> asBody;
+  if (!isSerialDisplayed()) return false;
   if (const auto* element = std::get_if<ElementHandle>(&identity)) {
-    asBody = layout::LayoutBodyId::element(*element);
-  } else if (body != nullptr && body->isElement()) {
-    asBody = *body;
+    return components == nullptr || !components->isExpanded(layout::LayoutBodyId::element(*element));
   }
-  if (!asBody) return false;
+  return body != nullptr && (components == nullptr || !components->isExpanded(*body));
+}
+
+bool TimelineViewController::isSerialDisplayed() const {
+  const timeline::TimelineVersionRef& version = displayedVersion().kernel();
+  if (serialMemo_.first != version) {
+    serialMemo_ = {version, version->sharedQuery().storylineTimeDomain(storyline_) == timeline::TimeDomain::serial};
+  }
+  return serialMemo_.second;
+}
+
+bool TimelineViewController::canTrim(const TimelineIdentity& identity) {
+  if (!editingRoot_) return false;
   const layout::TimelineLayoutComponentsRef components = editingRoot_->engine->currentComponents();
-  return !(components && components->isExpanded(*asBody));
+  return trimmableIn(identity, displayedVersion().kernel()->sharedQuery(), components ? &*components : nullptr);
+}
+
+TimelineRect TimelineViewController::rowBounds(const TimelineViewportFrame& frame, std::int64_t row,
+                                               const layout::TimelineLayoutComponents* components) {
+  const TimelineIdentity& identity = frame.identityAt(row);
+  const auto* body = std::get_if<layout::LayoutBodyId>(&identity);
+  // Only a dragged component or an expanded owner is drawn outside its row.
+  if (body == nullptr) return frame.screenRectAt(row);
+  const bool owner = body->isElement() && components != nullptr && components->isExpanded(*body);
+  if (!owner && !activeComponentDrag_) return frame.screenRectAt(row);
+  return presentationBoundsAt(frame, row);
 }
 
 std::optional<TimelineHitResult> TimelineViewController::hitTest(TimelinePoint position,
@@ -58,10 +77,14 @@ std::optional<TimelineHitResult> TimelineViewController::hitTest(TimelinePoint p
     return std::nullopt;
   }
   const TimelineViewportFrame frame = project(viewport);
+  const layout::TimelineLayoutComponentsRef components =
+      editingRoot_ ? editingRoot_->engine->currentComponents() : std::nullopt;
+  const layout::TimelineLayoutComponents* expanded = components ? &*components : nullptr;
   for (std::int64_t row = frame.length() - 1; row >= 0; --row) {
     const TimelineIdentity& identity = frame.identityAt(row);
-    if (isExpandedComponentOwner(identity)) continue;
-    const TimelineRect rect = presentationBoundsAt(frame, row);
+    const auto* body = std::get_if<layout::LayoutBodyId>(&identity);
+    if (body != nullptr && body->isElement() && expanded != nullptr && expanded->isExpanded(*body)) continue;
+    const TimelineRect rect = rowBounds(frame, row, expanded);
     if (!(rect.width() > 0) || !(rect.height() > 0) || !contains(rect, position)) continue;
     return TimelineHitResult{identity, frame.kindAt(row), rect};
   }
@@ -80,12 +103,16 @@ std::vector<TimelineIdentity> TimelineViewController::hitTestRect(const Timeline
                           std::min(rectangle.right, viewport.width()), std::min(rectangle.bottom, viewport.height())};
   if (clip.left >= clip.right || clip.top >= clip.bottom) return {};
   const TimelineViewportFrame frame = project(viewport);
+  const layout::TimelineLayoutComponentsRef components =
+      editingRoot_ ? editingRoot_->engine->currentComponents() : std::nullopt;
+  const layout::TimelineLayoutComponents* expanded = components ? &*components : nullptr;
   std::vector<TimelineIdentity> found;
   std::set<TimelineIdentity> seen;
   for (std::int64_t row = 0; row < frame.length(); ++row) {
     const TimelineIdentity& identity = frame.identityAt(row);
-    if (isExpandedComponentOwner(identity)) continue;
-    const TimelineRect r = presentationBoundsAt(frame, row);
+    const auto* body = std::get_if<layout::LayoutBodyId>(&identity);
+    if (body != nullptr && body->isElement() && expanded != nullptr && expanded->isExpanded(*body)) continue;
+    const TimelineRect r = rowBounds(frame, row, expanded);
     if (!(r.width() > 0) || !(r.height() > 0)) continue;
     const bool meets = clip.left < r.right && clip.right > r.left && clip.top < r.bottom && clip.bottom > r.top;
     if (meets && seen.insert(identity).second) found.push_back(identity);
@@ -98,9 +125,19 @@ std::optional<TimelineTrimEdge> TimelineViewController::trimEdgeAt(const std::op
   if (!std::isfinite(trimHandleWidth) || trimHandleWidth < 0) {
     throw timeline::ArgumentFailure("extent", "must be finite and non-negative", std::to_string(trimHandleWidth));
   }
-  if (trimHandleWidth == 0 || !hit) return std::nullopt;
-  if (!canTrim(hit->identity) || hit->kind == TimelineViewportItemKind::transition) return std::nullopt;
-  const TimelineClipLayout layout = clipLayout(hit->bounds, elementForIdentity(hit->identity));
+  if (trimHandleWidth == 0 || !hit || hit->kind == TimelineViewportItemKind::transition) return std::nullopt;
+  // The hit comes from the displayed version, which hitTest has just followed.
+  const timeline::TimelineQuery& query = displayedVersion().kernel()->sharedQuery();
+  const layout::TimelineLayoutComponentsRef components =
+      editingRoot_ ? editingRoot_->engine->currentComponents() : std::nullopt;
+  if (!trimmableIn(hit->identity, query, components ? &*components : nullptr)) return std::nullopt;
+  std::optional<ElementHandle> element;
+  if (const auto* handle = std::get_if<ElementHandle>(&hit->identity)) {
+    element = *handle;
+  } else {
+    element = elementForIdentityIn(hit->identity, query);
+  }
+  const TimelineClipLayout layout = clipLayout(hit->bounds, element);
   if (!contains(layout.toViewport(layout.body()), position)) return std::nullopt;
   const double dl = position.x - hit->bounds.left;
   const double dr = hit->bounds.right - position.x;

@@ -57,6 +57,14 @@ double TimelineViewportFrame::screenTopAt(std::int64_t index) const {
 }
 double TimelineViewportFrame::screenHeightAt(std::int64_t index) const { return rect(index, 3); }
 
+TimelineRect TimelineViewportFrame::screenRectAt(std::int64_t index) const {
+  (void)buffer_->kindAt(index);  // bounds check
+  const double* r = buffer_->rectView().data() + 4 * index;
+  const double left = residentScreenX_ + r[0] * camera_.pixelsPerTick();
+  const double top = r[2] - camera_.verticalOffset();
+  return {left, top, left + r[1] * camera_.pixelsPerTick(), top + r[3]};
+}
+
 TimelineViewportEngine::TimelineViewportEngine() : buffer_(std::make_shared<layout::ViewportProjectionBuffer>()) {}
 
 bool TimelineViewportEngine::serves(const layout::LayoutVersion& version, StorylineHandle storyline,

@@ -322,6 +322,14 @@ class TimelineViewController : public providers::ChangeNotifier {
   void adoptCommitted(const layout::LayoutApplyResult& result);
 
   // Hit testing.
+  // presentationBoundsAt for a frame the caller just projected, with the engine's components read once.
+  [[nodiscard]] TimelineRect rowBounds(const TimelineViewportFrame& frame, std::int64_t row,
+                                       const layout::TimelineLayoutComponents* components);
+  // canTrim against the displayed version's query.
+  [[nodiscard]] bool trimmableIn(const TimelineIdentity& identity, const timeline::TimelineQuery& query,
+                                 const layout::TimelineLayoutComponents* components) const;
+  // Whether the view's storyline is serial in the displayed version; memoised for one version.
+  [[nodiscard]] bool isSerialDisplayed() const;
   void selectKeyframe(const TimelineKeyframeHit& hit);
   [[nodiscard]] std::optional<TimelineKeyframeHit> keyframeAt(TimelinePoint position,
                                                               const TimelineViewportRect& viewport, double nameHeight);
@@ -385,6 +393,7 @@ class TimelineViewController : public providers::ChangeNotifier {
   bool playheadPublicationPending_ = false;
   bool takeOverNotificationPosted_ = false;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  mutable std::pair<timeline::TimelineVersionRef, bool> serialMemo_{nullptr, false};
 };
 
 // A camera with a negative base tick becomes one at 0 with the same zoom and vertical offset.

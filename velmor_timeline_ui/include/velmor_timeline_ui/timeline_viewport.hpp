@@ -73,6 +73,8 @@ class TimelineViewportFrame {
   [[nodiscard]] double screenWidthAt(std::int64_t index) const;
   [[nodiscard]] double screenTopAt(std::int64_t index) const;
   [[nodiscard]] double screenHeightAt(std::int64_t index) const;
+  // The four above as a rectangle, with one bounds check.
+  [[nodiscard]] TimelineRect screenRectAt(std::int64_t index) const;
 
  private:
   [[nodiscard]] double rect(std::int64_t index, int column) const;
