@@ -192,3 +192,58 @@ TEST(TimelineDragAnchorTest, HalfTicksRoundAwayFromZero) {
 
 }  // namespace
 }  // namespace velmor::timeline_ui::testing
+
+namespace velmor::timeline_ui::testing {
+namespace {
+
+TEST(TimelineViewClipMoveTest, ADetachedClipKeepsOneConnectionIdForTheWholeDrag) {
+  ViewFixture v;
+  v.view->setSelection({TimelineIdentity(LayoutBodyId::element(v.handle("e")))});
+  ASSERT_TRUE(v.view->deleteSelection());  // b carries nothing now
+  const int before = connectionIdsMade;
+  ASSERT_TRUE(pressAt(v, v.xOf(3 * kSecond)));
+  for (int step = 0; step < 20; ++step) v.view->updateDrag({v.xOf(3 * kSecond) + step * 3, 10}, v.viewport);
+  EXPECT_EQ(connectionIdsMade, before + 1);
+  EXPECT_FALSE(v.view->dragRejection().has_value()) << *v.view->dragRejection();
+  ASSERT_TRUE(v.view->finishDrag({v.xOf(3 * kSecond) + 57, 10}, v.viewport));
+  EXPECT_TRUE(v.query().connectionForTarget(v.handle("b")).has_value()) << "b is a connected clip now";
+}
+
+TEST(TimelineViewClipMoveTest, SameTimeRootsOnBothSidesNeedAnOrderInTheBand) {
+  ViewFixture v;
+  const LayoutBodyId c = LayoutBodyId::element(v.handle("c"));
+  const LayoutBodyId g = LayoutBodyId::element(v.handle("g"));
+  v.view->setSelection({TimelineIdentity(c), TimelineIdentity(g)});
+  const double y = v.view->camera().screenYForWorld(v.viewport, 30);  // c lies above the band
+  const auto hit = v.view->hitTest({v.xOf(kSecond), y}, v.viewport);
+  ASSERT_TRUE(hit.has_value());
+  ASSERT_EQ(hit->identity, TimelineIdentity(c));
+  ASSERT_TRUE(pressAt(v, v.xOf(kSecond), y));
+  v.view->updateDrag({v.xOf(3 * kSecond), kBandY}, v.viewport);
+  EXPECT_EQ(v.view->dragRejection(),
+            "LayoutStructuralError: same-time roots on different sides require an explicit serial order");
+  EXPECT_FALSE(v.view->finishDrag({v.xOf(3 * kSecond), kBandY}, v.viewport));
+}
+
+TEST(TimelineViewClipMoveTest, ACommittedMoveIsOneUndoEntryWithAFullLayout) {
+  ViewFixture v;
+  const std::int64_t undo = v.undoPosition();
+  const LayoutBodyId f = LayoutBodyId::element(v.handle("f"));
+  const double y = v.view->camera().screenYForWorld(v.viewport, 150);
+  ASSERT_TRUE(pressAt(v, v.xOf(8 * kSecond), y));
+  ASSERT_TRUE(v.view->finishDrag({v.xOf(8 * kSecond) - 50, y}, v.viewport));
+  EXPECT_EQ(v.undoPosition(), undo + 1);
+  EXPECT_EQ(v.startOf("f"), 7 * kSecond);
+  EXPECT_EQ(v.view->selectedIdentities(), (std::vector<TimelineIdentity>{f}));
+  const layout::LayoutVersion shown = v.view->version();
+  const layout::LayoutVersion fresh = v.freshLayout();
+  shown.placements().forEach([&](const LayoutBodyId& id, const layout::LayoutPlacementRef& placed) {
+    const layout::LayoutPlacementRef other = fresh.placements().find(id);
+    ASSERT_TRUE(other) << id.toString();
+    EXPECT_EQ(placed->top, other->top) << id.toString();
+    EXPECT_EQ(placed->lane, other->lane) << id.toString();
+  });
+}
+
+}  // namespace
+}  // namespace velmor::timeline_ui::testing

@@ -10,6 +10,8 @@ namespace velmor::timeline_ui::testing {
 
 using namespace velmor::timeline;
 
+int connectionIdsMade = 0;
+
 namespace {
 
 RationalTime s(std::int64_t n, std::int64_t d = 1) { return RationalTime(n, d); }
@@ -39,10 +41,12 @@ project::TimelineDocument viewDocument() {
   elements.push_back(clip("c", s(1)));
   elements.push_back(clip("e", s(1)));
   elements.push_back(clip("f", s(1)));
+  elements.push_back(clip("g", s(1)));
   const std::vector<ConnectionDto> connections{
       ConnectionDto(ConnectionId("link-c"), ElementId("a"), ElementId("c"), s(1, 2), s(0), ConnectionSide::above),
       ConnectionDto(ConnectionId("link-e"), ElementId("b"), ElementId("e"), s(1, 2), s(0), ConnectionSide::below),
-      ConnectionDto(ConnectionId("link-f"), ElementId("d"), ElementId("f"), s(5, 2), s(0), ConnectionSide::below)};
+      ConnectionDto(ConnectionId("link-f"), ElementId("d"), ElementId("f"), s(5, 2), s(0), ConnectionSide::below),
+      ConnectionDto(ConnectionId("link-g"), ElementId("a"), ElementId("g"), s(1, 2), s(0), ConnectionSide::below)};
   const std::vector<TransitionDto> transitions{TransitionDto(TransitionId("ab"), StorylineId("primary"), ElementId("a"),
                                                              ElementId("b"), s(1, 2), s(-1, 4),
                                                              TransitionTiming::mediaHandles)};
@@ -53,7 +57,7 @@ project::TimelineDocument viewDocument() {
       std::move(elements), connections, transitions);
   const project::Json video{{"videoTrackIndex", 0}, {"audioTrackIndex", 0}};
   std::vector<project::PayloadDocument> payloads;
-  for (const char* id : {"a", "b", "c", "d", "e", "f"})
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g"})
     payloads.emplace_back(std::string("payload-") + id, "video", video);
   return project::TimelineDocument("timeline-1", "Main", {std::move(sequence)}, SequenceId("sequence-1"),
                                    {.payloads = std::move(payloads), .settings = project::Json::object()});
@@ -64,7 +68,10 @@ TimelineViewController::EditableOptions editableOptions(editor::EditorSession& s
   return TimelineViewController::EditableOptions{camera,
                                                  &engine,
                                                  TimelineViewportGeometry({}, 88, 0),
-                                                 [] { return ConnectionId(uuid()); },
+                                                 [] {
+                                                   ++connectionIdsMade;
+                                                   return ConnectionId(uuid());
+                                                 },
                                                  [] { return ElementId(uuid()); },
                                                  {}};
 }

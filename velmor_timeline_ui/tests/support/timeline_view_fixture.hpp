@@ -20,7 +20,7 @@ inline const timeline::SequenceId kSequence("sequence-1");
 // "sequence-1" at 25 fps. Primary: "a" (0-2 s), "b" (2-4 s, a transition "ab" before it), gap
 // "gap" (4-5 s), "d" (5-9 s, retimed at half speed, keyframes of "canvas.opacity" at 0.5, 1 and
 // 1.5 s of source, so at 6, 7 and 8 s); "c" connected above "a" at 0.5 s, "e" below "b" at 2.5 s,
-// "f" below "d" at 7.5 s (each 1 s long). Media of 10 s behind every content clip.
+// "f" below "d" at 7.5 s, "g" below "a" at 0.5 s (each 1 s long). Media of 10 s behind every content clip.
 [[nodiscard]] project::TimelineDocument viewDocument();
 
 class ViewFixture {
@@ -52,6 +52,9 @@ class ViewFixture {
   // Runs inside the host's commit, before the action.
   std::function<void()> beforeCommit;
 };
+
+// How many connection ids the views' factories made.
+extern int connectionIdsMade;
 
 // The options the session passes, with its callbacks when bindHost.
 [[nodiscard]] TimelineViewController::EditableOptions editableOptions(editor::EditorSession& session,
