@@ -113,3 +113,29 @@ TEST(TimelineCameraLayoutTest, TheFirstPlacementDiscardsADragAndPublishesAfterTh
 
 }  // namespace
 }  // namespace velmor::timeline_ui::testing
+
+namespace velmor::timeline_ui::testing {
+namespace {
+
+TEST(TimelineCameraFitTest, FittingShowsTheContentWithAMargin) {
+  ViewFixture v;
+  v.view->configureViewport(v.view->navigationContentEndTick(), 300, 300, 0, 1000);
+  v.view->reconcileViewport();
+  v.view->setCamera(TimelineCamera(3 * kSecond, 1e-6));
+  v.view->fitTimeline();
+  EXPECT_EQ(v.view->camera().baseTick(), 0);
+  EXPECT_DOUBLE_EQ(v.view->camera().pixelsPerTick(), 1000.0 / (9.0 * kSecond * 1.25));
+}
+
+TEST(TimelineCameraFitTest, ARestoredViewIsPreservedByTheFirstPlacement) {
+  ViewFixture v;
+  v.view->restoreViewState(TimelineCamera(-3, 200.0 / kSecond, 0, 20), -7);
+  EXPECT_EQ(v.view->playheadTick(), 0);
+  EXPECT_EQ(v.view->camera().baseTick(), 0);
+  v.view->configureViewport(9 * kSecond, 300, 300, 0, 1000);
+  v.view->reconcileViewport();
+  EXPECT_DOUBLE_EQ(v.view->camera().pixelsPerTick(), 200.0 / kSecond) << "not placed afresh";
+}
+
+}  // namespace
+}  // namespace velmor::timeline_ui::testing

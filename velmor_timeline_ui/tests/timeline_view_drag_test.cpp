@@ -103,6 +103,8 @@ TEST(TimelineViewDragTest, AGapCannotLeaveThePrimaryBand) {
   v.view->updateDrag({v.xOf(4.5 * kSecond), 10}, v.viewport);
   EXPECT_EQ(v.view->dragRejection(), "Gaps can only be placed on Primary / gap 只能放置在主轴");
   EXPECT_FALSE(v.view->dragGhosts().empty()) << "ghosts under the pointer";
+  v.view->updateDrag({v.xOf(4.5 * kSecond), 10}, TimelineViewportRect(0, 0));
+  EXPECT_EQ(v.view->dragRejection(), "Outside timeline / 已离开时间线") << "only a viewport without area";
   EXPECT_FALSE(v.view->finishDrag({v.xOf(4.5 * kSecond), 10}, v.viewport));
 }
 
