@@ -249,3 +249,26 @@ TEST(TimelineViewClipMoveTest, ACommittedMoveIsOneUndoEntryWithAFullLayout) {
 
 }  // namespace
 }  // namespace velmor::timeline_ui::testing
+
+namespace velmor::timeline_ui::testing {
+namespace {
+
+TEST(TimelineViewDragProtocolTest, APressOnATransitionStartsNothing) {
+  ViewFixture v;
+  EXPECT_FALSE(pressAt(v, v.xOf(2 * kSecond), 80));
+  EXPECT_FALSE(v.view->interactionInProgress());
+}
+
+TEST(TimelineViewDragProtocolTest, CancellingAKeyframeDragPutsThePlayheadBack) {
+  ViewFixture v;
+  ASSERT_TRUE(pressAt(v, v.xOf(7 * kSecond), kBandY, true));
+  v.view->updateDrag({v.xOf(7 * kSecond) + 30, kBandY}, v.viewport);
+  v.view->seekTo(kSecond);
+  v.view->cancelDrag();
+  EXPECT_EQ(v.view->playheadTick(), 7 * kSecond);
+  EXPECT_FALSE(v.view->interactionInProgress());
+  EXPECT_EQ(v.view->keyframePreviewVersion(), nullptr);
+}
+
+}  // namespace
+}  // namespace velmor::timeline_ui::testing
