@@ -228,14 +228,18 @@ TEST(AgentRequestDiagnosticsProbe, MeasuresAOneSecondBlockOfTheUiThread) {
   QElapsedTimer clock;
   clock.start();
   spinUntil([&] { return clock.elapsed() >= 300; });
+  QElapsedTimer block;
+  block.start();
   std::this_thread::sleep_for(1s);
+  const qint64 blockedUs = block.nsecsElapsed() / 1000;
   clock.restart();
   spinUntil([&] { return clock.elapsed() >= 300; });
   const RequestReport report = request.stop();
-  // Between 800 ms and 1 s late, depending on where the block fell between two ticks; a loaded
-  // machine may add a little.
+  // A tick falls due at most one 200 ms period before the block starts, so it is at least 800 ms
+  // late; no tick can be later than the block lasted (a loaded machine sleeps longer) plus the
+  // moment the loop takes to run it afterwards.
   EXPECT_GE(report.frames.maxTimerDelayUs, 800'000);
-  EXPECT_LE(report.frames.maxTimerDelayUs, 1'050'000);
+  EXPECT_LE(report.frames.maxTimerDelayUs, blockedUs + 50'000);
 }
 
 }  // namespace
