@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <velmor_base/checked.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/plan_validation.hpp>
@@ -549,14 +550,15 @@ Sampled<void> cancel_checkpoint(const std::atomic<bool>* cancel) {
 
 // Steps 1 to 5: the session can take a plan, the plan is valid and previewable, its silent audio
 // layers are dropped.
+// The decoder slots are those the previewability check made (it checks the decoder budget first).
 Sampled<void> check_installable_plan(const CanvasWorkerState& worker, PlaybackPlan& plan,
-                                     const std::atomic<bool>* cancel) {
+                                     const std::atomic<bool>* cancel, LayerSourceKeys& slots) {
   if (auto usable = ensure_preview_usable(worker); !usable) return usable;
   if (auto c = cancel_checkpoint(cancel); !c) return c;
   if (auto valid = playback_contract::validated_plan_copy(plan); !valid) {
     return std::unexpected(runtime_error(playback_contract::display_text(valid.error())));
   }
-  if (auto previewable = validate_canvas_plan(plan); !previewable) return previewable;
+  if (auto previewable = validate_canvas_plan(plan, &slots); !previewable) return previewable;
   std::erase_if(plan.audio_layers, is_silent);
   return {};
 }
@@ -678,16 +680,13 @@ Sampled<void> settle_before_commit(CanvasWorkerState& worker, const PlaybackPlan
 // new canvas. Sources of the installed plan that the new one still needs are carried over.
 Sampled<InstallResult> build_installation(CanvasWorkerState& worker, PlaybackPlan& plan,
                                           const std::atomic<bool>* cancel) {
-  if (auto checked = check_installable_plan(worker, plan, cancel); !checked) {
+  InstallResult result;
+  if (auto checked = check_installable_plan(worker, plan, cancel, result.slots); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
-  InstallResult result;
   auto position = settle_canvas_and_position(worker, plan);
   if (!position) return std::unexpected(std::move(position.error()));
   result.position = *position;
-  auto slots = limit_video_decoders(plan.visual_layers);
-  if (!slots) return std::unexpected(std::move(slots.error()));
-  result.slots = std::move(*slots);
 
   SessionDecodeWaiter waiter(worker, cancel);
   auto* source = worker.services.source.get();
@@ -712,27 +711,39 @@ Sampled<InstallResult> build_installation(CanvasWorkerState& worker, PlaybackPla
   return result;
 }
 
+// What the commit replaced, released once the new frame is with the presenter: a long plan's
+// records and the sources' threads take a while to go.
+struct ReplacedState {
+  std::optional<PlaybackPlan> plan;
+  LayerSourceKeys slots;
+  std::unique_ptr<SourceSet> sources;
+  std::vector<PreparedLayerSource> displayed;
+  std::map<std::int64_t, CachedFrame> cached;
+  std::vector<AudioPlayerEntry> players;
+};
+
 }  // namespace
 
 Sampled<void> apply_session_document(CanvasWorkerState& worker, PlaybackPlan plan, const std::atomic<bool>* cancel) {
+  ReplacedState replaced;  // declared first: released last
   auto built = build_installation(worker, plan, cancel);
   if (!built) return std::unexpected(std::move(built.error()));
   auto& result = *built;
   const float old_rate = worker.rate;
   if (!result.keeps_players) pause_audio_players(worker);
   worker.interactive.reset();
-  if (!result.keeps_players) worker.audio_players = std::move(result.players);
-  worker.slot_table = std::move(result.slots);
+  if (!result.keeps_players) replaced.players = std::exchange(worker.audio_players, std::move(result.players));
+  replaced.slots = std::exchange(worker.slot_table, std::move(result.slots));
   result.sources->commit();
-  worker.sources = std::move(result.sources);
+  replaced.sources = std::exchange(worker.sources, std::move(result.sources));
   worker.active_layers = layer_ids(result.prepared);
-  worker.displayed_sources = std::move(result.prepared);
+  replaced.displayed = std::exchange(worker.displayed_sources, std::move(result.prepared));
   worker.has_layer_records = true;
-  worker.cached_frames = std::move(result.warmup);
+  replaced.cached = std::exchange(worker.cached_frames, std::move(result.warmup));
   worker.position = result.position;
   worker.displayed_time = result.position;
   worker.anchor_instant = now_of(worker);
-  worker.plan = std::move(plan);
+  replaced.plan = std::exchange(worker.plan, std::move(plan));
   worker.last_presented_index = -1;
   auto submitted = submit_presenter_frame(*worker.shared, std::move(result.first_frame));
   if (!submitted) return submitted;
