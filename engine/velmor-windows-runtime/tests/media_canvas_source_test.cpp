@@ -513,6 +513,27 @@ TEST(SourceCarryOver, ACommittedSetOutlivesTheOldOneAndAChangedFileOpensAnew) {
   EXPECT_EQ(f.log->count_of(100'000'000U), first_frames + 1) << "its first frame decoded on its own decoders";
 }
 
+TEST(SourceCarryOver, AFileWrittenSinceItWasOpenedIsOpenedAnew) {
+  const auto copy = std::filesystem::temp_directory_path() / fmt::format("velmor-carry-over-{}.mp4", ::getpid());
+  std::filesystem::copy_file(keyframed_movie(45), copy, std::filesystem::copy_options::overwrite_existing);
+  PlaybackPlan plan = cut_plan();
+  plan.media[0].uri = copy.string();
+  {
+    Fixture f(plan);
+    const auto decoders = f.state_of("a").decoders;
+    auto same = open_from(f, plan);
+    ASSERT_TRUE(same.has_value()) << same.error().message;
+    EXPECT_EQ(state_in(**same, "a").decoders, decoders);
+    same->reset();
+
+    std::filesystem::last_write_time(copy, std::filesystem::last_write_time(copy) + std::chrono::hours(1));
+    auto rewritten = open_from(f, plan);
+    ASSERT_TRUE(rewritten.has_value()) << rewritten.error().message;
+    EXPECT_NE(state_in(**rewritten, "a").decoders, decoders);
+  }
+  std::filesystem::remove(copy);
+}
+
 // ---- continuation and requests ---------------------------------------------------------------------
 
 TEST(PreparedContinuation, RequestsTheFrameAfterTheComposedRun) {

@@ -44,12 +44,20 @@ struct FirstFrame {
   friend bool operator==(const FirstFrame&, const FirstFrame&) = default;
 };
 
+// The size and modification time of a medium's file when its source was opened.
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 // One source of the installed plan with its cached picture.
 struct SourceState {
   // Video sources only; shared with the installed set while a new plan that carried the source
   // over is being installed.
   std::shared_ptr<SourceDecoders> decoders;
   std::optional<playback_contract::MediaReference> medium;  // what it was opened from; none generated
+  std::optional<FileStamp> file;                            // none when the file could not be read
   std::optional<FirstFrame> first_frame;
   std::optional<ImageSequenceImages> sequence;
   std::optional<CanvasTexture> texture;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 #include <velmor_base/checked.hpp>
 #include <velmor_graphics/color_pass.hpp>
 #include <velmor_graphics/generated_layers.hpp>
@@ -467,6 +468,18 @@ Sampled<void> preroll_first_frames(const PlaybackPlan& plan, MediaSourceSet& sou
   return {};
 }
 
+// The stamp of the medium's file (the first image of a sequence); none when it cannot be read.
+std::optional<FileStamp> file_stamp(const playback_contract::MediaReference& medium) {
+  auto path = media::local_media_path(medium.uri);
+  if (!path) return std::nullopt;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(*path, error);
+  if (error) return std::nullopt;
+  const auto modified = std::filesystem::last_write_time(*path, error);
+  if (error) return std::nullopt;
+  return FileStamp{size, modified};
+}
+
 // Whether a decoder's preroll still serves its layer in the plan being installed: the layer is
 // still on this source and starts at the prerolled ticks.
 bool preroll_still_holds(const DecoderSlot& slot, const SourceKey& key, const PlaybackPlan& plan,
@@ -480,13 +493,14 @@ bool preroll_still_holds(const DecoderSlot& slot, const SourceKey& key, const Pl
   return ticks && static_cast<std::uint64_t>(std::max<std::int64_t>(*ticks, 0)) == slot.time;
 }
 
-// The installed set's source under `key`, taken over when it was opened from the same medium: its
-// decoders (their routing state kept for a failed installation, prerolls the new plan no longer
-// needs dropped), its picture and its first frame.
+// The installed set's source under `key`, taken over when it was opened from the same medium and
+// its file is unchanged since: its decoders (their routing state kept for a failed installation,
+// prerolls the new plan no longer needs dropped), its picture and its first frame.
 bool carry_over(MediaSourceSet& installed, const SourceKey& key, const playback_contract::MediaReference& medium,
-                const PlaybackPlan& plan, MediaSourceSet& sources, SourceState& state) {
+                const std::optional<FileStamp>& file, const PlaybackPlan& plan, MediaSourceSet& sources,
+                SourceState& state) {
   const SourceState* old = find_source_state(installed.source_states, key);
-  if (old == nullptr || !old->medium || *old->medium != medium) return false;
+  if (old == nullptr || !old->medium || *old->medium != medium || !file || old->file != file) return false;
   state.decoders = old->decoders;
   state.sequence = old->sequence;
   state.texture = old->texture;
@@ -664,7 +678,8 @@ class MediaCanvasSource final : public CanvasSource {
       if (!is_generated_key(key)) {
         const auto media = std::ranges::find(plan.media, key.media_id, &playback_contract::MediaReference::id);
         if (media == plan.media.end()) return std::unexpected(missing_decoder_error());
-        if (installed == nullptr || !carry_over(*installed, key, *media, plan, *sources, state)) {
+        state.file = file_stamp(*media);
+        if (installed == nullptr || !carry_over(*installed, key, *media, state.file, plan, *sources, state)) {
           if (auto opened = open_media(*media, key, canvas, state); !opened) return std::unexpected(opened.error());
         }
         state.medium = *media;
