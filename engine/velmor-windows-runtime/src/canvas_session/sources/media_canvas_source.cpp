@@ -150,8 +150,10 @@ Sampled<void> settle_generated_sources(MediaSourceSet& sources, const PlaybackPl
   for (auto& [key, state] : sources.source_states) {
     if (is_generated_key(key) && !active.contains(key)) state.texture.reset();
   }
+  if (active.empty()) return {};
   std::uint64_t total = 0;
   for (const auto& layer : plan.visual_layers) {
+    if (!is_generated(layer)) continue;  // only generated sources are active here
     const SourceKey* key = find_layer_source_key(sources.layer_sources, layer.id);
     if (key == nullptr || !active.contains(*key)) continue;
     const playback_contract::Size* size = layer.text    ? &layer.text->canvas
