@@ -6,6 +6,10 @@
 //                                                                          (aim: on never slower)
 //   the cut between two clips of one medium during playback: the preparation at the cut with the
 //   spare decoder prerolled against without                                            (report)
+//   an edit to its new frame through the session (the installation until the presenter shows
+//   the frame), paused in the middle of a sequence of one-second clips of the file: 10,000 clips
+//   against 10 (aim: 1.5 for an edit that moves no layer, 3 for a ripple in the middle), and at
+//   10 clips sources carried over against opened anew                     (aim: never above 1)
 
 // g++ 12 takes the moved-from alternatives of the request and reply variants for uninitialised.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -19,6 +23,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <mutex>
@@ -217,6 +222,142 @@ void BM_CutPreroll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CutPreroll)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// ---- an edit to its new frame --------------------------------------------------------------------
+
+// `clips` one-second clips of the file end to end on one lane, each from its own second of the
+// file, all served by one source.
+PlaybackPlan sequence_plan(int clips) {
+  PlaybackPlan plan = testing::movie_plan(ffmpeg::testing::media(Media::h264_20s), clips);
+  plan.revision = 1;
+  plan.render_size = {1920, 1080};
+  plan.visual_layers.reserve(static_cast<std::size_t>(clips));
+  for (int i = 0; i < clips; ++i) {
+    VideoLayer layer = testing::media_layer(fmt::format("clip-{}", i), 0);
+    layer.timeline_range = {Time{i, 1}, Time{1, 1}};
+    layer.source_range = {Time{i % 20, 1}, Time{1, 1}};
+    plan.visual_layers.push_back(std::move(layer));
+  }
+  return plan;
+}
+
+// The media source that opens every source anew at each installation: the plain way.
+class FreshSources final : public CanvasSource {
+ public:
+  explicit FreshSources(std::shared_ptr<CanvasSource> inner) : inner_(std::move(inner)) {}
+  Sampled<std::unique_ptr<SourceSet>> open_sources(const PlaybackPlan& plan, const LayerSourceKeys& slots,
+                                                   Canvas& canvas, const DecodeWaiter& waiter) override {
+    return inner_->open_sources(plan, slots, canvas, waiter);
+  }
+  Sampled<std::unique_ptr<FrameDecodes>> request_frame_decodes(SourceSet& sources, const PlaybackPlan& plan, Time time,
+                                                               DecodeMode mode) override {
+    return inner_->request_frame_decodes(sources, plan, time, mode);
+  }
+  Sampled<std::vector<PreparedLayerSource>> prepare_layer_sources(SourceSet& sources, const PlaybackPlan& plan,
+                                                                  Time time, FrameDecodes* decodes, Canvas& canvas,
+                                                                  DecodeMode mode,
+                                                                  const DecodeWaiter& waiter) override {
+    return inner_->prepare_layer_sources(sources, plan, time, decodes, canvas, mode, waiter);
+  }
+  Sampled<void> plan_prepared_continuation(SourceSet& sources, const PlaybackPlan& plan, Time time,
+                                           const std::set<std::int64_t>& composed) override {
+    return inner_->plan_prepared_continuation(sources, plan, time, composed);
+  }
+  Sampled<void> publish_decoder_target(SourceSet& sources, const DecoderTarget& target) override {
+    return inner_->publish_decoder_target(sources, target);
+  }
+
+ private:
+  std::shared_ptr<CanvasSource> inner_;
+};
+
+enum class EditKind : std::uint8_t { property, ripple };
+
+// A paused session on a sequence, standing 10 frames into its middle clip.
+struct EditSession {
+  EditSession(int clips, bool carry) : plan(sequence_plan(clips)), session(services(carry)) {
+    if (!session.install_plan(plan)) std::abort();
+    if (!session.seek(Time{(clips / 2) * 30 + 10, 30})) std::abort();
+  }
+  static CanvasSessionServices services(bool carry) {
+    CanvasSessionServices made;
+    auto media =
+        media_canvas_source({.open_decoders = testing::logged_software_decoders(std::make_shared<testing::DecodeLog>()),
+                             .assessments = {}});
+    made.source = carry ? media : std::make_shared<FreshSources>(media);
+    return made;
+  }
+  std::uint64_t generation() const { return (*session.shared()->record.lock())->generation; }
+
+  // The next edit: the last clip's opacity, or the middle clip trimmed to 20 frames and back,
+  // which moves every clip after it.
+  PlaybackPlan edited(EditKind kind) {
+    PlaybackPlan next = plan;
+    ++next.revision;
+    auto& layers = next.visual_layers;
+    if (kind == EditKind::property) {
+      layers.back().opacity = layers.back().opacity == 1.0 ? 0.5 : 1.0;
+      return next;
+    }
+    const std::size_t middle = layers.size() / 2;
+    const bool trimmed = compare_times(layers[middle].timeline_range.duration, Time{1, 1}) != 0;
+    const Time length = trimmed ? Time{1, 1} : Time{2, 3};
+    layers[middle].timeline_range.duration = layers[middle].source_range.duration = length;
+    // Reduced, as the application sends them.
+    const auto moved = [trimmed](std::size_t at) {
+      const auto i = static_cast<std::int64_t>(at);
+      return trimmed ? Time{i, 1} : Time{i * 3 - 1, 3};
+    };
+    for (std::size_t i = middle + 1; i < layers.size(); ++i) layers[i].timeline_range.start = moved(i);
+    next.duration = moved(layers.size());
+    return next;
+  }
+
+  double edit_ms(EditKind kind) {
+    PlaybackPlan next = edited(kind);
+    const auto before = generation();
+    const auto start = Clock::now();
+    if (auto installed = session.install_plan(next); !installed) {
+      std::fprintf(stderr, "edit failed: %s\n", installed.error().message.c_str());
+      std::abort();
+    }
+    while (generation() == before) std::this_thread::yield();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    plan = std::move(next);
+    return ms;
+  }
+
+  PlaybackPlan plan;
+  CanvasSession session;
+};
+
+// The median of 15 edits after 2 unmeasured ones.
+double median_edit_ms(int clips, bool carry, EditKind kind) {
+  EditSession s(clips, carry);
+  for (int i = 0; i < 2; ++i) (void)s.edit_ms(kind);
+  std::vector<double> times;
+  for (int i = 0; i < 15; ++i) times.push_back(s.edit_ms(kind));
+  std::ranges::sort(times);
+  return times[times.size() / 2];
+}
+
+void BM_EditToFrame(benchmark::State& state) {
+  const auto kind = static_cast<EditKind>(state.range(0));
+  for (auto _ : state) {
+    const double plain = median_edit_ms(10, false, kind);
+    const double short_sequence = median_edit_ms(10, true, kind);
+    const double long_sequence = median_edit_ms(10'000, true, kind);
+    state.counters["ms_10"] = short_sequence;
+    state.counters["ms_10k"] = long_sequence;
+    state.counters["ratio_10k"] = long_sequence / short_sequence;
+    state.counters["plain_ms_10"] = plain;
+    state.counters["ratio_carried"] = short_sequence / plain;
+  }
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+// 0: the last clip's opacity (no layer moves); 1: a ripple trim of the middle clip.
+BENCHMARK(BM_EditToFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 }  // namespace velmor::runtime

@@ -315,6 +315,43 @@ TEST(AudioPlayers, DirectMixedAndPreparedPlayback) {
   EXPECT_THAT(w.audio->calls, ::testing::ElementsAre("mix", "load mixed.wav"));
 }
 
+TEST(AudioPlayers, AnEditThatLeavesTheAudioAloneKeepsThePlayersAlsoWhenItFails) {
+  DirectWorker w;
+  PlaybackPlan plan = plan_with_direct_audio(w);
+  ASSERT_TRUE(apply_session_document(*w.worker, plan));
+  ASSERT_EQ(w.worker->audio_players.size(), 1U);
+  const MediaPlayer* player = w.worker->audio_players[0].player.get();
+
+  plan.revision = 2;
+  plan.visual_layers[0].opacity = 0.5;
+  w.audio->calls.clear();
+  ASSERT_TRUE(apply_session_document(*w.worker, plan));
+  ASSERT_EQ(w.worker->audio_players.size(), 1U);
+  EXPECT_EQ(w.worker->audio_players[0].player.get(), player);
+  EXPECT_THAT(w.audio->calls, ::testing::ElementsAre("align", "reset scrub")) << "nothing resolved or loaded again";
+
+  plan.revision = 3;
+  plan.visual_layers[0].opacity = 0.25;
+  w.audio->align_failure = RuntimeError{"align failed", std::nullopt, true, ErrorCode::failed};
+  EXPECT_EQ(apply_session_document(*w.worker, plan).error().message, "align failed");
+  w.audio->align_failure.reset();
+  EXPECT_EQ(w.worker->plan->revision, 2U);
+  ASSERT_EQ(w.worker->audio_players.size(), 1U);
+  EXPECT_EQ(w.worker->audio_players[0].player.get(), player) << "a failed edit leaves the players in place";
+
+  // Changed audio, or the same audio of a medium whose file changed: new players.
+  plan.audio_layers[0].volume = 0.25;
+  w.audio->calls.clear();
+  ASSERT_TRUE(apply_session_document(*w.worker, plan));
+  EXPECT_THAT(w.audio->calls, ::testing::Contains("resolve"));
+  plan.revision = 4;
+  plan.media[0].uri = "/tmp/velmor-canvas-test-other.mp4";
+  w.audio->calls.clear();
+  ASSERT_TRUE(apply_session_document(*w.worker, plan));
+  EXPECT_THAT(w.audio->calls, ::testing::Contains("resolve"));
+  EXPECT_EQ(w.audio->players.load(), 1) << "the replaced players are gone";
+}
+
 // A mixed window that never comes: every step that starts the players reports the wait's timeout
 // as it is, and playback that meets it pauses every player.
 TEST(AudioPlayers, AWindowTimeoutFailsSeekPlanAndResumeAndPausesPlayback) {

@@ -453,6 +453,87 @@ TEST(DecoderPreroll, BothSlotsHeldEndsThePlaybackPreparation) {
   EXPECT_TRUE(f.prepare(Time{6, 5}, DecodeMode::seek).has_value()) << "only playback prerolls";
 }
 
+// ---- sources carried over to a new plan ------------------------------------------------------------
+
+// The cut plan with b trimmed at its start: a's first frame stands, b's preroll no longer serves.
+PlaybackPlan trimmed_cut_plan() {
+  PlaybackPlan plan = cut_plan();
+  plan.visual_layers[1].source_range.start = Time{41, 1};
+  return plan;
+}
+
+Sampled<std::unique_ptr<SourceSet>> open_from(Fixture& f, const PlaybackPlan& plan) {
+  auto slots = limit_video_decoders(plan.visual_layers);
+  EXPECT_TRUE(slots.has_value());
+  return f.source->open_sources_from(plan, *slots, *f.canvas, f.waiter, *f.sources);
+}
+
+const SourceState& state_in(const SourceSet& set, std::string_view layer) {
+  const auto& sources = static_cast<const MediaSourceSet&>(set);
+  return sources.source_states.at(sources.layer_sources.find(layer)->second);
+}
+
+TEST(SourceCarryOver, AnUnchangedSourceKeepsItsDecodersAndADroppedSetLeavesThemAsTheyWere) {
+  Fixture f(cut_plan());
+  const auto decoders = f.state_of("a").decoders;
+  const auto first_frames = f.log->count_of(100'000'000U);
+  auto opened = open_from(f, trimmed_cut_plan());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  EXPECT_EQ(state_in(**opened, "a").decoders, decoders) << "the same decoder threads";
+  EXPECT_EQ(f.log->count_of(100'000'000U), first_frames) << "a's first frame is not decoded again";
+  EXPECT_EQ(decoders->slots[1].layer, std::optional<std::string>("b"));
+  EXPECT_EQ(decoders->slots[1].time, 410'000'000U) << "prerolled again where b starts now";
+
+  opened->reset();  // never installed
+  EXPECT_EQ(decoders->slots[1].time, 400'000'000U) << "routed as the installed plan had it";
+  EXPECT_EQ(f.prepared_ids(Time{1, 1}, DecodeMode::playback), std::vector<std::string>{"b"});
+  EXPECT_EQ(decoders.use_count(), 2) << "only the installed set and this test hold them";
+}
+
+TEST(SourceCarryOver, ACommittedSetOutlivesTheOldOneAndAChangedFileOpensAnew) {
+  Fixture f(cut_plan());
+  const auto decoders = f.state_of("a").decoders;
+  auto opened = open_from(f, trimmed_cut_plan());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message;
+  (*opened)->commit();
+  f.sources = std::move(*opened);
+  f.plan = trimmed_cut_plan();
+  EXPECT_TRUE(f.set().carried.empty()) << "installed: nothing is restored when it goes";
+  EXPECT_EQ(decoders.use_count(), 2);
+  EXPECT_EQ(f.prepared_ids(Time{1, 1}, DecodeMode::playback), std::vector<std::string>{"b"});
+
+  // The same file under another name is another file to the plan.
+  const auto first_frames = f.log->count_of(100'000'000U);
+  PlaybackPlan renamed = f.plan;
+  const std::filesystem::path movie = renamed.media[0].uri;
+  renamed.media[0].uri = (movie.parent_path() / "." / movie.filename()).string();
+  auto reopened = open_from(f, renamed);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message;
+  EXPECT_NE(state_in(**reopened, "a").decoders, decoders);
+  EXPECT_EQ(f.log->count_of(100'000'000U), first_frames + 1) << "its first frame decoded on its own decoders";
+}
+
+TEST(SourceCarryOver, AFileWrittenSinceItWasOpenedIsOpenedAnew) {
+  const auto copy = std::filesystem::temp_directory_path() / fmt::format("velmor-carry-over-{}.mp4", ::getpid());
+  std::filesystem::copy_file(keyframed_movie(45), copy, std::filesystem::copy_options::overwrite_existing);
+  PlaybackPlan plan = cut_plan();
+  plan.media[0].uri = copy.string();
+  {
+    Fixture f(plan);
+    const auto decoders = f.state_of("a").decoders;
+    auto same = open_from(f, plan);
+    ASSERT_TRUE(same.has_value()) << same.error().message;
+    EXPECT_EQ(state_in(**same, "a").decoders, decoders);
+    same->reset();
+
+    std::filesystem::last_write_time(copy, std::filesystem::last_write_time(copy) + std::chrono::hours(1));
+    auto rewritten = open_from(f, plan);
+    ASSERT_TRUE(rewritten.has_value()) << rewritten.error().message;
+    EXPECT_NE(state_in(**rewritten, "a").decoders, decoders);
+  }
+  std::filesystem::remove(copy);
+}
+
 // ---- continuation and requests ---------------------------------------------------------------------
 
 TEST(PreparedContinuation, RequestsTheFrameAfterTheComposedRun) {
@@ -647,6 +728,32 @@ TEST(Recomposition, AKeptListComposesWithoutDecodingAndAFailedPreparationIsRetri
   EXPECT_TRUE(worker.has_layer_records);
   EXPECT_EQ(w.log->count_of(frame_ticks(7)), 1U) << "prepared exactly at the shown frame's time";
   ASSERT_EQ(worker.displayed_sources.size(), 1U);
+}
+
+TEST(Installation, AnEditKeepsTheDecodersOfUnchangedMediaAlsoAfterAFailedInstall) {
+  InstalledWorker w(one_movie_plan());
+  auto& worker = *w.worker;
+  const auto decoders = w.sources().source_states.begin()->second.decoders;
+  PlaybackPlan edited = one_movie_plan();
+  edited.revision = 2;
+  edited.visual_layers[0].opacity = 0.5;
+  ASSERT_TRUE(apply_session_document(worker, edited));
+  EXPECT_EQ(w.sources().source_states.begin()->second.decoders, decoders);
+
+  // Fails after the movie's source was carried over: an image medium whose file is a movie.
+  PlaybackPlan failing = edited;
+  failing.revision = 3;
+  failing.media.push_back(playback_contract::MediaReference{"z", failing.media[0].uri, true, std::nullopt, false});
+  VideoLayer still = media_layer("still", 1);
+  still.media_id = "z";
+  still.timeline_range = still.source_range = {Time{0, 1}, Time{3, 1}};
+  failing.visual_layers.push_back(still);
+  const auto refused = apply_session_document(worker, failing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "media.imageFormat is not implemented on Windows");
+  EXPECT_EQ(worker.plan->revision, 2U);
+  EXPECT_EQ(decoders.use_count(), 2) << "held by the installed sources and this test only";
+  EXPECT_TRUE(seek_session(worker, at_frame(45))) << "the kept source serves the installed plan";
 }
 
 // ---- the session's waits ---------------------------------------------------------------------------

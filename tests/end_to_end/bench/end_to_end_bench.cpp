@@ -84,12 +84,14 @@ Road& roadOf(int clips) {
   return *road;
 }
 
-// A trim of the middle clip (alternately to 20 and 25 frames) until its new frame is leased.
+// A trim (alternately to 20 and 25 frames) until its new frame is leased: of the middle clip, which
+// moves every clip after it, or of the last clip's end, which moves none.
 void BM_TrimToFrame(benchmark::State& state) {
   Road& road = roadOf(static_cast<int>(state.range(0)));
-  const auto middle = state.range(0) / 2;
-  const std::string clip = fmt::format("clip-{}", middle);
-  const std::int64_t start = middle * kRate;  // every clip before it keeps its 30 frames
+  const bool last = state.range(1) == 1;
+  const auto trimmed = last ? state.range(0) - 1 : state.range(0) / 2;
+  const std::string clip = fmt::format("clip-{}", trimmed);
+  const std::int64_t start = trimmed * kRate;  // every clip before it keeps its 30 frames
   bool shorter = true;
   // The command, the plan step until the engine acknowledges it, and the new frame, apart.
   double command = 0;
@@ -112,8 +114,16 @@ void BM_TrimToFrame(benchmark::State& state) {
   state.counters["plan_ms"] = perIteration(plan);
   state.counters["frame_ms"] = perIteration(frame);
 }
-// The 10-clip sequence is the anchor.
-BENCHMARK(BM_TrimToFrame)->Arg(10)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+// The 10-clip sequence is the anchor of each kind: {clips, 0} trims the middle clip, {clips, 1} the
+// last one.
+BENCHMARK(BM_TrimToFrame)
+    ->Args({10, 0})
+    ->Args({10'000, 0})
+    ->Args({10, 1})
+    ->Args({10'000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(20);
 
 Json hdSettings() {
   Json settings = roadSettings();

@@ -79,9 +79,13 @@ struct DecoderTarget {
 enum class DecodeTargetVerdict : std::uint8_t { none, reached, behind };
 
 // The sources of one installed plan; the source implementation's own type.
+// A set opened from an installed one may share what it carried over with it; until `commit` makes
+// it the installed set, dropping it leaves the installed set as it was.
 class SourceSet {
  public:
   virtual ~SourceSet() = default;
+  // The set became the installed plan's: what it carried over is its own from now on.
+  virtual void commit() {}
 };
 
 class CanvasSource {
@@ -94,6 +98,16 @@ class CanvasSource {
   [[nodiscard]] virtual Sampled<std::unique_ptr<SourceSet>> open_sources(const PlaybackPlan& plan,
                                                                          const LayerSourceKeys& slots, Canvas& canvas,
                                                                          const DecodeWaiter& waiter) = 0;
+  // The same, carrying over from `installed` (the sources of the installed plan) every source whose
+  // key and medium are unchanged, with its decoders and picture, instead of building it anew.
+  [[nodiscard]] virtual Sampled<std::unique_ptr<SourceSet>> open_sources_from(const PlaybackPlan& plan,
+                                                                              const LayerSourceKeys& slots,
+                                                                              Canvas& canvas,
+                                                                              const DecodeWaiter& waiter,
+                                                                              SourceSet& installed) {
+    (void)installed;
+    return open_sources(plan, slots, canvas, waiter);
+  }
   // One decode request per video source the layers need at `time`; none when nothing decodes.
   [[nodiscard]] virtual Sampled<std::unique_ptr<FrameDecodes>> request_frame_decodes(SourceSet& sources,
                                                                                      const PlaybackPlan& plan,

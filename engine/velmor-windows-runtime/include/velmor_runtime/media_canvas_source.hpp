@@ -11,6 +11,7 @@
 // that does not continue the shown one seamlessly. Everything runs on the canvas thread; only the
 // decoders' channels, pending counts and each request's cancel flag are shared.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_runtime/canvas_source.hpp>
@@ -35,9 +37,28 @@ struct ImageSequenceImages {
   Time frame_duration;
 };
 
+// The layer whose first frame a video source decoded when it was opened, at those source ticks.
+struct FirstFrame {
+  std::string layer;
+  std::int64_t ticks = 0;
+  friend bool operator==(const FirstFrame&, const FirstFrame&) = default;
+};
+
+// The size and modification time of a medium's file when its source was opened.
+struct FileStamp {
+  std::uintmax_t size = 0;
+  std::filesystem::file_time_type modified;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
 // One source of the installed plan with its cached picture.
 struct SourceState {
-  std::unique_ptr<SourceDecoders> decoders;  // video sources only
+  // Video sources only; shared with the installed set while a new plan that carried the source
+  // over is being installed.
+  std::shared_ptr<SourceDecoders> decoders;
+  std::optional<playback_contract::MediaReference> medium;  // what it was opened from; none generated
+  std::optional<FileStamp> file;                            // none when the file could not be read
+  std::optional<FirstFrame> first_frame;
   std::optional<ImageSequenceImages> sequence;
   std::optional<CanvasTexture> texture;
   std::int64_t texture_identity = 0;  // 0 generated or still, the image index, or the frame identity
@@ -53,13 +74,26 @@ struct PendingFrameDecodes {
 
 using DecodeRequestMap = std::map<SourceKey, PendingDecode>;
 
+// The routing state of a carried-over decoder pair as the installed set left it.
+struct CarriedDecoders {
+  std::shared_ptr<SourceDecoders> decoders;
+  std::optional<std::string> last_requested_layer;
+  std::array<DecoderSlot, 2> slots{};
+  std::size_t current_slot = 0;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> decoded_frame_size;
+};
+
 class MediaSourceSet final : public SourceSet {
  public:
   ~MediaSourceSet() override;
+  // Forgets the routing state kept for a failed installation.
+  void commit() override { carried.clear(); }
   LayerSourceKeys layer_sources;
   std::map<SourceKey, SourceState> source_states;
   std::optional<PendingFrameDecodes> pending_frame_decodes;
   LayerIdSet prepared_layer_ids;  // of the last successful preparation
+  // Until committed: the decoders shared with the installed set, restored when this set is dropped.
+  std::vector<CarriedDecoders> carried;
 };
 
 // Opens the decoder pair of a video source; the shipped one assesses the file and opens the

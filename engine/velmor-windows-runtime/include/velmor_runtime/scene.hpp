@@ -17,6 +17,7 @@
 #include <velmor_graphics/exclusive.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_runtime/layer_evaluation.hpp>
+#include <velmor_runtime/layer_sources.hpp>
 
 namespace velmor::runtime {
 
@@ -92,6 +93,7 @@ struct GroupFrame {
 // budget, proxies, image-sequence paths, render size, simultaneous layers, then per layer in lane
 // order sequence durations, groups and their contiguity, source range, refused capabilities,
 // geometry, crop and colour at time 0; the intermediate budget; audio layers).
-[[nodiscard]] Sampled<void> validate_canvas_plan(const PlaybackPlan& plan);
+// With `slots`, the decoder slots the budget check made are handed back there.
+[[nodiscard]] Sampled<void> validate_canvas_plan(const PlaybackPlan& plan, LayerSourceKeys* slots = nullptr);
 
 }  // namespace velmor::runtime

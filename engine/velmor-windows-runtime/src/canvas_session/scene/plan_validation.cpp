@@ -190,10 +190,11 @@ std::uint32_t saturated_side(double side) noexcept { return detail::output_side(
 
 }  // namespace
 
-Sampled<void> validate_canvas_plan(const PlaybackPlan& plan) {
+Sampled<void> validate_canvas_plan(const PlaybackPlan& plan, LayerSourceKeys* slots) {
   if (auto ticks = time_to_ticks(plan.duration); !ticks) return std::unexpected(std::move(ticks.error()));
-  if (auto decoders = limit_video_decoders(plan.visual_layers); !decoders)
-    return std::unexpected(std::move(decoders.error()));
+  auto decoders = limit_video_decoders(plan.visual_layers);
+  if (!decoders) return std::unexpected(std::move(decoders.error()));
+  if (slots != nullptr) *slots = std::move(*decoders);
   if (std::ranges::any_of(plan.media, &MediaReference::proxy_selection))
     return std::unexpected(not_implemented_error("preview.proxySelection"));
   if (auto paths = check_image_sequence_paths(plan); !paths) return paths;

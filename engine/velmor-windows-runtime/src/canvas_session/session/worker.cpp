@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <velmor_base/checked.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/plan_validation.hpp>
@@ -535,6 +536,7 @@ struct InstallResult {
   LayerSourceKeys slots;
   std::map<std::int64_t, CachedFrame> warmup;
   std::vector<AudioPlayerEntry> players;
+  bool keeps_players = false;  // the installed players serve the new plan as they are
   std::vector<PreparedLayerSource> prepared;
   FrameHandle first_frame;
   Time position;
@@ -546,54 +548,48 @@ Sampled<void> cancel_checkpoint(const std::atomic<bool>* cancel) {
   return {};
 }
 
-// Installation steps 1 to 16: everything built beside the state, nothing of it changed except a
-// new canvas.
-Sampled<InstallResult> build_installation(CanvasWorkerState& worker, PlaybackPlan& plan,
-                                          const std::atomic<bool>* cancel) {
-  if (auto usable = ensure_preview_usable(worker); !usable) return std::unexpected(std::move(usable.error()));
-  if (auto c = cancel_checkpoint(cancel); !c) return std::unexpected(std::move(c.error()));
+// Steps 1 to 5: the session can take a plan, the plan is valid and previewable, its silent audio
+// layers are dropped.
+// The decoder slots are those the previewability check made (it checks the decoder budget first).
+Sampled<void> check_installable_plan(const CanvasWorkerState& worker, PlaybackPlan& plan,
+                                     const std::atomic<bool>* cancel, LayerSourceKeys& slots) {
+  if (auto usable = ensure_preview_usable(worker); !usable) return usable;
+  if (auto c = cancel_checkpoint(cancel); !c) return c;
   if (auto valid = playback_contract::validated_plan_copy(plan); !valid) {
     return std::unexpected(runtime_error(playback_contract::display_text(valid.error())));
   }
-  if (auto previewable = validate_canvas_plan(plan); !previewable) {
-    return std::unexpected(std::move(previewable.error()));
-  }
+  if (auto previewable = validate_canvas_plan(plan, &slots); !previewable) return previewable;
   std::erase_if(plan.audio_layers, is_silent);
+  return {};
+}
+
+// Steps 7 and 8: the canvas, built when the session has none (kept even if the installation then
+// fails), and the position, moved back onto the last frame of a plan that ends before it.
+Sampled<Time> settle_canvas_and_position(CanvasWorkerState& worker, const PlaybackPlan& plan) {
   if (!worker.canvas) {
     auto canvas = graphics::create_preferred_canvas();
     if (!canvas) return std::unexpected(playback_contract::runtime_error_from_windows(canvas.error()));
     (*canvas)->preview_size_limit = worker.configuration.maximum_resolution;
     worker.canvas = std::move(*canvas);
   }
-  auto& canvas = *worker.canvas;
+  const Time position = current_playback_time(worker);
+  if (earlier(position, plan.duration)) return position;
+  return previous_frame_boundary(plan.duration, plan.frame_duration);
+}
 
-  InstallResult result;
-  result.position = current_playback_time(worker);
-  if (!earlier(result.position, plan.duration)) {
-    auto boundary = previous_frame_boundary(plan.duration, plan.frame_duration);
-    if (!boundary) return std::unexpected(std::move(boundary.error()));
-    result.position = *boundary;
-  }
+// Step 12: the first two boundary times from the position on, three frames each, so no more than
+// six frames wait in the cache.
+Sampled<void> compose_warmup_frames(CanvasWorkerState& worker, const PlaybackPlan& plan, InstallResult& result,
+                                    const DecodeWaiter& waiter, const std::atomic<bool>* cancel) {
   const Time position = result.position;
-  auto slots = limit_video_decoders(plan.visual_layers);
-  if (!slots) return std::unexpected(std::move(slots.error()));
-  result.slots = std::move(*slots);
-
-  SessionDecodeWaiter waiter(worker, cancel);
-  auto* source = worker.services.source.get();
-  auto sources = source->open_sources(plan, result.slots, canvas, waiter);
-  if (!sources) return std::unexpected(std::move(sources.error()));
-  result.sources = std::move(*sources);
-
-  // Warm-up: the first two boundary times from the position on, three frames each, so no more
-  // than six frames wait in the cache.
   auto times = warmup_boundary_times(plan, position);
   if (!times) return std::unexpected(std::move(times.error()));
   if (position.numerator == 0 && position.denominator == 1) times->insert(times->begin(), position);
   std::erase_if(*times, [&](Time t) { return earlier(t, position); });
   if (times->size() > kWarmupTimesKept) times->resize(kWarmupTimesKept);
+  auto& canvas = *worker.canvas;
   for (const Time t : *times) {
-    if (auto c = cancel_checkpoint(cancel); !c) return std::unexpected(std::move(c.error()));
+    if (auto c = cancel_checkpoint(cancel); !c) return c;
     auto k = frame_index_ceil(plan.frame_duration, t);
     if (!k) return std::unexpected(std::move(k.error()));
     for (std::int64_t i = 0; i < 3; ++i) {
@@ -602,76 +598,152 @@ Sampled<InstallResult> build_installation(CanvasWorkerState& worker, PlaybackPla
       auto frame_time = frame_time_at(plan.frame_duration, *n, runtime_error("Warmup time overflow"));
       if (!frame_time) return std::unexpected(std::move(frame_time.error()));
       if (!earlier(*frame_time, plan.duration)) break;
-      auto prepared = source->prepare_layer_sources(*result.sources, plan, *frame_time, nullptr, canvas,
-                                                    i == 0 ? DecodeMode::seek : DecodeMode::playback, waiter);
+      auto prepared =
+          worker.services.source->prepare_layer_sources(*result.sources, plan, *frame_time, nullptr, canvas,
+                                                        i == 0 ? DecodeMode::seek : DecodeMode::playback, waiter);
       if (!prepared) return std::unexpected(std::move(prepared.error()));
       auto frame = evaluate_scene(plan, *frame_time, *prepared, {}, canvas);
       if (!frame) return std::unexpected(std::move(frame.error()));
       result.warmup[*n] = CachedFrame{std::move(frame->block), layer_ids(*prepared)};
     }
   }
+  return {};
+}
 
-  // Audio players: built by the preview audio for the plan without its silent layers.
-  if (!plan.audio_layers.empty() && worker.services.audio->plays()) {
-    auto players = build_audio_players(*worker.services.audio, plan, position);
-    if (!players) return std::unexpected(std::move(players.error()));
-    result.players = std::move(*players);
+const playback_contract::MediaReference* medium_of(const PlaybackPlan& plan, std::string_view id) {
+  const auto found = std::ranges::find(plan.media, id, &playback_contract::MediaReference::id);
+  return found == plan.media.end() ? nullptr : &*found;
+}
+
+// Whether the plan being installed sounds as the installed one: the same audio layers of the same
+// media over the same duration, which is all its players and their mixed windows are made from.
+bool plays_installed_audio(const PlaybackPlan& installed, const PlaybackPlan& plan) {
+  if (installed.audio_layers != plan.audio_layers || compare_times(installed.duration, plan.duration) != 0) {
+    return false;
   }
+  std::set<std::string_view> compared;
+  for (const auto& layer : plan.audio_layers) {
+    if (!compared.insert(layer.media_id).second) continue;
+    const auto* before = medium_of(installed, layer.media_id);
+    const auto* after = medium_of(plan, layer.media_id);
+    if (before == nullptr || after == nullptr || *before != *after) return false;
+  }
+  return true;
+}
 
+// Step 13: the players of the plan without its silent layers, unless the installed ones serve it.
+Sampled<void> build_plan_players(const CanvasWorkerState& worker, const PlaybackPlan& plan, InstallResult& result) {
+  result.keeps_players = worker.plan && plays_installed_audio(*worker.plan, plan);
+  if (result.keeps_players || plan.audio_layers.empty() || !worker.services.audio->plays()) return {};
+  auto players = build_audio_players(*worker.services.audio, plan, result.position);
+  if (!players) return std::unexpected(std::move(players.error()));
+  result.players = std::move(*players);
+  return {};
+}
+
+// Step 14: the frame at the position and the decode requests of the frames after it.
+Sampled<void> compose_first_frame(CanvasWorkerState& worker, const PlaybackPlan& plan, InstallResult& result,
+                                  const DecodeWaiter& waiter) {
+  auto* source = worker.services.source.get();
+  auto& canvas = *worker.canvas;
   auto prepared =
-      source->prepare_layer_sources(*result.sources, plan, position, nullptr, canvas, DecodeMode::seek, waiter);
+      source->prepare_layer_sources(*result.sources, plan, result.position, nullptr, canvas, DecodeMode::seek, waiter);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  auto first = evaluate_scene(plan, position, *prepared, {}, canvas);
+  auto first = evaluate_scene(plan, result.position, *prepared, {}, canvas);
   if (!first) return std::unexpected(std::move(first.error()));
   result.first_frame = std::move(first->block);
   result.prepared = std::move(*prepared);
   std::set<std::int64_t> composed;
   for (const auto& [index, frame] : result.warmup) composed.insert(index);
-  if (auto planned = source->plan_prepared_continuation(*result.sources, plan, position, composed); !planned) {
-    return std::unexpected(std::move(planned.error()));
-  }
-  if (auto c = cancel_checkpoint(cancel); !c) return std::unexpected(std::move(c.error()));
+  return source->plan_prepared_continuation(*result.sources, plan, result.position, composed);
+}
 
-  // Settled before the commit, so the commit cannot fail: the first frame's completion, the
-  // decoders' target and the audio alignment.
+// Settled before the commit, so the commit cannot fail: the first frame's completion, the
+// decoders' target and the audio alignment.
+Sampled<void> settle_before_commit(CanvasWorkerState& worker, const PlaybackPlan& plan, InstallResult& result) {
   if (auto done = graphics::poll_gpu_fence(*result.first_frame); !done) {
     return std::unexpected(playback_contract::runtime_error_from_windows(done.error()));
   }
   result.rate = worker.rate > 0.0F ? worker.requested_rate : 0.0F;
   if (worker.rate > 0.0F) {
-    auto index = frame_index_floor(plan.frame_duration, position);
+    auto index = frame_index_floor(plan.frame_duration, result.position);
     if (!index) return std::unexpected(std::move(index.error()));
-    auto target = source->publish_decoder_target(
-        *result.sources, DecoderTarget{position, worker.shared->clock->now(), result.rate, *index});
-    if (!target) return std::unexpected(std::move(target.error()));
+    auto target = worker.services.source->publish_decoder_target(
+        *result.sources, DecoderTarget{result.position, worker.shared->clock->now(), result.rate, *index});
+    if (!target) return target;
   }
-  if (auto audio = worker.services.audio->open_mixed_preview_source(result.players, position, result.rate, true, false);
-      !audio) {
-    return std::unexpected(std::move(audio.error()));
+  auto& players = result.keeps_players ? worker.audio_players : result.players;
+  return worker.services.audio->open_mixed_preview_source(players, result.position, result.rate, true, false);
+}
+
+// Installation steps 1 to 16: everything built beside the state, nothing of it changed except a
+// new canvas. Sources of the installed plan that the new one still needs are carried over.
+Sampled<InstallResult> build_installation(CanvasWorkerState& worker, PlaybackPlan& plan,
+                                          const std::atomic<bool>* cancel) {
+  InstallResult result;
+  if (auto checked = check_installable_plan(worker, plan, cancel, result.slots); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  auto position = settle_canvas_and_position(worker, plan);
+  if (!position) return std::unexpected(std::move(position.error()));
+  result.position = *position;
+
+  SessionDecodeWaiter waiter(worker, cancel);
+  auto* source = worker.services.source.get();
+  auto sources = worker.sources ? source->open_sources_from(plan, result.slots, *worker.canvas, waiter, *worker.sources)
+                                : source->open_sources(plan, result.slots, *worker.canvas, waiter);
+  if (!sources) return std::unexpected(std::move(sources.error()));
+  result.sources = std::move(*sources);
+
+  if (auto warm = compose_warmup_frames(worker, plan, result, waiter, cancel); !warm) {
+    return std::unexpected(std::move(warm.error()));
+  }
+  if (auto players = build_plan_players(worker, plan, result); !players) {
+    return std::unexpected(std::move(players.error()));
+  }
+  if (auto first = compose_first_frame(worker, plan, result, waiter); !first) {
+    return std::unexpected(std::move(first.error()));
+  }
+  if (auto c = cancel_checkpoint(cancel); !c) return std::unexpected(std::move(c.error()));
+  if (auto settled = settle_before_commit(worker, plan, result); !settled) {
+    return std::unexpected(std::move(settled.error()));
   }
   return result;
 }
 
+// What the commit replaced, released once the new frame is with the presenter: a long plan's
+// records and the sources' threads take a while to go.
+struct ReplacedState {
+  std::optional<PlaybackPlan> plan;
+  LayerSourceKeys slots;
+  std::unique_ptr<SourceSet> sources;
+  std::vector<PreparedLayerSource> displayed;
+  std::map<std::int64_t, CachedFrame> cached;
+  std::vector<AudioPlayerEntry> players;
+};
+
 }  // namespace
 
 Sampled<void> apply_session_document(CanvasWorkerState& worker, PlaybackPlan plan, const std::atomic<bool>* cancel) {
+  ReplacedState replaced;  // declared first: released last
   auto built = build_installation(worker, plan, cancel);
   if (!built) return std::unexpected(std::move(built.error()));
   auto& result = *built;
   const float old_rate = worker.rate;
-  pause_audio_players(worker);
+  if (!result.keeps_players) pause_audio_players(worker);
   worker.interactive.reset();
-  worker.audio_players = std::move(result.players);
-  worker.slot_table = std::move(result.slots);
-  worker.sources = std::move(result.sources);
+  if (!result.keeps_players) replaced.players = std::exchange(worker.audio_players, std::move(result.players));
+  replaced.slots = std::exchange(worker.slot_table, std::move(result.slots));
+  result.sources->commit();
+  replaced.sources = std::exchange(worker.sources, std::move(result.sources));
   worker.active_layers = layer_ids(result.prepared);
-  worker.displayed_sources = std::move(result.prepared);
+  replaced.displayed = std::exchange(worker.displayed_sources, std::move(result.prepared));
   worker.has_layer_records = true;
-  worker.cached_frames = std::move(result.warmup);
+  replaced.cached = std::exchange(worker.cached_frames, std::move(result.warmup));
   worker.position = result.position;
   worker.displayed_time = result.position;
   worker.anchor_instant = now_of(worker);
-  worker.plan = std::move(plan);
+  replaced.plan = std::exchange(worker.plan, std::move(plan));
   worker.last_presented_index = -1;
   auto submitted = submit_presenter_frame(*worker.shared, std::move(result.first_frame));
   if (!submitted) return submitted;

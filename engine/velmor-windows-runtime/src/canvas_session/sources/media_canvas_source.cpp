@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <system_error>
 #include <velmor_base/checked.hpp>
 #include <velmor_graphics/color_pass.hpp>
 #include <velmor_graphics/generated_layers.hpp>
@@ -149,8 +150,10 @@ Sampled<void> settle_generated_sources(MediaSourceSet& sources, const PlaybackPl
   for (auto& [key, state] : sources.source_states) {
     if (is_generated_key(key) && !active.contains(key)) state.texture.reset();
   }
+  if (active.empty()) return {};
   std::uint64_t total = 0;
   for (const auto& layer : plan.visual_layers) {
+    if (!is_generated(layer)) continue;  // only generated sources are active here
     const SourceKey* key = find_layer_source_key(sources.layer_sources, layer.id);
     if (key == nullptr || !active.contains(*key)) continue;
     const playback_contract::Size* size = layer.text    ? &layer.text->canvas
@@ -419,9 +422,32 @@ const VideoLayer* earliest_layer_for_source(std::span<const VideoLayer> layers, 
   return earliest;
 }
 
+Sampled<void> decode_first_frame(const SourceKey& key, SourceState& state, const FirstFrame& first_frame,
+                                 const DecodeWaiter& waiter) {
+  auto pending =
+      request_slot_decode(*state.decoders, first_frame.layer,
+                          static_cast<std::uint64_t>(std::max<std::int64_t>(first_frame.ticks, 0)), DecodeMode::seek);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  DecodeRequestMap requests;
+  requests.emplace(key, std::move(*pending));
+  RequestedFrame first(0, std::move(requests));
+  first.point_wakes();
+  auto ready = first.poll();
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  if (!*ready) {
+    if (auto awaited = waiter.await(first); !awaited) return std::unexpected(std::move(awaited.error()));
+  }
+  const auto& entry = **first.requests.begin()->second.received;
+  state.decoders->decoded_frame_size = std::pair{entry.width, entry.height};
+  state.first_frame = first_frame;
+  return {};
+}
+
 // Every video source decodes the first frame of its earliest layer (waited for through `waiter`, so
 // a control that supersedes the installation ends it) and prerolls its spare decoder for the next
-// cut on it, so playback from the start and the first cut find their frames under way.
+// cut on it, so playback from the start and the first cut find their frames under way. A source
+// carried over from the installed plan whose earliest layer starts where it did has that frame
+// decoded already.
 Sampled<void> preroll_first_frames(const PlaybackPlan& plan, MediaSourceSet& sources, const DecodeWaiter& waiter) {
   for (auto& [key, state] : sources.source_states) {
     if (!state.decoders) continue;
@@ -429,20 +455,10 @@ Sampled<void> preroll_first_frames(const PlaybackPlan& plan, MediaSourceSet& sou
     if (layer == nullptr) continue;
     auto ticks = time_to_ticks(layer->sample_start.value_or(layer->source_range.start));
     if (!ticks) return std::unexpected(std::move(ticks.error()));
-    auto pending = request_slot_decode(*state.decoders, layer->id,
-                                       static_cast<std::uint64_t>(std::max<std::int64_t>(*ticks, 0)), DecodeMode::seek);
-    if (!pending) return std::unexpected(std::move(pending.error()));
-    DecodeRequestMap requests;
-    requests.emplace(key, std::move(*pending));
-    RequestedFrame first(0, std::move(requests));
-    first.point_wakes();
-    auto ready = first.poll();
-    if (!ready) return std::unexpected(std::move(ready.error()));
-    if (!*ready) {
-      if (auto awaited = waiter.await(first); !awaited) return std::unexpected(std::move(awaited.error()));
+    const FirstFrame first_frame{layer->id, *ticks};
+    if (state.first_frame != first_frame || !state.decoders->decoded_frame_size) {
+      if (auto decoded = decode_first_frame(key, state, first_frame, waiter); !decoded) return decoded;
     }
-    const auto& entry = **first.requests.begin()->second.received;
-    state.decoders->decoded_frame_size = std::pair{entry.width, entry.height};
 
     auto window = layer_tick_window(plan.visual_layers, sources.layer_sources, key, *layer);
     if (!window) return std::unexpected(std::move(window.error()));
@@ -452,6 +468,56 @@ Sampled<void> preroll_first_frames(const PlaybackPlan& plan, MediaSourceSet& sou
     if (!claimed) return claimed;
   }
   return {};
+}
+
+// The stamp of the medium's file (the first image of a sequence); none when it cannot be read.
+std::optional<FileStamp> file_stamp(const playback_contract::MediaReference& medium) {
+  auto path = media::local_media_path(medium.uri);
+  if (!path) return std::nullopt;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(*path, error);
+  if (error) return std::nullopt;
+  const auto modified = std::filesystem::last_write_time(*path, error);
+  if (error) return std::nullopt;
+  return FileStamp{size, modified};
+}
+
+// Whether a decoder's preroll still serves its layer in the plan being installed: the layer is
+// still on this source and starts at the prerolled ticks.
+bool preroll_still_holds(const DecoderSlot& slot, const SourceKey& key, const PlaybackPlan& plan,
+                         const LayerSourceKeys& slots) {
+  if (!slot.layer) return true;
+  const SourceKey* own = find_layer_source_key(slots, *slot.layer);
+  const VideoLayer* layer =
+      own != nullptr && *own == key ? first_layer_with_id(plan.visual_layers, *slot.layer) : nullptr;
+  if (layer == nullptr) return false;
+  auto ticks = time_to_ticks(layer->sample_start.value_or(layer->source_range.start));
+  return ticks && static_cast<std::uint64_t>(std::max<std::int64_t>(*ticks, 0)) == slot.time;
+}
+
+// The installed set's source under `key`, taken over when it was opened from the same medium and
+// its file is unchanged since: its decoders (their routing state kept for a failed installation,
+// prerolls the new plan no longer needs dropped), its picture and its first frame.
+bool carry_over(MediaSourceSet& installed, const SourceKey& key, const playback_contract::MediaReference& medium,
+                const std::optional<FileStamp>& file, const PlaybackPlan& plan, MediaSourceSet& sources,
+                SourceState& state) {
+  const SourceState* old = find_source_state(installed.source_states, key);
+  if (old == nullptr || !old->medium || *old->medium != medium || !file || old->file != file) return false;
+  state.decoders = old->decoders;
+  state.sequence = old->sequence;
+  state.texture = old->texture;
+  state.texture_identity = old->texture_identity;
+  state.texture_width = old->texture_width;
+  state.texture_height = old->texture_height;
+  state.first_frame = old->first_frame;
+  if (auto& decoders = state.decoders) {
+    sources.carried.push_back(CarriedDecoders{decoders, decoders->last_requested_layer, decoders->slots,
+                                              decoders->current_slot, decoders->decoded_frame_size});
+    for (auto& slot : decoders->slots) {
+      if (!preroll_still_holds(slot, key, plan, sources.layer_sources)) slot.layer.reset();
+    }
+  }
+  return true;
 }
 
 class MediaCanvasSource final : public CanvasSource {
@@ -468,21 +534,13 @@ class MediaCanvasSource final : public CanvasSource {
 
   Sampled<std::unique_ptr<SourceSet>> open_sources(const PlaybackPlan& plan, const LayerSourceKeys& slots,
                                                    Canvas& canvas, const DecodeWaiter& waiter) override {
-    auto sources = std::make_unique<MediaSourceSet>();
-    sources->layer_sources = slots;
-    for (const auto& [layer, key] : slots) {
-      if (sources->source_states.contains(key)) continue;
-      SourceState state;
-      if (!is_generated_key(key)) {
-        const auto media = std::ranges::find(plan.media, key.media_id, &playback_contract::MediaReference::id);
-        if (media == plan.media.end()) return std::unexpected(missing_decoder_error());
-        if (auto opened = open_media(*media, key, canvas, state); !opened) return std::unexpected(opened.error());
-      }
-      sources->source_states.emplace(key, std::move(state));
-    }
-    if (auto prerolled = preroll_first_frames(plan, *sources, waiter); !prerolled)
-      return std::unexpected(std::move(prerolled.error()));
-    return std::unique_ptr<SourceSet>(std::move(sources));
+    return open_media_sources(plan, slots, canvas, waiter, nullptr);
+  }
+
+  Sampled<std::unique_ptr<SourceSet>> open_sources_from(const PlaybackPlan& plan, const LayerSourceKeys& slots,
+                                                        Canvas& canvas, const DecodeWaiter& waiter,
+                                                        SourceSet& installed) override {
+    return open_media_sources(plan, slots, canvas, waiter, dynamic_cast<MediaSourceSet*>(&installed));
   }
 
   Sampled<std::unique_ptr<FrameDecodes>> request_frame_decodes(SourceSet& set, const PlaybackPlan& plan, Time time,
@@ -611,6 +669,30 @@ class MediaCanvasSource final : public CanvasSource {
     return {};
   }
 
+  Sampled<std::unique_ptr<SourceSet>> open_media_sources(const PlaybackPlan& plan, const LayerSourceKeys& slots,
+                                                         Canvas& canvas, const DecodeWaiter& waiter,
+                                                         MediaSourceSet* installed) {
+    auto sources = std::make_unique<MediaSourceSet>();
+    sources->layer_sources = slots;
+    for (const auto& [layer, key] : slots) {
+      if (sources->source_states.contains(key)) continue;
+      SourceState state;
+      if (!is_generated_key(key)) {
+        const auto media = std::ranges::find(plan.media, key.media_id, &playback_contract::MediaReference::id);
+        if (media == plan.media.end()) return std::unexpected(missing_decoder_error());
+        state.file = file_stamp(*media);
+        if (installed == nullptr || !carry_over(*installed, key, *media, state.file, plan, *sources, state)) {
+          if (auto opened = open_media(*media, key, canvas, state); !opened) return std::unexpected(opened.error());
+        }
+        state.medium = *media;
+      }
+      sources->source_states.emplace(key, std::move(state));
+    }
+    if (auto prerolled = preroll_first_frames(plan, *sources, waiter); !prerolled)
+      return std::unexpected(std::move(prerolled.error()));
+    return std::unique_ptr<SourceSet>(std::move(sources));
+  }
+
   static Sampled<std::unique_ptr<RequestedFrame>> request_frame(MediaSourceSet& sources, const PlaybackPlan& plan,
                                                                 Time time, DecodeMode mode) {
     if (auto settled = settle_generated_sources(sources, plan, time); !settled)
@@ -646,6 +728,14 @@ class MediaCanvasSource final : public CanvasSource {
 // Pending requests nobody will take any more are given up before their decoders go.
 MediaSourceSet::~MediaSourceSet() {
   if (pending_frame_decodes) give_up(pending_frame_decodes->decodes);
+  // Not installed: the installed set routes its requests as it did before.
+  for (auto& kept : carried) {
+    auto& decoders = *kept.decoders;
+    decoders.last_requested_layer = std::move(kept.last_requested_layer);
+    decoders.slots = std::move(kept.slots);
+    decoders.current_slot = kept.current_slot;
+    decoders.decoded_frame_size = kept.decoded_frame_size;
+  }
 }
 
 std::shared_ptr<CanvasSource> media_canvas_source(MediaCanvasSourceOptions options) {
