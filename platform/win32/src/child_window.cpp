@@ -33,7 +33,20 @@ class OverlayChildWidget final : public QWidget {
     setFocusPolicy(Qt::NoFocus);
   }
 
-  void present(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::uint32_t rowPitch) {
+  void present(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, std::uint32_t rowPitch,
+               std::shared_ptr<const void> owner) {
+    if (owner != nullptr) {
+      image_ = QImage(pixels, static_cast<int>(width), static_cast<int>(height), static_cast<qsizetype>(rowPitch),
+                      QImage::Format_RGB32);
+      owner_ = std::move(owner);
+      image_.setDevicePixelRatio(devicePixelRatioF());
+      update();
+      return;
+    }
+    if (owner_ != nullptr) {
+      image_ = QImage();  // wrapped pixels are never written through
+      owner_.reset();
+    }
     if (image_.width() != static_cast<int>(width) || image_.height() != static_cast<int>(height)) {
       image_ = QImage(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGB32);
     }
@@ -58,6 +71,7 @@ class OverlayChildWidget final : public QWidget {
 
  private:
   QImage image_;
+  std::shared_ptr<const void> owner_;  // the pixels `image_` wraps, when it wraps them
 };
 
 QRect logicalRect(const RECT& r, double ratio) {
@@ -132,10 +146,10 @@ bool IsWindowVisible(HWND window) {
 }
 
 bool PresentWindowImage(HWND window, const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
-                        std::uint32_t rowPitch) {
+                        std::uint32_t rowPitch, std::shared_ptr<const void> owner) {
   auto* widget = dynamic_cast<OverlayChildWidget*>(widgetFor(window));
   if (widget == nullptr || pixels == nullptr) return false;
-  widget->present(pixels, width, height, rowPitch);
+  widget->present(pixels, width, height, rowPitch, std::move(owner));
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include <velmor_win32/win32.hpp>
@@ -112,6 +114,56 @@ TEST(RuntimeChannel, DiagnosticsWithoutASessionHoldOnlyTheProcessKeys) {
   EXPECT_EQ(*map.find("runtimeCoalescedSkimming"), ChannelValue(true));
   EXPECT_EQ(*map.find("renderAdapter"), ChannelValue(""));  // no device before the first frame
   EXPECT_TRUE(map.contains("nativeScreenBounds"));
+}
+
+// Arbitrary values of every kind the codec carries, nested a little.
+ChannelValue randomValue(std::mt19937& random, int depth = 0) {
+  const char* keys[] = {"contractVersion", "sessionId", "request",    "method", "background", "left", "top",
+                        "width",           "height",    "occlusions", "rgba",   "x"};
+  switch (random() % (depth < 2 ? 9 : 7)) {
+    case 0:
+      return ChannelValue();
+    case 1:
+      return random() % 2 == 0;
+    case 2:
+      return static_cast<std::int32_t>(random() % 70000) - 35000;
+    case 3:
+      return static_cast<std::int64_t>(random()) << (random() % 40);
+    case 4:
+      return std::ldexp(static_cast<double>(random()), -16);
+    case 5:
+      return std::to_string(random() % 4);
+    case 6:
+      return ChannelBytes(random() % 40, 0x7F);
+    case 7: {
+      ChannelList list;
+      for (auto n = random() % 4; n > 0; --n) list.push_back(randomValue(random, depth + 1));
+      return list;
+    }
+    default: {
+      ChannelMap map;
+      for (auto n = random() % 6; n > 0; --n) map.set(keys[random() % std::size(keys)], randomValue(random, depth + 1));
+      return map;
+    }
+  }
+}
+
+TEST(RuntimeChannel, RandomCallsAllGetAnAnswerAndNoneBreaksTheBridge) {
+  ChannelBridge bridge;
+  const auto id = createSession(bridge.host);
+  const char* methods[] = {"createSession",      "close", "request", "previewBounds", "previewOverlay",
+                           "previewDiagnostics", "other"};
+  std::mt19937 random(20261216);
+  std::vector<std::shared_ptr<std::optional<Envelope>>> replies;
+  for (int i = 0; i < 400; ++i) {
+    auto arguments = randomValue(random);
+    if (auto* map = std::get_if<ChannelMap>(&arguments); map != nullptr && random() % 2 == 0) map->set("sessionId", id);
+    replies.push_back(bridge.host.send(methods[random() % std::size(methods)], arguments));
+    if (i % 50 == 0) spinFor(5);
+  }
+  ASSERT_TRUE(spinUntil(
+      [&] { return std::all_of(replies.begin(), replies.end(), [](const auto& r) { return r->has_value(); }); }));
+  EXPECT_TRUE(bridge.host.call("previewDiagnostics", ChannelMap{}).has_value());  // still serving
 }
 
 // ---- lanes -------------------------------------------------------------------------------------

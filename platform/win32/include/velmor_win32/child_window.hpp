@@ -8,6 +8,7 @@
 // input always passes through a window made by `CreateOverlayChildWindow`. GUI thread only.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,11 @@ VELMOR_WIN32_EXPORT bool SetWindowPos(HWND window, long left, long top, long wid
 VELMOR_WIN32_EXPORT bool ShowWindow(HWND window, int command);
 [[nodiscard]] VELMOR_WIN32_EXPORT bool IsWindowVisible(HWND window);
 // Hands a presented B8G8R8A8 image (rows `rowPitch` bytes apart) to the window, which shows it
-// from its next paint; false for a window that is gone.
+// from its next paint; false for a window that is gone. Without `owner` the pixels are copied;
+// with it the window shows them in place and keeps `owner` until the next image, so the caller
+// must not write them before presenting another one (a flip chain's front buffer).
 VELMOR_WIN32_EXPORT bool PresentWindowImage(HWND window, const std::uint8_t* pixels, std::uint32_t width,
-                                            std::uint32_t height, std::uint32_t rowPitch);
+                                            std::uint32_t height, std::uint32_t rowPitch,
+                                            std::shared_ptr<const void> owner = nullptr);
 
 }  // namespace velmor::win32

@@ -48,16 +48,19 @@ struct Tap {
 std::vector<Tap> axisTaps(std::uint32_t targetSize, std::uint32_t sourceSize, float origin, float extent) {
   std::vector<Tap> taps(targetSize);
   for (std::uint32_t i = 0; i < targetSize; ++i) {
-    const float coordinate = origin + (static_cast<float>(i) + 0.5F) / static_cast<float>(targetSize) * extent;
+    const double coordinate =
+        static_cast<double>(origin) + (i + 0.5) / static_cast<double>(targetSize) * static_cast<double>(extent);
     Tap& tap = taps[i];
-    tap.inside = coordinate >= 0.0F && coordinate <= 1.0F;
+    tap.inside = coordinate >= 0.0 && coordinate <= 1.0;
     if (!tap.inside) continue;
-    const float texel = coordinate * static_cast<float>(sourceSize) - 0.5F;
-    const float base = std::floor(texel);
+    double texel = coordinate * static_cast<double>(sourceSize) - 0.5;
+    // A centre that lands on a texel centre up to rounding samples that texel alone.
+    if (std::abs(texel - std::round(texel)) < 1e-6) texel = std::round(texel);
+    const double base = std::floor(texel);
     const auto last = static_cast<std::int64_t>(sourceSize) - 1;
     tap.first = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(base), 0, last));
     tap.second = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(base) + 1, 0, last));
-    tap.weight = texel - base;
+    tap.weight = static_cast<float>(texel - base);
   }
   return taps;
 }
@@ -95,7 +98,7 @@ void sampleInto(const Pass& pass, const Tap& row, const Tap& column, std::uint8_
   const float keep = pass.blend ? 1.0F - colour[3] / 255.0F : 0.0F;
   for (int c = 0; c < 4; ++c) {
     const float value = colour[c] + static_cast<float>(out[c]) * keep;
-    out[c] = static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L));
+    out[c] = static_cast<std::uint8_t>(std::clamp(value + 0.5F, 0.0F, 255.0F));  // non-negative: truncation rounds
   }
 }
 

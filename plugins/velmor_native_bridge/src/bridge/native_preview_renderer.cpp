@@ -12,6 +12,7 @@ namespace {
 
 namespace com = velmor::com;
 constexpr const char* kWindowClass = "VelmorD3D11Preview";
+constexpr std::uint32_t kMaxSwapChainSide = 16384;
 
 // Registered once per process; a failed registration is never tried again.
 bool registerWindowClass() {
@@ -35,6 +36,8 @@ void CheckResult(gpu::HRESULT result, const char* label) {
 // ---- swap chain --------------------------------------------------------------------------------
 
 gpu::HRESULT SwapChain::ResizeBuffers(std::uint32_t width, std::uint32_t height) {
+  // Swap chain buffers share the device's largest texture side.
+  if (width > kMaxSwapChainSide || height > kMaxSwapChainSide) return com::DXGI_ERROR_INVALID_CALL;
   const gpu::TextureDesc desc{.width = width,
                               .height = height,
                               .format = gpu::Format::B8G8R8A8_UNORM,
@@ -53,7 +56,8 @@ gpu::HRESULT SwapChain::Present() {
   if (back == nullptr) return com::DXGI_ERROR_INVALID_CALL;
   if (auto lost = device_->GetDeviceRemovedReason(); com::failed(lost)) return lost;
   const auto& desc = back->GetDesc();
-  if (!win32::PresentWindowImage(window_, back->pixels().data(), desc.width, desc.height, back->row_pitch())) {
+  // The window shows the buffer in place; it is drawn again only after the next present.
+  if (!win32::PresentWindowImage(window_, back->pixels().data(), desc.width, desc.height, back->row_pitch(), back)) {
     return com::DXGI_ERROR_INVALID_CALL;
   }
   back_ ^= 1;

@@ -115,6 +115,7 @@ class TestHost final : public ui_engine::PluginRegistrar {
   void cancel(const std::string& sessionId);
 
   [[nodiscard]] QWidget& root() noexcept { return *root_; }
+  [[nodiscard]] ui_engine::BinaryMessenger& appMessenger() noexcept { return messenger_->appEnd(); }
   [[nodiscard]] QWidget& viewWidget() noexcept { return *viewWidget_; }
   [[nodiscard]] RuntimeBridge& bridge();
   // Window messages of the root window that a delegate handled, by message number.
