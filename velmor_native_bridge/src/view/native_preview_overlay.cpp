@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include <QImage>
-#include <QLabel>
+#include <QPainter>
 #include <QVBoxLayout>
 
 #include <velmor_async/task.hpp>
+#include <velmor_ui/fonts.hpp>
 #include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::native_bridge {
 
@@ -235,6 +237,26 @@ void NativePreviewOverlay::setOverlayEnabled(bool enabled) {
 
 // ---- RuntimePreview ----------------------------------------------------------------------------
 
+namespace {
+
+// The notice shown in place of a preview, in the theme's secondary text.
+class PreviewNotice final : public QWidget {
+ public:
+  using QWidget::QWidget;
+  static constexpr const char* kText = "Native preview is not implemented on this platform.";
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const auto& theme = ui::AppTheme::of(this);
+    QPainter painter(this);
+    painter.setFont(ui::fontOf(theme.textTheme.bodyMedium));
+    painter.setPen(QColor::fromRgba(theme.scheme.onSurfaceVariantOr()));
+    painter.drawText(rect().adjusted(16, 16, -16, -16), Qt::AlignCenter | Qt::TextWordWrap, QString(kText));
+  }
+};
+
+}  // namespace
+
 RuntimePreview::RuntimePreview(PreviewSession session, QWidget* parent)
     : QWidget(parent), session_(std::move(session)) {
   fillingLayout(this);
@@ -255,9 +277,8 @@ void RuntimePreview::rebuild() {
     layout()->addWidget(native_);
     return;
   }
-  notice_ = new QLabel(QStringLiteral("Native preview is not implemented on this platform."), this);
-  notice_->setAlignment(Qt::AlignCenter);
-  notice_->setWordWrap(true);
+  notice_ = new PreviewNotice(this);
+  notice_->setAccessibleName(PreviewNotice::kText);
   layout()->addWidget(notice_);
 }
 

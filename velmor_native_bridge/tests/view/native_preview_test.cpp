@@ -180,9 +180,9 @@ TEST(RuntimePreview, ASessionWithoutNativePreviewShowsTheNoticeAndSendsNothing) 
   preview->show();
   w.frame();
   EXPECT_EQ(preview->nativePreview(), nullptr);
-  auto* notice = preview->findChild<QLabel*>();
+  auto* notice = preview->notice();
   ASSERT_NE(notice, nullptr);
-  EXPECT_EQ(notice->text(), "Native preview is not implemented on this platform.");
+  EXPECT_EQ(notice->accessibleName(), "Native preview is not implemented on this platform.");
   EXPECT_TRUE(session->bounds.empty());
 
   auto native = std::make_shared<RecordingSession>(true, "8");

@@ -24,8 +24,6 @@
 #include <velmor_native_bridge/session/runtime_session_preview_binding.hpp>
 #include <velmor_ui_engine/app_host.hpp>
 
-class QLabel;
-
 namespace velmor::ui {
 class FrameClock;
 }
@@ -128,12 +126,14 @@ class RuntimePreview final : public QWidget {
   explicit RuntimePreview(PreviewSession session, QWidget* parent = nullptr);
   void setSession(PreviewSession session);
   [[nodiscard]] WindowsNativePreview* nativePreview() const noexcept { return native_; }
+  // The notice shown when the session has no native preview (its accessible name is the text).
+  [[nodiscard]] QWidget* notice() const noexcept { return notice_; }
 
  private:
   void rebuild();
   PreviewSession session_;
   QPointer<WindowsNativePreview> native_;
-  QPointer<QLabel> notice_;
+  QPointer<QWidget> notice_;
 };
 
 }  // namespace velmor::native_bridge
