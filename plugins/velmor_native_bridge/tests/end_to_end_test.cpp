@@ -113,6 +113,7 @@ TEST(EndToEnd, TheWindowShowsTheEngineFrameAsFfmpegDecodesIt) {
   ASSERT_TRUE(awaitDone((*session)->seek(nb::MediaTime(1, 2)), failure)) << failure;
   auto bridged = host.bridge().session(std::stoull((*session)->id()));
   ASSERT_NE(bridged, nullptr);
+  EXPECT_NE(bridged->frameWake, nullptr);  // the linked engine's frame wait was found
   // The seek's frame may be on screen already when the seek answers.
   ASSERT_TRUE(spinUntil([&] { return bridged->presentedCount > 0; })) << bridged->failureText;
   spinFor(300);  // the seek's frame, then nothing newer

@@ -105,6 +105,25 @@ TEST(PreviewWindow, WidthZeroHidesAndAMoveKeepsTheSwapChain) {
   EXPECT_NE(bridge.renderer().swapChain()->buffers(), buffers);  // a new size resizes the buffers
 }
 
+TEST(PreviewWindow, TheCompilerTakesOnlyTheProgramsTwoEntriesAndTheAdapterIsSoftware) {
+  struct Case {
+    std::string_view source, entry, profile;
+    bool compiles;
+  };
+  const Case cases[] = {{kPreviewProgram, "vert", "vs_4_0", true},
+                        {kPreviewProgram, "frag", "ps_4_0", true},
+                        {kPreviewProgram, "frag", "vs_4_0", false},
+                        {kPreviewProgram, "main", "ps_4_0", false},
+                        {"float4 frag() { return 0; }", "frag", "ps_4_0", false}};
+  for (const auto& c : cases) EXPECT_EQ(D3DCompile(c.source, c.entry, c.profile).has_value(), c.compiles) << c.entry;
+
+  PixelBridge bridge;
+  EXPECT_EQ(bridge.renderer().DescribeAdapter(), "");  // no device before the first frame
+  bridge.bounds(0, 0, 8, 8);
+  bridge.frame();
+  EXPECT_EQ(bridge.renderer().DescribeAdapter(), "software");
+}
+
 // ---- frame copies on the renderer alone -------------------------------------------------------
 
 struct DeviceDefaultsScope {
