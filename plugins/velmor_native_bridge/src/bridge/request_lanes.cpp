@@ -73,7 +73,11 @@ void RuntimeBridge::DrainCompletions() {
   local.clear();
   std::vector<std::shared_ptr<Session>> sessions;
   for (const auto& entry : sessions_) sessions.push_back(entry.second);
-  for (const auto& session : sessions) PumpSession(*session);
+  for (const auto& session : sessions) {
+    // A frame message on its way presents this session's newest frame with its generation.
+    if (session->frameWake != nullptr && session->frameWake->posted.load()) continue;
+    PumpSession(*session);
+  }
 }
 
 }  // namespace velmor_native_bridge
