@@ -55,10 +55,14 @@ void RuntimeBridge::PostCompletion(Completion completion) {
     completions_.push_back(std::move(completion));
   }
   // A lost message would leave the completion to the next preview tick; retrying keeps the answer
-  // prompt. After the last drain of teardown nobody would read it.
+  // prompt. Once teardown has begun, its own last drain answers it.
   while (posting_.load() &&
          !win32::PostMessageW(rootWindow_, kCompletionsMessage, 0, reinterpret_cast<win32::LPARAM>(this))) {
     if (!win32::IsWindow(rootWindow_)) return;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
