@@ -1,12 +1,17 @@
 #include "surface.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace velmor::gpu {
 namespace {
@@ -14,7 +19,7 @@ namespace {
 struct HandleRegistry {
   std::mutex mutex;
   std::map<SharedHandle, std::weak_ptr<Surface>> surfaces;
-  SharedHandle next = 1;  // 0 never names a texture
+  std::uint32_t next_serial = 0;  // random start per module, so two modules' serials rarely meet
 };
 
 HandleRegistry& registry() {
@@ -110,15 +115,20 @@ void give_back(std::uint8_t* bytes, std::size_t size) noexcept {
 
 }  // namespace
 
-Surface::Surface(const TextureDesc& desc, std::uint32_t row_pitch, std::uint32_t rows, std::size_t slice_bytes)
-    : desc_(desc), row_pitch_(row_pitch), rows_(rows), slice_bytes_(slice_bytes) {
-  const std::size_t size = slice_bytes * desc.array_size;
-  bytes_ = take_recycled(size);
-  if (bytes_ != nullptr) {
-    zero_pending_.store(true, std::memory_order_relaxed);
+Surface::Surface(const TextureDesc& desc, const Layout& layout)
+    : desc_(desc), row_pitch_(layout.row_pitch), rows_(layout.rows), slice_bytes_(layout.slice_bytes) {}
+
+Result<std::shared_ptr<Surface>> Surface::create_private(const TextureDesc& desc, const Layout& layout) {
+  std::shared_ptr<Surface> surface(new Surface(desc, layout));
+  const std::size_t size = layout.slice_bytes * desc.array_size;
+  surface->bytes_ = take_recycled(size);
+  if (surface->bytes_ != nullptr) {
+    surface->zero_pending_.store(true, std::memory_order_relaxed);
   } else {
-    bytes_ = allocate_block(size);
+    surface->bytes_ = allocate_block(size);
   }
+  if (surface->bytes_ == nullptr) return std::unexpected(com::E_OUTOFMEMORY);
+  return surface;
 }
 
 void Surface::zero_now() noexcept {
@@ -135,32 +145,162 @@ Result<std::shared_ptr<Surface>> Surface::create(const TextureDesc& desc) {
   if (row_pitch > UINT32_MAX || slice_bytes * desc.array_size > (std::uint64_t{1} << 34)) {
     return std::unexpected(com::E_OUTOFMEMORY);
   }
-  std::shared_ptr<Surface> surface(
-      new Surface(desc, static_cast<std::uint32_t>(row_pitch), rows, static_cast<std::size_t>(slice_bytes)));
-  if (surface->bytes_ == nullptr) return std::unexpected(com::E_OUTOFMEMORY);
-  if ((desc.misc_flags & RESOURCE_MISC_SHARED) != 0) {
-    auto& table = registry();
-    std::lock_guard lock(table.mutex);
-    surface->handle_ = table.next++;
-    table.surfaces.emplace(surface->handle_, surface);
-  }
-  return surface;
+  const Layout layout{static_cast<std::uint32_t>(row_pitch), rows, static_cast<std::size_t>(slice_bytes)};
+  if ((desc.misc_flags & RESOURCE_MISC_SHARED) != 0) return create_shared(desc, layout);
+  return create_private(desc, layout);
 }
 
 Surface::~Surface() {
   if (handle_ != 0) {
     auto& table = registry();
     std::lock_guard lock(table.mutex);
-    table.surfaces.erase(handle_);
+    auto found = table.surfaces.find(handle_);
+    // A foreign surface mapped again after this one expired holds the entry now.
+    if (found != table.surfaces.end() && found->second.expired()) table.surfaces.erase(found);
+  }
+  if (mapping_ != nullptr) {
+    (void)::munmap(mapping_, mapping_size_);
+    if (fd_ >= 0) (void)::close(fd_);
+    return;
   }
   give_back(bytes_, slice_bytes_ * desc_.array_size);
+}
+
+// ---- shared surfaces --------------------------------------------------------------------------
+
+namespace {
+
+// The first page of a shared surface's memfd; the pixels start on the next page.
+struct SharedHeader {
+  char magic[8];
+  std::uint32_t serial;
+  std::uint32_t reserved;
+  TextureDesc desc;
+  std::uint32_t row_pitch;
+  std::uint32_t rows;
+  std::uint64_t slice_bytes;
+};
+static_assert(sizeof(SharedHeader) <= kPage);
+constexpr char kSharedMagic[8] = {'V', 'L', 'M', 'S', 'U', 'R', 'F', '1'};
+
+// A handle is the serial above the descriptor number: a descriptor closed and reused for another
+// surface gives another handle, so a stale handle does not open the newer pixels.
+constexpr SharedHandle make_handle(std::uint32_t serial, int fd) noexcept {
+  return (SharedHandle{serial} << 32) | static_cast<std::uint32_t>(fd);
+}
+
+std::uint32_t take_serial(HandleRegistry& table) {
+  if (table.next_serial == 0) {
+    std::uint32_t seed = 0;
+    if (::getrandom(&seed, sizeof seed, 0) != sizeof seed) seed = static_cast<std::uint32_t>(::getpid());
+    table.next_serial = seed | 1U;
+  }
+  auto serial = table.next_serial++;
+  if (table.next_serial == 0) table.next_serial = 1;
+  return serial;
+}
+
+std::size_t shared_size(const TextureDesc& desc, std::size_t slice_bytes) noexcept {
+  return kPage + mapped_size(slice_bytes * desc.array_size);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Surface>> Surface::create_shared(const TextureDesc& desc, const Layout& layout) {
+  const std::size_t size = shared_size(desc, layout.slice_bytes);
+  const int fd = ::memfd_create("velmor-shared-texture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return std::unexpected(com::E_OUTOFMEMORY);
+  void* mapping = MAP_FAILED;
+  if (::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+    mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  }
+  if (mapping == MAP_FAILED) {
+    (void)::close(fd);
+    return std::unexpected(com::E_OUTOFMEMORY);
+  }
+  std::shared_ptr<Surface> surface(new Surface(desc, layout));
+  surface->mapping_ = static_cast<std::uint8_t*>(mapping);
+  surface->mapping_size_ = size;
+  surface->fd_ = fd;
+  surface->bytes_ = surface->mapping_ + kPage;
+  auto& table = registry();
+  std::lock_guard lock(table.mutex);
+  const auto serial = take_serial(table);
+  SharedHeader header{};
+  std::memcpy(header.magic, kSharedMagic, sizeof header.magic);
+  header.serial = serial;
+  header.desc = desc;
+  header.row_pitch = layout.row_pitch;
+  header.rows = layout.rows;
+  header.slice_bytes = layout.slice_bytes;
+  std::memcpy(surface->mapping_, &header, sizeof header);
+  surface->handle_ = make_handle(serial, fd);
+  table.surfaces.insert_or_assign(surface->handle_, surface);
+  return surface;
+}
+
+namespace {
+
+// The header of the memfd behind `fd`, when it is one of ours with `serial`.
+std::optional<SharedHeader> read_shared_header(int fd, std::uint32_t serial) {
+  // Only sealed memfds: a descriptor of any other kind is never mapped.
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) return std::nullopt;
+  struct stat info{};
+  if (::fstat(fd, &info) != 0 || info.st_size < static_cast<off_t>(kPage)) return std::nullopt;
+  SharedHeader header{};
+  if (::pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return std::nullopt;
+  if (std::memcmp(header.magic, kSharedMagic, sizeof header.magic) != 0 || header.serial != serial) {
+    return std::nullopt;
+  }
+  const auto& desc = header.desc;
+  const auto row_pitch = std::uint64_t{desc.width} * bytes_per_pixel(desc.format);
+  const auto rows = is_planar(desc.format) ? desc.height + desc.height / 2 : desc.height;
+  if (row_pitch != header.row_pitch || rows != header.rows || row_pitch * rows != header.slice_bytes ||
+      desc.array_size == 0 || header.slice_bytes * desc.array_size > (std::uint64_t{1} << 34)) {
+    return std::nullopt;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) != shared_size(desc, header.slice_bytes)) return std::nullopt;
+  return header;
+}
+
+}  // namespace
+
+// Another module's surface: its pixels mapped here, listed under the same handle.
+std::shared_ptr<Surface> map_foreign_surface(SharedHandle handle) {
+  const auto serial = static_cast<std::uint32_t>(handle >> 32);
+  const int source = static_cast<int>(handle & 0xFFFFFFFFU);
+  if (serial == 0 || source < 0) return nullptr;
+  // A duplicate keeps the checked descriptor from being swapped under us.
+  const int fd = ::fcntl(source, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  std::shared_ptr<Surface> surface;
+  if (auto header = read_shared_header(fd, serial)) {
+    const std::size_t size = shared_size(header->desc, header->slice_bytes);
+    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping != MAP_FAILED) {
+      surface.reset(new Surface(header->desc, {header->row_pitch, header->rows, header->slice_bytes}));
+      surface->mapping_ = static_cast<std::uint8_t*>(mapping);
+      surface->mapping_size_ = size;
+      surface->bytes_ = surface->mapping_ + kPage;
+      surface->handle_ = handle;
+    }
+  }
+  (void)::close(fd);  // the mapping keeps the pixels
+  return surface;
 }
 
 std::shared_ptr<Surface> find_shared_surface(SharedHandle handle) {
   auto& table = registry();
   std::lock_guard lock(table.mutex);
   auto found = table.surfaces.find(handle);
-  return found == table.surfaces.end() ? nullptr : found->second.lock();
+  if (found != table.surfaces.end()) {
+    if (auto live = found->second.lock()) return live;
+  }
+  auto surface = map_foreign_surface(handle);
+  if (surface != nullptr) table.surfaces.insert_or_assign(handle, surface);
+  return surface;
 }
 
 }  // namespace velmor::gpu

@@ -1,6 +1,8 @@
 #pragma once
-// The pixels behind textures. A shared surface is listed in the process-wide handle registry for
-// as long as it lives, so `OpenSharedResource` finds it from any device.
+// The pixels behind textures. A shared surface lives in a memfd of its own: its handle carries the
+// descriptor number, so any module of the process (each with its own copy of this library) can
+// map the same pixels, and the module's handle registry lists it for as long as it lives, so
+// `OpenSharedResource` finds it from any device.
 
 #include <atomic>
 #include <cstdint>
@@ -33,8 +35,17 @@ class Surface {
   void overwrite_all() noexcept { zero_pending_.store(false, std::memory_order_release); }
 
  private:
-  Surface(const TextureDesc& desc, std::uint32_t row_pitch, std::uint32_t rows, std::size_t slice_bytes);
+  struct Layout {
+    std::uint32_t row_pitch;
+    std::uint32_t rows;
+    std::size_t slice_bytes;
+  };
+  Surface(const TextureDesc& desc, const Layout& layout);
   void zero_now() noexcept;
+  // The memfd form: made here, or mapped from another module's handle.
+  static Result<std::shared_ptr<Surface>> create_private(const TextureDesc& desc, const Layout& layout);
+  static Result<std::shared_ptr<Surface>> create_shared(const TextureDesc& desc, const Layout& layout);
+  friend std::shared_ptr<Surface> map_foreign_surface(SharedHandle handle);
 
   TextureDesc desc_;
   std::uint32_t row_pitch_;
@@ -46,9 +57,14 @@ class Surface {
   std::atomic<bool> zero_pending_{false};
   std::mutex zero_mutex_;
   SharedHandle handle_ = 0;
+  // Shared surfaces: the header page and the pixels after it, mapped; the descriptor is held only
+  // by the surface that made it.
+  std::uint8_t* mapping_ = nullptr;
+  std::size_t mapping_size_ = 0;
+  int fd_ = -1;
 };
 
-// The live surface behind a handle, or null.
+// The live surface behind a handle, made by this module or by another one, or null.
 [[nodiscard]] std::shared_ptr<Surface> find_shared_surface(SharedHandle handle);
 
 }  // namespace velmor::gpu

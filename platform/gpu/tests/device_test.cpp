@@ -1,3 +1,4 @@
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,6 +38,62 @@ TEST(SharedResources, AnotherDeviceOpensTheSamePixelsUntilTheLastReferenceGoes) 
   auto gone = b->OpenSharedResource(handle);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), com::E_INVALIDARG);
+}
+
+// The functions of a module that holds its own copy of this library.
+struct ForeignModule {
+  std::uint64_t (*make)(std::uint32_t, std::uint32_t, std::uint8_t) = nullptr;
+  void (*poke)(std::size_t, std::uint8_t) = nullptr;
+  void (*drop)() = nullptr;
+
+  static ForeignModule open() {
+    void* module = dlopen(VELMOR_GPU_FOREIGN_MODULE, RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(module, nullptr) << dlerror();
+    ForeignModule f;
+    if (module == nullptr) return f;
+    f.make = reinterpret_cast<decltype(f.make)>(dlsym(module, "foreign_make_texture"));
+    f.poke = reinterpret_cast<decltype(f.poke)>(dlsym(module, "foreign_poke"));
+    f.drop = reinterpret_cast<decltype(f.drop)>(dlsym(module, "foreign_drop_textures"));
+    return f;
+  }
+};
+
+TEST(SharedResources, AHandleOfAnotherModuleOpensItsPixelsWhileTheyLive) {
+  auto foreign = ForeignModule::open();
+  ASSERT_NE(foreign.make, nullptr);
+  auto handle = foreign.make(3, 2, 7);
+  ASSERT_NE(handle, 0U);
+  auto d = device();
+  auto opened = d->OpenSharedResource(handle);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ((*opened)->GetDesc().width, 3U);
+  EXPECT_EQ((*opened)->GetDesc().height, 2U);
+  EXPECT_EQ((*opened)->GetDesc().format, Format::B8G8R8A8_UNORM);
+  EXPECT_EQ((*opened)->pixels()[23], 7);
+  foreign.poke(4, 99);  // the same memory, not a copy
+  EXPECT_EQ((*opened)->pixels()[4], 99);
+  auto again = d->OpenSharedResource(handle);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->surface(), (*opened)->surface());  // one mapping per module
+
+  foreign.drop();
+  EXPECT_EQ((*opened)->pixels()[4], 99);  // the mapping outlives the maker's texture
+  opened->reset();
+  again->reset();
+  auto gone = d->OpenSharedResource(handle);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), com::E_INVALIDARG);
+}
+
+TEST(SharedResources, HandlesThatNameNoSharedTextureDoNotOpen) {
+  auto d = device();
+  auto texture = *d->CreateTexture2D(shared_desc());
+  auto handle = *texture->GetSharedHandle();
+  const int fd = static_cast<int>(handle & 0xFFFFFFFFU);
+  for (std::uint64_t bad : {std::uint64_t{0}, std::uint64_t{1} << 32 | 0U, handle ^ (std::uint64_t{1} << 40),
+                            (handle & ~std::uint64_t{0xFFFFFFFF}) | static_cast<std::uint32_t>(fd + 1000)}) {
+    EXPECT_FALSE(d->OpenSharedResource(bad).has_value()) << bad;
+  }
 }
 
 TEST(SharedResources, OnlySharedTexturesHaveHandles) {

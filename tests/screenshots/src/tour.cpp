@@ -10,6 +10,7 @@ std::vector<Shot>& shotRegistry() {
     addComboboxShots(all);
     addControlShots(all);
     addAppShellShots(all);
+    addPreviewShots(all);
     return all;
   }();
   return shots;

@@ -35,5 +35,6 @@ void addMenuShots(std::vector<Shot>& shots);
 void addComboboxShots(std::vector<Shot>& shots);
 void addControlShots(std::vector<Shot>& shots);
 void addAppShellShots(std::vector<Shot>& shots);
+void addPreviewShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots

@@ -62,6 +62,9 @@ class FrameClock {
 
   // Runs `callback` once, after the next frame, and asks for that frame.
   void addPostFrameCallback(std::function<void()> callback);
+  // Runs `callback` once, after the next frame, without asking for one: for work that follows
+  // whatever frames happen (a view that reports its place on screen).
+  void afterNextFrame(std::function<void()> callback);
   // Runs `ticker` after every frame until removed.
   TickerId addTicker(Ticker ticker);
   void removeTicker(TickerId id) noexcept;

@@ -101,6 +101,11 @@ void FrameClock::addPostFrameCallback(std::function<void()> callback) {
   source_->scheduleFrame();
 }
 
+void FrameClock::afterNextFrame(std::function<void()> callback) {
+  callbacks_.push_back(std::move(callback));
+  arm();
+}
+
 FrameClock::TickerId FrameClock::addTicker(Ticker ticker) {
   const TickerId id = nextTicker_++;
   tickers_.emplace(id, std::move(ticker));

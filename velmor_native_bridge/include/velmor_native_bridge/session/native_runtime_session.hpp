@@ -14,6 +14,7 @@
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 #include <velmor_native_bridge/session/playback_coordinator.hpp>
 #include <velmor_native_bridge/session/runtime_session.hpp>
+#include <velmor_native_bridge/session/runtime_session_preview_binding.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -28,6 +29,7 @@ class RuntimeInteractiveTransform;
 
 class NativeRuntimeSession final : public RuntimeSession,
                                    public PlaybackHost,
+                                   public RuntimeSessionPreviewBinding,
                                    public std::enable_shared_from_this<NativeRuntimeSession> {
  public:
   // Sends "createSession" and waits for "attached"; a time-out (AsyncException timeout after
@@ -38,8 +40,8 @@ class NativeRuntimeSession final : public RuntimeSession,
   NativeRuntimeSession(VelmorRuntime runtime, async::Executor& executor, std::string id, bool nativePreview);
   ~NativeRuntimeSession() override;
 
-  [[nodiscard]] const std::string& id() const noexcept { return id_; }
-  [[nodiscard]] bool nativePreview() const noexcept { return nativePreview_; }
+  [[nodiscard]] const std::string& id() const noexcept override { return id_; }
+  [[nodiscard]] bool nativePreview() const noexcept override { return nativePreview_; }
   [[nodiscard]] async::Stream<RuntimeSnapshot> events() const { return events_.stream(); }
   [[nodiscard]] const VelmorRuntime& runtime() const noexcept { return runtime_; }
 
@@ -70,6 +72,10 @@ class NativeRuntimeSession final : public RuntimeSession,
   [[nodiscard]] async::Task<std::optional<WireMap>> call(std::string operation,
                                                          WireMap parameters = WireMap::object()) const;
 
+  // RuntimeSessionPreviewBinding.
+  [[nodiscard]] async::SharedFuture<> updateNativePreviewBounds(ui_engine::ChannelMap message) override;
+  [[nodiscard]] async::SharedFuture<> updateNativePreviewOverlay(ui_engine::ChannelMap message) override;
+
   // PlaybackHost.
   [[nodiscard]] bool isClosed() const noexcept override { return closed_; }
   [[nodiscard]] const std::optional<RuntimeSnapshot>& latestSnapshot() const noexcept override { return latest_; }
@@ -83,6 +89,16 @@ class NativeRuntimeSession final : public RuntimeSession,
 
  private:
   friend class RuntimeInteractiveTransform;
+  struct PreviewSize {
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    friend bool operator==(const PreviewSize&, const PreviewSize&) = default;
+  };
+  struct PreviewSizing {
+    std::optional<PreviewSize> configured;
+    std::optional<PreviewSize> pending;
+    std::optional<async::SharedFuture<>> drain;
+  };
   struct Skimming {
     std::optional<MediaTime> pending;
     std::optional<async::SharedFuture<>> drain;
@@ -100,6 +116,9 @@ class NativeRuntimeSession final : public RuntimeSession,
 
   static async::Task<void> drainSkims(std::shared_ptr<NativeRuntimeSession> self, async::Completer<> done);
   static async::Task<void> endSkimmingOn(std::shared_ptr<NativeRuntimeSession> self, MediaTime time);
+  ui_engine::ChannelMap withSessionId(const ui_engine::ChannelMap& message) const;
+  static async::Task<void> previewBoundsOn(std::shared_ptr<NativeRuntimeSession> self, ui_engine::ChannelMap message);
+  static async::Task<void> drainPreviewSizes(std::shared_ptr<NativeRuntimeSession> self, async::Completer<> done);
   static async::Task<void> closeOn(std::shared_ptr<NativeRuntimeSession> self, async::Completer<> done);
 
   VelmorRuntime runtime_;
@@ -115,6 +134,7 @@ class NativeRuntimeSession final : public RuntimeSession,
   bool closed_ = false;
   std::optional<async::SharedFuture<>> closing_;
   Skimming skimming_;
+  PreviewSizing previewSizing_;
   std::int64_t transformCounter_ = 0;
   std::int64_t playGeneration_ = 0;
 };

@@ -1,0 +1,96 @@
+// The preview bridge's hot paths against their anchors: a new 1920 × 1080 frame presented against
+// a copy of its bytes, the preview window's paint against a plain fill of its area, and an engine
+// request through the channel and its lanes against the same request made directly.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include <QImage>
+#include <QPainter>
+
+#include "../tests/support/bridge_fixture.hpp"
+
+namespace velmor_native_bridge::testing {
+namespace {
+
+constexpr std::uint32_t kWidth = 1920;
+constexpr std::uint32_t kHeight = 1080;
+
+void BM_FrameBytesCopied(benchmark::State& state) {
+  std::vector<std::uint8_t> source(std::size_t{kWidth} * kHeight * 4, 7);
+  std::vector<std::uint8_t> target(source.size());
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), source.size());
+    benchmark::DoNotOptimize(target.data());
+  }
+}
+BENCHMARK(BM_FrameBytesCopied)->Unit(benchmark::kMicrosecond);
+
+void BM_NewGenerationPresented(benchmark::State& state) {
+  application();
+  FakeEngine engine;
+  const auto api = engine.api();
+  TestHost host(true, QSize(kWidth, kHeight));
+  const auto session = FakeEngine::sessionCreate();
+  NativePreviewRenderer renderer(win32::windowFor(&host.viewWidget()), api);
+  renderer.SetBounds({0, 0, static_cast<std::int32_t>(kWidth), static_cast<std::int32_t>(kHeight)}, {});
+  engine.publishSolid(session, kWidth, kHeight, {10, 20, 30, 255});
+  for (auto _ : state) {
+    renderer.PresentFrame(FakeEngine::frameAcquire(session));  // one pooled frame, a new lease each time
+  }
+}
+BENCHMARK(BM_NewGenerationPresented)->Unit(benchmark::kMicrosecond);
+
+void BM_AreaFilled(benchmark::State& state) {
+  application();
+  QImage image(kWidth, kHeight, QImage::Format_RGB32);
+  for (auto _ : state) {
+    QPainter painter(&image);
+    painter.fillRect(image.rect(), QColor(10, 20, 30));
+  }
+}
+BENCHMARK(BM_AreaFilled)->Unit(benchmark::kMicrosecond);
+
+void BM_PreviewWindowPainted(benchmark::State& state) {
+  application();
+  FakeEngine engine;
+  const auto api = engine.api();
+  TestHost host(true, QSize(kWidth, kHeight));
+  const auto session = FakeEngine::sessionCreate();
+  NativePreviewRenderer renderer(win32::windowFor(&host.viewWidget()), api);
+  renderer.SetBounds({0, 0, static_cast<std::int32_t>(kWidth), static_cast<std::int32_t>(kHeight)}, {});
+  engine.publishSolid(session, kWidth, kHeight, {10, 20, 30, 255});
+  renderer.PresentFrame(FakeEngine::frameAcquire(session));
+  QWidget* window = win32::widgetFor(renderer.window());
+  QImage image(kWidth, kHeight, QImage::Format_RGB32);
+  for (auto _ : state) window->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+}
+BENCHMARK(BM_PreviewWindowPainted)->Unit(benchmark::kMicrosecond);
+
+constexpr const char* kCapabilities = R"({"contractVersion":1,"method":"capabilities"})";
+
+void BM_CapabilitiesDirect(benchmark::State& state) {
+  for (auto _ : state) {
+    char* reply = velmor_session_request(0, kCapabilities);
+    benchmark::DoNotOptimize(reply);
+    velmor_string_free(reply);
+  }
+}
+BENCHMARK(BM_CapabilitiesDirect)->Unit(benchmark::kMicrosecond);
+
+void BM_CapabilitiesThroughTheLanes(benchmark::State& state) {
+  application();
+  TestHost host;
+  RegisterRuntimePlugin(host, EngineApi::linked());
+  const ui_engine::ChannelValue arguments = ui_engine::ChannelMap{{"request", kCapabilities}};
+  (void)host.call("request", arguments);  // finds the preview host once
+  for (auto _ : state) {
+    auto reply = host.call("request", arguments);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_CapabilitiesThroughTheLanes)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace velmor_native_bridge::testing
