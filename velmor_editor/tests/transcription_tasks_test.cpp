@@ -290,6 +290,8 @@ TEST(ProcessingTaskRestore, ADamagedRecordIsSkippedAndReported) {
   h.fx.f.run(h.fx.f.saveSession->writeProcessingTask(
       "damaged", Json{{"kind", "transcription"}, {"id", "damaged"}, {"command", {{"mediaId", 7}}}}));
   h.fx.f.run(h.fx.f.saveSession->writeProcessingTask("no-id", Json{{"kind", "translation"}}));
+  h.fx.f.run(h.fx.f.saveSession->writeProcessingTask(
+      "job", Json{{"kind", "subtitleWorkflow"}, {"id", "job"}, {"sequence", " bad"}, {"name", "Speech"}}));
   h.fx.f.events.clear();
   h.restart();
   EXPECT_EQ(h.service().task("good")->status, TranscriptionStatus::succeeded);
@@ -297,9 +299,11 @@ TEST(ProcessingTaskRestore, ADamagedRecordIsSkippedAndReported) {
   for (const auto& event : h.fx.f.events) {
     if (event.operation == "restore") contexts.push_back(event.context);
   }
-  ASSERT_EQ(contexts.size(), 2U);
+  ASSERT_EQ(contexts.size(), 3U);
   EXPECT_EQ(contexts[0].at("taskId"), "damaged");
   EXPECT_FALSE(contexts[1].contains("taskId"));
+  EXPECT_EQ(contexts[2].at("taskId"), "job");
+  EXPECT_TRUE(h.session().subtitleWorkflows().tasks().empty());
   // Commands still run after the restore.
   auto next = h.finished({.language = "en", .threads = 4});
   EXPECT_EQ(next->status, TranscriptionStatus::succeeded);
