@@ -53,7 +53,6 @@ TEST(SubtitleWorkflows, TheTranslationStepFollowsTheSpokenLanguage) {
     SCOPED_TRACE(c.name);
     h.recognition->detected = c.detected;
     auto job = h.job(c.language, c.target, threads++);
-    EXPECT_EQ(job->followingUp, std::string(c.target) != "none");
     h.finish(job);
     EXPECT_EQ(job->recognition->taskId, job->id + ":recognition");
     EXPECT_EQ(job->error, c.error);

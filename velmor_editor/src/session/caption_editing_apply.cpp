@@ -111,8 +111,8 @@ std::optional<execution::EditorMediaBinding> clipBinding(EditorSession& session,
 async::Task<PreparedEditorMedia> prepareMedia(EditorSession& session, std::string mediaId) {
   EditorMediaService* media = session.mediaService();
   if (media == nullptr) reject("sourceMismatch", "Source or audio timing is unavailable");
-  auto pending = media->prepare(std::move(mediaId));
-  co_return co_await std::move(pending);
+  auto preparing = media->prepare(std::move(mediaId));
+  co_return co_await std::move(preparing);
 }
 
 }  // namespace
@@ -154,8 +154,8 @@ async::Task<Json> EditorCaptionEditing::applyTranscription(timeline::SequenceId 
       binding->audioTrackIndex != task->command->audioStream()) {
     reject("sourceMismatch", "Target must use the recognized source and audio stream");
   }
-  auto pending1 = prepareMedia(session_, task->command->mediaId());
-  const PreparedEditorMedia prepared = co_await std::move(pending1);
+  auto preparing = prepareMedia(session_, task->command->mediaId());
+  const PreparedEditorMedia prepared = co_await std::move(preparing);
   session_.checkOpen(sequence);
   if (session_.version() != version) reject("staleVersion", "Timeline changed during source preparation");
   if (isCancelled && isCancelled()) reject("cancelled", "Cancelled before applying captions");
@@ -193,8 +193,8 @@ async::Task<Json> EditorCaptionEditing::applySubtitleTranslation(
   if (!binding || binding->media.uri() != sourceUri || binding->audioTrackIndex != stream) {
     reject("sourceMismatch", "Target must use the translated source and audio stream");
   }
-  auto pending2 = prepareMedia(session_, binding->media.id());
-  const PreparedEditorMedia prepared = co_await std::move(pending2);
+  auto preparing = prepareMedia(session_, binding->media.id());
+  const PreparedEditorMedia prepared = co_await std::move(preparing);
   session_.checkOpen(sequence);
   if (session_.version() != version) reject("staleVersion", "Timeline changed during source preparation");
   if (isCancelled && isCancelled()) reject("cancelled", "Cancelled before applying captions");

@@ -1,6 +1,6 @@
 #pragma once
 // What every long processing task service shares: the one-shot signals of a task (its stop and its
-// done), the stop check and the stop race over a pending step, the error code a failed run keeps,
+// done), the stop check and the stop race over a reading step, the error code a failed run keeps,
 // the 32-task table in insertion order, the compact command form two requests are compared by, and
 // the restore of records that skips (and reports) the ones that do not read.
 //
@@ -36,10 +36,10 @@ inline constexpr std::size_t kTaskCap = 32;
 // Throws the stop's failure unless the signal is none.
 void stopCheck(native_bridge::ProcessingTaskSignal signal);
 
-// The pending value, or the stop's failure when `stop` fires first. The pending step runs on
+// The reading value, or the stop's failure when `stop` fires first. The reading step runs on
 // either way; its late outcome is dropped.
 template <class T>
-async::Task<T> stopRace(async::Task<T> pending, const TaskSignal& stop,
+async::Task<T> stopRace(async::Task<T> reading, const TaskSignal& stop,
                         std::function<native_bridge::ProcessingTaskSignal()> signal) {
   auto winner = std::make_shared<async::Completer<std::optional<T>>>();
   const auto deliver = [](async::Task<T> step,
@@ -60,7 +60,7 @@ async::Task<T> stopRace(async::Task<T> pending, const TaskSignal& stop,
     }
     if (!out->isCompleted()) out->complete(std::optional<T>());
   };
-  deliver(std::move(pending), winner).detach();
+  deliver(std::move(reading), winner).detach();
   if (!winner->isCompleted()) watch(stop.future(), winner).detach();
   const async::SharedFuture<std::optional<T>> outcome = winner->future();
   std::optional<T> value = co_await outcome;
@@ -145,8 +145,8 @@ async::Task<void> restoreRecords(const std::vector<project::Json>& records, std:
     if (!hasKind(record, kind)) continue;
     std::exception_ptr failure;
     try {
-      auto pending = read(record);
-      co_await std::move(pending);
+      auto reading = read(record);
+      co_await std::move(reading);
     } catch (...) {
       failure = std::current_exception();
     }

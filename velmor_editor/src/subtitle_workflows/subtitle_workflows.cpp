@@ -94,8 +94,8 @@ class SubtitleJobs {
     if (*alive) running_.erase(key);
   }
   async::Task<void> save(const SubtitleBackgroundTask& job) {
-    auto pending = session_.saveSession().writeProcessingTask(job.id, job.record());
-    co_await std::move(pending);
+    auto writing = session_.saveSession().writeProcessingTask(job.id, job.record());
+    co_await std::move(writing);
   }
   void updated() {
     if (!closed_) session_.notifyListeners();
@@ -116,8 +116,8 @@ async::Task<std::shared_ptr<SubtitleBackgroundTask>> SubtitleJobs::startJob(
     std::shared_ptr<const StartTranscription> command, std::string name, timeline::SequenceId sequence,
     std::string targetLanguage) {
   const std::shared_ptr<bool> alive = alive_;
-  auto pending1 = session_.restoreProcessingTasks();
-  co_await std::move(pending1);
+  auto restored = session_.restoreProcessingTasks();
+  co_await std::move(restored);
   if (!*alive || shut()) throw CommandRejected("closed", "Session is closed");
   const std::string id = project::randomUuidV4();
   const std::string recognitionId = id + ":recognition";
@@ -131,11 +131,11 @@ async::Task<std::shared_ptr<SubtitleBackgroundTask>> SubtitleJobs::startJob(
   first["command"] = transcriptionCommandForm(*command);
   first["followingUp"] = targetLanguage != "none";
   first["cancelled"] = false;
-  auto pending2 = session_.saveSession().writeProcessingTask(id, first);
-  co_await std::move(pending2);
+  auto writing = session_.saveSession().writeProcessingTask(id, first);
+  co_await std::move(writing);
   if (!*alive || shut()) throw CommandRejected("closed", "Session is closed");
-  auto pending3 = EditorSessionCommands(session_).executeCommand(sequence, command, {}, recognitionId);
-  const EditorSessionCommandResult started = co_await std::move(pending3);
+  auto executing = EditorSessionCommands(session_).executeCommand(sequence, command, {}, recognitionId);
+  const EditorSessionCommandResult started = co_await std::move(executing);
   if (!*alive) throw CommandRejected("closed", "Session is closed");
   EditorTranscriptions* transcriptions = session_.transcriptions();
   if (transcriptions == nullptr) throw CommandRejected("unsupported", "Operation is not available");
@@ -152,8 +152,8 @@ async::Task<std::shared_ptr<SubtitleBackgroundTask>> SubtitleJobs::startJob(
     jobs.erase(terminal);
   }
   jobs.push_back(job);
-  auto pending4 = save(*job);
-  co_await std::move(pending4);
+  auto recorded = save(*job);
+  co_await std::move(recorded);
   if (!*alive) co_return job;
   updated();
   if (job->followingUp && !shut()) track(async::SharedFuture<>::from(translate(job)));
@@ -170,8 +170,8 @@ async::Task<void> SubtitleJobs::translate(std::shared_ptr<SubtitleBackgroundTask
   session_.addListener(check);
   (*check)();
   try {
-    auto pending5 = translationSteps(job, waiter);
-    co_await std::move(pending5);
+    auto steps = translationSteps(job, waiter);
+    co_await std::move(steps);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     if (!*alive) co_return;
@@ -183,8 +183,8 @@ async::Task<void> SubtitleJobs::translate(std::shared_ptr<SubtitleBackgroundTask
   std::erase(waiters_, waiter);
   if (!closed_) job->followingUp = false;
   try {
-    auto pending6 = save(*job);
-    co_await std::move(pending6);
+    auto writing = save(*job);
+    co_await std::move(writing);
   } catch (...) {
     if (!*alive) co_return;
     session_.reportFailure("subtitleFollowUp.persist", std::current_exception(), {}, Json{{"taskId", job->id}});
@@ -196,8 +196,8 @@ async::Task<void> SubtitleJobs::translate(std::shared_ptr<SubtitleBackgroundTask
 async::Task<void> SubtitleJobs::translationSteps(std::shared_ptr<SubtitleBackgroundTask> job,
                                                  std::shared_ptr<TaskSignal> waiter) {
   const std::shared_ptr<bool> alive = alive_;
-  auto pending7 = waiter->future();
-  co_await std::move(pending7);
+  auto recognised = waiter->future();
+  co_await std::move(recognised);
   if (!*alive || closed_ || job->cancelled || session_.disposed() || session_.closing()) co_return;
   const EditorTranscriptionTask& recognition = *job->recognition;
   if (recognition.status != TranscriptionStatus::succeeded || !recognition.result) co_return;
@@ -213,14 +213,14 @@ async::Task<void> SubtitleJobs::translationSteps(std::shared_ptr<SubtitleBackgro
     co_return;
   }
   if (*language == job->targetLanguage) co_return;
-  auto pending8 = save(*job);
-  co_await std::move(pending8);
+  auto writing = save(*job);
+  co_await std::move(writing);
   if (!*alive) co_return;
   const std::string subtitles = native_bridge::processingPathOf(recognition.result->subtitles());
   const auto command =
       std::make_shared<const StartSubtitleTranslation>(subtitles, *language, job->targetLanguage, std::nullopt, 6);
-  auto pending9 = EditorSessionCommands(session_).executeCommand(job->sequence, command, {}, job->id + ":translation");
-  const EditorSessionCommandResult started = co_await std::move(pending9);
+  auto executing = EditorSessionCommands(session_).executeCommand(job->sequence, command, {}, job->id + ":translation");
+  const EditorSessionCommandResult started = co_await std::move(executing);
   if (!*alive) co_return;
   job->translation = session_.transcriptions()->translationTask(started.data->at("taskId").get<std::string>());
 }
@@ -229,8 +229,8 @@ async::Task<void> SubtitleJobs::cancelJob(std::shared_ptr<SubtitleBackgroundTask
   const std::shared_ptr<bool> alive = alive_;
   if (job->terminal()) co_return;
   job->cancelled = true;
-  auto pending10 = save(*job);
-  co_await std::move(pending10);
+  auto writing = save(*job);
+  co_await std::move(writing);
   if (!*alive) co_return;
   std::shared_ptr<const EditorCommand> command;
   if (job->translation == nullptr || job->translation->terminal()) {
@@ -242,8 +242,8 @@ async::Task<void> SubtitleJobs::cancelJob(std::shared_ptr<SubtitleBackgroundTask
   } else {
     command = std::make_shared<const CancelSubtitleTranslation>(job->translation->taskId);
   }
-  auto pending11 = EditorSessionCommands(session_).executeCommand(job->sequence, command);
-  co_await std::move(pending11);
+  auto executing = EditorSessionCommands(session_).executeCommand(job->sequence, command);
+  co_await std::move(executing);
   if (*alive) updated();
 }
 
@@ -353,8 +353,8 @@ async::Task<std::shared_ptr<SubtitleBackgroundTask>> EditorSubtitleWorkflows::st
 }
 
 async::Task<void> EditorSubtitleWorkflows::retry(std::shared_ptr<SubtitleBackgroundTask> job) {
-  auto pending12 = start(job->recognition->command, job->name, job->sequence, job->targetLanguage);
-  co_await std::move(pending12);
+  auto starting = start(job->recognition->command, job->name, job->sequence, job->targetLanguage);
+  co_await std::move(starting);
 }
 
 async::Task<void> EditorSubtitleWorkflows::cancel(std::shared_ptr<SubtitleBackgroundTask> job) {

@@ -192,12 +192,12 @@ std::shared_ptr<EditorTranscriptionTask> sameRequest(const detail::TaskTable<Edi
   return found;
 }
 
-// The media service's preparation; a failure to start it is kept in the pending result.
+// The media service's preparation; a failure to start it is kept in the preparing result.
 async::Task<PreparedEditorMedia> prepared(EditorSession& session, std::string mediaId) {
   EditorMediaService* media = session.mediaService();
   if (media == nullptr) throw CommandRejected("mediaNoLongerExists", "Media is unavailable");
-  auto pending = media->prepare(std::move(mediaId));
-  co_return co_await std::move(pending);
+  auto preparing = media->prepare(std::move(mediaId));
+  co_return co_await std::move(preparing);
 }
 
 }  // namespace
@@ -206,8 +206,8 @@ async::Task<std::shared_ptr<EditorTranscriptionTask>> EditorTranscriptions::star
     std::shared_ptr<const StartTranscription> command, std::optional<std::string> taskId,
     timeline::SequenceId sequence) {
   const std::shared_ptr<const bool> alive = runs_->alive_;
-  auto pending1 = session_.restoreProcessingTasks();
-  co_await std::move(pending1);
+  auto restored = session_.restoreProcessingTasks();
+  co_await std::move(restored);
   if (!*alive) throw CommandRejected("closed", "Transcription service is closed");
   runs_->checkSessionOpen();
   if (closed_) throw CommandRejected("closed", "Transcription service is closed");
@@ -229,8 +229,8 @@ async::Task<std::shared_ptr<EditorTranscriptionTask>> EditorTranscriptions::star
   if (earlier) task->request = earlier->request;
   runs_->transcriptions.put(task);
   try {
-    auto pending2 = session_.saveSession().writeProcessingTask(task->taskId, task->record());
-    co_await std::move(pending2);
+    auto writing = session_.saveSession().writeProcessingTask(task->taskId, task->record());
+    co_await std::move(writing);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     if (*alive) {
@@ -281,17 +281,17 @@ void EditorTranscriptions::cancelTranslation(const std::string& taskId) {
 
 async::Task<void> EditorTranscriptions::close() {
   closed_ = true;
-  std::vector<async::SharedFuture<>> pending;
+  std::vector<async::SharedFuture<>> preparing;
   const auto stop = [&](auto& task) {
     if (!task->terminal()) {
       task->status = TranscriptionStatus::cancelling;
       task->stopSignal.fire();
     }
-    pending.push_back(task->done.future());
+    preparing.push_back(task->done.future());
   };
   for (const auto& task : runs_->transcriptions.all()) stop(task);
   for (const auto& task : runs_->translations.all()) stop(task);
-  for (const async::SharedFuture<>& done : pending) co_await done;
+  for (const async::SharedFuture<>& done : preparing) co_await done;
 }
 
 async::Task<void> EditorTranscriptions::restore(std::vector<Json> records) {
@@ -304,12 +304,12 @@ async::Task<void> EditorTranscriptions::restore(std::vector<Json> records) {
     session_.reportFailure("restore", error, {}, context);
   };
   detail::TranscriptionRuns& runs = *runs_;
-  auto pending3 = detail::restoreRecords(
+  auto transcriptions = detail::restoreRecords(
       records, "transcription", [&runs](const Json& r) { return runs.restoreTranscription(r); }, skipped);
-  co_await std::move(pending3);
-  auto pending4 = detail::restoreRecords(
+  co_await std::move(transcriptions);
+  auto translations = detail::restoreRecords(
       records, "translation", [&runs](const Json& r) { return runs.restoreTranslation(r); }, skipped);
-  co_await std::move(pending4);
+  co_await std::move(translations);
 }
 
 }  // namespace velmor::editor

@@ -51,10 +51,10 @@ async::Task<void> TranscriptionRuns::restoreTranscription(const Json& record) {
       const RecordReader fields(*request, "request");
       task->source = native_bridge::fileUriOf(fields.text("source"));
       task->sourceStartMs = fields.integer("sourceStartMs");
-      auto pending = native_bridge::recoverTranscriptionArtifact(
+      auto recovering = native_bridge::recoverTranscriptionArtifact(
           artifacts(), fields.integer("audioStream"), native_bridge::fileUriOf(fields.text("destination")),
           *task->source, fields.integer("sourceDurationMs"), task->sourceStartMs);
-      std::optional<native_bridge::AudioTranscriptionResult> result = co_await std::move(pending);
+      std::optional<native_bridge::AudioTranscriptionResult> result = co_await std::move(recovering);
       if (result) {
         task->result = std::move(result);
         task->status = TranscriptionStatus::succeeded;
@@ -83,11 +83,11 @@ async::Task<void> TranscriptionRuns::restoreTranslation(const Json& record) {
     const std::shared_ptr<const bool> alive = alive_;
     try {
       const RecordReader fields(*request, "request");
-      auto pending1 =
+      auto recovering =
           native_bridge::recoverTranslationArtifact(artifacts(), native_bridge::fileUriOf(fields.text("destination")),
                                                     native_bridge::fileUriOf(fields.text("source")),
                                                     fields.text("sourceLanguage"), fields.text("targetLanguage"));
-      std::optional<native_bridge::SubtitleTranslationResult> result = co_await std::move(pending1);
+      std::optional<native_bridge::SubtitleTranslationResult> result = co_await std::move(recovering);
       if (result) {
         task->result = std::move(result);
         task->status = TranscriptionStatus::succeeded;

@@ -106,8 +106,8 @@ async::Worker& TranscriptionRuns::artifacts() {
 }
 
 async::Task<void> TranscriptionRuns::save(std::string taskId, Json record) {
-  auto pending = session().saveSession().writeProcessingTask(std::move(taskId), std::move(record));
-  co_await std::move(pending);
+  auto writing = session().saveSession().writeProcessingTask(std::move(taskId), std::move(record));
+  co_await std::move(writing);
 }
 
 void TranscriptionRuns::launch(std::shared_ptr<EditorTranscriptionTask> task,
@@ -120,13 +120,13 @@ async::Task<void> TranscriptionRuns::run(std::shared_ptr<EditorTranscriptionTask
                                          async::Task<PreparedEditorMedia> preparation) {
   std::exception_ptr failure;
   try {
-    auto pending1 = runSteps(task, std::move(preparation));
-    co_await std::move(pending1);
+    auto steps = runSteps(task, std::move(preparation));
+    co_await std::move(steps);
   } catch (...) {
     failure = std::current_exception();
   }
-  auto pending2 = finish(task, failure, "transcription");
-  co_await std::move(pending2);
+  auto ending = finish(task, failure, "transcription");
+  co_await std::move(ending);
 }
 
 template <class Task>
@@ -145,8 +145,8 @@ async::Task<void> TranscriptionRuns::finish(std::shared_ptr<Task> task, std::exc
   }
   std::exception_ptr writeFailure;
   try {
-    auto pending3 = save(task->taskId, task->record());
-    co_await std::move(pending3);
+    auto writing = save(task->taskId, task->record());
+    co_await std::move(writing);
   } catch (...) {
     writeFailure = std::current_exception();
   }
@@ -177,8 +177,8 @@ async::Task<void> TranscriptionRuns::runSteps(std::shared_ptr<EditorTranscriptio
   const auto signal = [this, alive, task] {
     return *alive ? signalOf(task->cancelRequested) : ProcessingTaskSignal::interrupt;
   };
-  auto pending4 = stopRace(std::move(preparation), task->stopSignal, signal);
-  const PreparedEditorMedia media = co_await std::move(pending4);
+  auto preparing = stopRace(std::move(preparation), task->stopSignal, signal);
+  const PreparedEditorMedia media = co_await std::move(preparing);
   checkAlive(alive);
   stopCheck(signal());
   if (!media.hasAudio || media.kind == EditorMediaKind::image) {
@@ -190,8 +190,8 @@ async::Task<void> TranscriptionRuns::runSteps(std::shared_ptr<EditorTranscriptio
   const RecognitionWindow window =
       recognitionWindow(task->range, media.audioTrackTimings[static_cast<std::size_t>(stream)].start, *trackMs);
   task->sourceStartMs = window.start;
-  auto pending5 = stopRace(transcriptionDestination(task, media.sourceUri, window, *trackMs), task->stopSignal, signal);
-  const std::string destination = co_await std::move(pending5);
+  auto choosing = stopRace(transcriptionDestination(task, media.sourceUri, window, *trackMs), task->stopSignal, signal);
+  const std::string destination = co_await std::move(choosing);
   checkAlive(alive);
   stopCheck(signal());
 
@@ -215,11 +215,11 @@ async::Task<void> TranscriptionRuns::runSteps(std::shared_ptr<EditorTranscriptio
                        {"sourceDurationMs", window.end - window.start},
                        {"sourceStartMs", window.start},
                        {"audioStream", stream}};
-  auto pending6 = save(task->taskId, task->record());
-  co_await std::move(pending6);
+  auto writing = save(task->taskId, task->record());
+  co_await std::move(writing);
   checkAlive(alive);
-  auto pending7 = recognise(task, std::move(request));
-  native_bridge::AudioTranscriptionResult result = co_await std::move(pending7);
+  auto recognising = recognise(task, std::move(request));
+  native_bridge::AudioTranscriptionResult result = co_await std::move(recognising);
   checkAlive(alive);
   task->result = std::move(result);
   task->status = TranscriptionStatus::succeeded;
@@ -242,8 +242,8 @@ async::Task<std::string> TranscriptionRuns::transcriptionDestination(std::shared
   key["sourceStartMs"] = window.start;
   key["sourceSeekMs"] = window.seek;
   key["recognitionDurationMs"] = window.end - window.start;
-  auto pending8 = session().saveSession().createRecoverableArtifactDestination(key.dump());
-  co_return co_await std::move(pending8);
+  auto creating = session().saveSession().createRecoverableArtifactDestination(key.dump());
+  co_return co_await std::move(creating);
 }
 
 void TranscriptionRuns::acceptCue(EditorTranscriptionTask& task, const TranscriptionCue& cue) {
@@ -271,16 +271,16 @@ async::Task<native_bridge::AudioTranscriptionResult> TranscriptionRuns::recognis
     std::shared_ptr<EditorTranscriptionTask> task, native_bridge::AudioTranscriptionRequest request) {
   const std::shared_ptr<const bool> alive = alive_;
   const native_bridge::AudioTranscriptionFields& fields = request.fields();
-  auto pending9 =
+  auto recovering =
       native_bridge::recoverTranscriptionArtifact(artifacts(), fields.audioStream, fields.destination, fields.source,
                                                   fields.sourceDurationMs, fields.sourceStartMs);
-  std::optional<native_bridge::AudioTranscriptionResult> result = co_await std::move(pending9);
+  std::optional<native_bridge::AudioTranscriptionResult> result = co_await std::move(recovering);
   checkAlive(alive);
   if (result) {
     task->cues.insert(task->cues.end(), result->cues.begin(), result->cues.end());
   } else {
     const std::shared_ptr<native_bridge::VelmorProcessing> backend = service_.recognition_.backend;
-    auto pending10 = backend->transcribe(
+    auto transcribing = backend->transcribe(
         std::move(request),
         [this, alive, task](const TranscriptionCue& cue) {
           if (*alive) acceptCue(*task, cue);
@@ -291,7 +291,7 @@ async::Task<native_bridge::AudioTranscriptionResult> TranscriptionRuns::recognis
           notify();
         },
         [this, alive, task] { return *alive ? signalOf(task->cancelRequested) : ProcessingTaskSignal::interrupt; });
-    result = co_await std::move(pending10);
+    result = co_await std::move(transcribing);
     checkAlive(alive);
   }
   if (task->status == TranscriptionStatus::running && !sameCues(task->cues, result->cues)) {

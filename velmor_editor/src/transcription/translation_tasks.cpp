@@ -96,8 +96,8 @@ Json EditorSubtitleTranslationTask::record() const {
 async::Task<std::shared_ptr<EditorSubtitleTranslationTask>> EditorTranscriptions::startTranslation(
     std::shared_ptr<const StartSubtitleTranslation> command, std::optional<std::string> taskId) {
   const std::shared_ptr<const bool> alive = runs_->alive_;
-  auto pending = session_.restoreProcessingTasks();
-  co_await std::move(pending);
+  auto restored = session_.restoreProcessingTasks();
+  co_await std::move(restored);
   if (!*alive) throw CommandRejected("unavailable", "Subtitle translation is unavailable");
   runs_->checkSessionOpen();
   if (closed_ || !translationAvailable()) {
@@ -123,8 +123,8 @@ async::Task<std::shared_ptr<EditorSubtitleTranslationTask>> EditorTranscriptions
   if (earlier) task->request = earlier->request;
   runs_->translations.put(task);
   try {
-    auto pending1 = session_.saveSession().writeProcessingTask(task->taskId, task->record());
-    co_await std::move(pending1);
+    auto writing = session_.saveSession().writeProcessingTask(task->taskId, task->record());
+    co_await std::move(writing);
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
     if (*alive) {
@@ -151,13 +151,13 @@ void TranscriptionRuns::launch(std::shared_ptr<EditorSubtitleTranslationTask> ta
 async::Task<void> TranscriptionRuns::runTranslation(std::shared_ptr<EditorSubtitleTranslationTask> task) {
   std::exception_ptr failure;
   try {
-    auto pending2 = translationSteps(task);
-    co_await std::move(pending2);
+    auto steps = translationSteps(task);
+    co_await std::move(steps);
   } catch (...) {
     failure = std::current_exception();
   }
-  auto pending3 = finish(task, failure, "translation");
-  co_await std::move(pending3);
+  auto ending = finish(task, failure, "translation");
+  co_await std::move(ending);
 }
 
 namespace {
@@ -176,8 +176,8 @@ async::Task<std::string> translationDestination(EditorSession& session,
   key["model"] = model;
   key["sourceLanguage"] = task.command->sourceLanguage();
   key["targetLanguage"] = task.command->targetLanguage();
-  auto pending4 = session.saveSession().createRecoverableArtifactDestination(key.dump());
-  co_return co_await std::move(pending4);
+  auto creating = session.saveSession().createRecoverableArtifactDestination(key.dump());
+  co_return co_await std::move(creating);
 }
 
 void checkAlive(const std::shared_ptr<const bool>& alive) {
@@ -192,8 +192,8 @@ async::Task<void> TranscriptionRuns::translationSteps(std::shared_ptr<EditorSubt
     return *alive ? signalOf(task->cancelRequested) : ProcessingTaskSignal::interrupt;
   };
   const std::string model = *service_.translation_.model;
-  auto pending5 = stopRace(translationDestination(session(), task, model), task->stopSignal, signal);
-  const std::string destination = co_await std::move(pending5);
+  auto choosing = stopRace(translationDestination(session(), task, model), task->stopSignal, signal);
+  const std::string destination = co_await std::move(choosing);
   checkAlive(alive);
   stopCheck(signal());
   task->status = TranscriptionStatus::running;
@@ -204,17 +204,17 @@ async::Task<void> TranscriptionRuns::translationSteps(std::shared_ptr<EditorSubt
                        {"model", pathOf(model)},
                        {"sourceLanguage", task->command->sourceLanguage()},
                        {"targetLanguage", task->command->targetLanguage()}};
-  auto pending6 = save(task->taskId, task->record());
-  co_await std::move(pending6);
+  auto writing = save(task->taskId, task->record());
+  co_await std::move(writing);
   checkAlive(alive);
-  auto pending7 =
+  auto recovering =
       native_bridge::recoverTranslationArtifact(artifacts(), destination, request.fields().source,
                                                 task->command->sourceLanguage(), task->command->targetLanguage());
-  std::optional<native_bridge::SubtitleTranslationResult> result = co_await std::move(pending7);
+  std::optional<native_bridge::SubtitleTranslationResult> result = co_await std::move(recovering);
   checkAlive(alive);
   if (!result) {
     const std::shared_ptr<native_bridge::VelmorProcessing> backend = service_.translation_.backend;
-    auto pending8 = backend->translateSubtitles(
+    auto translating = backend->translateSubtitles(
         std::move(request),
         [this, alive, task](const native_bridge::ProcessingProgress& progress) {
           if (!*alive) return;
@@ -222,7 +222,7 @@ async::Task<void> TranscriptionRuns::translationSteps(std::shared_ptr<EditorSubt
           notify();
         },
         signal);
-    result = co_await std::move(pending8);
+    result = co_await std::move(translating);
     checkAlive(alive);
   }
   task->result = std::move(result);

@@ -55,8 +55,8 @@ class ScriptedProcessing final : public nb::VelmorProcessing {
     if (onProgress) onProgress(nb::TranscriptionProgress{{"recognise", 1, 2}});
     for (const auto& cue : script) onCue(cue);
     if (publishBeforeGate) publishTranscript(fields, script);
-    auto pending = hold(taskSignal);
-    co_await std::move(pending);
+    auto holding = hold(taskSignal);
+    co_await std::move(holding);
     stopIfAsked(taskSignal);
     if (!publishBeforeGate) publishTranscript(fields, script);
     co_return nb::AudioTranscriptionResult{.directory = fields.destination,
@@ -72,8 +72,8 @@ class ScriptedProcessing final : public nb::VelmorProcessing {
     const nb::SubtitleTranslationFields fields = request.fields();
     translations.push_back(fields);
     if (onProgress) onProgress(nb::ProcessingProgress{"translate", 1, 1});
-    auto pending1 = hold(taskSignal);
-    co_await std::move(pending1);
+    auto holding = hold(taskSignal);
+    co_await std::move(holding);
     stopIfAsked(taskSignal);
     co_return publishTranslation(fields);
   }
@@ -114,8 +114,8 @@ class ScriptedProcessing final : public nb::VelmorProcessing {
   async::Task<void> hold(nb::ProcessingTaskSignalCallback signal) {
     while (gate && !gate->isCompleted()) {
       if (signal && signal() != nb::ProcessingTaskSignal::none) co_return;
-      auto pending2 = async::delay(*executor, std::chrono::milliseconds(50));
-      co_await std::move(pending2);
+      auto delaying = async::delay(*executor, std::chrono::milliseconds(50));
+      co_await std::move(delaying);
     }
   }
   static void stopIfAsked(const nb::ProcessingTaskSignalCallback& signal) {
