@@ -4,7 +4,9 @@
 // the 32-task table in insertion order, the compact command form two requests are compared by, and
 // the restore of records that skips (and reports) the ones that do not read.
 //
-// Everything runs on the session's loop; nothing is locked.
+// Everything runs on the session's loop; nothing is locked. The task code holds each awaited call in
+// a named task before awaiting it: g++ 12 can destroy a temporary with a destructor (a callback, a
+// record) inside a co_await expression twice.
 
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
