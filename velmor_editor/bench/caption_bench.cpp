@@ -3,17 +3,26 @@
 //   BM_ImportSrt vs BM_FfmpegSrt: a 10,000-cue SRT file imported through the built engine, and the
 //     ffmpeg command reading and writing the same file;
 //   BM_ListCaptionsPage vs BM_SortCuePairs: one page of a 20,000-cue track, and std::sort of its
-//     (start, id) pairs.
+//     (start, id) pairs;
+//   BM_MapCaptionCues vs BM_MultiplyDivide128: 10,000 cues mapped through a clip of 10 retime
+//     segments, and as many 128-bit multiply-divides as the mapping's two ends per cue and segment;
+//   BM_ApplyTranscription vs BM_ImportSrt: a finished transcription of 10,000 cues applied under
+//     a clip, and the import of a 10,000-cue SRT file.
+#include <velmor_base/wide_integer.hpp>
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/session/caption_editing.hpp>
+#include <velmor_editor/session/session_commands.hpp>
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 #include <velmor_project/digest.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 #include "../tests/support/caption_fixture.hpp"
 #include "../tests/support/engine_runtime_plugin.hpp"
 #include "../tests/support/media_fixture.hpp"
+#include "../tests/support/transcription_fixture.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -155,6 +164,72 @@ void BM_SortCuePairs(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SortCuePairs)->Unit(benchmark::kMicrosecond);
+
+constexpr int kMappedCues = 10000;
+constexpr int kSegments = 10;
+
+// 10,000 cues of 40 ms every 100 ms over 1,000 s of a track.
+std::vector<native_bridge::TranscriptionCue> mappedCues() {
+  std::vector<native_bridge::TranscriptionCue> list;
+  for (int i = 0; i < kMappedCues; ++i) list.push_back({i * 100LL, i * 100LL + 40, "Cue"});
+  return list;
+}
+
+void BM_MapCaptionCues(benchmark::State& state) {
+  using namespace timeline;
+  // Ten 100 s segments at speeds 1 to 10 (some reversed), over source continuing from 0.
+  std::vector<RetimeSegmentDto> segments;
+  RationalTime source(0, 1);
+  RationalTime span(0, 1);
+  for (int i = 0; i < kSegments; ++i) {
+    const RationalTime delta(i % 3 == 2 ? -10 : 100, 1);
+    segments.emplace_back(RationalTime(100 / (i + 1), 1), source, delta);
+    source = source + delta;
+    span = span + RationalTime(100 / (i + 1), 1);
+  }
+  const TimelineKernel kernel = TimelineKernel::importDto(TimelineDto(
+      SequenceId("s"), TimelineFormat(RationalTime(1, 25)), StorylineId("primary"),
+      {StorylineDto(StorylineId("primary"), {ElementId("clip")}, TimeDomain::serial)},
+      {ElementDto(ElementId("clip"), ElementStructure::content, TimeRange(RationalTime(0, 1), RationalTime(1000, 1)),
+                  span, {.retimeSegments = std::move(segments)})}));
+  const TimelineQuery& query = kernel.current()->sharedQuery();
+  const ElementRecord& clip = query.element(*query.elementById(ElementId("clip")));
+  const std::vector<native_bridge::TranscriptionCue> cues = mappedCues();
+  const native_bridge::MediaTrackTiming track{native_bridge::MediaTime(0, 1), native_bridge::MediaTime(2000, 1)};
+  for (auto _ : state) benchmark::DoNotOptimize(mapCaptionCues(clip, cues, track));
+}
+BENCHMARK(BM_MapCaptionCues)->Unit(benchmark::kMicrosecond);
+
+void BM_MultiplyDivide128(benchmark::State& state) {
+  std::vector<std::int64_t> values;
+  for (int i = 0; i < kMappedCues * kSegments * 2; ++i) values.push_back(1'411'200LL * (i + 1));
+  for (auto _ : state) {
+    checked::i128 sum = 0;
+    for (const std::int64_t v : values) {
+      benchmark::DoNotOptimize(sum += (static_cast<checked::i128>(v) * 1'411'200'000 + 500) / 2'822'400'001);
+    }
+  }
+}
+BENCHMARK(BM_MultiplyDivide128)->Unit(benchmark::kMicrosecond);
+
+void BM_ApplyTranscription(benchmark::State& state) {
+  testing::TranscriptionHarness h;
+  // The speech clip's window starts 9.5 s into the track: 10,000 cues of 1 ms over its 10 s.
+  h.recognition->cues.clear();
+  for (int i = 0; i < kMappedCues; ++i) h.recognition->cues.push_back({i, i + 1, "Cue number " + std::to_string(i)});
+  auto task = h.finished({.language = "en", .clipId = "speech"}, "rec");
+  if (task->status != TranscriptionStatus::succeeded) state.SkipWithError("transcription failed");
+  EditorCaptionEditing captions(h.session());
+  for (auto _ : state) {
+    const project::Json answer = h.fx.f.run(captions.applyTranscription(
+        timeline::SequenceId("sequence-1"), std::make_shared<ApplyTranscription>("rec", "speech"), {}));
+    benchmark::DoNotOptimize(answer);
+    state.PauseTiming();
+    h.session().undo(timeline::SequenceId("sequence-1"));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ApplyTranscription)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmor::editor

@@ -296,7 +296,8 @@ TEST_F(OperationsTest, ProcessingStartsAreRecoveredFromTheirTasks) {
   ASSERT_TRUE(recovered.result);
   EXPECT_EQ(recovered.result->message(), "Recovered processing task");
   EXPECT_EQ(recovered.result->data().at("taskId"), "op-t");
-  EXPECT_EQ(recovered.result->data().at("status"), "succeeded");
+  // A restored task is not taken at its record's word: without output to read back it is interrupted.
+  EXPECT_EQ(recovered.result->data().at("status"), "interrupted");
   EXPECT_EQ(execute(start, "op-t"), *recovered.result);
 }
 

@@ -48,6 +48,20 @@ Json transcriptionRecord(const std::string& id, const std::string& status) {
               {"request", Json{{"model", "m"}}}};
 }
 
+Json translationRecord(const std::string& id, const std::string& status) {
+  return Json{{"kind", "translation"},
+              {"id", id},
+              {"command",
+               {{"source", "/subs/a.json"},
+                {"sourceLanguage", "en"},
+                {"targetLanguage", "es"},
+                {"destination", nullptr},
+                {"threads", 6}}},
+              {"status", status},
+              {"error", nullptr},
+              {"request", nullptr}};
+}
+
 Json taskRecord(const std::string& kind, const std::string& id, const std::string& status) {
   return Json{
       {"kind", kind}, {"id", id}, {"command", {{"mediaId", "asset-1"}}}, {"status", status}, {"error", nullptr}};
@@ -116,13 +130,13 @@ TEST_F(ProcessingTasksTest, BackendPairsAreConfiguredTogether) {
   ASSERT_NE(f.session->transcriptions(), nullptr);
   EXPECT_FALSE(f.session->transcriptions()->translationAvailable());
 
-  // No worker runs tasks here.
-  EXPECT_EQ(
-      failureOf([&] {
-        f.session->configureProcessing(pair(), {});
-        f.run(f.session->transcriptions()->start(std::make_shared<StartTranscription>("asset-1"), "op", kSequence));
-      }),
-      "unavailable: No processing worker is available");
+  // Without the project's media a started task fails in its run.
+  f.session->configureProcessing(pair(), {});
+  const auto started =
+      f.run(f.session->transcriptions()->start(std::make_shared<StartTranscription>("asset-1"), "op", kSequence));
+  ASSERT_TRUE(f.executor.runUntil([&] { return started->done.fired(); }));
+  EXPECT_EQ(started->status, TranscriptionStatus::failed);
+  EXPECT_EQ(started->error, "mediaNoLongerExists");
   f.await(f.session->close());
   EXPECT_EQ(failureOf([&] { f.session->configureProcessing({}, {}); }), "closed: Project session is closing or closed");
   // Closing the session closed its services.
@@ -130,13 +144,15 @@ TEST_F(ProcessingTasksTest, BackendPairsAreConfiguredTogether) {
       failureOf([&] {
         f.run(f.session->transcriptions()->start(std::make_shared<StartTranscription>("asset-1"), "op", kSequence));
       }),
-      "closed: Processing service is closed");
+      "closed: Project session is closing or closed");
   EXPECT_EQ(failureOf([&] { f.run(f.session->backgroundRemovals().cancel("b1")); }), "closed: Task service is closed");
 }
 
 TEST_F(ProcessingTasksTest, RestoreReadsEveryKindOnceAndInterruptsUnfinishedTasks) {
-  write("t1", transcriptionRecord("t1", "running"));
-  write("t2", taskRecord("translation", "t2", "succeeded"));
+  Json running = transcriptionRecord("t1", "running");
+  running["request"] = nullptr;
+  write("t1", running);
+  write("t2", translationRecord("t2", "succeeded"));
   write("v1", taskRecord("vocal", "v1", "queued"));
   write("b1", taskRecord("backgroundRemoval", "b1", "failed"));
   write("bad", taskRecord("vocal", "bad", "exploded"));
@@ -153,10 +169,13 @@ TEST_F(ProcessingTasksTest, RestoreReadsEveryKindOnceAndInterruptsUnfinishedTask
   ASSERT_NE(f.session->vocalSeparations(), nullptr);
   EXPECT_FALSE(f.session->vocalSeparations()->available());
 
-  const Json t1 = f.session->transcriptions()->task("t1");
-  EXPECT_EQ(t1.at("status"), "interrupted");
-  EXPECT_EQ(t1.at("range"), Json::array({0, 2000}));
-  EXPECT_EQ(f.session->transcriptions()->translationTask("t2").at("status"), "succeeded");
+  // Without published output a restored transcription or translation is interrupted, whatever its
+  // record said, and its record is left as it was.
+  const auto t1 = f.session->transcriptions()->task("t1");
+  EXPECT_EQ(t1->status, TranscriptionStatus::interrupted);
+  const std::pair<std::int64_t, std::int64_t> range(0, 2000);
+  EXPECT_EQ(t1->range, range);
+  EXPECT_EQ(f.session->transcriptions()->translationTask("t2")->status, TranscriptionStatus::interrupted);
   EXPECT_EQ(f.session->vocalSeparations()->task("v1").at("status"), "interrupted");
   ASSERT_EQ(f.session->backgroundRemovals().tasks().size(), 1U);
   EXPECT_EQ(f.session->processingTask("b1")->at("status"), "failed");
@@ -167,16 +186,11 @@ TEST_F(ProcessingTasksTest, RestoreReadsEveryKindOnceAndInterruptsUnfinishedTask
   EXPECT_EQ(f.events.front().operation, "restoreProcessingTasks");
   EXPECT_EQ(f.events.front().context.at("taskId"), "bad");
 
-  // The interrupted state is stored, in the record's own key order.
   std::ifstream stored(recordPath("t1"));
-  const Json record = Json::parse(stored);
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : record.items()) keys.push_back(key);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"kind", "id", "command", "range", "status", "error", "request", "updatedAt"}));
-  EXPECT_EQ(record.at("status"), "interrupted");
-  EXPECT_EQ(record.at("command"), transcriptionRecord("t1", "running").at("command"));
-  EXPECT_EQ(record.at("request"), (Json{{"model", "m"}}));
+  EXPECT_EQ(Json::parse(stored).at("status"), "running");
+  // A vocal separation's interrupted state is stored.
+  std::ifstream vocal(recordPath("v1"));
+  EXPECT_EQ(Json::parse(vocal).at("status"), "interrupted");
 
   // Later calls share the restore that ran: a record written since is not read.
   write("t3", transcriptionRecord("t3", "succeeded"));
@@ -187,9 +201,9 @@ TEST_F(ProcessingTasksTest, RestoreReadsEveryKindOnceAndInterruptsUnfinishedTask
 }
 
 TEST_F(ProcessingTasksTest, AFailedRestoreIsStartedAgainByTheNextCaller) {
-  write("t1", transcriptionRecord("t1", "running"));
+  write("v1", taskRecord("vocal", "v1", "running"));
   // The interrupted state cannot be stored while a directory stands where its file is written.
-  const std::filesystem::path blocker = recordPath("t1").native() + ".tmp";
+  const std::filesystem::path blocker = recordPath("v1").native() + ".tmp";
   std::filesystem::create_directory(blocker);
   EXPECT_NE(failureOf([&] { restore(); }), "no failure");
   EXPECT_NE(failureOf([&] { restore(); }), "no failure");
@@ -197,20 +211,21 @@ TEST_F(ProcessingTasksTest, AFailedRestoreIsStartedAgainByTheNextCaller) {
   std::filesystem::remove(blocker);
   write("t2", transcriptionRecord("t2", "succeeded"));
   restore();
-  EXPECT_EQ(f.session->processingTask("t1")->at("status"), "interrupted");
-  EXPECT_EQ(f.session->processingTask("t2")->at("status"), "succeeded");
+  EXPECT_EQ(f.session->processingTask("v1")->at("status"), "interrupted");
+  // Its request names no output to read back.
+  EXPECT_EQ(f.session->processingTask("t2")->at("status"), "failed");
 }
 
 TEST_F(ProcessingTasksTest, ATaskIdIsLookedUpInOrder) {
   // Records under other keys claiming the same task id: background removal comes first, then
   // transcription, translation and vocal separation.
   write("k1", taskRecord("vocal", "same", "failed"));
-  write("k2", taskRecord("translation", "same", "cancelled"));
+  write("k2", translationRecord("same", "cancelled"));
   write("k3", transcriptionRecord("same", "succeeded"));
   write("k4", taskRecord("backgroundRemoval", "same", "interrupted"));
   write("k5", taskRecord("vocal", "v", "failed"));
-  write("k6", taskRecord("translation", "v", "cancelled"));
-  write("k7", taskRecord("translation", "w", "cancelled"));
+  write("k6", translationRecord("v", "cancelled"));
+  write("k7", translationRecord("w", "cancelled"));
   write("k8", taskRecord("vocal", "w", "failed"));
   restore();
   EXPECT_EQ(f.session->processingTask("same")->at("status"), "interrupted");

@@ -404,6 +404,8 @@ void EditorSession::reportFailure(const std::string& operation, const std::excep
     std::rethrow_exception(error);
   } catch (const CommandRejected& rejected) {
     if (rejected.code() == "cancelled") severity = DiagnosticSeverity::info;
+  } catch (const native_bridge::ProcessingException& stopped) {
+    if (stopped.code() == "cancelled" || stopped.code() == "interrupted") severity = DiagnosticSeverity::info;
   } catch (...) {}
   Json eventContext{{"timelineId", document_.id()}};
   for (const auto& [key, value] : context.items()) eventContext[key] = value;

@@ -56,7 +56,7 @@ void EditorSession::configureTranscription(const ProcessingBackendPair& recognit
   if (translation.half()) throw timeline::ArgumentFailure("Translation backend and model must be configured together");
   if (!transcriptions_) {
     if (recognition.backend || translation.backend) {
-      transcriptions_ = detail::makeTranscriptions(hooksFor(*this), recognition, translation);
+      transcriptions_ = std::make_unique<EditorTranscriptions>(*this, recognition, translation);
     }
     return;
   }
@@ -94,7 +94,7 @@ EditorBackgroundRemovals& EditorSession::backgroundRemovals() {
 }
 
 EditorSubtitleWorkflows& EditorSession::subtitleWorkflows() {
-  if (!subtitleWorkflows_) subtitleWorkflows_ = detail::makeSubtitleWorkflows();
+  if (!subtitleWorkflows_) subtitleWorkflows_ = std::make_unique<EditorSubtitleWorkflows>(*this);
   return *subtitleWorkflows_;
 }
 
@@ -114,7 +114,7 @@ async::Task<void> EditorSession::restoreTasks() {
   const std::vector<Json> records = co_await std::move(reading);
   stopIfDestroyed();
   if (!transcriptions_ && anyOfKind(records, {"transcription", "translation"})) {
-    transcriptions_ = detail::makeTranscriptions(hooksFor(*this), {}, {});
+    transcriptions_ = std::make_unique<EditorTranscriptions>(*this, ProcessingBackendPair{}, ProcessingBackendPair{});
   }
   if (!vocalSeparations_ && anyOfKind(records, {"vocal"})) {
     vocalSeparations_ = detail::makeVocalSeparations(hooksFor(*this), {});

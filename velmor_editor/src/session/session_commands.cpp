@@ -284,35 +284,36 @@ async::Task<EditorSessionCommandResult> taskCommand(EditorSession& session, Sequ
     case startSubtitleTranslation: {
       EditorTranscriptions& transcriptions = transcriptionsOf(session);
       const std::shared_ptr<const StartSubtitleTranslation> c = commandAs<startSubtitleTranslation>(command);
-      co_return answer(kTranslation, co_await transcriptions.startTranslation(c, operationId));
+      co_return answer(kTranslation, (co_await transcriptions.startTranslation(c, operationId))->toJson());
     }
     case querySubtitleTranslation: {
       EditorTranscriptions& transcriptions = transcriptionsOf(session);
       const std::optional<std::string>& id = commandAs<querySubtitleTranslation>(*command).taskId();
-      co_return answer(kTranslation,
-                       id ? transcriptions.translationTask(*id) : tasksData(transcriptions.translationTasks()));
+      co_return answer(kTranslation, id ? transcriptions.translationTask(*id)->toJson()
+                                        : tasksData(transcriptions.translationTasks()));
     }
     case cancelSubtitleTranslation: {
       EditorTranscriptions& transcriptions = transcriptionsOf(session);
       const std::string& id = commandAs<cancelSubtitleTranslation>(*command).taskId();
       transcriptions.cancelTranslation(id);
-      co_return answer(kTranslation, transcriptions.translationTask(id));
+      co_return answer(kTranslation, transcriptions.translationTask(id)->toJson());
     }
     case startTranscription: {
       EditorTranscriptions& transcriptions = transcriptionsOf(session);
       const std::shared_ptr<const StartTranscription> c = commandAs<startTranscription>(command);
-      co_return answer(kTranscription, co_await transcriptions.start(c, operationId, sequence));
+      co_return answer(kTranscription, (co_await transcriptions.start(c, operationId, sequence))->toJson());
     }
     case queryTranscription: {
       EditorTranscriptions& transcriptions = transcriptionsOf(session);
       const std::optional<std::string>& id = commandAs<queryTranscription>(*command).taskId();
-      co_return answer(kTranscription, id ? transcriptions.task(*id) : tasksData(transcriptions.transcriptionTasks()));
+      co_return answer(kTranscription,
+                       id ? transcriptions.task(*id)->toJson() : tasksData(transcriptions.transcriptionTasks()));
     }
     case cancelTranscription: {
       EditorTranscriptions& transcriptions = transcriptionsOf(session);
       const std::string& id = commandAs<cancelTranscription>(*command).taskId();
       transcriptions.cancel(id);
-      co_return answer(kTranscription, transcriptions.task(id));
+      co_return answer(kTranscription, transcriptions.task(id)->toJson());
     }
     VELMOR_EDITOR_CASES(VELMOR_EDITOR_SESSION_COMMANDS)
     VELMOR_EDITOR_CASES(VELMOR_EDITOR_CAPTION_COMMANDS)

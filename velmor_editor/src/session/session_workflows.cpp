@@ -48,16 +48,16 @@ Json EditorSessionWorkflows::createCaptionTrack(const timeline::SequenceId& sequ
   return captions_.createCaptionTrack(sequence, command);
 }
 
-async::Task<Json> EditorSessionWorkflows::applyTranscription(timeline::SequenceId,
-                                                             std::shared_ptr<const ApplyTranscription>,
-                                                             std::function<bool()>) {
-  unavailable();
+async::Task<Json> EditorSessionWorkflows::applyTranscription(timeline::SequenceId sequence,
+                                                             std::shared_ptr<const ApplyTranscription> command,
+                                                             std::function<bool()> isCancelled) {
+  return captions_.applyTranscription(std::move(sequence), std::move(command), std::move(isCancelled));
 }
 
-async::Task<Json> EditorSessionWorkflows::applySubtitleTranslation(timeline::SequenceId,
-                                                                   std::shared_ptr<const ApplySubtitleTranslation>,
-                                                                   std::function<bool()>) {
-  unavailable();
+async::Task<Json> EditorSessionWorkflows::applySubtitleTranslation(
+    timeline::SequenceId sequence, std::shared_ptr<const ApplySubtitleTranslation> command,
+    std::function<bool()> isCancelled) {
+  return captions_.applySubtitleTranslation(std::move(sequence), std::move(command), std::move(isCancelled));
 }
 
 async::Task<Json> EditorSessionWorkflows::applyVocalSeparation(timeline::SequenceId,

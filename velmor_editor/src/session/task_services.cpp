@@ -42,12 +42,6 @@ std::optional<std::string> optionalText(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
-std::int64_t integer(const Json& object, const char* key) {
-  const Json& value = member(object, key);
-  if (!value.is_number_integer()) malformed(std::string("\"") + key + "\" must be an integer");
-  return value.get<std::int64_t>();
-}
-
 TranscriptionStatus recordStatus(const Json& record) {
   const std::optional<TranscriptionStatus> parsed = parseName<TranscriptionStatus>(text(record, "status"));
   if (!parsed) malformed("unknown \"status\"");
@@ -158,87 +152,6 @@ async::Task<void> restoreTable(const TaskServiceHooks& hooks, TaskTable<Task>& t
   }
 }
 
-void checkPair(const ProcessingBackendPair& pair) {
-  if (pair.half()) throw timeline::ArgumentFailure("Each processing backend requires its own model");
-}
-
-class SessionTranscriptions final : public EditorTranscriptions {
- public:
-  SessionTranscriptions(TaskServiceHooks hooks, ProcessingBackendPair recognition, ProcessingBackendPair translation)
-      : hooks_(std::move(hooks)), recognition_(std::move(recognition)), translation_(std::move(translation)) {}
-
-  [[nodiscard]] bool recognitionAvailable() const override { return recognition_.complete(); }
-  [[nodiscard]] bool translationAvailable() const override { return translation_.complete(); }
-  [[nodiscard]] std::vector<Json> transcriptionTasks() const override { return transcriptions_.json(); }
-  [[nodiscard]] std::vector<Json> translationTasks() const override { return translations_.json(); }
-
-  async::Task<Json> start(std::shared_ptr<const StartTranscription>, std::optional<std::string>,
-                          timeline::SequenceId) override {
-    checkStart(recognitionAvailable(), "Speech recognition is not configured");
-    co_return Json::object();
-  }
-  [[nodiscard]] Json task(const std::string& taskId) const override {
-    const EditorTranscriptionTask* task = transcriptions_.find(taskId);
-    if (task == nullptr) throw CommandRejected("missingTask", "Transcription task does not exist");
-    return task->toJson();
-  }
-  // Only a running task can be cancelled, and none runs here.
-  void cancel(const std::string& taskId) override { (void)task(taskId); }
-
-  async::Task<Json> startTranslation(std::shared_ptr<const StartSubtitleTranslation>,
-                                     std::optional<std::string>) override {
-    checkStart(translationAvailable(), "Subtitle translation is not configured");
-    co_return Json::object();
-  }
-  [[nodiscard]] Json translationTask(const std::string& taskId) const override {
-    const RecordedTask* task = translations_.find(taskId);
-    if (task == nullptr) throw CommandRejected("missingTask", "Subtitle translation task does not exist");
-    return task->toJson();
-  }
-  void cancelTranslation(const std::string& taskId) override { (void)translationTask(taskId); }
-
-  void configure(ProcessingBackendPair recognition, ProcessingBackendPair translation) override {
-    recognition_ = std::move(recognition);
-    translation_ = std::move(translation);
-  }
-  void checkConfiguration(const ProcessingBackendPair& recognition,
-                          const ProcessingBackendPair& translation) const override {
-    if (closed_) throw CommandRejected("closed", "Processing service is closed");
-    checkPair(recognition);
-    checkPair(translation);
-    if (recognition == recognition_ && translation == translation_) return;
-    if (transcriptions_.anyUnfinished() || translations_.anyUnfinished()) {
-      throw CommandRejected("busy", "Wait for subtitle tasks before changing models");
-    }
-  }
-  async::Task<void> restore(std::vector<Json> records) override {
-    const auto transcription = [](const Json& r) { return EditorTranscriptionTask::fromRecord(r); };
-    async::Task<void> transcriptions = restoreTable(hooks_, transcriptions_, records, "transcription", transcription);
-    co_await std::move(transcriptions);
-    const auto translation = [](const Json& r) { return RecordedTask::fromRecord(r, "translation"); };
-    async::Task<void> translations = restoreTable(hooks_, translations_, records, "translation", translation);
-    co_await std::move(translations);
-  }
-  async::Task<void> close() override {
-    closed_ = true;
-    co_return;
-  }
-
- private:
-  void checkStart(bool configured, const char* notConfigured) const {
-    if (closed_) throw CommandRejected("closed", "Processing service is closed");
-    if (!configured) throw CommandRejected("unavailable", notConfigured);
-    throw CommandRejected("unavailable", "No processing worker is available");
-  }
-
-  TaskServiceHooks hooks_;
-  ProcessingBackendPair recognition_;
-  ProcessingBackendPair translation_;
-  TaskTable<EditorTranscriptionTask> transcriptions_;
-  TaskTable<RecordedTask> translations_;
-  bool closed_ = false;
-};
-
 // What vocal separation and background removal share: a backend, and tasks of one record kind.
 class RecordedTaskService {
  protected:
@@ -316,78 +229,9 @@ class SessionBackgroundRemovals final : public EditorBackgroundRemovals, private
   }
 };
 
-class SessionSubtitleWorkflows final : public EditorSubtitleWorkflows {
- public:
-  async::Task<void> restore(std::vector<Json>) override { co_return; }
-  async::Task<void> close() override { co_return; }
-};
-
 }  // namespace
 
-Json EditorTranscriptionTask::toJson() const {
-  Json json{{"taskId", taskId},
-            {"status", std::string(name(status))},
-            {"mediaId", command->mediaId()},
-            {"clipId", nullable(command->clipId())},
-            {"destination", nullable(command->destination())},
-            {"language", command->language()},
-            {"audioStream", command->audioStream()},
-            {"threads", command->threads()}};
-  json["range"] = range ? Json::array({range->first, range->second}) : Json(nullptr);
-  json["error"] = nullable(error);
-  return json;
-}
-
-Json EditorTranscriptionTask::record() const {
-  Json object = Json::object();
-  object["kind"] = "transcription";
-  object["id"] = taskId;
-  object["command"] = Json{{"mediaId", command->mediaId()},
-                           {"clipId", nullable(command->clipId())},
-                           {"destination", nullable(command->destination())},
-                           {"language", command->language()},
-                           {"audioStream", command->audioStream()},
-                           {"threads", command->threads()}};
-  object["range"] = range ? Json::array({range->first, range->second}) : Json(nullptr);
-  object["status"] = std::string(name(status));
-  object["error"] = nullable(error);
-  object["request"] = request;
-  return object;
-}
-
-EditorTranscriptionTask EditorTranscriptionTask::fromRecord(const Json& record) {
-  if (!record.is_object()) malformed("not an object");
-  EditorTranscriptionTask task;
-  task.taskId = recordId(record);
-  const Json& command = member(record, "command");
-  if (!command.is_object()) malformed("\"command\" must be an object");
-  task.command = std::make_shared<const StartTranscription>(
-      text(command, "mediaId"), StartTranscriptionOptions{.language = text(command, "language"),
-                                                          .clipId = optionalText(command, "clipId"),
-                                                          .destination = optionalText(command, "destination"),
-                                                          .audioStream = integer(command, "audioStream"),
-                                                          .threads = integer(command, "threads")});
-  if (const auto it = record.find("range"); it != record.end() && !it->is_null()) {
-    if (!it->is_array() || it->size() != 2 || !(*it)[0].is_number_integer() || !(*it)[1].is_number_integer()) {
-      malformed("\"range\" must be two integers or null");
-    }
-    task.range = std::pair((*it)[0].get<std::int64_t>(), (*it)[1].get<std::int64_t>());
-  }
-  task.status = recordStatus(record);
-  task.error = optionalText(record, "error");
-  if (const auto it = record.find("request"); it != record.end() && !it->is_null()) {
-    if (!it->is_object()) malformed("\"request\" must be an object or null");
-    task.request = *it;
-  }
-  return task;
-}
-
 namespace detail {
-
-std::unique_ptr<EditorTranscriptions> makeTranscriptions(TaskServiceHooks hooks, ProcessingBackendPair recognition,
-                                                         ProcessingBackendPair translation) {
-  return std::make_unique<SessionTranscriptions>(std::move(hooks), std::move(recognition), std::move(translation));
-}
 
 std::unique_ptr<EditorVocalSeparations> makeVocalSeparations(TaskServiceHooks hooks, ProcessingBackendPair backend) {
   return std::make_unique<SessionVocalSeparations>(std::move(hooks), std::move(backend));
@@ -395,10 +239,6 @@ std::unique_ptr<EditorVocalSeparations> makeVocalSeparations(TaskServiceHooks ho
 
 std::unique_ptr<EditorBackgroundRemovals> makeBackgroundRemovals(TaskServiceHooks hooks) {
   return std::make_unique<SessionBackgroundRemovals>(std::move(hooks));
-}
-
-std::unique_ptr<EditorSubtitleWorkflows> makeSubtitleWorkflows() {
-  return std::make_unique<SessionSubtitleWorkflows>();
 }
 
 }  // namespace detail

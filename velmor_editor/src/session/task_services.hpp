@@ -1,7 +1,7 @@
 #pragma once
-// The session's processing task services over the project's task records. No processing worker
-// runs here, so a start is refused "unavailable"; the services hold the tasks restored from the
-// records, answer them by id and keep their backends.
+// The session's vocal separation and background removal services over the project's task
+// records. No worker runs these tasks yet, so a start is refused "unavailable"; the services hold
+// the tasks restored from the records, answer them by id and keep their backends.
 
 #include <velmor_editor/session/processing_services.hpp>
 
@@ -19,12 +19,8 @@ struct TaskServiceHooks {
   std::function<void(const project::Json& record, std::exception_ptr error)> skipped;
 };
 
-[[nodiscard]] std::unique_ptr<EditorTranscriptions> makeTranscriptions(TaskServiceHooks hooks,
-                                                                       ProcessingBackendPair recognition,
-                                                                       ProcessingBackendPair translation);
 [[nodiscard]] std::unique_ptr<EditorVocalSeparations> makeVocalSeparations(TaskServiceHooks hooks,
                                                                            ProcessingBackendPair backend);
 [[nodiscard]] std::unique_ptr<EditorBackgroundRemovals> makeBackgroundRemovals(TaskServiceHooks hooks);
-[[nodiscard]] std::unique_ptr<EditorSubtitleWorkflows> makeSubtitleWorkflows();
 
 }  // namespace velmor::editor::detail

@@ -18,12 +18,16 @@
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/captions.hpp>
 #include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/commands/task_commands.hpp>
+#include <velmor_native_bridge/model/media.hpp>
+#include <velmor_native_bridge/model/processing/processing_values.hpp>
 #include <velmor_project/model/documents.hpp>
 #include <velmor_timeline/engine/handles.hpp>
 #include <velmor_timeline/layout/layout_types.hpp>
 #include <velmor_timeline/model/identifier.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +56,13 @@ struct MappedCaptionCue {
   std::int64_t end = 0;
   std::string text;
 };
+
+// The cues, timed in ms of the audio track, carried through the clip's trim and retime segments
+// to clip-relative ticks (0 = the clip's first frame) and cut to what the clip shows; a cue over
+// several segments gives one caption per segment, a held frame none. Sorted by start.
+[[nodiscard]] std::vector<MappedCaptionCue> mapCaptionCues(const timeline::ElementRecord& clip,
+                                                           const std::vector<native_bridge::TranscriptionCue>& cues,
+                                                           const native_bridge::MediaTrackTiming& timing);
 
 class EditorCaptionEditing {
  public:
@@ -90,6 +101,15 @@ class EditorCaptionEditing {
   async::Task<Json> importCaptions(timeline::SequenceId sequence, std::shared_ptr<const ImportCaptions> command);
   async::Task<Json> exportCaptions(timeline::SequenceId sequence, std::shared_ptr<const ExportCaptions> command);
 
+  // A finished task's cues placed under the clip as captions of the task's language, as one
+  // commit: {"roleId", "captionIds", "cueCount"}. Compares the session version around the media
+  // preparation and reads the cancellation once after it.
+  async::Task<Json> applyTranscription(timeline::SequenceId sequence, std::shared_ptr<const ApplyTranscription> command,
+                                       std::function<bool()> isCancelled);
+  async::Task<Json> applySubtitleTranslation(timeline::SequenceId sequence,
+                                             std::shared_ptr<const ApplySubtitleTranslation> command,
+                                             std::function<bool()> isCancelled);
+
  private:
   struct AppendTarget {
     std::optional<std::string> name{};
@@ -115,6 +135,11 @@ class EditorCaptionEditing {
   [[nodiscard]] static bool payloadTypeIs(const EditorSession& session, const std::string& payloadId,
                                           std::string_view type);
   void setCaptionNow(const timeline::SequenceId& sequence, const SetCaption& command);
+  // The clip's cues, moved to sequence time and appended (the last steps of both applies).
+  Json appendClipCues(const timeline::SequenceId& sequence, const std::string& clipId,
+                      const std::vector<native_bridge::TranscriptionCue>& cues,
+                      const native_bridge::MediaTrackTiming& timing, const std::string& language,
+                      const char* emptyMessage);
 
   EditorSession& session_;
 };

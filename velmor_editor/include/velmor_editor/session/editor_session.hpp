@@ -124,6 +124,7 @@ class EditorSession : public execution::ExecutionEditorSession {
   // The session id, a colon and the revision (plus one while a commit has changed something).
   [[nodiscard]] std::string version() const override;
   [[nodiscard]] std::int64_t revision() const noexcept { return revision_; }
+  [[nodiscard]] async::Executor& executor() const noexcept { return executor_; }
 
   // The only way to change the session's state. An action changes the session when it moves the
   // sequence's kernel version, replaces the settings or puts a payload document. CommandRejected "closed" /

@@ -1,0 +1,88 @@
+#include "session/long_task.hpp"
+
+namespace velmor::editor::detail {
+
+using native_bridge::ProcessingException;
+using native_bridge::ProcessingTaskSignal;
+using project::Json;
+
+ProcessingException stopFailure(ProcessingTaskSignal signal) {
+  if (signal == ProcessingTaskSignal::cancel) return ProcessingException("cancelled", "Processing cancelled");
+  return ProcessingException("interrupted", "Processing host interrupted the task");
+}
+
+void stopCheck(ProcessingTaskSignal signal) {
+  if (signal != ProcessingTaskSignal::none) throw stopFailure(signal);
+}
+
+std::string errorCodeOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const ProcessingException& e) {
+    return e.code();
+  } catch (const CommandRejected& e) {
+    return e.code();
+  } catch (...) {
+    return "processingFailed";
+  }
+}
+
+RecordReader::RecordReader(const Json& object, std::string where) : object_(object), where_(std::move(where)) {
+  if (!object_.is_object()) throw EditorFormatException("Invalid task record: " + where_ + " must be an object");
+}
+
+const Json& RecordReader::member(const char* key) const {
+  const auto it = object_.find(key);
+  if (it == object_.end()) malformed(key, "is missing");
+  return *it;
+}
+
+void RecordReader::malformed(const char* key, const char* rule) const {
+  throw EditorFormatException("Invalid task record: \"" + where_ + (where_.empty() ? "" : ".") + key + "\" " + rule);
+}
+
+std::string RecordReader::text(const char* key) const {
+  const Json& value = member(key);
+  if (!value.is_string()) malformed(key, "must be text");
+  return value.get<std::string>();
+}
+
+std::optional<std::string> RecordReader::optionalText(const char* key) const {
+  const Json& value = member(key);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) malformed(key, "must be text or null");
+  return value.get<std::string>();
+}
+
+std::int64_t RecordReader::integer(const char* key) const {
+  const Json& value = member(key);
+  if (!value.is_number_integer()) malformed(key, "must be an integer");
+  return value.get<std::int64_t>();
+}
+
+bool RecordReader::boolean(const char* key) const {
+  const Json& value = member(key);
+  if (!value.is_boolean()) malformed(key, "must be true or false");
+  return value.get<bool>();
+}
+
+const Json& RecordReader::object(const char* key) const {
+  const Json& value = member(key);
+  if (!value.is_object()) malformed(key, "must be an object");
+  return value;
+}
+
+std::optional<Json> RecordReader::optionalObject(const char* key) const {
+  const auto it = object_.find(key);
+  if (it == object_.end() || it->is_null()) return std::nullopt;
+  if (!it->is_object()) malformed(key, "must be an object or null");
+  return *it;
+}
+
+bool hasKind(const Json& record, std::string_view kind) {
+  if (!record.is_object()) return false;
+  const auto it = record.find("kind");
+  return it != record.end() && it->is_string() && it->get_ref<const std::string&>() == kind;
+}
+
+}  // namespace velmor::editor::detail

@@ -1,0 +1,234 @@
+// Subtitle translation tasks: their forms, start with reuse, and the run.
+
+#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
+#include <velmor_native_bridge/validation/processing_paths.hpp>
+
+#include <velmor_project/digest.hpp>
+
+#include "transcription/transcription_runs.hpp"
+
+namespace velmor::editor {
+
+using detail::nullable;
+using native_bridge::ProcessingTaskSignal;
+using project::Json;
+
+namespace {
+
+Json translationCommandForm(const StartSubtitleTranslation& command) {
+  Json form = Json::object();
+  form["source"] = command.source();
+  form["sourceLanguage"] = command.sourceLanguage();
+  form["targetLanguage"] = command.targetLanguage();
+  form["destination"] = nullable(command.destination());
+  form["threads"] = command.threads();
+  return form;
+}
+
+// The source as a file location; a relative or otherwise unusable path is an argument failure.
+std::string sourceUri(const StartSubtitleTranslation& command) {
+  if (command.source().empty() || command.source().front() != '/') {
+    throw native_bridge::WireArgumentError("source", "Processing requires an absolute local file URI",
+                                           command.source());
+  }
+  return native_bridge::fileUriOf(command.source());
+}
+
+native_bridge::SubtitleTranslationRequest translationRequest(const StartSubtitleTranslation& command,
+                                                             const std::string& destination, const std::string& model) {
+  return native_bridge::SubtitleTranslationRequest(
+      native_bridge::SubtitleTranslationFields{.source = sourceUri(command),
+                                               .destination = destination,
+                                               .model = model,
+                                               .sourceLanguage = command.sourceLanguage(),
+                                               .targetLanguage = command.targetLanguage(),
+                                               .execution = {.threads = command.threads()}});
+}
+
+void checkTranslationArguments(const StartSubtitleTranslation& command, const std::string& model) {
+  try {
+    (void)translationRequest(command, native_bridge::fileUriOf(command.destination().value_or("/validation-output")),
+                             model);
+  } catch (const std::invalid_argument&) {
+    throw CommandRejected("invalidArguments", "Invalid translation request");
+  }
+}
+
+std::string pathOf(const std::string& uri) { return native_bridge::processingPathOf(uri); }
+
+}  // namespace
+
+Json EditorSubtitleTranslationTask::toJson() const {
+  Json json = Json::object();
+  json["taskId"] = taskId;
+  json["source"] = command->source();
+  json["status"] = std::string(name(status));
+  json["retryAvailable"] = status == TranscriptionStatus::interrupted || status == TranscriptionStatus::failed;
+  json["retryInstruction"] =
+      "Repeat the original start request to retry an interrupted task; completed artifacts are reused.";
+  json["provider"] = "m2m100418m";
+  json["sourceLanguage"] = command->sourceLanguage();
+  json["targetLanguage"] = command->targetLanguage();
+  if (progress) json["progress"] = progress->toJson();
+  if (error) json["error"] = *error;
+  if (result) {
+    const std::string directory = result->directory.ends_with('/') ? result->directory : result->directory + "/";
+    json["result"] = Json{{"cueCount", result->cues.size()},
+                          {"translation", pathOf(result->json())},
+                          {"subtitles", pathOf(directory + "subtitles.json")},
+                          {"srt", pathOf(directory + "subtitles.srt")},
+                          {"vtt", pathOf(directory + "subtitles.vtt")}};
+  }
+  return json;
+}
+
+Json EditorSubtitleTranslationTask::record() const {
+  Json object = Json::object();
+  object["kind"] = "translation";
+  object["id"] = taskId;
+  object["command"] = translationCommandForm(*command);
+  object["status"] = std::string(name(status));
+  object["error"] = nullable(error);
+  object["request"] = request;
+  return object;
+}
+
+async::Task<std::shared_ptr<EditorSubtitleTranslationTask>> EditorTranscriptions::startTranslation(
+    std::shared_ptr<const StartSubtitleTranslation> command, std::optional<std::string> taskId) {
+  const std::shared_ptr<const bool> alive = runs_->alive_;
+  auto restored = session_.restoreProcessingTasks();
+  co_await std::move(restored);
+  if (!*alive) throw CommandRejected("unavailable", "Subtitle translation is unavailable");
+  runs_->checkSessionOpen();
+  if (closed_ || !translationAvailable()) {
+    throw CommandRejected("unavailable", "Subtitle translation is unavailable");
+  }
+  if (runs_->anyUnfinished()) throw CommandRejected("busy", "Another processing task is running");
+  checkTranslationArguments(*command, *translation_.model);
+  while (runs_->translations.size() >= detail::kTaskCap) runs_->translations.trimTo(detail::kTaskCap - 1);
+
+  const std::string key = detail::commandKey(translationCommandForm(*command));
+  const std::string modelPath = pathOf(*translation_.model);
+  std::shared_ptr<EditorSubtitleTranslationTask> earlier;
+  for (const auto& task : runs_->translations.all()) {
+    if (detail::commandKey(translationCommandForm(*task->command)) != key) continue;
+    if (task->request.is_object() && task->request.value("model", Json()) != modelPath) continue;
+    earlier = task;
+  }
+  if (earlier && earlier->status == TranscriptionStatus::succeeded) co_return earlier;
+
+  auto task = std::make_shared<EditorSubtitleTranslationTask>();
+  task->taskId = taskId.value_or(project::randomUuidV4());
+  task->command = command;
+  if (earlier) task->request = earlier->request;
+  runs_->translations.put(task);
+  try {
+    auto writing = session_.saveSession().writeProcessingTask(task->taskId, task->record());
+    co_await std::move(writing);
+  } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
+    if (*alive) {
+      session_.reportFailure("translation.start", failure, {}, Json{{"taskId", task->taskId}});
+      task->status = TranscriptionStatus::failed;
+      task->error = "persistenceFailed";
+      task->done.fire();
+    }
+    std::rethrow_exception(failure);
+  }
+  if (!*alive) throw CommandRejected("unavailable", "Subtitle translation is unavailable");
+  runs_->launch(task);
+  runs_->notify();
+  co_return task;
+}
+
+namespace detail {
+
+void TranscriptionRuns::launch(std::shared_ptr<EditorSubtitleTranslationTask> task) {
+  const native_bridge::WireMap context{{"taskId", task->taskId}, {"timelineId", session().document().id()}};
+  native_bridge::withDiagnosticContext(context, [&] { return runTranslation(task); }).detach();
+}
+
+async::Task<void> TranscriptionRuns::runTranslation(std::shared_ptr<EditorSubtitleTranslationTask> task) {
+  std::exception_ptr failure;
+  try {
+    auto steps = translationSteps(task);
+    co_await std::move(steps);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto ending = finish(task, failure, "translation");
+  co_await std::move(ending);
+}
+
+namespace {
+
+async::Task<std::string> translationDestination(EditorSession& session,
+                                                std::shared_ptr<const EditorSubtitleTranslationTask> owned,
+                                                std::string model) {
+  const EditorSubtitleTranslationTask& task = *owned;
+  if (task.request.is_object() && task.request.value("destination", Json()).is_string()) {
+    co_return native_bridge::fileUriOf(task.request["destination"].get<std::string>());
+  }
+  if (task.command->destination()) co_return native_bridge::fileUriOf(*task.command->destination());
+  Json key = Json::object();
+  key["type"] = "subtitleTranslation";
+  key["source"] = task.command->source();
+  key["model"] = model;
+  key["sourceLanguage"] = task.command->sourceLanguage();
+  key["targetLanguage"] = task.command->targetLanguage();
+  auto creating = session.saveSession().createRecoverableArtifactDestination(key.dump());
+  co_return co_await std::move(creating);
+}
+
+void checkAlive(const std::shared_ptr<const bool>& alive) {
+  if (!*alive) throw native_bridge::ProcessingException("interrupted", "Processing host interrupted the task");
+}
+
+}  // namespace
+
+async::Task<void> TranscriptionRuns::translationSteps(std::shared_ptr<EditorSubtitleTranslationTask> task) {
+  const std::shared_ptr<const bool> alive = alive_;
+  const auto signal = [this, alive, task] {
+    return *alive ? signalOf(task->cancelRequested) : ProcessingTaskSignal::interrupt;
+  };
+  const std::string model = *service_.translation_.model;
+  auto choosing = stopRace(translationDestination(session(), task, model), task->stopSignal, signal);
+  const std::string destination = co_await std::move(choosing);
+  checkAlive(alive);
+  stopCheck(signal());
+  task->status = TranscriptionStatus::running;
+  notify();
+  native_bridge::SubtitleTranslationRequest request = translationRequest(*task->command, destination, model);
+  task->request = Json{{"source", pathOf(request.fields().source)},
+                       {"destination", pathOf(destination)},
+                       {"model", pathOf(model)},
+                       {"sourceLanguage", task->command->sourceLanguage()},
+                       {"targetLanguage", task->command->targetLanguage()}};
+  auto writing = save(task->taskId, task->record());
+  co_await std::move(writing);
+  checkAlive(alive);
+  auto recovering =
+      native_bridge::recoverTranslationArtifact(artifacts(), destination, request.fields().source,
+                                                task->command->sourceLanguage(), task->command->targetLanguage());
+  std::optional<native_bridge::SubtitleTranslationResult> result = co_await std::move(recovering);
+  checkAlive(alive);
+  if (!result) {
+    const std::shared_ptr<native_bridge::VelmorProcessing> backend = service_.translation_.backend;
+    auto translating = backend->translateSubtitles(
+        std::move(request),
+        [this, alive, task](const native_bridge::ProcessingProgress& progress) {
+          if (!*alive) return;
+          task->progress = progress;
+          notify();
+        },
+        signal);
+    result = co_await std::move(translating);
+    checkAlive(alive);
+  }
+  task->result = std::move(result);
+  task->status = TranscriptionStatus::succeeded;
+}
+
+}  // namespace detail
+
+}  // namespace velmor::editor
