@@ -133,13 +133,6 @@ bool SetWindowPos(HWND window, long left, long top, long width, long height, UIN
   return true;
 }
 
-bool ShowWindow(HWND window, int command) {
-  QWidget* widget = widgetFor(window);
-  if (widget == nullptr) return false;
-  widget->setVisible(command != SW_HIDE);
-  return true;
-}
-
 bool IsWindowVisible(HWND window) {
   QWidget* widget = widgetFor(window);
   return widget != nullptr && widget->isVisible();

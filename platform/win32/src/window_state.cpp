@@ -16,6 +16,9 @@ HWND& captor() {
 
 void showTopLevel(QWidget& widget, int command) {
   switch (command) {
+    case SW_HIDE:
+      widget.hide();
+      break;
     case SW_MINIMIZE:
       widget.showMinimized();
       break;

@@ -13,13 +13,11 @@
 #include <vector>
 
 #include <velmor_win32/win32.hpp>
+#include <velmor_win32/window_state.hpp>
 
 namespace velmor::win32 {
 
-inline constexpr UINT WM_NCHITTEST = 0x0084;
 inline constexpr UINT WM_ERASEBKGND = 0x0014;
-inline constexpr LRESULT HTTRANSPARENT = -1;
-inline constexpr int SW_HIDE = 0;
 inline constexpr UINT SWP_NOACTIVATE = 0x0010;
 inline constexpr UINT SWP_SHOWWINDOW = 0x0040;
 
@@ -40,7 +38,6 @@ VELMOR_WIN32_EXPORT HWND CreateOverlayChildWindow(HWND parent, const std::string
 VELMOR_WIN32_EXPORT bool SetWindowRgn(HWND window, const Region& region);
 // Places the window (HWND_TOP: raised over its siblings); SWP_SHOWWINDOW shows it.
 VELMOR_WIN32_EXPORT bool SetWindowPos(HWND window, long left, long top, long width, long height, UINT flags);
-VELMOR_WIN32_EXPORT bool ShowWindow(HWND window, int command);
 [[nodiscard]] VELMOR_WIN32_EXPORT bool IsWindowVisible(HWND window);
 // Hands a presented B8G8R8A8 image (rows `rowPitch` bytes apart) to the window, which shows it
 // from its next paint; false for a window that is gone. Without `owner` the pixels are copied;

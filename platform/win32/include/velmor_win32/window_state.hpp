@@ -11,7 +11,7 @@
 namespace velmor::win32 {
 
 VELMOR_WIN32_EXPORT bool IsZoomed(HWND window);
-// SW_SHOWNORMAL, SW_SHOWMAXIMIZED, SW_MINIMIZE, SW_RESTORE; gives whether the window was visible.
+// SW_HIDE, SW_SHOWNORMAL, SW_SHOWMAXIMIZED, SW_MINIMIZE, SW_RESTORE; gives whether the window was visible.
 VELMOR_WIN32_EXPORT bool ShowWindow(HWND window, int command);
 // 96 for a window that is gone.
 VELMOR_WIN32_EXPORT UINT GetDpiForWindow(HWND window);
