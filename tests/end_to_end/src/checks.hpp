@@ -24,6 +24,7 @@ struct CheckOptions {
 int runRoad(const CheckOptions& options);
 int runReopen(const CheckOptions& options);
 int runFaults(const CheckOptions& options);
+int runColour(const CheckOptions& options);
 int runDurability(const CheckOptions& options);
 int runChurn(const CheckOptions& options);
 

@@ -28,6 +28,9 @@ commands:
               its sound's pitch
   faults      a truncated file, a file deleted while open, the engine session destroyed during
               playback, a full disk on export: each a clear error, nothing committed lost
+  colour      tagged, untagged, full-range, 10-bit and turned files: the session's frame of each
+              against ffmpeg's decode with the stream's matrix and range, the probe's upright size,
+              and the exported movie against the preview
   durability  a child runs random commands and is killed with SIGKILL at random instants; every
               reopen must hold a timeline committed within one save debounce of the kill
   reopen      (child of road) opens --project and prints its sequence and plan as JSON
@@ -83,6 +86,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "road") return runRoad(check);
     if (command == "faults") return runFaults(check);
+    if (command == "colour") return runColour(check);
     if (command == "durability") return runDurability(check);
     if (command == "reopen") return runReopen(check);
     if (command == "churn") return runChurn(check);
