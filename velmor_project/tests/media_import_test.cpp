@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 
 namespace velmor::project {
 namespace {
@@ -128,18 +126,13 @@ TEST_F(MediaImportTest, AFailedImportLeavesNothingBehind) {
   EXPECT_EQ(pendingRows(), 0);
   EXPECT_TRUE(importsFolderEmpty());
 
-  // A source that keeps growing while it is copied.
+  // A source that reads longer than its size said, every time: the kernel's own files state no
+  // size, as a file that grew between the size check and the end of the copy would read.
   const fs::path growing = folder / "growing.wav";
-  writeBytes(growing, std::string(8 << 20, 'a'));
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    std::ofstream out(growing, std::ios::binary | std::ios::app);
-    const std::string chunk(4096, 'b');
-    while (!stop.load()) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())).flush();
-  });
+  fs::create_symlink("/proc/self/status", growing);
+  ASSERT_EQ(fs::file_size(growing), 0U);
+  ASSERT_FALSE(contents(growing).empty());
   const std::string grew = failureText([&] { (void)import(growing); });
-  stop = true;
-  writer.join();
   EXPECT_EQ(grew, "ProjectFileException(conflict): Source changed during import");
   EXPECT_EQ(pendingRows(), 0);
   EXPECT_TRUE(importsFolderEmpty());

@@ -232,6 +232,58 @@ TEST_F(ProxyTranscodeTest, ProxiesAreReadBackAsRequested) {
   }
 }
 
+// Frame 5 of `file` upright (ffmpeg turns it), read with BT.709 and brought to 640×360 as RGB.
+std::string rgb_frame(const fs::path& file, const std::string& scale_flags) {
+  return run_checked({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vf",
+                      "select=eq(n\\,5),scale=640:360:flags=" + scale_flags + ":in_color_matrix=bt709,format=rgb24",
+                      "-frames:v", "1", "-f", "rawvideo", "-"});
+}
+
+// PSNR over the colour bytes of two RGB pictures, in dB.
+double colour_psnr(const std::string& a, const std::string& b) {
+  double error = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = double(static_cast<unsigned char>(a[i])) - double(static_cast<unsigned char>(b[i]));
+    error += d * d;
+  }
+  return error == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / error);
+}
+
+// An HEVC proxy shows its source's colours and stands upright: a BT.709 HD source and a portrait
+// file turned 90° by its display matrix, both softened, the source brought to the proxy size with
+// the bicubic filter the proxy is scaled with.
+TEST_F(ProxyTranscodeTest, HevcProxiesKeepTheSourcesColourAndTurn) {
+  const auto dir = fresh_dir("proxy-colour");
+  fs::create_directories(dir);
+  const auto soft = [](const std::string& size) {
+    return std::vector<std::string>{"-f",          "lavfi",
+                                    "-i",          "testsrc2=size=" + size + ":rate=10:duration=1",
+                                    "-vf",         "boxblur=2:1,scale=out_color_matrix=bt709",
+                                    "-c:v",        "libx264",
+                                    "-qp",         "6",
+                                    "-pix_fmt",    "yuv420p",
+                                    "-colorspace", "bt709"};
+  };
+  const fs::path portrait = make_source("proxy-portrait.mp4", soft("360x640"));
+  const struct {
+    const char* name;
+    fs::path source;
+  } cases[] = {
+      {"BT.709 HD", make_source("proxy-hd709.mp4", soft("1280x720"))},
+      {"turned 90",
+       make_source("proxy-turned.mp4", {"-i", portrait.string(), "-c", "copy", "-metadata:s:v:0", "rotate=90"})},
+  };
+  for (const auto& c : cases) {
+    auto proxy = run_proxy_transcode(c.source.string(), (dir / (std::string(c.name) + ".mp4")).string(), true, 640, 360,
+                                     false, {});
+    ASSERT_TRUE(proxy.has_value()) << c.name << ": " << proxy.error().message();
+    EXPECT_EQ(streams_of(*proxy), std::vector<std::string>{"hevc,video,640,360"}) << c.name;
+    const std::string picture = rgb_frame(*proxy, "neighbor");
+    ASSERT_EQ(picture.size(), 640U * 360U * 3U) << c.name;
+    EXPECT_GE(colour_psnr(picture, rgb_frame(c.source, "bicubic")), 35.0) << c.name;
+  }
+}
+
 TEST_F(ProxyTranscodeTest, ABareFileNameLandsInTheCurrentFolder) {
   const auto dir = fresh_dir("current");
   fs::create_directories(dir);

@@ -34,7 +34,7 @@ SourceDecoders software_sources(const std::filesystem::path& file) {
 
 // Skimming's pace: a step every frame of a 60 Hz display for 5 s, each given up 12 ms after it
 // was sent, backwards and forwards over the file after its first second (where every backward
-// request makes the reader open the file anew, which no cancel flag interrupts).
+// request makes the reader open the file anew; the cancel flag interrupts that open too).
 TEST(DecoderConcurrency, SkimmingKeepsTheRequestChannelsShort) {
   const auto& file = media(Media::h264_small);
   SourceDecoders sources = software_sources(file);
@@ -68,9 +68,9 @@ TEST(DecoderConcurrency, SkimmingKeepsTheRequestChannelsShort) {
       EXPECT_EQ(reply.error().message, "Playback preroll superseded by control");
     }
   }
-  // Were cancelled requests not dropped, the channel would grow by one a frame into the hundreds;
-  // on a busy machine one uninterruptible reopen may still hold a few frames' requests.
-  EXPECT_LE(most_waiting, 12U);
+  // Were cancelled requests not dropped, or a cancelled reopen run to its end, the channel would
+  // grow by one a frame into the hundreds.
+  EXPECT_LE(most_waiting, 3U);
   EXPECT_GT(frames, 0U);
 }
 

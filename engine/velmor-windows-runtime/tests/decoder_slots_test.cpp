@@ -111,6 +111,32 @@ TEST(DecoderSlots, PrerollsFillTheSpareThenTheCurrentDecoder) {
   EXPECT_EQ(source.take(1), std::nullopt);
 }
 
+TEST(DecoderSlots, WaitingDecodesGivenUpAreAnsweredAtTheNextSendAndLeaveTheChannel) {
+  RecordedSource source;
+  auto& s = *source.sources;
+  std::vector<PendingDecode> sent;
+  for (const std::uint64_t target : {10, 20, 30}) {
+    auto decode = request_slot_decode(s, "a", target, DecodeMode::exact_read_ahead);
+    ASSERT_TRUE(decode.has_value());
+    sent.push_back(std::move(*decode));
+  }
+  sent[0].cancel->store(true);
+  sent[1].cancel->store(true);
+  // The thread has taken nothing yet: the next request answers the two given up.
+  ASSERT_TRUE(request_slot_decode(s, "a", 40, DecodeMode::exact_read_ahead).has_value());
+  for (int i = 0; i < 2; ++i) {
+    auto taken = sent[i].reply.take_until(std::chrono::steady_clock::now());
+    ASSERT_TRUE(std::holds_alternative<DecodeReply>(taken)) << i;
+    const auto& reply = std::get<DecodeReply>(taken);
+    ASSERT_FALSE(reply.has_value()) << i;
+    EXPECT_EQ(reply.error().message, "Playback preroll superseded by control") << i;
+  }
+  EXPECT_EQ(s.decoders[0].pending_requests().load(), 2U);
+  EXPECT_EQ(source.take(0), (Sent{false, 30, DecodeMode::exact_read_ahead}));
+  EXPECT_EQ(source.take(0), (Sent{false, 40, DecodeMode::exact_read_ahead}));
+  EXPECT_EQ(source.take(0), std::nullopt);
+}
+
 TEST(DecoderSlots, AGoneDecoderIsUnavailable) {
   RecordedSource source;
   auto& s = *source.sources;

@@ -251,7 +251,8 @@ TEST_F(ExportMovieTest, TenSecondsOfFullHdKeepTimingPictureAndSound) {
     const auto frames = static_cast<std::size_t>(seconds) * 30;
     SCOPED_TRACE(hevc ? "hevc" : "h264");
     const fs::path out = dir.path() / (hevc ? "hevc.mp4" : "h264.mp4");
-    auto job = started(movie_request(clip_plan(source, Time{seconds, 1}, {1920, 1080}), out, codec));
+    // The shipped media source draws the frames, as a user's export has them drawn.
+    auto job = started(movie_request(clip_plan(source, Time{seconds, 1}, {1920, 1080}), out, codec), ExportServices{});
     ASSERT_TRUE(job);
     const auto outcome = job->result();
     ASSERT_TRUE(outcome) << outcome.error().message;

@@ -19,11 +19,15 @@ struct CheckOptions {
   int kills = 30;
   int commands = 300;
   std::uint64_t seed = 1;
+  // churn: where the child stops and waits to be killed, "commit N" (once commit N is logged) or
+  // "save N" (while the N-th save it sees is under way); empty: it runs to its end.
+  std::string stopAt;
 };
 
 int runRoad(const CheckOptions& options);
 int runReopen(const CheckOptions& options);
 int runFaults(const CheckOptions& options);
+int runColour(const CheckOptions& options);
 int runDurability(const CheckOptions& options);
 int runChurn(const CheckOptions& options);
 

@@ -1,7 +1,8 @@
 // Durability: a child process edits at random on virtual time and logs every commit and every
-// finished save; the parent kills it with SIGKILL at random instants and reopens the project.
-// The reopened timeline must be one the child committed, no older than its last finished save:
-// what is lost was committed within one save debounce of the kill.
+// finished save; the parent kills it with SIGKILL at a random commit or inside a random save and
+// reopens the project. The reopened timeline must be one the child committed, no older than its
+// last finished save: what is lost was committed within one save debounce of the kill. The child
+// runs on virtual time and would finish in moments: it stops where it is told and waits.
 #include "checks.hpp"
 
 #include <velmor_editor/commands/result.hpp>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -63,6 +65,48 @@ void logLine(int fd, const std::string& line) {
   check(::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()), "cannot write the churn log");
 }
 
+// The child's stop point: "commit N" or "save N".
+struct StopPoint {
+  std::string kind;
+  int number = 0;
+};
+StopPoint stopPoint(const std::string& text) {
+  StopPoint point;
+  std::istringstream words(text);
+  words >> point.kind >> point.number;
+  return point;
+}
+
+// Says so and waits for the parent's kill; saves and other threads run on meanwhile.
+[[noreturn]] void stopHere(int fd) {
+  logLine(fd, "stop");
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The log holds the child's "stop" line.
+bool logStopped(const fs::path& log) {
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "stop") return true;
+  }
+  return false;
+}
+
+// Waits for the child to stop where it was told; false when it ended first.
+bool waitStopped(int child, const fs::path& log) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (logStopped(log)) return true;
+    siginfo_t info{};
+    // Looked at, not reaped: the caller waits for the child.
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == child) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 }  // namespace
 
 int runChurn(const CheckOptions& options) {
@@ -73,7 +117,9 @@ int runChurn(const CheckOptions& options) {
   std::mt19937_64 random(options.seed);
   const auto pick = [&](std::int64_t n) { return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(n)); };
   constexpr std::array<int, 5> kSteps{20, 80, 150, 450, 900};
+  const StopPoint stop = stopPoint(options.stopAt);
   int committed = 0;
+  int saves = 0;
   for (int i = 0; i < options.commands; ++i) {
     const auto clips = primaryClips(road);
     const Clip& clip = clips[static_cast<std::size_t>(pick(static_cast<std::int64_t>(clips.size())))];
@@ -101,9 +147,13 @@ int runChurn(const CheckOptions& options) {
     } catch (const editor::CommandRejected&) {
       // Refused edits change nothing and are not logged.
     } catch (const timeline::TimelineFailure&) {}
-    if (road.session->version() != before) logLine(fd, fmt::format("commit {} {}", ++committed, stateHash(road)));
+    if (road.session->version() != before) {
+      logLine(fd, fmt::format("commit {} {}", ++committed, stateHash(road)));
+      if (stop.kind == "commit" && stop.number == committed) stopHere(fd);
+    }
     const int step = kSteps[static_cast<std::size_t>(pick(kSteps.size()))];
     road.executor.advance(std::chrono::milliseconds(step));
+    if (road.session->saving() && stop.kind == "save" && stop.number == ++saves) stopHere(fd);
     if (step >= 400) {
       check(road.executor.runUntil([&] { return !road.session->saving() && !road.session->dirty(); },
                                    std::chrono::seconds(30)),
@@ -129,27 +179,23 @@ int runDurability(const CheckOptions& options) {
     road.close();
   }
   std::mt19937_64 random(options.seed);
-  int reachedEnd = 0;
-  std::error_code ignored;
+  int insideSaves = 0;
   for (int kill = 0; kill < options.kills; ++kill) {
     const fs::path log = work / fmt::format("churn-{}.log", kill);
-    const pid_t child =
-        spawnChild({selfPath(), "churn", "--project", project.string(), "--log", log.string(), "--seed",
-                    std::to_string(options.seed * 1000 + kill), "--commands", std::to_string(options.commands)});
-    // The kill instant: anywhere from the child's first command to well into its commands (the
-    // child logs "start" once the project is open).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while ((!fs::exists(log, ignored) || fs::file_size(log, ignored) == 0) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1000));
+    // A commit within the first third of the commands, or one of the saves of their first tenth:
+    // a run of them commits more often than that and saves at least as often, so every kill lands
+    // mid-run.
+    const bool inSave = random() % 2 == 0;
+    const auto range = static_cast<std::uint64_t>(std::max(1, options.commands / (inSave ? 10 : 3)));
+    const std::string stop = fmt::format("{} {}", inSave ? "save" : "commit", 1 + random() % range);
+    const pid_t child = spawnChild({selfPath(), "churn", "--project", project.string(), "--log", log.string(), "--seed",
+                                    std::to_string(options.seed * 1000 + kill), "--commands",
+                                    std::to_string(options.commands), "--stop-at", stop});
+    const bool stopped = waitStopped(child, log);
     ::kill(child, SIGKILL);
     const int status = waitChild(child);
-    if (status != 128 + SIGKILL) {
-      check(status == 0, fmt::format("churn child {} failed ({})", kill, status));
-      ++reachedEnd;
-    }
+    check(stopped, fmt::format("churn child {} ended ({}) before its stop point, {}", kill, status, stop));
+    if (inSave) ++insideSaves;
 
     // States by commit number (0: as opened), and the last commit a finished save held.
     std::vector<std::string> states;
@@ -183,9 +229,9 @@ int runDurability(const CheckOptions& options) {
           fmt::format("kill {}: the reopened timeline is commit {}, older than saved commit {}", kill, found, saved));
   }
   passed(
-      fmt::format("{} kills ({} children finished first): every reopen holds a committed timeline no older than "
-                  "its last finished save",
-                  options.kills, reachedEnd));
+      fmt::format("{} kills mid-run ({} inside a save): every reopen holds a committed timeline no older than its "
+                  "last finished save",
+                  options.kills, insideSaves));
   if (options.work.empty()) fs::remove_all(work);
   return 0;
 }

@@ -28,8 +28,12 @@ commands:
               its sound's pitch
   faults      a truncated file, a file deleted while open, the engine session destroyed during
               playback, a full disk on export: each a clear error, nothing committed lost
-  durability  a child runs random commands and is killed with SIGKILL at random instants; every
-              reopen must hold a timeline committed within one save debounce of the kill
+  colour      tagged, untagged, full-range, 10-bit and turned files: the session's frame of each
+              against ffmpeg's decode with the stream's matrix and range, the probe's upright size,
+              and the exported movie against the preview
+  durability  a child runs random commands and is killed with SIGKILL at a random commit or inside
+              a random save, always before its last command; every reopen must hold a timeline
+              committed within one save debounce of the kill
   reopen      (child of road) opens --project and prints its sequence and plan as JSON
   churn       (child of durability) runs random commands on --project, logging each commit
 
@@ -42,6 +46,8 @@ options:
   --commands N      durability, churn: commands per child (default 300)
   --seed N          durability, churn: random seed
   --log FILE        churn: where each commit and each finished save is logged
+  --stop-at POINT   churn: "commit N" or "save N", where the child logs "stop" and waits to be
+                    killed
   --help            this text
 )";
 
@@ -72,6 +78,7 @@ int main(int argc, char** argv) {
   if (options.contains("work")) check.work = options["work"];
   if (options.contains("project")) check.project = options["project"];
   if (options.contains("log")) check.log = options["log"];
+  if (options.contains("stop-at")) check.stopAt = options["stop-at"];
   try {
     if (options.contains("kills")) check.kills = std::stoi(options["kills"]);
     if (options.contains("commands")) check.commands = std::stoi(options["commands"]);
@@ -83,6 +90,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "road") return runRoad(check);
     if (command == "faults") return runFaults(check);
+    if (command == "colour") return runColour(check);
     if (command == "durability") return runDurability(check);
     if (command == "reopen") return runReopen(check);
     if (command == "churn") return runChurn(check);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <limits>
 
 namespace velmor::end_to_end {
@@ -301,6 +302,22 @@ Frame ffmpegFrame(const fs::path& file, int index, bool halveFirst, int width, i
   check(index >= 0 && static_cast<std::size_t>(index) < it->second.size(),
         fmt::format("{} has no frame {}", file.string(), index));
   return it->second[static_cast<std::size_t>(index)];
+}
+
+// The picture as a BT.709 4:2:0 movie frame holds it: converted to limited-range 4:2:0 (chroma
+// as the mean of each 2 × 2) and back the way ffmpegFrame reads a movie; `scratch` holds it meanwhile.
+Frame through420(const Frame& frame, const fs::path& scratch) {
+  std::ofstream(scratch, std::ios::binary)
+      .write(reinterpret_cast<const char*>(frame.bgra.data()), static_cast<std::streamsize>(frame.bgra.size()));
+  const auto result =
+      run_command({"ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
+                   fmt::format("{}x{}", frame.width, frame.height), "-i", scratch.string(), "-vf",
+                   "scale=flags=area+accurate_rnd+full_chroma_int:out_color_matrix=bt709:out_range=tv,format=yuv420p,"
+                   "scale=flags=neighbor+accurate_rnd+full_chroma_int:in_color_matrix=bt709",
+                   "-pix_fmt", "bgra", "-f", "rawvideo", "pipe:1"});
+  fs::remove(scratch);
+  check(result.exit_code == 0 && result.out.size() == frame.bgra.size(), "ffmpeg could not pass a frame through 4:2:0");
+  return Frame{frame.width, frame.height, std::vector<std::uint8_t>(result.out.begin(), result.out.end())};
 }
 
 Json encodeSequence(const timeline::TimelineDto& dto) {

@@ -83,13 +83,6 @@ void expectPicture(const Frame& frame, const Frame& expected, double minimum, co
 
 namespace {
 
-// Luma alone, for sources whose colour path differs from the ffmpeg command's.
-void expectLuma(const Frame& frame, const Frame& expected, double minimum, const std::string& what) {
-  const double measured = lumaPsnr(frame, expected);
-  check(measured >= minimum, fmt::format("{}: luma PSNR {:.2f} dB, below {} dB", what, measured, minimum));
-  passed(fmt::format("{} (luma PSNR {:.1f} dB, colour {:.1f} dB)", what, measured, psnr(frame, expected)));
-}
-
 // The primary storyline's clip ids in order.
 std::vector<std::string> primaryClips(const Road& road) {
   const timeline::TimelineQuery& q = road.kernel().current()->sharedQuery();
@@ -111,8 +104,14 @@ Frame faded(Frame frame, double opacity) {
   return frame;
 }
 
-constexpr double kUhdLumaPsnr = 35;
+// The 4K clip against its reference, in full colour. The 10-bit clip reaches the canvas as RGBA
+// whose chroma swscale's bilinear path interpolates down the rows, where the reference takes the
+// nearest: nearly all that is left sits on the pattern's sharp colour edges (a fortieth of the
+// pixels), 1.5 to 3 dB by frame.
+constexpr double kUhdPsnr = 37;
 constexpr double kTitlePositionY = 0.3;
+// How far a text box's middle may sit from where its layer puts it, in pixels.
+constexpr double kTextBoxSlack = 5;
 
 // The dissolve's midpoint is the mean of its two sides within 2/255 (mean absolute difference),
 // and close to it everywhere.
@@ -158,9 +157,9 @@ void expectTextBox(const Frame& frame, int top, int bottom, double positionY, co
   const double middleX = (x0 + x1) / 2.0;
   const double middleY = (y0 + y1) / 2.0;
   const double expectedY = kHeight * (0.5 - positionY);
-  check(std::abs(middleX - kWidth / 2.0) <= 0.05 * kWidth,
+  check(std::abs(middleX - kWidth / 2.0) <= kTextBoxSlack,
         fmt::format("{}: text centred at x {:.0f}, not {}", what, middleX, kWidth / 2));
-  check(std::abs(middleY - expectedY) <= 0.06 * kHeight,
+  check(std::abs(middleY - expectedY) <= kTextBoxSlack,
         fmt::format("{}: text centred at y {:.0f}, not {:.0f} (box {}..{} x {}..{})", what, middleY, expectedY, x0, x1,
                     y0, y1));
   passed(fmt::format("{} box at x {}..{}, y {}..{} (middle {:.0f}, {:.0f})", what, x0, x1, y0, y1, middleX, middleY));
@@ -235,16 +234,18 @@ void checkExport(Road& road, const fs::path& movie, std::int64_t frames) {
         fmt::format("the movie lasts {} s, the sequence {} s", duration, static_cast<double>(frames) / kRate));
   passed(fmt::format("export: H.264 High, AAC 48 kHz stereo, {} frames in {:.3f} s, monotonic timestamps", frames,
                      duration));
-  // Luma: the movie's 4:2:0 chroma cannot keep the test pattern's sharp colour edges. Frames 3 and
-  // 55 come from the HEVC 10-bit clip, 12 and 30 from the H.264 one, 57 is the dissolve's midpoint,
-  // 75 the still, 105 the title and the caption.
+  // The movie's 4:2:0 chroma cannot keep the test pattern's sharp colour edges: each exported frame
+  // is held to the preview passed through the same BT.709 4:2:0 round trip. Frames 3 and 55 come
+  // from the HEVC 10-bit clip, 12 and 30 from the H.264 one, 57 is the dissolve's midpoint, 75 the
+  // still, 105 the title and the caption.
   for (const int index : {3, 12, 30, 55, 57, 75, 105}) {
     const Frame exported = ffmpegFrame(movie, index);
     const Frame preview = road.renderFrame(index);
-    const double measured = lumaPsnr(exported, preview);
-    check(measured >= 38, fmt::format("exported frame {}: luma PSNR {:.2f} dB against the preview", index, measured));
-    passed(fmt::format("exported frame {} against the preview (luma PSNR {:.1f} dB, colour {:.1f} dB)", index, measured,
-                       psnr(exported, preview)));
+    const double measured = psnr(exported, through420(preview, movie.parent_path() / "preview.bgra"));
+    check(measured >= 38,
+          fmt::format("exported frame {}: PSNR {:.2f} dB against the preview through 4:2:0", index, measured));
+    passed(fmt::format("exported frame {} against the preview through 4:2:0 (PSNR {:.1f} dB, {:.1f} dB as shown)",
+                       index, measured, psnr(exported, preview)));
   }
   // The WAV plays from frame 7 for one second at 2×. Media bindings play with the pitch policy
   // "shift", so its 1 kHz sine sounds at 2 kHz; within 1 %.
@@ -274,14 +275,13 @@ int runRoad(const CheckOptions& options) {
     road.sync();
     expectPicture(road.frameAt(15), ffmpegFrame(media.h264, 15), 40, "inserted H.264 clip, frame 15");
 
-    // A 4K source is six times the canvas: the canvas's resampling there matches no ffmpeg chain
-    // exactly, and the 10-bit source's chroma varies between runs, so its frames are held to a
-    // luma bound.
+    // A 4K source is six times the canvas: the reference converts it at its own size and halves it
+    // before the canvas's own middle-pixel draw.
     const std::string b = "clip-b";
     road.insertClip(b, hevc, 1, RationalTime(1, 2));
     road.sync();
-    expectLuma(road.frameAt(65), ffmpegFrame(media.hevc4k, 5, true), kUhdLumaPsnr,
-               "appended 4K HEVC 10-bit clip, frame 5");
+    expectPicture(road.frameAt(65), ffmpegFrame(media.hevc4k, 5, true), kUhdPsnr,
+                  "appended 4K HEVC 10-bit clip, frame 5");
 
     // Connect: the still dropped above the first clip as the media browser's drag does, then
     // placed at 0.25 s.
@@ -304,20 +304,20 @@ int runRoad(const CheckOptions& options) {
 
     road.edit(editor::TrimClip(a, CommandTime(3, 2)));
     road.sync();
-    expectLuma(road.frameAt(45), ffmpegFrame(media.hevc4k, 0, true), kUhdLumaPsnr,
-               "trim to 1.5 s brings the HEVC clip to 1.5 s");
+    expectPicture(road.frameAt(45), ffmpegFrame(media.hevc4k, 0, true), kUhdPsnr,
+                  "trim to 1.5 s brings the HEVC clip to 1.5 s");
 
     // Blade: the HEVC clip cut at 53 frames; move: its second part to the start.
     road.edit(editor::SplitClip(b, CommandTime(53, 30)));
     road.sync();
     const auto clips = primaryClips(road);
     check(clips.size() == 3, fmt::format("split left {} primary clips", clips.size()));
-    expectLuma(road.frameAt(55), ffmpegFrame(media.hevc4k, 10, true), kUhdLumaPsnr, "the split's second part plays on");
+    expectPicture(road.frameAt(55), ffmpegFrame(media.hevc4k, 10, true), kUhdPsnr, "the split's second part plays on");
 
     road.edit(editor::MoveClip(clips[2], 0));
     road.sync();
     check(primaryClips(road).front() == clips[2], "the move did not put the second part first");
-    expectLuma(road.frameAt(0), ffmpegFrame(media.hevc4k, 8, true), kUhdLumaPsnr, "moved part at the start");
+    expectPicture(road.frameAt(0), ffmpegFrame(media.hevc4k, 8, true), kUhdPsnr, "moved part at the start");
     expectPicture(road.frameAt(7 + 15), ffmpegFrame(media.h264, 15), 40, "the first clip after the moved part");
 
     // Now [HEVC 8..15 | H.264 0..45 | HEVC 0..8]; the still goes last, at frame 60.

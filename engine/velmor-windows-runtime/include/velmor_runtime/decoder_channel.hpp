@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace velmor::runtime {
 
@@ -55,6 +56,27 @@ class ChannelSender {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return false;
     state_->queue.push_back(std::move(value));
+    state_->changed.notify_one();
+    return true;
+  }
+
+  // Like send, after taking the waiting values that `stale` picks out of the queue into `dropped`
+  // (for their answers, outside the lock), so that the receiver never meets them.
+  template <class Stale>
+  bool send_dropping(T value, Stale&& stale, std::vector<T>& dropped) const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+    // Values need not be assignable: the kept ones move into a new queue.
+    std::deque<T> kept;
+    for (T& waiting : state_->queue) {
+      if (stale(std::as_const(waiting))) {
+        dropped.push_back(std::move(waiting));
+      } else {
+        kept.push_back(std::move(waiting));
+      }
+    }
+    kept.push_back(std::move(value));
+    state_->queue.swap(kept);
     state_->changed.notify_one();
     return true;
   }

@@ -1,7 +1,7 @@
 #pragma once
 // A canvas source that draws the real decoded frames of each media layer's file (FFmpeg's software
 // reader, on the canvas thread), so that an export can be compared with its source picture by
-// picture. The shipped source draws no media yet.
+// picture.
 
 #include <memory>
 #include <velmor_runtime/canvas_session.hpp>

@@ -20,6 +20,27 @@ bool send_request(VideoDecoderHandle& decoder, DecodeRequest request) {
   return sender.has_value() && sender->send(std::move(request));
 }
 
+bool given_up(const DecodeRequest& request) {
+  const auto* decode = std::get_if<DecodeRequest::Decode>(&request.message);
+  return decode != nullptr && decode->cancel->load(std::memory_order_acquire);
+}
+
+// A decode request, sent after the waiting decodes their requesters gave up: those are answered
+// here as superseded, so a thread kept from running meanwhile finds only live requests.
+bool send_decode(VideoDecoderHandle& decoder, DecodeRequest request) {
+  decoder.pending_requests().fetch_add(1, std::memory_order_acq_rel);
+  const auto& sender = decoder.sender();
+  std::vector<DecodeRequest> dropped;
+  const bool sent = sender.has_value() && sender->send_dropping(std::move(request), given_up, dropped);
+  decoder.pending_requests().fetch_sub(dropped.size(), std::memory_order_acq_rel);
+  for (DecodeRequest& stale : dropped) {
+    auto& decode = std::get<DecodeRequest::Decode>(stale.message);
+    (void)decode.reply.send(DecodeReply(std::unexpect, preroll_superseded_error()));
+    if (decode.wake) decode.wake->ring();
+  }
+  return sent;
+}
+
 }  // namespace
 
 RuntimeError preroll_capacity_error() {
@@ -62,7 +83,7 @@ Sampled<PendingDecode> request_slot_decode(SourceDecoders& sources, std::string_
   auto [reply_sender, reply_receiver] = make_one_shot<DecodeReply>();
   auto wake = std::make_shared<DecodeReplyWake>();
   DecodeRequest request{DecodeRequest::Decode{std::move(reply_sender), cancel, target, mode, wake}};
-  if (!send_request(sources.decoders[chosen], std::move(request)))
+  if (!send_decode(sources.decoders[chosen], std::move(request)))
     return std::unexpected(canvas_worker_unavailable_error());
   sources.last_requested_layer = std::string(layer);
   return PendingDecode{std::move(reply_receiver), std::nullopt, std::move(cancel), std::move(wake)};
