@@ -47,20 +47,23 @@ project::TimelineDocument beatDocument() {
                                    {.payloads = std::move(payloads)});
 }
 
-// `seconds` of one channel at 10 ms buckets: quiet, with a loud bucket every `period` seconds.
-native_bridge::MediaWaveform clicks(double seconds, double period) {
+// `seconds` of one channel at 10 ms buckets (2 ms with `offset`): quiet, with a loud bucket every
+// `period` seconds from `period` + `offset` on.
+native_bridge::MediaWaveform clicks(double seconds, double period, double offset = 0) {
+  const std::int64_t perSecond = offset > 0 ? 500 : 100;
   native_bridge::MediaWaveform w{
       .sampleRate = 48'000, .sourceStartSeconds = 0, .frameCount = 0, .trackId = 1, .levels = {}};
-  const auto buckets = static_cast<std::int64_t>(std::llround(seconds * 100));
-  w.frameCount = buckets * 480;
+  const auto buckets = static_cast<std::int64_t>(std::llround(seconds * static_cast<double>(perSecond)));
+  w.frameCount = buckets * (48'000 / perSecond);
   std::vector<float> channel;
-  const auto every = static_cast<std::int64_t>(std::llround(period * 100));
+  const auto every = static_cast<std::int64_t>(std::llround(period * static_cast<double>(perSecond)));
+  const auto shift = static_cast<std::int64_t>(std::llround(offset * static_cast<double>(perSecond)));
   for (std::int64_t b = 0; b < buckets; ++b) {
-    const bool click = every > 0 && b % every == 0 && b > 0;
+    const bool click = every > 0 && b > shift && (b - shift) % every == 0;
     const float level = click ? 0.8F : 0.01F;
     channel.insert(channel.end(), {-level, level, level});
   }
-  w.levels.push_back({.samplesPerBucket = 480, .channels = {std::move(channel)}});
+  w.levels.push_back({.samplesPerBucket = 48'000 / perSecond, .channels = {std::move(channel)}});
   return w;
 }
 
@@ -219,6 +222,17 @@ TEST_F(AudioAnalysisTest, AFitClipsPlanTrimsEachShotToEndOnABeat) {
   EXPECT_EQ(failureOf([&] { (void)plan({"v2", "v1"}, {.mode = "fitClips"}); }),
             "unsupportedTarget: fitClips requires all primary clips in their current order; it never reorders or "
             "drops unselected footage");
+}
+
+TEST_F(AudioAnalysisTest, BeatsSnapToTheNearestFrame) {
+  // Beats at 0.516 s, 1.016 s, … at 30 fps: each 0.016 s past a frame.
+  media.waveforms["asset-a"] = clicks(10, 0.5, 0.016);
+  const Json planned = plan({"v1"}, {.window = {0, 4}});
+  EXPECT_NEAR(planned["maxFrameSnapErrorSeconds"].get<double>(), 0.016, 1e-9);
+  const Json& cuts = planned["contract"]["targets"][0]["cuts"];
+  EXPECT_NE(std::ranges::find(cuts, Json{{"numerator", "1411200000"}, {"denominator", kBeatTicks}}), cuts.end())
+      << cuts.dump();
+  EXPECT_EQ(planned["resolutionSeconds"], 0.002);
 }
 
 TEST_F(AudioAnalysisTest, RefusesPlansItCannotMake) {
