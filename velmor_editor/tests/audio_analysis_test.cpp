@@ -153,7 +153,7 @@ TEST_F(AudioAnalysisTest, RefusesWhatItCannotAnalyse) {
   EXPECT_EQ(failureOf([&] { (void)analyze("music"); }), "missingMedia: Audio asset is unavailable");
 }
 
-TEST_F(AudioAnalysisTest, AnEditWhileTheWaveformLoadsRefusesTheAnalysis) {
+TEST_F(AudioAnalysisTest, AnEditWhileTheWaveformLoadsOrTheAnalysisRunsRefusesIt) {
   media.gate.emplace();
   async::Task<EditorSessionCommandResult> pending =
       EditorSessionCommands(*m.f.session)
@@ -162,6 +162,14 @@ TEST_F(AudioAnalysisTest, AnEditWhileTheWaveformLoadsRefusesTheAnalysis) {
   media.gate->complete();
   EXPECT_EQ(failureOf([&] { (void)m.f.run(std::move(pending)); }),
             "staleVersion: Timeline changed during audio decoding; read current state");
+
+  // The waveform in hand, the analysis runs on the worker while the edit lands.
+  media.gate.emplace();
+  pending = EditorSessionCommands(*m.f.session)
+                .executeCommand(kBeatSequence, std::make_shared<const AnalyzeAudio>("music", AudioWindow{0, 8}));
+  media.gate->complete();
+  m.f.session->publishParameters(kBeatSequence, ElementId("v1"), {testing::curve("canvas.position.x", 0.25)});
+  EXPECT_EQ(failureOf([&] { (void)m.f.run(std::move(pending)); }), "staleVersion: Timeline changed during analysis");
 }
 
 TEST_F(AudioAnalysisTest, ASplitPlanCarriedOutVerifiesAndHalfOfItDoesNot) {
@@ -208,6 +216,15 @@ TEST_F(AudioAnalysisTest, ASplitPlanCarriedOutVerifiesAndHalfOfItDoesNot) {
 }
 
 TEST_F(AudioAnalysisTest, AFitClipsPlanTrimsEachShotToEndOnABeat) {
+  // A beat at 4 s alone ends one shot of two; beats at 0.5 s and 5.5 s would lengthen the second.
+  EXPECT_EQ(
+      failureOf([&] { (void)plan({"v1", "v2"}, {.window = {0, 8}, .every = 8, .phase = 7, .mode = "fitClips"}); }),
+      "noCuts: Not enough selected beats for all shots");
+  EXPECT_EQ(failureOf([&] { (void)plan({"v1", "v2"}, {.window = {0, 8}, .every = 10, .mode = "fitClips"}); }),
+            "sourceRange: fitClips only shortens ordinary 1x content; selected beat intervals must fit every shot");
+  EXPECT_EQ(failureOf([&] { (void)plan({"v2", "v1"}, {.mode = "fitClips"}); }),
+            "unsupportedTarget: fitClips requires all primary clips in their current order; it never reorders or "
+            "drops unselected footage");
   const Json planned = plan({"v1", "v2"}, {.window = {0, 8}, .every = 5, .phase = 0, .mode = "fitClips"});
   EXPECT_EQ(planned["mode"], "fitClips");
   const Json& actions = planned["actions"];
@@ -218,10 +235,6 @@ TEST_F(AudioAnalysisTest, AFitClipsPlanTrimsEachShotToEndOnABeat) {
   const Json done = verify(planned["contract"]);
   EXPECT_EQ(done["issues"], Json::array());
   EXPECT_EQ(done["verified"], true);
-
-  EXPECT_EQ(failureOf([&] { (void)plan({"v2", "v1"}, {.mode = "fitClips"}); }),
-            "unsupportedTarget: fitClips requires all primary clips in their current order; it never reorders or "
-            "drops unselected footage");
 }
 
 TEST_F(AudioAnalysisTest, BeatsSnapToTheNearestFrame) {
