@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -25,19 +26,20 @@ using timeline::SequenceId;
 const SequenceId kBeatSequence("sequence-1");
 constexpr std::int64_t kBeatTicks = 1'411'200'000;
 
-// 30 fps; "v1" and "v2" (4 s each) on the primary storyline, "music" (8 s of 10 s audio)
+// 30 fps; "v1" and "v2" (`shot` seconds each) on the primary storyline, "music" (as long as both)
 // connected below "v1" at its start.
-project::TimelineDocument beatDocument() {
+project::TimelineDocument beatDocument(std::int64_t shot = 4) {
   using namespace timeline;
   const auto clip = [](const char* name, const char* payload, std::int64_t seconds) {
     return ElementDto(
         ElementId(name), ElementStructure::content, TimeRange(RationalTime(0, 1), RationalTime(seconds, 1)),
         RationalTime(seconds, 1),
-        {.payloadRef = PayloadRef(payload), .mediaRange = TimeRange(RationalTime(0, 1), RationalTime(10, 1))});
+        {.payloadRef = PayloadRef(payload),
+         .mediaRange = TimeRange(RationalTime(0, 1), RationalTime(std::max<std::int64_t>(seconds, 10), 1))});
   };
   TimelineDto sequence(kBeatSequence, TimelineFormat(RationalTime(1, 30)), StorylineId("primary"),
                        {StorylineDto(StorylineId("primary"), {ElementId("v1"), ElementId("v2")}, TimeDomain::serial)},
-                       {clip("v1", "p-v", 4), clip("v2", "p-v", 4), clip("music", "p-a", 8)},
+                       {clip("v1", "p-v", shot), clip("v2", "p-v", shot), clip("music", "p-a", 2 * shot)},
                        {ConnectionDto(ConnectionId("l-m"), ElementId("v1"), ElementId("music"), RationalTime(0, 1),
                                       RationalTime(0, 1), ConnectionSide::below)});
   std::vector<project::PayloadDocument> payloads{
@@ -267,6 +269,21 @@ TEST_F(AudioAnalysisTest, RefusesPlansItCannotMake) {
   EXPECT_EQ(failureOf([&] { (void)plan({"v1"}); }),
             "uncertainBeat: No sufficiently reliable beat estimate; inspect audio_analyze or use explicit "
             "user-supplied times. Do not invent beats.");
+}
+
+TEST(AudioAnalysisPlans, APlanOfMoreThan200CutsIsRefused) {
+  testing::TableMediaService media;
+  media.waveforms["asset-a"] = clicks(120, 0.4);
+  testing::MediaSessionFixture m{
+      beatDocument(60), {{"asset-v", "file:///m/v.mp4"}, {"asset-a", "file:///m/a.wav"}}, {.media = &media}};
+  const auto plan = [&] {
+    return m.f.run(EditorSessionCommands(*m.f.session)
+                       .executeCommand(kBeatSequence, std::make_shared<const PlanBeatCuts>(
+                                                          "music", std::vector<std::string>{"v1", "v2"},
+                                                          PlanBeatCutsOptions{.window = {0, 120}})));
+  };
+  EXPECT_EQ(failureOf([&] { (void)plan(); }),
+            "tooManyCuts: Plan exceeds 200 cuts; narrow the interval or increase every");
 }
 
 }  // namespace
