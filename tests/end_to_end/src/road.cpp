@@ -182,6 +182,9 @@ class ProjectMediaPort final : public editor::EditorMediaService {
   async::Task<bool> rename(std::string, std::string) override {
     throw editor::CommandRejected("unsupported", "Renaming media is not part of the road");
   }
+  async::Task<native_bridge::MediaWaveform> waveform(std::string, std::int64_t) override {
+    throw editor::CommandRejected("unsupported", "Audio analysis is not part of the road");
+  }
 
  private:
   project::ProjectFile& project_;

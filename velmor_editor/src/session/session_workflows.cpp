@@ -66,14 +66,16 @@ async::Task<Json> EditorSessionWorkflows::applyVocalSeparation(timeline::Sequenc
   unavailable();
 }
 
-async::Task<Json> EditorSessionWorkflows::planBeatCuts(timeline::SequenceId, std::shared_ptr<const PlanBeatCuts>,
-                                                       std::function<bool()>) {
-  unavailable();
+async::Task<Json> EditorSessionWorkflows::planBeatCuts(timeline::SequenceId sequence,
+                                                       std::shared_ptr<const PlanBeatCuts> command,
+                                                       std::function<bool()> isCancelled) {
+  return audio_.planBeatCuts(std::move(sequence), std::move(command), std::move(isCancelled));
 }
 
-async::Task<Json> EditorSessionWorkflows::analyzeAudio(timeline::SequenceId, std::shared_ptr<const AnalyzeAudio>,
-                                                       std::function<bool()>) {
-  unavailable();
+async::Task<Json> EditorSessionWorkflows::analyzeAudio(timeline::SequenceId sequence,
+                                                       std::shared_ptr<const AnalyzeAudio> command,
+                                                       std::function<bool()> isCancelled) {
+  return audio_.analyzeAudio(std::move(sequence), std::move(command), std::move(isCancelled));
 }
 
 async::Task<Json> EditorSessionWorkflows::verifyOutcomes(timeline::SequenceId sequence,

@@ -91,6 +91,18 @@ class TableMediaService final : public EditorMediaService {
     calls.push_back("rename " + mediaId + " '" + name + "'");
     co_return true;
   }
+  // By media id; held at the gate like preparations.
+  std::map<std::string, native_bridge::MediaWaveform> waveforms;
+  async::Task<native_bridge::MediaWaveform> waveform(std::string mediaId, std::int64_t audioTrackIndex) override {
+    calls.push_back("waveform " + mediaId + " " + std::to_string(audioTrackIndex));
+    if (gate) {
+      const async::SharedFuture<> open = gate->future();
+      co_await open;
+    }
+    const auto it = waveforms.find(mediaId);
+    if (it == waveforms.end()) throw CommandRejected("missingMedia", "Audio asset is unavailable");
+    co_return it->second;
+  }
 };
 
 // The fixture's project holding the document and an external asset per URI, and a session over it

@@ -5,6 +5,7 @@
 
 #include <velmor_async/task.hpp>
 #include <velmor_editor/session/processing_services.hpp>
+#include <velmor_native_bridge/capabilities/media_queries.hpp>
 #include <velmor_native_bridge/model/media.hpp>
 #include <velmor_native_bridge/model/media_info.hpp>
 #include <velmor_native_bridge/model/render_plan.hpp>
@@ -60,7 +61,16 @@ class EditorMediaService {
   // Whether the project's media changed.
   virtual async::Task<bool> remove(std::string mediaId) = 0;
   virtual async::Task<bool> rename(std::string mediaId, std::string name) = 0;
+  // The waveform of the asset's audio track at that index: one level of up to 32,768 buckets over
+  // the whole track (`editorWaveformRequest`). CommandRejected "missingMedia" "Audio asset is
+  // unavailable" without such an asset; runtime failures pass through.
+  virtual async::Task<native_bridge::MediaWaveform> waveform(std::string mediaId, std::int64_t audioTrackIndex) = 0;
 };
+
+// What the media port asks the runtime for an asset's waveform: the audio track by index, 32,768
+// base buckets and 1 level.
+[[nodiscard]] native_bridge::WaveformRequest editorWaveformRequest(native_bridge::MediaReference media,
+                                                                   std::int64_t audioTrackIndex);
 
 struct RuntimeExportCapabilities {
   bool imageProbe = false;

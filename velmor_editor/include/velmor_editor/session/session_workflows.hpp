@@ -1,17 +1,19 @@
 #pragma once
 // EditorSessionWorkflows: the media workflows a session serves itself when it is given none. The
-// caption part runs the session's caption operations, outcome verification reads the session
-// through its own commands; the parts whose services are not built refuse with CommandRejected "unsupported" "Operation
-// is not available".
+// caption part runs the session's caption operations, audio analysis loads waveforms through the
+// session's media port, outcome verification reads the session through its own commands; the parts whose services are
+// not built refuse with CommandRejected "unsupported" "Operation is not available".
 
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/media_workflows.hpp>
+#include <velmor_editor/workflows/audio_analysis.hpp>
 
 namespace velmor::editor {
 
 class EditorSessionWorkflows final : public EditorMediaWorkflows {
  public:
-  explicit EditorSessionWorkflows(EditorSession& session) noexcept : session_(session), captions_(session) {}
+  explicit EditorSessionWorkflows(EditorSession& session) noexcept
+      : session_(session), captions_(session), audio_(session) {}
 
   async::Task<Json> exportCaptions(timeline::SequenceId sequence,
                                    std::shared_ptr<const ExportCaptions> command) override;
@@ -44,6 +46,7 @@ class EditorSessionWorkflows final : public EditorMediaWorkflows {
  private:
   EditorSession& session_;
   EditorCaptionEditing captions_;
+  EditorAudioAnalysis audio_;
 };
 
 }  // namespace velmor::editor
