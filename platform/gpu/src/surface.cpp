@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -204,20 +205,36 @@ std::size_t shared_size(const TextureDesc& desc, std::size_t slice_bytes) noexce
   return kPage + mapped_size(slice_bytes * desc.array_size);
 }
 
+// Whether the process's file-size limit lets a memfd of `size` bytes exist: growing one past it fails
+// (and raises SIGXFSZ), though the pixels take no disk.
+bool file_size_limit_allows(std::size_t size) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return true;
+  return size <= limit.rlim_cur;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Surface>> Surface::create_shared(const TextureDesc& desc, const Layout& layout) {
   const std::size_t size = shared_size(desc, layout.slice_bytes);
-  const int fd = ::memfd_create("velmor-shared-texture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return std::unexpected(com::E_OUTOFMEMORY);
+  int fd = -1;
   void* mapping = MAP_FAILED;
-  if (::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
-    mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  }
-  if (mapping == MAP_FAILED) {
-    (void)::close(fd);
-    return std::unexpected(com::E_OUTOFMEMORY);
+  if (file_size_limit_allows(size)) {
+    fd = ::memfd_create("velmor-shared-texture", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return std::unexpected(com::E_OUTOFMEMORY);
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+        ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0) {
+      mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (mapping == MAP_FAILED) {
+      (void)::close(fd);
+      return std::unexpected(com::E_OUTOFMEMORY);
+    }
+  } else {
+    // Under a file-size limit the texture is memory of this module only: it opens here, not in
+    // another module's copy of the library.
+    mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return std::unexpected(com::E_OUTOFMEMORY);
   }
   std::shared_ptr<Surface> surface(new Surface(desc, layout));
   surface->mapping_ = static_cast<std::uint8_t*>(mapping);

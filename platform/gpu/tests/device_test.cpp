@@ -1,8 +1,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <optional>
 #include <vector>
 #include <velmor_gpu/band_pool.hpp>
@@ -83,6 +85,29 @@ TEST(SharedResources, AHandleOfAnotherModuleOpensItsPixelsWhileTheyLive) {
   auto gone = d->OpenSharedResource(handle);
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), com::E_INVALIDARG);
+}
+
+// A process limited to small files (as an export onto a nearly full volume is tested) still gets
+// its textures: they open within this module, and the limit is back when the test ends.
+TEST(SharedResources, AFileSizeLimitBelowTheTextureLeavesItToThisModule) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto d = device();
+  auto made = d->CreateTexture2D(shared_desc());
+  std::optional<std::uint64_t> handle;
+  if (made) handle = (*made)->GetSharedHandle().value_or(0);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(handle && *handle != 0U);
+  auto opened = device()->OpenSharedResource(*handle);
+  ASSERT_TRUE(opened.has_value());
+  (*made)->pixels()[3] = 17;
+  EXPECT_EQ((*opened)->pixels()[3], 17);
 }
 
 TEST(SharedResources, HandlesThatNameNoSharedTextureDoNotOpen) {
