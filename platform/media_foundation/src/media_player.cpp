@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::uint64_t kFeedFrames = 96'000;  // 2 s decoded ahead of the device
-constexpr std::uint64_t kStartFrames = 2'400;  // 50 ms decoded before the device starts
 constexpr std::int64_t kEndless = std::numeric_limits<std::int64_t>::max();
 constexpr auto kEndPoll = std::chrono::milliseconds(10);
 constexpr auto kPrefillLimit = std::chrono::seconds(5);
@@ -199,12 +198,10 @@ class Feed {
     changed_.notify_all();
   }
 
-  // Until `frames` are decoded or the clip's audio has all been (bounded). The rest of the buffer
-  // fills while the device plays: waiting for all of it would start every reload late by as long.
-  void wait_holding(std::uint64_t frames) {
+  // Until the buffer is full or the clip's audio has all been decoded (bounded).
+  void wait_filled() {
     std::unique_lock lock(mutex_);
-    frames = std::min(frames, kFeedFrames);
-    changed_.wait_for(lock, kPrefillLimit, [&] { return ended_ || samples_.size() >= 2 * frames || quit_; });
+    changed_.wait_for(lock, kPrefillLimit, [&] { return ended_ || samples_.size() >= 2 * kFeedFrames || quit_; });
   }
 
   void set_rate(double rate) {
@@ -435,19 +432,11 @@ struct MediaPlayer::Impl {
     (void)device_call(&core_audio::PullStream::flush);
   }
 
-  // What the device takes at its start: a short first pull would be filled with silence and leave
-  // the sound behind by as much.
-  std::uint64_t start_frames() {
-    std::lock_guard lock(device_lock);
-    return std::max<std::uint64_t>(kStartFrames, stream == nullptr ? 0 : stream->buffer_frames());
-  }
-
-  // Starts the device from `position` once the feed holds its first 50 ms and the device's first
-  // pull; the decoder, far faster than playback, stays ahead from there.
+  // Starts the device on a filled feed, from `position`.
   HRESULT start_at(std::int64_t position) {
     if (!fed_from_position) feed_from(position);
+    feed.wait_filled();
     if (HRESULT hr = open_device(); com::failed(hr)) return hr;
-    feed.wait_holding(start_frames());
     anchor_at(position);
     if (HRESULT hr = device_call(&core_audio::PullStream::start); com::failed(hr)) return hr;
     fed_from_position = false;
