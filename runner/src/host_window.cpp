@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <velmor_native_bridge_plugin/velmor_native_bridge_plugin_c_api.h>
 #include <kestrune/kestrune_plugin_c_api.hpp>
 #include <velmor_dwm/frame.hpp>
 #include <velmor_native/velmor_native_plugin_c_api.hpp>
@@ -22,9 +23,9 @@ using namespace win32;
 std::vector<PluginRegistration> standard_plugins() {
   std::vector<PluginRegistration> plugins;
   plugins.push_back({"VelmorNativePluginCApi", VelmorNativePluginCApiRegisterWithRegistrar});
-  // The preview bridge ("VelmorNativeBridgePluginCApi") takes the second place, after the window
-  // plug-in, and the update plug-in ("PramolPluginCApi") the third, once their libraries are part
-  // of the program.
+  plugins.push_back({"VelmorNativeBridgePluginCApi", VelmorNativeBridgePluginCApiRegisterWithRegistrar});
+  // The update plug-in ("PramolPluginCApi") takes the third place once its library is part of the
+  // program.
   plugins.push_back({"KestrunePluginCApi", KestrunePluginCApiRegisterWithRegistrar});
   return plugins;
 }

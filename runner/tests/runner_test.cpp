@@ -99,9 +99,15 @@ TEST(Runner, OpensTheWindowScaledAndClosesAfterTearingDownEveryPlugInInReverse) 
     if (line.startsWith("destroyed ")) destroyed.push_back(line.mid(10));
   }
   QStringList registered;
+  QStringList standard;
   for (const QString& line : out) {
-    if (line.startsWith("registered probe")) registered.push_front(line.mid(11));
+    if (line.startsWith("registered probe"))
+      registered.push_front(line.mid(11));
+    else if (line.startsWith("registered "))
+      standard.push_back(line.mid(11));
   }
+  EXPECT_EQ(standard, (QStringList{"VelmorNativePluginCApi", "VelmorNativeBridgePluginCApi", "KestrunePluginCApi"}))
+      << "the window plug-in, then the preview bridge, then file access";
   EXPECT_EQ(destroyed, registered) << "every probe, in reverse registration order";
   const auto firstDestroyed =
       std::find_if(out.begin(), out.end(), [](const QString& l) { return l.startsWith("destroyed "); });
