@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::uint64_t kFeedFrames = 96'000;  // 2 s decoded ahead of the device
+constexpr std::uint64_t kStartFrames = 2'400;  // 50 ms decoded before the device starts
 constexpr std::int64_t kEndless = std::numeric_limits<std::int64_t>::max();
 constexpr auto kEndPoll = std::chrono::milliseconds(10);
 constexpr auto kPrefillLimit = std::chrono::seconds(5);
@@ -198,10 +199,12 @@ class Feed {
     changed_.notify_all();
   }
 
-  // Until the buffer is full or the clip's audio has all been decoded (bounded).
-  void wait_filled() {
+  // Until `frames` are decoded or the clip's audio has all been (bounded). The rest of the buffer
+  // fills while the device plays: waiting for all of it would start every reload late by as long.
+  void wait_holding(std::uint64_t frames) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, kPrefillLimit, [&] { return ended_ || samples_.size() >= 2 * kFeedFrames || quit_; });
+    frames = std::min(frames, kFeedFrames);
+    changed_.wait_for(lock, kPrefillLimit, [&] { return ended_ || samples_.size() >= 2 * frames || quit_; });
   }
 
   void set_rate(double rate) {
@@ -214,33 +217,27 @@ class Feed {
     return drained_;
   }
 
-  // The device's pull: never waits for the decoder.
+  // The device's pull. A device on the system clock never waits for the decoder: what is not
+  // decoded yet plays as silence. A device on a manual clock plays no time while it waits, so its
+  // pull waits (bounded) for the frames the decoder has still to hand over.
   std::size_t pull(std::span<float> out) {
+    const std::size_t frames = out.size() / 2;
     std::size_t filled = 0;
     {
-      std::lock_guard lock(mutex_);
-      const std::size_t frames = out.size() / 2;
-      if (rate_ == 1.0) {
-        filled = std::min(frames, samples_.size() / 2);
-        std::copy_n(samples_.begin(), 2 * filled, out.begin());
-        samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(2 * filled));
-      } else {
-        const std::size_t available = samples_.size() / 2;
-        while (filled < frames) {
-          const auto i = static_cast<std::size_t>(fraction_);
-          if (i + 1 >= available) break;
-          const double f = fraction_ - static_cast<double>(i);
-          for (std::size_t c = 0; c < 2; ++c) {
-            const double a = samples_[2 * i + c];
-            const double b = samples_[2 * (i + 1) + c];
-            out[2 * filled + c] = static_cast<float>(a + (b - a) * f);
-          }
-          ++filled;
-          fraction_ += rate_;
+      std::unique_lock lock(mutex_);
+      const std::uint64_t generation = generation_;
+      const auto deadline = std::chrono::steady_clock::now() + kPrefillLimit;
+      filled = take(out, 0);
+      while (waits_for_decoder_ && filled < frames && !ended_ && !quit_) {
+        const std::size_t held = samples_.size();
+        changed_.notify_all();  // the decoder may be waiting for room
+        if (!changed_.wait_until(lock, deadline, [&] {
+              return quit_ || ended_ || generation_ != generation || samples_.size() > held;
+            })) {
+          break;
         }
-        const auto used = std::min(static_cast<std::size_t>(fraction_), available);
-        samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(2 * used));
-        fraction_ -= static_cast<double>(used);
+        if (generation_ != generation) break;
+        filled = take(out, filled);
       }
       if (filled < frames && ended_) drained_ = true;
     }
@@ -248,7 +245,41 @@ class Feed {
     return filled;
   }
 
+  // A device on a manual clock waits in its pulls for the decoder (see `pull`).
+  void set_waits_for_decoder(bool waits) {
+    std::lock_guard lock(mutex_);
+    waits_for_decoder_ = waits;
+  }
+
  private:
+  // Fills `out` from frame `filled` on with what is buffered; answers the frames filled in all.
+  std::size_t take(std::span<float> out, std::size_t filled) {
+    const std::size_t frames = out.size() / 2;
+    if (rate_ == 1.0) {
+      const std::size_t taken = std::min(frames - filled, samples_.size() / 2);
+      std::copy_n(samples_.begin(), 2 * taken, out.begin() + static_cast<std::ptrdiff_t>(2 * filled));
+      samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(2 * taken));
+      return filled + taken;
+    }
+    const std::size_t available = samples_.size() / 2;
+    while (filled < frames) {
+      const auto i = static_cast<std::size_t>(fraction_);
+      if (i + 1 >= available) break;
+      const double f = fraction_ - static_cast<double>(i);
+      for (std::size_t c = 0; c < 2; ++c) {
+        const double a = samples_[2 * i + c];
+        const double b = samples_[2 * (i + 1) + c];
+        out[2 * filled + c] = static_cast<float>(a + (b - a) * f);
+      }
+      ++filled;
+      fraction_ += rate_;
+    }
+    const auto used = std::min(static_cast<std::size_t>(fraction_), available);
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(2 * used));
+    fraction_ -= static_cast<double>(used);
+    return filled;
+  }
+
   void run() {
     (void)pthread_setname_np(pthread_self(), "velmor-mfplay-d");  // the OS keeps 15 characters
     std::unique_lock lock(mutex_);
@@ -309,6 +340,7 @@ class Feed {
   bool ended_ = true;
   bool drained_ = false;
   bool quit_ = false;
+  bool waits_for_decoder_ = false;
   std::uint64_t generation_ = 0;
   std::optional<FeedJob> job_;
   std::thread thread_;
@@ -320,7 +352,9 @@ class Feed {
 
 struct MediaPlayer::Impl {
   explicit Impl(std::shared_ptr<MediaPlayerCallback> cb, std::shared_ptr<core_audio::AudioBackend> device)
-      : callback(std::move(cb)), backend(std::move(device)) {}
+      : callback(std::move(cb)), backend(std::move(device)) {
+    feed.set_waits_for_decoder(backend != nullptr && backend->clock().manual());
+  }
 
   MediaPlayer* self = nullptr;
   std::shared_ptr<MediaPlayerCallback> callback;
@@ -432,11 +466,19 @@ struct MediaPlayer::Impl {
     (void)device_call(&core_audio::PullStream::flush);
   }
 
-  // Starts the device on a filled feed, from `position`.
+  // What the device takes at its start: a short first pull would be filled with silence and leave
+  // the sound behind by as much.
+  std::uint64_t start_frames() {
+    std::lock_guard lock(device_lock);
+    return std::max<std::uint64_t>(kStartFrames, stream == nullptr ? 0 : stream->buffer_frames());
+  }
+
+  // Starts the device from `position` once the feed holds its first 50 ms and the device's first
+  // pull; the decoder, far faster than playback, stays ahead from there.
   HRESULT start_at(std::int64_t position) {
     if (!fed_from_position) feed_from(position);
-    feed.wait_filled();
     if (HRESULT hr = open_device(); com::failed(hr)) return hr;
+    feed.wait_holding(start_frames());
     anchor_at(position);
     if (HRESULT hr = device_call(&core_audio::PullStream::start); com::failed(hr)) return hr;
     fed_from_position = false;

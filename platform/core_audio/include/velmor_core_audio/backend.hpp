@@ -41,8 +41,9 @@ inline constexpr std::uint32_t kChannels = 2;
 
 // Fills `interleaved` (2 × frames floats) with the next frames of a continuous stream and answers
 // how many it filled; the device plays the rest as silence. Called on the backend's own thread
-// (or, on a manual clock, on the thread that asked where the stream is); it must not block nor
-// call the stream it feeds.
+// (or, on a manual clock, on the thread that asked where the stream is); it must not call the
+// stream it feeds, nor block on the backend's own thread. On a manual clock no time passes while it
+// waits, so there it may wait for frames still being made.
 using PullSource = std::function<std::size_t(std::span<float> interleaved)>;
 
 class BackendStream {
