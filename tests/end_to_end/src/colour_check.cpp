@@ -172,14 +172,16 @@ void expectChannels(const Frame& frame, const Frame& expected, double minimum, c
   passed(fmt::format("{} (worst channel {:.1f} dB)", what, measured));
 }
 
-// The engine's probe gives the upright size.
+// The engine's probe gives the upright size and, beside it, the turn it undid.
 void expectProbe(Road& road, const fs::path& file, int degrees) {
   const Json reply = road.request("probe", {{"media", {{"id", "probed"}, {"uri", "file://" + file.string()}}}});
   check(!reply.contains("error"), "probe failed: " + reply.dump());
   const Json& sizes = reply.at("value").at("videoDisplaySizes");
   check(sizes.size() == 1 && sizes[0].value("width", 0) == kWidth && sizes[0].value("height", 0) == kHeight,
         fmt::format("the {}° file does not probe as {}x{}: {}", degrees, kWidth, kHeight, sizes.dump()));
-  passed(fmt::format("the {}° file probes as {}x{}, upright", degrees, kWidth, kHeight));
+  const Json& turns = reply.at("value").at("videoDisplayRotations");
+  check(turns == Json::array({degrees}), fmt::format("the {}° file reports its turn as {}", degrees, turns.dump()));
+  passed(fmt::format("the {}° file probes as {}x{}, upright, turned {}°", degrees, kWidth, kHeight, degrees));
 }
 
 }  // namespace

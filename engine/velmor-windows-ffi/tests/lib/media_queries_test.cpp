@@ -114,6 +114,7 @@ TEST_F(MediaQueriesTest, ProbeDescribesTracksAndNamesColourSpaces) {
                             video_track(3, "bt2020", "st2084"),   video_track(4, "display-p3", "srgb"),
                             video_track(5, std::nullopt, "srgb"), video_track(6, "bt2020", "hlg")};
   services.probed.tracks[1].height = 1080;
+  services.probed.tracks[2].rotation = 90;
   media::MediaTrack audio;
   audio.kind = MediaTrackKind::audio;
   audio.id = 7;
@@ -130,6 +131,7 @@ TEST_F(MediaQueriesTest, ProbeDescribesTracksAndNamesColourSpaces) {
       "audioTracks": [{"duration": {"denominator": 1, "numerator": "9"}, "start": {"denominator": 2, "numerator": "1"}}],
       "duration": {"denominator": 1, "numerator": "9"}, "isProtected": false,
       "videoColorSpaces": ["rec709", null, "rec2020PQ", "displayP3", null, "rec2020HLG"],
+      "videoDisplayRotations": [0, 0, 90, 0, 0, 0],
       "videoDisplaySizes": [{"height": null, "width": 1920}, {"height": 1080, "width": 1920},
                             {"height": null, "width": 1920}, {"height": null, "width": 1920},
                             {"height": null, "width": 1920}, {"height": null, "width": 1920}],

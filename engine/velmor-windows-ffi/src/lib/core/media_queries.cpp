@@ -53,23 +53,30 @@ json optional_number(const std::optional<std::uint32_t>& value) { return value ?
 
 json media_info(const media::MediaInfo& probed) {
   json video_ids = json::array(), audio_ids = json::array(), spaces = json::array(), sizes = json::array(),
-       audio_tracks = json::array();
+       rotations = json::array(), audio_tracks = json::array();
   const bool image = probed.container == "image";
   for (const auto& track : probed.tracks) {
     if (track.kind == MediaTrackKind::video) {
       video_ids.push_back(image ? json(nullptr) : json(track.id));
       spaces.push_back(color_space_name(track));
       sizes.push_back({{"height", optional_number(track.height)}, {"width", optional_number(track.width)}});
+      // The sizes are already upright; the turn beside them says how the coded picture was stored.
+      rotations.push_back(track.rotation);
     } else if (track.kind == MediaTrackKind::audio) {
       audio_ids.push_back(track.id);
       audio_tracks.push_back(
           {{"duration", media_time_value(track.duration)}, {"start", media_time_value(track.start)}});
     }
   }
-  return json{{"audioTrackCount", audio_ids.size()},    {"audioTrackIds", std::move(audio_ids)},
-              {"audioTracks", std::move(audio_tracks)}, {"duration", media_time_value(probed.duration)},
-              {"isProtected", probed.is_protected},     {"videoColorSpaces", std::move(spaces)},
-              {"videoDisplaySizes", std::move(sizes)},  {"videoTrackCount", video_ids.size()},
+  return json{{"audioTrackCount", audio_ids.size()},
+              {"audioTrackIds", std::move(audio_ids)},
+              {"audioTracks", std::move(audio_tracks)},
+              {"duration", media_time_value(probed.duration)},
+              {"isProtected", probed.is_protected},
+              {"videoColorSpaces", std::move(spaces)},
+              {"videoDisplayRotations", std::move(rotations)},
+              {"videoDisplaySizes", std::move(sizes)},
+              {"videoTrackCount", video_ids.size()},
               {"videoTrackIds", std::move(video_ids)}};
 }
 
