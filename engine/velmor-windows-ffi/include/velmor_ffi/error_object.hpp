@@ -28,6 +28,10 @@ using playback_contract::RuntimeError;
     std::string_view message, std::string_view capability,
     const nlohmann::json& extra_details = nlohmann::json::object());
 
+// What a render request for something this engine does not provide answers: the runtime's
+// "<capability> is not implemented on Windows" in domain "render".
+[[nodiscard]] EngineError render_not_implemented_error(std::string_view capability);
+
 // The same with domain "media" (caption files).
 [[nodiscard]] nlohmann::json media_error_object(ErrorCode code, std::string_view message);
 

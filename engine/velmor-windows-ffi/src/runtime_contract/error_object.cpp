@@ -49,11 +49,20 @@ nlohmann::json error_object(ErrorCode code, std::string_view message) {
 
 nlohmann::json not_implemented_error_object(std::string_view message, std::string_view capability,
                                             const nlohmann::json& extra_details) {
-  auto error = error_object(ErrorCode::unsupported, message);
-  auto& details = error["platformDetails"];
-  details = extra_details;
-  details["capability"] = capability;
-  details["reason"] = "notImplemented";
+  EngineError error = engine_error_from_runtime(playback_contract::not_implemented_error(capability));
+  error.message = std::string(message);
+  error.domain = ErrorDomain::platform;
+  auto reply = runtime_error_object(std::move(error));
+  auto& details = reply["platformDetails"];
+  for (const auto& [key, value] : extra_details.items()) {
+    if (!details.contains(key)) details[key] = value;
+  }
+  return reply;
+}
+
+EngineError render_not_implemented_error(std::string_view capability) {
+  auto error = engine_error_from_runtime(playback_contract::not_implemented_error(capability));
+  error.domain = ErrorDomain::render;
   return error;
 }
 

@@ -19,10 +19,6 @@ using playback_contract::EngineError;
 [[nodiscard]] std::expected<std::int64_t, EngineError> export_time_ticks(std::int64_t numerator,
                                                                          std::uint32_t denominator);
 
-// "<capability> is not implemented on Windows": unsupported, domain render, details capability and
-// reason "notImplemented".
-[[nodiscard]] EngineError engine_not_implemented_error(std::string_view capability);
-
 // Plan validation, then the canvas's visual-layer check; either refusal converted with domain
 // playback.
 [[nodiscard]] std::optional<EngineError> check_render_plan(const playback_contract::PlaybackPlan& plan);

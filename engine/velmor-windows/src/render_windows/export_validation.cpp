@@ -32,9 +32,9 @@ bool valid_dimension(double value) {
 
 std::optional<EngineError> check_video(const ffi::VideoOutput& video, const playback_contract::PlaybackPlan& plan) {
   if (video.codec != ffi::VideoCodec::h264 && video.codec != ffi::VideoCodec::hevc) {
-    return engine_not_implemented_error("render.videoCodec");
+    return ffi::render_not_implemented_error("render.videoCodec");
   }
-  if (video.alpha == ffi::AlphaPolicy::preserve) return engine_not_implemented_error("render.alpha");
+  if (video.alpha == ffi::AlphaPolicy::preserve) return ffi::render_not_implemented_error("render.alpha");
   const auto size = video.size.value_or(plan.render_size);
   if (!valid_dimension(size.width) || !valid_dimension(size.height)) {
     return invalid("Video output needs even dimensions within 2..8192");
@@ -53,9 +53,10 @@ std::optional<EngineError> check_video(const ffi::VideoOutput& video, const play
 }
 
 std::optional<EngineError> check_audio_output(const ffi::AudioOutput& output) {
-  if (output.group || output.codec == ffi::AudioCodec::pcm) return engine_not_implemented_error("render.audioFormat");
+  if (output.group || output.codec == ffi::AudioCodec::pcm)
+    return ffi::render_not_implemented_error("render.audioFormat");
   if (output.sample_rate != 48000.0 || output.layout.kind != ffi::AudioLayout::Kind::stereo) {
-    return engine_not_implemented_error("render.audioFormat");
+    return ffi::render_not_implemented_error("render.audioFormat");
   }
   if (output.id.empty()) return invalid("Empty audio output identity");
   return std::nullopt;
@@ -111,12 +112,6 @@ std::expected<std::int64_t, EngineError> export_time_ticks(std::int64_t numerato
   return static_cast<std::int64_t>(ticks);
 }
 
-EngineError engine_not_implemented_error(std::string_view capability) {
-  auto error = ffi::engine_error_from_runtime(playback_contract::not_implemented_error(capability));
-  error.domain = ErrorDomain::render;
-  return error;
-}
-
 std::optional<EngineError> check_render_plan(const playback_contract::PlaybackPlan& plan) {
   if (auto valid = playback_contract::validated_plan_copy(plan); !valid) {
     return playback_contract::runtime_error_from_contract_error(std::move(valid.error()));
@@ -130,7 +125,7 @@ std::optional<EngineError> check_render_plan(const playback_contract::PlaybackPl
 std::optional<EngineError> validate_export_request(const ffi::ExportRequest& request) {
   const auto& plan = request.plan;
   if (auto refused = check_render_plan(plan)) return refused;
-  if (request.container == ffi::MovieContainer::mov) return engine_not_implemented_error("render.container.mov");
+  if (request.container == ffi::MovieContainer::mov) return ffi::render_not_implemented_error("render.container.mov");
   if (!request.video && request.audio_outputs.empty()) return invalid("Export requires a video or audio output");
   if (!request.audio_outputs.empty() && plan.audio_layers.empty()) {
     return invalid("Audio output requires at least one audio layer");
@@ -139,9 +134,9 @@ std::optional<EngineError> validate_export_request(const ffi::ExportRequest& req
     if (auto refused = check_video(*request.video, plan)) return refused;
   }
   if (request.media_selection == ffi::MediaSelection::preferredRepresentation) {
-    return engine_not_implemented_error("render.preferredRepresentation");
+    return ffi::render_not_implemented_error("render.preferredRepresentation");
   }
-  if (request.audio_outputs.size() > 1) return engine_not_implemented_error("render.multipleAudioOutputs");
+  if (request.audio_outputs.size() > 1) return ffi::render_not_implemented_error("render.multipleAudioOutputs");
   if (request.audio_outputs.size() == 1) {
     if (auto refused = check_audio_output(request.audio_outputs.front())) return refused;
   }

@@ -159,7 +159,7 @@ std::expected<wmf::MovieWriter, EngineError> open_writer(const ffi::ExportReques
       codec = wmf::MovieCodec::hevc;
       break;
     default:
-      return std::unexpected(engine_not_implemented_error("render.videoCodec"));
+      return std::unexpected(ffi::render_not_implemented_error("render.videoCodec"));
   }
   // Validation bounds the cadence's numerator to 32 bits; the rate is its inverse.
   const wmf::MovieVideoFormat format = wmf::with_cadence(

@@ -38,28 +38,22 @@ constexpr std::size_t kRenderedFrameByteLimit = 67108864;
 std::atomic<std::uint64_t> next_export_task{1};
 std::atomic<std::uint64_t> next_renderer{1};
 
-EngineError render_not_implemented(std::string_view capability) {
-  auto error = engine_error_from_runtime(playback_contract::not_implemented_error(capability));
-  error.domain = ErrorDomain::render;
-  return error;
-}
-
 class UnimplementedExportPipeline final : public ExportPipeline {
  public:
   std::expected<std::unique_ptr<ExportJob>, EngineError> start_export(ExportRequest,
                                                                       std::shared_ptr<SharedMediaContext>) override {
-    return std::unexpected(render_not_implemented("render.export"));
+    return std::unexpected(render_not_implemented_error("render.export"));
   }
   RenderAssessment evaluate_render_request(const ExportRequest&) override {
-    return RenderAssessment{.issues = {render_not_implemented("render.export")}, .limitations = {0, 1, 2}};
+    return RenderAssessment{.issues = {render_not_implemented_error("render.export")}, .limitations = {0, 1, 2}};
   }
   std::expected<std::unique_ptr<OffscreenRenderer>, EngineError> prepare_offscreen_renderer(
       std::shared_ptr<SharedMediaContext>, const PlaybackPlan&) override {
-    return std::unexpected(render_not_implemented("render.frame"));
+    return std::unexpected(render_not_implemented_error("render.frame"));
   }
   std::expected<RenderedFrame, EngineError> render_frame_once(std::shared_ptr<SharedMediaContext>, const PlaybackPlan&,
                                                               playback_contract::Time) override {
-    return std::unexpected(render_not_implemented("render.frame"));
+    return std::unexpected(render_not_implemented_error("render.frame"));
   }
 };
 
