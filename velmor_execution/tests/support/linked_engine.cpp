@@ -1,7 +1,7 @@
 #include "linked_engine.hpp"
 
+#include <idle_canvas_session.hpp>
 #include <velmor_ffi/lib/frame_lease.hpp>
-#include <velmor_ffi/lib/idle_canvas_session.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
 
 namespace velmor::execution::test {

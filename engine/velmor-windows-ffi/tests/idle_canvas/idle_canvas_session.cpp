@@ -1,5 +1,5 @@
+#include "idle_canvas_session.hpp"
 #include <cmath>
-#include <velmor_ffi/lib/idle_canvas_session.hpp>
 
 namespace velmor::ffi {
 namespace {

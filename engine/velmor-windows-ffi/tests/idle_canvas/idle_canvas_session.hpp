@@ -1,6 +1,6 @@
 #pragma once
-// The canvas of a session that never previews a plan: the stand-in behind `CanvasSession` until
-// the canvas worker exists. It accepts every plan handed to it and keeps none, so it answers as
+// The canvas of a session that never previews a plan, for the tests of what stands around the
+// canvas. It accepts every plan handed to it and keeps none, so it answers as
 // an idle canvas does: commands that need a plan fail with "No plan" (recover with "No plan to
 // recover"; the interactive prepare, begin and update too), pause, the skimming begin and the
 // interactive end succeed, the snapshot is position 0/1 at rate 0 with all counters 0, and the

@@ -1,9 +1,13 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
+#include <velmor_ffi/contract_document.hpp>
 #include <velmor_ffi/lib/request_dispatch.hpp>
+#include <velmor_ffi/lib/session_methods.hpp>
 
 #include "support/session_fixture.hpp"
 
@@ -105,6 +109,23 @@ TEST_F(RequestDispatchTest, SessionMethodsOnAnUnknownSessionAnswerSessionIsClose
   EXPECT_EQ(ask(request_for("track", {{"request", kTrackingRequest}})), not_implemented("analysis.tracking"));
   fixture.registry.destroy(id);
   EXPECT_EQ(ask(request_for("pause")), session_closed());
+}
+
+// The one routing table names every method of the contract document with its scope, and nothing
+// else.
+TEST(MethodTable, HoldsTheContractDocumentsMethodsAndScopes) {
+  std::vector<std::pair<std::string, std::string>> document;
+  for (const auto& [method, entry] : contract_document().at("methods").items()) {
+    document.emplace_back(method, entry.at("scope").get<std::string>());
+  }
+  std::vector<std::pair<std::string, std::string>> table;
+  for (const MethodRow& row : method_table()) {
+    table.emplace_back(std::string(row.method), row.scope == MethodScope::global ? "global" : "session");
+    EXPECT_TRUE(row.scope == MethodScope::global ? row.session == nullptr : row.global == nullptr) << row.method;
+  }
+  std::sort(document.begin(), document.end());
+  std::sort(table.begin(), table.end());
+  EXPECT_EQ(table, document);
 }
 
 TEST_F(RequestDispatchTest, GlobalMethodsIgnoreTheSessionId) {

@@ -18,8 +18,4 @@ using DispatchOutcome = std::expected<nlohmann::json, nlohmann::json>;
 [[nodiscard]] DispatchOutcome dispatch_request(const SessionRegistry& registry, std::uint64_t session_id,
                                                nlohmann::json request);
 
-// The error for a contract method this engine does not carry out: unsupported "Runtime method
-// is not implemented", platformDetails {"capability": capability, "reason": "notImplemented"}.
-[[nodiscard]] nlohmann::json method_not_implemented_error(std::string_view capability);
-
 }  // namespace velmor::ffi

@@ -5,9 +5,6 @@
 #include <fmt/format.h>
 #include <velmor_ffi/contract_document.hpp>
 #include <velmor_ffi/error_object.hpp>
-#include <velmor_ffi/lib/capability_report.hpp>
-#include <velmor_ffi/lib/caption_files.hpp>
-#include <velmor_ffi/lib/media_queries.hpp>
 #include <velmor_ffi/lib/request_dispatch.hpp>
 #include <velmor_ffi/lib/session_methods.hpp>
 #include <velmor_ffi/parameter_validation.hpp>
@@ -89,32 +86,11 @@ DispatchOutcome strip_interactive_distortion(json& request) {
                                    "playback.interactiveTransform", json{{"parameter", "distortion"}}));
 }
 
-// The media services of a request: the session's own when it names a living session, else the
-// process-wide ones. No session lock is taken.
-media::MediaServices& media_services_for(const SessionRegistry& registry, std::uint64_t session_id,
-                                         std::shared_ptr<SharedMediaContext>& held) {
-  if (session_id != 0) {
-    if (auto entry = registry.find(session_id); entry && (*entry)->media_context && (*entry)->media_context->services) {
-      held = (*entry)->media_context;
-      return *held->services;
-    }
-  }
-  return global_media_services();
+json method_not_implemented(std::string_view method) {
+  return not_implemented_error_object("Runtime method is not implemented", method_capability(method));
 }
 
-// The global methods: none of them takes a session lock.
-DispatchOutcome dispatch_global(const SessionRegistry& registry, std::uint64_t session_id, const std::string& method,
-                                const json& request) {
-  if (method == "capabilities") return capabilities_reply();
-  if (is_media_query(method)) {
-    std::shared_ptr<SharedMediaContext> held;
-    return handle_media_query(media_services_for(registry, session_id, held), method, request);
-  }
-  if (method == "readCaptionFile" || method == "writeCaptionFile") return handle_caption_request(method, request);
-  return std::unexpected(method_not_implemented_error(method_capability(method)));
-}
-
-DispatchOutcome dispatch_session(const SessionRegistry& registry, std::uint64_t session_id, const std::string& method,
+DispatchOutcome dispatch_session(const SessionRegistry& registry, std::uint64_t session_id, const MethodRow& row,
                                  json& request) {
   auto entry = registry.find(session_id);
   if (!entry) {
@@ -126,17 +102,12 @@ DispatchOutcome dispatch_session(const SessionRegistry& registry, std::uint64_t 
   const std::shared_ptr<SessionEntry> held = std::move(*entry);
   auto session = held->session.lock();
   if (!session) return std::unexpected(error_object(ErrorCode::failed, "Native session unavailable"));
-  auto route = find_session_route(method);
-  if (route == nullptr) return std::unexpected(method_not_implemented_error(method_capability(method)));
+  if (row.session == nullptr) return std::unexpected(method_not_implemented(row.method));
   SessionCall call{.entry = *held, .lock = *session, .session_id = session_id};
-  return route(call, request);
+  return row.session(call, request);
 }
 
 }  // namespace
-
-json method_not_implemented_error(std::string_view capability) {
-  return not_implemented_error_object("Runtime method is not implemented", capability);
-}
 
 DispatchOutcome dispatch_request(const SessionRegistry& registry, std::uint64_t session_id, json request) {
   if (!is_contract_version(member(request, "contractVersion"))) {
@@ -148,16 +119,24 @@ DispatchOutcome dispatch_request(const SessionRegistry& registry, std::uint64_t 
   }
   const auto method = method_value->get<std::string>();
   const auto* entry = method_entry(method);
-  if (entry == nullptr) return std::unexpected(method_not_implemented_error(method));
+  if (entry == nullptr) {
+    return std::unexpected(not_implemented_error_object("Runtime method is not implemented", method));
+  }
   if (auto envelope = check_envelope_keys(request); !envelope) return envelope;
   auto normalised = normalised_request(request, *entry, method);
   if (!normalised) return normalised;
   if (method == "updateInteractiveTransform") {
     if (auto stripped = strip_interactive_distortion(*normalised); !stripped) return stripped;
   }
-  // "capabilities" and the caption files are global too: none of them looks a session up.
-  if (method_is_global(method)) return dispatch_global(registry, session_id, method, *normalised);
-  return dispatch_session(registry, session_id, method, *normalised);
+  // Every method of the document has its row (a test holds them equal).
+  const MethodRow* row = find_method(method);
+  if (row == nullptr) return std::unexpected(method_not_implemented(method));
+  if (row->scope == MethodScope::global) {
+    // No global method looks a session up or takes its lock.
+    if (row->global == nullptr) return std::unexpected(method_not_implemented(method));
+    return row->global(GlobalCall{.registry = registry, .session_id = session_id}, *normalised);
+  }
+  return dispatch_session(registry, session_id, *row, *normalised);
 }
 
 }  // namespace velmor::ffi

@@ -7,6 +7,9 @@
 #include <variant>
 #include <velmor_base/checked.hpp>
 #include <velmor_ffi/error_object.hpp>
+#include <velmor_ffi/lib/capability_report.hpp>
+#include <velmor_ffi/lib/caption_files.hpp>
+#include <velmor_ffi/lib/media_queries.hpp>
 #include <velmor_ffi/lib/session_methods.hpp>
 
 #include <velmor_playback_contract/contract_error.hpp>
@@ -245,56 +248,107 @@ DispatchOutcome on_session(SessionCall& call, json& request) {
   return Handler(call.native(), request);
 }
 
-struct RouteRow {
-  std::string_view method;
-  SessionRoute route;
-};
+// The media services of a request: the session's own when it names a living session, else the
+// process-wide ones. No session lock is taken.
+media::MediaServices& media_services_for(const GlobalCall& call, std::shared_ptr<SharedMediaContext>& held) {
+  if (call.session_id != 0) {
+    if (auto entry = call.registry.find(call.session_id);
+        entry && (*entry)->media_context && (*entry)->media_context->services) {
+      held = (*entry)->media_context;
+      return *held->services;
+    }
+  }
+  return global_media_services();
+}
 
-constexpr RouteRow kRoutes[] = {
-    {"load", on_session<load>},
-    {"applySnapshot", on_session<apply_snapshot>},
-    {"applyPatch", on_session<apply_patch>},
-    {"play", on_session<play>},
-    {"pause", on_session<pause>},
-    {"recover", on_session<recover>},
-    {"revision", on_session<revision>},
-    {"currentTime", on_session<current_time>},
-    {"playbackRate", on_session<playback_rate>},
-    {"evaluateAdaptivePlayback", on_session<evaluate_adaptive_playback>},
-    {"setRate", on_session<set_rate>},
-    {"seek", on_session<seek>},
-    {"skim", on_session<skim>},
-    {"beginSkimming", on_session<begin_skimming>},
-    {"endSkimming", on_session<end_skimming>},
-    {"configurePreview", on_session<configure_preview>},
-    {"clearDerivedMediaCache", on_session<clear_derived_media_cache>},
-    {"prepareInteractiveTransform", detail::prepare_interactive_transform},
-    {"beginInteractiveTransform", detail::begin_interactive_transform},
-    {"updateInteractiveTransform", detail::update_interactive_transform},
-    {"endInteractiveTransform", detail::end_interactive_transform},
-    {"snapshot", detail::snapshot},
-    {"configureVideoScopes", detail::configure_video_scopes},
-    {"sampleVideoScopes", detail::sample_video_scopes},
-    {"export", detail::export_movie},
-    {"startExport", detail::start_export},
-    {"renderEvaluate", detail::render_evaluate},
-    {"renderPrepare", detail::render_prepare},
-    {"renderFrame", detail::render_frame},
-    {"evaluateProxy", detail::evaluate_proxy},
-    {"createProxy", detail::create_proxy},
-    {"startProxy", detail::start_proxy},
-    {"mediaTask", detail::media_task},
-    {"cancelMediaTask", detail::cancel_media_task},
-    {"stabilize", detail::stabilize},
+DispatchOutcome capabilities(const GlobalCall&, const json&) { return capabilities_reply(); }
+
+template <std::string_view const& Method>
+DispatchOutcome media_query(const GlobalCall& call, const json& request) {
+  std::shared_ptr<SharedMediaContext> held;
+  return handle_media_query(media_services_for(call, held), Method, request);
+}
+
+template <std::string_view const& Method>
+DispatchOutcome caption_file(const GlobalCall&, const json& request) {
+  return handle_caption_request(Method, request);
+}
+
+constexpr std::string_view kProbe = "probe", kThumbnail = "thumbnail", kThumbnails = "thumbnails",
+                           kWaveform = "waveform", kReadCaptionFile = "readCaptionFile",
+                           kWriteCaptionFile = "writeCaptionFile";
+
+constexpr MethodScope global = MethodScope::global;
+constexpr MethodScope session = MethodScope::session;
+
+// In the contract document's order.
+constexpr MethodRow kMethods[] = {
+    {"capabilities", global, capabilities},
+    {"createSession", global},
+    {"close", session},
+    {kProbe, global, media_query<kProbe>},
+    {kThumbnail, global, media_query<kThumbnail>},
+    {kThumbnails, global, media_query<kThumbnails>},
+    {kWaveform, global, media_query<kWaveform>},
+    {kReadCaptionFile, global, caption_file<kReadCaptionFile>},
+    {kWriteCaptionFile, global, caption_file<kWriteCaptionFile>},
+    {"load", session, nullptr, on_session<load>},
+    {"applySnapshot", session, nullptr, on_session<apply_snapshot>},
+    {"applyPatch", session, nullptr, on_session<apply_patch>},
+    {"play", session, nullptr, on_session<play>},
+    {"pause", session, nullptr, on_session<pause>},
+    {"recover", session, nullptr, on_session<recover>},
+    {"snapshot", session, nullptr, detail::snapshot},
+    {"currentPlan", session},
+    {"revision", session, nullptr, on_session<revision>},
+    {"currentTime", session, nullptr, on_session<current_time>},
+    {"playbackRate", session, nullptr, on_session<playback_rate>},
+    {"previewDiagnostics", session},
+    {"lifecycle", session},
+    {"evaluateAdaptivePlayback", session, nullptr, on_session<evaluate_adaptive_playback>},
+    {"sampleVideoScopes", session, nullptr, detail::sample_video_scopes},
+    {"setRate", session, nullptr, on_session<set_rate>},
+    {"seek", session, nullptr, on_session<seek>},
+    {"skim", session, nullptr, on_session<skim>},
+    {"endSkimming", session, nullptr, on_session<end_skimming>},
+    {"beginSkimming", session, nullptr, on_session<begin_skimming>},
+    {"prepareInteractiveTransform", session, nullptr, detail::prepare_interactive_transform},
+    {"beginInteractiveTransform", session, nullptr, detail::begin_interactive_transform},
+    {"updateInteractiveTransform", session, nullptr, detail::update_interactive_transform},
+    {"endInteractiveTransform", session, nullptr, detail::end_interactive_transform},
+    {"configurePreview", session, nullptr, on_session<configure_preview>},
+    {"configureVideoScopes", session, nullptr, detail::configure_video_scopes},
+    {"handleSystemEvent", session},
+    {"export", session, nullptr, detail::export_movie},
+    {"evaluateProxy", session, nullptr, detail::evaluate_proxy},
+    {"createProxy", session, nullptr, detail::create_proxy},
+    {"startProxy", session, nullptr, detail::start_proxy},
+    {"track", session},
+    {"renderEvaluate", session, nullptr, detail::render_evaluate},
+    {"renderPrepare", session, nullptr, detail::render_prepare},
+    {"renderFrame", session, nullptr, detail::render_frame},
+    {"startExport", session, nullptr, detail::start_export},
+    {"stabilize", session, nullptr, detail::stabilize},
+    {"clearDerivedMediaCache", session, nullptr, on_session<clear_derived_media_cache>},
+    {"mediaTask", session, nullptr, detail::media_task},
+    {"cancelMediaTask", session, nullptr, detail::cancel_media_task},
+    {"filmstrip", global},
 };
 
 }  // namespace
 
-SessionRoute find_session_route(std::string_view method) noexcept {
-  for (const auto& row : kRoutes) {
-    if (row.method == method) return row.route;
+std::span<const MethodRow> method_table() noexcept { return kMethods; }
+
+const MethodRow* find_method(std::string_view method) noexcept {
+  for (const auto& row : kMethods) {
+    if (row.method == method) return &row;
   }
   return nullptr;
+}
+
+SessionRoute find_session_route(std::string_view method) noexcept {
+  const MethodRow* row = find_method(method);
+  return row == nullptr ? nullptr : row->session;
 }
 
 }  // namespace velmor::ffi

@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <idle_canvas_session.hpp>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-#include <velmor_ffi/lib/idle_canvas_session.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 
 namespace velmor::ffi::testing {
