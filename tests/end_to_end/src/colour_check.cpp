@@ -16,6 +16,7 @@ namespace velmor::end_to_end {
 
 namespace fs = std::filesystem;
 using ffmpeg::testing::cached_media_file;
+using ffmpeg::testing::ffprobe_lines;
 using ffmpeg::testing::run_checked;
 using ffmpeg::testing::run_command;
 using timeline::RationalTime;
@@ -172,16 +173,27 @@ void expectChannels(const Frame& frame, const Frame& expected, double minimum, c
   passed(fmt::format("{} (worst channel {:.1f} dB)", what, measured));
 }
 
+// The clockwise turn that shows the file upright, from ffprobe's reading of its display matrix
+// (which gives the matrix's own, counter-clockwise angle).
+int uprightTurn(const fs::path& file) {
+  const auto lines = ffprobe_lines(file.string(), "stream_side_data=rotation", "v:0");
+  const int matrix = lines.empty() || lines.front().empty() ? 0 : std::stoi(lines.front());
+  return ((-matrix % 360) + 360) % 360;
+}
+
 // The engine's probe gives the upright size and, beside it, the turn it undid.
 void expectProbe(Road& road, const fs::path& file, int degrees) {
   const Json reply = road.request("probe", {{"media", {{"id", "probed"}, {"uri", "file://" + file.string()}}}});
   check(!reply.contains("error"), "probe failed: " + reply.dump());
   const Json& sizes = reply.at("value").at("videoDisplaySizes");
   check(sizes.size() == 1 && sizes[0].value("width", 0) == kWidth && sizes[0].value("height", 0) == kHeight,
-        fmt::format("the {}° file does not probe as {}x{}: {}", degrees, kWidth, kHeight, sizes.dump()));
+        fmt::format("the file tagged rotate={} does not probe as {}x{}: {}", degrees, kWidth, kHeight, sizes.dump()));
   const Json& turns = reply.at("value").at("videoDisplayRotations");
-  check(turns == Json::array({degrees}), fmt::format("the {}° file reports its turn as {}", degrees, turns.dump()));
-  passed(fmt::format("the {}° file probes as {}x{}, upright, turned {}°", degrees, kWidth, kHeight, degrees));
+  const int turn = uprightTurn(file);
+  check(turns == Json::array({turn}),
+        fmt::format("the file tagged rotate={} reports its turn as {}, not [{}]", degrees, turns.dump(), turn));
+  passed(fmt::format("the file tagged rotate={} probes as {}x{}, upright, turned {}° clockwise", degrees, kWidth,
+                     kHeight, turn));
 }
 
 }  // namespace
