@@ -2,7 +2,8 @@
 // Each edit kind of the pipeline benchmark carried through the whole layout pipeline (update, scene
 // projection both ways, components, engine preparation and publication) under every reflow mode,
 // then undone, redone, undone and made again: at each step the published layout equals a fresh
-// build of the kernel's current version, over a wide timeline and over a dense overlapping one.
+// build of the kernel's current version, over a wide timeline and over a dense overlapping one; the
+// edits that move long runs of bodies also over the benchmark's full-size wide timeline.
 
 #include "layout_pipeline_timelines.hpp"
 #include "layout_projection_fixture.hpp"
@@ -94,6 +95,32 @@ class Session {
   std::unique_ptr<TimelineLayoutSceneProjection> after_;
 };
 
+// The edit under each mode, then undone, redone, undone and made again; every mode reports the
+// same changed bodies.
+void expectEveryStepEqualsBuild(const EditCase& c, const TimelineDto& dto, const std::vector<LayoutReflowMode>& modes) {
+  std::vector<LayoutBodyId> first;
+  for (const LayoutReflowMode mode : modes) {
+    const std::string context = c.name + " mode " + std::to_string(static_cast<int>(mode));
+    SCOPED_TRACE(context);
+    Session s(dto, mode);
+    const std::vector<LayoutBodyId> changed = s.edit(c.edit);
+    EXPECT_FALSE(changed.empty());
+    if (first.empty()) {
+      first = changed;
+    } else {
+      EXPECT_EQ(changed, first);
+    }
+    s.expectSameAsBuild("edited");
+    s.undo();
+    s.expectSameAsBuild("undone");
+    s.redo();
+    s.expectSameAsBuild("redone");
+    s.undo();
+    EXPECT_EQ(s.edit(c.edit), first);
+    s.expectSameAsBuild("made again");
+  }
+}
+
 TEST(LayoutPipelineEdits, EveryEditKindEqualsBuildThroughUndoAndRedo) {
   const std::vector<EditCase> cases{
       {"move", false, moveEdit(kPrimary)},
@@ -106,30 +133,21 @@ TEST(LayoutPipelineEdits, EveryEditKindEqualsBuildThroughUndoAndRedo) {
       {"dense", true, denseEdit()},
   };
   for (const EditCase& c : cases) {
-    std::vector<LayoutBodyId> first;
-    for (const LayoutReflowMode mode :
-         {LayoutReflowMode::automatic, LayoutReflowMode::incremental, LayoutReflowMode::full}) {
-      const std::string context = c.name + " mode " + std::to_string(static_cast<int>(mode));
-      SCOPED_TRACE(context);
-      Session s(dtoFor(c.dense), mode);
-      const std::vector<LayoutBodyId> changed = s.edit(c.edit);
-      EXPECT_FALSE(changed.empty());
-      // Every mode reports the same placements changed.
-      if (mode == LayoutReflowMode::automatic) {
-        first = changed;
-      } else {
-        EXPECT_EQ(changed, first);
-      }
-      s.expectSameAsBuild("edited");
-      s.undo();
-      s.expectSameAsBuild("undone");
-      s.redo();
-      s.expectSameAsBuild("redone");
-      s.undo();
-      EXPECT_EQ(s.edit(c.edit), first);
-      s.expectSameAsBuild("made again");
-    }
+    expectEveryStepEqualsBuild(c, dtoFor(c.dense),
+                               {LayoutReflowMode::automatic, LayoutReflowMode::incremental, LayoutReflowMode::full});
   }
+}
+
+// The edits that move a long run of bodies, on the benchmark's 10,000 connected clips: there the
+// automatic path gives up reflow for a fresh solve of the changed stacks.
+TEST(LayoutPipelineEdits, LongRunsEqualBuildOnTheFullSizeTimeline) {
+  static const TimelineDto f10k = wide(2'000);
+  const std::vector<EditCase> cases{
+      {"reorder", false, reorderEdit(2'000)},
+      {"deleteSupport", false, deleteSupportEdit()},
+      {"rippleTrimStart", false, rippleTrimStartEdit()},
+  };
+  for (const EditCase& c : cases) expectEveryStepEqualsBuild(c, f10k, {LayoutReflowMode::automatic});
 }
 
 }  // namespace

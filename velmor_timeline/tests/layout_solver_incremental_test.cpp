@@ -92,6 +92,32 @@ TEST(TimelineIncrementalLayoutSolver, ReorderReplacesEveryBodyOverAMovedFootprin
   EXPECT_EQ(result.layout.placementOf(idOf(1))->lane, 2);
 }
 
+// A chain of 3,000 bodies, each overlapping the next and placed on it: taking out the first moves
+// every later one, while trimming the last moves nothing else.
+TEST(TimelineIncrementalLayoutSolver, AReflowThatOutgrowsItsBudgetIsSolvedAfresh) {
+  std::vector<LayoutBody> chain;
+  for (int i = 0; i < 3'000; ++i) chain.push_back(bodyOf(i + 1, i * 100, i * 100 + 150, 10));
+  Solved s(chain);
+  const LayoutScene cascade =
+      s.scene.delta({.removedBodies = {idOf(1)},
+                     .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}});
+  const LayoutScene local = s.scene.delta({.upsertBodies = {bodyOf(3'000, 299'900, 299'950, 10)}});
+  const auto& solver = kTimelineIncrementalLayoutSolver;
+  EXPECT_FALSE(solver.reflowWithin(solver.reflowBudget(cascade), nullptr, s.policy, s.layout, cascade).has_value());
+  EXPECT_TRUE(solver.reflowWithin(solver.reflowBudget(local), nullptr, s.policy, s.layout, local).has_value());
+  for (const auto& [name, next] : {std::pair{"cascade", cascade}, std::pair{"local", local}}) {
+    const auto reflowed = solver.reflow(nullptr, s.policy, s.layout, next);
+    const auto solved = solver.solve(nullptr, s.policy, s.layout, next);
+    expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, s.policy, next), solved.layout, name);
+    expectSameLayout(reflowed.layout, solved.layout, name);
+    EXPECT_EQ(solved.changedBodies, reflowed.changedBodies) << name;
+    EXPECT_EQ(solved.domainShifts, reflowed.domainShifts) << name;
+  }
+  // Every later body moved; the abandoned reflow left the previous layout as it was.
+  EXPECT_EQ(solver.solve(nullptr, s.policy, s.layout, cascade).changedBodies.size(), 3'000U);
+  EXPECT_EQ(s.layout.placementOf(idOf(2))->lane, 2);
+}
+
 TEST(TimelineIncrementalLayoutSolver, ExtentChangesShiftOuterDomainsOnly) {
   const auto nested = [](int slot, std::int64_t height, const LayoutDomainId& domain) {
     return bodyOf(slot, 0, 100, height, kNested, LayoutPlacementClass::visualLike, domain);

@@ -348,6 +348,8 @@ LayoutScene joined(const LayoutScene& composed, const LayoutScene& from, const L
   // Derived and semantic identities are disjoint; each list comes in key order, and so does the
   // merge of the two.
   const auto split = [](const LayoutScene& scene, std::vector<LayoutBody>& upserts, std::vector<LayoutBodyId>& gone) {
+    // A ripple changes nearly every body: no regrowth of the list.
+    upserts.reserve(static_cast<std::size_t>(scene.changedBodies().length()));
     for (const LayoutBodyId& id : scene.changedBodies()) {
       if (const LayoutBody* body = scene.bodies().find(id)) {
         upserts.push_back(*body);
@@ -362,8 +364,10 @@ LayoutScene joined(const LayoutScene& composed, const LayoutScene& from, const L
   if (derivedMoved) split(to, derivedUpserts, delta.removedBodies);
   if (source != nullptr) split(*source, sourceUpserts, delta.removedBodies);
   delta.upsertBodies.reserve(derivedUpserts.size() + sourceUpserts.size());
-  std::ranges::merge(std::move(derivedUpserts), std::move(sourceUpserts), std::back_inserter(delta.upsertBodies),
-                     [](const LayoutBody& a, const LayoutBody& b) { return a.id() < b.id(); });
+  std::merge(std::make_move_iterator(derivedUpserts.begin()), std::make_move_iterator(derivedUpserts.end()),
+             std::make_move_iterator(sourceUpserts.begin()), std::make_move_iterator(sourceUpserts.end()),
+             std::back_inserter(delta.upsertBodies),
+             [](const LayoutBody& a, const LayoutBody& b) { return a.id() < b.id(); });
   if (derivedMoved) {
     for (const LayoutStackKey& key : to.changedStacks()) {
       const LayoutStackOrder* now = to.orders().find(key);

@@ -65,134 +65,17 @@ std::vector<LayoutBodyId> layoutChangedPlacements(const LayoutVersion* previous,
 
 namespace detail {
 
-bool reflowFavoursFullSolve(const LayoutVersion& previous, const LayoutScene& scene) {
-  const std::int64_t n = std::max<std::int64_t>(scene.bodies().length(), 1);
-  const std::int64_t changed = scene.changedBodies().length();
-  // Past about 3,800 changed bodies of 10,000, re-entering each in the interval indexes costs more.
-  if (changed * 100 >= n * 38) return true;
-  // Each changed body's overlapping bodies are re-placed against one another: about overlaps^2
-  // steps, against n log n for a full solve.
-  std::int64_t log = 1;
-  while ((std::int64_t{1} << log) < n) ++log;
-  const std::int64_t budget = 4 * n * log;
-  // Where a stack's order changed, the bodies ranked after its first changed rank can all be
-  // re-placed in turn, each against its overlaps: about the changed body's neighbours times that
-  // many steps, each step about twice a full solve's.
-  std::vector<std::pair<LayoutStackKey, std::int64_t>> later;
-  for (const LayoutStackKey& key : scene.changedStacks()) {
-    const LayoutStackOrder* before = previous.scene().orders().find(key);
-    const LayoutStackOrder* after = scene.orders().find(key);
-    const LayoutOrderChangeRef change = scene.orderChangeFor(key);
-    if (before == nullptr || after == nullptr || before->order.isIdenticalTo(after->order) || !change) continue;
-    std::int64_t first = after->order.length();
-    const auto lower = [&](const LayoutBodyId& id) {
-      const std::int64_t rank = after->order.rankOf(id);
-      if (rank >= 0) first = std::min(first, rank);
-    };
-    for (const LayoutBodyId& id : change->inserted) lower(id);
-    change->moved.forEach(lower);
-    if (first < after->order.length()) later.emplace_back(key, after->order.length() - first - 1);
-  }
-  std::int64_t overlaps = 0;
-  std::int64_t cascade = 0;
-  for (const LayoutBodyId& id : scene.changedBodies()) {
-    const LayoutBody* body = scene.bodies().find(id);
-    if (body == nullptr) continue;
-    const LayoutIntervalIndex* index = previous.rangeIndexes().find(body->partition());
-    if (index == nullptr) continue;
-    const std::vector<LayoutBodyId> met = index->query(body->start(), body->end());
-    overlaps += static_cast<std::int64_t>(met.size());
-    if (overlaps > 0 && overlaps * overlaps > budget) return true;
-    // The body's own old entry is no neighbour.
-    const std::int64_t others = std::ssize(met) - (std::ranges::find(met, id) != met.end() ? 1 : 0);
-    for (const auto& [key, count] : later) {
-      if (key == body->partition().key) cascade += others * count;
-    }
-    if (2 * cascade > n * log) return true;
-  }
-  return false;
-}
-
 IncrementalLayoutResult reflowLayout(LayoutReflowMode mode, LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                      const LayoutVersion& previous, const LayoutScene& scene) {
-  const bool full = mode == LayoutReflowMode::full ||
-                    (mode == LayoutReflowMode::automatic && reflowFavoursFullSolve(previous, scene));
-  if (!full) return kTimelineIncrementalLayoutSolver.solve(std::move(kernel), policy, previous, scene);
-  if (!kTimelineIncrementalLayoutSolver.canApply(policy, previous, scene)) {
-    throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
+  switch (mode) {
+    case LayoutReflowMode::incremental:
+      return kTimelineIncrementalLayoutSolver.reflow(std::move(kernel), policy, previous, scene);
+    case LayoutReflowMode::full:
+      return kTimelineIncrementalLayoutSolver.solveAfresh(std::move(kernel), policy, previous, scene);
+    case LayoutReflowMode::automatic:
+      break;
   }
-  IncrementalLayoutResult result{
-      kTimelineLayoutSolver.solveChangedStacks(std::move(kernel), policy, previous, scene), {}, {}, {}};
-  // What reflow reports: the scene's changed bodies, the bodies its order changes moved, and every
-  // body whose stored placement differs. The first and last are ascending already: one merge of
-  // the three, with the moved ids (few) sorted first.
-  std::vector<LayoutBodyId> moved;
-  for (const LayoutStackKey& key : scene.changedStacks()) {
-    const LayoutStackOrder* before = previous.scene().orders().find(key);
-    const LayoutStackOrder* after = scene.orders().find(key);
-    if (before == nullptr || after == nullptr || before->order.isIdenticalTo(after->order)) continue;
-    if (const LayoutOrderChangeRef change = scene.orderChangeFor(key)) {
-      change->moved.forEach([&](const LayoutBodyId& id) { moved.push_back(id); });
-    }
-  }
-  std::ranges::sort(moved);
-  std::vector<LayoutBodyId> placed;
-  auto then = previous.localPlacements().begin();
-  auto now = result.layout.localPlacements().begin();
-  const auto end = std::default_sentinel;
-  while (then != end || now != end) {
-    if (now == end || (then != end && then->key < now->key)) {
-      placed.push_back(then->key);
-      ++then;
-    } else if (then == end || now->key < then->key) {
-      placed.push_back(now->key);
-      ++now;
-    } else {
-      if (then->value != now->value && !(*then->value == *now->value)) placed.push_back(now->key);
-      ++then;
-      ++now;
-    }
-  }
-  std::vector<LayoutBodyId>& changed = result.changedBodies;
-  changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()) + moved.size() + placed.size());
-  auto m = moved.begin();
-  auto p = placed.begin();
-  const auto take = [&](const LayoutBodyId& id) {
-    if (changed.empty() || changed.back() < id) changed.push_back(id);
-  };
-  const auto drainBelow = [&](const LayoutBodyId* bound) {
-    while (m != moved.end() || p != placed.end()) {
-      const bool fromMoved = p == placed.end() || (m != moved.end() && *m < *p);
-      const LayoutBodyId& next = fromMoved ? *m : *p;
-      if (bound != nullptr && !(next < *bound)) return;
-      take(next);
-      if (fromMoved) {
-        ++m;
-      } else {
-        ++p;
-      }
-    }
-  };
-  for (const LayoutBodyId& id : scene.changedBodies()) {
-    drainBelow(&id);
-    take(id);
-  }
-  drainBelow(nullptr);
-  // A shift for every domain with an outer neighbour whose extent changed, by stack then rank.
-  for (const auto& entry : result.layout.domainTrees()) {
-    const LayoutDomainTree* before = previous.domainTrees().find(entry.key);
-    if (before == nullptr) continue;
-    const auto& order = entry.value.stackPolicy().domainOrder();
-    for (std::size_t r = 0; r + 1 < order.size(); ++r) {
-      const std::int64_t then = before->extentOf(order[r]);
-      const std::int64_t now = entry.value.extentOf(order[r]);
-      if (then != now) {
-        result.domainShifts.push_back(LayoutDomainShift{
-            entry.key, order[r], checked::sub_or_throw(now, then, LayoutOverflow{"domain extent change"})});
-      }
-    }
-  }
-  return result;
+  return kTimelineIncrementalLayoutSolver.solve(std::move(kernel), policy, previous, scene);
 }
 
 }  // namespace detail

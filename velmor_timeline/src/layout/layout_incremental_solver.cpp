@@ -167,8 +167,10 @@ using IndexMap = PersistentLayoutMap<LayoutPartition, LayoutIntervalIndex>;
 // The working state of one solve; everything starts from the previous layout.
 class Reflow {
  public:
-  Reflow(const LayoutPolicy& policy, const LayoutVersion& previous, const LayoutScene& scene)
-      : policy_(policy),
+  Reflow(const LayoutPolicy& policy, const LayoutVersion& previous, const LayoutScene& scene,
+         std::optional<std::int64_t> budget)
+      : budget_(budget),
+        policy_(policy),
         previous_(previous),
         scene_(scene),
         placements_(previous.localPlacements()),
@@ -178,14 +180,18 @@ class Reflow {
         trees_(previous.domainTrees()),
         partitionBodies_(previous.partitionBodies()) {}
 
-  IncrementalLayoutResult run(LayoutKernelVersion kernel) {
+  // None once the work passes the budget: nothing of previous has changed, and the caller solves.
+  std::optional<IncrementalLayoutResult> run(LayoutKernelVersion kernel) {
     collectDirty();
     std::set<LayoutBodyId> candidates(dirty_.begin(), dirty_.end());
-    for (const auto& d : dirty_) seed(d, candidates);
+    for (const auto& d : dirty_) {
+      seed(d, candidates);
+      if (overBudget()) return std::nullopt;
+    }
     RankQueue queue;
     for (const auto& id : candidates) enqueue(queue, id);
     changed_.insert(dirty_.begin(), dirty_.end());
-    reflow(queue);
+    if (!reflow(queue)) return std::nullopt;
     for (const auto& id : vanished_) {
       laneSupports_ = laneSupports_.removed(id);
       topSupports_ = topSupports_.removed(id);
@@ -200,6 +206,13 @@ class Reflow {
   }
 
  private:
+  [[nodiscard]] bool overBudget() const noexcept {
+    if (!budget_) return false;
+    const std::int64_t work =
+        TimelineIncrementalLayoutSolver::kReflowPlaceWork * metrics_.resolvedBodies + metrics_.intervalCandidates;
+    return work > *budget_;
+  }
+
   void collectDirty() {
     std::unordered_set<LayoutBodyId> seen;
     for (const auto& id : scene_.changedBodies()) {
@@ -327,9 +340,11 @@ class Reflow {
     std::int64_t laneValue = 0, laneRank = 0, reach = 0, topRank = 0;
   };
 
-  void reflow(RankQueue& queue) {
+  // False when given up over budget.
+  bool reflow(RankQueue& queue) {
     [[maybe_unused]] std::int64_t lastRank = -1;
     while (!queue.empty()) {
+      if (overBudget()) return false;
       const auto [r, b] = queue.removeFirst();
 #ifndef NDEBUG
       if (r < lastRank) throw LayoutStructuralError("reflow popped a body out of rank order");
@@ -338,6 +353,7 @@ class Reflow {
       metrics_.resolvedBodies += 1;
       place(queue, b, r);
     }
+    return true;
   }
 
   void place(RankQueue& queue, const LayoutBodyId& b, std::int64_t r) {
@@ -462,6 +478,7 @@ class Reflow {
     }
   }
 
+  std::optional<std::int64_t> budget_;
   const LayoutPolicy& policy_;
   const LayoutVersion& previous_;
   const LayoutScene& scene_;
@@ -481,7 +498,78 @@ class Reflow {
   std::unordered_map<LayoutBodyId, std::int64_t> ranks_;
 };
 
+// A shift for every domain with an outer neighbour whose extent changed, by stack then rank.
+std::vector<LayoutDomainShift> extentShifts(const LayoutVersion& previous, const LayoutVersion& layout) {
+  std::vector<LayoutDomainShift> shifts;
+  for (const auto& entry : layout.domainTrees()) {
+    const LayoutDomainTree* before = previous.domainTrees().find(entry.key);
+    if (before == nullptr) continue;
+    const auto& order = entry.value.stackPolicy().domainOrder();
+    for (std::size_t r = 0; r + 1 < order.size(); ++r) {
+      const std::int64_t then = before->extentOf(order[r]);
+      const std::int64_t now = entry.value.extentOf(order[r]);
+      if (then != now) {
+        shifts.push_back(LayoutDomainShift{entry.key, order[r],
+                                           checked::sub_or_throw(now, then, LayoutOverflow{"domain extent change"})});
+      }
+    }
+  }
+  return shifts;
+}
+
 }  // namespace
+
+namespace detail {
+
+bool reflowFavoursFullSolve(const LayoutVersion& previous, const LayoutScene& scene) {
+  const std::int64_t n = std::max<std::int64_t>(scene.bodies().length(), 1);
+  const std::int64_t changed = scene.changedBodies().length();
+  // Past about 3,800 changed bodies of 10,000, re-entering each in the interval indexes costs more.
+  if (changed * 100 >= n * 38) return true;
+  // Each changed body's overlapping bodies are re-placed against one another: about overlaps^2
+  // steps, against n log n for a full solve.
+  std::int64_t log = 1;
+  while ((std::int64_t{1} << log) < n) ++log;
+  const std::int64_t budget = 4 * n * log;
+  // Where a stack's order changed, the bodies ranked after its first changed rank can all be
+  // re-placed in turn, each against its overlaps: about the changed body's neighbours times that
+  // many steps, each step about twice a full solve's.
+  std::vector<std::pair<LayoutStackKey, std::int64_t>> later;
+  for (const LayoutStackKey& key : scene.changedStacks()) {
+    const LayoutStackOrder* before = previous.scene().orders().find(key);
+    const LayoutStackOrder* after = scene.orders().find(key);
+    const LayoutOrderChangeRef change = scene.orderChangeFor(key);
+    if (before == nullptr || after == nullptr || before->order.isIdenticalTo(after->order) || !change) continue;
+    std::int64_t first = after->order.length();
+    const auto lower = [&](const LayoutBodyId& id) {
+      const std::int64_t rank = after->order.rankOf(id);
+      if (rank >= 0) first = std::min(first, rank);
+    };
+    for (const LayoutBodyId& id : change->inserted) lower(id);
+    change->moved.forEach(lower);
+    if (first < after->order.length()) later.emplace_back(key, after->order.length() - first - 1);
+  }
+  std::int64_t overlaps = 0;
+  std::int64_t cascade = 0;
+  for (const LayoutBodyId& id : scene.changedBodies()) {
+    const LayoutBody* body = scene.bodies().find(id);
+    if (body == nullptr) continue;
+    const LayoutIntervalIndex* index = previous.rangeIndexes().find(body->partition());
+    if (index == nullptr) continue;
+    const std::vector<LayoutBodyId> met = index->query(body->start(), body->end());
+    overlaps += static_cast<std::int64_t>(met.size());
+    if (overlaps > 0 && overlaps * overlaps > budget) return true;
+    // The body's own old entry is no neighbour.
+    const std::int64_t others = std::ssize(met) - (std::ranges::find(met, id) != met.end() ? 1 : 0);
+    for (const auto& [key, count] : later) {
+      if (key == body->partition().key) cascade += others * count;
+    }
+    if (2 * cascade > n * log) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
 
 bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const LayoutVersion& previous,
                                                const LayoutScene& scene) const {
@@ -510,10 +598,111 @@ bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                                const LayoutVersion& previous,
                                                                const LayoutScene& scene) const {
+  if (!detail::reflowFavoursFullSolve(previous, scene)) {
+    if (std::optional<IncrementalLayoutResult> reflowed =
+            reflowWithin(reflowBudget(scene), kernel, policy, previous, scene)) {
+      return std::move(*reflowed);
+    }
+  }
+  return solveAfresh(std::move(kernel), policy, previous, scene);
+}
+
+IncrementalLayoutResult TimelineIncrementalLayoutSolver::reflow(LayoutKernelVersion kernel, const LayoutPolicy& policy,
+                                                                const LayoutVersion& previous,
+                                                                const LayoutScene& scene) const {
   if (!canApply(policy, previous, scene)) {
     throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
   }
-  return Reflow(policy, previous, scene).run(std::move(kernel));
+  return *Reflow(policy, previous, scene, std::nullopt).run(std::move(kernel));
+}
+
+std::optional<IncrementalLayoutResult> TimelineIncrementalLayoutSolver::reflowWithin(std::int64_t budget,
+                                                                                     LayoutKernelVersion kernel,
+                                                                                     const LayoutPolicy& policy,
+                                                                                     const LayoutVersion& previous,
+                                                                                     const LayoutScene& scene) const {
+  if (!canApply(policy, previous, scene)) {
+    throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
+  }
+  return Reflow(policy, previous, scene, budget).run(std::move(kernel));
+}
+
+std::int64_t TimelineIncrementalLayoutSolver::reflowBudget(const LayoutScene& scene) const {
+  // A body re-placed costs about six times what a full solve spends on it, a candidate a fifth:
+  // half a full solve of m bodies is about 2m units of work.
+  std::int64_t bodies = 0;
+  for (const LayoutStackKey& key : scene.changedStacks()) {
+    if (const LayoutStackOrder* order = scene.orders().find(key)) bodies += order->order.length();
+  }
+  return std::max(kReflowBudgetFloor, 2 * bodies);
+}
+
+IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKernelVersion kernel,
+                                                                     const LayoutPolicy& policy,
+                                                                     const LayoutVersion& previous,
+                                                                     const LayoutScene& scene) const {
+  if (!canApply(policy, previous, scene)) {
+    throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
+  }
+  IncrementalLayoutResult result{
+      kTimelineLayoutSolver.solveChangedStacks(std::move(kernel), policy, previous, scene), {}, {}, {}};
+  // What reflow reports: the scene's changed bodies, the bodies its order changes moved, and every
+  // body whose stored placement differs. The first and last are ascending already: one merge of
+  // the three, with the moved ids (few) sorted first.
+  std::vector<LayoutBodyId> moved;
+  for (const LayoutStackKey& key : scene.changedStacks()) {
+    const LayoutStackOrder* before = previous.scene().orders().find(key);
+    const LayoutStackOrder* after = scene.orders().find(key);
+    if (before == nullptr || after == nullptr || before->order.isIdenticalTo(after->order)) continue;
+    if (const LayoutOrderChangeRef change = scene.orderChangeFor(key)) {
+      change->moved.forEach([&](const LayoutBodyId& id) { moved.push_back(id); });
+    }
+  }
+  std::ranges::sort(moved);
+  std::vector<LayoutBodyId> placed;
+  auto then = previous.localPlacements().begin();
+  auto now = result.layout.localPlacements().begin();
+  const auto end = std::default_sentinel;
+  while (then != end || now != end) {
+    if (now == end || (then != end && then->key < now->key)) {
+      placed.push_back(then->key);
+      ++then;
+    } else if (then == end || now->key < then->key) {
+      placed.push_back(now->key);
+      ++now;
+    } else {
+      if (then->value != now->value && !(*then->value == *now->value)) placed.push_back(now->key);
+      ++then;
+      ++now;
+    }
+  }
+  std::vector<LayoutBodyId>& changed = result.changedBodies;
+  changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()) + moved.size() + placed.size());
+  auto m = moved.begin();
+  auto p = placed.begin();
+  const auto take = [&](const LayoutBodyId& id) {
+    if (changed.empty() || changed.back() < id) changed.push_back(id);
+  };
+  const auto drainBelow = [&](const LayoutBodyId* bound) {
+    while (m != moved.end() || p != placed.end()) {
+      const bool fromMoved = p == placed.end() || (m != moved.end() && *m < *p);
+      const LayoutBodyId& next = fromMoved ? *m : *p;
+      if (bound != nullptr && !(next < *bound)) return;
+      take(next);
+      if (fromMoved) {
+        ++m;
+      } else {
+        ++p;
+      }
+    }
+  };
+  for (const LayoutBodyId& id : scene.changedBodies()) {
+    drainBelow(&id);
+    take(id);
+  }
+  drainBelow(nullptr);
+  result.domainShifts = extentShifts(previous, result.layout);
+  return result;
 }
 
 }  // namespace velmor::timeline::layout

@@ -251,11 +251,16 @@ LayoutVersion TimelineLayoutPreview::solveScene(const LayoutScene& scene) const 
   if (scene.changedStacks().isEmpty()) return base_;
   if (kTimelineIncrementalLayoutSolver.canApply(policy_, base_, scene)) {
     // The engine's switch: past it, re-placing body by body costs more than solving the changed
-    // stacks afresh (a drop near the start of a long stack, a dense overlap).
-    if (detail::reflowFavoursFullSolve(base_, scene)) {
-      return kTimelineLayoutSolver.solveChangedStacks(base_.kernel(), policy_, base_, scene);
+    // stacks afresh (a drop near the start of a long stack, a dense overlap); a reflow that
+    // cascades further than it looked is given up for the same solve.
+    if (!detail::reflowFavoursFullSolve(base_, scene)) {
+      const std::int64_t budget = kTimelineIncrementalLayoutSolver.reflowBudget(scene);
+      if (auto reflowed =
+              kTimelineIncrementalLayoutSolver.reflowWithin(budget, base_.kernel(), policy_, base_, scene)) {
+        return reflowed->layout;
+      }
     }
-    return kTimelineIncrementalLayoutSolver.solve(base_.kernel(), policy_, base_, scene).layout;
+    return kTimelineLayoutSolver.solveChangedStacks(base_.kernel(), policy_, base_, scene);
   }
   LayoutSolveMetrics metrics;
   return kTimelineLayoutSolver.solve(base_.kernel(), &metrics, policy_, scene);

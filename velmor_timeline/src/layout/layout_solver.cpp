@@ -311,10 +311,15 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   {
     auto fresh = solved.placements.begin();
     for (const auto& node : previous.localPlacements()) {
-      if (changed.contains(node.value->partition.key)) continue;
       for (; fresh != solved.placements.end() && fresh->first < node.key; ++fresh)
         placements.push_back(std::move(*fresh));
-      placements.emplace_back(node.key, node.value);
+      if (!changed.contains(node.value->partition.key)) {
+        placements.emplace_back(node.key, node.value);
+      } else if (fresh != solved.placements.end() && fresh->first == node.key && *fresh->second == *node.value) {
+        // Solved again where it lay: the version shares the old placement, and comparing the two
+        // versions stops at the pointer.
+        fresh->second = node.value;
+      }
     }
     for (; fresh != solved.placements.end(); ++fresh) placements.push_back(std::move(*fresh));
   }

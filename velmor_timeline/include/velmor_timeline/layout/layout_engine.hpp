@@ -53,15 +53,13 @@ class LayoutApplyResult {
 };
 
 // How an edit's layout is derived from the previous one. Both paths give the same layout, changed
-// bodies and domain shifts; automatic solves fully only where counts say reflow would cost more.
+// bodies and domain shifts; automatic solves fully where counts say reflow would cost more, or once
+// a reflow has outgrown its budget.
 enum class LayoutReflowMode : std::uint8_t { automatic, incremental, full };
 
 namespace detail {
-// Whether reflowing scene from previous would cost more than solving it afresh: past a share of
-// changed bodies, or when the bodies overlapping the changed ones are so many that re-placing each
-// against the others outweighs a full solve. Reads counts only.
-[[nodiscard]] bool reflowFavoursFullSolve(const LayoutVersion& previous, const LayoutScene& scene);
-// The incremental solver's result for an eligible scene delta, by either path.
+// The incremental solver's result for an eligible scene delta: automatic as the solver's solve,
+// incremental its reflow alone, full its solve afresh.
 [[nodiscard]] IncrementalLayoutResult reflowLayout(LayoutReflowMode mode, LayoutKernelVersion kernel,
                                                    const LayoutPolicy& policy, const LayoutVersion& previous,
                                                    const LayoutScene& scene);

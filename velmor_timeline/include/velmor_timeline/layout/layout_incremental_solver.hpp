@@ -10,6 +10,8 @@
 // treap step; every structure the change does not touch is shared with the previous layout, which
 // is never changed.
 
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <velmor_timeline/layout/layout_domain_tree.hpp>
@@ -32,16 +34,45 @@ class TimelineIncrementalLayoutSolver {
   // Whether scene may be laid out from previous by reflow; pure.
   [[nodiscard]] bool canApply(const LayoutPolicy& policy, const LayoutVersion& previous,
                               const LayoutScene& scene) const;
+  // The layout of scene, never dearer than solving its changed stacks afresh: a delta that counts
+  // say would cost more is solved afresh at once, and a reflow that outgrows reflowBudget(scene)
+  // is abandoned for that solve. Either way the same result as reflow (metrics aside).
   // LayoutStructuralError "scene delta is not eligible for certificate-local reflow" unless canApply;
   // the placement rule's, interval index's and domain tree's failures propagate. No partial layout.
   [[nodiscard]] IncrementalLayoutResult solve(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                               const LayoutVersion& previous, const LayoutScene& scene) const;
+  // Reflow alone, however far it reaches; the same checks and failures.
+  [[nodiscard]] IncrementalLayoutResult reflow(LayoutKernelVersion kernel, const LayoutPolicy& policy,
+                                               const LayoutVersion& previous, const LayoutScene& scene) const;
+  // Reflow given up (none) once its work passes budget; the same checks and failures.
+  [[nodiscard]] std::optional<IncrementalLayoutResult> reflowWithin(std::int64_t budget, LayoutKernelVersion kernel,
+                                                                    const LayoutPolicy& policy,
+                                                                    const LayoutVersion& previous,
+                                                                    const LayoutScene& scene) const;
+  // Reflow's result by a full solve of the changed stacks: the same layout, changed bodies and
+  // domain shifts, with empty metrics. The same checks and failures.
+  [[nodiscard]] IncrementalLayoutResult solveAfresh(LayoutKernelVersion kernel, const LayoutPolicy& policy,
+                                                    const LayoutVersion& previous, const LayoutScene& scene) const;
+  // What half a full solve of scene's changed stacks is worth in reflow work: each body re-placed
+  // counts kReflowPlaceWork, each candidate an interval query yields one.
+  [[nodiscard]] std::int64_t reflowBudget(const LayoutScene& scene) const;
+
+  static constexpr std::int64_t kReflowPlaceWork = 32;
+  // Small scenes always reflow to the end: below this much work nothing is worth abandoning.
+  static constexpr std::int64_t kReflowBudgetFloor = 4096;
 };
 
 inline constexpr TimelineIncrementalLayoutSolver kTimelineIncrementalLayoutSolver{};
 
 // The map with body's certificate moved from oldSupport to newSupport; an emptied set leaves the
 // map. The same map when the supports are equal.
+namespace detail {
+// Whether reflowing scene from previous would cost more than solving it afresh: past a share of
+// changed bodies, or when the bodies overlapping the changed ones are so many that re-placing each
+// against the others outweighs a full solve. Reads counts only.
+[[nodiscard]] bool reflowFavoursFullSolve(const LayoutVersion& previous, const LayoutScene& scene);
+}  // namespace detail
+
 [[nodiscard]] LayoutReverseSupports replaceLayoutReverseSupport(const LayoutReverseSupports& map,
                                                                 const LayoutBodyId& body,
                                                                 const std::optional<LayoutBodyId>& newSupport,
