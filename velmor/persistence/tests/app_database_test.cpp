@@ -1,6 +1,6 @@
 #include <velmor/persistence/app_database.hpp>
 
-#include "support/settings_test_support.hpp"
+#include <fixture/settings_test_support.hpp>
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -1,7 +1,7 @@
 #include <velmor/persistence/settings/settings_repositories.hpp>
 #include <velmor/persistence/settings/settings_write_queue.hpp>
 
-#include "support/settings_test_support.hpp"
+#include <fixture/settings_test_support.hpp>
 
 #include <vector>
 

@@ -1,6 +1,6 @@
 #include <velmor/persistence/settings/view_settings_repositories.hpp>
 
-#include "support/settings_test_support.hpp"
+#include <fixture/settings_test_support.hpp>
 
 #include <velmor_timeline/model/failures.hpp>
 

@@ -1,5 +1,7 @@
 #include <velmor/settings/app_language.hpp>
 
+#include <velmor/l10n/system_locales.hpp>
+
 #include <array>
 
 namespace velmor::settings {
@@ -88,6 +90,10 @@ AppLocale effectiveAppLocale(std::optional<AppLanguage> language, const std::vec
     if (auto locale = appLanguageLocale(*language)) return *locale;
   }
   return resolveAppLocale(systemPreferred, appSupportedLocales());
+}
+
+AppLocale effectiveAppLocale(std::optional<AppLanguage> language) {
+  return effectiveAppLocale(language, l10n::systemPreferredLocales());
 }
 
 }  // namespace velmor::settings

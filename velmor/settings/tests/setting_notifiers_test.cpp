@@ -1,6 +1,6 @@
 #include <velmor/settings/setting_notifiers.hpp>
 
-#include "../../persistence/tests/support/settings_test_support.hpp"
+#include <fixture/settings_test_support.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <velmor/settings/settings_operation.hpp>
 
-#include "../../persistence/tests/support/settings_test_support.hpp"
+#include <fixture/settings_test_support.hpp>
 
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor_async/shared_future.hpp>

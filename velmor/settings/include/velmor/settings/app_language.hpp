@@ -31,5 +31,7 @@ using l10n::AppLocale;
 // setting not yet loaded) the operating system's preferred locales resolved.
 [[nodiscard]] AppLocale effectiveAppLocale(std::optional<AppLanguage> language,
                                            const std::vector<AppLocale>& systemPreferred);
+// The same with the operating system's preferred locales read from the environment.
+[[nodiscard]] AppLocale effectiveAppLocale(std::optional<AppLanguage> language);
 
 }  // namespace velmor::settings

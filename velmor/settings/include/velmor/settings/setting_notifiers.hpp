@@ -102,18 +102,23 @@ async::Task<void> SettingNotifier<E, Repository>::load(SettingNotifier* self, st
   Value next;
   next.isLoading = false;
   try {
-    E value = co_await repository->load();
-    next.value = value;
-    done.complete(value);
+    next.value = co_await repository->load();
   } catch (...) {
     next.error = std::current_exception();
-    done.fail(next.error);
   }
-  if (!token.alive()) co_return;  // rebuilt or disposed: the notifier's state is not this load's
-  if (self->building_) {
-    self->settledInBuild_ = std::move(next);
+  // The state first: a change waiting for the load compares with it as soon as the load completes.
+  const Value outcome = next;
+  if (token.alive()) {  // else rebuilt or disposed: the notifier's state is not this load's
+    if (self->building_) {
+      self->settledInBuild_ = std::move(next);
+    } else {
+      self->setState(std::move(next));
+    }
+  }
+  if (outcome.error) {
+    done.fail(outcome.error);
   } else {
-    self->setState(std::move(next));
+    done.complete(*outcome.value);
   }
 }
 
