@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 namespace velmor::persistence {
 
@@ -143,6 +144,7 @@ const sqlite::Database& AppDatabase::Native::connection() {
 
 void AppDatabase::Native::close() noexcept {
   try {
+    if (db_) tables::detail::forgetStatements(*db_);
     if (db_) db_->close();
   } catch (...) {
     // Statements are finalised when each job ends; nothing is left open to keep the file busy.
@@ -174,6 +176,20 @@ void AppDatabase::closeNow() noexcept {
 }
 
 namespace tables::detail {
+
+namespace {
+constexpr std::size_t kStatementCacheCapacity = 64;
+thread_local std::unordered_map<const sqlite3*, std::unordered_map<std::string, sqlite::Statement>> statementCache;
+}  // namespace
+
+sqlite::Statement& cachedStatement(const sqlite::Database& db, const std::string& sql) {
+  auto& statements = statementCache[db.raw()];
+  if (auto found = statements.find(sql); found != statements.end()) return found->second;
+  if (statements.size() >= kStatementCacheCapacity) statements.clear();
+  return statements.emplace(sql, db.prepare(sql)).first->second;
+}
+
+void forgetStatements(const sqlite::Database& db) noexcept { statementCache.erase(db.raw()); }
 
 void runInsert(const sqlite::Database& db, std::string_view table,
                const std::vector<std::pair<std::string_view, SqlValue>>& columns,

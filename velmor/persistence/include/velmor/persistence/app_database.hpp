@@ -256,14 +256,27 @@ class AppDatabase {
 
 namespace tables {
 
+namespace detail {
+// The worker's prepared selects, per connection, kept until the connection closes (at most 64;
+// the cache starts again when full). Worker thread only.
+sqlite::Statement& cachedStatement(const sqlite::Database& db, const std::string& sql);
+void forgetStatements(const sqlite::Database& db) noexcept;
+// Ends the statement's read once its rows are taken, or when taking them failed.
+struct ResetOnExit {
+  sqlite::Statement& statement;
+  ~ResetOnExit() { statement.reset(); }
+};
+}  // namespace detail
+
 template <SettingsRecord Row>
 std::vector<Row> selectRows(const sqlite::Database& db, std::string_view where, const SqlArgs& args,
                             std::string_view orderBy) {
   std::string sql = "SELECT " + columnList<Row>() + " FROM \"" + std::string(Row::kTable) + "\"";
   if (!where.empty()) sql += " WHERE " + std::string(where);
   if (!orderBy.empty()) sql += " ORDER BY " + std::string(orderBy);
-  sqlite::Statement statement = db.prepare(sql);
+  sqlite::Statement& statement = detail::cachedStatement(db, sql);
   statement.bind(args);
+  const detail::ResetOnExit reset{statement};
   std::vector<Row> rows;
   std::vector<SqlValue> values;
   while (statement.step()) {
