@@ -98,8 +98,9 @@ void clearSync(const std::string& key) {
   CallDeadline deadline(CredentialStore::kCallLimit);
   GError* error = nullptr;
   // False without an error: there was nothing to remove, which is success.
-  secret_password_clear_sync(velmorSchema(), deadline.cancellable(), &error, "key", key.c_str(),
-                             static_cast<char*>(nullptr));
+  const gboolean removed = secret_password_clear_sync(velmorSchema(), deadline.cancellable(), &error, "key",
+                                                      key.c_str(), static_cast<char*>(nullptr));
+  static_cast<void>(removed);
   if (error != nullptr || deadline.expired()) fail(error, deadline, "delete");
 }
 
