@@ -68,7 +68,10 @@ class PrivateSession {
       if (::pipe(password) != 0) throw std::runtime_error("pipe");
       keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, password[0], -1);
       ::close(password[0]);
-      ::close(password[1]);  // an empty password, then the end
+      // The keyring makes its login collection only under a password that is not empty.
+      constexpr char kPassword[] = "velmor-test";
+      if (::write(password[1], kPassword, sizeof kPassword - 1) < 0) throw std::runtime_error("write");
+      ::close(password[1]);
     }
   }
   PrivateSession(const PrivateSession&) = delete;
