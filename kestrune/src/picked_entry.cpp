@@ -48,7 +48,7 @@ std::u16string sortKeyOf(const PickedEntry& entry) {
 KestruneArgumentError::KestruneArgumentError(std::string name, const std::string& message, ChannelValue invalidValue)
     : std::invalid_argument(message), name_(std::move(name)), invalidValue_(std::move(invalidValue)) {}
 
-std::vector<std::string> normalizedExtensions(const std::vector<std::string>& given) {
+std::vector<std::string> normalizedPickExtensions(const std::vector<std::string>& given) {
   static const QRegularExpression leadingDots(QStringLiteral("^\\.+"));
   std::vector<std::string> out;
   std::set<std::string> seen;
@@ -64,7 +64,7 @@ std::vector<std::string> normalizedExtensions(const std::vector<std::string>& gi
 
 ChannelMap KestrunePickOptions::toMap() const {
   ChannelList extensions;
-  for (const std::string& extension : normalizedExtensions(allowedExtensions)) extensions.emplace_back(extension);
+  for (const std::string& extension : normalizedPickExtensions(allowedExtensions)) extensions.emplace_back(extension);
   return ChannelMap{
       {"selectionMode", selectionMode == KestruneSelectionMode::filesOnly ? "filesOnly" : "directoriesOnly"},
       {"allowMultiple", allowMultiple},

@@ -46,7 +46,7 @@ struct KestrunePickOptions {
   [[nodiscard]] velmor::ui_engine::ChannelMap toMap() const;
 };
 
-[[nodiscard]] std::vector<std::string> normalizedExtensions(const std::vector<std::string>& given);
+[[nodiscard]] std::vector<std::string> normalizedPickExtensions(const std::vector<std::string>& given);
 
 enum class PickedEntryKind { file, directory };
 
