@@ -7,6 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -59,11 +62,58 @@ struct FileReadSession::State {
   velmor::async::SharedFuture<void> cancelResult;
   bool cancelCalled = false;
 
-  void deliver(std::function<void()> job) {
-    post([job = std::move(job)] { job(); });
-  }
+  // Filled by the reader, emptied on the listening thread: one posted drain takes every chunk
+  // queued by then, so a fast reader costs one post per batch rather than per chunk.
+  std::mutex mutex;
+  std::deque<Chunk> queue;
+  bool drainPosted = false;
+  bool ended = false;
+  std::exception_ptr failure;
+
+  void push(const std::shared_ptr<State>& self, std::optional<Chunk> chunk, std::exception_ptr error = nullptr);
+  void drain();
   void run(const std::shared_ptr<State>& self);
 };
+
+void FileReadSession::State::push(const std::shared_ptr<State>& self, std::optional<Chunk> chunk,
+                                  std::exception_ptr error) {
+  {
+    const std::lock_guard lock(mutex);
+    if (chunk) {
+      queue.push_back(std::move(*chunk));
+    } else {
+      ended = true;
+      failure = std::move(error);
+    }
+    if (drainPosted) return;
+    drainPosted = true;
+  }
+  post([self] { self->drain(); });
+}
+
+void FileReadSession::State::drain() {
+  std::deque<Chunk> chunks;
+  bool end = false;
+  std::exception_ptr error;
+  {
+    const std::lock_guard lock(mutex);
+    chunks.swap(queue);
+    drainPosted = false;
+    end = ended;
+    error = failure;
+  }
+  for (Chunk& chunk : chunks) {
+    if (finished) break;
+    if (listener.onData) listener.onData(std::move(chunk));
+  }
+  if (!end) return;
+  if (!finished) {
+    finished = true;
+    if (error && listener.onError) listener.onError(error);
+    if (listener.onDone) listener.onDone();
+  }
+  closed->complete();
+}
 
 namespace detail {
 
@@ -107,25 +157,13 @@ void FileReadSession::State::run(const std::shared_ptr<State>& self) {
   } else {
     try {
       detail::readChunks(
-          fd, status.st_size, [&] { return cancelled.load(); },
-          [&](Chunk chunk) {
-            deliver([self, chunk = std::move(chunk)]() mutable {
-              if (!self->finished && self->listener.onData) self->listener.onData(std::move(chunk));
-            });
-          });
+          fd, status.st_size, [&] { return cancelled.load(); }, [&](Chunk chunk) { push(self, std::move(chunk)); });
     } catch (...) {
       failure = std::current_exception();
     }
   }
   if (fd >= 0) ::close(fd);
-  deliver([self, failure] {
-    if (!self->finished) {
-      self->finished = true;
-      if (failure && self->listener.onError) self->listener.onError(failure);
-      if (self->listener.onDone) self->listener.onDone();
-    }
-    self->closed->complete();
-  });
+  push(self, std::nullopt, failure);
 }
 
 FileReadSession::FileReadSession(std::string path) : state_(std::make_shared<State>()) {

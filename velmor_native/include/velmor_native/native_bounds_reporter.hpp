@@ -5,14 +5,19 @@
 // a hidden widget (a stacked page that is not current) below its window.
 //
 // The check re-registers itself after each frame without asking for frames, so an idle window
-// costs nothing. A window without a frame clock gets no reports until it has one.
+// costs nothing. The reporters of one clock share one post-frame callback, so a frame's check
+// costs about one mapTo a reporter. A window without a frame clock gets no reports until it has
+// one.
 
 #include <functional>
-#include <memory>
 #include <optional>
 
 #include <QtCore/QRectF>
 #include <QtWidgets/QWidget>
+
+namespace velmor::ui {
+class FrameClock;
+}
 
 namespace velmor::native {
 
@@ -36,6 +41,7 @@ class NativeBoundsReporter : public QWidget {
   void changeEvent(QEvent* event) override;
 
  private:
+  friend struct BoundsCheckBatch;
   void attach();
   void schedule();
   void afterFrame();
@@ -44,8 +50,8 @@ class NativeBoundsReporter : public QWidget {
   QWidget* child_;
   // Empty until the first check after attaching; then the last rectangle heard.
   std::optional<std::optional<QRectF>> last_;
+  ui::FrameClock* clock_ = nullptr;  // resolved when attached
   bool scheduled_ = false;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace velmor::native
