@@ -69,9 +69,23 @@ struct FileReadSession::State {
   bool drainPosted = false;
   bool ended = false;
   std::exception_ptr failure;
+  // Buffers made on the listening thread, where the listener frees its chunks: memory that one
+  // thread allocates and another frees goes back to the system between chunks, and every chunk
+  // would then fault its pages in again.
+  std::vector<Chunk> spare;
+  static constexpr std::size_t kSpareBuffers = 32;
+
+  [[nodiscard]] Chunk takeBuffer() {
+    const std::lock_guard lock(mutex);
+    if (spare.empty()) return {};
+    Chunk buffer = std::move(spare.back());
+    spare.pop_back();
+    return buffer;
+  }
 
   void push(const std::shared_ptr<State>& self, std::optional<Chunk> chunk, std::exception_ptr error = nullptr);
   void drain();
+  void refill(std::size_t used);
   void run(const std::shared_ptr<State>& self);
 };
 
@@ -91,6 +105,16 @@ void FileReadSession::State::push(const std::shared_ptr<State>& self, std::optio
   post([self] { self->drain(); });
 }
 
+void FileReadSession::State::refill(std::size_t used) {
+  std::vector<Chunk> made;
+  for (std::size_t i = 0; i < std::min(used, kSpareBuffers) && !finished; ++i) made.emplace_back(kReadChunkBytes);
+  const std::lock_guard lock(mutex);
+  for (Chunk& buffer : made) {
+    if (spare.size() >= kSpareBuffers) break;
+    spare.push_back(std::move(buffer));
+  }
+}
+
 void FileReadSession::State::drain() {
   std::deque<Chunk> chunks;
   bool end = false;
@@ -106,7 +130,10 @@ void FileReadSession::State::drain() {
     if (finished) break;
     if (listener.onData) listener.onData(std::move(chunk));
   }
-  if (!end) return;
+  if (!end) {
+    refill(chunks.size());
+    return;
+  }
   if (!finished) {
     finished = true;
     if (error && listener.onError) listener.onError(error);
@@ -117,12 +144,13 @@ void FileReadSession::State::drain() {
 
 namespace detail {
 
-void readChunks(int fd, std::int64_t length, const std::function<bool()>& stop,
-                const std::function<void(Chunk)>& sink) {
+void readChunks(int fd, std::int64_t length, const std::function<bool()>& stop, const std::function<void(Chunk)>& sink,
+                const std::function<Chunk()>& buffer) {
   std::int64_t position = 0;
   while (!stop() && position < length) {
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(length - position, kReadChunkBytes));
-    Chunk chunk(want);
+    Chunk chunk = buffer ? buffer() : Chunk();
+    chunk.resize(want);
     ssize_t got = 0;
     do {
       got = ::pread(fd, chunk.data(), want, position);

@@ -55,8 +55,10 @@ class FileReadSession {
 namespace detail {
 
 // The read loop over an open descriptor: chunks of at most 65,536 bytes up to `length`, stopping
-// early when a read gives nothing or `stop` says so. Throws std::system_error on a failed read.
-void readChunks(int fd, std::int64_t length, const std::function<bool()>& stop, const std::function<void(Chunk)>& sink);
+// early when a read gives nothing or `stop` says so; each chunk is read into `buffer`'s vector (a
+// fresh one without it). Throws std::system_error on a failed read.
+void readChunks(int fd, std::int64_t length, const std::function<bool()>& stop, const std::function<void(Chunk)>& sink,
+                const std::function<Chunk()>& buffer = {});
 
 }  // namespace detail
 }  // namespace kestrune
