@@ -29,6 +29,8 @@ class PluginHost final : public ui_engine::PluginRegistrar {
   ~PluginHost() override;
 
   ui_engine::BinaryMessenger* messenger() noexcept override { return &messenger_->platformEnd(); }
+  // The application's end, for tests that run the UI side against the plug-in.
+  ui_engine::BinaryMessenger& appEnd() noexcept { return messenger_->appEnd(); }
   ui_engine::View* view() noexcept override { return view_.get(); }
   int RegisterTopLevelWindowProcDelegate(ui_engine::TopLevelWindowProcDelegate delegate) override;
   void UnregisterTopLevelWindowProcDelegate(int id) override;
