@@ -11,6 +11,7 @@ std::vector<Shot>& shotRegistry() {
     addControlShots(all);
     addAppShellShots(all);
     addPreviewShots(all);
+    addTimelineShots(all);
     return all;
   }();
   return shots;

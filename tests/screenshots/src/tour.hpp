@@ -36,5 +36,6 @@ void addComboboxShots(std::vector<Shot>& shots);
 void addControlShots(std::vector<Shot>& shots);
 void addAppShellShots(std::vector<Shot>& shots);
 void addPreviewShots(std::vector<Shot>& shots);
+void addTimelineShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots
