@@ -85,8 +85,11 @@ void paintInsideBorder(QPainter& canvas, const TimelineRect& rect, double radius
   }
   const TimelineRect inner{rect.left + width, rect.top + width, rect.right - width, rect.bottom - width};
   const double r = std::max(radius - width, 0.0);
-  QPainterPath ring = outer.subtracted(clipShape(inner, r));
-  canvas.fillPath(ring, QColor::fromRgba(color));
+  // The inner shape lies wholly inside the outer one, so an odd-even fill of both is the outer
+  // shape minus the inner one, without a boolean path operation per clip.
+  outer.addRoundedRect(toQt(inner), r, r);
+  outer.setFillRule(Qt::OddEvenFill);
+  canvas.fillPath(outer, QColor::fromRgba(color));
 }
 
 void paintTrimOutline(QPainter& canvas, const TimelineRect& rect, double cornerRadius, TimelineTrimEdge edge,

@@ -142,8 +142,10 @@ Fixture& fixture() {
   return f;
 }
 
+// Argument: the zoom over 500 clips across the width (8: about 60 clips, wide enough for names).
 void BM_PaintTimeline(benchmark::State& state) {
   Fixture& f = fixture();
+  f.view->setCamera(TimelineCamera(4000 * kClipTicks, kPixelsPerTick * static_cast<double>(state.range(0))));
   QImage image(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
   const detail::TimelinePainter painter = f.painter();
   {
@@ -159,7 +161,7 @@ void BM_PaintTimeline(benchmark::State& state) {
   state.counters["layouts after warm-up"] = static_cast<double>(f.names.layoutsMade() - layouts);
   state.counters["cached names"] = static_cast<double>(f.names.size());
 }
-BENCHMARK(BM_PaintTimeline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintTimeline)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond);
 
 // The same 500 rounded bodies, borders, names, tiles, waveform columns and diamonds, drawn directly.
 void BM_PaintAnchor(benchmark::State& state) {
@@ -213,6 +215,7 @@ BENCHMARK(BM_PaintAnchor)->Unit(benchmark::kMillisecond);
 
 void BM_ControlWheelZoom(benchmark::State& state) {
   Fixture& f = fixture();
+  f.view->setCamera(TimelineCamera(4000 * kClipTicks, kPixelsPerTick));
   TimelineView* surface = new TimelineView(*f.view, {.thumbnails = &f.thumbnails, .waveforms = &f.waveforms});
   TimelineInteractionRegion region(*f.view, surface, {});
   region.resize(kWidth, kHeight);
