@@ -209,11 +209,10 @@ std::vector<TimelineState> timelineStates() {
            },
        .state =
            [](TimelineShot& s) {
+             // From the empty lane above b across b, the gap and d's start.
              const QRectF a = rectOf(s, "a");
-             const QPointF from(a.right() + 60, a.top() - 8 > 0 ? 4 : a.top());
              press(s, QPointF(360, 4));
              moveTo(s, QPointF(360, 4), QPointF(760, a.bottom() - 20));
-             (void)from;
            }},
       {.name = "timeline-ruler-frames",
        .style = TimelineRulerStyle::elapsed,
