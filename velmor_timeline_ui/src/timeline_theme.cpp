@@ -28,13 +28,14 @@ std::size_t hashOf(Argb value) noexcept { return std::hash<Argb>{}(value); }
 std::size_t hashOf(const TimelineTextStyle& style) noexcept {
   std::size_t seed = hashOf(style.color);
   combine(seed, hashOf(style.size));
+  combine(seed, hashOf(style.height));
   return seed;
 }
 
 }  // namespace
 
 TimelineTextStyle TimelineTextStyle::lerp(const TimelineTextStyle& other, double t) const noexcept {
-  return {ui::lerpColor(color, other.color, t), lerpDouble(size, other.size, t)};
+  return {ui::lerpColor(color, other.color, t), lerpDouble(size, other.size, t), lerpDouble(height, other.height, t)};
 }
 
 const std::shared_ptr<const TimelineThemeData>& TimelineThemeData::fallback() {

@@ -290,6 +290,21 @@ std::vector<layout::LayoutGhost> TimelineViewController::dragGhosts() const {
   return {};
 }
 
+std::optional<TimelineSelectedKeyframe> TimelineViewController::activeKeyframeMark() const {
+  if (!activeKeyframeDrag_) return std::nullopt;
+  return TimelineSelectedKeyframe{activeKeyframeDrag_->move().element(), activeKeyframeDrag_->offset()};
+}
+
+bool TimelineViewController::componentDragHoldsEdge() const noexcept {
+  return activeComponentDrag_ && activeComponentDrag_->edge.has_value();
+}
+
+bool TimelineViewController::dragLandsInPrimary() const {
+  if (incomingIsPrimary_) return true;
+  if (!activeDrag_) return false;
+  return activeDrag_->hasMovementReference() || activeDrag_->mode() == layout::LayoutPreviewMode::primaryInsert;
+}
+
 std::optional<layout::LayoutGhost> TimelineViewController::dragGhostFor(const TimelineIdentity& identity) const {
   const auto* body = std::get_if<layout::LayoutBodyId>(&identity);
   if (body == nullptr) return std::nullopt;

@@ -146,6 +146,7 @@ class TimelineDrag final : public DragCommon {
   [[nodiscard]] bool hasAmbiguousPrimaryOrder() const;
   [[nodiscard]] const std::vector<layout::LayoutGhost>& ghosts() const noexcept { return ghosts_; }
   [[nodiscard]] layout::LayoutPreviewMode mode() const noexcept { return mode_; }
+  [[nodiscard]] bool hasMovementReference() const noexcept { return setup_.movementReference.has_value(); }
   [[nodiscard]] const layout::LayoutMovementPlan& plan() const noexcept { return setup_.plan; }
   // The selection after a committed move.
   [[nodiscard]] std::vector<TimelineIdentity> committedSelection() const;

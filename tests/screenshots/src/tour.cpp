@@ -12,6 +12,7 @@ std::vector<Shot>& shotRegistry() {
     addAppShellShots(all);
     addPreviewShots(all);
     addChromeShots(all);
+    addTimelineShots(all);
     return all;
   }();
   return shots;

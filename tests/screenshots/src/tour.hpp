@@ -37,5 +37,6 @@ void addControlShots(std::vector<Shot>& shots);
 void addAppShellShots(std::vector<Shot>& shots);
 void addPreviewShots(std::vector<Shot>& shots);
 void addChromeShots(std::vector<Shot>& shots);
+void addTimelineShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots

@@ -15,10 +15,12 @@ namespace velmor::timeline_ui {
 
 using ui::Argb;
 
-// Only colour and size: everything else comes from the surrounding text style.
+// Colour, size and line height (a multiple of the size; 0 leaves it to the surrounding style):
+// everything else comes from the surrounding text style.
 struct TimelineTextStyle {
   Argb color = 0xFFFFFFFF;
   double size = 11;
+  double height = 0;
   [[nodiscard]] TimelineTextStyle lerp(const TimelineTextStyle& other, double t) const noexcept;
   friend bool operator==(const TimelineTextStyle&, const TimelineTextStyle&) = default;
 };

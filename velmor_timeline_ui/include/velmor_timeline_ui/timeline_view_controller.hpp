@@ -157,6 +157,10 @@ class TimelineViewController : public providers::ChangeNotifier {
   }
   [[nodiscard]] const std::optional<layout::LayoutGhost>& incomingGhost() const noexcept { return incomingGhost_; }
   [[nodiscard]] bool incomingIsPrimary() const noexcept { return incomingIsPrimary_; }
+  // The pointer and viewport the incoming clip was last shown with.
+  [[nodiscard]] const std::optional<TimelineIncomingPointer>& incomingPointer() const noexcept {
+    return incomingPointer_;
+  }
   [[nodiscard]] const std::optional<TimelineViewportConfiguration>& viewportConfiguration() const noexcept {
     return viewportConfiguration_;
   }
@@ -256,6 +260,13 @@ class TimelineViewController : public providers::ChangeNotifier {
                                              const TimelineViewportRect& viewport) const;
   [[nodiscard]] std::optional<TimelineTrimEdge> trimOutlineEdgeFor(const TimelineIdentity& identity) const;
   [[nodiscard]] timeline::TimelineVersionRef keyframePreviewVersion() const;
+  // The element and current offset of the keyframe being dragged.
+  [[nodiscard]] std::optional<TimelineSelectedKeyframe> activeKeyframeMark() const;
+  // Whether the moved clips land in the primary storyline: an incoming clip that does, a move with a
+  // movement reference, or one in primary insert mode.
+  [[nodiscard]] bool dragLandsInPrimary() const;
+  // Whether a component drag moves one of its edges.
+  [[nodiscard]] bool componentDragHoldsEdge() const noexcept;
   [[nodiscard]] bool hasActiveDrag() const noexcept { return activeDrag_ != nullptr; }
   [[nodiscard]] bool hasActiveTrim() const noexcept { return activeTrim_ != nullptr; }
   [[nodiscard]] bool hasActiveKeyframeDrag() const noexcept { return activeKeyframeDrag_ != nullptr; }

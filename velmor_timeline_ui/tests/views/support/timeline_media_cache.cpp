@@ -1,0 +1,117 @@
+#include "timeline_media_cache.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
+#include <QtCore/QProcess>
+
+namespace velmor::timeline_ui::testing {
+
+namespace {
+
+constexpr double kTicksPerSecond = 1'411'200'000.0;
+
+void runFfmpeg(const QStringList& arguments) {
+  QProcess process;
+  process.start(QStringLiteral("ffmpeg"), QStringList{"-v", "error", "-y"} + arguments);
+  if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+    throw std::runtime_error("ffmpeg failed: " + process.readAllStandardError().toStdString());
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<RecordingThumbnails> RecordingThumbnails::fromTestPattern(const std::filesystem::path& folder,
+                                                                          int seconds, int fps) {
+  const QString dir = QString::fromStdString((folder / "frames").string());
+  QDir().mkpath(dir);
+  if (!QFile::exists(dir + "/f0001.png")) {
+    runFfmpeg({"-f", "lavfi", "-i", QStringLiteral("testsrc2=size=160x90:rate=%1:duration=%2").arg(fps).arg(seconds),
+               dir + "/f%04d.png"});
+  }
+  auto cache = std::make_unique<RecordingThumbnails>();
+  cache->fps = fps;
+  for (int i = 1;; ++i) {
+    QImage image(dir + QStringLiteral("/f%1.png").arg(i, 4, 10, QChar('0')));
+    if (image.isNull()) break;
+    cache->frames.push_back(image.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+  }
+  if (cache->frames.empty()) throw std::runtime_error("ffmpeg made no frames");
+  return cache;
+}
+
+void RecordingThumbnails::beginFrame() {
+  ++begun;
+  current.clear();
+}
+
+void RecordingThumbnails::endFrame() {
+  ++ended;
+  lastFrame = current;
+}
+
+QImage RecordingThumbnails::imageFor(const timeline::ElementRecord&, std::int64_t sourceTick, double tileWidth,
+                                     double tileHeight, std::int64_t sourceSpanTicks, double) {
+  current.push_back({sourceTick, tileWidth, tileHeight, sourceSpanTicks});
+  if (frames.empty() || sourceTick < 0) return {};
+  const auto index = static_cast<std::size_t>(static_cast<double>(sourceTick) / kTicksPerSecond * fps);
+  return frames[std::min(index, frames.size() - 1)];
+}
+
+TimelineWaveform waveformOf(const std::vector<float>& samples, double sampleRate,
+                            const std::vector<std::int64_t>& bucketSizes) {
+  TimelineWaveform waveform;
+  waveform.sampleRate = sampleRate;
+  waveform.frameCount = static_cast<std::int64_t>(samples.size());
+  for (const std::int64_t size : bucketSizes) {
+    TimelineWaveformLevel level;
+    level.samplesPerBucket = size;
+    std::vector<float> channel;
+    for (std::size_t start = 0; start < samples.size(); start += static_cast<std::size_t>(size)) {
+      float low = 0;
+      float high = 0;
+      double square = 0;
+      const std::size_t end = std::min(samples.size(), start + static_cast<std::size_t>(size));
+      for (std::size_t i = start; i < end; ++i) {
+        low = std::min(low, samples[i]);
+        high = std::max(high, samples[i]);
+        square += static_cast<double>(samples[i]) * samples[i];
+      }
+      channel.push_back(low);
+      channel.push_back(high);
+      channel.push_back(static_cast<float>(std::sqrt(square / static_cast<double>(end - start))));
+    }
+    level.channels.push_back(std::move(channel));
+    waveform.levels.push_back(std::move(level));
+  }
+  return waveform;
+}
+
+std::unique_ptr<RecordingWaveforms> RecordingWaveforms::fromSine(const std::filesystem::path& folder, int seconds,
+                                                                 double amplitude) {
+  const QString path = QString::fromStdString((folder / "sine.f32").string());
+  QDir().mkpath(QString::fromStdString(folder.string()));
+  runFfmpeg({"-f", "lavfi", "-i", QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds),
+             "-af", QStringLiteral("volume=%1").arg(amplitude * 8), "-f", "f32le", "-ac", "1", path});
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("no samples");
+  const QByteArray bytes = file.readAll();
+  std::vector<float> samples(static_cast<std::size_t>(bytes.size()) / sizeof(float));
+  std::memcpy(samples.data(), bytes.constData(), samples.size() * sizeof(float));
+  auto cache = std::make_unique<RecordingWaveforms>();
+  cache->waveform = std::make_shared<TimelineWaveform>(waveformOf(samples, 48000, {256, 1024, 4096, 16384}));
+  return cache;
+}
+
+void RecordingWaveforms::beginFrame() { ++begun; }
+void RecordingWaveforms::endFrame() { ++ended; }
+
+std::shared_ptr<const TimelineWaveform> RecordingWaveforms::waveformFor(const timeline::ElementRecord&) {
+  ++requests;
+  return waveform;
+}
+
+}  // namespace velmor::timeline_ui::testing
