@@ -49,6 +49,10 @@ class RuntimeWaveformPort final : public EditorMediaService {
   async::Task<std::vector<EditorMediaAsset>> query() override { co_return std::vector<EditorMediaAsset>{}; }
   async::Task<bool> remove(std::string) override { co_return false; }
   async::Task<bool> rename(std::string, std::string) override { co_return false; }
+  async::Task<PreparedEditorMedia> importGenerated(std::string, std::string) override {
+    throw CommandRejected("unsupported", "Not imported here");
+    co_return PreparedEditorMedia{};
+  }
   async::Task<native_bridge::MediaWaveform> waveform(std::string mediaId, std::int64_t audioTrackIndex) override {
     if (mediaId != "asset-a") throw CommandRejected("missingMedia", "Audio asset is unavailable");
     auto loading =

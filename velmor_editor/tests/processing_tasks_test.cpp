@@ -3,6 +3,8 @@
 // restore of the task records (once, again after a failure, past a record that does not read),
 // the lookup order of a task id, and the publication of a generated medium.
 #include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/workflows/background_removal.hpp>
+#include <velmor_editor/workflows/vocal_separation.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
@@ -63,8 +65,16 @@ Json translationRecord(const std::string& id, const std::string& status) {
 }
 
 Json taskRecord(const std::string& kind, const std::string& id, const std::string& status) {
-  return Json{
-      {"kind", kind}, {"id", id}, {"command", {{"mediaId", "asset-1"}}}, {"status", status}, {"error", nullptr}};
+  if (kind == "vocal") {
+    return Json{{"kind", kind},
+                {"id", id},
+                {"command", {{"mediaId", "asset-1"}, {"destination", nullptr}, {"audioStream", 0}, {"threads", 2}}},
+                {"status", status},
+                {"error", nullptr},
+                {"request", nullptr}};
+  }
+  return Json{{"kind", kind},         {"id", id},        {"sequence", "sequence-1"}, {"clipId", "a"},
+              {"mediaId", "asset-1"}, {"name", "a.mov"}, {"status", status},         {"error", nullptr}};
 }
 
 class ProcessingTasksTest : public ::testing::Test {
@@ -176,7 +186,7 @@ TEST_F(ProcessingTasksTest, RestoreReadsEveryKindOnceAndInterruptsUnfinishedTask
   const std::pair<std::int64_t, std::int64_t> range(0, 2000);
   EXPECT_EQ(t1->range, range);
   EXPECT_EQ(f.session->transcriptions()->translationTask("t2")->status, TranscriptionStatus::interrupted);
-  EXPECT_EQ(f.session->vocalSeparations()->task("v1").at("status"), "interrupted");
+  EXPECT_EQ(f.session->vocalSeparations()->task("v1")->status, VocalSeparationStatus::interrupted);
   ASSERT_EQ(f.session->backgroundRemovals().tasks().size(), 1U);
   EXPECT_EQ(f.session->processingTask("b1")->at("status"), "failed");
   EXPECT_FALSE(f.session->processingTask("bad"));
@@ -186,11 +196,11 @@ TEST_F(ProcessingTasksTest, RestoreReadsEveryKindOnceAndInterruptsUnfinishedTask
   EXPECT_EQ(f.events.front().operation, "restoreProcessingTasks");
   EXPECT_EQ(f.events.front().context.at("taskId"), "bad");
 
-  std::ifstream stored(recordPath("t1"));
-  EXPECT_EQ(Json::parse(stored).at("status"), "running");
-  // A vocal separation's interrupted state is stored.
-  std::ifstream vocal(recordPath("v1"));
-  EXPECT_EQ(Json::parse(vocal).at("status"), "interrupted");
+  // Restoring rewrites no record.
+  for (const char* id : {"t1", "v1"}) {
+    std::ifstream stored(recordPath(id));
+    EXPECT_EQ(Json::parse(stored).at("status"), id == std::string("t1") ? "running" : "queued");
+  }
 
   // Later calls share the restore that ran: a record written since is not read.
   write("t3", transcriptionRecord("t3", "succeeded"));
@@ -198,22 +208,6 @@ TEST_F(ProcessingTasksTest, RestoreReadsEveryKindOnceAndInterruptsUnfinishedTask
   EXPECT_TRUE(again.isCompleted());
   EXPECT_FALSE(f.session->processingTask("t3"));
   (void)restoring;
-}
-
-TEST_F(ProcessingTasksTest, AFailedRestoreIsStartedAgainByTheNextCaller) {
-  write("v1", taskRecord("vocal", "v1", "running"));
-  // The interrupted state cannot be stored while a directory stands where its file is written.
-  const std::filesystem::path blocker = recordPath("v1").native() + ".tmp";
-  std::filesystem::create_directory(blocker);
-  EXPECT_NE(failureOf([&] { restore(); }), "no failure");
-  EXPECT_NE(failureOf([&] { restore(); }), "no failure");
-
-  std::filesystem::remove(blocker);
-  write("t2", transcriptionRecord("t2", "succeeded"));
-  restore();
-  EXPECT_EQ(f.session->processingTask("v1")->at("status"), "interrupted");
-  // Its request names no output to read back.
-  EXPECT_EQ(f.session->processingTask("t2")->at("status"), "failed");
 }
 
 TEST_F(ProcessingTasksTest, ATaskIdIsLookedUpInOrder) {

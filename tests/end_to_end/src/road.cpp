@@ -175,6 +175,13 @@ class ProjectMediaPort final : public editor::EditorMediaService {
     }
     co_return list;
   }
+  async::Task<editor::PreparedEditorMedia> importGenerated(std::string path, std::string displayName) override {
+    const std::string absolute = fs::absolute(path).string();
+    auto importing = project_.importFile(absolute, std::move(displayName), {.recoveryKey = "generated:" + absolute});
+    const project::AssetDocument asset = co_await std::move(importing);
+    auto preparing = prepare(asset.id());
+    co_return co_await std::move(preparing);
+  }
   // The road neither removes nor renames media.
   async::Task<bool> remove(std::string) override {
     throw editor::CommandRejected("unsupported", "Removing media is not part of the road");

@@ -3,6 +3,8 @@
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/exports.hpp>
 #include <velmor_editor/session/session_workflows.hpp>
+#include <velmor_editor/workflows/background_removal.hpp>
+#include <velmor_editor/workflows/vocal_separation.hpp>
 #include <velmor_execution/execution_compiler.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/model/failures.hpp>

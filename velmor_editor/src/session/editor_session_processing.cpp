@@ -4,7 +4,8 @@
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
-#include "session/task_services.hpp"
+#include <velmor_editor/workflows/background_removal.hpp>
+#include <velmor_editor/workflows/vocal_separation.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -14,21 +15,6 @@ namespace velmor::editor {
 namespace {
 
 using project::Json;
-
-detail::TaskServiceHooks hooksFor(EditorSession& session) {
-  return detail::TaskServiceHooks{
-      .write = [&session](std::string taskId, Json record) -> async::Task<void> {
-        async::Task<void> writing = session.saveSession().writeProcessingTask(std::move(taskId), std::move(record));
-        co_await std::move(writing);
-      },
-      .skipped =
-          [&session](const Json& record, std::exception_ptr error) {
-            Json context = Json::object();
-            if (const auto id = record.find("id"); id != record.end()) context["taskId"] = *id;
-            session.reportFailure("restoreProcessingTasks", error, {}, context);
-          },
-  };
-}
 
 bool anyOfKind(const std::vector<Json>& records, std::initializer_list<std::string_view> kinds) {
   return std::ranges::any_of(records, [&](const Json& record) {
@@ -70,7 +56,7 @@ void EditorSession::configureVocalSeparation(const ProcessingBackendPair& backen
   } else if (vocalSeparations_) {
     vocalSeparations_->configure(backend);
   } else {
-    vocalSeparations_ = detail::makeVocalSeparations(hooksFor(*this), backend);
+    vocalSeparations_ = std::make_unique<EditorVocalSeparations>(*this, backend);
   }
 }
 
@@ -89,7 +75,7 @@ void EditorSession::configureProcessing(ProcessingBackendPair recognition, Proce
 }
 
 EditorBackgroundRemovals& EditorSession::backgroundRemovals() {
-  if (!backgroundRemovals_) backgroundRemovals_ = detail::makeBackgroundRemovals(hooksFor(*this));
+  if (!backgroundRemovals_) backgroundRemovals_ = std::make_unique<EditorBackgroundRemovals>(*this);
   return *backgroundRemovals_;
 }
 
@@ -117,7 +103,7 @@ async::Task<void> EditorSession::restoreTasks() {
     transcriptions_ = std::make_unique<EditorTranscriptions>(*this, ProcessingBackendPair{}, ProcessingBackendPair{});
   }
   if (!vocalSeparations_ && anyOfKind(records, {"vocal"})) {
-    vocalSeparations_ = detail::makeVocalSeparations(hooksFor(*this), {});
+    vocalSeparations_ = std::make_unique<EditorVocalSeparations>(*this, ProcessingBackendPair{});
   }
   if (transcriptions_) {
     async::Task<void> restoring = transcriptions_->restore(records);
@@ -140,14 +126,14 @@ async::Task<void> EditorSession::restoreTasks() {
 
 std::optional<Json> EditorSession::processingTask(const std::string& taskId) const {
   if (backgroundRemovals_) {
-    if (auto task = findTask(backgroundRemovals_->tasks(), taskId)) return task;
+    if (auto task = findTask(backgroundRemovals_->taskForms(), taskId)) return task;
   }
   if (transcriptions_) {
     if (auto task = findTask(transcriptions_->transcriptionTasks(), taskId)) return task;
     if (auto task = findTask(transcriptions_->translationTasks(), taskId)) return task;
   }
   if (vocalSeparations_) {
-    if (auto task = findTask(vocalSeparations_->tasks(), taskId)) return task;
+    if (auto task = findTask(vocalSeparations_->taskForms(), taskId)) return task;
   }
   return std::nullopt;
 }
@@ -181,22 +167,42 @@ void EditorSession::startClosingProcessingServices() noexcept {
 void EditorSession::publishGeneratedMedia(const std::function<LayoutConnectionEditPreview()>& prepare,
                                           const PreparedEditorMedia& media, project::PayloadDocument payload,
                                           const SequenceId& sequence) {
+  std::vector<std::pair<PreparedEditorMedia, project::PayloadDocument>> published;
+  published.emplace_back(media, std::move(payload));
+  publishGeneratedMedia(prepare, std::move(published), sequence);
+}
+
+void EditorSession::publishGeneratedMedia(
+    const std::function<LayoutConnectionEditPreview()>& prepare,
+    std::vector<std::pair<PreparedEditorMedia, project::PayloadDocument>> published, const SequenceId& sequence) {
   checkOpen(sequence);
-  const std::string id = payload.id();
-  (void)timeline::PayloadRef(id);
-  if (editedPayloads_.contains(id) || originalPayloads_.contains(id)) {
-    throw timeline::ArgumentFailure("Payload already exists");
-  }
-  heldPayloadTypes_.insert_or_assign(id, payload.type());
+  std::vector<std::string> held;
+  // The documents name their types once they are in; before that, nothing may claim their ids.
+  const auto release = [&] {
+    for (const std::string& id : held) {
+      if (!editedPayloads_.contains(id)) heldPayloadTypes_.erase(id);
+    }
+  };
   try {
+    for (const auto& [media, payload] : published) {
+      const std::string& id = payload.id();
+      (void)timeline::PayloadRef(id);
+      if (editedPayloads_.contains(id) || originalPayloads_.contains(id) || heldPayloadTypes_.contains(id)) {
+        throw timeline::ArgumentFailure("Payload already exists");
+      }
+      heldPayloadTypes_.insert_or_assign(id, payload.type());
+      held.push_back(id);
+    }
     LayoutConnectionEditPreview preview = prepare();
     try {
       commit(
           [&] {
             (void)layout(sequence);
             const LayoutApplyResult result = preview.commit();
-            putPayload(std::move(payload));
-            assetUris_.insert_or_assign(media.asset.mediaId, media.sourceUri);
+            for (auto& [media, payload] : published) {
+              putPayload(std::move(payload));
+              assetUris_.insert_or_assign(media.asset.mediaId, media.sourceUri);
+            }
             didPublishLayout(sequence, result);
           },
           sequence);
@@ -205,11 +211,10 @@ void EditorSession::publishGeneratedMedia(const std::function<LayoutConnectionEd
       throw;
     }
   } catch (...) {
-    // The document names the type once it is in; before that, nothing may claim the id.
-    heldPayloadTypes_.erase(id);
+    release();
     throw;
   }
-  heldPayloadTypes_.erase(id);
+  for (const std::string& id : held) heldPayloadTypes_.erase(id);
 }
 
 }  // namespace velmor::editor

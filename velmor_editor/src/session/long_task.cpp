@@ -1,5 +1,14 @@
 #include "session/long_task.hpp"
 
+namespace velmor::editor {
+
+bool unfinished(TranscriptionStatus status) noexcept {
+  return status == TranscriptionStatus::queued || status == TranscriptionStatus::running ||
+         status == TranscriptionStatus::cancelling;
+}
+
+}  // namespace velmor::editor
+
 namespace velmor::editor::detail {
 
 using native_bridge::ProcessingException;
@@ -25,6 +34,30 @@ std::string errorCodeOf(const std::exception_ptr& error) {
   } catch (...) {
     return "processingFailed";
   }
+}
+
+async::Task<void> writeStartRecord(EditorSession& session, std::string taskId, Json record, std::string operation,
+                                   std::shared_ptr<const bool> alive, std::function<void()> failed) {
+  std::exception_ptr failure;
+  try {
+    auto writing = session.saveSession().writeProcessingTask(taskId, std::move(record));
+    co_await std::move(writing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  if (*alive) {
+    session.reportFailure(operation, failure, {}, Json{{"taskId", taskId}});
+    if (failed) failed();
+  }
+  std::rethrow_exception(failure);
+}
+
+async::Task<PreparedEditorMedia> preparedMedia(EditorSession& session, std::string mediaId) {
+  EditorMediaService* media = session.mediaService();
+  if (media == nullptr) throw CommandRejected("mediaNoLongerExists", "Media is unavailable");
+  auto preparing = media->prepare(std::move(mediaId));
+  co_return co_await std::move(preparing);
 }
 
 RecordReader::RecordReader(const Json& object, std::string where) : object_(object), where_(std::move(where)) {

@@ -11,6 +11,7 @@
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_editor/commands/result.hpp>
+#include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/processing_services.hpp>
 #include <velmor_native_bridge/errors/processing_exception.hpp>
 #include <velmor_native_bridge/model/processing/processing_values.hpp>
@@ -101,6 +102,7 @@ class TaskTable {
     const auto it = std::ranges::find_if(tasks_, [&](const auto& t) { return t->taskId == id; });
     return it != tasks_.end() ? *it : nullptr;
   }
+  void remove(const std::shared_ptr<Task>& task) { std::erase(tasks_, task); }
   // Drops the oldest while `size() > limit`.
   void trimTo(std::size_t limit) {
     while (tasks_.size() > limit) tasks_.erase(tasks_.begin());
@@ -114,6 +116,25 @@ class TaskTable {
  private:
   std::vector<std::shared_ptr<Task>> tasks_;
 };
+
+// Writes a new task's first record. A write that fails is reported under `operation` with the task
+// id, `failed` marks the task unless the service went away meanwhile (`alive` false), and the
+// write's failure is raised again.
+async::Task<void> writeStartRecord(EditorSession& session, std::string taskId, project::Json record,
+                                   std::string operation, std::shared_ptr<const bool> alive,
+                                   std::function<void()> failed);
+
+// The media service's preparation of a project medium, started at once; without a media service
+// CommandRejected "mediaNoLongerExists" "Media is unavailable".
+async::Task<PreparedEditorMedia> preparedMedia(EditorSession& session, std::string mediaId);
+
+// What a task whose first record could not be written becomes: failed "persistenceFailed", done.
+template <class Task>
+void markPersistenceFailed(Task& task) {
+  task.status = decltype(task.status)::failed;
+  task.error = "persistenceFailed";
+  task.done.fire();
+}
 
 // A record field read for restore; a missing or mistyped one throws EditorFormatException naming it.
 class RecordReader {
@@ -137,6 +158,27 @@ class RecordReader {
 };
 
 [[nodiscard]] bool hasKind(const project::Json& record, std::string_view kind);
+
+// A restored task's stored request and the output it had published: `recover` reads the request's
+// fields and gives the result, or none when nothing was published; the result makes the task
+// succeeded. A request that does not read, or output that does not, makes it failed
+// "invalidResult".
+template <class Task, class Recover>
+async::Task<void> recoverPublished(std::shared_ptr<Task> task, project::Json request, Recover recover) {
+  task->request = std::move(request);
+  try {
+    const RecordReader fields(task->request, "request");
+    auto recovering = recover(fields);
+    auto result = co_await std::move(recovering);
+    if (result) {
+      task->result = std::move(result);
+      task->status = decltype(task->status)::succeeded;
+    }
+  } catch (...) {
+    task->status = decltype(task->status)::failed;
+    task->error = "invalidResult";
+  }
+}
 
 // Reads each record of the kind with `read`; one that throws is handed to `skipped` and the others
 // go on. Everything but the records is taken by value: the restore outlives its caller's statement.

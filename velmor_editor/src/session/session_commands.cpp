@@ -11,6 +11,8 @@
 #include <velmor_editor/session/media_commands.hpp>
 #include <velmor_editor/session/media_workflows.hpp>
 #include <velmor_editor/session/session_commands.hpp>
+#include <velmor_editor/workflows/background_removal.hpp>
+#include <velmor_editor/workflows/vocal_separation.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
@@ -51,14 +53,6 @@ EditorMediaWorkflows& workflowsOf(const EditorSession& session) {
 }
 
 Json tasksData(const std::vector<Json>& tasks) { return Json{{"tasks", tasks}}; }
-
-Json backgroundRemovalTask(EditorBackgroundRemovals& removals, const std::string& taskId) {
-  for (const Json& task : removals.tasks()) {
-    const auto id = task.find("taskId");
-    if (id != task.end() && id->is_string() && id->get<std::string>() == taskId) return task;
-  }
-  throw CommandRejected("missingTask", "Background removal task does not exist");
-}
 
 bool isInvalidEdit(const std::exception_ptr& failure) {
   try {
@@ -243,43 +237,67 @@ constexpr const char* kSeparation = "Vocal separation task";
 constexpr const char* kTranslation = "Subtitle translation task";
 constexpr const char* kTranscription = "Transcription task";
 
+// The rows of background removal and vocal separation.
+async::Task<EditorSessionCommandResult> mediaTaskCommand(EditorSession& session, SequenceId sequence,
+                                                         std::shared_ptr<const EditorCommand> command,
+                                                         std::optional<std::string> operationId) {
+  using enum EditorOperation;
+  switch (command->operation()) {
+    case startBackgroundRemoval: {
+      const StartBackgroundRemoval& c = commandAs<startBackgroundRemoval>(*command);
+      auto starting = session.backgroundRemovals().start(c.clipId(), c.mediaId(), c.name(), sequence,
+                                                         BackgroundRemovalStart{.operationId = operationId});
+      const std::shared_ptr<BackgroundRemovalTask> task = co_await std::move(starting);
+      co_return answer(kRemoval, task->toJson());
+    }
+    case queryBackgroundRemoval: {
+      EditorBackgroundRemovals& removals = session.backgroundRemovals();
+      const std::optional<std::string>& id = commandAs<queryBackgroundRemoval>(*command).taskId();
+      co_return answer(kRemoval, id ? removals.task(*id)->toJson() : tasksData(removals.taskForms()));
+    }
+    case cancelBackgroundRemoval: {
+      const std::string& id = commandAs<cancelBackgroundRemoval>(*command).taskId();
+      co_await session.backgroundRemovals().cancel(id);
+      co_return answer(kRemoval, session.backgroundRemovals().task(id)->toJson());
+    }
+    case startVocalSeparation: {
+      EditorVocalSeparations& separations = vocalSeparationsOf(session);
+      const std::shared_ptr<const StartVocalSeparation> c = commandAs<startVocalSeparation>(command);
+      auto starting = separations.start(c, operationId);
+      const std::shared_ptr<EditorVocalSeparationTask> task = co_await std::move(starting);
+      co_return answer(kSeparation, task->toJson());
+    }
+    case queryVocalSeparation: {
+      EditorVocalSeparations& separations = vocalSeparationsOf(session);
+      const std::optional<std::string>& id = commandAs<queryVocalSeparation>(*command).taskId();
+      co_return answer(kSeparation, id ? separations.task(*id)->toJson() : tasksData(separations.taskForms()));
+    }
+    case cancelVocalSeparation: {
+      EditorVocalSeparations& separations = vocalSeparationsOf(session);
+      const std::string& id = commandAs<cancelVocalSeparation>(*command).taskId();
+      separations.cancel(id);
+      co_return answer(kSeparation, separations.task(id)->toJson());
+    }
+    default:
+      break;
+  }
+  throw CommandRejected("unsupported", "Operation is not available");
+}
+
 // The processing task rows: a query without a task id lists every task of its kind.
 async::Task<EditorSessionCommandResult> taskCommand(EditorSession& session, SequenceId sequence,
                                                     std::shared_ptr<const EditorCommand> command,
                                                     std::optional<std::string> operationId) {
   using enum EditorOperation;
   switch (command->operation()) {
-    case startBackgroundRemoval: {
-      const StartBackgroundRemoval& c = commandAs<startBackgroundRemoval>(*command);
-      const Json task =
-          co_await session.backgroundRemovals().start(c.clipId(), c.mediaId(), c.name(), sequence, operationId);
-      co_return answer(kRemoval, task);
-    }
-    case queryBackgroundRemoval: {
-      EditorBackgroundRemovals& removals = session.backgroundRemovals();
-      const std::optional<std::string>& id = commandAs<queryBackgroundRemoval>(*command).taskId();
-      co_return answer(kRemoval, id ? backgroundRemovalTask(removals, *id) : tasksData(removals.tasks()));
-    }
-    case cancelBackgroundRemoval: {
-      const std::string& id = commandAs<cancelBackgroundRemoval>(*command).taskId();
-      co_await session.backgroundRemovals().cancel(id);
-      co_return answer(kRemoval, backgroundRemovalTask(session.backgroundRemovals(), id));
-    }
-    case startVocalSeparation: {
-      EditorVocalSeparations& separations = vocalSeparationsOf(session);
-      const std::shared_ptr<const StartVocalSeparation> c = commandAs<startVocalSeparation>(command);
-      co_return answer(kSeparation, co_await separations.start(c, operationId));
-    }
-    case queryVocalSeparation: {
-      EditorVocalSeparations& separations = vocalSeparationsOf(session);
-      const std::optional<std::string>& id = commandAs<queryVocalSeparation>(*command).taskId();
-      co_return answer(kSeparation, id ? separations.task(*id) : tasksData(separations.tasks()));
-    }
+    case startBackgroundRemoval:
+    case queryBackgroundRemoval:
+    case cancelBackgroundRemoval:
+    case startVocalSeparation:
+    case queryVocalSeparation:
     case cancelVocalSeparation: {
-      EditorVocalSeparations& separations = vocalSeparationsOf(session);
-      const std::string& id = commandAs<cancelVocalSeparation>(*command).taskId();
-      separations.cancel(id);
-      co_return answer(kSeparation, separations.task(id));
+      auto answering = mediaTaskCommand(session, std::move(sequence), command, std::move(operationId));
+      co_return co_await std::move(answering);
     }
     case startSubtitleTranslation: {
       EditorTranscriptions& transcriptions = transcriptionsOf(session);

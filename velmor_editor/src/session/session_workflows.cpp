@@ -1,13 +1,8 @@
 #include <velmor_editor/session/session_workflows.hpp>
 #include <velmor_editor/workflows/outcome_verification.hpp>
+#include <velmor_editor/workflows/vocal_separation.hpp>
 
 namespace velmor::editor {
-
-namespace {
-
-[[noreturn]] void unavailable() { throw CommandRejected("unsupported", "Operation is not available"); }
-
-}  // namespace
 
 async::Task<Json> EditorSessionWorkflows::exportCaptions(timeline::SequenceId sequence,
                                                          std::shared_ptr<const ExportCaptions> command) {
@@ -60,10 +55,11 @@ async::Task<Json> EditorSessionWorkflows::applySubtitleTranslation(
   return captions_.applySubtitleTranslation(std::move(sequence), std::move(command), std::move(isCancelled));
 }
 
-async::Task<Json> EditorSessionWorkflows::applyVocalSeparation(timeline::SequenceId,
-                                                               std::shared_ptr<const ApplyVocalSeparation>,
-                                                               std::function<bool()>) {
-  unavailable();
+async::Task<Json> EditorSessionWorkflows::applyVocalSeparation(timeline::SequenceId sequence,
+                                                               std::shared_ptr<const ApplyVocalSeparation> command,
+                                                               std::function<bool()> isCancelled) {
+  return EditorVocalSeparationEditing::applyVocalSeparation(session_, std::move(sequence), std::move(command),
+                                                            std::move(isCancelled));
 }
 
 async::Task<Json> EditorSessionWorkflows::planBeatCuts(timeline::SequenceId sequence,

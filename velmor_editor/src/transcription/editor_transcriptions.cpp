@@ -192,14 +192,6 @@ std::shared_ptr<EditorTranscriptionTask> sameRequest(const detail::TaskTable<Edi
   return found;
 }
 
-// The media service's preparation; a failure to start it is kept in the preparing result.
-async::Task<PreparedEditorMedia> prepared(EditorSession& session, std::string mediaId) {
-  EditorMediaService* media = session.mediaService();
-  if (media == nullptr) throw CommandRejected("mediaNoLongerExists", "Media is unavailable");
-  auto preparing = media->prepare(std::move(mediaId));
-  co_return co_await std::move(preparing);
-}
-
 }  // namespace
 
 async::Task<std::shared_ptr<EditorTranscriptionTask>> EditorTranscriptions::start(
@@ -228,21 +220,11 @@ async::Task<std::shared_ptr<EditorTranscriptionTask>> EditorTranscriptions::star
   task->range = range;
   if (earlier) task->request = earlier->request;
   runs_->transcriptions.put(task);
-  try {
-    auto writing = session_.saveSession().writeProcessingTask(task->taskId, task->record());
-    co_await std::move(writing);
-  } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    if (*alive) {
-      session_.reportFailure("transcription.start", failure, {}, Json{{"taskId", task->taskId}});
-      task->status = TranscriptionStatus::failed;
-      task->error = "persistenceFailed";
-      task->done.fire();
-    }
-    std::rethrow_exception(failure);
-  }
+  auto writing = detail::writeStartRecord(session_, task->taskId, task->record(), "transcription.start", alive,
+                                          [task] { detail::markPersistenceFailed(*task); });
+  co_await std::move(writing);
   if (!*alive) throw CommandRejected("closed", "Transcription service is closed");
-  runs_->launch(task, prepared(session_, command->mediaId()));
+  runs_->launch(task, detail::preparedMedia(session_, command->mediaId()));
   runs_->notify();
   co_return task;
 }

@@ -45,24 +45,16 @@ async::Task<void> TranscriptionRuns::restoreTranscription(const Json& record) {
   const std::optional<Json> request = read.optionalObject("request");
   task->status = restoredStatus(read);
   if (request) {
-    task->request = *request;
     const std::shared_ptr<const bool> alive = alive_;
-    try {
-      const RecordReader fields(*request, "request");
+    const auto recover = [this, task](const RecordReader& fields) {
       task->source = native_bridge::fileUriOf(fields.text("source"));
       task->sourceStartMs = fields.integer("sourceStartMs");
-      auto recovering = native_bridge::recoverTranscriptionArtifact(
+      return native_bridge::recoverTranscriptionArtifact(
           artifacts(), fields.integer("audioStream"), native_bridge::fileUriOf(fields.text("destination")),
           *task->source, fields.integer("sourceDurationMs"), task->sourceStartMs);
-      std::optional<native_bridge::AudioTranscriptionResult> result = co_await std::move(recovering);
-      if (result) {
-        task->result = std::move(result);
-        task->status = TranscriptionStatus::succeeded;
-      }
-    } catch (...) {
-      task->status = TranscriptionStatus::failed;
-      task->error = "invalidResult";
-    }
+    };
+    auto recovering = recoverPublished(task, *request, recover);
+    co_await std::move(recovering);
     if (!*alive) co_return;
   }
   keep(transcriptions, std::move(task));
@@ -79,23 +71,15 @@ async::Task<void> TranscriptionRuns::restoreTranslation(const Json& record) {
   const std::optional<Json> request = read.optionalObject("request");
   task->status = restoredStatus(read);
   if (request) {
-    task->request = *request;
     const std::shared_ptr<const bool> alive = alive_;
-    try {
-      const RecordReader fields(*request, "request");
-      auto recovering =
-          native_bridge::recoverTranslationArtifact(artifacts(), native_bridge::fileUriOf(fields.text("destination")),
-                                                    native_bridge::fileUriOf(fields.text("source")),
-                                                    fields.text("sourceLanguage"), fields.text("targetLanguage"));
-      std::optional<native_bridge::SubtitleTranslationResult> result = co_await std::move(recovering);
-      if (result) {
-        task->result = std::move(result);
-        task->status = TranscriptionStatus::succeeded;
-      }
-    } catch (...) {
-      task->status = TranscriptionStatus::failed;
-      task->error = "invalidResult";
-    }
+    const auto recover = [this](const RecordReader& fields) {
+      return native_bridge::recoverTranslationArtifact(artifacts(),
+                                                       native_bridge::fileUriOf(fields.text("destination")),
+                                                       native_bridge::fileUriOf(fields.text("source")),
+                                                       fields.text("sourceLanguage"), fields.text("targetLanguage"));
+    };
+    auto recovering = recoverPublished(task, *request, recover);
+    co_await std::move(recovering);
     if (!*alive) co_return;
   }
   keep(translations, std::move(task));

@@ -122,19 +122,9 @@ async::Task<std::shared_ptr<EditorSubtitleTranslationTask>> EditorTranscriptions
   task->command = command;
   if (earlier) task->request = earlier->request;
   runs_->translations.put(task);
-  try {
-    auto writing = session_.saveSession().writeProcessingTask(task->taskId, task->record());
-    co_await std::move(writing);
-  } catch (...) {
-    const std::exception_ptr failure = std::current_exception();
-    if (*alive) {
-      session_.reportFailure("translation.start", failure, {}, Json{{"taskId", task->taskId}});
-      task->status = TranscriptionStatus::failed;
-      task->error = "persistenceFailed";
-      task->done.fire();
-    }
-    std::rethrow_exception(failure);
-  }
+  auto writing = detail::writeStartRecord(session_, task->taskId, task->record(), "translation.start", alive,
+                                          [task] { detail::markPersistenceFailed(*task); });
+  co_await std::move(writing);
   if (!*alive) throw CommandRejected("unavailable", "Subtitle translation is unavailable");
   runs_->launch(task);
   runs_->notify();

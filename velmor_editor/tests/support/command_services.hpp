@@ -49,6 +49,10 @@ class TestMediaService final : public EditorMediaService {
   async::Task<std::vector<EditorMediaAsset>> query() override { co_return assets; }
   async::Task<bool> remove(std::string) override { co_return false; }
   async::Task<bool> rename(std::string, std::string) override { co_return false; }
+  async::Task<PreparedEditorMedia> importGenerated(std::string, std::string) override {
+    throw CommandRejected("unsupported", "Not imported here");
+    co_return PreparedEditorMedia{};
+  }
   async::Task<native_bridge::MediaWaveform> waveform(std::string, std::int64_t) override {
     throw CommandRejected("missingMedia", "Audio asset is unavailable");
     co_return native_bridge::MediaWaveform{};

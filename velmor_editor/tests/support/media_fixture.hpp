@@ -9,6 +9,8 @@
 
 #include "session_fixture.hpp"
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -91,6 +93,58 @@ class TableMediaService final : public EditorMediaService {
     calls.push_back("rename " + mediaId + " '" + name + "'");
     co_return true;
   }
+  // Generated files go into this project (the fixture's real folder) under their recovery key;
+  // what the import answers is `describe` of the file, or else by its extension: ".wav" audio of
+  // 100 s, ".png" a still, anything else video (with audio when `generatedAudio`).
+  project::ProjectFile* project = nullptr;
+  std::function<PreparedEditorMedia(const std::string& path)> describe;
+  bool generatedAudio = false;
+  // While set and not completed, generated imports wait for it after copying.
+  std::optional<async::Completer<>> importGate;
+  std::function<void()> duringImport;
+  int generatedImports = 0;
+
+  async::Task<PreparedEditorMedia> importGenerated(std::string path, std::string displayName) override {
+    calls.push_back("importGenerated " + displayName);
+    if (project == nullptr) throw CommandRejected("closed", "Media project has changed");
+    const std::string absolute = std::filesystem::absolute(path).string();
+    auto importing = project->importFile(absolute, displayName, {.recoveryKey = "generated:" + absolute});
+    const project::AssetDocument asset = co_await std::move(importing);
+    ++generatedImports;
+    if (duringImport) duringImport();
+    if (importGate) {
+      const async::SharedFuture<> open = importGate->future();
+      co_await open;
+    }
+    PreparedEditorMedia prepared = describe ? describe(absolute) : describedByExtension(absolute);
+    prepared.asset = {.mediaId = asset.id(), .name = asset.name()};
+    auto resolving = project->resolveAsset(asset);
+    prepared.sourceUri = co_await std::move(resolving);
+    co_return prepared;
+  }
+  [[nodiscard]] PreparedEditorMedia describedByExtension(const std::string& path) const {
+    const std::string extension = std::filesystem::path(path).extension().string();
+    PreparedEditorMedia media;
+    const auto track = [](std::int64_t seconds) {
+      return native_bridge::MediaTrackTiming{native_bridge::MediaTime(0, 1), native_bridge::MediaTime(seconds, 1)};
+    };
+    if (extension == ".wav") {
+      media.duration = timeline::RationalTime(100, 1);
+      media.kind = EditorMediaKind::audio;
+      media.hasAudio = true;
+      media.audioTrackTimings = {track(100)};
+    } else if (extension == ".png") {
+      media.duration = timeline::RationalTime(5, 1);
+      media.kind = EditorMediaKind::image;
+    } else {
+      media.duration = timeline::RationalTime(2, 1);
+      media.kind = EditorMediaKind::video;
+      media.hasAudio = generatedAudio;
+      if (generatedAudio) media.audioTrackTimings = {track(2)};
+    }
+    return media;
+  }
+
   // By media id; held at the gate like preparations.
   std::map<std::string, native_bridge::MediaWaveform> waveforms;
   async::Task<native_bridge::MediaWaveform> waveform(std::string mediaId, std::int64_t audioTrackIndex) override {

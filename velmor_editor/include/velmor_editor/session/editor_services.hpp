@@ -61,6 +61,12 @@ class EditorMediaService {
   // Whether the project's media changed.
   virtual async::Task<bool> remove(std::string mediaId) = 0;
   virtual async::Task<bool> rename(std::string mediaId, std::string name) = 0;
+  // A file a task generated, imported under the display name with the recovery key "generated:"
+  // and its absolute path (the asset id is the key's SHA-256): a repeated import gives the stored
+  // asset without copying, or fails with ProjectFileException conflict "Previously imported
+  // artifact is missing or changed" when its copy no longer matches. CommandRejected "closed"
+  // "Media project has changed" once the project is no longer open.
+  virtual async::Task<PreparedEditorMedia> importGenerated(std::string path, std::string displayName) = 0;
   // The waveform of the asset's audio track at that index: one level of up to 32,768 buckets over
   // the whole track (`editorWaveformRequest`). CommandRejected "missingMedia" "Audio asset is
   // unavailable" without such an asset; runtime failures pass through.

@@ -279,6 +279,10 @@ class EditorSession : public execution::ExecutionEditorSession {
   void publishGeneratedMedia(const std::function<LayoutConnectionEditPreview()>& prepare,
                              const PreparedEditorMedia& media, project::PayloadDocument payload,
                              const SequenceId& sequence);
+  // The same for several media, each with its own new payload document, in one commit.
+  void publishGeneratedMedia(const std::function<LayoutConnectionEditPreview()>& prepare,
+                             std::vector<std::pair<PreparedEditorMedia, project::PayloadDocument>> published,
+                             const SequenceId& sequence);
 
   // Operation journal (editor_session_operations.cpp): runs a journalled timeline edit whose result
   // is stored with the save that stores the edit. StateFailure "Operation requires recovery"

@@ -194,41 +194,10 @@ class EditorTranscriptions {
   bool closed_ = false;
 };
 
-class EditorVocalSeparations {
- public:
-  virtual ~EditorVocalSeparations() = default;
-  // Backend and model are set.
-  [[nodiscard]] virtual bool available() const = 0;
-  [[nodiscard]] virtual std::vector<project::Json> tasks() const = 0;
-  virtual async::Task<project::Json> start(std::shared_ptr<const StartVocalSeparation> command,
-                                           std::optional<std::string> operationId) = 0;
-  // CommandRejected "missingTask" "Vocal separation task does not exist".
-  [[nodiscard]] virtual project::Json task(const std::string& taskId) const = 0;
-  virtual void cancel(const std::string& taskId) = 0;
-
-  virtual void configure(ProcessingBackendPair backend) = 0;
-  // The "vocal" records.
-  virtual async::Task<void> restore(std::vector<project::Json> records) = 0;
-  virtual async::Task<void> close() = 0;
-};
-
-class EditorBackgroundRemovals {
- public:
-  virtual ~EditorBackgroundRemovals() = default;
-  // A runner and a model location are configured.
-  [[nodiscard]] virtual bool hasBackend() const = 0;
-  [[nodiscard]] virtual std::vector<project::Json> tasks() const = 0;
-  virtual async::Task<project::Json> start(std::string clipId, std::string mediaId, std::string name,
-                                           timeline::SequenceId sequence, std::optional<std::string> operationId) = 0;
-  // CommandRejected "closed" "Task service is closed".
-  virtual async::Task<void> cancel(std::string taskId) = 0;
-
-  // The runner and the model location.
-  virtual void configure(ProcessingBackendPair backend) = 0;
-  // The "backgroundRemoval" records.
-  virtual async::Task<void> restore(std::vector<project::Json> records) = 0;
-  virtual async::Task<void> close() = 0;
-};
+// The vocal separation and background removal services (velmor_editor/workflows/vocal_separation.hpp
+// and background_removal.hpp).
+class EditorVocalSeparations;
+class EditorBackgroundRemovals;
 
 // One subtitle job: a transcription, then (unless the target language is "none" or the spoken
 // language already is it) a translation of its subtitle document.

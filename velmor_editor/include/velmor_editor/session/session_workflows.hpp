@@ -1,8 +1,8 @@
 #pragma once
 // EditorSessionWorkflows: the media workflows a session serves itself when it is given none. The
-// caption part runs the session's caption operations, audio analysis loads waveforms through the
-// session's media port, outcome verification reads the session through its own commands; the parts whose services are
-// not built refuse with CommandRejected "unsupported" "Operation is not available".
+// caption part runs the session's caption operations, vocal stems are imported through the
+// session's media port, audio analysis loads waveforms through it, and outcome verification reads
+// the session through its own commands.
 
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/media_workflows.hpp>
