@@ -116,7 +116,8 @@ void WindowChromeSession::activate() {
 async::Task<void> WindowChromeSession::enable() {
   const auto self = shared_from_this();
   const int generation = ++generation_;
-  const ChannelValue reply = co_await invokeWindow("configureChrome", chromeArguments(headerHeight_, headerInteractive_));
+  const ChannelValue reply =
+      co_await invokeWindow("configureChrome", chromeArguments(headerHeight_, headerInteractive_));
   if (disposed_ || !isActive() || generation != generation_) co_return;
   const bool integrated = reply.is<bool>() && *reply.as<bool>();
   if (integrated == integrated_) co_return;
