@@ -14,7 +14,8 @@
 #                             (ThreadSanitizer build); <name>_concurrency_tests builds it
 #   <name>_<stem>             one benchmark program per bench/<stem>.cpp (Google Benchmark), built but
 #                             never run by CTest; <name>_bench builds them all
-#   fuzz_<stem>               one libFuzzer target per fuzz/<stem>.cpp, seed corpus fuzz/corpus/<stem>/
+#   fuzz_<stem>               one libFuzzer target per fuzz/<stem>.cpp, seed corpus fuzz/corpus/<stem>/,
+#                             where VELMOR_FUZZ is ON (clang; the AddressSanitizer + UBSan tree)
 # TEST_DIR, BENCH_DIR and FUZZ_DIR replace tests/, bench/ and fuzz/ when one folder holds several
 # libraries.
 # A test source whose <name>_<stem> is named in the global property VELMOR_SERIAL_TEST_TARGETS (set
@@ -57,20 +58,35 @@ include(GoogleTest)
 add_library(velmor_warnings INTERFACE)
 target_compile_options(velmor_warnings INTERFACE -Wall -Wextra $<$<BOOL:${VELMOR_WERROR}>:-Werror>)
 
-if(VELMOR_SANITIZE)
-  add_compile_options(-fsanitize=${VELMOR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_link_options(-fsanitize=${VELMOR_SANITIZE})
+# The fuzz targets are built in the AddressSanitizer + UBSan tree, beside its tests: every source
+# carries libFuzzer's coverage hooks (which the sanitizer runtime answers with no-ops in the test
+# programs), so the libraries are compiled once for both.
+set(_velmor_sanitize "${VELMOR_SANITIZE}")
+if(VELMOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "VELMOR_FUZZ needs clang (libFuzzer): configure with CXX=clang++-19 CC=clang-19")
+  endif()
+  if(NOT _velmor_sanitize)
+    set(_velmor_sanitize address,undefined)
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+if(_velmor_sanitize)
+  add_compile_options(-fsanitize=${_velmor_sanitize} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_velmor_sanitize})
   # g++ 12 at -O1 with sanitizer instrumentation reports maybe-uninitialized inside libstdc++
   # (std::regex, std::variant) where the optimised build sees none; the main build keeps the check.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-maybe-uninitialized)
   endif()
+  # clang does not predefine g++'s macro, which the tests read to allow for sanitizer slowness.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND _velmor_sanitize MATCHES "address")
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+  endif()
 endif()
-if(VELMOR_FUZZ)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # clang flags libstdc++ 12's own use of std::get_temporary_buffer (stable_sort) as deprecated.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
-                      -Wno-deprecated-declarations)
-  add_link_options(-fsanitize=address,undefined)
+  add_compile_options(-Wno-deprecated-declarations)
 endif()
 # Every desktop x86-64 processor of the last fifteen years has POPCNT and SSE4.2; the persistent
 # structures count bitmap bits on every lookup.
@@ -127,14 +143,12 @@ function(velmor_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${qt_libs})
   endif()
 
-  if(NOT VELMOR_FUZZ)
-    file(GLOB unit_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_test.cpp")
-    file(GLOB conc_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_concurrency_test.cpp")
-    list(REMOVE_ITEM unit_tests ${conc_tests} "")
-    file(GLOB test_support CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/support/*.cpp")
-    _velmor_test_executables(${name} tests "${unit_tests}" "${test_support}" "${ARG_TEST_DEPS}" "${ARG_QT}" "" "${dir}/${ARG_TEST_DIR}")
-    _velmor_test_executables(${name} concurrency_tests "${conc_tests}" "${test_support}" "${ARG_TEST_DEPS}" "${ARG_QT}" concurrency "${dir}/${ARG_TEST_DIR}")
-  endif()
+  file(GLOB unit_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_test.cpp")
+  file(GLOB conc_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_concurrency_test.cpp")
+  list(REMOVE_ITEM unit_tests ${conc_tests} "")
+  file(GLOB test_support CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/support/*.cpp")
+  _velmor_test_executables(${name} tests "${unit_tests}" "${test_support}" "${ARG_TEST_DEPS}" "${ARG_QT}" "" "${dir}/${ARG_TEST_DIR}")
+  _velmor_test_executables(${name} concurrency_tests "${conc_tests}" "${test_support}" "${ARG_TEST_DEPS}" "${ARG_QT}" concurrency "${dir}/${ARG_TEST_DIR}")
 
   if(_velmor_bench)
     file(GLOB benches CONFIGURE_DEPENDS "${dir}/${ARG_BENCH_DIR}/*.cpp")
