@@ -2,6 +2,8 @@
 
 #include <velmor_ui_engine/json_convert.hpp>
 
+#include <algorithm>
+
 namespace velmor::preview::testing {
 
 using ui_engine::ChannelMap;
@@ -178,6 +180,11 @@ std::vector<Call> ScriptedRuntime::callsOf(const std::string& operation) const {
     if (operation.empty() ? !bookkeeping : call.operation == operation) out.push_back(call);
   }
   return out;
+}
+
+std::size_t ScriptedRuntime::count(const std::string& operation) const {
+  return static_cast<std::size_t>(
+      std::count_if(calls_.begin(), calls_.end(), [&](const Call& call) { return call.operation == operation; }));
 }
 
 std::vector<std::string> ScriptedRuntime::operations() const {

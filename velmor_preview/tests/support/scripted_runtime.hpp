@@ -85,6 +85,7 @@ class ScriptedRuntime {
   // The calls of one operation (or all but the session bookkeeping when empty), in order.
   [[nodiscard]] std::vector<Call> callsOf(const std::string& operation) const;
   [[nodiscard]] std::vector<std::string> operations() const;
+  [[nodiscard]] std::size_t count(const std::string& operation) const;
   [[nodiscard]] std::size_t sessionsCreated() const { return nextSession_ - 1; }
   [[nodiscard]] std::size_t sessionsClosed() const { return closedSessions_; }
   void clearCalls() { calls_.clear(); }
