@@ -77,6 +77,24 @@ TEST(PreviewPlaybackTest, ABurstOfMovesSendsOneSeekAtATime) {
   EXPECT_EQ(seeks.back(), last);
 }
 
+TEST(PreviewPlaybackTest, ASeekCancelledThreeTimesIsAFailure) {
+  for (const int cancellations : {2, 3}) {
+    StartedPreview f;
+    std::vector<Answer> answers(static_cast<std::size_t>(cancellations), Answer::cancelled());
+    f.engine->script("seek", std::move(answers));
+    f.view->seekTo(kSecond);
+    f.runUntilIdle();
+    const std::vector<std::int64_t> seeks = f.seekTicks();
+    if (cancellations == 2) {
+      EXPECT_FALSE(f.preview->failure()) << "re-queued at the playhead";
+      EXPECT_EQ(seeks, (std::vector<std::int64_t>{kSecond, kSecond, kSecond}));
+    } else {
+      EXPECT_TRUE(f.preview->failure()) << "the third cancellation of the same request";
+      EXPECT_EQ(seeks.size(), 3U);
+    }
+  }
+}
+
 TEST(PreviewPlaybackTest, ControlPreviewRejections) {
   StartedPreview f;
   struct Case {

@@ -282,6 +282,21 @@ TEST(SourcePreviewTest, ClosingWhileLoadingReleasesTheSession) {
   EXPECT_EQ(again->failure, "Bad state: Source preview is closed");
 }
 
+TEST(SourcePreviewLifecycleTest, DisposeClosesAndSilencesTheListeners) {
+  SourceFixture f;
+  f.engine->probes["asset-s"] = mediaReply(MediaTime(4, 1), 1, 1);
+  f.load();
+  int notified = 0;
+  f.source->addListener([&] { ++notified; });
+  const auto disposed = watch(f.source->dispose());
+  f.executor.runUntil([&] { return disposed->done; });
+  EXPECT_EQ(disposed->failure, "");
+  EXPECT_TRUE(f.source->closed());
+  EXPECT_EQ(f.engine->sessionsClosed(), 1U);
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(f.positions.back(), f.source->positionTick()) << "the position is handed back on close";
+}
+
 class StillImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
