@@ -177,6 +177,20 @@ TEST(PreviewSynchronizationTest, RetryAfterAFailureForgetsTheProbesAndSynchroniz
   EXPECT_EQ(planMedia(f.engine->callsOf("load").back()), (std::set<std::string>{"asset-v", "asset-w"}));
 }
 
+TEST(PreviewSynchronizationTest, AnEventStreamErrorIsRecorded) {
+  PreviewFixture f;
+  f.start();
+  f.engine->sessionError("deviceLost", "The adapter went away");
+  f.runUntilIdle();
+  EXPECT_TRUE(f.preview->failure());
+  EXPECT_FALSE(f.preview->ready());
+  EXPECT_EQ(previewFailures(f), (std::vector<std::string>{"failure"}));
+  f.edit(0.3);
+  f.runUntilIdle();
+  EXPECT_FALSE(f.preview->failure()) << "the next synchronisation clears it";
+  EXPECT_TRUE(f.preview->ready());
+}
+
 TEST(PreviewSynchronizationTest, ANotificationThatChangesNothingSendsNothing) {
   PreviewFixture f;
   f.start();
