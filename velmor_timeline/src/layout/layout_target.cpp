@@ -146,12 +146,11 @@ struct UnionFind {
   void join(std::size_t a, std::size_t b) { parent[find(a)] = find(b); }
 };
 
-// Moves the independent parts of a group one after another; absent when a part cannot move alone.
-std::optional<LayoutStackOrder> resolveIndependentComponentGroups(
-    std::vector<LayoutGroupOrderAction>& actions, const std::vector<LayoutBodyId>& members,
-    const std::unordered_map<LayoutBodyId, LayoutBodyId>& interactionRoots, const LayoutStackOrder& order,
-    const Incumbents& incumbents, const LayoutStackKey& stack) {
-  if (members.size() < 2) return std::nullopt;
+// The group's parts that move independently: members of one source, of one interaction root or
+// meeting one incumbent stay together. In order of their first member's rank.
+std::vector<std::vector<LayoutBodyId>> independentParts(
+    const std::vector<LayoutBodyId>& members, const std::unordered_map<LayoutBodyId, LayoutBodyId>& interactionRoots,
+    const LayoutStackOrder& order, const Incumbents& incumbents) {
   UnionFind parts(members.size());
   std::unordered_map<LayoutBodyId, std::size_t> indexOf;
   std::unordered_map<std::int64_t, std::size_t> bySource;
@@ -177,103 +176,128 @@ std::optional<LayoutStackOrder> resolveIndependentComponentGroups(
   std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
     return order.order.rankOf(a.front()) < order.order.rankOf(b.front());
   });
+  return groups;
+}
 
-  LayoutStackOrder working = order;
-  std::vector<LayoutGroupOrderAction> moves;
-  for (const std::vector<LayoutBodyId>& part : groups) {
-    const std::unordered_set<LayoutBodyId> inPart(part.begin(), part.end());
-    Incumbents restricted;
-    for (const LayoutBodyId& id : incumbents.order) {
-      const Incumbent& incumbent = incumbents.byId.at(id);
-      for (const LayoutBodyId& m : incumbent.members) {
-        if (inPart.contains(m)) restricted.obtain(id, incumbent.requestedDepth, incumbent.relation).addMember(m);
+// The incumbents as the part's members alone meet them.
+Incumbents restrictedTo(const Incumbents& incumbents, const std::unordered_set<LayoutBodyId>& inPart) {
+  Incumbents restricted;
+  for (const LayoutBodyId& id : incumbents.order) {
+    const Incumbent& incumbent = incumbents.byId.at(id);
+    for (const LayoutBodyId& m : incumbent.members) {
+      if (inPart.contains(m)) restricted.obtain(id, incumbent.requestedDepth, incumbent.relation).addMember(m);
+    }
+  }
+  return restricted;
+}
+
+// The ranks in w of the outer incumbents that precede a member and the inner ones that follow one.
+void collectMisplaced(const Incumbents& restricted, const Sequence& w, std::vector<std::int64_t>& misplacedOuter,
+                      std::vector<std::int64_t>& misplacedInner) {
+  for (const LayoutBodyId& id : restricted.order) {
+    const Incumbent& incumbent = restricted.byId.at(id);
+    const std::int64_t rank = w.rankOf(id);
+    for (const LayoutBodyId& m : incumbent.members) {
+      const std::int64_t memberRank = w.rankOf(m);
+      if (incumbent.relation == Relation::outer && rank < memberRank) {
+        misplacedOuter.push_back(rank);
+        break;
+      }
+      if (incumbent.relation == Relation::inner && rank > memberRank) {
+        misplacedInner.push_back(rank);
+        break;
       }
     }
+  }
+}
+
+// Where the part moves to: before the first misplaced outer incumbent, else after the last
+// misplaced inner one, skipping the part's own bodies.
+LayoutOrderBoundary partBoundary(const Sequence& w, const std::unordered_set<LayoutBodyId>& inPart,
+                                 const std::vector<std::int64_t>& misplacedOuter,
+                                 const std::vector<std::int64_t>& misplacedInner) {
+  if (!misplacedOuter.empty()) {
+    const std::int64_t j = *std::min_element(misplacedOuter.begin(), misplacedOuter.end());
+    std::int64_t p = j - 1;
+    while (p >= 0 && inPart.contains(w[p])) --p;
+    return p < 0 ? LayoutOrderBoundary::begin() : LayoutOrderBoundary::between(w[p], w[j]);
+  }
+  const std::int64_t j = *std::max_element(misplacedInner.begin(), misplacedInner.end());
+  std::int64_t p = j + 1;
+  while (p < w.length() && inPart.contains(w[p])) ++p;
+  return p >= w.length() ? LayoutOrderBoundary::end() : LayoutOrderBoundary::between(w[j], w[p]);
+}
+
+// Moves the independent parts of a group one after another; absent when a part cannot move alone.
+std::optional<LayoutStackOrder> resolveIndependentComponentGroups(
+    std::vector<LayoutGroupOrderAction>& actions, const std::vector<LayoutBodyId>& members,
+    const std::unordered_map<LayoutBodyId, LayoutBodyId>& interactionRoots, const LayoutStackOrder& order,
+    const Incumbents& incumbents, const LayoutStackKey& stack) {
+  if (members.size() < 2) return std::nullopt;
+  LayoutStackOrder working = order;
+  std::vector<LayoutGroupOrderAction> moves;
+  for (const std::vector<LayoutBodyId>& part : independentParts(members, interactionRoots, order, incumbents)) {
+    const std::unordered_set<LayoutBodyId> inPart(part.begin(), part.end());
+    const Incumbents restricted = restrictedTo(incumbents, inPart);
     const Sequence& w = working.order;
     std::vector<std::int64_t> misplacedOuter;
     std::vector<std::int64_t> misplacedInner;
-    for (const LayoutBodyId& id : restricted.order) {
-      const Incumbent& incumbent = restricted.byId.at(id);
-      const std::int64_t rank = w.rankOf(id);
-      for (const LayoutBodyId& m : incumbent.members) {
-        const std::int64_t memberRank = w.rankOf(m);
-        if (incumbent.relation == Relation::outer && rank < memberRank) {
-          misplacedOuter.push_back(rank);
-          break;
-        }
-        if (incumbent.relation == Relation::inner && rank > memberRank) {
-          misplacedInner.push_back(rank);
-          break;
-        }
-      }
-    }
+    collectMisplaced(restricted, w, misplacedOuter, misplacedInner);
     if (!misplacedOuter.empty() && !misplacedInner.empty()) return std::nullopt;
     if (misplacedOuter.empty() && misplacedInner.empty()) continue;
-    std::optional<LayoutOrderBoundary> boundary;
-    if (!misplacedOuter.empty()) {
-      const std::int64_t j = *std::min_element(misplacedOuter.begin(), misplacedOuter.end());
-      std::int64_t p = j - 1;
-      while (p >= 0 && inPart.contains(w[p])) --p;
-      boundary = p < 0 ? LayoutOrderBoundary::begin() : LayoutOrderBoundary::between(w[p], w[j]);
-    } else {
-      const std::int64_t j = *std::max_element(misplacedInner.begin(), misplacedInner.end());
-      std::int64_t p = j + 1;
-      while (p < w.length() && inPart.contains(w[p])) ++p;
-      boundary = p >= w.length() ? LayoutOrderBoundary::end() : LayoutOrderBoundary::between(w[j], w[p]);
-    }
-    LayoutStackOrder moved = kLayoutOrderAlgebra.moveAttachmentGroup(*boundary, part, working);
+    const LayoutOrderBoundary boundary = partBoundary(w, inPart, misplacedOuter, misplacedInner);
+    LayoutStackOrder moved = kLayoutOrderAlgebra.moveAttachmentGroup(boundary, part, working);
     if (!satisfiesIn(moved.order, restricted)) return std::nullopt;
-    moves.emplace_back(LayoutGroupSparseMove{stack, part, *boundary, moved});
+    moves.emplace_back(LayoutGroupSparseMove{stack, part, boundary, moved});
     working = std::move(moved);
   }
   actions.insert(actions.end(), moves.begin(), moves.end());
   return working;
 }
 
-// The stack's new order, or absent when it keeps its order; appends the actions it takes.
-std::optional<LayoutStackOrder> resolveStackOrder(std::vector<LayoutGroupOrderAction>& actions,
-                                                  const std::vector<LayoutBodyId>& members,
-                                                  const std::unordered_map<LayoutBodyId, LayoutBodyId>& roots,
-                                                  const LayoutStackOrder& current, const Incumbents& incumbents,
-                                                  const LayoutStackKey& stack) {
-  const Sequence& d = current.order;
-  const bool anyDerived = std::any_of(members.begin(), members.end(), [](const auto& m) { return !m.isElement(); });
-  if (anyDerived) {
-    if (auto order = resolveIndependentComponentGroups(actions, members, roots, current, incumbents, stack)) {
-      if (order->order.isIdenticalTo(d)) return std::nullopt;
-      return order;
-    }
-  }
-  std::unordered_map<LayoutBodyId, std::int64_t> rankCache;
-  const auto rankOf = [&](const LayoutBodyId& id) {
-    auto [it, fresh] = rankCache.try_emplace(id, 0);
-    if (fresh) it->second = d.rankOf(id);
+// Ranks in one sequence, each looked up once.
+class RankCache {
+ public:
+  explicit RankCache(const Sequence& sequence) : sequence_(sequence) {}
+  std::int64_t operator()(const LayoutBodyId& id) {
+    auto [it, fresh] = ranks_.try_emplace(id, 0);
+    if (fresh) it->second = sequence_.rankOf(id);
     return it->second;
-  };
-  const auto withRelation = [&](Relation relation) {
-    std::vector<LayoutBodyId> out;
-    for (const LayoutBodyId& id : incumbents.order) {
-      if (incumbents.byId.at(id).relation == relation) out.push_back(id);
-    }
-    return out;
-  };
-
-  if (members.size() == 1) {
-    const LayoutBodyId& m = members.front();
-    const std::int64_t j = rankOf(m);
-    const LayoutOrderBoundary boundary =
-        incumbents.empty() ? boundaryAt(d, j, j)
-                           : boundaryForRelations(d, j, withRelation(Relation::inner), withRelation(Relation::outer));
-    LayoutStackOrder order = j < 0 ? LayoutStackOrder{stack, d.inserted(insertionRank(d, boundary), {m}), nullptr}
-                                   : kLayoutOrderAlgebra.moveSparse(boundary, {m}, current);
-    if (order.order.isIdenticalTo(d)) return std::nullopt;
-    actions.emplace_back(LayoutGroupSparseMove{stack, {m}, boundary, order});
-    return order;
   }
 
-  // Inner incumbents ranked after a member they meet, outer ones ranked before one.
-  std::vector<LayoutBodyId> lateInner;
-  std::vector<LayoutBodyId> earlyOuter;
+ private:
+  const Sequence& sequence_;
+  std::unordered_map<LayoutBodyId, std::int64_t> ranks_;
+};
+
+std::vector<LayoutBodyId> withRelation(const Incumbents& incumbents, Relation relation) {
+  std::vector<LayoutBodyId> out;
+  for (const LayoutBodyId& id : incumbents.order) {
+    if (incumbents.byId.at(id).relation == relation) out.push_back(id);
+  }
+  return out;
+}
+
+// A group of one member moves to the one boundary its incumbents' relations leave.
+std::optional<LayoutStackOrder> resolveSingleMember(std::vector<LayoutGroupOrderAction>& actions, const LayoutBodyId& m,
+                                                    const LayoutStackOrder& current, const Incumbents& incumbents,
+                                                    const LayoutStackKey& stack, RankCache& rankOf) {
+  const Sequence& d = current.order;
+  const std::int64_t j = rankOf(m);
+  const LayoutOrderBoundary boundary = incumbents.empty()
+                                           ? boundaryAt(d, j, j)
+                                           : boundaryForRelations(d, j, withRelation(incumbents, Relation::inner),
+                                                                  withRelation(incumbents, Relation::outer));
+  LayoutStackOrder order = j < 0 ? LayoutStackOrder{stack, d.inserted(insertionRank(d, boundary), {m}), nullptr}
+                                 : kLayoutOrderAlgebra.moveSparse(boundary, {m}, current);
+  if (order.order.isIdenticalTo(d)) return std::nullopt;
+  actions.emplace_back(LayoutGroupSparseMove{stack, {m}, boundary, order});
+  return order;
+}
+
+// Inner incumbents ranked after a member they meet, outer ones ranked before one.
+void collectMisordered(const Incumbents& incumbents, RankCache& rankOf, std::vector<LayoutBodyId>& lateInner,
+                       std::vector<LayoutBodyId>& earlyOuter) {
   for (const LayoutBodyId& id : incumbents.order) {
     const Incumbent& incumbent = incumbents.byId.at(id);
     for (const LayoutBodyId& m : incumbent.members) {
@@ -287,19 +311,11 @@ std::optional<LayoutStackOrder> resolveStackOrder(std::vector<LayoutGroupOrderAc
       }
     }
   }
-  if (lateInner.empty() && earlyOuter.empty()) return std::nullopt;
-  if (lateInner.empty() != earlyOuter.empty()) {
-    const bool inward = !earlyOuter.empty();
-    LayoutStackOrder refilled =
-        kLayoutOrderAlgebra.refillGroup(inward ? LayoutMoveDirection::inward : LayoutMoveDirection::outward,
-                                        inward ? earlyOuter : lateInner, members, current);
-    if (satisfiesIn(refilled.order, incumbents)) {
-      actions.emplace_back(LayoutGroupSlotRefill{stack, refilled});
-      return refilled;
-    }
-  }
+}
 
-  // One common slot, counted on positions with the group removed.
+// One common slot for the whole group, counted on positions with the group removed.
+LayoutOrderBoundary commonSlotBoundary(const Sequence& d, const std::vector<LayoutBodyId>& members,
+                                       const Incumbents& incumbents, RankCache& rankOf) {
   std::vector<std::int64_t> memberRanks;
   for (const LayoutBodyId& m : members) {
     if (const std::int64_t r = rankOf(m); r >= 0) memberRanks.push_back(r);
@@ -340,10 +356,44 @@ std::optional<LayoutStackOrder> resolveStackOrder(std::vector<LayoutGroupOrderAc
   if (lo >= hi)
     throw LayoutPolicyViolation("group target has no common gap or valid directional refill", incumbents.order);
   const std::int64_t slot = anyInner ? lo + 1 : hi;
-  const LayoutOrderBoundary boundary = slot == 0 ? LayoutOrderBoundary::begin()
-                                       : slot == remaining
-                                           ? LayoutOrderBoundary::end()
-                                           : LayoutOrderBoundary::between(remainingAt(slot - 1), remainingAt(slot));
+  return slot == 0           ? LayoutOrderBoundary::begin()
+         : slot == remaining ? LayoutOrderBoundary::end()
+                             : LayoutOrderBoundary::between(remainingAt(slot - 1), remainingAt(slot));
+}
+
+// The stack's new order, or absent when it keeps its order; appends the actions it takes.
+std::optional<LayoutStackOrder> resolveStackOrder(std::vector<LayoutGroupOrderAction>& actions,
+                                                  const std::vector<LayoutBodyId>& members,
+                                                  const std::unordered_map<LayoutBodyId, LayoutBodyId>& roots,
+                                                  const LayoutStackOrder& current, const Incumbents& incumbents,
+                                                  const LayoutStackKey& stack) {
+  const Sequence& d = current.order;
+  const bool anyDerived = std::any_of(members.begin(), members.end(), [](const auto& m) { return !m.isElement(); });
+  if (anyDerived) {
+    if (auto order = resolveIndependentComponentGroups(actions, members, roots, current, incumbents, stack)) {
+      if (order->order.isIdenticalTo(d)) return std::nullopt;
+      return order;
+    }
+  }
+  RankCache rankOf(d);
+  if (members.size() == 1) return resolveSingleMember(actions, members.front(), current, incumbents, stack, rankOf);
+
+  std::vector<LayoutBodyId> lateInner;
+  std::vector<LayoutBodyId> earlyOuter;
+  collectMisordered(incumbents, rankOf, lateInner, earlyOuter);
+  if (lateInner.empty() && earlyOuter.empty()) return std::nullopt;
+  if (lateInner.empty() != earlyOuter.empty()) {
+    const bool inward = !earlyOuter.empty();
+    LayoutStackOrder refilled =
+        kLayoutOrderAlgebra.refillGroup(inward ? LayoutMoveDirection::inward : LayoutMoveDirection::outward,
+                                        inward ? earlyOuter : lateInner, members, current);
+    if (satisfiesIn(refilled.order, incumbents)) {
+      actions.emplace_back(LayoutGroupSlotRefill{stack, refilled});
+      return refilled;
+    }
+  }
+
+  const LayoutOrderBoundary boundary = commonSlotBoundary(d, members, incumbents, rankOf);
   LayoutStackOrder order = kLayoutOrderAlgebra.moveSparse(boundary, members, current);
   if (!satisfiesIn(order.order, incumbents)) {
     throw LayoutPolicyViolation("group boundary failed its sparse constraints", members);
