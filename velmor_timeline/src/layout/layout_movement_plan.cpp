@@ -16,22 +16,10 @@ std::optional<LayoutBodyId> anchorBodyOf(const TimelineQuery& query, const Layou
   return LayoutBodyId::element(connection->anchor());
 }
 
-}  // namespace
-
-LayoutMovementPlan LayoutMovementPlan::build(const TimelineLayoutSceneProjection& projection,
-                                             std::span<const LayoutBodyId> bodies, StorylineHandle storyline) {
-  if (projection.definition() != storyline) {
-    throw LayoutStructuralError("movement storyline does not match the projection");
-  }
-  std::vector<LayoutBodyId> selected(bodies.begin(), bodies.end());
-  std::unordered_set<LayoutBodyId> unique(selected.begin(), selected.end());
-  if (selected.empty() || unique.size() != selected.size()) {
-    throw LayoutStructuralError("movement requires a unique nonempty selection");
-  }
-  const TimelineQuery& query = projection.version()->sharedQuery();
-  const LayoutScene& scene = projection.scene();
-  std::vector<LayoutBodyId> primaryRoots;
-  std::vector<LayoutBodyId> connected;
+// Splits the selection into primary roots and visible connected clips, checking each clip.
+void classifySelection(const TimelineQuery& query, const LayoutScene& scene, std::span<const LayoutBodyId> selected,
+                       StorylineHandle storyline, std::vector<LayoutBodyId>& primaryRoots,
+                       std::vector<LayoutBodyId>& connected) {
   for (const LayoutBodyId& id : selected) {
     if (!id.isElement() || !query.ownerOf(id.source()) || query.localContext(id.source()).storyline != storyline) {
       throw LayoutStructuralError("movement requires same-definition semantic clips");
@@ -49,7 +37,11 @@ LayoutMovementPlan LayoutMovementPlan::build(const TimelineLayoutSceneProjection
     }
     connected.push_back(id);
   }
+}
 
+// The movement roots of the connected clips no selected primary root carries already.
+std::vector<LayoutBodyId> freeConnectedRoots(const TimelineQuery& query, std::span<const LayoutBodyId> primaryRoots,
+                                             std::span<const LayoutBodyId> connected) {
   std::unordered_set<LayoutBodyId> primarySet(primaryRoots.begin(), primaryRoots.end());
   // Follows the anchors up to a primary root; absent when a non-connected element comes first.
   const auto hasPrimaryAncestor = [&](const LayoutBodyId& start) {
@@ -62,42 +54,38 @@ LayoutMovementPlan LayoutMovementPlan::build(const TimelineLayoutSceneProjection
     }
     return false;
   };
-
-  std::optional<LayoutConnectionSelection> selection;
   std::vector<LayoutBodyId> connectedRoots;
-  if (primaryRoots.empty()) {
-    selection = LayoutConnectionSelection::build(projection, connected);
-  } else {
-    std::vector<ElementHandle> free;
-    for (const LayoutBodyId& id : connected) {
-      if (!hasPrimaryAncestor(id)) free.push_back(id.source());
-    }
-    if (!free.empty()) {
-      for (const ElementHandle root : query.connectionMovementRoots(free)) {
-        connectedRoots.push_back(LayoutBodyId::element(root));
-      }
+  std::vector<ElementHandle> free;
+  for (const LayoutBodyId& id : connected) {
+    if (!hasPrimaryAncestor(id)) free.push_back(id.source());
+  }
+  if (!free.empty()) {
+    for (const ElementHandle root : query.connectionMovementRoots(free)) {
+      connectedRoots.push_back(LayoutBodyId::element(root));
     }
   }
+  return connectedRoots;
+}
 
-  std::vector<LayoutBodyId> roots = primaryRoots;
-  roots.insert(roots.end(), connectedRoots.begin(), connectedRoots.end());
-  if (selection) roots.insert(roots.end(), selection->roots().begin(), selection->roots().end());
-
-  std::vector<LayoutBodyId> carried;
-  if (selection) {
-    carried = selection->visibleCarriedBodies();
-  } else {
-    carried = roots;
-    std::unordered_set<LayoutBodyId> seen(carried.begin(), carried.end());
-    std::vector<ElementHandle> rootElements;
-    for (const LayoutBodyId& r : roots) rootElements.push_back(r.source());
-    const auto sameStoryline = [storyline](StorylineHandle local) { return local == storyline; };
-    for (const ConnectionRecord& c : query.connectionsInElementSubtrees(rootElements, sameStoryline)) {
-      const LayoutBodyId body = LayoutBodyId::element(c.target());
-      if (seen.insert(body).second) carried.push_back(body);
-    }
+// The roots, then every clip connected in their subtrees within the storyline, each once.
+std::vector<LayoutBodyId> carriedByRoots(const TimelineQuery& query, const std::vector<LayoutBodyId>& roots,
+                                         StorylineHandle storyline) {
+  std::vector<LayoutBodyId> carried = roots;
+  std::unordered_set<LayoutBodyId> seen(carried.begin(), carried.end());
+  std::vector<ElementHandle> rootElements;
+  for (const LayoutBodyId& r : roots) rootElements.push_back(r.source());
+  const auto sameStoryline = [storyline](StorylineHandle local) { return local == storyline; };
+  for (const ConnectionRecord& c : query.connectionsInElementSubtrees(rootElements, sameStoryline)) {
+    const LayoutBodyId body = LayoutBodyId::element(c.target());
+    if (seen.insert(body).second) carried.push_back(body);
   }
+  return carried;
+}
 
+// Maps every carried body to the root whose anchor chain reaches it.
+std::unordered_map<LayoutBodyId, LayoutBodyId> rootsOfCarried(const TimelineQuery& query,
+                                                              std::span<const LayoutBodyId> roots,
+                                                              std::span<const LayoutBodyId> carried) {
   std::unordered_map<LayoutBodyId, LayoutBodyId> rootOf;
   for (const LayoutBodyId& r : roots) rootOf.emplace(r, r);
   for (const LayoutBodyId& body : carried) {
@@ -111,20 +99,56 @@ LayoutMovementPlan LayoutMovementPlan::build(const TimelineLayoutSceneProjection
     const LayoutBodyId root = rootOf.at(*at);
     for (const LayoutBodyId& passed : path) rootOf.emplace(passed, root);
   }
+  return rootOf;
+}
 
-  std::optional<LayoutMovementBounds> bounds;
-  if (selection) {
-    bounds = selection->movementBounds();
-  } else {
-    std::vector<std::int64_t> starts;
-    for (const LayoutBodyId& id : carried) {
-      const LayoutBody* body = scene.bodies().find(id);
-      starts.push_back(body != nullptr ? body->start() : query.localContext(id.source()).start);
-    }
-    bounds.emplace(starts);
+// Bounds over the carried bodies' starts: the scene's where visible, the kernel's otherwise.
+LayoutMovementBounds carriedStartBounds(const TimelineQuery& query, const LayoutScene& scene,
+                                        std::span<const LayoutBodyId> carried) {
+  std::vector<std::int64_t> starts;
+  for (const LayoutBodyId& id : carried) {
+    const LayoutBody* body = scene.bodies().find(id);
+    starts.push_back(body != nullptr ? body->start() : query.localContext(id.source()).start);
   }
+  return LayoutMovementBounds(starts);
+}
+
+}  // namespace
+
+LayoutMovementPlan LayoutMovementPlan::build(const TimelineLayoutSceneProjection& projection,
+                                             std::span<const LayoutBodyId> bodies, StorylineHandle storyline) {
+  if (projection.definition() != storyline) {
+    throw LayoutStructuralError("movement storyline does not match the projection");
+  }
+  std::vector<LayoutBodyId> selected(bodies.begin(), bodies.end());
+  std::unordered_set<LayoutBodyId> unique(selected.begin(), selected.end());
+  if (selected.empty() || unique.size() != selected.size()) {
+    throw LayoutStructuralError("movement requires a unique nonempty selection");
+  }
+  const TimelineQuery& query = projection.version()->sharedQuery();
+  const LayoutScene& scene = projection.scene();
+  std::vector<LayoutBodyId> primaryRoots;
+  std::vector<LayoutBodyId> connected;
+  classifySelection(query, scene, selected, storyline, primaryRoots, connected);
+
+  std::optional<LayoutConnectionSelection> selection;
+  std::vector<LayoutBodyId> connectedRoots;
+  if (primaryRoots.empty()) {
+    selection = LayoutConnectionSelection::build(projection, connected);
+  } else {
+    connectedRoots = freeConnectedRoots(query, primaryRoots, connected);
+  }
+
+  std::vector<LayoutBodyId> roots = primaryRoots;
+  roots.insert(roots.end(), connectedRoots.begin(), connectedRoots.end());
+  if (selection) roots.insert(roots.end(), selection->roots().begin(), selection->roots().end());
+
+  std::vector<LayoutBodyId> carried =
+      selection ? selection->visibleCarriedBodies() : carriedByRoots(query, roots, storyline);
+  std::unordered_map<LayoutBodyId, LayoutBodyId> rootOf = rootsOfCarried(query, roots, carried);
+  LayoutMovementBounds bounds = selection ? selection->movementBounds() : carriedStartBounds(query, scene, carried);
   return LayoutMovementPlan(std::move(selected), std::move(primaryRoots), std::move(connectedRoots),
-                            std::move(selection), std::move(carried), std::move(rootOf), std::move(*bounds));
+                            std::move(selection), std::move(carried), std::move(rootOf), std::move(bounds));
 }
 
 }  // namespace velmor::timeline::layout

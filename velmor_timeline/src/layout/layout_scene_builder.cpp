@@ -147,6 +147,169 @@ std::optional<std::vector<LayoutBody>> freshUpserts(const TimelineQuery& q, Stor
   return upserts;
 }
 
+// One projection update: the two versions and what the steps build up between them.
+struct ProjectionUpdate {
+  const TimelineLayoutUpdate& update;
+  const TimelineVersionRef& previous;
+  const TimelineQuery& q0;
+  const TimelineQuery& q1;
+  StorylineHandle definition;
+  const LayoutScene& scene;
+  const LayoutProjectionCatalog& catalog;
+  const LayoutAppearanceFunction& appearance;
+  TimelineLayoutSceneProjection::Orders orders;
+  std::vector<ElementHandle> changedElements = {};
+  // Targets whose bodies may have changed.
+  OrderedHandles targets = {};
+  // Stack orders that changed.
+  StackList<LayoutOrderSequence> pending = {};
+  bool ordersReconciled = false;
+
+  [[nodiscard]] auto inCatalog() const {
+    return [this](StorylineHandle s) { return catalog.hasUnqualified(s); };
+  }
+};
+
+void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media) {
+  const StorylineHandle definition = u.definition;
+  const auto inCatalog = u.inCatalog();
+  u.targets.add(
+      u.update.connectionProjectionTargets([&](StorylineHandle s) { return s == definition && inCatalog(s); }));
+  u.targets.add(u.update.serialConnectionProjectionTargets(
+      [&](StorylineHandle s) { return s == definition; },
+      [&](StorylineHandle s, StorylineHandle t) { return s == definition && t == definition; }));
+  u.changedElements = u.update.changedElements().toVector();
+  const std::vector<StorylineHandle> changedStorylines = u.update.changedStorylines().toVector();
+  u.targets.add(u.changedElements);
+  u.targets.add(media.changedElements());
+  for (const TimelineQuery* q : {&u.q0, &u.q1}) {
+    u.targets.add(q->containerDependents(u.changedElements, changedStorylines));
+  }
+}
+
+// The kernel's raw order segments restated over the bodies that are projected.
+std::vector<LayoutOrderSegment> projectedSegmentsOf(const TimelineQuery& q1, const LayoutOrderMask& mask,
+                                                    const std::vector<LayoutOrderSegment>& segments) {
+  std::vector<LayoutOrderSegment> projectedSegments;
+  for (const LayoutOrderSegment& s : segments) {
+    if (s.isReuse()) {
+      const std::int64_t from = mask.prefix(*s.start);
+      const std::int64_t count = mask.prefix(*s.start + s.count) - from;
+      if (count > 0) projectedSegments.push_back(LayoutOrderSegment::reuse(from, count));
+      continue;
+    }
+    std::vector<LayoutBodyId> live;
+    for (const LayoutBodyId& id : s.bodies) {
+      if (isLive(q1, id.source())) live.push_back(id);
+    }
+    if (!live.empty()) projectedSegments.push_back(LayoutOrderSegment::explicitBodies(std::move(live)));
+  }
+  return projectedSegments;
+}
+
+// Brings one stack's raw and projected order up to the kernel's changed segments.
+void reconcileStackOrder(ProjectionUpdate& u, const LayoutStackKey& k,
+                         const std::vector<LayoutOrderSegment>& segments) {
+  const LayoutStackOrder* stack = u.scene.orders().find(k);
+  const detail::ProjectionOrder* old = u.orders.find(k);
+  if (stack == nullptr || old == nullptr) return;
+  const TimelineQuery& q1 = u.q1;
+  const LayoutOrderSequence& o = stack->order;
+  const LayoutOrderSequence raw = old->rawOrder.reconciled(segments);
+  const LayoutOrderMask mask = old->mask.reconciled(segments, [&](const LayoutOrderSegment& s, std::int64_t i) {
+    return isLive(q1, s.bodies[static_cast<std::size_t>(i)].source());
+  });
+  const std::vector<LayoutOrderSegment> projectedSegments = projectedSegmentsOf(q1, old->mask, segments);
+  const LayoutOrderSequence updated = projectedSegments.empty() && o.isEmpty() ? o : o.reconciled(projectedSegments);
+  u.orders = u.orders.updated(k, detail::ProjectionOrder{stripLayoutOrderHistoryInternal(raw), mask});
+  u.ordersReconciled = true;
+  if (updated.isIdenticalTo(o)) return;
+  if (const LayoutOrderChangeRef& change = updated.change()) {
+    for (const LayoutBodyId& id : change->inserted) u.targets.add(id.source());
+    for (const LayoutBodyId& id : change->removed.toVector()) u.targets.add(id.source());
+  }
+  u.pending.put(k, updated);
+}
+
+void reconcileChangedOrders(ProjectionUpdate& u) {
+  for (const ChangedConnectionOrder& changed : u.update.changedConnectionOrders()) {
+    const LayoutProjectionCatalog::Contexts& contexts = u.catalog.matching({changed.storyline, changed.side});
+    if (contexts.isEmpty()) continue;
+    const std::vector<LayoutOrderSegment> segments =
+        layoutSegments(u.q1.connectionOrderSegmentsFrom(u.previous, changed.storyline, changed.side));
+    for (const LayoutStackKey& k : contexts) reconcileStackOrder(u, k, segments);
+  }
+}
+
+// Adds the connected clips that changed elements can carry along.
+void addMovedConnections(ProjectionUpdate& u) {
+  std::vector<ElementHandle> moved;
+  for (const ElementHandle h : u.changedElements) {
+    if (canMoveConnections(h, u.q0, u.q1, u.definition)) moved.push_back(h);
+  }
+  if (moved.empty()) return;
+  const auto inCatalog = u.inCatalog();
+  for (const TimelineQuery* q : {&u.q0, &u.q1}) {
+    for (const ConnectionRecord& c : q->connectionsInElementSubtrees(moved, inCatalog)) u.targets.add(c.target());
+  }
+}
+
+// The targets under every scene stack either version places them in.
+StackList<OrderedHandles> targetsByStack(const ProjectionUpdate& u) {
+  StackList<OrderedHandles> byStack;
+  for (const ElementHandle t : u.targets.items()) {
+    for (const TimelineQuery* q : {&u.q0, &u.q1}) {
+      const std::optional<ConnectionOrderLocation> at = q->connectionOrderLocation(t);
+      if (!at) continue;
+      for (const LayoutStackKey& k : u.catalog.matching({at->storyline, at->side})) {
+        if (u.scene.orders().find(k) != nullptr) byStack.at(k).add(t);
+      }
+    }
+  }
+  return byStack;
+}
+
+// Enters or takes out a located target in its stack's order and projection mask.
+void reorderTarget(ProjectionUpdate& u, const LayoutStackKey& k, const LayoutBodyId& id, bool projected) {
+  const LayoutOrderSequence* current = u.pending.find(k);
+  const LayoutOrderSequence& c = current != nullptr ? *current : u.scene.orders().find(k)->order;
+  const detail::ProjectionOrder& order = *u.orders.find(k);
+  const std::int64_t r = order.rawOrder.rankOf(id);
+  if (r < 0) throw LayoutStructuralError("projected target absent from raw order");
+  const std::int64_t rank = c.rankOf(id);
+  LayoutOrderSequence changed = c;
+  if (!projected && rank >= 0) changed = c.erased(rank, rank + 1);
+  if (projected && rank < 0) changed = c.inserted(order.mask.prefix(r), {id});
+  const LayoutOrderMask mask = order.mask.set(r, projected);
+  if (!mask.isIdenticalTo(order.mask)) {
+    u.orders = u.orders.updated(k, detail::ProjectionOrder{stripLayoutOrderHistoryInternal(order.rawOrder), mask});
+  }
+  if (!changed.isIdenticalTo(c)) u.pending.put(k, changed);
+}
+
+// The bodies the targets now have or lost, stack by stack.
+struct ReprojectedBodies {
+  std::vector<LayoutBody> upserts;
+  std::vector<LayoutBodyId> removed;
+  std::unordered_set<LayoutBodyId> removedSet;
+};
+
+void reprojectTarget(ProjectionUpdate& u, const LayoutStackKey& k, ElementHandle t, ReprojectedBodies& out) {
+  const LayoutBodyId id = LayoutBodyId::element(t);
+  const std::optional<ConnectionOrderLocation> at = u.q1.connectionOrderLocation(t);
+  const bool located = at && at->storyline == k.storyline && at->side == k.side;
+  std::optional<LayoutBody> body = located ? projectConnection(u.appearance, u.q1, k, t) : std::nullopt;
+  if (located) reorderTarget(u, k, id, body.has_value());
+  const LayoutBody* old = u.scene.bodies().find(id);
+  if (!body) {
+    if (old != nullptr && out.removedSet.insert(id).second) out.removed.push_back(id);
+    return;
+  }
+  out.removedSet.erase(id);
+  if (old != nullptr && *old == *body) return;
+  out.upserts.push_back(std::move(*body));
+}
+
 }  // namespace
 
 void TimelineLayoutSceneBuilder::setUpdateMode(LayoutProjectionUpdateMode mode) noexcept { updateMode = mode; }
@@ -210,7 +373,7 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::projectDefinitionWithM
 
 TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
     const TimelineLayoutSceneProjection& projection, const TimelineLayoutUpdate& update) const {
-  // A. Checks, media and appearance.
+  // Checks, media and appearance.
   if (update.full() || update.previous() != projection.version() || !projection.media()) {
     throw StateFailure("projection requires its exact adjacent source version");
   }
@@ -229,145 +392,40 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
                                          std::move(appearance), std::move(orders));
   };
 
-  // B. Quiet step: no connection on either side.
+  // Quiet step: no connection on either side.
   if (previous->connectionCount() == 0 && next->connectionCount() == 0) {
     return result(scene.delta({}), projection.orders());
   }
 
-  // C. Targets whose bodies may have changed.
-  OrderedHandles targets;
-  const auto inCatalog = [&](StorylineHandle s) { return catalog.hasUnqualified(s); };
-  targets.add(update.connectionProjectionTargets([&](StorylineHandle s) { return s == definition && inCatalog(s); }));
-  targets.add(update.serialConnectionProjectionTargets(
-      [&](StorylineHandle s) { return s == definition; },
-      [&](StorylineHandle s, StorylineHandle t) { return s == definition && t == definition; }));
-  const std::vector<ElementHandle> changedElements = update.changedElements().toVector();
-  const std::vector<StorylineHandle> changedStorylines = update.changedStorylines().toVector();
-  targets.add(changedElements);
-  targets.add(media.changedElements());
-  for (const TimelineQuery* q : {&q0, &q1}) targets.add(q->containerDependents(changedElements, changedStorylines));
+  ProjectionUpdate u{update, previous, q0, q1, definition, scene, catalog, appearance, projection.orders()};
+  collectTargets(u, media);
+  reconcileChangedOrders(u);
+  addMovedConnections(u);
 
-  // D. Changed connection orders.
-  StackList<LayoutOrderSequence> pending;
-  TimelineLayoutSceneProjection::Orders orders = projection.orders();
-  bool ordersReconciled = false;
-  for (const ChangedConnectionOrder& changed : update.changedConnectionOrders()) {
-    const LayoutProjectionCatalog::Contexts& contexts = catalog.matching({changed.storyline, changed.side});
-    if (contexts.isEmpty()) continue;
-    const std::vector<LayoutOrderSegment> segments =
-        layoutSegments(q1.connectionOrderSegmentsFrom(previous, changed.storyline, changed.side));
-    for (const LayoutStackKey& k : contexts) {
-      const LayoutStackOrder* stack = scene.orders().find(k);
-      const detail::ProjectionOrder* old = orders.find(k);
-      if (stack == nullptr || old == nullptr) continue;
-      const LayoutOrderSequence& o = stack->order;
-      const LayoutOrderSequence raw = old->rawOrder.reconciled(segments);
-      const LayoutOrderMask mask = old->mask.reconciled(segments, [&](const LayoutOrderSegment& s, std::int64_t i) {
-        return isLive(q1, s.bodies[static_cast<std::size_t>(i)].source());
-      });
-      std::vector<LayoutOrderSegment> projectedSegments;
-      for (const LayoutOrderSegment& s : segments) {
-        if (s.isReuse()) {
-          const std::int64_t from = old->mask.prefix(*s.start);
-          const std::int64_t count = old->mask.prefix(*s.start + s.count) - from;
-          if (count > 0) projectedSegments.push_back(LayoutOrderSegment::reuse(from, count));
-          continue;
-        }
-        std::vector<LayoutBodyId> live;
-        for (const LayoutBodyId& id : s.bodies) {
-          if (isLive(q1, id.source())) live.push_back(id);
-        }
-        if (!live.empty()) projectedSegments.push_back(LayoutOrderSegment::explicitBodies(std::move(live)));
-      }
-      const LayoutOrderSequence updated =
-          projectedSegments.empty() && o.isEmpty() ? o : o.reconciled(projectedSegments);
-      orders = orders.updated(k, detail::ProjectionOrder{stripLayoutOrderHistoryInternal(raw), mask});
-      ordersReconciled = true;
-      if (updated.isIdenticalTo(o)) continue;
-      if (const LayoutOrderChangeRef& change = updated.change()) {
-        for (const LayoutBodyId& id : change->inserted) targets.add(id.source());
-        for (const LayoutBodyId& id : change->removed.toVector()) targets.add(id.source());
-      }
-      pending.put(k, updated);
-    }
-  }
-
-  // E. Changed elements that can move connected clips.
-  std::vector<ElementHandle> moved;
-  for (const ElementHandle h : changedElements) {
-    if (canMoveConnections(h, q0, q1, definition)) moved.push_back(h);
-  }
-  if (!moved.empty()) {
-    for (const TimelineQuery* q : {&q0, &q1}) {
-      for (const ConnectionRecord& c : q->connectionsInElementSubtrees(moved, inCatalog)) targets.add(c.target());
-    }
-  }
-
-  // F. When most bodies may have moved (a ripple near the start), every connection is projected
+  // When most bodies may have moved (a ripple near the start), every connection is projected
   // afresh; the same bodies differ, so the delta is the walk's. Orders the kernel changed are left
   // to the walk, which derives their changes.
-  if (!ordersReconciled && refreshFavoured(std::ssize(targets.items()), scene.bodies().length())) {
-    if (std::optional<std::vector<LayoutBody>> upserts = freshUpserts(q1, definition, appearance, scene, orders)) {
-      return result(scene.delta({.upsertBodies = std::move(*upserts)}), std::move(orders));
+  if (!u.ordersReconciled && refreshFavoured(std::ssize(u.targets.items()), scene.bodies().length())) {
+    if (std::optional<std::vector<LayoutBody>> upserts = freshUpserts(q1, definition, appearance, scene, u.orders)) {
+      return result(scene.delta({.upsertBodies = std::move(*upserts)}), std::move(u.orders));
     }
   }
 
-  // G. Re-projecting the targets, stack by stack.
-  StackList<OrderedHandles> byStack;
-  for (const ElementHandle t : targets.items()) {
-    for (const TimelineQuery* q : {&q0, &q1}) {
-      const std::optional<ConnectionOrderLocation> at = q->connectionOrderLocation(t);
-      if (!at) continue;
-      for (const LayoutStackKey& k : catalog.matching({at->storyline, at->side})) {
-        if (scene.orders().find(k) != nullptr) byStack.at(k).add(t);
-      }
-    }
-  }
-  std::vector<LayoutBody> upserts;
-  std::vector<LayoutBodyId> removed;
-  std::unordered_set<LayoutBodyId> removedSet;
+  // Re-projecting the targets, stack by stack.
+  ReprojectedBodies bodies;
+  const StackList<OrderedHandles> byStack = targetsByStack(u);
   for (const auto& [k, stackTargets] : byStack.items()) {
-    for (const ElementHandle t : stackTargets.items()) {
-      const LayoutBodyId id = LayoutBodyId::element(t);
-      const std::optional<ConnectionOrderLocation> at = q1.connectionOrderLocation(t);
-      const bool located = at && at->storyline == k.storyline && at->side == k.side;
-      std::optional<LayoutBody> body = located ? projectConnection(appearance, q1, k, t) : std::nullopt;
-      if (located) {
-        const LayoutOrderSequence* current = pending.find(k);
-        const LayoutOrderSequence& c = current != nullptr ? *current : scene.orders().find(k)->order;
-        const detail::ProjectionOrder& order = *orders.find(k);
-        const std::int64_t r = order.rawOrder.rankOf(id);
-        if (r < 0) throw LayoutStructuralError("projected target absent from raw order");
-        const std::int64_t rank = c.rankOf(id);
-        LayoutOrderSequence changed = c;
-        if (!body && rank >= 0) changed = c.erased(rank, rank + 1);
-        if (body && rank < 0) changed = c.inserted(order.mask.prefix(r), {id});
-        const LayoutOrderMask mask = order.mask.set(r, body.has_value());
-        if (!mask.isIdenticalTo(order.mask)) {
-          orders = orders.updated(k, detail::ProjectionOrder{stripLayoutOrderHistoryInternal(order.rawOrder), mask});
-        }
-        if (!changed.isIdenticalTo(c)) pending.put(k, changed);
-      }
-      const LayoutBody* old = scene.bodies().find(id);
-      if (!body) {
-        if (old != nullptr && removedSet.insert(id).second) removed.push_back(id);
-        continue;
-      }
-      removedSet.erase(id);
-      if (old != nullptr && *old == *body) continue;
-      upserts.push_back(std::move(*body));
-    }
+    for (const ElementHandle t : stackTargets.items()) reprojectTarget(u, k, t, bodies);
   }
   // A target that moved between the stacks is seen under both: it keeps its new body.
-  std::erase_if(removed, [&](const LayoutBodyId& id) { return !removedSet.contains(id); });
+  std::erase_if(bodies.removed, [&](const LayoutBodyId& id) { return !bodies.removedSet.contains(id); });
 
-  // H. Result.
   std::vector<LayoutStackOrder> upsertOrders;
-  for (const auto& [k, order] : pending.items()) upsertOrders.push_back(LayoutStackOrder{k, order, nullptr});
-  return result(scene.delta({.upsertBodies = std::move(upserts),
-                             .removedBodies = std::move(removed),
+  for (const auto& [k, order] : u.pending.items()) upsertOrders.push_back(LayoutStackOrder{k, order, nullptr});
+  return result(scene.delta({.upsertBodies = std::move(bodies.upserts),
+                             .removedBodies = std::move(bodies.removed),
                              .upsertOrders = std::move(upsertOrders)}),
-                std::move(orders));
+                std::move(u.orders));
 }
 
 }  // namespace velmor::timeline::layout

@@ -21,6 +21,43 @@ struct ShiftedRoot {
   std::int64_t duration;
 };
 
+// Anchors each shifted root on the tail gap when it starts inside it, else back on the storyline.
+void anchorTailRoots(TimelineTransaction& t, const TimelineQuery& query, StorylineHandle storyline,
+                     const LayoutTailGapProgress& progress, ElementHandle gap, const std::vector<ShiftedRoot>& roots,
+                     std::int64_t shift) {
+  for (const ShiftedRoot& root : roots) {
+    const std::int64_t o = checked::add_or_throw(root.start, shift, LayoutOverflow{"tail root start"});
+    const ConnectionId id = query.connectionForTarget(root.element)->id();
+    if (o >= progress.gapStart) {
+      const std::int64_t at = checked::sub_or_throw(o, progress.gapStart, LayoutOverflow{"tail anchor"});
+      t.setConnectionPlacement(gap, ticks(at), id, ticks(0));
+      continue;
+    }
+    const std::int64_t end = checked::add_or_throw(o, root.duration, LayoutOverflow{"tail root end"});
+    const auto point = query.storylineAnchorPoint(storyline, o, end, o);
+    if (!point) throw LayoutStructuralError("no legal tail return anchor");
+    t.setConnectionPlacement(point->anchor, ticks(point->anchorTime), id,
+                             ticks(checked::sub_or_throw(point->tick, o, LayoutOverflow{"tail return target"})));
+  }
+}
+
+// Moves every connection the selection carries to the destination side, group by group.
+void moveCarriedToSide(TimelineTransaction& t, const TimelineQuery& query, const LayoutConnectionSelection& selection,
+                       ConnectionSide destination) {
+  std::unordered_map<std::int64_t, ElementHandle> carriedBy;
+  std::unordered_set<std::int64_t> all;
+  detail::populateConnectedMovementClosure(
+      [&](const std::vector<ElementHandle>& elements) {
+        std::vector<ConnectionId> ids;
+        for (const ElementHandle e : elements) {
+          if (!query.isLive(e)) continue;
+          if (const auto connection = query.connectionForTarget(e)) ids.push_back(connection->id());
+        }
+        if (!ids.empty()) t.moveSparseConnectionOrder({std::nullopt, std::nullopt, 1}, ids, destination);
+      },
+      query, carriedBy, selection, all);
+}
+
 }  // namespace
 
 namespace detail {
@@ -138,34 +175,8 @@ std::optional<LayoutConnectionEditPreview> LayoutTailConnectionMove::previewIfNe
 
   const TimelineVersionRef version = detail::runForkedEdit(kernel, base, [&](TimelineTransaction& t) {
     const ElementHandle gap = detail::applyTailGap(t, kernel, query, storyline, *progress);
-    for (const ShiftedRoot& root : roots) {
-      const std::int64_t o = checked::add_or_throw(root.start, shift, LayoutOverflow{"tail root start"});
-      const ConnectionId id = query.connectionForTarget(root.element)->id();
-      if (o >= progress->gapStart) {
-        const std::int64_t at = checked::sub_or_throw(o, progress->gapStart, LayoutOverflow{"tail anchor"});
-        t.setConnectionPlacement(gap, ticks(at), id, ticks(0));
-        continue;
-      }
-      const std::int64_t end = checked::add_or_throw(o, root.duration, LayoutOverflow{"tail root end"});
-      const auto point = query.storylineAnchorPoint(storyline, o, end, o);
-      if (!point) throw LayoutStructuralError("no legal tail return anchor");
-      t.setConnectionPlacement(point->anchor, ticks(point->anchorTime), id,
-                               ticks(checked::sub_or_throw(point->tick, o, LayoutOverflow{"tail return target"})));
-    }
-    if (sourceSide != destination) {
-      std::unordered_map<std::int64_t, ElementHandle> carriedBy;
-      std::unordered_set<std::int64_t> all;
-      detail::populateConnectedMovementClosure(
-          [&](const std::vector<ElementHandle>& elements) {
-            std::vector<ConnectionId> ids;
-            for (const ElementHandle e : elements) {
-              if (!query.isLive(e)) continue;
-              if (const auto connection = query.connectionForTarget(e)) ids.push_back(connection->id());
-            }
-            if (!ids.empty()) t.moveSparseConnectionOrder({std::nullopt, std::nullopt, 1}, ids, destination);
-          },
-          query, carriedBy, selection, all);
-    }
+    anchorTailRoots(t, query, storyline, *progress, gap, roots, shift);
+    if (sourceSide != destination) moveCarriedToSide(t, query, selection, destination);
   });
 
   std::vector<std::pair<LayoutBodyId, std::int64_t>> tops;

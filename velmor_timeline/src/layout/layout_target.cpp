@@ -146,12 +146,11 @@ struct UnionFind {
   void join(std::size_t a, std::size_t b) { parent[find(a)] = find(b); }
 };
 
-// Moves the independent parts of a group one after another; absent when a part cannot move alone.
-std::optional<LayoutStackOrder> resolveIndependentComponentGroups(
-    std::vector<LayoutGroupOrderAction>& actions, const std::vector<LayoutBodyId>& members,
-    const std::unordered_map<LayoutBodyId, LayoutBodyId>& interactionRoots, const LayoutStackOrder& order,
-    const Incumbents& incumbents, const LayoutStackKey& stack) {
-  if (members.size() < 2) return std::nullopt;
+// The group's parts that move independently: members of one source, of one interaction root or
+// meeting one incumbent stay together. In order of their first member's rank.
+std::vector<std::vector<LayoutBodyId>> independentParts(
+    const std::vector<LayoutBodyId>& members, const std::unordered_map<LayoutBodyId, LayoutBodyId>& interactionRoots,
+    const LayoutStackOrder& order, const Incumbents& incumbents) {
   UnionFind parts(members.size());
   std::unordered_map<LayoutBodyId, std::size_t> indexOf;
   std::unordered_map<std::int64_t, std::size_t> bySource;
@@ -177,103 +176,128 @@ std::optional<LayoutStackOrder> resolveIndependentComponentGroups(
   std::stable_sort(groups.begin(), groups.end(), [&](const auto& a, const auto& b) {
     return order.order.rankOf(a.front()) < order.order.rankOf(b.front());
   });
+  return groups;
+}
 
-  LayoutStackOrder working = order;
-  std::vector<LayoutGroupOrderAction> moves;
-  for (const std::vector<LayoutBodyId>& part : groups) {
-    const std::unordered_set<LayoutBodyId> inPart(part.begin(), part.end());
-    Incumbents restricted;
-    for (const LayoutBodyId& id : incumbents.order) {
-      const Incumbent& incumbent = incumbents.byId.at(id);
-      for (const LayoutBodyId& m : incumbent.members) {
-        if (inPart.contains(m)) restricted.obtain(id, incumbent.requestedDepth, incumbent.relation).addMember(m);
+// The incumbents as the part's members alone meet them.
+Incumbents restrictedTo(const Incumbents& incumbents, const std::unordered_set<LayoutBodyId>& inPart) {
+  Incumbents restricted;
+  for (const LayoutBodyId& id : incumbents.order) {
+    const Incumbent& incumbent = incumbents.byId.at(id);
+    for (const LayoutBodyId& m : incumbent.members) {
+      if (inPart.contains(m)) restricted.obtain(id, incumbent.requestedDepth, incumbent.relation).addMember(m);
+    }
+  }
+  return restricted;
+}
+
+// The ranks in w of the outer incumbents that precede a member and the inner ones that follow one.
+void collectMisplaced(const Incumbents& restricted, const Sequence& w, std::vector<std::int64_t>& misplacedOuter,
+                      std::vector<std::int64_t>& misplacedInner) {
+  for (const LayoutBodyId& id : restricted.order) {
+    const Incumbent& incumbent = restricted.byId.at(id);
+    const std::int64_t rank = w.rankOf(id);
+    for (const LayoutBodyId& m : incumbent.members) {
+      const std::int64_t memberRank = w.rankOf(m);
+      if (incumbent.relation == Relation::outer && rank < memberRank) {
+        misplacedOuter.push_back(rank);
+        break;
+      }
+      if (incumbent.relation == Relation::inner && rank > memberRank) {
+        misplacedInner.push_back(rank);
+        break;
       }
     }
+  }
+}
+
+// Where the part moves to: before the first misplaced outer incumbent, else after the last
+// misplaced inner one, skipping the part's own bodies.
+LayoutOrderBoundary partBoundary(const Sequence& w, const std::unordered_set<LayoutBodyId>& inPart,
+                                 const std::vector<std::int64_t>& misplacedOuter,
+                                 const std::vector<std::int64_t>& misplacedInner) {
+  if (!misplacedOuter.empty()) {
+    const std::int64_t j = *std::min_element(misplacedOuter.begin(), misplacedOuter.end());
+    std::int64_t p = j - 1;
+    while (p >= 0 && inPart.contains(w[p])) --p;
+    return p < 0 ? LayoutOrderBoundary::begin() : LayoutOrderBoundary::between(w[p], w[j]);
+  }
+  const std::int64_t j = *std::max_element(misplacedInner.begin(), misplacedInner.end());
+  std::int64_t p = j + 1;
+  while (p < w.length() && inPart.contains(w[p])) ++p;
+  return p >= w.length() ? LayoutOrderBoundary::end() : LayoutOrderBoundary::between(w[j], w[p]);
+}
+
+// Moves the independent parts of a group one after another; absent when a part cannot move alone.
+std::optional<LayoutStackOrder> resolveIndependentComponentGroups(
+    std::vector<LayoutGroupOrderAction>& actions, const std::vector<LayoutBodyId>& members,
+    const std::unordered_map<LayoutBodyId, LayoutBodyId>& interactionRoots, const LayoutStackOrder& order,
+    const Incumbents& incumbents, const LayoutStackKey& stack) {
+  if (members.size() < 2) return std::nullopt;
+  LayoutStackOrder working = order;
+  std::vector<LayoutGroupOrderAction> moves;
+  for (const std::vector<LayoutBodyId>& part : independentParts(members, interactionRoots, order, incumbents)) {
+    const std::unordered_set<LayoutBodyId> inPart(part.begin(), part.end());
+    const Incumbents restricted = restrictedTo(incumbents, inPart);
     const Sequence& w = working.order;
     std::vector<std::int64_t> misplacedOuter;
     std::vector<std::int64_t> misplacedInner;
-    for (const LayoutBodyId& id : restricted.order) {
-      const Incumbent& incumbent = restricted.byId.at(id);
-      const std::int64_t rank = w.rankOf(id);
-      for (const LayoutBodyId& m : incumbent.members) {
-        const std::int64_t memberRank = w.rankOf(m);
-        if (incumbent.relation == Relation::outer && rank < memberRank) {
-          misplacedOuter.push_back(rank);
-          break;
-        }
-        if (incumbent.relation == Relation::inner && rank > memberRank) {
-          misplacedInner.push_back(rank);
-          break;
-        }
-      }
-    }
+    collectMisplaced(restricted, w, misplacedOuter, misplacedInner);
     if (!misplacedOuter.empty() && !misplacedInner.empty()) return std::nullopt;
     if (misplacedOuter.empty() && misplacedInner.empty()) continue;
-    std::optional<LayoutOrderBoundary> boundary;
-    if (!misplacedOuter.empty()) {
-      const std::int64_t j = *std::min_element(misplacedOuter.begin(), misplacedOuter.end());
-      std::int64_t p = j - 1;
-      while (p >= 0 && inPart.contains(w[p])) --p;
-      boundary = p < 0 ? LayoutOrderBoundary::begin() : LayoutOrderBoundary::between(w[p], w[j]);
-    } else {
-      const std::int64_t j = *std::max_element(misplacedInner.begin(), misplacedInner.end());
-      std::int64_t p = j + 1;
-      while (p < w.length() && inPart.contains(w[p])) ++p;
-      boundary = p >= w.length() ? LayoutOrderBoundary::end() : LayoutOrderBoundary::between(w[j], w[p]);
-    }
-    LayoutStackOrder moved = kLayoutOrderAlgebra.moveAttachmentGroup(*boundary, part, working);
+    const LayoutOrderBoundary boundary = partBoundary(w, inPart, misplacedOuter, misplacedInner);
+    LayoutStackOrder moved = kLayoutOrderAlgebra.moveAttachmentGroup(boundary, part, working);
     if (!satisfiesIn(moved.order, restricted)) return std::nullopt;
-    moves.emplace_back(LayoutGroupSparseMove{stack, part, *boundary, moved});
+    moves.emplace_back(LayoutGroupSparseMove{stack, part, boundary, moved});
     working = std::move(moved);
   }
   actions.insert(actions.end(), moves.begin(), moves.end());
   return working;
 }
 
-// The stack's new order, or absent when it keeps its order; appends the actions it takes.
-std::optional<LayoutStackOrder> resolveStackOrder(std::vector<LayoutGroupOrderAction>& actions,
-                                                  const std::vector<LayoutBodyId>& members,
-                                                  const std::unordered_map<LayoutBodyId, LayoutBodyId>& roots,
-                                                  const LayoutStackOrder& current, const Incumbents& incumbents,
-                                                  const LayoutStackKey& stack) {
-  const Sequence& d = current.order;
-  const bool anyDerived = std::any_of(members.begin(), members.end(), [](const auto& m) { return !m.isElement(); });
-  if (anyDerived) {
-    if (auto order = resolveIndependentComponentGroups(actions, members, roots, current, incumbents, stack)) {
-      if (order->order.isIdenticalTo(d)) return std::nullopt;
-      return order;
-    }
-  }
-  std::unordered_map<LayoutBodyId, std::int64_t> rankCache;
-  const auto rankOf = [&](const LayoutBodyId& id) {
-    auto [it, fresh] = rankCache.try_emplace(id, 0);
-    if (fresh) it->second = d.rankOf(id);
+// Ranks in one sequence, each looked up once.
+class RankCache {
+ public:
+  explicit RankCache(const Sequence& sequence) : sequence_(sequence) {}
+  std::int64_t operator()(const LayoutBodyId& id) {
+    auto [it, fresh] = ranks_.try_emplace(id, 0);
+    if (fresh) it->second = sequence_.rankOf(id);
     return it->second;
-  };
-  const auto withRelation = [&](Relation relation) {
-    std::vector<LayoutBodyId> out;
-    for (const LayoutBodyId& id : incumbents.order) {
-      if (incumbents.byId.at(id).relation == relation) out.push_back(id);
-    }
-    return out;
-  };
-
-  if (members.size() == 1) {
-    const LayoutBodyId& m = members.front();
-    const std::int64_t j = rankOf(m);
-    const LayoutOrderBoundary boundary =
-        incumbents.empty() ? boundaryAt(d, j, j)
-                           : boundaryForRelations(d, j, withRelation(Relation::inner), withRelation(Relation::outer));
-    LayoutStackOrder order = j < 0 ? LayoutStackOrder{stack, d.inserted(insertionRank(d, boundary), {m}), nullptr}
-                                   : kLayoutOrderAlgebra.moveSparse(boundary, {m}, current);
-    if (order.order.isIdenticalTo(d)) return std::nullopt;
-    actions.emplace_back(LayoutGroupSparseMove{stack, {m}, boundary, order});
-    return order;
   }
 
-  // Inner incumbents ranked after a member they meet, outer ones ranked before one.
-  std::vector<LayoutBodyId> lateInner;
-  std::vector<LayoutBodyId> earlyOuter;
+ private:
+  const Sequence& sequence_;
+  std::unordered_map<LayoutBodyId, std::int64_t> ranks_;
+};
+
+std::vector<LayoutBodyId> withRelation(const Incumbents& incumbents, Relation relation) {
+  std::vector<LayoutBodyId> out;
+  for (const LayoutBodyId& id : incumbents.order) {
+    if (incumbents.byId.at(id).relation == relation) out.push_back(id);
+  }
+  return out;
+}
+
+// A group of one member moves to the one boundary its incumbents' relations leave.
+std::optional<LayoutStackOrder> resolveSingleMember(std::vector<LayoutGroupOrderAction>& actions, const LayoutBodyId& m,
+                                                    const LayoutStackOrder& current, const Incumbents& incumbents,
+                                                    const LayoutStackKey& stack, RankCache& rankOf) {
+  const Sequence& d = current.order;
+  const std::int64_t j = rankOf(m);
+  const LayoutOrderBoundary boundary = incumbents.empty()
+                                           ? boundaryAt(d, j, j)
+                                           : boundaryForRelations(d, j, withRelation(incumbents, Relation::inner),
+                                                                  withRelation(incumbents, Relation::outer));
+  LayoutStackOrder order = j < 0 ? LayoutStackOrder{stack, d.inserted(insertionRank(d, boundary), {m}), nullptr}
+                                 : kLayoutOrderAlgebra.moveSparse(boundary, {m}, current);
+  if (order.order.isIdenticalTo(d)) return std::nullopt;
+  actions.emplace_back(LayoutGroupSparseMove{stack, {m}, boundary, order});
+  return order;
+}
+
+// Inner incumbents ranked after a member they meet, outer ones ranked before one.
+void collectMisordered(const Incumbents& incumbents, RankCache& rankOf, std::vector<LayoutBodyId>& lateInner,
+                       std::vector<LayoutBodyId>& earlyOuter) {
   for (const LayoutBodyId& id : incumbents.order) {
     const Incumbent& incumbent = incumbents.byId.at(id);
     for (const LayoutBodyId& m : incumbent.members) {
@@ -287,19 +311,11 @@ std::optional<LayoutStackOrder> resolveStackOrder(std::vector<LayoutGroupOrderAc
       }
     }
   }
-  if (lateInner.empty() && earlyOuter.empty()) return std::nullopt;
-  if (lateInner.empty() != earlyOuter.empty()) {
-    const bool inward = !earlyOuter.empty();
-    LayoutStackOrder refilled =
-        kLayoutOrderAlgebra.refillGroup(inward ? LayoutMoveDirection::inward : LayoutMoveDirection::outward,
-                                        inward ? earlyOuter : lateInner, members, current);
-    if (satisfiesIn(refilled.order, incumbents)) {
-      actions.emplace_back(LayoutGroupSlotRefill{stack, refilled});
-      return refilled;
-    }
-  }
+}
 
-  // One common slot, counted on positions with the group removed.
+// One common slot for the whole group, counted on positions with the group removed.
+LayoutOrderBoundary commonSlotBoundary(const Sequence& d, const std::vector<LayoutBodyId>& members,
+                                       const Incumbents& incumbents, RankCache& rankOf) {
   std::vector<std::int64_t> memberRanks;
   for (const LayoutBodyId& m : members) {
     if (const std::int64_t r = rankOf(m); r >= 0) memberRanks.push_back(r);
@@ -340,10 +356,44 @@ std::optional<LayoutStackOrder> resolveStackOrder(std::vector<LayoutGroupOrderAc
   if (lo >= hi)
     throw LayoutPolicyViolation("group target has no common gap or valid directional refill", incumbents.order);
   const std::int64_t slot = anyInner ? lo + 1 : hi;
-  const LayoutOrderBoundary boundary = slot == 0 ? LayoutOrderBoundary::begin()
-                                       : slot == remaining
-                                           ? LayoutOrderBoundary::end()
-                                           : LayoutOrderBoundary::between(remainingAt(slot - 1), remainingAt(slot));
+  return slot == 0           ? LayoutOrderBoundary::begin()
+         : slot == remaining ? LayoutOrderBoundary::end()
+                             : LayoutOrderBoundary::between(remainingAt(slot - 1), remainingAt(slot));
+}
+
+// The stack's new order, or absent when it keeps its order; appends the actions it takes.
+std::optional<LayoutStackOrder> resolveStackOrder(std::vector<LayoutGroupOrderAction>& actions,
+                                                  const std::vector<LayoutBodyId>& members,
+                                                  const std::unordered_map<LayoutBodyId, LayoutBodyId>& roots,
+                                                  const LayoutStackOrder& current, const Incumbents& incumbents,
+                                                  const LayoutStackKey& stack) {
+  const Sequence& d = current.order;
+  const bool anyDerived = std::any_of(members.begin(), members.end(), [](const auto& m) { return !m.isElement(); });
+  if (anyDerived) {
+    if (auto order = resolveIndependentComponentGroups(actions, members, roots, current, incumbents, stack)) {
+      if (order->order.isIdenticalTo(d)) return std::nullopt;
+      return order;
+    }
+  }
+  RankCache rankOf(d);
+  if (members.size() == 1) return resolveSingleMember(actions, members.front(), current, incumbents, stack, rankOf);
+
+  std::vector<LayoutBodyId> lateInner;
+  std::vector<LayoutBodyId> earlyOuter;
+  collectMisordered(incumbents, rankOf, lateInner, earlyOuter);
+  if (lateInner.empty() && earlyOuter.empty()) return std::nullopt;
+  if (lateInner.empty() != earlyOuter.empty()) {
+    const bool inward = !earlyOuter.empty();
+    LayoutStackOrder refilled =
+        kLayoutOrderAlgebra.refillGroup(inward ? LayoutMoveDirection::inward : LayoutMoveDirection::outward,
+                                        inward ? earlyOuter : lateInner, members, current);
+    if (satisfiesIn(refilled.order, incumbents)) {
+      actions.emplace_back(LayoutGroupSlotRefill{stack, refilled});
+      return refilled;
+    }
+  }
+
+  const LayoutOrderBoundary boundary = commonSlotBoundary(d, members, incumbents, rankOf);
   LayoutStackOrder order = kLayoutOrderAlgebra.moveSparse(boundary, members, current);
   if (!satisfiesIn(order.order, incumbents)) {
     throw LayoutPolicyViolation("group boundary failed its sparse constraints", members);
@@ -356,144 +406,61 @@ const LayoutStackOrder* orderIn(const LayoutScene& scene, const LayoutStackKey& 
   return scene.orders().find(key);
 }
 
-}  // namespace
+LayoutStructuralError structural(const char* message) { return LayoutStructuralError(message); }
 
-LayoutResolvedGroupTarget TimelineLayoutTargetResolver::resolveConnectedGroup(
-    const LayoutVersion& baseLayout, const std::optional<TimelineLayoutComponents>& components,
-    const LayoutVersion& interactionLayout, const std::vector<LayoutGhost>& ghosts, const LayoutPolicy& policy,
-    const LayoutGroupTargetOptions& options) const {
-  const auto structural = [](const char* message) { return LayoutStructuralError(message); };
-  // 1. Versions.
-  if (!policy.isIdenticalTo(baseLayout.policy()) || !policy.isIdenticalTo(interactionLayout.policy()) ||
-      baseLayout.kernel() != interactionLayout.kernel()) {
-    throw structural("group target versions and policy must match");
-  }
-  if (components &&
-      (components->version() != baseLayout.kernel() || !components->solvedScene().isIdenticalTo(baseLayout.scene()))) {
-    throw structural("group component root must own the exact base");
-  }
-  const LayoutScene& baseScene = baseLayout.scene();
-  // 2. Staged scene.
-  const auto& stagedComponents = options.stagedComponents;
-  const auto& stagedProjection = options.stagedProjection;
-  if (stagedComponents && (!stagedProjection || !stagedComponents->sceneProjection().isIdenticalTo(*stagedProjection) ||
-                           !stagedComponents->solvedScene().isDirectSuccessorOf(baseScene))) {
-    throw structural("staged components must own the staged semantic projection and base");
-  }
-  std::optional<LayoutScene> staged;
-  if (stagedComponents) {
-    staged = stagedComponents->solvedScene();
-  } else if (stagedProjection) {
-    staged = stagedProjection->scene();
-  }
-  if (staged) {
-    const bool freshDelta = staged->isDirectSuccessorOf(baseScene) && stagedProjection && baseLayout.kernel() &&
-                            stagedProjection->version()->changeSet().fromRevision() == baseLayout.kernel()->revision();
-    if (!freshDelta || !baseLayout.isIdenticalTo(interactionLayout) || !options.currentPreviewBodies.empty()) {
-      throw structural("staged group targeting requires an exact fresh canonical delta");
-    }
-  }
-  const LayoutScene& currentScene = staged ? *staged : baseScene;
-  // 3. The previous preview's layout.
-  std::optional<LayoutVersion> previousLayout;
-  if (options.previousEdit != nullptr) previousLayout = options.previousEdit->interactionLayoutFor(baseLayout);
+// What resolving one connected group builds up, step by step.
+struct ConnectedGroupState {
+  const LayoutVersion& baseLayout;
+  const std::optional<TimelineLayoutComponents>& components;
+  const LayoutVersion& interactionLayout;
+  const std::vector<LayoutGhost>& ghosts;
+  const LayoutPolicy& policy;
+  const LayoutGroupTargetOptions& options;
+  const LayoutScene& baseScene;
+  std::optional<LayoutScene> staged = {};
+  std::optional<LayoutVersion> previousLayout = {};
+  std::unordered_set<LayoutBodyId> ghostIds = {};
+  // Stacks in order of their first ghost, and the ghosts' indexes by stack.
+  std::vector<LayoutStackKey> stackOrder = {};
+  std::unordered_map<LayoutStackKey, std::vector<std::size_t>> ghostsByStack = {};
+  std::unordered_map<std::int64_t, std::unordered_set<LayoutBodyId>> componentSets = {};
+  std::unordered_map<LayoutBodyId, LayoutBodyId> proxies = {};
+  std::unordered_map<LayoutBodyId, LayoutBodyId> interactionRoots = {};
+  std::unordered_set<LayoutBodyId> passive = {};
+  std::unordered_map<LayoutPartition, LayoutIntervalIndex> indexes = {};
+  std::vector<LayoutStackOrder> resolved = {};
+  std::vector<LayoutGroupOrderAction> actions = {};
+  std::vector<LayoutBodyId> componentRoots = {};
+  std::unordered_set<LayoutBodyId> componentRootSet = {};
 
-  // 4. Ghost intake, grouped by stack in order of first appearance.
-  std::unordered_set<LayoutBodyId> ghostIds;
-  std::vector<LayoutStackKey> stackOrder;
-  std::unordered_map<LayoutStackKey, std::vector<std::size_t>> ghostsByStack;
-  std::unordered_map<std::int64_t, std::unordered_set<LayoutBodyId>> componentSets;
-  const auto componentSet = [&](const std::optional<TimelineLayoutComponents>& source,
-                                ElementHandle owner) -> const std::unordered_set<LayoutBodyId>* {
+  [[nodiscard]] const std::optional<TimelineLayoutComponents>& stagedComponents() const noexcept {
+    return options.stagedComponents;
+  }
+  [[nodiscard]] const std::optional<TimelineLayoutSceneProjection>& stagedProjection() const noexcept {
+    return options.stagedProjection;
+  }
+  [[nodiscard]] const LayoutScene& currentScene() const noexcept { return staged ? *staged : baseScene; }
+  [[nodiscard]] const std::optional<TimelineLayoutComponents>& ownComponents() const noexcept {
+    return stagedComponents() ? stagedComponents() : components;
+  }
+
+  // The component bodies of owner in source, gathered once per source and owner.
+  const std::unordered_set<LayoutBodyId>* componentSet(const std::optional<TimelineLayoutComponents>& source,
+                                                       ElementHandle owner) {
     if (!source) return nullptr;
-    const std::int64_t key = (owner.packedKey() << 1) | (&source == &stagedComponents ? 1 : 0);
+    const std::int64_t key = (owner.packedKey() << 1) | (&source == &stagedComponents() ? 1 : 0);
     auto [it, fresh] = componentSets.try_emplace(key);
     if (fresh) {
       const auto& bodies = source->componentBodies(LayoutBodyId::element(owner));
       it->second.insert(bodies.begin(), bodies.end());
     }
     return &it->second;
-  };
-  const auto inComponent = [&](const std::optional<TimelineLayoutComponents>& source, const LayoutBodyId& id) {
+  }
+  bool inComponent(const std::optional<TimelineLayoutComponents>& source, const LayoutBodyId& id) {
     const auto* set = componentSet(source, id.source());
     return set != nullptr && set->contains(id);
-  };
-  for (std::size_t i = 0; i < ghosts.size(); ++i) {
-    const LayoutGhost& g = ghosts[i];
-    if (!ghostIds.insert(g.id).second || g.id.isReservation() || (!staged && !baseScene.bodies().find(g.id)) ||
-        g.body.id() != g.id) {
-      throw structural("group needs unique committed semantic or component sources");
-    }
-    if (g.id.isDerived() && !inComponent(components, g.id) && !inComponent(stagedComponents, g.id)) {
-      throw structural("derived group source is not owned by the exact component root");
-    }
-    if (staged) {
-      const LayoutBody* canonical = staged->bodies().find(g.id);
-      if (canonical == nullptr || !(*canonical == g.body)) throw structural("staged ghosts must use canonical bodies");
-    } else if (baseScene.bodies().find(g.id)->partition() != g.body.partition()) {
-      throw structural("partition migration requires an explicit group target plan");
-    }
-    (void)checkLayoutInt64(g.requestedTop, "group requested top");
-    (void)checked::add_or_throw(g.requestedTop, g.body.height(), LayoutOverflow{"group requested bottom"});
-    const LayoutStackKey& key = g.body.partition().key;
-    auto [it, fresh] = ghostsByStack.try_emplace(key);
-    if (fresh) stackOrder.push_back(key);
-    it->second.push_back(i);
   }
-  // 5. The option maps name ghosts only.
-  std::unordered_map<LayoutBodyId, LayoutBodyId> proxies;
-  for (const auto& [source, proxy] : options.currentPreviewBodies) {
-    if (!ghostIds.contains(source)) throw structural("previous proxy map contains an unselected source");
-    proxies.insert_or_assign(source, proxy);
-  }
-  std::unordered_map<LayoutBodyId, LayoutBodyId> interactionRoots;
-  for (const auto& [source, root] : options.interactionRoots) {
-    if (!ghostIds.contains(source)) throw structural("interaction roots contain an inactive group source");
-    interactionRoots.insert_or_assign(source, root);
-  }
-  const std::unordered_set<LayoutBodyId> passive(options.passiveTranslations.begin(),
-                                                 options.passiveTranslations.end());
-  // 6. Every other change of the staged delta must leave its body as it was.
-  if (staged) {
-    for (const LayoutBodyId& id : staged->changedBodies()) {
-      if (ghostIds.contains(id) || passive.contains(id)) continue;
-      const LayoutBody* after = staged->bodies().find(id);
-      if (after == nullptr) continue;
-      const LayoutBody* before = baseScene.bodies().find(id);
-      if (before == nullptr || !(*before == *after)) {
-        throw LayoutPolicyViolation("staged target omits a changed occurrence", {id});
-      }
-    }
-  }
-  // 7. Passive translations replace their interval index entries for this call.
-  std::unordered_map<LayoutPartition, LayoutIntervalIndex> indexes;
-  std::unordered_map<LayoutPartition, std::vector<LayoutIntervalUpdate>> translations;
-  for (const LayoutBodyId& id : options.passiveTranslations) {
-    const LayoutBody* before = baseScene.bodies().find(id);
-    const LayoutBody* after = staged ? staged->bodies().find(id) : nullptr;
-    if (ghostIds.contains(id) || before == nullptr || after == nullptr || before->partition() != after->partition() ||
-        before->height() != after->height() || before->placementClass() != after->placementClass() ||
-        before->end() - before->start() != after->end() - after->start()) {
-      throw structural("passive members must be canonical same-partition translations");
-    }
-    const LayoutPartition& partition = before->partition();
-    auto it = indexes.find(partition);
-    if (it == indexes.end()) {
-      const LayoutIntervalIndex* index = baseLayout.rangeIndexes().find(partition);
-      it = indexes.emplace(partition, index != nullptr ? *index : LayoutIntervalIndex()).first;
-    }
-    const LayoutPlacementRef* placement = baseLayout.localPlacements().find(id);
-    const LayoutStackPolicy* stackPolicy = policy.stacks().find(partition.key);
-    if (placement == nullptr || stackPolicy == nullptr) {
-      throw structural("passive members must be canonical same-partition translations");
-    }
-    translations[partition].push_back({*before, *after, layoutLocalFarDepth(*stackPolicy, **placement)});
-  }
-  // A ripple translates many bodies of one partition: applied together, they can rebuild it once.
-  for (auto& [partition, updates] : translations) indexes[partition] = indexes[partition].updatedAll(updates);
-  // 8. The staged scene's changed orders are resolved orders of their own.
-  std::vector<LayoutStackOrder> resolved;
-  const auto setResolved = [&](LayoutStackOrder order) {
+  void setResolved(LayoutStackOrder order) {
     for (LayoutStackOrder& o : resolved) {
       if (o.key == order.key) {
         o = std::move(order);
@@ -501,168 +468,356 @@ LayoutResolvedGroupTarget TimelineLayoutTargetResolver::resolveConnectedGroup(
       }
     }
     resolved.push_back(std::move(order));
-  };
-  if (staged) {
-    for (const LayoutStackKey& key : staged->changedStacks()) {
-      if (const LayoutStackOrder* order = orderIn(*staged, key)) setResolved(*order);
+  }
+};
+
+// The stack one group resolves, with the incumbents its ghosts meet there.
+struct GroupStackPass {
+  const LayoutStackKey& key;
+  const LayoutStackPolicy& policy;
+  bool below;
+  LayoutStackOrder d;
+  std::unordered_map<LayoutBodyId, std::int64_t> ranksInD = {};
+  Incumbents incumbents = {};
+  std::vector<LayoutBodyId> members = {};
+
+  std::int64_t rankInD(const LayoutBodyId& id) {
+    auto [it, fresh] = ranksInD.try_emplace(id, 0);
+    if (fresh) it->second = d.order.rankOf(id);
+    return it->second;
+  }
+};
+
+// One ghost within its stack: where the interaction shows it and the depth it asks for.
+struct GroupGhostPass {
+  const LayoutGhost& g;
+  const LayoutVersion& interaction;
+  const Sequence& interactionOrder;
+  bool audio;
+  LayoutBodyId proxy;
+  std::int64_t proxyRank;
+  std::int64_t requested;
+};
+
+void checkGroupVersions(const ConnectedGroupState& s) {
+  if (!s.policy.isIdenticalTo(s.baseLayout.policy()) || !s.policy.isIdenticalTo(s.interactionLayout.policy()) ||
+      s.baseLayout.kernel() != s.interactionLayout.kernel()) {
+    throw structural("group target versions and policy must match");
+  }
+  if (s.components && (s.components->version() != s.baseLayout.kernel() ||
+                       !s.components->solvedScene().isIdenticalTo(s.baseLayout.scene()))) {
+    throw structural("group component root must own the exact base");
+  }
+}
+
+void stageGroupScene(ConnectedGroupState& s) {
+  const auto& stagedComponents = s.stagedComponents();
+  const auto& stagedProjection = s.stagedProjection();
+  if (stagedComponents && (!stagedProjection || !stagedComponents->sceneProjection().isIdenticalTo(*stagedProjection) ||
+                           !stagedComponents->solvedScene().isDirectSuccessorOf(s.baseScene))) {
+    throw structural("staged components must own the staged semantic projection and base");
+  }
+  if (stagedComponents) {
+    s.staged = stagedComponents->solvedScene();
+  } else if (stagedProjection) {
+    s.staged = stagedProjection->scene();
+  }
+  if (s.staged) {
+    const bool freshDelta =
+        s.staged->isDirectSuccessorOf(s.baseScene) && stagedProjection && s.baseLayout.kernel() &&
+        stagedProjection->version()->changeSet().fromRevision() == s.baseLayout.kernel()->revision();
+    if (!freshDelta || !s.baseLayout.isIdenticalTo(s.interactionLayout) || !s.options.currentPreviewBodies.empty()) {
+      throw structural("staged group targeting requires an exact fresh canonical delta");
     }
   }
+}
 
-  std::vector<LayoutGroupOrderAction> actions;
-  std::vector<LayoutBodyId> componentRoots;
-  std::unordered_set<LayoutBodyId> componentRootSet;
-  const auto unresolved = [&](LayoutPreviewMode mode) { return LayoutResolvedGroupTarget{baseLayout, mode}; };
-  const auto& ownComponents = stagedComponents ? stagedComponents : components;
-
-  // 9. Each stack: incumbents, flags, order.
-  for (const LayoutStackKey& key : stackOrder) {
-    const LayoutStackPolicy* stackPolicy = policy.stacks().find(key);
-    if (stackPolicy == nullptr) throw structural("group target versions and policy must match");
-    const bool below = !stackPolicy->isAbove();
-    const LayoutStackOrder* currentOrder = orderIn(currentScene, key);
-    const LayoutStackOrder d = currentOrder ? *currentOrder : LayoutStackOrder{key, LayoutOrderSequence(), nullptr};
-    std::unordered_map<LayoutBodyId, std::int64_t> ranksInD;
-    const auto rankInD = [&](const LayoutBodyId& id) {
-      auto [it, fresh] = ranksInD.try_emplace(id, 0);
-      if (fresh) it->second = d.order.rankOf(id);
-      return it->second;
-    };
-    Incumbents incumbents;
-    std::vector<LayoutBodyId> members;
-    for (const std::size_t gi : ghostsByStack.at(key)) {
-      const LayoutGhost& g = ghosts[gi];
-      members.push_back(g.id);
-      const LayoutBody* inPrevious = previousLayout ? previousLayout->scene().bodies().find(g.id) : nullptr;
-      const LayoutVersion& interaction =
-          inPrevious != nullptr && inPrevious->partition() == g.body.partition() ? *previousLayout : interactionLayout;
-      const LayoutStackOrder* interactionStack = orderIn(interaction.scene(), key);
-      const Sequence& interactionOrder = interactionStack ? interactionStack->order : d.order;
-      const bool audio = g.body.placementClass() == LayoutPlacementClass::audioOnly;
-      if (options.audioOutsideOverlaps && (!below || !audio)) {
-        throw structural("outside-overlap audio placement requires a below-side audio group");
-      }
-      if (!below && audio) return unresolved(LayoutPreviewMode::invalid);
-      const auto proxyEntry = proxies.find(g.id);
-      const LayoutBodyId proxy = proxyEntry != proxies.end() ? proxyEntry->second : g.id;
-      if (proxyEntry != proxies.end()) {
-        if (interaction.scene().bodies().find(proxy) == nullptr || proxy.source() != g.id.source()) {
-          throw structural("previous group proxy must identify the same source occurrence");
-        }
-      }
-      const std::int64_t proxyRank = interactionOrder.rankOf(proxy);
-      const std::int64_t requested = depthOf(*stackPolicy, g.requestedTop);
-
-      const auto indexEntry = indexes.find(g.body.partition());
-      const LayoutIntervalIndex* index =
-          indexEntry != indexes.end() ? &indexEntry->second : baseLayout.rangeIndexes().find(g.body.partition());
-      if (index == nullptr) continue;
-      for (const LayoutBodyId& b : index->query(g.body.start(), g.body.end())) {
-        if (ghostIds.contains(b) || (staged && staged->bodies().find(b) == nullptr)) continue;
-        const LayoutBody* baseBody = baseScene.bodies().find(b);
-        const LayoutBody& canonical =
-            passive.contains(b) || baseBody == nullptr ? *staged->bodies().find(b) : *baseBody;
-        Relation relation = Relation::inner;
-        if (!options.audioOutsideOverlaps) {
-          // The relation rule.
-          const std::int64_t incumbentDepth = depthOf(*stackPolicy, interaction.placementOf(b)->top);
-          const bool incumbentAudio = canonical.placementClass() == LayoutPlacementClass::audioOnly;
-          std::optional<Relation> decided;
-          if (below && audio && !incumbentAudio) {
-            decided = requested < incumbentDepth ? Relation::blocked : Relation::inner;
-          } else if (below && !audio && incumbentAudio) {
-            decided = Relation::outer;
-          }
-          if (!decided) {
-            const LayoutBody* ghostBase = baseScene.bodies().find(g.id);
-            const bool baseOverlap = ghostBase != nullptr && ghostBase->partition() == g.body.partition() &&
-                                     overlaps(*ghostBase, baseBody != nullptr ? *baseBody : canonical);
-            const LayoutBody* ghostThere = interaction.scene().bodies().find(proxy);
-            const LayoutBody* incumbentThere = interaction.scene().bodies().find(b);
-            const LayoutBody& incumbentRef =
-                incumbentThere ? *incumbentThere : (baseBody != nullptr ? *baseBody : canonical);
-            const bool interactionOverlap = ghostThere != nullptr && ghostThere->partition() == g.body.partition() &&
-                                            overlaps(*ghostThere, incumbentRef);
-            if (!baseOverlap && !interactionOverlap && requested == incumbentDepth) {
-              decided = Relation::outer;
-            } else {
-              const std::int64_t incumbentInteractionRank = interactionOrder.rankOf(b);
-              if (incumbentInteractionRank < 0) throw structural("stationary target is missing from preview order");
-              const std::int64_t ghostRank = interactionOverlap ? proxyRank : rankInD(g.id);
-              const std::int64_t incumbentRank = interactionOverlap ? incumbentInteractionRank : rankInD(b);
-              const bool after = ghostRank < 0 || ghostRank >= incumbentRank;
-              const bool inner = after ? requested >= incumbentDepth : requested > incumbentDepth;
-              decided = inner ? Relation::inner : Relation::outer;
-            }
-          }
-          relation = *decided;
-          if (g.id.isDerived() && relation != Relation::blocked &&
-              g.body.placementClass() == canonical.placementClass()) {
-            relation = Relation::outer;
-          }
-          if (relation == Relation::blocked) return unresolved(LayoutPreviewMode::blockedByMediaPrecedence);
-        }
-        std::vector<LayoutBodyId> record{b};
-        if (g.id.isElement() && b.isDerived() && inComponent(ownComponents, b)) {
-          const LayoutBodyId owner = LayoutBodyId::element(b.source());
-          record.push_back(owner);
-          const auto& bodies = ownComponents->componentBodies(owner);
-          record.insert(record.end(), bodies.begin(), bodies.end());
-          if (componentRootSet.insert(owner).second) componentRoots.push_back(owner);
-        }
-        for (const LayoutBodyId& x : record) {
-          const LayoutBody* held = currentScene.bodies().find(x);
-          if (ghostIds.contains(x) || held == nullptr || held->partition().key != key) continue;
-          Incumbent& incumbent = incumbents.obtain(x, requested, relation);
-          incumbent.addMember(g.id);
-          if (requested < incumbent.requestedDepth ||
-              (requested == incumbent.requestedDepth && relation == Relation::outer)) {
-            incumbent.requestedDepth = requested;
-            incumbent.relation = relation;
-          }
-          if (below && g.body.placementClass() != held->placementClass()) {
-            (relation == Relation::inner ? incumbent.forcedInner : incumbent.forcedOuter) = true;
-          }
-        }
-      }
+void takeGroupGhosts(ConnectedGroupState& s) {
+  for (std::size_t i = 0; i < s.ghosts.size(); ++i) {
+    const LayoutGhost& g = s.ghosts[i];
+    if (!s.ghostIds.insert(g.id).second || g.id.isReservation() || (!s.staged && !s.baseScene.bodies().find(g.id)) ||
+        g.body.id() != g.id) {
+      throw structural("group needs unique committed semantic or component sources");
     }
-    // Flag settlement.
-    for (const LayoutBodyId& id : incumbents.order) {
-      Incumbent& incumbent = incumbents.byId.at(id);
-      if (incumbent.forcedInner && incumbent.forcedOuter) {
-        throw LayoutPolicyViolation("group cannot straddle a hard media boundary", incumbent.members);
-      }
-      if (incumbent.forcedInner) incumbent.relation = Relation::inner;
-      if (incumbent.forcedOuter) incumbent.relation = Relation::outer;
+    if (g.id.isDerived() && !s.inComponent(s.components, g.id) && !s.inComponent(s.stagedComponents(), g.id)) {
+      throw structural("derived group source is not owned by the exact component root");
     }
-    if (auto order = resolveStackOrder(actions, members, interactionRoots, d, incumbents, key)) {
-      setResolved(std::move(*order));
+    if (s.staged) {
+      const LayoutBody* canonical = s.staged->bodies().find(g.id);
+      if (canonical == nullptr || !(*canonical == g.body)) throw structural("staged ghosts must use canonical bodies");
+    } else if (s.baseScene.bodies().find(g.id)->partition() != g.body.partition()) {
+      throw structural("partition migration requires an explicit group target plan");
+    }
+    (void)checkLayoutInt64(g.requestedTop, "group requested top");
+    (void)checked::add_or_throw(g.requestedTop, g.body.height(), LayoutOverflow{"group requested bottom"});
+    const LayoutStackKey& key = g.body.partition().key;
+    auto [it, fresh] = s.ghostsByStack.try_emplace(key);
+    if (fresh) s.stackOrder.push_back(key);
+    it->second.push_back(i);
+  }
+}
+
+void takeGroupOptionMaps(ConnectedGroupState& s) {
+  for (const auto& [source, proxy] : s.options.currentPreviewBodies) {
+    if (!s.ghostIds.contains(source)) throw structural("previous proxy map contains an unselected source");
+    s.proxies.insert_or_assign(source, proxy);
+  }
+  for (const auto& [source, root] : s.options.interactionRoots) {
+    if (!s.ghostIds.contains(source)) throw structural("interaction roots contain an inactive group source");
+    s.interactionRoots.insert_or_assign(source, root);
+  }
+  s.passive.insert(s.options.passiveTranslations.begin(), s.options.passiveTranslations.end());
+}
+
+void checkStagedOmissions(const ConnectedGroupState& s) {
+  for (const LayoutBodyId& id : s.staged->changedBodies()) {
+    if (s.ghostIds.contains(id) || s.passive.contains(id)) continue;
+    const LayoutBody* after = s.staged->bodies().find(id);
+    if (after == nullptr) continue;
+    const LayoutBody* before = s.baseScene.bodies().find(id);
+    if (before == nullptr || !(*before == *after)) {
+      throw LayoutPolicyViolation("staged target omits a changed occurrence", {id});
     }
   }
+}
 
-  // 10. Staged composition: every resolved order relative to the base scene.
-  if (staged) {
-    for (LayoutStackOrder& order : resolved) {
-      const LayoutStackOrder* baseOrder = orderIn(baseScene, order.key);
-      const LayoutStackOrder* stagedOrder = orderIn(*staged, order.key);
-      if (baseOrder == nullptr || stagedOrder == nullptr) continue;
-      if (order.order.changesSince(baseOrder->order)) continue;
-      const LayoutOrderChangeRef fromStaged = order.order.changesSince(stagedOrder->order);
-      const LayoutOrderChangeRef stagedChange = staged->orderChangeFor(order.key);
-      if (!fromStaged || !stagedChange) throw structural("staged group order cannot prove its base-relative result");
-      order = LayoutStackOrder{order.key,
-                               LayoutOrderSequence::of(composeLayoutOrderChangesInternal(
-                                   baseOrder->order, {stagedChange, fromStaged}, order.order)),
-                               nullptr};
+void indexPassiveTranslations(ConnectedGroupState& s) {
+  std::unordered_map<LayoutPartition, std::vector<LayoutIntervalUpdate>> translations;
+  for (const LayoutBodyId& id : s.options.passiveTranslations) {
+    const LayoutBody* before = s.baseScene.bodies().find(id);
+    const LayoutBody* after = s.staged ? s.staged->bodies().find(id) : nullptr;
+    if (s.ghostIds.contains(id) || before == nullptr || after == nullptr || before->partition() != after->partition() ||
+        before->height() != after->height() || before->placementClass() != after->placementClass() ||
+        before->end() - before->start() != after->end() - after->start()) {
+      throw structural("passive members must be canonical same-partition translations");
+    }
+    const LayoutPartition& partition = before->partition();
+    auto it = s.indexes.find(partition);
+    if (it == s.indexes.end()) {
+      const LayoutIntervalIndex* index = s.baseLayout.rangeIndexes().find(partition);
+      it = s.indexes.emplace(partition, index != nullptr ? *index : LayoutIntervalIndex()).first;
+    }
+    const LayoutPlacementRef* placement = s.baseLayout.localPlacements().find(id);
+    const LayoutStackPolicy* stackPolicy = s.policy.stacks().find(partition.key);
+    if (placement == nullptr || stackPolicy == nullptr) {
+      throw structural("passive members must be canonical same-partition translations");
+    }
+    translations[partition].push_back({*before, *after, layoutLocalFarDepth(*stackPolicy, **placement)});
+  }
+  // A ripple translates many bodies of one partition: applied together, they can rebuild it once.
+  for (auto& [partition, updates] : translations) s.indexes[partition] = s.indexes[partition].updatedAll(updates);
+}
+
+void takeStagedOrders(ConnectedGroupState& s) {
+  for (const LayoutStackKey& key : s.staged->changedStacks()) {
+    if (const LayoutStackOrder* order = orderIn(*s.staged, key)) s.setResolved(*order);
+  }
+}
+
+// Inner or outer by depth and by which of the two comes first where they overlap.
+Relation overlapRelation(const ConnectedGroupState& s, GroupStackPass& stack, const GroupGhostPass& ghost,
+                         const LayoutBodyId& b, const LayoutBody* baseBody, const LayoutBody& canonical,
+                         std::int64_t incumbentDepth) {
+  const LayoutGhost& g = ghost.g;
+  const LayoutBody* ghostBase = s.baseScene.bodies().find(g.id);
+  const bool baseOverlap = ghostBase != nullptr && ghostBase->partition() == g.body.partition() &&
+                           overlaps(*ghostBase, baseBody != nullptr ? *baseBody : canonical);
+  const LayoutBody* ghostThere = ghost.interaction.scene().bodies().find(ghost.proxy);
+  const LayoutBody* incumbentThere = ghost.interaction.scene().bodies().find(b);
+  const LayoutBody& incumbentRef = incumbentThere ? *incumbentThere : (baseBody != nullptr ? *baseBody : canonical);
+  const bool interactionOverlap =
+      ghostThere != nullptr && ghostThere->partition() == g.body.partition() && overlaps(*ghostThere, incumbentRef);
+  if (!baseOverlap && !interactionOverlap && ghost.requested == incumbentDepth) return Relation::outer;
+  const std::int64_t incumbentInteractionRank = ghost.interactionOrder.rankOf(b);
+  if (incumbentInteractionRank < 0) throw structural("stationary target is missing from preview order");
+  const std::int64_t ghostRank = interactionOverlap ? ghost.proxyRank : stack.rankInD(g.id);
+  const std::int64_t incumbentRank = interactionOverlap ? incumbentInteractionRank : stack.rankInD(b);
+  const bool after = ghostRank < 0 || ghostRank >= incumbentRank;
+  const bool inner = after ? ghost.requested >= incumbentDepth : ghost.requested > incumbentDepth;
+  return inner ? Relation::inner : Relation::outer;
+}
+
+// The relation rule: how the ghost stands to one body it overlaps.
+Relation incumbentRelation(const ConnectedGroupState& s, GroupStackPass& stack, const GroupGhostPass& ghost,
+                           const LayoutBodyId& b, const LayoutBody* baseBody, const LayoutBody& canonical) {
+  const std::int64_t incumbentDepth = depthOf(stack.policy, ghost.interaction.placementOf(b)->top);
+  const bool incumbentAudio = canonical.placementClass() == LayoutPlacementClass::audioOnly;
+  Relation relation = Relation::inner;
+  if (stack.below && ghost.audio && !incumbentAudio) {
+    relation = ghost.requested < incumbentDepth ? Relation::blocked : Relation::inner;
+  } else if (stack.below && !ghost.audio && incumbentAudio) {
+    relation = Relation::outer;
+  } else {
+    relation = overlapRelation(s, stack, ghost, b, baseBody, canonical, incumbentDepth);
+  }
+  if (ghost.g.id.isDerived() && relation != Relation::blocked &&
+      ghost.g.body.placementClass() == canonical.placementClass()) {
+    relation = Relation::outer;
+  }
+  return relation;
+}
+
+// Records b, and with a derived b its whole component, as incumbents of the ghost.
+void recordIncumbents(ConnectedGroupState& s, GroupStackPass& stack, const GroupGhostPass& ghost, const LayoutBodyId& b,
+                      Relation relation) {
+  const LayoutGhost& g = ghost.g;
+  const auto& ownComponents = s.ownComponents();
+  std::vector<LayoutBodyId> record{b};
+  if (g.id.isElement() && b.isDerived() && s.inComponent(ownComponents, b)) {
+    const LayoutBodyId owner = LayoutBodyId::element(b.source());
+    record.push_back(owner);
+    const auto& bodies = ownComponents->componentBodies(owner);
+    record.insert(record.end(), bodies.begin(), bodies.end());
+    if (s.componentRootSet.insert(owner).second) s.componentRoots.push_back(owner);
+  }
+  for (const LayoutBodyId& x : record) {
+    const LayoutBody* held = s.currentScene().bodies().find(x);
+    if (s.ghostIds.contains(x) || held == nullptr || held->partition().key != stack.key) continue;
+    Incumbent& incumbent = stack.incumbents.obtain(x, ghost.requested, relation);
+    incumbent.addMember(g.id);
+    if (ghost.requested < incumbent.requestedDepth ||
+        (ghost.requested == incumbent.requestedDepth && relation == Relation::outer)) {
+      incumbent.requestedDepth = ghost.requested;
+      incumbent.relation = relation;
+    }
+    if (stack.below && g.body.placementClass() != held->placementClass()) {
+      (relation == Relation::inner ? incumbent.forcedInner : incumbent.forcedOuter) = true;
     }
   }
+}
+
+// Meets every body the ghost overlaps; a mode when the group cannot be placed.
+std::optional<LayoutPreviewMode> meetIncumbents(ConnectedGroupState& s, GroupStackPass& stack,
+                                                const GroupGhostPass& ghost) {
+  const LayoutGhost& g = ghost.g;
+  const auto indexEntry = s.indexes.find(g.body.partition());
+  const LayoutIntervalIndex* index =
+      indexEntry != s.indexes.end() ? &indexEntry->second : s.baseLayout.rangeIndexes().find(g.body.partition());
+  if (index == nullptr) return std::nullopt;
+  for (const LayoutBodyId& b : index->query(g.body.start(), g.body.end())) {
+    if (s.ghostIds.contains(b) || (s.staged && s.staged->bodies().find(b) == nullptr)) continue;
+    const LayoutBody* baseBody = s.baseScene.bodies().find(b);
+    const LayoutBody& canonical =
+        s.passive.contains(b) || baseBody == nullptr ? *s.staged->bodies().find(b) : *baseBody;
+    Relation relation = Relation::inner;
+    if (!s.options.audioOutsideOverlaps) {
+      relation = incumbentRelation(s, stack, ghost, b, baseBody, canonical);
+      if (relation == Relation::blocked) return LayoutPreviewMode::blockedByMediaPrecedence;
+    }
+    recordIncumbents(s, stack, ghost, b, relation);
+  }
+  return std::nullopt;
+}
+
+// One ghost of the stack; a mode when the group cannot be placed.
+std::optional<LayoutPreviewMode> placeGhost(ConnectedGroupState& s, GroupStackPass& stack, const LayoutGhost& g) {
+  stack.members.push_back(g.id);
+  const std::optional<LayoutVersion>& previous = s.previousLayout;
+  const LayoutBody* inPrevious = previous ? previous->scene().bodies().find(g.id) : nullptr;
+  const LayoutVersion& interaction =
+      inPrevious != nullptr && inPrevious->partition() == g.body.partition() ? *previous : s.interactionLayout;
+  const LayoutStackOrder* interactionStack = orderIn(interaction.scene(), stack.key);
+  const Sequence& interactionOrder = interactionStack ? interactionStack->order : stack.d.order;
+  const bool audio = g.body.placementClass() == LayoutPlacementClass::audioOnly;
+  if (s.options.audioOutsideOverlaps && (!stack.below || !audio)) {
+    throw structural("outside-overlap audio placement requires a below-side audio group");
+  }
+  if (!stack.below && audio) return LayoutPreviewMode::invalid;
+  const auto proxyEntry = s.proxies.find(g.id);
+  const LayoutBodyId proxy = proxyEntry != s.proxies.end() ? proxyEntry->second : g.id;
+  if (proxyEntry != s.proxies.end()) {
+    if (interaction.scene().bodies().find(proxy) == nullptr || proxy.source() != g.id.source()) {
+      throw structural("previous group proxy must identify the same source occurrence");
+    }
+  }
+  const GroupGhostPass ghost{g,
+                             interaction,
+                             interactionOrder,
+                             audio,
+                             proxy,
+                             interactionOrder.rankOf(proxy),
+                             depthOf(stack.policy, g.requestedTop)};
+  return meetIncumbents(s, stack, ghost);
+}
+
+// An incumbent forced both ways straddles a hard media boundary; one forced way takes that way.
+void settleIncumbentFlags(Incumbents& incumbents) {
+  for (const LayoutBodyId& id : incumbents.order) {
+    Incumbent& incumbent = incumbents.byId.at(id);
+    if (incumbent.forcedInner && incumbent.forcedOuter) {
+      throw LayoutPolicyViolation("group cannot straddle a hard media boundary", incumbent.members);
+    }
+    if (incumbent.forcedInner) incumbent.relation = Relation::inner;
+    if (incumbent.forcedOuter) incumbent.relation = Relation::outer;
+  }
+}
+
+// Incumbents, flags and order of one stack; a mode when the group cannot be placed.
+std::optional<LayoutPreviewMode> resolveGroupStack(ConnectedGroupState& s, const LayoutStackKey& key) {
+  const LayoutStackPolicy* stackPolicy = s.policy.stacks().find(key);
+  if (stackPolicy == nullptr) throw structural("group target versions and policy must match");
+  const LayoutStackOrder* currentOrder = orderIn(s.currentScene(), key);
+  GroupStackPass stack{key, *stackPolicy, !stackPolicy->isAbove(),
+                       currentOrder ? *currentOrder : LayoutStackOrder{key, LayoutOrderSequence(), nullptr}};
+  for (const std::size_t gi : s.ghostsByStack.at(key)) {
+    if (auto mode = placeGhost(s, stack, s.ghosts[gi])) return mode;
+  }
+  settleIncumbentFlags(stack.incumbents);
+  if (auto order = resolveStackOrder(s.actions, stack.members, s.interactionRoots, stack.d, stack.incumbents, key)) {
+    s.setResolved(std::move(*order));
+  }
+  return std::nullopt;
+}
+
+// Restates every resolved order relative to the base scene, through the staged change.
+void composeStagedOrders(ConnectedGroupState& s) {
+  for (LayoutStackOrder& order : s.resolved) {
+    const LayoutStackOrder* baseOrder = orderIn(s.baseScene, order.key);
+    const LayoutStackOrder* stagedOrder = orderIn(*s.staged, order.key);
+    if (baseOrder == nullptr || stagedOrder == nullptr) continue;
+    if (order.order.changesSince(baseOrder->order)) continue;
+    const LayoutOrderChangeRef fromStaged = order.order.changesSince(stagedOrder->order);
+    const LayoutOrderChangeRef stagedChange = s.staged->orderChangeFor(order.key);
+    if (!fromStaged || !stagedChange) throw structural("staged group order cannot prove its base-relative result");
+    order = LayoutStackOrder{order.key,
+                             LayoutOrderSequence::of(composeLayoutOrderChangesInternal(
+                                 baseOrder->order, {stagedChange, fromStaged}, order.order)),
+                             nullptr};
+  }
+}
+
+}  // namespace
+
+LayoutResolvedGroupTarget TimelineLayoutTargetResolver::resolveConnectedGroup(
+    const LayoutVersion& baseLayout, const std::optional<TimelineLayoutComponents>& components,
+    const LayoutVersion& interactionLayout, const std::vector<LayoutGhost>& ghosts, const LayoutPolicy& policy,
+    const LayoutGroupTargetOptions& options) const {
+  ConnectedGroupState s{baseLayout, components, interactionLayout, ghosts, policy, options, baseLayout.scene()};
+  checkGroupVersions(s);
+  stageGroupScene(s);
+  // The previous preview's layout.
+  if (options.previousEdit != nullptr) s.previousLayout = options.previousEdit->interactionLayoutFor(baseLayout);
+  // Ghosts grouped by stack in order of first appearance; the option maps name ghosts only.
+  takeGroupGhosts(s);
+  takeGroupOptionMaps(s);
+  // Every other change of the staged delta must leave its body as it was.
+  if (s.staged) checkStagedOmissions(s);
+  // Passive translations replace their interval index entries for this call.
+  indexPassiveTranslations(s);
+  // The staged scene's changed orders are resolved orders of their own.
+  if (s.staged) takeStagedOrders(s);
+  for (const LayoutStackKey& key : s.stackOrder) {
+    if (auto mode = resolveGroupStack(s, key)) return LayoutResolvedGroupTarget{baseLayout, *mode};
+  }
+  if (s.staged) composeStagedOrders(s);
   LayoutResolvedGroupTarget result{baseLayout, LayoutPreviewMode::connected};
-  result.orderOverride = LayoutOrderOverride(std::move(resolved)).boundTo(baseLayout);
-  result.actions = std::move(actions);
-  result.stagedProjection = stagedProjection;
-  result.stagedComponents = stagedComponents;
+  result.orderOverride = LayoutOrderOverride(std::move(s.resolved)).boundTo(baseLayout);
+  result.actions = std::move(s.actions);
+  result.stagedProjection = options.stagedProjection;
+  result.stagedComponents = options.stagedComponents;
   result.components = components;
   result.ghosts = ghosts;
-  result.componentRoots = std::move(componentRoots);
+  result.componentRoots = std::move(s.componentRoots);
   return result;
 }
 
