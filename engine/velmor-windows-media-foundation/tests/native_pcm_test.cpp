@@ -262,5 +262,69 @@ TEST(NativePcm, Failures) {
   EXPECT_EQ(pcm.error().stage(), MediaFoundationStage::Decode);
 }
 
+// The frames of a read, kept whole.
+NativePcmSink append_to(std::vector<float>& out) {
+  return [&out](const NativePcmChunk& chunk) {
+    out.insert(out.end(), chunk.samples.begin(), chunk.samples.end());
+    return PcmSinkAnswer::Continue;
+  };
+}
+
+TEST(NativePcmStream, ReadingOnGivesTheFramesOfOneReadOfTheWhole) {
+  // 48 kHz and resampled 44.1 kHz: boundaries that fall inside buffers and between them.
+  for (Media file : {Media::pcm48_stereo, Media::aac44_stereo}) {
+    SCOPED_TRACE(static_cast<int>(file));
+    std::vector<float> whole;
+    ASSERT_TRUE(decode_native_pcm(request_of(file, PcmInterval{0, 25'000'000}), {}, append_to(whole)));
+
+    NativePcmStream stream;
+    std::vector<float> pieces;
+    auto first = stream.read(request_of(file, PcmInterval{0, 7'000'000}), {}, append_to(pieces));
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(stream.resume_point(), 7'000'000U);
+    for (std::uint64_t end : {12'000'000U, 12'000'001U, 25'000'000U}) {
+      const std::size_t before = pieces.size();
+      auto next = stream.read_on(end, {}, append_to(pieces));
+      ASSERT_TRUE(next) << next.error().message();
+      ASSERT_TRUE(next->first_frame_time);
+      EXPECT_EQ(next->frames, (pieces.size() - before) / 2);
+      EXPECT_EQ(stream.resume_point(), end);
+    }
+    EXPECT_EQ(pieces, whole) << "no frame lost, doubled or decoded differently at a boundary";
+  }
+}
+
+TEST(NativePcmStream, KeepsItsReaderOnlyAfterAReadThatReachedItsEnd) {
+  NativePcmStream unopened;
+  auto refused = unopened.read_on(1'000'000, {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Invalid audio decode interval");
+
+  struct Case {
+    const char* name;
+    PcmInterval interval;
+    bool stop_in_sink;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"reached its end", {0, 10'000'000}, false, true},
+      {"stopped by the sink", {0, 10'000'000}, true, false},
+      {"ran into the end of the stream", {20'000'000, 40'000'000}, false, false},
+      {"failed", {1'000'000'000, 1'010'000'000}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativePcmStream stream;
+    (void)stream.read(request_of(Media::pcm48_stereo, c.interval), {}, [&](const NativePcmChunk&) {
+      return c.stop_in_sink ? PcmSinkAnswer::Stop : PcmSinkAnswer::Continue;
+    });
+    EXPECT_EQ(stream.resume_point().has_value(), c.kept);
+    if (c.kept) {
+      EXPECT_FALSE(stream.read_on(c.interval.end, {}, {})) << "an end not after the resume point";
+      EXPECT_FALSE(stream.resume_point()) << "a refused read drops the reader";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmor::windows_media_foundation

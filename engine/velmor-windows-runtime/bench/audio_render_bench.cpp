@@ -53,7 +53,7 @@ void consecutive_windows(benchmark::State& state, DecodeBackend backend) {
         benchmark::DoNotOptimize(window->samples);
       }
     });
-    if (**pcm->decoder.lock() != backend) std::abort();
+    if ((*pcm->decoder.lock())->backend != backend) std::abort();
     state.counters["ratio"] = ours / anchor;
   }
 }

@@ -4,6 +4,9 @@
 //   one 30.72 s window of four layers, from opening the sources to the finished WAV    (≤ 1.2)
 //   prepare_preview_audio of a 30 s plan (one file) and of a 10-min plan (the initial window)
 //     all against  sox -m 1.wav 2.wav 3.wav 4.wav -b 16 out.wav trim 0 30.72
+//   prepare_preview_audio of 10 one-second clips of a movie's AAC track after a trim, through the
+//   shelf of the mix before it
+//     against  the same preparation from nothing (the first mix of the sequence)
 //   loading a prepared WAV into a clip player and playing it up to the device's first pull
 //   (reported in milliseconds, no anchor)
 
@@ -111,6 +114,47 @@ void BM_PrepareTenMinutePlanInitialWindow(benchmark::State& state) {
   prepare_plan(state, plan);
 }
 BENCHMARK(BM_PrepareTenMinutePlanInitialWindow)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Ten one-second clips of a movie's AAC track, clip i playing second i at second i as a cut
+// sequence does; trimmed, the middle one lasts 2/3 s and the clips after it move up.
+PlaybackPlan sequence_of_clips(bool trimmed) {
+  const fs::path movie = ffmpeg::testing::media(ffmpeg::testing::Media::h264_20s);
+  std::vector<playback_contract::AudioLayer> layers;
+  for (std::int64_t i = 0; i < 10; ++i) {
+    const Time length = trimmed && i == 5 ? t(2, 3) : t(1);
+    const Time start = trimmed && i > 5 ? t(3 * i - 1, 3) : t(i);
+    layers.push_back(testing::audio_layer("movie", start, length, t(i), length));
+  }
+  auto plan = testing::audio_plan({{"movie", movie}}, std::move(layers));
+  plan.duration = t(10);
+  return plan;
+}
+
+void BM_PrepareSequenceOfClips(benchmark::State& state) {
+  const testing::PreviewFolder folder;
+  const auto fresh = folder.options();
+  auto shelved = std::make_shared<PreviewAudioOptions>(*fresh);
+  shelved->preparation.shelf = std::make_shared<PcmSourceShelf>();
+  const auto registry = testing::native_registry();
+  const auto prepare = [&](const PlaybackPlan& plan, const std::shared_ptr<PreviewAudioOptions>& options) {
+    if (!prepare_preview_audio(plan, registry, t(0), nullptr, options)) std::abort();
+  };
+  const auto whole = sequence_of_clips(false);
+  const auto trimmed = sequence_of_clips(true);
+  prepare(whole, shelved);
+  for (auto _ : state) {
+    const double first = best_of_three([&] { prepare(whole, fresh); });
+    bool shorter = true;
+    const double edit = best_of_three([&] {
+      prepare(shorter ? trimmed : whole, shelved);
+      shorter = !shorter;
+    });
+    state.counters["first_ms"] = first * 1e3;
+    state.counters["edit_ms"] = edit * 1e3;
+    state.counters["ratio"] = edit / first;
+  }
+}
+BENCHMARK(BM_PrepareSequenceOfClips)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // The device pulls on its own thread as soon as the stream starts, which play waits for.
 void BM_LoadAndPlayToFirstPull(benchmark::State& state) {

@@ -56,7 +56,7 @@ std::int64_t first_sample_ticks(const std::filesystem::path& path) {
 
 std::string message_of(const AudioResult<PcmBlock>& result) { return result ? "ok" : result.error().message; }
 
-DecodeBackend backend_of(const PcmSource& source) { return **source.decoder.lock(); }
+DecodeBackend backend_of(const PcmSource& source) { return (*source.decoder.lock())->backend; }
 
 std::size_t cached(const PcmWindowCache& cache) { return (*cache.entries().lock())->size(); }
 
@@ -308,6 +308,70 @@ TEST(PcmWindows, JoinedFailureTexts) {
   auto missing = source_of(wav, 0, {}, audio_track(0, false, 3));
   EXPECT_EQ(message_of(read_pcm_window(*missing, 0, cache, kNever)), MediaError::missing_audio_track(3).message());
   EXPECT_EQ(backend_of(*missing), DecodeBackend::FFmpeg);
+}
+
+// The largest difference between two windows.
+double window_difference(const PcmBlock& a, const PcmBlock& b) {
+  double most = 0;
+  for (std::size_t i = 0; i < a.samples->size(); ++i)
+    most = std::max(most, std::abs(static_cast<double>((*a.samples)[i]) - (*b.samples)[i]));
+  return most;
+}
+
+TEST(PcmWindows, SequentialWindowsReadOnWithTheFramesOfFreshDecodes) {
+  struct Case {
+    Tone file;
+    double tolerance;  // 0: the same bytes
+  };
+  // A codec's state after a seek and its one-second pre-roll differs a little from the state of
+  // decoding on.
+  for (const Case c : {Case{Tone::wav, 0}, Case{Tone::flac, 0}, Case{Tone::aac, 1e-6}, Case{Tone::mp3, 1e-6}}) {
+    const auto& path = tone(c.file);
+    SCOPED_TRACE(path.filename().string());
+    auto counting = std::make_shared<mf::ReaderScript>();
+    const ScriptedReaders scripted(counting);
+    auto source = source_of(path);
+    PcmWindowCache cache;
+    std::vector<PcmBlock> sequential;
+    // The 9 s tone: two whole windows and one that the end of the stream cuts short.
+    for (std::int64_t w = 0; w < 3; ++w) {
+      auto window = read_pcm_window(*source, w * 192'000, cache, kNever);
+      ASSERT_TRUE(window) << window.error().message;
+      sequential.push_back(*window);
+    }
+    const std::uint64_t sequential_reads = counting->read_calls();
+    for (std::int64_t w = 0; w < 3; ++w) {
+      PcmWindowCache fresh_cache;
+      const auto fresh = read_pcm_window(*source_of(path), w * 192'000, fresh_cache, kNever);
+      ASSERT_TRUE(fresh) << fresh.error().message;
+      if (c.tolerance == 0) {
+        EXPECT_EQ(*sequential[w].samples, *fresh->samples) << "window " << w;
+      } else {
+        EXPECT_LE(window_difference(sequential[w], *fresh), c.tolerance) << "window " << w;
+      }
+    }
+    EXPECT_LT(sequential_reads, counting->read_calls() - sequential_reads) << "read on, without pre-rolls";
+    EXPECT_EQ(backend_of(*source), DecodeBackend::MediaFoundation);
+
+    // Back to the middle window: decoded afresh, the same frames.
+    PcmWindowCache again;
+    const auto back = read_pcm_window(*source, 192'000, again, kNever);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back->samples, *sequential[1].samples);
+  }
+
+  // A read-on cancelled half way leaves the next read of that window to a fresh decode.
+  const auto& wav = tone(Tone::wav);
+  auto source = source_of(wav);
+  PcmWindowCache cache;
+  ASSERT_TRUE(read_pcm_window(*source, 0, cache, kNever));
+  int asked = 0;
+  const CancelCallback later{[&] { return ++asked > 20; }};
+  EXPECT_EQ(message_of(read_pcm_window(*source, 192'000, cache, later)), "Audio preparation cancelled");
+  const auto after = read_pcm_window(*source, 192'000, cache, kNever);
+  ASSERT_TRUE(after);
+  PcmWindowCache fresh_cache;
+  EXPECT_EQ(*after->samples, *read_pcm_window(*source_of(wav), 192'000, fresh_cache, kNever)->samples);
 }
 
 TEST(PcmWindows, CancellationAndBrokenLocks) {

@@ -37,7 +37,7 @@ TEST(PcmWindowConcurrency, TwoCachesShareOneSource) {
       EXPECT_NE(seen[0][w], seen[1][w]);  // each cache decoded its own
       EXPECT_EQ(*seen[0][w], *seen[1][w]);
     }
-    EXPECT_EQ(**source->decoder.lock(), fall_back ? DecodeBackend::FFmpeg : DecodeBackend::MediaFoundation);
+    EXPECT_EQ((*source->decoder.lock())->backend, fall_back ? DecodeBackend::FFmpeg : DecodeBackend::MediaFoundation);
   }
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <velmor_media_foundation/core.hpp>
+#include <velmor_media_foundation/reader_script.hpp>
 #include <velmor_runtime/preview_audio.hpp>
 #include <velmor_windows_ffmpeg/pcm_sink.hpp>
 
@@ -130,6 +132,52 @@ TEST(PreparePreviewAudio, APlanOfAtMost30sIsOneFileOfItsFrames) {
   const fs::path path = file.file->path();
   thirty = std::unexpected(RuntimeError{});
   EXPECT_FALSE(fs::exists(path));  // the last holder took the file with it
+}
+
+// Two layers of one file, the first trimmed to `first`, the second after it from 2 s.
+PlaybackPlan trimmed_plan(const fs::path& media, Time first) {
+  auto plan = audio_plan({{"a", media}},
+                         {audio_layer("a", t(0), first, t(0), first), audio_layer("a", first, t(1), t(2), t(1))});
+  plan.duration = t(3);
+  return plan;
+}
+
+std::vector<std::int16_t> prepared_file_samples(const AudioResult<PreparedPreviewAudio>& prepared) {
+  if (!prepared) throw std::runtime_error(prepared.error().message);
+  return wav_samples(std::get<PreparedFile>(*prepared).file->path());
+}
+
+TEST(PreparePreviewAudio, AShelfCarriesDecodedWindowsToTheNextMixOfTheSameFile) {
+  PreviewFolder folder;
+  const PreviewFolder media_folder;
+  const fs::path media = media_folder.path() / "edited.wav";
+  fs::copy_file(wave(Wave::sine_440_4s), media);
+  auto shelved = std::make_shared<PreviewAudioOptions>(*folder.options());
+  shelved->preparation.shelf = std::make_shared<PcmSourceShelf>();
+  const auto registry = testing::native_registry();
+  const auto plain = [&](const PlaybackPlan& plan) {
+    return prepared_file_samples(prepare_preview_audio(plan, registry, t(0), nullptr, folder.options()));
+  };
+
+  auto counting = std::make_shared<mf::ReaderScript>();
+  const mf::ScriptedSynchronousReaders scripted(counting);
+  (void)prepared_file_samples(prepare_preview_audio(trimmed_plan(media, t(1)), registry, t(0), nullptr, shelved));
+  const std::uint64_t decoded = counting->read_calls();
+  EXPECT_GT(decoded, 0U);
+  const auto trimmed =
+      prepared_file_samples(prepare_preview_audio(trimmed_plan(media, t(1, 2)), registry, t(0), nullptr, shelved));
+  EXPECT_EQ(counting->read_calls(), decoded) << "the trim's mix decoded nothing again";
+  EXPECT_EQ(trimmed, plain(trimmed_plan(media, t(1, 2))));
+  EXPECT_EQ(mf::media_foundation_startup_count(), 0U) << "the shelf keeps no reader open";
+
+  // The file replaced by another of a different length: a new version, decoded afresh.
+  fs::copy_file(wave(Wave::sine_1k_2s), media, fs::copy_options::overwrite_existing);
+  const std::uint64_t before = counting->read_calls();
+  const auto replaced =
+      prepared_file_samples(prepare_preview_audio(trimmed_plan(media, t(1, 2)), registry, t(0), nullptr, shelved));
+  EXPECT_GT(counting->read_calls(), before);
+  EXPECT_EQ(replaced, plain(trimmed_plan(media, t(1, 2))));
+  EXPECT_NE(replaced, trimmed);
 }
 
 TEST(PreparePreviewAudio, TheSmallestLongerPlanTakesWindows) {

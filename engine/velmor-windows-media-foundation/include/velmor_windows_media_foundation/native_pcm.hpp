@@ -17,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <velmor_com/windows_error.hpp>
@@ -92,6 +93,35 @@ struct NativePcm {
 [[nodiscard]] std::expected<NativePcm, MediaError> decode_native_pcm(const NativePcmRequest& request,
                                                                      const std::function<bool()>& stop,
                                                                      const NativePcmSink& sink);
+
+// One stream read interval after interval on one reader: `read` decodes as `decode_native_pcm`
+// does on a reader of its own and keeps it open; `read_on` then decodes [resume point, end) from
+// where that read stopped, without opening or seeking again, beginning with the frames the reader
+// had already delivered past the last interval's end. The reader is kept only while the last read
+// stopped at its interval's end (not at the end of the stream, by the sink or by `stop`, nor on a
+// failure). Not thread-safe; the owner serialises the calls. Keeps Media Foundation started while
+// it holds a reader.
+class NativePcmStream {
+ public:
+  struct State;
+  NativePcmStream() noexcept;
+  ~NativePcmStream();
+  NativePcmStream(NativePcmStream&&) noexcept;
+  NativePcmStream& operator=(NativePcmStream&&) noexcept;
+
+  // The request must have an interval.
+  [[nodiscard]] std::expected<NativePcm, MediaError> read(const NativePcmRequest& request,
+                                                          const std::function<bool()>& stop, const NativePcmSink& sink);
+  // Fails with "Invalid audio decode interval" without a kept reader or when `end` is not after
+  // the resume point.
+  [[nodiscard]] std::expected<NativePcm, MediaError> read_on(std::uint64_t end, const std::function<bool()>& stop,
+                                                             const NativePcmSink& sink);
+  // The end of the last interval, while the reader is kept.
+  [[nodiscard]] std::optional<std::uint64_t> resume_point() const noexcept;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 // The PCM-window form of a request, on the 48 kHz frame clock (frame f begins at f × 10^7 / 48,000
 // ticks, truncated): [first, end) frames read with one second (48,000 frames) of pre-roll before

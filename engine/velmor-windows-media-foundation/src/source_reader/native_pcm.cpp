@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <vector>
 #include <velmor_base/checked.hpp>
@@ -92,108 +93,199 @@ std::expected<void, MediaError> copy_floats(mf::Sample& sample, std::vector<floa
   return {};
 }
 
+}  // namespace
+
+// What a reader carries from one read to the next.
+struct NativePcmStream::State {
+  // Read, timed frames past the end of the read that took them: the next read begins with them.
+  struct PendingChunk {
+    std::uint64_t time = 0;
+    std::vector<float> samples;
+    PcmLayout layout;
+  };
+
+  std::shared_ptr<mf::SourceReader> reader;
+  NativePcmRequest request;  // its interval: the last read's
+  PcmLayout layout;
+  bool first_sample = true;
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> previous_end;
+  std::deque<PendingChunk> pending;
+  bool keep_pending = false;
+  bool resumable = false;  // the last read stopped at its interval's end
+  bool holds_startup = false;
+
+  ~State() {
+    reader.reset();
+    if (holds_startup) (void)mf::MFShutdown();
+  }
+};
+
+namespace {
+
+using PendingChunk = NativePcmStream::State::PendingChunk;
+
 class PcmReadLoop {
  public:
-  PcmReadLoop(mf::SourceReader& reader, const NativePcmRequest& request, PcmLayout layout)
-      : reader_(reader), request_(request), layout_(layout) {}
+  PcmReadLoop(NativePcmStream::State& state, std::optional<PcmInterval> interval)
+      : state_(state), interval_(interval) {}
 
+  // The frames left over from the last read, then the reader's.
   std::expected<NativePcm, MediaError> run(const std::function<bool()>& stop, const NativePcmSink& sink) {
-    std::uint32_t empty_reads = 0;
-    while (true) {
-      auto read = reader_.ReadSample(request_.stream_index);
-      if (!read) return std::unexpected(native_error(MediaFoundationStage::Decode, read.error()));
-      if ((read->stream_flags & mf::MF_SOURCE_READERF_ERROR) != 0)
-        return std::unexpected(native_error(MediaFoundationStage::Decode, com::E_FAIL));
-      if (read->sample == nullptr) {
-        if ((read->stream_flags & mf::MF_SOURCE_READERF_ENDOFSTREAM) != 0) break;
-        if (++empty_reads >= kMaxEmptyNativeReads) return invalid("reader returned too many empty samples");
+    std::deque<PendingChunk> chunks;
+    chunks.swap(state_.pending);
+    state_.resumable = false;
+    bool stopped = false;
+    for (PendingChunk& chunk : chunks) {
+      if (stopped) {
+        state_.pending.push_back(std::move(chunk));
         continue;
       }
-      empty_reads = 0;
-      auto step = take(*read, sink);
+      auto step = deliver(chunk.time, chunk.samples, chunk.layout, sink);
       if (!step) return std::unexpected(std::move(step.error()));
-      if (*step == Step::Stop) break;
-      if (stop && stop()) break;
+      stopped = *step == Step::Stop;
     }
+    if (!stopped) {
+      auto read = read_samples(stop, sink);
+      if (!read) return std::unexpected(std::move(read.error()));
+    }
+    state_.resumable = reached_end_;
     return finish();
   }
 
  private:
   enum class Step : std::uint8_t { Next, Stop };
 
+  std::expected<void, MediaError> read_samples(const std::function<bool()>& stop, const NativePcmSink& sink) {
+    std::uint32_t empty_reads = 0;
+    while (true) {
+      auto read = state_.reader->ReadSample(state_.request.stream_index);
+      if (!read) return std::unexpected(native_error(MediaFoundationStage::Decode, read.error()));
+      if ((read->stream_flags & mf::MF_SOURCE_READERF_ERROR) != 0)
+        return std::unexpected(native_error(MediaFoundationStage::Decode, com::E_FAIL));
+      if (read->sample == nullptr) {
+        if ((read->stream_flags & mf::MF_SOURCE_READERF_ENDOFSTREAM) != 0) return {};
+        if (++empty_reads >= kMaxEmptyNativeReads) return invalid("reader returned too many empty samples");
+        continue;
+      }
+      empty_reads = 0;
+      auto step = take(*read, sink);
+      if (!step) return std::unexpected(std::move(step.error()));
+      if (*step == Step::Stop) return {};
+      if (stop && stop()) {
+        reached_end_ = false;
+        return {};
+      }
+    }
+  }
+
   std::expected<Step, MediaError> take(const mf::ReadSampleResult& read, const NativePcmSink& sink) {
+    const NativePcmRequest& request = state_.request;
+    PcmLayout& layout = state_.layout;
     if (frames_ == 0 || (read.stream_flags & mf::MF_SOURCE_READERF_CURRENTMEDIATYPECHANGED) != 0) {
-      auto now = checked_layout(reader_, request_.stream_index);
+      auto now = checked_layout(*state_.reader, request.stream_index);
       if (!now) return std::unexpected(std::move(now.error()));
-      if (*now != layout_) {
-        if (frames_ > 0 || (request_.output && *now != *request_.output)) return invalid(kLayoutChanged);
-        layout_ = *now;
+      if (*now != layout) {
+        if (frames_ > 0 || (request.output && *now != *request.output)) return invalid(kLayoutChanged);
+        layout = *now;
       }
     }
     if (auto copied = copy_floats(*read.sample, floats_); !copied) return std::unexpected(std::move(copied.error()));
-    if (floats_.size() % layout_.channels != 0) return invalid("decoded PCM does not contain complete audio frames");
-    const std::uint64_t frames = floats_.size() / layout_.channels;
+    if (floats_.size() % layout.channels != 0) return invalid("decoded PCM does not contain complete audio frames");
+    const std::uint64_t frames = floats_.size() / layout.channels;
 
     const std::uint64_t stamp = read.timestamp > 0 ? static_cast<std::uint64_t>(read.timestamp) : 0;
-    if (first_sample_) {
-      first_sample_ = false;
+    if (state_.first_sample) {
+      state_.first_sample = false;
       if (stamp == 0) {
-        if (request_.declared_start > kMaxSignedTicks) return invalid("audio start overflow");
-        offset_ = request_.declared_start;
+        if (request.declared_start > kMaxSignedTicks) return invalid("audio start overflow");
+        state_.offset = request.declared_start;
       }
-      const auto& interval = request_.interval;
-      if (interval && checked::saturating_add(stamp, offset_) < interval->start) {
-        const std::uint64_t position = interval->start - std::min(offset_, interval->start);
-        const auto hr =
-            reader_.SetCurrentPosition(mf::GUID_NULL, static_cast<std::int64_t>(std::min(position, kMaxSignedTicks)));
+      if (interval_ && checked::saturating_add(stamp, state_.offset) < interval_->start) {
+        const std::uint64_t position = interval_->start - std::min(state_.offset, interval_->start);
+        const auto hr = state_.reader->SetCurrentPosition(
+            mf::GUID_NULL, static_cast<std::int64_t>(std::min(position, kMaxSignedTicks)));
         if (com::failed(hr)) return std::unexpected(native_error(MediaFoundationStage::Decode, hr));
         return Step::Next;
       }
     }
-    const std::uint64_t time = checked::saturating_add(stamp, offset_);
+    const std::uint64_t time = checked::saturating_add(stamp, state_.offset);
     if (frames > 0) {
-      if (previous_end_ && time > checked::saturating_add(*previous_end_, kNativeAudioGapTolerance))
+      if (state_.previous_end && time > checked::saturating_add(*state_.previous_end, kNativeAudioGapTolerance))
         return invalid("native audio samples have a timestamp gap");
-      previous_end_ = checked::saturating_add(time, ticks_of_frames(frames, layout_.sample_rate));
+      state_.previous_end = checked::saturating_add(time, ticks_of_frames(frames, layout.sample_rate));
     }
+    return deliver(time, floats_, layout, sink);
+  }
+
+  // Cuts timed frames to the interval and hands them on; with a kept reader, what lies past the
+  // interval's end waits for the next read.
+  std::expected<Step, MediaError> deliver(std::uint64_t time, std::span<const float> floats, PcmLayout layout,
+                                          const NativePcmSink& sink) {
+    const std::uint64_t frames = floats.size() / layout.channels;
     std::uint64_t from = 0;
     std::uint64_t to = frames;
-    if (const auto& interval = request_.interval) {
-      if (time >= interval->end) {
+    if (interval_) {
+      if (time >= interval_->end) {
         ended_past_interval_ = frames > 0;
+        reached_end_ = true;
+        keep(time, floats, layout);
         return Step::Stop;
       }
-      from = std::min(frames, frames_within(interval->start > time ? interval->start - time : 0, layout_.sample_rate));
-      to = std::min(frames, frames_within(interval->end - time, layout_.sample_rate));
+      from = std::min(frames, frames_within(interval_->start > time ? interval_->start - time : 0, layout.sample_rate));
+      to = std::min(frames, frames_within(interval_->end - time, layout.sample_rate));
+      if (to < frames)
+        keep(checked::saturating_add(time, ticks_of_frames(to, layout.sample_rate)),
+             floats.subspan(to * layout.channels), layout);
     }
     if (to <= from) return Step::Next;
     auto total = checked::add(frames_, to - from);
     if (!total) return invalid("decoded PCM frame count overflowed");
     frames_ = *total;
-    const std::uint64_t chunk_time = checked::saturating_add(time, ticks_of_frames(from, layout_.sample_rate));
+    const std::uint64_t chunk_time = checked::saturating_add(time, ticks_of_frames(from, layout.sample_rate));
     if (!first_frame_time_) first_frame_time_ = chunk_time;
     if (!sink) return Step::Next;
-    const std::span<const float> samples(floats_.data() + from * layout_.channels, (to - from) * layout_.channels);
-    return sink(NativePcmChunk{samples, chunk_time, layout_}) == PcmSinkAnswer::Stop ? Step::Stop : Step::Next;
+    const std::span<const float> samples = floats.subspan(from * layout.channels, (to - from) * layout.channels);
+    if (sink(NativePcmChunk{samples, chunk_time, layout}) == PcmSinkAnswer::Continue) return Step::Next;
+    reached_end_ = false;
+    return Step::Stop;
+  }
+
+  void keep(std::uint64_t time, std::span<const float> floats, PcmLayout layout) {
+    if (state_.keep_pending && !floats.empty())
+      state_.pending.push_back(PendingChunk{time, std::vector<float>(floats.begin(), floats.end()), layout});
   }
 
   std::expected<NativePcm, MediaError> finish() const {
     if (!ended_past_interval_ && frames_ == 0) return invalid("no native audio samples");
-    if (first_frame_time_ == 0U && request_.declared_start > kMaxSignedTicks) return invalid("audio start overflow");
-    return NativePcm{first_frame_time_, frames_, request_.stream_index, layout_};
+    if (first_frame_time_ == 0U && state_.request.declared_start > kMaxSignedTicks)
+      return invalid("audio start overflow");
+    return NativePcm{first_frame_time_, frames_, state_.request.stream_index, state_.layout};
   }
 
-  mf::SourceReader& reader_;
-  const NativePcmRequest& request_;
-  PcmLayout layout_;
+  NativePcmStream::State& state_;
+  std::optional<PcmInterval> interval_;
   std::vector<float> floats_;
-  bool first_sample_ = true;
-  std::uint64_t offset_ = 0;
-  std::optional<std::uint64_t> previous_end_;
   std::optional<std::uint64_t> first_frame_time_;
   std::uint64_t frames_ = 0;
   bool ended_past_interval_ = false;
+  bool reached_end_ = false;
 };
+
+// A new reader for the request, configured for float output.
+std::expected<void, MediaError> open_reader(NativePcmStream::State& state) {
+  auto opened = mf::MFCreateSourceReaderFromURL(state.request.path, nullptr);
+  if (!opened) return std::unexpected(native_error(MediaFoundationStage::Open, opened.error()));
+  if (*opened == nullptr)
+    return std::unexpected(native_error(MediaFoundationStage::Open, com::last_error_or(com::E_POINTER)));
+  state.reader = std::move(*opened);
+  if (auto configured = request_float_output(*state.reader, state.request); !configured)
+    return std::unexpected(std::move(configured.error()));
+  auto layout = checked_layout(*state.reader, state.request.stream_index);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  state.layout = *layout;
+  return {};
+}
 
 }  // namespace
 
@@ -219,16 +311,54 @@ std::expected<NativePcm, MediaError> decode_native_pcm(const NativePcmRequest& r
     return invalid("Invalid audio decode interval");
   auto runtime = start_media_foundation();
   if (!runtime) return std::unexpected(media_error_from_startup(std::move(runtime.error())));
-  auto opened = mf::MFCreateSourceReaderFromURL(request.path, nullptr);
-  if (!opened) return std::unexpected(native_error(MediaFoundationStage::Open, opened.error()));
-  if (*opened == nullptr)
-    return std::unexpected(native_error(MediaFoundationStage::Open, com::last_error_or(com::E_POINTER)));
-  mf::SourceReader& reader = **opened;
-  if (auto configured = request_float_output(reader, request); !configured)
-    return std::unexpected(std::move(configured.error()));
-  auto layout = checked_layout(reader, request.stream_index);
-  if (!layout) return std::unexpected(std::move(layout.error()));
-  return PcmReadLoop(reader, request, *layout).run(stop, sink);
+  NativePcmStream::State state;
+  state.request = request;
+  if (auto opened = open_reader(state); !opened) return std::unexpected(std::move(opened.error()));
+  return PcmReadLoop(state, request.interval).run(stop, sink);
+}
+
+NativePcmStream::NativePcmStream() noexcept = default;
+NativePcmStream::~NativePcmStream() = default;
+NativePcmStream::NativePcmStream(NativePcmStream&&) noexcept = default;
+NativePcmStream& NativePcmStream::operator=(NativePcmStream&&) noexcept = default;
+
+std::expected<NativePcm, MediaError> NativePcmStream::read(const NativePcmRequest& request,
+                                                           const std::function<bool()>& stop,
+                                                           const NativePcmSink& sink) {
+  state_.reset();
+  if (!request.interval || request.interval->end <= request.interval->start)
+    return invalid("Invalid audio decode interval");
+  auto runtime = start_media_foundation();
+  if (!runtime) return std::unexpected(media_error_from_startup(std::move(runtime.error())));
+  // The kept reader outlives this call's start-up.
+  if (auto hr = mf::MFStartup(mf::MF_VERSION, mf::MFSTARTUP_FULL); com::failed(hr))
+    return std::unexpected(MediaError::native(MediaFoundationStage::Open, com::capture_windows_error(hr)));
+  auto state = std::make_unique<State>();
+  state->holds_startup = true;
+  state->keep_pending = true;
+  state->request = request;
+  if (auto opened = open_reader(*state); !opened) return std::unexpected(std::move(opened.error()));
+  auto pcm = PcmReadLoop(*state, request.interval).run(stop, sink);
+  if (pcm && state->resumable) state_ = std::move(state);
+  return pcm;
+}
+
+std::optional<std::uint64_t> NativePcmStream::resume_point() const noexcept {
+  if (!state_) return std::nullopt;
+  return state_->request.interval->end;
+}
+
+std::expected<NativePcm, MediaError> NativePcmStream::read_on(std::uint64_t end, const std::function<bool()>& stop,
+                                                              const NativePcmSink& sink) {
+  auto state = std::move(state_);
+  if (!state || end <= state->request.interval->end) return invalid("Invalid audio decode interval");
+  auto runtime = start_media_foundation();
+  if (!runtime) return std::unexpected(media_error_from_startup(std::move(runtime.error())));
+  const PcmInterval interval{state->request.interval->end, end};
+  state->request.interval = interval;
+  auto pcm = PcmReadLoop(*state, interval).run(stop, sink);
+  if (pcm && state->resumable) state_ = std::move(state);
+  return pcm;
 }
 
 std::optional<PcmInterval> native_pcm_window_interval(std::int64_t first_frame, std::int64_t end_frame) noexcept {

@@ -29,6 +29,7 @@
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/poisoning_lock.hpp>
+#include <velmor_windows_media_foundation/native_pcm.hpp>
 #include <velmor_windows_media_foundation/native_track.hpp>
 
 namespace velmor::runtime {
@@ -90,15 +91,29 @@ struct PcmBlock {
 
 enum class DecodeBackend : std::uint8_t { MediaFoundation, FFmpeg };
 
+// What a source's decoder lock guards: the backend, and the Media Foundation reader of the last
+// window while the window after it may read on from where it stopped.
+struct PcmDecoderState {
+  DecodeBackend backend = DecodeBackend::MediaFoundation;
+  windows_media_foundation::NativePcmStream reading;
+  std::int64_t resume_frame = -1;  // the end of the last window; -1: no reader kept
+  // The frames the last decode delivered from `resume_frame` on: buffer times are whole ticks, so
+  // a cut between windows can fall a frame late.
+  std::vector<float> carry;
+};
+
 struct PcmSource {
   windows_media_foundation::NativeTrack track;
   std::shared_ptr<const media::AssessedMedia> assessment;
   std::uint64_t key = 0;  // unique among the sources of one cache
-  playback_contract::PoisoningLock<DecodeBackend> decoder;
+  playback_contract::PoisoningLock<PcmDecoderState> decoder;
 
   PcmSource(windows_media_foundation::NativeTrack t, std::shared_ptr<const media::AssessedMedia> a, std::uint64_t k,
             DecodeBackend backend)
-      : track(std::move(t)), assessment(std::move(a)), key(k), decoder(backend) {}
+      : track(std::move(t)),
+        assessment(std::move(a)),
+        key(k),
+        decoder(PcmDecoderState{.backend = backend, .reading = {}, .resume_frame = -1, .carry = {}}) {}
 };
 
 // The backend the assessment chose for the track (by its stream index); an unknown track or a
@@ -145,6 +160,15 @@ struct PcmSampleSink {
 [[nodiscard]] AudioResult<DecodedPcm> decode_pcm_interval(const PcmSource& source, DecodeBackend& backend,
                                                           std::int64_t first_frame, std::int64_t end_frame,
                                                           CancelTest cancel);
+
+// `decode_pcm_interval` of the window [first, end) that reads on with the last window's reader
+// when `first` is where that window ended, and keeps the reader of a Media Foundation decode for
+// the window after it: the frames are the same, without a new reader and its pre-roll for every
+// window of a sequential read. A read-on that fails, or whose first frame is not `first`, is
+// dropped and the window decoded afresh. The caller holds the source's decoder lock.
+[[nodiscard]] AudioResult<DecodedPcm> decode_pcm_window(const PcmSource& source, PcmDecoderState& state,
+                                                        std::int64_t first_frame, std::int64_t end_frame,
+                                                        CancelTest cancel);
 
 namespace detail {
 [[nodiscard]] AudioResult<PcmBlock> read_pcm_window(PcmSource& source, std::int64_t frame, PcmWindowCache& cache,

@@ -9,20 +9,23 @@
 //   goes to disk, any other fails.
 // - A prepared layer's sources are shared and immutable (a pitch stream guards itself); the
 //   window cache holds the windows decoded while preparing and belongs to the owner, one mixer
-//   thread at a time.
+//   thread at a time, unless a shelf shares it between preparations.
 // - Cancellation: a flag read without a lock before each layer, between assessment waits of at
 //   most 10 ms, at each window read and at each 4,096 frames of a stretch's input. Without a flag
 //   nothing is read at those points.
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <variant>
 #include <vector>
 
 #include <velmor_media/backend_assessment.hpp>
+#include <velmor_media/track_selection.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_runtime/audio_layer_rules.hpp>
 #include <velmor_runtime/pcm_source.hpp>
@@ -88,13 +91,42 @@ struct PreparedAudio {
 namespace detail {
 // `prepared`'s index, built on first use; null when it is not valid.
 [[nodiscard]] const LayerBlockIndex* layer_block_index(PreparedAudio& prepared);
+// Closes the readers the layers' PCM sources keep between windows, once no further window follows:
+// a shelved source holds no file or Media Foundation open between edits.
+void release_pcm_readers(const PreparedAudio& prepared);
 // Mixes every layer of `prepared` with frames in the block into `buffer`, in plan order.
 [[nodiscard]] AudioResult<void> mix_block_layers(PreparedAudio& prepared, std::int64_t first_frame,
                                                  std::span<double> buffer, CancelTest cancel);
 }  // namespace detail
 
+// What one preparation leaves to the next of the same owner: its PCM sources and the window cache
+// they decoded into, so that an edit mixing the same media again reads the windows it already
+// has instead of decoding them again. A source is taken over only for the same (media, track
+// selection) and track, while the registry still answers with the very assessment it was opened
+// with (the same version of the file). Thread-safe; the cache is shared, under its own lock, by
+// every preparation that took it.
+class PcmSourceShelf {
+ public:
+  [[nodiscard]] const std::shared_ptr<PcmWindowCache>& windows() const noexcept { return windows_; }
+  // The shelved source, or null.
+  [[nodiscard]] std::shared_ptr<PcmSource> take(const media::ResolvedAudioKey& key,
+                                                const media::AssessedMedia* assessment,
+                                                const windows_media_foundation::NativeTrack& track) const;
+  // A source key no source of the cache has had.
+  [[nodiscard]] std::uint64_t next_key();
+  // The sources of the last preparation replace those shelved.
+  void keep(std::map<media::ResolvedAudioKey, std::shared_ptr<PcmSource>> sources);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<PcmWindowCache> windows_ = std::make_shared<PcmWindowCache>();
+  std::map<media::ResolvedAudioKey, std::shared_ptr<PcmSource>> sources_;
+  std::uint64_t next_key_ = 0;
+};
+
 struct PreparationOptions {
-  TimeStretchFactory stretch;  // empty: `create_time_stretch_engine`, on both stretch paths
+  TimeStretchFactory stretch;                       // empty: `create_time_stretch_engine`, on both stretch paths
+  std::shared_ptr<PcmSourceShelf> shelf = nullptr;  // null: every preparation opens and decodes anew
 };
 
 // Every audible layer of the plan (within the window, when one is given), in plan order. A null

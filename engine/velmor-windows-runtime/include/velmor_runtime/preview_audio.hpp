@@ -162,10 +162,12 @@ struct MixedWindows {
 using PreparedPreviewAudio = std::variant<PreparedFile, MixedWindows>;
 
 // Blocks until the single file or the initial window is mixed (and, for windows, the window after
-// it requested). A null flag never cancels.
+// it requested). A null flag never cancels. With a shelf, the preparation takes over the sources
+// and decoded windows of the one before it and leaves its own.
 [[nodiscard]] AudioResult<PreparedPreviewAudio> prepare_preview_audio(
     const playback_contract::PlaybackPlan& plan, const media::AssessmentRegistryRef& registry, Time position,
-    std::shared_ptr<const std::atomic<bool>> cancel, std::shared_ptr<const PreviewAudioOptions> options = nullptr);
+    std::shared_ptr<const std::atomic<bool>> cancel, std::shared_ptr<const PreviewAudioOptions> options = nullptr,
+    std::shared_ptr<PcmSourceShelf> shelf = nullptr);
 
 // The frames [first, end) a window must hold for the 2 s that end at `time` (100 ns from plan time
 // 0): end rounded up and capped at `total`, first 96,000 frames before it (or 0).

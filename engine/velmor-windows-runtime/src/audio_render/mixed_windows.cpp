@@ -90,6 +90,11 @@ void render_mixed_audio_window(MixedWindowsRendering rendering) {
   MixedAudioWindows& state = *rendering.windows;
   const std::atomic<bool>& stop = *rendering.stop;
   const std::atomic<std::uint64_t>& generation = *rendering.generation;
+  // Shelved sources outlive this thread; the readers they keep between windows end with it.
+  struct ReleaseReaders {
+    const PreparedAudio& prepared;
+    ~ReleaseReaders() { detail::release_pcm_readers(prepared); }
+  } const release{rendering.prepared};
   for (;;) {
     MixedWindowRequest request;
     {

@@ -79,7 +79,7 @@ class NativePreviewAudio final : public PreviewAudio {
   }
 
   Sampled<PreparedAudioFile> prepare_preview_audio(const PlaybackPlan& plan, Time position) override {
-    auto prepared = runtime::prepare_preview_audio(plan, registry_, position, nullptr, options_);
+    auto prepared = runtime::prepare_preview_audio(plan, registry_, position, nullptr, options_, shelf_);
     if (!prepared) return std::unexpected(std::move(prepared.error()));
     auto mix = std::make_shared<const PreparedPreviewAudio>(std::move(*prepared));
     if (const auto* file = std::get_if<PreparedFile>(&*mix))
@@ -120,6 +120,8 @@ class NativePreviewAudio final : public PreviewAudio {
 
   media::AssessmentRegistryRef registry_;
   std::shared_ptr<const PreviewAudioOptions> options_;
+  // Each edit's mix reads the windows the last one decoded.
+  std::shared_ptr<PcmSourceShelf> shelf_ = std::make_shared<PcmSourceShelf>();
   std::shared_ptr<gpu::WaitClock> clock_;
 };
 

@@ -44,7 +44,9 @@ class Preparation {
  public:
   Preparation(const PlaybackPlan& plan, const media::AssessmentRegistryRef& registry, CancelTest cancel,
               media::InterruptionCheck check, const PreparationOptions& options)
-      : plan_(plan), registry_(registry), cancel_(cancel), check_(std::move(check)), options_(options) {}
+      : plan_(plan), registry_(registry), cancel_(cancel), check_(std::move(check)), options_(options) {
+    if (options_.shelf) result_.windows = options_.shelf->windows();
+  }
 
   AudioResult<PreparedAudio> run(const std::optional<PreparationWindow>& window) {
     for (const AudioLayer& layer : plan_.audio_layers) {
@@ -60,6 +62,7 @@ class Preparation {
       result_.layers.push_back(std::move(*prepared));
     }
     result_.budget_used = budget_;
+    if (options_.shelf) options_.shelf->keep(sources_);
     return std::move(result_);
   }
 
@@ -108,9 +111,14 @@ class Preparation {
     if (!assessment) return std::unexpected(audio_preparation_error(std::move(assessment.error())));
     auto track = media::select_audio_track((*assessment)->summary.tracks, layer.track_selection);
     if (!track) return std::unexpected(std::move(track.error()));
-    auto source = open_pcm_source(next_key_, *assessment, track->get());
+    if (options_.shelf) {
+      if (auto carried = options_.shelf->take(key, assessment->get(), track->get())) {
+        sources_.emplace(key, carried);
+        return carried;
+      }
+    }
+    auto source = open_pcm_source(options_.shelf ? options_.shelf->next_key() : next_key_++, *assessment, track->get());
     if (!source) return std::unexpected(std::move(source.error()));
-    ++next_key_;
     sources_.emplace(key, *source);
     return std::move(*source);
   }
@@ -231,6 +239,41 @@ class Preparation {
 };
 
 }  // namespace
+
+std::shared_ptr<PcmSource> PcmSourceShelf::take(const media::ResolvedAudioKey& key,
+                                                const media::AssessedMedia* assessment,
+                                                const windows_media_foundation::NativeTrack& track) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = sources_.find(key);
+  if (found == sources_.end()) return nullptr;
+  const PcmSource& source = *found->second;
+  const bool same = source.assessment.get() == assessment && source.track.stream_index == track.stream_index &&
+                    source.track.start == track.start && source.track.is_protected == track.is_protected &&
+                    source.track.kind == track.kind;
+  return same ? found->second : nullptr;
+}
+
+std::uint64_t PcmSourceShelf::next_key() {
+  const std::lock_guard lock(mutex_);
+  return next_key_++;
+}
+
+void detail::release_pcm_readers(const PreparedAudio& prepared) {
+  for (const PreparedAudioLayer& layer : prepared.layers) {
+    const auto* source = std::get_if<std::shared_ptr<PcmSource>>(&layer.source);
+    if (source == nullptr) continue;
+    if (auto decoder = (*source)->decoder.lock()) {
+      (*decoder)->reading = {};
+      (*decoder)->resume_frame = -1;
+      (*decoder)->carry.clear();
+    }
+  }
+}
+
+void PcmSourceShelf::keep(std::map<media::ResolvedAudioKey, std::shared_ptr<PcmSource>> sources) {
+  const std::lock_guard lock(mutex_);
+  sources_ = std::move(sources);
+}
 
 AudioResult<PreparedAudio> prepare_audio(const PlaybackPlan& plan, const media::AssessmentRegistryRef& registry,
                                          std::optional<PreparationWindow> window,

@@ -42,31 +42,32 @@ AudioResult<std::uint64_t> plan_frames(const PlaybackPlan& plan) {
 AudioResult<PreparedPreviewAudio> prepare_single_file(const PlaybackPlan& plan,
                                                       const media::AssessmentRegistryRef& registry,
                                                       const std::shared_ptr<const std::atomic<bool>>& cancel,
-                                                      const PreviewAudioOptions& options) {
+                                                      const PreviewAudioOptions& options,
+                                                      const PreparationOptions& preparation) {
   auto total = plan_frames(plan);
   if (!total) return std::unexpected(std::move(total.error()));
-  auto prepared = prepare_audio(plan, registry, std::nullopt, cancel, options.preparation);
+  auto prepared = prepare_audio(plan, registry, std::nullopt, cancel, preparation);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto file = create_temporary_file("velmor-audio-", ".wav", options.folder);
   if (!file) return std::unexpected(std::move(file.error()));
   const OptionalFlag flag{cancel.get()};
-  if (auto written = detail::write_mixed_frames(*prepared, (*file)->path(), 0, *total, CancelTest(flag), options);
-      !written) {
-    return std::unexpected(std::move(written.error()));
-  }
+  auto written = detail::write_mixed_frames(*prepared, (*file)->path(), 0, *total, CancelTest(flag), options);
+  detail::release_pcm_readers(*prepared);
+  if (!written) return std::unexpected(std::move(written.error()));
   return PreparedFile{std::move(*file), *total};
 }
 
 AudioResult<PreparedPreviewAudio> prepare_mixed_windows(const PlaybackPlan& plan,
                                                         const media::AssessmentRegistryRef& registry, Time position,
                                                         const std::shared_ptr<const std::atomic<bool>>& cancel,
-                                                        std::shared_ptr<const PreviewAudioOptions> options) {
+                                                        std::shared_ptr<const PreviewAudioOptions> options,
+                                                        const PreparationOptions& preparation) {
   auto total = plan_frames(plan);
   if (!total) return std::unexpected(std::move(total.error()));
   auto playhead = time_to_frame_ceil(position, 48'000);
   if (!playhead) return std::unexpected(std::move(playhead.error()));
   const auto p = static_cast<std::uint64_t>(std::max<std::int64_t>(*playhead, 0));
-  auto prepared = prepare_audio(plan, registry, std::nullopt, cancel, options->preparation);
+  auto prepared = prepare_audio(plan, registry, std::nullopt, cancel, preparation);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   const OptionalFlag flag{cancel.get()};
   if (flag()) return std::unexpected(audio_preparation_cancelled_error());
@@ -128,12 +129,15 @@ MixedAudioWindowsHandle::~MixedAudioWindowsHandle() {
 AudioResult<PreparedPreviewAudio> prepare_preview_audio(const PlaybackPlan& plan,
                                                         const media::AssessmentRegistryRef& registry, Time position,
                                                         std::shared_ptr<const std::atomic<bool>> cancel,
-                                                        std::shared_ptr<const PreviewAudioOptions> options) {
+                                                        std::shared_ptr<const PreviewAudioOptions> options,
+                                                        std::shared_ptr<PcmSourceShelf> shelf) {
   if (!options) options = std::make_shared<const PreviewAudioOptions>();
+  PreparationOptions preparation = options->preparation;
+  if (shelf) preparation.shelf = std::move(shelf);
   const i128 duration = plan.duration.numerator;
   const i128 limit = static_cast<i128>(kSingleFileSeconds) * plan.duration.denominator;
-  if (duration <= limit) return prepare_single_file(plan, registry, cancel, *options);
-  return prepare_mixed_windows(plan, registry, position, cancel, std::move(options));
+  if (duration <= limit) return prepare_single_file(plan, registry, cancel, *options, preparation);
+  return prepare_mixed_windows(plan, registry, position, cancel, std::move(options), preparation);
 }
 
 MixedWindowNeed mixed_window_need(std::int64_t time, std::uint64_t total) noexcept {

@@ -29,9 +29,11 @@ class AppendingSink final : public ffmpeg::PcmSink {
   PcmSampleSink& sink_;
 };
 
+// With `keep`, on a reader that stays open for the interval after this one.
 std::expected<wmf::NativePcm, MediaError> decode_with_media_foundation(const PcmSource& source,
                                                                        std::int64_t first_frame, std::int64_t end_frame,
-                                                                       PcmSampleSink& sink) {
+                                                                       PcmSampleSink& sink,
+                                                                       wmf::NativePcmStream* keep) {
   const auto interval = wmf::native_pcm_window_interval(first_frame, end_frame);
   if (!interval || source.track.kind != wmf::TrackKind::Audio)
     return std::unexpected(MediaError::invalid_decoded_media("Invalid prepared audio interval"));
@@ -42,11 +44,55 @@ std::expected<wmf::NativePcm, MediaError> decode_with_media_foundation(const Pcm
       .interval = *interval,
       .output = wmf::PcmLayout{48'000, 2},
   };
-  return wmf::decode_native_pcm(
-      request, [&sink] { return sink.cancel(); },
+  const auto stop = [&sink] { return sink.cancel(); };
+  const auto append = [&sink](const wmf::NativePcmChunk& chunk) {
+    return append_pcm_samples(sink, chunk.samples) ? wmf::PcmSinkAnswer::Continue : wmf::PcmSinkAnswer::Stop;
+  };
+  if (keep != nullptr) return keep->read(request, stop, append);
+  return wmf::decode_native_pcm(request, stop, append);
+}
+
+// Keeps the reader for the window after `end_frame` with the frames the decode delivered from
+// there on, or drops it.
+void remember_end(PcmDecoderState& state, const DecodedPcm& decoded, std::int64_t end_frame) {
+  state.carry.clear();
+  state.resume_frame = -1;
+  if (!state.reading.resume_point()) return;
+  const std::int64_t first = ffmpeg::signed_ticks_to_48k_frames(decoded.start);
+  const std::int64_t next = first + static_cast<std::int64_t>(decoded.samples.size() / 2);
+  if (first > end_frame || next < end_frame) {
+    state.reading = {};
+    return;
+  }
+  state.carry.assign(decoded.samples.begin() + (end_frame - first) * 2, decoded.samples.end());
+  state.resume_frame = end_frame;
+}
+
+// The window [first, end) read on from the kept reader, after the frames carried from the last
+// one; any failure leaves the window to a fresh decode, which gives the failure its proper form.
+std::optional<DecodedPcm> read_on(const PcmSource& source, PcmDecoderState& state, std::int64_t first_frame,
+                                  std::int64_t end_frame, CancelTest cancel) {
+  const std::int64_t next = first_frame + static_cast<std::int64_t>(state.carry.size() / 2);
+  const auto interval = wmf::native_pcm_window_interval(first_frame, end_frame);
+  state.resume_frame = -1;
+  if (!interval || next >= end_frame) return std::nullopt;
+  DecodedPcm out;
+  out.samples = std::move(state.carry);
+  state.carry.clear();
+  out.samples.reserve(static_cast<std::size_t>(end_frame - first_frame + 1) * 2);
+  PcmSampleSink sink{out.samples, cancel};
+  auto pcm = state.reading.read_on(
+      interval->end, [&sink] { return sink.cancel(); },
       [&sink](const wmf::NativePcmChunk& chunk) {
         return append_pcm_samples(sink, chunk.samples) ? wmf::PcmSinkAnswer::Continue : wmf::PcmSinkAnswer::Stop;
       });
+  if (!pcm || pcm->layout != wmf::PcmLayout{48'000, 2} || pcm->frames == 0) return std::nullopt;
+  // The stream must go on right after the carried frames.
+  auto start = wmf::native_pcm_start_time(*pcm, source.track.start);
+  if (!start || ffmpeg::signed_ticks_to_48k_frames(*start) != next) return std::nullopt;
+  out.start = ffmpeg::frames_48k_to_ticks(first_frame);
+  remember_end(state, out, end_frame);
+  return out;
 }
 
 // The decode's start in ticks, or FFmpeg's failure text.
@@ -80,8 +126,11 @@ std::string join_decoder_errors(const media::AssessedMedia& assessment, std::int
   return fmt::format("MF: {}; FFmpeg: {}", *native, ffmpeg_text);
 }
 
-AudioResult<DecodedPcm> decode_pcm_interval(const PcmSource& source, DecodeBackend& backend, std::int64_t first_frame,
-                                            std::int64_t end_frame, CancelTest cancel) {
+namespace {
+
+// `decode_pcm_interval`, keeping the Media Foundation reader in `keep` when one is given.
+AudioResult<DecodedPcm> decode_interval(const PcmSource& source, DecodeBackend& backend, std::int64_t first_frame,
+                                        std::int64_t end_frame, CancelTest cancel, wmf::NativePcmStream* keep) {
   DecodedPcm out;
   // Room for what the decoder delivers (pre-roll included), so a window grows without reallocating.
   const auto reserve_from = [&](std::int64_t frame) {
@@ -92,7 +141,7 @@ AudioResult<DecodedPcm> decode_pcm_interval(const PcmSource& source, DecodeBacke
   std::optional<std::string> native_text;  // a Media Foundation failure of this call
   if (backend == DecodeBackend::MediaFoundation) {
     reserve_from(std::max<std::int64_t>(first_frame - 48'000, 0));
-    auto native = decode_with_media_foundation(source, first_frame, end_frame, sink);
+    auto native = decode_with_media_foundation(source, first_frame, end_frame, sink, keep);
     if (native) {
       if (native->layout != wmf::PcmLayout{48'000, 2})
         return std::unexpected(playback_contract::runtime_error("Invalid prepared PCM layout"));
@@ -125,6 +174,30 @@ AudioResult<DecodedPcm> decode_pcm_interval(const PcmSource& source, DecodeBacke
   if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
   out.start = *start;
   return out;
+}
+
+}  // namespace
+
+AudioResult<DecodedPcm> decode_pcm_interval(const PcmSource& source, DecodeBackend& backend, std::int64_t first_frame,
+                                            std::int64_t end_frame, CancelTest cancel) {
+  return decode_interval(source, backend, first_frame, end_frame, cancel, nullptr);
+}
+
+AudioResult<DecodedPcm> decode_pcm_window(const PcmSource& source, PcmDecoderState& state, std::int64_t first_frame,
+                                          std::int64_t end_frame, CancelTest cancel) {
+  if (state.backend == DecodeBackend::MediaFoundation && state.resume_frame == first_frame) {
+    if (auto continued = read_on(source, state, first_frame, end_frame, cancel)) {
+      if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
+      return std::move(*continued);
+    }
+    if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
+  }
+  state.reading = {};
+  state.resume_frame = -1;
+  state.carry.clear();
+  auto decoded = decode_interval(source, state.backend, first_frame, end_frame, cancel, &state.reading);
+  if (decoded) remember_end(state, *decoded, end_frame);
+  return decoded;
 }
 
 }  // namespace velmor::runtime

@@ -24,9 +24,9 @@ AudioResult<PcmBlock> window_at(PcmSource& source, std::int64_t frame, PcmWindow
 
   std::shared_ptr<std::vector<float>> window;
   {
-    auto backend = source.decoder.lock();
-    if (!backend) return std::unexpected(poisoned_lock_error());
-    auto decoded = decode_pcm_interval(source, **backend, start, start + kPcmWindowFrames, cancel);
+    auto decoder = source.decoder.lock();
+    if (!decoder) return std::unexpected(poisoned_lock_error());
+    auto decoded = decode_pcm_window(source, **decoder, start, start + kPcmWindowFrames, cancel);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     const std::int64_t first = ffmpeg::signed_ticks_to_48k_frames(decoded->start);
     const auto count = static_cast<std::int64_t>(decoded->samples.size() / 2);
