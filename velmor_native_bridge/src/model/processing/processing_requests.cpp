@@ -127,7 +127,11 @@ WireMap RemoveBackgroundRequest::toNativeJson() const {
   op["destination"] = processingPathOf(destination_);
   op["model"] = processingPathOf(model_);
   op["modelOptions"] = modelOptions_.toJson();
-  op["output"] = "rgba";
+  switch (output_) {
+    case BackgroundRemovalOutput::rgba:
+      op["output"] = "rgba";
+      break;
+  }
   return processingRequest(std::move(op));
 }
 
