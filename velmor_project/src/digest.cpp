@@ -1,15 +1,18 @@
 #include <velmor_project/digest.hpp>
+#include <velmor_project/sha256.hpp>
 
 #include <openssl/evp.h>
 #include <uuid/uuid.h>
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace velmor::project {
 
@@ -62,13 +65,32 @@ std::string sha256Hex(std::string_view bytes) {
   return finishHex(context.get());
 }
 
-std::string sha256FileHex(const std::filesystem::path& file) {
+std::string sha256FileHex(const std::filesystem::path& file) { return sha256FileHex(file, std::size_t{1} << 16); }
+
+struct Sha256::Context {
+  DigestContext digest = startDigest();
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, std::size_t size) { project::update(context_->digest.get(), data, size); }
+
+std::string Sha256::finishHex() {
+  std::string text = project::finishHex(context_->digest.get());
+  context_->digest = startDigest();
+  return text;
+}
+
+std::string sha256FileHex(const std::filesystem::path& file, std::size_t chunkBytes) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     throw std::filesystem::filesystem_error("Cannot read file", file, std::error_code(errno, std::generic_category()));
   }
   const DigestContext context = startDigest();
-  std::array<char, 1 << 16> buffer{};
+  std::vector<char> buffer(std::max<std::size_t>(chunkBytes, 1));
   for (;;) {
     const ssize_t got = ::read(fd, buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;

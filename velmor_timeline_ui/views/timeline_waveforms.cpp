@@ -20,7 +20,8 @@ constexpr Argb kClipIndicatorColor = 0xFFEF4444;
 }  // namespace
 
 std::pair<double, double> TimelineWaveform::envelope(std::int64_t fromTick, std::int64_t toTick) const {
-  if (levels.empty() || frameCount <= 0) return {0, 0};
+  if (!levels || levels->empty() || frameCount <= 0) return {0, 0};
+  const std::vector<TimelineWaveformLevel>& all = *levels;
   const auto position = [this](std::int64_t tick) {
     return (static_cast<double>(tick) / kTicksPerSecond - sourceStartSeconds) * sampleRate;
   };
@@ -30,15 +31,15 @@ std::pair<double, double> TimelineWaveform::envelope(std::int64_t fromTick, std:
   if ((s1 <= 0 && s0 < 0) || s0 >= frames) return {0, 0};
   s0 = std::clamp(s0, 0.0, frames);
   s1 = std::clamp(s1, 0.0, frames);
-  const std::int64_t b0 = levels.front().samplesPerBucket;
+  const std::int64_t b0 = all.front().samplesPerBucket;
   std::int64_t start = static_cast<std::int64_t>(std::floor(s0 / static_cast<double>(b0))) * b0;
   const std::int64_t end =
       std::max(start + b0, static_cast<std::int64_t>(std::ceil(s1 / static_cast<double>(b0))) * b0);
   double high = 0;
   double low = 0;
   while (start < end) {
-    const TimelineWaveformLevel* level = &levels.front();
-    for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+    const TimelineWaveformLevel* level = &all.front();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
       const std::int64_t u = it->samplesPerBucket;
       if (u > 0 && u % b0 == 0 && start % u == 0 && start + u <= end) {
         level = &*it;

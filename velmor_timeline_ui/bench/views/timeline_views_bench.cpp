@@ -74,6 +74,7 @@ class BenchWaveforms final : public RuntimeTimelineWaveforms {
     waveform_ = std::make_shared<TimelineWaveform>();
     waveform_->sampleRate = 48000;
     waveform_->frameCount = 48000 * 10;
+    std::vector<TimelineWaveformLevel> levels;
     for (const std::int64_t size : {256, 1024, 4096}) {
       TimelineWaveformLevel level{size, {{}}};
       const std::int64_t buckets = (waveform_->frameCount + size - 1) / size;
@@ -81,8 +82,9 @@ class BenchWaveforms final : public RuntimeTimelineWaveforms {
         const auto v = static_cast<float>(0.5 * std::abs(std::sin(static_cast<double>(k * size) / 4800)));
         level.channels[0].insert(level.channels[0].end(), {-v, v, v / 2});
       }
-      waveform_->levels.push_back(std::move(level));
+      levels.push_back(std::move(level));
     }
+    waveform_->levels = std::make_shared<const std::vector<TimelineWaveformLevel>>(std::move(levels));
   }
   void beginFrame() override {}
   void endFrame() override {}

@@ -27,8 +27,9 @@ struct TimelineWaveform {
   double sampleRate = 48000;
   double sourceStartSeconds = 0;
   std::int64_t frameCount = 0;
-  // Finest first; samplesPerBucket strictly increasing.
-  std::vector<TimelineWaveformLevel> levels;
+  // Finest first; samplesPerBucket strictly increasing. Shared by every copy: the copies that
+  // carry each clip's gain differ in `gain` alone.
+  std::shared_ptr<const std::vector<TimelineWaveformLevel>> levels;
   // Linear amplitude factor of the clip's gain when it was asked for.
   double gain = 1;
 

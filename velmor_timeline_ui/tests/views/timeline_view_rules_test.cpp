@@ -160,12 +160,15 @@ TEST(TimelineWaveformTest, TheEnvelopeReadsTheSpanBetweenTwoSourceTicks) {
 
 TEST(TimelineWaveformTest, ALevelThatIsNoMultipleOfTheFinestIsNeverRead) {
   TimelineWaveform w = levelledWaveform();
+  std::vector<TimelineWaveformLevel> levels = *w.levels;
   // Poison the 1000 level: reading it would report a full-scale peak.
-  for (float& v : w.levels[1].channels[0]) v = 1;
+  for (float& v : levels[1].channels[0]) v = 1;
+  w.levels = std::make_shared<const std::vector<TimelineWaveformLevel>>(levels);
   const auto all = w.envelope(0, kSecond);
   EXPECT_FLOAT_EQ(all.first, 0.9F);
   // The 1024 level is read for aligned stretches: poisoning it shows.
-  for (float& v : w.levels[2].channels[0]) v = -1;
+  for (float& v : levels[2].channels[0]) v = -1;
+  w.levels = std::make_shared<const std::vector<TimelineWaveformLevel>>(levels);
   EXPECT_FLOAT_EQ(w.envelope(0, kSecond).second, -1.0F);
 }
 

@@ -66,6 +66,7 @@ TimelineWaveform waveformOf(const std::vector<float>& samples, double sampleRate
   TimelineWaveform waveform;
   waveform.sampleRate = sampleRate;
   waveform.frameCount = static_cast<std::int64_t>(samples.size());
+  std::vector<TimelineWaveformLevel> levels;
   for (const std::int64_t size : bucketSizes) {
     TimelineWaveformLevel level;
     level.samplesPerBucket = size;
@@ -85,8 +86,9 @@ TimelineWaveform waveformOf(const std::vector<float>& samples, double sampleRate
       channel.push_back(static_cast<float>(std::sqrt(square / static_cast<double>(end - start))));
     }
     level.channels.push_back(std::move(channel));
-    waveform.levels.push_back(std::move(level));
+    levels.push_back(std::move(level));
   }
+  waveform.levels = std::make_shared<const std::vector<TimelineWaveformLevel>>(std::move(levels));
   return waveform;
 }
 
