@@ -13,6 +13,7 @@ std::vector<Shot>& shotRegistry() {
     addPreviewShots(all);
     addChromeShots(all);
     addTimelineShots(all);
+    addRuntimeShots(all);
     return all;
   }();
   return shots;

@@ -77,7 +77,8 @@ struct FullCache {
   }
 
   native_bridge::testing::RuntimeFixture fixture;
-  std::map<std::string, std::shared_ptr<const native_bridge::MediaReference>> media;
+  // The owner's bindings by payload, as a session keeps them.
+  std::unordered_map<std::string, std::shared_ptr<const native_bridge::MediaReference>> media;
   RuntimeTimelineThumbnails thumbnails{fixture.executor, native_bridge::VelmorRuntime(fixture.app),
                                        [this](const timeline::PayloadRef& p) { return media.at(p.value()); },
                                        [](const timeline::PayloadRef&) { return std::nullopt; }};

@@ -69,6 +69,15 @@ struct Source {
   std::size_t pending = 0;
 };
 
+// The source of a medium the owner handed out before: media references are immutable and held
+// here, so an address names one reference for as long as its slot keeps it.
+struct SourceMemo {
+  const MediaReference* media = nullptr;
+  std::shared_ptr<const MediaReference> kept{};
+  std::optional<TrackSelection> track{};
+  std::uint32_t source = 0;
+};
+
 struct Decoded {
   TileKey key;
   std::optional<QImage> image;
@@ -111,6 +120,7 @@ struct RuntimeTimelineThumbnails::State : std::enable_shared_from_this<State> {
   detail::FrameKeySet<TileKey, TileKeyHash> wanted{2 * maximumWantedPerFrame};
   detail::FrameKeySet<TileKey, TileKeyHash> used{2 * maximumEntries};
   std::unordered_set<TileKey, TileKeyHash> pending;
+  std::array<SourceMemo, 64> memo{};
   int activeBatches = 0;
   bool drainScheduled = false;
   bool disposed = false;
@@ -132,6 +142,16 @@ struct RuntimeTimelineThumbnails::State : std::enable_shared_from_this<State> {
     sources.push_back(Source{.isImage = isImage, .track = track, .uri = std::string(uri)});
     sourcesByUri[std::string(uri)].push_back(id);
     return id;
+  }
+
+  // The interned source, without hashing the URI for a reference seen before.
+  std::uint32_t sourceOf(const std::shared_ptr<const MediaReference>& media,
+                         const std::optional<TrackSelection>& track) {
+    SourceMemo& slot = memo[(reinterpret_cast<std::uintptr_t>(media.get()) >> 4) % memo.size()];
+    if (slot.media == media.get() && slot.track == track) return slot.source;
+    const std::uint32_t source = intern(media->isImage(), track, media->uri());
+    slot = SourceMemo{media.get(), media, track, source};
+    return source;
   }
 
   void touch(EntryList::iterator entry) { lru.splice(lru.end(), lru, entry); }
@@ -326,6 +346,7 @@ struct RuntimeTimelineThumbnails::State : std::enable_shared_from_this<State> {
     lru.clear();
     sources.clear();
     sourcesByUri.clear();
+    memo = {};
     bytes = 0;
   }
 };
@@ -388,7 +409,7 @@ QImage RuntimeTimelineThumbnails::imageFor(const timeline::ElementRecord& record
     }
     tick = sampledTickFor(end, start, sourceSpanTicks, sourceTick);
   }
-  const TileKey key{s.intern(media->isImage(), s.trackSelectionFor(*record.payloadRef()), media->uri()),
+  const TileKey key{s.sourceOf(media, s.trackSelectionFor(*record.payloadRef())),
                     maximumEdgeFor(tileWidth, tileHeight, devicePixelRatio), tick};
   Entry* hit = s.bestCached(key, true);
   if (hit == nullptr) hit = s.nearestCached(key, sourceSpanTicks);
