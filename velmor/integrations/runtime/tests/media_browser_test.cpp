@@ -132,8 +132,9 @@ TEST_F(MediaBrowserTest, StillImagesAreDecodedFromTheirFileAtAtMost320PixelsAsPn
 
   runtime.plugin->script("thumbnail", {ScriptedAnswer::hold()});
   auto remote = thumbnails->load(browserAsset("content://photos/7", 1, "image"), 2000);
-  runtime.executor.runUntilIdle();
-  EXPECT_EQ(requests("thumbnail"), 1u) << "an image that is no local file falls back to the runtime";
+  // The preview is tried first on the file worker; then the runtime is asked.
+  ASSERT_TRUE(runtime.executor.runUntil([&] { return requests("thumbnail") == 1; }, 10s))
+      << "an image that is no local file falls back to the runtime";
   answerThumbnail();
   EXPECT_TRUE(finish(runtime.executor, awaitFuture(remote)));
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_project/digest.hpp>
 
@@ -344,6 +345,55 @@ TEST_F(ResourcesTest, TheConfigurationFindsTheTranslationModelOnceItIsInstalled)
   ASSERT_TRUE(configured()->translationModel);
   EXPECT_EQ(*configured()->translationModel,
             fileUri(repo->directoryFor(repo->packageFor(Capability::translation))) + "/");
+}
+
+}  // namespace
+}  // namespace velmor::integrations::runtime
+
+namespace velmor::integrations::runtime {
+namespace {
+
+class FixedLocation final : public persistence::ResourceLocationSettingsRepository {
+ public:
+  explicit FixedLocation(std::string path) : path_(std::move(path)) {}
+  async::Task<std::optional<std::string>> load() override { co_return path_; }
+  async::Task<void> save(std::string path) override {
+    path_ = std::move(path);
+    co_return;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(ResourcesTest, TheRepositoryProviderLoadsTheLocationsPackagesAndDisposesTheOldOnANewLocation) {
+  auto location = std::make_shared<FixedLocation>(root.path().string());
+  providers::ProviderContainer container(
+      executor, {persistence::resourceLocationSettingsRepositoryProvider.overrideWithValue(location),
+                 processingResourceDeploymentProvider.overrideWithValue(
+                     std::make_shared<const ProcessingResourceDeployment>(deployment))});
+  std::shared_ptr<ProcessingResourceRepository> first;
+  auto watching = container.listen(
+      processingResourceRepositoryProvider,
+      [&](const auto*, const providers::AsyncValue<std::shared_ptr<ProcessingResourceRepository>>& v) {
+        if (!v.isLoading && v.value) first = *v.value;
+      },
+      true);
+  ASSERT_TRUE(spinUntil([&] { return first != nullptr; }));
+  EXPECT_EQ(first->downloadsRoot(), root.path() / "Downloads");
+  EXPECT_EQ(first->processingRoot(), root.path() / "Processing");
+  EXPECT_EQ(first->installFor(Capability::translation).state, State::notInstalled) << "loaded";
+  EXPECT_EQ(first->packageFor(Capability::translation).artifacts.front().url,
+            deployment.at({"m2m100-418m", "config.json"}).url);
+
+  TemporaryFolder elsewhere;
+  finishOnQt(location->save(elsewhere.path().string()));
+  const std::shared_ptr<ProcessingResourceRepository> old = first;
+  first.reset();
+  container.invalidate(processingResourceRepositoryProvider);
+  ASSERT_TRUE(spinUntil([&] { return first != nullptr; }));
+  EXPECT_TRUE(old->disposed());
+  EXPECT_EQ(first->processingRoot(), elsewhere.path() / "Processing");
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <QtCore/QBuffer>
 #include <QtGui/QImage>
 
+#include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 #include "loopback_runtime_plugin.hpp"
+#include "microtask.hpp"
 #include "runtime_test_support.hpp"
 #include "scripted_runtime_plugin.hpp"
 
@@ -334,6 +336,24 @@ TEST(TimelineThumbnailsEngine, TheEnginesTestPatternTilesArriveAndRepaint) {
   plugin.reset();
   engine->shutdown();
   executor.runUntilIdle();
+}
+
+}  // namespace
+}  // namespace velmor::integrations::runtime
+
+namespace velmor::integrations::runtime {
+namespace {
+
+TEST(TimelineMicrotasks, OnTheQtLoopAMicrotaskRunsBeforeTheJobsAlreadyWaiting) {
+  testing::testApplication();
+  async_qt::QtExecutor executor;
+  std::vector<std::string> ran;
+  executor.post([&] {
+    executor.post([&] { ran.push_back("posted"); });
+    detail::postMicrotask(executor, [&] { ran.push_back("microtask"); });
+  });
+  ASSERT_TRUE(testing::spinUntil([&] { return ran.size() == 2; }, 10s));
+  EXPECT_EQ(ran, (std::vector<std::string>{"microtask", "posted"}));
 }
 
 }  // namespace
