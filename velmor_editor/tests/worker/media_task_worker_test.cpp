@@ -50,9 +50,10 @@ project::TimelineDocument mixAndStillTimeline() {
 struct MixAndStill {
   MixAndStill() {
     const fs::path two = media.path() / "two.wav";
-    testing::runShell("sox -n -r 44100 -c 2 -e floating-point -b 32 '" + two.string() + "' synth 3 sine 440 sine 1000");
-    testing::runShell("sox '" + two.string() + "' '" + mix.string() + "' remix -m 1v0.5,2v0.5 1v0.5");
-    testing::runShell(
+    testing::runCommand("sox -n -r 44100 -c 2 -e floating-point -b 32 '" + two.string() +
+                        "' synth 3 sine 440 sine 1000");
+    testing::runCommand("sox '" + two.string() + "' '" + mix.string() + "' remix -m 1v0.5,2v0.5 1v0.5");
+    testing::runCommand(
         "ffmpeg -v error -f lavfi -i color=c=blue:s=256x256 -vf "
         "\"geq=r='if(lt(hypot(X-128,Y-128),70),255,0)':g=0:b='if(lt(hypot(X-128,Y-128),70),0,255)'\" "
         "-frames:v 1 '" +
@@ -119,8 +120,8 @@ TEST(MediaTaskWorkerTest, SeparatedStemsOfAMixGoBelowItsClip) {
     const auto [asset, file] = shownAsset(w, id);
     EXPECT_EQ(asset, names[i].second);
     // The project keeps its own copy of each stem.
-    EXPECT_EQ(testing::shellOutput("ffprobe -v error -show_entries stream=codec_name,channels -of csv=p=0 '" +
-                                   file.string() + "'"),
+    EXPECT_EQ(testing::commandOutput("ffprobe -v error -show_entries stream=codec_name,channels -of csv=p=0 '" +
+                                     file.string() + "'"),
               "pcm_f32le,2\n");
   }
 }
@@ -139,7 +140,7 @@ TEST(MediaTaskWorkerTest, AStillsBackgroundRemovalShowsItsForegroundUntilUndone)
   const auto [name, file] = shownAsset(w, "photo");
   EXPECT_EQ(name, "disc-foreground.png");
   const std::string pixels =
-      testing::shellOutput("ffmpeg -v error -i '" + file.string() + "' -f rawvideo -pix_fmt rgba -");
+      testing::commandOutput("ffmpeg -v error -i '" + file.string() + "' -f rawvideo -pix_fmt rgba -");
   ASSERT_EQ(pixels.size(), 256U * 256 * 4);
   const auto alpha = [&](int x, int y) { return static_cast<unsigned char>(pixels[(y * 256 + x) * 4 + 3]); };
   for (const auto& [x, y] : {std::pair{0, 0}, {255, 0}, {0, 255}, {255, 255}}) EXPECT_EQ(alpha(x, y), 0);

@@ -21,12 +21,12 @@ using timeline::RationalTime;
 fs::path speechMovie(const fs::path& folder) {
   const fs::path speech = folder / "speech.wav";
   const fs::path movie = folder / "speech.mkv";
-  testing::runShell("espeak-ng -s 140 -w '" + speech.string() +
-                    "' 'hello world. this is a test of speech recognition'");
-  testing::runShell("ffmpeg -v error -f lavfi -i testsrc2=s=64x64:d=10 -i '" + speech.string() +
-                    "' -filter_complex '[1:a]adelay=3000,apad,aresample=16000[sp]' -map 0:v -map '[sp]' -t 10 "
-                    "-c:v libx264 -preset ultrafast -c:a pcm_s16le -ac 1 '" +
-                    movie.string() + "'");
+  testing::runCommand("espeak-ng -s 140 -w '" + speech.string() +
+                      "' 'hello world. this is a test of speech recognition'");
+  testing::runCommand("ffmpeg -v error -f lavfi -i testsrc2=s=64x64:d=10 -i '" + speech.string() +
+                      "' -filter_complex '[1:a]adelay=3000,apad,aresample=16000[sp]' -map 0:v -map '[sp]' -t 10 "
+                      "-c:v libx264 -preset ultrafast -c:a pcm_s16le -ac 1 '" +
+                      movie.string() + "'");
   return movie;
 }
 

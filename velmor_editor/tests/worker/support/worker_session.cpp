@@ -5,13 +5,8 @@
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 
-#include <array>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 
 namespace velmor::editor::testing {
 namespace {
@@ -28,7 +23,7 @@ QCoreApplication& workerSessionApplication() {
   return app;
 }
 
-std::string modelUri(const char* relative) { return nb::fileUriOf((workerProcessingRoot / relative).string()); }
+std::string modelUri(const char* relative) { return nb::fileUriOf((builtProcessingRoot / relative).string()); }
 
 // Seconds as ffprobe prints them, as microseconds.
 nb::MediaTime microseconds(const Json& seconds) {
@@ -37,36 +32,9 @@ nb::MediaTime microseconds(const Json& seconds) {
 
 }  // namespace
 
-bool runQtLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto giveUp = std::chrono::steady_clock::now() + limit;
-  // Sleeps in the loop until something happens; the timer only bounds each wait.
-  QTimer wake;
-  wake.start(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= giveUp) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-  }
-  return true;
-}
-
-void runShell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
-}
-
-std::string shellOutput(const std::string& command) {
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run: " + command);
-  std::string output;
-  std::array<char, 4'096> chunk{};
-  std::size_t got = 0;
-  while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) output.append(chunk.data(), got);
-  if (::pclose(pipe) != 0) throw std::runtime_error("command failed: " + command);
-  return output;
-}
-
 PreparedEditorMedia probedMedia(const fs::path& file) {
   const Json probe =
-      Json::parse(shellOutput("ffprobe -v error -show_format -show_streams -of json '" + file.string() + "'"));
+      Json::parse(commandOutput("ffprobe -v error -show_format -show_streams -of json '" + file.string() + "'"));
   const std::string format = probe.at("format").at("format_name").get<std::string>();
   PreparedEditorMedia media;
   media.sourceUri = nb::fileUriOf(fs::absolute(file).string());
@@ -109,7 +77,7 @@ WorkerSession::WorkerSession(const project::TimelineDocument& document, std::map
       {.payloads = document.payloads(), .settings = document.settings().value(), .revision = revision})));
   media.describe = [](const std::string& path) { return probedMedia(path); };
   processing = std::make_shared<CountedProcessing>(nb::VelmorProcessingClient::fromPackage(
-      executor, workerProcessingRoot.string(), [this](const nb::DiagnosticEvent& e) { workerEvents.push_back(e); }));
+      executor, builtProcessingRoot.string(), [this](const nb::DiagnosticEvent& e) { workerEvents.push_back(e); }));
   open();
 }
 
@@ -161,7 +129,7 @@ void WorkerSession::await(const async::SharedFuture<>& future) {
 }
 
 void WorkerSession::until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  if (!runQtLoopUntil(done, limit)) throw std::runtime_error("the condition did not hold in time");
+  if (!runWorkerLoopUntil(done, limit)) throw std::runtime_error("the condition did not hold in time");
 }
 
 Json WorkerSession::execute(std::shared_ptr<const EditorCommand> command, std::optional<std::string> operationId) {

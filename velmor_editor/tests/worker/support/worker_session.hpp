@@ -3,7 +3,8 @@
 // behind its processing services: recognition, translation and vocal separation through the
 // processing client, background removal through its `execute`. Media are files made by the
 // ffmpeg, sox and espeak-ng commands, kept outside the project as its external assets and prepared
-// from what ffprobe reads of them; generated files go into the project itself.
+// from what ffprobe reads of them; generated files go into the project itself. The loop, the
+// commands and the processing root are the worker's own end-to-end tests'.
 
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_editor/session/editor_session.hpp>
@@ -11,6 +12,7 @@
 #include <velmor_project/project_file/project_file.hpp>
 
 #include "../../support/media_fixture.hpp"
+#include "client/support/worker_harness.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -23,14 +25,11 @@
 
 namespace velmor::editor::testing {
 
-inline const std::filesystem::path workerProcessingRoot = std::filesystem::path(VELMOR_BINARY_DIR) / "processing";
-
-// Runs the Qt event loop until `done` holds or `limit` (real time) passes; false on the limit.
-bool runQtLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
-
-// Runs a command line of the tests' own programs and scratch paths; throws when it fails.
-void runShell(const std::string& command);
-std::string shellOutput(const std::string& command);
+// The worker tests' loop, commands and processing root.
+using processing_worker::testing::builtProcessingRoot;
+using processing_worker::testing::commandOutput;
+using processing_worker::testing::runCommand;
+using processing_worker::testing::runWorkerLoopUntil;
 
 // The file as the project's media port prepares it, from ffprobe: an image (5 s) for a single
 // picture, else video or audio with the container's duration and each audio stream's timing.
@@ -82,7 +81,9 @@ class WorkerSession {
 
   template <class T>
   T run(async::Task<T> task, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
-    if (!runQtLoopUntil([&] { return task.done(); }, limit)) throw std::runtime_error("task did not finish in time");
+    if (!runWorkerLoopUntil([&] { return task.done(); }, limit)) {
+      throw std::runtime_error("task did not finish in time");
+    }
     return task.result();
   }
   void await(const async::SharedFuture<>& future);
