@@ -1,10 +1,11 @@
 // The edits of finished media tasks on a sequence of 10,000 clips over a real project folder, each
 // beside its anchor:
 //   BM_ReplaceClipMedia vs BM_SetPayloadRef: a clip's media replaced by a generated file (the import
-//     answered at once, so the edit is what is measured), and one plain commit that repoints the
-//     clip to another payload;
+//     answered at once, so the edit is what is measured; the clip alternates between two generated
+//     media), and one plain commit that repoints the clip to another payload;
 //   BM_InsertStems vs BM_ConnectTwoClips: both stems of a separated clip connected below it (imported
-//     once before), and one plain commit that connects two clips below it.
+//     once before), and one plain commit that connects two clips below it, after the same separation
+//     and import (so both edit a session in the same state).
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/workflows/generated_media_replacement.hpp>
 #include <velmor_editor/workflows/vocal_separation.hpp>
@@ -14,6 +15,8 @@
 #include "../tests/support/media_task_fixture.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <array>
 
 namespace velmor::editor {
 namespace {
@@ -89,14 +92,19 @@ struct LongSession {
 
 void BM_ReplaceClipMedia(benchmark::State& state) {
   LongSession s;
+  // Each replacement puts the other of two generated media in place of the one the clip shows, so
+  // no edit outside the measured one is needed between them.
+  const std::array<std::string, 2> media{"generated-a", "generated-b"};
+  const std::array<std::string, 2> paths{"/media/generated-a.mov", "/media/generated-b.mov"};
+  std::string shown = "asset-1";
+  std::size_t turn = 0;
   for (auto _ : state) {
-    // Each replacement shows the generated medium; the clip goes back to the source between them.
-    state.PauseTiming();
-    const timeline::ElementHandle clip = s.handle("speech");
-    s.commit([&](timeline::TimelineTransaction& t) { t.setPayloadRef(clip, timeline::PayloadRef("p-speech")); });
-    state.ResumeTiming();
-    finished(EditorGeneratedMediaReplacement::replaceClipWithGeneratedMedia(s.session(), kSequence, "speech", "asset-1",
-                                                                            "/media/cut.mov", "cut.mov", {}));
+    const std::size_t next = turn++ % 2;
+    s.media.generated.asset.mediaId = media[next];
+    s.media.generated.sourceUri = "file://" + paths[next];
+    finished(EditorGeneratedMediaReplacement::replaceClipWithGeneratedMedia(s.session(), kSequence, "speech", shown,
+                                                                            paths[next], media[next], {}));
+    shown = media[next];
   }
 }
 BENCHMARK(BM_ReplaceClipMedia)->Unit(benchmark::kMicrosecond)->Iterations(200);
@@ -128,6 +136,8 @@ BENCHMARK(BM_InsertStems)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
 void BM_ConnectTwoClips(benchmark::State& state) {
   testing::MediaTaskHarness h(true, longDocument());
+  (void)h.separated("v1");
+  (void)h.run(h.apply("v1", {VocalStem::vocals, VocalStem::instrumental}));
   for (auto _ : state) {
     const timeline::ElementHandle target =
         *h.session().timeline(kSequence).kernel.current()->sharedQuery().elementById(timeline::ElementId("speech"));

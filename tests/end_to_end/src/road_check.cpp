@@ -3,6 +3,7 @@
 #include "checks.hpp"
 
 #include <velmor_editor/commands/captions.hpp>
+#include <velmor_editor/workflows/generated_media_replacement.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 
 #include <support/process.hpp>
@@ -254,6 +255,34 @@ void checkExport(Road& road, const fs::path& movie, std::int64_t frames) {
   passed(fmt::format("the 1 kHz sine at 2x speed sounds at {:.1f} Hz in the movie (pitch shifted)", peak));
 }
 
+// A picture made by ffmpeg in place of the clip's still, imported through the project's media
+// port under its recovery key; undo shows the still again, and importing the same file again
+// reuses the asset.
+void replaceWithGenerated(Road& road, const fs::path& work, const std::string& clip, const std::string& still,
+                          const Frame& original, std::int64_t frame) {
+  const fs::path generated = work / "generated.png";
+  const auto made =
+      run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                   fmt::format("testsrc2=size={}x{}:rate=1", kWidth, kHeight), "-frames:v", "1", generated.string()});
+  check(made.exit_code == 0, "ffmpeg could not make the generated picture");
+  const auto replace = [&] {
+    (void)road.run(editor::EditorGeneratedMediaReplacement::replaceClipWithGeneratedMedia(
+        *road.session, kSequence, clip, still, generated.string(), "bars-foreground.png", {}));
+    road.sync();
+  };
+  replace();
+  const std::size_t assets = road.run(road.project->listAssets()).size();
+  expectPicture(road.frameAt(frame), ffmpegFrame(generated, 0), 40, "a generated picture replaces the still");
+  road.session->undo(kSequence);
+  road.sync();
+  expectPicture(road.frameAt(frame), original, 40, "undo brings the still back");
+  replace();
+  check(road.run(road.project->listAssets()).size() == assets, "importing the generated picture again copied it");
+  road.session->undo(kSequence);
+  road.sync();
+  passed("the generated picture imported again reuses its asset");
+}
+
 }  // namespace
 
 int runRoad(const CheckOptions& options) {
@@ -326,6 +355,7 @@ int runRoad(const CheckOptions& options) {
     const Frame left = road.frameAt(57);
     const Frame right = road.frameAt(75);
     expectPicture(right, bars, 40, "the still appended at 2 s");
+    replaceWithGenerated(road, work, end, still, bars, 75);
 
     // A dissolve of 6 frames into the still, imported with the timeline: frame 57 is its midpoint,
     // and the still now starts at 54.

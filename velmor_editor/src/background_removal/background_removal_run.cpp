@@ -1,9 +1,7 @@
 // A background removal task: the start steps, the run (media, output location, the worker, the
-// replacement of the clip's media and the save), cancel, the end of every run and the restore of
-// a record.
+// replacement of the clip's media and the save), cancel and the restore of a record.
 
 #include <velmor_editor/workflows/generated_media_replacement.hpp>
-#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_project/digest.hpp>
 
@@ -47,9 +45,7 @@ std::optional<BackgroundRemovalStatus> restoredStatus(const std::string& name) {
 bool BackgroundRemovalRuns::stopping() const { return service_.closed_ || session().disposed() || session().closing(); }
 
 ProcessingTaskSignal BackgroundRemovalRuns::signalOf(const BackgroundRemovalTask& task) const {
-  if (task.cancelRequested) return ProcessingTaskSignal::cancel;
-  if (stopping()) return ProcessingTaskSignal::interrupt;
-  return ProcessingTaskSignal::none;
+  return runSignal(task.cancelRequested, service_.closed_, session());
 }
 
 async::Task<void> BackgroundRemovalRuns::save(const BackgroundRemovalTask& task) {
@@ -111,26 +107,16 @@ async::Task<std::shared_ptr<BackgroundRemovalTask>> BackgroundRemovalRuns::start
 void BackgroundRemovalRuns::launch(std::shared_ptr<BackgroundRemovalTask> task, BackgroundRemovalBackend backend,
                                    std::string model) {
   const std::int64_t work = beginWork();
-  const native_bridge::WireMap context{{"taskId", task->taskId}, {"timelineId", session().document().id()}};
-  native_bridge::withDiagnosticContext(context, [&] {
-    return run(task, std::move(backend), std::move(model), work);
-  }).detach();
-}
-
-async::Task<void> BackgroundRemovalRuns::run(std::shared_ptr<BackgroundRemovalTask> task,
-                                             BackgroundRemovalBackend backend, std::string model, std::int64_t work) {
-  const std::shared_ptr<const bool> living = alive;
-  std::exception_ptr failure;
-  try {
-    auto steps = runSteps(task, std::move(backend), std::move(model));
-    co_await std::move(steps);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!*living) co_return;
-  auto ending = finish(task, failure);
-  co_await std::move(ending);
-  if (*living) finished(work);
+  // Whatever ends a run the host is leaving counts as its interruption, unless it was cancelled.
+  const auto codeOf = [this, task](const std::exception_ptr& failure) {
+    return !stopping() || task->cancelRequested ? errorCodeOf(failure) : std::string("interrupted");
+  };
+  launchRun(session(), task,
+            RunEnding{.operation = "backgroundRemoval",
+                      .alive = alive,
+                      .codeOf = codeOf,
+                      .after = [this, work] { finished(work); }},
+            [&] { return runSteps(task, std::move(backend), std::move(model)); });
 }
 
 async::Task<void> BackgroundRemovalRuns::runSteps(std::shared_ptr<BackgroundRemovalTask> task,
@@ -191,35 +177,6 @@ async::Task<void> BackgroundRemovalRuns::runSteps(std::shared_ptr<BackgroundRemo
   auto flushing = session().flush();
   co_await std::move(flushing);
   task->status = BackgroundRemovalStatus::succeeded;
-}
-
-async::Task<void> BackgroundRemovalRuns::finish(std::shared_ptr<BackgroundRemovalTask> task,
-                                                std::exception_ptr failure) {
-  const std::shared_ptr<const bool> living = alive;
-  const Json context{{"taskId", task->taskId}};
-  if (failure) {
-    session().reportFailure("backgroundRemoval", failure, {}, context);
-    // Whatever ended a run the host is leaving counts as its interruption, unless it was cancelled.
-    const std::string code = !stopping() || task->cancelRequested ? errorCodeOf(failure) : "interrupted";
-    task->error = code;
-    task->status = code == "cancelled"     ? BackgroundRemovalStatus::cancelled
-                   : code == "interrupted" ? BackgroundRemovalStatus::interrupted
-                                           : BackgroundRemovalStatus::failed;
-  }
-  std::exception_ptr writeFailure;
-  try {
-    auto writing = save(*task);
-    co_await std::move(writing);
-  } catch (...) {
-    writeFailure = std::current_exception();
-  }
-  if (!*living) co_return;
-  if (writeFailure) {
-    session().reportFailure("backgroundRemoval.persist", writeFailure, {}, context);
-    task->status = BackgroundRemovalStatus::failed;
-    task->error = "persistenceFailed";
-  }
-  notify();
 }
 
 async::Task<void> BackgroundRemovalRuns::cancelSteps(std::string taskId) {

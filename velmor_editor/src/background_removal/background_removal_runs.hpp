@@ -39,11 +39,8 @@ class BackgroundRemovalRuns {
 
  private:
   void launch(std::shared_ptr<BackgroundRemovalTask> task, BackgroundRemovalBackend backend, std::string model);
-  async::Task<void> run(std::shared_ptr<BackgroundRemovalTask> task, BackgroundRemovalBackend backend,
-                        std::string model, std::int64_t work);
   async::Task<void> runSteps(std::shared_ptr<BackgroundRemovalTask> task, BackgroundRemovalBackend backend,
                              std::string model);
-  async::Task<void> finish(std::shared_ptr<BackgroundRemovalTask> task, std::exception_ptr failure);
 
   EditorBackgroundRemovals& service_;
   std::int64_t nextWork_ = 0;

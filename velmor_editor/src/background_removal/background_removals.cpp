@@ -142,14 +142,7 @@ std::int64_t EditorBackgroundRemovals::runningCount() const {
 }
 
 async::Task<void> EditorBackgroundRemovals::restore(std::vector<Json> records) {
-  const auto skipped = [this](const Json& record, std::exception_ptr error) {
-    Json context = Json::object();
-    if (record.is_object()) {
-      const auto id = record.find("id");
-      if (id != record.end() && id->is_string()) context["taskId"] = *id;
-    }
-    session_.reportFailure("restoreProcessingTasks", error, {}, context);
-  };
+  const auto skipped = detail::skippedRecordReporter(session_, "restoreProcessingTasks");
   detail::BackgroundRemovalRuns& runs = *runs_;
   const auto read = [&runs](const Json& record) -> async::Task<void> {
     runs.restoreTask(record);

@@ -1,6 +1,7 @@
 // The generated file in place of a clip's media: checked before the import that the clip still
-// shows the processed media, and after it that nothing was edited meanwhile; from the second check
-// to the commit nothing waits, so no other edit can come between.
+// shows the processed media, and after it that nothing was edited meanwhile (so the clip found
+// first is still the one); from the second check to the commit nothing waits, so no other edit can
+// come between.
 
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/workflows/generated_media_replacement.hpp>
@@ -60,9 +61,8 @@ async::Task<PreparedEditorMedia> EditorGeneratedMediaReplacement::replaceClipWit
     std::string generatedPath, std::string displayName, std::function<bool()> isCancelled) {
   checkOpen(session, sequence);
   const std::string before = session.version();
-  if (!shownMedia(session, sequence, clipId, sourceMediaId).binding.videoTrackIndex) {
-    throw CommandRejected("invalidClip", "Target clip is not visual");
-  }
+  const ShownMedia shown = shownMedia(session, sequence, clipId, sourceMediaId);
+  if (!shown.binding.videoTrackIndex) throw CommandRejected("invalidClip", "Target clip is not visual");
   EditorMediaService* media = session.mediaService();
   if (media == nullptr) throw CommandRejected("closed", "Media project has changed");
   auto importing = media->importGenerated(std::move(generatedPath), std::move(displayName));
@@ -74,7 +74,8 @@ async::Task<PreparedEditorMedia> EditorGeneratedMediaReplacement::replaceClipWit
     throw CommandRejected("staleVersion", "Timeline changed while importing generated media");
   }
   if (imported.kind == EditorMediaKind::audio) throw CommandRejected("invalidMedia", "Generated media is audio");
-  const timeline::ElementHandle clip = shownMedia(session, sequence, clipId, sourceMediaId).handle;
+  // The same version: the clip found before the import is still there and still shows the source.
+  const timeline::ElementHandle clip = shown.handle;
   project::PayloadDocument payload = payloadOf(imported);
   const timeline::PayloadRef reference(payload.id());
   const auto prepare = [&] {

@@ -60,6 +60,52 @@ async::Task<PreparedEditorMedia> preparedMedia(EditorSession& session, std::stri
   co_return co_await std::move(preparing);
 }
 
+ProcessingTaskSignal runSignal(bool cancelRequested, bool serviceClosed, const EditorSession& session) {
+  if (cancelRequested) return ProcessingTaskSignal::cancel;
+  if (serviceClosed || session.disposed() || session.closing()) return ProcessingTaskSignal::interrupt;
+  return ProcessingTaskSignal::none;
+}
+
+void checkSessionOpen(const EditorSession& session) {
+  if (session.disposed() || session.closing()) throw CommandRejected("closed", "Project session is closing or closed");
+}
+
+async::Worker& lazyWorker(std::unique_ptr<async::Worker>& slot, EditorSession& session, const char* name) {
+  if (!slot) slot = std::make_unique<async::Worker>(session.executor(), name);
+  return *slot;
+}
+
+std::function<void(const Json&, std::exception_ptr)> skippedRecordReporter(EditorSession& session,
+                                                                           std::string operation) {
+  return [&session, operation = std::move(operation)](const Json& record, std::exception_ptr error) {
+    Json context = Json::object();
+    if (record.is_object()) {
+      const auto id = record.find("id");
+      if (id != record.end() && id->is_string()) context["taskId"] = *id;
+    }
+    session.reportFailure(operation, error, {}, context);
+  };
+}
+
+void checkServiceAlive(const std::shared_ptr<const bool>& alive) {
+  if (!*alive) throw ProcessingException("interrupted", "Processing host interrupted the task");
+}
+
+async::Task<PreparedAudio> preparedAudio(async::Task<PreparedEditorMedia> preparation, const TaskSignal& stop,
+                                         std::function<ProcessingTaskSignal()> signal,
+                                         std::shared_ptr<const bool> alive, std::int64_t stream) {
+  auto preparing = stopRace(std::move(preparation), stop, signal);
+  PreparedEditorMedia media = co_await std::move(preparing);
+  checkServiceAlive(alive);
+  stopCheck(signal());
+  if (!media.hasAudio || media.kind == EditorMediaKind::image) {
+    throw ProcessingException("noAudio", "Source has no audio");
+  }
+  const std::optional<std::int64_t> durationMs = media.audioTrackDurationMs(stream);
+  if (!durationMs) throw ProcessingException("noAudio", "Selected audio stream is unavailable or empty");
+  co_return PreparedAudio{std::move(media), *durationMs};
+}
+
 RecordReader::RecordReader(const Json& object, std::string where) : object_(object), where_(std::move(where)) {
   if (!object_.is_object()) throw EditorFormatException("Invalid task record: " + where_ + " must be an object");
 }

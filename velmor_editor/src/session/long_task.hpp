@@ -1,8 +1,9 @@
 #pragma once
 // What every long processing task service shares: the one-shot signals of a task (its stop and its
 // done), the stop check and the stop race over a reading step, the error code a failed run keeps,
-// the 32-task table in insertion order, the compact command form two requests are compared by, and
-// the restore of records that skips (and reports) the ones that do not read.
+// the 32-task table in insertion order, the compact command form two requests are compared by,
+// cancel and the closing stop, the launch of a run in its diagnostic context and the end of every
+// run, and the restore of records that skips (and reports) the ones that do not read.
 //
 // Everything runs on the session's loop; nothing is locked. The task code holds each awaited call in
 // a named task before awaiting it: g++ 12 can destroy a temporary with a destructor (a callback, a
@@ -10,9 +11,11 @@
 
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/processing_services.hpp>
+#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 #include <velmor_native_bridge/errors/processing_exception.hpp>
 #include <velmor_native_bridge/model/processing/processing_values.hpp>
 #include <velmor_project/json.hpp>
@@ -128,12 +131,149 @@ async::Task<void> writeStartRecord(EditorSession& session, std::string taskId, p
 // CommandRejected "mediaNoLongerExists" "Media is unavailable".
 async::Task<PreparedEditorMedia> preparedMedia(EditorSession& session, std::string mediaId);
 
+// ProcessingException "interrupted" once the service is gone (`alive` false).
+void checkServiceAlive(const std::shared_ptr<const bool>& alive);
+
+struct PreparedAudio {
+  PreparedEditorMedia media;
+  // ceil of the stream's length in ms.
+  std::int64_t durationMs = 0;
+};
+
+// A run's media preparation raced against its stop, then its audio stream checked: the stop's
+// failure, or ProcessingException "noAudio" "Source has no audio" (an image, or no audio) or
+// "Selected audio stream is unavailable or empty".
+async::Task<PreparedAudio> preparedAudio(async::Task<PreparedEditorMedia> preparation, const TaskSignal& stop,
+                                         std::function<native_bridge::ProcessingTaskSignal()> signal,
+                                         std::shared_ptr<const bool> alive, std::int64_t stream);
+
+// Cancel when asked, interrupt once the service or the session closes, else none.
+[[nodiscard]] native_bridge::ProcessingTaskSignal runSignal(bool cancelRequested, bool serviceClosed,
+                                                            const EditorSession& session);
+
+// CommandRejected "closed" "Project session is closing or closed" once the session is closing.
+void checkSessionOpen(const EditorSession& session);
+
+// A cancel of an unfinished task: marked cancelling first (the stop may end the run at once, on
+// this loop), then its stop fired and listeners told.
+template <class Task>
+void requestCancel(Task& task, EditorSession& session) {
+  if (task.terminal()) return;
+  task.cancelRequested = true;
+  task.status = decltype(task.status)::cancelling;
+  task.stopSignal.fire();
+  session.notifyListeners();
+}
+
+// The stop a closing service gives every unfinished task (marked cancelling, its stop fired); the
+// done signals of all of them go into `waiting`.
+template <class Task>
+void stopForClose(const std::vector<std::shared_ptr<Task>>& tasks, std::vector<async::SharedFuture<>>& waiting) {
+  for (const auto& task : tasks) {
+    if (!task->terminal()) {
+      task->status = decltype(task->status)::cancelling;
+      task->stopSignal.fire();
+    }
+    waiting.push_back(task->done.future());
+  }
+}
+
+// How a run ends (finishRun).
+struct RunEnding {
+  // A failure is reported under it, a failed record write under "<operation>.persist".
+  std::string operation;
+  // False once the service is gone: the run then ends without a word.
+  std::shared_ptr<const bool> alive;
+  // The code a failure keeps.
+  std::function<std::string(const std::exception_ptr&)> codeOf = errorCodeOf;
+  // Called last, while the service is there.
+  std::function<void()> after{};
+};
+
+// The end of every run: a failure reported and its code kept (cancelled, interrupted, else
+// failed), the task's record written (a write that fails is reported and marks the task failed
+// "persistenceFailed"), its done signal fired where it has one, listeners told.
+template <class Task>
+async::Task<void> finishRun(EditorSession& session, std::shared_ptr<Task> task, std::exception_ptr failure,
+                            RunEnding ending) {
+  if (!*ending.alive) co_return;
+  using Status = decltype(task->status);
+  const project::Json context{{"taskId", task->taskId}};
+  if (failure) {
+    session.reportFailure(ending.operation, failure, {}, context);
+    const std::string code = ending.codeOf(failure);
+    task->error = code;
+    task->status = code == "cancelled"     ? Status::cancelled
+                   : code == "interrupted" ? Status::interrupted
+                                           : Status::failed;
+  }
+  std::exception_ptr writeFailure;
+  try {
+    auto writing = session.saveSession().writeProcessingTask(task->taskId, task->record());
+    co_await std::move(writing);
+  } catch (...) {
+    writeFailure = std::current_exception();
+  }
+  if (!*ending.alive) co_return;
+  if (writeFailure) {
+    session.reportFailure(ending.operation + ".persist", writeFailure, {}, context);
+    task->status = Status::failed;
+    task->error = "persistenceFailed";
+  }
+  if constexpr (requires { task->done.fire(); }) task->done.fire();
+  session.notifyListeners();
+  if (ending.after) ending.after();
+}
+
+template <class Task>
+async::Task<void> runToEnd(EditorSession& session, std::shared_ptr<Task> task, async::Task<void> steps,
+                           RunEnding ending) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(steps);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto finishing = finishRun(session, std::move(task), failure, std::move(ending));
+  co_await std::move(finishing);
+}
+
+// A task's run, detached inside its diagnostic context ({"taskId", "timelineId"}): the steps that
+// `makeSteps` starts there, then finishRun.
+template <class Task, class MakeSteps>
+void launchRun(EditorSession& session, std::shared_ptr<Task> task, RunEnding ending, MakeSteps&& makeSteps) {
+  const native_bridge::WireMap context{{"taskId", task->taskId}, {"timelineId", session.document().id()}};
+  native_bridge::withDiagnosticContext(context, [&] {
+    async::Task<void> steps = std::forward<MakeSteps>(makeSteps)();
+    return runToEnd(session, std::move(task), std::move(steps), std::move(ending));
+  }).detach();
+}
+
+// The reader of a service's published output, made on first use.
+async::Worker& lazyWorker(std::unique_ptr<async::Worker>& slot, EditorSession& session, const char* name);
+
+// What a restore reports of a record it skipped: the failure under `operation`, with the record's
+// id as "taskId" when it has one.
+[[nodiscard]] std::function<void(const project::Json&, std::exception_ptr)> skippedRecordReporter(
+    EditorSession& session, std::string operation);
+
 // What a task whose first record could not be written becomes: failed "persistenceFailed", done.
 template <class Task>
 void markPersistenceFailed(Task& task) {
   task.status = decltype(task.status)::failed;
   task.error = "persistenceFailed";
   task.done.fire();
+}
+
+// A new task put in its table and its first record written (writeStartRecord); a failed write marks
+// it failed "persistenceFailed" and is raised again.
+template <class Task>
+async::Task<void> recordNewTask(EditorSession& session, TaskTable<Task>& table, std::shared_ptr<Task> task,
+                                std::string operation, std::shared_ptr<const bool> alive) {
+  table.put(task);
+  auto writing = writeStartRecord(session, task->taskId, task->record(), std::move(operation), std::move(alive),
+                                  [task] { markPersistenceFailed(*task); });
+  co_await std::move(writing);
 }
 
 // A record field read for restore; a missing or mistyped one throws EditorFormatException naming it.

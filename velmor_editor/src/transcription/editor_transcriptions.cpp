@@ -219,10 +219,8 @@ async::Task<std::shared_ptr<EditorTranscriptionTask>> EditorTranscriptions::star
   task->command = command;
   task->range = range;
   if (earlier) task->request = earlier->request;
-  runs_->transcriptions.put(task);
-  auto writing = detail::writeStartRecord(session_, task->taskId, task->record(), "transcription.start", alive,
-                                          [task] { detail::markPersistenceFailed(*task); });
-  co_await std::move(writing);
+  auto recording = detail::recordNewTask(session_, runs_->transcriptions, task, "transcription.start", alive);
+  co_await std::move(recording);
   if (!*alive) throw CommandRejected("closed", "Transcription service is closed");
   runs_->launch(task, detail::preparedMedia(session_, command->mediaId()));
   runs_->notify();
@@ -235,15 +233,7 @@ std::shared_ptr<EditorTranscriptionTask> EditorTranscriptions::task(const std::s
   return task;
 }
 
-void EditorTranscriptions::cancel(const std::string& taskId) {
-  const std::shared_ptr<EditorTranscriptionTask> found = task(taskId);
-  if (found->terminal()) return;
-  // The stop may end the run at once, so the task is marked first.
-  found->cancelRequested = true;
-  found->status = TranscriptionStatus::cancelling;
-  found->stopSignal.fire();
-  runs_->notify();
-}
+void EditorTranscriptions::cancel(const std::string& taskId) { detail::requestCancel(*task(taskId), session_); }
 
 std::shared_ptr<EditorSubtitleTranslationTask> EditorTranscriptions::translationTask(const std::string& taskId) const {
   std::shared_ptr<EditorSubtitleTranslationTask> task = runs_->translations.find(taskId);
@@ -252,39 +242,19 @@ std::shared_ptr<EditorSubtitleTranslationTask> EditorTranscriptions::translation
 }
 
 void EditorTranscriptions::cancelTranslation(const std::string& taskId) {
-  const std::shared_ptr<EditorSubtitleTranslationTask> found = translationTask(taskId);
-  if (found->terminal()) return;
-  // The stop may end the run at once, so the task is marked first.
-  found->cancelRequested = true;
-  found->status = TranscriptionStatus::cancelling;
-  found->stopSignal.fire();
-  runs_->notify();
+  detail::requestCancel(*translationTask(taskId), session_);
 }
 
 async::Task<void> EditorTranscriptions::close() {
   closed_ = true;
-  std::vector<async::SharedFuture<>> preparing;
-  const auto stop = [&](auto& task) {
-    if (!task->terminal()) {
-      task->status = TranscriptionStatus::cancelling;
-      task->stopSignal.fire();
-    }
-    preparing.push_back(task->done.future());
-  };
-  for (const auto& task : runs_->transcriptions.all()) stop(task);
-  for (const auto& task : runs_->translations.all()) stop(task);
-  for (const async::SharedFuture<>& done : preparing) co_await done;
+  std::vector<async::SharedFuture<>> waiting;
+  detail::stopForClose(runs_->transcriptions.all(), waiting);
+  detail::stopForClose(runs_->translations.all(), waiting);
+  for (const async::SharedFuture<>& done : waiting) co_await done;
 }
 
 async::Task<void> EditorTranscriptions::restore(std::vector<Json> records) {
-  const auto skipped = [this](const Json& record, std::exception_ptr error) {
-    Json context = Json::object();
-    if (record.is_object()) {
-      const auto id = record.find("id");
-      if (id != record.end() && id->is_string()) context["taskId"] = *id;
-    }
-    session_.reportFailure("restore", error, {}, context);
-  };
+  const auto skipped = detail::skippedRecordReporter(session_, "restore");
   detail::TranscriptionRuns& runs = *runs_;
   auto transcriptions = detail::restoreRecords(
       records, "transcription", [&runs](const Json& r) { return runs.restoreTranscription(r); }, skipped);

@@ -1,8 +1,7 @@
-// A transcription task's run: media preparation, the recognition window, the output directory,
-// recovery of published output or the worker's recognition, and the end of every run.
+// A transcription task's run: media preparation, the recognition window, the output directory, and
+// recovery of published output or the worker's recognition.
 
 #include <velmor_base/wide_integer.hpp>
-#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -87,23 +86,14 @@ std::pair<std::int64_t, std::int64_t> clipSourceRange(EditorSession& session, co
 }
 
 ProcessingTaskSignal TranscriptionRuns::signalOf(bool cancelRequested) const {
-  if (cancelRequested) return ProcessingTaskSignal::cancel;
-  if (service_.closed_ || session().disposed() || session().closing()) return ProcessingTaskSignal::interrupt;
-  return ProcessingTaskSignal::none;
+  return runSignal(cancelRequested, service_.closed_, session());
 }
 
-void TranscriptionRuns::checkSessionOpen() const {
-  if (session().disposed() || session().closing()) {
-    throw CommandRejected("closed", "Project session is closing or closed");
-  }
-}
+void TranscriptionRuns::checkSessionOpen() const { detail::checkSessionOpen(session()); }
 
 void TranscriptionRuns::notify() { session().notifyListeners(); }
 
-async::Worker& TranscriptionRuns::artifacts() {
-  if (!artifacts_) artifacts_ = std::make_unique<async::Worker>(session().executor(), "processing artifacts");
-  return *artifacts_;
-}
+async::Worker& TranscriptionRuns::artifacts() { return lazyWorker(artifacts_, session(), "processing artifacts"); }
 
 async::Task<void> TranscriptionRuns::save(std::string taskId, Json record) {
   auto writing = session().saveSession().writeProcessingTask(std::move(taskId), std::move(record));
@@ -112,64 +102,9 @@ async::Task<void> TranscriptionRuns::save(std::string taskId, Json record) {
 
 void TranscriptionRuns::launch(std::shared_ptr<EditorTranscriptionTask> task,
                                async::Task<PreparedEditorMedia> preparation) {
-  const native_bridge::WireMap context{{"taskId", task->taskId}, {"timelineId", session().document().id()}};
-  native_bridge::withDiagnosticContext(context, [&] { return run(task, std::move(preparation)); }).detach();
+  launchRun(session(), task, RunEnding{.operation = "transcription", .alive = alive_},
+            [&] { return runSteps(task, std::move(preparation)); });
 }
-
-async::Task<void> TranscriptionRuns::run(std::shared_ptr<EditorTranscriptionTask> task,
-                                         async::Task<PreparedEditorMedia> preparation) {
-  std::exception_ptr failure;
-  try {
-    auto steps = runSteps(task, std::move(preparation));
-    co_await std::move(steps);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  auto ending = finish(task, failure, "transcription");
-  co_await std::move(ending);
-}
-
-template <class Task>
-async::Task<void> TranscriptionRuns::finish(std::shared_ptr<Task> task, std::exception_ptr failure,
-                                            const char* operation) {
-  const std::shared_ptr<const bool> alive = alive_;
-  if (!*alive) co_return;
-  const Json context{{"taskId", task->taskId}};
-  if (failure) {
-    session().reportFailure(operation, failure, {}, context);
-    const std::string code = errorCodeOf(failure);
-    task->error = code;
-    task->status = code == "cancelled"     ? TranscriptionStatus::cancelled
-                   : code == "interrupted" ? TranscriptionStatus::interrupted
-                                           : TranscriptionStatus::failed;
-  }
-  std::exception_ptr writeFailure;
-  try {
-    auto writing = save(task->taskId, task->record());
-    co_await std::move(writing);
-  } catch (...) {
-    writeFailure = std::current_exception();
-  }
-  if (!*alive) co_return;
-  if (writeFailure) {
-    session().reportFailure(std::string(operation) + ".persist", writeFailure, {}, context);
-    task->status = TranscriptionStatus::failed;
-    task->error = "persistenceFailed";
-  }
-  task->done.fire();
-  notify();
-}
-
-template async::Task<void> TranscriptionRuns::finish(std::shared_ptr<EditorSubtitleTranslationTask>, std::exception_ptr,
-                                                     const char*);
-
-namespace {
-
-void checkAlive(const std::shared_ptr<const bool>& alive) {
-  if (!*alive) throw ProcessingException("interrupted", "Processing host interrupted the task");
-}
-
-}  // namespace
 
 async::Task<void> TranscriptionRuns::runSteps(std::shared_ptr<EditorTranscriptionTask> task,
                                               async::Task<PreparedEditorMedia> preparation) {
@@ -177,22 +112,17 @@ async::Task<void> TranscriptionRuns::runSteps(std::shared_ptr<EditorTranscriptio
   const auto signal = [this, alive, task] {
     return *alive ? signalOf(task->cancelRequested) : ProcessingTaskSignal::interrupt;
   };
-  auto preparing = stopRace(std::move(preparation), task->stopSignal, signal);
-  const PreparedEditorMedia media = co_await std::move(preparing);
-  checkAlive(alive);
-  stopCheck(signal());
-  if (!media.hasAudio || media.kind == EditorMediaKind::image) {
-    throw ProcessingException("noAudio", "Source has no audio");
-  }
   const std::int64_t stream = task->command->audioStream();
-  const std::optional<std::int64_t> trackMs = media.audioTrackDurationMs(stream);
-  if (!trackMs) throw ProcessingException("noAudio", "Selected audio stream is unavailable or empty");
-  const RecognitionWindow window =
-      recognitionWindow(task->range, media.audioTrackTimings[static_cast<std::size_t>(stream)].start, *trackMs);
+  auto preparing = preparedAudio(std::move(preparation), task->stopSignal, signal, alive, stream);
+  const PreparedAudio prepared = co_await std::move(preparing);
+  const PreparedEditorMedia& media = prepared.media;
+  const RecognitionWindow window = recognitionWindow(
+      task->range, media.audioTrackTimings[static_cast<std::size_t>(stream)].start, prepared.durationMs);
   task->sourceStartMs = window.start;
-  auto choosing = stopRace(transcriptionDestination(task, media.sourceUri, window, *trackMs), task->stopSignal, signal);
+  auto choosing =
+      stopRace(transcriptionDestination(task, media.sourceUri, window, prepared.durationMs), task->stopSignal, signal);
   const std::string destination = co_await std::move(choosing);
-  checkAlive(alive);
+  checkServiceAlive(alive);
   stopCheck(signal());
 
   task->source = media.sourceUri;
@@ -217,10 +147,10 @@ async::Task<void> TranscriptionRuns::runSteps(std::shared_ptr<EditorTranscriptio
                        {"audioStream", stream}};
   auto writing = save(task->taskId, task->record());
   co_await std::move(writing);
-  checkAlive(alive);
+  checkServiceAlive(alive);
   auto recognising = recognise(task, std::move(request));
   native_bridge::AudioTranscriptionResult result = co_await std::move(recognising);
-  checkAlive(alive);
+  checkServiceAlive(alive);
   task->result = std::move(result);
   task->status = TranscriptionStatus::succeeded;
 }
@@ -275,7 +205,7 @@ async::Task<native_bridge::AudioTranscriptionResult> TranscriptionRuns::recognis
       native_bridge::recoverTranscriptionArtifact(artifacts(), fields.audioStream, fields.destination, fields.source,
                                                   fields.sourceDurationMs, fields.sourceStartMs);
   std::optional<native_bridge::AudioTranscriptionResult> result = co_await std::move(recovering);
-  checkAlive(alive);
+  checkServiceAlive(alive);
   if (result) {
     task->cues.insert(task->cues.end(), result->cues.begin(), result->cues.end());
   } else {
@@ -292,7 +222,7 @@ async::Task<native_bridge::AudioTranscriptionResult> TranscriptionRuns::recognis
         },
         [this, alive, task] { return *alive ? signalOf(task->cancelRequested) : ProcessingTaskSignal::interrupt; });
     result = co_await std::move(transcribing);
-    checkAlive(alive);
+    checkServiceAlive(alive);
   }
   if (task->status == TranscriptionStatus::running && !sameCues(task->cues, result->cues)) {
     throw ProcessingException("invalidResult", "Incremental and final transcription results differ");

@@ -60,7 +60,6 @@ class TranscriptionRuns {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
  private:
-  async::Task<void> run(std::shared_ptr<EditorTranscriptionTask> task, async::Task<PreparedEditorMedia> preparation);
   async::Task<void> runSteps(std::shared_ptr<EditorTranscriptionTask> task,
                              async::Task<PreparedEditorMedia> preparation);
   async::Task<std::string> transcriptionDestination(std::shared_ptr<EditorTranscriptionTask> task,
@@ -69,11 +68,7 @@ class TranscriptionRuns {
   async::Task<native_bridge::AudioTranscriptionResult> recognise(std::shared_ptr<EditorTranscriptionTask> task,
                                                                  native_bridge::AudioTranscriptionRequest request);
   void acceptCue(EditorTranscriptionTask& task, const native_bridge::TranscriptionCue& cue);
-  async::Task<void> runTranslation(std::shared_ptr<EditorSubtitleTranslationTask> task);
   async::Task<void> translationSteps(std::shared_ptr<EditorSubtitleTranslationTask> task);
-  // The end of every run: the failure kept, the record written, `done` fired, listeners told.
-  template <class Task>
-  async::Task<void> finish(std::shared_ptr<Task> task, std::exception_ptr failure, const char* operation);
 
   EditorTranscriptions& service_;
   std::unique_ptr<async::Worker> artifacts_;

@@ -1,6 +1,5 @@
 // Subtitle translation tasks: their forms, start with reuse, and the run.
 
-#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 
 #include <velmor_project/digest.hpp>
@@ -121,10 +120,8 @@ async::Task<std::shared_ptr<EditorSubtitleTranslationTask>> EditorTranscriptions
   task->taskId = taskId.value_or(project::randomUuidV4());
   task->command = command;
   if (earlier) task->request = earlier->request;
-  runs_->translations.put(task);
-  auto writing = detail::writeStartRecord(session_, task->taskId, task->record(), "translation.start", alive,
-                                          [task] { detail::markPersistenceFailed(*task); });
-  co_await std::move(writing);
+  auto recording = detail::recordNewTask(session_, runs_->translations, task, "translation.start", alive);
+  co_await std::move(recording);
   if (!*alive) throw CommandRejected("unavailable", "Subtitle translation is unavailable");
   runs_->launch(task);
   runs_->notify();
@@ -134,20 +131,8 @@ async::Task<std::shared_ptr<EditorSubtitleTranslationTask>> EditorTranscriptions
 namespace detail {
 
 void TranscriptionRuns::launch(std::shared_ptr<EditorSubtitleTranslationTask> task) {
-  const native_bridge::WireMap context{{"taskId", task->taskId}, {"timelineId", session().document().id()}};
-  native_bridge::withDiagnosticContext(context, [&] { return runTranslation(task); }).detach();
-}
-
-async::Task<void> TranscriptionRuns::runTranslation(std::shared_ptr<EditorSubtitleTranslationTask> task) {
-  std::exception_ptr failure;
-  try {
-    auto steps = translationSteps(task);
-    co_await std::move(steps);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  auto ending = finish(task, failure, "translation");
-  co_await std::move(ending);
+  launchRun(session(), task, RunEnding{.operation = "translation", .alive = alive_},
+            [&] { return translationSteps(task); });
 }
 
 namespace {
@@ -170,10 +155,6 @@ async::Task<std::string> translationDestination(EditorSession& session,
   co_return co_await std::move(creating);
 }
 
-void checkAlive(const std::shared_ptr<const bool>& alive) {
-  if (!*alive) throw native_bridge::ProcessingException("interrupted", "Processing host interrupted the task");
-}
-
 }  // namespace
 
 async::Task<void> TranscriptionRuns::translationSteps(std::shared_ptr<EditorSubtitleTranslationTask> task) {
@@ -184,7 +165,7 @@ async::Task<void> TranscriptionRuns::translationSteps(std::shared_ptr<EditorSubt
   const std::string model = *service_.translation_.model;
   auto choosing = stopRace(translationDestination(session(), task, model), task->stopSignal, signal);
   const std::string destination = co_await std::move(choosing);
-  checkAlive(alive);
+  checkServiceAlive(alive);
   stopCheck(signal());
   task->status = TranscriptionStatus::running;
   notify();
@@ -196,12 +177,12 @@ async::Task<void> TranscriptionRuns::translationSteps(std::shared_ptr<EditorSubt
                        {"targetLanguage", task->command->targetLanguage()}};
   auto writing = save(task->taskId, task->record());
   co_await std::move(writing);
-  checkAlive(alive);
+  checkServiceAlive(alive);
   auto recovering =
       native_bridge::recoverTranslationArtifact(artifacts(), destination, request.fields().source,
                                                 task->command->sourceLanguage(), task->command->targetLanguage());
   std::optional<native_bridge::SubtitleTranslationResult> result = co_await std::move(recovering);
-  checkAlive(alive);
+  checkServiceAlive(alive);
   if (!result) {
     const std::shared_ptr<native_bridge::VelmorProcessing> backend = service_.translation_.backend;
     auto translating = backend->translateSubtitles(
@@ -213,7 +194,7 @@ async::Task<void> TranscriptionRuns::translationSteps(std::shared_ptr<EditorSubt
         },
         signal);
     result = co_await std::move(translating);
-    checkAlive(alive);
+    checkServiceAlive(alive);
   }
   task->result = std::move(result);
   task->status = TranscriptionStatus::succeeded;

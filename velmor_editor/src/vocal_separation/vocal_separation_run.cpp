@@ -1,7 +1,6 @@
 // A vocal separation task's run: media preparation, the output directory, recovery of published
-// output or the worker's separation, the end of every run, and the restore of a task's record.
+// output or the worker's separation; and the restore of a task's record.
 
-#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 
 #include "vocal_separation/vocal_separation_runs.hpp"
@@ -13,10 +12,6 @@ using native_bridge::ProcessingTaskSignal;
 using project::Json;
 
 namespace {
-
-void checkAlive(const std::shared_ptr<const bool>& alive) {
-  if (!*alive) throw ProcessingException("interrupted", "Processing host interrupted the task");
-}
 
 // Only the worker's own codes are kept; anything else (a media preparation failure too) is
 // "processingFailed".
@@ -39,69 +34,17 @@ std::string directoryPath(const std::string& uri) {
 }  // namespace
 
 ProcessingTaskSignal VocalSeparationRuns::signalOf(bool cancelRequested) const {
-  if (cancelRequested) return ProcessingTaskSignal::cancel;
-  if (service_.closed_ || session().disposed() || session().closing()) return ProcessingTaskSignal::interrupt;
-  return ProcessingTaskSignal::none;
+  return runSignal(cancelRequested, service_.closed_, session());
 }
 
-void VocalSeparationRuns::checkSessionOpen() const {
-  if (session().disposed() || session().closing()) {
-    throw CommandRejected("closed", "Project session is closing or closed");
-  }
-}
+void VocalSeparationRuns::checkSessionOpen() const { detail::checkSessionOpen(session()); }
 
-async::Worker& VocalSeparationRuns::artifacts() {
-  if (!artifacts_) artifacts_ = std::make_unique<async::Worker>(session().executor(), "vocal artifacts");
-  return *artifacts_;
-}
+async::Worker& VocalSeparationRuns::artifacts() { return lazyWorker(artifacts_, session(), "vocal artifacts"); }
 
 void VocalSeparationRuns::launch(std::shared_ptr<EditorVocalSeparationTask> task,
                                  async::Task<PreparedEditorMedia> preparation) {
-  const native_bridge::WireMap context{{"taskId", task->taskId}, {"timelineId", session().document().id()}};
-  native_bridge::withDiagnosticContext(context, [&] { return run(task, std::move(preparation)); }).detach();
-}
-
-async::Task<void> VocalSeparationRuns::run(std::shared_ptr<EditorVocalSeparationTask> task,
-                                           async::Task<PreparedEditorMedia> preparation) {
-  std::exception_ptr failure;
-  try {
-    auto steps = runSteps(task, std::move(preparation));
-    co_await std::move(steps);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  auto ending = finish(task, failure);
-  co_await std::move(ending);
-}
-
-async::Task<void> VocalSeparationRuns::finish(std::shared_ptr<EditorVocalSeparationTask> task,
-                                              std::exception_ptr failure) {
-  const std::shared_ptr<const bool> living = alive;
-  if (!*living) co_return;
-  const Json context{{"taskId", task->taskId}};
-  if (failure) {
-    session().reportFailure("vocalSeparation", failure, {}, context);
-    const std::string code = runErrorCode(failure);
-    task->error = code;
-    task->status = code == "cancelled"     ? VocalSeparationStatus::cancelled
-                   : code == "interrupted" ? VocalSeparationStatus::interrupted
-                                           : VocalSeparationStatus::failed;
-  }
-  std::exception_ptr writeFailure;
-  try {
-    auto writing = session().saveSession().writeProcessingTask(task->taskId, task->record());
-    co_await std::move(writing);
-  } catch (...) {
-    writeFailure = std::current_exception();
-  }
-  if (!*living) co_return;
-  if (writeFailure) {
-    session().reportFailure("vocalSeparation.persist", writeFailure, {}, context);
-    task->status = VocalSeparationStatus::failed;
-    task->error = "persistenceFailed";
-  }
-  task->done.fire();
-  notify();
+  launchRun(session(), task, RunEnding{.operation = "vocalSeparation", .alive = alive, .codeOf = runErrorCode},
+            [&] { return runSteps(task, std::move(preparation)); });
 }
 
 async::Task<void> VocalSeparationRuns::runSteps(std::shared_ptr<EditorVocalSeparationTask> task,
@@ -110,18 +53,14 @@ async::Task<void> VocalSeparationRuns::runSteps(std::shared_ptr<EditorVocalSepar
   const auto signal = [this, living, task] {
     return *living ? signalOf(task->cancelRequested) : ProcessingTaskSignal::interrupt;
   };
-  auto preparing = stopRace(std::move(preparation), task->stopSignal, signal);
-  const PreparedEditorMedia media = co_await std::move(preparing);
-  checkAlive(living);
-  stopCheck(signal());
-  if (!media.hasAudio || media.kind == EditorMediaKind::image) {
-    throw ProcessingException("noAudio", "Source has no audio");
-  }
-  const std::optional<std::int64_t> durationMs = media.audioTrackDurationMs(task->command->audioStream());
-  if (!durationMs) throw ProcessingException("noAudio", "Selected audio stream is unavailable or empty");
-  auto choosing = stopRace(outputDirectory(task, media.sourceUri, *durationMs), task->stopSignal, signal);
+  auto preparing =
+      preparedAudio(std::move(preparation), task->stopSignal, signal, living, task->command->audioStream());
+  const PreparedAudio prepared = co_await std::move(preparing);
+  const PreparedEditorMedia& media = prepared.media;
+  const std::int64_t durationMs = prepared.durationMs;
+  auto choosing = stopRace(outputDirectory(task, media.sourceUri, durationMs), task->stopSignal, signal);
   const std::string destination = co_await std::move(choosing);
-  checkAlive(living);
+  checkServiceAlive(living);
   stopCheck(signal());
 
   task->status = VocalSeparationStatus::running;
@@ -132,18 +71,18 @@ async::Task<void> VocalSeparationRuns::runSteps(std::shared_ptr<EditorVocalSepar
                                            .destination = destination,
                                            .model = model,
                                            .audioStream = task->command->audioStream(),
-                                           .sourceDurationMs = *durationMs,
+                                           .sourceDurationMs = durationMs,
                                            .execution = {.threads = task->command->threads()}});
   task->request = Json{{"source", native_bridge::processingPathOf(media.sourceUri)},
                        {"destination", directoryPath(destination)},
                        {"model", native_bridge::processingPathOf(model)},
-                       {"sourceDurationMs", *durationMs}};
+                       {"sourceDurationMs", durationMs}};
   auto writing = session().saveSession().writeProcessingTask(task->taskId, task->record());
   co_await std::move(writing);
-  checkAlive(living);
+  checkServiceAlive(living);
   auto separating = separate(task, std::move(request));
   native_bridge::VocalSeparationResult result = co_await std::move(separating);
-  checkAlive(living);
+  checkServiceAlive(living);
   task->result = std::move(result);
   task->status = VocalSeparationStatus::succeeded;
 }
@@ -170,7 +109,7 @@ async::Task<native_bridge::VocalSeparationResult> VocalSeparationRuns::separate(
   const native_bridge::VocalSeparationFields& fields = request.fields();
   auto recovering = native_bridge::recoverVocalArtifact(artifacts(), fields.destination, fields.sourceDurationMs);
   std::optional<native_bridge::VocalSeparationResult> result = co_await std::move(recovering);
-  checkAlive(living);
+  checkServiceAlive(living);
   if (result) co_return std::move(*result);
   const std::shared_ptr<native_bridge::VelmorProcessing> backend = service_.backend_.backend;
   auto separating = backend->separateVocals(

@@ -33,14 +33,12 @@ class VocalSeparationRuns {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 
  private:
-  async::Task<void> run(std::shared_ptr<EditorVocalSeparationTask> task, async::Task<PreparedEditorMedia> preparation);
   async::Task<void> runSteps(std::shared_ptr<EditorVocalSeparationTask> task,
                              async::Task<PreparedEditorMedia> preparation);
   async::Task<std::string> outputDirectory(std::shared_ptr<EditorVocalSeparationTask> task, std::string sourceUri,
                                            std::int64_t sourceDurationMs);
   async::Task<native_bridge::VocalSeparationResult> separate(std::shared_ptr<EditorVocalSeparationTask> task,
                                                              native_bridge::VocalSeparationRequest request);
-  async::Task<void> finish(std::shared_ptr<EditorVocalSeparationTask> task, std::exception_ptr failure);
 
   EditorVocalSeparations& service_;
   std::unique_ptr<async::Worker> artifacts_;

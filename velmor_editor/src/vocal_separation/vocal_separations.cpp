@@ -148,10 +148,8 @@ async::Task<std::shared_ptr<EditorVocalSeparationTask>> EditorVocalSeparations::
   task->taskId = taskId.value_or(project::randomUuidV4());
   task->command = command;
   if (earlier) task->request = earlier->request;
-  runs_->table.put(task);
-  auto writing = detail::writeStartRecord(session_, task->taskId, task->record(), "vocalSeparation.start", alive,
-                                          [task] { detail::markPersistenceFailed(*task); });
-  co_await std::move(writing);
+  auto recording = detail::recordNewTask(session_, runs_->table, task, "vocalSeparation.start", alive);
+  co_await std::move(recording);
   if (!*alive) throw CommandRejected("closed", "Vocal separation service is closed");
   runs_->launch(task, detail::preparedMedia(session_, command->mediaId()));
   runs_->notify();
@@ -164,38 +162,17 @@ std::shared_ptr<EditorVocalSeparationTask> EditorVocalSeparations::task(const st
   return task;
 }
 
-void EditorVocalSeparations::cancel(const std::string& taskId) {
-  const std::shared_ptr<EditorVocalSeparationTask> found = task(taskId);
-  if (found->terminal()) return;
-  // The stop may end the run at once, so the task is marked first.
-  found->cancelRequested = true;
-  found->status = VocalSeparationStatus::cancelling;
-  found->stopSignal.fire();
-  runs_->notify();
-}
+void EditorVocalSeparations::cancel(const std::string& taskId) { detail::requestCancel(*task(taskId), session_); }
 
 async::Task<void> EditorVocalSeparations::close() {
   closed_ = true;
   std::vector<async::SharedFuture<>> waiting;
-  for (const auto& task : runs_->table.all()) {
-    if (!task->terminal()) {
-      task->status = VocalSeparationStatus::cancelling;
-      task->stopSignal.fire();
-    }
-    waiting.push_back(task->done.future());
-  }
+  detail::stopForClose(runs_->table.all(), waiting);
   for (const async::SharedFuture<>& done : waiting) co_await done;
 }
 
 async::Task<void> EditorVocalSeparations::restore(std::vector<Json> records) {
-  const auto skipped = [this](const Json& record, std::exception_ptr error) {
-    Json context = Json::object();
-    if (record.is_object()) {
-      const auto id = record.find("id");
-      if (id != record.end() && id->is_string()) context["taskId"] = *id;
-    }
-    session_.reportFailure("restoreProcessingTasks", error, {}, context);
-  };
+  const auto skipped = detail::skippedRecordReporter(session_, "restoreProcessingTasks");
   detail::VocalSeparationRuns& runs = *runs_;
   auto restoring =
       detail::restoreRecords(records, "vocal", [&runs](const Json& r) { return runs.restoreTask(r); }, skipped);
