@@ -5,11 +5,15 @@
 #include <uuid/uuid.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sys/random.h>
 #include <unistd.h>
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -51,11 +55,66 @@ std::string finishHex(EVP_MD_CTX* context) {
 
 }  // namespace
 
+namespace {
+
+// Bumped in a forked child, whose copy of the parent's pools must not hand out the parent's ids.
+std::atomic<unsigned> forkGeneration{0};
+
+void registerForkHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { forkGeneration.fetch_add(1); }); });
+}
+
+// Random bytes for v4 ids drawn from the kernel 4 KiB (256 ids) a call, where libuuid makes six
+// system calls for every id.
+class UuidEntropyPool {
+ public:
+  bool take(std::array<unsigned char, 16>& out) {
+    const unsigned generation = forkGeneration.load(std::memory_order_relaxed);
+    if (generation != generation_) {
+      next_ = bytes_.size();
+      generation_ = generation;
+    }
+    if (next_ + out.size() > bytes_.size() && !refill()) return false;
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(next_), out.size(), out.begin());
+    next_ += out.size();
+    return true;
+  }
+
+ private:
+  bool refill() {
+    std::size_t filled = 0;
+    while (filled < bytes_.size()) {
+      const ssize_t got = ::getrandom(bytes_.data() + filled, bytes_.size() - filled, 0);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      filled += static_cast<std::size_t>(got);
+    }
+    next_ = 0;
+    return true;
+  }
+
+  std::array<unsigned char, 4096> bytes_{};
+  std::size_t next_ = bytes_.size();
+  unsigned generation_ = forkGeneration.load();
+};
+
+}  // namespace
+
 std::string randomUuidV4() {
-  uuid_t raw;
-  uuid_generate_random(raw);
+  registerForkHandler();
+  thread_local UuidEntropyPool pool;
+  std::array<unsigned char, 16> raw{};
+  if (!pool.take(raw)) {
+    // No kernel entropy call: libuuid's own sources.
+    uuid_generate_random(raw.data());
+  }
+  raw[6] = static_cast<unsigned char>((raw[6] & 0x0f) | 0x40);
+  raw[8] = static_cast<unsigned char>((raw[8] & 0x3f) | 0x80);
   std::array<char, 37> text{};
-  uuid_unparse_lower(raw, text.data());
+  uuid_unparse_lower(raw.data(), text.data());
   return std::string(text.data(), 36);
 }
 
