@@ -73,9 +73,6 @@ std::optional<i128> multiply(i128 a, i128 b) {
   return product;
 }
 
-// floor for a positive divisor.
-i128 ceil_div(i128 n, i128 d) { return n >= 0 ? (n + d - 1) / d : -((-n) / d); }
-
 // The output size as the writer and the probe see it: negative is 0, past 32 bits the maximum.
 std::uint32_t clamp_dimension(double value) {
   if (!(value > 0.0)) return 0;
@@ -494,7 +491,7 @@ std::expected<Time, EngineError> export_frame_time(Time start, u128 e, Time cade
   }
   // Each product is below 2^95, the sum below 2^96 and its nanoseconds below 2^126.
   const i128 sum = i128{start.numerator} * offset->denominator + i128{offset->numerator} * start.denominator;
-  auto nanoseconds = narrow(ceil_div(sum * 1'000'000'000, denominator));
+  auto nanoseconds = narrow(checked::ceil_div(sum * 1'000'000'000, denominator));
   if (!nanoseconds) return std::unexpected(std::move(nanoseconds.error()));
   auto reduced = playback_contract::reduced_time(*nanoseconds, 1'000'000'000U);
   if (!reduced) return std::unexpected(playback_contract::engine_error_from_contract(std::move(reduced.error())));
