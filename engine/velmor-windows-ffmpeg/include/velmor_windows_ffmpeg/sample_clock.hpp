@@ -11,12 +11,13 @@
 #include <limits>
 
 #include <velmor_base/checked.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 
 namespace velmor::ffmpeg {
 
-inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
-inline constexpr std::int64_t kEngineSampleRate = 48'000;
-inline constexpr std::uint32_t kEngineChannels = 2;
+using playback_contract::kEngineChannels;
+using playback_contract::kEngineSampleRate;
+using playback_contract::kTicksPerSecond;
 
 // ceil(max(t, 0) × 48,000 / 10^7); a product beyond 2^64 − 1 counts as 2^64 − 1, so the result
 // never exceeds 1,844,674,407,371.

@@ -193,7 +193,7 @@ ProbeResult<void> scan_indexless_timing(AVFormatContext& input, std::int64_t sta
       const auto& rate = probe.streams[slot].frame_rate;
       std::uint64_t step = pd;
       if (rate && *rate <= 1000) {
-        const double ticks = std::round(1e7 / *rate);
+        const double ticks = std::round(kTicksPerSecond / *rate);
         step = ticks >= 1.8446744073709552e19 ? kMaxTicks : static_cast<std::uint64_t>(ticks);
       }
       candidate = checked::saturating_add(ends[slot], step);
@@ -261,7 +261,7 @@ std::expected<FfmpegProbe, std::string> probe_media_file(const std::filesystem::
     auto measured = measure_untimed_audio(path, probe.streams[0].index);
     if (!measured) return failure("measure untimed audio: " + measured.error());
     ProbedStream& s = probe.streams[0];
-    s.duration = std::min<u128>(static_cast<u128>(measured->frames) * 10'000'000u, kMaxTicks) / 48'000;
+    s.duration = std::min<u128>(static_cast<u128>(measured->frames) * kTicksPerSecond, kMaxTicks) / kEngineSampleRate;
     probe.duration = checked::saturating_add(s.start, s.duration);
   }
   const bool timed = std::any_of(probe.streams.begin(), probe.streams.end(), [](const ProbedStream& s) {

@@ -9,6 +9,7 @@ extern "C" {
 
 #include <velmor_base/display_rotation.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>
+#include <velmor_windows_ffmpeg/sample_clock.hpp>
 #include <velmor_windows_ffmpeg/seek_trace.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "input/local_input.hpp"
@@ -18,7 +19,7 @@ namespace velmor::ffmpeg {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kFirstSecond = 10'000'000;
+constexpr std::uint64_t kFirstSecond = kTicksPerSecond;
 // More than a decoder can hold in flight (8 frame threads plus reordering).
 constexpr int kMaxDrainErrors = 64;
 
@@ -55,7 +56,7 @@ std::optional<std::uint64_t> synthesized_start(const VideoReader& reader) {
   const auto rate = video_frame_rate(reader);
   if (!rate) return std::nullopt;
   const unsigned __int128 step = static_cast<unsigned __int128>(reader.frames_since_stamp) *
-                                 static_cast<std::uint64_t>(rate->den) * 10'000'000u /
+                                 static_cast<std::uint64_t>(rate->den) * kTicksPerSecond /
                                  static_cast<std::uint64_t>(rate->num);
   const unsigned __int128 start = step + reader.last_stamp;
   return start > kMax ? kMax : static_cast<std::uint64_t>(start);

@@ -208,7 +208,7 @@ Sampled<SamplingTime> map_timeline_to_source(const TimeRange& source_range, cons
 }
 
 Sampled<PcmFrameSpan> pcm_frame_span(SamplingTime start, SamplingTime end, SamplingTime duration) {
-  const SamplingTime rate{kPcmRate, 1};
+  const SamplingTime rate{kEngineSampleRate, 1};
   auto span = sampling_time_sub(end, start);
   if (!span) return std::unexpected(std::move(span.error()));
   auto source_scaled = sampling_time_mul(*span, rate);

@@ -17,6 +17,7 @@
 #include <velmor_graphics/canvas.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/media_error.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_windows/export_validation.hpp>
@@ -38,10 +39,11 @@ using checked::i128;
 using checked::u128;
 using playback_contract::ErrorCode;
 using playback_contract::ErrorDomain;
+using playback_contract::kEngineSampleRate;
+using playback_contract::kTicksPerSecond;
 using wmf::NativeTrack;
 using wmf::TrackKind;
 
-constexpr i128 kTicksPerSecond = 10'000'000;
 constexpr std::uint64_t kAudioBlockFrames = 1'024;
 
 using detail::render_error;
@@ -502,7 +504,7 @@ std::expected<std::uint64_t, EngineError> audio_frames_ceil(Time time) {
   if (time.denominator == 0) {
     return std::unexpected(render_error(ErrorCode::invalidArgument, "Zero time denominator"));
   }
-  const i128 frames = (i128{time.numerator} * 48'000 + time.denominator - 1) / time.denominator;
+  const i128 frames = (i128{time.numerator} * kEngineSampleRate + time.denominator - 1) / time.denominator;
   if (frames < 0) {
     return std::unexpected(render_error(ErrorCode::invalidArgument, "number too small to fit in target type"));
   }
