@@ -46,8 +46,7 @@ std::uint64_t clamp_ticks(__int128 ticks) noexcept {
 
 // Stream timestamp to ticks on the file's timeline; none when negative or oversized.
 std::optional<std::uint64_t> timestamp_to_ticks(std::int64_t ts, FrameRate time_base, std::int64_t container_start_us) {
-  const __int128 ticks = static_cast<__int128>(ts) * time_base.num * 10'000'000 / time_base.den -
-                         static_cast<__int128>(container_start_us) * 10;
+  const __int128 ticks = ticks_from_stream_time(ts, time_base.num, time_base.den, container_start_us);
   if (ticks < 0 || ticks > static_cast<__int128>(kMax)) return std::nullopt;
   return static_cast<std::uint64_t>(ticks);
 }
@@ -99,9 +98,7 @@ std::optional<std::uint64_t> stamp_decoded_frame(const AVFrame& frame, FrameRate
   const std::int64_t own = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
   if (own == AV_NOPTS_VALUE) return synthesized;
   if (time_base.num <= 0 || time_base.den <= 0) return 0;
-  const __int128 ticks = static_cast<__int128>(own) * time_base.num * 10'000'000 / time_base.den -
-                         static_cast<__int128>(container_start_us) * 10;
-  return clamp_ticks(ticks);
+  return clamp_ticks(ticks_from_stream_time(own, time_base.num, time_base.den, container_start_us));
 }
 
 ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInterrupt interrupt) {

@@ -96,7 +96,7 @@ std::uint64_t shown_duration(const VideoReader& reader, const ReaderFrame& frame
 #endif
   std::uint64_t ticks = 0;
   if (own > 0 && reader.time_base.num > 0 && reader.time_base.den > 0) {
-    const __int128 scaled = static_cast<__int128>(own) * reader.time_base.num * 10'000'000 / reader.time_base.den;
+    const __int128 scaled = ticks_from_stream_time(own, reader.time_base.num, reader.time_base.den);
     ticks = scaled > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())
                 ? std::numeric_limits<std::uint64_t>::max()
                 : static_cast<std::uint64_t>(scaled);
