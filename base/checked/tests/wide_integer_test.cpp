@@ -32,6 +32,32 @@ TEST(WideInteger, GcdAgreesWithEuclidAcrossWidths) {
   EXPECT_EQ(gcd(std::uint64_t{1} << 63, std::uint64_t{6}), 2u);
 }
 
+TEST(WideInteger, FloorAndCeilingDivisionRoundTowardTheirInfinities) {
+  struct Case {
+    i128 n;
+    i128 d;
+    i128 floor;
+    i128 ceil;
+  };
+  const i128 big = static_cast<i128>(1) << 100;
+  const Case cases[] = {
+      {7, 2, 3, 4},
+      {-7, 2, -4, -3},
+      {7, -2, -4, -3},
+      {-7, -2, 3, 4},
+      {8, 2, 4, 4},
+      {-8, 2, -4, -4},
+      {0, 5, 0, 0},
+      {-1, 10'000'000, -1, 0},
+      {big + 1, 2, big / 2, big / 2 + 1},
+      {-big - 1, 2, -big / 2 - 1, -big / 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(floor_div(c.n, c.d) == c.floor) << to_string(c.n) << " / " << to_string(c.d);
+    EXPECT_TRUE(ceil_div(c.n, c.d) == c.ceil) << to_string(c.n) << " / " << to_string(c.d);
+  }
+}
+
 TEST(WideInteger, DecimalTextBeyondSixtyFourBits) {
   EXPECT_EQ(to_string(static_cast<i128>(kMin)), "-9223372036854775808");
   EXPECT_EQ(to_string(static_cast<i128>(std::numeric_limits<std::int64_t>::max()) + 1), "9223372036854775808");

@@ -45,6 +45,31 @@ TEST(SampleClock, ConversionsRoundAsTheirBoundsNeed) {
   EXPECT_EQ(pts_to_ticks(kMax, 1, 1), kMax);
 }
 
+TEST(SampleClock, StreamTimeFloorsItsExactDistanceFromTheOrigin) {
+  struct Case {
+    const char* name;
+    checked::i128 ts;
+    std::int32_t num;
+    std::int32_t den;
+    std::int64_t origin_us;
+    checked::i128 ticks;
+  };
+  const checked::i128 two_maxima = checked::i128{kMax} * 2;
+  const Case cases[] = {
+      {"exact", 90'000, 1, 90'000, 0, 10'000'000},
+      {"inexact rounds down", 3, 1, 90'000, 0, 333},
+      {"inexact and negative rounds down too", -3, 1, 90'000, 0, -334},
+      {"half a tick before the origin is before it", -1, 1, 20'000'000, 0, -1},
+      {"the origin is taken off before rounding", 1, 1, 90'000, 12, -9},
+      {"a negative timestamp after a negative origin", -1, 1, 90'000, -12, 8},
+      {"the sum of two 64-bit timestamps", two_maxima, 1, 1'000'000'000, 0, 184'467'440'737'095'516},
+  };
+  for (const Case& c : cases) {
+    const checked::i128 got = ticks_from_stream_time(c.ts, c.num, c.den, c.origin_us);
+    EXPECT_TRUE(got == c.ticks) << c.name << ": " << checked::to_string(got);
+  }
+}
+
 // Delivery into a recording sink, one frame at a time.
 class Recording final : public PcmSink {
  public:

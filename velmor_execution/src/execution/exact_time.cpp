@@ -1,6 +1,8 @@
 #include <velmor_execution/exact_time.hpp>
 #include <velmor_execution/execution_error.hpp>
 
+#include <velmor_base/wide_integer.hpp>
+
 #include <gmpxx.h>
 
 #include <charconv>
@@ -9,10 +11,10 @@
 
 namespace velmor::execution::detail {
 
+using checked::i128;
+using checked::u128;
 using native_bridge::MediaTime;
 using native_bridge::WireArgumentError;
-using i128 = __int128;
-using u128 = unsigned __int128;
 
 struct Fraction::Big {
   mpz_class n;
@@ -48,18 +50,9 @@ struct FractionAccess {
 };
 
 namespace {
-u128 gcd128(u128 a, u128 b) noexcept {
-  while (b != 0) {
-    const u128 t = a % b;
-    a = b;
-    b = t;
-  }
-  return a;
-}
-
 mpz_class toMpz(i128 v) {
   const bool negative = v < 0;
-  u128 magnitude = negative ? u128(0) - static_cast<u128>(v) : static_cast<u128>(v);
+  const u128 magnitude = checked::magnitude(v);
   mpz_class out(static_cast<unsigned long>(static_cast<std::uint64_t>(magnitude >> 64)));
   out <<= 64;
   out += mpz_class(static_cast<unsigned long>(static_cast<std::uint64_t>(magnitude)));
@@ -81,8 +74,7 @@ Fraction Fraction::fromWide(i128 n, i128 d) {
     d = -d;
   }
   if (n == 0) return Fraction();
-  const u128 mag = n < 0 ? u128(0) - static_cast<u128>(n) : static_cast<u128>(n);
-  const u128 g = gcd128(mag, static_cast<u128>(d));
+  const u128 g = checked::gcd(checked::magnitude(n), static_cast<u128>(d));
   if (g > 1) {
     n /= static_cast<i128>(g);
     d /= static_cast<i128>(g);

@@ -11,6 +11,8 @@ namespace velmor::timeline {
 
 namespace {
 
+using checked::ceil_div;
+using checked::floor_div;
 using checked::i128;
 using checked::saturate;
 
@@ -21,12 +23,6 @@ using checked::saturate;
   const i128 rounded = (magnitude + q / 2) / q;
   return n < 0 ? -rounded : rounded;
 }
-
-[[nodiscard]] i128 floorDiv(i128 n, i128 q) {
-  const i128 r = n / q;
-  return (n % q != 0 && (n < 0) != (q < 0)) ? r - 1 : r;
-}
-[[nodiscard]] i128 ceilDiv(i128 n, i128 q) { return -floorDiv(-n, q); }
 
 void requireProjectDuration(const RetimeSegmentRecord& s) {
   if (s.projectDuration() <= 0) throw StateFailure("Source clock segment has no project duration");
@@ -78,8 +74,8 @@ std::vector<std::int64_t> TimelineSourceClock::mapProjectOffsets(const TicksIn& 
     const i128 hi = std::clamp<i128>(static_cast<i128>(end) - d, 0, P);
     const i128 a = S * P + lo * D;
     const i128 b = S * P + hi * D;
-    const std::int64_t first = saturate(floorDiv(std::min(a, b), P));
-    const std::int64_t last = saturate(ceilDiv(std::max(a, b), P));
+    const std::int64_t first = saturate(floor_div(std::min(a, b), P));
+    const std::int64_t last = saturate(ceil_div(std::max(a, b), P));
     const i128 segmentStart = d;
     ticksIn(first, last, [&](std::int64_t t) {
       i128 offset = 0;

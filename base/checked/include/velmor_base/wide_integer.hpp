@@ -58,6 +58,17 @@ using u128 = unsigned __int128;
   return a << shift;
 }
 
+// n / d rounded toward negative infinity (floor_div) or toward positive infinity (ceil_div), where
+// the / operator truncates toward zero. d != 0, and not the most negative i128 over -1.
+[[nodiscard]] constexpr i128 floor_div(i128 n, i128 d) noexcept {
+  const i128 q = n / d;
+  return n % d != 0 && (n < 0) != (d < 0) ? q - 1 : q;
+}
+[[nodiscard]] constexpr i128 ceil_div(i128 n, i128 d) noexcept {
+  const i128 q = n / d;
+  return n % d != 0 && (n < 0) == (d < 0) ? q + 1 : q;
+}
+
 [[nodiscard]] constexpr bool fits_int64(i128 v) noexcept {
   return v >= std::numeric_limits<std::int64_t>::min() && v <= std::numeric_limits<std::int64_t>::max();
 }

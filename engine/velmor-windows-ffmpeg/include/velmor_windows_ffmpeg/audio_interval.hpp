@@ -20,7 +20,7 @@ struct DecodedAudioInterval {
   std::int64_t start = 0;         // the requested start
   std::uint64_t frame_count = 0;  // frames counted as delivered: E − S when the call ran to its end
   std::uint32_t stream_index = 0;
-  std::uint32_t sample_rate = static_cast<std::uint32_t>(kEngineSampleRate);
+  std::uint32_t sample_rate = kEngineSampleRate;
   std::uint32_t channels = kEngineChannels;
 };
 
@@ -59,7 +59,7 @@ struct AudioMeasurement {
   std::int64_t first_time = 0;  // clock time of the first frame handed over
   std::uint64_t frames = 0;     // 48 kHz frames, counted silence included
   std::uint32_t stream_index = 0;
-  std::uint32_t sample_rate = static_cast<std::uint32_t>(kEngineSampleRate);
+  std::uint32_t sample_rate = kEngineSampleRate;
   std::uint16_t channels = static_cast<std::uint16_t>(kEngineChannels);
 };
 

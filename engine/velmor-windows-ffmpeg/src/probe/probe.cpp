@@ -41,13 +41,12 @@ std::uint64_t saturate_ticks(u128 v) { return v > kMaxTicks ? kMaxTicks : static
 // positive.
 std::uint64_t positive_ticks(std::int64_t count, AVRational base) {
   if (count <= 0 || base.num <= 0 || base.den <= 0) return 0;
-  return saturate_ticks(static_cast<u128>(count) * static_cast<u128>(base.num) * 10'000'000u /
-                        static_cast<u128>(base.den));
+  return saturate_ticks(static_cast<u128>(ticks_from_stream_time(count, base.num, base.den)));
 }
 
 // A timestamp relative to the container start, when it lies in 0 .. 2^64 − 1.
 std::optional<std::uint64_t> relative_ticks(std::int64_t ts, AVRational base, std::int64_t start_us) {
-  const i128 v = static_cast<i128>(ts) * base.num * 10'000'000 / base.den - static_cast<i128>(start_us) * 10;
+  const i128 v = ticks_from_stream_time(ts, base.num, base.den, start_us);
   if (v < 0 || v > static_cast<i128>(kMaxTicks)) return std::nullopt;
   return static_cast<std::uint64_t>(v);
 }
@@ -193,7 +192,7 @@ ProbeResult<void> scan_indexless_timing(AVFormatContext& input, std::int64_t sta
       const auto& rate = probe.streams[slot].frame_rate;
       std::uint64_t step = pd;
       if (rate && *rate <= 1000) {
-        const double ticks = std::round(1e7 / *rate);
+        const double ticks = std::round(kTicksPerSecond / *rate);
         step = ticks >= 1.8446744073709552e19 ? kMaxTicks : static_cast<std::uint64_t>(ticks);
       }
       candidate = checked::saturating_add(ends[slot], step);
@@ -261,7 +260,7 @@ std::expected<FfmpegProbe, std::string> probe_media_file(const std::filesystem::
     auto measured = measure_untimed_audio(path, probe.streams[0].index);
     if (!measured) return failure("measure untimed audio: " + measured.error());
     ProbedStream& s = probe.streams[0];
-    s.duration = std::min<u128>(static_cast<u128>(measured->frames) * 10'000'000u, kMaxTicks) / 48'000;
+    s.duration = std::min<u128>(static_cast<u128>(measured->frames) * kTicksPerSecond, kMaxTicks) / kEngineSampleRate;
     probe.duration = checked::saturating_add(s.start, s.duration);
   }
   const bool timed = std::any_of(probe.streams.begin(), probe.streams.end(), [](const ProbedStream& s) {

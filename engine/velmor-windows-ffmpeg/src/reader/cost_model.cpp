@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <velmor_windows_ffmpeg/decode_target.hpp>
+#include <velmor_windows_ffmpeg/sample_clock.hpp>
 
 namespace velmor::ffmpeg {
 
@@ -18,7 +19,8 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) noexcept {
 
 std::uint64_t frame_duration_ticks(FrameRate rate) noexcept {
   if (rate.num <= 0 || rate.den <= 0) return kMax;
-  const unsigned __int128 q = static_cast<unsigned __int128>(rate.den) * 10'000'000u / static_cast<unsigned>(rate.num);
+  const unsigned __int128 q =
+      static_cast<unsigned __int128>(rate.den) * kTicksPerSecond / static_cast<unsigned>(rate.num);
   return q > kMax ? kMax : static_cast<std::uint64_t>(q);
 }
 

@@ -9,6 +9,7 @@ extern "C" {
 
 #include <velmor_base/display_rotation.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>
+#include <velmor_windows_ffmpeg/sample_clock.hpp>
 #include <velmor_windows_ffmpeg/seek_trace.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "input/local_input.hpp"
@@ -18,7 +19,7 @@ namespace velmor::ffmpeg {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kFirstSecond = 10'000'000;
+constexpr std::uint64_t kFirstSecond = kTicksPerSecond;
 // More than a decoder can hold in flight (8 frame threads plus reordering).
 constexpr int kMaxDrainErrors = 64;
 
@@ -45,8 +46,7 @@ std::uint64_t clamp_ticks(__int128 ticks) noexcept {
 
 // Stream timestamp to ticks on the file's timeline; none when negative or oversized.
 std::optional<std::uint64_t> timestamp_to_ticks(std::int64_t ts, FrameRate time_base, std::int64_t container_start_us) {
-  const __int128 ticks = static_cast<__int128>(ts) * time_base.num * 10'000'000 / time_base.den -
-                         static_cast<__int128>(container_start_us) * 10;
+  const __int128 ticks = ticks_from_stream_time(ts, time_base.num, time_base.den, container_start_us);
   if (ticks < 0 || ticks > static_cast<__int128>(kMax)) return std::nullopt;
   return static_cast<std::uint64_t>(ticks);
 }
@@ -55,7 +55,7 @@ std::optional<std::uint64_t> synthesized_start(const VideoReader& reader) {
   const auto rate = video_frame_rate(reader);
   if (!rate) return std::nullopt;
   const unsigned __int128 step = static_cast<unsigned __int128>(reader.frames_since_stamp) *
-                                 static_cast<std::uint64_t>(rate->den) * 10'000'000u /
+                                 static_cast<std::uint64_t>(rate->den) * kTicksPerSecond /
                                  static_cast<std::uint64_t>(rate->num);
   const unsigned __int128 start = step + reader.last_stamp;
   return start > kMax ? kMax : static_cast<std::uint64_t>(start);
@@ -98,9 +98,7 @@ std::optional<std::uint64_t> stamp_decoded_frame(const AVFrame& frame, FrameRate
   const std::int64_t own = frame.best_effort_timestamp != AV_NOPTS_VALUE ? frame.best_effort_timestamp : frame.pts;
   if (own == AV_NOPTS_VALUE) return synthesized;
   if (time_base.num <= 0 || time_base.den <= 0) return 0;
-  const __int128 ticks = static_cast<__int128>(own) * time_base.num * 10'000'000 / time_base.den -
-                         static_cast<__int128>(container_start_us) * 10;
-  return clamp_ticks(ticks);
+  return clamp_ticks(ticks_from_stream_time(own, time_base.num, time_base.den, container_start_us));
 }
 
 ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInterrupt interrupt) {

@@ -14,6 +14,7 @@ extern "C" {
 #include <velmor_gpu/device.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>
 #include <velmor_windows_ffmpeg/dovi.hpp>
+#include <velmor_windows_ffmpeg/sample_clock.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "input/local_input.hpp"
 #include "replace_reader.hpp"
@@ -67,9 +68,8 @@ std::optional<std::uint64_t> declared_stream_end(const AVFormatContext& input, c
   if (input.duration_estimation_method != AVFMT_DURATION_FROM_STREAM) return std::nullopt;
   if (stream.duration == AV_NOPTS_VALUE || stream.duration <= 0) return std::nullopt;
   const std::int64_t start = stream.start_time == AV_NOPTS_VALUE ? 0 : stream.start_time;
-  const __int128 ticks =
-      (static_cast<__int128>(start) + stream.duration) * stream.time_base.num * 10'000'000 / stream.time_base.den -
-      static_cast<__int128>(container_start_us) * 10;
+  const __int128 ticks = ticks_from_stream_time(static_cast<__int128>(start) + stream.duration, stream.time_base.num,
+                                                stream.time_base.den, container_start_us);
   if (ticks <= 0 || ticks > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) return std::nullopt;
   return static_cast<std::uint64_t>(ticks);
 }

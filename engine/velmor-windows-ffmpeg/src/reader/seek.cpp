@@ -9,6 +9,7 @@ extern "C" {
 #include <limits>
 
 #include <velmor_windows_ffmpeg/input_seek.hpp>
+#include <velmor_windows_ffmpeg/sample_clock.hpp>
 #include <velmor_windows_ffmpeg/seek_trace.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "replace_reader.hpp"
@@ -17,7 +18,7 @@ namespace velmor::ffmpeg {
 
 namespace {
 
-constexpr std::uint64_t kFirstSecond = 10'000'000;
+constexpr std::uint64_t kFirstSecond = kTicksPerSecond;
 constexpr std::uint64_t kInitialLookBack = 20'000'000;
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
@@ -95,7 +96,7 @@ std::uint64_t shown_duration(const VideoReader& reader, const ReaderFrame& frame
 #endif
   std::uint64_t ticks = 0;
   if (own > 0 && reader.time_base.num > 0 && reader.time_base.den > 0) {
-    const __int128 scaled = static_cast<__int128>(own) * reader.time_base.num * 10'000'000 / reader.time_base.den;
+    const __int128 scaled = ticks_from_stream_time(own, reader.time_base.num, reader.time_base.den);
     ticks = scaled > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())
                 ? std::numeric_limits<std::uint64_t>::max()
                 : static_cast<std::uint64_t>(scaled);
@@ -239,7 +240,8 @@ std::optional<std::string> truncated_stream_failure(const std::filesystem::path&
   // cut.
   if (t < data_end || t >= declared_end || declared_end - data_end <= slack) return std::nullopt;
   return fmt::format("media file is truncated or damaged: its video ends at {:.3f} s of {:.3f} s: {}",
-                     static_cast<double>(data_end) / 1e7, static_cast<double>(declared_end) / 1e7, file.string());
+                     static_cast<double>(data_end) / kTicksPerSecond,
+                     static_cast<double>(declared_end) / kTicksPerSecond, file.string());
 }
 
 ReaderResult<VideoFrameOutput> seek_video_reader(VideoReader& reader, std::uint64_t time, bool allow_forward_seek,

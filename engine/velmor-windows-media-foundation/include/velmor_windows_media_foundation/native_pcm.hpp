@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <velmor_com/windows_error.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/media_error.hpp>
 
 namespace velmor::mf {
@@ -29,9 +30,9 @@ class SourceReader;
 
 namespace velmor::windows_media_foundation {
 
+using playback_contract::kTicksPerSecond;
 using playback_contract::MediaError;
 
-inline constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 // A buffer that begins more than this after the previous one ended is a gap in the samples.
 inline constexpr std::uint64_t kNativeAudioGapTolerance = 50'000;
 // Reads that give neither a sample nor the end of the stream, one after another, before the read

@@ -4,15 +4,18 @@
 #include <velmor_base/checked.hpp>
 #include <velmor_com/error_info.hpp>
 #include <velmor_media_foundation/dxgi.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/media_error.hpp>
 #include <velmor_windows_media_foundation/movie_writer.hpp>
 
 namespace velmor::windows_media_foundation {
 namespace {
 
+using playback_contract::kEngineChannels;
+using playback_contract::kEngineSampleRate;
+using playback_contract::kTicksPerSecond;
+
 constexpr std::uint32_t kMaxDimension = 8192;
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-constexpr std::int64_t kAudioRate = 48'000;
 constexpr std::uint32_t kErrorHandleDiskFull = 39;
 constexpr std::uint32_t kErrorFileTooLarge = 223;
 
@@ -116,7 +119,8 @@ WindowsResult<std::shared_ptr<mf::MediaType>> build_audio_media_type(bool encode
   auto& t = **type;
   for (auto hr : {t.SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Audio),
                   t.SetGUID(mf::MF_MT_SUBTYPE, encoded ? mf::MFAudioFormat_AAC : mf::MFAudioFormat_PCM),
-                  t.SetUINT32(mf::MF_MT_AUDIO_NUM_CHANNELS, 2), t.SetUINT32(mf::MF_MT_AUDIO_SAMPLES_PER_SECOND, 48000),
+                  t.SetUINT32(mf::MF_MT_AUDIO_NUM_CHANNELS, kEngineChannels),
+                  t.SetUINT32(mf::MF_MT_AUDIO_SAMPLES_PER_SECOND, kEngineSampleRate),
                   t.SetUINT32(mf::MF_MT_AUDIO_BITS_PER_SAMPLE, 16),
                   t.SetUINT32(mf::MF_MT_AUDIO_AVG_BYTES_PER_SECOND, encoded ? 24000 : 192000)})
     if (auto done = check(hr); !done) return std::unexpected(done.error());
@@ -231,8 +235,8 @@ WindowsResult<AudioSampleSpan> audio_sample_span(std::uint64_t start_frame, std:
   const auto start = static_cast<std::int64_t>(start_frame);
   const auto end = static_cast<std::int64_t>(start_frame + frames);
   // Both fit by the bound above; the products are exact in 128 bits.
-  const auto time = checked::mul_div_floor(start, kTicksPerSecond, kAudioRate);
-  const auto end_time = checked::mul_div_floor(end, kTicksPerSecond, kAudioRate);
+  const auto time = checked::mul_div_floor(start, kTicksPerSecond, kEngineSampleRate);
+  const auto end_time = checked::mul_div_floor(end, kTicksPerSecond, kEngineSampleRate);
   if (!time || !end_time) return std::unexpected(invalid_argument());
   return AudioSampleSpan{*time, *end_time - *time};
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include <velmor_windows_media_foundation/preview_reader.hpp>
 
@@ -11,6 +12,7 @@ namespace velmor::windows_media_foundation {
 
 namespace {
 
+using playback_contract::kTicksPerSecond;
 using Frame = std::expected<std::reference_wrapper<const PreviewFrame>, MediaError>;
 
 // How far forward a read steps instead of seeking; none: any distance.
@@ -27,7 +29,8 @@ std::optional<std::string> data_ends_before(const PreviewReader& reader, std::in
     return std::nullopt;
   }
   std::int64_t step = 0;
-  if (track.frame_rate && *track.frame_rate > 0) step = static_cast<std::int64_t>(std::ceil(1e7 / *track.frame_rate));
+  if (track.frame_rate && *track.frame_rate > 0)
+    step = static_cast<std::int64_t>(std::ceil(kTicksPerSecond / *track.frame_rate));
   if (auto own = reader.current->sample->GetSampleDuration(); own && *own > 0) step = std::max(step, *own);
   const std::int64_t last = reader.current->time;
   if (step <= 0 || last > std::numeric_limits<std::int64_t>::max() - step) return std::nullopt;

@@ -9,17 +9,18 @@
 #include <cstring>
 #include <limits>
 #include <velmor_base/wide_integer.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_windows_media_foundation/native_probe.hpp>
 
 namespace velmor::windows_media_foundation {
 namespace {
 
 using checked::u128;
+using playback_contract::kTicksPerSecond;
 
 constexpr std::size_t kMaxBoxes = 4096;
 constexpr std::uint64_t kMaxMovieBox = 64ULL << 20;
 constexpr std::uint32_t kMaxEditEntries = 4096;
-constexpr std::uint64_t kTicksPerSecond = 10'000'000;
 
 std::uint32_t be32(const std::uint8_t* p) noexcept {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];

@@ -364,7 +364,7 @@ std::expected<NativePcm, MediaError> NativePcmStream::read_on(std::uint64_t end,
 std::optional<PcmInterval> native_pcm_window_interval(std::int64_t first_frame, std::int64_t end_frame) noexcept {
   constexpr std::int64_t kPreRollFrames = 48'000;
   const auto ticks = [](std::int64_t frames) {
-    return static_cast<checked::i128>(frames) * static_cast<checked::i128>(kTicksPerSecond) / 48'000;
+    return static_cast<checked::i128>(frames) * kTicksPerSecond / playback_contract::kEngineSampleRate;
   };
   const std::int64_t start_frame = first_frame <= kPreRollFrames ? 0 : first_frame - kPreRollFrames;
   const checked::i128 start = ticks(start_frame);

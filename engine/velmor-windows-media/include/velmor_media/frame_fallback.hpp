@@ -15,11 +15,12 @@
 #include <expected>
 #include <velmor_media/assessed_decoders.hpp>
 #include <velmor_media/video_frame_payload.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 
 namespace velmor::media {
 
-inline constexpr std::uint64_t kExactSeekThreshold = 20'000'000;     // 2 s
-inline constexpr std::uint64_t kPlaybackSeekThreshold = 10'000'000;  // 1 s
+inline constexpr std::uint64_t kExactSeekThreshold = 20'000'000;  // 2 s
+inline constexpr std::uint64_t kPlaybackSeekThreshold = playback_contract::kTicksPerSecond;
 inline constexpr std::uint32_t kPlaybackMaxWidth = 1280;
 inline constexpr std::uint32_t kPlaybackMaxHeight = 720;
 

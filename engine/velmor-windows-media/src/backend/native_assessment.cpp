@@ -6,6 +6,7 @@
 #include <velmor_base/checked.hpp>
 #include <velmor_graphics/canvas.hpp>
 #include <velmor_media/native_assessment.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_windows_media_foundation/native_pcm.hpp>
 #include <velmor_windows_media_foundation/preview_reader.hpp>
 #include <velmor_windows_media_foundation/rgb_frames.hpp>
@@ -79,7 +80,7 @@ Outcome verify_audio(const NativeTrackTable& table, const NativeTrack& track, co
   request.stream_index = native->stream_index;
   request.declared_start = start;
   request.interval = wmf::PcmInterval{start, checked::saturating_add(start, kAudioVerificationTicks)};
-  request.output = wmf::PcmLayout{48'000, 2};
+  request.output = wmf::PcmLayout{playback_contract::kEngineSampleRate, playback_contract::kEngineChannels};
   auto pcm = wmf::decode_native_pcm(request, check, {});
   if (!pcm) return std::unexpected(std::move(pcm.error()));
   return {};

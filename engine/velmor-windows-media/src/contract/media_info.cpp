@@ -1,9 +1,10 @@
 #include <velmor_media/media_info.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 
 namespace velmor::media {
 namespace {
 
-constexpr std::uint32_t kTicksPerSecond = 10'000'000;
+using playback_contract::kTicksPerSecond;
 
 MediaTrackKind track_kind(TrackKind kind) noexcept {
   switch (kind) {
@@ -29,7 +30,7 @@ std::uint64_t ticks_of(std::int64_t signed_ticks) noexcept {
 
 MediaRational media_time_from_ticks(std::uint64_t ticks) noexcept {
   // A non-zero timescale cannot fail.
-  return *reduced_media_rational(ticks, kTicksPerSecond);
+  return *reduced_media_rational(ticks, static_cast<std::uint32_t>(kTicksPerSecond));
 }
 
 MediaTrack media_track_from_native(const NativeTrack& track) {

@@ -25,7 +25,7 @@ namespace {
 
 constexpr char kMagic[8] = {'Q', 'V', 'R', 'T', 'H', 'M', '0', '1'};
 constexpr std::int64_t kUnixEpochIn1601 = 116'444'736'000'000'000;
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kFileTimeUnitsPerSecond = 10'000'000;  // a Windows file time counts 100 ns
 constexpr std::uint64_t kPruneEvery = 64;
 constexpr auto kStaleTemporary = std::chrono::seconds(3600);
 
@@ -45,8 +45,8 @@ std::uint64_t get_le(const std::uint8_t* in, std::size_t bytes) noexcept {
 std::optional<std::pair<std::uint64_t, std::uint32_t>> unix_parts(std::int64_t file_time) noexcept {
   if (file_time < kUnixEpochIn1601) return std::nullopt;
   const std::int64_t since = file_time - kUnixEpochIn1601;
-  return std::pair{static_cast<std::uint64_t>(since / kTicksPerSecond),
-                   static_cast<std::uint32_t>(since % kTicksPerSecond) * 100U};
+  return std::pair{static_cast<std::uint64_t>(since / kFileTimeUnitsPerSecond),
+                   static_cast<std::uint32_t>(since % kFileTimeUnitsPerSecond) * 100U};
 }
 
 // Reads exactly `size` bytes.

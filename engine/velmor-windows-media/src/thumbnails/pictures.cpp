@@ -7,6 +7,7 @@
 #include <velmor_base/ffmpeg_handles.hpp>
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_media/thumbnail_pictures.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 
 #include "../detail/service_failure.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 using detail::fail;
 using Kind = MediaServiceErrorKind;
 
-constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+using playback_contract::kTicksPerSecond;
 
 struct JpegFailure {
   jpeg_error_mgr manager;

@@ -7,6 +7,7 @@
 #include <velmor_media/assessed_decoders.hpp>
 #include <velmor_media/track_mapping.hpp>
 #include <velmor_media/waveform.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_windows_ffmpeg/audio_interval.hpp>
 #include <velmor_windows_media_foundation/native_pcm.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
@@ -24,9 +25,9 @@ namespace wmf = windows_media_foundation;
 
 constexpr std::uint32_t kMaxLevels = 32;
 constexpr std::uint32_t kMaxBaseBuckets = 1'000'000;
-constexpr std::uint32_t kEngineRate = 48'000;
-constexpr std::uint32_t kEngineChannels = 2;
-constexpr std::uint64_t kTicksPerSecond = 10'000'000;
+using playback_contract::kEngineChannels;
+using playback_contract::kEngineSampleRate;
+using playback_contract::kTicksPerSecond;
 
 float clean_sample(float sample) noexcept { return std::isfinite(sample) ? std::clamp(sample, -1.0F, 1.0F) : 0.0F; }
 
@@ -205,9 +206,9 @@ MediaResult<WaveformData> compute_waveform(const WaveformParameters& request, co
   const std::uint64_t duration = track->duration > 0 ? static_cast<std::uint64_t>(track->duration) : 0;
   const std::uint64_t bound = std::uint64_t{request.base_bucket_count} * 2;
 
-  Layout layout{track->sample_rate.value_or(0) != 0 ? *track->sample_rate : kEngineRate,
+  Layout layout{track->sample_rate.value_or(0) != 0 ? *track->sample_rate : kEngineSampleRate,
                 track->channels.value_or(0) != 0 ? *track->channels : kEngineChannels};
-  if (assessment.use_ffmpeg) layout = {kEngineRate, kEngineChannels};
+  if (assessment.use_ffmpeg) layout = {kEngineSampleRate, kEngineChannels};
   auto frames_per_bucket = waveform_frames_per_bucket(duration, layout.rate, request.base_bucket_count);
   if (!frames_per_bucket) return std::unexpected(std::move(frames_per_bucket.error()));
   WaveformAccumulator accumulator(layout.channels, *frames_per_bucket, bound);
@@ -249,7 +250,7 @@ MediaResult<WaveformData> compute_waveform(const WaveformParameters& request, co
     }
   }
   if (!run) {
-    layout = {kEngineRate, kEngineChannels};
+    layout = {kEngineSampleRate, kEngineChannels};
     auto recomputed = waveform_frames_per_bucket(duration, layout.rate, request.base_bucket_count);
     if (!recomputed) return std::unexpected(std::move(recomputed.error()));
     accumulator = WaveformAccumulator(layout.channels, *recomputed, bound);

@@ -15,6 +15,7 @@
 #include <velmor_base/checked.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 
 namespace velmor::runtime {
 
@@ -48,8 +49,9 @@ struct PcmFrameSpan {
   double speed = 0.0;
 };
 
-inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
-inline constexpr std::uint32_t kPcmRate = 48'000;
+using playback_contract::kEngineChannels;
+using playback_contract::kEngineSampleRate;
+using playback_contract::kTicksPerSecond;
 
 [[nodiscard]] RuntimeError sampling_overflow_error();
 

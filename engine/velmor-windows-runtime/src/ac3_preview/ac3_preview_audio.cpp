@@ -8,6 +8,7 @@
 #include <velmor_media/track_mapping.hpp>
 #include <velmor_media/track_selection.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/file_url.hpp>
 #include <velmor_runtime/ac3_preview_audio.hpp>
 #include <velmor_runtime/audio_automation.hpp>
@@ -16,6 +17,8 @@
 namespace velmor::runtime {
 namespace {
 
+using playback_contract::kEngineSampleRate;
+using playback_contract::kTicksPerSecond;
 using playback_contract::MediaReference;
 
 const MediaReference* find_media(const playback_contract::PlaybackPlan& plan, const std::string& id) {
@@ -43,7 +46,7 @@ Sampled<std::filesystem::path> audio_path(const std::string& uri) {
 std::uint64_t window_frames(std::int64_t start, std::int64_t window_end) noexcept {
   const __int128 length = static_cast<__int128>(window_end) - start;
   if (length <= 0) return 0;
-  const auto frames = static_cast<unsigned __int128>(length) * 48'000U / 10'000'000U;
+  const auto frames = static_cast<unsigned __int128>(length) * kEngineSampleRate / kTicksPerSecond;
   return frames > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                             : static_cast<std::uint64_t>(frames);
 }
@@ -57,7 +60,7 @@ Ac3Preparation::~Ac3Preparation() {
 
 std::int64_t ac3_time_ticks(const playback_contract::Time& time) noexcept {
   const double ticks =
-      std::round(static_cast<double>(time.numerator) / static_cast<double>(time.denominator) * 10'000'000.0);
+      std::round(static_cast<double>(time.numerator) / static_cast<double>(time.denominator) * kTicksPerSecond);
   if (std::isnan(ticks)) return 0;
   if (ticks >= 9'223'372'036'854'775'807.0) return std::numeric_limits<std::int64_t>::max();
   if (ticks <= -9'223'372'036'854'775'808.0) return std::numeric_limits<std::int64_t>::min();

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <velmor_base/checked.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_runtime/ac3_preview_audio.hpp>
 #include <velmor_runtime/audio_errors.hpp>
 
@@ -11,13 +12,16 @@ namespace velmor::runtime {
 namespace {
 
 using checked::saturating_add;
+using playback_contract::kEngineSampleRate;
+using playback_contract::kTicksPerSecond;
 
 RuntimeError lock_failed(std::string_view text) { return failed_runtime_error(text); }
 
 // Frames needed from plan time 0 to cover the 2 s past `position`, rounded up, saturating.
 std::uint64_t needed_frames(std::int64_t position) noexcept {
   const std::int64_t lead = std::max<std::int64_t>(saturating_add(position, kSoftwareAudioLeadTicks), 0);
-  const auto frames = (static_cast<unsigned __int128>(lead) * 48'000U + 9'999'999U) / 10'000'000U;
+  const auto frames =
+      (static_cast<unsigned __int128>(lead) * kEngineSampleRate + kTicksPerSecond - 1) / kTicksPerSecond;
   return frames > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
                                                             : static_cast<std::uint64_t>(frames);
 }
@@ -102,8 +106,9 @@ Sampled<std::optional<ChosenAudioFile>> choose_software_audio_file(const Softwar
 Sampled<void> record_software_audio_load(SoftwareAudioSource& source, const std::filesystem::path& loaded) {
   std::int64_t reach = 0;
   if (loaded == source.window_file->path()) {
-    const std::uint64_t ticks = checked::saturating_mul(source.window_frame_count, std::uint64_t{10'000'000});
-    reach = static_cast<std::int64_t>(ticks / 48'000U);
+    const std::uint64_t ticks =
+        checked::saturating_mul(source.window_frame_count, static_cast<std::uint64_t>(kTicksPerSecond));
+    reach = static_cast<std::int64_t>(ticks / kEngineSampleRate);
   } else if (loaded == source.complete_file->path()) {
     reach = checked::saturating_sub(source.end, source.start);
   } else {

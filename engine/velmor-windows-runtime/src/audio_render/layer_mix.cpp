@@ -8,7 +8,7 @@ namespace {
 using checked::i128;
 
 constexpr std::int64_t kCancelStride = 4'096;
-constexpr SamplingTime kRate{kPcmRate, 1};
+constexpr SamplingTime kRate{kEngineSampleRate, 1};
 
 // The block a layer is reading: a whole rendered block, a PCM window or a pitch block.
 class LayerReader {
@@ -59,7 +59,7 @@ struct PositionMapping {
 
 Sampled<PositionMapping> map_positions(const PreparedAudioLayer& prepared, std::int64_t first_frame) {
   const auto& layer = prepared.layer;
-  const auto t0_time = playback_contract::reduced_time(first_frame, kPcmRate);
+  const auto t0_time = playback_contract::reduced_time(first_frame, kEngineSampleRate);
   if (!t0_time) return std::unexpected(failed_error_from_contract_error(t0_time.error()));
   auto t0 = sampling_time_from_time(*t0_time);
   if (!t0) return std::unexpected(t0.error());
@@ -115,9 +115,9 @@ AudioResult<void> mix_prepared_layer(const PreparedAudioLayer& prepared, std::in
   const auto& layer = prepared.layer;
   const auto n = static_cast<std::int64_t>(buffer.size() / 2);
   const std::int64_t w1 = first_frame + n;
-  auto first = time_to_frame_ceil(layer.timeline_range.start, kPcmRate);
+  auto first = time_to_frame_ceil(layer.timeline_range.start, kEngineSampleRate);
   if (!first) return std::unexpected(first.error());
-  auto stop = range_end_to_frame_ceil(layer.timeline_range, kPcmRate);
+  auto stop = range_end_to_frame_ceil(layer.timeline_range, kEngineSampleRate);
   if (!stop) return std::unexpected(stop.error());
   if (*first >= w1 || *stop <= first_frame) return {};
 
@@ -162,7 +162,7 @@ AudioResult<void> mix_prepared_layer(const PreparedAudioLayer& prepared, std::in
     if (prepared.automation.empty() && constant) {
       gains = *constant;
     } else {
-      const double t = static_cast<double>(d) / 48'000.0 + mapping->automation_base;
+      const double t = static_cast<double>(d) / kEngineSampleRate + mapping->automation_base;
       auto computed = layer_gains_at(layer.volume, prepared.automation, t, positions);
       if (!computed) return std::unexpected(computed.error());
       gains = *computed;
@@ -188,8 +188,8 @@ LayerBlockIndex::LayerBlockIndex(const std::vector<PreparedAudioLayer>& layers) 
   by_first_.reserve(layers.size());
   for (std::size_t i = 0; i < layers.size(); ++i) {
     const auto& range = layers[i].layer.timeline_range;
-    auto first = time_to_frame_ceil(range.start, kPcmRate);
-    auto stop = range_end_to_frame_ceil(range, kPcmRate);
+    auto first = time_to_frame_ceil(range.start, kEngineSampleRate);
+    auto stop = range_end_to_frame_ceil(range, kEngineSampleRate);
     if (!first || !stop) {
       valid_ = false;
       return;

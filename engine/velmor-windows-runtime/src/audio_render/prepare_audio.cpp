@@ -15,7 +15,7 @@ namespace {
 using playback_contract::AudioLayer;
 using playback_contract::PlaybackPlan;
 
-constexpr SamplingTime kRate{kPcmRate, 1};
+constexpr SamplingTime kRate{kEngineSampleRate, 1};
 
 RuntimeError exhausted(std::string_view message) {
   return RuntimeError{.message = std::string(message),

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_runtime/audio_errors.hpp>
 #include <velmor_runtime/prepared_wav.hpp>
 #include <velmor_windows_ffmpeg/audio_interval.hpp>
@@ -48,9 +49,9 @@ std::array<std::byte, kPreparedWavHeaderBytes> prepared_wav_header(std::uint32_t
   put(header, 8, "WAVEfmt ");
   put(header, 16, 16, 4);
   put(header, 20, 1, 2);
-  put(header, 22, 2, 2);
-  put(header, 24, 48'000, 4);
-  put(header, 28, 192'000, 4);
+  put(header, 22, playback_contract::kEngineChannels, 2);
+  put(header, 24, playback_contract::kEngineSampleRate, 4);
+  put(header, 28, playback_contract::kEngineSampleRate * 4, 4);
   put(header, 32, 4, 2);
   put(header, 34, 16, 2);
   put(header, 36, "data");

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::int64_t kSingleFileSeconds = 30;
 
-constexpr i128 kFramesPerSecond = 48'000;
-
 // The caller's flag, or nothing to ask.
 struct OptionalFlag {
   const std::atomic<bool>* flag = nullptr;
@@ -33,7 +31,7 @@ RuntimeError mixed_wait_timed_out_error() {
 }
 
 AudioResult<std::uint64_t> plan_frames(const PlaybackPlan& plan) {
-  auto total = time_to_frame_ceil(plan.duration, 48'000);
+  auto total = time_to_frame_ceil(plan.duration, kEngineSampleRate);
   if (!total) return std::unexpected(std::move(total.error()));
   if (*total < 0) return std::unexpected(failed_runtime_error("number too small to fit in target type"));
   return static_cast<std::uint64_t>(*total);
@@ -64,7 +62,7 @@ AudioResult<PreparedPreviewAudio> prepare_mixed_windows(const PlaybackPlan& plan
                                                         const PreparationOptions& preparation) {
   auto total = plan_frames(plan);
   if (!total) return std::unexpected(std::move(total.error()));
-  auto playhead = time_to_frame_ceil(position, 48'000);
+  auto playhead = time_to_frame_ceil(position, kEngineSampleRate);
   if (!playhead) return std::unexpected(std::move(playhead.error()));
   const auto p = static_cast<std::uint64_t>(std::max<std::int64_t>(*playhead, 0));
   auto prepared = prepare_audio(plan, registry, std::nullopt, cancel, preparation);
@@ -93,7 +91,7 @@ AudioResult<PreparedPreviewAudio> prepare_mixed_windows(const PlaybackPlan& plan
   auto handle = std::make_shared<MixedAudioWindowsHandle>(std::move(*initial), std::move(state), std::move(generation),
                                                           std::move(stop), *total, options, std::move(thread));
   const auto lead_time =
-      static_cast<std::int64_t>(static_cast<i128>(p + kMixedWindowLeadIn) * i128{kTicksPerSecond} / kFramesPerSecond);
+      static_cast<std::int64_t>(static_cast<i128>(p + kMixedWindowLeadIn) * i128{kTicksPerSecond} / kEngineSampleRate);
   if (auto waited = wait_mixed_preview_window(*handle, lead_time, cancel.get()); !waited)
     return std::unexpected(std::move(waited.error()));
   if (flag()) return std::unexpected(audio_preparation_cancelled_error());
@@ -142,7 +140,7 @@ AudioResult<PreparedPreviewAudio> prepare_preview_audio(const PlaybackPlan& plan
 
 MixedWindowNeed mixed_window_need(std::int64_t time, std::uint64_t total) noexcept {
   const i128 ticks = std::max<std::int64_t>(time, 0);
-  const i128 ceil_frames = (ticks * kFramesPerSecond + i128{kTicksPerSecond} - 1) / i128{kTicksPerSecond};
+  const i128 ceil_frames = (ticks * kEngineSampleRate + i128{kTicksPerSecond} - 1) / i128{kTicksPerSecond};
   const auto end = static_cast<std::uint64_t>(std::min<i128>(ceil_frames, total));
   return {end > kMixedWindowLeadIn ? end - kMixedWindowLeadIn : 0, end};
 }

@@ -56,7 +56,7 @@ Sampled<std::int64_t> source_position(const AudioLayer& layer, Time time) {
 std::int64_t elapsed_offset(gpu::WaitClock::time_point entered, gpu::WaitClock::time_point now, float rate) noexcept {
   const auto spent = std::chrono::duration_cast<std::chrono::nanoseconds>(now - entered).count();
   const double seconds = static_cast<double>(spent / 1'000'000'000) + static_cast<double>(spent % 1'000'000'000) / 1e9;
-  const double ticks = seconds * static_cast<double>(rate) * 10'000'000.0;
+  const double ticks = seconds * static_cast<double>(rate) * kTicksPerSecond;
   if (std::isnan(ticks)) return 0;
   if (ticks >= 9'223'372'036'854'775'807.0) return std::numeric_limits<std::int64_t>::max();
   if (ticks <= -9'223'372'036'854'775'808.0) return std::numeric_limits<std::int64_t>::min();
@@ -102,7 +102,8 @@ Sampled<std::optional<ChosenAudioFile>> choose_mixed_window(const MixedAudioWind
   }
   released = std::exchange(fields.loading_window, chosen);
   if (!chosen) return std::nullopt;
-  const auto base = static_cast<std::int64_t>(static_cast<i128>(chosen->start_frame) * kTicksPerSecond / kPcmRate);
+  const auto base =
+      static_cast<std::int64_t>(static_cast<i128>(chosen->start_frame) * kTicksPerSecond / kEngineSampleRate);
   return ChosenAudioFile{chosen->path(), base};
 }
 

@@ -46,12 +46,6 @@ Sampled<std::int64_t> to_int64(i128 v) {
   return static_cast<std::int64_t>(v);
 }
 
-i128 floor_div(i128 n, i128 d) noexcept {
-  i128 q = n / d;
-  if (n % d < 0) --q;
-  return q;
-}
-
 }  // namespace
 
 RuntimeError sampling_overflow_error() { return runtime_error("Sampling time overflow"); }
@@ -139,7 +133,7 @@ Sampled<SamplePosition> split_sample_position(const SamplePositionLine& line, st
   if (!mul(line.step_numerator, static_cast<i128>(index), step) || !add(line.start_numerator, step, t)) {
     return overflow();
   }
-  const i128 frame = floor_div(t, line.denominator);
+  const i128 frame = checked::floor_div(t, line.denominator);
   if (!checked::fits_int64(frame)) return overflow();
   const i128 remainder = t - frame * line.denominator;
   return SamplePosition{static_cast<std::int64_t>(frame),
@@ -214,7 +208,7 @@ Sampled<SamplingTime> map_timeline_to_source(const TimeRange& source_range, cons
 }
 
 Sampled<PcmFrameSpan> pcm_frame_span(SamplingTime start, SamplingTime end, SamplingTime duration) {
-  const SamplingTime rate{kPcmRate, 1};
+  const SamplingTime rate{kEngineSampleRate, 1};
   auto span = sampling_time_sub(end, start);
   if (!span) return std::unexpected(std::move(span.error()));
   auto source_scaled = sampling_time_mul(*span, rate);

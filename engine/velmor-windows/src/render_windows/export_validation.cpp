@@ -8,6 +8,7 @@
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/plan_validation.hpp>
 #include <velmor_runtime/scene.hpp>
 #include <velmor_windows/export_validation.hpp>
@@ -55,7 +56,8 @@ std::optional<EngineError> check_video(const ffi::VideoOutput& video, const play
 std::optional<EngineError> check_audio_output(const ffi::AudioOutput& output) {
   if (output.group || output.codec == ffi::AudioCodec::pcm)
     return ffi::render_not_implemented_error("render.audioFormat");
-  if (output.sample_rate != 48000.0 || output.layout.kind != ffi::AudioLayout::Kind::stereo) {
+  if (output.sample_rate != playback_contract::kEngineSampleRate ||
+      output.layout.kind != ffi::AudioLayout::Kind::stereo) {
     return ffi::render_not_implemented_error("render.audioFormat");
   }
   if (output.id.empty()) return invalid("Empty audio output identity");
@@ -102,7 +104,7 @@ std::optional<EngineError> check_destination(const std::string& destination) {
 
 std::expected<std::int64_t, EngineError> export_time_ticks(std::int64_t numerator, std::uint32_t denominator) {
   if (denominator == 0) return std::unexpected(invalid("Zero time denominator"));
-  const i128 ticks = i128{numerator} * 10'000'000 / denominator;
+  const i128 ticks = i128{numerator} * playback_contract::kTicksPerSecond / denominator;
   if (ticks > std::numeric_limits<std::int64_t>::max()) {
     return std::unexpected(invalid("number too large to fit in target type"));
   }

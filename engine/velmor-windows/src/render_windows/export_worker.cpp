@@ -17,6 +17,7 @@
 #include <velmor_graphics/canvas.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/media_error.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_windows/export_validation.hpp>
@@ -38,10 +39,11 @@ using checked::i128;
 using checked::u128;
 using playback_contract::ErrorCode;
 using playback_contract::ErrorDomain;
+using playback_contract::kEngineSampleRate;
+using playback_contract::kTicksPerSecond;
 using wmf::NativeTrack;
 using wmf::TrackKind;
 
-constexpr i128 kTicksPerSecond = 10'000'000;
 constexpr std::uint64_t kAudioBlockFrames = 1'024;
 
 using detail::render_error;
@@ -72,9 +74,6 @@ std::optional<i128> multiply(i128 a, i128 b) {
   if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
   return product;
 }
-
-// floor for a positive divisor.
-i128 ceil_div(i128 n, i128 d) { return n >= 0 ? (n + d - 1) / d : -((-n) / d); }
 
 // The output size as the writer and the probe see it: negative is 0, past 32 bits the maximum.
 std::uint32_t clamp_dimension(double value) {
@@ -494,7 +493,7 @@ std::expected<Time, EngineError> export_frame_time(Time start, u128 e, Time cade
   }
   // Each product is below 2^95, the sum below 2^96 and its nanoseconds below 2^126.
   const i128 sum = i128{start.numerator} * offset->denominator + i128{offset->numerator} * start.denominator;
-  auto nanoseconds = narrow(ceil_div(sum * 1'000'000'000, denominator));
+  auto nanoseconds = narrow(checked::ceil_div(sum * 1'000'000'000, denominator));
   if (!nanoseconds) return std::unexpected(std::move(nanoseconds.error()));
   auto reduced = playback_contract::reduced_time(*nanoseconds, 1'000'000'000U);
   if (!reduced) return std::unexpected(playback_contract::engine_error_from_contract(std::move(reduced.error())));
@@ -505,7 +504,7 @@ std::expected<std::uint64_t, EngineError> audio_frames_ceil(Time time) {
   if (time.denominator == 0) {
     return std::unexpected(render_error(ErrorCode::invalidArgument, "Zero time denominator"));
   }
-  const i128 frames = (i128{time.numerator} * 48'000 + time.denominator - 1) / time.denominator;
+  const i128 frames = (i128{time.numerator} * kEngineSampleRate + time.denominator - 1) / time.denominator;
   if (frames < 0) {
     return std::unexpected(render_error(ErrorCode::invalidArgument, "number too small to fit in target type"));
   }

@@ -14,6 +14,7 @@
 #include <velmor_media/media_services.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 
 namespace velmor::ffi {
@@ -48,7 +49,7 @@ struct AudioOutput {
   std::string id;
   std::optional<std::string> group;
   AudioCodec codec = AudioCodec::aac;
-  double sample_rate = 48000.0;
+  double sample_rate = playback_contract::kEngineSampleRate;
   AudioLayout layout;
 
   friend bool operator==(const AudioOutput&, const AudioOutput&) = default;

@@ -4,6 +4,7 @@
 #include <velmor_ffi/lib/media_parameters.hpp>
 #include <velmor_ffi/lib/media_queries.hpp>
 #include <velmor_playback_contract/base64.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/file_url.hpp>
 
 #include "handler_support.hpp"
@@ -180,7 +181,7 @@ json waveform_value(const media::WaveformData& waveform) {
               {"frameCount", waveform.frame_count},
               {"levels", std::move(levels)},
               {"sampleRate", waveform.sample_rate},
-              {"sourceStartSeconds", static_cast<double>(waveform.source_start) / 10000000.0},
+              {"sourceStartSeconds", static_cast<double>(waveform.source_start) / playback_contract::kTicksPerSecond},
               {"trackId", waveform.track_id}};
 }
 

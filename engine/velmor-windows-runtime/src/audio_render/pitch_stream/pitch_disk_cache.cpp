@@ -78,7 +78,7 @@ AudioResult<std::shared_ptr<PitchDiskCache>> open_pitch_stream(PitchSourceReader
   if (span->output_frames > kPitchCacheMaxBytes / 8) return std::unexpected(budget_error());
   auto engine = detail::make_stream_engine(options.engine, speed);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  auto scaled = sampling_time_mul(start, SamplingTime{kPcmRate, 1});
+  auto scaled = sampling_time_mul(start, SamplingTime{kEngineSampleRate, 1});
   if (!scaled) return std::unexpected(scaled.error());
   auto source_start = sampling_time_round(*scaled);
   if (!source_start) return std::unexpected(source_start.error());

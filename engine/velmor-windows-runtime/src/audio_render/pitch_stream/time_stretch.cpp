@@ -5,22 +5,22 @@
 #include <cmath>
 #include <exception>
 #include <vector>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_runtime/time_stretch.hpp>
 
 namespace velmor::runtime {
 namespace {
 
+using playback_contract::kEngineChannels;
+using playback_contract::kEngineSampleRate;
 using RubberBand::RubberBandStretcher;
-
-constexpr std::size_t kRate = 48'000;
-constexpr std::size_t kChannels = 2;
 
 // Rubber Band in real-time mode behind the engine's input ring. The ring is one linear buffer per
 // channel, compacted when its free tail runs out, so a process call always gets contiguous input.
 class RubberBandEngine final : public TimeStretchEngine {
  public:
   explicit RubberBandEngine(double speed)
-      : stretcher_(kRate, kChannels,
+      : stretcher_(kEngineSampleRate, kEngineChannels,
                    RubberBandStretcher::OptionProcessRealTime | RubberBandStretcher::OptionEngineFiner |
                        RubberBandStretcher::OptionThreadingNever | RubberBandStretcher::OptionChannelsTogether,
                    1.0 / speed, 1.0) {
@@ -43,11 +43,11 @@ class RubberBandEngine final : public TimeStretchEngine {
   }
 
   std::size_t push(std::span<const float> interleaved) override {
-    const std::size_t frames = std::min(interleaved.size() / kChannels, input_capacity());
+    const std::size_t frames = std::min(interleaved.size() / kEngineChannels, input_capacity());
     if (head_ + size_ + frames > ring_[0].size()) compact();
-    for (std::size_t c = 0; c < kChannels; ++c) {
+    for (std::size_t c = 0; c < kEngineChannels; ++c) {
       float* to = ring_[c].data() + head_ + size_;
-      for (std::size_t i = 0; i < frames; ++i) to[i] = interleaved[i * kChannels + c];
+      for (std::size_t i = 0; i < frames; ++i) to[i] = interleaved[i * kEngineChannels + c];
     }
     size_ += frames;
     return frames;
@@ -71,7 +71,7 @@ class RubberBandEngine final : public TimeStretchEngine {
       }
       if (available < 0 || !feed()) break;
     }
-    std::fill(out.begin() + static_cast<std::ptrdiff_t>(have * kChannels), out.end(), 0.0F);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(have * kEngineChannels), out.end(), 0.0F);
     underruns_ += kStretchBlockFrames - have;
   }
 
@@ -90,7 +90,7 @@ class RubberBandEngine final : public TimeStretchEngine {
   // One process call: the start pad, then ring input, then the end mark. False when nothing
   // could be given: starved, or everything is in.
   bool feed() {
-    std::array<const float*, kChannels> input{};
+    std::array<const float*, kEngineChannels> input{};
     if (pad_left_ > 0) {
       const std::size_t n = std::min(pad_left_, kStretchBlockFrames);
       std::fill_n(scratch_[0].begin(), n, 0.0F);
@@ -122,21 +122,21 @@ class RubberBandEngine final : public TimeStretchEngine {
   // Up to `available` frames into `out` from frame `have` on, after the start delay is dropped.
   std::size_t retrieve(std::span<float, 2 * kStretchBlockFrames> out, std::size_t have, std::size_t available) {
     const std::size_t want = std::min({available, kStretchBlockFrames - have + drop_left_, kStretchBlockFrames});
-    std::array<float*, kChannels> output{scratch_[0].data(), scratch_[1].data()};
+    std::array<float*, kEngineChannels> output{scratch_[0].data(), scratch_[1].data()};
     const std::size_t got = stretcher_.retrieve(output.data(), want);
     const std::size_t dropped = std::min(got, drop_left_);
     drop_left_ -= dropped;
     const std::size_t kept = std::min(got - dropped, kStretchBlockFrames - have);
     for (std::size_t i = 0; i < kept; ++i) {
-      out[(have + i) * kChannels] = scratch_[0][dropped + i];
-      out[(have + i) * kChannels + 1] = scratch_[1][dropped + i];
+      out[(have + i) * kEngineChannels] = scratch_[0][dropped + i];
+      out[(have + i) * kEngineChannels + 1] = scratch_[1][dropped + i];
     }
     return kept;
   }
 
   RubberBandStretcher stretcher_;
-  std::array<std::vector<float>, kChannels> ring_;
-  std::array<std::vector<float>, kChannels> scratch_;
+  std::array<std::vector<float>, kEngineChannels> ring_;
+  std::array<std::vector<float>, kEngineChannels> scratch_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   std::size_t pad_left_ = 0;

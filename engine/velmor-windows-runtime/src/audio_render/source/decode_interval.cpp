@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <velmor_media/track_mapping.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_runtime/audio_errors.hpp>
 #include <velmor_runtime/pcm_source.hpp>
 #include <velmor_windows_ffmpeg/audio_interval.hpp>
@@ -16,6 +17,8 @@ namespace velmor::runtime {
 namespace {
 
 namespace wmf = windows_media_foundation;
+using playback_contract::kEngineChannels;
+using playback_contract::kEngineSampleRate;
 
 // The FFmpeg side of `append_pcm_samples`.
 class AppendingSink final : public ffmpeg::PcmSink {
@@ -42,7 +45,7 @@ std::expected<wmf::NativePcm, MediaError> decode_with_media_foundation(const Pcm
       .stream_index = source.track.stream_index,
       .declared_start = static_cast<std::uint64_t>(source.track.start),  // a negative start refuses a zero stamp
       .interval = *interval,
-      .output = wmf::PcmLayout{48'000, 2},
+      .output = wmf::PcmLayout{kEngineSampleRate, kEngineChannels},
   };
   const auto stop = [&sink] { return sink.cancel(); };
   const auto append = [&sink](const wmf::NativePcmChunk& chunk) {
@@ -86,7 +89,8 @@ std::optional<DecodedPcm> read_on(const PcmSource& source, PcmDecoderState& stat
       [&sink](const wmf::NativePcmChunk& chunk) {
         return append_pcm_samples(sink, chunk.samples) ? wmf::PcmSinkAnswer::Continue : wmf::PcmSinkAnswer::Stop;
       });
-  if (!pcm || pcm->layout != wmf::PcmLayout{48'000, 2} || pcm->frames == 0) return std::nullopt;
+  if (!pcm || pcm->layout != wmf::PcmLayout{kEngineSampleRate, kEngineChannels} || pcm->frames == 0)
+    return std::nullopt;
   // The stream must go on right after the carried frames.
   auto start = wmf::native_pcm_start_time(*pcm, source.track.start);
   if (!start || ffmpeg::signed_ticks_to_48k_frames(*start) != next) return std::nullopt;
@@ -143,7 +147,7 @@ AudioResult<DecodedPcm> decode_interval(const PcmSource& source, DecodeBackend& 
     reserve_from(std::max<std::int64_t>(first_frame - 48'000, 0));
     auto native = decode_with_media_foundation(source, first_frame, end_frame, sink, keep);
     if (native) {
-      if (native->layout != wmf::PcmLayout{48'000, 2})
+      if (native->layout != wmf::PcmLayout{kEngineSampleRate, kEngineChannels})
         return std::unexpected(playback_contract::runtime_error("Invalid prepared PCM layout"));
       auto start = wmf::native_pcm_start_time(*native, source.track.start);
       if (!start) return std::unexpected(audio_preparation_error(std::move(start.error())));

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_runtime/audio_scrub.hpp>
 
@@ -47,11 +48,11 @@ void start_job(ScrubState& state, std::uint64_t u, const PlaybackPlan& plan) {
 }  // namespace
 
 std::uint64_t scrub_position_frame(Time position) noexcept {
-  return saturated_frames(std::round(seconds_of(position) * 48'000.0));
+  return saturated_frames(std::round(seconds_of(position) * playback_contract::kEngineSampleRate));
 }
 
 std::uint64_t scrub_timeline_end_frame(Time duration) noexcept {
-  return saturated_frames(std::floor(seconds_of(duration) * 48'000.0));
+  return saturated_frames(std::floor(seconds_of(duration) * playback_contract::kEngineSampleRate));
 }
 
 ScrubState::ScrubState(media::AssessmentRegistryRef registry, std::shared_ptr<const core_audio::Clock> monotonic,

@@ -1,4 +1,5 @@
 #include <limits>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_runtime/audio_errors.hpp>
 #include <velmor_runtime/audio_scrub.hpp>
@@ -20,8 +21,8 @@ struct JobCensus {
 };
 
 ScrubPcmResult mix_window(const ScrubPcmJob& job) {
-  const double s = static_cast<double>(job.start_frame) / 48'000.0;
-  const double e = static_cast<double>(job.end_frame) / 48'000.0;
+  const double s = static_cast<double>(job.start_frame) / playback_contract::kEngineSampleRate;
+  const double e = static_cast<double>(job.end_frame) / playback_contract::kEngineSampleRate;
   if (!(e > s))
     return std::unexpected(RuntimeError{"Invalid PCM window", std::nullopt, false, ErrorCode::invalidArgument});
   auto prepared = prepare_audio(job.plan, job.assessment_registry, PreparationWindow{s, e}, job.cancel, job.options);

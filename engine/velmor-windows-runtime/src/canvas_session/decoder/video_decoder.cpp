@@ -11,6 +11,7 @@
 #include <exception>
 #include <velmor_media/frame_fallback.hpp>
 #include <velmor_media/track_selection.hpp>
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 #include <velmor_runtime/video_decoder.hpp>
@@ -197,7 +198,7 @@ class DecoderLoop {
     const std::uint64_t newest = reader->current_frame->start;
     const auto rate = ffmpeg::video_frame_rate(*reader);
     if (!rate || rate->num <= 0 || rate->den <= 0) return;
-    const auto frame_ticks = static_cast<unsigned __int128>(rate->den) * 10'000'000U / rate->num;
+    const auto frame_ticks = static_cast<unsigned __int128>(rate->den) * playback_contract::kTicksPerSecond / rate->num;
     if (returned > newest || static_cast<unsigned __int128>(newest - returned) >= frame_ticks * kReadAheadFrames)
       return;
     if (pending_->load(std::memory_order_acquire) != 0) return;

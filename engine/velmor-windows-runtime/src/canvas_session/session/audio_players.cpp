@@ -41,7 +41,7 @@ Sampled<AudioPlayerEntry> prepared_player(PreviewAudio& audio, const PlaybackPla
   } else if (prepared.mix && std::holds_alternative<MixedWindows>(*prepared.mix)) {
     const auto& mixed = std::get<MixedWindows>(*prepared.mix);
     entry.base = static_cast<std::int64_t>(static_cast<checked::i128>(mixed.handle->initial_window()->start_frame) *
-                                           kTicksPerSecond / kPcmRate);
+                                           kTicksPerSecond / kEngineSampleRate);
     entry.source = mixed;
   } else if (prepared.mix) {
     entry.source = std::get<PreparedFile>(*prepared.mix);
@@ -49,8 +49,8 @@ Sampled<AudioPlayerEntry> prepared_player(PreviewAudio& audio, const PlaybackPla
     entry.source = PreparedFile{nullptr, prepared.frames_48k.value_or(0)};
   }
   if (with_length && prepared.frames_48k) {
-    entry.prepared_length_ticks =
-        static_cast<std::uint64_t>(static_cast<checked::i128>(*prepared.frames_48k) * kTicksPerSecond / kPcmRate);
+    entry.prepared_length_ticks = static_cast<std::uint64_t>(static_cast<checked::i128>(*prepared.frames_48k) *
+                                                             kTicksPerSecond / kEngineSampleRate);
   }
   return entry;
 }
