@@ -46,6 +46,7 @@ class ThemeScope : public QWidget {
  private:
   void apply(ThemeData theme);
   void step();
+  void scheduleStep();
   void rederive();
   void stopAnimation() noexcept;
 
