@@ -107,7 +107,15 @@ void ThemeScope::apply(ThemeData theme) {
 }
 
 void ThemeScope::rederive() {
-  if (derive_) apply(derive_(AppTheme::of(parentWidget())));
+  if (!derive_) return;
+  ThemeData next = derive_(AppTheme::of(parentWidget()));
+  if (next == current_) return;
+  apply(std::move(next));
+}
+
+void ThemeScope::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  rederive();
 }
 
 void ThemeScope::changeEvent(QEvent* event) {
