@@ -3,6 +3,7 @@
 #include "support/app_test_support.hpp"
 
 #include <velmor/app/app_router.hpp>
+#include <velmor/app/desktop_window_frame.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/settings/setting_notifiers.hpp>
@@ -72,6 +73,7 @@ struct StartFixture {
       unanswered.push_back(std::move(r));
     });
     view.resize(1100, 700);
+    view.show();
   }
   ~StartFixture() {
     runtime.reset();
@@ -133,6 +135,9 @@ TEST(AppStartTest, ALoadingAppearanceFollowsTheSystemAndPenDarkFadesInOver200Ms)
   f.startAndShow();
   VelmorApp& root = *f.runtime->root();
   EXPECT_TRUE(root.dark()) << "the setting still loads: the system's preference";
+  auto* frame = root.findChild<DesktopWindowFrame*>(QStringLiteral("desktop-window-frame"));
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(frame->theme().scheme.isDark()) << "the page's frame, built before it was placed, follows the root";
   f.system->setPrefersDark(false);
   f.executor.advance(300ms);
   EXPECT_FALSE(root.dark());

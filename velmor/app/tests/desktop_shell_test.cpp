@@ -1,3 +1,4 @@
+#include <velmor/app/desktop_window_frame.hpp>
 #include <velmor/app/desktop_workspace_shell.hpp>
 
 #include "support/app_test_support.hpp"
@@ -215,7 +216,7 @@ TEST(DesktopWorkspaceShellTest, AFloatingAssistantHidesTheSidebarHandlesAndDrawe
   EXPECT_FALSE(page.handle("desktop-chat-timeline-junction")->isVisible());
   QWidget* floating = page.handle("agent-floating-window");
   ASSERT_TRUE(floating->isVisible());
-  EXPECT_EQ(floating->geometry(), QRect(428, 148, 560, 640));
+  EXPECT_EQ(floating->geometry().adjusted(8, 4, -8, -12), QRect(428, 148, 560, 640)) << "within its shadow";
   QWidget* drawerPanel = page.handle("desktop-navigation-drawer-panel");
   for (QWidget* child : drawerPanel->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
     EXPECT_FALSE(child->isVisible()) << "the drawer is empty while the assistant floats";
@@ -232,6 +233,25 @@ TEST(DesktopWorkspaceShellTest, ANarrowShellHasNoHandles) {
   EXPECT_EQ(page.handle("desktop-chat-card")->width(), 220);
   EXPECT_FALSE(page.handle("project-sidebar-resize")->isVisible());
   EXPECT_FALSE(page.handle("desktop-chat-timeline-junction")->isVisible());
+}
+
+TEST(DesktopWindowFrameTest, NarrowWindowsScrollTheHeaderRowAndTheContent) {
+  testing::ensureApplication();
+  auto* header = new QWidget;
+  auto* content = new QWidget;
+  DesktopWindowFrame frame({}, header, content);
+  frame.resize(198, 400);
+  frame.show();
+  QApplication::processEvents();
+  EXPECT_EQ(frame.findChild<QWidget*>(QStringLiteral("desktop-content-container"))->width(), 150);
+  EXPECT_EQ(content->width(), 200) << "laid out 200 wide, scrolled across";
+  EXPECT_EQ(header->parentWidget()->width(), 240);
+  EXPECT_EQ(header->geometry().left(), 8);
+  EXPECT_EQ(header->width(), 224);
+  frame.resize(1000, 400);
+  QApplication::processEvents();
+  EXPECT_EQ(content->width(), 952);
+  EXPECT_EQ(header->width(), 984);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QPushButton>
 
 namespace velmor::app {
@@ -54,6 +55,7 @@ struct RouterFixture {
     ASSERT_NE(button, nullptr) << location;
     ASSERT_TRUE(button->isVisible()) << location << ": the root page is not the current one";
     QTest::mouseClick(button, Qt::LeftButton);
+    QApplication::processEvents();  // pages finish building once placed
   }
   QWidget* settingsBack() const { return view->currentPage()->findChild<QWidget*>(QStringLiteral("settings-back")); }
 };

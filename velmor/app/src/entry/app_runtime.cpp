@@ -20,12 +20,30 @@ namespace velmor::app {
 using integrations::platform::DeviceExperienceDetector;
 using integrations::platform::DisplaySize;
 
+// The host's frames until the exit: the engine goes before the views, which may still ask.
+class AppRuntime::HostFrames final : public ui::FrameSource {
+ public:
+  explicit HostFrames(ui_engine::AppHost& host) : host_(&host) {}
+  void addPostFrameCallback(std::function<void()> callback) override {
+    if (host_ != nullptr) host_->addPostFrameCallback(std::move(callback));
+  }
+  void scheduleFrame() override {
+    if (host_ != nullptr) host_->scheduleFrame();
+  }
+  void detach() noexcept { host_ = nullptr; }
+
+ private:
+  ui_engine::AppHost* host_;
+};
+
 AppRuntime::AppRuntime(ui_engine::AppHost& host, async::Executor& executor, AppEntryOptions options)
-    : host_(host), executor_(executor), options_(std::move(options)) {
+    : host_(host), executor_(executor), options_(std::move(options)), messenger_(host.messenger()) {
   // The views reach the window and file plug-ins through the host's messenger.
-  native::setDefaultMessenger(&host_.messenger());
-  kestrune::setKestruneMessenger(&host_.messenger());
-  clock_ = std::make_unique<ui::FrameClock>(ui::appHostFrameSource(host_));
+  native::setDefaultMessenger(messenger_.get());
+  kestrune::setKestruneMessenger(messenger_.get());
+  auto frames = std::make_unique<HostFrames>(host_);
+  frames_ = frames.get();
+  clock_ = std::make_unique<ui::FrameClock>(std::move(frames));
   ui::FrameClock::setDefault(clock_.get());
   ui::registerKitFonts();
   (void)ui::registerIconFonts();
@@ -34,6 +52,7 @@ AppRuntime::AppRuntime(ui_engine::AppHost& host, async::Executor& executor, AppE
       ready();
       return;
     }
+    frames_->detach();
     answerExit(this, std::move(ready)).detach();
   });
 }

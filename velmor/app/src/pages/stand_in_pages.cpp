@@ -12,9 +12,12 @@
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/styled_button.hpp>
 
+#include <QtCore/QEvent>
 #include <QtGui/QPainter>
+
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QStackedWidget>
+#include <algorithm>
 
 namespace velmor::app {
 
@@ -142,7 +145,7 @@ void StandInEditingPage::sync() {
     container_.notifier(desktopContentProvider).select(DesktopContent::workflow);
     if (shell_ != nullptr) shell_->closeDrawer();
   };
-  frameConfig.onSettings = [this] { container_.notifier(desktopContentProvider).showSettings(); };
+  frameConfig.onSettings = [this] { showSettingsPage(container_); };
   frame_->setConfig(std::move(frameConfig));
 }
 
@@ -157,34 +160,53 @@ namespace {
 
 class SettingsPlaceholder final : public QWidget {
  public:
-  SettingsPlaceholder(bool integrated, AppRouter& router) {
+  SettingsPlaceholder(bool integrated, AppRouter& router) : integrated_(integrated), router_(router) {
     setObjectName(QStringLiteral("settings-page-content"));
-    const ui::ThemeData& theme = ui::AppTheme::of(nullptr);
-    ui::AppStyledButton::Config back;
-    back.style = ui::AppTheme::iconButtonStyle(theme);
-    back.glyph = theme.navigationGlyphs.back;
-    back.key = "settings-back";
-    back.onPressed = [&router] {
-      if (router.canPop()) {
-        router.pop();
-      } else {
-        router.go(AppRouter::kEditingPath);
-      }
-    };
-    auto* button = new ui::AppStyledButton(std::move(back), nullptr);
-    header_ = integrated ? static_cast<QWidget*>(new native::WindowHeaderPadding(button, this)) : button;
-    header_->setParent(this);
+    rebuild();
   }
 
  protected:
-  void resizeEvent(QResizeEvent*) override { header_->setGeometry(8, 6, width() - 8, 32); }
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    // Rebuilt after the change has gone through the children it is delivered to.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) {
+      QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
+    }
+  }
+  void resizeEvent(QResizeEvent*) override { place(); }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.fillRect(rect(), ui::toQColor(ui::AppTheme::of(this).scheme.surface));
   }
 
  private:
-  QWidget* header_;
+  void rebuild() {
+    delete header_;
+    const ui::ThemeData& theme = ui::AppTheme::of(this);
+    ui::AppStyledButton::Config back;
+    back.style = ui::AppTheme::iconButtonStyle(theme);
+    back.glyph = theme.navigationGlyphs.back;
+    back.key = "settings-back";
+    back.onPressed = [router = &router_] {
+      if (router->canPop()) {
+        router->pop();
+      } else {
+        router->go(AppRouter::kEditingPath);
+      }
+    };
+    auto* button = new ui::AppStyledButton(std::move(back), nullptr);
+    header_ = integrated_ ? static_cast<QWidget*>(new native::WindowHeaderPadding(button, this)) : button;
+    header_->setParent(this);
+    header_->show();
+    place();
+  }
+  void place() {
+    if (header_ != nullptr) header_->setGeometry(8, 6, std::max(0, width() - 8), 32);
+  }
+
+  bool integrated_;
+  AppRouter& router_;
+  QWidget* header_ = nullptr;
 };
 
 }  // namespace

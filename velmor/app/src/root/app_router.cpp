@@ -1,6 +1,9 @@
 #include <velmor/app/app_router.hpp>
 
+#include <velmor/app/desktop_content.hpp>
 #include <velmor/app/stand_in_pages.hpp>
+
+#include <velmor/integrations/platform/device_experience.hpp>
 
 #include <velmor/l10n/l10n.hpp>
 #include <velmor_native/editor_window_chrome.hpp>
@@ -141,6 +144,16 @@ const providers::Provider<std::shared_ptr<AppRouter>> appRouterProvider{
       return router;
     }};
 
+void showSettingsPage(providers::ProviderContainer& container, std::optional<int> tab) {
+  if (container.read(integrations::platform::deviceExperienceProvider()) ==
+      integrations::platform::DeviceExperience::desktop) {
+    container.notifier(desktopContentProvider).showSettings(tab);
+    return;
+  }
+  container.read(appRouterProvider)
+      ->go(std::string(AppRouter::kSettingsPath) + "?tab=" + std::to_string(tab.value_or(0)));
+}
+
 // ---- the error page ----
 
 RouterErrorPage::RouterErrorPage(AppRouter& router, QWidget* parent) : QWidget(parent), router_(router) {
@@ -164,9 +177,10 @@ void RouterErrorPage::rebuild() {
 
 void RouterErrorPage::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  // Rebuilt after the change has gone through the children it is delivered to.
   if (event->type() == QEvent::LanguageChange || event->type() == QEvent::ParentChange ||
       event->type() == QEvent::PaletteChange) {
-    rebuild();
+    QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
   }
 }
 

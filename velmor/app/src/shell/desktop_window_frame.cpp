@@ -153,6 +153,8 @@ DesktopWindowFrame::DesktopWindowFrame(Config config, QWidget* header, QWidget* 
 
   setHeader(header);
   rail_->rebuild(config_);
+  // The buttons take their colours when built: a new theme (each step of its fade) builds them again.
+  onThemeChanged([this] { rail_->rebuild(config_); });
   place();
 }
 

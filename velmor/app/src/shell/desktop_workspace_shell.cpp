@@ -166,7 +166,7 @@ DesktopWorkspaceShell::DesktopWorkspaceShell(DesktopWorkspaceController& control
     content->setParent(parent);
     return content;
   };
-  floating.color = ui::surfacesOf(ui::AppTheme::of(parent)).composer;
+  floating.composerColor = true;
   floating.radius = 22;
   floating_ = new ui::AppFloatingDialog(std::move(floating), scope_);
   floating_->setObjectName(QStringLiteral("agent-floating-window"));
@@ -244,7 +244,13 @@ void DesktopWorkspaceShell::place() {
   junction_->setExtent(extent, layout_.timelineHeight);
   junction_->setHighlightOffset(offset);
   floating_->setVisible(layout_.floatingWindow.has_value());
-  if (layout_.floatingWindow) floating_->setGeometry(rounded(*layout_.floatingWindow));
+  // The frame's shadow lies outside the window's own rectangle.
+  if (layout_.floatingWindow) {
+    using ui::AppFloatingDialog;
+    floating_->setGeometry(rounded(*layout_.floatingWindow)
+                               .adjusted(-AppFloatingDialog::kShadowLeft, -AppFloatingDialog::kShadowTop,
+                                         AppFloatingDialog::kShadowRight, AppFloatingDialog::kShadowBottom));
+  }
   drawer_->setShowsContent(layout_.drawerContent);
   if (drawer_->isVisible()) drawer_->setGeometry(scope_->rect());
   // Above the cards: the handles, the floating window, the drawer.

@@ -89,6 +89,10 @@ class AppRouter final : public providers::ChangeNotifier {
 // stand-ins until the editing and settings pages are registered.
 extern const providers::Provider<std::shared_ptr<AppRouter>> appRouterProvider;
 
+// Shows the settings at `tab` (none keeps the last one): on the desktop as the content area's
+// settings surface, otherwise by going to "/settings?tab=" and the tab (0 when none).
+void showSettingsPage(providers::ProviderContainer& container, std::optional<int> tab = std::nullopt);
+
 // The error page of a location that matches no route: one filled button, centred.
 class RouterErrorPage final : public QWidget {
  public:

@@ -13,6 +13,10 @@
 //   7. the root view, inside the dependency-injection scope that fixes the device class
 //   8. the built-in benches the environment asks for, not waited for
 //
+// The runtime holds a counted reference to the host's messenger, so views that outlive the
+// engine's teardown find it unavailable instead of freed; from the exit request on, frame
+// requests no longer reach the host, which the engine destroys before the view.
+//
 // On `requestExit` the close steps run in the order they were added (later parts add the
 // workspace's), then the pending view-settings writes end, then the diagnostics are flushed; then
 // the engine is told the application is ready. A close step's failure is recorded and the next
@@ -72,9 +76,13 @@ class AppRuntime {
  private:
   static async::Task<void> answerExit(AppRuntime* self, std::function<void()> ready);
 
+  class HostFrames;
+
   ui_engine::AppHost& host_;
   async::Executor& executor_;
   AppEntryOptions options_;
+  ui_engine::MessengerRef messenger_;
+  HostFrames* frames_ = nullptr;  // owned by the clock
   std::unique_ptr<ui::FrameClock> clock_;
   std::shared_ptr<diagnostics::AppDiagnostics> diagnostics_;
   std::vector<std::function<async::Task<void>()>> closeSteps_;
