@@ -83,10 +83,11 @@ struct ShellView {
                       type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(gutter, &event);
   }
-  // One drag step, its relayout (the widgets move at once) and the frame painted.
+  // One drag step, its relayout (the widgets move at once) and the views painted (without the
+  // window's own background erase, which is the host window's, not the views').
   void step(int i) {
     send(QEvent::MouseMove, origin + QPointF(i % 2 == 0 ? 40 : -40, 0));
-    root->render(&image);
+    root->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
   }
   QPointF origin;
 };

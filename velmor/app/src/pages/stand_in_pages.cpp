@@ -27,10 +27,12 @@ using workspace::workspaceViewSettingsProvider;
 
 namespace {
 
-// An empty card standing for a surface that is not built yet.
-QWidget* emptySurface(const char* key) {
+// An empty card standing for a surface that is not built yet; on the window frame's background
+// unless it is the drawer's.
+QWidget* emptySurface(const char* key, bool onFrame = true) {
   auto* card = new shared::WorkspaceCard;
   card->setObjectName(QString::fromLatin1(key));
+  if (onFrame) card->setBackdrop(&DesktopWindowFrame::backgroundOf);
   return card;
 }
 
@@ -61,7 +63,7 @@ QWidget* StandInEditingPage::buildFrame() {
   auto* shell = new DesktopWorkspaceShell(controller_, {}, nullptr, nullptr, container_.executor(),
                                           ui::FrameClock::of(this), nullptr);
   shell->setEditor(new QWidget);
-  shell->setDrawer(emptySurface("desktop-drawer-sidebar"));
+  shell->setDrawer(emptySurface("desktop-drawer-sidebar", false));
   surfaces->addWidget(shell);
   auto* frame = new DesktopWindowFrame({}, new QWidget, surfaces);
   frame_ = frame;

@@ -175,7 +175,8 @@ void DesktopWindowFrame::changeEvent(QEvent* event) {
 
 void DesktopWindowFrame::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.fillRect(rect(), ui::toQColor(theme().scheme.surfaceContainerOr()));
+  // Cards that paint their own backdrop are opaque: Qt leaves them out of this region.
+  painter.fillRect(rect(), ui::toQColor(backgroundOf(theme())));
 }
 
 void DesktopWindowFrame::resizeEvent(QResizeEvent*) { place(); }

@@ -1,5 +1,7 @@
 #include <velmor/app/desktop_workspace_shell.hpp>
 
+#include <velmor/app/desktop_window_frame.hpp>
+
 #include <velmor/shared/resize_handle.hpp>
 #include <velmor/shared/workspace_controls.hpp>
 #include <velmor_ui/dialog.hpp>
@@ -132,6 +134,9 @@ DesktopWorkspaceShell::DesktopWorkspaceShell(DesktopWorkspaceController& control
   sidebarCard_->setObjectName(QStringLiteral("desktop-chat-card"));
   editorCard_ = new shared::WorkspaceCard(nullptr, scope_);
   editorCard_->setObjectName(QStringLiteral("desktop-editor-card"));
+  // The cards lie on the window frame's background: painting it behind their corners themselves
+  // spares the frame a fill of the whole area under them.
+  for (auto* card : {sidebarCard_, editorCard_}) card->setBackdrop(&DesktopWindowFrame::backgroundOf);
 
   WorkspaceResizeHandle::Config gutter;
   gutter.axis = Qt::Horizontal;

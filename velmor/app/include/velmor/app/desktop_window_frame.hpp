@@ -43,6 +43,11 @@ class DesktopWindowFrame final : public ui::ThemeScope {
     std::function<void()> onSettings;
   };
 
+  // The frame's background: the scheme's surface-container colour, or its surface colour.
+  [[nodiscard]] static ui::Argb backgroundOf(const ui::ThemeData& theme) noexcept {
+    return theme.scheme.surfaceContainerOr();
+  }
+
   // Takes `header` (the project tabs bar) and `content` (the page's surface stack).
   DesktopWindowFrame(Config config, QWidget* header, QWidget* content, QWidget* parent = nullptr);
 
