@@ -61,6 +61,20 @@ TEST(UiViewContext, NearestContextServesItsSubtreeAndRegionsFollowASwitch) {
   EXPECT_EQ(image.pixel(4, 4), 0xFF252420u);
 }
 
+TEST(UiViewContext, ARegionBuiltApartTakesTheThemeAboveItOnceShownThere) {
+  application();
+  async::ManualExecutor executor;
+  ThemeScope root(AppTheme::forPalette(AppPalette::teal, Brightness::dark), executor);
+  auto* page = new QWidget;  // built before it is placed, as routed pages are
+  auto* region = new ThemeScope([](const ThemeData& t) { return AppTheme::desktopWorkspaceTheme(t); }, page);
+  EXPECT_FALSE(region->theme().scheme.isDark()) << "nothing above it yet: the kit's default";
+  page->setParent(&root);  // only the page hears of its new parent
+  root.show();
+  page->show();
+  EXPECT_TRUE(region->theme().scheme.isDark());
+  EXPECT_EQ(region->theme().scheme.primary, root.theme().scheme.primary);
+}
+
 TEST(UiFrameClock, PostFrameCallbacksRunOnceEachAfterTheNextFrame) {
   ManualFrameSource source;
   FrameClock clock(source);

@@ -24,7 +24,7 @@ QVariant unwrap(QVariant value) {
 
 }  // namespace
 
-std::optional<bool> appsUseLightTheme() {
+std::optional<unsigned> portalColorScheme() {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return std::nullopt;
   // A plain call: no introspection, and at most a second's wait for a portal that does not answer.
@@ -35,7 +35,13 @@ std::optional<bool> appsUseLightTheme() {
   bool ok = false;
   const uint scheme = unwrap(reply.arguments().first()).toUInt(&ok);
   if (!ok) return std::nullopt;
-  return scheme != 1;
+  return scheme;
+}
+
+std::optional<bool> appsUseLightTheme() {
+  const auto scheme = portalColorScheme();
+  if (!scheme) return std::nullopt;
+  return *scheme != 1;
 }
 
 class ThemeWatcher::Listener final : public QObject {

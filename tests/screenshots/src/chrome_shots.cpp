@@ -7,8 +7,6 @@
 #include <velmor_native/native_channel.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-#include <velmor_ui_engine/engine_messenger.hpp>
-#include <velmor_ui_engine/method_channel.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtGui/QEnterEvent>
@@ -19,29 +17,6 @@ namespace velmor::screenshots {
 namespace {
 
 using namespace velmor::ui;
-
-struct ScriptedWindow {
-  ui_engine::EngineMessenger* messenger = ui_engine::EngineMessenger::create([](std::function<void()> job) {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(job), Qt::QueuedConnection);
-  });
-  ui_engine::MethodChannel window{messenger->platformEnd(), "velmor_native/window"};
-  bool maximized = false;
-
-  ScriptedWindow() {
-    window.SetMethodCallHandler([this](const ui_engine::MethodCall& call, std::unique_ptr<ui_engine::MethodResult> r) {
-      if (call.method != "configureChrome") return r->Success();
-      const auto* map = call.arguments.as<ui_engine::ChannelMap>();
-      const auto* enabled = map == nullptr ? nullptr : map->find("enabled");
-      r->Success(enabled != nullptr && enabled->is<bool>() && *enabled->as<bool>());
-      window.InvokeMethod("windowState", ui_engine::ChannelMap{{"maximized", maximized}, {"maximizeHovered", false}});
-    });
-  }
-};
-
-ScriptedWindow& scriptedWindow() {
-  static ScriptedWindow* window = new ScriptedWindow;
-  return *window;
-}
 
 // A header strip of project tabs, kept clear of the caption buttons.
 class SampleHeader final : public QWidget {
@@ -101,8 +76,7 @@ class SamplePage final : public QWidget {
 Shot chromeShot(const std::string& name, Brightness b, bool maximized, const char* hovered) {
   return Shot{name, QSize(900, 360),
               [b, maximized](TourContext& context) -> std::unique_ptr<QWidget> {
-                scriptedWindow().maximized = maximized;
-                native::setDefaultMessenger(&scriptedWindow().messenger->appEnd());
+                native::setDefaultMessenger(&scriptedWindowChrome(maximized));
                 auto root = std::make_unique<ThemeScope>(
                     AppTheme::desktopWorkspaceTheme(AppTheme::forPalette(AppPalette::graphite, b)), *context.executor);
                 auto* chrome = new native::EditorWindowChrome(

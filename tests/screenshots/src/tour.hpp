@@ -5,6 +5,7 @@
 #include <QtWidgets/QWidget>
 
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_ui_engine/binary_messenger.hpp>
 
 #include <filesystem>
 #include <functional>
@@ -30,6 +31,9 @@ struct Shot {
 };
 
 std::vector<Shot>& shotRegistry();
+// The app end of a window plug-in stand-in that confirms the custom title bar and reports the
+// window as maximized or not.
+ui_engine::BinaryMessenger& scriptedWindowChrome(bool maximized);
 void addKitShots(std::vector<Shot>& shots);
 void addMenuShots(std::vector<Shot>& shots);
 void addComboboxShots(std::vector<Shot>& shots);
@@ -39,5 +43,6 @@ void addPreviewShots(std::vector<Shot>& shots);
 void addChromeShots(std::vector<Shot>& shots);
 void addTimelineShots(std::vector<Shot>& shots);
 void addRuntimeShots(std::vector<Shot>& shots);
+void addShellShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots

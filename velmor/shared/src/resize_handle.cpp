@@ -118,6 +118,12 @@ void WorkspaceResizeHandle::setHighlightTargets(BoundarySet targets) {
   publish();
 }
 
+void WorkspaceResizeHandle::setHighlightOffset(QPointF offset) {
+  if (offset == config_.highlightOffset) return;
+  config_.highlightOffset = offset;
+  update();
+}
+
 bool WorkspaceResizeHandle::lit() const {
   if (hovered_ || dragging()) return true;
   if (isJunction()) return false;

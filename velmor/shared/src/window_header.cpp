@@ -91,6 +91,11 @@ void WindowHeaderPane::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
+void WindowHeaderPane::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  follow();
+}
+
 void WindowHeaderPane::resizeEvent(QResizeEvent*) {
   if (child_ != nullptr) child_->setGeometry(rect());
 }

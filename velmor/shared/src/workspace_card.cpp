@@ -21,6 +21,7 @@ class WorkspaceCard::Frame final : public QWidget {
   ~Frame() override { stop(); }
 
   QWidget* content = nullptr;
+  Backdrop backdrop;
 
   void place() {
     if (content == nullptr) return;
@@ -64,6 +65,7 @@ class WorkspaceCard::Frame final : public QWidget {
     follow();
     const ui::ThemeData& t = ui::AppTheme::of(this);
     QPainter p(this);
+    if (backdrop) paintBackdrop(p, QColor::fromRgba(backdrop(t)));
     paintFrame(p, QColor::fromRgba(ui::AppTheme::sidebarDividerColor(t)), QColor::fromRgba(shownSurface()));
   }
   void resizeEvent(QResizeEvent*) override { place(); }
@@ -77,6 +79,24 @@ class WorkspaceCard::Frame final : public QWidget {
   // The border (1 px, centred on the edge, radius 8) over the surface that fills the frame. Only
   // the corners are drawn as antialiased paths; the rest are the same pixels as plain fills: along
   // the edges the border's full pixel over the surface's half-covered one, the surface inside.
+  // What the rounded corners and the edge pixels let through: the corner squares and the edges.
+  void paintBackdrop(QPainter& p, const QColor& color) const {
+    constexpr int c = 9;
+    const int w = width();
+    const int h = height();
+    if (w < 2 * c || h < 2 * c) {
+      p.fillRect(rect(), color);
+      return;
+    }
+    for (const QPoint at : {QPoint(0, 0), QPoint(w - c, 0), QPoint(0, h - c), QPoint(w - c, h - c)}) {
+      p.fillRect(QRect(at, QSize(c, c)), color);
+    }
+    p.fillRect(QRect(c, 0, w - 2 * c, 1), color);
+    p.fillRect(QRect(c, h - 1, w - 2 * c, 1), color);
+    detail::fillTallRect(p, QRect(0, c, 1, h - 2 * c), color);
+    detail::fillTallRect(p, QRect(w - 1, c, 1, h - 2 * c), color);
+  }
+
   void paintFrame(QPainter& p, const QColor& border, const QColor& surface) const {
     constexpr double radius = 8;
     constexpr int c = 9;  // the corner squares: the radius and the half pixel the border lies on
@@ -151,6 +171,12 @@ void WorkspaceCard::setChild(QWidget* child) {
 }
 
 QWidget* WorkspaceCard::frame() const noexcept { return frame_; }
+
+void WorkspaceCard::setBackdrop(Backdrop backdrop) {
+  frame_->backdrop = std::move(backdrop);
+  frame_->setAttribute(Qt::WA_OpaquePaintEvent, static_cast<bool>(frame_->backdrop));
+  frame_->update();
+}
 
 ui::Argb WorkspaceCard::surfaceColor() const { return frame_->shownSurface(); }
 

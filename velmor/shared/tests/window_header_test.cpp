@@ -57,5 +57,19 @@ TEST(WindowHeaderPane, WithoutARectangleAboveTheChildSeesNone) {
   pane->setParent(&plain);
 }
 
+TEST(WindowHeaderPane, BuiltInsideAPageBeforeThePageIsPlacedItFollowsOnceShown) {
+  testing::testApplication();
+  QWidget window;
+  WindowHeaderLayout::provide(window, QRectF(862, 0, 138, 38));
+  auto* page = new QWidget;
+  auto* frame = new QWidget(page);
+  auto* inside = new QWidget;
+  new WindowHeaderPane(QPointF(46, 44), inside, frame);
+  page->setParent(&window);  // only the page hears of its new parent
+  page->show();
+  window.show();
+  EXPECT_EQ(WindowHeaderLayout::boundsOf(inside), QRectF(816, -44, 138, 38));
+}
+
 }  // namespace
 }  // namespace velmor::shared

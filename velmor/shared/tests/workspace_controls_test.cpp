@@ -6,6 +6,8 @@
 
 #include <QtWidgets/QApplication>
 
+#include <QtGui/QImage>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -91,6 +93,29 @@ TEST(WorkspaceCardFrame, NewChildKeepsTheFrameObject) {
   EXPECT_EQ(card.frame(), frame);
   EXPECT_EQ(next->parentWidget(), frame);
   EXPECT_EQ(next->geometry(), QRect(2, 2, 196, 96));
+}
+
+TEST(WorkspaceCardFrame, ABackdropFillsWhatTheRoundedCornersLetThroughAndMakesTheCardOpaque) {
+  testing::testApplication();
+  async::ManualExecutor executor;
+  const ui::ThemeData theme = ui::AppTheme::forPalette(ui::AppPalette::teal, ui::Brightness::dark);
+  ui::ThemeScope root(theme, executor);
+  auto* card = new WorkspaceCard(new QWidget, &root);
+  card->setGeometry(0, 0, 200, 100);
+  constexpr ui::Argb kBehind = 0xFF8000FF;
+  card->setBackdrop([](const ui::ThemeData&) { return kBehind; });
+  root.resize(200, 100);
+  root.show();
+  QImage image(200, 100, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  card->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  EXPECT_EQ(image.pixel(0, 0), kBehind) << "the corner outside the rounded border";
+  EXPECT_EQ(image.pixel(199, 99), kBehind);
+  EXPECT_EQ(image.pixel(100, 50), theme.scheme.surface);
+  EXPECT_EQ(qAlpha(image.pixel(100, 0)), 255) << "the edge's half-covered pixel lies over the backdrop";
+  EXPECT_TRUE(card->frame()->testAttribute(Qt::WA_OpaquePaintEvent));
+  card->setBackdrop({});
+  EXPECT_FALSE(card->frame()->testAttribute(Qt::WA_OpaquePaintEvent));
 }
 
 TEST(WorkspaceCardFrame, SurfaceColourFollowsTheThemeOver200Milliseconds) {

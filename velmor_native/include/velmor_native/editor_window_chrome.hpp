@@ -140,6 +140,8 @@ class WindowHeaderPadding : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void changeEvent(QEvent* event) override;
+  // Padding built inside a page before the page is placed follows once it is shown there.
+  void showEvent(QShowEvent* event) override;
 
  private:
   void follow();

@@ -182,6 +182,11 @@ void WindowHeaderPadding::place() {
 
 void WindowHeaderPadding::resizeEvent(QResizeEvent*) { place(); }
 
+void WindowHeaderPadding::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  follow();
+}
+
 void WindowHeaderPadding::changeEvent(QEvent* event) {
   if (event->type() == QEvent::ParentChange) follow();
   QWidget::changeEvent(event);

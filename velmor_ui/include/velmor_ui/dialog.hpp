@@ -176,8 +176,13 @@ class AppFloatingDialog final : public QWidget {
     std::function<QWidget*(QWidget* parent)> child;
     Argb color = 0;
     double radius = 22;
+    // Takes the composer surface colour of the theme in effect instead of `color`, following its
+    // changes.
+    bool composerColor = false;
   };
   AppFloatingDialog(Config config, QWidget* parent);
+  // The frame's margins around the visible window: room for its shadow.
+  static constexpr int kShadowLeft = 8, kShadowTop = 4, kShadowRight = 8, kShadowBottom = 12;
 
  protected:
   void paintEvent(QPaintEvent*) override;

@@ -42,10 +42,14 @@ class ThemeScope : public QWidget {
 
  protected:
   void changeEvent(QEvent* event) override;
+  // A region built apart and placed later (only its top widget hears of the new parent) takes the
+  // theme above it once shown there.
+  void showEvent(QShowEvent* event) override;
 
  private:
   void apply(ThemeData theme);
   void step();
+  void scheduleStep();
   void rederive();
   void stopAnimation() noexcept;
 

@@ -466,9 +466,11 @@ void AppDialogOption::keyPressEvent(QKeyEvent* event) {
 // --- floating window frame ---------------------------------------------------------------------
 
 AppFloatingDialog::AppFloatingDialog(Config config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
-  const Argb color = config_.color;
+  const Argb fixed = config_.color;
+  const bool composer = config_.composerColor;
   scope_ = new ThemeScope(
-      [color](const ThemeData& t) {
+      [fixed, composer](const ThemeData& t) {
+        const Argb color = composer ? surfacesOf(t).composer : fixed;
         ThemeData copy = t;
         copy.canvasColor = color;
         copy.scheme.surface = color;
@@ -480,7 +482,7 @@ AppFloatingDialog::AppFloatingDialog(Config config, QWidget* parent) : QWidget(p
 
 void AppFloatingDialog::resizeEvent(QResizeEvent*) {
   // Room for the elevation shadow around the frame.
-  const QRect frame = rect().adjusted(8, 4, -8, -12);
+  const QRect frame = rect().adjusted(kShadowLeft, kShadowTop, -kShadowRight, -kShadowBottom);
   scope_->setGeometry(frame);
   if (child_ != nullptr) child_->setGeometry(scope_->rect());
   QPainterPath path;
@@ -492,11 +494,11 @@ void AppFloatingDialog::paintEvent(QPaintEvent*) {
   const ThemeData& t = AppTheme::of(this);
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF frame = QRectF(rect()).adjusted(8, 4, -8, -12);
+  const QRectF frame = QRectF(rect()).adjusted(kShadowLeft, kShadowTop, -kShadowRight, -kShadowBottom);
   paintSoftShadow(p, frame, config_.radius, atAlpha(t.scheme.shadow, 0.2), 0, 4, 8, 0);
   QPainterPath path;
   path.addRoundedRect(frame, config_.radius, config_.radius);
-  p.fillPath(path, qc(config_.color));
+  p.fillPath(path, qc(config_.composerColor ? surfacesOf(t).composer : config_.color));
 }
 
 }  // namespace velmor::ui

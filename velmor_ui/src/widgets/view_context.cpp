@@ -1,5 +1,7 @@
 #include <velmor_ui/view_context.hpp>
 
+#include <algorithm>
+
 #include <QtCore/QEvent>
 #include <QtGui/QPalette>
 
@@ -67,7 +69,7 @@ void ThemeScope::setTheme(ThemeData theme, bool animate) {
   from_ = current_;
   to_ = std::move(theme);
   start_ = executor_->now();
-  timer_ = executor_->scheduleAfter(kAnimationStep, [this] { step(); });
+  scheduleStep();
 }
 
 void ThemeScope::step() {
@@ -82,7 +84,13 @@ void ThemeScope::step() {
     return;
   }
   apply(lerpTheme(*from_, *to_, t));
-  timer_ = executor_->scheduleAfter(kAnimationStep, [this] { step(); });
+  scheduleStep();
+}
+
+// The next frame of the animation; the last one lands on its end, not a step after it.
+void ThemeScope::scheduleStep() {
+  const auto next = std::min(executor_->now() + kAnimationStep, start_ + kAnimation);
+  timer_ = executor_->scheduleAt(next, [this] { step(); });
 }
 
 void ThemeScope::apply(ThemeData theme) {
@@ -99,7 +107,15 @@ void ThemeScope::apply(ThemeData theme) {
 }
 
 void ThemeScope::rederive() {
-  if (derive_) apply(derive_(AppTheme::of(parentWidget())));
+  if (!derive_) return;
+  ThemeData next = derive_(AppTheme::of(parentWidget()));
+  if (next == current_) return;
+  apply(std::move(next));
+}
+
+void ThemeScope::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  rederive();
 }
 
 void ThemeScope::changeEvent(QEvent* event) {

@@ -8,8 +8,11 @@
 
 namespace velmor::dwm {
 
-// True for light apps, false for dark, nothing when the portal cannot be asked (no session bus,
-// no portal, or no answer within a second).
+// The portal's value (0 no preference, 1 prefers dark, 2 prefers light), nothing when the portal
+// cannot be asked (no session bus, no portal, or no answer within a second).
+[[nodiscard]] std::optional<unsigned> portalColorScheme();
+
+// True for light apps, false for dark, nothing when the portal cannot be asked.
 [[nodiscard]] std::optional<bool> appsUseLightTheme();
 
 // Calls `changed` on the GUI thread whenever the portal reports a new colour scheme, until

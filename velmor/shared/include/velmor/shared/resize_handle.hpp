@@ -78,6 +78,8 @@ class WorkspaceResizeHandle final : public QWidget {
   // The owner passes the clamped size back after each change.
   void setExtent(double extent, double secondaryExtent = 0);
   void setHighlightTargets(BoundarySet targets);
+  // Where the indicator sits, from the strip's centre.
+  void setHighlightOffset(QPointF offset);
 
   [[nodiscard]] bool isJunction() const noexcept { return static_cast<bool>(config_.onSecondaryChanged); }
   [[nodiscard]] bool dragging() const noexcept { return origin_.has_value(); }

@@ -55,6 +55,8 @@ class WindowHeaderPane final : public QWidget {
  protected:
   void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  // A pane built inside a page before the page is placed follows once it is shown there.
+  void showEvent(QShowEvent* event) override;
 
  private:
   void follow();

@@ -5,6 +5,7 @@
 
 #include <velmor_providers/change_notifier.hpp>
 #include <velmor_ui/colors.hpp>
+#include <velmor_ui/theme.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -160,6 +161,10 @@ class WorkspaceCard final : public QWidget {
   [[nodiscard]] QWidget* frame() const noexcept;
   // The surface colour painted now, part way through an animation.
   [[nodiscard]] ui::Argb surfaceColor() const;
+  // The colour behind the card, as the theme in effect gives it. With one, the card paints its
+  // rounded corners and edges over it and is opaque, so what lies behind is not painted under it.
+  using Backdrop = std::function<ui::Argb(const ui::ThemeData&)>;
+  void setBackdrop(Backdrop backdrop);
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
