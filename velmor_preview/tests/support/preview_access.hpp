@@ -43,6 +43,10 @@ struct PreviewControllerAccess {
     return c.probeMedia(std::move(media));
   }
   static bool nativeTransformOpen(const PreviewController& c) { return c.nativeTransform_ != nullptr; }
+  static const std::shared_ptr<native_bridge::RuntimeInteractiveTransform>& nativeTransform(
+      const PreviewController& c) {
+    return c.nativeTransform_;
+  }
   static bool frozen(const PreviewController& c) { return c.nativeTransformVersion_ != nullptr; }
   static std::map<std::string, double> maskValues(PreviewController& c, const ElementId& element) {
     return c.maskValuesFor(element);
