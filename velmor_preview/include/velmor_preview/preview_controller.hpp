@@ -115,6 +115,8 @@ class PreviewController : public editor::PreviewController, public providers::Ch
 
   // Playback (preview_controller_playback.cpp). At most one toggle runs at a time.
   async::SharedFuture<> togglePlayback();
+  // Pauses a playing (or starting) preview before a gesture on the canvas; a failure is recorded.
+  async::SharedFuture<> pauseForCanvas() { return pausePlayback(); }
   async::Task<void> controlPreview(SequenceId sequence, PreviewAction action, std::optional<CommandTime> at) override;
   [[nodiscard]] std::optional<EditorPreviewState> queryPreview(const SequenceId& sequence) const override;
 
@@ -204,6 +206,7 @@ class PreviewController : public editor::PreviewController, public providers::Ch
   [[nodiscard]] std::optional<editor::ClipMaskAnimation> maskAnimation(const ElementId& element);
   [[nodiscard]] std::optional<ClipMask> maskFor(const ElementId& element);
   [[nodiscard]] std::int64_t maskEditGeneration() const noexcept { return maskEditGeneration_; }
+  [[nodiscard]] std::int64_t obscureGeneration() const noexcept { return obscureGeneration_; }
   [[nodiscard]] const std::optional<ClipMask>& maskDraft() const noexcept { return maskDraft_; }
   // True when the mask shows live on the frozen frame; the preparation's failure passes on.
   async::Task<bool> beginMaskEdit();

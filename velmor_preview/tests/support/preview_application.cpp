@@ -26,7 +26,12 @@ const std::filesystem::path& fontsFolder() {
   return folder;
 }
 
-void pinFonts() {
+}  // namespace
+
+void pinPreviewFonts() {
+  static bool pinned = false;
+  if (pinned) return;
+  pinned = true;
   const std::filesystem::path& folder = fontsFolder();
   std::filesystem::create_directories(folder);
   std::atexit([] {
@@ -39,11 +44,10 @@ void pinFonts() {
   ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
 }
 
-}  // namespace
-
 QGuiApplication& previewApplication() {
+  if (auto* running = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return *running;
   static QGuiApplication* application = [] {
-    pinFonts();
+    pinPreviewFonts();
     static int argc = 1;
     static char name[] = "velmor_preview_tests";
     static char* argv[] = {name, nullptr};

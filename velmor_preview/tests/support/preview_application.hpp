@@ -7,6 +7,9 @@
 
 namespace velmor::preview::testing {
 
+// Points fontconfig at the pinned fonts; before any application exists.
+void pinPreviewFonts();
+// The running application, or a new QGuiApplication with the fonts pinned.
 QGuiApplication& previewApplication();
 
 }  // namespace velmor::preview::testing
