@@ -13,6 +13,7 @@ std::vector<Shot>& shotRegistry() {
     addPreviewShots(all);
     addChromeShots(all);
     addTimelineShots(all);
+    addPreviewCanvasShots(all);
     return all;
   }();
   return shots;

@@ -38,5 +38,6 @@ void addAppShellShots(std::vector<Shot>& shots);
 void addPreviewShots(std::vector<Shot>& shots);
 void addChromeShots(std::vector<Shot>& shots);
 void addTimelineShots(std::vector<Shot>& shots);
+void addPreviewCanvasShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots
