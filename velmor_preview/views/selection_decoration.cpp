@@ -281,13 +281,16 @@ void paintSelectionDecoration(QPainter& painter, const SelectionCorners& corners
   painter.save();
   painter.setRenderHint(QPainter::Antialiasing, true);
   if (aligned) {
-    QPolygonF outline;
-    for (const QPointF& c : corners) {
-      outline << QPointF(snapped(c.x(), devicePixelRatio, w), snapped(c.y(), devicePixelRatio, w));
+    // The snapped stroke covers whole device pixels: its four bands filled are the stroked
+    // polygon's pixels, without the stroker's cost.
+    const double half = w / devicePixelRatio / 2;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const QPointF a(snapped(corners[i].x(), devicePixelRatio, w), snapped(corners[i].y(), devicePixelRatio, w));
+      const QPointF b(snapped(corners[(i + 1) % 4].x(), devicePixelRatio, w),
+                      snapped(corners[(i + 1) % 4].y(), devicePixelRatio, w));
+      const QRectF band = QRectF(a, b).normalized().adjusted(-half, -half, half, half);
+      painter.fillRect(band, pen.color());
     }
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawPolygon(outline);
   } else {
     paintSmoothOutline(painter, corners, pen.color(), pen.widthF(), devicePixelRatio);
   }
