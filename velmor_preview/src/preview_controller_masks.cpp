@@ -164,6 +164,8 @@ void PreviewController::endMaskEdit() {
     } else if (maskId && sequence) {
       const ClipMask draft = *maskDraft_;
       const std::int64_t tick = positionTick();
+      // The commit's own timeline change ends the edit; it is no interruption.
+      maskBaseVersion_.reset();
       try {
         publishMaskEdit(
             [&] { EditorPropertyCommands(editorSession_).setMask(element->value(), *maskId, *sequence, tick, draft); });

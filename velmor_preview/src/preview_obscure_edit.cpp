@@ -99,6 +99,8 @@ void PreviewController::endObscureEdit() {
     if (view_->version().kernel() != obscureBaseVersion_ || positionTick() != obscureTick_) {
       reportDroppedEdit(PreviewCanvasEditMode::obscure, *element);
     } else {
+      // The commit's own timeline change ends the edit; it is no interruption.
+      obscureBaseVersion_.reset();
       try {
         const std::optional<editor::ClipObscureAnimation> animation = obscureAnimation(*element);
         const std::vector<timeline::ParameterCurveDto> curves =
