@@ -6,6 +6,8 @@
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
+#include <QtGui/QGuiApplication>
+
 #include <chrono>
 #include <utility>
 
@@ -57,6 +59,7 @@ async::SharedFuture<> PreviewController::initialize() {
 }
 
 async::Task<void> PreviewController::initializeSteps() {
+  listenToFonts();
   unregisterPreview_ = editorSession_.registerPreview(*this);
   const native_bridge::RuntimeCapabilities capabilities = co_await async::withTimeout(
       executor_, async::SharedFuture<native_bridge::RuntimeCapabilities>::from(runtime_.capabilities()),
@@ -135,6 +138,10 @@ async::Task<void> PreviewController::closeSteps() {
   });
   steps.emplace_back([this, bounded]() -> async::Task<void> { co_await bounded(syncFuture_); });
   steps.emplace_back([this, await]() { return await(seekDrain_); });
+  steps.emplace_back([this, await]() { return await(nativeTransformClosing_); });
+  steps.emplace_back([this, bounded]() -> async::Task<void> {
+    if (transforms_) co_await bounded(transforms_->settled());
+  });
   steps.emplace_back([this, await]() { return await(toggleFuture_); });
   steps.emplace_back([this, await]() { return await(pauseFuture_); });
   steps.emplace_back([this, await]() { return await(failurePause_); });
@@ -144,6 +151,17 @@ async::Task<void> PreviewController::closeSteps() {
       co_await awaitBefore(executor_, runtimeSession_->close(), executor_.now() + kCloseLimit, kCloseTimedOut);
   });
   steps.emplace_back([this]() -> async::Task<void> {
+    if (transforms_) transforms_->dispose();
+    co_return;
+  });
+  steps.emplace_back([this]() -> async::Task<void> {
+    indexedExecution_.reset();
+    if (fontsListening_) stopListeningToFonts();
+    indexedLayers_.clear();
+    layersByElement_.clear();
+    clearVisualCaches();
+    visualCacheKey_.reset();
+    textGeometry_.clear();
     videoDisplaySizes_.clear();
     videoTrackIds_.clear();
     notifiersDisposed_ = true;
@@ -158,15 +176,28 @@ void PreviewController::notify() {
   positionNotifier_.notifyListeners();
 }
 
-void PreviewController::invalidateTransform() {
-  ++obscureGeneration_;
-  ++maskEditGeneration_;
-  ++maskContextGeneration_;
-  ++keyframePreviewGeneration_;
-  keyframePreviewActive_ = false;
+void PreviewController::listenToFonts() {
+  auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+  if (application == nullptr) return;
+  auto* context = new QObject();
+  QObject::connect(application, &QGuiApplication::fontDatabaseChanged, context, [this, alive = alive_] {
+    if (*alive) fontsChanged();
+  });
+  // Destroying the context object disconnects the listener.
+  fontsListener_ = std::shared_ptr<void>(context, [](void* object) { delete static_cast<QObject*>(object); });
+  fontsListening_ = true;
 }
 
-void PreviewController::clearCanvasEditing() {}
+void PreviewController::stopListeningToFonts() {
+  fontsListener_.reset();
+  fontsListening_ = false;
+}
+
+void PreviewController::fontsChanged() {
+  textGeometry_.clear();
+  visualCacheKey_.reset();
+  notify();
+}
 
 bool PreviewController::canPlay() const noexcept {
   return !closed_ && ready_ && !busy_ && !failure_ && durationTicks_ >= 1;

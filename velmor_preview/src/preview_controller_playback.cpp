@@ -45,15 +45,21 @@ async::SharedFuture<> completedFuture() { return async::SharedFuture<>::ready();
 void PreviewController::viewChanged() {
   if (closed_ || applyingSnapshot_) return;
   timelineChanged();
-  if (closed_ || view_ == nullptr) return;
+  if (closed_) return;
+  endStaleCanvasEditing();
+  if (view_ == nullptr) return;
   const std::int64_t tick = view_->playheadTick();
   const bool scrubbing = view_->scrubbing();
   if (tick != observedPositionTick_ || scrubbing != scrubbing_) {
-    if (transforming() || keyframePreviewActive_) invalidateTransform();
+    if (transforming() || keyframePreviewActive_) {
+      reportInterruptedEdits();
+      cancelTransform();
+    }
     observedPositionTick_ = tick;
     scrubbing_ = scrubbing;
     if (durationTicks_ > 0) queueSeek(tick);
   }
+  updateKeyframePreview();
   notify();
 }
 
@@ -238,7 +244,7 @@ bool PreviewController::toggleStillCurrent(std::int64_t generation) const {
 }
 
 async::Task<void> PreviewController::toggleSteps() {
-  if (transforming() || keyframePreviewActive_) invalidateTransform();
+  cancelTransform();
   const bool wasPlaying = playing_;
   const std::int64_t generation = ++playbackGeneration_;
   playRequested_ = !wasPlaying;
@@ -247,6 +253,8 @@ async::Task<void> PreviewController::toggleSteps() {
   std::exception_ptr error;
   try {
     co_await async::SharedFuture<>(syncFuture_);
+    if (nativeTransformClosing_) co_await async::SharedFuture<>(*nativeTransformClosing_);
+    if (transforms_) co_await transforms_->settled();
     if (pauseFuture_) co_await async::SharedFuture<>(*pauseFuture_);
     if (seekDrain_) co_await async::SharedFuture<>(*seekDrain_);
     if (toggleStillCurrent(generation)) {

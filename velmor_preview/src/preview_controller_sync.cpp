@@ -59,8 +59,10 @@ void PreviewController::timelineChanged() {
   }
   const execution::ProjectCanvas canvas = editorSession_.canvas();
   const void* settings = &editorSession_.settings().value();
-  if (!publishingInteractive_ && (transforming() || keyframePreviewActive_) &&
+  const bool editing = transforming() || (transforms_ && transforms_->hasContext()) || keyframePreviewActive_;
+  if (!publishingInteractive_ && editing &&
       (next != view_ || next->version().kernel() != syncedVersion_ || canvas != syncedCanvas_)) {
+    reportInterruptedEdits();
     invalidateTransform();
     resyncDeferred_ = false;
   }
@@ -230,9 +232,13 @@ async::Task<std::optional<native_bridge::MediaInfo>> PreviewController::probeMed
   }
   if (closed_) co_return std::nullopt;
   if (!error) {
-    videoDisplaySizes_[media.id()] = info->videoDisplaySizes;
+    std::vector<CanvasSize>& sizes = videoDisplaySizes_[media.id()];
+    sizes.clear();
+    for (const native_bridge::RenderSize& size : info->videoDisplaySizes)
+      sizes.push_back({size.width(), size.height()});
     videoTrackIds_[media.id()] = info->videoTrackIds;
     colorSpacesByMedia_[media.id()] = info->videoColorSpaces;
+    visualCacheKey_.reset();
     co_return info;
   }
   const RuntimeException* runtime = runtimeFailure(error);

@@ -8,12 +8,14 @@
 #include <velmor_native_bridge/session/native_runtime_session.hpp>
 
 #include "loopback_runtime_plugin.hpp"
+#include "presented_frame.hpp"
 #include "preview_fixture.hpp"
 #include "process.hpp"
 
 #include <QtCore/QUuid>
 
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 namespace velmor::preview::testing {
@@ -134,6 +136,46 @@ TEST_F(PreviewRoadTest, PlaysSeeksPatchesAndCloses) {
   const std::string reply = library.request(
       handle, WireMap{{"contractVersion", 1}, {"sessionId", std::to_string(handle)}, {"method", "snapshot"}}.dump());
   EXPECT_NE(reply.find("\"error\""), std::string::npos) << "the engine session is gone: " << reply;
+}
+
+TEST_F(PreviewRoadTest, ALiveMoveShowsBeforeTheCommitAndTheCommittedPlanShowsTheSame) {
+  ASSERT_EQ(finish(preview->initialize()), "");
+  ASSERT_TRUE(preview->ready());
+  const std::uint64_t handle = std::stoull(preview->runtimeSession()->id());
+  FrameReader frames;
+  view->seekTo(kSecond);
+  ASSERT_EQ(finish(preview->waitForPendingPreview()), "");
+  std::optional<PresentedFrame> still = frames.next(handle);
+  ASSERT_TRUE(still) << "a frame at 1 s";
+  while (auto newer = frames.next(handle, 500ms)) still = newer;
+  const double before = still->centroidX();
+  ASSERT_GT(before, 0);
+
+  const std::vector<PreviewVisual> shown = preview->visuals();
+  ASSERT_EQ(shown.size(), 1U);
+  const std::shared_ptr<PreviewTransformEdit> edit = preview->transforms().begin(shown[0]);
+  ASSERT_TRUE(edit);
+  ClipTransform moved = shown[0].transform;
+  moved.x += 0.1;
+  edit->update(moved);
+  EXPECT_TRUE(executor().runUntil([&] { return preview->transforms().displayedRevision() >= 1; }, 30s));
+  std::optional<PresentedFrame> live = frames.next(handle);
+  ASSERT_TRUE(live) << "the engine presents the live value";
+  while (auto newer = frames.next(handle, 500ms)) live = newer;
+  EXPECT_NEAR(live->centroidX() - before, 0.1 * live->width, 2.0) << "a tenth of the width to the right";
+
+  ASSERT_EQ(finish(edit->end()), "");
+  ASSERT_FALSE(edit->error());
+  preview->cancelTransform();
+  EXPECT_TRUE(
+      executor().runUntil([&] { return preview->ready() && !preview->busy() && !preview->transforming(); }, 60s));
+  ASSERT_EQ(finish(preview->waitForPendingPreview()), "");
+  std::optional<PresentedFrame> committed = frames.next(handle);
+  ASSERT_TRUE(committed) << "the synchronised plan presents again";
+  while (auto newer = frames.next(handle, 500ms)) committed = newer;
+  EXPECT_NEAR(committed->centroidX(), live->centroidX(), 1.0);
+  EXPECT_LT(committed->differenceTo(*live), 2.0) << "the committed plan gives the frame the live value gave";
+  EXPECT_EQ(m.f.session->undoPosition(kSequence), 1) << "one setTransform entry";
 }
 
 }  // namespace

@@ -71,7 +71,10 @@ WireMap interactiveTransformMap(const InteractiveTransformValues& v) {
   map["scale"] = v.scale;
   map["scaleY"] = v.scaleY;
   map["rotation"] = v.rotation;
-  map["distortion"] = numbers(v.distortion);
+  // The undistorted frame goes out as null, which every engine reads as no distortion; an engine
+  // without live distortion refuses numbers here.
+  const bool distorted = std::any_of(v.distortion.begin(), v.distortion.end(), [](double d) { return d != 0; });
+  map["distortion"] = distorted ? numbers(v.distortion) : WireMap(nullptr);
   map["cornerRadius"] = v.cornerRadius;
   map["cornerRadii"] = numbers(v.cornerRadii);
   map["mask"] = entries(v.mask);

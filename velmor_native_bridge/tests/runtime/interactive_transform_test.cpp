@@ -103,6 +103,13 @@ TEST_F(InteractiveTransforms, CallsCarryTheNewestValuesOfEveryTouchedLayer) {
   EXPECT_EQ(last["token"], "7:1");
 }
 
+TEST(InteractiveTransformMapTest, AnUndistortedFrameSendsNoDistortion) {
+  InteractiveTransformValues values{.layerId = "a"};
+  EXPECT_TRUE(interactiveTransformMap(values)["distortion"].is_null());
+  values.distortion = {0, 0, 0.25, 0, 0, 0, 0, 0};
+  EXPECT_EQ(interactiveTransformMap(values)["distortion"], (WireMap{0, 0, 0.25, 0, 0, 0, 0, 0}));
+}
+
 TEST_F(InteractiveTransforms, CloseInFlightEndsAtOnceAndRunsNoCallback) {
   auto transform = begin();
   plugin->script("updateInteractiveTransform", {ScriptedAnswer::hold()});

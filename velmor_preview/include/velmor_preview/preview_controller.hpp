@@ -10,6 +10,12 @@
 // engine's snapshots move the view's playhead while it plays. Failures are recorded in `failure`
 // and reported once as "preview"/"failure" events.
 //
+// The same object carries the editing on the canvas (preview_controller_visuals.cpp and the
+// files beside it): the visible layers at the playhead with their geometry, the transform
+// sessions with their frozen native frame, snapping and alignment, the canvas editing modes,
+// masks and the obscure region. Live values reach the engine through one native interactive
+// transform; each gesture commits one editor operation.
+//
 // The controller is a change notifier; `positionNotifier` is notified with it and also alone when
 // only the observed position moved. Everything runs on the session's executor thread as tasks;
 // ordering comes from the memoised futures (`syncFuture`, the seek drain, the toggle, the pause)
@@ -22,13 +28,20 @@
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/stream.hpp>
 #include <velmor_async/task.hpp>
+#include <velmor_editor/commands/clip_mask.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+#include <velmor_native_bridge/session/interactive_transform.hpp>
 #include <velmor_native_bridge/session/native_runtime_session.hpp>
+#include <velmor_preview/preview_canvas_editing.hpp>
+#include <velmor_preview/preview_geometry.hpp>
 #include <velmor_preview/preview_policy.hpp>
+#include <velmor_preview/preview_text_geometry.hpp>
+#include <velmor_preview/preview_transform_session.hpp>
 #include <velmor_providers/change_notifier.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -37,19 +50,40 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace velmor::execution {
 class EditorExecution;
+class CompiledExecution;
+}  // namespace velmor::execution
+namespace velmor::editor {
+class AlignClip;
 }
 
 namespace velmor::preview {
 
+namespace testing {
+struct PreviewControllerAccess;
+}
+
+using editor::ClipMask;
+using editor::ClipMaskMode;
+using editor::ClipMaskShape;
+using editor::ClipMaskStack;
 using editor::CommandTime;
 using editor::EditorPreviewState;
 using editor::PreviewAction;
+using timeline::ElementId;
 using timeline::SequenceId;
 using timeline_ui::TimelineViewController;
+
+// A mask or obscure commit dropped because the timeline or the playhead moved during the edit.
+struct DroppedCanvasEdit {
+  PreviewCanvasEditMode mode;
+  ElementId element;
+};
 
 class PreviewController : public editor::PreviewController, public providers::ChangeNotifier {
  public:
@@ -81,6 +115,8 @@ class PreviewController : public editor::PreviewController, public providers::Ch
 
   // Playback (preview_controller_playback.cpp). At most one toggle runs at a time.
   async::SharedFuture<> togglePlayback();
+  // Pauses a playing (or starting) preview before a gesture on the canvas; a failure is recorded.
+  async::SharedFuture<> pauseForCanvas() { return pausePlayback(); }
   async::Task<void> controlPreview(SequenceId sequence, PreviewAction action, std::optional<CommandTime> at) override;
   [[nodiscard]] std::optional<EditorPreviewState> queryPreview(const SequenceId& sequence) const override;
 
@@ -117,14 +153,99 @@ class PreviewController : public editor::PreviewController, public providers::Ch
   [[nodiscard]] const PreviewPolicy& policy() const noexcept { return policy_; }
   [[nodiscard]] providers::ChangeNotifier& positionNotifier() noexcept { return positionNotifier_; }
 
+  // Visuals (preview_controller_visuals.cpp): the visible layers at the playhead, sorted by lane,
+  // with the live transform values applied.
+  [[nodiscard]] std::vector<PreviewVisual> visuals();
+  // The occurrences of the elements, each held inside its clip when the playhead is outside it.
+  [[nodiscard]] std::vector<PreviewVisual> visualsForSelection(const std::vector<ElementId>& elements);
+  // The element's first occurrence, held inside its clip.
+  [[nodiscard]] std::optional<PreviewVisual> visualForProperties(const ElementId& element);
+  // The view's selection as elements, in selection order.
+  [[nodiscard]] std::vector<ElementId> selectedVisualIds();
+  // Makes the element (or nothing) the view's selection; another element ends canvas editing.
+  void selectVisual(const std::optional<ElementId>& element);
+
+  // Transforms (preview_controller_transform.cpp).
+  [[nodiscard]] PreviewTransformSession& transforms();
+  // A native context, a transform edit, a mask edit or an obscure edit is in progress.
+  [[nodiscard]] bool transforming() const noexcept;
+  // Ends every live edit and the frozen frame; a synchronisation held back meanwhile starts.
+  void cancelTransform();
+  [[nodiscard]] bool aspectRatioLocked() const noexcept { return aspectRatioLocked_; }
+  // Ignored while an edit is active.
+  void setAspectRatioLocked(bool locked);
+  // Sets the project canvas; running transforms end first.
+  void setCanvas(const execution::ProjectCanvas& canvas);
+  [[nodiscard]] const std::exception_ptr& nativeTransformError() const noexcept { return nativeTransformError_; }
+  [[nodiscard]] bool keyframePreviewActive() const noexcept { return keyframePreviewActive_; }
+
+  // Alignment (preview_controller_align.cpp). CommandRejected "previewNotReady", "staleVersion",
+  // "unavailableGeometry".
+  async::Task<ClipTransform> alignedTransform(const SequenceId& sequence, const editor::AlignClip& command) override;
+
+  // Canvas editing modes (preview_canvas_editing.cpp); each is ignored when closed or when it
+  // would change nothing. A release ends only the mode its own owner entered.
+  [[nodiscard]] const std::optional<PreviewCanvasEditing>& canvasEditing() const noexcept { return canvasEditing_; }
+  [[nodiscard]] std::optional<ElementId> distortionEditingElement() const;
+  [[nodiscard]] std::optional<ElementId> maskEditingElement() const;
+  [[nodiscard]] std::optional<ElementId> obscureEditingElement() const;
+  void setDistortionEditing(const std::optional<ElementId>& element, const void* owner = nullptr,
+                            bool perspective = false);
+  void releaseDistortionEditing(const void* owner);
+  void setMaskEditing(const std::optional<ElementId>& element, const void* owner);
+  void releaseMaskEditing(const void* owner);
+  // The last mask or obscure commit dropped because the timeline or playhead moved; cleared when
+  // the next such edit begins or the mode changes.
+  [[nodiscard]] const std::optional<DroppedCanvasEdit>& droppedCanvasEdit() const noexcept {
+    return droppedCanvasEdit_;
+  }
+
+  // Masks (preview_controller_masks.cpp).
+  [[nodiscard]] std::optional<ClipMaskStack> maskStackFor(const ElementId& element);
+  [[nodiscard]] std::optional<std::string> selectedMaskId();
+  [[nodiscard]] std::optional<editor::ClipMaskAnimation> maskAnimation(const ElementId& element);
+  [[nodiscard]] std::optional<ClipMask> maskFor(const ElementId& element);
+  [[nodiscard]] std::int64_t maskEditGeneration() const noexcept { return maskEditGeneration_; }
+  [[nodiscard]] std::int64_t obscureGeneration() const noexcept { return obscureGeneration_; }
+  [[nodiscard]] const std::optional<ClipMask>& maskDraft() const noexcept { return maskDraft_; }
+  // True when the mask shows live on the frozen frame; the preparation's failure passes on.
+  async::Task<bool> beginMaskEdit();
+  // Ignored without a mask edit or for an invalid mask.
+  void updateMask(const ClipMask& mask);
+  // Commits unless the timeline or the playhead moved since the begin; always ends the edit.
+  void endMaskEdit();
+  void cancelMaskEdit();
+  // Begin, update and end at once; ArgumentFailure "Invalid mask".
+  void applyMask(const ClipMask& mask);
+  void addMask(ClipMaskShape shape);
+  void removeMask(const std::string& maskId);
+  void configureMask(const std::string& maskId, std::optional<bool> enabled, std::optional<ClipMaskMode> mode);
+  void reorderMasks(const std::vector<std::string>& maskIds);
+  void selectMask(const std::string& maskId);
+  void toggleMaskKeys(const std::vector<std::string>& keys);
+
+  // The obscure region (preview_obscure_edit.cpp).
+  [[nodiscard]] std::optional<editor::ClipObscureAnimation> obscureAnimation(const ElementId& element);
+  [[nodiscard]] std::optional<ClipMask> obscureFor(const ElementId& element);
+  [[nodiscard]] const std::optional<ClipMask>& obscureDraft() const noexcept { return obscureDraft_; }
+  async::Task<bool> beginObscureEdit();
+  // Ignored without an obscure edit, for an invalid region or one wider or higher than 3.
+  void updateObscure(const ClipMask& region);
+  void endObscureEdit();
+  void cancelObscureEdit();
+
  private:
+  friend struct testing::PreviewControllerAccess;
+
   // Attachment and close (preview_controller.cpp).
   async::Task<void> initializeSteps();
   async::Task<void> closeSteps();
   void notify();
   void invalidateTransform();
   void clearCanvasEditing();
-  [[nodiscard]] bool transforming() const noexcept { return false; }
+  void fontsChanged();
+  void listenToFonts();
+  void stopListeningToFonts();
 
   // Synchronisation (preview_controller_sync.cpp).
   void timelineChanged();
@@ -161,6 +282,101 @@ class PreviewController : public editor::PreviewController, public providers::Ch
   async::Task<void> controlAction(PreviewAction action, std::optional<CommandTime> at);
   [[nodiscard]] bool controllable(const SequenceId& sequence) const;
 
+  // Visuals (preview_controller_visuals.cpp).
+  struct VisualKey {
+    std::int64_t tick = 0;
+    double width = 0;
+    double height = 0;
+    friend bool operator==(const VisualKey&, const VisualKey&) noexcept = default;
+  };
+  // The evaluation's shared answer: cached lists are handed out as they are.
+  using VisualList = std::shared_ptr<const std::vector<PreviewVisual>>;
+  // A layer of the applied plan with what its evaluation needs of the plan's version.
+  struct IndexedLayer {
+    native_bridge::VisualLayerRef layer;
+    // The same layer as the owner the evaluator keeps its curves for.
+    std::shared_ptr<const void> owner{};
+    std::optional<ElementId> element{};
+    // The element's record in the plan's version, held alive by the applied plan; null when the
+    // element has no owner there.
+    const timeline::ElementRecord* record = nullptr;
+    // The authored parameters the element has, each with the last automation of its target.
+    struct Authored {
+      std::size_t index = 0;
+      const native_bridge::RenderAutomation* automation = nullptr;
+      // The target's only automation: its value is the evaluated layer's own for that target.
+      bool sole = false;
+    };
+    std::vector<Authored> authored{};
+  };
+  // A layer's evaluation: none, or the list that holds its visual and its place there (no list:
+  // the layer gave no visual).
+  struct CachedVisual {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    bool evaluated = false;
+    VisualList list{};
+    std::size_t index = kNone;
+  };
+  // The occurrences at `atTick` (the playhead when none), sorted by lane; with an element and no
+  // tick they are held inside its clip unless `clampToClip` is false.
+  [[nodiscard]] VisualList visualsAt(std::optional<std::int64_t> atTick = std::nullopt, bool clampToClip = true,
+                                     const ElementId* element = nullptr);
+  [[nodiscard]] std::int64_t visualTick(std::optional<std::int64_t> atTick);
+  void indexLayers(const execution::CompiledExecution& applied);
+  void clearVisualCaches();
+  // Appends the layer's visual to `out`; false when it gives none.
+  bool evaluateVisual(const IndexedLayer& entry, std::int64_t tick, bool clamp, const native_bridge::RenderSize& canvas,
+                      std::vector<PreviewVisual>& out);
+  [[nodiscard]] std::optional<native_bridge::RenderSize> sourceSize(const native_bridge::VisualLayer& layer);
+  // `own`: the evaluated layer's own values, which hold the value of a sole automation of a
+  // geometric target; null for a text layer, whose position they offset.
+  [[nodiscard]] ClipTransform authoredTransform(const IndexedLayer& entry, double seconds,
+                                                const execution::detail::VisualValues* own);
+  void warnUnusableSource(const native_bridge::VisualLayer& layer, std::exception_ptr error);
+  [[nodiscard]] CanvasSize canvasSize() const;
+
+  // Transforms (preview_controller_transform.cpp).
+  async::Task<bool> beginTransform();
+  async::Task<std::shared_ptr<native_bridge::RuntimeInteractiveTransform>> openNativeTransform(
+      std::int64_t generation, std::int64_t revision, std::optional<async::SharedFuture<>> closing);
+  void updateTransform(const ElementId& element, const ClipTransform& value, std::function<void()> applied);
+  void watchUpdate(async::SharedFuture<> sent, std::int64_t generation, ElementId element, ClipTransform value,
+                   std::function<void()> applied, bool liveDistortion);
+  void commitTransform(const ElementId& element, const ClipTransform& value);
+  void cancelNativeTransform();
+  void resetTransform();
+  void publishInteractiveParameters(const std::function<void()>& action);
+  void updateKeyframePreview();
+  async::Task<void> prepareKeyframePreview(std::int64_t generation);
+  [[nodiscard]] std::int64_t commitTick(const SequenceId& sequence) const;
+
+  // Canvas editing modes (preview_canvas_editing.cpp).
+  void setCanvasEditing(PreviewCanvasEditMode mode, const std::optional<ElementId>& element, const void* owner,
+                        bool perspective);
+  void releaseCanvasEditing(PreviewCanvasEditMode mode, const void* owner);
+  void endStaleCanvasEditing();
+  [[nodiscard]] std::optional<ElementId> editingElement(PreviewCanvasEditMode mode) const;
+
+  // Masks and the obscure region (preview_controller_masks.cpp, preview_obscure_edit.cpp).
+  struct ShownElement {
+    timeline::ElementRecord record;
+    std::int64_t localTick = 0;
+  };
+  [[nodiscard]] std::optional<ShownElement> shownElement(const ElementId& element);
+  [[nodiscard]] bool visibleAtPlayhead(const ElementId& element);
+  [[nodiscard]] std::map<std::string, double> maskValuesFor(const ElementId& element);
+  [[nodiscard]] std::map<std::string, double> obscureValuesFor(const ElementId& element);
+  void renderMask();
+  async::Task<bool> prepareMaskContext();
+  void publishMaskEdit(const std::function<void()>& command);
+  void editMaskCommand(editor::MaskAction action, std::optional<std::string> maskId,
+                       std::vector<std::string> maskIds = {});
+  void renderObscure();
+  [[nodiscard]] std::optional<std::string> shownMaskId(const ElementId& element, const ShownElement& shown);
+  void reportDroppedEdit(PreviewCanvasEditMode mode, const ElementId& element);
+  // A running mask or obscure edit that the timeline or the playhead moving is about to end.
+  void reportInterruptedEdits();
+
   editor::EditorSession& editorSession_;
   async::Executor& executor_;
   ActiveSequence activeSequence_;
@@ -168,10 +384,20 @@ class PreviewController : public editor::PreviewController, public providers::Ch
   PreviewPolicy policy_{};
   native_bridge::VelmorRuntime runtime_;
 
-  // Canvas editing state the synchronisation resets (the editing itself lives elsewhere).
+  // Canvas editing.
+  std::optional<PreviewCanvasEditing> canvasEditing_;
+  std::optional<ClipMask> obscureDraft_;
+  timeline::TimelineVersionRef obscureBaseVersion_;
+  std::optional<std::int64_t> obscureTick_;
   std::int64_t obscureGeneration_ = 0;
+  std::optional<ClipMask> maskDraft_;
+  timeline::TimelineVersionRef maskBaseVersion_;
+  std::optional<std::int64_t> maskTick_;
   std::int64_t maskContextGeneration_ = 0;
   std::int64_t maskEditGeneration_ = 0;
+  std::optional<std::string> preferredMaskId_;
+  std::optional<DroppedCanvasEdit> droppedCanvasEdit_;
+  bool aspectRatioLocked_ = true;
   bool keyframePreviewActive_ = false;
   std::int64_t keyframePreviewGeneration_ = 0;
   bool resyncDeferred_ = false;
@@ -185,8 +411,38 @@ class PreviewController : public editor::PreviewController, public providers::Ch
   timeline::TimelineVersionRef syncedVersion_;
   std::optional<execution::ProjectCanvas> syncedCanvas_;
   const void* syncedSettings_ = nullptr;
-  std::map<std::string, std::vector<native_bridge::RenderSize>> videoDisplaySizes_;
+  // Probed as sizes; they become RenderSizes (finite and positive) only when evaluated.
+  std::map<std::string, std::vector<CanvasSize>> videoDisplaySizes_;
   std::map<std::string, std::vector<std::optional<std::int64_t>>> videoTrackIds_;
+  execution::ExecutionEvaluator evaluator_;
+  // The applied plan `indexedLayers_` indexes: its version and revision.
+  std::optional<std::pair<const void*, std::int64_t>> indexedExecution_;
+  std::vector<IndexedLayer> indexedLayers_;
+  // Element id to the positions of its layers in `indexedLayers_`, in plan order.
+  std::unordered_map<std::string, std::vector<std::size_t>> layersByElement_;
+  std::optional<VisualKey> visualCacheKey_;
+  // By layer position, one list per clamp flag (unclamped, clamped); an evaluated entry without a
+  // visual records "no visual".
+  std::array<std::vector<CachedVisual>, 2> visualCache_;
+  // The assembled answers under `visualCacheKey_`: every layer, and per element and clamp flag.
+  VisualList allVisuals_;
+  std::array<std::unordered_map<std::string, VisualList>, 2> elementVisuals_;
+  PreviewTextGeometry textGeometry_;
+  std::set<std::string> warnedLayers_;
+  std::shared_ptr<void> fontsListener_;
+  bool fontsListening_ = false;
+  std::unique_ptr<PreviewTransformSession> transforms_;
+  std::map<std::string, PreviewVisual> frozenVisuals_;
+  std::shared_ptr<native_bridge::RuntimeInteractiveTransform> nativeTransform_;
+  std::optional<async::SharedFuture<std::shared_ptr<native_bridge::RuntimeInteractiveTransform>>>
+      nativeTransformOpening_;
+  std::optional<async::SharedFuture<>> nativeTransformClosing_;
+  std::exception_ptr nativeTransformError_;
+  std::int64_t nativeTransformGeneration_ = 0;
+  // The engine refused a live distortion: distortion changes are not sent live from then on.
+  bool liveDistortionRefused_ = false;
+  timeline::TimelineVersionRef nativeTransformVersion_;
+  std::optional<SequenceId> nativeTransformSequence_;
   bool imageProbeAvailable_ = false;
   std::map<std::string, std::string> unavailableMedia_;
   bool closed_ = false;

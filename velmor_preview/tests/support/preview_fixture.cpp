@@ -13,24 +13,36 @@ using namespace velmor::timeline;
 project::TimelineDocument previewDocument(const std::vector<Clip>& clips, RationalTime frame) {
   std::vector<ElementDto> elements;
   std::vector<ElementId> members;
+  std::vector<ConnectionDto> connections;
   std::vector<project::PayloadDocument> payloads;
   std::set<std::string> assets;
   for (const Clip& clip : clips) {
     const RationalTime length(clip.seconds, 1);
-    ElementDtoOptions options{.payloadRef = PayloadRef("p-" + clip.asset),
-                              .mediaRange = TimeRange(RationalTime::zero(), RationalTime(20, 1))};
+    const std::string payload = clip.title.empty() ? "p-" + clip.asset : "p-title-" + clip.id;
+    ElementDtoOptions options{.payloadRef = PayloadRef(payload)};
+    if (clip.title.empty()) options.mediaRange = TimeRange(RationalTime::zero(), RationalTime(20, 1));
     if (!clip.name.empty()) options.name = clip.name;
     elements.emplace_back(ElementId(clip.id), ElementStructure::content, TimeRange(RationalTime::zero(), length),
                           length, std::move(options));
-    members.emplace_back(clip.id);
-    if (assets.insert(clip.asset).second) {
+    if (clip.anchor.empty()) {
+      members.emplace_back(clip.id);
+    } else {
+      connections.emplace_back(ConnectionId("link-" + clip.id), ElementId(clip.anchor), ElementId(clip.id),
+                               RationalTime(clip.at, 1), RationalTime::zero(), ConnectionSide::above);
+    }
+    if (!clip.title.empty()) {
+      payloads.emplace_back(
+          payload, "title",
+          project::Json{{"text", clip.title}, {"fontSize", 96}, {"color", "#FFFFFF"}, {"positionY", 0}},
+          std::vector<std::string>{});
+    } else if (assets.insert(clip.asset).second) {
       payloads.emplace_back("p-" + clip.asset, "video", project::Json{{"videoTrackIndex", 0}},
                             std::vector<std::string>{clip.asset});
     }
   }
   TimelineDto sequence(kSequence, TimelineFormat(frame), StorylineId("primary"),
                        {StorylineDto(StorylineId("primary"), std::move(members), TimeDomain::serial)},
-                       std::move(elements));
+                       std::move(elements), std::move(connections));
   return project::TimelineDocument("timeline-1", "Main", {std::move(sequence)}, kSequence,
                                    {.payloads = std::move(payloads), .settings = project::Json::object()});
 }
@@ -73,7 +85,9 @@ namespace {
 
 std::map<std::string, std::string> assetUris(const std::vector<Clip>& clips) {
   std::map<std::string, std::string> uris;
-  for (const Clip& clip : clips) uris[clip.asset] = "file:///media/" + clip.asset + ".mp4";
+  for (const Clip& clip : clips) {
+    if (clip.title.empty()) uris[clip.asset] = "file:///media/" + clip.asset + ".mp4";
+  }
   return uris;
 }
 
@@ -84,7 +98,9 @@ PreviewFixture::PreviewFixture(std::vector<Clip> clips, RationalTime frame, bool
   messenger =
       ui_engine::EngineMessenger::create([this](std::function<void()> job) { executor().post(std::move(job)); });
   engine.emplace(messenger->platformEnd(), executor());
-  for (const Clip& clip : clips) engine->probes[clip.asset] = probeReply();
+  for (const Clip& clip : clips) {
+    if (clip.title.empty()) engine->probes[clip.asset] = probeReply();
+  }
   native_bridge::DiagnosticSink sink;
   if (withSink) sink = [this](const native_bridge::DiagnosticEvent& e) { events.push_back(e); };
   runtime.emplace(messenger->appEnd(), std::move(sink));

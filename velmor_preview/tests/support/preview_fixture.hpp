@@ -25,10 +25,16 @@ struct Clip {
   std::string asset;
   std::int64_t seconds;
   std::string name{};
+  // A clip with an anchor is connected above that clip, `at` seconds into it.
+  std::string anchor{};
+  std::int64_t at = 0;
+  // A title clip of this text (96 px, white, centred) instead of media.
+  std::string title{};
 };
 
-// "sequence-1" of the clips one after another on the primary storyline, each showing 20 s of its
-// asset ("file:///media/<asset>.mp4"), frames of `frame`.
+// "sequence-1" of the clips one after another on the primary storyline (those with an anchor
+// connected above it), each showing 20 s of its asset ("file:///media/<asset>.mp4"), frames of
+// `frame`.
 [[nodiscard]] project::TimelineDocument previewDocument(const std::vector<Clip>& clips, timeline::RationalTime frame);
 // A probe reply: one video track of 1920 × 1080 (colour space unknown), one audio track.
 [[nodiscard]] WireMap probeReply(std::int64_t seconds = 20);

@@ -38,7 +38,7 @@ struct InteractiveTransformValues {
   std::map<std::string, double> obscure{};
 };
 
-// The layer transform map, keys in wire order.
+// The layer transform map, keys in wire order; an all-zero distortion is written as null.
 [[nodiscard]] WireMap interactiveTransformMap(const InteractiveTransformValues& values);
 // The first failed check's WireArgumentError ("Invalid distortion", "Invalid independent corner
 // radii", "Invalid corner radius", "Invalid interactive obscuration", "Invalid interactive mask",
