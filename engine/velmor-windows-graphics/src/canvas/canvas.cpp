@@ -104,9 +104,9 @@ WinResult<std::unique_ptr<Canvas>> create_default_canvas() { return create_canva
 // ---- output frames and completion -------------------------------------------------------------
 
 WinResult<CanvasFrame> acquire_output_frame(Canvas& canvas, std::uint32_t width, std::uint32_t height) {
-  // At most two signals outstanding while completion is deferred.
-  if (canvas.deferred_completion && canvas.fence != nullptr && canvas.fence_value > 2) {
-    if (auto hr = canvas.fence->wait(canvas.fence_value - 2, kGpuWaitLimit); com::failed(hr)) {
+  // At most kSignalsInFlight signals outstanding while completion is deferred.
+  if (canvas.deferred_completion && canvas.fence != nullptr && canvas.fence_value > kSignalsInFlight) {
+    if (auto hr = canvas.fence->wait(canvas.fence_value - kSignalsInFlight, kGpuWaitLimit); com::failed(hr)) {
       return std::unexpected(windows_error(hr));
     }
   }
