@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <hwy/highway.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -126,6 +128,20 @@ bool nal_units_fit(const AVCodecContext& context, const AVPacket& packet) noexce
 
 std::uint32_t align16(int v) noexcept { return (static_cast<std::uint32_t>(v) + 15U) & ~15U; }
 
+// Planar Cb and Cr samples into the surface's interleaved pairs, a vector of each at a time.
+void interleave_chroma(const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out, std::size_t pairs) noexcept {
+  namespace hn = hwy::HWY_NAMESPACE;
+  const hn::ScalableTag<std::uint8_t> d8;
+  const std::size_t lanes = hn::Lanes(d8);
+  std::size_t x = 0;
+  for (; x + lanes <= pairs; x += lanes)
+    hn::StoreInterleaved2(hn::LoadU(d8, cb + x), hn::LoadU(d8, cr + x), d8, out + 2 * x);
+  for (; x < pairs; ++x) {
+    out[2 * x] = cb[x];
+    out[2 * x + 1] = cr[x];
+  }
+}
+
 // Writes the picture into a free slice (Y rows, then interleaved Cb/Cr rows).
 int write_surface(State& state, const AVFrame& picture, gpu::DecoderSurface& surface) noexcept {
   const std::uint32_t width = align16(picture.width);
@@ -160,12 +176,8 @@ int write_surface(State& state, const AVFrame& picture, gpu::DecoderSurface& sur
       std::memcpy(out, picture.data[1] + static_cast<std::ptrdiff_t>(y) * picture.linesize[1], pairs * 2);
       continue;
     }
-    const std::uint8_t* cb = picture.data[1] + static_cast<std::ptrdiff_t>(y) * picture.linesize[1];
-    const std::uint8_t* cr = picture.data[2] + static_cast<std::ptrdiff_t>(y) * picture.linesize[2];
-    for (std::size_t x = 0; x < pairs; ++x) {
-      out[2 * x] = cb[x];
-      out[2 * x + 1] = cr[x];
-    }
+    interleave_chroma(picture.data[1] + static_cast<std::ptrdiff_t>(y) * picture.linesize[1],
+                      picture.data[2] + static_cast<std::ptrdiff_t>(y) * picture.linesize[2], out, pairs);
   }
   return 0;
 }
