@@ -21,6 +21,7 @@ extern "C" {
 #include <velmor_media_foundation/dxgi.hpp>
 #include <velmor_media_foundation/reader_script.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
+#include <velmor_media_foundation/yuv420_pass.hpp>
 #include "ffmpeg_bridge.hpp"
 #include "mp4_boxes.hpp"
 
@@ -386,6 +387,14 @@ struct SourceReader::State {
       dst_stride[0] = dst_stride[1] = static_cast<int>(pitch);
     }
     const bool full_range = f.color_range == AVCOL_RANGE_JPEG;
+    // 10-bit limited-range pictures into NV12: every sample rounded to its nearest 8-bit level.
+    if (!s.scaled && s.out_pixels == AV_PIX_FMT_NV12 && f.format == AV_PIX_FMT_YUV420P10LE && !full_range &&
+        f.linesize[1] == f.linesize[2]) {
+      detail::yuv420p10_to_nv12({f.data[0], f.linesize[0], f.data[1], f.data[2], f.linesize[1],
+                                 static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height)},
+                                dst[0], dst_stride[0], dst[1], dst_stride[1]);
+      return buffer;
+    }
     if (s.scaler == nullptr || s.scaler_w != f.width || s.scaler_h != f.height || s.scaler_fmt != f.format ||
         s.scaler_matrix != -1 || s.scaler_full_range != full_range) {
       // On slice threads: a 4K picture is a long conversion for one core. A resize is filtered
@@ -628,7 +637,7 @@ ReadSampleResult decode_read(SourceReader::State& state, std::uint32_t index) {
 
 // How many reads of a video stream an asynchronous reader decodes ahead, as the platform's
 // pipeline keeps samples in flight.
-constexpr std::size_t kReadsAhead = 2;
+constexpr std::size_t kReadsAhead = 4;
 
 // Decodes the next read of a selected, decoding video stream ahead of its request; false when
 // there is nothing (more) to do ahead.

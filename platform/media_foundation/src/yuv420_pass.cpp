@@ -162,6 +162,38 @@ void SplitChromaRow(const std::uint8_t* interleaved, std::uint32_t pairs, std::u
   }
 }
 
+// One row of 10-bit samples rounded to 8 bits; `chroma` rows come as Cb and Cr, written as pairs.
+void Round10BitRow(const std::uint16_t* luma, std::uint32_t width, std::uint8_t* out) {
+  const hn::ScalableTag<std::uint16_t> d16;
+  const hn::RebindToSigned<decltype(d16)> di16;
+  const hn::Rebind<std::uint8_t, decltype(d16)> d8;
+  const std::uint32_t lanes = static_cast<std::uint32_t>(hn::Lanes(d16));
+  const auto two = hn::Set(d16, 2), top = hn::Set(d16, 255);
+  std::uint32_t x = 0;
+  for (; x + lanes <= width; x += lanes) {
+    const auto v = hn::Min(hn::ShiftRight<2>(hn::Add(hn::LoadU(d16, luma + x), two)), top);
+    hn::StoreU(hn::DemoteTo(d8, hn::BitCast(di16, v)), d8, out + x);  // at most 255: no sign
+  }
+  for (; x < width; ++x) out[x] = static_cast<std::uint8_t>(std::min((luma[x] + 2) >> 2, 255));
+}
+
+void Round10BitChromaRow(const std::uint16_t* cb, const std::uint16_t* cr, std::uint32_t pairs, std::uint8_t* out) {
+  const hn::ScalableTag<std::uint16_t> d16;
+  const std::uint32_t lanes = static_cast<std::uint32_t>(hn::Lanes(d16));
+  const auto two = hn::Set(d16, 2), top = hn::Set(d16, 255);
+  std::uint32_t x = 0;
+  for (; x + lanes <= pairs; x += lanes) {
+    const auto u = hn::Min(hn::ShiftRight<2>(hn::Add(hn::LoadU(d16, cb + x), two)), top);
+    const auto v = hn::Min(hn::ShiftRight<2>(hn::Add(hn::LoadU(d16, cr + x), two)), top);
+    // Little-endian pairs: Cb in the low byte.
+    hn::StoreU(hn::Or(u, hn::ShiftLeft<8>(v)), d16, reinterpret_cast<std::uint16_t*>(out + std::size_t{x} * 2));
+  }
+  for (; x < pairs; ++x) {
+    out[std::size_t{x} * 2] = static_cast<std::uint8_t>(std::min((cb[x] + 2) >> 2, 255));
+    out[std::size_t{x} * 2 + 1] = static_cast<std::uint8_t>(std::min((cr[x] + 2) >> 2, 255));
+  }
+}
+
 }  // namespace velmor::mf::detail::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -185,6 +217,28 @@ void rgb32_to_yuv420(const Rgb32Rows& from, const Yuv420Planes& to) {
       std::uint8_t* cb = to.cb + static_cast<std::int64_t>(j) * to.chroma_pitch;
       std::uint8_t* cr = to.interleaved ? nullptr : to.cr + static_cast<std::int64_t>(j) * to.chroma_pitch;
       HWY_DYNAMIC_DISPATCH(ConvertRowPair)(row0, row1, from.width, y0, y1, cb, cr, to.interleaved);
+    }
+  });
+}
+
+HWY_EXPORT(Round10BitRow);
+HWY_EXPORT(Round10BitChromaRow);
+
+void yuv420p10_to_nv12(const Yuv420p10Planes& from, std::uint8_t* luma, std::int64_t luma_pitch, std::uint8_t* chroma,
+                       std::int64_t chroma_pitch) {
+  const std::uint32_t pairs = (from.width + 1) / 2;
+  const std::uint32_t chroma_rows = (from.height + 1) / 2;
+  const auto row = [](const std::uint8_t* base, std::int64_t pitch, std::uint32_t y) {
+    return reinterpret_cast<const std::uint16_t*>(base + static_cast<std::int64_t>(y) * pitch);
+  };
+  gpu::run_bands(chroma_rows, [&](std::uint32_t begin, std::uint32_t end) {
+    for (std::uint32_t j = begin; j < end; ++j) {
+      for (std::uint32_t y = 2 * j; y < std::min(2 * j + 2, from.height); ++y)
+        HWY_DYNAMIC_DISPATCH(Round10BitRow)(row(from.luma, from.luma_pitch, y), from.width,
+                                            luma + static_cast<std::int64_t>(y) * luma_pitch);
+      HWY_DYNAMIC_DISPATCH(Round10BitChromaRow)
+      (row(from.cb, from.chroma_pitch, j), row(from.cr, from.chroma_pitch, j), pairs,
+       chroma + static_cast<std::int64_t>(j) * chroma_pitch);
     }
   });
 }

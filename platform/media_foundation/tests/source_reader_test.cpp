@@ -395,6 +395,39 @@ TEST_F(SourceReaderTest, SeeksLandOnTheKeyFrameAtOrBefore) {
   EXPECT_EQ(read->timestamp, 5'000'000);
 }
 
+// A 10-bit stream read as NV12 gives each decoded sample rounded to its nearest 8-bit level.
+TEST_F(SourceReaderTest, TenBitVideoAsNv12IsRoundedToEightBits) {
+  const auto file = testing::scratch_dir() / "ten-bit.mp4";
+  testing::run_checked({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=10:duration=0.1", "-frames:v", "1", "-c:v", "libx265",
+                        "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le", file.string()});
+  auto reader = *MFCreateSourceReaderFromURL(file, nullptr);
+  auto nv12 = *MFCreateMediaType();
+  (void)nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  (void)nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+  ASSERT_EQ(reader->SetCurrentMediaType(0, nullptr, *nv12), com::S_OK);
+  auto read = reader->ReadSample(0);
+  ASSERT_TRUE(read.has_value() && read->sample != nullptr);
+  const auto ours = bytes_of(*read->sample);
+  const auto raw = testing::run_checked({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-pix_fmt",
+                                         "yuv420p10le", "-f", "rawvideo", "-"});
+  constexpr std::size_t kLuma = 320 * 240, kChroma = kLuma / 4;
+  ASSERT_EQ(raw.size(), (kLuma + 2 * kChroma) * 2);
+  ASSERT_EQ(ours.size(), kLuma + 2 * kChroma);
+  const auto ten = [&](std::size_t sample) {
+    return static_cast<unsigned>(static_cast<std::uint8_t>(raw[2 * sample])) |
+           static_cast<unsigned>(static_cast<std::uint8_t>(raw[2 * sample + 1])) << 8;
+  };
+  const auto rounded = [](unsigned v) { return static_cast<std::uint8_t>(std::min((v + 2) / 4, 255U)); };
+  int wrong = 0;
+  for (std::size_t i = 0; i < kLuma; ++i) wrong += ours[i] != rounded(ten(i));
+  for (std::size_t i = 0; i < kChroma; ++i) {
+    wrong += ours[kLuma + 2 * i] != rounded(ten(kLuma + i));
+    wrong += ours[kLuma + 2 * i + 1] != rounded(ten(kLuma + kChroma + i));
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // The answers of an asynchronous reader, one read at a time.
 class AnswerQueue final : public SourceReaderCallback {
  public:

@@ -89,6 +89,42 @@ TEST(Yuv420Pass, NeutralsMapToTheNominalLevels) {
   }
 }
 
+// 10-bit samples reach the nearest 8-bit level (a quarter of the value, within half a level; the
+// top values stop at 255), luma and chroma alike, through the vector body and its tail.
+TEST(Yuv420Pass, TenBitSamplesRoundToTheNearestEightBitLevel) {
+  std::mt19937 random(5);
+  for (const auto& [width, height] : {std::pair{70U, 5U}, std::pair{3840U, 2U}, std::pair{1U, 1U}}) {
+    const std::uint32_t pairs = (width + 1) / 2, chroma_rows = (height + 1) / 2;
+    const std::uint32_t luma_pitch = width + 3, chroma_pitch = pairs + 5;  // in samples, with padding
+    std::vector<std::uint16_t> luma(std::size_t{luma_pitch} * height), cb(std::size_t{chroma_pitch} * chroma_rows),
+        cr(cb.size());
+    for (auto* plane : {&luma, &cb, &cr})
+      for (auto& v : *plane) v = static_cast<std::uint16_t>(random() % 1024);
+    luma[0] = 1023;
+    luma.back() = 1;
+    std::vector<std::uint8_t> y8(std::size_t{width} * height), uv(std::size_t{pairs} * 2 * chroma_rows);
+    const auto bytes = [](const std::vector<std::uint16_t>& v) {
+      return reinterpret_cast<const std::uint8_t*>(v.data());
+    };
+    yuv420p10_to_nv12({bytes(luma), luma_pitch * 2, bytes(cb), bytes(cr), chroma_pitch * 2, width, height}, y8.data(),
+                      width, uv.data(), pairs * 2);
+    const auto near = [](std::uint8_t got, std::uint16_t ten) {
+      return std::abs(got - std::min(ten / 4.0, 255.0)) <= 0.5 || (ten >= 1020 && got == 255);
+    };
+    int wrong = 0;
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = 0; x < width; ++x)
+        wrong += !near(y8[std::size_t{y} * width + x], luma[std::size_t{y} * luma_pitch + x]);
+    for (std::uint32_t j = 0; j < chroma_rows; ++j) {
+      for (std::uint32_t i = 0; i < pairs; ++i) {
+        wrong += !near(uv[(std::size_t{j} * pairs + i) * 2], cb[std::size_t{j} * chroma_pitch + i]);
+        wrong += !near(uv[(std::size_t{j} * pairs + i) * 2 + 1], cr[std::size_t{j} * chroma_pitch + i]);
+      }
+    }
+    EXPECT_EQ(wrong, 0) << width << "x" << height;
+  }
+}
+
 TEST(Yuv420Pass, Nv12ChromaSplitsIntoItsTwoPlanes) {
   std::mt19937 random(3);
   constexpr std::uint32_t kPairs = 45, kRows = 3, kPitch = 96;
