@@ -133,7 +133,9 @@ TEST(OutputComposition, OnlyAnOpaqueFullFramePictureGoesWithoutTheClear) {
   auto& canvas = *imported.canvas;
   const FrameBlock* block = nullptr;
   {
-    BitmapDrawItem full{.picture = imported.picture};
+    // As the scene gives a plain layer: its whole picture onto the whole frame.
+    const gpu::RectF whole{0, 0, 32, 16};
+    BitmapDrawItem full{.picture = imported.picture, .source = whole, .destination = whole};
     auto frame = compose_output_frame(canvas, 32, 16, std::span(&full, 1));
     ASSERT_TRUE(frame.has_value());
     block = frame->block.get();

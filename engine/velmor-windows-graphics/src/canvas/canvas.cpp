@@ -286,19 +286,21 @@ bool is_8bit_bgra(gpu::Format format) noexcept {
 // opaque 8-bit picture of the target's size drawn over at full opacity without any transform. What
 // the target was cleared to can then never show.
 bool covers_target_opaquely(const BitmapDrawItem& item, const gpu::Bitmap& target, float sx, float sy) {
-  if (item.picture.picture == nullptr || item.additive || item.opacity < 1.0f || item.source) return false;
+  if (item.picture.picture == nullptr || item.additive || item.opacity < 1.0f) return false;
   const gpu::Bitmap& picture = *item.picture.picture;
   const auto size = picture.GetPixelSize();
   const auto target_size = target.GetPixelSize();
   const auto& m = item.transform;
   const bool identity =
       m.m11 * sx == 1.0f && m.m22 * sy == 1.0f && m.m12 == 0.0f && m.m21 == 0.0f && m.dx == 0.0f && m.dy == 0.0f;
-  const bool whole = !item.destination ||
-                     (item.destination->left == 0.0f && item.destination->top == 0.0f &&
-                      item.destination->right == float(size.width) && item.destination->bottom == float(size.height));
-  return identity && whole && picture.properties().alpha == gpu::AlphaMode::IGNORE &&
-         is_8bit_bgra(picture.texture()->GetDesc().format) && is_8bit_bgra(target.texture()->GetDesc().format) &&
-         size.width == target_size.width && size.height == target_size.height;
+  const auto whole = [&](const std::optional<gpu::RectF>& rect) {
+    return !rect || (rect->left == 0.0f && rect->top == 0.0f && rect->right == float(size.width) &&
+                     rect->bottom == float(size.height));
+  };
+  return identity && whole(item.source) && whole(item.destination) &&
+         picture.properties().alpha == gpu::AlphaMode::IGNORE && is_8bit_bgra(picture.texture()->GetDesc().format) &&
+         is_8bit_bgra(target.texture()->GetDesc().format) && size.width == target_size.width &&
+         size.height == target_size.height;
 }
 
 }  // namespace
