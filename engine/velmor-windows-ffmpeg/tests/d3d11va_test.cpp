@@ -244,17 +244,25 @@ TEST(D3d11vaDecode, TwentySecondsOfPlaybackNeverRunOutOfSlices) {
   EXPECT_EQ(d3d11va_free_surfaces(reader->decoder.get()), 33u);
 }
 
-// The cache keeps GPU copies of frames near the request, sized by their texture.
-TEST(D3d11vaCache, KeepsTextureCopiesNearTheRequest) {
+// The cache keeps GPU copies, sized by their texture, of the frames a reader returned or decoded
+// ahead; the frames a request only passed on its way are not copied.
+TEST(D3d11vaCache, KeepsCopiesOfReturnedFramesOnly) {
   const auto device = make_device();
   auto reader = open_video_reader_at_native_size(media(Media::h264_small), 0, device);
   ASSERT_TRUE(reader);
-  ASSERT_TRUE(read_frame_at(*reader, 10'000'000, 20'000'000, 0, 0));
+  auto first = read_frame_at(*reader, 10'000'000, 20'000'000, 0, 0);
+  ASSERT_TRUE(first) << first.error();
   const auto& entries = reader->recent_frames.entries;
-  ASSERT_FALSE(entries.empty());
-  // 16 frames of 1/30 s reach back from 1 s: the frames from about 0.47 s on are kept.
-  EXPECT_LE(entries.size(), 17u);
-  EXPECT_GE(entries.front().frame->start, 10'000'000u - 16 * 333'333u - 1);
+  EXPECT_TRUE(entries.empty()) << "the 30 frames decoded on the way were copied";
+  // The next request passes the frame shown (kept) and the one holding it (kept: it answers).
+  const std::uint64_t shown = output_start(*first);
+  const std::uint64_t next = shown + 333'334;
+  auto second = read_frame_at(*reader, next, 20'000'000, 0, 0);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries.front().frame->start, shown);
+  EXPECT_EQ(entries.back().frame->start, output_start(*second));
+  EXPECT_GT(entries.back().end, next);
   for (const auto& e : entries) {
     gpu::Texture2D* texture = nullptr;
     std::uint32_t slice = 1;
@@ -266,8 +274,9 @@ TEST(D3d11vaCache, KeepsTextureCopiesNearTheRequest) {
     EXPECT_EQ(e.bytes, bytes);
   }
   // A request answered from the cache gives the copy's texture.
-  auto back = read_frame_at(*reader, 9'000'000, 20'000'000, 0, 0);
+  auto back = read_frame_at(*reader, shown, 20'000'000, 0, 0);
   ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(output_start(*back), shown);
   EXPECT_EQ(std::get<TextureFrame>(*back).texture->GetDesc().array_size, 1u);
 }
 

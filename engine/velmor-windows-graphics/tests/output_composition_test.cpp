@@ -126,6 +126,47 @@ TEST(OutputComposition, DownscaledIdentityFramesBlendFourConvertedTaps) {
   EXPECT_NEAR(rgba[(3 * 32 + 5) * 4], expected * 255.0, 0.51);
 }
 
+// A full-frame opaque picture is the frame as it is, whatever the recycled frame held before;
+// anything that leaves pixels uncovered or shows through is composed over a cleared frame.
+TEST(OutputComposition, OnlyAnOpaqueFullFramePictureGoesWithoutTheClear) {
+  auto imported = imported_bgra(32, 16);
+  auto& canvas = *imported.canvas;
+  const FrameBlock* block = nullptr;
+  {
+    // As the scene gives a plain layer: its whole picture onto the whole frame.
+    const gpu::RectF whole{0, 0, 32, 16};
+    BitmapDrawItem full{.picture = imported.picture, .source = whole, .destination = whole};
+    auto frame = compose_output_frame(canvas, 32, 16, std::span(&full, 1));
+    ASSERT_TRUE(frame.has_value());
+    block = frame->block.get();
+    auto rgba = *read_frame_rgba(*frame->block);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+      ASSERT_EQ(rgba[i], imported.bgra[i + 2]) << i / 4;
+      ASSERT_EQ(rgba[i + 1], imported.bgra[i + 1]) << i / 4;
+      ASSERT_EQ(rgba[i + 2], imported.bgra[i]) << i / 4;
+      ASSERT_EQ(rgba[i + 3], 255) << i / 4;
+    }
+  }
+  std::vector<std::uint8_t> clear_pixels(32 * 16 * 4, 0);
+  auto transparent = upload_rgba_image(canvas, 32, 16, clear_pixels);
+  ASSERT_TRUE(transparent.has_value());
+  const BitmapDrawItem partial[] = {
+      {.transform = {0.5f, 0, 0, 1, 0, 0}, .picture = imported.picture},
+      {.picture = imported.picture, .opacity = 0.5f},
+      {.picture = *transparent},
+  };
+  for (const auto& item : partial) {
+    auto frame = compose_output_frame(canvas, 32, 16, std::span(&item, 1));
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_EQ(frame->block.get(), block) << "the frame was not recycled";
+    auto rgba = *read_frame_rgba(*frame->block);
+    const std::size_t right = (5 * 32 + 28) * 4;  // beyond the half-width picture; under the others
+    const std::size_t expected_red = &item == &partial[1] ? (imported.bgra[right + 2] * 128 + 127) / 255 : 0;
+    EXPECT_NEAR(rgba[right], expected_red, 1.0) << &item - partial;
+    EXPECT_EQ(rgba[right + 3], 255) << &item - partial;
+  }
+}
+
 TEST(OutputComposition, TheIdentityPathDoesNotApplyToOtherPicturesOrColourCodes) {
   auto imported = imported_bgra(16, 16);
   auto& canvas = *imported.canvas;

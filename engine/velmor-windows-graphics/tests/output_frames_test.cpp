@@ -91,7 +91,9 @@ TEST(OutputFrames, ReadbackSwapsBlueAndRedIntoPackedRows) {
   EXPECT_EQ(*rgba, (std::vector<std::uint8_t>{3, 2, 1, 4, 7, 6, 5, 8}));
 }
 
-TEST(OutputFrames, HeldExecutorBlocksTheFourthAcquisitionUntilTwoVirtualSecondsPass) {
+// Three frames may stay in flight: with the executor held, the fifth acquisition waits for the
+// first signal.
+TEST(OutputFrames, HeldExecutorBlocksTheFifthAcquisitionUntilTwoVirtualSecondsPass) {
   DefaultsGuard restore;
   auto clock = std::make_shared<gpu::VirtualWaitClock>();
   auto defaults = gpu::device_defaults();
@@ -101,7 +103,7 @@ TEST(OutputFrames, HeldExecutorBlocksTheFourthAcquisitionUntilTwoVirtualSecondsP
   canvas->deferred_completion = true;
   canvas->device->hold_executor();
   std::vector<CanvasFrame> in_flight;
-  for (int i = 0; i < 3; ++i) {
+  for (std::uint64_t i = 0; i <= kSignalsInFlight; ++i) {
     auto frame = acquire_output_frame(*canvas, 16, 16);
     ASSERT_TRUE(frame.has_value()) << i;
     ASSERT_TRUE(submit_output_frame(*canvas, *frame).has_value());

@@ -239,7 +239,31 @@ TEST(VideoDecoder, ARecentFrameIsAnsweredWhileAReadAheadDecodeIsHeldUp) {
   EXPECT_EQ(rgba(decoded), reference_pixels(file, 2 * kSecond));
 }
 
-TEST(VideoDecoder, OnlyASuccessfulSkimStartsReadAhead) {
+// Playback reads ahead as skimming does: the next frames are decoded while the canvas composes,
+// and the next playback request is answered from them.
+TEST(VideoDecoder, PlaybackReadsAheadIntoTheRecentFrames) {
+  const auto& file = media(Media::h264_small);
+  const auto before = trace_files();
+  ReadAheadLog log;
+  {
+    auto handle = spawn_video_decoder(software_opener(file),
+                                      {.handshake_deadline = kDecoderHandshakeDeadline, .hooks = log.hooks()});
+    ASSERT_TRUE(handle.has_value());
+    auto played = send_decode(*handle, kSecond, DecodeMode::playback);
+    ASSERT_TRUE(await_reply(played).has_value());
+    ASSERT_TRUE(log.await_stop());
+    EXPECT_GE(log.budgets.size(), 5U);
+    auto next = send_decode(*handle, kSecond + kFrame + 1000, DecodeMode::playback);
+    const auto reply = await_reply(next);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(rgba(reply), reference_pixels(file, kSecond + kFrame + 1000));
+  }
+  const auto lines = new_trace_lines(before);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[1].strategy, "cache");
+}
+
+TEST(VideoDecoder, ExactReadsAndFailedSkimsDoNotReadAhead) {
   struct Case {
     const char* name;
     DecodeMode mode;
@@ -247,7 +271,6 @@ TEST(VideoDecoder, OnlyASuccessfulSkimStartsReadAhead) {
   };
   const Case cases[] = {
       {"exact", DecodeMode::seek, false},
-      {"playback", DecodeMode::playback, false},
       {"a failed skim", DecodeMode::exact_read_ahead, true},
   };
   for (const Case& c : cases) {

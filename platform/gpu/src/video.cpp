@@ -1,3 +1,9 @@
+// The video processor: NV12 to B8G8R8A8. The row conversion is compiled for every instruction set
+// and dispatched at run time to the best one the processor has.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "video.cpp"
+#include <hwy/foreach_target.h>  // includes this file again for every target
 #include <hwy/highway.h>
 
 #include <algorithm>
@@ -7,44 +13,33 @@
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_gpu/video.hpp>
 
-namespace velmor::gpu {
-namespace {
-
-bool rect_within(const Rect& r, std::uint32_t width, std::uint32_t height) noexcept {
-  return r.left >= 0 && r.top >= 0 && r.right > r.left && r.bottom > r.top &&
-         static_cast<std::uint32_t>(r.right) <= width && static_cast<std::uint32_t>(r.bottom) <= height;
-}
+#ifndef VELMOR_GPU_VIDEO_ROWS
+#define VELMOR_GPU_VIDEO_ROWS
+namespace velmor::gpu::video_rows {
 
 // YCbCr to RGB in 16.16 fixed point: value = (y_gain (Y - y_offset) + c (C - 128) + 0.5) >> 16.
 struct Coefficients {
   std::int32_t y_offset, y_gain, cr_r, cb_g, cr_g, cb_b;
 };
 
-Coefficients coefficients(const VideoColorSpace& space) noexcept {
-  double kr = space.bt709 ? 0.2126 : 0.299;
-  double kb = space.bt709 ? 0.0722 : 0.114;
-  double kg = 1.0 - kr - kb;
-  double y_scale = space.full_range ? 1.0 : 255.0 / 219.0;
-  double c_scale = space.full_range ? 1.0 : 255.0 / 224.0;
-  auto fixed = [](double v) { return static_cast<std::int32_t>(std::lround(v * 65536.0)); };
-  return Coefficients{space.full_range ? 0 : 16,
-                      fixed(y_scale),
-                      fixed(2.0 * (1.0 - kr) * c_scale),
-                      fixed(-2.0 * kb * (1.0 - kb) / kg * c_scale),
-                      fixed(-2.0 * kr * (1.0 - kr) / kg * c_scale),
-                      fixed(2.0 * (1.0 - kb) * c_scale)};
-}
-
-std::uint8_t clamp_byte(std::int32_t fixed) noexcept {
+inline std::uint8_t clamp_byte(std::int32_t fixed) noexcept {
   return static_cast<std::uint8_t>(std::clamp((fixed + 32768) >> 16, 0, 255));
 }
 
+}  // namespace velmor::gpu::video_rows
+#endif
+
+HWY_BEFORE_NAMESPACE();
+namespace velmor::gpu::HWY_NAMESPACE {
+
 namespace hn = hwy::HWY_NAMESPACE;
+using video_rows::clamp_byte;
+using video_rows::Coefficients;
 
 // One row: `width` pixels of luma and their chroma pairs into B, G, R, 255. Whole chroma pairs go
 // through vectors of 32-bit lanes, the rest one pixel at a time; both compute the same values.
-void convert_row(const Coefficients& k, const std::uint8_t* luma, const std::uint8_t* chroma, std::uint8_t* out,
-                 std::uint32_t width) noexcept {
+void ConvertRow(const Coefficients& k, const std::uint8_t* luma, const std::uint8_t* chroma, std::uint8_t* out,
+                std::uint32_t width) {
   const hn::ScalableTag<std::int32_t> di;
   const hn::Rebind<std::uint8_t, decltype(di)> d8;
   const hn::RebindToUnsigned<decltype(di)> du;
@@ -81,6 +76,36 @@ void convert_row(const Coefficients& k, const std::uint8_t* luma, const std::uin
   }
 }
 
+}  // namespace velmor::gpu::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace velmor::gpu {
+namespace {
+
+using video_rows::Coefficients;
+HWY_EXPORT(ConvertRow);
+
+bool rect_within(const Rect& r, std::uint32_t width, std::uint32_t height) noexcept {
+  return r.left >= 0 && r.top >= 0 && r.right > r.left && r.bottom > r.top &&
+         static_cast<std::uint32_t>(r.right) <= width && static_cast<std::uint32_t>(r.bottom) <= height;
+}
+
+Coefficients coefficients(const VideoColorSpace& space) noexcept {
+  double kr = space.bt709 ? 0.2126 : 0.299;
+  double kb = space.bt709 ? 0.0722 : 0.114;
+  double kg = 1.0 - kr - kb;
+  double y_scale = space.full_range ? 1.0 : 255.0 / 219.0;
+  double c_scale = space.full_range ? 1.0 : 255.0 / 224.0;
+  auto fixed = [](double v) { return static_cast<std::int32_t>(std::lround(v * 65536.0)); };
+  return Coefficients{space.full_range ? 0 : 16,
+                      fixed(y_scale),
+                      fixed(2.0 * (1.0 - kr) * c_scale),
+                      fixed(-2.0 * kb * (1.0 - kb) / kg * c_scale),
+                      fixed(-2.0 * kr * (1.0 - kr) / kg * c_scale),
+                      fixed(2.0 * (1.0 - kb) * c_scale)};
+}
+
 }  // namespace
 
 HRESULT VideoProcessor::Blt(const VideoProcessorOutputView& output, const VideoProcessorInputView& input) {
@@ -110,7 +135,7 @@ HRESULT VideoProcessor::Blt(const VideoProcessorOutputView& output, const VideoP
     for (auto y = begin; y < end; ++y) {
       const auto* luma = slice + (top + y) * pitch + left;
       const auto* chroma = slice + (id.height + (top + y) / 2) * pitch + left;
-      convert_row(k, luma, chroma, target + std::size_t{y} * out_pitch, width);
+      HWY_DYNAMIC_DISPATCH(ConvertRow)(k, luma, chroma, target + std::size_t{y} * out_pitch, width);
     }
   });
   return com::S_OK;
@@ -154,3 +179,4 @@ Result<std::shared_ptr<VideoProcessorOutputView>> VideoDevice::CreateVideoProces
 }
 
 }  // namespace velmor::gpu
+#endif

@@ -3,7 +3,6 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include <atomic>
@@ -18,6 +17,7 @@ extern "C" {
 #include <thread>
 #include <velmor_media_foundation/dxgi.hpp>
 #include <velmor_media_foundation/sink_writer.hpp>
+#include <velmor_media_foundation/yuv420_pass.hpp>
 #include "ffmpeg_bridge.hpp"
 
 namespace velmor::mf {
@@ -92,9 +92,10 @@ struct SinkWriter::State {
     std::shared_ptr<Attributes> processor = std::make_shared<Attributes>();
     std::shared_ptr<Attributes> encoder_attributes = std::make_shared<Attributes>();
     GUID input_subtype = GUID_NULL;
-    // Video.
+    // Video: RGB32 or NV12 samples (`input_subtype`) into the encoder's 4:2:0 pictures, NV12 for
+    // libx264 (its own layout), planar for libx265.
     std::uint32_t width = 0, height = 0;
-    ffmpeg::ScalerPtr scaler;
+    AVPixelFormat picture_format = AV_PIX_FMT_YUV420P;
     // Sample durations by presentation time until their packets leave the encoder, which may
     // reorder them; the muxer takes the last one for the movie's end.
     std::map<std::int64_t, std::int64_t> durations;
@@ -127,6 +128,7 @@ struct SinkWriter::State {
     std::uint32_t stream = 0;
     ffmpeg::FramePtr frame;
     std::int64_t duration = 0;  // video: the sample's duration, 0 when it had none
+    bool reusable = true;       // video: a picture of our own, not the sample's memory
   };
   static constexpr std::size_t kQueuedPictures = 2;
   static constexpr std::size_t kQueuedJobs = 64;  // audio frames, when no picture holds the caller back
@@ -172,7 +174,7 @@ struct SinkWriter::State {
       encoding = false;
       if (s.video) {
         --queued_pictures;
-        spare_pictures.push_back(std::move(job.frame));
+        if (job.reusable) spare_pictures.push_back(std::move(job.frame));
       }
       if (com::failed(hr) && com::succeeded(failure)) {
         failure = hr;
@@ -186,7 +188,7 @@ struct SinkWriter::State {
 
   // Queues a converted frame; waits while kQueuedPictures pictures (or kQueuedJobs frames of
   // audio) wait. The failure that stopped the encoder, if any.
-  HRESULT queue(std::uint32_t stream, ffmpeg::FramePtr f, std::int64_t duration) {
+  HRESULT queue(std::uint32_t stream, ffmpeg::FramePtr f, std::int64_t duration, bool reusable = true) {
     std::unique_lock lock(mutex);
     const bool video = streams[stream].video;
     changed.wait(lock, [&] {
@@ -194,7 +196,7 @@ struct SinkWriter::State {
     });
     if (com::failed(failure)) return failure;
     if (video) ++queued_pictures;
-    jobs.push_back(Job{stream, std::move(f), duration});
+    jobs.push_back(Job{stream, std::move(f), duration, reusable});
     changed.notify_all();
     return com::S_OK;
   }
@@ -254,15 +256,18 @@ struct SinkWriter::State {
     auto size = MFGetAttributeSize(*s.target, MF_MT_FRAME_SIZE);
     auto in_size = MFGetAttributeSize(input, MF_MT_FRAME_SIZE);
     auto rate = MFGetAttributeRatio(*s.target, MF_MT_FRAME_RATE);
-    if (!in_subtype || *in_subtype != MFVideoFormat_RGB32 || !size || !rate || size->first == 0 || size->second == 0 ||
-        rate->first == 0 || rate->second == 0 ||
-        (in_size && (in_size->first != size->first || in_size->second != size->second)))
+    const bool nv12 = in_subtype && *in_subtype == MFVideoFormat_NV12;
+    if (!in_subtype || (*in_subtype != MFVideoFormat_RGB32 && !nv12) || !size || !rate || size->first == 0 ||
+        size->second == 0 || rate->first == 0 || rate->second == 0 ||
+        (in_size && (in_size->first != size->first || in_size->second != size->second)) ||
+        (nv12 && (size->first % 2 != 0 || size->second % 2 != 0)))
       return com::MF_E_INVALIDMEDIATYPE;
     ffmpeg::CodecContextPtr encoder(avcodec_alloc_context3(codec));
     if (encoder == nullptr) return com::E_OUTOFMEMORY;
+    const bool hevc = subtype == MFVideoFormat_HEVC;
     encoder->width = static_cast<int>(size->first);
     encoder->height = static_cast<int>(size->second);
-    encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder->pix_fmt = hevc ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_NV12;
     encoder->time_base = detail::kTicks;
     encoder->framerate = AVRational{static_cast<int>(rate->first), static_cast<int>(rate->second)};
     encoder->color_primaries = AVCOL_PRI_BT709;
@@ -271,7 +276,6 @@ struct SinkWriter::State {
     encoder->color_range = AVCOL_RANGE_MPEG;
     if (auto bitrate = s.target->GetUINT32(MF_MT_AVG_BITRATE)) encoder->bit_rate = *bitrate;
     if ((output->oformat->flags & AVFMT_GLOBALHEADER) != 0) encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    const bool hevc = subtype == MFVideoFormat_HEVC;
     const std::string chosen = preset_for(preset.empty() ? (hevc ? "fast" : "medium") : preset);
     av_opt_set(encoder->priv_data, "preset", chosen.c_str(), 0);
     if (hevc) {
@@ -283,16 +287,8 @@ struct SinkWriter::State {
       av_opt_set(encoder->priv_data, "x264-params", "force-cfr=1", 0);
     }
     if (int err = avcodec_open2(encoder.get(), codec, nullptr); err < 0) return com::MF_E_INVALIDMEDIATYPE;
-    detail::Picture from, to;
-    from.width = to.width = encoder->width;
-    from.height = to.height = encoder->height;
-    from.format = AV_PIX_FMT_BGR0;
-    to.format = AV_PIX_FMT_YUV420P;
-    s.scaler = detail::threaded_scaler(from, to, SWS_BICUBIC);
-    if (s.scaler == nullptr) return com::MF_E_INVALIDMEDIATYPE;
-    // Full-range RGB in, BT.709 limited-range YUV out.
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(s.scaler.get(), bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    s.input_subtype = *in_subtype;
+    s.picture_format = encoder->pix_fmt;
     s.width = size->first;
     s.height = size->second;
     s.encoder = std::move(encoder);
@@ -356,7 +352,7 @@ struct SinkWriter::State {
     if (picture != nullptr) return av_frame_make_writable(picture.get()) < 0 ? nullptr : std::move(picture);
     picture = ffmpeg::allocate_frame();
     if (picture == nullptr) return nullptr;
-    picture->format = AV_PIX_FMT_YUV420P;
+    picture->format = s.picture_format;
     picture->width = static_cast<int>(s.width);
     picture->height = static_cast<int>(s.height);
     if (av_frame_get_buffer(picture.get(), 0) < 0) return nullptr;
@@ -404,28 +400,83 @@ struct SinkWriter::State {
     return com::S_OK;
   }
 
+  // The NV12 bytes of a video sample: one memory buffer of the stream's picture, rows of `width`
+  // bytes, the chroma rows after the luma rows. The buffer stays locked while `rows` holds it.
+  static HRESULT lock_nv12(const Stream& s, const Sample& sample, Rows& rows) {
+    if (sample.GetBufferCount() != 1) return com::E_INVALIDARG;
+    rows.buffer = *sample.GetBufferByIndex(0);
+    auto total = sample.GetTotalLength();
+    if (!total || *total < std::uint64_t{s.width} * s.height * 3 / 2) return com::E_INVALIDARG;
+    auto locked = rows.buffer->Lock();
+    if (!locked) return locked.error();
+    rows.data = locked->data;
+    rows.pitch = static_cast<int>(s.width);
+    return com::S_OK;
+  }
+
+  // A frame over a locked NV12 sample's own bytes: libx264 reads it as it is, and the frame keeps
+  // the buffer (locked) until the encoder lets go of it.
+  static ffmpeg::FramePtr frame_over_sample(const Stream& s, Rows& rows) {
+    auto frame = ffmpeg::allocate_frame();
+    if (frame == nullptr) return nullptr;
+    auto* held = new (std::nothrow) std::shared_ptr<MediaBuffer>(rows.buffer);
+    if (held == nullptr) return nullptr;
+    const auto release = [](void* opaque, std::uint8_t*) {
+      auto* buffer = static_cast<std::shared_ptr<MediaBuffer>*>(opaque);
+      (void)(*buffer)->Unlock();
+      delete buffer;
+    };
+    const std::size_t bytes = std::size_t{s.width} * s.height * 3 / 2;
+    frame->buf[0] = av_buffer_create(rows.data, static_cast<int>(bytes), release, held, AV_BUFFER_FLAG_READONLY);
+    if (frame->buf[0] == nullptr) {
+      delete held;
+      return nullptr;
+    }
+    frame->data[0] = rows.data;
+    frame->data[1] = rows.data + std::size_t{s.width} * s.height;
+    frame->linesize[0] = frame->linesize[1] = rows.pitch;
+    frame->format = AV_PIX_FMT_NV12;
+    frame->width = static_cast<int>(s.width);
+    frame->height = static_cast<int>(s.height);
+    rows.data = nullptr;  // unlocked by the frame
+    return frame;
+  }
+
+  // A picture of our own holding the sample converted (RGB32) or rearranged (NV12 for a planar
+  // encoder).
+  HRESULT convert_into_picture(const Stream& s, const Sample& sample, ffmpeg::FramePtr& picture) {
+    Rows rows;
+    const bool nv12 = s.input_subtype == MFVideoFormat_NV12;
+    if (auto hr = nv12 ? lock_nv12(s, sample, rows) : lock_rows(s, sample, rows); com::failed(hr)) return hr;
+    picture = video_picture(s);
+    if (picture == nullptr) return com::E_OUTOFMEMORY;
+    if (!nv12) {
+      detail::rgb32_to_yuv420({rows.data, rows.pitch, s.width, s.height},
+                              {picture->data[0], picture->linesize[0], picture->data[1], picture->data[2],
+                               picture->linesize[1], s.picture_format == AV_PIX_FMT_NV12});
+      return com::S_OK;
+    }
+    for (std::uint32_t y = 0; y < s.height; ++y)
+      std::memcpy(picture->data[0] + std::ptrdiff_t{picture->linesize[0]} * y, rows.data + std::size_t{s.width} * y,
+                  s.width);
+    detail::split_nv12_chroma(rows.data + std::size_t{s.width} * s.height, rows.pitch, s.width / 2, s.height / 2,
+                              picture->data[1], picture->data[2], picture->linesize[1]);
+    return com::S_OK;
+  }
+
   HRESULT write_video(std::uint32_t stream, const Sample& sample) {
     Stream& s = streams[stream];
     auto time = sample.GetSampleTime();
     if (!time) return com::MF_E_NO_SAMPLE_TIMESTAMP;
     ffmpeg::FramePtr picture;
-    {
+    const bool in_place = s.input_subtype == MFVideoFormat_NV12 && s.picture_format == AV_PIX_FMT_NV12;
+    if (in_place) {
       Rows rows;
-      if (auto hr = lock_rows(s, sample, rows); com::failed(hr)) return hr;
-      picture = video_picture(s);
+      if (auto hr = lock_nv12(s, sample, rows); com::failed(hr)) return hr;
+      picture = frame_over_sample(s, rows);
       if (picture == nullptr) return com::E_OUTOFMEMORY;
-      detail::Picture from, to;
-      from.data[0] = rows.data;
-      from.linesize[0] = rows.pitch;
-      from.width = to.width = picture->width;
-      from.height = to.height = picture->height;
-      from.format = AV_PIX_FMT_BGR0;  // the fourth byte is never read
-      to.format = AV_PIX_FMT_YUV420P;
-      for (int i = 0; i < 4; ++i) {
-        to.data[i] = picture->data[i];
-        to.linesize[i] = picture->linesize[i];
-      }
-      if (const auto converted = detail::scale_picture(*s.scaler, from, to); com::failed(converted)) return converted;
+    } else if (auto hr = convert_into_picture(s, sample, picture); com::failed(hr)) {
+      return hr;
     }
     picture->pts = *time;
     picture->color_primaries = AVCOL_PRI_BT709;
@@ -433,7 +484,7 @@ struct SinkWriter::State {
     picture->colorspace = AVCOL_SPC_BT709;
     picture->color_range = AVCOL_RANGE_MPEG;
     const auto duration = sample.GetSampleDuration();
-    return queue(stream, std::move(picture), duration && *duration > 0 ? *duration : 0);
+    return queue(stream, std::move(picture), duration && *duration > 0 ? *duration : 0, !in_place);
   }
 
   // Encodes whole encoder frames from the FIFO; at the end also the partial rest.

@@ -21,6 +21,7 @@ extern "C" {
 #include <velmor_media_foundation/dxgi.hpp>
 #include <velmor_media_foundation/reader_script.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
+#include <velmor_media_foundation/yuv420_pass.hpp>
 #include "ffmpeg_bridge.hpp"
 #include "mp4_boxes.hpp"
 
@@ -230,11 +231,14 @@ struct SourceReader::State {
     int rotation = 0;       // clockwise turn of decoded pictures, from the display matrix
     ffmpeg::CodecContextPtr decoder;
     std::deque<ffmpeg::PacketPtr> packets;
+    // Reads an asynchronous reader's worker decoded ahead of the requests, in order (video only).
+    std::deque<ReadSampleResult> ahead;
     bool flushed = false;  // the decoder was told the input ended
     bool ended = false;
     // Decoded output.
     std::uint32_t out_width = 0, out_height = 0;
     AVPixelFormat out_pixels = AV_PIX_FMT_BGR0;  // RGB32, NV12 or P010LE
+    bool scaled = false;                         // NV12 or P010 at a size the caller asked for
     ffmpeg::ScalerPtr scaler;
     ffmpeg::FramePtr rgb_scratch;  // RGB32 rows of whole pixel groups, for widths that are not
     int scaler_w = 0, scaler_h = 0, scaler_fmt = -1;
@@ -254,6 +258,7 @@ struct SourceReader::State {
   std::shared_ptr<ReaderScript> script;
   std::shared_ptr<gpu::Device> dxva_device;  // decodes NV12 and P010 into decoder surfaces
   std::shared_ptr<gpu::DecoderSurfacePool> surfaces;
+  bool video_processing = false;  // MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING: YUV output scales too
   ffmpeg::FormatContextPtr input;
   std::vector<Stream> streams;
   bool demux_ended = false;
@@ -382,10 +387,23 @@ struct SourceReader::State {
       dst_stride[0] = dst_stride[1] = static_cast<int>(pitch);
     }
     const bool full_range = f.color_range == AVCOL_RANGE_JPEG;
+    // 10-bit limited-range pictures into NV12: every sample rounded to its nearest 8-bit level.
+    if (!s.scaled && s.out_pixels == AV_PIX_FMT_NV12 && f.format == AV_PIX_FMT_YUV420P10LE && !full_range &&
+        f.linesize[1] == f.linesize[2]) {
+      detail::yuv420p10_to_nv12({f.data[0], f.linesize[0], f.data[1], f.data[2], f.linesize[1],
+                                 static_cast<std::uint32_t>(f.width), static_cast<std::uint32_t>(f.height)},
+                                dst[0], dst_stride[0], dst[1], dst_stride[1]);
+      return buffer;
+    }
     if (s.scaler == nullptr || s.scaler_w != f.width || s.scaler_h != f.height || s.scaler_fmt != f.format ||
         s.scaler_matrix != -1 || s.scaler_full_range != full_range) {
-      s.scaler.reset(sws_getContext(f.width, f.height, static_cast<AVPixelFormat>(f.format), f.width, f.height,
-                                    s.out_pixels, SWS_BILINEAR, nullptr, nullptr, nullptr));
+      // On slice threads: a 4K picture is a long conversion for one core. A resize is filtered
+      // as the RGB32 output is.
+      detail::Picture to;
+      to.width = s.scaled ? static_cast<int>(s.out_width) : f.width;
+      to.height = s.scaled ? static_cast<int>(s.out_height) : f.height;
+      to.format = s.out_pixels;
+      s.scaler = detail::threaded_scaler(picture_of(f), to, s.scaled ? SWS_BICUBIC : SWS_BILINEAR);
       if (s.scaler == nullptr || !detail::keep_yuv_range(*s.scaler, full_range)) {
         s.scaler.reset();
         return std::unexpected(com::MF_E_INVALIDMEDIATYPE);
@@ -396,13 +414,23 @@ struct SourceReader::State {
       s.scaler_matrix = -1;
       s.scaler_full_range = full_range;
     }
-    sws_scale(s.scaler.get(), f.data, f.linesize, 0, f.height, dst, dst_stride);
+    detail::Picture to;
+    for (int i = 0; i < 2; ++i) {
+      to.data[i] = dst[i];
+      to.linesize[i] = dst_stride[i];
+    }
+    to.width = s.scaled ? static_cast<int>(s.out_width) : f.width;
+    to.height = s.scaled ? static_cast<int>(s.out_height) : f.height;
+    to.format = s.out_pixels;
+    if (const auto scaled = detail::scale_picture(*s.scaler, picture_of(f), to); com::failed(scaled))
+      return std::unexpected(scaled);
     return buffer;
   }
 
   Result<std::shared_ptr<Sample>> video_sample(Stream& s, AVFrame& f) {
     if (s.out_pixels != AV_PIX_FMT_BGR0) {
-      if (static_cast<std::uint32_t>(f.width) > s.out_width || static_cast<std::uint32_t>(f.height) > s.out_height)
+      if (!s.scaled &&
+          (static_cast<std::uint32_t>(f.width) > s.out_width || static_cast<std::uint32_t>(f.height) > s.out_height))
         return std::unexpected(com::MF_E_INVALIDMEDIATYPE);
       auto buffer = yuv_buffer(s, f);
       if (!buffer) return std::unexpected(buffer.error());
@@ -583,6 +611,7 @@ struct SourceReader::State {
 
   void reset_stream(Stream& s) {
     s.packets.clear();
+    s.ahead.clear();
     s.flushed = false;
     s.ended = false;
     s.next_audio_time.reset();
@@ -592,6 +621,35 @@ struct SourceReader::State {
 };
 
 namespace {
+
+// The next read of one stream from the file: its next sample, its end or its failure.
+ReadSampleResult decode_read(SourceReader::State& state, std::uint32_t index) {
+  auto& s = state.streams[index];
+  if (s.ended) return ReadSampleResult{index, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
+  auto sample = state.next_sample(s);
+  if (!sample) return ReadSampleResult{index, MF_SOURCE_READERF_ERROR, 0, nullptr};
+  if (*sample == nullptr) {
+    s.ended = true;
+    return ReadSampleResult{index, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
+  }
+  return ReadSampleResult{index, 0, (*sample)->GetSampleTime().value_or(0), *sample};
+}
+
+// How many reads of a video stream an asynchronous reader decodes ahead, as the platform's
+// pipeline keeps samples in flight.
+constexpr std::size_t kReadsAhead = 4;
+
+// Decodes the next read of a selected, decoding video stream ahead of its request; false when
+// there is nothing (more) to do ahead.
+bool read_ahead(SourceReader::State& state, std::uint32_t index) {
+  if (index >= state.streams.size()) return false;
+  auto& s = state.streams[index];
+  if (!s.selected || !s.decoding || s.av->codecpar->codec_type != AVMEDIA_TYPE_VIDEO || s.ended ||
+      s.ahead.size() >= kReadsAhead)
+    return false;
+  s.ahead.push_back(decode_read(state, index));
+  return s.ahead.back().sample != nullptr && s.ahead.size() < kReadsAhead;
+}
 
 Result<ReadSampleResult> read_sample(SourceReader::State& state, std::uint32_t stream) {
   std::uint32_t index = 0;
@@ -628,14 +686,12 @@ Result<ReadSampleResult> read_sample(SourceReader::State& state, std::uint32_t s
   }
   auto& s = state.streams[index];
   if (!s.selected) return std::unexpected(com::MF_E_INVALIDREQUEST);
-  if (s.ended) return ReadSampleResult{index, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
-  auto sample = state.next_sample(s);
-  if (!sample) return ReadSampleResult{index, MF_SOURCE_READERF_ERROR, 0, nullptr};
-  if (*sample == nullptr) {
-    s.ended = true;
-    return ReadSampleResult{index, MF_SOURCE_READERF_ENDOFSTREAM, 0, nullptr};
+  if (!s.ahead.empty()) {
+    ReadSampleResult read = std::move(s.ahead.front());
+    s.ahead.pop_front();
+    return read;
   }
-  return ReadSampleResult{index, 0, (*sample)->GetSampleTime().value_or(0), *sample};
+  return decode_read(state, index);
 }
 
 }  // namespace
@@ -736,8 +792,21 @@ struct SourceReader::Worker {
     pthread_setname_np(pthread_self(), "velmor-mf-reader");
     std::unique_lock guard(mutex);
     for (;;) {
-      wakes.wait(guard, [&] { return stopping || !jobs.empty(); });
+      wakes.wait(guard, [&] { return stopping || !jobs.empty() || ahead_stream; });
       if (stopping) return;
+      if (jobs.empty()) {
+        // Idle: the next video sample is decoded while the last one is being used.
+        const std::uint32_t stream = *ahead_stream;
+        guard.unlock();
+        bool more = false;
+        {
+          std::lock_guard reader(state.lock);
+          more = read_ahead(state, stream);
+        }
+        guard.lock();
+        if (!more) ahead_stream.reset();
+        continue;
+      }
       Job job = std::move(jobs.front());
       jobs.pop_front();
       if (!job.flush && job.step && job.step->delay.count() > 0) {
@@ -747,6 +816,7 @@ struct SourceReader::Worker {
         if (stopping) return;
       }
       guard.unlock();
+      std::optional<std::uint32_t> read_on;
       if (job.flush) {
         {
           std::lock_guard reader(state.lock);
@@ -754,18 +824,20 @@ struct SourceReader::Worker {
         }
         if (job.acknowledge) (void)callback->OnFlush(job.stream);
       } else {
-        answer(job);
+        read_on = answer(job);
       }
       guard.lock();
+      ahead_stream = read_on;
     }
   }
 
-  void answer(const Job& job) {
-    if (job.step && !job.step->deliver) return;
+  // Answers one read; the stream to decode ahead on when it was a file read that gave a sample.
+  std::optional<std::uint32_t> answer(const Job& job) {
+    if (job.step && !job.step->deliver) return std::nullopt;
     if (job.step && com::failed(job.step->event_status)) {
       (void)callback->OnEvent(job.step->stream.value_or(job.stream),
                               std::make_shared<MediaEvent>(job.step->event_status));
-      return;
+      return std::nullopt;
     }
     Result<ReadSampleResult> result;
     {
@@ -774,10 +846,14 @@ struct SourceReader::Worker {
     }
     if (!result) {
       (void)callback->OnReadSample(result.error(), job.stream, MF_SOURCE_READERF_ERROR, 0, nullptr);
-      return;
+      return std::nullopt;
     }
+    std::optional<std::uint32_t> read_on;
+    if (!job.step && job.stream != MF_SOURCE_READER_ANY_STREAM && result->sample != nullptr)
+      read_on = result->actual_stream_index;
     (void)callback->OnReadSample(com::S_OK, result->actual_stream_index, result->stream_flags, result->timestamp,
                                  std::move(result->sample));
+    return read_on;
   }
 
   State& state;
@@ -787,6 +863,7 @@ struct SourceReader::Worker {
   std::condition_variable wakes;
   gpu::WaitTarget wake_on_clock{mutex, wakes};
   std::deque<Job> jobs;
+  std::optional<std::uint32_t> ahead_stream;  // the stream the idle worker decodes ahead on
   bool stopping = false;
   std::thread thread;
 };
@@ -900,14 +977,22 @@ HRESULT SourceReader::SetCurrentMediaType(std::uint32_t stream, void*, const Med
     (void)current->SetBlob(MF_MT_MINIMUM_DISPLAY_APERTURE, bytes);
     (void)current->SetUINT32(MF_MT_DEFAULT_STRIDE, w * 4);
     s.out_pixels = AV_PIX_FMT_BGR0;
+    s.scaled = false;
   } else if (*native_major == MFMediaType_Video && (*subtype == MFVideoFormat_NV12 || *subtype == MFVideoFormat_P010)) {
-    // Decoded at the native (coded) frame size, the picture top-left in it.
-    auto size = MFGetAttributeSize(*s.native, MF_MT_FRAME_SIZE);
-    if (!size || size->first == 0 || size->second == 0 || size->first % 2 != 0 || size->second % 2 != 0)
+    // Decoded at the native (coded) frame size, the picture top-left in it; with advanced video
+    // processing a size the caller asks for is a resize of the picture (upright streams only).
+    auto native_size = MFGetAttributeSize(*s.native, MF_MT_FRAME_SIZE);
+    auto asked = MFGetAttributeSize(type, MF_MT_FRAME_SIZE);
+    const bool scale =
+        asked && native_size && (asked->first != native_size->first || asked->second != native_size->second);
+    auto size = scale ? asked : native_size;
+    if (!size || size->first == 0 || size->second == 0 || size->first % 2 != 0 || size->second % 2 != 0 ||
+        size->first > 16384 || size->second > 16384 || (scale && (!state_->video_processing || s.rotation != 0)))
       return com::MF_E_INVALIDMEDIATYPE;
     if (!detail::has_native_decoder(par.codec_id)) return com::MF_E_TOPO_CODEC_NOT_FOUND;
     if (auto hr = state_->open_decoder(s); com::failed(hr)) return hr;
     const bool p010 = *subtype == MFVideoFormat_P010;
+    s.scaled = scale;
     s.out_width = size->first;
     s.out_height = size->second;
     s.out_pixels = p010 ? AV_PIX_FMT_P010LE : AV_PIX_FMT_NV12;
@@ -916,6 +1001,13 @@ HRESULT SourceReader::SetCurrentMediaType(std::uint32_t stream, void*, const Med
     (void)current->DeleteItem(MF_MT_MPEG_SEQUENCE_HEADER);
     (void)current->DeleteItem(MF_MT_MPEG4_SAMPLE_DESCRIPTION);
     (void)current->SetGUID(MF_MT_SUBTYPE, *subtype);
+    (void)MFSetAttributeSize(*current, MF_MT_FRAME_SIZE, size->first, size->second);
+    if (scale) {
+      MFVideoArea area{{}, {}, {static_cast<std::int32_t>(size->first), static_cast<std::int32_t>(size->second)}};
+      std::uint8_t bytes[sizeof area];
+      std::memcpy(bytes, &area, sizeof area);
+      (void)current->SetBlob(MF_MT_MINIMUM_DISPLAY_APERTURE, bytes);
+    }
     (void)current->SetUINT32(MF_MT_DEFAULT_STRIDE, size->first * (p010 ? 2 : 1));
     // The decoder's output states only the colour it knows.
     for (const GUID& key :
@@ -964,14 +1056,20 @@ Result<bool> SourceReader::GetStreamSelection(std::uint32_t stream) {
 HRESULT SourceReader::SetStreamSelection(std::uint32_t stream, bool selected) {
   std::lock_guard guard(state_->lock);
   if (stream == MF_SOURCE_READER_ALL_STREAMS) {
-    for (auto& s : state_->streams) s.selected = selected;
+    for (auto& s : state_->streams) {
+      s.selected = selected;
+      if (!selected) s.ahead.clear();
+    }
     return com::S_OK;
   }
   auto i = state_->resolve(stream);
   if (!i) return i.error();
   auto& s = state_->streams[*i];
   s.selected = selected;
-  if (!selected) s.packets.clear();
+  if (!selected) {
+    s.packets.clear();
+    s.ahead.clear();
+  }
   return com::S_OK;
 }
 
@@ -1063,6 +1161,7 @@ Result<std::shared_ptr<SourceReader>> MFCreateSourceReaderFromURL(const std::fil
     }
     if (auto unknown = attributes->GetUnknown(VELMOR_SOURCE_READER_SCRIPT))
       script = std::dynamic_pointer_cast<ReaderScript>(*unknown);
+    state->video_processing = attributes->GetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING).value_or(0) != 0;
   }
   if (script == nullptr) script = callback != nullptr ? scripted_readers() : scripted_synchronous_readers();
   state->script = std::move(script);

@@ -20,10 +20,17 @@ Plan decodable_streams(SourceReader& reader, const MediaEncodingProfile& profile
     auto major = (*type)->GetMajorType();
     auto wanted = *MFCreateMediaType();
     if (major == MFMediaType_Video && !plan.video) {
+      // The encoder's own 4:2:0 at the profile's size where the reader's video processor gives it,
+      // RGB32 otherwise.
       (void)wanted->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
-      (void)wanted->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_RGB32);
       (void)MFSetAttributeSize(*wanted, MF_MT_FRAME_SIZE, profile.width, profile.height);
-      if (com::succeeded(reader.SetCurrentMediaType(i, nullptr, *wanted))) plan.video = i;
+      for (const GUID& subtype : {MFVideoFormat_NV12, MFVideoFormat_RGB32}) {
+        (void)wanted->SetGUID(MF_MT_SUBTYPE, subtype);
+        if (com::succeeded(reader.SetCurrentMediaType(i, nullptr, *wanted))) {
+          plan.video = i;
+          break;
+        }
+      }
     } else if (major == MFMediaType_Audio && !plan.audio && profile.has_audio) {
       (void)wanted->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
       (void)wanted->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
@@ -70,6 +77,13 @@ HRESULT configure_writer(SinkWriter& writer, SourceReader& reader, const Plan& p
     if (auto hr = writer.SetInputMediaType(*stream, *input, nullptr); com::failed(hr)) return hr;
   }
   return com::S_OK;
+}
+
+// The transcoder's reader: its video processor scales YUV output as well.
+Result<std::shared_ptr<SourceReader>> open_reader(const std::filesystem::path& source) {
+  auto attributes = MFCreateAttributes(1);
+  (void)attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 1);
+  return MFCreateSourceReaderFromURL(source, attributes.get());
 }
 
 }  // namespace
@@ -121,7 +135,7 @@ Result<std::shared_ptr<PrepareTranscodeResult>> MediaTranscoder::PrepareFileTran
   if (profile.width == 0 || profile.height == 0 || profile.width % 2 != 0 || profile.height % 2 != 0) {
     reason = TranscodeFailureReason::InvalidProfile;
   } else {
-    auto reader = MFCreateSourceReaderFromURL(source.Path(), nullptr);
+    auto reader = open_reader(source.Path());
     if (!reader) {
       if (reader.error() == com::MF_E_PLATFORM_NOT_INITIALIZED) return std::unexpected(reader.error());
       reason = TranscodeFailureReason::Unknown;
@@ -178,7 +192,7 @@ Result<std::shared_ptr<TranscodeOperation>> PrepareTranscodeResult::TranscodeAsy
   op->worker_ = std::thread([op, source = source_, destination = destination_, profile = profile_] {
     if (auto hr = MFStartup(MF_VERSION); com::failed(hr)) return op->finish(AsyncStatus::Error, hr);
     auto run = [&]() -> HRESULT {
-      auto reader = MFCreateSourceReaderFromURL(source, nullptr);
+      auto reader = open_reader(source);
       if (!reader) return reader.error();
       auto plan = decodable_streams(**reader, profile);
       if (!plan.video && !plan.audio) return com::MF_E_TOPO_CODEC_NOT_FOUND;

@@ -21,18 +21,31 @@ using testing::run_checked;
 using testing::scratch_dir;
 
 constexpr std::uint32_t kWidth = testing::kWriterWidth, kHeight = testing::kWriterHeight;
-constexpr std::size_t kFrameBytes = std::size_t{kWidth} * kHeight * 4;
 constexpr int kDistinctFrames = 6;
 
-// Six distinct 1080p test pictures as BGRX, kept on disk for ffmpeg's comparison too.
-const std::filesystem::path& source_frames() {
-  static const auto path = [] {
-    auto p = scratch_dir() / "frames.bgr0";
-    run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-frames:v",
-                 std::to_string(kDistinctFrames), "-pix_fmt", "bgr0", "-f", "rawvideo", p.string()});
+std::size_t frame_bytes(const GUID& input) {
+  return input == MFVideoFormat_NV12 ? std::size_t{kWidth} * kHeight * 3 / 2 : std::size_t{kWidth} * kHeight * 4;
+}
+
+// Six distinct 1080p test pictures as BGRX, or as BT.709 limited-range NV12, kept on disk for
+// ffmpeg's comparison too.
+const std::filesystem::path& source_frames(const GUID& input = MFVideoFormat_RGB32) {
+  static const auto make = [](const char* name, std::vector<std::string> format) {
+    auto p = scratch_dir() / name;
+    std::vector<std::string> command{"ffmpeg",    "-v",
+                                     "error",     "-y",
+                                     "-f",        "lavfi",
+                                     "-i",        "testsrc2=size=1920x1080:rate=30",
+                                     "-frames:v", std::to_string(kDistinctFrames)};
+    command.insert(command.end(), format.begin(), format.end());
+    command.insert(command.end(), {"-f", "rawvideo", p.string()});
+    run_checked(command);
     return p;
-  }();
-  return path;
+  };
+  static const auto rgb32 = make("frames.bgr0", {"-pix_fmt", "bgr0"});
+  static const auto nv12 =
+      make("frames.nv12", {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "nv12"});
+  return input == MFVideoFormat_NV12 ? nv12 : rgb32;
 }
 
 std::string probe_key(const std::filesystem::path& file, const std::string& select, const std::string& key) {
@@ -55,19 +68,22 @@ struct Written {
   std::vector<std::int64_t> times;
 };
 
-// Writes `frames` video frames (and 2 s of a stereo sine when `audio`) with the given preset, the
-// last one lasting `last_duration` ticks.
+// Writes `frames` video frames of the `input` subtype (and 2 s of a stereo sine when `audio`) with
+// the given preset, the last one lasting `last_duration` ticks.
 Written write_movie(const std::filesystem::path& out, const GUID& codec, int frames, bool audio,
-                    const std::string& preset = {}, std::int64_t last_duration = 333'333) {
-  std::vector<std::uint8_t> pictures(kFrameBytes * kDistinctFrames);
-  std::ifstream(source_frames(), std::ios::binary).read(reinterpret_cast<char*>(pictures.data()), pictures.size());
+                    const std::string& preset = {}, std::int64_t last_duration = 333'333,
+                    const GUID& input_subtype = MFVideoFormat_RGB32) {
+  const std::size_t bytes_per_frame = frame_bytes(input_subtype);
+  std::vector<std::uint8_t> pictures(bytes_per_frame * kDistinctFrames);
+  std::ifstream(source_frames(input_subtype), std::ios::binary)
+      .read(reinterpret_cast<char*>(pictures.data()), static_cast<std::streamsize>(pictures.size()));
   auto attributes = MFCreateAttributes();
   if (!preset.empty()) (void)attributes->SetString(VELMOR_SINK_WRITER_ENCODER_PRESET, preset);
   auto writer = MFCreateSinkWriterFromURL(out, nullptr, attributes.get());
   Written w;
   if (!writer) return {writer.error(), {}};
   auto video = (*writer)->AddStream(*video_type(codec));
-  auto input = video_type(MFVideoFormat_RGB32);
+  auto input = video_type(input_subtype);
   if (auto hr = (*writer)->SetInputMediaType(*video, *input, nullptr); com::failed(hr)) return {hr, {}};
   std::optional<std::uint32_t> sound;
   if (audio) {
@@ -81,8 +97,9 @@ Written write_movie(const std::filesystem::path& out, const GUID& codec, int fra
   for (int i = 0; i < frames; ++i) {
     const std::int64_t time = i * 333'333LL;  // 100 ns ticks, not a multiple of any coarser base
     w.times.push_back(time);
-    auto hr = (*writer)->WriteSample(*video, *sample_of(&pictures[kFrameBytes * (i % kDistinctFrames)], kFrameBytes,
-                                                        time, i + 1 == frames ? last_duration : 333'333));
+    auto hr =
+        (*writer)->WriteSample(*video, *sample_of(&pictures[bytes_per_frame * (i % kDistinctFrames)], bytes_per_frame,
+                                                  time, i + 1 == frames ? last_duration : 333'333));
     if (com::failed(hr)) return {hr, w.times};
     // 1600 frames of audio per video frame: 2 s over 60 frames.
     while (sound && audio_blocks * 1600 <= (i + 1) * 1600 && audio_blocks < 60) {
@@ -133,6 +150,19 @@ TEST_F(SinkWriterTest, TheLastSampleDurationEndsTheMovie) {
   }
 }
 
+// NV12 samples (a reader's 4:2:0 at the movie's size) reach both encoders: libx264 reads them in
+// place, libx265 gets them as planes; both decode back as the pictures that went in.
+TEST_F(SinkWriterTest, Nv12SamplesAreEncodedAsTheyCame) {
+  for (const GUID& codec : {MFVideoFormat_H264, MFVideoFormat_HEVC}) {
+    const bool h264 = codec == MFVideoFormat_H264;
+    const auto out = scratch_dir() / (h264 ? "nv12-h264.mp4" : "nv12-hevc.mp4");
+    ASSERT_EQ(write_movie(out, codec, 12, false, "veryfast", 333'333, MFVideoFormat_NV12).result, com::S_OK);
+    const auto psnr = testing::compare_with_raw(out, source_frames(MFVideoFormat_NV12), "nv12", "1920x1080", 1);
+    EXPECT_EQ(psnr.frames, 12) << h264;
+    EXPECT_GE(psnr.worst, 40.0) << h264;
+  }
+}
+
 TEST_F(SinkWriterTest, HevcIsMainTaggedHvc1) {
   const auto out = scratch_dir() / "hevc.mp4";
   ASSERT_EQ(write_movie(out, MFVideoFormat_HEVC, 4, false, "ultrafast").result, com::S_OK);
@@ -155,7 +185,7 @@ TEST_F(SinkWriterTest, MissingEncodersRefusedTypesAndWriteFailuresGiveTheirCodes
             com::MF_E_UNSUPPORTED_BYTESTREAM_TYPE);
   auto writer = *MFCreateSinkWriterFromURL(scratch_dir() / "types.mp4", nullptr, nullptr);
   auto video = *writer->AddStream(*video_type(MFVideoFormat_H264));
-  EXPECT_EQ(writer->SetInputMediaType(video, *video_type(MFVideoFormat_NV12), nullptr), com::MF_E_INVALIDMEDIATYPE);
+  EXPECT_EQ(writer->SetInputMediaType(video, *video_type(MFVideoFormat_HEVC), nullptr), com::MF_E_INVALIDMEDIATYPE);
   auto audio = *writer->AddStream(*audio_type(MFAudioFormat_AAC));
   auto mono = audio_type(MFAudioFormat_PCM);
   (void)mono->SetUINT32(MF_MT_AUDIO_BITS_PER_SAMPLE, 24);

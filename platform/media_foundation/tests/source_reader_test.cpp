@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <velmor_media_foundation/source_reader.hpp>
 #include "support/media_files.hpp"
@@ -149,6 +152,43 @@ TEST_F(SourceReaderTest, Rgb32AtARequestedSizeMatchesFfmpegsScaler) {
   for (std::size_t i = 0; i < ours.size(); ++i)
     if (i % 4 != 3) worst = std::max(worst, std::abs(int(ours[i]) - int(static_cast<std::uint8_t>(theirs[i]))));
   EXPECT_LE(worst, 2);
+}
+
+// With advanced video processing NV12 comes at an asked size, as ffmpeg's scaler makes it; without
+// it, or for a turned stream, only the decoder's own size is offered.
+TEST_F(SourceReaderTest, Nv12AtARequestedSizeNeedsTheVideoProcessor) {
+  const auto& file = media_file(MediaFile::h264_aac_mp4);
+  auto nv12 = *MFCreateMediaType();
+  (void)nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  (void)nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+  (void)MFSetAttributeSize(*nv12, MF_MT_FRAME_SIZE, 160, 90);
+  EXPECT_EQ(open(MediaFile::h264_aac_mp4)->SetCurrentMediaType(0, nullptr, *nv12), com::MF_E_INVALIDMEDIATYPE);
+
+  auto attributes = MFCreateAttributes(1);
+  (void)attributes->SetUINT32(MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 1);
+  auto reader = *MFCreateSourceReaderFromURL(file, attributes.get());
+  ASSERT_EQ(reader->SetCurrentMediaType(0, nullptr, *nv12), com::S_OK);
+  const auto current = *reader->GetCurrentMediaType(0);
+  const auto size = *MFGetAttributeSize(*current, MF_MT_FRAME_SIZE);
+  EXPECT_EQ(size.first, 160U);
+  EXPECT_EQ(size.second, 90U);
+  EXPECT_EQ(u32(*current, MF_MT_DEFAULT_STRIDE), 160U);
+  auto read = reader->ReadSample(0);
+  ASSERT_TRUE(read.has_value() && read->sample != nullptr);
+  auto ours = bytes_of(*read->sample);
+  auto theirs = testing::run_checked({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-vf",
+                                      "scale=160:90", "-pix_fmt", "nv12", "-f", "rawvideo", "-"});
+  ASSERT_EQ(ours.size(), theirs.size());
+  int worst = 0;
+  for (std::size_t i = 0; i < ours.size(); ++i)
+    worst = std::max(worst, std::abs(int(ours[i]) - int(static_cast<std::uint8_t>(theirs[i]))));
+  EXPECT_LE(worst, 2);
+
+  const auto turned = testing::scratch_dir() / "turned-nv12.mp4";
+  testing::run_checked({"ffmpeg", "-v", "error", "-y", "-i", file.string(), "-c", "copy", "-metadata:s:v:0",
+                        "rotate=90", turned.string()});
+  auto turned_reader = *MFCreateSourceReaderFromURL(turned, attributes.get());
+  EXPECT_EQ(turned_reader->SetCurrentMediaType(0, nullptr, *nv12), com::MF_E_INVALIDMEDIATYPE);
 }
 
 // Untagged 1080 lines decode as BT.709, a BT.601 tag at 576 lines as BT.601, full range as full.
@@ -353,6 +393,135 @@ TEST_F(SourceReaderTest, SeeksLandOnTheKeyFrameAtOrBefore) {
   auto read = reader->ReadSample(0);
   ASSERT_TRUE(read.has_value() && read->sample != nullptr);
   EXPECT_EQ(read->timestamp, 5'000'000);
+}
+
+// A 10-bit stream read as NV12 gives each decoded sample rounded to its nearest 8-bit level.
+TEST_F(SourceReaderTest, TenBitVideoAsNv12IsRoundedToEightBits) {
+  const auto file = testing::scratch_dir() / "ten-bit.mp4";
+  testing::run_checked({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "testsrc2=size=320x240:rate=10:duration=0.1", "-frames:v", "1", "-c:v", "libx265",
+                        "-x265-params", "log-level=error", "-pix_fmt", "yuv420p10le", file.string()});
+  auto reader = *MFCreateSourceReaderFromURL(file, nullptr);
+  auto nv12 = *MFCreateMediaType();
+  (void)nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  (void)nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+  ASSERT_EQ(reader->SetCurrentMediaType(0, nullptr, *nv12), com::S_OK);
+  auto read = reader->ReadSample(0);
+  ASSERT_TRUE(read.has_value() && read->sample != nullptr);
+  const auto ours = bytes_of(*read->sample);
+  const auto raw = testing::run_checked({"ffmpeg", "-v", "error", "-i", file.string(), "-frames:v", "1", "-pix_fmt",
+                                         "yuv420p10le", "-f", "rawvideo", "-"});
+  constexpr std::size_t kLuma = 320 * 240, kChroma = kLuma / 4;
+  ASSERT_EQ(raw.size(), (kLuma + 2 * kChroma) * 2);
+  ASSERT_EQ(ours.size(), kLuma + 2 * kChroma);
+  const auto ten = [&](std::size_t sample) {
+    return static_cast<unsigned>(static_cast<std::uint8_t>(raw[2 * sample])) |
+           static_cast<unsigned>(static_cast<std::uint8_t>(raw[2 * sample + 1])) << 8;
+  };
+  const auto rounded = [](unsigned v) { return static_cast<std::uint8_t>(std::min((v + 2) / 4, 255U)); };
+  int wrong = 0;
+  for (std::size_t i = 0; i < kLuma; ++i) wrong += ours[i] != rounded(ten(i));
+  for (std::size_t i = 0; i < kChroma; ++i) {
+    wrong += ours[kLuma + 2 * i] != rounded(ten(kLuma + i));
+    wrong += ours[kLuma + 2 * i + 1] != rounded(ten(kLuma + kChroma + i));
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
+// The answers of an asynchronous reader, one read at a time.
+class AnswerQueue final : public SourceReaderCallback {
+ public:
+  HRESULT OnReadSample(HRESULT status, std::uint32_t, std::uint32_t flags, std::int64_t timestamp,
+                       std::shared_ptr<Sample> sample) override {
+    {
+      std::lock_guard lock(mutex_);
+      answers_.push_back(
+          {status, flags, timestamp, sample != nullptr ? bytes_of(*sample) : std::vector<std::uint8_t>{}});
+    }
+    changed_.notify_all();
+    return com::S_OK;
+  }
+  HRESULT OnFlush(std::uint32_t) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++flushes_;
+    }
+    changed_.notify_all();
+    return com::S_OK;
+  }
+  HRESULT OnEvent(std::uint32_t, std::shared_ptr<MediaEvent>) override { return com::S_OK; }
+
+  struct Answer {
+    HRESULT status;
+    std::uint32_t flags;
+    std::int64_t timestamp;
+    std::vector<std::uint8_t> bytes;
+  };
+  Answer next(SourceReader& reader) {
+    EXPECT_EQ(reader.ReadSample(0, 0, nullptr), com::S_OK);
+    std::unique_lock lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return !answers_.empty(); }));
+    Answer answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+  void flush(SourceReader& reader) {
+    std::unique_lock lock(mutex_);
+    const int before = flushes_;
+    lock.unlock();
+    EXPECT_EQ(reader.Flush(0), com::S_OK);
+    lock.lock();
+    EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(30), [&] { return flushes_ > before; }));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Answer> answers_;
+  int flushes_ = 0;
+};
+
+// An asynchronous reader decodes ahead of its reads; it still answers every read with the very
+// sample a synchronous reader gives, and a seek or a flush drops what it decoded ahead.
+TEST_F(SourceReaderTest, AnAsynchronousReaderAnswersAsTheSynchronousOneAcrossSeeksAndFlushes) {
+  const auto& file = media_file(MediaFile::h264_2s);
+  auto nv12 = *MFCreateMediaType();
+  (void)nv12->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Video);
+  (void)nv12->SetGUID(MF_MT_SUBTYPE, MFVideoFormat_NV12);
+  const auto prepare = [&](SourceReader& reader) {
+    ASSERT_EQ(reader.SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, false), com::S_OK);
+    ASSERT_EQ(reader.SetStreamSelection(0, true), com::S_OK);
+    ASSERT_EQ(reader.SetCurrentMediaType(0, nullptr, *nv12), com::S_OK);
+  };
+  auto plain = *MFCreateSourceReaderFromURL(file, nullptr);
+  prepare(*plain);
+  const auto callback = std::make_shared<AnswerQueue>();
+  auto attributes = MFCreateAttributes(1);
+  (void)attributes->SetUnknown(MF_SOURCE_READER_ASYNC_CALLBACK, callback);
+  auto ahead = *MFCreateSourceReaderFromURL(file, attributes.get());
+  prepare(*ahead);
+  const auto same = [&](const char* step) {
+    auto want = plain->ReadSample(0);
+    ASSERT_TRUE(want.has_value()) << step;
+    const auto got = callback->next(*ahead);
+    EXPECT_EQ(got.status, com::S_OK) << step;
+    EXPECT_EQ(got.flags, want->stream_flags) << step;
+    EXPECT_EQ(got.timestamp, want->timestamp) << step;
+    EXPECT_TRUE(got.bytes == (want->sample != nullptr ? bytes_of(*want->sample) : std::vector<std::uint8_t>{})) << step;
+  };
+  for (int i = 0; i < 5; ++i) same("from the start");
+  for (auto* reader : {plain.get(), ahead.get()})
+    ASSERT_EQ(reader->SetCurrentPosition(GUID_NULL, 10'000'000), com::S_OK);
+  for (int i = 0; i < 4; ++i) same("after a seek");
+  // A cancelled request is flushed and the next one seeks, as the preview reader does.
+  ASSERT_EQ(plain->Flush(0), com::S_OK);
+  callback->flush(*ahead);
+  for (auto* reader : {plain.get(), ahead.get()})
+    ASSERT_EQ(reader->SetCurrentPosition(GUID_NULL, 5'000'000), com::S_OK);
+  for (int i = 0; i < 3; ++i) same("after a flush");
+  for (auto* reader : {plain.get(), ahead.get()})
+    ASSERT_EQ(reader->SetCurrentPosition(GUID_NULL, 19'000'000), com::S_OK);
+  for (int i = 0; i < 40; ++i) same("to the end");
 }
 
 TEST_F(SourceReaderTest, OpeningNeedsAStartedPlatformAndAnExistingFile) {

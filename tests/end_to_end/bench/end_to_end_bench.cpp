@@ -1,6 +1,7 @@
 // The road's costs, each beside its anchor in the same run: a trim command to its new frame on a
-// long sequence against a short one; the canvas playing a 1080p H.264 clip against the ffmpeg
-// command decoding it; a 60 s 1080p export against the ffmpeg command encoding the same source.
+// long sequence against a short one; the canvas playing a 1080p H.264 and a 4K HEVC 10-bit clip at
+// rate 1 (and the fastest rate without a drop) beside the ffmpeg command decoding them on one
+// thread; a 60 s 1080p export against the ffmpeg command encoding the same source.
 #include "../src/road.hpp"
 
 #include <velmor_project/model/documents.hpp>
@@ -8,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
+
+#include <cstdlib>
 #include <support/media_fixtures.hpp>
 #include <support/process.hpp>
 
@@ -131,41 +134,139 @@ Json hdSettings() {
   return settings;
 }
 
-// The canvas playing the 10 s 1080p clip at 4×, the fastest rate it takes (it presents what it can
-// decode in time and counts the rest as dropped), against the ffmpeg command decoding every frame
-// with 8 threads. Counters in frames per second.
-void BM_PlaybackDecode(benchmark::State& state) {
-  const fs::path file = ffmpeg::testing::media(ffmpeg::testing::Media::h264_10s);
-  auto road = roadWith("playback", 1, 10, hdSettings(), file, false);
-  double canvas = 0;
+// A 10 s 3840×2160 HEVC Main 10 clip at 30 fps, made once and kept under the build folder.
+const fs::path& hevc4kClip() {
+  return ffmpeg::testing::cached_media_file("e2e_bench_hevc10_4k_10s.mp4", [](const fs::path& out) {
+    ffmpeg::testing::run_checked({"ffmpeg",
+                                  "-nostdin",
+                                  "-v",
+                                  "error",
+                                  "-y",
+                                  "-f",
+                                  "lavfi",
+                                  "-i",
+                                  "testsrc2=size=3840x2160:rate=30:duration=10",
+                                  "-c:v",
+                                  "libx265",
+                                  "-preset",
+                                  "ultrafast",
+                                  "-x265-params",
+                                  "log-level=error",
+                                  "-pix_fmt",
+                                  "yuv420p10le",
+                                  "-tag:v",
+                                  "hvc1",
+                                  "-colorspace",
+                                  "bt709",
+                                  "-color_primaries",
+                                  "bt709",
+                                  "-color_trc",
+                                  "bt709",
+                                  out.string()});
+  });
+}
+
+const fs::path& playbackClip(int which) {
+  static const fs::path h264 = ffmpeg::testing::media(ffmpeg::testing::Media::h264_10s);
+  return which == 0 ? h264 : hevc4kClip();
+}
+
+// One road per clip, a single 10 s clip on a 1080p canvas, without sound.
+Road& playbackRoad(int which) {
+  static std::map<int, std::unique_ptr<Road>> roads;
+  auto& road = roads[which];
+  if (!road) road = roadWith(fmt::format("playback-{}", which), 1, 10, hdSettings(), playbackClip(which), false);
+  return *road;
+}
+
+double snapshotCount(const Json& snapshot, const char* key) {
+  return snapshot.at(key).is_string() ? std::stod(snapshot.at(key).get<std::string>()) : 0.0;
+}
+
+struct PlayedRun {
+  double presented = 0;
   double dropped = 0;
+  double seconds = 0;
+};
+
+// Plays the road's clip from its start at `rate` until it ends. The counts are the last snapshot
+// taken while it played: the end pauses, and the pause starts the counts afresh.
+PlayedRun playToEnd(Road& road, double rate) {
+  check(!road.request("seek", {{"time", {{"numerator", "0"}, {"denominator", 1}}}}).contains("error"), "seek");
+  check(!road.request("setRate", {{"rate", rate}}).contains("error"), "setRate");
+  const auto start = Clock::now();
+  check(!road.request("play").contains("error"), "play");
+  Json last = road.request("snapshot").at("value");
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const Json now = road.request("snapshot").at("value");
+    if (now.at("state") != "playing") break;
+    last = now;
+    check(secondsSince(start) < 120, "playback did not end");
+  }
+  (void)road.request("pause");
+  return {snapshotCount(last, "presentedVideoFrameCount"), snapshotCount(last, "droppedVideoFrameCount"),
+          secondsSince(start)};
+}
+
+// The anchor: the ffmpeg command decoding every frame of the clip on one thread, in frames per
+// second.
+double ffmpegOneThreadFps(const fs::path& file) {
+  const auto decoded = Clock::now();
+  ffmpeg::testing::run_checked(
+      {"ffmpeg", "-nostdin", "-v", "error", "-threads", "1", "-i", file.string(), "-an", "-f", "null", "-"});
+  return 300 / secondsSince(decoded);
+}
+
+void loadCounter(benchmark::State& state) {
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+
+// The 10 s clip played at rate 1 on a 1080p canvas: frames presented and dropped, from the session
+// snapshot; beside it the ffmpeg command decoding the same file on one thread (frames per second),
+// which says how much of the machine the run had. Arg 0: 1080p30 H.264; 1: 2160p30 HEVC 10-bit.
+void BM_PlaybackRate1(benchmark::State& state) {
+  const int which = static_cast<int>(state.range(0));
+  Road& road = playbackRoad(which);
+  PlayedRun run;
   double anchor = 0;
   for (auto _ : state) {
-    check(!road->request("seek", {{"time", {{"numerator", "0"}, {"denominator", 1}}}}).contains("error"), "seek");
-    const Json before = road->request("snapshot").at("value");
-    check(!road->request("setRate", {{"rate", 4.0}}).contains("error"), "setRate");
-    const auto start = Clock::now();
-    check(!road->request("play").contains("error"), "play");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    const Json after = road->request("snapshot").at("value");
-    const double wall = secondsSince(start);
-    (void)road->request("pause");
-    const auto count = [](const Json& s, const char* key) {
-      return s.at(key).is_string() ? std::stod(s.at(key).get<std::string>()) : 0.0;
-    };
-    canvas = (count(after, "presentedVideoFrameCount") - count(before, "presentedVideoFrameCount")) / wall;
-    dropped = (count(after, "droppedVideoFrameCount") - count(before, "droppedVideoFrameCount")) / wall;
-    const auto decoded = Clock::now();
-    ffmpeg::testing::run_checked(
-        {"ffmpeg", "-nostdin", "-v", "error", "-threads", "8", "-i", file.string(), "-f", "null", "-"});
-    anchor = 300 / secondsSince(decoded);
+    run = playToEnd(road, 1.0);
+    anchor = ffmpegOneThreadFps(playbackClip(which));
   }
-  state.counters["canvas_fps"] = canvas;
-  state.counters["dropped_fps"] = dropped;
-  state.counters["ffmpeg_fps"] = anchor;
-  state.counters["ratio"] = canvas / anchor;
+  state.counters["presented"] = run.presented;
+  state.counters["dropped"] = run.dropped;
+  state.counters["presented_fps"] = run.presented / run.seconds;
+  state.counters["ffmpeg_1t_fps"] = anchor;
+  loadCounter(state);
 }
-BENCHMARK(BM_PlaybackDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PlaybackRate1)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The fastest rate among 4, 3, 2, 1.5 and 1 at which the 1080p clip plays to its end without a
+// dropped frame (0 when none does), with the drops at each rate tried and the one-thread ffmpeg
+// anchor of the same run.
+void BM_FastestDropFreeRate(benchmark::State& state) {
+  Road& road = playbackRoad(0);
+  double fastest = 0;
+  double anchor = 0;
+  for (auto _ : state) {
+    fastest = 0;
+    for (const double rate : {4.0, 3.0, 2.0, 1.5, 1.0}) {
+      const PlayedRun run = playToEnd(road, rate);
+      state.counters[fmt::format("dropped_at_{}", rate)] = run.dropped;
+      if (run.dropped == 0) {
+        fastest = rate;
+        break;
+      }
+    }
+    anchor = ffmpegOneThreadFps(playbackClip(0));
+  }
+  state.counters["fastest_rate"] = fastest;
+  state.counters["ffmpeg_1t_fps"] = anchor;
+  loadCounter(state);
+}
+BENCHMARK(BM_FastestDropFreeRate)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // A 60 s 1080p export (three 20 s clips, H.264 at 8 Mbit/s + AAC) against the ffmpeg command
 // encoding the same 60 s of source with the writer's own settings: libx264's medium preset at the

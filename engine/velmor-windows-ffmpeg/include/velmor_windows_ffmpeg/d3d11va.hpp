@@ -32,7 +32,8 @@ inline constexpr int kD3d11vaExtraFrames = 16;
 // Sets `context` up for decoding on `device`: H.264 only (else AVERROR(ENOSYS)); the device made
 // multithread-protected; a D3D11VA device context (AVERROR(ENOMEM) when it cannot be made); one
 // decoder thread and 16 extra surfaces. The device context is the codec context's `hw_device_ctx`,
-// released with it.
+// released with it. The device's decoding engine takes no thread of the caller: it decodes with
+// frame threads of its own (the machine's parallelism, at most 8), as a GPU decodes beside the CPU.
 [[nodiscard]] int configure_d3d11va_decoder(AVCodecContext* context, gpu::Device* device) noexcept;
 
 // The texture, slice and NV12 byte size (of the texture description) of a hardware frame:
@@ -53,10 +54,12 @@ inline constexpr int kD3d11vaExtraFrames = 16;
 // it is written to its surface; nothing on another context.
 void set_d3d11va_rotation(AVCodecContext* context, int degrees) noexcept;
 
-// The decoder's calls on a configured context: a packet in, a hardware frame out. They answer as
-// avcodec_send_packet and avcodec_receive_frame do.
+// The decoder's calls on a configured context: a packet in (null: the end of the stream), a
+// hardware frame out, and the flush. They answer as avcodec_send_packet, avcodec_receive_frame and
+// avcodec_flush_buffers do.
 [[nodiscard]] int send_d3d11va_packet(AVCodecContext* context, const AVPacket* packet) noexcept;
 [[nodiscard]] int receive_d3d11va_frame(AVCodecContext* context, AVFrame* frame) noexcept;
+void flush_d3d11va_decoder(AVCodecContext* context) noexcept;
 
 // Test hooks: while set, every receive answers `receive_error`, every packet is refused with
 // `packet_error` (0 clears).

@@ -169,7 +169,9 @@ void flush_video_reader(VideoReader& reader) noexcept;
 
 [[nodiscard]] SeekVerdict should_seek_instead_of_decoding(const VideoReader& reader, std::uint64_t t) noexcept;
 
-// Offers a superseded frame (with the start of its successor as `end`) to the recent frames.
+// Offers a superseded frame (with the start of its successor as `end`) to the recent frames. A
+// hardware frame is copied in only when it is kept: it was returned, or it ends after the request
+// (it holds the request's time or lies ahead of it), and it starts within 16 frames of it.
 void remember_recent_frame(VideoReader& reader, SharedReaderFrame frame, std::uint64_t end, std::uint64_t request_time);
 
 // The frame shown at `time`, converted at width × height. `allow_forward_seek` with

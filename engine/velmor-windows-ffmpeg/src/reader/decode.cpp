@@ -145,7 +145,8 @@ ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInt
                               [&] { return detail::read_packet_retrying(*reader.input, *packet, interrupt); });
       if (!read) return failure(ffmpeg_error_message(read.error()));
       if (*read == detail::PacketRead::end_of_input) {
-        const int err = avcodec_send_packet(reader.decoder.get(), nullptr);
+        const int err = hardware ? send_d3d11va_packet(reader.decoder.get(), nullptr)
+                                 : avcodec_send_packet(reader.decoder.get(), nullptr);
         if (err < 0 && err != AVERROR_EOF) return failure(ffmpeg_error_message(err));
         reader.draining = true;
         break;
@@ -175,7 +176,11 @@ ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInt
 }
 
 void flush_video_reader(VideoReader& reader) noexcept {
-  avcodec_flush_buffers(reader.decoder.get());
+  if (reader.has_device()) {
+    flush_d3d11va_decoder(reader.decoder.get());
+  } else {
+    avcodec_flush_buffers(reader.decoder.get());
+  }
   reader.previous_frame.reset();
   reader.current_frame.reset();
   if (!reader.has_device()) {
@@ -224,7 +229,10 @@ void remember_recent_frame(VideoReader& reader, SharedReaderFrame frame, std::ui
     return;
   }
   // Hardware frames are kept only near the request, and as GPU copies, so that the cache never
-  // holds one of the decoder's own surfaces.
+  // holds one of the decoder's own surfaces. A frame the decode only passed on its way to the
+  // request (it ends before it and was never returned) is not worth its copy.
+  const bool kept = end > request_time || reader.last_returned_time == frame->start;
+  if (!kept) return;
   const std::uint64_t duration = reader_frame_duration(reader).value_or(0);
   const unsigned __int128 reach = static_cast<unsigned __int128>(duration) * 16;
   const std::uint64_t distance =

@@ -43,6 +43,9 @@ template <class T>
 // Waits for the GPU give up after this long with DXGI_ERROR_DEVICE_HUNG (exactly 2 s still waits).
 inline constexpr std::chrono::seconds kGpuWaitLimit{2};
 inline constexpr std::size_t kFramePoolLimit = 20;
+// GPU signals a deferred-completion canvas lets stay outstanding when it acquires a frame: as many
+// frames as the presenter keeps in flight.
+inline constexpr std::uint64_t kSignalsInFlight = 3;
 inline constexpr std::uint32_t kMaxPictureSide = 8192;
 
 // GPU work a frame still depends on: released once the fence passes `target`.

@@ -104,9 +104,9 @@ WinResult<std::unique_ptr<Canvas>> create_default_canvas() { return create_canva
 // ---- output frames and completion -------------------------------------------------------------
 
 WinResult<CanvasFrame> acquire_output_frame(Canvas& canvas, std::uint32_t width, std::uint32_t height) {
-  // At most two signals outstanding while completion is deferred.
-  if (canvas.deferred_completion && canvas.fence != nullptr && canvas.fence_value > 2) {
-    if (auto hr = canvas.fence->wait(canvas.fence_value - 2, kGpuWaitLimit); com::failed(hr)) {
+  // At most kSignalsInFlight signals outstanding while completion is deferred.
+  if (canvas.deferred_completion && canvas.fence != nullptr && canvas.fence_value > kSignalsInFlight) {
+    if (auto hr = canvas.fence->wait(canvas.fence_value - kSignalsInFlight, kGpuWaitLimit); com::failed(hr)) {
       return std::unexpected(windows_error(hr));
     }
   }
@@ -276,12 +276,44 @@ WinResult<CanvasTexture> wrap_float_target_bitmap(Canvas& canvas, std::shared_pt
   return CanvasTexture{std::move(*bitmap), {}};
 }
 
+namespace {
+
+bool is_8bit_bgra(gpu::Format format) noexcept {
+  return format == gpu::Format::B8G8R8A8_UNORM || format == gpu::Format::B8G8R8X8_UNORM;
+}
+
+// Whether `item` alone covers every pixel of `target` with opaque pixels, pixel for pixel: an
+// opaque 8-bit picture of the target's size drawn over at full opacity without any transform. What
+// the target was cleared to can then never show.
+bool covers_target_opaquely(const BitmapDrawItem& item, const gpu::Bitmap& target, float sx, float sy) {
+  if (item.picture.picture == nullptr || item.additive || item.opacity < 1.0f) return false;
+  const gpu::Bitmap& picture = *item.picture.picture;
+  const auto size = picture.GetPixelSize();
+  const auto target_size = target.GetPixelSize();
+  const auto& m = item.transform;
+  const bool identity =
+      m.m11 * sx == 1.0f && m.m22 * sy == 1.0f && m.m12 == 0.0f && m.m21 == 0.0f && m.dx == 0.0f && m.dy == 0.0f;
+  const auto whole = [&](const std::optional<gpu::RectF>& rect) {
+    return !rect || (rect->left == 0.0f && rect->top == 0.0f && rect->right == float(size.width) &&
+                     rect->bottom == float(size.height));
+  };
+  return identity && whole(item.source) && whole(item.destination) &&
+         picture.properties().alpha == gpu::AlphaMode::IGNORE && is_8bit_bgra(picture.texture()->GetDesc().format) &&
+         is_8bit_bgra(target.texture()->GetDesc().format) && size.width == target_size.width &&
+         size.height == target_size.height;
+}
+
+}  // namespace
+
 HRESULT draw_bitmap_items(Canvas& canvas, const std::shared_ptr<gpu::Bitmap>& target,
                           std::span<const BitmapDrawItem> items, float clear_alpha, float sx, float sy) {
   auto& context = *canvas.d2d_context;
   context.SetTarget(target);
   context.BeginDraw();
-  context.Clear(gpu::ColorF{0, 0, 0, std::clamp(clear_alpha, 0.0f, 1.0f)});
+  // A full-frame opaque picture (a plain video layer) overwrites every pixel: no clear under it.
+  if (items.empty() || !covers_target_opaquely(items.front(), *target, sx, sy)) {
+    context.Clear(gpu::ColorF{0, 0, 0, std::clamp(clear_alpha, 0.0f, 1.0f)});
+  }
   for (const auto& item : items) {
     const auto& m = item.transform;
     context.SetTransform(gpu::Matrix3x2F{m.m11 * sx, m.m12 * sy, m.m21 * sx, m.m22 * sy, m.dx * sx, m.dy * sy});

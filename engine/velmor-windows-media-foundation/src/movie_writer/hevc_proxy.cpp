@@ -40,6 +40,26 @@ const NativeTrack* first_track(const NativeProbe& probe, TrackKind kind) {
   return found == probe.tracks.end() ? nullptr : &*found;
 }
 
+// The reader's video at the proxy size: NV12, the encoder's own 4:2:0, whenever the reader's video
+// processor offers it (no RGB32 round trip), else RGB32.
+std::expected<void, TranscodeError> choose_decoded_video(mf::SourceReader& reader, std::uint32_t stream,
+                                                         const MovieVideoFormat& format) {
+  auto rgb32 = take(build_video_media_type(format, false));
+  if (!rgb32) return Failure(rgb32.error());
+  auto nv12 = take(build_video_media_type(format, false));
+  if (!nv12) return Failure(nv12.error());
+  for (auto hr : {(*nv12)->SetGUID(mf::MF_MT_SUBTYPE, mf::MFVideoFormat_NV12),
+                  (*nv12)->SetUINT32(mf::MF_MT_DEFAULT_STRIDE, format.width)})
+    if (auto done = check(hr); !done) return Failure(done.error());
+  if (com::succeeded(reader.SetCurrentMediaType(stream, nullptr, **nv12))) {
+    auto current = take(reader.GetCurrentMediaType(stream));
+    if (!current) return Failure(current.error());
+    const auto size = mf::MFGetAttributeSize(**current, mf::MF_MT_FRAME_SIZE);
+    if (size && size->first == format.width && size->second == format.height) return {};
+  }
+  return check(reader.SetCurrentMediaType(stream, nullptr, **rgb32));
+}
+
 struct Pipeline {
   std::shared_ptr<mf::SourceReader> reader;
   std::shared_ptr<mf::SinkWriter> writer;
@@ -49,8 +69,8 @@ struct Pipeline {
   std::uint32_t audio_sink = 0;
 };
 
-// Opens the reader (RGB32 at the proxy size, 16-bit stereo PCM at 48 kHz) and the writer (HEVC,
-// AAC) and begins writing.
+// Opens the reader (NV12 or RGB32 at the proxy size, 16-bit stereo PCM at 48 kHz) and the writer
+// (HEVC, AAC) and begins writing.
 std::expected<Pipeline, TranscodeError> open_pipeline(const std::filesystem::path& source,
                                                       const std::filesystem::path& destination, std::uint32_t width,
                                                       std::uint32_t height, const NativeTrack& video,
@@ -70,11 +90,8 @@ std::expected<Pipeline, TranscodeError> open_pipeline(const std::filesystem::pat
   if (!native) return Failure(native.error());
   const auto format = proxy_video_format(**native, width, height);
 
-  auto decoded_video = take(build_video_media_type(format, false));
-  if (!decoded_video) return Failure(decoded_video.error());
-  for (auto hr : {p.reader->SetStreamSelection(p.video_source, true),
-                  p.reader->SetCurrentMediaType(p.video_source, nullptr, **decoded_video)})
-    if (auto done = check(hr); !done) return Failure(done.error());
+  if (auto done = check(p.reader->SetStreamSelection(p.video_source, true)); !done) return Failure(done.error());
+  if (auto chosen = choose_decoded_video(*p.reader, p.video_source, format); !chosen) return Failure(chosen.error());
   if (p.audio_source) {
     auto decoded_audio = take(build_audio_media_type(false));
     if (!decoded_audio) return Failure(decoded_audio.error());

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -198,22 +199,34 @@ WindowsResult<MovieWriter> configure_movie_writer(const std::filesystem::path& p
 }
 
 void rgba_to_opaque_rgb32(std::span<const std::uint8_t> rgba, std::span<std::uint8_t> rgb32) noexcept {
-  for (std::size_t i = 0; i + 3 < rgba.size() && i + 3 < rgb32.size(); i += 4) {
-    rgb32[i] = rgba[i + 2];
-    rgb32[i + 1] = rgba[i + 1];
-    rgb32[i + 2] = rgba[i];
-    rgb32[i + 3] = 255;
+  // Whole pixels as 32-bit words (R, G, B, A in memory to B, G, R, 255), which the compiler
+  // turns into vector shuffles.
+  const std::size_t pixels = std::min(rgba.size(), rgb32.size()) / 4;
+  for (std::size_t i = 0; i < pixels; ++i) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, rgba.data() + 4 * i, 4);
+    v = (v & 0x0000FF00U) | ((v >> 16) & 0x000000FFU) | ((v & 0x000000FFU) << 16) | 0xFF000000U;
+    std::memcpy(rgb32.data() + 4 * i, &v, 4);
   }
 }
 
 WindowsResult<void> write_movie_video_frame(MovieWriter& writer, std::span<const std::uint8_t> pixels,
                                             std::int64_t time, std::int64_t duration) {
-  if (!writer.has_video || pixels.size() != std::uint64_t{writer.height} * writer.width * 4)
+  if (!writer.has_video || pixels.size() != std::uint64_t{writer.height} * writer.width * 4 || duration < 1 ||
+      time < 0 || pixels.size() > std::numeric_limits<std::uint32_t>::max())
     return std::unexpected(invalid_argument());
-  std::vector<std::uint8_t> rgb32(pixels.size());
-  rgba_to_opaque_rgb32(pixels, rgb32);
-  return naming_space(writer, "Encode sample",
-                      write_movie_sample(*writer.sink_writer, writer.video_stream_index, rgb32, time, duration));
+  // The RGB32 pixels are written straight into the sample's buffer: one pass over the frame.
+  const auto size = static_cast<std::uint32_t>(pixels.size());
+  auto buffer = mf::MFCreateMemoryBuffer(size);
+  if (!buffer) return std::unexpected(failure(buffer.error()));
+  auto locked = (*buffer)->Lock();
+  if (!locked) return std::unexpected(failure(locked.error()));
+  rgba_to_opaque_rgb32(pixels, std::span<std::uint8_t>(locked->data, size));
+  if (auto done = check((*buffer)->Unlock()); !done) return done;
+  if (auto done = check((*buffer)->SetCurrentLength(size)); !done) return done;
+  return naming_space(
+      writer, "Encode sample",
+      write_sample_buffer(*writer.sink_writer, writer.video_stream_index, std::move(*buffer), time, duration));
 }
 
 WindowsResult<void> write_movie_video_surface(MovieWriter& writer, std::shared_ptr<gpu::Texture2D> texture,

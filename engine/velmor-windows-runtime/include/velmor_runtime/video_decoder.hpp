@@ -1,8 +1,9 @@
 #pragma once
 // The video decoder threads of a canvas source: each owns one assessed decoder, takes requests
 // from its channel one at a time in arrival order and answers each `Decode` on the request's own
-// reply channel. After a successful skimming read (`exact_read_ahead`) an idle thread decodes up to
-// 8 frames ahead into its reader's recent frames, polling its channel every 1 ms; any request
+// reply channel. After a successful skimming or playback read (`exact_read_ahead`, `playback`) an
+// idle thread decodes up to 8 frames ahead into its reader's recent frames (so that decoding the
+// next frames overlaps the canvas composing this one), polling its channel every 1 ms; any request
 // interrupts that through the shared count of requests not yet taken. A software reader's
 // read-ahead decodes run on a worker thread of their own, so that a request for one of the recent
 // frames is answered without waiting for the decode in progress.

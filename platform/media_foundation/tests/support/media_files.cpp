@@ -126,6 +126,9 @@ const std::filesystem::path& media_file(MediaFile which) {
 PsnrResult compare_with_raw(const std::filesystem::path& movie, const std::filesystem::path& raw,
                             const std::string& pixel_format, const std::string& size, int loops) {
   const auto stats = scratch().path / ("psnr-" + movie.stem().string() + ".log");
+  // RGB pictures are converted as the writer does; 4:2:0 ones (BT.709 already) only rearranged.
+  const bool yuv = pixel_format.starts_with("nv") || pixel_format.starts_with("yuv");
+  const std::string to_420 = yuv ? "format=yuv420p" : "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p";
   run_checked({"ffmpeg",
                "-v",
                "error",
@@ -142,10 +145,7 @@ PsnrResult compare_with_raw(const std::filesystem::path& movie, const std::files
                "-i",
                raw.string(),
                "-lavfi",
-               "[0:v]setpts=N/30/TB[a];"
-               "[1:v]setpts=N/30/TB,scale=out_color_matrix=bt709:out_range=tv,format=yuv420p[b];"
-               "[a][b]psnr=stats_file=" +
-                   stats.string(),
+               "[0:v]setpts=N/30/TB[a];[1:v]setpts=N/30/TB," + to_420 + "[b];[a][b]psnr=stats_file=" + stats.string(),
                "-f",
                "null",
                "-"});

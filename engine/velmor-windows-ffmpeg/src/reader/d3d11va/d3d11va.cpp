@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <hwy/highway.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -17,6 +19,7 @@ extern "C" {
 #include <velmor_gpu/decoder_surfaces.hpp>
 #include <velmor_gpu/device.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 
 namespace velmor::ffmpeg {
 
@@ -28,14 +31,20 @@ struct FramesContext {
 };
 
 // The D3D11VA device context: what `hw_device_ctx` holds, so that the codec context owns it.
+//
+// The GPU's decoder works beside the CPU: the caller's context keeps its one thread, and the
+// pictures are decoded by a context of the stand-in's own with frame threads (made from the
+// caller's at its first packet, so that it sees the opened context's parameters).
 struct State {
   std::shared_ptr<gpu::Device> device;
   std::shared_ptr<gpu::DecoderSurfacePool> pool;
   AVBufferRef* frames_context = nullptr;
-  FramePtr picture;  // the software picture being written into a surface
+  CodecContextPtr engine;  // the decoding engine
+  FramePtr picture;        // the software picture being written into a surface
   D3d11vaFaults faults;
   int extra_frames = 0;
-  int rotation = 0;  // clockwise turn of each picture before it is written
+  int rotation = 0;        // clockwise turn of each picture before it is written
+  int engine_threads = 1;  // frame threads of the decoding engine
 
   ~State() { av_buffer_unref(&frames_context); }
 };
@@ -119,6 +128,20 @@ bool nal_units_fit(const AVCodecContext& context, const AVPacket& packet) noexce
 
 std::uint32_t align16(int v) noexcept { return (static_cast<std::uint32_t>(v) + 15U) & ~15U; }
 
+// Planar Cb and Cr samples into the surface's interleaved pairs, a vector of each at a time.
+void interleave_chroma(const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* out, std::size_t pairs) noexcept {
+  namespace hn = hwy::HWY_NAMESPACE;
+  const hn::ScalableTag<std::uint8_t> d8;
+  const std::size_t lanes = hn::Lanes(d8);
+  std::size_t x = 0;
+  for (; x + lanes <= pairs; x += lanes)
+    hn::StoreInterleaved2(hn::LoadU(d8, cb + x), hn::LoadU(d8, cr + x), d8, out + 2 * x);
+  for (; x < pairs; ++x) {
+    out[2 * x] = cb[x];
+    out[2 * x + 1] = cr[x];
+  }
+}
+
 // Writes the picture into a free slice (Y rows, then interleaved Cb/Cr rows).
 int write_surface(State& state, const AVFrame& picture, gpu::DecoderSurface& surface) noexcept {
   const std::uint32_t width = align16(picture.width);
@@ -153,12 +176,8 @@ int write_surface(State& state, const AVFrame& picture, gpu::DecoderSurface& sur
       std::memcpy(out, picture.data[1] + static_cast<std::ptrdiff_t>(y) * picture.linesize[1], pairs * 2);
       continue;
     }
-    const std::uint8_t* cb = picture.data[1] + static_cast<std::ptrdiff_t>(y) * picture.linesize[1];
-    const std::uint8_t* cr = picture.data[2] + static_cast<std::ptrdiff_t>(y) * picture.linesize[2];
-    for (std::size_t x = 0; x < pairs; ++x) {
-      out[2 * x] = cb[x];
-      out[2 * x + 1] = cr[x];
-    }
+    interleave_chroma(picture.data[1] + static_cast<std::ptrdiff_t>(y) * picture.linesize[1],
+                      picture.data[2] + static_cast<std::ptrdiff_t>(y) * picture.linesize[2], out, pairs);
   }
   return 0;
 }
@@ -189,6 +208,30 @@ int hardware_frame(const State& state, const AVFrame& picture, gpu::DecoderSurfa
   return 0;
 }
 
+// The decoding engine for `context`, made at its first use; AVERROR(ENOMEM) or FFmpeg's refusal
+// when it cannot be opened.
+int ensure_engine(State& state, const AVCodecContext& context) noexcept {
+  if (state.engine != nullptr) return 0;
+  const AVCodec* codec = avcodec_find_decoder(context.codec_id);
+  if (codec == nullptr) return AVERROR_DECODER_NOT_FOUND;
+  CodecContextPtr engine(avcodec_alloc_context3(codec));
+  AVCodecParameters* parameters = avcodec_parameters_alloc();
+  if (engine == nullptr || parameters == nullptr) {
+    avcodec_parameters_free(&parameters);
+    return AVERROR(ENOMEM);
+  }
+  int err = avcodec_parameters_from_context(parameters, &context);
+  if (err >= 0) err = avcodec_parameters_to_context(engine.get(), parameters);
+  avcodec_parameters_free(&parameters);
+  if (err < 0) return err;
+  engine->pkt_timebase = context.pkt_timebase;
+  engine->thread_count = state.engine_threads;
+  engine->thread_type = FF_THREAD_FRAME;
+  if (err = avcodec_open2(engine.get(), codec, nullptr); err < 0) return err;
+  state.engine = std::move(engine);
+  return 0;
+}
+
 }  // namespace
 
 int configure_d3d11va_decoder(AVCodecContext* context, gpu::Device* device) noexcept {
@@ -216,6 +259,7 @@ int configure_d3d11va_decoder(AVCodecContext* context, gpu::Device* device) noex
   context->thread_type = 0;
   context->extra_hw_frames = kD3d11vaExtraFrames;
   state->extra_frames = kD3d11vaExtraFrames;
+  state->engine_threads = static_cast<int>(decoder_thread_count(available_parallelism()));
   return 0;
 }
 
@@ -230,15 +274,19 @@ int send_d3d11va_packet(AVCodecContext* context, const AVPacket* packet) noexcep
   if (state == nullptr) return AVERROR(EINVAL);
   if (state->faults.packet_error != 0) return state->faults.packet_error;
   if (packet != nullptr && packet->data != nullptr && !nal_units_fit(*context, *packet)) return AVERROR_INVALIDDATA;
-  return avcodec_send_packet(context, packet);
+  if (const int err = ensure_engine(*state, *context); err < 0) return err;
+  return avcodec_send_packet(state->engine.get(), packet);
 }
 
 int receive_d3d11va_frame(AVCodecContext* context, AVFrame* frame) noexcept {
   State* state = state_of(context);
   if (state == nullptr || frame == nullptr) return AVERROR(EINVAL);
   if (state->faults.receive_error != 0) return state->faults.receive_error;
+  if (state->engine == nullptr) return AVERROR(EAGAIN);  // no packet yet
   AVFrame& picture = *state->picture;
-  if (const int err = avcodec_receive_frame(context, &picture); err < 0) return err;
+  if (const int err = avcodec_receive_frame(state->engine.get(), &picture); err < 0) return err;
+  // The caller's context reports what the stream says of itself, as a hardware decoder's does.
+  context->framerate = state->engine->framerate;
   // The decoder offers its surfaces only for 8-bit 4:2:0 pictures.
   const AVPixelFormat offered[] = {is_8bit_420(picture.format) ? AV_PIX_FMT_D3D11 : AV_PIX_FMT_NONE,
                                    static_cast<AVPixelFormat>(picture.format), AV_PIX_FMT_NONE};
@@ -310,6 +358,13 @@ int copy_d3d11_frame(const AVFrame* source, AVFrame* destination) noexcept {
   destination->data[0] = reinterpret_cast<std::uint8_t*>(raw);
   destination->data[1] = nullptr;  // slice 0
   return 0;
+}
+
+void flush_d3d11va_decoder(AVCodecContext* context) noexcept {
+  avcodec_flush_buffers(context);
+  if (State* state = state_of(context); state != nullptr && state->engine != nullptr) {
+    avcodec_flush_buffers(state->engine.get());
+  }
 }
 
 void inject_d3d11va_faults(AVCodecContext* context, D3d11vaFaults faults) noexcept {

@@ -175,7 +175,10 @@ class DecoderLoop {
     const bool decoded = reply.has_value();
     (void)decode.reply.send(std::move(reply));  // a requester that gave up drops it
     if (decode.wake) decode.wake->ring();
-    budget_ = decode.mode == DecodeMode::exact_read_ahead && decoded ? kReadAheadFrames : 0;
+    // Skimming and playback go on from here: the frames after this one are decoded while the
+    // canvas composes this one.
+    const bool reads_on = decode.mode == DecodeMode::exact_read_ahead || decode.mode == DecodeMode::playback;
+    budget_ = reads_on && decoded ? kReadAheadFrames : 0;
   }
 
   void guarded_read_ahead_step() {
