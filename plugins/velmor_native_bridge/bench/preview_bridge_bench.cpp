@@ -1,11 +1,14 @@
 // The preview bridge's hot paths against their anchors: a new 1920 × 1080 frame presented against
-// a copy of its bytes, the preview window's paint against a plain fill of its area, and an engine
-// request through the channel and its lanes against the same request made directly.
+// a copy of its bytes, the preview window's paint against a plain fill of its area (and against the
+// copy, which a paint cannot do without), and an engine request through the channel and its lanes
+// against the same request made directly, beside the channel's own round trip with no lane.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include <QCoreApplication>
 #include <QImage>
 #include <QPainter>
 
@@ -70,6 +73,15 @@ BENCHMARK(BM_PreviewWindowPainted)->Unit(benchmark::kMicrosecond);
 
 constexpr const char* kCapabilities = R"({"contractVersion":1,"method":"capabilities"})";
 
+// Sends on "velmor_runtime" and sleeps in the loop until the reply lands, as the platform thread
+// does between messages: a loop polled without a pause would hold the one pinned core that the
+// lane's worker needs.
+ui_engine::Envelope callAsleep(TestHost& host, const std::string& method, const ui_engine::ChannelValue& arguments) {
+  auto slot = host.send(method, arguments);
+  while (!slot->has_value()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  return **slot;
+}
+
 void BM_CapabilitiesDirect(benchmark::State& state) {
   for (auto _ : state) {
     char* reply = velmor_session_request(0, kCapabilities);
@@ -86,11 +98,26 @@ void BM_CapabilitiesThroughTheLanes(benchmark::State& state) {
   const ui_engine::ChannelValue arguments = ui_engine::ChannelMap{{"request", kCapabilities}};
   (void)host.call("request", arguments);  // finds the preview host once
   for (auto _ : state) {
-    auto reply = host.call("request", arguments);
+    auto reply = callAsleep(host, "request", arguments);
     benchmark::DoNotOptimize(reply);
   }
 }
 BENCHMARK(BM_CapabilitiesThroughTheLanes)->Unit(benchmark::kMicrosecond);
+
+// "previewDiagnostics" without a session is answered on the platform thread: the channel's two
+// turns alone, which every call through the lanes pays as well.
+void BM_ChannelRoundTrip(benchmark::State& state) {
+  application();
+  TestHost host;
+  RegisterRuntimePlugin(host, EngineApi::linked());
+  const ui_engine::ChannelValue arguments = ui_engine::ChannelMap{};
+  (void)host.call("previewDiagnostics", arguments);
+  for (auto _ : state) {
+    auto reply = callAsleep(host, "previewDiagnostics", arguments);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_ChannelRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velmor_native_bridge::testing

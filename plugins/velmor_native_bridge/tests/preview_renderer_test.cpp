@@ -38,10 +38,24 @@ struct PixelBridge {
                     .has_value());
   }
   void frame(std::array<std::uint8_t, 4> bgra = {0, 0, 255, 255}) {
+    std::vector<std::uint8_t> pixels(4 * 3 * 4);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) std::copy(bgra.begin(), bgra.end(), pixels.begin() + i);
+    frame(4, 3, pixels);
+  }
+  void frame(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& bgra) {
     auto session = host.bridge().session(std::stoull(id));
     const auto before = session->presentedCount;
-    engine.publishSolid(std::stoull(id), 4, 3, bgra);
+    engine.publishFrame(std::stoull(id), width, height, bgra);
     ASSERT_TRUE(spinUntil([&] { return session->presentedCount > before; }));
+  }
+  void overlay(int left, int top, int width, int height, const ChannelBytes& rgba) {
+    ASSERT_TRUE(host.call("previewOverlay", ChannelMap{{"sessionId", id},
+                                                       {"left", left},
+                                                       {"top", top},
+                                                       {"width", width},
+                                                       {"height", height},
+                                                       {"rgba", rgba}})
+                    .has_value());
   }
   QImage grab() {
     spinFor(20);
@@ -75,18 +89,53 @@ TEST(PreviewWindow, AnOverlayOfTheBoundsIsOneTexelPerPixelAndItsClearPartsShowTh
       p[3] = 255;
     }
   }
-  ASSERT_TRUE(
-      bridge.host
-          .call("previewOverlay",
-                ChannelMap{
-                    {"sessionId", bridge.id}, {"left", 10}, {"top", 20}, {"width", 40}, {"height", 30}, {"rgba", rgba}})
-          .has_value());
+  bridge.overlay(10, 20, 40, 30, rgba);
   bridge.frame();
   const auto image = bridge.grab();
   EXPECT_EQ(image.pixel(29, 30), kFrame);
   EXPECT_EQ(image.pixel(30, 30), kGreen);
   EXPECT_EQ(image.pixel(49, 49), kGreen);
   EXPECT_EQ(image.pixel(10, 20), kFrame);
+}
+
+// A frame of the window's own size goes straight into the swap chain; every later draw without
+// a new frame (a move, an overlay, a new size) must still start from the frame itself.
+TEST(PreviewWindow, AFrameOfTheWindowsSizeIsExactAndLaterDrawsStartFromIt) {
+  PixelBridge bridge;
+  constexpr int kWidth = 8;
+  constexpr int kHeight = 6;
+  std::vector<std::uint8_t> pixels;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      pixels.insert(pixels.end(), {static_cast<std::uint8_t>(x * 30), static_cast<std::uint8_t>(y * 40), 200, 255});
+    }
+  }
+  const auto texel = [](int x, int y, int (*tone)(int)) { return qRgb(tone(200), tone(y * 40), tone(x * 30)); };
+  const auto same = [](int v) { return v; };
+  const auto underHalfBlack = [](int v) {
+    return static_cast<int>(static_cast<float>(v) * (1.0F - 128.0F / 255.0F) + 0.5F);
+  };
+  const auto expectWindow = [&](const QImage& image, int left, int top, int (*tone)(int)) {
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; ++x) ASSERT_EQ(image.pixel(left + x, top + y), texel(x, y, tone)) << x << "," << y;
+    }
+  };
+  bridge.bounds(10, 20, kWidth, kHeight);
+  bridge.frame(kWidth, kHeight, pixels);
+  expectWindow(bridge.grab(), 10, 20, same);
+  bridge.bounds(30, 40, kWidth, kHeight);
+  bridge.bounds(31, 41, kWidth, kHeight);
+  expectWindow(bridge.grab(), 31, 41, same);
+  // Three draws after the frame, each over the one before: the overlay must be blended once.
+  ChannelBytes halfBlack(kWidth * kHeight * 4, 0);
+  for (std::size_t i = 3; i < halfBlack.size(); i += 4) halfBlack[i] = 128;
+  bridge.overlay(31, 41, kWidth, kHeight, halfBlack);
+  bridge.bounds(31, 41, kWidth, kHeight);
+  bridge.bounds(31, 41, kWidth, kHeight);
+  expectWindow(bridge.grab(), 31, 41, underHalfBlack);
+  // A new size draws the frame scaled; its far corner, beyond the overlay, is the frame's texel.
+  bridge.bounds(31, 41, 2 * kWidth, 2 * kHeight);
+  EXPECT_EQ(bridge.grab().pixel(31 + 2 * kWidth - 1, 41 + 2 * kHeight - 1), texel(kWidth - 1, kHeight - 1, same));
 }
 
 TEST(PreviewWindow, WidthZeroHidesAndAMoveKeepsTheSwapChain) {

@@ -132,14 +132,30 @@ void DrawCrop(gpu::DeviceContext& context, const gpu::Texture2D& target, const g
   const std::uint32_t sourceWidth = source.width();
   const std::uint32_t sourceHeight = source.height();
   if (desc.width == 0 || desc.height == 0 || sourceWidth == 0 || sourceHeight == 0) return;
-  const auto columns = axisTaps(desc.width, sourceWidth, area.x, area.z);
-  const auto rows = axisTaps(desc.height, sourceHeight, area.y, area.w);
   const auto sourceFormat =
       source.format() == gpu::Format::UNKNOWN ? source.texture()->GetDesc().format : source.format();
-  const Pass pass{.source = source.rows(),
-                  .sourcePitch = source.texture()->row_pitch(),
-                  .target = target.pixels().data(),
-                  .targetPitch = target.row_pitch(),
+  const std::uint8_t* sourceRows = source.rows();
+  const std::uint32_t sourcePitch = source.texture()->row_pitch();
+  std::uint8_t* targetRows = target.pixels().data();
+  const std::uint32_t targetPitch = target.row_pitch();
+  if (!blend && sourceFormat != gpu::Format::R8G8B8A8_UNORM && area == CropArea{0, 0, 1, 1} &&
+      desc.width == sourceWidth && desc.height == sourceHeight) {
+    // Every pixel centre lands on its own texel centre: the rows are the source's rows, with no
+    // taps to work out.
+    const std::size_t rowBytes = std::size_t{desc.width} * 4;
+    context.Dispatch(desc.height, [&](std::uint32_t begin, std::uint32_t end) {
+      for (std::uint32_t y = begin; y < end; ++y) {
+        std::memcpy(targetRows + std::size_t{y} * targetPitch, sourceRows + std::size_t{y} * sourcePitch, rowBytes);
+      }
+    });
+    return;
+  }
+  const auto columns = axisTaps(desc.width, sourceWidth, area.x, area.z);
+  const auto rows = axisTaps(desc.height, sourceHeight, area.y, area.w);
+  const Pass pass{.source = sourceRows,
+                  .sourcePitch = sourcePitch,
+                  .target = targetRows,
+                  .targetPitch = targetPitch,
                   .width = desc.width,
                   .swapRedBlue = sourceFormat == gpu::Format::R8G8B8A8_UNORM,
                   .blend = blend,

@@ -169,13 +169,40 @@ void NativePreviewRenderer::EnsurePrivateFrame(const gpu::TextureDesc& source) {
   privateView_ = std::move(*view);
 }
 
+bool NativePreviewRenderer::DrawsStraight(const gpu::TextureDesc& source) const noexcept {
+  // The swap chain that `Render` is about to make or keep has the size of the bounds.
+  return pipelineReady_ && source.format == gpu::Format::B8G8R8A8_UNORM && source.array_size == 1 &&
+         static_cast<std::int64_t>(source.width) == std::int64_t{bounds_.right} - bounds_.left &&
+         static_cast<std::int64_t>(source.height) == std::int64_t{bounds_.bottom} - bounds_.top && !DrawsOverlay();
+}
+
+// A draw without a new frame would write into the buffer that holds the last one (or blend over
+// it): the frame moves to the private texture first.
+void NativePreviewRenderer::KeepShownFrame() {
+  if (shownFrame_ == nullptr) return;
+  const auto& shown = shownFrame_->texture();
+  EnsurePrivateFrame(shown->GetDesc());
+  device_->GetImmediateContext().CopyResource(*privateFrame_, *shown);
+  shownFrame_.reset();
+}
+
 // Copies and draws; gives the milliseconds waited for the copy (0 with a fence).
-double NativePreviewRenderer::CopyAndRender(VelmorFrameLease*& held, const gpu::Texture2D& opened) {
+double NativePreviewRenderer::CopyAndRender(VelmorFrameLease*& held, const std::shared_ptr<gpu::Texture2D>& opened,
+                                            bool straight) {
   std::uint64_t value = 0;
   if (copies_.deferred()) value = copies_.Track(std::exchange(held, nullptr));
   try {
-    device_->GetImmediateContext().CopyResource(*privateFrame_, opened);
-    Render(false);
+    if (straight) {
+      EnsureSwapChain();
+      shownFrame_.reset();
+      const gpu::ShaderResourceView frame(opened, gpu::Format::UNKNOWN);
+      DrawQuad(frame, CropArea{0, 0, 1, 1}, false);
+      shownFrame_ = swapChain_->backView();
+    } else {
+      shownFrame_.reset();  // the private frame holds the newer one
+      device_->GetImmediateContext().CopyResource(*privateFrame_, *opened);
+      Render(false);
+    }
     if (copies_.deferred()) {
       copies_.Signal(value);
       return 0;
@@ -204,8 +231,9 @@ void NativePreviewRenderer::PresentFrame(VelmorFrameLease* lease) {
   const auto& desc = opened->GetDesc();
   sourceWidth_ = desc.width;
   sourceHeight_ = desc.height;
-  EnsurePrivateFrame(desc);
-  const double copyWait = CopyAndRender(holder.lease, *opened);
+  const bool straight = DrawsStraight(desc);
+  if (!straight) EnsurePrivateFrame(desc);
+  const double copyWait = CopyAndRender(holder.lease, opened, straight);
   const double wait = millisecondsBetween(t0, t1) + copyWait;
   sourceWaitTotal_ += wait;
   sourceWaitMax_ = std::max(sourceWaitMax_, wait);

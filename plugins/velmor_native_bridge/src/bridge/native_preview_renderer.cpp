@@ -42,10 +42,13 @@ gpu::HRESULT SwapChain::ResizeBuffers(std::uint32_t width, std::uint32_t height)
                               .height = height,
                               .format = gpu::Format::B8G8R8A8_UNORM,
                               .bind_flags = gpu::BIND_RENDER_TARGET | gpu::BIND_SHADER_RESOURCE};
-  for (auto& buffer : buffers_) {
+  for (int i = 0; i < 2; ++i) {
     auto made = device_->CreateTexture2D(desc);
     if (!made) return made.error();
-    buffer = std::move(*made);
+    auto view = device_->CreateShaderResourceView(*made);
+    if (!view) return view.error();
+    buffers_[i] = std::move(*made);
+    views_[i] = std::move(*view);
   }
   back_ = 0;
   return com::S_OK;
@@ -146,11 +149,17 @@ void NativePreviewRenderer::DrawQuad(const gpu::ShaderResourceView& view, const 
   DrawCrop(device_->GetImmediateContext(), *swapChain_->backBuffer(), view, area, blend);
 }
 
+bool NativePreviewRenderer::DrawsOverlay() const noexcept {
+  return overlayView_ != nullptr && overlayWidth_ > 0 && overlayHeight_ > 0;
+}
+
 void NativePreviewRenderer::Render(bool present) {
   EnsureSwapChain();
-  if (!hasRenderTarget_ || privateView_ == nullptr || !pipelineReady_) return;
+  if (!hasRenderTarget_ || !pipelineReady_) return;
+  KeepShownFrame();
+  if (privateView_ == nullptr) return;
   DrawQuad(*privateView_, CropArea{0, 0, 1, 1}, false);
-  if (overlayView_ != nullptr && overlayWidth_ > 0 && overlayHeight_ > 0) {
+  if (DrawsOverlay()) {
     const auto ow = static_cast<float>(overlayWidth_);
     const auto oh = static_cast<float>(overlayHeight_);
     DrawQuad(*overlayView_,

@@ -6,6 +6,8 @@
 // `PresentFrame` is the engine's shared texture, opened on the renderer's own device (made by the
 // first frame), copied into a private texture, drawn stretched to the window with the overlay
 // image blended over it (premultiplied alpha), and presented through a two-buffer swap chain.
+// A frame of the window's own size with no overlay is drawn straight into the back buffer, so it
+// is copied once, not twice.
 // With a fence up to three copies are in flight and each lease goes back to the engine once its
 // copy is done; without one every copy is waited for. Failures throw std::runtime_error with the
 // step's label. Platform thread only.
@@ -84,6 +86,8 @@ class SwapChain {
   SwapChain(std::shared_ptr<gpu::Device> device, win32::HWND window) : device_(std::move(device)), window_(window) {}
   gpu::HRESULT ResizeBuffers(std::uint32_t width, std::uint32_t height);
   [[nodiscard]] const std::shared_ptr<gpu::Texture2D>& backBuffer() const noexcept { return buffers_[back_]; }
+  // The back buffer read as a shader resource.
+  [[nodiscard]] const std::shared_ptr<gpu::ShaderResourceView>& backView() const noexcept { return views_[back_]; }
   gpu::HRESULT Present();
   [[nodiscard]] std::array<const gpu::Texture2D*, 2> buffers() const noexcept {
     return {buffers_[0].get(), buffers_[1].get()};
@@ -93,6 +97,7 @@ class SwapChain {
   std::shared_ptr<gpu::Device> device_;
   win32::HWND window_;
   std::shared_ptr<gpu::Texture2D> buffers_[2];
+  std::shared_ptr<gpu::ShaderResourceView> views_[2];
   int back_ = 0;
 };
 
@@ -134,7 +139,10 @@ class NativePreviewRenderer {
   void DrawQuad(const gpu::ShaderResourceView& view, const CropArea& area, bool blend);
   std::shared_ptr<gpu::Texture2D> OpenFrame(gpu::SharedHandle handle);
   void EnsurePrivateFrame(const gpu::TextureDesc& source);
-  double CopyAndRender(VelmorFrameLease*& held, const gpu::Texture2D& opened);
+  [[nodiscard]] bool DrawsOverlay() const noexcept;
+  [[nodiscard]] bool DrawsStraight(const gpu::TextureDesc& source) const noexcept;
+  void KeepShownFrame();
+  double CopyAndRender(VelmorFrameLease*& held, const std::shared_ptr<gpu::Texture2D>& opened, bool straight);
 
   const EngineApi& engine_;
   win32::HWND window_ = nullptr;
@@ -148,6 +156,10 @@ class NativePreviewRenderer {
   CopyTracker copies_;
   std::shared_ptr<gpu::Texture2D> privateFrame_;
   std::shared_ptr<gpu::ShaderResourceView> privateView_;
+  // A frame that fills the window one texel per pixel with no overlay over it is drawn straight
+  // from the engine's texture into the back buffer, which then holds the only copy of it: this
+  // view of that buffer stands for the private frame until `KeepShownFrame` copies it there.
+  std::shared_ptr<gpu::ShaderResourceView> shownFrame_;
   std::map<gpu::SharedHandle, std::shared_ptr<gpu::Texture2D>> opened_;
   double sourceWaitTotal_ = 0;
   double sourceWaitMax_ = 0;

@@ -6,7 +6,7 @@
 
 namespace velmor_native_bridge {
 
-std::deque<Job>& RuntimeBridge::LaneQueue(Lane lane) {
+RuntimeBridge::LaneQueue& RuntimeBridge::LaneOf(Lane lane) {
   switch (lane) {
     case Lane::background:
       return backgroundLane_;
@@ -19,18 +19,20 @@ std::deque<Job>& RuntimeBridge::LaneQueue(Lane lane) {
 }
 
 void RuntimeBridge::EnqueueJob(Job job, bool background, bool skim) {
+  auto& lane = LaneOf(skim ? Lane::skim : background ? Lane::background : Lane::normal);
   {
     std::lock_guard lock(mutex_);
-    LaneQueue(skim ? Lane::skim : background ? Lane::background : Lane::normal).push_back(std::move(job));
+    lane.jobs.push_back(std::move(job));
   }
-  wake_.notify_all();
+  // Only the lane's own worker has anything to do: waking the other two would cost two switches.
+  lane.wake.notify_one();
 }
 
 void RuntimeBridge::WorkerLoop(Lane lane) {
-  auto& queue = LaneQueue(lane);
+  auto& [queue, wake] = LaneOf(lane);
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue.empty(); });
+    wake.wait(lock, [&] { return stopping_ || !queue.empty(); });
     if (queue.empty()) return;  // stopping, and every job of the lane has run
     auto job = std::move(queue.front());
     queue.pop_front();

@@ -310,7 +310,7 @@ void RuntimeBridge::Teardown() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  for (auto* lane : {&normalLane_, &backgroundLane_, &skimLane_}) lane->wake.notify_all();
   for (auto& [handle, session] : sessions_) {
     session->closed = true;
     session->eventSink.reset();

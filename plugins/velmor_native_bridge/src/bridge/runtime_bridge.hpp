@@ -120,7 +120,12 @@ class RuntimeBridge {
   void DeliverSnapshot(const std::shared_ptr<Session>& session, const std::string& reply);
   void ScheduleSnapshot(const std::shared_ptr<Session>& session);
   void WorkerLoop(Lane lane);
-  std::deque<Job>& LaneQueue(Lane lane);
+  // A lane's jobs and the wake of its one worker.
+  struct LaneQueue {
+    std::deque<Job> jobs;
+    std::condition_variable wake;
+  };
+  LaneQueue& LaneOf(Lane lane);
   void Teardown();
 
   ui_engine::PluginRegistrar& registrar_;
@@ -132,10 +137,9 @@ class RuntimeBridge {
   FrameWaitFunction frameWait_ = nullptr;
   std::map<std::uint64_t, std::shared_ptr<Session>> sessions_;
   std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> normalLane_;
-  std::deque<Job> backgroundLane_;
-  std::deque<Job> skimLane_;
+  LaneQueue normalLane_;
+  LaneQueue backgroundLane_;
+  LaneQueue skimLane_;
   std::deque<Completion> completions_;
   bool stopping_ = false;
   std::atomic<bool> posting_{true};  // false once teardown has drained for the last time
