@@ -1,4 +1,5 @@
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +12,18 @@
 namespace velmor::gpu {
 namespace {
 
+// The cores this process may run on: under an affinity mask (taskset, a CPU-limited container) more
+// workers than that only take turns on the same cores.
+std::uint32_t usable_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::uint32_t>(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 class BandPool {
  public:
-  BandPool() : threads_(std::max(1U, std::thread::hardware_concurrency())) {}
+  BandPool() : threads_(std::max(1U, usable_cores())) {}
 
   void set_threads(std::uint32_t count) {
     std::lock_guard busy(submit_);
