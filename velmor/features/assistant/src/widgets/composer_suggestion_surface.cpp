@@ -183,11 +183,20 @@ void ComposerSuggestionSurface::showMenu() {
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setFocusPolicy(Qt::NoFocus);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // A thin bar inside the rounded panel, clear of its corners.
+    const QColor thumb = ui::toQColor(ui::alphaScaled(t.scheme.onSurface, 0.28));
+    scroll_->verticalScrollBar()->setStyleSheet(
+        QStringLiteral("QScrollBar:vertical{background:transparent;width:8px;margin:16px 2px 16px 0px}"
+                       "QScrollBar::handle:vertical{background:%1;border-radius:3px;min-height:24px}"
+                       "QScrollBar::add-line:vertical,QScrollBar::sub-line:vertical{height:0px}"
+                       "QScrollBar::add-page:vertical,QScrollBar::sub-page:vertical{background:transparent}")
+            .arg(thumb.name(QColor::HexArgb)));
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setAutoFillBackground(false);
     list_ = new SuggestionList(this);
     scroll_->setWidgetResizable(true);
     scroll_->setWidget(list_);
+    list_->setAutoFillBackground(false);  // the panel's own surface shows through
     empty_ = new EmptySuggestions(menuContent_);
     ui::AnchoredMenu::Options options;
     options.width = config_.menuWidth;

@@ -18,12 +18,9 @@
 
 #include <velmor/features/assistant/composer_text_field.hpp>
 #include <velmor/features/assistant/composer_triggers.hpp>
+#include <velmor_ui/menu.hpp>
 
 class QScrollArea;
-
-namespace velmor::ui {
-class AnchoredMenu;
-}
 
 namespace velmor::features::assistant {
 

@@ -27,6 +27,8 @@ class ComposerTextField : public QTextEdit {
   void setController(ComposerDocumentController* controller);
   // Whether an input-method preedit is open.
   [[nodiscard]] bool composing() const noexcept { return !preedit_.isEmpty(); }
+  // Space between the field's edge and its text (the composer card's padding).
+  void setContentPadding(const QMargins& padding) { setViewportMargins(padding); }
   // The colour a mark is drawn in.
   [[nodiscard]] static ui::Argb referenceColor(const ui::ThemeData& theme, bool valid) noexcept;
   // Where the icon of the mark starting at `offset` is drawn, in viewport coordinates.
