@@ -49,6 +49,7 @@ std::vector<Shot>& shotRegistry() {
     addRuntimeShots(all);
     addShellShots(all);
     addPreviewCanvasShots(all);
+    addAssistantShots(all);
     return all;
   }();
   return shots;

@@ -45,5 +45,6 @@ void addTimelineShots(std::vector<Shot>& shots);
 void addRuntimeShots(std::vector<Shot>& shots);
 void addShellShots(std::vector<Shot>& shots);
 void addPreviewCanvasShots(std::vector<Shot>& shots);
+void addAssistantShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots
