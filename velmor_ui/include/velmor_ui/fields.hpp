@@ -122,6 +122,15 @@ class AppTextField final : public QWidget {
   explicit AppTextField(Config config, QWidget* parent = nullptr);
   ~AppTextField() override;
 
+  // Changed in place, so the input keeps its focus, text and selection; the rest of the
+  // configuration is fixed at construction.
+  void setErrorText(std::optional<std::string> errorText);
+  void setInputEnabled(bool enabled);
+  void setReadOnly(bool readOnly);
+  void setFocusable(bool canRequestFocus);
+  [[nodiscard]] const std::optional<std::string>& errorText() const noexcept { return config_.errorText; }
+  [[nodiscard]] QLabel* errorLabel() const noexcept { return error_; }
+
   // The focus node: the inner line or text edit.
   [[nodiscard]] QWidget* input() const noexcept;
   [[nodiscard]] QLineEdit* lineEdit() const noexcept { return line_; }
@@ -153,6 +162,8 @@ class AppTextField final : public QWidget {
   friend class FieldBox;
   struct Metrics;
   [[nodiscard]] Metrics metrics() const;
+  void applyInputPalette();
+  void makeErrorLabel();
   void syncFromController();
   int arrange(int width, bool apply);
   QRect headerRect_;
