@@ -157,6 +157,8 @@ class AppTextField final : public QWidget {
   void leaveEvent(QEvent*) override;
   void resizeEvent(QResizeEvent*) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // A new theme above (a switch, or a field built apart and placed later) recolours the text.
+  void changeEvent(QEvent* event) override;
 
  private:
   friend class FieldBox;
@@ -234,6 +236,8 @@ class AppPropertySection final : public QWidget {
   [[nodiscard]] QSize sizeHint() const override;
 
  protected:
+  // A child whose height changed (an error line appeared) asks for a new height up the chain.
+  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
   void paintEvent(QPaintEvent*) override;
 
@@ -258,6 +262,8 @@ class AppPropertyGroup final : public QWidget {
   [[nodiscard]] QSize sizeHint() const override;
 
  protected:
+  // A child whose height changed (an error line appeared) asks for a new height up the chain.
+  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
   void paintEvent(QPaintEvent*) override;
 
@@ -282,6 +288,8 @@ class AppPropertyRow final : public QWidget {
   [[nodiscard]] QSize sizeHint() const override;
 
  protected:
+  // A child whose height changed (an error line appeared) asks for a new height up the chain.
+  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
 
  private:

@@ -392,6 +392,18 @@ void AppTextField::makeErrorLabel() {
   error_->setPalette(ep);
 }
 
+void AppTextField::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ParentChange) return;
+  applyInputPalette();
+  if (error_ != nullptr) {
+    QPalette ep = error_->palette();
+    ep.setColor(QPalette::WindowText, qc(AppTheme::of(this).scheme.error));
+    error_->setPalette(ep);
+  }
+  boxWidget_->update();
+}
+
 void AppTextField::setErrorText(std::optional<std::string> errorText) {
   if (errorText == config_.errorText) return;
   config_.errorText = std::move(errorText);
@@ -744,6 +756,14 @@ void AppPropertySection::resizeEvent(QResizeEvent*) {
                              std::max(0, height() - static_cast<int>(pad.top + pad.bottom)));
 }
 
+bool AppPropertySection::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    resizeEvent(nullptr);
+  }
+  return QWidget::event(event);
+}
+
 void AppPropertySection::paintEvent(QPaintEvent*) {
   const ThemeData& t = AppTheme::of(this);
   if (!AppTheme::isCompactInspector(t)) return;
@@ -780,6 +800,14 @@ int AppPropertyGroup::heightForWidth(int width) const {
 }
 
 QSize AppPropertyGroup::sizeHint() const { return {240, heightForWidth(240)}; }
+
+bool AppPropertyGroup::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    resizeEvent(nullptr);
+  }
+  return QWidget::event(event);
+}
 
 void AppPropertyGroup::resizeEvent(QResizeEvent*) {
   const bool c = AppTheme::isCompactInspector(AppTheme::of(this));
@@ -829,6 +857,14 @@ int AppPropertyRow::heightForWidth(int width) const { return const_cast<AppPrope
 QSize AppPropertyRow::sizeHint() const { return {240, heightForWidth(240)}; }
 
 void AppPropertyRow::resizeEvent(QResizeEvent*) { arrange(width(), true); }
+
+bool AppPropertyRow::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    arrange(width(), true);
+  }
+  return QWidget::event(event);
+}
 
 int AppPropertyRow::arrange(int width, bool apply) {
   const bool slot = config_.trailing != nullptr || config_.reserveTrailing;

@@ -5,11 +5,13 @@
 #include "submission.hpp"
 
 #include <velmor_ui/popover.hpp>
+#include <velmor_ui/view_context.hpp>
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QVBoxLayout>
 
 namespace velmor::features::properties {
 
@@ -94,9 +96,16 @@ ui::AppPopover* PropertyColorInput::makePopover() {
     auto submitPick = [self = QPointer<PropertyColorInput>(this)](ui::Argb color) -> async::Task<void> {
       return sendColor(self ? self->config_.onSubmit : nullptr, color & 0xFFFFFFu);
     };
-    auto* picker = new PropertyColorPicker({config_.color, config_.enabled, std::move(submitPick)});
+    // The panel sits in the window's overlay: it keeps the theme of the field that opened it.
+    auto* scope = new ui::ThemeScope([self = QPointer<PropertyColorInput>(this)](
+                                         const ui::ThemeData& above) { return self ? ui::AppTheme::of(self) : above; },
+                                     nullptr);
+    auto* layout = new QVBoxLayout(scope);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* picker = new PropertyColorPicker({config_.color, config_.enabled, std::move(submitPick)}, scope);
+    layout->addWidget(picker);
     picker_ = picker;
-    return picker;
+    return scope;
   };
   c.width = 252;
   c.maxHeight = 320;

@@ -172,6 +172,8 @@ ui::AppDropdownMenu* PropertyKeyframeControls::menu(QWidget* parent, Ids ids, st
     return items;
   };
   c.enabled = config_.enabled;
+  // Room for "Previous Corner radius keyframe" and its like.
+  c.minWidth = 232;
   c.builder = [key = keyPrefix + "-menu", name](QWidget* triggerParent, std::function<void()> open) -> QWidget* {
     const ui::ThemeData& t = ui::AppTheme::of(triggerParent);
     ui::AppStyledButton::Config b;

@@ -8,6 +8,7 @@
 #include <velmor_ui/popover.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -37,6 +38,7 @@ constexpr int kGap = 4;
 constexpr int kButton = 24;
 // The settings button starts after the handle; the popover's offset is taken from its corner.
 constexpr int kSettingsX = kHandleWidth + kGap;
+constexpr int kPanelPadding = 6;
 
 QColor qc(ui::Argb c) { return QColor::fromRgba(c); }
 
@@ -69,7 +71,9 @@ class EditorScrollArea final : public QScrollArea {
   [[nodiscard]] QSize sizeHint() const override {
     QWidget* editor = widget();
     if (editor == nullptr) return {PropertyLayerRow::kPopoverWidth, 0};
-    const int width = viewport()->width() > 0 ? viewport()->width() : PropertyLayerRow::kPopoverWidth;
+    // Before its first layout: the panel's width inside its padding.
+    const int width =
+        viewport()->width() > 0 ? viewport()->width() : PropertyLayerRow::kPopoverWidth - 2 * kPanelPadding;
     const int wanted =
         std::max({editor->hasHeightForWidth() ? editor->heightForWidth(width) : 0, editor->sizeHint().height(),
                   editor->minimumSizeHint().height(), editor->minimumHeight()});
@@ -184,6 +188,7 @@ QSize PropertyLayerRow::sizeHint() const { return {240, kHeight}; }
 
 QWidget* PropertyLayerRow::settingsButton() const noexcept { return popover_->trigger(); }
 QWidget* PropertyLayerRow::dragHandle() const noexcept { return handle_; }
+QScrollArea* PropertyLayerRow::editorScrollArea() const noexcept { return scroll_; }
 
 bool PropertyLayerRow::popoverOpen() const { return popover_ != nullptr && popover_->isOpen(); }
 
@@ -202,7 +207,7 @@ ui::AppPopover* PropertyLayerRow::makePopover() {
   c.maxHeight = 600 + 120;
   c.fixedMaxHeight = true;
   c.radius = 12;
-  c.padding = ui::Insets::all(6);
+  c.padding = ui::Insets::all(kPanelPadding);
   // From the settings button's bottom-left corner to the row's top, then beside the section.
   const double sectionLeft = ui::AppTheme::propertySectionPadding(t).left;
   c.offset = QPoint(-(kPopoverWidth + kPopoverGap + static_cast<int>(sectionLeft) + kSettingsX), -kHeight);
@@ -216,7 +221,10 @@ ui::AppPopover* PropertyLayerRow::makePopover() {
 QWidget* PropertyLayerRow::makeContent() {
   const ui::ThemeData& t = ui::AppTheme::of(this);
   const l10n::AppLocalizations& texts = detail::textsOf(this);
-  auto* content = new QWidget;
+  // The panel sits in the window's overlay: it keeps the theme of the inspector that holds the row.
+  auto* content = new ui::ThemeScope([self = QPointer<PropertyLayerRow>(this)](
+                                         const ui::ThemeData& above) { return self ? ui::AppTheme::of(self) : above; },
+                                     nullptr);
   content->setObjectName(QString::fromStdString(keyOf(config_, "-editor-")));
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);

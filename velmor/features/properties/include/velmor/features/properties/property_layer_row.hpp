@@ -74,7 +74,7 @@ class PropertyLayerRow final : public QWidget {
   [[nodiscard]] ui::AppPopover* popover() const noexcept { return popover_; }
   // The popover's content while open, else null.
   [[nodiscard]] QWidget* popoverContent() const noexcept { return content_; }
-  [[nodiscard]] QScrollArea* editorScrollArea() const noexcept { return scroll_; }
+  [[nodiscard]] QScrollArea* editorScrollArea() const noexcept;
   [[nodiscard]] QWidget* settingsButton() const noexcept;
   [[nodiscard]] QWidget* dragHandle() const noexcept;
   [[nodiscard]] QSize sizeHint() const override;
