@@ -49,10 +49,10 @@ async::ManualExecutor& benchExecutor() {
 
 std::unique_ptr<ui::ThemeScope> makeWindow(QSize size) {
   benchApplication();
-  auto window = std::make_unique<ui::ThemeScope>(
-      ui::AppTheme::propertiesPanelTheme(ui::AppTheme::desktopWorkspaceTheme(
-          ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light))),
-      benchExecutor());
+  auto window =
+      std::make_unique<ui::ThemeScope>(ui::AppTheme::propertiesPanelTheme(ui::AppTheme::desktopWorkspaceTheme(
+                                           ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light))),
+                                       benchExecutor());
   window->resize(size);
   return window;
 }
@@ -132,7 +132,7 @@ BENCHMARK(BM_ParseValues)->Unit(benchmark::kMillisecond);
 
 async::Task<bool> applied(double) { co_return true; }
 
-// One key: a digit typed, or the last one taken back, then the field painted.
+// One key: a digit typed, or the last one taken back.
 void sendKey(QWidget* target, int step) {
   const bool back = step % 2 != 0;
   const int key = back ? Qt::Key_Backspace : Qt::Key_0 + step % 10;
@@ -163,11 +163,11 @@ void BM_NumberInputKeystroke(benchmark::State& state) {
       state,
       [&] {
         sendKey(input->lineEdit(), step);
-        input->repaint();
+        QApplication::processEvents();  // paints what the key made dirty
       },
       [&] {
         sendKey(plain, step++);
-        plain->repaint();
+        QApplication::processEvents();
       });
 }
 BENCHMARK(BM_NumberInputKeystroke)->Unit(benchmark::kMicrosecond);

@@ -124,15 +124,18 @@ std::optional<double> parseDecimal(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  const std::optional<DecimalShape> shape = readShape(text);
-  if (!shape) return std::nullopt;
+  // A digit or a point first rules out "inf" and "nan" and a second sign; from_chars in its general
+  // form reads the rest of the grammar (no hex), and must read all of it.
+  if (text.empty() || !(isDigit(text.front()) || text.front() == '.')) return std::nullopt;
   double value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (end != text.data() + text.size()) return std::nullopt;
   if (error == std::errc::result_out_of_range) {
     // Beyond the range is no number; below it is a zero.
-    if (shape->leadingPosition && *shape->leadingPosition + shape->exponent > 0) return std::nullopt;
+    const std::optional<DecimalShape> shape = readShape(text);
+    if (!shape || (shape->leadingPosition && *shape->leadingPosition + shape->exponent > 0)) return std::nullopt;
     value = 0;
-  } else if (error != std::errc() || end != text.data() + text.size()) {
+  } else if (error != std::errc()) {
     return std::nullopt;
   }
   return negative ? -value : value;
