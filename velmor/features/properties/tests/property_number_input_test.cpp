@@ -228,7 +228,9 @@ TEST(NumberInputScrub, ALabelDragResetsTheFieldThenAsksTheOwner) {
   ASSERT_NE(label, nullptr);
   const QPoint at = label->rect().center();
   QTest::mousePress(label, Qt::LeftButton, {}, at);
+  EXPECT_TRUE(input->lineEdit()->hasFocus());  // the press alone leaves the field its focus
   QTest::mouseMove(label, at + QPoint(30, 0));
+  EXPECT_TRUE(label->hasFocus());  // the scrub takes it
   QTest::mouseRelease(label, Qt::LeftButton, {}, at + QPoint(30, 0));
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front(), "start with 30");
