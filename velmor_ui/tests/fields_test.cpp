@@ -11,6 +11,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -246,6 +247,52 @@ TEST_F(FieldsFixture, PropertyGroupAndSectionFollowTheDensity) {
     const Insets pad = AppTheme::propertySectionPadding(c.theme);
     EXPECT_EQ(section->height(), static_cast<int>(pad.top) + group->height() + 2);
   }
+}
+
+// An error line that appears later grows the field, and the row, group and section around it, up
+// to the layout that holds them; the field keeps its focus and text.
+TEST_F(FieldsFixture, AnErrorLineShownInPlaceGrowsTheInspectorAroundIt) {
+  auto& root = makeWindow(compactTheme());
+  TextEditingController c("12");
+  auto* field = new AppTextField({.controller = &c, .label = "X"});
+  auto* row = new AppPropertyRow({{field}, nullptr, false});
+  auto* section = new AppPropertySection({new AppPropertyGroup({"Position", nullptr, {}, false, row}), std::nullopt});
+  auto* column = new QWidget(&root);
+  auto* layout = new QVBoxLayout(column);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(section);
+  layout->addStretch(1);
+  column->setGeometry(0, 0, 300, 400);
+  show();
+  field->lineEdit()->setFocus();
+  const int before = section->height();
+  field->setErrorText("Invalid value");
+  for (int i = 0; i < 4; ++i) QApplication::processEvents();
+  ASSERT_NE(field->errorLabel(), nullptr);
+  EXPECT_TRUE(field->errorLabel()->isVisible());
+  EXPECT_GT(section->height(), before);
+  EXPECT_GE(field->height(), field->errorLabel()->geometry().bottom() + 1);
+  EXPECT_TRUE(field->lineEdit()->hasFocus());
+  EXPECT_EQ(field->lineEdit()->text(), QStringLiteral("12"));
+  field->setErrorText(std::nullopt);
+  for (int i = 0; i < 4; ++i) QApplication::processEvents();
+  EXPECT_EQ(section->height(), before);
+}
+
+// A field built apart and placed under a theme later, or under a theme that switches, draws its
+// text in that theme's colour.
+TEST_F(FieldsFixture, TheTextTakesTheColourOfTheThemeItIsUnder) {
+  auto& root = makeWindow(AppTheme::forPalette(AppPalette::graphite, Brightness::dark));
+  TextEditingController c("12");
+  auto* field = new AppTextField({.controller = &c});
+  field->setParent(&root);
+  field->setGeometry(0, 0, 200, field->heightForWidth(200));
+  show();
+  const auto textOf = [&] { return field->lineEdit()->palette().color(QPalette::Active, QPalette::Text).rgba(); };
+  EXPECT_EQ(textOf(), root.theme().scheme.onSurface);
+  root.setTheme(AppTheme::forPalette(AppPalette::graphite, Brightness::light), false);
+  QApplication::processEvents();
+  EXPECT_EQ(textOf(), root.theme().scheme.onSurface);
 }
 
 }  // namespace

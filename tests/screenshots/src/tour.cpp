@@ -50,6 +50,7 @@ std::vector<Shot>& shotRegistry() {
     addShellShots(all);
     addPreviewCanvasShots(all);
     addAssistantShots(all);
+    addPropertyShots(all);
     return all;
   }();
   return shots;

@@ -46,5 +46,6 @@ void addRuntimeShots(std::vector<Shot>& shots);
 void addShellShots(std::vector<Shot>& shots);
 void addPreviewCanvasShots(std::vector<Shot>& shots);
 void addAssistantShots(std::vector<Shot>& shots);
+void addPropertyShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots

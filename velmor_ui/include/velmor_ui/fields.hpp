@@ -122,6 +122,15 @@ class AppTextField final : public QWidget {
   explicit AppTextField(Config config, QWidget* parent = nullptr);
   ~AppTextField() override;
 
+  // Changed in place, so the input keeps its focus, text and selection; the rest of the
+  // configuration is fixed at construction.
+  void setErrorText(std::optional<std::string> errorText);
+  void setInputEnabled(bool enabled);
+  void setReadOnly(bool readOnly);
+  void setFocusable(bool canRequestFocus);
+  [[nodiscard]] const std::optional<std::string>& errorText() const noexcept { return config_.errorText; }
+  [[nodiscard]] QLabel* errorLabel() const noexcept { return error_; }
+
   // The focus node: the inner line or text edit.
   [[nodiscard]] QWidget* input() const noexcept;
   [[nodiscard]] QLineEdit* lineEdit() const noexcept { return line_; }
@@ -148,11 +157,15 @@ class AppTextField final : public QWidget {
   void leaveEvent(QEvent*) override;
   void resizeEvent(QResizeEvent*) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  // A new theme above (a switch, or a field built apart and placed later) recolours the text.
+  void changeEvent(QEvent* event) override;
 
  private:
   friend class FieldBox;
   struct Metrics;
   [[nodiscard]] Metrics metrics() const;
+  void applyInputPalette();
+  void makeErrorLabel();
   void syncFromController();
   int arrange(int width, bool apply);
   QRect headerRect_;
@@ -223,6 +236,8 @@ class AppPropertySection final : public QWidget {
   [[nodiscard]] QSize sizeHint() const override;
 
  protected:
+  // A child whose height changed (an error line appeared) asks for a new height up the chain.
+  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
   void paintEvent(QPaintEvent*) override;
 
@@ -247,6 +262,8 @@ class AppPropertyGroup final : public QWidget {
   [[nodiscard]] QSize sizeHint() const override;
 
  protected:
+  // A child whose height changed (an error line appeared) asks for a new height up the chain.
+  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
   void paintEvent(QPaintEvent*) override;
 
@@ -271,6 +288,8 @@ class AppPropertyRow final : public QWidget {
   [[nodiscard]] QSize sizeHint() const override;
 
  protected:
+  // A child whose height changed (an error line appeared) asks for a new height up the chain.
+  bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent*) override;
 
  private:

@@ -24,6 +24,14 @@ class AppPopover final : public QWidget {
     std::optional<Argb> backgroundColor;
     double radius = 20;
     Insets padding = Insets::all(6);
+    // The content keeps `maxHeight` in a low window instead of giving up 96 pixels to it (the
+    // panel still stays inside the window).
+    bool fixedMaxHeight = false;
+    // From the trigger's bottom-start corner to the panel's top-start corner; replaces the
+    // placement's own offset.
+    std::optional<QPoint> offset;
+    // Told each time the panel opens (true) or closes (false).
+    std::function<void(bool open)> onOpenChanged;
   };
   explicit AppPopover(Config config, QWidget* parent = nullptr);
   ~AppPopover() override;

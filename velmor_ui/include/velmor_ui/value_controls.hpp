@@ -97,6 +97,8 @@ class AppScrubLabel final : public QWidget {
     Qt::Alignment alignment = Qt::AlignLeading | Qt::AlignVCenter;
     std::optional<TextStyle> style;
     std::optional<char32_t> icon;
+    // Clockwise quarter turns of the drawn label; an odd count swaps its width and height.
+    int quarterTurns = 0;
     bool enabled = true;
     std::function<bool()> onScrubStart;
     std::function<void(double)> onScrubUpdate;

@@ -274,12 +274,6 @@ AppTextField::AppTextField(Config config, QWidget* parent) : QWidget(parent), co
   boxWidget_ = new FieldBox(this);
   TextStyle style = AppTheme::inputTextStyle(t).withColor(textColor());
   if (!isCompact) style.letterSpacing = 0;
-  QPalette palette = boxWidget_->palette();
-  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-    palette.setColor(group, QPalette::Text, qc(textColor()));
-    palette.setColor(group, QPalette::Base, Qt::transparent);
-  }
-  if (t.textSelection) palette.setColor(QPalette::Highlight, qc(t.textSelection->selection));
   QWidget* input = nullptr;
   if (config_.maxLines == 1) {
     line_ = new QLineEdit(boxWidget_);
@@ -322,7 +316,7 @@ AppTextField::AppTextField(Config config, QWidget* parent) : QWidget(parent), co
     input = plain_;
   }
   input->setFont(fontOf(style));
-  input->setPalette(palette);
+  applyInputPalette();
   input->setAutoFillBackground(false);
   input->setEnabled(config_.enabled);
   input->setFocusPolicy(config_.canRequestFocus ? Qt::StrongFocus : Qt::NoFocus);
@@ -362,16 +356,7 @@ AppTextField::AppTextField(Config config, QWidget* parent) : QWidget(parent), co
   } else if (config_.leading != nullptr) {
     config_.leading->setParent(boxWidget_);
   }
-  if (config_.errorText) {
-    const TextStyle err = t.input && t.input->errorStyle ? *t.input->errorStyle : t.textTheme.bodySmall;
-    auto* label = new QLabel(QString::fromStdString(*config_.errorText), this);
-    label->setWordWrap(true);
-    label->setFont(fontOf(err));
-    QPalette ep = label->palette();
-    ep.setColor(QPalette::WindowText, qc(t.scheme.error));
-    label->setPalette(ep);
-    error_ = label;
-  }
+  if (config_.errorText) makeErrorLabel();
   if (config_.onTapOutside) qApp->installEventFilter(this);
   listener_ = config_.controller->addListener([this] { syncFromController(); });
   controllerAlive_ = config_.controller->lifetime();
@@ -383,6 +368,78 @@ AppTextField::AppTextField(Config config, QWidget* parent) : QWidget(parent), co
 
 AppTextField::~AppTextField() {
   if (config_.controller != nullptr && !controllerAlive_.expired()) config_.controller->removeListener(listener_);
+}
+
+void AppTextField::applyInputPalette() {
+  const ThemeData& t = AppTheme::of(this);
+  QPalette palette = boxWidget_->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    palette.setColor(group, QPalette::Text, qc(textColor()));
+    palette.setColor(group, QPalette::Base, Qt::transparent);
+  }
+  if (t.textSelection) palette.setColor(QPalette::Highlight, qc(t.textSelection->selection));
+  input()->setPalette(palette);
+}
+
+void AppTextField::makeErrorLabel() {
+  const ThemeData& t = AppTheme::of(this);
+  const TextStyle err = t.input && t.input->errorStyle ? *t.input->errorStyle : t.textTheme.bodySmall;
+  error_ = new QLabel(QString::fromStdString(config_.errorText.value_or("")), this);
+  error_->setWordWrap(true);
+  error_->setFont(fontOf(err));
+  QPalette ep = error_->palette();
+  ep.setColor(QPalette::WindowText, qc(t.scheme.error));
+  error_->setPalette(ep);
+}
+
+void AppTextField::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() != QEvent::PaletteChange && event->type() != QEvent::ParentChange) return;
+  applyInputPalette();
+  if (error_ != nullptr) {
+    QPalette ep = error_->palette();
+    ep.setColor(QPalette::WindowText, qc(AppTheme::of(this).scheme.error));
+    error_->setPalette(ep);
+  }
+  boxWidget_->update();
+}
+
+void AppTextField::setErrorText(std::optional<std::string> errorText) {
+  if (errorText == config_.errorText) return;
+  config_.errorText = std::move(errorText);
+  if (!config_.errorText) {
+    delete error_;
+    error_ = nullptr;
+  } else if (error_ != nullptr) {
+    error_->setText(QString::fromStdString(*config_.errorText));
+  } else {
+    makeErrorLabel();
+    if (isVisible()) error_->show();
+  }
+  // The height changes with the error line; the outline takes the error colour.
+  updateGeometry();
+  arrange(width(), true);
+  boxWidget_->update();
+}
+
+void AppTextField::setInputEnabled(bool enabled) {
+  if (enabled == config_.enabled) return;
+  config_.enabled = enabled;
+  applyInputPalette();
+  input()->setEnabled(enabled);
+  boxWidget_->update();
+  update();
+}
+
+void AppTextField::setReadOnly(bool readOnly) {
+  config_.readOnly = readOnly;
+  if (line_ != nullptr) line_->setReadOnly(readOnly);
+  if (plain_ != nullptr) plain_->setReadOnly(readOnly);
+}
+
+void AppTextField::setFocusable(bool canRequestFocus) {
+  config_.canRequestFocus = canRequestFocus;
+  input()->setFocusPolicy(canRequestFocus ? Qt::StrongFocus : Qt::NoFocus);
 }
 
 QWidget* AppTextField::input() const noexcept {
@@ -699,6 +756,14 @@ void AppPropertySection::resizeEvent(QResizeEvent*) {
                              std::max(0, height() - static_cast<int>(pad.top + pad.bottom)));
 }
 
+bool AppPropertySection::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    resizeEvent(nullptr);
+  }
+  return QWidget::event(event);
+}
+
 void AppPropertySection::paintEvent(QPaintEvent*) {
   const ThemeData& t = AppTheme::of(this);
   if (!AppTheme::isCompactInspector(t)) return;
@@ -735,6 +800,14 @@ int AppPropertyGroup::heightForWidth(int width) const {
 }
 
 QSize AppPropertyGroup::sizeHint() const { return {240, heightForWidth(240)}; }
+
+bool AppPropertyGroup::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    resizeEvent(nullptr);
+  }
+  return QWidget::event(event);
+}
 
 void AppPropertyGroup::resizeEvent(QResizeEvent*) {
   const bool c = AppTheme::isCompactInspector(AppTheme::of(this));
@@ -784,6 +857,14 @@ int AppPropertyRow::heightForWidth(int width) const { return const_cast<AppPrope
 QSize AppPropertyRow::sizeHint() const { return {240, heightForWidth(240)}; }
 
 void AppPropertyRow::resizeEvent(QResizeEvent*) { arrange(width(), true); }
+
+bool AppPropertyRow::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) {
+    updateGeometry();
+    arrange(width(), true);
+  }
+  return QWidget::event(event);
+}
 
 int AppPropertyRow::arrange(int width, bool apply) {
   const bool slot = config_.trailing != nullptr || config_.reserveTrailing;

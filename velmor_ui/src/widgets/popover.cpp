@@ -71,7 +71,8 @@ void AppPopover::toggle() {
   const ThemeData& t = AppTheme::of(this);
   QWidget* window = this->window();
   const double width = popoverPanelWidth(config_.width, window->width());
-  const double maxContent = popoverContentMaxHeight(config_.maxHeight, window->height());
+  const double maxContent =
+      config_.fixedMaxHeight ? config_.maxHeight : popoverContentMaxHeight(config_.maxHeight, window->height());
   QWidget* content = config_.content();
   content->setMaximumHeight(static_cast<int>(maxContent));
   auto* panel = new PopoverPanel(content, config_.backgroundColor.value_or(AppTheme::popoverBackground(t)),
@@ -82,13 +83,18 @@ void AppPopover::toggle() {
   options.alignEnd = config_.alignEnd;
   options.offset = QPoint(config_.alignEnd ? static_cast<int>(popoverEndOffset(width, layoutDirection())) : 0, 4);
   if (config_.alignEnd && layoutDirection() == Qt::RightToLeft) options.offset.setX(0);
+  if (config_.offset) options.offset = *config_.offset;
   options.maxHeight = maxContent + config_.padding.top + config_.padding.bottom;
   menu_ = new AnchoredMenu(trigger_, panel, options, AnchoredMenu::containing(this));
   menu_->onOpened = [this, panel] {
     triggerFocus_->onOpen();
     panel->setFocus(Qt::PopupFocusReason);
+    if (config_.onOpenChanged) config_.onOpenChanged(true);
   };
-  menu_->onClosed = [this] { triggerFocus_->onClose(); };
+  menu_->onClosed = [this] {
+    triggerFocus_->onClose();
+    if (config_.onOpenChanged) config_.onOpenChanged(false);
+  };
   menu_->open();
 }
 

@@ -234,7 +234,9 @@ void AppSwitch::paintEvent(QPaintEvent*) {
 // --- scrub label ---------------------------------------------------------------------------------
 
 AppScrubLabel::AppScrubLabel(Config config, QWidget* parent) : QWidget(parent), config_(std::move(config)) {
-  setFocusPolicy(Qt::ClickFocus);
+  // The focus comes with a scrub that starts, not with the press: pressing the label of a field
+  // being typed in leaves the field its focus until the drag begins.
+  setFocusPolicy(Qt::NoFocus);
   setAccessibleName(QString::fromStdString(config_.label));
   setCursor(config_.enabled ? Qt::SizeHorCursor : Qt::ArrowCursor);
 }
@@ -271,6 +273,7 @@ QSize AppScrubLabel::sizeHint() const {
     const QFontMetrics fm(fontOf(config_.style.value_or(AppTheme::propertyLabelStyle(t))));
     content = QSize(fm.horizontalAdvance(QString::fromStdString(config_.label)), fm.height());
   }
+  if (config_.quarterTurns % 2 != 0) content.transpose();
   return content + QSize(static_cast<int>(pad.left + pad.right), static_cast<int>(pad.top + pad.bottom));
 }
 
@@ -283,8 +286,15 @@ void AppScrubLabel::paintEvent(QPaintEvent*) {
   const Insets& pad = config_.padding;
   // The label keeps its own size and sits by the alignment in a larger box.
   const QRect box = QStyle::alignedRect(layoutDirection(), config_.alignment, hint.boundedTo(size()), rect());
-  const QRect content = box.adjusted(static_cast<int>(pad.left), static_cast<int>(pad.top),
-                                     -static_cast<int>(pad.right), -static_cast<int>(pad.bottom));
+  QRect content = box.adjusted(static_cast<int>(pad.left), static_cast<int>(pad.top), -static_cast<int>(pad.right),
+                               -static_cast<int>(pad.bottom));
+  if (const int turns = ((config_.quarterTurns % 4) + 4) % 4; turns != 0) {
+    // Drawn upright in a box of the turned size, turned about the content's centre.
+    p.translate(content.center() + QPointF(0.5, 0.5));
+    p.rotate(90.0 * turns);
+    if (turns % 2 != 0) content = QRect(0, 0, content.height(), content.width());
+    content.moveCenter(QPoint(0, 0));
+  }
   if (config_.icon) {
     p.setFont(iconFont(t, 14));
     p.drawText(content, Qt::AlignCenter, QString::fromUcs4(&*config_.icon, 1));

@@ -1,0 +1,20 @@
+#include "submission.hpp"
+
+#include <velmor_async/uncaught_error.hpp>
+
+#include <exception>
+
+namespace velmor::features::properties::detail {
+
+async::Task<void> awaitAnswer(std::function<async::Task<bool>()> submit, std::function<void(bool)> onAnswer) {
+  bool applied = false;
+  try {
+    async::Task<bool> answer = submit();
+    applied = co_await std::move(answer);
+  } catch (...) {
+    async::reportUncaughtError(std::current_exception());
+  }
+  onAnswer(applied);
+}
+
+}  // namespace velmor::features::properties::detail
