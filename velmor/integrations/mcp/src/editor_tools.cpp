@@ -200,8 +200,10 @@ editor::CommandResult EditorCommandHost::selectionResult(timeline_ui::TimelineVi
     std::optional<ElementHandle> handle;
     if (const auto* element = std::get_if<ElementHandle>(&identity)) {
       handle = *element;
-    } else if (std::holds_alternative<timeline::layout::LayoutBodyId>(identity)) {
-      handle = view.elementForIdentity(identity);
+    } else if (const auto* body = std::get_if<timeline::layout::LayoutBodyId>(&identity)) {
+      // The root is current (read above): an element's own body is its element; the view resolves
+      // the others (caption cues).
+      handle = body->isElement() ? std::optional(body->source()) : view.elementForIdentity(identity);
     }
     if (!handle || !query.ownerOf(*handle)) continue;
     const std::string& id = query.element(*handle).id().value();
