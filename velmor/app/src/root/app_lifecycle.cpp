@@ -1,10 +1,11 @@
 #include <velmor/app/app_lifecycle.hpp>
 
+#include <velmor/integrations/mcp/mcp_endpoint.hpp>
+
 namespace velmor::app {
 
 const providers::FutureProvider<std::monostate> applicationMcpConnectionProvider{
-    "applicationMcpConnectionProvider",
-    [](providers::Ref&) -> async::Task<std::monostate> { co_return std::monostate{}; }};
+    "applicationMcpConnectionProvider", integrations::mcp::applicationMcpConnection};
 
 const providers::Provider<std::monostate> appUpdateLifecycleProvider{"appUpdateLifecycleProvider",
                                                                      [](providers::Ref&) { return std::monostate{}; }};

@@ -1,7 +1,8 @@
 #pragma once
 // The two providers the root view keeps alive for the whole run without ever rebuilding on them:
-// the MCP endpoint's connection and the update bridge. Declared without work: the agent
-// integration and the updates plug their work into these builds.
+// the MCP endpoint's connection (the agent integration's, which opens, rebinds and stops the
+// loopback endpoint as the MCP settings change) and the update bridge, declared without work for
+// the updates to plug theirs into.
 
 #include <velmor_providers/providers.hpp>
 
