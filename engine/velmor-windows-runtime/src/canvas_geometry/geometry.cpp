@@ -8,9 +8,9 @@ namespace velmor::runtime {
 namespace {
 
 using playback_contract::not_implemented_error;
-using playback_contract::parse_automation;
 using playback_contract::read_finite_number;
 using playback_contract::runtime_error;
+using playback_contract::SharedAutomation;
 
 constexpr double kDegreesToRadians = 0.017453292519943295;
 constexpr double kFloatMax = 3.4028234663852886e38;
@@ -31,8 +31,6 @@ bool read_number(const Json* object, std::string_view key, double& value, Runtim
   value = *number;
   return true;
 }
-
-using playback_contract::automation_target;
 
 bool is_other_visual_target(std::string_view target) {
   constexpr std::array<std::string_view, 18> known = {"crop.left",
@@ -127,10 +125,10 @@ Sampled<LayerTransform> evaluate_layer_geometry(const VideoLayer& layer, double 
   }
   double opacity = layer.opacity;
 
-  for (const Json& item : *layer.automation) {
-    auto value = parse_automation(item, time);
+  for (const auto& entry : layer.automation.entries()) {
+    auto value = entry.at(time);
     if (!value) return std::unexpected(std::move(value.error()));
-    const std::string_view target = automation_target(item);
+    const std::string_view target = entry.target;
     if (target == "position.x") {
       px += *value;
     } else if (target == "position.y") {
@@ -207,15 +205,15 @@ Sampled<LayerCrop> evaluate_layer_crop(const VideoLayer& layer, double time, std
       !read_number(crop, "right", right, error) || !read_number(crop, "bottom", bottom, error)) {
     return std::unexpected(std::move(error));
   }
-  for (const Json& item : *layer.automation) {
-    const std::string_view target = automation_target(item);
+  for (const auto& entry : layer.automation.entries()) {
+    const std::string_view target = entry.target;
     double* inset = target == "crop.left"     ? &left
                     : target == "crop.top"    ? &top
                     : target == "crop.right"  ? &right
                     : target == "crop.bottom" ? &bottom
                                               : nullptr;
     if (inset == nullptr) continue;
-    auto value = parse_automation(item, time);
+    auto value = entry.at(time);
     if (!value) return std::unexpected(std::move(value.error()));
     *inset += *value;
   }
@@ -234,13 +232,13 @@ Sampled<LayerCrop> evaluate_layer_crop(const VideoLayer& layer, double time, std
   return LayerCrop{source, mode == "trim" ? source : Rect{0, 0, w, h}};
 }
 
-Sampled<ColorAutomation> evaluate_color_automation(const Json& automation, double time) {
+Sampled<ColorAutomation> evaluate_color_automation(const SharedAutomation& automation, double time) {
   double brightness = 0.0;
   double saturation = 1.0;
-  for (const Json& item : automation) {
-    const std::string_view target = automation_target(item);
+  for (const auto& entry : automation.entries()) {
+    const std::string_view target = entry.target;
     if (target != "brightness" && target != "saturation") continue;
-    auto value = parse_automation(item, time);
+    auto value = entry.at(time);
     if (!value) return std::unexpected(std::move(value.error()));
     if (target == "brightness") {
       brightness += *value;
