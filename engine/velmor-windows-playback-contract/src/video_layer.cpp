@@ -64,7 +64,7 @@ ReadResult<void> read_field(VideoLayer& layer, std::size_t field, Json& v) {
     case Field::lane:
       return store(layer.lane, read_integer<std::int32_t>(v));
     case Field::geometry:
-      layer.geometry = SharedJson(std::move(v));
+      layer.geometry = SharedGeometry(std::move(v));
       return {};
     case Field::opacity:
       return store(layer.opacity, read_number(v));

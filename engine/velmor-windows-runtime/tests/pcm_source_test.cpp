@@ -412,6 +412,13 @@ TEST(PcmWindows, FfmpegWindowsReadOnFromTheDecoderTheLastWindowLeft) {
     EXPECT_EQ(backend_of(*source), DecodeBackend::FFmpeg);
   }
 
+  // AC-3 dithers with a noise generator that runs through every frame: its windows keep no reader,
+  // so a window is the same whichever came before it.
+  auto dithered = source_of(tone(Tone::ac3), 0, ffmpeg_road);
+  PcmWindowCache dithered_cache;
+  ASSERT_TRUE(read_pcm_window(*dithered, 0, dithered_cache, kNever));
+  EXPECT_FALSE(keeps_ffmpeg_reader(*dithered));
+
   // A jump back decodes afresh; a read-on cancelled half way leaves the window to a fresh decode.
   const auto& wav = tone(Tone::wav);
   auto source = source_of(wav, 0, ffmpeg_road);

@@ -187,9 +187,16 @@ void Pass::carry_past_end(std::span<const float> samples, std::int64_t position)
   point->carried.insert(point->carried.end(), samples.begin() + from * 2, samples.begin() + count * 2);
 }
 
+// Decoders that dither with a noise generator: what they decode depends on every frame before, so
+// reading on would give other noise than the window decoded afresh.
+bool decodes_with_noise(const AVCodecContext& codec) noexcept {
+  return codec.codec_id == AV_CODEC_ID_AC3 || codec.codec_id == AV_CODEC_ID_EAC3;
+}
+
 void Pass::mark_end_reached() {
   AudioReadOnPoint* point = settings_.keep;
   if (point == nullptr || !settings_.interval || decoder_.chained_ogg || carry_broken_) return;
+  if (decodes_with_noise(*decoder_.decoder)) return;
   point->end = settings_.interval->end;
   point->reached = true;
 }

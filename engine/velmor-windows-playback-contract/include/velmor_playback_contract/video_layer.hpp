@@ -5,7 +5,8 @@
 // `geometry`, `blend_mode` and the lists `automation`, `groups` and `effects` are kept exactly as
 // received (the scene evaluation reads them) and shared between copies of the layer, so copying a
 // layer copies its texts and a few reference counts. The lists always hold JSON arrays; the
-// automation list parses its entries once, for every reader (`SharedAutomation`).
+// automation list parses its entries once, and the geometry reads its members once, for every
+// reader (`SharedAutomation`, `SharedGeometry`).
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <velmor_playback_contract/render_shape.hpp>
 #include <velmor_playback_contract/render_text.hpp>
 #include <velmor_playback_contract/shared_automation.hpp>
+#include <velmor_playback_contract/shared_geometry.hpp>
 #include <velmor_playback_contract/shared_json.hpp>
 #include <velmor_playback_contract/wire_selection.hpp>
 
@@ -37,7 +39,7 @@ struct VideoLayer {
   TimeRange source_range;
   TimeRange timeline_range;
   std::int32_t lane = 0;
-  SharedJson geometry;  // null when absent
+  SharedGeometry geometry;  // null when absent
   double opacity = 0.0;
   SharedJson blend_mode = default_blend_mode();
   SharedJson effects = SharedJson::empty_list();

@@ -20,7 +20,7 @@ const Json* member(const Json& object, std::string_view key) {
 Sampled<VideoLayer> build_group_layer(const VisualLayers& layers, const Json& definition) {
   if (layers.empty()) return std::unexpected(runtime_error("Empty group"));
   VideoLayer layer = layers.front();
-  layer.geometry = SharedJson(Json::object());
+  layer.geometry = playback_contract::SharedGeometry(Json::object());
   layer.opacity = 1.0;
   const Json* automation = member(definition, "automation");
   if (automation == nullptr) {

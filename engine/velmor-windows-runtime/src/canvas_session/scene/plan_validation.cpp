@@ -203,14 +203,14 @@ Sampled<void> check_source_ticks(const TimeRange& source_range) {
 }
 
 Sampled<void> check_capabilities(const VideoLayer& layer) {
-  const Json& geometry = *layer.geometry;
-  if (const Json* animation = member(geometry, "animation");
+  const auto& geometry = layer.geometry.reads();
+  if (const Json* animation = geometry.animation;
       present(animation) && !(animation->is_object() && animation->empty())) {
     return std::unexpected(not_implemented_error("preview.legacyGeometryAnimation"));
   }
   if (layer.effects->is_array() && !layer.effects->empty())
     return std::unexpected(not_implemented_error("preview.effects"));
-  if (present(member(geometry, "corners")) || present(member(geometry, "stabilization")))
+  if (present(geometry.corners) || present(geometry.stabilization))
     return std::unexpected(not_implemented_error("preview.geometry"));
   const Json& blend = *layer.blend_mode;
   const Json* kind = member(blend, "kind");
@@ -226,9 +226,11 @@ std::uint32_t saturated_side(double side) noexcept { return detail::output_side(
 
 namespace {
 
-// Steps 8 to 19 for one layer.
-Sampled<void> check_layer(const PlaybackPlan& plan, const VideoLayer& layer, GroupWalk& walk) {
-  if (auto sequence = check_sequence_duration(plan, layer); !sequence) return sequence;
+// Steps 8 to 19 for one layer; `sequences`: some medium of the plan is an image sequence.
+Sampled<void> check_layer(const PlaybackPlan& plan, const VideoLayer& layer, GroupWalk& walk, bool sequences) {
+  if (sequences) {
+    if (auto sequence = check_sequence_duration(plan, layer); !sequence) return sequence;
+  }
   if (auto groups = check_groups(plan, layer, walk); !groups) return groups;
   if (auto ticks = check_source_ticks(layer.source_range); !ticks) return ticks;
   if (auto capabilities = check_capabilities(layer); !capabilities) return capabilities;
@@ -278,6 +280,8 @@ Sampled<void> validate_canvas_plan(const PlaybackPlan& plan, LayerSourceKeys* sl
   const bool kept_stand = kept_layers_stand(plan, change);
   if (auto wide = check_plan_wide(plan, slots, change, kept_stand); !wide) return wide;
   GroupWalk walk;
+  const bool sequences =
+      std::ranges::any_of(plan.media, [](const MediaReference& m) { return m.image_sequence.has_value(); });
   if (kept_stand) {
     // In lane order, as the whole check meets them; the kept layers pass as they did.
     std::vector<const VideoLayer*> brought;
@@ -286,11 +290,11 @@ Sampled<void> validate_canvas_plan(const PlaybackPlan& plan, LayerSourceKeys* sl
     }
     std::ranges::stable_sort(brought, {}, &VideoLayer::lane);
     for (const VideoLayer* layer : brought) {
-      if (auto checked = check_layer(plan, *layer, walk); !checked) return checked;
+      if (auto checked = check_layer(plan, *layer, walk, sequences); !checked) return checked;
     }
   } else {
     for (const VideoLayer* layer : detail::lane_order(plan.visual_layers)) {
-      if (auto checked = check_layer(plan, *layer, walk); !checked) return checked;
+      if (auto checked = check_layer(plan, *layer, walk, sequences); !checked) return checked;
     }
   }
   const auto groups = static_cast<double>(walk.groups.size());
