@@ -1,7 +1,9 @@
 // The plan's road into the engine and its evaluation for the preview, each beside its anchor.
 //   loopback into the linked engine, 10k clips: one trim's patch round trip (recompile against the
-//   previous compilation, patch, applyPatch, the engine's merge and revalidation) vs a full load
-//   round trip of the same plan (aim: at most a tenth);
+//   previous compilation, patch, applyPatch, the engine's merge and check of what the patch changed)
+//   vs a full load round trip of the same plan, timed in the same run (`ratio`, wall and `cpu_ratio`,
+//   CPU of the process; aim: at most a tenth): a trim of the middle clip, whose patch carries every
+//   layer after it, and a trim of the last clip, which moves none;
 //   visualAt + corners for 128 layers of 8 keyed automations, curves cached, vs as many
 //   ParameterCurveRecord::valueAt calls on built curves (aim: at most twice).
 #include "../tests/support/async_outcome.hpp"
@@ -14,6 +16,10 @@
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <memory>
 #include <stdexcept>
@@ -56,11 +62,11 @@ struct Loopback {
     if (outcome->error) std::rethrow_exception(outcome->error);
     return *outcome->value;
   }
-  // Clip c5000 one frame shorter or longer, in turn.
-  void trim() {
+  // Clip `id` one frame shorter or longer, in turn.
+  void trim(const char* id = "c5000") {
     auto tx = kernel->forkVersion(kernel->current());
     const auto& q = kernel->current()->sharedQuery();
-    const auto h = *q.elementById(timeline::ElementId("c5000"));
+    const auto h = *q.elementById(timeline::ElementId(id));
     shorter = !shorter;
     tx.rippleTrim(h, timeline::RationalTime::timelineTicks(3 * second - (shorter ? second / 24 : 0)));
     (void)kernel->publishPreview(tx.finishPreview());
@@ -75,17 +81,62 @@ struct Loopback {
   bool shorter = false;
 };
 
-void BM_LoopbackTrimPatchRoundTrip(benchmark::State& state) {
-  Loopback l;
-  for (auto _ : state) {
-    l.trim();
-    const auto next = ExecutionCompiler::compile(l.input(), l.applied->plan().revision() + 1, &*l.applied);
-    const auto patch = ExecutionCompiler::patch(*l.applied, next);
-    const std::int64_t ack = l.wait(l.runtime->applyPatch(patch));
-    l.applied.emplace(next.withRevision(ack));
-  }
+using Clock = std::chrono::steady_clock;
+
+// Wall and process CPU seconds of one run.
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double processCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+template <class Run>
+Spent timed(Run&& run) {
+  const auto start = Clock::now();
+  const double cpu = processCpuSeconds();
+  run();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), processCpuSeconds() - cpu};
+}
+
+void trimPatchRoundTrip(benchmark::State& state, const char* clip) {
+  Loopback l;
+  Spent load{1e30, 1e30};
+  for (int round = 0; round < 3; ++round) {
+    std::int64_t ack = 0;
+    const Spent one = timed([&] { ack = l.wait(l.runtime->load(l.applied->plan())); });
+    l.applied.emplace(l.applied->withRevision(ack));  // the next patch starts from the loaded revision
+    load = {std::min(load.wall, one.wall), std::min(load.cpu, one.cpu)};
+  }
+  Spent spent;
+  for (auto _ : state) {
+    const Spent one = timed([&] {
+      l.trim(clip);
+      const auto next = ExecutionCompiler::compile(l.input(), l.applied->plan().revision() + 1, &*l.applied);
+      const auto patch = ExecutionCompiler::patch(*l.applied, next);
+      const std::int64_t ack = l.wait(l.runtime->applyPatch(patch));
+      l.applied.emplace(next.withRevision(ack));
+    });
+    spent.wall += one.wall;
+    spent.cpu += one.cpu;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ratio"] = spent.wall / n / load.wall;
+  state.counters["cpu_ratio"] = spent.cpu / n / load.cpu;
+  double average[1] = {0};
+  if (getloadavg(average, 1) == 1) state.counters["load"] = average[0];
+}
+
+void BM_LoopbackTrimPatchRoundTrip(benchmark::State& state) { trimPatchRoundTrip(state, "c5000"); }
 BENCHMARK(BM_LoopbackTrimPatchRoundTrip)->Unit(benchmark::kMillisecond);
+
+void BM_LoopbackTrimLastClipPatchRoundTrip(benchmark::State& state) { trimPatchRoundTrip(state, "c9999"); }
+BENCHMARK(BM_LoopbackTrimLastClipPatchRoundTrip)->Unit(benchmark::kMillisecond);
 
 void BM_LoopbackFullLoadRoundTrip(benchmark::State& state) {
   Loopback l;

@@ -1,8 +1,12 @@
 // Plan compilation against encoding the plan it yields, and incremental work against a full compile.
 //   serial route, 10k plain clips: compile vs toMap().dump() of the plan; trim + recompile against
-//   the previous compilation + patch vs a full compile.
+//   the previous compilation + patch, counter `ratio` over a full compile of the same version timed
+//   in the same run (aim for a trim near the end, which moves ten clips: at most 1/50; a trim midway
+//   moves half the layers); the required media after those trims, following the last answer, over
+//   the whole collecting walk (`ratio`).
 //   graph route, 10k clips with 2,000 dissolves, 500 retimes and captions: compile vs dump; the
 //   patch after one edit vs a compile.
+// Every row with a ratio prints the load average (`load`): the machine is shared.
 #include "../tests/support/execution_fixture.hpp"
 
 #include <velmor_timeline/engine/kernel_query.hpp>
@@ -10,6 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 
 namespace velmor::execution::test {
@@ -110,15 +116,64 @@ void dumpPlan(benchmark::State& state, const Fixture& f) {
 void BM_SerialCompile(benchmark::State& state) { compileFull(state, serial()); }
 void BM_SerialDump(benchmark::State& state) { dumpPlan(state, serial()); }
 
+using Clock = std::chrono::steady_clock;
+
+// Seconds per run of `run`, the best of `rounds` rounds of `times` runs.
+template <class Run>
+double secondsPerRun(int rounds, int times, Run&& run) {
+  double best = 1e30;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = Clock::now();
+    for (int i = 0; i < times; ++i) run();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / times);
+  }
+  return best;
+}
+
+void recordRatio(benchmark::State& state, double anchorSeconds, double spentSeconds) {
+  state.counters["ratio"] = spentSeconds / static_cast<double>(state.iterations()) / anchorSeconds;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+
 void trimRecompileAndPatch(benchmark::State& state, const timeline::TimelineVersionRef& from,
                            const timeline::TimelineVersionRef& to) {
   const auto& f = serial();
   const auto previous = ExecutionCompiler::compile(f.input(from), 1);
   const auto input = f.input(to);
+  const double anchor = secondsPerRun(3, 3, [&] { benchmark::DoNotOptimize(ExecutionCompiler::compile(input, 2)); });
+  double spent = 0;
   for (auto _ : state) {
-    const auto next = ExecutionCompiler::compile(input, 2, &previous);
-    benchmark::DoNotOptimize(ExecutionCompiler::patch(previous, next));
+    const auto start = Clock::now();
+    {
+      const auto next = ExecutionCompiler::compile(input, 2, &previous);
+      benchmark::DoNotOptimize(ExecutionCompiler::patch(previous, next));
+    }  // the compilation is dropped inside the timing, as the synchroniser drops the one it replaces
+    spent += std::chrono::duration<double>(Clock::now() - start).count();
   }
+  recordRatio(state, anchor, spent);
+}
+
+void requiredMediaAfterTrim(benchmark::State& state, const timeline::TimelineVersionRef& from,
+                            const timeline::TimelineVersionRef& to) {
+  const auto& f = serial();
+  const auto previous = ExecutionCompiler::requiredMedia(*f.kernel, from, nullptr);
+  const double anchor =
+      secondsPerRun(3, 3, [&] { benchmark::DoNotOptimize(ExecutionCompiler::requiredMedia(*f.kernel, to)); });
+  double spent = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(ExecutionCompiler::requiredMedia(*f.kernel, to, &previous));
+    spent += std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  recordRatio(state, anchor, spent);
+}
+
+void BM_SerialTrimNearEndRequiredMedia(benchmark::State& state) {
+  requiredMediaAfterTrim(state, serial().after, serial().tail);
+}
+void BM_SerialTrimMidwayRequiredMedia(benchmark::State& state) {
+  requiredMediaAfterTrim(state, serial().before, serial().after);
 }
 
 void BM_SerialTrimNearEndRecompileAndPatch(benchmark::State& state) {
@@ -148,6 +203,8 @@ BENCHMARK(BM_SerialCompile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerialDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerialTrimNearEndRecompileAndPatch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SerialTrimMidwayRecompileAndPatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SerialTrimNearEndRequiredMedia)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SerialTrimMidwayRequiredMedia)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GraphCompile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphOneEditPatch)->Unit(benchmark::kMillisecond);

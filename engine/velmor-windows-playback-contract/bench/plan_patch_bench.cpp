@@ -1,9 +1,13 @@
 // A whole plan of 2,000 visual layers decoded and validated, against a one-layer patch applied to
-// the installed copy of that plan. The patch path merges and revalidates the whole plan, so its
-// cost against the full decode shows what the merge saves.
+// the installed copy of that plan (`ratio`: the patch over the decode and validation, timed in the
+// same run; `load`: the load average, the machine being shared). The merge shares the layers the
+// patch keeps and checks only what it changed, so the patch costs what it carries.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <string>
 
 #include <velmor_playback_contract/plan_validation.hpp>
@@ -81,18 +85,47 @@ void BM_DecodeAndValidatePlan(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndValidatePlan)->Unit(benchmark::kMicrosecond);
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// Decoding and validating the whole plan, best of three runs: the anchor of the patches.
+double decode_and_validate_seconds() {
+  const pc::Json plan = large_plan();
+  double best = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    pc::Json value = plan;
+    const auto start = Clock::now();
+    auto decoded = pc::deserialize_playback_plan(std::move(value));
+    benchmark::DoNotOptimize(pc::validate_playback_plan(*decoded));
+    best = std::min(best, seconds_since(start));
+  }
+  return best;
+}
+
+void record(benchmark::State& state, double spent, double anchor) {
+  state.counters["ratio"] = spent / static_cast<double>(state.iterations()) / anchor;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+
 void BM_ApplyOneLayerPatch(benchmark::State& state) {
   pc::InstalledPlan installed;
   (void)pc::install_playback_plan(installed, *pc::deserialize_playback_plan(large_plan()));
   const pc::VideoLayer replacement = *pc::deserialize_video_layer(visual_layer(kVisualLayers / 2));
+  const double anchor = decode_and_validate_seconds();
+  double spent = 0;
   for (auto _ : state) {
     pc::PlaybackPatch patch;
     patch.base_revision = installed->revision;
     patch.revision = installed->revision + 1;
     patch.upserted_visual_layers.push_back(replacement);
+    const auto start = Clock::now();
     auto applied = pc::apply_playback_patch(installed, std::move(patch));
     benchmark::DoNotOptimize(applied);
+    spent += seconds_since(start);
   }
+  record(state, spent, anchor);
 }
 BENCHMARK(BM_ApplyOneLayerPatch)->Unit(benchmark::kMicrosecond);
 

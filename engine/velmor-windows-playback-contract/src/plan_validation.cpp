@@ -81,11 +81,11 @@ bool is_valid_shape_canvas(const Size& canvas) noexcept {
   return is_valid_text_canvas(canvas) && canvas.width <= 8192.0 && canvas.height <= 8192.0;
 }
 
-template <class Record>
-ContractResult<IdentitySet> collect_identities(const std::vector<Record>& records) {
+template <class Records>
+ContractResult<IdentitySet> collect_identities(const Records& records) {
   IdentitySet ids;
   ids.reserve(records.size());
-  for (const Record& record : records) {
+  for (const auto& record : records) {
     if (record.id.empty())
       return std::unexpected(PlaybackContractError::invalid_value("stable identities must not be empty"));
     if (!ids.insert(record.id).second) {
@@ -95,7 +95,8 @@ ContractResult<IdentitySet> collect_identities(const std::vector<Record>& record
   return ids;
 }
 
-ContractResult<void> check_plan_level(PlaybackPlan& plan) {
+// `overrides_named`: the overrides are known to name visual layers of the plan.
+ContractResult<void> check_plan_level(PlaybackPlan& plan, bool overrides_named = false) {
   if (plan.output_color_space != ColorSpace::rec709) {
     return fail("Windows preview currently requires rec709 outputColorSpace");
   }
@@ -104,7 +105,7 @@ ContractResult<void> check_plan_level(PlaybackPlan& plan) {
                        headroom->source >= headroom->target && headroom->source <= kLargestFloat;
     if (!valid) return fail("invalid tone mapping headroom");
   }
-  if (!plan.input_color_overrides.empty()) {
+  if (!overrides_named && !plan.input_color_overrides.empty()) {
     IdentitySet visual_ids;
     for (const VideoLayer& layer : plan.visual_layers) visual_ids.insert(layer.id);
     for (const auto& [id, space] : plan.input_color_overrides) {
@@ -142,12 +143,28 @@ ContractResult<void> check_media(const std::vector<MediaReference>& media) {
   return {};
 }
 
-// Reduces a layer's ranges and sample times in place.
+// Reduces the ranges and sample times of layer `i`, writing them back only where reduction changed
+// them (a layer another plan shares stays shared).
 template <class Layer>
-ContractResult<void> reduce_layer_times(Layer& layer) {
-  if (auto done = reduce_time_range(layer.source_range); !done) return done;
-  if (auto done = reduce_time_range(layer.timeline_range); !done) return done;
-  return check_sample_times(layer.sample_start, layer.source_end);
+ContractResult<void> reduce_layer_times(LayerList<Layer>& list, std::size_t i) {
+  const Layer& layer = list[i];
+  TimeRange source = layer.source_range;
+  TimeRange timeline = layer.timeline_range;
+  std::optional<Time> sample_start = layer.sample_start;
+  std::optional<Time> source_end = layer.source_end;
+  if (auto done = reduce_time_range(source); !done) return done;
+  if (auto done = reduce_time_range(timeline); !done) return done;
+  if (auto done = check_sample_times(sample_start, source_end); !done) return done;
+  if (source == layer.source_range && timeline == layer.timeline_range && sample_start == layer.sample_start &&
+      source_end == layer.source_end) {
+    return {};
+  }
+  Layer& written = list.modify(i);
+  written.source_range = source;
+  written.timeline_range = timeline;
+  written.sample_start = sample_start;
+  written.source_end = source_end;
+  return {};
 }
 
 // start >= 0 and duration > 0 on a reduced range.
@@ -172,12 +189,19 @@ ContractResult<void> check_layer_sources(const VideoLayer& layer, const Playback
   return {};
 }
 
-ContractResult<void> check_visual_layer(VideoLayer& layer, const PlaybackPlan& plan, const IdentitySet& media_ids) {
-  if (auto done = reduce_layer_times(layer); !done) return done;
-  if (auto done = check_layer_sources(layer, plan, media_ids); !done) return done;
-  auto inside = range_within_timeline(layer.timeline_range, plan.duration);
+ContractResult<void> check_inside(const TimeRange& range, Time duration, std::string_view message) {
+  auto inside = range_within_timeline(range, duration);
   if (!inside) return std::unexpected(std::move(inside.error()));
-  if (!*inside) return fail("video layer is outside the timeline");
+  if (!*inside) return fail(message);
+  return {};
+}
+
+ContractResult<void> check_visual_layer(PlaybackPlan& plan, std::size_t i, const IdentitySet& media_ids) {
+  if (auto done = reduce_layer_times(plan.visual_layers, i); !done) return done;
+  const VideoLayer& layer = std::as_const(plan.visual_layers)[i];
+  if (auto done = check_layer_sources(layer, plan, media_ids); !done) return done;
+  if (auto done = check_inside(layer.timeline_range, plan.duration, "video layer is outside the timeline"); !done)
+    return done;
   if (!is_positive_source_range(layer.source_range)) return fail("video source range must be positive");
   if (!is_finite_within(layer.opacity, 0.0, 1.0)) return fail("video opacity must be between zero and one");
   if (layer.input_color_space) {
@@ -191,12 +215,12 @@ ContractResult<void> check_visual_layer(VideoLayer& layer, const PlaybackPlan& p
   return {};
 }
 
-ContractResult<void> check_audio_layer(AudioLayer& layer, const PlaybackPlan& plan, const IdentitySet& media_ids) {
-  if (auto done = reduce_layer_times(layer); !done) return done;
+ContractResult<void> check_audio_layer(PlaybackPlan& plan, std::size_t i, const IdentitySet& media_ids) {
+  if (auto done = reduce_layer_times(plan.audio_layers, i); !done) return done;
+  const AudioLayer& layer = std::as_const(plan.audio_layers)[i];
   if (auto done = check_layer_media(layer.id, layer.media_id, media_ids); !done) return done;
-  auto inside = range_within_timeline(layer.timeline_range, plan.duration);
-  if (!inside) return std::unexpected(std::move(inside.error()));
-  if (!*inside) return fail("audio layer is outside the timeline");
+  if (auto done = check_inside(layer.timeline_range, plan.duration, "audio layer is outside the timeline"); !done)
+    return done;
   if (!is_positive_source_range(layer.source_range)) return fail("audio source range must be positive");
   if (!std::isfinite(layer.volume) || layer.volume < 0.0) return fail("audio volume must be finite and nonnegative");
   return {};
@@ -240,12 +264,8 @@ bool is_valid_render_shape(const RenderShape& shape) noexcept {
 ContractResult<IdentitySet> unique_identities(const std::vector<MediaReference>& records) {
   return collect_identities(records);
 }
-ContractResult<IdentitySet> unique_identities(const std::vector<VideoLayer>& records) {
-  return collect_identities(records);
-}
-ContractResult<IdentitySet> unique_identities(const std::vector<AudioLayer>& records) {
-  return collect_identities(records);
-}
+ContractResult<IdentitySet> unique_identities(const VisualLayers& records) { return collect_identities(records); }
+ContractResult<IdentitySet> unique_identities(const AudioLayers& records) { return collect_identities(records); }
 
 ContractResult<void> check_layer_media(std::string_view layer_id, std::string_view media_id,
                                        const IdentitySet& media_ids) {
@@ -268,11 +288,73 @@ ContractResult<void> validate_playback_plan(PlaybackPlan& plan) {
   if (auto done = check_media(plan.media); !done) return done;
   if (auto ids = unique_identities(plan.visual_layers); !ids) return std::unexpected(std::move(ids.error()));
   if (auto ids = unique_identities(plan.audio_layers); !ids) return std::unexpected(std::move(ids.error()));
-  for (VideoLayer& layer : plan.visual_layers) {
-    if (auto done = check_visual_layer(layer, plan, *media_ids); !done) return done;
+  for (std::size_t i = 0; i < plan.visual_layers.size(); ++i) {
+    if (auto done = check_visual_layer(plan, i, *media_ids); !done) return done;
   }
-  for (AudioLayer& layer : plan.audio_layers) {
-    if (auto done = check_audio_layer(layer, plan, *media_ids); !done) return done;
+  for (std::size_t i = 0; i < plan.audio_layers.size(); ++i) {
+    if (auto done = check_audio_layer(plan, i, *media_ids); !done) return done;
+  }
+  return {};
+}
+
+namespace {
+
+// An empty id among the layers a patch brought, as the identity check of the whole list reports it
+// (the merge leaves no id twice).
+template <class Layer>
+ContractResult<void> check_brought_identities(const LayerList<Layer>& layers, const std::vector<bool>& kept) {
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    if ((i >= kept.size() || !kept[i]) && layers[i].id.empty()) return fail("stable identities must not be empty");
+  }
+  return {};
+}
+
+// A kept layer passed every rule against the base; it is asked again only the rules whose
+// plan-wide values the patch changed: its media (when media changed) and its place in the
+// timeline (when the duration changed).
+ContractResult<void> check_kept_visual(const VideoLayer& layer, const PlaybackPlan& plan, const IdentitySet& media_ids,
+                                       const PlanChange& change) {
+  if (change.media) {
+    if (auto done = check_layer_sources(layer, plan, media_ids); !done) return done;
+  }
+  if (change.duration) return check_inside(layer.timeline_range, plan.duration, "video layer is outside the timeline");
+  return {};
+}
+
+ContractResult<void> check_kept_audio(const AudioLayer& layer, const PlaybackPlan& plan, const IdentitySet& media_ids,
+                                      const PlanChange& change) {
+  if (change.media) {
+    if (auto done = check_layer_media(layer.id, layer.media_id, media_ids); !done) return done;
+  }
+  if (change.duration) return check_inside(layer.timeline_range, plan.duration, "audio layer is outside the timeline");
+  return {};
+}
+
+}  // namespace
+
+ContractResult<void> validate_patched_plan(PlaybackPlan& plan, const PlanChange& change) {
+  // New colour overrides, or a layer gone that overrides might name: the whole check.
+  if (change.colour || (change.visual_removed && !plan.input_color_overrides.empty())) {
+    return validate_playback_plan(plan);
+  }
+  if (auto done = check_plan_level(plan, true); !done) return done;
+  auto media_ids = unique_identities(plan.media);
+  if (!media_ids) return std::unexpected(std::move(media_ids.error()));
+  if (change.media) {
+    if (auto done = check_media(plan.media); !done) return done;
+  }
+  if (auto done = check_brought_identities(plan.visual_layers, change.visual_kept); !done) return done;
+  if (auto done = check_brought_identities(plan.audio_layers, change.audio_kept); !done) return done;
+  for (std::size_t i = 0; i < plan.visual_layers.size(); ++i) {
+    auto done = change.kept_visual(i)
+                    ? check_kept_visual(std::as_const(plan.visual_layers)[i], plan, *media_ids, change)
+                    : check_visual_layer(plan, i, *media_ids);
+    if (!done) return done;
+  }
+  for (std::size_t i = 0; i < plan.audio_layers.size(); ++i) {
+    auto done = change.kept_audio(i) ? check_kept_audio(std::as_const(plan.audio_layers)[i], plan, *media_ids, change)
+                                     : check_audio_layer(plan, i, *media_ids);
+    if (!done) return done;
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include <velmor_playback_contract/layer_list.hpp>
 #include <velmor_playback_contract/plan_validation.hpp>
 #include <velmor_playback_contract/time_json.hpp>
 
@@ -106,25 +107,75 @@ T given_or(std::optional<T>&& given, const T& installed) {
 
 }  // namespace
 
+namespace {
+
+// The upserted records by identity; DuplicateIdentity for one identity twice. Keys view the
+// records' ids; an entry is erased before its record is moved out.
 template <class Record>
-ContractResult<std::vector<Record>> merge_playback_list(const std::vector<Record>& installed,
-                                                        const std::vector<std::string>& removed,
-                                                        std::vector<Record>&& upserted) {
-  const std::set<std::string_view> removed_ids(removed.begin(), removed.end());
-  // Keys view the records' ids; an entry is erased before its record is moved out.
+ContractResult<std::map<std::string_view, std::size_t>> pending_upserts(const std::vector<Record>& upserted) {
   std::map<std::string_view, std::size_t> pending;
   for (std::size_t i = 0; i < upserted.size(); ++i) {
     if (!pending.emplace(upserted[i].id, i).second) {
       return std::unexpected(PlaybackContractError{PlaybackContractError::DuplicateIdentity{upserted[i].id}});
     }
   }
+  return pending;
+}
+
+// `merge_playback_list` into a list sharing the kept records, with a flag per merged record that
+// tells a kept one; `removed_any` tells whether an installed record was dropped.
+template <class Record>
+ContractResult<LayerList<Record>> merge_shared_list(const LayerList<Record>& installed,
+                                                    const std::vector<std::string>& removed,
+                                                    std::vector<Record>&& upserted, std::vector<bool>& kept,
+                                                    bool& removed_any) {
+  auto pending = pending_upserts(upserted);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  const std::set<std::string_view> removed_ids(removed.begin(), removed.end());
+  std::vector<bool> placed(upserted.size(), false);
+  LayerList<Record> merged;
+  merged.reserve(installed.size() + upserted.size());
+  kept.clear();
+  kept.reserve(installed.size() + upserted.size());
+  for (std::size_t i = 0; i < installed.size(); ++i) {
+    const Record& record = installed[i];
+    if (const auto found = pending->find(record.id); found != pending->end()) {
+      const std::size_t index = found->second;
+      pending->erase(found);
+      placed[index] = true;
+      merged.push_back(std::move(upserted[index]));
+      kept.push_back(false);
+    } else if (!removed_ids.contains(record.id)) {
+      merged.push_shared(installed, i);
+      kept.push_back(true);
+    } else {
+      removed_any = true;
+    }
+  }
+  for (std::size_t i = 0; i < upserted.size(); ++i) {
+    if (placed[i]) continue;
+    merged.push_back(std::move(upserted[i]));
+    kept.push_back(false);
+  }
+  return merged;
+}
+
+}  // namespace
+
+template <class Record>
+ContractResult<std::vector<Record>> merge_playback_list(const std::vector<Record>& installed,
+                                                        const std::vector<std::string>& removed,
+                                                        std::vector<Record>&& upserted) {
+  auto pending = pending_upserts(upserted);
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  const std::set<std::string_view> removed_ids(removed.begin(), removed.end());
   std::vector<bool> placed(upserted.size(), false);
   std::vector<Record> merged;
   merged.reserve(installed.size() + upserted.size());
   for (const Record& record : installed) {
-    if (const auto found = pending.find(record.id); found != pending.end()) {
+    if (const auto found = pending->find(record.id); found != pending->end()) {
       const std::size_t index = found->second;
-      pending.erase(found);
+      pending->erase(found);
       placed[index] = true;
       merged.push_back(std::move(upserted[index]));
     } else if (!removed_ids.contains(record.id)) {
@@ -160,11 +211,18 @@ std::expected<PlaybackPatch, EngineError> deserialize_playback_patch(Json&& valu
   return std::move(*patch);
 }
 
-ContractResult<PlaybackPlan> merged_playback_plan(const InstalledPlan& working, PlaybackPatch&& patch) {
+ContractResult<PatchedPlan> patched_playback_plan(const InstalledPlan& working, PlaybackPatch&& patch) {
   if (auto done = check_revisions(working, patch); !done) return std::unexpected(std::move(done.error()));
   if (auto done = check_color_policy(patch); !done) return std::unexpected(std::move(done.error()));
   const PlaybackPlan& base = *working;
-  PlaybackPlan merged;
+  PatchedPlan out;
+  PlaybackPlan& merged = out.plan;
+  PlanChange& change = out.change;
+  change.base_revision = base.revision;
+  change.colour = patch.tone_mapping || patch.input_color_overrides || patch.output_color_space;
+  change.duration = patch.duration || patch.frame_duration;
+  change.render_size = patch.render_size.has_value();
+  change.media = !patch.removed_media_ids.empty() || !patch.upserted_media.empty();
   merged.tone_mapping = given_or(std::move(patch.tone_mapping), base.tone_mapping);
   merged.input_color_overrides = given_or(std::move(patch.input_color_overrides), base.input_color_overrides);
   merged.output_color_space = given_or(std::move(patch.output_color_space), base.output_color_space);
@@ -176,17 +234,24 @@ ContractResult<PlaybackPlan> merged_playback_plan(const InstalledPlan& working, 
   auto media = merge_playback_list(base.media, patch.removed_media_ids, std::move(patch.upserted_media));
   if (!media) return std::unexpected(std::move(media.error()));
   merged.media = std::move(*media);
-  auto visual =
-      merge_playback_list(base.visual_layers, patch.removed_visual_layer_ids, std::move(patch.upserted_visual_layers));
+  auto visual = merge_shared_list(base.visual_layers, patch.removed_visual_layer_ids,
+                                  std::move(patch.upserted_visual_layers), change.visual_kept, change.visual_removed);
   if (!visual) return std::unexpected(std::move(visual.error()));
   merged.visual_layers = std::move(*visual);
-  auto audio =
-      merge_playback_list(base.audio_layers, patch.removed_audio_layer_ids, std::move(patch.upserted_audio_layers));
+  bool audio_removed = false;
+  auto audio = merge_shared_list(base.audio_layers, patch.removed_audio_layer_ids,
+                                 std::move(patch.upserted_audio_layers), change.audio_kept, audio_removed);
   if (!audio) return std::unexpected(std::move(audio.error()));
   merged.audio_layers = std::move(*audio);
 
-  if (auto valid = validate_playback_plan(merged); !valid) return std::unexpected(std::move(valid.error()));
-  return merged;
+  if (auto valid = validate_patched_plan(merged, change); !valid) return std::unexpected(std::move(valid.error()));
+  return out;
+}
+
+ContractResult<PlaybackPlan> merged_playback_plan(const InstalledPlan& working, PlaybackPatch&& patch) {
+  auto patched = patched_playback_plan(working, std::move(patch));
+  if (!patched) return std::unexpected(std::move(patched.error()));
+  return std::move(patched->plan);
 }
 
 ContractResult<std::reference_wrapper<const PlaybackPlan>> apply_playback_patch(InstalledPlan& working,

@@ -4,10 +4,11 @@ namespace velmor::playback_contract {
 namespace {
 
 PlanInstallResult<std::reference_wrapper<const PlaybackPlan>> commit(InstalledPlan& installed, PlaybackPlan&& plan,
-                                                                     PlanCanvas& canvas) {
-  if (auto accepted = canvas.canvas_install_plan(plan); !accepted) {
-    return std::unexpected(PlanInstallFailure{std::move(accepted.error())});
-  }
+                                                                     PlanCanvas& canvas,
+                                                                     const PlanChange* change = nullptr) {
+  auto accepted =
+      change != nullptr ? canvas.canvas_install_patched_plan(plan, *change) : canvas.canvas_install_plan(plan);
+  if (!accepted) return std::unexpected(PlanInstallFailure{std::move(accepted.error())});
   installed = std::move(plan);
   return std::cref(*installed);
 }
@@ -27,9 +28,9 @@ PlanInstallResult<std::reference_wrapper<const PlaybackPlan>> session_install_pl
 PlanInstallResult<std::reference_wrapper<const PlaybackPlan>> session_apply_patch(InstalledPlan& installed,
                                                                                   PlaybackPatch&& patch,
                                                                                   PlanCanvas& canvas) {
-  auto merged = merged_playback_plan(installed, std::move(patch));
-  if (!merged) return std::unexpected(PlanInstallFailure{std::move(merged.error())});
-  return commit(installed, std::move(*merged), canvas);
+  auto patched = patched_playback_plan(installed, std::move(patch));
+  if (!patched) return std::unexpected(PlanInstallFailure{std::move(patched.error())});
+  return commit(installed, std::move(patched->plan), canvas, &patched->change);
 }
 
 }  // namespace velmor::playback_contract

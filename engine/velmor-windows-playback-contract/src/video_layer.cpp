@@ -42,7 +42,9 @@ ReadResult<void> read_field(VideoLayer& layer, std::size_t field, Json& v) {
     case Field::shape:
       return store(layer.shape, deserialize_render_shape(std::move(v)));
     case Field::automation:
-      return store(layer.automation, read_shared_list(v));
+      if (auto array = read_array(v); !array) return std::unexpected(std::move(array.error()));
+      layer.automation = SharedAutomation(std::move(v));
+      return {};
     case Field::groups:
       return store(layer.groups, read_shared_list(v));
     case Field::sampleStart:
@@ -62,7 +64,7 @@ ReadResult<void> read_field(VideoLayer& layer, std::size_t field, Json& v) {
     case Field::lane:
       return store(layer.lane, read_integer<std::int32_t>(v));
     case Field::geometry:
-      layer.geometry = SharedJson(std::move(v));
+      layer.geometry = SharedGeometry(std::move(v));
       return {};
     case Field::opacity:
       return store(layer.opacity, read_number(v));

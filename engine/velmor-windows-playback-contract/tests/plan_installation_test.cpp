@@ -47,10 +47,10 @@ TEST(InstallPlaybackPlan, RevisionRules) {
   };
   PlaybackPlan same_again = at_revision(5);  // unreduced as sent; equal once validated
   PlaybackPlan changed = at_revision(5);
-  changed.visual_layers[0].opacity = 0.25;
+  changed.visual_layers.modify(0).opacity = 0.25;
   PlaybackPlan older = at_revision(4);
   PlaybackPlan newer = at_revision(6);
-  newer.visual_layers[0].opacity = 0.25;
+  newer.visual_layers.modify(0).opacity = 0.25;
   const Case cases[] = {
       {"5 over 5, same content", same_again, std::nullopt},
       {"5 over 5, other content", changed, stale(5, 5, 5)},
@@ -77,7 +77,7 @@ TEST(InstallPlaybackPlan, InvalidPlanLeavesTheSlotAlone) {
   InstalledPlan slot = installed_five();
   const InstalledPlan before = slot;
   PlaybackPlan broken = at_revision(9);
-  broken.audio_layers[0].media_id = "gone";
+  broken.audio_layers.modify(0).media_id = "gone";
   const auto outcome = install_playback_plan(slot, std::move(broken));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(display_text(outcome.error()), "missing playback media: gone");
@@ -89,9 +89,9 @@ TEST(PlanEquality, DoublesByValueTimesAsStored) {
   PlaybackPlan other = base;
   EXPECT_EQ(base, other);
 
-  other.visual_layers[1].opacity = 0.0;
+  other.visual_layers.modify(1).opacity = 0.0;
   PlaybackPlan negative_zero = other;
-  negative_zero.visual_layers[1].opacity = -0.0;
+  negative_zero.visual_layers.modify(1).opacity = -0.0;
   EXPECT_EQ(other, negative_zero) << "-0 equals 0";
 
   PlaybackPlan nan = base;

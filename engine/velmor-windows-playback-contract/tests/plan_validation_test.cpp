@@ -19,10 +19,10 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 using Mutation = std::function<void(PlaybackPlan&)>;
 
-VideoLayer& v1(PlaybackPlan& p) { return p.visual_layers[0]; }
-VideoLayer& t1(PlaybackPlan& p) { return p.visual_layers[1]; }
-VideoLayer& s1(PlaybackPlan& p) { return p.visual_layers[2]; }
-AudioLayer& a1(PlaybackPlan& p) { return p.audio_layers[0]; }
+VideoLayer& v1(PlaybackPlan& p) { return p.visual_layers.modify(0); }
+VideoLayer& t1(PlaybackPlan& p) { return p.visual_layers.modify(1); }
+VideoLayer& s1(PlaybackPlan& p) { return p.visual_layers.modify(2); }
+AudioLayer& a1(PlaybackPlan& p) { return p.audio_layers.modify(0); }
 ImageSequenceSource& sequence(PlaybackPlan& p) { return *p.media[1].image_sequence; }
 
 std::string validation_text(const Mutation& mutate) {
@@ -212,8 +212,8 @@ TEST(ValidatePlaybackPlan, BoundaryValuesPass) {
        [](PlaybackPlan& p) {
          a1(p).volume = 1000;
          p.audio_layers.push_back(a1(p));
-         p.audio_layers.back().id = "a2";
-         p.audio_layers.back().volume = -0.0;
+         p.audio_layers.modify(p.audio_layers.size() - 1).id = "a2";
+         p.audio_layers.modify(p.audio_layers.size() - 1).volume = -0.0;
        }},
       {"identity spaces are separate",
        [](PlaybackPlan& p) {

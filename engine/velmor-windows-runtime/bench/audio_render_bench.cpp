@@ -2,7 +2,8 @@
 // file. Each benchmark reports its time over its anchor's, measured in the same run, as `ratio`
 // (lower is better; aims in brackets):
 //   consecutive windows, Media Foundation path (1.25 of it is the pre-roll)   (≤ 1.4)
-//   consecutive windows, FFmpeg path                                          (≤ 1.1)
+//   consecutive windows, FFmpeg path (read on from the last window's decoder)  (≤ 1.1)
+//   the same windows each from a source of its own (a decoder, a seek and a two-second lead-in each)
 //     both against  ffmpeg -i f -f f32le -ar 48000 -ac 2 -y /dev/null
 //   write_prepared_wav of the whole file
 //     against  ffmpeg -i f -ar 48000 -ac 2 -c:a pcm_s16le -y out.wav          (≤ 1.1)
@@ -37,7 +38,7 @@ std::shared_ptr<PcmSource> source(DecodeBackend backend) {
   return std::make_shared<PcmSource>(track, std::move(assessed), 0, backend);
 }
 
-void consecutive_windows(benchmark::State& state, DecodeBackend backend) {
+void consecutive_windows(benchmark::State& state, DecodeBackend backend, bool fresh = false) {
   const std::string file = ffmpeg::testing::media(Media::aac_10min).string();
   const double anchor = best_of_three([&] {
     ffmpeg::testing::run_checked({"ffmpeg", "-nostdin", "-v", "error", "-i", file, "-f", "f32le", "-ar", "48000", "-ac",
@@ -48,6 +49,7 @@ void consecutive_windows(benchmark::State& state, DecodeBackend backend) {
     const double ours = best_of_three([&] {
       PcmWindowCache cache;
       for (std::int64_t frame = 0; frame < kFrames; frame += kPcmWindowFrames) {
+        if (fresh) pcm = source(backend);  // a new decoder, a seek and its lead-in for every window
         auto window = read_pcm_window(*pcm, frame, cache, NeverCancel{});
         if (!window) std::abort();
         benchmark::DoNotOptimize(window->samples);
@@ -63,6 +65,10 @@ BENCHMARK(BM_WindowsMediaFoundation)->Unit(benchmark::kMillisecond)->Iterations(
 
 void BM_WindowsFFmpeg(benchmark::State& state) { consecutive_windows(state, DecodeBackend::FFmpeg); }
 BENCHMARK(BM_WindowsFFmpeg)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// The plain way the FFmpeg path's read-on replaces: every window from a source of its own.
+void BM_WindowsFFmpegEachAfresh(benchmark::State& state) { consecutive_windows(state, DecodeBackend::FFmpeg, true); }
+BENCHMARK(BM_WindowsFFmpegEachAfresh)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_PreparedWav(benchmark::State& state) {
   const ffmpeg::testing::TempDir dir;

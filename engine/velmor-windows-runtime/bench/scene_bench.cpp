@@ -1,15 +1,22 @@
 // Scene evaluation at 1080p of three layers (a scaled, turned 1280 × 720 video picture, a text and a
 // shape) with warm effect caches, against `compose_output_frame` of the same draw items in the same
 // run: what evaluation adds on top of composition. And the canvas plan check of a 2,000-layer plan
-// against the contract validation of the same plan.
+// against the contract validation of the same plan (`ratio`), at its first installation and after
+// it, and the check of a one-layer patch of it against the whole check. Rows with a ratio print the
+// load average (`load`): the machine is shared.
 
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
 
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_graphics/generated_layers.hpp>
 #include <velmor_graphics/output_composition.hpp>
 #include <velmor_graphics/video_import.hpp>
+#include <velmor_playback_contract/plan_installation.hpp>
 #include <velmor_playback_contract/plan_validation.hpp>
+#include <velmor_playback_contract/playback_patch.hpp>
 #include <velmor_runtime/scene.hpp>
 
 namespace velmor::runtime {
@@ -88,9 +95,9 @@ Scene make_scene() {
       layer("text", 1, Json{{"transform", {{"position", {{"y", -0.35}}}}}}),
       layer("shape", 2, Json{{"transform", {{"position", {{"x", 0.3}, {"y", 0.25}}}}}}),
   };
-  scene.plan.visual_layers[0].automation = pc::SharedJson(Json::array({constant("brightness", 0.05)}));
-  scene.plan.visual_layers[1].text.emplace();
-  scene.plan.visual_layers[2].shape.emplace();
+  scene.plan.visual_layers.modify(0).automation = pc::SharedJson(Json::array({constant("brightness", 0.05)}));
+  scene.plan.visual_layers.modify(1).text.emplace();
+  scene.plan.visual_layers.modify(2).shape.emplace();
   return scene;
 }
 
@@ -167,19 +174,90 @@ PlaybackPlan large_plan() {
   return plan;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The contract validation of the same plan, best of three rounds of ten: the anchor of the checks
+// below.
+double contract_validation_seconds(const PlaybackPlan& plan) {
+  PlaybackPlan reduced = plan;
+  (void)pc::validate_playback_plan(reduced);  // later runs see the reduced plan, as installs do
+  double best = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(pc::validate_playback_plan(reduced));
+    best = std::min(best, seconds_since(start) / 10);
+  }
+  return best;
+}
+
+void record(benchmark::State& state, double spent, double anchor) {
+  state.counters["ratio"] = spent / static_cast<double>(state.iterations()) / anchor;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+}
+
+// The canvas check of a plan whose automation lists were parsed at its first check, as a plan's
+// layers are after their installation (aim: at most twice the contract validation).
 void BM_ValidateCanvasPlan(benchmark::State& state) {
   const PlaybackPlan plan = large_plan();
   if (!validate_canvas_plan(plan)) state.SkipWithError("plan refused");
-  for (auto _ : state) benchmark::DoNotOptimize(validate_canvas_plan(plan));
+  const double anchor = contract_validation_seconds(plan);
+  double spent = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(validate_canvas_plan(plan));
+    spent += seconds_since(start);
+  }
+  record(state, spent, anchor);
 }
 BENCHMARK(BM_ValidateCanvasPlan)->Unit(benchmark::kMicrosecond);
 
-void BM_ValidatePlaybackPlan(benchmark::State& state) {
-  PlaybackPlan plan = large_plan();  // reduced by the first run; later runs see the same plan
-  if (!pc::validate_playback_plan(plan)) state.SkipWithError("plan refused");
-  for (auto _ : state) benchmark::DoNotOptimize(pc::validate_playback_plan(plan));
+// The first check of a freshly decoded plan, which parses every automation list once.
+void BM_ValidateCanvasPlanFirstInstall(benchmark::State& state) {
+  const PlaybackPlan plan = large_plan();
+  const double anchor = contract_validation_seconds(plan);
+  double spent = 0;
+  for (auto _ : state) {
+    PlaybackPlan fresh = plan;
+    for (auto& layer : fresh.visual_layers.modify_all()) layer.automation = pc::SharedAutomation(*layer.automation);
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(validate_canvas_plan(fresh));
+    spent += seconds_since(start);
+  }
+  record(state, spent, anchor);
 }
-BENCHMARK(BM_ValidatePlaybackPlan)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ValidateCanvasPlanFirstInstall)->Unit(benchmark::kMicrosecond)->Iterations(20);
+
+// A one-layer patch of the installed plan, checked as a patch, against the whole check of the same
+// patched plan.
+void BM_ValidatePatchedCanvasPlan(benchmark::State& state) {
+  pc::InstalledPlan installed;
+  if (!pc::install_playback_plan(installed, large_plan())) state.SkipWithError("plan refused");
+  pc::PlaybackPatch patch;
+  patch.base_revision = installed->revision;
+  patch.revision = installed->revision + 1;
+  VideoLayer moved = installed->visual_layers[1000];
+  moved.lane = 3;
+  patch.upserted_visual_layers.push_back(std::move(moved));
+  auto patched = pc::patched_playback_plan(installed, std::move(patch));
+  if (!patched || !validate_canvas_plan(patched->plan)) state.SkipWithError("patch refused");
+  double anchor = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(validate_canvas_plan(patched->plan));
+    anchor = std::min(anchor, seconds_since(start) / 10);
+  }
+  double spent = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(validate_canvas_plan(patched->plan, nullptr, &patched->change));
+    spent += seconds_since(start);
+  }
+  record(state, spent, anchor);
+}
+BENCHMARK(BM_ValidatePatchedCanvasPlan)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velmor::runtime

@@ -24,9 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (double t : {0.0, -1.0, 1e300}) {
       (void)rt::evaluate_layer_geometry(layer, t, 1920, 1080, 7, 3, nullptr);
       (void)rt::evaluate_layer_crop(layer, t, 7, 3);
-      (void)rt::evaluate_layer_masks(*layer.automation, t, nullptr, 3);
-      (void)rt::evaluate_layer_obscuration(*layer.automation, t, nullptr);
-      (void)rt::collect_layer_shadows(*layer.automation, t);
+      (void)rt::evaluate_layer_masks(layer.automation, t, nullptr, 3);
+      (void)rt::evaluate_layer_obscuration(layer.automation, t, nullptr);
+      (void)rt::collect_layer_shadows(layer.automation, t);
     }
     (void)rt::layer_source_ticks_at(layer, plan->duration);
     (void)rt::image_sequence_index_at(layer, plan->duration, plan->frame_duration, 3);

@@ -175,11 +175,11 @@ TEST_F(Ac3PreviewAudio, RefusalsLeaveNoFile) {
   auto no_layer = plan_for(source, {0, 1}, {1, 1});
   no_layer.audio_layers.clear();
   auto other_media = plan_for(source, {0, 1}, {1, 1});
-  other_media.audio_layers[0].media_id = "n";
+  other_media.audio_layers.modify(0).media_id = "n";
   auto bad_pitch = plan_for(source, {0, 1}, {1, 1});
-  bad_pitch.audio_layers[0].pitch_policy = "bend";
+  bad_pitch.audio_layers.modify(0).pitch_policy = "bend";
   auto missing_track = plan_for(source, {0, 1}, {1, 1});
-  missing_track.audio_layers[0].track_selection.kind = playback_contract::WireSelection::Id{99};
+  missing_track.audio_layers.modify(0).track_selection.kind = playback_contract::WireSelection::Id{99};
   const Case cases[] = {
       {"no audio layer", no_layer, "Missing audio layer", ErrorCode::invalidArgument},
       {"a layer check", bad_pitch, "Invalid pitch policy", ErrorCode::invalidArgument},

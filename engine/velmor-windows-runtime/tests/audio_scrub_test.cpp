@@ -410,8 +410,8 @@ TEST(ScrubJob, AWindowWithoutLayersIsSilenceAndASumIsClampedOnlyAtTheEnd) {
   // Three layers of the 0.5 sine add up to 1.5 on the left; clamped once to 1.
   auto loud = audio_plan({{"sine", wave(Wave::sine_440_4s)}}, {});
   for (int i = 0; i < 3; ++i) loud.audio_layers.push_back(audio_layer("sine", t(0), t(4), t(0), t(4)));
-  loud.audio_layers[1].id = "b";
-  loud.audio_layers[2].id = "c";
+  loud.audio_layers.modify(1).id = "b";
+  loud.audio_layers.modify(2).id = "c";
   auto mixed = run_job(loud, registry, 0, 4'800);
   ASSERT_TRUE(mixed) << mixed.error().message;
   float peak = 0;

@@ -36,7 +36,7 @@ std::vector<std::uint8_t> latest_pixels(const CanvasSharedState& shared) {
 // One layer "v1" whose brightness goes through the effect cache.
 PlaybackPlan interactive_plan(std::uint64_t revision = 1) {
   auto plan = testing::session_plan(3, {"v1"}, revision);
-  plan.visual_layers[0].automation = SharedJson(testing::Json::array({testing::constant("brightness", 0.1)}));
+  plan.visual_layers.modify(0).automation = SharedJson(testing::Json::array({testing::constant("brightness", 0.1)}));
   return plan;
 }
 
@@ -174,7 +174,7 @@ TEST(OffscreenRenderer, FramesEqualTheLiveSessionsByteForByte) {
   ThreadedSession live;
   ThreadedSession renderer;
   auto plan = testing::session_plan(2, {"a", "b"});
-  plan.visual_layers[1].opacity = 0.5;
+  plan.visual_layers.modify(1).opacity = 0.5;
   const auto cancel = std::make_shared<std::atomic<bool>>(false);
   ASSERT_TRUE(live.session.install_plan(plan));
   ASSERT_TRUE(renderer_install_plan(renderer.session, plan, cancel));

@@ -74,7 +74,7 @@ TEST(CanvasSessionSoak, TenCrossDissolvesAt1080pInstallAndPlayWithTwoLeasesHeld)
   PlaybackPlan plan = plan_of(21, 1920, 1080, 20);
   for (std::size_t i = 0; i < 20; ++i) {
     const auto start = static_cast<std::int64_t>(i);
-    plan.visual_layers[i].timeline_range = {Time{start, 1}, Time{2, 1}};
+    plan.visual_layers.modify(i).timeline_range = {Time{start, 1}, Time{2, 1}};
   }
   auto installed = apply_session_document(*d.worker, plan);
   ASSERT_TRUE(installed) << installed.error().message;

@@ -169,11 +169,11 @@ TEST(Presentation, APreviewSizeLimitShrinksTheLeasedFrame) {
 
 TEST(Installation, WarmupTimesAreTheBusiestBoundaries) {
   PlaybackPlan plan = plan_of(15, {"a", "b"});
-  plan.visual_layers[0].timeline_range = {Time{0, 1}, Time{10, 1}};
-  plan.visual_layers[1].timeline_range = {Time{5, 1}, Time{10, 1}};
+  plan.visual_layers.modify(0).timeline_range = {Time{0, 1}, Time{10, 1}};
+  plan.visual_layers.modify(1).timeline_range = {Time{5, 1}, Time{10, 1}};
   EXPECT_EQ(warmup_boundary_times(plan, Time{0, 1}), (std::vector<Time>{{5, 1}, {10, 1}}));
   EXPECT_EQ(warmup_boundary_times(plan, Time{5, 1}), (std::vector<Time>{{10, 1}}));
-  plan.visual_layers[1].timeline_range = {Time{10, 1}, Time{5, 1}};
+  plan.visual_layers.modify(1).timeline_range = {Time{10, 1}, Time{5, 1}};
   EXPECT_EQ(warmup_boundary_times(plan, Time{0, 1}), std::vector<Time>{});
 }
 
@@ -217,7 +217,7 @@ TEST(Installation, WarmupTimesMatchCountingEveryLayerAtEveryBoundary) {
   };
   for (int round = 0; round < 200; ++round) {
     PlaybackPlan plan = plan_of(12, {"a", "b", "c", "d", "e", "f"});
-    for (auto& layer : plan.visual_layers) {
+    for (auto& layer : plan.visual_layers.modify_all()) {
       const std::uint32_t denominator = next(2) == 0 ? 1 : 2;
       layer.timeline_range = {Time{next(26) * static_cast<std::int64_t>(denominator) / 2, denominator},
                               Time{next(9) - 2, denominator}};
@@ -232,8 +232,8 @@ TEST(Installation, WarmupTimesMatchCountingEveryLayerAtEveryBoundary) {
 TEST(Installation, KeepsAtMostSixWarmupFramesAndPresentsThePosition) {
   DirectWorker w;
   PlaybackPlan plan = plan_of(15, {"a", "b"});
-  plan.visual_layers[0].timeline_range = {Time{0, 1}, Time{10, 1}};
-  plan.visual_layers[1].timeline_range = {Time{5, 1}, Time{10, 1}};
+  plan.visual_layers.modify(0).timeline_range = {Time{0, 1}, Time{10, 1}};
+  plan.visual_layers.modify(1).timeline_range = {Time{5, 1}, Time{10, 1}};
   ASSERT_TRUE(apply_session_document(*w.worker, plan));
   std::vector<std::int64_t> cached;
   for (const auto& [index, frame] : w.worker->cached_frames) cached.push_back(index);
@@ -258,7 +258,7 @@ TEST(Installation, AFailingAudioStepStopsTheNewDecodersAndKeepsTheOldPlan) {
   ASSERT_TRUE(apply_session_document(*w.worker, plan_of(3)));
   const auto decoders = w.controls->live_decoders.load();
   PlaybackPlan next = plan_of(3, {"v", "w"}, 2);
-  next.visual_layers[1].timeline_range = {Time{1, 1}, Time{2, 1}};
+  next.visual_layers.modify(1).timeline_range = {Time{1, 1}, Time{2, 1}};
   playback_contract::AudioLayer audio;
   audio.id = "a";
   audio.media_id = "m";
@@ -307,7 +307,7 @@ TEST(AudioPlayers, DirectMixedAndPreparedPlayback) {
   EXPECT_EQ(both.error().code, ErrorCode::unsupported);
 
   plan.audio_layers.push_back(layer);
-  plan.audio_layers.back().id = "b";
+  plan.audio_layers.modify(plan.audio_layers.size() - 1).id = "b";
   w.audio->calls.clear();
   auto mixed = build_audio_players(*w.worker->services.audio, plan, Time{0, 1});
   ASSERT_TRUE(mixed);
@@ -323,7 +323,7 @@ TEST(AudioPlayers, AnEditThatLeavesTheAudioAloneKeepsThePlayersAlsoWhenItFails) 
   const MediaPlayer* player = w.worker->audio_players[0].player.get();
 
   plan.revision = 2;
-  plan.visual_layers[0].opacity = 0.5;
+  plan.visual_layers.modify(0).opacity = 0.5;
   w.audio->calls.clear();
   ASSERT_TRUE(apply_session_document(*w.worker, plan));
   ASSERT_EQ(w.worker->audio_players.size(), 1U);
@@ -331,7 +331,7 @@ TEST(AudioPlayers, AnEditThatLeavesTheAudioAloneKeepsThePlayersAlsoWhenItFails) 
   EXPECT_THAT(w.audio->calls, ::testing::ElementsAre("align", "reset scrub")) << "nothing resolved or loaded again";
 
   plan.revision = 3;
-  plan.visual_layers[0].opacity = 0.25;
+  plan.visual_layers.modify(0).opacity = 0.25;
   w.audio->align_failure = RuntimeError{"align failed", std::nullopt, true, ErrorCode::failed};
   EXPECT_EQ(apply_session_document(*w.worker, plan).error().message, "align failed");
   w.audio->align_failure.reset();
@@ -340,7 +340,7 @@ TEST(AudioPlayers, AnEditThatLeavesTheAudioAloneKeepsThePlayersAlsoWhenItFails) 
   EXPECT_EQ(w.worker->audio_players[0].player.get(), player) << "a failed edit leaves the players in place";
 
   // Changed audio, or the same audio of a medium whose file changed: new players.
-  plan.audio_layers[0].volume = 0.25;
+  plan.audio_layers.modify(0).volume = 0.25;
   w.audio->calls.clear();
   ASSERT_TRUE(apply_session_document(*w.worker, plan));
   EXPECT_THAT(w.audio->calls, ::testing::Contains("resolve"));

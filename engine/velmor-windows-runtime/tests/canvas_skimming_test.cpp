@@ -72,7 +72,7 @@ TEST(SkimReadiness, GivesUpOnlyForANewerTargetAfterTheDecodersLimit) {
     DirectWorker w;
     auto plan = testing::session_plan(3);
     // The layer holds [0, 2): 5/2 lies outside it.
-    plan.visual_layers[0].timeline_range = plan.visual_layers[0].source_range = {Time{0, 1}, Time{2, 1}};
+    plan.visual_layers.modify(0).timeline_range = plan.visual_layers.modify(0).source_range = {Time{0, 1}, Time{2, 1}};
     ASSERT_TRUE(apply_session_document(*w.worker, plan));
     w.controls->decoders_behind = c.behind;
     auto skim = (*w.shared->record.lock())->skim;

@@ -440,7 +440,7 @@ TEST(DecoderPreroll, ASupersededFirstFrameEndsTheOpening) {
 
 TEST(DecoderPreroll, BothSlotsHeldEndsThePlaybackPreparation) {
   PlaybackPlan plan = cut_plan();
-  plan.visual_layers[1].timeline_range.start = Time{3, 2};  // a gap after a
+  plan.visual_layers.modify(1).timeline_range.start = Time{3, 2};  // a gap after a
   Fixture f(plan);
   ASSERT_EQ(f.prepared_ids(Time{0, 1}, DecodeMode::playback).size(), 1U);
   auto& decoders = *f.state_of("a").decoders;
@@ -458,7 +458,7 @@ TEST(DecoderPreroll, BothSlotsHeldEndsThePlaybackPreparation) {
 // The cut plan with b trimmed at its start: a's first frame stands, b's preroll no longer serves.
 PlaybackPlan trimmed_cut_plan() {
   PlaybackPlan plan = cut_plan();
-  plan.visual_layers[1].source_range.start = Time{41, 1};
+  plan.visual_layers.modify(1).source_range.start = Time{41, 1};
   return plan;
 }
 
@@ -557,8 +557,8 @@ TEST(PreparedContinuation, RequestsTheFrameAfterTheComposedRun) {
   for (const auto& c : cases) {
     PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
     plan.visual_layers = {media_layer("video", 0)};
-    plan.visual_layers[0].timeline_range.duration = Time{3, 1};
-    plan.visual_layers[0].source_range.duration = Time{3, 1};
+    plan.visual_layers.modify(0).timeline_range.duration = Time{3, 1};
+    plan.visual_layers.modify(0).source_range.duration = Time{3, 1};
     Fixture f(plan);
     if (c.prepared_before) {
       ASSERT_TRUE(f.prepare(c.time).has_value());
@@ -679,8 +679,8 @@ struct InstalledWorker {
 PlaybackPlan one_movie_plan() {
   PlaybackPlan plan = movie_plan(keyframed_movie(3), 3);
   plan.visual_layers = {media_layer("video", 0)};
-  plan.visual_layers[0].timeline_range.duration = Time{3, 1};
-  plan.visual_layers[0].source_range.duration = Time{3, 1};
+  plan.visual_layers.modify(0).timeline_range.duration = Time{3, 1};
+  plan.visual_layers.modify(0).source_range.duration = Time{3, 1};
   return plan;
 }
 
@@ -736,7 +736,7 @@ TEST(Installation, AnEditKeepsTheDecodersOfUnchangedMediaAlsoAfterAFailedInstall
   const auto decoders = w.sources().source_states.begin()->second.decoders;
   PlaybackPlan edited = one_movie_plan();
   edited.revision = 2;
-  edited.visual_layers[0].opacity = 0.5;
+  edited.visual_layers.modify(0).opacity = 0.5;
   ASSERT_TRUE(apply_session_document(worker, edited));
   EXPECT_EQ(w.sources().source_states.begin()->second.decoders, decoders);
 

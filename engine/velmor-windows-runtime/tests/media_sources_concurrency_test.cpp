@@ -23,8 +23,8 @@ TEST(MediaSourceSkimming, TenSkimsBeforeTheWorkerRunsPrepareOnlyTheTenth) {
   CanvasSession session(services);
   PlaybackPlan plan = testing::movie_plan(testing::keyframed_movie(3), 3);
   plan.visual_layers = {testing::media_layer("video", 0)};
-  plan.visual_layers[0].timeline_range.duration = Time{3, 1};
-  plan.visual_layers[0].source_range.duration = Time{3, 1};
+  plan.visual_layers.modify(0).timeline_range.duration = Time{3, 1};
+  plan.visual_layers.modify(0).source_range.duration = Time{3, 1};
   ASSERT_TRUE(session.install_plan(plan));
   ASSERT_TRUE(session.begin_skimming(false));
 

@@ -374,6 +374,69 @@ TEST(PcmWindows, SequentialWindowsReadOnWithTheFramesOfFreshDecodes) {
   EXPECT_EQ(*after->samples, *read_pcm_window(*source_of(wav), 192'000, fresh_cache, kNever)->samples);
 }
 
+// Whether the source keeps an FFmpeg decoder standing where its last window ended.
+bool keeps_ffmpeg_reader(const PcmSource& source) {
+  const auto& state = **source.decoder.lock();
+  return state.ffmpeg.has_value() && state.ffmpeg_point.reached;
+}
+
+TEST(PcmWindows, FfmpegWindowsReadOnFromTheDecoderTheLastWindowLeft) {
+  struct Case {
+    Tone file;
+    double tolerance;  // 0: the same bytes
+  };
+  const AssessmentOptions ffmpeg_road{true, std::nullopt, std::nullopt};
+  for (const Case c : {Case{Tone::wav, 0}, Case{Tone::flac, 0}, Case{Tone::aac, 1e-6}, Case{Tone::mp3, 1e-6}}) {
+    const auto& path = tone(c.file);
+    SCOPED_TRACE(path.filename().string());
+    auto source = source_of(path, 0, ffmpeg_road);
+    PcmWindowCache cache;
+    std::vector<PcmBlock> sequential;
+    // The 9 s tone: two whole windows, each leaving the decoder at its end, and one the stream cuts short.
+    for (std::int64_t w = 0; w < 3; ++w) {
+      auto window = read_pcm_window(*source, w * 192'000, cache, kNever);
+      ASSERT_TRUE(window) << window.error().message;
+      sequential.push_back(*window);
+      EXPECT_EQ(keeps_ffmpeg_reader(*source), w < 2) << "window " << w;
+    }
+    for (std::int64_t w = 0; w < 3; ++w) {
+      PcmWindowCache fresh_cache;
+      const auto fresh = read_pcm_window(*source_of(path, 0, ffmpeg_road), w * 192'000, fresh_cache, kNever);
+      ASSERT_TRUE(fresh) << fresh.error().message;
+      if (c.tolerance == 0) {
+        EXPECT_EQ(*sequential[w].samples, *fresh->samples) << "window " << w;
+      } else {
+        EXPECT_LE(window_difference(sequential[w], *fresh), c.tolerance) << "window " << w;
+      }
+    }
+    EXPECT_EQ(backend_of(*source), DecodeBackend::FFmpeg);
+  }
+
+  // AC-3 dithers with a noise generator that runs through every frame: its windows keep no reader,
+  // so a window is the same whichever came before it.
+  auto dithered = source_of(tone(Tone::ac3), 0, ffmpeg_road);
+  PcmWindowCache dithered_cache;
+  ASSERT_TRUE(read_pcm_window(*dithered, 0, dithered_cache, kNever));
+  EXPECT_FALSE(keeps_ffmpeg_reader(*dithered));
+
+  // A jump back decodes afresh; a read-on cancelled half way leaves the window to a fresh decode.
+  const auto& wav = tone(Tone::wav);
+  auto source = source_of(wav, 0, ffmpeg_road);
+  PcmWindowCache cache;
+  ASSERT_TRUE(read_pcm_window(*source, 0, cache, kNever));
+  int asked = 0;
+  const CancelCallback later{[&] { return ++asked > 20; }};
+  EXPECT_EQ(message_of(read_pcm_window(*source, 192'000, cache, later)), "Audio preparation cancelled");
+  EXPECT_FALSE(keeps_ffmpeg_reader(*source));
+  const auto after = read_pcm_window(*source, 192'000, cache, kNever);
+  ASSERT_TRUE(after);
+  PcmWindowCache fresh_cache;
+  EXPECT_EQ(*after->samples, *read_pcm_window(*source_of(wav, 0, ffmpeg_road), 192'000, fresh_cache, kNever)->samples);
+  PcmWindowCache again;
+  EXPECT_EQ(*read_pcm_window(*source, 0, again, kNever)->samples,
+            *read_pcm_window(*source_of(wav, 0, ffmpeg_road), 0, fresh_cache, kNever)->samples);
+}
+
 TEST(PcmWindows, CancellationAndBrokenLocks) {
   const auto& wav = tone(Tone::wav);
   for (DecodeBackend backend : {DecodeBackend::MediaFoundation, DecodeBackend::FFmpeg}) {

@@ -149,38 +149,44 @@ TEST(CanvasPlanValidation, OneFixturePerRule) {
       {"group automation not a list",
        [](PlaybackPlan& p) { p.visual_layers = {clip("a", 1, Json::array({group("g", Json{{"automation", 5}})}))}; },
        "invalid type: integer `5`, expected a sequence"},
-      {"blend mode multiply", [](PlaybackPlan& p) { p.visual_layers[0].blend_mode = SharedJson(Json("multiply")); },
+      {"blend mode multiply",
+       [](PlaybackPlan& p) { p.visual_layers.modify(0).blend_mode = SharedJson(Json("multiply")); },
        "preview.blendMode is not implemented on Windows"},
       {"blend mode screen",
-       [](PlaybackPlan& p) { p.visual_layers[0].blend_mode = SharedJson(Json{{"kind", "screen"}}); },
+       [](PlaybackPlan& p) { p.visual_layers.modify(0).blend_mode = SharedJson(Json{{"kind", "screen"}}); },
        "preview.blendMode is not implemented on Windows"},
       {"normal blend with extra keys",
-       [](PlaybackPlan& p) { p.visual_layers[0].blend_mode = SharedJson(Json{{"kind", "normal"}, {"extra", 1}}); },
+       [](PlaybackPlan& p) {
+         p.visual_layers.modify(0).blend_mode = SharedJson(Json{{"kind", "normal"}, {"extra", 1}});
+       },
        "success"},
       {"empty legacy animation",
-       [](PlaybackPlan& p) { p.visual_layers[0].geometry = SharedJson(Json{{"animation", Json::object()}}); },
+       [](PlaybackPlan& p) { p.visual_layers.modify(0).geometry = SharedJson(Json{{"animation", Json::object()}}); },
        "success"},
       {"legacy animation list",
-       [](PlaybackPlan& p) { p.visual_layers[0].geometry = SharedJson(Json{{"animation", Json::array()}}); },
+       [](PlaybackPlan& p) { p.visual_layers.modify(0).geometry = SharedJson(Json{{"animation", Json::array()}}); },
        "preview.legacyGeometryAnimation is not implemented on Windows"},
-      {"effects", [](PlaybackPlan& p) { p.visual_layers[0].effects = SharedJson(Json::array({1})); },
+      {"effects", [](PlaybackPlan& p) { p.visual_layers.modify(0).effects = SharedJson(Json::array({1})); },
        "preview.effects is not implemented on Windows"},
-      {"corners", [](PlaybackPlan& p) { p.visual_layers[0].geometry = SharedJson(Json{{"corners", Json::object()}}); },
+      {"corners",
+       [](PlaybackPlan& p) { p.visual_layers.modify(0).geometry = SharedJson(Json{{"corners", Json::object()}}); },
        "preview.geometry is not implemented on Windows"},
-      {"bad crop", [](PlaybackPlan& p) { p.visual_layers[0].geometry = SharedJson(Json{{"crop", {{"left", 1}}}}); },
+      {"bad crop",
+       [](PlaybackPlan& p) { p.visual_layers.modify(0).geometry = SharedJson(Json{{"crop", {{"left", 1}}}}); },
        "Invalid crop insets"},
       {"unknown visual target",
        [](PlaybackPlan& p) {
-         p.visual_layers[0].automation = SharedJson(Json::array({Json{{"target", "volume"}, {"defaultValue", 1}}}));
+         p.visual_layers.modify(0).automation =
+             SharedJson(Json::array({Json{{"target", "volume"}, {"defaultValue", 1}}}));
        },
        "preview.visualAutomation is not implemented on Windows"},
       {"source range beyond ticks",
-       [](PlaybackPlan& p) { p.visual_layers[0].source_range.duration = Time{std::int64_t{1} << 61U, 1}; },
+       [](PlaybackPlan& p) { p.visual_layers.modify(0).source_range.duration = Time{std::int64_t{1} << 61U, 1}; },
        "Sampling time overflow"},
       {"bad audio pitch policy",
        [](PlaybackPlan& p) {
          p.audio_layers.emplace_back();
-         p.audio_layers.back().pitch_policy = "none";
+         p.audio_layers.modify(p.audio_layers.size() - 1).pitch_policy = "none";
        },
        "Invalid pitch policy"},
   };
@@ -196,7 +202,7 @@ TEST(CanvasPlanValidation, SimultaneousLayers) {
   for (int i = 0; i < 128; ++i) layers.push_back(clip("v" + std::to_string(i)));
   PlaybackPlan plan = plan_of(layers);
   plan.media.push_back(media("still", "/media/still.png"));
-  for (auto& layer : plan.visual_layers) layer.media_id = "still";  // one decoder lane for all
+  for (auto& layer : plan.visual_layers.modify_all()) layer.media_id = "still";  // one decoder lane for all
   EXPECT_EQ(verdict(plan), "success");
   VideoLayer later = clip("late");
   later.media_id = "still";

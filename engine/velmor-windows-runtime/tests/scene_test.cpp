@@ -138,8 +138,8 @@ TEST(SceneEvaluation, LaneOrderAndPlanOrderAgainstTheReference) {
 
   // Ends are exclusive, starts inclusive.
   PlaybackPlan timed = plan;
-  timed.visual_layers[0].timeline_range = {Time{0, 1}, Time{1, 1}};  // "top" ends at 1 s
-  timed.visual_layers[1].timeline_range = {Time{1, 1}, Time{1, 1}};  // "first" starts at 1 s
+  timed.visual_layers.modify(0).timeline_range = {Time{0, 1}, Time{1, 1}};  // "top" ends at 1 s
+  timed.visual_layers.modify(1).timeline_range = {Time{1, 1}, Time{1, 1}};  // "first" starts at 1 s
   frame = evaluate_scene(timed, Time{1, 1}, sources, {}, *canvas);
   ASSERT_TRUE(frame);
   expect_matches_reference(pixels_of(*frame),
@@ -180,7 +180,7 @@ TEST(SceneEvaluation, GroupsDrawUnderLaterLanesAndAddWhenAdditive) {
   // A group whose layers have no pictures still draws its background.
   PlaybackPlan backed =
       plan_of({clip("ghost", 1, 0, 0, Json::array({Json{{"id", "C"}, {"backgroundOpacity", constant("x", 1)}}}))});
-  backed.visual_layers[0].geometry = SharedJson(Json::object());
+  backed.visual_layers.modify(0).geometry = SharedJson(Json::object());
   std::vector<PreparedLayerSource> lit;
   lit.push_back(solid(*canvas, "elsewhere", 4, 4, red));
   frame = evaluate_scene(backed, Time{0, 1}, lit, {}, *canvas);
@@ -250,16 +250,16 @@ TEST(SceneEvaluation, EffectCacheReuseAndRebuild) {
   sources.push_back(solid(*canvas, "v", 32, 18, {0.5, 0.5, 0.5, 1}));
   const auto processed = [&] { return (*sources[0].effect_cache->borrow())->processed.picture.get(); };
   PlaybackPlan plan = plan_of({clip("v", 0)});
-  plan.visual_layers[0].automation = SharedJson(Json::array({constant("brightness", 0.1)}));
+  plan.visual_layers.modify(0).automation = SharedJson(Json::array({constant("brightness", 0.1)}));
   ASSERT_TRUE(evaluate_scene(plan, Time{0, 1}, sources, {}, *canvas));
   const auto* first = processed();
   ASSERT_TRUE(evaluate_scene(plan, Time{0, 1}, sources, {}, *canvas));
   EXPECT_EQ(processed(), first) << "unchanged parameters";
-  plan.visual_layers[0].geometry =
+  plan.visual_layers.modify(0).geometry =
       SharedJson(Json{{"spatialConform", "none"}, {"transform", {{"position", {{"x", 0.2}}}}}});
   ASSERT_TRUE(evaluate_scene(plan, Time{0, 1}, sources, {}, *canvas));
   EXPECT_EQ(processed(), first) << "geometry alone";
-  plan.visual_layers[0].automation = SharedJson(Json::array({constant("brightness", 0.2)}));
+  plan.visual_layers.modify(0).automation = SharedJson(Json::array({constant("brightness", 0.2)}));
   ASSERT_TRUE(evaluate_scene(plan, Time{0, 1}, sources, {}, *canvas));
   const auto* rebuilt = processed();
   EXPECT_NE(rebuilt, first) << "brightness";
@@ -288,7 +288,7 @@ TEST(SceneEvaluation, ShadowsAndFailures) {
   std::vector<PreparedLayerSource> sources;
   sources.push_back(solid(*canvas, "v", 20, 10, {1, 1, 1, 1}));
   PlaybackPlan plan = plan_of({clip("v", 0)});
-  plan.visual_layers[0].automation = SharedJson(
+  plan.visual_layers.modify(0).automation = SharedJson(
       Json::array({constant("shadow.s.opacity", 1), constant("shadow.s.blur", 0), constant("shadow.s.y", 12)}));
   auto frame = evaluate_scene(plan, Time{0, 1}, sources, {}, *canvas);
   ASSERT_TRUE(frame) << frame.error().message;

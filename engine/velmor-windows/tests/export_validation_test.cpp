@@ -169,7 +169,7 @@ TEST(ExportValidation, DomainsAndCapabilityDetails) {
   EXPECT_EQ(refused->platform_details,
             (std::map<std::string, std::string>{{"capability", "render.container.mov"}, {"reason", "notImplemented"}}));
   // The plan's own refusals are converted, with domain playback.
-  request.plan.visual_layers[0].blend_mode = playback_contract::SharedJson(nlohmann::json("multiply"));
+  request.plan.visual_layers.modify(0).blend_mode = playback_contract::SharedJson(nlohmann::json("multiply"));
   refused = validate_export_request(request);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->domain, ErrorDomain::playback);

@@ -133,7 +133,7 @@ TEST(OffscreenRenderer, AudioLayersChangeNothingAndStartNoAudioWork) {
 TEST(OffscreenRenderer, RefusesWhatTheCanvasCannotDraw) {
   TestServices services;
   auto plan = small_plan();
-  plan.visual_layers[0].blend_mode = playback_contract::SharedJson(json("multiply"));
+  plan.visual_layers.modify(0).blend_mode = playback_contract::SharedJson(json("multiply"));
   auto refused = WindowsOffscreenRenderer::create(plan, nullptr, media_context(), services());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, ErrorCode::unsupported);

@@ -37,11 +37,12 @@ std::shared_ptr<execution::EditorExecution> EditorSession::attachExecution(
       .isHeld = std::move(isHeld),
       .currentSequence = std::move(currentSequence),
       .prepareMedia =
-          [this, probe = std::move(probe), imageProbingAllowed, unavailableAssetIds = std::move(unavailableAssetIds)](
-              const SequenceId& sequence, const timeline::TimelineVersionRef& version) {
+          [this, probe = std::move(probe), imageProbingAllowed, unavailableAssetIds = std::move(unavailableAssetIds),
+           memo = std::make_shared<EditorMediaMemo>()](const SequenceId& sequence,
+                                                       const timeline::TimelineVersionRef& version) {
             std::set<std::string> unavailable = unavailableAssetIds ? unavailableAssetIds() : std::set<std::string>{};
             return async::SharedFuture<execution::EditorExecutionMedia>::from(
-                prepareEditorMedia(probe, sequence, *this, imageProbingAllowed, std::move(unavailable), version));
+                prepareEditorMedia(probe, sequence, *this, imageProbingAllowed, std::move(unavailable), version, memo));
           },
       .detach =
           [this, alive, self] {

@@ -95,9 +95,18 @@ std::optional<std::int64_t> PreparedEditorMedia::audioTrackDurationMs(std::int64
 async::Task<EditorExecutionMedia> prepareEditorMedia(EditorMediaProbe probe, timeline::SequenceId sequence,
                                                      const EditorSession& session, bool imageProbingAllowed,
                                                      std::set<std::string> unavailableAssetIds,
-                                                     timeline::TimelineVersionRef version) {
-  const std::vector<PayloadRef> required =
-      execution::ExecutionCompiler::requiredMedia(session.timeline(sequence), version);
+                                                     timeline::TimelineVersionRef version,
+                                                     std::shared_ptr<EditorMediaMemo> memo) {
+  std::vector<PayloadRef> required;
+  const auto& kernel = session.timeline(sequence);
+  if (memo) {
+    auto answer =
+        execution::ExecutionCompiler::requiredMedia(kernel, version, memo->required ? &*memo->required : nullptr);
+    required = answer.payloads();
+    memo->required = std::move(answer);
+  } else {
+    required = execution::ExecutionCompiler::requiredMedia(kernel, version);
+  }
 
   std::vector<PendingBinding> pending;
   std::unordered_set<PayloadRef> unavailable;

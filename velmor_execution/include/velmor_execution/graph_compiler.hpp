@@ -40,6 +40,9 @@ class ExecutionGraphCompiler {
   }
   // Payloads of every element piece reaching emission, in first-reached order.
   [[nodiscard]] const std::vector<PayloadRef>& payloads() const noexcept { return payloads_; }
+  // One member of the primary storyline as `compile` reaches it in a version without connections
+  // and transitions, whose plan lasts `duration` ticks (above 0).
+  void primaryMember(timeline::ElementHandle handle, std::int64_t duration);
 
  private:
   using Automations = std::vector<detail::Automation>;

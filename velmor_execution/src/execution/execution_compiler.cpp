@@ -6,6 +6,8 @@
 #include <velmor_native_bridge/model/wire_equality.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 
+#include "serial_route.hpp"
+
 #include <algorithm>
 #include <unordered_set>
 
@@ -24,13 +26,14 @@ using native_bridge::VisualLayer;
 using native_bridge::VisualLayerRef;
 using timeline::ElementRecord;
 
-CompiledExecution::CompiledExecution(ExecutionInput input, ExecutionPlan plan,
-                                     std::vector<ElementExecutionRef> elements,
+CompiledExecution::CompiledExecution(ExecutionInput input, ExecutionPlan plan, detail::ElementExecutionList elements,
                                      std::shared_ptr<const LayerElements> layerElements,
-                                     std::vector<native_bridge::UnavailableMediaOccurrence> unavailable)
+                                     std::vector<native_bridge::UnavailableMediaOccurrence> unavailable,
+                                     std::shared_ptr<const detail::SerialSummary> serial)
     : input_(std::move(input)),
       plan_(std::move(plan)),
-      elements_(std::make_shared<const std::vector<ElementExecutionRef>>(std::move(elements))),
+      elements_(std::move(elements)),
+      serial_(std::move(serial)),
       layerElements_(std::move(layerElements)),
       unavailable_(
           std::make_shared<const std::vector<native_bridge::UnavailableMediaOccurrence>>(std::move(unavailable))) {}
@@ -44,7 +47,7 @@ CompiledExecution CompiledExecution::withRevision(std::int64_t revision) const {
 const LayerElements& CompiledExecution::layerElements() const {
   if (!layerElements_) {
     auto map = std::make_shared<LayerElements>();
-    for (const auto& e : *elements_) {
+    for (const auto& e : elements_) {
       if (e->visual) map->emplace(e->visual->id(), e->record->id());
     }
     layerElements_ = std::move(map);
@@ -53,7 +56,7 @@ const LayerElements& CompiledExecution::layerElements() const {
 }
 
 const ElementExecutionRef* CompiledExecution::elementAt(std::size_t position, timeline::ElementHandle handle) const {
-  const auto& list = *elements_;
+  const auto& list = elements_;
   if (position < list.size() && list[position]->handle == handle) return &list[position];
   if (!byHandle_) {
     auto index = std::make_shared<std::unordered_map<std::int64_t, std::size_t>>();
@@ -65,232 +68,16 @@ const ElementExecutionRef* CompiledExecution::elementAt(std::size_t position, ti
   return it == byHandle_->end() ? nullptr : &list[it->second];
 }
 
-namespace {
-
-MediaTime ticksTime(std::int64_t ticks) {
-  const auto t = timeline::RationalTime::timelineTicks(ticks);
-  return MediaTime(t.numerator(), t.denominator());
-}
-
-bool sameTiming(const std::optional<MediaTrackTiming>& a, const std::optional<MediaTrackTiming>& b) {
-  if (!a || !b) return !a && !b;
-  return a->start.sameValue(b->start) && a->duration.sameValue(b->duration);
-}
-
-bool sameBinding(const ExecutionMediaBindingRef& a, const ExecutionMediaBindingRef& b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  const auto& ma = *a->media();
-  const auto& mb = *b->media();
-  return ma.id() == mb.id() && ma.uri() == mb.uri() && ma.isImage() == mb.isImage() &&
-         a->videoSelection() == b->videoSelection() && a->colorSpace() == b->colorSpace() &&
-         a->audioSelection() == b->audioSelection() && sameTiming(a->audioTiming(), b->audioTiming());
-}
-
-bool plainElement(const ElementRecord& r) {
-  return !r.retime() && !r.parameters() && !r.inheritedAudioGain() && r.sourceDuration() > 0;
-}
-
-// Whether a version needs the graph route.
-bool needsGraph(const ExecutionInput& input, const timeline::TimelineQuery& query) {
-  const auto& f = input.fields();
-  const auto& version = *input.version();
-  if (!f.text.empty() || !f.shapes.empty() || !f.motionBindings.empty() || !f.unavailableMedia.empty()) return true;
-  if (version.connectionCount() > 0 || version.transitionCount() > 0) return true;
-  const auto primary = version.roots().primaryStoryline;
-  if (query.storylineTimeDomain(primary) != timeline::TimeDomain::serial) return true;
-  const bool anyImage = std::any_of(f.mediaBindings.begin(), f.mediaBindings.end(),
-                                    [](const auto& entry) { return entry.second->media()->isImage(); });
-  for (const auto handle : query.storylineElements(primary)) {
-    const auto& r = query.element(handle);
-    if (r.structure() == timeline::ElementStructure::container || r.retime() || r.sourceDuration() <= 0 ||
-        r.parameters() || r.inheritedAudioGain()) {
-      return true;
-    }
-    if (anyImage && r.payloadRef()) {
-      const auto it = f.mediaBindings.find(*r.payloadRef());
-      if (it != f.mediaBindings.end() && it->second->media()->isImage()) return true;
-    }
-  }
-  return false;
-}
-
-ExecutionPlan applyVisualBindings(const ExecutionInput& input, const timeline::TimelineQuery& query,
-                                  ExecutionPlan plan) {
-  const auto& f = input.fields();
-  // Nothing applies a visual binding yet: each must name an element that shows no picture.
-  for (const auto& [id, binding] : f.visualBindings) {
-    const auto handle = query.elementById(id);
-    bool silent = false;
-    if (handle && query.ownerOf(*handle)) {
-      const auto& r = query.element(*handle);
-      silent = !r.enabled() || (r.payloadRef() && f.unavailableMedia.contains(*r.payloadRef()));
-    }
-    if (!silent) {
-      throw ExecutionException(ExecutionErrorCode::unsupported, "Visual binding has no visual occurrence", id.value());
-    }
-  }
-  return plan;
-}
-
-AudioLayerRef audioLayer(const ElementRecord& record, const ExecutionMediaBinding& binding, std::int64_t offset) {
-  if (!binding.audioSelection()) return nullptr;
-  const Fraction ticks = Fraction::integer(detail::ticksPerSecond);
-  Fraction sourceStart = Fraction::integer(record.sourceStart());
-  Fraction sourceEnd = Fraction::integer(record.sourceStart() + record.sourceDuration());
-  Fraction timelineStart = Fraction::integer(offset);
-  Fraction timelineDuration = Fraction::integer(record.duration());
-  if (const auto& timing = binding.audioTiming()) {
-    const Fraction a = mul(Fraction(timing->start.numerator(), timing->start.denominator()), ticks);
-    const Fraction b = a + mul(Fraction(timing->duration.numerator(), timing->duration.denominator()), ticks);
-    const Fraction c = detail::fmax(sourceStart, a);
-    const Fraction d = detail::fmin(sourceEnd, b);
-    if (c >= d) return nullptr;
-    const Fraction speed = Fraction(record.duration(), record.sourceDuration());
-    timelineStart = timelineStart + mul(c - sourceStart, speed);
-    timelineDuration = mul(d - c, speed);
-    sourceStart = c;
-    sourceEnd = d;
-  }
-  return std::make_shared<const AudioLayer>(native_bridge::AudioLayerFields{
-      .id = "audio:" + record.id().value(),
-      .mediaId = binding.media()->id(),
-      .sourceRange = MediaRange(detail::seconds(sourceStart), detail::seconds(sourceEnd - sourceStart)),
-      .timelineRange = MediaRange(detail::seconds(timelineStart), detail::seconds(timelineDuration)),
-      .pitchPolicy = "shift",
-      .trackSelection = *binding.audioSelection(),
-  });
-}
-
-ElementExecutionRef convert(timeline::ElementHandle handle, const ElementRecord& record, std::int64_t offset,
-                            const ExecutionMediaBindingRef& binding) {
-  auto result =
-      std::make_shared<ElementExecution>(ElementExecution{handle, &record, offset, binding, nullptr, nullptr});
-  if (!record.enabled() || record.structure() == timeline::ElementStructure::gap) return result;
-  if (record.structure() == timeline::ElementStructure::container || !plainElement(record)) {
-    throw ExecutionException(
-        ExecutionErrorCode::unsupported,
-        "Containers, explicit retime, freeze frames and authored parameters require additional runtime contracts",
-        record.id().value());
-  }
-  if (!binding) {
-    throw ExecutionException(ExecutionErrorCode::missingMedia,
-                             "No media binding for " + (record.payloadRef() ? record.payloadRef()->value() : "null"),
-                             record.id().value());
-  }
-  if (binding->videoSelection()) {
-    result->visual = std::make_shared<const VisualLayer>(native_bridge::VisualLayerFields{
-        .id = "video:" + record.id().value(),
-        .mediaId = binding->media()->id(),
-        .sourceRange = MediaRange(ticksTime(record.sourceStart()), ticksTime(record.sourceDuration())),
-        .timelineRange = MediaRange(ticksTime(offset), ticksTime(record.duration())),
-        .inputColorSpace = binding->colorSpace(),
-        .trackSelection = *binding->videoSelection(),
-    });
-  }
-  result->audio = audioLayer(record, *binding, offset);
-  return result;
-}
-
-CompiledExecution compileSerial(const ExecutionInput& input, std::int64_t revision, const CompiledExecution* previous,
-                                const timeline::TimelineQuery& query) {
-  const auto& f = input.fields();
-  std::optional<timeline::TimelineChangeSet> changes;
-  std::unordered_set<std::int64_t> changed;
-  const bool reuse = previous && previous->input().fields().kernel == f.kernel;
-  if (reuse) {
-    changes = f.kernel->changesBetween(previous->input().version(), input.version());
-    if (!changes->fullRebuild()) {
-      for (const auto handle : changes->changedElements()) changed.insert(handle.packedKey());
-    }
-  }
-  // When every payload keeps the very same binding object, a reused element needs no lookup.
-  bool bindingsKept = reuse && previous->input().fields().mediaBindings.size() == f.mediaBindings.size();
-  if (bindingsKept) {
-    const auto& before = previous->input().fields().mediaBindings;
-    for (const auto& [payload, binding] : f.mediaBindings) {
-      const auto it = before.find(payload);
-      if (it == before.end() || it->second != binding) {
-        bindingsKept = false;
-        break;
-      }
-    }
-  }
-  const auto primary = input.version()->roots().primaryStoryline;
-  std::vector<ElementExecutionRef> elements;
-  std::vector<VisualLayerRef> visual;
-  std::vector<AudioLayerRef> audio;
-  std::vector<MediaReferenceRef> media;
-  std::unordered_map<std::string, std::size_t> mediaIndex;
-  // Media objects already registered: most elements share a few references.
-  std::unordered_set<const MediaReference*> registered;
-  std::int64_t offset = 0;
-  for (const auto handle : query.storylineElements(primary)) {
-    const auto& record = query.element(handle);
-    ElementExecutionRef execution;
-    const ElementExecutionRef* before = reuse ? previous->elementAt(elements.size(), handle) : nullptr;
-    const bool unchanged = before && (*before)->offset == offset && (*before)->record == &record &&
-                           (changes->fullRebuild() || !changed.contains(handle.packedKey()));
-    if (unchanged && bindingsKept) execution = *before;  // the very same execution and layer objects
-    if (!execution) {
-      ExecutionMediaBindingRef binding;
-      if (record.payloadRef()) {
-        if (const auto it = f.mediaBindings.find(*record.payloadRef()); it != f.mediaBindings.end())
-          binding = it->second;
-      }
-      if (unchanged && sameBinding((*before)->binding, binding)) {
-        execution = *before;
-      } else {
-        execution = convert(handle, record, offset, binding);
-      }
-    }
-    if (execution->visual || execution->audio) {
-      const auto& ref = execution->binding->media();
-      if (registered.insert(ref.get()).second) {
-        if (const auto known = mediaIndex.find(ref->id()); known != mediaIndex.end()) {
-          if (media[known->second]->uri() != ref->uri()) {
-            throw ExecutionException(ExecutionErrorCode::conflictingMedia,
-                                     "Media ID " + ref->id() + " resolves to different URIs", record.id().value());
-          }
-          media[known->second] = ref;
-        } else {
-          mediaIndex.emplace(ref->id(), media.size());
-          media.push_back(ref);
-        }
-      }
-    }
-    if (execution->visual) visual.push_back(execution->visual);
-    if (execution->audio) audio.push_back(execution->audio);
-    offset += record.duration();
-    elements.push_back(std::move(execution));
-  }
-  if (query.storylineSpan(primary) != offset) {
-    throw ExecutionException(ExecutionErrorCode::unsupported, "Unsupported serial timing algebra");
-  }
-  ExecutionPlan plan(native_bridge::ExecutionPlanFields{
-      .audioLayers = std::move(audio),
-      .duration = ticksTime(offset),
-      .frameDuration = input.frameDuration(),
-      .media = std::move(media),
-      .renderSize = f.renderSize,
-      .toneMapping = f.toneMapping,
-      .visualLayers = std::move(visual),
-      .outputColorSpace = f.outputColorSpace,
-      .revision = revision,
-  });
-  plan = applyVisualBindings(input, query, std::move(plan));
-  return CompiledExecution(input, std::move(plan), std::move(elements), nullptr, {});
-}
-
-}  // namespace
-
 CompiledExecution ExecutionCompiler::compile(const ExecutionInput& input, std::int64_t revision,
                                              const CompiledExecution* previous) {
   const timeline::TimelineQuery& query = input.version()->sharedQuery();
-  if (!needsGraph(input, query)) return compileSerial(input, revision, previous, query);
+  if (previous != nullptr) {
+    if (auto followed = detail::compileSerialFrom(*previous, input, revision, query)) return std::move(*followed);
+  }
+  if (!detail::needsGraph(input, query)) return detail::compileSerial(input, revision, previous, query);
   ExecutionGraphCompiler graph(input);
   ExecutionPlan plan = graph.compile(revision);
-  plan = applyVisualBindings(input, query, std::move(plan));
+  plan = detail::applyVisualBindings(input, query, std::move(plan));
   plan = applyMotionBindings(plan, graph.layerElements(), input.fields().motionBindings);
   return CompiledExecution(input, std::move(plan), {}, std::make_shared<const LayerElements>(graph.layerElements()),
                            graph.unavailable());
@@ -312,33 +99,91 @@ bool sameLayer(const std::shared_ptr<const Layer>* before, const std::shared_ptr
   return native_bridge::sameWire(a, b);  // identical wire text, without encoding either side
 }
 
-template <class Ref>
-void diffList(const std::vector<Ref>& before, const std::vector<Ref>& after, std::vector<std::string>& removed,
+// Items [first, last) of a list and their count, compared in one pass.
+template <class It>
+struct Items {
+  It first;
+  It last;
+  std::size_t size;
+};
+
+template <class Ref, class It>
+void diffList(const Items<It>& before, const Items<It>& after, std::vector<std::string>& removed,
               std::vector<Ref>& upserted, bool (*same)(const Ref*, const Ref&)) {
   // The common case after an edit: the same identifiers in the same order, compared pairwise.
-  bool aligned = before.size() == after.size();
-  for (std::size_t i = 0; aligned && i < before.size(); ++i) {
-    aligned = before[i] == after[i] || before[i]->id() == after[i]->id();
+  bool aligned = before.size == after.size;
+  for (auto a = before.first, b = after.first; aligned && a != before.last; ++a, ++b) {
+    aligned = *a == *b || (*a)->id() == (*b)->id();
   }
   if (aligned) {
-    for (std::size_t i = 0; i < after.size(); ++i) {
-      if (!same(&before[i], after[i])) upserted.push_back(after[i]);
+    for (auto a = before.first, b = after.first; b != after.last; ++a, ++b) {
+      if (!same(&*a, *b)) upserted.push_back(*b);
     }
     return;
   }
   std::unordered_map<std::string_view, const Ref*> previous;
-  previous.reserve(before.size());
-  for (const auto& item : before) previous.emplace(item->id(), &item);
+  previous.reserve(before.size);
+  for (auto a = before.first; a != before.last; ++a) previous.emplace((*a)->id(), &*a);
   std::unordered_set<std::string_view> present;
-  present.reserve(after.size());
-  for (const auto& item : after) present.insert(item->id());
-  for (const auto& item : before) {
-    if (!present.contains(item->id())) removed.push_back(item->id());
+  present.reserve(after.size);
+  for (auto b = after.first; b != after.last; ++b) present.insert((*b)->id());
+  for (auto a = before.first; a != before.last; ++a) {
+    if (!present.contains((*a)->id())) removed.push_back((*a)->id());
   }
-  for (const auto& item : after) {
-    const auto it = previous.find(item->id());
-    if (!same(it == previous.end() ? nullptr : it->second, item)) upserted.push_back(item);
+  for (auto b = after.first; b != after.last; ++b) {
+    const auto it = previous.find((*b)->id());
+    if (!same(it == previous.end() ? nullptr : it->second, *b)) upserted.push_back(*b);
   }
+}
+
+template <class Ref>
+void diffList(const std::vector<Ref>& before, const std::vector<Ref>& after, std::vector<std::string>& removed,
+              std::vector<Ref>& upserted, bool (*same)(const Ref*, const Ref&)) {
+  using It = typename std::vector<Ref>::const_iterator;
+  diffList(Items<It>{before.begin(), before.end(), before.size()}, Items<It>{after.begin(), after.end(), after.size()},
+           removed, upserted, same);
+}
+
+// Where two layer lists differ: the chunks both begin and end with are the same layers at the
+// same places, so only the stretch between them is compared. Lists share chunks only when one was
+// compiled from the other, and a compiled plan's layer ids are unique, so an id of the stretch
+// occurs nowhere else in either list.
+template <class T>
+struct Stretch {
+  using It = typename native_bridge::SharedList<T>::const_iterator;
+  Items<It> before;
+  Items<It> after;
+};
+
+template <class T>
+Stretch<T> differingStretch(const native_bridge::SharedList<T>& a, const native_bridge::SharedList<T>& b) {
+  const std::size_t ca = a.chunkCount();
+  const std::size_t cb = b.chunkCount();
+  std::size_t head = 0;
+  while (head < ca && head < cb && a.chunk(head) == b.chunk(head)) ++head;
+  std::size_t tail = 0;
+  while (tail < ca - head && tail < cb - head && a.chunk(ca - 1 - tail) == b.chunk(cb - 1 - tail)) ++tail;
+  const std::size_t from = head < ca ? a.chunkStart(head) : a.size();
+  const std::size_t endA = tail > 0 ? a.chunkStart(ca - tail) : a.size();
+  const std::size_t endB = tail > 0 ? b.chunkStart(cb - tail) : b.size();
+  return {{a.at(from), a.at(endA), endA - from}, {b.at(from), b.at(endB), endB - from}};
+}
+
+template <class T, class Ref>
+void diffLayers(const native_bridge::SharedList<T>& before, const native_bridge::SharedList<T>& after,
+                std::vector<std::string>& removed, std::vector<Ref>& upserted, bool (*same)(const Ref*, const Ref&)) {
+  const auto stretch = differingStretch(before, after);
+  diffList(stretch.before, stretch.after, removed, upserted, same);
+}
+
+// The input colour overrides of a stretch of visual layers, in layer order.
+native_bridge::InputColorOverrides overridesOf(const Items<native_bridge::VisualLayerList::const_iterator>& items) {
+  native_bridge::InputColorOverrides out;
+  for (auto it = items.first; it != items.last; ++it) {
+    const auto& layer = **it;
+    if (!layer.isCanvas() && layer.inputColorSpace()) out.emplace_back(layer.id(), *layer.inputColorSpace());
+  }
+  return out;
 }
 
 bool sameMedia(const MediaReferenceRef* before, const MediaReferenceRef& next) {
@@ -366,14 +211,14 @@ ExecutionPatch ExecutionCompiler::patch(const CompiledExecution& previous, const
   const auto& a = previous.plan();
   const auto& b = next.plan();
   native_bridge::ExecutionPatchFields f;
-  const auto& overrides = b.inputColorOverrides();
+  const auto visual = differingStretch(a.visualLayers(), b.visualLayers());
   const bool colourSame = a.outputColorSpace() == b.outputColorSpace() && a.toneMapping() == b.toneMapping() &&
-                          sameColors(a.inputColorOverrides(), overrides) &&
+                          sameColors(overridesOf(visual.before), overridesOf(visual.after)) &&
                           a.layerColorAdjustments() == b.layerColorAdjustments();
   if (!colourSame) {
     f.outputColorSpace = b.outputColorSpace();
     f.toneMapping = b.toneMapping();
-    f.inputColorOverrides = overrides;
+    f.inputColorOverrides = b.inputColorOverrides();
     if (!a.layerColorAdjustments().empty() || !b.layerColorAdjustments().empty()) {
       f.layerColorAdjustments = b.layerColorAdjustments();
     }
@@ -384,18 +229,9 @@ ExecutionPatch ExecutionCompiler::patch(const CompiledExecution& previous, const
   if (!(a.renderSize() == b.renderSize())) f.renderSize = b.renderSize();
   if (!a.frameDuration().sameValue(b.frameDuration())) f.frameDuration = b.frameDuration();
   diffList(a.media(), b.media(), f.removedMediaIds, f.upsertedMedia, &sameMedia);
-  diffList(a.visualLayers(), b.visualLayers(), f.removedVisualLayerIds, f.upsertedVisualLayers, &sameVisual);
-  diffList(a.audioLayers(), b.audioLayers(), f.removedAudioLayerIds, f.upsertedAudioLayers, &sameAudio);
+  diffList(visual.before, visual.after, f.removedVisualLayerIds, f.upsertedVisualLayers, &sameVisual);
+  diffLayers(a.audioLayers(), b.audioLayers(), f.removedAudioLayerIds, f.upsertedAudioLayers, &sameAudio);
   return ExecutionPatch(std::move(f));
-}
-
-std::vector<PayloadRef> ExecutionCompiler::requiredMedia(const timeline::TimelineKernel& kernel,
-                                                         const timeline::TimelineVersionRef& version) {
-  ExecutionInput input(ExecutionInputFields{
-      .kernel = &kernel, .version = version, .mediaBindings = {}, .renderSize = native_bridge::RenderSize(1, 1)});
-  ExecutionGraphCompiler graph(std::move(input), true);
-  (void)graph.compile(0);
-  return graph.payloads();
 }
 
 std::int64_t ExecutionCompiler::durationTicks(const timeline::TimelineVersionRef& version) {

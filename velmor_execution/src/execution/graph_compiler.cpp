@@ -103,16 +103,20 @@ native_bridge::ExecutionPlan ExecutionGraphCompiler::compile(std::int64_t revisi
   }
   const auto& f = input_.fields();
   return native_bridge::ExecutionPlan(native_bridge::ExecutionPlanFields{
-      .audioLayers = audioLayers_,
+      .audioLayers = std::move(audioLayers_),
       .duration = detail::seconds(Fraction::integer(std::max<std::int64_t>(duration, 0))),
       .frameDuration = input_.frameDuration(),
       .media = media_,
       .renderSize = f.renderSize,
       .toneMapping = f.toneMapping,
-      .visualLayers = visualLayers_,
+      .visualLayers = std::move(visualLayers_),
       .outputColorSpace = f.outputColorSpace,
       .revision = revision,
   });
+}
+
+void ExecutionGraphCompiler::primaryMember(ElementHandle handle, std::int64_t duration) {
+  element(handle, Clock{}, Window{Fraction(), Fraction::integer(duration)}, "", {}, {}, false);
 }
 
 void ExecutionGraphCompiler::definition(StorylineHandle storyline, const Clock& clock, const Window& window,

@@ -24,15 +24,20 @@ RationalTime ticks(std::int64_t t) { return RationalTime::timelineTicks(t); }
 EditScript::EditScript(unsigned seed, EditScriptOptions options)
     : options_(options),
       random_(seed),
-      kernel_(initial(options.initialClips).kernel()),
+      kernel_(initial(options.initialClips, !options.serialOnly).kernel()),
       members_(static_cast<std::size_t>(options.initialClips)),
       renderSize_(1920 * options.sizeScale, 1080 * options.sizeScale) {
-  for (int i = 0; i < 5; ++i) bindings_[PayloadRef("p" + std::to_string(i))] = videoBinding("m" + std::to_string(i));
+  // Clips of p5 to p7 come in only with serial-only edits, which start from p0 to p4.
+  for (int i = 0; i < 8; ++i) bindings_[PayloadRef("p" + std::to_string(i))] = videoBinding("m" + std::to_string(i));
   bindings_[PayloadRef("seq")] = sequenceBinding(3);
 }
 
 bool EditScript::edit() {
   int op = pick(0, options_.settings ? 12 : 10);
+  // Retimes, connected clips, captions and dissolves leave the serial route.
+  while (options_.serialOnly && (op == 5 || op == 6 || op == 7 || op == 8 || op == 10)) {
+    op = pick(0, options_.settings ? 12 : 10);
+  }
   // Keep the timeline within its size, so every step stays cheap to check whole.
   if ((op == 3 && members_ > options_.maxMembers) || (op == 6 && connections_.size() > options_.maxConnections)) {
     op = op == 3 ? 4 : 7;
@@ -166,11 +171,13 @@ ExecutionInput EditScript::input() const {
 ElementDto EditScript::clip(const std::string& id, bool enabled) {
   const std::int64_t start = frame * pick(0, 48);
   const std::int64_t length = frame * pick(12, 96);
-  return ElementDto(
-      timeline::ElementId(id), ElementStructure::content, TimeRange(ticks(start), ticks(length)), ticks(length),
-      {.payloadRef = PayloadRef(pick(0, 5) == 5 && options_.imageSequences ? "seq" : "p" + std::to_string(pick(0, 4))),
-       .mediaRange = TimeRange(ticks(0), ticks(60 * second)),
-       .enabled = enabled});
+  return ElementDto(timeline::ElementId(id), ElementStructure::content, TimeRange(ticks(start), ticks(length)),
+                    ticks(length),
+                    {.payloadRef = PayloadRef(pick(0, 5) == 5 && options_.imageSequences
+                                                  ? "seq"
+                                                  : "p" + std::to_string(pick(0, options_.serialOnly ? 7 : 4))),
+                     .mediaRange = TimeRange(ticks(0), ticks(60 * second)),
+                     .enabled = enabled});
 }
 
 ExecutionMediaBindingRef EditScript::sequenceBinding(int frames) {
@@ -182,7 +189,7 @@ ExecutionMediaBindingRef EditScript::sequenceBinding(int frames) {
       TrackSelection::index(0), std::nullopt, std::nullopt, std::nullopt);
 }
 
-Builder EditScript::initial(int clips) {
+Builder EditScript::initial(int clips, bool dissolves) {
   Builder b;
   std::vector<std::string> ids;
   for (int i = 0; i < clips; ++i) ids.push_back("c" + std::to_string(i));
@@ -192,6 +199,7 @@ Builder EditScript::initial(int clips) {
         ids[static_cast<std::size_t>(i)], 2 * second, 3 * second, 3 * second,
         {.payloadRef = PayloadRef("p" + std::to_string(i % 5)), .mediaRange = TimeRange(ticks(0), ticks(60 * second))});
   }
+  if (!dissolves) return b;
   b.transition("t1", "main", "c1", "c2", second / 2, -second / 4, TransitionTiming::mediaHandles,
                {.payloadRef = PayloadRef("dissolve")});
   b.transition("t2", "main", "c4", "c5", second / 2, -second / 4, TransitionTiming::mediaHandles,

@@ -25,6 +25,9 @@ struct EditScriptOptions {
   double sizeScale = 1;
   // Clips of an image sequence (which the real canvas refuses past the sequence's end).
   bool imageSequences = true;
+  // Only edits that keep one serial storyline of plain clips (no dissolves, retimes, connected clips
+  // or captions), so every plan takes the serial route.
+  bool serialOnly = false;
 };
 
 class EditScript {
@@ -47,7 +50,7 @@ class EditScript {
 
   timeline::ElementDto clip(const std::string& id, bool enabled);
   static ExecutionMediaBindingRef sequenceBinding(int frames);
-  static Builder initial(int clips);
+  static Builder initial(int clips, bool dissolves);
   void removeCaptions();
 
   EditScriptOptions options_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <type_traits>
 #include <unordered_map>
 
 namespace velmor::execution::test {
@@ -28,8 +29,9 @@ nlohmann::json validated(const char* method, const char* member, const native_br
   return std::move((*checked)[member]);
 }
 
-template <class Record>
-std::string sameById(const char* what, const std::vector<Record>& a, const std::vector<Record>& b) {
+template <class Records>
+std::string sameById(const char* what, const Records& a, const Records& b) {
+  using Record = std::decay_t<decltype(*a.begin())>;
   if (a.size() != b.size())
     return std::string(what) + " count " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
   std::map<std::string, const Record*> index;

@@ -73,7 +73,7 @@ const InputColorOverrides& ExecutionPlan::inputColorOverrides() const {
 
 ExecutionPlan ExecutionPlan::copyWith(std::optional<LayerColorAdjustments> layerColorAdjustments,
                                       std::optional<std::int64_t> revision,
-                                      std::optional<std::vector<VisualLayerRef>> visualLayers) const {
+                                      std::optional<VisualLayerList> visualLayers) const {
   ExecutionPlanFields next = *f_;
   if (layerColorAdjustments) next.layerColorAdjustments = std::move(*layerColorAdjustments);
   if (revision) next.revision = *revision;

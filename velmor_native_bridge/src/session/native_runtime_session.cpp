@@ -37,15 +37,15 @@ async::Task<std::int64_t> revisionOf(async::SharedFuture<Value> future) {
 }
 
 async::Task<Value> planStep(std::shared_ptr<NativeRuntimeSession> session, std::string operation, const char* member,
-                            WireMap map, std::vector<VisualLayerRef> layers) {
+                            WireMap map, VisualLayerList layers) {
   co_await checkGeneratedText(session, std::move(layers));
   WireMap parameters = WireMap::object();
   parameters[member] = std::move(map);
   co_return co_await session->call(std::move(operation), std::move(parameters));
 }
 
-async::Task<std::string> exportOn(std::shared_ptr<NativeRuntimeSession> session, WireMap plan,
-                                  std::vector<VisualLayerRef> layers, std::string destination) {
+async::Task<std::string> exportOn(std::shared_ptr<NativeRuntimeSession> session, WireMap plan, VisualLayerList layers,
+                                  std::string destination) {
   co_await checkGeneratedText(session, std::move(layers));
   WireMap parameters = WireMap::object();
   parameters["plan"] = std::move(plan);
@@ -85,8 +85,7 @@ async::Task<std::shared_ptr<RuntimeInteractiveTransform>> beginTransformOn(
 
 }  // namespace
 
-async::Task<void> checkGeneratedText(std::shared_ptr<const NativeRuntimeSession> session,
-                                     std::vector<VisualLayerRef> layers) {
+async::Task<void> checkGeneratedText(std::shared_ptr<const NativeRuntimeSession> session, VisualLayerList layers) {
   if (session->isClosed()) std::rethrow_exception(closedFailure());
   const bool text =
       std::any_of(layers.begin(), layers.end(), [](const VisualLayerRef& layer) { return layer->text().has_value(); });
@@ -228,7 +227,7 @@ async::SharedFuture<> NativeRuntimeSession::coordinated(std::string operation, W
 }
 
 async::SharedFuture<std::int64_t> NativeRuntimeSession::planWork(std::string operation, const char* member, WireMap map,
-                                                                 std::vector<VisualLayerRef> layers) {
+                                                                 VisualLayerList layers) {
   auto self = shared_from_this();
   auto reply =
       coordinator().run([self, operation = std::move(operation), member, map = std::move(map),

@@ -56,6 +56,27 @@ RopeHandleSequence::iterator& RopeHandleSequence::iterator::operator++() {
   return *this;
 }
 
+RopeHandleSequence::iterator RopeHandleSequence::from(std::int64_t index) const {
+  const RopePage* page = root_.get();
+  if (page == nullptr || index >= page->count()) return end();
+  iterator it;
+  index = std::max<std::int64_t>(index, 0);
+  while (!page->isLeaf()) {
+    const RopeBranch& branch = asBranch(*page);
+    const std::int64_t left = branch.left()->count();
+    if (index < left) {
+      it.pending_.push_back(branch.right().get());
+      page = branch.left().get();
+    } else {
+      index -= left;
+      page = branch.right().get();
+    }
+  }
+  it.leaf_ = &asLeaf(*page);
+  it.offset_ = index;
+  return it;
+}
+
 // ---- Editor ---------------------------------------------------------------------------------
 
 template <class K>

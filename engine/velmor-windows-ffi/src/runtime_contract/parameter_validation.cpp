@@ -256,7 +256,7 @@ class Validator {
     if (!checked) return checked;
     // Checked on every node that lists platforms, alternatives included, so a refused value
     // never slips through an accepting alternative.
-    if (node.unsupported) return std::unexpected(unsupported_parameter_error(path.text()));
+    if (node.unsupported) return unsupported(path);
     return checked;
   }
 
@@ -295,12 +295,28 @@ class Validator {
     return checked;
   }
 
-  // The first alternative that accepts wins; the others' errors are dropped.
+  // The first alternative that accepts wins; the others' errors are dropped, so none is written
+  // out while alternatives are tried.
   Outcome validate_alternatives(const json& value, const json& alternatives, const ValuePath& path) const {
+    ++trying_;
     for (const auto& alternative : alternatives) {
-      if (auto accepted = validate(value, alternative, path)) return accepted;
+      if (auto accepted = validate(value, alternative, path)) {
+        --trying_;
+        return accepted;
+      }
     }
+    --trying_;
     return invalid(path);
+  }
+
+  // A refusal: the error object, or a placeholder while an alternative is tried.
+  Outcome invalid(const ValuePath& path) const {
+    if (trying_ > 0) return std::unexpected(json());
+    return std::unexpected(invalid_parameter_error(path.text()));
+  }
+  Outcome unsupported(const ValuePath& path) const {
+    if (trying_ > 0) return std::unexpected(json());
+    return std::unexpected(unsupported_parameter_error(path.text()));
   }
 
   Outcome validate_type(const json& value, const SchemaNode& node, const ValuePath& path) const {
@@ -377,6 +393,7 @@ class Validator {
 
   const json& definitions_;
   mutable std::unordered_map<const json*, SchemaNode> nodes_;
+  mutable int trying_ = 0;  // alternatives being tried around the value in hand
 };
 
 const json& contract_definitions() {

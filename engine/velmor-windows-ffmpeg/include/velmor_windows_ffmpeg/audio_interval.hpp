@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include <velmor_windows_ffmpeg/audio_decoder.hpp>
 #include <velmor_windows_ffmpeg/pcm_sink.hpp>
@@ -29,6 +30,19 @@ struct AudioIntervalOptions {
   // exit text), right after it and before every round of the final flush (failing with "audio
   // decode interrupted"), and a first pass that failed while it is set is not retried.
   const std::atomic<bool>* prepared_wav_interrupt = nullptr;
+};
+
+// Where an interval's decode stopped on reaching the interval's end, so that the interval starting
+// there can read on with the same decoder and resampler: what the decode had made past the end
+// (resampled frames, and a decoded frame not yet resampled) and its clock. `reached` is false
+// whenever the decoder stands anywhere else (end of input, a failure, a sink's stop).
+struct AudioReadOnPoint {
+  bool reached = false;
+  std::int64_t end = 0;               // the interval end, ticks
+  std::vector<float> carried;         // stereo frames from `carried_position` on
+  std::int64_t carried_position = 0;  // 48 kHz frame of carried[0]
+  FramePtr pending;                   // decoded past the end, not yet resampled; may be null
+  std::int64_t time = 0;              // the decode's clock for the frame after the last one handled
 };
 
 // How a call positions the decoder before decoding.
@@ -51,9 +65,20 @@ struct AudioPositioning {
 // from the beginning of the file on a reopened decoder (unless the decoder repositions by
 // reopening). Texts: "invalid audio decode interval", "no decodable audio samples in the
 // requested interval", "audio stream index overflow", the pipeline's texts, the opener's texts.
+// With `keep`, a decode that stops at the interval's end leaves there what reading on needs.
 [[nodiscard]] AudioResult<DecodedAudioInterval> decode_audio_interval(AudioDecoder& decoder, std::int64_t start,
                                                                       std::int64_t end, PcmSink& sink,
-                                                                      AudioIntervalOptions options = {});
+                                                                      AudioIntervalOptions options = {},
+                                                                      AudioReadOnPoint* keep = nullptr);
+
+// The interval [start, end) read on from `point` (where the last decode of this decoder stopped,
+// at `start`): no reopen, no seek, no lead-in; the frames past the last end come first. The same
+// frame count and texts as `decode_audio_interval`, and `point` kept the same way. "audio decoder
+// cannot read on from here" when the point is not at `start` (nothing is decoded then); after any
+// failure the decoder stands nowhere certain and is decoded afresh.
+[[nodiscard]] AudioResult<DecodedAudioInterval> read_audio_interval_on(AudioDecoder& decoder, std::int64_t start,
+                                                                       std::int64_t end, PcmSink& sink,
+                                                                       AudioReadOnPoint& point);
 
 struct AudioMeasurement {
   std::int64_t first_time = 0;  // clock time of the first frame handed over

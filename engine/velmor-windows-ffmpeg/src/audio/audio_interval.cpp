@@ -36,9 +36,11 @@ AudioResult<void> position_decoder(AudioDecoder& decoder, std::int64_t start) {
 
 std::expected<DecodedAudioInterval, detail::PassError> interval_pass(AudioDecoder& decoder, TickInterval interval,
                                                                      PcmSink& sink, const AudioIntervalOptions& options,
-                                                                     detail::PassState& state) {
+                                                                     detail::PassState& state,
+                                                                     AudioReadOnPoint* keep = nullptr,
+                                                                     bool resume = false) {
   const detail::PassSettings settings{interval, decoder.chained_ogg ? 0 : interval.start,
-                                      options.prepared_wav_interrupt};
+                                      options.prepared_wav_interrupt, keep, resume};
   if (auto ran = detail::run_decode_pass(decoder, settings, &sink, state); !ran) {
     return std::unexpected(std::move(ran.error()));
   }
@@ -65,13 +67,15 @@ AudioPositioning plan_audio_positioning(const AudioDecoder& decoder, std::int64_
 }
 
 AudioResult<DecodedAudioInterval> decode_audio_interval(AudioDecoder& decoder, std::int64_t start, std::int64_t end,
-                                                        PcmSink& sink, AudioIntervalOptions options) {
+                                                        PcmSink& sink, AudioIntervalOptions options,
+                                                        AudioReadOnPoint* keep) {
+  if (keep != nullptr) *keep = AudioReadOnPoint{};
   if (start < 0 || end <= start) return std::unexpected("invalid audio decode interval");
   if (auto positioned = position_decoder(decoder, start); !positioned) return std::unexpected(positioned.error());
 
   const TickInterval interval{start, end};
   detail::PassState state;
-  auto first = interval_pass(decoder, interval, sink, options, state);
+  auto first = interval_pass(decoder, interval, sink, options, state, keep);
   if (first) return *first;
   const bool interrupted =
       options.prepared_wav_interrupt != nullptr && options.prepared_wav_interrupt->load(std::memory_order_relaxed);
@@ -80,9 +84,22 @@ AudioResult<DecodedAudioInterval> decode_audio_interval(AudioDecoder& decoder, s
   }
   // Nothing reached the sink: decode once more from the beginning of the file, without a seek.
   if (auto reopened = open_audio_decoder_for_interval(decoder); !reopened) return std::unexpected(reopened.error());
-  auto retry = interval_pass(decoder, interval, sink, options, state);
+  auto retry = interval_pass(decoder, interval, sink, options, state, keep);
   if (!retry) return std::unexpected(std::move(retry.error().text));
   return *retry;
+}
+
+AudioResult<DecodedAudioInterval> read_audio_interval_on(AudioDecoder& decoder, std::int64_t start, std::int64_t end,
+                                                         PcmSink& sink, AudioReadOnPoint& point) {
+  if (!point.reached || point.end != start || decoder.chained_ogg) {
+    point = AudioReadOnPoint{};
+    return std::unexpected("audio decoder cannot read on from here");
+  }
+  if (end <= start) return std::unexpected("invalid audio decode interval");
+  detail::PassState state;
+  auto read = interval_pass(decoder, TickInterval{start, end}, sink, {}, state, &point, true);
+  if (!read) return std::unexpected(std::move(read.error().text));
+  return *read;
 }
 
 namespace {

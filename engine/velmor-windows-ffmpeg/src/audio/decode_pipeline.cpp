@@ -7,6 +7,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -66,7 +67,7 @@ class Pass {
  public:
   Pass(AudioDecoder& decoder, const PassSettings& settings, PcmSink* sink, PassState& state)
       : decoder_(decoder), settings_(settings), sink_(sink), state_(state) {
-    time_ = settings.initial_time;
+    time_ = settings.resume ? settings.keep->time : settings.initial_time;
     const std::int64_t unit =
         (static_cast<std::int64_t>(decoder.time_base_num) * kEngineSampleRate + decoder.time_base_den - 1) /
         decoder.time_base_den;
@@ -76,6 +77,12 @@ class Pass {
   std::expected<void, PassError> run();
 
  private:
+  std::expected<Flow, PassError> resume();
+  // Keeps the frames of a placed span from the interval's end on, for reading on.
+  void carry_past_end(std::span<const float> samples, std::int64_t position);
+  // The pass stops at the interval's end: reading on may start here.
+  void mark_end_reached();
+  bool carry_broken_ = false;  // the frames past the end do not follow one another
   bool interrupted() const {
     return settings_.interrupt != nullptr && settings_.interrupt->load(std::memory_order_relaxed);
   }
@@ -102,6 +109,11 @@ std::expected<void, PassError> Pass::run() {
   const DecodeInterrupt interrupt{settings_.interrupt, nullptr};
 
   Flow flow = Flow::go_on;
+  if (settings_.resume) {
+    auto resumed = resume();
+    if (!resumed) return std::unexpected(std::move(resumed.error()));
+    flow = *resumed;
+  }
   while (flow == Flow::go_on) {
     auto read = read_packet_retrying(input, *packet, interrupt);
     if (!read) return failure(ffmpeg_error_message(read.error()), read.error() != AVERROR_EXIT || !interrupted());
@@ -135,6 +147,60 @@ std::expected<void, PassError> Pass::run() {
   return {};
 }
 
+std::expected<Flow, PassError> Pass::resume() {
+  AudioReadOnPoint& point = *settings_.keep;
+  const std::vector<float> carried = std::move(point.carried);
+  const std::int64_t carried_position = point.carried_position;
+  FramePtr pending = std::move(point.pending);
+  const std::int64_t time = point.time;
+  point = AudioReadOnPoint{};
+  if (!carried.empty()) {
+    const std::span<const float> span(carried);
+    const Delivery delivered = deliver_audio_frame(span, carried_position, settings_.interval, state_.delivery, sink_);
+    carry_past_end(span, carried_position);
+    if (delivered == Delivery::stop) {
+      // This interval ends inside the carried frames: the rest waits for the next one.
+      if (!state_.delivery.cancelled) {
+        point.pending = std::move(pending);
+        point.time = time;
+        mark_end_reached();
+      }
+      return Flow::stop;
+    }
+  }
+  if (pending == nullptr) return Flow::go_on;
+  return handle_frame(*pending);
+}
+
+void Pass::carry_past_end(std::span<const float> samples, std::int64_t position) {
+  AudioReadOnPoint* point = settings_.keep;
+  if (point == nullptr || !settings_.interval || state_.delivery.cancelled || decoder_.chained_ogg) return;
+  const auto end_frame = static_cast<std::int64_t>(ticks_to_48k_frames(settings_.interval->end));
+  const std::int64_t count = static_cast<std::int64_t>(samples.size() / 2);
+  const std::int64_t from = std::clamp<std::int64_t>(end_frame - position, 0, count);
+  if (from == count) return;
+  if (point->carried.empty()) {
+    point->carried_position = position + from;
+  } else if (point->carried_position + static_cast<std::int64_t>(point->carried.size() / 2) != position + from) {
+    carry_broken_ = true;
+  }
+  point->carried.insert(point->carried.end(), samples.begin() + from * 2, samples.begin() + count * 2);
+}
+
+// Decoders that dither with a noise generator: what they decode depends on every frame before, so
+// reading on would give other noise than the window decoded afresh.
+bool decodes_with_noise(const AVCodecContext& codec) noexcept {
+  return codec.codec_id == AV_CODEC_ID_AC3 || codec.codec_id == AV_CODEC_ID_EAC3;
+}
+
+void Pass::mark_end_reached() {
+  AudioReadOnPoint* point = settings_.keep;
+  if (point == nullptr || !settings_.interval || decoder_.chained_ogg || carry_broken_) return;
+  if (decodes_with_noise(*decoder_.decoder)) return;
+  point->end = settings_.interval->end;
+  point->reached = true;
+}
+
 std::expected<Flow, PassError> Pass::receive_frames() {
   while (avcodec_receive_frame(decoder_.decoder.get(), frame_.get()) >= 0) {
     auto flow = handle_frame(*frame_);
@@ -157,7 +223,20 @@ std::expected<Flow, PassError> Pass::handle_frame(AVFrame& frame) {
   }
   const auto& interval = settings_.interval;
   if (audio_frame_is_usable(frame, time_, interval)) state_.end_seen = true;
-  if (interval && time_ >= interval->end) return Flow::stop;
+  if (interval && time_ >= interval->end) {
+    AudioReadOnPoint* point = settings_.keep;
+    if (point != nullptr && !decoder_.chained_ogg) {
+      // Not resampled yet: the next interval begins with it.
+      point->pending = allocate_frame();
+      if (point->pending == nullptr || av_frame_ref(point->pending.get(), &frame) < 0) {
+        point->pending.reset();
+        return Flow::stop;
+      }
+      point->time = time_;
+      mark_end_reached();
+    }
+    return Flow::stop;
+  }
 
   const std::int64_t duration =
       samples_to_ticks(frame.nb_samples, static_cast<std::uint32_t>(std::max(frame.sample_rate, 0))).ticks;
@@ -228,6 +307,10 @@ std::expected<Flow, PassError> Pass::handle_frame(AVFrame& frame) {
   const std::int64_t expected = saturating_sub(signed_ticks_to_48k_frames(time_), delay);
   if (distance(current->next_position, expected) > tolerance_) current->next_position = expected;
   auto placed = place(*output, output->nb_samples);
+  if (placed && *placed == Flow::stop && !state_.delivery.cancelled && settings_.keep != nullptr) {
+    settings_.keep->time = saturating_add(time_, duration);
+    mark_end_reached();
+  }
   if (!placed || *placed == Flow::stop) return placed;
   advance();
   return Flow::go_on;
@@ -241,9 +324,9 @@ std::expected<Flow, PassError> Pass::place(AVFrame& output, std::int64_t frames)
   resampler.next_position = next;
   const auto* samples = reinterpret_cast<const float*>(output.data[0]);
   const std::span<const float> span(samples, static_cast<std::size_t>(frames) * 2);
-  return deliver_audio_frame(span, position, settings_.interval, state_.delivery, sink_) == Delivery::stop
-             ? Flow::stop
-             : Flow::go_on;
+  const Delivery delivered = deliver_audio_frame(span, position, settings_.interval, state_.delivery, sink_);
+  carry_past_end(span, position);
+  return delivered == Delivery::stop ? Flow::stop : Flow::go_on;
 }
 
 std::expected<Flow, PassError> Pass::drain_resampler(bool check_interrupt) {
@@ -265,10 +348,13 @@ std::expected<Flow, PassError> Pass::drain_resampler(bool check_interrupt) {
 
 std::expected<void, PassError> run_decode_pass(AudioDecoder& decoder, const PassSettings& settings, PcmSink* sink,
                                                PassState& state) {
-  decoder.resampler.reset();
+  if (!settings.resume) decoder.resampler.reset();
+  if (settings.keep != nullptr && !settings.resume) *settings.keep = AudioReadOnPoint{};
   decoder.used = true;
   state = PassState{};
-  return Pass(decoder, settings, sink, state).run();
+  auto ran = Pass(decoder, settings, sink, state).run();
+  if (!ran && settings.keep != nullptr) *settings.keep = AudioReadOnPoint{};
+  return ran;
 }
 
 }  // namespace velmor::ffmpeg::detail

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <velmor_windows_ffmpeg/audio_decoder.hpp>
+#include <velmor_windows_ffmpeg/audio_interval.hpp>
 #include <velmor_windows_ffmpeg/pcm_sink.hpp>
 
 namespace velmor::ffmpeg::detail {
@@ -14,6 +15,11 @@ struct PassSettings {
   std::optional<TickInterval> interval;  // none: the whole stream, placed from its first sample
   std::int64_t initial_time = 0;         // frame time before the first timestamp
   const std::atomic<bool>* interrupt = nullptr;
+  // A pass with an interval that stops at its end leaves what reading on needs here.
+  AudioReadOnPoint* keep = nullptr;
+  // Go on from `keep`, where the last pass stopped: the resampler and clock stay, the carried
+  // frames and the pending frame come first.
+  bool resume = false;
 };
 
 struct PassState {
@@ -26,8 +32,8 @@ struct PassError {
   bool retryable = true;  // false for the interrupt checks
 };
 
-// Frees any resampler left in the decoder, marks it used, and decodes from wherever the input
-// stands to the interval's end or the end of input (then drains decoder and resampler). A sink's
+// Frees any resampler left in the decoder (unless it resumes), marks it used, and decodes from
+// wherever the input stands to the interval's end or the end of input (then drains decoder and resampler). A sink's
 // stop (`state.delivery.cancelled`) ends the pass at once, without the final flush.
 [[nodiscard]] std::expected<void, PassError> run_decode_pass(AudioDecoder& decoder, const PassSettings& settings,
                                                              PcmSink* sink, PassState& state);

@@ -9,6 +9,7 @@
 // frames per bucket doubled, so a track that runs far past its declared duration (or declares
 // none) cannot grow the list without end. Inputs that stay within the bound are unaffected.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -40,6 +41,14 @@ class WaveformAccumulator {
     float maximum;
     double sum_of_squares;
   };
+  static void fold_sample(Running& r, float sample) noexcept {
+    // Non-finite as 0, else clamped to [-1, 1]: x - x is 0 for finite x only.
+    const float v = sample - sample == 0.0F ? std::min(std::max(sample, -1.0F), 1.0F) : 0.0F;
+    r.minimum = std::min(r.minimum, v);
+    r.maximum = std::max(r.maximum, v);
+    r.sum_of_squares += static_cast<double>(v) * v;
+  }
+  void fold(const float* frames, std::size_t count) noexcept;
   void reset_running() noexcept;
   void flush();
 

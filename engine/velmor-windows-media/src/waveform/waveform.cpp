@@ -29,8 +29,6 @@ using playback_contract::kEngineChannels;
 using playback_contract::kEngineSampleRate;
 using playback_contract::kTicksPerSecond;
 
-float clean_sample(float sample) noexcept { return std::isfinite(sample) ? std::clamp(sample, -1.0F, 1.0F) : 0.0F; }
-
 const NativeTrack* select_audio_track(const std::vector<NativeTrack>& tracks, const WireSelection& selection) {
   std::uint32_t position = 0;
   for (const NativeTrack& track : tracks) {
@@ -112,20 +110,37 @@ void WaveformAccumulator::flush() {
   reset_running();
 }
 
+void WaveformAccumulator::fold(const float* frames, std::size_t count) noexcept {
+  const std::size_t channels = running_.size();
+  if (channels != 2) {
+    for (std::size_t f = 0; f < count; ++f) {
+      for (std::size_t c = 0; c < channels; ++c) fold_sample(running_[c], frames[f * channels + c]);
+    }
+    return;
+  }
+  // Stereo, the common case: both channels in registers, each summed in frame order as above.
+  Running left = running_[0];
+  Running right = running_[1];
+  for (std::size_t f = 0; f < count; ++f) {
+    fold_sample(left, frames[2 * f]);
+    fold_sample(right, frames[2 * f + 1]);
+  }
+  running_[0] = left;
+  running_[1] = right;
+}
+
 void WaveformAccumulator::push(std::span<const float> samples) {
   const std::size_t channels = running_.size();
-  const std::size_t frames = samples.size() / channels;
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float* frame = samples.data() + f * channels;
-    for (std::size_t c = 0; c < channels; ++c) {
-      const float v = clean_sample(frame[c]);
-      Running& r = running_[c];
-      r.minimum = std::min(r.minimum, v);
-      r.maximum = std::max(r.maximum, v);
-      r.sum_of_squares += static_cast<double>(v) * v;
-    }
-    ++in_bucket_;
-    ++frames_;
+  std::uint64_t frames = samples.size() / channels;
+  const float* at = samples.data();
+  // A bucket's worth at a time: the statistics of each channel fold in frame order.
+  while (frames > 0) {
+    const std::uint64_t run = std::min(frames, frames_per_bucket_ - in_bucket_);
+    fold(at, static_cast<std::size_t>(run));
+    at += run * channels;
+    frames -= run;
+    in_bucket_ += run;
+    frames_ += run;
     if (in_bucket_ >= frames_per_bucket_) flush();
   }
 }

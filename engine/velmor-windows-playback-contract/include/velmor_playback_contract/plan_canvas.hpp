@@ -6,6 +6,7 @@
 #include <expected>
 
 #include <velmor_playback_contract/engine_error.hpp>
+#include <velmor_playback_contract/plan_change.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 
 namespace velmor::playback_contract {
@@ -21,6 +22,13 @@ class PlanCanvas {
   // or the canvas's error (also when the thread cannot be reached). What the canvas keeps after a
   // failure is the canvas's own affair; the caller's installed plan stays as it was.
   [[nodiscard]] virtual std::expected<void, RuntimeError> canvas_install_plan(const PlaybackPlan& plan) = 0;
+  // The same for a plan a patch made of the canvas's installed plan: a canvas may check only what
+  // `change` says the patch changed, with the same verdict.
+  [[nodiscard]] virtual std::expected<void, RuntimeError> canvas_install_patched_plan(const PlaybackPlan& plan,
+                                                                                      const PlanChange& change) {
+    (void)change;
+    return canvas_install_plan(plan);
+  }
 };
 
 }  // namespace velmor::playback_contract

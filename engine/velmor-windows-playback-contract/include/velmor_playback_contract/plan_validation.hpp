@@ -15,6 +15,7 @@
 
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
+#include <velmor_playback_contract/plan_change.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 
 namespace velmor::playback_contract {
@@ -28,11 +29,16 @@ using IdentitySet = std::unordered_set<std::string_view>;
 // Validates a clone and drops it: the caller's plan, its times included, stays as it is.
 [[nodiscard]] ContractResult<void> validated_plan_copy(const PlaybackPlan& plan);
 
+// The same verdict for a plan a patch made of a valid base, asking of the base's kept layers only
+// the rules the patch's plan-wide changes reach (new colour overrides, or a removed layer while
+// overrides stand, check the whole plan).
+[[nodiscard]] ContractResult<void> validate_patched_plan(PlaybackPlan& plan, const PlanChange& change);
+
 // The ids of media or layers; "stable identities must not be empty" for an empty id, or
 // DuplicateIdentity naming the first repeated id in list order.
 [[nodiscard]] ContractResult<IdentitySet> unique_identities(const std::vector<MediaReference>& records);
-[[nodiscard]] ContractResult<IdentitySet> unique_identities(const std::vector<VideoLayer>& records);
-[[nodiscard]] ContractResult<IdentitySet> unique_identities(const std::vector<AudioLayer>& records);
+[[nodiscard]] ContractResult<IdentitySet> unique_identities(const VisualLayers& records);
+[[nodiscard]] ContractResult<IdentitySet> unique_identities(const AudioLayers& records);
 
 // "layer IDs and media IDs must not be empty" for an empty id; MissingMedia when no media has it.
 [[nodiscard]] ContractResult<void> check_layer_media(std::string_view layer_id, std::string_view media_id,

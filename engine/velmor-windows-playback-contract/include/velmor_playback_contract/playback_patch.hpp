@@ -4,14 +4,16 @@
 // A patch names its base revision and the revision it proposes, replaces plan-level fields that
 // it gives (absent and JSON null both mean "not given"), and removes or upserts media, visual
 // layers and audio layers by identity. Identities are exact byte strings; the three lists are
-// separate identity spaces. A patch never changes a plan in place: it is merged into a new plan,
-// which passes the whole-plan validator before it replaces the working plan.
+// separate identity spaces. A patch never changes a plan in place: it is merged into a new plan
+// that shares the layers it keeps, which must pass the plan validation before it replaces the
+// working plan (checked as a patch of a valid plan, with the verdict of the whole-plan validator).
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <velmor_playback_contract/contract_error.hpp>
+#include <velmor_playback_contract/plan_change.hpp>
 #include <velmor_playback_contract/plan_installation.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 
@@ -51,6 +53,16 @@ struct PlaybackPatch {
 // mapping ("color changes require the complete tone mapping policy"); the media, visual and audio
 // merges; the whole-plan validation.
 [[nodiscard]] ContractResult<PlaybackPlan> merged_playback_plan(const InstalledPlan& working, PlaybackPatch&& patch);
+
+// The merged plan with what the patch changed of the working plan. The merged plan shares every
+// layer record the patch keeps, and is checked as `validate_patched_plan` checks it: the patch's
+// own layers whole, the kept ones against the plan-wide values the patch changed; its failures are
+// those `merged_playback_plan` gives.
+struct PatchedPlan {
+  PlaybackPlan plan;
+  PlanChange change;
+};
+[[nodiscard]] ContractResult<PatchedPlan> patched_playback_plan(const InstalledPlan& working, PlaybackPatch&& patch);
 
 // `merged_playback_plan`, then the merged plan replaces the working plan. On failure the working
 // plan is left exactly as it was. Returns the plan now held in `working`.

@@ -1,8 +1,9 @@
 #pragma once
 // The complete description of what the engine plays at one revision, and its decoder.
 //
-// A plan is a self-contained value: it owns its lists, maps and texts, and copies are deep (the
-// layers' raw JSON members are immutable and shared, which copying cannot tell apart). The
+// A plan is a value: copies never change one another. Its layers are shared records (`LayerList`),
+// so copying a plan copies one reference per layer, and a plan patched from another shares every
+// layer the patch leaves alone; the layers' raw JSON members are immutable and shared too. The
 // decoder fixes only the plan's shape; whether the engine can play it is decided by
 // `validate_playback_plan`.
 
@@ -15,10 +16,14 @@
 #include <velmor_playback_contract/contract_time.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/json_reader.hpp>
+#include <velmor_playback_contract/layer_list.hpp>
 #include <velmor_playback_contract/media_reference.hpp>
 #include <velmor_playback_contract/video_layer.hpp>
 
 namespace velmor::playback_contract {
+
+using VisualLayers = LayerList<VideoLayer>;
+using AudioLayers = LayerList<AudioLayer>;
 
 struct PlaybackPlan {
   ToneMapping tone_mapping;              // absent: mode none
@@ -29,8 +34,8 @@ struct PlaybackPlan {
   Size render_size;
   Time frame_duration;
   std::vector<MediaReference> media;
-  std::vector<VideoLayer> visual_layers;
-  std::vector<AudioLayer> audio_layers;
+  VisualLayers visual_layers;
+  AudioLayers audio_layers;
 
   // Field by field over the whole record: texts byte for byte, doubles by value (NaN is never
   // equal, -0 equals 0), times by numerator and denominator as stored (1/2 differs from 2/4, so

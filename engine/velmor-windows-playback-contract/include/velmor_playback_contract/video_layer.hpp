@@ -4,7 +4,9 @@
 //
 // `geometry`, `blend_mode` and the lists `automation`, `groups` and `effects` are kept exactly as
 // received (the scene evaluation reads them) and shared between copies of the layer, so copying a
-// layer copies its texts and a few reference counts. The lists always hold JSON arrays.
+// layer copies its texts and a few reference counts. The lists always hold JSON arrays; the
+// automation list parses its entries once, and the geometry reads its members once, for every
+// reader (`SharedAutomation`, `SharedGeometry`).
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +18,8 @@
 #include <velmor_playback_contract/json_reader.hpp>
 #include <velmor_playback_contract/render_shape.hpp>
 #include <velmor_playback_contract/render_text.hpp>
+#include <velmor_playback_contract/shared_automation.hpp>
+#include <velmor_playback_contract/shared_geometry.hpp>
 #include <velmor_playback_contract/shared_json.hpp>
 #include <velmor_playback_contract/wire_selection.hpp>
 
@@ -25,7 +29,7 @@ struct VideoLayer {
   bool is_canvas = false;
   std::optional<RenderText> text;
   std::optional<RenderShape> shape;
-  SharedJson automation = SharedJson::empty_list();
+  SharedAutomation automation;
   SharedJson groups = SharedJson::empty_list();
   std::optional<Time> sample_start;
   std::optional<Time> source_end;
@@ -35,7 +39,7 @@ struct VideoLayer {
   TimeRange source_range;
   TimeRange timeline_range;
   std::int32_t lane = 0;
-  SharedJson geometry;  // null when absent
+  SharedGeometry geometry;  // null when absent
   double opacity = 0.0;
   SharedJson blend_mode = default_blend_mode();
   SharedJson effects = SharedJson::empty_list();

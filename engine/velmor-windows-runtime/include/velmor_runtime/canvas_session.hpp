@@ -362,16 +362,18 @@ void stop_presentation(CanvasWorkerState& worker);
 [[nodiscard]] Sampled<void> pause_playback(CanvasWorkerState& worker);
 [[nodiscard]] Sampled<void> set_rate(CanvasWorkerState& worker, float rate);
 [[nodiscard]] Sampled<void> seek_session(CanvasWorkerState& worker, Time time);
-// Live form without `cancel`; the renderer's form with it.
+// Live form without `cancel`; the renderer's form with it. With `change`, a patch of the session's
+// plan already checked against the contract (see `CanvasSession::install_patched_plan`).
 [[nodiscard]] Sampled<void> apply_session_document(CanvasWorkerState& worker, PlaybackPlan plan,
-                                                   const std::atomic<bool>* cancel = nullptr);
+                                                   const std::atomic<bool>* cancel = nullptr,
+                                                   const playback_contract::PlanChange* change = nullptr);
 // Replaces `worker` by a fresh state with the plan installed again.
 [[nodiscard]] Sampled<void> recover_session(std::unique_ptr<CanvasWorkerState>& worker);
 // The three refusals of a configuration (frequency, unsupported modes, size), in that order.
 [[nodiscard]] Sampled<void> check_preview_configuration(const PreviewConfiguration& configuration);
 [[nodiscard]] Sampled<void> configure_preview(CanvasWorkerState& worker, const PreviewConfiguration& configuration);
 // Whether the layers cannot play straight from their files at unit gain or below.
-[[nodiscard]] bool audio_needs_mixing(std::span<const playback_contract::AudioLayer> layers);
+[[nodiscard]] bool audio_needs_mixing(const playback_contract::AudioLayers& layers);
 // The players of a plan being installed (silent layers already dropped); at most 16.
 [[nodiscard]] Sampled<std::vector<AudioPlayerEntry>> build_audio_players(PreviewAudio& audio, const PlaybackPlan& plan,
                                                                          Time position);
@@ -491,6 +493,10 @@ class CanvasSession {
   [[nodiscard]] Sampled<void> seek(Time time);
   [[nodiscard]] Sampled<void> install_plan(const PlaybackPlan& plan);
   [[nodiscard]] Sampled<void> install_plan(const PlaybackPlan& plan, std::shared_ptr<std::atomic<bool>> cancel);
+  // A plan a patch made of the installed one and the session already checked against the contract:
+  // the canvas checks only what `change` says changed (the whole plan when its installed plan is
+  // not the patch's base).
+  [[nodiscard]] Sampled<void> install_patched_plan(const PlaybackPlan& plan, playback_contract::PlanChange change);
   [[nodiscard]] Sampled<void> configure_preview(const PreviewConfiguration& configuration);
 
   // Skimming. `skim` never waits for the command thread, except that the first skim of a gesture

@@ -47,9 +47,8 @@ struct NextCut {
 
 // The first later layer on `key` that does not continue `layer` seamlessly (a gap on the timeline
 // or a jump in the source); none when every later one continues the chain or there is none.
-[[nodiscard]] Sampled<std::optional<NextCut>> layer_tick_window(std::span<const VideoLayer> layers,
-                                                                const LayerSourceKeys& keys, const SourceKey& key,
-                                                                const VideoLayer& layer);
+[[nodiscard]] Sampled<std::optional<NextCut>> layer_tick_window(const VisualLayers& layers, const LayerSourceKeys& keys,
+                                                                const SourceKey& key, const VideoLayer& layer);
 
 // For every video source the frame on screen does not use, the earliest layer starting on it in
 // (time, time + 2 s] on a frame not yet cached gets a preroll slot. Slot refusals are skipped.

@@ -1,9 +1,9 @@
 #pragma once
 // What a visual layer (or a composition group made into one) draws with at a time: placement and
 // opacity, crop, colour adjustment, masks and corner clipping, obscuration, shadows, and the check
-// of a live transform. All are pure functions of their arguments: automation items are parsed and
-// evaluated anew on every call, and equal inputs give bit-identical results (the effect cache
-// compares them float by float).
+// of a live transform. All are pure functions of their arguments: automation items are evaluated
+// from the curves their list parsed once (`SharedAutomation`), and equal inputs give bit-identical
+// results (the effect cache compares them float by float).
 //
 // Times are seconds as doubles: layer-local for a layer (scene time minus its timeline start), the
 // scene time for a group, 0 in plan validation. Errors are invalidArgument runtime errors with
@@ -66,7 +66,8 @@ struct ColorAutomation {
                                                               const InteractiveTransform* override_transform);
 [[nodiscard]] Sampled<LayerCrop> evaluate_layer_crop(const VideoLayer& layer, double time, std::uint32_t picture_width,
                                                      std::uint32_t picture_height);
-[[nodiscard]] Sampled<ColorAutomation> evaluate_color_automation(const Json& automation, double time);
+[[nodiscard]] Sampled<ColorAutomation> evaluate_color_automation(const playback_contract::SharedAutomation& automation,
+                                                                 double time);
 
 struct TargetParts {
   std::string id;
@@ -79,13 +80,14 @@ struct TargetParts {
 
 // At most 64 authored masks in (order, id) order, then one corner-clipping entry; the reference
 // height is the layer texture's (the output's for a group).
-[[nodiscard]] Sampled<std::vector<ClipMaskEntry>> evaluate_layer_masks(const Json& automation, double time,
-                                                                       const InteractiveTransform* override_transform,
-                                                                       std::uint32_t reference_height);
-[[nodiscard]] Sampled<ObscureParameters> evaluate_layer_obscuration(const Json& automation, double time,
-                                                                    const InteractiveTransform* override_transform);
+[[nodiscard]] Sampled<std::vector<ClipMaskEntry>> evaluate_layer_masks(
+    const playback_contract::SharedAutomation& automation, double time, const InteractiveTransform* override_transform,
+    std::uint32_t reference_height);
+[[nodiscard]] Sampled<ObscureParameters> evaluate_layer_obscuration(
+    const playback_contract::SharedAutomation& automation, double time, const InteractiveTransform* override_transform);
 // The enabled shadows in (order, id) order, defaults applied and values clamped.
-[[nodiscard]] Sampled<std::vector<LayerShadow>> collect_layer_shadows(const Json& automation, double time);
+[[nodiscard]] Sampled<std::vector<LayerShadow>> collect_layer_shadows(
+    const playback_contract::SharedAutomation& automation, double time);
 
 // One channel of a generated layer's colour text: the bytes [start, end) as an unsigned 8-bit
 // hexadecimal number (an optional "+", then digits), divided by 255.

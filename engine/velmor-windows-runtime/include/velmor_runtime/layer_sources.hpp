@@ -11,14 +11,17 @@
 #include <string_view>
 #include <vector>
 #include <velmor_playback_contract/media_reference.hpp>
+#include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_playback_contract/video_layer.hpp>
 #include <velmor_playback_contract/wire_selection.hpp>
 #include <velmor_runtime/sampling_time.hpp>
 
 namespace velmor::runtime {
 
+using playback_contract::AudioLayers;
 using playback_contract::MediaReference;
 using playback_contract::VideoLayer;
+using playback_contract::VisualLayers;
 using playback_contract::WireSelection;
 
 // One decoded source. Total order: media id bytes (a prefix first), selection kind (default < id
@@ -47,7 +50,7 @@ inline constexpr std::size_t kMaxVideoDecoders = 16;
 // shares it, else the first lane that ended by its start takes it, else a new lane. More than 16
 // lanes in all: "Simultaneous video decoder budget exceeded". Canvas layers get no key; text and
 // shape layers get generated keys that need no decoder.
-[[nodiscard]] Sampled<LayerSourceKeys> limit_video_decoders(std::span<const VideoLayer> layers);
+[[nodiscard]] Sampled<LayerSourceKeys> limit_video_decoders(const VisualLayers& layers);
 
 // The first media entry whose id equals the layer's media id, byte for byte.
 [[nodiscard]] const MediaReference* find_layer_entry(std::span<const MediaReference> media, const VideoLayer& layer);

@@ -111,9 +111,9 @@ struct MediaCanvasSourceOptions {
 // One decode request per active media layer's source with decoders that has no entry in `requests`
 // and is not excluded, in lane order (equal lanes in plan order). Requests sent before a failure
 // stay in the map.
-[[nodiscard]] Sampled<void> request_layer_decodes(std::span<const VideoLayer> layers, Time time,
-                                                  MediaSourceSet& sources, DecodeMode mode,
-                                                  const std::vector<SourceKey>* excluded, DecodeRequestMap& requests);
+[[nodiscard]] Sampled<void> request_layer_decodes(const VisualLayers& layers, Time time, MediaSourceSet& sources,
+                                                  DecodeMode mode, const std::vector<SourceKey>* excluded,
+                                                  DecodeRequestMap& requests);
 
 // Requests the frame after the run of composed frames at or after `time`'s frame, unless that frame
 // is already requested; no composed frame from there on drops what was pending.
@@ -123,9 +123,9 @@ struct MediaCanvasSourceOptions {
 
 // The next generated layer from `cursor` active at `time` that has a source key; the cursor moves
 // past every layer examined.
-[[nodiscard]] std::optional<SourceKey> next_active_generated_source(std::span<const VideoLayer>::iterator& cursor,
-                                                                    std::span<const VideoLayer>::iterator last,
-                                                                    Time time, const LayerSourceKeys& layer_sources);
+[[nodiscard]] std::optional<SourceKey> next_active_generated_source(VisualLayers::const_iterator& cursor,
+                                                                    VisualLayers::const_iterator last, Time time,
+                                                                    const LayerSourceKeys& layer_sources);
 
 [[nodiscard]] RuntimeError missing_decoder_error();
 [[nodiscard]] RuntimeError missing_decoder_slot_error();

@@ -29,6 +29,7 @@
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/poisoning_lock.hpp>
+#include <velmor_windows_ffmpeg/audio_interval.hpp>
 #include <velmor_windows_media_foundation/native_pcm.hpp>
 #include <velmor_windows_media_foundation/native_track.hpp>
 
@@ -91,8 +92,8 @@ struct PcmBlock {
 
 enum class DecodeBackend : std::uint8_t { MediaFoundation, FFmpeg };
 
-// What a source's decoder lock guards: the backend, and the Media Foundation reader of the last
-// window while the window after it may read on from where it stopped.
+// What a source's decoder lock guards: the backend, and the reader of the last window (Media
+// Foundation's or FFmpeg's) while the window after it may read on from where it stopped.
 struct PcmDecoderState {
   DecodeBackend backend = DecodeBackend::MediaFoundation;
   windows_media_foundation::NativePcmStream reading;
@@ -100,6 +101,9 @@ struct PcmDecoderState {
   // The frames the last decode delivered from `resume_frame` on: buffer times are whole ticks, so
   // a cut between windows can fall a frame late.
   std::vector<float> carry;
+  // The FFmpeg decoder that stopped at the last window's end, and where (`ffmpeg_point.reached`).
+  std::optional<ffmpeg::AudioDecoder> ffmpeg;
+  ffmpeg::AudioReadOnPoint ffmpeg_point;
 };
 
 struct PcmSource {
@@ -113,7 +117,12 @@ struct PcmSource {
       : track(std::move(t)),
         assessment(std::move(a)),
         key(k),
-        decoder(PcmDecoderState{.backend = backend, .reading = {}, .resume_frame = -1, .carry = {}}) {}
+        decoder(PcmDecoderState{.backend = backend,
+                                .reading = {},
+                                .resume_frame = -1,
+                                .carry = {},
+                                .ffmpeg = std::nullopt,
+                                .ffmpeg_point = {}}) {}
 };
 
 // The backend the assessment chose for the track (by its stream index); an unknown track or a

@@ -15,6 +15,7 @@
 #include <vector>
 #include <velmor_graphics/canvas.hpp>
 #include <velmor_graphics/exclusive.hpp>
+#include <velmor_playback_contract/plan_change.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_runtime/layer_evaluation.hpp>
 #include <velmor_runtime/layer_sources.hpp>
@@ -82,7 +83,7 @@ struct GroupFrame {
 // The plan's first visual layer with the group's automation, an empty geometry and opacity 1, so
 // the layer evaluators apply to the group. "Empty group" without layers; a non-list automation is
 // the reader's type mismatch (code failed, retryable).
-[[nodiscard]] Sampled<VideoLayer> build_group_layer(std::span<const VideoLayer> layers, const Json& definition);
+[[nodiscard]] Sampled<VideoLayer> build_group_layer(const VisualLayers& layers, const Json& definition);
 
 // Closes the innermost open group: its items over its background, colour adjustment, masks and
 // obscuration, then placed as one item in the enclosing list ("Missing group" when none is open).
@@ -94,6 +95,12 @@ struct GroupFrame {
 // order sequence durations, groups and their contiguity, source range, refused capabilities,
 // geometry, crop and colour at time 0; the intermediate budget; audio layers).
 // With `slots`, the decoder slots the budget check made are handed back there.
-[[nodiscard]] Sampled<void> validate_canvas_plan(const PlaybackPlan& plan, LayerSourceKeys* slots = nullptr);
+//
+// With `change`, the plan is one a patch made of a plan this check accepted: the layers it kept
+// are asked nothing again when neither the media, the render size nor any composition group is
+// involved, and the simultaneous-layer count is swept only over the time the patch's own layers
+// span. The verdict is the whole check's.
+[[nodiscard]] Sampled<void> validate_canvas_plan(const PlaybackPlan& plan, LayerSourceKeys* slots = nullptr,
+                                                 const playback_contract::PlanChange* change = nullptr);
 
 }  // namespace velmor::runtime

@@ -8,31 +8,55 @@ namespace velmor::runtime {
 namespace {
 
 using playback_contract::not_implemented_error;
-using playback_contract::parse_automation;
-using playback_contract::read_finite_number;
 using playback_contract::runtime_error;
+using playback_contract::SharedAutomation;
 
 constexpr double kDegreesToRadians = 0.017453292519943295;
 constexpr double kFloatMax = 3.4028234663852886e38;
 
 std::unexpected<RuntimeError> refused(std::string_view message) { return std::unexpected(runtime_error(message)); }
 
-const Json* member(const Json* object, std::string_view key) {
-  return object == nullptr ? nullptr : playback_contract::find_json_member(*object, key);
+bool is_id_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
-// Reads `key` of `object` into `value` (kept when absent).
-bool read_number(const Json* object, std::string_view key, double& value, RuntimeError& error) {
-  auto number = read_finite_number(member(object, key), value);
-  if (!number) {
-    error = std::move(number.error());
-    return false;
-  }
-  value = *number;
-  return true;
+struct TargetViews {
+  std::string_view id;
+  std::string_view property;
+};
+
+template <std::size_t N>
+std::optional<TargetViews> family_target(std::string_view target, std::string_view prefix,
+                                         const std::array<std::string_view, N>& properties) {
+  if (!target.starts_with(prefix)) return std::nullopt;
+  target.remove_prefix(prefix.size());
+  const auto dot = target.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot > 64) return std::nullopt;
+  const std::string_view id = target.substr(0, dot);
+  if (!std::ranges::all_of(id, is_id_char)) return std::nullopt;
+  const std::string_view property = target.substr(dot + 1);
+  if (std::ranges::find(properties, property) == properties.end()) return std::nullopt;
+  return TargetViews{id, property};
 }
 
-using playback_contract::automation_target;
+template <std::size_t N>
+std::optional<TargetParts> parse_family_target(std::string_view target, std::string_view prefix,
+                                               const std::array<std::string_view, N>& properties) {
+  const auto views = family_target(target, prefix, properties);
+  if (!views) return std::nullopt;
+  return TargetParts{std::string(views->id), std::string(views->property)};
+}
+
+constexpr std::array<std::string_view, 11> kMaskProperties = {
+    "mode", "shape", "width", "order", "height", "feather", "enabled", "center.x", "center.y", "rotation", "inverted"};
+constexpr std::array<std::string_view, 10> kShadowProperties = {"x",       "y",       "blur",    "order",   "spread",
+                                                                "color.r", "color.g", "color.b", "opacity", "enabled"};
+
+// Whether the target parses, without making its parts.
+bool is_mask_target(std::string_view target) { return family_target(target, "mask.", kMaskProperties).has_value(); }
+bool is_shadow_target(std::string_view target) {
+  return family_target(target, "shadow.", kShadowProperties).has_value();
+}
 
 bool is_other_visual_target(std::string_view target) {
   constexpr std::array<std::string_view, 18> known = {"crop.left",
@@ -54,25 +78,7 @@ bool is_other_visual_target(std::string_view target) {
                                                       "obscure.center.x",
                                                       "obscure.center.y"};
   if (std::ranges::find(known, target) != known.end()) return true;
-  return parse_mask_target(target).has_value() || parse_shadow_target(target).has_value();
-}
-
-bool is_id_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-template <std::size_t N>
-std::optional<TargetParts> parse_family_target(std::string_view target, std::string_view prefix,
-                                               const std::array<std::string_view, N>& properties) {
-  if (!target.starts_with(prefix)) return std::nullopt;
-  target.remove_prefix(prefix.size());
-  const auto dot = target.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot > 64) return std::nullopt;
-  const std::string_view id = target.substr(0, dot);
-  if (!std::ranges::all_of(id, is_id_char)) return std::nullopt;
-  const std::string_view property = target.substr(dot + 1);
-  if (std::ranges::find(properties, property) == properties.end()) return std::nullopt;
-  return TargetParts{std::string(id), std::string(property)};
+  return is_mask_target(target) || is_shadow_target(target);
 }
 
 bool fits_float(double v) { return std::isfinite(v) && std::abs(v) < kFloatMax; }
@@ -96,41 +102,26 @@ Sampled<void> validate_interactive_transform(const InteractiveTransform& t) {
 }
 
 std::optional<TargetParts> parse_mask_target(std::string_view target) {
-  static constexpr std::array<std::string_view, 11> properties = {"mode",     "shape",    "width",   "order",
-                                                                  "height",   "feather",  "enabled", "center.x",
-                                                                  "center.y", "rotation", "inverted"};
-  return parse_family_target(target, "mask.", properties);
+  return parse_family_target(target, "mask.", kMaskProperties);
 }
 
 std::optional<TargetParts> parse_shadow_target(std::string_view target) {
-  static constexpr std::array<std::string_view, 10> properties = {
-      "x", "y", "blur", "order", "spread", "color.r", "color.g", "color.b", "opacity", "enabled"};
-  return parse_family_target(target, "shadow.", properties);
+  return parse_family_target(target, "shadow.", kShadowProperties);
 }
 
 Sampled<LayerTransform> evaluate_layer_geometry(const VideoLayer& layer, double time, std::uint32_t canvas_width,
                                                 std::uint32_t canvas_height, std::uint32_t source_width,
                                                 std::uint32_t source_height,
                                                 const InteractiveTransform* override_transform) {
-  const Json* geometry = &layer.geometry.get();
-  const Json* transform = member(geometry, "transform");
-  const Json* position = member(transform, "position");
-  const Json* scale = member(transform, "scale");
-  const Json* anchor = member(transform, "anchor");
-  double px = 0, py = 0, sx = 1, sy = 1, rotation = 0, ax = 0, ay = 0;
-  RuntimeError error;
-  if (!read_number(position, "x", px, error) || !read_number(position, "y", py, error) ||
-      !read_number(scale, "x", sx, error) || !read_number(scale, "y", sy, error) ||
-      !read_number(transform, "rotationDegrees", rotation, error) || !read_number(anchor, "x", ax, error) ||
-      !read_number(anchor, "y", ay, error)) {
-    return std::unexpected(std::move(error));
-  }
+  const auto& reads = layer.geometry.reads();
+  if (!reads.transform) return std::unexpected(reads.transform.error());
+  auto [px, py, sx, sy, rotation, ax, ay] = *reads.transform;
   double opacity = layer.opacity;
 
-  for (const Json& item : *layer.automation) {
-    auto value = parse_automation(item, time);
+  for (const auto& entry : layer.automation.entries()) {
+    auto value = entry.at(time);
     if (!value) return std::unexpected(std::move(value.error()));
-    const std::string_view target = automation_target(item);
+    const std::string_view target = entry.target;
     if (target == "position.x") {
       px += *value;
     } else if (target == "position.y") {
@@ -165,7 +156,7 @@ Sampled<LayerTransform> evaluate_layer_geometry(const VideoLayer& layer, double 
 
   const bool generated = layer.text.has_value() || layer.shape.has_value();
   std::string_view conform = generated ? "none" : "fit";
-  if (const Json* written = member(geometry, "spatialConform"); written != nullptr && written->is_string()) {
+  if (const Json* written = reads.spatial_conform; written != nullptr && written->is_string()) {
     conform = written->get_ref<const std::string&>();
     if (conform != "fit" && conform != "fill" && conform != "none")
       return std::unexpected(not_implemented_error("preview.spatialConform"));
@@ -199,23 +190,18 @@ Sampled<LayerTransform> evaluate_layer_geometry(const VideoLayer& layer, double 
 
 Sampled<LayerCrop> evaluate_layer_crop(const VideoLayer& layer, double time, std::uint32_t picture_width,
                                        std::uint32_t picture_height) {
-  const Json* geometry = &layer.geometry.get();
-  const Json* crop = member(geometry, "crop");
-  double left = 0, top = 0, right = 0, bottom = 0;
-  RuntimeError error;
-  if (!read_number(crop, "left", left, error) || !read_number(crop, "top", top, error) ||
-      !read_number(crop, "right", right, error) || !read_number(crop, "bottom", bottom, error)) {
-    return std::unexpected(std::move(error));
-  }
-  for (const Json& item : *layer.automation) {
-    const std::string_view target = automation_target(item);
+  const auto& reads = layer.geometry.reads();
+  if (!reads.crop) return std::unexpected(reads.crop.error());
+  auto [left, top, right, bottom] = *reads.crop;
+  for (const auto& entry : layer.automation.entries()) {
+    const std::string_view target = entry.target;
     double* inset = target == "crop.left"     ? &left
                     : target == "crop.top"    ? &top
                     : target == "crop.right"  ? &right
                     : target == "crop.bottom" ? &bottom
                                               : nullptr;
     if (inset == nullptr) continue;
-    auto value = parse_automation(item, time);
+    auto value = entry.at(time);
     if (!value) return std::unexpected(std::move(value.error()));
     *inset += *value;
   }
@@ -223,7 +209,7 @@ Sampled<LayerCrop> evaluate_layer_crop(const VideoLayer& layer, double time, std
   if (!unit(left) || !unit(top) || !unit(right) || !(left + right < 1.0) || !unit(bottom) || !(top + bottom < 1.0))
     return refused("Invalid crop insets");
   std::string_view mode = "trim";
-  if (const Json* written = member(crop, "mode"); written != nullptr && written->is_string()) {
+  if (const Json* written = reads.crop_mode; written != nullptr && written->is_string()) {
     mode = written->get_ref<const std::string&>();
   }
   if (mode != "trim" && mode != "crop") return std::unexpected(not_implemented_error("preview.cropMode"));
@@ -234,13 +220,13 @@ Sampled<LayerCrop> evaluate_layer_crop(const VideoLayer& layer, double time, std
   return LayerCrop{source, mode == "trim" ? source : Rect{0, 0, w, h}};
 }
 
-Sampled<ColorAutomation> evaluate_color_automation(const Json& automation, double time) {
+Sampled<ColorAutomation> evaluate_color_automation(const SharedAutomation& automation, double time) {
   double brightness = 0.0;
   double saturation = 1.0;
-  for (const Json& item : automation) {
-    const std::string_view target = automation_target(item);
+  for (const auto& entry : automation.entries()) {
+    const std::string_view target = entry.target;
     if (target != "brightness" && target != "saturation") continue;
-    auto value = parse_automation(item, time);
+    auto value = entry.at(time);
     if (!value) return std::unexpected(std::move(value.error()));
     if (target == "brightness") {
       brightness += *value;

@@ -11,8 +11,8 @@
 namespace velmor::runtime {
 namespace {
 
-using playback_contract::parse_automation;
 using playback_contract::runtime_error;
+using playback_contract::SharedAutomation;
 
 constexpr double kDegreesToRadians = 0.017453292519943295;
 constexpr double kRadiusLimit = 1'000'000.0;
@@ -20,18 +20,17 @@ constexpr std::size_t kMaxAuthoredMasks = 64;
 
 std::unexpected<RuntimeError> refused(std::string_view message) { return std::unexpected(runtime_error(message)); }
 
-using playback_contract::automation_target;
-
 double property(const PropertyMap& properties, std::string_view name, double fallback) {
   const auto found = properties.find(name);
   return found == properties.end() ? fallback : found->second;
 }
 
 // The last item with exactly this target, evaluated; none when there is no such item.
-Sampled<std::optional<double>> last_value(const Json& automation, double time, std::string_view target) {
-  for (auto item = automation.rbegin(); item != automation.rend(); ++item) {
-    if (automation_target(*item) != target) continue;
-    auto value = parse_automation(*item, time);
+Sampled<std::optional<double>> last_value(const SharedAutomation& automation, double time, std::string_view target) {
+  const auto& entries = automation.entries();
+  for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+    if (entry->target != target) continue;
+    auto value = entry->at(time);
     if (!value) return std::unexpected(std::move(value.error()));
     return std::optional<double>(*value);
   }
@@ -84,14 +83,14 @@ void sort_by_order_then_id(std::vector<OrderedEntry>& entries) {
   });
 }
 
-Sampled<std::vector<ClipMaskEntry>> evaluate_layer_masks(const Json& automation, double time,
+Sampled<std::vector<ClipMaskEntry>> evaluate_layer_masks(const SharedAutomation& automation, double time,
                                                          const InteractiveTransform* override_transform,
                                                          std::uint32_t reference_height) {
   std::map<std::string, PropertyMap, std::less<>> masks;
-  for (const Json& item : automation) {
-    const auto parts = parse_mask_target(automation_target(item));
+  for (const auto& entry : automation.entries()) {
+    const auto parts = parse_mask_target(entry.target);
     if (!parts) continue;
-    auto value = parse_automation(item, time);
+    auto value = entry.at(time);
     if (!value) return std::unexpected(std::move(value.error()));
     masks[parts->id].insert_or_assign(parts->property, *value);
   }
@@ -160,7 +159,7 @@ Sampled<std::vector<ClipMaskEntry>> evaluate_layer_masks(const Json& automation,
   return entries;
 }
 
-Sampled<ObscureParameters> evaluate_layer_obscuration(const Json& automation, double time,
+Sampled<ObscureParameters> evaluate_layer_obscuration(const SharedAutomation& automation, double time,
                                                       const InteractiveTransform* override_transform) {
   std::array<float, 7> fields{0.5f, 0.5f, 0, 0, 0, 1, 0.5f};
   if (override_transform != nullptr && override_transform->obscure) {
@@ -173,12 +172,12 @@ Sampled<ObscureParameters> evaluate_layer_obscuration(const Json& automation, do
       fields[static_cast<std::size_t>(slot)] = static_cast<float>(value);
     }
   } else {
-    for (const Json& item : automation) {
-      const std::string_view target = automation_target(item);
+    for (const auto& entry : automation.entries()) {
+      const std::string_view target = entry.target;
       if (!target.starts_with("obscure.")) continue;
       const int slot = obscure_slot(target.substr(8));
       if (slot < 0) return refused("Invalid obscuration target");
-      auto value = parse_automation(item, time);
+      auto value = entry.at(time);
       if (!value) return std::unexpected(std::move(value.error()));
       const auto narrowed = static_cast<float>(*value);
       if (!std::isfinite(narrowed)) return refused("Nonfinite obscuration parameter");
@@ -192,20 +191,20 @@ Sampled<ObscureParameters> evaluate_layer_obscuration(const Json& automation, do
   };
 }
 
-Sampled<std::vector<LayerShadow>> collect_layer_shadows(const Json& automation, double time) {
+Sampled<std::vector<LayerShadow>> collect_layer_shadows(const SharedAutomation& automation, double time) {
   std::map<std::string, PropertyMap, std::less<>> shadows;
-  for (const Json& item : automation) {
-    const auto parts = parse_shadow_target(automation_target(item));
+  for (const auto& entry : automation.entries()) {
+    const auto parts = parse_shadow_target(entry.target);
     if (!parts) continue;
     double value = 0.0;
     if (parts->property == "enabled" || parts->property == "order") {
       // Read straight from the default: keys and transforms do not steer the list.
       auto number =
-          playback_contract::read_finite_number(playback_contract::find_json_member(item, "defaultValue"), 0.0);
+          playback_contract::read_finite_number(playback_contract::find_json_member(*entry.item, "defaultValue"), 0.0);
       if (!number) return std::unexpected(std::move(number.error()));
       value = *number;
     } else {
-      auto evaluated = parse_automation(item, time);
+      auto evaluated = entry.at(time);
       if (!evaluated) return std::unexpected(std::move(evaluated.error()));
       value = *evaluated;
     }

@@ -8,11 +8,13 @@
 
 #include <velmor_async/task.hpp>
 #include <velmor_execution/editor_execution_input.hpp>
+#include <velmor_execution/execution_compiler.hpp>
 #include <velmor_native_bridge/model/media.hpp>
 #include <velmor_native_bridge/model/media_info.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -37,6 +39,12 @@ class EditorMediaException : public std::runtime_error {
   std::string mediaId_;
 };
 
+// The last required-media answer of one preview's preparations: the next preparation follows the
+// kernel's change set from it instead of walking the whole version.
+struct EditorMediaMemo {
+  std::optional<execution::RequiredMedia> required;
+};
+
 // None when the medium cannot be played.
 using EditorMediaProbe =
     std::function<async::Task<std::optional<native_bridge::MediaInfo>>(native_bridge::MediaReference)>;
@@ -44,10 +52,12 @@ using EditorMediaProbe =
 // Missing or unresolvable payloads are skipped; payloads naming an unavailable asset, or whose
 // probe answers none, are listed as unavailable without a binding. EditorMediaException for a
 // track outside the probed tracks or a chosen colour the probe cannot place; other probe failures
-// pass unchanged.
+// pass unchanged. With a memo, the payloads the plan needs follow from its last answer, which it
+// then holds.
 async::Task<execution::EditorExecutionMedia> prepareEditorMedia(EditorMediaProbe probe, timeline::SequenceId sequence,
                                                                 const EditorSession& session, bool imageProbingAllowed,
                                                                 std::set<std::string> unavailableAssetIds,
-                                                                timeline::TimelineVersionRef version);
+                                                                timeline::TimelineVersionRef version,
+                                                                std::shared_ptr<EditorMediaMemo> memo = nullptr);
 
 }  // namespace velmor::editor

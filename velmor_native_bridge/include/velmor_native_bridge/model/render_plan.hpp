@@ -4,6 +4,7 @@
 
 #include <velmor_native_bridge/model/layers.hpp>
 #include <velmor_native_bridge/model/media.hpp>
+#include <velmor_native_bridge/model/shared_list.hpp>
 
 #include <cstdint>
 #include <map>
@@ -50,6 +51,10 @@ struct RenderColorAdjustment {
 };
 
 using LayerColorAdjustments = std::map<std::string, RenderColorAdjustment>;
+// A plan's layer lists: plans compiled one from another share their unchanged stretches.
+using VisualLayerList = SharedList<VisualLayer>;
+using AudioLayerList = SharedList<AudioLayer>;
+
 // Visual layer id to colour space, in layer order.
 using InputColorOverrides = std::vector<std::pair<std::string, RenderColorSpace>>;
 
@@ -60,13 +65,13 @@ struct UnavailableMediaOccurrence {
 };
 
 struct ExecutionPlanFields {
-  std::vector<AudioLayerRef> audioLayers;
+  AudioLayerList audioLayers;
   MediaTime duration;
   MediaTime frameDuration;
   std::vector<MediaReferenceRef> media;
   RenderSize renderSize;
   RenderToneMapping toneMapping;
-  std::vector<VisualLayerRef> visualLayers;
+  VisualLayerList visualLayers;
   LayerColorAdjustments layerColorAdjustments{};
   RenderColorSpace outputColorSpace = RenderColorSpace::rec709;
   std::int64_t revision = 0;
@@ -87,15 +92,15 @@ class ExecutionPlan {
     return f_->layerColorAdjustments;
   }
   [[nodiscard]] const std::vector<MediaReferenceRef>& media() const noexcept { return f_->media; }
-  [[nodiscard]] const std::vector<VisualLayerRef>& visualLayers() const noexcept { return f_->visualLayers; }
-  [[nodiscard]] const std::vector<AudioLayerRef>& audioLayers() const noexcept { return f_->audioLayers; }
+  [[nodiscard]] const VisualLayerList& visualLayers() const noexcept { return f_->visualLayers; }
+  [[nodiscard]] const AudioLayerList& audioLayers() const noexcept { return f_->audioLayers; }
   // Every non-canvas visual layer with an input colour space, in layer order; made on first read
   // and kept (the plan never changes).
   [[nodiscard]] const InputColorOverrides& inputColorOverrides() const;
   // A new plan with the given fields replaced; the constructor's checks run again.
   [[nodiscard]] ExecutionPlan copyWith(std::optional<LayerColorAdjustments> layerColorAdjustments,
                                        std::optional<std::int64_t> revision,
-                                       std::optional<std::vector<VisualLayerRef>> visualLayers) const;
+                                       std::optional<VisualLayerList> visualLayers) const;
   [[nodiscard]] WireMap toMap() const;
 
  private:

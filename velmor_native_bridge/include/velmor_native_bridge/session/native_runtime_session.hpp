@@ -111,7 +111,7 @@ class NativeRuntimeSession final : public RuntimeSession,
   PlaybackCoordinator& coordinator();
   async::SharedFuture<> coordinated(std::string operation, WireMap parameters);
   async::SharedFuture<std::int64_t> planWork(std::string operation, const char* member, WireMap map,
-                                             std::vector<VisualLayerRef> layers);
+                                             VisualLayerList layers);
   void report(const std::string& operation, std::exception_ptr failure, WireMap context) const;
 
   static async::Task<void> drainSkims(std::shared_ptr<NativeRuntimeSession> self, async::Completer<> done);
@@ -143,6 +143,6 @@ class NativeRuntimeSession final : public RuntimeSession,
 // text is unavailable on this platform" when a layer carries text and the engine does not report
 // "plan.generatedText" available; layers without text ask nothing.
 [[nodiscard]] async::Task<void> checkGeneratedText(std::shared_ptr<const NativeRuntimeSession> session,
-                                                   std::vector<VisualLayerRef> layers);
+                                                   VisualLayerList layers);
 
 }  // namespace velmor::native_bridge

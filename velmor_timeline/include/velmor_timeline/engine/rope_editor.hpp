@@ -54,6 +54,7 @@ class RopeHandleSequence {
     }
 
    private:
+    friend class RopeHandleSequence;
     void descend(const RopePage* page);
     std::vector<const RopePage*> pending_;  // right subtrees still to visit
     const RopeLeaf* leaf_ = nullptr;
@@ -63,6 +64,8 @@ class RopeHandleSequence {
   explicit RopeHandleSequence(RopeRoot root) : root_(std::move(root)) {}
   [[nodiscard]] iterator begin() const { return iterator(root_.get()); }
   [[nodiscard]] iterator end() const { return {}; }
+  // The iterator at member `index` (end from the member count on), found down the page counts.
+  [[nodiscard]] iterator from(std::int64_t index) const;
 
  private:
   RopeRoot root_;

@@ -38,6 +38,8 @@ class WorkerCanvasSession : public CanvasSession {
   CanvasResult<void> configure_scopes(std::optional<ScopeConfiguration> configuration) override;
   CanvasResult<std::optional<ScopeFrame>> compute_scopes() override;
   std::expected<void, RuntimeError> canvas_install_plan(const playback_contract::PlaybackPlan& plan) override;
+  std::expected<void, RuntimeError> canvas_install_patched_plan(const playback_contract::PlaybackPlan& plan,
+                                                                const playback_contract::PlanChange& change) override;
   [[nodiscard]] std::shared_ptr<const PresenterState> presenter() const override { return session_.shared(); }
   void close() override;
 

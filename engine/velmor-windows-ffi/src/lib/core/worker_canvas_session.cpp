@@ -106,6 +106,11 @@ std::expected<void, RuntimeError> WorkerCanvasSession::canvas_install_plan(
   return session_.install_plan(plan);
 }
 
+std::expected<void, RuntimeError> WorkerCanvasSession::canvas_install_patched_plan(
+    const playback_contract::PlaybackPlan& plan, const playback_contract::PlanChange& change) {
+  return session_.install_patched_plan(plan, change);
+}
+
 void WorkerCanvasSession::close() { session_.close(); }
 
 }  // namespace velmor::ffi

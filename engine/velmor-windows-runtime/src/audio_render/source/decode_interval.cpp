@@ -99,19 +99,41 @@ std::optional<DecodedPcm> read_on(const PcmSource& source, PcmDecoderState& stat
   return out;
 }
 
-// The decode's start in ticks, or FFmpeg's failure text.
+// The decode's start in ticks, or FFmpeg's failure text. With `keep`, a decoder that stopped at
+// the window's end is kept there for the next window.
 std::expected<std::int64_t, std::string> decode_with_ffmpeg(const PcmSource& source, std::uint32_t stream,
                                                             std::int64_t first_frame, std::int64_t end_frame,
-                                                            PcmSampleSink& sink) {
+                                                            PcmSampleSink& sink, PcmDecoderState* keep) {
   const std::int64_t start = ffmpeg::frames_48k_to_ticks(first_frame);
   const std::int64_t end = ffmpeg::frames_48k_to_ticks(end_frame);
   if (start < 0 || end <= start) return std::unexpected("invalid audio decode interval");
   auto decoder = ffmpeg::open_audio_decoder(source.assessment->summary.source, true, stream);
   if (!decoder) return std::unexpected(std::move(decoder.error()));
   AppendingSink appending(sink);
-  auto decoded = ffmpeg::decode_audio_interval(*decoder, start, end, appending);
+  ffmpeg::AudioReadOnPoint point;
+  auto decoded = ffmpeg::decode_audio_interval(*decoder, start, end, appending, {}, keep ? &point : nullptr);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (keep != nullptr && point.reached) {
+    keep->ffmpeg = std::move(*decoder);
+    keep->ffmpeg_point = std::move(point);
+  }
   return decoded->start;
+}
+
+// The window [first, end) read on from the FFmpeg decoder the last window left at `first`; none when
+// that fails, and the window is decoded afresh (which gives a failure its proper form).
+std::optional<DecodedPcm> read_on_with_ffmpeg(PcmDecoderState& state, std::int64_t first_frame, std::int64_t end_frame,
+                                              CancelTest cancel) {
+  DecodedPcm out;
+  out.samples.reserve(static_cast<std::size_t>(std::max<std::int64_t>(end_frame - first_frame, 0)) * 2);
+  PcmSampleSink sink{out.samples, cancel};
+  AppendingSink appending(sink);
+  auto read = ffmpeg::read_audio_interval_on(*state.ffmpeg, ffmpeg::frames_48k_to_ticks(first_frame),
+                                             ffmpeg::frames_48k_to_ticks(end_frame), appending, state.ffmpeg_point);
+  if (!state.ffmpeg_point.reached) state.ffmpeg.reset();
+  if (!read) return std::nullopt;
+  out.start = read->start;
+  return out;
 }
 
 }  // namespace
@@ -132,9 +154,9 @@ std::string join_decoder_errors(const media::AssessedMedia& assessment, std::int
 
 namespace {
 
-// `decode_pcm_interval`, keeping the Media Foundation reader in `keep` when one is given.
+// `decode_pcm_interval`, keeping the reader in `keep` when one is given.
 AudioResult<DecodedPcm> decode_interval(const PcmSource& source, DecodeBackend& backend, std::int64_t first_frame,
-                                        std::int64_t end_frame, CancelTest cancel, wmf::NativePcmStream* keep) {
+                                        std::int64_t end_frame, CancelTest cancel, PcmDecoderState* keep) {
   DecodedPcm out;
   // Room for what the decoder delivers (pre-roll included), so a window grows without reallocating.
   const auto reserve_from = [&](std::int64_t frame) {
@@ -145,7 +167,7 @@ AudioResult<DecodedPcm> decode_interval(const PcmSource& source, DecodeBackend& 
   std::optional<std::string> native_text;  // a Media Foundation failure of this call
   if (backend == DecodeBackend::MediaFoundation) {
     reserve_from(std::max<std::int64_t>(first_frame - 48'000, 0));
-    auto native = decode_with_media_foundation(source, first_frame, end_frame, sink, keep);
+    auto native = decode_with_media_foundation(source, first_frame, end_frame, sink, keep ? &keep->reading : nullptr);
     if (native) {
       if (native->layout != wmf::PcmLayout{kEngineSampleRate, kEngineChannels})
         return std::unexpected(playback_contract::runtime_error("Invalid prepared PCM layout"));
@@ -166,7 +188,7 @@ AudioResult<DecodedPcm> decode_interval(const PcmSource& source, DecodeBackend& 
   const auto stream = media::map_native_tracks(*source.assessment, source.track.stream_index);
   if (!stream) return std::unexpected(audio_preparation_error(std::move(stream.error())));
   reserve_from(first_frame);
-  auto start = decode_with_ffmpeg(source, *stream, first_frame, end_frame, sink);
+  auto start = decode_with_ffmpeg(source, *stream, first_frame, end_frame, sink, keep);
   if (!start) {
     if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
     if (native_text)
@@ -196,10 +218,20 @@ AudioResult<DecodedPcm> decode_pcm_window(const PcmSource& source, PcmDecoderSta
     }
     if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
   }
+  if (state.backend == DecodeBackend::FFmpeg && state.ffmpeg &&
+      state.ffmpeg_point.end == ffmpeg::frames_48k_to_ticks(first_frame)) {
+    if (auto continued = read_on_with_ffmpeg(state, first_frame, end_frame, cancel)) {
+      if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
+      return std::move(*continued);
+    }
+    if (cancel()) return std::unexpected(audio_preparation_cancelled_error());
+  }
   state.reading = {};
   state.resume_frame = -1;
   state.carry.clear();
-  auto decoded = decode_interval(source, state.backend, first_frame, end_frame, cancel, &state.reading);
+  state.ffmpeg.reset();
+  state.ffmpeg_point = {};
+  auto decoded = decode_interval(source, state.backend, first_frame, end_frame, cancel, &state);
   if (decoded) remember_end(state, *decoded, end_frame);
   return decoded;
 }

@@ -17,16 +17,16 @@ const Json* member(const Json& object, std::string_view key) {
 
 }  // namespace
 
-Sampled<VideoLayer> build_group_layer(std::span<const VideoLayer> layers, const Json& definition) {
+Sampled<VideoLayer> build_group_layer(const VisualLayers& layers, const Json& definition) {
   if (layers.empty()) return std::unexpected(runtime_error("Empty group"));
   VideoLayer layer = layers.front();
-  layer.geometry = SharedJson(Json::object());
+  layer.geometry = playback_contract::SharedGeometry(Json::object());
   layer.opacity = 1.0;
   const Json* automation = member(definition, "automation");
   if (automation == nullptr) {
-    layer.automation = SharedJson::empty_list();
+    layer.automation = playback_contract::SharedAutomation::empty_list();
   } else if (automation->is_array()) {
-    layer.automation = SharedJson(Json(*automation));
+    layer.automation = playback_contract::SharedAutomation(*automation);
   } else {
     return std::unexpected(RuntimeError{.message = playback_contract::invalid_type(*automation, "a sequence").reason,
                                         .detail = std::nullopt,
@@ -56,7 +56,7 @@ Sampled<void> compose_group(const PlaybackPlan& plan, double time_seconds, std::
 
   auto layer = build_group_layer(plan.visual_layers, frame.definition);
   if (!layer) return std::unexpected(std::move(layer.error()));
-  const Json& automation = *layer->automation;
+  const auto& automation = layer->automation;
   auto color = evaluate_color_automation(automation, time_seconds);
   if (!color) return std::unexpected(std::move(color.error()));
   auto adjusted = graphics::adjust_picture_color(canvas, *drawn, width, height, color->brightness, color->saturation);

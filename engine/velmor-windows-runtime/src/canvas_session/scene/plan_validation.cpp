@@ -13,7 +13,9 @@
 namespace velmor::runtime {
 namespace {
 
+using playback_contract::AudioLayer;
 using playback_contract::not_implemented_error;
+using playback_contract::PlanChange;
 using playback_contract::runtime_error;
 
 constexpr std::size_t kMaxSimultaneousLayers = 128;
@@ -49,14 +51,46 @@ Sampled<void> check_image_sequence_paths(const PlaybackPlan& plan) {
   return {};
 }
 
-Sampled<void> check_simultaneous_layers(const PlaybackPlan& plan) {
+// The time the layers a patch brought span: [start, end) of their earliest start and latest end;
+// none when it brought none.
+struct Span {
+  Time start;
+  Time end;
+};
+
+Sampled<std::optional<Span>> brought_span(const PlaybackPlan& plan, const PlanChange& change) {
+  std::optional<Span> span;
+  for (std::size_t i = 0; i < plan.visual_layers.size(); ++i) {
+    if (change.kept_visual(i)) continue;
+    const TimeRange& range = plan.visual_layers[i].timeline_range;
+    const auto end = playback_contract::time_range_end(range);
+    if (!end) return std::unexpected(contract_time_error(end.error()));
+    if (!span) span = Span{range.start, *end};
+    if (compare_times(range.start, span->start) < 0) span->start = range.start;
+    if (compare_times(*end, span->end) > 0) span->end = *end;
+  }
+  return span;
+}
+
+// A layer active somewhere in [span.start, span.end]: every layer active at an instant of the span
+// is one, so a sweep over these alone counts every such instant right (and no instant too high).
+bool reaches(const TimeRange& range, const Span& span) {
+  if (compare_times(range.start, span.end) > 0) return false;
+  const auto end = playback_contract::time_range_end(range);
+  return !end || compare_times(*end, span.start) >= 0;
+}
+
+// With `within`, only the layers that reach it: the layers a patch kept were within the budget
+// before, so an instant over it now lies in the span of those it brought.
+Sampled<void> check_simultaneous_layers(const PlaybackPlan& plan, const std::optional<Span>& within = std::nullopt) {
   struct Event {
     Time at;
     int step;
   };
   std::vector<Event> events;
-  events.reserve(plan.visual_layers.size() * 2);
+  events.reserve(within ? 64 : plan.visual_layers.size() * 2);
   for (const VideoLayer& layer : plan.visual_layers) {
+    if (within && !reaches(layer.timeline_range, *within)) continue;
     events.push_back({layer.timeline_range.start, +1});
     const auto end = playback_contract::time_range_end(layer.timeline_range);
     if (!end) return std::unexpected(contract_time_error(end.error()));
@@ -130,7 +164,7 @@ Sampled<void> check_group(const PlaybackPlan& plan, const Json& group, std::vect
   if (auto geometry = evaluate_layer_geometry(*layer, 0, 1, 1, 1, 1, nullptr); !geometry)
     return std::unexpected(std::move(geometry.error()));
   if (auto crop = evaluate_layer_crop(*layer, 0, 1, 1); !crop) return std::unexpected(std::move(crop.error()));
-  if (auto color = evaluate_color_automation(*layer->automation, 0); !color)
+  if (auto color = evaluate_color_automation(layer->automation, 0); !color)
     return std::unexpected(std::move(color.error()));
   if (const Json* background = member(group, "backgroundOpacity"); present(background)) {
     if (auto value = playback_contract::parse_automation(*background, 0); !value)
@@ -169,14 +203,14 @@ Sampled<void> check_source_ticks(const TimeRange& source_range) {
 }
 
 Sampled<void> check_capabilities(const VideoLayer& layer) {
-  const Json& geometry = *layer.geometry;
-  if (const Json* animation = member(geometry, "animation");
+  const auto& geometry = layer.geometry.reads();
+  if (const Json* animation = geometry.animation;
       present(animation) && !(animation->is_object() && animation->empty())) {
     return std::unexpected(not_implemented_error("preview.legacyGeometryAnimation"));
   }
   if (layer.effects->is_array() && !layer.effects->empty())
     return std::unexpected(not_implemented_error("preview.effects"));
-  if (present(member(geometry, "corners")) || present(member(geometry, "stabilization")))
+  if (present(geometry.corners) || present(geometry.stabilization))
     return std::unexpected(not_implemented_error("preview.geometry"));
   const Json& blend = *layer.blend_mode;
   const Json* kind = member(blend, "kind");
@@ -190,39 +224,85 @@ std::uint32_t saturated_side(double side) noexcept { return detail::output_side(
 
 }  // namespace
 
-Sampled<void> validate_canvas_plan(const PlaybackPlan& plan, LayerSourceKeys* slots) {
+namespace {
+
+// Steps 8 to 19 for one layer; `sequences`: some medium of the plan is an image sequence.
+Sampled<void> check_layer(const PlaybackPlan& plan, const VideoLayer& layer, GroupWalk& walk, bool sequences) {
+  if (sequences) {
+    if (auto sequence = check_sequence_duration(plan, layer); !sequence) return sequence;
+  }
+  if (auto groups = check_groups(plan, layer, walk); !groups) return groups;
+  if (auto ticks = check_source_ticks(layer.source_range); !ticks) return ticks;
+  if (auto capabilities = check_capabilities(layer); !capabilities) return capabilities;
+  const double width = plan.render_size.width;
+  const double height = plan.render_size.height;
+  if (auto geometry = evaluate_layer_geometry(layer, 0, saturated_side(width), saturated_side(height), 1, 1, nullptr);
+      !geometry) {
+    return std::unexpected(std::move(geometry.error()));
+  }
+  if (auto crop = evaluate_layer_crop(layer, 0, 1, 1); !crop) return std::unexpected(std::move(crop.error()));
+  if (auto color = evaluate_color_automation(layer.automation, 0); !color)
+    return std::unexpected(std::move(color.error()));
+  return {};
+}
+
+// Whether the kept layers need no second look: the patch changed none of the plan-wide values
+// their checks read, and no layer belongs to a composition group (whose rules span layers).
+bool kept_layers_stand(const PlaybackPlan& plan, const PlanChange* change) {
+  if (change == nullptr || change->media || change->render_size) return false;
+  return std::ranges::none_of(plan.visual_layers, [](const VideoLayer& layer) { return !layer.groups->empty(); });
+}
+
+Sampled<void> check_plan_wide(const PlaybackPlan& plan, LayerSourceKeys* slots, const PlanChange* change,
+                              bool kept_stand) {
   if (auto ticks = time_to_ticks(plan.duration); !ticks) return std::unexpected(std::move(ticks.error()));
   auto decoders = limit_video_decoders(plan.visual_layers);
   if (!decoders) return std::unexpected(std::move(decoders.error()));
   if (slots != nullptr) *slots = std::move(*decoders);
   if (std::ranges::any_of(plan.media, &MediaReference::proxy_selection))
     return std::unexpected(not_implemented_error("preview.proxySelection"));
-  if (auto paths = check_image_sequence_paths(plan); !paths) return paths;
-  const double width = plan.render_size.width;
-  const double height = plan.render_size.height;
+  if (!kept_stand) {
+    if (auto paths = check_image_sequence_paths(plan); !paths) return paths;
+  }
   const auto whole_side = [](double side) { return side <= kMaxRenderSide && std::trunc(side) == side; };
-  if (!whole_side(width) || !whole_side(height)) return refused("Preview resource budget exceeded");
-  if (auto simultaneous = check_simultaneous_layers(plan); !simultaneous) return simultaneous;
+  if (!whole_side(plan.render_size.width) || !whole_side(plan.render_size.height))
+    return refused("Preview resource budget exceeded");
+  if (!kept_stand) return check_simultaneous_layers(plan);
+  auto span = brought_span(plan, *change);
+  if (!span) return std::unexpected(std::move(span.error()));
+  if (!*span) return {};
+  return check_simultaneous_layers(plan, *span);
+}
 
+}  // namespace
+
+Sampled<void> validate_canvas_plan(const PlaybackPlan& plan, LayerSourceKeys* slots, const PlanChange* change) {
+  const bool kept_stand = kept_layers_stand(plan, change);
+  if (auto wide = check_plan_wide(plan, slots, change, kept_stand); !wide) return wide;
   GroupWalk walk;
-  for (const VideoLayer* layer : detail::lane_order(plan.visual_layers)) {
-    if (auto sequence = check_sequence_duration(plan, *layer); !sequence) return sequence;
-    if (auto groups = check_groups(plan, *layer, walk); !groups) return groups;
-    if (auto ticks = check_source_ticks(layer->source_range); !ticks) return ticks;
-    if (auto capabilities = check_capabilities(*layer); !capabilities) return capabilities;
-    if (auto geometry =
-            evaluate_layer_geometry(*layer, 0, saturated_side(width), saturated_side(height), 1, 1, nullptr);
-        !geometry) {
-      return std::unexpected(std::move(geometry.error()));
+  const bool sequences =
+      std::ranges::any_of(plan.media, [](const MediaReference& m) { return m.image_sequence.has_value(); });
+  if (kept_stand) {
+    // In lane order, as the whole check meets them; the kept layers pass as they did.
+    std::vector<const VideoLayer*> brought;
+    for (std::size_t i = 0; i < plan.visual_layers.size(); ++i) {
+      if (!change->kept_visual(i)) brought.push_back(&plan.visual_layers[i]);
     }
-    if (auto crop = evaluate_layer_crop(*layer, 0, 1, 1); !crop) return std::unexpected(std::move(crop.error()));
-    if (auto color = evaluate_color_automation(*layer->automation, 0); !color)
-      return std::unexpected(std::move(color.error()));
+    std::ranges::stable_sort(brought, {}, &VideoLayer::lane);
+    for (const VideoLayer* layer : brought) {
+      if (auto checked = check_layer(plan, *layer, walk, sequences); !checked) return checked;
+    }
+  } else {
+    for (const VideoLayer* layer : detail::lane_order(plan.visual_layers)) {
+      if (auto checked = check_layer(plan, *layer, walk, sequences); !checked) return checked;
+    }
   }
   const auto groups = static_cast<double>(walk.groups.size());
-  if ((groups + 4.0) * width * height * 4.0 > kIntermediateBudget)
+  if ((groups + 4.0) * plan.render_size.width * plan.render_size.height * 4.0 > kIntermediateBudget)
     return refused("Composition intermediate resource budget exceeded");
-  for (const auto& audio : plan.audio_layers) {
+  for (std::size_t i = 0; i < plan.audio_layers.size(); ++i) {
+    if (kept_stand && change->kept_audio(i)) continue;
+    const AudioLayer& audio = plan.audio_layers[i];
     if (auto ticks = check_source_ticks(audio.source_range); !ticks) return ticks;
     if (auto automation = validate_audio_automation(audio); !automation) return automation;
   }

@@ -60,7 +60,7 @@ Sampled<LayerState> evaluate_layer(const PlaybackPlan& plan, const SceneFrame& s
                                    const PreparedLayerSource& source, const InteractiveTransform* override_transform) {
   const double local = scene.seconds - static_cast<double>(layer.timeline_range.start.numerator) /
                                            static_cast<double>(layer.timeline_range.start.denominator);
-  const Json& automation = *layer.automation;
+  const auto& automation = layer.automation;
   LayerState state;
   auto transform = evaluate_layer_geometry(layer, local, scene.width, scene.height, source.picture_width,
                                            source.picture_height, override_transform);
@@ -179,8 +179,8 @@ Sampled<CanvasTexture> effect_stage(Canvas& canvas, const SceneFrame& scene, Pre
   return drawn;
 }
 
-Sampled<BitmapDrawItem> draw_item(const Json& automation, double local, Canvas& canvas, const SceneFrame& scene,
-                                  const LayerState& state, CanvasTexture drawn) {
+Sampled<BitmapDrawItem> draw_item(const playback_contract::SharedAutomation& automation, double local, Canvas& canvas,
+                                  const SceneFrame& scene, const LayerState& state, CanvasTexture drawn) {
   const LayerTransform& t = state.transform;
   BitmapDrawItem item{.transform = {t.m11, t.m12, t.m21, t.m22, t.dx, t.dy},
                       .picture = std::move(drawn),
@@ -248,7 +248,7 @@ Sampled<CanvasFrame> evaluate_scene(const PlaybackPlan& plan, Time time, std::sp
     if (!drawn) return std::unexpected(std::move(drawn.error()));
     const double local = scene.seconds - static_cast<double>(layer->timeline_range.start.numerator) /
                                              static_cast<double>(layer->timeline_range.start.denominator);
-    auto item = draw_item(*layer->automation, local, canvas, scene, *state, std::move(*drawn));
+    auto item = draw_item(layer->automation, local, canvas, scene, *state, std::move(*drawn));
     if (!item) return std::unexpected(std::move(item.error()));
     (stack.empty() ? top_level : stack.back().items).push_back(std::move(*item));
   }

@@ -17,7 +17,7 @@ namespace velmor::runtime::detail {
 }
 
 // The plan's visual layers, stably sorted by lane.
-[[nodiscard]] inline std::vector<const VideoLayer*> lane_order(const std::vector<VideoLayer>& layers) {
+[[nodiscard]] inline std::vector<const VideoLayer*> lane_order(const VisualLayers& layers) {
   std::vector<const VideoLayer*> ordered;
   ordered.reserve(layers.size());
   for (const VideoLayer& layer : layers) ordered.push_back(&layer);

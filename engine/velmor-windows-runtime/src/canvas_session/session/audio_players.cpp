@@ -57,7 +57,7 @@ Sampled<AudioPlayerEntry> prepared_player(PreviewAudio& audio, const PlaybackPla
 
 }  // namespace
 
-bool audio_needs_mixing(std::span<const AudioLayer> layers) {
+bool audio_needs_mixing(const AudioLayers& layers) {
   return std::ranges::any_of(layers, [](const AudioLayer& layer) {
     if (!layer.automation.get().empty() || layer.volume > 1.0) return true;
     if (!equal_times(layer.source_range.duration, layer.timeline_range.duration)) return true;

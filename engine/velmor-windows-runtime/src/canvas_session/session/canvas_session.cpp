@@ -185,6 +185,12 @@ Sampled<void> CanvasSession::install_plan(const PlaybackPlan& plan, std::shared_
   });
 }
 
+Sampled<void> CanvasSession::install_patched_plan(const PlaybackPlan& plan, playback_contract::PlanChange change) {
+  return send_command([plan, change = std::move(change)](auto& worker) mutable {
+    return apply_session_document(*worker, std::move(plan), nullptr, &change);
+  });
+}
+
 Sampled<void> CanvasSession::configure_preview(const PreviewConfiguration& configuration) {
   return send_command([configuration](auto& worker) { return runtime::configure_preview(*worker, configuration); });
 }

@@ -551,15 +551,22 @@ Sampled<void> cancel_checkpoint(const std::atomic<bool>* cancel) {
 // Steps 1 to 5: the session can take a plan, the plan is valid and previewable, its silent audio
 // layers are dropped.
 // The decoder slots are those the previewability check made (it checks the decoder budget first).
+// A patch of the installed plan comes checked against the contract; only the canvas's own rules
+// are asked, of what it changed.
 Sampled<void> check_installable_plan(const CanvasWorkerState& worker, PlaybackPlan& plan,
-                                     const std::atomic<bool>* cancel, LayerSourceKeys& slots) {
+                                     const std::atomic<bool>* cancel, LayerSourceKeys& slots,
+                                     const playback_contract::PlanChange* change) {
   if (auto usable = ensure_preview_usable(worker); !usable) return usable;
   if (auto c = cancel_checkpoint(cancel); !c) return c;
-  if (auto valid = playback_contract::validated_plan_copy(plan); !valid) {
-    return std::unexpected(runtime_error(playback_contract::display_text(valid.error())));
+  const bool patched = change != nullptr && worker.plan && worker.plan->revision == change->base_revision;
+  if (!patched) {
+    if (auto valid = playback_contract::validated_plan_copy(plan); !valid) {
+      return std::unexpected(runtime_error(playback_contract::display_text(valid.error())));
+    }
   }
-  if (auto previewable = validate_canvas_plan(plan, &slots); !previewable) return previewable;
-  std::erase_if(plan.audio_layers, is_silent);
+  if (auto previewable = validate_canvas_plan(plan, &slots, patched ? change : nullptr); !previewable)
+    return previewable;
+  plan.audio_layers.erase_if(is_silent);
   return {};
 }
 
@@ -679,9 +686,10 @@ Sampled<void> settle_before_commit(CanvasWorkerState& worker, const PlaybackPlan
 // Installation steps 1 to 16: everything built beside the state, nothing of it changed except a
 // new canvas. Sources of the installed plan that the new one still needs are carried over.
 Sampled<InstallResult> build_installation(CanvasWorkerState& worker, PlaybackPlan& plan,
-                                          const std::atomic<bool>* cancel) {
+                                          const std::atomic<bool>* cancel,
+                                          const playback_contract::PlanChange* change) {
   InstallResult result;
-  if (auto checked = check_installable_plan(worker, plan, cancel, result.slots); !checked) {
+  if (auto checked = check_installable_plan(worker, plan, cancel, result.slots, change); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
   auto position = settle_canvas_and_position(worker, plan);
@@ -724,9 +732,10 @@ struct ReplacedState {
 
 }  // namespace
 
-Sampled<void> apply_session_document(CanvasWorkerState& worker, PlaybackPlan plan, const std::atomic<bool>* cancel) {
+Sampled<void> apply_session_document(CanvasWorkerState& worker, PlaybackPlan plan, const std::atomic<bool>* cancel,
+                                     const playback_contract::PlanChange* change) {
   ReplacedState replaced;  // declared first: released last
-  auto built = build_installation(worker, plan, cancel);
+  auto built = build_installation(worker, plan, cancel, change);
   if (!built) return std::unexpected(std::move(built.error()));
   auto& result = *built;
   const float old_rate = worker.rate;

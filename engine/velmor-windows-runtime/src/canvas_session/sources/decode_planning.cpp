@@ -27,9 +27,9 @@ bool has_key(const LayerSourceKeys& keys, const VideoLayer& layer, const SourceK
 }
 
 // The next layer from `cursor` on the same source that does not start before `end`.
-const VideoLayer* next_same_source_layer(std::span<const VideoLayer>::iterator& cursor,
-                                         std::span<const VideoLayer>::iterator last, const LayerSourceKeys& keys,
-                                         const SourceKey& key, const VideoLayer& shown, Time end) {
+const VideoLayer* next_same_source_layer(VisualLayers::const_iterator& cursor, VisualLayers::const_iterator last,
+                                         const LayerSourceKeys& keys, const SourceKey& key, const VideoLayer& shown,
+                                         Time end) {
   for (; cursor != last; ++cursor) {
     const VideoLayer& candidate = *cursor;
     if (candidate.id == shown.id || !has_key(keys, candidate, key)) continue;
@@ -66,7 +66,7 @@ Sampled<std::int64_t> layer_source_ticks_at(const VideoLayer& layer, Time time) 
   return std::max<std::int64_t>(0, *rounded);
 }
 
-Sampled<std::optional<NextCut>> layer_tick_window(std::span<const VideoLayer> layers, const LayerSourceKeys& keys,
+Sampled<std::optional<NextCut>> layer_tick_window(const VisualLayers& layers, const LayerSourceKeys& keys,
                                                   const SourceKey& key, const VideoLayer& layer) {
   auto end = timeline_end(layer);
   if (!end) return std::unexpected(std::move(end.error()));

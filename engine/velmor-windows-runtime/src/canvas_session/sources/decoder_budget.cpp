@@ -32,7 +32,7 @@ RuntimeError contract_time_error(const playback_contract::PlaybackContractError&
                       .code = playback_contract::ErrorCode::failed};
 }
 
-Sampled<LayerSourceKeys> limit_video_decoders(std::span<const VideoLayer> layers) {
+Sampled<LayerSourceKeys> limit_video_decoders(const VisualLayers& layers) {
   std::vector<const VideoLayer*> ordered;
   ordered.reserve(layers.size());
   for (const VideoLayer& layer : layers) {

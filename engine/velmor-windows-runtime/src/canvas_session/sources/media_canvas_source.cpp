@@ -105,7 +105,7 @@ class RequestedFrame final : public FrameDecodes {
 };
 
 // Stable by lane: equal lanes keep plan order.
-std::vector<const VideoLayer*> lane_order(std::span<const VideoLayer> layers) {
+std::vector<const VideoLayer*> lane_order(const VisualLayers& layers) {
   std::vector<const VideoLayer*> order;
   order.reserve(layers.size());
   for (const auto& layer : layers) order.push_back(&layer);
@@ -133,7 +133,7 @@ std::uint32_t picture_side(double value) {
   return static_cast<std::uint32_t>(value);
 }
 
-const VideoLayer* first_layer_with_id(std::span<const VideoLayer> layers, std::string_view id) {
+const VideoLayer* first_layer_with_id(const VisualLayers& layers, std::string_view id) {
   const auto found = std::ranges::find(layers, id, &VideoLayer::id);
   return found == layers.end() ? nullptr : &*found;
 }
@@ -142,7 +142,7 @@ const VideoLayer* first_layer_with_id(std::span<const VideoLayer> layers, std::s
 // and the budget of the active ones.
 Sampled<void> settle_generated_sources(MediaSourceSet& sources, const PlaybackPlan& plan, Time time) {
   std::set<SourceKey> active;
-  std::span<const VideoLayer> layers = plan.visual_layers;
+  const VisualLayers& layers = plan.visual_layers;
   auto cursor = layers.begin();
   while (auto key = next_active_generated_source(cursor, layers.end(), time, sources.layer_sources)) {
     active.insert(std::move(*key));
@@ -410,7 +410,7 @@ Sampled<void> prepare_layer_picture(const VideoLayer& layer, Time time, SourceSt
 }
 
 // The layer on `key` that starts first on the timeline; the earlier in the plan among equal starts.
-const VideoLayer* earliest_layer_for_source(std::span<const VideoLayer> layers, const LayerSourceKeys& slots,
+const VideoLayer* earliest_layer_for_source(const VisualLayers& layers, const LayerSourceKeys& slots,
                                             const SourceKey& key) {
   const VideoLayer* earliest = nullptr;
   for (const auto& layer : layers) {
@@ -742,8 +742,8 @@ std::shared_ptr<CanvasSource> media_canvas_source(MediaCanvasSourceOptions optio
   return std::make_shared<MediaCanvasSource>(std::move(options));
 }
 
-std::optional<SourceKey> next_active_generated_source(std::span<const VideoLayer>::iterator& cursor,
-                                                      std::span<const VideoLayer>::iterator last, Time time,
+std::optional<SourceKey> next_active_generated_source(VisualLayers::const_iterator& cursor,
+                                                      VisualLayers::const_iterator last, Time time,
                                                       const LayerSourceKeys& layer_sources) {
   for (; cursor != last; ++cursor) {
     const VideoLayer& layer = *cursor;
@@ -756,9 +756,8 @@ std::optional<SourceKey> next_active_generated_source(std::span<const VideoLayer
   return std::nullopt;
 }
 
-Sampled<void> request_layer_decodes(std::span<const VideoLayer> layers, Time time, MediaSourceSet& sources,
-                                    DecodeMode mode, const std::vector<SourceKey>* excluded,
-                                    DecodeRequestMap& requests) {
+Sampled<void> request_layer_decodes(const VisualLayers& layers, Time time, MediaSourceSet& sources, DecodeMode mode,
+                                    const std::vector<SourceKey>* excluded, DecodeRequestMap& requests) {
   for (const VideoLayer* layer : lane_order(layers)) {
     if (layer->is_canvas || is_generated(*layer)) continue;
     auto active = active_or_error(*layer, time);
