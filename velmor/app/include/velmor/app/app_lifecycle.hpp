@@ -1,8 +1,9 @@
 #pragma once
 // The two providers the root view keeps alive for the whole run without ever rebuilding on them:
-// the MCP endpoint's connection and the update bridge. Declared without work: the agent
-// integration and the updates plug their work into these builds.
+// the MCP endpoint's connection and the update lifecycle (which sends "ready" to the update
+// plug-in). The MCP connection is declared without work: the agent integration plugs it in.
 
+#include <velmor/integrations/platform/app_updates.hpp>
 #include <velmor_providers/providers.hpp>
 
 #include <variant>
@@ -10,6 +11,6 @@
 namespace velmor::app {
 
 extern const providers::FutureProvider<std::monostate> applicationMcpConnectionProvider;
-extern const providers::Provider<std::monostate> appUpdateLifecycleProvider;
+using integrations::platform::appUpdateLifecycleProvider;
 
 }  // namespace velmor::app
