@@ -187,9 +187,12 @@ void UpdateSettings::rebuild() {
   config.orientation = ui::AppFieldOrientation::horizontal;
   auto* field = new ui::AppField(std::move(config), this);
   if (field_ != nullptr) {
+    // The old content may be inside one of its own handlers (a button that was pressed): it leaves
+    // the row now and goes once that handler has returned.
     layout()->replaceWidget(field_, field);
-    field_->deleteLater();
     field_->hide();
+    field_->setParent(nullptr);
+    field_->deleteLater();
   } else {
     layout()->addWidget(field);
   }

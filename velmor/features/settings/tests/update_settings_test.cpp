@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <velmor/integrations/platform/app_updates.hpp>
+#include <velmor_async/shared_future.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/value_controls.hpp>
@@ -50,6 +51,10 @@ class BusyWorkspace final : public integrations::platform::UpdateProjects {
  public:
   async::Task<integrations::platform::UpdateProjectSnapshot> state() override { co_return {}; }
   async::Task<void> prepareToQuit() override {
+    if (gate) {
+      auto waiting = *gate;
+      co_await waiting;
+    }
     ++refusals;
     throw ui_engine::ChannelException(ui_engine::ChannelError{"workspaceBusy", "Background tasks run", {}, {}});
     co_return;
@@ -57,6 +62,7 @@ class BusyWorkspace final : public integrations::platform::UpdateProjects {
   void invalidate() override {}
   async::Task<bool> open(std::string, std::string, std::optional<std::string>) override { co_return false; }
   int refusals = 0;
+  std::optional<async::SharedFuture<void>> gate;
 };
 
 struct UpdateRowFixture {
@@ -138,6 +144,18 @@ TEST(UpdateSettingsRow, WhileTheStatusLoadsOnlyTheDisabledCheckButtonShows) {
   EXPECT_TRUE(f.enabled("check-for-updates"));
 }
 
+TEST(UpdateSettingsRow, AnEventDuringAReadWinsOverTheAnswer) {
+  UpdateRowFixture f(true, /*holdStatus=*/true);
+  ASSERT_TRUE(spinRowUntil([&] { return !f.plugin.held.empty(); }));
+  f.plugin.push({true, true, false, "available", 0, "0.1.4", ""});
+  ASSERT_TRUE(f.waitForText(QStringLiteral("Version 0.1.4 is available.")));
+  f.plugin.status = StatusMap{};  // the held answer is older than the event
+  f.plugin.releaseStatus();
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(f.texts().contains(QStringLiteral("Version 0.1.4 is available.")));
+  EXPECT_FALSE(f.texts().contains(QStringLiteral("You are up to date.")));
+}
+
 TEST(UpdateSettingsRow, ADownloadShowsItsProgressAndDisablesEveryControl) {
   UpdateRowFixture f;
   f.plugin.status = {true, false, true, "downloading", 40, "0.1.4", ""};
@@ -167,6 +185,23 @@ TEST(UpdateSettingsRow, RestartToUpdateWhileTheWorkspaceIsBusyShowsTheErrorAndKe
   EXPECT_TRUE(std::find(f.plugin.calls.begin(), f.plugin.calls.end(), "install") == f.plugin.calls.end())
       << "nothing was installed";
   EXPECT_TRUE(f.enabled("install-update")) << "the operation ended";
+}
+
+TEST(UpdateSettingsRow, AnInstallOutlivesThePageThatStartedIt) {
+  UpdateRowFixture f;
+  async::Completer<void> release;
+  f.workspace->gate = release.future();
+  f.plugin.status = {true, true, false, "ready", 100, "0.1.4", ""};
+  ASSERT_TRUE(f.waitForText(QStringLiteral("Version 0.1.4 is available.")));
+  QTest::mouseClick(f.button("install-update"), Qt::LeftButton);
+  ASSERT_TRUE(spinRowUntil([&] { return !f.enabled("install-update"); })) << "running";
+  delete f.row;
+  f.row = nullptr;
+  for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  EXPECT_TRUE(f.container->exists(updateControllerProvider)) << "held by the install";
+  release.complete();
+  ASSERT_TRUE(spinRowUntil([&] { return f.workspace->refusals == 1; }));
+  EXPECT_TRUE(spinRowUntil([&] { return !f.container->exists(updateControllerProvider); })) << "then let go";
 }
 
 TEST(UpdateSettingsRow, AFailedCheckShowsTheErrorAndEnablesTheCheckAgain) {
