@@ -9,6 +9,7 @@
 
 #include <velmor_native_bridge_plugin/velmor_native_bridge_plugin_c_api.h>
 #include <kestrune/kestrune_plugin_c_api.hpp>
+#include <pramol/pramol_plugin_c_api.hpp>
 #include <velmor_dwm/frame.hpp>
 #include <velmor_native/velmor_native_plugin_c_api.hpp>
 #include <velmor_win32/window_state.hpp>
@@ -24,8 +25,7 @@ std::vector<PluginRegistration> standard_plugins() {
   std::vector<PluginRegistration> plugins;
   plugins.push_back({"VelmorNativePluginCApi", VelmorNativePluginCApiRegisterWithRegistrar});
   plugins.push_back({"VelmorNativeBridgePluginCApi", VelmorNativeBridgePluginCApiRegisterWithRegistrar});
-  // The update plug-in ("PramolPluginCApi") takes the third place once its library is part of the
-  // program.
+  plugins.push_back({"PramolPluginCApi", PramolPluginCApiRegisterWithRegistrar});
   plugins.push_back({"KestrunePluginCApi", KestrunePluginCApiRegisterWithRegistrar});
   return plugins;
 }

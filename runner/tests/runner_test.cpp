@@ -106,8 +106,9 @@ TEST(Runner, OpensTheWindowScaledAndClosesAfterTearingDownEveryPlugInInReverse) 
     else if (line.startsWith("registered "))
       standard.push_back(line.mid(11));
   }
-  EXPECT_EQ(standard, (QStringList{"VelmorNativePluginCApi", "VelmorNativeBridgePluginCApi", "KestrunePluginCApi"}))
-      << "the window plug-in, then the preview bridge, then file access";
+  EXPECT_EQ(standard, (QStringList{"VelmorNativePluginCApi", "VelmorNativeBridgePluginCApi", "PramolPluginCApi",
+                                   "KestrunePluginCApi"}))
+      << "the window plug-in, then the preview bridge, then updates, then file access";
   EXPECT_EQ(destroyed, registered) << "every probe, in reverse registration order";
   const auto firstDestroyed =
       std::find_if(out.begin(), out.end(), [](const QString& l) { return l.startsWith("destroyed "); });

@@ -175,6 +175,18 @@ WindowProcedure SetWindowProcedure(HWND window, WindowProcedure procedure) {
 
 LRESULT DefWindowProcW(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
+UINT RegisterWindowMessageW(const std::string& name) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, UINT> registered;
+  if (name.empty()) return 0;
+  std::lock_guard lock(mutex);
+  if (const auto found = registered.find(name); found != registered.end()) return found->second;
+  const auto next = static_cast<UINT>(0xC000 + registered.size());
+  if (next > 0xFFFF) return 0;
+  registered.emplace(name, next);
+  return next;
+}
+
 UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT elapseMs, void*) {
   if (consume(failingTimers)) return 0;
   auto* port = portOf(window);

@@ -127,6 +127,18 @@ TEST_F(Win32Window, TimersTickUntilKilled) {
   EXPECT_EQ(ticks, stopped);
 }
 
+TEST_F(Win32Window, RegisteredMessagesAreOneNumberPerNameFromTheApplicationRange) {
+  const UINT first = RegisterWindowMessageW("velmor.test.first");
+  EXPECT_GE(first, 0xC000u);
+  EXPECT_LE(first, 0xFFFFu);
+  EXPECT_EQ(RegisterWindowMessageW("velmor.test.first"), first);
+  UINT other = 0;
+  std::thread([&] { other = RegisterWindowMessageW("velmor.test.other"); }).join();
+  EXPECT_NE(other, first);
+  EXPECT_GE(other, 0xC000u);
+  EXPECT_EQ(RegisterWindowMessageW(""), 0u);
+}
+
 TEST_F(Win32Window, AncestorsGeometryAndChildWindows) {
   QWidget top;
   top.setGeometry(100, 80, 300, 200);

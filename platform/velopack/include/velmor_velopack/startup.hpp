@@ -1,9 +1,12 @@
 #pragma once
 // The updater's start-up calls, made first of all by the runner. Nothing is installed or applied
-// at start-up here: both calls return at once.
+// at start-up: applying is the helper's work once the program has exited. `vpkc_app_run` only
+// drops downloads that an earlier run left unfinished (".partial" files no download holds).
+
+#define VPKC_STARTUP_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
-void vpkc_app_set_auto_apply_on_startup(bool autoApply);
+VPKC_STARTUP_EXPORT void vpkc_app_set_auto_apply_on_startup(bool autoApply);
 // `hooks` may be null: no start-up hooks, no user data.
-void vpkc_app_run(void* hooks);
+VPKC_STARTUP_EXPORT void vpkc_app_run(void* hooks);
 }

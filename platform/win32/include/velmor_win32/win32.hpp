@@ -60,6 +60,10 @@ VELMOR_WIN32_EXPORT bool PostMessageW(HWND window, UINT message, WPARAM wParam, 
 // Runs the window's procedure at once; 0 for a window that is gone.
 VELMOR_WIN32_EXPORT LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
+// A message number for `name`, the same for every caller of the process: the first use of a name
+// takes the next free number from 0xC000 up; 0 for an empty name or once 0xFFFF is passed.
+VELMOR_WIN32_EXPORT UINT RegisterWindowMessageW(const std::string& name);
+
 // Replaces the window's procedure and gives the previous one (empty: none, which means
 // `DefWindowProcW`).
 VELMOR_WIN32_EXPORT WindowProcedure SetWindowProcedure(HWND window, WindowProcedure procedure);

@@ -11,6 +11,7 @@
 #include <velmor_ui/icons.hpp>
 
 #include <kestrune/kestrune.hpp>
+#include <pramol/pramol.hpp>
 
 #include <QtGui/QScreen>
 #include <QtWidgets/QVBoxLayout>
@@ -41,6 +42,7 @@ AppRuntime::AppRuntime(ui_engine::AppHost& host, async::Executor& executor, AppE
   // The views reach the window and file plug-ins through the host's messenger.
   native::setDefaultMessenger(messenger_.get());
   kestrune::setKestruneMessenger(messenger_.get());
+  pramol::setPramolMessenger(messenger_.get());
   auto frames = std::make_unique<HostFrames>(host_);
   frames_ = frames.get();
   clock_ = std::make_unique<ui::FrameClock>(std::move(frames));
@@ -64,6 +66,7 @@ AppRuntime::~AppRuntime() {
   ui::FrameClock::setDefault(nullptr);
   native::setDefaultMessenger(nullptr);
   kestrune::setKestruneMessenger(nullptr);
+  pramol::setPramolMessenger(nullptr);
 }
 
 shared::ProviderScope* AppRuntime::scope() const noexcept { return scope_.data(); }
