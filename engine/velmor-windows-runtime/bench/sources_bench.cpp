@@ -296,19 +296,21 @@ struct EditSession {
     ++next.revision;
     auto& layers = next.visual_layers;
     if (kind == EditKind::property) {
-      layers.back().opacity = layers.back().opacity == 1.0 ? 0.5 : 1.0;
+      auto& last = layers.modify(layers.size() - 1);
+      last.opacity = last.opacity == 1.0 ? 0.5 : 1.0;
       return next;
     }
     const std::size_t middle = layers.size() / 2;
     const bool trimmed = compare_times(layers[middle].timeline_range.duration, Time{1, 1}) != 0;
     const Time length = trimmed ? Time{1, 1} : Time{2, 3};
-    layers[middle].timeline_range.duration = layers[middle].source_range.duration = length;
+    auto& trimmed_layer = layers.modify(middle);
+    trimmed_layer.timeline_range.duration = trimmed_layer.source_range.duration = length;
     // Reduced, as the application sends them.
     const auto moved = [trimmed](std::size_t at) {
       const auto i = static_cast<std::int64_t>(at);
       return trimmed ? Time{i, 1} : Time{i * 3 - 1, 3};
     };
-    for (std::size_t i = middle + 1; i < layers.size(); ++i) layers[i].timeline_range.start = moved(i);
+    for (std::size_t i = middle + 1; i < layers.size(); ++i) layers.modify(i).timeline_range.start = moved(i);
     next.duration = moved(layers.size());
     return next;
   }
