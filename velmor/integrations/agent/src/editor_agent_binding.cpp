@@ -157,7 +157,8 @@ async::Task<EditorAgentBinding> createEditorAgentBinding(std::shared_ptr<EditorA
   state->workspace = std::move(workspace);
   state->projectId = projectId;
   auto leasing = state->workspace->leaseTimeline(projectId, timelineId);
-  auto record = std::make_shared<LeaseRecord>(LeaseRecord{timelineId, co_await leasing, {}});
+  std::shared_ptr<EditorAgentTimelineLease> lease = co_await leasing;
+  auto record = std::make_shared<LeaseRecord>(LeaseRecord{timelineId, std::move(lease), {}});
   state->leases.push_back(record);
   std::exception_ptr failure;
   std::optional<EditorAgentBinding> binding;
