@@ -72,7 +72,9 @@ const Json* present(const Json& map, const char* key) {
   return found == map.end() || found->is_null() ? nullptr : &*found;
 }
 
-bool nonEmptyText(const Json* value) { return value != nullptr && value->is_string() && !value->empty(); }
+bool nonEmptyText(const Json* value) {
+  return value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty();
+}
 
 std::optional<std::string> validateParameters(const Json& parameters) {
   std::set<std::string> seen;
