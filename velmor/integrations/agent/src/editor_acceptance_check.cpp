@@ -146,31 +146,69 @@ Declarations collect(const va::SessionSnapshot& snapshot) {
   return declarations;
 }
 
+// One workspace's evidence: its full timeline view (read once, shared by its contracts) and the
+// version of that view.
+struct WorkspaceEvidence {
+  std::string workspaceId;
+  std::string version;
+  editor::EditorOutcomeEvidence evidence;
+  // The hash of the view's layout, once a clip contract asked for it.
+  std::optional<std::string> layoutHash;
+};
+
 // The second phase's reads: one full timeline view per workspace, remembered with its version.
 struct Verification {
   std::shared_ptr<const EditorAcceptance::State> state;
   ToolContext context;
-  std::vector<std::pair<std::string, AcceptanceView>> views;
+  std::vector<WorkspaceEvidence> workspaces;
   Json issues = Json::array();
 
-  const AcceptanceView* viewOf(const std::string& workspaceId) const {
-    for (const auto& [id, view] : views) {
-      if (id == workspaceId) return &view;
+  WorkspaceEvidence* find(const std::string& workspaceId) {
+    for (WorkspaceEvidence& w : workspaces) {
+      if (w.workspaceId == workspaceId) return &w;
     }
     return nullptr;
   }
 };
 
+// The captions and both tracks' cues of a translation contract, at the workspace's version.
+async::Task<void> readTranslationEvidence(Verification& v, const Json& contract, WorkspaceEvidence& w) {
+  auto listing = detail::readView(v.state, "caption_list", Json{{"workspaceId", w.workspaceId}}, v.context);
+  const AcceptanceView captions = co_await listing;
+  if (captions.version != w.version) va::throwState("State changed during verification");
+  auto source =
+      detail::readCues(v.state, w.workspaceId, keyPart(member(contract, "sourceRoleId")), v.context, captions.version);
+  w.evidence.sourceCues = co_await source;
+  auto target =
+      detail::readCues(v.state, w.workspaceId, keyPart(member(contract, "targetRoleId")), v.context, captions.version);
+  w.evidence.targetCues = co_await target;
+  w.evidence.captions = captions.data();
+}
+
+// A clip contract whose layout still holds, without its layout hash: every clip contract of a
+// workspace shares one layout, hashed here once instead of once per contract. A layout that
+// changed stays in the contract, so the verification reports it as ever.
+Json withoutHeldLayout(const Json& contract, WorkspaceEvidence& w) {
+  const Json& declared = member(contract, "layoutHash");
+  if (member(contract, "kind") != "clip" || !declared.is_string()) return contract;
+  if (!w.layoutHash) w.layoutHash = editor::editorEvidenceHash(editor::editorLayout(w.evidence.timeline));
+  if (declared != *w.layoutHash) return contract;
+  Json held = contract;
+  held.erase("layoutHash");
+  return held;
+}
+
 async::Task<void> verifyContract(Verification& v, const Json& contract) {
   v.context.cancellation.throwIfCancelled();
   const std::string workspaceId = keyPart(member(contract, "workspaceId"));
-  if (v.viewOf(workspaceId) == nullptr) {
+  if (v.find(workspaceId) == nullptr) {
     auto reading = detail::readView(v.state, "timeline_query", Json{{"workspaceId", workspaceId}}, v.context);
     AcceptanceView read = co_await reading;
-    v.views.emplace_back(workspaceId, std::move(read));
+    v.workspaces.push_back(
+        WorkspaceEvidence{workspaceId, std::move(read.version), {read.data(), std::nullopt, {}, {}}, std::nullopt});
   }
-  const AcceptanceView view = *v.viewOf(workspaceId);
-  const Json& saveState = member(view.data, "saveState");
+  WorkspaceEvidence& w = *v.find(workspaceId);
+  const Json& saveState = member(w.evidence.timeline, "saveState");
   if (saveState != "saved") {
     v.issues.push_back(Json{{"kind", "saveState"},
                             {"workspaceId", workspaceId},
@@ -178,39 +216,34 @@ async::Task<void> verifyContract(Verification& v, const Json& contract) {
                             {"expected", "saved"},
                             {"action", "Use project_save, then recheck."}});
   }
-  const editor::EditorExpectation expectation = editor::EditorExpectation::fromJson(contract);
-  editor::EditorOutcomeEvidence evidence{view.data, std::nullopt, {}, {}};
+  const editor::EditorExpectation expectation = editor::EditorExpectation::fromJson(withoutHeldLayout(contract, w));
+  // Other contracts have no caption evidence.
+  w.evidence.captions.reset();
+  w.evidence.sourceCues.clear();
+  w.evidence.targetCues.clear();
   if (member(contract, "kind") == "translation") {
-    auto listing = detail::readView(v.state, "caption_list", Json{{"workspaceId", workspaceId}}, v.context);
-    const AcceptanceView captions = co_await listing;
-    if (captions.version != view.version) va::throwState("State changed during verification");
-    auto source =
-        detail::readCues(v.state, workspaceId, keyPart(member(contract, "sourceRoleId")), v.context, captions.version);
-    evidence.sourceCues = co_await source;
-    auto target =
-        detail::readCues(v.state, workspaceId, keyPart(member(contract, "targetRoleId")), v.context, captions.version);
-    evidence.targetCues = co_await target;
-    evidence.captions = captions.data;
+    auto reading = readTranslationEvidence(v, contract, w);
+    co_await reading;
   }
-  for (Json& issue : editor::verifyEditorOutcome(expectation, evidence)) v.issues.push_back(std::move(issue));
+  for (Json& issue : editor::verifyEditorOutcome(expectation, w.evidence)) v.issues.push_back(std::move(issue));
 }
 
 // Every workspace read again: an edit that landed meanwhile moved its version.
 async::Task<void> confirmVersions(Verification& v) {
-  for (const auto& [workspaceId, view] : v.views) {
+  for (const WorkspaceEvidence& w : v.workspaces) {
     auto reading = detail::readView(v.state, "timeline_query",
-                                    Json{{"workspaceId", workspaceId}, {"includeParameters", false}}, v.context);
+                                    Json{{"workspaceId", w.workspaceId}, {"includeParameters", false}}, v.context);
     const AcceptanceView again = co_await reading;
-    if (again.version != view.version) va::throwState("State changed during verification");
+    if (again.version != w.version) va::throwState("State changed during verification");
   }
 }
 
 ToolResult verified(const Verification& v, std::size_t contracts) {
   Json versions = Json::object();
   Json hashes = Json::object();
-  for (const auto& [workspaceId, view] : v.views) {
-    versions[workspaceId] = view.version;
-    hashes[workspaceId] = editor::editorEvidenceHash(view.data);
+  for (const WorkspaceEvidence& w : v.workspaces) {
+    versions[w.workspaceId] = w.version;
+    hashes[w.workspaceId] = editor::editorEvidenceHash(w.evidence.timeline);
   }
   Json data = {{"scope", "declaredDeterministicOutcomes"},
                {"semanticQuality", "unverified"},

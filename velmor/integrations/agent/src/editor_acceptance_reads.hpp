@@ -20,10 +20,12 @@ namespace detail {
 
 using editor::Json;
 
-// One successful query: its data and the version the data belongs to.
+// One successful query: its data (inside the tool's answer, shared rather than copied) and the
+// version the data belongs to.
 struct AcceptanceView {
-  Json data;
+  velmor::agent::FrozenJson answer;
   std::string version;
+  [[nodiscard]] const Json& data() const { return answer->at("data"); }
 };
 
 inline constexpr std::int64_t kCuePageSize = 100;

@@ -135,7 +135,7 @@ async::Task<ToolResult> expectClips(std::shared_ptr<const EditorAcceptance::Stat
                                   Json{{"workspaceId", workspaceId}, {"includeParameters", false}}, context);
   const AcceptanceView view = co_await reading;
   std::set<std::string> known;
-  if (const Json* clips = present(view.data, "clips"); clips != nullptr && clips->is_array()) {
+  if (const Json* clips = present(view.data(), "clips"); clips != nullptr && clips->is_array()) {
     for (const Json& clip : *clips) {
       if (const Json* id = clip.is_object() ? present(clip, "clipId") : nullptr; id != nullptr && id->is_string()) {
         known.insert(id->get<std::string>());
@@ -149,7 +149,7 @@ async::Task<ToolResult> expectClips(std::shared_ptr<const EditorAcceptance::Stat
   const Json* preserve = present(arguments, "preserveLayout");
   std::optional<std::string> layoutHash;
   if (preserve == nullptr || preserve->get<bool>())
-    layoutHash = editor::editorEvidenceHash(editor::editorLayout(view.data));
+    layoutHash = editor::editorEvidenceHash(editor::editorLayout(view.data()));
   Json contracts = Json::array();
   for (const Json& clip : arguments.at("clips")) {
     Json contract = {{"kind", "clip"}, {"workspaceId", workspaceId}, {"expected", clip}};
@@ -167,7 +167,7 @@ async::Task<ToolResult> expectTranslation(std::shared_ptr<const EditorAcceptance
   const std::string workspaceId = arguments.at("workspaceId").get<std::string>();
   auto listing = detail::readView(state, "caption_list", Json{{"workspaceId", workspaceId}}, context);
   const AcceptanceView view = co_await listing;
-  const Json trackIds = editor::editorTrackIds(view.data);
+  const Json trackIds = editor::editorTrackIds(view.data());
   const auto hasTrack = [&](const char* key) {
     return std::ranges::find(trackIds, arguments.at(key)) != trackIds.end();
   };
@@ -204,7 +204,7 @@ async::Task<AcceptanceView> detail::readView(std::shared_ptr<const EditorAccepta
   if (result.isError() || version == nullptr || !version->is_string() || data == nullptr || !data->is_object()) {
     va::throwState("Invalid current state");
   }
-  co_return AcceptanceView{*data, version->get<std::string>()};
+  co_return AcceptanceView{result.data(), version->get<std::string>()};
 }
 
 async::Task<std::vector<Json>> detail::readCues(std::shared_ptr<const EditorAcceptance::State> state,
@@ -220,7 +220,7 @@ async::Task<std::vector<Json>> detail::readCues(std::shared_ptr<const EditorAcce
     const AcceptanceView page = co_await reading;
     if (page.version != version) va::throwState("State changed during verification");
     std::size_t onPage = 0;
-    if (const Json* list = present(page.data, "cues"); list != nullptr && list->is_array()) {
+    if (const Json* list = present(page.data(), "cues"); list != nullptr && list->is_array()) {
       for (const Json& cue : *list) {
         if (!cue.is_object()) continue;
         cues.push_back(cue);
@@ -228,8 +228,8 @@ async::Task<std::vector<Json>> detail::readCues(std::shared_ptr<const EditorAcce
       }
     }
     if (cues.size() > kCueLimit) va::throwState("Caption verification limit");
-    total = page.data.value("total", Json());
-    const Json* next = present(page.data, "nextOffset");
+    total = page.data().value("total", Json());
+    const Json* next = present(page.data(), "nextOffset");
     if (next == nullptr) break;
     if (!next->is_number_integer() || next->get<std::int64_t>() <= offset || onPage == 0) {
       va::throwState("Invalid cursor");

@@ -129,6 +129,22 @@ TEST(EditorAcceptanceTest, AContractCannotBeReplacedWithinARun) {
   EXPECT_EQ(layout.issueKinds(layout.check()), std::vector<std::string>{"contractChanged"});
 }
 
+TEST(EditorAcceptanceTest, ALayoutThatChangedAfterTheDeclarationIsReportedForEveryClip) {
+  for (const bool edited : {false, true}) {
+    AcceptanceRun r;
+    ASSERT_FALSE(r.call("editor_expect_clips",
+                        Json{{"clips", {{{"clipId", "a"}, {"name", "A"}}, {{"clipId", "c"}, {"name", "C"}}}}})
+                     .isError());
+    if (edited) {
+      ASSERT_FALSE(
+          r.call("timeline_split", Json{{"clipId", "b"}, {"at", {{"numerator", "3"}, {"denominator", 1}}}}).isError());
+    }
+    const std::vector<std::string> kinds = r.issueKinds(r.check());
+    EXPECT_EQ(std::ranges::count(kinds, "layoutChanged"), edited ? 2 : 0) << ::testing::PrintToString(kinds);
+    EXPECT_EQ(std::ranges::count(kinds, "value"), 2) << "the names are checked either way";
+  }
+}
+
 TEST(EditorAcceptanceTest, AnUnknownClipRegistersNothingAndRefusedDeclarationsReadNothing) {
   AcceptanceRun r;
   const ToolResult unknown = r.call(
