@@ -1,6 +1,7 @@
 // The model runtime of a provider and model: when there is none, which ids win, the budgets it
 // carries, and each protocol's request reaching a local server.
 #include <velmor/integrations/agent/agent_runtime_factory.hpp>
+#include <velmor/integrations/agent/agent_settings_service.hpp>
 
 #include <velmor_agent/context/context_summarizer.hpp>
 #include <velmor_agent/errors.hpp>
@@ -99,6 +100,39 @@ TEST(AgentRuntimeFactoryTest, AConversationsOwnIdsWinAndTheModelsBudgetsReachThe
   EXPECT_EQ(summarizer->source(), "model-summary");
   EXPECT_TRUE(summarizer->instructions().ends_with(agentSummaryInstructions()));
   EXPECT_TRUE(agentSummaryInstructions().starts_with("For video editing preserve project, timeline, sequence"));
+}
+
+TEST(AgentRuntimeFactoryTest, TheCurrentRuntimeFollowsEveryChangeOfTheSettings) {
+  testing::AgentSettingsFixture f;
+  providers::ProviderContainer container{
+      f.db.executor,
+      {agentSettingsServiceProvider.overrideWith(
+           [&](providers::Ref&) { return std::make_shared<AgentSettingsService>(f.repository, f.store); }),
+       agentCredentialStoreProvider.overrideWith(
+           [&](providers::Ref&) -> std::shared_ptr<AgentCredentialStore> { return f.store; })}};
+  const auto current = [&] {
+    if (!f.db.executor.runUntil([&] { return !container.read(agentRuntimeProvider).isLoading; })) {
+      throw std::runtime_error("the runtime did not settle");
+    }
+    const auto& value = container.read(agentRuntimeProvider);
+    if (value.hasError()) std::rethrow_exception(value.error);
+    return *value.value;
+  };
+  EXPECT_EQ(current(), std::nullopt) << "the loaded settings have no provider";
+  AgentSettings& settings = container.notifier(agentSettingsProvider);
+  f.run(settings.upsertProvider(testing::providerInput("A", "sk-a", "a")));
+  const std::optional<AgentRuntime> first = current();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->providerId + "/" + first->modelId, "a/m1");
+  f.run(settings.upsertProvider(testing::providerInput("B", std::nullopt, "b")));
+  const std::optional<AgentRuntime> second = current();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->providerId, "a") << "the selection stays";
+  EXPECT_NE(second->adapter, first->adapter) << "built anew after the change";
+  f.run(settings.setProviderEnabled("a", false));
+  EXPECT_EQ(current()->providerId, "b");
+  f.run(settings.setProviderEnabled("b", false));
+  EXPECT_EQ(current(), std::nullopt);
 }
 
 TEST(AgentRuntimeFactoryTest, AFailingKeyReadOrAnUnusableUrlFails) {
