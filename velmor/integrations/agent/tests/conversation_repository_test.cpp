@@ -27,24 +27,24 @@ using persistence::testing::awaitTask;
 
 constexpr const char* kOtherConversation = "0b7e3c2a-1f4d-4a8e-9c6b-2d5f8e1a3b7c";
 
-ConversationTime at(std::chrono::microseconds sinceSeven) {
+ConversationTime sevenPast(std::chrono::microseconds sinceSeven) {
   return std::chrono::sys_days{std::chrono::year(2025) / 3 / 4} + 5h + 6min + 7s + sinceSeven;
 }
 
-std::string fileText(const fs::path& file) {
+std::string treeFileText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void writeText(const fs::path& file, const std::string& text) {
+void writeTreeFile(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
 }
 
 // Temporary files left in a folder.
-std::vector<fs::path> temporaries(const fs::path& folder) {
+std::vector<fs::path> temporariesIn(const fs::path& folder) {
   std::vector<fs::path> found;
   for (const auto& entry : fs::directory_iterator(folder)) {
     if (entry.path().extension() == ".tmp") found.push_back(entry.path());
@@ -53,9 +53,9 @@ std::vector<fs::path> temporaries(const fs::path& folder) {
 }
 
 // Another process that holds a session journal's lock until it is let go.
-class LockHolder {
+class JournalLockHolder {
  public:
-  explicit LockHolder(const fs::path& lockFile) {
+  explicit JournalLockHolder(const fs::path& lockFile) {
     int ready[2], stop[2];
     if (::pipe(ready) != 0 || ::pipe(stop) != 0) throw std::runtime_error("pipe failed");
     pid_ = ::fork();
@@ -77,7 +77,7 @@ class LockHolder {
     ::close(ready[0]);
     if (ok != 'y') throw std::runtime_error("the lock holder could not lock");
   }
-  ~LockHolder() { letGo(); }
+  ~JournalLockHolder() { letGo(); }
   void letGo() {
     if (pid_ <= 0) return;
     ::close(stop_);
@@ -90,7 +90,7 @@ class LockHolder {
   int stop_ = -1;
 };
 
-struct RepositoryWorld {
+struct ConversationWorld {
   template <class T>
   T run(async::Task<T> task) {
     return awaitTask(executor, std::move(task));
@@ -120,7 +120,7 @@ struct RepositoryWorld {
   persistence::testing::SettingsTemporaryFolder folder;
   fs::path root = folder.path() / "Conversations";
   async::ManualExecutor executor;
-  ConversationTime now = at(123ms);
+  ConversationTime now = sevenPast(123ms);
   ConversationFileHooks hooks;
   ConversationRepository repository{executor, root, [this] { return now; },
                                     ConversationFileHooks{[this](const fs::path& t) {
@@ -128,11 +128,11 @@ struct RepositoryWorld {
                                     }}};
 };
 
-velmor::agent::AgentMessage userMessage() { return {velmor::agent::MessageRole::user, "Trim the intro"}; }
-velmor::agent::AgentMessage assistantMessage() { return {velmor::agent::MessageRole::assistant, "Hello"}; }
+velmor::agent::AgentMessage journalUserMessage() { return {velmor::agent::MessageRole::user, "Trim the intro"}; }
+velmor::agent::AgentMessage journalAssistantMessage() { return {velmor::agent::MessageRole::assistant, "Hello"}; }
 
 template <class F>
-ConversationErrorKind failureKind(F call, std::string* message = nullptr) {
+ConversationErrorKind conversationFailureKind(F call, std::string* message = nullptr) {
   try {
     call();
   } catch (const ConversationException& e) {
@@ -143,22 +143,22 @@ ConversationErrorKind failureKind(F call, std::string* message = nullptr) {
 }
 
 TEST(ConversationRepositoryTest, MetadataFilesHaveExactBytesAndAreReadStrictly) {
-  RepositoryWorld w;
+  ConversationWorld w;
   const ConversationMetadata begun = w.begin(w.repository, "  Cut  ");
   const fs::path file = w.repository.directory("p1", begun.id) / "metadata.json";
-  EXPECT_EQ(fileText(file), R"({"id":")" + begun.id +
-                                R"(","projectId":"p1","title":"Cut","createdAt":"2025-03-04T05:06:07.123Z",)"
-                                R"("updatedAt":"2025-03-04T05:06:07.123Z","providerId":"prov","modelId":"m1",)"
-                                R"("timelineId":"t1","pending":true,"responseDurationsMs":[]})");
-  w.now = at(123456us);
+  EXPECT_EQ(treeFileText(file), R"({"id":")" + begun.id +
+                                    R"(","projectId":"p1","title":"Cut","createdAt":"2025-03-04T05:06:07.123Z",)"
+                                    R"("updatedAt":"2025-03-04T05:06:07.123Z","providerId":"prov","modelId":"m1",)"
+                                    R"("timelineId":"t1","pending":true,"responseDurationsMs":[]})");
+  w.now = sevenPast(123456us);
   ConversationMetadata changed = begun;
   changed.responseDurationsMs = {1200, std::nullopt};
   const ConversationMetadata updated = w.run(w.repository.update(changed));
-  EXPECT_NE(fileText(file).find(R"("updatedAt":"2025-03-04T05:06:07.123456Z")"), std::string::npos);
-  EXPECT_NE(fileText(file).find(R"("pending":true,"responseDurationsMs":[1200,null]})"), std::string::npos);
+  EXPECT_NE(treeFileText(file).find(R"("updatedAt":"2025-03-04T05:06:07.123456Z")"), std::string::npos);
+  EXPECT_NE(treeFileText(file).find(R"("pending":true,"responseDurationsMs":[1200,null]})"), std::string::npos);
   EXPECT_EQ(w.run(w.repository.read("p1", begun.id)), updated);
 
-  const std::string stored = fileText(file);
+  const std::string stored = treeFileText(file);
   const auto replaced = [&](const std::string& from, const std::string& to) {
     std::string text = stored;
     text.replace(text.find(from), from.size(), to);
@@ -179,18 +179,18 @@ TEST(ConversationRepositoryTest, MetadataFilesHaveExactBytesAndAreReadStrictly) 
            {"another conversation", replaced(begun.id, kOtherConversation), ConversationErrorKind::format},
            {"not JSON", "{", ConversationErrorKind::format},
        }) {
-    writeText(file, c.text);
-    EXPECT_EQ(failureKind([&] { (void)w.run(w.repository.read("p1", begun.id)); }), c.kind) << c.name;
+    writeTreeFile(file, c.text);
+    EXPECT_EQ(conversationFailureKind([&] { (void)w.run(w.repository.read("p1", begun.id)); }), c.kind) << c.name;
   }
   std::string message;
-  writeText(file, replaced(begun.id, kOtherConversation));
-  (void)failureKind([&] { (void)w.run(w.repository.read("p1", begun.id)); }, &message);
+  writeTreeFile(file, replaced(begun.id, kOtherConversation));
+  (void)conversationFailureKind([&] { (void)w.run(w.repository.read("p1", begun.id)); }, &message);
   EXPECT_EQ(message, "Conversation identity mismatch");
   EXPECT_EQ(w.run(w.repository.read("p1", kOtherConversation)), std::nullopt) << "no metadata.json";
 }
 
 TEST(ConversationRepositoryTest, ConversationIdsMustBeInUuidFormAndAnyProjectIdGetsAFolder) {
-  RepositoryWorld w;
+  ConversationWorld w;
   for (const char* id : {"00000000-0000-0000-0000-000000000000", "ffffffff-ffff-ffff-ffff-ffffffffffff",
                          "0B7E3C2A-1F4D-4A8E-9C6B-2D5F8E1A3B7C", "0b7e3c2a-1f4d-8a8e-bc6b-2d5f8e1a3b7c"}) {
     EXPECT_NO_THROW((void)w.repository.directory("p1", id)) << id;
@@ -210,13 +210,13 @@ TEST(ConversationRepositoryTest, ConversationIdsMustBeInUuidFormAndAnyProjectIdG
 }
 
 TEST(ConversationRepositoryTest, TheLiveListingSettlesWhatAnEarlierRunLeftPending) {
-  RepositoryWorld w;
+  ConversationWorld w;
   auto earlier = w.otherRun();
   const ConversationMetadata published = w.begin(*earlier, "published");
-  w.journal(*earlier, published, {userMessage()});
+  w.journal(*earlier, published, {journalUserMessage()});
   w.run(earlier->publish(published));
   const ConversationMetadata withMessage = w.begin(*earlier, "left with a message");
-  w.journal(*earlier, withMessage, {userMessage(), assistantMessage()});
+  w.journal(*earlier, withMessage, {journalUserMessage(), journalAssistantMessage()});
   const ConversationMetadata abandoned = w.begin(*earlier, "left without a message");
   const ConversationMetadata locked = w.begin(*earlier, "still written by another process");
   w.journal(*earlier, locked, {});
@@ -225,29 +225,29 @@ TEST(ConversationRepositoryTest, TheLiveListingSettlesWhatAnEarlierRunLeftPendin
   const fs::path unreadableFolder = w.repository.directory("p1", unreadable.id);
   // Damage before a complete frame is not a torn write: reading the journal fails.
   const fs::path journalFile = unreadableFolder / (velmor::agent::base64UrlWithoutPadding(unreadable.id) + ".journal");
-  writeText(journalFile, std::string(16, 'x') + fileText(journalFile));
+  writeTreeFile(journalFile, std::string(16, 'x') + treeFileText(journalFile));
   const ConversationMetadata current = w.begin(w.repository, "begun in this run");
 
   // Entries the listing skips.
   fs::create_directories(w.project() / kOtherConversation);
-  const std::string publishedText = fileText(w.repository.directory("p1", published.id) / "metadata.json");
+  const std::string publishedText = treeFileText(w.repository.directory("p1", published.id) / "metadata.json");
   const std::string noPending = "0b7e3c2a-1f4d-4a8e-9c6b-2d5f8e1a3b7d";
   std::string text = publishedText;
   text.replace(text.find(published.id), published.id.size(), noPending);
   text.replace(text.find(R"("pending":false,)"), 16, "");
-  writeText(w.project() / noPending / "metadata.json", text);
-  writeText(w.project() / "0b7e3c2a-1f4d-4a8e-9c6b-2d5f8e1a3b7e" / "metadata.json", publishedText);  // a copy
-  writeText(w.project() / "stray.json", "{}");
-  writeText(w.project() / "not-a-uuid" / "metadata.json", publishedText);
+  writeTreeFile(w.project() / noPending / "metadata.json", text);
+  writeTreeFile(w.project() / "0b7e3c2a-1f4d-4a8e-9c6b-2d5f8e1a3b7e" / "metadata.json", publishedText);  // a copy
+  writeTreeFile(w.project() / "stray.json", "{}");
+  writeTreeFile(w.project() / "not-a-uuid" / "metadata.json", publishedText);
 
-  w.now = at(900ms);
+  w.now = sevenPast(900ms);
   {
-    LockHolder holder(w.repository.directory("p1", locked.id) /
-                      (velmor::agent::base64UrlWithoutPadding(locked.id) + ".lock"));
+    JournalLockHolder holder(w.repository.directory("p1", locked.id) /
+                             (velmor::agent::base64UrlWithoutPadding(locked.id) + ".lock"));
     const std::vector<ConversationMetadata> listed = w.run(w.repository.list("p1"));
     EXPECT_EQ(w.ids(listed), (std::vector<std::string>{withMessage.id, published.id}));
     EXPECT_FALSE(listed[0].pending);
-    EXPECT_EQ(listed[0].updatedAt, at(900ms));
+    EXPECT_EQ(listed[0].updatedAt, sevenPast(900ms));
     EXPECT_FALSE(w.run(w.repository.read("p1", withMessage.id))->pending);
     EXPECT_FALSE(fs::exists(w.repository.directory("p1", abandoned.id)));
     EXPECT_TRUE(fs::exists(w.repository.directory("p1", locked.id))) << "another process holds its journal";
@@ -267,36 +267,37 @@ TEST(ConversationRepositoryTest, TheLiveListingSettlesWhatAnEarlierRunLeftPendin
 
   std::string message;
   const ConversationMetadata empty = w.begin(w.repository);
-  EXPECT_EQ(failureKind([&] { (void)w.run(w.repository.publish(empty)); }, &message), ConversationErrorKind::state);
+  EXPECT_EQ(conversationFailureKind([&] { (void)w.run(w.repository.publish(empty)); }, &message),
+            ConversationErrorKind::state);
   EXPECT_EQ(message, "Conversation has no saved user message");
 }
 
 TEST(ConversationRepositoryTest, TheRememberedSelectionFallsBackToTheNewestLiveConversation) {
-  RepositoryWorld w;
+  ConversationWorld w;
   EXPECT_EQ(w.run(w.repository.selected("p1")), std::nullopt);
   const ConversationMetadata older = w.begin(w.repository, "older");
-  w.journal(w.repository, older, {userMessage()});
+  w.journal(w.repository, older, {journalUserMessage()});
   w.run(w.repository.publish(older));
-  w.now = at(500ms);
+  w.now = sevenPast(500ms);
   const ConversationMetadata newer = w.begin(w.repository, "newer");
-  w.journal(w.repository, newer, {userMessage()});
+  w.journal(w.repository, newer, {journalUserMessage()});
   w.run(w.repository.publish(newer));
   const fs::path state = w.project() / "state.json";
 
   w.run(w.repository.select("p1", std::nullopt));
-  EXPECT_EQ(fileText(state), R"({"version":1,"conversationId":null})");
+  EXPECT_EQ(treeFileText(state), R"({"version":1,"conversationId":null})");
   EXPECT_EQ(w.run(w.repository.selected("p1")), newer.id);
   w.run(w.repository.select("p1", older.id));
-  EXPECT_EQ(fileText(state), R"({"version":1,"conversationId":")" + older.id + R"("})");
+  EXPECT_EQ(treeFileText(state), R"({"version":1,"conversationId":")" + older.id + R"("})");
   EXPECT_EQ(w.run(w.repository.selected("p1")), older.id);
-  writeText(state, R"({"version":2,"conversationId":")" + older.id + R"("})");
+  writeTreeFile(state, R"({"version":2,"conversationId":")" + older.id + R"("})");
   EXPECT_EQ(w.run(w.repository.selected("p1")), newer.id) << "another version";
-  writeText(state, "not json");
+  writeTreeFile(state, "not json");
   EXPECT_EQ(w.run(w.repository.selected("p1")), newer.id);
 
   w.run(w.repository.select("p1", older.id));
   w.run(w.repository.trash("p1", older.id));
-  EXPECT_EQ(fileText(state), R"({"version":1,"conversationId":null})") << "trashing the selected one clears it";
+  EXPECT_EQ(treeFileText(state), R"({"version":1,"conversationId":null})") << "trashing the selected one clears it";
   EXPECT_EQ(w.run(w.repository.selected("p1")), newer.id);
   try {
     w.run(w.repository.select("p1", older.id));
@@ -308,7 +309,7 @@ TEST(ConversationRepositoryTest, TheRememberedSelectionFallsBackToTheNewestLiveC
 }
 
 TEST(ConversationRepositoryTest, TrashRestoreAndDeleteMoveWholeFoldersAndNeverFollowLinks) {
-  RepositoryWorld w;
+  ConversationWorld w;
   const ConversationMetadata c = w.begin(w.repository);
   const fs::path live = w.repository.directory("p1", c.id);
   const fs::path trashed = w.repository.directory("p1", c.id, true);
@@ -318,16 +319,18 @@ TEST(ConversationRepositoryTest, TrashRestoreAndDeleteMoveWholeFoldersAndNeverFo
   w.run(w.repository.trash("p1", c.id));
   EXPECT_FALSE(fs::exists(live));
   EXPECT_TRUE(fs::exists(trashed / "metadata.json"));
-  EXPECT_EQ(failureKind([&] { (void)w.run(w.repository.update(c)); }, &message), ConversationErrorKind::state);
+  EXPECT_EQ(conversationFailureKind([&] { (void)w.run(w.repository.update(c)); }, &message),
+            ConversationErrorKind::state);
   EXPECT_EQ(message, "Conversation no longer exists");
-  EXPECT_EQ(failureKind([&] { w.run(w.repository.restore("p1", kOtherConversation)); }),
+  EXPECT_EQ(conversationFailureKind([&] { w.run(w.repository.restore("p1", kOtherConversation)); }),
             ConversationErrorKind::argument);
   fs::create_directories(live);
-  EXPECT_EQ(failureKind([&] { w.run(w.repository.restore("p1", c.id)); }, &message), ConversationErrorKind::state);
+  EXPECT_EQ(conversationFailureKind([&] { w.run(w.repository.restore("p1", c.id)); }, &message),
+            ConversationErrorKind::state);
   EXPECT_EQ(message, "Conversation already exists");
   // A trashed folder of the same conversation is not silently replaced, even an empty one.
   fs::remove(trashed / "metadata.json");
-  writeText(live / "metadata.json", conversationMetadataJson(c));
+  writeTreeFile(live / "metadata.json", conversationMetadataJson(c));
   EXPECT_THROW(w.run(w.repository.trash("p1", c.id)), fs::filesystem_error);
   EXPECT_TRUE(fs::exists(live / "metadata.json"));
   fs::remove(trashed);
@@ -337,7 +340,7 @@ TEST(ConversationRepositoryTest, TrashRestoreAndDeleteMoveWholeFoldersAndNeverFo
 
   // In both trees at once, with links to what lies outside the tree.
   const fs::path outside = w.folder.path() / "outside";
-  writeText(outside / "keep.txt", "keep");
+  writeTreeFile(outside / "keep.txt", "keep");
   fs::create_directories(trashed);
   fs::create_directory_symlink(outside, live / "linked-folder");
   fs::create_symlink(outside / "keep.txt", trashed / "linked-file");
@@ -345,21 +348,21 @@ TEST(ConversationRepositoryTest, TrashRestoreAndDeleteMoveWholeFoldersAndNeverFo
   w.run(w.repository.deletePermanently("p1", c.id));
   EXPECT_FALSE(fs::exists(fs::symlink_status(live)));
   EXPECT_FALSE(fs::exists(fs::symlink_status(trashed)));
-  EXPECT_EQ(fileText(outside / "keep.txt"), "keep");
-  EXPECT_EQ(fileText(w.project() / "state.json"), R"({"version":1,"conversationId":null})");
+  EXPECT_EQ(treeFileText(outside / "keep.txt"), "keep");
+  EXPECT_EQ(treeFileText(w.project() / "state.json"), R"({"version":1,"conversationId":null})");
 
   // A conversation folder that is itself a link: the link goes, its target stays.
   fs::create_directory_symlink(outside, live);
   w.run(w.repository.deletePermanently("p1", c.id));
   EXPECT_FALSE(fs::exists(fs::symlink_status(live)));
-  EXPECT_EQ(fileText(outside / "keep.txt"), "keep");
+  EXPECT_EQ(treeFileText(outside / "keep.txt"), "keep");
 }
 
 TEST(ConversationRepositoryTest, AFailedReplacementLeavesTheOldFileAndNoTemporary) {
-  RepositoryWorld w;
+  ConversationWorld w;
   const ConversationMetadata c = w.begin(w.repository);
   const fs::path folder = w.repository.directory("p1", c.id);
-  const std::string before = fileText(folder / "metadata.json");
+  const std::string before = treeFileText(folder / "metadata.json");
   fs::path seen;
   w.hooks.beforeRename = [&](const fs::path& temporary) {
     seen = temporary;
@@ -371,11 +374,11 @@ TEST(ConversationRepositoryTest, AFailedReplacementLeavesTheOldFileAndNoTemporar
   EXPECT_EQ(seen.parent_path(), folder);
   const std::string name = seen.filename().string();
   EXPECT_TRUE(name.starts_with("metadata.json.") && name.ends_with(".tmp") && name.size() == 14 + 36 + 4) << name;
-  EXPECT_EQ(fileText(folder / "metadata.json"), before);
-  EXPECT_EQ(temporaries(folder), std::vector<fs::path>{});
+  EXPECT_EQ(treeFileText(folder / "metadata.json"), before);
+  EXPECT_EQ(temporariesIn(folder), std::vector<fs::path>{});
   EXPECT_THROW(w.run(w.repository.select("p1", std::nullopt)), fs::filesystem_error);
   EXPECT_FALSE(fs::exists(w.project() / "state.json"));
-  EXPECT_EQ(temporaries(w.project()), std::vector<fs::path>{});
+  EXPECT_EQ(temporariesIn(w.project()), std::vector<fs::path>{});
 }
 
 TEST(ConversationRepositoryTest, TheLocationIsTheConfiguredFolderOrTheDocumentsDefault) {
