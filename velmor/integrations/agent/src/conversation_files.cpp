@@ -3,8 +3,6 @@
 #include <velmor_project/digest.hpp>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -64,17 +62,41 @@ void checkConversationId(const std::string& id) {
                               "conversationId", id);
 }
 
-project::Json readJsonFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) failWith("Cannot read", file, errno != 0 ? errno : EIO);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) failWith("Cannot read", file, EIO);
+std::optional<std::string> readFileIfPresent(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    failWith("Cannot read", file, errno);
+  }
+  std::string text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      failWith("Cannot read", file, error);
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+project::Json parseJsonText(const std::string& text) {
   try {
-    return project::Json::parse(text.str());
+    return project::Json::parse(text);
   } catch (const project::Json::exception& e) {
     throw ConversationException(ConversationErrorKind::format, e.what());
   }
+}
+
+project::Json readJsonFile(const fs::path& file) {
+  std::optional<std::string> text = readFileIfPresent(file);
+  if (!text) failWith("Cannot read", file, ENOENT);
+  return parseJsonText(*text);
 }
 
 void replaceFile(const fs::path& target, const std::string& text, const ConversationFileHooks& hooks) {

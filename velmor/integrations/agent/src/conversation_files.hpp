@@ -19,7 +19,11 @@ void checkConversationId(const std::string& id);
 [[nodiscard]] ConversationMetadata decodeConversationMetadata(const project::Json& stored, const std::string& projectId,
                                                               const std::string& conversationId);
 
-// The file's text as JSON; ConversationException(format) for text that is not.
+// The file's bytes, or none when there is no such file.
+[[nodiscard]] std::optional<std::string> readFileIfPresent(const std::filesystem::path& file);
+// ConversationException(format) for text that is not JSON.
+[[nodiscard]] project::Json parseJsonText(const std::string& text);
+// The file's text as JSON; a missing file is a file-system error.
 [[nodiscard]] project::Json readJsonFile(const std::filesystem::path& file);
 
 // Writes the text to "<target>.<uuid>.tmp", flushes it and its folder, and renames it over the

@@ -44,9 +44,10 @@ auto unlessUnreadable(F read) -> std::optional<decltype(read())> {
 
 std::optional<ConversationMetadata> readMetadataFile(const fs::path& folder, const std::string& projectId,
                                                      const std::string& conversationId) {
-  const fs::path file = folder / kMetadataFile;
-  if (!fs::exists(file)) return std::nullopt;
-  return detail::decodeConversationMetadata(detail::readJsonFile(file), projectId, conversationId);
+  // One open, no separate check: a listing reads thousands of these.
+  const std::optional<std::string> text = detail::readFileIfPresent(folder / kMetadataFile);
+  if (!text) return std::nullopt;
+  return detail::decodeConversationMetadata(detail::parseJsonText(*text), projectId, conversationId);
 }
 
 // Every readable conversation folder of a project folder, in directory order.
