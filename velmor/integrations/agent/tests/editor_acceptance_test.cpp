@@ -304,6 +304,15 @@ TEST(EditorAcceptanceTest, ACleanRunIsAcceptedWithTheHashOfEachViewItRead) {
             (Json{{kAcceptanceSequence, project::sha256Hex(project::writeJson(view.data()->at("data")))}}));
 }
 
+TEST(EditorAcceptanceTest, ACancelledRunIsCancelledNotUnverified) {
+  AcceptanceRun r;
+  ASSERT_FALSE(r.call("editor_expect_clips", clipExpectation("a", Json{{"name", "Intro"}})).isError());
+  r.run.token.cancel();
+  EXPECT_THROW((void)r.check(), velmor::agent::AgentCancelled);
+  EXPECT_THROW((void)r.call("editor_expect_clips", clipExpectation("b", Json{{"name", "Outro"}})),
+               velmor::agent::AgentCancelled);
+}
+
 TEST(EditorAcceptanceTest, ARunWithoutDeclarationsOrGuardedWritesPasses) {
   AcceptanceRun r;
   ASSERT_FALSE(r.call("timeline_query", Json::object()).isError());
