@@ -187,6 +187,7 @@ TEST(EditorAgentBindingTest, AnUnknownOutcomeIsNeverAResult) {
 TEST(EditorAgentBindingTest, AProjectFolderThatChangedProjectFailsEveryCallBeforeAnyDispatcherAndCancelsTheRun) {
   BindingWorld w;
   EditorAgentBinding binding = w.bind();
+  const auto before = w.t1.session->version();
   std::ofstream(w.t1.folder / "p.velmor" / "manifest.json") << project::manifestText("another-project");
   const velmor::agent::ToolContext context{"op-1", {}};
   const velmor::agent::ToolCall call(
@@ -201,7 +202,7 @@ TEST(EditorAgentBindingTest, AProjectFolderThatChangedProjectFailsEveryCallBefor
   EXPECT_TRUE(context.cancellation.isCancelled());
   const auto dispatcher = w.workspace->dispatcherOf(*w.t1.session, "s1");
   EXPECT_EQ(dispatcher->lookup(R"(["agent","op-1"])").state, tools::OperationState::notRecorded);
-  EXPECT_EQ(w.t1.session->version(), w.t1.session->version());
+  EXPECT_EQ(w.t1.session->version(), before) << "nothing was split";
   EXPECT_THROW((void)w.listing(binding), errors::AppException);
   w.finish(binding.release());
 }
