@@ -4,12 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include <fixture/secret_service_session.hpp>
 
-#include <filesystem>
+#include <memory>
 #include <string>
-
-#include "support/secret_service_session.hpp"
 
 namespace velmor::credentials {
 namespace {
@@ -21,23 +19,12 @@ T awaitStore(async::ManualExecutor& executor, async::Task<T> task) {
 }
 
 TEST(CredentialStoreTest, AKeyRoundTripsThroughTheSecretService) {
-  if (!secretServiceSupported()) GTEST_SKIP() << "this build has no libsecret";
-  if (!testing::SecretServiceSession::available()) GTEST_SKIP() << "no dbus-daemon or gnome-keyring";
-  testing::SecretServiceSession session(true);
+  if (!testing::privateKeyringAvailable()) GTEST_SKIP() << "no libsecret, dbus-daemon or gnome-keyring";
+  testing::PrivateSecretSession session(true);
   async::ManualExecutor executor;
   auto store = secretServiceCredentialStore(executor);
-  // The keyring takes a moment to claim its name on the bus.
-  std::optional<std::string> missing;
-  for (int attempt = 0;; ++attempt) {
-    try {
-      missing = awaitStore(executor, store->read("velmor-test-key"));
-      break;
-    } catch (const CredentialStoreError&) {
-      if (attempt == 50) throw;
-      ::usleep(100'000);
-    }
-  }
-  EXPECT_EQ(missing, std::nullopt);
+  testing::PrivateSecretSession::waitForKeyring(executor, *store);
+  EXPECT_EQ(awaitStore(executor, store->read("velmor-test-key")), std::nullopt);
   awaitStore(executor, store->write("velmor-test-key", "first"));
   awaitStore(executor, store->write("velmor-test-key", "second"));
   awaitStore(executor, store->write("velmor-other-key", "other"));
@@ -49,10 +36,10 @@ TEST(CredentialStoreTest, AKeyRoundTripsThroughTheSecretService) {
 }
 
 TEST(CredentialStoreTest, WithoutASecretServiceEveryCallFailsClearly) {
-  std::unique_ptr<testing::SecretServiceSession> session;
+  std::unique_ptr<testing::PrivateSecretSession> session;
   if (secretServiceSupported()) {
     if (!testing::onPath("dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
-    session = std::make_unique<testing::SecretServiceSession>(false);
+    session = std::make_unique<testing::PrivateSecretSession>(false);
   }
   async::ManualExecutor executor;
   auto store = secretServiceCredentialStore(executor);

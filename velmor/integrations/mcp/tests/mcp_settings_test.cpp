@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fixture/secret_service_session.hpp>
 #include <fixture/settings_test_support.hpp>
 
-#include "secret_service_session.hpp"
 #include "workspace_fixture.hpp"
 
 #include <QTcpServer>
@@ -41,13 +41,13 @@ class CountingRepository final : public persistence::McpSettingsRepository {
 };
 
 // One private Secret Service for the process: the client library keeps its bus connection.
-credentials::testing::SecretServiceSession* secretService(testing::ToolLoop& loop) {
-  static const std::unique_ptr<credentials::testing::SecretServiceSession> session = [&] {
-    std::unique_ptr<credentials::testing::SecretServiceSession> started;
-    if (!credentials::secretServiceSupported() || !credentials::testing::SecretServiceSession::available()) {
+credentials::testing::PrivateSecretSession* secretService(testing::ToolLoop& loop) {
+  static const std::unique_ptr<credentials::testing::PrivateSecretSession> session = [&] {
+    std::unique_ptr<credentials::testing::PrivateSecretSession> started;
+    if (!credentials::testing::privateKeyringAvailable()) {
       return started;
     }
-    started = std::make_unique<credentials::testing::SecretServiceSession>(true);
+    started = std::make_unique<credentials::testing::PrivateSecretSession>(true);
     const auto store = credentials::secretServiceCredentialStore(loop.executor);
     // The keyring takes a moment to claim its name on the bus.
     for (int attempt = 0; attempt < 50; ++attempt) {
@@ -104,7 +104,7 @@ struct ProfileFixture {
 
   testing::ToolLoop loop;
   persistence::testing::SettingsTemporaryFolder folder;
-  credentials::testing::SecretServiceSession* session = nullptr;
+  credentials::testing::PrivateSecretSession* session = nullptr;
   std::shared_ptr<credentials::CredentialStore> store;
   std::shared_ptr<CountingRepository> counting;
 };
