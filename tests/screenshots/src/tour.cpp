@@ -48,6 +48,7 @@ std::vector<Shot>& shotRegistry() {
     addTimelineShots(all);
     addRuntimeShots(all);
     addShellShots(all);
+    addTasksShots(all);
     return all;
   }();
   return shots;

@@ -44,5 +44,6 @@ void addChromeShots(std::vector<Shot>& shots);
 void addTimelineShots(std::vector<Shot>& shots);
 void addRuntimeShots(std::vector<Shot>& shots);
 void addShellShots(std::vector<Shot>& shots);
+void addTasksShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots
