@@ -302,8 +302,15 @@ async::Task<AssetDocument> ProjectWorkspace::importProviderMedia(ProjectFile& fi
 
 async::Task<void> ProjectWorkspace::copyContent(const ContentMediaFile& content, const fs::path& target,
                                                 const std::function<void()>& checkCancelled) {
-  std::unique_ptr<integrations::platform::MediaSourceStream> stream = sourceReader_->openRead(content.uri);
-  auto opening = files_->call([target] {
+  auto copying = streamContent(*sourceReader_, *files_, content, target, checkCancelled);
+  co_await std::move(copying);
+}
+
+async::Task<void> streamContent(integrations::platform::MediaSourceReader& reader, async::Worker& files,
+                                const ContentMediaFile& content, const fs::path& target,
+                                const std::function<void()>& checkCancelled) {
+  std::unique_ptr<integrations::platform::MediaSourceStream> stream = reader.openRead(content.uri);
+  auto opening = files.call([target] {
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) fileSystemFailure("Cannot create media copy", target);
     return std::make_shared<ContentTarget>(ContentTarget{fd});
@@ -320,7 +327,7 @@ async::Task<void> ProjectWorkspace::copyContent(const ContentMediaFile& content,
       checkCancelled();
       received += static_cast<std::int64_t>(chunk->size());
       reading = stream->next();
-      auto writing = files_->call([out, chunk = std::move(*chunk)]() mutable {
+      auto writing = files.call([out, chunk = std::move(*chunk)]() mutable {
         out->write(chunk);
         return std::move(chunk);
       });
@@ -337,7 +344,7 @@ async::Task<void> ProjectWorkspace::copyContent(const ContentMediaFile& content,
   }
   const async::SharedFuture<> cancelled = stream->cancel();
   co_await cancelled;
-  auto closing = files_->call([out] { return ::close(out->fd) == 0 ? 0 : errno; });
+  auto closing = files.call([out] { return ::close(out->fd) == 0 ? 0 : errno; });
   const int closeError = co_await closing;
   if (failure) std::rethrow_exception(failure);
   if (closeError != 0) {

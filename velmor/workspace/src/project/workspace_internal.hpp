@@ -64,6 +64,13 @@ struct ProjectWorkspace::SessionEntry {
   }
 };
 
+// A provider's content written into `target` chunk by chunk: each chunk read on the reader's own
+// worker while the one before is written on `files`. mediaReadFailed when the content's announced
+// length differs from what arrived; the cancellation check runs before each chunk is written.
+async::Task<void> streamContent(integrations::platform::MediaSourceReader& reader, async::Worker& files,
+                                const integrations::platform::ContentMediaFile& content,
+                                const std::filesystem::path& target, const std::function<void()>& checkCancelled);
+
 // The editor's form of an asset: id, name and metadata.
 [[nodiscard]] editor::EditorMediaAsset editorAsset(const AssetDocument& asset);
 
