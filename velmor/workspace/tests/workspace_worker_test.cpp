@@ -1,6 +1,7 @@
 // The workspace on the Qt loop with the built processing worker behind its sessions and the engine
 // behind "velmor_runtime": a timeline whose vocal separation runs is not deleted and keeps its
-// evicted project open, and a running background removal counts as background work.
+// evicted project open also past its last lease, a running background removal counts as background
+// work, and a finished one keeps nothing open.
 #include <velmor/workspace/background_tasks.hpp>
 #include <velmor/workspace/project_workspace.hpp>
 
@@ -158,10 +159,13 @@ TEST(WorkspaceWorkerTest, ARunningVocalSeparationKeepsItsTimelineAndItsEvictedPr
   EXPECT_TRUE(w.workspace->hasBackgroundTasks());
   EXPECT_EQ(codeOf(w.failure(w.workspace->deleteTimeline({a.id, "A", a.path.string()}, "timeline-1"))),
             errors::AppErrorCode::timelineHasBackgroundTasks);
+  const WorkspaceTimelineLease lease = w.run(w.workspace->leaseTimeline(a.id, "timeline-1"));
 
   for (const char* name : {"B", "C", "D"}) (void)w.open(w.project(name, mixAndPhoto()));
   EXPECT_EQ(std::ranges::count(w.workspace->cachedProjectIds(), a.id), 0);
-  EXPECT_FALSE(session->disposed()) << "a busy session of an evicted project stays open";
+  w.run(lease.release());
+  ASSERT_FALSE(session->vocalSeparations()->task(taskId)->terminal()) << "the separation outran the evictions";
+  EXPECT_FALSE(session->disposed()) << "a busy session of an evicted project outlives its last lease";
   w.until([&] { return session->vocalSeparations()->task(taskId)->terminal(); });
   EXPECT_FALSE(w.workspace->hasBackgroundTasks());
 }
@@ -192,6 +196,13 @@ TEST(WorkspaceWorkerTest, ARunningBackgroundRemovalCountsAsBackgroundWorkAndIsLi
   EXPECT_FALSE(w.workspace->hasBackgroundTasks());
   EXPECT_EQ(registry->runningCount(), 0);
   EXPECT_EQ(container.read(tasks).removals.front().owner.projectName, "A");
+
+  // A finished removal keeps nothing open: evicting A closes its session and its file.
+  for (const char* name : {"B", "C", "D"}) (void)w.open(w.project(name, mixAndPhoto()));
+  EXPECT_TRUE(session->disposed());
+  EXPECT_EQ(registry->entries().size(), 3U) << "only the sessions of B, C and D are left";
+  auto reopened = w.run(project::ProjectFile::open(w.executor, a.path));
+  w.await(reopened->close());
 }
 
 }  // namespace
