@@ -1,6 +1,6 @@
 // The editor timeline session over real project folders: the active sequence, the lane heights
 // custom speed sets (and an undo and redo that restore them), split pieces, the first camera, the
-// gain preview and the view leases.
+// gain preview, changed project properties and the view leases.
 #include <velmor/workspace/editor_timeline_session.hpp>
 
 #include <velmor_timeline/model/failures.hpp>
@@ -157,6 +157,34 @@ TEST_F(SessionCase, AGainPreviewAppliesUntilTheViewMovesToAnotherVersion) {
   EXPECT_DOUBLE_EQ(session->waveformGain(query().element(handle("over"))), 1.0);
   session->clearAudioGainPreview(ElementId("over"));
   EXPECT_FALSE(session->audioGainPreview().has_value());
+}
+
+TEST_F(SessionCase, ChangedProjectPropertiesEndADragWithoutCommittingItAndRefreshTheViews) {
+  TimelineViewController& view = session->view(kMainSequence);
+  const timeline_ui::TimelineViewportRect viewport{1600, 400};
+  const double x = view.camera().screenXForTick(kTicks, viewport);
+  std::optional<double> y;
+  for (double at = 0; at < 400 && !y; at += 2) {
+    const auto hit = view.hitTest({x, at}, viewport);
+    if (hit && hit->identity == timeline_ui::TimelineIdentity(handle("video"))) y = at;
+  }
+  ASSERT_TRUE(y.has_value());
+  ASSERT_TRUE(view.beginDrag(false, {x, *y}, viewport, 18, 6));
+  view.updateDrag({x + 90, *y}, viewport);
+  ASSERT_TRUE(view.interactionInProgress());
+  const std::int64_t stillStart = query().absoluteStart(handle("still"));
+  int repaints = 0;
+  int editing = 0;
+  view.playheadChanges().addListener([&] { ++repaints; });
+  view.editingChanges().addListener([&] { ++editing; });
+
+  session->setProjectProperties({1280, 720}, native_bridge::RenderColorSpace::rec709, timeline::RationalTime(1, 30));
+  EXPECT_FALSE(view.interactionInProgress());
+  EXPECT_TRUE(view.dragGhosts().empty());
+  EXPECT_EQ(query().absoluteStart(handle("still")), stillStart) << "the drag was not committed";
+  EXPECT_GE(repaints, 1);
+  EXPECT_GE(editing, 1);
+  EXPECT_FALSE(view.finishDrag({x + 90, *y}, viewport)) << "nothing is left to finish";
 }
 
 TEST_F(SessionCase, AClosedSessionIsDisposedByTheLastOfItsViewLeases) {
