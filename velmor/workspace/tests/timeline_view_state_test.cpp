@@ -103,6 +103,17 @@ TEST_F(ViewStateCase, SwitchingTheSequenceWritesTheOldOneThenTheNewOneMarkedActi
   EXPECT_EQ(repository->writes.size(), 2U) << "a closed binding writes nothing";
 }
 
+TEST_F(ViewStateCase, ATimelineWithoutSequencesGetsNoViewsAndWritesNothing) {
+  const auto bare = f.makeProject("Bare", emptyTimeline("timeline-1", 0));
+  const auto empty = f.openSession(bare);
+  const auto binding = f.run(TimelineViewStateBinding::attach(bare.id, repository, empty, "timeline-1"));
+  empty->notifyListeners();
+  f.executor.advance(1s);
+  f.await(binding->close());
+  EXPECT_TRUE(repository->writes.empty());
+  EXPECT_TRUE(TimelineViewStateBinding::isPrepared(*empty));
+}
+
 TEST_F(ViewStateCase, SavedStatesRestoreWithNegativeTicksAsZeroAndUnreadableOnesGiveDefaultViews) {
   sql("INSERT INTO timeline_view_configurations VALUES ('" + project.id +
       "', 'timeline-1', 'sequence-2', 1, -5, -3, 0.25, 1e-6, 7)");
