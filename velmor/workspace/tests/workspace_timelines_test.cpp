@@ -1,6 +1,6 @@
 // Timelines, leases and the editor media port of the workspace: sessions kept across switches,
 // leases that outlive an eviction, their validation against the manifest, deletion and its
-// refusals, and media prepared through the engine itself.
+// refusals, and media prepared and their waveforms drawn through the engine itself.
 #include <velmor/workspace/project_workspace.hpp>
 
 #include <velmor_editor/commands/result.hpp>
@@ -184,7 +184,7 @@ TEST(WorkspaceTimelinesTest, TimelinesOfAProjectThatIsNotOpenAreChangedThroughIt
   EXPECT_EQ(f.workspace->cachedTimelineDocument(a.id, prepared.document.id())->name(), "Renamed");
 }
 
-TEST(WorkspaceTimelinesTest, MediaArePreparedFromTheEnginesProbeAndHiddenOnesStayPreparable) {
+TEST(WorkspaceTimelinesTest, MediaArePreparedAndDrawnThroughTheEngineAndHiddenOnesStayPreparable) {
   WorkspaceFixture f(true);
   makeClip(f.folder / "clip.mp4");
   makeStill(f.folder / "picture.png");
@@ -201,6 +201,10 @@ TEST(WorkspaceTimelinesTest, MediaArePreparedFromTheEnginesProbeAndHiddenOnesSta
   const editor::PreparedEditorMedia still = f.run(port.prepare("picture"));
   EXPECT_EQ(still.kind, editor::EditorMediaKind::image);
   EXPECT_EQ(still.duration, timeline::RationalTime(5, 1));
+
+  const native_bridge::MediaWaveform waveform = f.run(port.waveform("clip", 0));
+  ASSERT_EQ(waveform.levels.size(), 1U) << "one level, from the engine's own decoding";
+  EXPECT_GT(waveform.frameCount, 0);
 
   EXPECT_TRUE(f.run(port.remove("clip")));
   EXPECT_FALSE(f.run(port.remove("clip"))) << "hiding a hidden asset changes nothing";
