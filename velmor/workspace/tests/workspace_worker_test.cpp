@@ -61,8 +61,10 @@ TimelineDocument mixAndPhoto() {
 }
 
 struct WorkerWorkspace {
-  WorkerWorkspace() {
-    runShell("sox -n -r 44100 -c 2 '" + (folder / "mix.wav").string() + "' synth 3 sine 440 sine 1000");
+  // `mixSeconds` of mix: a long one keeps its separation running while a test works around it.
+  explicit WorkerWorkspace(int mixSeconds = 3) {
+    runShell("sox -n -r 44100 -c 2 '" + (folder / "mix.wav").string() + "' synth " + std::to_string(mixSeconds) +
+             " sine 440 sine 1000");
     runShell(
         "ffmpeg -v error -y -f lavfi -i color=c=blue:s=128x128 -vf "
         "\"geq=r='if(lt(hypot(X-64,Y-64),35),255,0)':g=0:b='if(lt(hypot(X-64,Y-64),35),0,255)'\" "
@@ -150,7 +152,7 @@ struct WorkerWorkspace {
 };
 
 TEST(WorkspaceWorkerTest, ARunningVocalSeparationKeepsItsTimelineAndItsEvictedProjectOpen) {
-  WorkerWorkspace w;
+  WorkerWorkspace w(120);
   const auto a = w.project("A", mixAndPhoto());
   const auto session = w.open(a);
   const editor::EditorSessionCommandResult started = w.run(editor::EditorSessionCommands(*session).executeCommand(
@@ -166,6 +168,7 @@ TEST(WorkspaceWorkerTest, ARunningVocalSeparationKeepsItsTimelineAndItsEvictedPr
   w.run(lease.release());
   ASSERT_FALSE(session->vocalSeparations()->task(taskId)->terminal()) << "the separation outran the evictions";
   EXPECT_FALSE(session->disposed()) << "a busy session of an evicted project outlives its last lease";
+  session->vocalSeparations()->cancel(taskId);
   w.until([&] { return session->vocalSeparations()->task(taskId)->terminal(); });
   EXPECT_FALSE(w.workspace->hasBackgroundTasks());
 }
