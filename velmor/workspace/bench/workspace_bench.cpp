@@ -7,6 +7,10 @@
 //   a snapshot of 10 sessions of 50 subtitle jobs         vs an empty snapshot (< 1 ms)
 //   a speed-geometry synchronisation that finds nothing   vs `refreshLayoutGeometry` (<= 1/20)
 // The machine may be shared: pin it (taskset -c N) and read the load average printed at the end.
+// The 1 GiB rows wait on the disk's writeback of the row run before them; to compare them fairly run
+//   --benchmark_filter='cpGigabyte|streamProvider' --benchmark_repetitions=4
+//   --benchmark_enable_random_interleaving=true
+// and compare the medians.
 
 #include <velmor/workspace/background_tasks.hpp>
 #include <velmor/workspace/project_workspace.hpp>
