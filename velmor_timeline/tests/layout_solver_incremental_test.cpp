@@ -83,13 +83,27 @@ TEST(TimelineIncrementalLayoutSolver, UnchangedPlacementStopsThePropagation) {
   EXPECT_EQ(result.metrics.resolvedBodies, 2);  // 1 and 2, never 3
 }
 
-TEST(TimelineIncrementalLayoutSolver, ReorderReplacesEveryBodyOverAMovedFootprint) {
+TEST(TimelineIncrementalLayoutSolver, AReorderPlacesTheMovedBodyAndTheBodiesItReaches) {
   Solved s({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 20), bodyOf(3, 60, 70, 10)});
   const LayoutStackOrder* order = s.scene.orders().find(kBelow);
   const auto moved = kLayoutOrderAlgebra.moveSparse(LayoutOrderBoundary::begin(), {idOf(2)}, *order);
   const auto result = s.step({.upsertOrders = {moved}});
   EXPECT_EQ(result.layout.placementOf(idOf(2))->lane, 1);
   EXPECT_EQ(result.layout.placementOf(idOf(1))->lane, 2);
+}
+
+// Fifty bodies over one span, each resting on the one before: one of them shifting within the span
+// can lift no later body above its own support, so only it and the body resting on it are placed
+// again; growing taller, it lifts every later one.
+TEST(TimelineIncrementalLayoutSolver, AChangedBodyPlacesOnlyTheLaterBodiesItCanReach) {
+  std::vector<LayoutBody> stack;
+  for (int i = 1; i <= 50; ++i) stack.push_back(bodyOf(i, i, 1000 + i, 10));
+  Solved s(stack);
+  const auto shifted = s.step({.upsertBodies = {bodyOf(25, 30, 1030, 10)}});
+  EXPECT_EQ(shifted.metrics.resolvedBodies, 2);
+  EXPECT_EQ(shifted.changedBodies, (Ids{idOf(25)}));
+  const auto taller = s.step({.upsertBodies = {bodyOf(25, 25, 1025, 30)}});
+  EXPECT_EQ(taller.changedBodies.size(), 26U);
 }
 
 // A chain of 3,000 bodies, each overlapping the next and placed on it: taking out the first moves
@@ -215,19 +229,30 @@ class DifferentialHarness {
         fullError = e.message();
       }
       std::optional<IncrementalLayoutResult> result;
+      std::optional<IncrementalLayoutResult> reflowed;
+      std::string reflowError;
       try {
         result = kTimelineIncrementalLayoutSolver.solve(nullptr, policy_, layout_, next);
       } catch (const LayoutPolicyViolation& e) {
         incrementalError = e.message();
       }
+      // The reflow on its own, however the solve chose.
+      try {
+        reflowed = kTimelineIncrementalLayoutSolver.reflow(nullptr, policy_, layout_, next);
+      } catch (const LayoutPolicyViolation& e) {
+        reflowError = e.message();
+      }
       ASSERT_EQ(fullError, incrementalError) << context;
+      ASSERT_EQ(fullError, reflowError) << context;
       if (!full) {
         ++refused;
         continue;
       }
       expectSameLayout(*full, result->layout, context);
+      expectSameLayout(*full, reflowed->layout, context + " reflow");
       if (::testing::Test::HasFatalFailure()) return;
       expectChangedBodiesCover(*result, next, context);
+      expectChangedBodiesCover(*reflowed, next, context + " reflow");
       scene_ = next;
       layout_ = result->layout;
       ++applied;

@@ -183,6 +183,7 @@ class Reflow {
   // None once the work passes the budget: nothing of previous has changed, and the caller solves.
   std::optional<IncrementalLayoutResult> run(LayoutKernelVersion kernel) {
     collectDirty();
+    dirtySet_.insert(dirty_.begin(), dirty_.end());
     std::set<LayoutBodyId> candidates(dirty_.begin(), dirty_.end());
     for (const auto& d : dirty_) {
       seed(d, candidates);
@@ -253,18 +254,9 @@ class Reflow {
     return rank;
   }
 
-  [[nodiscard]] bool affected(const LayoutBodyId& x, const LayoutBodyId& d, bool oldFootprint, bool partitionChanged) {
-    if (!scene_.bodies().containsKey(x)) return false;
-    if (moved_.contains(d)) return true;
-    if (oldFootprint && partitionChanged) {
-      const auto ranks = previous_.orderRanks();
-      const auto rx = ranks.find(x);
-      const auto rd = ranks.find(d);
-      return rx && rd && *rx > *rd;
-    }
-    return newRank(x) > newRank(d);
-  }
-
+  // Enters d's new geometry in the working indexes and queues d with the bodies that rested on it.
+  // The bodies its old or new footprint meets are queued when d is placed again, where it can
+  // matter to them (reaches).
   void seed(const LayoutBodyId& d, std::set<LayoutBodyId>& candidates) {
     const LayoutBody* oldBody = previous_.scene().bodies().find(d);
     const LayoutBody* newBody = scene_.bodies().find(d);
@@ -282,15 +274,7 @@ class Reflow {
       const LayoutPartition& partition = oldBody->partition();
       indexes_ = indexes_.updated(partition, indexOf(partition).updated({*oldBody, *newBody, far, (*placement)->lane}));
     }
-    if (oldBody != nullptr) {
-      const LayoutIntervalIndex* old = previous_.rangeIndexes().find(oldBody->partition());
-      if (old != nullptr)
-        addAffected(old->query(oldBody->start(), oldBody->end()), d, true, partitionChanged, candidates);
-    }
-    if (newBody != nullptr) {
-      addAffected(indexOf(newBody->partition()).query(newBody->start(), newBody->end()), d, false, partitionChanged,
-                  candidates);
-    }
+    candidates.insert(d);
     for (const auto* supports : {&previous_.laneReverseSupports(), &previous_.topReverseSupports()}) {
       if (const auto* resting = supports->find(d)) {
         for (const auto& id : *resting) candidates.insert(id);
@@ -298,12 +282,28 @@ class Reflow {
     }
   }
 
-  void addAffected(const std::vector<LayoutBodyId>& ids, const LayoutBodyId& d, bool oldFootprint,
-                   bool partitionChanged, std::set<LayoutBodyId>& candidates) {
-    metrics_.intervalCandidates += static_cast<std::int64_t>(ids.size());
-    for (const auto& x : ids) {
-      if (affected(x, d, oldFootprint, partitionChanged)) candidates.insert(x);
+  // Whether b, placed now at p with far depth far and rank r, can change the placement of the
+  // later body x that its footprint meets: b equals or passes a support x rests on (a tie goes to
+  // the earlier rank), or b is audio under visual x. Where b cannot, x keeps its placement on b's
+  // account; where x rests on b itself, the reverse supports queue it.
+  [[nodiscard]] bool reaches(const LayoutBody& b, const LayoutPlacement& p, std::int64_t far, std::int64_t r,
+                             const LayoutBodyId& x, const LayoutStackPolicy& stackPolicy) {
+    const LayoutPlacementRef* current = placements_.find(x);
+    if (current == nullptr) return true;
+    const LayoutPlacement& q = **current;
+    const LayoutCertificate& c = q.certificate;
+    if (!c.laneSupport || !c.topSupport) return true;
+    if (b.placementClass() == LayoutPlacementClass::audioOnly) {
+      const LayoutBody* other = scene_.bodies().find(x);
+      if (other != nullptr && other->placementClass() == LayoutPlacementClass::visualLike &&
+          other->partition().key.side == ConnectionSide::below) {
+        return true;
+      }
     }
+    const std::int64_t supportLane = q.lane - 1;
+    if (p.lane > supportLane || (p.lane == supportLane && r < newRank(*c.laneSupport))) return true;
+    const std::int64_t reach = layoutLocalFarDepth(stackPolicy, q) - q.height - LayoutStackPolicy::interBodyGap();
+    return far > reach || (far == reach && r < newRank(*c.topSupport));
   }
 
   void movePartition(const LayoutBodyId& d, const LayoutBody* oldBody, const LayoutBody* newBody) {
@@ -356,6 +356,8 @@ class Reflow {
     return true;
   }
 
+  // Places b again. A body that moved queues the bodies that rested on it; one that moved or
+  // changed queues the later bodies its footprint meets that it can matter to (reaches).
   void place(RankQueue& queue, const LayoutBodyId& b, std::int64_t r) {
     const LayoutBody& body = *scene_.bodies().find(b);
     const LayoutPartition& partition = body.partition();
@@ -367,31 +369,35 @@ class Reflow {
     auto resolved = resolveLayoutPlacement(support.audio, body, support.lane, support.reach, support.laneValue,
                                            stackPolicy, support.top);
     const LayoutPlacementRef* current = placements_.find(b);
-    if (current != nullptr && **current == resolved.placement) return;
-    metrics_.placementChanges += 1;
-    const std::int64_t currentFar = current != nullptr ? layoutLocalFarDepth(stackPolicy, **current) : 0;
-    const std::int64_t currentLane = current != nullptr ? (*current)->lane : 0;
-    if (resolved.farDepth != currentFar || resolved.placement.lane != currentLane) {
-      indexes_ =
-          indexes_.updated(partition, index.withPlacement(body, resolved.farDepth, resolved.placement.lane, &metrics_));
-      touched_.insert(partition);
-    }
-    changed_.insert(b);
-    std::vector<LayoutBodyId> resting;
-    for (const auto* supports : {&laneSupports_, &topSupports_}) {
-      if (const auto* set = supports->find(b)) {
-        for (const auto& id : *set) resting.push_back(id);
+    LayoutPlacementRef placed = current != nullptr && **current == resolved.placement ? *current : nullptr;
+    if (placed && !dirtySet_.contains(b)) return;
+    if (!placed) {
+      metrics_.placementChanges += 1;
+      const std::int64_t currentFar = current != nullptr ? layoutLocalFarDepth(stackPolicy, **current) : 0;
+      const std::int64_t currentLane = current != nullptr ? (*current)->lane : 0;
+      if (resolved.farDepth != currentFar || resolved.placement.lane != currentLane) {
+        indexes_ = indexes_.updated(partition,
+                                    index.withPlacement(body, resolved.farDepth, resolved.placement.lane, &metrics_));
+        touched_.insert(partition);
       }
+      changed_.insert(b);
+      std::vector<LayoutBodyId> resting;
+      for (const auto* supports : {&laneSupports_, &topSupports_}) {
+        if (const auto* set = supports->find(b)) {
+          for (const auto& id : *set) resting.push_back(id);
+        }
+      }
+      const LayoutCertificate old = current != nullptr ? (*current)->certificate : LayoutCertificate{};
+      laneSupports_ =
+          replaceLayoutReverseSupport(laneSupports_, b, resolved.placement.certificate.laneSupport, old.laneSupport);
+      topSupports_ =
+          replaceLayoutReverseSupport(topSupports_, b, resolved.placement.certificate.topSupport, old.topSupport);
+      placed = std::make_shared<const LayoutPlacement>(std::move(resolved.placement));
+      placements_ = placements_.updated(b, placed);
+      for (const auto& id : resting) enqueue(queue, id);
     }
-    const LayoutCertificate old = current != nullptr ? (*current)->certificate : LayoutCertificate{};
-    laneSupports_ =
-        replaceLayoutReverseSupport(laneSupports_, b, resolved.placement.certificate.laneSupport, old.laneSupport);
-    topSupports_ =
-        replaceLayoutReverseSupport(topSupports_, b, resolved.placement.certificate.topSupport, old.topSupport);
-    placements_ = placements_.updated(b, std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
-    for (const auto& id : resting) enqueue(queue, id);
     for (const auto& id : ids) {
-      if (newRank(id) > r) enqueue(queue, id);
+      if (newRank(id) > r && reaches(body, *placed, resolved.farDepth, r, id, stackPolicy)) enqueue(queue, id);
     }
   }
 
@@ -490,6 +496,7 @@ class Reflow {
   PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> trees_;
   PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies> partitionBodies_;
   std::vector<LayoutBodyId> dirty_;
+  std::unordered_set<LayoutBodyId> dirtySet_;
   std::unordered_set<LayoutBodyId> moved_;
   std::set<LayoutPartition> touched_;
   std::map<LayoutPartition, std::int64_t> membershipDelta_;
@@ -521,52 +528,11 @@ std::vector<LayoutDomainShift> extentShifts(const LayoutVersion& previous, const
 
 namespace detail {
 
-bool reflowFavoursFullSolve(const LayoutVersion& previous, const LayoutScene& scene) {
+bool reflowFavoursFullSolve(const LayoutVersion&, const LayoutScene& scene) {
   const std::int64_t n = std::max<std::int64_t>(scene.bodies().length(), 1);
-  const std::int64_t changed = scene.changedBodies().length();
   // Past about 3,800 changed bodies of 10,000, re-entering each in the interval indexes costs more.
-  if (changed * 100 >= n * 38) return true;
-  // Each changed body's overlapping bodies are re-placed against one another: about overlaps^2
-  // steps, against n log n for a full solve.
-  std::int64_t log = 1;
-  while ((std::int64_t{1} << log) < n) ++log;
-  const std::int64_t budget = 4 * n * log;
-  // Where a stack's order changed, the bodies ranked after its first changed rank can all be
-  // re-placed in turn, each against its overlaps: about the changed body's neighbours times that
-  // many steps, each step about twice a full solve's.
-  std::vector<std::pair<LayoutStackKey, std::int64_t>> later;
-  for (const LayoutStackKey& key : scene.changedStacks()) {
-    const LayoutStackOrder* before = previous.scene().orders().find(key);
-    const LayoutStackOrder* after = scene.orders().find(key);
-    const LayoutOrderChangeRef change = scene.orderChangeFor(key);
-    if (before == nullptr || after == nullptr || before->order.isIdenticalTo(after->order) || !change) continue;
-    std::int64_t first = after->order.length();
-    const auto lower = [&](const LayoutBodyId& id) {
-      const std::int64_t rank = after->order.rankOf(id);
-      if (rank >= 0) first = std::min(first, rank);
-    };
-    for (const LayoutBodyId& id : change->inserted) lower(id);
-    change->moved.forEach(lower);
-    if (first < after->order.length()) later.emplace_back(key, after->order.length() - first - 1);
-  }
-  std::int64_t overlaps = 0;
-  std::int64_t cascade = 0;
-  for (const LayoutBodyId& id : scene.changedBodies()) {
-    const LayoutBody* body = scene.bodies().find(id);
-    if (body == nullptr) continue;
-    const LayoutIntervalIndex* index = previous.rangeIndexes().find(body->partition());
-    if (index == nullptr) continue;
-    const std::vector<LayoutBodyId> met = index->query(body->start(), body->end());
-    overlaps += static_cast<std::int64_t>(met.size());
-    if (overlaps > 0 && overlaps * overlaps > budget) return true;
-    // The body's own old entry is no neighbour.
-    const std::int64_t others = std::ssize(met) - (std::ranges::find(met, id) != met.end() ? 1 : 0);
-    for (const auto& [key, count] : later) {
-      if (key == body->partition().key) cascade += others * count;
-    }
-    if (2 * cascade > n * log) return true;
-  }
-  return false;
+  // How far a smaller change reaches is not known before the reflow: its budget bounds it.
+  return scene.changedBodies().length() * 100 >= n * 38;
 }
 
 }  // namespace detail

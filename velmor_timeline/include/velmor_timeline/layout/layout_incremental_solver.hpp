@@ -68,8 +68,7 @@ inline constexpr TimelineIncrementalLayoutSolver kTimelineIncrementalLayoutSolve
 // map. The same map when the supports are equal.
 namespace detail {
 // Whether reflowing scene from previous would cost more than solving it afresh: past a share of
-// changed bodies, or when the bodies overlapping the changed ones are so many that re-placing each
-// against the others outweighs a full solve. Reads counts only.
+// changed bodies. Reads counts only.
 [[nodiscard]] bool reflowFavoursFullSolve(const LayoutVersion& previous, const LayoutScene& scene);
 }  // namespace detail
 
