@@ -120,6 +120,65 @@ bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&
   return true;
 }
 
+// A cheap hash for the solve's own tables: the identity's fields mixed once. Treap priorities keep
+// the identity's full hash; a table only needs the bits spread.
+struct ReflowIdHash {
+  std::size_t operator()(const LayoutBodyId& id) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(id.source().packedKey()) * 0x9E3779B97F4A7C15ULL;
+    h ^= static_cast<std::uint64_t>(id.ordinal()) * 0xC2B2AE3D27D4EB4FULL + static_cast<std::uint64_t>(id.variant());
+    h ^= reinterpret_cast<std::uintptr_t>(&id.kind()) >> 4;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+using ReflowIdSet = std::unordered_set<LayoutBodyId, ReflowIdHash>;
+
+// Each body's rank, in one flat table with open addressing: a reflow through a dense stretch looks
+// up the ranks of the same many bodies again and again.
+class RankTable {
+ public:
+  [[nodiscard]] const std::int64_t* find(const LayoutBodyId& id) const noexcept {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = ReflowIdHash{}(id)&mask();; i = (i + 1) & mask()) {
+      const auto& slot = slots_[i];
+      if (!slot) return nullptr;
+      if (slot->first == id) return &slot->second;
+    }
+  }
+  // Keeps the rank already held for id.
+  void add(const LayoutBodyId& id, std::int64_t rank) {
+    if (2 * (size_ + 1) > slots_.size()) grow(2 * (size_ + 1));
+    for (std::size_t i = ReflowIdHash{}(id)&mask();; i = (i + 1) & mask()) {
+      auto& slot = slots_[i];
+      if (!slot) {
+        slot.emplace(id, rank);
+        ++size_;
+        return;
+      }
+      if (slot->first == id) return;
+    }
+  }
+  // Room for more entries without growing on the way.
+  void reserveMore(std::size_t more) {
+    if (2 * (size_ + more) > slots_.size()) grow(2 * (size_ + more));
+  }
+
+ private:
+  [[nodiscard]] std::size_t mask() const noexcept { return slots_.size() - 1; }
+  void grow(std::size_t atLeast) {
+    std::size_t capacity = 16;
+    while (capacity < atLeast) capacity *= 2;
+    std::vector<std::optional<std::pair<LayoutBodyId, std::int64_t>>> old(capacity);
+    old.swap(slots_);
+    size_ = 0;
+    for (auto& slot : old) {
+      if (slot) add(slot->first, slot->second);
+    }
+  }
+
+  std::vector<std::optional<std::pair<LayoutBodyId, std::int64_t>>> slots_;
+  std::size_t size_ = 0;
+};
+
 // A binary min-heap of body ids on their rank; an id is held at most once at a time.
 class RankQueue {
  public:
@@ -158,7 +217,7 @@ class RankQueue {
 
  private:
   std::vector<std::pair<std::int64_t, LayoutBodyId>> heap_;
-  std::unordered_set<LayoutBodyId> members_;
+  ReflowIdSet members_;
 };
 
 using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
@@ -215,7 +274,7 @@ class Reflow {
   }
 
   void collectDirty() {
-    std::unordered_set<LayoutBodyId> seen;
+    ReflowIdSet seen;
     for (const auto& id : scene_.changedBodies()) {
       if (seen.insert(id).second) dirty_.push_back(id);
     }
@@ -243,14 +302,26 @@ class Reflow {
     return index != nullptr ? *index : LayoutIntervalIndex{};
   }
 
+  // Where one body meets a large share of its stack, the ranks of the whole stack are read in one
+  // walk of its order instead of one lookup each.
+  void rankStack(const LayoutStackKey& key, std::int64_t met) {
+    if (met < 64 || rankedStacks_.contains(key)) return;
+    const LayoutOrderSequence* order = sequenceOf(scene_, key);
+    if (order == nullptr || order->length() > 16 * met) return;
+    rankedStacks_.insert(key);
+    ranks_.reserveMore(static_cast<std::size_t>(order->length()));
+    std::int64_t rank = 0;
+    for (const LayoutBodyId& id : *order) ranks_.add(id, rank++);
+  }
+
   // Rank in the new scene's order of the body's new stack; -1 when the scene does not order it.
   std::int64_t newRank(const LayoutBodyId& id) {
-    if (auto it = ranks_.find(id); it != ranks_.end()) return it->second;
+    if (const std::int64_t* known = ranks_.find(id)) return *known;
     std::int64_t rank = -1;
     if (const LayoutBody* body = scene_.bodies().find(id)) {
       if (const LayoutOrderSequence* order = sequenceOf(scene_, body->partition().key)) rank = order->rankOf(id);
     }
-    ranks_.emplace(id, rank);
+    ranks_.add(id, rank);
     return rank;
   }
 
@@ -283,26 +354,23 @@ class Reflow {
   }
 
   // Whether b, placed now at p with far depth far and rank r, can change the placement of the
-  // later body x that its footprint meets: b equals or passes a support x rests on (a tie goes to
-  // the earlier rank), or b is audio under visual x. Where b cannot, x keeps its placement on b's
-  // account; where x rests on b itself, the reverse supports queue it.
+  // later body x (an entry its footprint meets): b equals or passes a support x rests on (a tie
+  // goes to the earlier rank), or b is audio under visual x. Where b cannot, x keeps its placement
+  // on b's account; where x rests on b itself, the reverse supports queue it.
   [[nodiscard]] bool reaches(const LayoutBody& b, const LayoutPlacement& p, std::int64_t far, std::int64_t r,
-                             const LayoutBodyId& x, const LayoutStackPolicy& stackPolicy) {
-    const LayoutPlacementRef* current = placements_.find(x);
+                             const LayoutIntervalIndex::IntervalNode& x) {
+    const LayoutPlacementRef* current = placements_.find(x.body.id());
     if (current == nullptr) return true;
-    const LayoutPlacement& q = **current;
-    const LayoutCertificate& c = q.certificate;
+    const LayoutCertificate& c = (*current)->certificate;
     if (!c.laneSupport || !c.topSupport) return true;
-    if (b.placementClass() == LayoutPlacementClass::audioOnly) {
-      const LayoutBody* other = scene_.bodies().find(x);
-      if (other != nullptr && other->placementClass() == LayoutPlacementClass::visualLike &&
-          other->partition().key.side == ConnectionSide::below) {
-        return true;
-      }
+    if (b.placementClass() == LayoutPlacementClass::audioOnly &&
+        x.body.placementClass() == LayoutPlacementClass::visualLike &&
+        x.body.partition().key.side == ConnectionSide::below) {
+      return true;
     }
-    const std::int64_t supportLane = q.lane - 1;
+    const std::int64_t supportLane = x.lane - 1;
     if (p.lane > supportLane || (p.lane == supportLane && r < newRank(*c.laneSupport))) return true;
-    const std::int64_t reach = layoutLocalFarDepth(stackPolicy, q) - q.height - LayoutStackPolicy::interBodyGap();
+    const std::int64_t reach = x.farDepth - x.body.height() - LayoutStackPolicy::interBodyGap();
     return far > reach || (far == reach && r < newRank(*c.topSupport));
   }
 
@@ -362,10 +430,12 @@ class Reflow {
     const LayoutBody& body = *scene_.bodies().find(b);
     const LayoutPartition& partition = body.partition();
     const LayoutStackPolicy& stackPolicy = stackPolicyOf(partition);
+    // The entries stay valid while this copy of the index lives.
     const LayoutIntervalIndex index = indexOf(partition);
-    const std::vector<LayoutBodyId> ids = index.query(body.start(), body.end());
-    metrics_.intervalCandidates += static_cast<std::int64_t>(ids.size());
-    const Support support = supportOf(body, stackPolicy, ids, r);
+    index.queryEntriesInto(body.start(), body.end(), met_);
+    metrics_.intervalCandidates += static_cast<std::int64_t>(met_.size());
+    rankStack(partition.key, std::ssize(met_));
+    const Support support = supportOf(body, r);
     auto resolved = resolveLayoutPlacement(support.audio, body, support.lane, support.reach, support.laneValue,
                                            stackPolicy, support.top);
     const LayoutPlacementRef* current = placements_.find(b);
@@ -396,36 +466,33 @@ class Reflow {
       placements_ = placements_.updated(b, placed);
       for (const auto& id : resting) enqueue(queue, id);
     }
-    for (const auto& id : ids) {
-      if (newRank(id) > r && reaches(body, *placed, resolved.farDepth, r, id, stackPolicy)) enqueue(queue, id);
+    for (std::size_t i = 0; i < met_.size(); ++i) {
+      const LayoutIntervalIndex::IntervalNode& x = *met_[i];
+      if (metRanks_[i] > r && reaches(body, *placed, resolved.farDepth, r, x)) enqueue(queue, x.body.id());
     }
   }
 
-  Support supportOf(const LayoutBody& body, const LayoutStackPolicy& stackPolicy, const std::vector<LayoutBodyId>& ids,
-                    std::int64_t r) {
+  // What the earlier overlapping bodies of b's partition (the entries met_ holds) amount to: the
+  // entries carry each body's current far depth and lane. Leaves each entry's rank in metRanks_.
+  Support supportOf(const LayoutBody& body, std::int64_t r) {
     Support s;
     const bool wantsAudio =
         body.placementClass() == LayoutPlacementClass::visualLike && body.partition().key.side == ConnectionSide::below;
-    for (const auto& id : ids) {
-      if (id == body.id()) continue;
-      const std::int64_t rank = newRank(id);
+    metRanks_.clear();
+    for (const LayoutIntervalIndex::IntervalNode* n : met_) {
+      const LayoutBodyId& id = n->body.id();
+      const std::int64_t rank = id == body.id() ? r : newRank(id);
+      metRanks_.push_back(rank);
       if (rank < 0 || rank >= r) continue;
-      const LayoutPlacementRef* placement = placements_.find(id);
-      if (placement == nullptr) throw LayoutStructuralError("missing interval geometry");
-      if (wantsAudio && !s.audio) {
-        const LayoutBody* other = scene_.bodies().find(id);
-        if (other != nullptr && other->placementClass() == LayoutPlacementClass::audioOnly) s.audio = id;
-      }
-      const std::int64_t lane = (*placement)->lane;
-      if (!s.lane || lane > s.laneValue || (lane == s.laneValue && rank < s.laneRank)) {
+      if (wantsAudio && !s.audio && n->body.placementClass() == LayoutPlacementClass::audioOnly) s.audio = id;
+      if (!s.lane || n->lane > s.laneValue || (n->lane == s.laneValue && rank < s.laneRank)) {
         s.lane = id;
-        s.laneValue = lane;
+        s.laneValue = n->lane;
         s.laneRank = rank;
       }
-      const std::int64_t far = layoutLocalFarDepth(stackPolicy, **placement);
-      if (!s.top || far > s.reach || (far == s.reach && rank < s.topRank)) {
+      if (!s.top || n->farDepth > s.reach || (n->farDepth == s.reach && rank < s.topRank)) {
         s.top = id;
-        s.reach = far;
+        s.reach = n->farDepth;
         s.topRank = rank;
       }
     }
@@ -496,13 +563,17 @@ class Reflow {
   PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> trees_;
   PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies> partitionBodies_;
   std::vector<LayoutBodyId> dirty_;
-  std::unordered_set<LayoutBodyId> dirtySet_;
-  std::unordered_set<LayoutBodyId> moved_;
+  ReflowIdSet dirtySet_;
+  // The entries the body being placed meets; reused.
+  std::vector<const LayoutIntervalIndex::IntervalNode*> met_;
+  std::vector<std::int64_t> metRanks_;
+  ReflowIdSet moved_;
   std::set<LayoutPartition> touched_;
   std::map<LayoutPartition, std::int64_t> membershipDelta_;
   std::vector<LayoutBodyId> vanished_;
   std::set<LayoutBodyId> changed_;
-  std::unordered_map<LayoutBodyId, std::int64_t> ranks_;
+  RankTable ranks_;
+  std::unordered_set<LayoutStackKey> rankedStacks_;
 };
 
 // A shift for every domain with an outer neighbour whose extent changed, by stack then rank.

@@ -408,6 +408,26 @@ LayoutIntervalIndex::LayoutIntervalIndex(const std::vector<LayoutBodyId>& ids,
   depthRoot_ = buildDepthTreap(seeds);
 }
 
+namespace {
+void collectIntervalEntries(const IntervalNode* n, std::int64_t start, std::int64_t end,
+                            std::vector<const IntervalNode*>& out) {
+  if (n->left && start < n->left->maxEnd) collectIntervalEntries(n->left.get(), start, end, out);
+  if (n->body.start() >= end) return;
+  if (start < n->body.end()) out.push_back(n);
+  if (n->right && start < n->right->maxEnd) collectIntervalEntries(n->right.get(), start, end, out);
+}
+}  // namespace
+
+void LayoutIntervalIndex::queryEntriesInto(std::int64_t start, std::int64_t end,
+                                           std::vector<const IntervalNode*>& output) const {
+  start = checkLayoutInt64(start, "interval query start");
+  end = checkLayoutInt64(end, "interval query end");
+  requireTimeSpan(start, end);
+  output.clear();
+  if (start == end || !intervalRoot_) return;
+  collectIntervalEntries(intervalRoot_.get(), start, end, output);
+}
+
 std::vector<LayoutBodyId> LayoutIntervalIndex::query(std::int64_t start, std::int64_t end) const {
   start = checkLayoutInt64(start, "interval query start");
   end = checkLayoutInt64(end, "interval query end");

@@ -101,6 +101,9 @@ class LayoutIntervalIndex {
 
   // Identities of the bodies meeting [start, end), in (start, id) order.
   [[nodiscard]] std::vector<LayoutBodyId> query(std::int64_t start, std::int64_t end) const;
+  // The same bodies' entries (body, far depth, lane), appended to output after clearing it; they
+  // stay valid while any index sharing them lives.
+  void queryEntriesInto(std::int64_t start, std::int64_t end, std::vector<const IntervalNode*>& output) const;
   // Clears output and appends the bodies meeting [start, end) whose depth interval meets the open
   // interval (nearLimit, farLimit), in (near depth, id) order. A rejected call leaves output alone.
   void queryRectangleInto(std::int64_t start, std::int64_t end, double nearLimit, double farLimit,
