@@ -21,10 +21,10 @@ using DepthRef = Ref<const DepthNode>;
 
 [[noreturn]] void throwMissingGeometry() { throw LayoutStructuralError("missing interval geometry"); }
 
+// From the identity alone: a body keeps its priority when it moves, so an entry whose depth key
+// stays is replaced in place.
 std::uint32_t priorityOf(const LayoutBody& body) noexcept {
-  const auto idBits = static_cast<std::uint32_t>(body.id().hash());
-  const auto startBits = static_cast<std::uint32_t>(mixLayoutHash(static_cast<std::uint64_t>(body.start())));
-  return layoutPriority(idBits ^ startBits);
+  return layoutPriority(static_cast<std::uint32_t>(body.id().hash()));
 }
 
 std::int64_t requireFarDepth(std::int64_t farDepth) {
@@ -529,6 +529,17 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
     // The depth entry is keyed by the geometry the index holds, so a changed height or class can
     // never leave a stale entry behind.
     const std::int64_t oldNear = nearDepthOf(found->farDepth, found->body.height());
+    if (update.newBody && update.newBody->id() == old.id() &&
+        nearDepthOf(farDepth, update.newBody->height()) == oldNear) {
+      // The depth key stays: the entry takes the new body where it is.
+      const LayoutBody& body = *update.newBody;
+      depths = replaceNode<DepthNode>(depths, oldNear, old.id(), [&](const DepthNode& n) {
+        return makeRef<const DepthNode>(body, n.nearDepth, farDepth, update.lane, n.priority, n.left, n.right);
+      });
+      intervals = replacedInPlace ? intervals : removeNode(intervals, old.start(), old.id());
+      intervals = insertInterval(intervals, body, farDepth, update.lane);
+      return LayoutIntervalIndex(std::move(intervals), std::move(depths));
+    }
     depths = removeNode(depths, oldNear, old.id());
     if (!replacedInPlace) intervals = removeNode(intervals, old.start(), old.id());
   }
