@@ -131,6 +131,8 @@ struct ReflowIdHash {
   }
 };
 using ReflowIdSet = std::unordered_set<LayoutBodyId, ReflowIdHash>;
+template <class V>
+using ReflowIdMap = std::unordered_map<LayoutBodyId, V, ReflowIdHash>;
 
 // Each body's rank, in one flat table with open addressing: a reflow through a dense stretch looks
 // up the ranks of the same many bodies again and again.
@@ -250,8 +252,9 @@ class Reflow {
     }
     RankQueue queue;
     for (const auto& id : candidates) enqueue(queue, id);
-    changed_.insert(dirty_.begin(), dirty_.end());
+    changed_.insert(changed_.end(), dirty_.begin(), dirty_.end());
     if (!reflow(queue)) return std::nullopt;
+    writePlacements();
     for (const auto& id : vanished_) {
       laneSupports_ = laneSupports_.removed(id);
       topSupports_ = topSupports_.removed(id);
@@ -261,8 +264,9 @@ class Reflow {
     LayoutVersionDerived derived{laneSupports_, indexes_, topSupports_};
     LayoutVersion layout = createLayoutVersionInternal(trees_, std::move(kernel), partitionBodies_, placements_,
                                                        policy_, scene_, std::move(derived));
-    return IncrementalLayoutResult{std::move(layout), std::vector<LayoutBodyId>(changed_.begin(), changed_.end()),
-                                   metrics_, std::move(shifts)};
+    std::ranges::sort(changed_);
+    changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+    return IncrementalLayoutResult{std::move(layout), std::move(changed_), metrics_, std::move(shifts)};
   }
 
  private:
@@ -302,16 +306,19 @@ class Reflow {
     return index != nullptr ? *index : LayoutIntervalIndex{};
   }
 
-  // Where one body meets a large share of its stack, the ranks of the whole stack are read in one
-  // walk of its order instead of one lookup each.
+  // Where one body meets a large share of its stack, or the reflow has looked up the ranks of many
+  // of its bodies, the ranks of the whole stack are read in one walk of its order instead of one
+  // lookup each.
   void rankStack(const LayoutStackKey& key, std::int64_t met) {
     if (met < 64 || rankedStacks_.contains(key)) return;
     const LayoutOrderSequence* order = sequenceOf(scene_, key);
-    if (order == nullptr || order->length() > 16 * met) return;
+    if (order != nullptr && order->length() <= 16 * met) rankWholeStack(key, *order);
+  }
+  void rankWholeStack(const LayoutStackKey& key, const LayoutOrderSequence& order) {
     rankedStacks_.insert(key);
-    ranks_.reserveMore(static_cast<std::size_t>(order->length()));
+    ranks_.reserveMore(static_cast<std::size_t>(order.length()));
     std::int64_t rank = 0;
-    for (const LayoutBodyId& id : *order) ranks_.add(id, rank++);
+    for (const LayoutBodyId& id : order) ranks_.add(id, rank++);
   }
 
   // Rank in the new scene's order of the body's new stack; -1 when the scene does not order it.
@@ -319,7 +326,15 @@ class Reflow {
     if (const std::int64_t* known = ranks_.find(id)) return *known;
     std::int64_t rank = -1;
     if (const LayoutBody* body = scene_.bodies().find(id)) {
-      if (const LayoutOrderSequence* order = sequenceOf(scene_, body->partition().key)) rank = order->rankOf(id);
+      const LayoutStackKey& key = body->partition().key;
+      if (const LayoutOrderSequence* order = sequenceOf(scene_, key)) {
+        std::int64_t& looked = rankLookups_[key];
+        if (++looked >= std::max<std::int64_t>(64, order->length() / 16) && !rankedStacks_.contains(key)) {
+          rankWholeStack(key, *order);
+          if (const std::int64_t* known = ranks_.find(id)) return *known;
+        }
+        rank = order->rankOf(id);
+      }
     }
     ranks_.add(id, rank);
     return rank;
@@ -359,19 +374,34 @@ class Reflow {
   // on b's account; where x rests on b itself, the reverse supports queue it.
   [[nodiscard]] bool reaches(const LayoutBody& b, const LayoutPlacement& p, std::int64_t far, std::int64_t r,
                              const LayoutIntervalIndex::IntervalNode& x) {
-    const LayoutPlacementRef* current = placements_.find(x.body.id());
-    if (current == nullptr) return true;
-    const LayoutCertificate& c = (*current)->certificate;
+    const Current current = currentOf(x);
+    if (current.placement == nullptr) return true;
+    const LayoutCertificate& c = current.placement->certificate;
     if (!c.laneSupport || !c.topSupport) return true;
     if (b.placementClass() == LayoutPlacementClass::audioOnly &&
         x.body.placementClass() == LayoutPlacementClass::visualLike &&
         x.body.partition().key.side == ConnectionSide::below) {
       return true;
     }
-    const std::int64_t supportLane = x.lane - 1;
+    const std::int64_t supportLane = current.lane - 1;
     if (p.lane > supportLane || (p.lane == supportLane && r < newRank(*c.laneSupport))) return true;
-    const std::int64_t reach = x.farDepth - x.body.height() - LayoutStackPolicy::interBodyGap();
+    const std::int64_t reach = current.far - x.body.height() - LayoutStackPolicy::interBodyGap();
     return far > reach || (far == reach && r < newRank(*c.topSupport));
+  }
+
+  // A body's placement as this reflow has it, with the far depth and lane its entry stands for:
+  // the placement the queue made, else the previous one with the entry's geometry.
+  struct Current {
+    const LayoutPlacement* placement = nullptr;
+    std::int64_t far = 0;
+    std::int64_t lane = 0;
+  };
+  [[nodiscard]] Current currentOf(const LayoutIntervalIndex::IntervalNode& entry) const {
+    if (const auto made = placed_.find(entry.body.id()); made != placed_.end()) {
+      return {made->second.placement.get(), made->second.far, made->second.placement->lane};
+    }
+    const LayoutPlacementRef* held = placements_.find(entry.body.id());
+    return {held != nullptr ? held->get() : nullptr, entry.farDepth, entry.lane};
   }
 
   void movePartition(const LayoutBodyId& d, const LayoutBody* oldBody, const LayoutBody* newBody) {
@@ -430,40 +460,39 @@ class Reflow {
     const LayoutBody& body = *scene_.bodies().find(b);
     const LayoutPartition& partition = body.partition();
     const LayoutStackPolicy& stackPolicy = stackPolicyOf(partition);
-    // The entries stay valid while this copy of the index lives.
-    const LayoutIntervalIndex index = indexOf(partition);
-    index.queryEntriesInto(body.start(), body.end(), met_);
+    // The indexes hold still while the queue runs (its placements wait in placed_), so the entries
+    // stay valid.
+    indexOf(partition).queryEntriesInto(body.start(), body.end(), met_);
     metrics_.intervalCandidates += static_cast<std::int64_t>(met_.size());
     rankStack(partition.key, std::ssize(met_));
     const Support support = supportOf(body, r);
     auto resolved = resolveLayoutPlacement(support.audio, body, support.lane, support.reach, support.laneValue,
                                            stackPolicy, support.top);
-    const LayoutPlacementRef* current = placements_.find(b);
-    LayoutPlacementRef placed = current != nullptr && **current == resolved.placement ? *current : nullptr;
+    const auto made = placed_.find(b);
+    const LayoutPlacementRef* held = made == placed_.end() ? placements_.find(b) : &made->second.placement;
+    LayoutPlacementRef placed = held != nullptr && **held == resolved.placement ? *held : nullptr;
     if (placed && !dirtySet_.contains(b)) return;
     if (!placed) {
       metrics_.placementChanges += 1;
-      const std::int64_t currentFar = current != nullptr ? layoutLocalFarDepth(stackPolicy, **current) : 0;
-      const std::int64_t currentLane = current != nullptr ? (*current)->lane : 0;
-      if (resolved.farDepth != currentFar || resolved.placement.lane != currentLane) {
-        indexes_ = indexes_.updated(partition,
-                                    index.withPlacement(body, resolved.farDepth, resolved.placement.lane, &metrics_));
-        touched_.insert(partition);
-      }
-      changed_.insert(b);
+      changed_.push_back(b);
       std::vector<LayoutBodyId> resting;
       for (const auto* supports : {&laneSupports_, &topSupports_}) {
         if (const auto* set = supports->find(b)) {
           for (const auto& id : *set) resting.push_back(id);
         }
       }
-      const LayoutCertificate old = current != nullptr ? (*current)->certificate : LayoutCertificate{};
+      const LayoutCertificate old = held != nullptr ? (*held)->certificate : LayoutCertificate{};
       laneSupports_ =
           replaceLayoutReverseSupport(laneSupports_, b, resolved.placement.certificate.laneSupport, old.laneSupport);
       topSupports_ =
           replaceLayoutReverseSupport(topSupports_, b, resolved.placement.certificate.topSupport, old.topSupport);
+      // Whether the index entry must follow: against the geometry it holds, the previous placement's.
+      const bool geometry = made != placed_.end() ? made->second.geometry
+                            : held == nullptr     ? true
+                                                  : (*held)->lane != resolved.placement.lane ||
+                                                    layoutLocalFarDepth(stackPolicy, **held) != resolved.farDepth;
       placed = std::make_shared<const LayoutPlacement>(std::move(resolved.placement));
-      placements_ = placements_.updated(b, placed);
+      placed_.insert_or_assign(b, Placement{placed, resolved.farDepth, &body, geometry});
       for (const auto& id : resting) enqueue(queue, id);
     }
     for (std::size_t i = 0; i < met_.size(); ++i) {
@@ -472,8 +501,29 @@ class Reflow {
     }
   }
 
+  // The placements the queue made, written at once: into the placement map, and into each
+  // partition's interval index where a far depth or lane moved.
+  void writePlacements() {
+    if (placed_.empty()) return;
+    std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> entries;
+    entries.reserve(placed_.size());
+    std::map<LayoutPartition, std::vector<LayoutIntervalUpdate>> geometry;
+    for (const auto& [id, made] : placed_) {
+      entries.emplace_back(id, made.placement);
+      if (made.geometry) {
+        geometry[made.body->partition()].push_back({*made.body, *made.body, made.far, made.placement->lane});
+      }
+    }
+    placements_ = placements_.updatedAll(std::move(entries));
+    for (auto& [partition, updates] : geometry) {
+      indexes_ = indexes_.updated(partition, indexOf(partition).updatedAll(updates));
+      touched_.insert(partition);
+    }
+  }
+
   // What the earlier overlapping bodies of b's partition (the entries met_ holds) amount to: the
-  // entries carry each body's current far depth and lane. Leaves each entry's rank in metRanks_.
+  // entries carry each body's far depth and lane unless this reflow placed it already. Leaves each
+  // entry's rank in metRanks_.
   Support supportOf(const LayoutBody& body, std::int64_t r) {
     Support s;
     const bool wantsAudio =
@@ -485,14 +535,22 @@ class Reflow {
       metRanks_.push_back(rank);
       if (rank < 0 || rank >= r) continue;
       if (wantsAudio && !s.audio && n->body.placementClass() == LayoutPlacementClass::audioOnly) s.audio = id;
-      if (!s.lane || n->lane > s.laneValue || (n->lane == s.laneValue && rank < s.laneRank)) {
+      std::int64_t lane = n->lane;
+      std::int64_t far = n->farDepth;
+      if (!placed_.empty()) {
+        if (const auto made = placed_.find(id); made != placed_.end()) {
+          lane = made->second.placement->lane;
+          far = made->second.far;
+        }
+      }
+      if (!s.lane || lane > s.laneValue || (lane == s.laneValue && rank < s.laneRank)) {
         s.lane = id;
-        s.laneValue = n->lane;
+        s.laneValue = lane;
         s.laneRank = rank;
       }
-      if (!s.top || n->farDepth > s.reach || (n->farDepth == s.reach && rank < s.topRank)) {
+      if (!s.top || far > s.reach || (far == s.reach && rank < s.topRank)) {
         s.top = id;
-        s.reach = n->farDepth;
+        s.reach = far;
         s.topRank = rank;
       }
     }
@@ -571,9 +629,19 @@ class Reflow {
   std::set<LayoutPartition> touched_;
   std::map<LayoutPartition, std::int64_t> membershipDelta_;
   std::vector<LayoutBodyId> vanished_;
-  std::set<LayoutBodyId> changed_;
+  std::vector<LayoutBodyId> changed_;
+  // The placements the queue made: the placement, its far depth and the body, by identity.
+  struct Placement {
+    LayoutPlacementRef placement;
+    std::int64_t far;
+    const LayoutBody* body;
+    // The far depth or lane differs from what the interval index holds.
+    bool geometry;
+  };
+  ReflowIdMap<Placement> placed_;
   RankTable ranks_;
   std::unordered_set<LayoutStackKey> rankedStacks_;
+  std::unordered_map<LayoutStackKey, std::int64_t> rankLookups_;
 };
 
 // A shift for every domain with an outer neighbour whose extent changed, by stack then rank.
