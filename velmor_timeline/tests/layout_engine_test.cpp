@@ -377,7 +377,8 @@ TEST(TimelineLayoutEngine, ACascadeThroughADenseStackOutgrowsTheReflowBudget) {
         {.upsertBodies = {added}, .upsertOrders = {{kBelow, order.inserted(c.rank, {added.id()}), nullptr}}});
     EXPECT_FALSE(detail::reflowFavoursFullSolve(layout, edited));
     const auto& solver = kTimelineIncrementalLayoutSolver;
-    EXPECT_EQ(solver.reflowWithin(solver.reflowBudget(edited), nullptr, policy, layout, edited).has_value(), c.reflows);
+    const std::optional<std::int64_t> budget = solver.reflowBudget(layout, edited);
+    EXPECT_EQ(budget && solver.reflowWithin(*budget, nullptr, policy, layout, edited).has_value(), c.reflows);
     const auto automatic = detail::reflowLayout(LayoutReflowMode::automatic, nullptr, policy, layout, edited);
     expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, edited), automatic.layout, c.name);
   }

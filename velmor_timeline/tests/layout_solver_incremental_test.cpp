@@ -107,8 +107,11 @@ TEST(TimelineIncrementalLayoutSolver, AChangedBodyPlacesOnlyTheLaterBodiesItCanR
 }
 
 // A chain of 3,000 bodies, each overlapping the next and placed on it: taking out the first moves
-// every later one, while trimming the last moves nothing else.
-TEST(TimelineIncrementalLayoutSolver, AReflowThatOutgrowsItsBudgetIsSolvedAfresh) {
+// every later one, while trimming the last moves nothing else. The cascade can cost no more than a
+// fresh solve of the stack, so the reflow may spend that much (half of it is not enough); where the
+// same chain overlaps itself densely, its dependants reach past a fresh solve and the solve goes
+// afresh at once.
+TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) {
   std::vector<LayoutBody> chain;
   for (int i = 0; i < 3'000; ++i) chain.push_back(bodyOf(i + 1, i * 100, i * 100 + 150, 10));
   Solved s(chain);
@@ -117,8 +120,22 @@ TEST(TimelineIncrementalLayoutSolver, AReflowThatOutgrowsItsBudgetIsSolvedAfresh
                      .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}});
   const LayoutScene local = s.scene.delta({.upsertBodies = {bodyOf(3'000, 299'900, 299'950, 10)}});
   const auto& solver = kTimelineIncrementalLayoutSolver;
-  EXPECT_FALSE(solver.reflowWithin(solver.reflowBudget(cascade), nullptr, s.policy, s.layout, cascade).has_value());
-  EXPECT_TRUE(solver.reflowWithin(solver.reflowBudget(local), nullptr, s.policy, s.layout, local).has_value());
+  const std::int64_t fresh = 2'999 * solver.kFreshSolveWork;
+  EXPECT_EQ(solver.reflowBudget(s.layout, cascade), fresh);
+  EXPECT_FALSE(solver.reflowWithin(fresh / 2, nullptr, s.policy, s.layout, cascade));
+  EXPECT_TRUE(solver.reflowWithin(fresh, nullptr, s.policy, s.layout, cascade));
+  const std::optional<std::int64_t> budget = solver.reflowBudget(s.layout, local);
+  ASSERT_TRUE(budget.has_value());
+  EXPECT_TRUE(solver.reflowWithin(*budget, nullptr, s.policy, s.layout, local).has_value());
+  std::vector<LayoutBody> dense;
+  for (int i = 0; i < 3'000; ++i) dense.push_back(bodyOf(i + 1, i, i + 1'000, 10));
+  Solved d(dense);
+  const LayoutScene denseCascade =
+      d.scene.delta({.removedBodies = {idOf(1)},
+                     .upsertOrders = {orderWith(d.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}});
+  EXPECT_FALSE(solver.reflowBudget(d.layout, denseCascade).has_value());
+  expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, d.policy, denseCascade),
+                   solver.solve(nullptr, d.policy, d.layout, denseCascade).layout, "dense");
   for (const auto& [name, next] : {std::pair{"cascade", cascade}, std::pair{"local", local}}) {
     const auto reflowed = solver.reflow(nullptr, s.policy, s.layout, next);
     const auto solved = solver.solve(nullptr, s.policy, s.layout, next);

@@ -704,9 +704,10 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersi
                                                                const LayoutVersion& previous,
                                                                const LayoutScene& scene) const {
   if (!detail::reflowFavoursFullSolve(previous, scene)) {
-    if (std::optional<IncrementalLayoutResult> reflowed =
-            reflowWithin(reflowBudget(scene), kernel, policy, previous, scene)) {
-      return std::move(*reflowed);
+    if (const std::optional<std::int64_t> budget = reflowBudget(previous, scene)) {
+      if (std::optional<IncrementalLayoutResult> reflowed = reflowWithin(*budget, kernel, policy, previous, scene)) {
+        return std::move(*reflowed);
+      }
     }
   }
   return solveAfresh(std::move(kernel), policy, previous, scene);
@@ -732,14 +733,96 @@ std::optional<IncrementalLayoutResult> TimelineIncrementalLayoutSolver::reflowWi
   return Reflow(policy, previous, scene, budget).run(std::move(kernel));
 }
 
-std::int64_t TimelineIncrementalLayoutSolver::reflowBudget(const LayoutScene& scene) const {
-  // A body re-placed costs about six times what a full solve spends on it, a candidate a fifth:
-  // half a full solve of m bodies is about 2m units of work.
+namespace {
+
+// The bodies that lose a support for sure: those leaving their place in a stack's order (removed,
+// moved to another partition, or moved within the order) shed every body resting on them (followed
+// through the lane supports, which a cascade runs along); one whose height changed moves every
+// body resting on its far edge (the top supports). Each with the reverse-support map to follow.
+template <class Visit>
+void forEachShedding(const LayoutVersion& previous, const LayoutScene& scene, Visit&& visit) {
+  const LayoutScene& old = previous.scene();
+  const LayoutReverseSupports* both = &previous.laneReverseSupports();
+  const LayoutReverseSupports* top = &previous.topReverseSupports();
+  for (const LayoutBodyId& id : scene.changedBodies()) {
+    const LayoutBody* before = old.bodies().find(id);
+    if (before == nullptr) continue;
+    const LayoutBody* after = scene.bodies().find(id);
+    if (after == nullptr || after->partition() != before->partition()) {
+      visit(*before, both);
+    } else if (after->height() != before->height()) {
+      visit(*before, top);
+    }
+  }
+  for (const LayoutStackKey& key : scene.changedStacks()) {
+    const LayoutStackOrder* then = old.orders().find(key);
+    const LayoutStackOrder* now = scene.orders().find(key);
+    if (then == nullptr || now == nullptr || then->order.isIdenticalTo(now->order)) continue;
+    if (const LayoutOrderChangeRef change = scene.orderChangeFor(key)) {
+      change->moved.forEach([&](const LayoutBodyId& id) {
+        if (const LayoutBody* before = old.bodies().find(id)) visit(*before, both);
+      });
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const LayoutVersion& previous,
+                                                                          const LayoutScene& scene) const {
   std::int64_t bodies = 0;
   for (const LayoutStackKey& key : scene.changedStacks()) {
     if (const LayoutStackOrder* order = scene.orders().find(key)) bodies += order->order.length();
   }
-  return std::max(kReflowBudgetFloor, 2 * bodies);
+  const std::int64_t fresh = kFreshSolveWork * bodies;
+  // A body that sheds dependants sets off a cascade through the later bodies of its stack, each
+  // placed again once against about as many bodies as it met. Where that cannot pass a fresh solve
+  // the reflow may spend a whole one; where it can, its dependants are followed to see how far.
+  struct Shed {
+    const LayoutBody* body;
+    const LayoutReverseSupports* map;
+    std::int64_t each;
+  };
+  std::vector<Shed> unbounded;
+  std::vector<const LayoutIntervalIndex::IntervalNode*> met;
+  std::int64_t later = 0;
+  std::int64_t each = kReflowPlaceWork;
+  bool shedding = false;
+  forEachShedding(previous, scene, [&](const LayoutBody& body, const LayoutReverseSupports* map) {
+    if (map->find(body.id()) == nullptr) return;
+    shedding = true;
+    const LayoutIntervalIndex* index = previous.rangeIndexes().find(body.partition());
+    if (index != nullptr) index->queryEntriesInto(body.start(), body.end(), met);
+    const std::int64_t cost = kReflowPlaceWork + std::ssize(met);
+    const LayoutStackOrder* order = previous.scene().orders().find(body.partition().key);
+    const std::int64_t rank = order != nullptr ? order->order.rankOf(body.id()) : -1;
+    const std::int64_t after = order != nullptr && rank >= 0 ? order->order.length() - rank - 1 : bodies;
+    if (after * cost > fresh) unbounded.push_back({&body, map, cost});
+    later = std::min(bodies, later + after);
+    each = std::max(each, cost);
+  });
+  if (!shedding) return std::max(kReflowBudgetFloor, fresh / 2);
+  if (unbounded.empty() && later * each <= fresh) return std::max(kReflowBudgetFloor, fresh);
+  ReflowIdSet reached;
+  std::vector<LayoutBodyId> pending;
+  std::int64_t cascade = 0;
+  for (const Shed& shed : unbounded) {
+    pending.assign(1, shed.body->id());
+    while (!pending.empty()) {
+      const LayoutBodyId at = pending.back();
+      pending.pop_back();
+      const auto* resting = shed.map->find(at);
+      if (resting == nullptr) continue;
+      for (const LayoutBodyId& id : *resting) {
+        if (!reached.insert(id).second) continue;
+        pending.push_back(id);
+        cascade += shed.each;
+        if (cascade > fresh) return std::nullopt;
+      }
+    }
+  }
+  // Half a fresh solve, or as much as the cascade needs up to a whole one.
+  return std::max({kReflowBudgetFloor, fresh / 2, std::min(fresh, 2 * cascade)});
 }
 
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKernelVersion kernel,

@@ -34,9 +34,10 @@ class TimelineIncrementalLayoutSolver {
   // Whether scene may be laid out from previous by reflow; pure.
   [[nodiscard]] bool canApply(const LayoutPolicy& policy, const LayoutVersion& previous,
                               const LayoutScene& scene) const;
-  // The layout of scene, never dearer than solving its changed stacks afresh: a delta that counts
-  // say would cost more is solved afresh at once, and a reflow that outgrows reflowBudget(scene)
-  // is abandoned for that solve. Either way the same result as reflow (metrics aside).
+  // The layout of scene, never much dearer than solving its changed stacks afresh: a delta that
+  // counts say would cost more is solved afresh at once, and a reflow that outgrows
+  // reflowBudget(previous, scene) is abandoned for that solve. Either way the same result as reflow
+  // (metrics aside).
   // LayoutStructuralError "scene delta is not eligible for certificate-local reflow" unless canApply;
   // the placement rule's, interval index's and domain tree's failures propagate. No partial layout.
   [[nodiscard]] IncrementalLayoutResult solve(LayoutKernelVersion kernel, const LayoutPolicy& policy,
@@ -53,11 +54,16 @@ class TimelineIncrementalLayoutSolver {
   // domain shifts, with empty metrics. The same checks and failures.
   [[nodiscard]] IncrementalLayoutResult solveAfresh(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                     const LayoutVersion& previous, const LayoutScene& scene) const;
-  // What half a full solve of scene's changed stacks is worth in reflow work: each body re-placed
-  // counts kReflowPlaceWork, each candidate an interval query yields one.
-  [[nodiscard]] std::int64_t reflowBudget(const LayoutScene& scene) const;
+  // What a reflow of scene from previous may spend before it is given up for a fresh solve of the
+  // changed stacks, in reflow work (each body re-placed counts kReflowPlaceWork, each candidate an
+  // interval query yields one): half a fresh solve, or up to a whole one where bodies that lose
+  // their place shed dependants and the cascade they set off cannot cost more; none where those
+  // dependants already reach further, so the solve goes afresh at once.
+  [[nodiscard]] std::optional<std::int64_t> reflowBudget(const LayoutVersion& previous, const LayoutScene& scene) const;
 
   static constexpr std::int64_t kReflowPlaceWork = 32;
+  // A fresh solve of one body of the changed stacks, in the same units.
+  static constexpr std::int64_t kFreshSolveWork = 40;
   // Small scenes always reflow to the end: below this much work nothing is worth abandoning.
   static constexpr std::int64_t kReflowBudgetFloor = 4096;
 };
