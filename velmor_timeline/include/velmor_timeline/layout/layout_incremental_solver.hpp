@@ -3,12 +3,14 @@
 //
 // Derives the layout of a scene from the layout of its direct predecessor scene under the same
 // policy object, placing again only the bodies the change can reach: a body that changed, one that
-// rested on a body that moved, or one that an earlier overlapping body (before or after the change)
-// changed or moved. Every body gets the placement, certificate included, that the full solver gives
-// it for the new scene. The work is proportional to the changed bodies, the bodies overlapping their
-// old and new footprints and the bodies that actually move, each a logarithmic persistent-map or
-// treap step; every structure the change does not touch is shared with the previous layout, which
-// is never changed.
+// rested on a body that changed or moved, or a later one that an overlapping body which changed or
+// moved now equals or passes a support of (a body that passes no support of its later neighbours
+// leaves them where they are). Every body gets the placement, certificate included, that the full
+// solver gives it for the new scene. The work is proportional to the changed bodies, the bodies
+// their new footprints meet and the bodies that actually move, each a logarithmic persistent-map or
+// treap step; the placements made are written to the placement map and the interval indexes in one
+// pass at the end. Every structure the change does not touch is shared with the previous layout,
+// which is never changed.
 
 #include <cstdint>
 #include <optional>
