@@ -136,6 +136,21 @@ TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) 
   EXPECT_FALSE(solver.reflowBudget(d.layout, denseCascade).has_value());
   expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, d.policy, denseCascade),
                    solver.solve(nullptr, d.policy, d.layout, denseCascade).layout, "dense");
+  // A body entering the dense chain near its front pushes the crowd it meets and, through them, the
+  // rest: solved afresh at once. Entering at the end it pushes nothing and is reflowed.
+  const auto entering = [&](std::int64_t at) {
+    return d.scene.delta(
+        {.upsertBodies = {bodyOf(3'001, 500, 1'500, 10)},
+         .upsertOrders = {orderWith(d.scene, kBelow, [&](const auto& o) { return o.inserted(at, {idOf(3'001)}); })}});
+  };
+  const LayoutScene early = entering(1);
+  const LayoutScene last = entering(3'000);
+  EXPECT_FALSE(solver.reflowBudget(d.layout, early).has_value());
+  EXPECT_TRUE(solver.reflowBudget(d.layout, last).has_value());
+  for (const auto& [name, next] : {std::pair{"early", early}, std::pair{"last", last}}) {
+    expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, d.policy, next),
+                     solver.solve(nullptr, d.policy, d.layout, next).layout, name);
+  }
   for (const auto& [name, next] : {std::pair{"cascade", cascade}, std::pair{"local", local}}) {
     const auto reflowed = solver.reflow(nullptr, s.policy, s.layout, next);
     const auto solved = solver.solve(nullptr, s.policy, s.layout, next);

@@ -766,6 +766,32 @@ void forEachShedding(const LayoutVersion& previous, const LayoutScene& scene, Vi
   }
 }
 
+// Whether a body entering a stack (new to the scene, or from another partition) lands early in the
+// order of a crowded stretch: it pushes the bodies it meets, each of them the ones they meet, and
+// re-placing the rest of the stack at that crowding would cost more than half a fresh solve. Such a
+// cascade is not bounded by anything known before the reflow, so the solve goes afresh at once.
+bool entersACrowd(const LayoutVersion& previous, const LayoutScene& scene, std::int64_t fresh) {
+  constexpr std::int64_t kCrowd = 32;
+  const LayoutScene& old = previous.scene();
+  std::vector<const LayoutIntervalIndex::IntervalNode*> met;
+  for (const LayoutBodyId& id : scene.changedBodies()) {
+    const LayoutBody* after = scene.bodies().find(id);
+    if (after == nullptr) continue;
+    const LayoutBody* before = old.bodies().find(id);
+    if (before != nullptr && before->partition() == after->partition()) continue;
+    const LayoutIntervalIndex* index = previous.rangeIndexes().find(after->partition());
+    const LayoutStackOrder* order = scene.orders().find(after->partition().key);
+    if (index == nullptr || order == nullptr) continue;
+    index->queryEntriesInto(after->start(), after->end(), met);
+    const std::int64_t rank = order->order.rankOf(id);
+    if (rank < 0) continue;
+    const std::int64_t crowd = std::ssize(met);
+    const std::int64_t later = order->order.length() - rank - 1;
+    if (crowd >= kCrowd && 2 * later * (TimelineIncrementalLayoutSolver::kReflowPlaceWork + crowd) > fresh) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const LayoutVersion& previous,
@@ -775,6 +801,7 @@ std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const 
     if (const LayoutStackOrder* order = scene.orders().find(key)) bodies += order->order.length();
   }
   const std::int64_t fresh = kFreshSolveWork * bodies;
+  if (entersACrowd(previous, scene, fresh)) return std::nullopt;
   // A body that sheds dependants sets off a cascade through the later bodies of its stack, each
   // placed again once against about as many bodies as it met. Where that cannot pass a fresh solve
   // the reflow may spend a whole one; where it can, its dependants are followed to see how far.
