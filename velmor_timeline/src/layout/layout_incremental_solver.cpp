@@ -766,28 +766,32 @@ void forEachShedding(const LayoutVersion& previous, const LayoutScene& scene, Vi
   }
 }
 
-// Whether a body entering a stack (new to the scene, or from another partition) lands early in the
-// order of a crowded stretch: it pushes the bodies it meets, each of them the ones they meet, and
-// re-placing the rest of the stack at that crowding would cost more than half a fresh solve. Such a
-// cascade is not bounded by anything known before the reflow, so the solve goes afresh at once.
+// Whether a body entering a stack (an id its order change inserts) lands early in the order of a
+// crowded stretch: it pushes the bodies it meets, each of them the ones they meet, and re-placing
+// the rest of the stack at that crowding would cost more than half a fresh solve. Such a cascade is
+// not bounded by anything known before the reflow, so the solve goes afresh at once.
 bool entersACrowd(const LayoutVersion& previous, const LayoutScene& scene, std::int64_t fresh) {
   constexpr std::int64_t kCrowd = 32;
-  const LayoutScene& old = previous.scene();
   std::vector<const LayoutIntervalIndex::IntervalNode*> met;
-  for (const LayoutBodyId& id : scene.changedBodies()) {
-    const LayoutBody* after = scene.bodies().find(id);
-    if (after == nullptr) continue;
-    const LayoutBody* before = old.bodies().find(id);
-    if (before != nullptr && before->partition() == after->partition()) continue;
-    const LayoutIntervalIndex* index = previous.rangeIndexes().find(after->partition());
-    const LayoutStackOrder* order = scene.orders().find(after->partition().key);
-    if (index == nullptr || order == nullptr) continue;
-    index->queryEntriesInto(after->start(), after->end(), met);
-    const std::int64_t rank = order->order.rankOf(id);
-    if (rank < 0) continue;
-    const std::int64_t crowd = std::ssize(met);
-    const std::int64_t later = order->order.length() - rank - 1;
-    if (crowd >= kCrowd && 2 * later * (TimelineIncrementalLayoutSolver::kReflowPlaceWork + crowd) > fresh) return true;
+  for (const LayoutStackKey& key : scene.changedStacks()) {
+    const LayoutStackOrder* then = previous.scene().orders().find(key);
+    const LayoutStackOrder* now = scene.orders().find(key);
+    if (then == nullptr || now == nullptr || then->order.isIdenticalTo(now->order)) continue;
+    const LayoutOrderChangeRef change = scene.orderChangeFor(key);
+    if (!change) continue;
+    for (const LayoutBodyId& id : change->inserted) {
+      const LayoutBody* body = scene.bodies().find(id);
+      if (body == nullptr) continue;
+      const LayoutIntervalIndex* index = previous.rangeIndexes().find(body->partition());
+      const std::int64_t rank = now->order.rankOf(id);
+      if (index == nullptr || rank < 0) continue;
+      index->queryEntriesInto(body->start(), body->end(), met);
+      const std::int64_t crowd = std::ssize(met);
+      const std::int64_t later = now->order.length() - rank - 1;
+      if (crowd >= kCrowd && 2 * later * (TimelineIncrementalLayoutSolver::kReflowPlaceWork + crowd) > fresh) {
+        return true;
+      }
+    }
   }
   return false;
 }
