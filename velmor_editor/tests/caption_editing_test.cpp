@@ -153,6 +153,24 @@ TEST_F(CaptionEditingTest, BodiesAndTheirCuesCountOnlyCaptions) {
   EXPECT_EQ(reads().duration("B"), ticks(2));
 }
 
+TEST_F(CaptionEditingTest, AnEditedCaptionIsLaidOutAloneAndAsAFreshBuildHasIt) {
+  const LayoutBodyId role = LayoutBodyId::element(reads().handle("role"));
+  const auto components = [&] { return *f.session->layout(kCaptionSequence).currentComponents(); };
+  const std::vector<LayoutBodyId>* cues = &components().componentBodies(role);
+  set("B", {.text = "Changed"});
+  EXPECT_EQ(&components().componentBodies(role), cues) << "the track's cues are kept";
+  EXPECT_TRUE(components().solvedScene().changedBodies().isEmpty());
+
+  set("B", {.duration = CommandTime(3, 2)});
+  EXPECT_EQ(&components().componentBodies(role), cues);
+  std::vector<LayoutBodyId> moved;
+  for (const LayoutBodyId& id : components().solvedScene().changedBodies()) moved.push_back(id);
+  EXPECT_EQ(moved, std::vector<LayoutBodyId>{captionBody(1)});
+  EXPECT_EQ(components().solvedScene().bodies().find(captionBody(1))->end(), ticks(2) + ticks(3, 2));
+  EXPECT_TRUE(f.session->refreshLayoutGeometry(kCaptionSequence).changedBodies().empty())
+      << "a full build places every body alike";
+}
+
 TEST_F(CaptionEditingTest, QueriesReduceTimesAndListingsKeepTheTickRate) {
   set("B", {.start = CommandTime(3, 2)});
   const Json query = captions().queryCaption(kCaptionSequence, "B");

@@ -2,7 +2,8 @@
 // engine preparation and publication) against the editor's full layout path (media index, scene
 // projection, components and engine layout built afresh), over timelines imported through the
 // kernel: F10k (2,000 primary clips carrying 10,000 connected clips, 5 % of them caption
-// containers, expanded) and Fdense (1,000 connected clips over one 60-second span).
+// containers, expanded) and Fdense (1,000 connected clips over one 60-second span); the ripple also
+// over F100k (ten times F10k).
 
 #include <benchmark/benchmark.h>
 
@@ -65,15 +66,20 @@ struct Fixture {
   }
 };
 
-const TimelineDto& dtoFor(bool dense) {
+// 0: F10k, 1: Fdense, 2: F100k (20,000 primary clips carrying 100,000 connected clips).
+const TimelineDto& dtoFor(int timeline) {
   static const TimelineDto f10k = wide(2'000);
   static const TimelineDto fdense = pipeline_timelines::dense(1'000);
-  return dense ? fdense : f10k;
+  if (timeline == 2) {
+    static const TimelineDto f100k = wide(20'000);
+    return f100k;
+  }
+  return timeline == 1 ? fdense : f10k;
 }
 
 // The pipeline of one edit; the kernel edit itself and the undo that restores the base between
 // iterations are not timed.
-void BM_Pipeline(benchmark::State& state, const Edit* edit, bool dense) {
+void BM_Pipeline(benchmark::State& state, const Edit* edit, int dense) {
   Fixture f(dtoFor(dense));
   const TimelineLayoutSceneProjection base = *f.projection;
   for (auto _ : state) {
@@ -101,7 +107,7 @@ void BM_Pipeline(benchmark::State& state, const Edit* edit, bool dense) {
 }
 
 // The full path over the same edited version.
-void BM_FullBuildLayout(benchmark::State& state, const Edit* edit, bool dense) {
+void BM_FullBuildLayout(benchmark::State& state, const Edit* edit, int dense) {
   TimelineKernel kernel = TimelineKernel::importDto(dtoFor(dense));
   TimelineTransaction t = kernel.forkVersion(kernel.current());
   (*edit)(t, kernel.current()->sharedQuery());
@@ -187,6 +193,9 @@ VELMOR_PIPELINE_BENCHMARKS(insertAtRankZero, kInsertAtRankZero, false);
 VELMOR_PIPELINE_BENCHMARKS(deleteSupport, kDeleteSupport, false);
 VELMOR_PIPELINE_BENCHMARKS(rippleTrimStart, kRippleTrimStart, false);
 VELMOR_PIPELINE_BENCHMARKS(denseEdit, kDense, true);
+// The ripple at the start of F100k: its growth from F10k.
+BENCHMARK_CAPTURE(BM_Pipeline, rippleTrimStartF100k, &kRippleTrimStart, 2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FullBuildLayout, rippleTrimStartF100k, &kRippleTrimStart, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace velmor::timeline::layout

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,9 @@ Ids orderOf(const LayoutScene& scene, const LayoutStackKey& key) {
 }
 
 struct Fixture {
+  Fixture() = default;
+  explicit Fixture(TimelineKernel k) : kernel(std::move(k)) {}
+
   TimelineKernel kernel = captionKernel();
   TimelineVersionRef v0 = kernel.current();
   LayoutScene scene = semanticScene(v0);
@@ -140,6 +145,138 @@ TEST(TimelineLayoutComponents, ADeletedOwnerLeavesWithItsCues) {
   EXPECT_FALSE(c1.isExpanded(f.cc));
   EXPECT_EQ(orderOf(c1.solvedScene(), aboveOf(f.v0)), (Ids{f.x}));
   EXPECT_FALSE(c1.solvedScene().bodies().containsKey(cueOf(f.v0, 0)));
+}
+
+// Cues that depend on their own member alone: each spans the owner's start for its member's
+// duration, numbered by the member's index, so a member resolver may stand in for the group.
+struct InPlaceCues {
+  int groupCalls = 0;
+  int memberCalls = 0;
+
+  static LayoutDerivedAttachment cueOf(const TimelineQuery& q, const LayoutBodyId& owner,
+                                       const LayoutOwnerExtent& extent, const LayoutScene& scene, ElementHandle member,
+                                       std::int64_t i) {
+    const LayoutBody& body = *scene.bodies().find(owner);
+    return LayoutDerivedAttachment{
+        LayoutBody(LayoutBodyId::derived("caption-cue", i, owner.source(), 0), extent.first,
+                   extent.first + q.element(member).duration(), 1, body.partition(), LayoutPlacementClass::visualLike),
+        LayoutOrderBoundary::end(), 0, i, member};
+  }
+  LayoutGroupResolver group() {
+    return [this](const TimelineQuery& q, const LayoutBodyId& owner, const LayoutOwnerExtent& extent,
+                  const LayoutScene& scene) {
+      ++groupCalls;
+      std::vector<LayoutDerivedAttachment> cues;
+      std::int64_t i = 0;
+      for (const ElementHandle m : q.storylineElements(*q.element(owner.source()).containerStoryline())) {
+        cues.push_back(cueOf(q, owner, extent, scene, m, i++));
+      }
+      return cues;
+    };
+  }
+  LayoutGroupMemberResolver members() {
+    return [this](const TimelineQuery& q, const LayoutBodyId& owner, const LayoutOwnerExtent& extent,
+                  const LayoutScene& scene,
+                  std::span<const LayoutGroupMember> members) -> std::optional<std::vector<LayoutDerivedAttachment>> {
+      ++memberCalls;
+      std::vector<LayoutDerivedAttachment> cues;
+      const ElementOwner caps(*q.element(owner.source()).containerStoryline());
+      for (const LayoutGroupMember& m : members) {
+        if (q.ownerOf(m.element) != std::optional<ElementOwner>(caps)) continue;
+        if (m.previous.size() != 1) return std::nullopt;
+        cues.push_back(cueOf(q, owner, extent, scene, m.element, m.previous[0].ordinal));
+      }
+      return cues;
+    };
+  }
+};
+
+Ids idsOf(const PersistentLayoutSet<LayoutBodyId>& set) {
+  Ids ids;
+  for (const LayoutBodyId& id : set) ids.push_back(id);
+  return ids;
+}
+
+void expectSameScene(const LayoutScene& a, const LayoutScene& b) {
+  std::vector<LayoutBody> left, right;
+  a.bodies().forEach([&](const LayoutBodyId&, const LayoutBody& body) { left.push_back(body); });
+  b.bodies().forEach([&](const LayoutBodyId&, const LayoutBody& body) { right.push_back(body); });
+  EXPECT_EQ(left, right);
+  b.orders().forEach(
+      [&](const LayoutStackKey& key, const LayoutStackOrder&) { EXPECT_EQ(orderOf(a, key), orderOf(b, key)); });
+}
+
+// captionKernel with the captions side by side over a gap that holds their container's length.
+TimelineKernel parallelCaptionKernel() {
+  kernel_test::Builder b;
+  b.clip("a", 100).clip("b", 100).container("cc", "caps", 100).clip("g", 100).clip("c1", 40).clip("c2", 60);
+  b.clip("x", 50).storyline("main", {"a", "b"}).storyline("caps", {"g", "c1", "c2"}, TimeDomain::parallel);
+  b.connect("kcc", "a", "cc", 0, 0).connect("kx", "b", "x", 0, 0);
+  return b.kernel();
+}
+
+TEST(TimelineLayoutComponents, MembersChangedInPlaceAreResolvedAlone) {
+  Fixture f(parallelCaptionKernel());
+  InPlaceCues cues;
+  const Ids owners{f.cc};
+  const auto built = [&](const TimelineVersionRef& v, const LayoutScene& scene) {
+    return TimelineLayoutComponents::build(CaptionResolvers::dependencies(), owners, cues.group(),
+                                           projectionOf(v, scene), cues.members());
+  };
+  const auto c0 = built(f.v0, f.scene);
+  const int groups = cues.groupCalls;
+
+  // A payload of one caption: no body changes, the group is not resolved and its list is kept.
+  const TimelineVersionRef v1 = commitEdit(
+      f.kernel, [&](TimelineTransaction& t) { t.setPayloadRef(handleOf(f.v0, "c2"), PayloadRef("styled")); });
+  const auto [p1, u1] = f.step(f.v0, f.scene, v1);
+  const auto c1 = c0.advance(p1, u1);
+  EXPECT_EQ(cues.groupCalls, groups);
+  EXPECT_EQ(cues.memberCalls, 1);
+  EXPECT_EQ(&c1.componentBodies(f.cc), &c0.componentBodies(f.cc));
+  EXPECT_TRUE(c1.solvedScene().changedBodies().isEmpty());
+
+  // A caption's duration: only its cue changes, as a fresh build has it.
+  const TimelineVersionRef v2 =
+      commitEdit(f.kernel, [&](TimelineTransaction& t) { t.setDuration(handleOf(f.v0, "c2"), T(25)); });
+  const auto [p2, u2] = f.step(v1, p1.scene(), v2);
+  const auto c2 = c1.advance(p2, u2);
+  EXPECT_EQ(cues.groupCalls, groups);
+  EXPECT_EQ(idsOf(c2.solvedScene().changedBodies()), (Ids{cueOf(f.v0, 2)}));
+  expectSameScene(c2.solvedScene(), built(v2, p2.scene()).solvedScene());
+
+  // A caption inserted before the others moves their indexes: the whole group is resolved.
+  const TimelineVersionRef v3 = commitEdit(f.kernel, [&](TimelineTransaction& t) {
+    t.insertPayload(clipDto("c0", 5), 1, storylineOf(f.v0, "caps"));
+    t.setDuration(handleOf(f.v0, "c2"), T(20));
+  });
+  const auto [p3, u3] = f.step(v2, p2.scene(), v3);
+  const int before = cues.groupCalls;
+  const auto c3 = c2.advance(p3, u3);
+  EXPECT_EQ(cues.groupCalls, before + 1);
+  EXPECT_EQ(c3.componentBodies(f.cc).size(), 4U);
+  expectSameScene(c3.solvedScene(), built(v3, p3.scene()).solvedScene());
+}
+
+TEST(TimelineLayoutComponents, AGroupResolvedAgainHandsOnlyItsChangedCues) {
+  Fixture f;
+  const auto c0 = f.build({f.cc});
+  // Invalidated with nothing changed: resolved again, yet no cue reaches the solved scene.
+  const TimelineVersionRef v1 = commitEdit(
+      f.kernel, [&](TimelineTransaction& t) { t.insertPayload(clipDto("tail", 10), 2, storylineOf(f.v0, "main")); });
+  const auto [p1, u1] = f.step(f.v0, f.scene, v1);
+  const Ids again{f.cc};
+  const auto c1 = c0.advance(p1, u1, {}, again);
+  EXPECT_TRUE(c1.solvedScene().changedBodies().isEmpty());
+  // The first caption grows: both cues move (they lie end to end), and only they.
+  const TimelineVersionRef v2 =
+      commitEdit(f.kernel, [&](TimelineTransaction& t) { t.setDuration(handleOf(f.v0, "c1"), T(30)); });
+  const auto [p2, u2] = f.step(v1, p1.scene(), v2);
+  const auto c2 = c1.advance(p2, u2);
+  EXPECT_EQ(idsOf(c2.solvedScene().changedBodies()), (Ids{cueOf(f.v0, 0), cueOf(f.v0, 1)}));
+  expectSameScene(c2.solvedScene(), TimelineLayoutComponents::build(CaptionResolvers::dependencies(), again,
+                                                                    f.resolvers.group(), projectionOf(v2, p2.scene()))
+                                        .solvedScene());
 }
 
 }  // namespace

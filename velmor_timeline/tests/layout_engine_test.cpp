@@ -349,22 +349,21 @@ TEST(TimelineLayoutEngine, ComponentEntryPointsCheckTheirRoots) {
       "component preparation requires the exact published component root");
 }
 
-// Random eligible deltas laid out by reflow and by a full solve: the same layout, changed bodies and
-// domain shifts, whatever path the automatic switch takes.
 // A body entering a stack's order early re-places, in turn, the later bodies it reaches through
-// overlaps; the switch counts that cascade where direct overlaps alone look cheap.
-TEST(TimelineLayoutEngine, ReflowSwitchCountsTheCascadeAfterTheFirstChangedRank) {
+// overlaps: where that cascade runs through a dense stack, the reflow outgrows its budget and the
+// automatic switch solves afresh; elsewhere it reflows. Either way the layout is the full solver's.
+TEST(TimelineLayoutEngine, ACascadeThroughADenseStackOutgrowsTheReflowBudget) {
   const LayoutPolicy policy = twoStacks();
   struct Case {
     const char* name;
     std::int64_t spacing;  // between the starts of the 200 bodies, each 100 long
     std::int64_t rank;     // where the new body enters
-    bool full;
+    bool reflows;
   };
   const std::vector<Case> cases = {
-      {"dense, entering first", 1, 0, true},
-      {"dense, entering last", 1, 200, false},
-      {"sparse, entering first", 200, 0, false},
+      {"dense, entering first", 1, 0, false},
+      {"dense, entering last", 1, 200, true},
+      {"sparse, entering first", 200, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,17 +371,21 @@ TEST(TimelineLayoutEngine, ReflowSwitchCountsTheCascadeAfterTheFirstChangedRank)
     for (int i = 1; i <= 200; ++i) bodies.push_back(bodyOf(i, i * c.spacing, i * c.spacing + 100, 10));
     const LayoutScene scene = sceneOf(bodies);
     const LayoutVersion layout = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene);
-    // Ten neighbours in the dense stack, one in the sparse: overlaps^2 stays far below n log n.
     const LayoutBody added = bodyOf(500, 0, c.spacing == 1 ? 10 : 250, 10);
     const LayoutOrderSequence& order = scene.orders().find(kBelow)->order;
     const LayoutScene edited = scene.delta(
         {.upsertBodies = {added}, .upsertOrders = {{kBelow, order.inserted(c.rank, {added.id()}), nullptr}}});
-    EXPECT_EQ(detail::reflowFavoursFullSolve(layout, edited), c.full);
+    EXPECT_FALSE(detail::reflowFavoursFullSolve(layout, edited));
+    const auto& solver = kTimelineIncrementalLayoutSolver;
+    const std::optional<std::int64_t> budget = solver.reflowBudget(layout, edited);
+    EXPECT_EQ(budget && solver.reflowWithin(*budget, nullptr, policy, layout, edited).has_value(), c.reflows);
     const auto automatic = detail::reflowLayout(LayoutReflowMode::automatic, nullptr, policy, layout, edited);
     expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, edited), automatic.layout, c.name);
   }
 }
 
+// Random eligible deltas laid out by reflow and by a full solve: the same layout, changed bodies and
+// domain shifts, whatever path the automatic switch takes.
 TEST(TimelineLayoutEngine, BothReflowPathsAgree) {
   std::mt19937_64 random(0x1a7e);
   const auto pick = [&](std::int64_t n) { return static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(n)); };

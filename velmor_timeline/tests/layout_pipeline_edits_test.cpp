@@ -3,7 +3,8 @@
 // projection both ways, components, engine preparation and publication) under every reflow mode,
 // then undone, redone, undone and made again: at each step the published layout equals a fresh
 // build of the kernel's current version, over a wide timeline and over a dense overlapping one; the
-// edits that move long runs of bodies also over the benchmark's full-size wide timeline.
+// edits that move long runs of bodies also over the benchmark's full-size wide timeline and through
+// a dense stretch.
 
 #include "layout_pipeline_timelines.hpp"
 #include "layout_projection_fixture.hpp"
@@ -148,6 +149,22 @@ TEST(LayoutPipelineEdits, LongRunsEqualBuildOnTheFullSizeTimeline) {
       {"rippleTrimStart", false, rippleTrimStartEdit()},
   };
   for (const EditCase& c : cases) expectEveryStepEqualsBuild(c, f10k, {LayoutReflowMode::automatic});
+}
+
+// The same long runs through a dense stretch of 1,000 clips that all overlap: the lead clip before
+// it grows, the clip every other rests on leaves, the middle one moves to the front.
+TEST(LayoutPipelineEdits, LongRunsEqualBuildThroughADenseStretch) {
+  static const TimelineDto stretch = denseAfterLead(1'000);
+  const std::vector<EditCase> cases{
+      {"denseRipple", true, denseRippleEdit()},
+      {"denseDeleteSupport", true, denseDeleteSupportEdit()},
+      {"denseReorder", true, denseReorderEdit()},
+      {"dense", true, denseEdit()},
+  };
+  for (const EditCase& c : cases) {
+    expectEveryStepEqualsBuild(c, stretch,
+                               {LayoutReflowMode::automatic, LayoutReflowMode::incremental, LayoutReflowMode::full});
+  }
 }
 
 }  // namespace

@@ -91,6 +91,17 @@ inline TimelineDto dense(std::int64_t n) {
                      std::move(elements), std::move(connections), {}, "Fdense");
 }
 
+// dense(n) after a one-second lead clip: trimming the lead moves every connected clip.
+inline TimelineDto denseAfterLead(std::int64_t n) {
+  const TimelineDto d = dense(n);
+  std::vector<ElementDto> elements{clip("lead", kSecond)};
+  for (const ElementDto& e : d.elements()) elements.push_back(e);
+  std::vector<StorylineDto> storylines{
+      StorylineDto(StorylineId("main"), {ElementId("lead"), ElementId("span")}, TimeDomain::serial)};
+  return TimelineDto(SequenceId("sequence"), TimelineFormat::fps24(), StorylineId("main"), std::move(storylines),
+                     std::move(elements), d.connections(), {}, "Fdense");
+}
+
 // The editor session's supplies: classifier, geometry, policy and caption components.
 inline LayoutMediaLeafClass classify(const ElementRecord& r) {
   if (r.structure() == ElementStructure::gap) return LayoutMediaLeafClass::gap;
@@ -170,6 +181,20 @@ inline Edit deleteSupportEdit() {
 inline Edit rippleTrimStartEdit() {
   return
       [](TimelineTransaction& t, const TimelineQuery& q) { t.rippleTrim(handle(q, "clip-1"), ticks(kClip + kSecond)); };
+}
+// Of denseAfterLead: the lead clip grows by a second, the whole stretch after it moves.
+inline Edit denseRippleEdit() {
+  return [](TimelineTransaction& t, const TimelineQuery& q) { t.rippleTrim(handle(q, "lead"), ticks(2 * kSecond)); };
+}
+// Of a dense timeline: the clip every other rests on leaves, or the middle one moves to the front.
+inline Edit denseDeleteSupportEdit() {
+  return [](TimelineTransaction& t, const TimelineQuery&) { t.eraseConnected(ConnectionId("k-0")); };
+}
+inline Edit denseReorderEdit() {
+  return [](TimelineTransaction& t, const TimelineQuery&) {
+    const std::vector<ConnectionId> ids{ConnectionId("k-500")};
+    t.moveSparseConnectionOrder({std::nullopt, std::nullopt, -1}, ids, ConnectionSide::below);
+  };
 }
 // Of a dense timeline of more than 500 clips.
 inline Edit denseEdit() {

@@ -83,7 +83,7 @@ TEST(TimelineIncrementalLayoutSolver, UnchangedPlacementStopsThePropagation) {
   EXPECT_EQ(result.metrics.resolvedBodies, 2);  // 1 and 2, never 3
 }
 
-TEST(TimelineIncrementalLayoutSolver, ReorderReplacesEveryBodyOverAMovedFootprint) {
+TEST(TimelineIncrementalLayoutSolver, AReorderPlacesTheMovedBodyAndTheBodiesItReaches) {
   Solved s({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 20), bodyOf(3, 60, 70, 10)});
   const LayoutStackOrder* order = s.scene.orders().find(kBelow);
   const auto moved = kLayoutOrderAlgebra.moveSparse(LayoutOrderBoundary::begin(), {idOf(2)}, *order);
@@ -92,9 +92,26 @@ TEST(TimelineIncrementalLayoutSolver, ReorderReplacesEveryBodyOverAMovedFootprin
   EXPECT_EQ(result.layout.placementOf(idOf(1))->lane, 2);
 }
 
+// Fifty bodies over one span, each resting on the one before: one of them shifting within the span
+// can lift no later body above its own support, so only it and the body resting on it are placed
+// again; growing taller, it lifts every later one.
+TEST(TimelineIncrementalLayoutSolver, AChangedBodyPlacesOnlyTheLaterBodiesItCanReach) {
+  std::vector<LayoutBody> stack;
+  for (int i = 1; i <= 50; ++i) stack.push_back(bodyOf(i, i, 1000 + i, 10));
+  Solved s(stack);
+  const auto shifted = s.step({.upsertBodies = {bodyOf(25, 30, 1030, 10)}});
+  EXPECT_EQ(shifted.metrics.resolvedBodies, 2);
+  EXPECT_EQ(shifted.changedBodies, (Ids{idOf(25)}));
+  const auto taller = s.step({.upsertBodies = {bodyOf(25, 25, 1025, 30)}});
+  EXPECT_EQ(taller.changedBodies.size(), 26U);
+}
+
 // A chain of 3,000 bodies, each overlapping the next and placed on it: taking out the first moves
-// every later one, while trimming the last moves nothing else.
-TEST(TimelineIncrementalLayoutSolver, AReflowThatOutgrowsItsBudgetIsSolvedAfresh) {
+// every later one, while trimming the last moves nothing else. The cascade can cost no more than a
+// fresh solve of the stack, so the reflow may spend that much (half of it is not enough); where the
+// same chain overlaps itself densely, its dependants reach past a fresh solve and the solve goes
+// afresh at once.
+TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) {
   std::vector<LayoutBody> chain;
   for (int i = 0; i < 3'000; ++i) chain.push_back(bodyOf(i + 1, i * 100, i * 100 + 150, 10));
   Solved s(chain);
@@ -103,8 +120,37 @@ TEST(TimelineIncrementalLayoutSolver, AReflowThatOutgrowsItsBudgetIsSolvedAfresh
                      .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}});
   const LayoutScene local = s.scene.delta({.upsertBodies = {bodyOf(3'000, 299'900, 299'950, 10)}});
   const auto& solver = kTimelineIncrementalLayoutSolver;
-  EXPECT_FALSE(solver.reflowWithin(solver.reflowBudget(cascade), nullptr, s.policy, s.layout, cascade).has_value());
-  EXPECT_TRUE(solver.reflowWithin(solver.reflowBudget(local), nullptr, s.policy, s.layout, local).has_value());
+  const std::int64_t fresh = 2'999 * solver.kFreshSolveWork;
+  EXPECT_EQ(solver.reflowBudget(s.layout, cascade), fresh);
+  EXPECT_FALSE(solver.reflowWithin(fresh / 2, nullptr, s.policy, s.layout, cascade));
+  EXPECT_TRUE(solver.reflowWithin(fresh, nullptr, s.policy, s.layout, cascade));
+  const std::optional<std::int64_t> budget = solver.reflowBudget(s.layout, local);
+  ASSERT_TRUE(budget.has_value());
+  EXPECT_TRUE(solver.reflowWithin(*budget, nullptr, s.policy, s.layout, local).has_value());
+  std::vector<LayoutBody> dense;
+  for (int i = 0; i < 3'000; ++i) dense.push_back(bodyOf(i + 1, i, i + 1'000, 10));
+  Solved d(dense);
+  const LayoutScene denseCascade =
+      d.scene.delta({.removedBodies = {idOf(1)},
+                     .upsertOrders = {orderWith(d.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}});
+  EXPECT_FALSE(solver.reflowBudget(d.layout, denseCascade).has_value());
+  expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, d.policy, denseCascade),
+                   solver.solve(nullptr, d.policy, d.layout, denseCascade).layout, "dense");
+  // A body entering the dense chain near its front pushes the crowd it meets and, through them, the
+  // rest: solved afresh at once. Entering at the end it pushes nothing and is reflowed.
+  const auto entering = [&](std::int64_t at) {
+    return d.scene.delta(
+        {.upsertBodies = {bodyOf(3'001, 500, 1'500, 10)},
+         .upsertOrders = {orderWith(d.scene, kBelow, [&](const auto& o) { return o.inserted(at, {idOf(3'001)}); })}});
+  };
+  const LayoutScene early = entering(1);
+  const LayoutScene last = entering(3'000);
+  EXPECT_FALSE(solver.reflowBudget(d.layout, early).has_value());
+  EXPECT_TRUE(solver.reflowBudget(d.layout, last).has_value());
+  for (const auto& [name, next] : {std::pair{"early", early}, std::pair{"last", last}}) {
+    expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, d.policy, next),
+                     solver.solve(nullptr, d.policy, d.layout, next).layout, name);
+  }
   for (const auto& [name, next] : {std::pair{"cascade", cascade}, std::pair{"local", local}}) {
     const auto reflowed = solver.reflow(nullptr, s.policy, s.layout, next);
     const auto solved = solver.solve(nullptr, s.policy, s.layout, next);
@@ -215,19 +261,30 @@ class DifferentialHarness {
         fullError = e.message();
       }
       std::optional<IncrementalLayoutResult> result;
+      std::optional<IncrementalLayoutResult> reflowed;
+      std::string reflowError;
       try {
         result = kTimelineIncrementalLayoutSolver.solve(nullptr, policy_, layout_, next);
       } catch (const LayoutPolicyViolation& e) {
         incrementalError = e.message();
       }
+      // The reflow on its own, however the solve chose.
+      try {
+        reflowed = kTimelineIncrementalLayoutSolver.reflow(nullptr, policy_, layout_, next);
+      } catch (const LayoutPolicyViolation& e) {
+        reflowError = e.message();
+      }
       ASSERT_EQ(fullError, incrementalError) << context;
+      ASSERT_EQ(fullError, reflowError) << context;
       if (!full) {
         ++refused;
         continue;
       }
       expectSameLayout(*full, result->layout, context);
+      expectSameLayout(*full, reflowed->layout, context + " reflow");
       if (::testing::Test::HasFatalFailure()) return;
       expectChangedBodiesCover(*result, next, context);
+      expectChangedBodiesCover(*reflowed, next, context + " reflow");
       scene_ = next;
       layout_ = result->layout;
       ++applied;

@@ -7,6 +7,12 @@
 #include <velmor_timeline/layout/layout_policy.hpp>
 #include <velmor_timeline/layout/layout_scene_builder.hpp>
 
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
 namespace velmor::editor {
 
 namespace {
@@ -27,6 +33,76 @@ std::int64_t cueGroupKey(ElementHandle track) {
                             static_cast<std::uint32_t>(track.generation());
   return static_cast<std::int64_t>(key);
 }
+
+// The cue rows of caption tracks: a caption with a duration has one cue, at its track's start plus
+// its offset, numbered by its place among the track's captions and placed in the slot after the
+// track's body.
+struct CaptionCues {
+  std::function<std::optional<std::string>(const ElementRecord&)> typeOf;
+  std::int64_t rowHeight;
+
+  struct Slot {
+    const layout::LayoutBody* track = nullptr;
+    layout::LayoutOrderBoundary boundary = layout::LayoutOrderBoundary::end();
+  };
+
+  static Slot slotOf(const layout::LayoutBodyId& owner, const layout::LayoutScene& scene) {
+    const layout::LayoutBody* body = scene.bodies().find(owner);
+    if (body == nullptr) return {};
+    const layout::LayoutOrderSequence& order = scene.orders().find(body->partition().key)->order;
+    const std::int64_t rank = order.rankOf(owner);
+    return {body, rank + 1 < order.length() ? layout::LayoutOrderBoundary::between(owner, order[rank + 1])
+                                            : layout::LayoutOrderBoundary::end()};
+  }
+
+  void cueOf(const TimelineQuery& q, const layout::LayoutBodyId& owner, const layout::LayoutOwnerExtent& extent,
+             const Slot& slot, ElementHandle member, std::int64_t ordinal,
+             std::vector<layout::LayoutDerivedAttachment>& attachments) const {
+    const ElementRecord& cue = q.element(member);
+    if (cue.duration() <= 0) return;
+    const std::int64_t start = extent.first + cue.parallelOffset();
+    attachments.push_back(layout::LayoutDerivedAttachment{
+        layout::LayoutBody(layout::LayoutBodyId::derived("caption-cue", ordinal, owner.source(), 1), start,
+                           start + cue.duration(), rowHeight, slot.track->partition(),
+                           layout::LayoutPlacementClass::visualLike),
+        slot.boundary, cueGroupKey(owner.source()), ordinal, member});
+  }
+
+  std::vector<layout::LayoutDerivedAttachment> group(const TimelineQuery& q, const layout::LayoutBodyId& owner,
+                                                     const layout::LayoutOwnerExtent& extent,
+                                                     const layout::LayoutScene& scene) const {
+    std::vector<layout::LayoutDerivedAttachment> attachments;
+    const auto storyline = q.element(owner.source()).containerStoryline();
+    const Slot slot = slotOf(owner, scene);
+    if (!storyline || slot.track == nullptr) return attachments;
+    std::int64_t ordinal = 0;
+    for (const ElementHandle member : q.storylineElements(*storyline)) {
+      if (typeOf(q.element(member)) == "caption") cueOf(q, owner, extent, slot, member, ordinal++, attachments);
+    }
+    return attachments;
+  }
+
+  // The cues of some captions of the track, each numbered as before: an edited caption's cue alone
+  // is resolved again. A caption without a cue before, or none now, changes the numbering of the
+  // others: the track is resolved whole.
+  std::optional<std::vector<layout::LayoutDerivedAttachment>> members(
+      const TimelineQuery& q, const layout::LayoutBodyId& owner, const layout::LayoutOwnerExtent& extent,
+      const layout::LayoutScene& scene, std::span<const layout::LayoutGroupMember> members) const {
+    std::vector<layout::LayoutDerivedAttachment> attachments;
+    const auto storyline = q.element(owner.source()).containerStoryline();
+    const Slot slot = slotOf(owner, scene);
+    if (!storyline || slot.track == nullptr) return std::nullopt;
+    for (const layout::LayoutGroupMember& member : members) {
+      const auto owned = q.ownerOf(member.element);
+      if (!owned || *owned != timeline::ElementOwner(*storyline)) continue;
+      if (member.previous.size() != 1 || typeOf(q.element(member.element)) != "caption") return std::nullopt;
+      const std::size_t before = attachments.size();
+      cueOf(q, owner, extent, slot, member.element, member.previous.front().ordinal, attachments);
+      if (attachments.size() == before) return std::nullopt;
+    }
+    return attachments;
+  }
+};
 
 }  // namespace
 
@@ -76,36 +152,17 @@ LayoutApplyResult EditorSession::buildLayout(TimelineLayoutEngine& engine, const
     for (const ElementHandle member : q.storylineElements(*storyline)) members.push_back(member);
     return members;
   };
-  const std::int64_t rowHeight = layoutConfiguration_.captionRowHeight;
-  const auto cues = [typeOf, rowHeight](const TimelineQuery& q, const layout::LayoutBodyId& owner,
-                                        const layout::LayoutOwnerExtent& extent, const layout::LayoutScene& scene) {
-    std::vector<layout::LayoutDerivedAttachment> attachments;
-    const auto storyline = q.element(owner.source()).containerStoryline();
-    const layout::LayoutBody* body = scene.bodies().find(owner);
-    if (!storyline || body == nullptr) return attachments;
-    const layout::LayoutOrderSequence& order = scene.orders().find(body->partition().key)->order;
-    const std::int64_t rank = order.rankOf(owner);
-    const layout::LayoutOrderBoundary boundary = rank + 1 < order.length()
-                                                     ? layout::LayoutOrderBoundary::between(owner, order[rank + 1])
-                                                     : layout::LayoutOrderBoundary::end();
-    std::int64_t ordinal = 0;
-    for (const ElementHandle member : q.storylineElements(*storyline)) {
-      const ElementRecord& cue = q.element(member);
-      if (typeOf(cue) != "caption") continue;
-      if (cue.duration() > 0) {
-        const std::int64_t start = extent.first + cue.parallelOffset();
-        attachments.push_back(layout::LayoutDerivedAttachment{
-            layout::LayoutBody(layout::LayoutBodyId::derived("caption-cue", ordinal, owner.source(), 1), start,
-                               start + cue.duration(), rowHeight, body->partition(),
-                               layout::LayoutPlacementClass::visualLike),
-            boundary, cueGroupKey(owner.source()), ordinal});
-      }
-      ++ordinal;
-    }
-    return attachments;
+  const CaptionCues captions{typeOf, layoutConfiguration_.captionRowHeight};
+  const auto cues = [captions](const TimelineQuery& q, const layout::LayoutBodyId& owner,
+                               const layout::LayoutOwnerExtent& extent,
+                               const layout::LayoutScene& scene) { return captions.group(q, owner, extent, scene); };
+  const auto memberCues = [captions](const TimelineQuery& q, const layout::LayoutBodyId& owner,
+                                     const layout::LayoutOwnerExtent& extent, const layout::LayoutScene& scene,
+                                     std::span<const layout::LayoutGroupMember> members) {
+    return captions.members(q, owner, extent, scene, members);
   };
   const layout::TimelineLayoutComponents components =
-      layout::TimelineLayoutComponents::build(children, tracks, cues, projection);
+      layout::TimelineLayoutComponents::build(children, tracks, cues, projection, memberCues);
 
   const std::vector<layout::LayoutDomainId> domains{editorDomain()};
   const std::int64_t offset = layoutConfiguration_.connectedOffset;

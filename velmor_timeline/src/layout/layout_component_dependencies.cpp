@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <set>
+#include <unordered_set>
 
 namespace velmor::timeline::layout {
 namespace {
@@ -132,9 +133,13 @@ LayoutComponentDependencies LayoutComponentDependencies::rebindExternal(
     if (!data_->owners.contains(owner)) throw StateFailure("only a subscribed occurrence can be rebound");
     const std::vector<ElementHandle> recipe = layoutDependencyRecipe(query, owner, elements);
     const std::vector<ElementHandle>& stored = **data_->recipes.find(owner);
-    const bool same = recipe.size() == stored.size() && std::ranges::all_of(recipe, [&](ElementHandle e) {
-                        return std::ranges::find(stored, e) != stored.end();
-                      });
+    // Both lists hold each element once: equal in order (the usual case), or as sets.
+    bool same = recipe == stored;
+    if (!same && recipe.size() == stored.size()) {
+      std::unordered_set<std::int64_t> held;
+      for (const ElementHandle e : stored) held.insert(e.packedKey());
+      same = std::ranges::all_of(recipe, [&](ElementHandle e) { return held.contains(e.packedKey()); });
+    }
     if (same) continue;
     changed.push_back(owner);
     changedExternals.emplace_back(owner, elements);
@@ -144,7 +149,7 @@ LayoutComponentDependencies LayoutComponentDependencies::rebindExternal(
 }
 
 std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponentDependencies::advance(
-    const TimelineLayoutUpdate& update) const {
+    const TimelineLayoutUpdate& update, LayoutDependencyCauses* causes) const {
   const LayoutOwnerSelectionIndex serial = data_->serialIndex.advance(update);
   const LayoutOwnerSelectionIndex canonical = data_->canonicalIndex.advance(update);
   OrderedHandles changed;
@@ -162,12 +167,17 @@ std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponen
   OrderedOwners affected;
   for (const ElementHandle e : changed.items()) {
     if (const auto* owners = data_->ownersByElement.find(e.packedKey())) {
-      for (const LayoutBodyId& owner : *owners) affected.add(owner);
+      for (const LayoutBodyId& owner : *owners) {
+        affected.add(owner);
+        if (causes != nullptr) causes->elements[owner].push_back(e);
+      }
     }
   }
   for (const ElementHandle e : canonical.canonicalCandidates(data_->canonicalIndex, update)) {
     const LayoutBodyId owner = LayoutBodyId::element(e);
-    if (data_->owners.contains(owner)) affected.add(owner);
+    if (!data_->owners.contains(owner)) continue;
+    affected.add(owner);
+    if (causes != nullptr) causes->subtree.insert(owner);
   }
   Data next = *data_;
   next.serialIndex = serial;

@@ -3,7 +3,11 @@
 #include <velmor_timeline/layout/layout_exception.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
 
 namespace velmor::timeline::layout {
 namespace {
@@ -28,32 +32,181 @@ LayoutExternalDependencies resolveDependencies(const LayoutDependencyResolver& r
   return map;
 }
 
+bool sameAttachment(const LayoutDerivedAttachment& a, const LayoutDerivedAttachment& b) {
+  return a.body == b.body && a.boundary == b.boundary && a.rank == b.rank && a.ordinal == b.ordinal;
+}
+
+}  // namespace
+
+// What one advance hands the appearance: the derived bodies that leave and the attachments that
+// arrive (an attachment equal to the tracked one of its identity does neither).
+struct TimelineLayoutComponents::AttachmentChanges {
+  std::vector<LayoutBodyId> removed;
+  std::vector<LayoutDerivedAttachment> added;
+
+  // A group resolved whole, replacing the owner's old list.
+  void replaceGroup(const LayoutTrackedAttachments& tracked, const std::vector<LayoutBodyId>* old,
+                    std::vector<LayoutDerivedAttachment>& group) {
+    std::unordered_set<LayoutBodyId> kept;
+    for (LayoutDerivedAttachment& a : group) {
+      const LayoutDerivedAttachmentRef* there = old != nullptr ? tracked.find(a.body.id()) : nullptr;
+      if (there != nullptr && sameAttachment(**there, a)) {
+        kept.insert(a.body.id());
+      } else {
+        added.push_back(std::move(a));
+      }
+    }
+    if (old == nullptr) return;
+    for (const LayoutBodyId& id : *old) {
+      if (!kept.contains(id)) removed.push_back(id);
+    }
+  }
+};
+
+namespace {
+
+// Each owner's body list and, where the group resolver named them, its members' bodies.
+struct Groups {
+  using BodyList = std::shared_ptr<const std::vector<LayoutBodyId>>;
+  using MemberBodies = std::shared_ptr<const std::unordered_map<std::int64_t, std::vector<LayoutBodyId>>>;
+  PersistentLayoutMap<LayoutBodyId, BodyList> bodies;
+  PersistentLayoutMap<LayoutBodyId, MemberBodies> members;
+
+  void store(const LayoutBodyId& owner, const std::vector<LayoutDerivedAttachment>& group) {
+    auto ids = std::make_shared<std::vector<LayoutBodyId>>();
+    auto named = std::make_shared<std::unordered_map<std::int64_t, std::vector<LayoutBodyId>>>();
+    bool unnamed = false;
+    for (const LayoutDerivedAttachment& a : group) {
+      ids->push_back(a.body.id());
+      if (a.member) {
+        (*named)[a.member->packedKey()].push_back(a.body.id());
+      } else {
+        unnamed = true;
+      }
+    }
+    bodies = bodies.updated(owner, std::move(ids));
+    // A group with a body of no named member cannot be resolved member by member.
+    members = unnamed ? members.removed(owner) : members.updated(owner, std::move(named));
+  }
+  void drop(const LayoutBodyId& owner) {
+    bodies = bodies.removed(owner);
+    members = members.removed(owner);
+  }
+};
+
+// Where the member path may run: the owner's hits stay members of the same storylines at the same
+// indexes, and those storylines keep their lengths.
+bool membersStayInPlace(const TimelineQuery& before, const TimelineQuery& after, std::span<const ElementHandle> hits) {
+  std::unordered_set<std::int64_t> storylines;
+  for (const ElementHandle h : hits) {
+    const std::optional<ElementOwner> was = before.ownerOf(h);
+    const std::optional<ElementOwner> is = after.ownerOf(h);
+    if (!was || !is || *was != *is || !std::holds_alternative<StorylineHandle>(*is)) return false;
+    const StorylinePosition p0 = before.positionOf(h);
+    const StorylinePosition p1 = after.positionOf(h);
+    if (p0.storyline != p1.storyline || p0.index != p1.index) return false;
+    if (storylines.insert(p1.storyline.packedKey()).second &&
+        before.storylineLength(p1.storyline) != after.storylineLength(p1.storyline)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 TimelineLayoutComponents TimelineLayoutComponents::build(LayoutDependencyResolver dependencyResolver,
                                                          std::span<const LayoutBodyId> owners,
                                                          LayoutGroupResolver groupResolver,
-                                                         const TimelineLayoutSceneProjection& projection) {
+                                                         const TimelineLayoutSceneProjection& projection,
+                                                         LayoutGroupMemberResolver memberResolver) {
   const std::vector<LayoutBodyId> list(owners.begin(), owners.end());
   const TimelineQuery& query = projection.version()->sharedQuery();
   const LayoutComponentDependencies dependencies =
       LayoutComponentDependencies::empty(projection.version())
           .subscribe(list, resolveDependencies(dependencyResolver, query, list), {});
-  PersistentLayoutMap<LayoutBodyId, BodyList> bodiesByOwner;
+  Groups groups;
   std::vector<LayoutDerivedAttachment> all;
   for (const LayoutBodyId& owner : list) {
     std::vector<LayoutDerivedAttachment> group = resolveGroup(groupResolver, query, owner, projection.scene());
-    auto ids = std::make_shared<std::vector<LayoutBodyId>>();
-    for (LayoutDerivedAttachment& a : group) {
-      ids->push_back(a.body.id());
-      all.push_back(std::move(a));
-    }
-    bodiesByOwner = bodiesByOwner.updated(owner, std::move(ids));
+    groups.store(owner, group);
+    for (LayoutDerivedAttachment& a : group) all.push_back(std::move(a));
   }
   LayoutAppearanceProjection appearance = kTimelineLayoutAppearanceComposer.project(all, projection.scene());
-  return TimelineLayoutComponents(
-      std::make_shared<const Data>(Data{projection, std::move(appearance), dependencies, std::move(bodiesByOwner),
-                                        std::move(groupResolver), std::move(dependencyResolver)}));
+  return TimelineLayoutComponents(std::make_shared<const Data>(
+      Data{projection, std::move(appearance), dependencies, std::move(groups.bodies), std::move(groups.members),
+           std::move(groupResolver), std::move(dependencyResolver), std::move(memberResolver)}));
+}
+
+std::optional<std::pair<std::vector<LayoutBodyId>, std::vector<LayoutDerivedAttachment>>>
+TimelineLayoutComponents::memberChanges(const LayoutBodyId& owner, std::span<const ElementHandle> hits,
+                                        const TimelineLayoutSceneProjection& projection,
+                                        const TimelineLayoutUpdate& update) const {
+  const TimelineQuery& before = update.previous()->sharedQuery();
+  const TimelineQuery& after = update.next()->sharedQuery();
+  const ElementHandle source = owner.source();
+  const MemberBodies* named = data_->membersByOwner.find(owner);
+  if (named == nullptr || std::ranges::find(hits, source) != hits.end() || !before.ownerOf(source) ||
+      !after.ownerOf(source)) {
+    return std::nullopt;
+  }
+  const LayoutOwnerExtent extent{after.absoluteStart(source), after.absoluteEnd(source)};
+  const LayoutBody* was = sceneProjection().scene().bodies().find(owner);
+  const LayoutBody* is = projection.scene().bodies().find(owner);
+  if (extent != LayoutOwnerExtent{before.absoluteStart(source), before.absoluteEnd(source)} || was == nullptr ||
+      is == nullptr || !(*was == *is) || !membersStayInPlace(before, after, hits)) {
+    return std::nullopt;
+  }
+  const LayoutTrackedAttachments& tracked = data_->appearance.tracked();
+  std::vector<LayoutGroupMember> members;
+  std::vector<LayoutBodyId> previous;
+  for (const ElementHandle h : hits) {
+    LayoutGroupMember& member = members.emplace_back(LayoutGroupMember{h, {}});
+    const auto found = (*named)->find(h.packedKey());
+    if (found == (*named)->end()) continue;
+    for (const LayoutBodyId& id : found->second) {
+      const LayoutDerivedAttachmentRef* there = tracked.find(id);
+      if (there == nullptr) return std::nullopt;
+      member.previous.push_back(**there);
+      previous.push_back(id);
+    }
+  }
+  auto fresh = data_->memberResolver(after, owner, extent, projection.scene(), members);
+  if (!fresh || fresh->size() != previous.size()) return std::nullopt;
+  std::pair<std::vector<LayoutBodyId>, std::vector<LayoutDerivedAttachment>> changes;
+  for (std::size_t i = 0; i < fresh->size(); ++i) {
+    LayoutDerivedAttachment& a = (*fresh)[i];
+    if (a.body.id() != previous[i]) return std::nullopt;
+    if (sameAttachment(**tracked.find(previous[i]), a)) continue;
+    changes.first.push_back(previous[i]);
+    changes.second.push_back(std::move(a));
+  }
+  return changes;
+}
+
+std::vector<LayoutBodyId> TimelineLayoutComponents::resolveMembers(const std::vector<LayoutBodyId>& touched,
+                                                                   const std::set<LayoutBodyId>& whole,
+                                                                   const LayoutComponentDependencies& working,
+                                                                   const LayoutDependencyCauses& causes,
+                                                                   const TimelineLayoutSceneProjection& projection,
+                                                                   const TimelineLayoutUpdate& update,
+                                                                   AttachmentChanges& changes) const {
+  std::vector<LayoutBodyId> rest;
+  for (const LayoutBodyId& id : touched) {
+    const auto hits = causes.elements.find(id);
+    std::optional<std::pair<std::vector<LayoutBodyId>, std::vector<LayoutDerivedAttachment>>> members;
+    if (data_->memberResolver && !whole.contains(id) && !causes.subtree.contains(id) && hits != causes.elements.end() &&
+        working.contains(id)) {
+      members = memberChanges(id, hits->second, projection, update);
+    }
+    if (!members) {
+      rest.push_back(id);
+      continue;
+    }
+    for (LayoutBodyId& removed : members->first) changes.removed.push_back(std::move(removed));
+    for (LayoutDerivedAttachment& a : members->second) changes.added.push_back(std::move(a));
+  }
+  return rest;
 }
 
 TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutSceneProjection& projection,
@@ -63,8 +216,8 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   if (update.previous() != version() || projection.version() != update.next()) {
     throw LayoutStructuralError("component update requires exact Kernel and semantic versions");
   }
-  const std::set<LayoutBodyId> expandedSet(expanded.begin(), expanded.end());
-  auto [affected, working] = data_->dependencies.advance(update);
+  LayoutDependencyCauses causes;
+  auto [affected, working] = data_->dependencies.advance(update, data_->memberResolver ? &causes : nullptr);
 
   std::vector<LayoutBodyId> touched;
   std::set<LayoutBodyId> seen;
@@ -73,46 +226,47 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   };
   for (const LayoutBodyId& id : affected) touch(id);
   for (const LayoutBodyId& id : expanded) touch(id);
+  std::set<LayoutBodyId> whole(expanded.begin(), expanded.end());
   for (const LayoutBodyId& id : invalidated) {
-    if (!working.contains(id) && !expandedSet.contains(id)) {
+    if (!working.contains(id) && !whole.contains(id)) {
       throw LayoutStructuralError("invalidated component owner is not expanded");
     }
     touch(id);
   }
+  whole.insert(invalidated.begin(), invalidated.end());
 
+  AttachmentChanges changes;
+  const std::vector<LayoutBodyId> resolved =
+      resolveMembers(touched, whole, working, causes, projection, update, changes);
   const TimelineQuery& query = update.next()->sharedQuery();
   std::vector<LayoutBodyId> detached;
   std::vector<LayoutBodyId> live;
-  for (const LayoutBodyId& id : touched) (query.ownerOf(id.source()) ? live : detached).push_back(id);
+  for (const LayoutBodyId& id : resolved) (query.ownerOf(id.source()) ? live : detached).push_back(id);
   std::vector<LayoutBodyId> retained;
   std::vector<LayoutBodyId> added;
   for (const LayoutBodyId& id : live) (working.contains(id) ? retained : added).push_back(id);
   working = working.rebindExternal(resolveDependencies(data_->dependencyResolver, query, retained));
   working = working.subscribe(added, resolveDependencies(data_->dependencyResolver, query, added), {});
 
-  PersistentLayoutMap<LayoutBodyId, BodyList> bodiesByOwner = data_->bodiesByOwner;
-  std::vector<LayoutBodyId> removedBodies;
-  for (const LayoutBodyId& id : touched) {
-    if (const BodyList* old = bodiesByOwner.find(id)) {
-      removedBodies.insert(removedBodies.end(), (*old)->begin(), (*old)->end());
-      bodiesByOwner = bodiesByOwner.removed(id);
+  Groups groups{data_->bodiesByOwner, data_->membersByOwner};
+  for (const LayoutBodyId& id : detached) {
+    if (const BodyList* old = groups.bodies.find(id)) {
+      changes.removed.insert(changes.removed.end(), (*old)->begin(), (*old)->end());
     }
+    groups.drop(id);
   }
-  std::vector<LayoutDerivedAttachment> attachments;
   for (const LayoutBodyId& id : live) {
     std::vector<LayoutDerivedAttachment> group = resolveGroup(data_->groupResolver, query, id, projection.scene());
-    auto ids = std::make_shared<std::vector<LayoutBodyId>>();
-    for (LayoutDerivedAttachment& a : group) {
-      ids->push_back(a.body.id());
-      attachments.push_back(std::move(a));
-    }
-    bodiesByOwner = bodiesByOwner.updated(id, std::move(ids));
+    const BodyList* old = groups.bodies.find(id);
+    const BodyList kept = old != nullptr ? *old : nullptr;
+    groups.store(id, group);
+    changes.replaceGroup(data_->appearance.tracked(), kept.get(), group);
   }
   working = working.subscribe({}, {}, detached);
-  LayoutAppearanceProjection appearance = data_->appearance.advance(projection.scene(), attachments, removedBodies);
-  return TimelineLayoutComponents(
-      std::make_shared<const Data>(Data{projection, std::move(appearance), std::move(working), std::move(bodiesByOwner),
-                                        data_->groupResolver, data_->dependencyResolver}));
+  LayoutAppearanceProjection appearance = data_->appearance.advance(projection.scene(), changes.added, changes.removed);
+  return TimelineLayoutComponents(std::make_shared<const Data>(
+      Data{projection, std::move(appearance), std::move(working), std::move(groups.bodies), std::move(groups.members),
+           data_->groupResolver, data_->dependencyResolver, data_->memberResolver}));
 }
 
 const std::vector<LayoutBodyId>& TimelineLayoutComponents::componentBodies(const LayoutBodyId& owner) const {

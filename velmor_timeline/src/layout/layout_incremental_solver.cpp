@@ -120,6 +120,67 @@ bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&
   return true;
 }
 
+// A cheap hash for the solve's own tables: the identity's fields mixed once. Treap priorities keep
+// the identity's full hash; a table only needs the bits spread.
+struct ReflowIdHash {
+  std::size_t operator()(const LayoutBodyId& id) const noexcept {
+    std::uint64_t h = static_cast<std::uint64_t>(id.source().packedKey()) * 0x9E3779B97F4A7C15ULL;
+    h ^= static_cast<std::uint64_t>(id.ordinal()) * 0xC2B2AE3D27D4EB4FULL + static_cast<std::uint64_t>(id.variant());
+    h ^= reinterpret_cast<std::uintptr_t>(&id.kind()) >> 4;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+using ReflowIdSet = std::unordered_set<LayoutBodyId, ReflowIdHash>;
+template <class V>
+using ReflowIdMap = std::unordered_map<LayoutBodyId, V, ReflowIdHash>;
+
+// Each body's rank, in one flat table with open addressing: a reflow through a dense stretch looks
+// up the ranks of the same many bodies again and again.
+class RankTable {
+ public:
+  [[nodiscard]] const std::int64_t* find(const LayoutBodyId& id) const noexcept {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = ReflowIdHash{}(id)&mask();; i = (i + 1) & mask()) {
+      const auto& slot = slots_[i];
+      if (!slot) return nullptr;
+      if (slot->first == id) return &slot->second;
+    }
+  }
+  // Keeps the rank already held for id.
+  void add(const LayoutBodyId& id, std::int64_t rank) {
+    if (2 * (size_ + 1) > slots_.size()) grow(2 * (size_ + 1));
+    for (std::size_t i = ReflowIdHash{}(id)&mask();; i = (i + 1) & mask()) {
+      auto& slot = slots_[i];
+      if (!slot) {
+        slot.emplace(id, rank);
+        ++size_;
+        return;
+      }
+      if (slot->first == id) return;
+    }
+  }
+  // Room for more entries without growing on the way.
+  void reserveMore(std::size_t more) {
+    if (2 * (size_ + more) > slots_.size()) grow(2 * (size_ + more));
+  }
+
+ private:
+  [[nodiscard]] std::size_t mask() const noexcept { return slots_.size() - 1; }
+  void grow(std::size_t atLeast) {
+    std::size_t capacity = 16;
+    while (capacity < atLeast) capacity *= 2;
+    std::vector<std::optional<std::pair<LayoutBodyId, std::int64_t>>> old(capacity);
+    old.swap(slots_);
+    size_ = 0;
+    for (auto& slot : old) {
+      if (slot) add(slot->first, slot->second);
+    }
+  }
+
+  std::vector<std::optional<std::pair<LayoutBodyId, std::int64_t>>> slots_;
+  std::size_t size_ = 0;
+};
+
 // A binary min-heap of body ids on their rank; an id is held at most once at a time.
 class RankQueue {
  public:
@@ -158,7 +219,7 @@ class RankQueue {
 
  private:
   std::vector<std::pair<std::int64_t, LayoutBodyId>> heap_;
-  std::unordered_set<LayoutBodyId> members_;
+  ReflowIdSet members_;
 };
 
 using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
@@ -183,6 +244,7 @@ class Reflow {
   // None once the work passes the budget: nothing of previous has changed, and the caller solves.
   std::optional<IncrementalLayoutResult> run(LayoutKernelVersion kernel) {
     collectDirty();
+    dirtySet_.insert(dirty_.begin(), dirty_.end());
     std::set<LayoutBodyId> candidates(dirty_.begin(), dirty_.end());
     for (const auto& d : dirty_) {
       seed(d, candidates);
@@ -190,8 +252,9 @@ class Reflow {
     }
     RankQueue queue;
     for (const auto& id : candidates) enqueue(queue, id);
-    changed_.insert(dirty_.begin(), dirty_.end());
+    changed_.insert(changed_.end(), dirty_.begin(), dirty_.end());
     if (!reflow(queue)) return std::nullopt;
+    writePlacements();
     for (const auto& id : vanished_) {
       laneSupports_ = laneSupports_.removed(id);
       topSupports_ = topSupports_.removed(id);
@@ -201,8 +264,9 @@ class Reflow {
     LayoutVersionDerived derived{laneSupports_, indexes_, topSupports_};
     LayoutVersion layout = createLayoutVersionInternal(trees_, std::move(kernel), partitionBodies_, placements_,
                                                        policy_, scene_, std::move(derived));
-    return IncrementalLayoutResult{std::move(layout), std::vector<LayoutBodyId>(changed_.begin(), changed_.end()),
-                                   metrics_, std::move(shifts)};
+    std::ranges::sort(changed_);
+    changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+    return IncrementalLayoutResult{std::move(layout), std::move(changed_), metrics_, std::move(shifts)};
   }
 
  private:
@@ -214,7 +278,7 @@ class Reflow {
   }
 
   void collectDirty() {
-    std::unordered_set<LayoutBodyId> seen;
+    ReflowIdSet seen;
     for (const auto& id : scene_.changedBodies()) {
       if (seen.insert(id).second) dirty_.push_back(id);
     }
@@ -242,29 +306,43 @@ class Reflow {
     return index != nullptr ? *index : LayoutIntervalIndex{};
   }
 
+  // Where one body meets a large share of its stack, or the reflow has looked up the ranks of many
+  // of its bodies, the ranks of the whole stack are read in one walk of its order instead of one
+  // lookup each.
+  void rankStack(const LayoutStackKey& key, std::int64_t met) {
+    if (met < 64 || rankedStacks_.contains(key)) return;
+    const LayoutOrderSequence* order = sequenceOf(scene_, key);
+    if (order != nullptr && order->length() <= 16 * met) rankWholeStack(key, *order);
+  }
+  void rankWholeStack(const LayoutStackKey& key, const LayoutOrderSequence& order) {
+    rankedStacks_.insert(key);
+    ranks_.reserveMore(static_cast<std::size_t>(order.length()));
+    std::int64_t rank = 0;
+    for (const LayoutBodyId& id : order) ranks_.add(id, rank++);
+  }
+
   // Rank in the new scene's order of the body's new stack; -1 when the scene does not order it.
   std::int64_t newRank(const LayoutBodyId& id) {
-    if (auto it = ranks_.find(id); it != ranks_.end()) return it->second;
+    if (const std::int64_t* known = ranks_.find(id)) return *known;
     std::int64_t rank = -1;
     if (const LayoutBody* body = scene_.bodies().find(id)) {
-      if (const LayoutOrderSequence* order = sequenceOf(scene_, body->partition().key)) rank = order->rankOf(id);
+      const LayoutStackKey& key = body->partition().key;
+      if (const LayoutOrderSequence* order = sequenceOf(scene_, key)) {
+        std::int64_t& looked = rankLookups_[key];
+        if (++looked >= std::max<std::int64_t>(64, order->length() / 16) && !rankedStacks_.contains(key)) {
+          rankWholeStack(key, *order);
+          if (const std::int64_t* known = ranks_.find(id)) return *known;
+        }
+        rank = order->rankOf(id);
+      }
     }
-    ranks_.emplace(id, rank);
+    ranks_.add(id, rank);
     return rank;
   }
 
-  [[nodiscard]] bool affected(const LayoutBodyId& x, const LayoutBodyId& d, bool oldFootprint, bool partitionChanged) {
-    if (!scene_.bodies().containsKey(x)) return false;
-    if (moved_.contains(d)) return true;
-    if (oldFootprint && partitionChanged) {
-      const auto ranks = previous_.orderRanks();
-      const auto rx = ranks.find(x);
-      const auto rd = ranks.find(d);
-      return rx && rd && *rx > *rd;
-    }
-    return newRank(x) > newRank(d);
-  }
-
+  // Enters d's new geometry in the working indexes and queues d with the bodies that rested on it.
+  // The bodies its old or new footprint meets are queued when d is placed again, where it can
+  // matter to them (reaches).
   void seed(const LayoutBodyId& d, std::set<LayoutBodyId>& candidates) {
     const LayoutBody* oldBody = previous_.scene().bodies().find(d);
     const LayoutBody* newBody = scene_.bodies().find(d);
@@ -282,15 +360,7 @@ class Reflow {
       const LayoutPartition& partition = oldBody->partition();
       indexes_ = indexes_.updated(partition, indexOf(partition).updated({*oldBody, *newBody, far, (*placement)->lane}));
     }
-    if (oldBody != nullptr) {
-      const LayoutIntervalIndex* old = previous_.rangeIndexes().find(oldBody->partition());
-      if (old != nullptr)
-        addAffected(old->query(oldBody->start(), oldBody->end()), d, true, partitionChanged, candidates);
-    }
-    if (newBody != nullptr) {
-      addAffected(indexOf(newBody->partition()).query(newBody->start(), newBody->end()), d, false, partitionChanged,
-                  candidates);
-    }
+    candidates.insert(d);
     for (const auto* supports : {&previous_.laneReverseSupports(), &previous_.topReverseSupports()}) {
       if (const auto* resting = supports->find(d)) {
         for (const auto& id : *resting) candidates.insert(id);
@@ -298,12 +368,40 @@ class Reflow {
     }
   }
 
-  void addAffected(const std::vector<LayoutBodyId>& ids, const LayoutBodyId& d, bool oldFootprint,
-                   bool partitionChanged, std::set<LayoutBodyId>& candidates) {
-    metrics_.intervalCandidates += static_cast<std::int64_t>(ids.size());
-    for (const auto& x : ids) {
-      if (affected(x, d, oldFootprint, partitionChanged)) candidates.insert(x);
+  // Whether b, placed now at p with far depth far and rank r, can change the placement of the
+  // later body x (an entry its footprint meets): b equals or passes a support x rests on (a tie
+  // goes to the earlier rank), or b is audio under visual x. Where b cannot, x keeps its placement
+  // on b's account; where x rests on b itself, the reverse supports queue it.
+  [[nodiscard]] bool reaches(const LayoutBody& b, const LayoutPlacement& p, std::int64_t far, std::int64_t r,
+                             const LayoutIntervalIndex::IntervalNode& x) {
+    const Current current = currentOf(x);
+    if (current.placement == nullptr) return true;
+    const LayoutCertificate& c = current.placement->certificate;
+    if (!c.laneSupport || !c.topSupport) return true;
+    if (b.placementClass() == LayoutPlacementClass::audioOnly &&
+        x.body.placementClass() == LayoutPlacementClass::visualLike &&
+        x.body.partition().key.side == ConnectionSide::below) {
+      return true;
     }
+    const std::int64_t supportLane = current.lane - 1;
+    if (p.lane > supportLane || (p.lane == supportLane && r < newRank(*c.laneSupport))) return true;
+    const std::int64_t reach = current.far - x.body.height() - LayoutStackPolicy::interBodyGap();
+    return far > reach || (far == reach && r < newRank(*c.topSupport));
+  }
+
+  // A body's placement as this reflow has it, with the far depth and lane its entry stands for:
+  // the placement the queue made, else the previous one with the entry's geometry.
+  struct Current {
+    const LayoutPlacement* placement = nullptr;
+    std::int64_t far = 0;
+    std::int64_t lane = 0;
+  };
+  [[nodiscard]] Current currentOf(const LayoutIntervalIndex::IntervalNode& entry) const {
+    if (const auto made = placed_.find(entry.body.id()); made != placed_.end()) {
+      return {made->second.placement.get(), made->second.far, made->second.placement->lane};
+    }
+    const LayoutPlacementRef* held = placements_.find(entry.body.id());
+    return {held != nullptr ? held->get() : nullptr, entry.farDepth, entry.lane};
   }
 
   void movePartition(const LayoutBodyId& d, const LayoutBody* oldBody, const LayoutBody* newBody) {
@@ -356,67 +454,100 @@ class Reflow {
     return true;
   }
 
+  // Places b again. A body that moved queues the bodies that rested on it; one that moved or
+  // changed queues the later bodies its footprint meets that it can matter to (reaches).
   void place(RankQueue& queue, const LayoutBodyId& b, std::int64_t r) {
     const LayoutBody& body = *scene_.bodies().find(b);
     const LayoutPartition& partition = body.partition();
     const LayoutStackPolicy& stackPolicy = stackPolicyOf(partition);
-    const LayoutIntervalIndex index = indexOf(partition);
-    const std::vector<LayoutBodyId> ids = index.query(body.start(), body.end());
-    metrics_.intervalCandidates += static_cast<std::int64_t>(ids.size());
-    const Support support = supportOf(body, stackPolicy, ids, r);
+    // The indexes hold still while the queue runs (its placements wait in placed_), so the entries
+    // stay valid.
+    indexOf(partition).queryEntriesInto(body.start(), body.end(), met_);
+    metrics_.intervalCandidates += static_cast<std::int64_t>(met_.size());
+    rankStack(partition.key, std::ssize(met_));
+    const Support support = supportOf(body, r);
     auto resolved = resolveLayoutPlacement(support.audio, body, support.lane, support.reach, support.laneValue,
                                            stackPolicy, support.top);
-    const LayoutPlacementRef* current = placements_.find(b);
-    if (current != nullptr && **current == resolved.placement) return;
-    metrics_.placementChanges += 1;
-    const std::int64_t currentFar = current != nullptr ? layoutLocalFarDepth(stackPolicy, **current) : 0;
-    const std::int64_t currentLane = current != nullptr ? (*current)->lane : 0;
-    if (resolved.farDepth != currentFar || resolved.placement.lane != currentLane) {
-      indexes_ =
-          indexes_.updated(partition, index.withPlacement(body, resolved.farDepth, resolved.placement.lane, &metrics_));
-      touched_.insert(partition);
-    }
-    changed_.insert(b);
-    std::vector<LayoutBodyId> resting;
-    for (const auto* supports : {&laneSupports_, &topSupports_}) {
-      if (const auto* set = supports->find(b)) {
-        for (const auto& id : *set) resting.push_back(id);
+    const auto made = placed_.find(b);
+    const LayoutPlacementRef* held = made == placed_.end() ? placements_.find(b) : &made->second.placement;
+    LayoutPlacementRef placed = held != nullptr && **held == resolved.placement ? *held : nullptr;
+    if (placed && !dirtySet_.contains(b)) return;
+    if (!placed) {
+      metrics_.placementChanges += 1;
+      changed_.push_back(b);
+      std::vector<LayoutBodyId> resting;
+      for (const auto* supports : {&laneSupports_, &topSupports_}) {
+        if (const auto* set = supports->find(b)) {
+          for (const auto& id : *set) resting.push_back(id);
+        }
       }
+      const LayoutCertificate old = held != nullptr ? (*held)->certificate : LayoutCertificate{};
+      laneSupports_ =
+          replaceLayoutReverseSupport(laneSupports_, b, resolved.placement.certificate.laneSupport, old.laneSupport);
+      topSupports_ =
+          replaceLayoutReverseSupport(topSupports_, b, resolved.placement.certificate.topSupport, old.topSupport);
+      // Whether the index entry must follow: against the geometry it holds, the previous placement's.
+      const bool geometry = made != placed_.end() ? made->second.geometry
+                            : held == nullptr     ? true
+                                                  : (*held)->lane != resolved.placement.lane ||
+                                                    layoutLocalFarDepth(stackPolicy, **held) != resolved.farDepth;
+      placed = std::make_shared<const LayoutPlacement>(std::move(resolved.placement));
+      placed_.insert_or_assign(b, Placement{placed, resolved.farDepth, &body, geometry});
+      for (const auto& id : resting) enqueue(queue, id);
     }
-    const LayoutCertificate old = current != nullptr ? (*current)->certificate : LayoutCertificate{};
-    laneSupports_ =
-        replaceLayoutReverseSupport(laneSupports_, b, resolved.placement.certificate.laneSupport, old.laneSupport);
-    topSupports_ =
-        replaceLayoutReverseSupport(topSupports_, b, resolved.placement.certificate.topSupport, old.topSupport);
-    placements_ = placements_.updated(b, std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
-    for (const auto& id : resting) enqueue(queue, id);
-    for (const auto& id : ids) {
-      if (newRank(id) > r) enqueue(queue, id);
+    for (std::size_t i = 0; i < met_.size(); ++i) {
+      const LayoutIntervalIndex::IntervalNode& x = *met_[i];
+      if (metRanks_[i] > r && reaches(body, *placed, resolved.farDepth, r, x)) enqueue(queue, x.body.id());
     }
   }
 
-  Support supportOf(const LayoutBody& body, const LayoutStackPolicy& stackPolicy, const std::vector<LayoutBodyId>& ids,
-                    std::int64_t r) {
+  // The placements the queue made, written at once: into the placement map, and into each
+  // partition's interval index where a far depth or lane moved.
+  void writePlacements() {
+    if (placed_.empty()) return;
+    std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> entries;
+    entries.reserve(placed_.size());
+    std::map<LayoutPartition, std::vector<LayoutIntervalUpdate>> geometry;
+    for (const auto& [id, made] : placed_) {
+      entries.emplace_back(id, made.placement);
+      if (made.geometry) {
+        geometry[made.body->partition()].push_back({*made.body, *made.body, made.far, made.placement->lane});
+      }
+    }
+    placements_ = placements_.updatedAll(std::move(entries));
+    for (auto& [partition, updates] : geometry) {
+      indexes_ = indexes_.updated(partition, indexOf(partition).updatedAll(updates));
+      touched_.insert(partition);
+    }
+  }
+
+  // What the earlier overlapping bodies of b's partition (the entries met_ holds) amount to: the
+  // entries carry each body's far depth and lane unless this reflow placed it already. Leaves each
+  // entry's rank in metRanks_.
+  Support supportOf(const LayoutBody& body, std::int64_t r) {
     Support s;
     const bool wantsAudio =
         body.placementClass() == LayoutPlacementClass::visualLike && body.partition().key.side == ConnectionSide::below;
-    for (const auto& id : ids) {
-      if (id == body.id()) continue;
-      const std::int64_t rank = newRank(id);
+    metRanks_.clear();
+    for (const LayoutIntervalIndex::IntervalNode* n : met_) {
+      const LayoutBodyId& id = n->body.id();
+      const std::int64_t rank = id == body.id() ? r : newRank(id);
+      metRanks_.push_back(rank);
       if (rank < 0 || rank >= r) continue;
-      const LayoutPlacementRef* placement = placements_.find(id);
-      if (placement == nullptr) throw LayoutStructuralError("missing interval geometry");
-      if (wantsAudio && !s.audio) {
-        const LayoutBody* other = scene_.bodies().find(id);
-        if (other != nullptr && other->placementClass() == LayoutPlacementClass::audioOnly) s.audio = id;
+      if (wantsAudio && !s.audio && n->body.placementClass() == LayoutPlacementClass::audioOnly) s.audio = id;
+      std::int64_t lane = n->lane;
+      std::int64_t far = n->farDepth;
+      if (!placed_.empty()) {
+        if (const auto made = placed_.find(id); made != placed_.end()) {
+          lane = made->second.placement->lane;
+          far = made->second.far;
+        }
       }
-      const std::int64_t lane = (*placement)->lane;
       if (!s.lane || lane > s.laneValue || (lane == s.laneValue && rank < s.laneRank)) {
         s.lane = id;
         s.laneValue = lane;
         s.laneRank = rank;
       }
-      const std::int64_t far = layoutLocalFarDepth(stackPolicy, **placement);
       if (!s.top || far > s.reach || (far == s.reach && rank < s.topRank)) {
         s.top = id;
         s.reach = far;
@@ -490,12 +621,27 @@ class Reflow {
   PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> trees_;
   PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies> partitionBodies_;
   std::vector<LayoutBodyId> dirty_;
-  std::unordered_set<LayoutBodyId> moved_;
+  ReflowIdSet dirtySet_;
+  // The entries the body being placed meets; reused.
+  std::vector<const LayoutIntervalIndex::IntervalNode*> met_;
+  std::vector<std::int64_t> metRanks_;
+  ReflowIdSet moved_;
   std::set<LayoutPartition> touched_;
   std::map<LayoutPartition, std::int64_t> membershipDelta_;
   std::vector<LayoutBodyId> vanished_;
-  std::set<LayoutBodyId> changed_;
-  std::unordered_map<LayoutBodyId, std::int64_t> ranks_;
+  std::vector<LayoutBodyId> changed_;
+  // The placements the queue made: the placement, its far depth and the body, by identity.
+  struct Placement {
+    LayoutPlacementRef placement;
+    std::int64_t far;
+    const LayoutBody* body;
+    // The far depth or lane differs from what the interval index holds.
+    bool geometry;
+  };
+  ReflowIdMap<Placement> placed_;
+  RankTable ranks_;
+  std::unordered_set<LayoutStackKey> rankedStacks_;
+  std::unordered_map<LayoutStackKey, std::int64_t> rankLookups_;
 };
 
 // A shift for every domain with an outer neighbour whose extent changed, by stack then rank.
@@ -521,52 +667,11 @@ std::vector<LayoutDomainShift> extentShifts(const LayoutVersion& previous, const
 
 namespace detail {
 
-bool reflowFavoursFullSolve(const LayoutVersion& previous, const LayoutScene& scene) {
+bool reflowFavoursFullSolve(const LayoutVersion&, const LayoutScene& scene) {
   const std::int64_t n = std::max<std::int64_t>(scene.bodies().length(), 1);
-  const std::int64_t changed = scene.changedBodies().length();
   // Past about 3,800 changed bodies of 10,000, re-entering each in the interval indexes costs more.
-  if (changed * 100 >= n * 38) return true;
-  // Each changed body's overlapping bodies are re-placed against one another: about overlaps^2
-  // steps, against n log n for a full solve.
-  std::int64_t log = 1;
-  while ((std::int64_t{1} << log) < n) ++log;
-  const std::int64_t budget = 4 * n * log;
-  // Where a stack's order changed, the bodies ranked after its first changed rank can all be
-  // re-placed in turn, each against its overlaps: about the changed body's neighbours times that
-  // many steps, each step about twice a full solve's.
-  std::vector<std::pair<LayoutStackKey, std::int64_t>> later;
-  for (const LayoutStackKey& key : scene.changedStacks()) {
-    const LayoutStackOrder* before = previous.scene().orders().find(key);
-    const LayoutStackOrder* after = scene.orders().find(key);
-    const LayoutOrderChangeRef change = scene.orderChangeFor(key);
-    if (before == nullptr || after == nullptr || before->order.isIdenticalTo(after->order) || !change) continue;
-    std::int64_t first = after->order.length();
-    const auto lower = [&](const LayoutBodyId& id) {
-      const std::int64_t rank = after->order.rankOf(id);
-      if (rank >= 0) first = std::min(first, rank);
-    };
-    for (const LayoutBodyId& id : change->inserted) lower(id);
-    change->moved.forEach(lower);
-    if (first < after->order.length()) later.emplace_back(key, after->order.length() - first - 1);
-  }
-  std::int64_t overlaps = 0;
-  std::int64_t cascade = 0;
-  for (const LayoutBodyId& id : scene.changedBodies()) {
-    const LayoutBody* body = scene.bodies().find(id);
-    if (body == nullptr) continue;
-    const LayoutIntervalIndex* index = previous.rangeIndexes().find(body->partition());
-    if (index == nullptr) continue;
-    const std::vector<LayoutBodyId> met = index->query(body->start(), body->end());
-    overlaps += static_cast<std::int64_t>(met.size());
-    if (overlaps > 0 && overlaps * overlaps > budget) return true;
-    // The body's own old entry is no neighbour.
-    const std::int64_t others = std::ssize(met) - (std::ranges::find(met, id) != met.end() ? 1 : 0);
-    for (const auto& [key, count] : later) {
-      if (key == body->partition().key) cascade += others * count;
-    }
-    if (2 * cascade > n * log) return true;
-  }
-  return false;
+  // How far a smaller change reaches is not known before the reflow: its budget bounds it.
+  return scene.changedBodies().length() * 100 >= n * 38;
 }
 
 }  // namespace detail
@@ -599,9 +704,10 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersi
                                                                const LayoutVersion& previous,
                                                                const LayoutScene& scene) const {
   if (!detail::reflowFavoursFullSolve(previous, scene)) {
-    if (std::optional<IncrementalLayoutResult> reflowed =
-            reflowWithin(reflowBudget(scene), kernel, policy, previous, scene)) {
-      return std::move(*reflowed);
+    if (const std::optional<std::int64_t> budget = reflowBudget(previous, scene)) {
+      if (std::optional<IncrementalLayoutResult> reflowed = reflowWithin(*budget, kernel, policy, previous, scene)) {
+        return std::move(*reflowed);
+      }
     }
   }
   return solveAfresh(std::move(kernel), policy, previous, scene);
@@ -627,14 +733,127 @@ std::optional<IncrementalLayoutResult> TimelineIncrementalLayoutSolver::reflowWi
   return Reflow(policy, previous, scene, budget).run(std::move(kernel));
 }
 
-std::int64_t TimelineIncrementalLayoutSolver::reflowBudget(const LayoutScene& scene) const {
-  // A body re-placed costs about six times what a full solve spends on it, a candidate a fifth:
-  // half a full solve of m bodies is about 2m units of work.
+namespace {
+
+// The bodies that lose a support for sure: those leaving their place in a stack's order (removed,
+// moved to another partition, or moved within the order) shed every body resting on them (followed
+// through the lane supports, which a cascade runs along); one whose height changed moves every
+// body resting on its far edge (the top supports). Each with the reverse-support map to follow.
+template <class Visit>
+void forEachShedding(const LayoutVersion& previous, const LayoutScene& scene, Visit&& visit) {
+  const LayoutScene& old = previous.scene();
+  const LayoutReverseSupports* both = &previous.laneReverseSupports();
+  const LayoutReverseSupports* top = &previous.topReverseSupports();
+  for (const LayoutBodyId& id : scene.changedBodies()) {
+    const LayoutBody* before = old.bodies().find(id);
+    if (before == nullptr) continue;
+    const LayoutBody* after = scene.bodies().find(id);
+    if (after == nullptr || after->partition() != before->partition()) {
+      visit(*before, both);
+    } else if (after->height() != before->height()) {
+      visit(*before, top);
+    }
+  }
+  for (const LayoutStackKey& key : scene.changedStacks()) {
+    const LayoutStackOrder* then = old.orders().find(key);
+    const LayoutStackOrder* now = scene.orders().find(key);
+    if (then == nullptr || now == nullptr || then->order.isIdenticalTo(now->order)) continue;
+    if (const LayoutOrderChangeRef change = scene.orderChangeFor(key)) {
+      change->moved.forEach([&](const LayoutBodyId& id) {
+        if (const LayoutBody* before = old.bodies().find(id)) visit(*before, both);
+      });
+    }
+  }
+}
+
+// Whether a body entering a stack (an id its order change inserts) lands early in the order of a
+// crowded stretch: it pushes the bodies it meets, each of them the ones they meet, and re-placing
+// the rest of the stack at that crowding would cost more than half a fresh solve. Such a cascade is
+// not bounded by anything known before the reflow, so the solve goes afresh at once.
+bool entersACrowd(const LayoutVersion& previous, const LayoutScene& scene, std::int64_t fresh) {
+  constexpr std::int64_t kCrowd = 32;
+  std::vector<const LayoutIntervalIndex::IntervalNode*> met;
+  for (const LayoutStackKey& key : scene.changedStacks()) {
+    const LayoutStackOrder* then = previous.scene().orders().find(key);
+    const LayoutStackOrder* now = scene.orders().find(key);
+    if (then == nullptr || now == nullptr || then->order.isIdenticalTo(now->order)) continue;
+    const LayoutOrderChangeRef change = scene.orderChangeFor(key);
+    if (!change) continue;
+    for (const LayoutBodyId& id : change->inserted) {
+      const LayoutBody* body = scene.bodies().find(id);
+      if (body == nullptr) continue;
+      const LayoutIntervalIndex* index = previous.rangeIndexes().find(body->partition());
+      const std::int64_t rank = now->order.rankOf(id);
+      if (index == nullptr || rank < 0) continue;
+      index->queryEntriesInto(body->start(), body->end(), met);
+      const std::int64_t crowd = std::ssize(met);
+      const std::int64_t later = now->order.length() - rank - 1;
+      if (crowd >= kCrowd && 2 * later * (TimelineIncrementalLayoutSolver::kReflowPlaceWork + crowd) > fresh) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const LayoutVersion& previous,
+                                                                          const LayoutScene& scene) const {
   std::int64_t bodies = 0;
   for (const LayoutStackKey& key : scene.changedStacks()) {
     if (const LayoutStackOrder* order = scene.orders().find(key)) bodies += order->order.length();
   }
-  return std::max(kReflowBudgetFloor, 2 * bodies);
+  const std::int64_t fresh = kFreshSolveWork * bodies;
+  if (entersACrowd(previous, scene, fresh)) return std::nullopt;
+  // A body that sheds dependants sets off a cascade through the later bodies of its stack, each
+  // placed again once against about as many bodies as it met. Where that cannot pass a fresh solve
+  // the reflow may spend a whole one; where it can, its dependants are followed to see how far.
+  struct Shed {
+    const LayoutBody* body;
+    const LayoutReverseSupports* map;
+    std::int64_t each;
+  };
+  std::vector<Shed> unbounded;
+  std::vector<const LayoutIntervalIndex::IntervalNode*> met;
+  std::int64_t later = 0;
+  std::int64_t each = kReflowPlaceWork;
+  bool shedding = false;
+  forEachShedding(previous, scene, [&](const LayoutBody& body, const LayoutReverseSupports* map) {
+    if (map->find(body.id()) == nullptr) return;
+    shedding = true;
+    const LayoutIntervalIndex* index = previous.rangeIndexes().find(body.partition());
+    if (index != nullptr) index->queryEntriesInto(body.start(), body.end(), met);
+    const std::int64_t cost = kReflowPlaceWork + std::ssize(met);
+    const LayoutStackOrder* order = previous.scene().orders().find(body.partition().key);
+    const std::int64_t rank = order != nullptr ? order->order.rankOf(body.id()) : -1;
+    const std::int64_t after = order != nullptr && rank >= 0 ? order->order.length() - rank - 1 : bodies;
+    if (after * cost > fresh) unbounded.push_back({&body, map, cost});
+    later = std::min(bodies, later + after);
+    each = std::max(each, cost);
+  });
+  if (!shedding) return std::max(kReflowBudgetFloor, fresh / 2);
+  if (unbounded.empty() && later * each <= fresh) return std::max(kReflowBudgetFloor, fresh);
+  ReflowIdSet reached;
+  std::vector<LayoutBodyId> pending;
+  std::int64_t cascade = 0;
+  for (const Shed& shed : unbounded) {
+    pending.assign(1, shed.body->id());
+    while (!pending.empty()) {
+      const LayoutBodyId at = pending.back();
+      pending.pop_back();
+      const auto* resting = shed.map->find(at);
+      if (resting == nullptr) continue;
+      for (const LayoutBodyId& id : *resting) {
+        if (!reached.insert(id).second) continue;
+        pending.push_back(id);
+        cascade += shed.each;
+        if (cascade > fresh) return std::nullopt;
+      }
+    }
+  }
+  // Half a fresh solve, or as much as the cascade needs up to a whole one.
+  return std::max({kReflowBudgetFloor, fresh / 2, std::min(fresh, 2 * cascade)});
 }
 
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKernelVersion kernel,

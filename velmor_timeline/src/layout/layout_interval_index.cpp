@@ -21,10 +21,10 @@ using DepthRef = Ref<const DepthNode>;
 
 [[noreturn]] void throwMissingGeometry() { throw LayoutStructuralError("missing interval geometry"); }
 
+// From the identity alone: a body keeps its priority when it moves, so an entry whose depth key
+// stays is replaced in place.
 std::uint32_t priorityOf(const LayoutBody& body) noexcept {
-  const auto idBits = static_cast<std::uint32_t>(body.id().hash());
-  const auto startBits = static_cast<std::uint32_t>(mixLayoutHash(static_cast<std::uint64_t>(body.start())));
-  return layoutPriority(idBits ^ startBits);
+  return layoutPriority(static_cast<std::uint32_t>(body.id().hash()));
 }
 
 std::int64_t requireFarDepth(std::int64_t farDepth) {
@@ -408,6 +408,26 @@ LayoutIntervalIndex::LayoutIntervalIndex(const std::vector<LayoutBodyId>& ids,
   depthRoot_ = buildDepthTreap(seeds);
 }
 
+namespace {
+void collectIntervalEntries(const IntervalNode* n, std::int64_t start, std::int64_t end,
+                            std::vector<const IntervalNode*>& out) {
+  if (n->left && start < n->left->maxEnd) collectIntervalEntries(n->left.get(), start, end, out);
+  if (n->body.start() >= end) return;
+  if (start < n->body.end()) out.push_back(n);
+  if (n->right && start < n->right->maxEnd) collectIntervalEntries(n->right.get(), start, end, out);
+}
+}  // namespace
+
+void LayoutIntervalIndex::queryEntriesInto(std::int64_t start, std::int64_t end,
+                                           std::vector<const IntervalNode*>& output) const {
+  start = checkLayoutInt64(start, "interval query start");
+  end = checkLayoutInt64(end, "interval query end");
+  requireTimeSpan(start, end);
+  output.clear();
+  if (start == end || !intervalRoot_) return;
+  collectIntervalEntries(intervalRoot_.get(), start, end, output);
+}
+
 std::vector<LayoutBodyId> LayoutIntervalIndex::query(std::int64_t start, std::int64_t end) const {
   start = checkLayoutInt64(start, "interval query start");
   end = checkLayoutInt64(end, "interval query end");
@@ -509,6 +529,17 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
     // The depth entry is keyed by the geometry the index holds, so a changed height or class can
     // never leave a stale entry behind.
     const std::int64_t oldNear = nearDepthOf(found->farDepth, found->body.height());
+    if (update.newBody && update.newBody->id() == old.id() &&
+        nearDepthOf(farDepth, update.newBody->height()) == oldNear) {
+      // The depth key stays: the entry takes the new body where it is.
+      const LayoutBody& body = *update.newBody;
+      depths = replaceNode<DepthNode>(depths, oldNear, old.id(), [&](const DepthNode& n) {
+        return makeRef<const DepthNode>(body, n.nearDepth, farDepth, update.lane, n.priority, n.left, n.right);
+      });
+      intervals = replacedInPlace ? intervals : removeNode(intervals, old.start(), old.id());
+      intervals = insertInterval(intervals, body, farDepth, update.lane);
+      return LayoutIntervalIndex(std::move(intervals), std::move(depths));
+    }
     depths = removeNode(depths, oldNear, old.id());
     if (!replacedInPlace) intervals = removeNode(intervals, old.start(), old.id());
   }

@@ -60,21 +60,25 @@ class MediaIndexBuilder {
     const Index::Pages& oldPages = previous_ ? previous_->pages() : Index::Pages::empty();
     Index::Aggregates definitions = oldDefinitions;
     for (const StorylineHandle s : removedStorylines) definitions = definitions.remove(s.packedKey());
-    definitions = definitions.setAll(entries(definitions_));
+    definitions = definitions.setAll(entries(definitions_, definitions));
     Index::Aggregates elements = oldElements;
     for (const ElementHandle e : removedElements) elements = elements.remove(e.packedKey());
-    elements = elements.setAll(entries(elements_));
-    return Index(std::make_shared<const Index::Data>(Index::Data{version_, classifier_, std::move(definitions),
-                                                                 std::move(elements), oldPages.setAll(entries(pages_)),
-                                                                 changed_.take()}));
+    elements = elements.setAll(entries(elements_, elements));
+    return Index(std::make_shared<const Index::Data>(
+        Index::Data{version_, classifier_, std::move(definitions), std::move(elements),
+                    oldPages.setAll(entries(pages_, oldPages)), changed_.take()}));
   }
 
  private:
+  // The entries that held differs from: a sum recomputed to its old value copies no node.
   template <class V>
-  static std::vector<RadixEntry<V>> entries(const std::map<std::int64_t, V>& map) {
+  static std::vector<RadixEntry<V>> entries(const std::map<std::int64_t, V>& map, const PersistentRadix<V>& held) {
     std::vector<RadixEntry<V>> list;
     list.reserve(map.size());
-    for (const auto& [key, value] : map) list.emplace_back(key, value);
+    for (const auto& [key, value] : map) {
+      const V* old = held.find(key);
+      if (old == nullptr || !(*old == value)) list.emplace_back(key, value);
+    }
     return list;
   }
 

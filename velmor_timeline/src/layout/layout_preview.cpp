@@ -254,10 +254,11 @@ LayoutVersion TimelineLayoutPreview::solveScene(const LayoutScene& scene) const 
     // stacks afresh (a drop near the start of a long stack, a dense overlap); a reflow that
     // cascades further than it looked is given up for the same solve.
     if (!detail::reflowFavoursFullSolve(base_, scene)) {
-      const std::int64_t budget = kTimelineIncrementalLayoutSolver.reflowBudget(scene);
-      if (auto reflowed =
-              kTimelineIncrementalLayoutSolver.reflowWithin(budget, base_.kernel(), policy_, base_, scene)) {
-        return reflowed->layout;
+      if (const auto budget = kTimelineIncrementalLayoutSolver.reflowBudget(base_, scene)) {
+        if (auto reflowed =
+                kTimelineIncrementalLayoutSolver.reflowWithin(*budget, base_.kernel(), policy_, base_, scene)) {
+          return reflowed->layout;
+        }
       }
     }
     return kTimelineLayoutSolver.solveChangedStacks(base_.kernel(), policy_, base_, scene);

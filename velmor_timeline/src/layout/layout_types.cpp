@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
@@ -27,25 +31,63 @@ int sign(T a, T b) noexcept {
 }
 }  // namespace
 
-LayoutBodyId LayoutBodyId::element(ElementHandle source) {
-  return LayoutBodyId(source, std::string(kElementKind), 0, 0);
+namespace detail {
+
+const LayoutInternedText* internLayoutText(std::string_view text) {
+  // The kinds and domains every layout names are found without the table.
+  static const LayoutInternedText element{std::string(LayoutBodyId::kElementKind),
+                                          std::hash<std::string>{}(std::string(LayoutBodyId::kElementKind))};
+  static const LayoutInternedText reservation{std::string(LayoutBodyId::kReservationKind),
+                                              std::hash<std::string>{}(std::string(LayoutBodyId::kReservationKind))};
+  static const LayoutInternedText editor{"editor", std::hash<std::string>{}("editor")};
+  static const LayoutInternedText cue{"caption-cue", std::hash<std::string>{}("caption-cue")};
+  for (const LayoutInternedText* known : {&element, &reservation, &editor, &cue}) {
+    if (known->text == text) return known;
+  }
+  static std::mutex guard;
+  static std::unordered_map<std::string_view, const LayoutInternedText*> table;
+  static std::deque<LayoutInternedText> entries;
+  const std::lock_guard lock(guard);
+  if (const auto found = table.find(text); found != table.end()) return found->second;
+  std::string owned(text);
+  const std::size_t hash = std::hash<std::string>{}(owned);
+  const LayoutInternedText& entry = entries.emplace_back(LayoutInternedText{std::move(owned), hash});
+  table.emplace(entry.text, &entry);
+  return &entry;
 }
 
-LayoutBodyId LayoutBodyId::derived(std::string kind, std::int64_t ordinal, ElementHandle source, std::int64_t variant) {
-  if (kind.empty()) throw ArgumentFailure("kind", "must not be empty", kind);
-  if (kind == kElementKind || kind == kReservationKind) throw ArgumentFailure("kind", "reserved identity kind", kind);
+}  // namespace detail
+
+const detail::LayoutInternedText* LayoutBodyId::elementKind() noexcept {
+  static const detail::LayoutInternedText* const kind = detail::internLayoutText(kElementKind);
+  return kind;
+}
+
+const detail::LayoutInternedText* LayoutBodyId::reservationKind() noexcept {
+  static const detail::LayoutInternedText* const kind = detail::internLayoutText(kReservationKind);
+  return kind;
+}
+
+LayoutBodyId LayoutBodyId::element(ElementHandle source) { return LayoutBodyId(source, elementKind(), 0, 0); }
+
+LayoutBodyId LayoutBodyId::derived(std::string_view kind, std::int64_t ordinal, ElementHandle source,
+                                   std::int64_t variant) {
+  if (kind.empty()) throw ArgumentFailure("kind", "must not be empty", std::string(kind));
+  if (kind == kElementKind || kind == kReservationKind) {
+    throw ArgumentFailure("kind", "reserved identity kind", std::string(kind));
+  }
   requireNonNegativeOrdinal(ordinal);
-  return LayoutBodyId(source, std::move(kind), ordinal, variant);
+  return LayoutBodyId(source, detail::internLayoutText(kind), ordinal, variant);
 }
 
 LayoutBodyId LayoutBodyId::reservation(ElementHandle source, std::int64_t ordinal, std::int64_t variant) {
   requireNonNegativeOrdinal(ordinal);
-  return LayoutBodyId(source, std::string(kReservationKind), ordinal, variant);
+  return LayoutBodyId(source, reservationKind(), ordinal, variant);
 }
 
 int LayoutBodyId::compareTo(const LayoutBodyId& other) const noexcept {
   if (int c = sign(source_.packedKey(), other.source_.packedKey()); c != 0) return c;
-  if (int c = kind_.compare(other.kind_); c != 0) return c < 0 ? -1 : 1;
+  if (int c = detail::compareLayoutTexts(kind_, other.kind_); c != 0) return c;
   if (int c = sign(ordinal_, other.ordinal_); c != 0) return c;
   if (int c = sign(variant_, other.variant_); c != 0) return c;
   // Generations beyond 16 bits share a packed key; keep the order consistent with equality.
@@ -54,13 +96,13 @@ int LayoutBodyId::compareTo(const LayoutBodyId& other) const noexcept {
 
 std::size_t LayoutBodyId::hash() const noexcept {
   auto h = mixLayoutHash(static_cast<std::uint64_t>(source_.packedKey()));
-  h = combineLayoutHash(h, std::hash<std::string>{}(kind_));
+  h = combineLayoutHash(h, kind_->hash);
   h = combineLayoutHash(h, static_cast<std::uint64_t>(ordinal_));
   return combineLayoutHash(h, static_cast<std::uint64_t>(variant_));
 }
 
 std::string LayoutBodyId::toString() const {
-  return fmt::format("LayoutBodyId({}:{}:{}:{})", source_.packedKey(), kind_, ordinal_, variant_);
+  return fmt::format("LayoutBodyId({}:{}:{}:{})", source_.packedKey(), kind_->text, ordinal_, variant_);
 }
 
 std::string LayoutStackKey::toString() const {

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <velmor_timeline/layout/layout_body.hpp>
@@ -28,12 +29,14 @@
 namespace velmor::timeline::layout {
 
 // One derived body and its place: the slot named by boundary in the order of the body's stack,
-// then (rank, ordinal) within the slot.
+// then (rank, ordinal) within the slot. member, when the resolver names it, is the element the body
+// stands for; it takes no part in the appearance.
 struct LayoutDerivedAttachment {
   LayoutBody body;
   LayoutOrderBoundary boundary;
   std::int64_t rank = 0;
   std::int64_t ordinal = 0;
+  std::optional<ElementHandle> member = std::nullopt;
 };
 
 using LayoutDerivedAttachmentRef = std::shared_ptr<const LayoutDerivedAttachment>;

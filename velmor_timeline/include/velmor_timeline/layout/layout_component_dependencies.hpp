@@ -15,6 +15,8 @@
 
 #include <memory>
 #include <span>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,14 @@ using LayoutElementList = std::shared_ptr<const std::vector<ElementHandle>>;
 // Owners with their external elements, in the caller's order.
 using LayoutExternalDependencies = std::vector<std::pair<LayoutBodyId, std::vector<ElementHandle>>>;
 
+// Why an update affects each owner: the elements of its recipe that changed (their record, their
+// connection or transition, or a changed stretch of their storyline holds them), and whether a
+// change reached the owner's own ownership subtree.
+struct LayoutDependencyCauses {
+  std::unordered_map<LayoutBodyId, std::vector<ElementHandle>> elements;
+  std::unordered_set<LayoutBodyId> subtree;
+};
+
 class LayoutComponentDependencies {
  public:
   [[nodiscard]] static LayoutComponentDependencies empty(TimelineVersionRef version);
@@ -45,8 +55,9 @@ class LayoutComponentDependencies {
   // no index work. "only a subscribed occurrence can be rebound".
   [[nodiscard]] LayoutComponentDependencies rebindExternal(const LayoutExternalDependencies& owners) const;
   // The affected owners (distinct, in first-found order) and the value on update's target.
+  // causes, when given, receives why each owner is affected.
   [[nodiscard]] std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> advance(
-      const TimelineLayoutUpdate& update) const;
+      const TimelineLayoutUpdate& update, LayoutDependencyCauses* causes = nullptr) const;
 
   [[nodiscard]] bool contains(const LayoutBodyId& owner) const noexcept { return data_->owners.contains(owner); }
   [[nodiscard]] const TimelineVersionRef& version() const noexcept { return data_->serialIndex.version(); }

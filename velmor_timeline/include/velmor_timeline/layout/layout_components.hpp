@@ -6,14 +6,19 @@
 // derived bodies, what each component depends on, and the appearance that merges the derived
 // bodies into the scene the depth solver lays out. It is built once and then carried from version
 // to version by advance, which re-resolves only the owners the update touched (each resolver call
-// at most once per touched owner); everything else is shared with the previous value.
+// at most once per touched owner); everything else is shared with the previous value. A re-resolved
+// group hands the appearance only the attachments that differ from the ones it tracks; with a
+// member resolver, a group whose members only changed in place is resolved member by member.
 //
 // Immutable value handle; every failure leaves the old value intact.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,6 +34,22 @@ using LayoutOwnerExtent = std::pair<std::int64_t, std::int64_t>;
 using LayoutGroupResolver = std::function<std::vector<LayoutDerivedAttachment>(
     const TimelineQuery&, const LayoutBodyId&, const LayoutOwnerExtent&, const LayoutScene&)>;
 using LayoutDependencyResolver = std::function<std::vector<ElementHandle>(const TimelineQuery&, const LayoutBodyId&)>;
+// One changed element of an owner's group as the member resolver gets it, with the attachments the
+// group had for it (none for an element that is no member, or a member without a body).
+struct LayoutGroupMember {
+  ElementHandle element;
+  std::vector<LayoutDerivedAttachment> previous;
+};
+// The attachments the group resolver would give now for the listed elements, in their order, each
+// member's found from its previous ones (which carry its identities); or none where the whole group
+// must be resolved (a change of one member that can move the others' identities). Whoever hands one
+// over promises that a member's attachments depend only on the owner's extent and scene body, the
+// member's own record and its place in its storyline, that the group resolver names each
+// attachment's member, and that the dependency resolver names the members of the storylines the
+// group is made of.
+using LayoutGroupMemberResolver = std::function<std::optional<std::vector<LayoutDerivedAttachment>>(
+    const TimelineQuery&, const LayoutBodyId&, const LayoutOwnerExtent&, const LayoutScene&,
+    std::span<const LayoutGroupMember>)>;
 
 class TimelineLayoutComponents {
  public:
@@ -37,11 +58,16 @@ class TimelineLayoutComponents {
   [[nodiscard]] static TimelineLayoutComponents build(LayoutDependencyResolver dependencyResolver,
                                                       std::span<const LayoutBodyId> owners,
                                                       LayoutGroupResolver groupResolver,
-                                                      const TimelineLayoutSceneProjection& projection);
+                                                      const TimelineLayoutSceneProjection& projection,
+                                                      LayoutGroupMemberResolver memberResolver = nullptr);
 
   // update leads from this value's version to projection's; LayoutStructuralError "component update
   // requires exact Kernel and semantic versions", "invalidated component owner is not expanded". An
-  // expanded id that is not live is refused by the dependencies.
+  // expanded id that is not live is refused by the dependencies. An owner is resolved member by
+  // member when there is a member resolver, the update reached it only through elements of its
+  // recipe that stay in their storylines at their indexes (and those storylines keep their
+  // lengths), its extent and scene body are unchanged, it is neither expanded nor invalidated here,
+  // and the changed members keep their body identities; otherwise its group is resolved whole.
   [[nodiscard]] TimelineLayoutComponents advance(const TimelineLayoutSceneProjection& projection,
                                                  const TimelineLayoutUpdate& update,
                                                  std::span<const LayoutBodyId> expanded = {},
@@ -68,15 +94,34 @@ class TimelineLayoutComponents {
 
  private:
   using BodyList = std::shared_ptr<const std::vector<LayoutBodyId>>;
+  // The bodies of each member the group resolver named, by the member's packed key.
+  using MemberBodies = std::shared_ptr<const std::unordered_map<std::int64_t, std::vector<LayoutBodyId>>>;
   struct Data {
     TimelineLayoutSceneProjection projection;
     LayoutAppearanceProjection appearance;
     LayoutComponentDependencies dependencies;
     PersistentLayoutMap<LayoutBodyId, BodyList> bodiesByOwner;
+    PersistentLayoutMap<LayoutBodyId, MemberBodies> membersByOwner;
     LayoutGroupResolver groupResolver;
     LayoutDependencyResolver dependencyResolver;
+    LayoutGroupMemberResolver memberResolver;
   };
+  struct AttachmentChanges;
   explicit TimelineLayoutComponents(std::shared_ptr<const Data> data) noexcept : data_(std::move(data)) {}
+  // The touched owners whose groups must be resolved whole; the others' member changes go to
+  // changes.
+  [[nodiscard]] std::vector<LayoutBodyId> resolveMembers(const std::vector<LayoutBodyId>& touched,
+                                                         const std::set<LayoutBodyId>& whole,
+                                                         const LayoutComponentDependencies& working,
+                                                         const LayoutDependencyCauses& causes,
+                                                         const TimelineLayoutSceneProjection& projection,
+                                                         const TimelineLayoutUpdate& update,
+                                                         AttachmentChanges& changes) const;
+  // The owner's changed members' bodies that leave and attachments that arrive, or none where its
+  // group must be resolved whole.
+  [[nodiscard]] std::optional<std::pair<std::vector<LayoutBodyId>, std::vector<LayoutDerivedAttachment>>> memberChanges(
+      const LayoutBodyId& owner, std::span<const ElementHandle> hits, const TimelineLayoutSceneProjection& projection,
+      const TimelineLayoutUpdate& update) const;
 
   std::shared_ptr<const Data> data_;
 };

@@ -3,12 +3,14 @@
 //
 // Derives the layout of a scene from the layout of its direct predecessor scene under the same
 // policy object, placing again only the bodies the change can reach: a body that changed, one that
-// rested on a body that moved, or one that an earlier overlapping body (before or after the change)
-// changed or moved. Every body gets the placement, certificate included, that the full solver gives
-// it for the new scene. The work is proportional to the changed bodies, the bodies overlapping their
-// old and new footprints and the bodies that actually move, each a logarithmic persistent-map or
-// treap step; every structure the change does not touch is shared with the previous layout, which
-// is never changed.
+// rested on a body that changed or moved, or a later one that an overlapping body which changed or
+// moved now equals or passes a support of (a body that passes no support of its later neighbours
+// leaves them where they are). Every body gets the placement, certificate included, that the full
+// solver gives it for the new scene. The work is proportional to the changed bodies, the bodies
+// their new footprints meet and the bodies that actually move, each a logarithmic persistent-map or
+// treap step; the placements made are written to the placement map and the interval indexes in one
+// pass at the end. Every structure the change does not touch is shared with the previous layout,
+// which is never changed.
 
 #include <cstdint>
 #include <optional>
@@ -34,9 +36,10 @@ class TimelineIncrementalLayoutSolver {
   // Whether scene may be laid out from previous by reflow; pure.
   [[nodiscard]] bool canApply(const LayoutPolicy& policy, const LayoutVersion& previous,
                               const LayoutScene& scene) const;
-  // The layout of scene, never dearer than solving its changed stacks afresh: a delta that counts
-  // say would cost more is solved afresh at once, and a reflow that outgrows reflowBudget(scene)
-  // is abandoned for that solve. Either way the same result as reflow (metrics aside).
+  // The layout of scene, never much dearer than solving its changed stacks afresh: a delta that
+  // counts say would cost more is solved afresh at once, and a reflow that outgrows
+  // reflowBudget(previous, scene) is abandoned for that solve. Either way the same result as reflow
+  // (metrics aside).
   // LayoutStructuralError "scene delta is not eligible for certificate-local reflow" unless canApply;
   // the placement rule's, interval index's and domain tree's failures propagate. No partial layout.
   [[nodiscard]] IncrementalLayoutResult solve(LayoutKernelVersion kernel, const LayoutPolicy& policy,
@@ -53,11 +56,17 @@ class TimelineIncrementalLayoutSolver {
   // domain shifts, with empty metrics. The same checks and failures.
   [[nodiscard]] IncrementalLayoutResult solveAfresh(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                     const LayoutVersion& previous, const LayoutScene& scene) const;
-  // What half a full solve of scene's changed stacks is worth in reflow work: each body re-placed
-  // counts kReflowPlaceWork, each candidate an interval query yields one.
-  [[nodiscard]] std::int64_t reflowBudget(const LayoutScene& scene) const;
+  // What a reflow of scene from previous may spend before it is given up for a fresh solve of the
+  // changed stacks, in reflow work (each body re-placed counts kReflowPlaceWork, each candidate an
+  // interval query yields one): half a fresh solve, or up to a whole one where bodies that lose
+  // their place shed dependants and the cascade they set off cannot cost more; none where those
+  // dependants already reach further, or where a body enters its stack early in the order of a
+  // stretch it meets more of than a fresh solve affords re-placing, so the solve goes afresh at once.
+  [[nodiscard]] std::optional<std::int64_t> reflowBudget(const LayoutVersion& previous, const LayoutScene& scene) const;
 
   static constexpr std::int64_t kReflowPlaceWork = 32;
+  // A fresh solve of one body of the changed stacks, in the same units.
+  static constexpr std::int64_t kFreshSolveWork = 40;
   // Small scenes always reflow to the end: below this much work nothing is worth abandoning.
   static constexpr std::int64_t kReflowBudgetFloor = 4096;
 };
@@ -68,8 +77,7 @@ inline constexpr TimelineIncrementalLayoutSolver kTimelineIncrementalLayoutSolve
 // map. The same map when the supports are equal.
 namespace detail {
 // Whether reflowing scene from previous would cost more than solving it afresh: past a share of
-// changed bodies, or when the bodies overlapping the changed ones are so many that re-placing each
-// against the others outweighs a full solve. Reads counts only.
+// changed bodies. Reads counts only.
 [[nodiscard]] bool reflowFavoursFullSolve(const LayoutVersion& previous, const LayoutScene& scene);
 }  // namespace detail
 

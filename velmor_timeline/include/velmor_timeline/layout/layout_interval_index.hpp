@@ -4,20 +4,19 @@
 // The interval treap is keyed by (start, id) and carries maxEnd and maxFarDepth per subtree; the
 // depth treap is keyed by (near depth, id) and carries minStart, maxEnd and maxFarDepth. Each entry
 // also holds its placement's lane, so a viewport row needs no placement lookup. Both hold
-// exactly the same bodies, and both take a body's priority from its identity and start alone, so
-// the same body has the same priority in every version and both treaps. Depths are local: distances
+// exactly the same bodies, and both take a body's priority from its identity alone, so the same
+// body has the same priority in every version, wherever it lies, and in both treaps. Depths are local: distances
 // from the stack's boundary, away from the primary storyline, before domain projection.
 //
 // Cost: query is O(log n + k) expected and allocates only the result; construction is O(n log n)
 // for the sort, then O(n) bottom-up per treap; updated and withPlacement rebuild O(log n) nodes per
-// treap and share the rest. A rectangle query never costs much more than one pass over the bodies:
-// it counts, in O(log n), the bodies that can meet its time span and its depth span, and answers
-// from the interval treap (then a sort by depth) when few can meet the time span, else from one
-// pass over the depth-ordered scan list cut to the depth span. The scan list is built on the first
-// query that takes it and kept with the depth treap's root, so panning over one version builds it
-// once; rectangle queries allocate nothing beyond the caller's list once it and the scan list are
-// grown. The body pointers a rectangle query hands out stay valid while any index sharing their
-// nodes lives.
+// treap and share the rest (an entry whose key stays is replaced along one path). A rectangle query never costs much
+// more than one pass over the bodies: it counts, in O(log n), the bodies that can meet its time span and its depth
+// span, and answers from the interval treap (then a sort by depth) when few can meet the time span, else from one pass
+// over the depth-ordered scan list cut to the depth span. The scan list is built on the first query that takes it and
+// kept with the depth treap's root, so panning over one version builds it once; rectangle queries allocate nothing
+// beyond the caller's list once it and the scan list are grown. The body pointers a rectangle query hands out stay
+// valid while any index sharing their nodes lives.
 
 #include <atomic>
 #include <cstdint>
@@ -101,6 +100,9 @@ class LayoutIntervalIndex {
 
   // Identities of the bodies meeting [start, end), in (start, id) order.
   [[nodiscard]] std::vector<LayoutBodyId> query(std::int64_t start, std::int64_t end) const;
+  // The same bodies' entries (body, far depth, lane), appended to output after clearing it; they
+  // stay valid while any index sharing them lives.
+  void queryEntriesInto(std::int64_t start, std::int64_t end, std::vector<const IntervalNode*>& output) const;
   // Clears output and appends the bodies meeting [start, end) whose depth interval meets the open
   // interval (nearLimit, farLimit), in (near depth, id) order. A rejected call leaves output alone.
   void queryRectangleInto(std::int64_t start, std::int64_t end, double nearLimit, double farLimit,

@@ -34,9 +34,28 @@ namespace velmor::timeline::layout {
   return mixLayoutHash(seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2)));
 }
 
+namespace detail {
+// One text shared by every identity that names it: an identity holds its address, so copying,
+// comparing for equality and hashing never touch the characters. Entries live for the whole
+// process and are made once per distinct text.
+struct LayoutInternedText {
+  std::string text;
+  // std::hash of text, kept so that hashes (and the treap shapes they decide) are those of the text.
+  std::size_t hash;
+};
+[[nodiscard]] const LayoutInternedText* internLayoutText(std::string_view text);
+// Code unit order of the texts; equal entries are the same address.
+[[nodiscard]] inline int compareLayoutTexts(const LayoutInternedText* a, const LayoutInternedText* b) noexcept {
+  if (a == b) return 0;
+  const int c = a->text.compare(b->text);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+}  // namespace detail
+
 // The identity of one laid-out body: source element, kind ("element", "reservation" or a derived
 // kind such as "caption-cue"), ordinal and variant. Ordered by packed source, kind (code unit by
-// code unit), ordinal, then variant.
+// code unit), ordinal, then variant. The kind is held as one shared text, so an identity is a small
+// plain value.
 class LayoutBodyId {
  public:
   static constexpr std::string_view kElementKind = "element";
@@ -45,18 +64,18 @@ class LayoutBodyId {
   // The body of the element itself: kind "element", ordinal 0, variant 0.
   [[nodiscard]] static LayoutBodyId element(ElementHandle source);
   // A body derived by a feature; kind must be non-empty and neither "element" nor "reservation".
-  [[nodiscard]] static LayoutBodyId derived(std::string kind, std::int64_t ordinal, ElementHandle source,
+  [[nodiscard]] static LayoutBodyId derived(std::string_view kind, std::int64_t ordinal, ElementHandle source,
                                             std::int64_t variant);
   // The placeholder a drag preview reserves for a selected body.
   [[nodiscard]] static LayoutBodyId reservation(ElementHandle source, std::int64_t ordinal, std::int64_t variant);
 
   [[nodiscard]] ElementHandle source() const noexcept { return source_; }
-  [[nodiscard]] const std::string& kind() const noexcept { return kind_; }
+  [[nodiscard]] const std::string& kind() const noexcept { return kind_->text; }
   [[nodiscard]] std::int64_t ordinal() const noexcept { return ordinal_; }
   [[nodiscard]] std::int64_t variant() const noexcept { return variant_; }
 
-  [[nodiscard]] bool isElement() const noexcept { return kind_ == kElementKind; }
-  [[nodiscard]] bool isReservation() const noexcept { return kind_ == kReservationKind; }
+  [[nodiscard]] bool isElement() const noexcept { return kind_ == elementKind(); }
+  [[nodiscard]] bool isReservation() const noexcept { return kind_ == reservationKind(); }
   // Neither an element nor a reservation entry.
   [[nodiscard]] bool isDerived() const noexcept { return !isElement() && !isReservation(); }
 
@@ -68,17 +87,20 @@ class LayoutBodyId {
 
   friend bool operator==(const LayoutBodyId&, const LayoutBodyId&) = default;
   friend std::strong_ordering operator<=>(const LayoutBodyId& a, const LayoutBodyId& b) noexcept {
-    // The packed source decides almost every comparison: only equal sources reach the kind text.
+    // The packed source decides almost every comparison: only equal sources reach the kind.
     if (const auto c = a.source_.packedKey() <=> b.source_.packedKey(); c != 0) return c;
     return a.compareTo(b) <=> 0;
   }
 
  private:
-  LayoutBodyId(ElementHandle source, std::string kind, std::int64_t ordinal, std::int64_t variant)
-      : source_(source), kind_(std::move(kind)), ordinal_(ordinal), variant_(variant) {}
+  LayoutBodyId(ElementHandle source, const detail::LayoutInternedText* kind, std::int64_t ordinal,
+               std::int64_t variant) noexcept
+      : source_(source), kind_(kind), ordinal_(ordinal), variant_(variant) {}
+  [[nodiscard]] static const detail::LayoutInternedText* elementKind() noexcept;
+  [[nodiscard]] static const detail::LayoutInternedText* reservationKind() noexcept;
 
   ElementHandle source_;
-  std::string kind_;
+  const detail::LayoutInternedText* kind_;
   std::int64_t ordinal_;
   std::int64_t variant_;
 };
@@ -98,16 +120,25 @@ struct LayoutStackKey {
   }
 };
 
-// A band of a stack whose bodies are solved separately; ordered by name.
-struct LayoutDomainId {
-  std::string name;
+// A band of a stack whose bodies are solved separately; ordered by name, held as one shared text.
+class LayoutDomainId {
+ public:
+  LayoutDomainId() : LayoutDomainId(std::string_view{}) {}
+  LayoutDomainId(std::string_view name) : name_(detail::internLayoutText(name)) {}
+  LayoutDomainId(const char* name) : LayoutDomainId(std::string_view(name)) {}
+  LayoutDomainId(const std::string& name) : LayoutDomainId(std::string_view(name)) {}
 
+  [[nodiscard]] const std::string& name() const noexcept { return name_->text; }
+  [[nodiscard]] std::size_t hash() const noexcept { return name_->hash; }
   // "LayoutDomainId(<name>)".
-  [[nodiscard]] std::string toString() const { return "LayoutDomainId(" + name + ")"; }
+  [[nodiscard]] std::string toString() const { return "LayoutDomainId(" + name() + ")"; }
   friend bool operator==(const LayoutDomainId&, const LayoutDomainId&) = default;
   friend std::strong_ordering operator<=>(const LayoutDomainId& a, const LayoutDomainId& b) noexcept {
-    return a.name.compare(b.name) <=> 0;
+    return detail::compareLayoutTexts(a.name_, b.name_) <=> 0;
   }
+
+ private:
+  const detail::LayoutInternedText* name_;
 };
 
 // The bodies solved together: one domain of one stack. Ordered by key, then domain.
@@ -164,7 +195,7 @@ struct std::hash<velmor::timeline::layout::LayoutStackKey> {
 template <>
 struct std::hash<velmor::timeline::layout::LayoutDomainId> {
   std::size_t operator()(const velmor::timeline::layout::LayoutDomainId& d) const noexcept {
-    return velmor::timeline::layout::mixLayoutHash(std::hash<std::string>{}(d.name));
+    return velmor::timeline::layout::mixLayoutHash(d.hash());
   }
 };
 
