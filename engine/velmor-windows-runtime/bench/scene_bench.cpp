@@ -2,13 +2,17 @@
 // shape) with warm effect caches, against `compose_output_frame` of the same draw items in the same
 // run: what evaluation adds on top of composition. And the canvas plan check of a 2,000-layer plan
 // against the contract validation of the same plan (`ratio`), at its first installation and after
-// it, and the check of a one-layer patch of it against the whole check. Rows with a ratio print the
-// load average (`load`): the machine is shared.
+// it, and the check of a one-layer patch of it against the whole check. The warm-up boundary times
+// of the same plan (its layers overlapping in pairs) against the form with an ordered set of times
+// and two further sorts that they replace. Rows with a ratio print the load average (`load`): the
+// machine is shared.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <set>
 
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_graphics/generated_layers.hpp>
@@ -17,6 +21,7 @@
 #include <velmor_playback_contract/plan_installation.hpp>
 #include <velmor_playback_contract/plan_validation.hpp>
 #include <velmor_playback_contract/playback_patch.hpp>
+#include <velmor_runtime/canvas_session.hpp>
 #include <velmor_runtime/scene.hpp>
 
 namespace velmor::runtime {
@@ -258,6 +263,76 @@ void BM_ValidatePatchedCanvasPlan(benchmark::State& state) {
   record(state, spent, anchor);
 }
 BENCHMARK(BM_ValidatePatchedCanvasPlan)->Unit(benchmark::kMicrosecond);
+
+// The former form: every boundary into an ordered set, the active starts and ends sorted apart, two
+// binary searches in each for every boundary.
+std::vector<Time> set_boundary_times(const PlaybackPlan& plan, Time position) {
+  auto order = [](Time a, Time b) { return compare_times(a, b) < 0; };
+  std::set<Time, decltype(order)> times(order);
+  std::vector<Time> starts;
+  std::vector<Time> ends;
+  for (const auto& layer : plan.visual_layers) {
+    if (layer.is_canvas) continue;
+    const Time end = *pc::time_range_end(layer.timeline_range);
+    times.insert(layer.timeline_range.start);
+    times.insert(end);
+    if (compare_times(end, layer.timeline_range.start) < 0) continue;
+    starts.push_back(layer.timeline_range.start);
+    ends.push_back(end);
+  }
+  times.erase(position);
+  std::sort(starts.begin(), starts.end(), order);
+  std::sort(ends.begin(), ends.end(), order);
+  const auto at_most = [&](const std::vector<Time>& sorted, Time t) {
+    return static_cast<std::size_t>(std::upper_bound(sorted.begin(), sorted.end(), t, order) - sorted.begin());
+  };
+  const auto below = [&](const std::vector<Time>& sorted, Time t) {
+    return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), t, order) - sorted.begin());
+  };
+  std::vector<std::pair<Time, std::size_t>> weighted;
+  std::size_t heaviest = 0;
+  for (const Time t : times) {
+    if (t.denominator == 0 || t.numerator < 0 || !order(t, plan.duration)) continue;
+    const auto weight = std::max(at_most(starts, t) - at_most(ends, t), below(starts, t) - below(ends, t));
+    heaviest = std::max(heaviest, weight);
+    weighted.emplace_back(t, weight);
+  }
+  std::vector<Time> result;
+  if (heaviest < 2) return result;
+  for (const auto& [t, weight] : weighted) {
+    if (weight == heaviest) result.push_back(t);
+  }
+  return result;
+}
+
+PlaybackPlan overlapping_plan() {
+  PlaybackPlan plan = large_plan();
+  for (auto& l : plan.visual_layers.modify_all()) l.timeline_range.duration = Time{180, 30};
+  return plan;
+}
+
+void BM_WarmupBoundaryTimes(benchmark::State& state) {
+  const PlaybackPlan plan = overlapping_plan();
+  const Time position{0, 1};
+  if (warmup_boundary_times(plan, position) != set_boundary_times(plan, position)) {
+    state.SkipWithError("the forms disagree");
+    return;
+  }
+  double anchor = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) benchmark::DoNotOptimize(set_boundary_times(plan, position));
+    anchor = std::min(anchor, seconds_since(start) / 10);
+  }
+  double spent = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(warmup_boundary_times(plan, position));
+    spent += seconds_since(start);
+  }
+  record(state, spent, anchor);
+}
+BENCHMARK(BM_WarmupBoundaryTimes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace velmor::runtime

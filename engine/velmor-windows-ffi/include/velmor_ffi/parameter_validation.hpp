@@ -1,9 +1,10 @@
 #pragma once
 // Checking and normalising request parameters against a schema of the contract document.
 //
-// The normalised value is a new deep copy of the input with every absent member that has a
-// "default" filled in, at every level; the input is never changed. A failure is a finished
-// error object (domain "platform", not retryable):
+// The normalised value is the input with every absent member that has a "default" filled in, at
+// every level. `normalise_parameters` writes those members into the value it checks and copies
+// nothing else; `validate_parameters` answers a normalised copy and leaves its input alone. A
+// failure is a finished error object (domain "platform", not retryable):
 //   invalidArgument "Invalid runtime parameter: <path>" for any schema violation;
 //   unsupported "Runtime parameter is not implemented on Windows: <path>", with platformDetails
 //   {"capability": <path>, "reason": "notImplemented"}, for a value where the schema lists
@@ -18,7 +19,13 @@
 
 namespace velmor::ffi {
 
-// A null schema (a method without "parameters") refuses every value.
+// A null schema (a method without "parameters") refuses every value. After a failure the value
+// may hold some of its defaults already: it is meant to be dropped with the request.
+[[nodiscard]] std::expected<void, nlohmann::json> normalise_parameters(nlohmann::json& value,
+                                                                       const nlohmann::json& schema,
+                                                                       std::string_view path);
+
+// The same check on a copy, answered normalised.
 [[nodiscard]] std::expected<nlohmann::json, nlohmann::json> validate_parameters(const nlohmann::json& value,
                                                                                 const nlohmann::json& schema,
                                                                                 std::string_view path);

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,7 +22,6 @@ namespace velmor::ffi {
 namespace {
 
 using json = nlohmann::json;
-using Outcome = std::expected<json, json>;
 
 // The place of a value in the request. Kept as a chain of stack frames and written out only when
 // a failure names it, so checking a large array builds no text per element.
@@ -90,8 +90,6 @@ const json* array_keyword(const json& schema, std::string_view name) {
   const json* value = keyword(schema, name);
   return value != nullptr && value->is_array() ? value : nullptr;
 }
-
-Outcome invalid(const ValuePath& path) { return std::unexpected(invalid_parameter_error(path.text())); }
 
 json unsupported_parameter_error(const std::string& path) {
   return not_implemented_error_object(
@@ -245,33 +243,41 @@ bool min_length_met(const SchemaNode& node, std::string_view text) noexcept {
   return !node.min_length || has_scalars(text, *node.min_length);
 }
 
+using Verdict = std::expected<void, json>;
+
+// Checks a value where it lies. `Value` is `json` when the check writes the absent members that
+// have a "default" into the value, and `const json` while an alternative is only tried: then
+// nothing is written and every default it would have written is counted instead.
 class Validator {
  public:
   explicit Validator(const json& definitions) noexcept : definitions_(definitions) {}
 
-  Outcome validate(const json& value, const json& written, const ValuePath& path) const {
+  template <class Value>
+  Verdict validate(Value& value, const json& written, const ValuePath& path) const {
     const SchemaNode& node = node_of(written);
-    if (value.is_null() && node.nullable) return json(nullptr);
-    auto checked = validate_resolved(value, resolve(written, node), path);
-    if (!checked) return checked;
+    if (value.is_null() && node.nullable) return {};
+    if (auto checked = validate_resolved(value, resolve(written, node), path); !checked) return checked;
     // Checked on every node that lists platforms, alternatives included, so a refused value
     // never slips through an accepting alternative.
     if (node.unsupported) return unsupported(path);
-    return checked;
+    return {};
   }
 
-  Outcome validate_items(const json& elements, const json& items, const ValuePath& path) const {
-    json::array_t result;
-    result.reserve(elements.size());
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-      auto element = validate(elements[i], items, ValuePath(path, i));
-      if (!element) return element;
-      result.push_back(std::move(*element));
+  template <class Value>
+  Verdict validate_items(Value& elements, const json& items, const ValuePath& path) const {
+    auto& array = elements.template get_ref<Ref<Value, json::array_t>>();
+    for (std::size_t i = 0; i < array.size(); ++i) {
+      if (auto element = validate(array[i], items, ValuePath(path, i)); !element) return element;
     }
-    return json(std::move(result));
+    return {};
   }
 
  private:
+  template <class Value, class Part>
+  using Ref = std::conditional_t<std::is_const_v<Value>, const Part&, Part&>;
+  template <class Value>
+  static constexpr bool kWrites = !std::is_const_v<Value>;
+
   // The schema objects live for the whole request (the contract document or the caller's).
   const SchemaNode& node_of(const json& schema) const {
     auto found = nodes_.find(&schema);
@@ -286,44 +292,62 @@ class Validator {
     return found == definitions_.end() ? empty_schema() : *found;
   }
 
-  Outcome validate_resolved(const json& value, const json& schema, const ValuePath& path) const {
+  template <class Value>
+  Verdict validate_resolved(Value& value, const json& schema, const ValuePath& path) const {
     const SchemaNode& node = node_of(schema);
     if (node.alternatives != nullptr) return validate_alternatives(value, *node.alternatives, path);
-    auto checked = validate_type(value, node, path);
-    if (!checked) return checked;
-    if (node.values != nullptr && !is_allowed_value(*node.values, *checked)) return invalid(path);
-    return checked;
+    const std::size_t missing = missing_defaults_;
+    if (auto checked = validate_type(value, node, path); !checked) return checked;
+    if (node.values != nullptr && !allowed(value, node, missing)) return invalid(path);
+    return {};
+  }
+
+  // "values" compares the value with its defaults written; a tried value that lacks some is
+  // compared as a copy with them written. `Value&`, not `const Value&`, so a tried value keeps
+  // `Value` const.
+  template <class Value>
+  bool allowed(Value& value, const SchemaNode& node, std::size_t missing_before) const {
+    if (kWrites<Value> || missing_defaults_ == missing_before) return is_allowed_value(*node.values, value);
+    json written = value;
+    if (!validate_type(written, node, ValuePath(""))) return false;
+    return is_allowed_value(*node.values, written);
   }
 
   // The first alternative that accepts wins; the others' errors are dropped, so none is written
-  // out while alternatives are tried.
-  Outcome validate_alternatives(const json& value, const json& alternatives, const ValuePath& path) const {
+  // out while alternatives are tried. Each is tried without writing; the one that accepts writes
+  // its defaults, when it has any to write.
+  template <class Value>
+  Verdict validate_alternatives(Value& value, const json& alternatives, const ValuePath& path) const {
     ++trying_;
     for (const auto& alternative : alternatives) {
-      if (auto accepted = validate(value, alternative, path)) {
-        --trying_;
-        return accepted;
+      const std::size_t missing = missing_defaults_;
+      if (!validate(std::as_const(value), alternative, path)) continue;
+      --trying_;
+      if constexpr (kWrites<Value>) {
+        if (missing_defaults_ != missing) return validate(value, alternative, path);
       }
+      return {};
     }
     --trying_;
     return invalid(path);
   }
 
   // A refusal: the error object, or a placeholder while an alternative is tried.
-  Outcome invalid(const ValuePath& path) const {
+  Verdict invalid(const ValuePath& path) const {
     if (trying_ > 0) return std::unexpected(json());
     return std::unexpected(invalid_parameter_error(path.text()));
   }
-  Outcome unsupported(const ValuePath& path) const {
+  Verdict unsupported(const ValuePath& path) const {
     if (trying_ > 0) return std::unexpected(json());
     return std::unexpected(unsupported_parameter_error(path.text()));
   }
 
-  Outcome validate_type(const json& value, const SchemaNode& node, const ValuePath& path) const {
+  template <class Value>
+  Verdict validate_type(Value& value, const SchemaNode& node, const ValuePath& path) const {
     using Type = SchemaNode::Type;
     if (node.type == Type::object) return validate_object(value, node, path);
     if (node.type == Type::array) return validate_array(value, node, path);
-    if (scalar_matches(node, value)) return value;
+    if (scalar_matches(node, value)) return {};
     return invalid(path);
   }
 
@@ -354,46 +378,53 @@ class Validator {
     return !(node.maximum != nullptr && number > node.maximum->get<double>());
   }
 
-  Outcome validate_array(const json& value, const SchemaNode& node, const ValuePath& path) const {
+  template <class Value>
+  Verdict validate_array(Value& value, const SchemaNode& node, const ValuePath& path) const {
     if (!value.is_array()) return invalid(path);
     if (node.min_items && value.size() < *node.min_items) return invalid(path);
     if (node.max_items && value.size() > *node.max_items) return invalid(path);
     return validate_items(value, node.items != nullptr ? *node.items : empty_schema(), path);
   }
 
-  Outcome validate_object(const json& value, const SchemaNode& node, const ValuePath& path) const {
+  // The members in name order, then the absent ones with a "default", in name order.
+  template <class Value>
+  Verdict validate_object(Value& value, const SchemaNode& node, const ValuePath& path) const {
     if (!value.is_object()) return invalid(path);
+    auto& object = value.template get_ref<Ref<Value, json::object_t>>();
     if (node.required != nullptr) {
       for (const auto& name : *node.required) {
-        if (name.is_string() && !value.contains(name.get_ref<const std::string&>())) return invalid(path);
+        if (name.is_string() && !object.contains(name.get_ref<const std::string&>())) return invalid(path);
       }
     }
     const json* properties = node.properties;
-    json::object_t result;
-    for (const auto& [name, member] : value.get_ref<const json::object_t&>()) {
+    for (auto& [name, member] : object) {
       const json* member_schema = properties != nullptr ? keyword(*properties, name) : nullptr;
       if (member_schema == nullptr) member_schema = node.additional;
       if (member_schema == nullptr) {
         if (!node.open) return invalid(path);
-        result.emplace_hint(result.end(), name, member);
         continue;
       }
-      auto checked = validate(member, *member_schema, ValuePath(path, name));
-      if (!checked) return checked;
-      result.emplace_hint(result.end(), name, std::move(*checked));
+      if (auto checked = validate(member, *member_schema, ValuePath(path, name)); !checked) return checked;
     }
     for (const auto& fallback : node.defaults) {
-      if (result.contains(*fallback.name)) continue;
-      auto checked = validate(*fallback.value, *fallback.property, ValuePath(path, *fallback.name));
-      if (!checked) return checked;
-      result.emplace(*fallback.name, std::move(*checked));
+      if (object.contains(*fallback.name)) continue;
+      ++missing_defaults_;
+      const ValuePath place(path, *fallback.name);
+      if constexpr (kWrites<Value>) {
+        json written = *fallback.value;
+        if (auto checked = validate(written, *fallback.property, place); !checked) return checked;
+        object.emplace(*fallback.name, std::move(written));
+      } else if (auto checked = validate(*fallback.value, *fallback.property, place); !checked) {
+        return checked;
+      }
     }
-    return json(std::move(result));
+    return {};
   }
 
   const json& definitions_;
   mutable std::unordered_map<const json*, SchemaNode> nodes_;
-  mutable int trying_ = 0;  // alternatives being tried around the value in hand
+  mutable int trying_ = 0;                    // alternatives being tried around the value in hand
+  mutable std::size_t missing_defaults_ = 0;  // defaults met so far, written or only counted
 };
 
 const json& contract_definitions() {
@@ -404,13 +435,24 @@ const json& contract_definitions() {
 
 }  // namespace
 
-std::expected<json, json> validate_parameters(const json& value, const json& schema, std::string_view path) {
+std::expected<void, json> normalise_parameters(json& value, const json& schema, std::string_view path) {
   return Validator(contract_definitions()).validate(value, schema, ValuePath(path));
 }
 
+std::expected<json, json> validate_parameters(const json& value, const json& schema, std::string_view path) {
+  json normalised = value;
+  if (auto checked = normalise_parameters(normalised, schema, path); !checked) return std::unexpected(checked.error());
+  return normalised;
+}
+
 std::expected<json, json> validate_array_items(const json& elements, const json& items, std::string_view path) {
-  if (!elements.is_array()) return invalid(ValuePath(path));
-  return Validator(contract_definitions()).validate_items(elements, items, ValuePath(path));
+  if (!elements.is_array()) return std::unexpected(invalid_parameter_error(path));
+  json normalised = elements;
+  const Validator validator(contract_definitions());
+  if (auto checked = validator.validate_items(normalised, items, ValuePath(path)); !checked) {
+    return std::unexpected(checked.error());
+  }
+  return normalised;
 }
 
 bool check_min_length(const json& schema, std::string_view text) noexcept {

@@ -557,6 +557,37 @@ TEST(ParameterValidation, FollowsTheDialectOutsideTheDocument) {
   });
 }
 
+// The first alternative is refused only once its default is written (its "values" holds another
+// value); the second accepts with its own default. Nothing of the refused one may stay behind.
+TEST(ParameterValidation, NormalisesInPlaceWithOnlyTheAcceptingAlternativesDefaults) {
+  const json refused_with_default = {
+      {"type", "object"}, {"properties", {{"a", {{"type", "integer"}, {"default", 1}}}}}, {"values", {{{"a", 2}}}}};
+  const json accepted_with_default = {
+      {"type", "object"}, {"properties", {{"b", {{"type", "integer"}, {"default", 3}}}}}, {"values", {{{"b", 3}}}}};
+  const json element = {{"alternatives", {refused_with_default, accepted_with_default}}};
+  const json schema = {{"type", "object"},
+                       {"open", true},
+                       {"properties", {{"list", {{"type", "array"}, {"items", element}}}, {"one", element}}}};
+
+  json value = {{"list", {json::object(), json::object()}}, {"one", json::object()}, {"kept", {1, 2}}};
+  const auto checked = normalise_parameters(value, schema, "m");
+  ASSERT_TRUE(checked.has_value()) << checked.error().dump();
+  const json expected = {{"list", {{{"b", 3}}, {{"b", 3}}}}, {"one", {{"b", 3}}}, {"kept", {1, 2}}};
+  EXPECT_EQ(value, expected);
+  EXPECT_EQ(validate_parameters({{"list", {json::object(), json::object()}}, {"one", json::object()}, {"kept", {1, 2}}},
+                                schema, "m"),
+            expected);
+
+  json refused = {{"list", {json::object(), {{"a", 2}, {"b", 3}}}}};
+  const auto error = normalise_parameters(refused, schema, "m");
+  ASSERT_FALSE(error.has_value());
+  EXPECT_EQ(error.error().at("message"), "Invalid runtime parameter: m.list[1]");
+
+  const json original = {{"one", {{"a", 2}}}};
+  EXPECT_EQ(validate_parameters(original, schema, "m"), (json{{"one", {{"a", 2}}}})) << "the first accepts as given";
+  EXPECT_EQ(original, (json{{"one", {{"a", 2}}}})) << "the copying form leaves its input alone";
+}
+
 TEST(ParameterValidation, ChecksArrayItemsInIndexOrder) {
   const json items = {{"ref", "time"}};
   const auto ok = validate_array_items({time_value("1"), time_value("2")}, items, "times");

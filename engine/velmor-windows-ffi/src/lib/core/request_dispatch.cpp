@@ -1,4 +1,5 @@
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,13 +17,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::array<std::string_view, 3> kEnvelopeKeys{"contractVersion", "method", "sessionId"};
-
-bool is_envelope_key(std::string_view key) noexcept {
-  for (auto envelope : kEnvelopeKeys) {
-    if (key == envelope) return true;
-  }
-  return false;
-}
 
 const json* member(const json& request, std::string_view key) {
   if (!request.is_object()) return nullptr;
@@ -51,21 +45,27 @@ DispatchOutcome check_envelope_keys(const json& request) {
   return json();
 }
 
-// Validates the parameters (every non-envelope member) and puts the envelope back in.
-DispatchOutcome normalised_request(const json& request, const json& entry, const std::string& method) {
-  auto parameters = json::object();
-  for (const auto& [key, value] : request.items()) {
-    if (!is_envelope_key(key)) parameters[key] = value;
+// Validates the parameters (every non-envelope member) where they lie in the request and puts the
+// envelope back in.
+DispatchOutcome normalised_request(json&& request, const json& entry, const std::string& method) {
+  std::array<std::optional<json>, kEnvelopeKeys.size()> envelope;
+  for (std::size_t i = 0; i < kEnvelopeKeys.size(); ++i) {
+    const auto found = request.find(kEnvelopeKeys[i]);
+    if (found == request.end()) continue;
+    envelope[i] = std::move(*found);
+    request.erase(found);
   }
-  const auto schema = entry.is_object() && entry.contains("parameters") ? entry.at("parameters") : json();
-  auto normalised = validate_parameters(parameters, schema, method);
-  if (!normalised) return normalised;
-  if (normalised->is_object()) {
-    for (auto key : kEnvelopeKeys) {
-      if (const auto* value = member(request, key)) (*normalised)[std::string(key)] = *value;
+  static const json no_schema;
+  const json* schema = entry.is_object() ? member(entry, "parameters") : nullptr;
+  if (auto checked = normalise_parameters(request, schema != nullptr ? *schema : no_schema, method); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (request.is_object()) {
+    for (std::size_t i = 0; i < kEnvelopeKeys.size(); ++i) {
+      if (envelope[i]) request[std::string(kEnvelopeKeys[i])] = std::move(*envelope[i]);
     }
   }
-  return normalised;
+  return std::move(request);
 }
 
 // Drops every transform's "distortion"; a non-null one is refused.
@@ -123,7 +123,7 @@ DispatchOutcome dispatch_request(const SessionRegistry& registry, std::uint64_t 
     return std::unexpected(not_implemented_error_object("Runtime method is not implemented", method));
   }
   if (auto envelope = check_envelope_keys(request); !envelope) return envelope;
-  auto normalised = normalised_request(request, *entry, method);
+  auto normalised = normalised_request(std::move(request), *entry, method);
   if (!normalised) return normalised;
   if (method == "updateInteractiveTransform") {
     if (auto stripped = strip_interactive_distortion(*normalised); !stripped) return stripped;

@@ -472,42 +472,69 @@ Sampled<void> seek_session(CanvasWorkerState& worker, Time time) { return exact_
 
 // ---- plan installation ------------------------------------------------------------------------
 
-Sampled<std::vector<Time>> warmup_boundary_times(const PlaybackPlan& plan, Time position) {
-  auto order = [](Time a, Time b) { return compare_times(a, b) < 0; };
-  std::set<Time, decltype(order)> times(order);
-  // A layer whose end comes before its start is active at no time: it only adds boundaries.
-  std::vector<Time> starts;
-  std::vector<Time> ends;
+namespace {
+
+// A layer's start or end, numbered in the order the layers list them (start before end), so that of
+// equal times the first listed stands for them all.
+struct Boundary {
+  Time at;
+  std::uint32_t order;
+  bool start;
+  bool active;  // the layer's end does not come before its start
+};
+
+Sampled<std::vector<Boundary>> sorted_boundaries(const PlaybackPlan& plan) {
+  std::vector<Boundary> bounds;
+  bounds.reserve(plan.visual_layers.size() * 2);
   for (const auto& layer : plan.visual_layers) {
     if (layer.is_canvas) continue;
     auto end = playback_contract::time_range_end(layer.timeline_range);
     if (!end) return std::unexpected(contract_time_error(end.error()));
-    times.insert(layer.timeline_range.start);
-    times.insert(*end);
-    if (earlier(*end, layer.timeline_range.start)) continue;
-    starts.push_back(layer.timeline_range.start);
-    ends.push_back(*end);
+    // A layer whose end comes before its start is active at no time: it only adds boundaries.
+    const bool active = !earlier(*end, layer.timeline_range.start);
+    const auto order = static_cast<std::uint32_t>(bounds.size());
+    bounds.push_back({layer.timeline_range.start, order, true, active});
+    bounds.push_back({*end, order + 1, false, active});
   }
-  times.erase(position);
-  // Counted on the sorted bounds, so a long sequence costs n log n, not n per boundary: with
-  // start <= end, #{start <= t < end} = #{start <= t} - #{end <= t}, and likewise for t in (start, end].
-  std::sort(starts.begin(), starts.end(), order);
-  std::sort(ends.begin(), ends.end(), order);
-  const auto at_most = [&](const std::vector<Time>& sorted, Time t) {
-    return static_cast<std::size_t>(std::upper_bound(sorted.begin(), sorted.end(), t, order) - sorted.begin());
-  };
-  const auto below = [&](const std::vector<Time>& sorted, Time t) {
-    return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), t, order) - sorted.begin());
-  };
+  std::ranges::sort(bounds, [](const Boundary& a, const Boundary& b) {
+    const int order = compare_times(a.at, b.at);
+    return order != 0 ? order < 0 : a.order < b.order;
+  });
+  return bounds;
+}
+
+}  // namespace
+
+// One sort and one sweep: at each distinct time the active layers starting there number
+// #{start <= t} - #{end <= t}, and those ending there #{start < t} - #{end < t} (start <= end).
+Sampled<std::vector<Time>> warmup_boundary_times(const PlaybackPlan& plan, Time position) {
+  auto bounds = sorted_boundaries(plan);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
   std::vector<std::pair<Time, std::size_t>> weighted;
   std::size_t heaviest = 0;
-  for (const Time t : times) {
-    if (t.denominator == 0 || t.numerator < 0 || !earlier(t, plan.duration)) continue;
-    const std::size_t starting = at_most(starts, t) - at_most(ends, t);
-    const std::size_t ending = below(starts, t) - below(ends, t);
-    const auto weight = std::max(starting, ending);
-    heaviest = std::max(heaviest, weight);
-    weighted.emplace_back(t, weight);
+  std::size_t starts_before = 0;
+  std::size_t ends_before = 0;
+  for (auto group = bounds->begin(); group != bounds->end();) {
+    const Time t = group->at;
+    std::size_t starts_at = 0;
+    std::size_t ends_at = 0;
+    auto next = group;
+    for (; next != bounds->end() && compare_times(next->at, t) == 0; ++next) {
+      if (!next->active) continue;
+      ++(next->start ? starts_at : ends_at);
+    }
+    const bool counted =
+        compare_times(t, position) != 0 && t.denominator != 0 && t.numerator >= 0 && earlier(t, plan.duration);
+    if (counted) {
+      const std::size_t starting = (starts_before + starts_at) - (ends_before + ends_at);
+      const std::size_t ending = starts_before - ends_before;
+      const auto weight = std::max(starting, ending);
+      heaviest = std::max(heaviest, weight);
+      weighted.emplace_back(t, weight);
+    }
+    starts_before += starts_at;
+    ends_before += ends_at;
+    group = next;
   }
   std::vector<Time> result;
   if (heaviest < 2) return result;
