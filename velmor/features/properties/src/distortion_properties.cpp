@@ -28,7 +28,7 @@ using Commands = editor::EditorPropertyCommands;
 using editor::ClipTransform;
 using editor::TransformChannel;
 
-constexpr char32_t kResetGlyph = 0xE042;
+constexpr char32_t kResetGlyph = 0xE038;  // arrow-counter-clockwise
 constexpr std::array<std::string_view, 4> kCornerNames{"topLeft", "topRight", "bottomRight", "bottomLeft"};
 constexpr std::array<TransformChannel, 4> kCornerChannels{
     TransformChannel::distortTopLeft, TransformChannel::distortTopRight, TransformChannel::distortBottomRight,
@@ -241,6 +241,13 @@ void DistortionProperties::apply(const Shown& shown, const PropertyClipAnimation
   groupKey_->setChild(controls->button(this, allDistortionIds(), label, "distortion-key"));
   groupMenu_->setChild(controls->menu(this, allDistortionIds(), label, "distortion"));
 
+  applyControls(shown);
+  applyCorners(shown, *controls);
+  error_->setText(shown.failed ? texts.updateOperationFailed() : QString());
+}
+
+void DistortionProperties::applyControls(const Shown& shown) {
+  const l10n::AppLocalizations& texts = detail::textsOf(this);
   const detail::LayerPanelCore* core = core_.get();
   const timeline::ElementId clip = config_.clip;
   const timeline::SequenceId sequence = config_.sequence;
@@ -295,15 +302,20 @@ void DistortionProperties::apply(const Shown& shown, const PropertyClipAnimation
     };
   }
   mode_->setConfig(std::move(mode));
+}
 
+void DistortionProperties::applyCorners(const Shown& shown, const PropertyKeyframeControls& controls) {
+  const l10n::AppLocalizations& texts = detail::textsOf(this);
+  const detail::LayerPanelCore* core = core_.get();
+  const timeline::ElementId clip = config_.clip;
+  const timeline::SequenceId sequence = config_.sequence;
   const PropertyOperationKey key = core_->operationKey();
   for (int corner = 0; corner < 4; ++corner) {
     const std::string name = "distortion-" + std::string(kCornerNames[corner]);
     const QString cornerText = cornerLabel(texts, corner);
-    cornerMenus_[corner]->setChild(
-        controls->menu(this, idsOf(kCornerChannels[corner]), detail::utf8(cornerText), name));
+    cornerMenus_[corner]->setChild(controls.menu(this, idsOf(kCornerChannels[corner]), detail::utf8(cornerText), name));
     cornerKeys_[corner]->setChild(
-        controls->button(this, idsOf(kCornerChannels[corner]), detail::utf8(cornerText), name + "-key"));
+        controls.button(this, idsOf(kCornerChannels[corner]), detail::utf8(cornerText), name + "-key"));
     for (int axis = 0; axis < 2; ++axis) {
       PropertyNumberInput::Config f;
       f.key = name + (axis == 0 ? "-x" : "-y");
@@ -327,7 +339,6 @@ void DistortionProperties::apply(const Shown& shown, const PropertyClipAnimation
       fields_[corner * 2 + axis]->setConfig(std::move(f));
     }
   }
-  error_->setText(shown.failed ? texts.updateOperationFailed() : QString());
 }
 
 QString DistortionProperties::errorText() const { return error_->text(); }

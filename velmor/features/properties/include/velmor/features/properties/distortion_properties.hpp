@@ -63,6 +63,8 @@ class DistortionProperties final : public QWidget {
   void release(const EditorPreview& preview);
   [[nodiscard]] std::shared_ptr<Shown> shownNow(const PropertyClipAnimation& animation) const;
   void apply(const Shown& shown, const PropertyClipAnimation& animation);
+  void applyControls(const Shown& shown);
+  void applyCorners(const Shown& shown, const PropertyKeyframeControls& controls);
 
   ClipPanelConfig config_;
   std::unique_ptr<detail::LayerPanelCore> core_;
