@@ -157,7 +157,7 @@ void DistortionProperties::build() {
     auto* label = new QLabel(cornerLabel(texts, corner));
     label->setObjectName(QString::fromStdString("distortion-" + std::string(kCornerNames[corner]) + "-label"));
     const ui::ThemeData& t = ui::AppTheme::of(this);
-    label->setFont(ui::fontOf(ui::AppTheme::propertyLabelStyle(t)));
+    label->setFont(ui::fontOf(t.textTheme.labelSmall));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, QColor::fromRgba(t.scheme.onSurfaceVariantOr()));
     label->setPalette(palette);

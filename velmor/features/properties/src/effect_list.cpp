@@ -96,8 +96,11 @@ void EffectList::apply() {
       }
       return items;
     };
-    menu.builder = [tooltip = texts.addEffect()](QWidget* parent, std::function<void()> open) -> QWidget* {
-      return addButton(parent, tooltip, "effect-add", std::move(open));
+    menu.builder = [this, tooltip = texts.addEffect()](QWidget* parent, std::function<void()> open) -> QWidget* {
+      // Styled under the list's theme: the menu is not in the tree yet.
+      QWidget* trigger = addButton(this, tooltip, "effect-add", std::move(open));
+      trigger->setParent(parent);
+      return trigger;
     };
     menu.enabled = editable;
     menu.minWidth = 160;
@@ -112,8 +115,8 @@ void EffectList::apply() {
     item.id = layer.id;
     item.label = detail::utf8(EffectTypeLabel::label(this, layer.type));
     item.layerEnabled = layer.enabled;
-    item.makeEditor = [makeConfig = config_.editor, layer]() -> QWidget* {
-      return new EffectParameterEditor(makeConfig(layer));
+    item.makeEditor = [makeConfig = config_.editor, layer](QWidget* parent) -> QWidget* {
+      return new EffectParameterEditor(makeConfig(layer), parent);
     };
     item.updateEditor = [makeConfig = config_.editor, layer](QWidget* editor) {
       static_cast<EffectParameterEditor*>(editor)->setConfig(makeConfig(layer));
@@ -189,8 +192,8 @@ void StrokeList::apply() {
     const ui::Argb color = detail::opaqueColor(channel("color.r"), channel("color.g"), channel("color.b"));
     const double opacity = detail::fieldValue(layer.values, "opacity").value_or(1);
     item.makeIcon = [color, opacity]() -> QWidget* { return new StrokeSwatch(color, opacity); };
-    item.makeEditor = [makeConfig = config_.editor, layer]() -> QWidget* {
-      return new StrokeParameterEditor(makeConfig(layer));
+    item.makeEditor = [makeConfig = config_.editor, layer](QWidget* parent) -> QWidget* {
+      return new StrokeParameterEditor(makeConfig(layer), parent);
     };
     item.updateEditor = [makeConfig = config_.editor, layer](QWidget* editor) {
       static_cast<StrokeParameterEditor*>(editor)->setConfig(makeConfig(layer));

@@ -132,7 +132,7 @@ class PlannedColumn final : public LayerEditorColumn {
                 std::conditional_t<std::is_same_v<C, ColorRow::Config>, ColorRow,
                                    std::conditional_t<std::is_same_v<C, ModeRow::Config>, ModeRow, CheckRow>>>;
             if (rebuild) {
-              addRow(new Row(std::move(c)));
+              addRow(new Row(std::move(c), this));  // made in place: they take its theme
             } else {
               rowAt<Row>(i)->setConfig(std::move(c));
             }

@@ -35,8 +35,9 @@ int heightOf(const QWidget* w, int width) {
 }
 
 // The key button and the keyframe menu side by side, or nothing (a spacer).
-QWidget* keyPair(const std::optional<LayerKeyControls>& keys) {
-  auto* pair = new QWidget;
+// Made inside `parent`, so its buttons take the theme there.
+QWidget* keyPair(QWidget* parent, const std::optional<LayerKeyControls>& keys) {
+  auto* pair = new QWidget(parent);
   if (!keys) return pair;
   QWidget* button = keys->controls->button(pair, keys->ids, keys->label, keys->key + "-key");
   QWidget* menu = keys->controls->menu(pair, keys->ids, keys->label, keys->key);
@@ -88,7 +89,7 @@ ui::Argb opaqueColor(double r, double g, double b) {
 NumberRow::NumberRow(Config config, QWidget* parent) : QWidget(parent) {
   input_ = new PropertyNumberInput(std::move(config.input), this);
   keys_ = new WidgetSlot(QSize(kKeyPairWidth, kKeyHeight), this);
-  keys_->setChild(keyPair(config.keys));
+  keys_->setChild(keyPair(keys_, config.keys));
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
@@ -96,7 +97,7 @@ NumberRow::NumberRow(Config config, QWidget* parent) : QWidget(parent) {
 
 void NumberRow::setConfig(Config config) {
   input_->setConfig(std::move(config.input));
-  keys_->setChild(keyPair(config.keys));
+  keys_->setChild(keyPair(keys_, config.keys));
   updateGeometry();
 }
 
@@ -131,7 +132,7 @@ constexpr int kColorLabelHeight = 18;
 ColorRow::ColorRow(Config config, QWidget* parent) : QWidget(parent), label_(std::move(config.label)) {
   input_ = new PropertyColorInput(std::move(config.input), this);
   keys_ = new WidgetSlot(QSize(kKeyPairWidth, kKeyHeight), this);
-  keys_->setChild(keyPair(config.keys));
+  keys_->setChild(keyPair(keys_, config.keys));
   QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
@@ -143,7 +144,7 @@ void ColorRow::setConfig(Config config) {
     update();
   }
   input_->setConfig(std::move(config.input));
-  keys_->setChild(keyPair(config.keys));
+  keys_->setChild(keyPair(keys_, config.keys));
   updateGeometry();
 }
 

@@ -36,7 +36,7 @@ class LayerListView final : public QWidget {
     bool layerEnabled = true;
     std::optional<std::string> title;
     std::function<QWidget*()> makeIcon;
-    std::function<QWidget*()> makeEditor;
+    std::function<QWidget*(QWidget* parent)> makeEditor;
     // Brings an editor made earlier up to date.
     std::function<void(QWidget* editor)> updateEditor;
     std::function<void()> onToggle;

@@ -267,6 +267,7 @@ struct PictureProperties::State {
   InputBlocker* blocker = nullptr;
   std::vector<std::pair<QPointer<QWidget>, Qt::FocusPolicy>> focusPolicies;
   QMetaObject::Connection focusWatch;
+  bool disposing = false;
 };
 
 // --- fields --------------------------------------------------------------------------------------
@@ -459,7 +460,8 @@ void PictureProperties::State::cancelScrub() {
   std::shared_ptr<preview::PreviewTransformEdit> edit = std::move(scrub->edit);
   scrub.reset();
   if (edit && !edit->released()) edit->cancel();
-  update();
+  // It may come from inside Qt's focus handling (the label lost the focus): after the current task.
+  if (!disposing) refresh.schedule();
 }
 
 PictureEdits::Guard PictureProperties::State::guard() {
@@ -564,6 +566,7 @@ PictureShownRecord PictureProperties::State::record() {
 }
 
 void PictureProperties::State::update() {
+  if (disposing) return;
   PictureShownRecord r = record();
   if (last && *last == r) return;
   last = r;
@@ -653,9 +656,12 @@ QWidget* PictureProperties::State::keyTools(TransformChannel channel, const Pict
     }
     return items;
   };
-  menu.builder = [this, name, tooltip = texts.keyframeSettings(label)](QWidget*, std::function<void()> open) {
-    return static_cast<QWidget*>(
-        detail::inspectorIconButton(panel, kCaretDownGlyph, tooltip, "picture-key-menu-" + name, std::move(open)));
+  menu.builder = [this, name, tooltip = texts.keyframeSettings(label)](QWidget* parent, std::function<void()> open) {
+    // Styled under the panel's theme, placed in the menu.
+    QWidget* trigger =
+        detail::inspectorIconButton(panel, kCaretDownGlyph, tooltip, "picture-key-menu-" + name, std::move(open));
+    trigger->setParent(parent);
+    return trigger;
   };
   menu.enabled = enabled;
   menu.minWidth = 160;
@@ -853,7 +859,7 @@ void PictureProperties::State::buildLower() {
   const l10n::AppLocalizations& texts = detail::textsOf(panel);
   const ClipPanelConfig clip{config().projectId, config().timelineId, config().session,
                              config().container, config().sequence,   config().record.id()};
-  distortion = new DistortionProperties(clip);
+  distortion = new DistortionProperties(clip, panel);
   column->addWidget(distortion);
   cornersSlot = new detail::WidgetSlot(QSize(24, 24));
   auto* radiusRow = new QWidget;
@@ -869,8 +875,8 @@ void PictureProperties::State::buildLower() {
   column->addWidget(
       group(texts.cornerRadius(), {},
             ::velmor::features::properties::column({pairRow({radiusRow}, keySlots[3]), cornerPairs, toolRows[3]})));
-  strokes = new StrokeProperties(clip);
-  effects = new EffectProperties(clip);
+  strokes = new StrokeProperties(clip, panel);
+  effects = new EffectProperties(clip, panel);
   column->addWidget(strokes);
   column->addWidget(effects);
   error = new detail::ErrorLine;
@@ -935,8 +941,11 @@ PictureProperties::PictureProperties(Config config, QWidget* parent)
 
 PictureProperties::~PictureProperties() {
   disconnect(s_->focusWatch);
+  s_->disposing = true;
   s_->refresh.clear();
-  if (s_->scrub && s_->scrub->edit && !s_->scrub->edit->released()) s_->scrub->edit->cancel();
+  s_->cancelScrub();
+  // The children's callbacks reach the state: they go while it lives.
+  for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
 }
 
 void PictureProperties::setConfig(Config config) {

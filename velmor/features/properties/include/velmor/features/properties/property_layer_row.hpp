@@ -58,7 +58,8 @@ class PropertyLayerRow final : public QWidget {
     // The layer's parameter editor; taken over. A different one replaces (and deletes) the old.
     QWidget* editor = nullptr;
     // Makes the editor when the popover first opens without one; the row keeps what it made.
-    std::function<QWidget*()> makeEditor;
+    // Made with the row as parent, so it takes the row's theme; the popover then takes it in.
+    std::function<QWidget*(QWidget* parent)> makeEditor;
     // The row's leading icon, taken over (the stroke list gives a colour swatch); a layer glyph when none.
     QWidget* icon = nullptr;
     std::optional<std::string> title;  // the popover's title; the label when none
