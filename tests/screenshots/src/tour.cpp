@@ -51,6 +51,7 @@ std::vector<Shot>& shotRegistry() {
     addPreviewCanvasShots(all);
     addAssistantShots(all);
     addPropertyShots(all);
+    addPicturePanelShots(all);
     return all;
   }();
   return shots;

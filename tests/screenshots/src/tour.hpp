@@ -47,5 +47,6 @@ void addShellShots(std::vector<Shot>& shots);
 void addPreviewCanvasShots(std::vector<Shot>& shots);
 void addAssistantShots(std::vector<Shot>& shots);
 void addPropertyShots(std::vector<Shot>& shots);
+void addPicturePanelShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots
