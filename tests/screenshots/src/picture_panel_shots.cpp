@@ -194,7 +194,7 @@ void addShotsFor(std::vector<Shot>& shots, Brightness b) {
   const std::string suffix = dark ? "-dark" : "-light";
   shots.push_back(pictureShot("inspector-picture" + suffix, b, false, {360, 1140}, dressClip));
   const std::string d = dark ? "-dark" : "";
-  shots.push_back(pictureShot("inspector-picture-corners" + d, b, false, {360, 640}, [](ShotSession& s) {
+  shots.push_back(pictureShot("inspector-picture-corners" + d, b, false, {360, 1000}, [](ShotSession& s) {
     s.commands().setTransform(
         [](const editor::ClipTransform& t) {
           return t.copyWith({.cornerRadius = 10,
@@ -224,13 +224,13 @@ void addShotsFor(std::vector<Shot>& shots, Brightness b) {
   shots.push_back(Shot{"inspector-distortion-editing" + d,
                        {360, 520},
                        [b](TourContext& context) -> std::unique_ptr<QWidget> {
-                         ShotWindow w = shotWindow(b, context, {360, 520}, 360);
+                         ShotWindow w = shotWindow(b, context, {360, 600}, 360);
                          auto* session = new ShotSession(nullptr);
                          session->fixture.view->seekTo(kSecond);
                          auto* panel = new props::DistortionProperties(
                              {"project-1", "timeline-1", session, nullptr, kSequence, timeline::ElementId("a")},
                              w.region);
-                         panel->setGeometry(0, 8, 360, 500);
+                         panel->setGeometry(0, 8, 360, 590);
                          session->setParent(w.root.get());
                          return std::move(w.root);
                        },
@@ -242,7 +242,7 @@ void addShotsFor(std::vector<Shot>& shots, Brightness b) {
                          session->settle();
                          typeInto(view, "distortion-bottomRight-y", "-54");
                          session->settle();
-                         typeInto(view, "distortion-topRight-x", "4000");
+                         typeInto(view, "distortion-topLeft-x", "2880");
                          session->settle();
                        }});
   shots.push_back(editorShot<props::EffectProperties>("effect-editor-shadow" + d, b,
