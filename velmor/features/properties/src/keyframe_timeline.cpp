@@ -13,6 +13,7 @@
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtGui/QPixmap>
 #include <QtWidgets/QToolTip>
 
 #include <algorithm>
@@ -25,6 +26,27 @@ namespace {
 constexpr double kTicksPerSecond = 1'411'200'000.0;
 
 QColor qc(ui::Argb c) { return QColor::fromRgba(c); }
+
+constexpr int kDiamondBox = 10;
+
+// A 9-pixel diamond (a square turned by 45°) centred in a 10-pixel box.
+QPixmap diamondPixmap(ui::Argb color, qreal ratio) {
+  QPixmap pixmap(QSize(kDiamondBox, kDiamondBox) * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath diamond;
+  const double c = kDiamondBox / 2.0;
+  const double r = 4.5;
+  diamond.moveTo(c, c - r);
+  diamond.lineTo(c + r, c);
+  diamond.lineTo(c, c + r);
+  diamond.lineTo(c - r, c);
+  diamond.closeSubpath();
+  p.fillPath(diamond, QColor::fromRgba(color));
+  return pixmap;
+}
 
 QString seconds(std::int64_t ticks) {
   return QString::fromStdString(formatFixed(static_cast<double>(ticks) / kTicksPerSecond, 2)) + QStringLiteral(" s");
@@ -173,7 +195,7 @@ void KeyframeTimeline::mousePressEvent(QMouseEvent* event) {
 void KeyframeTimeline::paintEvent(QPaintEvent*) {
   const ui::ThemeData& t = ui::AppTheme::of(this);
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
+  // Whole-pixel lines and pre-drawn markers: no antialiasing needed.
   const ui::TextStyle title = ui::AppTheme::propertySectionTitleStyle(t);
   const ui::TextStyle small = t.textTheme.bodySmall;
   const ui::Argb muted = t.scheme.onSurfaceVariantOr();
@@ -192,24 +214,25 @@ void KeyframeTimeline::paintEvent(QPaintEvent*) {
     p.setPen(qc(small.color.value_or(muted)));
     p.drawText(QRect(0, area.top(), kLabelWidth - 2, kTrackHeight), Qt::AlignLeading | Qt::AlignVCenter,
                metrics.elidedText(tracks_[i].label, Qt::ElideRight, kLabelWidth - 2));
-    p.fillRect(QRectF(area.left() + kInset, area.top() + 15, std::max(0, area.width() - 2 * kInset), 1),
+    p.fillRect(QRect(area.left() + kInset, area.top() + 15, std::max(0, area.width() - 2 * kInset), 1),
                qc(t.scheme.outlineVariant));
     if (inside) {
       const double x = area.left() + xOf(a.playhead, area.width());
-      p.fillRect(QRectF(x - 0.5, area.top() + 3, 1, kTrackHeight - 6), qc(t.scheme.primary));
+      p.fillRect(QRect(static_cast<int>(std::lround(x - 0.5)), area.top() + 3, 1, kTrackHeight - 6),
+                 qc(t.scheme.primary));
     }
   }
-  p.setPen(Qt::NoPen);
-  for (const Marker& marker : markers()) {
-    const QPointF centre = QRectF(marker.rect).center();
-    QPainterPath diamond;
-    const double r = 4.5;
-    diamond.moveTo(centre.x(), centre.y() - r);
-    diamond.lineTo(centre.x() + r, centre.y());
-    diamond.lineTo(centre.x(), centre.y() + r);
-    diamond.lineTo(centre.x() - r, centre.y());
-    diamond.closeSubpath();
-    p.fillPath(diamond, qc(marker.current ? t.scheme.primary : muted));
+  // Markers as blits of one drawn diamond per colour: a strip of many keys pays for two paths.
+  const qreal ratio = devicePixelRatioF();
+  const QPixmap muted9 = diamondPixmap(muted, ratio);
+  const QPixmap current9 = diamondPixmap(t.scheme.primary, ratio);
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const QRect area = trackArea(i);
+    for (const std::int64_t key : tracks_[i].keys) {
+      const int x = area.left() + static_cast<int>(std::lround(xOf(key, area.width())));
+      const QPoint topLeft(x - kDiamondBox / 2, area.top() + 4 + kMarker / 2 - kDiamondBox / 2);
+      p.drawPixmap(topLeft, key == a.playhead ? current9 : muted9);
+    }
   }
 }
 
