@@ -75,6 +75,19 @@ bool sameShown(const ClipTransform& a, const ClipTransform& b) {
          a.cornerRadius == b.cornerRadius && a.cornerRadii() == b.cornerRadii() && a.distortion.same(b.distortion);
 }
 
+// Every parameter of the channel has a key at the playhead with that interpolation.
+bool keyedWith(const PictureClipAnimation& clip, TransformChannel channel, timeline::ParameterInterpolation wanted) {
+  if (!clip.playheadInside()) return false;
+  const std::int64_t tick = clip.keys.sourceTick();
+  for (const std::string_view id : editor::channelParameterIds(channel)) {
+    const timeline::ParameterCurveRecordRef curve = editor::storedCurve(clip.record(), id);
+    if (!curve) return false;
+    const std::optional<timeline::ParameterKeyframeRecord> key = curve->keyframeAt(tick);
+    if (!key || key->interpolation() != wanted) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> idsOf(TransformChannel channel) {
   std::vector<std::string> ids;
   for (const std::string_view id : editor::channelParameterIds(channel)) ids.emplace_back(id);
@@ -643,15 +656,20 @@ QWidget* PictureProperties::State::keyTools(TransformChannel channel, const Pict
                                                 enabled ? seekTo(next) : std::function<void()>{}));
   const std::shared_ptr<const PropertyKeyframeControls> keys = controls(channel, clip, enabled);
   ui::AppDropdownMenu::Config menu;
-  menu.items = [this, keys, ids = idsOf(channel), label] {
+  menu.items = [this, keys, ids = idsOf(channel), label, clip, channel] {
+    using timeline::ParameterInterpolation;
+    static constexpr ParameterInterpolation kOrder[] = {ParameterInterpolation::linear, ParameterInterpolation::hold,
+                                                        ParameterInterpolation::easeIn, ParameterInterpolation::easeOut,
+                                                        ParameterInterpolation::easeInOut};
     std::vector<QWidget*> items;
     const std::vector<PropertyKeyframeControls::MenuEntry> entries = keys->menuEntries(panel, ids, label);
-    // Previous and next stand beside the menu here.
+    // Previous and next stand beside the menu here: the five interpolations, then remove all.
     for (std::size_t i = 2; i < entries.size(); ++i) {
       if (i + 1 == entries.size()) items.push_back(new ui::AppMenuSeparator);
       ui::AppMenuItem::Config item;
       item.label = detail::utf8(entries[i].label);
       if (entries[i].enabled) item.onPressed = entries[i].action;
+      if (i - 2 < std::size(kOrder)) item.selected = keyedWith(clip, channel, kOrder[i - 2]);
       items.push_back(new ui::AppMenuItem(std::move(item)));
     }
     return items;

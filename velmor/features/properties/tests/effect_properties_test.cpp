@@ -1,5 +1,6 @@
 #include <velmor/features/properties/effect_parameter_editor.hpp>
 #include <velmor/features/properties/effect_properties.hpp>
+#include <velmor/features/properties/property_color_input.hpp>
 #include <velmor/features/properties/property_edit_controller.hpp>
 #include <velmor/features/properties/property_layer_row.hpp>
 #include <velmor/features/properties/property_number_input.hpp>
@@ -335,6 +336,20 @@ TEST_F(EffectEditorTest, AFailedEditShowsItsSentenceUntilTheNextEdit) {
   settle();
   EXPECT_FALSE(panel->controller().failed());
   EXPECT_EQ(panel->list()->config().error, std::nullopt);
+}
+
+TEST_F(EffectEditorTest, AStoredColourOutsideZeroToOneStillReadsAsSixHexDigits) {
+  const std::string id = addEffect(ClipEffectType::dropShadow);
+  // Values the commands never write, as a stored project may hold them.
+  session.editorSession().publishParameters(kSequence, timeline::ElementId("a"),
+                                            {editor::testing::curve("effect." + id + ".color.r", 1.5),
+                                             editor::testing::curve("effect." + id + ".color.g", -0.2),
+                                             editor::testing::curve("effect." + id + ".color.b", 0.5)});
+  auto* panel = show<EffectProperties>();
+  ASSERT_NE(editorOf(panel, id), nullptr);
+  auto* color = find<PropertyColorInput>("effect-" + id + "-color.");
+  ASSERT_NE(color, nullptr);
+  EXPECT_EQ(color->text(), "FF0080");
 }
 
 class StrokeEditorTest : public LayerPanelsTest {};

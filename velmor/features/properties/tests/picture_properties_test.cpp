@@ -6,6 +6,7 @@
 
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
+#include <velmor_ui/menu.hpp>
 #include <velmor_ui/value_controls.hpp>
 
 #include <QtTest/QTest>
@@ -199,6 +200,16 @@ TEST_F(PicturePanelTest, AKeyedChannelShowsItsToolsAndTheKeyButtonToggles) {
   ASSERT_NE(button("picture-key-previous-position"), nullptr);
   EXPECT_FALSE(button("picture-key-previous-position")->isEnabled()) << "a key at the playhead is neither";
   EXPECT_FALSE(button("picture-key-next-position")->isEnabled());
+  // The key there is linear: the menu marks that entry.
+  QTest::mouseClick(button("picture-key-menu-position"), Qt::LeftButton);
+  settlePicture();
+  std::vector<std::string> marked;
+  for (ui::AppMenuItem* item : testing::descendants<ui::AppMenuItem>(window.root().window())) {
+    if (item->isVisible() && item->config().selected.value_or(false)) marked.push_back(item->config().label);
+  }
+  EXPECT_EQ(marked, std::vector<std::string>{"Linear"});
+  if (QWidget* focus = QApplication::focusWidget()) QTest::keyClick(focus, Qt::Key_Escape);
+  settlePicture();
   session.fixture.view->seekTo(kSecond / 2);
   settlePicture();
   EXPECT_TRUE(button("picture-key-next-position")->isEnabled());
