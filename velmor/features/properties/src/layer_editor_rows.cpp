@@ -110,7 +110,11 @@ bool NumberRow::event(QEvent* event) {
     updateGeometry();
     resizeEvent(nullptr);
   }
-  return QWidget::event(event);
+  const bool handled = QWidget::event(event);
+  // A row made hidden (in a popover not yet open) places its keys again once its field has its
+  // size: the field's box is known only then.
+  if (event->type() == QEvent::Show) resizeEvent(nullptr);
+  return handled;
 }
 
 void NumberRow::resizeEvent(QResizeEvent*) {
