@@ -167,7 +167,11 @@ void DistortionProperties::build() {
     column->addWidget(title);
     std::vector<QWidget*> pair;
     for (int axis = 0; axis < 2; ++axis) {
-      fields_[corner * 2 + axis] = new PropertyNumberInput({});
+      // In the shape it keeps: the first update does not build its text field again.
+      PropertyNumberInput::Config shape;
+      shape.label = shape.prefix = axis == 0 ? "X" : "Y";
+      shape.inlineLabel = true;
+      fields_[corner * 2 + axis] = new PropertyNumberInput(std::move(shape));
       pair.push_back(fields_[corner * 2 + axis]);
     }
     cornerKeys_[corner] = new detail::WidgetSlot(QSize(24, 24));

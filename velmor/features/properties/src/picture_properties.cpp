@@ -809,7 +809,10 @@ void PictureProperties::State::build() {
   column = new QVBoxLayout(panel);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  for (const FieldSpec& spec : specs()) fields[spec.id] = new PropertyNumberInput({});
+  // Made in the shape they keep, so the first update does not build their text fields again.
+  for (const FieldSpec& spec : specs()) {
+    fields[spec.id] = new PropertyNumberInput(fieldConfig(spec, PictureShownRecord{}, ClipTransform{}));
+  }
   for (std::size_t i = 0; i < 4; ++i) {
     keySlots[i] = new detail::WidgetSlot(QSize(24, 24));
     toolRows[i] = toolHolder();
