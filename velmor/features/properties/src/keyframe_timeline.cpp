@@ -212,8 +212,13 @@ void KeyframeTimeline::paintEvent(QPaintEvent*) {
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     const QRect area = trackArea(i);
     p.setPen(qc(small.color.value_or(muted)));
+    if (elided_.size() != tracks_.size()) elided_.resize(tracks_.size());
+    // Elided once per label: the label column's width is fixed.
+    if (elided_[i].first != tracks_[i].label) {
+      elided_[i] = {tracks_[i].label, metrics.elidedText(tracks_[i].label, Qt::ElideRight, kLabelWidth - 2)};
+    }
     p.drawText(QRect(0, area.top(), kLabelWidth - 2, kTrackHeight), Qt::AlignLeading | Qt::AlignVCenter,
-               metrics.elidedText(tracks_[i].label, Qt::ElideRight, kLabelWidth - 2));
+               elided_[i].second);
     p.fillRect(QRect(area.left() + kInset, area.top() + 15, std::max(0, area.width() - 2 * kInset), 1),
                qc(t.scheme.outlineVariant));
     if (inside) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmor::features::properties::detail {
@@ -87,6 +88,7 @@ class KeyframeTimeline final : public QWidget {
 
   Config config_;
   std::vector<Track> tracks_;
+  std::vector<std::pair<QString, QString>> elided_;  // each label and its shown form
 };
 
 }  // namespace velmor::features::properties::detail
