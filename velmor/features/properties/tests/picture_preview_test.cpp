@@ -9,9 +9,11 @@
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
+#include <velmor_ui/select.hpp>
 #include <velmor_ui/value_controls.hpp>
 
 #include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
 
@@ -112,6 +114,33 @@ TEST_F(PicturePreviewTest, ACanvasEditBlocksThePanelWithoutGreyingIt) {
   settleWithPreview();
   EXPECT_FALSE(panel->blocked());
   EXPECT_NE(x->focusPolicy(), Qt::NoFocus);
+}
+
+TEST_F(PicturePreviewTest, TheDistortionButtonStartsAndFinishesTheCanvasHandles) {
+  auto* edit = window.root().window()->findChild<QAbstractButton*>("distortion-edit");
+  ASSERT_NE(edit, nullptr);
+  ASSERT_TRUE(edit->isEnabled());
+  QTest::mouseClick(edit, Qt::LeftButton);
+  settleWithPreview();
+  ASSERT_EQ(f.preview->distortionEditingElement(), std::optional(timeline::ElementId("v")));
+  EXPECT_FALSE(f.preview->canvasEditing()->perspective);
+  // The mode switches the handles at once while they are shown.
+  auto* mode = dynamic_cast<ui::AppSelect<int>*>(window.root().window()->findChild<QWidget*>("distortion-mode"));
+  ASSERT_NE(mode, nullptr);
+  mode->config().onChanged(1);
+  settleWithPreview();
+  EXPECT_TRUE(f.preview->canvasEditing()->perspective);
+  QTest::mouseClick(window.root().window()->findChild<QAbstractButton*>("distortion-edit"), Qt::LeftButton);
+  settleWithPreview();
+  EXPECT_EQ(f.preview->distortionEditingElement(), std::nullopt);
+  // Started again, the section that goes takes its handles with it.
+  QTest::mouseClick(window.root().window()->findChild<QAbstractButton*>("distortion-edit"), Qt::LeftButton);
+  settleWithPreview();
+  ASSERT_TRUE(f.preview->distortionEditingElement());
+  delete panel;
+  panel = nullptr;
+  settleWithPreview();
+  EXPECT_EQ(f.preview->distortionEditingElement(), std::nullopt);
 }
 
 }  // namespace
