@@ -143,5 +143,18 @@ TEST_F(PicturePreviewTest, TheDistortionButtonStartsAndFinishesTheCanvasHandles)
   EXPECT_EQ(f.preview->distortionEditingElement(), std::nullopt);
 }
 
+TEST_F(PicturePreviewTest, AnAlignmentButtonMovesTheClipsBoundsToTheCanvasEdge) {
+  testing::typeInto(input("picture-scale-x")->lineEdit(), "50");
+  QTest::keyClick(input("picture-scale-x")->lineEdit(), Qt::Key_Return);
+  settleWithPreview();
+  ASSERT_DOUBLE_EQ(storedV().scale, 0.5);
+  const int before = f.session().undoPosition(preview::testing::kSequence);
+  QTest::mouseClick(window.root().window()->findChild<QAbstractButton*>("picture-align-left"), Qt::LeftButton);
+  settleWithPreview();
+  EXPECT_NEAR(storedV().x, -0.25, 1e-9) << "half the canvas less half the clip";
+  EXPECT_EQ(f.session().undoPosition(preview::testing::kSequence), before + 1);
+  EXPECT_EQ(panel->failureText(), "");
+}
+
 }  // namespace
 }  // namespace velmor::features::properties
