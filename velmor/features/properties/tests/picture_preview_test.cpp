@@ -156,5 +156,26 @@ TEST_F(PicturePreviewTest, AnAlignmentButtonMovesTheClipsBoundsToTheCanvasEdge) 
   EXPECT_EQ(panel->failureText(), "");
 }
 
+TEST_F(PicturePreviewTest, APlayheadMoveUnderAScrubCancelsItAndRestoresThePreview) {
+  ui::AppScrubLabel* label = input("picture-rotation")->scrubLabel();
+  const QPoint at = label->rect().center();
+  QTest::mousePress(label, Qt::LeftButton, {}, at);
+  QTest::mouseMove(label, at + QPoint(10, 0));
+  QTest::mouseMove(label, at + QPoint(30, 0));
+  settleWithPreview();
+  ASSERT_NE(f.preview->transforms().active(), nullptr);
+  f.view->seekTo(2 * preview::testing::kSecond);
+  QTest::mouseMove(label, at + QPoint(40, 0));
+  settleWithPreview();
+  EXPECT_FALSE(panel->scrubbing());
+  EXPECT_EQ(f.preview->transforms().active(), nullptr) << "the live edit is cancelled";
+  const std::optional<editor::ClipTransform> shown = f.preview->transforms().valueFor(timeline::ElementId("v"));
+  EXPECT_TRUE(!shown || shown->rotation == 0) << "the preview shows the stored rotation again";
+  QTest::mouseRelease(label, Qt::LeftButton, {}, at + QPoint(40, 0));
+  settleWithPreview();
+  EXPECT_EQ(storedV().rotation, 0);
+  EXPECT_EQ(f.session().undoPosition(preview::testing::kSequence), 0);
+}
+
 }  // namespace
 }  // namespace velmor::features::properties
