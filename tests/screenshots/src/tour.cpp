@@ -53,6 +53,7 @@ std::vector<Shot>& shotRegistry() {
     addPropertyShots(all);
     addUpdateShots(all);
     addTasksShots(all);
+    addPicturePanelShots(all);
     return all;
   }();
   return shots;

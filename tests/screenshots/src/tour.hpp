@@ -49,5 +49,6 @@ void addAssistantShots(std::vector<Shot>& shots);
 void addPropertyShots(std::vector<Shot>& shots);
 void addUpdateShots(std::vector<Shot>& shots);
 void addTasksShots(std::vector<Shot>& shots);
+void addPicturePanelShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots

@@ -265,6 +265,7 @@ QWidget* PropertyLayerRow::makeContent() {
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->setMaximumHeight(editorScrollHeight(window()->height()));
   scroll->viewport()->setAutoFillBackground(false);
+  if (!editor_ && config_.makeEditor) editor_ = config_.makeEditor(this);
   if (editor_) {
     scroll->setWidget(editor_);
     editor_->setAutoFillBackground(false);

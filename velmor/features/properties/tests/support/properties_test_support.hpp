@@ -9,6 +9,7 @@
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
 
+#include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtWidgets/QWidget>
 
@@ -44,6 +45,22 @@ class TestWindow {
  private:
   std::unique_ptr<ui::ThemeScope> root_;
 };
+
+// The descendants of `root` that are a T. Our widgets carry no Q_OBJECT, so findChildren<T*>
+// would take every QWidget for one.
+template <class T>
+[[nodiscard]] std::vector<T*> descendants(const QObject* root) {
+  std::vector<T*> out;
+  for (QObject* child : root->findChildren<QObject*>()) {
+    if (auto* typed = dynamic_cast<T*>(child)) out.push_back(typed);
+  }
+  return out;
+}
+template <class T>
+[[nodiscard]] T* descendant(const QObject* root) {
+  const std::vector<T*> all = descendants<T>(root);
+  return all.empty() ? nullptr : all.front();
+}
 
 // Gives the line edit the focus, selects its text and types `text` key by key.
 void typeInto(QLineEdit* edit, const QString& text);

@@ -16,9 +16,12 @@ namespace velmor::features::properties {
 class PropertyClipAnimation {
  public:
   PropertyClipAnimation(timeline::ElementRecord record, std::int64_t offset)
-      : keys_(std::move(record), offset), offset_(offset) {}
+      : record_(record), keys_(std::move(record), offset), offset_(offset) {}
 
   [[nodiscard]] std::int64_t offset() const noexcept { return offset_; }
+  [[nodiscard]] const timeline::ElementRecord& record() const noexcept { return record_; }
+  // The offset lies in [0, duration).
+  [[nodiscard]] bool inside() const noexcept { return offset_ >= 0 && offset_ < record_.duration(); }
   // The offset lies in the clip, the list is not empty and every id has a key at its source tick.
   [[nodiscard]] bool keyed(std::span<const std::string> ids) const { return keys_.keyed(ids); }
   // Some id has a key.
@@ -30,6 +33,7 @@ class PropertyClipAnimation {
   [[nodiscard]] const editor::ClipParameterAnimation& keys() const noexcept { return keys_; }
 
  private:
+  timeline::ElementRecord record_;
   editor::ClipParameterAnimation keys_;
   std::int64_t offset_;
 };

@@ -14,7 +14,8 @@
 // the inspector section that holds the row, its top level with the row. Its editor scrolls in an
 // area at most the window's height less 120 high, kept within 80 to 600. The list updates the row
 // in place (`setConfig`), so an open popover stays open and shows the current values; the row owns
-// the editor widget and keeps it across opening and closing.
+// the editor widget and keeps it across opening and closing. An editor can also be made only when
+// the popover first opens (`makeEditor`): a list of many layers then builds none up front.
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
@@ -56,6 +57,9 @@ class PropertyLayerRow final : public QWidget {
     std::function<std::vector<QWidget*>()> menuItems;
     // The layer's parameter editor; taken over. A different one replaces (and deletes) the old.
     QWidget* editor = nullptr;
+    // Makes the editor when the popover first opens without one; the row keeps what it made.
+    // Made with the row as parent, so it takes the row's theme; the popover then takes it in.
+    std::function<QWidget*(QWidget* parent)> makeEditor;
     // The row's leading icon, taken over (the stroke list gives a colour swatch); a layer glyph when none.
     QWidget* icon = nullptr;
     std::optional<std::string> title;  // the popover's title; the label when none
@@ -75,6 +79,8 @@ class PropertyLayerRow final : public QWidget {
   // The popover's content while open, else null.
   [[nodiscard]] QWidget* popoverContent() const noexcept { return content_; }
   [[nodiscard]] QScrollArea* editorScrollArea() const noexcept;
+  // The editor given or made so far, else null.
+  [[nodiscard]] QWidget* editor() const noexcept { return editor_; }
   [[nodiscard]] QWidget* settingsButton() const noexcept;
   [[nodiscard]] QWidget* dragHandle() const noexcept;
   [[nodiscard]] QSize sizeHint() const override;

@@ -1,0 +1,44 @@
+#pragma once
+// editorPreviewProvider: the program preview of an open timeline, as the inspector's panels read
+// it. Its value is the timeline's preview controller, or null while it loads, fails or the timeline
+// has no preview. Released when nobody watches it.
+//
+// The editor's timeline and preview panels own the preview; until they publish it here every
+// timeline reads as having none, and the panels work without a preview.
+
+#include <velmor_providers/providers.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace velmor::preview {
+class PreviewController;
+}  // namespace velmor::preview
+
+namespace velmor::features::properties {
+
+struct EditorPreviewKey {
+  std::string projectId;
+  std::string timelineId;
+  friend bool operator==(const EditorPreviewKey&, const EditorPreviewKey&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const EditorPreviewKey& key) {
+    return out << key.projectId << ", " << key.timelineId;
+  }
+};
+
+using EditorPreview = std::shared_ptr<preview::PreviewController>;
+
+extern const providers::Family<EditorPreviewKey, providers::Provider<EditorPreview>> editorPreviewProvider;
+
+}  // namespace velmor::features::properties
+
+template <>
+struct std::hash<velmor::features::properties::EditorPreviewKey> {
+  std::size_t operator()(const velmor::features::properties::EditorPreviewKey& key) const noexcept {
+    const std::size_t a = std::hash<std::string>{}(key.projectId);
+    return a ^ (std::hash<std::string>{}(key.timelineId) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};

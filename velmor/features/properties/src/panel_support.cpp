@@ -1,0 +1,56 @@
+#include "panel_support.hpp"
+
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/theme.hpp>
+
+#include <QtGui/QPainter>
+
+namespace velmor::features::properties::detail {
+
+ui::AppStyledButton* inspectorIconButton(QWidget* context, char32_t glyph, const QString& tooltip, std::string key,
+                                         std::function<void()> onPressed, std::optional<bool> selected) {
+  const ui::ThemeData& t = ui::AppTheme::of(context);
+  ui::AppStyledButton::Config c;
+  c.style = ui::AppTheme::iconButtonStyle(t);
+  c.style.fixedSize = c.style.minimumSize = c.style.maximumSize = ui::Size{24, 24};
+  c.style.padding = ui::Insets{};
+  c.style.iconSize = 14;
+  c.style.shape = ui::Shape{ui::ShapeKind::roundedRectangle, 5, std::nullopt};
+  c.glyph = glyph;
+  c.tooltip = tooltip.toStdString();
+  c.key = std::move(key);
+  c.onPressed = std::move(onPressed);
+  c.selected = selected;
+  return new ui::AppStyledButton(std::move(c), context);
+}
+
+ErrorLine::ErrorLine(QWidget* parent) : QWidget(parent) {
+  setObjectName("error");
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void ErrorLine::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  setVisible(!text_.isEmpty());
+  updateGeometry();
+  update();
+}
+
+int ErrorLine::heightForWidth(int width) const {
+  if (text_.isEmpty()) return 0;
+  const QFontMetrics metrics(ui::fontOf(ui::AppTheme::of(this).textTheme.bodySmall));
+  return metrics.boundingRect(QRect(0, 0, std::max(1, width), 10000), Qt::TextWordWrap, text_).height() + 8;
+}
+
+void ErrorLine::paintEvent(QPaintEvent*) {
+  const ui::ThemeData& t = ui::AppTheme::of(this);
+  QPainter p(this);
+  p.setFont(ui::fontOf(t.textTheme.bodySmall));
+  p.setPen(QColor::fromRgba(t.scheme.error));
+  p.drawText(rect().adjusted(0, 4, 0, 0), Qt::TextWordWrap | Qt::AlignLeading | Qt::AlignTop, text_);
+}
+
+}  // namespace velmor::features::properties::detail
