@@ -204,6 +204,20 @@ TEST_F(MediaImportTest, SavedAssetsFollowTheCatalogueRules) {
   EXPECT_EQ(listed[0].byteLength(), 3);
   EXPECT_EQ(listed[0].contentHash(), "hash");
   EXPECT_EQ(listed[0].accessData().value(), (Json{{"bookmark", "b"}}));
+
+  // Several at once: all of them, or none when one is refused.
+  EXPECT_EQ(failureText([&] {
+              run(project->saveAssets(
+                  {asset("b", AssetStorage::external, "https://x/b"), asset("c", AssetStorage::managed, "x/c")}));
+            }),
+            "ProjectFileException(invalidDocument): Managed media must be under media/");
+  EXPECT_EQ(run(project->listAssets()).size(), 1U);
+  run(project->saveAssets(
+      {asset("b", AssetStorage::external, "https://x/b"), asset("a", AssetStorage::external, "https://x/a2")}));
+  listed = run(project->listAssets());
+  ASSERT_EQ(listed.size(), 2U);
+  EXPECT_EQ(listed[0].location(), "https://x/a2");
+  EXPECT_EQ(listed[1].id(), "b");
 }
 
 }  // namespace

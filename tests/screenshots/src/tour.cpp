@@ -52,6 +52,7 @@ std::vector<Shot>& shotRegistry() {
     addAssistantShots(all);
     addPropertyShots(all);
     addUpdateShots(all);
+    addTasksShots(all);
     return all;
   }();
   return shots;

@@ -156,6 +156,11 @@ const std::vector<std::shared_ptr<EditorTranscriptionTask>>& EditorTranscription
   return runs_->transcriptions.all();
 }
 
+const std::vector<std::shared_ptr<EditorSubtitleTranslationTask>>& EditorTranscriptions::translationTaskList()
+    const noexcept {
+  return runs_->translations.all();
+}
+
 void EditorTranscriptions::checkConfiguration(const ProcessingBackendPair& recognition,
                                               const ProcessingBackendPair& translation) const {
   runs_->checkSessionOpen();

@@ -236,6 +236,17 @@ async::Task<void> ProjectFile::saveAsset(AssetDocument asset) {
   });
 }
 
+async::Task<void> ProjectFile::saveAssets(std::vector<AssetDocument> assets) {
+  return run([this, assets = std::move(assets)] {
+    std::vector<SqlArgs> rows;
+    rows.reserve(assets.size());
+    for (const AssetDocument& asset : assets) rows.push_back(assetRow(*this, asset));
+    return database_->transaction([rows = std::move(rows)](NativeExecutor& native) {
+      for (const SqlArgs& args : rows) native.execute(kUpsertAsset, args);
+    });
+  });
+}
+
 async::Task<AssetDocument> ProjectFile::importFile(fs::path source, std::string name, ImportOptions options) {
   return run([this, source = std::move(source), name = std::move(name), options = std::move(options)] {
     return importJob(source, name, options);

@@ -129,21 +129,53 @@ TEST_F(FilePicker, RefusesEntriesWithoutALocalPathAndDirectoryRepliesOfAnotherSh
   EXPECT_EQ(displayName(files[1]), "c d.mp4");
 }
 
-TEST_F(FilePicker, MediaSourcesAreReadFromTheFileAFileUriNames) {
-  std::ofstream(dir / "media/two words.bin") << std::string(70000, 'x');
+// Every chunk of the stream until its end; the sizes in order.
+std::vector<std::size_t> chunkSizesOf(MediaSourceStream& stream, std::string* bytes = nullptr) {
+  std::vector<std::size_t> sizes;
+  while (auto chunk = await(stream.next())) {
+    sizes.push_back(chunk->size());
+    if (bytes != nullptr) bytes->append(chunk->begin(), chunk->end());
+    stream.recycle(std::move(*chunk));
+  }
+  return sizes;
+}
+
+TEST_F(FilePicker, MediaSourcesAreReadInMebibyteChunksFromTheFileAFileUriNames) {
+  std::string content(2 * LocalMediaSourceReader::kChunkBytes + 7, 'x');
+  content[LocalMediaSourceReader::kChunkBytes] = 'y';
+  std::ofstream(dir / "media/two words.bin", std::ios::binary) << content;
   const std::string uri = QUrl::fromLocalFile(QString::fromStdString((dir / "media/two words.bin").string()))
                               .toString(QUrl::FullyEncoded)
                               .toStdString();
   ASSERT_NE(uri.find("%20"), std::string::npos);
-  auto stream = MediaSourceReader{}.openRead(uri);
-  std::size_t bytes = 0;
-  bool done = false;
-  stream->listen(
-      {.onData = [&](kestrune::Chunk chunk) { bytes += chunk.size(); }, .onError = {}, .onDone = [&] { done = true; }});
-  plugin_testing::spinUntil([&] { return done && stream->closed().isCompleted(); });
-  EXPECT_EQ(bytes, 70000u);
-  EXPECT_TRUE(stream->closed().isCompleted()) << "the session is cancelled once the chunks end";
-  EXPECT_THROW((void)MediaSourceReader{}.openRead("content://media/7"), ui_engine::ChannelException);
+  LocalMediaSourceReader reader(executor);
+  auto stream = reader.openRead(uri);
+  std::string read;
+  EXPECT_EQ(chunkSizesOf(*stream, &read),
+            (std::vector<std::size_t>{LocalMediaSourceReader::kChunkBytes, LocalMediaSourceReader::kChunkBytes, 7}));
+  EXPECT_EQ(read, content) << "recycled buffers keep no bytes of an earlier chunk";
+  EXPECT_FALSE(await(stream->next()).has_value()) << "the end stays the end";
+  const auto closed = stream->cancel();
+  plugin_testing::spinUntil([&] { return closed.isCompleted(); });
+  EXPECT_TRUE(closed.isCompleted());
+  EXPECT_THROW((void)reader.openRead("content://media/7"), ui_engine::ChannelException);
+}
+
+TEST_F(FilePicker, AMissingSourceFailsItsFirstReadAndACancelledOneEnds) {
+  LocalMediaSourceReader reader(executor);
+  auto missing = reader.openRead((dir / "media/gone.bin").string());
+  EXPECT_THROW((void)await(missing->next()), fs::filesystem_error);
+  EXPECT_THROW((void)await(missing->next()), fs::filesystem_error) << "a failed read stays failed";
+  auto folder = reader.openRead((dir / "media").string());
+  EXPECT_THROW((void)await(folder->next()), fs::filesystem_error);
+
+  std::ofstream(dir / "media/big.bin", std::ios::binary) << std::string(3 * LocalMediaSourceReader::kChunkBytes, 'z');
+  auto stream = reader.openRead((dir / "media/big.bin").string());
+  ASSERT_TRUE(await(stream->next()).has_value());
+  const auto closed = stream->cancel();
+  EXPECT_FALSE(await(stream->next()).has_value()) << "nothing is read after a cancel";
+  plugin_testing::spinUntil([&] { return closed.isCompleted(); });
+  EXPECT_TRUE(closed.isCompleted());
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ inline int runWithRatios(int argc, char** argv, const std::vector<Ratio>& ratios
     const double anchor = reporter.time(r.anchor);
     if (measured <= 0 || anchor <= 0) continue;
     const double ratio = r.speed ? anchor / measured : measured / anchor;
-    std::printf("%-44s against %-28s %6.2fx  (aim %s)\n", r.measured.c_str(), r.anchor.c_str(), ratio, r.aim.c_str());
+    std::printf("%-44s against %-28s %8.3gx  (aim %s)\n", r.measured.c_str(), r.anchor.c_str(), ratio, r.aim.c_str());
   }
   benchmark::Shutdown();
   return 0;

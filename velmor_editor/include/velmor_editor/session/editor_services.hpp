@@ -45,7 +45,7 @@ struct PreparedEditorMedia {
 };
 
 struct EditorMediaImportResult {
-  // The added media, id and name.
+  // Every visible medium of the project after the import, id and name.
   std::vector<EditorMediaAsset> media;
   std::int64_t added = 0;
   std::int64_t duplicates = 0;

@@ -212,9 +212,10 @@ class EditorSession : public execution::ExecutionEditorSession {
   void beginJournalledOperation();
   void endJournalledOperation(std::optional<project::TimelineOperationReceipt> receipt, bool unconfirmed);
 
-  // Undo and redo of one sequence (a replay runs as a commit of its own).
-  void undo(const SequenceId& sequence);
-  void redo(const SequenceId& sequence);
+  // Undo and redo of one sequence (a replay runs as a commit of its own). The application's
+  // timeline session lays the restored version out again after the step.
+  virtual void undo(const SequenceId& sequence);
+  virtual void redo(const SequenceId& sequence);
   [[nodiscard]] bool canUndo(const SequenceId& sequence) const;
   [[nodiscard]] bool canRedo(const SequenceId& sequence) const;
   // The number of the sequence's records that can be undone.

@@ -156,6 +156,7 @@ class EditorTranscriptions {
   [[nodiscard]] std::vector<project::Json> transcriptionTasks() const;
   [[nodiscard]] std::vector<project::Json> translationTasks() const;
   [[nodiscard]] const std::vector<std::shared_ptr<EditorTranscriptionTask>>& transcriptionTaskList() const noexcept;
+  [[nodiscard]] const std::vector<std::shared_ptr<EditorSubtitleTranslationTask>>& translationTaskList() const noexcept;
 
   // CommandRejected "closed", "unavailable", "busy", "invalidArguments", "missingClip",
   // "sourceMismatch", "noAudio"; the first record write's failure.

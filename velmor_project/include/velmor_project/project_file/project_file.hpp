@@ -81,6 +81,8 @@ class ProjectFile {
   // A file URI inside the project for managed media; the location itself for external media.
   async::Task<std::string> resolveAsset(AssetDocument asset);
   async::Task<void> saveAsset(AssetDocument asset);
+  // Every asset in one transaction, as saveAsset each: one invalid asset saves none.
+  async::Task<void> saveAssets(std::vector<AssetDocument> assets);
   async::Task<AssetDocument> importFile(std::filesystem::path source, std::string name, ImportOptions options = {});
 
   // Queues a job (a callable giving a Task<R> or an R) after every job before it.
