@@ -1,0 +1,439 @@
+// The projects notifier on real project folders and a real settings database: creating and
+// opening projects, the recent list and its undo, opens that fail or are overtaken, the gate,
+// timeline switches, creation and deletion, the asset operations and the quit preparation.
+#include <velmor/workspace/projects.hpp>
+
+#include <velmor/integrations/runtime/media_browser.hpp>
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/workspace/recent_projects_repository.hpp>
+
+#include <velmor_project/file_uri.hpp>
+#include <velmor_ui_engine/app_channel.hpp>
+
+#include "workspace_test_support.hpp"
+
+namespace velmor::workspace {
+namespace {
+
+using namespace testing;
+using errors::AppErrorCode;
+
+// The file manager of a desktop that cannot run here: it records what it was asked to show.
+class RecordingFileManager final : public FileManager {
+ public:
+  std::vector<fs::path> shown;
+  async::Task<void> reveal(fs::path file) override {
+    shown.push_back(std::move(file));
+    co_return;
+  }
+};
+
+struct ProjectsFixture {
+  explicit ProjectsFixture(bool engine = false) : base(engine) {
+    fs::create_directories(base.folder / "settings");
+    std::vector<providers::Override> overrides = projectsOverrides();
+    overrides.insert(overrides.end(),
+                     {persistence::appDatabaseProvider.overrideWith([this](providers::Ref& ref) {
+                        auto database = std::make_shared<persistence::AppDatabase>(
+                            ref.container().executor(), persistence::appDatabaseFileOpener(base.folder / "settings"));
+                        ref.onDispose([database] { database->closeNow(); });
+                        return database;
+                      }),
+                      integrations::runtime::runtimeMessengerProvider.overrideWithValue(&base.messenger->appEnd()),
+                      fileManagerProvider.overrideWithValue(files)});
+    container = std::make_unique<providers::ProviderContainer>(base.executor, std::move(overrides));
+    base.run(container->read(persistence::projectLocationSettingsRepositoryProvider)->save(location().string()));
+    base.run(container->read(persistence::resourceLocationSettingsRepositoryProvider)
+                 ->save((base.folder / "resources").string()));
+  }
+  ~ProjectsFixture() {
+    container.reset();
+    base.executor.runUntilIdle();
+  }
+
+  [[nodiscard]] fs::path location() const { return base.folder / "Projects"; }
+  Projects& projects() {
+    Projects& notifier = container->notifier(projectsProvider);
+    (void)base.run(notifier.loadedState());
+    return notifier;
+  }
+  const ProjectState& state() { return *projects().current(); }
+  RecentProjectsRepository& recentRepository() { return *container->read(recentProjectsProvider); }
+
+  // A project of `count` timelines "timeline-1" … named as given (or "Timeline <n>").
+  WorkspaceFixture::MadeProject makeTimelines(const std::string& name, int count, std::vector<std::string> names = {}) {
+    const auto made = base.makeProject(name);
+    auto file = base.run(project::ProjectFile::open(base.executor, made.path));
+    for (int i = 1; i <= count; ++i) {
+      const std::string id = "timeline-" + std::to_string(i);
+      const std::string title = i <= static_cast<int>(names.size()) ? names[i - 1] : "Timeline " + std::to_string(i);
+      const TimelineDocument empty = i == 1 ? clipsTimeline(id) : emptyTimeline(id, 1);
+      std::int64_t revision = 0;
+      if (i == 1) revision = base.run(file->loadTimeline(id)).revision();
+      (void)base.run(file->saveTimeline(TimelineDocument(id, title, empty.sequences(), empty.defaultSequenceId(),
+                                                         {.payloads = empty.payloads(), .revision = revision})));
+    }
+    base.await(file->close());
+    return made;
+  }
+  bool open(const WorkspaceFixture::MadeProject& project, ProjectOpenRequest request = {}) {
+    request.expectedId = project.id;
+    return base.run(projects().open(project.path.string(), std::move(request)));
+  }
+  [[nodiscard]] std::string shownTimeline() {
+    const ProjectState& s = state();
+    return s.timeline ? s.timeline->id() : "none";
+  }
+
+  WorkspaceFixture base;
+  std::shared_ptr<RecordingFileManager> files = std::make_shared<RecordingFileManager>();
+  std::unique_ptr<providers::ProviderContainer> container;
+};
+
+RecentProject listed(const std::string& id, const fs::path& path) {
+  return RecentProject{id, "Listed " + id, path.string(), ProjectAvailability::available};
+}
+
+TEST(ProjectsTest, CreatingAProjectTrimsItsNameAndMakesOnePinnedFirstTimeline) {
+  ProjectsFixture f;
+  ASSERT_TRUE(f.base.run(f.projects().createProject("  My Film  ", "Timeline 1")));
+  const ProjectState& s = f.state();
+  ASSERT_TRUE(s.activeProject);
+  EXPECT_EQ(s.activeProject->name, "My Film");
+  EXPECT_EQ(fs::path(s.activeProject->path).filename(), "My Film.velmor");
+  EXPECT_TRUE(fs::is_directory(f.location() / "My Film.velmor"));
+  ASSERT_EQ(s.timelines.size(), 1U);
+  EXPECT_EQ(s.timelines[0].name, "Timeline 1");
+  EXPECT_TRUE(s.timelines[0].pinned);
+  ASSERT_TRUE(s.timeline);
+  ASSERT_EQ(s.timeline->sequences().size(), 1U);
+  const timeline::TimelineDto& sequence = s.timeline->sequences()[0];
+  EXPECT_EQ(sequence.name(), "Main sequence");
+  EXPECT_EQ(sequence.primaryStorylineId(), timeline::StorylineId("primary"));
+  EXPECT_EQ(sequence.format().frameDuration(), timeline::RationalTime(1, 30));
+  EXPECT_FALSE(s.projectBusy);
+  EXPECT_EQ(s.recent.size(), 1U);
+  EXPECT_EQ(f.base.run(f.recentRepository().load()).size(), 1U) << "the recent list is stored";
+}
+
+TEST(ProjectsTest, ABadOrTakenProjectNameIsRefusedWithoutTouchingTheDisk) {
+  ProjectsFixture f;
+  fs::create_directories(f.location() / "Taken.velmor");
+  const std::vector<std::pair<std::string, AppErrorCode>> cases{
+      {"a/b", AppErrorCode::projectNameInvalid},    {"a\\b", AppErrorCode::projectNameInvalid},
+      {"a\tb", AppErrorCode::projectNameInvalid},   {".", AppErrorCode::projectNameInvalid},
+      {"..", AppErrorCode::projectNameInvalid},     {"   ", AppErrorCode::projectNameInvalid},
+      {"Taken", AppErrorCode::projectAlreadyExists}};
+  for (const auto& [name, code] : cases) {
+    EXPECT_FALSE(f.base.run(f.projects().createProject(name, "Timeline 1"))) << name;
+    const ProjectState& s = f.state();
+    ASSERT_TRUE(s.error) << name;
+    EXPECT_EQ(s.error->code(), code) << name;
+    EXPECT_FALSE(s.projectBusy) << name;
+    EXPECT_FALSE(s.activeProject) << name;
+  }
+  std::vector<fs::path> entries(fs::directory_iterator(f.location()), fs::directory_iterator{});
+  EXPECT_EQ(entries, std::vector<fs::path>{f.location() / "Taken.velmor"});
+  EXPECT_EQ(f.base.run(f.projects().validateNewProjectName(" Taken ")),
+            errors::AppFailure(AppErrorCode::projectAlreadyExists));
+  EXPECT_EQ(f.base.run(f.projects().validateNewProjectName("Free")), std::nullopt);
+}
+
+TEST(ProjectsTest, OpeningKeepsAListedProjectInPlaceAndPutsANewOneFirst) {
+  ProjectsFixture f;
+  const auto third = f.base.makeProject("Third");
+  const auto fresh = f.base.makeProject("Fresh");
+  std::vector<RecentProject> stored;
+  for (int i = 0; i < 20; ++i) stored.push_back(listed("id-" + std::to_string(i), f.base.folder / std::to_string(i)));
+  stored[2] = listed(third.id, third.path);
+  f.base.run(f.recentRepository().save(stored));
+
+  ASSERT_TRUE(f.open(third));
+  EXPECT_EQ(f.state().recent[2].id, third.id);
+  EXPECT_EQ(f.state().recent[2].name, "Third");
+  EXPECT_EQ(f.state().recent.size(), 20U);
+
+  ASSERT_TRUE(f.open(fresh));
+  const std::vector<RecentProject>& recent = f.state().recent;
+  ASSERT_EQ(recent.size(), 20U);
+  EXPECT_EQ(recent[0].id, fresh.id);
+  EXPECT_EQ(recent[3].id, third.id);
+  EXPECT_EQ(recent.back().id, "id-18") << "the 21st entry is dropped";
+  EXPECT_EQ(recent[1].availability, ProjectAvailability::missing) << "as located at the start";
+  const std::vector<RecentProject> kept = f.base.run(f.recentRepository().load());
+  ASSERT_EQ(kept.size(), 20U);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i].id, recent[i].id) << i;
+}
+
+TEST(ProjectsTest, AMovedProjectReplacesItsEntryInPlace) {
+  ProjectsFixture f;
+  const auto moved = f.base.makeProject("Moved");
+  f.base.run(f.recentRepository().save(
+      {listed("other", f.base.folder / "o"), listed(moved.id, f.base.folder / "old"), listed("stale", moved.path)}));
+  ASSERT_TRUE(f.open(moved));
+  const std::vector<RecentProject>& recent = f.state().recent;
+  ASSERT_EQ(recent.size(), 2U) << "the entry with the new path is dropped";
+  EXPECT_EQ(recent[0].id, "other");
+  EXPECT_EQ(recent[1].id, moved.id);
+  EXPECT_EQ(recent[1].path, fs::canonical(moved.path).string());
+}
+
+TEST(ProjectsTest, RemovingTheActiveProjectKeepsItOpenAndItsUndoRestoresTheIndex) {
+  ProjectsFixture f;
+  const auto a = f.base.makeProject("A");
+  const auto b = f.base.makeProject("B");
+  const auto c = f.base.makeProject("C");
+  for (const auto* p : {&a, &b, &c}) ASSERT_TRUE(f.open(*p));
+  const std::vector<RecentProject> before = f.state().recent;  // C, B, A
+  const RecentProject removed = before[0];
+  ASSERT_TRUE(f.base.run(f.projects().removeRecentProject(c.id)));
+  EXPECT_EQ(f.state().recent.size(), 2U);
+  EXPECT_EQ(f.state().activeProject->id, c.id);
+  EXPECT_EQ(f.base.workspace->activeProject(), std::nullopt) << "the fixture's own workspace is unused";
+  ASSERT_TRUE(f.base.run(f.projects().restoreRecentProject(removed, 0)));
+  EXPECT_EQ(f.state().recent, before);
+  EXPECT_TRUE(f.base.run(f.projects().restoreRecentProject(removed, 2))) << "a listed entry changes nothing";
+  EXPECT_EQ(f.base.run(f.recentRepository().load()), before);
+}
+
+TEST(ProjectsTest, AnUnknownTimelineOrAnOvertakenOpenLeavesThePreviousProjectActive) {
+  ProjectsFixture f;
+  const auto a = f.base.makeProject("A");
+  const auto b = f.base.makeProject("B");
+  ASSERT_TRUE(f.open(a));
+  const auto shown = f.state().timeline;
+
+  EXPECT_FALSE(f.open(b, {.timelineId = "nope"}));
+  EXPECT_EQ(f.state().error->code(), AppErrorCode::timelineMissing);
+  EXPECT_EQ(f.state().activeProject->id, a.id);
+  EXPECT_EQ(f.state().timeline, shown);
+  EXPECT_EQ(f.projects().workspace()->activeProject()->id, a.id);
+
+  int checks = 0;
+  EXPECT_FALSE(f.open(b, {.isCurrent = [&] { return ++checks < 3; }}));
+  EXPECT_EQ(f.state().error, std::nullopt) << "an overtaken open records nothing";
+  EXPECT_EQ(f.state().activeProject->id, a.id);
+  EXPECT_EQ(f.projects().workspace()->activeProject()->id, a.id);
+  EXPECT_NE(f.projects().cachedTimelineSession(a.id, "timeline-1"), nullptr) << "A's timeline is prepared again";
+}
+
+TEST(ProjectsTest, ASecondGatedOperationWhileOneRunsIsRefused) {
+  ProjectsFixture f;
+  const auto a = f.base.makeProject("A");
+  Projects& projects = f.projects();
+  auto first = projects.open(a.path.string(), {.expectedId = a.id});
+  EXPECT_TRUE(f.state().projectBusy);
+  EXPECT_FALSE(f.base.run(projects.closeActiveProject()));
+  EXPECT_FALSE(f.base.run(projects.removeRecentProject(a.id)));
+  EXPECT_TRUE(f.base.run(std::move(first)));
+  EXPECT_FALSE(f.state().projectBusy);
+  EXPECT_EQ(f.state().error, std::nullopt);
+  ASSERT_TRUE(f.base.run(projects.closeActiveProject()));
+  EXPECT_FALSE(f.state().activeProject);
+  EXPECT_TRUE(f.state().timelines.empty());
+  EXPECT_EQ(f.state().recent.size(), 1U);
+}
+
+TEST(ProjectsTest, OnlyTheNewestTimelineSwitchIsShownAndATwiceClickedTabIsOneSwitch) {
+  ProjectsFixture f;
+  const auto a = f.makeTimelines("A", 4);
+  ASSERT_TRUE(f.open(a));
+  Projects& projects = f.projects();
+  std::vector<std::string> shown;
+  auto watching = f.container->listen(projectsProvider, [&](const auto*, const Projects::Value& value) {
+    if (value.value && value.value->timeline) shown.push_back(value.value->timeline->id());
+  });
+
+  auto second = projects.openTimeline(a.id, "timeline-2");
+  EXPECT_EQ(f.state().openingTimelineId, "timeline-2") << "the press shows before the call returns";
+  auto third = projects.openTimeline(a.id, "timeline-3");
+  EXPECT_EQ(f.state().openingTimelineId, "timeline-3");
+  EXPECT_FALSE(f.base.run(std::move(second)));
+  EXPECT_TRUE(f.base.run(std::move(third)));
+  EXPECT_EQ(f.shownTimeline(), "timeline-3");
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), "timeline-2"), 0);
+
+  auto once = projects.openTimeline(a.id, "timeline-4");
+  auto twice = projects.openTimeline(a.id, "timeline-4");
+  EXPECT_TRUE(f.base.run(std::move(once)));
+  EXPECT_TRUE(f.base.run(std::move(twice))) << "both calls share one navigation";
+  EXPECT_EQ(f.base.run(f.recentRepository().lastTimeline(a.id)), "timeline-4");
+
+  // Back to a prepared timeline: at once, never through the loading flag.
+  bool flagged = false;
+  auto flags = f.container->listen(projectsProvider, [&](const auto*, const Projects::Value& value) {
+    if (value.value && value.value->openingTimelineId) flagged = true;
+  });
+  auto fast = projects.openTimeline(a.id, "timeline-3");
+  EXPECT_EQ(f.shownTimeline(), "timeline-3") << "before the executor ran";
+  EXPECT_TRUE(f.base.run(std::move(fast)));
+  EXPECT_FALSE(flagged);
+  EXPECT_FALSE(f.base.run(projects.openTimeline(a.id, "unknown")));
+  EXPECT_FALSE(f.base.run(projects.openTimeline("other", "timeline-1")));
+}
+
+TEST(ProjectsTest, ATimelineIsCreatedUpToFiftyWithTheNextUntitledName) {
+  ProjectsFixture f;
+  const auto full = f.makeTimelines("Full", 50);
+  ASSERT_TRUE(f.open(full));
+  EXPECT_FALSE(f.base.run(f.projects().createTimeline("One more")));
+  EXPECT_EQ(f.state().timelines.size(), 50U);
+  EXPECT_EQ(f.state().error, std::nullopt);
+
+  const auto almost = f.makeTimelines("Almost", 49, {"Untitled timeline", "x", "Untitled timeline (2)"});
+  ASSERT_TRUE(f.open(almost));
+  ASSERT_TRUE(f.base.run(f.projects().createTimeline("   ")));
+  const ProjectState& s = f.state();
+  EXPECT_EQ(s.timelines.size(), 50U);
+  EXPECT_EQ(s.timeline->name(), "Untitled timeline (3)");
+  EXPECT_FALSE(s.creatingTimeline);
+  EXPECT_NE(f.projects().cachedTimelineSession(almost.id, s.timeline->id()), nullptr);
+  EXPECT_EQ(f.base.run(f.recentRepository().lastTimeline(almost.id)), s.timeline->id());
+
+  const auto second = f.makeTimelines("Second", 2, {"Untitled timeline (2)", "y"});
+  ASSERT_TRUE(f.open(second));
+  ASSERT_TRUE(f.base.run(f.projects().createTimeline("")));
+  EXPECT_EQ(f.state().timeline->name(), "Untitled timeline");
+}
+
+TEST(ProjectsTest, DeletingTheOpenTimelineShowsItsNeighbourAndTheLastOneIsKept) {
+  ProjectsFixture f;
+  const auto a = f.makeTimelines("A", 4);
+  ASSERT_TRUE(f.open(a, {.timelineId = "timeline-1"}));
+  ASSERT_TRUE(f.base.run(f.projects().deleteTimeline("timeline-1")));
+  EXPECT_EQ(f.shownTimeline(), "timeline-2") << "the first's fallback is the second";
+  ASSERT_TRUE(f.base.run(f.projects().openTimeline(a.id, "timeline-4")));
+  ASSERT_TRUE(f.base.run(f.projects().deleteTimeline("timeline-4")));
+  EXPECT_EQ(f.shownTimeline(), "timeline-3") << "the one listed before it";
+  ASSERT_TRUE(f.base.run(f.projects().deleteTimeline("timeline-2")));
+  EXPECT_EQ(f.shownTimeline(), "timeline-3") << "another timeline's deletion leaves the shown one";
+  EXPECT_FALSE(f.base.run(f.projects().deleteTimeline("timeline-3")));
+  EXPECT_EQ(f.state().error->code(), AppErrorCode::timelineRequired);
+  EXPECT_EQ(f.state().timelines.size(), 1U);
+  EXPECT_FALSE(f.base.run(f.projects().deleteTimeline("nope")));
+}
+
+TEST(ProjectsTest, RenamingAndPinningATimelineKeepTheShownDocumentsContent) {
+  ProjectsFixture f;
+  const auto a = f.makeTimelines("A", 2);
+  ASSERT_TRUE(f.open(a, {.timelineId = "timeline-2"}));
+  const auto before = f.state().timeline;
+  ASSERT_TRUE(f.base.run(f.projects().renameTimeline(*f.state().activeProject, "timeline-2", "  Cut  ")));
+  EXPECT_EQ(f.state().timeline->name(), "Cut");
+  EXPECT_EQ(f.state().timeline->revision(), before->revision());
+  EXPECT_EQ(f.state().timelines[1].name, "Cut");
+  ASSERT_TRUE(f.base.run(f.projects().setTimelinePinned("timeline-2", true)));
+  ASSERT_TRUE(f.base.run(f.projects().setTimelinePinned("timeline-1", false)));
+  EXPECT_EQ(f.state().timelines[0].id, "timeline-2") << "pinned first";
+  EXPECT_TRUE(f.state().timelines[0].pinned);
+  EXPECT_FALSE(f.state().timelines[1].pinned);
+  EXPECT_FALSE(f.base.run(f.projects().renameTimeline(*f.state().activeProject, "timeline-2", "  ")));
+  EXPECT_TRUE(f.state().error);
+}
+
+TEST(ProjectsTest, SessionsAreHandedOutOnlyForTheShownTimelineOfTheActiveProject) {
+  ProjectsFixture f;
+  const auto a = f.makeTimelines("A", 2);
+  ASSERT_TRUE(f.open(a));
+  const auto session = f.base.run(f.projects().openTimelineSession(a.id, "timeline-1"));
+  EXPECT_EQ(f.projects().cachedTimelineSession(a.id, "timeline-1"), session);
+  EXPECT_EQ(codeOf(f.base.failure(f.projects().openTimelineSession(a.id, "timeline-2"))),
+            AppErrorCode::openTimelineFailed);
+  EXPECT_EQ(codeOf(f.base.failure(f.projects().openTimelineSession("other", "timeline-1"))),
+            AppErrorCode::openMatchingProject);
+  const WorkspaceTimelineLease lease = f.base.run(f.projects().leaseTimeline(a.id, "timeline-1"));
+  EXPECT_EQ(lease.session(), session);
+  f.base.run(lease.release());
+}
+
+TEST(ProjectsTest, AssetsAreInsertedRevealedRenamedAndHiddenThroughTheGate) {
+  ProjectsFixture f;
+  const auto a = f.base.makeProject("A");
+  makeClip(f.base.folder / "clip.mp4");
+  ASSERT_TRUE(f.open(a));
+  const ProjectState s = f.state();
+  ASSERT_EQ(s.assets.size(), 2U);
+  const AssetDocument& clip = s.assets[0];
+
+  ASSERT_TRUE(f.base.run(f.projects().revealMediaAsset(a.id, clip)));
+  EXPECT_EQ(f.files->shown, std::vector<fs::path>{f.base.folder / "clip.mp4"});
+  const AssetDocument provider("remote", "remote", project::AssetStorage::external, "content://provider/1",
+                               std::nullopt, project::Json{{"kind", "video"}});
+  EXPECT_FALSE(f.base.run(f.projects().revealMediaAsset(a.id, provider)));
+  EXPECT_EQ(f.state().error->code(), AppErrorCode::notLocalMedia);
+  EXPECT_EQ(f.files->shown.size(), 1U) << "nothing was started";
+
+  ASSERT_TRUE(f.base.run(f.projects().editMediaAsset(a.id, clip.id(), "Renamed")));
+  EXPECT_EQ(f.state().assets[0].name(), "Renamed");
+  ASSERT_TRUE(f.base.run(f.projects().editMediaAsset(a.id, clip.id(), std::nullopt)));
+  EXPECT_EQ(f.state().assets.size(), 1U);
+
+  const auto session = f.base.run(f.projects().openTimelineSession(a.id, "timeline-1"));
+  EXPECT_FALSE(f.base.run(f.projects().insertTimelineAsset("picture", 0, "other", kMainSequence, session)));
+  EXPECT_EQ(f.state().error->code(), AppErrorCode::projectSwitched);
+}
+
+TEST(ProjectsTest, ImportingAFileReachesTheAssetsThroughTheWorkspaceAnnouncement) {
+  ProjectsFixture f;
+  const auto a = f.base.makeProject("A");
+  makeClip(f.base.folder / "new.mp4");
+  ASSERT_TRUE(f.open(a));
+  const std::optional<MediaImportResult> result = f.base.run(f.projects().importExternalMedia(
+      a.id, {ExternalMediaFile(integrations::platform::LocalMediaFile{(f.base.folder / "new.mp4").string()})}));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->added, 1);
+  EXPECT_EQ(f.state().assets.size(), 3U);
+  EXPECT_EQ(f.base.run(f.projects().importExternalMedia("other", {})), std::nullopt);
+  EXPECT_TRUE(f.state().error) << "another project is not open";
+}
+
+TEST(ProjectsTest, QuitPreparationRefusesWhileBusyAndLeavesTheGateClosedAfterwards) {
+  ProjectsFixture f;
+  const auto a = f.base.makeProject("A");
+  ASSERT_TRUE(f.open(a));
+  auto creating = f.projects().createTimeline("New");
+  EXPECT_TRUE(f.state().creatingTimeline);
+  try {
+    f.base.run(f.projects().prepareToQuit());
+    ADD_FAILURE() << "prepareToQuit succeeded while creating";
+  } catch (const ui_engine::ChannelException& e) {
+    EXPECT_EQ(e.code(), "workspaceBusy");
+  }
+  EXPECT_FALSE(f.state().projectBusy);
+  EXPECT_TRUE(f.base.run(std::move(creating)));
+
+  f.base.run(f.projects().prepareToQuit());
+  EXPECT_TRUE(f.state().projectBusy) << "kept, so nothing starts while the application quits";
+  EXPECT_FALSE(f.base.run(f.projects().closeActiveProject()));
+  EXPECT_FALSE(f.base.run(f.projects().open(a.path.string())));
+}
+
+TEST(ProjectsTest, TheMediaBrowsersAccessFollowsTheActiveProject) {
+  ProjectsFixture f;
+  const auto a = f.base.makeProject("A");
+  (void)f.projects();
+  auto watching =
+      f.container->listen(integrations::runtime::projectMediaAccessProvider, [](const auto*, const auto&) {});
+  const auto access = [&] { return f.container->read(integrations::runtime::projectMediaAccessProvider); };
+  EXPECT_EQ(access().activeProjectId, std::nullopt);
+  const AssetDocument clip("clip", "clip.mp4", project::AssetStorage::external,
+                           project::fileUri(f.base.folder / "clip.mp4"), std::nullopt,
+                           project::Json{{"kind", "video"}});
+  std::vector<std::string> uris;
+  const integrations::runtime::AssetMediaAction record = [&](native_bridge::MediaReference media) -> async::Task<void> {
+    uris.push_back(media.uri());
+    co_return;
+  };
+  EXPECT_EQ(codeOf(f.base.failure(access().resolver->withAssetMedia(std::nullopt, clip, record))),
+            AppErrorCode::openProjectFirst);
+
+  ASSERT_TRUE(f.open(a));
+  EXPECT_EQ(access().activeProjectId, a.id);
+  f.base.run(access().resolver->withAssetMedia(a.id, clip, record));
+  EXPECT_EQ(uris, std::vector<std::string>{project::fileUri(f.base.folder / "clip.mp4")});
+  EXPECT_EQ(codeOf(f.base.failure(access().resolver->withAssetMedia("closed", clip, record))),
+            AppErrorCode::projectSwitched);
+}
+
+}  // namespace
+}  // namespace velmor::workspace
