@@ -3,8 +3,10 @@
 // timeline switches, creation and deletion, the asset operations and the quit preparation.
 #include <velmor/workspace/projects.hpp>
 
+#include <velmor/integrations/platform/app_updates.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/workspace/editor_timeline_provider.hpp>
 #include <velmor/workspace/recent_projects_repository.hpp>
 
 #include <velmor_project/file_uri.hpp>
@@ -433,6 +435,63 @@ TEST(ProjectsTest, TheMediaBrowsersAccessFollowsTheActiveProject) {
   EXPECT_EQ(uris, std::vector<std::string>{project::fileUri(f.base.folder / "clip.mp4")});
   EXPECT_EQ(codeOf(f.base.failure(access().resolver->withAssetMedia("closed", clip, record))),
             AppErrorCode::projectSwitched);
+}
+
+TEST(ProjectsTest, TheUpdateInstallationQuitsAndReopensTheOpenProjectAndTimeline) {
+  ProjectsFixture f;
+  const auto a = f.makeTimelines("A", 2);
+  ASSERT_TRUE(f.open(a, {.timelineId = "timeline-2"}));
+  const auto updates = f.container->read(integrations::platform::updateProjectsProvider);
+  const integrations::platform::UpdateProjectSnapshot snapshot = f.base.run(updates->state());
+  ASSERT_TRUE(snapshot.activeProject);
+  EXPECT_EQ(snapshot.activeProject->id, a.id);
+  EXPECT_EQ(snapshot.timelineId, "timeline-2");
+
+  f.base.run(integrations::platform::prepareForAppUpdateQuit(*f.container));
+  EXPECT_TRUE(f.state().projectBusy);
+  // The install failed: the projects are built anew and the project comes back.
+  updates->invalidate();
+  EXPECT_TRUE(f.base.run(updates->open(snapshot.activeProject->path, a.id, snapshot.timelineId)));
+  EXPECT_FALSE(f.state().projectBusy);
+  EXPECT_EQ(f.shownTimeline(), "timeline-2");
+}
+
+TEST(ProjectsTest, TheTimelineProviderLeasesTheShownSessionOnlyWhileWatched) {
+  ProjectsFixture f;
+  const auto a = f.makeTimelines("A", 2);
+  const auto b = f.base.makeProject("B");
+  ASSERT_TRUE(f.open(a));
+  const auto& provider = editorTimelineProvider({a.id, "timeline-1"});
+  std::optional<providers::Subscription> watching = f.container->listen(provider, [](const auto*, const auto&) {});
+  f.base.executor.runUntil([&] { return !f.container->read(provider).isLoading; });
+  const auto& value = f.container->read(provider);
+  ASSERT_TRUE(value.value) << textOf(value.error);
+  const std::shared_ptr<EditorTimelineSession> session = *value.value;
+  EXPECT_EQ(session->viewLeases(), 1);
+  watching.reset();
+  f.base.executor.runUntilIdle();
+  EXPECT_EQ(session->viewLeases(), 0) << "the lease goes with the entry";
+
+  // A watcher that leaves at once leaves no lease behind.
+  ASSERT_TRUE(f.base.run(f.projects().openTimeline(a.id, "timeline-2")));
+  f.base.run(f.projects().openTimeline(a.id, "timeline-1"));
+  const auto& second = editorTimelineProvider({a.id, "timeline-1"});
+  {
+    auto brief = f.container->listen(second, [](const auto*, const auto&) {});
+  }
+  f.base.executor.runUntilIdle();
+  EXPECT_EQ(session->viewLeases(), 0);
+
+  const auto& other = editorTimelineProvider({b.id, "timeline-1"});
+  auto otherWatch = f.container->listen(other, [](const auto*, const auto&) {});
+  f.base.executor.runUntil([&] { return !f.container->read(other).isLoading; });
+  EXPECT_EQ(codeOf(f.container->read(other).error), AppErrorCode::openMatchingProject);
+
+  session->dispose();
+  const auto& closing = editorTimelineProvider({a.id, "timeline-1"});
+  auto closingWatch = f.container->listen(closing, [](const auto*, const auto&) {});
+  f.base.executor.runUntil([&] { return !f.container->read(closing).isLoading; });
+  EXPECT_EQ(codeOf(f.container->read(closing).error), AppErrorCode::timelineSessionClosed);
 }
 
 }  // namespace

@@ -168,7 +168,8 @@ class Projects final : public providers::Notifier<providers::AsyncValue<ProjectS
 extern const providers::NotifierProvider<Projects> projectsProvider;
 
 // The replacements the application gives its container so that the services declared below the
-// workspace reach the projects: the media browser's media access over `projectsProvider`.
+// workspace reach the projects: the media browser's media access and the update installation's
+// projects, both over `projectsProvider`.
 [[nodiscard]] std::vector<providers::Override> projectsOverrides();
 
 // ---- Templates ------------------------------------------------------------------------------------
