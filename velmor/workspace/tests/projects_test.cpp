@@ -224,7 +224,7 @@ TEST(ProjectsTest, ASecondGatedOperationWhileOneRunsIsRefused) {
   const auto a = f.base.makeProject("A");
   Projects& projects = f.projects();
   auto first = projects.open(a.path.string(), {.expectedId = a.id});
-  EXPECT_TRUE(f.state().projectBusy);
+  EXPECT_TRUE(projects.current()->projectBusy);
   EXPECT_FALSE(f.base.run(projects.closeActiveProject()));
   EXPECT_FALSE(f.base.run(projects.removeRecentProject(a.id)));
   EXPECT_TRUE(f.base.run(std::move(first)));
@@ -247,9 +247,10 @@ TEST(ProjectsTest, OnlyTheNewestTimelineSwitchIsShownAndATwiceClickedTabIsOneSwi
   });
 
   auto second = projects.openTimeline(a.id, "timeline-2");
-  EXPECT_EQ(f.state().openingTimelineId, "timeline-2") << "the press shows before the call returns";
+  // Read without running the executor: the press shows before the call returns.
+  EXPECT_EQ(projects.current()->openingTimelineId, "timeline-2");
   auto third = projects.openTimeline(a.id, "timeline-3");
-  EXPECT_EQ(f.state().openingTimelineId, "timeline-3");
+  EXPECT_EQ(projects.current()->openingTimelineId, "timeline-3");
   EXPECT_FALSE(f.base.run(std::move(second)));
   EXPECT_TRUE(f.base.run(std::move(third)));
   EXPECT_EQ(f.shownTimeline(), "timeline-3");
@@ -267,7 +268,7 @@ TEST(ProjectsTest, OnlyTheNewestTimelineSwitchIsShownAndATwiceClickedTabIsOneSwi
     if (value.value && value.value->openingTimelineId) flagged = true;
   });
   auto fast = projects.openTimeline(a.id, "timeline-3");
-  EXPECT_EQ(f.shownTimeline(), "timeline-3") << "before the executor ran";
+  EXPECT_EQ(projects.current()->timeline->id(), "timeline-3") << "before the executor ran";
   EXPECT_TRUE(f.base.run(std::move(fast)));
   EXPECT_FALSE(flagged);
   EXPECT_FALSE(f.base.run(projects.openTimeline(a.id, "unknown")));
@@ -393,10 +394,11 @@ TEST(ProjectsTest, QuitPreparationRefusesWhileBusyAndLeavesTheGateClosedAfterwar
   ProjectsFixture f;
   const auto a = f.base.makeProject("A");
   ASSERT_TRUE(f.open(a));
-  auto creating = f.projects().createTimeline("New");
-  EXPECT_TRUE(f.state().creatingTimeline);
+  Projects& projects = f.projects();
+  auto creating = projects.createTimeline("New");
+  EXPECT_TRUE(projects.current()->creatingTimeline);
   try {
-    f.base.run(f.projects().prepareToQuit());
+    f.base.run(projects.prepareToQuit());
     ADD_FAILURE() << "prepareToQuit succeeded while creating";
   } catch (const ui_engine::ChannelException& e) {
     EXPECT_EQ(e.code(), "workspaceBusy");
