@@ -89,6 +89,17 @@ TEST(PreviewControllerRegistryTest, AnInvalidatedInitialisationFailsAndLeavesThe
   EXPECT_EQ(r.registry.cached(key(1)), nullptr);
   r.f.executor.runUntilIdle();
   EXPECT_TRUE(controller->closed());
+
+  // A retry after the invalidation starts afresh, and the doomed one's end leaves it alone.
+  auto again = r.registry.prepare(key(1), r.session);
+  (void)r.registry.invalidate(key(1));
+  const Controller fresh = r.ready(key(1));
+  EXPECT_NE(fresh, controller);
+  EXPECT_FALSE(r.f.failure([](async::SharedFuture<Controller> c) -> async::Task<Controller> {
+    co_return co_await c;
+  }(std::get<async::SharedFuture<Controller>>(again))) == nullptr);
+  EXPECT_EQ(r.registry.cached(key(1)), fresh);
+  EXPECT_FALSE(fresh->closed());
 }
 
 TEST(PreviewControllerRegistryTest, AnEmptyTimelineGetsNoPreviewAndADisposedRegistryRefuses) {

@@ -63,7 +63,7 @@ PreviewControllerRegistry::Prepared PreviewControllerRegistry::prepare(const Pre
   if (*closed_) registryClosed();
   const std::optional<SequenceId> active = session->activeSequenceId();
   if (!active || session->sequenceDurationTicks(*active) == 0) return std::monostate{};
-  if (auto pending = pending_.find(key); pending != pending_.end()) return pending->second;
+  if (auto pending = pending_.find(key); pending != pending_.end()) return pending->second.future;
   if (auto found = find(key); found != controllers_.end()) {
     Controller controller = found->second.controller;
     touch(key);
@@ -76,7 +76,7 @@ PreviewControllerRegistry::Prepared PreviewControllerRegistry::prepare(const Pre
   controllers_.emplace_back(key, Held{controller, std::move(session)});
   changed();
   auto initialising = async::SharedFuture<Controller>::from(initialise(key, controller));
-  if (!initialising.isCompleted()) pending_[key] = initialising;
+  if (!initialising.isCompleted()) pending_[key] = Pending{controller, initialising};
   return initialising;
 }
 
@@ -99,7 +99,9 @@ async::Task<PreviewControllerRegistry::Controller> PreviewControllerRegistry::in
     std::rethrow_exception(failure ? failure
                                    : std::make_exception_ptr(timeline::StateFailure("Preview registry is closed")));
   }
-  pending_.erase(key);
+  const auto pending = pending_.find(key);
+  const bool current = pending != pending_.end() && pending->second.controller == controller;
+  if (current) pending_.erase(pending);
   if (failure) {
     if (auto found = find(key); found != controllers_.end() && found->second.controller == controller) {
       Held held = std::move(found->second);
@@ -109,7 +111,7 @@ async::Task<PreviewControllerRegistry::Controller> PreviewControllerRegistry::in
     } else {
       (void)controller->close();
     }
-    trim();
+    if (current) trim();
     std::rethrow_exception(failure);
   }
   trim();
@@ -147,6 +149,7 @@ std::function<void()> PreviewControllerRegistry::retain(const PreviewKey& key) {
 }
 
 async::SharedFuture<> PreviewControllerRegistry::invalidate(const PreviewKey& key) {
+  pending_.erase(key);
   auto found = find(key);
   if (found == controllers_.end()) return async::SharedFuture<>::ready();
   Held held = std::move(found->second);

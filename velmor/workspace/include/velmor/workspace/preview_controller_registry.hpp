@@ -7,7 +7,8 @@
 // and keeps it cached. Opening a project pauses the previews of the warm projects and closes
 // those of every other project. An initialisation checks after its wait that its key still holds
 // its own controller; a stale one closes its controller and fails with "Preview registry is
-// closed". UI thread only.
+// closed", touching nothing else. Invalidating a key also forgets its initialisation, so the next
+// `prepare` (after a retry) starts afresh. UI thread only.
 
 #include <velmor/workspace/editor_timeline_session.hpp>
 
@@ -81,7 +82,11 @@ class PreviewControllerRegistry final : public providers::ChangeNotifier {
   async::Executor& executor_;
   // Least recently used first.
   std::vector<std::pair<PreviewKey, Held>> controllers_;
-  std::map<PreviewKey, async::SharedFuture<Controller>> pending_;
+  struct Pending {
+    Controller controller;
+    async::SharedFuture<Controller> future;
+  };
+  std::map<PreviewKey, Pending> pending_;
   std::map<PreviewKey, int> retains_;
   std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
 };
