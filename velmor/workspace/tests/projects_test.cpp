@@ -7,6 +7,7 @@
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/workspace/editor_timeline_provider.hpp>
+#include <velmor/workspace/external_media_import.hpp>
 #include <velmor/workspace/recent_projects_repository.hpp>
 
 #include <velmor_project/file_uri.hpp>
@@ -494,6 +495,74 @@ TEST(ProjectsTest, TheTimelineProviderLeasesTheShownSessionOnlyWhileWatched) {
   auto closingWatch = f.container->listen(closing, [](const auto*, const auto&) {});
   f.base.executor.runUntil([&] { return !f.container->read(closing).isLoading; });
   EXPECT_EQ(codeOf(f.container->read(closing).error), AppErrorCode::timelineSessionClosed);
+}
+
+TEST(ProjectsTest, ACataloguedFileIsSelectedWithoutAnImportAndABusyProjectImportsNothing) {
+  ProjectsFixture f;
+  const auto a = f.base.makeProject("A");
+  makeClip(f.base.folder / "clip.mp4");
+  fs::create_symlink(f.base.folder / "clip.mp4", f.base.folder / "link.mp4");
+  ASSERT_TRUE(f.open(a));
+  auto watching = f.container->listen(externalMediaImportProvider(a.id), [](const auto*, const auto&) {});
+  ExternalMediaImport& import = f.container->notifier(externalMediaImportProvider(a.id));
+  const auto local = [&](const char* name) {
+    return ExternalMediaFile(integrations::platform::LocalMediaFile{(f.base.folder / name).string()});
+  };
+  const std::optional<ExternalMediaSelection> reused = f.base.run(import.importFiles({local("link.mp4")}));
+  ASSERT_TRUE(reused);
+  ASSERT_EQ(reused->selected.size(), 1U);
+  EXPECT_EQ(reused->selected[0].id(), "clip") << "found through the link's target";
+  EXPECT_FALSE(reused->result) << "no import job ran";
+  EXPECT_FALSE(reused->failed);
+  EXPECT_EQ(f.state().assets.size(), 2U);
+
+  auto closing = f.projects().closeActiveProject();
+  EXPECT_EQ(f.base.run(import.importFiles({local("clip.mp4")})), std::nullopt) << "busy";
+  EXPECT_TRUE(f.base.run(std::move(closing)));
+  EXPECT_EQ(f.base.run(import.importFiles({local("clip.mp4")})), std::nullopt) << "not active";
+  EXPECT_EQ(f.base.run(import.importFiles({})), std::nullopt);
+
+  MediaImportFeedbackController feedback;
+  feedback.recordResult(reused);
+  EXPECT_FALSE(feedback.hasPending()) << "nothing failed";
+  feedback.recordResult(ExternalMediaSelection{{}, std::nullopt, true});
+  feedback.recordFailure();
+  EXPECT_EQ(feedback.takePending().size(), 2U);
+  EXPECT_FALSE(feedback.hasPending());
+}
+
+TEST(ProjectsTest, AnAssetsAvailabilityTellsAMissingFileFromOneThatCannotBeReached) {
+  ProjectsFixture f;
+  const auto a = f.base.makeProject("A");
+  makeClip(f.base.folder / "clip.mp4");
+  fs::create_directories(f.base.folder / "gone");
+  makeStill(f.base.folder / "gone" / "still.png");
+  ASSERT_TRUE(f.open(a));
+  const auto asset = [&](const std::string& id, const std::string& location) {
+    return AssetDocument(id, id, project::AssetStorage::external, location, std::nullopt, project::Json::object());
+  };
+  const auto availability = [&](const std::string& projectId, const AssetDocument& document) {
+    const auto& provider = mediaAvailabilityProvider({projectId, document});
+    auto watch = f.container->listen(provider, [](const auto*, const auto&) {});
+    f.base.executor.runUntil([&] { return !f.container->read(provider).isLoading; });
+    return *f.container->read(provider).value;
+  };
+  const std::string clip = project::fileUri(f.base.folder / "clip.mp4");
+  const std::string still = project::fileUri(f.base.folder / "gone" / "still.png");
+  EXPECT_EQ(availability(a.id, asset("clip", clip)), MediaAvailability::available);
+  fs::remove_all(f.base.folder / "gone");
+  const std::vector<std::tuple<std::string, std::string, MediaAvailability>> cases{
+      {"deleted folder", still, MediaAvailability::missing},
+      {"a file as a folder", clip + "/inner.mp4", MediaAvailability::missing},
+      {"provider content", "content://provider/1", MediaAvailability::inaccessible}};
+  for (const auto& [name, location, expected] : cases) {
+    EXPECT_EQ(availability(a.id, asset(name, location)), expected) << name;
+  }
+  EXPECT_EQ(availability("closed", asset("clip", clip)), MediaAvailability::inaccessible);
+  fs::remove(f.base.folder / "clip.mp4");
+  EXPECT_EQ(f.base.run(checkMediaAvailability(f.container->read(mediaFileWorkerProvider), clip)),
+            MediaAvailability::missing);
+  EXPECT_EQ(toString(MediaAvailability::missing), "MediaAvailability.missing");
 }
 
 }  // namespace
