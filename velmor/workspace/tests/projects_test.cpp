@@ -9,6 +9,8 @@
 #include <velmor/workspace/editor_timeline_provider.hpp>
 #include <velmor/workspace/external_media_import.hpp>
 #include <velmor/workspace/recent_projects_repository.hpp>
+#include <velmor/workspace/view_settings.hpp>
+#include <velmor/workspace/workspace_navigation.hpp>
 
 #include <velmor_project/file_uri.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
@@ -32,7 +34,7 @@ class RecordingFileManager final : public FileManager {
 };
 
 struct ProjectsFixture {
-  explicit ProjectsFixture(bool engine = false) : base(engine) {
+  explicit ProjectsFixture(bool engine = false, std::vector<providers::Override> extra = {}) : base(engine) {
     fs::create_directories(base.folder / "settings");
     std::vector<providers::Override> overrides = projectsOverrides();
     overrides.insert(overrides.end(),
@@ -44,6 +46,7 @@ struct ProjectsFixture {
                       }),
                       integrations::runtime::runtimeMessengerProvider.overrideWithValue(&base.messenger->appEnd()),
                       fileManagerProvider.overrideWithValue(files)});
+    overrides.insert(overrides.end(), extra.begin(), extra.end());
     container = std::make_unique<providers::ProviderContainer>(base.executor, std::move(overrides));
     base.run(container->read(persistence::projectLocationSettingsRepositoryProvider)->save(location().string()));
     base.run(container->read(persistence::resourceLocationSettingsRepositoryProvider)
@@ -563,6 +566,103 @@ TEST(ProjectsTest, AnAssetsAvailabilityTellsAMissingFileFromOneThatCannotBeReach
   EXPECT_EQ(f.base.run(checkMediaAvailability(f.container->read(mediaFileWorkerProvider), clip)),
             MediaAvailability::missing);
   EXPECT_EQ(toString(MediaAvailability::missing), "MediaAvailability.missing");
+}
+
+// The navigation over the fixture's projects, with the sidebar's first value when the test says.
+struct NavigationFixture {
+  NavigationFixture()
+      : projects(false,
+                 {conversationSidebarProvider.overrideWith([this](providers::Ref&) -> async::Task<std::monostate> {
+                   auto arrived = sidebar.future();
+                   co_await arrived;
+                   co_return std::monostate{};
+                 })}) {}
+  WorkspaceViewSettings& view() {
+    auto& settings = projects.container->notifier(workspaceViewSettingsProvider);
+    (void)projects.base.run([](async::SharedFuture<WorkspaceViewSettingsData> loaded) -> async::Task<bool> {
+      (void)co_await loaded;
+      co_return true;
+    }(settings.loaded()));
+    return settings;
+  }
+  void saveActive(const std::string& id) { projects.base.await(view().save(id)); }
+  WorkspaceNavigation& start() {
+    auto& navigation = projects.container->notifier(workspaceNavigationProvider);
+    projects.base.executor.runUntilIdle();
+    return navigation;
+  }
+  void settle() {
+    projects.base.executor.runUntil([] { return false; }, std::chrono::milliseconds(300));
+  }
+  // The state without running the executor (safe inside a wait's condition).
+  bool anyActive() {
+    const ProjectState* state = projects.container->notifier(projectsProvider).current();
+    return state != nullptr && state->activeProject.has_value();
+  }
+
+  async::Completer<> sidebar;
+  ProjectsFixture projects;
+};
+
+TEST(WorkspaceNavigationTest, TheSavedProjectReopensAndTheWorkspaceIsReadyAfterTheSidebar) {
+  NavigationFixture n;
+  const auto a = n.projects.base.makeProject("A");
+  n.projects.base.run(n.projects.recentRepository().save({listed(a.id, a.path)}));
+  n.saveActive(a.id);
+  WorkspaceNavigation& navigation = n.start();
+  n.settle();
+  EXPECT_FALSE(n.anyActive()) << "the debounce holds the open";
+  n.projects.base.executor.advance(WorkspaceNavigation::kSwitchDebounce);
+  n.projects.base.executor.runUntil([&] { return n.anyActive(); });
+  EXPECT_EQ(n.projects.state().activeProject->id, a.id);
+  n.settle();
+  EXPECT_FALSE(navigation.state().ready) << "the sidebar has no value yet";
+  n.sidebar.complete();
+  n.projects.base.executor.runUntil([&] { return navigation.state().ready; });
+  EXPECT_TRUE(navigation.state().ready);
+  EXPECT_EQ(navigation.state().selectedProjectId, a.id);
+}
+
+TEST(WorkspaceNavigationTest, ASavedProjectMissingFromTheListLeavesNoneOpenAndStillGetsReady) {
+  NavigationFixture n;
+  const auto a = n.projects.base.makeProject("A");
+  n.saveActive(a.id);
+  n.sidebar.complete();
+  WorkspaceNavigation& navigation = n.start();
+  n.projects.base.executor.runUntil([&] { return navigation.state().ready; });
+  EXPECT_TRUE(navigation.state().ready);
+  EXPECT_FALSE(n.projects.state().activeProject);
+}
+
+TEST(WorkspaceNavigationTest, OfTwoQuickPicksOnlyTheLastOpensAHundredMillisecondsAfterIt) {
+  NavigationFixture n;
+  const auto a = n.projects.base.makeProject("A");
+  const auto b = n.projects.base.makeProject("B");
+  n.sidebar.complete();
+  WorkspaceNavigation& navigation = n.start();
+  n.projects.base.executor.runUntil([&] { return navigation.state().ready; });
+  std::vector<std::string> opened;
+  auto watching = n.projects.container->listen(projectsProvider, [&](const auto*, const Projects::Value& value) {
+    if (value.value && value.value->activeProject &&
+        (opened.empty() || opened.back() != value.value->activeProject->id)) {
+      opened.push_back(value.value->activeProject->id);
+    }
+  });
+  auto& clock = n.projects.base.executor;
+  auto first = navigation.openProject(listed(a.id, a.path));
+  EXPECT_EQ(navigation.state().selectedProjectId, a.id) << "at once";
+  clock.advance(std::chrono::milliseconds(50));
+  auto second = navigation.openProject(listed(b.id, b.path));
+  EXPECT_TRUE(second.done()) << "handed to the running switch";
+  EXPECT_EQ(navigation.state().selectedProjectId, b.id);
+  clock.advance(std::chrono::milliseconds(99));
+  n.settle();
+  EXPECT_FALSE(n.projects.projects().current()->projectBusy) << "nothing opens before 100 ms after the last pick";
+  clock.advance(std::chrono::milliseconds(1));
+  n.projects.base.run(std::move(first));
+  EXPECT_EQ(opened, std::vector<std::string>{b.id});
+  EXPECT_FALSE(navigation.state().switchingProject);
+  EXPECT_EQ(n.view().current().activeProjectId, b.id) << "saved as the workspace's active project";
 }
 
 }  // namespace
