@@ -1,5 +1,6 @@
 #include <velmor/app/app_runtime.hpp>
 
+#include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/diagnostics/start_up.hpp>
 #include <velmor/integrations/platform/device_experience.hpp>
@@ -97,6 +98,7 @@ async::Task<void> AppRuntime::start() {
       integrations::platform::deviceExperienceProvider().overrideWithValue(experience),
       integrations::runtime::runtimeMessengerProvider.overrideWithValue(messenger_.get())};
   for (auto& projects : workspace::projectsOverrides()) overrides.push_back(std::move(projects));
+  overrides.push_back(applicationWorkspaceOverride());
   for (auto& extra : options_.overrides) overrides.push_back(extra);
   QWidget* view = host_.viewWidget();
   auto* scope = new shared::ProviderScope(executor_, std::move(overrides), view);

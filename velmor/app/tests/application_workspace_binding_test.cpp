@@ -1,0 +1,97 @@
+// The tools' application workspace over the real projects, a real settings database and real
+// project folders: the state the tools read, a timeline's session through the timeline session
+// provider, the operations, and the preview target.
+#include <velmor/app/application_workspace_binding.hpp>
+
+#include <velmor/integrations/runtime/media_browser.hpp>
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/workspace/projects.hpp>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
+
+#include "support/app_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmor::app {
+namespace {
+
+struct BindingFixture {
+  testing::AppTestFolder folder;
+  async::ManualExecutor executor;
+  ui_engine::EngineMessenger* messenger =
+      ui_engine::EngineMessenger::create([this](std::function<void()> job) { executor.post(std::move(job)); });
+  std::unique_ptr<providers::ProviderContainer> container;
+
+  BindingFixture() {
+    std::vector<providers::Override> overrides = workspace::projectsOverrides();
+    overrides.push_back(folder.settingsDatabase());
+    overrides.push_back(integrations::runtime::runtimeMessengerProvider.overrideWithValue(&messenger->appEnd()));
+    overrides.push_back(applicationWorkspaceOverride());
+    container = std::make_unique<providers::ProviderContainer>(executor, std::move(overrides));
+    run(container->read(persistence::projectLocationSettingsRepositoryProvider)
+            ->save((folder.path() / "Projects").string()));
+    run(container->read(persistence::resourceLocationSettingsRepositoryProvider)
+            ->save((folder.path() / "Resources").string()));
+  }
+  ~BindingFixture() {
+    container.reset();
+    executor.runUntil([] { return false; }, std::chrono::milliseconds(200));
+    messenger->shutdown();
+    executor.runUntilIdle();
+  }
+  template <class T>
+  T run(async::Task<T> task) {
+    if (!executor.runUntil([&] { return task.done(); }, std::chrono::seconds(30))) throw std::runtime_error("timeout");
+    return task.result();
+  }
+  integrations::mcp::ApplicationWorkspace& tools() {
+    return *container->read(integrations::mcp::applicationWorkspaceProvider);
+  }
+};
+
+TEST(ApplicationWorkspaceBindingTest, ToolsSeeAndDriveTheProjectsAndTheOpenTimelinesSession) {
+  BindingFixture f;
+  std::vector<std::optional<std::string>> seen;
+  integrations::mcp::WorkspaceSubscription watching =
+      f.tools().listenProjectStates([&](const integrations::mcp::ApplicationProjectState& state) {
+        seen.push_back(state.activeProject ? std::optional(state.activeProject->name) : std::nullopt);
+      });
+  EXPECT_FALSE(f.run(f.tools().projectState()).activeProject);
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  const integrations::mcp::ApplicationProjectState state = f.run(f.tools().projectState());
+  ASSERT_TRUE(state.activeProject);
+  ASSERT_TRUE(state.timeline);
+  EXPECT_EQ(state.timeline->name(), "First");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::optional<std::string>("Film")), seen.end());
+
+  const std::string projectId = state.activeProject->id;
+  const std::string timelineId = state.timeline->id();
+  integrations::mcp::WorkspaceSubscription kept = f.tools().keepTimeline(projectId, timelineId);
+  const auto session = f.run(f.tools().timeline(projectId, timelineId));
+  EXPECT_EQ(session->document().id(), timelineId);
+  ASSERT_TRUE(session->activeSequenceId());
+  EXPECT_EQ(&session->view(*session->activeSequenceId()), &session->view(*session->activeSequenceId()));
+
+  ASSERT_TRUE(f.run(f.tools().createTimeline("Second")));
+  const std::string second = f.tools().currentProjectState()->timeline->id();
+  EXPECT_NE(second, timelineId);
+  EXPECT_TRUE(f.run(f.tools().openTimeline(projectId, timelineId)));
+  EXPECT_EQ(f.tools().currentProjectState()->timeline->id(), timelineId);
+  EXPECT_FALSE(f.run(f.tools().openTimeline(projectId, "unknown")));
+
+  const auto preview = f.tools().preview(projectId, timelineId);
+  EXPECT_EQ(preview->sourceMediaId(), std::nullopt);
+  f.run(preview->closeSource());
+  try {
+    f.run(preview->control("nothing", editor::SourcePreviewAction::play, std::nullopt));
+    ADD_FAILURE() << "a control without a source succeeded";
+  } catch (const editor::CommandRejected& e) {
+    EXPECT_EQ(e.code(), "sourceUnavailable");
+  }
+  EXPECT_THROW((void)f.run(f.tools().timeline("other", timelineId)), errors::AppException);
+}
+
+}  // namespace
+}  // namespace velmor::app
