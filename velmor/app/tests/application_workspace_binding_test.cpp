@@ -2,7 +2,9 @@
 // project folders: the state the tools read, a timeline's session through the timeline session
 // provider, the operations, and the preview target.
 #include <velmor/app/application_workspace_binding.hpp>
+#include <velmor/app/property_edit_binding.hpp>
 
+#include <velmor/features/properties/property_edit_boundary.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/workspace/projects.hpp>
@@ -91,6 +93,33 @@ TEST(ApplicationWorkspaceBindingTest, ToolsSeeAndDriveTheProjectsAndTheOpenTimel
     EXPECT_EQ(e.code(), "sourceUnavailable");
   }
   EXPECT_THROW((void)f.run(f.tools().timeline("other", timelineId)), errors::AppException);
+}
+
+TEST(ApplicationWorkspaceBindingTest, InspectorEditsRunOverTheOpenTimelinesSession) {
+  BindingFixture f;
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  auto& projects = f.container->notifier(workspace::projectsProvider);
+  const workspace::ProjectState& state = *projects.current();
+  const auto session = f.run(projects.openTimelineSession(state.activeProject->id, state.timeline->id()));
+  TimelinePropertySession properties(session);
+  ASSERT_EQ(properties.activeSequenceId(), session->activeSequenceId());
+  EXPECT_EQ(&properties.editorSession(), session.get());
+
+  features::properties::PropertyEditBoundary boundary(properties, *session->activeSequenceId(),
+                                                      timeline::ElementId("clip"));
+  EXPECT_TRUE(boundary.canRun(nullptr));
+  std::optional<std::int64_t> seenTick;
+  const bool ran = f.run(boundary.run(
+      nullptr,
+      features::properties::PropertyEditBoundary::immediate([&](const features::properties::PropertyEditContext& c) {
+        seenTick = c.playheadTick();
+        return true;
+      }),
+      "test", [] {}, {.isCurrent = {}, .seek = true}));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(seenTick, session->view(*session->activeSequenceId()).playheadTick());
+  boundary.dispose();
+  EXPECT_FALSE(boundary.canRun(nullptr));
 }
 
 }  // namespace
