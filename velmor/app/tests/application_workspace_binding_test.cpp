@@ -4,7 +4,12 @@
 #include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/app/property_edit_binding.hpp>
 
+#include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/properties/property_edit_boundary.hpp>
+#include <velmor/workspace/external_media_import.hpp>
+
+#include <any>
+#include <cstdlib>
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/workspace/projects.hpp>
@@ -31,6 +36,7 @@ struct BindingFixture {
     overrides.push_back(folder.settingsDatabase());
     overrides.push_back(integrations::runtime::runtimeMessengerProvider.overrideWithValue(&messenger->appEnd()));
     overrides.push_back(applicationWorkspaceOverride());
+    overrides.push_back(composerProjectsOverride());
     container = std::make_unique<providers::ProviderContainer>(executor, std::move(overrides));
     run(container->read(persistence::projectLocationSettingsRepositoryProvider)
             ->save((folder.path() / "Projects").string()));
@@ -120,6 +126,37 @@ TEST(ApplicationWorkspaceBindingTest, InspectorEditsRunOverTheOpenTimelinesSessi
   EXPECT_EQ(seenTick, session->view(*session->activeSequenceId()).playheadTick());
   boundary.dispose();
   EXPECT_FALSE(boundary.canRun(nullptr));
+}
+
+TEST(ApplicationWorkspaceBindingTest, TheComposersImportThroughTheActiveProjectsExternalImport) {
+  BindingFixture f;
+  const auto composer = f.container->read(features::assistant::composerProjectsProvider);
+  int notified = 0;
+  (void)composer->addListener([&] { ++notified; });
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  const std::string projectId = *composer->state()->activeProjectId;
+  EXPECT_GT(notified, 0) << "the projects state's changes reach the composers";
+
+  const std::filesystem::path clip = f.folder.path() / "clip.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x90:rate=25:duration=1 -c:v libx264 "
+                         "-pix_fmt yuv420p '" +
+                         clip.string() + "'")
+                            .c_str()),
+            0);
+  const features::assistant::ComposerFiles files{
+      integrations::platform::ExternalMediaFile(integrations::platform::LocalMediaFile{clip.string()})};
+  auto importing = composer->importFiles(projectId, files);
+  EXPECT_TRUE(composer->importLoading(projectId));
+  const auto selection = f.run(std::move(importing));
+  ASSERT_TRUE(selection);
+  ASSERT_EQ(selection->selected.size(), 1U);
+  EXPECT_EQ(std::any_cast<workspace::ExternalMediaSelection>(selection->selection).result->added, 1);
+  EXPECT_FALSE(composer->importLoading(projectId));
+  EXPECT_EQ(composer->state()->assets.size(), 1U);
+  EXPECT_EQ(f.run(composer->importFiles("other", files)), std::nullopt) << "not the active project";
+  auto feedback = composer->makeImportFeedback();
+  feedback->recordResult(selection);
+  feedback->recordFailure(nullptr);
 }
 
 }  // namespace

@@ -15,5 +15,7 @@ namespace velmor::app {
     providers::ProviderContainer& container);
 // `applicationWorkspaceProvider` over the container's projects.
 [[nodiscard]] providers::Override applicationWorkspaceOverride();
+// `composerProjectsProvider` over the container's projects and their external media imports.
+[[nodiscard]] providers::Override composerProjectsOverride();
 
 }  // namespace velmor::app
