@@ -3,6 +3,7 @@
 // provider, the operations, and the preview target.
 #include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/app/property_edit_binding.hpp>
+#include <velmor/app/workspace_session_scope.hpp>
 
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/properties/property_edit_boundary.hpp>
@@ -157,6 +158,30 @@ TEST(ApplicationWorkspaceBindingTest, TheComposersImportThroughTheActiveProjects
   auto feedback = composer->makeImportFeedback();
   feedback->recordResult(selection);
   feedback->recordFailure(nullptr);
+}
+
+TEST(ApplicationWorkspaceBindingTest, TheSessionScopeLeasesTheActiveTimelinesSessionWhileShown) {
+  testing::ensureApplication();
+  BindingFixture f;
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  auto& projects = f.container->notifier(workspace::projectsProvider);
+  const workspace::ProjectState state = *projects.current();
+  const auto session = f.run(projects.openTimelineSession(state.activeProject->id, state.timeline->id()));
+  auto* child = new QWidget;
+  WorkspaceSessionScope scope(*f.container, state, child);
+  EXPECT_EQ(scope.child(), child);
+  EXPECT_EQ(session->viewLeases(), 0) << "not shown yet";
+  scope.show();
+  f.executor.runUntil([&] { return session->viewLeases() == 1; }, std::chrono::seconds(5));
+  EXPECT_EQ(session->viewLeases(), 1);
+  scope.setProjectState(workspace::ProjectState{});
+  f.executor.runUntilIdle();
+  EXPECT_EQ(session->viewLeases(), 0) << "no active timeline, no lease";
+  scope.setProjectState(state);
+  f.executor.runUntil([&] { return session->viewLeases() == 1; }, std::chrono::seconds(5));
+  scope.hide();
+  f.executor.runUntilIdle();
+  EXPECT_EQ(session->viewLeases(), 0);
 }
 
 }  // namespace
