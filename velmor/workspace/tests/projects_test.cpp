@@ -122,6 +122,20 @@ TEST(ProjectsTest, CreatingAProjectTrimsItsNameAndMakesOnePinnedFirstTimeline) {
   EXPECT_EQ(f.base.run(f.recentRepository().load()).size(), 1U) << "the recent list is stored";
 }
 
+TEST(ProjectsTest, AFailedBuildHoldsItsErrorAndTheGateAnswersFalseAtOnce) {
+  ProjectsFixture f(false, {integrations::runtime::runtimeMessengerProvider.overrideWithValue(nullptr)});
+  Projects& projects = f.container->notifier(projectsProvider);
+  f.base.executor.runUntil([&] { return !f.container->read(projectsProvider).isLoading; });
+  const Projects::Value& value = f.container->read(projectsProvider);
+  EXPECT_TRUE(value.hasError());
+  EXPECT_FALSE(value.value);
+  auto opening = projects.open((f.base.folder / "x.velmor").string());
+  ASSERT_TRUE(opening.done()) << "refused without waiting";
+  EXPECT_FALSE(opening.result());
+  EXPECT_FALSE(f.base.run(projects.openTimeline("p", "t")));
+  EXPECT_NE(f.base.failure(projects.loadedState()), nullptr);
+}
+
 TEST(ProjectsTest, ABadOrTakenProjectNameIsRefusedWithoutTouchingTheDisk) {
   ProjectsFixture f;
   fs::create_directories(f.location() / "Taken.velmor");
