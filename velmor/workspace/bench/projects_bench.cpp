@@ -2,20 +2,28 @@
 //   Projects.open of a project of 50 timelines of 1,000 elements  vs ProjectWorkspace.open of it (aim <= 1.3x)
 //   a tab switch to a prepared timeline, press to shown           vs one that loads (aim >= 10x faster,
 //                                                                    inside one 60 Hz frame)
+//   a preview registry hit (`prepare` of a cached key)            vs an unordered_map lookup (aim <= 3x)
 // The machine may be shared: pin it (taskset -c N) and read the load average printed at the end.
 
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/workspace/preview_controller_registry.hpp>
 #include <velmor/workspace/projects.hpp>
 
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
 
 #include <unistd.h>
 
 #include "bench_ratios.hpp"
+#include "loopback_runtime_plugin.hpp"
+
+#include <unordered_map>
+#include <variant>
 
 namespace velmor::workspace {
 namespace {
@@ -63,7 +71,8 @@ struct ProjectsWorld {
                                 .configuration = integrations::runtime::ProcessingConfiguration{},
                                 .diagnostics = [](const native_bridge::DiagnosticEvent&) {}});
   }
-  ~ProjectsWorld() {
+  ~ProjectsWorld();
+  void finish() {
     const async::SharedFuture<> closing = anchor->close();
     spin([&] { return closing.isCompleted(); });
     anchor.reset();
@@ -109,6 +118,8 @@ struct ProjectsWorld {
 };
 
 ProjectsWorld* world = nullptr;
+struct RegistryWorld;
+void closeRegistry();
 
 // Two projects for the anchor's workspace and two of their own for the projects, so neither holds
 // the other's writer lock.
@@ -172,10 +183,67 @@ void fastTabSwitch(benchmark::State& state) {
   for (auto _ : state) switchTo(notifier, id, next++ % 2 == 0 ? "c-1" : "c-2", &state);
 }
 
+// Four controllers over the engine, made once for every run, then hits on one of them.
+struct RegistryWorld {
+  RegistryWorld() {
+    const auto& [path, id] = longProjects()[0];
+    projectId = id;
+    (void)world->run(world->anchor->open(path, id));
+    for (int i = 0; i < 4; ++i) {
+      const std::string timeline = "a-" + std::to_string(i);
+      const TimelineDocument document = world->run(world->anchor->loadTimeline(id, timeline));
+      sessions.push_back(world->run(world->anchor->openTimelineSession(id, document)));
+      auto prepared = registry.prepare({id, timeline}, sessions.back());
+      if (auto* pending = std::get_if<async::SharedFuture<PreviewControllerRegistry::Controller>>(&prepared)) {
+        world->spin([&] { return pending->isCompleted(); });
+      }
+    }
+  }
+  native_bridge::testing::LoopbackRuntimePlugin plugin{
+      world->messenger->platformEnd(), world->executor,
+      native_bridge::testing::EngineLibrary::open(VELMOR_FFI_LIBRARY_PATH)};
+  PreviewControllerRegistry registry{native_bridge::VelmorRuntime(world->messenger->appEnd()), world->executor};
+  std::string projectId;
+  std::vector<std::shared_ptr<EditorTimelineSession>> sessions;
+};
+std::unique_ptr<RegistryWorld> registryWorld;
+
+void registryHit(benchmark::State& state) {
+  if (!registryWorld) registryWorld = std::make_unique<RegistryWorld>();
+  const PreviewKey key{registryWorld->projectId, "a-2"};
+  for (auto _ : state) benchmark::DoNotOptimize(registryWorld->registry.prepare(key, registryWorld->sessions[2]));
+}
+
+void unorderedMapHit(benchmark::State& state) {
+  std::unordered_map<std::string, std::shared_ptr<int>> controllers;
+  for (int i = 0; i < 4; ++i) controllers.emplace(longProjects()[0].second + "\n" + "a-" + std::to_string(i), nullptr);
+  const std::string key = longProjects()[0].second + "\n" + "a-2";
+  for (auto _ : state) benchmark::DoNotOptimize(controllers.find(key));
+}
+
+void closeRegistry() {
+  if (!registryWorld) return;
+  registryWorld->registry.dispose();
+  // The controllers' closes end on the loop before the sessions go.
+  QElapsedTimer clock;
+  clock.start();
+  QTimer tick;
+  tick.start(10);
+  world->spin([&] { return clock.elapsed() > 500; });
+  registryWorld.reset();
+}
+
+ProjectsWorld::~ProjectsWorld() {
+  closeRegistry();
+  finish();
+}
+
 BENCHMARK(workspaceOpen)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 BENCHMARK(projectsOpen)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 BENCHMARK(slowTabSwitch)->Unit(benchmark::kMicrosecond)->Iterations(kTimelines - 2)->UseRealTime();
 BENCHMARK(fastTabSwitch)->Unit(benchmark::kMicrosecond)->Iterations(200)->UseRealTime();
+BENCHMARK(unorderedMapHit)->Unit(benchmark::kNanosecond);
+BENCHMARK(registryHit)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace velmor::workspace
@@ -187,7 +255,8 @@ int main(int argc, char** argv) {
   const int status = runWithRatios(
       argc, argv,
       {{"projectsOpen/iterations:6/real_time", "workspaceOpen/iterations:6/real_time", "<= 1.3x"},
-       {"fastTabSwitch/iterations:200/real_time", "slowTabSwitch/iterations:48/real_time", "<= 0.1x, < 16.7 ms"}});
+       {"fastTabSwitch/iterations:200/real_time", "slowTabSwitch/iterations:48/real_time", "<= 0.1x, < 16.7 ms"},
+       {"registryHit", "unorderedMapHit", "<= 3x"}});
   velmor::workspace::world = nullptr;
   return status;
 }

@@ -28,8 +28,11 @@ void PreviewControllerRegistry::changed() {
 
 PreviewControllerRegistry::~PreviewControllerRegistry() { dispose(); }
 
+// From the most recent: a hit is most often the key used last.
 auto PreviewControllerRegistry::find(const PreviewKey& key) -> std::vector<std::pair<PreviewKey, Held>>::iterator {
-  return std::find_if(controllers_.begin(), controllers_.end(), [&](const auto& entry) { return entry.first == key; });
+  const auto found =
+      std::find_if(controllers_.rbegin(), controllers_.rend(), [&](const auto& entry) { return entry.first == key; });
+  return found == controllers_.rend() ? controllers_.end() : std::prev(found.base());
 }
 
 auto PreviewControllerRegistry::find(const PreviewKey& key) const
@@ -39,7 +42,7 @@ auto PreviewControllerRegistry::find(const PreviewKey& key) const
 
 void PreviewControllerRegistry::touch(const PreviewKey& key) {
   auto found = find(key);
-  if (found == controllers_.end()) return;
+  if (found == controllers_.end() || std::next(found) == controllers_.end()) return;  // already the most recent
   auto entry = std::move(*found);
   controllers_.erase(found);
   controllers_.push_back(std::move(entry));
@@ -63,10 +66,12 @@ PreviewControllerRegistry::Prepared PreviewControllerRegistry::prepare(const Pre
   if (*closed_) registryClosed();
   const std::optional<SequenceId> active = session->activeSequenceId();
   if (!active || session->sequenceDurationTicks(*active) == 0) return std::monostate{};
-  if (auto pending = pending_.find(key); pending != pending_.end()) return pending->second.future;
+  if (!pending_.empty()) {
+    if (auto pending = pending_.find(key); pending != pending_.end()) return pending->second.future;
+  }
   if (auto found = find(key); found != controllers_.end()) {
     Controller controller = found->second.controller;
-    touch(key);
+    if (std::next(found) != controllers_.end()) touch(key);
     return controller;
   }
   EditorTimelineSession* raw = session.get();
