@@ -96,7 +96,7 @@ struct ProjectsFixture {
   std::unique_ptr<providers::ProviderContainer> container;
 };
 
-RecentProject listed(const std::string& id, const fs::path& path) {
+RecentProject listedProject(const std::string& id, const fs::path& path) {
   return RecentProject{id, "Listed " + id, path.string(), ProjectAvailability::available};
 }
 
@@ -164,8 +164,9 @@ TEST(ProjectsTest, OpeningKeepsAListedProjectInPlaceAndPutsANewOneFirst) {
   const auto third = f.base.makeProject("Third");
   const auto fresh = f.base.makeProject("Fresh");
   std::vector<RecentProject> stored;
-  for (int i = 0; i < 20; ++i) stored.push_back(listed("id-" + std::to_string(i), f.base.folder / std::to_string(i)));
-  stored[2] = listed(third.id, third.path);
+  for (int i = 0; i < 20; ++i)
+    stored.push_back(listedProject("id-" + std::to_string(i), f.base.folder / std::to_string(i)));
+  stored[2] = listedProject(third.id, third.path);
   f.base.run(f.recentRepository().save(stored));
 
   ASSERT_TRUE(f.open(third));
@@ -188,8 +189,9 @@ TEST(ProjectsTest, OpeningKeepsAListedProjectInPlaceAndPutsANewOneFirst) {
 TEST(ProjectsTest, AMovedProjectReplacesItsEntryInPlace) {
   ProjectsFixture f;
   const auto moved = f.base.makeProject("Moved");
-  f.base.run(f.recentRepository().save(
-      {listed("other", f.base.folder / "o"), listed(moved.id, f.base.folder / "old"), listed("stale", moved.path)}));
+  f.base.run(
+      f.recentRepository().save({listedProject("other", f.base.folder / "o"),
+                                 listedProject(moved.id, f.base.folder / "old"), listedProject("stale", moved.path)}));
   ASSERT_TRUE(f.open(moved));
   const std::vector<RecentProject>& recent = f.state().recent;
   ASSERT_EQ(recent.size(), 2U) << "the entry with the new path is dropped";
@@ -621,7 +623,7 @@ struct NavigationFixture {
 TEST(WorkspaceNavigationTest, TheSavedProjectReopensAndTheWorkspaceIsReadyAfterTheSidebar) {
   NavigationFixture n;
   const auto a = n.projects.base.makeProject("A");
-  n.projects.base.run(n.projects.recentRepository().save({listed(a.id, a.path)}));
+  n.projects.base.run(n.projects.recentRepository().save({listedProject(a.id, a.path)}));
   n.saveActive(a.id);
   WorkspaceNavigation& navigation = n.start();
   n.settle();
@@ -663,10 +665,10 @@ TEST(WorkspaceNavigationTest, OfTwoQuickPicksOnlyTheLastOpensAHundredMillisecond
     }
   });
   auto& clock = n.projects.base.executor;
-  auto first = navigation.openProject(listed(a.id, a.path));
+  auto first = navigation.openProject(listedProject(a.id, a.path));
   EXPECT_EQ(navigation.state().selectedProjectId, a.id) << "at once";
   clock.advance(std::chrono::milliseconds(50));
-  auto second = navigation.openProject(listed(b.id, b.path));
+  auto second = navigation.openProject(listedProject(b.id, b.path));
   EXPECT_TRUE(second.done()) << "handed to the running switch";
   EXPECT_EQ(navigation.state().selectedProjectId, b.id);
   clock.advance(std::chrono::milliseconds(99));
