@@ -1,4 +1,7 @@
 #include <velmor/app/app_runtime.hpp>
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/workspace/projects.hpp>
+#include <velmor_project/project_file/project_file.hpp>
 
 #include "support/app_test_support.hpp"
 
@@ -194,6 +197,34 @@ TEST(AppExitTest, RequestExitWithASavePendingAnswersAfterIt) {
   EXPECT_TRUE(*answered);
   EXPECT_TRUE(save.isCompleted());
   EXPECT_EQ(views->writes, 1);
+}
+
+TEST(AppExitTest, RequestExitClosesTheProjectWorkspaceFirst) {
+  StartFixture f;
+  f.startAndShow();
+  auto& container = f.runtime->scope()->container();
+  const std::string location = (f.folder.path() / "Projects").string();
+  auto storing = container.read(persistence::projectLocationSettingsRepositoryProvider)->save(location);
+  f.executor.runUntil([&] { return storing.done(); });
+  auto resources = container.read(persistence::resourceLocationSettingsRepositoryProvider)
+                       ->save((f.folder.path() / "Resources").string());
+  f.executor.runUntil([&] { return resources.done(); });
+  auto& projects = container.notifier(workspace::projectsProvider);
+  auto creating = projects.createProject("Film", "Timeline 1");
+  f.executor.runUntil([&] { return creating.done(); }, 30s);
+  ASSERT_TRUE(creating.result());
+  const std::filesystem::path folder = projects.current()->activeProject->path;
+
+  auto answered = f.host.requestExit();
+  f.executor.runUntil([&] { return *answered; }, 30s);
+  ASSERT_TRUE(*answered);
+  // The project's lock is free again: the workspace closed it.
+  auto reopening = project::ProjectFile::open(f.executor, folder);
+  f.executor.runUntil([&] { return reopening.done(); }, 30s);
+  auto file = reopening.result();
+  EXPECT_EQ(file->info().name, "Film");
+  auto closed = file->close();
+  f.executor.runUntil([&] { return closed.isCompleted(); }, 30s);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 #include <velmor/app/app_runtime.hpp>
 
+#include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/diagnostics/start_up.hpp>
 #include <velmor/integrations/platform/device_experience.hpp>
+#include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/shared/provider_scope.hpp>
+#include <velmor/workspace/projects.hpp>
 #include <velmor/workspace/view_settings.hpp>
+#include <velmor_async/timeout.hpp>
 #include <velmor_native/native_channel.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/frame_clock.hpp>
@@ -91,7 +95,11 @@ async::Task<void> AppRuntime::start() {
 
   // 7: the root inside the scope that fixes the device class.
   std::vector<providers::Override> overrides{
-      integrations::platform::deviceExperienceProvider().overrideWithValue(experience)};
+      integrations::platform::deviceExperienceProvider().overrideWithValue(experience),
+      integrations::runtime::runtimeMessengerProvider.overrideWithValue(messenger_.get())};
+  for (auto& projects : workspace::projectsOverrides()) overrides.push_back(std::move(projects));
+  overrides.push_back(applicationWorkspaceOverride());
+  overrides.push_back(composerProjectsOverride());
   for (auto& extra : options_.overrides) overrides.push_back(extra);
   QWidget* view = host_.viewWidget();
   auto* scope = new shared::ProviderScope(executor_, std::move(overrides), view);
@@ -118,8 +126,23 @@ async::Task<void> AppRuntime::start() {
 
 void AppRuntime::addCloseStep(std::function<async::Task<void>()> step) { closeSteps_.push_back(std::move(step)); }
 
+// The open timelines' last edits are written before anything else goes.
+async::Task<void> AppRuntime::closeWorkspace() {
+  shared::ProviderScope* scope = scope_.data();
+  if (scope == nullptr || !scope->container().exists(workspace::projectsProvider)) co_return;
+  auto closing = async::SharedFuture<>::from(scope->container().notifier(workspace::projectsProvider).closeWorkspace());
+  co_await async::withTimeout(executor_, closing, kWorkspaceCloseDeadline);
+}
+
 async::Task<void> AppRuntime::prepareExit() {
   const std::weak_ptr<bool> alive = alive_;
+  try {
+    auto closing = closeWorkspace();
+    co_await closing;
+  } catch (...) {
+    diagnostics::AppDiagnostics::failure("project", "close", std::current_exception());
+  }
+  if (alive.expired()) co_return;
   const auto steps = closeSteps_;
   for (const auto& step : steps) {
     try {

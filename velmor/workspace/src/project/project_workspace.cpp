@@ -121,6 +121,11 @@ std::optional<project::ProjectInfo> ProjectWorkspace::activeProject() const {
   return active_->info();
 }
 
+std::optional<fs::path> ProjectWorkspace::activeProjectDirectory() const {
+  if (!active_) return std::nullopt;
+  return active_->directory();
+}
+
 async::Task<fs::path> ProjectWorkspace::resolvedPath(fs::path path) {
   auto resolving = files_->call([path = std::move(path)] {
     std::error_code error;

@@ -17,10 +17,13 @@
 // engine's teardown find it unavailable instead of freed; from the exit request on, frame
 // requests no longer reach the host, which the engine destroys before the view.
 //
-// On `requestExit` the close steps run in the order they were added (later parts add the
-// workspace's), then the pending view-settings writes end, then the diagnostics are flushed; then
-// the engine is told the application is ready. A close step's failure is recorded and the next
-// one runs.
+// On `requestExit` the project workspace closes first (its sessions write their last edits; at
+// most 5 s), then the close steps run in the order they were added, then the pending view-settings
+// writes end, then the diagnostics are flushed; then the engine is told the application is ready.
+// A failing step is recorded and the next one runs.
+//
+// The scope's container serves the runtime channel on the host's messenger and gives the
+// services below the workspace their projects (`workspace::projectsOverrides`).
 
 #include <velmor/app/velmor_app.hpp>
 
@@ -29,6 +32,7 @@
 #include <velmor_providers/providers.hpp>
 #include <velmor_ui_engine/app_host.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -57,6 +61,8 @@ struct AppEntryOptions {
 
 class AppRuntime {
  public:
+  static constexpr std::chrono::seconds kWorkspaceCloseDeadline{5};
+
   AppRuntime(ui_engine::AppHost& host, async::Executor& executor, AppEntryOptions options = {});
   ~AppRuntime();
   AppRuntime(const AppRuntime&) = delete;
@@ -75,6 +81,7 @@ class AppRuntime {
 
  private:
   static async::Task<void> answerExit(AppRuntime* self, std::function<void()> ready);
+  async::Task<void> closeWorkspace();
 
   class HostFrames;
 

@@ -175,6 +175,8 @@ class ProjectWorkspace {
   async::Task<void> renameProject(RecentProject project, std::string name);
   [[nodiscard]] const std::shared_ptr<BackgroundTaskRegistry>& registry() const noexcept { return registry_; }
   [[nodiscard]] std::optional<project::ProjectInfo> activeProject() const;
+  // The active project's folder as the workspace opened it (links resolved).
+  [[nodiscard]] std::optional<std::filesystem::path> activeProjectDirectory() const;
 
   // ---- Timelines (workspace_timelines.cpp) ----------------------------------------------------
   async::Task<std::shared_ptr<EditorTimelineSession>> openTimelineSession(std::string projectId,

@@ -1,0 +1,21 @@
+#pragma once
+// The application workspace that the assistant's and the MCP endpoint's tools drive, over the
+// real projects: the projects notifier's state and operations, the timeline session provider (a
+// timeline's session, kept while a tool holds it) and the preview targets.
+
+#include <velmor/integrations/mcp/application_workspace.hpp>
+
+#include <velmor_providers/providers.hpp>
+
+#include <memory>
+
+namespace velmor::app {
+
+[[nodiscard]] std::shared_ptr<integrations::mcp::ApplicationWorkspace> projectsApplicationWorkspace(
+    providers::ProviderContainer& container);
+// `applicationWorkspaceProvider` over the container's projects.
+[[nodiscard]] providers::Override applicationWorkspaceOverride();
+// `composerProjectsProvider` over the container's projects and their external media imports.
+[[nodiscard]] providers::Override composerProjectsOverride();
+
+}  // namespace velmor::app

@@ -1,0 +1,188 @@
+// The tools' application workspace over the real projects, a real settings database and real
+// project folders: the state the tools read, a timeline's session through the timeline session
+// provider, the operations, and the preview target.
+#include <velmor/app/application_workspace_binding.hpp>
+#include <velmor/app/property_edit_binding.hpp>
+#include <velmor/app/workspace_session_scope.hpp>
+
+#include <velmor/features/assistant/agent_composer_store.hpp>
+#include <velmor/features/properties/property_edit_boundary.hpp>
+#include <velmor/workspace/external_media_import.hpp>
+
+#include <any>
+#include <cstdlib>
+#include <velmor/integrations/runtime/media_browser.hpp>
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/workspace/projects.hpp>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
+
+#include "support/app_test_support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmor::app {
+namespace {
+
+struct BindingFixture {
+  testing::AppTestFolder folder;
+  async::ManualExecutor executor;
+  ui_engine::EngineMessenger* messenger =
+      ui_engine::EngineMessenger::create([this](std::function<void()> job) { executor.post(std::move(job)); });
+  std::unique_ptr<providers::ProviderContainer> container;
+
+  BindingFixture() {
+    std::vector<providers::Override> overrides = workspace::projectsOverrides();
+    overrides.push_back(folder.settingsDatabase());
+    overrides.push_back(integrations::runtime::runtimeMessengerProvider.overrideWithValue(&messenger->appEnd()));
+    overrides.push_back(applicationWorkspaceOverride());
+    overrides.push_back(composerProjectsOverride());
+    container = std::make_unique<providers::ProviderContainer>(executor, std::move(overrides));
+    run(container->read(persistence::projectLocationSettingsRepositoryProvider)
+            ->save((folder.path() / "Projects").string()));
+    run(container->read(persistence::resourceLocationSettingsRepositoryProvider)
+            ->save((folder.path() / "Resources").string()));
+  }
+  ~BindingFixture() {
+    container.reset();
+    executor.runUntil([] { return false; }, std::chrono::milliseconds(200));
+    messenger->shutdown();
+    executor.runUntilIdle();
+  }
+  template <class T>
+  T run(async::Task<T> task) {
+    if (!executor.runUntil([&] { return task.done(); }, std::chrono::seconds(30))) throw std::runtime_error("timeout");
+    return task.result();
+  }
+  integrations::mcp::ApplicationWorkspace& tools() {
+    return *container->read(integrations::mcp::applicationWorkspaceProvider);
+  }
+};
+
+TEST(ApplicationWorkspaceBindingTest, ToolsSeeAndDriveTheProjectsAndTheOpenTimelinesSession) {
+  BindingFixture f;
+  std::vector<std::optional<std::string>> seen;
+  integrations::mcp::WorkspaceSubscription watching =
+      f.tools().listenProjectStates([&](const integrations::mcp::ApplicationProjectState& state) {
+        seen.push_back(state.activeProject ? std::optional(state.activeProject->name) : std::nullopt);
+      });
+  EXPECT_FALSE(f.run(f.tools().projectState()).activeProject);
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  const integrations::mcp::ApplicationProjectState state = f.run(f.tools().projectState());
+  ASSERT_TRUE(state.activeProject);
+  ASSERT_TRUE(state.timeline);
+  EXPECT_EQ(state.timeline->name(), "First");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), std::optional<std::string>("Film")), seen.end());
+
+  const std::string projectId = state.activeProject->id;
+  const std::string timelineId = state.timeline->id();
+  integrations::mcp::WorkspaceSubscription kept = f.tools().keepTimeline(projectId, timelineId);
+  const auto session = f.run(f.tools().timeline(projectId, timelineId));
+  EXPECT_EQ(session->document().id(), timelineId);
+  ASSERT_TRUE(session->activeSequenceId());
+  EXPECT_EQ(&session->view(*session->activeSequenceId()), &session->view(*session->activeSequenceId()));
+
+  ASSERT_TRUE(f.run(f.tools().createTimeline("Second")));
+  const std::string second = f.tools().currentProjectState()->timeline->id();
+  EXPECT_NE(second, timelineId);
+  EXPECT_TRUE(f.run(f.tools().openTimeline(projectId, timelineId)));
+  EXPECT_EQ(f.tools().currentProjectState()->timeline->id(), timelineId);
+  EXPECT_FALSE(f.run(f.tools().openTimeline(projectId, "unknown")));
+
+  const auto preview = f.tools().preview(projectId, timelineId);
+  EXPECT_EQ(preview->sourceMediaId(), std::nullopt);
+  f.run(preview->closeSource());
+  try {
+    f.run(preview->control("nothing", editor::SourcePreviewAction::play, std::nullopt));
+    ADD_FAILURE() << "a control without a source succeeded";
+  } catch (const editor::CommandRejected& e) {
+    EXPECT_EQ(e.code(), "sourceUnavailable");
+  }
+  EXPECT_THROW((void)f.run(f.tools().timeline("other", timelineId)), errors::AppException);
+}
+
+TEST(ApplicationWorkspaceBindingTest, InspectorEditsRunOverTheOpenTimelinesSession) {
+  BindingFixture f;
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  auto& projects = f.container->notifier(workspace::projectsProvider);
+  const workspace::ProjectState& state = *projects.current();
+  const auto session = f.run(projects.openTimelineSession(state.activeProject->id, state.timeline->id()));
+  TimelinePropertySession properties(session);
+  ASSERT_EQ(properties.activeSequenceId(), session->activeSequenceId());
+  EXPECT_EQ(&properties.editorSession(), session.get());
+
+  features::properties::PropertyEditBoundary boundary(properties, *session->activeSequenceId(),
+                                                      timeline::ElementId("clip"));
+  EXPECT_TRUE(boundary.canRun(nullptr));
+  std::optional<std::int64_t> seenTick;
+  const bool ran = f.run(boundary.run(
+      nullptr,
+      features::properties::PropertyEditBoundary::immediate([&](const features::properties::PropertyEditContext& c) {
+        seenTick = c.playheadTick();
+        return true;
+      }),
+      "test", [] {}, {.isCurrent = {}, .seek = true}));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(seenTick, session->view(*session->activeSequenceId()).playheadTick());
+  boundary.dispose();
+  EXPECT_FALSE(boundary.canRun(nullptr));
+}
+
+TEST(ApplicationWorkspaceBindingTest, TheComposersImportThroughTheActiveProjectsExternalImport) {
+  BindingFixture f;
+  const auto composer = f.container->read(features::assistant::composerProjectsProvider);
+  int notified = 0;
+  (void)composer->addListener([&] { ++notified; });
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  const std::string projectId = *composer->state()->activeProjectId;
+  EXPECT_GT(notified, 0) << "the projects state's changes reach the composers";
+
+  const std::filesystem::path clip = f.folder.path() / "clip.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc2=size=160x90:rate=25:duration=1 -c:v libx264 "
+                         "-pix_fmt yuv420p '" +
+                         clip.string() + "'")
+                            .c_str()),
+            0);
+  const features::assistant::ComposerFiles files{
+      integrations::platform::ExternalMediaFile(integrations::platform::LocalMediaFile{clip.string()})};
+  auto importing = composer->importFiles(projectId, files);
+  EXPECT_TRUE(composer->importLoading(projectId));
+  const auto selection = f.run(std::move(importing));
+  ASSERT_TRUE(selection);
+  ASSERT_EQ(selection->selected.size(), 1U);
+  EXPECT_EQ(std::any_cast<workspace::ExternalMediaSelection>(selection->selection).result->added, 1);
+  EXPECT_FALSE(composer->importLoading(projectId));
+  EXPECT_EQ(composer->state()->assets.size(), 1U);
+  EXPECT_EQ(f.run(composer->importFiles("other", files)), std::nullopt) << "not the active project";
+  auto feedback = composer->makeImportFeedback();
+  feedback->recordResult(selection);
+  feedback->recordFailure(nullptr);
+}
+
+TEST(ApplicationWorkspaceBindingTest, TheSessionScopeLeasesTheActiveTimelinesSessionWhileShown) {
+  testing::ensureApplication();
+  BindingFixture f;
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  auto& projects = f.container->notifier(workspace::projectsProvider);
+  const workspace::ProjectState state = *projects.current();
+  const auto session = f.run(projects.openTimelineSession(state.activeProject->id, state.timeline->id()));
+  auto* child = new QWidget;
+  WorkspaceSessionScope scope(*f.container, state, child);
+  EXPECT_EQ(scope.child(), child);
+  EXPECT_EQ(session->viewLeases(), 0) << "not shown yet";
+  scope.show();
+  f.executor.runUntil([&] { return session->viewLeases() == 1; }, std::chrono::seconds(5));
+  EXPECT_EQ(session->viewLeases(), 1);
+  scope.setProjectState(workspace::ProjectState{});
+  f.executor.runUntilIdle();
+  EXPECT_EQ(session->viewLeases(), 0) << "no active timeline, no lease";
+  scope.setProjectState(state);
+  f.executor.runUntil([&] { return session->viewLeases() == 1; }, std::chrono::seconds(5));
+  scope.hide();
+  f.executor.runUntilIdle();
+  EXPECT_EQ(session->viewLeases(), 0);
+}
+
+}  // namespace
+}  // namespace velmor::app
