@@ -64,11 +64,11 @@ SettingsPageFixture::~SettingsPageFixture() {
 }
 
 void SettingsPageFixture::show(QWidget* view, QSize size) {
-  view->setParent(root.get());
+  host = new shared::ErrorNotificationHost(view, executor, {}, root.get());
   root->resize(size);
-  view->setGeometry(0, 0, size.width(), size.height());
+  host->setGeometry(0, 0, size.width(), size.height());
   root->show();
-  view->show();
+  host->show();
   (void)QTest::qWaitForWindowExposed(root.get());
   settleSettings();
 }

@@ -12,6 +12,7 @@
 #include <QtWidgets/QWidget>
 
 #include <fixture/settings_test_support.hpp>
+#include <velmor/shared/error_notification_host.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_providers/providers.hpp>
@@ -42,7 +43,7 @@ struct SettingsPageFixture {
   explicit SettingsPageFixture(std::vector<providers::Override> overrides = {}, bool dark = false, bool desktop = true);
   ~SettingsPageFixture();
 
-  // The widget `view` shown in the root at `size`.
+  // The widget `view` shown in the root at `size`, under a notification host.
   void show(QWidget* view, QSize size);
   [[nodiscard]] QWidget* find(const QString& key) const;
   template <class W>
@@ -67,6 +68,7 @@ struct SettingsPageFixture {
   std::unique_ptr<providers::ProviderContainer> container;
   std::unique_ptr<ui::ThemeScope> root;
   std::unique_ptr<ui::FrameClock> clock;
+  shared::ErrorNotificationHost* host = nullptr;
 };
 
 }  // namespace velmor::features::settings::testing
