@@ -4,6 +4,7 @@
 #include <QtWidgets/QScrollArea>
 
 #include <velmor/features/settings/location_fields.hpp>
+#include <velmor/features/settings/mcp_settings_panel.hpp>
 #include <velmor/features/settings/setting_fields.hpp>
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/features/settings/update_settings.hpp>
@@ -31,13 +32,14 @@ QWidget* generalTab(providers::ProviderContainer& container, QWidget* parent) {
   // Built under the stack so that they read the settings theme; the section takes them over.
   std::vector<QWidget*> rows{languageField(container, parent), new ProjectLocationField(container, parent),
                              new ResourceLocationField(container, parent), new UpdateSettings(container, parent)};
-  return scrollingTab(new SettingsPageSection({textsOf(parent).general(), std::move(rows), nullptr}), parent);
+  return scrollingTab(new SettingsPageSection({textsOf(parent).general(), std::move(rows), nullptr}, parent), parent);
 }
 
 QWidget* appearanceTab(providers::ProviderContainer& container, QWidget* parent) {
   std::vector<QWidget*> rows{colorPaletteField(container, parent), themeModeField(container, parent)};
   if (ui::AppTheme::isDesktop(ui::AppTheme::of(parent))) rows.push_back(timelineRulerSettingsField(container, parent));
-  return scrollingTab(new SettingsPageSection({textsOf(parent).appearance(), std::move(rows), nullptr}), parent);
+  return scrollingTab(new SettingsPageSection({textsOf(parent).appearance(), std::move(rows), nullptr}, parent),
+                      parent);
 }
 
 }  // namespace
@@ -48,6 +50,8 @@ QWidget* buildSettingsTab(int tab, providers::ProviderContainer& container, QWid
       return generalTab(container, parent);
     case kAppearanceTab:
       return appearanceTab(container, parent);
+    case kMcpTab:
+      return new McpSettingsPanel(container, parent);
     default:
       return scrollingTab(
           new SettingsPageSection(

@@ -5,6 +5,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 
+#include <fixture/secret_service_session.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/select.hpp>
@@ -34,6 +35,28 @@ void settleSettings() {
     QApplication::processEvents(QEventLoop::AllEvents, 10);
     QTest::qWait(5);
   }
+}
+
+bool settingsSecretService() {
+  static const std::unique_ptr<credentials::testing::PrivateSecretSession> session = [] {
+    std::unique_ptr<credentials::testing::PrivateSecretSession> started;
+    if (!credentials::testing::privateKeyringAvailable()) return started;
+    settingsApplication();
+    started = std::make_unique<credentials::testing::PrivateSecretSession>(true);
+    async_qt::QtExecutor executor;
+    const auto store = credentials::secretServiceCredentialStore(executor);
+    // The keyring takes a moment to claim its name on the bus.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      try {
+        (void)awaitSettings(store->read("velmor-probe"));
+        break;
+      } catch (const credentials::CredentialStoreError&) {
+        QTest::qWait(100);
+      }
+    }
+    return started;
+  }();
+  return session != nullptr;
 }
 
 ui::ThemeData settingsTheme(bool dark, bool desktop) {

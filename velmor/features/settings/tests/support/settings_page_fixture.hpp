@@ -37,6 +37,10 @@ T awaitSettings(async::Task<T> task) {
   return awaiter.await_resume();
 }
 
+// Starts the process's private Secret Service (once) so that the credential store answers; false
+// when this machine cannot run one.
+bool settingsSecretService();
+
 [[nodiscard]] ui::ThemeData settingsTheme(bool dark = false, bool desktop = true);
 
 struct SettingsPageFixture {
