@@ -3,6 +3,7 @@
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QScrollArea>
 
+#include <velmor/features/settings/diagnostic_settings.hpp>
 #include <velmor/features/settings/location_fields.hpp>
 #include <velmor/features/settings/mcp_settings_panel.hpp>
 #include <velmor/features/settings/setting_fields.hpp>
@@ -31,7 +32,8 @@ namespace {
 QWidget* generalTab(providers::ProviderContainer& container, QWidget* parent) {
   // Built under the stack so that they read the settings theme; the section takes them over.
   std::vector<QWidget*> rows{languageField(container, parent), new ProjectLocationField(container, parent),
-                             new ResourceLocationField(container, parent), new UpdateSettings(container, parent)};
+                             new ResourceLocationField(container, parent), new UpdateSettings(container, parent),
+                             new DiagnosticSettings(container, parent)};
   return scrollingTab(new SettingsPageSection({textsOf(parent).general(), std::move(rows), nullptr}, parent), parent);
 }
 

@@ -11,16 +11,20 @@
 namespace velmor::features::settings::testing {
 namespace {
 
-class RemotePlatform final : public kestrune::KestrunePlatform {
+// Answers every pick with one directory entry, as a dialog of another platform could.
+class GivenPlatform final : public kestrune::KestrunePlatform {
  public:
+  explicit GivenPlatform(std::string path) : path_(std::move(path)) {}
   async::Task<std::optional<std::vector<kestrune::PickedEntry>>> pick(kestrune::KestrunePickOptions) override {
-    const ui_engine::ChannelMap remote{
-        {"path", "https://example.com/folder"}, {"name", "folder"}, {"kind", "directory"}};
-    co_return kestrune::decodePickedEntries(ui_engine::ChannelList{remote});
+    const ui_engine::ChannelMap entry{{"path", path_}, {"name", "folder"}, {"kind", "directory"}};
+    co_return kestrune::decodePickedEntries(ui_engine::ChannelList{entry});
   }
   std::unique_ptr<kestrune::FileReadSession> openRead(std::string path) override {
     return std::make_unique<kestrune::FileReadSession>(std::move(path));
   }
+
+ private:
+  std::string path_;
 };
 
 }  // namespace
@@ -46,8 +50,10 @@ void FolderDialogs::choose(const std::filesystem::path& folder) {
   });
 }
 
-void FolderDialogs::giveRemoteLocation() {
-  kestrune::KestrunePlatform::setInstance(std::make_shared<RemotePlatform>());
+void FolderDialogs::giveRemoteLocation() { givePath("https://example.com/folder"); }
+
+void FolderDialogs::givePath(const std::string& path) {
+  kestrune::KestrunePlatform::setInstance(std::make_shared<GivenPlatform>(path));
 }
 
 }  // namespace velmor::features::settings::testing

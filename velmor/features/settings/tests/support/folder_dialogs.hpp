@@ -21,6 +21,8 @@ class FolderDialogs {
   void choose(const std::filesystem::path& folder);
   // Every pick gives a remote location, which the picker refuses.
   void giveRemoteLocation();
+  // Every pick gives `path` as the chosen folder without a dialog, whatever is there.
+  void givePath(const std::string& path);
   [[nodiscard]] int shown() const noexcept { return *shown_; }
 
  private:
