@@ -3,6 +3,7 @@
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QScrollArea>
 
+#include <velmor/features/settings/agent_settings_panel.hpp>
 #include <velmor/features/settings/diagnostic_settings.hpp>
 #include <velmor/features/settings/location_fields.hpp>
 #include <velmor/features/settings/mcp_settings_panel.hpp>
@@ -54,6 +55,8 @@ QWidget* buildSettingsTab(int tab, providers::ProviderContainer& container, QWid
       return appearanceTab(container, parent);
     case kMcpTab:
       return new McpSettingsPanel(container, parent);
+    case kAgentTab:
+      return new AgentSettingsPanel(container, parent);
     default:
       return scrollingTab(
           new SettingsPageSection(

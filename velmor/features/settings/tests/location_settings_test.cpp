@@ -279,6 +279,7 @@ TEST(MiddleEllipsis, KeepsHeadAndTailAroundTheEllipsisAndFitsTheRow) {
 }
 
 TEST(MiddleEllipsis, LaysOutAtMostOnceAndOncePerHalving) {
+  testing::settingsApplication();
   const QFont font;
   for (const int length : {1, 7, 64, 255, 4096}) {
     const QString text(length, QLatin1Char('w'));

@@ -65,7 +65,8 @@ ui::ThemeData settingsTheme(bool dark, bool desktop) {
   return desktop ? ui::AppTheme::desktopWorkspaceTheme(std::move(theme)) : theme;
 }
 
-SettingsPageFixture::SettingsPageFixture(std::vector<providers::Override> overrides, bool dark, bool desktop)
+SettingsPageFixture::SettingsPageFixture(std::vector<providers::Override> overrides, bool dark, bool desktop,
+                                         bool manualAnimations)
     : databaseFolder(folder.path() / "Velmor") {
   settingsApplication();
   overrides.push_back(persistence::appDatabaseProvider.overrideWith([this](providers::Ref& ref) {
@@ -75,7 +76,8 @@ SettingsPageFixture::SettingsPageFixture(std::vector<providers::Override> overri
     return database;
   }));
   container = std::make_unique<providers::ProviderContainer>(executor, std::move(overrides));
-  root = std::make_unique<ui::ThemeScope>(settingsTheme(dark, desktop), executor);
+  root = std::make_unique<ui::ThemeScope>(settingsTheme(dark, desktop),
+                                          manualAnimations ? static_cast<async::Executor&>(animations) : executor);
   clock = std::make_unique<ui::FrameClock>(ui::widgetFrameSource(*root));
   ui::FrameClock::installOn(*root, *clock);
 }

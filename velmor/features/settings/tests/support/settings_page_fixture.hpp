@@ -13,6 +13,7 @@
 
 #include <fixture/settings_test_support.hpp>
 #include <velmor/shared/error_notification_host.hpp>
+#include <velmor_async/manual_executor.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_providers/providers.hpp>
@@ -44,7 +45,10 @@ bool settingsSecretService();
 [[nodiscard]] ui::ThemeData settingsTheme(bool dark = false, bool desktop = true);
 
 struct SettingsPageFixture {
-  explicit SettingsPageFixture(std::vector<providers::Override> overrides = {}, bool dark = false, bool desktop = true);
+  // With `manualAnimations` the root's animations (and what runs on its clock) run only when the
+  // test advances `animations`.
+  explicit SettingsPageFixture(std::vector<providers::Override> overrides = {}, bool dark = false, bool desktop = true,
+                               bool manualAnimations = false);
   ~SettingsPageFixture();
 
   // The widget `view` shown in the root at `size`, under a notification host.
@@ -69,6 +73,7 @@ struct SettingsPageFixture {
   persistence::testing::SettingsTemporaryFolder folder;
   std::filesystem::path databaseFolder;
   async_qt::QtExecutor executor;
+  async::ManualExecutor animations;
   std::unique_ptr<providers::ProviderContainer> container;
   std::unique_ptr<ui::ThemeScope> root;
   std::unique_ptr<ui::FrameClock> clock;
