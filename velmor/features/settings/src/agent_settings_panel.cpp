@@ -60,8 +60,8 @@ QWidget* providerCard(const AgentProviderSettings& provider, std::function<void(
   column->setSpacing(2);
   std::string models;
   for (const auto& model : provider.models) models += (models.empty() ? "" : " · ") + model.id;
-  for (const auto& [text, style, color] : {std::tuple{provider.name, t.textTheme.bodyMedium, t.scheme.onSurface},
-                                           std::tuple{models, t.textTheme.bodySmall, t.scheme.onSurfaceVariantOr()}}) {
+  for (const auto& [text, style, color] : {std::tuple{provider.name, t.textTheme.bodyMedium, detail::TextTone::normal},
+                                           std::tuple{models, t.textTheme.bodySmall, detail::TextTone::muted}}) {
     auto* line = detail::themedText(QString::fromStdString(text), style, color, names);
     line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     line->setToolTip(QString::fromStdString(text));
@@ -97,9 +97,6 @@ AgentSettingsPanel::AgentSettingsPanel(providers::ProviderContainer& container, 
   transition_->setAutoFillBackground(false);
   auto* pages = new QVBoxLayout(transition_);
   pages->setContentsMargins(0, 0, 0, 0);
-  effect_ = new QGraphicsOpacityEffect(transition_);
-  effect_->setOpacity(1);
-  transition_->setGraphicsEffect(effect_);
   scroll_->setWidget(transition_);
   watches_.push_back(container_.listen(agentSettingsProvider, [this](const auto*, const auto&) {
     if (!editorShown_) rebuildList();
@@ -204,6 +201,16 @@ void AgentSettingsPanel::stepFade() {
 
 void AgentSettingsPanel::setOpacity(double opacity) {
   opacity_ = opacity;
+  // The effect is there only while a fade runs: at rest the page paints directly.
+  if (opacity >= 1) {
+    if (effect_ != nullptr) transition_->setGraphicsEffect(nullptr);  // deletes it
+    effect_ = nullptr;
+    return;
+  }
+  if (effect_ == nullptr) {
+    effect_ = new QGraphicsOpacityEffect(transition_);
+    transition_->setGraphicsEffect(effect_);
+  }
   effect_->setOpacity(opacity);
 }
 

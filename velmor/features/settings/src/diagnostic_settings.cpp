@@ -45,8 +45,8 @@ void DiagnosticSettings::rebuild() {
                         operation.isLoading ? std::function<void()>() : [this] { exportPackage(); }, control),
                     0, Qt::AlignTrailing);
   if (exported_) {
-    auto* done = detail::themedText(t.exportDiagnosticsSucceeded(), theme.textTheme.bodySmall,
-                                    theme.scheme.onSurfaceVariantOr(), control);
+    auto* done =
+        detail::themedText(t.exportDiagnosticsSucceeded(), theme.textTheme.bodySmall, detail::TextTone::muted, control);
     done->setObjectName(QStringLiteral("export-diagnostics-saved"));
     column->addWidget(done, 0, Qt::AlignTrailing);
   }

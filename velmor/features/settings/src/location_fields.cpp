@@ -54,6 +54,14 @@ FieldTexts resourceTexts(const LocationSettingsState& s, const AppLocalizations&
   return texts;
 }
 
+// The path and buttons: 420 wide where the field has the room, narrower where it has not.
+class LocationRow final : public QWidget {
+ public:
+  explicit LocationRow(QWidget* parent) : QWidget(parent) { setMaximumWidth(LocationField::kControlWidth); }
+  [[nodiscard]] QSize sizeHint() const override { return {LocationField::kControlWidth, QWidget::sizeHint().height()}; }
+  [[nodiscard]] QSize minimumSizeHint() const override { return {0, QWidget::minimumSizeHint().height()}; }
+};
+
 }  // namespace
 
 LocationField::LocationField(providers::ProviderContainer& container, Kind kind, QWidget* parent)
@@ -77,8 +85,7 @@ void LocationField::rebuild() {
   const FieldTexts texts = project ? projectTexts(state, t) : resourceTexts(state, t);
   const bool busy = state.loading || state.saving;
 
-  auto* control = new QWidget(this);
-  control->setFixedWidth(kControlWidth);
+  auto* control = new LocationRow(this);
   auto* row = new QHBoxLayout(control);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
@@ -86,7 +93,6 @@ void LocationField::rebuild() {
   value_->setObjectName(project ? QStringLiteral("project-location-value") : QStringLiteral("resource-location-value"));
   value_->setToolTip(texts.value);
   value_->setFont(ui::fontOf(theme.textTheme.bodyMedium));
-  value_->setColor(ui::toQColor(theme.scheme.onSurfaceVariantOr()));
   row->addWidget(value_, 1);
   row->addSpacing(12);
   if (project && texts.error) {

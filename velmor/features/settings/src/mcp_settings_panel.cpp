@@ -115,7 +115,7 @@ QWidget* McpSettingsPanel::build() {
   std::optional<QString> error = error_;
   if (!error && operation.hasError()) error = t.saveMcpFailed();
   if (error) {
-    auto* text = detail::themedText(*error, theme.textTheme.bodySmall, theme.scheme.error, this);
+    auto* text = detail::themedText(*error, theme.textTheme.bodySmall, detail::TextTone::error, this);
     text->setObjectName(QStringLiteral("mcp-error"));
     text->setWordWrap(true);
     rows.push_back(text);

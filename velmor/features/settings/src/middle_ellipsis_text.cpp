@@ -6,6 +6,8 @@
 #include <QtGui/QPainter>
 #include <QtGui/QTextLayout>
 
+#include <velmor_ui/theme.hpp>
+
 namespace velmor::features::settings {
 namespace {
 
@@ -86,7 +88,8 @@ QSize MiddleEllipsisText::minimumSizeHint() const { return {0, QFontMetrics(font
 
 void MiddleEllipsisText::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.setPen(color_.isValid() ? color_ : palette().color(QPalette::WindowText));
+  // Read at each paint, so that a switch of theme recolours the path.
+  painter.setPen(color_.isValid() ? color_ : QColor::fromRgba(ui::AppTheme::of(this).scheme.onSurfaceVariantOr()));
   painter.drawText(rect(), Qt::AlignTrailing | Qt::AlignVCenter | Qt::TextSingleLine, shownText());
 }
 

@@ -57,7 +57,7 @@ class ConfigurationCard final : public QWidget {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    column->addWidget(themedText(title, t.textTheme.titleSmall, t.scheme.onSurface, this));
+    column->addWidget(themedText(title, t.textTheme.titleSmall, detail::TextTone::normal, this));
     box_ = new QWidget(this);
     auto* inner = new QVBoxLayout(box_);
     inner->setContentsMargins(16, 16, 16, 16);
@@ -89,16 +89,23 @@ std::string numberText(const std::optional<std::int64_t>& value) {
   return value ? std::to_string(*value) : std::string();
 }
 
-ui::AppTextField* formField(ui::TextEditingController* controller, const QString& label, const QString& hint,
-                            const std::string& key, QWidget* parent) {
+// A label above its input; the input shows the field's validation message.
+struct LabelledInput {
+  QWidget* row;
+  ui::AppTextField* input;
+};
+
+LabelledInput formField(ui::TextEditingController* controller, const QString& label, const QString& hint,
+                        const std::string& key, QWidget* parent) {
   ui::AppTextField::Config config;
   config.controller = controller;
-  config.label = label.toStdString();
-  config.labelAbove = true;
-  auto* field = new ui::AppTextField(std::move(config), parent);
-  field->setObjectName(QString::fromStdString(key));
-  field->lineEdit()->setPlaceholderText(hint);
-  return field;
+  auto* input = new ui::AppTextField(std::move(config), parent);
+  input->setObjectName(QString::fromStdString(key));
+  input->lineEdit()->setPlaceholderText(hint);
+  ui::AppField::Config field;
+  field.label = label.toStdString();
+  field.child = input;
+  return {new ui::AppField(std::move(field), parent), input};
 }
 
 }  // namespace
@@ -136,8 +143,16 @@ ProviderEditor::ProviderEditor(Config config, QWidget* parent)
   }
   if (models_.empty()) models_.push_back(std::make_unique<ModelControllers>());
   const l10n::AppLocalizations& t = textsOf(parent);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 16, 24, 24);
+  // Centred, at most as wide as the list page's section.
+  auto* outer = new QHBoxLayout(this);
+  outer->setContentsMargins(24, 16, 24, 24);
+  auto* form = new QWidget(this);
+  form->setMaximumWidth(728);
+  outer->addStretch(1);
+  outer->addWidget(form, 1000);
+  outer->addStretch(1);
+  auto* column = new QVBoxLayout(form);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(16);
   back_ = textButton(
       QStringLiteral("\u2190  ") + t.agentBackToProviders(), "agent-provider-back", [this] { config_.onBack(); }, this);
@@ -145,7 +160,6 @@ ProviderEditor::ProviderEditor(Config config, QWidget* parent)
   column->addWidget(configurationCard());
   column->addWidget(authenticationCard());
   column->addStretch(1);
-  setMaximumWidth(776);
   setSaving(config_.saving);
 }
 
@@ -153,7 +167,8 @@ ProviderEditor::~ProviderEditor() = default;
 
 QWidget* ProviderEditor::configurationCard() {
   const l10n::AppLocalizations& t = textsOf(parentWidget());
-  nameField_ = formField(name_.get(), t.name(), t.agentProviderNameHint(), "agent-provider-name", this);
+  const LabelledInput name = formField(name_.get(), t.name(), t.agentProviderNameHint(), "agent-provider-name", this);
+  nameField_ = name.input;
   ui::AppSelect<AgentApiType>::Config select;
   select.value = apiType_;
   select.options = {{AgentApiType::openAiChatCompletions, t.agentOpenAiChatCompletions().toStdString()},
@@ -172,26 +187,28 @@ QWidget* ProviderEditor::configurationCard() {
   auto* typeColumn = new QVBoxLayout(typeField);
   typeColumn->setContentsMargins(0, 0, 0, 0);
   const ui::ThemeData& theme = ui::AppTheme::of(parentWidget());
-  typeColumn->addWidget(
-      themedText(t.agentApiType(), theme.textTheme.bodySmall, theme.scheme.onSurfaceVariantOr(), this));
+  typeColumn->addWidget(themedText(t.agentApiType(), theme.textTheme.bodySmall, TextTone::muted, this));
   type->setParent(typeField);
   typeColumn->addWidget(type);
-  auto* identity = new ResponsiveRow({{nameField_, 1}, {typeField, 1}}, this);
-  baseUrlField_ = formField(baseUrl_.get(), t.agentBaseUrl(), {}, "agent-provider-base-url", this);
+  auto* identity = new ResponsiveRow({{name.row, 1}, {typeField, 1}}, this);
+  const LabelledInput baseUrl = formField(baseUrl_.get(), t.agentBaseUrl(), {}, "agent-provider-base-url", this);
+  baseUrlField_ = baseUrl.input;
   updateBaseUrlHint();
-  return new ConfigurationCard(t.agentProviderConfiguration(), {identity, baseUrlField_}, this);
+  return new ConfigurationCard(t.agentProviderConfiguration(), {identity, baseUrl.row}, this);
 }
 
 QWidget* ProviderEditor::authenticationCard() {
   const l10n::AppLocalizations& t = textsOf(parentWidget());
   const ui::ThemeData& theme = ui::AppTheme::of(parentWidget());
-  apiKeyField_ = formField(apiKey_.get(), t.agentApiKey(), t.agentOptional(), "agent-provider-api-key", this);
+  const LabelledInput apiKey =
+      formField(apiKey_.get(), t.agentApiKey(), t.agentOptional(), "agent-provider-api-key", this);
+  apiKeyField_ = apiKey.input;
   apiKeyField_->lineEdit()->setEchoMode(QLineEdit::Password);
   const bool storedKey = config_.provider && config_.provider->credentialId.has_value();
   auto* help = themedText(storedKey ? t.agentApiKeyKeep() : t.agentApiKeyOptional(), theme.textTheme.bodySmall,
-                          theme.scheme.onSurfaceVariantOr(), this);
+                          TextTone::muted, this);
   help->setObjectName(QStringLiteral("agent-provider-api-key-help"));
-  modelIdError_ = themedText(QString(), theme.textTheme.bodySmall, theme.scheme.error, this);
+  modelIdError_ = themedText(QString(), theme.textTheme.bodySmall, TextTone::error, this);
   modelIdError_->setObjectName(QStringLiteral("agent-model-id-error"));
   modelIdError_->hide();
   modelsBox_ = new QWidget(this);
@@ -215,8 +232,8 @@ QWidget* ProviderEditor::authenticationCard() {
   row->addWidget(addModelButton);
   row->addStretch(1);
   row->addWidget(save_);
-  return new ConfigurationCard(t.agentAuthenticationAndModels(),
-                               {apiKeyField_, help, modelIdError_, modelsBox_, actions}, this);
+  return new ConfigurationCard(t.agentAuthenticationAndModels(), {apiKey.row, help, modelIdError_, modelsBox_, actions},
+                               this);
 }
 
 void ProviderEditor::rebuildModels() {
@@ -233,17 +250,18 @@ void ProviderEditor::rebuildModels() {
   for (std::size_t i = 0; i < models_.size(); ++i) {
     const std::string index = std::to_string(i);
     ModelControllers& c = *models_[i];
-    ModelFields fields{
-        formField(&c.id, t.agentModelId(), QStringLiteral("my-model-id"), "agent-model-id-" + index, modelsBox_),
-        formField(&c.context, t.agentContextWindow(), QStringLiteral("512000"), "agent-model-context-" + index,
-                  modelsBox_),
-        formField(&c.output, t.agentMaxOutputTokens(), QStringLiteral("4096"), "agent-model-output-" + index,
-                  modelsBox_)};
+    const LabelledInput id =
+        formField(&c.id, t.agentModelId(), QStringLiteral("my-model-id"), "agent-model-id-" + index, modelsBox_);
+    const LabelledInput context = formField(&c.context, t.agentContextWindow(), QStringLiteral("512000"),
+                                            "agent-model-context-" + index, modelsBox_);
+    const LabelledInput output = formField(&c.output, t.agentMaxOutputTokens(), QStringLiteral("4096"),
+                                           "agent-model-output-" + index, modelsBox_);
+    ModelFields fields{id.input, context.input, output.input};
     auto* remove =
         iconButton(kDeleteGlyph, "agent-model-delete-" + index, t.agentDeleteModel(),
                    canDelete ? std::function<void()>([this, i] { removeModel(i); }) : nullptr, modelsBox_, 32);
     modelsColumn_->addWidget(
-        new ResponsiveRow({{fields.id, 2}, {fields.context, 1}, {fields.output, 1}, {remove, 0}}, modelsBox_));
+        new ResponsiveRow({{id.row, 2}, {context.row, 1}, {output.row, 1}, {remove, 0}}, modelsBox_));
     modelFields_.push_back(fields);
   }
 }
@@ -276,6 +294,13 @@ void ProviderEditor::setSaving(bool saving) {
   save_->setEnabled(!saving);
 }
 
+void ProviderEditor::relayoutFields() {
+  // A message under an input makes its field taller; the field asks its layout again.
+  for (QWidget* child : findChildren<QWidget*>()) {
+    if (dynamic_cast<ui::AppField*>(child) != nullptr) child->updateGeometry();
+  }
+}
+
 bool ProviderEditor::validate() {
   const l10n::AppLocalizations& t = textsOf(this);
   bool valid = true;
@@ -298,7 +323,9 @@ bool ProviderEditor::validate() {
 }
 
 void ProviderEditor::submit() {
-  if (!validate()) return;
+  const bool valid = validate();
+  relayoutFields();
+  if (!valid) return;
   std::vector<std::string> ids;
   for (const auto& c : models_) ids.push_back(c->id.text());
   if (!form::uniqueIds(ids)) {

@@ -49,6 +49,7 @@ class ProviderEditor final : public QWidget {
   void removeModel(std::size_t index);
   void updateBaseUrlHint();
   [[nodiscard]] bool validate();
+  void relayoutFields();
   void submit();
 
   Config config_;

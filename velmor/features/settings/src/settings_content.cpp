@@ -5,6 +5,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
+#include <QtGui/QFocusEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAbstractButton>
@@ -73,6 +74,11 @@ class NavigationEntry final : public QAbstractButton {
     update();
     QAbstractButton::leaveEvent(event);
   }
+  void focusInEvent(QFocusEvent* event) override {
+    // Only focus that came from the keyboard is drawn.
+    keyboardFocus_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    QAbstractButton::focusInEvent(event);
+  }
   void paintEvent(QPaintEvent*) override {
     const ui::ThemeData& t = ui::AppTheme::of(this);
     QPainter painter(this);
@@ -98,7 +104,7 @@ class NavigationEntry final : public QAbstractButton {
     painter.setFont(font);
     const QString shown = QFontMetrics(font).elidedText(text(), Qt::ElideRight, area.width());
     painter.drawText(area, Qt::AlignVCenter | Qt::AlignLeading | Qt::TextSingleLine, shown);
-    if (hasFocus()) {
+    if (hasFocus() && keyboardFocus_) {
       painter.setPen(QPen(ui::toQColor(t.scheme.primary), 1.5));
       painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
     }
@@ -108,6 +114,7 @@ class NavigationEntry final : public QAbstractButton {
   int tab_;
   bool compact_;
   bool hovered_ = false;
+  bool keyboardFocus_ = false;
 };
 
 // The group of a section: rounded, bordered, a divider between two children.
@@ -160,28 +167,26 @@ class SectionGroup final : public QWidget {
 
 SettingsPageSection::SettingsPageSection(Config config, QWidget* parent) : QWidget(parent) {
   const ui::ThemeData& t = ui::AppTheme::of(this);
+  // The group grows to 728 and is centred: the stretches beside it take only what is left.
   auto* outer = new QHBoxLayout(this);
   outer->setContentsMargins(24, 24, 24, 24);
-  auto* column = new QVBoxLayout;
-  column->setSpacing(0);
-  outer->addStretch(0);
-  outer->addLayout(column, 1);
-  outer->addStretch(0);
+  outer->setSpacing(0);
   auto* bounded = new QWidget(this);
   bounded->setMaximumWidth(kMaximumWidth);
   bounded->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  column->addWidget(bounded, 0, Qt::AlignHCenter | Qt::AlignTop);
-  column->addStretch(1);
+  outer->addStretch(1);
+  outer->addWidget(bounded, 1000, Qt::AlignTop);
+  outer->addStretch(1);
   auto* inner = new QVBoxLayout(bounded);
   inner->setContentsMargins(0, 0, 0, 0);
   inner->setSpacing(0);
-  auto* title = detail::themedText(config.title, t.textTheme.headlineSmall, t.scheme.onSurface, bounded);
+  auto* title = detail::themedText(config.title, t.textTheme.headlineSmall, detail::TextTone::normal, bounded);
   title->setObjectName(QStringLiteral("settings-section-title"));
   inner->addWidget(title);
   inner->addSpacing(20);
   auto* heading = new QHBoxLayout;
   heading->setContentsMargins(0, 0, 0, 0);
-  heading->addWidget(detail::themedText(config.title, t.textTheme.titleSmall, t.scheme.onSurfaceVariantOr(), bounded));
+  heading->addWidget(detail::themedText(config.title, t.textTheme.titleSmall, detail::TextTone::muted, bounded));
   heading->addStretch(1);
   if (config.action != nullptr) {
     config.action->setParent(bounded);
@@ -206,7 +211,11 @@ SettingsNavigation::SettingsNavigation(Config config, QWidget* parent) : QWidget
 void SettingsNavigation::rebuild() {
   QLayout* column = layout();
   while (QLayoutItem* item = column->takeAt(0)) {
-    if (QWidget* widget = item->widget()) widget->deleteLater();
+    if (QWidget* widget = item->widget()) {
+      // It may be inside its own handler: it goes once that has returned.
+      widget->hide();
+      widget->deleteLater();
+    }
     delete item;
   }
   const ui::ThemeData& t = ui::AppTheme::of(this);
@@ -224,7 +233,7 @@ void SettingsNavigation::rebuild() {
     headingLayout->addWidget(back, 0, Qt::AlignLeading | Qt::AlignVCenter);
   }
   ui::TextStyle titleStyle = t.textTheme.titleMedium.withSize(16, 1.25);
-  auto* title = detail::themedText(texts.settings(), titleStyle, t.scheme.onSurface, heading);
+  auto* title = detail::themedText(texts.settings(), titleStyle, detail::TextTone::normal, heading);
   title->setObjectName(QStringLiteral("settings-sidebar-title"));
   title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   headingLayout->addWidget(title, 1);
@@ -366,7 +375,7 @@ QWidget* pageHeader(bool desktop, const std::function<void()>& back, QWidget* pa
     button->setParent(header);
     row->addWidget(button);
   }
-  row->addWidget(detail::themedText(texts.settings(), t.textTheme.titleMedium, t.scheme.onSurface, header));
+  row->addWidget(detail::themedText(texts.settings(), t.textTheme.titleMedium, detail::TextTone::normal, header));
   row->addStretch(1);
   return header;
 }

@@ -1,5 +1,6 @@
 #include "settings_widgets.hpp"
 
+#include <QtCore/QEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLayout>
 
@@ -12,13 +13,48 @@ const l10n::AppLocalizations& textsOf(const QWidget* widget) {
   return l10n::lookupAppLocalizations(l10n::AppLocale("en"));
 }
 
-QLabel* themedText(const QString& text, const ui::TextStyle& style, ui::Argb color, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
-  label->setTextFormat(Qt::PlainText);
+ui::Argb toneColor(const ui::ThemeData& theme, TextTone tone) noexcept {
+  switch (tone) {
+    case TextTone::muted:
+      return theme.scheme.onSurfaceVariantOr();
+    case TextTone::error:
+      return theme.scheme.error;
+    default:
+      return theme.scheme.onSurface;
+  }
+}
+
+namespace {
+
+class ThemedText final : public QLabel {
+ public:
+  ThemedText(const QString& text, TextTone tone, QWidget* parent) : QLabel(text, parent), tone_(tone) {
+    setTextFormat(Qt::PlainText);
+    recolour();
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QLabel::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ParentChange) recolour();
+  }
+
+ private:
+  void recolour() {
+    const QColor color = QColor::fromRgba(toneColor(ui::AppTheme::of(this), tone_));
+    if (palette().color(QPalette::WindowText) == color) return;
+    QPalette next = palette();
+    next.setColor(QPalette::WindowText, color);
+    setPalette(next);
+  }
+  TextTone tone_;
+};
+
+}  // namespace
+
+QLabel* themedText(const QString& text, const ui::TextStyle& style, TextTone tone, QWidget* parent) {
+  auto* label = new ThemedText(text, tone, parent);
   label->setFont(ui::fontOf(style));
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, QColor::fromRgba(color));
-  label->setPalette(palette);
   return label;
 }
 

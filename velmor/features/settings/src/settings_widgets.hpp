@@ -18,7 +18,12 @@ namespace velmor::features::settings::detail {
 // The texts of the nearest scope, English outside every scope.
 [[nodiscard]] const l10n::AppLocalizations& textsOf(const QWidget* widget);
 
-[[nodiscard]] QLabel* themedText(const QString& text, const ui::TextStyle& style, ui::Argb color, QWidget* parent);
+// The colour of a text line, read from the theme in effect whenever it changes.
+enum class TextTone : unsigned char { normal, muted, error };
+[[nodiscard]] ui::Argb toneColor(const ui::ThemeData& theme, TextTone tone) noexcept;
+
+// A plain-text line that follows the theme: a switch of theme recolours it.
+[[nodiscard]] QLabel* themedText(const QString& text, const ui::TextStyle& style, TextTone tone, QWidget* parent);
 
 // The kit's outlined (or text) button; no handler disables it.
 [[nodiscard]] ui::AppStyledButton* outlinedButton(const QString& text, const std::string& key,

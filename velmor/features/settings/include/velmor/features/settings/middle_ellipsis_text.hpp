@@ -34,6 +34,7 @@ class MiddleEllipsisText final : public QWidget {
   [[nodiscard]] const QString& shownText();
   // Layouts made since construction, for the cost checks.
   [[nodiscard]] std::size_t layoutCount() const noexcept { return layouts_; }
+  // The theme's muted text colour unless one is set.
   void setColor(QColor color);
 
   [[nodiscard]] QSize sizeHint() const override;
