@@ -52,6 +52,7 @@ std::vector<Shot>& shotRegistry() {
     addAssistantShots(all);
     addPropertyShots(all);
     addUpdateShots(all);
+    addSettingsShots(all);
     return all;
   }();
   return shots;

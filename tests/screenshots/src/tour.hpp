@@ -48,5 +48,6 @@ void addPreviewCanvasShots(std::vector<Shot>& shots);
 void addAssistantShots(std::vector<Shot>& shots);
 void addPropertyShots(std::vector<Shot>& shots);
 void addUpdateShots(std::vector<Shot>& shots);
+void addSettingsShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots
