@@ -2,6 +2,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
+#include <QtGui/QPainter>
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -14,6 +15,7 @@
 #include <velmor/integrations/agent/agent_settings_service.hpp>
 #include <velmor/settings/settings_operation.hpp>
 #include <velmor/shared/error_notification_host.hpp>
+#include <velmor_ui/fonts.hpp>
 #include <velmor_ui/icons.hpp>
 #include <velmor_ui/value_controls.hpp>
 #include <velmor_ui/view_context.hpp>
@@ -41,41 +43,67 @@ char32_t apiTypeGlyph(const std::string& stored) {
   return 0xE16C;
 }
 
-// One row of the provider list: its type's icon, name and models, the edit button and the switch.
-QWidget* providerCard(const AgentProviderSettings& provider, std::function<void()> onEdit,
-                      std::function<void(bool)> onEnabled, QWidget* parent) {
-  const ui::ThemeData& t = ui::AppTheme::of(parent);
-  const l10n::AppLocalizations& texts = detail::textsOf(parent);
-  auto* card = new QWidget(parent);
-  card->setObjectName(QString::fromStdString("agent-provider-" + provider.id));
-  auto* row = new QHBoxLayout(card);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(12);
-  auto* icon = new QLabel(ui::glyphText(apiTypeGlyph(provider.apiType)), card);
-  icon->setFont(ui::iconFont(ui::IconFace::regular, 20));
-  row->addWidget(icon);
-  auto* names = new QWidget(card);
-  auto* column = new QVBoxLayout(names);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(2);
-  std::string models;
-  for (const auto& model : provider.models) models += (models.empty() ? "" : " · ") + model.id;
-  for (const auto& [text, style, color] : {std::tuple{provider.name, t.textTheme.bodyMedium, detail::TextTone::normal},
-                                           std::tuple{models, t.textTheme.bodySmall, detail::TextTone::muted}}) {
-    auto* line = detail::themedText(QString::fromStdString(text), style, color, names);
-    line->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    line->setToolTip(QString::fromStdString(text));
-    column->addWidget(line);
+// One row of the provider list: its type's icon, name and models painted, the edit button and the
+// switch as the only child controls (a list of a hundred providers builds few widgets).
+class ProviderCard final : public QWidget {
+ public:
+  ProviderCard(const AgentProviderSettings& provider, std::function<void()> onEdit, std::function<void(bool)> onEnabled,
+               QWidget* parent)
+      : QWidget(parent), glyph_(apiTypeGlyph(provider.apiType)), name_(QString::fromStdString(provider.name)) {
+    setObjectName(QString::fromStdString("agent-provider-" + provider.id));
+    for (const auto& model : provider.models) {
+      models_ += (models_.isEmpty() ? QString() : QStringLiteral(" · ")) + QString::fromStdString(model.id);
+    }
+    setToolTip(name_);
+    const l10n::AppLocalizations& texts = detail::textsOf(parent);
+    edit_ = detail::iconButton(kEditGlyph, "agent-provider-edit-" + provider.id, texts.agentEditProvider(),
+                               std::move(onEdit), this);
+    ui::AppSwitch::Config enabled{provider.enabled, std::move(onEnabled), texts.agentEnableProvider().toStdString()};
+    switch_ = new ui::AppSwitch(std::move(enabled), this);
+    switch_->setObjectName(QString::fromStdString("agent-provider-enabled-" + provider.id));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   }
-  row->addWidget(names, 1);
-  row->addWidget(detail::iconButton(kEditGlyph, "agent-provider-edit-" + provider.id, texts.agentEditProvider(),
-                                    std::move(onEdit), card));
-  ui::AppSwitch::Config enabled{provider.enabled, std::move(onEnabled), texts.agentEnableProvider().toStdString()};
-  auto* toggle = new ui::AppSwitch(std::move(enabled), card);
-  toggle->setObjectName(QString::fromStdString("agent-provider-enabled-" + provider.id));
-  row->addWidget(toggle);
-  return card;
-}
+  [[nodiscard]] QSize sizeHint() const override { return {320, kHeight}; }
+  [[nodiscard]] QSize minimumSizeHint() const override { return {160, kHeight}; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    const QSize toggle = switch_->sizeHint();
+    const QSize button = edit_->sizeHint();
+    const int right = width() - toggle.width();
+    switch_->setGeometry(right, (height() - toggle.height()) / 2, toggle.width(), toggle.height());
+    edit_->setGeometry(right - 12 - button.width(), (height() - button.height()) / 2, button.width(), button.height());
+  }
+  void paintEvent(QPaintEvent*) override {
+    const ui::ThemeData& t = ui::AppTheme::of(this);
+    QPainter painter(this);
+    painter.setPen(ui::toQColor(t.scheme.onSurface));
+    painter.setFont(ui::iconFont(ui::IconFace::regular, 20));
+    painter.drawText(QRect(0, 0, 20, height()), Qt::AlignCenter, ui::glyphText(glyph_));
+    const int left = 32;
+    const int textWidth = std::max(0, edit_->x() - 12 - left);
+    const QFont nameFont = ui::fontOf(t.textTheme.bodyMedium);
+    const QFont modelsFont = ui::fontOf(t.textTheme.bodySmall);
+    const int nameHeight = QFontMetrics(nameFont).height();
+    const int modelsHeight = QFontMetrics(modelsFont).height();
+    const int top = (height() - nameHeight - 2 - modelsHeight) / 2;
+    painter.setFont(nameFont);
+    painter.drawText(QRect(left, top, textWidth, nameHeight), Qt::AlignLeading | Qt::AlignVCenter,
+                     QFontMetrics(nameFont).elidedText(name_, Qt::ElideRight, textWidth));
+    painter.setFont(modelsFont);
+    painter.setPen(ui::toQColor(t.scheme.onSurfaceVariantOr()));
+    painter.drawText(QRect(left, top + nameHeight + 2, textWidth, modelsHeight), Qt::AlignLeading | Qt::AlignVCenter,
+                     QFontMetrics(modelsFont).elidedText(models_, Qt::ElideRight, textWidth));
+  }
+
+ private:
+  static constexpr int kHeight = 40;
+  char32_t glyph_;
+  QString name_;
+  QString models_;
+  QWidget* edit_;
+  ui::AppSwitch* switch_;
+};
 
 }  // namespace
 
@@ -126,7 +154,7 @@ void AgentSettingsPanel::rebuildList() {
   std::vector<QWidget*> cards;
   if (loaded) {
     for (const AgentProviderSettings& provider : settings.value->providers) {
-      cards.push_back(providerCard(
+      cards.push_back(new ProviderCard(
           provider, [this, provider] { showPage(true, provider); },
           [this, provider](bool enabled) { setProviderEnabled(provider, enabled); }, transition_));
     }
