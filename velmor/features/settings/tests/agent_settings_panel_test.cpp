@@ -13,6 +13,9 @@
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor_ui/fields.hpp>
 #include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/value_controls.hpp>
+
+#include <QtWidgets/QCheckBox>
 
 namespace velmor::features::settings {
 namespace {
@@ -263,6 +266,37 @@ TEST(AgentSettingsPanel, AnEmptyKeyKeepsTheStoredOneAndARefusedSaveKeepsTheEdito
   ASSERT_TRUE(provider.credentialId.has_value());
   const auto store = a.f.container->read(persistence::credentialStoreProvider);
   EXPECT_EQ(testing::awaitSettings(store->read(*provider.credentialId)), "sk-stored");
+}
+
+}  // namespace
+}  // namespace velmor::features::settings
+
+namespace velmor::features::settings {
+namespace {
+
+TEST(AgentSettingsPanel, TheSwitchOfAProviderStoresItsFlagAndARefusalPutsItBack) {
+  AgentPanelFixture a;
+  if (!a.secrets) GTEST_SKIP() << "no Secret Service on this machine";
+  ASSERT_NO_FATAL_FAILURE(a.open());
+  const std::string id = a.addProvider("Switchable");
+  const QString key = QString::fromStdString("agent-provider-enabled-" + id);
+  ASSERT_TRUE(spinSettingsUntil([&] { return a.f.find<ui::AppSwitch>(key) != nullptr; }));
+  auto stored = [&] {
+    return a.f.container->read(integrations::agent::agentSettingsProvider).value->providers.at(0).enabled;
+  };
+  QTest::mouseClick(a.f.find<ui::AppSwitch>(key)->control(), Qt::LeftButton);
+  ASSERT_TRUE(spinSettingsUntil([&] { return !stored(); }));
+
+  a.repository->refuse = true;
+  ASSERT_TRUE(spinSettingsUntil([&] { return a.f.find<ui::AppSwitch>(key) != nullptr; }));
+  QTest::mouseClick(a.f.find<ui::AppSwitch>(key)->control(), Qt::LeftButton);
+  ASSERT_TRUE(spinSettingsUntil([&] { return a.f.host->current() != nullptr; }));
+  EXPECT_EQ(a.f.host->current()->text, QStringLiteral("Could not save Agent settings."));
+  EXPECT_FALSE(stored());
+  ASSERT_TRUE(spinSettingsUntil([&] {
+    auto* toggle = a.f.find<ui::AppSwitch>(key);
+    return toggle != nullptr && !toggle->control()->isChecked();
+  })) << "the switch shows the stored flag again";
 }
 
 }  // namespace

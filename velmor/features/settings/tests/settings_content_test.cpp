@@ -110,6 +110,24 @@ TEST(SettingsContentTabs, AnEntrySwitchesTheTabAndOnlyANewTabOrRequestOfTheOpene
   EXPECT_EQ(content->currentTab(), kAgentTab);
 }
 
+TEST(SettingsContentTabs, TheCardsSidebarBackButtonReturnsAndOffTheDesktopAppearanceHasNoRulerField) {
+  {
+    SettingsPageFixture f;
+    int backs = 0;
+    openContent(f, {.initialTab = kGeneralTab, .card = true, .onBack = [&backs] { ++backs; }});
+    ASSERT_TRUE(f.click("settings-sidebar-back"));
+    EXPECT_EQ(backs, 1);
+  }
+  SettingsPageFixture f({}, /*dark=*/false, /*desktop=*/false);
+  SettingsContent* content = openContent(f, {.initialTab = kAppearanceTab});
+  int fields = 0;
+  for (QWidget* child : content->tab(kAppearanceTab)->findChildren<QWidget*>()) {
+    if (dynamic_cast<SettingChoiceField*>(child) != nullptr) ++fields;
+  }
+  EXPECT_EQ(fields, 2) << "palette and theme only";
+  EXPECT_EQ(f.find("settings-timeline-ruler-style"), nullptr);
+}
+
 TEST(SettingsContentTabs, TheRoutedPageOpensAtItsTabClampedAndGoesBack) {
   for (const auto& [asked, shown] : {std::pair{2, kMcpTab}, std::pair{9, kAppearanceTab}, std::pair{-1, kGeneralTab}}) {
     SettingsPageFixture f;
