@@ -58,6 +58,7 @@ void spinFor(int milliseconds) {
 struct ScreenState {
   int tab = features::settings::kGeneralTab;
   bool card = false;
+  bool routed = false;                         // the page of the route "/settings", off the desktop
   bool providers = true;                       // two stored providers
   std::optional<std::string> projectFolder{};  // stored before the screen opens
 };
@@ -94,12 +95,18 @@ class SettingsScreen final : public QWidget {
                       inner, [documents] { return documents; }));
             })});
     seed(state);
-    auto* content = new SettingsContent(*container_,
-                                        {.initialTab = state.tab,
-                                         .request = 0,
-                                         .card = state.card,
-                                         .onBack = state.card ? [] {} : std::function<void()>()},
-                                        this);  // built in its theme, then moved under the host
+    // Built in its theme, then moved under the host.
+    QWidget* content = nullptr;
+    if (state.routed) {
+      content = new features::settings::SettingsPage(*container_, state.tab, [] {}, /*desktop=*/false, this);
+    } else {
+      content = new SettingsContent(*container_,
+                                    {.initialTab = state.tab,
+                                     .request = 0,
+                                     .card = state.card,
+                                     .onBack = state.card ? [] {} : std::function<void()>()},
+                                    this);
+    }
     host_ = new shared::ErrorNotificationHost(content, executor_, {}, this);
   }
   ~SettingsScreen() override {
@@ -211,6 +218,7 @@ void addSettingsShots(std::vector<Shot>& shots) {
     }
   }
   shots.push_back(settingsShot("settings-compact", QSize(560, 720), Brightness::light, {.tab = kGeneralTab}));
+  shots.push_back(settingsShot("settings-page", screen, Brightness::light, {.tab = kMcpTab, .routed = true}));
   shots.push_back(settingsShot("settings-card", screen, Brightness::dark, {.tab = kAppearanceTab, .card = true}));
   shots.push_back(settingsShot("settings-agent-errors", screen, Brightness::light, {.tab = kAgentTab},
                                [](QWidget& view, TourContext& tour) {
