@@ -277,7 +277,10 @@ void SettingsNavigation::changeEvent(QEvent* event) {
 // ---- content ----
 
 SettingsContent::SettingsContent(providers::ProviderContainer& container, Config config, QWidget* parent)
-    : QWidget(parent), config_(std::move(config)), current_(std::clamp(config_.initialTab, 0, 3)) {
+    : QWidget(parent),
+      container_(container),
+      config_(std::move(config)),
+      current_(std::clamp(config_.initialTab, 0, 3)) {
   setObjectName(QStringLiteral("settings-content"));
   theme_ =
       new ui::ThemeScope([](const ui::ThemeData& above) { return ui::AppTheme::settingsContentTheme(above); }, this);
@@ -300,13 +303,25 @@ SettingsContent::SettingsContent(providers::ProviderContainer& container, Config
     separator_->setObjectName(QStringLiteral("settings-sidebar-divider"));
     separator_->setAutoFillBackground(true);
   }
+  // The tabs read the theme and texts in effect where they are built: built here when the content
+  // already has its place, else when it is first shown there.
+  if (parent != nullptr) buildTabs();
+  arrange();
+}
+
+void SettingsContent::buildTabs() {
+  if (stack_->count() > 0) return;
   for (int tab = 0; tab < 4; ++tab) {
-    QWidget* page = detail::buildSettingsTab(tab, container, stack_);
+    QWidget* page = detail::buildSettingsTab(tab, container_, stack_);
     page->setObjectName(QStringLiteral("settings-tab-%1").arg(tab));
     stack_->addWidget(page);
   }
   stack_->setCurrentIndex(current_);
-  arrange();
+}
+
+void SettingsContent::showEvent(QShowEvent* event) {
+  buildTabs();
+  QWidget::showEvent(event);
 }
 
 void SettingsContent::setConfig(Config config) {

@@ -128,6 +128,19 @@ TEST(SettingsContentTabs, TheCardsSidebarBackButtonReturnsAndOffTheDesktopAppear
   EXPECT_EQ(f.find("settings-timeline-ruler-style"), nullptr);
 }
 
+TEST(SettingsContentTabs, ContentBuiltApartTakesTheThemeOfThePlaceItIsShownIn) {
+  SettingsPageFixture f({}, /*dark=*/true);
+  auto* content = new SettingsContent(*f.container, {.initialTab = kGeneralTab});
+  EXPECT_EQ(content->tab(kGeneralTab), nullptr);
+  f.show(content, {1280, 720});
+  ASSERT_NE(content->tab(kGeneralTab), nullptr);
+  auto* title = content->tab(kGeneralTab)->findChild<QLabel*>(QStringLiteral("settings-section-title"));
+  ASSERT_NE(title, nullptr);
+  const ui::ThemeData& theme = ui::AppTheme::of(title);
+  ASSERT_TRUE(theme.scheme.isDark());
+  EXPECT_EQ(title->palette().color(QPalette::WindowText), ui::toQColor(theme.scheme.onSurface));
+}
+
 TEST(SettingsContentTabs, TheRoutedPageOpensAtItsTabClampedAndGoesBack) {
   for (const auto& [asked, shown] : {std::pair{2, kMcpTab}, std::pair{9, kAppearanceTab}, std::pair{-1, kGeneralTab}}) {
     SettingsPageFixture f;

@@ -83,6 +83,7 @@ class SettingsContent final : public QWidget {
     bool card = false;
     std::function<void()> onBack{};
   };
+  // The tabs are built at once when `parent` is given, else when the content is first shown.
   SettingsContent(providers::ProviderContainer& container, Config config, QWidget* parent = nullptr);
 
   // The opener's new inputs: a different tab or request shows `initialTab`; otherwise the user's
@@ -90,6 +91,7 @@ class SettingsContent final : public QWidget {
   void setConfig(Config config);
   void selectTab(int tab);
   [[nodiscard]] int currentTab() const noexcept { return current_; }
+  // Null until the tabs are built.
   [[nodiscard]] QWidget* tab(int tab) const;
   [[nodiscard]] SettingsNavigation* navigation() const noexcept { return navigation_; }
   [[nodiscard]] int sidebarWidth() const noexcept { return sidebarWidth_; }
@@ -97,10 +99,13 @@ class SettingsContent final : public QWidget {
  protected:
   void resizeEvent(QResizeEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void arrange();
+  void buildTabs();
 
+  providers::ProviderContainer& container_;
   Config config_;
   int current_;
   int sidebarWidth_ = 220;
