@@ -108,6 +108,16 @@ LabelledInput formField(ui::TextEditingController* controller, const QString& la
   return {new ui::AppField(std::move(field), parent), input};
 }
 
+// `control` level with the inputs of a row of labelled fields: under an empty label of their size.
+QWidget* besideInputs(QWidget* control, QWidget* parent) {
+  ui::AppField::Config field;
+  field.label = " ";
+  field.child = control;
+  auto* wrapper = new ui::AppField(std::move(field), parent);
+  wrapper->setFixedWidth(control->sizeHint().width());
+  return wrapper;
+}
+
 }  // namespace
 
 struct ProviderEditor::ModelControllers {
@@ -260,8 +270,8 @@ void ProviderEditor::rebuildModels() {
     auto* remove =
         iconButton(kDeleteGlyph, "agent-model-delete-" + index, t.agentDeleteModel(),
                    canDelete ? std::function<void()>([this, i] { removeModel(i); }) : nullptr, modelsBox_, 32);
-    modelsColumn_->addWidget(
-        new ResponsiveRow({{id.row, 2}, {context.row, 1}, {output.row, 1}, {remove, 0}}, modelsBox_));
+    modelsColumn_->addWidget(new ResponsiveRow(
+        {{id.row, 2}, {context.row, 1}, {output.row, 1}, {besideInputs(remove, modelsBox_), 0}}, modelsBox_));
     modelFields_.push_back(fields);
   }
 }
