@@ -54,6 +54,7 @@ std::vector<Shot>& shotRegistry() {
     addUpdateShots(all);
     addTasksShots(all);
     addPicturePanelShots(all);
+    addSettingsShots(all);
     return all;
   }();
   return shots;

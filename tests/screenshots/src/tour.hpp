@@ -50,5 +50,6 @@ void addPropertyShots(std::vector<Shot>& shots);
 void addUpdateShots(std::vector<Shot>& shots);
 void addTasksShots(std::vector<Shot>& shots);
 void addPicturePanelShots(std::vector<Shot>& shots);
+void addSettingsShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots
