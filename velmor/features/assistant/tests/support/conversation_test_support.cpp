@@ -138,40 +138,51 @@ ConversationWorld::~ConversationWorld() {
   pump([] { return false; }, 50ms);
 }
 
-std::shared_ptr<AgentConversationService> ConversationWorld::service(std::optional<std::string> conversationId) {
+AgentConversationService::RuntimeResolver ConversationWorld::runtimeResolver() {
   auto factory = std::make_shared<ia::AgentRuntimeFactory>(credentials);
+  return [this, factory](std::optional<ConversationMetadata> metadata) -> async::Task<std::optional<ia::AgentRuntime>> {
+    if (runtimeMode == RuntimeMode::failing) throw std::runtime_error("settings unreadable");
+    if (runtimeMode == RuntimeMode::none) co_return std::nullopt;
+    auto creating =
+        metadata ? factory->createFor(settings, metadata->modelId, metadata->providerId) : factory->create(settings);
+    co_return co_await creating;
+  };
+}
+
+AgentConversationService::ToolsResolver ConversationWorld::toolsResolver() {
+  return [this](std::string timelineId) -> async::Task<ia::EditorAgentBinding> {
+    if (toolsGate) {
+      const async::SharedFuture<> gate = toolsGate->future();
+      co_await gate;
+    }
+    auto creating = ia::createEditorAgentBinding(workspace, "p1", std::move(timelineId));
+    ia::EditorAgentBinding binding = co_await creating;
+    ++bindings;
+    binding.tools.insert(binding.tools.end(), extraTools.begin(), extraTools.end());
+    binding.release = [this, release = binding.release]() -> async::Task<void> {
+      ++releases;
+      auto releasing = release();
+      co_await releasing;
+    };
+    co_return binding;
+  };
+}
+
+native_bridge::DiagnosticSink ConversationWorld::diagnosticSink() {
+  return [this](const DiagnosticEvent& event) { events.push_back(event); };
+}
+
+std::shared_ptr<AgentConversationService> ConversationWorld::service(std::optional<std::string> conversationId) {
   return AgentConversationService::create(AgentConversationService::Options{
       .projectId = "p1",
       .initialConversationId = std::move(conversationId),
       .available = [this] { return available; },
       .repository = [this]() -> async::Task<std::shared_ptr<ia::ConversationRepository>> { co_return repository; },
-      .runtime = [this, factory](
-                     std::optional<ConversationMetadata> metadata) -> async::Task<std::optional<ia::AgentRuntime>> {
-        if (runtimeMode == RuntimeMode::failing) throw std::runtime_error("settings unreadable");
-        if (runtimeMode == RuntimeMode::none) co_return std::nullopt;
-        auto creating = metadata ? factory->createFor(settings, metadata->modelId, metadata->providerId)
-                                 : factory->create(settings);
-        co_return co_await creating;
-      },
-      .tools = [this](std::string timelineId) -> async::Task<ia::EditorAgentBinding> {
-        if (toolsGate) {
-          const async::SharedFuture<> gate = toolsGate->future();
-          co_await gate;
-        }
-        auto creating = ia::createEditorAgentBinding(workspace, "p1", std::move(timelineId));
-        ia::EditorAgentBinding binding = co_await creating;
-        ++bindings;
-        binding.tools.insert(binding.tools.end(), extraTools.begin(), extraTools.end());
-        binding.release = [this, release = binding.release]() -> async::Task<void> {
-          ++releases;
-          auto releasing = release();
-          co_await releasing;
-        };
-        co_return binding;
-      },
+      .runtime = runtimeResolver(),
+      .tools = toolsResolver(),
       .alias = [this](const std::string& id) { aliases.push_back(id); },
       .executor = &f.executor,
-      .diagnostics = [this](const DiagnosticEvent& event) { events.push_back(event); }});
+      .diagnostics = diagnosticSink()});
 }
 
 bool ConversationWorld::pump(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -180,6 +191,7 @@ bool ConversationWorld::pump(const std::function<bool()>& done, std::chrono::mil
     if (std::chrono::steady_clock::now() > deadline) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     f.executor.runUntilIdle();
+    for (async::ManualExecutor* other : alsoPump) other->runUntilIdle();
   }
   return true;
 }

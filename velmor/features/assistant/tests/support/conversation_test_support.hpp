@@ -46,6 +46,10 @@ struct ConversationWorld {
 
   [[nodiscard]] std::shared_ptr<AgentConversationService> service(
       std::optional<std::string> conversationId = std::nullopt);
+  // The resolvers every service of this world uses.
+  [[nodiscard]] AgentConversationService::RuntimeResolver runtimeResolver();
+  [[nodiscard]] AgentConversationService::ToolsResolver toolsResolver();
+  [[nodiscard]] native_bridge::DiagnosticSink diagnosticSink();
 
   // Turns the executor and Qt's events until `done`; false after `limit`.
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
@@ -79,6 +83,8 @@ struct ConversationWorld {
   int releases = 0;
   std::vector<std::string> aliases;
   std::vector<DiagnosticEvent> events;
+  // Turned with the session's executor (a settings database's, say).
+  std::vector<async::ManualExecutor*> alsoPump;
 };
 
 }  // namespace velmor::features::assistant::testing
