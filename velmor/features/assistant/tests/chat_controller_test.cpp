@@ -13,55 +13,10 @@ namespace velmor::features::assistant {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ChatWorld;
 using testing::ConversationWorld;
 using testing::Protocol;
 namespace ia = integrations::agent;
-
-// The container of one application over a conversation world and a settings database that holds
-// the provider "prov" with the models "m1" (selected) and "m2".
-struct ChatWorld {
-  explicit ChatWorld(std::vector<testing::ServerScript> scripts) : w(std::move(scripts)) {
-    w.alsoPump.push_back(&settings.db.executor);
-    ia::AgentProviderInput input{.apiKey = "sk-test",
-                                 .apiType = ia::AgentApiType::openAiChatCompletions,
-                                 .baseUrl = w.server.baseUrl() + "/v1",
-                                 .id = "prov",
-                                 .models = {ia::testing::model("m1"), ia::testing::model("m2")},
-                                 .name = "Local"};
-    (void)settings.run(settings.service.upsertProvider(settings.stored(), std::move(input)));
-  }
-
-  std::vector<providers::Override> overrides() {
-    return {
-        agentConversationRuntimeResolverProvider.overrideWithValue(
-            std::make_shared<const AgentConversationRuntimeResolver>(w.runtimeResolver())),
-        agentConversationToolsResolverProvider.overrideWithValue(std::make_shared<const AgentConversationToolsResolver>(
-            [tools = w.toolsResolver()](std::string, std::string timelineId) { return tools(std::move(timelineId)); })),
-        ia::conversationRepositoryProvider.overrideWith(
-            [this](providers::Ref&) -> async::Task<std::shared_ptr<ia::ConversationRepository>> {
-              co_return w.repository;
-            }),
-        ia::agentSettingsServiceProvider.overrideWith([this](providers::Ref&) {
-          return std::make_shared<ia::AgentSettingsService>(settings.repository, settings.store);
-        })};
-  }
-
-  // Keeps the controller of the key alive, as a panel does.
-  ChatController& watch(const ChatKey& key) {
-    watching.push_back(container.listen(chatControllerProvider(key), [](const ChatState*, const ChatState&) {}));
-    return container.notifier(chatControllerProvider(key));
-  }
-  const ChatState& state(const ChatKey& key) { return container.read(chatControllerProvider(key)); }
-  std::shared_ptr<AgentConversationRegistry> registry() { return container.read(agentConversationRegistryProvider); }
-  void settle() {
-    w.pump([] { return false; }, 50ms);
-  }
-
-  ConversationWorld w;
-  ia::testing::AgentSettingsFixture settings;
-  providers::ProviderContainer container{w.f.executor, overrides()};
-  std::vector<providers::Subscription> watching;
-};
 
 const ChatKey kDraft{"p1", std::nullopt, "d1"};
 

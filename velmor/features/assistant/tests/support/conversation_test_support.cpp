@@ -1,5 +1,7 @@
 #include "support/conversation_test_support.hpp"
 
+#include <velmor/integrations/agent/agent_settings_service.hpp>
+
 #include <velmor_agent/storage/file_session_store.hpp>
 
 #include <QtCore/QCoreApplication>
@@ -235,6 +237,43 @@ std::vector<std::string> ConversationWorld::eventMessages(const std::string& ope
     }
   }
   return messages;
+}
+
+ChatWorld::ChatWorld(std::vector<ServerScript> scripts) : w(std::move(scripts)) {
+  w.alsoPump.push_back(&settings.db.executor);
+  ia::AgentProviderInput input{.apiKey = "sk-test",
+                               .apiType = ia::AgentApiType::openAiChatCompletions,
+                               .baseUrl = w.server.baseUrl() + "/v1",
+                               .id = "prov",
+                               .models = {ia::testing::model("m1"), ia::testing::model("m2")},
+                               .name = "Local"};
+  (void)settings.run(settings.service.upsertProvider(settings.stored(), std::move(input)));
+}
+
+std::vector<providers::Override> ChatWorld::overrides() {
+  return {
+      agentConversationRuntimeResolverProvider.overrideWithValue(
+          std::make_shared<const AgentConversationRuntimeResolver>(w.runtimeResolver())),
+      agentConversationToolsResolverProvider.overrideWithValue(std::make_shared<const AgentConversationToolsResolver>(
+          [tools = w.toolsResolver()](std::string, std::string timelineId) { return tools(std::move(timelineId)); })),
+      ia::conversationRepositoryProvider.overrideWith(
+          [this](providers::Ref&) -> async::Task<std::shared_ptr<ia::ConversationRepository>> {
+            co_return w.repository;
+          }),
+      ia::agentSettingsServiceProvider.overrideWith([this](providers::Ref&) {
+        return std::make_shared<ia::AgentSettingsService>(settings.repository, settings.store);
+      })};
+}
+
+ChatController& ChatWorld::watch(const ChatKey& key) {
+  watching.push_back(container.listen(chatControllerProvider(key), [](const ChatState*, const ChatState&) {}));
+  return container.notifier(chatControllerProvider(key));
+}
+
+const ChatState& ChatWorld::state(const ChatKey& key) { return container.read(chatControllerProvider(key)); }
+
+std::shared_ptr<AgentConversationRegistry> ChatWorld::registry() {
+  return container.read(agentConversationRegistryProvider);
 }
 
 }  // namespace velmor::features::assistant::testing

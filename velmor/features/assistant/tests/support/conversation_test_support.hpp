@@ -5,6 +5,7 @@
 // own protocol. The driver turns the session's executor and Qt's socket events together.
 
 #include <velmor/features/assistant/agent_conversation_service.hpp>
+#include <velmor/features/assistant/chat_controller.hpp>
 
 #include "support/agent_test_support.hpp"
 #include "support/editor_binding_support.hpp"
@@ -85,6 +86,22 @@ struct ConversationWorld {
   std::vector<DiagnosticEvent> events;
   // Turned with the session's executor (a settings database's, say).
   std::vector<async::ManualExecutor*> alsoPump;
+};
+
+// The container of one application over a conversation world and a settings database that holds
+// the provider "prov" with the models "m1" (selected) and "m2".
+struct ChatWorld {
+  explicit ChatWorld(std::vector<ServerScript> scripts);
+  std::vector<providers::Override> overrides();
+  // Keeps the controller of the key alive, as a panel does.
+  ChatController& watch(const ChatKey& key);
+  const ChatState& state(const ChatKey& key);
+  std::shared_ptr<AgentConversationRegistry> registry();
+
+  ConversationWorld w;
+  ia::testing::AgentSettingsFixture settings;
+  providers::ProviderContainer container{w.f.executor, overrides()};
+  std::vector<providers::Subscription> watching;
 };
 
 }  // namespace velmor::features::assistant::testing

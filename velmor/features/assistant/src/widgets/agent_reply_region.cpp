@@ -1,0 +1,177 @@
+#include "velmor/features/assistant/agent_reply_region.hpp"
+
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/view_context.hpp>
+
+#include <QtCore/QEvent>
+#include <QtGui/QTextCursor>
+#include <QtGui/QTextDocument>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QTextEdit>
+
+#include <cmath>
+
+namespace velmor::features::assistant {
+namespace {
+
+constexpr int kStatusGap = 4;
+
+const l10n::AppLocalizations& textsOf(const QWidget* widget) {
+  if (const auto* texts = l10n::LocalizedContext::of(widget)) return *texts;
+  return l10n::lookupAppLocalizations(l10n::AppLocale("en"));
+}
+
+}  // namespace
+
+QString agentReplyStatusText(const l10n::AppLocalizations& texts, bool stopping, AgentChatActivity activity) {
+  if (stopping) return texts.stopping();
+  switch (activity) {
+    case AgentChatActivity::replying:
+      return texts.replying();
+    case AgentChatActivity::compacting:
+      return texts.agentCompacting();
+    case AgentChatActivity::editing:
+      return texts.agentEditing();
+    case AgentChatActivity::verifying:
+      return texts.agentVerifying();
+  }
+  return texts.replying();
+}
+
+AgentReplyRegion::AgentReplyRegion(providers::ProviderContainer& container, Key key, QWidget* parent)
+    : QWidget(parent),
+      container_(container),
+      key_(std::move(key)),
+      text_(new QTextEdit(this)),
+      status_(new QLabel(this)) {
+  text_->setReadOnly(true);
+  text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  text_->setFrameShape(QFrame::NoFrame);
+  text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  text_->setUndoRedoEnabled(false);
+  text_->document()->setDocumentMargin(0);
+  text_->viewport()->setAutoFillBackground(false);
+  text_->setAutoFillBackground(false);
+  text_->hide();
+  status_->setTextFormat(Qt::PlainText);
+  status_->hide();
+  applyStyle();
+  readOnce();
+}
+
+AgentReplyRegion::~AgentReplyRegion() = default;
+
+QTextDocument* AgentReplyRegion::document() const noexcept { return text_->document(); }
+
+QString AgentReplyRegion::statusText() const { return status_->isHidden() ? QString() : status_->text(); }
+
+std::optional<ChatKey> AgentReplyRegion::chatKey() const {
+  if (!key_.projectId) return std::nullopt;
+  return ChatKey{*key_.projectId, key_.conversationId, key_.draftKey};
+}
+
+AgentReplyRegion::Selection AgentReplyRegion::select(const ChatState& state) {
+  return {state.busy, state.partialResponse, state.stopping, state.activity};
+}
+
+void AgentReplyRegion::readOnce() {
+  const std::optional<ChatKey> key = chatKey();
+  apply(key ? select(container_.read(chatControllerProvider(*key))) : Selection{});
+}
+
+void AgentReplyRegion::follow() {
+  const std::optional<ChatKey> key = chatKey();
+  if (!key || watching_.active()) return;
+  watching_ = container_.listenSelect(chatControllerProvider(*key), &AgentReplyRegion::select,
+                                      [this](const Selection& next) { apply(next); });
+}
+
+void AgentReplyRegion::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  readOnce();
+  follow();
+}
+
+void AgentReplyRegion::hideEvent(QHideEvent* event) {
+  QWidget::hideEvent(event);
+  watching_.close();
+}
+
+void AgentReplyRegion::apply(const Selection& next) {
+  const bool layoutChanged = next.busy != shown_.busy || next.partialResponse.empty() != streamed_.empty();
+  shown_ = next;
+  const std::string& text = next.busy ? next.partialResponse : std::string();
+  if (text.starts_with(streamed_)) {
+    if (text.size() > streamed_.size()) {
+      QTextCursor end(text_->document());
+      end.movePosition(QTextCursor::End);
+      end.insertText(
+          QString::fromUtf8(text.data() + streamed_.size(), static_cast<qsizetype>(text.size() - streamed_.size())));
+    }
+  } else {
+    text_->document()->setPlainText(QString::fromStdString(text));
+  }
+  streamed_ = text;
+  text_->setVisible(!streamed_.empty());
+  status_->setVisible(next.busy);
+  status_->setText(agentReplyStatusText(textsOf(this), next.stopping, next.activity));
+  fitText();
+  if (layoutChanged) updateGeometry();
+}
+
+void AgentReplyRegion::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange) {
+    status_->setText(agentReplyStatusText(textsOf(this), shown_.stopping, shown_.activity));
+  } else if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange) {
+    applyStyle();
+  }
+}
+
+void AgentReplyRegion::applyStyle() {
+  const ui::ThemeData& theme = ui::AppTheme::of(this);
+  const ui::TextStyle message = ui::AppTheme::chatMessageTextStyle(theme);
+  text_->setFont(ui::fontOf(message));
+  QPalette palette = text_->palette();
+  palette.setColor(QPalette::Base, Qt::transparent);
+  palette.setColor(QPalette::Text, ui::toQColor(message.color.value_or(theme.scheme.onSurface)));
+  palette.setColor(QPalette::Highlight, ui::toQColor(ui::alphaScaled(theme.scheme.primary, 0.3)));
+  palette.setColor(QPalette::HighlightedText, ui::toQColor(message.color.value_or(theme.scheme.onSurface)));
+  text_->setPalette(palette);
+  const ui::TextStyle small = theme.textTheme.bodySmall.withColor(theme.scheme.onSurfaceVariantOr());
+  status_->setFont(ui::fontOf(small));
+  QPalette statusPalette = status_->palette();
+  statusPalette.setColor(QPalette::WindowText, ui::toQColor(*small.color));
+  status_->setPalette(statusPalette);
+}
+
+int AgentReplyRegion::heightForWidth(int width) const {
+  if (!shown_.busy) return 0;
+  int height = status_->sizeHint().height();
+  if (!streamed_.empty()) {
+    QTextDocument* doc = text_->document();
+    if (std::abs(doc->textWidth() - width) > 0.5) doc->setTextWidth(width);
+    height += static_cast<int>(std::ceil(doc->size().height())) + kStatusGap;
+  }
+  return height;
+}
+
+QSize AgentReplyRegion::sizeHint() const { return {240, heightForWidth(width() > 0 ? width() : 240)}; }
+
+void AgentReplyRegion::resizeEvent(QResizeEvent*) { fitText(); }
+
+void AgentReplyRegion::fitText() {
+  const int width = this->width();
+  int top = 0;
+  if (!streamed_.empty()) {
+    text_->document()->setTextWidth(width);
+    const int textHeight = static_cast<int>(std::ceil(text_->document()->size().height()));
+    text_->setGeometry(0, 0, width, textHeight);
+    top = textHeight + kStatusGap;
+  }
+  status_->setGeometry(0, top, width, status_->sizeHint().height());
+}
+
+}  // namespace velmor::features::assistant
