@@ -10,12 +10,17 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QTextEdit>
 
+#include <chrono>
 #include <cmath>
+#include <memory>
 
 namespace velmor::features::assistant {
 namespace {
 
 constexpr int kStatusGap = 4;
+constexpr std::chrono::milliseconds kFrame{16};
+// Above this many characters a width other than the shown one is answered with the shown height.
+constexpr int kMeasuredCopyLimit = 20'000;
 
 const l10n::AppLocalizations& textsOf(const QWidget* widget) {
   if (const auto* texts = l10n::LocalizedContext::of(widget)) return *texts;
@@ -51,10 +56,15 @@ AgentReplyRegion::AgentReplyRegion(providers::ProviderContainer& container, Key 
   text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   text_->setUndoRedoEnabled(false);
+  // A fixed wrap width, set only when the region's width changes: a taller view lays out nothing.
+  text_->setLineWrapMode(QTextEdit::FixedPixelWidth);
   text_->document()->setDocumentMargin(0);
   text_->viewport()->setAutoFillBackground(false);
   text_->setAutoFillBackground(false);
   text_->hide();
+  flushTimer_.setSingleShot(true);
+  flushTimer_.setInterval(kFrame);
+  connect(&flushTimer_, &QTimer::timeout, this, [this] { flush(); });
   status_->setTextFormat(Qt::PlainText);
   status_->hide();
   applyStyle();
@@ -78,14 +88,14 @@ AgentReplyRegion::Selection AgentReplyRegion::select(const ChatState& state) {
 
 void AgentReplyRegion::readOnce() {
   const std::optional<ChatKey> key = chatKey();
-  apply(key ? select(container_.read(chatControllerProvider(*key))) : Selection{});
+  apply(key ? select(container_.read(chatControllerProvider(*key))) : Selection{}, true);
 }
 
 void AgentReplyRegion::follow() {
   const std::optional<ChatKey> key = chatKey();
   if (!key || watching_.active()) return;
   watching_ = container_.listenSelect(chatControllerProvider(*key), &AgentReplyRegion::select,
-                                      [this](const Selection& next) { apply(next); });
+                                      [this](const Selection& next) { apply(next, false); });
 }
 
 void AgentReplyRegion::showEvent(QShowEvent* event) {
@@ -99,26 +109,40 @@ void AgentReplyRegion::hideEvent(QHideEvent* event) {
   watching_.close();
 }
 
-void AgentReplyRegion::apply(const Selection& next) {
-  const bool layoutChanged = next.busy != shown_.busy || next.partialResponse.empty() != streamed_.empty();
+void AgentReplyRegion::apply(const Selection& next, bool immediate) {
+  const bool layoutChanged = next.busy != shown_.busy;
   shown_ = next;
   const std::string& text = next.busy ? next.partialResponse : std::string();
-  if (text.starts_with(streamed_)) {
-    if (text.size() > streamed_.size()) {
-      QTextCursor end(text_->document());
-      end.movePosition(QTextCursor::End);
-      end.insertText(
-          QString::fromUtf8(text.data() + streamed_.size(), static_cast<qsizetype>(text.size() - streamed_.size())));
-    }
-  } else {
-    text_->document()->setPlainText(QString::fromStdString(text));
+  if (!text.starts_with(target_)) {
+    // A new reply (or none): the document starts afresh.
+    text_->document()->clear();
+    appended_ = 0;
+    immediate = true;
   }
-  streamed_ = text;
-  text_->setVisible(!streamed_.empty());
+  target_ = text;
   status_->setVisible(next.busy);
   status_->setText(agentReplyStatusText(textsOf(this), next.stopping, next.activity));
-  fitText();
+  if (immediate || target_.empty()) {
+    flush();
+  } else if (!flushTimer_.isActive()) {
+    // Deltas that arrive within one frame are laid out together.
+    flushTimer_.start();
+  }
   if (layoutChanged) updateGeometry();
+}
+
+void AgentReplyRegion::flush() {
+  flushTimer_.stop();
+  if (target_.size() > appended_) {
+    QTextCursor end(text_->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(QString::fromUtf8(target_.data() + appended_, static_cast<qsizetype>(target_.size() - appended_)));
+    appended_ = target_.size();
+  }
+  const bool hadText = text_->isVisible();
+  text_->setVisible(appended_ > 0);
+  fitText();
+  if (hadText != (appended_ > 0)) updateGeometry();
 }
 
 void AgentReplyRegion::changeEvent(QEvent* event) {
@@ -150,12 +174,19 @@ void AgentReplyRegion::applyStyle() {
 int AgentReplyRegion::heightForWidth(int width) const {
   if (!shown_.busy) return 0;
   int height = status_->sizeHint().height();
-  if (!streamed_.empty()) {
-    QTextDocument* doc = text_->document();
-    if (std::abs(doc->textWidth() - width) > 0.5) doc->setTextWidth(width);
-    height += static_cast<int>(std::ceil(doc->size().height())) + kStatusGap;
-  }
+  if (appended_ > 0) height += textHeight(width) + kStatusGap;
   return height;
+}
+
+int AgentReplyRegion::textHeight(int width) const {
+  const QTextDocument* doc = text_->document();
+  if (width == wrapWidth_ || doc->characterCount() > kMeasuredCopyLimit) {
+    return static_cast<int>(std::ceil(doc->size().height()));
+  }
+  // Another width: measured on a copy, so the shown layout stays as it is.
+  std::unique_ptr<QTextDocument> copy(doc->clone());
+  copy->setTextWidth(width);
+  return static_cast<int>(std::ceil(copy->size().height()));
 }
 
 QSize AgentReplyRegion::sizeHint() const { return {240, heightForWidth(width() > 0 ? width() : 240)}; }
@@ -164,12 +195,15 @@ void AgentReplyRegion::resizeEvent(QResizeEvent*) { fitText(); }
 
 void AgentReplyRegion::fitText() {
   const int width = this->width();
+  if (width != wrapWidth_) {
+    wrapWidth_ = width;
+    text_->setLineWrapColumnOrWidth(width);
+  }
   int top = 0;
-  if (!streamed_.empty()) {
-    text_->document()->setTextWidth(width);
-    const int textHeight = static_cast<int>(std::ceil(text_->document()->size().height()));
-    text_->setGeometry(0, 0, width, textHeight);
-    top = textHeight + kStatusGap;
+  if (appended_ > 0) {
+    const QRect area(0, 0, width, textHeight(width));
+    if (text_->geometry() != area) text_->setGeometry(area);
+    top = area.height() + kStatusGap;
   }
   status_->setGeometry(0, top, width, status_->sizeHint().height());
 }

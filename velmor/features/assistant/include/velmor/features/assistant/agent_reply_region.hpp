@@ -5,14 +5,15 @@
 // the streamed text and the activity: the panels select `chatChrome` of their chat, so a delta
 // repaints this region alone.
 //
-// Streamed text is appended to the region's document, never set whole again; a new reply starts
-// the document afresh. A hidden region stops following its chat and reads the current state once
-// shown again. UI thread only.
+// Streamed text is appended to the region's document, never set whole again, at most once a frame
+// (the deltas of one frame together); a new reply starts the document afresh. A hidden region stops following its chat
+// and reads the current state once shown again. UI thread only.
 
 #include <velmor/features/assistant/chat_controller.hpp>
 
 #include <velmor_providers/providers.hpp>
 
+#include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
 
 #include <optional>
@@ -72,16 +73,22 @@ class AgentReplyRegion final : public QWidget {
   [[nodiscard]] std::optional<ChatKey> chatKey() const;
   void readOnce();
   void follow();
-  void apply(const Selection& next);
+  void apply(const Selection& next, bool immediate);
+  void flush();
   void applyStyle();
   void fitText();
+  [[nodiscard]] int textHeight(int width) const;
 
   providers::ProviderContainer& container_;
   Key key_;
   QTextEdit* text_;
   QLabel* status_;
   Selection shown_;
-  std::string streamed_;
+  // The text to show, and how much of it the document holds.
+  std::string target_;
+  std::size_t appended_ = 0;
+  int wrapWidth_ = -1;
+  QTimer flushTimer_;
   providers::Subscription watching_;
 };
 
