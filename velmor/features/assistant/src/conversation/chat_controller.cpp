@@ -225,12 +225,8 @@ async::Task<void> ChatController::runSend(ChatController* self, providers::Alive
               if (!resumeOnly) s.messages.push_back({message, true, false, std::nullopt});
             });
           },
-      // The service's change before each piece already carries the text so far.
-      .onText =
-          [self, alive, gathered, service](const std::string& piece) {
-            *gathered += piece;
-            if (alive) self->update([&](ChatState& s) { s.partialResponse = service->partialResponse(); });
-          }};
+      // The service's change before each piece already put the text so far into the state.
+      .onText = [gathered](const std::string& piece) { *gathered += piece; }};
 
   std::optional<AgentConversationOutcome> outcome;
   std::optional<AgentConversationHistory> recovered;

@@ -83,19 +83,26 @@ std::optional<ChatKey> AgentReplyRegion::chatKey() const {
 }
 
 AgentReplyRegion::Selection AgentReplyRegion::select(const ChatState& state) {
-  return {state.busy, state.partialResponse, state.stopping, state.activity};
+  return {state.busy, state.partialResponse.size(), state.stopping, state.activity};
 }
 
 void AgentReplyRegion::readOnce() {
   const std::optional<ChatKey> key = chatKey();
-  apply(key ? select(container_.read(chatControllerProvider(*key))) : Selection{}, true);
+  if (!key) {
+    apply(Selection{}, {}, true);
+    return;
+  }
+  const ChatState& state = container_.read(chatControllerProvider(*key));
+  apply(select(state), state.partialResponse, true);
 }
 
 void AgentReplyRegion::follow() {
   const std::optional<ChatKey> key = chatKey();
   if (!key || watching_.active()) return;
-  watching_ = container_.listenSelect(chatControllerProvider(*key), &AgentReplyRegion::select,
-                                      [this](const Selection& next) { apply(next, false); });
+  watching_ = container_.listenSelect(
+      chatControllerProvider(*key), &AgentReplyRegion::select, [this, key = *key](const Selection& next) {
+        apply(next, container_.read(chatControllerProvider(key)).partialResponse, false);
+      });
 }
 
 void AgentReplyRegion::showEvent(QShowEvent* event) {
@@ -109,10 +116,11 @@ void AgentReplyRegion::hideEvent(QHideEvent* event) {
   watching_.close();
 }
 
-void AgentReplyRegion::apply(const Selection& next, bool immediate) {
+void AgentReplyRegion::apply(const Selection& next, const std::string& partialResponse, bool immediate) {
   const bool layoutChanged = next.busy != shown_.busy;
   shown_ = next;
-  const std::string& text = next.busy ? next.partialResponse : std::string();
+  static const std::string none;
+  const std::string& text = next.busy ? partialResponse : none;
   if (!text.starts_with(target_)) {
     // A new reply (or none): the document starts afresh.
     text_->document()->clear();

@@ -64,7 +64,8 @@ class AgentReplyRegion final : public QWidget {
  private:
   struct Selection {
     bool busy = false;
-    std::string partialResponse;
+    // The text itself is read from the chat when this changes: no copy of it per delta.
+    std::size_t partialLength = 0;
     bool stopping = false;
     AgentChatActivity activity = AgentChatActivity::replying;
     friend bool operator==(const Selection&, const Selection&) = default;
@@ -73,7 +74,7 @@ class AgentReplyRegion final : public QWidget {
   [[nodiscard]] std::optional<ChatKey> chatKey() const;
   void readOnce();
   void follow();
-  void apply(const Selection& next, bool immediate);
+  void apply(const Selection& next, const std::string& partialResponse, bool immediate);
   void flush();
   void applyStyle();
   void fitText();
