@@ -125,8 +125,11 @@ void BM_EnterToFirstPaintedCharacter(benchmark::State& state) {
   (void)turnBenchApplication();
   for (auto _ : state) {
     state.PauseTiming();
-    auto world = std::make_unique<support::ChatWorld>(
-        std::vector<support::ServerScript>{support::textReply(Protocol::chat, {"Hello"})});
+    // The reply stays open, so its first characters stay on screen until they are painted.
+    support::ServerScript script = support::textReply(Protocol::chat, {"Hello"});
+    script.body.resize(1);
+    script.end = support::ScriptEnd::stall;
+    auto world = std::make_unique<support::ChatWorld>(std::vector<support::ServerScript>{script});
     const ChatKey key{"p1", std::nullopt, "first"};
     ChatController& chat = world->watch(key);
     QWidget window;
@@ -142,7 +145,8 @@ void BM_EnterToFirstPaintedCharacter(benchmark::State& state) {
     auto sending = chat.send("Go", {}, "t1");
     world->w.pump([&] { return first.painted; }, std::chrono::seconds(30));
     state.PauseTiming();
-    world->w.pump([&] { return sending.done(); }, std::chrono::seconds(30));
+    auto stopping = chat.stop();
+    world->w.pump([&] { return sending.done() && stopping.done(); }, std::chrono::seconds(30));
     const bool painted = first.painted;
     world.reset();
     state.ResumeTiming();
@@ -211,7 +215,10 @@ void BM_RestoreThousandMessages(benchmark::State& state) {
   StoredConversation& c = stored();
   for (auto _ : state) {
     const auto service = c.world.service(c.metadata.id);
-    const std::optional<AgentConversationHistory> history = c.world.finish(service->restore());
+    // No socket is involved: the executor alone waits for its workers' replies.
+    auto restoring = service->restore();
+    c.world.f.executor.runUntil([&] { return restoring.done(); });
+    const std::optional<AgentConversationHistory> history = restoring.result();
     if (!history || history->messages.size() != static_cast<std::size_t>(kMessages))
       state.SkipWithError("the history is not whole");
   }
