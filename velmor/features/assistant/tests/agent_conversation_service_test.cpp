@@ -96,7 +96,12 @@ TEST(AgentConversationServiceTurn, StreamsOneTurnInEachProtocolAndKeepsTheConver
     EXPECT_TRUE(std::regex_match(reports[0], std::regex(R"(request-\d{16}-[0-9a-f-]{36}\.json)"))) << reports[0];
     const Json report = Json::parse(std::ifstream(w.repository->root() / "diagnostics" / reports[0]));
     EXPECT_EQ(report["outcome"], "completed");
-    EXPECT_EQ(w.eventMessages("requestFinished").size(), 1u);
+    ASSERT_EQ(w.eventMessages("requestFinished").size(), 1u);
+    const Json context = Json::parse(w.eventMessages("requestFinished")[0]);
+    EXPECT_EQ(context["requestId"].get<std::string>().size(), 36u) << "the turn's diagnostic context";
+    EXPECT_EQ(context["projectId"], "p1");
+    EXPECT_EQ(context["timelineId"], "t1");
+    EXPECT_EQ(context["outcome"], "completed");
 
     // The same service answers the stored conversation's history.
     const std::optional<AgentConversationHistory> history = w.finish(service->restore());

@@ -118,6 +118,19 @@ TEST(ChatControllerTest, TurnFailuresBecomeTheirErrorsAndKeepTheUsersMessage) {
   }
 }
 
+TEST(ChatControllerTest, AStreamCutMidReplyKeepsItsTextAsInterrupted) {
+  testing::ServerScript cut = testing::textReply(Protocol::chat, {"Hel", "lo"});
+  cut.body.resize(1);
+  cut.end = testing::ScriptEnd::earlyClose;
+  ChatWorld c({cut});
+  ChatController& chat = c.watch(kDraft);
+  c.w.finish(chat.send("Hi", {}, "t1"));
+  const ChatState& state = c.state(kDraft);
+  ASSERT_EQ(state.messages.size(), 2u);
+  EXPECT_EQ(state.messages[1], (ChatMessage{"Hel", false, true, std::nullopt}));
+  EXPECT_EQ(state.error, AgentChatError::connection);
+}
+
 TEST(ChatControllerTest, AModelChangeStartsANewConversationOnlyWhenTheModelDiffers) {
   ChatWorld c({testing::textReply(Protocol::chat, {"Hello"}), testing::textReply(Protocol::chat, {"Again"})});
   ChatController& chat = c.watch(kDraft);
@@ -188,6 +201,27 @@ TEST(AgentConversationRegistryTest, CancelsPausesAndRefusesWhilePaused) {
   })),
                std::runtime_error);
   EXPECT_FALSE(registry->paused()) << "a failed action unpauses too";
+}
+
+TEST(AgentConversationRegistryTest, DisposingEndsEveryServiceAndItsTurn) {
+  testing::ServerScript stalled = testing::textReply(Protocol::chat, {"Hel"});
+  stalled.body.resize(1);
+  stalled.end = testing::ScriptEnd::stall;
+  ChatWorld c({stalled});
+  const auto registry = c.registry();
+  const auto service = c.container.read(agentConversationServiceProvider({"p1", "d1", std::nullopt}));
+  bool closed = false;
+  auto listening = service->changes().listen([](const std::monostate&) {}, {}, [&] { closed = true; });
+  auto sending = service->send("Go", {}, "t1");
+  ASSERT_TRUE(c.w.pump([&] { return service->partialResponse() == "Hel"; }));
+  registry->dispose();
+  EXPECT_TRUE(service->disposed());
+  EXPECT_TRUE(closed) << "its changes end";
+  const AgentConversationOutcome outcome = c.w.finish(std::move(sending));
+  EXPECT_FALSE(outcome.completed) << "the turn was cancelled";
+  EXPECT_FALSE(service->busy());
+  EXPECT_EQ(c.w.releases, 1);
+  EXPECT_FALSE(registry->hasRunning());
 }
 
 }  // namespace
