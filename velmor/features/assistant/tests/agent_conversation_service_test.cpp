@@ -383,6 +383,20 @@ TEST(AgentConversationRecords, TitlesAreCutAtSixtyFourUnitsOutsideAPair) {
   EXPECT_EQ(agentConversationTitle(attached.toStdString()), "Beach.mp4");
 }
 
+TEST(AgentConversationRecords, RecordsPrintTheirFieldsAndHashAsTheyCompare) {
+  const AgentConversationMessage message{"Hi", true, std::nullopt};
+  std::ostringstream printed;
+  printed << message << " " << AgentConversationPreparation{{message}, true};
+  EXPECT_EQ(printed.str(),
+            "AgentConversationMessage(text: Hi, isUser: true, elapsedMs: null) AgentConversationPreparation(messages: "
+            "[AgentConversationMessage(text: Hi, isUser: true, elapsedMs: null)], sessionChanged: true)");
+  const AgentConversationHistory history{{message}, false, true, false};
+  EXPECT_EQ(std::hash<AgentConversationHistory>{}(history),
+            std::hash<AgentConversationHistory>{}(AgentConversationHistory{{message}, false, true, false}));
+  EXPECT_NE(std::hash<AgentConversationMessage>{}(message),
+            std::hash<AgentConversationMessage>{}(AgentConversationMessage{"Hi", false, std::nullopt}));
+}
+
 TEST(AgentConversationRecords, AReplysDurationGoesToItsPosition) {
   using Durations = std::vector<std::optional<std::int64_t>>;
   EXPECT_EQ(mergedResponseDurations({1200}, 800, 2), (Durations{1200, 800}));

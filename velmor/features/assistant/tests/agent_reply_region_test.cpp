@@ -157,6 +157,7 @@ TEST(AgentReplyRegionTest, TheChromeOfAStateLeavesOutWhatStreams) {
   state.partialResponse = "Hello";
   state.activity = AgentChatActivity::verifying;
   EXPECT_EQ(chatChrome(state), chrome) << "streaming changes leave the chrome equal";
+  EXPECT_EQ(std::hash<ChatState>{}(chatChrome(state)), std::hash<ChatState>{}(chrome));
   state.stopping = true;
   EXPECT_NE(chatChrome(state), chrome);
 }

@@ -305,3 +305,24 @@ std::size_t std::hash<velmor::features::assistant::ChatKey>::operator()(
   }
   return seed;
 }
+
+std::size_t std::hash<velmor::features::assistant::ChatMessage>::operator()(
+    const velmor::features::assistant::ChatMessage& m) const noexcept {
+  namespace fa = velmor::features::assistant;
+  std::size_t seed = std::hash<std::string>{}(m.text);
+  fa::hashCombine(seed, (m.isUser ? 1U : 2U) + (m.interrupted ? 4U : 8U));
+  fa::hashCombine(seed, m.elapsedMs ? std::hash<std::int64_t>{}(*m.elapsedMs) : 0x5bd1e995U);
+  return seed;
+}
+
+std::size_t std::hash<velmor::features::assistant::ChatState>::operator()(
+    const velmor::features::assistant::ChatState& s) const noexcept {
+  namespace fa = velmor::features::assistant;
+  std::size_t seed = s.messages.size();
+  for (const auto& m : s.messages) fa::hashCombine(seed, std::hash<fa::ChatMessage>{}(m));
+  fa::hashCombine(seed, std::hash<std::string>{}(s.partialResponse));
+  fa::hashCombine(seed, static_cast<std::size_t>(s.activity) + (s.busy ? 16U : 32U) + (s.stopping ? 64U : 128U));
+  fa::hashCombine(seed, s.error ? static_cast<std::size_t>(*s.error) + 1 : 0U);
+  fa::hashCombine(seed, s.conversation ? std::hash<std::string>{}(s.conversation->id) : 0U);
+  return seed;
+}

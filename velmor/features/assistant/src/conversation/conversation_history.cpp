@@ -196,3 +196,50 @@ bool isResumableSession(const va::SessionSnapshot& snapshot) {
 }
 
 }  // namespace velmor::features::assistant
+
+namespace {
+
+namespace fa = velmor::features::assistant;
+
+std::size_t hashOf(const std::optional<std::int64_t>& value) noexcept {
+  return value ? std::hash<std::int64_t>{}(*value) : 0x5bd1e995U;
+}
+
+std::size_t hashOf(const std::vector<fa::AgentConversationMessage>& messages) noexcept {
+  std::size_t seed = messages.size();
+  for (const auto& m : messages) fa::hashCombine(seed, std::hash<fa::AgentConversationMessage>{}(m));
+  return seed;
+}
+
+}  // namespace
+
+std::size_t std::hash<fa::AgentConversationMessage>::operator()(const fa::AgentConversationMessage& m) const noexcept {
+  std::size_t seed = std::hash<std::string>{}(m.text);
+  fa::hashCombine(seed, m.isUser ? 1U : 2U);
+  fa::hashCombine(seed, hashOf(m.elapsedMs));
+  return seed;
+}
+
+std::size_t std::hash<fa::AgentConversationPreparation>::operator()(
+    const fa::AgentConversationPreparation& p) const noexcept {
+  std::size_t seed = hashOf(p.messages);
+  fa::hashCombine(seed, p.sessionChanged ? 1U : 2U);
+  return seed;
+}
+
+std::size_t std::hash<fa::AgentConversationHistory>::operator()(const fa::AgentConversationHistory& h) const noexcept {
+  std::size_t seed = hashOf(h.messages);
+  for (const bool flag : {h.exportReplyFailed, h.recoveryRequired, h.resumeAvailable})
+    fa::hashCombine(seed, flag ? 1U : 2U);
+  return seed;
+}
+
+std::size_t std::hash<fa::AgentConversationOutcome>::operator()(const fa::AgentConversationOutcome& o) const noexcept {
+  std::size_t seed = std::hash<std::string>{}(o.response);
+  for (const bool flag : {o.completed, o.failed, o.paused, o.recoveryRequired, o.exportReplyFailed})
+    fa::hashCombine(seed, flag ? 1U : 2U);
+  fa::hashCombine(seed, o.conversation ? std::hash<std::string>{}(o.conversation->id) : 0U);
+  fa::hashCombine(seed, o.failure ? static_cast<std::size_t>(*o.failure) + 3 : 0U);
+  fa::hashCombine(seed, hashOf(o.elapsedMs));
+  return seed;
+}

@@ -120,6 +120,33 @@ std::ostream& operator<<(std::ostream& out, const AgentConversationOutcome& outc
 // Whether a new message must wait until the session's unfinished run is dealt with.
 [[nodiscard]] bool isResumableSession(const velmor::agent::SessionSnapshot& snapshot);
 
+}  // namespace velmor::features::assistant
+
+// Hashes that agree with the records' equality (a conversation counts by its id).
+template <>
+struct std::hash<velmor::features::assistant::AgentConversationMessage> {
+  std::size_t operator()(const velmor::features::assistant::AgentConversationMessage& m) const noexcept;
+};
+template <>
+struct std::hash<velmor::features::assistant::AgentConversationPreparation> {
+  std::size_t operator()(const velmor::features::assistant::AgentConversationPreparation& p) const noexcept;
+};
+template <>
+struct std::hash<velmor::features::assistant::AgentConversationHistory> {
+  std::size_t operator()(const velmor::features::assistant::AgentConversationHistory& h) const noexcept;
+};
+template <>
+struct std::hash<velmor::features::assistant::AgentConversationOutcome> {
+  std::size_t operator()(const velmor::features::assistant::AgentConversationOutcome& o) const noexcept;
+};
+
+namespace velmor::features::assistant {
+
+// Mixes one more value into a hash.
+inline void hashCombine(std::size_t& seed, std::size_t value) noexcept {
+  seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+}
+
 class AgentConversationService : public std::enable_shared_from_this<AgentConversationService> {
  public:
   using RepositorySource = std::function<async::Task<std::shared_ptr<integrations::agent::ConversationRepository>>()>;

@@ -80,6 +80,15 @@ std::ostream& operator<<(std::ostream& out, const ChatKey& key);
 }  // namespace velmor::features::assistant
 
 template <>
+struct std::hash<velmor::features::assistant::ChatMessage> {
+  std::size_t operator()(const velmor::features::assistant::ChatMessage& m) const noexcept;
+};
+// Agrees with the state's equality (its conversation counts by its id).
+template <>
+struct std::hash<velmor::features::assistant::ChatState> {
+  std::size_t operator()(const velmor::features::assistant::ChatState& s) const noexcept;
+};
+template <>
 struct std::hash<velmor::features::assistant::ChatKey> {
   std::size_t operator()(const velmor::features::assistant::ChatKey& key) const noexcept;
 };
