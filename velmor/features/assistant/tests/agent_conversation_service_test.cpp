@@ -138,6 +138,27 @@ TEST(AgentConversationServiceTurn, AToolCallReachesTheSessionAndItsResultTheNext
   EXPECT_FALSE(answered["isError"].get<bool>()) << answered.dump();
 }
 
+TEST(AgentConversationServiceTurn, ATimelineReferenceOfTheProjectIsLeasedBeforeTheRun) {
+  ConversationWorld w({testing::textReply(Protocol::chat, {"Both"})});
+  editor::testing::SessionFixture second;
+  w.workspace->add("p1", "t2", second);
+  w.alsoPump.push_back(&second.executor);
+  const ComposerReference other{ComposerReferenceKind::timeline, QStringLiteral("p9"), QStringLiteral("t9"),
+                                QStringLiteral("Elsewhere")};
+  const ComposerReference own{ComposerReferenceKind::timeline, QStringLiteral("p1"), QStringLiteral("t2"),
+                              QStringLiteral("Second")};
+  const QString message =
+      AgentComposerMessage::encodeDocument({ComposerText{QStringLiteral("Compare ")}, ComposerReferenceSegment{own},
+                                            ComposerText{QStringLiteral(" and ")}, ComposerReferenceSegment{other}},
+                                           {});
+  const auto service = w.service();
+  const AgentConversationOutcome outcome = w.finish(service->send(message.toStdString(), {}, "t1"));
+  EXPECT_TRUE(outcome.completed) << outcome;
+  EXPECT_EQ(w.workspace->leasesTaken, 2) << "t1, then the referenced t2; another project's timeline is left alone";
+  EXPECT_EQ(w.workspace->leasesReleased, 2);
+  EXPECT_EQ(outcome.conversation->title, "Compare Second and Elsewhere");
+}
+
 TEST(AgentConversationServiceTurn, RefusesASecondSendAndTurnsWhileUnavailable) {
   ConversationWorld w({testing::textReply(Protocol::chat, {"Hel", "lo"})});
   const auto service = w.service();

@@ -203,6 +203,55 @@ TEST(AgentConversationRegistryTest, CancelsPausesAndRefusesWhilePaused) {
   EXPECT_FALSE(registry->paused()) << "a failed action unpauses too";
 }
 
+TEST(AgentConversationRegistryTest, TheResolversFollowTheSettingsAndTheWorkspace) {
+  testing::ConversationWorld w({});
+  ia::testing::AgentSettingsFixture settings;
+  w.alsoPump.push_back(&settings.db.executor);
+  ia::AgentProviderInput input{.apiKey = "sk-test",
+                               .apiType = ia::AgentApiType::anthropicMessages,
+                               .baseUrl = w.server.baseUrl() + "/v1",
+                               .id = "prov",
+                               .models = {ia::testing::model("m1"), ia::testing::model("m2")},
+                               .name = "Local"};
+  (void)settings.run(settings.service.upsertProvider(settings.stored(), std::move(input)));
+  std::shared_ptr<ia::EditorAgentWorkspace> workspace;
+  providers::ProviderContainer container{
+      w.f.executor,
+      {ia::agentSettingsServiceProvider.overrideWith([&](providers::Ref&) {
+         return std::make_shared<ia::AgentSettingsService>(settings.repository, settings.store);
+       }),
+       ia::agentCredentialStoreProvider.overrideWith(
+           [&](providers::Ref&) -> std::shared_ptr<ia::AgentCredentialStore> { return settings.store; }),
+       editorAgentWorkspaceProvider.overrideWith([&](providers::Ref&) { return workspace; })}};
+  const auto runtime = container.read(agentConversationRuntimeResolverProvider);
+  const std::optional<ia::AgentRuntime> current = w.finish((*runtime)(std::nullopt));
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->providerId + "/" + current->modelId, "prov/m1") << "a new conversation takes the selection";
+  ConversationMetadata stored;
+  stored.id = "c";
+  stored.projectId = "p1";
+  stored.providerId = "prov";
+  stored.modelId = "m2";
+  const std::optional<ia::AgentRuntime> own = w.finish((*runtime)(stored));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->modelId, "m2") << "a stored conversation keeps its own model";
+  stored.modelId = "gone";
+  EXPECT_EQ(w.finish((*runtime)(stored)), std::nullopt);
+
+  const auto tools = container.read(agentConversationToolsResolverProvider);
+  try {
+    (void)w.finish((*tools)("p1", "t1"));
+    ADD_FAILURE() << "no workspace yet";
+  } catch (const errors::AppException& e) {
+    EXPECT_EQ(e.failure().code(), errors::AppErrorCode::openTimelineFailed);
+  }
+  workspace = w.workspace;
+  container.invalidate(editorAgentWorkspaceProvider);
+  ia::EditorAgentBinding binding = w.finish((*tools)("p1", "t1"));
+  EXPECT_FALSE(binding.tools.empty());
+  w.finish(binding.release());
+}
+
 TEST(AgentConversationRegistryTest, DisposingEndsEveryServiceAndItsTurn) {
   testing::ServerScript stalled = testing::textReply(Protocol::chat, {"Hel"});
   stalled.body.resize(1);
