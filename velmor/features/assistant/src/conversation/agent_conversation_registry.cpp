@@ -9,7 +9,10 @@ namespace velmor::features::assistant {
 
 namespace ia = integrations::agent;
 
-AgentConversationRegistry::~AgentConversationRegistry() { dispose(); }
+AgentConversationRegistry::~AgentConversationRegistry() {
+  *alive_ = false;
+  dispose();
+}
 
 std::string AgentConversationRegistry::key(const std::string& projectId, const std::string& id) {
   std::string key = projectId;
@@ -23,7 +26,9 @@ std::shared_ptr<AgentConversationService> AgentConversationRegistry::obtain(
   const std::string filed = key(projectId, conversationId ? *conversationId : "draft:" + draftKey);
   if (const auto found = services_.find(filed); found != services_.end()) return found->second;
   auto shared = std::make_shared<std::weak_ptr<AgentConversationService>>();
-  auto alias = [this, projectId, shared](const std::string& id) {
+  // A turn may publish after the registry went: then there is nothing to file it in.
+  auto alias = [this, alive = alive_, projectId, shared](const std::string& id) {
+    if (!*alive) return;
     if (const auto service = shared->lock()) services_[key(projectId, id)] = service;
   };
   std::shared_ptr<AgentConversationService> service = create(std::move(alias));

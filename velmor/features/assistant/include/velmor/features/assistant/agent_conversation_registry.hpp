@@ -95,6 +95,7 @@ class AgentConversationRegistry {
 
   std::map<std::string, std::shared_ptr<AgentConversationService>> services_;
   bool paused_ = false;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // What names a service: the project, the key it is filed under (the draft key, else the
