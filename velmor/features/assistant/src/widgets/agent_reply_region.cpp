@@ -51,7 +51,10 @@ AgentReplyRegion::AgentReplyRegion(providers::ProviderContainer& container, Key 
       text_(new QTextEdit(this)),
       status_(new QLabel(this)) {
   text_->setReadOnly(true);
-  text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Selected with the pointer (copy and its menu work on that); no keyboard caret blinks in a
+  // reply that is still being written.
+  text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  text_->setFocusPolicy(Qt::ClickFocus);
   text_->setFrameShape(QFrame::NoFrame);
   text_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
