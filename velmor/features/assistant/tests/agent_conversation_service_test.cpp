@@ -329,6 +329,25 @@ TEST(AgentConversationServiceTurn, AToolThatFailsLeavesTheRunWaitingForRecovery)
   EXPECT_EQ(w.eventMessages("run"), std::vector<std::string>{"Agent run waiting: request"});
 }
 
+TEST(AgentConversationServiceTurn, AFailedPublicationStopsTheRunBeforeTheBindingGoes) {
+  testing::ServerScript slow = testing::textReply(Protocol::chat, {"Hel", "lo"});
+  slow.body[0].delayBefore = std::chrono::milliseconds(300);
+  ConversationWorld w({slow});
+  int writes = 0;
+  w.beforeRename = [&](const std::filesystem::path&) {
+    if (++writes == 2) throw std::runtime_error("disk full");  // the publication's write
+  };
+  const auto service = w.service();
+  TurnLog log;
+  const std::exception_ptr failure = w.failure(service->send("Go", log.callbacks(service), "t1"));
+  EXPECT_EQ(failureOf(failure), AgentConversationFailure::request);
+  EXPECT_FALSE(service->busy());
+  EXPECT_EQ(w.releases, 1);
+  ASSERT_EQ(log.published.size(), 1u) << "published on the second try, after the run stopped";
+  EXPECT_EQ(w.stored(log.published[0].id)->status(), va::RunStatus::cancelled) << "no run outlives the turn";
+  EXPECT_FALSE(w.finish(w.repository->read("p1", log.published[0].id))->pending);
+}
+
 TEST(AgentConversationServiceTurn, ARenameDuringTheTurnSurvivesItsEnd) {
   testing::ServerScript slow = testing::textReply(Protocol::chat, {"Hel", "lo"});
   slow.body[1].delayBefore = 300ms;

@@ -118,7 +118,11 @@ ServerScript statusReply(int status, std::string body) {
 ConversationWorld::ConversationWorld(std::vector<ServerScript> scripts, Protocol protocol,
                                      std::optional<std::int64_t> contextWindow)
     : server(std::move(scripts)),
-      repository(std::make_shared<ia::ConversationRepository>(f.executor, f.folder.path() / "Conversations")) {
+      repository(std::make_shared<ia::ConversationRepository>(
+          f.executor, f.folder.path() / "Conversations", ia::ConversationRepository::Clock{},
+          ia::ConversationFileHooks{[this](const std::filesystem::path& temporary) {
+            if (beforeRename) beforeRename(temporary);
+          }})) {
   workspace->add("p1", "t1", f);
   credentials->entries["velmor-agent-provider-prov"] = "sk-test";
   settings =

@@ -84,6 +84,8 @@ struct ConversationWorld {
   int releases = 0;
   std::vector<std::string> aliases;
   std::vector<DiagnosticEvent> events;
+  // Called between writing and renaming each replaced file of the conversation tree; may throw.
+  std::function<void(const std::filesystem::path&)> beforeRename;
   // Turned with the session's executor (a settings database's, say).
   std::vector<async::ManualExecutor*> alsoPump;
 };
