@@ -50,6 +50,7 @@ std::vector<Shot>& shotRegistry() {
     addShellShots(all);
     addPreviewCanvasShots(all);
     addAssistantShots(all);
+    addAssistantReplyShots(all);
     addPropertyShots(all);
     addUpdateShots(all);
     addTasksShots(all);
