@@ -6,11 +6,13 @@
 #include <velmor/app/workspace_session_scope.hpp>
 
 #include <velmor/features/assistant/agent_composer_store.hpp>
+#include <velmor/features/assistant/agent_conversation_registry.hpp>
 #include <velmor/features/properties/property_edit_boundary.hpp>
 #include <velmor/workspace/external_media_import.hpp>
 
 #include <any>
 #include <cstdlib>
+#include <velmor/integrations/platform/app_updates.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/workspace/projects.hpp>
@@ -38,6 +40,7 @@ struct BindingFixture {
     overrides.push_back(integrations::runtime::runtimeMessengerProvider.overrideWithValue(&messenger->appEnd()));
     overrides.push_back(applicationWorkspaceOverride());
     overrides.push_back(composerProjectsOverride());
+    overrides.push_back(updateConversationsOverride());
     container = std::make_unique<providers::ProviderContainer>(executor, std::move(overrides));
     run(container->read(persistence::projectLocationSettingsRepositoryProvider)
             ->save((folder.path() / "Projects").string()));
@@ -182,6 +185,31 @@ TEST(ApplicationWorkspaceBindingTest, TheSessionScopeLeasesTheActiveTimelinesSes
   scope.hide();
   f.executor.runUntilIdle();
   EXPECT_EQ(session->viewLeases(), 0);
+}
+
+TEST(ApplicationWorkspaceBindingTest, AnUpdatesPauseIsTheConversationRegistrysOwn) {
+  BindingFixture f;
+  const auto conversations = f.container->read(integrations::platform::updateConversationsProvider);
+  const auto registry = f.container->read(features::assistant::agentConversationRegistryProvider);
+  f.run(conversations->cancelAll());
+
+  bool ran = false;
+  bool pausedMeanwhile = false;
+  bool nestedRefused = false;
+  f.run(conversations->whilePaused([&]() -> async::Task<void> {
+    ran = true;
+    pausedMeanwhile = registry->paused();
+    auto nested = conversations->whilePaused([]() -> async::Task<void> { co_return; });
+    try {
+      co_await nested;
+    } catch (const errors::AppException& e) {
+      nestedRefused = e.failure().code() == errors::AppErrorCode::agentLocationBusy;
+    }
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(pausedMeanwhile) << "no turn may start while the install runs";
+  EXPECT_TRUE(nestedRefused);
+  EXPECT_FALSE(registry->paused());
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ async::Task<void> AppRuntime::start() {
   for (auto& projects : workspace::projectsOverrides()) overrides.push_back(std::move(projects));
   overrides.push_back(applicationWorkspaceOverride());
   overrides.push_back(composerProjectsOverride());
+  overrides.push_back(updateConversationsOverride());
   for (auto& extra : options_.overrides) overrides.push_back(extra);
   QWidget* view = host_.viewWidget();
   auto* scope = new shared::ProviderScope(executor_, std::move(overrides), view);

@@ -17,5 +17,8 @@ namespace velmor::app {
 [[nodiscard]] providers::Override applicationWorkspaceOverride();
 // `composerProjectsProvider` over the container's projects and their external media imports.
 [[nodiscard]] providers::Override composerProjectsOverride();
+// `updateConversationsProvider` over the assistant's conversation registry: an update's install
+// cancels every running turn and pauses new ones while the workspace closes.
+[[nodiscard]] providers::Override updateConversationsOverride();
 
 }  // namespace velmor::app
