@@ -2,9 +2,12 @@
 
 #include "support/app_test_support.hpp"
 
+#include <velmor/app/app_router.hpp>
 #include <velmor/app/desktop_window_frame.hpp>
 #include <velmor/app/desktop_workspace_shell.hpp>
 #include <velmor/app/stand_in_pages.hpp>
+#include <velmor/features/settings/settings_content.hpp>
+#include <velmor/integrations/platform/device_experience.hpp>
 #include <velmor/shared/provider_scope.hpp>
 #include <velmor/workspace/view_settings.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
@@ -28,7 +31,9 @@ struct FrameFixture {
   testing::TestAppHost host{plugins.appEnd(), plugins.viewWidget};
   std::unique_ptr<AppRuntime> runtime;
 
-  FrameFixture() {
+  // Off the desktop when `experience` says so; the window's chrome is then not waited for.
+  explicit FrameFixture(
+      integrations::platform::DeviceExperience experience = integrations::platform::DeviceExperience::desktop) {
     VelmorNativePluginCApiRegisterWithRegistrar(&plugins);
     plugins.top.resize(1100, 700);
     plugins.viewWidget->resize(1100, 700);
@@ -37,9 +42,14 @@ struct FrameFixture {
     options.environment.systemAppearance = std::make_shared<FixedSystemAppearance>(false);
     options.environment.preferredLocales = [] { return std::vector<l10n::AppLocale>{l10n::AppLocale("en")}; };
     options.overrides = {folder.settingsDatabase()};
+    const bool desktop = experience == integrations::platform::DeviceExperience::desktop;
+    if (!desktop) {
+      options.overrides.push_back(integrations::platform::deviceExperienceProvider().overrideWithValue(experience));
+    }
     runtime = std::make_unique<AppRuntime>(host, executor, std::move(options));
     runtime->start().detach();
-    EXPECT_TRUE(plugin_testing::spinUntil([this] { return page() != nullptr && page()->chrome()->integrated(); }));
+    EXPECT_TRUE(plugin_testing::spinUntil(
+        [this, desktop] { return page() != nullptr && (!desktop || page()->chrome()->integrated()); }));
   }
   ~FrameFixture() {
     runtime.reset();
@@ -108,6 +118,69 @@ TEST(DesktopWindowFrameTest, TheRailSwitchesSurfacesAndHomeReopensTheSidebar) {
   EXPECT_TRUE(f.find("desktop-chat-card")->isVisible());
   ASSERT_TRUE(
       plugin_testing::spinUntil([&] { return !f.container().read(workspace::viewSettingsWritesProvider)->pending(); }));
+}
+
+using features::settings::kAgentTab;
+using features::settings::kMcpTab;
+using features::settings::SettingsContent;
+
+TEST(DesktopSettingsSurfaceTest, HoldsTheSettingsAtTheAskedTabAndItsBackClosesThem) {
+  FrameFixture f;
+  f.settle();
+  auto surface = [&f] { return f.container().read(desktopContentProvider).surface; };
+  auto shownContent = [&f]() -> SettingsContent* {
+    QWidget* surface = f.find("desktop-settings-surface");
+    if (surface == nullptr || !surface->isVisible()) return nullptr;
+    return surface->findChild<SettingsContent*>(QStringLiteral("settings-content"));
+  };
+  showSettingsPage(f.container(), kMcpTab);
+  f.settle();
+  EXPECT_EQ(surface(), DesktopContent::settings);
+  SettingsContent* settings = shownContent();
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(settings->currentTab(), kMcpTab);
+  ASSERT_NE(settings->tab(kMcpTab), nullptr);
+  EXPECT_TRUE(settings->tab(kMcpTab)->isVisible());
+  EXPECT_NE(settings->findChild<QWidget*>(QStringLiteral("settings-navigation-card")), nullptr) << "shown as cards";
+
+  // The user's choice stays over the rail's plain reopening; a new ask for a tab wins.
+  QTest::mouseClick(settings->navigation()->entry(kAgentTab), Qt::LeftButton);
+  EXPECT_EQ(settings->currentTab(), kAgentTab);
+  QTest::mouseClick(f.find("desktop-rail-home"), Qt::LeftButton);
+  EXPECT_EQ(surface(), DesktopContent::workspace);
+  QTest::mouseClick(f.find("desktop-rail-settings"), Qt::LeftButton);
+  ASSERT_EQ(shownContent(), settings) << "built once and kept";
+  EXPECT_EQ(settings->currentTab(), kAgentTab);
+  showSettingsPage(f.container(), kMcpTab);
+  EXPECT_EQ(settings->currentTab(), kMcpTab) << "asked again for the tab it was last asked for";
+
+  QWidget* back = settings->findChild<QWidget*>(QStringLiteral("settings-sidebar-back"));
+  ASSERT_NE(back, nullptr);
+  QTest::mouseClick(back, Qt::LeftButton);
+  EXPECT_EQ(surface(), DesktopContent::workspace);
+  EXPECT_TRUE(f.page()->shell()->isVisible());
+}
+
+TEST(RoutedSettingsPageTest, OffTheDesktopTheRouteShowsTheSettingsPageAndItsBackReturnsToEditing) {
+  FrameFixture f(integrations::platform::DeviceExperience::phone);
+  f.settle();
+  const auto router = f.container().read(appRouterProvider);
+  router->go("/settings?tab=2");
+  f.settle();
+  auto* page = f.find<features::settings::SettingsPage>("settings-page");
+  ASSERT_NE(page, nullptr);
+  ASSERT_TRUE(page->isVisible());
+  EXPECT_EQ(page->content()->currentTab(), kMcpTab);
+  EXPECT_TRUE(page->content()->tab(kMcpTab)->isVisible());
+  auto* back = page->findChild<ui::AppStyledButton*>(QStringLiteral("settings-page-back"));
+  ASSERT_NE(back, nullptr);
+
+  QPointer<QWidget> shown = page;
+  QTest::mouseClick(back, Qt::LeftButton);
+  EXPECT_TRUE(plugin_testing::spinUntil([&] { return shown == nullptr; }));
+  EXPECT_EQ(router->location().text, "/");
+  EXPECT_EQ(router->stack().size(), 1u);
+  EXPECT_TRUE(f.page()->isVisible());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <velmor/app/desktop_window_frame.hpp>
 #include <velmor/app/desktop_workspace_shell.hpp>
 
+#include <velmor/features/settings/settings_content.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/shared/workspace_controls.hpp>
 #include <velmor/workspace/view_settings.hpp>
@@ -17,6 +18,7 @@
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QVBoxLayout>
 #include <algorithm>
 
 namespace velmor::app {
@@ -70,6 +72,7 @@ QWidget* StandInEditingPage::buildFrame() {
   shell_ = shell;
   surfaces_ = surfaces;
   settingsSurface_ = nullptr;
+  settingsContent_ = nullptr;
   workflowSurface_ = nullptr;
   // The chrome places the page after this returns: the state follows on the next turn.
   native::postAfterCurrentTask([page = QPointer<StandInEditingPage>(this)] {
@@ -120,10 +123,8 @@ void StandInEditingPage::sync() {
   }
   shell_->setConfig(std::move(config));
 
-  if (content.settingsVisited && settingsSurface_ == nullptr) {
-    settingsSurface_ = emptySurface("desktop-settings-surface");
-    surfaces_->addWidget(settingsSurface_);
-  }
+  if (content.settingsVisited && settingsSurface_ == nullptr) buildSettingsSurface(content);
+  if (settingsContent_ != nullptr) settingsContent_->setConfig(settingsConfig(content));
   if (content.surface == DesktopContent::workflow && workflowSurface_ == nullptr) {
     workflowSurface_ = emptySurface("desktop-workflow-surface");
     surfaces_->addWidget(workflowSurface_);
@@ -149,6 +150,23 @@ void StandInEditingPage::sync() {
   };
   frameConfig.onSettings = [this] { showSettingsPage(container_); };
   frame_->setConfig(std::move(frameConfig));
+}
+
+features::settings::SettingsContent::Config StandInEditingPage::settingsConfig(const DesktopContentState& content) {
+  return {content.settingsTab, content.settingsRequest, /*card=*/true,
+          [this] { container_.notifier(desktopContentProvider).closeSettings(); }};
+}
+
+void StandInEditingPage::buildSettingsSurface(const DesktopContentState& content) {
+  auto* surface = new QWidget;
+  surface->setObjectName(QStringLiteral("desktop-settings-surface"));
+  auto* layout = new QVBoxLayout(surface);
+  layout->setContentsMargins(0, 0, 0, 0);
+  // In the stack before the content is made, so its tabs read the page's theme and texts.
+  surfaces_->addWidget(surface);
+  settingsContent_ = new features::settings::SettingsContent(container_, settingsConfig(content), surface);
+  layout->addWidget(settingsContent_);
+  settingsSurface_ = surface;
 }
 
 void StandInEditingPage::resizeEvent(QResizeEvent*) {

@@ -3,6 +3,7 @@
 #include <velmor/app/desktop_content.hpp>
 #include <velmor/app/stand_in_pages.hpp>
 
+#include <velmor/features/settings/settings_content.hpp>
 #include <velmor/integrations/platform/device_experience.hpp>
 
 #include <velmor/l10n/l10n.hpp>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 
 #include <QtCore/QByteArray>
+#include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
 
@@ -34,6 +36,53 @@ std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
+
+// Leaving the settings deletes the page whose button asked for it: the router moves on the next
+// turn, and not at all once it is gone.
+std::function<void()> settingsBack(std::weak_ptr<AppRouter> router) {
+  return [router = std::move(router)] {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [router] {
+          const auto shown = router.lock();
+          if (shown == nullptr) return;
+          if (shown->canPop()) {
+            shown->pop();
+          } else {
+            shown->go(AppRouter::kEditingPath);
+          }
+        },
+        Qt::QueuedConnection);
+  };
+}
+
+// The settings page reads the theme and texts where it is built: it is made once the router has
+// placed this holder.
+class RoutedSettingsPage final : public QWidget {
+ public:
+  RoutedSettingsPage(providers::ProviderContainer& container, int tab, std::function<void()> onBack)
+      : container_(container), tab_(tab), onBack_(std::move(onBack)) {
+    setObjectName(QStringLiteral("settings-route"));
+  }
+
+ protected:
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (event->type() != QEvent::ParentChange || page_ != nullptr || parentWidget() == nullptr) return;
+    page_ = new features::settings::SettingsPage(container_, tab_, onBack_, /*desktop=*/false, this);
+    page_->setGeometry(rect());
+    page_->show();
+  }
+  void resizeEvent(QResizeEvent*) override {
+    if (page_ != nullptr) page_->setGeometry(rect());
+  }
+
+ private:
+  providers::ProviderContainer& container_;
+  int tab_;
+  std::function<void()> onBack_;
+  QWidget* page_ = nullptr;
+};
 
 }  // namespace
 
@@ -136,9 +185,11 @@ const providers::Provider<std::shared_ptr<AppRouter>> appRouterProvider{
       router->setPage(AppRouter::kEditingPath, [container](const AppLocation&, AppRouter&) -> QWidget* {
         return new StandInEditingPage(*container);
       });
-      router->setPage(AppRouter::kSettingsPath, [](const AppLocation& location, AppRouter& r) -> QWidget* {
-        return new StandInSettingsPage(settingsTabOf(location), r);
-      });
+      router->setPage(
+          AppRouter::kSettingsPath,
+          [container, weak = std::weak_ptr<AppRouter>(router)](const AppLocation& location, AppRouter&) -> QWidget* {
+            return new RoutedSettingsPage(*container, settingsTabOf(location), settingsBack(weak));
+          });
       router->setErrorPage([](const AppLocation&, AppRouter& r) -> QWidget* { return new RouterErrorPage(r); });
       ref.onDispose([router] { router->dispose(); });
       return router;

@@ -1,10 +1,11 @@
 #pragma once
-// The pages the router shows until the editing page and the settings page are registered in
-// their place: the editing page's desktop frame around the workspace shell with empty cards, bound
-// to the desktop content state and the workspace view settings as the editing page binds them,
-// and a settings page that shows which tab it was opened at.
+// The pages the router shows until the editing page is registered in its place: the editing
+// page's desktop frame around the workspace shell with empty cards and the settings content, bound
+// to the desktop content state and the workspace view settings as the editing page binds them; and
+// a plain settings page that shows which tab it was opened at, for routers of their own.
 
 #include <velmor/app/desktop_content.hpp>
+#include <velmor/features/settings/settings_content.hpp>
 
 #include <velmor_providers/providers.hpp>
 
@@ -43,6 +44,8 @@ class StandInEditingPage final : public QWidget {
   QWidget* buildFrame();
   void sync();
   void goHome();
+  features::settings::SettingsContent::Config settingsConfig(const DesktopContentState& content);
+  void buildSettingsSurface(const DesktopContentState& content);
 
   providers::ProviderContainer& container_;
   DesktopWorkspaceController controller_;
@@ -53,6 +56,7 @@ class StandInEditingPage final : public QWidget {
   QPointer<DesktopWorkspaceShell> shell_;
   QPointer<QStackedWidget> surfaces_;
   QPointer<QWidget> settingsSurface_;
+  QPointer<features::settings::SettingsContent> settingsContent_;
   QPointer<QWidget> workflowSurface_;
 };
 
