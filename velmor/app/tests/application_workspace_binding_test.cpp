@@ -1,6 +1,6 @@
 // The tools' application workspace over the real projects, a real settings database and real
 // project folders: the state the tools read, a timeline's session through the timeline session
-// provider, the operations, and the preview target.
+// provider, the operations, the preview target, and the assistant's editor bindings and leases.
 #include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/app/property_edit_binding.hpp>
 #include <velmor/app/workspace_session_scope.hpp>
@@ -8,16 +8,20 @@
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_conversation_registry.hpp>
 #include <velmor/features/properties/property_edit_boundary.hpp>
+#include <velmor/integrations/agent/editor_agent_binding.hpp>
 #include <velmor/workspace/external_media_import.hpp>
 
 #include <any>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <velmor/integrations/platform/app_updates.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/workspace/projects.hpp>
 
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_project/json.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 #include "support/app_test_support.hpp"
@@ -41,6 +45,7 @@ struct BindingFixture {
     overrides.push_back(applicationWorkspaceOverride());
     overrides.push_back(composerProjectsOverride());
     overrides.push_back(updateConversationsOverride());
+    overrides.push_back(editorAgentWorkspaceOverride());
     container = std::make_unique<providers::ProviderContainer>(executor, std::move(overrides));
     run(container->read(persistence::projectLocationSettingsRepositoryProvider)
             ->save((folder.path() / "Projects").string()));
@@ -61,7 +66,31 @@ struct BindingFixture {
   integrations::mcp::ApplicationWorkspace& tools() {
     return *container->read(integrations::mcp::applicationWorkspaceProvider);
   }
+  // The assistant's call of a bound tool, as its run loop makes it.
+  velmor::agent::ToolResult callAgentTool(const integrations::agent::EditorAgentBinding& binding,
+                                          const std::string& name, const editor::Json& arguments) {
+    for (const integrations::agent::AgentTool& tool : binding.tools) {
+      if (tool.name() != name) continue;
+      if (auto refusal = tool.validate(arguments)) return velmor::agent::ToolResult(*refusal, true);
+      return run(tool.execute(velmor::agent::ToolCall("call-1", name, arguments),
+                              velmor::agent::ToolContext{"op-1", agentToken}));
+    }
+    throw std::runtime_error("no tool " + name);
+  }
+  velmor::agent::CancellationToken agentToken;
 };
+
+void replaceManifestProjectId(const std::filesystem::path& projectFolder, const std::string& from,
+                              const std::string& to) {
+  const std::filesystem::path manifest = projectFolder / "manifest.json";
+  std::stringstream text;
+  text << std::ifstream(manifest).rdbuf();
+  std::string json = text.str();
+  const std::size_t at = json.find('"' + from + '"');
+  ASSERT_NE(at, std::string::npos);
+  json.replace(at + 1, from.size(), to);
+  std::ofstream(manifest, std::ios::trunc) << json;
+}
 
 TEST(ApplicationWorkspaceBindingTest, ToolsSeeAndDriveTheProjectsAndTheOpenTimelinesSession) {
   BindingFixture f;
@@ -210,6 +239,71 @@ TEST(ApplicationWorkspaceBindingTest, AnUpdatesPauseIsTheConversationRegistrysOw
   EXPECT_TRUE(pausedMeanwhile) << "no turn may start while the install runs";
   EXPECT_TRUE(nestedRefused);
   EXPECT_FALSE(registry->paused());
+}
+
+TEST(ApplicationWorkspaceBindingTest, TheAssistantsBindingLeasesTheActiveTimelineAndEditsItsSession) {
+  BindingFixture f;
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  auto& projects = f.container->notifier(workspace::projectsProvider);
+  const workspace::ProjectState state = *projects.current();
+  const std::string projectId = state.activeProject->id;
+  const std::string timelineId = state.timeline->id();
+  const auto workspace = f.container->read(features::assistant::editorAgentWorkspaceProvider);
+  ASSERT_TRUE(workspace) << "a turn needing the editor's tools would fail";
+
+  integrations::agent::EditorAgentBinding binding =
+      f.run(integrations::agent::createEditorAgentBinding(workspace, projectId, timelineId));
+  const auto session = projects.cachedTimelineSession(projectId, timelineId);
+  ASSERT_TRUE(session);
+  const std::string sequence = "sequence:" + session->activeSequenceId()->value();
+  const editor::Json listed =
+      editor::Json::parse(f.callAgentTool(binding, "velmor_workspaces", editor::Json::object()).text());
+  std::vector<std::string> ids;
+  for (const editor::Json& target : listed["targets"]) ids.push_back(target["workspaceId"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"application", sequence}));
+
+  const std::string before = session->version();
+  const velmor::agent::ToolResult edited = f.callAgentTool(
+      binding, "project_setCanvas", editor::Json{{"workspaceId", sequence}, {"width", 1280}, {"height", 720}});
+  ASSERT_FALSE(edited.isError()) << edited.text();
+  EXPECT_NE(session->version(), before) << "the edit reached the workspace's own session";
+  const velmor::agent::ToolResult queried =
+      f.callAgentTool(binding, "timeline_query", editor::Json{{"workspaceId", sequence}});
+  EXPECT_EQ(queried.data()->at("data").at("sequenceId"), session->activeSequenceId()->value());
+  f.run(binding.release());
+  f.run(binding.release());
+}
+
+TEST(ApplicationWorkspaceBindingTest, TheAssistantsLeasesRefuseAnotherOrAClosedProjectAndAForeignManifest) {
+  BindingFixture f;
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  auto& projects = f.container->notifier(workspace::projectsProvider);
+  const workspace::ProjectState state = *projects.current();
+  const std::string projectId = state.activeProject->id;
+  const std::string timelineId = state.timeline->id();
+  const auto workspace = f.container->read(features::assistant::editorAgentWorkspaceProvider);
+  const auto failureOf = [&]<class T>(async::Task<T> task) {
+    try {
+      (void)f.run(std::move(task));
+    } catch (const errors::AppException& e) {
+      return std::optional(e.failure().code());
+    }
+    return std::optional<errors::AppErrorCode>();
+  };
+  EXPECT_EQ(failureOf(workspace->leaseTimeline("other", timelineId)), errors::AppErrorCode::openTimelineFailed);
+
+  f.run(workspace->openTimeline(projectId, timelineId));
+  const auto lease = f.run(workspace->leaseTimeline(projectId, timelineId));
+  EXPECT_EQ(failureOf(lease->validate()), std::nullopt);
+  replaceManifestProjectId(state.activeProject->path, projectId, "someone-else");
+  EXPECT_EQ(failureOf(lease->validate()), errors::AppErrorCode::projectMismatch);
+  replaceManifestProjectId(state.activeProject->path, "someone-else", projectId);
+
+  f.run(lease->release());
+  f.run(lease->release());
+  ASSERT_TRUE(f.run(projects.closeActiveProject()));
+  EXPECT_EQ(failureOf(workspace->leaseTimeline(projectId, timelineId)), errors::AppErrorCode::openTimelineFailed)
+      << "a closed project's timeline";
 }
 
 }  // namespace

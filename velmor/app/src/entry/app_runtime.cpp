@@ -101,6 +101,7 @@ async::Task<void> AppRuntime::start() {
   overrides.push_back(applicationWorkspaceOverride());
   overrides.push_back(composerProjectsOverride());
   overrides.push_back(updateConversationsOverride());
+  overrides.push_back(editorAgentWorkspaceOverride());
   for (auto& extra : options_.overrides) overrides.push_back(extra);
   QWidget* view = host_.viewWidget();
   auto* scope = new shared::ProviderScope(executor_, std::move(overrides), view);

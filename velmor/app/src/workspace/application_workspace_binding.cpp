@@ -6,10 +6,13 @@
 
 #include <velmor_async/shared_future.hpp>
 
+#include "timeline_tool_session.hpp"
+
 namespace velmor::app {
 
 namespace {
 
+using detail::TimelineToolSession;
 using integrations::mcp::ApplicationProjectState;
 using integrations::mcp::EditorToolSession;
 using integrations::mcp::WorkspaceSubscription;
@@ -28,24 +31,6 @@ ApplicationProjectState toolState(const ProjectState& state) {
   out.error = state.error;
   return out;
 }
-
-class TimelineToolSession final : public EditorToolSession {
- public:
-  explicit TimelineToolSession(std::shared_ptr<workspace::EditorTimelineSession> session)
-      : session_(std::move(session)) {}
-  editor::EditorSession& editor() override { return *session_; }
-  const project::TimelineDocument& document() const override { return session_->document(); }
-  std::optional<timeline::SequenceId> activeSequenceId() const override { return session_->activeSequenceId(); }
-  timeline_ui::TimelineViewController& view(const timeline::SequenceId& sequence) override {
-    return session_->view(sequence);
-  }
-  void selectSequence(const timeline::SequenceId& sequence) override {
-    if (session_->activeSequenceId() != sequence) session_->selectSequence(sequence);
-  }
-
- private:
-  std::shared_ptr<workspace::EditorTimelineSession> session_;
-};
 
 class TargetForTools final : public integrations::mcp::ApplicationPreviewTarget {
  public:
@@ -71,25 +56,6 @@ class TargetForTools final : public integrations::mcp::ApplicationPreviewTarget 
   std::shared_ptr<workspace::PreviewTarget> target_;
 };
 
-// The session once the entry has it; its failure passes on. The entry is watched meanwhile.
-async::Task<std::shared_ptr<workspace::EditorTimelineSession>> sessionOf(providers::ProviderContainer& container,
-                                                                         TimelineKey key) {
-  const auto& provider = workspace::editorTimelineProvider(key);
-  auto arrived = std::make_shared<async::Completer<std::shared_ptr<workspace::EditorTimelineSession>>>();
-  const auto settle = [arrived](const providers::AsyncValue<std::shared_ptr<workspace::EditorTimelineSession>>& v) {
-    if (v.isLoading || arrived->isCompleted()) return;
-    if (v.hasError()) {
-      arrived->fail(v.error);
-    } else {
-      arrived->complete(*v.value);
-    }
-  };
-  providers::Subscription watching =
-      container.listen(provider, [settle](const auto*, const auto& value) { settle(value); }, true);
-  auto waiting = arrived->future();
-  co_return co_await waiting;
-}
-
 class ProjectsApplicationWorkspace final : public integrations::mcp::ApplicationWorkspace {
  public:
   explicit ProjectsApplicationWorkspace(providers::ProviderContainer& container) : container_(container) {}
@@ -111,7 +77,7 @@ class ProjectsApplicationWorkspace final : public integrations::mcp::Application
     return WorkspaceSubscription([watching] { watching->close(); });
   }
   async::Task<std::shared_ptr<EditorToolSession>> timeline(std::string projectId, std::string timelineId) override {
-    auto opening = sessionOf(container_, {std::move(projectId), std::move(timelineId)});
+    auto opening = detail::sessionOf(container_, {std::move(projectId), std::move(timelineId)});
     co_return std::make_shared<TimelineToolSession>(co_await std::move(opening));
   }
   WorkspaceSubscription keepTimeline(const std::string& projectId, const std::string& timelineId) override {
@@ -153,5 +119,27 @@ providers::Override applicationWorkspaceOverride() {
   return integrations::mcp::applicationWorkspaceProvider.overrideWith(
       [](providers::Ref& ref) { return projectsApplicationWorkspace(ref.container()); });
 }
+
+namespace detail {
+
+async::Task<std::shared_ptr<workspace::EditorTimelineSession>> sessionOf(providers::ProviderContainer& container,
+                                                                         TimelineKey key) {
+  const auto& provider = workspace::editorTimelineProvider(key);
+  auto arrived = std::make_shared<async::Completer<std::shared_ptr<workspace::EditorTimelineSession>>>();
+  const auto settle = [arrived](const providers::AsyncValue<std::shared_ptr<workspace::EditorTimelineSession>>& v) {
+    if (v.isLoading || arrived->isCompleted()) return;
+    if (v.hasError()) {
+      arrived->fail(v.error);
+    } else {
+      arrived->complete(*v.value);
+    }
+  };
+  providers::Subscription watching =
+      container.listen(provider, [settle](const auto*, const auto& value) { settle(value); }, true);
+  auto waiting = arrived->future();
+  co_return co_await waiting;
+}
+
+}  // namespace detail
 
 }  // namespace velmor::app

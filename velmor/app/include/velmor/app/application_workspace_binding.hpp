@@ -20,5 +20,9 @@ namespace velmor::app {
 // `updateConversationsProvider` over the assistant's conversation registry: an update's install
 // cancels every running turn and pauses new ones while the workspace closes.
 [[nodiscard]] providers::Override updateConversationsOverride();
+// `editorAgentWorkspaceProvider` over the container's projects: the assistant's leases on their
+// timeline sessions, the sequence dispatchers it shares with the MCP workspaces, and the
+// application tool access's "application" dispatcher.
+[[nodiscard]] providers::Override editorAgentWorkspaceOverride();
 
 }  // namespace velmor::app
