@@ -52,6 +52,33 @@ LayerShown shownFor(const ClipPanelConfig& config, const detail::LayerPanelCore&
   return next;
 }
 
+// Shows a panel's layer list as the clip is now: hidden without an animation, made or given its new
+// configuration when what it shows changed. Whether it changed.
+template <class Stack, class List, class MakeConfig>
+bool refreshLayerList(QWidget& panel, const ClipPanelConfig& config, detail::LayerPanelCore& core,
+                      std::optional<LayerShown>& last, List*& list, MakeConfig&& makeConfig) {
+  core.countRefresh();
+  const std::optional<PropertyClipAnimation> animation = core.animation();
+  if (!animation) {
+    last.reset();
+    if (list != nullptr) list->hide();
+    panel.updateGeometry();
+    return false;
+  }
+  const LayerShown next = shownFor<Stack>(config, core, *animation, last);
+  if (list != nullptr && last == next) return false;
+  last = next;
+  if (list == nullptr) {
+    list = new List(makeConfig(*animation, next.editable), &panel);
+    list->setGeometry(panel.rect());
+  } else {
+    list->setConfig(makeConfig(*animation, next.editable));
+  }
+  list->show();
+  panel.updateGeometry();
+  return true;
+}
+
 }  // namespace
 
 struct EffectProperties::Shown {
@@ -147,26 +174,10 @@ EffectList::Config EffectProperties::listConfig(const PropertyClipAnimation& ani
 }
 
 void EffectProperties::refresh() {
-  core_->countRefresh();
-  const std::optional<PropertyClipAnimation> animation = core_->animation();
-  if (!animation) {
-    shown_->last.reset();
-    if (list_ != nullptr) list_->hide();
-    updateGeometry();
-    return;
-  }
-  const LayerShown next = shownFor<editor::ClipEffectStack>(config_, *core_, *animation, shown_->last);
-  if (list_ != nullptr && shown_->last == next) return;
-  shown_->last = next;
-  ++updates_;
-  if (list_ == nullptr) {
-    list_ = new EffectList(listConfig(*animation, next.editable), this);
-    list_->setGeometry(rect());
-  } else {
-    list_->setConfig(listConfig(*animation, next.editable));
-  }
-  list_->show();
-  updateGeometry();
+  const auto makeConfig = [this](const PropertyClipAnimation& animation, bool editable) {
+    return listConfig(animation, editable);
+  };
+  if (refreshLayerList<editor::ClipEffectStack>(*this, config_, *core_, shown_->last, list_, makeConfig)) ++updates_;
 }
 
 int EffectProperties::heightForWidth(int width) const {
@@ -263,26 +274,10 @@ StrokeList::Config StrokeProperties::listConfig(const PropertyClipAnimation& ani
 }
 
 void StrokeProperties::refresh() {
-  core_->countRefresh();
-  const std::optional<PropertyClipAnimation> animation = core_->animation();
-  if (!animation) {
-    shown_->last.reset();
-    if (list_ != nullptr) list_->hide();
-    updateGeometry();
-    return;
-  }
-  const LayerShown next = shownFor<editor::ClipStrokeStack>(config_, *core_, *animation, shown_->last);
-  if (list_ != nullptr && shown_->last == next) return;
-  shown_->last = next;
-  ++updates_;
-  if (list_ == nullptr) {
-    list_ = new StrokeList(listConfig(*animation, next.editable), this);
-    list_->setGeometry(rect());
-  } else {
-    list_->setConfig(listConfig(*animation, next.editable));
-  }
-  list_->show();
-  updateGeometry();
+  const auto makeConfig = [this](const PropertyClipAnimation& animation, bool editable) {
+    return listConfig(animation, editable);
+  };
+  if (refreshLayerList<editor::ClipStrokeStack>(*this, config_, *core_, shown_->last, list_, makeConfig)) ++updates_;
 }
 
 int StrokeProperties::heightForWidth(int width) const {
