@@ -57,6 +57,9 @@ TEST(VisibleMediaAssets, EqualNamesOrderByMediaIdAndDescendingIsTheExactReverse)
   EXPECT_EQ(ids(visibleMediaAssets(assets, MediaFilter::all, "", MediaSort::nameDescending, false)),
             (std::vector<std::string>{"m3", "m1", "m2", "m0"}))
       << "the touch presentation keeps the import order";
+  EXPECT_EQ(ids(visibleMediaAssets(assets, MediaFilter::all, " éCL", MediaSort::importOrder, true)),
+            (std::vector<std::string>{"m0"}))
+      << "a name beyond ASCII is lowered by the Unicode tables";
 }
 
 // ---- The body's layout ---------------------------------------------------------------------------

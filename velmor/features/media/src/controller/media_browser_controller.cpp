@@ -114,39 +114,39 @@ std::vector<AssetDocument> visibleMediaAssets(const std::vector<AssetDocument>& 
                              ? QString::fromUtf8(query.data(), static_cast<qsizetype>(query.size())).trimmed().toLower()
                              : QString();
   const bool sorted = searchAndSort && sort != MediaSort::importOrder;
-  // The lower-cased names are made once, only when the search or the sort reads them.
-  std::vector<std::size_t> passing;
-  std::vector<QString> names;
+  // The lower-cased names are made once, only when the search or the sort reads them; each sits
+  // beside its asset's index, so the sort compares what lies next to it.
+  struct Passing {
+    std::size_t index;
+    QString name;
+  };
+  std::vector<Passing> passing;
   passing.reserve(assets.size());
-  if (sorted) names.reserve(assets.size());
   for (std::size_t i = 0; i < assets.size(); ++i) {
     if (!keptByFilter(assets[i], kind)) continue;
     if (needle.isEmpty() && !sorted) {
-      passing.push_back(i);
+      passing.push_back({i, QString()});
       continue;
     }
     QString lower = lowerName(assets[i]);
     if (!needle.isEmpty() && !lower.contains(needle)) continue;
-    passing.push_back(i);
-    if (sorted) names.push_back(std::move(lower));
+    passing.push_back({i, sorted ? std::move(lower) : QString()});
   }
-  std::vector<std::size_t> order(passing.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
   if (sorted) {
-    const auto ascending = [&](std::size_t a, std::size_t b) {
-      const int byName = QString::compare(names[a], names[b], Qt::CaseSensitive);
+    const auto ascending = [&](const Passing& a, const Passing& b) {
+      const int byName = QString::compare(a.name, b.name, Qt::CaseSensitive);
       if (byName != 0) return byName < 0;
-      return assets[passing[a]].id() < assets[passing[b]].id();
+      return assets[a.index].id() < assets[b.index].id();
     };
     if (sort == MediaSort::nameAscending) {
-      std::sort(order.begin(), order.end(), ascending);
+      std::sort(passing.begin(), passing.end(), ascending);
     } else {
-      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ascending(b, a); });
+      std::sort(passing.begin(), passing.end(), [&](const Passing& a, const Passing& b) { return ascending(b, a); });
     }
   }
   std::vector<AssetDocument> out;
-  out.reserve(order.size());
-  for (const std::size_t i : order) out.push_back(assets[passing[i]]);
+  out.reserve(passing.size());
+  for (const Passing& p : passing) out.push_back(assets[p.index]);
   return out;
 }
 
