@@ -1,5 +1,8 @@
 #include "panel_support.hpp"
+#include "property_texts.hpp"
 
+#include <velmor/l10n/app_messages.hpp>
+#include <velmor/shared/error_notification_host.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/theme.hpp>
 
@@ -22,6 +25,22 @@ ui::AppStyledButton* inspectorIconButton(QWidget* context, char32_t glyph, const
   c.onPressed = std::move(onPressed);
   c.selected = selected;
   return new ui::AppStyledButton(std::move(c), context);
+}
+
+void showFailureNotification(QWidget* context, const std::exception_ptr& error) {
+  shared::ErrorNotificationHost* host = shared::ErrorNotificationHost::maybeOf(context);
+  if (host == nullptr) return;
+  QString details = QStringLiteral("Unknown error");
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    details = QString::fromUtf8(e.what());
+  } catch (...) {}
+  host->show(shared::ErrorNotification{.text = l10n::LocalizedAppMessages::errorMessage(textsOf(context), error),
+                                       .details = details,
+                                       .isFailure = true,
+                                       .actionLabel = std::nullopt,
+                                       .onAction = {}});
 }
 
 ErrorLine::ErrorLine(QWidget* parent) : QWidget(parent) {

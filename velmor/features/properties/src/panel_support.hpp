@@ -15,6 +15,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,6 +54,8 @@ class PanelRefresh {
     session_ = nullptr;
     listener_.reset();
   }
+  // The executor of a refresh that watches no session.
+  void setExecutor(async::Executor& executor) noexcept { executor_ = &executor; }
   // After the current task; many requests in one task give one refresh.
   void schedule() {
     if (posted_ || executor_ == nullptr) return;
@@ -150,6 +153,17 @@ class WidgetSlot final : public QWidget {
 [[nodiscard]] ui::AppStyledButton* inspectorIconButton(QWidget* context, char32_t glyph, const QString& tooltip,
                                                        std::string key, std::function<void()> onPressed,
                                                        std::optional<bool> selected = std::nullopt);
+
+// A 24 × 24 key button: the square glyph turned by 45 degrees, from the fill face when `filled`,
+// in `color`; its tooltip is read again on a language change. Without `onPressed` disabled.
+[[nodiscard]] ui::AppStyledButton* keyDiamondButton(QWidget* parent, ui::Argb color, bool filled,
+                                                    std::optional<bool> selected, std::string key,
+                                                    std::function<void()> onPressed,
+                                                    std::function<QString(const QWidget*)> tooltip);
+
+// A failure notification of the nearest notification host: the error's localised message, its
+// text form as the details. Nothing without a host.
+void showFailureNotification(QWidget* context, const std::exception_ptr& error);
 
 // A line of text in the scheme's error colour that wraps and takes the height it needs.
 class ErrorLine final : public QWidget {
