@@ -14,12 +14,10 @@
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/engine/source_clock.hpp>
 #include <velmor_ui/fields.hpp>
-#include <velmor_ui/fonts.hpp>
 #include <velmor_ui/theme.hpp>
 
 #include <QtCore/QEvent>
 #include <QtWidgets/QBoxLayout>
-#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 
 #include <algorithm>
@@ -394,7 +392,7 @@ QWidget* AudioProperties::State::buildGain() {
   f.textInputAction = ui::TextInputAction::done;
   f.onChanged = [this](const std::string&) { typed(); };
   f.onSubmitted = [this](const std::string& text) { (void)submit(text); };
-  field = new ui::AppTextField(std::move(f));
+  field = new ui::AppTextField(std::move(f), panel);
   field->setObjectName("audio-db");
   field->lineEdit()->installEventFilter(panel);
   auto* controls = new QWidget;
@@ -427,22 +425,25 @@ QWidget* AudioProperties::State::buildDetached() {
   auto* column = new QVBoxLayout(body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(static_cast<int>(ui::AppTheme::propertyRowGap()));
-  auto* title = new QLabel(texts.audioDetached());
-  title->setObjectName("audio-detached-title");
-  title->setFont(ui::fontOf(ui::AppTheme::propertySectionTitleStyle(t)));
-  column->addWidget(title);
   ui::AppStyledButton::Config b;
   b.style = t.outlinedButton.value_or(ui::AppTheme::toolbarButtonStyle(t));
   b.text = detail::utf8(texts.restoreAudio());
   b.key = "audio-restore";
   b.onPressed = [this] { restore(); };
-  restoreButton = new ui::AppStyledButton(std::move(b));
+  restoreButton = new ui::AppStyledButton(std::move(b), panel);
   column->addWidget(restoreButton, 0, Qt::AlignLeading);
   detachedError = new detail::ErrorLine;
   column->addWidget(detachedError);
+  // Titled as the gain view is, so the section keeps its place when the sound comes back.
+  ui::AppPropertyGroup::Config g;
+  g.title = detail::utf8(texts.audioDetached());
+  g.child = body;
   ui::AppPropertySection::Config s;
-  s.child = body;
-  return detachedSection = new ui::AppPropertySection(std::move(s));
+  s.child = new ui::AppPropertyGroup(std::move(g));
+  detachedSection = new ui::AppPropertySection(std::move(s));
+  detachedSection->setObjectName("audio-detached");
+  detachedSection->setAccessibleName(texts.audioDetached());
+  return detachedSection;
 }
 
 void AudioProperties::State::build() {
@@ -509,7 +510,7 @@ void AudioProperties::refreshNow() { s_->update(); }
 int AudioProperties::updates() const noexcept { return s_->updates; }
 QString AudioProperties::errorText() const { return s_->errorText.value_or(QString()); }
 
-int AudioProperties::heightForWidth(int width) const { return layout()->heightForWidth(width); }
+int AudioProperties::heightForWidth(int width) const { return detail::layoutHeightFor(this, width); }
 
 void AudioProperties::resizeEvent(QResizeEvent*) {}
 

@@ -104,7 +104,7 @@ void ColorInterpretationControls::apply() {
   updateGeometry();
 }
 
-int ColorInterpretationControls::heightForWidth(int width) const { return layout()->heightForWidth(width); }
+int ColorInterpretationControls::heightForWidth(int width) const { return detail::layoutHeightFor(this, width); }
 
 bool ColorInterpretationControls::event(QEvent* event) {
   if (event->type() == QEvent::LayoutRequest) updateGeometry();
@@ -238,7 +238,7 @@ void ColorInterpretationProperties::setConfig(Config config) {
 
 void ColorInterpretationProperties::refreshNow() { s_->update(); }
 int ColorInterpretationProperties::updates() const noexcept { return s_->updates; }
-int ColorInterpretationProperties::heightForWidth(int width) const { return layout()->heightForWidth(width); }
+int ColorInterpretationProperties::heightForWidth(int width) const { return detail::layoutHeightFor(this, width); }
 
 bool ColorInterpretationProperties::event(QEvent* event) {
   if (event->type() == QEvent::LayoutRequest) updateGeometry();

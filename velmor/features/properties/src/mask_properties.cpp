@@ -490,7 +490,7 @@ void MaskProperties::State::applyDetails(const MaskRecord& r) {
     if (on) b.onPressed = [this, mask, shape] { (void)applyMask(mask.copyWith({.shape = shape})); };
     shapes.children.push_back(std::move(b));
   }
-  auto* group = new ui::AppButtonGroup(std::move(shapes));
+  auto* group = new ui::AppButtonGroup(std::move(shapes), panel);
   group->setFixedWidth(96);
   shapeSlot->setChild(group);
   std::function<void()> reset;
@@ -862,7 +862,7 @@ int MaskProperties::updates() const noexcept { return s_->updates; }
 bool MaskProperties::scrubbing() const noexcept { return s_->scrub.has_value(); }
 QString MaskProperties::errorText() const { return s_->error.value_or(QString()); }
 const void* MaskProperties::editingOwner() const noexcept { return s_->owner.get(); }
-int MaskProperties::heightForWidth(int width) const { return layout()->heightForWidth(width); }
+int MaskProperties::heightForWidth(int width) const { return detail::layoutHeightFor(this, width); }
 
 bool MaskProperties::event(QEvent* event) {
   if (event->type() == QEvent::LayoutRequest) updateGeometry();

@@ -7,6 +7,7 @@
 #include <velmor_ui/theme.hpp>
 
 #include <QtGui/QPainter>
+#include <QtWidgets/QLayout>
 
 namespace velmor::features::properties::detail {
 
@@ -25,6 +26,12 @@ ui::AppStyledButton* inspectorIconButton(QWidget* context, char32_t glyph, const
   c.onPressed = std::move(onPressed);
   c.selected = selected;
   return new ui::AppStyledButton(std::move(c), context);
+}
+
+int layoutHeightFor(const QWidget* widget, int width) {
+  QLayout* layout = widget->layout();
+  if (layout == nullptr) return 0;
+  return layout->hasHeightForWidth() ? layout->heightForWidth(width) : layout->sizeHint().height();
 }
 
 void showFailureNotification(QWidget* context, const std::exception_ptr& error) {

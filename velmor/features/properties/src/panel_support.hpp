@@ -161,6 +161,10 @@ class WidgetSlot final : public QWidget {
                                                     std::function<void()> onPressed,
                                                     std::function<QString(const QWidget*)> tooltip);
 
+// The height the widget's layout takes at `width`: its height for the width, or its size hint's
+// height for a layout of nothing that wraps.
+[[nodiscard]] int layoutHeightFor(const QWidget* widget, int width);
+
 // A failure notification of the nearest notification host: the error's localised message, its
 // text form as the details. Nothing without a host.
 void showFailureNotification(QWidget* context, const std::exception_ptr& error);

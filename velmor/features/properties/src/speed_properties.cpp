@@ -36,7 +36,8 @@ constexpr char32_t kSplitGlyph = 0xEAE0;  // scissors
 // A full-width outlined button with an icon before its text.
 class IconTextButton final : public ui::AppStyledButton {
  public:
-  IconTextButton(Config config, char32_t icon) : AppStyledButton(std::move(config)), icon_(icon) {}
+  IconTextButton(Config config, char32_t icon, QWidget* parent)
+      : AppStyledButton(std::move(config), parent), icon_(icon) {}
 
  protected:
   void paintContent(QPainter& p, const QRect& area, ui::Argb foreground) override {
@@ -378,7 +379,7 @@ void SpeedProperties::State::applyControls(const SpeedSelection& s) {
   split.text = detail::utf8(texts.splitSpeedAtPlayhead());
   split.key = "split-speed-segment";
   if (s.split) split.onPressed = [this] { this->split(); };
-  splitSlot->setChild(new IconTextButton(std::move(split), kSplitGlyph));
+  splitSlot->setChild(new IconTextButton(std::move(split), kSplitGlyph, panel));
 }
 
 // --- building ------------------------------------------------------------------------------------
@@ -497,7 +498,7 @@ void SpeedProperties::setConfig(Config config) {
 void SpeedProperties::refreshNow() { s_->update(); }
 int SpeedProperties::updates() const noexcept { return s_->updates; }
 bool SpeedProperties::previewing() const noexcept { return s_->preview.has_value(); }
-int SpeedProperties::heightForWidth(int width) const { return layout()->heightForWidth(width); }
+int SpeedProperties::heightForWidth(int width) const { return detail::layoutHeightFor(this, width); }
 
 bool SpeedProperties::event(QEvent* event) {
   if (event->type() == QEvent::LayoutRequest) updateGeometry();

@@ -230,6 +230,7 @@ TEST_F(AudioPropertiesTest, AClipWithoutBoundSoundHasEveryControlOff) {
 TEST_F(AudioPropertiesTest, ADetachedClipOffersOnlyToRestoreItsSound) {
   open("detached");
   EXPECT_FALSE(child("audio-gain")->isVisible());
+  EXPECT_EQ(child("audio-detached")->accessibleName(), "Audio detached");
   ASSERT_TRUE(button("audio-restore")->isVisible());
   EXPECT_TRUE(button("audio-restore")->isEnabled());
   QTest::mouseClick(button("audio-restore"), Qt::LeftButton);
