@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <utility>
 
 namespace velmor::features::properties {
 
@@ -112,7 +113,8 @@ struct AudioProperties::State {
   std::optional<QString> errorText;
   bool editing = false;
   std::optional<AudioSelection> last;
-  std::optional<std::array<bool, 3>> buttons;  // keyed, muted, editable as the buttons show them
+  std::optional<std::array<bool, 3>> buttons;          // keyed, muted, editable as the buttons show them
+  std::optional<std::pair<bool, QString>> shownShape;  // detached and the message, as laid out
   int updates = 0;
   bool disposing = false;
 
@@ -342,7 +344,12 @@ void AudioProperties::State::apply(const AudioSelection& s, const AudioClip& c) 
   field->setErrorText(errorText ? std::optional(detail::utf8(*errorText)) : std::nullopt);
   restoreButton->setEnabled(editable && s.open);
   detachedError->setText(errorText.value_or(QString()));
-  panel->updateGeometry();
+  // A drag step leaves the height as it was: only the view or a message changes it.
+  const std::pair<bool, QString> shape{s.detached, s.error};
+  if (shape != shownShape) {
+    shownShape = shape;
+    panel->updateGeometry();
+  }
 }
 
 void AudioProperties::State::applyButtons(const AudioSelection& s, const AudioClip& c, bool editable) {
@@ -457,6 +464,7 @@ void AudioProperties::State::build() {
   column->addStretch(1);
   last.reset();
   buttons.reset();
+  shownShape.reset();
 }
 
 void AudioProperties::State::bind() {

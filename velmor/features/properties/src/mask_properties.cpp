@@ -99,6 +99,30 @@ struct LayerShown {
 
 }  // namespace
 
+namespace {
+
+// Values bit for bit: a NaN shown stays shown.
+bool sameMask(const std::optional<ClipMask>& a, const std::optional<ClipMask>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  const std::array<double, 6> x{a->x, a->y, a->width, a->height, a->rotation, a->feather};
+  const std::array<double, 6> y{b->x, b->y, b->width, b->height, b->rotation, b->feather};
+  return a->shape == b->shape && a->inverted == b->inverted && std::memcmp(x.data(), y.data(), sizeof x) == 0;
+}
+
+// Whether any mask parameter of the clip has a key: only then does the playhead move its values.
+bool hasMaskKeys(const timeline::ElementRecord& record) {
+  bool keyed = false;
+  if (record.parameters()) {
+    record.parameters()->forEach([&](const std::string& id, const timeline::ParameterCurveRecordRef& curve) {
+      if (!keyed && id.starts_with("mask.") && curve && curve->keyframeCount() > 0) keyed = true;
+    });
+  }
+  return keyed;
+}
+
+}  // namespace
+
 // What the panel shows; its content is rebuilt only when this changes.
 struct MaskRecord {
   bool bound = false;
@@ -116,14 +140,6 @@ struct MaskRecord {
   QString error;
   std::optional<std::string> scrub;
   bool operator==(const MaskRecord& o) const {
-    const auto sameMask = [](const std::optional<ClipMask>& a, const std::optional<ClipMask>& b) {
-      if (a.has_value() != b.has_value()) return false;
-      if (!a) return true;
-      // Values bit for bit: a NaN shown stays shown.
-      const std::array<double, 6> x{a->x, a->y, a->width, a->height, a->rotation, a->feather};
-      const std::array<double, 6> y{b->x, b->y, b->width, b->height, b->rotation, b->feather};
-      return a->shape == b->shape && a->inverted == b->inverted && std::memcmp(x.data(), y.data(), sizeof x) == 0;
-    };
     return bound == o.bound && record == o.record && localTick == o.localTick && selected == o.selected &&
            canPlay == o.canPlay && editing == o.editing && sameMask(mask, o.mask) && animation == o.animation &&
            inside == o.inside && keyed == o.keyed && hasStack == o.hasStack && layers == o.layers && error == o.error &&
@@ -159,7 +175,10 @@ struct MaskProperties::State {
   void release();
   void watch();
   MaskRecord record();
-  const timeline::ElementRecord* elementRecord(std::int64_t* start);
+  void readValues(MaskRecord& r, preview::PreviewController& p);
+  bool valuesStand(const MaskRecord& r, const preview::PreviewController& p) const;
+  bool positionMatters() const;
+  const timeline::ElementRecord* elementRecord(std::int64_t* start, timeline::TimelineVersionRef* version);
   bool editable(const MaskRecord& r) const {
     return r.canPlay && r.hasStack && r.editing && *r.editing == config().element;
   }
@@ -194,6 +213,14 @@ struct MaskProperties::State {
   std::optional<MaskScrub> scrub;
   std::optional<async::SharedFuture<bool>> pendingSubmit;
   std::optional<MaskRecord> last;
+  // What the last values were read with: its version keeps the record's address its own.
+  timeline::TimelineVersionRef readVersion;
+  bool readKeyed = true;
+  std::int64_t readGeneration = -1;
+  std::optional<ClipMask> readDraft;
+  // The clip's span in the last record's version: where the playhead crosses its edge.
+  std::int64_t shownStart = 0;
+  std::int64_t shownDuration = 0;
   int updates = 0;
   bool disposing = false;
   QMetaObject::Connection focusWatch;
@@ -254,19 +281,20 @@ void MaskProperties::State::watch() {
   refresh.setExecutor(config().container->executor());
   if (preview::PreviewController* p = controller()) {
     refresh.watch(*p);
-    refresh.watch(p->positionNotifier());
+    refresh.watch(p->positionNotifier(), [this] { return positionMatters(); });
   }
   refresh.schedule();
 }
 
 // --- the presentation record ---------------------------------------------------------------------
 
-const timeline::ElementRecord* MaskProperties::State::elementRecord(std::int64_t* start) {
+const timeline::ElementRecord* MaskProperties::State::elementRecord(std::int64_t* start,
+                                                                    timeline::TimelineVersionRef* version) {
   timeline_ui::TimelineViewController* view = controller()->view();
   if (view == nullptr) return nullptr;
-  timeline::TimelineVersionRef version = view->hasActiveKeyframeDrag() ? view->keyframePreviewVersion() : nullptr;
-  if (!version) version = view->version().kernel();
-  const timeline::TimelineQuery& query = version->sharedQuery();
+  *version = view->hasActiveKeyframeDrag() ? view->keyframePreviewVersion() : nullptr;
+  if (!*version) *version = view->version().kernel();
+  const timeline::TimelineQuery& query = (*version)->sharedQuery();
   const std::optional<timeline::ElementHandle> handle = query.elementById(config().element);
   if (!handle || !query.ownerOf(*handle)) return nullptr;
   *start = query.absoluteStart(*handle);
@@ -280,29 +308,64 @@ MaskRecord MaskProperties::State::record() {
   preview::PreviewController* p = controller();
   if (p == nullptr) return r;
   r.bound = true;
-  const timeline::ElementId& element = config().element;
   std::int64_t start = 0;
-  const timeline::ElementRecord* shownRecord = elementRecord(&start);
+  timeline::TimelineVersionRef version;
+  const timeline::ElementRecord* shownRecord = elementRecord(&start, &version);
   r.record = shownRecord;
   const std::int64_t local = p->positionTick() - start;
   if (focused || scrub) r.localTick = local;
   r.inside = shownRecord != nullptr && local >= 0 && local < shownRecord->duration();
+  shownStart = start;
+  shownDuration = shownRecord != nullptr ? shownRecord->duration() : 0;
   r.selected = p->selectedMaskId();
   r.canPlay = p->canPlay();
   r.editing = p->maskEditingElement();
-  r.mask = p->maskFor(element);
-  const std::optional<editor::ClipMaskAnimation> animation = p->maskAnimation(element);
+  if (valuesStand(r, *p)) {
+    r.mask = last->mask;
+    r.animation = last->animation;
+    r.keyed = last->keyed;
+    r.hasStack = last->hasStack;
+    r.layers = last->layers;
+    return r;
+  }
+  readValues(r, *p);
+  readVersion = std::move(version);
+  readKeyed = shownRecord == nullptr || hasMaskKeys(*shownRecord);
+  readGeneration = p->maskEditGeneration();
+  readDraft = p->maskDraft();
+  return r;
+}
+
+bool MaskProperties::State::valuesStand(const MaskRecord& r, const preview::PreviewController& p) const {
+  if (!last || !last->bound || readKeyed || r.record == nullptr || r.record != last->record) return false;
+  if (r.selected != last->selected || r.canPlay != last->canPlay || r.editing != last->editing) return false;
+  return r.inside == last->inside && p.maskEditGeneration() == readGeneration && sameMask(p.maskDraft(), readDraft);
+}
+
+// A playhead move alone changes what the panel shows only while it is focused or scrubbing, for a
+// clip whose masks are keyed, or as it crosses the clip's edge; then it is not worth a refresh.
+bool MaskProperties::State::positionMatters() const {
+  const preview::PreviewController* p = controller();
+  if (p == nullptr || !last || !last->bound || last->record == nullptr || focused || scrub || readKeyed) return true;
+  const std::int64_t local = p->positionTick() - shownStart;
+  return (local >= 0 && local < shownDuration) != last->inside;
+}
+
+void MaskProperties::State::readValues(MaskRecord& r, preview::PreviewController& p) {
+  const timeline::ElementId& element = config().element;
+  r.mask = p.maskFor(element);
+  const std::optional<editor::ClipMaskAnimation> animation = p.maskAnimation(element);
   r.animation = animation.has_value();
   if (animation) {
     const std::vector<MaskChannel> groups = localizedMaskChannels(panel);
-    for (std::size_t i = 0; i < groups.size() && i < r.keyed.size(); ++i)
+    for (std::size_t i = 0; i < groups.size() && i < r.keyed.size(); ++i) {
       r.keyed[i] = animation->keyed(groups[i].suffixes);
+    }
   }
-  if (const std::optional<editor::ClipMaskStack> stack = p->maskStackFor(element)) {
+  if (const std::optional<editor::ClipMaskStack> stack = p.maskStackFor(element)) {
     r.hasStack = true;
     for (const ClipMaskLayer& l : stack->layers()) r.layers.push_back({l.id, l.order, l.enabled, l.mode, l.mask.shape});
   }
-  return r;
 }
 
 void MaskProperties::State::update() {

@@ -37,8 +37,11 @@ class PanelRefresh {
     clear();
   }
 
-  void watch(providers::ChangeNotifier& notifier) {
-    watched_.emplace_back(&notifier, notifier.addListener([this] { schedule(); }));
+  // With `matters`, a notification schedules only when it says the refresh may change something.
+  void watch(providers::ChangeNotifier& notifier, std::function<bool()> matters = {}) {
+    watched_.emplace_back(&notifier, notifier.addListener([this, matters = std::move(matters)] {
+      if (!matters || matters()) schedule();
+    }));
   }
   // Also gives the executor the refresh runs on.
   void watchSession(editor::EditorSession& session) {

@@ -23,6 +23,7 @@
 #include <array>
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace velmor::features::properties {
 
@@ -146,7 +147,8 @@ struct SpeedProperties::State {
   // The speed whose preview failed: the release does not prepare it again.
   std::optional<double> previewErrorSpeed;
   std::optional<SpeedSelection> last;
-  std::optional<std::array<bool, 3>> buttons;  // editable, custom, split as the buttons show them
+  std::optional<std::array<bool, 3>> buttons;              // editable, custom, split as the buttons show them
+  std::optional<std::pair<std::size_t, bool>> shownShape;  // one or more segments, speed, as laid out
   int updates = 0;
   bool disposing = false;
 
@@ -331,7 +333,12 @@ void SpeedProperties::State::apply(const SpeedSelection& s) {
   if (s.segments > 1) segmentsText->setText(texts.speedSegmentCount(static_cast<qint64>(s.segments)));
   unavailable->setVisible(!s.hasSpeed);
   applyControls(s);
-  panel->updateGeometry();
+  // A drag step leaves the height as it was: only which rows show changes it.
+  const std::pair<std::size_t, bool> shape{std::min<std::size_t>(s.segments, 2), s.hasSpeed};
+  if (shape != shownShape) {
+    shownShape = shape;
+    panel->updateGeometry();
+  }
 }
 
 void SpeedProperties::State::applyControls(const SpeedSelection& s) {

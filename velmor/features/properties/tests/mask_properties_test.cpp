@@ -236,6 +236,37 @@ TEST_F(MaskPropertiesTest, EveryControlIsOffWhileTheCanvasEditsAnotherClipsMasks
   f.preview->releaseMaskEditing(&owner);
 }
 
+TEST_F(MaskPropertiesTest, TheFieldsFollowKeyedValuesAndTheCanvasLiveEditWithoutTheFocus) {
+  add("Rectangle");
+  // Keys at 1 s (x 20%) and 3 s (x 60%): halfway between, the playhead alone moves the value.
+  f.preview->applyMask(shown().copyWith({.x = 0.2}));
+  settle();
+  QTest::mouseClick(button("mask-key-position"), Qt::LeftButton);
+  settle();
+  f.view->seekTo(3 * preview::testing::kSecond);
+  settle();
+  f.preview->applyMask(shown().copyWith({.x = 0.6}));
+  settle();
+  // Back to the first key, then played on: the engine's position alone moves.
+  f.view->seekTo(preview::testing::kSecond);
+  settle();
+  EXPECT_NEAR(input("mask-x")->config().value, 20, 1e-6);
+  f.engine->snapshot("playing", f.revision(), native_bridge::MediaTime(2, 1));
+  settle();
+  ASSERT_EQ(f.view->playheadTick(), 2 * preview::testing::kSecond);
+  ASSERT_EQ(QApplication::focusWidget(), nullptr);
+  EXPECT_NEAR(input("mask-x")->config().value, 40, 1e-6);
+  // A drag on the canvas shows in the fields as it goes.
+  const std::shared_ptr<preview::testing::Outcome> begun = preview::testing::watch(
+      [](preview::PreviewController& p) -> async::Task<void> { (void)co_await p.beginMaskEdit(); }(*f.preview));
+  settle();
+  ASSERT_TRUE(begun->done);
+  f.preview->updateMask(shown().copyWith({.y = 0.25}));
+  settle();
+  EXPECT_NEAR(input("mask-y")->config().value, 25, 1e-6);
+  f.preview->cancelMaskEdit();
+}
+
 TEST_F(MaskPropertiesTest, PlaybackOverAnUnkeyedClipUpdatesNothingUnlessThePanelHasTheFocus) {
   add("Rectangle");
   // The first seek after the mask was added prepares the preview again: it cannot play meanwhile.
