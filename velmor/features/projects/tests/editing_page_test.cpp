@@ -15,6 +15,7 @@
 #include <velmor/workspace/view_settings.hpp>
 #include <velmor/workspace/workspace_navigation.hpp>
 #include <velmor_ui/fields.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,25 @@ TEST(EditingPageTest, ShowsTheStartUpViewUntilTheWorkspaceIsRestoredAndWritesNot
   ASSERT_TRUE(spinUntil([] { return shown(QStringLiteral("startup-loading")) == nullptr; })) << "faded out";
   f.page->setMode(WorkspaceMode::cut);
   EXPECT_EQ(f.stored().mode, WorkspaceMode::cut);
+}
+
+// The header's controls are made under the bar, in the dark theme the page is shown in: none keeps
+// the colours of a theme it was made apart from.
+TEST(EditingPageTest, TheHeaderControlsTakeTheColoursOfTheThemeTheyShowIn) {
+  PageFixture f({.dark = true});
+  f.show();
+  using Style = ui::ButtonStyle (*)(const ui::ThemeData&);
+  const Style icon = [](const ui::ThemeData& t) { return ui::AppTheme::iconButtonStyle(t); };
+  const Style header = [](const ui::ThemeData& t) { return ui::AppTheme::projectTabActionStyle(t); };
+  for (const auto& [key, style] :
+       {std::pair{"background-tasks-button", icon}, std::pair{"agent-minimize-button", header},
+        std::pair{"project-sidebar-toggle", header}}) {
+    auto* button = f.w.find<ui::AppStyledButton>(QString::fromLatin1(key));
+    ASSERT_NE(button, nullptr) << key;
+    const ui::ThemeData& theme = ui::AppTheme::of(button);
+    ASSERT_EQ(theme.scheme.brightness, ui::Brightness::dark);
+    EXPECT_EQ(button->resolvedForeground(), style(theme).foreground->resolve({})) << key;
+  }
 }
 
 TEST(EditingPageTest, TheRailShowsTheSettingsBuiltOnceAndHomeReturnsToTheExpandedAgent) {

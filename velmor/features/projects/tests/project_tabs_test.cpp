@@ -106,7 +106,7 @@ TEST(ProjectTabsBarTest, TabsAreAsWideAsTheirLabelsWithinTheLimitsOfTheBar) {
         << available << " " << leading << "+" << trailing;
   }
   // The page's bar: the sidebar toggle before, the float toggle and the tasks button after.
-  const auto action = [] { return new QWidget; };
+  const auto action = [](QWidget* parent) { return new QWidget(parent); };
   const ProjectTabsInputs inputs{.projects = {{"s", "Ab", "/s"}, {"l", std::string(60, 'w'), "/l"}},
                                  .selectedProjectId = "s",
                                  .leading = {action},

@@ -288,7 +288,6 @@ void EditingPage::crossFade() {
 void EditingPage::syncTabs(const ProjectState& state) {
   if (tabs_ == nullptr) return;
   const auto& texts = textsOf(this);
-  const ui::ThemeData& theme = ui::AppTheme::of(tabs_);
   ProjectTabsInputs inputs;
   inputs.projects = layout_.tabs;
   inputs.recent = state.recent;
@@ -311,16 +310,18 @@ void EditingPage::syncTabs(const ProjectState& state) {
                                 }});
   const bool floating = controller_.agentFloating();
   const QString sidebarTip = layout_.collapsed || floating ? texts.expandSidebar() : texts.collapseSidebar();
-  inputs.leading.push_back([this, &theme, sidebarTip]() -> QWidget* {
-    return headerButton(theme, "project-sidebar-toggle", kSidebarGlyph, sidebarTip, false, [this] { toggleSidebar(); });
+  inputs.leading.push_back([this, sidebarTip](QWidget* parent) -> QWidget* {
+    return headerButton(ui::AppTheme::of(parent), "project-sidebar-toggle", kSidebarGlyph, sidebarTip, false,
+                        [this] { toggleSidebar(); });
   });
   const QString floatTip = floating ? texts.agentDock() : texts.agentMinimize();
-  inputs.trailing.push_back([this, &theme, floatTip, floating]() -> QWidget* {
-    return headerButton(theme, "agent-minimize-button", kFloatGlyph, floatTip, floating,
+  inputs.trailing.push_back([this, floatTip, floating](QWidget* parent) -> QWidget* {
+    return headerButton(ui::AppTheme::of(parent), "agent-minimize-button", kFloatGlyph, floatTip, floating,
                         [this] { toggleAgentFloating(); });
   });
-  inputs.trailing.push_back([this]() -> QWidget* {
-    return new app::BackgroundTasksButton({.registry = container_.read(workspace::backgroundTaskRegistryProvider)});
+  inputs.trailing.push_back([this](QWidget* parent) -> QWidget* {
+    return new app::BackgroundTasksButton({.registry = container_.read(workspace::backgroundTaskRegistryProvider)},
+                                          parent);
   });
   tabs_->setInputs(std::move(inputs));
 }

@@ -147,10 +147,10 @@ void ProjectTabsBar::rebuildControls() {
   trailing_.clear();
   delete projects_;
   delete list_;
-  for (const auto& build : inputs_.leading) leading_.push_back(control(build(), this));
+  for (const auto& build : inputs_.leading) leading_.push_back(control(build(this), this));
   projects_ = projectsMenu();
   list_ = listMenu();
-  for (const auto& build : inputs_.trailing) trailing_.push_back(control(build(), this));
+  for (const auto& build : inputs_.trailing) trailing_.push_back(control(build(this), this));
 }
 
 QWidget* ProjectTabsBar::projectsMenu() {

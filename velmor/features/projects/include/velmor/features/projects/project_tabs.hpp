@@ -64,8 +64,9 @@ struct ProjectTabsMenuEntry {
   std::function<void()> onPressed{};
 };
 
-// Makes one header control of the bar (28 × 28), rebuilt with every new input.
-using HeaderActionBuilder = std::function<QWidget*()>;
+// Makes one header control of the bar (28 × 28) under `parent`, so that it is styled by the theme
+// it is shown in; rebuilt with every new input and every change of theme.
+using HeaderActionBuilder = std::function<QWidget*(QWidget* parent)>;
 
 struct ProjectTabsInputs {
   std::vector<RecentProject> projects{};
