@@ -93,7 +93,7 @@ TEST(ProjectSidebarTest, ChoosingAConversationRemembersItAndReturnsToTheAgent) {
   EXPECT_EQ(f.modes.size(), 2U);
 }
 
-TEST(ProjectSidebarTest, ANewerChoiceANewConversationOrAnotherModeEndsAJourney) {
+TEST(ProjectSidebarTest, ANewerChoiceANewConversationAnotherModeOrTheLibraryEndsAJourney) {
   SidebarWidgetFixture f;
   const auto other = f.w.makeProject("Other");
   const auto otherTalk = f.w.storeConversation(other.id, "Other talk", 1);
@@ -114,6 +114,12 @@ TEST(ProjectSidebarTest, ANewerChoiceANewConversationOrAnotherModeEndsAJourney) 
     in.mode = WorkspaceMode::cut;
     f.sidebar->setInputs(std::move(in));
   })) << "another mode";
+  EXPECT_TRUE(journeyEnded([&] {
+    ProjectSidebarInputs in = f.inputs();
+    in.mode = WorkspaceMode::cut;
+    in.librarySelected = true;
+    f.sidebar->setInputs(std::move(in));
+  })) << "the library chosen";
   EXPECT_TRUE(f.modes.empty());
   EXPECT_TRUE(journeyEnded([&] { f.sidebar->selectConversation(homeTalk).detach(); })) << "a newer choice";
   ASSERT_TRUE(spinUntil([&] { return f.title() == QStringLiteral("Home talk"); }));
