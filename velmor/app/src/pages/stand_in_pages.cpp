@@ -4,6 +4,7 @@
 #include <velmor/app/desktop_window_frame.hpp>
 #include <velmor/app/desktop_workspace_shell.hpp>
 
+#include <velmor/features/editor/editor_workspace.hpp>
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/shared/workspace_controls.hpp>
@@ -38,6 +39,9 @@ QWidget* emptySurface(const char* key, bool onFrame = true) {
   return card;
 }
 
+// The panels the editor page places; the slots not filled yet show their named placeholders.
+features::editor::EditorPanels editorPanels() { return {}; }
+
 }  // namespace
 
 StandInEditingPage::StandInEditingPage(providers::ProviderContainer& container, QWidget* parent)
@@ -64,7 +68,7 @@ QWidget* StandInEditingPage::buildFrame() {
   surfaces->setObjectName(QStringLiteral("desktop-surfaces"));
   auto* shell = new DesktopWorkspaceShell(controller_, {}, nullptr, nullptr, container_.executor(),
                                           ui::FrameClock::of(this), nullptr);
-  shell->setEditor(new QWidget);
+  shell->setEditor(new features::editor::EditorPage(container_, editorPanels(), shell));
   shell->setDrawer(emptySurface("desktop-drawer-sidebar", false));
   surfaces->addWidget(shell);
   auto* frame = new DesktopWindowFrame({}, new QWidget, surfaces);
