@@ -56,6 +56,7 @@ std::vector<Shot>& shotRegistry() {
     addTasksShots(all);
     addPicturePanelShots(all);
     addSettingsShots(all);
+    addEditorPreviewShots(all);
     return all;
   }();
   return shots;
