@@ -48,11 +48,21 @@ void PreviewFullscreenScope::set(bool fullscreen, std::function<void()> toggle) 
 
 // ---- the layer ------------------------------------------------------------------------------------
 
+namespace {
+
+// The full-screen theme, built once: the layer asks for it again each time it is shown.
+const ui::ThemeData& fullscreenTheme() {
+  static const ui::ThemeData theme = ui::AppTheme::previewFullscreenTheme();
+  return theme;
+}
+
+}  // namespace
+
 // Covers the main window edge to edge in the full-screen theme, on its surface colour.
 class PreviewFullscreenHost::Layer final : public ui::ThemeScope {
  public:
   Layer(PreviewFullscreenHost& host, QWidget* window)
-      : ui::ThemeScope([](const ui::ThemeData&) { return ui::AppTheme::previewFullscreenTheme(); }, window) {
+      : ui::ThemeScope([](const ui::ThemeData&) { return fullscreenTheme(); }, window) {
     setObjectName(QStringLiteral("preview-fullscreen-layer"));
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -68,6 +78,9 @@ class PreviewFullscreenHost::Layer final : public ui::ThemeScope {
     QPainter painter(this);
     painter.fillRect(rect(), ui::toQColor(ui::AppTheme::of(this).scheme.surface));
   }
+  // The full-screen theme does not follow the window's: the layer took it when made, and a show
+  // has nothing to derive again (the theme scope would copy and compare the whole theme).
+  void showEvent(QShowEvent* event) override { QWidget::showEvent(event); }
   void resizeEvent(QResizeEvent* event) override {
     ui::ThemeScope::resizeEvent(event);
     for (QObject* child : children()) {
@@ -88,14 +101,15 @@ PreviewFullscreenHost::~PreviewFullscreenHost() {
   *alive_ = false;
   if (watchedWindow_ != nullptr) watchedWindow_->removeEventFilter(this);
   // The scope (and the content in it) goes with the host, wherever it stands; moved back first,
-  // its views would make themselves again in a window that is going.
-  if (layer_ != nullptr) {
-    delete scope_;
-    delete layer_.data();
-  }
+  // its views would make themselves again in a window that is going. The layer, a child of the
+  // window, goes too.
+  if (layer_ != nullptr && scope_->parentWidget() == layer_) delete scope_;
+  delete layer_.data();
 }
 
-QWidget* PreviewFullscreenHost::layer() const noexcept { return layer_.data(); }
+QWidget* PreviewFullscreenHost::layer() const noexcept {
+  return layer_ != nullptr && scope_->parentWidget() == layer_ ? layer_.data() : nullptr;
+}
 
 void PreviewFullscreenHost::publish() {
   std::function<void()> toggle;
@@ -142,7 +156,11 @@ void PreviewFullscreenHost::toggle() {
 void PreviewFullscreenHost::showLayer() {
   QWidget* main = window();
   if (main == nullptr || main == this) throw std::logic_error("the preview has no window to cover");
-  layer_ = new Layer(*this, main);
+  // The layer is made once per window and kept hidden between the switches.
+  if (layer_ == nullptr || layer_->parentWidget() != main) {
+    delete layer_.data();
+    layer_ = new Layer(*this, main);
+  }
   watchedWindow_ = main;
   main->installEventFilter(this);
   scope_->setParent(layer_);
@@ -165,11 +183,7 @@ void PreviewFullscreenHost::hideLayer() noexcept {
     scope_->setGeometry(rect());
     scope_->show();
   }
-  if (layer_ != nullptr) {
-    layer_->hide();
-    layer_->deleteLater();
-  }
-  layer_ = nullptr;
+  if (layer_ != nullptr) layer_->hide();
 }
 
 void PreviewFullscreenHost::placeLayer() {
