@@ -12,6 +12,7 @@
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/view_context.hpp>
 
+#include <QtCore/QCoreApplication>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtTest/QTest>
@@ -21,11 +22,22 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 
 namespace velmor::features::editor {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The process's CPU time (every thread: the raster engine fills large areas on its pool): on a
+// shared machine it counts the work done, not the time spent waiting for a core.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+  }
+};
 
 QApplication& benchApplication() {
   static int argc = 1;
@@ -49,6 +61,19 @@ QWidget* panel(const char* name) {
   made->setObjectName(QString::fromLatin1(name));
   return made;
 }
+
+// Tells whether the watched widget has painted since the watch began.
+class FirstPaint final : public QObject {
+ public:
+  explicit FirstPaint(QWidget* widget) { widget->installEventFilter(this); }
+  bool painted = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted = true;
+    return false;
+  }
+};
 
 void BM_EditorRelayoutDuringHandleDrag(benchmark::State& state) {
   benchApplication();
@@ -91,7 +116,13 @@ void BM_EditorRelayoutDuringHandleDrag(benchmark::State& state) {
     at += QPoint(0, direction);
     const auto a = Clock::now();
     QTest::mouseMove(handle, at);
-    window.repaint();
+    // The frame: what the move posted is handled, the window painting what changed with it (a
+    // repaint when nothing was painted).
+    {
+      const FirstPaint painted(&window);
+      QCoreApplication::sendPostedEvents();
+      if (!painted.painted) window.repaint();
+    }
     const auto b = Clock::now();
     {
       QPainter painter(&fillTarget);

@@ -1,10 +1,12 @@
 // Each row runs its subject and its anchor in turn within one loop and reports their ratio:
 // - full screen switched on until the layer has painted and the native preview inside it has sent
-//   its new bounds (after the frame), against QWidget::show() and paint of an equal widget;
+//   its new bounds (after the frame), against QWidget::show() and paint of an equal widget (the
+//   same size and tree of views, shown in place);
 // - one read-out update of the preview tool bar (new text, repainted), against QLabel::setText
 //   and its repaint.
-// Only the switch on is timed; switching off again runs outside the timed part. The load average
-// is printed with each row: the machine is shared.
+// Both handle the events they posted, as the event loop's next turn would, and paint once (the
+// posted update, else a repaint). Only the switch on is timed; switching off again runs outside the timed part. The
+// load average is printed with each row: the machine is shared.
 #include <velmor/features/preview/preview_fullscreen.hpp>
 #include <velmor/features/preview/preview_time.hpp>
 
@@ -21,6 +23,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 #include "tabular_text.hpp"
@@ -28,7 +31,17 @@
 namespace velmor::features::preview {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The process's CPU time (every thread: the raster engine fills large areas on its pool): on a
+// shared machine it counts the work done, not the time spent waiting for a core.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() noexcept {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
+  }
+};
 
 QApplication& benchApplication() {
   static int argc = 1;
@@ -79,6 +92,19 @@ ui::ThemeData theme() {
   return ui::AppTheme::desktopWorkspaceTheme(ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::dark));
 }
 
+// Tells whether the watched widget has painted since the watch began.
+class FirstPaint final : public QObject {
+ public:
+  explicit FirstPaint(QWidget* widget) { widget->installEventFilter(this); }
+  bool painted = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted = true;
+    return false;
+  }
+};
+
 void BM_FullscreenToggleToFirstPaint(benchmark::State& state) {
   benchApplication();
   async::ManualExecutor executor;
@@ -94,11 +120,21 @@ void BM_FullscreenToggleToFirstPaint(benchmark::State& state) {
   auto* layout = new PreviewFullscreenLayout(region, bar);
   auto* host = new PreviewFullscreenHost(layout, &window);
   host->setGeometry(0, 0, 640, 360);
-  // The equal widget: as large as the layer, with as many children.
+  // The equal widget: as large as the layer, filled like it, over the same tree of views as the
+  // layer holds (five nested views of its size, and the bar's three at the bar's place).
   auto* equal = new QWidget(&window);
   equal->setAutoFillBackground(true);
-  for (int i = 0; i < 6; ++i) new QWidget(equal);
   equal->setGeometry(window.rect());
+  QWidget* inner = equal;
+  for (int i = 0; i < 5; ++i) {
+    inner = new QWidget(inner);
+    inner->setGeometry(equal->rect());
+  }
+  QWidget* barView = equal;
+  for (int i = 0; i < 3; ++i) {
+    barView = new QWidget(barView);
+    barView->setGeometry(i == 0 ? QRect(360, 580, 560, 76) : QRect(0, 0, 560, 76));
+  }
   equal->hide();
   window.show();
   QApplication::processEvents();
@@ -111,21 +147,33 @@ void BM_FullscreenToggleToFirstPaint(benchmark::State& state) {
     const auto a = Clock::now();
     host->toggle();
     placeNative();
-    host->layer()->repaint();
+    {
+      const FirstPaint layer(host->layer());
+      QCoreApplication::sendPostedEvents();
+      if (!layer.painted) host->layer()->repaint();
+    }
     frames.pumpFrame();
     const auto b = Clock::now();
     if (!session->last.contains("width")) throw std::logic_error("no bounds were sent");
     state.PauseTiming();
     host->toggle();
     placeNative();
+    // The event loop's turn: what both posted is handled, so that no row walks a queue grown over
+    // the iterations before it.
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     frames.pumpFrame();
     equal->hide();
+    QCoreApplication::sendPostedEvents();
     state.ResumeTiming();
     const auto c = Clock::now();
     equal->show();
     equal->raise();
-    equal->repaint();
+    {
+      const FirstPaint shown(equal);
+      QCoreApplication::sendPostedEvents();
+      if (!shown.painted) equal->repaint();
+    }
     const auto d = Clock::now();
     subject += b - a;
     anchor += d - c;
