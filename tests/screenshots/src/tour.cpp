@@ -57,6 +57,8 @@ std::vector<Shot>& shotRegistry() {
     addPicturePanelShots(all);
     addSettingsShots(all);
     addEditorPreviewShots(all);
+    addMediaShots(all);
+    addClipPanelShots(all);
     return all;
   }();
   return shots;
