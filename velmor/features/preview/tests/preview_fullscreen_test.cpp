@@ -1,9 +1,12 @@
-// Full-screen playback: the playback bar's controls, labels, steps and drags, and the host that
-// moves the same content into a window-filling layer and back.
+// Full-screen playback: the playback bar's controls, labels, steps and drags, the host that moves
+// the same content into a window-filling layer and back, and the floating bar cut out of the
+// native preview there.
 #include <velmor/features/preview/preview_fullscreen.hpp>
 #include <velmor/features/preview/preview_time.hpp>
 
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_native_bridge/view/native_preview.hpp>
+#include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/styled_button.hpp>
 
 #include <QtTest/QTest>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "preview_surfaces.hpp"
 #include "preview_test_support.hpp"
 #include "tabular_text.hpp"
 
@@ -188,6 +192,51 @@ TEST(PreviewFullscreenHostTest, TheSameContentMovesIntoAWindowFillingLayerAndBac
   EXPECT_FALSE(layer->isVisible());
   EXPECT_TRUE(f.host->isAncestorOf(f.content)) << "back in the panel";
   EXPECT_EQ(f.content->size(), QSize(300, 200));
+}
+
+// The engine's side of a native preview: it keeps the bounds messages it is sent (the engine's
+// window cannot open here).
+class RecordingSession final : public native_bridge::RuntimeSessionPreviewBinding {
+ public:
+  const std::string& id() const noexcept override { return id_; }
+  bool nativePreview() const noexcept override { return true; }
+  bool isClosed() const noexcept override { return false; }
+  async::SharedFuture<> updateNativePreviewBounds(ui_engine::ChannelMap message) override {
+    bounds.push_back(std::move(message));
+    return async::SharedFuture<>::ready();
+  }
+  async::SharedFuture<> updateNativePreviewOverlay(ui_engine::ChannelMap) override {
+    return async::SharedFuture<>::ready();
+  }
+  std::vector<ui_engine::ChannelMap> bounds;
+
+ private:
+  std::string id_ = "1";
+};
+
+TEST(PreviewFullscreenLayoutTest, InFullScreenTheFloatingBarIsCutOutOfTheNativePreview) {
+  async::ManualExecutor executor;
+  TestWindow window(executor, {800, 500});
+  ui::ManualFrameSource frames;
+  ui::FrameClock clock(frames);
+  ui::FrameClock::installOn(window.root(), clock);
+  auto session = std::make_shared<RecordingSession>();
+  auto* region = new detail::FillRegion;
+  (void)new native_bridge::RuntimePreview(session, region);
+  auto* bar = new QWidget;
+  auto* panel = new QWidget;
+  auto* host = new PreviewFullscreenHost(new PreviewFullscreenLayout(region, bar), panel);
+  host->setGeometry(0, 0, 400, 250);
+  window.hold(panel);
+  window.show();
+  host->toggle();
+  settle();
+  frames.pumpFrame();
+  ASSERT_FALSE(session->bounds.empty());
+  // 560 wide at the bottom centre, 64 above the bottom edge, 76 high; the picture fills the window.
+  EXPECT_EQ(session->bounds.back(), native_bridge::previewBoundsMessage({0, 0, 800, 500}, {{120, 360, 560, 76}}));
+  const QImage shot = window.root().grab().toImage();
+  EXPECT_NE(shot.pixelColor(400, 398), shot.pixelColor(400, 100)) << "the bar is painted over the picture";
 }
 
 }  // namespace
