@@ -1,10 +1,11 @@
 // The editor page and the preview panel over a real workspace: a project of ffmpeg-made media in
 // a temporary folder, the settings database, and the engine itself behind the runtime channel (the
-// workspace tests' loopback plug-in). The engine draws into its own window, which the tour does not
-// capture: the program picture is the canvas's black.
+// workspace tests' loopback plug-in). The loopback's sessions have no native window, so the canvas
+// shows the native preview's notice in place of the program picture.
 #include "tour.hpp"
 
 #include <velmor/features/editor/editor_workspace.hpp>
+#include <velmor/features/media/media_panel.hpp>
 #include <velmor/features/preview/editor_preview_panel.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
@@ -67,8 +68,12 @@ struct World {
     auto& projects = container->notifier(workspace::projectsProvider);
     (void)base.run(projects.loadedState());
     if (open) (void)base.run(projects.open(made.path.string(), {.expectedId = made.id}));
+    // As the application does: a panel made before it is placed in the window (the media pane)
+    // finds the clock.
+    ui::FrameClock::setDefault(&clock);
   }
   ~World() {
+    ui::FrameClock::setDefault(nullptr);
     container.reset();
     base.executor.runUntilIdle();
   }
@@ -146,7 +151,12 @@ Shot editorShot(int width, Brightness b, bool mediaOverEdge) {
             [&] { return w.container->read(workspace::projectViewSettingsProvider(w.made.id)).value.has_value(); });
         settings.setPropertiesOpen(width >= 700);
         window->resize(width, 640);
-        window->content = new features::editor::EditorPage(*w.container, {}, window.get());
+        // The media pane as the application places it; the other slots keep their placeholders.
+        features::editor::EditorPanels panels;
+        panels.media = [&container = *w.container](const std::string& projectId) -> QWidget* {
+          return new features::media::MediaPanel(container, {.projectId = projectId});
+        };
+        window->content = new features::editor::EditorPage(*w.container, std::move(panels), window.get());
         window->content->setGeometry(window->rect());
         return window;
       },

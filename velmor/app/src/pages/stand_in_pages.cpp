@@ -5,6 +5,7 @@
 #include <velmor/app/desktop_workspace_shell.hpp>
 
 #include <velmor/features/editor/editor_workspace.hpp>
+#include <velmor/features/media/media_panel.hpp>
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/shared/workspace_controls.hpp>
@@ -40,7 +41,13 @@ QWidget* emptySurface(const char* key, bool onFrame = true) {
 }
 
 // The panels the editor page places; the slots not filled yet show their named placeholders.
-features::editor::EditorPanels editorPanels() { return {}; }
+features::editor::EditorPanels editorPanels(providers::ProviderContainer& container) {
+  features::editor::EditorPanels panels;
+  panels.media = [&container](const std::string& projectId) -> QWidget* {
+    return new features::media::MediaPanel(container, {.projectId = projectId});
+  };
+  return panels;
+}
 
 }  // namespace
 
@@ -68,7 +75,7 @@ QWidget* StandInEditingPage::buildFrame() {
   surfaces->setObjectName(QStringLiteral("desktop-surfaces"));
   auto* shell = new DesktopWorkspaceShell(controller_, {}, nullptr, nullptr, container_.executor(),
                                           ui::FrameClock::of(this), nullptr);
-  shell->setEditor(new features::editor::EditorPage(container_, editorPanels(), shell));
+  shell->setEditor(new features::editor::EditorPage(container_, editorPanels(container_), shell));
   shell->setDrawer(emptySurface("desktop-drawer-sidebar", false));
   surfaces->addWidget(shell);
   auto* frame = new DesktopWindowFrame({}, new QWidget, surfaces);
