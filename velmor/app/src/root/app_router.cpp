@@ -1,6 +1,8 @@
 #include <velmor/app/app_router.hpp>
 
 #include <velmor/app/desktop_content.hpp>
+#include <velmor/features/editor/editor_workspace.hpp>
+#include <velmor/features/media/media_panel.hpp>
 
 #include <velmor/features/projects/editing_page.hpp>
 
@@ -22,6 +24,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QVBoxLayout>
 
 namespace velmor::app {
 
@@ -83,6 +86,26 @@ class RoutedSettingsPage final : public QWidget {
   int tab_;
   std::function<void()> onBack_;
   QWidget* page_ = nullptr;
+};
+
+// The panels the editor page places; the slots not filled yet show their named placeholders.
+features::editor::EditorPanels editorPanels(providers::ProviderContainer& container) {
+  features::editor::EditorPanels panels;
+  panels.media = [&container](const std::string& projectId) -> QWidget* {
+    return new features::media::MediaPanel(container, {.projectId = projectId});
+  };
+  return panels;
+}
+
+// The editing page's editor area: the editor page, which follows the projects itself.
+class EditorArea final : public features::projects::EditorAreaView {
+ public:
+  explicit EditorArea(providers::ProviderContainer& container) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new features::editor::EditorPage(container, editorPanels(container), this));
+  }
+  void setInputs(const features::projects::EditorAreaInputs&) override {}
 };
 
 }  // namespace
@@ -186,6 +209,10 @@ const providers::Provider<std::shared_ptr<AppRouter>> appRouterProvider{
       router->setPage(AppRouter::kEditingPath, [container](const AppLocation&, AppRouter&) -> QWidget* {
         features::projects::EditingPage::Config config;
         config.showSettings = [container](std::optional<int> tab) { showSettingsPage(*container, tab); };
+        config.editorArea =
+            [container](const features::projects::EditorAreaInputs&) -> features::projects::EditorAreaView* {
+          return new EditorArea(*container);
+        };
         return new features::projects::EditingPage(*container, std::move(config));
       });
       router->setPage(
