@@ -8,6 +8,10 @@
 #include <velmor_project/project_file/project_file.hpp>
 #include <velmor_ui/theme.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QtCore/QElapsedTimer>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QAbstractButton>
@@ -51,6 +55,22 @@ std::vector<providers::Override> slotOverrides(const std::shared_ptr<RecordedSlo
 }
 
 }  // namespace
+
+HeldFile::HeldFile(fs::path p) : path(std::move(p)) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+}
+
+HeldFile::~HeldFile() {
+  (void)release();
+  fs::remove(path);
+}
+
+bool HeldFile::release() {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
 
 project::TimelineDocument captionTimeline(RationalTime primary, const std::vector<CaptionCue>& cues) {
   std::vector<ElementDto> elements;

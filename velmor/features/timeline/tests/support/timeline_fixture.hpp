@@ -41,6 +41,18 @@ struct CaptionCue {
 [[nodiscard]] project::TimelineDocument captionTimeline(velmor::timeline::RationalTime primary,
                                                         const std::vector<CaptionCue>& cues);
 
+// A named pipe in place of a media file: the engine's read of it waits until `release` opens and
+// closes its other end.
+struct HeldFile {
+  explicit HeldFile(fs::path path);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  // Whether a reader was waiting.
+  bool release();
+  fs::path path;
+};
+
 // The slots of other screens, as the tests see them.
 struct RecordedSlots {
   std::vector<std::string> clearedSelections;  // project ids
