@@ -175,7 +175,8 @@ void TimelineFixture::frame() {
 
 workspace::Projects& TimelineFixture::projects() {
   workspace::Projects& notifier = container->notifier(workspace::projectsProvider);
-  (void)run(notifier.loadedState());
+  // Once loaded it is read without pumping, so that pump predicates may read it.
+  if (notifier.current() == nullptr) (void)run(notifier.loadedState());
   return notifier;
 }
 
@@ -183,6 +184,24 @@ const workspace::ProjectState& TimelineFixture::state() { return *projects().cur
 
 std::string TimelineFixture::open(const std::string& name, project::TimelineDocument document) {
   const auto made = base.makeProject(name, std::move(document));
+  workspace::ProjectOpenRequest request;
+  request.expectedId = made.id;
+  if (!run(projects().open(made.path.string(), std::move(request)))) throw std::runtime_error("open failed");
+  return made.id;
+}
+
+std::string TimelineFixture::openTimelines(const std::string& name, int count, std::vector<std::string> names) {
+  const auto made = base.makeProject(name, workspace::testing::emptyTimeline("timeline-1", 1));
+  auto file = base.run(project::ProjectFile::open(base.executor, made.path));
+  for (int i = 1; i <= count; ++i) {
+    const std::string id = "timeline-" + std::to_string(i);
+    const std::string title = i <= static_cast<int>(names.size()) ? names[i - 1] : "Timeline " + std::to_string(i);
+    const project::TimelineDocument empty = workspace::testing::emptyTimeline(id, 1);
+    const std::int64_t revision = i == 1 ? base.run(file->loadTimeline(id)).revision() : 0;
+    (void)base.run(file->saveTimeline(project::TimelineDocument(id, title, empty.sequences(), empty.defaultSequenceId(),
+                                                                {.payloads = empty.payloads(), .revision = revision})));
+  }
+  base.await(file->close());
   workspace::ProjectOpenRequest request;
   request.expectedId = made.id;
   if (!run(projects().open(made.path.string(), std::move(request)))) throw std::runtime_error("open failed");

@@ -85,6 +85,9 @@ class TimelineFixture {
   [[nodiscard]] const workspace::ProjectState& state();
   // A project made from `document` in the scratch folder and opened: its id.
   std::string open(const std::string& name, project::TimelineDocument document);
+  // A project of `count` empty timelines "timeline-1" … named `names` (else "Timeline <n>"),
+  // opened on "timeline-1": its id.
+  std::string openTimelines(const std::string& name, int count, std::vector<std::string> names = {});
   // A new project of one empty timeline "Timeline 1": its id.
   std::string create(const std::string& name = "Film");
   [[nodiscard]] std::string timelineId();
