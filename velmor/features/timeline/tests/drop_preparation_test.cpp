@@ -76,7 +76,8 @@ TEST(TimelineDropPreparation, OfTwoProbesOnlyTheSecondWritesAndIsWaitedFor) {
   EXPECT_EQ(p.state().prepared()->source.asset()->id(), "picture");
   EXPECT_EQ(p.state().prepared()->metadata->kind, editor::EditorMediaKind::image);
 
-  ASSERT_TRUE(p.f.pump([&] { return held.release(); }, std::chrono::seconds(10))) << "the engine reads the pipe";
+  // The engine reads the pipe, or refuses it on its own.
+  ASSERT_TRUE(p.f.pump([&] { return held.release() || first.isCompleted(); }, std::chrono::seconds(10)));
   ASSERT_TRUE(p.wait(first));
   EXPECT_EQ(p.state().prepared()->source.asset()->id(), "picture") << "the superseded probe writes nothing";
   for (const TimelineDropState& s : p.seen) EXPECT_FALSE(s.preparation.hasError());
@@ -90,7 +91,7 @@ TEST(TimelineDropPreparation, AResetThenAProbeInTheSameTurnStaysLoading) {
   const auto probing = p.preparation().probe(TimelineDropSource::file(LocalMediaFile{held.path.string()}));
   p.f.settle();
   EXPECT_TRUE(p.state().preparation.isLoading()) << "the reset's job saw a newer probe";
-  ASSERT_TRUE(p.f.pump([&] { return held.release(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(p.f.pump([&] { return held.release() || probing.isCompleted(); }, std::chrono::seconds(10)));
   ASSERT_TRUE(p.wait(probing));
   EXPECT_TRUE(p.state().preparation.hasError()) << "an empty pipe is no media";
 }

@@ -178,7 +178,8 @@ TEST(TimelineDropTargets, ADropBeforeItsProbeEndsWaitsWithABarAfter200Millisecon
   EXPECT_FALSE(dropping.isCompleted()) << "the drop waits for the probe";
   EXPECT_TRUE(h.inner().busy());
   EXPECT_FALSE(hasRelease(h.sent(), 4));
-  ASSERT_TRUE(h.f.pump([&] { return held.release(); }, std::chrono::seconds(10)));
+  // The engine may also refuse the pipe on its own rather than wait at it.
+  ASSERT_TRUE(h.f.pump([&] { return held.release() || dropping.isCompleted(); }, std::chrono::seconds(10)));
   ASSERT_TRUE(h.f.pump([&] { return dropping.isCompleted(); }));
   h.f.settle();
   EXPECT_FALSE(h.f.noticeText().isEmpty()) << "the probe's failure is the drop's";
