@@ -90,7 +90,7 @@ project::TimelineDocument captionTimeline(RationalTime primary, const std::vecto
                                             .name = cue.id});
     members.emplace_back(cue.id);
     payloads.emplace_back("cue-" + cue.id, "caption",
-                          Json{{"text", cue.id},
+                          Json{{"text", cue.text.empty() ? cue.id : cue.text},
                                {"fontSize", 48.0},
                                {"color", "#FFFFFF"},
                                {"strokeColor", "#000000"},

@@ -30,11 +30,13 @@ namespace velmor::features::timeline::testing {
 namespace fs = std::filesystem;
 using workspace::testing::kTicks;
 
-// A cue of a caption track: its start on the timeline and its length, in seconds (25 fps).
+// A cue of a caption track: its start on the timeline and its length, in seconds (25 fps), and its
+// text (its id when empty).
 struct CaptionCue {
   std::string id;
   velmor::timeline::RationalTime start;
   velmor::timeline::RationalTime duration;
+  std::string text = {};
 };
 // "sequence-1": the video clip "a" (payload "p-a" of the asset "clip") of `primary` seconds and a
 // caption track "track" connected above it at 0 holding the cues ("caption" payloads "cue-<id>").
