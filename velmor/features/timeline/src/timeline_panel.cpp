@@ -48,10 +48,11 @@ void EditorTimelinePanel::rebuild() {
     auto* column = new QVBoxLayout(content_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addWidget(new TimelineTabsContent(container_, config_.projectId, config_.timelineId));
-    column->addWidget(new detail::Divider);
-    auto* session = new TimelineSessionContent(container_, config_.projectId, config_.timelineId);
-    region_ = new TimelineOperationRegion(container_, config_.projectId, config_.opening, session);
+    // Built in place, so that each takes the texts and theme of the panel as it is made.
+    column->addWidget(new TimelineTabsContent(container_, config_.projectId, config_.timelineId, content_));
+    column->addWidget(new detail::Divider(content_));
+    auto* session = new TimelineSessionContent(container_, config_.projectId, config_.timelineId, content_);
+    region_ = new TimelineOperationRegion(container_, config_.projectId, config_.opening, session, content_);
     column->addWidget(region_, 1);
   }
   content_->setGeometry(scope_->rect());

@@ -8,7 +8,7 @@
 
 #include <velmor_project/file_uri.hpp>
 
-#include "timeline_fixture.hpp"
+#include "timeline_panel_fixture.hpp"
 
 #include <fstream>
 

@@ -8,7 +8,7 @@
 #include <velmor/shared/media_asset_drag.hpp>
 #include <velmor/workspace/preview_target.hpp>
 
-#include "timeline_fixture.hpp"
+#include "timeline_panel_fixture.hpp"
 
 #include <fstream>
 #include <limits>

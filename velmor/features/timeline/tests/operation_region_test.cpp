@@ -2,7 +2,7 @@
 // project creates a timeline (and while forced), never another project's, and changes no pixel.
 #include <velmor/features/timeline/editor_placeholders.hpp>
 
-#include "timeline_fixture.hpp"
+#include "timeline_panel_fixture.hpp"
 
 #include <QtGui/QImage>
 #include <QtGui/QMouseEvent>

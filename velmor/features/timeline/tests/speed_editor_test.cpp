@@ -8,7 +8,7 @@
 
 #include <velmor_editor/session/clip_speed.hpp>
 
-#include "timeline_fixture.hpp"
+#include "timeline_panel_fixture.hpp"
 
 #include <QtTest/QTest>
 

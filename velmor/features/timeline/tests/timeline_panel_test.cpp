@@ -15,8 +15,10 @@
 #include <velmor_timeline_ui/timeline_view.hpp>
 #include <velmor_ui/buttons.hpp>
 #include <velmor_ui/menu.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/theme.hpp>
 
-#include "timeline_fixture.hpp"
+#include "timeline_panel_fixture.hpp"
 
 #include <QtCore/QMimeData>
 #include <QtCore/QUrl>
@@ -192,6 +194,21 @@ TEST(TimelinePanel, ShowsTheEmptyFormTheEditorAFailureWithRetryAndASequencelessT
   ASSERT_TRUE(bare.pump([&] { return shownIn(sequenceless, "timeline-no-sequence"); }));
   EXPECT_TRUE(bare.texts().contains("This timeline has no sequence"));
   EXPECT_FALSE(shownIn(sequenceless, "timeline-toolbar"));
+}
+
+TEST(TimelinePanel, ViewsBuiltApartTakeTheThemeTheyArePlacedInAndFollowItsChanges) {
+  TimelineFixture f(false, {}, true);
+  const std::string projectId = f.open("Film", workspace::testing::clipsTimeline());
+  auto* panel = new EditorTimelinePanel(*f.container, {.projectId = projectId, .timelineId = "missing"});
+  f.show(panel, {960, 420});
+  ASSERT_TRUE(f.pump([&] { return shownIn(panel, "timeline-retry"); }));
+  const auto retryStyle = [&] { return f.find<ui::AppStyledButton>("timeline-retry")->config().style; };
+  EXPECT_EQ(retryStyle(), *ui::AppTheme::of(f.root.get()).textButton) << "the dark theme, not the default one";
+  f.root->setTheme(
+      ui::AppTheme::desktopWorkspaceTheme(ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light)),
+      false);
+  f.settle();
+  EXPECT_EQ(retryStyle(), *ui::AppTheme::of(f.root.get()).textButton);
 }
 
 TEST(TimelinePanel, SwitchingToATimelineTheProjectOpenedShowsItsSessionAtOnce) {

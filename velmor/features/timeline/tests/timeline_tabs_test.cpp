@@ -7,7 +7,7 @@
 #include <velmor_ui/popover.hpp>
 #include <velmor_ui/styled_button.hpp>
 
-#include "timeline_fixture.hpp"
+#include "timeline_panel_fixture.hpp"
 
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QApplication>

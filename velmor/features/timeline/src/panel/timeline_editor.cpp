@@ -21,6 +21,7 @@
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
 
+#include <QtCore/QEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
@@ -86,6 +87,8 @@ QWidget* noSequencePanel(QWidget* parent) {
   label->setObjectName(QStringLiteral("timeline-no-sequence"));
   ui::WorkspacePanel::Config config;
   config.body = label;
+  // The divider where the tool bar's is in a sequence's editor.
+  config.headerHeight = 32;
   config.showDivider = true;
   config.filled = true;
   return new ui::WorkspacePanel(std::move(config), parent);
@@ -188,6 +191,12 @@ void TimelineToolbar::build() {
   toolbar_->show();
 }
 
+void TimelineToolbar::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The commands take their texts and styles when they are built.
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange) build();
+}
+
 void TimelineToolbar::resizeEvent(QResizeEvent*) {
   if (toolbar_ != nullptr) toolbar_->setGeometry(rect());
 }
@@ -283,8 +292,9 @@ TimelineEditorBody::TimelineEditorBody(providers::ProviderContainer& container, 
       session_(std::move(session)),
       sequence_(std::move(sequence)),
       controller_(session_->view(sequence_)),
-      sessionChanges_(std::make_unique<SessionChanges>(*session_)) {
-  toolbar_ = new TimelineToolbar(*session_, sequence_, controller_);
+      sessionChanges_(std::make_unique<SessionChanges>(*session_)),
+      bandStyle_(std::make_shared<SpeedBandStyle>(SpeedBandStyle::of(this))) {
+  toolbar_ = new TimelineToolbar(*session_, sequence_, controller_, this);
   menu_ = new ui::AppContextMenu([this] { return contextMenuItems(); }, makeSurface());
   ui::WorkspacePanel::Config config;
   config.header = toolbar_;
@@ -305,6 +315,19 @@ TimelineEditorBody::~TimelineEditorBody() {
 
 void TimelineEditorBody::resizeEvent(QResizeEvent*) { panel_->setGeometry(rect()); }
 
+void TimelineEditorBody::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange) restyleBands();
+}
+
+void TimelineEditorBody::showEvent(QShowEvent*) { restyleBands(); }
+
+void TimelineEditorBody::restyleBands() {
+  // The bands' painter reads the style at every paint.
+  *bandStyle_ = SpeedBandStyle::of(this);
+  if (view_ != nullptr) view_->update();
+}
+
 QWidget* TimelineEditorBody::makeSurface() {
   stack_ = new Stack;
   stack_->onResize = [this] { placeDropZone(); };
@@ -320,7 +343,7 @@ QWidget* TimelineEditorBody::makeSurface() {
   services.mediaStatus = [session](const velmor::timeline::ElementRecord& r) { return session->mediaStatus(r); };
   services.contentTitle = [session](const velmor::timeline::ElementRecord& r) { return session->contentTitle(r); };
   services.session = sessionChanges_.get();
-  services.headerPainter = TimelineSpeedEditor::headerPainter(this, sequence_, *session_);
+  services.headerPainter = TimelineSpeedEditor::headerPainter(bandStyle_, sequence_, *session_);
   speed_ = new TimelineSpeedEditor(*session_, sequence_, controller_);
   view_ = new timeline_ui::TimelineView(controller_, std::move(services), speed_, stack_);
   view_->setObjectName(QStringLiteral("editor-timeline-surface"));
@@ -477,6 +500,12 @@ void TimelineEditor::rebuild() {
   }
   content_->setGeometry(rect());
   content_->show();
+}
+
+void TimelineEditor::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // Without a sequence the editor is one text, taken when it was built.
+  if (event->type() == QEvent::LanguageChange && !sequence_) rebuild();
 }
 
 void TimelineEditor::resizeEvent(QResizeEvent*) {

@@ -36,6 +36,7 @@ namespace velmor::features::timeline {
 
 class TimelineAssetDropTarget;
 class TimelineSpeedEditor;
+struct SpeedBandStyle;
 
 // The session's own listeners as a change notifier (the timeline view repaints on it).
 class SessionChanges final : public providers::ChangeNotifier {
@@ -64,6 +65,7 @@ class TimelineToolbar final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void build();
@@ -131,6 +133,8 @@ class TimelineEditorBody final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   class Stack;
@@ -145,6 +149,7 @@ class TimelineEditorBody final : public QWidget {
   };
   QWidget* makeSurface();
   void placeDropZone();
+  void restyleBands();
   void showFailure(const std::exception_ptr& error);
 
   providers::ProviderContainer& container_;
@@ -153,6 +158,7 @@ class TimelineEditorBody final : public QWidget {
   workspace::SequenceId sequence_;
   TimelineViewController& controller_;
   std::unique_ptr<SessionChanges> sessionChanges_;
+  std::shared_ptr<SpeedBandStyle> bandStyle_;
   QWidget* panel_ = nullptr;
   TimelineToolbar* toolbar_ = nullptr;
   ui::AppContextMenu* menu_ = nullptr;
@@ -181,6 +187,7 @@ class TimelineEditor final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
   void sessionChanged();

@@ -48,14 +48,14 @@ void TimelineSessionContent::present(const SessionValue& value) {
   }
   if (session == nullptr) {
     if (state_ == State::pending && shown_ != nullptr) return;
-    auto* placeholder = new EditorTimelineDefaults(false);
+    auto* placeholder = new EditorTimelineDefaults(false, this);
     placeholder->setObjectName(QStringLiteral("timeline-pending"));
     replace(placeholder, State::pending);
     return;
   }
   if (session == session_ && editor_ != nullptr) return;
   session_ = session;
-  auto* editor = new TimelineEditor(container_, projectId_, session_, [this] { activate(); });
+  auto* editor = new TimelineEditor(container_, projectId_, session_, [this] { activate(); }, this);
   replace(editor, State::editing);
   editor_ = editor;
 }
@@ -94,7 +94,7 @@ QWidget* TimelineSessionContent::failedPanel() {
   ui::WorkspacePanel::Config config;
   config.body = body;
   config.filled = true;
-  return new ui::WorkspacePanel(std::move(config));
+  return new ui::WorkspacePanel(std::move(config), this);
 }
 
 void TimelineSessionContent::retry() {
@@ -121,6 +121,13 @@ bool TimelineSessionContent::eventFilter(QObject* watched, QEvent* event) {
   lastMark_ = mark;
   activate();
   return false;
+}
+
+void TimelineSessionContent::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  // The failure's texts and button style are taken when it is built.
+  const bool restyled = event->type() == QEvent::LanguageChange || event->type() == QEvent::PaletteChange;
+  if (restyled && state_ == State::failed && shown_ != nullptr) replace(failedPanel(), State::failed);
 }
 
 void TimelineSessionContent::resizeEvent(QResizeEvent*) {

@@ -58,21 +58,30 @@ std::optional<std::vector<editor::ClipSpeedSegment>> speedSegments(workspace::Ed
 
 // ---- Painter --------------------------------------------------------------------------------------
 
-timeline_ui::TimelineHeaderPainter TimelineSpeedEditor::headerPainter(const QWidget* context,
-                                                                      workspace::SequenceId sequence,
-                                                                      workspace::EditorTimelineSession& session) {
+SpeedBandStyle SpeedBandStyle::of(const QWidget* context) {
   const ui::ThemeData& theme = ui::AppTheme::of(context);
   const ui::Argb onSurface = theme.scheme.onSurface;
-  const QColor bar =
+  SpeedBandStyle style;
+  style.bar =
       QColor::fromRgba(ui::compositeOver(onSurface, 0.08, timeline_ui::TimelineThemeData::of(context).backgroundColor));
-  const QColor handle = ui::toQColor(ui::atAlpha(onSurface, 0.498));
-  const QColor text = ui::toQColor(onSurface);
-  const QFont font = ui::fontOf(theme.textTheme.labelSmall.withSize(10, 1.2));
-  return [&session, sequence = std::move(sequence), bar, handle, text, font](
+  style.handle = ui::toQColor(ui::atAlpha(onSurface, 0.498));
+  style.text = ui::toQColor(onSurface);
+  style.font = ui::fontOf(theme.textTheme.labelSmall.withSize(10, 1.2));
+  return style;
+}
+
+timeline_ui::TimelineHeaderPainter TimelineSpeedEditor::headerPainter(std::shared_ptr<const SpeedBandStyle> style,
+                                                                      workspace::SequenceId sequence,
+                                                                      workspace::EditorTimelineSession& session) {
+  return [&session, sequence = std::move(sequence), style = std::move(style)](
              QPainter& canvas, const TimelineClipLayout& clip, const velmor::timeline::ElementRecord& record,
              double pixelsPerTick) {
     const auto segments = speedSegments(session, sequence, record);
     if (!segments) return;
+    const QColor& bar = style->bar;
+    const QColor& handle = style->handle;
+    const QColor& text = style->text;
+    const QFont& font = style->font;
     const TimelineSpeedLayout speed = TimelineSpeedLayout::build(clip, *segments, pixelsPerTick);
     canvas.save();
     canvas.translate(clip.bounds().left, clip.bounds().top);

@@ -21,17 +21,28 @@
 #include <optional>
 #include <string>
 
+#include <QtGui/QColor>
+#include <QtGui/QFont>
 #include <QtWidgets/QWidget>
 
 namespace velmor::features::timeline {
+
+// The bands' colours and label font, read from a widget's theme.
+struct SpeedBandStyle {
+  QColor bar;
+  QColor handle;
+  QColor text;
+  QFont font;
+  [[nodiscard]] static SpeedBandStyle of(const QWidget* context);
+};
 
 class TimelineSpeedEditor final : public QWidget {
  public:
   class ClipEditor;
 
-  // The bands' painter for one sequence; colours and text style are read from `context` now.
-  // The session must outlive the painter.
-  [[nodiscard]] static timeline_ui::TimelineHeaderPainter headerPainter(const QWidget* context,
+  // The bands' painter for one sequence, in `style` as it is at each paint (its owner refreshes it
+  // when the theme changes). The session must outlive the painter.
+  [[nodiscard]] static timeline_ui::TimelineHeaderPainter headerPainter(std::shared_ptr<const SpeedBandStyle> style,
                                                                         workspace::SequenceId sequence,
                                                                         workspace::EditorTimelineSession& session);
 

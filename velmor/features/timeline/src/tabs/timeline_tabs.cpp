@@ -289,6 +289,8 @@ QWidget* TimelineTabsBar::listContent() {
     layout->addWidget(entry);
   }
   scroll->setWidget(column);
+  // The popover's own surface shows through (the scroll area fills what it is given).
+  column->setAutoFillBackground(false);
   listScroll_ = scroll;
   return scroll;
 }

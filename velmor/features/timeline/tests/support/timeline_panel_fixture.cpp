@@ -1,4 +1,4 @@
-#include "timeline_fixture.hpp"
+#include "timeline_panel_fixture.hpp"
 
 #include <velmor/integrations/platform/app_updates.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
@@ -114,7 +114,9 @@ project::TimelineDocument captionTimeline(RationalTime primary, const std::vecto
                                    {.payloads = std::move(payloads)});
 }
 
-TimelineFixture::TimelineFixture(bool engine, std::vector<providers::Override> extra, bool dark) : base(engine) {
+TimelineFixture::TimelineFixture(bool engine, std::vector<providers::Override> extra, bool dark,
+                                 std::optional<ui::ThemeData> theme)
+    : base(engine) {
   fs::create_directories(base.folder / "settings");
   std::vector<providers::Override> overrides = workspace::projectsOverrides();
   overrides.push_back(persistence::appDatabaseProvider.overrideWith([this](providers::Ref& ref) {
@@ -133,9 +135,11 @@ TimelineFixture::TimelineFixture(bool engine, std::vector<providers::Override> e
           ->save((base.folder / "Projects").string()));
   run(container->read(persistence::resourceLocationSettingsRepositoryProvider)
           ->save((base.folder / "resources").string()));
-  ui::ThemeData theme = ui::AppTheme::desktopWorkspaceTheme(
-      ui::AppTheme::forPalette(ui::AppPalette::graphite, dark ? ui::Brightness::dark : ui::Brightness::light));
-  root = std::make_unique<ui::ThemeScope>(std::move(theme), base.executor, native.host.viewWidget);
+  if (!theme) {
+    theme = ui::AppTheme::desktopWorkspaceTheme(
+        ui::AppTheme::forPalette(ui::AppPalette::graphite, dark ? ui::Brightness::dark : ui::Brightness::light));
+  }
+  root = std::make_unique<ui::ThemeScope>(std::move(*theme), base.executor, native.host.viewWidget);
 }
 
 TimelineFixture::~TimelineFixture() {

@@ -66,7 +66,9 @@ struct RecordedSlots {
 
 class TimelineFixture {
  public:
-  explicit TimelineFixture(bool engine = false, std::vector<providers::Override> extra = {}, bool dark = false);
+  // `theme` replaces the kit's desktop theme of the graphite palette (`dark` or light).
+  explicit TimelineFixture(bool engine = false, std::vector<providers::Override> extra = {}, bool dark = false,
+                           std::optional<ui::ThemeData> theme = std::nullopt);
   ~TimelineFixture();
 
   // Runs the executor and the Qt loop until `done`; false when `limit` passed first.
