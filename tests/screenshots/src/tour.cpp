@@ -56,6 +56,7 @@ std::vector<Shot>& shotRegistry() {
     addTasksShots(all);
     addPicturePanelShots(all);
     addSettingsShots(all);
+    addTimelinePanelShots(all);
     return all;
   }();
   return shots;
