@@ -55,14 +55,35 @@ ui::AppToolbarCommand inert(const QString& label, char32_t glyph, const QString&
 
 }  // namespace
 
-EditorTimelineDefaults::EditorTimelineDefaults(bool showTabsBar, QWidget* parent) : QWidget(parent) {
-  const auto& texts = detail::textsOf(parent);
-  auto* column = new QVBoxLayout(this);
+EditorTimelineDefaults::EditorTimelineDefaults(bool showTabsBar, QWidget* parent)
+    : QWidget(parent), showTabsBar_(showTabsBar) {
+  build();
+}
+
+void EditorTimelineDefaults::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange) build();
+}
+
+void EditorTimelineDefaults::resizeEvent(QResizeEvent*) {
+  if (body_ != nullptr) body_->setGeometry(rect());
+}
+
+void EditorTimelineDefaults::build() {
+  if (body_ != nullptr) {
+    // Later: the change is still being handed to its children.
+    body_->hide();
+    body_->deleteLater();
+  }
+  // Built in place: the commands take their styles from the theme around them when made.
+  body_ = new QWidget(this);
+  const auto& texts = detail::textsOf(this);
+  auto* column = new QVBoxLayout(body_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  if (showTabsBar) {
-    column->addWidget(new DefaultTabsBar(this));
-    column->addWidget(new detail::Divider(this));
+  if (showTabsBar_) {
+    column->addWidget(new DefaultTabsBar(body_));
+    column->addWidget(new detail::Divider(body_));
   }
   ui::AppCommandToolbar::Config commands;
   commands.groups = {{inert(texts.undo(), detail::kUndoGlyph), inert(texts.redo(), detail::kRedoGlyph)},
@@ -70,9 +91,9 @@ EditorTimelineDefaults::EditorTimelineDefaults(bool showTabsBar, QWidget* parent
                       inert(texts.trimLeftTooltip(), detail::kTrimLeftGlyph, texts.trimLeft()),
                       inert(texts.trimRightTooltip(), detail::kTrimRightGlyph, texts.trimRight()),
                       inert(texts.deleteSelectedClips(), detail::kDeleteGlyph)}};
-  auto* toolbar = new ui::AppCommandToolbar(std::move(commands));
+  auto* toolbar = new ui::AppCommandToolbar(std::move(commands), body_);
   toolbar->setObjectName(QStringLiteral("timeline-toolbar"));
-  auto* tracks = new QWidget;
+  auto* tracks = new QWidget(body_);
   tracks->setObjectName(QStringLiteral("timeline-default-tracks"));
   ui::WorkspacePanel::Config panel;
   panel.header = toolbar;
@@ -81,7 +102,9 @@ EditorTimelineDefaults::EditorTimelineDefaults(bool showTabsBar, QWidget* parent
   panel.headerPadding = ui::Insets::symmetric(16, 0);
   panel.showDivider = true;
   panel.filled = true;
-  column->addWidget(new ui::WorkspacePanel(std::move(panel)), 1);
+  column->addWidget(new ui::WorkspacePanel(std::move(panel), body_), 1);
+  body_->setGeometry(rect());
+  body_->show();
 }
 
 EditorEmptyPanel::EditorEmptyPanel(QWidget* parent) : QWidget(parent) {

@@ -211,6 +211,41 @@ TEST(TimelinePanel, ViewsBuiltApartTakeTheThemeTheyArePlacedInAndFollowItsChange
   EXPECT_EQ(retryStyle(), *ui::AppTheme::of(f.root.get()).textButton);
 }
 
+// The style of the first command of the panel's visible tool bar.
+ui::ButtonStyle firstCommandStyle(QWidget* panel) {
+  for (QWidget* bar : panel->findChildren<QWidget*>("timeline-toolbar")) {
+    if (!bar->isVisibleTo(panel)) continue;
+    for (QWidget* w : bar->findChildren<QWidget*>()) {
+      if (auto* b = dynamic_cast<ui::AppStyledButton*>(w); b != nullptr && b->isVisibleTo(panel)) {
+        return b->config().style;
+      }
+    }
+  }
+  ADD_FAILURE() << "no command";
+  return {};
+}
+
+TEST(TimelinePanel, TheEmptyFormsCommandsTakeTheThemeTheyArePlacedInAsTheEditorsDo) {
+  TimelineFixture f(false, {}, true);
+  const std::string projectId = f.open("Film", workspace::testing::clipsTimeline());
+  auto* window = new QWidget;
+  auto* form = new EditorTimelinePanel(*f.container,
+                                       {.projectId = projectId, .timelineId = {}, .timelinePending = true}, window);
+  auto* editing = new EditorTimelinePanel(*f.container, {.projectId = projectId, .timelineId = "timeline-1"}, window);
+  form->setGeometry(0, 0, 960, 200);
+  editing->setGeometry(0, 200, 960, 200);
+  f.show(window, {960, 400});
+  ASSERT_TRUE(f.pump([&] { return shownIn(editing, "editor-timeline-surface"); }));
+  const ui::ButtonStyle dark = firstCommandStyle(editing);
+  EXPECT_EQ(firstCommandStyle(form), dark) << "the dark theme, not the default one";
+  f.root->setTheme(
+      ui::AppTheme::desktopWorkspaceTheme(ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light)),
+      false);
+  f.settle();
+  EXPECT_NE(firstCommandStyle(editing), dark);
+  EXPECT_EQ(firstCommandStyle(form), firstCommandStyle(editing));
+}
+
 TEST(TimelinePanel, SwitchingToATimelineTheProjectOpenedShowsItsSessionAtOnce) {
   TimelineFixture f;
   const std::string projectId = f.openTimelines("Film", 2);

@@ -15,10 +15,21 @@
 namespace velmor::features::timeline {
 
 // The timeline panel while no timeline is open (with the tabs bar) or while a session loads
-// (without it): the tool bar's commands shown disabled over an empty track area. No state.
+// (without it): the tool bar's commands shown disabled over an empty track area. No state; its
+// commands take their texts and styles when built, so it is built again when either changes.
 class EditorTimelineDefaults final : public QWidget {
  public:
   explicit EditorTimelineDefaults(bool showTabsBar, QWidget* parent = nullptr);
+
+ protected:
+  void changeEvent(QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void build();
+
+  bool showTabsBar_;
+  QWidget* body_ = nullptr;
 };
 
 // An empty workspace panel with an inset of 12 across.
