@@ -246,6 +246,26 @@ TEST(TimelinePanel, TheEmptyFormsCommandsTakeTheThemeTheyArePlacedInAsTheEditors
   EXPECT_EQ(firstCommandStyle(form), firstCommandStyle(editing));
 }
 
+TEST(TimelinePanel, WhileItsSessionLoadsThePanelShowsTheTabsOverThePendingForm) {
+  // The workspace opens a session before its timeline is shown: this one never answers.
+  static async::Completer<> never;
+  const workspace::TimelineKey key{"project-pending", "timeline-1"};
+  TimelineFixture f(false, {workspace::editorTimelineProvider(key).overrideWith(
+                               [](providers::Ref&) -> async::Task<std::shared_ptr<workspace::EditorTimelineSession>> {
+                                 co_await never.future();
+                                 co_return nullptr;
+                               })});
+  auto* panel = new EditorTimelinePanel(*f.container, {.projectId = key.projectId, .timelineId = key.timelineId});
+  f.show(panel, {960, 420});
+  EXPECT_TRUE(shownIn(panel, "timeline-pending"));
+  EXPECT_TRUE(shownIn(panel, "timeline-tabs-bar"));
+  EXPECT_TRUE(shownIn(panel, "timeline-toolbar")) << "the inert one";
+  const QList<QWidget*> bars = panel->findChildren<QWidget*>("timeline-tabs-bar");
+  EXPECT_EQ(std::count_if(bars.begin(), bars.end(), [&](QWidget* w) { return w->isVisibleTo(panel); }), 1)
+      << "the pending form has no tabs row of its own";
+  EXPECT_FALSE(shownIn(panel, "editor-timeline-surface"));
+}
+
 TEST(TimelinePanel, SwitchingToATimelineTheProjectOpenedShowsItsSessionAtOnce) {
   TimelineFixture f;
   const std::string projectId = f.openTimelines("Film", 2);
