@@ -237,6 +237,13 @@ void BM_FrameWithSpeedBandsOnTenThousandClips(benchmark::State& state) {
         QPainter p(&fill);
         p.fillRect(fill.rect(), QColor(0x20, 0x24, 0x2A));
       });
+  // What the timeline surface alone (the view and its overlays) takes of the frame.
+  if (QWidget* surface = b.panel->findChild<QWidget*>("editor-timeline-surface")) {
+    QImage part(surface->size(), QImage::Format_ARGB32_Premultiplied);
+    const auto start = Clock::now();
+    for (int i = 0; i < 50; ++i) surface->render(&part);
+    state.counters["surface_us"] = microseconds(Clock::now() - start) / 50;
+  }
   auto* speed = b.find<TimelineSpeedEditor>();
   state.counters["bands_in_view"] = speed != nullptr ? static_cast<double>(speed->editorCount()) : 0;
 }
