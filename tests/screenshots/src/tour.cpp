@@ -60,6 +60,7 @@ std::vector<Shot>& shotRegistry() {
     addEditorPreviewShots(all);
     addMediaShots(all);
     addClipPanelShots(all);
+    addTimelinePanelShots(all);
     return all;
   }();
   return shots;

@@ -56,5 +56,6 @@ void addProjectsShots(std::vector<Shot>& shots);
 void addEditorPreviewShots(std::vector<Shot>& shots);
 void addMediaShots(std::vector<Shot>& shots);
 void addClipPanelShots(std::vector<Shot>& shots);
+void addTimelinePanelShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots

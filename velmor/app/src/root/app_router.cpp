@@ -3,6 +3,8 @@
 #include <velmor/app/desktop_content.hpp>
 #include <velmor/features/editor/editor_workspace.hpp>
 #include <velmor/features/media/media_panel.hpp>
+#include <velmor/features/timeline/editor_placeholders.hpp>
+#include <velmor/features/timeline/timeline_panel.hpp>
 
 #include <velmor/features/projects/editing_page.hpp>
 
@@ -90,7 +92,25 @@ class RoutedSettingsPage final : public QWidget {
 
 // The panels the editor page places; the slots not filled yet show their named placeholders.
 features::editor::EditorPanels editorPanels(providers::ProviderContainer& container) {
+  using features::timeline::EditorTimelinePanel;
+  using features::timeline::TimelineOperationRegion;
+  const auto config = [](const features::editor::EditorInputs& in) {
+    return EditorTimelinePanel::Config{in.projectId, in.timelineId, in.timelinePending, in.opening};
+  };
   features::editor::EditorPanels panels;
+  panels.timeline = [&container, config](const features::editor::EditorInputs& in) -> QWidget* {
+    return new EditorTimelinePanel(container, config(in));
+  };
+  panels.updateTimeline = [config](QWidget* panel, const features::editor::EditorInputs& in) {
+    static_cast<EditorTimelinePanel*>(panel)->setConfig(config(in));
+  };
+  panels.emptyPanel = []() -> QWidget* { return new features::timeline::EditorEmptyPanel; };
+  panels.operationRegion = [&container](const std::string& projectId, bool forced, QWidget* content) -> QWidget* {
+    return new TimelineOperationRegion(container, projectId, forced, content);
+  };
+  panels.setRegionForced = [](QWidget* region, bool forced) {
+    static_cast<TimelineOperationRegion*>(region)->setForced(forced);
+  };
   panels.media = [&container](const std::string& projectId) -> QWidget* {
     return new features::media::MediaPanel(container, {.projectId = projectId});
   };
