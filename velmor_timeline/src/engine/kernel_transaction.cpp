@@ -336,11 +336,8 @@ std::optional<ElementHandle> TimelineTransaction::liveElement(const ElementId& i
     std::unordered_set<std::int64_t> visited;
     return isLiveHandle(c->anchor(), visited) ? std::optional(*handle) : std::nullopt;
   }
-  try {
-    return rope().locate(*handle).storylinePacked >= 0 ? std::optional(*handle) : std::nullopt;
-  } catch (const StateFailure&) {
-    return std::nullopt;
-  }
+  const std::optional<RopeMemberLocation> member = rope().findMember(*handle);
+  return member && member->storylinePacked >= 0 ? std::optional(*handle) : std::nullopt;
 }
 
 bool TimelineTransaction::isLiveHandle(ElementHandle handle, std::unordered_set<std::int64_t>& visited) {
@@ -351,11 +348,8 @@ bool TimelineTransaction::isLiveHandle(ElementHandle handle, std::unordered_set<
       at = c->anchor();
       continue;
     }
-    try {
-      return rope().storylineOf(at) >= 0;
-    } catch (const StateFailure&) {
-      return false;
-    }
+    const std::optional<RopeMemberLocation> member = rope().findMember(at);
+    return member && member->storylinePacked >= 0;
   }
 }
 
