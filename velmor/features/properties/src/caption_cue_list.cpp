@@ -51,6 +51,10 @@ class CaptionCueList::Row final : public QWidget {
     number_->setObjectName(QString::fromStdString("caption-number-" + row.id));
     content_->setObjectName(QString::fromStdString("caption-content-" + row.id));
     action_->setObjectName(QString::fromStdString("caption-action-" + row.id));
+    // Made before the list stood under the inspector's theme, a pooled row takes its style now.
+    const ui::TextStyle style = contentStyle(ui::AppTheme::of(list_));
+    number_->setStyle(style);
+    content_->setStyle(style);
     number_->setText(QString::number(row.number));
     content_->setMaxLines(wrap ? std::nullopt : std::optional<int>(kMaxLines));
     content_->setText(row.text);

@@ -125,6 +125,8 @@ std::optional<ui::Argb> captionColor(const std::string& text) {
 class CaptionColorInput::Swatch final : public QWidget {
  public:
   Swatch() { setFixedSize(24, 24); }
+  // The field centres its leading view by this height.
+  [[nodiscard]] QSize sizeHint() const override { return {24, 24}; }
   void setColor(std::optional<ui::Argb> color) {
     if (color == color_) return;
     color_ = color;

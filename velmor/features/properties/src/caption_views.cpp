@@ -179,7 +179,8 @@ QWidget* CaptionProperties::State::buildTabs() {
   c.keyOf = [](const Category& item) {
     return std::string("caption-property-tab-") + (item == Category::captions ? "captions" : "text");
   };
-  return new ui::CompactPanelTabs<Category>(std::move(c));
+  // Made under the panel, so its tabs take the inspector theme from the start.
+  return new ui::CompactPanelTabs<Category>(std::move(c), panel);
 }
 
 // --- Captions ------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <QtWidgets/QStyle>
 
 #include <algorithm>
+#include <cmath>
 
 namespace velmor::features::properties::detail {
 
@@ -99,7 +100,9 @@ int ElidedText::heightForWidth(int width) const {
 }
 
 QSize ElidedText::sizeHint() const {
-  const int natural = QFontMetrics(font()).horizontalAdvance(QString(config_.text).replace('\n', ' '));
+  // Rounded up: a line laid out at the rounded-down advance would break before its last word.
+  const int natural =
+      static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(QString(config_.text).replace('\n', ' '))));
   return {std::min(natural, 240), heightForWidth(std::min(natural, 240))};
 }
 

@@ -45,6 +45,12 @@ std::optional<double> dimensionOf(const std::string& text) {
 
 std::string pixelsText(double value) { return fmt::format("{:.0f}", value); }
 
+// A message under a field makes it taller: the frames around it, up to the dialog's window, arrange
+// their child only when their own size changes, so each is told.
+void regrow(QWidget* field) {
+  for (QWidget* w = field; w != nullptr && !w->isWindow(); w = w->parentWidget()) w->updateGeometry();
+}
+
 // The three spaces a project renders in; any other reads as Rec.709.
 RenderColorSpace offeredSpace(RenderColorSpace space) {
   return space == RenderColorSpace::rec2020HLG || space == RenderColorSpace::rec2020PQ ? space
@@ -78,7 +84,7 @@ struct ProjectSettingsDialog::State {
   [[nodiscard]] ui::AppSelect<std::string>::Config resolutionConfig() const;
   [[nodiscard]] ui::AppSelect<FrameKey>::Config frameConfig() const;
   [[nodiscard]] ui::AppSelect<RenderColorSpace>::Config colorConfig() const;
-  ui::AppTextField* dimension(ui::TextEditingController& text, const QString& label, const char* key);
+  ui::AppTextField* dimension(ui::TextEditingController& text, const char* key);
   QWidget* canvasField();
   void build();
   void dimensionChanged();
@@ -151,12 +157,9 @@ ui::AppSelect<RenderColorSpace>::Config ProjectSettingsDialog::State::colorConfi
   return c;
 }
 
-ui::AppTextField* ProjectSettingsDialog::State::dimension(ui::TextEditingController& text, const QString& label,
-                                                          const char* key) {
+ui::AppTextField* ProjectSettingsDialog::State::dimension(ui::TextEditingController& text, const char* key) {
   ui::AppTextField::Config c;
   c.controller = &text;
-  c.label = detail::utf8(label);
-  c.labelAbove = true;
   c.keyboardType = ui::TextInputType::number;
   c.inputFormatters = {new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")))};
   c.onChanged = [this](const std::string&) { dimensionChanged(); };
@@ -176,10 +179,16 @@ QWidget* ProjectSettingsDialog::State::canvasField() {
   column->addWidget(resolutionSelect);
   auto* sizes = new QHBoxLayout;
   sizes->setSpacing(8);
-  widthField = dimension(width, texts.projectWidth(), "project-width");
-  heightField = dimension(height, texts.projectHeight(), "project-height");
-  sizes->addWidget(widthField, 1, Qt::AlignTop);
-  sizes->addWidget(heightField, 1, Qt::AlignTop);
+  widthField = dimension(width, "project-width");
+  heightField = dimension(height, "project-height");
+  // Each under its label, as the form's other fields.
+  for (auto [field, label] :
+       {std::pair{widthField, texts.projectWidth()}, std::pair{heightField, texts.projectHeight()}}) {
+    sizes->addWidget(
+        new ui::AppField(
+            {.label = detail::utf8(label), .child = field, .description = std::nullopt, .error = std::nullopt}, body),
+        1);
+  }
   column->addLayout(sizes);
   return body;
 }
@@ -221,7 +230,8 @@ bool ProjectSettingsDialog::State::validate() {
     field->setErrorText(ok ? std::nullopt : std::optional<std::string>(message));
     valid = valid && ok;
   }
-  dialog->updateGeometry();
+  regrow(widthField);
+  regrow(heightField);
   return valid;
 }
 
@@ -249,7 +259,7 @@ bool ProjectSettingsDialog::save() {
   } catch (...) {
     s_->formError->setText(l10n::LocalizedAppMessages::errorMessage(detail::textsOf(this), std::current_exception()));
     s_->formError->show();
-    updateGeometry();
+    regrow(s_->formError);
     return false;
   }
   s_->formError->setText({});
@@ -306,7 +316,10 @@ int ProjectSettingsDialog::heightForWidth(int width) const { return detail::layo
 async::Task<void> showProjectSettingsDialog(QWidget* context,
                                             std::shared_ptr<workspace::EditorTimelineSession> session) {
   const l10n::AppLocalizations& texts = detail::textsOf(context);
-  (void)co_await ui::showAppDialog<bool>(context, [session, &texts](ui::AppDialogRoute<bool>& route) -> QWidget* {
+  // Named, not a temporary of the co_await: a frame destroyed while it waits (its executor shut
+  // down) must destroy the builder and its session once.
+  std::function<QWidget*(ui::AppDialogRoute<bool>&)> builder = [session,
+                                                                &texts](ui::AppDialogRoute<bool>& route) -> QWidget* {
     auto form = std::make_shared<QPointer<ProjectSettingsDialog>>();
     ui::AppDialog::Config c;
     c.title = detail::utf8(texts.projectSettings());
@@ -331,7 +344,9 @@ async::Task<void> showProjectSettingsDialog(QWidget* context,
                   .key = "project-settings-save"}};
     c.width = 420;
     return new ui::AppDialog(std::move(c), route.host());
-  });
+  };
+  async::Task<std::optional<bool>> shown = ui::showAppDialog<bool>(context, std::move(builder));
+  (void)co_await std::move(shown);
 }
 
 }  // namespace velmor::features::properties

@@ -154,7 +154,7 @@ QWidget* PropertiesContent::State::message(const QString& text) {
   w.body = new detail::InspectorMessage(text);
   w.headerHeight = config.headerHeight;
   w.showDivider = true;
-  return new ui::WorkspacePanel(std::move(w));
+  return new ui::WorkspacePanel(std::move(w), content);
 }
 
 detail::ClipPanelConfig PropertiesContent::State::clipConfig(const Choice& chosen) {
@@ -186,26 +186,27 @@ CaptionProperties::Config PropertiesContent::State::captionConfig(const Choice& 
   return c;
 }
 
+// Each view is made under the content, so it reads the inspector's theme while it builds.
 QWidget* PropertiesContent::State::build(const Choice& chosen) {
   const l10n::AppLocalizations& texts = detail::textsOf(content);
   switch (chosen.shown) {
     case Shown::nothing:
       return nullptr;
     case Shown::pending: {
-      auto* pending = new ui::WorkspacePanel({});
+      auto* pending = new ui::WorkspacePanel({}, content);
       pending->setObjectName(QStringLiteral("properties-pending"));
       return pending;
     }
     case Shown::failure:
       return message(texts.loadClipPropertiesFailed());
     case Shown::project:
-      return new ProjectProperties({controller->sharedSession()});
+      return new ProjectProperties({controller->sharedSession()}, content);
     case Shown::hint:
       return message(texts.selectedClipsHint(chosen.count));
     case Shown::caption:
-      return new CaptionProperties(captionConfig(chosen));
+      return new CaptionProperties(captionConfig(chosen), content);
     case Shown::clip:
-      return new detail::ClipPropertiesPanel(clipConfig(chosen));
+      return new detail::ClipPropertiesPanel(clipConfig(chosen), content);
   }
   return nullptr;
 }

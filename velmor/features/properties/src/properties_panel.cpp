@@ -27,7 +27,8 @@ QWidget* compactTabs(QWidget* parent, const std::vector<PropertyCategory>& categ
   c.labelOf = [parent](const PropertyCategory& item) { return detail::utf8(label(item, parent)); };
   c.onSelected = [select = std::move(select)](const PropertyCategory& item) { select(item); };
   c.keyOf = [](const PropertyCategory& item) { return tabKey(item); };
-  return new ui::CompactPanelTabs<PropertyCategory>(std::move(c));
+  // Made under the panel, so its tabs take the inspector theme from the start.
+  return new ui::CompactPanelTabs<PropertyCategory>(std::move(c), parent);
 }
 
 QWidget* textButtonRow(QWidget* parent, const std::vector<PropertyCategory>& categories, PropertyCategory selected,
@@ -68,7 +69,7 @@ QWidget* dropdown(QWidget* parent, const std::vector<PropertyCategory>& categori
   // A choice of nothing is no choice.
   c.onChanged = [select = std::move(select)](const PropertyCategory& chosen) { select(chosen); };
   c.emptyLabel = detail::utf8(detail::textsOf(parent).noMatchingOptions());
-  auto* picker = new ui::AppSelect<PropertyCategory>(std::move(c));
+  auto* picker = new ui::AppSelect<PropertyCategory>(std::move(c), parent);
   picker->setObjectName(QStringLiteral("property-category-picker"));
   auto* holder = new QWidget;
   auto* layout = new QHBoxLayout(holder);

@@ -182,10 +182,14 @@ TEST_F(InspectorShellTest, AClipsChosenCategoryReturnsWithIt) {
   select({"av"});
   EXPECT_EQ(content().category(), PropertyCategory::audio);
 
-  // Closing the panel, another timeline's inspector and back: the choice stays.
+  // Closing the panel releases the inspector, not the choice; another timeline's inspector and
+  // back: the choice stays.
+  const PropertiesInspector kept = container->read(propertiesInspectorProvider(kKey));
+  ASSERT_FALSE(kept->disposed());
   delete form;
   form = nullptr;
   settle();
+  EXPECT_TRUE(kept->disposed()) << "released with its last watcher";
   EXPECT_EQ(container->read(propertyCategoryProvider({kKey.projectId, kKey.timelineId, "sequence-1/av"})),
             PropertyCategory::audio);
   EXPECT_EQ(container->read(propertyCategoryProvider({kKey.projectId, "timeline-2", "sequence-1/av"})), std::nullopt)

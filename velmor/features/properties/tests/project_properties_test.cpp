@@ -6,6 +6,7 @@
 #include "properties_test_support.hpp"
 
 #include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
 
@@ -154,6 +155,16 @@ TEST_F(NoSequenceTest, WithoutASequenceTheRowsSayNone) {
 TEST_F(ProjectPanelTest, TheDialogFollowsPresetsAndTypedSizes) {
   openDialog();
   EXPECT_EQ(dialog->resolution(), std::optional<std::string>("1920 \u00D7 1080"));
+  for (QLineEdit* edit : {dialog->widthEdit(), dialog->heightEdit()}) {
+    EXPECT_TRUE(edit->isVisible());
+    QWidget* field = edit->parentWidget();
+    while (field != nullptr && field->objectName() != "project-width" && field->objectName() != "project-height") {
+      field = field->parentWidget();
+    }
+    ASSERT_NE(field, nullptr);
+    EXPECT_GE(field->height(), field->heightForWidth(field->width())) << "laid out at its height";
+    EXPECT_TRUE(field->rect().contains(edit->mapTo(field, edit->rect().bottomRight())));
+  }
   type(dialog->widthEdit(), "1921");
   EXPECT_EQ(dialog->resolution(), std::nullopt) << "a typed size is custom";
   dialog->chooseResolution("3840 \u00D7 2160");
@@ -220,6 +231,33 @@ TEST_F(ProjectPanelTest, ARefusedSaveShowsItsMessageAndStaysOpen) {
   EXPECT_FALSE(dialog->save());
   EXPECT_EQ(closes, 0);
   EXPECT_FALSE(dialog->formError().isEmpty());
+}
+
+TEST_F(ProjectPanelTest, ModifyOpensTheDialogWhoseSaveClosesIt) {
+  openPanel();
+  auto* modify = window.root().findChild<QAbstractButton*>("project-settings-edit");
+  ASSERT_NE(modify, nullptr);
+  modify->click();
+  settle();
+  auto* opened = testing::descendant<ProjectSettingsDialog>(window.root().window());
+  ASSERT_NE(opened, nullptr);
+  opened->chooseResolution("1280 \u00D7 720");
+  auto* save = window.root().window()->findChild<QAbstractButton*>("project-settings-save");
+  ASSERT_NE(save, nullptr);
+  save->click();
+  settle();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_EQ(panel->value(canvasSize), QStringLiteral("1280 \u00D7 720 px"));
+  EXPECT_EQ(testing::descendant<ProjectSettingsDialog>(window.root().window()), nullptr) << "closed";
+
+  modify->click();
+  settle();
+  opened = testing::descendant<ProjectSettingsDialog>(window.root().window());
+  ASSERT_NE(opened, nullptr);
+  type(opened->widthEdit(), "0");
+  window.root().window()->findChild<QAbstractButton*>("project-settings-save")->click();
+  settle();
+  EXPECT_EQ(opened->widthError(), "Enter a whole number from 1 to 16384") << "left open at the end";
 }
 
 }  // namespace project_panel_test
