@@ -58,6 +58,7 @@ std::vector<Shot>& shotRegistry() {
     addSettingsShots(all);
     addMediaShots(all);
     addClipPanelShots(all);
+    addInspectorShellShots(all);
     return all;
   }();
   return shots;
