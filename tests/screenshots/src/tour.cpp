@@ -56,6 +56,8 @@ std::vector<Shot>& shotRegistry() {
     addTasksShots(all);
     addPicturePanelShots(all);
     addSettingsShots(all);
+    addProjectsShots(all);
+    addEditorPreviewShots(all);
     addMediaShots(all);
     addClipPanelShots(all);
     addInspectorShellShots(all);

@@ -1,7 +1,10 @@
 #include <velmor/app/app_router.hpp>
 
 #include <velmor/app/desktop_content.hpp>
-#include <velmor/app/stand_in_pages.hpp>
+#include <velmor/features/editor/editor_workspace.hpp>
+#include <velmor/features/media/media_panel.hpp>
+
+#include <velmor/features/projects/editing_page.hpp>
 
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/integrations/platform/device_experience.hpp>
@@ -21,6 +24,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QVBoxLayout>
 
 namespace velmor::app {
 
@@ -82,6 +86,26 @@ class RoutedSettingsPage final : public QWidget {
   int tab_;
   std::function<void()> onBack_;
   QWidget* page_ = nullptr;
+};
+
+// The panels the editor page places; the slots not filled yet show their named placeholders.
+features::editor::EditorPanels editorPanels(providers::ProviderContainer& container) {
+  features::editor::EditorPanels panels;
+  panels.media = [&container](const std::string& projectId) -> QWidget* {
+    return new features::media::MediaPanel(container, {.projectId = projectId});
+  };
+  return panels;
+}
+
+// The editing page's editor area: the editor page, which follows the projects itself.
+class EditorArea final : public features::projects::EditorAreaView {
+ public:
+  explicit EditorArea(providers::ProviderContainer& container) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new features::editor::EditorPage(container, editorPanels(container), this));
+  }
+  void setInputs(const features::projects::EditorAreaInputs&) override {}
 };
 
 }  // namespace
@@ -183,7 +207,13 @@ const providers::Provider<std::shared_ptr<AppRouter>> appRouterProvider{
       auto router = std::make_shared<AppRouter>();
       providers::ProviderContainer* container = &ref.container();
       router->setPage(AppRouter::kEditingPath, [container](const AppLocation&, AppRouter&) -> QWidget* {
-        return new StandInEditingPage(*container);
+        features::projects::EditingPage::Config config;
+        config.showSettings = [container](std::optional<int> tab) { showSettingsPage(*container, tab); };
+        config.editorArea =
+            [container](const features::projects::EditorAreaInputs&) -> features::projects::EditorAreaView* {
+          return new EditorArea(*container);
+        };
+        return new features::projects::EditingPage(*container, std::move(config));
       });
       router->setPage(
           AppRouter::kSettingsPath,
