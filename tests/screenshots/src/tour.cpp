@@ -61,6 +61,7 @@ std::vector<Shot>& shotRegistry() {
     addMediaShots(all);
     addClipPanelShots(all);
     addTimelinePanelShots(all);
+    addInspectorShellShots(all);
     return all;
   }();
   return shots;
