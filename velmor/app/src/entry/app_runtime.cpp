@@ -1,6 +1,7 @@
 #include <velmor/app/app_runtime.hpp>
 
 #include <velmor/app/application_workspace_binding.hpp>
+#include <velmor/app/timeline_panel_binding.hpp>
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/diagnostics/start_up.hpp>
 #include <velmor/features/projects/conversation_sidebar.hpp>
@@ -104,6 +105,7 @@ async::Task<void> AppRuntime::start() {
   overrides.push_back(composerProjectsOverride());
   overrides.push_back(updateConversationsOverride());
   overrides.push_back(editorAgentWorkspaceOverride());
+  overrides.push_back(timelineAskNameOverride());
   for (auto& extra : options_.overrides) overrides.push_back(extra);
   QWidget* view = host_.viewWidget();
   auto* scope = new shared::ProviderScope(executor_, std::move(overrides), view);
