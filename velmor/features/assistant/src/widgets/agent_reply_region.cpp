@@ -139,7 +139,10 @@ void AgentReplyRegion::apply(const Selection& next, const std::string& partialRe
     // Deltas that arrive within one frame are laid out together.
     flushTimer_.start();
   }
-  if (layoutChanged) updateGeometry();
+  if (layoutChanged) {
+    laidOutHeight_ = heightForWidth(width());
+    updateGeometry();
+  }
 }
 
 void AgentReplyRegion::flush() {
@@ -150,10 +153,14 @@ void AgentReplyRegion::flush() {
     end.insertText(QString::fromUtf8(target_.data() + appended_, static_cast<qsizetype>(target_.size() - appended_)));
     appended_ = target_.size();
   }
-  const bool hadText = text_->isVisible();
   text_->setVisible(appended_ > 0);
   fitText();
-  if (hadText != (appended_ > 0)) updateGeometry();
+  // A longer reply needs more room: whoever lays the region out hears of it.
+  const int height = heightForWidth(width());
+  if (height != laidOutHeight_) {
+    laidOutHeight_ = height;
+    updateGeometry();
+  }
 }
 
 void AgentReplyRegion::changeEvent(QEvent* event) {

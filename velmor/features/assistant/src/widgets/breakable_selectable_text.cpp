@@ -54,6 +54,14 @@ BreakableSelectableText::BreakableSelectableText(QString text, ui::TextStyle sty
   applyStyle();
 }
 
+void BreakableSelectableText::setText(QString text) {
+  if (text == text_) return;
+  text_ = std::move(text);
+  label_->setText(breakLongAsciiRuns(text_));
+  label_->setAccessibleName(text_);
+  updateGeometry();
+}
+
 void BreakableSelectableText::copySelection() const {
   if (!label_->hasSelectedText()) return;
   QString selected = label_->selectedText();

@@ -89,6 +89,7 @@ class AgentReplyRegion final : public QWidget {
   std::string target_;
   std::size_t appended_ = 0;
   int wrapWidth_ = -1;
+  int laidOutHeight_ = 0;
   QTimer flushTimer_;
   providers::Subscription watching_;
 };

@@ -21,6 +21,7 @@ class BreakableSelectableText final : public QWidget {
   BreakableSelectableText(QString text, ui::TextStyle style, QWidget* parent = nullptr);
 
   [[nodiscard]] const QString& text() const noexcept { return text_; }
+  void setText(QString text);
   [[nodiscard]] QLabel* label() const noexcept { return label_; }
   // Copies the selected part of the displayed text without its break characters; nothing when the
   // selection is empty.
