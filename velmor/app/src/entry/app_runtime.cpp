@@ -102,6 +102,7 @@ async::Task<void> AppRuntime::start() {
   overrides.push_back(composerProjectsOverride());
   overrides.push_back(updateConversationsOverride());
   overrides.push_back(editorAgentWorkspaceOverride());
+  overrides.push_back(agentSettingsPageOverride());
   for (auto& extra : options_.overrides) overrides.push_back(extra);
   QWidget* view = host_.viewWidget();
   auto* scope = new shared::ProviderScope(executor_, std::move(overrides), view);

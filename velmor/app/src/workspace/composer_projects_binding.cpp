@@ -36,12 +36,7 @@ class WorkspaceComposerProjects final : public features::assistant::ComposerProj
   std::optional<features::assistant::AssistantProjectState> state() const override {
     const workspace::ProjectState* state = container_.notifier(workspace::projectsProvider).current();
     if (state == nullptr) return std::nullopt;
-    features::assistant::AssistantProjectState out;
-    if (state->activeProject) out.activeProjectId = state->activeProject->id;
-    out.timelines = state->timelines;
-    out.assets = state->assets;
-    out.projectBusy = state->projectBusy;
-    return out;
+    return assistantProjectState(*state);
   }
   bool importLoading(const std::string& projectId) const override {
     const auto& provider = workspace::externalMediaImportProvider(projectId);
@@ -71,6 +66,16 @@ class WorkspaceComposerProjects final : public features::assistant::ComposerProj
 };
 
 }  // namespace
+
+features::assistant::AssistantProjectState assistantProjectState(const workspace::ProjectState& state) {
+  features::assistant::AssistantProjectState out;
+  if (state.activeProject) out.activeProjectId = state.activeProject->id;
+  out.timelines = state.timelines;
+  out.assets = state.assets;
+  out.projectBusy = state.projectBusy;
+  if (state.timeline) out.openTimelineId = state.timeline->id();
+  return out;
+}
 
 providers::Override composerProjectsOverride() {
   return features::assistant::composerProjectsProvider.overrideWith(
