@@ -12,6 +12,7 @@
 #include <velmor/integrations/agent/agent_runtime_factory.hpp>
 #include <velmor/integrations/agent/agent_settings_service.hpp>
 #include <velmor/l10n/app_localizations.hpp>
+#include <velmor_ui/view_context.hpp>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
@@ -280,6 +281,63 @@ TEST(AgentChatPanelTest, AConversationWhoseProviderWasDisabledCannotSend) {
   EXPECT_FALSE(view.panel->sendButton()->isEnabled());
   view.panel->send();
   EXPECT_EQ(view.chat().messages.size(), 2u);
+}
+
+// A bubble is as wide as its text's widest line: text that fits the column stays on one line
+// (the label's own layout may need a pixel more than the measured advance).
+TEST(AgentChatPanelTest, ABubbleWhoseTextFitsTheColumnKeepsItOnOneLine) {
+  ChatWorld c({});
+  DockedPanel view(c);
+  ChatController& chat = c.container.notifier(chatControllerProvider(*view.panel->chatKey()));
+  const std::vector<std::string> texts = {"Go", "Move the logo up", "Make the title fade out a little earlier",
+                                          "Cut the silences from the interview", "Fade in the music over two seconds"};
+  ChatState state;
+  for (const std::string& text : texts) state.messages.push_back({text, true, false, std::nullopt});
+  chat.setState(state);
+  QCoreApplication::processEvents();
+  ASSERT_NE(view.block(0), nullptr);
+  const int oneLine = view.block(0)->bubbleRect().height();
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    ASSERT_NE(view.block(i), nullptr) << texts[i];
+    EXPECT_LT(view.block(i)->bubbleRect().width(), view.panel->messageList()->columnWidth()) << texts[i];
+    EXPECT_EQ(view.block(i)->bubbleRect().height(), oneLine) << texts[i];
+  }
+}
+
+// A panel built apart and placed under a dark scope, which then turns light: the streamed reply
+// and the user's bubble take each theme's message colour (they keep colours of their own).
+TEST(AgentChatPanelTest, ItsTextColoursFollowTheScopeItIsPlacedUnderAndItsThemeSwitches) {
+  ChatWorld c({});
+  DockedPanel view(c);
+  ChatController& chat = c.container.notifier(chatControllerProvider(*view.panel->chatKey()));
+  chat.setState({.messages = {{"Go", true, false, std::nullopt}}, .partialResponse = "Working", .busy = true});
+  QCoreApplication::processEvents();
+  const ui::ThemeData dark = ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::dark);
+  const ui::ThemeData light = ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light);
+  const auto messageColour = [](const ui::ThemeData& t) {
+    const ui::TextStyle style = ui::AppTheme::chatMessageTextStyle(t);
+    return ui::toQColor(style.color.value_or(t.scheme.onSurface));
+  };
+  ASSERT_NE(messageColour(dark), messageColour(light));
+  ui::ThemeScope scope(dark, c.w.f.executor);
+  scope.resize(view.window.size());
+  view.panel->setParent(&scope);
+  scope.show();
+  QCoreApplication::processEvents();
+  const auto shown = [&] {
+    const QColor reply = view.panel->messageList()->replyRegion()->textView()->palette().color(QPalette::Text);
+    // The bubble's label shows "Go" with a break opportunity inside.
+    QColor bubble;
+    for (const QLabel* label : view.panel->messageList()->findChildren<QLabel*>()) {
+      if (label->text().remove(QChar(0x200B)) == QStringLiteral("Go"))
+        bubble = label->palette().color(QPalette::WindowText);
+    }
+    return std::pair(reply, bubble);
+  };
+  EXPECT_EQ(shown(), std::pair(messageColour(dark), messageColour(dark)));
+  scope.setTheme(light, false);
+  EXPECT_EQ(shown(), std::pair(messageColour(light), messageColour(light)));
+  view.panel->setParent(&view.window);
 }
 
 TEST(AgentChatPanelTest, StoredUserMessagesShowDecodedTextPlainTextOrChipsForMissingAssets) {

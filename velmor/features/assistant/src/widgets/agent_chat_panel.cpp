@@ -598,6 +598,7 @@ int AgentChatPanel::clearance() const { return static_cast<int>(std::ceil(footer
 
 void AgentChatPanel::applyStyle() {
   if (card_ == nullptr) return;
+  styled_ = detail::themeStamp(this);
   const ui::ThemeData& t = ui::AppTheme::of(this);
   const ui::TextStyle small = t.textTheme.bodySmall;
   const ui::Argb muted = small.color.value_or(t.scheme.onSurfaceVariantOr());
@@ -630,7 +631,9 @@ void AgentChatPanel::showEvent(QShowEvent* event) {
 
 void AgentChatPanel::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange) applyStyle();
+  if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange ||
+      detail::themeChanged(event, this, styled_))
+    applyStyle();
   if (event->type() == QEvent::LanguageChange) refresh();
 }
 

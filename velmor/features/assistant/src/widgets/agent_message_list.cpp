@@ -61,6 +61,22 @@ int naturalWidth(const QFontMetrics& fm, const QString& text) {
   return widest + 1;
 }
 
+// The width of a bubble's text: its widest line, at most the column's. The label lays its lines
+// out with fractional advances, so a measured width that makes it wrap more than the column does
+// grows to the narrowest width that does not.
+int bubbleTextWidth(const BreakableSelectableText& text, const QString& decoded, int inner) {
+  const int measured = std::min(inner, naturalWidth(QFontMetrics(text.label()->font()), breakLongAsciiRuns(decoded)));
+  const int target = text.heightForWidth(inner);
+  if (measured >= inner || text.heightForWidth(measured) <= target) return measured;
+  int wraps = measured;
+  int fits = inner;
+  while (fits - wraps > 1) {
+    const int middle = (wraps + fits) / 2;
+    (text.heightForWidth(middle) > target ? wraps : fits) = middle;
+  }
+  return fits;
+}
+
 }  // namespace
 
 QString agentElapsedLabel(const l10n::AppLocalizations& texts, std::int64_t milliseconds) {
@@ -187,8 +203,7 @@ AgentMessageBlock::Placement AgentMessageBlock::place(int width) const {
   QWidget* text = message_.isUser ? static_cast<QWidget*>(userText_) : replyText_;
   if (text != nullptr && !text->isHidden() && !decoded_.isEmpty()) {
     int textWidth = inner;
-    if (message_.isUser)
-      textWidth = std::min(inner, naturalWidth(QFontMetrics(userText_->label()->font()), breakLongAsciiRuns(decoded_)));
+    if (message_.isUser) textWidth = bubbleTextWidth(*userText_, decoded_, inner);
     const int h = text->heightForWidth(textWidth);
     const int top = y + (message_.isUser ? kBubbleV : 0);
     const int left = message_.isUser ? width - kBubbleH - textWidth : 0;
@@ -249,11 +264,15 @@ void AgentMessageBlock::paintEvent(QPaintEvent*) {
 
 void AgentMessageBlock::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange) applyStyle();
+  if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange ||
+      detail::themeChanged(event, this, styled_))
+    applyStyle();
 }
 
 void AgentMessageBlock::applyStyle() {
+  styled_ = detail::themeStamp(this);
   const ui::ThemeData& t = ui::AppTheme::of(this);
+  if (userText_ != nullptr) userText_->setStyle(ui::AppTheme::chatMessageTextStyle(t));
   static_cast<detail::PanelLabel*>(elapsed_)->setStyle(elapsedStyle(t), t.scheme.onSurface, 0.5);
   icon_->setFont(ui::iconFont(ui::IconFace::regular, kIconSize));
   QPalette palette = icon_->palette();

@@ -9,12 +9,21 @@
 #include <QtCore/QEvent>
 #include <QtCore/QMetaObject>
 #include <QtGui/QLinearGradient>
+#include <cmath>
+
 #include <QtGui/QPainter>
 
 #include <algorithm>
 #include <stdexcept>
 
 namespace velmor::features::assistant::detail {
+
+std::uint64_t themeStamp(const QWidget* widget) {
+  const ui::ThemeData& t = ui::AppTheme::of(widget);
+  const auto part = [](ui::Argb colour) { return static_cast<std::uint64_t>(colour); };
+  return (part(t.scheme.onSurface) << 32U) ^ (part(t.scheme.primary) << 16U) ^ part(t.scheme.surface) ^
+         (part(t.canvasColor) << 8U);
+}
 
 const l10n::AppLocalizations& panelTexts(const QWidget* widget) {
   if (const auto* texts = l10n::LocalizedContext::of(widget)) return *texts;
@@ -128,10 +137,11 @@ void MirrorScrollBar::sync() {
 
 void MirrorScrollBar::changeEvent(QEvent* event) {
   QScrollBar::changeEvent(event);
-  if (event->type() == QEvent::ParentChange) applyStyle();
+  if (event->type() == QEvent::ParentChange || themeChanged(event, this, styled_)) applyStyle();
 }
 
 void MirrorScrollBar::applyStyle() {
+  styled_ = themeStamp(this);
   const ui::ThemeData& t = ui::AppTheme::of(this);
   const QColor thumb = ui::toQColor(ui::alphaScaled(t.scheme.onSurface, 0.28));
   setStyleSheet(QStringLiteral("QScrollBar:vertical{background:transparent;width:8px;margin:2px 2px 2px 0px}"
@@ -198,11 +208,14 @@ constexpr int kCaretGap = 4;
 TriggerLabel::TriggerLabel(QString text, std::optional<char32_t> leading, bool caret, int caretSize, QWidget* parent)
     : QWidget(parent), text_(std::move(text)), leading_(leading), caret_(caret), caretSize_(caretSize) {
   setAccessibleName(text_);
+  // Measured in its own font from the start: the button around it lays out by that measure.
+  setFont(ui::fontOf(ui::AppTheme::composerTextStyle(ui::AppTheme::of(this))));
 }
 
 QSize TriggerLabel::sizeHint() const {
   const QFontMetrics fm(font());
-  int width = fm.horizontalAdvance(text_);
+  // The whole advance, rounded up: a width rounded down elides the last letter.
+  int width = static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(text_)));
   if (leading_) width += kLeadingSize + kLeadingGap;
   if (caret_) width += kCaretGap + caretSize_;
   return {width, std::max(fm.height(), caretSize_)};
@@ -217,6 +230,8 @@ void TriggerLabel::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::ParentChange) {
     setFont(ui::fontOf(ui::AppTheme::composerTextStyle(ui::AppTheme::of(this))));
+  } else if (event->type() == QEvent::FontChange) {
+    updateGeometry();
   }
 }
 

@@ -9,11 +9,13 @@
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/theme.hpp>
 
+#include <QtCore/QEvent>
 #include <QtCore/QPointer>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QWidget>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +35,14 @@ struct PanelGlyphs {
   static constexpr char32_t collapse = 0xE134;   // caret-line-down
   static constexpr char32_t dock = 0xEC24;       // sidebar-simple
 };
+
+// The theme colours a widget styles itself with, as one value. A palette change reaches every
+// widget below a scope whose theme switched (and a tree placed under another scope); a widget that
+// keeps colours of its own restyles when this value differs from the one it styled with.
+[[nodiscard]] std::uint64_t themeStamp(const QWidget* widget);
+[[nodiscard]] inline bool themeChanged(const QEvent* event, const QWidget* widget, std::uint64_t styled) {
+  return event->type() == QEvent::PaletteChange && themeStamp(widget) != styled;
+}
 
 // The texts of the nearest localisation scope above the widget (English outside every scope).
 [[nodiscard]] const l10n::AppLocalizations& panelTexts(const QWidget* widget);
@@ -75,6 +85,7 @@ class MirrorScrollBar final : public QScrollBar {
 
  private:
   void sync();
+  std::uint64_t styled_ = 0;
   void applyStyle();
   QPointer<QScrollBar> source_;
   bool held_ = false;

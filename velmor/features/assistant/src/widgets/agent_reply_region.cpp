@@ -1,5 +1,7 @@
 #include "velmor/features/assistant/agent_reply_region.hpp"
 
+#include "agent_panel_parts.hpp"
+
 #include <velmor/l10n/l10n.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/view_context.hpp>
@@ -167,12 +169,14 @@ void AgentReplyRegion::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) {
     status_->setText(agentReplyStatusText(textsOf(this), shown_.stopping, shown_.activity));
-  } else if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange) {
+  } else if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange ||
+             detail::themeChanged(event, this, styled_)) {
     applyStyle();
   }
 }
 
 void AgentReplyRegion::applyStyle() {
+  styled_ = detail::themeStamp(this);
   const ui::ThemeData& theme = ui::AppTheme::of(this);
   const ui::TextStyle message = ui::AppTheme::chatMessageTextStyle(theme);
   text_->setFont(ui::fontOf(message));

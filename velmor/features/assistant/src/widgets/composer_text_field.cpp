@@ -1,5 +1,7 @@
 #include "velmor/features/assistant/composer_text_field.hpp"
 
+#include "agent_panel_parts.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -274,10 +276,13 @@ void ComposerTextField::insertFromMimeData(const QMimeData* source) {
 
 void ComposerTextField::changeEvent(QEvent* event) {
   QTextEdit::changeEvent(event);
-  if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange) applyTheme();
+  if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange ||
+      detail::themeChanged(event, this, styled_))
+    applyTheme();
 }
 
 void ComposerTextField::applyTheme() {
+  styled_ = detail::themeStamp(this);
   const ui::ThemeData& theme = ui::AppTheme::of(this);
   const ui::TextStyle style = ui::AppTheme::composerTextStyle(theme);
   setFont(ui::fontOf(style));

@@ -847,6 +847,7 @@ void FloatingAgentPanel::layoutPanel() {
 }
 
 void FloatingAgentPanel::applyStyle() {
+  styled_ = detail::themeStamp(this);
   if (divider_ == nullptr) return;
   const ui::ThemeData& t = ui::AppTheme::of(this);
   QPalette p = divider_->palette();
@@ -875,7 +876,9 @@ void FloatingAgentPanel::paintEvent(QPaintEvent*) {}
 
 void FloatingAgentPanel::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange) applyStyle();
+  if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange ||
+      detail::themeChanged(event, this, styled_))
+    applyStyle();
   if (event->type() == QEvent::LanguageChange) {
     buildMenu();
     refresh();

@@ -176,6 +176,7 @@ class AgentChatPanel final : public QWidget {
   bool followBottom_ = true;
   Recovery recoveryKind_ = Recovery::none;
   std::vector<std::pair<QString, bool>> shownAttachments_;
+  std::uint64_t styled_ = 0;  // the theme stamp of the last style
 
   QWidget* root_ = nullptr;
   QWidget* body_ = nullptr;

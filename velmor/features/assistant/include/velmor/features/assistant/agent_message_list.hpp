@@ -93,6 +93,7 @@ class AgentMessageBlock final : public QWidget {
   QLabel* interrupted_;
   std::vector<QWidget*> attachments_;
   Placement placed_;
+  std::uint64_t styled_ = 0;  // the theme stamp of the last style
   QRect bubble_;
   QRect divider_;
 };

@@ -11,6 +11,7 @@
 
 #include <QtGui/QColor>
 #include <QtWidgets/QTextEdit>
+#include <cstdint>
 
 #include <velmor/features/assistant/composer_document.hpp>
 #include <velmor_ui/theme.hpp>
@@ -60,6 +61,7 @@ class ComposerTextField : public QTextEdit {
   void changeEvent(QEvent* event) override;
 
  private:
+  std::uint64_t styled_ = 0;  // the theme stamp of the last style
   [[nodiscard]] ComposerValue fieldValue() const;
   void offer();
   void onDocumentChanged();

@@ -10,6 +10,7 @@
 // it takes no pointer input and no Tab focus, and looks the same. The panel keeps its state across
 // changes of conversation and project: a new input jumps the list to its end. UI thread only.
 
+#include <cstdint>
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_model_choice.hpp>
 #include <velmor/features/assistant/agent_panel_services.hpp>
@@ -130,6 +131,7 @@ class FloatingAgentPanel final : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  std::uint64_t styled_ = 0;  // the theme stamp of the last style
   class Strip;
   enum class Recovery : std::uint8_t { none, resume, summary };
   void build();
