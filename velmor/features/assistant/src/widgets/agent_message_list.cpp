@@ -54,27 +54,14 @@ int lineHeightOf(const ui::TextStyle& style) {
 }
 
 // The longest line of a text as drawn in one line.
-int naturalWidth(const QFontMetrics& fm, const QString& text) {
-  int widest = 0;
+// The widest line of a bubble's text, in the label's font: the lines are laid out with fractional
+// advances, so the whole width is rounded up (a width rounded down wraps the last letter).
+int naturalWidth(const QFont& font, const QString& text) {
+  const QFontMetricsF fm(font);
+  qreal widest = 0;
   for (const QStringView line : QStringView(text).split(u'\n'))
     widest = std::max(widest, fm.horizontalAdvance(line.toString()));
-  return widest + 1;
-}
-
-// The width of a bubble's text: its widest line, at most the column's. The label lays its lines
-// out with fractional advances, so a measured width that makes it wrap more than the column does
-// grows to the narrowest width that does not.
-int bubbleTextWidth(const BreakableSelectableText& text, const QString& decoded, int inner) {
-  const int measured = std::min(inner, naturalWidth(QFontMetrics(text.label()->font()), breakLongAsciiRuns(decoded)));
-  const int target = text.heightForWidth(inner);
-  if (measured >= inner || text.heightForWidth(measured) <= target) return measured;
-  int wraps = measured;
-  int fits = inner;
-  while (fits - wraps > 1) {
-    const int middle = (wraps + fits) / 2;
-    (text.heightForWidth(middle) > target ? wraps : fits) = middle;
-  }
-  return fits;
+  return static_cast<int>(std::ceil(widest)) + 1;
 }
 
 }  // namespace
@@ -203,7 +190,8 @@ AgentMessageBlock::Placement AgentMessageBlock::place(int width) const {
   QWidget* text = message_.isUser ? static_cast<QWidget*>(userText_) : replyText_;
   if (text != nullptr && !text->isHidden() && !decoded_.isEmpty()) {
     int textWidth = inner;
-    if (message_.isUser) textWidth = bubbleTextWidth(*userText_, decoded_, inner);
+    if (message_.isUser)
+      textWidth = std::min(inner, naturalWidth(userText_->label()->font(), breakLongAsciiRuns(decoded_)));
     const int h = text->heightForWidth(textWidth);
     const int top = y + (message_.isUser ? kBubbleV : 0);
     const int left = message_.isUser ? width - kBubbleH - textWidth : 0;
