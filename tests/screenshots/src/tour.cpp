@@ -57,6 +57,8 @@ std::vector<Shot>& shotRegistry() {
     addTasksShots(all);
     addPicturePanelShots(all);
     addSettingsShots(all);
+    addMediaShots(all);
+    addClipPanelShots(all);
     return all;
   }();
   return shots;

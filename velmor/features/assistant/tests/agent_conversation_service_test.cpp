@@ -5,6 +5,7 @@
 
 #include <velmor/features/assistant/agent_message_codec.hpp>
 
+#include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/errors/app_failure.hpp>
 
 #include <velmor_agent/storage/file_session_store.hpp>
@@ -13,6 +14,9 @@
 
 #include "support/conversation_test_support.hpp"
 
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <regex>
 
 namespace velmor::features::assistant {
@@ -23,6 +27,7 @@ using testing::ConversationWorld;
 using testing::Protocol;
 namespace va = velmor::agent;
 using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
 
 // What one turn's callbacks and change events saw.
 struct TurnLog {
@@ -109,6 +114,40 @@ TEST(AgentConversationServiceTurn, StreamsOneTurnInEachProtocolAndKeepsTheConver
     ASSERT_EQ(history->messages.size(), 2u);
     EXPECT_EQ(history->messages[1], (AgentConversationMessage{"Hello", false, outcome.elapsedMs}));
   }
+}
+
+TEST(AgentConversationServiceTurn, TheTurnsRequestReportReachesTheApplicationDiagnostics) {
+  ConversationWorld w({testing::textReply(Protocol::chat, {"Done"})});
+  diagnostics::AppDiagnosticsOptions options;
+  options.applicationSupportFolder = [&w] { return w.f.folder.path() / "Support"; };
+  options.temporaryFolder = w.f.folder.path() / "tmp";
+  const auto application = diagnostics::AppDiagnostics::initialize(w.f.executor, options);
+  const auto service = w.service();
+  TurnLog log;
+  const AgentConversationOutcome outcome = w.finish(service->send("Make it shorter", log.callbacks(service), "t1"));
+  ASSERT_TRUE(outcome.completed);
+  // The report is written beside its place, then renamed there.
+  const fs::path requests = application->store().folder() / "requests";
+  std::vector<fs::path> files;
+  const auto stored = [&] {
+    files.clear();
+    if (!fs::exists(requests)) return false;
+    for (const auto& entry : fs::directory_iterator(requests)) {
+      if (entry.path().extension() == ".json") files.push_back(entry.path());
+    }
+    return !files.empty();
+  };
+  ASSERT_TRUE(w.pump(stored)) << "no request report stored";
+  diagnostics::AppDiagnostics::resetInstance();
+
+  ASSERT_EQ(files.size(), 1u);
+  const Json report = Json::parse(std::ifstream(files[0]));
+  const Json context = Json::parse(w.eventMessages("requestFinished").at(0));
+  EXPECT_EQ(report["requestId"], context["requestId"]) << "filed under the turn's request id";
+  EXPECT_EQ(report["sessionId"], application->runId());
+  EXPECT_EQ(report["outcome"], "completed");
+  EXPECT_TRUE(files[0].filename().string().ends_with("-" + report["requestId"].get<std::string>() + ".json"))
+      << files[0];
 }
 
 TEST(AgentConversationServiceTurn, AToolCallReachesTheSessionAndItsResultTheNextRequest) {
@@ -365,11 +404,18 @@ TEST(AgentConversationServiceTurn, ARenameDuringTheTurnSurvivesItsEnd) {
 }
 
 TEST(AgentConversationServiceTurn, TheRepliesElapsedTimeCountsFromTheStartOfTheTurn) {
-  ConversationWorld w({testing::textReply(Protocol::chat, {"Hel", "lo"})});
+  // "lo" waits until the test has seen "Hel": under load the two could otherwise arrive in one read.
+  std::promise<void> firstSeen;
+  testing::ServerScript reply = testing::textReply(Protocol::chat, {"Hel", "lo"});
+  reply.beforePiece = [seen = firstSeen.get_future().share()](std::size_t piece) {
+    if (piece == 1) seen.wait_for(std::chrono::seconds(30));
+  };
+  ConversationWorld w({reply});
   const auto service = w.service();
   auto sending = service->send("Hi", {}, "t1");
   ASSERT_TRUE(w.pump([&] { return service->partialResponse() == "Hel"; }));
   w.f.executor.advance(1200ms);
+  firstSeen.set_value();
   const AgentConversationOutcome outcome = w.finish(std::move(sending));
   EXPECT_EQ(outcome.elapsedMs, 1200);
   EXPECT_EQ(outcome.conversation->responseDurationsMs, (std::vector<std::optional<std::int64_t>>{1200}));

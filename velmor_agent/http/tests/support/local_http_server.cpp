@@ -185,6 +185,7 @@ void LocalHttpServer::serve(const ServerScript& script) {
   for (const ScriptPiece& piece : script.body) {
     if (!open || stop_) break;
     if (piece.delayBefore.count() > 0) std::this_thread::sleep_for(piece.delayBefore);
+    if (script.beforePiece) script.beforePiece(static_cast<std::size_t>(&piece - script.body.data()));
     if (piece.bytes.empty()) continue;
     if (script.contentLength) {
       open = sendAll(fd, piece.bytes);

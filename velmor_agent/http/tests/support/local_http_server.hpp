@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,6 +35,9 @@ struct ServerScript {
   bool silent = false;
   // Frames the body by Content-Length (the pieces' total) instead of chunked coding.
   bool contentLength = false;
+  // Runs on the server's thread before each piece goes, with its index: a test holds a piece
+  // back until the client has shown what came before it, whatever the machine's load.
+  std::function<void(std::size_t piece)> beforePiece;
 };
 
 struct RecordedRequest {
