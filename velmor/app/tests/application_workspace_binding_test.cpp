@@ -7,6 +7,9 @@
 
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_conversation_registry.hpp>
+#include <velmor/features/assistant/agent_panel_services.hpp>
+#include <velmor/features/media/media_asset_cover.hpp>
+#include <velmor/features/media/media_browser_feedback.hpp>
 #include <velmor/features/properties/property_edit_boundary.hpp>
 #include <velmor/integrations/agent/editor_agent_binding.hpp>
 #include <velmor/workspace/external_media_import.hpp>
@@ -20,9 +23,15 @@
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/workspace/projects.hpp>
 
+#include <velmor/l10n/l10n.hpp>
+#include <velmor/shared/error_notification_host.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_project/json.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/view_context.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
+
+#include <QtWidgets/QApplication>
 
 #include "support/app_test_support.hpp"
 
@@ -46,6 +55,7 @@ struct BindingFixture {
     overrides.push_back(composerProjectsOverride());
     overrides.push_back(updateConversationsOverride());
     overrides.push_back(editorAgentWorkspaceOverride());
+    overrides.push_back(agentPanelMediaViewsOverride());
     container = std::make_unique<providers::ProviderContainer>(executor, std::move(overrides));
     run(container->read(persistence::projectLocationSettingsRepositoryProvider)
             ->save((folder.path() / "Projects").string()));
@@ -190,6 +200,57 @@ TEST(ApplicationWorkspaceBindingTest, TheComposersImportThroughTheActiveProjects
   auto feedback = composer->makeImportFeedback();
   feedback->recordResult(selection);
   feedback->recordFailure(nullptr);
+}
+
+TEST(ApplicationWorkspaceBindingTest, AComposersFailedImportShowsThroughTheMediaBrowsersListenerAndCardsUseItsCovers) {
+  testing::ensureApplication();
+  BindingFixture f;
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  const std::string projectId = f.container->notifier(workspace::projectsProvider).current()->activeProject->id;
+  const auto composer = f.container->read(features::assistant::agentComposerStoreProvider)->composer(projectId, "d");
+  ASSERT_NE(composerFeedbackController(*composer), nullptr);
+  const auto views = f.container->read(features::assistant::agentPanelMediaViewsProvider);
+  ASSERT_TRUE(views && views->feedbackListener && views->previews.cover && views->previews.audioTile);
+
+  ui::ManualFrameSource frames;
+  ui::FrameClock clock(frames);
+  ui::FrameClock::setDefault(&clock);
+  const std::shared_ptr<void> unsetClock(nullptr, [](void*) { ui::FrameClock::setDefault(nullptr); });
+  ui::ThemeScope root(
+      ui::AppTheme::desktopWorkspaceTheme(ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light)),
+      f.executor);
+  new l10n::LocalizationScope(&root, l10n::AppLocale("en"));
+  auto* host =
+      new shared::ErrorNotificationHost(views->feedbackListener(composer, new QWidget), f.executor, nullptr, &root);
+  root.resize(400, 300);
+  host->setGeometry(0, 0, 400, 300);
+  root.show();
+  const std::filesystem::path notes = f.folder.path() / "notes.txt";
+  std::ofstream(notes) << "text";
+  (void)f.run(composer->importAttachments(
+      {integrations::platform::ExternalMediaFile(integrations::platform::LocalMediaFile{notes.string()})}));
+  f.executor.runUntil(
+      [&] {
+        QApplication::processEvents();
+        frames.pumpFrame();
+        return host->current() != nullptr;
+      },
+      std::chrono::seconds(10));
+  ASSERT_NE(host->current(), nullptr) << "the composer's feedback reached the listener around the panel";
+  EXPECT_EQ(host->current()->text, QStringLiteral("notes.txt: Only video, audio, and image files can be imported."));
+  EXPECT_TRUE(composer->attachments().empty());
+
+  const project::AssetDocument video("m1", "Clip", project::AssetStorage::external, "file:///clip.mp4", std::nullopt,
+                                     project::Json{{"kind", "video"}});
+  auto* cover = dynamic_cast<features::media::MediaAssetCover*>(views->previews.cover(video, 59282, 59304, &root));
+  ASSERT_NE(cover, nullptr);
+  EXPECT_NE(cover->placeholder(), nullptr) << "the kind's icon until the cover is there";
+  auto* tile = dynamic_cast<features::media::AudioAssetTile*>(views->previews.audioTile(video, &root));
+  ASSERT_NE(tile, nullptr);
+  EXPECT_DOUBLE_EQ(tile->aspectRatio(), 1.375);
+
+  features::assistant::AgentComposerController foreign({});
+  EXPECT_EQ(composerFeedbackController(foreign), nullptr) << "no feedback of the projects' own";
 }
 
 TEST(ApplicationWorkspaceBindingTest, TheSessionScopeLeasesTheActiveTimelinesSessionWhileShown) {

@@ -103,6 +103,7 @@ async::Task<void> AppRuntime::start() {
   overrides.push_back(updateConversationsOverride());
   overrides.push_back(editorAgentWorkspaceOverride());
   overrides.push_back(agentSettingsPageOverride());
+  overrides.push_back(agentPanelMediaViewsOverride());
   for (auto& extra : options_.overrides) overrides.push_back(extra);
   QWidget* view = host_.viewWidget();
   auto* scope = new shared::ProviderScope(executor_, std::move(overrides), view);

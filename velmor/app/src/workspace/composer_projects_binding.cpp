@@ -19,12 +19,16 @@ class ComposerFeedback final : public ComposerImportFeedback {
  public:
   void recordResult(const std::optional<ComposerImportSelection>& selection) override {
     const auto* own = selection ? std::any_cast<workspace::ExternalMediaSelection>(&selection->selection) : nullptr;
-    controller_.recordResult(own != nullptr ? std::optional(*own) : std::nullopt);
+    controller_->recordResult(own != nullptr ? std::optional(*own) : std::nullopt);
   }
-  void recordFailure(std::exception_ptr) override { controller_.recordFailure(); }
+  void recordFailure(std::exception_ptr) override { controller_->recordFailure(); }
+  [[nodiscard]] const std::shared_ptr<workspace::MediaImportFeedbackController>& controller() const noexcept {
+    return controller_;
+  }
 
  private:
-  workspace::MediaImportFeedbackController controller_;
+  std::shared_ptr<workspace::MediaImportFeedbackController> controller_ =
+      std::make_shared<workspace::MediaImportFeedbackController>();
 };
 
 class WorkspaceComposerProjects final : public features::assistant::ComposerProjects {
@@ -66,6 +70,12 @@ class WorkspaceComposerProjects final : public features::assistant::ComposerProj
 };
 
 }  // namespace
+
+std::shared_ptr<workspace::MediaImportFeedbackController> composerFeedbackController(
+    const features::assistant::AgentComposerController& composer) {
+  const auto* own = dynamic_cast<const ComposerFeedback*>(composer.importFeedback());
+  return own != nullptr ? own->controller() : nullptr;
+}
 
 features::assistant::AssistantProjectState assistantProjectState(const workspace::ProjectState& state) {
   features::assistant::AssistantProjectState out;

@@ -68,6 +68,7 @@ struct EndToEnd {
     overrides.push_back(app::composerProjectsOverride());
     overrides.push_back(app::updateConversationsOverride());
     overrides.push_back(app::editorAgentWorkspaceOverride());
+    overrides.push_back(app::agentPanelMediaViewsOverride());
     overrides.push_back(agentConversationNavigationProvider.overrideWith(
         [this](providers::Ref&) -> std::shared_ptr<AgentConversationNavigation> { return navigation; }));
     container = std::make_unique<providers::ProviderContainer>(executor, std::move(overrides));
