@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/conversation_test_support.hpp"
 
 namespace velmor::features::assistant {
@@ -404,6 +406,46 @@ TEST(AgentChatPanelTest, TheListFollowsTheEndUnlessScrolledUpByEightyOrMore) {
   EXPECT_TRUE(view.panel->followingBottom()) << "one notch is less than 80";
   QCoreApplication::sendEvent(list->viewport(), &wheel);
   EXPECT_FALSE(view.panel->followingBottom());
+}
+
+TEST(AgentChatPanelTest, OfAThousandMessagesOnlyTheBlocksNearTheViewportExist) {
+  ChatWorld c({});
+  const std::string id = storedConversation(c, alternating(1000, "A line of the conversation that wraps"));
+  DockedPanel view(c, id);
+  AgentMessageList* list = view.panel->messageList();
+  ASSERT_TRUE(c.w.pump([&] { return list->messageCount() == 1000 && list->distanceToEnd() == 0; }));
+  // The blocks in view and its overscan exist, each placed below the one before it.
+  const auto check = [&](std::size_t present, std::size_t absent) {
+    const std::vector<std::size_t> built = list->materialized();
+    EXPECT_LT(built.size(), 60U);
+    EXPECT_NE(std::find(built.begin(), built.end(), present), built.end()) << present;
+    EXPECT_EQ(std::find(built.begin(), built.end(), absent), built.end()) << absent;
+    for (std::size_t k = 1; k < built.size(); ++k) {
+      ASSERT_EQ(built[k], built[k - 1] + 1) << "one run of blocks";
+      EXPECT_LE(list->block(built[k - 1])->geometry().bottom(), list->block(built[k])->y()) << built[k];
+    }
+  };
+  check(999, 0);
+  list->verticalScrollBar()->setValue(0);
+  QCoreApplication::processEvents();
+  check(0, 999);
+  EXPECT_EQ(list->block(0)->y(), list->blockTop(0)) << "the first block at the top of the view";
+
+  // In the middle, where the heights around were estimates, the wheel moves the blocks by its notch.
+  list->verticalScrollBar()->setValue(list->verticalScrollBar()->maximum() / 2);
+  QCoreApplication::processEvents();
+  const std::vector<std::size_t> middle = list->materialized();
+  ASSERT_FALSE(middle.empty());
+  const std::size_t seen = middle[middle.size() / 2];
+  const int seenAt = list->block(seen)->y();
+  QWheelEvent wheel(QPointF(100, 100), list->viewport()->mapToGlobal(QPointF(100, 100)), {}, QPoint(0, 120),
+                    Qt::NoButton, {}, Qt::NoScrollPhase, false);
+  QCoreApplication::sendEvent(list->viewport(), &wheel);
+  QCoreApplication::processEvents();
+  ASSERT_NE(list->block(seen), nullptr);
+  EXPECT_GT(list->block(seen)->y(), seenAt) << "the content moved down";
+  check(seen, 999);
+  EXPECT_EQ(list->messageCount(), 1000U);
 }
 
 TEST(AgentChatPanelTest, TheFooterMovesTheListsPaddingOnlyBeyondHalfAPixel) {
