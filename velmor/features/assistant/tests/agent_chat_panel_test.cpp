@@ -445,7 +445,12 @@ TEST(AgentChatPanelTest, OfAThousandMessagesOnlyTheBlocksNearTheViewportExist) {
   ASSERT_NE(list->block(seen), nullptr);
   EXPECT_GT(list->block(seen)->y(), seenAt) << "the content moved down";
   check(seen, 999);
-  EXPECT_EQ(list->messageCount(), 1000U);
+
+  // Back at the end, a block taken again from the pool shows its own message.
+  list->jumpToEnd();
+  QCoreApplication::processEvents();
+  ASSERT_NE(list->block(998), nullptr);
+  EXPECT_EQ(list->block(998)->shownText(), QStringLiteral("A line of the conversation that wraps 998"));
 }
 
 TEST(AgentChatPanelTest, TheFooterMovesTheListsPaddingOnlyBeyondHalfAPixel) {
