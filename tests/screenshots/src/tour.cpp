@@ -57,6 +57,7 @@ std::vector<Shot>& shotRegistry() {
     addTasksShots(all);
     addPicturePanelShots(all);
     addSettingsShots(all);
+    addProjectsShots(all);
     addMediaShots(all);
     addClipPanelShots(all);
     return all;

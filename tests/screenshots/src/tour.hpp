@@ -53,6 +53,7 @@ void addUpdateShots(std::vector<Shot>& shots);
 void addTasksShots(std::vector<Shot>& shots);
 void addPicturePanelShots(std::vector<Shot>& shots);
 void addSettingsShots(std::vector<Shot>& shots);
+void addProjectsShots(std::vector<Shot>& shots);
 void addMediaShots(std::vector<Shot>& shots);
 void addClipPanelShots(std::vector<Shot>& shots);
 

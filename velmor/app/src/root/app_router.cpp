@@ -1,7 +1,8 @@
 #include <velmor/app/app_router.hpp>
 
 #include <velmor/app/desktop_content.hpp>
-#include <velmor/app/stand_in_pages.hpp>
+
+#include <velmor/features/projects/editing_page.hpp>
 
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/integrations/platform/device_experience.hpp>
@@ -183,7 +184,9 @@ const providers::Provider<std::shared_ptr<AppRouter>> appRouterProvider{
       auto router = std::make_shared<AppRouter>();
       providers::ProviderContainer* container = &ref.container();
       router->setPage(AppRouter::kEditingPath, [container](const AppLocation&, AppRouter&) -> QWidget* {
-        return new StandInEditingPage(*container);
+        features::projects::EditingPage::Config config;
+        config.showSettings = [container](std::optional<int> tab) { showSettingsPage(*container, tab); };
+        return new features::projects::EditingPage(*container, std::move(config));
       });
       router->setPage(
           AppRouter::kSettingsPath,
