@@ -1,15 +1,20 @@
 // The tools' application workspace over the real projects, a real settings database and real
 // project folders: the state the tools read, a timeline's session through the timeline session
 // provider, the operations, the preview target, and the assistant's editor bindings and leases.
+#include <velmor/app/agent_surface_binding.hpp>
 #include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/app/property_edit_binding.hpp>
 #include <velmor/app/workspace_session_scope.hpp>
 
+#include <velmor/features/assistant/agent_chat_panel.hpp>
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_conversation_registry.hpp>
 #include <velmor/features/assistant/agent_panel_services.hpp>
+#include <velmor/features/assistant/chat_panel_parts.hpp>
+#include <velmor/features/assistant/workspace_agent_surface.hpp>
 #include <velmor/features/media/media_asset_cover.hpp>
 #include <velmor/features/media/media_browser_feedback.hpp>
+#include <velmor/features/projects/conversation_selection.hpp>
 #include <velmor/features/properties/property_edit_boundary.hpp>
 #include <velmor/integrations/agent/editor_agent_binding.hpp>
 #include <velmor/workspace/external_media_import.hpp>
@@ -56,6 +61,7 @@ struct BindingFixture {
     overrides.push_back(updateConversationsOverride());
     overrides.push_back(editorAgentWorkspaceOverride());
     overrides.push_back(agentPanelMediaViewsOverride());
+    overrides.push_back(agentConversationNavigationOverride());
     container = std::make_unique<providers::ProviderContainer>(executor, std::move(overrides));
     run(container->read(persistence::projectLocationSettingsRepositoryProvider)
             ->save((folder.path() / "Projects").string()));
@@ -251,6 +257,76 @@ TEST(ApplicationWorkspaceBindingTest, AComposersFailedImportShowsThroughTheMedia
 
   features::assistant::AgentComposerController foreign({});
   EXPECT_EQ(composerFeedbackController(foreign), nullptr) << "no feedback of the projects' own";
+}
+
+TEST(ApplicationWorkspaceBindingTest, TheAssistantPlacesFollowThePagesSelectionAndItsFloatingPresentation) {
+  testing::ensureApplication();
+  BindingFixture f;
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  const workspace::ProjectState state = *f.container->notifier(workspace::projectsProvider).current();
+  const std::string projectId = state.activeProject->id;
+  const auto navigation = f.container->read(features::assistant::agentConversationNavigationProvider);
+  ASSERT_NE(navigation, nullptr);
+  int notified = 0;
+  (void)navigation->addListener([&] { ++notified; });
+  const auto page = [&] { return f.container->read(features::projects::conversationSelectionProvider({projectId})); };
+  (void)navigation->selection(projectId);
+  f.executor.runUntil([&] { return page().initialized; }, std::chrono::seconds(10));
+  const features::assistant::AgentConversationSelection first = navigation->selection(projectId);
+  ASSERT_TRUE(first.initialized);
+  EXPECT_EQ(first.draftKey, page().draftKey) << "the page's selection";
+  EXPECT_FALSE(first.selectedId);
+
+  ui::ManualFrameSource frames;
+  ui::FrameClock clock(frames);
+  ui::FrameClock::setDefault(&clock);
+  const std::shared_ptr<void> unsetClock(nullptr, [](void*) { ui::FrameClock::setDefault(nullptr); });
+  ui::ThemeScope root(
+      ui::AppTheme::desktopWorkspaceTheme(ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light)),
+      f.executor);
+  new l10n::LocalizationScope(&root, l10n::AppLocale("en"));
+  features::projects::AssistantSurfaceView* place =
+      makeAgentSurface(*f.container, features::projects::AssistantPlacement::docked);
+  place->setParent(&root);
+  place->setInputs({&state, features::projects::AssistantPlacement::docked});
+  root.resize(400, 640);
+  place->setGeometry(0, 0, 400, 640);
+  root.show();
+  // The place's surface (the widgets have no meta-object of their own: found by their name).
+  auto* surface = dynamic_cast<features::assistant::WorkspaceAgentSurface*>(
+      place->findChild<QWidget*>(QStringLiteral("workspace-agent-surface")));
+  ASSERT_NE(surface, nullptr);
+  const auto docked = [&] { return surface->dockedPanel(); };
+  ASSERT_NE(docked(), nullptr);
+  EXPECT_EQ(docked()->config().draftKey, first.draftKey);
+  EXPECT_EQ(docked()->config().projectId, projectId);
+
+  const int before = notified;
+  navigation->newConversation();
+  f.executor.runUntil([&] { return page().draftKey != first.draftKey; }, std::chrono::seconds(10));
+  QApplication::processEvents();
+  EXPECT_GT(notified, before) << "the panels hear of the new selection";
+  const std::string second = page().draftKey;
+  EXPECT_NE(second, first.draftKey);
+  ASSERT_NE(docked(), nullptr);
+  EXPECT_EQ(docked()->config().draftKey, second) << "a new panel for the new draft";
+
+  // The floating place shows the floating panel under the page's presentation.
+  int toggled = 0;
+  features::projects::AssistantSurfaceView* floating =
+      makeAgentSurface(*f.container, features::projects::AssistantPlacement::floating);
+  floating->setParent(&root);
+  floating->setInputs({&state, features::projects::AssistantPlacement::floating, false, [&] { ++toggled; }, [] {}});
+  auto* floatingSurface = dynamic_cast<features::assistant::WorkspaceAgentSurface*>(
+      floating->findChild<QWidget*>(QStringLiteral("workspace-agent-surface")));
+  ASSERT_NE(floatingSurface, nullptr);
+  EXPECT_EQ(floatingSurface->dockedPanel(), nullptr);
+  ASSERT_NE(floatingSurface->floatingPanel(), nullptr);
+  EXPECT_TRUE(floating->hasHeightForWidth()) << "the floating window takes the height of its content";
+  const auto* presentation = features::assistant::AgentPanelPresentation::of(floatingSurface);
+  ASSERT_NE(presentation, nullptr);
+  presentation->toggleConversation();
+  EXPECT_EQ(toggled, 1) << "the page's toggle";
 }
 
 TEST(ApplicationWorkspaceBindingTest, TheSessionScopeLeasesTheActiveTimelinesSessionWhileShown) {

@@ -1,5 +1,6 @@
 #include <velmor/app/app_runtime.hpp>
 
+#include <velmor/app/agent_surface_binding.hpp>
 #include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/diagnostics/start_up.hpp>
@@ -106,6 +107,7 @@ async::Task<void> AppRuntime::start() {
   overrides.push_back(editorAgentWorkspaceOverride());
   overrides.push_back(agentSettingsPageOverride());
   overrides.push_back(agentPanelMediaViewsOverride());
+  overrides.push_back(agentConversationNavigationOverride());
   for (auto& extra : options_.overrides) overrides.push_back(extra);
   QWidget* view = host_.viewWidget();
   auto* scope = new shared::ProviderScope(executor_, std::move(overrides), view);

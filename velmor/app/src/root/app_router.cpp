@@ -1,3 +1,4 @@
+#include <velmor/app/agent_surface_binding.hpp>
 #include <velmor/app/app_router.hpp>
 
 #include <velmor/app/desktop_content.hpp>
@@ -186,6 +187,9 @@ const providers::Provider<std::shared_ptr<AppRouter>> appRouterProvider{
       router->setPage(AppRouter::kEditingPath, [container](const AppLocation&, AppRouter&) -> QWidget* {
         features::projects::EditingPage::Config config;
         config.showSettings = [container](std::optional<int> tab) { showSettingsPage(*container, tab); };
+        config.assistantSurface = [container](features::projects::AssistantPlacement placement) {
+          return makeAgentSurface(*container, placement);
+        };
         return new features::projects::EditingPage(*container, std::move(config));
       });
       router->setPage(
