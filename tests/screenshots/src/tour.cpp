@@ -58,8 +58,10 @@ std::vector<Shot>& shotRegistry() {
     addPicturePanelShots(all);
     addSettingsShots(all);
     addProjectsShots(all);
+    addEditorPreviewShots(all);
     addMediaShots(all);
     addClipPanelShots(all);
+    addTimelinePanelShots(all);
     return all;
   }();
   return shots;
