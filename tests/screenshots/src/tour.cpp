@@ -62,6 +62,7 @@ std::vector<Shot>& shotRegistry() {
     addMediaShots(all);
     addClipPanelShots(all);
     addTimelinePanelShots(all);
+    addInspectorShellShots(all);
     return all;
   }();
   return shots;

@@ -58,5 +58,6 @@ void addEditorPreviewShots(std::vector<Shot>& shots);
 void addMediaShots(std::vector<Shot>& shots);
 void addClipPanelShots(std::vector<Shot>& shots);
 void addTimelinePanelShots(std::vector<Shot>& shots);
+void addInspectorShellShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots

@@ -8,9 +8,11 @@
 #include <velmor/features/timeline/timeline_panel.hpp>
 
 #include <velmor/features/projects/editing_page.hpp>
+#include <velmor/features/properties/properties_panel.hpp>
 
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/integrations/platform/device_experience.hpp>
+#include <velmor/workspace/editor_timeline_provider.hpp>
 
 #include <velmor/l10n/l10n.hpp>
 #include <velmor_native/editor_window_chrome.hpp>
@@ -114,6 +116,9 @@ features::editor::EditorPanels editorPanels(providers::ProviderContainer& contai
   };
   panels.media = [&container](const std::string& projectId) -> QWidget* {
     return new features::media::MediaPanel(container, {.projectId = projectId});
+  };
+  panels.properties = [&container](const std::string& projectId, const std::string& timelineId) -> QWidget* {
+    return new features::properties::EditorPropertiesPanel(container, {projectId, timelineId});
   };
   return panels;
 }
