@@ -6,11 +6,10 @@
 #include <velmor/features/assistant/agent_attachments.hpp>
 #include <velmor/features/assistant/breakable_selectable_text.hpp>
 #include <velmor/features/assistant/composer_suggestion_surface.hpp>
+#include <velmor/shared/media_asset_drag.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
 
-#include <QtCore/QMimeData>
-#include <QtGui/QDragEnterEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtTest/QTest>
@@ -193,8 +192,6 @@ struct ShotProjects final : ComposerProjects {
   std::unique_ptr<ComposerImportFeedback> makeImportFeedback() override { return nullptr; }
 };
 
-constexpr const char* kShotDragFormat = "application/x-velmor-shot-asset-drag";
-
 Shot dropShot(const std::string& name, Brightness brightness) {
   return Shot{
       name, QSize(520, 220),
@@ -204,28 +201,24 @@ Shot dropShot(const std::string& name, Brightness brightness) {
         static auto projects = std::make_shared<ShotProjects>();
         auto controller = std::make_shared<AgentComposerController>(AgentComposerController::Functions{});
         auto* content = new CardRow(nullptr);
-        auto* region =
-            new AgentAttachmentDropRegion({.projectId = std::string("p"),
-                                           .controller = controller,
-                                           .child = content,
-                                           .fit = false,
-                                           .projects = projects,
-                                           .readDrag = [](const QMimeData& data) -> std::optional<ComposerAssetDrag> {
-                                             if (!data.hasFormat(kShotDragFormat)) return std::nullopt;
-                                             return ComposerAssetDrag{"p", "m1"};
-                                           },
-                                           .nativeFileDrop = false},
-                                          root.get());
+        auto* region = new AgentAttachmentDropRegion({.projectId = std::string("p"),
+                                                      .controller = controller,
+                                                      .child = content,
+                                                      .fit = false,
+                                                      .projects = projects,
+                                                      .nativeFileDrop = false},
+                                                     root.get());
         region->setGeometry(0, 0, 520, 220);
         return root;
       },
       [](QWidget& view) {
         auto* region = firstOf<AgentAttachmentDropRegion>(view);
         if (region == nullptr) return;
-        QMimeData mime;
-        mime.setData(kShotDragFormat, "p\nm1");
-        QDragEnterEvent enter(QPoint(100, 100), Qt::CopyAction, &mime, Qt::LeftButton, {});
-        QApplication::sendEvent(region->dropTarget(), &enter);
+        // The media browser's drag of the asset, held over the region with its card.
+        auto* source = new QWidget(&view);
+        source->setGeometry(0, 0, 1, 1);
+        (void)shared::MediaAssetDragSession::start(source, std::make_shared<shared::MediaAssetDrag>("p", "m1"),
+                                                   QStringLiteral("Clip.mp4"), region->mapToGlobal(QPoint(340, 150)));
       }};
 }
 

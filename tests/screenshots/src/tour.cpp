@@ -51,6 +51,7 @@ std::vector<Shot>& shotRegistry() {
     addPreviewCanvasShots(all);
     addAssistantShots(all);
     addAssistantReplyShots(all);
+    addAssistantPanelShots(all);
     addPropertyShots(all);
     addUpdateShots(all);
     addTasksShots(all);

@@ -47,6 +47,7 @@ void addShellShots(std::vector<Shot>& shots);
 void addPreviewCanvasShots(std::vector<Shot>& shots);
 void addAssistantShots(std::vector<Shot>& shots);
 void addAssistantReplyShots(std::vector<Shot>& shots);
+void addAssistantPanelShots(std::vector<Shot>& shots);
 void addPropertyShots(std::vector<Shot>& shots);
 void addUpdateShots(std::vector<Shot>& shots);
 void addTasksShots(std::vector<Shot>& shots);

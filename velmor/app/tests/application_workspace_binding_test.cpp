@@ -1,12 +1,20 @@
 // The tools' application workspace over the real projects, a real settings database and real
 // project folders: the state the tools read, a timeline's session through the timeline session
 // provider, the operations, the preview target, and the assistant's editor bindings and leases.
+#include <velmor/app/agent_surface_binding.hpp>
 #include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/app/property_edit_binding.hpp>
 #include <velmor/app/workspace_session_scope.hpp>
 
+#include <velmor/features/assistant/agent_chat_panel.hpp>
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_conversation_registry.hpp>
+#include <velmor/features/assistant/agent_panel_services.hpp>
+#include <velmor/features/assistant/chat_panel_parts.hpp>
+#include <velmor/features/assistant/workspace_agent_surface.hpp>
+#include <velmor/features/media/media_asset_cover.hpp>
+#include <velmor/features/media/media_browser_feedback.hpp>
+#include <velmor/features/projects/conversation_selection.hpp>
 #include <velmor/features/properties/property_edit_boundary.hpp>
 #include <velmor/integrations/agent/editor_agent_binding.hpp>
 #include <velmor/workspace/external_media_import.hpp>
@@ -20,9 +28,15 @@
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/workspace/projects.hpp>
 
+#include <velmor/l10n/l10n.hpp>
+#include <velmor/shared/error_notification_host.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_project/json.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/view_context.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
+
+#include <QtWidgets/QApplication>
 
 #include "support/app_test_support.hpp"
 
@@ -46,6 +60,8 @@ struct BindingFixture {
     overrides.push_back(composerProjectsOverride());
     overrides.push_back(updateConversationsOverride());
     overrides.push_back(editorAgentWorkspaceOverride());
+    overrides.push_back(agentPanelMediaViewsOverride());
+    overrides.push_back(agentConversationNavigationOverride());
     container = std::make_unique<providers::ProviderContainer>(executor, std::move(overrides));
     run(container->read(persistence::projectLocationSettingsRepositoryProvider)
             ->save((folder.path() / "Projects").string()));
@@ -190,6 +206,127 @@ TEST(ApplicationWorkspaceBindingTest, TheComposersImportThroughTheActiveProjects
   auto feedback = composer->makeImportFeedback();
   feedback->recordResult(selection);
   feedback->recordFailure(nullptr);
+}
+
+TEST(ApplicationWorkspaceBindingTest, AComposersFailedImportShowsThroughTheMediaBrowsersListenerAndCardsUseItsCovers) {
+  testing::ensureApplication();
+  BindingFixture f;
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  const std::string projectId = f.container->notifier(workspace::projectsProvider).current()->activeProject->id;
+  const auto composer = f.container->read(features::assistant::agentComposerStoreProvider)->composer(projectId, "d");
+  ASSERT_NE(composerFeedbackController(*composer), nullptr);
+  const auto views = f.container->read(features::assistant::agentPanelMediaViewsProvider);
+  ASSERT_TRUE(views && views->feedbackListener && views->previews.cover && views->previews.audioTile);
+
+  ui::ManualFrameSource frames;
+  ui::FrameClock clock(frames);
+  ui::FrameClock::setDefault(&clock);
+  const std::shared_ptr<void> unsetClock(nullptr, [](void*) { ui::FrameClock::setDefault(nullptr); });
+  ui::ThemeScope root(
+      ui::AppTheme::desktopWorkspaceTheme(ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light)),
+      f.executor);
+  new l10n::LocalizationScope(&root, l10n::AppLocale("en"));
+  auto* host =
+      new shared::ErrorNotificationHost(views->feedbackListener(composer, new QWidget), f.executor, nullptr, &root);
+  root.resize(400, 300);
+  host->setGeometry(0, 0, 400, 300);
+  root.show();
+  const std::filesystem::path notes = f.folder.path() / "notes.txt";
+  std::ofstream(notes) << "text";
+  (void)f.run(composer->importAttachments(
+      {integrations::platform::ExternalMediaFile(integrations::platform::LocalMediaFile{notes.string()})}));
+  f.executor.runUntil(
+      [&] {
+        QApplication::processEvents();
+        frames.pumpFrame();
+        return host->current() != nullptr;
+      },
+      std::chrono::seconds(10));
+  ASSERT_NE(host->current(), nullptr) << "the composer's feedback reached the listener around the panel";
+  EXPECT_EQ(host->current()->text, QStringLiteral("notes.txt: Only video, audio, and image files can be imported."));
+  EXPECT_TRUE(composer->attachments().empty());
+
+  const project::AssetDocument video("m1", "Clip", project::AssetStorage::external, "file:///clip.mp4", std::nullopt,
+                                     project::Json{{"kind", "video"}});
+  auto* cover = dynamic_cast<features::media::MediaAssetCover*>(views->previews.cover(video, 59282, 59304, &root));
+  ASSERT_NE(cover, nullptr);
+  EXPECT_NE(cover->placeholder(), nullptr) << "the kind's icon until the cover is there";
+  auto* tile = dynamic_cast<features::media::AudioAssetTile*>(views->previews.audioTile(video, &root));
+  ASSERT_NE(tile, nullptr);
+  EXPECT_DOUBLE_EQ(tile->aspectRatio(), 1.375);
+
+  features::assistant::AgentComposerController foreign({});
+  EXPECT_EQ(composerFeedbackController(foreign), nullptr) << "no feedback of the projects' own";
+}
+
+TEST(ApplicationWorkspaceBindingTest, TheAssistantPlacesFollowThePagesSelectionAndItsFloatingPresentation) {
+  testing::ensureApplication();
+  BindingFixture f;
+  ASSERT_TRUE(f.run(f.tools().createProject("Film", "First")));
+  const workspace::ProjectState state = *f.container->notifier(workspace::projectsProvider).current();
+  const std::string projectId = state.activeProject->id;
+  const auto navigation = f.container->read(features::assistant::agentConversationNavigationProvider);
+  ASSERT_NE(navigation, nullptr);
+  int notified = 0;
+  (void)navigation->addListener([&] { ++notified; });
+  const auto page = [&] { return f.container->read(features::projects::conversationSelectionProvider({projectId})); };
+  (void)navigation->selection(projectId);
+  f.executor.runUntil([&] { return page().initialized; }, std::chrono::seconds(10));
+  const features::assistant::AgentConversationSelection first = navigation->selection(projectId);
+  ASSERT_TRUE(first.initialized);
+  EXPECT_EQ(first.draftKey, page().draftKey) << "the page's selection";
+  EXPECT_FALSE(first.selectedId);
+
+  ui::ManualFrameSource frames;
+  ui::FrameClock clock(frames);
+  ui::FrameClock::setDefault(&clock);
+  const std::shared_ptr<void> unsetClock(nullptr, [](void*) { ui::FrameClock::setDefault(nullptr); });
+  ui::ThemeScope root(
+      ui::AppTheme::desktopWorkspaceTheme(ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light)),
+      f.executor);
+  new l10n::LocalizationScope(&root, l10n::AppLocale("en"));
+  features::projects::AssistantSurfaceView* place =
+      makeAgentSurface(*f.container, features::projects::AssistantPlacement::docked);
+  place->setParent(&root);
+  place->setInputs({&state, features::projects::AssistantPlacement::docked});
+  root.resize(400, 640);
+  place->setGeometry(0, 0, 400, 640);
+  root.show();
+  // The place's surface (the widgets have no meta-object of their own: found by their name).
+  auto* surface = dynamic_cast<features::assistant::WorkspaceAgentSurface*>(
+      place->findChild<QWidget*>(QStringLiteral("workspace-agent-surface")));
+  ASSERT_NE(surface, nullptr);
+  const auto docked = [&] { return surface->dockedPanel(); };
+  ASSERT_NE(docked(), nullptr);
+  EXPECT_EQ(docked()->config().draftKey, first.draftKey);
+  EXPECT_EQ(docked()->config().projectId, projectId);
+
+  const int before = notified;
+  navigation->newConversation();
+  f.executor.runUntil([&] { return page().draftKey != first.draftKey; }, std::chrono::seconds(10));
+  QApplication::processEvents();
+  EXPECT_GT(notified, before) << "the panels hear of the new selection";
+  const std::string second = page().draftKey;
+  EXPECT_NE(second, first.draftKey);
+  ASSERT_NE(docked(), nullptr);
+  EXPECT_EQ(docked()->config().draftKey, second) << "a new panel for the new draft";
+
+  // The floating place shows the floating panel under the page's presentation.
+  int toggled = 0;
+  features::projects::AssistantSurfaceView* floating =
+      makeAgentSurface(*f.container, features::projects::AssistantPlacement::floating);
+  floating->setParent(&root);
+  floating->setInputs({&state, features::projects::AssistantPlacement::floating, false, [&] { ++toggled; }, [] {}});
+  auto* floatingSurface = dynamic_cast<features::assistant::WorkspaceAgentSurface*>(
+      floating->findChild<QWidget*>(QStringLiteral("workspace-agent-surface")));
+  ASSERT_NE(floatingSurface, nullptr);
+  EXPECT_EQ(floatingSurface->dockedPanel(), nullptr);
+  ASSERT_NE(floatingSurface->floatingPanel(), nullptr);
+  EXPECT_TRUE(floating->hasHeightForWidth()) << "the floating window takes the height of its content";
+  const auto* presentation = features::assistant::AgentPanelPresentation::of(floatingSurface);
+  ASSERT_NE(presentation, nullptr);
+  presentation->toggleConversation();
+  EXPECT_EQ(toggled, 1) << "the page's toggle";
 }
 
 TEST(ApplicationWorkspaceBindingTest, TheSessionScopeLeasesTheActiveTimelinesSessionWhileShown) {

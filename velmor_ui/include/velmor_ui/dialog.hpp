@@ -184,9 +184,19 @@ class AppFloatingDialog final : public QWidget {
   // The frame's margins around the visible window: room for its shadow.
   static constexpr int kShadowLeft = 8, kShadowTop = 4, kShadowRight = 8, kShadowBottom = 12;
 
+  [[nodiscard]] QWidget* child() const noexcept { return child_; }
+  // The tallest the window may be; a child whose height follows its width is told it as its
+  // maximum and may be lower.
+  void setMaximumWindowHeight(int height);
+  // The child's height for the window's width, with the shadow's margins; a child without one
+  // takes the whole window.
+  [[nodiscard]] bool hasHeightForWidth() const override;
+  [[nodiscard]] int heightForWidth(int width) const override;
+
  protected:
   void paintEvent(QPaintEvent*) override;
   void resizeEvent(QResizeEvent*) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   Config config_;

@@ -178,6 +178,7 @@ class AppDropdownMenu final : public QWidget {
     TriggerBuilder builder;
     bool enabled = true;
     double minWidth = AppMenuStyle::kDefaultMinWidth;
+    // The panel is at most this high; its entries scroll inside it.
     std::optional<double> maxHeight;
     std::optional<MenuPanelStyle> style;
   };

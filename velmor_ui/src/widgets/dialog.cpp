@@ -478,6 +478,24 @@ AppFloatingDialog::AppFloatingDialog(Config config, QWidget* parent) : QWidget(p
       },
       this);
   if (config_.child) child_ = config_.child(scope_);
+  // A child that changes its height reaches whoever places the window.
+  scope_->installEventFilter(this);
+}
+
+void AppFloatingDialog::setMaximumWindowHeight(int height) {
+  if (child_ != nullptr) child_->setMaximumHeight(std::max(0, height));
+}
+
+bool AppFloatingDialog::hasHeightForWidth() const { return child_ != nullptr && child_->hasHeightForWidth(); }
+
+int AppFloatingDialog::heightForWidth(int width) const {
+  if (!hasHeightForWidth()) return QWidget::heightForWidth(width);
+  return child_->heightForWidth(width - kShadowLeft - kShadowRight) + kShadowTop + kShadowBottom;
+}
+
+bool AppFloatingDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == scope_ && event->type() == QEvent::LayoutRequest) updateGeometry();
+  return QWidget::eventFilter(watched, event);
 }
 
 void AppFloatingDialog::resizeEvent(QResizeEvent*) {

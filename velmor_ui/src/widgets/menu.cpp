@@ -10,6 +10,8 @@
 #include <QtGui/QPainterPath>
 #include <QtGui/QStyleHints>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
 #include <algorithm>
@@ -79,6 +81,32 @@ QWidget* buildColumn(const std::vector<QWidget*>& entries) {
   return column;
 }
 
+// A menu's entries in a panel of limited height: they scroll, and as tall as they are otherwise.
+class ScrollingColumn final : public QScrollArea {
+ public:
+  explicit ScrollingColumn(QWidget* column) {
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(true);
+    setFocusPolicy(Qt::NoFocus);
+    setAutoFillBackground(false);
+    viewport()->setAutoFillBackground(false);
+    column->setAutoFillBackground(false);
+    setWidget(column);
+  }
+  [[nodiscard]] QSize sizeHint() const override { return widget()->sizeHint(); }
+};
+
+// Scrolls a menu's entry into view when it takes the focus.
+void revealFocused(QWidget* entry) {
+  for (QWidget* w = entry != nullptr ? entry->parentWidget() : nullptr; w != nullptr; w = w->parentWidget()) {
+    if (auto* area = dynamic_cast<ScrollingColumn*>(w)) {
+      area->ensureWidgetVisible(entry, 0, 0);
+      return;
+    }
+  }
+}
+
 // Moves focus to the next or previous focusable entry of the menu.
 void moveFocus(AnchoredMenu* menu, bool forward) {
   std::vector<QWidget*> entries;
@@ -89,11 +117,13 @@ void moveFocus(AnchoredMenu* menu, bool forward) {
   auto it = std::find(entries.begin(), entries.end(), QApplication::focusWidget());
   if (it == entries.end()) {
     entries.front()->setFocus(Qt::OtherFocusReason);
+    revealFocused(entries.front());
     return;
   }
   const auto index = static_cast<std::size_t>(it - entries.begin());
   const std::size_t next = forward ? std::min(index + 1, entries.size() - 1) : (index == 0 ? 0 : index - 1);
   entries[next]->setFocus(Qt::OtherFocusReason);
+  revealFocused(entries[next]);
 }
 
 }  // namespace
@@ -561,7 +591,10 @@ void AppDropdownMenu::toggle() {
   if (config_.maxHeight) options.maxHeight = config_.maxHeight;
   options.offset = QPoint(0, 4);
   AnchoredMenu* parentMenu = AnchoredMenu::containing(this);
-  menu_ = new AnchoredMenu(trigger_, buildColumn(config_.items()), options, parentMenu);
+  QWidget* column = buildColumn(config_.items());
+  // Taller than its panel may be, the column scrolls inside it.
+  QWidget* content = config_.maxHeight ? new ScrollingColumn(column) : column;
+  menu_ = new AnchoredMenu(trigger_, content, options, parentMenu);
   QPointer<AnchoredMenu> menu = menu_;
   menu_->onOpened = [this, menu] {
     triggerFocus_->onOpen();

@@ -1,5 +1,6 @@
 #include <velmor/app/app_runtime.hpp>
 
+#include <velmor/app/agent_surface_binding.hpp>
 #include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/app/timeline_panel_binding.hpp>
 #include <velmor/diagnostics/app_diagnostics.hpp>
@@ -105,6 +106,9 @@ async::Task<void> AppRuntime::start() {
   overrides.push_back(composerProjectsOverride());
   overrides.push_back(updateConversationsOverride());
   overrides.push_back(editorAgentWorkspaceOverride());
+  overrides.push_back(agentSettingsPageOverride());
+  overrides.push_back(agentPanelMediaViewsOverride());
+  overrides.push_back(agentConversationNavigationOverride());
   overrides.push_back(timelineAskNameOverride());
   for (auto& extra : options_.overrides) overrides.push_back(extra);
   QWidget* view = host_.viewWidget();

@@ -1,3 +1,4 @@
+#include <velmor/app/agent_surface_binding.hpp>
 #include <velmor/app/app_router.hpp>
 
 #include <velmor/app/desktop_content.hpp>
@@ -237,6 +238,9 @@ const providers::Provider<std::shared_ptr<AppRouter>> appRouterProvider{
         config.editorArea =
             [container](const features::projects::EditorAreaInputs&) -> features::projects::EditorAreaView* {
           return new EditorArea(*container);
+        };
+        config.assistantSurface = [container](features::projects::AssistantPlacement placement) {
+          return makeAgentSurface(*container, placement);
         };
         return new features::projects::EditingPage(*container, std::move(config));
       });

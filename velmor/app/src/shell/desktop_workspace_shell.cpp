@@ -175,6 +175,7 @@ DesktopWorkspaceShell::DesktopWorkspaceShell(DesktopWorkspaceController& control
   floating.radius = 22;
   floating_ = new ui::AppFloatingDialog(std::move(floating), scope_);
   floating_->setObjectName(QStringLiteral("agent-floating-window"));
+  scope_->installEventFilter(this);
 
   drawer_ = new Drawer(scope_);
   controllerListener_ = controller_->addListener([this] { relayout(); });
@@ -252,9 +253,17 @@ void DesktopWorkspaceShell::place() {
   // The frame's shadow lies outside the window's own rectangle.
   if (layout_.floatingWindow) {
     using ui::AppFloatingDialog;
-    floating_->setGeometry(rounded(*layout_.floatingWindow)
-                               .adjusted(-AppFloatingDialog::kShadowLeft, -AppFloatingDialog::kShadowTop,
-                                         AppFloatingDialog::kShadowRight, AppFloatingDialog::kShadowBottom));
+    QRect window = rounded(*layout_.floatingWindow);
+    // At most that high: content whose height follows its width keeps to the bottom corner.
+    floating_->setMaximumWindowHeight(window.height());
+    if (floating_->hasHeightForWidth()) {
+      const int wanted =
+          floating_->heightForWidth(window.width() + AppFloatingDialog::kShadowLeft + AppFloatingDialog::kShadowRight) -
+          AppFloatingDialog::kShadowTop - AppFloatingDialog::kShadowBottom;
+      if (wanted >= 0 && wanted < window.height()) window.setTop(window.bottom() + 1 - wanted);
+    }
+    floating_->setGeometry(window.adjusted(-AppFloatingDialog::kShadowLeft, -AppFloatingDialog::kShadowTop,
+                                           AppFloatingDialog::kShadowRight, AppFloatingDialog::kShadowBottom));
   }
   drawer_->setShowsContent(layout_.drawerContent);
   if (drawer_->isVisible()) drawer_->setGeometry(scope_->rect());
@@ -266,5 +275,11 @@ void DesktopWorkspaceShell::place() {
 }
 
 void DesktopWorkspaceShell::resizeEvent(QResizeEvent*) { relayout(); }
+
+bool DesktopWorkspaceShell::eventFilter(QObject* watched, QEvent* event) {
+  // The floating assistant's height changed.
+  if (watched == scope_ && event->type() == QEvent::LayoutRequest && layout_.floatingWindow) place();
+  return QWidget::eventFilter(watched, event);
+}
 
 }  // namespace velmor::app

@@ -19,12 +19,16 @@ class ComposerFeedback final : public ComposerImportFeedback {
  public:
   void recordResult(const std::optional<ComposerImportSelection>& selection) override {
     const auto* own = selection ? std::any_cast<workspace::ExternalMediaSelection>(&selection->selection) : nullptr;
-    controller_.recordResult(own != nullptr ? std::optional(*own) : std::nullopt);
+    controller_->recordResult(own != nullptr ? std::optional(*own) : std::nullopt);
   }
-  void recordFailure(std::exception_ptr) override { controller_.recordFailure(); }
+  void recordFailure(std::exception_ptr) override { controller_->recordFailure(); }
+  [[nodiscard]] const std::shared_ptr<workspace::MediaImportFeedbackController>& controller() const noexcept {
+    return controller_;
+  }
 
  private:
-  workspace::MediaImportFeedbackController controller_;
+  std::shared_ptr<workspace::MediaImportFeedbackController> controller_ =
+      std::make_shared<workspace::MediaImportFeedbackController>();
 };
 
 class WorkspaceComposerProjects final : public features::assistant::ComposerProjects {
@@ -36,12 +40,7 @@ class WorkspaceComposerProjects final : public features::assistant::ComposerProj
   std::optional<features::assistant::AssistantProjectState> state() const override {
     const workspace::ProjectState* state = container_.notifier(workspace::projectsProvider).current();
     if (state == nullptr) return std::nullopt;
-    features::assistant::AssistantProjectState out;
-    if (state->activeProject) out.activeProjectId = state->activeProject->id;
-    out.timelines = state->timelines;
-    out.assets = state->assets;
-    out.projectBusy = state->projectBusy;
-    return out;
+    return assistantProjectState(*state);
   }
   bool importLoading(const std::string& projectId) const override {
     const auto& provider = workspace::externalMediaImportProvider(projectId);
@@ -71,6 +70,22 @@ class WorkspaceComposerProjects final : public features::assistant::ComposerProj
 };
 
 }  // namespace
+
+std::shared_ptr<workspace::MediaImportFeedbackController> composerFeedbackController(
+    const features::assistant::AgentComposerController& composer) {
+  const auto* own = dynamic_cast<const ComposerFeedback*>(composer.importFeedback());
+  return own != nullptr ? own->controller() : nullptr;
+}
+
+features::assistant::AssistantProjectState assistantProjectState(const workspace::ProjectState& state) {
+  features::assistant::AssistantProjectState out;
+  if (state.activeProject) out.activeProjectId = state.activeProject->id;
+  out.timelines = state.timelines;
+  out.assets = state.assets;
+  out.projectBusy = state.projectBusy;
+  if (state.timeline) out.openTimelineId = state.timeline->id();
+  return out;
+}
 
 providers::Override composerProjectsOverride() {
   return features::assistant::composerProjectsProvider.overrideWith(

@@ -10,6 +10,7 @@
 #include <QtWidgets/QApplication>
 
 #include <gtest/gtest.h>
+#include <velmor/shared/media_asset_drag.hpp>
 #include <velmor_native/native_file_drop.hpp>
 #include <velmor_project/file_uri.hpp>
 
@@ -21,14 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using integrations::platform::LocalMediaFile;
-
-constexpr const char* kAssetDragFormat = "application/x-velmor-test-asset-drag";
-
-std::optional<ComposerAssetDrag> readTestDrag(const QMimeData& data) {
-  if (!data.hasFormat(kAssetDragFormat)) return std::nullopt;
-  const QList<QByteArray> parts = data.data(kAssetDragFormat).split('\n');
-  return ComposerAssetDrag{parts.value(0).toStdString(), parts.value(1).toStdString()};
-}
 
 struct AttachmentRegions : ::testing::Test {
   AttachmentRegions() {
@@ -46,31 +39,47 @@ struct AttachmentRegions : ::testing::Test {
                                             .child = new QWidget,
                                             .fit = false,
                                             .projects = projects,
-                                            .readDrag = readTestDrag,
                                             .nativeFileDrop = true},
                                            native.host.viewWidget);
     region->setGeometry(0, 0, 400, 300);
     region->show();
+    // A media tile beside the region that drags whatever asset the test names.
+    source = new QWidget(native.host.viewWidget);
+    source->setGeometry(420, 0, 40, 40);
+    source->show();
+    (void)new shared::MediaAssetDragSource(
+        source, {.makeDrag = [this] { return std::make_shared<shared::MediaAssetDrag>(dragged.first, dragged.second); },
+                 .cardName = [] { return QStringLiteral("Clip"); },
+                 .onEnded = {}});
     native.frame();
   }
   ~AttachmentRegions() override {
+    delete source;
     delete region;
     fs::remove_all(dir);
   }
   std::string path(const char* name) const { return (dir / name).string(); }
   std::string uri(const char* name) const { return project::fileUri(dir / name); }
 
+  // Drags the asset from the tile onto the region's middle with the mouse and tells whether the
+  // region took it (its overlay shows); then drops it there or leaves the region and lets go.
   bool dragAsset(const std::string& projectId, const std::string& mediaId, bool drop = false) {
-    QMimeData mime;
-    mime.setData(kAssetDragFormat, QByteArray::fromStdString(projectId + "\n" + mediaId));
-    QDragEnterEvent enter({50, 50}, Qt::CopyAction, &mime, Qt::LeftButton, {});
-    QApplication::sendEvent(region->dropTarget(), &enter);
-    // The window's own drop handling above the region takes what the region leaves.
+    dragged = {projectId, mediaId};
+    const QPoint start = source->rect().center();
+    QTest::mousePress(source, Qt::LeftButton, {}, start);
+    QTest::mouseMove(source, start + QPoint(QApplication::startDragDistance() + 2, 0));
+    EXPECT_NE(shared::MediaAssetDragSession::current(), nullptr) << "the drag started";
+    const QPoint over = source->mapFromGlobal(region->mapToGlobal(QPoint(50, 50)));
+    QTest::mouseMove(source, over);
     const bool accepted = region->overlayShown();
-    if (drop && accepted) {
-      QDropEvent event({50, 50}, Qt::CopyAction, &mime, Qt::LeftButton, {});
-      QApplication::sendEvent(region->dropTarget(), &event);
+    if (drop) {
+      QTest::mouseRelease(source, Qt::LeftButton, {}, over);
+    } else {
+      QTest::mouseMove(source, start);
+      EXPECT_FALSE(region->overlayShown()) << "leaving the region hides the overlay";
+      QTest::mouseRelease(source, Qt::LeftButton, {}, start);
     }
+    QCoreApplication::processEvents();
     return accepted;
   }
   void desktop(QEvent::Type type, const std::vector<const char*>& names) {
@@ -98,6 +107,8 @@ struct AttachmentRegions : ::testing::Test {
   std::shared_ptr<testing::TestProjects> projects;
   std::shared_ptr<AgentComposerController> controller;
   AgentAttachmentDropRegion* region = nullptr;
+  QWidget* source = nullptr;
+  std::pair<std::string, std::string> dragged;
 };
 
 TEST_F(AttachmentRegions, AnAssetOfAnotherProjectOrOneAttachedAlreadyIsRefusedWithoutOverlay) {
@@ -105,11 +116,9 @@ TEST_F(AttachmentRegions, AnAssetOfAnotherProjectOrOneAttachedAlreadyIsRefusedWi
   EXPECT_FALSE(region->overlayShown());
   EXPECT_FALSE(dragAsset("p", "missing"));
   EXPECT_TRUE(dragAsset("p", "m1"));
-  EXPECT_TRUE(region->overlayShown());
-  QDragLeaveEvent leave;
-  QApplication::sendEvent(region->dropTarget(), &leave);
-  EXPECT_FALSE(region->overlayShown());
+  EXPECT_TRUE(attached().empty()) << "let go outside the region";
   EXPECT_TRUE(dragAsset("p", "m1", true));
+  EXPECT_FALSE(region->overlayShown());
   EXPECT_EQ(attached(), (std::vector<QString>{"m1"}));
   EXPECT_FALSE(dragAsset("p", "m1")) << "already attached";
   EXPECT_FALSE(region->overlayShown());

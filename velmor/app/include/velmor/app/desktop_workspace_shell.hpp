@@ -17,6 +17,9 @@
 #include <QtCore/QRectF>
 #include <QtWidgets/QWidget>
 
+namespace velmor::ui {
+class AppFloatingDialog;
+}
 namespace velmor::shared {
 class WorkspaceCard;
 class WorkspaceResizeHandle;
@@ -128,6 +131,7 @@ class DesktopWorkspaceShell final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   class Drawer;
@@ -148,7 +152,7 @@ class DesktopWorkspaceShell final : public QWidget {
   shared::WorkspaceCard* editorCard_;
   shared::WorkspaceResizeHandle* gutter_;
   shared::WorkspaceResizeHandle* junction_ = nullptr;
-  QWidget* floating_;
+  ui::AppFloatingDialog* floating_;
   Drawer* drawer_;
 };
 

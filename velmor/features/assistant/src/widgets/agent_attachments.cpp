@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include <QtGui/QDragEnterEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAbstractButton>
 
 #include <velmor/features/assistant/composer_triggers.hpp>
 #include <velmor/l10n/l10n.hpp>
+#include <velmor/shared/media_asset_drag.hpp>
 #include <velmor/shared/prepared_media.hpp>
 #include <velmor_native/native_file_drop.hpp>
 #include <velmor_project/file_uri.hpp>
@@ -49,6 +49,9 @@ std::string uriOf(const integrations::platform::ExternalMediaFile& file) {
   return std::get<ContentMediaFile>(file).uri;
 }
 
+// The drop is whole when its callback returns: nothing is left to wait for.
+async::Task<void> dropped() { co_return; }
+
 // The card's remove button: a filled circle with the close glyph.
 class RemoveButton final : public QAbstractButton {
  public:
@@ -84,52 +87,42 @@ class RemoveButton final : public QAbstractButton {
 
 }  // namespace
 
-// The in-app drop target around the child.
-class AgentAttachmentDropRegion::Target final : public QWidget {
+// The in-app drop target around the child: it takes the application's asset drags.
+class AgentAttachmentDropRegion::Target final : public shared::MediaAssetDropTarget {
  public:
-  explicit Target(AgentAttachmentDropRegion* region) : region_(region) {
+  Target(AgentAttachmentDropRegion* region, QWidget* child) : MediaAssetDropTarget({}, child), region_(region) {
     setObjectName(QStringLiteral("agent-panel-drop-target"));
-    setAcceptDrops(true);
+    Callbacks callbacks;
+    callbacks.accepts = [this](const std::shared_ptr<shared::MediaAssetDrag>& drag) {
+      return region_->canAttach({drag->projectId(), drag->mediaId()});
+    };
+    callbacks.onMove = [this](const shared::MediaAssetDragDetails&) { region_->setHover(true); };
+    callbacks.onLeave = [this] { region_->setHover(false); };
+    callbacks.onDrop = [this](const shared::MediaAssetDragDetails& details) {
+      drop(*details.drag);
+      return dropped();
+    };
+    setCallbacks(std::move(callbacks));
   }
-  QWidget* child = nullptr;
 
  protected:
-  void dragEnterEvent(QDragEnterEvent* event) override { hover(event); }
-  void dragMoveEvent(QDragMoveEvent* event) override { hover(event); }
-  void dragLeaveEvent(QDragLeaveEvent*) override { region_->setHover(false); }
-  void dropEvent(QDropEvent* event) override {
-    region_->setHover(false);
-    const auto drag = read(*event);
-    if (!drag || !region_->canAttach(*drag)) return event->ignore();
-    const auto state = region_->state();
-    if (const project::AssetDocument* asset = state ? state->asset(drag->mediaId) : nullptr) {
-      region_->config_.controller->attach(*asset);
-    }
-    event->acceptProposedAction();
-  }
   void resizeEvent(QResizeEvent*) override {
-    if (child == nullptr) return;
+    if (child() == nullptr) return;
     if (region_->config_.fit) {
-      child->setGeometry(QRect(QPoint(0, 0), child->sizeHint().boundedTo(size())));
+      child()->setGeometry(QRect(QPoint(0, 0), child()->sizeHint().boundedTo(size())));
     } else {
-      child->setGeometry(rect());
+      child()->setGeometry(rect());
     }
   }
 
  private:
-  std::optional<ComposerAssetDrag> read(const QDropEvent& event) const {
-    if (!region_->config_.readDrag || event.mimeData() == nullptr) return std::nullopt;
-    return region_->config_.readDrag(*event.mimeData());
-  }
-  void hover(QDragMoveEvent* event) {
-    const auto drag = read(*event);
-    if (drag && region_->canAttach(*drag)) {
-      event->acceptProposedAction();
-      region_->setHover(true);
-    } else {
-      // Not ours: a desktop file drag goes on to the window's native drop handling.
-      event->ignore();
-      region_->setHover(false);
+  void drop(const shared::MediaAssetDrag& drag) {
+    region_->setHover(false);
+    // The project may have changed since the pointer entered.
+    if (!region_->canAttach({drag.projectId(), drag.mediaId()})) return;
+    const auto state = region_->state();
+    if (const project::AssetDocument* asset = state ? state->asset(drag.mediaId()) : nullptr) {
+      region_->config_.controller->attach(*asset);
     }
   }
   AgentAttachmentDropRegion* region_;
@@ -137,11 +130,7 @@ class AgentAttachmentDropRegion::Target final : public QWidget {
 
 AgentAttachmentDropRegion::AgentAttachmentDropRegion(Config config, QWidget* parent)
     : QWidget(parent), config_(std::move(config)) {
-  target_ = new Target(this);
-  if (config_.child != nullptr) {
-    config_.child->setParent(target_);
-    target_->child = config_.child;
-  }
+  target_ = new Target(this, config_.child);
   if (config_.nativeFileDrop) {
     native::NativeProjectDropRegion::MediaCallbacks callbacks;
     callbacks.onEnter = [this](const native::NativeProjectDropRegion::Files& files) {
@@ -168,6 +157,8 @@ AgentAttachmentDropRegion::AgentAttachmentDropRegion(Config config, QWidget* par
   }
   overlay_ = new shared::DropToAddOverlay(dropText(this), this);
   overlay_->setObjectName(QStringLiteral("agent-drop-overlay"));
+  // The drag's hit test goes through it to the target below.
+  overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
   overlay_->hide();
   if (config_.projects) projectsListener_ = config_.projects->addListener([this] { refresh(); });
   if (config_.controller) controllerListener_ = config_.controller->addListener([this] { refresh(); });

@@ -1,5 +1,7 @@
 #include "velmor/features/assistant/agent_reply_region.hpp"
 
+#include "agent_panel_parts.hpp"
+
 #include <velmor/l10n/l10n.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/view_context.hpp>
@@ -139,7 +141,10 @@ void AgentReplyRegion::apply(const Selection& next, const std::string& partialRe
     // Deltas that arrive within one frame are laid out together.
     flushTimer_.start();
   }
-  if (layoutChanged) updateGeometry();
+  if (layoutChanged) {
+    laidOutHeight_ = heightForWidth(width());
+    updateGeometry();
+  }
 }
 
 void AgentReplyRegion::flush() {
@@ -150,22 +155,28 @@ void AgentReplyRegion::flush() {
     end.insertText(QString::fromUtf8(target_.data() + appended_, static_cast<qsizetype>(target_.size() - appended_)));
     appended_ = target_.size();
   }
-  const bool hadText = text_->isVisible();
   text_->setVisible(appended_ > 0);
   fitText();
-  if (hadText != (appended_ > 0)) updateGeometry();
+  // A longer reply needs more room: whoever lays the region out hears of it.
+  const int height = heightForWidth(width());
+  if (height != laidOutHeight_) {
+    laidOutHeight_ = height;
+    updateGeometry();
+  }
 }
 
 void AgentReplyRegion::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
   if (event->type() == QEvent::LanguageChange) {
     status_->setText(agentReplyStatusText(textsOf(this), shown_.stopping, shown_.activity));
-  } else if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange) {
+  } else if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange ||
+             detail::themeChanged(event, this, styled_)) {
     applyStyle();
   }
 }
 
 void AgentReplyRegion::applyStyle() {
+  styled_ = detail::themeStamp(this);
   const ui::ThemeData& theme = ui::AppTheme::of(this);
   const ui::TextStyle message = ui::AppTheme::chatMessageTextStyle(theme);
   text_->setFont(ui::fontOf(message));

@@ -1,5 +1,7 @@
 #include "velmor/features/assistant/breakable_selectable_text.hpp"
 
+#include "agent_panel_parts.hpp"
+
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
@@ -54,6 +56,14 @@ BreakableSelectableText::BreakableSelectableText(QString text, ui::TextStyle sty
   applyStyle();
 }
 
+void BreakableSelectableText::setText(QString text) {
+  if (text == text_) return;
+  text_ = std::move(text);
+  label_->setText(breakLongAsciiRuns(text_));
+  label_->setAccessibleName(text_);
+  updateGeometry();
+}
+
 void BreakableSelectableText::copySelection() const {
   if (!label_->hasSelectedText()) return;
   QString selected = label_->selectedText();
@@ -96,10 +106,16 @@ void BreakableSelectableText::resizeEvent(QResizeEvent*) { label_->setGeometry(r
 
 void BreakableSelectableText::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
-  if (event->type() == QEvent::ParentChange) applyStyle();
+  if (event->type() == QEvent::ParentChange || detail::themeChanged(event, this, styled_)) applyStyle();
+}
+
+void BreakableSelectableText::setStyle(ui::TextStyle style) {
+  style_ = std::move(style);
+  applyStyle();
 }
 
 void BreakableSelectableText::applyStyle() {
+  styled_ = detail::themeStamp(this);
   const ui::ThemeData& theme = ui::AppTheme::of(this);
   label_->setFont(ui::fontOf(style_));
   QPalette palette = label_->palette();

@@ -100,6 +100,10 @@ ComposerSuggestionSurface::ComposerSuggestionSurface(Config config, QWidget* par
                                 : new ComposerTextField(config_.controller, this);
   field_->setParent(this);
   field_->installEventFilter(this);
+  if (config_.frameBuilder) {
+    frame_ = config_.frameBuilder(this, field_);
+    frame_->setParent(this);
+  }
   bind();
 }
 
@@ -114,6 +118,7 @@ void ComposerSuggestionSurface::setConfig(Config config) {
   const bool otherDocument = config.controller != config_.controller;
   if (otherDocument) unbind();
   config.fieldBuilder = config_.fieldBuilder;
+  config.frameBuilder = config_.frameBuilder;
   config_ = std::move(config);
   catalogueStale_ = true;
   if (otherDocument) {
@@ -371,8 +376,14 @@ bool ComposerSuggestionSurface::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void ComposerSuggestionSurface::resizeEvent(QResizeEvent*) {
-  field_->setGeometry(rect());
+  (frame_ != nullptr ? frame_ : static_cast<QWidget*>(field_))->setGeometry(rect());
   placeMenu();
+}
+
+bool ComposerSuggestionSurface::event(QEvent* event) {
+  // The frame's new size reaches whoever lays the surface out.
+  if (event->type() == QEvent::LayoutRequest) updateGeometry();
+  return QWidget::event(event);
 }
 
 void ComposerSuggestionSurface::showEvent(QShowEvent*) {
@@ -381,8 +392,16 @@ void ComposerSuggestionSurface::showEvent(QShowEvent*) {
 
 void ComposerSuggestionSurface::hideEvent(QHideEvent*) { hideMenu(); }
 
-QSize ComposerSuggestionSurface::sizeHint() const { return field_->sizeHint(); }
-QSize ComposerSuggestionSurface::minimumSizeHint() const { return field_->minimumSizeHint(); }
+QSize ComposerSuggestionSurface::sizeHint() const { return (frame_ != nullptr ? frame_ : field_)->sizeHint(); }
+QSize ComposerSuggestionSurface::minimumSizeHint() const {
+  return (frame_ != nullptr ? frame_ : field_)->minimumSizeHint();
+}
+bool ComposerSuggestionSurface::hasHeightForWidth() const {
+  return (frame_ != nullptr ? frame_ : field_)->hasHeightForWidth();
+}
+int ComposerSuggestionSurface::heightForWidth(int width) const {
+  return (frame_ != nullptr ? frame_ : field_)->heightForWidth(width);
+}
 
 // --- the list ------------------------------------------------------------------------------------
 

@@ -1,6 +1,9 @@
 #include "velmor/features/assistant/composer_text_field.hpp"
 
+#include "agent_panel_parts.hpp"
+
 #include <algorithm>
+#include <cmath>
 
 #include <QtCore/QMimeData>
 #include <QtGui/QAbstractTextDocumentLayout>
@@ -21,7 +24,7 @@ namespace {
 
 constexpr int kIconSize = 14;
 constexpr int kIconGap = 4;
-constexpr int kLineHeight = 20;
+constexpr int kLineHeight = ComposerTextField::kLineHeight;
 
 QString plainTextOf(const QTextDocument& document) {
   QString text = document.toRawText();
@@ -49,7 +52,33 @@ ComposerTextField::ComposerTextField(ComposerDocumentController* controller, QWi
   connect(this, &QTextEdit::textChanged, this, [this] { offer(); });
   connect(this, &QTextEdit::cursorPositionChanged, this, [this] { offer(); });
   connect(this, &QTextEdit::selectionChanged, this, [this] { offer(); });
+  connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+          [this](const QSizeF& size) {
+            const int height = static_cast<int>(std::ceil(size.height()));
+            if (height == documentHeight_) return;
+            documentHeight_ = height;
+            updateGeometry();
+          });
   bind();
+}
+
+void ComposerTextField::setDecoration(Decoration decoration) {
+  decoration_ = std::move(decoration);
+  setViewportMargins(decoration_.padding);
+  setPlaceholderText(decoration_.hint);
+  updateGeometry();
+}
+
+QSize ComposerTextField::sizeHint() const {
+  const QMargins pad = viewportMargins();
+  const int lines = std::clamp(documentHeight_, decoration_.minimumLines * kLineHeight,
+                               std::max(decoration_.minimumLines, decoration_.maximumLines) * kLineHeight);
+  const int height = std::max(decoration_.minimumHeight, pad.top() + lines + pad.bottom());
+  return {QTextEdit::sizeHint().width(), std::min(height, std::max(decoration_.maximumHeight, 0))};
+}
+
+QSize ComposerTextField::minimumSizeHint() const {
+  return {0, std::min(decoration_.minimumHeight, std::max(decoration_.maximumHeight, 0))};
 }
 
 ComposerTextField::~ComposerTextField() { unbind(); }
@@ -247,10 +276,13 @@ void ComposerTextField::insertFromMimeData(const QMimeData* source) {
 
 void ComposerTextField::changeEvent(QEvent* event) {
   QTextEdit::changeEvent(event);
-  if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange) applyTheme();
+  if (event->type() == QEvent::ParentChange || event->type() == QEvent::StyleChange ||
+      detail::themeChanged(event, this, styled_))
+    applyTheme();
 }
 
 void ComposerTextField::applyTheme() {
+  styled_ = detail::themeStamp(this);
   const ui::ThemeData& theme = ui::AppTheme::of(this);
   const ui::TextStyle style = ui::AppTheme::composerTextStyle(theme);
   setFont(ui::fontOf(style));
@@ -259,6 +291,8 @@ void ComposerTextField::applyTheme() {
   palette.setColor(QPalette::Base, Qt::transparent);
   palette.setColor(QPalette::Highlight, ui::toQColor(ui::alphaScaled(theme.scheme.primary, 0.3)));
   palette.setColor(QPalette::HighlightedText, ui::toQColor(theme.scheme.onSurface));
+  const ui::TextStyle hint = ui::AppTheme::composerHintStyle(theme);
+  palette.setColor(QPalette::PlaceholderText, ui::toQColor(hint.color.value_or(theme.scheme.onSurfaceVariantOr())));
   setPalette(palette);
   QTextBlockFormat line;
   line.setLineHeight(kLineHeight, QTextBlockFormat::FixedHeight);

@@ -110,3 +110,66 @@ class AssistantTestApplication final : public ::testing::Environment {
 const auto* const kAssistantTestApplication = ::testing::AddGlobalTestEnvironment(new AssistantTestApplication);
 
 }  // namespace
+
+namespace velmor::features::assistant::testing {
+
+AgentConversationSelection TestNavigation::selection(const std::optional<std::string>& projectId) {
+  const std::string key = projectId.value_or("");
+  auto found = selections_.find(key);
+  if (found == selections_.end()) {
+    AgentConversationSelection fresh{std::nullopt, "draft-" + std::to_string(++drafts_), true};
+    found = selections_.emplace(key, std::move(fresh)).first;
+  }
+  return found->second;
+}
+
+std::optional<std::vector<ConversationMetadata>> TestNavigation::conversations(const std::string& projectId) const {
+  const auto found = lists.find(projectId);
+  if (found == lists.end()) return std::nullopt;
+  return found->second;
+}
+
+void TestNavigation::updateListing(ConversationMetadata conversation, std::optional<std::string> selectIfDraftKey) {
+  updates.emplace_back(conversation.id, selectIfDraftKey);
+  std::vector<ConversationMetadata>& list = lists[conversation.projectId];
+  std::erase_if(list, [&](const ConversationMetadata& c) { return c.id == conversation.id; });
+  list.insert(list.begin(), conversation);
+  const AgentConversationSelection current = selection(conversation.projectId);
+  if (selectIfDraftKey && !current.selectedId && current.draftKey == *selectIfDraftKey) {
+    if (store_) store_->promoteDraft(conversation.projectId, current.draftKey, conversation.id);
+    selections_[conversation.projectId] = {conversation.id, current.draftKey, true};
+    remembered.push_back(conversation.id);
+  }
+  notifyListeners();
+}
+
+void TestNavigation::newConversation() {
+  selections_[activeProject] = {std::nullopt, "draft-" + std::to_string(++drafts_), true};
+  notifyListeners();
+}
+
+void TestNavigation::activate(const ConversationMetadata& conversation) {
+  selections_[conversation.projectId] = {conversation.id, selection(conversation.projectId).draftKey, true};
+  notifyListeners();
+}
+
+void TestNavigation::rememberSelection(const ConversationMetadata& conversation) {
+  remembered.push_back(conversation.id);
+}
+
+void TestNavigation::select(const std::string& projectId, AgentConversationSelection selection) {
+  selections_[projectId] = std::move(selection);
+  notifyListeners();
+}
+
+ConversationMetadata listed(std::string id, std::string title, std::string projectId) {
+  ConversationMetadata m;
+  m.id = std::move(id);
+  m.title = std::move(title);
+  m.projectId = std::move(projectId);
+  m.providerId = "prov";
+  m.modelId = "m1";
+  return m;
+}
+
+}  // namespace velmor::features::assistant::testing

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <velmor/features/assistant/agent_composer_store.hpp>
+#include <velmor/features/assistant/agent_panel_services.hpp>
 #include <velmor_async/shared_future.hpp>
 
 namespace velmor::features::assistant::testing {
@@ -43,5 +44,36 @@ class TestProjects final : public ComposerProjects {
   bool failNext_ = false;
   std::deque<async::Completer<>> waiting_;
 };
+
+// The conversation lists and selections of the sidebar, in memory, with the sidebar's rules: an
+// updated conversation goes to the top of its project's list, and one created from the project's
+// current draft (same draft key, nothing selected) becomes the selection, taking the draft's
+// composer along.
+class TestNavigation final : public AgentConversationNavigation {
+ public:
+  explicit TestNavigation(std::shared_ptr<AgentComposerStore> store = {}) : store_(std::move(store)) {}
+  [[nodiscard]] AgentConversationSelection selection(const std::optional<std::string>& projectId) override;
+  [[nodiscard]] std::optional<std::vector<ConversationMetadata>> conversations(
+      const std::string& projectId) const override;
+  void updateListing(ConversationMetadata conversation, std::optional<std::string> selectIfDraftKey) override;
+  void newConversation() override;
+  void activate(const ConversationMetadata& conversation) override;
+  void rememberSelection(const ConversationMetadata& conversation) override;
+
+  void select(const std::string& projectId, AgentConversationSelection selection);
+  void setStore(std::shared_ptr<AgentComposerStore> store) { store_ = std::move(store); }
+
+  std::string activeProject = "p1";
+  std::map<std::string, std::vector<ConversationMetadata>> lists;
+  std::vector<std::string> remembered;
+  std::vector<std::pair<std::string, std::optional<std::string>>> updates;  // (id, selectIfDraftKey)
+
+ private:
+  std::shared_ptr<AgentComposerStore> store_;
+  std::map<std::string, AgentConversationSelection> selections_;
+  int drafts_ = 0;
+};
+
+[[nodiscard]] ConversationMetadata listed(std::string id, std::string title, std::string projectId = "p1");
 
 }  // namespace velmor::features::assistant::testing

@@ -1,5 +1,6 @@
 #include "support/conversation_test_support.hpp"
 
+#include <velmor/integrations/agent/agent_credential_store.hpp>
 #include <velmor/integrations/agent/agent_settings_service.hpp>
 
 #include <velmor_agent/storage/file_session_store.hpp>
@@ -243,7 +244,8 @@ std::vector<std::string> ConversationWorld::eventMessages(const std::string& ope
   return messages;
 }
 
-ChatWorld::ChatWorld(std::vector<ServerScript> scripts) : w(std::move(scripts)) {
+ChatWorld::ChatWorld(std::vector<ServerScript> scripts, std::vector<providers::Override> extraOverrides)
+    : w(std::move(scripts)), extra(std::move(extraOverrides)) {
   w.alsoPump.push_back(&settings.db.executor);
   ia::AgentProviderInput input{.apiKey = "sk-test",
                                .apiType = ia::AgentApiType::openAiChatCompletions,
@@ -254,8 +256,23 @@ ChatWorld::ChatWorld(std::vector<ServerScript> scripts) : w(std::move(scripts)) 
   (void)settings.run(settings.service.upsertProvider(settings.stored(), std::move(input)));
 }
 
+ChatWorld::~ChatWorld() {
+  watching.clear();
+  (void)w.pump([&] { return !container.read(ia::agentSettingsProvider).isLoading; }, std::chrono::seconds(5));
+  w.f.executor.runUntilIdle();
+  settings.db.executor.runUntilIdle();
+}
+
+AssistantProjectState ChatWorld::projectState() {
+  AssistantProjectState state;
+  state.activeProjectId = "p1";
+  state.timelines = {{"t1", "Main cut", 1, false}};
+  state.openTimelineId = "t1";
+  return state;
+}
+
 std::vector<providers::Override> ChatWorld::overrides() {
-  return {
+  std::vector<providers::Override> all = {
       agentConversationRuntimeResolverProvider.overrideWithValue(
           std::make_shared<const AgentConversationRuntimeResolver>(w.runtimeResolver())),
       agentConversationToolsResolverProvider.overrideWithValue(std::make_shared<const AgentConversationToolsResolver>(
@@ -266,7 +283,13 @@ std::vector<providers::Override> ChatWorld::overrides() {
           }),
       ia::agentSettingsServiceProvider.overrideWith([this](providers::Ref&) {
         return std::make_shared<ia::AgentSettingsService>(settings.repository, settings.store);
-      })};
+      }),
+      ia::agentCredentialStoreProvider.overrideWith(
+          [this](providers::Ref&) -> std::shared_ptr<ia::AgentCredentialStore> { return settings.store; }),
+      composerProjectsProvider.overrideWith(
+          [this](providers::Ref&) -> std::shared_ptr<ComposerProjects> { return projects; })};
+  for (providers::Override& o : extra) all.push_back(std::move(o));
+  return all;
 }
 
 ChatController& ChatWorld::watch(const ChatKey& key) {

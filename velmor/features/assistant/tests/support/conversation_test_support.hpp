@@ -7,6 +7,8 @@
 #include <velmor/features/assistant/agent_conversation_service.hpp>
 #include <velmor/features/assistant/chat_controller.hpp>
 
+#include "support/assistant_test_support.hpp"
+
 #include "support/agent_test_support.hpp"
 #include "support/editor_binding_support.hpp"
 #include "support/local_http_server.hpp"
@@ -91,9 +93,15 @@ struct ConversationWorld {
 };
 
 // The container of one application over a conversation world and a settings database that holds
-// the provider "prov" with the models "m1" (selected) and "m2".
+// the provider "prov" with the models "m1" (selected) and "m2". Its projects state is project "p1"
+// with the open timeline "t1" (the fixture workspace's).
 struct ChatWorld {
-  explicit ChatWorld(std::vector<ServerScript> scripts);
+  // `extra`: more overrides of the test's.
+  explicit ChatWorld(std::vector<ServerScript> scripts, std::vector<providers::Override> extra = {});
+  // Lets the settings reads under way end while their database is still there.
+  ~ChatWorld();
+  // The state the projects start with.
+  [[nodiscard]] static AssistantProjectState projectState();
   std::vector<providers::Override> overrides();
   // Keeps the controller of the key alive, as a panel does.
   ChatController& watch(const ChatKey& key);
@@ -102,6 +110,8 @@ struct ChatWorld {
 
   ConversationWorld w;
   ia::testing::AgentSettingsFixture settings;
+  std::shared_ptr<TestProjects> projects = std::make_shared<TestProjects>(projectState());
+  std::vector<providers::Override> extra;
   providers::ProviderContainer container{w.f.executor, overrides()};
   std::vector<providers::Subscription> watching;
 };

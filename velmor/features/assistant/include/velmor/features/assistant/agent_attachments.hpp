@@ -3,8 +3,8 @@
 // browser and files dragged in from the desktop, the rules of what may be attached, and the card
 // that shows one attachment.
 //
-// In-app drags are read from the drag's data by the media browser's reader (`ComposerAssetDrag`);
-// desktop files arrive through the native drop region "attachments". While an import of this
+// In-app drags are the application's asset drags (`shared::MediaAssetDrag`), taken by the region's
+// `MediaAssetDropTarget`; desktop files arrive through the native drop region "attachments". While an import of this
 // composer or project runs, hovering files shows nothing, but the native region stays enabled.
 
 #include <functional>
@@ -16,8 +16,6 @@
 #include <QtWidgets/QWidget>
 
 #include <velmor/features/assistant/agent_composer_store.hpp>
-
-class QMimeData;
 
 namespace velmor::native {
 class NativeProjectDropRegion;
@@ -34,8 +32,6 @@ struct ComposerAssetDrag {
   std::string mediaId;
   friend bool operator==(const ComposerAssetDrag&, const ComposerAssetDrag&) = default;
 };
-// Reads an asset drag from a drag's data; none for any other drag.
-using ComposerAssetDragReader = std::function<std::optional<ComposerAssetDrag>(const QMimeData&)>;
 
 class AgentAttachmentDropRegion final : public QWidget {
  public:
@@ -45,7 +41,6 @@ class AgentAttachmentDropRegion final : public QWidget {
     QWidget* child = nullptr;  // taken over
     bool fit = false;          // the child keeps its own size instead of filling the region
     std::shared_ptr<ComposerProjects> projects;
-    ComposerAssetDragReader readDrag;
     bool nativeFileDrop = true;  // the platform's native file-drop capability
   };
   explicit AgentAttachmentDropRegion(Config config, QWidget* parent = nullptr);

@@ -78,6 +78,8 @@ class AgentComposerController final : public providers::ChangeNotifier,
   [[nodiscard]] bool usingDraftModel() const noexcept { return usingDraftModel_; }
   [[nodiscard]] bool disposed() const noexcept { return disposed_; }
   [[nodiscard]] bool hasAttachment(const QString& mediaId) const noexcept;
+  // Where this composer's import outcomes are collected for display; null once disposed.
+  [[nodiscard]] ComposerImportFeedback* importFeedback() const noexcept { return functions_.importFeedback.get(); }
 
   // Nothing once disposed or when an attachment of that media id exists.
   void attach(const project::AssetDocument& asset);

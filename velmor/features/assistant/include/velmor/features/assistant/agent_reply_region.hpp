@@ -9,6 +9,7 @@
 // (the deltas of one frame together); a new reply starts the document afresh. A hidden region stops following its chat
 // and reads the current state once shown again. UI thread only.
 
+#include <cstdint>
 #include <velmor/features/assistant/chat_controller.hpp>
 
 #include <velmor_providers/providers.hpp>
@@ -62,6 +63,7 @@ class AgentReplyRegion final : public QWidget {
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  std::uint64_t styled_ = 0;  // the theme stamp of the last style
   struct Selection {
     bool busy = false;
     // The text itself is read from the chat when this changes: no copy of it per delta.
@@ -89,6 +91,7 @@ class AgentReplyRegion final : public QWidget {
   std::string target_;
   std::size_t appended_ = 0;
   int wrapWidth_ = -1;
+  int laidOutHeight_ = 0;
   QTimer flushTimer_;
   providers::Subscription watching_;
 };

@@ -5,6 +5,7 @@
 // the selected text on the clipboard without those characters, exactly as it was given.
 
 #include <QtWidgets/QWidget>
+#include <cstdint>
 
 #include <velmor_ui/theme.hpp>
 
@@ -21,6 +22,9 @@ class BreakableSelectableText final : public QWidget {
   BreakableSelectableText(QString text, ui::TextStyle style, QWidget* parent = nullptr);
 
   [[nodiscard]] const QString& text() const noexcept { return text_; }
+  void setText(QString text);
+  // Another style (the theme changed): shown at once.
+  void setStyle(ui::TextStyle style);
   [[nodiscard]] QLabel* label() const noexcept { return label_; }
   // Copies the selected part of the displayed text without its break characters; nothing when the
   // selection is empty.
@@ -42,6 +46,7 @@ class BreakableSelectableText final : public QWidget {
   void applyStyle();
   QString text_;
   ui::TextStyle style_;
+  std::uint64_t styled_ = 0;  // the theme stamp of the last style
   QLabel* label_;
   QMenu* menu_ = nullptr;
 };

@@ -1,6 +1,6 @@
 #pragma once
-// What the composer reads of the projects state: the active project, its timelines and assets and
-// whether a project operation runs. The workspace's projects state fills it.
+// What the assistant reads of the projects state: the active project, its timelines and assets,
+// whether a project operation runs, and the open timeline. The workspace's projects state fills it.
 
 #include <optional>
 #include <string>
@@ -16,6 +16,8 @@ struct AssistantProjectState {
   std::vector<project::TimelineSummary> timelines;
   std::vector<project::AssetDocument> assets;
   bool projectBusy = false;
+  // The id of the project's open timeline; turns run against it.
+  std::optional<std::string> openTimelineId{};
 
   // The first asset with that media id, or null.
   [[nodiscard]] const project::AssetDocument* asset(const std::string& mediaId) const noexcept;

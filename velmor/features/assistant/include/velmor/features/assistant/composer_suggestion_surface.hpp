@@ -48,6 +48,10 @@ class ComposerSuggestionSurface final : public QWidget {
     std::function<void()> onSend;
     // Makes the field; the surface takes it over.
     std::function<ComposerTextField*(QWidget* parent, ComposerDocumentController* controller)> fieldBuilder;
+    // Wraps the field in the composer's frame (a panel's card or row), taking the field over; the
+    // surface lays out the frame, and the menu stays anchored to the surface. Without one the
+    // field fills the surface.
+    std::function<QWidget*(QWidget* parent, ComposerTextField* field)> frameBuilder{};
   };
   explicit ComposerSuggestionSurface(Config config, QWidget* parent = nullptr);
   ~ComposerSuggestionSurface() override;
@@ -57,6 +61,7 @@ class ComposerSuggestionSurface final : public QWidget {
   void setConfig(Config config);
 
   [[nodiscard]] ComposerTextField* field() const noexcept { return field_; }
+  [[nodiscard]] QWidget* frame() const noexcept { return frame_; }
   [[nodiscard]] const std::optional<ComposerTriggerQuery>& query() const noexcept { return query_; }
   [[nodiscard]] const std::vector<ComposerOption>& options() const noexcept { return options_; }
   [[nodiscard]] const std::vector<SuggestionRow>& rows() const noexcept { return rows_; }
@@ -70,8 +75,11 @@ class ComposerSuggestionSurface final : public QWidget {
 
   [[nodiscard]] QSize sizeHint() const override;
   [[nodiscard]] QSize minimumSizeHint() const override;
+  [[nodiscard]] bool hasHeightForWidth() const override;
+  [[nodiscard]] int heightForWidth(int width) const override;
 
  protected:
+  bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void showEvent(QShowEvent* event) override;
@@ -95,6 +103,7 @@ class ComposerSuggestionSurface final : public QWidget {
 
   Config config_;
   ComposerTextField* field_ = nullptr;
+  QWidget* frame_ = nullptr;
   providers::ChangeNotifier::ListenerId listener_ = 0;
   std::optional<ComposerTriggerQuery> query_;
   std::optional<ComposerTriggerQuery> dismissed_;

@@ -11,6 +11,7 @@
 
 #include <QtGui/QColor>
 #include <QtWidgets/QTextEdit>
+#include <cstdint>
 
 #include <velmor/features/assistant/composer_document.hpp>
 #include <velmor_ui/theme.hpp>
@@ -19,6 +20,18 @@ namespace velmor::features::assistant {
 
 class ComposerTextField : public QTextEdit {
  public:
+  // How a panel frames the field: the hint, the space around the text, the smallest height, and
+  // how many lines it grows to before it scrolls (never beyond `maximumHeight`).
+  struct Decoration {
+    QString hint;
+    QMargins padding{12, 14, 12, 4};
+    int minimumHeight = 62;
+    int minimumLines = 1;
+    int maximumLines = 12;
+    int maximumHeight = 16'777'215;
+  };
+  static constexpr int kLineHeight = 20;
+
   explicit ComposerTextField(ComposerDocumentController* controller, QWidget* parent = nullptr);
   ~ComposerTextField() override;
 
@@ -29,6 +42,11 @@ class ComposerTextField : public QTextEdit {
   [[nodiscard]] bool composing() const noexcept { return !preedit_.isEmpty(); }
   // Space between the field's edge and its text (the composer card's padding).
   void setContentPadding(const QMargins& padding) { setViewportMargins(padding); }
+  // Applies the hint, the padding and the height rules; the height follows the text's lines.
+  void setDecoration(Decoration decoration);
+  [[nodiscard]] const Decoration& decoration() const noexcept { return decoration_; }
+  [[nodiscard]] QSize sizeHint() const override;
+  [[nodiscard]] QSize minimumSizeHint() const override;
   // The colour a mark is drawn in.
   [[nodiscard]] static ui::Argb referenceColor(const ui::ThemeData& theme, bool valid) noexcept;
   // Where the icon of the mark starting at `offset` is drawn, in viewport coordinates.
@@ -43,6 +61,7 @@ class ComposerTextField : public QTextEdit {
   void changeEvent(QEvent* event) override;
 
  private:
+  std::uint64_t styled_ = 0;  // the theme stamp of the last style
   [[nodiscard]] ComposerValue fieldValue() const;
   void offer();
   void onDocumentChanged();
@@ -53,6 +72,8 @@ class ComposerTextField : public QTextEdit {
   void unbind() noexcept;
 
   ComposerDocumentController* controller_;
+  Decoration decoration_;
+  int documentHeight_ = kLineHeight;
   providers::ChangeNotifier::ListenerId listener_ = 0;
   QString preedit_;
   int preeditAt_ = 0;
