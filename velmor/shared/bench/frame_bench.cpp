@@ -17,7 +17,6 @@
 #include "qt_bench.hpp"
 
 #include <chrono>
-#include <cstdlib>
 
 namespace {
 

@@ -21,8 +21,6 @@
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 
-#include <cstdlib>
-
 namespace velmor::preview::testing {
 namespace {
 
