@@ -5,11 +5,15 @@
 
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
 
+#include <QtCore/QEvent>
+#include <QtCore/QObject>
 #include <QtCore/QSize>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
 
 #include <benchmark/benchmark.h>
 
@@ -39,6 +43,13 @@ inline QApplication& benchApplication() {
 inline QApplication& benchApplicationWithKitFonts() {
   QApplication& app = benchApplication();
   registerKitFonts();
+  return app;
+}
+
+// The application with the kit's icon faces, for rows that draw icons.
+inline QApplication& benchApplicationWithIconFonts() {
+  QApplication& app = benchApplication();
+  registerIconFonts();
   return app;
 }
 
@@ -122,5 +133,18 @@ inline std::unique_ptr<ThemeScope> benchWindow(ThemeData theme, async::Executor&
   if (shown == WindowShown::yes) window->show();
   return window;
 }
+
+// Tells whether the watched widget has painted since the watch began.
+class FirstPaint final : public QObject {
+ public:
+  explicit FirstPaint(QWidget* widget) { widget->installEventFilter(this); }
+  bool painted = false;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) painted = true;
+    return false;
+  }
+};
 
 }  // namespace velmor::ui::bench

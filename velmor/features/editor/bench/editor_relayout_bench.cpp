@@ -28,6 +28,7 @@ namespace velmor::features::editor {
 namespace {
 
 using Clock = ui::bench::ProcessCpuClock;
+using ui::bench::FirstPaint;
 
 QWidget* panel(const char* name) {
   ui::WorkspacePanel::Config config;
@@ -38,19 +39,6 @@ QWidget* panel(const char* name) {
   made->setObjectName(QString::fromLatin1(name));
   return made;
 }
-
-// Tells whether the watched widget has painted since the watch began.
-class FirstPaint final : public QObject {
- public:
-  explicit FirstPaint(QWidget* widget) { widget->installEventFilter(this); }
-  bool painted = false;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) painted = true;
-    return false;
-  }
-};
 
 void BM_EditorRelayoutDuringHandleDrag(benchmark::State& state) {
   ui::bench::benchApplicationWithKitFonts();

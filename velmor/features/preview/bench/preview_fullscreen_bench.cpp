@@ -31,6 +31,7 @@ namespace velmor::features::preview {
 namespace {
 
 using Clock = ui::bench::ProcessCpuClock;
+using ui::bench::FirstPaint;
 using ui::bench::reportRows;
 
 // A session whose native preview takes its bounds messages and keeps the last.
@@ -57,19 +58,6 @@ class RecordingSession final : public native_bridge::RuntimeSessionPreviewBindin
 ui::ThemeData theme() {
   return ui::AppTheme::desktopWorkspaceTheme(ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::dark));
 }
-
-// Tells whether the watched widget has painted since the watch began.
-class FirstPaint final : public QObject {
- public:
-  explicit FirstPaint(QWidget* widget) { widget->installEventFilter(this); }
-  bool painted = false;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) painted = true;
-    return false;
-  }
-};
 
 void BM_FullscreenToggleToFirstPaint(benchmark::State& state) {
   ui::bench::benchApplicationWithKitFonts();
