@@ -13,7 +13,8 @@
 #                             likewise of tests/*_concurrency_test.cpp, labelled "concurrency"
 #                             (ThreadSanitizer build); <name>_concurrency_tests builds it
 #   <name>_<stem>             one benchmark program per bench/<stem>.cpp (Google Benchmark), built but
-#                             never run by CTest; <name>_bench builds them all
+#                             never run by CTest; <name>_bench builds them all; those of a QT
+#                             library link velmor_qt_bench_support (velmor_ui/bench/support)
 #   fuzz_<stem>               one libFuzzer target per fuzz/<stem>.cpp, seed corpus fuzz/corpus/<stem>/,
 #                             where VELMOR_FUZZ is ON (clang; the AddressSanitizer + UBSan tree)
 # TEST_DIR, BENCH_DIR and FUZZ_DIR replace tests/, bench/ and fuzz/ when one folder holds several
@@ -161,6 +162,9 @@ function(velmor_library name)
       _velmor_lean_debug_info(${name}_${stem})
       target_link_libraries(${name}_${stem} PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark
                             benchmark::benchmark_main velmor_warnings)
+      if(ARG_QT)
+        target_link_libraries(${name}_${stem} PRIVATE velmor_qt_bench_support)
+      endif()
       add_dependencies(${name}_bench ${name}_${stem})
     endforeach()
   endif()

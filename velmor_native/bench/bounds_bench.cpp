@@ -10,20 +10,13 @@
 #include <velmor_native/native_bounds_reporter.hpp>
 #include <velmor_ui/frame_clock.hpp>
 
+#include "qt_bench.hpp"
+
 namespace {
 
-constexpr int kRegions = 200;
+using velmor::ui::bench::benchApplication;
 
-QApplication& benchApplication() {
-  static int argc = 1;
-  static char name[] = "bounds_bench";
-  static char* argv[] = {name, nullptr};
-  static auto* app = [] {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
+constexpr int kRegions = 200;
 
 // A window of header rows, each a few levels deep, as a page's header nests its controls.
 struct Tree {

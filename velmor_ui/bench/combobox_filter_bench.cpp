@@ -7,6 +7,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qt_bench.hpp"
+
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_ui/combobox.hpp>
 #include <velmor_ui/icons.hpp>
@@ -23,19 +25,6 @@
 namespace velmor::ui {
 namespace {
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "velmor_ui_combobox_filter_bench";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    auto* a = new QApplication(argc, argv);
-    registerIconFonts();
-    return a;
-  }();
-  return *app;
-}
-
 QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 void press(QWidget* target, int key, const QString& typed) {
@@ -46,7 +35,7 @@ void press(QWidget* target, int key, const QString& typed) {
 }
 
 void comboboxPerKey(benchmark::State& state, bool paint) {
-  application();
+  bench::benchApplicationWithIconFonts();
   async::ManualExecutor executor;
   ThemeScope window(AppTheme::desktopWorkspaceTheme(AppTheme::forPalette(AppPalette::graphite, Brightness::light)),
                     executor);
@@ -85,7 +74,7 @@ void comboboxPerKey(benchmark::State& state, bool paint) {
 }
 
 void proxyPerKey(benchmark::State& state, bool paint) {
-  application();
+  bench::benchApplicationWithIconFonts();
   QStandardItemModel model;
   for (const auto& l : bench::kLanguages) {
     auto* item = new QStandardItem(text(l.name));

@@ -4,8 +4,6 @@
 #include <velmor_ui/value_controls.hpp>
 #include <velmor_ui/view_context.hpp>
 
-#include <velmor_async/manual_executor.hpp>
-
 #include <QtCore/QStringListModel>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
@@ -14,33 +12,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qt_bench.hpp"
+
 #include <memory>
 
 namespace velmor::ui {
 namespace {
 
-QApplication& benchApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_ui_controls_bench";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
-async::ManualExecutor& benchExecutor() {
-  static async::ManualExecutor executor;
-  return executor;
-}
-
 std::unique_ptr<ThemeScope> makeWindow(QSize size) {
-  benchApplication();
-  auto window = std::make_unique<ThemeScope>(
-      AppTheme::desktopWorkspaceTheme(AppTheme::forPalette(AppPalette::graphite, Brightness::light)), benchExecutor());
-  window->resize(size);
-  return window;
+  return bench::benchWindow(bench::lightWorkspaceTheme(), bench::benchExecutor(), size, bench::WindowShown::no);
 }
 
 QListView* makeList(QWidget* parent) {

@@ -6,6 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qt_bench.hpp"
+
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_ui/icons.hpp>
 #include <velmor_ui/select.hpp>
@@ -19,25 +21,12 @@
 namespace velmor::ui {
 namespace {
 
-QApplication& application() {
-  static int argc = 1;
-  static char name[] = "velmor_ui_select_open_bench";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    auto* a = new QApplication(argc, argv);
-    registerIconFonts();
-    return a;
-  }();
-  return *app;
-}
-
 ThemeData theme() {
   return AppTheme::desktopWorkspaceTheme(AppTheme::forPalette(AppPalette::graphite, Brightness::light));
 }
 
 void BM_SelectOpenToFirstPaint(benchmark::State& state) {
-  application();
+  bench::benchApplicationWithIconFonts();
   async::ManualExecutor executor;
   ThemeScope window(theme(), executor);
   window.resize(800, 600);
@@ -77,7 +66,7 @@ void BM_SelectOpenToFirstPaint(benchmark::State& state) {
 BENCHMARK(BM_SelectOpenToFirstPaint)->Unit(benchmark::kMicrosecond);
 
 void BM_ListViewOfTheSameRowsToFirstPaint(benchmark::State& state) {
-  application();
+  bench::benchApplicationWithIconFonts();
   QStringList rows;
   for (const auto& l : bench::kLanguages)
     rows << QString::fromUtf8(l.name.data(), static_cast<qsizetype>(l.name.size()));

@@ -14,25 +14,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qt_bench.hpp"
+
 #include <chrono>
-#include <cstdlib>
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace velmor;
+using ui::bench::benchApplication;
 
 constexpr int kWidth = 2560;
 constexpr int kHeight = 1440;
-
-QApplication& benchApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_shared_frame_bench";
-  static char* argv[] = {name, nullptr};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  static auto* app = new QApplication(argc, argv);
-  return *app;
-}
 
 void BM_PlainFill(benchmark::State& state) {
   benchApplication();

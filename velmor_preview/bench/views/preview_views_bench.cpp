@@ -15,27 +15,23 @@
 
 #include "preview_application.hpp"
 #include "preview_fixture.hpp"
+#include "qt_bench.hpp"
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 
-#include <cstdlib>
-
 namespace velmor::preview::testing {
 namespace {
 
+using ui::bench::reportLoad;
+
 constexpr int kLayers = 200;
 
+// Fontconfig pinned before the application exists, as the preview's text tests pin it.
 QApplication& benchApplication() {
-  static QApplication* application = [] {
-    pinPreviewFonts();
-    static int argc = 1;
-    static char name[] = "velmor_preview_views_bench";
-    static char* argv[] = {name, nullptr};
-    return new QApplication(argc, argv);
-  }();
-  return *application;
+  pinPreviewFonts();
+  return ui::bench::benchApplication();
 }
 
 std::vector<Clip> stackedClips() {
@@ -86,11 +82,6 @@ struct DragWorld {
 DragWorld& dragWorld() {
   static DragWorld* world = new DragWorld();
   return *world;
-}
-
-void reportLoad(benchmark::State& state) {
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 
 void BM_DragStep(benchmark::State& state) {

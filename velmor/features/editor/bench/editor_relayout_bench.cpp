@@ -20,37 +20,15 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qt_bench.hpp"
+
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 
 namespace velmor::features::editor {
 namespace {
 
-// The process's CPU time (every thread: the raster engine fills large areas on its pool): on a
-// shared machine it counts the work done, not the time spent waiting for a core.
-struct Clock {
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<Clock, duration>;
-  static time_point now() noexcept {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
-  }
-};
-
-QApplication& benchApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_features_editor_relayout_bench";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    auto* made = new QApplication(argc, argv);
-    ui::registerKitFonts();
-    return made;
-  }();
-  return *app;
-}
+using Clock = ui::bench::ProcessCpuClock;
+using ui::bench::FirstPaint;
 
 QWidget* panel(const char* name) {
   ui::WorkspacePanel::Config config;
@@ -62,21 +40,8 @@ QWidget* panel(const char* name) {
   return made;
 }
 
-// Tells whether the watched widget has painted since the watch began.
-class FirstPaint final : public QObject {
- public:
-  explicit FirstPaint(QWidget* widget) { widget->installEventFilter(this); }
-  bool painted = false;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) painted = true;
-    return false;
-  }
-};
-
 void BM_EditorRelayoutDuringHandleDrag(benchmark::State& state) {
-  benchApplication();
+  ui::bench::benchApplicationWithKitFonts();
   async::ManualExecutor executor;
   ui::ManualFrameSource frames;
   ui::FrameClock clock(frames);
@@ -133,15 +98,8 @@ void BM_EditorRelayoutDuringHandleDrag(benchmark::State& state) {
     anchor += c - b;
   }
   QTest::mouseRelease(handle, Qt::LeftButton, {}, at);
-  const double n = static_cast<double>(state.iterations());
-  const double subjectUs = std::chrono::duration<double, std::micro>(subject).count() / n;
-  const double anchorUs = std::chrono::duration<double, std::micro>(anchor).count() / n;
-  state.counters["subject_us"] = subjectUs;
-  state.counters["anchor_us"] = anchorUs;
-  state.counters["ratio"] = subjectUs / anchorUs;
+  ui::bench::reportRows(state, subject, anchor);
   state.counters["height"] = layout->geometry().timelineHeight;
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
 BENCHMARK(BM_EditorRelayoutDuringHandleDrag)->Unit(benchmark::kMicrosecond);
 

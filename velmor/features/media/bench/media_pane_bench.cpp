@@ -22,6 +22,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qt_bench.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -34,28 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace testing;
-
-template <class Subject, class Anchor>
-void alternateRows(benchmark::State& state, Subject subject, Anchor anchor) {
-  Clock::duration subjectTime{}, anchorTime{};
-  for (auto _ : state) {
-    const auto a = Clock::now();
-    subject();
-    const auto b = Clock::now();
-    anchor();
-    const auto c = Clock::now();
-    subjectTime += b - a;
-    anchorTime += c - b;
-  }
-  const double n = static_cast<double>(state.iterations());
-  const double subjectUs = std::chrono::duration<double, std::micro>(subjectTime).count() / n;
-  const double anchorUs = std::chrono::duration<double, std::micro>(anchorTime).count() / n;
-  state.counters["subject_us"] = subjectUs;
-  state.counters["anchor_us"] = anchorUs;
-  state.counters["ratio"] = subjectUs / anchorUs;
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
-}
+using ui::bench::alternateRows;
 
 // Names like "Take 0427 harbour.mp4", in a shuffled order.
 std::vector<std::string> benchNames(int count) {

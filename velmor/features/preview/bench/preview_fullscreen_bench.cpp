@@ -22,50 +22,17 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <stdexcept>
 
+#include "qt_bench.hpp"
 #include "tabular_text.hpp"
 
 namespace velmor::features::preview {
 namespace {
 
-// The process's CPU time (every thread: the raster engine fills large areas on its pool): on a
-// shared machine it counts the work done, not the time spent waiting for a core.
-struct Clock {
-  using duration = std::chrono::nanoseconds;
-  using time_point = std::chrono::time_point<Clock, duration>;
-  static time_point now() noexcept {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return time_point(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
-  }
-};
-
-QApplication& benchApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_features_preview_fullscreen_bench";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    auto* made = new QApplication(argc, argv);
-    ui::registerKitFonts();
-    return made;
-  }();
-  return *app;
-}
-
-void report(benchmark::State& state, Clock::duration subject, Clock::duration anchor) {
-  const double n = static_cast<double>(state.iterations());
-  const double subjectUs = std::chrono::duration<double, std::micro>(subject).count() / n;
-  const double anchorUs = std::chrono::duration<double, std::micro>(anchor).count() / n;
-  state.counters["subject_us"] = subjectUs;
-  state.counters["anchor_us"] = anchorUs;
-  state.counters["ratio"] = subjectUs / anchorUs;
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
-}
+using Clock = ui::bench::ProcessCpuClock;
+using ui::bench::FirstPaint;
+using ui::bench::reportRows;
 
 // A session whose native preview takes its bounds messages and keeps the last.
 class RecordingSession final : public native_bridge::RuntimeSessionPreviewBinding {
@@ -92,21 +59,8 @@ ui::ThemeData theme() {
   return ui::AppTheme::desktopWorkspaceTheme(ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::dark));
 }
 
-// Tells whether the watched widget has painted since the watch began.
-class FirstPaint final : public QObject {
- public:
-  explicit FirstPaint(QWidget* widget) { widget->installEventFilter(this); }
-  bool painted = false;
-
- protected:
-  bool eventFilter(QObject*, QEvent* event) override {
-    if (event->type() == QEvent::Paint) painted = true;
-    return false;
-  }
-};
-
 void BM_FullscreenToggleToFirstPaint(benchmark::State& state) {
-  benchApplication();
+  ui::bench::benchApplicationWithKitFonts();
   async::ManualExecutor executor;
   ui::ManualFrameSource frames;
   ui::FrameClock clock(frames);
@@ -178,13 +132,13 @@ void BM_FullscreenToggleToFirstPaint(benchmark::State& state) {
     subject += b - a;
     anchor += d - c;
   }
-  report(state, subject, anchor);
+  reportRows(state, subject, anchor);
   state.counters["bounds_sent"] = session->sent;
 }
 BENCHMARK(BM_FullscreenToggleToFirstPaint)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadoutUpdate(benchmark::State& state) {
-  benchApplication();
+  ui::bench::benchApplicationWithKitFonts();
   async::ManualExecutor executor;
   ui::ThemeScope window(theme(), executor);
   window.resize(480, 64);
@@ -222,7 +176,7 @@ void BM_ReadoutUpdate(benchmark::State& state) {
     subject += b - a;
     anchor += c - b;
   }
-  report(state, subject, anchor);
+  reportRows(state, subject, anchor);
 }
 BENCHMARK(BM_ReadoutUpdate)->Unit(benchmark::kMicrosecond);
 

@@ -27,6 +27,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qt_bench.hpp"
+
 #include <chrono>
 #include <cstdlib>
 
@@ -37,38 +39,10 @@ using Clock = std::chrono::steady_clock;
 using editor::ClipEffectType;
 using timeline_ui::testing::kSecond;
 using timeline_ui::testing::kSequence;
+using ui::bench::alternateRows;
 
-QApplication& panelBenchApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_features_properties_picture_panel_bench";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
-template <class Subject, class Anchor>
-void alternateRows(benchmark::State& state, Subject subject, Anchor anchor) {
-  Clock::duration subjectTime{}, anchorTime{};
-  for (auto _ : state) {
-    const auto a = Clock::now();
-    subject();
-    const auto b = Clock::now();
-    anchor();
-    const auto c = Clock::now();
-    subjectTime += b - a;
-    anchorTime += c - b;
-  }
-  const double n = static_cast<double>(state.iterations());
-  const double subjectUs = std::chrono::duration<double, std::micro>(subjectTime).count() / n;
-  const double anchorUs = std::chrono::duration<double, std::micro>(anchorTime).count() / n;
-  state.counters["subject_us"] = subjectUs;
-  state.counters["anchor_us"] = anchorUs;
-  state.counters["ratio"] = subjectUs / anchorUs;
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+std::unique_ptr<ui::ThemeScope> benchWindow(async::Executor& executor, QSize size) {
+  return ui::bench::benchWindow(ui::bench::lightPropertiesTheme(), executor, size, ui::bench::WindowShown::yes);
 }
 
 class BenchSession final : public PropertyEditSession {
@@ -96,17 +70,6 @@ void dressWithAllLayers(BenchSession& s) {
     c.editKeyframeChannel("a", {"canvas.position.x", "canvas.position.y"}, kSequence, at, editor::KeyframeAction::set,
                           std::nullopt);
   }
-}
-
-std::unique_ptr<ui::ThemeScope> benchWindow(async::Executor& executor, QSize size) {
-  panelBenchApplication();
-  auto window =
-      std::make_unique<ui::ThemeScope>(ui::AppTheme::propertiesPanelTheme(ui::AppTheme::desktopWorkspaceTheme(
-                                           ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light))),
-                                       executor);
-  window->resize(size);
-  window->show();
-  return window;
 }
 
 void paintInto(QWidget* w, QImage& image) {

@@ -18,6 +18,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qt_bench.hpp"
+
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -30,54 +32,11 @@ namespace velmor::features::properties {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-QApplication& benchApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_features_properties_bench";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
-async::ManualExecutor& benchExecutor() {
-  static async::ManualExecutor executor;
-  return executor;
-}
+using ui::bench::alternateRows;
 
 std::unique_ptr<ui::ThemeScope> makeWindow(QSize size) {
-  benchApplication();
-  auto window =
-      std::make_unique<ui::ThemeScope>(ui::AppTheme::propertiesPanelTheme(ui::AppTheme::desktopWorkspaceTheme(
-                                           ui::AppTheme::forPalette(ui::AppPalette::graphite, ui::Brightness::light))),
-                                       benchExecutor());
-  window->resize(size);
-  return window;
-}
-
-// Times `subject` and `anchor` alternately; the row's counters are their totals and ratio.
-template <class Subject, class Anchor>
-void alternate(benchmark::State& state, Subject subject, Anchor anchor) {
-  Clock::duration subjectTime{}, anchorTime{};
-  for (auto _ : state) {
-    const auto a = Clock::now();
-    subject();
-    const auto b = Clock::now();
-    anchor();
-    const auto c = Clock::now();
-    subjectTime += b - a;
-    anchorTime += c - b;
-  }
-  const double n = static_cast<double>(state.iterations());
-  const double subjectUs = std::chrono::duration<double, std::micro>(subjectTime).count() / n;
-  const double anchorUs = std::chrono::duration<double, std::micro>(anchorTime).count() / n;
-  state.counters["subject_us"] = subjectUs;
-  state.counters["anchor_us"] = anchorUs;
-  state.counters["ratio"] = subjectUs / anchorUs;
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+  return ui::bench::benchWindow(ui::bench::lightPropertiesTheme(), ui::bench::benchExecutor(), size,
+                                ui::bench::WindowShown::no);
 }
 
 // Values as the inspector shows them: positions, angles, percentages, with exact ties among them.
@@ -94,7 +53,7 @@ std::vector<double> inspectorValues() {
 void BM_FormatValues(benchmark::State& state) {
   const std::vector<double> values = inspectorValues();
   std::size_t sink = 0;
-  alternate(
+  alternateRows(
       state,
       [&] {
         for (const double v : values) sink += detail::format(v, 2).size();
@@ -114,7 +73,7 @@ void BM_ParseValues(benchmark::State& state) {
   std::vector<std::string> texts;
   for (const double v : inspectorValues()) texts.push_back(detail::format(v, 3));
   double sink = 0;
-  alternate(
+  alternateRows(
       state,
       [&] {
         for (const std::string& t : texts) sink += parseDecimal(t).value_or(0);
@@ -159,7 +118,7 @@ void BM_NumberInputKeystroke(benchmark::State& state) {
   window->show();
   QApplication::processEvents();
   int step = 0;
-  alternate(
+  alternateRows(
       state,
       [&] {
         sendKey(input->lineEdit(), step);
@@ -194,7 +153,7 @@ void BM_PickerDragStep(benchmark::State& state) {
                    Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(plane, &down);
   int step = 0;
-  alternate(
+  alternateRows(
       state,
       [&] {
         const QPointF at(step % plane->width(), (step * 7) % plane->height());

@@ -26,9 +26,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "qt_bench.hpp"
+
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
 namespace velmor::features::timeline {
@@ -36,48 +37,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using testing::TimelineFixture;
+using ui::bench::benchApplication;
 using velmor::timeline::ElementId;
 using workspace::testing::kMainSequence;
 using workspace::testing::kTicks;
 
-QApplication& benchApplication() {
-  static int argc = 1;
-  static char name[] = "velmor_features_timeline_timeline_panel_bench";
-  static char* argv[] = {name, nullptr};
-  static QApplication* app = [] {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    return new QApplication(argc, argv);
-  }();
-  return *app;
-}
-
 double microseconds(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
+// Each row also reports its subject's 95th percentile: a drag step or a frame that stalls shows there.
 template <class Subject, class Anchor>
 void alternateRows(benchmark::State& state, Subject subject, Anchor anchor) {
-  std::vector<double> subjectTimes;
-  Clock::duration subjectTime{}, anchorTime{};
-  for (auto _ : state) {
-    const auto a = Clock::now();
-    subject();
-    const auto b = Clock::now();
-    anchor();
-    const auto c = Clock::now();
-    subjectTime += b - a;
-    anchorTime += c - b;
-    subjectTimes.push_back(microseconds(b - a));
-  }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["subject_us"] = microseconds(subjectTime) / n;
-  state.counters["anchor_us"] = microseconds(anchorTime) / n;
-  state.counters["ratio"] = microseconds(subjectTime) / microseconds(anchorTime);
-  if (!subjectTimes.empty()) {
-    const auto p95 = subjectTimes.begin() + static_cast<std::ptrdiff_t>(subjectTimes.size() * 95 / 100);
-    std::nth_element(subjectTimes.begin(), p95, subjectTimes.end());
-    state.counters["subject_p95_us"] = *p95;
-  }
-  double load[1] = {0};
-  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
+  ui::bench::alternateRows(state, std::move(subject), std::move(anchor), ui::bench::SubjectTail::p95);
 }
 
 // "sequence-1" at 25 fps: `count` one-second clips of the movie one after another.
