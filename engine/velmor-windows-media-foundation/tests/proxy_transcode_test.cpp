@@ -33,8 +33,8 @@ fs::path make_source(const std::string& name, std::vector<std::string> args) {
 }
 
 fs::path video_only_source() {
-  return make_source("video-only.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=1", "-c:v",
-                                        "libx264", "-preset", "ultrafast"});
+  return make_source("proxy-video-only.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=1", "-c:v",
+                                              "libx264", "-preset", "ultrafast"});
 }
 
 // Long enough that a cancel lands while the encoder is still running.

@@ -57,6 +57,7 @@ std::vector<Shot>& shotRegistry() {
     addPicturePanelShots(all);
     addSettingsShots(all);
     addMediaShots(all);
+    addClipPanelShots(all);
     return all;
   }();
   return shots;

@@ -53,5 +53,6 @@ void addTasksShots(std::vector<Shot>& shots);
 void addPicturePanelShots(std::vector<Shot>& shots);
 void addSettingsShots(std::vector<Shot>& shots);
 void addMediaShots(std::vector<Shot>& shots);
+void addClipPanelShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots

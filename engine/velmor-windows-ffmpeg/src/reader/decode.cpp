@@ -147,7 +147,11 @@ ReaderResult<SharedReaderFrame> decode_next_frame(VideoReader& reader, DecodeInt
       if (*read == detail::PacketRead::end_of_input) {
         const int err = hardware ? send_d3d11va_packet(reader.decoder.get(), nullptr)
                                  : avcodec_send_packet(reader.decoder.get(), nullptr);
-        if (err < 0 && err != AVERROR_EOF) return failure(ffmpeg_error_message(err));
+        // A frame-threaded software decoder reports a damaged frame it was still decoding when the
+        // flush arrives; the flush itself was taken, so the good frames behind it still drain.
+        if (err < 0 && err != AVERROR_EOF && (hardware || err != AVERROR_INVALIDDATA)) {
+          return failure(ffmpeg_error_message(err));
+        }
         reader.draining = true;
         break;
       }

@@ -29,10 +29,10 @@ QString TransformChannelLabel::label(const QWidget* context, editor::TransformCh
 
 std::vector<MaskChannel> localizedMaskChannels(const QWidget* context) {
   const l10n::AppLocalizations& t = detail::textsOf(context);
-  return {{t.position(), {"center.x", "center.y"}},
-          {t.size(), {"width", "height"}},
-          {t.rotation(), {"rotation"}},
-          {t.feather(), {"feather"}}};
+  return {{"position", t.position(), {"center.x", "center.y"}},
+          {"size", t.size(), {"width", "height"}},
+          {"rotation", t.rotation(), {"rotation"}},
+          {"feather", t.feather(), {"feather"}}};
 }
 
 }  // namespace velmor::features::properties

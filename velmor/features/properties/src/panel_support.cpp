@@ -1,9 +1,13 @@
 #include "panel_support.hpp"
+#include "property_texts.hpp"
 
+#include <velmor/l10n/app_messages.hpp>
+#include <velmor/shared/error_notification_host.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/theme.hpp>
 
 #include <QtGui/QPainter>
+#include <QtWidgets/QLayout>
 
 namespace velmor::features::properties::detail {
 
@@ -22,6 +26,28 @@ ui::AppStyledButton* inspectorIconButton(QWidget* context, char32_t glyph, const
   c.onPressed = std::move(onPressed);
   c.selected = selected;
   return new ui::AppStyledButton(std::move(c), context);
+}
+
+int layoutHeightFor(const QWidget* widget, int width) {
+  QLayout* layout = widget->layout();
+  if (layout == nullptr) return 0;
+  return layout->hasHeightForWidth() ? layout->heightForWidth(width) : layout->sizeHint().height();
+}
+
+void showFailureNotification(QWidget* context, const std::exception_ptr& error) {
+  shared::ErrorNotificationHost* host = shared::ErrorNotificationHost::maybeOf(context);
+  if (host == nullptr) return;
+  QString details = QStringLiteral("Unknown error");
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    details = QString::fromUtf8(e.what());
+  } catch (...) {}
+  host->show(shared::ErrorNotification{.text = l10n::LocalizedAppMessages::errorMessage(textsOf(context), error),
+                                       .details = details,
+                                       .isFailure = true,
+                                       .actionLabel = std::nullopt,
+                                       .onAction = {}});
 }
 
 ErrorLine::ErrorLine(QWidget* parent) : QWidget(parent) {

@@ -15,6 +15,7 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,8 +37,11 @@ class PanelRefresh {
     clear();
   }
 
-  void watch(providers::ChangeNotifier& notifier) {
-    watched_.emplace_back(&notifier, notifier.addListener([this] { schedule(); }));
+  // With `matters`, a notification schedules only when it says the refresh may change something.
+  void watch(providers::ChangeNotifier& notifier, std::function<bool()> matters = {}) {
+    watched_.emplace_back(&notifier, notifier.addListener([this, matters = std::move(matters)] {
+      if (!matters || matters()) schedule();
+    }));
   }
   // Also gives the executor the refresh runs on.
   void watchSession(editor::EditorSession& session) {
@@ -53,6 +57,8 @@ class PanelRefresh {
     session_ = nullptr;
     listener_.reset();
   }
+  // The executor of a refresh that watches no session.
+  void setExecutor(async::Executor& executor) noexcept { executor_ = &executor; }
   // After the current task; many requests in one task give one refresh.
   void schedule() {
     if (posted_ || executor_ == nullptr) return;
@@ -150,6 +156,21 @@ class WidgetSlot final : public QWidget {
 [[nodiscard]] ui::AppStyledButton* inspectorIconButton(QWidget* context, char32_t glyph, const QString& tooltip,
                                                        std::string key, std::function<void()> onPressed,
                                                        std::optional<bool> selected = std::nullopt);
+
+// A 24 × 24 key button: the square glyph turned by 45 degrees, from the fill face when `filled`,
+// in `color`; its tooltip is read again on a language change. Without `onPressed` disabled.
+[[nodiscard]] ui::AppStyledButton* keyDiamondButton(QWidget* parent, ui::Argb color, bool filled,
+                                                    std::optional<bool> selected, std::string key,
+                                                    std::function<void()> onPressed,
+                                                    std::function<QString(const QWidget*)> tooltip);
+
+// The height the widget's layout takes at `width`: its height for the width, or its size hint's
+// height for a layout of nothing that wraps.
+[[nodiscard]] int layoutHeightFor(const QWidget* widget, int width);
+
+// A failure notification of the nearest notification host: the error's localised message, its
+// text form as the details. Nothing without a host.
+void showFailureNotification(QWidget* context, const std::exception_ptr& error);
 
 // A line of text in the scheme's error colour that wraps and takes the height it needs.
 class ErrorLine final : public QWidget {

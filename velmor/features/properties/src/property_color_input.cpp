@@ -123,6 +123,7 @@ async::Task<void> PropertyColorInput::sendColor(std::function<async::Task<bool>(
 }
 
 QLineEdit* PropertyColorInput::lineEdit() const noexcept { return field_->lineEdit(); }
+PropertyColorPicker* PropertyColorInput::picker() const noexcept { return picker_; }
 QWidget* PropertyColorInput::swatch() const noexcept { return popover_->trigger(); }
 int PropertyColorInput::heightForWidth(int width) const { return field_->heightForWidth(width); }
 QSize PropertyColorInput::sizeHint() const { return field_->sizeHint(); }

@@ -1,5 +1,6 @@
 #include <velmor/features/properties/property_keyframe_controls.hpp>
 
+#include "panel_support.hpp"
 #include "property_texts.hpp"
 
 #include <velmor_ui/icons.hpp>
@@ -82,6 +83,23 @@ ui::ButtonStyle controlStyle(ui::ButtonStyle style) {
 }
 
 }  // namespace
+
+namespace detail {
+
+ui::AppStyledButton* keyDiamondButton(QWidget* parent, ui::Argb color, bool filled, std::optional<bool> selected,
+                                      std::string key, std::function<void()> onPressed,
+                                      std::function<QString(const QWidget*)> tooltip) {
+  const ui::ThemeData& t = ui::AppTheme::of(parent);
+  ui::AppStyledButton::Config c;
+  c.style = controlStyle(ui::AppTheme::iconButtonStyleFor(color, t.scheme.brightness));
+  c.glyph = kSquareGlyph;
+  c.selected = selected;
+  c.key = std::move(key);
+  c.onPressed = std::move(onPressed);
+  return new KeyframeButton(std::move(c), filled, std::move(tooltip), parent);
+}
+
+}  // namespace detail
 
 std::optional<std::int64_t> PropertyKeyframeControls::previousKey(const Ids& ids) const {
   if (!config_.animation) return std::nullopt;

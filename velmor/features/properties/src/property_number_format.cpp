@@ -97,7 +97,7 @@ std::optional<DecimalShape> readShape(std::string_view s) {
 
 }  // namespace
 
-std::string formatFixed(double value, int decimalPlaces) {
+std::string formatFixed(double value, int decimalPlaces, DecimalTie tie) {
   const int places = std::clamp(decimalPlaces, 0, kMaxDecimalPlaces);
   char buffer[400];
   if (!std::isfinite(value)) {
@@ -108,11 +108,12 @@ std::string formatFixed(double value, int decimalPlaces) {
     const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, places).ptr;
     return std::string(buffer, end);
   }
-  // A tie has an exact expansion one place longer, ending in 5: drop it and round away from zero.
+  // A tie has an exact expansion one place longer, ending in 5: drop it, which rounds towards
+  // zero, and add one to the magnitude where the tie goes away from zero.
   const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, places + 1).ptr;
   std::string text(buffer, end - 1);
   if (places == 0) text.pop_back();  // the point before the dropped 5
-  incrementMagnitude(text);
+  if (tie == DecimalTie::awayFromZero || value > 0) incrementMagnitude(text);
   return text;
 }
 

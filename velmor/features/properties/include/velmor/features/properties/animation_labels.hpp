@@ -21,6 +21,9 @@ struct TransformChannelLabel {
 };
 
 struct MaskChannel {
+  // The group's stable name ("position", "size", "rotation", "feather"): what keys its controls,
+  // so that a language that names two groups alike loses neither.
+  std::string name;
   QString label;
   std::vector<std::string> suffixes;  // after the mask's parameter prefix "mask.<id>."
 };

@@ -63,7 +63,7 @@ class PropertyColorInput final : public QWidget {
   [[nodiscard]] QWidget* swatch() const noexcept;
   [[nodiscard]] ui::AppPopover* popover() const noexcept { return popover_; }
   // The picker while the popover shows it, else null.
-  [[nodiscard]] PropertyColorPicker* picker() const noexcept { return picker_; }
+  [[nodiscard]] PropertyColorPicker* picker() const noexcept;
 
   [[nodiscard]] bool hasHeightForWidth() const override { return true; }
   [[nodiscard]] int heightForWidth(int width) const override;
