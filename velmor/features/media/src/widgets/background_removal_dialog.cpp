@@ -73,9 +73,14 @@ struct BackgroundRemovalDialog::State {
   }
   [[nodiscard]] bool editable() const { return !session->disposed() && !session->closing(); }
   [[nodiscard]] std::optional<QString> error();
-  void dismiss() const {
+  // Once: a dismissed dialog may stay on screen while its route closes, but no longer counts as
+  // shown.
+  void dismiss() {
+    if (dismissed) return;
+    dismissed = true;
     if (view.onDismiss) view.onDismiss();
   }
+  bool dismissed = false;
 
   void refresh();
   void showRepositoryPage(const std::shared_ptr<ProcessingResourceRepository>& repository);
@@ -323,7 +328,7 @@ void BackgroundRemovalDialog::State::onControllerState(const BackgroundRemovalSt
     QMetaObject::invokeMethod(
         &view,
         [owner, from, notice] {
-          if (!owner) return;
+          if (!owner || owner->state_->dismissed) return;
           shared::ErrorNotificationHost* host = shared::ErrorNotificationHost::maybeOf(from);
           if (host == nullptr) host = shared::ErrorNotificationHost::maybeOf(owner);
           owner->state_->dismiss();

@@ -130,9 +130,14 @@ struct TranscriptionDialog::State {
   void clearShown();
   void adopt(QWidget* next);
   void onState(const SubtitleDownloadState& next);
-  void dismiss() const {
+  // Once: a dismissed dialog may stay on screen while its route closes, but no longer counts as
+  // shown.
+  void dismiss() {
+    if (dismissed) return;
+    dismissed = true;
     if (view.onDismiss) view.onDismiss();
   }
+  bool dismissed = false;
   void cancelFromResourceView(bool installing);
 };
 
@@ -377,7 +382,7 @@ void TranscriptionDialog::State::onState(const SubtitleDownloadState& next) {
     QMetaObject::invokeMethod(
         &view,
         [owner, from, started, notice] {
-          if (!owner) return;
+          if (!owner || owner->state_->dismissed) return;
           shared::ErrorNotificationHost* host = shared::ErrorNotificationHost::maybeOf(from);
           if (host == nullptr) host = shared::ErrorNotificationHost::maybeOf(owner);
           owner->state_->dismiss();

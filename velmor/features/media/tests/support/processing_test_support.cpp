@@ -154,7 +154,8 @@ std::vector<providers::Override> overridesFor(const ModelServer& models) {
 
 }  // namespace
 
-ProcessingFixture::ProcessingFixture(bool worker, bool speech) : runtime(worker), f(true, overridesFor(models)) {
+ProcessingFixture::ProcessingFixture(bool worker, bool speech)
+    : runtime(worker), f(true, overridesFor(models), worker) {
   if (speech) {
     makeSpeechClip(f.base.folder / "clip.mp4");
   } else {
