@@ -58,6 +58,7 @@ std::vector<Shot>& shotRegistry() {
     addSettingsShots(all);
     addMediaShots(all);
     addClipPanelShots(all);
+    addProcessingShots(all);
     return all;
   }();
   return shots;

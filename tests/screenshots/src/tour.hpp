@@ -54,5 +54,6 @@ void addPicturePanelShots(std::vector<Shot>& shots);
 void addSettingsShots(std::vector<Shot>& shots);
 void addMediaShots(std::vector<Shot>& shots);
 void addClipPanelShots(std::vector<Shot>& shots);
+void addProcessingShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots

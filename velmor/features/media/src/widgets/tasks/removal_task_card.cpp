@@ -160,12 +160,13 @@ void BackgroundRemovalTaskCard::showDetails() {
     column->addWidget(new CardProgressBar(progress, details_));
     auto* line = new QHBoxLayout;
     line->setContentsMargins(0, 4, 0, 0);
+    line->setSpacing(8);
+    line->addStretch(1);
     if (progress) {
       auto* percent = cardLabel(percentText(*progress), t.textTheme.bodySmall, mutedColor(t), details_, false);
       percent->setObjectName(QStringLiteral("removal-task-percent"));
       line->addWidget(percent);
     }
-    line->addStretch(1);
     cancel_ = cardButton(texts.cancel(), [this] { requestCancel(); }, "removal-task-cancel", details_);
     cancel_->setEnabled(entry_.status != Status::cancelling);
     line->addWidget(cancel_);
