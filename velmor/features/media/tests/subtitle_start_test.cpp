@@ -4,6 +4,7 @@
 // ends, that one download serves the whole application, and that every path lets its lease and
 // its keep-alive go.
 #include <velmor/features/media/subtitle_download.hpp>
+#include <velmor/features/media/subtitle_task_actions.hpp>
 
 #include <velmor_native_bridge/processing/velmor_processing_client.hpp>
 
@@ -149,6 +150,45 @@ TEST_F(StartCase, ADirectStartWithoutATargetFailsAndLetsItsProviderGo) {
   p.f.settle();
   EXPECT_FALSE(p.f.container->exists(subtitleStartProvider(key))) << "no keep-alive outlives the run";
   EXPECT_EQ(p.session->viewLeases(), 0);
+}
+
+}  // namespace subtitle_start_tests
+}  // namespace velmor::features::media
+
+namespace velmor::features::media {
+namespace subtitle_start_tests {
+
+// The elements that can take a task's captions: the task's media on its own audio track only.
+TEST(SubtitleCandidates, OnlyTheTasksMediaOnItsAudioTrackIsOffered) {
+  ProcessingFixture p(true);
+  const auto client = native_bridge::VelmorProcessingClient::fromPackage(p.f.base.executor, p.runtime.path().string());
+  p.session->configureProcessing({client, "file:///models/asr/"}, {client, "file:///models/translation/"});
+  struct Case {
+    const char* media;
+    std::int64_t track;
+    std::vector<std::string> offered;
+  };
+  for (const Case& c : {Case{"clip", 0, {"speech"}}, Case{"clip", 1, {"alt"}}, Case{"picture", 0, {}}}) {
+    SCOPED_TRACE(std::string(c.media) + " track " + std::to_string(c.track));
+    SubtitleRequest r;
+    r.session = TimelineSessionKey(p.session);
+    r.sequence = workspace::SequenceId("sequence-1");
+    r.target = detail::TranscriptionClipTarget{*r.sequence, std::nullopt, c.media, "task", c.track};
+    const std::size_t before = p.session->subtitleWorkflows().tasks().size();
+    p.f.run(detail::startSubtitles(r));
+    ASSERT_EQ(p.session->subtitleWorkflows().tasks().size(), before + 1);
+    const SubtitleJob job = p.session->subtitleWorkflows().tasks().back();
+    const SubtitleTaskKey key{TimelineSessionKey(p.session), job->id};
+    const providers::Subscription watching =
+        p.f.container->listen(subtitleTaskActionsProvider(key), [](const auto*, const auto&) {});
+    std::vector<std::string> offered;
+    for (const SubtitleCandidate& candidate :
+         p.f.container->notifier(subtitleTaskActionsProvider(key)).candidates(job, false)) {
+      offered.push_back(candidate.elementId);
+    }
+    EXPECT_EQ(offered, c.offered);
+    ASSERT_TRUE(p.f.waitFor([&] { return job->terminal(); }));
+  }
 }
 
 }  // namespace subtitle_start_tests
