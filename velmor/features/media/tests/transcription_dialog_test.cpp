@@ -5,6 +5,7 @@
 // whole road from an espeak-ng sentence to captions applied from the task's card.
 #include <velmor/features/media/background_tasks_content.hpp>
 #include <velmor/features/media/subtitle_download.hpp>
+#include <velmor/features/media/subtitle_task_actions.hpp>
 #include <velmor/features/media/transcription_dialog.hpp>
 #include <velmor/shared/resource_download_dialog.hpp>
 
@@ -225,8 +226,13 @@ TEST(TranscriptionDialog, ASpokenSentenceBecomesCaptionsAppliedFromTheTaskCard) 
   auto* card = new detail::SubtitleTaskCard(*p.f.container, snapshot.subtitles.front(), true, p.window());
   card->resize(520, card->heightForWidth(520));
   card->show();
-  press(named(card, QStringLiteral("subtitle-task-apply-original")));
-  ASSERT_TRUE(p.f.waitFor([&] { return !card->messageLine().isEmpty(); }));
+  // An apply against a version the timeline has moved past is refused as stale.
+  const SubtitleTaskKey actionsKey{TimelineSessionKey(p.session), job->id};
+  p.f.run(p.f.container->notifier(subtitleTaskActionsProvider(actionsKey)).apply(job, "speech", "stale", false));
+  p.f.settle();
+  EXPECT_EQ(card->messageLine(), QStringLiteral("The timeline has changed. Select the target clip again."));
+  press(shownNamed(card, "subtitle-task-apply-original"));
+  ASSERT_TRUE(p.f.waitFor([&] { return card->messageLine().startsWith(QStringLiteral("Added")); }));
   const std::int64_t count =
       p.f.container->read(workspace::backgroundTasksProvider(key)).subtitles.front().recognizedCues;
   EXPECT_GT(count, 0) << "the worker heard the sentence";
