@@ -108,6 +108,32 @@ TEST_F(CaptionTracksTest, TheExtentGrowsToTheLatestCueAndNeverShrinks) {
   EXPECT_EQ(components->componentBodies(timeline::layout::LayoutBodyId::element(reads().handle("role"))).size(), 3U);
 }
 
+// The reads remember the kinds of a version's elements: each read sees the version it asks about.
+TEST_F(CaptionTracksTest, ReadsFollowAppendsThroughUndoAndRedo) {
+  const auto cueCount = [&] {
+    return captions().listCaptions(kCaptionSequence, ListCaptions()).at("tracks").at(0).at("cueCount");
+  };
+  const auto firstCue = [&] {
+    return captions().resolveCaptionComponent(
+        kCaptionSequence, timeline::layout::LayoutBodyId::derived("caption-cue", 0, reads().handle("role"), 1));
+  };
+  EXPECT_EQ(reads().cueIds("role"), std::vector<std::string>{"A"});
+  const std::string early =
+      add({timedCue("Early", CommandTime(0, 1), CommandTime(1, 4))}).at("captionIds").at(0).get<std::string>();
+  EXPECT_EQ(reads().cueIds("role"), (std::vector<std::string>{early, "A"}));
+  EXPECT_EQ(cueCount(), 2);
+  f.session->undo(kCaptionSequence);
+  EXPECT_EQ(reads().cueIds("role"), std::vector<std::string>{"A"});
+  EXPECT_EQ(cueCount(), 1);
+  EXPECT_EQ(firstCue(), reads().handle("A"));
+  f.session->redo(kCaptionSequence);
+  EXPECT_EQ(reads().cueIds("role"), (std::vector<std::string>{early, "A"}));
+  EXPECT_EQ(cueCount(), 2);
+  EXPECT_EQ(firstCue(), reads().handle("A")) << "the new cue comes after A in the track";
+  EXPECT_EQ(captions().captionComponentFor(kCaptionSequence, reads().handle(early)),
+            timeline::layout::LayoutBodyId::derived("caption-cue", 1, reads().handle("role"), 1));
+}
+
 TEST_F(CaptionTracksTest, TimesTruncateToTicksOrCopyTheSourceExactly) {
   const Json answer = add({timedCue("Eleventh", CommandTime(1, 11), CommandTime(1, 1)),
                            CaptionCueInput{.text = "Copied", .sourceCaptionId = "A"}});

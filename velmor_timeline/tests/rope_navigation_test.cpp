@@ -170,9 +170,12 @@ TEST(RopeNavigation, ADetachedMemberLocatesWithoutStoryline) {
   RopeEditor reader(state, 32);
   EXPECT_EQ(reader.locate(C), (RopeMemberLocation{0, 0, -1}));
   EXPECT_EQ(reader.locate(B).storylinePacked, kStoryline.packedKey());
+  EXPECT_EQ(reader.findMember(C), reader.locate(C));
+  EXPECT_EQ(reader.findMember(B), reader.locate(B));
+  EXPECT_EQ(reader.findMember(D), std::nullopt) << "never a member";
 }
 
-TEST(RopeNavigation, AStaleLocatorEntryOrAMissingParentIsAStateFailure) {
+TEST(RopeNavigation, AStaleLocatorEntryOrAMissingParentIsAStateFailureAndNoMemberFound) {
   RopeEditor first(RopeState::empty(), 32);
   const RopeRoot root = rope(first, {1, 2});
   first.attachRoot(root, kStoryline);
@@ -183,12 +186,14 @@ TEST(RopeNavigation, AStaleLocatorEntryOrAMissingParentIsAStateFailure) {
   (void)rope(second, {5});
   EXPECT_EQ(failureOf([&] { (void)second.locate(A); }),
             fmt::format("Bad state: detached rope page {}", state.nextPageId));
+  EXPECT_EQ(second.findMember(A), std::nullopt);
   // A leaf that no frozen state holds leaves a stale entry behind.
   (void)second.freeze();
   RopeState forged = state;
   forged.locators = second.freeze().locators;
   EXPECT_EQ(failureOf([&] { (void)RopeEditor(forged, 32).locate(A); }),
             "Bad state: stale rope locator for ElementHandle(0:1)");
+  EXPECT_EQ(RopeEditor(forged, 32).findMember(A), std::nullopt);
 }
 
 TEST(RopeNavigation, AWalkThatFailsStillCountsItsVisits) {
@@ -197,7 +202,8 @@ TEST(RopeNavigation, AWalkThatFailsStillCountsItsVisits) {
   const std::int64_t before = editor.metrics().nodeVisits;
   EXPECT_THROW((void)editor.locate(A), StateFailure);
   EXPECT_THROW((void)editor.storylineOf(A), StateFailure);
-  EXPECT_EQ(editor.metrics().nodeVisits - before, 2);  // one step each, up to the missing record
+  EXPECT_EQ(editor.findMember(A), std::nullopt);
+  EXPECT_EQ(editor.metrics().nodeVisits - before, 3);  // one step each, up to the missing record
 }
 
 TEST(RopeNavigation, ReadsCountPageVisits) {

@@ -56,9 +56,13 @@ std::vector<Shot>& shotRegistry() {
     addTasksShots(all);
     addPicturePanelShots(all);
     addSettingsShots(all);
+    addProjectsShots(all);
+    addEditorPreviewShots(all);
     addMediaShots(all);
     addClipPanelShots(all);
     addProcessingShots(all);
+    addTimelinePanelShots(all);
+    addInspectorShellShots(all);
     return all;
   }();
   return shots;

@@ -52,8 +52,12 @@ void addUpdateShots(std::vector<Shot>& shots);
 void addTasksShots(std::vector<Shot>& shots);
 void addPicturePanelShots(std::vector<Shot>& shots);
 void addSettingsShots(std::vector<Shot>& shots);
+void addProjectsShots(std::vector<Shot>& shots);
+void addEditorPreviewShots(std::vector<Shot>& shots);
 void addMediaShots(std::vector<Shot>& shots);
 void addClipPanelShots(std::vector<Shot>& shots);
 void addProcessingShots(std::vector<Shot>& shots);
+void addTimelinePanelShots(std::vector<Shot>& shots);
+void addInspectorShellShots(std::vector<Shot>& shots);
 
 }  // namespace velmor::screenshots

@@ -5,7 +5,7 @@
 #include <velmor/app/app_router.hpp>
 #include <velmor/app/desktop_window_frame.hpp>
 #include <velmor/app/desktop_workspace_shell.hpp>
-#include <velmor/app/stand_in_pages.hpp>
+#include <velmor/features/projects/editing_page.hpp>
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/integrations/platform/device_experience.hpp>
 #include <velmor/shared/provider_scope.hpp>
@@ -50,6 +50,8 @@ struct FrameFixture {
     runtime->start().detach();
     EXPECT_TRUE(plugin_testing::spinUntil(
         [this, desktop] { return page() != nullptr && (!desktop || page()->chrome()->integrated()); }));
+    // The workspace follows the start-up view once the saved workspace is restored.
+    EXPECT_TRUE(plugin_testing::spinUntil([this] { return page() != nullptr && page()->shell() != nullptr; }));
   }
   ~FrameFixture() {
     runtime.reset();
@@ -57,9 +59,10 @@ struct FrameFixture {
     plugins.settle();
   }
 
-  StandInEditingPage* page() const {
+  features::projects::EditingPage* page() const {
     VelmorApp* root = runtime->root();
-    return root == nullptr ? nullptr : root->findChild<StandInEditingPage*>(QStringLiteral("editing-page"));
+    return root == nullptr ? nullptr
+                           : root->findChild<features::projects::EditingPage*>(QStringLiteral("editing-page"));
   }
   template <class T = QWidget>
   T* find(const char* key) const {
@@ -131,7 +134,7 @@ TEST(DesktopSettingsSurfaceTest, HoldsTheSettingsAtTheAskedTabAndItsBackClosesTh
   auto shownContent = [&f]() -> SettingsContent* {
     QWidget* surface = f.find("desktop-settings-surface");
     if (surface == nullptr || !surface->isVisible()) return nullptr;
-    return surface->findChild<SettingsContent*>(QStringLiteral("settings-content"));
+    return surface->findChild<SettingsContent*>(QStringLiteral("desktop-settings-workspace"));
   };
   showSettingsPage(f.container(), kMcpTab);
   f.settle();

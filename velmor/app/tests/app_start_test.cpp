@@ -18,6 +18,11 @@
 #include <velmor_ui_engine/engine_messenger.hpp>
 #include <velmor_ui_engine/method_channel.hpp>
 
+#include <QtCore/QCoreApplication>
+
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace velmor::app {
@@ -138,7 +143,16 @@ TEST(AppStartTest, ALoadingAppearanceFollowsTheSystemAndPenDarkFadesInOver200Ms)
   f.startAndShow();
   VelmorApp& root = *f.runtime->root();
   EXPECT_TRUE(root.dark()) << "the setting still loads: the system's preference";
-  auto* frame = root.findChild<DesktopWindowFrame*>(QStringLiteral("desktop-window-frame"));
+  // The page shows its frame once the saved workspace is back: the loads end on the virtual
+  // clock, the page places its content on the next turn of the event loop.
+  DesktopWindowFrame* frame = nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (frame == nullptr && std::chrono::steady_clock::now() < deadline) {
+    f.executor.runUntilIdle();
+    QCoreApplication::processEvents();
+    std::this_thread::sleep_for(1ms);
+    frame = root.findChild<DesktopWindowFrame*>(QStringLiteral("desktop-window-frame"));
+  }
   ASSERT_NE(frame, nullptr);
   EXPECT_TRUE(frame->theme().scheme.isDark()) << "the page's frame, built before it was placed, follows the root";
   f.system->setPrefersDark(false);

@@ -1,6 +1,7 @@
 // The pool of program previews over the engine itself: the least recently used unretained
 // preview goes first, retained and initialising ones stay, an invalidated initialisation fails,
-// an empty timeline gets none, and opening a project closes the previews of the projects gone.
+// an empty timeline gets none, opening a project closes the previews of the projects gone and
+// pauses those of the warm ones, and the last release pauses a playing preview.
 #include <velmor/workspace/preview_controller_registry.hpp>
 
 #include <velmor_timeline/model/failures.hpp>
@@ -122,6 +123,51 @@ TEST(PreviewControllerRegistryTest, KeepingAProjectClosesThePreviewsOfProjectsNo
   EXPECT_TRUE(gone->closed());
   EXPECT_FALSE(own->closed());
   EXPECT_FALSE(warm->closed());
+}
+
+// Plays a ready controller and waits for the engine to say it plays.
+void play(RegistryFixture& r, const Controller& controller) {
+  r.f.run(controller->waitForPendingPreview());
+  ASSERT_TRUE(controller->canPlay());
+  r.f.await(controller->togglePlayback());
+  ASSERT_TRUE(controller->playing());
+}
+
+void waitForPause(RegistryFixture& r, const Controller& controller) {
+  EXPECT_TRUE(r.f.executor.runUntil([&] { return !controller->playing(); }, std::chrono::seconds(10)));
+}
+
+// The media the projects' assets name, for previews that play.
+void makeMedia(RegistryFixture& r) {
+  makeClip(r.f.folder / "clip.mp4");
+  makeStill(r.f.folder / "picture.png");
+}
+
+TEST(PreviewControllerRegistryTest, APlayingPreviewPausesAtItsLastReleaseAndStaysCached) {
+  RegistryFixture r;
+  makeMedia(r);
+  auto first = r.registry.retain(previewKey(1));
+  auto second = r.registry.retain(previewKey(1));
+  const Controller controller = r.ready(previewKey(1));
+  play(r, controller);
+  first();
+  r.f.executor.runUntilIdle();
+  EXPECT_TRUE(controller->playing()) << "another panel still shows it";
+  second();
+  waitForPause(r, controller);
+  EXPECT_EQ(r.registry.cached(previewKey(1)), controller);
+  EXPECT_FALSE(controller->closed());
+}
+
+TEST(PreviewControllerRegistryTest, OpeningAnotherProjectPausesTheWarmProjectsPlayingPreview) {
+  RegistryFixture r;
+  makeMedia(r);
+  const Controller warm = r.ready(previewKey(1, "W"), 2);
+  play(r, warm);
+  r.f.run(r.registry.retainProject("A", {"A", "W"}));
+  waitForPause(r, warm);
+  EXPECT_FALSE(warm->closed());
+  EXPECT_EQ(r.registry.cached(previewKey(1, "W")), warm);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <velmor_timeline/model/timeline_clock.hpp>
 
 #include "../commands/text.hpp"
+#include "caption_kinds.hpp"
 #include "caption_support.hpp"
 
 #include <algorithm>
@@ -93,15 +94,57 @@ std::string trimmedEnd(std::string_view text) {
 
 // Reads.
 
-bool EditorCaptionEditing::payloadTypeIs(const EditorSession& session, const std::string& payloadId,
-                                         std::string_view type) {
+const std::string* EditorSession::CaptionKinds::typeOf(const EditorSession& session, const std::string& payloadId) {
   if (!session.heldPayloadTypes_.empty()) {
     if (const auto it = session.heldPayloadTypes_.find(payloadId); it != session.heldPayloadTypes_.end()) {
-      return it->second == type;
+      return &it->second;
     }
   }
   const auto it = session.documentTypes_.find(payloadId);
-  return it != session.documentTypes_.end() && it->second == type;
+  return it != session.documentTypes_.end() ? &it->second : nullptr;
+}
+
+EditorSession::CaptionKinds::Reader::Reader(EditorSession& session, const SequenceId& sequence,
+                                            const TimelineQuery& query)
+    : session_(session) {
+  if (!session.heldPayloadTypes_.empty()) return;
+  if (!session.captionKinds_) session.captionKinds_ = std::make_unique<CaptionKinds>();
+  Table& table = session.captionKinds_->tables[sequence];
+  const timeline::TimelineVersion& version = query.version();
+  if (table.version.lock().get() != &version || table.payloadPuts != session.payloadPuts_) {
+    table.version = version.weak_from_this();
+    table.payloadPuts = session.payloadPuts_;
+    // Stamps use the 30 bits above the kind; at the last one every entry goes back to 0.
+    if (++table.stamp == (std::uint32_t{1} << 30)) {
+      std::ranges::fill(table.entries, 0);
+      table.stamp = 1;
+    }
+  }
+  const auto slots = static_cast<std::size_t>(version.roots().elements.slotCount());
+  if (table.entries.size() < slots) table.entries.resize(slots, 0);
+  table_ = &table;
+}
+
+bool EditorSession::CaptionKinds::Reader::is(ElementHandle element, const ElementRecord& record, Kind kind) {
+  const auto slot = static_cast<std::size_t>(element.slot());
+  if (table_ == nullptr || element.slot() < 0 || slot >= table_->entries.size()) return kindOf(record) == kind;
+  std::uint32_t& entry = table_->entries[slot];
+  if (entry >> 2 != table_->stamp) entry = table_->stamp << 2 | static_cast<std::uint32_t>(kindOf(record));
+  return static_cast<Kind>(entry & 3) == kind;
+}
+
+EditorSession::CaptionKinds::Kind EditorSession::CaptionKinds::Reader::kindOf(const ElementRecord& record) const {
+  if (!record.payloadRef()) return Kind::none;
+  const std::string* type = typeOf(session_, record.payloadRef()->value());
+  if (type == nullptr) return Kind::none;
+  if (*type == kCaptionType) return Kind::caption;
+  return *type == kCaptionRoleType ? Kind::captionRole : Kind::none;
+}
+
+bool EditorCaptionEditing::payloadTypeIs(const EditorSession& session, const std::string& payloadId,
+                                         std::string_view type) {
+  const std::string* found = EditorSession::CaptionKinds::typeOf(session, payloadId);
+  return found != nullptr && *found == type;
 }
 
 EditorCaption EditorCaptionEditing::caption(const SequenceId& sequence, const std::string& captionId) const {
@@ -120,11 +163,12 @@ std::optional<ElementHandle> EditorCaptionEditing::captionRole(const SequenceId&
   const auto components = publishedComponents(session_, sequence);
   const timeline::TimelineVersionRef version = session_.saveSession_.timeline(sequence).current();
   const TimelineQuery& query = version->sharedQuery();
+  EditorSession::CaptionKinds::Reader kinds(session_, sequence, query);
   for (const LayoutBodyId& body : components->sceneProjection().scene().bodies().keys()) {
     const ElementHandle source = body.source();
     if (!query.isLive(source) || !query.ownerOf(source)) continue;
     const ElementRecord& record = query.element(source);
-    if (!hasPayloadType(session_, record, kCaptionRoleType)) continue;
+    if (!kinds.is(source, record, EditorSession::CaptionKinds::Kind::captionRole)) continue;
     if (!language) return source;
     const project::Json& data = session_.payloadFor(record.payloadRef()->value())->data().value();
     const auto found = data.find("language");
@@ -141,9 +185,10 @@ std::optional<ElementHandle> EditorCaptionEditing::resolveCaptionComponent(const
   if (!query.isLive(body.source()) || !query.ownerOf(body.source())) return std::nullopt;
   const std::optional<timeline::StorylineHandle> cues = query.element(body.source()).containerStoryline();
   if (!cues) return std::nullopt;
+  EditorSession::CaptionKinds::Reader kinds(session_, sequence, query);
   std::int64_t ordinal = 0;
   for (const ElementHandle member : query.storylineElements(*cues)) {
-    if (!hasPayloadType(session_, query.element(member), kCaptionType)) continue;
+    if (!kinds.is(member, query.element(member), EditorSession::CaptionKinds::Kind::caption)) continue;
     if (ordinal == body.ordinal()) return member;
     ++ordinal;
   }
@@ -156,6 +201,7 @@ std::optional<LayoutBodyId> EditorCaptionEditing::captionComponentFor(const Sequ
   if (!components) return std::nullopt;
   const timeline::TimelineVersionRef version = session_.saveSession_.timeline(sequence).current();
   const TimelineQuery& query = version->sharedQuery();
+  EditorSession::CaptionKinds::Reader kinds(session_, sequence, query);
   // The element's ordinal among the captions of a track (-1 when it is none of them), counted once
   // per track rather than once per body.
   const auto ordinalIn = [&](ElementHandle track) -> std::int64_t {
@@ -164,7 +210,7 @@ std::optional<LayoutBodyId> EditorCaptionEditing::captionComponentFor(const Sequ
     if (!cues) return -1;
     std::int64_t ordinal = 0;
     for (const ElementHandle member : query.storylineElements(*cues)) {
-      if (!hasPayloadType(session_, query.element(member), kCaptionType)) continue;
+      if (!kinds.is(member, query.element(member), EditorSession::CaptionKinds::Kind::caption)) continue;
       if (member == element) return ordinal;
       ++ordinal;
     }
@@ -208,12 +254,14 @@ Json EditorCaptionEditing::listCaptions(const SequenceId& sequence, const ListCa
   const auto components = publishedComponents(session_, sequence);
   const timeline::TimelineVersionRef version = session_.saveSession_.timeline(sequence).current();
   const TimelineQuery& query = version->sharedQuery();
+  using Kind = EditorSession::CaptionKinds::Kind;
+  EditorSession::CaptionKinds::Reader kinds(session_, sequence, query);
   std::vector<ElementHandle> roles;
   for (const LayoutBodyId& body : components->sceneProjection().scene().bodies().keys()) {
     const ElementHandle source = body.source();
     if (std::ranges::find(roles, source) != roles.end()) continue;
     if (!query.isLive(source) || !query.ownerOf(source)) continue;
-    if (hasPayloadType(session_, query.element(source), kCaptionRoleType)) roles.push_back(source);
+    if (kinds.is(source, query.element(source), Kind::captionRole)) roles.push_back(source);
   }
 
   Json answer = Json::object();
@@ -223,7 +271,7 @@ Json EditorCaptionEditing::listCaptions(const SequenceId& sequence, const ListCa
     if (!role.containerStoryline()) return;
     for (const ElementHandle member : query.storylineElements(*role.containerStoryline())) {
       const ElementRecord& record = query.element(member);
-      if (hasPayloadType(session_, record, kCaptionType)) each(record);
+      if (kinds.is(member, record, Kind::caption)) each(record);
     }
   };
 

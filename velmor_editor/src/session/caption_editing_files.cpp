@@ -6,6 +6,7 @@
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 
+#include "caption_kinds.hpp"
 #include "caption_support.hpp"
 
 #include <algorithm>
@@ -14,7 +15,6 @@ namespace velmor::editor {
 
 namespace {
 
-using detail::hasPayloadType;
 using detail::kCaptionType;
 using detail::reject;
 using native_bridge::CaptionFileCue;
@@ -121,9 +121,10 @@ async::Task<Json> EditorCaptionEditing::exportCaptions(SequenceId sequence,
     CaptionFileCue cue;
   };
   std::vector<Timed> timed;
+  EditorSession::CaptionKinds::Reader kinds(session_, sequence, query);
   for (const ElementHandle member : query.storylineElements(*query.element(*role).containerStoryline())) {
     const ElementRecord& record = query.element(member);
-    if (!hasPayloadType(session_, record, kCaptionType)) continue;
+    if (!kinds.is(member, record, EditorSession::CaptionKinds::Kind::caption)) continue;
     const checked::Checked<std::int64_t> start = checked::add(roleStart, record.parallelOffset());
     if (!start) reject("invalidCaptions", "Invalid caption cue");
     const EditorCaption content = EditorCaption::fromPayload(*session_.payloadFor(record.payloadRef()->value()));

@@ -10,6 +10,8 @@
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_format.hpp>
 
+#include "caption_kinds.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <set>

@@ -92,6 +92,7 @@ class SourcePreviewController : public providers::ChangeNotifier {
   [[nodiscard]] double aspectRatio() const noexcept { return aspectRatio_; }
   [[nodiscard]] std::int64_t positionTick() const noexcept { return positionTick_; }
   [[nodiscard]] std::int64_t durationTicks() const noexcept { return durationTicks_; }
+  [[nodiscard]] const timeline::RationalTime& frameDuration() const noexcept { return frameDuration_; }
   [[nodiscard]] const std::optional<std::vector<std::uint8_t>>& stillImage() const noexcept { return stillImage_; }
   [[nodiscard]] const std::shared_ptr<native_bridge::NativeRuntimeSession>& runtimeSession() const noexcept {
     return runtimeSession_;

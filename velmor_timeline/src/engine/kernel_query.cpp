@@ -61,10 +61,9 @@ bool TimelineQuery::isLive(ElementHandle handle) const {
         continue;
       }
     }
-    try {
-      answer = at.slot() >= 0 && storylineRope_.storylineOf(at) >= 0;
-    } catch (const StateFailure&) {
-      answer = false;
+    if (at.slot() >= 0) {
+      const std::optional<RopeMemberLocation> member = storylineRope_.findMember(at);
+      answer = member && member->storylinePacked >= 0;
     }
     break;
   }
@@ -78,13 +77,9 @@ std::optional<ElementOwner> TimelineQuery::ownerOf(ElementHandle handle) const {
     if (isLive(c->anchor())) return ElementOwner(c->id());
     return std::nullopt;
   }
-  try {
-    const std::int64_t key = storylineRope_.storylineOf(handle);
-    if (key < 0) return std::nullopt;
-    return ElementOwner(StorylineHandle(static_cast<std::int32_t>(key >> 16), 1));
-  } catch (const StateFailure&) {
-    return std::nullopt;
-  }
+  const std::optional<RopeMemberLocation> member = storylineRope_.findMember(handle);
+  if (!member || member->storylinePacked < 0) return std::nullopt;
+  return ElementOwner(StorylineHandle(static_cast<std::int32_t>(member->storylinePacked >> 16), 1));
 }
 
 LocalContext TimelineQuery::localContext(ElementHandle handle) const {

@@ -382,16 +382,11 @@ std::optional<TimelineSequenceNode> TimelineQuery::ownershipSequence() const {
 
 std::vector<TimelineSequenceNode> TimelineQuery::pathIn(const RopeEditor& rope, ElementHandle handle,
                                                         const std::function<RopeRoot(std::int64_t)>& rootOf) const {
-  RopeMemberLocation at;
-  try {
-    at = rope.locate(handle);
-  } catch (const StateFailure&) {
-    return {};
-  }
-  if (at.storylinePacked < 0) return {};
+  const std::optional<RopeMemberLocation> at = rope.findMember(handle);
+  if (!at || at->storylinePacked < 0) return {};
   std::vector<TimelineSequenceNode> path;
-  RopeRoot page = rootOf(at.storylinePacked);
-  std::int64_t index = at.index;
+  RopeRoot page = rootOf(at->storylinePacked);
+  std::int64_t index = at->index;
   while (page) {
     ++metrics_->nodeVisits;
     path.emplace_back(page);

@@ -106,6 +106,7 @@ TimelineTransaction::TimelineTransaction(TimelineTransaction&& other) noexcept
       metrics_(std::move(other.metrics_)),
       rope_(std::move(other.rope_)),
       ownership_(std::move(other.ownership_)),
+      pendingTour_(std::move(other.pendingTour_)),
       connectionOrder_(std::move(other.connectionOrder_)),
       arena_(std::move(other.arena_)),
       arenaChangesMerged_(other.arenaChangesMerged_),
@@ -148,6 +149,7 @@ TimelineVersionRef TimelineTransaction::finishPreview() {
   closed_ = true;
   owner_.retire();  // the preview holds the working roots from here on
   try {
+    writePendingTour();
     metrics_->arenaPagesWritten += arena_->dirtyPageCount();
     mergeArenaChanges();
     VersionRoots roots = working_;
@@ -190,6 +192,7 @@ TimelineVersionRef TimelineTransaction::finishPreview() {
 TimelineTransaction::Snapshot TimelineTransaction::beginAtomic() {
   atomicDepth_ = 1;
   try {
+    writePendingTour();
     mergeArenaChanges();
     Snapshot s{.arena = arena_->freeze(),
                .rope = std::nullopt,
@@ -224,6 +227,7 @@ TimelineTransaction::Snapshot TimelineTransaction::beginAtomic() {
 
 void TimelineTransaction::restoreAtomic(Snapshot s) {
   atomicDepth_ = 0;
+  pendingTour_.reset();  // put after the snapshot, which holds the tour written before it
   arena_.emplace(s.arena);
   arenaChangesMerged_ = 0;
   if (s.rope) {
@@ -266,7 +270,25 @@ RopeEditor& TimelineTransaction::rope() {
 
 OwnershipEulerEditor& TimelineTransaction::ownership() {
   if (!ownership_) ownership_.emplace(base_->roots().ownership, RopeEditor::kEulerTourLeafCapacity, metrics_);
+  if (pendingTour_) writePendingTour();
   return *ownership_;
+}
+
+void TimelineTransaction::insertIntoTour(ElementHandle token, ElementHandle element) {
+  if (pendingTour_ && pendingTour_->token == token) {
+    pendingTour_->elements.push_back(element);
+    return;
+  }
+  // The token is found now, as a direct insert would find it; nothing moves it before the write.
+  (void)ownership().rope().locate(token);
+  pendingTour_.emplace(PendingTourInsert{token, {element}});
+}
+
+void TimelineTransaction::writePendingTour() {
+  if (!pendingTour_) return;
+  const PendingTourInsert pending = std::move(*pendingTour_);
+  pendingTour_.reset();
+  ownership().insertElementsBefore(pending.token, pending.elements);
 }
 
 RopeEditor& TimelineTransaction::connectionOrder() {
@@ -336,11 +358,8 @@ std::optional<ElementHandle> TimelineTransaction::liveElement(const ElementId& i
     std::unordered_set<std::int64_t> visited;
     return isLiveHandle(c->anchor(), visited) ? std::optional(*handle) : std::nullopt;
   }
-  try {
-    return rope().locate(*handle).storylinePacked >= 0 ? std::optional(*handle) : std::nullopt;
-  } catch (const StateFailure&) {
-    return std::nullopt;
-  }
+  const std::optional<RopeMemberLocation> member = rope().findMember(*handle);
+  return member && member->storylinePacked >= 0 ? std::optional(*handle) : std::nullopt;
 }
 
 bool TimelineTransaction::isLiveHandle(ElementHandle handle, std::unordered_set<std::int64_t>& visited) {
@@ -351,11 +370,8 @@ bool TimelineTransaction::isLiveHandle(ElementHandle handle, std::unordered_set<
       at = c->anchor();
       continue;
     }
-    try {
-      return rope().storylineOf(at) >= 0;
-    } catch (const StateFailure&) {
-      return false;
-    }
+    const std::optional<RopeMemberLocation> member = rope().findMember(at);
+    return member && member->storylinePacked >= 0;
   }
 }
 

@@ -172,7 +172,7 @@ ElementHandle TimelineTransaction::insertRecordStep(const ElementRecord& record,
   const std::array<ElementHandle, 1> handles{handle};
   const std::array<std::int64_t, 1> weights{ropeWeight(storyline(s), record.duration())};
   const RopeRoot page = rope().build(handles, weights);
-  ownership().insertElementBefore(token, handle);
+  insertIntoTour(token, handle);
   if (state && state->attachAsOwner) ownership().moveStorylineUnderContainer(handle, state->definition);
   insertRoot(s, index, page);
   return handle;

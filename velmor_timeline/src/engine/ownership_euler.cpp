@@ -202,15 +202,11 @@ RopeInterval OwnershipEulerEditor::elementInterval(ElementHandle element) const 
 std::optional<RopeInterval> OwnershipEulerEditor::elementIntervalIfAttached(ElementHandle element) const {
   const ElementHandle enterToken = elementEnterToken(element);
   const ElementHandle exitToken = elementExitToken(element);
-  try {
-    const RopeMemberLocation enter = rope_.locate(enterToken);
-    if (enter.storylinePacked != kOwnershipTourStoryline.packedKey()) return std::nullopt;
-    const RopeMemberLocation exit = rope_.locate(exitToken);
-    if (exit.storylinePacked != enter.storylinePacked) return std::nullopt;
-    return RopeInterval{enter.index, exit.index + 1};
-  } catch (const StateFailure&) {
-    return std::nullopt;
-  }
+  const std::optional<RopeMemberLocation> enter = rope_.findMember(enterToken);
+  if (!enter || enter->storylinePacked != kOwnershipTourStoryline.packedKey()) return std::nullopt;
+  const std::optional<RopeMemberLocation> exit = rope_.findMember(exitToken);
+  if (!exit || exit->storylinePacked != enter->storylinePacked) return std::nullopt;
+  return RopeInterval{enter->index, exit->index + 1};
 }
 
 bool OwnershipEulerEditor::isAncestor(ElementHandle a, ElementHandle b) const {

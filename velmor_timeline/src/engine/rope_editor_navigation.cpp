@@ -64,22 +64,28 @@ const RopeLeaf& RopeEditor::locatedLeaf(ElementHandle handle, RopeLocation& loca
 // the member's start relative to some branch above, which lies within that branch's member
 // bounds, themselves checked when it was built; so the split sums fail exactly where one running
 // sum would, which is never for a built rope.
-RopeMemberLocation RopeEditor::locate(ElementHandle handle) const {
-  RopeLocation location;
-  const RopeLeaf& leaf = locatedLeaf(handle, location);
-  std::int64_t index = location.offset;
+std::optional<RopeMemberLocation> RopeEditor::findMember(ElementHandle handle) const {
+  const std::optional<RopeLocation> location = findLocation(handle);
+  if (!location) return std::nullopt;
+  const RopePage* page = findPage(location->leafId);
+  if (page == nullptr || !page->isLeaf() || location->offset >= page->count() ||
+      asLeaf(*page).handle(location->offset) != handle) [[unlikely]] {
+    return std::nullopt;
+  }
+  const RopeLeaf& leaf = asLeaf(*page);
+  std::int64_t index = location->offset;
   std::int64_t leafBase = 0;
   // The records carry the left siblings' counts and spans, so the walk reads no pages.
   VisitTally visits(*metrics_);
   auto baseParents = base_.parents.cursor();
-  for (std::int64_t id = location.leafId;;) {
+  for (std::int64_t id = location->leafId;;) {
     visits.step();
     const RopeParent* parent = parentRecord(id, baseParents);
     if (parent == nullptr) [[unlikely]]
-      throwDetachedPage(id);
+      return std::nullopt;
     if (parent->isRoot()) {
       return RopeMemberLocation{
-          index, checked::add_or_throw(leafBase, leaf.memberStart(location.offset), throwAggregateOverflow),
+          index, checked::add_or_throw(leafBase, leaf.memberStart(location->offset), throwAggregateOverflow),
           parent->storylineKey()};
     }
     // A left child's sibling count and span are 0: adding them always keeps a branch that would
@@ -88,6 +94,20 @@ RopeMemberLocation RopeEditor::locate(ElementHandle handle) const {
     index += parent->leftCount();
     id = parent->parentId();
   }
+}
+
+RopeMemberLocation RopeEditor::locate(ElementHandle handle) const {
+  if (const std::optional<RopeMemberLocation> found = findMember(handle)) [[likely]]
+    return *found;
+  // Named again for the failure: the locator's two faults, else the page whose parent is missing
+  // (the walk above has counted its visits).
+  RopeLocation location;
+  (void)locatedLeaf(handle, location);
+  std::int64_t id = location.leafId;
+  for (const RopeParent* parent = parentRecord(id); parent != nullptr && !parent->isRoot(); parent = parentRecord(id)) {
+    id = parent->parentId();
+  }
+  throwDetachedPage(id);
 }
 
 // The same walk: the two sums it adds cost nothing next to the lookups.

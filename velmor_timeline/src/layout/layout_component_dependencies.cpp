@@ -74,6 +74,9 @@ LayoutComponentDependencies LayoutComponentDependencies::subscribe(
   std::set<LayoutBodyId> handled;
   OrderedHandles recipeElements;
   OrderedHandles ownerElements;
+  // The copy shares this value's nodes: written in place under one token, a recipe of many
+  // elements copies each path of the owner map once.
+  const RadixOwner writer;
   const auto apply = [&](const LayoutBodyId& id, bool on) {
     if (!id.isElement() || !handled.insert(id).second || on == next.owners.contains(id)) {
       throw StateFailure("component subscriptions require distinct semantic occurrences");
@@ -95,8 +98,11 @@ LayoutComponentDependencies LayoutComponentDependencies::subscribe(
       const auto* set = next.ownersByElement.find(e.packedKey());
       const auto owners = set ? *set : PersistentLayoutSet<LayoutBodyId>{};
       const auto changed = on ? owners.updated(id) : owners.removed(id);
-      next.ownersByElement = changed.isEmpty() ? next.ownersByElement.remove(e.packedKey())
-                                               : next.ownersByElement.set(e.packedKey(), changed);
+      if (changed.isEmpty()) {
+        next.ownersByElement.removeInPlace(e.packedKey(), writer);
+      } else {
+        next.ownersByElement.setInPlace(e.packedKey(), changed, writer);
+      }
     }
     next.owners = on ? next.owners.updated(id) : next.owners.removed(id);
     ownerElements.add(id.source());

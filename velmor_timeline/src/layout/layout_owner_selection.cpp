@@ -46,6 +46,9 @@ LayoutOwnerSelectionIndex LayoutOwnerSelectionIndex::subscribe(std::span<const E
   PageCounts ownership = ownershipPages_;
   std::unordered_set<std::int64_t> handled;
   const TimelineQuery& query = version_->sharedQuery();
+  // The copies share this index's nodes: written in place under one token, each path they touch
+  // is copied once per call rather than once per subscription.
+  const RadixOwner owner;
   const auto apply = [&](ElementHandle element, bool on) {
     const std::int64_t key = element.packedKey();
     if (!handled.insert(key).second || on == (selected.find(key) != nullptr)) {
@@ -56,12 +59,20 @@ LayoutOwnerSelectionIndex LayoutOwnerSelectionIndex::subscribe(std::span<const E
       for (const TimelineSequenceNode& node : path) {
         const std::int64_t next = storedCount(pages, node) + (on ? 1 : -1);
         if (next < 0) throw StateFailure("inconsistent selected page count");
-        pages = next != 0 ? pages.set(node.pageId(), SelectedPage{node.identity(), next}) : pages.remove(node.pageId());
+        if (next != 0) {
+          pages.setInPlace(node.pageId(), SelectedPage{node.identity(), next}, owner);
+        } else {
+          pages.removeInPlace(node.pageId(), owner);
+        }
       }
     };
     count(serial, query.sequencePath(element, false));
     count(ownership, query.ownershipPath(element));
-    selected = on ? selected.set(key, element) : selected.remove(key);
+    if (on) {
+      selected.setInPlace(key, element, owner);
+    } else {
+      selected.removeInPlace(key, owner);
+    }
   };
   for (const ElementHandle e : removed) apply(e, false);
   for (const ElementHandle e : added) apply(e, true);

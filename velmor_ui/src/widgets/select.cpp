@@ -6,6 +6,7 @@
 #include "select_parts.hpp"
 
 #include <QtCore/QMetaObject>
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAbstractButton>
@@ -39,7 +40,9 @@ class SelectTrigger final : public QAbstractButton {
     const ThemeData& t = AppTheme::of(this);
     const QFontMetrics fm(fontOf(textStyle(t)));
     const int h = triggerHeight(t, fm);
-    return {fm.horizontalAdvance(select_->triggerText()) + 8 + 16 + 2 * horizontalPadding(t), h};
+    const QFontMetricsF exact(fontOf(textStyle(t)));
+    const int advance = static_cast<int>(std::ceil(exact.horizontalAdvance(select_->triggerText())));
+    return {advance + 8 + 16 + 2 * horizontalPadding(t), h};
   }
 
  protected:
@@ -66,7 +69,9 @@ class SelectTrigger final : public QAbstractButton {
     // Filled, the label takes the free width and the caret sits at the far end; otherwise the
     // caret follows the label.
     const int room = std::max(0, width() - 2 * pad - 8 - 16);
-    const int textWidth = c.filled ? room : std::min(room, fm.horizontalAdvance(label));
+    // The label's width rounded up: a rounded-down width would elide a label that fits.
+    const int advance = static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(label)));
+    const int textWidth = c.filled ? room : std::min(room, advance);
     p.setFont(font);
     p.setPen(QColor::fromRgba(t.scheme.onSurface));
     const QRect text(pad, 0, textWidth, height());

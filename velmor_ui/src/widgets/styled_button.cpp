@@ -201,6 +201,8 @@ void AppStyledButton::paintOn(QPainter& painter) {
 }
 
 bool AppStyledButton::event(QEvent* event) {
+  // A deferred delete ends the button: nothing of it may be read after.
+  if (event->type() == QEvent::DeferredDelete) return QAbstractButton::event(event);
   const bool handled = QAbstractButton::event(event);
   if (paintedByParent_ && parentWidget() != nullptr) {
     switch (event->type()) {

@@ -3,6 +3,7 @@
 #include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/diagnostics/start_up.hpp>
+#include <velmor/features/projects/conversation_sidebar.hpp>
 #include <velmor/integrations/platform/device_experience.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/shared/provider_scope.hpp>
@@ -98,6 +99,7 @@ async::Task<void> AppRuntime::start() {
       integrations::platform::deviceExperienceProvider().overrideWithValue(experience),
       integrations::runtime::runtimeMessengerProvider.overrideWithValue(messenger_.get())};
   for (auto& projects : workspace::projectsOverrides()) overrides.push_back(std::move(projects));
+  for (auto& sidebar : features::projects::conversationSidebarOverrides()) overrides.push_back(std::move(sidebar));
   overrides.push_back(applicationWorkspaceOverride());
   overrides.push_back(composerProjectsOverride());
   overrides.push_back(updateConversationsOverride());

@@ -1,10 +1,17 @@
 #include <velmor/app/app_router.hpp>
 
 #include <velmor/app/desktop_content.hpp>
-#include <velmor/app/stand_in_pages.hpp>
+#include <velmor/features/editor/editor_workspace.hpp>
+#include <velmor/features/media/media_panel.hpp>
+#include <velmor/features/timeline/editor_placeholders.hpp>
+#include <velmor/features/timeline/timeline_panel.hpp>
+
+#include <velmor/features/projects/editing_page.hpp>
+#include <velmor/features/properties/properties_panel.hpp>
 
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/integrations/platform/device_experience.hpp>
+#include <velmor/workspace/editor_timeline_provider.hpp>
 
 #include <velmor/l10n/l10n.hpp>
 #include <velmor_native/editor_window_chrome.hpp>
@@ -21,6 +28,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QVBoxLayout>
 
 namespace velmor::app {
 
@@ -82,6 +90,47 @@ class RoutedSettingsPage final : public QWidget {
   int tab_;
   std::function<void()> onBack_;
   QWidget* page_ = nullptr;
+};
+
+// The panels the editor page places; the slots not filled yet show their named placeholders.
+features::editor::EditorPanels editorPanels(providers::ProviderContainer& container) {
+  using features::timeline::EditorTimelinePanel;
+  using features::timeline::TimelineOperationRegion;
+  const auto config = [](const features::editor::EditorInputs& in) {
+    return EditorTimelinePanel::Config{in.projectId, in.timelineId, in.timelinePending, in.opening};
+  };
+  features::editor::EditorPanels panels;
+  panels.timeline = [&container, config](const features::editor::EditorInputs& in) -> QWidget* {
+    return new EditorTimelinePanel(container, config(in));
+  };
+  panels.updateTimeline = [config](QWidget* panel, const features::editor::EditorInputs& in) {
+    static_cast<EditorTimelinePanel*>(panel)->setConfig(config(in));
+  };
+  panels.emptyPanel = []() -> QWidget* { return new features::timeline::EditorEmptyPanel; };
+  panels.operationRegion = [&container](const std::string& projectId, bool forced, QWidget* content) -> QWidget* {
+    return new TimelineOperationRegion(container, projectId, forced, content);
+  };
+  panels.setRegionForced = [](QWidget* region, bool forced) {
+    static_cast<TimelineOperationRegion*>(region)->setForced(forced);
+  };
+  panels.media = [&container](const std::string& projectId) -> QWidget* {
+    return new features::media::MediaPanel(container, {.projectId = projectId});
+  };
+  panels.properties = [&container](const std::string& projectId, const std::string& timelineId) -> QWidget* {
+    return new features::properties::EditorPropertiesPanel(container, {projectId, timelineId});
+  };
+  return panels;
+}
+
+// The editing page's editor area: the editor page, which follows the projects itself.
+class EditorArea final : public features::projects::EditorAreaView {
+ public:
+  explicit EditorArea(providers::ProviderContainer& container) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(new features::editor::EditorPage(container, editorPanels(container), this));
+  }
+  void setInputs(const features::projects::EditorAreaInputs&) override {}
 };
 
 }  // namespace
@@ -183,7 +232,13 @@ const providers::Provider<std::shared_ptr<AppRouter>> appRouterProvider{
       auto router = std::make_shared<AppRouter>();
       providers::ProviderContainer* container = &ref.container();
       router->setPage(AppRouter::kEditingPath, [container](const AppLocation&, AppRouter&) -> QWidget* {
-        return new StandInEditingPage(*container);
+        features::projects::EditingPage::Config config;
+        config.showSettings = [container](std::optional<int> tab) { showSettingsPage(*container, tab); };
+        config.editorArea =
+            [container](const features::projects::EditorAreaInputs&) -> features::projects::EditorAreaView* {
+          return new EditorArea(*container);
+        };
+        return new features::projects::EditingPage(*container, std::move(config));
       });
       router->setPage(
           AppRouter::kSettingsPath,

@@ -1,11 +1,21 @@
 #include <velmor/features/properties/editor_preview_provider.hpp>
 
+#include <velmor/features/preview/editor_preview_provider.hpp>
+
 namespace velmor::features::properties {
 
+// The preview panel's start-up of the same timeline, settled: while it loads or after it failed the
+// inspector sees no preview.
 const providers::Family<EditorPreviewKey, providers::Provider<EditorPreview>> editorPreviewProvider(
-    "editorPreviewProvider", [](const EditorPreviewKey&) {
+    "inspectorPreviewProvider", [](const EditorPreviewKey& key) {
       return std::make_unique<providers::Provider<EditorPreview>>(
-          "editorPreviewProvider", [](providers::Ref&) { return EditorPreview{}; }, true);
+          "inspectorPreviewProvider",
+          [key](providers::Ref& ref) {
+            const auto& started = ref.watch(features::preview::editorPreviewProvider({key.projectId, key.timelineId}));
+            if (started.isLoading || started.error != nullptr || !started.value) return EditorPreview{};
+            return *started.value;
+          },
+          true);
     });
 
 }  // namespace velmor::features::properties

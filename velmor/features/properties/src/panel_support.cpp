@@ -79,4 +79,17 @@ void ErrorLine::paintEvent(QPaintEvent*) {
   p.drawText(rect().adjusted(0, 4, 0, 0), Qt::TextWordWrap | Qt::AlignLeading | Qt::AlignTop, text_);
 }
 
+InspectorMessage::InspectorMessage(QString text, QWidget* parent) : QWidget(parent), text_(std::move(text)) {
+  setObjectName("properties-message");
+  setAccessibleName(text_);
+}
+
+void InspectorMessage::paintEvent(QPaintEvent*) {
+  const ui::ThemeData& t = ui::AppTheme::of(this);
+  QPainter p(this);
+  p.setFont(ui::fontOf(t.textTheme.bodySmall));
+  p.setPen(QColor::fromRgba(t.textTheme.bodySmall.color.value_or(t.scheme.onSurfaceVariantOr())));
+  p.drawText(rect().adjusted(16, 16, -16, -16), Qt::TextWordWrap | Qt::AlignCenter, text_);
+}
+
 }  // namespace velmor::features::properties::detail

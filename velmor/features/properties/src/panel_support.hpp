@@ -189,4 +189,18 @@ class ErrorLine final : public QWidget {
   QString text_;
 };
 
+// A message centred in its box in the theme's small body style, wrapped; plain text.
+class InspectorMessage final : public QWidget {
+ public:
+  explicit InspectorMessage(QString text, QWidget* parent = nullptr);
+  [[nodiscard]] const QString& text() const noexcept { return text_; }
+  [[nodiscard]] QSize sizeHint() const override { return {240, 64}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString text_;
+};
+
 }  // namespace velmor::features::properties::detail

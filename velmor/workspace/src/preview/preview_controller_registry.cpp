@@ -78,7 +78,7 @@ PreviewControllerRegistry::Prepared PreviewControllerRegistry::prepare(const Pre
   auto controller = std::make_shared<preview::PreviewController>(
       [raw] { return raw->activeSequenceId(); }, runtime_, *session,
       [raw](const SequenceId& sequence) -> TimelineViewController* { return &raw->view(sequence); });
-  controllers_.emplace_back(key, Held{controller, std::move(session)});
+  controllers_.emplace_back(key, Held{std::move(session), controller});
   changed();
   auto initialising = async::SharedFuture<Controller>::from(initialise(key, controller));
   if (!initialising.isCompleted()) pending_[key] = Pending{controller, initialising};

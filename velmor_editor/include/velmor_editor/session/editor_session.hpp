@@ -447,6 +447,9 @@ class EditorSession : public execution::ExecutionEditorSession {
   std::map<std::string, execution::EditorMediaBinding> heldMediaBindings_;
   // Raised by every payload document put; a commit that put one has changed the session.
   std::int64_t payloadPuts_ = 0;
+  // The caption kinds of elements as the caption reads found them, per sequence (caption_kinds.hpp).
+  struct CaptionKinds;
+  std::unique_ptr<CaptionKinds> captionKinds_;
   PreviewController* preview_ = nullptr;
   std::map<SequenceId, std::unique_ptr<TimelineLayoutEngine>> layouts_;
   async::RestartableTimer saveTimer_;

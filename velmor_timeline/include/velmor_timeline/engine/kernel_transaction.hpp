@@ -262,8 +262,13 @@ class TimelineTransaction {
   // ---- Accessors of the working state ---------------------------------------------------------
   void ensureOpen() const;
   RopeEditor& rope();
+  // The tour with the pending elements written first.
   OwnershipEulerEditor& ownership();
   RopeEditor& connectionOrder();
+  // Puts the element's tokens before the token: a run of elements put before one token (members
+  // appended to one storyline) waits and enters the tour as one rope at the next use of the tour.
+  void insertIntoTour(ElementHandle token, ElementHandle element);
+  void writePendingTour();
   [[nodiscard]] const ElementRecord& element(ElementHandle handle) const { return arena_->read(handle); }
   void writeElement(ElementHandle handle, ElementRecord record) { arena_->write(handle, std::move(record)); }
   [[nodiscard]] const StorylineRecord& storyline(StorylineHandle handle) const;
@@ -471,6 +476,12 @@ class TimelineTransaction {
   std::shared_ptr<RopeMetrics> metrics_;
   std::optional<RopeEditor> rope_;
   std::optional<OwnershipEulerEditor> ownership_;
+  // Elements waiting to enter the tour before a token, in order (see insertIntoTour).
+  struct PendingTourInsert {
+    ElementHandle token;
+    std::vector<ElementHandle> elements;
+  };
+  std::optional<PendingTourInsert> pendingTour_;
   std::optional<RopeEditor> connectionOrder_;
   std::optional<ElementArenaEditor> arena_;
   std::size_t arenaChangesMerged_ = 0;  // changed handles of arena_ already marked

@@ -118,6 +118,9 @@ class RopeEditor {
 
   // ---- Navigation and range queries -------------------------------------------------------
   [[nodiscard]] RopeMemberLocation locate(ElementHandle handle) const;
+  // locate for a handle that may be no member: none where locate fails with a state failure (no
+  // locator entry, a stale one, a page without parent record), at the same cost as a locate.
+  [[nodiscard]] std::optional<RopeMemberLocation> findMember(ElementHandle handle) const;
   [[nodiscard]] std::int64_t storylineOf(ElementHandle handle) const;
   [[nodiscard]] ElementHandle elementAt(const RopeRoot& root, std::int64_t index) const;
   [[nodiscard]] RopeHandleSequence handles(const RopeRoot& root) const;

@@ -1,6 +1,8 @@
 #pragma once
 // The desktop content area's state, the assistant's presentation, and the size rules that the
-// workspace shell shares with the editor layout. Plain classes: no widgets.
+// workspace shell shares with the editor layout (kept in velmor/shared). Plain classes: no widgets.
+
+#include <velmor/shared/workspace_layout_metrics.hpp>
 
 #include <velmor_providers/change_notifier.hpp>
 #include <velmor_providers/providers.hpp>
@@ -73,12 +75,7 @@ struct DesktopWorkspaceGeometry {
   friend bool operator==(const DesktopWorkspaceGeometry&, const DesktopWorkspaceGeometry&) = default;
 };
 
-struct WorkspaceLayoutMetrics {
-  // clamp(width - 320, 220, 320).
-  [[nodiscard]] static double sidebarMaximumWidth(double availableWidth) noexcept;
-  // The preferred height (0.36 of the height when none) clamped between min(available, 220) and
-  // the available height, which is the height less 182 (180 above the timeline, 2 between).
-  [[nodiscard]] static double resolveTimelineHeight(std::optional<double> preferred, double availableHeight) noexcept;
-};
+// The size rules live beside the editor layout that shares them.
+using WorkspaceLayoutMetrics = shared::WorkspaceLayoutMetrics;
 
 }  // namespace velmor::app

@@ -50,8 +50,50 @@ project::TimelineDocument clipDocument(int extra) {
 
 }  // namespace
 
-ClipSessionFixture::ClipSessionFixture(int extra) {
-  const project::TimelineDocument document = clipDocument(extra);
+namespace {
+
+RationalTime secondsOf(std::int64_t s) { return RationalTime(s, 1); }
+
+ElementDto clipOf(const std::string& id, const char* payload, std::int64_t length) {
+  return ElementDto(ElementId(id), ElementStructure::content, TimeRange(secondsOf(0), secondsOf(length)),
+                    secondsOf(length),
+                    {.payloadRef = PayloadRef(payload), .mediaRange = TimeRange(secondsOf(0), secondsOf(20))});
+}
+
+}  // namespace
+
+project::TimelineDocument shellDocument() {
+  std::vector<ElementDto> elements{
+      clipOf("av", "p-av", 4),
+      ElementDto(ElementId("gap"), ElementStructure::gap, TimeRange(secondsOf(0), secondsOf(2)), secondsOf(2)),
+      ElementDto(ElementId("compound"), ElementStructure::container, TimeRange(secondsOf(0), secondsOf(1)),
+                 secondsOf(1), {.containerStorylineId = StorylineId("inner-line")}),
+      clipOf("inner", "p-av", 1),
+      clipOf("silent", "p-silent", 2),
+      clipOf("still", "p-still", 2),
+  };
+  TimelineDto first(
+      kClipSequence, TimelineFormat(RationalTime(1, 25)), StorylineId("primary"),
+      {StorylineDto(StorylineId("primary"),
+                    {ElementId("av"), ElementId("gap"), ElementId("compound"), ElementId("silent"), ElementId("still")},
+                    TimeDomain::serial),
+       StorylineDto(StorylineId("inner-line"), {ElementId("inner")}, TimeDomain::serial)},
+      std::move(elements));
+  TimelineDto second(kSecondSequence, TimelineFormat(RationalTime(1, 30)), StorylineId("primary-2"),
+                     {StorylineDto(StorylineId("primary-2"), {ElementId("b")}, TimeDomain::serial)},
+                     {clipOf("b", "p-av", 3)});
+  std::vector<project::PayloadDocument> payloads{
+      project::PayloadDocument("p-av", "video", {{"videoTrackIndex", 0}, {"audioTrackIndex", 0}}, {"clip"}),
+      project::PayloadDocument("p-silent", "video", {{"videoTrackIndex", 0}}, {"clip"}),
+      project::PayloadDocument("p-still", "image", project::Json::object(), {"picture"}),
+  };
+  return project::TimelineDocument("timeline-1", "Main", {std::move(first), std::move(second)}, kClipSequence,
+                                   {.payloads = std::move(payloads)});
+}
+
+ClipSessionFixture::ClipSessionFixture(int extra) : ClipSessionFixture(clipDocument(extra)) {}
+
+ClipSessionFixture::ClipSessionFixture(const project::TimelineDocument& document) {
   // The store refuses payloads that name unknown assets: the assets go in first.
   project = run(project::ProjectFile::create(
       executor, folder / "p.velmor", project::TimelineDocument("timeline-1", "Main", {}, std::nullopt, {}), "Clips"));
@@ -71,7 +113,7 @@ ClipSessionFixture::ClipSessionFixture(int extra) {
       std::map<std::string, std::string>{{"clip", "file:///media/clip.mp4"}, {"picture", "file:///media/picture.png"}},
       [this](const editor::DiagnosticEvent& e) { events.push_back(e); }, run(project->loadTimeline("timeline-1")),
       *saveSession);
-  (void)view();
+  if (!document.sequences().empty()) (void)view();
 }
 
 ClipSessionFixture::~ClipSessionFixture() {

@@ -18,6 +18,12 @@ namespace velmor::features::properties::testing {
 
 inline constexpr std::int64_t kClipSecond = 1'411'200'000;
 inline const timeline::SequenceId kClipSequence("sequence-1");
+inline const timeline::SequenceId kSecondSequence("sequence-2");
+
+// "sequence-1": "av" (4 s of a video with sound), the gap "gap", the compound clip "compound"
+// holding "inner", "silent" (a video whose sound is not bound) and "still" (an image);
+// "sequence-2" at 30 fps: "b".
+[[nodiscard]] project::TimelineDocument shellDocument();
 
 class ClipSessionFixture {
  public:
@@ -26,6 +32,8 @@ class ClipSessionFixture {
   // sound in two speed segments, 2 s at 1× then 2 s at 2×), "detached" (2 s whose sound was
   // detached) and "still" (2 s of an image); `extra` clips of 1 s of the video follow them.
   explicit ClipSessionFixture(int extra = 0);
+  // Any timeline document "timeline-1" of the project, over the same two assets ("clip", "picture").
+  explicit ClipSessionFixture(const project::TimelineDocument& document);
   ~ClipSessionFixture();
 
   template <class T>

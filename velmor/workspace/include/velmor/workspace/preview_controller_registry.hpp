@@ -66,9 +66,11 @@ class PreviewControllerRegistry final : public providers::ChangeNotifier {
   [[nodiscard]] bool closed() const noexcept { return *closed_; }
 
  private:
+  // The session is declared first so that it outlives the controller, which reads it until it is
+  // destroyed.
   struct Held {
-    Controller controller;
     std::shared_ptr<EditorTimelineSession> session;
+    Controller controller;
   };
   async::Task<Controller> initialise(PreviewKey key, Controller controller);
   void trim();

@@ -56,7 +56,8 @@ class WorkspaceNavigation final : public providers::Notifier<WorkspaceNavigation
 extern const providers::NotifierProvider<WorkspaceNavigation> workspaceNavigationProvider;
 
 // The conversation sidebar's list of the active project, which the navigation waits for before it
-// is ready. Declared here without work (its first value at once) until the sidebar lands.
+// is ready. Its own value comes at once; the application overrides it with the sidebar's first
+// settled list (the projects feature's `conversationSidebarOverrides`).
 extern const providers::FutureProvider<std::monostate> conversationSidebarProvider;
 
 }  // namespace velmor::workspace

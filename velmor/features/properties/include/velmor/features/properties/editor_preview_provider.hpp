@@ -3,8 +3,8 @@
 // it. Its value is the timeline's preview controller, or null while it loads, fails or the timeline
 // has no preview. Released when nobody watches it.
 //
-// The editor's timeline and preview panels own the preview; until they publish it here every
-// timeline reads as having none, and the panels work without a preview.
+// It follows the preview panel's start-up of the same timeline (the preview feature's
+// `editorPreviewProvider`); watching it starts the preview as the panel does.
 
 #include <velmor_providers/providers.hpp>
 
@@ -29,7 +29,7 @@ struct EditorPreviewKey {
   }
 };
 
-using EditorPreview = std::shared_ptr<preview::PreviewController>;
+using EditorPreview = std::shared_ptr<velmor::preview::PreviewController>;
 
 extern const providers::Family<EditorPreviewKey, providers::Provider<EditorPreview>> editorPreviewProvider;
 
