@@ -61,6 +61,7 @@ std::vector<Shot>& shotRegistry() {
     addEditorPreviewShots(all);
     addMediaShots(all);
     addClipPanelShots(all);
+    addProcessingShots(all);
     addTimelinePanelShots(all);
     addInspectorShellShots(all);
     return all;

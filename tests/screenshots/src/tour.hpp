@@ -57,6 +57,7 @@ void addProjectsShots(std::vector<Shot>& shots);
 void addEditorPreviewShots(std::vector<Shot>& shots);
 void addMediaShots(std::vector<Shot>& shots);
 void addClipPanelShots(std::vector<Shot>& shots);
+void addProcessingShots(std::vector<Shot>& shots);
 void addTimelinePanelShots(std::vector<Shot>& shots);
 void addInspectorShellShots(std::vector<Shot>& shots);
 

@@ -78,7 +78,7 @@ TEST(CatalogueLookup, DeprecatedCodesAreCanonicalAndUnsupported) {
 TEST(CatalogueLookup, EveryTextOfEveryCatalogueIsPresentAndHansEqualsZh) {
   const auto& zh = lookupAppLocalizations(AppLocale("zh"));
   const auto& hans = lookupAppLocalizations(AppLocale("zh", "Hans"));
-  EXPECT_EQ(AppLocalizations::kKeyCount, 698u);
+  EXPECT_EQ(AppLocalizations::kKeyCount, 699u);
   for (const char* language : {"en", "de", "es", "fr", "it", "ja", "ko", "pt", "ru", "zh"}) {
     for (const char* script : {"", "Hant"}) {
       const auto& l10n = lookupAppLocalizations(AppLocale(language, script));

@@ -100,12 +100,26 @@ class ActionRow final : public QWidget {
 };
 
 // The frame that casts the shadow: the dialog itself, or the dialog frame that a view wrapping
-// it shows filling it.
+// it shows filling it (also through a wrapper of a wrapper, as a dialog that switches between
+// two wrapped views is).
 const AppDialog* frameOf(const QWidget* dialog) {
   if (dialog == nullptr) return nullptr;
   if (const auto* frame = dynamic_cast<const AppDialog*>(dialog)) return frame;
-  return dynamic_cast<const AppDialog*>(
-      dialog->findChild<QWidget*>(QStringLiteral("app-dialog-frame"), Qt::FindDirectChildrenOnly));
+  if (const auto* frame = dynamic_cast<const AppDialog*>(
+          dialog->findChild<QWidget*>(QStringLiteral("app-dialog-frame"), Qt::FindDirectChildrenOnly))) {
+    return frame;
+  }
+  for (const QWidget* level = dialog; level != nullptr;) {
+    const QWidget* next = nullptr;
+    for (QObject* child : level->children()) {
+      auto* widget = qobject_cast<QWidget*>(child);
+      if (widget == nullptr || widget->isHidden() || widget->geometry() != level->rect()) continue;
+      if (const auto* frame = dynamic_cast<const AppDialog*>(widget)) return frame;
+      if (next == nullptr) next = widget;
+    }
+    level = next;
+  }
+  return nullptr;
 }
 
 }  // namespace

@@ -151,6 +151,9 @@ class EditorTranscriptions {
 
   [[nodiscard]] bool recognitionAvailable() const noexcept { return recognition_.complete(); }
   [[nodiscard]] bool translationAvailable() const noexcept { return translation_.complete(); }
+  // The configured backends and models, as given.
+  [[nodiscard]] const ProcessingBackendPair& recognition() const noexcept { return recognition_; }
+  [[nodiscard]] const ProcessingBackendPair& translation() const noexcept { return translation_; }
   [[nodiscard]] bool closed() const noexcept { return closed_; }
   // Query forms, oldest first.
   [[nodiscard]] std::vector<project::Json> transcriptionTasks() const;

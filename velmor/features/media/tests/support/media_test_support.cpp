@@ -108,7 +108,7 @@ int PickerScript::picks() const noexcept { return script_->picks; }
 
 // ---- The fixture ---------------------------------------------------------------------------------
 
-MediaFixture::MediaFixture(bool withClock, std::vector<providers::Override> extra) {
+MediaFixture::MediaFixture(bool withClock, std::vector<providers::Override> extra, bool engine) : base(engine) {
   (void)mediaApplication();
   if (withClock) {
     frames = std::make_unique<ui::ManualFrameSource>();

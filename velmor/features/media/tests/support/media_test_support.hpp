@@ -81,8 +81,9 @@ struct AssetSpec {
 };
 
 struct MediaFixture {
-  // `clock` false leaves the process's frame clock to a native test host.
-  explicit MediaFixture(bool clock = true, std::vector<providers::Override> extra = {});
+  // `clock` false leaves the process's frame clock to a native test host; `engine` puts the engine
+  // itself behind the runtime (media probes, as a processed result needs).
+  explicit MediaFixture(bool clock = true, std::vector<providers::Override> extra = {}, bool engine = false);
   ~MediaFixture();
 
   workspace::Projects& projects();
