@@ -1,6 +1,6 @@
 // The touch browser over the real projects notifier and editor session: the layout switch, "Add to
-// timeline" following the selected asset's availability, and an insertion that lands on the
-// timeline.
+// timeline" following the selected asset's availability, an insertion that lands on the timeline,
+// and a tile made again for its availability that still follows its frame.
 #include <velmor/features/media/media_browser_body.hpp>
 #include <velmor/features/media/media_browser_page.hpp>
 #include <velmor/shared/error_notification_host.hpp>
@@ -81,6 +81,23 @@ TEST_F(TouchCase, AddToTimelineWaitsForAnAvailableSelectionAndPutsItOnTheTimelin
   QTest::mouseClick(browser()->addButton(), Qt::LeftButton);
   ASSERT_TRUE(f.waitFor([&] { return preview().isTimeline(); })) << "a landed insertion shows the timeline";
   EXPECT_EQ(host->current(), nullptr) << "no failure shown";
+}
+
+TEST_F(TouchCase, ATileMadeAgainForItsAvailabilityFollowsItsFrame) {
+  const AssetDocument gone = f.state().assets.at(1);
+  const auto& availability = workspace::mediaAvailabilityProvider({project.id, gone});
+  ASSERT_TRUE(f.waitFor([&] { return f.container->read(availability).value.has_value(); }));
+  f.settle();
+  QWidget* frame = named(browser()->body(), QStringLiteral("media-asset-m2"));
+  ASSERT_NE(frame, nullptr);
+  const QSize before = frame->size();
+  root->resize(700, 700);
+  host->setGeometry(0, 0, 700, 700);
+  f.settle();
+  ASSERT_NE(frame->size(), before) << "the grid's tiles grow with the page";
+  const QList<QWidget*> tiles = frame->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  ASSERT_EQ(tiles.size(), 1);
+  EXPECT_EQ(tiles.front()->geometry(), frame->rect()) << "the frame lays out the tile it shows now";
 }
 
 }  // namespace touch_tests

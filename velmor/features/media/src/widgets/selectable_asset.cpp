@@ -45,6 +45,15 @@ QRect SelectableAsset::childRect() const {
   return inner;
 }
 
+void SelectableAsset::replaceChild(QWidget* child) {
+  delete child_;
+  child_ = child;
+  if (child_ == nullptr) return;
+  child_->setParent(this);
+  child_->setGeometry(childRect());
+  child_->show();
+}
+
 void SelectableAsset::resizeEvent(QResizeEvent*) {
   if (child_ != nullptr) child_->setGeometry(childRect());
 }

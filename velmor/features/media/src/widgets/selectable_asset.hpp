@@ -36,6 +36,8 @@ class SelectableAsset final : public QWidget {
   [[nodiscard]] bool draggable() const noexcept { return config_.draggable; }
   [[nodiscard]] bool hovered() const noexcept { return hovered_; }
   [[nodiscard]] QWidget* child() const noexcept { return child_; }
+  // Deletes the current child and shows `child` in its place.
+  void replaceChild(QWidget* child);
   // The child's place: inside the padding on the desktop.
   [[nodiscard]] QRect childRect() const;
 

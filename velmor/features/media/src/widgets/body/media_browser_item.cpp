@@ -120,12 +120,8 @@ void MediaBrowserItem::setAvailability(std::optional<MediaAvailability> availabi
     desktop->setAvailability(availability_);
   } else if (frame_ != nullptr) {
     // The touch tile's cover depends on the availability: made again.
-    QWidget* next = touchTile();
-    delete tile_;
-    tile_ = next;
-    tile_->setParent(frame_);
-    tile_->setGeometry(frame_->childRect());
-    tile_->show();
+    tile_ = touchTile();
+    frame_->replaceChild(tile_);
   }
   if (frame_ != nullptr) frame_->setDraggable(state_.draggable(availability_));
 }
