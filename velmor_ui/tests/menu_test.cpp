@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 // Configurations below name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -343,9 +345,11 @@ TEST_F(MenuFixture, ASelectWithoutOptionsOrActionStaysInert) {
   QTest::mouseClick(empty->dropdown()->trigger(), Qt::LeftButton);
   settle();
   ASSERT_TRUE(empty->dropdown()->isOpen());
-  const auto labels = empty->dropdown()->menu()->content()->findChildren<QWidget*>();
-  ASSERT_EQ(labels.size(), 1u);
-  EXPECT_NE(dynamic_cast<AppMenuLabel*>(labels[0]), nullptr);
+  // The column may sit in a scroll area: only its one label counts.
+  const auto widgets = empty->dropdown()->menu()->content()->findChildren<QWidget*>();
+  EXPECT_EQ(std::count_if(widgets.begin(), widgets.end(),
+                          [](QWidget* w) { return dynamic_cast<AppMenuLabel*>(w) != nullptr; }),
+            1);
   EXPECT_EQ(QApplication::focusWidget(), empty->dropdown()->menu());  // nothing focusable inside
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
   settle();
