@@ -253,8 +253,11 @@ void makeResourceFolders(const std::filesystem::path& root) {
 }  // namespace
 
 async::Task<std::optional<std::string>> DefaultingProjectLocationSettingsRepository::load() {
+  // Held by the load, which may outlive this repository.
+  const auto inner = inner_;
+  const FolderLookup documents = documents_;
   try {
-    co_return co_await loadOrStoreProjectDefault(*inner_, documents_);
+    co_return co_await loadOrStoreProjectDefault(*inner, documents);
   } catch (const std::logic_error&) {
     throw;  // a state or argument error (an unsupported schema version) is not the location's
   } catch (const std::exception&) {
@@ -267,12 +270,16 @@ async::Task<void> DefaultingProjectLocationSettingsRepository::save(std::string 
 }
 
 async::Task<std::optional<std::string>> DefaultingResourceLocationSettingsRepository::load() {
-  auto stored = co_await inner_->load();
+  // The load may outlive this repository (its provider is disposed while the store answers): it
+  // holds what it reads after the wait.
+  const std::shared_ptr<ResourceLocationSettingsRepository> inner = inner_;
+  const FolderLookup documents = documents_;
+  auto stored = co_await inner->load();
   const bool usable = isStoredLocation(stored);
-  const std::filesystem::path root = usable ? std::filesystem::path(*stored) : documents_() / "Velmor" / "Resources";
+  const std::filesystem::path root = usable ? std::filesystem::path(*stored) : documents() / "Velmor" / "Resources";
   std::filesystem::create_directories(root);
   makeResourceFolders(root);
-  if (!usable) co_await inner_->save(root.string());
+  if (!usable) co_await inner->save(root.string());
   co_return root.string();
 }
 
