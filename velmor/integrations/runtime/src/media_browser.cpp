@@ -236,10 +236,17 @@ class NoProjectResolver final : public AssetMediaResolver {
   }
 };
 
+// The resolution holds its resolver and arguments in its own frame: the bound function that
+// started it may be gone before it first runs.
+async::Task<void> resolveWith(std::shared_ptr<AssetMediaResolver> resolver, std::optional<std::string> projectId,
+                              project::AssetDocument asset, AssetMediaAction action) {
+  co_await resolver->withAssetMedia(std::move(projectId), asset, std::move(action));
+}
+
 WithAssetMedia boundTo(const ProjectMediaAccess& access) {
   return [resolver = access.resolver, id = access.activeProjectId](const project::AssetDocument& asset,
                                                                    AssetMediaAction action) {
-    return resolver->withAssetMedia(id, asset, std::move(action));
+    return resolveWith(resolver, id, asset, std::move(action));
   };
 }
 

@@ -1,5 +1,6 @@
 // What the services below the workspace read of the projects: the media browser's media access
 // and the update installation's projects.
+#include <velmor/errors/app_failure.hpp>
 #include <velmor/integrations/platform/app_updates.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/workspace/projects.hpp>
@@ -10,9 +11,13 @@ namespace {
 
 class ProjectsMediaResolver final : public integrations::runtime::AssetMediaResolver {
  public:
-  explicit ProjectsMediaResolver(providers::ProviderContainer& container) : container_(container) {}
+  ProjectsMediaResolver(providers::ProviderContainer& container, providers::AliveToken alive)
+      : container_(container), alive_(std::move(alive)) {}
   async::Task<void> withAssetMedia(std::optional<std::string> projectId, const project::AssetDocument& asset,
                                    integrations::runtime::AssetMediaAction action) override {
+    // A resolution queued behind its access's end (another active project, or the container gone)
+    // reads no projects.
+    if (!alive_) throw errors::AppException(errors::AppFailure(errors::AppErrorCode::openProjectFirst));
     auto resolving =
         container_.notifier(projectsProvider).withAssetMedia<void>(std::move(projectId), asset, std::move(action));
     co_await std::move(resolving);
@@ -20,6 +25,7 @@ class ProjectsMediaResolver final : public integrations::runtime::AssetMediaReso
 
  private:
   providers::ProviderContainer& container_;
+  providers::AliveToken alive_;
 };
 
 class ProjectsForUpdates final : public integrations::platform::UpdateProjects {
@@ -63,8 +69,8 @@ std::vector<providers::Override> projectsOverrides() {
                   if (!value.value || !value.value->activeProject) return std::nullopt;
                   return value.value->activeProject->id;
                 });
-            return integrations::runtime::ProjectMediaAccess{active,
-                                                             std::make_shared<ProjectsMediaResolver>(ref.container())};
+            return integrations::runtime::ProjectMediaAccess{
+                active, std::make_shared<ProjectsMediaResolver>(ref.container(), ref.token())};
           })};
 }
 
