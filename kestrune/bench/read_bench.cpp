@@ -1,17 +1,15 @@
 // A 1 GiB read through FileReadSession against `cat file > /dev/null` (the anchor) on the same
 // file, a sparse one so that both read the page cache rather than the disk. Figures: the
 // throughput ratio.
-#include <benchmark/benchmark.h>
-
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include <QtCore/QCoreApplication>
-
+#include <benchmark/benchmark.h>
 #include <kestrune/file_read_session.hpp>
+
 #include <velmor_async_qt/qt_executor.hpp>
 
 namespace {

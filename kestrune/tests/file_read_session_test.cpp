@@ -1,15 +1,13 @@
-#include <kestrune/kestrune.hpp>
-
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
-
 #include <gtest/gtest.h>
+#include <kestrune/kestrune.hpp>
+
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pramol/pramol_plugin.hpp>
+
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
 #include <velmor_ui_engine/method_channel.hpp>

@@ -1,19 +1,17 @@
 // Video matting frames per second against its anchor: ffmpeg decoding the same frames at the
 // same rate and size.
 
-#include "engines.hpp"
-
-#include <velmor_processing_worker/worker_channel.hpp>
-
-#include <benchmark/benchmark.h>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "engines.hpp"
+#include <velmor_processing_worker/worker_channel.hpp>
 
 namespace {
 

@@ -1,12 +1,12 @@
 // Recognising the same 16 kHz speech WAV with the recognition sub-worker and with
 // pocketsphinx_continuous (its anchor): both as whole processes, model loading included.
 
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 namespace {
 

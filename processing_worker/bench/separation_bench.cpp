@@ -1,13 +1,13 @@
 // The mid/side separation of 60 s of stereo audio against its anchor: one FFTW forward and
 // inverse pass of the same frames (the least any STFT mask costs).
 
-#include <velmor_processing_worker/mid_side_separator.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <numbers>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <velmor_processing_worker/mid_side_separator.hpp>
 
 namespace {
 

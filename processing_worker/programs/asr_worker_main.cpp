@@ -3,17 +3,16 @@
 // pocketsphinx. It writes "word <startMs> <endMs> <JSON text>" per word, "progress <ms>" while it
 // reads, and "done <ms>" last.
 
-#include <pocketsphinx.h>
-#include <nlohmann/json.hpp>
-
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+#include <pocketsphinx.h>
 
 namespace {
 

@@ -1,11 +1,6 @@
 // The vocal separation sub-worker: 44,100 Hz stereo float frames on its input, the two RF64
 // stems in the folder it is given; "progress <frames>" lines while it runs, "done <frames>" last.
 
-#include <velmor_processing_worker/mid_side_separator.hpp>
-#include <velmor_processing_worker/rf64_writer.hpp>
-
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,7 +8,11 @@
 #include <exception>
 #include <filesystem>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
+
+#include <velmor_processing_worker/mid_side_separator.hpp>
+#include <velmor_processing_worker/rf64_writer.hpp>
 
 namespace {
 

@@ -2,12 +2,6 @@
 // installed apertium pair translates between the two languages ("unavailable" otherwise), then
 // reads one JSON string a line and answers each with its translation as a JSON string.
 
-#include <velmor_processing_worker/child_process.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -15,6 +9,11 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <velmor_processing_worker/child_process.hpp>
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The processing worker: one task per process, spoken to over its standard input and output.
 
+#include <csignal>
+
 #include <velmor_processing_worker/task_runner.hpp>
 #include <velmor_processing_worker/worker_channel.hpp>
-
-#include <csignal>
 
 int main() {
   // A client that has gone shows as a failed write, not a signal.

@@ -1,14 +1,13 @@
-#include "engines.hpp"
-
-#include <velmor_processing_worker/staged_output.hpp>
-#include <velmor_processing_worker/task_failure.hpp>
-#include <velmor_processing_worker/task_runner.hpp>
+#include <cstdio>
 
 #include <fmt/format.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include <cstdio>
+#include "engines.hpp"
+#include <velmor_processing_worker/staged_output.hpp>
+#include <velmor_processing_worker/task_failure.hpp>
+#include <velmor_processing_worker/task_runner.hpp>
 
 namespace velmor::processing_worker {
 namespace {

@@ -1,19 +1,17 @@
-#include "engines.hpp"
-
-#include <velmor_processing_worker/child_process.hpp>
-#include <velmor_processing_worker/staged_output.hpp>
-#include <velmor_processing_worker/task_failure.hpp>
-#include <velmor_processing_worker/task_runner.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/background_segm.hpp>
 #include <opencv2/videoio.hpp>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include "engines.hpp"
+#include <velmor_processing_worker/child_process.hpp>
+#include <velmor_processing_worker/staged_output.hpp>
+#include <velmor_processing_worker/task_failure.hpp>
+#include <velmor_processing_worker/task_runner.hpp>
 
 namespace velmor::processing_worker {
 namespace {

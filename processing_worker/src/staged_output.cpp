@@ -1,13 +1,13 @@
 #include <velmor_processing_worker/staged_output.hpp>
-#include <velmor_processing_worker/task_failure.hpp>
-
-#include <fcntl.h>
-#include <stdio.h>
-#include <stdlib.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string>
+
+#include <velmor_processing_worker/task_failure.hpp>
 
 namespace velmor::processing_worker {
 

@@ -1,13 +1,13 @@
-#include "engines.hpp"
-
-#include <velmor_processing_worker/task_failure.hpp>
 #include <velmor_processing_worker/task_runner.hpp>
-
-#include <fmt/format.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+
+#include <fmt/format.h>
+
+#include "engines.hpp"
+#include <velmor_processing_worker/task_failure.hpp>
 
 namespace velmor::processing_worker {
 namespace {

@@ -1,16 +1,15 @@
-#include "engines.hpp"
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
+#include <fmt/format.h>
+
+#include "engines.hpp"
 #include <velmor_processing_worker/child_process.hpp>
 #include <velmor_processing_worker/staged_output.hpp>
 #include <velmor_processing_worker/subtitle_writers.hpp>
 #include <velmor_processing_worker/task_failure.hpp>
 #include <velmor_processing_worker/task_runner.hpp>
-
-#include <fmt/format.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 
 namespace velmor::processing_worker {
 namespace {

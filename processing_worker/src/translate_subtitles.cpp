@@ -1,19 +1,17 @@
-#include "engines.hpp"
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "engines.hpp"
 #include <velmor_processing_worker/child_process.hpp>
 #include <velmor_processing_worker/staged_output.hpp>
 #include <velmor_processing_worker/subtitle_writers.hpp>
 #include <velmor_processing_worker/task_failure.hpp>
 #include <velmor_processing_worker/task_runner.hpp>
-
-#include <fmt/format.h>
-
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 namespace velmor::processing_worker {
 namespace {

@@ -1,10 +1,10 @@
-#include <velmor_processing_worker/task_failure.hpp>
 #include <velmor_processing_worker/worker_channel.hpp>
-
-#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <unistd.h>
+
+#include <velmor_processing_worker/task_failure.hpp>
 
 namespace velmor::processing_worker {
 

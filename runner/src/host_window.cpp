@@ -1,17 +1,17 @@
 #include <velmor_runner/host_window.hpp>
 
-#include <cstdint>
-#include <utility>
-
 #include <QCoreApplication>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
+#include <utility>
 
-#include <velmor_native_bridge_plugin/velmor_native_bridge_plugin_c_api.h>
 #include <kestrune/kestrune_plugin_c_api.hpp>
 #include <pramol/pramol_plugin_c_api.hpp>
+
 #include <velmor_dwm/frame.hpp>
 #include <velmor_native/velmor_native_plugin_c_api.hpp>
+#include <velmor_native_bridge_plugin/velmor_native_bridge_plugin_c_api.h>
 #include <velmor_win32/window_state.hpp>
 
 namespace velmor::runner {

@@ -1,10 +1,9 @@
 #include <velmor_runner/win32_window.hpp>
 
-#include <utility>
-
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QWidget>
+#include <utility>
 
 namespace velmor::runner {
 namespace {

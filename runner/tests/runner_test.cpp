@@ -1,10 +1,5 @@
 #include <velmor_runner/runner.hpp>
 
-#include <algorithm>
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -13,8 +8,13 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
 #include <velmor_win32/window_state.hpp>
 
 namespace velmor::runner {

@@ -3,15 +3,15 @@
 // mutation applied to the snapshot, the save handed to the store, an event) in a conversation of
 // 1,000 messages against parsing that snapshot's JSON.
 
+#include <cstdlib>
+#include <filesystem>
+
+#include <benchmark/benchmark.h>
+
 #include <velmor_agent/context/harness_context_builder.hpp>
 #include <velmor_agent/storage/file_session_store.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/stream.hpp>
-
-#include <benchmark/benchmark.h>
-
-#include <cstdlib>
-#include <filesystem>
 
 namespace velmor::agent {
 namespace {

@@ -1,12 +1,12 @@
 // Each protocol's decoder over 20,000 streamed payloads against nlohmann parsing the same
 // payloads (the decoders parse each one, so parsing is their floor).
 
-#include <velmor_agent/model/model_decoders.hpp>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include <string>
-#include <vector>
+#include <velmor_agent/model/model_decoders.hpp>
 
 namespace velmor::agent {
 namespace {

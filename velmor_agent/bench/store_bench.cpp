@@ -2,20 +2,19 @@
 // same frame bytes; a scan of a long journal with and without its checkpoint against reading the
 // file once.
 
-#include <velmor_agent/storage/file_session_store.hpp>
-#include <velmor_agent/storage/journal.hpp>
-#include <velmor_async/manual_executor.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <fcntl.h>
 #include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <velmor_agent/storage/file_session_store.hpp>
+#include <velmor_agent/storage/journal.hpp>
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::agent {
 namespace {

@@ -1,9 +1,9 @@
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/run/agent_run.hpp>
 
 #include <gtest/gtest.h>
 
 #include "support/run_fixture.hpp"
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 namespace {

@@ -1,10 +1,9 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <velmor_agent/context/context_summarizer.hpp>
-#include <velmor_agent/run/agent_run.hpp>
-
 #include <gtest/gtest.h>
 
 #include "support/run_fixture.hpp"
+#include <velmor_agent/context/context_summarizer.hpp>
+#include <velmor_agent/run/agent_run.hpp>
 
 namespace velmor::agent {
 namespace {

@@ -1,8 +1,9 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_agent/context/context_builder.hpp>
-#include <velmor_agent/errors.hpp>
 
 #include <gtest/gtest.h>
+
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 namespace {

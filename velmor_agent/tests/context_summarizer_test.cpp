@@ -1,12 +1,12 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_agent/context/context_summarizer.hpp>
-#include <velmor_agent/errors.hpp>
-#include <velmor_async/manual_executor.hpp>
 
 #include <gtest/gtest.h>
 
 #include "support/agent_test_support.hpp"
 #include "support/scripted_model.hpp"
+#include <velmor_agent/errors.hpp>
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::agent {
 namespace {

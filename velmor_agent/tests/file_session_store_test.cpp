@@ -1,23 +1,22 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/storage/file_session_store.hpp>
-
-#include "support/agent_test_support.hpp"
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <random>
-#include <string>
-#include <thread>
-
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <signal.h>
+#include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/agent_test_support.hpp"
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 namespace {

@@ -1,12 +1,12 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/storage/journal.hpp>
 
-#include "support/agent_test_support.hpp"
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include "support/agent_test_support.hpp"
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 namespace {

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <velmor_agent/errors.hpp>
 #include <velmor_agent/model/model_adapter.hpp>
 #include <velmor_agent/model/model_decoders.hpp>
-
-#include <gtest/gtest.h>
 
 namespace velmor::agent {
 namespace {

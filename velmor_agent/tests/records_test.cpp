@@ -1,14 +1,15 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/model/records.hpp>
-#include <velmor_agent/session/session_snapshot.hpp>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <type_traits>
+
+#include <gtest/gtest.h>
+
+#include <velmor_agent/errors.hpp>
+#include <velmor_agent/session/session_snapshot.hpp>
 
 namespace velmor::agent {
 namespace {

@@ -1,11 +1,11 @@
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/run/run_diagnostics.hpp>
-#include <velmor_async/manual_executor.hpp>
 
 #include <gtest/gtest.h>
 
 #include "support/agent_test_support.hpp"
 #include "support/scripted_model.hpp"
+#include <velmor_agent/errors.hpp>
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::agent {
 namespace {

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <velmor_agent/errors.hpp>
 #include <velmor_agent/run/cancellation_token.hpp>
 #include <velmor_agent/tools/agent_tool.hpp>
 #include <velmor_async/manual_executor.hpp>
-
-#include <gtest/gtest.h>
 
 namespace velmor::agent {
 namespace {

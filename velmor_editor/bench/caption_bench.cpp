@@ -8,6 +8,17 @@
 //     segments, and as many 128-bit multiply-divides as the mapping's two ends per cue and segment;
 //   BM_ApplyTranscription vs BM_ImportSrt: a finished transcription of 10,000 cues applied under
 //     a clip, and the import of a 10,000-cue SRT file.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/support/caption_fixture.hpp"
+#include "../tests/support/engine_runtime_plugin.hpp"
+#include "../tests/support/media_fixture.hpp"
+#include "../tests/support/transcription_fixture.hpp"
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/session/caption_editing.hpp>
@@ -18,18 +29,6 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
-
-#include "../tests/support/caption_fixture.hpp"
-#include "../tests/support/engine_runtime_plugin.hpp"
-#include "../tests/support/media_fixture.hpp"
-#include "../tests/support/transcription_fixture.hpp"
-
-#include <benchmark/benchmark.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <random>
 
 namespace velmor::editor {
 namespace {

@@ -6,17 +6,16 @@
 //   BM_InsertStems vs BM_ConnectTwoClips: both stems of a separated clip connected below it (imported
 //     once before), and one plain commit that connects two clips below it, after the same separation
 //     and import (so both edit a session in the same state).
+#include <array>
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/support/media_task_fixture.hpp"
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/workflows/generated_media_replacement.hpp>
 #include <velmor_editor/workflows/vocal_separation.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
-
-#include "../tests/support/media_task_fixture.hpp"
-
-#include <benchmark/benchmark.h>
-
-#include <array>
 
 namespace velmor::editor {
 namespace {

@@ -1,12 +1,12 @@
 // Verifying a translation of 20,000 cues (tracks, source hash, timings, caption checks) against
 // dumping and hashing the same source and target cues.
-#include <velmor_editor/workflows/outcome_verification.hpp>
-#include <velmor_project/digest.hpp>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include <string>
-#include <vector>
+#include <velmor_editor/workflows/outcome_verification.hpp>
+#include <velmor_project/digest.hpp>
 
 namespace {
 

@@ -1,18 +1,18 @@
 // Audio analysis and beat-cut plans through the session's own commands, over a real project
 // folder: a connected music clip whose waveform clicks every half second, above two 4 s shots.
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_editor/session/session_commands.hpp>
 #include <velmor_editor/workflows/audio_analysis.hpp>
-
-#include "support/editor_fixture.hpp"
-#include "support/media_fixture.hpp"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/editor_fixture.hpp"
+#include "support/media_fixture.hpp"
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/session/session_commands.hpp>
 
 namespace velmor::editor {
 namespace {

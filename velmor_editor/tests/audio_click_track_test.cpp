@@ -1,19 +1,18 @@
 // Audio analysis of a click track that FFmpeg makes, its waveform read by the built engine over a
 // real messenger: the tempo found from the engine's bucketed summary is the track's own.
-#include <velmor_editor/commands/query_commands.hpp>
-#include <velmor_editor/session/session_commands.hpp>
-#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
-#include <velmor_ui_engine/engine_messenger.hpp>
-
-#include "support/engine_runtime_plugin.hpp"
-#include "support/media_fixture.hpp"
+#include <filesystem>
+#include <optional>
 
 #include <gtest/gtest.h>
 #include <support/media_fixtures.hpp>
 #include <support/process.hpp>
 
-#include <filesystem>
-#include <optional>
+#include "support/engine_runtime_plugin.hpp"
+#include "support/media_fixture.hpp"
+#include <velmor_editor/commands/query_commands.hpp>
+#include <velmor_editor/session/session_commands.hpp>
+#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::editor {
 namespace {

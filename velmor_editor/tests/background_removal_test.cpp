@@ -2,14 +2,13 @@
 // Background removal tasks over a real project folder (operation ids, the busy rule, the result's
 // name, edits while the task runs, close and restore) and the replacement of a clip's media by a
 // generated file in one undoable edit.
+#include <gtest/gtest.h>
+
+#include "support/media_task_fixture.hpp"
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/workflows/generated_media_replacement.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
-
-#include "support/media_task_fixture.hpp"
-
-#include <gtest/gtest.h>
 
 namespace velmor::editor {
 namespace {

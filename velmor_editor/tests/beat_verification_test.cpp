@@ -1,11 +1,12 @@
-#include <velmor_editor/commands/captions.hpp>
 #include <velmor_editor/workflows/beat_verification.hpp>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_editor/commands/captions.hpp>
 
 namespace velmor::editor {
 namespace {

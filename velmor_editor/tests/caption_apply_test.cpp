@@ -1,15 +1,14 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Finished transcriptions and translations applied as captions: the mapping of millisecond cues
 // through a clip's trim and retime segments, and the apply operations with their refusals.
+#include <gtest/gtest.h>
+
+#include "support/transcription_fixture.hpp"
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include "support/transcription_fixture.hpp"
-
-#include <gtest/gtest.h>
 
 namespace velmor::editor {
 namespace {

@@ -1,18 +1,18 @@
 // Caption editing over a real project folder in virtual time: reads of cues and tracks, the edit
 // of one caption's text, style and interval (moving its track when it starts before it), cue
 // bodies, the listing's pages, and splitting and merging captions.
-#include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/session/caption_editing.hpp>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "support/caption_fixture.hpp"
+#include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include "support/caption_fixture.hpp"
-
-#include <gtest/gtest.h>
-
-#include <chrono>
 
 namespace velmor::editor {
 namespace {

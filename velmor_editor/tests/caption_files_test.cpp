@@ -1,6 +1,15 @@
 // Caption files through the session's media runtime: SRT files read and written by the built
 // engine behind a real messenger, and waits, failures and the request members of the other
 // formats through a scripted "velmor_runtime" handler; sessions over real project folders.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <support/scripted_runtime_plugin.hpp>
+
+#include "support/caption_fixture.hpp"
+#include "support/engine_runtime_plugin.hpp"
+#include "support/media_fixture.hpp"
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/session_commands.hpp>
@@ -8,16 +17,6 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
-
-#include "support/caption_fixture.hpp"
-#include "support/engine_runtime_plugin.hpp"
-#include "support/media_fixture.hpp"
-
-#include <gtest/gtest.h>
-#include <support/scripted_runtime_plugin.hpp>
-
-#include <fstream>
-#include <sstream>
 
 namespace velmor::editor {
 namespace {

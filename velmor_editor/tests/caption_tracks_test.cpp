@@ -1,13 +1,12 @@
 // Caption tracks and appended cues over a real project folder: new tracks, the extent that grows
 // with its cues, explicit and copied timing, the limits of one call, and undo.
+#include <gtest/gtest.h>
+
+#include "support/caption_fixture.hpp"
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
-
-#include "support/caption_fixture.hpp"
-
-#include <gtest/gtest.h>
 
 namespace velmor::editor {
 namespace {

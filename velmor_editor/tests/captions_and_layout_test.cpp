@@ -1,11 +1,10 @@
 // Caption and title content as text layers, and the session's sequence layout: lane heights,
 // stack boundaries and caption tracks opened into rows of cues.
-#include <velmor_editor/commands/captions.hpp>
-#include <velmor_timeline/layout/layout_policy.hpp>
+#include <gtest/gtest.h>
 
 #include "support/session_fixture.hpp"
-
-#include <gtest/gtest.h>
+#include <velmor_editor/commands/captions.hpp>
+#include <velmor_timeline/layout/layout_policy.hpp>
 
 namespace velmor::editor {
 namespace {

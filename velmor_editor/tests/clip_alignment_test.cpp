@@ -1,18 +1,17 @@
 // Alignment of a clip through a real session: the registered preview answers the aligned
 // transform and the session applies it as a transform edit, unless the session, its version or
 // its preview changed while it waited.
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "support/editor_fixture.hpp"
+#include "support/session_fixture.hpp"
 #include <velmor_editor/commands/clip_transform.hpp>
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include "support/editor_fixture.hpp"
-#include "support/session_fixture.hpp"
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <memory>
 
 namespace velmor::editor {
 namespace {

@@ -1,7 +1,7 @@
 // The parameter values a clip animation keys for a transform.
-#include <velmor_editor/commands/clip_transform.hpp>
-
 #include <gtest/gtest.h>
+
+#include <velmor_editor/commands/clip_transform.hpp>
 
 namespace velmor::editor {
 namespace {

@@ -1,16 +1,15 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Structural clip commands through a real session over a project folder: trim, move, delete,
 // split and placement of one clip or a selection, each one undoable edit or none.
+#include <gtest/gtest.h>
+
+#include "support/editor_fixture.hpp"
+#include "support/session_fixture.hpp"
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include "support/editor_fixture.hpp"
-#include "support/session_fixture.hpp"
-
-#include <gtest/gtest.h>
 
 namespace velmor::editor {
 namespace {

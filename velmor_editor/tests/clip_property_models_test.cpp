@@ -1,18 +1,17 @@
 // Reading a clip's audio, mask, obscure, effect and stroke parameters and turning changes into curves.
+#include <cmath>
+#include <limits>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "support/editor_fixture.hpp"
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_editor/commands/clip_effect.hpp>
 #include <velmor_editor/commands/clip_mask.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include "support/editor_fixture.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <limits>
-#include <tuple>
 
 namespace velmor::editor {
 namespace {

@@ -3,16 +3,16 @@
 // clips, uniform speeds at and past the limits, segment durations clamped to the limits, and the
 // split of a segment at the playhead, each one undoable edit or none.
 #include <velmor_editor/session/clip_speed.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-
-#include "support/editor_fixture.hpp"
-#include "support/session_fixture.hpp"
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
+
+#include "support/editor_fixture.hpp"
+#include "support/session_fixture.hpp"
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::editor {
 namespace {

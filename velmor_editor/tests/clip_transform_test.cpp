@@ -1,15 +1,15 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Reading and writing a clip's transform curves, and keying them through the channels.
 #include <velmor_editor/commands/clip_transform.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include "support/editor_fixture.hpp"
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <map>
+
+#include <gtest/gtest.h>
+
+#include "support/editor_fixture.hpp"
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::editor {
 namespace {

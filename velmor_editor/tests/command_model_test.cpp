@@ -1,16 +1,15 @@
 // The command values: tool time bounds, the frozen JSON rule, results in JSON both ways,
 // expectations and the operations that follow from an action.
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_editor/session/edit_diagnostics.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include "support/editor_fixture.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/editor_fixture.hpp"
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/session/edit_diagnostics.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::editor {
 namespace {

@@ -1,6 +1,16 @@
 // The whole command set: every operation has its class in its family, the classes that name no
 // edited clip carry no diagnostic keys beyond "expectedVersion", and absent arguments take the
 // tool defaults. The session's start-up failure names its cause.
+#include <map>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include <velmor_editor/commands/application_commands.hpp>
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/command_types.hpp>
@@ -10,16 +20,6 @@
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/session_startup.hpp>
-
-#include <gtest/gtest.h>
-
-#include <map>
-#include <memory>
-#include <set>
-#include <stdexcept>
-#include <string>
-#include <typeindex>
-#include <vector>
 
 namespace velmor::editor {
 namespace {

@@ -1,15 +1,14 @@
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_editor/session/session_commands.hpp>
-#include <velmor_editor/workflows/outcome_verification.hpp>
-
-#include "support/editor_fixture.hpp"
-#include "support/session_fixture.hpp"
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <memory>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/editor_fixture.hpp"
+#include "support/session_fixture.hpp"
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/session/session_commands.hpp>
+#include <velmor_editor/workflows/outcome_verification.hpp>
 
 namespace velmor::editor {
 namespace {

@@ -1,16 +1,14 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The editing session over a real project folder: commit and version, the debounced save and its
 // passes, close and dispose, diagnostics of edit scopes, and a whole open-edit-close-reopen round.
-#include <velmor_editor/session/edit_diagnostics.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include "support/session_fixture.hpp"
-
-#include "support/editor_fixture.hpp"
+#include <chrono>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include "support/editor_fixture.hpp"
+#include "support/session_fixture.hpp"
+#include <velmor_editor/session/edit_diagnostics.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::editor {
 namespace {

@@ -2,16 +2,16 @@
 // Movie exports of a session over a real project folder: the destination and version checks, the
 // refusals before the plan is handed over, the plan reaching the export service, the failure
 // report, and a close that waits for running exports.
-#include <velmor_editor/commands/query_commands.hpp>
-#include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/exports.hpp>
-#include <velmor_editor/session/session_commands.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/command_services.hpp"
 #include "support/editor_fixture.hpp"
 #include "support/session_fixture.hpp"
-
-#include <gtest/gtest.h>
+#include <velmor_editor/commands/query_commands.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/session_commands.hpp>
 
 namespace velmor::editor {
 namespace {

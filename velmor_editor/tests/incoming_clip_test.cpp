@@ -3,14 +3,14 @@
 // in one commit with its payload document and asset, cancelling, and the failures that keep the
 // incoming clip open.
 #include <velmor_editor/session/incoming_clip.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-
-#include "support/session_fixture.hpp"
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/session_fixture.hpp"
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::editor {
 namespace {

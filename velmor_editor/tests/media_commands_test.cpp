@@ -2,15 +2,15 @@
 // The media commands through a real session over a project folder: insertion of prepared project
 // media as one undoable clip (stored with its payload), its refusals, the session changing while
 // the workspace prepares, and import, removal and renaming handed to the project's media service.
-#include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/media_commands.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/engine/kernel_transaction.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/editor_fixture.hpp"
 #include "support/media_fixture.hpp"
-
-#include <gtest/gtest.h>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::editor {
 namespace {

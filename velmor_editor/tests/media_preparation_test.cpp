@@ -2,19 +2,19 @@
 // Media preparation of a session over a real project folder: which payloads are probed, what
 // each binding carries, the refusals of track and colour choices, the media queries, and an
 // execution binding that brings an edit's plan to the built engine.
-#include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/media_preparation.hpp>
-#include <velmor_execution/editor_execution.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
+
+#include <limits>
+
+#include <gtest/gtest.h>
+#include <support/media_fixtures.hpp>
 
 #include "support/editor_fixture.hpp"
 #include "support/media_fixture.hpp"
-
-#include <gtest/gtest.h>
 #include <loopback_runtime_session.hpp>
-#include <support/media_fixtures.hpp>
-
-#include <limits>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_execution/editor_execution.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::editor {
 namespace {

@@ -2,17 +2,17 @@
 // The operation journal over a real project folder: journalled edits answered from the
 // timeline_operations table (also after the project is reopened), conflicts, rejected and
 // unconfirmed edits, processing starts and exports recovered from their records.
-#include <velmor_editor/commands/media_edit_commands.hpp>
-#include <velmor_editor/commands/query_commands.hpp>
 #include <velmor_editor/session/operations.hpp>
-#include <velmor_project/project_exception.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-
-#include "support/editor_fixture.hpp"
-#include "support/session_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/editor_fixture.hpp"
+#include "support/session_fixture.hpp"
+#include <velmor_editor/commands/media_edit_commands.hpp>
+#include <velmor_editor/commands/query_commands.hpp>
+#include <velmor_project/project_exception.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::editor {
 namespace {

@@ -1,9 +1,9 @@
 #include <velmor_editor/workflows/outcome_verification.hpp>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velmor::editor {
 namespace {

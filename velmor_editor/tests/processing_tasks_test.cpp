@@ -2,20 +2,19 @@
 // The session's processing task services over a real project folder: backend configuration, the
 // restore of the task records (once, again after a failure, past a record that does not read),
 // the lookup order of a task id, and the publication of a generated medium.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/editor_fixture.hpp"
+#include "support/session_fixture.hpp"
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/workflows/background_removal.hpp>
 #include <velmor_editor/workflows/vocal_separation.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
-
-#include "support/editor_fixture.hpp"
-#include "support/session_fixture.hpp"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
 
 namespace velmor::editor {
 namespace {

@@ -1,22 +1,22 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Property edits of clips through a real session over a project folder: publication, keyframes,
 // transform, audio gain and detachment, masks, effects and strokes.
+#include <velmor_editor/session/property_commands.hpp>
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "support/editor_fixture.hpp"
+#include "support/session_fixture.hpp"
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
-#include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include "support/editor_fixture.hpp"
-#include "support/session_fixture.hpp"
-
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <limits>
 
 namespace velmor::editor {
 namespace {

@@ -2,19 +2,19 @@
 // Command execution through a real session over a project folder (SQLite database, save session,
 // job queue) in virtual time: admission, the supported operations, the dispatch rows with their
 // messages and data, the edit step's outcomes and the timeline read-out.
+#include <velmor_editor/session/session_commands.hpp>
+
+#include <gtest/gtest.h>
+
+#include "support/command_services.hpp"
+#include "support/editor_fixture.hpp"
+#include "support/session_fixture.hpp"
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/commands/query_commands.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/property_commands.hpp>
-#include <velmor_editor/session/session_commands.hpp>
-
-#include "support/command_services.hpp"
-#include "support/editor_fixture.hpp"
-#include "support/session_fixture.hpp"
-
-#include <gtest/gtest.h>
 
 namespace velmor::editor {
 namespace {

@@ -1,11 +1,10 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Subtitle jobs over a real project folder: a transcription through the session's commands, the
 // decision on the translation step, cancel, retry, the running count, and jobs after a restart.
-#include <velmor_editor/session/editor_session.hpp>
+#include <gtest/gtest.h>
 
 #include "support/transcription_fixture.hpp"
-
-#include <gtest/gtest.h>
+#include <velmor_editor/session/editor_session.hpp>
 
 namespace velmor::editor {
 namespace {

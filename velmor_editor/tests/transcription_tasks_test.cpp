@@ -3,12 +3,11 @@
 // of a clip, reuse of finished work, the busy rule across both kinds, cancel and close at each
 // stage, the cue preview, the task cap, reconfiguration, and restore after a restart (with the
 // published output read back, and past a damaged record).
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_project/digest.hpp>
+#include <gtest/gtest.h>
 
 #include "support/transcription_fixture.hpp"
-
-#include <gtest/gtest.h>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_project/digest.hpp>
 
 namespace velmor::editor {
 namespace {

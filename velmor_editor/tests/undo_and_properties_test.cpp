@@ -1,17 +1,15 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Per-sequence undo and redo through the session, and the project properties kept in the settings.
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_editor/session/property_commands.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include "support/session_fixture.hpp"
-
-#include "support/editor_fixture.hpp"
+#include <cmath>
+#include <limits>
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <limits>
+#include "support/editor_fixture.hpp"
+#include "support/session_fixture.hpp"
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/property_commands.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::editor {
 namespace {

@@ -2,12 +2,11 @@
 // Vocal separation tasks over a real project folder (the busy rule, reuse of finished and
 // published work, cancel and close, the stored and answered forms, the task cap, restore after a
 // restart) and their stems imported and connected below the separated clip.
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_project/digest.hpp>
+#include <gtest/gtest.h>
 
 #include "support/media_task_fixture.hpp"
-
-#include <gtest/gtest.h>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_project/digest.hpp>
 
 namespace velmor::editor {
 namespace {

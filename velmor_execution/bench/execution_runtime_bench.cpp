@@ -6,23 +6,21 @@
 //   layer after it, and a trim of the last clip, which moves none;
 //   visualAt + corners for 128 layers of 8 keyed automations, curves cached, vs as many
 //   ParameterCurveRecord::valueAt calls on built curves (aim: at most twice).
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
 #include "../tests/support/async_outcome.hpp"
 #include "../tests/support/execution_fixture.hpp"
 #include "../tests/support/linked_engine.hpp"
-
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_execution/execution_evaluator.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
-
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
-
-#include <chrono>
-#include <cstdlib>
-
-#include <memory>
-#include <stdexcept>
 
 namespace velmor::execution::test {
 namespace {

@@ -7,16 +7,15 @@
 //   graph route, 10k clips with 2,000 dissolves, 500 retimes and captions: compile vs dump; the
 //   patch after one edit vs a compile.
 // Every row with a ratio prints the load average (`load`): the machine is shared.
-#include "../tests/support/execution_fixture.hpp"
-
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/engine/kernel_transaction.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/support/execution_fixture.hpp"
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::execution::test {
 namespace {

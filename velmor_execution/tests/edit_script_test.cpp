@@ -2,19 +2,19 @@
 // plan pass the engine's parameter validation, decoders and plan validation, and the patch applied
 // to the engine's installed plan gives exactly the next plan.
 #include "support/edit_script.hpp"
+
+#include <map>
+#include <random>
+
+#include <gtest/gtest.h>
+
 #include "support/engine_check.hpp"
 #include "support/execution_fixture.hpp"
-
 #include <velmor_execution/execution_error.hpp>
 #include <velmor_playback_contract/plan_installation.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <gtest/gtest.h>
-
-#include <map>
-#include <random>
 
 namespace velmor::execution::test {
 namespace {

@@ -1,16 +1,16 @@
 // The editor execution binding over a session with a real kernel and a runtime session that the
 // test answers.
+#include <velmor_execution/editor_execution.hpp>
+
+#include <gtest/gtest.h>
+
 #include "support/async_outcome.hpp"
 #include "support/scripted_runtime_session.hpp"
 #include "support/test_editor_session.hpp"
-
 #include <velmor_async/manual_executor.hpp>
-#include <velmor_execution/editor_execution.hpp>
 #include <velmor_execution/execution_error.hpp>
 #include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
-
-#include <gtest/gtest.h>
 
 namespace velmor::execution::test {
 namespace {

@@ -1,9 +1,10 @@
 #include <velmor_execution/exact_time.hpp>
-#include <velmor_execution/execution_error.hpp>
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
-#include <limits>
+#include <velmor_execution/execution_error.hpp>
 
 namespace velmor::execution::detail {
 namespace {

@@ -1,12 +1,11 @@
-#include "support/execution_fixture.hpp"
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
+#include "support/execution_fixture.hpp"
 #include <velmor_execution/execution_error.hpp>
 #include <velmor_execution/motion_compiler.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace velmor::execution::test {
 namespace {

@@ -1,18 +1,17 @@
 // Several runtime sessions of one linked engine synchronised at once: each session's requests run
 // on its own lane thread, in parallel with the others', and every acknowledged plan is installed
 // whole and equal to its full plan.
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include "support/async_outcome.hpp"
 #include "support/edit_script.hpp"
 #include "support/engine_check.hpp"
 #include "support/linked_engine.hpp"
-
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_execution/execution_synchronizer.hpp>
-
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <vector>
 
 namespace velmor::execution::test {
 namespace {

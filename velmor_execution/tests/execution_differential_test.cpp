@@ -2,20 +2,18 @@
 // acknowledgement the plan the engine has installed equals the full plan of the acknowledged
 // input, also across lost acknowledgements, a replaced engine session, refused output colour
 // spaces and invalidations while a step is on its way.
+#include <map>
+
+#include <gtest/gtest.h>
+#include <support/test_canvas_source.hpp>
+
 #include "support/async_outcome.hpp"
 #include "support/edit_script.hpp"
 #include "support/engine_check.hpp"
 #include "support/linked_engine.hpp"
-
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_execution/execution_synchronizer.hpp>
 #include <velmor_ffi/lib/worker_canvas_session.hpp>
-
-#include <support/test_canvas_source.hpp>
-
-#include <gtest/gtest.h>
-
-#include <map>
 
 namespace velmor::execution::test {
 namespace {

@@ -1,13 +1,13 @@
 // The evaluator's reading of a plan's visual layers: automation time, combination of targets,
 // fitted and grouped corners, and the inverse mappings of canvas drags.
-#include "support/async_outcome.hpp"
-
-#include <velmor_execution/execution_error.hpp>
 #include <velmor_execution/execution_evaluator.hpp>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
-#include <functional>
+#include "support/async_outcome.hpp"
+#include <velmor_execution/execution_error.hpp>
 
 namespace velmor::execution::test {
 namespace {

@@ -1,14 +1,13 @@
-#include "support/execution_fixture.hpp"
-#include "support/test_editor_session.hpp"
-
-#include <velmor_execution/editor_execution_input.hpp>
-#include <velmor_execution/execution_error.hpp>
-#include <velmor_project/project_exception.hpp>
+#include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <map>
+#include "support/execution_fixture.hpp"
+#include "support/test_editor_session.hpp"
+#include <velmor_execution/editor_execution_input.hpp>
+#include <velmor_execution/execution_error.hpp>
+#include <velmor_project/project_exception.hpp>
 
 namespace velmor::execution::test {
 namespace {

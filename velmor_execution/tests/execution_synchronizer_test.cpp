@@ -1,15 +1,15 @@
 // The plan synchroniser against a runtime session that the test answers call by call.
-#include "support/async_outcome.hpp"
-#include "support/execution_fixture.hpp"
-#include "support/scripted_runtime_session.hpp"
-
-#include <velmor_async/manual_executor.hpp>
 #include <velmor_execution/execution_synchronizer.hpp>
-#include <velmor_timeline/engine/kernel_transaction.hpp>
+
+#include <limits>
 
 #include <gtest/gtest.h>
 
-#include <limits>
+#include "support/async_outcome.hpp"
+#include "support/execution_fixture.hpp"
+#include "support/scripted_runtime_session.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::execution::test {
 namespace {

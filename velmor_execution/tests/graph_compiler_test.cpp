@@ -1,10 +1,10 @@
-#include "support/execution_fixture.hpp"
-
-#include <velmor_execution/execution_error.hpp>
 #include <velmor_execution/graph_compiler.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/execution_fixture.hpp"
+#include <velmor_execution/execution_error.hpp>
 
 namespace velmor::execution::test {
 namespace {

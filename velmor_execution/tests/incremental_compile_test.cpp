@@ -2,13 +2,12 @@
 // random edits, the plan compiled from the previous compilation equals the plan compiled afresh,
 // the patch to it equals the patch to the fresh plan, and the payloads that follow from the last
 // required-media answer equal those of the whole collecting walk.
-#include "support/edit_script.hpp"
-
-#include <velmor_timeline/engine/kernel.hpp>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include "support/edit_script.hpp"
+#include <velmor_timeline/engine/kernel.hpp>
 
 namespace velmor::execution::test {
 namespace {

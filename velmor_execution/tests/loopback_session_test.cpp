@@ -1,17 +1,16 @@
 // The editor execution binding against the built engine library, loaded as the preview bridge
 // loads it: a real kernel edited through the binding, each plan step a real request.
-#include "support/async_outcome.hpp"
-#include "support/loopback_runtime_session.hpp"
-#include "support/test_editor_session.hpp"
-
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_execution/editor_execution.hpp>
-#include <velmor_timeline/engine/kernel_transaction.hpp>
+#include <random>
 
 #include <gtest/gtest.h>
 #include <support/media_fixtures.hpp>
 
-#include <random>
+#include "support/async_outcome.hpp"
+#include "support/loopback_runtime_session.hpp"
+#include "support/test_editor_session.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_execution/editor_execution.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::execution::test {
 namespace {

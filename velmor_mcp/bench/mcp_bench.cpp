@@ -1,23 +1,22 @@
 // The server's cost against its anchors: requests over the stdio host's pipes against the same
 // bytes echoed through the same pipes (p50 and p99 per request, 1 and 32 in flight), and
 // "tools/list" handled and written in process against writing the same response alone.
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_mcp/mcp_server.hpp>
-
-#include "../tests/support/test_hosts.hpp"
-
-#include <benchmark/benchmark.h>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/support/test_hosts.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_mcp/mcp_server.hpp>
 
 extern char** environ;
 

@@ -2,10 +2,10 @@
 // Message text to JSON without recursion, keeping numbers beyond a double's range as infinite
 // values so that the request checks, not the parser, refuse them.
 
-#include <velmor_project/json.hpp>
-
 #include <optional>
 #include <string_view>
+
+#include <velmor_project/json.hpp>
 
 namespace velmor::mcp::detail {
 

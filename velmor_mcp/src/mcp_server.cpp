@@ -1,15 +1,14 @@
 #include <velmor_mcp/mcp_server.hpp>
 
+#include <algorithm>
+#include <map>
+#include <utility>
+
+#include "json_text.hpp"
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_tools/fingerprint.hpp>
 #include <velmor_tools/tool_names.hpp>
-
-#include "json_text.hpp"
-
-#include <algorithm>
-#include <map>
-#include <utility>
 
 namespace velmor::mcp {
 

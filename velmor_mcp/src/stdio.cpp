@@ -1,12 +1,12 @@
 #include <velmor_mcp/stdio.hpp>
 
-#include <velmor_timeline/model/failures.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <optional>
 #include <utility>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::mcp {
 

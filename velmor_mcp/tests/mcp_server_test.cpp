@@ -1,17 +1,17 @@
 // The server over real dispatchers and small hosts: every protocol error with its exact text,
 // the tool list, the server's own tools, workspace routing, the operation journal through MCP,
 // the in-flight limit and cancellation.
-#include <velmor_async/manual_executor.hpp>
 #include <velmor_mcp/mcp_server.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include "support/test_hosts.hpp"
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_hosts.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::mcp {
 namespace {

@@ -1,18 +1,18 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Framing on memory streams: frame limits, frames split and joined across chunks, line endings,
 // bad UTF-8, unterminated input, and the connection's life tied to both streams.
-#include <velmor_async/manual_executor.hpp>
 #include <velmor_mcp/stdio.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include "support/memory_output.hpp"
-#include "support/test_hosts.hpp"
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/memory_output.hpp"
+#include "support/test_hosts.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::mcp {
 namespace {

@@ -1,16 +1,14 @@
 // The post-frame bounds check of 200 header control regions against a bare mapTo loop over the
 // same widgets (the anchor). Figures: the ratio of the two per frame.
-#include <benchmark/benchmark.h>
-
 #include <memory>
 #include <vector>
 
 #include <QtWidgets/QApplication>
-
-#include <velmor_native/native_bounds_reporter.hpp>
-#include <velmor_ui/frame_clock.hpp>
+#include <benchmark/benchmark.h>
 
 #include "qt_bench.hpp"
+#include <velmor_native/native_bounds_reporter.hpp>
+#include <velmor_ui/frame_clock.hpp>
 
 namespace {
 

@@ -1,5 +1,3 @@
-#include <velmor_native/native_file_drop.hpp>
-
 #include <filesystem>
 #include <fstream>
 
@@ -7,11 +5,11 @@
 #include <QtCore/QUrl>
 #include <QtGui/QDragEnterEvent>
 #include <QtWidgets/QApplication>
-
 #include <gtest/gtest.h>
-#include <velmor_async/uncaught_error.hpp>
 
 #include "support/native_test_host.hpp"
+#include <velmor_async/uncaught_error.hpp>
+#include <velmor_native/native_file_drop.hpp>
 
 namespace velmor::native {
 namespace {

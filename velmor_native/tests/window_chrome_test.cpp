@@ -1,13 +1,11 @@
-#include <velmor_native/editor_window_chrome.hpp>
-
 #include <QtTest/QTest>
 #include <QtWidgets/QStackedWidget>
-
 #include <gtest/gtest.h>
-#include <velmor/shared/window_header.hpp>
-#include <velmor_native/native_fullscreen_session.hpp>
 
 #include "support/native_test_host.hpp"
+#include <velmor/shared/window_header.hpp>
+#include <velmor_native/editor_window_chrome.hpp>
+#include <velmor_native/native_fullscreen_session.hpp>
 
 namespace velmor::native {
 namespace {

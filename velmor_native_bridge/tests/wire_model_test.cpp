@@ -1,16 +1,16 @@
-#include <velmor_native_bridge/model/automation.hpp>
-#include <velmor_native_bridge/model/clip_distortion.hpp>
-#include <velmor_native_bridge/model/layers.hpp>
-#include <velmor_native_bridge/model/media.hpp>
-#include <velmor_native_bridge/model/render_plan.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_native_bridge/model/automation.hpp>
+#include <velmor_native_bridge/model/clip_distortion.hpp>
+#include <velmor_native_bridge/model/layers.hpp>
+#include <velmor_native_bridge/model/media.hpp>
+#include <velmor_native_bridge/model/render_plan.hpp>
 
 namespace velmor::native_bridge {
 namespace {

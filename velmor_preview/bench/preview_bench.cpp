@@ -7,10 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "preview_fixture.hpp"
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_execution/execution_compiler.hpp>
-
-#include "preview_fixture.hpp"
 
 namespace velmor::preview::testing {
 namespace {

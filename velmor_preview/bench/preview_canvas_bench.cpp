@@ -6,14 +6,13 @@
 //   geometry) against the plan evaluator's visualAt of the same layers alone (aim ≤ 1.3×).
 // Each row reports the machine's load average.
 
-#include <benchmark/benchmark.h>
+#include <cstdlib>
 
-#include <velmor_execution/editor_execution.hpp>
+#include <benchmark/benchmark.h>
 
 #include "preview_access.hpp"
 #include "preview_fixture.hpp"
-
-#include <cstdlib>
+#include <velmor_execution/editor_execution.hpp>
 
 namespace velmor::preview::testing {
 namespace {

@@ -5,20 +5,18 @@
 //   "updateInteractiveTransform" round trip on the same open interactive transform (aim ≤ 1.2×).
 // Each row reports the machine's load average.
 
-#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
 
-#include <velmor_execution/editor_execution.hpp>
-#include <velmor_native_bridge/session/interactive_transform.hpp>
+#include <QtCore/QUuid>
+#include <benchmark/benchmark.h>
 
 #include "loopback_runtime_plugin.hpp"
 #include "preview_access.hpp"
 #include "preview_fixture.hpp"
 #include "process.hpp"
-
-#include <QtCore/QUuid>
-
-#include <cstdlib>
-#include <filesystem>
+#include <velmor_execution/editor_execution.hpp>
+#include <velmor_native_bridge/session/interactive_transform.hpp>
 
 namespace velmor::preview::testing {
 namespace {

@@ -1,9 +1,10 @@
 #include <velmor_preview/canvas_snap.hpp>
-#include <velmor_timeline/model/failures.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::preview {
 

@@ -1,10 +1,11 @@
-#include <velmor_async/async_error.hpp>
-#include <velmor_async/timeout.hpp>
 #include <velmor_preview/cleanup.hpp>
-#include <velmor_timeline/model/failures.hpp>
 
 #include <exception>
 #include <utility>
+
+#include <velmor_async/async_error.hpp>
+#include <velmor_async/timeout.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::preview {
 

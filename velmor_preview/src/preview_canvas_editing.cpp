@@ -1,11 +1,11 @@
 // The canvas editing modes: which one clip has its distortion, masks or obscure region edited on
 // the picture, how a mode is entered, released and cleared, and how entering one ends the other.
 
+#include <algorithm>
+
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include <algorithm>
 
 namespace velmor::preview {
 

@@ -1,15 +1,16 @@
 // The preview's attachment to the engine and its close.
 
-#include <velmor_async/timeout.hpp>
-#include <velmor_execution/editor_execution.hpp>
-#include <velmor_preview/cleanup.hpp>
 #include <velmor_preview/preview_controller.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <QtGui/QGuiApplication>
 
 #include <chrono>
 #include <utility>
+
+#include <QtGui/QGuiApplication>
+
+#include <velmor_async/timeout.hpp>
+#include <velmor_execution/editor_execution.hpp>
+#include <velmor_preview/cleanup.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::preview {
 

@@ -2,6 +2,8 @@
 // mask edit shown live on the frozen frame and committed once, and the structural operations that
 // go straight to editor commands.
 
+#include <algorithm>
+
 #include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
@@ -9,8 +11,6 @@
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <algorithm>
 
 namespace velmor::preview {
 

@@ -1,14 +1,14 @@
 // The engine's playhead and the view's in step: the seek queue and its drain, skimming while the
 // view scrubs, snapshots, play and pause, and the editor's tool calls on the preview.
 
+#include <algorithm>
+#include <coroutine>
+#include <utility>
+
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <algorithm>
-#include <coroutine>
-#include <utility>
 
 namespace velmor::preview {
 

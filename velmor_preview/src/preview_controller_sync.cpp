@@ -1,18 +1,18 @@
 // Keeping the engine's plan in step with the timeline: synchronisation runs with their retries,
 // media probing, unavailable media and the recording of failures.
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
-#include <string_view>
-#include <utility>
 
 namespace velmor::preview {
 

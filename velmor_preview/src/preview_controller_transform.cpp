@@ -2,6 +2,10 @@
 // values sent as deltas from the frozen frame, commits through the editor's property commands,
 // the keyframe-drag preview and the aspect-ratio lock.
 
+#include <array>
+#include <coroutine>
+#include <utility>
+
 #include <velmor_async/uncaught_error.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_execution/editor_execution.hpp>
@@ -11,10 +15,6 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <array>
-#include <coroutine>
-#include <utility>
 
 namespace velmor::preview {
 

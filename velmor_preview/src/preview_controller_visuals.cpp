@@ -1,16 +1,16 @@
 // The visible layers of the applied plan at the playhead, their geometry and authored transform,
 // and the selection of clips on the canvas.
 
+#include <algorithm>
+#include <array>
+#include <string_view>
+
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include <algorithm>
-#include <array>
-#include <string_view>
 
 namespace velmor::preview {
 

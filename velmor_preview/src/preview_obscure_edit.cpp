@@ -1,10 +1,10 @@
 // The obscure region of a clip: its values sent with every live update of the clip, and the edit
 // of the region while the clip is in the obscure canvas editing mode.
 
+#include <utility>
+
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include <utility>
 
 namespace velmor::preview {
 

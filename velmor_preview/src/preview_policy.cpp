@@ -1,7 +1,8 @@
-#include <velmor_base/wide_integer.hpp>
 #include <velmor_preview/preview_policy.hpp>
 
 #include <limits>
+
+#include <velmor_base/wide_integer.hpp>
 
 namespace velmor::preview {
 

@@ -1,13 +1,13 @@
 #include <velmor_preview/preview_text_geometry.hpp>
 
+#include <algorithm>
+#include <cmath>
+
 #include <QtGui/QFont>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QImage>
 #include <QtGui/QTextLayout>
 #include <QtGui/QTextOption>
-
-#include <algorithm>
-#include <cmath>
 
 namespace velmor::preview {
 

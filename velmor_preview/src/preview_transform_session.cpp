@@ -1,8 +1,9 @@
 #include <velmor_preview/preview_transform_session.hpp>
-#include <velmor_timeline/model/failures.hpp>
 
 #include <algorithm>
 #include <utility>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::preview {
 

@@ -1,14 +1,15 @@
 // The source preview: loading, the engine session's release, snapshots and close.
 
-#include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
-#include <velmor_preview/cleanup.hpp>
 #include <velmor_preview/source_preview_controller.hpp>
-#include <velmor_timeline/model/failures.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
+
+#include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
+#include <velmor_preview/cleanup.hpp>
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::preview {
 

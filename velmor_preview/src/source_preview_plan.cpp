@@ -1,9 +1,9 @@
 // The render plan of one medium previewed on its own.
 
-#include <velmor_preview/source_preview_controller.hpp>
-
 #include <algorithm>
 #include <memory>
+
+#include <velmor_preview/source_preview_controller.hpp>
 
 namespace velmor::preview {
 

@@ -1,10 +1,10 @@
 // The source preview's playback: interactive seeks, scrubbing, play and pause, and control.
 
+#include <utility>
+
 #include <velmor_preview/source_preview_controller.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <utility>
 
 namespace velmor::preview {
 

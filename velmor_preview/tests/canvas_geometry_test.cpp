@@ -1,14 +1,14 @@
 // The canvas geometry and snapping as pure functions: quadrilaterals, angles, move snapping with
 // its entry and release thresholds, corner scaling and alignment.
 
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <velmor_preview/canvas_snap.hpp>
 #include <velmor_preview/preview_geometry.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <cmath>
-#include <limits>
 
 namespace velmor::preview {
 namespace {

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "preview_fixture.hpp"
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>
-
-#include "preview_fixture.hpp"
 
 namespace velmor::preview::testing {
 namespace {

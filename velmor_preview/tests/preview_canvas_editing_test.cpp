@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "preview_access.hpp"
+#include "preview_fixture.hpp"
 #include <velmor_editor/commands/clip_mask.hpp>
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include "preview_access.hpp"
-#include "preview_fixture.hpp"
 
 namespace velmor::preview::testing {
 namespace {

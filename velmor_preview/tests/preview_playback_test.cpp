@@ -4,11 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "preview_fixture.hpp"
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include "preview_fixture.hpp"
 
 namespace velmor::preview::testing {
 namespace {

@@ -2,21 +2,19 @@
 // The program preview over the real road: the runtime client's session on the loopback plug-in,
 // which serves the channel with the built engine library, on a clip made by the ffmpeg command.
 
-#include <gtest/gtest.h>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
 
-#include <velmor_execution/editor_execution.hpp>
-#include <velmor_native_bridge/session/native_runtime_session.hpp>
+#include <QtCore/QUuid>
+#include <gtest/gtest.h>
 
 #include "loopback_runtime_plugin.hpp"
 #include "presented_frame.hpp"
 #include "preview_fixture.hpp"
 #include "process.hpp"
-
-#include <QtCore/QUuid>
-
-#include <filesystem>
-#include <stdexcept>
-#include <thread>
+#include <velmor_execution/editor_execution.hpp>
+#include <velmor_native_bridge/session/native_runtime_session.hpp>
 
 namespace velmor::preview::testing {
 namespace {

@@ -2,18 +2,17 @@
 // and the native interactive transform, live values as deltas, commits, cancels and their late
 // completions, and the keyframe-drag preview.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
+#include "preview_access.hpp"
+#include "preview_fixture.hpp"
 #include <velmor_editor/commands/clip_transform.hpp>
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include "preview_access.hpp"
-#include "preview_fixture.hpp"
-
-#include <algorithm>
 
 namespace velmor::preview::testing {
 namespace {

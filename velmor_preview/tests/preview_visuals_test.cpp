@@ -2,19 +2,17 @@
 // are visible when, their authored values, their caches, tight text boxes and the selection of
 // clips on the canvas.
 
-#include <gtest/gtest.h>
+#include <cmath>
 
-#include <velmor_execution/editor_execution.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
+#include <QtGui/QFontDatabase>
+#include <QtGui/QTextLayout>
+#include <gtest/gtest.h>
 
 #include "preview_access.hpp"
 #include "preview_application.hpp"
 #include "preview_fixture.hpp"
-
-#include <QtGui/QFontDatabase>
-#include <QtGui/QTextLayout>
-
-#include <cmath>
+#include <velmor_execution/editor_execution.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::preview::testing {
 namespace {

@@ -1,21 +1,19 @@
 // The source preview: its plan, loading, still images, seeks, scrubbing and close, on the scripted
 // engine (still images from files made by the ffmpeg command).
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_preview/source_preview_controller.hpp>
-
-#include "preview_fixture.hpp"
-
 #include <QBuffer>
 #include <QGuiApplication>
 #include <QImageReader>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "preview_fixture.hpp"
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_preview/source_preview_controller.hpp>
 
 namespace velmor::preview::testing {
 namespace {

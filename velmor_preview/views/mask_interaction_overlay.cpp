@@ -1,14 +1,14 @@
 #include <velmor_preview/mask_interaction_overlay.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
-
-#include <algorithm>
-#include <cmath>
-#include <numbers>
 
 namespace velmor::preview {
 

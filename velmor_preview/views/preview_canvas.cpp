@@ -1,11 +1,12 @@
 #include <velmor_preview/preview_canvas.hpp>
-#include <velmor_ui/theme.hpp>
+
+#include <algorithm>
+#include <cmath>
 
 #include <QtGui/QPainter>
 #include <QtGui/QResizeEvent>
 
-#include <algorithm>
-#include <cmath>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::preview {
 

@@ -1,5 +1,8 @@
-#include <velmor_async/uncaught_error.hpp>
 #include <velmor_preview/preview_interaction_overlay.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
 
 #include <QtCore/QTimer>
 #include <QtGui/QGuiApplication>
@@ -7,9 +10,7 @@
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 
-#include <algorithm>
-#include <cmath>
-#include <numbers>
+#include <velmor_async/uncaught_error.hpp>
 
 namespace velmor::preview {
 

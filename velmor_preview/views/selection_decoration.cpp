@@ -1,14 +1,14 @@
 #include <velmor_preview/selection_decoration.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
 #include <QtGui/QGuiApplication>
 #include <QtGui/QLinearGradient>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QPolygonF>
-
-#include <algorithm>
-#include <cmath>
-#include <numbers>
 
 namespace velmor::preview {
 

@@ -2,20 +2,20 @@
 // (one element body and the revision) against its full save of the same edit (every stored row
 // read and compared, as the repository does). Both commit to a real database file.
 
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-#include <velmor_project/timeline_save/timeline_save_session.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/engine/kernel_transaction.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_project/project_file/project_file.hpp>
+#include <velmor_project/timeline_save/timeline_save_session.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace {
 

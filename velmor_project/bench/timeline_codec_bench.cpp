@@ -3,9 +3,9 @@
 // and import of the same timeline (when the kernel library offers them) and writing and parsing
 // the same JSON values without the codec.
 
-#include <velmor_project/persistence/timeline_codec.hpp>
-
 #include <benchmark/benchmark.h>
+
+#include <velmor_project/persistence/timeline_codec.hpp>
 
 #if __has_include(<velmor_timeline/engine/kernel.hpp>)
 #include <velmor_timeline/engine/kernel.hpp>

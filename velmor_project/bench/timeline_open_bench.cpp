@@ -7,29 +7,27 @@
 // <database>"; it prints the nanoseconds of its one timed step and exits. "--make-project <folder>"
 // stores the project in a new folder and keeps it, for profiling those two modes.
 
-#include "../../velmor_timeline/bench/large_timeline.hpp"
-
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_project/persistence/database.hpp>
-#include <velmor_project/persistence/timeline_repository.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "../../velmor_timeline/bench/large_timeline.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_project/persistence/database.hpp>
+#include <velmor_project/persistence/timeline_repository.hpp>
+#include <velmor_project/project_file/project_file.hpp>
 
 extern char** environ;
 

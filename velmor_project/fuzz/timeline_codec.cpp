@@ -1,15 +1,15 @@
 // Any text given to the exchange-form readers is read or refused with a DocumentException; what
 // is read writes back canonically (write, read, write gives the same text).
 #include <velmor_project/persistence/timeline_codec.hpp>
-#include <velmor_project/project_exception.hpp>
-
-#include "../tests/support/sequence_object.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "../tests/support/sequence_object.hpp"
+#include <velmor_project/project_exception.hpp>
 
 namespace {
 

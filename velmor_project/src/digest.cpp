@@ -1,22 +1,23 @@
 #include <velmor_project/digest.hpp>
-#include <velmor_project/sha256.hpp>
 
-#include <openssl/evp.h>
-#include <uuid/uuid.h>
-
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/random.h>
-#include <unistd.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <stdexcept>
+#include <sys/random.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <uuid/uuid.h>
+
+#include <velmor_project/sha256.hpp>
 
 namespace velmor::project {
 

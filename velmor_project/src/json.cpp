@@ -1,5 +1,4 @@
 #include <velmor_project/json.hpp>
-#include <velmor_project/project_exception.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -7,6 +6,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_project/project_exception.hpp>
 
 namespace velmor::project {
 

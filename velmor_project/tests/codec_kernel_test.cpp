@@ -1,12 +1,11 @@
 // The exchange form as the kernel takes and gives it: a stored sequence read back imports into a
 // kernel whose export writes the same text.
-#include <velmor_project/persistence/timeline_codec.hpp>
-#include <velmor_timeline/engine/kernel.hpp>
+#include <gtest/gtest.h>
 
 #include "support/sequence_object.hpp"
 #include "support/timeline_fixture.hpp"
-
-#include <gtest/gtest.h>
+#include <velmor_project/persistence/timeline_codec.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
 
 namespace velmor::project {
 namespace {

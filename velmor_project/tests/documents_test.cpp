@@ -1,10 +1,11 @@
 #include <velmor_project/model/documents.hpp>
-#include <velmor_project/project_exception.hpp>
-
-#include <gtest/gtest.h>
 
 #include <limits>
 #include <type_traits>
+
+#include <gtest/gtest.h>
+
+#include <velmor_project/project_exception.hpp>
 
 namespace velmor::project {
 namespace {

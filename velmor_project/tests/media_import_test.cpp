@@ -1,16 +1,15 @@
 // The asset catalogue and crash-safe media import on a real project directory, with a movie made
 // by the ffmpeg command.
-#include <velmor_project/digest.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-
-#include "support/project_test_support.hpp"
-#include "support/store_fixture.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/project_test_support.hpp"
+#include "support/store_fixture.hpp"
+#include <velmor_project/digest.hpp>
+#include <velmor_project/project_file/project_file.hpp>
 
 namespace velmor::project {
 namespace {

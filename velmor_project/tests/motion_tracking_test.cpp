@@ -1,13 +1,13 @@
 #include <velmor_project/model/motion_tracking.hpp>
-#include <velmor_project/project_exception.hpp>
-
-#include "support/json_edit.hpp"
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/json_edit.hpp"
+#include <velmor_project/project_exception.hpp>
 
 namespace velmor::project {
 namespace {

@@ -1,12 +1,11 @@
 // The connection's worker is a real thread: these tests also run under ThreadSanitizer.
-#include <velmor_project/persistence/native_connection.hpp>
-
-#include "support/project_test_support.hpp"
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <thread>
+#include "support/project_test_support.hpp"
+#include <velmor_project/persistence/native_connection.hpp>
 
 namespace velmor::project {
 namespace {

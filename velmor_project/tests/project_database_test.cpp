@@ -1,12 +1,11 @@
-#include <velmor_project/persistence/database.hpp>
-
-#include "support/project_test_support.hpp"
+#include <map>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <map>
-#include <string>
+#include "support/project_test_support.hpp"
+#include <velmor_project/persistence/database.hpp>
 
 namespace velmor::project {
 namespace {

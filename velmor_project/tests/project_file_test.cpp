@@ -2,14 +2,14 @@
 // job queue and its closing, path confinement and the timeline catalogue.
 #include <velmor_project/project_file/project_file.hpp>
 
-#include "support/project_test_support.hpp"
-#include "support/store_fixture.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/project_test_support.hpp"
+#include "support/store_fixture.hpp"
 
 namespace velmor::project {
 namespace {

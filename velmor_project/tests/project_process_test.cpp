@@ -2,25 +2,24 @@
 // killed at any instant while it saves leaves a project that opens and holds one of its saves.
 // The child processes are this test program itself: started again in a child mode to open the
 // project, forked to save it.
-#include <velmor_project/project_file/project_file.hpp>
-#include <velmor_project/timeline_save/timeline_save_session.hpp>
-
-#include "support/project_test_support.hpp"
-#include "support/store_fixture.hpp"
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <functional>
+#include <random>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <csignal>
-#include <cstdlib>
-#include <functional>
-#include <random>
-#include <string>
-#include <thread>
-#include <vector>
+#include "support/project_test_support.hpp"
+#include "support/store_fixture.hpp"
+#include <velmor_project/project_file/project_file.hpp>
+#include <velmor_project/timeline_save/timeline_save_session.hpp>
 
 extern char** environ;
 

@@ -1,14 +1,14 @@
-#include <velmor_project/digest.hpp>
-
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <regex>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_project/digest.hpp>
 
 namespace velmor::project {
 namespace {

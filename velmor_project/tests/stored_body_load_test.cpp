@@ -1,21 +1,20 @@
 // Loading reads every stored entity body to the same records, or fails with the same error, as
 // decoding its text through the JSON reader: the written form, the same values spelt otherwise
 // (white space, key order, escapes, integers for reals, other UTF-8) and broken texts alike.
-#include <velmor_project/persistence/timeline_codec.hpp>
-#include <velmor_project/persistence/timeline_repository.hpp>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "../../velmor_timeline/bench/large_timeline.hpp"
 #include "support/project_test_support.hpp"
 #include "support/sequence_object.hpp"
 #include "support/store_fixture.hpp"
 #include "support/timeline_fixture.hpp"
-
-#include <gtest/gtest.h>
-
-#include <functional>
-#include <regex>
-#include <string>
-#include <vector>
+#include <velmor_project/persistence/timeline_codec.hpp>
+#include <velmor_project/persistence/timeline_repository.hpp>
 
 namespace velmor::project {
 namespace {

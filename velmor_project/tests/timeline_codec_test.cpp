@@ -1,18 +1,17 @@
 #include <velmor_project/persistence/timeline_codec.hpp>
-#include <velmor_project/project_exception.hpp>
-#include <velmor_timeline/engine/kernel.hpp>
-
-#include "support/sequence_object.hpp"
-#include "support/timeline_fixture.hpp"
-
-#include "support/json_edit.hpp"
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/json_edit.hpp"
+#include "support/sequence_object.hpp"
+#include "support/timeline_fixture.hpp"
+#include <velmor_project/project_exception.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
 
 namespace velmor::project {
 namespace {

@@ -2,16 +2,16 @@
 // the stored rows, the stored-row checks of loading and the document checks of validation.
 #include <velmor_project/persistence/timeline_repository.hpp>
 
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
 #include "support/project_test_support.hpp"
 #include "support/sequence_object.hpp"
 #include "support/store_fixture.hpp"
 #include "support/timeline_fixture.hpp"
-
-#include <gtest/gtest.h>
-
-#include <limits>
-#include <string>
-#include <vector>
 
 namespace velmor::project {
 namespace {

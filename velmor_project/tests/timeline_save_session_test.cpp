@@ -1,22 +1,22 @@
 // Saving an open timeline: incremental element writes against the checkpoint, the cases that
 // force a full save, the save session's guards, operation records and receipts, and payloads.
-#include <velmor_project/digest.hpp>
-#include <velmor_project/persistence/timeline_codec.hpp>
-#include <velmor_project/project_file/project_file.hpp>
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
-#include <velmor_timeline/engine/kernel_transaction.hpp>
-
-#include "support/project_test_support.hpp"
-#include "support/sequence_object.hpp"
-#include "support/store_fixture.hpp"
-#include "support/timeline_fixture.hpp"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/project_test_support.hpp"
+#include "support/sequence_object.hpp"
+#include "support/store_fixture.hpp"
+#include "support/timeline_fixture.hpp"
+#include <velmor_project/digest.hpp>
+#include <velmor_project/persistence/timeline_codec.hpp>
+#include <velmor_project/project_file/project_file.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::project {
 namespace {

@@ -2,18 +2,17 @@
 // full import of the same timeline (the cost of rebuilding instead of editing), at 10k and 100k
 // clips; and the bytes a published single-clip edit keeps alive in the history.
 
-#include "large_timeline.hpp"
+#include <atomic>
+#include <cstdlib>
+#include <malloc.h>
+#include <new>
 
+#include <benchmark/benchmark.h>
+
+#include "large_timeline.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
-
-#include <benchmark/benchmark.h>
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 namespace {
 

@@ -2,10 +2,12 @@
 // (media index, scene projection, components and a full solve): F10k, 10,000 primary clips with a
 // title connected to every tenth; Fdense, 2,000 clips with 1,000 connected clips over one stretch.
 
+#include <memory>
+#include <optional>
+
 #include <benchmark/benchmark.h>
 
 #include "edit_planning_bench_fixture.hpp"
-
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_blade_edit.hpp>
 #include <velmor_timeline/layout/layout_cascade_delete_edit.hpp>
@@ -13,9 +15,6 @@
 #include <velmor_timeline/layout/layout_scene_builder.hpp>
 #include <velmor_timeline/layout/layout_solver.hpp>
 #include <velmor_timeline/layout/layout_target.hpp>
-
-#include <memory>
-#include <optional>
 
 namespace velmor::timeline::layout {
 namespace {

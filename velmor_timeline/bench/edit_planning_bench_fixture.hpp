@@ -3,16 +3,15 @@
 // plan is measured against: F10k, 10,000 primary clips with a title connected to every tenth;
 // Fdense, 2,000 clips with 1,000 connected clips over one stretch.
 
-#include "large_timeline.hpp"
+#include <string>
+#include <vector>
 
+#include "large_timeline.hpp"
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/layout/layout_engine.hpp>
 #include <velmor_timeline/layout/layout_scene_builder.hpp>
 #include <velmor_timeline/layout/layout_solver.hpp>
-
-#include <string>
-#include <vector>
 
 namespace velmor::timeline::layout::edit_bench {
 

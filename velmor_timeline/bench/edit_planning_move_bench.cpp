@@ -3,10 +3,12 @@
 // layout preview of a five-clip group and its committable edit, a side move, a drop of one run,
 // twenty tail-move previews, a detach and an incoming clip's placement.
 
+#include <memory>
+#include <optional>
+
 #include <benchmark/benchmark.h>
 
 #include "edit_planning_bench_fixture.hpp"
-
 #include <velmor_timeline/layout/layout_connected_movement.hpp>
 #include <velmor_timeline/layout/layout_connected_side_move.hpp>
 #include <velmor_timeline/layout/layout_incoming_clip.hpp>
@@ -14,9 +16,6 @@
 #include <velmor_timeline/layout/layout_primary_drop.hpp>
 #include <velmor_timeline/layout/layout_primary_edit.hpp>
 #include <velmor_timeline/layout/layout_tail_move.hpp>
-
-#include <memory>
-#include <optional>
 
 namespace velmor::timeline::layout {
 namespace {

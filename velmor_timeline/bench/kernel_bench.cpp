@@ -2,17 +2,16 @@
 // JSON (the work a load does before import), and comparing an unchanged kernel with its stored
 // form (matchesDto) against exporting it and comparing the two records deeply.
 
-#include "large_timeline.hpp"
-
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/engine/kernel_dto_equality.hpp>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <string>
-#include <vector>
+#include "large_timeline.hpp"
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_dto_equality.hpp>
 
 namespace velmor::timeline {
 namespace {

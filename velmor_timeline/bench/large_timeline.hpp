@@ -1,13 +1,13 @@
 #pragma once
 // The large timeline the kernel benchmarks share.
 
-#include <velmor_timeline/model/dto.hpp>
-
-#include <fmt/format.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include <velmor_timeline/model/dto.hpp>
 
 namespace velmor::timeline {
 

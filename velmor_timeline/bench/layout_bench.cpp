@@ -8,19 +8,19 @@
 // - a scene delta replacing many bodies' values (a ripple's shift), in each body-map mode: the
 //   automatic choice against the forced rebuild and the forced in-place update.
 
-#include <velmor_timeline/layout/layout_interval_index.hpp>
-#include <velmor_timeline/layout/layout_order_sequence.hpp>
-#include <velmor_timeline/layout/layout_scene.hpp>
-#include <velmor_timeline/layout/persistent_layout_map.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <random>
 #include <unordered_map>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <velmor_timeline/layout/layout_interval_index.hpp>
+#include <velmor_timeline/layout/layout_order_sequence.hpp>
+#include <velmor_timeline/layout/layout_scene.hpp>
+#include <velmor_timeline/layout/persistent_layout_map.hpp>
 
 namespace {
 

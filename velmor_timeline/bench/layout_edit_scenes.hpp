@@ -2,12 +2,12 @@
 // Scenes shared by the layout benchmarks: a 10,000-clip timeline over two stacks and one edit of it
 // per kind, with fixed seeds.
 
-#include <velmor_timeline/layout/layout_order_algebra.hpp>
-#include <velmor_timeline/layout/layout_solver.hpp>
-
 #include <map>
 #include <random>
 #include <vector>
+
+#include <velmor_timeline/layout/layout_order_algebra.hpp>
+#include <velmor_timeline/layout/layout_solver.hpp>
 
 namespace velmor::timeline::layout::bench_scenes {
 

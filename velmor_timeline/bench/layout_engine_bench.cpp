@@ -2,17 +2,16 @@
 // incremental reflow) against a full solve of the same edited scene; viewport queries against a
 // linear filter of the bodies; one 1920-pixel frame into the projection buffer while panning.
 
+#include <algorithm>
+#include <random>
+
 #include <benchmark/benchmark.h>
 
 #include "large_timeline.hpp"
 #include "layout_edit_scenes.hpp"
-
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/layout/layout_engine.hpp>
 #include <velmor_timeline/layout/layout_projection.hpp>
-
-#include <algorithm>
-#include <random>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -3,16 +3,15 @@
 // moved through the whole layout pipeline and published, its kernel version and layout both
 // retained by the history, against the same kernel edits published without a layout.
 
-#include <benchmark/benchmark.h>
-#include <malloc.h>
-
-#include "../tests/layout_pipeline_timelines.hpp"
-
-#include <velmor_timeline/layout/layout_engine.hpp>
-
 #include <atomic>
 #include <cstdlib>
+#include <malloc.h>
 #include <new>
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/layout_pipeline_timelines.hpp"
+#include <velmor_timeline/layout/layout_engine.hpp>
 
 namespace {
 

@@ -5,10 +5,16 @@
 // containers, expanded) and Fdense (1,000 connected clips over one 60-second span); the ripple also
 // over F100k (ten times F10k).
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "../tests/layout_pipeline_timelines.hpp"
-
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
@@ -16,14 +22,6 @@
 #include <velmor_timeline/layout/layout_policy.hpp>
 #include <velmor_timeline/layout/layout_scene_builder.hpp>
 #include <velmor_timeline/model/dto.hpp>
-
-#include <fmt/format.h>
-
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace velmor::timeline::layout {
 namespace {

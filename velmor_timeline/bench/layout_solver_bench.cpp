@@ -1,17 +1,16 @@
 // Full solve against scene size, and one edit of a 10,000-body scene laid out incrementally against
 // a full solve of the same edited scene. Fixed seeds.
 
-#include <benchmark/benchmark.h>
-
-#include "layout_edit_scenes.hpp"
-
-#include <velmor_timeline/layout/layout_incremental_solver.hpp>
-#include <velmor_timeline/layout/layout_order_algebra.hpp>
-#include <velmor_timeline/layout/layout_solver.hpp>
-
 #include <chrono>
 #include <map>
 #include <random>
+
+#include <benchmark/benchmark.h>
+
+#include "layout_edit_scenes.hpp"
+#include <velmor_timeline/layout/layout_incremental_solver.hpp>
+#include <velmor_timeline/layout/layout_order_algebra.hpp>
+#include <velmor_timeline/layout/layout_solver.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -10,10 +10,6 @@
 // anchor). Layout 0 overwrites existing keys; layout 1 mostly adds keys, so std::map's new keys
 // are erased again after each batch, outside the timing.
 
-#include <velmor_timeline/engine/persistent_radix.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -24,6 +20,10 @@
 #include <random>
 #include <unordered_map>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <velmor_timeline/engine/persistent_radix.hpp>
 
 // The replacement pair below is malloc/free on both sides; GCC cannot see that through inlining.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -2,13 +2,13 @@
 // (against a hash map from handle to index) and inserting in the middle of a long storyline
 // (split + concat + freeze, against std::vector::insert).
 
-#include <velmor_timeline/engine/rope_editor.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <random>
 #include <unordered_map>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <velmor_timeline/engine/rope_editor.hpp>
 
 namespace velmor::timeline {
 namespace {

@@ -1,13 +1,13 @@
 // RationalTime arithmetic against plain int64 tick arithmetic (the anchor). Each iteration runs
 // over 1024 prepared operand pairs so that nothing folds to a constant.
 
-#include <velmor_timeline/model/time.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <velmor_timeline/model/time.hpp>
 
 namespace {
 

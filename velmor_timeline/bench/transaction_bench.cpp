@@ -4,14 +4,14 @@
 // (each step snapshots the working roots, so its first write to each map copies the path again).
 // The transaction is rolled back, so only the edits are timed.
 
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/engine/kernel_transaction.hpp>
+#include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <string>
-#include <vector>
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::timeline {
 namespace {

@@ -1,13 +1,14 @@
 #include <velmor_timeline/engine/anchor_connection_index.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
 #include <functional>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 namespace {

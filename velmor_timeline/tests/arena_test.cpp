@@ -1,9 +1,9 @@
 #include <velmor_timeline/engine/arena.hpp>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velmor::timeline {
 namespace {

@@ -1,17 +1,17 @@
 #include <velmor_timeline/engine/audio_gain.hpp>
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/engine/kernel_dto_equality.hpp>
-#include <velmor_timeline/engine/retime_map.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include "test_view.hpp"
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_view.hpp"
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_dto_equality.hpp>
+#include <velmor_timeline/engine/retime_map.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 namespace {

@@ -2,14 +2,13 @@
 // A test-only consistency check of a kernel's current version: connection indexes, reaches, tour
 // weights, orders and storyline spans agree, and its export imports again and matches.
 
-#include "transaction_fixture.hpp"
-
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/model/failures.hpp>
+#include <set>
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include "transaction_fixture.hpp"
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::kernel_test {
 

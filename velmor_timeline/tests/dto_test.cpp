@@ -1,9 +1,10 @@
 #include <velmor_timeline/model/dto.hpp>
-#include <velmor_timeline/model/time.hpp>
+
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <velmor_timeline/model/time.hpp>
 
 namespace velmor::timeline {
 namespace {

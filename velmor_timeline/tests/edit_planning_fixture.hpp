@@ -3,21 +3,19 @@
 // version built straight from the kernel: one element body per live connected clip, stacks by the
 // clip's local storyline and side, orders the kernel's connection orders.
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "layout_components_fixture.hpp"
 #include "layout_projection_fixture.hpp"
 #include "layout_solver_fixture.hpp"
-
 #include <velmor_timeline/layout/layout_connection_edit.hpp>
 #include <velmor_timeline/layout/layout_connection_selection.hpp>
 #include <velmor_timeline/layout/layout_engine.hpp>
 #include <velmor_timeline/layout/layout_scene_builder.hpp>
-#include <velmor_timeline/layout/layout_solver.hpp>
-
 #include <velmor_timeline/layout/layout_scene_projection.hpp>
-
-#include <map>
-#include <string>
-#include <vector>
+#include <velmor_timeline/layout/layout_solver.hpp>
 
 namespace velmor::timeline::layout::edit_fixture {
 

@@ -5,16 +5,6 @@
 // kernel moves (with the version it moves to) and after; the kernel walk checks consistency after
 // each, the layout walk advances its layouts alongside.
 
-#include "consistency.hpp"
-#include "test_view.hpp"
-#include "transaction_fixture.hpp"
-
-#include <velmor_timeline/engine/kernel_transaction.hpp>
-#include <velmor_timeline/model/failures.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +12,15 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "consistency.hpp"
+#include "test_view.hpp"
+#include "transaction_fixture.hpp"
+#include <velmor_timeline/engine/kernel_transaction.hpp>
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::timeline::kernel_test {
 

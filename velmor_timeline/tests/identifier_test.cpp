@@ -1,12 +1,13 @@
+#include <velmor_timeline/model/identifier.hpp>
+
+#include <unordered_set>
+
+#include <gtest/gtest.h>
+
 #include <velmor_timeline/engine/handles.hpp>
 #include <velmor_timeline/engine/ref.hpp>
 #include <velmor_timeline/model/enums.hpp>
 #include <velmor_timeline/model/failures.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
-#include <gtest/gtest.h>
-
-#include <unordered_set>
 
 namespace velmor::timeline {
 namespace {

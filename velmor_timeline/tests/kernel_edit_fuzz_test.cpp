@@ -2,13 +2,13 @@
 // imports again, matches the kernel and passes the consistency check. A refused edit must leave no
 // trace, which the next check shows.
 
-#include "edit_walk.hpp"
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "edit_walk.hpp"
 
 namespace velmor::timeline {
 namespace {

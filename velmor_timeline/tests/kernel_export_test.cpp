@@ -1,13 +1,12 @@
-#include "failure_message.hpp"
-#include "kernel_fixture.hpp"
-
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/engine/kernel_dto_equality.hpp>
+#include <bit>
+#include <limits>
 
 #include <gtest/gtest.h>
 
-#include <bit>
-#include <limits>
+#include "failure_message.hpp"
+#include "kernel_fixture.hpp"
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_dto_equality.hpp>
 
 namespace velmor::timeline {
 namespace {

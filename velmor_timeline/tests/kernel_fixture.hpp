@@ -1,14 +1,14 @@
 #pragma once
 // Small exchange-form builders for the kernel tests. Times are given in ticks.
 
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/model/dto.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/model/dto.hpp>
 
 namespace velmor::timeline::kernel_test {
 

@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
+
 #include "failure_message.hpp"
 #include "kernel_fixture.hpp"
-
 #include <velmor_timeline/engine/kernel.hpp>
-
-#include <gtest/gtest.h>
 
 namespace velmor::timeline {
 namespace {

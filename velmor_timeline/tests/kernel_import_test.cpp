@@ -1,12 +1,11 @@
-#include "kernel_fixture.hpp"
-
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
+#include <climits>
+#include <functional>
 
 #include <gtest/gtest.h>
 
-#include <climits>
-#include <functional>
+#include "kernel_fixture.hpp"
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::timeline {
 namespace {

@@ -1,10 +1,10 @@
-#include "failure_message.hpp"
-#include "kernel_fixture.hpp"
-
-#include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 
 #include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include "kernel_fixture.hpp"
+#include <velmor_timeline/engine/kernel.hpp>
 
 namespace velmor::timeline {
 namespace {

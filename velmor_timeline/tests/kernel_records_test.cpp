@@ -1,11 +1,11 @@
-#include <velmor_timeline/engine/arena.hpp>
 #include <velmor_timeline/engine/kernel_records.hpp>
-#include <velmor_timeline/engine/storyline_record.hpp>
-#include <velmor_timeline/engine/tick_conversion.hpp>
-
-#include "failure_message.hpp"
 
 #include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include <velmor_timeline/engine/arena.hpp>
+#include <velmor_timeline/engine/storyline_record.hpp>
+#include <velmor_timeline/engine/tick_conversion.hpp>
 
 namespace velmor::timeline {
 namespace {

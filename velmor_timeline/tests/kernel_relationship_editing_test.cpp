@@ -1,14 +1,13 @@
+#include <set>
+
+#include <gtest/gtest.h>
+
 #include "consistency.hpp"
 #include "failure_message.hpp"
 #include "test_view.hpp"
 #include "transaction_fixture.hpp"
-
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/engine/ownership_euler.hpp>
-
-#include <gtest/gtest.h>
-
-#include <set>
 
 namespace velmor::timeline {
 namespace {

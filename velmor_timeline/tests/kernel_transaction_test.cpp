@@ -1,15 +1,15 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include "failure_message.hpp"
-#include "test_view.hpp"
-#include "transaction_fixture.hpp"
-
 #include <velmor_timeline/engine/kernel_transaction.hpp>
-
-#include <gtest/gtest.h>
 
 #include <iterator>
 #include <ranges>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include "test_view.hpp"
+#include "transaction_fixture.hpp"
 
 namespace velmor::timeline {
 namespace {

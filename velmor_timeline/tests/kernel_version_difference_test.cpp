@@ -1,13 +1,12 @@
-#include "failure_message.hpp"
-#include "transaction_fixture.hpp"
-
-#include <velmor_timeline/engine/kernel_transaction.hpp>
-#include <velmor_timeline/model/failures.hpp>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include "failure_message.hpp"
+#include "transaction_fixture.hpp"
+#include <velmor_timeline/engine/kernel_transaction.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 namespace {

@@ -1,15 +1,15 @@
-#include "failure_message.hpp"
-#include "layout_solver_fixture.hpp"
-
 #include <velmor_timeline/layout/layout_appearance.hpp>
-#include <velmor_timeline/layout/layout_exception.hpp>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include "layout_solver_fixture.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,11 +1,11 @@
-#include "edit_planning_fixture.hpp"
-
 #include <velmor_timeline/layout/layout_blade_edit.hpp>
+
+#include <gtest/gtest.h>
+
+#include "edit_planning_fixture.hpp"
 #include <velmor_timeline/layout/layout_connected_insert_edit.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_keyframe_move.hpp>
-
-#include <gtest/gtest.h>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,14 +1,14 @@
-#include "failure_message.hpp"
-
 #include <velmor_timeline/layout/layout_camera.hpp>
-#include <velmor_timeline/layout/layout_exception.hpp>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

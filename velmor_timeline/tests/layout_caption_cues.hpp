@@ -4,10 +4,10 @@
 // sit at the end of the stack, groups ordered by their owner's key, so no edit of the owner's
 // neighbours makes their boundary stale.
 
+#include <vector>
+
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
-
-#include <vector>
 
 namespace velmor::timeline::layout::caption_cues {
 

@@ -1,12 +1,12 @@
-#include "failure_message.hpp"
-#include "transaction_fixture.hpp"
-
 #include <velmor_timeline/layout/layout_component_dependencies.hpp>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include "transaction_fixture.hpp"
 
 namespace velmor::timeline::layout {
 namespace {

@@ -2,13 +2,12 @@
 // A kernel with one connected caption container, its semantic scene and caption-cue resolvers, shared
 // by the component and engine tests.
 
-#include "transaction_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_components.hpp>
-#include <velmor_timeline/layout/layout_policy.hpp>
-
 #include <string>
 #include <vector>
+
+#include "transaction_fixture.hpp"
+#include <velmor_timeline/layout/layout_components.hpp>
+#include <velmor_timeline/layout/layout_policy.hpp>
 
 namespace velmor::timeline::layout::components_fixture {
 

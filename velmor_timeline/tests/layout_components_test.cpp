@@ -1,16 +1,16 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include "failure_message.hpp"
-#include "layout_components_fixture.hpp"
-
 #include <velmor_timeline/layout/layout_components.hpp>
-#include <velmor_timeline/layout/layout_exception.hpp>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include "layout_components_fixture.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

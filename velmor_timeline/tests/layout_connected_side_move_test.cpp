@@ -1,9 +1,9 @@
-#include "edit_planning_fixture.hpp"
-
 #include <velmor_timeline/layout/layout_connected_side_move.hpp>
-#include <velmor_timeline/layout/layout_policy_violation.hpp>
 
 #include <gtest/gtest.h>
+
+#include "edit_planning_fixture.hpp"
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

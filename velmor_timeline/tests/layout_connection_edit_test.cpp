@@ -1,11 +1,11 @@
-#include "edit_planning_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_cascade_delete_edit.hpp>
 #include <velmor_timeline/layout/layout_connection_edit.hpp>
-#include <velmor_timeline/layout/layout_engine.hpp>
-#include <velmor_timeline/layout/layout_exception.hpp>
 
 #include <gtest/gtest.h>
+
+#include "edit_planning_fixture.hpp"
+#include <velmor_timeline/layout/layout_cascade_delete_edit.hpp>
+#include <velmor_timeline/layout/layout_engine.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,12 +1,12 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_domain_tree.hpp>
-#include <velmor_timeline/layout/layout_exception.hpp>
-
-#include <gtest/gtest.h>
 
 #include <limits>
 
+#include <gtest/gtest.h>
+
 #include "failure_message.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,18 +1,18 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include "failure_message.hpp"
-#include "layout_components_fixture.hpp"
-#include "layout_solver_fixture.hpp"
-#include "transaction_fixture.hpp"
-
 #include <velmor_timeline/layout/layout_engine.hpp>
-#include <velmor_timeline/layout/layout_exception.hpp>
-
-#include <gtest/gtest.h>
 
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include "layout_components_fixture.hpp"
+#include "layout_solver_fixture.hpp"
+#include "transaction_fixture.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

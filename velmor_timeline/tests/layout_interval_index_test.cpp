@@ -1,8 +1,5 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_interval_index.hpp>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +8,11 @@
 #include <ostream>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "failure_message.hpp"
 #include "layout_solver_fixture.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
 
 namespace velmor::timeline::layout {
 

@@ -1,10 +1,10 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include "edit_planning_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_keyframe_move.hpp>
 
 #include <gtest/gtest.h>
+
+#include "edit_planning_fixture.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,8 +1,3 @@
-#include <velmor_timeline/layout/persistent_layout_map.hpp>
-#include <velmor_timeline/layout/persistent_layout_set.hpp>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -10,6 +5,11 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_timeline/layout/persistent_layout_map.hpp>
+#include <velmor_timeline/layout/persistent_layout_set.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,16 +1,16 @@
-#include "failure_message.hpp"
-#include "layout_projection_fixture.hpp"
-#include "transaction_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_media_index.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include "layout_projection_fixture.hpp"
+#include "transaction_fixture.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

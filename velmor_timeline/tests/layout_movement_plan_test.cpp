@@ -1,10 +1,10 @@
-#include "edit_planning_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_connection_anchor.hpp>
 #include <velmor_timeline/layout/layout_movement_plan.hpp>
-#include <velmor_timeline/layout/layout_policy_violation.hpp>
 
 #include <gtest/gtest.h>
+
+#include "edit_planning_fixture.hpp"
+#include <velmor_timeline/layout/layout_connection_anchor.hpp>
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,9 +1,10 @@
 #include <velmor_timeline/layout/layout_order_mask.hpp>
-#include <velmor_timeline/model/failures.hpp>
+
+#include <random>
 
 #include <gtest/gtest.h>
 
-#include <random>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,15 +1,14 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <velmor_timeline/layout/layout_exception.hpp>
-#include <velmor_timeline/layout/layout_order_sequence.hpp>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <ostream>
 #include <random>
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "failure_message.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_order_sequence.hpp>
 
 namespace velmor::timeline::layout {
 

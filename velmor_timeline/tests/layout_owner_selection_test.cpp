@@ -1,14 +1,14 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include "failure_message.hpp"
-#include "test_view.hpp"
-#include "transaction_fixture.hpp"
-
 #include <velmor_timeline/layout/layout_owner_selection.hpp>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include "test_view.hpp"
+#include "transaction_fixture.hpp"
 
 namespace velmor::timeline::layout {
 namespace {

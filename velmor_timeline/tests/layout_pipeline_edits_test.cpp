@@ -6,18 +6,17 @@
 // edits that move long runs of bodies also over the benchmark's full-size wide timeline and through
 // a dense stretch.
 
-#include "layout_pipeline_timelines.hpp"
-#include "layout_projection_fixture.hpp"
-#include "layout_solver_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_engine.hpp>
-
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "layout_pipeline_timelines.hpp"
+#include "layout_projection_fixture.hpp"
+#include "layout_solver_fixture.hpp"
+#include <velmor_timeline/layout/layout_engine.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

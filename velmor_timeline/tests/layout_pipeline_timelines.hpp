@@ -3,21 +3,20 @@
 // each edit kind against a fresh build: Fwide (primary clips each carrying connected clips, 5 % of
 // them caption containers) and Fdense (connected clips over one 60-second span, all overlapping).
 
-#include "layout_caption_cues.hpp"
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "layout_caption_cues.hpp"
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/layout/layout_policy.hpp>
 #include <velmor_timeline/layout/layout_scene_builder.hpp>
 #include <velmor_timeline/model/dto.hpp>
-
-#include <fmt/format.h>
-
-#include <cstdint>
-#include <functional>
-#include <string>
-#include <vector>
 
 namespace velmor::timeline::layout::pipeline_timelines {
 

@@ -6,22 +6,6 @@
 // and publish the step, each equal to a fresh engine build in every field, with the same changed
 // bodies and domain shifts.
 
-#include "edit_walk.hpp"
-#include "layout_caption_cues.hpp"
-#include "layout_components_fixture.hpp"
-#include "layout_projection_fixture.hpp"
-#include "layout_solver_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_components.hpp>
-#include <velmor_timeline/layout/layout_engine.hpp>
-#include <velmor_timeline/layout/layout_owner_selection.hpp>
-#include <velmor_timeline/layout/layout_policy_violation.hpp>
-#include <velmor_timeline/layout/layout_scene.hpp>
-#include <velmor_timeline/layout/layout_scene_builder.hpp>
-#include <velmor_timeline/layout/layout_solver.hpp>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -31,6 +15,21 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "edit_walk.hpp"
+#include "layout_caption_cues.hpp"
+#include "layout_components_fixture.hpp"
+#include "layout_projection_fixture.hpp"
+#include "layout_solver_fixture.hpp"
+#include <velmor_timeline/layout/layout_components.hpp>
+#include <velmor_timeline/layout/layout_engine.hpp>
+#include <velmor_timeline/layout/layout_owner_selection.hpp>
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
+#include <velmor_timeline/layout/layout_scene.hpp>
+#include <velmor_timeline/layout/layout_scene_builder.hpp>
+#include <velmor_timeline/layout/layout_solver.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

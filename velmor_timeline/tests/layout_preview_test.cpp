@@ -1,11 +1,11 @@
-#include "edit_planning_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_connected_movement.hpp>
-#include <velmor_timeline/layout/layout_policy_violation.hpp>
 #include <velmor_timeline/layout/layout_preview.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
 
 #include <gtest/gtest.h>
+
+#include "edit_planning_fixture.hpp"
+#include <velmor_timeline/layout/layout_connected_movement.hpp>
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

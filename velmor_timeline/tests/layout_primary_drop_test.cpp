@@ -1,11 +1,11 @@
-#include "edit_planning_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_policy_violation.hpp>
 #include <velmor_timeline/layout/layout_primary_drop.hpp>
-#include <velmor_timeline/layout/layout_tail_move.hpp>
-#include <velmor_timeline/layout/layout_target.hpp>
 
 #include <gtest/gtest.h>
+
+#include "edit_planning_fixture.hpp"
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
+#include <velmor_timeline/layout/layout_tail_move.hpp>
+#include <velmor_timeline/layout/layout_target.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,12 +1,12 @@
-#include "edit_planning_fixture.hpp"
-#include "transaction_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_incoming_clip.hpp>
-#include <velmor_timeline/layout/layout_policy_violation.hpp>
 #include <velmor_timeline/layout/layout_primary_edit.hpp>
-#include <velmor_timeline/layout/layout_target.hpp>
 
 #include <gtest/gtest.h>
+
+#include "edit_planning_fixture.hpp"
+#include "transaction_fixture.hpp"
+#include <velmor_timeline/layout/layout_incoming_clip.hpp>
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
+#include <velmor_timeline/layout/layout_target.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

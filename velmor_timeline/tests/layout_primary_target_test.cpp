@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
+
 #include "edit_planning_fixture.hpp"
 #include "transaction_fixture.hpp"
-
 #include <velmor_timeline/layout/layout_policy_violation.hpp>
 #include <velmor_timeline/layout/layout_primary_mixed.hpp>
 #include <velmor_timeline/layout/layout_target.hpp>
-
-#include <gtest/gtest.h>
 
 namespace velmor::timeline::layout {
 namespace {

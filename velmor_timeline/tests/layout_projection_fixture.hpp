@@ -3,17 +3,16 @@
 // starting "cap" are one unit high) and checks that an advanced media index or scene projection
 // holds what a fresh build of its version holds, shared by the media, scene and pipeline tests.
 
-#include "transaction_fixture.hpp"
-
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/layout/layout_media_index.hpp>
-#include <velmor_timeline/layout/layout_scene_builder.hpp>
-
-#include <gtest/gtest.h>
-
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "transaction_fixture.hpp"
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/layout/layout_media_index.hpp>
+#include <velmor_timeline/layout/layout_scene_builder.hpp>
 
 namespace velmor::timeline::layout::projection_fixture {
 

@@ -1,16 +1,16 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include "failure_message.hpp"
-#include "layout_solver_fixture.hpp"
-#include "transaction_fixture.hpp"
-
 #include <velmor_timeline/layout/layout_projection.hpp>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include "layout_solver_fixture.hpp"
+#include "transaction_fixture.hpp"
 
 namespace {
 std::atomic<long> allocations{0};

@@ -1,17 +1,17 @@
-#include "failure_message.hpp"
-#include "layout_projection_fixture.hpp"
-#include "transaction_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_scene_builder.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include "layout_projection_fixture.hpp"
+#include "transaction_fixture.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

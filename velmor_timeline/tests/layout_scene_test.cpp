@@ -1,10 +1,10 @@
-#include <velmor_timeline/layout/layout_exception.hpp>
-#include <velmor_timeline/layout/layout_policy.hpp>
 #include <velmor_timeline/layout/layout_scene.hpp>
 
 #include <gtest/gtest.h>
 
 #include "failure_message.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_policy.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,16 +1,16 @@
 #pragma once
 // Scenes, policies and a field-by-field layout comparison shared by the solver tests.
 
-#include <velmor_timeline/layout/layout_incremental_solver.hpp>
-#include <velmor_timeline/layout/layout_solver.hpp>
-
-#include <gtest/gtest.h>
-
 #include <map>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_timeline/layout/layout_incremental_solver.hpp>
+#include <velmor_timeline/layout/layout_solver.hpp>
 
 namespace velmor::timeline::layout {
 

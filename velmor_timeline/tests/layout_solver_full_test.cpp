@@ -1,12 +1,11 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <velmor_timeline/layout/layout_exception.hpp>
-#include <velmor_timeline/layout/layout_policy_violation.hpp>
+#include <random>
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "layout_solver_fixture.hpp"
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

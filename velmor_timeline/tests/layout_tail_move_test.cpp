@@ -1,8 +1,8 @@
-#include "edit_planning_fixture.hpp"
-
 #include <velmor_timeline/layout/layout_tail_move.hpp>
 
 #include <gtest/gtest.h>
+
+#include "edit_planning_fixture.hpp"
 
 namespace velmor::timeline::layout {
 namespace {

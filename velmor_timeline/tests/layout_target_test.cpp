@@ -1,13 +1,13 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include "edit_planning_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_policy_violation.hpp>
-#include <velmor_timeline/layout/layout_solver.hpp>
 #include <velmor_timeline/layout/layout_target.hpp>
+
+#include <map>
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include "edit_planning_fixture.hpp"
+#include <velmor_timeline/layout/layout_policy_violation.hpp>
+#include <velmor_timeline/layout/layout_solver.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

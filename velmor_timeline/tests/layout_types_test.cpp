@@ -1,12 +1,13 @@
-#include <velmor_timeline/layout/layout_checked.hpp>
-#include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_types.hpp>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <limits>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,16 +1,16 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include "failure_message.hpp"
-#include "transaction_fixture.hpp"
-
-#include <velmor_timeline/layout/layout_projection_catalog.hpp>
 #include <velmor_timeline/layout/layout_update.hpp>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include "transaction_fixture.hpp"
+#include <velmor_timeline/layout/layout_projection_catalog.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,11 +1,12 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_version.hpp>
-
-#include <gtest/gtest.h>
 
 #include <limits>
 #include <map>
+
+#include <gtest/gtest.h>
+
+#include <velmor_timeline/layout/layout_exception.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

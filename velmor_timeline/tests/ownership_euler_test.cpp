@@ -1,13 +1,14 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/ownership_euler.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 namespace {

@@ -1,10 +1,5 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/parameter_curve.hpp>
-#include <velmor_timeline/model/failures.hpp>
-#include <velmor_timeline/model/parameter.hpp>
-#include <velmor_timeline/model/rational_time.hpp>
-
-#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
@@ -14,6 +9,12 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/parameter.hpp>
+#include <velmor_timeline/model/rational_time.hpp>
 
 namespace velmor::timeline {
 namespace {

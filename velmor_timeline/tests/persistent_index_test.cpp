@@ -1,9 +1,5 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/persistent_index.hpp>
-#include <velmor_timeline/engine/ref.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <map>
@@ -14,6 +10,11 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 namespace {

@@ -1,9 +1,5 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/persistent_radix.hpp>
-#include <velmor_timeline/engine/ref.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +12,11 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 namespace {

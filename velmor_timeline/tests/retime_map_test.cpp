@@ -1,16 +1,16 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/retime_map.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <velmor_timeline/model/time.hpp>
-#include "test_view.hpp"
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_view.hpp"
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/time.hpp>
 
 namespace velmor::timeline {
 namespace {

@@ -1,7 +1,7 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include "rope_fixture.hpp"
-
 #include <gtest/gtest.h>
+
+#include "rope_fixture.hpp"
 
 namespace velmor::timeline {
 namespace {

@@ -1,9 +1,9 @@
-#include "rope_fixture.hpp"
+#include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
+#include "rope_fixture.hpp"
 
 namespace velmor::timeline {
 namespace {

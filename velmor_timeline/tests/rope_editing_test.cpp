@@ -1,13 +1,12 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include "rope_fixture.hpp"
-
-#include <velmor_timeline/model/failures.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <random>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include "rope_fixture.hpp"
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 namespace {

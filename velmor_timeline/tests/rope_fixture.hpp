@@ -1,12 +1,11 @@
 #pragma once
 // Small builders shared by the rope tests.
 
-#include <velmor_timeline/engine/rope_editor.hpp>
-
-#include "test_view.hpp"
-
 #include <cstdint>
 #include <vector>
+
+#include "test_view.hpp"
+#include <velmor_timeline/engine/rope_editor.hpp>
 
 namespace velmor::timeline::rope_test {
 

@@ -1,12 +1,11 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include "rope_fixture.hpp"
-
-#include <velmor_timeline/model/failures.hpp>
+#include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include <limits>
-#include <string>
+#include "rope_fixture.hpp"
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 namespace {

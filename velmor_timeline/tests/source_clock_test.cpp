@@ -1,10 +1,10 @@
-#include "failure_message.hpp"
-
-#include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/engine/source_clock.hpp>
-#include <velmor_timeline/model/failures.hpp>
 
 #include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include <velmor_timeline/engine/parameter_curve.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 namespace {

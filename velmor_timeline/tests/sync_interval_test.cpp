@@ -1,13 +1,13 @@
 #include <velmor_timeline/engine/sync_interval.hpp>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <limits>
 #include <map>
 #include <random>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velmor::timeline {
 namespace {

@@ -1,16 +1,16 @@
 #pragma once
 // The tests' one window on private steps of the kernel's classes; each forwards unchanged.
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
 #include <velmor_timeline/engine/audio_gain.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/engine/retime_map.hpp>
 #include <velmor_timeline/engine/rope_editor.hpp>
 #include <velmor_timeline/layout/layout_owner_selection.hpp>
-
-#include <cstdint>
-#include <optional>
-#include <span>
-#include <utility>
 
 namespace velmor::timeline::detail {
 

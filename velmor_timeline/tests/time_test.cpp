@@ -1,7 +1,4 @@
-#include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/time.hpp>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
@@ -10,6 +7,10 @@
 #include <unordered_set>
 #include <variant>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 namespace {

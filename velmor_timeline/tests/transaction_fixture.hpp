@@ -1,14 +1,13 @@
 #pragma once
 // Small helpers for writer-transaction tests: handles by id, one committed edit.
 
-#include "kernel_fixture.hpp"
-
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/engine/kernel_transaction.hpp>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "kernel_fixture.hpp"
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::timeline::kernel_test {
 

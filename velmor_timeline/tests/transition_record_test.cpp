@@ -1,16 +1,16 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/transition_record.hpp>
-#include <velmor_timeline/model/failures.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
-
-#include "failure_message.hpp"
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failure_message.hpp"
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::timeline {
 namespace {

@@ -3,17 +3,15 @@
 // frame; a trim drag's update against the interval planner's preview alone; hitTest + trimEdgeAt
 // against a linear scan of the frame's rows.
 
+#include <memory>
+
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "../../velmor_timeline/tests/layout_pipeline_timelines.hpp"
-
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
-
-#include <fmt/format.h>
-
-#include <memory>
 
 namespace velmor::timeline_ui {
 namespace {

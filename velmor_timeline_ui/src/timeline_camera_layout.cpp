@@ -1,15 +1,13 @@
 // The controller's camera: the limits every camera passes, viewport configuration and first
 // placement, panning, zooming, fitting and paging during playback.
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "timeline_view_drags.hpp"
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include "timeline_view_drags.hpp"
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 namespace velmor::timeline_ui {
 

@@ -1,9 +1,8 @@
 // Commands, history, the playhead, the dropped clip's ghost and the layout preview.
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-
 #include <algorithm>
 #include <unordered_set>
 
+#include "timeline_view_drags.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_blade_edit.hpp>
@@ -12,8 +11,7 @@
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
 #include <velmor_timeline/layout/layout_keyframe_move.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include "timeline_view_drags.hpp"
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 namespace velmor::timeline_ui {
 

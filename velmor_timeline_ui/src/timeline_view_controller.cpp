@@ -1,12 +1,11 @@
 // The controller's state, its binding to the editing session, selection and identity resolution.
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
 
+#include "timeline_view_drags.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include "timeline_view_drags.hpp"
 
 namespace velmor::timeline_ui {
 

@@ -1,14 +1,12 @@
 // The drag protocol: starting, feeding, finishing and cancelling the four drag kinds.
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-
 #include <algorithm>
 
+#include "timeline_view_drags.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include "timeline_view_drags.hpp"
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 namespace velmor::timeline_ui {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "timeline_view_drags.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
@@ -16,8 +17,6 @@
 #include <velmor_timeline/layout/layout_primary_target.hpp>
 #include <velmor_timeline/layout/layout_tail_move.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include "timeline_view_drags.hpp"
 
 namespace velmor::timeline_ui::detail {
 

@@ -1,16 +1,14 @@
 // Hit testing: the item under a point, the items a marquee touches, trim edges and keyframe marks.
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-
 #include <cmath>
 
 #include <fmt/format.h>
 
+#include "timeline_view_drags.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/source_clock.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include "timeline_view_drags.hpp"
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 namespace velmor::timeline_ui {
 

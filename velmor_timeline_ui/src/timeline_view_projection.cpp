@@ -1,15 +1,13 @@
 // The controller's projection of the displayed layout, presentation bounds and the content end.
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-
 #include <algorithm>
 
+#include "timeline_view_drags.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include "timeline_view_drags.hpp"
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 namespace velmor::timeline_ui {
 

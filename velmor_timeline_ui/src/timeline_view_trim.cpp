@@ -1,6 +1,7 @@
 // The drag kinds' shared state, the trim and the keyframe drag.
 #include <cmath>
 
+#include "timeline_view_drags.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
@@ -8,8 +9,6 @@
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
 #include <velmor_timeline/layout/layout_policy_violation.hpp>
-
-#include "timeline_view_drags.hpp"
 
 namespace velmor::timeline_ui::detail {
 

@@ -1,11 +1,10 @@
 // The camera's limits, first placement, zoom bounds and paging.
-#include <gtest/gtest.h>
-
 #include <cmath>
 
-#include <velmor_timeline/model/failures.hpp>
+#include <gtest/gtest.h>
 
 #include "timeline_view_fixture.hpp"
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline_ui::testing {
 namespace {

@@ -1,10 +1,9 @@
 // Split, trim, delete, history and the playhead, bound to a real editing session.
 #include <gtest/gtest.h>
 
+#include "timeline_view_fixture.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include "timeline_view_fixture.hpp"
 
 namespace velmor::timeline_ui::testing {
 namespace {

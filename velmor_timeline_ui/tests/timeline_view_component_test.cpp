@@ -1,11 +1,10 @@
 // Dragging a caption component: whole frames, never before 0, never shorter than a frame.
 #include <gtest/gtest.h>
 
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-
 #include "caption_fixture.hpp"
 #include "timeline_view_fixture.hpp"
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::timeline_ui::testing {
 namespace {

@@ -1,12 +1,11 @@
 // The editing root, selection and identity rules of the view controller.
 #include <gtest/gtest.h>
 
+#include "timeline_view_fixture.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_cascade_delete_edit.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include "timeline_view_fixture.hpp"
 
 namespace velmor::timeline_ui::testing {
 namespace {

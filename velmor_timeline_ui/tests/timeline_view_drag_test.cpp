@@ -1,13 +1,12 @@
 // The drag protocol with clip moves, trims, keyframe drags and the drag anchor.
 #include <gtest/gtest.h>
 
+#include "timeline_view_fixture.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_cascade_delete_edit.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline_ui/timeline_drag_anchor.hpp>
-
-#include "timeline_view_fixture.hpp"
 
 namespace velmor::timeline_ui::testing {
 namespace {

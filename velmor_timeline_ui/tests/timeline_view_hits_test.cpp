@@ -1,15 +1,14 @@
 // Hit testing, clip layout and the theme.
-#include <gtest/gtest.h>
-
 #include <cmath>
 
+#include <gtest/gtest.h>
+
+#include "timeline_view_fixture.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline_ui/timeline_theme.hpp>
 #include <velmor_ui/theme.hpp>
-
-#include "timeline_view_fixture.hpp"
 
 namespace velmor::timeline_ui::testing {
 namespace {

@@ -1,15 +1,14 @@
 // A seeded run of random gestures and commands on the fixture: each committed edit is one undo
 // entry with a layout equal to a fresh full one, only the timeline's own failures escape, and the
 // kernel stays valid.
-#include <gtest/gtest.h>
-
 #include <random>
 
+#include <gtest/gtest.h>
+
+#include "timeline_view_fixture.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include "timeline_view_fixture.hpp"
 
 namespace velmor::timeline_ui::testing {
 namespace {

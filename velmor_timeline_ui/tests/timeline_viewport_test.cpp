@@ -2,10 +2,9 @@
 // updates outside it, and the rows of each kind.
 #include <gtest/gtest.h>
 
+#include "timeline_view_fixture.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include "timeline_view_fixture.hpp"
 
 namespace velmor::timeline_ui::testing {
 namespace {

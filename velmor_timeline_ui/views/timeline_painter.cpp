@@ -8,12 +8,11 @@
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 
+#include "timeline_paint_support.hpp"
 #include <velmor_async/uncaught_error.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include "timeline_paint_support.hpp"
 
 namespace velmor::timeline_ui {
 

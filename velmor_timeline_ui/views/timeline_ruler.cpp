@@ -10,16 +10,14 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QVBoxLayout>
-
 #include <fmt/format.h>
 
+#include "timeline_paint_support.hpp"
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 #include <velmor_timeline_ui/timeline_interaction_region.hpp>
 #include <velmor_timeline_ui/timeline_painter.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
-
-#include "timeline_paint_support.hpp"
 
 namespace velmor::timeline_ui {
 

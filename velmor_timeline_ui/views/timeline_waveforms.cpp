@@ -5,10 +5,9 @@
 
 #include <QtGui/QPainter>
 
+#include "timeline_paint_support.hpp"
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline_ui/timeline_painter.hpp>
-
-#include "timeline_paint_support.hpp"
 
 namespace velmor::timeline_ui {
 

@@ -1,15 +1,15 @@
 // Dispatch cost: read-only queries through `invoke` against the same commands run on the host
 // directly, and decoding a 64-edit keyframe call against reading its JSON text.
+#include <optional>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_editor/commands/query_commands.hpp>
 #include <velmor_project/json.hpp>
 #include <velmor_tools/command_decoder.hpp>
 #include <velmor_tools/dispatcher.hpp>
-
-#include <benchmark/benchmark.h>
-
-#include <optional>
-#include <string>
 
 namespace velmor::tools {
 namespace {

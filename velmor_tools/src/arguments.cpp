@@ -1,13 +1,13 @@
 #include "arguments.hpp"
 
-#include <velmor_timeline/model/failures.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <mutex>
 #include <regex>
 #include <unordered_map>
 #include <unordered_set>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::tools::detail {
 

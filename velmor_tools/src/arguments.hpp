@@ -2,15 +2,15 @@
 // Checks of tool arguments: the schema validator and the readers of single arguments. Every
 // refusal is a CommandRejected with the code "invalidArguments".
 
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_native_bridge/model/clip_distortion.hpp>
-#include <velmor_tools/tool_definitions.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_native_bridge/model/clip_distortion.hpp>
+#include <velmor_tools/tool_definitions.hpp>
 
 namespace velmor::tools::detail {
 

@@ -1,3 +1,8 @@
+#include <velmor_tools/command_decoder.hpp>
+
+#include <utility>
+
+#include "arguments.hpp"
 #include <velmor_editor/commands/application_commands.hpp>
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/media_edit_commands.hpp>
@@ -5,11 +10,6 @@
 #include <velmor_editor/commands/query_commands.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_timeline/model/failures.hpp>
-#include <velmor_tools/command_decoder.hpp>
-
-#include "arguments.hpp"
-
-#include <utility>
 
 namespace velmor::tools {
 

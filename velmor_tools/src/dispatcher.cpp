@@ -1,16 +1,17 @@
+#include <velmor_tools/dispatcher.hpp>
+
+#include <algorithm>
+#include <list>
+#include <unordered_map>
+#include <utility>
+
 #include <velmor_async/executor.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_project/project_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_tools/command_decoder.hpp>
-#include <velmor_tools/dispatcher.hpp>
 #include <velmor_tools/fingerprint.hpp>
-
-#include <algorithm>
-#include <list>
-#include <unordered_map>
-#include <utility>
 
 namespace velmor::tools {
 

@@ -2,9 +2,8 @@
 // planning, captions, queries and basic timeline edits, clip transform, export, preview and
 // selection, and the processing tasks.
 
-#include <velmor_editor/workflows/translation_languages.hpp>
-
 #include "schema.hpp"
+#include <velmor_editor/workflows/translation_languages.hpp>
 
 namespace velmor::tools::schema {
 

@@ -2,12 +2,12 @@
 // The building blocks of the input schemas. Keys stand in the order the catalogue publishes them;
 // a bound passed as a double is published as a real (1.0), one passed as an integer as an integer.
 
-#include <velmor_tools/tool_definitions.hpp>
-
 #include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_tools/tool_definitions.hpp>
 
 namespace velmor::tools::schema {
 

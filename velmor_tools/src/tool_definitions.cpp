@@ -1,10 +1,9 @@
-#include <velmor_timeline/model/failures.hpp>
-
-#include "schema.hpp"
-
 #include <string>
 #include <unordered_set>
 #include <utility>
+
+#include "schema.hpp"
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::tools {
 

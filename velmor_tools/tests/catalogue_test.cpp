@@ -1,16 +1,16 @@
 // The tool catalogue against a golden file written from the tool descriptions, the indexes and
 // their build defects, and the few schemas whose shape callers rely on.
-#include <velmor_editor/workflows/translation_languages.hpp>
-#include <velmor_project/json.hpp>
-#include <velmor_timeline/model/failures.hpp>
-#include <velmor_tools/tool_definitions.hpp>
-
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_editor/workflows/translation_languages.hpp>
+#include <velmor_project/json.hpp>
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_tools/tool_definitions.hpp>
 
 namespace velmor::tools {
 namespace {

@@ -1,5 +1,9 @@
 // Validation and decoding of tool calls: tables of (tool, arguments, outcome) over the edge lists
 // of the schema checks, the readers and the cross-field rules, and the commands built.
+#include <string>
+
+#include <gtest/gtest.h>
+
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/commands/query_commands.hpp>
@@ -7,10 +11,6 @@
 #include <velmor_project/json.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_tools/command_decoder.hpp>
-
-#include <gtest/gtest.h>
-
-#include <string>
 
 namespace velmor::tools {
 namespace {

@@ -2,15 +2,7 @@
 // The dispatcher over fake hosts: replays and conflicts of the journal, refusals and their edit
 // outcomes, unknown host outcomes, the queue with cancellation and disposal, the journal bound,
 // recovery through a durable host, and the fingerprint's key order.
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_async/shared_future.hpp>
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_project/json.hpp>
-#include <velmor_timeline/model/failures.hpp>
 #include <velmor_tools/dispatcher.hpp>
-#include <velmor_tools/fingerprint.hpp>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,6 +12,15 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_project/json.hpp>
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_tools/fingerprint.hpp>
 
 namespace velmor::tools {
 namespace {

@@ -2,19 +2,18 @@
 // The dispatcher over a real sequence host on a project folder: one split for two callers of one
 // operation, conflicts, the stored request fingerprint, recovery after reopening the project, and
 // read-only calls that run each time.
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/editor_fixture.hpp"
+#include "support/session_fixture.hpp"
 #include <velmor_editor/session/operations.hpp>
 #include <velmor_project/json.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_tools/command_decoder.hpp>
 #include <velmor_tools/dispatcher.hpp>
-
-#include "support/editor_fixture.hpp"
-#include "support/session_fixture.hpp"
-
-#include <gtest/gtest.h>
-
-#include <optional>
-#include <string>
 
 namespace velmor::tools {
 namespace {

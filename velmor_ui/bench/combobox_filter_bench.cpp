@@ -3,17 +3,6 @@
 // rows (label and code, case-insensitive) refiltered with the same texts. Each pair is measured
 // with the filter alone and with the panel painted after it.
 
-#include "languages.hpp"
-
-#include <benchmark/benchmark.h>
-
-#include "qt_bench.hpp"
-
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui/combobox.hpp>
-#include <velmor_ui/icons.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtCore/QSortFilterProxyModel>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
@@ -21,6 +10,14 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListView>
+#include <benchmark/benchmark.h>
+
+#include "languages.hpp"
+#include "qt_bench.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/combobox.hpp>
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
 namespace {

@@ -1,20 +1,18 @@
 // Scrolling a long list under the edge fade against the same list without it, and refitting a
 // 30-command toolbar at 500 widths (a splitter drag) against a widget that only fills its area.
-#include <velmor_ui/buttons.hpp>
-#include <velmor_ui/value_controls.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <memory>
 
 #include <QtCore/QStringListModel>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QScrollBar>
-
 #include <benchmark/benchmark.h>
 
 #include "qt_bench.hpp"
-
-#include <memory>
+#include <velmor_ui/buttons.hpp>
+#include <velmor_ui/value_controls.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
 namespace {

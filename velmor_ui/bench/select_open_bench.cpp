@@ -2,21 +2,18 @@
 // the panel placed and painted into an image), against the anchor of a QListView over a model of
 // the same rows, made, sized to the same 320 pixels and painted.
 
-#include "languages.hpp"
-
-#include <benchmark/benchmark.h>
-
-#include "qt_bench.hpp"
-
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui/icons.hpp>
-#include <velmor_ui/select.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtCore/QStringListModel>
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QListView>
+#include <benchmark/benchmark.h>
+
+#include "languages.hpp"
+#include "qt_bench.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/select.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
 namespace {

@@ -1,15 +1,14 @@
 #include <velmor_ui/buttons.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include <velmor_async/manual_executor.hpp>
 
 #include <QtGui/QImage>
 #include <QtGui/QWheelEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
-
 #include <gtest/gtest.h>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/view_context.hpp>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

@@ -1,10 +1,7 @@
 #include <velmor_ui/combobox.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/view_context.hpp>
 
-#include "../src/widgets/select_parts.hpp"
-
-#include <velmor_async/manual_executor.hpp>
+#include <string>
+#include <vector>
 
 #include <QtGui/QKeyEvent>
 #include <QtTest/QTest>
@@ -13,11 +10,12 @@
 #include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QLineEdit>
-
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include "../src/widgets/select_parts.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
 namespace {

@@ -1,9 +1,6 @@
 #include <velmor_ui/dialog.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/kit_texts.hpp>
-#include <velmor_ui/view_context.hpp>
 
-#include <velmor_async/manual_executor.hpp>
+#include <set>
 
 #include <QtGui/QAccessible>
 #include <QtTest/QTest>
@@ -11,10 +8,12 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
-
 #include <gtest/gtest.h>
 
-#include <set>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/kit_texts.hpp>
+#include <velmor_ui/view_context.hpp>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

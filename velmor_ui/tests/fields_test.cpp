@@ -1,8 +1,5 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_ui/fields.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include <velmor_async/manual_executor.hpp>
 
 #include <QtGui/QAccessible>
 #include <QtGui/QEnterEvent>
@@ -12,8 +9,10 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QVBoxLayout>
-
 #include <gtest/gtest.h>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/view_context.hpp>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

@@ -1,21 +1,19 @@
-#include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/menu.hpp>
-#include <velmor_ui/popover.hpp>
-#include <velmor_ui/select.hpp>
 
-#include <QtWidgets/QGraphicsOpacityEffect>
-#include <velmor_ui/view_context.hpp>
-
-#include <velmor_async/manual_executor.hpp>
+#include <algorithm>
 
 #include <QtGui/QImage>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QPushButton>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/popover.hpp>
+#include <velmor_ui/select.hpp>
+#include <velmor_ui/view_context.hpp>
 
 // Configurations below name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -1,12 +1,13 @@
 #include <velmor_ui/palette.hpp>
-#include <velmor_ui/theme.hpp>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::ui {
 namespace {

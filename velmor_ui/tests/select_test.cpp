@@ -1,11 +1,7 @@
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/icons.hpp>
 #include <velmor_ui/select.hpp>
-#include <velmor_ui/view_context.hpp>
 
-#include "../src/widgets/select_parts.hpp"
-
-#include <velmor_async/manual_executor.hpp>
+#include <map>
+#include <unordered_set>
 
 #include <QtGui/QImage>
 #include <QtTest/QTest>
@@ -14,11 +10,13 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
-
 #include <gtest/gtest.h>
 
-#include <map>
-#include <unordered_set>
+#include "../src/widgets/select_parts.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/view_context.hpp>
 
 // Configurations below name only the fields a case is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -1,9 +1,9 @@
 #include <velmor_ui/theme.hpp>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velmor::ui {
 namespace {

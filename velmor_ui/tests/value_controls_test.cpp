@@ -1,8 +1,4 @@
-#include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/value_controls.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include <velmor_async/manual_executor.hpp>
 
 #include <QtGui/QPainter>
 #include <QtGui/QScreen>
@@ -11,8 +7,11 @@
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
-
 #include <gtest/gtest.h>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/view_context.hpp>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

@@ -1,15 +1,14 @@
-#include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/view_context.hpp>
 
-#include <velmor_async/manual_executor.hpp>
+#include <vector>
 
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
-
 #include <gtest/gtest.h>
 
-#include <vector>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
 
 namespace velmor::ui {
 namespace {

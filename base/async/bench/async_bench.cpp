@@ -1,8 +1,8 @@
 // Costs of the runtime's common paths, against an anchor (a call through std::function).
 
-#include <benchmark/benchmark.h>
-
 #include <functional>
+
+#include <benchmark/benchmark.h>
 
 #include <velmor_async/context.hpp>
 #include <velmor_async/manual_executor.hpp>

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 
-#include <velmor_base/checked.hpp>
-
 #include <velmor_async/async_error.hpp>
 #include <velmor_async/uncaught_error.hpp>
 #include <velmor_async/worker.hpp>
+#include <velmor_base/checked.hpp>
 
 namespace velmor::async {
 namespace {

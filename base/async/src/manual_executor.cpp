@@ -1,8 +1,7 @@
 #include <velmor_async/manual_executor.hpp>
 
-#include <velmor_base/checked.hpp>
-
 #include <velmor_async/async_error.hpp>
+#include <velmor_base/checked.hpp>
 
 namespace velmor::async {
 

@@ -1,10 +1,10 @@
 #include <velmor_async/context.hpp>
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/shared_future.hpp>

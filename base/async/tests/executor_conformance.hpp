@@ -8,13 +8,13 @@
 //   };
 // Instantiate with INSTANTIATE_TYPED_TEST_SUITE_P(Name, ExecutorConformance, Harnesses).
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <velmor_async/context.hpp>
 #include <velmor_async/delay.hpp>

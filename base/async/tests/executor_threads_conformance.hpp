@@ -4,14 +4,14 @@
 //   bool runUntil(std::function<bool()> done);   // run, waiting for other threads, until done
 // Instantiate with INSTANTIATE_TYPED_TEST_SUITE_P(Name, ExecutorThreadsConformance, Harnesses).
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <velmor_async/task.hpp>
 #include <velmor_async/worker.hpp>

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <velmor_async/manual_executor.hpp>
 #include "executor_threads_conformance.hpp"
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::async {
 

@@ -1,13 +1,13 @@
 #include <velmor_async/manual_executor.hpp>
 
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "executor_conformance.hpp"
 #include <velmor_async/restartable_timer.hpp>
 #include <velmor_async/timeout.hpp>
-#include "executor_conformance.hpp"
 
 namespace velmor::async {
 

@@ -1,11 +1,11 @@
 #include <velmor_async/shared_future.hpp>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include <velmor_async/delay.hpp>
 #include <velmor_async/manual_executor.hpp>

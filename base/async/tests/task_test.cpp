@@ -1,10 +1,10 @@
 #include <velmor_async/task.hpp>
 
-#include <gtest/gtest.h>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <velmor_async/delay.hpp>
 #include <velmor_async/manual_executor.hpp>

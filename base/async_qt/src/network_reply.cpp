@@ -1,11 +1,10 @@
 #include <velmor_async_qt/network_reply.hpp>
 
+#include <QNetworkReply>
 #include <memory>
 
-#include <QNetworkReply>
-
-#include <velmor_async_qt/io_exception.hpp>
 #include "signal_race.hpp"
+#include <velmor_async_qt/io_exception.hpp>
 
 namespace velmor::async_qt {
 namespace {

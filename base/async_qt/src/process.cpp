@@ -1,7 +1,7 @@
 #include <velmor_async_qt/process.hpp>
 
-#include <velmor_async_qt/io_exception.hpp>
 #include "signal_race.hpp"
+#include <velmor_async_qt/io_exception.hpp>
 
 namespace velmor::async_qt {
 namespace {

@@ -1,12 +1,11 @@
 #include <velmor_async_qt/qt_executor.hpp>
 
-#include <algorithm>
-#include <chrono>
-#include <climits>
-
 #include <QMetaObject>
 #include <QObject>
 #include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <climits>
 
 namespace velmor::async_qt {
 

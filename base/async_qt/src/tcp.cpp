@@ -3,8 +3,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
-#include <velmor_async_qt/io_exception.hpp>
 #include "signal_race.hpp"
+#include <velmor_async_qt/io_exception.hpp>
 
 namespace velmor::async_qt {
 namespace {

@@ -1,21 +1,19 @@
 #include <velmor_async_qt/network_reply.hpp>
 
-#include <gtest/gtest.h>
-
-#include <memory>
-
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
+#include <memory>
 
+#include <gtest/gtest.h>
+
+#include "support/qt_harness.hpp"
 #include <velmor_async/delay.hpp>
-
 #include <velmor_async_qt/io_exception.hpp>
 #include <velmor_async_qt/tcp.hpp>
-#include "support/qt_harness.hpp"
 
 namespace velmor::async_qt {
 namespace {

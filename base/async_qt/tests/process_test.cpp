@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <velmor_async_qt/io_exception.hpp>
 #include "support/qt_harness.hpp"
+#include <velmor_async_qt/io_exception.hpp>
 
 namespace velmor::async_qt {
 namespace {

@@ -1,15 +1,14 @@
 #include <velmor_async_qt/tcp.hpp>
 
-#include <gtest/gtest.h>
-
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <memory>
 #include <string>
 
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <gtest/gtest.h>
 
-#include <velmor_async_qt/io_exception.hpp>
 #include "support/qt_harness.hpp"
+#include <velmor_async_qt/io_exception.hpp>
 
 namespace velmor::async_qt {
 namespace {

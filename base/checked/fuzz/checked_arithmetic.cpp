@@ -1,10 +1,10 @@
 // Differential check of the checked operations against exact 128-bit arithmetic.
-#include <velmor_base/checked.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include <velmor_base/checked.hpp>
 
 using namespace velmor::checked;
 

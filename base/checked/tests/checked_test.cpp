@@ -1,8 +1,8 @@
 #include <velmor_base/checked.hpp>
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_base/wide_integer.hpp>
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 namespace {
 

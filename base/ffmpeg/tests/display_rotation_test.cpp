@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <velmor_base/display_rotation.hpp>
+
+#include <gtest/gtest.h>
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -1,13 +1,12 @@
-#include "velmor_providers/providers.hpp"
-
-#include <velmor_async/manual_executor.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "velmor_providers/providers.hpp"
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::providers {
 namespace {

@@ -1,9 +1,9 @@
 #include "velmor_providers/change_notifier.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velmor::providers {
 namespace {

@@ -1,15 +1,15 @@
 #include "velmor_providers/providers.hpp"
 
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_async/shared_future.hpp>
-
-#include <gtest/gtest.h>
-
 #include <array>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/shared_future.hpp>
 
 namespace velmor::providers {
 namespace {

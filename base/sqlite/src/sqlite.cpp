@@ -1,10 +1,10 @@
 #include <velmor_sqlite/sqlite.hpp>
 
-#include <sqlite3.h>
-
 #include <cstring>
 #include <limits>
 #include <utility>
+
+#include <sqlite3.h>
 
 namespace velmor::sqlite {
 

@@ -1,11 +1,11 @@
 #include <velmor_sqlite/sqlite.hpp>
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <array>
 #include <filesystem>
 #include <random>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace velmor::sqlite {
 namespace {

@@ -1,8 +1,10 @@
+#include <velmor_windows_audio/scrub_device.hpp>
+
 #include <algorithm>
 #include <cstring>
+
 #include <velmor_playback_contract/media_error.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
-#include <velmor_windows_audio/scrub_device.hpp>
 
 namespace velmor::windows_audio {
 namespace {

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <numbers>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/pulse_server.hpp"
 #include <velmor_com/apartment.hpp>
 #include <velmor_core_audio/pull_stream.hpp>
 #include <velmor_windows_audio/scrub_device.hpp>
-
-#include "support/pulse_server.hpp"
 
 namespace velmor::windows_audio {
 namespace {

@@ -1,12 +1,14 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <velmor_windows_audio/scrub_device.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include <velmor_com/apartment.hpp>
-#include <velmor_windows_audio/scrub_device.hpp>
 
 namespace velmor::windows_audio {
 namespace {

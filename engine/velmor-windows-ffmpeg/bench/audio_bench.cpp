@@ -15,10 +15,10 @@ extern "C" {
 #include <chrono>
 #include <cstdlib>
 
-#include <velmor_windows_ffmpeg/audio_interval.hpp>
-#include <velmor_windows_ffmpeg/probe.hpp>
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_windows_ffmpeg/audio_interval.hpp>
+#include <velmor_windows_ffmpeg/probe.hpp>
 
 namespace velmor::ffmpeg {
 namespace {

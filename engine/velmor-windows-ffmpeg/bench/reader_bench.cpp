@@ -4,8 +4,9 @@
 //   sequential RGBA reads                                vs  the same with -vf format=rgba
 //   200 random targets (p95 latency)                     vs  a plain libav seek + decode + convert loop
 
-#include <benchmark/benchmark.h>
 #include <sched.h>
+
+#include <benchmark/benchmark.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,9 +24,9 @@ extern "C" {
 #include <sstream>
 #include <thread>
 
-#include <velmor_windows_ffmpeg/video_reader.hpp>
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 
 namespace velmor::ffmpeg {
 namespace {

@@ -1,11 +1,12 @@
 // Interval decoding and untimed measurement on media made by ffmpeg, against ffmpeg's own decode.
 
-#include <gtest/gtest.h>
+#include <velmor_windows_ffmpeg/audio_interval.hpp>
 
 #include <cmath>
 #include <cstring>
 
-#include <velmor_windows_ffmpeg/audio_interval.hpp>
+#include <gtest/gtest.h>
+
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 

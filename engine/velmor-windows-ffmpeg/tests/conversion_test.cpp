@@ -14,12 +14,12 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "support/media_fixtures.hpp"
+#include "support/process.hpp"
 #include <velmor_gpu/device.hpp>
 #include <velmor_windows_ffmpeg/dovi.hpp>
 #include <velmor_windows_ffmpeg/probe.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
-#include "support/media_fixtures.hpp"
-#include "support/process.hpp"
 
 namespace velmor::ffmpeg {
 namespace {

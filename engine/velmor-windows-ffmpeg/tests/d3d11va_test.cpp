@@ -11,11 +11,11 @@ extern "C" {
 #include <cstring>
 #include <deque>
 
+#include "support/media_fixtures.hpp"
+#include "support/process.hpp"
 #include <velmor_gpu/device.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
-#include "support/media_fixtures.hpp"
-#include "support/process.hpp"
 
 namespace velmor::ffmpeg {
 namespace {

@@ -1,13 +1,12 @@
 // The decode-target cell between a session thread and the reader's thread.
 
-#include <gtest/gtest.h>
-
 #include <sched.h>
-
 #include <thread>
 
-#include <velmor_windows_ffmpeg/video_reader.hpp>
+#include <gtest/gtest.h>
+
 #include "support/media_fixtures.hpp"
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 
 namespace velmor::ffmpeg {
 namespace {

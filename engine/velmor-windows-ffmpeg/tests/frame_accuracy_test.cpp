@@ -1,12 +1,12 @@
 // Every frame, asked at its own timestamp in any order, is the frame FFmpeg itself decodes there.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <random>
 
-#include <velmor_windows_ffmpeg/video_reader.hpp>
+#include <gtest/gtest.h>
+
 #include "support/media_fixtures.hpp"
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 
 namespace velmor::ffmpeg {
 namespace {

@@ -6,16 +6,15 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <unistd.h>
-
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <unistd.h>
 
+#include "support/media_fixtures.hpp"
 #include <velmor_base/ffmpeg_handles.hpp>
 #include <velmor_windows_ffmpeg/input_seek.hpp>
-#include "support/media_fixtures.hpp"
 
 namespace velmor::ffmpeg {
 namespace {

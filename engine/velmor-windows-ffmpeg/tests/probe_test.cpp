@@ -1,10 +1,10 @@
 // The probe against ffprobe on media made by ffmpeg, and the fixed values where the probe measures.
 
-#include <gtest/gtest.h>
+#include <velmor_windows_ffmpeg/probe.hpp>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <velmor_windows_ffmpeg/probe.hpp>
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 

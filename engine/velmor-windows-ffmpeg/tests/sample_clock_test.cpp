@@ -1,12 +1,13 @@
 // The 48 kHz clock conversions, delivery onto the clock, and the sinks, without decoding.
 
-#include <gtest/gtest.h>
+#include <velmor_windows_ffmpeg/sample_clock.hpp>
 
 #include <cmath>
 #include <limits>
 
+#include <gtest/gtest.h>
+
 #include <velmor_windows_ffmpeg/pcm_sink.hpp>
-#include <velmor_windows_ffmpeg/sample_clock.hpp>
 
 namespace velmor::ffmpeg {
 namespace {

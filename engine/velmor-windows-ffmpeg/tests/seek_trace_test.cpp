@@ -2,8 +2,7 @@
 // Seek traces, and through them which strategy served each request. Its own program: the trace
 // folder is read once per process, so it is set before anything runs.
 
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <velmor_windows_ffmpeg/seek_trace.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,10 +11,12 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
-#include <velmor_windows_ffmpeg/seek_trace.hpp>
-#include <velmor_windows_ffmpeg/video_reader.hpp>
+#include <gtest/gtest.h>
+
 #include "support/media_fixtures.hpp"
+#include <velmor_windows_ffmpeg/video_reader.hpp>
 
 namespace velmor::ffmpeg {
 namespace {

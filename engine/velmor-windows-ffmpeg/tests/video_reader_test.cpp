@@ -1,26 +1,25 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Opening refusals, stream choice, and what the reader answers on awkward files.
 
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "support/media_fixtures.hpp"
 #include <velmor_windows_ffmpeg/dovi.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
-#include "support/media_fixtures.hpp"
 
 namespace velmor::ffmpeg {
 namespace {

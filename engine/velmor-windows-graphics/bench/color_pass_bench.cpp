@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include <random>
+
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_gpu/pixel_passes.hpp>
 #include <velmor_graphics/color_pass.hpp>

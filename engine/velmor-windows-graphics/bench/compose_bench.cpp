@@ -3,12 +3,13 @@
 // pixman composing the same pictures with the same transforms straight into a 1080p image in
 // bands on the same pool.
 
-#include <benchmark/benchmark.h>
-#include <pixman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <random>
+
+#include <benchmark/benchmark.h>
+#include <pixman.h>
+
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_graphics/image_upload.hpp>
 #include <velmor_graphics/output_composition.hpp>

@@ -3,10 +3,11 @@
 // 8 pool threads. The anchor is one plain pass over the same pixels: pixman copying the picture
 // with the same red-blue swap (B8G8R8A8 to R8G8B8A8) that the pass writes.
 
+#include <random>
+
 #include <benchmark/benchmark.h>
 #include <pixman.h>
 
-#include <random>
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_graphics/image_upload.hpp>
 #include <velmor_graphics/mask_pass.hpp>

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <random>
+
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_graphics/video_import.hpp>
 

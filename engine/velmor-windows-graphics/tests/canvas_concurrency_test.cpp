@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
+
 #include <velmor_graphics/image_upload.hpp>
 #include <velmor_graphics/output_composition.hpp>
 

@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include <velmor_graphics/color_pass.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <velmor_gpu/band_pool.hpp>
-#include <velmor_gpu/pixel_passes.hpp>
-#include <velmor_graphics/color_pass.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/canvas_fixture.hpp"
+#include <velmor_gpu/band_pool.hpp>
+#include <velmor_gpu/pixel_passes.hpp>
 
 namespace velmor::graphics {
 namespace {

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/canvas_fixture.hpp"
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_gpu/pixel_passes.hpp>
 #include <velmor_graphics/image_upload.hpp>
 #include <velmor_graphics/output_composition.hpp>
-
-#include "support/canvas_fixture.hpp"
 
 namespace velmor::graphics {
 namespace {

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include <velmor_graphics/generated_layers.hpp>
 
 #include <cmath>
 #include <cstdlib>
-#include <velmor_gpu/band_pool.hpp>
-#include <velmor_graphics/generated_layers.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/canvas_fixture.hpp"
+#include <velmor_gpu/band_pool.hpp>
 
 namespace velmor::graphics {
 namespace {

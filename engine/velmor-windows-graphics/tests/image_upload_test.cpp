@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <velmor_graphics/image_upload.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/canvas_fixture.hpp"
 

@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include <velmor_graphics/output_composition.hpp>
 
 #include <cmath>
 #include <random>
-#include <velmor_graphics/image_upload.hpp>
-#include <velmor_graphics/output_composition.hpp>
-#include <velmor_graphics/scaler.hpp>
-#include <velmor_graphics/video_import.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/canvas_fixture.hpp"
+#include <velmor_graphics/image_upload.hpp>
+#include <velmor_graphics/scaler.hpp>
+#include <velmor_graphics/video_import.hpp>
 
 namespace velmor::graphics {
 namespace {

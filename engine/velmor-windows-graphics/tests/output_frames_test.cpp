@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <future>
 #include <stdexcept>
 #include <thread>
-#include <velmor_playback_contract/windows_error_mapping.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/canvas_fixture.hpp"
+#include <velmor_playback_contract/windows_error_mapping.hpp>
 
 namespace velmor::graphics {
 namespace {

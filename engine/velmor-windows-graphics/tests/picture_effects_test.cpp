@@ -1,13 +1,14 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <gtest/gtest.h>
+#include <velmor_graphics/picture_effects.hpp>
 
 #include <cmath>
 #include <random>
-#include <velmor_gpu/band_pool.hpp>
-#include <velmor_graphics/image_upload.hpp>
-#include <velmor_graphics/picture_effects.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/canvas_fixture.hpp"
+#include <velmor_gpu/band_pool.hpp>
+#include <velmor_graphics/image_upload.hpp>
 
 namespace velmor::graphics {
 namespace {

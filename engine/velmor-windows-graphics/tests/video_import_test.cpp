@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include <velmor_graphics/video_import.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <velmor_graphics/video_import.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/canvas_fixture.hpp"
 

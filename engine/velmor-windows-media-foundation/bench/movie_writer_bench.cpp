@@ -4,10 +4,11 @@
 // Both movies are the same bytes. x264 runs at "ultrafast" here so that the write's own cost (copies
 // and conversion), not the encoder's, is what the two differ in. Compare the two real times.
 
-#include <benchmark/benchmark.h>
-
 #include <filesystem>
 #include <random>
+
+#include <benchmark/benchmark.h>
+
 #include <velmor_windows_media_foundation/movie_writer.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
 

@@ -3,16 +3,17 @@
 //   sequential read_preview_sample_at, RGB32          vs  the FFmpeg reader's sequential RGBA reads
 //   the D3D11VA reader's decode_next_frame           vs  ffmpeg -threads 1 -i f -an -f null -
 
+#include <chrono>
+
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include "support/media_fixtures.hpp"
+#include "support/process.hpp"
 #include <velmor_gpu/device.hpp>
 #include <velmor_media_foundation/core.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include <velmor_windows_media_foundation/preview_reader.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
-#include "support/media_fixtures.hpp"
-#include "support/process.hpp"
 
 namespace velmor::windows_media_foundation {
 namespace {

@@ -4,16 +4,17 @@
 //   HEVC path (source reader → sink writer)    vs  the same with -c:v libx265
 // Each benchmark reports `ratio` (ours ÷ anchor, best of two runs each) as a counter.
 
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "support/process.hpp"
 #include <velmor_media_foundation/sink_writer.hpp>
 #include <velmor_windows_media_foundation/proxy_transcode.hpp>
-#include "support/process.hpp"
 
 namespace velmor::windows_media_foundation {
 namespace {

@@ -11,10 +11,10 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "support/probe_media.hpp"
 #include <velmor_base/ffmpeg_handles.hpp>
 #include <velmor_windows_media_foundation/rgb_frames.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
-#include "support/probe_media.hpp"
 
 namespace velmor::windows_media_foundation {
 namespace {

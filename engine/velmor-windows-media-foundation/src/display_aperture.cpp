@@ -1,6 +1,7 @@
+#include <velmor_windows_media_foundation/display_aperture.hpp>
+
 #include <cstdlib>
 #include <cstring>
-#include <velmor_windows_media_foundation/display_aperture.hpp>
 
 namespace velmor::windows_media_foundation {
 namespace {

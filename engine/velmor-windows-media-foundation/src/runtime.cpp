@@ -1,9 +1,11 @@
-#include <fmt/format.h>
+#include <velmor_windows_media_foundation/runtime.hpp>
 
 #include <array>
+
+#include <fmt/format.h>
+
 #include <velmor_com/apartment.hpp>
 #include <velmor_media_foundation/core.hpp>
-#include <velmor_windows_media_foundation/runtime.hpp>
 
 namespace velmor::windows_media_foundation {
 

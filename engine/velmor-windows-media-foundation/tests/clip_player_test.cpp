@@ -1,15 +1,16 @@
-#include <gtest/gtest.h>
+#include <velmor_windows_media_foundation/clip_player.hpp>
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <thread>
-#include <velmor_core_audio/backend.hpp>
-#include <velmor_media_foundation/source_reader.hpp>
-#include <velmor_windows_media_foundation/clip_player.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_core_audio/backend.hpp>
+#include <velmor_media_foundation/source_reader.hpp>
 
 namespace velmor::windows_media_foundation {
 namespace {

@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
+#include <velmor_windows_media_foundation/display_aperture.hpp>
 
 #include <cstring>
-#include <velmor_windows_media_foundation/display_aperture.hpp>
+
+#include <gtest/gtest.h>
 
 namespace velmor::windows_media_foundation {
 namespace {

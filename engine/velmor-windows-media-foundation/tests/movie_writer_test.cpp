@@ -1,15 +1,17 @@
-#include <gtest/gtest.h>
+#include <velmor_windows_media_foundation/movie_writer.hpp>
 
 #include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <random>
+
+#include <gtest/gtest.h>
+
+#include "support/media_files.hpp"
 #include <velmor_com/apartment.hpp>
 #include <velmor_playback_contract/media_error.hpp>
-#include <velmor_windows_media_foundation/movie_writer.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
-#include "support/media_files.hpp"
 
 namespace velmor::windows_media_foundation {
 namespace {

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <velmor_media_foundation/reader_script.hpp>
 #include <velmor_windows_media_foundation/native_pcm.hpp>
 
+#include <cmath>
+
+#include <gtest/gtest.h>
+
 #include "support/media_fixtures.hpp"
+#include <velmor_media_foundation/reader_script.hpp>
 
 namespace velmor::windows_media_foundation {
 namespace {

@@ -1,9 +1,11 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <velmor_windows_media_foundation/native_probe.hpp>
 
 #include <algorithm>
 #include <fstream>
-#include <velmor_windows_media_foundation/native_probe.hpp>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include "support/probe_media.hpp"
 
 namespace velmor::windows_media_foundation {

@@ -2,12 +2,13 @@
 // virtual clock, cancellations and their acknowledgement, budgets, media-type changes, interlacing
 // and the software reopen.
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
-#include <velmor_playback_contract/media_error.hpp>
+
+#include <gtest/gtest.h>
+
 #include "support/preview_fixture.hpp"
+#include <velmor_playback_contract/media_error.hpp>
 
 namespace velmor::windows_media_foundation {
 namespace {

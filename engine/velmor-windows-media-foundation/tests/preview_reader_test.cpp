@@ -2,13 +2,14 @@
 // Preview readers on ffmpeg-made files through the stand-in: when a read issues a ReadSample,
 // steps or seeks, what happens at the end, and that the frames are the FFmpeg reader's.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "support/preview_fixture.hpp"
 #include <velmor_gpu/device.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
-#include "support/preview_fixture.hpp"
 
 namespace velmor::windows_media_foundation {
 namespace {

@@ -2,11 +2,12 @@
 // requester takes deliveries, gets interrupted and waits out cancellations: no delivery is taken
 // twice or lost while held, and every sample is released by the end.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
 #include <velmor_windows_media_foundation/preview_samples.hpp>
 
 namespace velmor::windows_media_foundation {

@@ -1,13 +1,15 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <velmor_windows_media_foundation/proxy_transcode.hpp>
 
 #include <atomic>
 #include <cmath>
 #include <fstream>
 #include <thread>
-#include <velmor_media_foundation/sink_writer.hpp>
-#include <velmor_windows_media_foundation/proxy_transcode.hpp>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
 #include "support/media_files.hpp"
+#include <velmor_media_foundation/sink_writer.hpp>
 
 namespace velmor::windows_media_foundation {
 namespace {

@@ -1,8 +1,10 @@
-#include <gtest/gtest.h>
+#include <velmor_windows_media_foundation/rgb_frames.hpp>
 
 #include <cstdlib>
 #include <deque>
-#include <velmor_windows_media_foundation/rgb_frames.hpp>
+
+#include <gtest/gtest.h>
+
 #include "support/probe_media.hpp"
 
 namespace velmor::windows_media_foundation {

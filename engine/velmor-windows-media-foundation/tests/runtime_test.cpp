@@ -1,10 +1,12 @@
-#include <gtest/gtest.h>
+#include <velmor_windows_media_foundation/runtime.hpp>
 
 #include <thread>
+
+#include <gtest/gtest.h>
+
 #include <velmor_com/apartment.hpp>
 #include <velmor_com/error_info.hpp>
 #include <velmor_media_foundation/core.hpp>
-#include <velmor_windows_media_foundation/runtime.hpp>
 
 namespace velmor::windows_media_foundation {
 namespace {

@@ -1,9 +1,11 @@
-#include <gtest/gtest.h>
+#include <velmor_windows_media_foundation/track_table.hpp>
 
 #include <fstream>
-#include <velmor_windows_media_foundation/native_probe.hpp>
-#include <velmor_windows_media_foundation/track_table.hpp>
+
+#include <gtest/gtest.h>
+
 #include "support/probe_media.hpp"
+#include <velmor_windows_media_foundation/native_probe.hpp>
 
 namespace velmor::windows_media_foundation {
 namespace {

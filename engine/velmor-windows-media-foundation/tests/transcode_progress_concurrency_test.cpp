@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
 #include <velmor_windows_media_foundation/proxy_transcode.hpp>
 
 namespace velmor::windows_media_foundation {

@@ -3,16 +3,16 @@
 //   a cold assessment of the 1080p H.264 file       vs  one `ffprobe -show_streams` of it
 // Compare each benchmark's time with its _Anchor's, from the same run.
 
-#include <benchmark/benchmark.h>
 #include <sys/stat.h>
-
 #include <thread>
 #include <vector>
-#include <velmor_media/backend_assessment.hpp>
-#include <velmor_media/media_service_store.hpp>
+
+#include <benchmark/benchmark.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_media/backend_assessment.hpp>
+#include <velmor_media/media_service_store.hpp>
 
 namespace velmor::media {
 namespace {

@@ -6,18 +6,18 @@
 // planning (rules and the source's cached assessment) and the probe and verification of the
 // written proxy. The source is made once and kept under the build folder.
 
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <velmor_media/media_service_store.hpp>
-#include <velmor_media/media_services.hpp>
-#include <velmor_media_foundation/sink_writer.hpp>
+
+#include <benchmark/benchmark.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_media/media_service_store.hpp>
+#include <velmor_media/media_services.hpp>
+#include <velmor_media_foundation/sink_writer.hpp>
 
 namespace velmor::media {
 namespace {

@@ -7,18 +7,18 @@
 //     against  ffmpeg -i f -f null -
 // The media files are made once and kept under the build folder.
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <velmor_media/native_assessment.hpp>
-#include <velmor_media/thumbnails.hpp>
-#include <velmor_media/waveform.hpp>
+
+#include <benchmark/benchmark.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/table_assessment.hpp"
+#include <velmor_media/native_assessment.hpp>
+#include <velmor_media/thumbnails.hpp>
+#include <velmor_media/waveform.hpp>
 
 namespace velmor::media {
 namespace {

@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include <velmor_media/assessed_decoders.hpp>
 
 #include <thread>
-#include <velmor_gpu/device.hpp>
-#include <velmor_media/assessed_decoders.hpp>
-#include <velmor_media/media_service_store.hpp>
-#include <velmor_media/track_mapping.hpp>
-#include <velmor_windows_media_foundation/runtime.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_gpu/device.hpp>
+#include <velmor_media/media_service_store.hpp>
+#include <velmor_media/track_mapping.hpp>
+#include <velmor_windows_media_foundation/runtime.hpp>
 
 namespace velmor::media {
 namespace {

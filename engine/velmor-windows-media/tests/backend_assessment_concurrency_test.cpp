@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -7,6 +5,9 @@
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
+
 #include <velmor_media/backend_assessment.hpp>
 
 namespace velmor::media {

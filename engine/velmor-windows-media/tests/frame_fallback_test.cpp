@@ -3,10 +3,11 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <velmor_media/frame_fallback.hpp>
+
 #include <gtest/gtest.h>
 
 #include <velmor_gpu/device.hpp>
-#include <velmor_media/frame_fallback.hpp>
 #include <velmor_media/media_service_store.hpp>
 #include <velmor_media_foundation/reader_script.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>

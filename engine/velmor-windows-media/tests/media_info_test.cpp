@@ -1,6 +1,7 @@
+#include <velmor_media/media_info.hpp>
+
 #include <gtest/gtest.h>
 
-#include <velmor_media/media_info.hpp>
 #include <velmor_media/media_services.hpp>
 
 namespace velmor::media {

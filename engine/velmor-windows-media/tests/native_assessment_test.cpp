@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include <velmor_media/native_assessment.hpp>
 
 #include <cmath>
-#include <velmor_media/native_assessment.hpp>
-#include <velmor_media_foundation/reader_script.hpp>
-#include <velmor_windows_media_foundation/native_pcm.hpp>
-#include <velmor_windows_media_foundation/track_table.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_media_foundation/reader_script.hpp>
+#include <velmor_windows_media_foundation/native_pcm.hpp>
+#include <velmor_windows_media_foundation/track_table.hpp>
 
 namespace velmor::media {
 namespace {

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
-
 #include <support/media_fixtures.hpp>
 #include <support/process.hpp>
-#include <velmor_media/media_service_store.hpp>
-#include <velmor_media/proxies.hpp>
 
 #include "support/scripted_sources.hpp"
+#include <velmor_media/media_service_store.hpp>
+#include <velmor_media/proxies.hpp>
 
 namespace velmor::media {
 namespace {

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <mutex>
 
-#include <velmor_media/proxies.hpp>
+#include <gtest/gtest.h>
+
 #include "support/scripted_sources.hpp"
+#include <velmor_media/proxies.hpp>
 
 namespace velmor::media {
 namespace {

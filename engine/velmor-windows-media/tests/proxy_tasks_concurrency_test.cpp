@@ -1,6 +1,4 @@
-#include <gtest/gtest.h>
 #include <algorithm>
-
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -8,9 +6,10 @@
 #include <set>
 #include <thread>
 
-#include <velmor_media/proxies.hpp>
+#include <gtest/gtest.h>
 
 #include "support/scripted_sources.hpp"
+#include <velmor_media/proxies.hpp>
 
 namespace velmor::media {
 namespace {

@@ -1,11 +1,11 @@
 #include <velmor_media/stabilization.hpp>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 namespace velmor::media {
 namespace {

@@ -1,12 +1,12 @@
+#include <velmor_media/still_image.hpp>
+
 #include <gtest/gtest.h>
 #include <lcms2.h>
-
-#include <velmor_media/still_image.hpp>
-#include <velmor_media/thumbnail_pictures.hpp>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/service_files.hpp"
+#include <velmor_media/thumbnail_pictures.hpp>
 
 namespace velmor::media {
 namespace {

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <fmt/format.h>
 #include <cstdlib>
 #include <thread>
 #include <vector>
-#include <velmor_media/thumbnail_cache.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
+#include <velmor_media/thumbnail_cache.hpp>
 
 namespace velmor::media {
 namespace {

@@ -1,18 +1,19 @@
+#include <velmor_media/thumbnail_cache.hpp>
+
+#include <bit>
+#include <chrono>
+#include <cstdlib>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <bit>
-#include <chrono>
-#include <cstdlib>
-#include <velmor_media/backend_assessment.hpp>
-#include <velmor_media/siphash.hpp>
-#include <velmor_media/thumbnail_cache.hpp>
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/service_files.hpp"
+#include <velmor_media/backend_assessment.hpp>
+#include <velmor_media/siphash.hpp>
 
 namespace velmor::media {
 namespace {

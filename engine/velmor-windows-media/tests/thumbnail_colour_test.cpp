@@ -1,15 +1,15 @@
 // Thumbnails of every road against ffmpeg's own decode of the same frame, converted with the
 // stream's matrix and range, and turned as ffmpeg's autorotation turns it.
-#include <gtest/gtest.h>
-
 #include <cmath>
-#include <velmor_media/still_image.hpp>
-#include <velmor_media/thumbnails.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/service_files.hpp"
 #include "support/table_assessment.hpp"
+#include <velmor_media/still_image.hpp>
+#include <velmor_media/thumbnails.hpp>
 
 namespace velmor::media {
 namespace {

@@ -1,16 +1,17 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <gtest/gtest.h>
+#include <velmor_media/thumbnails.hpp>
+
+#include <cstdlib>
 
 #include <fmt/format.h>
-#include <cstdlib>
-#include <velmor_media/still_image.hpp>
-#include <velmor_media/thumbnail_pictures.hpp>
-#include <velmor_media/thumbnails.hpp>
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/service_files.hpp"
 #include "support/table_assessment.hpp"
+#include <velmor_media/still_image.hpp>
+#include <velmor_media/thumbnail_pictures.hpp>
 
 namespace velmor::media {
 namespace {

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include <velmor_media/track_selection.hpp>
 
 #include <atomic>
 #include <fstream>
 #include <map>
-#include <velmor_media/track_selection.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
 

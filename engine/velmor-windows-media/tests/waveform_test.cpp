@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include <velmor_media/waveform.hpp>
 
 #include <cmath>
 #include <limits>
-#include <velmor_media/waveform.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"

@@ -1,9 +1,9 @@
 // Decoding and copying the layer lists of a large plan. The anchor is a deep copy of the parsed
 // JSON value of the same list: decoding consumes such a copy, so it is the floor of the decode.
 
-#include <benchmark/benchmark.h>
-
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include <velmor_playback_contract/audio_layer.hpp>
 #include <velmor_playback_contract/video_layer.hpp>

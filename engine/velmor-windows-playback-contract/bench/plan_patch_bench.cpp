@@ -3,12 +3,12 @@
 // same run; `load`: the load average, the machine being shared). The merge shares the layers the
 // patch keeps and checks only what it changed, so the patch costs what it carries.
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
+
+#include <benchmark/benchmark.h>
 
 #include <velmor_playback_contract/plan_validation.hpp>
 #include <velmor_playback_contract/playback_patch.hpp>

@@ -2,12 +2,12 @@
 // local path never holds NUL or climbs with a ".." segment, and a path that came out of a URL
 // comes back unchanged through its own URL.
 
+#include <velmor_playback_contract/file_url.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include <velmor_playback_contract/file_url.hpp>
 
 namespace pc = velmor::playback_contract;
 

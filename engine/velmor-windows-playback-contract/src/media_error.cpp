@@ -1,7 +1,8 @@
-#include <fmt/format.h>
+#include <velmor_playback_contract/media_error.hpp>
 
 #include <array>
-#include <velmor_playback_contract/media_error.hpp>
+
+#include <fmt/format.h>
 
 namespace velmor::playback_contract {
 namespace {

@@ -1,4 +1,4 @@
-#include <unistd.h>
+#include <velmor_playback_contract/timing_span.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <velmor_playback_contract/timing_span.hpp>
+#include <unistd.h>
 
 namespace velmor::playback_contract {
 namespace {

@@ -1,7 +1,8 @@
+#include <velmor_playback_contract/windows_error_mapping.hpp>
+
 #include <fmt/format.h>
 
 #include <velmor_playback_contract/media_error.hpp>
-#include <velmor_playback_contract/windows_error_mapping.hpp>
 
 namespace velmor::playback_contract {
 

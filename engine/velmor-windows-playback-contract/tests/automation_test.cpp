@@ -1,8 +1,8 @@
 #include <velmor_playback_contract/automation.hpp>
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 namespace velmor::playback_contract {
 namespace {

@@ -1,8 +1,8 @@
 #include <velmor_playback_contract/file_url.hpp>
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace velmor::playback_contract {
 namespace {

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <velmor_playback_contract/image_sequence_source.hpp>
 #include <velmor_playback_contract/media_reference.hpp>
 #include <velmor_playback_contract/render_shape.hpp>
-
-#include <gtest/gtest.h>
 
 namespace velmor::playback_contract {
 namespace {

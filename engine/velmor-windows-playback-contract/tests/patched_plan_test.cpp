@@ -2,17 +2,15 @@
 // whole way makes (every record copied, the whole plan validated): over seeded random patches of a
 // valid plan, both refuse with the same text or give equal plans, and a kept layer is the base's
 // very record.
-#include <velmor_playback_contract/playback_patch.hpp>
-
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <velmor_playback_contract/plan_validation.hpp>
-
 #include "support/plan_fixture.hpp"
+#include <velmor_playback_contract/plan_validation.hpp>
+#include <velmor_playback_contract/playback_patch.hpp>
 
 namespace velmor::playback_contract {
 namespace {

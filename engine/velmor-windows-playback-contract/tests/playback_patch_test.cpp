@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <velmor_playback_contract/plan_validation.hpp>
-
 #include "support/plan_fixture.hpp"
+#include <velmor_playback_contract/plan_validation.hpp>
 
 namespace velmor::playback_contract {
 namespace {

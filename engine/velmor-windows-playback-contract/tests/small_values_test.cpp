@@ -1,10 +1,10 @@
-#include <velmor_playback_contract/base64.hpp>
-#include <velmor_playback_contract/srt_timestamp.hpp>
+#include <cstdint>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <vector>
+#include <velmor_playback_contract/base64.hpp>
+#include <velmor_playback_contract/srt_timestamp.hpp>
 
 namespace velmor::playback_contract {
 namespace {

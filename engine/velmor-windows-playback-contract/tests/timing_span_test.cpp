@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <velmor_playback_contract/timing_span.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <sys/wait.h>
 #include <thread>
-#include <velmor_playback_contract/timing_span.hpp>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace velmor::playback_contract {
 namespace {

@@ -1,7 +1,7 @@
+#include <velmor_playback_contract/windows_error_mapping.hpp>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <velmor_playback_contract/windows_error_mapping.hpp>
 
 namespace velmor::playback_contract {
 namespace {

@@ -11,15 +11,15 @@
 //   one second mixed in the middle of 10,000 one-second layers
 //     against  the same in the middle of 10 such layers                ratio         (≤ 1.5)
 
+#include <cstdlib>
+
 #include <benchmark/benchmark.h>
 #include <rubberband/RubberBandStretcher.h>
-
-#include <cstdlib>
-#include <velmor_runtime/prepared_audio.hpp>
 
 #include "support/audio_plans.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_runtime/prepared_audio.hpp>
 
 namespace velmor::runtime {
 namespace {

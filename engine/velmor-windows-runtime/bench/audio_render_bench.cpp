@@ -8,17 +8,17 @@
 //   write_prepared_wav of the whole file
 //     against  ffmpeg -i f -ar 48000 -ac 2 -c:a pcm_s16le -y out.wav          (≤ 1.1)
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <velmor_runtime/pcm_source.hpp>
-#include <velmor_runtime/prepared_wav.hpp>
-#include <velmor_windows_media_foundation/native_probe.hpp>
+
+#include <benchmark/benchmark.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_runtime/pcm_source.hpp>
+#include <velmor_runtime/prepared_wav.hpp>
+#include <velmor_windows_media_foundation/native_probe.hpp>
 
 namespace velmor::runtime {
 namespace {

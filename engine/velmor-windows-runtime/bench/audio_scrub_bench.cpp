@@ -7,15 +7,15 @@
 //   a grain cut from the cached window and handed to the output thread
 //     against  copying its 10,560 floats                                 ratio        (≤ 3)
 
-#include <benchmark/benchmark.h>
-
 #include <thread>
-#include <velmor_core_audio/backend.hpp>
-#include <velmor_runtime/audio_scrub.hpp>
+
+#include <benchmark/benchmark.h>
 
 #include "support/audio_plans.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_core_audio/backend.hpp>
+#include <velmor_runtime/audio_scrub.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -11,17 +11,17 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <velmor_media/frame_fallback.hpp>
-#include <velmor_runtime/decoder_slots.hpp>
+
+#include <benchmark/benchmark.h>
 
 #include "support/decoder_fixtures.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_media/frame_fallback.hpp>
+#include <velmor_runtime/decoder_slots.hpp>
 
 namespace velmor::runtime {
 namespace {

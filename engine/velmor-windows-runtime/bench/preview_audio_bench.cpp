@@ -12,14 +12,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <velmor_core_audio/backend.hpp>
-#include <velmor_runtime/preview_audio.hpp>
-#include <velmor_windows_media_foundation/clip_player.hpp>
-
 #include "support/audio_plans.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/preview_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_core_audio/backend.hpp>
+#include <velmor_runtime/preview_audio.hpp>
+#include <velmor_windows_media_foundation/clip_player.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -8,24 +8,22 @@
 //   three cached ranges let go), against write_prepared_wav of the same 30 s with the same
 //   decoder into a ready file                                                           (≤ 1.05)
 
-#include <benchmark/benchmark.h>
-
-#include <time.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <time.h>
 
-#include <velmor_core_audio/backend.hpp>
-#include <velmor_media/media_service_store.hpp>
-#include <velmor_runtime/ac3_preview_audio.hpp>
-#include <velmor_runtime/canvas_session.hpp>
-#include <velmor_windows_media_foundation/runtime.hpp>
+#include <benchmark/benchmark.h>
 
 #include "support/audio_plans.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/preview_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_core_audio/backend.hpp>
+#include <velmor_media/media_service_store.hpp>
+#include <velmor_runtime/ac3_preview_audio.hpp>
+#include <velmor_runtime/canvas_session.hpp>
+#include <velmor_windows_media_foundation/runtime.hpp>
 
 namespace velmor::runtime {
 namespace {

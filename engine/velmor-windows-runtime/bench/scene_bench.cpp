@@ -7,12 +7,12 @@
 // and two further sorts that they replace. Rows with a ratio print the load average (`load`): the
 // machine is shared.
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
+
+#include <benchmark/benchmark.h>
 
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_graphics/generated_layers.hpp>

@@ -16,9 +16,6 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -29,12 +26,15 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <velmor_runtime/canvas_session.hpp>
-#include <velmor_runtime/media_canvas_source.hpp>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "support/layer_fixture.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/media_source_fixtures.hpp"
+#include <velmor_runtime/canvas_session.hpp>
+#include <velmor_runtime/media_canvas_source.hpp>
 
 namespace velmor::runtime {
 namespace {

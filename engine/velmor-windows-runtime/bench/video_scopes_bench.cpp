@@ -1,10 +1,11 @@
 // Video scopes of a 3840×2160 frame at the default configuration against one copy of the frame.
 
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <random>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
 #include <velmor_runtime/video_scopes.hpp>
 
 namespace {

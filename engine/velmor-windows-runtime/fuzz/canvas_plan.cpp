@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+
 #include <velmor_playback_contract/plan_validation.hpp>
 #include <velmor_runtime/decode_planning.hpp>
 #include <velmor_runtime/scene.hpp>

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include <velmor_runtime/ac3_preview_audio.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -9,14 +9,14 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <support/media_fixtures.hpp>
 #include <support/process.hpp>
-#include <velmor_media/media_service_store.hpp>
-#include <velmor_runtime/ac3_preview_audio.hpp>
-#include <velmor_windows_ffmpeg/pcm_sink.hpp>
 
 #include "support/audio_plans.hpp"
 #include "support/broken_lock.hpp"
+#include <velmor_media/media_service_store.hpp>
+#include <velmor_windows_ffmpeg/pcm_sink.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -1,9 +1,11 @@
-#include <gtest/gtest.h>
+#include <velmor_runtime/audio_layer_rules.hpp>
 
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
+
 #include <velmor_runtime/audio_errors.hpp>
-#include <velmor_runtime/audio_layer_rules.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <random>
 #include <thread>
-#include <velmor_core_audio/backend.hpp>
-#include <velmor_runtime/audio_scrub.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/audio_plans.hpp"
+#include <velmor_core_audio/backend.hpp>
+#include <velmor_runtime/audio_scrub.hpp>
 
 namespace velmor::runtime {
 namespace {

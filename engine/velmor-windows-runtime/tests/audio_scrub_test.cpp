@@ -1,13 +1,14 @@
-#include <gtest/gtest.h>
+#include <velmor_runtime/audio_scrub.hpp>
 
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <thread>
-#include <velmor_core_audio/backend.hpp>
-#include <velmor_runtime/audio_scrub.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/audio_plans.hpp"
+#include <velmor_core_audio/backend.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "support/layer_fixture.hpp"
+#include "support/test_canvas_source.hpp"
 #include <velmor_graphics/canvas.hpp>
 #include <velmor_playback_contract/windows_error_mapping.hpp>
 #include <velmor_runtime/canvas_session.hpp>
-
-#include "support/layer_fixture.hpp"
-#include "support/test_canvas_source.hpp"
 
 namespace velmor::runtime {
 namespace {

@@ -1,14 +1,14 @@
 // Close racing requests, queries and frame waiters, and skim bursts racing queries, interactive
 // updates and close (run under ThreadSanitizer in CI).
 
-#include <gtest/gtest.h>
-
 #include <thread>
 #include <vector>
-#include <velmor_runtime/canvas_session.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/layer_fixture.hpp"
 #include "support/test_canvas_source.hpp"
+#include <velmor_runtime/canvas_session.hpp>
 
 namespace velmor::runtime {
 namespace {

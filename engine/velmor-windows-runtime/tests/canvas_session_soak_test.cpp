@@ -1,15 +1,15 @@
 // Long playback on the virtual clock: frames counted, not timed.
 
-#include <gtest/gtest.h>
-
 #include <deque>
 #include <set>
 #include <thread>
-#include <velmor_gpu/band_pool.hpp>
-#include <velmor_runtime/canvas_session.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/layer_fixture.hpp"
 #include "support/test_canvas_source.hpp"
+#include <velmor_gpu/band_pool.hpp>
+#include <velmor_runtime/canvas_session.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -1,14 +1,15 @@
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
+#include <velmor_runtime/canvas_session.hpp>
 
 #include <limits>
 #include <set>
 #include <thread>
-#include <velmor_graphics/canvas.hpp>
-#include <velmor_runtime/canvas_session.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "support/layer_fixture.hpp"
 #include "support/test_canvas_source.hpp"
+#include <velmor_graphics/canvas.hpp>
 
 namespace velmor::runtime {
 namespace {

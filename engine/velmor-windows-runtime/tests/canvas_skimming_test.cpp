@@ -1,14 +1,14 @@
 // Skimming: the skim state's tickets, the readiness test of a skimmed frame, and the skim,
 // beginSkimming and endSkimming commands on a session's threads, on a virtual clock.
 
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-#include <velmor_runtime/canvas_session.hpp>
-
 #include "support/test_canvas_source.hpp"
+#include <velmor_runtime/canvas_session.hpp>
 
 namespace velmor::runtime {
 namespace {

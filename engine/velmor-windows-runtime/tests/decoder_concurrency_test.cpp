@@ -3,14 +3,14 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <gtest/gtest.h>
-
 #include <thread>
-#include <velmor_media/frame_fallback.hpp>
-#include <velmor_runtime/decoder_slots.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/decoder_fixtures.hpp"
 #include "support/media_fixtures.hpp"
+#include <velmor_media/frame_fallback.hpp>
+#include <velmor_runtime/decoder_slots.hpp>
 
 namespace velmor::runtime {
 namespace {

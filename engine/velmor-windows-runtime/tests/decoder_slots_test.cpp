@@ -3,9 +3,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <gtest/gtest.h>
-
 #include <velmor_runtime/decoder_slots.hpp>
+
+#include <gtest/gtest.h>
 
 namespace velmor::runtime {
 namespace {

@@ -1,9 +1,9 @@
 #include <velmor_runtime/layer_evaluation.hpp>
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "support/layer_fixture.hpp"
 

@@ -1,13 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <limits>
 #include <random>
-#include <velmor_runtime/prepared_audio.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/audio_plans.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/pcm_fixtures.hpp"
 #include "support/test_stretch_engine.hpp"
+#include <velmor_runtime/prepared_audio.hpp>
 
 namespace velmor::runtime {
 namespace {

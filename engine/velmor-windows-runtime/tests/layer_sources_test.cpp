@@ -1,7 +1,8 @@
-#include <velmor_runtime/audio_automation.hpp>
 #include <velmor_runtime/layer_sources.hpp>
 
 #include <gtest/gtest.h>
+
+#include <velmor_runtime/audio_automation.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -8,11 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <fmt/format.h>
+#include <velmor_runtime/media_canvas_source.hpp>
 
 #include <condition_variable>
 #include <fstream>
@@ -21,14 +17,17 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <velmor_runtime/canvas_session.hpp>
-#include <velmor_runtime/media_canvas_source.hpp>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "support/layer_fixture.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/media_source_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/trace_folder.hpp"
+#include <velmor_runtime/canvas_session.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -1,15 +1,15 @@
 // Skimming through the media canvas source on the session's threads: skims that arrive while the
 // command thread is busy coalesce into one preparation of the newest time.
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
-#include <velmor_runtime/canvas_session.hpp>
-#include <velmor_runtime/media_canvas_source.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/layer_fixture.hpp"
 #include "support/media_source_fixtures.hpp"
+#include <velmor_runtime/canvas_session.hpp>
+#include <velmor_runtime/media_canvas_source.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "support/audio_plans.hpp"
+#include "support/media_fixtures.hpp"
+#include "support/preview_fixtures.hpp"
 #include <velmor_com/apartment.hpp>
 #include <velmor_core_audio/backend.hpp>
 #include <velmor_media_foundation/core.hpp>
 #include <velmor_runtime/canvas_session.hpp>
-
-#include "support/audio_plans.hpp"
-#include "support/media_fixtures.hpp"
-#include "support/preview_fixtures.hpp"
 
 namespace velmor::runtime {
 namespace {

@@ -2,16 +2,15 @@
 // plan: over seeded random patches of a previewable plan (layers piled near the simultaneous budget,
 // refused geometry, blend modes, effects, automation and crops, groups, new media, another render
 // size, audio automation), the same verdict every time.
-#include <velmor_playback_contract/plan_installation.hpp>
-#include <velmor_playback_contract/playback_patch.hpp>
-#include <velmor_runtime/scene.hpp>
-
-#include <gtest/gtest.h>
-
 #include <map>
 #include <random>
 
+#include <gtest/gtest.h>
+
 #include "support/layer_fixture.hpp"
+#include <velmor_playback_contract/plan_installation.hpp>
+#include <velmor_playback_contract/playback_patch.hpp>
+#include <velmor_runtime/scene.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -1,16 +1,17 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <gtest/gtest.h>
+#include <velmor_runtime/pcm_source.hpp>
 
 #include <cmath>
 #include <stdexcept>
-#include <velmor_media_foundation/reader_script.hpp>
-#include <velmor_runtime/audio_errors.hpp>
-#include <velmor_runtime/pcm_source.hpp>
-#include <velmor_windows_media_foundation/native_pcm.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/pcm_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_media_foundation/reader_script.hpp>
+#include <velmor_runtime/audio_errors.hpp>
+#include <velmor_windows_media_foundation/native_pcm.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -1,9 +1,9 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
-#include <thread>
-#include <velmor_runtime/pcm_source.hpp>
-
 #include "support/pcm_fixtures.hpp"
+#include <velmor_runtime/pcm_source.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <thread>
-#include <velmor_runtime/pitch_disk_cache.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/test_stretch_engine.hpp"
+#include <velmor_runtime/pitch_disk_cache.hpp>
 
 namespace velmor::runtime {
 namespace {

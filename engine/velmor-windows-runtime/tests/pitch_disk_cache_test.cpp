@@ -1,14 +1,15 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <gtest/gtest.h>
+#include <velmor_runtime/pitch_disk_cache.hpp>
 
 #include <cmath>
 #include <limits>
 #include <stdexcept>
-#include <velmor_runtime/audio_errors.hpp>
-#include <velmor_runtime/pitch_disk_cache.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/test_stretch_engine.hpp"
+#include <velmor_runtime/audio_errors.hpp>
 
 namespace velmor::runtime {
 namespace {

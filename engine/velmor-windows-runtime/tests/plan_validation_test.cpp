@@ -1,10 +1,9 @@
-#include <velmor_runtime/scene.hpp>
+#include <functional>
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "support/layer_fixture.hpp"
+#include <velmor_runtime/scene.hpp>
 
 namespace velmor::runtime {
 namespace {

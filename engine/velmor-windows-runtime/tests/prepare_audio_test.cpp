@@ -1,14 +1,14 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <future>
 #include <thread>
-#include <velmor_media/native_assessment.hpp>
-#include <velmor_runtime/prepared_audio.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/audio_plans.hpp"
 #include "support/pcm_fixtures.hpp"
 #include "support/test_stretch_engine.hpp"
+#include <velmor_media/native_assessment.hpp>
+#include <velmor_runtime/prepared_audio.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -1,11 +1,12 @@
-#include <gtest/gtest.h>
+#include <velmor_runtime/prepared_wav.hpp>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
 #include <thread>
-#include <velmor_runtime/prepared_wav.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <latch>
-#include <velmor_runtime/prepared_wav.hpp>
-#include <velmor_runtime/preview_audio.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/audio_plans.hpp"
 #include "support/preview_fixtures.hpp"
+#include <velmor_runtime/prepared_wav.hpp>
+#include <velmor_runtime/preview_audio.hpp>
 
 namespace velmor::runtime {
 namespace {

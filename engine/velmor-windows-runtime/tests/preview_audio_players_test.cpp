@@ -1,5 +1,3 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <latch>
@@ -7,16 +5,17 @@
 #include <new>
 #include <thread>
 
-#include <velmor_core_audio/backend.hpp>
-#include <velmor_runtime/ac3_preview_audio.hpp>
-#include <velmor_runtime/canvas_session.hpp>
-#include <velmor_windows_ffmpeg/pcm_sink.hpp>
-#include <velmor_windows_media_foundation/runtime.hpp>
+#include <gtest/gtest.h>
 
 #include "support/audio_plans.hpp"
 #include "support/broken_lock.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/preview_fixtures.hpp"
+#include <velmor_core_audio/backend.hpp>
+#include <velmor_runtime/ac3_preview_audio.hpp>
+#include <velmor_runtime/canvas_session.hpp>
+#include <velmor_windows_ffmpeg/pcm_sink.hpp>
+#include <velmor_windows_media_foundation/runtime.hpp>
 
 namespace {
 // Allocations made by the thread that counts; the players' own threads are not counted.

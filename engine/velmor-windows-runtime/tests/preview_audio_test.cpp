@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <velmor_media_foundation/core.hpp>
-#include <velmor_media_foundation/reader_script.hpp>
 #include <velmor_runtime/preview_audio.hpp>
-#include <velmor_windows_ffmpeg/pcm_sink.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/audio_plans.hpp"
 #include "support/preview_fixtures.hpp"
+#include <velmor_media_foundation/core.hpp>
+#include <velmor_media_foundation/reader_script.hpp>
+#include <velmor_windows_ffmpeg/pcm_sink.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -1,16 +1,15 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
-#include <velmor_runtime/canvas_session.hpp>
-#include <velmor_windows_media_foundation/runtime.hpp>
+#include <gtest/gtest.h>
 
 #include "support/audio_plans.hpp"
 #include "support/preview_fixtures.hpp"
 #include "support/pulse_server.hpp"
+#include <velmor_runtime/canvas_session.hpp>
+#include <velmor_windows_media_foundation/runtime.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -1,8 +1,8 @@
 #include <velmor_runtime/sampling_time.hpp>
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace velmor::runtime {
 namespace {

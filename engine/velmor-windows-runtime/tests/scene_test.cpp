@@ -1,15 +1,15 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_runtime/scene.hpp>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <velmor_graphics/image_upload.hpp>
-#include <velmor_graphics/video_import.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/layer_fixture.hpp"
+#include <velmor_graphics/image_upload.hpp>
+#include <velmor_graphics/video_import.hpp>
 
 namespace velmor::runtime {
 namespace {

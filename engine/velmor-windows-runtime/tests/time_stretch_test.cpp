@@ -1,12 +1,12 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <gtest/gtest.h>
-
 #include <cmath>
-#include <velmor_runtime/pitch_disk_cache.hpp>
-#include <velmor_runtime/prepared_audio.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/audio_plans.hpp"
 #include "support/pcm_fixtures.hpp"
+#include <velmor_runtime/pitch_disk_cache.hpp>
+#include <velmor_runtime/prepared_audio.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -3,25 +3,24 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <condition_variable>
 #include <fstream>
 #include <set>
 #include <stdexcept>
 #include <thread>
-#include <velmor_gpu/device.hpp>
-#include <velmor_media/frame_fallback.hpp>
-#include <velmor_media/media_service_store.hpp>
-#include <velmor_runtime/canvas_session.hpp>
-#include <velmor_runtime/decoder_slots.hpp>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "support/decoder_fixtures.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/trace_folder.hpp"
+#include <velmor_gpu/device.hpp>
+#include <velmor_media/frame_fallback.hpp>
+#include <velmor_media/media_service_store.hpp>
+#include <velmor_runtime/canvas_session.hpp>
+#include <velmor_runtime/decoder_slots.hpp>
 
 namespace velmor::runtime {
 namespace {

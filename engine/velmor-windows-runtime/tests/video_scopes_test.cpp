@@ -1,8 +1,8 @@
 #include <velmor_runtime/video_scopes.hpp>
 
-#include <gtest/gtest.h>
-
 #include <numeric>
+
+#include <gtest/gtest.h>
 
 namespace velmor::runtime {
 namespace {

@@ -3,14 +3,15 @@
 // H.264 at preset medium, HEVC at the writer's own x265 preset (fast). Wall time is what the aim
 // is set on; the CPU time of the whole process (the ffmpeg child included) is reported beside it.
 
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
-
 #include <atomic>
 #include <filesystem>
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
 #include <support/layer_fixture.hpp>
 #include <support/media_fixtures.hpp>
 #include <support/process.hpp>
+
 #include <velmor_media/media_services.hpp>
 #include <velmor_playback_contract/file_url.hpp>
 #include <velmor_windows/export_job.hpp>

@@ -2,12 +2,13 @@
 // same plan (what the request adds: the BGRA swap, Base64 and JSON of 8 MB a frame); and the
 // export request check of a 2,000-layer plan against the two plan checks it starts with.
 
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
+
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <support/layer_fixture.hpp>
 #include <support/test_canvas_source.hpp>
+
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_ffi/lib/worker_canvas_session.hpp>

@@ -1,12 +1,13 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <support/media_fixtures.hpp>
-#include <support/test_canvas_source.hpp>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <support/media_fixtures.hpp>
+#include <support/test_canvas_source.hpp>
+
 #include <velmor_media/media_services.hpp>
 #include <velmor_playback_contract/file_url.hpp>
 #include <velmor_windows/export_job.hpp>

@@ -1,19 +1,20 @@
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <numbers>
 #include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <support/decoded_canvas_source.hpp>
 #include <support/layer_fixture.hpp>
 #include <support/media_fixtures.hpp>
 #include <support/process.hpp>
-#include <thread>
+
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_ffi/lib/worker_canvas_session.hpp>

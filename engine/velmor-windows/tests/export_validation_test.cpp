@@ -1,14 +1,16 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <velmor_windows/export_validation.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 #include <support/plan_pieces.hpp>
 #include <support/test_canvas_source.hpp>
+
 #include <velmor_ffi/platform_details.hpp>
-#include <velmor_windows/export_validation.hpp>
 
 namespace velmor::render_windows {
 namespace {

@@ -1,14 +1,15 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <velmor_windows/export_worker.hpp>
 
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 #include <support/media_fixtures.hpp>
-#include <velmor_windows/export_worker.hpp>
 
 namespace velmor::render_windows {
 namespace {

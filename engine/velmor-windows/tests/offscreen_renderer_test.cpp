@@ -1,19 +1,21 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <gtest/gtest.h>
+#include <velmor_windows/offscreen_renderer.hpp>
 
 #include <atomic>
 #include <memory>
+
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <support/layer_fixture.hpp>
 #include <support/media_fixtures.hpp>
 #include <support/plan_pieces.hpp>
 #include <support/test_canvas_source.hpp>
+
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_ffi/lib/worker_canvas_session.hpp>
 #include <velmor_playback_contract/file_url.hpp>
 #include <velmor_runtime/media_canvas_source.hpp>
-#include <velmor_windows/offscreen_renderer.hpp>
 
 namespace velmor::render_windows {
 namespace {

@@ -13,6 +13,7 @@
 
 #include <kestrune/file_read_session.hpp>
 #include <kestrune/picked_entry.hpp>
+
 #include <velmor_async/task.hpp>
 #include <velmor_ui_engine/binary_messenger.hpp>
 

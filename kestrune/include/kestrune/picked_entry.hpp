@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <kestrune/location_rules.hpp>
+
 #include <velmor_ui_engine/channel_value.hpp>
 
 namespace kestrune {

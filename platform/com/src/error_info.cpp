@@ -1,4 +1,5 @@
 #include <velmor_com/error_info.hpp>
+
 #include <velmor_com/windows_error.hpp>
 
 namespace velmor::com {

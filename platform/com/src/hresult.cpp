@@ -1,6 +1,7 @@
+#include <velmor_com/hresult.hpp>
+
 #include <algorithm>
 #include <array>
-#include <velmor_com/hresult.hpp>
 
 namespace velmor::com {
 namespace {

@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
+#include <velmor_com/apartment.hpp>
 
 #include <thread>
-#include <velmor_com/apartment.hpp>
+
+#include <gtest/gtest.h>
 
 namespace velmor::com {
 namespace {

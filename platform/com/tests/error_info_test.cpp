@@ -1,6 +1,7 @@
+#include <thread>
+
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <velmor_com/windows_error.hpp>
 
 namespace velmor::com {

@@ -1,4 +1,5 @@
 #include <cstring>
+
 #include <velmor_com/apartment.hpp>
 #include <velmor_core_audio/core_audio.hpp>
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+
 #include <velmor_core_audio/backend.hpp>
 
 namespace velmor::core_audio {

@@ -1,5 +1,6 @@
-#include <pthread.h>
 #include <velmor_core_audio/pull_stream.hpp>
+
+#include <pthread.h>
 
 namespace velmor::core_audio {
 

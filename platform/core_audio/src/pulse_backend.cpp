@@ -1,10 +1,11 @@
+#include <thread>
+#include <vector>
+
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
 
-#include <thread>
-#include <vector>
 #include <velmor_core_audio/backend.hpp>
 
 namespace velmor::core_audio {

@@ -1,4 +1,5 @@
 #include <mutex>
+
 #include <velmor_core_audio/backend.hpp>
 
 namespace velmor::core_audio {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
 #include <velmor_core_audio/backend.hpp>
 
 namespace velmor::core_audio {

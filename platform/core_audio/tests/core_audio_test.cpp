@@ -1,10 +1,12 @@
-#include <gtest/gtest.h>
+#include <velmor_core_audio/core_audio.hpp>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+
+#include <gtest/gtest.h>
+
 #include <velmor_com/apartment.hpp>
-#include <velmor_core_audio/core_audio.hpp>
 #include <velmor_core_audio/pull_stream.hpp>
 
 namespace velmor::core_audio {

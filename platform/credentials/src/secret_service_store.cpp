@@ -2,16 +2,16 @@
 
 #if VELMOR_HAVE_LIBSECRET
 
-#include <velmor_async/worker.hpp>
-
-#include <libsecret/secret.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
+
+#include <libsecret/secret.h>
+
+#include <velmor_async/worker.hpp>
 
 namespace velmor::credentials {
 

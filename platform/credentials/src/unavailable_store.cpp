@@ -1,6 +1,6 @@
-#include <velmor_credentials/credential_store.hpp>
-
 #include <utility>
+
+#include <velmor_credentials/credential_store.hpp>
 
 namespace velmor::credentials {
 

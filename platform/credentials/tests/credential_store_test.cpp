@@ -1,13 +1,12 @@
 #include <velmor_credentials/credential_store.hpp>
 
-#include <velmor_async/manual_executor.hpp>
-
-#include <gtest/gtest.h>
-
-#include <fixture/secret_service_session.hpp>
-
 #include <memory>
 #include <string>
+
+#include <fixture/secret_service_session.hpp>
+#include <gtest/gtest.h>
+
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::credentials {
 namespace {

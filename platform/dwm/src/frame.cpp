@@ -1,9 +1,8 @@
 #include <velmor_dwm/frame.hpp>
 
-#include <cstring>
-
 #include <QVariant>
 #include <QWidget>
+#include <cstring>
 
 namespace velmor::dwm {
 

@@ -1,5 +1,4 @@
 #include <velmor_dwm/frame.hpp>
-#include <velmor_dwm/non_client_input.hpp>
 
 #include <QApplication>
 #include <QCursor>
@@ -9,6 +8,8 @@
 #include <QWindow>
 
 #include <gtest/gtest.h>
+
+#include <velmor_dwm/non_client_input.hpp>
 #include <velmor_win32/window_state.hpp>
 
 namespace velmor::dwm {

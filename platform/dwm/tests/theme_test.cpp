@@ -1,7 +1,5 @@
 #include <velmor_dwm/theme.hpp>
 
-#include <atomic>
-
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -10,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
+#include <atomic>
 
 #include <gtest/gtest.h>
 

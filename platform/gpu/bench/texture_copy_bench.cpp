@@ -2,12 +2,13 @@
 // keep them: a new texture and a whole copy per frame, the old one dropped. The anchor is the
 // plain way: a fresh zeroed block, one memcpy per row, freed.
 
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
+
+#include <benchmark/benchmark.h>
+
 #include <velmor_gpu/device.hpp>
 
 namespace velmor::gpu {

@@ -1,13 +1,13 @@
-#include <pthread.h>
-#include <sched.h>
+#include <velmor_gpu/band_pool.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <vector>
-#include <velmor_gpu/band_pool.hpp>
 
 namespace velmor::gpu {
 namespace {

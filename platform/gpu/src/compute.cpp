@@ -1,4 +1,5 @@
 #include <cstring>
+
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_gpu/device.hpp>
 

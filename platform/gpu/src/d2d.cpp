@@ -1,15 +1,16 @@
-#include <pixman.h>
+#include <velmor_gpu/d2d.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
-#include <velmor_gpu/band_pool.hpp>
-#include <velmor_gpu/d2d.hpp>
-#include <velmor_gpu/pixel_passes.hpp>
+
+#include <pixman.h>
 
 #include "surface.hpp"
+#include <velmor_gpu/band_pool.hpp>
+#include <velmor_gpu/pixel_passes.hpp>
 
 namespace velmor::gpu {
 namespace {

@@ -1,10 +1,11 @@
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
 #include <cairo.h>
 #include <glib.h>
 #include <pango/pangocairo.h>
 
-#include <algorithm>
-#include <cmath>
-#include <numbers>
 #include <velmor_gpu/d2d.hpp>
 #include <velmor_gpu/dwrite.hpp>
 

@@ -1,14 +1,14 @@
-#include <pthread.h>
+#include <velmor_gpu/device.hpp>
 
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <pthread.h>
 #include <set>
 #include <thread>
-#include <velmor_gpu/band_pool.hpp>
-#include <velmor_gpu/device.hpp>
 
 #include "surface.hpp"
+#include <velmor_gpu/band_pool.hpp>
 
 namespace velmor::gpu {
 namespace {

@@ -1,7 +1,8 @@
-#include <glib.h>
+#include <velmor_gpu/dwrite.hpp>
 
 #include <cmath>
-#include <velmor_gpu/dwrite.hpp>
+
+#include <glib.h>
 
 namespace velmor::gpu {
 

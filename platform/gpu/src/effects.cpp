@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_gpu/d2d.hpp>
 #include <velmor_gpu/pixel_passes.hpp>

@@ -1,11 +1,12 @@
 // Compiled once per processor target; each entry point runs the best one the processor has.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pixel_passes.cpp"
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
-#include <hwy/highway.h>
+#include <velmor_gpu/pixel_passes.hpp>
 
 #include <bit>
-#include <velmor_gpu/pixel_passes.hpp>
+
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
 namespace velmor::gpu {

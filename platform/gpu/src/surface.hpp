@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
 #include <velmor_gpu/types.hpp>
 
 namespace velmor::gpu {

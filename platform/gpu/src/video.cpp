@@ -3,15 +3,17 @@
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "video.cpp"
-#include <hwy/foreach_target.h>  // includes this file again for every target
-#include <hwy/highway.h>
+#include <velmor_gpu/video.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+
+#include <hwy/foreach_target.h>  // includes this file again for every target
+#include <hwy/highway.h>
+
 #include <velmor_gpu/band_pool.hpp>
-#include <velmor_gpu/video.hpp>
 
 #ifndef VELMOR_GPU_VIDEO_ROWS
 #define VELMOR_GPU_VIDEO_ROWS

@@ -1,14 +1,16 @@
-#include <dlfcn.h>
-#include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <velmor_gpu/device.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <dlfcn.h>
 #include <optional>
+#include <sys/resource.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+
 #include <velmor_gpu/band_pool.hpp>
-#include <velmor_gpu/device.hpp>
 
 namespace velmor::gpu {
 namespace {

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <hwy/targets.h>
+#include <velmor_gpu/pixel_passes.hpp>
 
 #include <bit>
 #include <cmath>
 #include <vector>
-#include <velmor_gpu/pixel_passes.hpp>
+
+#include <gtest/gtest.h>
+#include <hwy/targets.h>
 
 namespace velmor::gpu {
 namespace {

@@ -11,14 +11,15 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <vector>
-#include <velmor_base/display_rotation.hpp>
+
+#include <benchmark/benchmark.h>
+
 #include "../src/ffmpeg_bridge.hpp"
 #include "support/media_files.hpp"
+#include <velmor_base/display_rotation.hpp>
 
 namespace velmor::mf {
 namespace {

@@ -2,14 +2,15 @@
 // pictures in turn) and 10 s of stereo float audio, H.264 at 8 Mbit/s with x264's medium preset and
 // AAC at 192 kbit/s. Compare BM_SinkWriter's real time with BM_SinkWriter_Anchor's, from one run.
 
-#include <benchmark/benchmark.h>
-
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <velmor_media_foundation/sink_writer.hpp>
+
+#include <benchmark/benchmark.h>
+
 #include "support/media_files.hpp"
 #include "support/writer_inputs.hpp"
+#include <velmor_media_foundation/sink_writer.hpp>
 
 namespace velmor::mf {
 namespace {

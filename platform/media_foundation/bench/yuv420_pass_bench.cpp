@@ -16,6 +16,7 @@ extern "C" {
 #include <cstdlib>
 #include <random>
 #include <vector>
+
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_media_foundation/yuv420_pass.hpp>
 

@@ -1,9 +1,10 @@
+#include <velmor_media_foundation/core.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
-#include <velmor_media_foundation/core.hpp>
 
 namespace velmor::mf {
 namespace {

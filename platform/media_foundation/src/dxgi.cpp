@@ -1,6 +1,7 @@
+#include <velmor_media_foundation/dxgi.hpp>
+
 #include <atomic>
 #include <cstring>
-#include <velmor_media_foundation/dxgi.hpp>
 
 namespace velmor::mf {
 

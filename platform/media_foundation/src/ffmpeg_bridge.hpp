@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <filesystem>
+
 #include <velmor_base/ffmpeg_handles.hpp>
 #include <velmor_media_foundation/core.hpp>
 

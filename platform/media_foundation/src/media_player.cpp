@@ -1,4 +1,4 @@
-#include <pthread.h>
+#include <velmor_media_foundation/media_player.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -7,11 +7,12 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <utility>
 #include <vector>
+
 #include <velmor_core_audio/pull_stream.hpp>
-#include <velmor_media_foundation/media_player.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
 
 namespace velmor::mf {

@@ -1,4 +1,5 @@
 #include "mp4_boxes.hpp"
+
 #include <cstring>
 #include <fstream>
 #include <optional>

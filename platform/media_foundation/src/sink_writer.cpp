@@ -15,10 +15,11 @@ extern "C" {
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "ffmpeg_bridge.hpp"
 #include <velmor_media_foundation/dxgi.hpp>
 #include <velmor_media_foundation/sink_writer.hpp>
 #include <velmor_media_foundation/yuv420_pass.hpp>
-#include "ffmpeg_bridge.hpp"
 
 namespace velmor::mf {
 namespace {

@@ -9,21 +9,21 @@ extern "C" {
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
-#include <thread>
-
-#include <pthread.h>
 #include <limits>
+#include <mutex>
+#include <pthread.h>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "ffmpeg_bridge.hpp"
+#include "mp4_boxes.hpp"
 #include <velmor_base/display_rotation.hpp>
 #include <velmor_gpu/decoder_surfaces.hpp>
 #include <velmor_media_foundation/dxgi.hpp>
 #include <velmor_media_foundation/reader_script.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
 #include <velmor_media_foundation/yuv420_pass.hpp>
-#include "ffmpeg_bridge.hpp"
-#include "mp4_boxes.hpp"
 
 namespace velmor::mf {
 namespace {

@@ -1,7 +1,9 @@
+#include <velmor_media_foundation/transcoder.hpp>
+
 #include <algorithm>
+
 #include <velmor_media_foundation/sink_writer.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
-#include <velmor_media_foundation/transcoder.hpp>
 
 namespace velmor::mf {
 namespace {

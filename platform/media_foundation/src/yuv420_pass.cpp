@@ -2,12 +2,14 @@
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "yuv420_pass.cpp"
+#include <velmor_media_foundation/yuv420_pass.hpp>
+
+#include <algorithm>
+
 #include <hwy/foreach_target.h>  // includes this file again for every target
 #include <hwy/highway.h>
 
-#include <algorithm>
 #include <velmor_gpu/band_pool.hpp>
-#include <velmor_media_foundation/yuv420_pass.hpp>
 
 #ifndef VELMOR_YUV420_PASS_SCALAR
 #define VELMOR_YUV420_PASS_SCALAR

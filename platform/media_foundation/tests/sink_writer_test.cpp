@@ -1,11 +1,13 @@
-#include <gtest/gtest.h>
+#include <velmor_media_foundation/sink_writer.hpp>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <velmor_media_foundation/sink_writer.hpp>
+
+#include <gtest/gtest.h>
+
 #include "support/media_files.hpp"
 #include "support/writer_inputs.hpp"
 

@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include <velmor_media_foundation/source_reader.hpp>
 
 #include <cmath>
 #include <condition_variable>
@@ -6,7 +6,9 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <velmor_media_foundation/source_reader.hpp>
+
+#include <gtest/gtest.h>
+
 #include "support/media_files.hpp"
 
 namespace velmor::mf {

@@ -1,6 +1,7 @@
+#include <velmor_media_foundation/transcoder.hpp>
+
 #include <gtest/gtest.h>
 
-#include <velmor_media_foundation/transcoder.hpp>
 #include "support/media_files.hpp"
 
 namespace velmor::mf {

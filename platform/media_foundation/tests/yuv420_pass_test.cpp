@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include <velmor_media_foundation/yuv420_pass.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
-#include <velmor_media_foundation/yuv420_pass.hpp>
+
+#include <gtest/gtest.h>
 
 namespace velmor::mf::detail {
 namespace {

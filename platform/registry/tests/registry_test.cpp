@@ -1,10 +1,9 @@
 #include <velmor_registry/registry.hpp>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 

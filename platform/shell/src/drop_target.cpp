@@ -1,7 +1,5 @@
 #include <velmor_shell/drop_target.hpp>
 
-#include <cmath>
-
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDragMoveEvent>
@@ -11,6 +9,7 @@
 #include <QPointer>
 #include <QUrl>
 #include <QWidget>
+#include <cmath>
 
 namespace velmor::shell {
 namespace {

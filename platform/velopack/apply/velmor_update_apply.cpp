@@ -7,16 +7,15 @@
 // minutes), checks the package again, installs it and, when asked, starts the program again with
 // the arguments: the new version when the install succeeded, the old one when it failed.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include <velmor_velopack/apply_request.hpp>

@@ -1,14 +1,13 @@
 // Downloading and checking a 64 MiB package from a loopback feed server, against the anchor
 // `curl -o <file> <url>` followed by `sha256sum <file>`: the store hashes while it writes.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 

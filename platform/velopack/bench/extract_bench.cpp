@@ -1,13 +1,12 @@
 // Extracting a full package (2,000 files of 32 KiB in 20 folders, tar compressed with zstd)
 // against the anchor `tar --zstd -xf <package> -C <folder>`.
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,14 +1,13 @@
 #include <velmor_velopack/apply_request.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <velmor_velopack/package_archive.hpp>
 #include <velmor_velopack/package_store.hpp>

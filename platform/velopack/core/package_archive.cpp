@@ -1,11 +1,10 @@
 #include <velmor_velopack/package_archive.hpp>
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <sys/stat.h>
 #include <unordered_set>
 #include <vector>
 

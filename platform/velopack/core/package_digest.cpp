@@ -1,10 +1,9 @@
 #include <velmor_velopack/package_digest.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <vector>
 
 #include <openssl/evp.h>

@@ -2,10 +2,10 @@
 // that is accepted keeps every rule of a release: a plain file name under the feed's address, a
 // positive size and a lower-case SHA-256; a record made from a release reads back as it.
 
-#include <velmor_velopack/release_feed.hpp>
-
 #include <cstdlib>
 #include <string_view>
+
+#include <velmor_velopack/release_feed.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmor::velopack;

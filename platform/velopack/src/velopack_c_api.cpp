@@ -1,21 +1,18 @@
-#include <velmor_velopack/velopack.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
+#include "helper_launch.hpp"
 #include <velmor_velopack/http_fetch.hpp>
 #include <velmor_velopack/install_layout.hpp>
 #include <velmor_velopack/package_store.hpp>
 #include <velmor_velopack/program.hpp>
 #include <velmor_velopack/release_feed.hpp>
-
-#include "helper_launch.hpp"
+#include <velmor_velopack/velopack.h>
 
 namespace vp = velmor::velopack;
 

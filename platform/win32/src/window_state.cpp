@@ -1,10 +1,9 @@
 #include <velmor_win32/window_state.hpp>
 
+#include <QWidget>
 #include <cmath>
 #include <cstdint>
 #include <utility>
-
-#include <QWidget>
 
 namespace velmor::win32 {
 namespace {

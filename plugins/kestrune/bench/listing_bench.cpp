@@ -1,14 +1,12 @@
 // A recursive listing of 10,000 files in 100 folders against the anchor `find <dir> -type f`.
-#include <kestrune/folder_listing.hpp>
-
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
+#include <kestrune/folder_listing.hpp>
 
 namespace {
 

@@ -1,19 +1,18 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <kestrune/extensions.hpp>
 #include <kestrune/file_entry.hpp>
 #include <kestrune/folder_listing.hpp>
 #include <kestrune/kestrune_plugin.hpp>
-#include <velmor_com/apartment.hpp>
-#include <velmor_shell/file_dialog.hpp>
 
 #include "arguments.hpp"
+#include <velmor_com/apartment.hpp>
+#include <velmor_shell/file_dialog.hpp>
 
 namespace kestrune {
 namespace {

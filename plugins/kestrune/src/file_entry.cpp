@@ -1,8 +1,7 @@
 #include <kestrune/file_entry.hpp>
 
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <sys/stat.h>
 #include <tuple>
 
 namespace kestrune {

@@ -1,15 +1,14 @@
 #include <kestrune/kestrune_plugin.hpp>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 #include <kestrune/file_entry.hpp>
-#include <velmor_shell/file_dialog.hpp>
 
 #include "arguments.hpp"
+#include <velmor_shell/file_dialog.hpp>
 
 namespace kestrune {
 namespace {

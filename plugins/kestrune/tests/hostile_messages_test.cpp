@@ -1,9 +1,9 @@
-#include <kestrune/kestrune_plugin.hpp>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <kestrune/kestrune_plugin.hpp>
+
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_plugin_test/random_messages.hpp>
 #include <velmor_shell/file_dialog.hpp>

@@ -1,19 +1,17 @@
-#include <kestrune/extensions.hpp>
-#include <kestrune/kestrune_plugin.hpp>
-
-#include <sys/stat.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <kestrune/extensions.hpp>
+#include <kestrune/kestrune_plugin.hpp>
+
 #include <velmor_com/apartment.hpp>
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_shell/file_dialog.hpp>

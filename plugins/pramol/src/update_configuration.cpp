@@ -1,7 +1,7 @@
-#include <pramol/update_types.hpp>
-
 #include <optional>
 #include <regex>
+
+#include <pramol/update_types.hpp>
 
 namespace pramol {
 namespace {

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include <pramol/update_controller.hpp>
+
 #include <velmor_velopack/program.hpp>
 
 namespace pramol {

@@ -1,10 +1,9 @@
+#include <gtest/gtest.h>
 #include <pramol/pramol_plugin.hpp>
 #include <pramol/update_types.hpp>
 
-#include <gtest/gtest.h>
-#include <velmor_plugin_test/random_messages.hpp>
-
 #include "support/pramol_fixture.hpp"
+#include <velmor_plugin_test/random_messages.hpp>
 
 namespace pramol {
 namespace {

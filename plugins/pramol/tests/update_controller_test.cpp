@@ -1,12 +1,10 @@
 #include <pramol/update_controller.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-
 #include <QElapsedTimer>
 #include <QWidget>
+#include <fcntl.h>
+#include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,15 @@
 // The whole road of an update with real processes: a program hosting the plug-in runs from a
 // temporary install, checks and downloads over a loopback feed, installs, and is closed; the apply
 // helper replaces it with the new version and starts that with the restart arguments.
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
-
 #include <QElapsedTimer>
 #include <QProcess>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
 #include <velmor_velopack/package_digest.hpp>
 #include <velmor_velopack_testing/feed_server.hpp>
 

@@ -4,9 +4,8 @@
 #include <cmath>
 #include <iostream>
 
-#include <velmor_win32/window_state.hpp>
-
 #include "arguments.hpp"
+#include <velmor_win32/window_state.hpp>
 
 namespace velmor_native::detail {
 namespace {

@@ -1,14 +1,11 @@
-#include <velmor_native/velmor_native_plugin_c_api.hpp>
-
 #include <memory>
-
-#include <velmor_ui_engine/method_channel.hpp>
-
-#include <velmor_native/app_version.hpp>
 
 #include "file_drop_controller.hpp"
 #include "live_messenger.hpp"
 #include "window_chrome_controller.hpp"
+#include <velmor_native/app_version.hpp>
+#include <velmor_native/velmor_native_plugin_c_api.hpp>
+#include <velmor_ui_engine/method_channel.hpp>
 
 namespace velmor_native {
 namespace {

@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "arguments.hpp"
 #include <velmor_dwm/frame.hpp>
 #include <velmor_win32/window_state.hpp>
-
-#include "arguments.hpp"
 
 namespace velmor_native::detail {
 namespace {

@@ -1,5 +1,3 @@
-#include <velmor_native/velmor_native_plugin_c_api.hpp>
-
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
@@ -11,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <velmor_native/velmor_native_plugin_c_api.hpp>
 #include <velmor_plugin_test/plugin_host.hpp>
 
 namespace velmor {

@@ -1,6 +1,6 @@
-#include <velmor_native/velmor_native_plugin_c_api.hpp>
-
 #include <gtest/gtest.h>
+
+#include <velmor_native/velmor_native_plugin_c_api.hpp>
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_plugin_test/random_messages.hpp>
 

@@ -1,16 +1,14 @@
-#include <velmor_native/velmor_native_plugin_c_api.hpp>
-
+#include <QTest>
+#include <QWindow>
 #include <cmath>
 #include <limits>
 
-#include <QTest>
-#include <QWindow>
-
 #include <gtest/gtest.h>
-#include <velmor_dwm/non_client_input.hpp>
-#include <velmor_win32/window_state.hpp>
 
+#include <velmor_dwm/non_client_input.hpp>
+#include <velmor_native/velmor_native_plugin_c_api.hpp>
 #include <velmor_plugin_test/plugin_host.hpp>
+#include <velmor_win32/window_state.hpp>
 
 namespace velmor {
 namespace {

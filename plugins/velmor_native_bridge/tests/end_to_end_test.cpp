@@ -1,20 +1,18 @@
 // The whole road of a frame: the runtime client's session over the real plug-in and the real
 // engine library, a plan with a clip made by the ffmpeg command, and the preview window's pixels
 // against ffmpeg's own decode of the same frame, both at the plan's size.
-#include <gtest/gtest.h>
-
+#include <QImage>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
-#include <QImage>
-
-#include <velmor_async_qt/qt_executor.hpp>
-#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
-#include <velmor_native_bridge/session/native_runtime_session.hpp>
+#include <gtest/gtest.h>
 
 #include "process.hpp"
 #include "support/bridge_fixture.hpp"
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+#include <velmor_native_bridge/session/native_runtime_session.hpp>
 
 namespace velmor_native_bridge::testing {
 namespace {

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
+#include <QImage>
 #include <thread>
 
-#include <QImage>
+#include <gtest/gtest.h>
 
 #include "support/bridge_fixture.hpp"
 

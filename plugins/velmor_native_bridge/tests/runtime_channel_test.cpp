@@ -1,13 +1,12 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <latch>
 #include <random>
 #include <thread>
 
-#include <velmor_win32/win32.hpp>
+#include <gtest/gtest.h>
 
 #include "support/bridge_fixture.hpp"
+#include <velmor_win32/win32.hpp>
 
 namespace velmor_native_bridge::testing {
 namespace {

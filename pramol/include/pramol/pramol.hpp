@@ -19,6 +19,7 @@
 
 #include <pramol/update_configuration.hpp>
 #include <pramol/update_status.hpp>
+
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/stream.hpp>
 #include <velmor_async/task.hpp>

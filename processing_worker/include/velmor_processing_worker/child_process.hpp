@@ -2,11 +2,10 @@
 // A helper program started without a shell; its output is read line by line with a time limit
 // per wait, so that the caller can look for a stop in between.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace velmor::processing_worker {

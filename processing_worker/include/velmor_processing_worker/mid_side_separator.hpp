@@ -7,10 +7,10 @@
 // so the two stems always sum back to the input. Output lags the input by 3,072 frames until
 // flush().
 
-#include <fftw3.h>
-
 #include <span>
 #include <vector>
+
+#include <fftw3.h>
 
 namespace velmor::processing_worker {
 

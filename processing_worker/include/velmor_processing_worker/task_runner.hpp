@@ -1,10 +1,10 @@
 #pragma once
 // One run of the worker: "ready", the task line, "accepted", the engine, one terminal event.
 
-#include <velmor_processing_worker/worker_channel.hpp>
-
 #include <filesystem>
 #include <string>
+
+#include <velmor_processing_worker/worker_channel.hpp>
 
 namespace velmor::processing_worker {
 

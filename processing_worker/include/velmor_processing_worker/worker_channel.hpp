@@ -2,14 +2,14 @@
 // The worker's side of the line protocol: the one task line, the events, and the "cancel" line
 // or the end of the input that may follow while the task runs.
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace velmor::processing_worker {
 

@@ -1,15 +1,14 @@
 // Still-image background removal through the application's processing client and the built worker.
 
-#include "support/worker_harness.hpp"
-
-#include <velmor_native_bridge/model/processing/processing_requests.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <iterator>
 #include <variant>
+
+#include <gtest/gtest.h>
+
+#include "support/worker_harness.hpp"
+#include <velmor_native_bridge/model/processing/processing_requests.hpp>
 
 namespace velmor::processing_worker::testing {
 namespace {

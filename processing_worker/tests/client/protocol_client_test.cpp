@@ -1,8 +1,8 @@
 // Task lines the worker cannot take, through the application's processing client.
 
-#include "support/worker_harness.hpp"
-
 #include <gtest/gtest.h>
+
+#include "support/worker_harness.hpp"
 
 namespace velmor::processing_worker::testing {
 namespace {

@@ -1,17 +1,15 @@
 // Vocal separation through the application's processing client and the built worker.
 
-#include "support/worker_harness.hpp"
-
-#include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
-#include <velmor_native_bridge/model/processing/processing_requests.hpp>
-
-#include <velmor_async/worker.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "support/worker_harness.hpp"
+#include <velmor_async/worker.hpp>
+#include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
+#include <velmor_native_bridge/model/processing/processing_requests.hpp>
 
 namespace velmor::processing_worker::testing {
 namespace {

@@ -1,16 +1,14 @@
 // Subtitle translation through the application's processing client and the built worker.
 
-#include "support/worker_harness.hpp"
-
-#include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
-#include <velmor_native_bridge/model/processing/processing_requests.hpp>
-
-#include <velmor_async/worker.hpp>
+#include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include "support/worker_harness.hpp"
+#include <velmor_async/worker.hpp>
+#include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
+#include <velmor_native_bridge/model/processing/processing_requests.hpp>
 
 namespace velmor::processing_worker::testing {
 namespace {

@@ -1,19 +1,18 @@
 // The stems' RF64 header and the subtitle texts, byte for byte.
 
-#include <velmor_processing_worker/mid_side_separator.hpp>
-#include <velmor_processing_worker/rf64_writer.hpp>
-#include <velmor_processing_worker/subtitle_writers.hpp>
-
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_processing_worker/mid_side_separator.hpp>
+#include <velmor_processing_worker/rf64_writer.hpp>
+#include <velmor_processing_worker/subtitle_writers.hpp>
 
 namespace velmor::processing_worker {
 namespace {

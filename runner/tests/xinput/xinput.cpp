@@ -2,12 +2,11 @@
 //   velmor_runner_xinput move <x> <y> | press | release | sleep <ms> ...
 // Exits 1 when the display or the extension is missing.
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <string>
+#include <unistd.h>
 
 namespace {
 

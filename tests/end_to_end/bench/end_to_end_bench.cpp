@@ -2,23 +2,20 @@
 // long sequence against a short one; the canvas playing a 1080p H.264 and a 4K HEVC 10-bit clip at
 // rate 1 (and the fastest rate without a drop) beside the ffmpeg command decoding them on one
 // thread; a 60 s 1080p export against the ffmpeg command encoding the same source.
-#include "../src/road.hpp"
-
-#include <velmor_project/model/documents.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <sys/resource.h>
+#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
-
-#include <cstdlib>
 #include <support/media_fixtures.hpp>
 #include <support/process.hpp>
 
-#include <chrono>
-#include <thread>
-
-#include <map>
-#include <memory>
+#include "../src/road.hpp"
+#include <velmor_project/model/documents.hpp>
 
 namespace velmor::end_to_end {
 namespace {

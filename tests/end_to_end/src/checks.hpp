@@ -2,12 +2,12 @@
 // The driver's commands; each returns the exit status and throws CheckFailure at the first check
 // that does not hold.
 
-#include "road.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "road.hpp"
 
 namespace velmor::end_to_end {
 

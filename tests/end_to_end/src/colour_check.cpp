@@ -2,15 +2,15 @@
 // 10 bit, and turned by a display matrix, each appended to one sequence; the session's frame
 // against ffmpeg's own decode of the same frame read with the stream's matrix and range (ffmpeg
 // turns it upright itself), the probe's size, and the exported movie.
-#include "checks.hpp"
-
-#include <support/media_fixtures.hpp>
-#include <support/process.hpp>
-
-#include <fmt/format.h>
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
+#include <support/media_fixtures.hpp>
+#include <support/process.hpp>
+
+#include "checks.hpp"
 
 namespace velmor::end_to_end {
 

@@ -3,24 +3,23 @@
 // reopens the project. The reopened timeline must be one the child committed, no older than its
 // last finished save: what is lost was committed within one save debounce of the kill. The child
 // runs on virtual time and would finish in moments: it stops where it is told and waits.
-#include "checks.hpp"
-
-#include <velmor_editor/commands/result.hpp>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <signal.h>
+#include <spawn.h>
 #include <sstream>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "checks.hpp"
+#include <velmor_editor/commands/result.hpp>
 
 namespace velmor::end_to_end {
 

@@ -1,14 +1,13 @@
 // Faults on the road: each must end in a clear error, leave the project openable and lose no
 // committed edit.
-#include "checks.hpp"
-
-#include <velmor_timeline/engine/kernel_query.hpp>
-
+#include <csignal>
+#include <iostream>
 #include <sys/resource.h>
 
 #include <fmt/format.h>
-#include <csignal>
-#include <iostream>
+
+#include "checks.hpp"
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::end_to_end {
 

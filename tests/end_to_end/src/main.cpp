@@ -1,13 +1,13 @@
 // velmor-backend-check: drives the back end headless from an edit command to a composed frame, a
 // saved project and an exported movie, and checks each step against the ffmpeg command.
-#include "checks.hpp"
-
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <map>
 #include <string>
+
+#include "checks.hpp"
 
 namespace {
 

@@ -1,12 +1,21 @@
 #include "road.hpp"
 
-#include <velmor_ffi/lib/velmor_windows_ffi.h>
+#include <array>
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <fmt/format.h>
+#include <support/media_fixtures.hpp>
+#include <support/process.hpp>
+
 #include <velmor_editor/commands/media_edit_commands.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/session/clip_speed.hpp>
 #include <velmor_editor/session/incoming_clip.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_editor/session/session_commands.hpp>
+#include <velmor_ffi/lib/velmor_windows_ffi.h>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_project/persistence/timeline_codec.hpp>
@@ -14,15 +23,6 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
-
-#include <support/media_fixtures.hpp>
-#include <support/process.hpp>
-
-#include <fmt/format.h>
-#include <array>
-#include <cmath>
-#include <fstream>
-#include <limits>
 
 namespace velmor::end_to_end {
 

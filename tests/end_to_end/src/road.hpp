@@ -4,17 +4,6 @@
 // execution binding, and the engine library loaded by path. The runtime session stands in for the
 // runtime channel and the preview bridge: it calls the engine's C interface on a worker thread.
 
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_async/worker.hpp>
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_execution/editor_execution.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/engine/kernel_transaction.hpp>
-
-#include "../../../velmor_execution/tests/support/loopback_runtime_session.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,6 +13,16 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "../../../velmor_execution/tests/support/loopback_runtime_session.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/worker.hpp>
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_execution/editor_execution.hpp>
+#include <velmor_project/project_file/project_file.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::end_to_end {
 

@@ -1,28 +1,25 @@
 // The road: a sequence built command by command, each frame read back from the engine and
 // compared, then the save, a reopen in a new process, and the export.
-#include "checks.hpp"
-
-#include <velmor_editor/commands/captions.hpp>
-#include <velmor_editor/workflows/generated_media_replacement.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-
-#include <support/process.hpp>
-
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include <fmt/format.h>
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <numbers>
 #include <random>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <support/process.hpp>
+
+#include "checks.hpp"
+#include <velmor_editor/commands/captions.hpp>
+#include <velmor_editor/workflows/generated_media_replacement.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 extern char** environ;
 

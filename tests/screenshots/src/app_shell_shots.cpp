@@ -1,6 +1,9 @@
 // The app shell's shared views: failure and message notices over the content, and the drop overlay.
-#include "tour.hpp"
+#include <QtGui/QEnterEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
 
+#include "tour.hpp"
 #include <velmor/errors/app_failure.hpp>
 #include <velmor/shared/error_notification_host.hpp>
 #include <velmor/shared/prepared_media.hpp>
@@ -10,10 +13,6 @@
 #include <velmor_ui/dialog.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtGui/QEnterEvent>
-#include <QtGui/QPainter>
-#include <QtWidgets/QApplication>
 
 namespace velmor::screenshots {
 namespace {

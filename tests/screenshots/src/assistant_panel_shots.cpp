@@ -3,8 +3,15 @@
 // with the model menu open; floating closed, open, half open and with its conversation menu; and
 // the workspace shell with each panel in its place. The agent settings are real, over a settings
 // database in a temporary folder; the chats are set to each state.
-#include "tour.hpp"
+#include <map>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QMouseEvent>
+#include <QtTest/QTest>
+
+#include "tour.hpp"
 #include <velmor/app/desktop_workspace_shell.hpp>
 #include <velmor/app/editor_theme.hpp>
 #include <velmor/features/assistant/agent_chat_panel.hpp>
@@ -23,14 +30,6 @@
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QTemporaryDir>
-#include <QtGui/QMouseEvent>
-#include <QtTest/QTest>
-
-#include <map>
 
 namespace velmor::screenshots {
 namespace {

@@ -1,17 +1,16 @@
 // The assistant's streaming reply: the reply region under the user's message while it responds,
 // edits, checks its results and stops, with the text streamed so far.
-#include "tour.hpp"
-
-#include <velmor/features/assistant/agent_reply_region.hpp>
-#include <velmor/features/assistant/breakable_selectable_text.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QLabel>
 
-#include <algorithm>
+#include "tour.hpp"
+#include <velmor/features/assistant/agent_reply_region.hpp>
+#include <velmor/features/assistant/breakable_selectable_text.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
 namespace {

@@ -1,19 +1,18 @@
 // The assistant's composer: references (one no longer valid), the suggestion menu below and above
 // the field with a highlighted row and with no options, attachment cards with a hovered remove
 // button, the drop overlay, and a long URL in a narrow message bubble.
-#include "tour.hpp"
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 
+#include "tour.hpp"
 #include <velmor/features/assistant/agent_attachments.hpp>
 #include <velmor/features/assistant/breakable_selectable_text.hpp>
 #include <velmor/features/assistant/composer_suggestion_surface.hpp>
 #include <velmor/shared/media_asset_drag.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtGui/QPainter>
-#include <QtGui/QPainterPath>
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
 
 namespace velmor::screenshots {
 namespace {

@@ -1,17 +1,16 @@
 // The window chrome over a sample page: the caption buttons in both themes, the close button
 // hovered and the restore glyph of a maximized window. The window plug-in's side is scripted: it
 // confirms the custom chrome and reports the window state.
-#include "tour.hpp"
-
-#include <velmor_native/editor_window_chrome.hpp>
-#include <velmor_native/native_channel.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtCore/QCoreApplication>
 #include <QtGui/QEnterEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
+
+#include "tour.hpp"
+#include <velmor_native/editor_window_chrome.hpp>
+#include <velmor_native/native_channel.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
 namespace {

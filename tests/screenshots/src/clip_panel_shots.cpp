@@ -1,8 +1,12 @@
 // The inspector's colour, mask, audio and speed categories of a clip: the colour row beside the
 // preview on the scripted engine (probed and not yet), the mask panel with two masks in both
 // themes, and the audio and speed sections over a real editing session in their states.
-#include "tour.hpp"
+#include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
 
+#include "clip_session_fixture.hpp"
+#include "preview_fixture.hpp"
+#include "tour.hpp"
 #include <velmor/features/properties/audio_properties.hpp>
 #include <velmor/features/properties/color_interpretation_properties.hpp>
 #include <velmor/features/properties/editor_preview_provider.hpp>
@@ -13,12 +17,6 @@
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include "clip_session_fixture.hpp"
-#include "preview_fixture.hpp"
-
-#include <QtGui/QPainter>
-#include <QtWidgets/QApplication>
 
 namespace velmor::screenshots {
 namespace {

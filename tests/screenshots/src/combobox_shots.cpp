@@ -1,13 +1,12 @@
 // The searchable select: the transcription language picker with a typed filter, in both themes.
-#include "tour.hpp"
-
-#include <velmor_ui/combobox.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtGui/QPainter>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
+
+#include "tour.hpp"
+#include <velmor_ui/combobox.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
 namespace {

@@ -1,14 +1,5 @@
 // The kit's controls: toolbars, tabs, panels, dialogs, fields, value controls and feedback, each
 // in the light and the dark theme.
-#include "tour.hpp"
-
-#include <velmor_ui/buttons.hpp>
-#include <velmor_ui/dialog.hpp>
-#include <velmor_ui/fields.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/value_controls.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtGui/QEnterEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -19,8 +10,15 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
-
 #include <fmt/format.h>
+
+#include "tour.hpp"
+#include <velmor_ui/buttons.hpp>
+#include <velmor_ui/dialog.hpp>
+#include <velmor_ui/fields.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/value_controls.hpp>
+#include <velmor_ui/view_context.hpp>
 
 // Configurations below name only the fields a shot is about.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -2,8 +2,13 @@
 // a temporary folder, the settings database, and the engine itself behind the runtime channel (the
 // workspace tests' loopback plug-in). The loopback's sessions have no native window, so the canvas
 // shows the native preview's notice in place of the program picture.
-#include "tour.hpp"
+#include <chrono>
 
+#include <QtCore/QCoreApplication>
+#include <QtWidgets/QApplication>
+
+#include "tour.hpp"
+#include "workspace_test_support.hpp"
 #include <velmor/features/editor/editor_workspace.hpp>
 #include <velmor/features/media/media_panel.hpp>
 #include <velmor/features/preview/editor_preview_panel.hpp>
@@ -19,13 +24,6 @@
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QCoreApplication>
-#include <QtWidgets/QApplication>
-
-#include <chrono>
-
-#include "workspace_test_support.hpp"
 
 namespace velmor::screenshots {
 namespace {

@@ -2,23 +2,21 @@
 // project's properties in both themes with its settings dialog (as opened, and refusing a size),
 // a caption cue's Text view and a caption role's searched list, the hint for two selected clips
 // and the Basic category of a compound clip.
-#include "tour.hpp"
+#include <QtGui/QPainter>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
 
+#include "caption_fixture.hpp"
+#include "clip_session_fixture.hpp"
+#include "tour.hpp"
 #include <velmor/features/properties/project_settings_dialog.hpp>
 #include <velmor/features/properties/properties_panel.hpp>
 #include <velmor/workspace/editor_timeline_provider.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include "caption_fixture.hpp"
-#include "clip_session_fixture.hpp"
-
-#include <QtGui/QPainter>
-#include <QtTest/QTest>
-#include <QtWidgets/QAbstractButton>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLineEdit>
 
 namespace velmor::screenshots {
 namespace {

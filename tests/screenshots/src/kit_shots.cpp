@@ -1,13 +1,11 @@
 // The UI kit's own shots: one colour sheet per colour set.
-#include "tour.hpp"
-
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
-
 #include <fmt/format.h>
+
+#include "tour.hpp"
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
 namespace {

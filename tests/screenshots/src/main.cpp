@@ -4,23 +4,21 @@
 // velmor-screenshots --list     prints each shot's name and size
 // velmor-screenshots --verify <folder>   checks that each listed PNG exists, has its size and is
 //                                         not of one colour
-#include "sample_project.hpp"
-#include "tour.hpp"
-
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/icons.hpp>
+#include <cstdio>
+#include <exception>
+#include <string_view>
 
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
-
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <exception>
-#include <string_view>
+#include "sample_project.hpp"
+#include "tour.hpp"
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
 
 namespace {
 

@@ -3,8 +3,19 @@
 // section without content, and the touch browser. Each shot runs the real pane over the projects
 // notifier on a settings database and a project folder in a temporary folder; the covers,
 // durations and waveforms, which the engine reads, are given per asset.
-#include "tour.hpp"
+#include <cmath>
+#include <fstream>
 
+#include <QtCore/QBuffer>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTemporaryDir>
+#include <QtGui/QLinearGradient>
+#include <QtGui/QPainter>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+
+#include "tour.hpp"
 #include <velmor/features/media/media_browser_controller.hpp>
 #include <velmor/features/media/media_browser_page.hpp>
 #include <velmor/features/media/media_panel.hpp>
@@ -19,18 +30,6 @@
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
-
-#include <QtCore/QBuffer>
-#include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QTemporaryDir>
-#include <QtGui/QLinearGradient>
-#include <QtGui/QPainter>
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
-
-#include <cmath>
-#include <fstream>
 
 namespace velmor::screenshots {
 namespace {

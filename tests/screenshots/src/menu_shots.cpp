@@ -1,17 +1,16 @@
 // Menus and popovers, each in the light and the dark theme.
-#include "tour.hpp"
-
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/popover.hpp>
-#include <velmor_ui/select.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtGui/QEnterEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
+
+#include "tour.hpp"
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/popover.hpp>
+#include <velmor_ui/select.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
 namespace {

@@ -1,8 +1,13 @@
 // The inspector's picture panel over a real editing session: the picture category with strokes,
 // effects and keys, mixed corners, a rotation scrub under way, the animation category's keyframe
 // strip, the distortion section, and the effect and stroke editors in their popovers.
-#include "tour.hpp"
+#include <QtGui/QPainter>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
 
+#include "timeline_view_fixture.hpp"
+#include "tour.hpp"
 #include <velmor/features/properties/distortion_properties.hpp>
 #include <velmor/features/properties/effect_properties.hpp>
 #include <velmor/features/properties/picture_properties.hpp>
@@ -14,13 +19,6 @@
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/value_controls.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include "timeline_view_fixture.hpp"
-
-#include <QtGui/QPainter>
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLineEdit>
 
 namespace velmor::screenshots {
 namespace {

@@ -2,7 +2,7 @@
 // ratio over a plain picture of an ffmpeg-made frame (drawn where each visible clip lies, as the
 // engine would show it), with the transform overlay or the mask overlay over a started preview on
 // the preview tests' scripted engine, in their states.
-#include "tour.hpp"
+#include <stdexcept>
 
 #include <QtCore/QProcess>
 #include <QtCore/QTemporaryDir>
@@ -11,16 +11,14 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 
+#include "preview_fixture.hpp"
+#include "tour.hpp"
 #include <velmor_editor/commands/clip_mask.hpp>
 #include <velmor_preview/mask_interaction_overlay.hpp>
 #include <velmor_preview/preview_canvas.hpp>
 #include <velmor_preview/preview_interaction_overlay.hpp>
 #include <velmor_ui/palette.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include "preview_fixture.hpp"
-
-#include <stdexcept>
 
 namespace velmor::screenshots {
 namespace {

@@ -2,7 +2,7 @@
 // window with the interaction overlay blended over it, a popover that the window is cut around,
 // and the notice of a session without native preview. The frames come from a small engine of the
 // tour's own (a colour-bar picture), served to the real plug-in through its seven functions.
-#include "tour.hpp"
+#include <cstring>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaObject>
@@ -10,8 +10,7 @@
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 
-#include <cstring>
-
+#include "tour.hpp"
 #include <runtime_bridge.hpp>
 #include <velmor_gpu/device.hpp>
 #include <velmor_native_bridge/view/native_preview.hpp>

@@ -2,8 +2,14 @@
 // background removals, a subtitle task and a model download in both themes, and a removal's
 // detailed card as the task details dialog shows it. The rows are the list's own cards and rows
 // over sample entries; the list itself is shown over an empty task registry.
-#include "tour.hpp"
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtGui/QPainter>
+#include <QtWidgets/QVBoxLayout>
 
+#include "../../../velmor/features/media/src/widgets/tasks/task_cards.hpp"
+#include "../../../velmor/features/media/src/widgets/tasks/task_summary.hpp"
+#include "tour.hpp"
 #include <velmor/features/media/background_tasks_content.hpp>
 #include <velmor/workspace/background_tasks.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
@@ -12,14 +18,6 @@
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
-#include <QtGui/QPainter>
-#include <QtWidgets/QVBoxLayout>
-
-#include "../../../velmor/features/media/src/widgets/tasks/task_cards.hpp"
-#include "../../../velmor/features/media/src/widgets/tasks/task_summary.hpp"
 
 namespace velmor::screenshots {
 namespace {

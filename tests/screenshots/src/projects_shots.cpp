@@ -3,8 +3,17 @@
 // history empty, full with its trash and without a match; the delete confirmation and the relink
 // dialog. Each shot runs the real page over the real projects notifier, a settings database and a
 // conversation tree in a temporary folder; no engine runs behind the projects.
-#include "tour.hpp"
+#include <chrono>
+#include <map>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+
+#include "tour.hpp"
 #include <velmor/features/projects/conversation_sidebar.hpp>
 #include <velmor/features/projects/editing_page.hpp>
 #include <velmor/features/projects/project_sidebar.hpp>
@@ -23,16 +32,6 @@
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
-
-#include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QTemporaryDir>
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLineEdit>
-
-#include <chrono>
-#include <map>
 
 namespace velmor::screenshots {
 namespace {

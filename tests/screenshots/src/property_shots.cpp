@@ -1,7 +1,14 @@
 // The inspector's shared inputs: number and colour fields in their states, the colour picker, the
 // keyframe menu and effect rows with their editor popover, in the light and the dark theme.
-#include "tour.hpp"
+#include <QtGui/QEnterEvent>
+#include <QtGui/QPainter>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QVBoxLayout>
 
+#include "timeline_view_fixture.hpp"
+#include "tour.hpp"
 #include <velmor/features/properties/property_color_input.hpp>
 #include <velmor/features/properties/property_color_picker.hpp>
 #include <velmor/features/properties/property_keyframe_controls.hpp>
@@ -11,15 +18,6 @@
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include "timeline_view_fixture.hpp"
-
-#include <QtGui/QEnterEvent>
-#include <QtGui/QPainter>
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLineEdit>
-#include <QtWidgets/QVBoxLayout>
 
 namespace velmor::screenshots {
 namespace {

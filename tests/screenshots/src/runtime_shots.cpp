@@ -1,11 +1,10 @@
 // The runtime integration's views: the confirmation before a model download is cancelled.
-#include "tour.hpp"
+#include <QtGui/QPainter>
 
+#include "tour.hpp"
 #include <velmor/integrations/runtime/processing_resource_state.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtGui/QPainter>
 
 namespace velmor::screenshots {
 namespace {

@@ -2,8 +2,16 @@
 // provider editor with its field errors, a refused MCP port and an unreachable project folder
 // with Retry. Each shot runs the real screen over a settings database in a temporary folder; the
 // credential store is held in memory, as no Secret Service runs for the tour.
-#include "tour.hpp"
+#include <map>
 
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QLineEdit>
+
+#include "tour.hpp"
 #include <velmor/features/settings/agent_settings_panel.hpp>
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/integrations/agent/agent_settings_service.hpp>
@@ -14,15 +22,6 @@
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/value_controls.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QTemporaryDir>
-#include <QtTest/QTest>
-#include <QtWidgets/QCheckBox>
-#include <QtWidgets/QLineEdit>
-
-#include <map>
 
 namespace velmor::screenshots {
 namespace {

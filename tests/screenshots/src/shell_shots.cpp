@@ -1,8 +1,11 @@
 // The desktop window frame around the workspace shell with empty cards, as the editing page
 // shows it: at a shell width of 1000 and 520 in both themes, with the sidebar collapsed, with the
 // assistant floating, with the sidebar's gutter hovered; and the router's error page.
-#include "tour.hpp"
+#include <QtGui/QEnterEvent>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QVBoxLayout>
 
+#include "tour.hpp"
 #include <velmor/app/app_router.hpp>
 #include <velmor/app/desktop_window_frame.hpp>
 #include <velmor/app/desktop_workspace_shell.hpp>
@@ -11,10 +14,6 @@
 #include <velmor_native/native_channel.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtGui/QEnterEvent>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QVBoxLayout>
 
 namespace velmor::screenshots {
 namespace {

@@ -1,15 +1,14 @@
 // The background tasks button in the editor's tool area: idle, with its badge while a download
 // runs, and with its popover open over a sample task list, in both themes.
-#include "tour.hpp"
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
 
+#include "tour.hpp"
 #include <velmor/app/background_tasks_button.hpp>
 #include <velmor/app/editor_theme.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtGui/QPainter>
-#include <QtGui/QPainterPath>
 
 namespace velmor::screenshots {
 namespace {

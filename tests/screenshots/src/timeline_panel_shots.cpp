@@ -1,22 +1,20 @@
 // The editor's timeline panel over real projects (the timeline tests' fixture): its five states,
 // the drop zone of an empty sequence and the ghost of a movie dragged onto it, the tabs bar and
 // its list of every timeline, a speed handle being dragged, and the clip context menu.
-#include "tour.hpp"
-
-#include <velmor/app/editor_theme.hpp>
-#include <velmor/features/timeline/timeline_panel.hpp>
-#include <velmor/workspace/editor_timeline_provider.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_ui/menu.hpp>
-
-#include "timeline_panel_fixture.hpp"
-
 #include <QtCore/QMimeData>
 #include <QtCore/QUrl>
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QPainter>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+
+#include "timeline_panel_fixture.hpp"
+#include "tour.hpp"
+#include <velmor/app/editor_theme.hpp>
+#include <velmor/features/timeline/timeline_panel.hpp>
+#include <velmor/workspace/editor_timeline_provider.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_ui/menu.hpp>
 
 namespace velmor::screenshots {
 namespace {

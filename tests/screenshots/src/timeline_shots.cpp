@@ -1,21 +1,19 @@
 // The timeline views composed as the timeline panel composes them (viewport › region › view) over a
 // real editing session, with thumbnails and waveforms of ffmpeg-made media, in their states.
-#include "tour.hpp"
-
 #include <QtCore/QTemporaryDir>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
 
+#include "timeline_media_cache.hpp"
+#include "timeline_view_fixture.hpp"
+#include "tour.hpp"
+#include "views_input.hpp"
 #include <velmor_timeline_ui/timeline_interaction_region.hpp>
 #include <velmor_timeline_ui/timeline_view.hpp>
 #include <velmor_timeline_ui/timeline_viewport_view.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/palette.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include "timeline_media_cache.hpp"
-#include "timeline_view_fixture.hpp"
-#include "views_input.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

@@ -1,9 +1,9 @@
 #include "tour.hpp"
 
+#include <QtCore/QCoreApplication>
+
 #include <velmor_ui_engine/engine_messenger.hpp>
 #include <velmor_ui_engine/method_channel.hpp>
-
-#include <QtCore/QCoreApplication>
 
 namespace velmor::screenshots {
 

@@ -1,17 +1,17 @@
 #pragma once
 // The registry of shots: each builds a view in one state and the tour writes it as <name>.png.
 
-#include <QtCore/QSize>
-#include <QtWidgets/QWidget>
-
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui_engine/binary_messenger.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <QtCore/QSize>
+#include <QtWidgets/QWidget>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui_engine/binary_messenger.hpp>
 
 namespace velmor::screenshots {
 

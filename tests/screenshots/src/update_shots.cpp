@@ -1,19 +1,17 @@
 // The software-updates row of the settings page: no plug-in in this build, up to date, a download
 // at 40% and a downloaded release waiting, in both themes. The update plug-in's side is scripted.
-#include "tour.hpp"
-
-#include <velmor/features/settings/update_settings.hpp>
-#include <velmor/integrations/platform/app_updates.hpp>
-#include <velmor_async_qt/qt_executor.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtGui/QPainter>
 #include <QtWidgets/QVBoxLayout>
 
 #include "scripted_update_plugin.hpp"
+#include "tour.hpp"
+#include <velmor/features/settings/update_settings.hpp>
+#include <velmor/integrations/platform/app_updates.hpp>
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
 namespace {

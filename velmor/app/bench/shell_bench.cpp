@@ -2,15 +2,6 @@
 // sidebar's gutter is dragged, beside a QPainter fill of that area (the anchor). Google Benchmark
 // prints the load average in its header.
 
-#include <velmor/app/desktop_window_frame.hpp>
-#include <velmor/app/desktop_workspace_shell.hpp>
-#include <velmor/app/editor_theme.hpp>
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <cstdlib>
 #include <memory>
 
@@ -19,6 +10,14 @@
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
+#include <benchmark/benchmark.h>
+
+#include <velmor/app/desktop_window_frame.hpp>
+#include <velmor/app/desktop_workspace_shell.hpp>
+#include <velmor/app/editor_theme.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace {
 

@@ -5,25 +5,23 @@
 // Both children run offscreen with the settings database in memory and the diagnostics in a
 // temporary folder. Google Benchmark prints the load average in its header.
 
-#include <velmor_runner/host_window.hpp>
-#include <velmor_ui_engine/engine.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <spawn.h>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
+#include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <velmor_runner/host_window.hpp>
+#include <velmor_ui_engine/engine.hpp>
 
 extern char** environ;
 

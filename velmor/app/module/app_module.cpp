@@ -2,7 +2,6 @@
 // enters once on the UI thread. The arguments are ignored.
 
 #include <velmor/app/app_runtime.hpp>
-
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_ui_engine/app_host.hpp>
 

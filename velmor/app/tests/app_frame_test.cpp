@@ -1,8 +1,9 @@
-#include <velmor/app/app_runtime.hpp>
+#include <QtTest/QTest>
+#include <gtest/gtest.h>
 
 #include "support/app_test_support.hpp"
-
 #include <velmor/app/app_router.hpp>
+#include <velmor/app/app_runtime.hpp>
 #include <velmor/app/desktop_window_frame.hpp>
 #include <velmor/app/desktop_workspace_shell.hpp>
 #include <velmor/features/projects/editing_page.hpp>
@@ -15,10 +16,6 @@
 #include <velmor_native/velmor_native_plugin_c_api.hpp>
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_ui/styled_button.hpp>
-
-#include <gtest/gtest.h>
-
-#include <QtTest/QTest>
 
 namespace velmor::app {
 namespace {

@@ -1,14 +1,12 @@
-#include "support/app_test_support.hpp"
-
-#include <gtest/gtest.h>
+#include <fstream>
 
 #include <QtCore/QProcess>
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QTemporaryDir>
-
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include "support/app_test_support.hpp"
 
 namespace velmor::app {
 namespace {

@@ -1,29 +1,25 @@
-#include <velmor/app/app_runtime.hpp>
-#include <velmor/persistence/settings/settings_providers.hpp>
-#include <velmor/workspace/projects.hpp>
-#include <velmor_project/project_file/project_file.hpp>
+#include <chrono>
+#include <thread>
+
+#include <QtCore/QCoreApplication>
+#include <gtest/gtest.h>
 
 #include "support/app_test_support.hpp"
-
 #include <velmor/app/app_router.hpp>
+#include <velmor/app/app_runtime.hpp>
 #include <velmor/app/desktop_window_frame.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/settings/setting_notifiers.hpp>
 #include <velmor/shared/provider_scope.hpp>
+#include <velmor/workspace/projects.hpp>
 #include <velmor/workspace/view_settings.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/shared_future.hpp>
+#include <velmor_project/project_file/project_file.hpp>
 #include <velmor_ui/view_context.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 #include <velmor_ui_engine/method_channel.hpp>
-
-#include <QtCore/QCoreApplication>
-
-#include <chrono>
-#include <thread>
-
-#include <gtest/gtest.h>
 
 namespace velmor::app {
 namespace {

@@ -1,11 +1,20 @@
 // The tools' application workspace over the real projects, a real settings database and real
 // project folders: the state the tools read, a timeline's session through the timeline session
 // provider, the operations, the preview target, and the assistant's editor bindings and leases.
-#include <velmor/app/agent_surface_binding.hpp>
 #include <velmor/app/application_workspace_binding.hpp>
+
+#include <any>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
+
+#include "support/app_test_support.hpp"
+#include <velmor/app/agent_surface_binding.hpp>
 #include <velmor/app/property_edit_binding.hpp>
 #include <velmor/app/workspace_session_scope.hpp>
-
 #include <velmor/features/assistant/agent_chat_panel.hpp>
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_conversation_registry.hpp>
@@ -17,30 +26,18 @@
 #include <velmor/features/projects/conversation_selection.hpp>
 #include <velmor/features/properties/property_edit_boundary.hpp>
 #include <velmor/integrations/agent/editor_agent_binding.hpp>
-#include <velmor/workspace/external_media_import.hpp>
-
-#include <any>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <velmor/integrations/platform/app_updates.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
-#include <velmor/persistence/settings/settings_providers.hpp>
-#include <velmor/workspace/projects.hpp>
-
 #include <velmor/l10n/l10n.hpp>
+#include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/shared/error_notification_host.hpp>
+#include <velmor/workspace/external_media_import.hpp>
+#include <velmor/workspace/projects.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_project/json.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/view_context.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
-
-#include <QtWidgets/QApplication>
-
-#include "support/app_test_support.hpp"
-
-#include <gtest/gtest.h>
 
 namespace velmor::app {
 namespace {

@@ -2,11 +2,19 @@
 // background with the built processing worker: the badge shows while the removal runs and while a
 // download runs, and changes only when that answer does; a press opens the task list's popover.
 #include <velmor/app/background_tasks_button.hpp>
-#include <velmor/app/editor_theme.hpp>
+
+#include <cstdlib>
+#include <unistd.h>
+
+#include <QtCore/QElapsedTimer>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
 
 #include "loopback_runtime_plugin.hpp"
 #include "support/app_test_support.hpp"
-
+#include <velmor/app/editor_theme.hpp>
 #include <velmor/workspace/project_workspace.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_editor/workflows/background_removal.hpp>
@@ -15,17 +23,6 @@
 #include <velmor_project/file_uri.hpp>
 #include <velmor_ui/view_context.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
-
-#include <gtest/gtest.h>
-
-#include <QtCore/QElapsedTimer>
-#include <QtTest/QTest>
-#include <QtWidgets/QAbstractButton>
-#include <QtWidgets/QApplication>
-
-#include <unistd.h>
-
-#include <cstdlib>
 
 namespace velmor::app {
 namespace {

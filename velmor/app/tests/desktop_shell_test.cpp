@@ -1,15 +1,12 @@
-#include <velmor/app/desktop_window_frame.hpp>
-#include <velmor/app/desktop_workspace_shell.hpp>
-
-#include "support/app_test_support.hpp"
-
-#include <velmor/shared/resize_handle.hpp>
-#include <velmor_async/manual_executor.hpp>
-
-#include <gtest/gtest.h>
-
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
+
+#include "support/app_test_support.hpp"
+#include <velmor/app/desktop_window_frame.hpp>
+#include <velmor/app/desktop_workspace_shell.hpp>
+#include <velmor/shared/resize_handle.hpp>
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::app {
 namespace {

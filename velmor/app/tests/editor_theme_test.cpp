@@ -1,8 +1,8 @@
 #include <velmor/app/editor_theme.hpp>
 
-#include <velmor_timeline_ui/timeline_theme.hpp>
-
 #include <gtest/gtest.h>
+
+#include <velmor_timeline_ui/timeline_theme.hpp>
 
 namespace velmor::app {
 namespace {

@@ -1,17 +1,14 @@
-#include <velmor/app/app_router.hpp>
-
-#include "support/app_test_support.hpp"
-
-#include <velmor/app/stand_in_pages.hpp>
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_ui/styled_button.hpp>
-
-#include <gtest/gtest.h>
-
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QPushButton>
+#include <gtest/gtest.h>
+
+#include "support/app_test_support.hpp"
+#include <velmor/app/app_router.hpp>
+#include <velmor/app/stand_in_pages.hpp>
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 namespace velmor::app {
 namespace {

@@ -3,19 +3,18 @@
 //   text of a trigger-free 8 KiB text      vs  memmem for the six triggers          (aim <= 3x)
 //   a batch append of 32 records of 1 KiB  vs  write(2) of the same bytes to the same files (aim >= 0.8x)
 
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "store/store_files.hpp"
 #include <velmor/diagnostics/diagnostic_redactor.hpp>
 #include <velmor/diagnostics/diagnostic_store.hpp>
 #include <velmor_async/manual_executor.hpp>
-
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-
-#include "store/store_files.hpp"
 
 namespace {
 

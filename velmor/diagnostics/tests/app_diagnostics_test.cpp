@@ -1,6 +1,9 @@
 #include <velmor/diagnostics/app_diagnostics.hpp>
-#include <velmor/diagnostics/error_handlers.hpp>
 
+#include <gtest/gtest.h>
+
+#include "support/diagnostics_fixture.hpp"
+#include <velmor/diagnostics/error_handlers.hpp>
 #include <velmor_async/delay.hpp>
 #include <velmor_async/uncaught_error.hpp>
 #include <velmor_native/native_device_info.hpp>
@@ -9,10 +12,6 @@
 #include <velmor_native_bridge/platform/runtime_exception.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 #include <velmor_ui_engine/method_channel.hpp>
-
-#include <gtest/gtest.h>
-
-#include "support/diagnostics_fixture.hpp"
 
 namespace velmor::diagnostics {
 namespace {

@@ -1,8 +1,8 @@
 #include <velmor/diagnostics/diagnostic_redactor.hpp>
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace velmor::diagnostics {
 namespace {

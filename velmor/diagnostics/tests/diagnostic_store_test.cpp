@@ -1,9 +1,9 @@
 #include <velmor/diagnostics/diagnostic_store.hpp>
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "support/diagnostics_fixture.hpp"
 

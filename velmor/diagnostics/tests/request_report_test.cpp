@@ -1,11 +1,11 @@
-#include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/diagnostics/request_report.hpp>
-
-#include <gtest/gtest.h>
 
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 #include "support/diagnostics_fixture.hpp"
+#include <velmor/diagnostics/app_diagnostics.hpp>
 
 namespace velmor::diagnostics {
 namespace {

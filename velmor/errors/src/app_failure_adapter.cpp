@@ -1,13 +1,13 @@
 #include <velmor/errors/app_failure_adapter.hpp>
 
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_project/project_exception.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
 #include <array>
 #include <filesystem>
 #include <string_view>
 #include <utility>
+
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_project/project_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::errors {
 namespace {

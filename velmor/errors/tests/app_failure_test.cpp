@@ -1,16 +1,16 @@
 #include <velmor/errors/app_failure.hpp>
-#include <velmor/errors/app_failure_adapter.hpp>
-
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_project/project_exception.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_set>
+
+#include <gtest/gtest.h>
+
+#include <velmor/errors/app_failure_adapter.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_project/project_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::errors {
 namespace {

@@ -1,17 +1,16 @@
 // Formatting accessors against QString::arg on the same template, and a locale switch of a window of
 // 1,000 retranslating labels against a plain setText loop over the same labels.
-#include <velmor/l10n/l10n.hpp>
+#include <memory>
+#include <vector>
 
 #include <QtCore/QEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
-
 #include <benchmark/benchmark.h>
 
-#include <memory>
-#include <vector>
+#include <velmor/l10n/l10n.hpp>
 
 namespace {
 

@@ -1,11 +1,12 @@
 #include <velmor/l10n/app_locale.hpp>
-#include <velmor/l10n/system_locales.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdlib>
 #include <utility>
+
+#include <velmor/l10n/system_locales.hpp>
 
 namespace velmor::l10n {
 namespace {

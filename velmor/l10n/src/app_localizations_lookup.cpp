@@ -1,7 +1,7 @@
-#include <velmor/l10n/app_localizations.hpp>
-
 #include <array>
 #include <string_view>
+
+#include <velmor/l10n/app_localizations.hpp>
 
 namespace velmor::l10n {
 namespace {

@@ -1,8 +1,8 @@
 #include "catalog_table.hpp"
 
-#include <velmor/l10n/catalog_index.hpp>
-
 #include <cstring>
+
+#include <velmor/l10n/catalog_index.hpp>
 
 namespace velmor::l10n {
 namespace detail {

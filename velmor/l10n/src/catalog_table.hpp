@@ -3,14 +3,14 @@
 // segments, each a slice of the pool or an argument. Plain keys are one slice and come back as a
 // QString over the static pool, without a copy.
 
-#include <velmor/l10n/app_localizations.hpp>
-
-#include <QtCore/qstringview.h>
-
 #include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
+
+#include <QtCore/qstringview.h>
+
+#include <velmor/l10n/app_localizations.hpp>
 
 namespace velmor::l10n::detail {
 

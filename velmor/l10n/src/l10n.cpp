@@ -1,5 +1,10 @@
 #include <velmor/l10n/l10n.hpp>
 
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
 #include <QtCore/QLibraryInfo>
@@ -7,11 +12,6 @@
 #include <QtCore/QTranslator>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
-
-#include <map>
-#include <memory>
-#include <utility>
-#include <vector>
 
 namespace velmor::l10n {
 namespace {

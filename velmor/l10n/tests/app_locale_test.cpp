@@ -1,10 +1,11 @@
 #include <velmor/l10n/app_locale.hpp>
-#include <velmor/l10n/system_locales.hpp>
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <ostream>
+
+#include <gtest/gtest.h>
+
+#include <velmor/l10n/system_locales.hpp>
 
 namespace velmor::l10n {
 

@@ -1,13 +1,13 @@
 #include <velmor/l10n/app_localizations.hpp>
-#include <velmor/l10n/catalog_index.hpp>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <typeinfo>
 
-#include <ostream>
+#include <gtest/gtest.h>
+
+#include <velmor/l10n/catalog_index.hpp>
 
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 

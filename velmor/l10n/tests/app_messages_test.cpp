@@ -1,14 +1,14 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor/l10n/app_messages.hpp>
-#include <velmor/l10n/catalog_index.hpp>
-#include <velmor/l10n/subtitle_languages.hpp>
-
-#include <velmor_editor/commands/result.hpp>
-
-#include <gtest/gtest.h>
 
 #include <ostream>
 #include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include <velmor/l10n/catalog_index.hpp>
+#include <velmor/l10n/subtitle_languages.hpp>
+#include <velmor_editor/commands/result.hpp>
 
 inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 

@@ -1,4 +1,4 @@
-#include <velmor/l10n/l10n.hpp>
+#include <memory>
 
 #include <QtCore/QEvent>
 #include <QtWidgets/QApplication>
@@ -7,10 +7,9 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
 #include <QtWidgets/QWidget>
-
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <velmor/l10n/l10n.hpp>
 
 namespace velmor::l10n {
 namespace {

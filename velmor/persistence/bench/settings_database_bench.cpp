@@ -2,16 +2,15 @@
 // round trip of an empty job to a worker and back, and the first open (folder, file, schema,
 // pragmas) against the sqlite3 library making the same schema in a new file itself.
 
-#include <velmor/persistence/app_database.hpp>
-#include <velmor/persistence/settings/settings_repositories.hpp>
-
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_async/worker.hpp>
+#include <cstdlib>
+#include <filesystem>
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
+#include <velmor/persistence/app_database.hpp>
+#include <velmor/persistence/settings/settings_repositories.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/worker.hpp>
 
 namespace {
 

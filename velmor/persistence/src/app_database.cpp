@@ -1,11 +1,10 @@
 #include <velmor/persistence/app_database.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace velmor::persistence {

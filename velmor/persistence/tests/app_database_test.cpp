@@ -1,14 +1,13 @@
 #include <velmor/persistence/app_database.hpp>
 
-#include <fixture/settings_test_support.hpp>
-
+#include <csignal>
+#include <fstream>
+#include <iterator>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <fstream>
-#include <iterator>
+#include <fixture/settings_test_support.hpp>
 
 namespace velmor::persistence {
 namespace {

@@ -1,9 +1,9 @@
 #include <velmor/persistence/known_folders.hpp>
 
-#include <fixture/settings_test_support.hpp>
-
 #include <fstream>
 #include <map>
+
+#include <fixture/settings_test_support.hpp>
 
 namespace velmor::persistence {
 namespace {

@@ -1,9 +1,10 @@
 #include <velmor/persistence/settings/settings_repositories.hpp>
-#include <velmor/persistence/settings/settings_write_queue.hpp>
+
+#include <vector>
 
 #include <fixture/settings_test_support.hpp>
 
-#include <vector>
+#include <velmor/persistence/settings/settings_write_queue.hpp>
 
 namespace velmor::persistence {
 namespace {

@@ -1,11 +1,11 @@
 #include <velmor/persistence/settings/view_settings_repositories.hpp>
 
+#include <cmath>
+#include <limits>
+
 #include <fixture/settings_test_support.hpp>
 
 #include <velmor_timeline/model/failures.hpp>
-
-#include <cmath>
-#include <limits>
 
 namespace velmor::persistence {
 namespace {

@@ -1,8 +1,8 @@
 #include <velmor/settings/app_language.hpp>
 
-#include <velmor/l10n/system_locales.hpp>
-
 #include <array>
+
+#include <velmor/l10n/system_locales.hpp>
 
 namespace velmor::settings {
 

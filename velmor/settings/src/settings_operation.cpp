@@ -1,9 +1,9 @@
 #include <velmor/settings/settings_operation.hpp>
 
-#include <velmor/diagnostics/app_diagnostics.hpp>
-
 #include <memory>
 #include <utility>
+
+#include <velmor/diagnostics/app_diagnostics.hpp>
 
 namespace velmor::settings {
 

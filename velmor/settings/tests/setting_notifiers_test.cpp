@@ -1,7 +1,6 @@
 #include <velmor/settings/setting_notifiers.hpp>
 
 #include <fixture/settings_test_support.hpp>
-
 #include <gtest/gtest.h>
 
 namespace velmor::settings {

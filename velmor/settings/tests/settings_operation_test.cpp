@@ -1,13 +1,12 @@
 #include <velmor/settings/settings_operation.hpp>
 
+#include <fstream>
+
 #include <fixture/settings_test_support.hpp>
+#include <nlohmann/json.hpp>
 
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor_async/shared_future.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <fstream>
 
 namespace velmor::settings {
 namespace {

@@ -1,22 +1,20 @@
 // One frame of a workspace card filling a 2560×1440 window with a resize handle half way through
 // its fade (what these views paint, without the window's background), against a plain QPainter
 // fill of the same area.
-#include <velmor/shared/resize_handle.hpp>
-#include <velmor/shared/workspace_controls.hpp>
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <chrono>
 
 #include <QtGui/QEnterEvent>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
-
 #include <benchmark/benchmark.h>
 
 #include "qt_bench.hpp"
-
-#include <chrono>
+#include <velmor/shared/resize_handle.hpp>
+#include <velmor/shared/workspace_controls.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace {
 

@@ -1,13 +1,12 @@
 #include "velmor/shared/error_failure_listener.hpp"
 
-#include "velmor/shared/error_notification_host.hpp"
+#include <QtCore/QPointer>
 
+#include "velmor/shared/error_notification_host.hpp"
 #include <velmor/l10n/app_locale.hpp>
 #include <velmor/l10n/app_messages.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor_ui/frame_clock.hpp>
-
-#include <QtCore/QPointer>
 
 namespace velmor::shared {
 

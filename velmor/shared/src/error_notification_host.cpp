@@ -1,8 +1,5 @@
 #include "velmor/shared/error_notification_host.hpp"
 
-#include <velmor_ui/icons.hpp>
-#include <velmor_ui/theme.hpp>
-
 #include <stdexcept>
 
 #include <QtGui/QClipboard>
@@ -13,6 +10,9 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
+
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::shared {
 namespace {

@@ -1,14 +1,14 @@
 #include "velmor/shared/media_asset_drag.hpp"
 
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QApplication>
+
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::shared {
 namespace {

@@ -1,14 +1,14 @@
 #include "velmor/shared/prepared_media.hpp"
 
-#include <velmor/errors/app_failure.hpp>
-#include <velmor_base/checked.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/theme.hpp>
-
 #include <algorithm>
 #include <cctype>
 
 #include <QtGui/QPainter>
+
+#include <velmor/errors/app_failure.hpp>
+#include <velmor_base/checked.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::shared {
 namespace {

@@ -1,14 +1,13 @@
 #include "velmor/shared/resize_handle.hpp"
 
-#include "tall_fills.hpp"
-
-#include <velmor_ui/theme.hpp>
-
 #include <algorithm>
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+
+#include "tall_fills.hpp"
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::shared {
 namespace {

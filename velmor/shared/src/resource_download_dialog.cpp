@@ -1,11 +1,5 @@
 #include "velmor/shared/resource_download_dialog.hpp"
 
-#include <velmor/l10n/app_locale.hpp>
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_ui/dialog.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/value_controls.hpp>
-
 #include <algorithm>
 
 #include <QtCore/QEvent>
@@ -13,6 +7,12 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
+
+#include <velmor/l10n/app_locale.hpp>
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_ui/dialog.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/value_controls.hpp>
 
 namespace velmor::shared {
 namespace {

@@ -1,15 +1,13 @@
-#include "velmor/shared/workspace_controls.hpp"
-
-#include "tall_fills.hpp"
-
-#include <velmor_ui/colors.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <algorithm>
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+
+#include "tall_fills.hpp"
+#include "velmor/shared/workspace_controls.hpp"
+#include <velmor_ui/colors.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::shared {
 

@@ -1,20 +1,18 @@
-#include <velmor/shared/error_failure_listener.hpp>
 #include <velmor/shared/error_notification_host.hpp>
 
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui/frame_clock.hpp>
-
-#include "support/test_application.hpp"
+#include <chrono>
+#include <cstdlib>
 
 #include <QtGui/QEnterEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
+#include "support/test_application.hpp"
+#include <velmor/shared/error_failure_listener.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
 
 namespace velmor::shared {
 namespace {

@@ -1,15 +1,14 @@
 #include <velmor/shared/media_asset_drag.hpp>
 
-#include "support/test_application.hpp"
+#include <string>
+#include <vector>
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QApplication>
-
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include "support/test_application.hpp"
 
 namespace velmor::shared {
 namespace {

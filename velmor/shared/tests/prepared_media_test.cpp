@@ -1,10 +1,10 @@
 #include <velmor/shared/prepared_media.hpp>
 
-#include <velmor/errors/app_failure.hpp>
+#include <optional>
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <velmor/errors/app_failure.hpp>
 
 namespace velmor::shared {
 namespace {

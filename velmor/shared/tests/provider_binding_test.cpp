@@ -1,10 +1,10 @@
 #include <velmor/shared/provider_binding.hpp>
 
-#include <velmor_async/manual_executor.hpp>
+#include <memory>
 
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::shared {
 namespace {

@@ -1,18 +1,16 @@
 #include <velmor/shared/resize_handle.hpp>
 
-#include <velmor_async/manual_executor.hpp>
-
-#include "support/test_application.hpp"
+#include <cstdlib>
+#include <vector>
 
 #include <QtGui/QEnterEvent>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
 #include <QtWidgets/QApplication>
-
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <vector>
+#include "support/test_application.hpp"
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::shared {
 namespace {

@@ -1,23 +1,22 @@
-#include <velmor/l10n/app_locale.hpp>
-#include <velmor/l10n/l10n.hpp>
 #include <velmor/shared/resource_download_dialog.hpp>
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui/dialog.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include "support/test_application.hpp"
-
-#include <QtTest/QTest>
-#include <QtWidgets/QAbstractButton>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLabel>
-
-#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <vector>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <gtest/gtest.h>
+
+#include "support/test_application.hpp"
+#include <velmor/l10n/app_locale.hpp>
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/dialog.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::shared {
 namespace {

@@ -1,19 +1,18 @@
 #include "../src/tall_fills.hpp"
-#include "support/test_application.hpp"
-
-#include <velmor/shared/workspace_controls.hpp>
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include <QtGui/QImage>
-#include <QtGui/QPainter>
-#include <QtWidgets/QApplication>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+
+#include <QtGui/QImage>
+#include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
+
+#include "support/test_application.hpp"
+#include <velmor/shared/workspace_controls.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::shared {
 namespace {

@@ -1,13 +1,12 @@
 #include <velmor/shared/window_header.hpp>
 
-#include "support/test_application.hpp"
-
-#include <QtWidgets/QApplication>
-
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <memory>
+
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
+
+#include "support/test_application.hpp"
 
 namespace velmor::shared {
 namespace {

@@ -1,17 +1,15 @@
 #include <velmor/shared/workspace_controls.hpp>
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include "support/test_application.hpp"
-
-#include <QtWidgets/QApplication>
-
-#include <QtGui/QImage>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+
+#include <QtGui/QImage>
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
+
+#include "support/test_application.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::shared {
 namespace {

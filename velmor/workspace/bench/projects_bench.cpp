@@ -5,25 +5,22 @@
 //   a preview registry hit (`prepare` of a cached key)            vs an unordered_map lookup (aim <= 3x)
 // The machine may be shared: pin it (taskset -c N) and read the load average printed at the end.
 
-#include <velmor/integrations/runtime/media_browser.hpp>
-#include <velmor/persistence/settings/settings_providers.hpp>
-#include <velmor/workspace/preview_controller_registry.hpp>
-#include <velmor/workspace/projects.hpp>
-
-#include <velmor_async_qt/qt_executor.hpp>
-#include <velmor_ui_engine/engine_messenger.hpp>
+#include <unistd.h>
+#include <unordered_map>
+#include <variant>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 
-#include <unistd.h>
-
 #include "bench_ratios.hpp"
 #include "loopback_runtime_plugin.hpp"
-
-#include <unordered_map>
-#include <variant>
+#include <velmor/integrations/runtime/media_browser.hpp>
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/workspace/preview_controller_registry.hpp>
+#include <velmor/workspace/projects.hpp>
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::workspace {
 namespace {

@@ -12,27 +12,24 @@
 //   --benchmark_enable_random_interleaving=true
 // and compare the medians.
 
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+#include <QtCore/QCoreApplication>
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QTimer>
+#include <sqlite3.h>
+
+#include "bench_ratios.hpp"
+#include "project/workspace_internal.hpp"
 #include <velmor/workspace/background_tasks.hpp>
 #include <velmor/workspace/project_workspace.hpp>
-
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_project/file_uri.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
-
-#include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
-#include <QtCore/QTimer>
-
-#include <sqlite3.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-
-#include "bench_ratios.hpp"
-#include "project/workspace_internal.hpp"
 
 namespace velmor::workspace {
 namespace {

@@ -3,10 +3,9 @@
 // most three recent cues), and the registry's bookkeeping over real sessions.
 #include <velmor/workspace/background_tasks.hpp>
 
+#include "workspace_test_support.hpp"
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
-
-#include "workspace_test_support.hpp"
 
 namespace velmor::workspace {
 namespace {

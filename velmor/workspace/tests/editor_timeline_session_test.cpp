@@ -3,9 +3,8 @@
 // gain preview, changed project properties and the view leases.
 #include <velmor/workspace/editor_timeline_session.hpp>
 
-#include <velmor_timeline/model/failures.hpp>
-
 #include "workspace_test_support.hpp"
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::workspace {
 namespace {

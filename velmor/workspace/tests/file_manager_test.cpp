@@ -1,16 +1,14 @@
 // The desktop file manager without a file manager on the session bus: `xdg-open` (a script of the
 // test's own on PATH, a real child process) gets the folder's URI as its one argument, and its exit
 // code decides.
-#include <velmor/workspace/projects.hpp>
-
-#include <velmor_project/file_uri.hpp>
-
-#include <QtCore/QCoreApplication>
-
 #include <cstdlib>
 #include <fstream>
 
+#include <QtCore/QCoreApplication>
+
 #include "workspace_test_support.hpp"
+#include <velmor/workspace/projects.hpp>
+#include <velmor_project/file_uri.hpp>
 
 namespace velmor::workspace {
 namespace {

@@ -2,16 +2,14 @@
 // once per source (also through a link), their refusals, hidden assets coming back under their id,
 // provider content copied with its length checked, cancellation part way, generated media, and the
 // catalogue's renames and hides.
-#include <velmor/workspace/project_workspace.hpp>
+#include <fstream>
 
+#include "workspace_test_support.hpp"
+#include <velmor/workspace/project_workspace.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_project/file_uri.hpp>
 #include <velmor_project/project_exception.hpp>
-
-#include <fstream>
-
-#include "workspace_test_support.hpp"
 
 namespace velmor::workspace {
 namespace {

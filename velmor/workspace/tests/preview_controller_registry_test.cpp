@@ -4,9 +4,8 @@
 // pauses those of the warm ones, and the last release pauses a playing preview.
 #include <velmor/workspace/preview_controller_registry.hpp>
 
-#include <velmor_timeline/model/failures.hpp>
-
 #include "workspace_test_support.hpp"
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::workspace {
 namespace {

@@ -2,10 +2,9 @@
 // opening one, a reopened source resumes where it stood, and a control waits for its opening.
 #include <velmor/workspace/preview_target.hpp>
 
+#include "workspace_test_support.hpp"
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_project/file_uri.hpp>
-
-#include "workspace_test_support.hpp"
 
 namespace velmor::workspace {
 namespace {

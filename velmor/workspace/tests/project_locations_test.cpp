@@ -1,12 +1,12 @@
 #include <velmor/workspace/project_locations.hpp>
 
-#include <fixture/settings_test_support.hpp>
-
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+
+#include <fixture/settings_test_support.hpp>
 
 namespace velmor::workspace {
 namespace {

@@ -3,9 +3,8 @@
 // and their first timeline, projects by record, and closing.
 #include <velmor/workspace/project_workspace.hpp>
 
-#include <velmor_project/project_exception.hpp>
-
 #include "workspace_test_support.hpp"
+#include <velmor_project/project_exception.hpp>
 
 namespace velmor::workspace {
 namespace {

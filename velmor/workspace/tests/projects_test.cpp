@@ -3,6 +3,7 @@
 // timeline switches, creation and deletion, the asset operations and the quit preparation.
 #include <velmor/workspace/projects.hpp>
 
+#include "workspace_test_support.hpp"
 #include <velmor/integrations/platform/app_updates.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
@@ -11,11 +12,8 @@
 #include <velmor/workspace/recent_projects_repository.hpp>
 #include <velmor/workspace/view_settings.hpp>
 #include <velmor/workspace/workspace_navigation.hpp>
-
 #include <velmor_project/file_uri.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
-
-#include "workspace_test_support.hpp"
 
 namespace velmor::workspace {
 namespace {

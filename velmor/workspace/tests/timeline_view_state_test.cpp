@@ -3,9 +3,8 @@
 // (clamped) or, when they do not read, default views.
 #include <velmor/workspace/timeline_view_state.hpp>
 
-#include <velmor/persistence/app_database.hpp>
-
 #include "workspace_test_support.hpp"
+#include <velmor/persistence/app_database.hpp>
 
 namespace velmor::workspace {
 namespace {

@@ -1,12 +1,11 @@
 #include <velmor/workspace/view_settings.hpp>
 
+#include <fstream>
+
 #include <fixture/settings_test_support.hpp>
-
-#include <velmor/diagnostics/app_diagnostics.hpp>
-
 #include <nlohmann/json.hpp>
 
-#include <fstream>
+#include <velmor/diagnostics/app_diagnostics.hpp>
 
 namespace velmor::workspace {
 namespace {

@@ -1,15 +1,13 @@
 // Timelines, leases and the editor media port of the workspace: sessions kept across switches,
 // leases that outlive an eviction, their validation against the manifest, deletion and its
 // refusals, and media prepared and their waveforms drawn through the engine itself.
-#include <velmor/workspace/project_workspace.hpp>
-
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_project/file_uri.hpp>
-#include <velmor_project/project_exception.hpp>
-
 #include <fstream>
 
 #include "workspace_test_support.hpp"
+#include <velmor/workspace/project_workspace.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_project/file_uri.hpp>
+#include <velmor_project/project_exception.hpp>
 
 namespace velmor::workspace {
 namespace {

@@ -2,9 +2,13 @@
 // behind "velmor_runtime": a timeline whose vocal separation runs is not deleted and keeps its
 // evicted project open also past its last lease, a running background removal counts as background
 // work, and a finished one keeps nothing open.
+#include <QtCore/QCoreApplication>
+#include <QtCore/QTimer>
+
+#include "loopback_runtime_plugin.hpp"
+#include "workspace_test_support.hpp"
 #include <velmor/workspace/background_tasks.hpp>
 #include <velmor/workspace/project_workspace.hpp>
-
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_editor/session/session_commands.hpp>
@@ -12,12 +16,6 @@
 #include <velmor_native_bridge/processing/velmor_processing_client.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_project/file_uri.hpp>
-
-#include <QtCore/QCoreApplication>
-#include <QtCore/QTimer>
-
-#include "loopback_runtime_plugin.hpp"
-#include "workspace_test_support.hpp"
 
 namespace velmor::workspace {
 namespace {

@@ -2,19 +2,17 @@
 // them: the time to the first TextDelta and to the final response through the adapter, against a
 // plain QNetworkAccessManager read of the same bytes to their end.
 
-#include <velmor_agent/model/model_adapter.hpp>
-#include <velmor_agent_http/qt_model_http_client.hpp>
-
-#include <benchmark/benchmark.h>
-
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <chrono>
 #include <cstdlib>
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
+#include <benchmark/benchmark.h>
 
 #include "support/local_http_server.hpp"
 #include "support/qt_model_harness.hpp"
+#include <velmor_agent/model/model_adapter.hpp>
+#include <velmor_agent_http/qt_model_http_client.hpp>
 
 namespace velmor::agent {
 namespace {

@@ -1,7 +1,7 @@
 #include <velmor_agent_http/qt_model_http_client.hpp>
-#include <velmor_async/executor.hpp>
-#include <velmor_async/shared_future.hpp>
 
+#include <QSslSocket>
+#include <QUrl>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <optional>
 #include <string_view>
 
-#include <QSslSocket>
-#include <QUrl>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/shared_future.hpp>
 
 namespace velmor::agent {
 

@@ -1,13 +1,12 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <velmor_agent/model/model_adapter.hpp>
-#include <velmor_agent_http/qt_model_http_client.hpp>
+#include <memory>
 
 #include <gtest/gtest.h>
 
-#include <memory>
-
 #include "support/local_http_server.hpp"
 #include "support/qt_model_harness.hpp"
+#include <velmor_agent/model/model_adapter.hpp>
+#include <velmor_agent_http/qt_model_http_client.hpp>
 
 namespace velmor::agent {
 namespace {

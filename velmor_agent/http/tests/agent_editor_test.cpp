@@ -2,6 +2,21 @@
 // The assistant end to end: the real Chat Completions adapter against a local server that calls
 // "timeline_split", a tool that invokes a real editor tool dispatcher on a project folder, and a
 // real session journal; in this process, and in a child process killed while the call runs.
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <signal.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/local_http_server.hpp"
+#include "support/session_fixture.hpp"
 #include <velmor_agent/session/session_manager.hpp>
 #include <velmor_agent/storage/file_session_store.hpp>
 #include <velmor_agent_http/qt_model_http_client.hpp>
@@ -9,24 +24,6 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_tools/command_decoder.hpp>
 #include <velmor_tools/dispatcher.hpp>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <thread>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <QCoreApplication>
-#include <QEventLoop>
-
-#include "support/local_http_server.hpp"
-#include "support/session_fixture.hpp"
 
 namespace velmor::agent {
 namespace {

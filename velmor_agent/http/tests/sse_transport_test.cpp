@@ -1,12 +1,12 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/model/sse_transport.hpp>
-#include <velmor_agent_http/qt_model_http_client.hpp>
 
 #include <gtest/gtest.h>
 
 #include "support/local_http_server.hpp"
 #include "support/qt_model_harness.hpp"
+#include <velmor_agent/errors.hpp>
+#include <velmor_agent_http/qt_model_http_client.hpp>
 
 namespace velmor::agent {
 namespace {

@@ -1,8 +1,9 @@
 #include <velmor_agent/context/context_builder.hpp>
-#include <velmor_agent/errors.hpp>
 
 #include <set>
 #include <unordered_set>
+
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 

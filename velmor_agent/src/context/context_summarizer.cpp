@@ -1,10 +1,10 @@
 #include <velmor_agent/context/context_summarizer.hpp>
-#include <velmor_agent/errors.hpp>
-#include <velmor_agent/run/run_diagnostics.hpp>
 
 #include <array>
 
 #include "utf8.hpp"
+#include <velmor_agent/errors.hpp>
+#include <velmor_agent/run/run_diagnostics.hpp>
 
 namespace velmor::agent {
 

@@ -1,5 +1,4 @@
 #include <velmor_agent/context/harness_context_builder.hpp>
-#include <velmor_agent/errors.hpp>
 
 #include <algorithm>
 #include <map>
@@ -7,6 +6,7 @@
 #include <unordered_map>
 
 #include "utf8.hpp"
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 

@@ -1,8 +1,9 @@
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/model/json.hpp>
 
 #include <cmath>
 #include <vector>
+
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 

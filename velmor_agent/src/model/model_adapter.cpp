@@ -1,9 +1,10 @@
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/model/model_adapter.hpp>
-#include <velmor_agent/model/model_decoders.hpp>
 
 #include <algorithm>
 #include <cctype>
+
+#include <velmor_agent/errors.hpp>
+#include <velmor_agent/model/model_decoders.hpp>
 
 namespace velmor::agent {
 

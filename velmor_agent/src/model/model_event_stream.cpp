@@ -1,4 +1,5 @@
 #include <velmor_agent/model/model_event_stream.hpp>
+
 #include <velmor_async/async_error.hpp>
 
 namespace velmor::agent {

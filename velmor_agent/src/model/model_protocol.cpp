@@ -1,7 +1,7 @@
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/model/model_protocol.hpp>
 
 #include "readers.hpp"
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 

@@ -3,12 +3,12 @@
 // "<key> ...") when a member is missing or of another type, AgentException(lookup) for an unknown
 // enumeration name.
 
-#include <velmor_agent/model/enums.hpp>
-#include <velmor_agent/model/json.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <velmor_agent/model/enums.hpp>
+#include <velmor_agent/model/json.hpp>
 
 namespace velmor::agent {
 

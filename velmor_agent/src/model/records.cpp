@@ -1,9 +1,9 @@
-#include <velmor_agent/errors.hpp>
-
 #include <velmor_agent/model/records.hpp>
-#include "model/readers.hpp"
 
 #include <limits>
+
+#include "model/readers.hpp"
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 

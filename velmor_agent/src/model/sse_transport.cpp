@@ -1,10 +1,11 @@
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/model/sse_transport.hpp>
-#include <velmor_async/executor.hpp>
-#include <velmor_async/shared_future.hpp>
 
 #include <algorithm>
 #include <cctype>
+
+#include <velmor_agent/errors.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/shared_future.hpp>
 
 namespace velmor::agent {
 

@@ -1,8 +1,9 @@
-#include <velmor_agent/context/context_summarizer.hpp>
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/run/agent_run.hpp>
 
 #include <set>
+
+#include <velmor_agent/context/context_summarizer.hpp>
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 

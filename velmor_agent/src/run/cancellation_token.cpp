@@ -1,5 +1,6 @@
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/run/cancellation_token.hpp>
+
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 

@@ -1,8 +1,9 @@
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/session/session_manager.hpp>
-#include <velmor_agent/storage/journal.hpp>
 
 #include <set>
+
+#include <velmor_agent/errors.hpp>
+#include <velmor_agent/storage/journal.hpp>
 
 namespace velmor::agent {
 

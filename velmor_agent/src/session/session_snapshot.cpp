@@ -1,10 +1,10 @@
-#include <velmor_agent/errors.hpp>
-
 #include <velmor_agent/session/session_snapshot.hpp>
-#include "model/readers.hpp"
 
 #include <algorithm>
 #include <array>
+
+#include "model/readers.hpp"
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 

@@ -1,18 +1,17 @@
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/storage/file_session_store.hpp>
-#include <velmor_async/worker.hpp>
-
-#include "files.hpp"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <mutex>
-#include <system_error>
-
 #include <fcntl.h>
+#include <mutex>
 #include <sys/file.h>
+#include <system_error>
 #include <unistd.h>
+
+#include "files.hpp"
+#include <velmor_agent/errors.hpp>
+#include <velmor_async/worker.hpp>
 
 namespace velmor::agent {
 

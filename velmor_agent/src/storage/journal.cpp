@@ -1,21 +1,19 @@
-#include <velmor_agent/errors.hpp>
-
 #include <velmor_agent/storage/journal.hpp>
-#include "model/readers.hpp"
 
-#include "files.hpp"
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <set>
+#include <unistd.h>
 
 #include <openssl/rand.h>
 #include <zlib.h>
 
-#include <unistd.h>
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <map>
-#include <set>
-
-#include <fcntl.h>
+#include "files.hpp"
+#include "model/readers.hpp"
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 

@@ -1,7 +1,8 @@
-#include <velmor_agent/errors.hpp>
 #include <velmor_agent/tools/agent_tool.hpp>
 
 #include <algorithm>
+
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent {
 

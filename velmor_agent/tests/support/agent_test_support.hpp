@@ -2,13 +2,13 @@
 // Shared by the agent tests: a temporary folder removed at the end, and driving a task to its end
 // on a manual executor (waiting really for worker replies).
 
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_async/task.hpp>
-
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <utility>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::agent::testing {
 

@@ -2,18 +2,17 @@
 // A run's world for the tests: a real file store in a temporary folder, a manual executor, a
 // scripted model, test tools, and the events a run emitted.
 
-#include <velmor_agent/run/agent_run.hpp>
-#include <velmor_agent/storage/file_session_store.hpp>
-#include <velmor_async/manual_executor.hpp>
-
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "agent_test_support.hpp"
 #include "scripted_model.hpp"
+#include <velmor_agent/run/agent_run.hpp>
+#include <velmor_agent/storage/file_session_store.hpp>
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::agent::testing {
 

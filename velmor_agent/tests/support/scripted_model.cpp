@@ -1,8 +1,8 @@
 #include "scripted_model.hpp"
 
-#include <velmor_agent/errors.hpp>
-
 #include <stdexcept>
+
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent::testing {
 

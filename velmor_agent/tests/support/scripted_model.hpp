@@ -2,15 +2,15 @@
 // A model adapter that plays scripted turns: events, failures, a stall until the request's token
 // trips, or a gate the test opens. It keeps every request it was given.
 
-#include <velmor_agent/model/model_adapter.hpp>
-#include <velmor_async/shared_future.hpp>
-
 #include <deque>
 #include <exception>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <velmor_agent/model/model_adapter.hpp>
+#include <velmor_async/shared_future.hpp>
 
 namespace velmor::agent::testing {
 

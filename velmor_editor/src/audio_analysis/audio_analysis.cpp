@@ -1,9 +1,4 @@
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_editor/session/session_commands.hpp>
 #include <velmor_editor/workflows/audio_analysis.hpp>
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/engine/source_clock.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +6,12 @@
 #include <set>
 #include <stdexcept>
 #include <utility>
+
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/session_commands.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/source_clock.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::editor {
 namespace {

@@ -1,12 +1,12 @@
 // The fitClips plan: every primary shot, in its current order, trimmed at its tail so that it ends
 // on the next selected beat. Shots are only shortened; nothing is reordered or extended.
 
+#include <algorithm>
+#include <utility>
+
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/workflows/audio_analysis.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
-
-#include <algorithm>
-#include <utility>
 
 namespace velmor::editor {
 namespace {

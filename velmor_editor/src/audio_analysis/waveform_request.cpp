@@ -1,6 +1,6 @@
-#include <velmor_editor/session/editor_services.hpp>
-
 #include <utility>
+
+#include <velmor_editor/session/editor_services.hpp>
 
 namespace velmor::editor {
 

@@ -1,7 +1,7 @@
-#include <velmor_editor/workflows/audio_analysis.hpp>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include <velmor_editor/workflows/audio_analysis.hpp>
 
 namespace velmor::editor {
 namespace {

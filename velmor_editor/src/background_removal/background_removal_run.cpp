@@ -1,13 +1,12 @@
 // A background removal task: the start steps, the run (media, output location, the worker, the
 // replacement of the clip's media and the save), cancel and the restore of a record.
 
+#include <filesystem>
+
+#include "background_removal/background_removal_runs.hpp"
 #include <velmor_editor/workflows/generated_media_replacement.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_project/digest.hpp>
-
-#include "background_removal/background_removal_runs.hpp"
-
-#include <filesystem>
 
 namespace velmor::editor::detail {
 

@@ -2,13 +2,12 @@
 // The state behind EditorBackgroundRemovals: the task table, the work that `close` waits for, and
 // the runs. Everything holds the service's liveness flag and ends quietly when it is gone.
 
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_editor/workflows/background_removal.hpp>
-
-#include "session/long_task.hpp"
-
 #include <map>
 #include <memory>
+
+#include "session/long_task.hpp"
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/workflows/background_removal.hpp>
 
 namespace velmor::editor::detail {
 

@@ -1,11 +1,10 @@
 // The background removal service's own operations: configuration, start with its operation id,
 // cancel, the lookups, restore, close and the task forms.
 
-#include <velmor_timeline/model/identifier.hpp>
+#include <algorithm>
 
 #include "background_removal/background_removal_runs.hpp"
-
-#include <algorithm>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::editor {
 

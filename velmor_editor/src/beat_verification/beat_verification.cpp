@@ -1,6 +1,4 @@
-#include <velmor_editor/commands/captions.hpp>
 #include <velmor_editor/workflows/beat_verification.hpp>
-#include <velmor_execution/exact_time.hpp>
 
 #include <algorithm>
 #include <cstdlib>
@@ -9,6 +7,9 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+
+#include <velmor_editor/commands/captions.hpp>
+#include <velmor_execution/exact_time.hpp>
 
 namespace velmor::editor {
 namespace {

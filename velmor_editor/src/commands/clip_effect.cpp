@@ -1,13 +1,14 @@
 #include <velmor_editor/commands/clip_effect.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
 #include <velmor_editor/commands/clip_transform.hpp>
 #include <velmor_native_bridge/model/automation.hpp>
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/engine/source_clock.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <algorithm>
-#include <cmath>
-#include <set>
 
 namespace velmor::editor {
 

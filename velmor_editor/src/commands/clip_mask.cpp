@@ -1,15 +1,16 @@
 #include <velmor_editor/commands/clip_mask.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+
 #include <velmor_editor/commands/clip_transform.hpp>
 #include <velmor_native_bridge/model/automation.hpp>
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/engine/source_clock.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <set>
 
 namespace velmor::editor {
 

@@ -1,10 +1,11 @@
 #include <velmor_editor/commands/clip_transform.hpp>
-#include <velmor_timeline/model/failures.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
+
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::editor {
 

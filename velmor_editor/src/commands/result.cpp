@@ -1,9 +1,10 @@
 #include <velmor_editor/commands/result.hpp>
-#include <velmor_timeline/model/failures.hpp>
 
 #include <cmath>
 #include <string>
 #include <utility>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::editor {
 

@@ -3,8 +3,9 @@
 // first is still the one); from the second check to the commit nothing waits, so no other edit can
 // come between.
 
-#include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/workflows/generated_media_replacement.hpp>
+
+#include <velmor_editor/session/editor_session.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/model/failures.hpp>

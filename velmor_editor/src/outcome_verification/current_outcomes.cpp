@@ -1,3 +1,6 @@
+#include <memory>
+#include <utility>
+
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/captions.hpp>
 #include <velmor_editor/commands/query_commands.hpp>
@@ -5,9 +8,6 @@
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_editor/workflows/beat_verification.hpp>
 #include <velmor_editor/workflows/outcome_verification.hpp>
-
-#include <memory>
-#include <utility>
 
 namespace velmor::editor {
 namespace {

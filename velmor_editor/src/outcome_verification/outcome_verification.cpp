@@ -1,13 +1,14 @@
-#include <velmor_editor/commands/captions.hpp>
-#include <velmor_editor/workflows/beat_verification.hpp>
 #include <velmor_editor/workflows/outcome_verification.hpp>
-#include <velmor_project/digest.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <set>
 #include <string_view>
 #include <unordered_map>
+
+#include <velmor_editor/commands/captions.hpp>
+#include <velmor_editor/workflows/beat_verification.hpp>
+#include <velmor_project/digest.hpp>
 
 namespace velmor::editor {
 namespace {

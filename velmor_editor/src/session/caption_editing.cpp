@@ -1,18 +1,17 @@
 // Caption reads, the edit of one caption's text, style and interval, and the publication every
 // caption edit ends in.
+#include <algorithm>
+#include <string_view>
+
+#include "../commands/text.hpp"
+#include "caption_kinds.hpp"
+#include "caption_support.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include "../commands/text.hpp"
-#include "caption_kinds.hpp"
-#include "caption_support.hpp"
-
-#include <algorithm>
-#include <string_view>
 
 namespace velmor::editor {
 

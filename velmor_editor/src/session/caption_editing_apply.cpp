@@ -1,15 +1,14 @@
 // A finished transcription's or translation's cues applied under a clip as captions: the cues go
 // from media time through the clip's trim and retime segments to sequence time and are appended to
 // the caption track of their language in one commit.
+#include <algorithm>
+#include <limits>
+
+#include "caption_support.hpp"
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include "caption_support.hpp"
-
-#include <algorithm>
-#include <limits>
 
 namespace velmor::editor {
 

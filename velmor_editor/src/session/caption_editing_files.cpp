@@ -1,15 +1,14 @@
 // Caption files: a file's cues imported as one append, and the first caption track written out,
 // both through the session's media runtime.
+#include <algorithm>
+
+#include "caption_kinds.hpp"
+#include "caption_support.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_editor/session/exports.hpp>
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include "caption_kinds.hpp"
-#include "caption_support.hpp"
-
-#include <algorithm>
 
 namespace velmor::editor {
 

@@ -1,16 +1,15 @@
 // Splitting one caption at a time and a text boundary, and merging captions of one track.
+#include <algorithm>
+#include <functional>
+#include <set>
+
+#include "../commands/text.hpp"
+#include "caption_support.hpp"
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include "../commands/text.hpp"
-#include "caption_support.hpp"
-
-#include <algorithm>
-#include <functional>
-#include <set>
 
 namespace velmor::editor {
 

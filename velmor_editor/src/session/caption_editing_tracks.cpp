@@ -1,16 +1,15 @@
 // Caption tracks and cue appending: the routine every caption-adding operation ends in, an empty
 // new track, and cues with explicit timing or timing copied from existing captions.
+#include <algorithm>
+#include <limits>
+
+#include "../commands/text.hpp"
+#include "caption_support.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/layout/layout_connected_insert_edit.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include "../commands/text.hpp"
-#include "caption_support.hpp"
-
-#include <algorithm>
-#include <limits>
 
 namespace velmor::editor {
 

@@ -7,14 +7,14 @@
 // the session holds types of payloads without documents, reads ask the tables for every element.
 // UI thread only, as the session.
 
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::editor {
 

@@ -2,19 +2,19 @@
 // Steps shared by the caption operations: payload types of elements, new caption documents, UTF-16
 // positions in UTF-8 texts, and the publication of an edit that brings new documents.
 
-#include <velmor_editor/session/caption_editing.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_project/digest.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/layout/layout_connection_edit.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <velmor_editor/session/caption_editing.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_project/digest.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/layout/layout_connection_edit.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::editor::detail {
 

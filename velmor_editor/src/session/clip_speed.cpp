@@ -1,7 +1,13 @@
 // Constant-speed editing of clips over the kernel's retime operations.
 
-#include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/clip_speed.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
@@ -10,11 +16,6 @@
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <string>
 
 namespace velmor::editor {
 

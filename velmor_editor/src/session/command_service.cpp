@@ -1,7 +1,8 @@
 // The session's entry for edit commands.
 
-#include <velmor_editor/commands/command_types.hpp>
 #include <velmor_editor/session/command_service.hpp>
+
+#include <velmor_editor/commands/command_types.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/media_commands.hpp>
 #include <velmor_editor/session/property_commands.hpp>

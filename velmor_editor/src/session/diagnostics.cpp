@@ -1,7 +1,8 @@
 #include <velmor_editor/session/diagnostics.hpp>
-#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 
 #include <memory>
+
+#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 
 namespace velmor::editor {
 

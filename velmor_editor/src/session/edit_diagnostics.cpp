@@ -1,5 +1,6 @@
-#include <velmor_editor/commands/command_types.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
+
+#include <velmor_editor/commands/command_types.hpp>
 #include <velmor_project/digest.hpp>
 
 namespace velmor::editor {

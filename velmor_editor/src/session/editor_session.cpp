@@ -1,6 +1,13 @@
+#include <velmor_editor/session/editor_session.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "caption_kinds.hpp"
 #include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
-#include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/exports.hpp>
 #include <velmor_editor/session/session_workflows.hpp>
 #include <velmor_editor/workflows/background_removal.hpp>
@@ -9,13 +16,6 @@
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_format.hpp>
-
-#include "caption_kinds.hpp"
-
-#include <algorithm>
-#include <chrono>
-#include <set>
-#include <utility>
 
 namespace velmor::editor {
 

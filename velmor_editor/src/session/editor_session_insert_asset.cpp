@@ -1,12 +1,12 @@
 // Insertion of a project medium into the primary storyline as a new clip with a new payload.
 
+#include <utility>
+
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/layout/layout_primary_edit.hpp>
 #include <velmor_timeline/layout/layout_target.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <utility>
 
 namespace velmor::editor {
 

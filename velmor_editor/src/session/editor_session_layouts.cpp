@@ -1,17 +1,17 @@
 // The session's layout of each sequence: one engine per sequence, its components (caption tracks
 // open up into rows of cues) and its stack policy.
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/layout/layout_media_index.hpp>
 #include <velmor_timeline/layout/layout_policy.hpp>
 #include <velmor_timeline/layout/layout_scene_builder.hpp>
-
-#include <functional>
-#include <optional>
-#include <span>
-#include <string>
-#include <vector>
 
 namespace velmor::editor {
 

@@ -1,12 +1,12 @@
 // The session's execution bindings and its media queries: how a clip's payload classifies, shows
 // and sounds, its status and title, and the unavailable assets.
 
+#include <algorithm>
+#include <utility>
+
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/media_preparation.hpp>
 #include <velmor_execution/editor_execution.hpp>
-
-#include <algorithm>
-#include <utility>
 
 namespace velmor::editor {
 

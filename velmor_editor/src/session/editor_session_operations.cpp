@@ -1,11 +1,11 @@
 // The session's journalled commit: the operation's reservation, its edits counted inside its own
 // task, and the receipt saved with the edit.
 
+#include <utility>
+
 #include <velmor_async/context.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <utility>
 
 namespace velmor::editor {
 

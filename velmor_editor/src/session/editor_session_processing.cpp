@@ -1,14 +1,13 @@
 // The session's processing task services: their configuration, the restore of their tasks from
 // the project's records, the lookup of a task by id, and the publication of a generated medium.
 
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <velmor_editor/workflows/background_removal.hpp>
-#include <velmor_editor/workflows/vocal_separation.hpp>
-
 #include <algorithm>
 #include <utility>
+
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/workflows/background_removal.hpp>
+#include <velmor_editor/workflows/vocal_separation.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::editor {
 

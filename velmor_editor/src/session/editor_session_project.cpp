@@ -1,10 +1,10 @@
 // The project-wide properties kept in the settings: canvas, output colour space, per-track colour
 // interpretation and the project frame duration applied to every sequence.
+#include <algorithm>
+
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_format.hpp>
-
-#include <algorithm>
 
 namespace velmor::editor {
 

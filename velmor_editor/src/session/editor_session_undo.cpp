@@ -1,7 +1,7 @@
 // Per-sequence undo records of the session and their replay.
-#include <velmor_editor/session/editor_session.hpp>
-
 #include <algorithm>
+
+#include <velmor_editor/session/editor_session.hpp>
 
 namespace velmor::editor {
 

@@ -2,6 +2,8 @@
 // below the separated clip. The target is checked before any import; after the imports the version
 // check and the commit run without a wait, so no other edit can come between.
 
+#include <algorithm>
+
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/workflows/vocal_separation.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
@@ -9,8 +11,6 @@
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <algorithm>
 
 namespace velmor::editor {
 

@@ -1,17 +1,18 @@
 // Movie exports of a session's sequences.
 
-#include <velmor_editor/session/command_service.hpp>
-#include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/exports.hpp>
-#include <velmor_editor/session/media_preparation.hpp>
-#include <velmor_execution/execution_compiler.hpp>
-#include <velmor_execution/execution_error.hpp>
-#include <velmor_project/file_uri.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <set>
 #include <utility>
+
+#include <velmor_editor/session/command_service.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/media_preparation.hpp>
+#include <velmor_execution/execution_compiler.hpp>
+#include <velmor_execution/execution_error.hpp>
+#include <velmor_project/file_uri.hpp>
 
 namespace velmor::editor {
 

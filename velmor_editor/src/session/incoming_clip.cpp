@@ -1,9 +1,10 @@
 // The incoming clip of a medium dragged over a sequence, from the first hover to the drop.
 #include <velmor_editor/session/incoming_clip.hpp>
-#include <velmor_project/digest.hpp>
-#include <velmor_timeline/model/failures.hpp>
 
 #include <utility>
+
+#include <velmor_project/digest.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::editor {
 

@@ -9,17 +9,6 @@
 // a named task before awaiting it: g++ 12 can destroy a temporary with a destructor (a callback, a
 // record) inside a co_await expression twice.
 
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_editor/session/processing_services.hpp>
-#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
-#include <velmor_native_bridge/errors/processing_exception.hpp>
-#include <velmor_native_bridge/model/processing/processing_values.hpp>
-#include <velmor_project/json.hpp>
-
 #include <algorithm>
 #include <cstddef>
 #include <exception>
@@ -30,6 +19,17 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/processing_services.hpp>
+#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
+#include <velmor_native_bridge/errors/processing_exception.hpp>
+#include <velmor_native_bridge/model/processing/processing_values.hpp>
+#include <velmor_project/json.hpp>
 
 namespace velmor::editor::detail {
 

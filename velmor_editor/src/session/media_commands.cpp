@@ -2,15 +2,15 @@
 // renaming of project media. The insertion waits for the workspace's preparation and refuses when
 // the session changed meanwhile.
 
+#include <velmor_editor/session/media_commands.hpp>
+
+#include <utility>
+
+#include "../commands/text.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/editor_session.hpp>
-#include <velmor_editor/session/media_commands.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include "../commands/text.hpp"
-
-#include <utility>
 
 namespace velmor::editor {
 

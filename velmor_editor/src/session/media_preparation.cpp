@@ -1,15 +1,16 @@
 // Media preparation of one sequence version for the render plan.
 
-#include <velmor_base/checked.hpp>
-#include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/media_preparation.hpp>
-#include <velmor_execution/editor_execution.hpp>
-#include <velmor_execution/execution_compiler.hpp>
-#include <velmor_native_bridge/model/wire_error.hpp>
 
 #include <algorithm>
 #include <utility>
 #include <vector>
+
+#include <velmor_base/checked.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_execution/editor_execution.hpp>
+#include <velmor_execution/execution_compiler.hpp>
+#include <velmor_native_bridge/model/wire_error.hpp>
 
 namespace velmor::editor {
 

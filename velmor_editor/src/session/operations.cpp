@@ -1,14 +1,15 @@
 // The operation journal and the command host of a sequence.
 
+#include <velmor_editor/session/operations.hpp>
+
+#include <utility>
+
 #include <velmor_editor/commands/command_types.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
-#include <velmor_editor/session/operations.hpp>
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_project/file_uri.hpp>
 #include <velmor_project/project_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <utility>
 
 namespace velmor::editor {
 

@@ -1,11 +1,12 @@
 // The property commands' shared steps (the clip and its start, tick conversion, publication), the
 // canvas and media colour commands, and the dispatch of a property edit command on its operation.
+#include <velmor_editor/session/property_commands.hpp>
+
 #include <velmor_editor/commands/command_types.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
-#include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 

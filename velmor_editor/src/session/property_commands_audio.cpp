@@ -1,4 +1,6 @@
 // The audio command: a clip's gain and mute, published with the mute curve's render target.
+#include <cmath>
+
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
@@ -6,8 +8,6 @@
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/engine/source_clock.hpp>
-
-#include <cmath>
 
 namespace velmor::editor {
 

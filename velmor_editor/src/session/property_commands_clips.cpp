@@ -1,5 +1,9 @@
 // Structural clip commands: delete, move, trim, split and place, of one clip or of a selection. Each asks
 // the layout planner for a preview on the published layout and publishes it as one edit.
+#include <set>
+#include <string_view>
+
+#include "../commands/text.hpp"
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/property_commands.hpp>
@@ -17,11 +21,6 @@
 #include <velmor_timeline/layout/layout_primary_edit.hpp>
 #include <velmor_timeline/layout/layout_target.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include "../commands/text.hpp"
-
-#include <set>
-#include <string_view>
 
 namespace velmor::editor {
 

@@ -1,4 +1,7 @@
 // Effect and stroke commands of a clip: add, change, remove, reorder, enable and retype.
+#include <algorithm>
+#include <set>
+
 #include <velmor_editor/commands/clip_effect.hpp>
 #include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
@@ -6,9 +9,6 @@
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_native_bridge/model/automation.hpp>
 #include <velmor_project/digest.hpp>
-
-#include <algorithm>
-#include <set>
 
 namespace velmor::editor {
 

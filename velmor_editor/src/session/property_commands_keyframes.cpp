@@ -1,4 +1,7 @@
 // The transform and keyframe commands of a clip, with their curve rules and the distortion check.
+#include <algorithm>
+#include <cmath>
+
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/session/command_service.hpp>
@@ -10,9 +13,6 @@
 #include <velmor_timeline/engine/source_clock.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <algorithm>
-#include <cmath>
 
 namespace velmor::editor {
 

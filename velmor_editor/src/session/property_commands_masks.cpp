@@ -1,12 +1,12 @@
 // Mask edits of a clip: add, change, enable, remove and reorder its shape masks.
+#include <algorithm>
+
 #include <velmor_editor/commands/clip_mask.hpp>
 #include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/property_commands.hpp>
-
-#include <algorithm>
 
 namespace velmor::editor {
 

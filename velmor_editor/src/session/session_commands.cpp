@@ -1,6 +1,12 @@
 // Command execution of the session: admission, the dispatch on the operation, the edit step, and
 // the supported operations and preview data that commands read.
 
+#include <velmor_editor/session/session_commands.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
 #include <velmor_editor/commands/captions.hpp>
 #include <velmor_editor/commands/command_types.hpp>
 #include <velmor_editor/session/clip_speed.hpp>
@@ -10,15 +16,10 @@
 #include <velmor_editor/session/exports.hpp>
 #include <velmor_editor/session/media_commands.hpp>
 #include <velmor_editor/session/media_workflows.hpp>
-#include <velmor_editor/session/session_commands.hpp>
 #include <velmor_editor/workflows/background_removal.hpp>
 #include <velmor_editor/workflows/vocal_separation.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <algorithm>
-#include <stdexcept>
-#include <utility>
 
 namespace velmor::editor {
 

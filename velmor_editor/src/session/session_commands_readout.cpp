@@ -1,13 +1,13 @@
 // The timeline read-out of the query command: the sequence as the exchange form holds it, with
 // times by the tick rule and each clip's payload, placement, connection and parameter curves.
 
+#include <algorithm>
+
 #include <velmor_editor/commands/query_commands.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <algorithm>
 
 namespace velmor::editor {
 

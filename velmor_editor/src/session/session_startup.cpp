@@ -1,8 +1,9 @@
-#include <velmor_editor/session/diagnostics.hpp>
 #include <velmor_editor/session/session_startup.hpp>
 
 #include <string>
 #include <utility>
+
+#include <velmor_editor/session/diagnostics.hpp>
 
 namespace velmor::editor {
 

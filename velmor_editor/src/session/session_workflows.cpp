@@ -1,4 +1,5 @@
 #include <velmor_editor/session/session_workflows.hpp>
+
 #include <velmor_editor/workflows/outcome_verification.hpp>
 #include <velmor_editor/workflows/vocal_separation.hpp>
 

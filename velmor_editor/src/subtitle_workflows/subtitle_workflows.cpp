@@ -1,17 +1,15 @@
 // Subtitle jobs: a transcription through the session's commands, a wait for it, the spoken
 // language, and a translation of its subtitle document when the requested language differs.
 
+#include <algorithm>
+#include <map>
+
+#include "session/long_task.hpp"
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_editor/workflows/translation_languages.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
-
 #include <velmor_project/digest.hpp>
-
-#include "session/long_task.hpp"
-
-#include <algorithm>
-#include <map>
 
 namespace velmor::editor {
 

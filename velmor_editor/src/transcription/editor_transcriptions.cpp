@@ -1,15 +1,13 @@
 // The transcription service's own operations: configuration, starting and reusing a task, the
 // lookups, cancel, close and the task forms.
 
-#include <velmor_editor/session/processing_services.hpp>
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <velmor_project/digest.hpp>
+#include <algorithm>
 
 #include "transcription/transcription_runs.hpp"
-
-#include <algorithm>
+#include <velmor_editor/session/processing_services.hpp>
+#include <velmor_native_bridge/validation/processing_paths.hpp>
+#include <velmor_project/digest.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::editor {
 

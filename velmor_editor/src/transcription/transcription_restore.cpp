@@ -2,9 +2,8 @@
 // unfinished: published output that reads back makes it succeeded, else it is cancelled or
 // interrupted as its record says.
 
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-
 #include "transcription/transcription_runs.hpp"
+#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 namespace velmor::editor::detail {
 

@@ -1,15 +1,14 @@
 // A transcription task's run: media preparation, the recognition window, the output directory, and
 // recovery of published output or the worker's recognition.
 
+#include <algorithm>
+#include <limits>
+
+#include "transcription/transcription_runs.hpp"
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include "transcription/transcription_runs.hpp"
-
-#include <algorithm>
-#include <limits>
 
 namespace velmor::editor::detail {
 

@@ -3,13 +3,12 @@
 // runs of the tasks. A run holds the service's liveness flag and ends quietly when the service is
 // gone.
 
+#include <memory>
+
+#include "session/long_task.hpp"
 #include <velmor_async/worker.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/processing_services.hpp>
-
-#include "session/long_task.hpp"
-
-#include <memory>
 
 namespace velmor::editor::detail {
 

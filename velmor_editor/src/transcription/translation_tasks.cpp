@@ -1,10 +1,8 @@
 // Subtitle translation tasks: their forms, start with reuse, and the run.
 
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-
-#include <velmor_project/digest.hpp>
-
 #include "transcription/transcription_runs.hpp"
+#include <velmor_native_bridge/validation/processing_paths.hpp>
+#include <velmor_project/digest.hpp>
 
 namespace velmor::editor {
 

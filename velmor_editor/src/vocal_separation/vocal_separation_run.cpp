@@ -1,9 +1,8 @@
 // A vocal separation task's run: media preparation, the output directory, recovery of published
 // output or the worker's separation; and the restore of a task's record.
 
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-
 #include "vocal_separation/vocal_separation_runs.hpp"
+#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 namespace velmor::editor::detail {
 

@@ -2,13 +2,12 @@
 // The state behind EditorVocalSeparations: the task table, the reader of published output and the
 // runs. A run holds the service's liveness flag and ends quietly when the service is gone.
 
+#include <memory>
+
+#include "session/long_task.hpp"
 #include <velmor_async/worker.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/workflows/vocal_separation.hpp>
-
-#include "session/long_task.hpp"
-
-#include <memory>
 
 namespace velmor::editor::detail {
 

@@ -1,12 +1,11 @@
 // The vocal separation service's own operations: configuration, starting and reusing a task, the
 // lookups, cancel, restore, close and the task forms.
 
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-#include <velmor_project/digest.hpp>
+#include <algorithm>
 
 #include "vocal_separation/vocal_separation_runs.hpp"
-
-#include <algorithm>
+#include <velmor_native_bridge/validation/processing_paths.hpp>
+#include <velmor_project/digest.hpp>
 
 namespace velmor::editor {
 

@@ -2,17 +2,16 @@
 // Sequences with a caption track for the caption tests, and a session over a real project folder
 // that reads them back through the caption operations.
 
-#include <velmor_editor/session/caption_editing.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_project/model/documents.hpp>
-#include <velmor_timeline/model/rational_time.hpp>
-
-#include "session_fixture.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "session_fixture.hpp"
+#include <velmor_editor/session/caption_editing.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_project/model/documents.hpp>
+#include <velmor_timeline/model/rational_time.hpp>
 
 namespace velmor::editor::testing {
 

@@ -3,16 +3,15 @@
 // runtime's export service, the media workflows, the program preview), each recording its calls,
 // and a session over a real project folder made with them.
 
-#include <velmor_async/shared_future.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_editor/session/media_workflows.hpp>
-
-#include "session_fixture.hpp"
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "session_fixture.hpp"
+#include <velmor_async/shared_future.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_editor/session/media_workflows.hpp>
 
 namespace velmor::editor::testing {
 

@@ -1,15 +1,15 @@
 #pragma once
 // Small sequences for the editor's tests, written in the exchange form.
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_project/model/documents.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/model/dto.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <cstdint>
-#include <string>
-#include <vector>
 
 namespace velmor::editor::testing {
 

@@ -4,14 +4,13 @@
 // does; the engine-wide operations (caption files among them) need no session. Other channel
 // methods are not implemented. Header-only: only the programs that load the engine include it.
 
+#include <memory>
+#include <string>
+
+#include <loopback_runtime_session.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_async/worker.hpp>
 #include <velmor_ui_engine/method_channel.hpp>
-
-#include <loopback_runtime_session.hpp>
-
-#include <memory>
-#include <string>
 
 namespace velmor::editor::testing {
 

@@ -3,12 +3,6 @@
 // table, a project media service answering prepared media from a table (optionally held at a
 // gate), and a session over a real project folder made with them.
 
-#include <velmor_async/shared_future.hpp>
-#include <velmor_editor/session/editor_services.hpp>
-#include <velmor_editor/session/media_preparation.hpp>
-
-#include "session_fixture.hpp"
-
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -18,6 +12,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "session_fixture.hpp"
+#include <velmor_async/shared_future.hpp>
+#include <velmor_editor/session/editor_services.hpp>
+#include <velmor_editor/session/media_preparation.hpp>
 
 namespace velmor::editor::testing {
 

@@ -4,10 +4,9 @@
 // that recovery reads it back), counts its starts and can be held at a gate; project media come
 // from a table, generated files are imported into the project itself.
 
+#include "transcription_fixture.hpp"
 #include <velmor_editor/workflows/background_removal.hpp>
 #include <velmor_editor/workflows/vocal_separation.hpp>
-
-#include "transcription_fixture.hpp"
 
 namespace velmor::editor::testing {
 

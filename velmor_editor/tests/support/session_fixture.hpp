@@ -2,16 +2,15 @@
 // An editing session over a real project folder: the project store's database, its save session
 // and its job queue, driven on a manual executor with a virtual clock.
 
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-
-#include "editor_fixture.hpp"
-#include "project_test_support.hpp"
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "editor_fixture.hpp"
+#include "project_test_support.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_project/project_file/project_file.hpp>
 
 namespace velmor::editor::testing {
 

@@ -4,17 +4,16 @@
 // (so that recovery reads it back), counts its starts and can be held at a gate; media come from
 // a table whose audio track starts at 0.5 s.
 
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "media_fixture.hpp"
 #include <velmor_async/delay.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_project/digest.hpp>
-
-#include "media_fixture.hpp"
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <fstream>
 
 namespace velmor::editor::testing {
 

@@ -1,19 +1,18 @@
 // Vocal separation and background removal run by the built worker: the stems connected below their
 // clip, and a still's media replaced by its foreground.
 
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "support/worker_session.hpp"
 #include <velmor_async/worker.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_editor/workflows/background_removal.hpp>
 #include <velmor_editor/workflows/vocal_separation.hpp>
 #include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
-
-#include "support/worker_session.hpp"
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <iterator>
 
 namespace velmor::editor {
 namespace {

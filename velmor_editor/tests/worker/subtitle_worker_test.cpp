@@ -1,13 +1,12 @@
 // Speech under a clip recognised by the built worker, its cues applied as captions, its subtitles
 // translated and applied too, and both tasks kept across a reopening of the project.
 
+#include <gtest/gtest.h>
+
+#include "support/worker_session.hpp"
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
-
-#include "support/worker_session.hpp"
-
-#include <gtest/gtest.h>
 
 namespace velmor::editor {
 namespace {

@@ -13,13 +13,6 @@
 // Single executor thread; overlapping runs are told apart by the generation counter alone: a run
 // that is no longer current never overwrites the newer run's state and finishes superseded.
 
-#include <velmor_async/executor.hpp>
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/stream.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_execution/editor_execution_input.hpp>
-#include <velmor_execution/execution_synchronizer.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +21,13 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_async/executor.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/stream.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_execution/editor_execution_input.hpp>
+#include <velmor_execution/execution_synchronizer.hpp>
 
 namespace velmor::execution {
 

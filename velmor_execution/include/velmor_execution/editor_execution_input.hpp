@@ -3,11 +3,6 @@
 // (media bindings, unavailable payloads) with the project's settings, captions, titles, motion
 // bindings and transitions.
 
-#include <velmor_execution/execution_input.hpp>
-#include <velmor_native_bridge/model/render_plan.hpp>
-#include <velmor_project/json.hpp>
-#include <velmor_project/model/documents.hpp>
-
 #include <exception>
 #include <functional>
 #include <map>
@@ -15,6 +10,11 @@
 #include <string>
 #include <unordered_set>
 #include <vector>
+
+#include <velmor_execution/execution_input.hpp>
+#include <velmor_native_bridge/model/render_plan.hpp>
+#include <velmor_project/json.hpp>
+#include <velmor_project/model/documents.hpp>
 
 namespace velmor::execution {
 

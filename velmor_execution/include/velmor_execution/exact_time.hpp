@@ -6,10 +6,6 @@
 // numerator and denominator fit 64 bits are held inline and computed through 128-bit
 // intermediates; a wider result moves to GMP integers, shared between copies.
 
-#include <velmor_native_bridge/model/automation.hpp>
-#include <velmor_native_bridge/model/media.hpp>
-#include <velmor_timeline/model/parameter.hpp>
-
 #include <compare>
 #include <cstdint>
 #include <memory>
@@ -17,6 +13,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_native_bridge/model/automation.hpp>
+#include <velmor_native_bridge/model/media.hpp>
+#include <velmor_timeline/model/parameter.hpp>
 
 namespace velmor::execution::detail {
 

@@ -12,15 +12,15 @@
 // the end of a long sequence costs what it changes. The patch between two such compilations
 // compares only the stretch between the chunks their lists share.
 
-#include <velmor_execution/execution_input.hpp>
-#include <velmor_native_bridge/model/render_plan.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <velmor_execution/execution_input.hpp>
+#include <velmor_native_bridge/model/render_plan.hpp>
 
 namespace velmor::execution {
 

@@ -11,16 +11,16 @@
 // The curve of an automation is built once and kept while the layer that holds the automation
 // lives (the cache holds the layer weakly). UI thread only; evaluators share nothing.
 
-#include <velmor_native_bridge/model/clip_distortion.hpp>
-#include <velmor_native_bridge/model/layers.hpp>
-#include <velmor_timeline/engine/parameter_curve.hpp>
-
 #include <array>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
+
+#include <velmor_native_bridge/model/clip_distortion.hpp>
+#include <velmor_native_bridge/model/layers.hpp>
+#include <velmor_timeline/engine/parameter_curve.hpp>
 
 namespace velmor::execution {
 

@@ -7,14 +7,6 @@
 // must outlive the input and every compilation of it. Two inputs belong to one timeline only when
 // they name the very same kernel object.
 
-#include <velmor_native_bridge/model/layers.hpp>
-#include <velmor_native_bridge/model/media.hpp>
-#include <velmor_native_bridge/model/render_plan.hpp>
-#include <velmor_project/model/documents.hpp>
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-#include <velmor_timeline/model/parameter.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -24,6 +16,14 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <velmor_native_bridge/model/layers.hpp>
+#include <velmor_native_bridge/model/media.hpp>
+#include <velmor_native_bridge/model/render_plan.hpp>
+#include <velmor_project/model/documents.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/model/identifier.hpp>
+#include <velmor_timeline/model/parameter.hpp>
 
 namespace velmor::execution {
 

@@ -12,19 +12,19 @@
 //
 // Single executor thread; stale work is told apart by the generation counter, never by locks.
 
-#include <velmor_async/executor.hpp>
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/stream.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_execution/execution_compiler.hpp>
-#include <velmor_native_bridge/session/runtime_session.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <velmor_async/executor.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/stream.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_execution/execution_compiler.hpp>
+#include <velmor_native_bridge/session/runtime_session.hpp>
 
 namespace velmor::execution {
 

@@ -6,17 +6,17 @@
 // a stable identifier ("video:" / "audio:" / "text:" + element path + ":" + occurrence) and a
 // lane. One instance per compilation; compile is called once.
 
-#include <velmor_execution/exact_time.hpp>
-#include <velmor_execution/execution_input.hpp>
-#include <velmor_native_bridge/model/render_plan.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include <velmor_execution/exact_time.hpp>
+#include <velmor_execution/execution_input.hpp>
+#include <velmor_native_bridge/model/render_plan.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::execution {
 

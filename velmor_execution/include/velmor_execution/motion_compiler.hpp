@@ -3,10 +3,10 @@
 // tracked source's media time, so the target follows the object (visualTransform) or moves its
 // obscure region with it (obscureRegion).
 
+#include <vector>
+
 #include <velmor_execution/execution_compiler.hpp>
 #include <velmor_execution/execution_input.hpp>
-
-#include <vector>
 
 namespace velmor::execution {
 

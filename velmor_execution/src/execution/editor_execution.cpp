@@ -1,9 +1,10 @@
 #include <velmor_execution/editor_execution.hpp>
-#include <velmor_execution/execution_error.hpp>
-#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 
 #include <algorithm>
 #include <utility>
+
+#include <velmor_execution/execution_error.hpp>
+#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 
 namespace velmor::execution {
 

@@ -1,9 +1,10 @@
 #include <velmor_execution/editor_execution_input.hpp>
+
+#include <cmath>
+
 #include <velmor_execution/execution_error.hpp>
 #include <velmor_project/model/motion_tracking.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include <cmath>
 
 namespace velmor::execution {
 

@@ -1,13 +1,13 @@
 #include <velmor_execution/exact_time.hpp>
-#include <velmor_execution/execution_error.hpp>
-
-#include <velmor_base/wide_integer.hpp>
-
-#include <gmpxx.h>
 
 #include <charconv>
 #include <limits>
 #include <stdexcept>
+
+#include <gmpxx.h>
+
+#include <velmor_base/wide_integer.hpp>
+#include <velmor_execution/execution_error.hpp>
 
 namespace velmor::execution::detail {
 

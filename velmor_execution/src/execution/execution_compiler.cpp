@@ -1,15 +1,15 @@
-#include <velmor_execution/exact_time.hpp>
 #include <velmor_execution/execution_compiler.hpp>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "serial_route.hpp"
+#include <velmor_execution/exact_time.hpp>
 #include <velmor_execution/execution_error.hpp>
 #include <velmor_execution/graph_compiler.hpp>
 #include <velmor_execution/motion_compiler.hpp>
 #include <velmor_native_bridge/model/wire_equality.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include "serial_route.hpp"
-
-#include <algorithm>
-#include <unordered_set>
 
 namespace velmor::execution {
 

@@ -1,13 +1,14 @@
-#include <velmor_execution/execution_error.hpp>
 #include <velmor_execution/execution_evaluator.hpp>
-#include <velmor_timeline/model/parameter.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
 #include <string_view>
+
+#include <velmor_execution/execution_error.hpp>
+#include <velmor_timeline/model/parameter.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::execution {
 

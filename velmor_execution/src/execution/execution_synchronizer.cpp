@@ -1,9 +1,10 @@
-#include <velmor_execution/execution_error.hpp>
 #include <velmor_execution/execution_synchronizer.hpp>
 
 #include <limits>
 #include <memory>
 #include <utility>
+
+#include <velmor_execution/execution_error.hpp>
 
 namespace velmor::execution {
 

@@ -1,7 +1,8 @@
-#include <velmor_execution/execution_error.hpp>
 #include <velmor_execution/graph_compiler.hpp>
 
 #include <algorithm>
+
+#include <velmor_execution/execution_error.hpp>
 
 namespace velmor::execution {
 

@@ -1,9 +1,10 @@
-#include <velmor_execution/execution_error.hpp>
 #include <velmor_execution/motion_compiler.hpp>
 
 #include <cmath>
 #include <functional>
 #include <unordered_map>
+
+#include <velmor_execution/execution_error.hpp>
 
 namespace velmor::execution {
 

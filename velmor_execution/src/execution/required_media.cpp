@@ -1,13 +1,13 @@
 // The payloads a plan of a version needs media for: the graph compiler's collecting walk, or, for a
 // serial primary storyline, that walk over the members an edit changed.
 
+#include <algorithm>
+#include <unordered_set>
+
 #include <velmor_execution/execution_compiler.hpp>
 #include <velmor_execution/graph_compiler.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <algorithm>
-#include <unordered_set>
 
 namespace velmor::execution {
 namespace {

@@ -2,11 +2,11 @@
 
 #include "serial_route.hpp"
 
-#include <velmor_execution/exact_time.hpp>
-#include <velmor_execution/execution_error.hpp>
-
 #include <algorithm>
 #include <unordered_set>
+
+#include <velmor_execution/exact_time.hpp>
+#include <velmor_execution/execution_error.hpp>
 
 namespace velmor::execution::detail {
 

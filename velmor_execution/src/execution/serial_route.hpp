@@ -3,11 +3,11 @@
 // previous compilation's unchanged elements), and the change-set form that rebuilds only the
 // stretch the kernel's change set names.
 
-#include <velmor_execution/execution_compiler.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-
 #include <cstdint>
 #include <optional>
+
+#include <velmor_execution/execution_compiler.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::execution::detail {
 

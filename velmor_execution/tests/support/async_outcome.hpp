@@ -1,15 +1,15 @@
 #pragma once
 // The outcome of a shared future, watched from a test: filled in when the future completes.
 
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-
 #include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::execution::test {
 

@@ -3,15 +3,14 @@
 // connected clips and captions, media swaps, dropped transitions, and optionally render size and
 // frame duration changes), with the execution input of its current state.
 
-#include "execution_fixture.hpp"
-
-#include <velmor_timeline/engine/kernel_transaction.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "execution_fixture.hpp"
+#include <velmor_timeline/engine/kernel_transaction.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::execution::test {
 

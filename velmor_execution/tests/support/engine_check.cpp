@@ -1,13 +1,13 @@
 #include "engine_check.hpp"
 
-#include <velmor_ffi/contract_document.hpp>
-#include <velmor_ffi/parameter_validation.hpp>
-#include <velmor_playback_contract/plan_validation.hpp>
-
 #include <algorithm>
 #include <map>
 #include <type_traits>
 #include <unordered_map>
+
+#include <velmor_ffi/contract_document.hpp>
+#include <velmor_ffi/parameter_validation.hpp>
+#include <velmor_playback_contract/plan_validation.hpp>
 
 namespace velmor::execution::test {
 

@@ -2,11 +2,11 @@
 // The engine's side of the wire: a plan or patch map sent through the contract's parameter
 // validation, the engine's decoders and validators, as the runtime channel would deliver it.
 
+#include <string>
+
 #include <velmor_native_bridge/model/render_plan.hpp>
 #include <velmor_playback_contract/playback_patch.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
-
-#include <string>
 
 namespace velmor::execution::test {
 

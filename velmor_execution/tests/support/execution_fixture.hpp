@@ -1,15 +1,14 @@
 #pragma once
 // Inputs for the compiler tests over real kernels built from the exchange form.
 
-#include "../../../velmor_timeline/tests/kernel_fixture.hpp"
-
-#include <velmor_execution/execution_compiler.hpp>
-#include <velmor_execution/execution_input.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "../../../velmor_timeline/tests/kernel_fixture.hpp"
+#include <velmor_execution/execution_compiler.hpp>
+#include <velmor_execution/execution_input.hpp>
 
 namespace velmor::execution::test {
 

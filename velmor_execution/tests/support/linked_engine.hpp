@@ -3,12 +3,11 @@
 // factory is given), its seven functions for a loopback session, and a test-only look at the plan
 // a session has installed.
 
-#include "loopback_runtime_session.hpp"
+#include <optional>
 
+#include "loopback_runtime_session.hpp"
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
-
-#include <optional>
 
 namespace velmor::execution::test {
 

@@ -1,11 +1,10 @@
 #include "loopback_runtime_session.hpp"
 
-#include <velmor_ffi/lib/velmor_windows_ffi.h>
-
 #include <dlfcn.h>
-
 #include <stdexcept>
 #include <utility>
+
+#include <velmor_ffi/lib/velmor_windows_ffi.h>
 
 namespace velmor::execution::test {
 

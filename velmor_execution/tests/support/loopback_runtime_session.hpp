@@ -6,16 +6,16 @@
 // the runtime transport maps them; a step not yet started when the execution is cancelled fails
 // with the cancelled exception.
 
-#include <velmor_async/executor.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
-#include <velmor_native_bridge/session/runtime_session.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <velmor_async/executor.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
+#include <velmor_native_bridge/session/runtime_session.hpp>
 
 struct VelmorFrameLease;
 

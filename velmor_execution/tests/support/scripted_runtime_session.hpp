@@ -4,14 +4,14 @@
 // fail it. A call counts as started once the test says so; `cancelPendingExecution` fails every
 // unanswered call that has not started with the cancelled exception, as the engine's client does.
 
-#include <velmor_native_bridge/session/runtime_session.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <velmor_native_bridge/session/runtime_session.hpp>
 
 namespace velmor::execution::test {
 

@@ -3,15 +3,14 @@
 // object, payload documents, listeners, a version text raised by `changed`, and the failures the
 // binding reports.
 
-#include "execution_fixture.hpp"
-
-#include <velmor_execution/editor_execution_input.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <exception>
 #include <string>
 #include <vector>
+
+#include "execution_fixture.hpp"
+#include <velmor_execution/editor_execution_input.hpp>
 
 namespace velmor::execution::test {
 

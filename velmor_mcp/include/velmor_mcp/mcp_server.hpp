@@ -8,10 +8,6 @@
 // connection's state is shared with its running requests, so dropping the connection object does
 // not cut them off (close it first to drop their answers).
 
-#include <velmor_async/task.hpp>
-#include <velmor_project/json.hpp>
-#include <velmor_tools/dispatcher.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,6 +16,10 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <velmor_async/task.hpp>
+#include <velmor_project/json.hpp>
+#include <velmor_tools/dispatcher.hpp>
 
 namespace velmor::mcp {
 

@@ -4,15 +4,15 @@
 // connection lives as long as both streams: when the input ends or the output fails, its
 // requests are cancelled and their answers dropped.
 
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/stream.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_mcp/mcp_server.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/stream.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_mcp/mcp_server.hpp>
 
 namespace velmor::mcp {
 

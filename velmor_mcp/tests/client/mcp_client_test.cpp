@@ -1,11 +1,11 @@
 // The official MCP client SDK (pinned in scripts/node) drives the stdio host program through
 // mcp_client.mjs; the script prints one line per check and exits non-zero on the first failure.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace {
 

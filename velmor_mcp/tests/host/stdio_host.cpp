@@ -4,6 +4,18 @@
 // start, and "slow", whose calls wait until they are cancelled (it then prints "slow call
 // cancelled" on standard error). With --echo it copies its input lines back instead, the
 // benchmark's anchor over the same pipes.
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "../support/test_hosts.hpp"
+#include "editor_fixture.hpp"
+#include "project_test_support.hpp"
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/operations.hpp>
@@ -11,20 +23,6 @@
 #include <velmor_project/project_file/project_file.hpp>
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
 #include <velmor_tools/command_decoder.hpp>
-
-#include "../support/test_hosts.hpp"
-#include "editor_fixture.hpp"
-#include "project_test_support.hpp"
-
-#include <QCoreApplication>
-#include <QSocketNotifier>
-
-#include <fcntl.h>
-#include <unistd.h>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 
 namespace {
 

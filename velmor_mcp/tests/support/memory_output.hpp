@@ -1,11 +1,11 @@
 #pragma once
 // An output sink in memory: collects the lines written, and can be closed or made to fail.
 
-#include <velmor_mcp/stdio.hpp>
-
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <velmor_mcp/stdio.hpp>
 
 namespace velmor::mcp::testing {
 

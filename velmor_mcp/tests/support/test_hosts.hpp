@@ -2,16 +2,16 @@
 // Small command hosts for the server's tests and the stdio host program: one that answers every
 // supported operation at once, and one that holds each call until its caller gives up.
 
-#include <velmor_async/delay.hpp>
-#include <velmor_async/executor.hpp>
-#include <velmor_editor/session/command_host.hpp>
-#include <velmor_tools/tool_names.hpp>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_async/delay.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_editor/session/command_host.hpp>
+#include <velmor_tools/tool_names.hpp>
 
 namespace velmor::mcp::testing {
 

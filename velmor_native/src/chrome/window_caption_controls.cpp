@@ -1,10 +1,9 @@
-#include <velmor_native/editor_window_chrome.hpp>
-
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
 
 #include <velmor/l10n/app_locale.hpp>
 #include <velmor/l10n/l10n.hpp>
+#include <velmor_native/editor_window_chrome.hpp>
 #include <velmor_ui/icons.hpp>
 #include <velmor_ui/kit_texts.hpp>
 #include <velmor_ui/theme.hpp>

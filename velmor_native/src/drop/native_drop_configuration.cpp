@@ -1,11 +1,10 @@
-#include <velmor_native/native_file_drop.hpp>
-
 #include <algorithm>
 #include <filesystem>
 
 #include <QtCore/QString>
 
 #include <velmor/shared/prepared_media.hpp>
+#include <velmor_native/native_file_drop.hpp>
 
 namespace velmor::native {
 namespace {

@@ -1,5 +1,4 @@
 #include <velmor_native/native_file_drop.hpp>
-
 #include <velmor_ui_engine/app_channel.hpp>
 
 namespace velmor::native {

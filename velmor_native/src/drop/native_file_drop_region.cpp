@@ -1,7 +1,6 @@
-#include <velmor_native/native_file_drop.hpp>
-
 #include <stdexcept>
 
+#include <velmor_native/native_file_drop.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
 

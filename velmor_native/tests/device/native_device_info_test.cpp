@@ -1,12 +1,12 @@
 #include <velmor_native/native_device_info.hpp>
 
+#include <gtest/gtest.h>
+
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 #include <velmor_ui_engine/method_channel.hpp>
-
-#include <gtest/gtest.h>
 
 namespace velmor::native {
 namespace {

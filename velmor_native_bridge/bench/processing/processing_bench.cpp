@@ -3,29 +3,25 @@
 //    the run's framing and event rules alone, against nlohmann::json parsing the same lines;
 //  - reading back a 16 MiB transcription directory on the reading thread, against one parse of
 //    its JSON bytes, with the longest turn of the caller's loop meanwhile as a counter.
-#include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
-#include <velmor_native_bridge/processing/velmor_processing_client.hpp>
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-
-#include "processing/native_task_protocol.hpp"
-
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_async_qt/qt_executor.hpp>
-
 #include <QCoreApplication>
 #include <QEventLoop>
-
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
-
 #include <time.h>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "processing/native_task_protocol.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
+#include <velmor_native_bridge/processing/velmor_processing_client.hpp>
+#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 namespace velmor::native_bridge {
 namespace {

@@ -1,12 +1,6 @@
 // AudioFeatures::analyze over a whole waveform of 32,768 buckets (120 bpm click tracks made by
 // ffmpeg) against aubiotrack, a beat tracker, run on the same audio. The counters note the
 // tempo each finds.
-#include <velmor_native_bridge/analysis/audio_features.hpp>
-
-#include "process.hpp"
-
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +9,11 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "process.hpp"
+#include <velmor_native_bridge/analysis/audio_features.hpp>
 
 namespace {
 

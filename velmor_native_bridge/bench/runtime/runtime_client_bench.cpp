@@ -7,17 +7,16 @@
 // Transport: 10,000 "request" calls through the transport and the real messenger to the
 // loopback over the engine library, against nlohmann::json parsing and dumping the same request
 // and reply texts (the anchor; aim <= 20x).
-#include "../../tests/runtime/support/loopback_runtime_plugin.hpp"
-#include "../../tests/runtime/support/scripted_runtime_plugin.hpp"
-
-#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
-#include <velmor_native_bridge/session/native_runtime_session.hpp>
-#include <velmor_ui_engine/json_convert.hpp>
+#include <algorithm>
+#include <chrono>
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
+#include "../../tests/runtime/support/loopback_runtime_plugin.hpp"
+#include "../../tests/runtime/support/scripted_runtime_plugin.hpp"
+#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+#include <velmor_native_bridge/session/native_runtime_session.hpp>
+#include <velmor_ui_engine/json_convert.hpp>
 
 namespace velmor::native_bridge {
 namespace {

@@ -1,9 +1,4 @@
 #include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
-#include <velmor_native_bridge/errors/processing_exception.hpp>
-#include <velmor_native_bridge/validation/json_integer.hpp>
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdio>
@@ -12,6 +7,12 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include <velmor_native_bridge/errors/processing_exception.hpp>
+#include <velmor_native_bridge/validation/json_integer.hpp>
+#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 namespace velmor::native_bridge {
 namespace {

@@ -1,7 +1,8 @@
 #include <velmor_native_bridge/capabilities/caption_file.hpp>
-#include <velmor_native_bridge/platform/runtime_exception.hpp>
 
 #include <utility>
+
+#include <velmor_native_bridge/platform/runtime_exception.hpp>
 
 namespace velmor::native_bridge {
 

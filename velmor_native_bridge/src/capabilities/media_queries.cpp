@@ -1,10 +1,11 @@
-#include <velmor_base/checked.hpp>
 #include <velmor_native_bridge/capabilities/media_queries.hpp>
 
 #include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+
+#include <velmor_base/checked.hpp>
 
 namespace velmor::native_bridge {
 

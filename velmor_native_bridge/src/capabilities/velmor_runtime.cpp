@@ -1,4 +1,5 @@
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+
 #include <velmor_native_bridge/session/native_runtime_session.hpp>
 
 namespace velmor::native_bridge {

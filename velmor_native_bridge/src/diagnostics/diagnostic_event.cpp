@@ -1,5 +1,6 @@
-#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 #include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
+
+#include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 
 namespace velmor::native_bridge {
 

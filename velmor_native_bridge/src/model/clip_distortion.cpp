@@ -1,7 +1,8 @@
 #include <velmor_native_bridge/model/clip_distortion.hpp>
-#include <velmor_native_bridge/model/wire_error.hpp>
 
 #include <cmath>
+
+#include <velmor_native_bridge/model/wire_error.hpp>
 
 namespace velmor::native_bridge {
 

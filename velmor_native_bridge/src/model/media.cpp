@@ -1,9 +1,9 @@
 #include <velmor_native_bridge/model/media.hpp>
 
-#include <velmor_base/checked.hpp>
-
 #include <charconv>
 #include <limits>
+
+#include <velmor_base/checked.hpp>
 
 namespace velmor::native_bridge {
 

@@ -1,7 +1,8 @@
 #include <velmor_native_bridge/platform/runtime_transport.hpp>
-#include <velmor_ui_engine/json_convert.hpp>
 
 #include <utility>
+
+#include <velmor_ui_engine/json_convert.hpp>
 
 namespace velmor::native_bridge {
 

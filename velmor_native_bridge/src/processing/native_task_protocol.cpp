@@ -1,10 +1,10 @@
 #include "native_task_protocol.hpp"
 
-#include <velmor_native_bridge/validation/json_integer.hpp>
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-
 #include <cstring>
 #include <filesystem>
+
+#include <velmor_native_bridge/validation/json_integer.hpp>
+#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 namespace velmor::native_bridge::detail {
 namespace {

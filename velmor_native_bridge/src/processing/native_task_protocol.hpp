@@ -6,11 +6,6 @@
 // bytes, checked as the bytes arrive, so a worker that never sends LF cannot grow the buffer
 // past 1 MiB. Events are handled one at a time in arrival order.
 
-#include <velmor_native_bridge/errors/processing_exception.hpp>
-#include <velmor_native_bridge/model/processing/processing_values.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +13,11 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <velmor_native_bridge/errors/processing_exception.hpp>
+#include <velmor_native_bridge/model/processing/processing_values.hpp>
 
 namespace velmor::native_bridge::detail {
 

@@ -1,17 +1,16 @@
 #include <velmor_native_bridge/processing/velmor_processing_client.hpp>
 
-#include <velmor_async_qt/process.hpp>
-#include <velmor_native_bridge/validation/json_integer.hpp>
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-#include "native_task_protocol.hpp"
-
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
-
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include "native_task_protocol.hpp"
+#include <velmor_async_qt/process.hpp>
+#include <velmor_native_bridge/validation/json_integer.hpp>
+#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 namespace velmor::native_bridge {
 namespace {

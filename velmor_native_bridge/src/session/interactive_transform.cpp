@@ -1,13 +1,14 @@
-#include <velmor_native_bridge/model/automation.hpp>
-#include <velmor_native_bridge/model/clip_distortion.hpp>
 #include <velmor_native_bridge/session/interactive_transform.hpp>
-#include <velmor_native_bridge/session/native_runtime_session.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
+
+#include <velmor_native_bridge/model/automation.hpp>
+#include <velmor_native_bridge/model/clip_distortion.hpp>
+#include <velmor_native_bridge/session/native_runtime_session.hpp>
 
 namespace velmor::native_bridge {
 

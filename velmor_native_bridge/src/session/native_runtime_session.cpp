@@ -1,10 +1,11 @@
-#include <velmor_async/timeout.hpp>
-#include <velmor_native_bridge/session/interactive_transform.hpp>
 #include <velmor_native_bridge/session/native_runtime_session.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
+
+#include <velmor_async/timeout.hpp>
+#include <velmor_native_bridge/session/interactive_transform.hpp>
 
 namespace velmor::native_bridge {
 

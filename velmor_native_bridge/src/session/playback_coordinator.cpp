@@ -1,9 +1,10 @@
-#include <velmor_async/timeout.hpp>
-#include <velmor_native_bridge/platform/runtime_exception.hpp>
 #include <velmor_native_bridge/session/playback_coordinator.hpp>
 
 #include <chrono>
 #include <utility>
+
+#include <velmor_async/timeout.hpp>
+#include <velmor_native_bridge/platform/runtime_exception.hpp>
 
 namespace velmor::native_bridge {
 

@@ -1,8 +1,8 @@
 // The preview-window messages of a session and the engine preview resolution that follows them.
-#include <velmor_native_bridge/session/native_runtime_session.hpp>
-
 #include <algorithm>
 #include <utility>
+
+#include <velmor_native_bridge/session/native_runtime_session.hpp>
 
 namespace velmor::native_bridge {
 namespace {

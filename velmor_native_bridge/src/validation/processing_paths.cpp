@@ -1,10 +1,11 @@
-#include <velmor_native_bridge/model/wire_error.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 
 #include <array>
 #include <cstring>
 #include <filesystem>
 #include <vector>
+
+#include <velmor_native_bridge/model/wire_error.hpp>
 
 namespace velmor::native_bridge {
 namespace {

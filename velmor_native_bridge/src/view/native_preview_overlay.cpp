@@ -1,13 +1,11 @@
-#include <velmor_native_bridge/view/native_preview.hpp>
-
-#include <cmath>
-#include <cstring>
-
 #include <QImage>
 #include <QPainter>
 #include <QVBoxLayout>
+#include <cmath>
+#include <cstring>
 
 #include <velmor_async/task.hpp>
+#include <velmor_native_bridge/view/native_preview.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/theme.hpp>

@@ -1,13 +1,11 @@
-#include <velmor_native_bridge/view/native_preview.hpp>
-
+#include <QStackedWidget>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 #include <iostream>
 
-#include <QStackedWidget>
-#include <QVBoxLayout>
-
 #include <velmor_async/task.hpp>
+#include <velmor_native_bridge/view/native_preview.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/menu.hpp>
 

@@ -1,14 +1,14 @@
 // The typed operations against the scripted worker: preconditions, destinations, live cues and
 // reading back what the worker published.
-#include "support/processing_fixture.hpp"
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/processing_fixture.hpp"
 
 namespace velmor::native_bridge::testing {
 namespace {

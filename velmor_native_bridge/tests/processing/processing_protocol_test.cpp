@@ -1,16 +1,14 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The line protocol against the scripted worker stand-in: real child processes, real pipes.
-#include "support/processing_fixture.hpp"
-
-#include <velmor_async_qt/io_exception.hpp>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <optional>
-#include <string>
-#include <vector>
+#include "support/processing_fixture.hpp"
+#include <velmor_async_qt/io_exception.hpp>
 
 namespace velmor::native_bridge::testing {
 namespace {

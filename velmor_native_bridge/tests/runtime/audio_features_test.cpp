@@ -1,13 +1,13 @@
 #include <velmor_native_bridge/analysis/audio_features.hpp>
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velmor::native_bridge {
 namespace {

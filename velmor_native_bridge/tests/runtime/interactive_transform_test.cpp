@@ -1,9 +1,9 @@
 // Interactive transforms: tokens, the checks of an update, newest-values draining and close.
-#include "support/session_fixture.hpp"
-
 #include <velmor_native_bridge/session/interactive_transform.hpp>
 
 #include <cmath>
+
+#include "support/session_fixture.hpp"
 
 namespace velmor::native_bridge {
 namespace {

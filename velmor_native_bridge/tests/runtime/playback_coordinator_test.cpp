@@ -1,8 +1,8 @@
 // The playback coordinator through a session on the scripted plug-in: suspensions, recovery,
 // the retry after a playback/invalidState rejection, cancellation and close.
-#include "support/session_fixture.hpp"
-
 #include <chrono>
+
+#include "support/session_fixture.hpp"
 
 namespace velmor::native_bridge {
 namespace {

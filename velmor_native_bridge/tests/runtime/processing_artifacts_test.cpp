@@ -1,12 +1,6 @@
 // Reading back published processing results and portable subtitle documents, on directories
 // the tests write.
 #include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
-#include <velmor_native_bridge/errors/processing_exception.hpp>
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-
-#include <velmor_async/manual_executor.hpp>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +8,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_native_bridge/errors/processing_exception.hpp>
+#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 namespace velmor::native_bridge {
 namespace {

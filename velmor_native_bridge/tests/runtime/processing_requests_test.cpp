@@ -1,13 +1,14 @@
 // Processing requests: their checks, their exact task lines, and the path rules they share.
 #include <velmor_native_bridge/model/processing/processing_requests.hpp>
-#include <velmor_native_bridge/model/processing/processing_values.hpp>
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_native_bridge/model/processing/processing_values.hpp>
+#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 namespace velmor::native_bridge {
 namespace {

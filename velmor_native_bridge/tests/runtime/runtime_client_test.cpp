@@ -1,14 +1,14 @@
 // The runtime client's failure values, the acknowledged revision of a plan reply, and the
 // task-scoped diagnostic context.
+#include <chrono>
+
+#include <gtest/gtest.h>
+
 #include <velmor_async/delay.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 #include <velmor_native_bridge/session/runtime_session.hpp>
-
-#include <gtest/gtest.h>
-
-#include <chrono>
 
 namespace velmor::native_bridge {
 namespace {

@@ -1,17 +1,16 @@
 // The runtime client against the real media engine, served by the loopback plug-in on a real
 // messenger, on media made by the ffmpeg command.
-#include "process.hpp"
-#include "support/loopback_runtime_plugin.hpp"
-#include "support/session_fixture.hpp"
-
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui_engine/engine_messenger.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "process.hpp"
+#include "support/loopback_runtime_plugin.hpp"
+#include "support/session_fixture.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::native_bridge {
 namespace {

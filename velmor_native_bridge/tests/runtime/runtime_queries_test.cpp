@@ -1,10 +1,9 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Caption file reads and writes and the capability query through the runtime client.
-#include "support/scripted_runtime_plugin.hpp"
-
-#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
-
 #include <gtest/gtest.h>
+
+#include "support/scripted_runtime_plugin.hpp"
+#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 
 namespace velmor::native_bridge {
 namespace {

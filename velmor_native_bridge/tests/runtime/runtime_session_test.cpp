@@ -1,10 +1,9 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Runtime sessions over the scripted plug-in: attaching, snapshots, commands, skims and close.
-#include "support/session_fixture.hpp"
-
-#include <velmor_async/async_error.hpp>
-
 #include <chrono>
+
+#include "support/session_fixture.hpp"
+#include <velmor_async/async_error.hpp>
 
 namespace velmor::native_bridge {
 namespace {

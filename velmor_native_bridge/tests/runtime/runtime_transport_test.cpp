@@ -1,14 +1,14 @@
 // The runtime transport over a real messenger with the scripted plug-in: envelopes, reply
 // decoding, failure mapping and reporting, session events, and the diagnostic context.
-#include "support/scripted_runtime_plugin.hpp"
+#include <velmor_native_bridge/platform/runtime_transport.hpp>
 
+#include <gtest/gtest.h>
+
+#include "support/scripted_runtime_plugin.hpp"
 #include <velmor_async/task.hpp>
 #include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
 #include <velmor_native_bridge/errors/processing_exception.hpp>
 #include <velmor_native_bridge/model/media.hpp>
-#include <velmor_native_bridge/platform/runtime_transport.hpp>
-
-#include <gtest/gtest.h>
 
 namespace velmor::native_bridge {
 namespace {

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include <velmor_native_bridge/view/native_preview.hpp>
 
 #include <QApplication>
 #include <QLabel>
 #include <QStackedWidget>
 
-#include <velmor_native_bridge/view/native_preview.hpp>
+#include <gtest/gtest.h>
+
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/menu.hpp>
 

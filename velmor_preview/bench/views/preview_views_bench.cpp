@@ -7,19 +7,17 @@
 //   against QPainter's anti-aliased drawPolygon of the same quadrilateral (aim ≤ 3×).
 // Each row reports the machine's load average.
 
+#include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
 #include <benchmark/benchmark.h>
-
-#include <velmor_preview/preview_canvas.hpp>
-#include <velmor_preview/preview_interaction_overlay.hpp>
-#include <velmor_preview/selection_decoration.hpp>
 
 #include "preview_application.hpp"
 #include "preview_fixture.hpp"
 #include "qt_bench.hpp"
-
-#include <QtGui/QMouseEvent>
-#include <QtGui/QPainter>
-#include <QtWidgets/QApplication>
+#include <velmor_preview/preview_canvas.hpp>
+#include <velmor_preview/preview_interaction_overlay.hpp>
+#include <velmor_preview/selection_decoration.hpp>
 
 namespace velmor::preview::testing {
 namespace {

@@ -7,13 +7,13 @@
 // Among candidates equally near (within 1e-9) centre-to-centre wins over an edge to its like
 // canvas line, which wins over cross pairs.
 
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_preview/preview_geometry.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_preview/preview_geometry.hpp>
 
 namespace velmor::preview {
 

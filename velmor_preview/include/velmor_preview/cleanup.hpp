@@ -5,14 +5,14 @@
 // await) is remembered and the next one runs. After the last step the first failure is rethrown,
 // or the cleanup completes. The steps are taken by value, so the list cannot change meanwhile.
 
-#include <velmor_async/executor.hpp>
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-
 #include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <velmor_async/executor.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::preview {
 

@@ -5,15 +5,15 @@
 // handle (masks only), each drag one mask (obscure) edit of the controller. Presses it does not use
 // go on to the widget below. UI thread only; the controller outlives the overlay.
 
+#include <memory>
+#include <optional>
+
+#include <QtGui/QPolygonF>
+
 #include <velmor_preview/canvas_snap.hpp>
 #include <velmor_preview/preview_canvas.hpp>
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_preview/selection_decoration.hpp>
-
-#include <QtGui/QPolygonF>
-
-#include <memory>
-#include <optional>
 
 namespace velmor::preview {
 

@@ -6,11 +6,11 @@
 // ("preview-surface") is the theme's surface colour. A box without width or height shows no
 // overlay. UI thread only.
 
+#include <functional>
+
 #include <QtCore/QRectF>
 #include <QtGui/QColor>
 #include <QtWidgets/QWidget>
-
-#include <functional>
 
 namespace velmor::preview {
 

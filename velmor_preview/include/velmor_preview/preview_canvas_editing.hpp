@@ -3,9 +3,9 @@
 // distortion, its masks or its obscure region edited on the picture. The controller holds one
 // record; entering any mode ends the one before.
 
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <cstdint>
+
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::preview {
 

@@ -24,6 +24,19 @@
 // Lifetime: the session, the runtime and the views must outlive the controller, and the owner
 // keeps the controller until `close` has completed (its steps wait for every task it started).
 
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 #include <velmor_async/executor.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/stream.hpp>
@@ -40,19 +53,6 @@
 #include <velmor_preview/preview_transform_session.hpp>
 #include <velmor_providers/change_notifier.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
-
-#include <array>
-#include <cstdint>
-#include <exception>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 namespace velmor::execution {
 class EditorExecution;

@@ -12,15 +12,15 @@
 // distortion is zero. One without it (a point, or what `changed` derives from one) is centre,
 // size, rotation and distortion alone. Values are immutable and cheap to copy.
 
-#include <velmor_editor/commands/clip_transform.hpp>
-#include <velmor_execution/execution_evaluator.hpp>
-#include <velmor_native_bridge/model/clip_distortion.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <velmor_editor/commands/clip_transform.hpp>
+#include <velmor_execution/execution_evaluator.hpp>
+#include <velmor_native_bridge/model/clip_distortion.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::preview {
 

@@ -12,16 +12,16 @@
 // hook); nothing is thrown into Qt's event loop. Events stay in this overlay. UI thread only; the
 // controller outlives the overlay.
 
-#include <velmor_preview/canvas_snap.hpp>
-#include <velmor_preview/preview_canvas.hpp>
-#include <velmor_preview/preview_controller.hpp>
-#include <velmor_preview/selection_decoration.hpp>
-
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <velmor_preview/canvas_snap.hpp>
+#include <velmor_preview/preview_canvas.hpp>
+#include <velmor_preview/preview_controller.hpp>
+#include <velmor_preview/selection_decoration.hpp>
 
 namespace velmor::preview {
 

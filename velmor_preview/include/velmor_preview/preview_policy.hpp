@@ -1,11 +1,11 @@
 #pragma once
 // The preview's fixed colour and scrubbing policy, and the tick conversions both previews share.
 
+#include <cstdint>
+
 #include <velmor_native_bridge/model/media.hpp>
 #include <velmor_native_bridge/model/render_plan.hpp>
 #include <velmor_native_bridge/session/native_runtime_session.hpp>
-
-#include <cstdint>
 
 namespace velmor::preview {
 

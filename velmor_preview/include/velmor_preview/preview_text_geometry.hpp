@@ -8,13 +8,13 @@
 // Needs a QGuiApplication for the font database; without one the whole text canvas is the box.
 // UI thread only.
 
-#include <velmor_native_bridge/model/layers.hpp>
-
 #include <cstddef>
 #include <list>
 #include <map>
 #include <string>
 #include <tuple>
+
+#include <velmor_native_bridge/model/layers.hpp>
 
 namespace velmor::preview {
 

@@ -13,11 +13,6 @@
 // controller first); `displayedRevision` is notified whenever a displayed value changes. UI
 // thread only; the controller that binds the host outlives the session.
 
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_preview/preview_geometry.hpp>
-#include <velmor_providers/change_notifier.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -25,6 +20,11 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_preview/preview_geometry.hpp>
+#include <velmor_providers/change_notifier.hpp>
 
 namespace velmor::preview {
 

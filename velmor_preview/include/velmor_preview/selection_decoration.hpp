@@ -7,16 +7,16 @@
 // Axis-aligned outlines are snapped to device pixels; rotated ones are drawn as a feathered mesh,
 // each edge band filled with a gradient across it (QPainter draws no vertex meshes). UI thread only.
 
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
 #include <QtCore/QMetaObject>
 #include <QtCore/QPointF>
 #include <QtCore/QSizeF>
 #include <QtGui/QColor>
 #include <QtGui/QStaticText>
-
-#include <array>
-#include <cstdint>
-#include <functional>
-#include <optional>
 
 class QPainter;
 

@@ -10,6 +10,13 @@
 //
 // UI thread only (the executor's). The owner keeps the controller until `close` has completed.
 
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include <velmor_async/executor.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/stream.hpp>
@@ -20,13 +27,6 @@
 #include <velmor_preview/preview_policy.hpp>
 #include <velmor_providers/change_notifier.hpp>
 #include <velmor_timeline/model/rational_time.hpp>
-
-#include <cstdint>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <vector>
 
 namespace velmor::preview {
 

@@ -2,18 +2,17 @@
 // The engine session's newest presented frame, read through its lease and the shared texture, for
 // the tests that drive the preview over the real engine (the library loaded by path).
 
-#include <velmor_ffi/lib/velmor_windows_ffi.h>
-#include <velmor_gpu/device.hpp>
-
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <vector>
+
+#include <velmor_ffi/lib/velmor_windows_ffi.h>
+#include <velmor_gpu/device.hpp>
 
 namespace velmor::preview::testing {
 

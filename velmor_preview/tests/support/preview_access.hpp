@@ -2,12 +2,12 @@
 // The tests' way into the preview controller's private steps: the visual evaluation itself, the
 // canvas editing mode no control enters, and the caches and probed data the tests inspect.
 
-#include <velmor_preview/preview_controller.hpp>
-
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_preview/preview_controller.hpp>
 
 namespace velmor::preview::testing {
 

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-
 #include <unistd.h>
 
 namespace velmor::preview::testing {

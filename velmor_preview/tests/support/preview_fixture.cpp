@@ -1,10 +1,10 @@
 #include "preview_fixture.hpp"
 
+#include <QtCore/QUuid>
+
 #include <velmor_async/task.hpp>
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_native_bridge/model/media.hpp>
-
-#include <QtCore/QUuid>
 
 namespace velmor::preview::testing {
 

@@ -3,17 +3,16 @@
 // a real project folder, the view controller of its sequence, and the runtime client over a real
 // messenger whose platform end is the scripted engine.
 
-#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
-#include <velmor_preview/preview_controller.hpp>
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-
-#include "media_fixture.hpp"
-#include "scripted_runtime.hpp"
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "media_fixture.hpp"
+#include "scripted_runtime.hpp"
+#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+#include <velmor_preview/preview_controller.hpp>
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 namespace velmor::preview::testing {
 

@@ -1,8 +1,8 @@
 #include "scripted_runtime.hpp"
 
-#include <velmor_ui_engine/json_convert.hpp>
-
 #include <algorithm>
+
+#include <velmor_ui_engine/json_convert.hpp>
 
 namespace velmor::preview::testing {
 

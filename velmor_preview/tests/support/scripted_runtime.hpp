@@ -4,12 +4,6 @@
 // (acknowledging plans with their own revision by default), after a latency on the executor's
 // clock or when the test releases a held call, and pushes snapshots on the session channels.
 
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_native_bridge/model/media.hpp>
-#include <velmor_native_bridge/model/wire_error.hpp>
-#include <velmor_ui_engine/engine_messenger.hpp>
-#include <velmor_ui_engine/method_channel.hpp>
-
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -18,6 +12,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_native_bridge/model/media.hpp>
+#include <velmor_native_bridge/model/wire_error.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
+#include <velmor_ui_engine/method_channel.hpp>
 
 namespace velmor::preview::testing {
 

@@ -2,14 +2,12 @@
 // the mask box in the clip's frame, handles before the ellipse, presses it leaves to the widget
 // below, resizing about the centre, the obscure variant and the ellipse's outline.
 
+#include <QtCore/QEvent>
 #include <gtest/gtest.h>
-
-#include <velmor_editor/commands/clip_mask.hpp>
 
 #include "overlay_fixture.hpp"
 #include "preview_access.hpp"
-
-#include <QtCore/QEvent>
+#include <velmor_editor/commands/clip_mask.hpp>
 
 namespace velmor::preview::testing {
 namespace {

@@ -2,13 +2,12 @@
 // session (the scripted engine): what a press starts, distortion and perspective, Shift and Alt,
 // guides, Escape, taps, a resize and a failing drag step.
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
-#include <velmor_editor/commands/clip_transform.hpp>
-
 #include "overlay_fixture.hpp"
-
-#include <cmath>
+#include <velmor_editor/commands/clip_transform.hpp>
 
 namespace velmor::preview::testing {
 namespace {

@@ -3,25 +3,23 @@
 // loopback plug-in, which serves the channel with the built engine library, on a clip made by the
 // ffmpeg command. The engine's presented frames are read back through their shared textures.
 
-#include <gtest/gtest.h>
+#include <filesystem>
 
-#include <velmor_editor/commands/clip_transform.hpp>
-#include <velmor_execution/editor_execution.hpp>
-#include <velmor_preview/preview_canvas.hpp>
-#include <velmor_preview/preview_interaction_overlay.hpp>
+#include <QtCore/QUuid>
+#include <QtGui/QMouseEvent>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
 
 #include "loopback_runtime_plugin.hpp"
 #include "presented_frame.hpp"
 #include "preview_application.hpp"
 #include "preview_fixture.hpp"
 #include "process.hpp"
-
-#include <QtCore/QUuid>
-#include <QtGui/QMouseEvent>
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
-
-#include <filesystem>
+#include <velmor_editor/commands/clip_transform.hpp>
+#include <velmor_execution/editor_execution.hpp>
+#include <velmor_preview/preview_canvas.hpp>
+#include <velmor_preview/preview_interaction_overlay.hpp>
 
 namespace velmor::preview::testing {
 namespace {

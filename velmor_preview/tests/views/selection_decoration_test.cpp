@@ -1,17 +1,16 @@
 // The selection decoration: corner hit tests and cursors, the pixel-snapped and the feathered
 // outline, the mesh of the feathered outline, and the label's text and placement.
 
-#include <gtest/gtest.h>
-
-#include <velmor_preview/preview_canvas.hpp>
 #include <velmor_preview/selection_decoration.hpp>
-
-#include "overlay_fixture.hpp"
-
-#include <QtGui/QPainter>
 
 #include <cmath>
 #include <numbers>
+
+#include <QtGui/QPainter>
+#include <gtest/gtest.h>
+
+#include "overlay_fixture.hpp"
+#include <velmor_preview/preview_canvas.hpp>
 
 namespace velmor::preview::testing {
 namespace {

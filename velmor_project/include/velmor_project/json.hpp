@@ -8,11 +8,11 @@
 // control characters escaped. The same value always gives the same text, so stored bodies can be
 // compared byte for byte.
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace velmor::project {
 

@@ -1,4 +1,5 @@
 #include <velmor_project/model/documents.hpp>
+
 #include <velmor_project/project_exception.hpp>
 
 namespace velmor::project {

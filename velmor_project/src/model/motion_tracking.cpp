@@ -1,11 +1,12 @@
 #include <velmor_project/model/motion_tracking.hpp>
-#include <velmor_project/project_exception.hpp>
-
-#include <fmt/format.h>
 
 #include <cmath>
 #include <limits>
 #include <tuple>
+
+#include <fmt/format.h>
+
+#include <velmor_project/project_exception.hpp>
 
 namespace velmor::project {
 

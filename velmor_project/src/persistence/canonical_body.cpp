@@ -1,7 +1,5 @@
 #include "persistence/canonical_body.hpp"
 
-#include <velmor_timeline/model/failures.hpp>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -9,6 +7,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::project::detail {
 

@@ -10,9 +10,9 @@
 // or fail with their own error. So a body read here is one the general path reads to the same
 // records, and every failure is the general path's.
 
-#include <velmor_project/persistence/timeline_codec.hpp>
-
 #include <string_view>
+
+#include <velmor_project/persistence/timeline_codec.hpp>
 
 namespace velmor::project::detail {
 

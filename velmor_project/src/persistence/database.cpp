@@ -1,8 +1,8 @@
 #include <velmor_project/persistence/database.hpp>
 
-#include <fmt/format.h>
-
 #include <variant>
+
+#include <fmt/format.h>
 
 namespace velmor::project {
 

@@ -1,8 +1,8 @@
 #include <velmor_project/persistence/native_connection.hpp>
 
-#include <sqlite3.h>
-
 #include <algorithm>
+
+#include <sqlite3.h>
 
 namespace velmor::project {
 

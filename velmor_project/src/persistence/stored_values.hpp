@@ -2,14 +2,14 @@
 // Reading stored column values: a value of another type than the column's (NULL included) is a
 // type error, as a JSON value of the wrong type would be.
 
-#include <velmor_project/persistence/native_connection.hpp>
-#include <velmor_project/project_exception.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <velmor_project/persistence/native_connection.hpp>
+#include <velmor_project/project_exception.hpp>
 
 namespace velmor::project::detail {
 

@@ -1,13 +1,14 @@
 #include <velmor_project/persistence/timeline_codec.hpp>
-#include <velmor_project/project_exception.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <fmt/format.h>
 
 #include <charconv>
 #include <initializer_list>
 #include <optional>
 #include <string>
+
+#include <fmt/format.h>
+
+#include <velmor_project/project_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::project {
 

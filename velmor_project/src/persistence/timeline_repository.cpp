@@ -1,11 +1,4 @@
-#include <velmor_project/persistence/timeline_codec.hpp>
 #include <velmor_project/persistence/timeline_repository.hpp>
-
-#include <velmor_project/model/motion_tracking.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include "persistence/canonical_body.hpp"
-#include "persistence/stored_values.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,6 +7,12 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "persistence/canonical_body.hpp"
+#include "persistence/stored_values.hpp"
+#include <velmor_project/model/motion_tracking.hpp>
+#include <velmor_project/persistence/timeline_codec.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::project {
 

@@ -1,16 +1,14 @@
-#include <velmor_project/digest.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-
-#include <velmor_async/worker.hpp>
-
-#include "persistence/stored_values.hpp"
-#include "project_file/durable_files.hpp"
-
+#include <array>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <array>
-#include <cerrno>
+
+#include "persistence/stored_values.hpp"
+#include "project_file/durable_files.hpp"
+#include <velmor_async/worker.hpp>
+#include <velmor_project/digest.hpp>
+#include <velmor_project/project_file/project_file.hpp>
 
 namespace velmor::project {
 

@@ -3,11 +3,11 @@
 // flushed before it counts as written, a directory flushed after a rename into it, and renames
 // that never replace what is already there.
 
-#include <velmor_project/file_uri.hpp>
-
 #include <filesystem>
 #include <string>
 #include <string_view>
+
+#include <velmor_project/file_uri.hpp>
 
 namespace velmor::project::detail {
 

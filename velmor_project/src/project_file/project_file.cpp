@@ -1,20 +1,19 @@
 #include <velmor_project/project_file/project_file.hpp>
 
-#include <velmor_async/worker.hpp>
-#include <velmor_project/digest.hpp>
-#include <velmor_project/timeline_save/timeline_save_session.hpp>
-
-#include "persistence/stored_values.hpp"
-#include "project_file/durable_files.hpp"
-
+#include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cerrno>
-#include <cstdlib>
-#include <mutex>
-#include <set>
+
+#include "persistence/stored_values.hpp"
+#include "project_file/durable_files.hpp"
+#include <velmor_async/worker.hpp>
+#include <velmor_project/digest.hpp>
+#include <velmor_project/timeline_save/timeline_save_session.hpp>
 
 namespace velmor::project {
 

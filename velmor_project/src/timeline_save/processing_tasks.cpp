@@ -1,16 +1,15 @@
-#include <velmor_project/digest.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-#include <velmor_project/timeline_save/timeline_save_session.hpp>
-
-#include "project_file/durable_files.hpp"
-
-#include <sys/stat.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <sys/stat.h>
+
+#include "project_file/durable_files.hpp"
+#include <velmor_project/digest.hpp>
+#include <velmor_project/project_file/project_file.hpp>
+#include <velmor_project/timeline_save/timeline_save_session.hpp>
 
 namespace velmor::project {
 

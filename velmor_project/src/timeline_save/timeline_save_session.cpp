@@ -1,14 +1,13 @@
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
 
-#include <velmor_project/persistence/timeline_codec.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-
-#include "persistence/stored_values.hpp"
-
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <unordered_set>
+
+#include "persistence/stored_values.hpp"
+#include <velmor_project/persistence/timeline_codec.hpp>
+#include <velmor_project/project_file/project_file.hpp>
 
 namespace velmor::project {
 

@@ -1,9 +1,9 @@
 #pragma once
 // Small edits of a JSON object for building refused inputs from a valid one.
 
-#include <velmor_project/json.hpp>
-
 #include <utility>
+
+#include <velmor_project/json.hpp>
 
 namespace velmor::project::testing {
 

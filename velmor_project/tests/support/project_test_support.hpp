@@ -2,14 +2,14 @@
 // Shared by the project store's tests: a temporary folder per test and a way to drive a task to
 // its end on a ManualExecutor while real worker threads answer.
 
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_async/task.hpp>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
+
+#include <gtest/gtest.h>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::project::testing {
 

@@ -3,9 +3,9 @@
 // four lists, the form in which the repository hands a loaded sequence to decodeTimelineDto.
 // Header-only so the fuzz target can share it.
 
-#include <velmor_project/persistence/timeline_codec.hpp>
-
 #include <utility>
+
+#include <velmor_project/persistence/timeline_codec.hpp>
 
 namespace velmor::project::testing {
 

@@ -1,7 +1,6 @@
 #include "store_fixture.hpp"
 
 #include "timeline_fixture.hpp"
-
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 

@@ -2,17 +2,17 @@
 // Shared by the store's repository, project and save-session tests: a timeline document over the
 // fixture sequence with every payload it refers to, and ways to read what a failure said.
 
-#include <velmor_project/model/documents.hpp>
-#include <velmor_project/project_exception.hpp>
-#include <velmor_timeline/engine/kernel.hpp>
-
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_project/model/documents.hpp>
+#include <velmor_project/project_exception.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::project::testing {

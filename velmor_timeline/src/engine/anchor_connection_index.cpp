@@ -1,10 +1,10 @@
 #include <velmor_timeline/engine/anchor_connection_index.hpp>
 
-#include <velmor_base/checked.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
 #include <algorithm>
 #include <limits>
+
+#include <velmor_base/checked.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 

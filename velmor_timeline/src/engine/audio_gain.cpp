@@ -1,9 +1,10 @@
 #include <velmor_timeline/engine/audio_gain.hpp>
-#include <velmor_timeline/model/failures.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
 
 #include <string>
 #include <utility>
+
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::timeline {
 namespace {

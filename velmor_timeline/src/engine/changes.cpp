@@ -1,4 +1,5 @@
 #include <velmor_timeline/engine/changes.hpp>
+
 #include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {

@@ -1,9 +1,9 @@
 #include <velmor_timeline/engine/kernel_dto_equality.hpp>
 
-#include "kernel_internal.hpp"
-
 #include <bit>
 #include <cmath>
+
+#include "kernel_internal.hpp"
 
 namespace velmor::timeline::detail {
 

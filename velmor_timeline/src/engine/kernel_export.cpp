@@ -1,12 +1,11 @@
 // Export of the exchange form: one walker in the fixed export order, shared with matchesDto.
 
-#include "kernel_internal.hpp"
+#include <unordered_set>
 
+#include "kernel_internal.hpp"
 #include <velmor_timeline/engine/audio_gain.hpp>
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <unordered_set>
 
 namespace velmor::timeline {
 

@@ -1,16 +1,15 @@
 // TimelineKernel::importDto: one pass over the exchange form in a fixed order of checks, building
 // every root of the first version from private lists that are handed over only at the end.
 
-#include "kernel_internal.hpp"
+#include <algorithm>
+#include <unordered_set>
 
+#include "kernel_internal.hpp"
 #include <velmor_timeline/engine/audio_gain.hpp>
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/engine/retime_map.hpp>
 #include <velmor_timeline/engine/sync_interval.hpp>
 #include <velmor_timeline/engine/tick_conversion.hpp>
-
-#include <algorithm>
-#include <unordered_set>
 
 namespace velmor::timeline {
 

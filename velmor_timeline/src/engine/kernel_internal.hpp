@@ -2,14 +2,6 @@
 // The kernel's shared steps: structural validators, derived ranges and projection helpers, used by
 // the import, the queries and the writer transaction. Each only reads what it is given.
 
-#include <velmor_base/checked.hpp>
-#include <velmor_timeline/engine/arena.hpp>
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/engine/rope_editor.hpp>
-#include <velmor_timeline/model/dto.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +9,14 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <velmor_base/checked.hpp>
+#include <velmor_timeline/engine/arena.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/rope_editor.hpp>
+#include <velmor_timeline/model/dto.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::detail {
 

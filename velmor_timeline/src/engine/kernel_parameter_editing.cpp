@@ -1,7 +1,6 @@
 // Parameter editing: whole curves and single keyframes of one element's parameter index.
 
 #include "kernel_internal.hpp"
-
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/engine/tick_conversion.hpp>
 #include <velmor_timeline/model/failures.hpp>

@@ -1,12 +1,12 @@
 // TimelineQuery: elements, owners, projection contexts and container definitions.
 
-#include "kernel_internal.hpp"
-
 #include <velmor_timeline/engine/kernel_query.hpp>
 
 #include <algorithm>
 #include <deque>
 #include <unordered_set>
+
+#include "kernel_internal.hpp"
 
 namespace velmor::timeline {
 

@@ -1,15 +1,14 @@
 // Differences between two versions of one kernel, found by node identity: shared pages, index
 // nodes and records are skipped, so a comparison costs what the edit changed.
 
-#include "kernel_internal.hpp"
+#include <unordered_set>
 
+#include "kernel_internal.hpp"
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/ordered_handles.hpp>
 #include <velmor_timeline/engine/ownership_euler.hpp>
 #include <velmor_timeline/engine/value_identity.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <unordered_set>
 
 namespace velmor::timeline {
 

@@ -1,13 +1,12 @@
 // TimelineQuery: connections, transitions, source time and the sequence view.
 
-#include "kernel_internal.hpp"
-
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/engine/retime_map.hpp>
-
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "kernel_internal.hpp"
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/retime_map.hpp>
 
 namespace velmor::timeline {
 

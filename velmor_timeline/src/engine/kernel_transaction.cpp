@@ -1,15 +1,15 @@
 // The writer transaction: lifecycle, atomic steps, change marks and the accessors every edit uses.
 
-#include "kernel_internal.hpp"
-
 #include <velmor_timeline/engine/kernel_transaction.hpp>
-#include <velmor_timeline/engine/ownership_euler.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
+
+#include <fmt/format.h>
+
+#include "kernel_internal.hpp"
+#include <velmor_timeline/engine/ownership_euler.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 

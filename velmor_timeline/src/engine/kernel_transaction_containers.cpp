@@ -1,14 +1,13 @@
 // Container editing: definition storylines, their instances, container views and warped retimes.
 
-#include "kernel_internal.hpp"
+#include <algorithm>
+#include <cstdlib>
 
+#include "kernel_internal.hpp"
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/engine/ownership_euler.hpp>
 #include <velmor_timeline/engine/tick_conversion.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <algorithm>
-#include <cstdlib>
 
 namespace velmor::timeline {
 

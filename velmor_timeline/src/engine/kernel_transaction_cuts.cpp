@@ -1,19 +1,18 @@
 // Time editing that cuts or rewrites content: blades, playback warps, retime maps, parallel
 // offsets, payload references, the connect edit and trims.
 
-#include "kernel_internal.hpp"
+#include <algorithm>
+#include <set>
 
+#include <fmt/format.h>
+
+#include "kernel_internal.hpp"
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/engine/ownership_euler.hpp>
 #include <velmor_timeline/engine/tick_conversion.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <set>
 
 namespace velmor::timeline {
 

@@ -1,15 +1,14 @@
 // Relationship editing: transitions on storyline boundaries, connections and connection orders.
 
-#include "kernel_internal.hpp"
+#include <algorithm>
+#include <array>
+#include <unordered_set>
 
+#include "kernel_internal.hpp"
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/engine/ownership_euler.hpp>
 #include <velmor_timeline/engine/tick_conversion.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <algorithm>
-#include <array>
-#include <unordered_set>
 
 namespace velmor::timeline {
 

@@ -1,17 +1,16 @@
 // Structure editing: which elements a storyline holds and in which order.
 
-#include "kernel_internal.hpp"
+#include <algorithm>
+#include <array>
 
+#include <fmt/format.h>
+
+#include "kernel_internal.hpp"
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/engine/ownership_euler.hpp>
 #include <velmor_timeline/engine/tick_conversion.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <fmt/format.h>
-
-#include <algorithm>
-#include <array>
 
 namespace velmor::timeline {
 

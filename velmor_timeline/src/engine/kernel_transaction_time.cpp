@@ -1,7 +1,6 @@
 // Time editing: element durations, container span propagation and the checks edits run first.
 
 #include "kernel_internal.hpp"
-
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/engine/tick_conversion.hpp>
 #include <velmor_timeline/model/failures.hpp>

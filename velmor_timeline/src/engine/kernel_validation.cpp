@@ -1,10 +1,9 @@
 // Structural rules of a timeline and the derived ranges they need.
 
-#include "kernel_internal.hpp"
-
-#include <velmor_base/checked.hpp>
-
 #include <algorithm>
+
+#include "kernel_internal.hpp"
+#include <velmor_base/checked.hpp>
 
 namespace velmor::timeline::detail {
 

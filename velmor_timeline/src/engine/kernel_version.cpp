@@ -1,8 +1,8 @@
+#include <unordered_set>
+
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <unordered_set>
 
 namespace velmor::timeline {
 

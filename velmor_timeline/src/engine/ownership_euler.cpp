@@ -1,12 +1,12 @@
 #include <velmor_timeline/engine/ownership_euler.hpp>
 
-#include <velmor_timeline/model/failures.hpp>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 

@@ -1,7 +1,8 @@
 #include <velmor_timeline/engine/persistent_index.hpp>
-#include <velmor_timeline/model/failures.hpp>
 
 #include <string>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::detail {
 

@@ -1,7 +1,8 @@
 #include <velmor_timeline/engine/persistent_radix.hpp>
-#include <velmor_timeline/model/failures.hpp>
 
 #include <string>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::detail {
 

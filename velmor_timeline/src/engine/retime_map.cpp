@@ -1,13 +1,13 @@
-#include <velmor_base/checked.hpp>
 #include <velmor_timeline/engine/retime_map.hpp>
-#include <velmor_timeline/model/failures.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
 
-#include <velmor_base/wide_integer.hpp>
+#include <algorithm>
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <velmor_base/checked.hpp>
+#include <velmor_base/wide_integer.hpp>
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::timeline {
 

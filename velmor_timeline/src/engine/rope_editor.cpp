@@ -1,12 +1,12 @@
 #include <velmor_timeline/engine/rope_editor.hpp>
 
-#include <velmor_timeline/model/failures.hpp>
-
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <limits>
 #include <string>
+
+#include <fmt/format.h>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 

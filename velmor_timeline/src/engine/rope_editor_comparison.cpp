@@ -1,8 +1,8 @@
 // Comparisons of a rope with another version's rope, by page identity.
 
-#include <velmor_timeline/engine/rope_editor.hpp>
-
 #include <unordered_map>
+
+#include <velmor_timeline/engine/rope_editor.hpp>
 
 namespace velmor::timeline {
 

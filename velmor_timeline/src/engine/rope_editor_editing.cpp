@@ -1,12 +1,11 @@
 // Persistent editing of ropes: joins, cuts, balancing and member updates by path copying.
 
-#include <velmor_timeline/engine/rope_editor.hpp>
-
-#include <velmor_timeline/model/failures.hpp>
+#include <string>
 
 #include <fmt/format.h>
 
-#include <string>
+#include <velmor_timeline/engine/rope_editor.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 

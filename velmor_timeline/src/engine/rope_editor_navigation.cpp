@@ -1,12 +1,11 @@
 // Read operations of one rope: locating members, positions, prefix sums and range queries.
 
-#include <velmor_timeline/engine/rope_editor.hpp>
-
-#include <velmor_timeline/model/failures.hpp>
+#include <string>
 
 #include <fmt/format.h>
 
-#include <string>
+#include <velmor_timeline/engine/rope_editor.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 

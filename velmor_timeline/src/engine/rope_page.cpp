@@ -1,10 +1,10 @@
 #include <velmor_timeline/engine/rope_page.hpp>
 
-#include <velmor_timeline/model/failures.hpp>
-
 #include <atomic>
 #include <memory>
 #include <new>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 

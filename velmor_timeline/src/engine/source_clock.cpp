@@ -1,11 +1,11 @@
 #include <velmor_timeline/engine/source_clock.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <velmor_base/checked.hpp>
 
 #include <algorithm>
 #include <set>
 #include <string>
+
+#include <velmor_base/checked.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 

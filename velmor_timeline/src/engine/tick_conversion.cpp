@@ -1,8 +1,9 @@
 #include <velmor_timeline/engine/tick_conversion.hpp>
-#include <velmor_timeline/model/failures.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
 
 #include <string>
+
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::timeline {
 

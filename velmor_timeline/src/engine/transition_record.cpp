@@ -1,11 +1,12 @@
-#include <velmor_base/checked.hpp>
-#include <velmor_timeline/engine/tick_conversion.hpp>
 #include <velmor_timeline/engine/transition_record.hpp>
-#include <velmor_timeline/model/failures.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
 
 #include <algorithm>
 #include <string>
+
+#include <velmor_base/checked.hpp>
+#include <velmor_timeline/engine/tick_conversion.hpp>
+#include <velmor_timeline/model/failures.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::timeline {
 

@@ -1,14 +1,14 @@
 #include <velmor_timeline/layout/layout_appearance.hpp>
 
-#include <velmor_timeline/layout/layout_exception.hpp>
-#include <velmor_timeline/layout/layout_order_segment.hpp>
-
 #include <algorithm>
 #include <iterator>
 #include <map>
 #include <set>
 #include <utility>
 #include <vector>
+
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_order_segment.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

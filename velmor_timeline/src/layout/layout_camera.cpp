@@ -1,14 +1,14 @@
 #include <velmor_timeline/layout/layout_camera.hpp>
 
-#include <velmor_timeline/layout/layout_checked.hpp>
-#include <velmor_timeline/layout/layout_exception.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <fmt/format.h>
-
 #include <cmath>
 #include <functional>
 #include <limits>
+
+#include <fmt/format.h>
+
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

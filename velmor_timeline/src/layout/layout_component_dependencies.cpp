@@ -1,12 +1,12 @@
 #include <velmor_timeline/layout/layout_component_dependencies.hpp>
 
-#include <velmor_timeline/engine/ordered_handles.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
 #include <algorithm>
 #include <functional>
 #include <set>
 #include <unordered_set>
+
+#include <velmor_timeline/engine/ordered_handles.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

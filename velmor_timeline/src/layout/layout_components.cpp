@@ -1,13 +1,13 @@
 #include <velmor_timeline/layout/layout_components.hpp>
 
-#include <velmor_timeline/layout/layout_exception.hpp>
-
 #include <algorithm>
 #include <memory>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+
+#include <velmor_timeline/layout/layout_exception.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

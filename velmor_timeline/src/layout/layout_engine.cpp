@@ -1,14 +1,14 @@
 #include <velmor_timeline/layout/layout_engine.hpp>
 
+#include <algorithm>
+#include <functional>
+#include <utility>
+
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_incremental_solver.hpp>
 #include <velmor_timeline/layout/layout_solver.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <algorithm>
-#include <functional>
-#include <utility>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,17 +1,17 @@
 #include <velmor_timeline/layout/layout_media_index.hpp>
 
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/ordered_handles.hpp>
 #include <velmor_timeline/engine/sequence_view.hpp>
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <map>
-#include <optional>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
 
 namespace velmor::timeline::layout {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "layout/layout_order_editor.hpp"
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
-#include "layout/layout_order_editor.hpp"
 
 namespace velmor::timeline::layout {
 

@@ -1,15 +1,15 @@
 #include <velmor_timeline/layout/layout_order_sequence.hpp>
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <atomic>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "layout/layout_order_editor.hpp"
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
-#include "layout/layout_order_editor.hpp"
 
 namespace velmor::timeline::layout {
 

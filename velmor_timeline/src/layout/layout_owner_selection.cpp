@@ -1,12 +1,12 @@
 #include <velmor_timeline/layout/layout_owner_selection.hpp>
 
-#include <velmor_timeline/engine/ordered_handles.hpp>
-#include <velmor_timeline/engine/ownership_euler.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
 #include <algorithm>
 #include <functional>
 #include <unordered_set>
+
+#include <velmor_timeline/engine/ordered_handles.hpp>
+#include <velmor_timeline/engine/ownership_euler.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,10 +1,10 @@
 #include <velmor_timeline/layout/layout_projection.hpp>
 
+#include <algorithm>
+
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <algorithm>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,17 +1,17 @@
 #include <velmor_timeline/layout/layout_scene_builder.hpp>
 
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/engine/ordered_handles.hpp>
-#include <velmor_timeline/layout/layout_checked.hpp>
-#include <velmor_timeline/layout/layout_exception.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/ordered_handles.hpp>
+#include <velmor_timeline/layout/layout_checked.hpp>
+#include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,12 +1,12 @@
 #include <velmor_timeline/layout/layout_types.hpp>
 
-#include <fmt/format.h>
-
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include <fmt/format.h>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>

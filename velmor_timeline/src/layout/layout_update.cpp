@@ -1,12 +1,12 @@
 #include <velmor_timeline/layout/layout_update.hpp>
 
-#include <velmor_timeline/engine/anchor_connection_index.hpp>
-#include <velmor_timeline/engine/ordered_handles.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
 #include <array>
 #include <optional>
 #include <unordered_set>
+
+#include <velmor_timeline/engine/anchor_connection_index.hpp>
+#include <velmor_timeline/engine/ordered_handles.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 namespace {

@@ -1,12 +1,12 @@
-#include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/rational_time.hpp>
-
-#include <velmor_base/wide_integer.hpp>
-
-#include <fmt/format.h>
 
 #include <limits>
 #include <ostream>
+
+#include <fmt/format.h>
+
+#include <velmor_base/wide_integer.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 

@@ -1,5 +1,6 @@
-#include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 

@@ -4,25 +4,22 @@
 // - a Control+wheel zoom from the event to the painted frame, against a QPainter fill of the
 //   viewport.
 
-#include <benchmark/benchmark.h>
-
-#include "../../../velmor_timeline/tests/layout_pipeline_timelines.hpp"
+#include <cmath>
+#include <memory>
 
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtGui/QStaticText>
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QApplication>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
+#include "../../../velmor_timeline/tests/layout_pipeline_timelines.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline_ui/timeline_interaction_region.hpp>
 #include <velmor_timeline_ui/timeline_painter.hpp>
 #include <velmor_timeline_ui/timeline_view.hpp>
-
-#include <fmt/format.h>
-
-#include <cmath>
-#include <memory>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

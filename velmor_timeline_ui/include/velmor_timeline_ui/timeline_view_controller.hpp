@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
 #include <velmor_providers/change_notifier.hpp>
 #include <velmor_timeline/layout/layout_engine.hpp>
 #include <velmor_timeline/layout/layout_interval_edit.hpp>

@@ -3,13 +3,12 @@
 // application's timeline session binds it: commits, edit diagnostics, undo and redo go through the
 // session, captions through its caption editing.
 
-#include <velmor_editor/session/caption_editing.hpp>
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-
-#include "session_fixture.hpp"
-
 #include <memory>
 #include <string>
+
+#include "session_fixture.hpp"
+#include <velmor_editor/session/caption_editing.hpp>
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 namespace velmor::timeline_ui::testing {
 

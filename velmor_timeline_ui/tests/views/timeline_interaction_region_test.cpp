@@ -1,16 +1,15 @@
 // The interaction region under real mouse, touch, wheel and key events over a real session.
-#include <gtest/gtest.h>
+#include <velmor_timeline_ui/timeline_interaction_region.hpp>
 
 #include <cmath>
 
 #include <QtGui/QKeyEvent>
 #include <QtTest/QTest>
-
-#include <velmor_timeline_ui/timeline_interaction_region.hpp>
-#include <velmor_timeline_ui/timeline_view.hpp>
+#include <gtest/gtest.h>
 
 #include "views_fixture.hpp"
 #include "views_input.hpp"
+#include <velmor_timeline_ui/timeline_view.hpp>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

@@ -1,14 +1,12 @@
 // The painter and the content inside clips, painted from a real session into images.
+#include <QtGui/QPainter>
 #include <gtest/gtest.h>
 
-#include <QtGui/QPainter>
-
+#include "views_fixture.hpp"
 #include <velmor_async/uncaught_error.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline_ui/timeline_view.hpp>
-
-#include "views_fixture.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

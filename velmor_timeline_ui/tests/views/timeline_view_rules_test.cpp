@@ -1,21 +1,18 @@
 // The views' pure rules: ruler scale and timecode, edge velocity, scrollbar thumbs, gestures,
 // waveform envelopes, sample-exact offsets and keyframe marks.
-#include <gtest/gtest.h>
-
 #include <cmath>
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "views_fixture.hpp"
+#include <velmor_timeline/engine/kernel_records.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline_ui/timeline_gesture_tracker.hpp>
 #include <velmor_timeline_ui/timeline_interaction_region.hpp>
 #include <velmor_timeline_ui/timeline_painter.hpp>
 #include <velmor_timeline_ui/timeline_ruler.hpp>
 #include <velmor_timeline_ui/timeline_scrollbars.hpp>
-
-#include <fmt/format.h>
-
-#include <velmor_timeline/engine/kernel_records.hpp>
-
-#include "views_fixture.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

@@ -1,17 +1,16 @@
 // The viewport view, the scrollbars and the views composed as the timeline panel composes them.
-#include <gtest/gtest.h>
+#include <velmor_timeline_ui/timeline_viewport_view.hpp>
 
 #include <cmath>
 
 #include <QtGui/QAccessible>
 #include <QtTest/QTest>
-
-#include <velmor_timeline_ui/timeline_interaction_region.hpp>
-#include <velmor_timeline_ui/timeline_view.hpp>
-#include <velmor_timeline_ui/timeline_viewport_view.hpp>
+#include <gtest/gtest.h>
 
 #include "views_fixture.hpp"
 #include "views_input.hpp"
+#include <velmor_timeline_ui/timeline_interaction_region.hpp>
+#include <velmor_timeline_ui/timeline_view.hpp>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

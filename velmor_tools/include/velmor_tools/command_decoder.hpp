@@ -2,10 +2,10 @@
 // A tool call (dotted tool name and JSON arguments) turned into the one editor command it asks
 // for, or refused.
 
-#include <velmor_editor/commands/commands.hpp>
-
 #include <memory>
 #include <string>
+
+#include <velmor_editor/commands/commands.hpp>
 
 namespace velmor::tools {
 

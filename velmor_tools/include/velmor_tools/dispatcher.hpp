@@ -15,17 +15,17 @@
 // Everything runs on one thread (the UI thread). The dispatcher's state is shared with its queued
 // executions, so destroying the dispatcher object does not cut them off.
 
-#include <velmor_async/task.hpp>
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_editor/session/command_host.hpp>
-#include <velmor_tools/tool_definitions.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_async/task.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_editor/session/command_host.hpp>
+#include <velmor_tools/tool_definitions.hpp>
 
 namespace velmor::tools {
 

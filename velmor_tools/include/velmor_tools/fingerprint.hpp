@@ -3,10 +3,10 @@
 // is the durable record of a request (a sequence's host stores it with the operation and decodes
 // it back), so its form never changes.
 
-#include <velmor_project/json.hpp>
-
 #include <string>
 #include <string_view>
+
+#include <velmor_project/json.hpp>
 
 namespace velmor::tools {
 

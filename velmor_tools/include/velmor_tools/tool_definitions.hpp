@@ -6,15 +6,15 @@
 // shares them without locking. Definitions live for the whole process, so the indexes hold plain
 // pointers into the catalogue. Lookups are O(1) (by operation, an array slot; by name, a hash).
 
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_tools/tool_names.hpp>
-
 #include <array>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_tools/tool_names.hpp>
 
 namespace velmor::tools {
 

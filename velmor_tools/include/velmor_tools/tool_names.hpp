@@ -2,9 +2,9 @@
 // The public name of every editor operation as a tool, and the fixed groups of operations that
 // decide which tools are read-only and which carry an expected version.
 
-#include <velmor_editor/commands/result.hpp>
-
 #include <string_view>
+
+#include <velmor_editor/commands/result.hpp>
 
 namespace velmor::tools {
 

@@ -3,20 +3,6 @@
 // against its anchor run beside it (counters subject_us, anchor_us, ratio and load: the machine's
 // one-minute load average, so a row taken on a busy machine shows it), and a themed window.
 
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/icons.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QEvent>
-#include <QtCore/QObject>
-#include <QtCore/QSize>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QWidget>
-
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +10,19 @@
 #include <ctime>
 #include <memory>
 #include <vector>
+
+#include <QtCore/QEvent>
+#include <QtCore/QObject>
+#include <QtCore/QSize>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
+#include <benchmark/benchmark.h>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui::bench {
 

@@ -3,9 +3,9 @@
 // further texts the combobox filter matches. Options compare, hash and print deeply: element by
 // element for containers, by the value's own equality, hash and text otherwise.
 
-#include <cxxabi.h>
 #include <cstddef>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <functional>
 #include <memory>
 #include <ranges>

@@ -1,7 +1,8 @@
 #include <velmor_ui/palette.hpp>
-#include <velmor_ui/theme.hpp>
 
 #include <array>
+
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::ui {
 namespace {

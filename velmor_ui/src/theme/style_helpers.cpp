@@ -1,6 +1,6 @@
-#include <velmor_ui/theme.hpp>
-
 #include <stdexcept>
+
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::ui {
 namespace {

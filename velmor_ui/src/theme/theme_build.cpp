@@ -1,7 +1,7 @@
-#include <velmor_ui/theme.hpp>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::ui {
 namespace {

@@ -1,7 +1,7 @@
 #include <velmor_ui/buttons.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/kit_texts.hpp>
-#include <velmor_ui/view_context.hpp>
+
+#include <algorithm>
+#include <cmath>
 
 #include <QtGui/QAccessible>
 #include <QtGui/QPaintEvent>
@@ -9,8 +9,9 @@
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
-#include <cmath>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/kit_texts.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
 namespace {

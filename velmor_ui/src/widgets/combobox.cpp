@@ -1,9 +1,6 @@
 #include <velmor_ui/combobox.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/icons.hpp>
-#include <velmor_ui/view_context.hpp>
 
-#include "select_parts.hpp"
+#include <cmath>
 
 #include <QtCore/QMetaObject>
 #include <QtGui/QKeyEvent>
@@ -14,7 +11,10 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLineEdit>
 
-#include <cmath>
+#include "select_parts.hpp"
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui::detail {
 namespace {

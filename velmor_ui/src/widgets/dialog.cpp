@@ -1,7 +1,6 @@
 #include <velmor_ui/dialog.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/kit_texts.hpp>
-#include <velmor_ui/menu.hpp>
+
+#include <algorithm>
 
 #include <QtGui/QAccessible>
 #include <QtGui/QKeyEvent>
@@ -11,7 +10,9 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
 
-#include <algorithm>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/kit_texts.hpp>
+#include <velmor_ui/menu.hpp>
 
 namespace velmor::ui {
 namespace {

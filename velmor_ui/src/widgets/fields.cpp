@@ -1,7 +1,6 @@
 #include <velmor_ui/fields.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/view_context.hpp>
+
+#include <algorithm>
 
 #include <QtGui/QAccessible>
 #include <QtGui/QPainter>
@@ -13,7 +12,9 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
 namespace {

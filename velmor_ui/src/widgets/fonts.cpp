@@ -1,9 +1,9 @@
 #include <velmor_ui/fonts.hpp>
 
-#include <QtCore/QStringList>
-
 #include <algorithm>
 #include <cmath>
+
+#include <QtCore/QStringList>
 
 namespace velmor::ui {
 

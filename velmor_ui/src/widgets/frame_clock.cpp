@@ -1,6 +1,6 @@
 #include <velmor_ui/frame_clock.hpp>
 
-#include <velmor_ui_engine/app_host.hpp>
+#include <stdexcept>
 
 #include <QtCore/QEvent>
 #include <QtCore/QMetaObject>
@@ -9,7 +9,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
-#include <stdexcept>
+#include <velmor_ui_engine/app_host.hpp>
 
 namespace velmor::ui {
 namespace {

@@ -1,9 +1,9 @@
 #include <velmor_ui/icons.hpp>
 
+#include <array>
+
 #include <QtCore/QCoreApplication>
 #include <QtGui/QFontDatabase>
-
-#include <array>
 
 namespace velmor::ui {
 namespace {

@@ -1,7 +1,7 @@
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/menu.hpp>
-#include <velmor_ui/view_context.hpp>
+
+#include <algorithm>
+#include <set>
 
 #include <QtCore/QMetaObject>
 #include <QtGui/QGuiApplication>
@@ -14,8 +14,9 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
-#include <set>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
 namespace {

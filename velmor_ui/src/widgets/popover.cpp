@@ -1,10 +1,11 @@
 #include <velmor_ui/popover.hpp>
-#include <velmor_ui/view_context.hpp>
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QVBoxLayout>
+
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
 namespace {

@@ -1,9 +1,7 @@
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/icons.hpp>
 #include <velmor_ui/select.hpp>
-#include <velmor_ui/view_context.hpp>
 
-#include "select_parts.hpp"
+#include <algorithm>
+#include <cmath>
 
 #include <QtCore/QMetaObject>
 #include <QtGui/QFontMetricsF>
@@ -11,8 +9,10 @@
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAbstractButton>
 
-#include <algorithm>
-#include <cmath>
+#include "select_parts.hpp"
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui::detail {
 namespace {

@@ -1,7 +1,6 @@
 #include "select_parts.hpp"
 
-#include <velmor_ui/combobox.hpp>
-#include <velmor_ui/fonts.hpp>
+#include <algorithm>
 
 #include <QtCore/QMetaObject>
 #include <QtGui/QFocusEvent>
@@ -11,7 +10,8 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QScrollBar>
 
-#include <algorithm>
+#include <velmor_ui/combobox.hpp>
+#include <velmor_ui/fonts.hpp>
 
 namespace velmor::ui::detail {
 

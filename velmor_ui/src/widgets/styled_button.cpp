@@ -1,15 +1,16 @@
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/kit_texts.hpp>
 #include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/view_context.hpp>
+
+#include <algorithm>
+#include <cmath>
 
 #include <QtGui/QAccessible>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAccessibleWidget>
 
-#include <algorithm>
-#include <cmath>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/kit_texts.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
 namespace {

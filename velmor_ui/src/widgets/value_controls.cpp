@@ -1,8 +1,7 @@
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/value_controls.hpp>
-#include <velmor_ui/view_context.hpp>
+
+#include <algorithm>
+#include <cmath>
 
 #include <QtCore/QMetaObject>
 #include <QtCore/QTimer>
@@ -17,8 +16,10 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStyle>
 
-#include <algorithm>
-#include <cmath>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
 namespace {

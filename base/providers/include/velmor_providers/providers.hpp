@@ -17,9 +17,6 @@
 // that turns false when the entry rebuilds or is disposed: asynchronous builds check it after each
 // await before touching the state.
 
-#include <velmor_async/executor.hpp>
-#include <velmor_async/task.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -34,6 +31,9 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <velmor_async/executor.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::providers {
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+
 #include <velmor_core_audio/core_audio.hpp>
 
 namespace velmor::windows_audio {

@@ -2,15 +2,16 @@
 // caption requests, against ffmpeg copying the same file; a 3840×2160 RGBA frame turned into BGRA
 // Base64 text, against the base64 command. The anchors run as child processes, start-up included.
 
-#include <benchmark/benchmark.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
 #include <velmor_ffi/lib/caption_files.hpp>
 #include <velmor_ffi/lib/export_pipeline.hpp>
 

@@ -3,14 +3,14 @@
 // session is unknown, so no handler runs. Each row's "ratio" is its time over the copy's,
 // timed beside it in the same run.
 
-#include <velmor_ffi/lib/request_dispatch.hpp>
-#include <velmor_ffi/lib/session_registry.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
+
+#include <benchmark/benchmark.h>
+
+#include <velmor_ffi/lib/request_dispatch.hpp>
+#include <velmor_ffi/lib/session_registry.hpp>
 
 namespace velmor::ffi {
 namespace {

@@ -2,14 +2,14 @@
 // parse) against a bare parse of the same text, and validating a load request against a plain
 // deep copy of its parameters (the one copy validation is allowed to make).
 
+#include <string>
+
+#include <benchmark/benchmark.h>
+
 #include <velmor_ffi/contract_document.hpp>
 #include <velmor_ffi/json_text.hpp>
 #include <velmor_ffi/parameter_validation.hpp>
 #include <velmor_ffi/request_text.hpp>
-
-#include <benchmark/benchmark.h>
-
-#include <string>
 
 namespace velmor::ffi {
 namespace {

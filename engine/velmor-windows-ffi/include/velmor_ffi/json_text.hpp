@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
 #include <velmor_playback_contract/utf8.hpp>
 
 namespace velmor::ffi {

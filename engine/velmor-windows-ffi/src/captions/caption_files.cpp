@@ -1,16 +1,18 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include <velmor_ffi/lib/caption_files.hpp>
 
-#include <fmt/format.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
 #include <optional>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <velmor_base/checked.hpp>
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_ffi/error_object.hpp>
-#include <velmor_ffi/lib/caption_files.hpp>
 #include <velmor_playback_contract/file_url.hpp>
 #include <velmor_playback_contract/srt_timestamp.hpp>
 #include <velmor_playback_contract/utf8.hpp>

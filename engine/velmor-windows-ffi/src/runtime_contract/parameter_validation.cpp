@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+
 #include <velmor_ffi/contract_document.hpp>
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/platform_name.hpp>

@@ -1,4 +1,5 @@
 #include "idle_canvas_session.hpp"
+
 #include <cmath>
 
 namespace velmor::ffi {

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+
 #include <velmor_ffi/lib/canvas_session.hpp>
 
 namespace velmor::ffi {

@@ -1,7 +1,8 @@
-#include <gtest/gtest.h>
+#include <velmor_ffi/lib/capability_report.hpp>
 
 #include <stdexcept>
-#include <velmor_ffi/lib/capability_report.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/session_fixture.hpp"
 

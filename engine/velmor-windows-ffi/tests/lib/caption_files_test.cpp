@@ -1,14 +1,14 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
+#include <velmor_ffi/lib/caption_files.hpp>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
-#include <velmor_ffi/lib/caption_files.hpp>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace velmor::ffi {
 namespace {

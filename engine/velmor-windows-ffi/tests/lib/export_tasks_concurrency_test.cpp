@@ -1,13 +1,13 @@
 // Background exports on two sessions while other threads read, cancel and destroy: every reply is
 // a value or an error object, and every export ends.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/scripted_export_pipeline.hpp"
 #include "support/session_fixture.hpp"

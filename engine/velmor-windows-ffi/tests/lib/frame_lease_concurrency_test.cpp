@@ -1,15 +1,15 @@
 // Frames published, leased, opened by handle and released from several threads at once; run
 // under ThreadSanitizer, where a reference-count or handle-table race fails.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 #include <vector>
-#include <velmor_ffi/lib/frame_lease.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/session_fixture.hpp"
 #include "support/test_frames.hpp"
+#include <velmor_ffi/lib/frame_lease.hpp>
 
 namespace velmor::ffi {
 namespace {

@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
+#include <velmor_ffi/lib/frame_lease.hpp>
 
 #include <chrono>
 #include <optional>
 #include <thread>
-#include <velmor_ffi/lib/frame_lease.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/session_fixture.hpp"
 #include "support/test_frames.hpp"

@@ -1,13 +1,12 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include <velmor_ffi/error_object.hpp>
-#include <velmor_ffi/lib/session_methods.hpp>
+#include <gtest/gtest.h>
 
 #include "support/session_fixture.hpp"
+#include <velmor_ffi/error_object.hpp>
+#include <velmor_ffi/lib/session_methods.hpp>
 
 namespace velmor::ffi {
 namespace {

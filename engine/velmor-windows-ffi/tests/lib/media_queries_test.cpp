@@ -1,14 +1,15 @@
-#include <gtest/gtest.h>
+#include <velmor_ffi/lib/media_queries.hpp>
 
 #include <cmath>
 #include <limits>
 #include <string>
-#include <velmor_ffi/contract_document.hpp>
-#include <velmor_ffi/lib/media_parameters.hpp>
-#include <velmor_ffi/lib/media_queries.hpp>
-#include <velmor_ffi/parameter_validation.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/scripted_media_services.hpp"
+#include <velmor_ffi/contract_document.hpp>
+#include <velmor_ffi/lib/media_parameters.hpp>
+#include <velmor_ffi/parameter_validation.hpp>
 
 namespace velmor::ffi {
 namespace {

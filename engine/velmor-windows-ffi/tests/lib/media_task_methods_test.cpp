@@ -1,7 +1,7 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "support/scripted_media_services.hpp"
 #include "support/session_fixture.hpp"

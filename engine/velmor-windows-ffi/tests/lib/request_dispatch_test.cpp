@@ -1,15 +1,16 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <gtest/gtest.h>
+#include <velmor_ffi/lib/request_dispatch.hpp>
 
 #include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
-#include <velmor_ffi/contract_document.hpp>
-#include <velmor_ffi/lib/request_dispatch.hpp>
-#include <velmor_ffi/lib/session_methods.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/session_fixture.hpp"
+#include <velmor_ffi/contract_document.hpp>
+#include <velmor_ffi/lib/session_methods.hpp>
 
 namespace velmor::ffi {
 namespace {

@@ -1,14 +1,13 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
-#include <gtest/gtest.h>
-
 #include <numeric>
 #include <string>
 
-#include <velmor_ffi/error_object.hpp>
-#include <velmor_ffi/lib/session_methods.hpp>
+#include <gtest/gtest.h>
 
 #include "support/session_fixture.hpp"
 #include "support/test_frames.hpp"
+#include <velmor_ffi/error_object.hpp>
+#include <velmor_ffi/lib/session_methods.hpp>
 
 namespace velmor::ffi {
 namespace {

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
+#include <velmor_ffi/lib/session_registry.hpp>
 
 #include <atomic>
 #include <limits>
 #include <memory>
 #include <thread>
-#include <velmor_ffi/lib/session_registry.hpp>
+
+#include <gtest/gtest.h>
 
 #include "support/session_fixture.hpp"
 

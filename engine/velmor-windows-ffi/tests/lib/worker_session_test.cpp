@@ -3,14 +3,12 @@
 // frames published by it, skimming, and a device lost while a patch installs.
 
 #include <gtest/gtest.h>
-
-#include <velmor_ffi/lib/frame_lease.hpp>
-#include <velmor_ffi/lib/session_request.hpp>
-#include <velmor_ffi/lib/worker_canvas_session.hpp>
-
 #include <support/test_canvas_source.hpp>
 
 #include "support/session_fixture.hpp"
+#include <velmor_ffi/lib/frame_lease.hpp>
+#include <velmor_ffi/lib/session_request.hpp>
+#include <velmor_ffi/lib/worker_canvas_session.hpp>
 
 namespace velmor::ffi {
 namespace {

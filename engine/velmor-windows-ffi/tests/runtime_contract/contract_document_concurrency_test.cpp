@@ -1,9 +1,9 @@
-#include <velmor_ffi/contract_document.hpp>
-
 #include <array>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <velmor_ffi/contract_document.hpp>
 
 namespace velmor::ffi {
 namespace {

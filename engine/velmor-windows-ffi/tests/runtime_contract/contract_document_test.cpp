@@ -1,11 +1,12 @@
 #include <velmor_ffi/contract_document.hpp>
-#include <velmor_ffi/parameter_validation.hpp>
 
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <velmor_ffi/parameter_validation.hpp>
 
 namespace velmor::ffi {
 namespace {

@@ -1,11 +1,12 @@
 #include <velmor_ffi/error_object.hpp>
-#include <velmor_ffi/json_text.hpp>
-#include <velmor_ffi/platform_details.hpp>
 
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <velmor_ffi/json_text.hpp>
+#include <velmor_ffi/platform_details.hpp>
 
 namespace velmor::ffi {
 namespace {

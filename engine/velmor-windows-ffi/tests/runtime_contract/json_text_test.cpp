@@ -1,9 +1,10 @@
 #include <velmor_ffi/json_text.hpp>
-#include <velmor_ffi/request_text.hpp>
 
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include <velmor_ffi/request_text.hpp>
 
 namespace velmor::ffi {
 namespace {

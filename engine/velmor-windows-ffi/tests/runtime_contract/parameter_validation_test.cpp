@@ -1,4 +1,3 @@
-#include <velmor_ffi/contract_document.hpp>
 #include <velmor_ffi/parameter_validation.hpp>
 
 #include <limits>
@@ -7,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <velmor_ffi/contract_document.hpp>
 
 namespace velmor::ffi {
 namespace {

@@ -14,8 +14,8 @@ extern "C" {
 #include <system_error>
 #include <tuple>
 
-#include <velmor_windows_ffmpeg/audio_decoder.hpp>
 #include "input/local_input.hpp"
+#include <velmor_windows_ffmpeg/audio_decoder.hpp>
 
 namespace velmor::ffmpeg {
 

@@ -4,9 +4,9 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include "audio/decode_pipeline.hpp"
 #include <velmor_windows_ffmpeg/audio_interval.hpp>
 #include <velmor_windows_ffmpeg/input_seek.hpp>
-#include "audio/decode_pipeline.hpp"
 
 namespace velmor::ffmpeg {
 

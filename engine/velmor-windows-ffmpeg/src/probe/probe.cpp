@@ -14,12 +14,12 @@ extern "C" {
 #include <limits>
 #include <string_view>
 
+#include "input/local_input.hpp"
 #include <velmor_base/display_rotation.hpp>
 #include <velmor_windows_ffmpeg/audio_interval.hpp>
 #include <velmor_windows_ffmpeg/dovi.hpp>
 #include <velmor_windows_ffmpeg/probe.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
-#include "input/local_input.hpp"
 
 namespace velmor::ffmpeg {
 

@@ -7,12 +7,12 @@ extern "C" {
 
 #include <limits>
 
+#include "input/local_input.hpp"
 #include <velmor_base/display_rotation.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>
 #include <velmor_windows_ffmpeg/sample_clock.hpp>
 #include <velmor_windows_ffmpeg/seek_trace.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
-#include "input/local_input.hpp"
 
 namespace velmor::ffmpeg {
 

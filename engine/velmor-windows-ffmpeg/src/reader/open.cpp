@@ -5,19 +5,18 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <sched.h>
-
 #include <limits>
+#include <sched.h>
 #include <thread>
 
+#include "input/local_input.hpp"
+#include "replace_reader.hpp"
 #include <velmor_base/display_rotation.hpp>
 #include <velmor_gpu/device.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>
 #include <velmor_windows_ffmpeg/dovi.hpp>
 #include <velmor_windows_ffmpeg/sample_clock.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
-#include "input/local_input.hpp"
-#include "replace_reader.hpp"
 
 namespace velmor::ffmpeg {
 

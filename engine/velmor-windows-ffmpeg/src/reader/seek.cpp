@@ -4,15 +4,16 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include <fmt/format.h>
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "replace_reader.hpp"
 #include <velmor_windows_ffmpeg/input_seek.hpp>
 #include <velmor_windows_ffmpeg/sample_clock.hpp>
 #include <velmor_windows_ffmpeg/seek_trace.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
-#include "replace_reader.hpp"
 
 namespace velmor::ffmpeg {
 

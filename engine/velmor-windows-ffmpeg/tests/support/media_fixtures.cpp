@@ -7,18 +7,17 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "process.hpp"
 

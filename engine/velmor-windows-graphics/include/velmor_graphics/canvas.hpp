@@ -19,6 +19,7 @@
 #include <tuple>
 #include <utility>
 #include <vector>
+
 #include <velmor_com/windows_error.hpp>
 #include <velmor_gpu/d2d.hpp>
 #include <velmor_gpu/video.hpp>

@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+
 #include <velmor_gpu/d2d.hpp>
 
 namespace velmor::graphics {

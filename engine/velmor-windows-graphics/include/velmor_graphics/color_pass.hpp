@@ -9,6 +9,7 @@
 #include <array>
 #include <optional>
 #include <span>
+
 #include <velmor_graphics/canvas.hpp>
 
 namespace velmor::graphics {

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+
 #include <velmor_graphics/canvas.hpp>
 
 namespace velmor::graphics {

@@ -4,6 +4,7 @@
 // a bound empties the whole cache (pictures held elsewhere stay valid).
 
 #include <span>
+
 #include <velmor_graphics/canvas.hpp>
 
 namespace velmor::graphics {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <span>
+
 #include <velmor_graphics/canvas.hpp>
 
 namespace velmor::graphics {

@@ -3,6 +3,7 @@
 // colour matrix. Both draw into a new transparent B8G8R8A8 picture of the given size.
 
 #include <span>
+
 #include <velmor_graphics/canvas.hpp>
 
 namespace velmor::graphics {

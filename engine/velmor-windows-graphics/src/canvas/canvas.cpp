@@ -1,7 +1,9 @@
+#include <velmor_graphics/canvas.hpp>
+
 #include <algorithm>
 #include <mutex>
+
 #include <velmor_gpu/pixel_passes.hpp>
-#include <velmor_graphics/canvas.hpp>
 
 namespace velmor::graphics {
 namespace {

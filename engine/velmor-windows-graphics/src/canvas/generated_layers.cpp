@@ -1,6 +1,8 @@
-#include <cmath>
-#include <velmor_gpu/dwrite.hpp>
 #include <velmor_graphics/generated_layers.hpp>
+
+#include <cmath>
+
+#include <velmor_gpu/dwrite.hpp>
 
 namespace velmor::graphics {
 namespace {

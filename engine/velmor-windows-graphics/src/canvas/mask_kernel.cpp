@@ -2,17 +2,18 @@
 // IEEE operations run per pixel, so every target gives the same bytes.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "canvas/mask_kernel.cpp"
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
-#include <hwy/highway.h>
+#include "mask_kernel.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <vector>
-#include <velmor_graphics/mask_pass.hpp>
 
-#include "mask_kernel.hpp"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <velmor_graphics/mask_pass.hpp>
 
 HWY_BEFORE_NAMESPACE();
 namespace velmor::graphics::detail {

@@ -1,7 +1,8 @@
+#include <velmor_graphics/mask_pass.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <velmor_graphics/mask_pass.hpp>
 
 #include "mask_kernel.hpp"
 

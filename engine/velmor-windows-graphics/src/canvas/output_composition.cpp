@@ -1,5 +1,6 @@
-#include <cmath>
 #include <velmor_graphics/output_composition.hpp>
+
+#include <cmath>
 
 namespace velmor::graphics {
 

@@ -1,5 +1,6 @@
-#include <cmath>
 #include <velmor_graphics/picture_effects.hpp>
+
+#include <cmath>
 
 namespace velmor::graphics {
 namespace {

@@ -1,8 +1,10 @@
+#include <velmor_graphics/scaler.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
 #include <velmor_gpu/pixel_passes.hpp>
-#include <velmor_graphics/scaler.hpp>
 
 namespace velmor::graphics {
 namespace {

@@ -1,10 +1,10 @@
 #include "canvas_fixture.hpp"
 
-#include <hwy/targets.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+
+#include <hwy/targets.h>
 
 namespace velmor::graphics::testing {
 

@@ -2,13 +2,14 @@
 // Shared pieces of the canvas tests: canvases, textures with given pixels, and a scalar YCbCr
 // reference.
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <random>
 #include <vector>
+
+#include <gtest/gtest.h>
+
 #include <velmor_graphics/canvas.hpp>
 
 namespace velmor::graphics::testing {

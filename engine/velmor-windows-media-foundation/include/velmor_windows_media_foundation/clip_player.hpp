@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+
 #include <velmor_media_foundation/media_player.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <vector>
+
 #include <velmor_media_foundation/core.hpp>
 #include <velmor_playback_contract/media_error.hpp>
 

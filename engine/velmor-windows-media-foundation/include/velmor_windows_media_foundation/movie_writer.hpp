@@ -13,6 +13,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+
 #include <velmor_com/windows_error.hpp>
 #include <velmor_gpu/device.hpp>
 #include <velmor_media_foundation/core.hpp>

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+
 #include <velmor_com/windows_error.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/media_error.hpp>

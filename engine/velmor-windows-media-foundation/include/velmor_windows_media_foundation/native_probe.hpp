@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
 #include <velmor_media_foundation/core.hpp>
 #include <velmor_windows_media_foundation/native_track.hpp>
 

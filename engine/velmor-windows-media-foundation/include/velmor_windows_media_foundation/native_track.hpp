@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+
 #include <velmor_playback_contract/media_error.hpp>
 
 namespace velmor::windows_media_foundation {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+
 #include <velmor_media_foundation/dxgi.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
 #include <velmor_windows_ffmpeg/frame_output.hpp>

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+
 #include <velmor_gpu/device.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
 #include <velmor_playback_contract/media_error.hpp>

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
 #include <velmor_media_foundation/core.hpp>
 #include <velmor_windows_media_foundation/movie_writer.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <vector>
+
 #include <velmor_playback_contract/media_error.hpp>
 
 namespace velmor::windows_media_foundation {

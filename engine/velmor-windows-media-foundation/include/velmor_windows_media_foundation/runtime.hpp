@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+
 #include <velmor_com/windows_error.hpp>
 #include <velmor_playback_contract/media_error.hpp>
 

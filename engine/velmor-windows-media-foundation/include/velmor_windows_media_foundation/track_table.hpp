@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
 #include <velmor_windows_ffmpeg/probe.hpp>
 #include <velmor_windows_media_foundation/native_track.hpp>
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <optional>
+
 #include <velmor_media_foundation/sink_writer.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
 #include <velmor_windows_media_foundation/proxy_transcode.hpp>

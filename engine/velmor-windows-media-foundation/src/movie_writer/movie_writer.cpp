@@ -1,13 +1,15 @@
+#include <velmor_windows_media_foundation/movie_writer.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <string>
+
 #include <velmor_base/checked.hpp>
 #include <velmor_com/error_info.hpp>
 #include <velmor_media_foundation/dxgi.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/media_error.hpp>
-#include <velmor_windows_media_foundation/movie_writer.hpp>
 
 namespace velmor::windows_media_foundation {
 namespace {

@@ -1,15 +1,16 @@
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
+#include <velmor_windows_media_foundation/proxy_transcode.hpp>
 
 #include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <fcntl.h>
 #include <optional>
+#include <pthread.h>
 #include <thread>
+#include <unistd.h>
+
 #include <velmor_media_foundation/transcoder.hpp>
-#include <velmor_windows_media_foundation/proxy_transcode.hpp>
 
 namespace velmor::windows_media_foundation {
 namespace {

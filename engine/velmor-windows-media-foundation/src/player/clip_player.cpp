@@ -1,12 +1,14 @@
+#include <velmor_windows_media_foundation/clip_player.hpp>
+
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <limits>
 #include <mutex>
 #include <string>
+
 #include <velmor_gpu/device.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
-#include <velmor_windows_media_foundation/clip_player.hpp>
 
 namespace velmor::windows_media_foundation {
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 #include <velmor_windows_media_foundation/preview_reader.hpp>

@@ -1,13 +1,15 @@
 // Opening and closing GPU preview readers, the failed-GPU-format memory, and the conversion of a
 // sample into the reader's frame.
 
+#include <velmor_windows_media_foundation/preview_reader.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
+
 #include <velmor_windows_media_foundation/display_aperture.hpp>
-#include <velmor_windows_media_foundation/preview_reader.hpp>
 
 namespace velmor::windows_media_foundation {
 

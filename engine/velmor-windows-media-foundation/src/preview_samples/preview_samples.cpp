@@ -1,4 +1,5 @@
 #include <velmor_windows_media_foundation/preview_samples.hpp>
+
 #include <velmor_windows_media_foundation/track_table.hpp>
 
 namespace velmor::windows_media_foundation {

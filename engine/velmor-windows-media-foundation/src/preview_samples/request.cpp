@@ -2,6 +2,7 @@
 // cancel by Flush when it does not come, and check what arrived against the reader's output.
 
 #include <limits>
+
 #include <velmor_windows_media_foundation/display_aperture.hpp>
 #include <velmor_windows_media_foundation/preview_reader.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>

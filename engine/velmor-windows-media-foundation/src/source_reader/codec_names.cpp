@@ -1,13 +1,15 @@
 // Codec, colour and container names of the native probe: the platform's subtypes and numbers in
 // the engine's vocabulary (FFmpeg's codec names, short colour names).
 
-#include <fmt/format.h>
+#include "source_reader/codec_names.hpp"
 
 #include <array>
 #include <cctype>
+
+#include <fmt/format.h>
+
 #include <velmor_playback_contract/utf8.hpp>
 #include <velmor_windows_ffmpeg/probe.hpp>
-#include "source_reader/codec_names.hpp"
 
 namespace velmor::windows_media_foundation {
 namespace {

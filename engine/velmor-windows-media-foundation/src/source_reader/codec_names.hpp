@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+
 #include <velmor_media_foundation/core.hpp>
 #include <velmor_windows_media_foundation/native_probe.hpp>
 

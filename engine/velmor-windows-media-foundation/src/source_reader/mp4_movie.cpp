@@ -1,13 +1,13 @@
 // The movie box of an MP4-family file, read for each track's sample description, start and
 // duration. Every size comes from the file, so every read is bounded before it is made.
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <limits>
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_windows_media_foundation/native_probe.hpp>

@@ -2,14 +2,16 @@
 // the first samples and on every type change, the buffers timed, checked for gaps and cut to the
 // interval.
 
+#include <velmor_windows_media_foundation/native_pcm.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <vector>
+
 #include <velmor_base/checked.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
-#include <velmor_windows_media_foundation/native_pcm.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
 
 namespace velmor::windows_media_foundation {

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+
+#include "source_reader/codec_names.hpp"
+#include "source_reader/properties.hpp"
 #include <velmor_com/windows_error.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
 #include <velmor_windows_media_foundation/display_aperture.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
-#include "source_reader/codec_names.hpp"
-#include "source_reader/properties.hpp"
 
 namespace velmor::windows_media_foundation {
 namespace {

@@ -2,6 +2,7 @@
 // Property values converted as the platform's variant conversions do.
 
 #include <string>
+
 #include <velmor_media_foundation/core.hpp>
 
 namespace velmor::windows_media_foundation::detail {

@@ -1,10 +1,11 @@
 // Still frames through a source reader with advanced video processing: RGB32 at the requested
 // size, sought to the requested time, read until the frame for that time is known.
 
+#include <velmor_windows_media_foundation/rgb_frames.hpp>
+
 #include <velmor_com/windows_error.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
 #include <velmor_windows_media_foundation/display_aperture.hpp>
-#include <velmor_windows_media_foundation/rgb_frames.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
 

@@ -1,21 +1,22 @@
 // The native track table: the native probe checked against FFmpeg's, refined where FFmpeg knows
 // better, or replaced by FFmpeg's when the two cannot be matched.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
+#include <velmor_windows_media_foundation/track_table.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <limits>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "source_reader/codec_names.hpp"
 #include <velmor_com/error_info.hpp>
 #include <velmor_windows_media_foundation/native_probe.hpp>
-#include <velmor_windows_media_foundation/track_table.hpp>
-#include "source_reader/codec_names.hpp"
 
 namespace velmor::windows_media_foundation {
 namespace {

@@ -1,8 +1,9 @@
 #include "support/preview_fixture.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <velmor_windows_media_foundation/track_table.hpp>
 
 namespace velmor::windows_media_foundation::testing {

@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <memory>
+
+#include "support/media_fixtures.hpp"
 #include <velmor_gpu/device.hpp>
 #include <velmor_media_foundation/reader_script.hpp>
 #include <velmor_windows_media_foundation/preview_reader.hpp>
-#include "support/media_fixtures.hpp"
 
 namespace velmor::windows_media_foundation::testing {
 

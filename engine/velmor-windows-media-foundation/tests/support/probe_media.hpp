@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 

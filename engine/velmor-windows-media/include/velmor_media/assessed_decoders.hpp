@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_media/media_service_error.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>

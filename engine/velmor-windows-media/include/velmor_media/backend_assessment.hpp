@@ -22,6 +22,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+
 #include <velmor_playback_contract/media_error.hpp>
 #include <velmor_playback_contract/poisoning_lock.hpp>
 #include <velmor_windows_ffmpeg/probe.hpp>

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+
 #include <velmor_media/assessed_decoders.hpp>
 #include <velmor_media/video_frame_payload.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>

@@ -4,6 +4,7 @@
 // assessment. Runs on the caller's thread.
 
 #include <string>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_media/media_records.hpp>
 

@@ -3,6 +3,7 @@
 // exact fractions of a second.
 
 #include <cstdint>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_media/media_records.hpp>
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
 #include <velmor_playback_contract/media_error.hpp>
 
 namespace velmor::media {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_media/media_records.hpp>
 #include <velmor_media/media_service_error.hpp>

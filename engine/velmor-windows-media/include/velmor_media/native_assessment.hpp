@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_windows_media_foundation/native_track.hpp>
 

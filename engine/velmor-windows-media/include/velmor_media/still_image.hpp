@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
 #include <velmor_media/media_service_error.hpp>
 
 namespace velmor::media {

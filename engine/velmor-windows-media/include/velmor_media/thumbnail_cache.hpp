@@ -22,6 +22,7 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
 #include <velmor_media/media_records.hpp>
 #include <velmor_playback_contract/poisoning_lock.hpp>
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <utility>
 #include <vector>
+
 #include <velmor_media/media_info.hpp>
 #include <velmor_media/media_records.hpp>
 

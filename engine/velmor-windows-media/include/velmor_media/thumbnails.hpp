@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <utility>
 #include <vector>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_media/media_records.hpp>
 #include <velmor_media/thumbnail_cache.hpp>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+
 #include <velmor_media/backend_assessment.hpp>
 
 namespace velmor::media {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>

@@ -13,6 +13,7 @@
 #include <optional>
 #include <variant>
 #include <vector>
+
 #include <velmor_windows_ffmpeg/frame_output.hpp>
 
 namespace velmor::media {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <span>
 #include <vector>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_media/media_records.hpp>
 

@@ -1,6 +1,4 @@
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
+#include <velmor_media/backend_assessment.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +7,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <new>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
-#include <velmor_media/backend_assessment.hpp>
+
 #include <velmor_media/media_service_error.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
 

@@ -1,11 +1,13 @@
 // Native assessment: the track table, the decoding rules, and a small native decode of every
 // track the rules leave to Media Foundation.
 
+#include <velmor_media/native_assessment.hpp>
+
 #include <cmath>
 #include <limits>
+
 #include <velmor_base/checked.hpp>
 #include <velmor_graphics/canvas.hpp>
-#include <velmor_media/native_assessment.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_windows_media_foundation/native_pcm.hpp>
 #include <velmor_windows_media_foundation/preview_reader.hpp>

@@ -1,8 +1,10 @@
 // Native tracks matched to FFmpeg's streams: by identity when both probes agree stream for stream,
 // else by a signature that exactly one stream and exactly one track carry.
 
-#include <limits>
 #include <velmor_media/track_mapping.hpp>
+
+#include <limits>
+
 #include <velmor_windows_media_foundation/track_table.hpp>
 
 namespace velmor::media {

@@ -1,9 +1,11 @@
 // Selections resolved against the tracks of a file's back-end assessment.
 
+#include <velmor_media/track_selection.hpp>
+
 #include <deque>
 #include <limits>
+
 #include <velmor_media/assessed_decoders.hpp>
-#include <velmor_media/track_selection.hpp>
 #include <velmor_playback_contract/file_url.hpp>
 #include <velmor_playback_contract/windows_error_mapping.hpp>
 

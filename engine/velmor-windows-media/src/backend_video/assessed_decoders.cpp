@@ -1,9 +1,12 @@
 // Opening the assessed video decoder: hardware, Media Foundation and software in that order, each
 // failure carried into the next attempt's error.
 
-#include <fmt/format.h>
-#include <limits>
 #include <velmor_media/assessed_decoders.hpp>
+
+#include <limits>
+
+#include <fmt/format.h>
+
 #include <velmor_media/track_mapping.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
 

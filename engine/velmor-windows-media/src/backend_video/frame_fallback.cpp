@@ -1,9 +1,11 @@
 // Reading a frame from the assessed decoder, with the replacements after hardware failures.
 
-#include <fmt/format.h>
+#include <velmor_media/frame_fallback.hpp>
+
 #include <cmath>
 #include <limits>
-#include <velmor_media/frame_fallback.hpp>
+
+#include <fmt/format.h>
 
 namespace velmor::media {
 namespace {

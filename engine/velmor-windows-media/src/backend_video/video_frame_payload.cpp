@@ -1,7 +1,8 @@
 // Payload copies and the conversion of reader outputs into payloads.
 
-#include <limits>
 #include <velmor_media/video_frame_payload.hpp>
+
+#include <limits>
 
 namespace velmor::media {
 namespace {

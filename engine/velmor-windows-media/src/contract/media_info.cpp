@@ -1,4 +1,5 @@
 #include <velmor_media/media_info.hpp>
+
 #include <velmor_playback_contract/engine_rates.hpp>
 
 namespace velmor::media {

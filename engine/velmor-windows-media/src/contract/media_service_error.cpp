@@ -1,9 +1,10 @@
+#include <velmor_media/media_service_error.hpp>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <velmor_media/media_service_error.hpp>
 
 namespace velmor::media {
 

@@ -1,5 +1,6 @@
-#include <velmor_media/image_probe.hpp>
 #include <velmor_media/media_services.hpp>
+
+#include <velmor_media/image_probe.hpp>
 #include <velmor_media/native_assessment.hpp>
 #include <velmor_media/thumbnail_cache.hpp>
 #include <velmor_media/thumbnails.hpp>

@@ -1,10 +1,11 @@
-#include <velmor_base/wide_integer.hpp>
 #include <velmor_media/stabilization.hpp>
 
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <utility>
+
+#include <velmor_base/wide_integer.hpp>
 
 namespace velmor::media {
 namespace {

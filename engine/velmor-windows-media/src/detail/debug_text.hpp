@@ -3,6 +3,7 @@
 // "Id { id: 7 }" or "Index { index: 2 }".
 
 #include <string>
+
 #include <velmor_playback_contract/wire_selection.hpp>
 
 namespace velmor::media::detail {

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+
 #include <velmor_media/media_service_error.hpp>
 
 namespace velmor::media::detail {

@@ -1,4 +1,5 @@
 #include <velmor_media/image_probe.hpp>
+
 #include <velmor_media/media_info.hpp>
 #include <velmor_media/still_image.hpp>
 

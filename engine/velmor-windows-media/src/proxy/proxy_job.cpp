@@ -1,12 +1,12 @@
-#include <sys/stat.h>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
-#include <velmor_media/image_probe.hpp>
-#include <velmor_media/proxies.hpp>
 
 #include "../detail/service_failure.hpp"
+#include <velmor_media/image_probe.hpp>
+#include <velmor_media/proxies.hpp>
 
 namespace velmor::media {
 namespace {

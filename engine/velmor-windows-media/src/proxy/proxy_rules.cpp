@@ -1,13 +1,13 @@
-#include <sys/stat.h>
-#include <unistd.h>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
-#include <velmor_media/proxies.hpp>
 
 #include "../detail/service_failure.hpp"
+#include <velmor_media/proxies.hpp>
 
 namespace velmor::media {
 namespace {

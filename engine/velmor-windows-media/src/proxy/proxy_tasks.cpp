@@ -1,14 +1,13 @@
-#include <pthread.h>
-
 #include <list>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
-#include <velmor_media/proxies.hpp>
 
 #include "../detail/service_failure.hpp"
+#include <velmor_media/proxies.hpp>
 
 namespace velmor::media {
 namespace {

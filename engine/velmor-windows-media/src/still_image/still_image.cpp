@@ -1,19 +1,20 @@
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <lcms2.h>
-#include <unistd.h>
+#include <velmor_media/still_image.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <string>
-#include <velmor_base/ffmpeg_handles.hpp>
-#include <velmor_media/still_image.hpp>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <lcms2.h>
 
 #include "../detail/service_failure.hpp"
+#include <velmor_base/ffmpeg_handles.hpp>
 
 extern "C" {
 #include <libavcodec/avcodec.h>

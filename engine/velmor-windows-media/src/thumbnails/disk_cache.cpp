@@ -1,23 +1,23 @@
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <pthread.h>
+#include <sys/stat.h>
 #include <thread>
 #include <tuple>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "../detail/debug_text.hpp"
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_media/siphash.hpp>
 #include <velmor_media/thumbnail_cache.hpp>
-
-#include "../detail/debug_text.hpp"
 
 namespace velmor::media {
 namespace fs = std::filesystem;

@@ -1,7 +1,9 @@
-#include <fmt/format.h>
-
 #include <cmath>
 #include <map>
+
+#include <fmt/format.h>
+
+#include "../detail/service_failure.hpp"
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_graphics/canvas.hpp>
 #include <velmor_graphics/color_pass.hpp>
@@ -18,8 +20,6 @@
 #include <velmor_windows_media_foundation/rgb_frames.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
-
-#include "../detail/service_failure.hpp"
 
 namespace velmor::media {
 namespace {

@@ -1,4 +1,5 @@
 #include <random>
+
 #include <velmor_media/siphash.hpp>
 #include <velmor_media/thumbnail_cache.hpp>
 

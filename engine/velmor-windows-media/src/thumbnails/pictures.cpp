@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+
+#include "../detail/service_failure.hpp"
 #include <velmor_base/ffmpeg_handles.hpp>
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_media/thumbnail_pictures.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>
-
-#include "../detail/service_failure.hpp"
 
 // jpeglib needs size_t and FILE declared first.
 #include <jpeglib.h>

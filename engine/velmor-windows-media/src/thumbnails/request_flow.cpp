@@ -1,6 +1,5 @@
-#include <velmor_media/thumbnails.hpp>
-
 #include "../detail/service_failure.hpp"
+#include <velmor_media/thumbnails.hpp>
 
 namespace velmor::media {
 

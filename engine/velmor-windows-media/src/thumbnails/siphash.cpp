@@ -1,5 +1,6 @@
-#include <bit>
 #include <velmor_media/siphash.hpp>
+
+#include <bit>
 
 namespace velmor::media {
 namespace {

@@ -1,19 +1,20 @@
-#include <fmt/format.h>
+#include <velmor_media/waveform.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <fmt/format.h>
+
+#include "../detail/debug_text.hpp"
+#include "../detail/service_failure.hpp"
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_media/assessed_decoders.hpp>
 #include <velmor_media/track_mapping.hpp>
-#include <velmor_media/waveform.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_windows_ffmpeg/audio_interval.hpp>
 #include <velmor_windows_media_foundation/native_pcm.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
-
-#include "../detail/debug_text.hpp"
-#include "../detail/service_failure.hpp"
 
 namespace velmor::media {
 namespace {

@@ -1,6 +1,7 @@
 #include "support/scripted_sources.hpp"
 
 #include <fstream>
+
 #include <velmor_media/native_assessment.hpp>
 
 namespace velmor::media::testing {

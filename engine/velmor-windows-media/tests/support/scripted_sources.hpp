@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <support/media_fixtures.hpp>
+
 #include <velmor_media/proxies.hpp>
 
 namespace velmor::media::testing {

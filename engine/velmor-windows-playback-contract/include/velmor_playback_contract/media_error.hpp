@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
 #include <velmor_com/windows_error.hpp>
 
 namespace velmor::playback_contract {

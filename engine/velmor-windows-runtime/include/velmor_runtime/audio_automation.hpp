@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <vector>
+
 #include <velmor_playback_contract/audio_layer.hpp>
 #include <velmor_playback_contract/automation.hpp>
 #include <velmor_runtime/sampling_time.hpp>

@@ -27,6 +27,7 @@
 #include <thread>
 #include <variant>
 #include <vector>
+
 #include <velmor_gpu/device.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_playback_contract/poisoning_lock.hpp>

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <vector>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_runtime/layer_sources.hpp>

@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string>
+
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_runtime/layer_sources.hpp>
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
 #include <velmor_runtime/video_decoder.hpp>
 
 namespace velmor::runtime {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <optional>
+
 #include <velmor_playback_contract/poisoning_lock.hpp>
 
 namespace velmor::runtime {

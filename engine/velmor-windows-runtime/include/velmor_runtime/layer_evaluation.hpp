@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include <velmor_graphics/mask_pass.hpp>
 #include <velmor_graphics/picture_effects.hpp>
 #include <velmor_playback_contract/interactive_transform.hpp>

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
 #include <velmor_playback_contract/media_reference.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_playback_contract/video_layer.hpp>

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <vector>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_runtime/canvas_source.hpp>
 #include <velmor_runtime/decoder_slots.hpp>

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+
 #include <velmor_base/checked.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
 #include <velmor_playback_contract/engine_error.hpp>

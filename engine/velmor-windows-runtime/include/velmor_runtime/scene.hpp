@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <vector>
+
 #include <velmor_graphics/canvas.hpp>
 #include <velmor_graphics/exclusive.hpp>
 #include <velmor_playback_contract/plan_change.hpp>

@@ -3,6 +3,7 @@
 // over the session's assessment registry, everything else by the preview audio it wraps.
 
 #include <memory>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_runtime/canvas_source.hpp>
 

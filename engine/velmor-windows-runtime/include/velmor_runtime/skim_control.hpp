@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+
 #include <velmor_playback_contract/contract_time.hpp>
 #include <velmor_playback_contract/poisoning_lock.hpp>
 

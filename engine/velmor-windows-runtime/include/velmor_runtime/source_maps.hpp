@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+
 #include <velmor_media/video_frame_payload.hpp>
 #include <velmor_runtime/layer_sources.hpp>
 #include <velmor_runtime/scene.hpp>

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+
 #include <velmor_media/assessed_decoders.hpp>
 #include <velmor_media/video_frame_payload.hpp>
 #include <velmor_runtime/canvas_source.hpp>

@@ -1,7 +1,8 @@
-#include <pthread.h>
+#include <velmor_runtime/ac3_preview_audio.hpp>
 
 #include <cmath>
 #include <limits>
+#include <pthread.h>
 #include <system_error>
 
 #include <velmor_base/checked.hpp>
@@ -10,7 +11,6 @@
 #include <velmor_playback_contract/contract_time.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/file_url.hpp>
-#include <velmor_runtime/ac3_preview_audio.hpp>
 #include <velmor_runtime/audio_automation.hpp>
 #include <velmor_runtime/audio_errors.hpp>
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+
 #include <velmor_base/checked.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_runtime/ac3_preview_audio.hpp>

@@ -1,5 +1,6 @@
-#include <fmt/format.h>
 #include <velmor_runtime/audio_errors.hpp>
+
+#include <fmt/format.h>
 
 namespace velmor::runtime {
 namespace {

@@ -2,14 +2,13 @@
 // The POSIX file calls of the audio paths' temporary files: an owned descriptor and whole-buffer
 // writes that retry interrupted and short calls.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
+#include <fcntl.h>
 #include <span>
 #include <string>
 #include <system_error>
+#include <unistd.h>
 
 namespace velmor::runtime::detail {
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+
 #include <velmor_runtime/audio_errors.hpp>
 #include <velmor_runtime/prepared_audio.hpp>
 

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
 #include <velmor_runtime/audio_layer_rules.hpp>
 
 namespace velmor::runtime {

@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <pthread.h>
 
+#include "audio_render/file_io.hpp"
+#include "audio_render/preview_mix.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_runtime/audio_errors.hpp>
 #include <velmor_runtime/preview_audio.hpp>
 #include <velmor_windows_ffmpeg/pcm_sink.hpp>
-
-#include "audio_render/file_io.hpp"
-#include "audio_render/preview_mix.hpp"
 
 namespace velmor::runtime {
 

@@ -2,6 +2,7 @@
 // prepared as WAV files, AC-3 tracks decoded by FFmpeg, and the platform's clip players.
 
 #include <limits>
+
 #include <velmor_media/track_selection.hpp>
 #include <velmor_runtime/ac3_preview_audio.hpp>
 #include <velmor_runtime/canvas_source.hpp>

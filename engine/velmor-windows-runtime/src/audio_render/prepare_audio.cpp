@@ -1,13 +1,13 @@
 #include <algorithm>
 #include <map>
 #include <tuple>
+
+#include "audio_render/pitch_stream/pitch_generation.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_media/track_selection.hpp>
 #include <velmor_playback_contract/file_url.hpp>
 #include <velmor_runtime/audio_errors.hpp>
 #include <velmor_runtime/prepared_audio.hpp>
-
-#include "audio_render/pitch_stream/pitch_generation.hpp"
 
 namespace velmor::runtime {
 namespace {

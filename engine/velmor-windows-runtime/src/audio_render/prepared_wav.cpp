@@ -1,16 +1,16 @@
-#include <fcntl.h>
-#include <pthread.h>
-#include <unistd.h>
+#include <velmor_runtime/prepared_wav.hpp>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
 #include <random>
-#include <velmor_playback_contract/engine_rates.hpp>
-#include <velmor_runtime/audio_errors.hpp>
-#include <velmor_runtime/prepared_wav.hpp>
-#include <velmor_windows_ffmpeg/audio_interval.hpp>
+#include <unistd.h>
 
 #include "audio_render/file_io.hpp"
+#include <velmor_playback_contract/engine_rates.hpp>
+#include <velmor_runtime/audio_errors.hpp>
+#include <velmor_windows_ffmpeg/audio_interval.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -1,14 +1,15 @@
 // Preview audio preparation: one file for a short plan, the initial window and its rendering
 // thread for a long one, and the wait for a window around a time.
 
+#include <velmor_runtime/preview_audio.hpp>
+
 #include <algorithm>
 #include <system_error>
-#include <velmor_base/checked.hpp>
-#include <velmor_runtime/audio_errors.hpp>
-#include <velmor_runtime/preview_audio.hpp>
-#include <velmor_runtime/sampling_time.hpp>
 
 #include "audio_render/preview_mix.hpp"
+#include <velmor_base/checked.hpp>
+#include <velmor_runtime/audio_errors.hpp>
+#include <velmor_runtime/sampling_time.hpp>
 
 namespace velmor::runtime {
 

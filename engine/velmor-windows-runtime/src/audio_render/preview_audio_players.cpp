@@ -1,12 +1,14 @@
 // Keeping the preview audio players in step with the playhead.
 
+#include <velmor_runtime/preview_audio_players.hpp>
+
 #include <cmath>
 #include <limits>
+
 #include <velmor_base/checked.hpp>
 #include <velmor_runtime/ac3_preview_audio.hpp>
 #include <velmor_runtime/audio_errors.hpp>
 #include <velmor_runtime/layer_sources.hpp>
-#include <velmor_runtime/preview_audio_players.hpp>
 #include <velmor_runtime/sampling_time.hpp>
 
 namespace velmor::runtime {

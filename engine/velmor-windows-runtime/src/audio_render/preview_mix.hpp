@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+
 #include <velmor_runtime/preview_audio.hpp>
 
 namespace velmor::runtime::detail {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+
 #include <velmor_playback_contract/automation.hpp>
 #include <velmor_playback_contract/json_reader.hpp>
 #include <velmor_runtime/layer_evaluation.hpp>

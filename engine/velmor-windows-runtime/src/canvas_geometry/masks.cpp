@@ -2,11 +2,11 @@
 #include <cmath>
 #include <compare>
 #include <map>
+
+#include "ordered_entries.hpp"
 #include <velmor_playback_contract/automation.hpp>
 #include <velmor_playback_contract/json_reader.hpp>
 #include <velmor_runtime/layer_evaluation.hpp>
-
-#include "ordered_entries.hpp"
 
 namespace velmor::runtime {
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+
 #include <velmor_graphics/picture_effects.hpp>
 
 namespace velmor::runtime {

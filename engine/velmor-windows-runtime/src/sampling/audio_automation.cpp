@@ -1,5 +1,6 @@
-#include <bit>
 #include <velmor_runtime/audio_automation.hpp>
+
+#include <bit>
 
 namespace velmor::runtime {
 namespace {

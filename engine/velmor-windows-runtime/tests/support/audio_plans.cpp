@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <numbers>
-#include <velmor_media/native_assessment.hpp>
-#include <velmor_playback_contract/file_url.hpp>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_media/native_assessment.hpp>
+#include <velmor_playback_contract/file_url.hpp>
 
 namespace velmor::runtime::testing {
 namespace fs = std::filesystem;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 

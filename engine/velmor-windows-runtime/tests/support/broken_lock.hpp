@@ -2,6 +2,7 @@
 // Marks a lock broken the way a failing holder does: a fault unwinding through its guard.
 
 #include <stdexcept>
+
 #include <velmor_playback_contract/poisoning_lock.hpp>
 
 namespace velmor::runtime::testing {

@@ -3,6 +3,7 @@
 // back-end assessment.
 
 #include <filesystem>
+
 #include <velmor_runtime/video_decoder.hpp>
 
 namespace velmor::runtime::testing {

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+
 #include <velmor_playback_contract/video_layer.hpp>
 
 namespace velmor::runtime::testing {

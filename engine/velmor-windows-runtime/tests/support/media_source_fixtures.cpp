@@ -1,14 +1,14 @@
 #include "support/media_source_fixtures.hpp"
 
-#include <fmt/format.h>
-
 #include <map>
 #include <thread>
-#include <velmor_runtime/canvas_session.hpp>
+
+#include <fmt/format.h>
 
 #include "support/decoder_fixtures.hpp"
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_runtime/canvas_session.hpp>
 
 namespace velmor::runtime::testing {
 

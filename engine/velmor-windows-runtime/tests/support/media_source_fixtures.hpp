@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <vector>
+
 #include <velmor_runtime/media_canvas_source.hpp>
 
 namespace velmor::runtime::testing {

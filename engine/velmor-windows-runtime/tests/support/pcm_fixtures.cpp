@@ -1,7 +1,5 @@
 #include "support/pcm_fixtures.hpp"
 
-#include <velmor_windows_media_foundation/native_probe.hpp>
-
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -9,6 +7,7 @@
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_windows_media_foundation/native_probe.hpp>
 
 namespace velmor::runtime::testing {
 namespace fs = std::filesystem;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+
 #include <velmor_runtime/pcm_source.hpp>
 
 namespace velmor::runtime::testing {

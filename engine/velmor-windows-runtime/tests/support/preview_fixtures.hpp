@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+
 #include <velmor_runtime/preview_audio.hpp>
 
 namespace velmor::runtime::testing {

@@ -1,9 +1,8 @@
 #include "test_canvas_source.hpp"
 
-#include "layer_fixture.hpp"
-
 #include <fmt/format.h>
 
+#include "layer_fixture.hpp"
 #include <velmor_graphics/image_upload.hpp>
 #include <velmor_playback_contract/windows_error_mapping.hpp>
 #include <velmor_runtime/decode_planning.hpp>

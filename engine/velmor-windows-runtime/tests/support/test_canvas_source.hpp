@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include <velmor_gpu/device.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 

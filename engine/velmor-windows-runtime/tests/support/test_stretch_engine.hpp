@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+
 #include <velmor_runtime/pitch_disk_cache.hpp>
 #include <velmor_runtime/time_stretch.hpp>
 

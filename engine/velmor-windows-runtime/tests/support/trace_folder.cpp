@@ -1,9 +1,8 @@
 #include "support/trace_folder.hpp"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
+#include <unistd.h>
 
 namespace velmor::runtime::testing {
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
 #include <velmor_windows/export_worker.hpp>
 
 namespace velmor::render_windows {

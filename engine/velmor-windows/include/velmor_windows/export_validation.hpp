@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+
 #include <velmor_ffi/lib/export_pipeline.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>

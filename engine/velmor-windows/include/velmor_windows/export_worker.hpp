@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <vector>
+
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_com/windows_error.hpp>
 #include <velmor_ffi/lib/export_pipeline.hpp>

@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+
 #include <velmor_ffi/lib/export_pipeline.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <span>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>

@@ -1,12 +1,13 @@
-#include <pthread.h>
+#include <velmor_windows/export_job.hpp>
 
 #include <condition_variable>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <vector>
-#include <velmor_windows/export_job.hpp>
-#include <velmor_windows/export_validation.hpp>
+
 #include "render_errors.hpp"
+#include <velmor_windows/export_validation.hpp>
 
 namespace velmor::render_windows {
 

@@ -1,9 +1,12 @@
-#include <sys/stat.h>
+#include <velmor_windows/export_validation.hpp>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <sys/stat.h>
+
+#include "render_errors.hpp"
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
@@ -11,8 +14,6 @@
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/plan_validation.hpp>
 #include <velmor_runtime/scene.hpp>
-#include <velmor_windows/export_validation.hpp>
-#include "render_errors.hpp"
 
 namespace velmor::render_windows {
 namespace {

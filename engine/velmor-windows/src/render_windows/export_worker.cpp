@@ -1,18 +1,24 @@
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <velmor_windows/export_worker.hpp>
 
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <fcntl.h>
 #include <limits>
 #include <mutex>
+#include <pthread.h>
 #include <random>
+#include <sys/stat.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "export_audio.hpp"
+#include "render_errors.hpp"
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_graphics/canvas.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
@@ -21,15 +27,9 @@
 #include <velmor_playback_contract/media_error.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_windows/export_validation.hpp>
-#include <velmor_windows/export_worker.hpp>
 #include <velmor_windows_media_foundation/movie_writer.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
 #include <velmor_windows_media_foundation/track_table.hpp>
-#include "render_errors.hpp"
-
-#include <fmt/format.h>
-
-#include "export_audio.hpp"
 
 namespace velmor::render_windows {
 namespace {

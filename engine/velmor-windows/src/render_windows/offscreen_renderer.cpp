@@ -1,9 +1,10 @@
+#include <velmor_windows/offscreen_renderer.hpp>
+
+#include "render_errors.hpp"
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_playback_contract/media_error.hpp>
 #include <velmor_windows/export_job.hpp>
 #include <velmor_windows/export_validation.hpp>
-#include <velmor_windows/offscreen_renderer.hpp>
-#include "render_errors.hpp"
 
 namespace velmor::render_windows {
 namespace {

@@ -2,6 +2,7 @@
 // The export renderer's own error values: domain render, not retryable, no details.
 
 #include <string>
+
 #include <velmor_playback_contract/engine_error.hpp>
 
 namespace velmor::render_windows::detail {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+
 #include <velmor_graphics/image_upload.hpp>
 #include <velmor_playback_contract/windows_error_mapping.hpp>
 #include <velmor_runtime/decode_planning.hpp>

@@ -4,6 +4,7 @@
 // picture.
 
 #include <memory>
+
 #include <velmor_runtime/canvas_session.hpp>
 
 namespace velmor::render_windows::testing {

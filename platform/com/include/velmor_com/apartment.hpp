@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+
 #include <velmor_com/hresult.hpp>
 
 namespace velmor::com {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+
 #include <velmor_com/hresult.hpp>
 
 namespace velmor::com {

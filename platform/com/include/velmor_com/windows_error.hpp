@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <memory>
+
 #include <velmor_com/error_info.hpp>
 #include <velmor_com/hresult.hpp>
 

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <vector>
+
 #include <velmor_com/hresult.hpp>
 #include <velmor_core_audio/clock.hpp>
 

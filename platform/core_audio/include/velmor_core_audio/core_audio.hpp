@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
 #include <velmor_com/guid.hpp>
 #include <velmor_com/hresult.hpp>
 #include <velmor_core_audio/backend.hpp>

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
 #include <velmor_core_audio/backend.hpp>
 
 namespace velmor::core_audio {

@@ -2,12 +2,12 @@
 // A private PulseAudio server for tests that play for real: its own folder and socket, one null
 // sink "velmor_null" at 48 kHz stereo float, and a recording of that sink's monitor.
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
+
 #include <velmor_core_audio/backend.hpp>
 
 namespace velmor::core_audio::testing {

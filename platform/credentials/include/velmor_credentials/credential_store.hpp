@@ -7,14 +7,14 @@
 // Service on the session bus, a locked collection, a call taking more than 10 s) fails with
 // CredentialStoreError; there is no fallback.
 
-#include <velmor_async/executor.hpp>
-#include <velmor_async/task.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <velmor_async/executor.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::credentials {
 

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+
 #include <velmor_gpu/device.hpp>
 
 namespace velmor::gpu {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
 #include <velmor_gpu/device.hpp>
 
 namespace velmor::gpu {

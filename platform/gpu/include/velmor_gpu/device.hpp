@@ -26,6 +26,7 @@
 #include <mutex>
 #include <span>
 #include <vector>
+
 #include <velmor_gpu/types.hpp>
 
 namespace velmor::gpu {

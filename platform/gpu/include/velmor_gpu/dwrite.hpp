@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
 #include <velmor_gpu/types.hpp>
 
 namespace velmor::gpu {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+
 #include <velmor_com/hresult.hpp>
 
 namespace velmor::gpu {

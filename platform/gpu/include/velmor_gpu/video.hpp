@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
 #include <velmor_gpu/device.hpp>
 
 namespace velmor::gpu {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
 #include <velmor_gpu/device.hpp>
 
 namespace {

@@ -16,6 +16,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+
 #include <velmor_com/guid.hpp>
 #include <velmor_com/hresult.hpp>
 

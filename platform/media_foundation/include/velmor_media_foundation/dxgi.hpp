@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+
 #include <velmor_gpu/decoder_surfaces.hpp>
 #include <velmor_gpu/device.hpp>
 #include <velmor_media_foundation/core.hpp>

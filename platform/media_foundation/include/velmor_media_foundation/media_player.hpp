@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+
 #include <velmor_core_audio/backend.hpp>
 #include <velmor_media_foundation/core.hpp>
 

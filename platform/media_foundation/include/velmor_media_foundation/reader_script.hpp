@@ -17,6 +17,7 @@
 #include <optional>
 #include <utility>
 #include <vector>
+
 #include <velmor_media_foundation/core.hpp>
 
 namespace velmor::mf {

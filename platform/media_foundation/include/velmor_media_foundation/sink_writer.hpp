@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <string_view>
+
 #include <velmor_media_foundation/core.hpp>
 
 namespace velmor::mf {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+
 #include <velmor_gpu/device.hpp>
 #include <velmor_media_foundation/core.hpp>
 

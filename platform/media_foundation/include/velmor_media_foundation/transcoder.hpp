@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
 #include <velmor_media_foundation/core.hpp>
 
 namespace velmor::mf {

@@ -1,12 +1,11 @@
 #include "media_files.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <unistd.h>
 
 namespace velmor::mf::testing {
 namespace {

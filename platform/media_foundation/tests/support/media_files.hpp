@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
 #include "support/process.hpp"
 
 namespace velmor::mf::testing {

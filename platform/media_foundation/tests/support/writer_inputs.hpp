@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+
 #include <velmor_media_foundation/core.hpp>
 
 namespace velmor::mf::testing {

@@ -2,11 +2,10 @@
 // records as JSON text (nlohmann dump and parse), and 8 MB of bytes against plain copies into a
 // fresh buffer.
 
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <memory>
 
+#include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
 #include <velmor_ui_engine/json_convert.hpp>

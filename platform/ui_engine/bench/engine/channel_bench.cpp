@@ -2,10 +2,10 @@
 // engine posts them (each call: encode, a posted dispatch, the handler, a posted reply, decode,
 // the caller's future), against the anchor of 10,000 bare QEvent round trips between two objects.
 
-#include <benchmark/benchmark.h>
-
 #include <QCoreApplication>
 #include <QEvent>
+
+#include <benchmark/benchmark.h>
 
 #include <velmor_async/task.hpp>
 #include <velmor_ui_engine/app_channel.hpp>

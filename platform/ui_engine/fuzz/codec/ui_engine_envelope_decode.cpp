@@ -1,8 +1,8 @@
 // Decodes arbitrary bytes as a reply envelope; a decoded envelope re-encodes to a stable form.
 
-#include <velmor_ui_engine/standard_codec.hpp>
-
 #include <cstdlib>
+
+#include <velmor_ui_engine/standard_codec.hpp>
 
 namespace {
 

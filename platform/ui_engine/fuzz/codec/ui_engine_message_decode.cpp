@@ -2,9 +2,9 @@
 // zeroed) that decodes and encodes to the same bytes again; bytes are compared, so NaN payloads
 // count as equal.
 
-#include <velmor_ui_engine/standard_codec.hpp>
-
 #include <cstdlib>
+
+#include <velmor_ui_engine/standard_codec.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmor::ui_engine;

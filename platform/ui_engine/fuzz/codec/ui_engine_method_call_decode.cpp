@@ -1,8 +1,8 @@
 // Decodes arbitrary bytes as a method call; a decoded call re-encodes to a stable form.
 
-#include <velmor_ui_engine/standard_codec.hpp>
-
 #include <cstdlib>
+
+#include <velmor_ui_engine/standard_codec.hpp>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmor::ui_engine;

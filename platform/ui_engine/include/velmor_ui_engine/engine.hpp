@@ -14,6 +14,7 @@
 // The module stays loaded for the life of the process: widgets and objects the application made
 // may outlive the engine by a turn.
 
+#include <QPointer>
 #include <array>
 #include <chrono>
 #include <expected>
@@ -23,8 +24,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QPointer>
 
 #include <velmor_ui_engine/app_host.hpp>
 #include <velmor_ui_engine/plugin_registrar.hpp>

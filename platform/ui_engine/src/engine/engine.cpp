@@ -1,21 +1,19 @@
 #include <velmor_ui_engine/engine.hpp>
 
-#include <dlfcn.h>
-
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <iostream>
-#include <map>
-#include <system_error>
-#include <utility>
-
 #include <QCoreApplication>
 #include <QEvent>
 #include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <dlfcn.h>
+#include <iostream>
+#include <map>
+#include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 

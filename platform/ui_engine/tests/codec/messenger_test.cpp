@@ -1,11 +1,10 @@
-#include <velmor_ui_engine/app_channel.hpp>
-#include <velmor_ui_engine/engine_messenger.hpp>
-#include <velmor_ui_engine/method_channel.hpp>
+#include <gtest/gtest.h>
 
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/task.hpp>
-
-#include <gtest/gtest.h>
+#include <velmor_ui_engine/app_channel.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
+#include <velmor_ui_engine/method_channel.hpp>
 
 namespace velmor::ui_engine {
 namespace {

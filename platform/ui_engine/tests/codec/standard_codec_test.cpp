@@ -1,10 +1,11 @@
-#include <velmor_ui_engine/json_convert.hpp>
 #include <velmor_ui_engine/standard_codec.hpp>
 
 #include <cmath>
 #include <random>
 
 #include <gtest/gtest.h>
+
+#include <velmor_ui_engine/json_convert.hpp>
 
 namespace velmor::ui_engine {
 namespace {

@@ -1,22 +1,20 @@
 #include <velmor_ui_engine/engine.hpp>
-#include <velmor_ui_engine/method_channel.hpp>
-
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <numeric>
-#include <thread>
-
-#include <unistd.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScreen>
 #include <QWidget>
-
-#include <velmor_async/manual_executor.hpp>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui_engine/method_channel.hpp>
 
 namespace velmor::ui_engine {
 namespace {

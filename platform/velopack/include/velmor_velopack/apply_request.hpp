@@ -8,13 +8,12 @@
 //   --pid <pid> --root <install> --program <file name> --id <package id> --version <version>
 //   --channel <channel> --size <bytes> --sha256 <hex> [--restart] [--silent] -- <restart arguments>
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include <velmor_velopack/install_layout.hpp>

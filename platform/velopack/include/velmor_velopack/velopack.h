@@ -16,9 +16,10 @@
  *   thread that must stay responsive.
  */
 
-#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <stdbool.h>
 
 #define VPKC_EXPORT __attribute__((visibility("default")))
 

@@ -1,16 +1,15 @@
 #include <velmor_velopack_testing/feed_server.hpp>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <stdexcept>
 
 namespace velmor::velopack::testing {
 namespace {

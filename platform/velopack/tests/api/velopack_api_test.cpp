@@ -1,13 +1,12 @@
-#include <velmor_velopack/velopack.h>
-#include <velmor_velopack/program.hpp>
-#include <velmor_velopack/startup.hpp>
-
-#include <unistd.h>
-
 #include <fstream>
 #include <string>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <velmor_velopack/program.hpp>
+#include <velmor_velopack/startup.hpp>
+#include <velmor_velopack/velopack.h>
 #include <velmor_velopack_testing/feed_server.hpp>
 
 namespace velmor::velopack {

@@ -1,13 +1,11 @@
-#include <velmor_velopack/apply_request.hpp>
-
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "support/package_writer.hpp"
+#include <velmor_velopack/apply_request.hpp>
 
 namespace velmor::velopack {
 namespace {

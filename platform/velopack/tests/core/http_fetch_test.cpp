@@ -3,14 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
-#include <thread>
-
 #include <gtest/gtest.h>
-#include <velmor_velopack_testing/feed_server.hpp>
 
 #include "support/package_writer.hpp"
+#include <velmor_velopack_testing/feed_server.hpp>
 
 namespace velmor::velopack {
 namespace {

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <velmor_velopack_testing/feed_server.hpp>
 
 #include "support/package_writer.hpp"
+#include <velmor_velopack_testing/feed_server.hpp>
 
 namespace velmor::velopack {
 namespace {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <pramol/update_controller.hpp>
+
 #include <velmor_ui_engine/plugin_registrar.hpp>
 
 namespace pramol {

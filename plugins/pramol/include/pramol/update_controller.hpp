@@ -16,9 +16,10 @@
 #include <optional>
 #include <string>
 
-#include <velmor_velopack/velopack.h>
 #include <pramol/update_types.hpp>
+
 #include <velmor_ui_engine/method_channel.hpp>
+#include <velmor_velopack/velopack.h>
 #include <velmor_win32/win32.hpp>
 
 namespace pramol {

@@ -6,20 +6,19 @@
 // each "statusChanged" the plug-in sends as {"event": status}. A WM_CLOSE to the main window, or the
 // end of the input, ends the program with 0.
 
-#include <unistd.h>
-
+#include <QCoreApplication>
+#include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
-
-#include <QCoreApplication>
-#include <QSocketNotifier>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <pramol/pramol_plugin.hpp>
+
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_ui_engine/json_convert.hpp>
 

@@ -1,11 +1,11 @@
 #include "pramol_fixture.hpp"
 
-#include <unistd.h>
-
 #include <fstream>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <pramol/pramol_plugin.hpp>
+
 #include <velmor_registry/registry.hpp>
 #include <velmor_velopack/package_digest.hpp>
 #include <velmor_velopack/program.hpp>

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_ui_engine/standard_codec.hpp>
 #include <velmor_velopack_testing/feed_server.hpp>

@@ -1,11 +1,11 @@
 #include "native_preview_renderer.hpp"
 
-#include <fmt/format.h>
-
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 namespace velmor_native_bridge {
 namespace {

@@ -21,11 +21,10 @@
 #include <string>
 #include <vector>
 
-#include <velmor_gpu/device.hpp>
-#include <velmor_win32/child_window.hpp>
-
 #include "crop_program.hpp"
 #include "engine_api.hpp"
+#include <velmor_gpu/device.hpp>
+#include <velmor_win32/child_window.hpp>
 
 namespace velmor_native_bridge {
 

@@ -1,10 +1,9 @@
 #include "runtime_bridge.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <limits>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace velmor_native_bridge {
 namespace {

@@ -21,11 +21,10 @@
 #include <string>
 #include <thread>
 
-#include <velmor_ui_engine/method_channel.hpp>
-#include <velmor_ui_engine/plugin_registrar.hpp>
-
 #include "engine_api.hpp"
 #include "native_preview_renderer.hpp"
+#include <velmor_ui_engine/method_channel.hpp>
+#include <velmor_ui_engine/plugin_registrar.hpp>
 
 namespace velmor_native_bridge {
 

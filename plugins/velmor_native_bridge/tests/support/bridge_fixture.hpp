@@ -4,6 +4,8 @@
 // the plug-ins' delegates, and an engine of the test's own behind the seven functions, whose
 // frames are real shared textures.
 
+#include <QApplication>
+#include <QWidget>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -16,16 +18,12 @@
 #include <string>
 #include <vector>
 
-#include <QApplication>
-#include <QWidget>
-
+#include "engine_api.hpp"
+#include "runtime_bridge.hpp"
 #include <velmor_gpu/device.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 #include <velmor_ui_engine/plugin_registrar.hpp>
 #include <velmor_ui_engine/standard_codec.hpp>
-
-#include "engine_api.hpp"
-#include "runtime_bridge.hpp"
 
 namespace velmor_native_bridge::testing {
 

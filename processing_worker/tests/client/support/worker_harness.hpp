@@ -2,11 +2,6 @@
 // The built processing root driven through the application's processing client on a Qt loop,
 // with a scratch folder for media made by sox and ffmpeg.
 
-#include <velmor_native_bridge/processing/velmor_processing_client.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_async_qt/qt_executor.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +10,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_async/task.hpp>
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_native_bridge/processing/velmor_processing_client.hpp>
 
 namespace velmor::processing_worker::testing {
 

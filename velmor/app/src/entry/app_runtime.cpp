@@ -1,5 +1,10 @@
 #include <velmor/app/app_runtime.hpp>
 
+#include <QtGui/QScreen>
+#include <QtWidgets/QVBoxLayout>
+#include <kestrune/kestrune.hpp>
+#include <pramol/pramol.hpp>
+
 #include <velmor/app/agent_surface_binding.hpp>
 #include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/app/timeline_panel_binding.hpp>
@@ -16,12 +21,6 @@
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/icons.hpp>
-
-#include <kestrune/kestrune.hpp>
-#include <pramol/pramol.hpp>
-
-#include <QtGui/QScreen>
-#include <QtWidgets/QVBoxLayout>
 
 namespace velmor::app {
 

@@ -1,16 +1,15 @@
 #include <velmor/app/stand_in_pages.hpp>
 
-#include <velmor/app/app_router.hpp>
-#include <velmor/app/desktop_window_frame.hpp>
-
-#include <velmor_native/editor_window_chrome.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/theme.hpp>
+#include <algorithm>
 
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
 
-#include <algorithm>
+#include <velmor/app/app_router.hpp>
+#include <velmor/app/desktop_window_frame.hpp>
+#include <velmor_native/editor_window_chrome.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::app {
 

@@ -1,24 +1,4 @@
-#include <velmor/app/agent_surface_binding.hpp>
 #include <velmor/app/app_router.hpp>
-
-#include <velmor/app/desktop_content.hpp>
-#include <velmor/features/editor/editor_workspace.hpp>
-#include <velmor/features/media/media_panel.hpp>
-#include <velmor/features/timeline/editor_placeholders.hpp>
-#include <velmor/features/timeline/timeline_panel.hpp>
-
-#include <velmor/features/projects/editing_page.hpp>
-#include <velmor/features/properties/properties_panel.hpp>
-
-#include <velmor/features/settings/settings_content.hpp>
-#include <velmor/integrations/platform/device_experience.hpp>
-#include <velmor/workspace/editor_timeline_provider.hpp>
-
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_native/editor_window_chrome.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -30,6 +10,23 @@
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QVBoxLayout>
+
+#include <velmor/app/agent_surface_binding.hpp>
+#include <velmor/app/desktop_content.hpp>
+#include <velmor/features/editor/editor_workspace.hpp>
+#include <velmor/features/media/media_panel.hpp>
+#include <velmor/features/projects/editing_page.hpp>
+#include <velmor/features/properties/properties_panel.hpp>
+#include <velmor/features/settings/settings_content.hpp>
+#include <velmor/features/timeline/editor_placeholders.hpp>
+#include <velmor/features/timeline/timeline_panel.hpp>
+#include <velmor/integrations/platform/device_experience.hpp>
+#include <velmor/l10n/l10n.hpp>
+#include <velmor/workspace/editor_timeline_provider.hpp>
+#include <velmor_native/editor_window_chrome.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::app {
 

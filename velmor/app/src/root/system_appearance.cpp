@@ -1,7 +1,5 @@
 #include <velmor/app/system_appearance.hpp>
 
-#include <velmor_dwm/theme.hpp>
-
 #include <cstdlib>
 #include <functional>
 
@@ -9,6 +7,8 @@
 #include <QtCore/QObject>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPalette>
+
+#include <velmor_dwm/theme.hpp>
 
 namespace velmor::app {
 

@@ -3,7 +3,6 @@
 #include <velmor/app/app_lifecycle.hpp>
 #include <velmor/app/app_router.hpp>
 #include <velmor/app/editor_theme.hpp>
-
 #include <velmor/integrations/platform/device_experience.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/l10n/system_locales.hpp>

@@ -1,15 +1,15 @@
 #include <velmor/app/background_tasks_button.hpp>
 
+#include <algorithm>
+
+#include <QtGui/QPainter>
+#include <QtWidgets/QVBoxLayout>
+
 #include <velmor/integrations/runtime/processing_resources.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/shared/workspace_controls.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtGui/QPainter>
-#include <QtWidgets/QVBoxLayout>
-
-#include <algorithm>
 
 namespace velmor::app {
 namespace {

@@ -1,17 +1,16 @@
 #include <velmor/app/desktop_window_frame.hpp>
 
-#include <velmor/app/editor_theme.hpp>
-
-#include <velmor/l10n/l10n.hpp>
-#include <velmor/shared/window_header.hpp>
-#include <velmor_native/editor_window_chrome.hpp>
-#include <velmor_ui/styled_button.hpp>
-
 #include <algorithm>
 
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QScrollArea>
+
+#include <velmor/app/editor_theme.hpp>
+#include <velmor/l10n/l10n.hpp>
+#include <velmor/shared/window_header.hpp>
+#include <velmor_native/editor_window_chrome.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 namespace velmor::app {
 

@@ -1,16 +1,15 @@
 #include <velmor/app/desktop_workspace_shell.hpp>
 
-#include <velmor/app/desktop_window_frame.hpp>
-
-#include <velmor/shared/resize_handle.hpp>
-#include <velmor/shared/workspace_controls.hpp>
-#include <velmor_ui/dialog.hpp>
-#include <velmor_ui/theme.hpp>
-
 #include <algorithm>
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+
+#include <velmor/app/desktop_window_frame.hpp>
+#include <velmor/shared/resize_handle.hpp>
+#include <velmor/shared/workspace_controls.hpp>
+#include <velmor_ui/dialog.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::app {
 

@@ -1,8 +1,8 @@
 #include <velmor/app/workspace_session_scope.hpp>
 
-#include <velmor/workspace/editor_timeline_provider.hpp>
-
 #include <QtWidgets/QVBoxLayout>
+
+#include <velmor/workspace/editor_timeline_provider.hpp>
 
 namespace velmor::app {
 

@@ -1,15 +1,14 @@
 // What the assistant panels open and show of the application: the settings page at a tab, and the
 // media browser's covers, audio tiles and import feedback.
+#include <QtGui/QPainter>
+
 #include <velmor/app/app_router.hpp>
 #include <velmor/app/application_workspace_binding.hpp>
-
 #include <velmor/features/assistant/agent_panel_services.hpp>
 #include <velmor/features/media/media_asset_cover.hpp>
 #include <velmor/features/media/media_browser_feedback.hpp>
 #include <velmor_ui/icons.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtGui/QPainter>
 
 namespace velmor::app {
 namespace {

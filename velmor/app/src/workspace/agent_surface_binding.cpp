@@ -2,17 +2,17 @@
 // and the conversation navigation the panels use, over the page's conversation sidebar and
 // selections.
 #include <velmor/app/agent_surface_binding.hpp>
-#include <velmor/app/application_workspace_binding.hpp>
 
+#include <map>
+
+#include <QtCore/QEvent>
+
+#include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/features/assistant/agent_panel_services.hpp>
 #include <velmor/features/assistant/chat_panel_parts.hpp>
 #include <velmor/features/assistant/workspace_agent_surface.hpp>
 #include <velmor/features/projects/conversation_selection.hpp>
 #include <velmor/features/projects/conversation_sidebar.hpp>
-
-#include <QtCore/QEvent>
-
-#include <map>
 
 namespace velmor::app {
 namespace {

@@ -1,12 +1,10 @@
 #include <velmor/app/application_workspace_binding.hpp>
 
+#include "timeline_tool_session.hpp"
 #include <velmor/workspace/editor_timeline_provider.hpp>
 #include <velmor/workspace/preview_target.hpp>
 #include <velmor/workspace/projects.hpp>
-
 #include <velmor_async/shared_future.hpp>
-
-#include "timeline_tool_session.hpp"
 
 namespace velmor::app {
 

@@ -1,12 +1,11 @@
 // The assistant composers' view of the workspace's projects: the projects state, each project's
 // external media import and its feedback.
-#include <velmor/app/application_workspace_binding.hpp>
+#include <any>
 
+#include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/workspace/external_media_import.hpp>
 #include <velmor/workspace/projects.hpp>
-
-#include <any>
 
 namespace velmor::app {
 

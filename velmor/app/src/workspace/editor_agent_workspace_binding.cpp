@@ -1,15 +1,13 @@
 // The assistant's editor bindings over the workspace: timeline sessions through the editor
 // timeline entries, leases through the projects, each leased session's sequence dispatchers shared
 // with the MCP workspaces, and the application tool access's "application" dispatcher.
+#include "timeline_tool_session.hpp"
 #include <velmor/app/application_workspace_binding.hpp>
-
 #include <velmor/features/assistant/agent_conversation_registry.hpp>
 #include <velmor/integrations/agent/editor_agent_binding.hpp>
 #include <velmor/integrations/mcp/editor_tools.hpp>
 #include <velmor/integrations/mcp/tool_registry.hpp>
 #include <velmor/workspace/projects.hpp>
-
-#include "timeline_tool_session.hpp"
 
 namespace velmor::app {
 

@@ -1,10 +1,10 @@
 #include <velmor/app/timeline_panel_binding.hpp>
 
-#include <velmor/features/projects/name_dialog.hpp>
-#include <velmor/features/timeline/timeline_panel_slots.hpp>
-
 #include <memory>
 #include <utility>
+
+#include <velmor/features/projects/name_dialog.hpp>
+#include <velmor/features/timeline/timeline_panel_slots.hpp>
 
 namespace velmor::app {
 

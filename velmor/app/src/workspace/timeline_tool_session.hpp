@@ -2,12 +2,11 @@
 // What the tool workspaces and the assistant's bindings share of a timeline: its session as a
 // tool session, and the session an editor timeline entry settles on.
 
+#include <memory>
+
 #include <velmor/integrations/mcp/editor_tool_session.hpp>
 #include <velmor/workspace/editor_timeline_provider.hpp>
-
 #include <velmor_providers/providers.hpp>
-
-#include <memory>
 
 namespace velmor::app::detail {
 

@@ -1,6 +1,5 @@
 // The install sequence's view of the assistant's conversations: the conversation registry.
 #include <velmor/app/application_workspace_binding.hpp>
-
 #include <velmor/features/assistant/agent_conversation_registry.hpp>
 #include <velmor/integrations/platform/app_updates.hpp>
 

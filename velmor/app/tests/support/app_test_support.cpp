@@ -1,13 +1,13 @@
 #include "app_test_support.hpp"
 
-#include <velmor/persistence/app_database.hpp>
-#include <velmor/persistence/settings/settings_providers.hpp>
-#include <velmor_plugin_test/plugin_host.hpp>
+#include <cstdlib>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
-#include <fstream>
+#include <velmor/persistence/app_database.hpp>
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor_plugin_test/plugin_host.hpp>
 
 namespace velmor::app::testing {
 

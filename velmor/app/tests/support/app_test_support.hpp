@@ -3,10 +3,6 @@
 // messenger and view (frames end when the test says so), a temporary folder that holds the
 // settings file and the diagnostics store, and the scope's overrides for that settings file.
 
-#include <velmor/diagnostics/app_diagnostics.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_ui_engine/app_host.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +10,10 @@
 #include <vector>
 
 #include <QtWidgets/QWidget>
+
+#include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_ui_engine/app_host.hpp>
 
 namespace velmor::app::testing {
 

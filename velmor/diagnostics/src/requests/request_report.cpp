@@ -1,12 +1,11 @@
-#include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/diagnostics/request_report.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
 
 #include <algorithm>
 
 #include "store/store_files.hpp"
+#include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
 
 namespace velmor::diagnostics {
 

@@ -1,13 +1,13 @@
 #include <velmor/diagnostics/app_diagnostics.hpp>
 
+#include <random>
+
+#include <fmt/format.h>
+
 #include <velmor/diagnostics/request_report.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/timeout.hpp>
 #include <velmor_native/native_device_info.hpp>
-
-#include <fmt/format.h>
-
-#include <random>
 
 namespace velmor::diagnostics {
 

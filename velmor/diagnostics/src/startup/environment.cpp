@@ -1,8 +1,8 @@
-#include <sys/utsname.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <sys/utsname.h>
+
 #include <velmor/diagnostics/app_diagnostics.hpp>
 
 namespace velmor::diagnostics {

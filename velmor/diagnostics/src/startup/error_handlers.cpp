@@ -1,8 +1,8 @@
 #include <velmor/diagnostics/error_handlers.hpp>
 
-#include <velmor_async/uncaught_error.hpp>
-
 #include <cstdio>
+
+#include <velmor_async/uncaught_error.hpp>
 
 namespace velmor::diagnostics {
 

@@ -1,10 +1,11 @@
-#include <cxxabi.h>
-
 #include <cstdlib>
+#include <cxxabi.h>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <typeinfo>
+
+#include <nlohmann/json.hpp>
+
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor_native_bridge/errors/processing_exception.hpp>
 #include <velmor_native_bridge/model/wire_error.hpp>

@@ -1,12 +1,11 @@
 #include <velmor/diagnostics/diagnostic_store.hpp>
 
-#include <velmor_async/serial_queue.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
-
 #include <fmt/format.h>
 
 #include "store/store_files.hpp"
+#include <velmor_async/serial_queue.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
 
 namespace velmor::diagnostics {
 

@@ -1,16 +1,15 @@
 #include "store/store_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace velmor::diagnostics::detail {
 

@@ -1,15 +1,14 @@
 #include <velmor/diagnostics/frame_timing_sampler.hpp>
 
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
+
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
 
 namespace velmor::diagnostics {
 

@@ -1,5 +1,6 @@
-#include <velmor/diagnostics/error_handlers.hpp>
 #include <velmor/diagnostics/framework_errors.hpp>
+
+#include <velmor/diagnostics/error_handlers.hpp>
 
 namespace velmor::diagnostics {
 

@@ -1,11 +1,11 @@
 #include <velmor/diagnostics/start_up.hpp>
 
+#include <QtGlobal>
+
 #include <velmor/diagnostics/frame_timing_sampler.hpp>
 #include <velmor/diagnostics/frame_timings_hub.hpp>
 #include <velmor/diagnostics/framework_errors.hpp>
 #include <velmor_native/native_device_info.hpp>
-
-#include <QtGlobal>
 
 namespace velmor::diagnostics {
 

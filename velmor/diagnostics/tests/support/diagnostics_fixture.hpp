@@ -1,16 +1,16 @@
 #pragma once
 // A temporary folder, a virtual-clock executor and a wall clock that moves by 1 ms a reading.
 
-#include <velmor/diagnostics/diagnostic_redactor.hpp>
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_async/shared_future.hpp>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor/diagnostics/diagnostic_redactor.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/shared_future.hpp>
 
 namespace velmor::diagnostics::testing {
 

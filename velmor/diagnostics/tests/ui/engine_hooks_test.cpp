@@ -1,26 +1,23 @@
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWidget>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../support/diagnostics_fixture.hpp"
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/diagnostics/frame_timing_sampler.hpp>
 #include <velmor/diagnostics/framework_errors.hpp>
 #include <velmor/diagnostics/request_report.hpp>
 #include <velmor/diagnostics/start_up.hpp>
-#include <velmor_native/native_device_info.hpp>
-#include <velmor_ui_engine/method_channel.hpp>
-
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/uncaught_error.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_native/native_device_info.hpp>
 #include <velmor_ui_engine/engine.hpp>
-
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QWidget>
-
-#include <gtest/gtest.h>
-
-#include <fstream>
-#include <thread>
-
-#include "../support/diagnostics_fixture.hpp"
+#include <velmor_ui_engine/method_channel.hpp>
 
 namespace {
 velmor::ui_engine::AppHost* takenHost = nullptr;

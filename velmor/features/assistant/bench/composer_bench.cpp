@@ -4,18 +4,17 @@
 //  - a keystroke that changes the suggestion query over 5,000 assets, to the painted menu, against a
 //    QListView whose model is set to the same filtered rows and painted;
 //  - the history's bytes after 20,000 typed characters against the text's own bytes.
-#include <velmor/features/assistant/composer_suggestion_surface.hpp>
+#include <cstdlib>
+#include <malloc.h>
 
 #include <QtCore/QStringListModel>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QTextEdit>
-
 #include <benchmark/benchmark.h>
 
-#include <malloc.h>
-#include <cstdlib>
+#include <velmor/features/assistant/composer_suggestion_surface.hpp>
 
 namespace {
 

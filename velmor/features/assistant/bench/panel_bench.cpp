@@ -10,13 +10,9 @@
 //  - re-keying the panel from a draft to a stored 1,000-message conversation until its first page
 //    is painted (the restore from disk included), against filling that QListView with the texts
 //    until it is painted.
-#include <velmor/features/assistant/agent_chat_panel.hpp>
-#include <velmor/features/assistant/agent_message_list.hpp>
-#include <velmor/features/assistant/agent_reply_region.hpp>
-
-#include <velmor/integrations/agent/agent_settings_service.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/icons.hpp>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
@@ -28,15 +24,16 @@
 #include <QtWidgets/QListView>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QTextEdit>
-
 #include <benchmark/benchmark.h>
 
 #include "agent_bench_ratios.hpp"
 #include "support/conversation_test_support.hpp"
-
-#include <memory>
-#include <string>
-#include <vector>
+#include <velmor/features/assistant/agent_chat_panel.hpp>
+#include <velmor/features/assistant/agent_message_list.hpp>
+#include <velmor/features/assistant/agent_reply_region.hpp>
+#include <velmor/integrations/agent/agent_settings_service.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
 
 namespace {
 

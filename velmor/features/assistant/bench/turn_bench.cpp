@@ -6,11 +6,8 @@
 //    local server (to its first bytes);
 //  - `restore` of a stored conversation of 1,000 messages against reading its journal file and
 //    parsing the snapshot's JSON text.
-#include <velmor/features/assistant/agent_reply_region.hpp>
-
-#include <velmor/integrations/agent/agent_settings_service.hpp>
-
-#include <velmor_agent/storage/file_session_store.hpp>
+#include <fstream>
+#include <sstream>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
@@ -22,14 +19,13 @@
 #include <QtNetwork/QNetworkRequest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QTextEdit>
-
 #include <benchmark/benchmark.h>
 
 #include "agent_bench_ratios.hpp"
 #include "support/conversation_test_support.hpp"
-
-#include <fstream>
-#include <sstream>
+#include <velmor/features/assistant/agent_reply_region.hpp>
+#include <velmor/integrations/agent/agent_settings_service.hpp>
+#include <velmor_agent/storage/file_session_store.hpp>
 
 namespace {
 

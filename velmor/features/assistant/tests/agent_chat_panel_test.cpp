@@ -3,6 +3,15 @@
 // that became unavailable, how stored messages show, and how the list follows the end.
 #include <velmor/features/assistant/agent_chat_panel.hpp>
 
+#include <algorithm>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollBar>
+#include <gtest/gtest.h>
+
+#include "support/conversation_test_support.hpp"
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_message_codec.hpp>
 #include <velmor/features/assistant/agent_message_list.hpp>
@@ -13,17 +22,6 @@
 #include <velmor/integrations/agent/agent_settings_service.hpp>
 #include <velmor/l10n/app_localizations.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtTest/QTest>
-#include <QtWidgets/QAbstractButton>
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QScrollBar>
-
-#include <gtest/gtest.h>
-
-#include <algorithm>
-
-#include "support/conversation_test_support.hpp"
 
 namespace velmor::features::assistant {
 namespace {

@@ -3,21 +3,18 @@
 // disk. The records' pure parts (titles, durations, what a snapshot shows) are tables beside them.
 #include <velmor/features/assistant/agent_conversation_service.hpp>
 
-#include <velmor/features/assistant/agent_message_codec.hpp>
-
-#include <velmor/diagnostics/app_diagnostics.hpp>
-#include <velmor/errors/app_failure.hpp>
-
-#include <velmor_agent/storage/file_session_store.hpp>
-
-#include <gtest/gtest.h>
-
-#include "support/conversation_test_support.hpp"
-
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/conversation_test_support.hpp"
+#include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/features/assistant/agent_message_codec.hpp>
+#include <velmor_agent/storage/file_session_store.hpp>
 
 namespace velmor::features::assistant {
 namespace {

@@ -3,6 +3,12 @@
 // a choice made without a project.
 #include <velmor/features/assistant/agent_model_choice.hpp>
 
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
+
+#include "support/conversation_test_support.hpp"
 #include <velmor/features/assistant/agent_chat_panel.hpp>
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_panel_services.hpp>
@@ -11,16 +17,7 @@
 #include <velmor/integrations/agent/agent_runtime_factory.hpp>
 #include <velmor/integrations/agent/agent_settings_service.hpp>
 #include <velmor/shared/error_notification_host.hpp>
-
 #include <velmor_ui/menu.hpp>
-
-#include <QtTest/QTest>
-#include <QtWidgets/QAbstractButton>
-#include <QtWidgets/QApplication>
-
-#include <gtest/gtest.h>
-
-#include "support/conversation_test_support.hpp"
 
 namespace velmor::features::assistant {
 namespace {

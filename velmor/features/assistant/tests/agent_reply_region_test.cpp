@@ -2,16 +2,14 @@
 // each delta to its document, stops following while hidden, and is the only view a delta repaints.
 #include <velmor/features/assistant/agent_reply_region.hpp>
 
-#include <velmor/l10n/app_localizations.hpp>
-
 #include <QtCore/QEvent>
 #include <QtGui/QTextDocument>
 #include <QtWidgets/QTextEdit>
 #include <QtWidgets/QVBoxLayout>
-
 #include <gtest/gtest.h>
 
 #include "support/conversation_test_support.hpp"
+#include <velmor/l10n/app_localizations.hpp>
 
 namespace velmor::features::assistant {
 namespace {

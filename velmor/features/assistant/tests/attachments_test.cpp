@@ -1,5 +1,3 @@
-#include <velmor/features/assistant/agent_attachments.hpp>
-
 #include <filesystem>
 #include <fstream>
 
@@ -8,14 +6,14 @@
 #include <QtGui/QDragEnterEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
-
 #include <gtest/gtest.h>
-#include <velmor/shared/media_asset_drag.hpp>
-#include <velmor_native/native_file_drop.hpp>
-#include <velmor_project/file_uri.hpp>
 
 #include "support/assistant_test_support.hpp"
 #include "support/native_test_host.hpp"
+#include <velmor/features/assistant/agent_attachments.hpp>
+#include <velmor/shared/media_asset_drag.hpp>
+#include <velmor_native/native_file_drop.hpp>
+#include <velmor_project/file_uri.hpp>
 
 namespace velmor::features::assistant {
 namespace {

@@ -1,12 +1,11 @@
-#include <velmor/features/assistant/breakable_selectable_text.hpp>
-
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
-
 #include <gtest/gtest.h>
+
+#include <velmor/features/assistant/breakable_selectable_text.hpp>
 #include <velmor_ui/theme.hpp>
 
 namespace velmor::features::assistant {

@@ -3,11 +3,10 @@
 // real turns against the local model server, with the model choice saved in a settings database.
 #include <velmor/features/assistant/chat_controller.hpp>
 
-#include <velmor/integrations/agent/agent_settings_service.hpp>
-
 #include <gtest/gtest.h>
 
 #include "support/conversation_test_support.hpp"
+#include <velmor/integrations/agent/agent_settings_service.hpp>
 
 namespace velmor::features::assistant {
 namespace {

@@ -2,13 +2,11 @@
 // composer's styles, and the floating presentation that tells its dependants only of its flag.
 #include <velmor/features/assistant/chat_panel_parts.hpp>
 
-#include <velmor/l10n/app_localizations.hpp>
-
 #include <QtWidgets/QWidget>
-
 #include <gtest/gtest.h>
 
 #include "support/assistant_test_support.hpp"
+#include <velmor/l10n/app_localizations.hpp>
 
 namespace velmor::features::assistant {
 namespace {

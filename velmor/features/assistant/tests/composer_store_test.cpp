@@ -1,8 +1,7 @@
-#include <velmor/features/assistant/agent_composer_store.hpp>
-
 #include <gtest/gtest.h>
 
 #include "support/assistant_test_support.hpp"
+#include <velmor/features/assistant/agent_composer_store.hpp>
 
 namespace velmor::features::assistant {
 namespace {

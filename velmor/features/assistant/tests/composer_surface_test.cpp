@@ -1,16 +1,14 @@
-#include <velmor/features/assistant/composer_suggestion_surface.hpp>
-
 #include <QtCore/QMimeData>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QInputMethodEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
-
 #include <gtest/gtest.h>
-#include <velmor_ui/menu.hpp>
 
 #include "support/assistant_test_support.hpp"
+#include <velmor/features/assistant/composer_suggestion_surface.hpp>
+#include <velmor_ui/menu.hpp>
 
 namespace velmor::features::assistant {
 namespace {

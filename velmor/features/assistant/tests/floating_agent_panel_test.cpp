@@ -3,22 +3,20 @@
 // attach button while the project is busy (beside the docked panel's), and its title.
 #include <velmor/features/assistant/floating_agent_panel.hpp>
 
+#include <QtCore/QVariantAnimation>
+#include <QtGui/QMouseEvent>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
+
+#include "support/conversation_test_support.hpp"
 #include <velmor/features/assistant/agent_chat_panel.hpp>
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_message_list.hpp>
 #include <velmor/features/assistant/composer_text_field.hpp>
 #include <velmor/integrations/agent/agent_runtime_factory.hpp>
 #include <velmor/shared/resize_handle.hpp>
-
-#include <QtCore/QVariantAnimation>
-#include <QtGui/QMouseEvent>
-#include <QtTest/QTest>
-#include <QtWidgets/QAbstractButton>
-#include <QtWidgets/QApplication>
-
-#include <gtest/gtest.h>
-
-#include "support/conversation_test_support.hpp"
 
 namespace velmor::features::assistant {
 namespace {

@@ -3,6 +3,11 @@
 // takes the conversation's input; a creation reported after the selection moved selects nothing.
 #include <velmor/features/assistant/workspace_agent_surface.hpp>
 
+#include <QtCore/QPointer>
+#include <QtTest/QTest>
+#include <gtest/gtest.h>
+
+#include "support/conversation_test_support.hpp"
 #include <velmor/features/assistant/agent_chat_panel.hpp>
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_message_list.hpp>
@@ -10,13 +15,6 @@
 #include <velmor/features/assistant/composer_text_field.hpp>
 #include <velmor/features/assistant/floating_agent_panel.hpp>
 #include <velmor/integrations/agent/agent_runtime_factory.hpp>
-
-#include <QtCore/QPointer>
-#include <QtTest/QTest>
-
-#include <gtest/gtest.h>
-
-#include "support/conversation_test_support.hpp"
 
 namespace velmor::features::assistant {
 namespace {

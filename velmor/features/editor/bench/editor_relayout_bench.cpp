@@ -3,26 +3,23 @@
 // QPainter fill of the same area. The handle's change goes back into the layout as the editor
 // page does it (the height held by the shared size rule). Subject and anchor run in turn within
 // one loop; the load average is printed with the ratio: the machine is shared.
-#include <velmor/features/editor/editor_layouts.hpp>
-
-#include <velmor/shared/resize_handle.hpp>
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui/buttons.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <chrono>
 
 #include <QtCore/QCoreApplication>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
-
 #include <benchmark/benchmark.h>
 
 #include "qt_bench.hpp"
-
-#include <chrono>
+#include <velmor/features/editor/editor_layouts.hpp>
+#include <velmor/shared/resize_handle.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/buttons.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::editor {
 namespace {

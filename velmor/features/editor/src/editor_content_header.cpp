@@ -1,5 +1,11 @@
 #include <velmor/features/editor/editor_content_header.hpp>
 
+#include <algorithm>
+
+#include <QtCore/QEvent>
+#include <QtGui/QPainter>
+
+#include "editor_views.hpp"
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/workspace/editor_timeline_provider.hpp>
 #include <velmor/workspace/preview_target.hpp>
@@ -7,13 +13,6 @@
 #include <velmor_native/editor_window_chrome.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QEvent>
-#include <QtGui/QPainter>
-
-#include <algorithm>
-
-#include "editor_views.hpp"
 
 namespace velmor::features::editor {
 

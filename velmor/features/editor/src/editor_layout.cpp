@@ -1,8 +1,8 @@
 #include <velmor/features/editor/editor_layout.hpp>
 
-#include <velmor/shared/workspace_layout_metrics.hpp>
-
 #include <algorithm>
+
+#include <velmor/shared/workspace_layout_metrics.hpp>
 
 namespace velmor::features::editor {
 

@@ -1,5 +1,12 @@
 #include <velmor/features/editor/editor_layouts.hpp>
 
+#include <algorithm>
+#include <cmath>
+
+#include <QtCore/QVariantAnimation>
+#include <QtGui/QPainter>
+
+#include "editor_views.hpp"
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/shared/resize_handle.hpp>
 #include <velmor/shared/workspace_controls.hpp>
@@ -9,14 +16,6 @@
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QVariantAnimation>
-#include <QtGui/QPainter>
-
-#include <algorithm>
-#include <cmath>
-
-#include "editor_views.hpp"
 
 namespace velmor::features::editor {
 

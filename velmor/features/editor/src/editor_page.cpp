@@ -1,5 +1,11 @@
-#include <velmor/features/editor/editor_workspace.hpp>
+#include <QtCore/QEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QVBoxLayout>
 
+#include "editor_views.hpp"
+#include <velmor/features/editor/editor_workspace.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/workspace/projects.hpp>
 #include <velmor/workspace/view_settings.hpp>
@@ -8,14 +14,6 @@
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/icons.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QEvent>
-#include <QtGui/QPainter>
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QScrollArea>
-#include <QtWidgets/QVBoxLayout>
-
-#include "editor_views.hpp"
 
 namespace velmor::features::editor {
 

@@ -1,10 +1,10 @@
 #include "editor_views.hpp"
 
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtGui/QFontMetrics>
 #include <QtGui/QPainter>
+
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::editor::detail {
 

@@ -2,12 +2,12 @@
 // Small views of the editor page: one line of text cut with an ellipsis, a divider line, and the
 // named placeholder of a slot no other part has filled yet.
 
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/theme.hpp>
+#include <functional>
 
 #include <QtWidgets/QWidget>
 
-#include <functional>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::editor::detail {
 

@@ -1,13 +1,11 @@
 #include <velmor/features/editor/editor_workspace.hpp>
 
+#include "editor_views.hpp"
 #include <velmor/features/editor/editor_content_header.hpp>
 #include <velmor/features/editor/editor_layouts.hpp>
 #include <velmor/features/editor/editor_presentation.hpp>
 #include <velmor/features/preview/editor_preview_panel.hpp>
-
 #include <velmor/workspace/view_settings.hpp>
-
-#include "editor_views.hpp"
 
 namespace velmor::features::editor {
 

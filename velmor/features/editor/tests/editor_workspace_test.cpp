@@ -2,6 +2,11 @@
 // the run's presentation choices, the header's buttons and title, and the resize handles.
 #include <velmor/features/editor/editor_workspace.hpp>
 
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
+
+#include "editor_test_support.hpp"
 #include <velmor/features/editor/editor_content_header.hpp>
 #include <velmor/features/editor/editor_layouts.hpp>
 #include <velmor/features/editor/editor_presentation.hpp>
@@ -10,13 +15,6 @@
 #include <velmor/workspace/editor_timeline_provider.hpp>
 #include <velmor_sqlite/sqlite.hpp>
 #include <velmor_ui/styled_button.hpp>
-
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
-
-#include <gtest/gtest.h>
-
-#include "editor_test_support.hpp"
 
 namespace velmor::features::editor {
 namespace {

@@ -6,12 +6,10 @@
 // - 500 audio covers of 160 × 90 painted from their waveforms, against fillRect of the same bars.
 // The grid runs over the real projects notifier on a project folder (the tests' fixture). The load
 // average is printed with each row: the machine is shared.
-#include <velmor/features/media/media_asset_cover.hpp>
-#include <velmor/features/media/media_asset_texts.hpp>
-#include <velmor/features/media/media_browser_body.hpp>
-#include <velmor/features/media/media_browser_controller.hpp>
-#include <velmor/features/media/media_panel.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <random>
 
 #include <QtGui/QPainter>
 #include <QtGui/QStandardItemModel>
@@ -19,17 +17,16 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QScrollBar>
-
 #include <benchmark/benchmark.h>
 
-#include "qt_bench.hpp"
-
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-#include <random>
-
 #include "media_test_support.hpp"
+#include "qt_bench.hpp"
+#include <velmor/features/media/media_asset_cover.hpp>
+#include <velmor/features/media/media_asset_texts.hpp>
+#include <velmor/features/media/media_browser_body.hpp>
+#include <velmor/features/media/media_browser_controller.hpp>
+#include <velmor/features/media/media_panel.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media {
 namespace {

@@ -3,25 +3,23 @@
 // (256 rows). Each row runs subject and anchor in turn within one loop and reports their ratio, the
 // rows that took the report (one), the list builds (none) and the load average (the machine is
 // shared).
+#include <chrono>
+#include <cstdlib>
+
+#include <QtGui/QStandardItemModel>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QListView>
+#include <QtWidgets/QVBoxLayout>
+#include <benchmark/benchmark.h>
+
+#include "tasks/task_cards.hpp"
+#include "tasks/task_summary.hpp"
 #include <velmor/workspace/background_tasks.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_editor/workflows/background_removal.hpp>
 #include <velmor_providers/providers.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtGui/QStandardItemModel>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QListView>
-#include <QtWidgets/QVBoxLayout>
-
-#include <benchmark/benchmark.h>
-
-#include <chrono>
-#include <cstdlib>
-
-#include "tasks/task_cards.hpp"
-#include "tasks/task_summary.hpp"
 
 namespace velmor::features::media {
 namespace {

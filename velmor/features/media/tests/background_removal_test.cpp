@@ -3,26 +3,24 @@
 // shows, one task for two quick presses, the started notice, a download left to run in the
 // background, a refusal of the service, an unloadable resource location and the failed downloads
 // with their sentence in the dialog and "Retry" on the list's card.
-#include <velmor/features/media/background_removal_controller.hpp>
-#include <velmor/features/media/background_removal_dialog.hpp>
-#include <velmor/features/media/background_tasks_content.hpp>
-#include <velmor/shared/resource_download_dialog.hpp>
-
 #include <velmor_editor/workflows/background_removal.hpp>
-#include <velmor_ui/dialog.hpp>
-#include <velmor_ui/value_controls.hpp>
+
+#include <fstream>
 
 #include <QtCore/QCoreApplication>
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
-
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include "processing_test_support.hpp"
 #include "tasks/task_cards.hpp"
 #include "tasks/task_summary.hpp"
+#include <velmor/features/media/background_removal_controller.hpp>
+#include <velmor/features/media/background_removal_dialog.hpp>
+#include <velmor/features/media/background_tasks_content.hpp>
+#include <velmor/shared/resource_download_dialog.hpp>
+#include <velmor_ui/dialog.hpp>
+#include <velmor_ui/value_controls.hpp>
 
 namespace velmor::features::media {
 namespace background_removal_tests {

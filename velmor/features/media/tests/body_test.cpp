@@ -2,15 +2,7 @@
 // across a change of layout, selection by the primary and secondary button, a tile dragged to a
 // drop target, the menu and the drag while an import runs, the menu by keyboard with its rename, the remove dialog's
 // plain text, and a file found missing when the application becomes active again.
-#include <velmor/features/media/desktop_media_asset_tile.hpp>
-#include <velmor/features/media/media_browser_body.hpp>
-#include <velmor/features/media/media_browser_layout.hpp>
-#include <velmor/features/media/media_panel.hpp>
-#include <velmor/shared/media_asset_drag.hpp>
-#include <velmor/workspace/preview_target.hpp>
-#include <velmor_ui/fields.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <cstdio>
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
@@ -20,12 +12,18 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QScrollBar>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
-
 #include "media_test_support.hpp"
+#include <velmor/features/media/desktop_media_asset_tile.hpp>
+#include <velmor/features/media/media_browser_body.hpp>
+#include <velmor/features/media/media_browser_layout.hpp>
+#include <velmor/features/media/media_panel.hpp>
+#include <velmor/shared/media_asset_drag.hpp>
+#include <velmor/workspace/preview_target.hpp>
+#include <velmor_ui/fields.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media {
 namespace body_tests {

@@ -1,15 +1,14 @@
 // The media browser controller on the real projects notifier: setters that notify only on change,
 // imports of media made by ffmpeg (what they select and show, the picker, the busy guard) and the
 // asset operations with their refusals.
-#include <velmor/features/media/media_browser_controller.hpp>
-#include <velmor/workspace/external_media_import.hpp>
-
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include "media_test_support.hpp"
+#include <velmor/features/media/media_browser_controller.hpp>
+#include <velmor/workspace/external_media_import.hpp>
 
 namespace velmor::features::media {
 namespace controller_tests {

@@ -1,15 +1,14 @@
 // Import feedback: the notice of each recorded entry (a file that failed among those imported by
 // ffmpeg-made media, an import that threw, no result), and the listener that shows the entries
 // through the notice host after the frame, waiting while it is hidden.
-#include <velmor/features/media/media_browser_feedback.hpp>
-#include <velmor/shared/error_notification_host.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "media_test_support.hpp"
+#include <velmor/features/media/media_browser_feedback.hpp>
+#include <velmor/shared/error_notification_host.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media {
 namespace feedback_tests {

@@ -1,15 +1,15 @@
 // The media pane's arithmetic and texts without a display: what a browser shows of its assets,
 // the body's columns and anchor, the filter row and tab wheel, the tiles' texts and list columns,
 // the strip frames and the audio cover's bars.
-#include <velmor/features/media/media_asset_texts.hpp>
-#include <velmor/features/media/media_browser_controller.hpp>
-#include <velmor/features/media/media_browser_layout.hpp>
-#include <velmor/l10n/l10n.hpp>
+#include <cmath>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include <velmor/features/media/media_asset_texts.hpp>
+#include <velmor/features/media/media_browser_controller.hpp>
+#include <velmor/features/media/media_browser_layout.hpp>
+#include <velmor/l10n/l10n.hpp>
 
 namespace velmor::features::media {
 namespace logic_tests {

@@ -1,6 +1,19 @@
 // The desktop media pane by real events over the real projects notifier: the filter row by its
 // width, the sections and their placeholder, the tab row's wheel and reveal, the sidebar without a
 // project and while busy, and desktop file drops through the window plug-in in process.
+#include <QtCore/QMimeData>
+#include <QtCore/QUrl>
+#include <QtGui/QWheelEvent>
+#include <QtTest/QTest>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QScrollArea>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "media_parts.hpp"
+#include "media_test_support.hpp"
+#include "support/native_test_host.hpp"
 #include <velmor/features/media/media_browser_body.hpp>
 #include <velmor/features/media/media_browser_toolbar.hpp>
 #include <velmor/features/media/media_panel.hpp>
@@ -10,21 +23,6 @@
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QMimeData>
-#include <QtCore/QUrl>
-#include <QtGui/QWheelEvent>
-#include <QtTest/QTest>
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QLineEdit>
-#include <QtWidgets/QScrollArea>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
-#include "media_parts.hpp"
-#include "media_test_support.hpp"
-#include "support/native_test_host.hpp"
 
 namespace velmor::features::media {
 namespace panel_tests {

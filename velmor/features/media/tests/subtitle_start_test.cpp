@@ -3,16 +3,14 @@
 // before the repository arrives does, which packages are fetched, how a missing engine or target
 // ends, that one download serves the whole application, and that every path lets its lease and
 // its keep-alive go.
-#include <velmor/features/media/subtitle_download.hpp>
-#include <velmor/features/media/subtitle_task_actions.hpp>
-
-#include <velmor_native_bridge/processing/velmor_processing_client.hpp>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "processing_test_support.hpp"
+#include <velmor/features/media/subtitle_download.hpp>
+#include <velmor/features/media/subtitle_task_actions.hpp>
+#include <velmor_native_bridge/processing/velmor_processing_client.hpp>
 
 namespace velmor::features::media {
 namespace subtitle_start_tests {

@@ -2,17 +2,14 @@
 // backend the test holds and reports progress through: the empty state, newest removals first
 // with 2-pixel gaps, progress reaching only its own row without a rebuild of the list, the
 // cancelling state, and the row's and owner label's texts.
-#include <velmor/features/media/background_tasks_content.hpp>
-
-#include <velmor_editor/workflows/background_removal.hpp>
-
 #include <QtTest/QTest>
-
 #include <gtest/gtest.h>
 
 #include "processing_test_support.hpp"
 #include "tasks/task_cards.hpp"
 #include "tasks/task_summary.hpp"
+#include <velmor/features/media/background_tasks_content.hpp>
+#include <velmor_editor/workflows/background_removal.hpp>
 
 namespace velmor::features::media {
 namespace task_list_tests {

@@ -2,6 +2,16 @@
 // entries (given per asset here: the engine that reads them is not in these tests): covers that
 // decode or not, the waveform's device pixels, durations, strips, the desktop tile's list columns
 // and plain-text names, and the label height with the pinned fonts.
+#include <QtCore/QBuffer>
+#include <QtGui/QFontInfo>
+#include <QtGui/QGlyphRun>
+#include <QtGui/QPainter>
+#include <QtGui/QRawFont>
+#include <QtGui/QTextLayout>
+#include <gtest/gtest.h>
+
+#include "media_parts.hpp"
+#include "media_test_support.hpp"
 #include <velmor/features/media/desktop_media_asset_tile.hpp>
 #include <velmor/features/media/media_asset_cover.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
@@ -9,18 +19,6 @@
 #include <velmor_timeline_ui/timeline_theme.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QBuffer>
-#include <QtGui/QFontInfo>
-#include <QtGui/QGlyphRun>
-#include <QtGui/QPainter>
-#include <QtGui/QRawFont>
-#include <QtGui/QTextLayout>
-
-#include <gtest/gtest.h>
-
-#include "media_parts.hpp"
-#include "media_test_support.hpp"
 
 namespace velmor::features::media {
 namespace tile_tests {

@@ -1,6 +1,10 @@
 // The touch browser over the real projects notifier and editor session: the layout switch, "Add to
 // timeline" following the selected asset's availability, an insertion that lands on the timeline,
 // and a tile made again for its availability that still follows its frame.
+#include <QtTest/QTest>
+#include <gtest/gtest.h>
+
+#include "media_test_support.hpp"
 #include <velmor/features/media/media_browser_body.hpp>
 #include <velmor/features/media/media_browser_page.hpp>
 #include <velmor/shared/error_notification_host.hpp>
@@ -8,12 +12,6 @@
 #include <velmor/workspace/preview_target.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtTest/QTest>
-
-#include <gtest/gtest.h>
-
-#include "media_test_support.hpp"
 
 namespace velmor::features::media {
 namespace touch_tests {

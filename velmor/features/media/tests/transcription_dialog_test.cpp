@@ -3,24 +3,22 @@
 // direct start that closes the dialog with its notice once, the download with its size, progress,
 // pause, resume and confirmed cancel, a reopened dialog that shows the running download, and the
 // whole road from an espeak-ng sentence to captions applied from the task's card.
-#include <velmor/features/media/background_tasks_content.hpp>
-#include <velmor/features/media/subtitle_download.hpp>
-#include <velmor/features/media/subtitle_task_actions.hpp>
 #include <velmor/features/media/transcription_dialog.hpp>
-#include <velmor/shared/resource_download_dialog.hpp>
-
-#include <velmor_native_bridge/processing/velmor_processing_client.hpp>
-#include <velmor_ui/select.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/value_controls.hpp>
 
 #include <QtCore/QCoreApplication>
 #include <QtTest/QTest>
-
 #include <gtest/gtest.h>
 
 #include "processing_test_support.hpp"
 #include "tasks/task_cards.hpp"
+#include <velmor/features/media/background_tasks_content.hpp>
+#include <velmor/features/media/subtitle_download.hpp>
+#include <velmor/features/media/subtitle_task_actions.hpp>
+#include <velmor/shared/resource_download_dialog.hpp>
+#include <velmor_native_bridge/processing/velmor_processing_client.hpp>
+#include <velmor_ui/select.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/value_controls.hpp>
 
 namespace velmor::features::media {
 namespace transcription_dialog_tests {

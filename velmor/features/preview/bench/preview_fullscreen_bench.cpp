@@ -7,25 +7,22 @@
 // Both handle the events they posted, as the event loop's next turn would, and paint once (the
 // posted update, else a repaint). Only the switch on is timed; switching off again runs outside the timed part. The
 // load average is printed with each row: the machine is shared.
+#include <chrono>
+#include <stdexcept>
+
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <benchmark/benchmark.h>
+
+#include "qt_bench.hpp"
+#include "tabular_text.hpp"
 #include <velmor/features/preview/preview_fullscreen.hpp>
 #include <velmor/features/preview/preview_time.hpp>
-
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_native_bridge/view/native_preview.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLabel>
-
-#include <benchmark/benchmark.h>
-
-#include <chrono>
-#include <stdexcept>
-
-#include "qt_bench.hpp"
-#include "tabular_text.hpp"
 
 namespace velmor::features::preview {
 namespace {

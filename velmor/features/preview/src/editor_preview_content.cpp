@@ -1,14 +1,13 @@
 #include "editor_preview_content.hpp"
 
-#include <velmor/features/preview/editor_preview_provider.hpp>
-#include <velmor/features/preview/preview_fullscreen.hpp>
-
 #include <QtCore/QEvent>
 #include <QtGui/QKeySequence>
 #include <QtGui/QShortcut>
 
 #include "source_preview_panel.hpp"
 #include "timeline_preview.hpp"
+#include <velmor/features/preview/editor_preview_provider.hpp>
+#include <velmor/features/preview/preview_fullscreen.hpp>
 
 namespace velmor::features::preview::detail {
 

@@ -9,19 +9,18 @@
 // target is handed. In full screen Space runs the target's toggle. Changes are applied after the
 // work that made them, so a press that made a view stale never sees it deleted. UI thread only.
 
-#include <velmor/workspace/editor_timeline_provider.hpp>
-#include <velmor/workspace/preview_controller_registry.hpp>
-#include <velmor/workspace/preview_target.hpp>
-
-#include <velmor_preview/preview_controller.hpp>
-#include <velmor_providers/providers.hpp>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include <memory>
-#include <optional>
-#include <string>
+#include <velmor/workspace/editor_timeline_provider.hpp>
+#include <velmor/workspace/preview_controller_registry.hpp>
+#include <velmor/workspace/preview_target.hpp>
+#include <velmor_preview/preview_controller.hpp>
+#include <velmor_providers/providers.hpp>
 
 class QShortcut;
 

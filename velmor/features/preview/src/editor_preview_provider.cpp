@@ -1,12 +1,11 @@
 #include <velmor/features/preview/editor_preview_provider.hpp>
 
+#include <variant>
+
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/workspace/preview_controller_registry.hpp>
-
 #include <velmor_editor/session/session_startup.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <variant>
 
 namespace velmor::features::preview {
 

@@ -1,8 +1,4 @@
-#include <velmor/features/preview/preview_fullscreen.hpp>
-
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <exception>
 
 #include <QtCore/QDebug>
 #include <QtGui/QKeySequence>
@@ -10,7 +6,10 @@
 #include <QtGui/QResizeEvent>
 #include <QtGui/QShortcut>
 
-#include <exception>
+#include <velmor/features/preview/preview_fullscreen.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::preview {
 

@@ -1,13 +1,12 @@
-#include <velmor/features/preview/preview_fullscreen.hpp>
-
-#include <velmor_native_bridge/view/native_preview.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
 
 #include <QtGui/QPainter>
 #include <QtGui/QResizeEvent>
 
-#include <algorithm>
+#include <velmor/features/preview/preview_fullscreen.hpp>
+#include <velmor_native_bridge/view/native_preview.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::preview {
 

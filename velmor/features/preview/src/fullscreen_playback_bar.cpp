@@ -1,21 +1,19 @@
-#include <velmor/features/preview/preview_fullscreen.hpp>
-#include <velmor/features/preview/preview_time.hpp>
-
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
+#include <cmath>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMetaObject>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 
-#include <algorithm>
-#include <cmath>
-
 #include "preview_glyphs.hpp"
 #include "preview_surfaces.hpp"
 #include "tabular_text.hpp"
+#include <velmor/features/preview/preview_fullscreen.hpp>
+#include <velmor/features/preview/preview_time.hpp>
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::preview {
 

@@ -1,19 +1,19 @@
 #include <velmor/features/preview/preview_error_message.hpp>
 
+#include <functional>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
 #include <velmor/errors/app_failure.hpp>
 #include <velmor/l10n/app_messages.hpp>
 #include <velmor_editor/session/media_preparation.hpp>
 #include <velmor_execution/execution_error.hpp>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <functional>
-#include <optional>
-#include <string>
-#include <typeinfo>
-#include <variant>
 
 namespace velmor::features::preview {
 

@@ -1,13 +1,6 @@
 #include "preview_surfaces.hpp"
 
-#include <velmor/features/preview/preview_error_message.hpp>
-
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_ui/buttons.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/icons.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
 
 #include <QtGui/QPainter>
 #include <QtGui/QTextLayout>
@@ -15,9 +8,14 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
-
 #include "preview_glyphs.hpp"
+#include <velmor/features/preview/preview_error_message.hpp>
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_ui/buttons.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::preview::detail {
 

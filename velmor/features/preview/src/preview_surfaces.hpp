@@ -4,18 +4,17 @@
 // still image, the delayed loading ring, and the stand-ins for the media browser's unavailable
 // placeholder and audio tile.
 
-#include <velmor/workspace/external_media_import.hpp>
-
-#include <velmor_ui/styled_button.hpp>
-
-#include <QtGui/QImage>
-#include <QtWidgets/QWidget>
-
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <QtGui/QImage>
+#include <QtWidgets/QWidget>
+
+#include <velmor/workspace/external_media_import.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 class QLabel;
 

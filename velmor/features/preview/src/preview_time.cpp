@@ -1,12 +1,12 @@
 #include <velmor/features/preview/preview_time.hpp>
 
-#include <velmor_base/checked.hpp>
-#include <velmor_preview/preview_policy.hpp>
-#include <velmor_timeline/model/timeline_clock.hpp>
+#include <algorithm>
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <velmor_base/checked.hpp>
+#include <velmor_preview/preview_policy.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
 
 namespace velmor::features::preview::detail {
 

@@ -1,24 +1,22 @@
 #include "preview_toolbar.hpp"
 
-#include <velmor/features/preview/preview_error_message.hpp>
-#include <velmor/features/preview/preview_fullscreen.hpp>
-#include <velmor/features/preview/preview_time.hpp>
-
-#include <velmor/l10n/l10n.hpp>
-#include <velmor/shared/error_notification_host.hpp>
-#include <velmor_ui/select.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
 
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
-#include <algorithm>
-
 #include "preview_glyphs.hpp"
 #include "preview_surfaces.hpp"
 #include "tabular_text.hpp"
+#include <velmor/features/preview/preview_error_message.hpp>
+#include <velmor/features/preview/preview_fullscreen.hpp>
+#include <velmor/features/preview/preview_time.hpp>
+#include <velmor/l10n/l10n.hpp>
+#include <velmor/shared/error_notification_host.hpp>
+#include <velmor_ui/select.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::preview::detail {
 

@@ -9,15 +9,6 @@
 // they show changed. Seeks land within the timeline, on the start of the last frame at most; a
 // failed seek becomes an error notice when a notice host is above the tool bar. UI thread only.
 
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_preview/preview_controller.hpp>
-#include <velmor_preview/source_preview_controller.hpp>
-#include <velmor_providers/change_notifier.hpp>
-
-#include <QtCore/QPointer>
-#include <QtWidgets/QWidget>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -25,7 +16,14 @@
 #include <utility>
 #include <vector>
 
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
 #include "preview_surfaces.hpp"
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_preview/preview_controller.hpp>
+#include <velmor_preview/source_preview_controller.hpp>
+#include <velmor_providers/change_notifier.hpp>
 
 class QScrollArea;
 

@@ -1,22 +1,20 @@
 #include "source_preview_panel.hpp"
 
-#include <velmor/features/preview/editor_preview_panel.hpp>
-#include <velmor/features/preview/preview_error_message.hpp>
-#include <velmor/features/preview/preview_fullscreen.hpp>
-
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_native_bridge/view/native_preview.hpp>
-#include <velmor_preview/preview_canvas.hpp>
-#include <velmor_ui/buttons.hpp>
-#include <velmor_ui/value_controls.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtCore/QEvent>
 #include <QtGui/QKeySequence>
 #include <QtGui/QShortcut>
 
 #include "preview_surfaces.hpp"
 #include "preview_toolbar.hpp"
+#include <velmor/features/preview/editor_preview_panel.hpp>
+#include <velmor/features/preview/preview_error_message.hpp>
+#include <velmor/features/preview/preview_fullscreen.hpp>
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_native_bridge/view/native_preview.hpp>
+#include <velmor_preview/preview_canvas.hpp>
+#include <velmor_ui/buttons.hpp>
+#include <velmor_ui/value_controls.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::preview::detail {
 

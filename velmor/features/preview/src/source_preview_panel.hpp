@@ -3,20 +3,18 @@
 // id: another asset gets a new panel. Space toggles its playback in and out of full screen, and
 // it takes the keyboard focus when shown.
 
-#include <velmor/workspace/external_media_import.hpp>
-
-#include <velmor_preview/source_preview_controller.hpp>
-#include <velmor_project/model/documents.hpp>
-#include <velmor_providers/providers.hpp>
-
-#include <QtCore/QPointer>
-#include <QtWidgets/QWidget>
-
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
 #include "preview_surfaces.hpp"
+#include <velmor/workspace/external_media_import.hpp>
+#include <velmor_preview/source_preview_controller.hpp>
+#include <velmor_project/model/documents.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::preview {
 struct PreviewPanelViews;

@@ -1,12 +1,12 @@
 #include "tabular_text.hpp"
 
+#include <algorithm>
+
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <algorithm>
 
 namespace velmor::features::preview::detail {
 

@@ -3,7 +3,9 @@
 // Qt 6.4 cannot switch on a font's tabular figures. The glyphs of a text are placed once per text
 // and drawn as one run; a font that lacks a glyph draws the text character by character instead.
 
-#include <velmor_ui/theme.hpp>
+#include <functional>
+#include <optional>
+#include <vector>
 
 #include <QtCore/QRectF>
 #include <QtCore/QString>
@@ -13,9 +15,7 @@
 #include <QtGui/QRawFont>
 #include <QtWidgets/QWidget>
 
-#include <functional>
-#include <optional>
-#include <vector>
+#include <velmor_ui/theme.hpp>
 
 class QPainter;
 

@@ -1,9 +1,14 @@
 #include "timeline_preview.hpp"
 
+#include <QtCore/QEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QLabel>
+
+#include "preview_surfaces.hpp"
+#include "preview_toolbar.hpp"
 #include <velmor/features/preview/editor_preview_provider.hpp>
 #include <velmor/features/preview/preview_error_message.hpp>
 #include <velmor/features/preview/preview_fullscreen.hpp>
-
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/shared/error_notification_host.hpp>
 #include <velmor/workspace/preview_controller_registry.hpp>
@@ -15,13 +20,6 @@
 #include <velmor_preview/preview_interaction_overlay.hpp>
 #include <velmor_ui/buttons.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QEvent>
-#include <QtGui/QPainter>
-#include <QtWidgets/QLabel>
-
-#include "preview_surfaces.hpp"
-#include "preview_toolbar.hpp"
 
 namespace velmor::features::preview::detail {
 

@@ -9,20 +9,18 @@
 // it shows changed. The interaction overlay over the canvas follows the controller's position
 // notifier and is mirrored into the native preview while a visual is selected or a mask is edited.
 
-#include <velmor/workspace/editor_timeline_provider.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_preview/preview_controller.hpp>
-#include <velmor_providers/providers.hpp>
-
-#include <QtCore/QPointer>
-#include <QtWidgets/QWidget>
-
 #include <exception>
 #include <memory>
 #include <optional>
 
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
 #include "preview_surfaces.hpp"
+#include <velmor/workspace/editor_timeline_provider.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_preview/preview_controller.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::preview {
 class PreviewCanvas;

@@ -1,6 +1,11 @@
 // The preview's failure sentences: one table, first matching row first.
 #include <velmor/features/preview/preview_error_message.hpp>
 
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include <velmor/errors/app_failure.hpp>
 #include <velmor/l10n/app_messages.hpp>
 #include <velmor_editor/commands/result.hpp>
@@ -9,12 +14,6 @@
 #include <velmor_execution/execution_error.hpp>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
-
-#include <string>
 
 namespace velmor::features::preview {
 namespace {

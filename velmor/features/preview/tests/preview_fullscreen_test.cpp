@@ -2,21 +2,19 @@
 // the same content into a window-filling layer and back, and the floating bar cut out of the
 // native preview there.
 #include <velmor/features/preview/preview_fullscreen.hpp>
-#include <velmor/features/preview/preview_time.hpp>
-
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_native_bridge/view/native_preview.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/styled_button.hpp>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
-
 #include <gtest/gtest.h>
 
 #include "preview_surfaces.hpp"
 #include "preview_test_support.hpp"
 #include "tabular_text.hpp"
+#include <velmor/features/preview/preview_time.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_native_bridge/view/native_preview.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 namespace velmor::features::preview {
 namespace {

@@ -1,8 +1,20 @@
 // The preview panel over a real workspace: real project folders and a real settings database, the
 // engine itself behind the runtime channel, and media made by the ffmpeg command.
+#include <QtGui/QShortcut>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <gtest/gtest.h>
+
+#include "editor_preview_content.hpp"
+#include "preview_surfaces.hpp"
+#include "preview_test_support.hpp"
+#include "preview_toolbar.hpp"
+#include "source_preview_panel.hpp"
+#include "tabular_text.hpp"
+#include "timeline_preview.hpp"
+#include "workspace_test_support.hpp"
 #include <velmor/features/preview/editor_preview_panel.hpp>
 #include <velmor/features/preview/editor_preview_provider.hpp>
-
 #include <velmor/features/properties/editor_preview_provider.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
@@ -17,21 +29,6 @@
 #include <velmor_project/file_uri.hpp>
 #include <velmor_ui/select.hpp>
 #include <velmor_ui/styled_button.hpp>
-
-#include <QtGui/QShortcut>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLabel>
-
-#include <gtest/gtest.h>
-
-#include "editor_preview_content.hpp"
-#include "preview_surfaces.hpp"
-#include "preview_test_support.hpp"
-#include "preview_toolbar.hpp"
-#include "source_preview_panel.hpp"
-#include "tabular_text.hpp"
-#include "timeline_preview.hpp"
-#include "workspace_test_support.hpp"
 
 namespace velmor::features::preview {
 namespace {

@@ -1,10 +1,10 @@
 // The preview tool bars' tick arithmetic: the read-outs, the seek's landing and the two steps.
 #include <velmor/features/preview/preview_time.hpp>
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace velmor::features::preview::detail {
 namespace {

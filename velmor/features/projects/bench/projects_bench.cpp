@@ -6,22 +6,6 @@
 //    reported (the listings run on the repository's worker);
 //  - the layout and paint of a tab bar of 100 tabs after a selection change, against a QPainter
 //    fill of the bar.
-#include <velmor/features/projects/chat_header.hpp>
-#include <velmor/features/projects/conversation_sidebar.hpp>
-#include <velmor/features/projects/project_tabs.hpp>
-
-#include "../src/menu_items.hpp"
-
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_async_qt/qt_executor.hpp>
-#include <velmor_ui/fields.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include <benchmark/benchmark.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +23,19 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListView>
+#include <benchmark/benchmark.h>
+
+#include "../src/menu_items.hpp"
+#include <velmor/features/projects/chat_header.hpp>
+#include <velmor/features/projects/conversation_sidebar.hpp>
+#include <velmor/features/projects/project_tabs.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_ui/fields.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace {
 

@@ -1,11 +1,11 @@
 #pragma once
 // Menu items of the kit made from the few fields this feature sets.
 
-#include <velmor_ui/menu.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <velmor_ui/menu.hpp>
 
 namespace velmor::features::projects {
 

@@ -3,18 +3,16 @@
 // and busy turning all three controls off.
 #include <velmor/features/projects/chat_header.hpp>
 
-#include "support/projects_world.hpp"
-
-#include <velmor_ui/fields.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/popover.hpp>
-
-#include <gtest/gtest.h>
-
 #include <QtTest/QTest>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <gtest/gtest.h>
+
+#include "support/projects_world.hpp"
+#include <velmor_ui/fields.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/popover.hpp>
 
 namespace velmor::features::projects {
 namespace {

@@ -2,20 +2,19 @@
 // notifier: the snapshot's groups and trash, the saved selection deciding first and again on
 // re-activation while a draft stays, a draft promoted with its composer text, trashing the
 // selected conversation, a failing reload that keeps the lists, and an unusable folder.
-#include <velmor/features/projects/conversation_selection.hpp>
 #include <velmor/features/projects/conversation_sidebar.hpp>
-
-#include "support/projects_world.hpp"
-
-#include <velmor/features/assistant/agent_composer_store.hpp>
-#include <velmor/features/assistant/composer_document.hpp>
-#include <velmor/workspace/workspace_navigation.hpp>
-#include <velmor_agent/storage/journal.hpp>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/projects_world.hpp"
+#include <velmor/features/assistant/agent_composer_store.hpp>
+#include <velmor/features/assistant/composer_document.hpp>
+#include <velmor/features/projects/conversation_selection.hpp>
+#include <velmor/workspace/workspace_navigation.hpp>
+#include <velmor_agent/storage/journal.hpp>
 
 namespace velmor::features::projects {
 namespace {

@@ -4,27 +4,24 @@
 // renaming, removing with undo, creating, opening and relocating folders) and their guard.
 #include <velmor/features/projects/editing_page.hpp>
 
+#include <filesystem>
+#include <fstream>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+#include <gtest/gtest.h>
+
+#include "support/projects_world.hpp"
+#include <velmor/app/desktop_workspace_shell.hpp>
 #include <velmor/features/projects/project_sidebar.hpp>
 #include <velmor/features/projects/project_tabs.hpp>
 #include <velmor/features/projects/sidebar_navigation.hpp>
-
-#include "support/projects_world.hpp"
-
-#include <velmor/app/desktop_workspace_shell.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/workspace/view_settings.hpp>
 #include <velmor/workspace/workspace_navigation.hpp>
 #include <velmor_ui/fields.hpp>
 #include <velmor_ui/styled_button.hpp>
-
-#include <gtest/gtest.h>
-
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLineEdit>
-
-#include <filesystem>
-#include <fstream>
 
 namespace velmor::features::projects {
 namespace {

@@ -2,19 +2,17 @@
 // trimmed, and the asynchronous name check that keeps the field read-only while it runs.
 #include <velmor/features/projects/name_dialog.hpp>
 
-#include "support/projects_world.hpp"
-
-#include <velmor_async/shared_future.hpp>
-#include <velmor_ui/dialog.hpp>
-#include <velmor_ui/fields.hpp>
-
-#include <gtest/gtest.h>
-
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QScrollArea>
+#include <gtest/gtest.h>
+
+#include "support/projects_world.hpp"
+#include <velmor_async/shared_future.hpp>
+#include <velmor_ui/dialog.hpp>
+#include <velmor_ui/fields.hpp>
 
 namespace velmor::features::projects {
 namespace {

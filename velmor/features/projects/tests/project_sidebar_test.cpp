@@ -4,24 +4,21 @@
 // conversations folder.
 #include <velmor/features/projects/project_sidebar.hpp>
 
-#include <velmor/features/projects/conversation_selection.hpp>
-
-#include "support/projects_world.hpp"
-
-#include <velmor/features/assistant/agent_conversation_registry.hpp>
-#include <velmor/integrations/agent/agent_settings_service.hpp>
-#include <velmor/persistence/settings/settings_providers.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/styled_button.hpp>
-
-#include <gtest/gtest.h>
+#include <algorithm>
+#include <filesystem>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
+#include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
+#include "support/projects_world.hpp"
+#include <velmor/features/assistant/agent_conversation_registry.hpp>
+#include <velmor/features/projects/conversation_selection.hpp>
+#include <velmor/integrations/agent/agent_settings_service.hpp>
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 namespace velmor::features::projects {
 namespace {

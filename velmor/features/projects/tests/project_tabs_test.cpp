@@ -3,17 +3,15 @@
 // widths, the hidden close button, the menus, the reveal of the selection).
 #include <velmor/features/projects/project_tabs.hpp>
 
-#include "support/projects_world.hpp"
-
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/styled_button.hpp>
-
-#include <gtest/gtest.h>
-
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
+#include <gtest/gtest.h>
+
+#include "support/projects_world.hpp"
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 namespace velmor::features::projects {
 namespace {

@@ -2,15 +2,14 @@
 // keeps clicks and keyboard focus out of the editor area while a switch is pending.
 #include <velmor/features/projects/sidebar_navigation.hpp>
 
-#include "support/projects_world.hpp"
-
-#include <gtest/gtest.h>
-
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <gtest/gtest.h>
+
+#include "support/projects_world.hpp"
 
 namespace velmor::features::projects {
 namespace {

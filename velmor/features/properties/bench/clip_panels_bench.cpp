@@ -9,27 +9,24 @@
 // The sections run over real editing sessions on real project folders, the mask panel beside the
 // preview controller on its scripted engine. The load average is printed with each row: the
 // machine is shared.
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include <QtGui/QPainter>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <benchmark/benchmark.h>
+
+#include "clip_session_fixture.hpp"
+#include "preview_fixture.hpp"
+#include "qt_bench.hpp"
 #include <velmor/features/properties/audio_properties.hpp>
 #include <velmor/features/properties/editor_preview_provider.hpp>
 #include <velmor/features/properties/mask_properties.hpp>
 #include <velmor/features/properties/speed_properties.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include "clip_session_fixture.hpp"
-#include "preview_fixture.hpp"
-
-#include <QtGui/QPainter>
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
-
-#include <benchmark/benchmark.h>
-
-#include "qt_bench.hpp"
-
-#include <array>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
 
 namespace velmor::features::properties {
 namespace {

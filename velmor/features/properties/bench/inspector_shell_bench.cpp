@@ -5,27 +5,24 @@
 //   against a QListView behind a QSortFilterProxyModel over the same texts, filtered and repainted.
 // Both run over real editing sessions on real project folders. The load average is printed with
 // each row: the machine is shared.
-#include <velmor/features/properties/caption_properties.hpp>
-#include <velmor/features/properties/properties_panel.hpp>
-#include <velmor/workspace/editor_timeline_provider.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_ui/fields.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include "caption_fixture.hpp"
-#include "clip_session_fixture.hpp"
+#include <chrono>
 
 #include <QtCore/QSortFilterProxyModel>
 #include <QtGui/QStandardItemModel>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListView>
-
 #include <benchmark/benchmark.h>
 
+#include "caption_fixture.hpp"
+#include "clip_session_fixture.hpp"
 #include "qt_bench.hpp"
-
-#include <chrono>
+#include <velmor/features/properties/caption_properties.hpp>
+#include <velmor/features/properties/properties_panel.hpp>
+#include <velmor/workspace/editor_timeline_provider.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_ui/fields.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::properties {
 namespace {

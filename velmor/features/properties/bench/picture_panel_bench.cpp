@@ -6,16 +6,8 @@
 // - the keyframe strip with 37 tracks of 64 keys painted, against a QPainter fill of its area.
 // The panel runs over a real editing session (the timeline view tests' fixture). The load average
 // is printed with each row: the machine is shared.
-#include <velmor/features/properties/keyframe_timeline.hpp>
-#include <velmor/features/properties/picture_properties.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
-#include <velmor_editor/session/property_commands.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-#include <velmor_ui/value_controls.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include "timeline_view_fixture.hpp"
+#include <chrono>
+#include <cstdlib>
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -24,13 +16,18 @@
 #include <QtWidgets/QFormLayout>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QToolButton>
-
 #include <benchmark/benchmark.h>
 
 #include "qt_bench.hpp"
-
-#include <chrono>
-#include <cstdlib>
+#include "timeline_view_fixture.hpp"
+#include <velmor/features/properties/keyframe_timeline.hpp>
+#include <velmor/features/properties/picture_properties.hpp>
+#include <velmor/features/properties/property_number_input.hpp>
+#include <velmor_editor/session/property_commands.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
+#include <velmor_ui/value_controls.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::properties {
 namespace {

@@ -4,22 +4,6 @@
 // - a drag step on the colour picker's plane until it is painted, against a widget of the same
 //   size that fills itself with QPainter.
 // The load average is printed with each row: the machine is shared.
-#include <velmor/features/properties/property_color_picker.hpp>
-#include <velmor/features/properties/property_number_format.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include <QtGui/QKeyEvent>
-#include <QtGui/QMouseEvent>
-#include <QtGui/QPainter>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLineEdit>
-
-#include <benchmark/benchmark.h>
-
-#include "qt_bench.hpp"
-
 #include <array>
 #include <charconv>
 #include <chrono>
@@ -27,6 +11,20 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+#include <benchmark/benchmark.h>
+
+#include "qt_bench.hpp"
+#include <velmor/features/properties/property_color_picker.hpp>
+#include <velmor/features/properties/property_number_format.hpp>
+#include <velmor/features/properties/property_number_input.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::properties {
 namespace {

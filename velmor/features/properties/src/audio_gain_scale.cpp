@@ -1,12 +1,12 @@
 #include <velmor/features/properties/audio_gain_scale.hpp>
-#include <velmor/features/properties/property_number_format.hpp>
-
-#include <velmor_timeline/model/failures.hpp>
 
 #include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
+
+#include <velmor/features/properties/property_number_format.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::features::properties {
 

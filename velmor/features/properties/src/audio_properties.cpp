@@ -1,12 +1,20 @@
-#include <velmor/features/properties/audio_gain_scale.hpp>
 #include <velmor/features/properties/audio_properties.hpp>
-#include <velmor/features/properties/property_number_format.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <utility>
+
+#include <QtCore/QEvent>
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QLineEdit>
 
 #include "inspector_slider.hpp"
 #include "panel_support.hpp"
 #include "property_texts.hpp"
-
+#include <velmor/features/properties/audio_gain_scale.hpp>
+#include <velmor/features/properties/property_number_format.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_editor/commands/clip_transform.hpp>
 #include <velmor_editor/session/property_commands.hpp>
@@ -15,15 +23,6 @@
 #include <velmor_timeline/engine/source_clock.hpp>
 #include <velmor_ui/fields.hpp>
 #include <velmor_ui/theme.hpp>
-
-#include <QtCore/QEvent>
-#include <QtWidgets/QBoxLayout>
-#include <QtWidgets/QLineEdit>
-
-#include <algorithm>
-#include <array>
-#include <optional>
-#include <utility>
 
 namespace velmor::features::properties {
 

@@ -1,8 +1,8 @@
 #include <velmor/features/properties/canvas_presets.hpp>
 
-#include "property_texts.hpp"
-
 #include <cmath>
+
+#include "property_texts.hpp"
 
 namespace velmor::features::properties {
 

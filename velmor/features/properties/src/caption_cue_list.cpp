@@ -1,12 +1,6 @@
 #include "caption_cue_list.hpp"
 
-#include "elided_text.hpp"
-#include "panel_support.hpp"
-#include "property_texts.hpp"
-
-#include <velmor_ui/colors.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/theme.hpp>
+#include <algorithm>
 
 #include <QtCore/QEvent>
 #include <QtGui/QFontMetrics>
@@ -14,7 +8,12 @@
 #include <QtGui/QPainter>
 #include <QtWidgets/QScrollBar>
 
-#include <algorithm>
+#include "elided_text.hpp"
+#include "panel_support.hpp"
+#include "property_texts.hpp"
+#include <velmor_ui/colors.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::properties::detail {
 

@@ -6,13 +6,13 @@
 // text. Rows are keyed "caption-list-", "caption-number-", "caption-content-" and
 // "caption-action-" followed by the cue id.
 
-#include <QtCore/QString>
-#include <QtWidgets/QAbstractScrollArea>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <QtCore/QString>
+#include <QtWidgets/QAbstractScrollArea>
 
 namespace velmor::features::properties::detail {
 

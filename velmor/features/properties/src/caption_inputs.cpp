@@ -1,8 +1,6 @@
 #include "caption_inputs.hpp"
 
-#include "property_texts.hpp"
-
-#include <velmor_ui/theme.hpp>
+#include <cctype>
 
 #include <QtCore/QEvent>
 #include <QtGui/QKeyEvent>
@@ -10,7 +8,8 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPlainTextEdit>
 
-#include <cctype>
+#include "property_texts.hpp"
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::properties::detail {
 

@@ -7,17 +7,17 @@
 //
 // The colour input is such a field of one line behind a swatch of its colour.
 
-#include <velmor/features/properties/property_operation_key.hpp>
-#include <velmor_ui/colors.hpp>
-#include <velmor_ui/fields.hpp>
-
-#include <QtCore/QString>
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <QtCore/QString>
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/properties/property_operation_key.hpp>
+#include <velmor_ui/colors.hpp>
+#include <velmor_ui/fields.hpp>
 
 namespace velmor::features::properties::detail {
 

@@ -1,22 +1,19 @@
 // The caption panel: its reading of the cue and its role, the commands it sends, and the scrub.
 // Its views are built in caption_views.cpp.
-#include "caption_state.hpp"
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
+#include "caption_state.hpp"
+#include "property_texts.hpp"
 #include <velmor/shared/error_notification_host.hpp>
 #include <velmor/workspace/editor_timeline_session.hpp>
-
-#include "property_texts.hpp"
-
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
-
-#include <algorithm>
-#include <cmath>
-#include <limits>
 
 namespace velmor::features::properties {
 

@@ -2,23 +2,6 @@
 // The caption panel's state, shared by its reading and commands (caption_properties.cpp) and its
 // views (caption_views.cpp).
 
-#include <velmor/features/properties/caption_properties.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
-#include <velmor/features/properties/property_operation_key.hpp>
-
-#include "caption_cue_list.hpp"
-#include "caption_inputs.hpp"
-#include "panel_support.hpp"
-
-#include <velmor_editor/commands/captions.hpp>
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_project/model/documents.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_ui/fields.hpp>
-
-#include <QtCore/QPointer>
-#include <QtCore/QString>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,6 +9,21 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+
+#include "caption_cue_list.hpp"
+#include "caption_inputs.hpp"
+#include "panel_support.hpp"
+#include <velmor/features/properties/caption_properties.hpp>
+#include <velmor/features/properties/property_number_input.hpp>
+#include <velmor/features/properties/property_operation_key.hpp>
+#include <velmor_editor/commands/captions.hpp>
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_project/model/documents.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_ui/fields.hpp>
 
 namespace velmor::workspace {
 class EditorTimelineSession;

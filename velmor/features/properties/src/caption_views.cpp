@@ -1,20 +1,17 @@
 // The caption panel's views: the category tabs, the Captions list with its search, and the Text
 // view's inputs, built for the panel's shape and configured from its reading and scrub.
-#include "caption_state.hpp"
-
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include "property_texts.hpp"
-
-#include <velmor_ui/buttons.hpp>
-#include <velmor_ui/fields.hpp>
+#include <algorithm>
 
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QStyle>
 
-#include <algorithm>
+#include "caption_state.hpp"
+#include "property_texts.hpp"
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_ui/buttons.hpp>
+#include <velmor_ui/fields.hpp>
 
 namespace velmor::features::properties {
 

@@ -1,23 +1,21 @@
 #include "clip_properties_panel.hpp"
 
+#include <QtCore/QPointer>
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+
+#include "elided_text.hpp"
+#include "property_texts.hpp"
 #include <velmor/features/properties/audio_properties.hpp>
 #include <velmor/features/properties/color_interpretation_properties.hpp>
 #include <velmor/features/properties/mask_properties.hpp>
 #include <velmor/features/properties/picture_properties.hpp>
 #include <velmor/features/properties/speed_properties.hpp>
 #include <velmor/workspace/editor_timeline_session.hpp>
-
-#include "elided_text.hpp"
-#include "property_texts.hpp"
-
 #include <velmor_ui/buttons.hpp>
 #include <velmor_ui/fields.hpp>
 #include <velmor_ui/value_controls.hpp>
-
-#include <QtCore/QPointer>
-#include <QtWidgets/QBoxLayout>
-#include <QtWidgets/QScrollArea>
-#include <QtWidgets/QScrollBar>
 
 namespace velmor::features::properties::detail {
 

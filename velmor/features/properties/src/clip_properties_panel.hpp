@@ -4,20 +4,20 @@
 // category is the clip's notifier of propertyCategoryProvider; each (sequence, element, category)
 // keeps its scroll offset in the content's store, put back before the first paint.
 
-#include <velmor/features/properties/properties_content.hpp>
-#include <velmor/features/properties/properties_presentation_state.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_timeline/engine/kernel_records.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/properties/properties_content.hpp>
+#include <velmor/features/properties/properties_presentation_state.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_timeline/engine/kernel_records.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 class QScrollArea;
 

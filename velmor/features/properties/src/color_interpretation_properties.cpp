@@ -1,21 +1,20 @@
-#include <velmor/features/properties/color_interpretation_controls.hpp>
 #include <velmor/features/properties/color_interpretation_properties.hpp>
-#include <velmor/shared/prepared_media.hpp>
+
+#include <array>
+
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QLabel>
 
 #include "panel_support.hpp"
 #include "property_texts.hpp"
-
+#include <velmor/features/properties/color_interpretation_controls.hpp>
+#include <velmor/shared/prepared_media.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/select.hpp>
 #include <velmor_ui/theme.hpp>
-
-#include <QtWidgets/QBoxLayout>
-#include <QtWidgets/QLabel>
-
-#include <array>
 
 namespace velmor::features::properties {
 

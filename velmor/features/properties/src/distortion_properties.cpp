@@ -1,12 +1,16 @@
 #include <velmor/features/properties/distortion_properties.hpp>
-#include <velmor/features/properties/property_color_picker.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
+
+#include <string_view>
+
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QLabel>
 
 #include "layer_editor_rows.hpp"
 #include "layer_panel_core.hpp"
 #include "panel_support.hpp"
 #include "property_texts.hpp"
-
+#include <velmor/features/properties/property_color_picker.hpp>
+#include <velmor/features/properties/property_number_input.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
@@ -14,11 +18,6 @@
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/theme.hpp>
-
-#include <QtWidgets/QBoxLayout>
-#include <QtWidgets/QLabel>
-
-#include <string_view>
 
 namespace velmor::features::properties {
 

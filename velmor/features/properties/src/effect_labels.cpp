@@ -1,9 +1,9 @@
 #include <velmor/features/properties/effect_labels.hpp>
 
-#include "property_texts.hpp"
-
 #include <array>
 #include <utility>
+
+#include "property_texts.hpp"
 
 namespace velmor::features::properties {
 

@@ -1,20 +1,18 @@
-#include <velmor/features/properties/effect_labels.hpp>
-#include <velmor/features/properties/effect_properties.hpp>
-#include <velmor/features/properties/property_number_format.hpp>
+#include <cmath>
+
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
 
 #include "layer_editor_rows.hpp"
 #include "layer_list_view.hpp"
 #include "panel_support.hpp"
 #include "property_texts.hpp"
-
+#include <velmor/features/properties/effect_labels.hpp>
+#include <velmor/features/properties/effect_properties.hpp>
 #include <velmor/features/properties/property_color_picker.hpp>
+#include <velmor/features/properties/property_number_format.hpp>
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/theme.hpp>
-
-#include <QtGui/QPainter>
-#include <QtGui/QPainterPath>
-
-#include <cmath>
 
 namespace velmor::features::properties {
 

@@ -1,15 +1,13 @@
-#include <velmor/features/properties/effect_labels.hpp>
 #include <velmor/features/properties/effect_parameter_editor.hpp>
-
-#include "layer_editor_rows.hpp"
-
-#include <velmor/features/properties/property_color_picker.hpp>
-#include "property_texts.hpp"
-
-#include <velmor_native_bridge/model/automation.hpp>
 
 #include <cmath>
 #include <variant>
+
+#include "layer_editor_rows.hpp"
+#include "property_texts.hpp"
+#include <velmor/features/properties/effect_labels.hpp>
+#include <velmor/features/properties/property_color_picker.hpp>
+#include <velmor_native_bridge/model/automation.hpp>
 
 namespace velmor::features::properties {
 

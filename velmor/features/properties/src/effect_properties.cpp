@@ -2,7 +2,6 @@
 
 #include "layer_panel_core.hpp"
 #include "property_texts.hpp"
-
 #include <velmor/features/properties/property_color_picker.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/engine/kernel.hpp>

@@ -1,6 +1,7 @@
 #include "elided_text.hpp"
 
-#include <velmor_ui/fonts.hpp>
+#include <algorithm>
+#include <cmath>
 
 #include <QtCore/QEvent>
 #include <QtGui/QFontMetrics>
@@ -8,8 +9,7 @@
 #include <QtGui/QTextLayout>
 #include <QtWidgets/QStyle>
 
-#include <algorithm>
-#include <cmath>
+#include <velmor_ui/fonts.hpp>
 
 namespace velmor::features::properties::detail {
 

@@ -3,14 +3,14 @@
 // more would follow; its whole text is its tooltip. Lines break at words, inside a word only when
 // it is wider than the line; a line break of the text starts a new line.
 
-#include <velmor_ui/theme.hpp>
+#include <optional>
+#include <vector>
 
 #include <QtCore/QString>
 #include <QtGui/QFont>
 #include <QtWidgets/QWidget>
 
-#include <optional>
-#include <vector>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::properties::detail {
 

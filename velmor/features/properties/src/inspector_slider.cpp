@@ -1,7 +1,7 @@
 #include "inspector_slider.hpp"
 
-#include <velmor_ui/colors.hpp>
-#include <velmor_ui/theme.hpp>
+#include <algorithm>
+#include <cmath>
 
 #include <QtGui/QAccessible>
 #include <QtGui/QAccessibleValueInterface>
@@ -11,8 +11,8 @@
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAccessibleWidget>
 
-#include <algorithm>
-#include <cmath>
+#include <velmor_ui/colors.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::properties::detail {
 

@@ -5,10 +5,10 @@
 // The value is drawn as the owner last set it; during a drag as the pointer puts it. Its
 // accessible value is the formatter's text. Without `onChanged` it is disabled.
 
-#include <QtWidgets/QAbstractSlider>
-
 #include <functional>
 #include <string>
+
+#include <QtWidgets/QAbstractSlider>
 
 namespace velmor::features::properties::detail {
 

@@ -1,13 +1,7 @@
-#include <velmor/features/properties/animation_labels.hpp>
-#include <velmor/features/properties/effect_labels.hpp>
 #include <velmor/features/properties/keyframe_timeline.hpp>
-#include <velmor/features/properties/property_number_format.hpp>
 
-#include "property_texts.hpp"
-
-#include <velmor_editor/commands/clip_effect.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/theme.hpp>
+#include <algorithm>
+#include <cmath>
 
 #include <QtGui/QHelpEvent>
 #include <QtGui/QMouseEvent>
@@ -16,8 +10,13 @@
 #include <QtGui/QPixmap>
 #include <QtWidgets/QToolTip>
 
-#include <algorithm>
-#include <cmath>
+#include "property_texts.hpp"
+#include <velmor/features/properties/animation_labels.hpp>
+#include <velmor/features/properties/effect_labels.hpp>
+#include <velmor/features/properties/property_number_format.hpp>
+#include <velmor_editor/commands/clip_effect.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::properties::detail {
 

@@ -1,21 +1,19 @@
 #include "layer_editor_rows.hpp"
 
-#include "panel_support.hpp"
-
-#include <velmor/features/properties/property_color_picker.hpp>
-#include <velmor_ui/icons.hpp>
-
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/theme.hpp>
+#include <algorithm>
+#include <cmath>
 
 #include <QtGui/QKeyEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
-#include <algorithm>
-#include <cmath>
+#include "panel_support.hpp"
+#include <velmor/features/properties/property_color_picker.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::properties::detail {
 

@@ -4,6 +4,15 @@
 // with its label and key controls, a select of an integral mode, and a dense check box. Each row
 // is updated in place, so a field keeps its focus and typed text across updates.
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QtWidgets/QWidget>
+
 #include <velmor/features/properties/property_color_input.hpp>
 #include <velmor/features/properties/property_keyframe_controls.hpp>
 #include <velmor/features/properties/property_number_input.hpp>
@@ -11,15 +20,6 @@
 #include <velmor_editor/commands/clip_mask.hpp>
 #include <velmor_native_bridge/model/automation.hpp>
 #include <velmor_ui/select.hpp>
-
-#include <QtWidgets/QWidget>
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace velmor::features::properties::detail {
 

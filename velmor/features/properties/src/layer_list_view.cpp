@@ -1,17 +1,16 @@
 #include "layer_list_view.hpp"
 
-#include "panel_support.hpp"
-#include "property_texts.hpp"
-
-#include <velmor_ui/fields.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/theme.hpp>
+#include <algorithm>
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
+#include "panel_support.hpp"
+#include "property_texts.hpp"
+#include <velmor_ui/fields.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::properties::detail {
 

@@ -5,17 +5,17 @@
 // dragging their handles; a drag reports the row's final position. Rows are kept by layer id and
 // updated in place, so an open editor stays open.
 
-#include <velmor/features/properties/property_layer_row.hpp>
-
-#include <QtCore/QPointer>
-#include <QtCore/QString>
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/properties/property_layer_row.hpp>
 
 namespace velmor::ui {
 class AppPropertySection;

@@ -4,19 +4,17 @@
 // the refresh after whatever notified, and runs that keep the controller and the preview alive
 // until they answer.
 
-#include <velmor/features/properties/property_edit_controller.hpp>
-#include <velmor/features/properties/property_keyframe_controls.hpp>
-#include <velmor/features/properties/property_operation_key.hpp>
-
-#include "panel_support.hpp"
-
-#include <velmor_providers/providers.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include "panel_support.hpp"
+#include <velmor/features/properties/property_edit_controller.hpp>
+#include <velmor/features/properties/property_keyframe_controls.hpp>
+#include <velmor/features/properties/property_operation_key.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::features::properties::detail {
 

@@ -1,10 +1,18 @@
-#include <velmor/features/properties/animation_labels.hpp>
 #include <velmor/features/properties/mask_properties.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QLabel>
 
 #include "panel_support.hpp"
 #include "property_texts.hpp"
-
+#include <velmor/features/properties/animation_labels.hpp>
+#include <velmor/features/properties/property_number_input.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_preview/preview_geometry.hpp>
@@ -15,15 +23,6 @@
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/value_controls.hpp>
-
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QBoxLayout>
-#include <QtWidgets/QLabel>
-
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <cstring>
 
 namespace velmor::features::properties {
 

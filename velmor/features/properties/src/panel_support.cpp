@@ -1,13 +1,13 @@
 #include "panel_support.hpp"
-#include "property_texts.hpp"
 
+#include <QtGui/QPainter>
+#include <QtWidgets/QLayout>
+
+#include "property_texts.hpp"
 #include <velmor/l10n/app_messages.hpp>
 #include <velmor/shared/error_notification_host.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/theme.hpp>
-
-#include <QtGui/QPainter>
-#include <QtWidgets/QLayout>
 
 namespace velmor::features::properties::detail {
 

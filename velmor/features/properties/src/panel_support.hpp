@@ -4,17 +4,6 @@
 // session), the binding to the timeline's preview, a slot whose one child is replaced, the rows'
 // icon buttons and the error line.
 
-#include <velmor/features/properties/editor_preview_provider.hpp>
-#include <velmor/features/properties/preview_edit_preview.hpp>
-#include <velmor_async/executor.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_ui/styled_button.hpp>
-
-#include <QtCore/QPointer>
-#include <QtWidgets/QWidget>
-
 #include <exception>
 #include <functional>
 #include <memory>
@@ -22,6 +11,17 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/properties/editor_preview_provider.hpp>
+#include <velmor/features/properties/preview_edit_preview.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 namespace velmor::features::properties::detail {
 

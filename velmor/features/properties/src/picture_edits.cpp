@@ -1,14 +1,14 @@
 #include <velmor/features/properties/picture_edits.hpp>
+
+#include <utility>
+
 #include <velmor/features/properties/property_keyframe_controls.hpp>
 #include <velmor/l10n/l10n.hpp>
-
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
-
-#include <utility>
 
 namespace velmor::features::properties {
 

@@ -1,21 +1,8 @@
-#include <velmor/features/properties/animation_labels.hpp>
-#include <velmor/features/properties/distortion_properties.hpp>
-#include <velmor/features/properties/keyframe_timeline.hpp>
 #include <velmor/features/properties/picture_properties.hpp>
-#include <velmor/features/properties/property_color_picker.hpp>
-#include <velmor/features/properties/property_keyframe_controls.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
 
-#include "panel_support.hpp"
-#include "property_texts.hpp"
-
-#include <velmor_preview/preview_controller.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-#include <velmor_ui/fields.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/theme.hpp>
+#include <cmath>
+#include <cstring>
+#include <map>
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -23,9 +10,21 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLabel>
 
-#include <cmath>
-#include <cstring>
-#include <map>
+#include "panel_support.hpp"
+#include "property_texts.hpp"
+#include <velmor/features/properties/animation_labels.hpp>
+#include <velmor/features/properties/distortion_properties.hpp>
+#include <velmor/features/properties/keyframe_timeline.hpp>
+#include <velmor/features/properties/property_color_picker.hpp>
+#include <velmor/features/properties/property_keyframe_controls.hpp>
+#include <velmor/features/properties/property_number_input.hpp>
+#include <velmor_preview/preview_controller.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
+#include <velmor_ui/fields.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::properties {
 

@@ -1,25 +1,23 @@
-#include <velmor/features/properties/canvas_presets.hpp>
 #include <velmor/features/properties/project_properties.hpp>
-#include <velmor/features/properties/project_property_row.hpp>
-#include <velmor/features/properties/project_settings_dialog.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include "elided_text.hpp"
-#include "panel_support.hpp"
-#include "property_texts.hpp"
-
-#include <velmor_timeline/model/timeline_clock.hpp>
-#include <velmor_ui/buttons.hpp>
-#include <velmor_ui/styled_button.hpp>
-
-#include <QtWidgets/QBoxLayout>
-#include <QtWidgets/QScrollArea>
-
-#include <fmt/format.h>
 
 #include <cmath>
 #include <functional>
 #include <string>
+
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QScrollArea>
+#include <fmt/format.h>
+
+#include "elided_text.hpp"
+#include "panel_support.hpp"
+#include "property_texts.hpp"
+#include <velmor/features/properties/canvas_presets.hpp>
+#include <velmor/features/properties/project_property_row.hpp>
+#include <velmor/features/properties/project_settings_dialog.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_timeline/model/timeline_clock.hpp>
+#include <velmor_ui/buttons.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 namespace velmor::features::properties {
 

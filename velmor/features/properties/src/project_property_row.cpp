@@ -1,12 +1,11 @@
 #include <velmor/features/properties/project_property_row.hpp>
 
-#include "elided_text.hpp"
-
-#include <velmor_ui/theme.hpp>
+#include <algorithm>
 
 #include <QtCore/QEvent>
 
-#include <algorithm>
+#include "elided_text.hpp"
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::properties {
 

@@ -1,26 +1,24 @@
-#include <velmor/features/properties/canvas_presets.hpp>
 #include <velmor/features/properties/project_settings_dialog.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
 
-#include "panel_support.hpp"
-#include "property_texts.hpp"
-
-#include <velmor/l10n/app_messages.hpp>
-#include <velmor_timeline/model/timeline_format.hpp>
-#include <velmor_ui/dialog.hpp>
-#include <velmor_ui/fields.hpp>
-#include <velmor_ui/select.hpp>
+#include <charconv>
+#include <exception>
+#include <utility>
 
 #include <QtCore/QRegularExpression>
 #include <QtGui/QRegularExpressionValidator>
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLineEdit>
-
 #include <fmt/format.h>
 
-#include <charconv>
-#include <exception>
-#include <utility>
+#include "panel_support.hpp"
+#include "property_texts.hpp"
+#include <velmor/features/properties/canvas_presets.hpp>
+#include <velmor/l10n/app_messages.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_timeline/model/timeline_format.hpp>
+#include <velmor_ui/dialog.hpp>
+#include <velmor_ui/fields.hpp>
+#include <velmor_ui/select.hpp>
 
 namespace velmor::features::properties {
 

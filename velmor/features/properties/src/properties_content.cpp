@@ -1,18 +1,17 @@
-#include <velmor/features/properties/caption_properties.hpp>
-#include <velmor/features/properties/project_properties.hpp>
 #include <velmor/features/properties/properties_content.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
 
-#include "clip_properties_panel.hpp"
-#include "panel_support.hpp"
-#include "property_texts.hpp"
-
-#include <velmor_ui/buttons.hpp>
+#include <utility>
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QBoxLayout>
 
-#include <utility>
+#include "clip_properties_panel.hpp"
+#include "panel_support.hpp"
+#include "property_texts.hpp"
+#include <velmor/features/properties/caption_properties.hpp>
+#include <velmor/features/properties/project_properties.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_ui/buttons.hpp>
 
 namespace velmor::features::properties {
 

@@ -1,10 +1,10 @@
 #include <velmor/features/properties/properties_inspector_controller.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_timeline/engine/kernel_query.hpp>
 
 #include <algorithm>
 #include <variant>
+
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::features::properties {
 

@@ -1,15 +1,14 @@
-#include <velmor/features/properties/properties_content.hpp>
-#include <velmor/features/properties/properties_editor_page.hpp>
 #include <velmor/features/properties/properties_panel.hpp>
-
-#include "property_texts.hpp"
-
-#include <velmor_ui/buttons.hpp>
-#include <velmor_ui/select.hpp>
-#include <velmor_ui/styled_button.hpp>
 
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QScrollArea>
+
+#include "property_texts.hpp"
+#include <velmor/features/properties/properties_content.hpp>
+#include <velmor/features/properties/properties_editor_page.hpp>
+#include <velmor_ui/buttons.hpp>
+#include <velmor_ui/select.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 namespace velmor::features::properties {
 

@@ -1,8 +1,8 @@
 #include <velmor/features/properties/properties_presentation_state.hpp>
 
-#include "property_texts.hpp"
-
 #include <algorithm>
+
+#include "property_texts.hpp"
 
 namespace velmor::features::properties {
 

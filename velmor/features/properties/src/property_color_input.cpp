@@ -1,17 +1,16 @@
 #include <velmor/features/properties/property_color_input.hpp>
-#include <velmor/features/properties/property_color_picker.hpp>
-
-#include "property_texts.hpp"
-#include "submission.hpp"
-
-#include <velmor_ui/popover.hpp>
-#include <velmor_ui/view_context.hpp>
 
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QVBoxLayout>
+
+#include "property_texts.hpp"
+#include "submission.hpp"
+#include <velmor/features/properties/property_color_picker.hpp>
+#include <velmor_ui/popover.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::properties {
 

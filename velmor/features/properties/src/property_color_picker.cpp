@@ -1,10 +1,8 @@
 #include <velmor/features/properties/property_color_picker.hpp>
 
-#include "property_texts.hpp"
-
-#include <velmor_async/uncaught_error.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/theme.hpp>
+#include <algorithm>
+#include <array>
+#include <cmath>
 
 #include <QtCore/QPointer>
 #include <QtGui/QMouseEvent>
@@ -13,9 +11,10 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
-#include <array>
-#include <cmath>
+#include "property_texts.hpp"
+#include <velmor_async/uncaught_error.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::properties {
 

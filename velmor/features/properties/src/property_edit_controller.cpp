@@ -1,11 +1,11 @@
 #include <velmor/features/properties/property_edit_controller.hpp>
 
+#include <stdexcept>
+
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
-
-#include <stdexcept>
 
 namespace velmor::features::properties {
 

@@ -1,17 +1,16 @@
 #include <velmor/features/properties/property_keyframe_controls.hpp>
 
-#include "panel_support.hpp"
-#include "property_texts.hpp"
-
-#include <velmor_ui/icons.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/styled_button.hpp>
+#include <algorithm>
+#include <array>
 
 #include <QtCore/QPointer>
 #include <QtGui/QPainter>
 
-#include <algorithm>
-#include <array>
+#include "panel_support.hpp"
+#include "property_texts.hpp"
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 namespace velmor::features::properties {
 

@@ -1,14 +1,7 @@
 #include <velmor/features/properties/property_layer_row.hpp>
 
-#include "property_texts.hpp"
-
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/icons.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/popover.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
+#include <utility>
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -20,8 +13,14 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
-#include <utility>
+#include "property_texts.hpp"
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/popover.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::properties {
 namespace {

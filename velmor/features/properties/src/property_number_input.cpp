@@ -1,16 +1,15 @@
-#include <velmor/features/properties/property_number_format.hpp>
 #include <velmor/features/properties/property_number_input.hpp>
 
-#include "property_texts.hpp"
-#include "submission.hpp"
-
-#include <velmor_ui/value_controls.hpp>
+#include <cmath>
 
 #include <QtCore/QPointer>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QLineEdit>
 
-#include <cmath>
+#include "property_texts.hpp"
+#include "submission.hpp"
+#include <velmor/features/properties/property_number_format.hpp>
+#include <velmor_ui/value_controls.hpp>
 
 namespace velmor::features::properties {
 

@@ -2,12 +2,12 @@
 // The inspector's texts for a widget: its localisation scope's, or English before one is above it
 // (a view built apart and placed later re-reads them on the language change its new scope sends).
 
-#include <velmor/features/properties/property_number_input.hpp>
-#include <velmor/l10n/l10n.hpp>
+#include <string>
 
 #include <QtCore/QString>
 
-#include <string>
+#include <velmor/features/properties/property_number_input.hpp>
+#include <velmor/l10n/l10n.hpp>
 
 namespace velmor::features::properties::detail {
 

@@ -1,11 +1,20 @@
-#include <velmor/features/properties/property_number_format.hpp>
 #include <velmor/features/properties/speed_properties.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include <QtGui/QPainter>
+#include <QtWidgets/QBoxLayout>
+#include <QtWidgets/QLabel>
 
 #include "inspector_slider.hpp"
 #include "panel_support.hpp"
 #include "property_texts.hpp"
-
+#include <velmor/features/properties/property_number_format.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor_editor/session/clip_speed.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
@@ -14,16 +23,6 @@
 #include <velmor_ui/icons.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/value_controls.hpp>
-
-#include <QtGui/QPainter>
-#include <QtWidgets/QBoxLayout>
-#include <QtWidgets/QLabel>
-
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <optional>
-#include <utility>
 
 namespace velmor::features::properties {
 

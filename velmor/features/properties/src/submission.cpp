@@ -1,8 +1,8 @@
 #include "submission.hpp"
 
-#include <velmor_async/uncaught_error.hpp>
-
 #include <exception>
+
+#include <velmor_async/uncaught_error.hpp>
 
 namespace velmor::features::properties::detail {
 

@@ -1,9 +1,9 @@
 #pragma once
 // The inputs' one asynchronous step: asking the owner to apply a value.
 
-#include <velmor_async/task.hpp>
-
 #include <functional>
+
+#include <velmor_async/task.hpp>
 
 namespace velmor::features::properties::detail {
 

@@ -1,12 +1,12 @@
 #include <velmor/features/properties/audio_gain_scale.hpp>
 
-#include <velmor_timeline/model/failures.hpp>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
+
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::features::properties {
 namespace {

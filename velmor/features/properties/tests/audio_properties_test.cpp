@@ -1,23 +1,21 @@
 #include <velmor/features/properties/audio_properties.hpp>
 
-#include "clip_session_fixture.hpp"
-#include "properties_test_support.hpp"
-
-#include <velmor_editor/commands/clip_audio_gain.hpp>
-#include <velmor_editor/session/property_commands.hpp>
-#include <velmor_timeline/engine/parameter_curve.hpp>
-#include <velmor_ui/fields.hpp>
+#include <cmath>
 
 #include <QtGui/QAccessible>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include "clip_session_fixture.hpp"
+#include "properties_test_support.hpp"
+#include <velmor_editor/commands/clip_audio_gain.hpp>
+#include <velmor_editor/session/property_commands.hpp>
+#include <velmor_timeline/engine/parameter_curve.hpp>
+#include <velmor_ui/fields.hpp>
 
 namespace velmor::features::properties {
 namespace {

@@ -1,23 +1,21 @@
 #include <velmor/features/properties/caption_properties.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
-#include <velmor/shared/error_notification_host.hpp>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+#include <gtest/gtest.h>
 
 #include "caption_fixture.hpp"
 #include "caption_inputs.hpp"
 #include "clip_session_fixture.hpp"
 #include "elided_text.hpp"
 #include "properties_test_support.hpp"
-
+#include <velmor/features/properties/property_number_input.hpp>
+#include <velmor/shared/error_notification_host.hpp>
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_ui/value_controls.hpp>
-
-#include <QtTest/QTest>
-#include <QtWidgets/QAbstractButton>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLineEdit>
-
-#include <gtest/gtest.h>
 
 namespace velmor::features::properties {
 namespace caption_panel_test {

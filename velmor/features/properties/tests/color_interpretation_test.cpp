@@ -1,19 +1,16 @@
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLabel>
+#include <gtest/gtest.h>
+
+#include "preview_fixture.hpp"
+#include "properties_test_support.hpp"
 #include <velmor/features/properties/color_interpretation_controls.hpp>
 #include <velmor/features/properties/color_interpretation_properties.hpp>
 #include <velmor/features/properties/editor_preview_provider.hpp>
 #include <velmor/shared/error_notification_host.hpp>
-
-#include "preview_fixture.hpp"
-#include "properties_test_support.hpp"
-
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_ui/select.hpp>
-
-#include <QtWidgets/QAbstractButton>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLabel>
-
-#include <gtest/gtest.h>
 
 namespace velmor::features::properties {
 namespace {

@@ -1,18 +1,16 @@
 #include <velmor/features/properties/distortion_properties.hpp>
-#include <velmor/features/properties/property_edit_controller.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
-
-#include "properties_test_support.hpp"
-#include "property_session_fixture.hpp"
-
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
-
 #include <gtest/gtest.h>
+
+#include "properties_test_support.hpp"
+#include "property_session_fixture.hpp"
+#include <velmor/features/properties/property_edit_controller.hpp>
+#include <velmor/features/properties/property_number_input.hpp>
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 namespace velmor::features::properties {
 namespace {

@@ -1,26 +1,24 @@
-#include <velmor/features/properties/effect_parameter_editor.hpp>
 #include <velmor/features/properties/effect_properties.hpp>
-#include <velmor/features/properties/property_color_input.hpp>
-#include <velmor/features/properties/property_edit_controller.hpp>
-#include <velmor/features/properties/property_layer_row.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
 
-#include "properties_test_support.hpp"
-#include "property_session_fixture.hpp"
-
-#include <velmor_editor/session/property_commands.hpp>
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/select.hpp>
+#include <algorithm>
+#include <cmath>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
+#include "properties_test_support.hpp"
+#include "property_session_fixture.hpp"
+#include <velmor/features/properties/effect_parameter_editor.hpp>
+#include <velmor/features/properties/property_color_input.hpp>
+#include <velmor/features/properties/property_edit_controller.hpp>
+#include <velmor/features/properties/property_layer_row.hpp>
+#include <velmor/features/properties/property_number_input.hpp>
+#include <velmor_editor/session/property_commands.hpp>
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/select.hpp>
 
 namespace velmor::features::properties {
 namespace {

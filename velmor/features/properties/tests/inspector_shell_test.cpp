@@ -1,25 +1,22 @@
-#include <velmor/features/properties/project_properties.hpp>
-#include <velmor/features/properties/properties_content.hpp>
-#include <velmor/features/properties/properties_editor_page.hpp>
-#include <velmor/features/properties/properties_panel.hpp>
-
-#include "clip_properties_panel.hpp"
-#include "clip_session_fixture.hpp"
-#include "panel_support.hpp"
-#include "properties_test_support.hpp"
-
-#include <velmor_async/shared_future.hpp>
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_editor/session/property_commands.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
-
 #include <gtest/gtest.h>
+
+#include "clip_properties_panel.hpp"
+#include "clip_session_fixture.hpp"
+#include "panel_support.hpp"
+#include "properties_test_support.hpp"
+#include <velmor/features/properties/project_properties.hpp>
+#include <velmor/features/properties/properties_content.hpp>
+#include <velmor/features/properties/properties_editor_page.hpp>
+#include <velmor/features/properties/properties_panel.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/session/property_commands.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::features::properties {
 namespace inspector_shell_test {

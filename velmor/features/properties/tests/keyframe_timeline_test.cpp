@@ -1,15 +1,13 @@
 #include <velmor/features/properties/keyframe_timeline.hpp>
 
-#include "properties_test_support.hpp"
-#include "property_session_fixture.hpp"
-
-#include <velmor_editor/session/property_commands.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
-
 #include <gtest/gtest.h>
+
+#include "properties_test_support.hpp"
+#include "property_session_fixture.hpp"
+#include <velmor_editor/session/property_commands.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::features::properties {
 namespace {

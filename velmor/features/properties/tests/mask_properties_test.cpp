@@ -1,23 +1,21 @@
-#include <velmor/features/properties/editor_preview_provider.hpp>
 #include <velmor/features/properties/mask_properties.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
-
-#include "preview_fixture.hpp"
-#include "properties_test_support.hpp"
-
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_preview/preview_controller.hpp>
-#include <velmor_ui/buttons.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/value_controls.hpp>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLineEdit>
-
 #include <gtest/gtest.h>
+
+#include "preview_fixture.hpp"
+#include "properties_test_support.hpp"
+#include <velmor/features/properties/editor_preview_provider.hpp>
+#include <velmor/features/properties/property_number_input.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_preview/preview_controller.hpp>
+#include <velmor_ui/buttons.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/value_controls.hpp>
 
 namespace velmor::features::properties {
 namespace {

@@ -1,14 +1,13 @@
 #include <velmor/features/properties/picture_edits.hpp>
 
-#include "property_session_fixture.hpp"
-
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_editor/session/property_commands.hpp>
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
+#include <optional>
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include "property_session_fixture.hpp"
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_editor/session/property_commands.hpp>
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 namespace velmor::features::properties {
 namespace {

@@ -1,23 +1,20 @@
-#include <velmor/features/properties/editor_preview_provider.hpp>
-#include <velmor/features/properties/picture_properties.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
+#include <gtest/gtest.h>
 
 #include "preview_fixture.hpp"
 #include "properties_test_support.hpp"
-
+#include <velmor/features/properties/editor_preview_provider.hpp>
+#include <velmor/features/properties/picture_properties.hpp>
+#include <velmor/features/properties/property_number_input.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
 #include <velmor_ui/select.hpp>
 #include <velmor_ui/value_controls.hpp>
-
-#include <QtTest/QTest>
-#include <QtWidgets/QAbstractButton>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QLineEdit>
-
-#include <gtest/gtest.h>
 
 namespace velmor::features::properties {
 namespace {

@@ -1,20 +1,18 @@
 #include <velmor/features/properties/picture_properties.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
-
-#include "properties_test_support.hpp"
-#include "property_session_fixture.hpp"
-
-#include <velmor_editor/session/property_commands.hpp>
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/value_controls.hpp>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
-
 #include <gtest/gtest.h>
+
+#include "properties_test_support.hpp"
+#include "property_session_fixture.hpp"
+#include <velmor/features/properties/property_number_input.hpp>
+#include <velmor_editor/session/property_commands.hpp>
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/value_controls.hpp>
 
 namespace velmor::features::properties {
 namespace {

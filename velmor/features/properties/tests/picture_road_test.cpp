@@ -2,28 +2,25 @@
 // The picture panel over the real road: the program preview's runtime session on the loopback
 // plug-in, which serves the channel with the built engine library, on a clip made by the ffmpeg
 // command. A rotation scrub reaches the engine's interactive transform before its release.
-#include <velmor/features/properties/editor_preview_provider.hpp>
-#include <velmor/features/properties/picture_properties.hpp>
-#include <velmor/features/properties/property_number_input.hpp>
+#include <filesystem>
+
+#include <QtCore/QUuid>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
 
 #include "loopback_runtime_plugin.hpp"
 #include "preview_fixture.hpp"
 #include "process.hpp"
 #include "properties_test_support.hpp"
-
+#include <velmor/features/properties/editor_preview_provider.hpp>
+#include <velmor/features/properties/picture_properties.hpp>
+#include <velmor/features/properties/property_number_input.hpp>
 #include <velmor_native_bridge/session/native_runtime_session.hpp>
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
 #include <velmor_ui/value_controls.hpp>
-
-#include <QtCore/QUuid>
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
-
-#include <gtest/gtest.h>
-
-#include <filesystem>
 
 namespace velmor::features::properties {
 namespace {

@@ -1,16 +1,15 @@
-#include <velmor/features/properties/canvas_presets.hpp>
 #include <velmor/features/properties/project_properties.hpp>
-#include <velmor/features/properties/project_settings_dialog.hpp>
-
-#include "clip_session_fixture.hpp"
-#include "properties_test_support.hpp"
 
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
-
 #include <gtest/gtest.h>
+
+#include "clip_session_fixture.hpp"
+#include "properties_test_support.hpp"
+#include <velmor/features/properties/canvas_presets.hpp>
+#include <velmor/features/properties/project_settings_dialog.hpp>
 
 namespace velmor::features::properties {
 namespace project_panel_test {

@@ -1,17 +1,14 @@
-#include <velmor/features/properties/property_color_input.hpp>
-#include <velmor/features/properties/property_color_picker.hpp>
-
-#include "properties_test_support.hpp"
-
-#include <velmor_ui/popover.hpp>
-
 #include <QtGui/QImage>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
-
 #include <gtest/gtest.h>
+
+#include "properties_test_support.hpp"
+#include <velmor/features/properties/property_color_input.hpp>
+#include <velmor/features/properties/property_color_picker.hpp>
+#include <velmor_ui/popover.hpp>
 
 namespace velmor::features::properties {
 namespace {

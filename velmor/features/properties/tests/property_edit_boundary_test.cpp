@@ -1,16 +1,15 @@
 #include <velmor/features/properties/property_edit_boundary.hpp>
-#include <velmor/features/properties/property_edit_controller.hpp>
-
-#include "property_session_fixture.hpp"
-
-#include <velmor_async/async_error.hpp>
-#include <velmor_editor/session/property_commands.hpp>
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
+
+#include <gtest/gtest.h>
+
+#include "property_session_fixture.hpp"
+#include <velmor/features/properties/property_edit_controller.hpp>
+#include <velmor_async/async_error.hpp>
+#include <velmor_editor/session/property_commands.hpp>
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 namespace velmor::features::properties {
 namespace {

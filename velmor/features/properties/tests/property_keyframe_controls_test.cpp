@@ -1,18 +1,16 @@
-#include <velmor/features/properties/property_edit_controller.hpp>
 #include <velmor/features/properties/property_keyframe_controls.hpp>
+
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
 
 #include "properties_test_support.hpp"
 #include "property_session_fixture.hpp"
-
+#include <velmor/features/properties/property_edit_controller.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/styled_button.hpp>
-
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
-
-#include <gtest/gtest.h>
 
 namespace velmor::features::properties {
 namespace {

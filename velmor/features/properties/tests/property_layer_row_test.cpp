@@ -1,17 +1,15 @@
 #include <velmor/features/properties/property_layer_row.hpp>
 
-#include "properties_test_support.hpp"
-
-#include <velmor_ui/fields.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/popover.hpp>
-
 #include <QtGui/QEnterEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QScrollArea>
-
 #include <gtest/gtest.h>
+
+#include "properties_test_support.hpp"
+#include <velmor_ui/fields.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/popover.hpp>
 
 namespace velmor::features::properties {
 namespace {

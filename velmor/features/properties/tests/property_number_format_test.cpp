@@ -1,11 +1,11 @@
 #include <velmor/features/properties/property_number_format.hpp>
 
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace velmor::features::properties {
 namespace {

@@ -1,17 +1,15 @@
 #include <velmor/features/properties/property_number_input.hpp>
 
-#include "properties_test_support.hpp"
-
-#include <velmor_ui/value_controls.hpp>
+#include <stdexcept>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
-
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include "properties_test_support.hpp"
+#include <velmor_ui/value_controls.hpp>
 
 namespace velmor::features::properties {
 namespace {

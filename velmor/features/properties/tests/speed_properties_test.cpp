@@ -1,22 +1,20 @@
 #include <velmor/features/properties/speed_properties.hpp>
-#include <velmor/shared/error_notification_host.hpp>
 
-#include "clip_session_fixture.hpp"
-#include "properties_test_support.hpp"
-
-#include <velmor_editor/session/clip_speed.hpp>
-#include <velmor_editor/session/property_commands.hpp>
-#include <velmor_ui/value_controls.hpp>
+#include <cmath>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
-
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include "clip_session_fixture.hpp"
+#include "properties_test_support.hpp"
+#include <velmor/shared/error_notification_host.hpp>
+#include <velmor_editor/session/clip_speed.hpp>
+#include <velmor_editor/session/property_commands.hpp>
+#include <velmor_ui/value_controls.hpp>
 
 namespace velmor::features::properties {
 namespace {

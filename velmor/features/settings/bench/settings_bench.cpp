@@ -4,10 +4,6 @@
 //    QListView of the same rows built and painted;
 //  - the middle ellipsis of a 4,096-character path in a 400-pixel row, against one QTextLayout of
 //    the whole path.
-#include <velmor/features/settings/agent_settings_panel.hpp>
-#include <velmor/features/settings/middle_ellipsis_text.hpp>
-#include <velmor/features/settings/settings_content.hpp>
-
 #include <cstdlib>
 
 #include <QtCore/QElapsedTimer>
@@ -17,9 +13,12 @@
 #include <QtGui/QTextLayout>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QListView>
-
 #include <benchmark/benchmark.h>
 #include <fixture/settings_test_support.hpp>
+
+#include <velmor/features/settings/agent_settings_panel.hpp>
+#include <velmor/features/settings/middle_ellipsis_text.hpp>
+#include <velmor/features/settings/settings_content.hpp>
 #include <velmor/integrations/agent/agent_settings_service.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor_async/shared_future.hpp>

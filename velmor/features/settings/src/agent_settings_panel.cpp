@@ -10,6 +10,8 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
+#include "provider_editor.hpp"
+#include "settings_widgets.hpp"
 #include <velmor/features/settings/agent_provider_form.hpp>
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/integrations/agent/agent_settings_service.hpp>
@@ -19,9 +21,6 @@
 #include <velmor_ui/icons.hpp>
 #include <velmor_ui/value_controls.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include "provider_editor.hpp"
-#include "settings_widgets.hpp"
 
 namespace velmor::features::settings {
 namespace {

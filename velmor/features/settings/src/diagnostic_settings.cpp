@@ -4,12 +4,11 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QVBoxLayout>
 
+#include "settings_widgets.hpp"
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/integrations/platform/app_file_picker.hpp>
 #include <velmor/settings/settings_operation.hpp>
 #include <velmor_ui/fields.hpp>
-
-#include "settings_widgets.hpp"
 
 namespace velmor::features::settings {
 namespace {

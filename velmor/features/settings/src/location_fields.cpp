@@ -5,6 +5,7 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
+#include "settings_widgets.hpp"
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/errors/app_failure_adapter.hpp>
 #include <velmor/features/settings/location_settings.hpp>
@@ -14,8 +15,6 @@
 #include <velmor_ui/fields.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include "settings_widgets.hpp"
 
 namespace velmor::features::settings {
 namespace {

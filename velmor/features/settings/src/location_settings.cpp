@@ -1,9 +1,9 @@
 #include <velmor/features/settings/location_settings.hpp>
 
+#include <exception>
+
 #include <velmor/integrations/runtime/processing_resources.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
-
-#include <exception>
 
 namespace velmor::features::settings {
 

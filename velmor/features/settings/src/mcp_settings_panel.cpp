@@ -8,15 +8,14 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
+#include "settings_tabs.hpp"
+#include "settings_widgets.hpp"
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/integrations/mcp/mcp_settings.hpp>
 #include <velmor/settings/settings_operation.hpp>
 #include <velmor/shared/error_notification_host.hpp>
 #include <velmor_ui/fields.hpp>
 #include <velmor_ui/value_controls.hpp>
-
-#include "settings_tabs.hpp"
-#include "settings_widgets.hpp"
 
 namespace velmor::features::settings {
 namespace {

@@ -6,11 +6,10 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 
+#include "settings_widgets.hpp"
 #include <velmor_ui/fields.hpp>
 #include <velmor_ui/select.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include "settings_widgets.hpp"
 
 namespace velmor::features::settings::detail {
 namespace {

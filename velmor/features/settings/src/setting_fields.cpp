@@ -3,13 +3,12 @@
 #include <QtCore/QEvent>
 #include <QtWidgets/QVBoxLayout>
 
+#include "settings_widgets.hpp"
 #include <velmor/settings/app_language.hpp>
 #include <velmor/settings/setting_notifiers.hpp>
 #include <velmor/settings/settings_operation.hpp>
 #include <velmor_ui/fields.hpp>
 #include <velmor_ui/select.hpp>
-
-#include "settings_widgets.hpp"
 
 namespace velmor::features::settings {
 namespace {

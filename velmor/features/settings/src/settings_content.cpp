@@ -13,15 +13,14 @@
 #include <QtWidgets/QStackedWidget>
 #include <QtWidgets/QVBoxLayout>
 
+#include "settings_tabs.hpp"
+#include "settings_widgets.hpp"
 #include <velmor/shared/workspace_controls.hpp>
 #include <velmor_native/editor_window_chrome.hpp>
 #include <velmor_ui/colors.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/icons.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include "settings_tabs.hpp"
-#include "settings_widgets.hpp"
 
 namespace velmor::features::settings {
 namespace {

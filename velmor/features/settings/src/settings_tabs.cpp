@@ -3,6 +3,7 @@
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QScrollArea>
 
+#include "settings_widgets.hpp"
 #include <velmor/features/settings/agent_settings_panel.hpp>
 #include <velmor/features/settings/diagnostic_settings.hpp>
 #include <velmor/features/settings/location_fields.hpp>
@@ -11,8 +12,6 @@
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/features/settings/update_settings.hpp>
 #include <velmor_ui/theme.hpp>
-
-#include "settings_widgets.hpp"
 
 namespace velmor::features::settings::detail {
 

@@ -1,21 +1,19 @@
-#include <velmor/features/settings/agent_provider_form.hpp>
 #include <velmor/features/settings/agent_settings_panel.hpp>
 
-#include "support/settings_page_fixture.hpp"
-
 #include <QtTest/QTest>
+#include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
-
 #include <gtest/gtest.h>
+
+#include "support/settings_page_fixture.hpp"
+#include <velmor/features/settings/agent_provider_form.hpp>
 #include <velmor/integrations/agent/agent_prompt_policy.hpp>
 #include <velmor/integrations/agent/agent_settings_service.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor_ui/fields.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/value_controls.hpp>
-
-#include <QtWidgets/QCheckBox>
 
 namespace velmor::features::settings {
 namespace {

@@ -1,13 +1,13 @@
 #include <velmor/features/settings/diagnostic_settings.hpp>
 
-#include "support/folder_dialogs.hpp"
-#include "support/settings_page_fixture.hpp"
-
 #include <fstream>
 #include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/folder_dialogs.hpp"
+#include "support/settings_page_fixture.hpp"
 #include <velmor/diagnostics/app_diagnostics.hpp>
 
 namespace velmor::features::settings {

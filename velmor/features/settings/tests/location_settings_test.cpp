@@ -1,9 +1,4 @@
-#include <velmor/features/settings/location_fields.hpp>
 #include <velmor/features/settings/location_settings.hpp>
-#include <velmor/features/settings/middle_ellipsis_text.hpp>
-
-#include "support/folder_dialogs.hpp"
-#include "support/settings_page_fixture.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -13,8 +8,12 @@
 
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
-
 #include <gtest/gtest.h>
+
+#include "support/folder_dialogs.hpp"
+#include "support/settings_page_fixture.hpp"
+#include <velmor/features/settings/location_fields.hpp>
+#include <velmor/features/settings/middle_ellipsis_text.hpp>
 #include <velmor/integrations/runtime/processing_resources.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 

@@ -1,16 +1,15 @@
 #include <velmor/features/settings/mcp_settings_panel.hpp>
-#include <velmor/features/settings/settings_content.hpp>
-
-#include "support/gated_repository.hpp"
-#include "support/settings_page_fixture.hpp"
 
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtTest/QTest>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLineEdit>
-
 #include <gtest/gtest.h>
+
+#include "support/gated_repository.hpp"
+#include "support/settings_page_fixture.hpp"
+#include <velmor/features/settings/settings_content.hpp>
 #include <velmor/integrations/mcp/mcp_settings.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor_ui/fields.hpp>

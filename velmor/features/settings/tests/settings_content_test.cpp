@@ -1,15 +1,14 @@
-#include <velmor/features/settings/setting_fields.hpp>
 #include <velmor/features/settings/settings_content.hpp>
-
-#include "support/gated_repository.hpp"
-#include "support/settings_page_fixture.hpp"
 
 #include <QtGui/QImage>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QLabel>
-
 #include <gtest/gtest.h>
+
+#include "support/gated_repository.hpp"
+#include "support/settings_page_fixture.hpp"
+#include <velmor/features/settings/setting_fields.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/settings/setting_notifiers.hpp>
 #include <velmor_ui/colors.hpp>

@@ -1,15 +1,14 @@
-#include <velmor/features/settings/update_controller.hpp>
 #include <velmor/features/settings/update_settings.hpp>
-
-#include "support/scripted_update_plugin.hpp"
 
 #include <QtCore/QElapsedTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLabel>
-
 #include <gtest/gtest.h>
+
+#include "support/scripted_update_plugin.hpp"
+#include <velmor/features/settings/update_controller.hpp>
 #include <velmor/integrations/platform/app_updates.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async_qt/qt_executor.hpp>

@@ -9,28 +9,23 @@
 //   QPainter fill of the same area.
 // The panel runs over the tests' real projects on a real project folder. The load average is
 // printed with each row: the machine is shared.
-#include <velmor/features/timeline/timeline_panel.hpp>
-
-#include "drop/timeline_drop_target.hpp"
-#include "panel/timeline_editor.hpp"
-#include "speed/timeline_speed_editor.hpp"
-
-#include <velmor/shared/media_asset_drag.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-
-#include "timeline_panel_fixture.hpp"
+#include <algorithm>
+#include <chrono>
+#include <vector>
 
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
-
 #include <benchmark/benchmark.h>
 
+#include "drop/timeline_drop_target.hpp"
+#include "panel/timeline_editor.hpp"
 #include "qt_bench.hpp"
-
-#include <algorithm>
-#include <chrono>
-#include <vector>
+#include "speed/timeline_speed_editor.hpp"
+#include "timeline_panel_fixture.hpp"
+#include <velmor/features/timeline/timeline_panel.hpp>
+#include <velmor/shared/media_asset_drag.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::features::timeline {
 namespace {

@@ -1,16 +1,14 @@
 #include "velmor/features/timeline/editor_placeholders.hpp"
 
-#include "timeline_parts.hpp"
-
-#include <velmor/shared/provider_binding.hpp>
-
-#include <velmor_ui/buttons.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
+
+#include "timeline_parts.hpp"
+#include <velmor/shared/provider_binding.hpp>
+#include <velmor_ui/buttons.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::timeline {
 namespace {

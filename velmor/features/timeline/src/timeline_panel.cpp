@@ -1,15 +1,13 @@
 #include "velmor/features/timeline/timeline_panel.hpp"
 
+#include <QtWidgets/QVBoxLayout>
+
 #include "panel/timeline_session_content.hpp"
 #include "tabs/timeline_tabs.hpp"
 #include "timeline_parts.hpp"
-
 #include <velmor/features/timeline/editor_placeholders.hpp>
-
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtWidgets/QVBoxLayout>
 
 namespace velmor::features::timeline {
 

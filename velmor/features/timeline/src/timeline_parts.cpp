@@ -1,13 +1,12 @@
 #include "timeline_parts.hpp"
 
+#include <QtGui/QPainter>
+
 #include <velmor/l10n/app_messages.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/shared/error_notification_host.hpp>
-
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtGui/QPainter>
 
 namespace velmor::features::timeline::detail {
 

@@ -1,13 +1,13 @@
 #pragma once
 // What the timeline panel's views share: their texts, glyphs, a divider and failure texts.
 
-#include <velmor/l10n/app_localizations.hpp>
-
 #include <exception>
 #include <string>
 
 #include <QtCore/QString>
 #include <QtWidgets/QWidget>
+
+#include <velmor/l10n/app_localizations.hpp>
 
 namespace velmor::features::timeline::detail {
 

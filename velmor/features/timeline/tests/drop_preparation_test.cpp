@@ -1,18 +1,15 @@
 // The drop preparation of a sequence over the real projects, with the engine behind the runtime
 // and media made by the ffmpeg command: superseded probes, the reset, commits after failed probes
 // or stale drags, stills without the engine, and the order of placement check and import.
-#include "drop/timeline_drop_preparation.hpp"
-
-#include <velmor/errors/app_failure.hpp>
-#include <velmor/workspace/preview_target.hpp>
-
-#include <velmor_project/file_uri.hpp>
-
-#include "timeline_panel_fixture.hpp"
-
 #include <fstream>
 
 #include <gtest/gtest.h>
+
+#include "drop/timeline_drop_preparation.hpp"
+#include "timeline_panel_fixture.hpp"
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/workspace/preview_target.hpp>
+#include <velmor_project/file_uri.hpp>
 
 namespace velmor::features::timeline {
 namespace {

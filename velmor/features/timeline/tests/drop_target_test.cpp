@@ -3,17 +3,15 @@
 // plug-in in process: placement, the files a drag may carry, busy projects, the ghost's layout
 // work, drops that wait for their probe, failures, scrolling and edits during a drag, and the
 // release of the native drag session.
-#include "drop/timeline_drop_target.hpp"
-
-#include <velmor/shared/media_asset_drag.hpp>
-#include <velmor/workspace/preview_target.hpp>
-
-#include "timeline_panel_fixture.hpp"
-
 #include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "drop/timeline_drop_target.hpp"
+#include "timeline_panel_fixture.hpp"
+#include <velmor/shared/media_asset_drag.hpp>
+#include <velmor/workspace/preview_target.hpp>
 
 namespace velmor::features::timeline {
 namespace {

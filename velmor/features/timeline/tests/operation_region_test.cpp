@@ -1,15 +1,13 @@
 // The operation region over the real projects: it blocks the active project's panels while that
 // project creates a timeline (and while forced), never another project's, and changes no pixel.
-#include <velmor/features/timeline/editor_placeholders.hpp>
-
-#include "timeline_panel_fixture.hpp"
-
 #include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
-
 #include <gtest/gtest.h>
+
+#include "timeline_panel_fixture.hpp"
+#include <velmor/features/timeline/editor_placeholders.hpp>
 
 namespace velmor::features::timeline {
 namespace {

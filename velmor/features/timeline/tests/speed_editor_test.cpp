@@ -2,17 +2,13 @@
 // in the panel, dragged with real pointer events through the window (so the masks that let presses
 // through elsewhere are part of the test): the commit of one edit, edits from elsewhere, zooming
 // and switching custom speed off during a drag, and moves too small to change anything.
-#include "speed/timeline_speed_editor.hpp"
-
-#include <velmor/features/timeline/timeline_panel.hpp>
-
-#include <velmor_editor/session/clip_speed.hpp>
-
-#include "timeline_panel_fixture.hpp"
-
 #include <QtTest/QTest>
-
 #include <gtest/gtest.h>
+
+#include "speed/timeline_speed_editor.hpp"
+#include "timeline_panel_fixture.hpp"
+#include <velmor/features/timeline/timeline_panel.hpp>
+#include <velmor_editor/session/clip_speed.hpp>
 
 namespace velmor::features::timeline {
 namespace {

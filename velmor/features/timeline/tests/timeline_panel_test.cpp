@@ -5,11 +5,19 @@
 // command, handed over by the window plug-in).
 #include <velmor/features/timeline/timeline_panel.hpp>
 
-#include "panel/timeline_editor.hpp"
+#include <algorithm>
 
+#include <QtCore/QMimeData>
+#include <QtCore/QUrl>
+#include <QtGui/QDragEnterEvent>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
+
+#include "panel/timeline_editor.hpp"
+#include "timeline_panel_fixture.hpp"
 #include <velmor/workspace/editor_timeline_provider.hpp>
 #include <velmor/workspace/preview_target.hpp>
-
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline_ui/timeline_interaction_region.hpp>
 #include <velmor_timeline_ui/timeline_view.hpp>
@@ -17,18 +25,6 @@
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/theme.hpp>
-
-#include "timeline_panel_fixture.hpp"
-
-#include <QtCore/QMimeData>
-#include <QtCore/QUrl>
-#include <QtGui/QDragEnterEvent>
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
-
-#include <algorithm>
-
-#include <gtest/gtest.h>
 
 namespace velmor::features::timeline {
 namespace {

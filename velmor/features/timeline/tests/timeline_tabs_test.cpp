@@ -3,18 +3,16 @@
 // the name dialog slot.
 #include "tabs/timeline_tabs.hpp"
 
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/popover.hpp>
-#include <velmor_ui/styled_button.hpp>
-
-#include "timeline_panel_fixture.hpp"
-
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
-
 #include <gtest/gtest.h>
+
+#include "timeline_panel_fixture.hpp"
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/popover.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 namespace velmor::features::timeline {
 namespace {

@@ -2,15 +2,13 @@
 // 2,000-clip timeline (collection, the timeline read with parameters, every cue of both tracks in
 // pages, the re-read, verification and the evidence hashes) against the same tool reads plus
 // hashing the same view and cue JSON.
-#include <velmor/integrations/agent/editor_acceptance.hpp>
+#include <cstdlib>
 
+#include "agent_bench_ratios.hpp"
+#include <velmor/integrations/agent/editor_acceptance.hpp>
 #include <velmor_agent/model/json.hpp>
 #include <velmor_editor/workflows/outcome_verification.hpp>
 #include <velmor_project/digest.hpp>
-
-#include "agent_bench_ratios.hpp"
-
-#include <cstdlib>
 
 namespace {
 

@@ -3,13 +3,13 @@
 // (the machine may be shared) and each measured row's time as a ratio against its anchor from the
 // same run.
 
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <cstdio>
 #include <map>
+#include <stdlib.h>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace velmor::integrations::agent::bench {
 

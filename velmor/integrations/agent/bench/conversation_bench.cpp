@@ -1,19 +1,16 @@
 // The live listing of 20 projects of 200 published conversations each (walk, read, decode, check,
 // sort) against reading the same 4,000 metadata files.
-#include <velmor/integrations/agent/conversation_repository.hpp>
-
-#include <velmor_agent/storage/journal.hpp>
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_project/digest.hpp>
-
-#include "agent_bench_ratios.hpp"
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
 #include <unistd.h>
+
+#include "agent_bench_ratios.hpp"
+#include <velmor/integrations/agent/conversation_repository.hpp>
+#include <velmor_agent/storage/journal.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_project/digest.hpp>
 
 namespace {
 

@@ -1,10 +1,9 @@
 // The model's form of a 10,000-clip timeline query (its JSON with every clip's default parameter
 // entries dropped) against parsing the same result's bytes.
-#include <velmor/integrations/agent/editor_agent_tools.hpp>
+#include <string>
 
 #include "agent_bench_ratios.hpp"
-
-#include <string>
+#include <velmor/integrations/agent/editor_agent_tools.hpp>
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include <velmor/integrations/agent/agent_runtime_factory.hpp>
-#include <velmor/integrations/agent/agent_settings_service.hpp>
-
-#include <velmor_agent/context/context_summarizer.hpp>
-#include <velmor_agent_http/qt_model_http_client.hpp>
 
 #include <algorithm>
+
+#include <velmor/integrations/agent/agent_settings_service.hpp>
+#include <velmor_agent/context/context_summarizer.hpp>
+#include <velmor_agent_http/qt_model_http_client.hpp>
 
 namespace velmor::integrations::agent {
 

@@ -1,13 +1,12 @@
 #include <velmor/integrations/agent/agent_settings_service.hpp>
 
-#include <velmor/persistence/settings/settings_providers.hpp>
+#include <algorithm>
+#include <set>
 
+#include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor_agent/errors.hpp>
 #include <velmor_agent/model/model_adapter.hpp>
 #include <velmor_project/digest.hpp>
-
-#include <algorithm>
-#include <set>
 
 namespace velmor::integrations::agent {
 

@@ -1,12 +1,11 @@
 #include "conversation_files.hpp"
 
-#include <velmor_project/digest.hpp>
-
 #include <cerrno>
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <velmor_project/digest.hpp>
 
 namespace velmor::integrations::agent::detail {
 

@@ -2,13 +2,12 @@
 // The conversation tree's file work, run on the repository's worker: plain functions over paths
 // that fail with std::filesystem::filesystem_error or ConversationException.
 
-#include <velmor/integrations/agent/conversation_repository.hpp>
-
-#include <velmor_project/json.hpp>
-
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include <velmor/integrations/agent/conversation_repository.hpp>
+#include <velmor_project/json.hpp>
 
 namespace velmor::integrations::agent::detail {
 

@@ -1,15 +1,13 @@
-#include <velmor/integrations/agent/conversation_repository.hpp>
-
-#include "conversation_files.hpp"
-
-#include <velmor_project/json.hpp>
-
-#include <fmt/format.h>
-
 #include <cctype>
 #include <cmath>
 #include <ctime>
 #include <limits>
+
+#include <fmt/format.h>
+
+#include "conversation_files.hpp"
+#include <velmor/integrations/agent/conversation_repository.hpp>
+#include <velmor_project/json.hpp>
 
 namespace velmor::integrations::agent {
 

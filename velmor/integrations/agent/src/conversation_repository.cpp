@@ -1,13 +1,11 @@
 #include <velmor/integrations/agent/conversation_repository.hpp>
 
+#include <algorithm>
+
 #include "conversation_files.hpp"
-
 #include <velmor/persistence/settings/settings_providers.hpp>
-
 #include <velmor_agent/storage/journal.hpp>
 #include <velmor_project/digest.hpp>
-
-#include <algorithm>
 
 namespace velmor::integrations::agent {
 

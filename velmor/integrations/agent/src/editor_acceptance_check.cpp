@@ -1,10 +1,9 @@
-#include "editor_acceptance_reads.hpp"
+#include <map>
 
+#include "editor_acceptance_reads.hpp"
 #include <velmor_agent/errors.hpp>
 #include <velmor_agent/model/json.hpp>
 #include <velmor_editor/workflows/outcome_verification.hpp>
-
-#include <map>
 
 namespace velmor::integrations::agent {
 

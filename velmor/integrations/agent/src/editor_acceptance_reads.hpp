@@ -2,13 +2,12 @@
 // What the acceptance tools and the completion check share: the query tools they read through,
 // one view of a query result, and the paged read of one caption track.
 
-#include <velmor/integrations/agent/editor_acceptance.hpp>
-
-#include <velmor_editor/commands/result.hpp>
-
 #include <map>
 #include <string>
 #include <vector>
+
+#include <velmor/integrations/agent/editor_acceptance.hpp>
+#include <velmor_editor/commands/result.hpp>
 
 namespace velmor::integrations::agent {
 

@@ -1,10 +1,9 @@
-#include "editor_acceptance_reads.hpp"
-
-#include <velmor_agent/errors.hpp>
-#include <velmor_editor/workflows/outcome_verification.hpp>
-
 #include <cmath>
 #include <set>
+
+#include "editor_acceptance_reads.hpp"
+#include <velmor_agent/errors.hpp>
+#include <velmor_editor/workflows/outcome_verification.hpp>
 
 namespace velmor::integrations::agent {
 

@@ -1,9 +1,9 @@
 #include <velmor/integrations/agent/editor_agent_binding.hpp>
 
+#include <map>
+
 #include <velmor_agent/errors.hpp>
 #include <velmor_async/shared_future.hpp>
-
-#include <map>
 
 namespace velmor::integrations::agent {
 

@@ -1,12 +1,12 @@
 #include <velmor/integrations/agent/editor_agent_tools.hpp>
 
+#include <algorithm>
+#include <map>
+
 #include <velmor_agent/errors.hpp>
 #include <velmor_agent/model/json.hpp>
 #include <velmor_tools/command_decoder.hpp>
 #include <velmor_tools/tool_definitions.hpp>
-
-#include <algorithm>
-#include <map>
 
 namespace velmor::integrations::agent {
 

@@ -1,15 +1,13 @@
 // Provider keys in the desktop's Secret Service: a private session bus with an unlocked keyring,
 // and the same bus without one.
-#include <velmor/integrations/agent/agent_settings_service.hpp>
-
-#include <fixture/secret_service_session.hpp>
-
-#include "support/agent_test_support.hpp"
-
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <iterator>
+
+#include <fixture/secret_service_session.hpp>
+#include <gtest/gtest.h>
+
+#include "support/agent_test_support.hpp"
+#include <velmor/integrations/agent/agent_settings_service.hpp>
 
 namespace velmor::integrations::agent {
 namespace {

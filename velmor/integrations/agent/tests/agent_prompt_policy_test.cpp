@@ -1,10 +1,10 @@
 // The system text of a turn, byte for byte, and the instruction budget it sets for models.
 #include <velmor/integrations/agent/agent_prompt_policy.hpp>
-#include <velmor/integrations/agent/agent_settings.hpp>
-
-#include <velmor_project/digest.hpp>
 
 #include <gtest/gtest.h>
+
+#include <velmor/integrations/agent/agent_settings.hpp>
+#include <velmor_project/digest.hpp>
 
 namespace velmor::integrations::agent {
 namespace {

@@ -1,17 +1,16 @@
 // The model runtime of a provider and model: when there is none, which ids win, the budgets it
 // carries, and each protocol's request reaching a local server.
 #include <velmor/integrations/agent/agent_runtime_factory.hpp>
-#include <velmor/integrations/agent/agent_settings_service.hpp>
 
-#include <velmor_agent/context/context_summarizer.hpp>
-#include <velmor_agent/errors.hpp>
-#include <velmor_agent_http/qt_model_http_client.hpp>
+#include <gtest/gtest.h>
 
 #include "support/agent_test_support.hpp"
 #include "support/local_http_server.hpp"
 #include "support/qt_model_harness.hpp"
-
-#include <gtest/gtest.h>
+#include <velmor/integrations/agent/agent_settings_service.hpp>
+#include <velmor_agent/context/context_summarizer.hpp>
+#include <velmor_agent/errors.hpp>
+#include <velmor_agent_http/qt_model_http_client.hpp>
 
 namespace velmor::integrations::agent {
 namespace {

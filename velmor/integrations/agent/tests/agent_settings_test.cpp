@@ -1,12 +1,10 @@
 // The agent settings over a real settings database: validation, budgets, keys in the credential
 // store with their restoration, the selection rules, and the holder's write queue.
-#include <velmor/integrations/agent/agent_settings_service.hpp>
-
-#include <velmor_agent/errors.hpp>
+#include <gtest/gtest.h>
 
 #include "support/agent_test_support.hpp"
-
-#include <gtest/gtest.h>
+#include <velmor/integrations/agent/agent_settings_service.hpp>
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::integrations::agent {
 namespace {

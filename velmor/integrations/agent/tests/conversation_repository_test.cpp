@@ -3,20 +3,18 @@
 // through a link), the configured location, and a failed replacement.
 #include <velmor/integrations/agent/conversation_repository.hpp>
 
-#include <velmor_agent/storage/journal.hpp>
-#include <velmor_project/json.hpp>
-
-#include <fixture/settings_test_support.hpp>
-
-#include <gtest/gtest.h>
-
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fixture/settings_test_support.hpp>
+#include <gtest/gtest.h>
+
+#include <velmor_agent/storage/journal.hpp>
+#include <velmor_project/json.hpp>
 
 namespace velmor::integrations::agent {
 namespace {

@@ -2,16 +2,15 @@
 // cover the guarded writes, contracts that cannot be replaced, the reads that never grant
 // acceptance when they fail, and a clean run's evidence.
 #include <velmor/integrations/agent/editor_acceptance.hpp>
-#include <velmor/integrations/agent/editor_agent_binding.hpp>
 
-#include <velmor_agent/errors.hpp>
-#include <velmor_project/digest.hpp>
-#include <velmor_project/json.hpp>
+#include <gtest/gtest.h>
 
 #include "support/caption_fixture.hpp"
 #include "support/editor_binding_support.hpp"
-
-#include <gtest/gtest.h>
+#include <velmor/integrations/agent/editor_agent_binding.hpp>
+#include <velmor_agent/errors.hpp>
+#include <velmor_project/digest.hpp>
+#include <velmor_project/json.hpp>
 
 namespace velmor::integrations::agent {
 namespace {

@@ -3,18 +3,16 @@
 // before every call, and a release that gives back exactly what it took, once.
 #include <velmor/integrations/agent/editor_agent_binding.hpp>
 
-#include <velmor/errors/app_failure.hpp>
+#include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "support/editor_binding_support.hpp"
+#include <velmor/errors/app_failure.hpp>
 #include <velmor_agent/errors.hpp>
 #include <velmor_project/json.hpp>
 #include <velmor_project/project_file/project_file.hpp>
 #include <velmor_tools/tool_definitions.hpp>
-
-#include "support/editor_binding_support.hpp"
-
-#include <gtest/gtest.h>
-
-#include <fstream>
 
 namespace velmor::integrations::agent {
 namespace {

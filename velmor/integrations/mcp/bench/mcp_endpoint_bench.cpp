@@ -2,23 +2,21 @@
 // against a raw socket echo moving the same bytes, timeline.query on a 10,000-clip sequence through
 // the endpoint against the same command on the session, and "selection.set" of 1,024 clips
 // against setSelection on the view.
-#include <velmor/integrations/mcp/editor_tools.hpp>
-#include <velmor/integrations/mcp/local_mcp_bridge.hpp>
-#include <velmor/integrations/mcp/tool_registry.hpp>
-
-#include <velmor_editor/commands/query_commands.hpp>
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_tools/command_decoder.hpp>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <benchmark/benchmark.h>
 
 #include "../../runtime/bench/bench_ratios.hpp"
 #include "editor_fixture.hpp"
 #include "workspace_fixture.hpp"
-
-#include <QTcpServer>
-#include <QTcpSocket>
+#include <velmor/integrations/mcp/editor_tools.hpp>
+#include <velmor/integrations/mcp/local_mcp_bridge.hpp>
+#include <velmor/integrations/mcp/tool_registry.hpp>
+#include <velmor_editor/commands/query_commands.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_tools/command_decoder.hpp>
 
 namespace velmor::integrations::mcp {
 namespace {

@@ -1,14 +1,14 @@
 #include <velmor/integrations/mcp/application_command_host.hpp>
 
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_editor/session/command_service.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
 #include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <system_error>
+
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/session/command_service.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::integrations::mcp {
 

@@ -3,7 +3,6 @@
 #include <velmor/l10n/app_localizations.hpp>
 #include <velmor/settings/app_language.hpp>
 #include <velmor/settings/setting_notifiers.hpp>
-
 #include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::integrations::mcp {

@@ -1,5 +1,13 @@
 #include <velmor/integrations/mcp/editor_tools.hpp>
 
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
 #include <velmor_editor/commands/query_commands.hpp>
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/command_service.hpp>
@@ -8,14 +16,6 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_tools/command_decoder.hpp>
-
-#include <algorithm>
-#include <map>
-#include <numeric>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <utility>
 
 namespace velmor::integrations::mcp {
 

@@ -1,7 +1,14 @@
 #include <velmor/integrations/mcp/local_mcp_bridge.hpp>
 
-#include <velmor/integrations/mcp/mcp_settings.hpp>
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <map>
+#include <unordered_set>
+#include <utility>
 
+#include <velmor/integrations/mcp/mcp_settings.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/stream.hpp>
 #include <velmor_async/timeout.hpp>
@@ -10,15 +17,6 @@
 #include <velmor_mcp/stdio.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <QHostAddress>
-#include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
-
-#include <map>
-#include <unordered_set>
-#include <utility>
 
 namespace velmor::integrations::mcp {
 

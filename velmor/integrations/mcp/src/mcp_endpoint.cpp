@@ -1,11 +1,10 @@
 #include <velmor/integrations/mcp/mcp_endpoint.hpp>
 
+#include <functional>
+
 #include <velmor/integrations/mcp/mcp_settings.hpp>
 #include <velmor/integrations/mcp/tool_registry.hpp>
-
 #include <velmor_timeline/model/failures.hpp>
-
-#include <functional>
 
 namespace velmor::integrations::mcp {
 

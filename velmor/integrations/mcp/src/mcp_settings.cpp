@@ -1,13 +1,12 @@
 #include <velmor/integrations/mcp/mcp_settings.hpp>
 
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <sys/random.h>
-
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <sys/random.h>
+
+#include <velmor_native_bridge/validation/processing_paths.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::integrations::mcp {
 

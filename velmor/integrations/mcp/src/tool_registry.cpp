@@ -1,12 +1,11 @@
 #include <velmor/integrations/mcp/tool_registry.hpp>
 
-#include <velmor/integrations/mcp/editor_tools.hpp>
-
-#include <velmor_project/json.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
 #include <optional>
 #include <utility>
+
+#include <velmor/integrations/mcp/editor_tools.hpp>
+#include <velmor_project/json.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::integrations::mcp {
 

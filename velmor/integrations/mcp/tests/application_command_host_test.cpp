@@ -1,18 +1,16 @@
 // The "application" workspace's host through its dispatcher, over the test workspace on a real
 // project folder; and the failure adapter over the hosts' real refusals.
 #include <velmor/integrations/mcp/application_command_host.hpp>
-#include <velmor/integrations/mcp/editor_tools.hpp>
 
+#include <fixture/settings_test_support.hpp>
+#include <gtest/gtest.h>
+
+#include "workspace_fixture.hpp"
 #include <velmor/errors/app_failure_adapter.hpp>
+#include <velmor/integrations/mcp/editor_tools.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/settings/setting_notifiers.hpp>
 #include <velmor_tools/dispatcher.hpp>
-
-#include <gtest/gtest.h>
-
-#include <fixture/settings_test_support.hpp>
-
-#include "workspace_fixture.hpp"
 
 namespace velmor::integrations::mcp {
 namespace {

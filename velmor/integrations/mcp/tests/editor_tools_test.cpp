@@ -2,14 +2,13 @@
 // editing session and its timeline views.
 #include <velmor/integrations/mcp/editor_tools.hpp>
 
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
 #include "workspace_fixture.hpp"
-
-#include <algorithm>
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::integrations::mcp {
 namespace {

@@ -1,12 +1,11 @@
 // The loopback bridge: the token line, its limits and the connection limit, over real sockets.
 #include <velmor/integrations/mcp/local_mcp_bridge.hpp>
-#include <velmor/integrations/mcp/tool_registry.hpp>
-
-#include <velmor_timeline/model/failures.hpp>
 
 #include <gtest/gtest.h>
 
 #include "workspace_fixture.hpp"
+#include <velmor/integrations/mcp/tool_registry.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::integrations::mcp {
 namespace {

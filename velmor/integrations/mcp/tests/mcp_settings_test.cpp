@@ -1,24 +1,21 @@
 // The MCP settings over a real settings database and the Secret Service of a private session bus,
 // and the endpoint that follows them over real loopback sockets.
-#include <velmor/integrations/mcp/mcp_endpoint.hpp>
 #include <velmor/integrations/mcp/mcp_settings.hpp>
-
-#include <velmor/persistence/settings/settings_providers.hpp>
-#include <velmor_credentials/credential_store.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include <gtest/gtest.h>
-
-#include <fixture/secret_service_session.hpp>
-#include <fixture/settings_test_support.hpp>
-
-#include "workspace_fixture.hpp"
 
 #include <QTcpServer>
 #include <QTcpSocket>
-
 #include <fstream>
 #include <iterator>
+
+#include <fixture/secret_service_session.hpp>
+#include <fixture/settings_test_support.hpp>
+#include <gtest/gtest.h>
+
+#include "workspace_fixture.hpp"
+#include <velmor/integrations/mcp/mcp_endpoint.hpp>
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor_credentials/credential_store.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::integrations::mcp {
 namespace {

@@ -1,13 +1,12 @@
 // The application's tool workspaces following the open project and timeline, over a real project
 // folder and real sessions, read through the MCP server the endpoint serves.
-#include <velmor/integrations/mcp/editor_tools.hpp>
 #include <velmor/integrations/mcp/tool_registry.hpp>
-
-#include <velmor_mcp/mcp_server.hpp>
 
 #include <gtest/gtest.h>
 
 #include "workspace_fixture.hpp"
+#include <velmor/integrations/mcp/editor_tools.hpp>
+#include <velmor_mcp/mcp_server.hpp>
 
 namespace velmor::integrations::mcp {
 namespace {

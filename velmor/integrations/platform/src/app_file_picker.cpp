@@ -1,16 +1,16 @@
 #include <velmor/integrations/platform/app_file_picker.hpp>
 
-#include <kestrune/kestrune.hpp>
-#include <kestrune/location_rules.hpp>
-#include <velmor_ui_engine/app_channel.hpp>
-
+#include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
-#include <system_error>
+#include <kestrune/kestrune.hpp>
+#include <kestrune/location_rules.hpp>
+
+#include <velmor_ui_engine/app_channel.hpp>
 
 namespace velmor::integrations::platform {
 namespace {

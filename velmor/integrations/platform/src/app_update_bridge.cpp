@@ -1,6 +1,5 @@
-#include <velmor/integrations/platform/app_updates.hpp>
-
 #include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor/integrations/platform/app_updates.hpp>
 #include <velmor/integrations/platform/update_repository.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
 

@@ -1,6 +1,5 @@
-#include <velmor/integrations/platform/app_updates.hpp>
-
 #include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor/integrations/platform/app_updates.hpp>
 
 namespace velmor::integrations::platform {
 namespace {

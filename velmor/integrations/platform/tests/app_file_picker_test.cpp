@@ -1,17 +1,16 @@
 #include <velmor/integrations/platform/app_file_picker.hpp>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 
 #include <QtCore/QUrl>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLineEdit>
-
 #include <gtest/gtest.h>
 #include <kestrune/kestrune.hpp>
 #include <kestrune/kestrune_plugin.hpp>
+
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_plugin_test/plugin_host.hpp>

@@ -1,12 +1,12 @@
 #include <velmor/integrations/platform/app_updates.hpp>
 
-#include <unistd.h>
-
 #include <fstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <pramol/pramol_plugin.hpp>
+
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async_qt/qt_executor.hpp>

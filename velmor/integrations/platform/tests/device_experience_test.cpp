@@ -1,9 +1,9 @@
 #include <velmor/integrations/platform/device_experience.hpp>
 
+#include <gtest/gtest.h>
+
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/shared_future.hpp>
-
-#include <gtest/gtest.h>
 
 namespace velmor::integrations::platform {
 namespace {

@@ -3,14 +3,14 @@
 // row's time as a ratio against its anchor from the same run, and the load average (the machine
 // may be shared).
 
-#include <benchmark/benchmark.h>
-#include <stdlib.h>
-
 #include <cstdio>
 #include <map>
+#include <stdlib.h>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 namespace velmor::integrations::runtime::bench {
 

@@ -1,17 +1,15 @@
 // The digest of a 2 GB movie as the export publication computes it (SHA-256 in 1 MiB chunks on its
 // file worker) against the `sha256sum` command on the same file (aim: at least 0.8 of its speed).
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <vector>
-
-#include <velmor/integrations/runtime/export_publication.hpp>
-#include <velmor_async/manual_executor.hpp>
 
 #include "bench_ratios.hpp"
 #include "process.hpp"
+#include <velmor/integrations/runtime/export_publication.hpp>
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::integrations::runtime {
 namespace {

@@ -4,14 +4,13 @@
 
 #include <unistd.h>
 
-#include <velmor/integrations/runtime/processing_resources.hpp>
-#include <velmor_async_qt/qt_executor.hpp>
-#include <velmor_project/digest.hpp>
-
 #include "bench_ratios.hpp"
 #include "http_test_server.hpp"
 #include "process.hpp"
 #include "runtime_test_support.hpp"
+#include <velmor/integrations/runtime/processing_resources.hpp>
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_project/digest.hpp>
 
 namespace velmor::integrations::runtime {
 namespace {

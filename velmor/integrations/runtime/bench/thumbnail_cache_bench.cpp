@@ -9,11 +9,10 @@
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 
-#include <velmor/integrations/runtime/timeline_thumbnails.hpp>
-
 #include "bench_ratios.hpp"
 #include "runtime_test_support.hpp"
 #include "scripted_runtime_plugin.hpp"
+#include <velmor/integrations/runtime/timeline_thumbnails.hpp>
 
 namespace velmor::integrations::runtime {
 namespace {

@@ -1,14 +1,13 @@
 #include <velmor/integrations/runtime/export_publication.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/exports.hpp>

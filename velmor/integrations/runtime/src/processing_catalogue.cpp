@@ -1,7 +1,7 @@
-#include <velmor/integrations/runtime/processing_resources.hpp>
-
 #include <cmath>
 #include <numeric>
+
+#include <velmor/integrations/runtime/processing_resources.hpp>
 
 namespace velmor::integrations::runtime {
 

@@ -1,16 +1,14 @@
 // One artifact's transfer: the request, the response head, the body streamed to the file worker
 // chunk by chunk, the size and digest checks.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <fcntl.h>
 #include <system_error>
+#include <unistd.h>
 
 #include <QtNetwork/QNetworkRequest>
 
-#include <velmor_async_qt/io_exception.hpp>
-
 #include "resource_transfer.hpp"
+#include <velmor_async_qt/io_exception.hpp>
 
 namespace velmor::integrations::runtime {
 namespace {

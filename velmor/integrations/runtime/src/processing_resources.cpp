@@ -1,20 +1,18 @@
 #include <velmor/integrations/runtime/processing_resources.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "resource_transfer.hpp"
 #include <velmor/errors/app_failure_adapter.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
-
-#include "resource_transfer.hpp"
 
 namespace velmor::integrations::runtime {
 namespace {

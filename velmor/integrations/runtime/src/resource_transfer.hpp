@@ -2,8 +2,6 @@
 // The pieces of one artifact's download: its HTTP client (a network access manager of its own and
 // the reply) with a wake-up for the task that reads it, and the file it streams into.
 
-#include <velmor/integrations/runtime/processing_resources.hpp>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -15,6 +13,7 @@
 #include <QtNetwork/QNetworkAccessManager>
 #include <QtNetwork/QNetworkReply>
 
+#include <velmor/integrations/runtime/processing_resources.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_project/sha256.hpp>
 

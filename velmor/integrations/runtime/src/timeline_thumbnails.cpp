@@ -15,12 +15,11 @@
 #include <QtGui/QImage>
 #include <QtGui/QImageReader>
 
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
-
 #include "frame_key_set.hpp"
 #include "microtask.hpp"
 #include "string_hash.hpp"
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
 
 namespace velmor::integrations::runtime {
 namespace {

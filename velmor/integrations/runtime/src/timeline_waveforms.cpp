@@ -8,15 +8,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "frame_key_set.hpp"
+#include "microtask.hpp"
+#include "string_hash.hpp"
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_native_bridge/capabilities/runtime_capabilities.hpp>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>
-
-#include "frame_key_set.hpp"
-#include "microtask.hpp"
-#include "string_hash.hpp"
 
 namespace velmor::integrations::runtime {
 namespace {

@@ -1,22 +1,18 @@
 // The confirmation before a model download is cancelled, driven with real clicks and keys.
-#include <velmor/integrations/runtime/processing_resource_state.hpp>
-
-#include <gtest/gtest.h>
-
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
+#include <gtest/gtest.h>
 
-#include <velmor_ui/styled_button.hpp>
-
+#include "runtime_test_support.hpp"
+#include <velmor/integrations/runtime/processing_resource_state.hpp>
 #include <velmor/l10n/app_locale.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_ui/dialog.hpp>
+#include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include "runtime_test_support.hpp"
 
 namespace velmor::integrations::runtime {
 namespace {

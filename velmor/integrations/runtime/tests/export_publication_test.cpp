@@ -3,25 +3,22 @@
 // files may not grow past a limit (a disk that fills).
 #include <velmor/integrations/runtime/export_publication.hpp>
 
-#include <gtest/gtest.h>
-
+#include <fstream>
+#include <iterator>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
-
 #include <QtCore/QProcess>
-
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_project/digest.hpp>
-#include <velmor_ui_engine/engine_messenger.hpp>
+#include <gtest/gtest.h>
 
 #include "loopback_runtime_plugin.hpp"
 #include "process.hpp"
 #include "runtime_test_support.hpp"
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_project/digest.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::integrations::runtime {
 namespace {

@@ -2,15 +2,13 @@
 // their files, the caches' keys and bounds, and the providers that follow the active project.
 #include <velmor/integrations/runtime/media_browser.hpp>
 
-#include <gtest/gtest.h>
-
 #include <QtCore/QBuffer>
 #include <QtGui/QImage>
-
-#include <velmor/errors/app_failure.hpp>
+#include <gtest/gtest.h>
 
 #include "runtime_test_support.hpp"
 #include "scripted_runtime_plugin.hpp"
+#include <velmor/errors/app_failure.hpp>
 
 namespace velmor::integrations::runtime {
 namespace {

@@ -2,14 +2,13 @@
 // needs and the model files below the resources root.
 #include <velmor/integrations/runtime/processing_configuration.hpp>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 
-#include <velmor_async/manual_executor.hpp>
+#include <gtest/gtest.h>
 
 #include "runtime_test_support.hpp"
+#include <velmor_async/manual_executor.hpp>
 
 namespace velmor::integrations::runtime {
 namespace {

@@ -2,21 +2,20 @@
 // marker, downloads streamed and verified, their failures, limits, pause, cancel and disposal, the
 // combined subtitle download, the snapshot the screens read, and the configuration that finds what
 // was installed.
-#include <velmor/integrations/runtime/processing_configuration.hpp>
-#include <velmor/integrations/runtime/processing_resource_state.hpp>
 #include <velmor/integrations/runtime/processing_resources.hpp>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 
-#include <velmor/persistence/settings/settings_providers.hpp>
-#include <velmor_async_qt/qt_executor.hpp>
-#include <velmor_project/digest.hpp>
+#include <gtest/gtest.h>
 
 #include "http_test_server.hpp"
 #include "runtime_test_support.hpp"
+#include <velmor/integrations/runtime/processing_configuration.hpp>
+#include <velmor/integrations/runtime/processing_resource_state.hpp>
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_project/digest.hpp>
 
 namespace velmor::integrations::runtime {
 namespace {

@@ -3,23 +3,21 @@
 // and the real engine's JPEGs of a testsrc2 clip.
 #include <velmor/integrations/runtime/timeline_thumbnails.hpp>
 
-#include <gtest/gtest.h>
-
 #include <map>
 #include <random>
 #include <set>
 
 #include <QtCore/QBuffer>
 #include <QtGui/QImage>
-
-#include <velmor_async_qt/qt_executor.hpp>
-#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
-#include <velmor_ui_engine/engine_messenger.hpp>
+#include <gtest/gtest.h>
 
 #include "loopback_runtime_plugin.hpp"
 #include "microtask.hpp"
 #include "runtime_test_support.hpp"
 #include "scripted_runtime_plugin.hpp"
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::integrations::runtime {
 namespace {

@@ -3,14 +3,13 @@
 // and a runtime without waveforms.
 #include <velmor/integrations/runtime/timeline_waveforms.hpp>
 
-#include <gtest/gtest.h>
-
 #include <map>
 
-#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+#include <gtest/gtest.h>
 
 #include "runtime_test_support.hpp"
 #include "scripted_runtime_plugin.hpp"
+#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 
 namespace velmor::integrations::runtime {
 namespace {

@@ -1,10 +1,10 @@
-#include <velmor/l10n/catalog_source.hpp>
-
 #include <cctype>
 #include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
+
+#include <velmor/l10n/catalog_source.hpp>
 
 namespace velmor::l10n::catalog {
 namespace {

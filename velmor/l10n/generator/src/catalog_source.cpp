@@ -1,11 +1,11 @@
 #include <velmor/l10n/catalog_source.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 namespace velmor::l10n::catalog {
 namespace {

@@ -1,12 +1,11 @@
 #include <velmor/l10n/catalog_source.hpp>
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace velmor::l10n::catalog {
 namespace {

@@ -2,10 +2,10 @@
 // each locale still carry their fallback (English; zh for zh_Hant). With --strict, every key must
 // be translated and no text may equal the English one unless the catalogue's rules or the
 // reviewed list same-as-english.json in the folder allow it.
-#include <velmor/l10n/catalog_source.hpp>
-
 #include <iostream>
 #include <string_view>
+
+#include <velmor/l10n/catalog_source.hpp>
 
 int main(int argc, char** argv) {
   const bool strict = argc == 3 && std::string_view(argv[1]) == "--strict";

@@ -1,11 +1,11 @@
 // velmor-l10n-gen <catalog folder> <output folder>: checks the catalogue and writes the accessor
 // header and the table sources; a file whose content is unchanged is left alone.
-#include <velmor/l10n/catalog_source.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include <velmor/l10n/catalog_source.hpp>
 
 int main(int argc, char** argv) {
   if (argc != 3) {

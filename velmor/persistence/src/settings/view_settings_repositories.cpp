@@ -1,9 +1,9 @@
 #include <velmor/persistence/settings/view_settings_repositories.hpp>
 
-#include <fmt/format.h>
-
 #include <stdexcept>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace velmor::persistence {
 

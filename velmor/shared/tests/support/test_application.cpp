@@ -1,8 +1,8 @@
 #include "test_application.hpp"
 
-#include <QtWidgets/QApplication>
-
 #include <cstdlib>
+
+#include <QtWidgets/QApplication>
 
 namespace velmor::shared::testing {
 

@@ -4,9 +4,6 @@
 // executor's thread, so a thread still running when its owner goes touches nothing but a shared
 // mailbox whose executor pointer the owner clears.
 
-#include <velmor_async/executor.hpp>
-#include <velmor_async/shared_future.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -15,6 +12,9 @@
 #include <thread>
 #include <unordered_map>
 #include <utility>
+
+#include <velmor_async/executor.hpp>
+#include <velmor_async/shared_future.hpp>
 
 namespace velmor::workspace::detail {
 

@@ -1,14 +1,13 @@
-#include <velmor/workspace/project_locations.hpp>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
-
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
+
+#include <velmor/workspace/project_locations.hpp>
 
 namespace velmor::workspace {
 

@@ -1,14 +1,12 @@
 #include <velmor/workspace/project_locations.hpp>
 
-#include "detached_calls.hpp"
-
-#include <velmor_async/timeout.hpp>
-
 #include <cerrno>
 #include <chrono>
 #include <system_error>
-
 #include <unistd.h>
+
+#include "detached_calls.hpp"
+#include <velmor_async/timeout.hpp>
 
 namespace velmor::workspace {
 

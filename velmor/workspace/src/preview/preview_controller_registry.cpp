@@ -1,12 +1,11 @@
 #include <velmor/workspace/preview_controller_registry.hpp>
 
-#include <velmor/diagnostics/app_diagnostics.hpp>
-#include <velmor/integrations/runtime/media_browser.hpp>
-
-#include <velmor_timeline/model/failures.hpp>
-
 #include <algorithm>
 #include <stdexcept>
+
+#include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor/integrations/runtime/media_browser.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::workspace {
 

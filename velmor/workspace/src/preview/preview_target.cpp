@@ -1,15 +1,14 @@
 #include <velmor/workspace/preview_target.hpp>
 
+#include <algorithm>
+#include <typeinfo>
+
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/workspace/preview_controller_registry.hpp>
 #include <velmor/workspace/projects.hpp>
-
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_timeline/model/timeline_format.hpp>
-
-#include <algorithm>
-#include <typeinfo>
 
 namespace velmor::workspace {
 

@@ -1,14 +1,12 @@
-#include "workspace_internal.hpp"
-
-#include <velmor/diagnostics/app_diagnostics.hpp>
-
-#include <velmor_project/digest.hpp>
-#include <velmor_project/project_exception.hpp>
-#include <velmor_timeline/model/timeline_format.hpp>
-
 #include <algorithm>
 #include <sstream>
 #include <system_error>
+
+#include "workspace_internal.hpp"
+#include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor_project/digest.hpp>
+#include <velmor_project/project_exception.hpp>
+#include <velmor_timeline/model/timeline_format.hpp>
 
 namespace velmor::workspace {
 

@@ -1,20 +1,17 @@
-#include "workspace_internal.hpp"
-
-#include <velmor/shared/prepared_media.hpp>
-
-#include <velmor_project/digest.hpp>
-#include <velmor_project/file_uri.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <map>
 #include <set>
 #include <system_error>
+#include <unistd.h>
+
+#include "workspace_internal.hpp"
+#include <velmor/shared/prepared_media.hpp>
+#include <velmor_project/digest.hpp>
+#include <velmor_project/file_uri.hpp>
 
 namespace velmor::workspace {
 

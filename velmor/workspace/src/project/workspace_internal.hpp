@@ -2,15 +2,14 @@
 // What the workspace's sources share: a session with everything it works through, the media port,
 // the workspace's failures and the small helpers of its jobs.
 
-#include <velmor/integrations/runtime/export_publication.hpp>
-#include <velmor/workspace/project_workspace.hpp>
-
-#include <velmor_project/timeline_save/timeline_save_session.hpp>
-
 #include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
+
+#include <velmor/integrations/runtime/export_publication.hpp>
+#include <velmor/workspace/project_workspace.hpp>
+#include <velmor_project/timeline_save/timeline_save_session.hpp>
 
 namespace velmor::workspace {
 

@@ -1,11 +1,9 @@
+#include <algorithm>
+
 #include "workspace_internal.hpp"
-
 #include <velmor/shared/prepared_media.hpp>
-
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>
-
-#include <algorithm>
 
 namespace velmor::workspace {
 

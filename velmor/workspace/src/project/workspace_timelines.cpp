@@ -1,13 +1,12 @@
-#include "workspace_internal.hpp"
-
-#include <velmor_editor/workflows/background_removal.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "workspace_internal.hpp"
+#include <velmor_editor/workflows/background_removal.hpp>
 
 namespace velmor::workspace {
 

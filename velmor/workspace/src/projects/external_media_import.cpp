@@ -1,20 +1,18 @@
 #include <velmor/workspace/external_media_import.hpp>
 
-#include <velmor/workspace/projects.hpp>
-
-#include <velmor_project/file_uri.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <unistd.h>
 
 #include <QtCore/QString>
 #include <QtCore/QUrl>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <filesystem>
-#include <map>
-#include <system_error>
+#include <velmor/workspace/projects.hpp>
+#include <velmor_project/file_uri.hpp>
 
 namespace velmor::workspace {
 

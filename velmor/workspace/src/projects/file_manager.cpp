@@ -1,10 +1,7 @@
 // The desktop's file manager: the freedesktop ShowItems call on the session bus selects the file in
 // its folder; without a file manager on the bus, `xdg-open` opens the folder. Both get URIs as
 // arguments of their own, never a shell line.
-#include <velmor/errors/app_failure.hpp>
-#include <velmor/workspace/projects.hpp>
-
-#include <velmor_async/shared_future.hpp>
+#include <memory>
 
 #include <QtCore/QProcess>
 #include <QtCore/QStringList>
@@ -14,7 +11,9 @@
 #include <QtDBus/QDBusPendingCallWatcher>
 #include <QtDBus/QDBusPendingReply>
 
-#include <memory>
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/workspace/projects.hpp>
+#include <velmor_async/shared_future.hpp>
 
 namespace velmor::workspace {
 

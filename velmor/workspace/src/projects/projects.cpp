@@ -1,6 +1,8 @@
 // The projects notifier: its loading, the operation gate and the project-level operations.
-#include "projects_internal.hpp"
+#include <algorithm>
+#include <stdexcept>
 
+#include "projects_internal.hpp"
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/errors/app_failure_adapter.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
@@ -13,11 +15,7 @@
 #include <velmor/workspace/recent_projects_repository.hpp>
 #include <velmor/workspace/timeline_view_state.hpp>
 #include <velmor/workspace/view_settings.hpp>
-
 #include <velmor_timeline/model/failures.hpp>
-
-#include <algorithm>
-#include <stdexcept>
 
 namespace velmor::workspace {
 

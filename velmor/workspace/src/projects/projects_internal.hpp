@@ -1,16 +1,15 @@
 #pragma once
 // What the two halves of the projects notifier share: the build's own state and small helpers.
 
-#include <velmor/errors/app_failure.hpp>
-#include <velmor/workspace/projects.hpp>
-
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/stream.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/workspace/projects.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/stream.hpp>
 
 namespace velmor::workspace {
 

@@ -1,8 +1,13 @@
 // The projects notifier inside the active project: timeline switches and their generations,
 // timeline creation, rename, pin and delete, the sessions for views and tools, the asset
 // operations and the quit preparation.
-#include "projects_internal.hpp"
+#include <algorithm>
+#include <set>
 
+#include <QtCore/QString>
+#include <QtCore/QUrl>
+
+#include "projects_internal.hpp"
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/errors/app_failure_adapter.hpp>
 #include <velmor/l10n/app_localizations.hpp>
@@ -10,16 +15,9 @@
 #include <velmor/settings/setting_notifiers.hpp>
 #include <velmor/workspace/preview_controller_registry.hpp>
 #include <velmor/workspace/timeline_view_state.hpp>
-
 #include <velmor_async/timeout.hpp>
 #include <velmor_editor/session/media_commands.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
-
-#include <QtCore/QString>
-#include <QtCore/QUrl>
-
-#include <algorithm>
-#include <set>
 
 namespace velmor::workspace {
 

@@ -1,10 +1,10 @@
 #include <velmor/workspace/workspace_navigation.hpp>
 
+#include <algorithm>
+
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/workspace/projects.hpp>
 #include <velmor/workspace/view_settings.hpp>
-
-#include <algorithm>
 
 namespace velmor::workspace {
 

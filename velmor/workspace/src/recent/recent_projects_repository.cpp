@@ -1,8 +1,8 @@
 #include <velmor/workspace/recent_projects_repository.hpp>
 
-#include <velmor/persistence/settings/settings_providers.hpp>
-
 #include <utility>
+
+#include <velmor/persistence/settings/settings_providers.hpp>
 
 namespace velmor::workspace {
 

@@ -1,5 +1,9 @@
 #include <velmor/workspace/editor_timeline_session.hpp>
 
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/clip_speed.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
@@ -7,10 +11,6 @@
 #include <velmor_editor/workflows/vocal_separation.hpp>
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/model/failures.hpp>
-
-#include <algorithm>
-#include <stdexcept>
-#include <utility>
 
 namespace velmor::workspace {
 namespace {

@@ -1,10 +1,10 @@
 #include <velmor/workspace/background_tasks.hpp>
 
-#include <velmor_editor/commands/task_commands.hpp>
-#include <velmor_native_bridge/validation/processing_paths.hpp>
-
 #include <algorithm>
 #include <utility>
+
+#include <velmor_editor/commands/task_commands.hpp>
+#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 namespace velmor::workspace {
 namespace {

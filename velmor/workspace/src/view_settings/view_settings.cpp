@@ -1,9 +1,9 @@
 #include <velmor/workspace/view_settings.hpp>
 
-#include <velmor/diagnostics/app_diagnostics.hpp>
-
 #include <stdexcept>
 #include <utility>
+
+#include <velmor/diagnostics/app_diagnostics.hpp>
 
 namespace velmor::workspace {
 

@@ -1,15 +1,12 @@
 #include "workspace_test_support.hpp"
 
-#include "loopback_runtime_plugin.hpp"
-
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_project/file_uri.hpp>
-
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
+#include <unistd.h>
+
+#include "loopback_runtime_plugin.hpp"
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_project/file_uri.hpp>
 
 namespace velmor::workspace::testing {
 

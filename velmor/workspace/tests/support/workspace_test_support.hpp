@@ -4,14 +4,6 @@
 // in a temporary folder, media made by the ffmpeg command, a timeline of clips, and a media source
 // reader that hands out chosen chunks.
 
-#include <velmor/workspace/project_workspace.hpp>
-
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-#include <velmor_ui_engine/engine_messenger.hpp>
-
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -20,6 +12,13 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor/workspace/project_workspace.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_project/project_file/project_file.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::native_bridge::testing {
 class LoopbackRuntimePlugin;

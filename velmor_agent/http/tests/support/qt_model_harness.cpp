@@ -1,9 +1,9 @@
 #include "qt_model_harness.hpp"
 
-#include <velmor_agent/errors.hpp>
-
 #include <QCoreApplication>
 #include <QEventLoop>
+
+#include <velmor_agent/errors.hpp>
 
 namespace velmor::agent::testing {
 

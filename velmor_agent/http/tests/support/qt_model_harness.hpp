@@ -1,15 +1,15 @@
 #pragma once
 // Drives model streams on a QtExecutor with a real event loop, and collects what they give.
 
-#include <velmor_agent/model/model_event_stream.hpp>
-#include <velmor_async_qt/qt_executor.hpp>
-
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_agent/model/model_event_stream.hpp>
+#include <velmor_async_qt/qt_executor.hpp>
 
 namespace velmor::agent::testing {
 

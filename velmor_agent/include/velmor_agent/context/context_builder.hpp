@@ -7,9 +7,6 @@
 // harness builder supplies; the plain builder's hooks leave everything as it is and offer every
 // tool (it is used for its budgets and `measureInput`).
 
-#include <velmor_agent/model/model_protocol.hpp>
-#include <velmor_agent/run/cancellation_token.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,6 +14,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_agent/model/model_protocol.hpp>
+#include <velmor_agent/run/cancellation_token.hpp>
 
 namespace velmor::agent {
 

@@ -3,12 +3,12 @@
 // model: the transcript is cut into fragments that fit 85% of the input budget, summarised one
 // after another (each with the summary so far), and every answer must have the five sections.
 
+#include <string>
+#include <vector>
+
 #include <velmor_agent/context/context_builder.hpp>
 #include <velmor_agent/model/model_adapter.hpp>
 #include <velmor_async/task.hpp>
-
-#include <string>
-#include <vector>
 
 namespace velmor::agent {
 

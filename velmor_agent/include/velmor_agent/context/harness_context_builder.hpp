@@ -5,13 +5,13 @@
 // once a summary covers them; and the three runtime tools (tool_search, read_tool_result,
 // update_plan) with the reminder sent while the plan is unfinished.
 
-#include <velmor_agent/context/context_builder.hpp>
-#include <velmor_agent/session/session_snapshot.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_agent/context/context_builder.hpp>
+#include <velmor_agent/session/session_snapshot.hpp>
 
 namespace velmor::agent {
 

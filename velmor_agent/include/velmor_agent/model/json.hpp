@@ -6,10 +6,10 @@
 // can change it, and it may be read from any thread. The agent's own freezeJson accepts any JSON
 // value (the editor's command side has another with a depth limit).
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace velmor::agent {
 

@@ -3,10 +3,10 @@
 // API key, transport settings) that may serve any number of requests, also at once. The API key is
 // sent only in its credential header and never appears in a message or a report.
 
+#include <string>
+
 #include <velmor_agent/model/model_event_stream.hpp>
 #include <velmor_agent/model/sse_transport.hpp>
-
-#include <string>
 
 namespace velmor::agent {
 

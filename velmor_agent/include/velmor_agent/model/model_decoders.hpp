@@ -3,13 +3,13 @@
 // gives the text to stream now (empty for none); `finish`, after a clean end, gives the response.
 // Every failure is a ModelProtocolException with one fixed sentence.
 
-#include <velmor_agent/model/model_protocol.hpp>
-
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <velmor_agent/model/model_protocol.hpp>
 
 namespace velmor::agent::detail {
 

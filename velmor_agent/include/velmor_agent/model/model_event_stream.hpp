@@ -8,9 +8,6 @@
 // Shared: the stream's state, between every copy of the stream, the sink and the subscription.
 // Single-threaded: use it on its executor's thread.
 
-#include <velmor_agent/model/model_protocol.hpp>
-#include <velmor_async/task.hpp>
-
 #include <coroutine>
 #include <deque>
 #include <exception>
@@ -18,6 +15,9 @@
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include <velmor_agent/model/model_protocol.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::agent {
 

@@ -3,8 +3,6 @@
 // (redirects never followed), the response's status and content type, the body as byte chunks,
 // and a forced close. One client serves one request; the transport makes a new one each time.
 
-#include <velmor_async/task.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +11,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_async/task.hpp>
 
 namespace velmor::agent {
 

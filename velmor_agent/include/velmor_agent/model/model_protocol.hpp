@@ -3,17 +3,17 @@
 // three failures of a request, the provider-native history of an assistant turn, and the small
 // readers of provider JSON.
 
-#include <velmor_agent/model/enums.hpp>
-#include <velmor_agent/model/json.hpp>
-#include <velmor_agent/model/records.hpp>
-#include <velmor_agent/tools/agent_tool.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <velmor_agent/model/enums.hpp>
+#include <velmor_agent/model/json.hpp>
+#include <velmor_agent/model/records.hpp>
+#include <velmor_agent/tools/agent_tool.hpp>
 
 namespace velmor::agent {
 

@@ -11,14 +11,14 @@
 // AgentException(lookup) on an unknown enumeration name; constructors with the fixed argument
 // errors named at each.
 
-#include <velmor_agent/model/enums.hpp>
-#include <velmor_agent/model/json.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_agent/model/enums.hpp>
+#include <velmor_agent/model/json.hpp>
 
 namespace velmor::agent {
 

@@ -3,15 +3,15 @@
 // server-sent events, each event's data handed to the protocol's decoder as soon as its blank
 // line arrives, and the decoder's final response as the last event.
 
-#include <velmor_agent/model/model_event_stream.hpp>
-#include <velmor_agent/model/model_http_client.hpp>
-#include <velmor_agent/run/cancellation_token.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include <velmor_agent/model/model_event_stream.hpp>
+#include <velmor_agent/model/model_http_client.hpp>
+#include <velmor_agent/run/cancellation_token.hpp>
 
 namespace velmor::agent {
 

@@ -9,6 +9,12 @@
 // `onSettled` ran. Held by shared_ptr (make it with `create`); the run keeps itself alive until
 // it settles. The adapter, builder and store must outlive it.
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <velmor_agent/context/harness_context_builder.hpp>
 #include <velmor_agent/model/model_adapter.hpp>
 #include <velmor_agent/run/run_diagnostics.hpp>
@@ -16,12 +22,6 @@
 #include <velmor_agent/storage/session_store.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/stream.hpp>
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace velmor::agent {
 

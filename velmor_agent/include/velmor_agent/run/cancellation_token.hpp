@@ -4,9 +4,9 @@
 // Copies share one signal. cancel() completes it at most once; awaiting whenCancelled() resumes
 // when it is completed. Use it on its executor's thread (a completion resumes waiters there).
 
-#include <velmor_async/shared_future.hpp>
-
 #include <memory>
+
+#include <velmor_async/shared_future.hpp>
 
 namespace velmor::agent {
 

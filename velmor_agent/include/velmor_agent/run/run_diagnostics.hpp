@@ -8,12 +8,6 @@
 //
 // Single-threaded: use on the run's executor. Held by shared_ptr (make them with `create`).
 
-#include <velmor_agent/errors.hpp>
-#include <velmor_agent/model/json.hpp>
-#include <velmor_agent/model/model_adapter.hpp>
-#include <velmor_async/context.hpp>
-#include <velmor_async/task.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,6 +15,12 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <velmor_agent/errors.hpp>
+#include <velmor_agent/model/json.hpp>
+#include <velmor_agent/model/model_adapter.hpp>
+#include <velmor_async/context.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::agent {
 

@@ -5,11 +5,11 @@
 // a new AgentRun, which releases the lease when it ends. Holds no mutable state; the adapter,
 // builder and store must outlive it and its runs.
 
-#include <velmor_agent/run/agent_run.hpp>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <velmor_agent/run/agent_run.hpp>
 
 namespace velmor::agent {
 

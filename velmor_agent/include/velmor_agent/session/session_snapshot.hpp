@@ -10,13 +10,13 @@
 // changed keys put over it, exactly as fromJson reads a stored snapshot, but only the changed
 // keys are read; every other member is taken over as it stands (it was read or checked once).
 
-#include <velmor_agent/model/records.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_agent/model/records.hpp>
 
 namespace velmor::agent {
 

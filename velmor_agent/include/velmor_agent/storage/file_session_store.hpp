@@ -18,15 +18,15 @@
 // "Session revision conflict: <id>"; the journal's format errors; std::system_error for file
 // failures, the lock's own failure unchanged (EWOULDBLOCK when another process holds it).
 
-#include <velmor_agent/storage/journal.hpp>
-#include <velmor_agent/storage/session_store.hpp>
-#include <velmor_async/executor.hpp>
-#include <velmor_async/shared_future.hpp>
-
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+
+#include <velmor_agent/storage/journal.hpp>
+#include <velmor_agent/storage/session_store.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/shared_future.hpp>
 
 namespace velmor::agent {
 

@@ -15,9 +15,6 @@
 // file); the store cuts such a tail off at its next write. Damage followed by a complete frame
 // fails the scan. Every function here blocks on the disk: call them from background workers.
 
-#include <velmor_agent/model/json.hpp>
-#include <velmor_agent/session/session_snapshot.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +22,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_agent/model/json.hpp>
+#include <velmor_agent/session/session_snapshot.hpp>
 
 namespace velmor::agent {
 

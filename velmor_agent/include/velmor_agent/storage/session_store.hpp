@@ -2,13 +2,13 @@
 // What the run loop and the session manager need of a session store: the latest snapshot, the
 // next revision saved, and the exclusive right to write a session (a lease).
 
-#include <velmor_agent/session/session_snapshot.hpp>
-#include <velmor_async/task.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor_agent/session/session_snapshot.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::agent {
 

@@ -3,13 +3,13 @@
 // outcome of re-establishing an interrupted call, and the projection of a tool's schema to the
 // form offered to models with its inverse on the model's arguments.
 
-#include <velmor_agent/model/records.hpp>
-#include <velmor_agent/run/cancellation_token.hpp>
-#include <velmor_async/task.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <velmor_agent/model/records.hpp>
+#include <velmor_agent/run/cancellation_token.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::agent {
 

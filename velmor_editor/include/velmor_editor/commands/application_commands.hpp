@@ -2,11 +2,11 @@
 // Application commands about projects, timelines and sequences; the application's command host
 // runs them, not the session. The source preview's command is in commands.hpp.
 
-#include <velmor_editor/commands/commands.hpp>
-
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <velmor_editor/commands/commands.hpp>
 
 namespace velmor::editor {
 

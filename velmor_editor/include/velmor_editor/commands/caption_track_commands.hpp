@@ -2,13 +2,13 @@
 // Commands on caption tracks: creating one, adding cues and translations, importing, listing,
 // reading and exporting captions. Single-caption edits (set, split, merge) are in commands.hpp.
 
-#include <velmor_editor/commands/commands.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_editor/commands/commands.hpp>
 
 namespace velmor::editor {
 

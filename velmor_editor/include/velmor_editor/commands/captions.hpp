@@ -6,11 +6,11 @@
 // Content is validated by rendering it (on the default 1920 by 1080 canvas when built): the
 // text layer's rules apply, and a failure is the argument error "Invalid generated text".
 
+#include <string>
+
 #include <velmor_execution/editor_execution_input.hpp>
 #include <velmor_native_bridge/model/layers.hpp>
 #include <velmor_project/model/documents.hpp>
-
-#include <string>
 
 namespace velmor::editor {
 

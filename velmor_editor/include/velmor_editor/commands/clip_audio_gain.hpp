@@ -3,13 +3,13 @@
 // in decibels, the mute factor (1 audible, 0 muted) and the flag of audio detached into a clip of
 // its own. Mute and detachment are read from the curves' stored constants; their keys never count.
 
-#include <velmor_timeline/engine/kernel_records.hpp>
-#include <velmor_timeline/model/parameter.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <velmor_timeline/engine/kernel_records.hpp>
+#include <velmor_timeline/model/parameter.hpp>
 
 namespace velmor::editor {
 

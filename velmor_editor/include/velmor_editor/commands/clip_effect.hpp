@@ -4,14 +4,14 @@
 // structural: always constants, never keyed. Read on demand from one element at a clip-local
 // playhead; nothing is cached.
 
-#include <velmor_editor/commands/clip_mask.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_editor/commands/clip_mask.hpp>
 
 namespace velmor::editor {
 

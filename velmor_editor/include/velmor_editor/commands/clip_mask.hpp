@@ -3,9 +3,6 @@
 // "mask.<maskId>.<field>" (eleven fields) and "obscure.<field>" (seven). The values here are read
 // on demand from one immutable element at a clip-local playhead; nothing is cached.
 
-#include <velmor_timeline/engine/kernel_records.hpp>
-#include <velmor_timeline/model/parameter.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -13,6 +10,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <velmor_timeline/engine/kernel_records.hpp>
+#include <velmor_timeline/model/parameter.hpp>
 
 namespace velmor::editor {
 

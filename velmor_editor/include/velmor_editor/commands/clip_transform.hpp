@@ -8,13 +8,6 @@
 // keyframes are stored. The views are built per query on one immutable version; the source clock
 // is built on first use and kept.
 
-#include <velmor_native_bridge/model/clip_distortion.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/engine/kernel_records.hpp>
-#include <velmor_timeline/engine/parameter_curve.hpp>
-#include <velmor_timeline/engine/source_clock.hpp>
-#include <velmor_timeline/model/parameter.hpp>
-
 #include <array>
 #include <cstdint>
 #include <map>
@@ -23,6 +16,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_native_bridge/model/clip_distortion.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/kernel_records.hpp>
+#include <velmor_timeline/engine/parameter_curve.hpp>
+#include <velmor_timeline/engine/source_clock.hpp>
+#include <velmor_timeline/model/parameter.hpp>
 
 namespace velmor::editor {
 

@@ -7,6 +7,11 @@
 // `VELMOR_EDITOR_CASES(<table>)`, so that -Wswitch names every switch a new operation is missing
 // from, and `commandAs<operation>` gives the command as its class.
 
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
 #include <velmor_editor/commands/application_commands.hpp>
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/commands.hpp>
@@ -14,11 +19,6 @@
 #include <velmor_editor/commands/property_edits.hpp>
 #include <velmor_editor/commands/query_commands.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
-
-#include <cstddef>
-#include <memory>
-#include <type_traits>
-#include <utility>
 
 // clang-format off
 // Reads, checks, exports, saving and the preview of an open session.

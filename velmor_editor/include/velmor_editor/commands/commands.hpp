@@ -2,13 +2,13 @@
 // Editor command values: immutable records, one class per command kind, in three families
 // (edit commands that change the project, application commands, and the rest).
 
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_native_bridge/model/clip_distortion.hpp>
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_native_bridge/model/clip_distortion.hpp>
 
 namespace velmor::editor {
 

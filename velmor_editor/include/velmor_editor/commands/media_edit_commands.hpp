@@ -1,12 +1,12 @@
 #pragma once
 // Edit commands that insert media into a sequence or change the media catalogue.
 
-#include <velmor_editor/commands/commands.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include <velmor_editor/commands/commands.hpp>
 
 namespace velmor::editor {
 

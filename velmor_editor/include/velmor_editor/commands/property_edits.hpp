@@ -1,12 +1,12 @@
 #pragma once
 // Edit commands on a clip's animatable properties: keyframe edits and mask edits.
 
-#include <velmor_editor/commands/commands.hpp>
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_editor/commands/commands.hpp>
 
 namespace velmor::editor {
 

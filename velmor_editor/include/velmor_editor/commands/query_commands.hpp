@@ -2,13 +2,13 @@
 // Commands that read the session's state (timeline, media, audio analysis, beat-cut planning,
 // preview, selection), set the selection, and export the project.
 
-#include <velmor_editor/commands/commands.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_editor/commands/commands.hpp>
 
 namespace velmor::editor {
 

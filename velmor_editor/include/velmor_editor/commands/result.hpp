@@ -7,8 +7,6 @@
 // levels deep, finite numbers only. A frozen value is a deep copy behind a shared const pointer:
 // copies share it and nobody can change it.
 
-#include <velmor_project/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -16,6 +14,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <velmor_project/json.hpp>
 
 namespace velmor::editor {
 

@@ -3,13 +3,13 @@
 // vocal separation): starting one, querying one or all, cancelling one, and applying a finished
 // task's output to the timeline.
 
-#include <velmor_editor/commands/commands.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_editor/commands/commands.hpp>
 
 namespace velmor::editor {
 

@@ -14,6 +14,14 @@
 // Refusals are CommandRejected and come before any change. The operations run on the session's
 // thread; the object holds only the session and may be made whenever needed.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <velmor_async/task.hpp>
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/captions.hpp>
@@ -25,14 +33,6 @@
 #include <velmor_timeline/engine/handles.hpp>
 #include <velmor_timeline/layout/layout_types.hpp>
 #include <velmor_timeline/model/identifier.hpp>
-
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace velmor::timeline {
 class ElementRecord;

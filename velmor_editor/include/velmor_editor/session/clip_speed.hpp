@@ -6,14 +6,14 @@
 // retime edit of the kernel inside an interval-edit preview on the published layout; a preview
 // that is not committed is simply dropped, and one made on an older version fails to commit.
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include <velmor_timeline/engine/handles.hpp>
 #include <velmor_timeline/engine/kernel_records.hpp>
 #include <velmor_timeline/layout/layout_connection_edit.hpp>
 #include <velmor_timeline/model/identifier.hpp>
-
-#include <cstdint>
-#include <optional>
-#include <vector>
 
 namespace velmor::editor {
 

@@ -3,15 +3,15 @@
 // the durable host that can answer a repeated operation from its journal, and the decoder that
 // turns a tool call back into a command.
 
-#include <velmor_async/task.hpp>
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_editor/commands/result.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_async/task.hpp>
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/commands/result.hpp>
 
 namespace velmor::editor {
 

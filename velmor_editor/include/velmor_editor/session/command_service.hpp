@@ -5,15 +5,15 @@
 //
 // The session makes it once, on first use, and owns it; it runs on the session's thread.
 
-#include <velmor_async/task.hpp>
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_editor/session/editor_services.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor_async/task.hpp>
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/session/editor_services.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::editor {
 

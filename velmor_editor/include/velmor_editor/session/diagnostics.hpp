@@ -2,13 +2,13 @@
 // Diagnostic events and the task-scoped diagnostic context: every event raised while a task runs
 // carries the context of that task (and of the tasks it was started from) under its own entries.
 
-#include <velmor_async/context.hpp>
-#include <velmor_project/json.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
+
+#include <velmor_async/context.hpp>
+#include <velmor_project/json.hpp>
 
 namespace velmor::editor {
 

@@ -6,16 +6,16 @@
 // session adds its keys to the outer scope and counts against the outer scope's two reports; the
 // outermost entry point is kept.
 
-#include <velmor_async/context.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor_async/context.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/session/editor_session.hpp>
 
 namespace velmor::editor {
 

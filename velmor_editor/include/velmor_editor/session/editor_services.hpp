@@ -3,6 +3,12 @@
 // (import, query, rename, remove, prepare), and the runtime's export and probing. The workspace
 // and the runtime integration implement them; a session may be made without either.
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <velmor_async/task.hpp>
 #include <velmor_editor/session/processing_services.hpp>
 #include <velmor_native_bridge/capabilities/media_queries.hpp>
@@ -11,12 +17,6 @@
 #include <velmor_native_bridge/model/render_plan.hpp>
 #include <velmor_project/json.hpp>
 #include <velmor_timeline/model/rational_time.hpp>
-
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace velmor::editor {
 

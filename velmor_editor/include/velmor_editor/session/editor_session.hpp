@@ -16,6 +16,18 @@
 // while a save or its close is still running: those steps then end without touching it (the save
 // already sent to the database still lands), and the close future fails.
 
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
 #include <velmor_async/executor.hpp>
 #include <velmor_async/restartable_timer.hpp>
 #include <velmor_async/shared_future.hpp>
@@ -37,18 +49,6 @@
 #include <velmor_timeline/layout/layout_connection_edit.hpp>
 #include <velmor_timeline/layout/layout_engine.hpp>
 #include <velmor_timeline/layout/layout_media_index.hpp>
-
-#include <cstdint>
-#include <exception>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <type_traits>
-#include <unordered_map>
-#include <vector>
 
 namespace velmor::execution {
 class EditorExecution;

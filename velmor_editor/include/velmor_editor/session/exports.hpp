@@ -8,6 +8,13 @@
 // The session makes it on first use and owns it; everything runs on the session's thread. An
 // export still running when the session is destroyed ends with a failure without touching it.
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_editor/commands/query_commands.hpp>
@@ -15,13 +22,6 @@
 #include <velmor_execution/editor_execution_input.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/model/identifier.hpp>
-
-#include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <string>
 
 namespace velmor::editor {
 

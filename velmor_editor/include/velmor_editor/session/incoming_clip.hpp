@@ -6,12 +6,12 @@
 // cancelling forgets the registrations again. The drop target ends every incoming clip with
 // commit or cancel while the session lives; one merely dropped keeps its registrations.
 
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_timeline/layout/layout_incoming_clip.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_timeline/layout/layout_incoming_clip.hpp>
 
 namespace velmor::editor {
 

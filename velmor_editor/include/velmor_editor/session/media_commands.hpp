@@ -2,15 +2,15 @@
 // The media commands of a session: insert project media as a new clip, import a file, remove and
 // rename project media. Each begins with the session's open check.
 
-#include <velmor_async/task.hpp>
-#include <velmor_editor/session/editor_services.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-#include <velmor_timeline/model/rational_time.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <velmor_async/task.hpp>
+#include <velmor_editor/session/editor_services.hpp>
+#include <velmor_timeline/model/identifier.hpp>
+#include <velmor_timeline/model/rational_time.hpp>
 
 namespace velmor::editor {
 

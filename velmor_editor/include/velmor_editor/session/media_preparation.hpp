@@ -6,12 +6,6 @@
 // nothing. Probes run one after another, in payload order. The session may change while a probe
 // waits: the caller discards a stale answer.
 
-#include <velmor_async/task.hpp>
-#include <velmor_execution/editor_execution_input.hpp>
-#include <velmor_execution/execution_compiler.hpp>
-#include <velmor_native_bridge/model/media.hpp>
-#include <velmor_native_bridge/model/media_info.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +13,12 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+
+#include <velmor_async/task.hpp>
+#include <velmor_execution/editor_execution_input.hpp>
+#include <velmor_execution/execution_compiler.hpp>
+#include <velmor_native_bridge/model/media.hpp>
+#include <velmor_native_bridge/model/media_info.hpp>
 
 namespace velmor::editor {
 

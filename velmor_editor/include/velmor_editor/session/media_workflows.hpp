@@ -7,17 +7,17 @@
 // Edits inside them go through the session's commit in the calling task, so they count for the
 // calling command's edit scope.
 
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <velmor_async/task.hpp>
 #include <velmor_editor/commands/caption_track_commands.hpp>
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/commands/query_commands.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_timeline/model/identifier.hpp>
-
-#include <functional>
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace velmor::editor {
 

@@ -8,13 +8,13 @@
 // a processing start or an export is reserved before the work and completed after it. Every
 // other command runs each time it is asked.
 
-#include <velmor_editor/session/command_host.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor_editor/session/command_host.hpp>
+#include <velmor_editor/session/editor_session.hpp>
 
 namespace velmor::editor {
 

@@ -2,12 +2,12 @@
 // What the command execution asks of a sequence's program preview: its state, and play, pause,
 // seek and retry.
 
+#include <cstdint>
+#include <optional>
+
 #include <velmor_async/task.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_timeline/model/identifier.hpp>
-
-#include <cstdint>
-#include <optional>
 
 namespace velmor::editor {
 

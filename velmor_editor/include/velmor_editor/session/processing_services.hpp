@@ -9,13 +9,6 @@
 // session restores its services from those records; a task that was unfinished when its project
 // closed comes back interrupted unless the output it had published reads back.
 
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_editor/commands/task_commands.hpp>
-#include <velmor_native_bridge/processing/velmor_processing.hpp>
-#include <velmor_project/json.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +16,13 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_editor/commands/task_commands.hpp>
+#include <velmor_native_bridge/processing/velmor_processing.hpp>
+#include <velmor_project/json.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::editor {
 

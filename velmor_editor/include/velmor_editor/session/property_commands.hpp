@@ -4,14 +4,6 @@
 //
 // Every command begins with the session's open check; each publishes one commit or nothing.
 
-#include <velmor_editor/commands/clip_effect.hpp>
-#include <velmor_editor/commands/clip_mask.hpp>
-#include <velmor_editor/commands/clip_transform.hpp>
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_timeline/engine/kernel_records.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +11,14 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_editor/commands/clip_effect.hpp>
+#include <velmor_editor/commands/clip_mask.hpp>
+#include <velmor_editor/commands/clip_transform.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_timeline/engine/kernel_records.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::editor {
 

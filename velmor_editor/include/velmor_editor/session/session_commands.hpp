@@ -2,16 +2,16 @@
 // The execution of one decoded command against one sequence of the session: admission, dispatch
 // by command class, and the session-level result.
 
-#include <velmor_async/task.hpp>
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_async/task.hpp>
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::editor {
 

@@ -6,19 +6,19 @@
 // later checks. Both refuse (CommandRejected "staleVersion") when the session's version moved while
 // they waited, so a result always describes the timeline it read.
 
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
-#include <velmor_editor/commands/query_commands.hpp>
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_native_bridge/analysis/audio_features.hpp>
-#include <velmor_timeline/engine/kernel_records.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
+#include <velmor_editor/commands/query_commands.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_native_bridge/analysis/audio_features.hpp>
+#include <velmor_timeline/engine/kernel_records.hpp>
 
 namespace velmor::editor {
 

@@ -9,18 +9,18 @@
 //
 // Everything runs on the session's loop; nothing is locked.
 
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_editor/session/editor_services.hpp>
-#include <velmor_editor/session/processing_services.hpp>
-#include <velmor_native_bridge/processing/velmor_processing.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_editor/session/editor_services.hpp>
+#include <velmor_editor/session/processing_services.hpp>
+#include <velmor_native_bridge/processing/velmor_processing.hpp>
 
 namespace velmor::editor {
 

@@ -10,10 +10,10 @@
 // JSON type, EditorFormatException for a numerator that is not an integer text, a denominator of
 // 0, or a target that lasts 0 ticks.
 
-#include <velmor_editor/commands/result.hpp>
-
 #include <cstdint>
 #include <vector>
+
+#include <velmor_editor/commands/result.hpp>
 
 namespace velmor::editor {
 

@@ -5,12 +5,12 @@
 // range, retiming, parameters, connections and name; the previous document and asset stay, so
 // undo shows the old media again.
 
+#include <functional>
+#include <string>
+
 #include <velmor_async/task.hpp>
 #include <velmor_editor/session/editor_services.hpp>
 #include <velmor_timeline/model/identifier.hpp>
-
-#include <functional>
-#include <string>
 
 namespace velmor::editor {
 

@@ -3,15 +3,15 @@
 // parameter values (and optionally the unchanged layout), a translation that kept its source's
 // cue timings over an unreplaced source, a beat-cut plan carried out. Structural only.
 
-#include <velmor_async/task.hpp>
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_async/task.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::editor {
 

@@ -10,15 +10,15 @@
 //
 // Everything runs on the session's loop; waits are asynchronous, nothing is locked.
 
-#include <velmor_async/task.hpp>
-#include <velmor_editor/session/editor_services.hpp>
-#include <velmor_editor/session/processing_services.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_async/task.hpp>
+#include <velmor_editor/session/editor_services.hpp>
+#include <velmor_editor/session/processing_services.hpp>
 
 namespace velmor::editor {
 

@@ -1,12 +1,11 @@
 #include "worker_session.hpp"
 
+#include <QCoreApplication>
+#include <cmath>
+
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_editor/workflows/background_removal.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
-
-#include <QCoreApplication>
-
-#include <cmath>
 
 namespace velmor::editor::testing {
 namespace {

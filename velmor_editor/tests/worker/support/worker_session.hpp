@@ -6,14 +6,6 @@
 // from what ffprobe reads of them; generated files go into the project itself. The loop, the
 // commands and the processing root are the worker's own end-to-end tests'.
 
-#include <velmor_async_qt/qt_executor.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_native_bridge/processing/velmor_processing_client.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-
-#include "../../support/media_fixture.hpp"
-#include "client/support/worker_harness.hpp"
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,6 +14,13 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "../../support/media_fixture.hpp"
+#include "client/support/worker_harness.hpp"
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_native_bridge/processing/velmor_processing_client.hpp>
+#include <velmor_project/project_file/project_file.hpp>
 
 namespace velmor::editor::testing {
 

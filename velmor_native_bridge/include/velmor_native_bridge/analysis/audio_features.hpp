@@ -9,14 +9,14 @@
 // waveform's time base). Cost: one pass each for frames, novelty and peaks, then one multiply-add
 // per rising bucket for each candidate lag (0.3 s to 1 s of lags) over at most 32,768 buckets.
 
-#include <velmor_native_bridge/capabilities/media_queries.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <velmor_native_bridge/capabilities/media_queries.hpp>
 
 namespace velmor::native_bridge {
 

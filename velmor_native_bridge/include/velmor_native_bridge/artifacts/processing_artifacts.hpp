@@ -9,16 +9,15 @@
 // above 16 MiB is opened, and of a WAV stem only its first four bytes are read. Nothing on disk
 // is ever changed.
 
-#include <velmor_native_bridge/model/processing/processing_values.hpp>
-#include <velmor_native_bridge/model/processing/subtitle_document.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
+#include <velmor_native_bridge/model/processing/processing_values.hpp>
+#include <velmor_native_bridge/model/processing/subtitle_document.hpp>
 
 namespace velmor::native_bridge {
 

@@ -1,12 +1,12 @@
 #pragma once
 // Caption files as the engine reads and writes them: formats, timed cues and the write result.
 
-#include <velmor_native_bridge/model/media.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_native_bridge/model/media.hpp>
 
 namespace velmor::native_bridge {
 

@@ -5,12 +5,12 @@
 // and give their map with members in wire order. Replies are read strictly by fromMap, which
 // throws on any type, rule or match failure; VelmorRuntime turns that into malformedData.
 
-#include <velmor_native_bridge/model/media.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
+
+#include <velmor_native_bridge/model/media.hpp>
 
 namespace velmor::native_bridge {
 

@@ -2,11 +2,11 @@
 // What the engine says it supports: its contract version and a feature table of availability
 // names ("playback.preview", "media.trackSelection", "plan.generatedText", ...).
 
-#include <velmor_native_bridge/model/wire_error.hpp>
-
 #include <cstdint>
 #include <map>
 #include <string>
+
+#include <velmor_native_bridge/model/wire_error.hpp>
 
 namespace velmor::native_bridge {
 

@@ -2,13 +2,13 @@
 // The runtime client: one transport and its diagnostics sink, and the engine operations that
 // concern no session.
 
+#include <memory>
+
 #include <velmor_native_bridge/capabilities/caption_file.hpp>
 #include <velmor_native_bridge/capabilities/media_queries.hpp>
 #include <velmor_native_bridge/capabilities/runtime_capabilities.hpp>
 #include <velmor_native_bridge/model/media_info.hpp>
 #include <velmor_native_bridge/platform/runtime_transport.hpp>
-
-#include <memory>
 
 namespace velmor::native_bridge {
 

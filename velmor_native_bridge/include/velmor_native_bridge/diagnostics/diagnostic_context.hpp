@@ -4,11 +4,11 @@
 // diagnostic event reported there. It lives under a key only this module knows, so it is read and
 // changed through these functions alone. Outside any scope the context is the empty object.
 
-#include <velmor_async/context.hpp>
-#include <velmor_native_bridge/model/wire_error.hpp>
-
 #include <type_traits>
 #include <utility>
+
+#include <velmor_async/context.hpp>
+#include <velmor_native_bridge/model/wire_error.hpp>
 
 namespace velmor::native_bridge {
 

@@ -5,13 +5,13 @@
 // (the event's values win) and calls the sink; it never fails its caller, a throwing sink
 // included. Without a sink nothing happens.
 
-#include <velmor_native_bridge/model/wire_error.hpp>
-
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <velmor_native_bridge/model/wire_error.hpp>
 
 namespace velmor::native_bridge {
 

@@ -2,14 +2,14 @@
 // Render automation: a named target property animated by keyframes over transformed time, and
 // the renderer's target names (fixed names plus mask, effect and stroke targets).
 
-#include <velmor_native_bridge/model/media.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_native_bridge/model/media.hpp>
 
 namespace velmor::native_bridge {
 

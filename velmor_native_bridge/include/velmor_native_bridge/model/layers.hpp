@@ -4,15 +4,15 @@
 // layer kept from an earlier compilation is recognised by identity. Each layer encodes its wire
 // text once, on first use (single-threaded use, as the plan compiler's).
 
-#include <velmor_native_bridge/model/automation.hpp>
-#include <velmor_native_bridge/model/media.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_native_bridge/model/automation.hpp>
+#include <velmor_native_bridge/model/media.hpp>
 
 namespace velmor::native_bridge {
 

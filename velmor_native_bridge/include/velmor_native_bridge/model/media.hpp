@@ -3,14 +3,14 @@
 // a reference to a medium. All immutable; constructors check their rules and throw
 // WireArgumentError. toMap gives the wire form, keys in wire order.
 
-#include <velmor_native_bridge/model/wire_error.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_native_bridge/model/wire_error.hpp>
 
 namespace velmor::native_bridge {
 

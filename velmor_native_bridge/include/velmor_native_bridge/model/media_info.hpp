@@ -5,12 +5,12 @@
 // per video track only when the list is as long as the video track list; an entry is none where
 // the track's colour space is unknown.
 
-#include <velmor_native_bridge/model/layers.hpp>
-#include <velmor_native_bridge/model/media.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+#include <velmor_native_bridge/model/layers.hpp>
+#include <velmor_native_bridge/model/media.hpp>
 
 namespace velmor::native_bridge {
 

@@ -2,10 +2,6 @@
 // The render plan (everything the engine renders for one timeline at one revision) and the patch
 // between two plans. Immutable; lists are shared between copies and never change.
 
-#include <velmor_native_bridge/model/layers.hpp>
-#include <velmor_native_bridge/model/media.hpp>
-#include <velmor_native_bridge/model/shared_list.hpp>
-
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +9,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_native_bridge/model/layers.hpp>
+#include <velmor_native_bridge/model/media.hpp>
+#include <velmor_native_bridge/model/shared_list.hpp>
 
 namespace velmor::native_bridge {
 

@@ -2,12 +2,12 @@
 // The one failure of the wire values' constructors: an invalid argument with the fixed English
 // message of the rule it breaks, and, where the rule names one, the argument and its value.
 
-#include <nlohmann/json.hpp>
-
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 namespace velmor::native_bridge {
 

@@ -6,11 +6,11 @@
 // engine's platform details, copied. Text form:
 //   RuntimeException(<domain>/<code>): <message>[ {<key>: <value>, ...}]
 
-#include <velmor_native_bridge/model/wire_error.hpp>
-
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include <velmor_native_bridge/model/wire_error.hpp>
 
 namespace velmor::native_bridge {
 

@@ -14,15 +14,15 @@
 // Calls are independent and may overlap; replies resume on the messenger's executor. The
 // transport holds a messenger reference and may outlive the engine: calls then fail as missing.
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <velmor_async/task.hpp>
 #include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
 #include <velmor_native_bridge/model/wire_error.hpp>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
-
-#include <functional>
-#include <optional>
-#include <string>
 
 namespace velmor::native_bridge {
 

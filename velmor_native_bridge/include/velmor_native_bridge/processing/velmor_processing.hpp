@@ -11,14 +11,13 @@
 // This base runs nothing: without a processing runtime every operation fails with
 // notConfigured. VelmorProcessingClient (velmor_processing_client.hpp) is the real one.
 
+#include <functional>
+
+#include <velmor_async/task.hpp>
 #include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
 #include <velmor_native_bridge/errors/processing_exception.hpp>
 #include <velmor_native_bridge/model/processing/processing_requests.hpp>
 #include <velmor_native_bridge/model/processing/processing_values.hpp>
-
-#include <velmor_async/task.hpp>
-
-#include <functional>
 
 namespace velmor::native_bridge {
 

@@ -14,18 +14,17 @@
 // client's own worker thread. The client must be owned by a shared_ptr (fromPackage gives one);
 // a running operation keeps it alive.
 
-#include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
-#include <velmor_native_bridge/processing/velmor_processing.hpp>
-
-#include <velmor_async/executor.hpp>
-#include <velmor_async/worker.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_async/executor.hpp>
+#include <velmor_async/worker.hpp>
+#include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
+#include <velmor_native_bridge/processing/velmor_processing.hpp>
 
 namespace velmor::native_bridge {
 

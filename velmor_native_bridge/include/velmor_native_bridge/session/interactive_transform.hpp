@@ -7,9 +7,6 @@
 // transform (unless the session has closed), drops what is pending and runs no more callbacks.
 // UI thread only.
 
-#include <velmor_async/shared_future.hpp>
-#include <velmor_native_bridge/model/wire_error.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +14,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_async/shared_future.hpp>
+#include <velmor_native_bridge/model/wire_error.hpp>
 
 namespace velmor::native_bridge {
 

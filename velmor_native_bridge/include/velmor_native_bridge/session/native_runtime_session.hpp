@@ -10,16 +10,16 @@
 // on `events` with the event channel's failures. `close` returns the same future on every call
 // and sends "close" once. UI thread only; hold the session by its shared_ptr.
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include <velmor_async/stream.hpp>
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 #include <velmor_native_bridge/session/playback_coordinator.hpp>
 #include <velmor_native_bridge/session/runtime_session.hpp>
 #include <velmor_native_bridge/session/runtime_session_preview_binding.hpp>
-
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
 
 namespace velmor::native_bridge {
 

@@ -9,15 +9,15 @@
 // started with RuntimeException::closed(), and turns a running command's success into that
 // failure too. One command's failure never stops the chain. UI thread only.
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include <velmor_async/executor.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_native_bridge/session/execution_cancellation.hpp>
 #include <velmor_native_bridge/session/runtime_snapshot.hpp>
-
-#include <functional>
-#include <memory>
-#include <optional>
 
 namespace velmor::native_bridge {
 

@@ -7,12 +7,12 @@
 // RuntimeException::cancelled(); a step already running completes normally. All calls are made
 // and all results complete on the UI executor's thread.
 
+#include <cstdint>
+#include <string_view>
+
 #include <velmor_async/shared_future.hpp>
 #include <velmor_native_bridge/model/render_plan.hpp>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>
-
-#include <cstdint>
-#include <string_view>
 
 namespace velmor::native_bridge {
 

@@ -4,13 +4,13 @@
 // that names no PlaybackState, a missing position or rate, or a bad counter fails the decoding
 // with WireArgumentError "Invalid runtime snapshot: <field>".
 
-#include <velmor_native_bridge/model/media.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+
+#include <velmor_native_bridge/model/media.hpp>
 
 namespace velmor::native_bridge {
 

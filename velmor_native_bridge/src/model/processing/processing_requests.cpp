@@ -1,9 +1,10 @@
 #include <velmor_native_bridge/model/processing/processing_requests.hpp>
-#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 #include <array>
 #include <string_view>
 #include <utility>
+
+#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 namespace velmor::native_bridge {
 namespace {

@@ -1,10 +1,11 @@
-#include <velmor_native_bridge/errors/processing_exception.hpp>
 #include <velmor_native_bridge/model/processing/subtitle_document.hpp>
-#include <velmor_native_bridge/validation/json_integer.hpp>
-#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 #include <type_traits>
 #include <utility>
+
+#include <velmor_native_bridge/errors/processing_exception.hpp>
+#include <velmor_native_bridge/validation/json_integer.hpp>
+#include <velmor_native_bridge/validation/processing_paths.hpp>
 
 namespace velmor::native_bridge {
 namespace {

@@ -17,8 +17,6 @@
 //   holder MS         starts a child that keeps the worker's pipes open for MS, logs "holder: PID"
 //   exit CODE         ends with CODE (the end of the script ends with 0)
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +25,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 extern char** environ;
 

@@ -2,12 +2,6 @@
 // A temporary processing root whose worker is the scripted stand-in, a Qt loop to run the client
 // on, and the diagnostics it reports.
 
-#include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
-#include <velmor_native_bridge/processing/velmor_processing_client.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_async_qt/qt_executor.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -15,6 +9,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_async/task.hpp>
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
+#include <velmor_native_bridge/processing/velmor_processing_client.hpp>
 
 namespace velmor::native_bridge::testing {
 

@@ -1,11 +1,10 @@
 #include "loopback_runtime_plugin.hpp"
 
+#include <dlfcn.h>
+#include <stdexcept>
+
 #include <velmor_native_bridge/model/wire_error.hpp>
 #include <velmor_ui_engine/json_convert.hpp>
-
-#include <dlfcn.h>
-
-#include <stdexcept>
 
 namespace velmor::native_bridge::testing {
 

@@ -5,16 +5,16 @@
 // and its event channel, which sends "attached" once listened to and the session's snapshot after
 // every request of that session; "close" destroys the engine session.
 
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
 #include <velmor_async/executor.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_async/worker.hpp>
 #include <velmor_ui_engine/binary_messenger.hpp>
 #include <velmor_ui_engine/method_channel.hpp>
-
-#include <cstdint>
-#include <map>
-#include <memory>
-#include <string>
 
 namespace velmor::native_bridge::testing {
 

@@ -3,11 +3,6 @@
 // and answers each operation as its script says (a value, an error reply, a channel error, "not
 // implemented", a raw channel value), at once or after a virtual delay; pushes session events.
 
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_native_bridge/model/wire_error.hpp>
-#include <velmor_ui_engine/engine_messenger.hpp>
-#include <velmor_ui_engine/method_channel.hpp>
-
 #include <chrono>
 #include <deque>
 #include <map>
@@ -15,6 +10,11 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_native_bridge/model/wire_error.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
+#include <velmor_ui_engine/method_channel.hpp>
 
 namespace velmor::native_bridge::testing {
 

@@ -1,17 +1,16 @@
 #pragma once
 // An attached runtime session over the scripted plug-in, and a recorder of task outcomes.
 
-#include "scripted_runtime_plugin.hpp"
-
-#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
-#include <velmor_native_bridge/session/native_runtime_session.hpp>
-#include <velmor_ui_engine/json_convert.hpp>
-
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "scripted_runtime_plugin.hpp"
+#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+#include <velmor_native_bridge/session/native_runtime_session.hpp>
+#include <velmor_ui_engine/json_convert.hpp>
 
 namespace velmor::native_bridge::testing {
 

@@ -1,15 +1,14 @@
 #include "overlay_fixture.hpp"
 
+#include <QtGui/QPainter>
+#include <QtTest/QTest>
+#include <QtWidgets/QLabel>
+
+#include "preview_application.hpp"
 #include <velmor_editor/commands/clip_transform.hpp>
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
-
-#include "preview_application.hpp"
-
-#include <QtGui/QPainter>
-#include <QtTest/QTest>
-#include <QtWidgets/QLabel>
 
 namespace velmor::preview::testing {
 

@@ -3,18 +3,17 @@
 // pinned, the picture box over a plain picture widget, and the overlay the panel would choose,
 // driven with real mouse and key events.
 
-#include <velmor_preview/mask_interaction_overlay.hpp>
-#include <velmor_preview/preview_canvas.hpp>
-#include <velmor_preview/preview_interaction_overlay.hpp>
-
-#include "preview_fixture.hpp"
-
-#include <QtWidgets/QApplication>
-
 #include <exception>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <QtWidgets/QApplication>
+
+#include "preview_fixture.hpp"
+#include <velmor_preview/mask_interaction_overlay.hpp>
+#include <velmor_preview/preview_canvas.hpp>
+#include <velmor_preview/preview_interaction_overlay.hpp>
 
 namespace velmor::preview::testing {
 

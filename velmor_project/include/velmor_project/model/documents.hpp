@@ -9,16 +9,16 @@
 // maker. The records validate nothing else; they have no value equality: two records are the
 // same only when they are the same object.
 
-#include <velmor_project/json.hpp>
-#include <velmor_timeline/model/dto.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_project/json.hpp>
+#include <velmor_timeline/model/dto.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::project {
 

@@ -6,9 +6,6 @@
 // fromPayload and fromJson decoders report every failure as DocumentException(format), their
 // message followed by ": " and the underlying failure's message.
 
-#include <velmor_project/json.hpp>
-#include <velmor_project/model/documents.hpp>
-
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor_project/json.hpp>
+#include <velmor_project/model/documents.hpp>
 
 namespace velmor::project {
 

@@ -2,10 +2,10 @@
 // The durable answer of one journalled operation: its id (unique per timeline), the fingerprint
 // of the request it answers, and its result once the operation has completed.
 
-#include <velmor_project/model/documents.hpp>
-
 #include <optional>
 #include <string>
+
+#include <velmor_project/model/documents.hpp>
 
 namespace velmor::project {
 

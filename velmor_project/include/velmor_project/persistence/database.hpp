@@ -16,17 +16,17 @@
 // "BEGIN IMMEDIATE" and "COMMIT TRANSACTION", rolling back when fn throws. After close every call
 // fails with ProjectFileException(closed). Build, call and close it on the executor's thread.
 
-#include <velmor_async/task.hpp>
-#include <velmor_project/persistence/native_connection.hpp>
-#include <velmor_project/persistence/schema.hpp>
-#include <velmor_project/project_exception.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
+
+#include <velmor_async/task.hpp>
+#include <velmor_project/persistence/native_connection.hpp>
+#include <velmor_project/persistence/schema.hpp>
+#include <velmor_project/project_exception.hpp>
 
 namespace velmor::project {
 

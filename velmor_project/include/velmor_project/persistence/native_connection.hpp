@@ -12,11 +12,6 @@
 // every row in one flat array, and one column index shared by all rows (no map per row).
 // Statements other than queries are prepared, run and finalised each time.
 
-#include <velmor_async/executor.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
-#include <velmor_sqlite/sqlite.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +26,11 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <velmor_async/executor.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
+#include <velmor_sqlite/sqlite.hpp>
 
 namespace velmor::project {
 

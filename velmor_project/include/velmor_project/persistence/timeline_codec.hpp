@@ -15,11 +15,11 @@
 //
 // Pure functions: no state, nothing shared.
 
-#include <velmor_project/json.hpp>
-#include <velmor_timeline/model/dto.hpp>
-
 #include <string_view>
 #include <vector>
+
+#include <velmor_project/json.hpp>
+#include <velmor_timeline/model/dto.hpp>
 
 namespace velmor::project {
 

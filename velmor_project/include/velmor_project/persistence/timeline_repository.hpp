@@ -11,12 +11,6 @@
 // No state beyond the database; calls do not queue themselves (the project's job queue runs them
 // one at a time). Use on the database's executor thread.
 
-#include <velmor_async/task.hpp>
-#include <velmor_project/model/documents.hpp>
-#include <velmor_project/model/operation_receipt.hpp>
-#include <velmor_project/persistence/database.hpp>
-#include <velmor_timeline/engine/kernel.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -25,6 +19,12 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <velmor_async/task.hpp>
+#include <velmor_project/model/documents.hpp>
+#include <velmor_project/model/operation_receipt.hpp>
+#include <velmor_project/persistence/database.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
 
 namespace velmor::project {
 

@@ -15,6 +15,14 @@
 //
 // Build, use and close on the executor's thread; the object must stay where it is while jobs run.
 
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <velmor_async/executor.hpp>
 #include <velmor_async/serial_queue.hpp>
 #include <velmor_async/shared_future.hpp>
@@ -23,14 +31,6 @@
 #include <velmor_project/persistence/database.hpp>
 #include <velmor_project/persistence/timeline_repository.hpp>
 #include <velmor_sqlite/sqlite.hpp>
-
-#include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
 
 namespace velmor::project {
 

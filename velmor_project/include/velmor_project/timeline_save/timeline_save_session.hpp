@@ -18,12 +18,6 @@
 //
 // Every database and file step is a job on the project's queue. Use on the executor's thread.
 
-#include <velmor_async/task.hpp>
-#include <velmor_project/model/documents.hpp>
-#include <velmor_project/model/operation_receipt.hpp>
-#include <velmor_project/persistence/timeline_repository.hpp>
-#include <velmor_timeline/engine/kernel.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +25,12 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <velmor_async/task.hpp>
+#include <velmor_project/model/documents.hpp>
+#include <velmor_project/model/operation_receipt.hpp>
+#include <velmor_project/persistence/timeline_repository.hpp>
+#include <velmor_timeline/engine/kernel.hpp>
 
 namespace velmor::project {
 

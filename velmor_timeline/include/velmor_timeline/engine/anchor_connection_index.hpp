@@ -11,17 +11,17 @@
 // - A page's minReach and maxReach are the smallest contribution start and the largest
 //   contribution end below it, so the root gives the anchor's reach in constant time.
 
-#include <velmor_timeline/engine/handles.hpp>
-#include <velmor_timeline/engine/kernel_records.hpp>
-#include <velmor_timeline/engine/persistent_index.hpp>
-#include <velmor_timeline/engine/ref.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <velmor_timeline/engine/handles.hpp>
+#include <velmor_timeline/engine/kernel_records.hpp>
+#include <velmor_timeline/engine/persistent_index.hpp>
+#include <velmor_timeline/engine/ref.hpp>
 
 namespace velmor::timeline {
 

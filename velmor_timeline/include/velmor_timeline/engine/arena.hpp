@@ -16,18 +16,18 @@
 //
 // The arena never looks inside a record, so it is written over the record type.
 
-#include <velmor_timeline/engine/handles.hpp>
-#include <velmor_timeline/engine/kernel_records.hpp>
-#include <velmor_timeline/engine/persistent_radix.hpp>
-#include <velmor_timeline/engine/ref.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include <velmor_timeline/engine/handles.hpp>
+#include <velmor_timeline/engine/kernel_records.hpp>
+#include <velmor_timeline/engine/persistent_radix.hpp>
+#include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline {
 

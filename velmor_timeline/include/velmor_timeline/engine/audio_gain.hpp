@@ -13,15 +13,15 @@
 // wraps the old envelope instead of copying it, so every such retime nests one level deeper.
 // Reading, writing and destruction walk the nesting iteratively, so no depth exhausts the stack.
 
+#include <cstdint>
+#include <optional>
+#include <vector>
+
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/engine/ref.hpp>
 #include <velmor_timeline/engine/retime_map.hpp>
 #include <velmor_timeline/model/dto.hpp>
 #include <velmor_timeline/model/rational_time.hpp>
-
-#include <cstdint>
-#include <optional>
-#include <vector>
 
 namespace velmor::timeline {
 

@@ -7,9 +7,6 @@
 // raises coarse flags for everything else. The key lists are shared with the version's change
 // record, never copied. A full-rebuild change set lists no handles: readers test fullRebuild first.
 
-#include <velmor_timeline/engine/handles.hpp>
-#include <velmor_timeline/model/enums.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -17,6 +14,9 @@
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <velmor_timeline/engine/handles.hpp>
+#include <velmor_timeline/model/enums.hpp>
 
 namespace velmor::timeline {
 

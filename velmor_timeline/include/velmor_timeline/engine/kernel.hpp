@@ -15,6 +15,14 @@
 //
 // Everything runs on the UI thread; the writer flag is a plain flag that refuses a second writer.
 
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
 #include <velmor_timeline/engine/anchor_connection_index.hpp>
 #include <velmor_timeline/engine/arena.hpp>
 #include <velmor_timeline/engine/changes.hpp>
@@ -30,14 +38,6 @@
 #include <velmor_timeline/model/dto.hpp>
 #include <velmor_timeline/model/identifier.hpp>
 #include <velmor_timeline/model/timeline_format.hpp>
-
-#include <cstdint>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <variant>
-#include <vector>
 
 namespace velmor::timeline {
 

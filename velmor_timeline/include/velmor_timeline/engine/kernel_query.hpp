@@ -8,11 +8,6 @@
 // version. Operations that need a storyline of the version throw PreconditionFailure for one it
 // lacks, unless they say otherwise.
 
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/engine/rope_editor.hpp>
-#include <velmor_timeline/engine/rope_results.hpp>
-#include <velmor_timeline/engine/sequence_view.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +16,11 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/rope_editor.hpp>
+#include <velmor_timeline/engine/rope_results.hpp>
+#include <velmor_timeline/engine/sequence_view.hpp>
 
 namespace velmor::timeline {
 

@@ -18,17 +18,17 @@
 // times are ticks on their own element's time axis, so the target starts at anchorTime - targetTime
 // on the anchor's axis. The record carries no side: that comes from the connection order.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <velmor_timeline/engine/audio_gain.hpp>
 #include <velmor_timeline/engine/handles.hpp>
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/engine/retime_map.hpp>
 #include <velmor_timeline/model/enums.hpp>
 #include <velmor_timeline/model/identifier.hpp>
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <utility>
 
 namespace velmor::timeline {
 

@@ -22,12 +22,6 @@
 // One thread, the kernel's. Readers keep using published and preview versions meanwhile: the
 // writer never changes a structure that a version can reach.
 
-#include <velmor_timeline/engine/kernel.hpp>
-#include <velmor_timeline/engine/kernel_query.hpp>
-#include <velmor_timeline/engine/rope_editor.hpp>
-#include <velmor_timeline/model/dto.hpp>
-#include <velmor_timeline/model/time_range.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +33,12 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <velmor_timeline/engine/kernel.hpp>
+#include <velmor_timeline/engine/kernel_query.hpp>
+#include <velmor_timeline/engine/rope_editor.hpp>
+#include <velmor_timeline/model/dto.hpp>
+#include <velmor_timeline/model/time_range.hpp>
 
 namespace velmor::timeline {
 

@@ -2,12 +2,12 @@
 // OrderedHandles: element handles without repeats, in first-added order (an insertion-ordered set).
 // OrderedStorylines: the same for storyline handles.
 
-#include <velmor_timeline/engine/handles.hpp>
-
 #include <cstdint>
 #include <span>
 #include <unordered_set>
 #include <vector>
+
+#include <velmor_timeline/engine/handles.hpp>
 
 namespace velmor::timeline {
 

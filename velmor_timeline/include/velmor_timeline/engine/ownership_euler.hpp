@@ -11,6 +11,13 @@
 // - Tokens are ElementHandles: element slot * 2 (enter) and * 2 + 1 (exit); storyline tokens from
 //   0x40000000 + slot * 2. Element and storyline slots must stay below 2^29.
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
 #include <velmor_timeline/engine/handles.hpp>
 #include <velmor_timeline/engine/kernel_records.hpp>
 #include <velmor_timeline/engine/rope_editor.hpp>
@@ -18,13 +25,6 @@
 #include <velmor_timeline/engine/rope_state.hpp>
 #include <velmor_timeline/model/dto.hpp>
 #include <velmor_timeline/model/identifier.hpp>
-
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <span>
-#include <unordered_map>
-#include <vector>
 
 namespace velmor::timeline {
 

@@ -15,12 +15,6 @@
 // keyframe with Bezier controls and a following keyframe, both control values of the segment
 // are within the bounds.
 
-#include <velmor_timeline/engine/persistent_index.hpp>
-#include <velmor_timeline/engine/persistent_radix.hpp>
-#include <velmor_timeline/engine/ref.hpp>
-#include <velmor_timeline/model/enums.hpp>
-#include <velmor_timeline/model/parameter.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -28,6 +22,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_timeline/engine/persistent_index.hpp>
+#include <velmor_timeline/engine/persistent_radix.hpp>
+#include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/model/enums.hpp>
+#include <velmor_timeline/model/parameter.hpp>
 
 namespace velmor::timeline {
 

@@ -21,10 +21,6 @@
 // visitChangesFrom costs only what the overlays changed; bases are compared by identity only.
 // Values compare with `==` (identity for Ref values).
 
-#include <velmor_timeline/engine/persistent_radix.hpp>
-#include <velmor_timeline/engine/ref.hpp>
-#include <velmor_timeline/engine/value_identity.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,6 +30,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <velmor_timeline/engine/persistent_radix.hpp>
+#include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/engine/value_identity.hpp>
 
 namespace velmor::timeline {
 

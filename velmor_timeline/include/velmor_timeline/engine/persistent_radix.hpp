@@ -29,8 +29,6 @@
 // - Keys go through a check first: a negative key is a RangeFailure ("key", "must be a
 //   non-negative 63-bit value", key). Missing keys are absent results, never failures.
 
-#include <velmor_timeline/engine/ref.hpp>
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -45,6 +43,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <velmor_timeline/engine/ref.hpp>
 
 namespace velmor::timeline {
 

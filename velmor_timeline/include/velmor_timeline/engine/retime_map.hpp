@@ -10,14 +10,14 @@
 // Costs: sourceAt is O(log n) through the cumulative project ends; splitAt and trimmed copy the
 // segment list once. Only the two scale functions can need a 128-bit intermediate.
 
-#include <velmor_timeline/engine/ref.hpp>
-#include <velmor_timeline/model/dto.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/model/dto.hpp>
 
 namespace velmor::timeline {
 

@@ -14,13 +14,6 @@
 //   whose heights differ by at most one builds one branch.
 // - One thread. Read operations change nothing but metrics().nodeVisits.
 
-#include <velmor_timeline/engine/handles.hpp>
-#include <velmor_timeline/engine/rope_locator.hpp>
-#include <velmor_timeline/engine/rope_metrics.hpp>
-#include <velmor_timeline/engine/rope_page.hpp>
-#include <velmor_timeline/engine/rope_results.hpp>
-#include <velmor_timeline/engine/rope_state.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +22,13 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <velmor_timeline/engine/handles.hpp>
+#include <velmor_timeline/engine/rope_locator.hpp>
+#include <velmor_timeline/engine/rope_metrics.hpp>
+#include <velmor_timeline/engine/rope_page.hpp>
+#include <velmor_timeline/engine/rope_results.hpp>
+#include <velmor_timeline/engine/rope_state.hpp>
 
 namespace velmor::timeline {
 

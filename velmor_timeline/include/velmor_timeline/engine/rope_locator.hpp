@@ -8,12 +8,12 @@
 // members), generations the low 16 bits of the handle's generation. The three fields of an entry
 // sit together in one 8-byte record, so a lookup reads one cache line.
 
+#include <array>
+#include <cstdint>
+
 #include <velmor_timeline/engine/handles.hpp>
 #include <velmor_timeline/engine/persistent_radix.hpp>
 #include <velmor_timeline/engine/ref.hpp>
-
-#include <array>
-#include <cstdint>
 
 namespace velmor::timeline {
 

@@ -17,16 +17,16 @@
 // Coordinates: overlap = max(adjustment, 0); member i starts at its cut minus its overlap and ends
 // at start + duration, which is the cut before member i + 1. The raw prefix ignores overlaps.
 
-#include <velmor_base/checked.hpp>
-#include <velmor_timeline/engine/handles.hpp>
-#include <velmor_timeline/engine/ref.hpp>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
 #include <span>
 #include <vector>
+
+#include <velmor_base/checked.hpp>
+#include <velmor_timeline/engine/handles.hpp>
+#include <velmor_timeline/engine/ref.hpp>
 
 namespace velmor::timeline {
 

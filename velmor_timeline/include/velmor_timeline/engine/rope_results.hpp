@@ -1,13 +1,13 @@
 #pragma once
 // Result records of the rope's read operations: navigation, range queries and comparisons.
 
-#include <velmor_timeline/engine/handles.hpp>
-#include <velmor_timeline/engine/rope_page.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
+
+#include <velmor_timeline/engine/handles.hpp>
+#include <velmor_timeline/engine/rope_page.hpp>
 
 namespace velmor::timeline {
 

@@ -5,11 +5,11 @@
 // pages to leaf positions. Page ids come from nextPageId and are never reused along one line of
 // versions; pages, parent records and locator pages once written are never removed.
 
+#include <cstdint>
+
 #include <velmor_timeline/engine/persistent_radix.hpp>
 #include <velmor_timeline/engine/rope_locator.hpp>
 #include <velmor_timeline/engine/rope_page.hpp>
-
-#include <cstdint>
 
 namespace velmor::timeline {
 

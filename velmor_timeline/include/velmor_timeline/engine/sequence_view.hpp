@@ -7,12 +7,12 @@
 // nodes stand for the same page object exactly when their identities are equal (page ids alone are
 // not enough: a later version may reuse an id for a new page). Nodes are made on demand.
 
-#include <velmor_timeline/engine/handles.hpp>
-#include <velmor_timeline/engine/rope_page.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include <velmor_timeline/engine/handles.hpp>
+#include <velmor_timeline/engine/rope_page.hpp>
 
 namespace velmor::timeline {
 

@@ -7,15 +7,15 @@
 // tick with halves away from zero; results saturate to 64 bits. Immutable; it keeps no reference to
 // the version. Ticks a clip does not show are left out, never a failure.
 
-#include <velmor_timeline/engine/kernel_records.hpp>
-#include <velmor_timeline/engine/parameter_curve.hpp>
-#include <velmor_timeline/engine/retime_map.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <vector>
+
+#include <velmor_timeline/engine/kernel_records.hpp>
+#include <velmor_timeline/engine/parameter_curve.hpp>
+#include <velmor_timeline/engine/retime_map.hpp>
 
 namespace velmor::timeline {
 

@@ -13,17 +13,17 @@
 //   alternativeInstanceCount counts those containers, owner included, and is 0 for other domains;
 // - syncIntervals only for a parallel storyline that a container refers to and that has members.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include <velmor_timeline/engine/handles.hpp>
 #include <velmor_timeline/engine/persistent_radix.hpp>
 #include <velmor_timeline/engine/rope_page.hpp>
 #include <velmor_timeline/engine/sync_interval.hpp>
 #include <velmor_timeline/model/enums.hpp>
 #include <velmor_timeline/model/identifier.hpp>
-
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <utility>
 
 namespace velmor::timeline {
 

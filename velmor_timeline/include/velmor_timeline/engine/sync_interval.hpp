@@ -9,11 +9,11 @@
 // empty tree is the absent root (a null SyncIntervalTree); remove of a missing entry returns the
 // identical root.
 
-#include <velmor_timeline/engine/handles.hpp>
-#include <velmor_timeline/engine/ref.hpp>
-
 #include <cstdint>
 #include <span>
+
+#include <velmor_timeline/engine/handles.hpp>
+#include <velmor_timeline/engine/ref.hpp>
 
 namespace velmor::timeline {
 

@@ -1,10 +1,10 @@
 #pragma once
 // Exchange-form times to kernel ticks.
 
-#include <velmor_timeline/model/rational_time.hpp>
-
 #include <cstdint>
 #include <string_view>
+
+#include <velmor_timeline/model/rational_time.hpp>
 
 namespace velmor::timeline {
 

@@ -11,18 +11,18 @@
 //   duration and the first starts at startOffset.
 // The window and phase maps validate themselves when built, so every map in the system is valid.
 
-#include <velmor_timeline/engine/handles.hpp>
-#include <velmor_timeline/engine/ref.hpp>
-#include <velmor_timeline/model/dto.hpp>
-#include <velmor_timeline/model/enums.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <velmor_timeline/engine/handles.hpp>
+#include <velmor_timeline/engine/ref.hpp>
+#include <velmor_timeline/model/dto.hpp>
+#include <velmor_timeline/model/enums.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::timeline {
 

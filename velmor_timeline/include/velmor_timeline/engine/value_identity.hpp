@@ -4,11 +4,11 @@
 // Pointer-like values (Ref, shared_ptr) are identical when they point at the same object, values
 // with isIdenticalTo by it, other values when they compare equal; values with none of these never.
 
-#include <velmor_timeline/engine/ref.hpp>
-
 #include <concepts>
 #include <memory>
 #include <type_traits>
+
+#include <velmor_timeline/engine/ref.hpp>
 
 namespace velmor::timeline {
 

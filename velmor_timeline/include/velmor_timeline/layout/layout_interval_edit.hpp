@@ -3,14 +3,13 @@
 // ranges the selection edits share, and the trim edge.
 
 #include <cstdint>
-#include <span>
-#include <string>
-#include <vector>
-
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_connection_edit.hpp>

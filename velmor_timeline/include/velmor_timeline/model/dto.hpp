@@ -6,17 +6,17 @@
 // (pass with std::move to hand a list over without a copy). Constructors check nothing beyond the
 // value types' own rules; a timeline's consistency is checked when the kernel imports it.
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <velmor_timeline/model/enums.hpp>
 #include <velmor_timeline/model/identifier.hpp>
 #include <velmor_timeline/model/parameter.hpp>
 #include <velmor_timeline/model/rational_time.hpp>
 #include <velmor_timeline/model/time_range.hpp>
 #include <velmor_timeline/model/timeline_format.hpp>
-
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace velmor::timeline {
 

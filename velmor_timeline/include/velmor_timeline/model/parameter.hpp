@@ -3,13 +3,13 @@
 // keyframes and its curve. The records are immutable; constructors copy their lists and check
 // nothing else: curves are validated when the kernel builds them.
 
-#include <velmor_timeline/model/enums.hpp>
-#include <velmor_timeline/model/rational_time.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor_timeline/model/enums.hpp>
+#include <velmor_timeline/model/rational_time.hpp>
 
 namespace velmor::timeline {
 

@@ -7,8 +7,6 @@
 // takes over when a product or sum does not fit, and a reduced result whose components leave 64
 // bits is a RangeFailure ("rational value exceeds signed 64-bit components").
 
-#include <velmor_base/checked.hpp>
-
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +14,8 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+
+#include <velmor_base/checked.hpp>
 
 namespace velmor::timeline {
 

@@ -4,9 +4,9 @@
 // 50 and 60 fps, their 1000/1001 variants, and the sample periods of 44.1 to 192 kHz are whole
 // tick counts. Conversions are exact: a time that is not a whole number of ticks is refused.
 
-#include <velmor_timeline/model/rational_time.hpp>
-
 #include <cstdint>
+
+#include <velmor_timeline/model/rational_time.hpp>
 
 namespace velmor::timeline {
 

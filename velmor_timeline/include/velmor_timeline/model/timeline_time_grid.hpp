@@ -2,9 +2,9 @@
 // TimelineTimeGrid: a snapping step of at least one tick, made from a positive quantum (usually a
 // timeline's frame duration).
 
-#include <velmor_timeline/model/rational_time.hpp>
-
 #include <cstdint>
+
+#include <velmor_timeline/model/rational_time.hpp>
 
 namespace velmor::timeline {
 

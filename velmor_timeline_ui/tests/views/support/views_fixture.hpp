@@ -9,10 +9,9 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
-#include <velmor_ui/frame_clock.hpp>
-
 #include "timeline_media_cache.hpp"
 #include "timeline_view_fixture.hpp"
+#include <velmor_ui/frame_clock.hpp>
 
 namespace velmor::timeline_ui::testing {
 

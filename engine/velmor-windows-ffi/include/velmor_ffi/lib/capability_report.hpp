@@ -3,8 +3,9 @@
 // {"contractVersion": 1, "features": {feature id: status word}}; built from compiled-in data only,
 // so every report is the same 41 members.
 
-#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 namespace velmor::ffi {
 

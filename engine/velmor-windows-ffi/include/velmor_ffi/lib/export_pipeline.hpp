@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <vector>
+
 #include <velmor_media/media_services.hpp>
 #include <velmor_playback_contract/contract_time.hpp>
 #include <velmor_playback_contract/engine_error.hpp>

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+
 #include <velmor_ffi/lib/export_pipeline.hpp>
 #include <velmor_ffi/lib/poisoning_lock.hpp>
 

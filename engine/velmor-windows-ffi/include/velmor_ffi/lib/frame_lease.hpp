@@ -3,10 +3,10 @@
 // Both hold the registry lock only for the lookup and a reference-count increment, allocate at
 // most the 24-byte lease and copy no pixels.
 
-#include <velmor_ffi/lib/velmor_windows_ffi.h>
-
 #include <cstdint>
+
 #include <velmor_ffi/lib/session_registry.hpp>
+#include <velmor_ffi/lib/velmor_windows_ffi.h>
 
 namespace velmor::ffi {
 

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <expected>
-#include <nlohmann/json.hpp>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
 #include <velmor_media/media_records.hpp>
 
 namespace velmor::ffi {

@@ -3,9 +3,11 @@
 // reference becomes a local path, the media services answer, the result becomes JSON. No session
 // is looked up or locked.
 
-#include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include <velmor_ffi/lib/request_dispatch.hpp>
 #include <velmor_media/media_services.hpp>
 

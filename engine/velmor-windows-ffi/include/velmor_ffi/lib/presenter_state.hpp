@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+
 #include <velmor_ffi/lib/frame_signal.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 

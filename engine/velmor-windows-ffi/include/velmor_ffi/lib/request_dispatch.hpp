@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <expected>
+
 #include <nlohmann/json.hpp>
+
 #include <velmor_ffi/lib/session_registry.hpp>
 
 namespace velmor::ffi {

@@ -3,9 +3,11 @@
 // request, which it may take parameters out of.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
+
 #include <velmor_ffi/lib/request_dispatch.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+
 #include <velmor_ffi/lib/canvas_session.hpp>
 #include <velmor_ffi/lib/export_pipeline.hpp>
 #include <velmor_ffi/lib/export_tasks.hpp>

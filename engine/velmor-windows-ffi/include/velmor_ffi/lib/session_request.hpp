@@ -2,6 +2,7 @@
 // The request entry of the C interface: request text in, reply text out.
 
 #include <cstdint>
+
 #include <velmor_ffi/lib/session_registry.hpp>
 
 namespace velmor::ffi {

@@ -5,6 +5,7 @@
 // read its shared record.
 
 #include <memory>
+
 #include <velmor_ffi/lib/canvas_session.hpp>
 #include <velmor_media/backend_assessment.hpp>
 

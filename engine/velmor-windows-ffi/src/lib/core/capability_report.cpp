@@ -1,8 +1,10 @@
+#include <velmor_ffi/lib/capability_report.hpp>
+
 #include <array>
 #include <stdexcept>
 #include <utility>
+
 #include <velmor_ffi/contract_document.hpp>
-#include <velmor_ffi/lib/capability_report.hpp>
 
 namespace velmor::ffi {
 namespace {

@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -9,15 +7,16 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
 #include <thread>
+
+#include "handler_support.hpp"
+#include "session_handlers.hpp"
 #include <velmor_ffi/lib/export_pipeline.hpp>
 #include <velmor_ffi/lib/export_tasks.hpp>
 #include <velmor_playback_contract/base64.hpp>
 #include <velmor_playback_contract/file_url.hpp>
 #include <velmor_playback_contract/time_json.hpp>
-
-#include "handler_support.hpp"
-#include "session_handlers.hpp"
 
 namespace velmor::ffi {
 namespace {

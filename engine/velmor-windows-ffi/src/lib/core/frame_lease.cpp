@@ -1,6 +1,7 @@
+#include <velmor_ffi/lib/frame_lease.hpp>
+
 #include <algorithm>
 #include <chrono>
-#include <velmor_ffi/lib/frame_lease.hpp>
 
 namespace velmor::ffi {
 namespace {

@@ -2,10 +2,12 @@
 // Small pieces every request handler uses: reading members of the normalised request and turning
 // canvas and engine errors into replies.
 
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include <nlohmann/json.hpp>
+
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/canvas_session.hpp>
 #include <velmor_ffi/lib/request_dispatch.hpp>

@@ -1,8 +1,8 @@
 #include <limits>
-#include <velmor_playback_contract/time_json.hpp>
 
 #include "handler_support.hpp"
 #include "session_handlers.hpp"
+#include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::ffi::detail {
 namespace {

@@ -1,8 +1,8 @@
-#include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/media_parameters.hpp>
-#include <velmor_playback_contract/time_json.hpp>
 
 #include "handler_support.hpp"
+#include <velmor_ffi/error_object.hpp>
+#include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::ffi {
 namespace {

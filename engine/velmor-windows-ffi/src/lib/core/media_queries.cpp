@@ -1,13 +1,14 @@
+#include <velmor_ffi/lib/media_queries.hpp>
+
 #include <cmath>
 #include <mutex>
+
+#include "handler_support.hpp"
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/media_parameters.hpp>
-#include <velmor_ffi/lib/media_queries.hpp>
 #include <velmor_playback_contract/base64.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/file_url.hpp>
-
-#include "handler_support.hpp"
 
 namespace velmor::ffi {
 namespace {

@@ -1,7 +1,6 @@
-#include <velmor_ffi/lib/media_parameters.hpp>
-
 #include "handler_support.hpp"
 #include "session_handlers.hpp"
+#include <velmor_ffi/lib/media_parameters.hpp>
 
 namespace velmor::ffi::detail {
 namespace {

@@ -1,5 +1,6 @@
-#include <algorithm>
 #include <velmor_ffi/lib/presenter_state.hpp>
+
+#include <algorithm>
 
 namespace velmor::ffi {
 

@@ -1,12 +1,14 @@
+#include <velmor_ffi/lib/request_dispatch.hpp>
+
 #include <array>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <fmt/format.h>
+
 #include <velmor_ffi/contract_document.hpp>
 #include <velmor_ffi/error_object.hpp>
-#include <velmor_ffi/lib/request_dispatch.hpp>
 #include <velmor_ffi/lib/session_methods.hpp>
 #include <velmor_ffi/parameter_validation.hpp>
 #include <velmor_ffi/platform_name.hpp>

@@ -1,9 +1,9 @@
 #include <cmath>
-#include <velmor_ffi/lib/media_parameters.hpp>
-#include <velmor_playback_contract/time_json.hpp>
 
 #include "handler_support.hpp"
 #include "session_handlers.hpp"
+#include <velmor_ffi/lib/media_parameters.hpp>
+#include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::ffi::detail {
 namespace {

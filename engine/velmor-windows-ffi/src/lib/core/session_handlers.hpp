@@ -3,6 +3,7 @@
 // export and render requests, proxies and media tasks, stabilisation.
 
 #include <nlohmann/json.hpp>
+
 #include <velmor_ffi/lib/session_methods.hpp>
 
 namespace velmor::ffi::detail {

@@ -1,3 +1,5 @@
+#include <velmor_ffi/lib/session_methods.hpp>
+
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -5,20 +7,19 @@
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "handler_support.hpp"
+#include "session_handlers.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/capability_report.hpp>
 #include <velmor_ffi/lib/caption_files.hpp>
 #include <velmor_ffi/lib/media_queries.hpp>
-#include <velmor_ffi/lib/session_methods.hpp>
-
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/playback_patch.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 #include <velmor_playback_contract/session_plan.hpp>
 #include <velmor_playback_contract/time_json.hpp>
-#include "handler_support.hpp"
-#include "session_handlers.hpp"
 
 namespace velmor::ffi {
 namespace {

@@ -1,6 +1,8 @@
+#include <velmor_ffi/lib/session_registry.hpp>
+
 #include <limits>
 #include <stdexcept>
-#include <velmor_ffi/lib/session_registry.hpp>
+
 #include <velmor_ffi/lib/worker_canvas_session.hpp>
 
 namespace velmor::ffi {

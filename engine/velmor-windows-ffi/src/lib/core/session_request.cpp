@@ -1,12 +1,14 @@
+#include <velmor_ffi/lib/session_request.hpp>
+
 #include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
+
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/json_text.hpp>
 #include <velmor_ffi/lib/request_dispatch.hpp>
-#include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_ffi/request_text.hpp>
 
 namespace velmor::ffi {

@@ -1,4 +1,5 @@
 #include <velmor_ffi/lib/worker_canvas_session.hpp>
+
 #include <velmor_runtime/media_canvas_source.hpp>
 
 namespace velmor::ffi {

@@ -7,9 +7,6 @@
 // Each case runs in a child forked before the engine does any work, so no decoder thread of an
 // earlier case can be what keeps the platform's media layer started.
 
-#include <gtest/gtest.h>
-#include <velmor_ffi/lib/velmor_windows_ffi.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -17,16 +14,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/pulse_server.hpp"
+#include <velmor_ffi/lib/velmor_windows_ffi.h>
 
 namespace {
 

@@ -1,14 +1,15 @@
 // Many threads on the C interface at once: requests on live sessions while sessions are created
 // and destroyed around them. Run under ThreadSanitizer, where a race or a lock-order fault fails.
 
-#include <gtest/gtest.h>
-#include <velmor_ffi/lib/velmor_windows_ffi.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_ffi/lib/velmor_windows_ffi.h>
 
 namespace {
 

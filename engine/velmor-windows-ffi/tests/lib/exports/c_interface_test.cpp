@@ -1,12 +1,13 @@
 // Loads the built engine library by path and uses nothing but its seven exported functions.
 
-#include <dlfcn.h>
-#include <gtest/gtest.h>
-#include <velmor_ffi/lib/velmor_windows_ffi.h>
-
 #include <cstdint>
+#include <dlfcn.h>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
+
+#include <velmor_ffi/lib/velmor_windows_ffi.h>
 
 namespace {
 

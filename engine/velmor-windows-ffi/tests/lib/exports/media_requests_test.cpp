@@ -2,22 +2,22 @@
 // "probe", "thumbnail", "thumbnails" and "waveform" through the built library's C interface,
 // against what ffprobe says of the same files.
 
-#include <dlfcn.h>
-#include <gtest/gtest.h>
-#include <velmor_ffi/lib/velmor_windows_ffi.h>
-
 #include <cmath>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_ffi/lib/velmor_windows_ffi.h>
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/export_pipeline.hpp>
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+
 #include <velmor_media/media_services.hpp>
 
 namespace velmor::ffi::testing {

@@ -1,6 +1,7 @@
 #include "session_fixture.hpp"
 
 #include <stdexcept>
+
 #include <velmor_ffi/lib/session_request.hpp>
 
 namespace velmor::ffi::testing {

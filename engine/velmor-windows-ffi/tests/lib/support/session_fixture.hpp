@@ -2,17 +2,18 @@
 // A registry of test sessions whose canvases record what reached them, and request helpers that
 // go through the request entry and read the reply text back.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdint>
-#include <idle_canvas_session.hpp>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <idle_canvas_session.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 
 namespace velmor::ffi::testing {

@@ -3,6 +3,7 @@
 // handle live exactly as long as its references.
 
 #include <memory>
+
 #include <velmor_ffi/lib/presenter_state.hpp>
 
 namespace velmor::ffi::testing {

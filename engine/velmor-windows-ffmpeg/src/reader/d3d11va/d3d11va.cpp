@@ -8,11 +8,11 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include <hwy/highway.h>
-
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include <hwy/highway.h>
 
 #include <velmor_base/display_rotation.hpp>
 #include <velmor_base/ffmpeg_handles.hpp>

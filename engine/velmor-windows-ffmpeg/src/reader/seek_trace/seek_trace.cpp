@@ -1,12 +1,11 @@
 #include <velmor_windows_ffmpeg/seek_trace.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 #include <fmt/format.h>
 

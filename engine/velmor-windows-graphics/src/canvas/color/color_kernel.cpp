@@ -1,20 +1,21 @@
 // Compiled once per processor target; the kernel runs the best one the processor has.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "canvas/color/color_kernel.cpp"
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
-#include <hwy/highway.h>
+#include "color_kernel.hpp"
 
-#include <hwy/contrib/math/math-inl.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
+
+#include <hwy/contrib/math/math-inl.h>
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
 #include <velmor_gpu/pixel_passes.hpp>
 #include <velmor_graphics/color_pass.hpp>
-
-#include "color_kernel.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace velmor::graphics::detail {

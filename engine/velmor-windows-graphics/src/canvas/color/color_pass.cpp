@@ -1,10 +1,11 @@
+#include <velmor_graphics/color_pass.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <velmor_gpu/pixel_passes.hpp>
-#include <velmor_graphics/color_pass.hpp>
 
 #include "color_kernel.hpp"
+#include <velmor_gpu/pixel_passes.hpp>
 
 namespace velmor::graphics {
 namespace {

@@ -1,13 +1,14 @@
+#include <velmor_runtime/pitch_disk_cache.hpp>
+
 #include <bit>
 #include <cmath>
 #include <optional>
-#include <velmor_playback_contract/engine_error.hpp>
-#include <velmor_runtime/audio_errors.hpp>
-#include <velmor_runtime/pitch_disk_cache.hpp>
-#include <velmor_runtime/prepared_wav.hpp>
 
 #include "audio_render/file_io.hpp"
 #include "audio_render/pitch_stream/pitch_generation.hpp"
+#include <velmor_playback_contract/engine_error.hpp>
+#include <velmor_runtime/audio_errors.hpp>
+#include <velmor_runtime/prepared_wav.hpp>
 
 namespace velmor::runtime {
 

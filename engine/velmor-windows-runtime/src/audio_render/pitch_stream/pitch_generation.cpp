@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+
 #include <velmor_base/wide_integer.hpp>
 #include <velmor_runtime/audio_errors.hpp>
 

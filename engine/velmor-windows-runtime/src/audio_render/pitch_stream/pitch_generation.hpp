@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <vector>
+
 #include <velmor_runtime/pitch_disk_cache.hpp>
 
 namespace velmor::runtime::detail {

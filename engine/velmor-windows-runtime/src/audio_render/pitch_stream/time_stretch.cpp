@@ -1,12 +1,14 @@
-#include <rubberband/RubberBandStretcher.h>
+#include <velmor_runtime/time_stretch.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <exception>
 #include <vector>
+
+#include <rubberband/RubberBandStretcher.h>
+
 #include <velmor_playback_contract/engine_rates.hpp>
-#include <velmor_runtime/time_stretch.hpp>
 
 namespace velmor::runtime {
 namespace {

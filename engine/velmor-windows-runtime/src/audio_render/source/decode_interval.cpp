@@ -1,9 +1,10 @@
 // One interval of a PCM source: Media Foundation first, FFmpeg when Media Foundation fails in a
 // way FFmpeg may cure, and the joined failure texts of both.
 
+#include <optional>
+
 #include <fmt/format.h>
 
-#include <optional>
 #include <velmor_media/track_mapping.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_runtime/audio_errors.hpp>

@@ -1,7 +1,9 @@
+#include <velmor_runtime/pcm_source.hpp>
+
 #include <algorithm>
+
 #include <velmor_media/assessed_decoders.hpp>
 #include <velmor_runtime/audio_errors.hpp>
-#include <velmor_runtime/pcm_source.hpp>
 #include <velmor_windows_ffmpeg/sample_clock.hpp>
 
 namespace velmor::runtime {

@@ -3,10 +3,10 @@
 // values.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "canvas_session/audio_scrub/grain_fade.cpp"
+#include "grain_fade.hpp"
+
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
-
-#include "grain_fade.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace velmor::runtime::detail {

@@ -1,10 +1,10 @@
 #include <cmath>
 #include <limits>
+
+#include "scrub_handle.hpp"
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_runtime/audio_scrub.hpp>
-
-#include "scrub_handle.hpp"
 
 namespace velmor::runtime {
 

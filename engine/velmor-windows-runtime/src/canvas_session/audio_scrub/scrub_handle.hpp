@@ -3,6 +3,7 @@
 // own `PreparedAudio` record (which shares its name with the mixers' one).
 
 #include <memory>
+
 #include <velmor_media/backend_assessment.hpp>
 #include <velmor_playback_contract/playback_plan.hpp>
 

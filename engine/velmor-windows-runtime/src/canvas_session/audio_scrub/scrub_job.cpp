@@ -1,4 +1,5 @@
 #include <limits>
+
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_runtime/audio_errors.hpp>

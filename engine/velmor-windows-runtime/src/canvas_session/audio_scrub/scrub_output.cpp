@@ -1,14 +1,12 @@
-#include <pthread.h>
-
 #include <algorithm>
+#include <pthread.h>
 #include <vector>
 
+#include "grain_fade.hpp"
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_runtime/audio_scrub.hpp>
 #include <velmor_windows_audio/scrub_device.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
-
-#include "grain_fade.hpp"
 
 namespace velmor::runtime {
 namespace {

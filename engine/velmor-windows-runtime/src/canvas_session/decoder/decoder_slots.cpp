@@ -5,8 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <velmor_runtime/canvas_session.hpp>
 #include <velmor_runtime/decoder_slots.hpp>
+
+#include <velmor_runtime/canvas_session.hpp>
 
 namespace velmor::runtime {
 namespace {

@@ -5,16 +5,17 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
-#include <pthread.h>
+#include <velmor_runtime/video_decoder.hpp>
 
 #include <condition_variable>
 #include <exception>
+#include <pthread.h>
+
 #include <velmor_media/frame_fallback.hpp>
 #include <velmor_media/track_selection.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_runtime/canvas_session.hpp>
-#include <velmor_runtime/video_decoder.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
 
 namespace velmor::runtime {

@@ -1,9 +1,8 @@
+#include "scene_support.hpp"
 #include <velmor_graphics/mask_pass.hpp>
 #include <velmor_graphics/picture_effects.hpp>
 #include <velmor_playback_contract/automation.hpp>
 #include <velmor_playback_contract/json_reader.hpp>
-
-#include "scene_support.hpp"
 
 namespace velmor::runtime {
 namespace {

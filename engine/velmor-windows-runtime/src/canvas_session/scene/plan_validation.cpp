@@ -1,5 +1,7 @@
 #include <map>
 #include <set>
+
+#include "scene_support.hpp"
 #include <velmor_playback_contract/automation.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/file_url.hpp>
@@ -7,8 +9,6 @@
 #include <velmor_playback_contract/shared_json.hpp>
 #include <velmor_runtime/audio_automation.hpp>
 #include <velmor_runtime/layer_sources.hpp>
-
-#include "scene_support.hpp"
 
 namespace velmor::runtime {
 namespace {

@@ -1,3 +1,4 @@
+#include "scene_support.hpp"
 #include <velmor_graphics/color_pass.hpp>
 #include <velmor_graphics/mask_pass.hpp>
 #include <velmor_graphics/output_composition.hpp>
@@ -6,8 +7,6 @@
 #include <velmor_playback_contract/shared_json.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_runtime/layer_sources.hpp>
-
-#include "scene_support.hpp"
 
 namespace velmor::runtime {
 namespace {

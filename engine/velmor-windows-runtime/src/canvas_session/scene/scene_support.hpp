@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
 #include <velmor_playback_contract/windows_error_mapping.hpp>
 #include <velmor_runtime/scene.hpp>
 

@@ -3,6 +3,7 @@
 // layer straight from its file.
 
 #include <algorithm>
+
 #include <velmor_base/checked.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 

@@ -1,13 +1,14 @@
 // The session object: its two threads, the command round trip, closing, and the queries that
 // read the shared record without entering the command thread.
 
-#include <pthread.h>
+#include <velmor_runtime/canvas_session.hpp>
 
 #include <limits>
+#include <pthread.h>
+
 #include <velmor_base/checked.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
-#include <velmor_runtime/canvas_session.hpp>
 #include <velmor_runtime/media_canvas_source.hpp>
 
 namespace velmor::runtime {

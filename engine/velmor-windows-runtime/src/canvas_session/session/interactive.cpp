@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <set>
+
+#include "worker_support.hpp"
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 #include <velmor_runtime/layer_evaluation.hpp>
-
-#include "worker_support.hpp"
 
 namespace velmor::runtime {
 

@@ -1,14 +1,14 @@
 // The frame grid, the session's fixed errors, the shared record with its presentation step, the
 // presenter thread and its playback thread mode, and the wake, command and event channels.
 
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
-#include <pthread.h>
-#include <sched.h>
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <velmor_base/checked.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_playback_contract/windows_error_mapping.hpp>

@@ -2,6 +2,7 @@
 // with its wait for the final frame, and the readiness test of a skimmed frame.
 
 #include <thread>
+
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 

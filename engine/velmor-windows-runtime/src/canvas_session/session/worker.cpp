@@ -1,12 +1,14 @@
 // The command thread's operations: the playback clock, presentation bookkeeping, transport,
 // seek, plan installation, recovery, preview configuration and the periodic playback work.
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "worker_support.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_playback_contract/plan_validation.hpp>
@@ -14,8 +16,6 @@
 #include <velmor_playback_contract/windows_error_mapping.hpp>
 #include <velmor_runtime/audio_automation.hpp>
 #include <velmor_runtime/canvas_session.hpp>
-
-#include "worker_support.hpp"
 
 namespace velmor::runtime {
 

@@ -3,6 +3,7 @@
 // evaluation with the canvas's deferred completion switched for one call.
 
 #include <functional>
+
 #include <velmor_runtime/canvas_session.hpp>
 
 namespace velmor::runtime::detail {

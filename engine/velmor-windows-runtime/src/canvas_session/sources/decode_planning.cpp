@@ -1,6 +1,8 @@
-#include <algorithm>
-#include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_runtime/decode_planning.hpp>
+
+#include <algorithm>
+
+#include <velmor_playback_contract/contract_error.hpp>
 
 namespace velmor::runtime {
 namespace {

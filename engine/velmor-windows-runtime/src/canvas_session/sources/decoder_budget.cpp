@@ -1,4 +1,5 @@
 #include <algorithm>
+
 #include <velmor_playback_contract/contract_error.hpp>
 #include <velmor_runtime/layer_sources.hpp>
 

@@ -6,9 +6,12 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 
+#include <velmor_runtime/media_canvas_source.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <system_error>
+
 #include <velmor_base/checked.hpp>
 #include <velmor_graphics/color_pass.hpp>
 #include <velmor_graphics/generated_layers.hpp>
@@ -23,7 +26,6 @@
 #include <velmor_runtime/canvas_session.hpp>
 #include <velmor_runtime/decode_planning.hpp>
 #include <velmor_runtime/layer_evaluation.hpp>
-#include <velmor_runtime/media_canvas_source.hpp>
 #include <velmor_runtime/sampling_time.hpp>
 #include <velmor_windows_media_foundation/preview_reader.hpp>
 

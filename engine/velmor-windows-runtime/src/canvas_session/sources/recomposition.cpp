@@ -1,8 +1,7 @@
 // The current frame composed again from the layer sources it was composed from.
 
-#include <velmor_runtime/canvas_session.hpp>
-
 #include "../session/worker_support.hpp"
+#include <velmor_runtime/canvas_session.hpp>
 
 namespace velmor::runtime {
 

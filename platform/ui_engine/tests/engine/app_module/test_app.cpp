@@ -1,11 +1,11 @@
 // A stand-in application module: reports its entry, and on request post-frame callbacks, frame
 // timings and a slow exit, on the channel "test/app".
 
-#include <velmor_ui_engine/app_host.hpp>
-#include <velmor_ui_engine/standard_codec.hpp>
-
 #include <algorithm>
 #include <string>
+
+#include <velmor_ui_engine/app_host.hpp>
+#include <velmor_ui_engine/standard_codec.hpp>
 
 namespace {
 

@@ -4,7 +4,6 @@
 // selections.
 
 #include <velmor/features/projects/editing_page.hpp>
-
 #include <velmor_providers/providers.hpp>
 
 namespace velmor::app {

@@ -4,10 +4,10 @@
 // loopback endpoint as the MCP settings change) and the update lifecycle (which sends "ready" to
 // the update plug-in).
 
+#include <variant>
+
 #include <velmor/integrations/platform/app_updates.hpp>
 #include <velmor_providers/providers.hpp>
-
-#include <variant>
 
 namespace velmor::app {
 

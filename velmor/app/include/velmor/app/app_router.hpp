@@ -14,9 +14,6 @@
 // `RouterView` shows the top page of the stack, keeping the pages below it built, and tells the
 // window chromes which of them is current after every change.
 
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +24,9 @@
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
+
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::app {
 

@@ -25,19 +25,18 @@
 // The scope's container serves the runtime channel on the host's messenger and gives the
 // services below the workspace their projects (`workspace::projectsOverrides`).
 
-#include <velmor/app/velmor_app.hpp>
-
-#include <velmor_async/executor.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_ui_engine/app_host.hpp>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
 
 #include <QtCore/QPointer>
+
+#include <velmor/app/velmor_app.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_ui_engine/app_host.hpp>
 
 namespace velmor::ui {
 class FrameClock;

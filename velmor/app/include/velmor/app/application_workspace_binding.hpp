@@ -3,13 +3,12 @@
 // real projects: the projects notifier's state and operations, the timeline session provider (a
 // timeline's session, kept while a tool holds it) and the preview targets.
 
+#include <memory>
+
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/composer_project.hpp>
 #include <velmor/integrations/mcp/application_workspace.hpp>
-
 #include <velmor_providers/providers.hpp>
-
-#include <memory>
 
 namespace velmor::workspace {
 struct ProjectState;

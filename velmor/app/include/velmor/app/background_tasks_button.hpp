@@ -8,15 +8,14 @@
 // answers changes, not on every change of every session. The task list is the media browser's
 // (given as `content`); without it the popover holds an empty slot.
 
-#include <velmor/workspace/background_tasks.hpp>
-
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_ui/popover.hpp>
-
 #include <functional>
 #include <memory>
 
 #include <QtWidgets/QWidget>
+
+#include <velmor/workspace/background_tasks.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_ui/popover.hpp>
 
 namespace velmor::integrations::runtime {
 class ProcessingResourceRepository;

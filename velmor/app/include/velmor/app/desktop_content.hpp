@@ -2,14 +2,13 @@
 // The desktop content area's state, the assistant's presentation, and the size rules that the
 // workspace shell shares with the editor layout (kept in velmor/shared). Plain classes: no widgets.
 
-#include <velmor/shared/workspace_layout_metrics.hpp>
-
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <ostream>
+
+#include <velmor/shared/workspace_layout_metrics.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::app {
 

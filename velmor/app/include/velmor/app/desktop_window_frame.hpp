@@ -13,11 +13,11 @@
 //                                          title-bar area moved by (46, 44); at least 200 wide,
 //                                          scrolling across below that
 
-#include <velmor_ui/view_context.hpp>
-
 #include <functional>
 
 #include <QtWidgets/QWidget>
+
+#include <velmor_ui/view_context.hpp>
 
 class QScrollArea;
 

@@ -6,16 +6,15 @@
 // `DesktopShellLayout` is the shell's arithmetic for a width and a height; `SidebarResize` turns a
 // drag of the gutter or the junction into the owner's callbacks. The widget applies both.
 
-#include <velmor/app/desktop_content.hpp>
-
-#include <velmor_async/executor.hpp>
-#include <velmor_ui/frame_clock.hpp>
-
 #include <functional>
 #include <optional>
 
 #include <QtCore/QRectF>
 #include <QtWidgets/QWidget>
+
+#include <velmor/app/desktop_content.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
 
 namespace velmor::ui {
 class AppFloatingDialog;

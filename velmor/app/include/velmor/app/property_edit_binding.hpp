@@ -1,12 +1,11 @@
 #pragma once
 // The inspector's edits over the application's timeline session and its program preview.
 
+#include <memory>
+
 #include <velmor/features/properties/property_edit_session.hpp>
 #include <velmor/workspace/editor_timeline_session.hpp>
-
 #include <velmor_preview/preview_controller.hpp>
-
-#include <memory>
 
 namespace velmor::app {
 

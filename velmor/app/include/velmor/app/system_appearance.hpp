@@ -6,11 +6,11 @@
 // that ends in ":dark", then the lightness of the toolkit's window colour. Listeners hear of every
 // change the portal or the toolkit's palette reports.
 
-#include <velmor_providers/change_notifier.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor_providers/change_notifier.hpp>
 
 namespace velmor::app {
 

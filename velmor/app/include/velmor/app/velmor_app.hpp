@@ -8,18 +8,17 @@
 // as graphite, a language as the system's. A new theme is reached over 200 ms, linearly; the first
 // one is shown at once.
 
-#include <velmor/app/system_appearance.hpp>
-
-#include <velmor/l10n/app_locale.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_ui/theme.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <QtWidgets/QWidget>
+
+#include <velmor/app/system_appearance.hpp>
+#include <velmor/l10n/app_locale.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::shared {
 class ErrorNotificationHost;

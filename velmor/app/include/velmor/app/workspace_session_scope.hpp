@@ -3,15 +3,14 @@
 // timeline's editing session open and leased (it watches the timeline session provider of the
 // state's active project and timeline), without rebuilding on the session's changes.
 
-#include <velmor/workspace/projects.hpp>
-
-#include <velmor_providers/providers.hpp>
-
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <QtWidgets/QWidget>
+
+#include <velmor/workspace/projects.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::app {
 

@@ -2,9 +2,9 @@
 // Every caught failure as the AppFailure the user sees. Both functions never fail and leave the
 // HTTP status empty unless the failure already carried one.
 
-#include <velmor/errors/app_failure.hpp>
-
 #include <exception>
+
+#include <velmor/errors/app_failure.hpp>
 
 namespace velmor::errors {
 

@@ -1,9 +1,9 @@
 // The conversation services of the application, and the providers that build them.
 #include <velmor/features/assistant/agent_conversation_registry.hpp>
 
-#include <velmor/integrations/agent/agent_settings_service.hpp>
-
 #include <set>
+
+#include <velmor/integrations/agent/agent_settings_service.hpp>
 
 namespace velmor::features::assistant {
 

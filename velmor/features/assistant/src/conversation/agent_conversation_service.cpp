@@ -1,19 +1,17 @@
 // One turn of the assistant, from the user's message to the stored metadata and request report.
 #include <velmor/features/assistant/agent_conversation_service.hpp>
 
-#include <velmor/features/assistant/agent_message_codec.hpp>
+#include <QtCore/QUuid>
 
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/diagnostics/request_report.hpp>
 #include <velmor/errors/app_failure.hpp>
+#include <velmor/features/assistant/agent_message_codec.hpp>
 #include <velmor/integrations/agent/agent_prompt_policy.hpp>
-
 #include <velmor_agent/errors.hpp>
 #include <velmor_agent/session/session_manager.hpp>
 #include <velmor_agent/storage/file_session_store.hpp>
 #include <velmor_native_bridge/diagnostics/diagnostic_context.hpp>
-
-#include <QtCore/QUuid>
 
 namespace velmor::features::assistant {
 

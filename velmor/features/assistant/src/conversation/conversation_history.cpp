@@ -1,10 +1,9 @@
 // What a stored session shows: its visible messages, whether it failed only in the reply after an
 // export, whether it holds an unfinished run; the records' text forms and a new conversation's title.
-#include <velmor/features/assistant/agent_conversation_service.hpp>
-
-#include <velmor/features/assistant/agent_message_codec.hpp>
-
 #include <string_view>
+
+#include <velmor/features/assistant/agent_conversation_service.hpp>
+#include <velmor/features/assistant/agent_message_codec.hpp>
 
 namespace velmor::features::assistant {
 

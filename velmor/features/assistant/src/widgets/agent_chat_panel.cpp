@@ -1,19 +1,7 @@
 #include "velmor/features/assistant/agent_chat_panel.hpp"
 
-#include "agent_panel_parts.hpp"
-#include "agent_panel_state.hpp"
-
-#include <velmor/features/assistant/agent_attachments.hpp>
-#include <velmor/features/assistant/agent_message_list.hpp>
-#include <velmor/features/assistant/agent_panel_services.hpp>
-#include <velmor/features/assistant/chat_panel_parts.hpp>
-#include <velmor/features/assistant/composer_suggestion_surface.hpp>
-#include <velmor/features/assistant/composer_text_field.hpp>
-#include <velmor/features/assistant/composer_triggers.hpp>
-
-#include <velmor_ui/colors.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
+#include <cmath>
 
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
@@ -21,8 +9,18 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QScrollArea>
 
-#include <algorithm>
-#include <cmath>
+#include "agent_panel_parts.hpp"
+#include "agent_panel_state.hpp"
+#include <velmor/features/assistant/agent_attachments.hpp>
+#include <velmor/features/assistant/agent_message_list.hpp>
+#include <velmor/features/assistant/agent_panel_services.hpp>
+#include <velmor/features/assistant/chat_panel_parts.hpp>
+#include <velmor/features/assistant/composer_suggestion_surface.hpp>
+#include <velmor/features/assistant/composer_text_field.hpp>
+#include <velmor/features/assistant/composer_triggers.hpp>
+#include <velmor_ui/colors.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::assistant {
 namespace {

@@ -1,13 +1,7 @@
 #include "velmor/features/assistant/agent_message_list.hpp"
 
-#include "agent_panel_parts.hpp"
-
-#include <velmor/features/assistant/agent_message_codec.hpp>
-#include <velmor/features/assistant/breakable_selectable_text.hpp>
-#include <velmor_ui/colors.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/icons.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
+#include <cmath>
 
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
@@ -15,8 +9,13 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollBar>
 
-#include <algorithm>
-#include <cmath>
+#include "agent_panel_parts.hpp"
+#include <velmor/features/assistant/agent_message_codec.hpp>
+#include <velmor/features/assistant/breakable_selectable_text.hpp>
+#include <velmor_ui/colors.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::assistant {
 namespace {

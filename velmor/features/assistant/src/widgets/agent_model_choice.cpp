@@ -1,17 +1,16 @@
 #include "velmor/features/assistant/agent_model_choice.hpp"
 
-#include "agent_panel_parts.hpp"
+#include <algorithm>
 
+#include <QtCore/QEvent>
+#include <QtGui/QPainter>
+
+#include "agent_panel_parts.hpp"
 #include <velmor_ui/buttons.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/icons.hpp>
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QEvent>
-#include <QtGui/QPainter>
-
-#include <algorithm>
 
 namespace velmor::features::assistant {
 namespace {

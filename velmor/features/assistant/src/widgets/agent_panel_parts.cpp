@@ -1,20 +1,19 @@
 #include "agent_panel_parts.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include <QtCore/QEvent>
+#include <QtCore/QMetaObject>
+#include <QtGui/QLinearGradient>
+#include <QtGui/QPainter>
+
 #include <velmor_ui/colors.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/icons.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QEvent>
-#include <QtCore/QMetaObject>
-#include <QtGui/QLinearGradient>
-#include <cmath>
-
-#include <QtGui/QPainter>
-
-#include <algorithm>
-#include <stdexcept>
 
 namespace velmor::features::assistant::detail {
 

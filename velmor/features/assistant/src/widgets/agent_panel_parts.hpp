@@ -3,11 +3,11 @@
 // as the kit's, the icons, after-frame work, a scroll bar that mirrors another's range, the edge
 // fade of a message list and small text labels.
 
-#include <velmor/features/assistant/chat_panel_parts.hpp>
-
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/theme.hpp>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <QtCore/QEvent>
 #include <QtCore/QPointer>
@@ -15,11 +15,10 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QWidget>
 
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <vector>
+#include <velmor/features/assistant/chat_panel_parts.hpp>
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::assistant::detail {
 

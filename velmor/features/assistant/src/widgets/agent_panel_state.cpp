@@ -1,7 +1,6 @@
 #include "agent_panel_state.hpp"
 
 #include "agent_panel_parts.hpp"
-
 #include <velmor/features/assistant/agent_panel_services.hpp>
 #include <velmor/integrations/agent/agent_runtime_factory.hpp>
 #include <velmor/integrations/agent/agent_settings_service.hpp>

@@ -3,19 +3,18 @@
 // the model choice under way; and the choice itself, which saves through the settings operation of
 // the panel's key and tells the user when it failed.
 
-#include <velmor/features/assistant/agent_composer_store.hpp>
-#include <velmor/features/assistant/agent_model_choice.hpp>
-#include <velmor/features/assistant/chat_controller.hpp>
-
-#include <velmor_providers/providers.hpp>
-
-#include <QtCore/QPointer>
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/assistant/agent_composer_store.hpp>
+#include <velmor/features/assistant/agent_model_choice.hpp>
+#include <velmor/features/assistant/chat_controller.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::assistant::detail {
 

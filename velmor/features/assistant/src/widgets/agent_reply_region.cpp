@@ -1,10 +1,8 @@
 #include "velmor/features/assistant/agent_reply_region.hpp"
 
-#include "agent_panel_parts.hpp"
-
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <chrono>
+#include <cmath>
+#include <memory>
 
 #include <QtCore/QEvent>
 #include <QtGui/QTextCursor>
@@ -12,9 +10,10 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QTextEdit>
 
-#include <chrono>
-#include <cmath>
-#include <memory>
+#include "agent_panel_parts.hpp"
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::assistant {
 namespace {

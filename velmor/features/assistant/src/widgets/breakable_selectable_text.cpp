@@ -1,13 +1,12 @@
 #include "velmor/features/assistant/breakable_selectable_text.hpp"
 
-#include "agent_panel_parts.hpp"
-
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
 
+#include "agent_panel_parts.hpp"
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/view_context.hpp>
 

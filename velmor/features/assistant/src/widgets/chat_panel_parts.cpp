@@ -1,11 +1,11 @@
 #include "velmor/features/assistant/chat_panel_parts.hpp"
 
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_ui/colors.hpp>
+#include <algorithm>
 
 #include <QtWidgets/QWidget>
 
-#include <algorithm>
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_ui/colors.hpp>
 
 namespace velmor::features::assistant {
 

@@ -1,7 +1,5 @@
 #include "velmor/features/assistant/composer_text_field.hpp"
 
-#include "agent_panel_parts.hpp"
-
 #include <algorithm>
 #include <cmath>
 
@@ -14,6 +12,7 @@
 #include <QtGui/QTextCursor>
 #include <QtGui/QTextLayout>
 
+#include "agent_panel_parts.hpp"
 #include <velmor/features/assistant/composer_triggers.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/icons.hpp>

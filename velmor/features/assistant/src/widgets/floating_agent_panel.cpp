@@ -1,21 +1,7 @@
 #include "velmor/features/assistant/floating_agent_panel.hpp"
 
-#include "agent_panel_parts.hpp"
-#include "agent_panel_state.hpp"
-
-#include <velmor/features/assistant/agent_attachments.hpp>
-#include <velmor/features/assistant/agent_message_list.hpp>
-#include <velmor/features/assistant/chat_panel_parts.hpp>
-#include <velmor/features/assistant/composer_suggestion_surface.hpp>
-#include <velmor/features/assistant/composer_text_field.hpp>
-#include <velmor/features/assistant/composer_triggers.hpp>
-#include <velmor/shared/resize_handle.hpp>
-
-#include <velmor_ui/buttons.hpp>
-#include <velmor_ui/colors.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
+#include <cmath>
 
 #include <QtCore/QEasingCurve>
 #include <QtCore/QEvent>
@@ -26,8 +12,20 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QBoxLayout>
 
-#include <algorithm>
-#include <cmath>
+#include "agent_panel_parts.hpp"
+#include "agent_panel_state.hpp"
+#include <velmor/features/assistant/agent_attachments.hpp>
+#include <velmor/features/assistant/agent_message_list.hpp>
+#include <velmor/features/assistant/chat_panel_parts.hpp>
+#include <velmor/features/assistant/composer_suggestion_surface.hpp>
+#include <velmor/features/assistant/composer_text_field.hpp>
+#include <velmor/features/assistant/composer_triggers.hpp>
+#include <velmor/shared/resize_handle.hpp>
+#include <velmor_ui/buttons.hpp>
+#include <velmor_ui/colors.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::assistant {
 namespace {

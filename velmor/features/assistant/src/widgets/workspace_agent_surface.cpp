@@ -1,11 +1,11 @@
 #include "velmor/features/assistant/workspace_agent_surface.hpp"
 
+#include <QtCore/QEvent>
+
 #include <velmor/features/assistant/agent_chat_panel.hpp>
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/chat_panel_parts.hpp>
 #include <velmor/features/assistant/floating_agent_panel.hpp>
-
-#include <QtCore/QEvent>
 
 namespace velmor::features::assistant {
 namespace {

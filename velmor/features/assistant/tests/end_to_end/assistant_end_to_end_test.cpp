@@ -3,8 +3,21 @@
 // provider's key, the conversation tree on disk, the agent runtime speaking to a scripted local
 // server, and the MCP endpoint on a loopback socket driven by the official SDK client (node). Only
 // the conversation sidebar, which the editing page brings, is the tests' list in memory.
-#include <velmor/app/application_workspace_binding.hpp>
+#include <filesystem>
 
+#include <QtCore/QPointer>
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QTemporaryDir>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture/secret_service_session.hpp"
+#include "support/assistant_test_support.hpp"
+#include "support/conversation_test_support.hpp"
+#include <velmor/app/application_workspace_binding.hpp>
 #include <velmor/features/assistant/agent_chat_panel.hpp>
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_conversation_registry.hpp>
@@ -22,26 +35,9 @@
 #include <velmor/persistence/app_database.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/workspace/projects.hpp>
-
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_credentials/credential_store.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
-
-#include <QtCore/QPointer>
-#include <QtCore/QProcess>
-#include <QtCore/QProcessEnvironment>
-#include <QtCore/QTemporaryDir>
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "fixture/secret_service_session.hpp"
-#include "support/assistant_test_support.hpp"
-#include "support/conversation_test_support.hpp"
-
-#include <filesystem>
 
 namespace velmor::features::assistant {
 namespace {

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_project/file_uri.hpp>
 

@@ -1,12 +1,11 @@
 #include "support/conversation_test_support.hpp"
 
-#include <velmor/integrations/agent/agent_credential_store.hpp>
-#include <velmor/integrations/agent/agent_settings_service.hpp>
-
-#include <velmor_agent/storage/file_session_store.hpp>
-
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
+
+#include <velmor/integrations/agent/agent_credential_store.hpp>
+#include <velmor/integrations/agent/agent_settings_service.hpp>
+#include <velmor_agent/storage/file_session_store.hpp>
 
 namespace velmor::features::assistant::testing {
 

@@ -4,22 +4,20 @@
 // local HTTP server on 127.0.0.1 that answers each model request with a script in the provider's
 // own protocol. The driver turns the session's executor and Qt's socket events together.
 
-#include <velmor/features/assistant/agent_conversation_service.hpp>
-#include <velmor/features/assistant/chat_controller.hpp>
-
-#include "support/assistant_test_support.hpp"
-
-#include "support/agent_test_support.hpp"
-#include "support/editor_binding_support.hpp"
-#include "support/local_http_server.hpp"
-#include "support/session_fixture.hpp"
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/agent_test_support.hpp"
+#include "support/assistant_test_support.hpp"
+#include "support/editor_binding_support.hpp"
+#include "support/local_http_server.hpp"
+#include "support/session_fixture.hpp"
+#include <velmor/features/assistant/agent_conversation_service.hpp>
+#include <velmor/features/assistant/chat_controller.hpp>
 
 namespace velmor::features::assistant::testing {
 

@@ -1,5 +1,9 @@
 #include "editor_test_support.hpp"
 
+#include <QtCore/QCoreApplication>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
@@ -7,10 +11,6 @@
 #include <velmor/workspace/projects.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/icons.hpp>
-
-#include <QtCore/QCoreApplication>
-#include <QtTest/QTest>
-#include <QtWidgets/QApplication>
 
 namespace velmor::features::editor::testing {
 

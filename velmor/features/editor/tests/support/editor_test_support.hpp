@@ -3,22 +3,20 @@
 // workspace under a provider container (project folders, the settings database, the projects
 // notifier) with one open project, shown in a window under the desktop theme and English texts.
 
-#include <velmor/features/editor/editor_workspace.hpp>
-
-#include <velmor/workspace/view_settings.hpp>
-#include <velmor_async/shared_future.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <QtWidgets/QWidget>
+
 #include "workspace_test_support.hpp"
+#include <velmor/features/editor/editor_workspace.hpp>
+#include <velmor/workspace/view_settings.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/view_context.hpp>
 
 class QApplication;
 

@@ -1,16 +1,16 @@
 #include <velmor/features/media/media_browser_controller.hpp>
 
+#include <algorithm>
+#include <numeric>
+
+#include <QtCore/QString>
+
 #include <velmor/integrations/platform/app_file_picker.hpp>
 #include <velmor/integrations/platform/device_experience.hpp>
 #include <velmor/shared/prepared_media.hpp>
 #include <velmor/workspace/editor_timeline_provider.hpp>
 #include <velmor/workspace/preview_target.hpp>
 #include <velmor/workspace/projects.hpp>
-
-#include <QtCore/QString>
-
-#include <algorithm>
-#include <numeric>
 
 namespace velmor::features::media {
 

@@ -1,10 +1,10 @@
 #include <velmor/features/media/media_asset_texts.hpp>
 
-#include <velmor/features/media/media_browser_controller.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include <velmor/features/media/media_browser_controller.hpp>
 
 namespace velmor::features::media {
 

@@ -1,13 +1,12 @@
 #include <velmor/features/media/background_removal_controller.hpp>
 
+#include <fmt/format.h>
+
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/errors/app_failure.hpp>
 #include <velmor/integrations/runtime/processing_configuration.hpp>
-
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/workflows/background_removal.hpp>
-
-#include <fmt/format.h>
 
 namespace velmor::features::media {
 

@@ -2,14 +2,13 @@
 // Waiting for an asynchronous provider to settle, and the application's processing resource
 // repository as the processing tasks wait for it.
 
-#include <velmor/integrations/runtime/processing_resources.hpp>
+#include <exception>
+#include <memory>
 
+#include <velmor/integrations/runtime/processing_resources.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_providers/providers.hpp>
-
-#include <exception>
-#include <memory>
 
 namespace velmor::features::media::detail {
 

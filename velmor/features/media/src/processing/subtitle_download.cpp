@@ -1,17 +1,15 @@
 #include <velmor/features/media/subtitle_download.hpp>
 
-#include <velmor/diagnostics/app_diagnostics.hpp>
-#include <velmor/errors/app_failure.hpp>
-#include <velmor/integrations/runtime/processing_configuration.hpp>
-
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_editor/commands/task_commands.hpp>
+#include <set>
 
 #include <fmt/format.h>
 
-#include <set>
-
 #include "provider_waits.hpp"
+#include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/integrations/runtime/processing_configuration.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_editor/commands/task_commands.hpp>
 
 namespace velmor::features::media {
 

@@ -1,15 +1,14 @@
 #include <velmor/features/media/subtitle_task_actions.hpp>
 
-#include <velmor/errors/app_failure.hpp>
+#include <fmt/format.h>
 
+#include <velmor/errors/app_failure.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_timeline/model/dto.hpp>
-
-#include <fmt/format.h>
 
 namespace velmor::features::media {
 

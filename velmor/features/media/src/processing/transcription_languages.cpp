@@ -1,11 +1,11 @@
 #include "transcription_languages.hpp"
 
-#include <velmor/l10n/subtitle_languages.hpp>
-#include <velmor_editor/workflows/translation_languages.hpp>
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include <velmor/l10n/subtitle_languages.hpp>
+#include <velmor_editor/workflows/translation_languages.hpp>
 
 namespace velmor::features::media::detail {
 namespace {

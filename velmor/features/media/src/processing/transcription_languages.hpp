@@ -4,12 +4,12 @@
 // language of the translation model's table in its order. A language chosen in one menu is
 // disabled in the other; each is found by its code, its own name and its English name.
 
-#include <velmor/l10n/app_localizations.hpp>
-#include <velmor_ui/select_option.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor/l10n/app_localizations.hpp>
+#include <velmor_ui/select_option.hpp>
 
 namespace velmor::features::media::detail {
 

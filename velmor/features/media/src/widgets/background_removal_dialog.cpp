@@ -1,25 +1,23 @@
 #include <velmor/features/media/background_removal_dialog.hpp>
 
-#include <velmor/diagnostics/app_diagnostics.hpp>
-#include <velmor/features/media/background_removal_controller.hpp>
-#include <velmor/integrations/runtime/processing_configuration.hpp>
-#include <velmor/integrations/runtime/processing_resource_state.hpp>
-#include <velmor/shared/error_notification_host.hpp>
-#include <velmor/shared/resource_download_dialog.hpp>
-
-#include <velmor_ui/dialog.hpp>
-#include <velmor_ui/value_controls.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
 
 #include <QtCore/QEvent>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
-
 #include "media_texts.hpp"
 #include "tasks/task_summary.hpp"
+#include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor/features/media/background_removal_controller.hpp>
+#include <velmor/integrations/runtime/processing_configuration.hpp>
+#include <velmor/integrations/runtime/processing_resource_state.hpp>
+#include <velmor/shared/error_notification_host.hpp>
+#include <velmor/shared/resource_download_dialog.hpp>
+#include <velmor_ui/dialog.hpp>
+#include <velmor_ui/value_controls.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media {
 

@@ -1,23 +1,21 @@
 #include <velmor/features/media/background_tasks_content.hpp>
 
-#include <velmor/integrations/runtime/processing_resource_state.hpp>
-#include <velmor/shared/provider_binding.hpp>
-#include <velmor/shared/workspace_controls.hpp>
-
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/palette.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
+#include <map>
 
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
-#include <map>
-
 #include "media_texts.hpp"
 #include "tasks/task_cards.hpp"
 #include "tasks/task_summary.hpp"
+#include <velmor/integrations/runtime/processing_resource_state.hpp>
+#include <velmor/shared/provider_binding.hpp>
+#include <velmor/shared/workspace_controls.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/palette.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media {
 

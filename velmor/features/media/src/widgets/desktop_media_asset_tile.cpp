@@ -1,19 +1,18 @@
 #include <velmor/features/media/desktop_media_asset_tile.hpp>
 
-#include <velmor/features/media/media_browser_controller.hpp>
-#include <velmor/integrations/runtime/media_browser.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <cmath>
 
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QTextLayout>
 
-#include <cmath>
-
 #include "media_parts.hpp"
 #include "media_texts.hpp"
+#include <velmor/features/media/media_browser_controller.hpp>
+#include <velmor/integrations/runtime/media_browser.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media {
 

@@ -1,5 +1,17 @@
 #include <velmor/features/media/media_asset_cover.hpp>
 
+#include <cmath>
+#include <list>
+#include <string>
+#include <unordered_map>
+
+#include <QtCore/QEvent>
+#include <QtGui/QFontMetricsF>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+
+#include "media_parts.hpp"
+#include "media_texts.hpp"
 #include <velmor/features/media/media_asset_texts.hpp>
 #include <velmor/features/media/media_browser_controller.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
@@ -7,19 +19,6 @@
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/icons.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QEvent>
-#include <QtGui/QFontMetricsF>
-#include <QtGui/QPainter>
-#include <QtGui/QPainterPath>
-
-#include <cmath>
-#include <list>
-#include <string>
-#include <unordered_map>
-
-#include "media_parts.hpp"
-#include "media_texts.hpp"
 
 namespace velmor::features::media {
 

@@ -1,12 +1,11 @@
 #include <velmor/features/media/media_browser_feedback.hpp>
 
-#include <velmor/l10n/app_messages.hpp>
-#include <velmor_ui/frame_clock.hpp>
-
 #include <QtCore/QEvent>
 #include <QtCore/QStringList>
 
 #include "media_texts.hpp"
+#include <velmor/l10n/app_messages.hpp>
+#include <velmor_ui/frame_clock.hpp>
 
 namespace velmor::features::media {
 

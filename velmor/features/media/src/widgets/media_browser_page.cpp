@@ -1,5 +1,13 @@
 #include <velmor/features/media/media_browser_page.hpp>
 
+#include <QtCore/QEvent>
+#include <QtCore/QPointer>
+#include <QtGui/QFontMetrics>
+#include <QtGui/QPainter>
+
+#include "body/media_body_state.hpp"
+#include "media_parts.hpp"
+#include "media_texts.hpp"
 #include <velmor/features/media/media_browser_body.hpp>
 #include <velmor/features/media/media_browser_feedback.hpp>
 #include <velmor/features/media/resource_section.hpp>
@@ -12,15 +20,6 @@
 #include <velmor_ui/select.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QEvent>
-#include <QtCore/QPointer>
-#include <QtGui/QFontMetrics>
-#include <QtGui/QPainter>
-
-#include "body/media_body_state.hpp"
-#include "media_parts.hpp"
-#include "media_texts.hpp"
 
 namespace velmor::features::media {
 

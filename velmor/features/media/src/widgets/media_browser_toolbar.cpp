@@ -1,5 +1,16 @@
 #include <velmor/features/media/media_browser_toolbar.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <tuple>
+
+#include <QtCore/QEvent>
+#include <QtGui/QFontMetricsF>
+#include <QtGui/QPainter>
+#include <QtWidgets/QLineEdit>
+
+#include "media_parts.hpp"
+#include "media_texts.hpp"
 #include <velmor/features/media/media_browser_layout.hpp>
 #include <velmor/features/media/resource_section.hpp>
 #include <velmor_ui/buttons.hpp>
@@ -10,18 +21,6 @@
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QEvent>
-#include <QtGui/QFontMetricsF>
-#include <QtGui/QPainter>
-#include <QtWidgets/QLineEdit>
-
-#include <algorithm>
-#include <cmath>
-#include <tuple>
-
-#include "media_parts.hpp"
-#include "media_texts.hpp"
 
 namespace velmor::features::media {
 

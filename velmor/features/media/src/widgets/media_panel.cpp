@@ -1,5 +1,14 @@
 #include <velmor/features/media/media_panel.hpp>
 
+#include <tuple>
+
+#include <QtCore/QEvent>
+#include <QtCore/QPointer>
+#include <QtGui/QPainter>
+#include <QtWidgets/QLabel>
+
+#include "media_parts.hpp"
+#include "media_texts.hpp"
 #include <velmor/features/media/media_browser_body.hpp>
 #include <velmor/features/media/media_browser_feedback.hpp>
 #include <velmor/features/media/media_browser_toolbar.hpp>
@@ -11,16 +20,6 @@
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/value_controls.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QEvent>
-#include <QtCore/QPointer>
-#include <QtGui/QPainter>
-#include <QtWidgets/QLabel>
-
-#include <tuple>
-
-#include "media_parts.hpp"
-#include "media_texts.hpp"
 
 namespace velmor::features::media {
 

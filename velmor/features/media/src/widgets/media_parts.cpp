@@ -1,16 +1,16 @@
 #include "media_parts.hpp"
 
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/icons.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <cmath>
+#include <stdexcept>
 
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
-#include <cmath>
-#include <stdexcept>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/icons.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media::detail {
 

@@ -3,18 +3,18 @@
 // text drawn as plain text with an ellipsis, tooltips that show a name as it is, watching one
 // provider entry for a widget's life, and the tiles' text styles.
 
-#include <velmor_providers/providers.hpp>
-#include <velmor_ui/theme.hpp>
-
-#include <QtCore/QString>
-#include <QtGui/QFont>
-#include <QtWidgets/QWidget>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <utility>
+
+#include <QtCore/QString>
+#include <QtGui/QFont>
+#include <QtWidgets/QWidget>
+
+#include <velmor_providers/providers.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::ui {
 class FrameClock;

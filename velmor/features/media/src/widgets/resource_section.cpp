@@ -1,12 +1,5 @@
 #include <velmor/features/media/resource_section.hpp>
 
-#include <velmor/features/media/media_browser_layout.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/value_controls.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtCore/QEvent>
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QLabel>
@@ -15,6 +8,12 @@
 
 #include "media_parts.hpp"
 #include "media_texts.hpp"
+#include <velmor/features/media/media_browser_layout.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/value_controls.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media {
 

@@ -1,12 +1,12 @@
 #include "selectable_asset.hpp"
 
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QApplication>
+
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media::detail {
 

@@ -7,12 +7,12 @@
 // child at least 38 high). Touch: the child without padding and, while selected, an outline of
 // radius 6 over its cover (the top 46 pixels in a list, a 16:9 area in a grid).
 
+#include <functional>
+#include <optional>
+
 #include <QtCore/QPoint>
 #include <QtCore/QPointF>
 #include <QtWidgets/QWidget>
-
-#include <functional>
-#include <optional>
 
 namespace velmor::features::media::detail {
 

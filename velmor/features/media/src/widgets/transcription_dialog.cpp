@@ -1,26 +1,24 @@
 #include <velmor/features/media/transcription_dialog.hpp>
 
-#include <velmor/features/media/subtitle_download.hpp>
-#include <velmor/integrations/runtime/processing_resource_state.hpp>
-#include <velmor/shared/error_notification_host.hpp>
-#include <velmor/shared/resource_download_dialog.hpp>
-
-#include <velmor_ui/dialog.hpp>
-#include <velmor_ui/fields.hpp>
-#include <velmor_ui/select.hpp>
-#include <velmor_ui/value_controls.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
+#include <cmath>
 
 #include <QtCore/QEvent>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
-#include <cmath>
-
 #include "../processing/transcription_languages.hpp"
 #include "media_texts.hpp"
 #include "tasks/task_summary.hpp"
+#include <velmor/features/media/subtitle_download.hpp>
+#include <velmor/integrations/runtime/processing_resource_state.hpp>
+#include <velmor/shared/error_notification_host.hpp>
+#include <velmor/shared/resource_download_dialog.hpp>
+#include <velmor_ui/dialog.hpp>
+#include <velmor_ui/fields.hpp>
+#include <velmor_ui/select.hpp>
+#include <velmor_ui/value_controls.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media {
 

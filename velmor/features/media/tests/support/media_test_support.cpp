@@ -1,9 +1,17 @@
 #include "media_test_support.hpp"
 
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+#include <kestrune/kestrune.hpp>
+#include <kestrune/picked_entry.hpp>
+
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/l10n/l10n.hpp>
 #include <velmor/persistence/app_database.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor_async/shared_future.hpp>
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_project/file_uri.hpp>
 #include <velmor_project/project_file/project_file.hpp>
@@ -11,15 +19,6 @@
 #include <velmor_ui/icons.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <kestrune/kestrune.hpp>
-#include <kestrune/picked_entry.hpp>
-#include <velmor_async/shared_future.hpp>
-
-#include <cstdlib>
-#include <fstream>
-
-#include <unistd.h>
 
 namespace velmor::features::media::testing {
 

@@ -5,14 +5,6 @@
 // from a script, and the one application of the program with its fonts pinned (Inter, DejaVu and
 // Noto CJK) at the plug-in tests' 1.5 scale.
 
-#include <velmor/features/media/media_browser_controller.hpp>
-#include <velmor/workspace/projects.hpp>
-
-#include <velmor_ui/frame_clock.hpp>
-
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QWidget>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -22,7 +14,13 @@
 #include <string>
 #include <vector>
 
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
+
 #include "workspace_test_support.hpp"
+#include <velmor/features/media/media_browser_controller.hpp>
+#include <velmor/workspace/projects.hpp>
+#include <velmor_ui/frame_clock.hpp>
 
 namespace velmor::ui {
 class ThemeScope;

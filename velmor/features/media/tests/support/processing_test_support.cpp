@@ -1,21 +1,18 @@
 #include "processing_test_support.hpp"
 
-#include <velmor/features/media/processing_targets.hpp>
-#include <velmor/integrations/runtime/processing_resources.hpp>
-#include <velmor/l10n/l10n.hpp>
-#include <velmor/shared/error_notification_host.hpp>
-
-#include <velmor_project/digest.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
-
 #include <unistd.h>
 
 #include "../../src/processing/provider_waits.hpp"
+#include <velmor/features/media/processing_targets.hpp>
+#include <velmor/integrations/runtime/processing_resources.hpp>
+#include <velmor/l10n/l10n.hpp>
+#include <velmor/shared/error_notification_host.hpp>
+#include <velmor_project/digest.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media::testing {
 

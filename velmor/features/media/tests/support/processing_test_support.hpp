@@ -5,9 +5,6 @@
 // holds a clip with sound, the same media on another audio track, and a still, opened as a real
 // timeline session registered with a task registry.
 
-#include <velmor/integrations/runtime/processing_resources.hpp>
-#include <velmor/workspace/background_tasks.hpp>
-
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,6 +13,8 @@
 
 #include "http_test_server.hpp"
 #include "media_test_support.hpp"
+#include <velmor/integrations/runtime/processing_resources.hpp>
+#include <velmor/workspace/background_tasks.hpp>
 
 namespace velmor::shared {
 class ErrorNotificationHost;

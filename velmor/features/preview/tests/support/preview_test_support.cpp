@@ -1,12 +1,12 @@
 #include "preview_test_support.hpp"
 
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/icons.hpp>
-
 #include <QtCore/QCoreApplication>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
 
 namespace velmor::features::preview::testing {
 

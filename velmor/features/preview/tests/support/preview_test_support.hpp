@@ -2,18 +2,17 @@
 // What the preview panel's tests share: the application, a window under the desktop theme with an
 // English localisation scope and a notice host, and lookups of views by name.
 
-#include <velmor/shared/error_notification_host.hpp>
-
-#include <velmor_async/executor.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <memory>
+#include <vector>
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
 #include <QtWidgets/QWidget>
 
-#include <memory>
-#include <vector>
+#include <velmor/shared/error_notification_host.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 class QApplication;
 

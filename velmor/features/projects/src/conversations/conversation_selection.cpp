@@ -1,11 +1,11 @@
 #include <velmor/features/projects/conversation_selection.hpp>
 
+#include <QtCore/QUuid>
+
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_conversation_registry.hpp>
 #include <velmor/integrations/agent/conversation_repository.hpp>
 #include <velmor/workspace/projects.hpp>
-
-#include <QtCore/QUuid>
 
 namespace velmor::features::projects {
 

@@ -1,13 +1,13 @@
 #include <velmor/features/projects/conversation_sidebar.hpp>
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <velmor/features/assistant/agent_composer_store.hpp>
 #include <velmor/features/assistant/agent_conversation_registry.hpp>
 #include <velmor/features/projects/conversation_selection.hpp>
 #include <velmor/workspace/projects.hpp>
 #include <velmor/workspace/workspace_navigation.hpp>
-
-#include <algorithm>
-#include <stdexcept>
 
 namespace velmor::features::projects {
 

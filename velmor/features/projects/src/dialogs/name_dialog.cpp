@@ -1,10 +1,6 @@
 #include <velmor/features/projects/name_dialog.hpp>
 
-#include "../texts.hpp"
-#include "modal_stack.hpp"
-
-#include <velmor_ui/dialog.hpp>
-#include <velmor_ui/fields.hpp>
+#include <memory>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEvent>
@@ -13,7 +9,10 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QVBoxLayout>
 
-#include <memory>
+#include "../texts.hpp"
+#include "modal_stack.hpp"
+#include <velmor_ui/dialog.hpp>
+#include <velmor_ui/fields.hpp>
 
 namespace velmor::features::projects {
 

@@ -1,19 +1,24 @@
 #include <velmor/features/projects/editing_page.hpp>
 
-#include <velmor/features/projects/conversation_selection.hpp>
-#include <velmor/features/projects/project_sidebar.hpp>
-#include <velmor/features/projects/project_tabs.hpp>
-#include <velmor/features/projects/sidebar_navigation.hpp>
-#include <velmor/features/projects/startup_view.hpp>
+#include <chrono>
+#include <exception>
+
+#include <QtWidgets/QGraphicsOpacityEffect>
+#include <QtWidgets/QStackedWidget>
+#include <QtWidgets/QVBoxLayout>
 
 #include "../texts.hpp"
 #include "page_parts.hpp"
-
 #include <velmor/app/background_tasks_button.hpp>
 #include <velmor/app/desktop_window_frame.hpp>
 #include <velmor/app/desktop_workspace_shell.hpp>
 #include <velmor/app/workspace_session_scope.hpp>
 #include <velmor/features/assistant/chat_controller.hpp>
+#include <velmor/features/projects/conversation_selection.hpp>
+#include <velmor/features/projects/project_sidebar.hpp>
+#include <velmor/features/projects/project_tabs.hpp>
+#include <velmor/features/projects/sidebar_navigation.hpp>
+#include <velmor/features/projects/startup_view.hpp>
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/shared/error_failure_listener.hpp>
 #include <velmor/shared/error_notification_host.hpp>
@@ -22,13 +27,6 @@
 #include <velmor_native/native_channel.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/styled_button.hpp>
-
-#include <QtWidgets/QGraphicsOpacityEffect>
-#include <QtWidgets/QStackedWidget>
-#include <QtWidgets/QVBoxLayout>
-
-#include <chrono>
-#include <exception>
 
 namespace velmor::features::projects {
 

@@ -1,23 +1,20 @@
 // The editing page's project actions: new, open, select, relocate, close tab, rename and remove
 // from the recent list. Each checks that the page still exists after every wait.
 
-#include <velmor/features/projects/editing_page.hpp>
-
-#include <velmor/features/projects/name_dialog.hpp>
-#include <velmor/features/projects/project_tabs.hpp>
-
-#include "../texts.hpp"
-#include "page_parts.hpp"
-
-#include <velmor/integrations/platform/app_file_picker.hpp>
-#include <velmor/l10n/app_messages.hpp>
-#include <velmor/workspace/workspace_navigation.hpp>
+#include <algorithm>
+#include <exception>
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QApplication>
 
-#include <algorithm>
-#include <exception>
+#include "../texts.hpp"
+#include "page_parts.hpp"
+#include <velmor/features/projects/editing_page.hpp>
+#include <velmor/features/projects/name_dialog.hpp>
+#include <velmor/features/projects/project_tabs.hpp>
+#include <velmor/integrations/platform/app_file_picker.hpp>
+#include <velmor/l10n/app_messages.hpp>
+#include <velmor/workspace/workspace_navigation.hpp>
 
 namespace velmor::features::projects {
 

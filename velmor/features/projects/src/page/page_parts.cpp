@@ -1,11 +1,11 @@
 #include "page_parts.hpp"
 
+#include <QtCore/QChildEvent>
+#include <QtGui/QPainter>
+
 #include <velmor/errors/app_failure_adapter.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/theme.hpp>
-
-#include <QtCore/QChildEvent>
-#include <QtGui/QPainter>
 
 namespace velmor::features::projects {
 

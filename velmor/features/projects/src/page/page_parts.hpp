@@ -2,13 +2,13 @@
 // The editing page's plain parts: the layers that lay their children out and the placeholders
 // that stand in an empty slot.
 
-#include <velmor/features/projects/editing_page.hpp>
-
 #include <exception>
 #include <string>
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
+
+#include <velmor/features/projects/editing_page.hpp>
 
 namespace velmor::features::projects {
 

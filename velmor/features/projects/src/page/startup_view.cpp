@@ -1,17 +1,16 @@
 #include <velmor/features/projects/startup_view.hpp>
 
-#include "../texts.hpp"
-
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/theme.hpp>
+#include <chrono>
+#include <cmath>
 
 #include <QtCore/QEvent>
 #include <QtGui/QAccessible>
 #include <QtGui/QPainter>
 
-#include <chrono>
-#include <cmath>
+#include "../texts.hpp"
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::projects {
 

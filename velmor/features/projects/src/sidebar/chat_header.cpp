@@ -1,13 +1,6 @@
 #include <velmor/features/projects/chat_header.hpp>
 
-#include "../menu_items.hpp"
-#include "../texts.hpp"
-
-#include <velmor_ui/fields.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/popover.hpp>
-#include <velmor_ui/styled_button.hpp>
+#include <map>
 
 #include <QtCore/QEvent>
 #include <QtGui/QPainter>
@@ -16,7 +9,13 @@
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
 
-#include <map>
+#include "../menu_items.hpp"
+#include "../texts.hpp"
+#include <velmor_ui/fields.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/popover.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 namespace velmor::features::projects {
 

@@ -1,11 +1,16 @@
 #include <velmor/features/projects/project_sidebar.hpp>
 
-#include <velmor/features/projects/conversation_selection.hpp>
-#include <velmor/features/projects/name_dialog.hpp>
+#include <algorithm>
+
+#include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
 
 #include "../menu_items.hpp"
 #include "../texts.hpp"
-
+#include <velmor/features/projects/conversation_selection.hpp>
+#include <velmor/features/projects/name_dialog.hpp>
 #include <velmor/integrations/agent/agent_settings_service.hpp>
 #include <velmor/shared/error_notification_host.hpp>
 #include <velmor_ui/dialog.hpp>
@@ -13,13 +18,6 @@
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtGui/QMouseEvent>
-#include <QtGui/QPainter>
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QVBoxLayout>
-
-#include <algorithm>
 
 namespace velmor::features::projects {
 

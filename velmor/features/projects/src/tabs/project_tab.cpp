@@ -1,26 +1,24 @@
 #include "project_tab.hpp"
 
-#include "../menu_items.hpp"
-#include "../texts.hpp"
-
-#include <velmor_native/editor_window_chrome.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/kit_texts.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include <velmor_async/executor.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
 
 #include <QtCore/QEvent>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
-#include <algorithm>
-#include <chrono>
-#include <cmath>
-#include <utility>
+#include "../menu_items.hpp"
+#include "../texts.hpp"
+#include <velmor_async/executor.hpp>
+#include <velmor_native/editor_window_chrome.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/kit_texts.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::projects {
 

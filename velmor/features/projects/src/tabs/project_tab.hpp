@@ -3,11 +3,11 @@
 // the tab's surface, which paints the project tab style for its states and holds the label button
 // and the close button.
 
-#include <velmor/workspace/recent_project.hpp>
-
 #include <functional>
 
 #include <QtWidgets/QWidget>
+
+#include <velmor/workspace/recent_project.hpp>
 
 namespace velmor::ui {
 class AppStyledButton;

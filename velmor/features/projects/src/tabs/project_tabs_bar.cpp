@@ -1,20 +1,18 @@
-#include <velmor/features/projects/project_tabs.hpp>
-
-#include "../menu_items.hpp"
-#include "../texts.hpp"
-#include "project_tab.hpp"
-
-#include <velmor_native/editor_window_chrome.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/styled_button.hpp>
-
 #include <algorithm>
 #include <chrono>
 
 #include <QtCore/QEvent>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
+
+#include "../menu_items.hpp"
+#include "../texts.hpp"
+#include "project_tab.hpp"
+#include <velmor/features/projects/project_tabs.hpp>
+#include <velmor_native/editor_window_chrome.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/styled_button.hpp>
 
 namespace velmor::features::projects {
 

@@ -1,10 +1,9 @@
-#include <velmor/features/projects/project_tabs.hpp>
-
-#include <velmor/workspace/projects.hpp>
-
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
+
+#include <velmor/features/projects/project_tabs.hpp>
+#include <velmor/workspace/projects.hpp>
 
 namespace velmor::features::projects {
 

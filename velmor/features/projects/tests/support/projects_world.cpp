@@ -1,26 +1,25 @@
 #include "projects_world.hpp"
 
-#include <velmor/features/projects/conversation_sidebar.hpp>
-#include <velmor/integrations/runtime/media_browser.hpp>
-#include <velmor/persistence/settings/settings_providers.hpp>
-#include <velmor_agent/storage/journal.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui_engine/engine_messenger.hpp>
-
-#include <kestrune/kestrune.hpp>
-#include <kestrune/kestrune_plugin.hpp>
-#include <velmor_shell/file_dialog.hpp>
+#include <chrono>
+#include <fstream>
+#include <iterator>
 
 #include <QtCore/QElapsedTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
+#include <kestrune/kestrune.hpp>
+#include <kestrune/kestrune_plugin.hpp>
 
-#include <chrono>
-#include <fstream>
-#include <iterator>
+#include <velmor/features/projects/conversation_sidebar.hpp>
+#include <velmor/integrations/runtime/media_browser.hpp>
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor_agent/storage/journal.hpp>
+#include <velmor_project/project_file/project_file.hpp>
+#include <velmor_shell/file_dialog.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::features::projects::testing {
 

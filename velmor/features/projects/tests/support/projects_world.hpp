@@ -5,17 +5,6 @@
 // root with a frame clock and a notification host, and waiting with real events. The folder
 // picker is the real file-access plug-in with its dialog answered by a script.
 
-#include <velmor/integrations/agent/conversation_repository.hpp>
-#include <velmor/shared/error_notification_host.hpp>
-#include <velmor/workspace/projects.hpp>
-
-#include <fixture/settings_test_support.hpp>
-#include <velmor_async_qt/qt_executor.hpp>
-#include <velmor_plugin_test/plugin_host.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +15,16 @@
 
 #include <QtCore/QString>
 #include <QtWidgets/QWidget>
+#include <fixture/settings_test_support.hpp>
+
+#include <velmor/integrations/agent/conversation_repository.hpp>
+#include <velmor/shared/error_notification_host.hpp>
+#include <velmor/workspace/projects.hpp>
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_plugin_test/plugin_host.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui_engine {
 class EngineMessenger;

@@ -3,16 +3,15 @@
 // assets and timeline, the store's save session and the editor timeline session over them (with
 // the view controller of its sequence), on a manual executor.
 
-#include <velmor/workspace/editor_timeline_session.hpp>
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-
-#include "project_test_support.hpp"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "project_test_support.hpp"
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_project/project_file/project_file.hpp>
 
 namespace velmor::features::properties::testing {
 

@@ -1,12 +1,12 @@
 #include "properties_test_support.hpp"
 
-#include <velmor_async/uncaught_error.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/icons.hpp>
-
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
+
+#include <velmor_async/uncaught_error.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/icons.hpp>
 
 namespace velmor::features::properties::testing {
 

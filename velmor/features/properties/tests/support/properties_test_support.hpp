@@ -2,23 +2,23 @@
 // What the inspector part tests share: the application, windows under the desktop and inspector
 // themes with a localisation scope, real key input, and an owner's submit that the test answers.
 
-#include <velmor/l10n/l10n.hpp>
-#include <velmor_async/manual_executor.hpp>
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QObject>
-#include <QtCore/QString>
-#include <QtWidgets/QWidget>
-
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include <QtCore/QObject>
+#include <QtCore/QString>
+#include <QtWidgets/QWidget>
+
+#include <velmor/l10n/l10n.hpp>
+#include <velmor_async/manual_executor.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/view_context.hpp>
 
 class QApplication;
 class QLineEdit;

@@ -1,8 +1,8 @@
 #include "property_session_fixture.hpp"
 
-#include <velmor_timeline/engine/kernel_query.hpp>
-
 #include <stdexcept>
+
+#include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::features::properties::testing {
 

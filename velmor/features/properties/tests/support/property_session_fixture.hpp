@@ -3,11 +3,10 @@
 // and timeline view controller (the timeline view tests' fixture), and a preview whose pause and
 // live transform edit the test holds.
 
-#include <velmor/features/properties/property_edit_session.hpp>
+#include <optional>
 
 #include "timeline_view_fixture.hpp"
-
-#include <optional>
+#include <velmor/features/properties/property_edit_session.hpp>
 
 namespace velmor::features::properties::testing {
 

@@ -1,10 +1,10 @@
 #include "folder_dialogs.hpp"
 
 #include <QtWidgets/QFileDialog>
-
 #include <kestrune/kestrune.hpp>
 #include <kestrune/kestrune_plugin.hpp>
 #include <kestrune/picked_entry.hpp>
+
 #include <velmor_shell/file_dialog.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
 

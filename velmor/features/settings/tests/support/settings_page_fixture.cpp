@@ -4,8 +4,8 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
-
 #include <fixture/secret_service_session.hpp>
+
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/select.hpp>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <QtWidgets/QWidget>
-
 #include <fixture/settings_test_support.hpp>
+
 #include <velmor/shared/error_notification_host.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/shared_future.hpp>

@@ -1,17 +1,16 @@
 #include "drop/timeline_drop_preparation.hpp"
 
+#include <functional>
+
 #include <velmor/errors/app_failure.hpp>
 #include <velmor/workspace/external_media_import.hpp>
 #include <velmor/workspace/preview_controller_registry.hpp>
 #include <velmor/workspace/preview_target.hpp>
 #include <velmor/workspace/projects.hpp>
-
 #include <velmor_async/async_error.hpp>
 #include <velmor_async/timeout.hpp>
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 #include <velmor_project/file_uri.hpp>
-
-#include <functional>
 
 namespace velmor::features::timeline {
 namespace {

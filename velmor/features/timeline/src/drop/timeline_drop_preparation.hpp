@@ -11,16 +11,6 @@
 // operations of the current generation can be awaited together (`waitForCompletion`), which the
 // target does before it releases a native drag session. UI thread only.
 
-#include <velmor/integrations/platform/external_media_file.hpp>
-#include <velmor/shared/prepared_media.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_native_bridge/model/media.hpp>
-#include <velmor_project/model/documents.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +22,15 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <velmor/integrations/platform/external_media_file.hpp>
+#include <velmor/shared/prepared_media.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_native_bridge/model/media.hpp>
+#include <velmor_project/model/documents.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::timeline {
 

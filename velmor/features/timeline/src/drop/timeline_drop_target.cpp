@@ -1,19 +1,17 @@
 #include "drop/timeline_drop_target.hpp"
 
-#include "timeline_parts.hpp"
-
-#include <velmor/errors/app_failure_adapter.hpp>
-#include <velmor/workspace/projects.hpp>
-
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/theme.hpp>
-#include <velmor_ui/value_controls.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <cmath>
 #include <limits>
 
 #include <QtGui/QPainter>
+
+#include "timeline_parts.hpp"
+#include <velmor/errors/app_failure_adapter.hpp>
+#include <velmor/workspace/projects.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/theme.hpp>
+#include <velmor_ui/value_controls.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::timeline {
 namespace {

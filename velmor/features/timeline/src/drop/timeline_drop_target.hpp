@@ -13,18 +13,6 @@
 // session is released only after the preparation's operations of that drag have finished. UI
 // thread only.
 
-#include "drop/timeline_drop_preparation.hpp"
-
-#include <velmor/errors/app_failure.hpp>
-#include <velmor/shared/media_asset_drag.hpp>
-#include <velmor/shared/value_notifier.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_editor/session/incoming_clip.hpp>
-#include <velmor_native/native_bounds_reporter.hpp>
-#include <velmor_native/native_file_drop.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +22,16 @@
 #include <QtCore/QPointF>
 #include <QtCore/QRectF>
 #include <QtWidgets/QWidget>
+
+#include "drop/timeline_drop_preparation.hpp"
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/shared/media_asset_drag.hpp>
+#include <velmor/shared/value_notifier.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_editor/session/incoming_clip.hpp>
+#include <velmor_native/native_bounds_reporter.hpp>
+#include <velmor_native/native_file_drop.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::timeline {
 

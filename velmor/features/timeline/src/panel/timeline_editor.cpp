@@ -1,14 +1,17 @@
 #include "panel/timeline_editor.hpp"
 
+#include <QtCore/QEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
+
 #include "drop/timeline_drop_target.hpp"
 #include "speed/timeline_speed_editor.hpp"
 #include "timeline_parts.hpp"
-
 #include <velmor/integrations/runtime/timeline_thumbnails.hpp>
 #include <velmor/integrations/runtime/timeline_waveforms.hpp>
 #include <velmor/settings/setting_notifiers.hpp>
 #include <velmor/shared/error_notification_host.hpp>
-
 #include <velmor_async/uncaught_error.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline_ui/timeline_interaction_region.hpp>
@@ -20,11 +23,6 @@
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QEvent>
-#include <QtGui/QPainter>
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QVBoxLayout>
 
 namespace velmor::features::timeline {
 namespace {

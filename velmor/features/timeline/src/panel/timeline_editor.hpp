@@ -6,13 +6,6 @@
 // timeline itself: every command goes to the controller, the session or a processing dialog.
 // UI thread only.
 
-#include "panel/timeline_editor_state.hpp"
-
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +13,11 @@
 #include <string>
 
 #include <QtWidgets/QWidget>
+
+#include "panel/timeline_editor_state.hpp"
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::ui {
 class AppCommandToolbar;

@@ -1,17 +1,15 @@
 #include "panel/timeline_editor_state.hpp"
 
-#include "timeline_parts.hpp"
+#include <algorithm>
+#include <cmath>
 
+#include "timeline_parts.hpp"
 #include <velmor/l10n/app_messages.hpp>
 #include <velmor/shared/error_notification_host.hpp>
-
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/caption_editing.hpp>
-
-#include <algorithm>
-#include <cmath>
 
 namespace velmor::features::timeline {
 namespace {

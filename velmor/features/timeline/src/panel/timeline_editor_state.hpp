@@ -4,11 +4,6 @@
 // the processing dialogs, and the geometry of the empty drop zone and its dashed outline. Pure
 // reads apart from the caption split. UI thread only.
 
-#include <velmor/features/timeline/timeline_panel_slots.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +11,10 @@
 
 #include <QtCore/QRectF>
 #include <QtGui/QPainterPath>
+
+#include <velmor/features/timeline/timeline_panel_slots.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 class QWidget;
 

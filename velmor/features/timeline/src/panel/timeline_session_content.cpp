@@ -1,22 +1,20 @@
 #include "panel/timeline_session_content.hpp"
 
+#include <QtCore/QCoreApplication>
+#include <QtGui/QMouseEvent>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
+
 #include "panel/timeline_editor.hpp"
 #include "timeline_parts.hpp"
-
 #include <velmor/features/timeline/editor_placeholders.hpp>
 #include <velmor/features/timeline/timeline_panel_slots.hpp>
 #include <velmor/workspace/editor_timeline_provider.hpp>
 #include <velmor/workspace/preview_target.hpp>
 #include <velmor/workspace/projects.hpp>
-
 #include <velmor_ui/buttons.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QCoreApplication>
-#include <QtGui/QMouseEvent>
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QVBoxLayout>
 
 namespace velmor::features::timeline {
 

@@ -5,18 +5,16 @@
 // anywhere over the editor (and a new non-empty selection in it) activates the timeline: the media
 // browser's selection is cleared and the preview switches to the timeline. UI thread only.
 
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_providers/providers.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include <QtCore/QPointF>
-
 #include <QtWidgets/QWidget>
+
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::timeline {
 

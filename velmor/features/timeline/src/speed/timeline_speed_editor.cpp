@@ -1,7 +1,12 @@
 #include "speed/timeline_speed_editor.hpp"
 
-#include "timeline_parts.hpp"
+#include <set>
 
+#include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+
+#include "timeline_parts.hpp"
 #include <velmor_async/uncaught_error.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_timeline_ui/timeline_theme.hpp>
@@ -9,12 +14,6 @@
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <set>
-
-#include <QtGui/QMouseEvent>
-#include <QtGui/QPainter>
-#include <QtGui/QPainterPath>
 
 namespace velmor::features::timeline {
 namespace {

@@ -8,13 +8,6 @@
 // timeline. Its clip editors are kept by clip across rebuilds, so a drag survives the previews it
 // causes. UI thread only.
 
-#include "speed/timeline_speed_layout.hpp"
-
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_timeline_ui/timeline_painter.hpp>
-
 #include <exception>
 #include <map>
 #include <memory>
@@ -24,6 +17,11 @@
 #include <QtGui/QColor>
 #include <QtGui/QFont>
 #include <QtWidgets/QWidget>
+
+#include "speed/timeline_speed_layout.hpp"
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_timeline_ui/timeline_painter.hpp>
 
 namespace velmor::features::timeline {
 

@@ -6,12 +6,12 @@
 // with a 10-wide drag area around it, kept inside the bar. Rectangles are relative to the clip's
 // rectangle, as the clip layout's are.
 
-#include <velmor_editor/session/clip_speed.hpp>
-#include <velmor_timeline_ui/timeline_clip_layout.hpp>
-
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <velmor_editor/session/clip_speed.hpp>
+#include <velmor_timeline_ui/timeline_clip_layout.hpp>
 
 namespace velmor::features::timeline {
 

@@ -1,10 +1,17 @@
 #include "tabs/timeline_tabs.hpp"
 
-#include "timeline_parts.hpp"
+#include <algorithm>
 
+#include <QtCore/QPointer>
+#include <QtGui/QPainter>
+#include <QtGui/QWheelEvent>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QVBoxLayout>
+
+#include "timeline_parts.hpp"
 #include <velmor/features/timeline/timeline_panel_slots.hpp>
 #include <velmor/shared/error_notification_host.hpp>
-
 #include <velmor_ui/dialog.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/frame_clock.hpp>
@@ -14,15 +21,6 @@
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/value_controls.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <algorithm>
-
-#include <QtCore/QPointer>
-#include <QtGui/QPainter>
-#include <QtGui/QWheelEvent>
-#include <QtWidgets/QScrollArea>
-#include <QtWidgets/QScrollBar>
-#include <QtWidgets/QVBoxLayout>
 
 namespace velmor::features::timeline {
 namespace {

@@ -5,18 +5,17 @@
 // asks `Projects` for every change; commands that come while the project is busy are dropped.
 // Only the desktop layout is built. UI thread only.
 
-#include <velmor/shared/workspace_controls.hpp>
-#include <velmor/workspace/projects.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <QtWidgets/QWidget>
+
+#include <velmor/shared/workspace_controls.hpp>
+#include <velmor/workspace/projects.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 class QScrollArea;
 

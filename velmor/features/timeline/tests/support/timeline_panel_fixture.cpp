@@ -1,13 +1,5 @@
 #include "timeline_panel_fixture.hpp"
 
-#include <velmor/integrations/platform/app_updates.hpp>
-#include <velmor/integrations/runtime/media_browser.hpp>
-#include <velmor/persistence/settings/settings_providers.hpp>
-#include <velmor/workspace/editor_timeline_provider.hpp>
-
-#include <velmor_project/project_file/project_file.hpp>
-#include <velmor_ui/theme.hpp>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +9,13 @@
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
+
+#include <velmor/integrations/platform/app_updates.hpp>
+#include <velmor/integrations/runtime/media_browser.hpp>
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/workspace/editor_timeline_provider.hpp>
+#include <velmor_project/project_file/project_file.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::timeline::testing {
 

@@ -6,16 +6,6 @@
 // selection clears, the processing dialogs opened, and a name dialog that answers what the test
 // set.
 
-#include <velmor/features/timeline/timeline_panel_slots.hpp>
-#include <velmor/shared/error_notification_host.hpp>
-#include <velmor/workspace/projects.hpp>
-
-#include <velmor_providers/providers.hpp>
-#include <velmor_ui/view_context.hpp>
-
-#include "native_test_host.hpp"
-#include "workspace_test_support.hpp"
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,6 +14,14 @@
 #include <vector>
 
 #include <QtWidgets/QWidget>
+
+#include "native_test_host.hpp"
+#include "workspace_test_support.hpp"
+#include <velmor/features/timeline/timeline_panel_slots.hpp>
+#include <velmor/shared/error_notification_host.hpp>
+#include <velmor/workspace/projects.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::timeline::testing {
 

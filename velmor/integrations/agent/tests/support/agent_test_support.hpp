@@ -2,15 +2,15 @@
 // What the agent integration's tests share: a credential store in memory that counts its calls and
 // fails on demand, the agent settings over a real settings database file, and model values.
 
-#include <velmor/integrations/agent/agent_settings_service.hpp>
-#include <velmor/persistence/app_database.hpp>
-
-#include <fixture/settings_test_support.hpp>
-
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <fixture/settings_test_support.hpp>
+
+#include <velmor/integrations/agent/agent_settings_service.hpp>
+#include <velmor/persistence/app_database.hpp>
 
 namespace velmor::integrations::agent::testing {
 

@@ -1,17 +1,16 @@
 #include "support/editor_binding_support.hpp"
 
-#include <velmor/errors/app_failure.hpp>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
+#include <velmor/errors/app_failure.hpp>
 #include <velmor_editor/commands/application_commands.hpp>
 #include <velmor_editor/session/command_service.hpp>
 #include <velmor_editor/session/operations.hpp>
 #include <velmor_project/json.hpp>
 #include <velmor_tools/command_decoder.hpp>
 #include <velmor_tools/tool_names.hpp>
-
-#include <fstream>
-#include <sstream>
-#include <thread>
 
 namespace velmor::integrations::agent::testing {
 

@@ -5,18 +5,16 @@
 // with a reference count per holder, and an application dispatcher over a host of the application
 // operations. A real workspace replaces all of it.
 
-#include <velmor/integrations/agent/editor_agent_binding.hpp>
-
-#include <velmor_agent/session/session_snapshot.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-
-#include "support/session_fixture.hpp"
-
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "support/session_fixture.hpp"
+#include <velmor/integrations/agent/editor_agent_binding.hpp>
+#include <velmor_agent/session/session_snapshot.hpp>
+#include <velmor_editor/session/editor_session.hpp>
 
 namespace velmor::integrations::agent::testing {
 

@@ -1,17 +1,15 @@
 // The official MCP client SDK (pinned in scripts/node) against the endpoint over a real loopback
 // socket: socket_client.mjs sends the token line first, then speaks MCP through the SDK.
-#include <velmor/integrations/mcp/local_mcp_bridge.hpp>
-#include <velmor/integrations/mcp/mcp_settings.hpp>
-#include <velmor/integrations/mcp/tool_registry.hpp>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "workspace_fixture.hpp"
-
-#include <QProcess>
-#include <QProcessEnvironment>
-
-#include <filesystem>
+#include <velmor/integrations/mcp/local_mcp_bridge.hpp>
+#include <velmor/integrations/mcp/mcp_settings.hpp>
+#include <velmor/integrations/mcp/tool_registry.hpp>
 
 namespace velmor::integrations::mcp {
 namespace {

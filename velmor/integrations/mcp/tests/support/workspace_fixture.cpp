@@ -1,16 +1,15 @@
 #include "workspace_fixture.hpp"
 
-#include <velmor_editor/session/caption_editing.hpp>
-#include <velmor_mcp/mcp_server.hpp>
-#include <velmor_timeline/model/failures.hpp>
-
-#include "editor_fixture.hpp"
-
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>
 #include <QUuid>
+
+#include "editor_fixture.hpp"
+#include <velmor_editor/session/caption_editing.hpp>
+#include <velmor_mcp/mcp_server.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::integrations::mcp::testing {
 

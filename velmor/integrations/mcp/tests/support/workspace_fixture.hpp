@@ -3,18 +3,7 @@
 // of timelines made at test time, editing sessions opened from it with their timeline views, a
 // workspace that shows them as the application's does, and a raw loopback client.
 
-#include <velmor/integrations/mcp/application_workspace.hpp>
-#include <velmor/integrations/mcp/editor_tool_session.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_async_qt/qt_executor.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-#include <velmor_project/timeline_save/timeline_save_session.hpp>
-
-#include "project_test_support.hpp"
-
 #include <QByteArray>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -23,6 +12,14 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "project_test_support.hpp"
+#include <velmor/integrations/mcp/application_workspace.hpp>
+#include <velmor/integrations/mcp/editor_tool_session.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_project/project_file/project_file.hpp>
+#include <velmor_project/timeline_save/timeline_save_session.hpp>
 
 class QTcpSocket;
 

@@ -6,22 +6,20 @@
 //
 // Prints "published <URI>" and exits 0, or "failed <code>: <message>" and exits 1.
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <signal.h>
 #include <string>
+#include <sys/resource.h>
 
+#include "loopback_runtime_plugin.hpp"
+#include "runtime_test_support.hpp"
 #include <velmor/integrations/runtime/export_publication.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
-
-#include "loopback_runtime_plugin.hpp"
-#include "runtime_test_support.hpp"
 
 namespace {
 

@@ -1,13 +1,12 @@
 #include "http_test_server.hpp"
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <stdexcept>
 
 namespace velmor::integrations::runtime::testing {
 namespace {

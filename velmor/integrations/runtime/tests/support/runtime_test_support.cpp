@@ -1,21 +1,19 @@
 #include "runtime_test_support.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <unistd.h>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 
+#include "process.hpp"
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_native_bridge/model/layers.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_timeline/engine/parameter_curve.hpp>
-
-#include "process.hpp"
 
 namespace velmor::integrations::runtime::testing {
 

@@ -2,11 +2,11 @@
 // One localised sentence per failure: chosen by the code alone, except that a refused download
 // shows its HTTP status and a `diagnostic` failure shows its own detail (else `operationFailed`).
 
+#include <exception>
+
 #include <velmor/errors/app_failure.hpp>
 #include <velmor/errors/app_failure_adapter.hpp>
 #include <velmor/l10n/app_localizations.hpp>
-
-#include <exception>
 
 namespace velmor::l10n {
 

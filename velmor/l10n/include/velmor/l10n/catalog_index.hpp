@@ -1,11 +1,11 @@
 #pragma once
 // The catalogue by key index, for tools and checks that walk every key; views use the accessors.
 
-#include <velmor/l10n/app_localizations.hpp>
-
 #include <cstddef>
 #include <optional>
 #include <string_view>
+
+#include <velmor/l10n/app_localizations.hpp>
 
 namespace velmor::l10n {
 

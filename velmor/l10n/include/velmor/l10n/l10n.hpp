@@ -4,11 +4,11 @@
 // widget's parents. Views re-read their texts on QEvent::LanguageChange, which setLocale sends
 // through the scope's widget tree before it returns. UI thread only.
 
-#include <velmor/l10n/app_localizations.hpp>
+#include <stdexcept>
 
 #include <QtCore/qobject.h>
 
-#include <stdexcept>
+#include <velmor/l10n/app_localizations.hpp>
 
 class QWidget;
 

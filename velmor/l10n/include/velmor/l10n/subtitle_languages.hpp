@@ -1,9 +1,9 @@
 #pragma once
 // The names of transcription and translation language codes in the locale in force.
 
-#include <velmor/l10n/app_localizations.hpp>
-
 #include <QtCore/qstringview.h>
+
+#include <velmor/l10n/app_localizations.hpp>
 
 namespace velmor::l10n {
 

@@ -1,12 +1,12 @@
 #pragma once
 // The locales the system prefers, as the language setting's "system" choice reads them.
 
-#include <velmor/l10n/app_locale.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor/l10n/app_locale.hpp>
 
 namespace velmor::l10n {
 

@@ -14,14 +14,6 @@
 // connection runs them one after another, so nothing of another caller runs inside a transaction.
 // Build, use and close the database on its executor's thread.
 
-#include <velmor/persistence/known_folders.hpp>
-#include <velmor/persistence/tables.hpp>
-
-#include <velmor_async/executor.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
-#include <velmor_sqlite/sqlite.hpp>
-
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -35,6 +27,13 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <velmor/persistence/known_folders.hpp>
+#include <velmor/persistence/tables.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
+#include <velmor_sqlite/sqlite.hpp>
 
 namespace velmor::persistence {
 

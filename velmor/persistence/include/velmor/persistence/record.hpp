@@ -7,10 +7,6 @@
 // field is `Absent<T>`: present with a value or absent; for a nullable column T is itself an
 // optional, so "present and null" and "absent" differ.
 
-#include <velmor_sqlite/sqlite.hpp>
-
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +18,10 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <velmor_sqlite/sqlite.hpp>
 
 namespace velmor::persistence {
 

@@ -3,13 +3,13 @@
 // creation order. Fields are named as their columns in lower camel case and listed in table order;
 // a companion of a table whose key is not one INTEGER column also carries the SQLite rowid.
 
-#include <velmor/persistence/record.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+
+#include <velmor/persistence/record.hpp>
 
 namespace velmor::persistence {
 

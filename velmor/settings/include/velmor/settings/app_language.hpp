@@ -1,12 +1,12 @@
 #pragma once
 // The language setting's locales and the rule that turns preferred locales into a supported one.
 
-#include <velmor/l10n/app_locale.hpp>
-#include <velmor/settings/enumerations.hpp>
-
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include <velmor/l10n/app_locale.hpp>
+#include <velmor/settings/enumerations.hpp>
 
 namespace velmor::settings {
 

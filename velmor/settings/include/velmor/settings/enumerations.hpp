@@ -3,8 +3,6 @@
 // workspace mode. A value is stored as its exact name; a name is read back case-sensitively, the
 // first equal name in declaration order winning.
 
-#include <velmor_ui/palette.hpp>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +10,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <velmor_ui/palette.hpp>
 
 namespace velmor::settings {
 

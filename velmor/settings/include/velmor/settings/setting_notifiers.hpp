@@ -6,16 +6,15 @@
 // every earlier change, it compares with the current value (an equal value writes nothing), saves,
 // and shows the new value. A notifier that was disposed or rebuilt meanwhile writes nothing.
 
+#include <memory>
+#include <optional>
+
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor/persistence/settings/settings_write_queue.hpp>
 #include <velmor/settings/enumerations.hpp>
-
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_providers/providers.hpp>
-
-#include <memory>
-#include <optional>
 
 namespace velmor::settings {
 

@@ -7,13 +7,13 @@
 // later watch starts again from done. A run holds its member alive until it ends, so closing the
 // page does not cancel it and its failure is still recorded.
 
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::settings {
 

@@ -3,12 +3,12 @@
 // first drawn: when the listener is made with a failure, and whenever it is given a failure that
 // differs from the one before. Without a notice host above it, it shows nothing.
 
-#include <velmor/errors/app_failure.hpp>
-
 #include <cstdint>
 #include <optional>
 
 #include <QtWidgets/QWidget>
+
+#include <velmor/errors/app_failure.hpp>
 
 namespace velmor::shared {
 

@@ -5,9 +5,6 @@
 // The queue is bounded: a notice equal to the last queued one (or to the one on screen when none
 // waits) is not queued again, and at most `kMaxQueuedNotices` wait, the oldest dropped first.
 
-#include <velmor/errors/app_failure.hpp>
-#include <velmor_async/executor.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -17,6 +14,9 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtWidgets/QWidget>
+
+#include <velmor/errors/app_failure.hpp>
+#include <velmor_async/executor.hpp>
 
 class QLabel;
 class QAbstractButton;

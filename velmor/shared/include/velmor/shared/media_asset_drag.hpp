@@ -15,10 +15,6 @@
 // it, with no `onLeave` after. However the drag ends, its feedback flag is set back to true.
 // UI thread only.
 
-#include <velmor/shared/value_notifier.hpp>
-
-#include <velmor_async/task.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +25,9 @@
 #include <QtCore/QPointer>
 #include <QtCore/QString>
 #include <QtWidgets/QWidget>
+
+#include <velmor/shared/value_notifier.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::shared {
 

@@ -2,10 +2,6 @@
 // What the editor needs to place probed media on a timeline, and the file extensions the
 // application accepts.
 
-#include <velmor_editor/session/editor_services.hpp>
-#include <velmor_native_bridge/model/media_info.hpp>
-#include <velmor_timeline/model/rational_time.hpp>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -14,6 +10,10 @@
 #include <vector>
 
 #include <QtWidgets/QWidget>
+
+#include <velmor_editor/session/editor_services.hpp>
+#include <velmor_native_bridge/model/media_info.hpp>
+#include <velmor_timeline/model/rational_time.hpp>
 
 namespace velmor::shared {
 

@@ -2,13 +2,13 @@
 // Ties a provider selection to a widget: `slot` runs only when the selected value changes (by
 // `==`), and the subscription closes when the widget goes.
 
-#include <velmor_providers/providers.hpp>
-
-#include <QtCore/QObject>
-
 #include <functional>
 #include <type_traits>
 #include <utility>
+
+#include <QtCore/QObject>
+
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::shared {
 

@@ -3,13 +3,13 @@
 // subtree reads. Views find it with `ProviderScope::of`. The scope's children go before the
 // container does, so nothing below it outlives the providers it watches.
 
-#include <velmor_async/executor.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <memory>
 #include <vector>
 
 #include <QtWidgets/QWidget>
+
+#include <velmor_async/executor.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::shared {
 

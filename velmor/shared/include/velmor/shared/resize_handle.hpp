@@ -3,10 +3,6 @@
 // where two strips meet. The handle only measures the drag; its owner clamps and stores the size.
 // While hovered or dragged it lights up, together with the handles whose boundaries it names.
 
-#include <velmor_async/executor.hpp>
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_ui/frame_clock.hpp>
-
 #include <chrono>
 #include <functional>
 #include <map>
@@ -15,6 +11,10 @@
 
 #include <QtCore/QPointF>
 #include <QtWidgets/QWidget>
+
+#include <velmor_async/executor.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_ui/frame_clock.hpp>
 
 namespace velmor::shared {
 

@@ -1,9 +1,9 @@
 #pragma once
 // A listenable value: `set` replaces it and notifies only when it differs (by `==`).
 
-#include <velmor_providers/change_notifier.hpp>
-
 #include <utility>
+
+#include <velmor_providers/change_notifier.hpp>
 
 namespace velmor::shared {
 

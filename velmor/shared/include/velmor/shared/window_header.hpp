@@ -3,8 +3,6 @@
 // it over the page; a pane inside the window frame provides it again, moved into its own
 // coordinates, so that header content inside the pane keeps clear of the caption buttons.
 
-#include <velmor_providers/change_notifier.hpp>
-
 #include <optional>
 
 #include <QtCore/QObject>
@@ -12,6 +10,8 @@
 #include <QtCore/QPointer>
 #include <QtCore/QRectF>
 #include <QtWidgets/QWidget>
+
+#include <velmor_providers/change_notifier.hpp>
 
 namespace velmor::shared {
 

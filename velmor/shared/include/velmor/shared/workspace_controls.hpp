@@ -3,10 +3,6 @@
 // results, lists compared by content, and a view that rebuilds only when its selected value
 // changes.
 
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_ui/colors.hpp>
-#include <velmor_ui/theme.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +14,10 @@
 #include <QtGui/QHideEvent>
 #include <QtGui/QShowEvent>
 #include <QtWidgets/QWidget>
+
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_ui/colors.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::shared {
 

@@ -9,13 +9,6 @@
 // running tasks. Snapshots and their entries are values with equality, so a watcher that selects
 // a part of one rebuilds only when that part changed. UI thread only.
 
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_editor/session/processing_services.hpp>
-#include <velmor_editor/workflows/background_removal.hpp>
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -23,6 +16,12 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_editor/session/processing_services.hpp>
+#include <velmor_editor/workflows/background_removal.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
 

@@ -5,15 +5,14 @@
 // sequence's playhead and camera. An entry disposed or rebuilt while its session was being opened
 // or bound takes no lease and leaves no binding; it only hands back the session it got.
 
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_providers/providers.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
 

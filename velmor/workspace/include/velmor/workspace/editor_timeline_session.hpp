@@ -15,15 +15,6 @@
 //
 // The project workspace is the only maker of sessions and the one that closes them. UI thread only.
 
-#include <velmor/errors/app_failure.hpp>
-#include <velmor/integrations/runtime/timeline_thumbnails.hpp>
-#include <velmor/integrations/runtime/timeline_waveforms.hpp>
-
-#include <velmor_editor/commands/clip_audio_gain.hpp>
-#include <velmor_editor/session/editor_session.hpp>
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_timeline_ui/timeline_view_controller.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +24,14 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/integrations/runtime/timeline_thumbnails.hpp>
+#include <velmor/integrations/runtime/timeline_waveforms.hpp>
+#include <velmor_editor/commands/clip_audio_gain.hpp>
+#include <velmor_editor/session/editor_session.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_timeline_ui/timeline_view_controller.hpp>
 
 namespace velmor::workspace {
 

@@ -12,13 +12,6 @@
 // a project that is not open); it never fails. The file checks (existence, links, opening) run on
 // a worker, never on the UI thread.
 
-#include <velmor/workspace/project_workspace.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +20,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor/workspace/project_workspace.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
 

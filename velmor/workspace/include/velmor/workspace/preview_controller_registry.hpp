@@ -10,15 +10,6 @@
 // closed", touching nothing else. Invalidating a key also forgets its initialisation, so the next
 // `prepare` (after a retry) starts afresh. UI thread only.
 
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
-#include <velmor_preview/preview_controller.hpp>
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -28,6 +19,14 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+#include <velmor_preview/preview_controller.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
 

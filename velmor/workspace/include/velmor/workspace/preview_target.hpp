@@ -9,16 +9,6 @@
 // one fails ("Source preview changed") without touching the newer state. A target whose timeline
 // stops being the shown one falls back to the timeline. UI thread only.
 
-#include <velmor/workspace/editor_timeline_provider.hpp>
-
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_editor/commands/commands.hpp>
-#include <velmor_preview/source_preview_controller.hpp>
-#include <velmor_project/model/documents.hpp>
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -26,6 +16,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor/workspace/editor_timeline_provider.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_editor/commands/commands.hpp>
+#include <velmor_preview/source_preview_controller.hpp>
+#include <velmor_project/model/documents.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
 

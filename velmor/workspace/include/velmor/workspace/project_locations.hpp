@@ -18,13 +18,6 @@
 // throw std::filesystem::filesystem_error carrying the operating system's error code; EACCES,
 // EPERM and EROFS mean the access rules refused the check (`notWritable`).
 
-#include <velmor/errors/app_failure.hpp>
-#include <velmor/workspace/recent_project.hpp>
-
-#include <velmor_async/executor.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +26,12 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/workspace/recent_project.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
 

@@ -21,23 +21,6 @@
 // view still holds one of its sessions: a session keeps its project file, save session and
 // services alive, and its media port then fails as for a project that is not open.
 
-#include <velmor/errors/app_failure.hpp>
-#include <velmor/integrations/platform/app_file_picker.hpp>
-#include <velmor/integrations/platform/external_media_file.hpp>
-#include <velmor/integrations/runtime/processing_configuration.hpp>
-#include <velmor/workspace/background_tasks.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
-#include <velmor/workspace/recent_project.hpp>
-
-#include <velmor_async/executor.hpp>
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/stream.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
-#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
-#include <velmor_project/project_file/project_file.hpp>
-#include <velmor_ui_engine/binary_messenger.hpp>
-
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -47,6 +30,22 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/integrations/platform/app_file_picker.hpp>
+#include <velmor/integrations/platform/external_media_file.hpp>
+#include <velmor/integrations/runtime/processing_configuration.hpp>
+#include <velmor/workspace/background_tasks.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor/workspace/recent_project.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/stream.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
+#include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
+#include <velmor_project/project_file/project_file.hpp>
+#include <velmor_ui_engine/binary_messenger.hpp>
 
 namespace velmor::workspace {
 

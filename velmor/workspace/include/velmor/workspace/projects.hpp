@@ -14,14 +14,6 @@
 // Every step after a wait checks that the build it started in is still current (a rebuild or the
 // disposal ends it) and then leaves the state alone. UI thread only.
 
-#include <velmor/errors/app_failure.hpp>
-#include <velmor/workspace/project_workspace.hpp>
-#include <velmor/workspace/recent_project.hpp>
-
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +23,13 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/workspace/project_workspace.hpp>
+#include <velmor/workspace/recent_project.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
 

@@ -3,16 +3,15 @@
 // settings database. Each operation is one statement or one transaction; database errors pass on
 // unchanged. The list has no length limit here (the projects' own rule caps it).
 
-#include <velmor/persistence/app_database.hpp>
-#include <velmor/workspace/recent_project.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor/persistence/app_database.hpp>
+#include <velmor/workspace/recent_project.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
 

@@ -10,18 +10,17 @@
 // order; a write that would store what the last write of the active sequence stored is skipped,
 // and a failed write is dropped (the next save of that sequence tries again). UI thread only.
 
-#include <velmor/persistence/settings/view_settings_repositories.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_async/restartable_timer.hpp>
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor/persistence/settings/view_settings_repositories.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_async/restartable_timer.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::workspace {
 

@@ -13,19 +13,18 @@
 // The setters and `save` need a loaded value: before the first load ends they throw
 // std::logic_error.
 
-#include <velmor/persistence/settings/settings_providers.hpp>
-#include <velmor/persistence/settings/settings_write_queue.hpp>
-#include <velmor/persistence/settings/view_settings_repositories.hpp>
-
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/persistence/settings/settings_write_queue.hpp>
+#include <velmor/persistence/settings/view_settings_repositories.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
 

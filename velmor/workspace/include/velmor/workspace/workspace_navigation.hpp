@@ -9,19 +9,18 @@
 // it again retries while no switch runs and it is not active. Once ready, the active project is
 // saved as the workspace view's `activeProjectId` whenever it changes. UI thread only.
 
-#include <velmor/workspace/recent_project.hpp>
-
-#include <velmor_async/executor.hpp>
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include <velmor/workspace/recent_project.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
 

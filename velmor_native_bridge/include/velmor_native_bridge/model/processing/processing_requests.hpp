@@ -6,10 +6,10 @@
 // their fields (WireArgumentError with the rule's message, the first failing rule wins), so a
 // request that exists is one the worker may be given.
 
-#include <velmor_native_bridge/model/wire_error.hpp>
-
 #include <cstdint>
 #include <string>
+
+#include <velmor_native_bridge/model/wire_error.hpp>
 
 namespace velmor::native_bridge {
 

@@ -2,13 +2,13 @@
 // The small values of processing tasks: the owner's stop signal, progress, live cues, task
 // states and the results of one worker run.
 
-#include <velmor_native_bridge/model/wire_error.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <velmor_native_bridge/model/wire_error.hpp>
 
 namespace velmor::native_bridge {
 

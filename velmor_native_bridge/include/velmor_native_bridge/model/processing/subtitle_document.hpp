@@ -10,14 +10,14 @@
 // File form: {"schemaVersion": 1, "language" (only when present), "cues": [{"startMs", "endMs",
 // "text"}...]}, at most 16,777,216 bytes.
 
-#include <velmor_native_bridge/model/wire_error.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <velmor_native_bridge/model/wire_error.hpp>
 
 namespace velmor::async {
 template <class T>

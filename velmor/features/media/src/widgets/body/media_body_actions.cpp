@@ -1,7 +1,13 @@
 // The body's per-asset actions: the context menu's entries, the rename and remove dialogs, the
 // notice of an operation that failed, and the asset drag.
-#include <velmor/features/media/media_browser_body.hpp>
+#include <QtCore/QPointer>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 
+#include "../media_texts.hpp"
+#include "../selectable_asset.hpp"
+#include "media_body_state.hpp"
+#include <velmor/features/media/media_browser_body.hpp>
 #include <velmor/integrations/platform/device_experience.hpp>
 #include <velmor/l10n/app_messages.hpp>
 #include <velmor/shared/error_notification_host.hpp>
@@ -12,14 +18,6 @@
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/menu.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QPointer>
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QLineEdit>
-
-#include "../media_texts.hpp"
-#include "../selectable_asset.hpp"
-#include "media_body_state.hpp"
 
 namespace velmor::features::media {
 

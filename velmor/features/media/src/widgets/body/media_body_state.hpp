@@ -2,21 +2,6 @@
 // The browser body's state and its parts: the project view it selects, the anchor snapshot, the
 // scroll view that places items by index, the items and the footer.
 
-#include <velmor/features/media/media_asset_texts.hpp>
-#include <velmor/features/media/media_browser_body.hpp>
-
-#include <velmor/workspace/editor_timeline_session.hpp>
-#include <velmor/workspace/external_media_import.hpp>
-
-#include <velmor/errors/app_failure.hpp>
-#include <velmor_async/task.hpp>
-
-#include <QtCore/QMetaObject>
-#include <QtCore/QPointF>
-#include <QtCore/QPointer>
-#include <QtGui/QColor>
-#include <QtWidgets/QAbstractScrollArea>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +10,19 @@
 #include <tuple>
 #include <unordered_map>
 #include <vector>
+
+#include <QtCore/QMetaObject>
+#include <QtCore/QPointF>
+#include <QtCore/QPointer>
+#include <QtGui/QColor>
+#include <QtWidgets/QAbstractScrollArea>
+
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/features/media/media_asset_texts.hpp>
+#include <velmor/features/media/media_browser_body.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor/workspace/external_media_import.hpp>
+#include <velmor_async/task.hpp>
 
 class QLabel;
 

@@ -1,5 +1,17 @@
 #include <velmor/features/media/media_browser_body.hpp>
 
+#include <algorithm>
+#include <cmath>
+
+#include <QtCore/QEvent>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QPainter>
+#include <QtWidgets/QLabel>
+
+#include "../media_parts.hpp"
+#include "../media_texts.hpp"
+#include "../selectable_asset.hpp"
+#include "media_grid_view.hpp"
 #include <velmor/features/media/desktop_media_asset_tile.hpp>
 #include <velmor/features/media/resource_section.hpp>
 #include <velmor/integrations/platform/device_experience.hpp>
@@ -7,19 +19,6 @@
 #include <velmor/workspace/projects.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/view_context.hpp>
-
-#include <QtCore/QEvent>
-#include <QtGui/QGuiApplication>
-#include <QtGui/QPainter>
-#include <QtWidgets/QLabel>
-
-#include <algorithm>
-#include <cmath>
-
-#include "../media_parts.hpp"
-#include "../media_texts.hpp"
-#include "../selectable_asset.hpp"
-#include "media_grid_view.hpp"
 
 namespace velmor::features::media {
 

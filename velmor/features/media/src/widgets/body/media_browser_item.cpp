@@ -1,16 +1,14 @@
-#include <velmor/features/media/desktop_media_asset_tile.hpp>
-#include <velmor/features/media/media_asset_cover.hpp>
-
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/menu.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtGui/QPainter>
 
 #include "../media_parts.hpp"
 #include "../media_texts.hpp"
 #include "../selectable_asset.hpp"
 #include "media_grid_view.hpp"
+#include <velmor/features/media/desktop_media_asset_tile.hpp>
+#include <velmor/features/media/media_asset_cover.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/menu.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media::detail {
 

@@ -1,14 +1,14 @@
 #include "media_grid_view.hpp"
 
-#include <velmor_ui/value_controls.hpp>
+#include <algorithm>
+#include <cmath>
+#include <set>
 
 #include <QtGui/QLinearGradient>
 #include <QtGui/QPainter>
 #include <QtWidgets/QScrollBar>
 
-#include <algorithm>
-#include <cmath>
-#include <set>
+#include <velmor_ui/value_controls.hpp>
 
 namespace velmor::features::media::detail {
 

@@ -5,15 +5,14 @@
 // and builds the rows that come into view. The edges fade into the body's background over 24
 // pixels wherever more content lies beyond them.
 
-#include "media_body_state.hpp"
-
-#include <velmor_providers/providers.hpp>
-
-#include <QtWidgets/QAbstractScrollArea>
-
 #include <map>
 #include <optional>
 #include <string>
+
+#include <QtWidgets/QAbstractScrollArea>
+
+#include "media_body_state.hpp"
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::ui {
 class AppContextMenu;

@@ -1,20 +1,18 @@
-#include <velmor/diagnostics/app_diagnostics.hpp>
-#include <velmor/l10n/app_messages.hpp>
-#include <velmor/shared/provider_binding.hpp>
-
-#include <velmor_editor/workflows/background_removal.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
-#include <algorithm>
-
 #include "../media_parts.hpp"
 #include "../media_texts.hpp"
 #include "task_cards.hpp"
 #include "task_summary.hpp"
+#include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor/l10n/app_messages.hpp>
+#include <velmor/shared/provider_binding.hpp>
+#include <velmor_editor/workflows/background_removal.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media::detail {
 

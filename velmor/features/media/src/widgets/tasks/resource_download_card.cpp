@@ -1,19 +1,17 @@
-#include <velmor/features/media/subtitle_download.hpp>
-#include <velmor/features/media/transcription_dialog.hpp>
-#include <velmor/l10n/app_messages.hpp>
-#include <velmor/shared/provider_binding.hpp>
-
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
-
-#include <algorithm>
 
 #include "../media_parts.hpp"
 #include "../media_texts.hpp"
 #include "task_cards.hpp"
 #include "task_summary.hpp"
+#include <velmor/features/media/subtitle_download.hpp>
+#include <velmor/features/media/transcription_dialog.hpp>
+#include <velmor/l10n/app_messages.hpp>
+#include <velmor/shared/provider_binding.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media::detail {
 

@@ -1,15 +1,3 @@
-#include <velmor/diagnostics/app_diagnostics.hpp>
-#include <velmor/l10n/app_messages.hpp>
-#include <velmor/l10n/subtitle_languages.hpp>
-#include <velmor/shared/error_notification_host.hpp>
-#include <velmor/shared/provider_binding.hpp>
-
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_ui/dialog.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/palette.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <QtCore/QPointer>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QListWidget>
@@ -19,6 +7,16 @@
 #include "../media_texts.hpp"
 #include "task_cards.hpp"
 #include "task_summary.hpp"
+#include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor/l10n/app_messages.hpp>
+#include <velmor/l10n/subtitle_languages.hpp>
+#include <velmor/shared/error_notification_host.hpp>
+#include <velmor/shared/provider_binding.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_ui/dialog.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/palette.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media::detail {
 

@@ -6,18 +6,17 @@
 // A row takes each new entry of its task with `setEntry` and repaints only when it differs; the
 // detailed forms are built anew on a change (they are shown one at a time).
 
-#include <velmor/features/media/subtitle_task_actions.hpp>
-#include <velmor/integrations/runtime/processing_resource_state.hpp>
-#include <velmor/l10n/app_localizations.hpp>
-#include <velmor/workspace/background_tasks.hpp>
-
-#include <velmor_providers/providers.hpp>
+#include <memory>
+#include <optional>
 
 #include <QtCore/QString>
 #include <QtWidgets/QWidget>
 
-#include <memory>
-#include <optional>
+#include <velmor/features/media/subtitle_task_actions.hpp>
+#include <velmor/integrations/runtime/processing_resource_state.hpp>
+#include <velmor/l10n/app_localizations.hpp>
+#include <velmor/workspace/background_tasks.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::ui {
 class AppStyledButton;

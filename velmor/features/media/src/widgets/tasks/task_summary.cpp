@@ -1,10 +1,8 @@
 #include "task_summary.hpp"
 
-#include <velmor_ui/dialog.hpp>
-#include <velmor_ui/fonts.hpp>
-#include <velmor_ui/frame_clock.hpp>
-#include <velmor_ui/palette.hpp>
-#include <velmor_ui/view_context.hpp>
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
 
 #include <QtCore/QEvent>
 #include <QtGui/QFontMetricsF>
@@ -12,12 +10,13 @@
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
-#include <algorithm>
-#include <cmath>
-#include <stdexcept>
-
 #include "../media_parts.hpp"
 #include "../media_texts.hpp"
+#include <velmor_ui/dialog.hpp>
+#include <velmor_ui/fonts.hpp>
+#include <velmor_ui/frame_clock.hpp>
+#include <velmor_ui/palette.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::media::detail {
 namespace {

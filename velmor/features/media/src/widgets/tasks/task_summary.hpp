@@ -6,22 +6,21 @@
 // the trailing control, a download progress row and the indeterminate bar are child widgets. A
 // new configuration repaints the row, and only when it differs.
 
-#include <velmor/workspace/background_tasks.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_ui/styled_button.hpp>
-#include <velmor_ui/value_controls.hpp>
-
-#include <QtCore/QString>
-#include <QtWidgets/QLabel>
-#include <QtWidgets/QWidget>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <QtCore/QString>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QWidget>
+
+#include <velmor/workspace/background_tasks.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_ui/styled_button.hpp>
+#include <velmor_ui/value_controls.hpp>
 
 namespace velmor::ui {
 class FrameClock;

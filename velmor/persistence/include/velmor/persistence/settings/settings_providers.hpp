@@ -3,13 +3,13 @@
 // read, kept for the run. The database's connection closes when its provider is disposed.
 // Tests override `appDatabaseProvider` (a temporary folder) and `credentialStoreProvider`.
 
+#include <memory>
+
 #include <velmor/persistence/app_database.hpp>
 #include <velmor/persistence/settings/settings_repositories.hpp>
 #include <velmor/persistence/settings/view_settings_repositories.hpp>
 #include <velmor_credentials/credential_store.hpp>
 #include <velmor_providers/providers.hpp>
-
-#include <memory>
 
 namespace velmor::persistence {
 

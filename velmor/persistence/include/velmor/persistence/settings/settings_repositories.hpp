@@ -8,13 +8,6 @@
 // default. The MCP token lives in the credential store under "velmor-mcp-token", never in the
 // database: the "token" column holds "", and a token found there is moved to the store.
 
-#include <velmor/integrations/agent/agent_settings.hpp>
-#include <velmor/persistence/app_database.hpp>
-#include <velmor/settings/enumerations.hpp>
-#include <velmor_credentials/credential_store.hpp>
-
-#include <velmor_async/task.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -23,6 +16,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor/integrations/agent/agent_settings.hpp>
+#include <velmor/persistence/app_database.hpp>
+#include <velmor/settings/enumerations.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_credentials/credential_store.hpp>
 
 namespace velmor::persistence {
 

@@ -3,14 +3,14 @@
 // were given, each after the one before has ended whatever its outcome, and never inside `run`
 // itself. An action's failure reaches only its own caller; the actions behind it still run.
 
+#include <chrono>
+#include <type_traits>
+#include <utility>
+
 #include <velmor_async/delay.hpp>
 #include <velmor_async/executor.hpp>
 #include <velmor_async/serial_queue.hpp>
 #include <velmor_async/task.hpp>
-
-#include <chrono>
-#include <type_traits>
-#include <utility>
 
 namespace velmor::persistence {
 

@@ -3,18 +3,17 @@
 // row a project) and, per timeline, the camera and playhead of each sequence with the one shown
 // last. Rows are never deleted here.
 
-#include <velmor/persistence/app_database.hpp>
-#include <velmor/settings/enumerations.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_timeline/layout/layout_camera.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+
+#include <velmor/persistence/app_database.hpp>
+#include <velmor/settings/enumerations.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_timeline/layout/layout_camera.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::persistence {
 

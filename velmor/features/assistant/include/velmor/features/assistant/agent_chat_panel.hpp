@@ -12,22 +12,21 @@
 // it follows new content. Every after-frame step checks that the panel still exists.
 // UI thread only.
 
-#include <velmor/features/assistant/agent_composer_store.hpp>
-#include <velmor/features/assistant/agent_model_choice.hpp>
-#include <velmor/features/assistant/chat_controller.hpp>
-#include <velmor/features/assistant/composer_document.hpp>
-
-#include <velmor_providers/providers.hpp>
-#include <velmor_ui/colors.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/assistant/agent_composer_store.hpp>
+#include <velmor/features/assistant/agent_model_choice.hpp>
+#include <velmor/features/assistant/chat_controller.hpp>
+#include <velmor/features/assistant/composer_document.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_ui/colors.hpp>
 
 class QAbstractButton;
 class QBoxLayout;

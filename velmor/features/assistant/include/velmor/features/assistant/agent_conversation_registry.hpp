@@ -9,12 +9,6 @@
 // runtime and its editor tools. The editor tools reach the open editor through
 // `editorAgentWorkspaceProvider`, which the application's workspace provides.
 
-#include <velmor/features/assistant/agent_conversation_service.hpp>
-
-#include <velmor/errors/app_failure.hpp>
-
-#include <velmor_providers/providers.hpp>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +16,10 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/features/assistant/agent_conversation_service.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::assistant {
 

@@ -11,18 +11,6 @@
 // run outlives the binding it was given. UI thread only; held by shared_ptr (the registry owns
 // it), and a turn keeps its service alive until it ended.
 
-#include <velmor/integrations/agent/agent_runtime_factory.hpp>
-#include <velmor/integrations/agent/conversation_repository.hpp>
-#include <velmor/integrations/agent/editor_agent_binding.hpp>
-
-#include <velmor_agent/run/agent_run.hpp>
-#include <velmor_agent/session/session_snapshot.hpp>
-#include <velmor_async/executor.hpp>
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/stream.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,6 +20,17 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+#include <velmor/integrations/agent/agent_runtime_factory.hpp>
+#include <velmor/integrations/agent/conversation_repository.hpp>
+#include <velmor/integrations/agent/editor_agent_binding.hpp>
+#include <velmor_agent/run/agent_run.hpp>
+#include <velmor_agent/session/session_snapshot.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/stream.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
 
 namespace velmor::features::assistant {
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <QtCore/QString>
-
 #include <nlohmann/json.hpp>
 
 #include <velmor/features/assistant/composer_document.hpp>

@@ -10,19 +10,18 @@
 // The list draws no scroll bar of its own: its vertical bar holds the range, and the panels show
 // a bar that mirrors it. UI thread only.
 
-#include <velmor/features/assistant/agent_attachments.hpp>
-#include <velmor/features/assistant/agent_reply_region.hpp>
-#include <velmor/features/assistant/chat_controller.hpp>
-
-#include <velmor_providers/providers.hpp>
-
-#include <QtWidgets/QAbstractScrollArea>
-
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <vector>
+
+#include <QtWidgets/QAbstractScrollArea>
+
+#include <velmor/features/assistant/agent_attachments.hpp>
+#include <velmor/features/assistant/agent_reply_region.hpp>
+#include <velmor/features/assistant/chat_controller.hpp>
+#include <velmor_providers/providers.hpp>
 
 class QLabel;
 

@@ -8,16 +8,16 @@
 // its own model) uses that conversation's provider and model; otherwise the settings' selection.
 // UI thread only.
 
-#include <velmor/integrations/agent/agent_settings.hpp>
-#include <velmor/integrations/agent/conversation_repository.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/integrations/agent/agent_settings.hpp>
+#include <velmor/integrations/agent/conversation_repository.hpp>
 
 class QAbstractButton;
 

@@ -5,18 +5,17 @@
 // goes without that part (no settings page opens, cards show their kind's icon, no feedback
 // shows), and the workspace surface shows the draft of a fixed key.
 
-#include <velmor/features/assistant/agent_attachments.hpp>
-#include <velmor/integrations/agent/conversation_repository.hpp>
-
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <velmor/features/assistant/agent_attachments.hpp>
+#include <velmor/integrations/agent/conversation_repository.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_providers/providers.hpp>
 
 class QWidget;
 

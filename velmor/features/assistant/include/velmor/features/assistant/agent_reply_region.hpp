@@ -10,15 +10,14 @@
 // and reads the current state once shown again. UI thread only.
 
 #include <cstdint>
-#include <velmor/features/assistant/chat_controller.hpp>
-
-#include <velmor_providers/providers.hpp>
+#include <optional>
+#include <string>
 
 #include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
 
-#include <optional>
-#include <string>
+#include <velmor/features/assistant/chat_controller.hpp>
+#include <velmor_providers/providers.hpp>
 
 class QLabel;
 class QTextDocument;

@@ -4,8 +4,9 @@
 // character instead of overflowing. Copying (Control+C, Meta+C or the context menu's Copy) puts
 // the selected text on the clipboard without those characters, exactly as it was given.
 
-#include <QtWidgets/QWidget>
 #include <cstdint>
+
+#include <QtWidgets/QWidget>
 
 #include <velmor_ui/theme.hpp>
 

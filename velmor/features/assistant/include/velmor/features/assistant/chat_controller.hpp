@@ -8,11 +8,6 @@
 // generation discards history loads that a send or a model change overtook. Every step after an
 // await first checks that the controller is still alive. UI thread only.
 
-#include <velmor/features/assistant/agent_conversation_registry.hpp>
-#include <velmor/features/assistant/agent_conversation_service.hpp>
-
-#include <velmor_providers/providers.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +15,10 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <velmor/features/assistant/agent_conversation_registry.hpp>
+#include <velmor/features/assistant/agent_conversation_service.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::assistant {
 

@@ -3,17 +3,16 @@
 // the text of one message, the styles of the composer's field and controls, and the presentation
 // of the floating assistant that the editing page places above the panel.
 
-#include <velmor/features/assistant/agent_composer_store.hpp>
-#include <velmor/features/assistant/chat_controller.hpp>
-#include <velmor/features/assistant/composer_document.hpp>
-
-#include <velmor_ui/theme.hpp>
+#include <functional>
+#include <vector>
 
 #include <QtCore/QObject>
 #include <QtCore/QString>
 
-#include <functional>
-#include <vector>
+#include <velmor/features/assistant/agent_composer_store.hpp>
+#include <velmor/features/assistant/chat_controller.hpp>
+#include <velmor/features/assistant/composer_document.hpp>
+#include <velmor_ui/theme.hpp>
 
 class QWidget;
 

@@ -9,9 +9,10 @@
 // after it, the label at weight 600, in the reference colour (the error colour when invalid). Only
 // presentation formats change, so every offset and caret position is the plain text's.
 
+#include <cstdint>
+
 #include <QtGui/QColor>
 #include <QtWidgets/QTextEdit>
-#include <cstdint>
 
 #include <velmor/features/assistant/composer_document.hpp>
 #include <velmor_ui/theme.hpp>

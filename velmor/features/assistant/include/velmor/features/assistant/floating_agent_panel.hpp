@@ -11,24 +11,23 @@
 // changes of conversation and project: a new input jumps the list to its end. UI thread only.
 
 #include <cstdint>
-#include <velmor/features/assistant/agent_composer_store.hpp>
-#include <velmor/features/assistant/agent_model_choice.hpp>
-#include <velmor/features/assistant/agent_panel_services.hpp>
-#include <velmor/features/assistant/chat_controller.hpp>
-#include <velmor/features/assistant/composer_document.hpp>
-#include <velmor/features/assistant/composer_project.hpp>
-
-#include <velmor_providers/providers.hpp>
-
-#include <QtCore/QPointer>
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/assistant/agent_composer_store.hpp>
+#include <velmor/features/assistant/agent_model_choice.hpp>
+#include <velmor/features/assistant/agent_panel_services.hpp>
+#include <velmor/features/assistant/chat_controller.hpp>
+#include <velmor/features/assistant/composer_document.hpp>
+#include <velmor/features/assistant/composer_project.hpp>
+#include <velmor_providers/providers.hpp>
 
 class QAbstractButton;
 class QLabel;

@@ -7,17 +7,16 @@
 // conversation's input and composer. The drafts live in the composer store, so they survive every
 // switch. UI thread only.
 
-#include <velmor/features/assistant/agent_panel_services.hpp>
-#include <velmor/features/assistant/composer_project.hpp>
-
-#include <velmor_providers/providers.hpp>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include <optional>
-#include <string>
-#include <utility>
+#include <velmor/features/assistant/agent_panel_services.hpp>
+#include <velmor/features/assistant/composer_project.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::assistant {
 

@@ -8,18 +8,16 @@
 // open the tooltip adds the save state: "Unsaved" after a failed save, "Saving…", "Pending save"
 // or "Saved", worked out again only when one of those three inputs changes. UI thread only.
 
-#include <velmor/features/editor/editor_panels.hpp>
-
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_providers/providers.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/editor/editor_panels.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::ui {
 class AppStyledButton;

@@ -6,10 +6,10 @@
 // panel), and which one, if any, lies over the right edge instead. `expandedEditorGeometry`
 // places the docked layout's areas and its three resize handles in a width and height.
 
-#include <QtCore/QRectF>
-
 #include <cstdint>
 #include <optional>
+
+#include <QtCore/QRectF>
 
 namespace velmor::features::editor {
 

@@ -10,16 +10,15 @@
 // widgets across configuration changes: a drag that resizes the layout never replaces a handle.
 // UI thread only.
 
-#include <velmor/features/editor/editor_layout.hpp>
-
-#include <velmor_async/executor.hpp>
-#include <velmor_ui/frame_clock.hpp>
+#include <functional>
+#include <optional>
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include <functional>
-#include <optional>
+#include <velmor/features/editor/editor_layout.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_ui/frame_clock.hpp>
 
 class QVariantAnimation;
 

@@ -5,10 +5,10 @@
 // placeholder: an empty panel named "editor-<slot>-placeholder" (the operation region's stand-in
 // passes its content through).
 
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <string>
+
+#include <QtWidgets/QWidget>
 
 namespace velmor::features::editor {
 

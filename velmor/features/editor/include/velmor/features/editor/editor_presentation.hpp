@@ -4,13 +4,12 @@
 // one fits. Nothing of it is stored; a new run wants the media panel and has chosen nothing.
 // Listeners hear of every call. UI thread only.
 
-#include <velmor/features/editor/editor_layout.hpp>
-
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <memory>
 #include <string>
+
+#include <velmor/features/editor/editor_layout.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::editor {
 

@@ -9,19 +9,18 @@
 // identity for the workspace's life. Sizes dragged on the handles change the view settings in
 // memory and are saved at the drag's end; the properties button saves at once. UI thread only.
 
-#include <velmor/features/editor/editor_layout.hpp>
-#include <velmor/features/editor/editor_panels.hpp>
-
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_ui/frame_clock.hpp>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-#include <memory>
-#include <optional>
-#include <string>
+#include <velmor/features/editor/editor_layout.hpp>
+#include <velmor/features/editor/editor_panels.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_ui/frame_clock.hpp>
 
 namespace velmor::features::preview {
 class EditorPreviewPanel;

@@ -12,18 +12,17 @@
 // on every path. A cancel or a disposal that comes while the model downloads keeps the task from
 // starting even when the download completes. UI thread only.
 
-#include <velmor/features/media/processing_targets.hpp>
-#include <velmor/integrations/runtime/processing_resources.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <variant>
+
+#include <velmor/features/media/processing_targets.hpp>
+#include <velmor/integrations/runtime/processing_resources.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::media {
 

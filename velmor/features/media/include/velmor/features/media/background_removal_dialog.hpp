@@ -7,16 +7,15 @@
 // after the notification that told it, when the task is queued, with the notice "Background
 // removal started". The dialog holds a views lease on its session while it is open. UI thread only.
 
-#include <velmor/features/media/processing_targets.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/media/processing_targets.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::ui {
 class AppDialog;

@@ -9,16 +9,15 @@
 // a progress report reaches only the row of its own task, which repaints only when its entry
 // changed. UI thread only.
 
-#include <velmor/integrations/runtime/processing_resources.hpp>
-#include <velmor/workspace/background_tasks.hpp>
-
-#include <velmor_providers/providers.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <cstdint>
 #include <memory>
 #include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/integrations/runtime/processing_resources.hpp>
+#include <velmor/workspace/background_tasks.hpp>
+#include <velmor_providers/providers.hpp>
 
 class QScrollArea;
 

@@ -8,13 +8,13 @@
 // dimensions from 480 (name alone), the type from 620. Texts are plain text; the name carries a
 // tooltip of the full name.
 
-#include <velmor/features/media/media_asset_cover.hpp>
-#include <velmor/features/media/media_asset_texts.hpp>
+#include <optional>
+#include <vector>
 
 #include <QtWidgets/QWidget>
 
-#include <optional>
-#include <vector>
+#include <velmor/features/media/media_asset_cover.hpp>
+#include <velmor/features/media/media_asset_texts.hpp>
 
 namespace velmor::features::media {
 

@@ -8,21 +8,20 @@
 // integration's covers, waveforms and durations, which cache their results) for as long as it
 // lives, and shows a placeholder until the value is there. Every cover may clip its corners.
 
-#include <velmor/workspace/external_media_import.hpp>
-
-#include <velmor_project/model/documents.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_timeline_ui/timeline_content.hpp>
-#include <velmor_ui/theme.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
 
 #include <QtGui/QColor>
 #include <QtGui/QImage>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QWidget>
 
-#include <cstdint>
-#include <memory>
-#include <optional>
+#include <velmor/workspace/external_media_import.hpp>
+#include <velmor_project/model/documents.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_timeline_ui/timeline_content.hpp>
+#include <velmor_ui/theme.hpp>
 
 namespace velmor::features::media {
 

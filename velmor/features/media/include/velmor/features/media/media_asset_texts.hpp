@@ -3,19 +3,18 @@
 // dimensions, the metadata line, the columns a desktop list row gets at its width, the frames and
 // times of a strip, and the bars of an audio cover as device-pixel rectangles.
 
-#include <velmor/l10n/app_localizations.hpp>
-#include <velmor/workspace/external_media_import.hpp>
-
-#include <velmor_project/model/documents.hpp>
-#include <velmor_timeline_ui/timeline_content.hpp>
-
-#include <QtCore/QRect>
-#include <QtCore/QString>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QtCore/QRect>
+#include <QtCore/QString>
+
+#include <velmor/l10n/app_localizations.hpp>
+#include <velmor/workspace/external_media_import.hpp>
+#include <velmor_project/model/documents.hpp>
+#include <velmor_timeline_ui/timeline_content.hpp>
 
 namespace velmor::features::media {
 

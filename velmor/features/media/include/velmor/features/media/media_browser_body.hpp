@@ -14,18 +14,17 @@
 // controller's; assets, the busy flag and the open timeline the project state's. When the
 // application becomes active again every asset's file is checked again.
 
-#include <velmor/features/media/media_browser_controller.hpp>
-#include <velmor/features/media/media_browser_layout.hpp>
-
-#include <velmor_providers/providers.hpp>
-
-#include <QtCore/QString>
-#include <QtWidgets/QWidget>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QtCore/QString>
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/media/media_browser_controller.hpp>
+#include <velmor/features/media/media_browser_layout.hpp>
+#include <velmor_providers/providers.hpp>
 
 class QAbstractScrollArea;
 

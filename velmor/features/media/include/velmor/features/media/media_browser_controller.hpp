@@ -11,13 +11,6 @@
 // After disposal the operations still complete but no longer notify, adjust the selection or record
 // feedback. UI thread only.
 
-#include <velmor/workspace/external_media_import.hpp>
-#include <velmor/workspace/project_workspace.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_providers/change_notifier.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -26,6 +19,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <velmor/workspace/external_media_import.hpp>
+#include <velmor/workspace/project_workspace.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/change_notifier.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
 struct ProjectState;

@@ -5,17 +5,16 @@
 // after the frame. Entries wait in the controller while the listener is hidden or has no host above
 // it, and are shown once it is visible again. At most one delivery is scheduled at a time.
 
-#include <velmor/features/media/media_browser_controller.hpp>
-#include <velmor/l10n/app_localizations.hpp>
-#include <velmor/shared/error_notification_host.hpp>
-
-#include <velmor_async/task.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/media/media_browser_controller.hpp>
+#include <velmor/l10n/app_localizations.hpp>
+#include <velmor/shared/error_notification_host.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::features::media {
 

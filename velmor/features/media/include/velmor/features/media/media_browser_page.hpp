@@ -10,14 +10,13 @@
 // controller can edit, an asset is selected, the open timeline's session has an active sequence,
 // and the selected asset's file is known to be available.
 
-#include <velmor/features/media/media_browser_controller.hpp>
-
-#include <velmor_providers/providers.hpp>
+#include <memory>
+#include <string>
 
 #include <QtWidgets/QWidget>
 
-#include <memory>
-#include <string>
+#include <velmor/features/media/media_browser_controller.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::ui {
 class AppStyledButton;

@@ -16,16 +16,16 @@
 // the search field keeps its text and focus across configurations, and takes a new query only when
 // it differs from its text.
 
-#include <velmor/features/media/media_browser_controller.hpp>
-#include <velmor/workspace/recent_project.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/media/media_browser_controller.hpp>
+#include <velmor/workspace/recent_project.hpp>
 
 namespace velmor::ui {
 class AppTextField;

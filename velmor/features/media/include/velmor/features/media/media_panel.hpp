@@ -15,17 +15,16 @@
 // showing is hidden); a pane outside any such page is current. Import is offered while the
 // controller can import and the pane is current. UI thread only.
 
-#include <velmor/features/media/media_browser_controller.hpp>
-#include <velmor/workspace/recent_project.hpp>
-
-#include <velmor_providers/providers.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/media/media_browser_controller.hpp>
+#include <velmor/workspace/recent_project.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::native {
 class NativeProjectDropRegion;

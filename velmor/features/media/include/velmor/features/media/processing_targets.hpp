@@ -6,8 +6,6 @@
 // key kept by a provider family after its session is gone never names a later session made at the
 // same address; it holds the session weakly.
 
-#include <velmor/workspace/editor_timeline_session.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -15,6 +13,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include <velmor/workspace/editor_timeline_session.hpp>
 
 namespace velmor::features::media {
 

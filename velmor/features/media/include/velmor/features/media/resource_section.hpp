@@ -7,14 +7,14 @@
 // first) and claims the event only when the offset changes; the selected tab is brought into view
 // after the frame in which it was selected (the first tab to the start, the last to the end).
 
-#include <velmor/features/media/media_browser_controller.hpp>
-#include <velmor/l10n/app_localizations.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/media/media_browser_controller.hpp>
+#include <velmor/l10n/app_localizations.hpp>
 
 class QLabel;
 class QScrollArea;

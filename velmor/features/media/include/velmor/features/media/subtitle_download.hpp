@@ -14,17 +14,16 @@
 // session. A run holds a views lease on its session, and a direct start also its own provider,
 // until it ends; a notifier disposed meanwhile publishes nothing more. UI thread only.
 
-#include <velmor/features/media/processing_targets.hpp>
-#include <velmor/integrations/runtime/processing_resources.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
+
+#include <velmor/features/media/processing_targets.hpp>
+#include <velmor/integrations/runtime/processing_resources.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::media {
 

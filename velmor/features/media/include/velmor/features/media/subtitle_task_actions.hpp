@@ -5,18 +5,17 @@
 // runs is dropped. A running action holds a views lease on the session and keeps its provider
 // alive; a notifier disposed meanwhile publishes nothing. UI thread only.
 
-#include <velmor/features/media/processing_targets.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_editor/session/processing_services.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor/features/media/processing_targets.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_editor/session/processing_services.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::media {
 

@@ -9,18 +9,17 @@
 // The dialog holds a views lease on its session while it is open. It starts nothing itself: the
 // notifiers of subtitle_download.hpp do. UI thread only.
 
-#include <velmor/features/media/processing_targets.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
-#include <QtCore/QPointer>
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/media/processing_targets.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::ui {
 class AppDialog;

@@ -10,17 +10,16 @@
 // the panel watches nothing and shows the black default frame with a disabled tool bar.
 // UI thread only.
 
-#include <velmor/features/preview/preview_fullscreen.hpp>
-#include <velmor/workspace/external_media_import.hpp>
-
-#include <velmor_project/model/documents.hpp>
-#include <velmor_providers/providers.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/preview/preview_fullscreen.hpp>
+#include <velmor/workspace/external_media_import.hpp>
+#include <velmor_project/model/documents.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::preview {
 

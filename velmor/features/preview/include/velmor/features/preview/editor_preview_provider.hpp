@@ -10,12 +10,11 @@
 // and listens to the session until the active sequence has content; the entry then starts again,
 // with no user action. Disposed when nobody watches it. UI thread only.
 
-#include <velmor/workspace/editor_timeline_provider.hpp>
+#include <memory>
 
+#include <velmor/workspace/editor_timeline_provider.hpp>
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_providers/providers.hpp>
-
-#include <memory>
 
 namespace velmor::features::preview {
 

@@ -7,11 +7,11 @@
 // the wrong type) the invalid-data sentence; a failure held as text that text; anything else the
 // generic sentence.
 
-#include <velmor/l10n/app_localizations.hpp>
+#include <exception>
 
 #include <QtCore/QString>
 
-#include <exception>
+#include <velmor/l10n/app_localizations.hpp>
 
 namespace velmor::features::preview {
 

@@ -15,15 +15,15 @@
 // bar of full screen: go to start, frame steps, play and pause, exit, and a progress slider in
 // ticks held as a real. UI thread only.
 
-#include <velmor_providers/change_notifier.hpp>
-
-#include <QtCore/QPointer>
-#include <QtWidgets/QWidget>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+#include <velmor_providers/change_notifier.hpp>
 
 class QShortcut;
 

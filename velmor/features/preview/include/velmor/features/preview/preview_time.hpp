@@ -2,10 +2,10 @@
 // The preview tool bars' arithmetic of ticks (1,411,200,000 a second): the time read-outs, where a
 // seek may land and where a frame step goes. Pure functions of their arguments.
 
-#include <velmor_timeline/model/rational_time.hpp>
-
 #include <cstdint>
 #include <string>
+
+#include <velmor_timeline/model/rational_time.hpp>
 
 namespace velmor::features::preview::detail {
 

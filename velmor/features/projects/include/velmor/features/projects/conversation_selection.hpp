@@ -10,13 +10,13 @@
 // selected, it is undecided again and the saved selection, read anew, decides it; a current draft
 // stays. A saved selection that fails never settles: the draft stays. UI thread only.
 
-#include <velmor_providers/providers.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::projects {
 

@@ -11,12 +11,6 @@
 // reload (`updateListing` patches one group instead). Listing IO runs on the repository's worker.
 // UI thread only.
 
-#include <velmor/integrations/agent/conversation_repository.hpp>
-
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,6 +20,11 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <velmor/integrations/agent/conversation_repository.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::projects {
 

@@ -16,13 +16,6 @@
 // gives (the editor workspace, the workspace agent surface), each told the page's inputs on every
 // pass; without a factory a named, empty placeholder stands there.
 
-#include <velmor/app/desktop_content.hpp>
-#include <velmor/features/projects/editing_page_model.hpp>
-#include <velmor/workspace/projects.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +23,12 @@
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
+
+#include <velmor/app/desktop_content.hpp>
+#include <velmor/features/projects/editing_page_model.hpp>
+#include <velmor/workspace/projects.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 class QStackedWidget;
 

@@ -11,14 +11,14 @@
 //   tabs           the open tabs, and a selected recent project that is no tab yet at the end
 //   surface        1 for the settings, 2 for the workflow page, else 0
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <velmor/app/desktop_content.hpp>
 #include <velmor/workspace/projects.hpp>
 #include <velmor/workspace/view_settings.hpp>
 #include <velmor/workspace/workspace_navigation.hpp>
-
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace velmor::features::projects {
 

@@ -11,14 +11,14 @@
 // works. Typing while a check's message shows clears it and checks again at once. The result is
 // the trimmed name, or none when cancelled or dismissed.
 
-#include <velmor_async/task.hpp>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <QtCore/QString>
+
+#include <velmor_async/task.hpp>
 
 class QWidget;
 

@@ -12,14 +12,6 @@
 // that the sidebar still exists. A failed delete shows "Operation failed. Please try again."; the
 // other operations' failures go to the application's error hooks. UI thread only.
 
-#include <velmor/features/projects/chat_header.hpp>
-#include <velmor/features/projects/conversation_sidebar.hpp>
-#include <velmor/features/projects/sidebar_navigation.hpp>
-#include <velmor/workspace/projects.hpp>
-#include <velmor/workspace/view_settings.hpp>
-
-#include <velmor_providers/providers.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +20,13 @@
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
+
+#include <velmor/features/projects/chat_header.hpp>
+#include <velmor/features/projects/conversation_sidebar.hpp>
+#include <velmor/features/projects/sidebar_navigation.hpp>
+#include <velmor/workspace/projects.hpp>
+#include <velmor/workspace/view_settings.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::projects {
 

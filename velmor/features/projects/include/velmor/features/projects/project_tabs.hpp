@@ -15,12 +15,6 @@
 // button shows while the tab is selected, hovered or holds focus; otherwise it keeps its place but
 // takes no click, no focus and no accessibility name.
 
-#include <velmor/workspace/recent_project.hpp>
-
-#include <velmor_async/executor.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_ui/colors.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -31,6 +25,11 @@
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
+
+#include <velmor/workspace/recent_project.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_ui/colors.hpp>
 
 class QScrollArea;
 

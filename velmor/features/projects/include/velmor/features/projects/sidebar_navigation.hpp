@@ -13,9 +13,6 @@
 // `ProjectSwitchRegion` holds the editor area and, while a project switch is pending, keeps
 // pointer input and keyboard focus out of it without changing how it looks.
 
-#include <velmor/shared/workspace_controls.hpp>
-#include <velmor/workspace/projects.hpp>
-
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -23,6 +20,9 @@
 
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
+
+#include <velmor/shared/workspace_controls.hpp>
+#include <velmor/workspace/projects.hpp>
 
 namespace velmor::features::projects {
 

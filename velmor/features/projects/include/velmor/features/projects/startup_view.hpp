@@ -4,9 +4,9 @@
 // from 0.5 to 1 and back over 1800 ms each way, eased, announced as a live region — and the
 // workflow page behind the rail's Workflow button, which so far only introduces the feature.
 
-#include <velmor_async/executor.hpp>
-
 #include <QtWidgets/QWidget>
+
+#include <velmor_async/executor.hpp>
 
 namespace velmor::features::projects {
 

@@ -2,13 +2,13 @@
 // The localised names of the animatable channels: the picture and distortion channels of the
 // transform, and the mask channels with the parameter suffixes each covers.
 
-#include <velmor_editor/commands/clip_transform.hpp>
-
-#include <QtCore/QString>
-
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <QtCore/QString>
+
+#include <velmor_editor/commands/clip_transform.hpp>
 
 class QWidget;
 

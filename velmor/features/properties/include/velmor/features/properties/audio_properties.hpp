@@ -16,12 +16,12 @@
 // counts them), so playback over an unkeyed clip touches no widget. The desktop arrangement only.
 // UI thread only.
 
-#include <velmor_timeline/engine/kernel_records.hpp>
-#include <velmor_timeline/model/identifier.hpp>
+#include <memory>
 
 #include <QtWidgets/QWidget>
 
-#include <memory>
+#include <velmor_timeline/engine/kernel_records.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::workspace {
 class EditorTimelineSession;

@@ -3,14 +3,14 @@
 // project settings dialog offers, and the frame rates it offers, each frame duration an exact
 // reduced fraction. Labels are shown as they stand in every language.
 
-#include <velmor_execution/editor_execution_input.hpp>
-#include <velmor_timeline/model/rational_time.hpp>
-
-#include <QtCore/QString>
-
 #include <array>
 #include <optional>
 #include <string_view>
+
+#include <QtCore/QString>
+
+#include <velmor_execution/editor_execution_input.hpp>
+#include <velmor_timeline/model/rational_time.hpp>
 
 class QWidget;
 

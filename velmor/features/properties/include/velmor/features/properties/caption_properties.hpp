@@ -16,17 +16,17 @@
 // The panel reads the timeline again after each session notification and touches its views only
 // when what it read changed (`updates` counts those). The desktop arrangement only. UI thread only.
 
-#include <velmor/features/properties/picture_properties.hpp>
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/properties/picture_properties.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::workspace {
 class EditorTimelineSession;

@@ -5,13 +5,13 @@
 // and under them the status line keyed "media-color-status" when there is one. Without a change
 // function the select and the reset are off.
 
-#include <QtCore/QString>
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QtCore/QString>
+#include <QtWidgets/QWidget>
 
 namespace velmor::ui {
 template <typename T>

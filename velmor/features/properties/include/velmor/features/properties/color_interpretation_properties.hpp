@@ -12,13 +12,13 @@
 // nearest notification host. The view updates only when the pair (choice, detected spaces) or its
 // editability changes; `updates` counts them. UI thread only.
 
-#include <velmor_providers/providers.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::editor {
 class EditorSession;

@@ -12,15 +12,15 @@
 // next run starts. The section ends the canvas editing it started when it is rebound or goes.
 // UI thread only.
 
-#include <velmor/features/properties/editor_preview_provider.hpp>
-#include <velmor/features/properties/effect_properties.hpp>
-#include <velmor_editor/commands/clip_transform.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <array>
 #include <memory>
 #include <optional>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/properties/editor_preview_provider.hpp>
+#include <velmor/features/properties/effect_properties.hpp>
+#include <velmor_editor/commands/clip_transform.hpp>
 
 namespace velmor::ui {
 class AppPropertySection;

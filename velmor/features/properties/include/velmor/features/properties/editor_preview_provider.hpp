@@ -6,13 +6,13 @@
 // It follows the preview panel's start-up of the same timeline (the preview feature's
 // `editorPreviewProvider`); watching it starts the preview as the panel does.
 
-#include <velmor_providers/providers.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::preview {
 class PreviewController;

@@ -1,11 +1,11 @@
 #pragma once
 // The localised names of effect types and of effect and stroke fields.
 
-#include <velmor_editor/commands/clip_effect.hpp>
+#include <string_view>
 
 #include <QtCore/QString>
 
-#include <string_view>
+#include <velmor_editor/commands/clip_effect.hpp>
 
 class QWidget;
 

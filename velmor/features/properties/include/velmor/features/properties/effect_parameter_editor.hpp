@@ -14,16 +14,16 @@
 //
 // An update keeps each row (and its focus and typed text) while the set of rows stays the same.
 
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <QtWidgets/QWidget>
+
 #include <velmor/features/properties/property_keyframe_controls.hpp>
 #include <velmor/features/properties/property_operation_key.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_editor/commands/clip_effect.hpp>
-
-#include <QtWidgets/QWidget>
-
-#include <functional>
-#include <memory>
-#include <string>
 
 namespace velmor::features::properties {
 

@@ -15,6 +15,15 @@
 // a live canvas edit. A failed edit shows "Could not update effect" / "Could not update stroke"
 // until the next edit starts. UI thread only.
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
 #include <velmor/features/properties/effect_parameter_editor.hpp>
 #include <velmor/features/properties/property_clip_animation.hpp>
 #include <velmor/features/properties/property_edit_session.hpp>
@@ -23,15 +32,6 @@
 #include <velmor_editor/commands/clip_effect.hpp>
 #include <velmor_providers/providers.hpp>
 #include <velmor_timeline/model/identifier.hpp>
-
-#include <QtCore/QPointer>
-#include <QtWidgets/QWidget>
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace velmor::ui {
 class AppDropdownMenu;

@@ -10,19 +10,19 @@
 // area (10 when L is 0). Markers are 24 × 24, keyed "picture-key-marker-<track>-<tick>"; track
 // areas "picture-key-track-<track>".
 
-#include <velmor/features/properties/picture_edits.hpp>
-#include <velmor_async/task.hpp>
-
-#include <QtCore/QRect>
-#include <QtCore/QString>
-#include <QtWidgets/QWidget>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <QtCore/QRect>
+#include <QtCore/QString>
+#include <QtWidgets/QWidget>
+
+#include <velmor/features/properties/picture_edits.hpp>
+#include <velmor_async/task.hpp>
 
 namespace velmor::features::properties::detail {
 

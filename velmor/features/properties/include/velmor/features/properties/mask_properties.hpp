@@ -17,13 +17,13 @@
 // states, the playhead only while it is focused or a scrub runs; `updates` counts them), so
 // playback over an unkeyed clip touches no widget. The desktop arrangement only. UI thread only.
 
-#include <velmor_providers/providers.hpp>
-#include <velmor_timeline/model/identifier.hpp>
+#include <memory>
+#include <string>
 
 #include <QtWidgets/QWidget>
 
-#include <memory>
-#include <string>
+#include <velmor_providers/providers.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::features::properties {
 

@@ -13,15 +13,6 @@
 // auto-disposed; a run holds it alive, and a run that outlives its member (disposed or replaced)
 // leaves every state alone. UI thread only.
 
-#include <velmor/features/properties/property_edit_boundary.hpp>
-#include <velmor_editor/commands/clip_transform.hpp>
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_timeline/model/enums.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
-#include <QtCore/QString>
-
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -32,6 +23,15 @@
 #include <string>
 #include <string_view>
 #include <variant>
+
+#include <QtCore/QString>
+
+#include <velmor/features/properties/property_edit_boundary.hpp>
+#include <velmor_editor/commands/clip_transform.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_timeline/model/enums.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::l10n {
 class AppLocalizations;

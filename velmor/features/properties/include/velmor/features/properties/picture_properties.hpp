@@ -18,17 +18,17 @@
 // and no focus, and is not greyed. The desktop arrangement only: this application's inspector is
 // always the desktop one. UI thread only.
 
+#include <memory>
+#include <string>
+
+#include <QtWidgets/QWidget>
+
 #include <velmor/features/properties/editor_preview_provider.hpp>
 #include <velmor/features/properties/picture_edits.hpp>
 #include <velmor/features/properties/property_edit_session.hpp>
 #include <velmor_editor/commands/clip_transform.hpp>
 #include <velmor_providers/providers.hpp>
 #include <velmor_timeline/engine/kernel_records.hpp>
-
-#include <QtWidgets/QWidget>
-
-#include <memory>
-#include <string>
 
 namespace velmor::features::properties {
 

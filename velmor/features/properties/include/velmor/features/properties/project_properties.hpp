@@ -5,11 +5,11 @@
 // settings dialog. Each row follows the session and changes as soon as an edit, an undo or a
 // switch of the active sequence lands; a row is touched only when its text changes. UI thread only.
 
-#include <QtCore/QString>
-#include <QtWidgets/QWidget>
-
 #include <array>
 #include <memory>
+
+#include <QtCore/QString>
+#include <QtWidgets/QWidget>
 
 namespace velmor::workspace {
 class EditorTimelineSession;

@@ -8,17 +8,17 @@
 // dialog open with the message under it; so does a refused save, with its message under the form.
 // Saving unchanged settings adds no edit. UI thread only.
 
-#include <velmor_async/task.hpp>
-#include <velmor_native_bridge/model/layers.hpp>
-#include <velmor_timeline/model/rational_time.hpp>
-
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QtWidgets/QWidget>
+
+#include <velmor_async/task.hpp>
+#include <velmor_native_bridge/model/layers.hpp>
+#include <velmor_timeline/model/rational_time.hpp>
 
 class QLineEdit;
 

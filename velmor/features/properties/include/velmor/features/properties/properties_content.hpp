@@ -12,16 +12,16 @@
 // restored before the view is first painted. A view replaced while one of its own handlers runs
 // goes after that handler. All under the inspector's theme. UI thread only.
 
-#include <velmor/features/properties/properties_inspector_controller.hpp>
-#include <velmor/features/properties/properties_presentation_state.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_ui/view_context.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <velmor/features/properties/properties_inspector_controller.hpp>
+#include <velmor/features/properties/properties_presentation_state.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::properties {
 

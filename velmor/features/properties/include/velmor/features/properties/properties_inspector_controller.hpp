@@ -12,6 +12,12 @@
 // propertiesInspectorProvider makes one for the session of editorTimelineProvider, none while
 // that has no session, and disposes it when released (no watcher left) or rebuilt. UI thread only.
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <velmor/features/properties/property_edit_session.hpp>
 #include <velmor/workspace/editor_timeline_provider.hpp>
 #include <velmor_native_bridge/model/media.hpp>
@@ -21,12 +27,6 @@
 #include <velmor_timeline/engine/kernel_records.hpp>
 #include <velmor_timeline/model/identifier.hpp>
 #include <velmor_timeline_ui/timeline_viewport.hpp>
-
-#include <cstdint>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace velmor::workspace {
 class EditorTimelineSession;

@@ -5,12 +5,6 @@
 // released: the choice survives closing the panel, other clips and other timelines, and is never
 // saved. UI thread only.
 
-#include <velmor_providers/providers.hpp>
-#include <velmor_timeline/engine/kernel_records.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
-#include <QtCore/QString>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -19,6 +13,12 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <QtCore/QString>
+
+#include <velmor_providers/providers.hpp>
+#include <velmor_timeline/engine/kernel_records.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 class QWidget;
 

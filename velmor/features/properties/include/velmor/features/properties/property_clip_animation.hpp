@@ -4,12 +4,12 @@
 // clip's start, which the keyframe menu compares key offsets with. The offset is not clamped:
 // negative before the clip, at or beyond its duration after it.
 
-#include <velmor_editor/commands/clip_transform.hpp>
-
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <velmor_editor/commands/clip_transform.hpp>
 
 namespace velmor::features::properties {
 

@@ -11,20 +11,20 @@
 // goes to the uncaught-error hook. A pick from the picker is sent without changing the field: its
 // typed text stays and is submitted when the field loses the focus.
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QtCore/QPointer>
+
 #include <velmor/features/properties/property_number_input.hpp>
 #include <velmor/features/properties/property_operation_key.hpp>
 #include <velmor/shared/workspace_controls.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_ui/colors.hpp>
 #include <velmor_ui/fields.hpp>
-
-#include <QtCore/QPointer>
-
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace velmor::ui {
 class AppPopover;

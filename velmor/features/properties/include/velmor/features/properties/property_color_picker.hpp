@@ -10,13 +10,13 @@
 // finished pick. A colour without a hue (a grey) keeps the hue the picker had, so the plane does
 // not turn red under a pick at its white or black edge. Nothing reacts while disabled.
 
-#include <velmor_async/task.hpp>
-#include <velmor_ui/colors.hpp>
+#include <functional>
 
 #include <QtGui/QImage>
 #include <QtWidgets/QWidget>
 
-#include <functional>
+#include <velmor_async/task.hpp>
+#include <velmor_ui/colors.hpp>
 
 namespace velmor::features::properties {
 

@@ -14,15 +14,15 @@
 // unchanged. UI thread only. A run outlives its boundary safely: it holds the boundary's state,
 // and once disposed every context it made is stale.
 
-#include <velmor/features/properties/property_edit_session.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <velmor/features/properties/property_edit_session.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::timeline {
 class TimelineVersion;

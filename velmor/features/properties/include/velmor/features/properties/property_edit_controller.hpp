@@ -8,15 +8,15 @@
 // controller while an edit is in flight is safe: the run's answer still arrives, the controller is
 // not touched again.
 
-#include <velmor/features/properties/property_clip_animation.hpp>
-#include <velmor/features/properties/property_edit_boundary.hpp>
-#include <velmor_providers/change_notifier.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor/features/properties/property_clip_animation.hpp>
+#include <velmor/features/properties/property_edit_boundary.hpp>
+#include <velmor_providers/change_notifier.hpp>
 
 namespace velmor::editor {
 class EditorPropertyCommands;

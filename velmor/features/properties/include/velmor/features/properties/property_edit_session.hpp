@@ -3,10 +3,10 @@
 // interfaces: the application's timeline session and preview controller implement them, and the
 // edit boundary and its tests need nothing more of either.
 
+#include <optional>
+
 #include <velmor_async/shared_future.hpp>
 #include <velmor_timeline/model/identifier.hpp>
-
-#include <optional>
 
 namespace velmor::editor {
 class EditorSession;

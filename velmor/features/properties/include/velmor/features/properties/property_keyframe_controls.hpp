@@ -7,18 +7,18 @@
 // property's parameter ids, its label and the control's key. The controls hold no state: the
 // editor makes them again whenever the clip, the playhead or the timeline version changes.
 
-#include <velmor/features/properties/property_clip_animation.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_timeline/model/enums.hpp>
-
-#include <QtCore/QString>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QtCore/QString>
+
+#include <velmor/features/properties/property_clip_animation.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_timeline/model/enums.hpp>
 
 class QWidget;
 

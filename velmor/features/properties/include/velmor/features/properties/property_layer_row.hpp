@@ -17,13 +17,13 @@
 // the editor widget and keeps it across opening and closing. An editor can also be made only when
 // the popover first opens (`makeEditor`): a list of many layers then builds none up front.
 
-#include <QtCore/QPointer>
-#include <QtWidgets/QWidget>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
 
 class QScrollArea;
 

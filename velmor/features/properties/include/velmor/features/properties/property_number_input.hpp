@@ -14,15 +14,15 @@
 // The owner rebuilds the configuration with `setConfig`; the field keeps its focus and typed text
 // across rebuilds that keep the operation key.
 
+#include <functional>
+#include <optional>
+#include <string>
+
 #include <velmor/features/properties/property_operation_key.hpp>
 #include <velmor/shared/workspace_controls.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_ui/fields.hpp>
 #include <velmor_ui/value_controls.hpp>
-
-#include <functional>
-#include <optional>
-#include <string>
 
 class QLineEdit;
 

@@ -15,11 +15,11 @@
 // `updates` counts them). Nothing is enabled while the view is busy with a drag, trim or incoming
 // clip. The desktop arrangement only. UI thread only.
 
-#include <velmor_timeline/model/identifier.hpp>
+#include <memory>
 
 #include <QtWidgets/QWidget>
 
-#include <memory>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::workspace {
 class EditorTimelineSession;

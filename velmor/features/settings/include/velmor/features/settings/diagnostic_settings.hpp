@@ -4,11 +4,11 @@
 // while an export runs; "Diagnostic package saved." shows once a package is written, and the
 // failure text while the last export failed. A cancelled dialog writes and shows nothing.
 
+#include <vector>
+
 #include <QtWidgets/QWidget>
 
 #include <velmor_providers/providers.hpp>
-
-#include <vector>
 
 namespace velmor::features::settings {
 

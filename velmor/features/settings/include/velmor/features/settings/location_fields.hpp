@@ -11,11 +11,11 @@
 // the current one) and saves the chosen one; a cancelled dialog changes nothing, and a dialog that
 // fails shows "Could not select a directory…" and is recorded (component "settings").
 
+#include <vector>
+
 #include <QtWidgets/QWidget>
 
 #include <velmor_providers/providers.hpp>
-
-#include <vector>
 
 namespace velmor::features::settings {
 

@@ -6,18 +6,17 @@
 // keeps its holder alive until it ends. A save stores the path only: nothing in the old folder
 // is moved or deleted. Failures go into the state; none is logged. UI thread only.
 
-#include <velmor/persistence/settings/settings_repositories.hpp>
-#include <velmor/persistence/settings/settings_write_queue.hpp>
-#include <velmor/workspace/project_locations.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor/persistence/settings/settings_repositories.hpp>
+#include <velmor/persistence/settings/settings_write_queue.hpp>
+#include <velmor/workspace/project_locations.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::settings {
 

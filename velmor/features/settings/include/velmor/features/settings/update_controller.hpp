@@ -11,6 +11,7 @@
 #include <memory>
 
 #include <pramol/update_status.hpp>
+
 #include <velmor_async/task.hpp>
 #include <velmor_providers/providers.hpp>
 

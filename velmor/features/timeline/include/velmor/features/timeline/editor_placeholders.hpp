@@ -4,13 +4,12 @@
 // keeps pointer and keyboard away from a panel while its project creates a timeline or its owner
 // forces the block (`TimelineOperationRegion`).
 
-#include <velmor/workspace/projects.hpp>
-
-#include <velmor_providers/providers.hpp>
-
 #include <string>
 
 #include <QtWidgets/QWidget>
+
+#include <velmor/workspace/projects.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::timeline {
 

@@ -5,11 +5,11 @@
 // the timeline" with "Retry", or "This timeline has no sequence". While the project opens or
 // creates a timeline the editor takes no pointer or keyboard input. UI thread only.
 
-#include <velmor_providers/providers.hpp>
-
 #include <string>
 
 #include <QtWidgets/QWidget>
+
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::features::timeline {
 

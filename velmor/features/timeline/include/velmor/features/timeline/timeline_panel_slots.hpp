@@ -5,16 +5,15 @@
 // one; the default does nothing (a name dialog that answers none, a selection that has nothing to
 // clear, dialogs that do not open).
 
-#include <velmor/workspace/editor_timeline_session.hpp>
-
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 class QWidget;
 

@@ -4,13 +4,13 @@
 // that cannot be reached (none on the session bus, locked, no answer within 10 s) fails each call
 // with credentials::CredentialStoreError; there is no fallback.
 
-#include <velmor_async/task.hpp>
-#include <velmor_credentials/credential_store.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <velmor_async/task.hpp>
+#include <velmor_credentials/credential_store.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::integrations::agent {
 

@@ -7,18 +7,17 @@
 // A failing key read fails; so do the adapters' refusals of a URL, model or key
 // (AgentException(argument)) and a budget that is not positive ("Budgets must be positive").
 
-#include <velmor/integrations/agent/agent_credential_store.hpp>
-#include <velmor/integrations/agent/agent_settings.hpp>
-
-#include <velmor_agent/context/harness_context_builder.hpp>
-#include <velmor_agent/model/model_adapter.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <velmor/integrations/agent/agent_credential_store.hpp>
+#include <velmor/integrations/agent/agent_settings.hpp>
+#include <velmor_agent/context/harness_context_builder.hpp>
+#include <velmor_agent/model/model_adapter.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::integrations::agent {
 

@@ -12,20 +12,19 @@
 // through its three changes, each run on its own write queue after the ones before it, on the
 // value the previous change published.
 
-#include <velmor/integrations/agent/agent_credential_store.hpp>
-#include <velmor/integrations/agent/agent_settings.hpp>
-#include <velmor/persistence/settings/settings_repositories.hpp>
-#include <velmor/persistence/settings/settings_write_queue.hpp>
-
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <velmor/integrations/agent/agent_credential_store.hpp>
+#include <velmor/integrations/agent/agent_settings.hpp>
+#include <velmor/persistence/settings/settings_repositories.hpp>
+#include <velmor/persistence/settings/settings_write_queue.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::integrations::agent {
 

@@ -19,15 +19,6 @@
 // Every operation runs its file work on a worker and resumes on the executor; the repository
 // takes no locks of its own.
 
-#include <velmor/errors/app_failure.hpp>
-#include <velmor/persistence/settings/settings_repositories.hpp>
-
-#include <velmor_agent/storage/file_session_store.hpp>
-#include <velmor_async/executor.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_async/worker.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -37,6 +28,14 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <velmor/errors/app_failure.hpp>
+#include <velmor/persistence/settings/settings_repositories.hpp>
+#include <velmor_agent/storage/file_session_store.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_async/worker.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::integrations::agent {
 

@@ -11,13 +11,13 @@
 // need a declaration that covers them. Reads run one after another; a version that moved between
 // two reads is a failure, never a mixed state; a failed read never grants acceptance.
 
+#include <memory>
+#include <vector>
+
 #include <velmor_agent/run/cancellation_token.hpp>
 #include <velmor_agent/session/session_snapshot.hpp>
 #include <velmor_agent/tools/agent_tool.hpp>
 #include <velmor_async/task.hpp>
-
-#include <memory>
-#include <vector>
 
 namespace velmor::integrations::agent {
 

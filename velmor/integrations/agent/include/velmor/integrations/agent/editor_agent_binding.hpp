@@ -14,18 +14,17 @@
 // of the same id each release their own. The application dispatcher is shared and never
 // released by a binding. After the release the tools must not be used.
 
-#include <velmor/integrations/agent/editor_acceptance.hpp>
-#include <velmor/integrations/agent/editor_agent_tools.hpp>
-
-#include <velmor_agent/run/agent_run.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_timeline/model/identifier.hpp>
-#include <velmor_tools/dispatcher.hpp>
-
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <velmor/integrations/agent/editor_acceptance.hpp>
+#include <velmor/integrations/agent/editor_agent_tools.hpp>
+#include <velmor_agent/run/agent_run.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_timeline/model/identifier.hpp>
+#include <velmor_tools/dispatcher.hpp>
 
 namespace velmor::integrations::agent {
 

@@ -9,17 +9,17 @@
 // result: the execution fails with "Reconcile the original operation before retrying" (the run
 // then waits for reconciliation), and recovery answers unknown.
 
-#include <velmor_agent/tools/agent_tool.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_editor/commands/result.hpp>
-#include <velmor_tools/dispatcher.hpp>
-
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor_agent/tools/agent_tool.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_editor/commands/result.hpp>
+#include <velmor_tools/dispatcher.hpp>
 
 namespace velmor::integrations::agent {
 

@@ -9,14 +9,13 @@
 // failure ("Project open did not complete", the refresh's, the preview's) reaches the dispatcher
 // as an unknown outcome. Not durable: nothing is recovered. UI thread only.
 
-#include <velmor/integrations/mcp/application_workspace.hpp>
-
-#include <velmor_editor/commands/application_commands.hpp>
-#include <velmor_editor/session/command_host.hpp>
-
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include <velmor/integrations/mcp/application_workspace.hpp>
+#include <velmor_editor/commands/application_commands.hpp>
+#include <velmor_editor/session/command_host.hpp>
 
 namespace velmor::integrations::mcp {
 

@@ -5,22 +5,21 @@
 // provider family). The application gives these through `applicationWorkspaceProvider`; tests
 // bind real projects and sessions. UI thread only.
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <velmor/errors/app_failure.hpp>
 #include <velmor/integrations/mcp/editor_tool_session.hpp>
 #include <velmor/workspace/recent_project.hpp>
-
 #include <velmor_async/task.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_preview/source_preview_controller.hpp>
 #include <velmor_project/model/documents.hpp>
 #include <velmor_project/persistence/timeline_repository.hpp>
 #include <velmor_providers/providers.hpp>
-
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
 
 namespace velmor::integrations::mcp {
 

@@ -4,12 +4,12 @@
 // active sequence. The application's timeline session is one; the tests bind a real editing
 // session with its own views. UI thread only.
 
+#include <optional>
+
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_project/model/documents.hpp>
 #include <velmor_timeline/model/identifier.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
-
-#include <optional>
 
 namespace velmor::integrations::mcp {
 

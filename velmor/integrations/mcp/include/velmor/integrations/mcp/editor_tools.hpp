@@ -8,15 +8,14 @@
 // keyed by the editing session's own identity (never by an address a later session could reuse)
 // and dropped, with every dispatcher disposed, when the session is disposed. UI thread only.
 
-#include <velmor/integrations/mcp/editor_tool_session.hpp>
-
-#include <velmor_editor/session/operations.hpp>
-#include <velmor_tools/dispatcher.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <velmor/integrations/mcp/editor_tool_session.hpp>
+#include <velmor_editor/session/operations.hpp>
+#include <velmor_tools/dispatcher.hpp>
 
 namespace velmor::integrations::mcp {
 

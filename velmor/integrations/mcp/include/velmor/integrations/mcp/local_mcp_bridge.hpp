@@ -11,15 +11,15 @@
 // Everything runs on the UI thread's Qt event loop (the executor of the QtExecutor); the bridge
 // outlives none of its sockets: `close` destroys them and waits for their serving to end.
 
-#include <velmor_async/executor.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_mcp/mcp_server.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include <velmor_async/executor.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_mcp/mcp_server.hpp>
 
 namespace velmor::integrations::mcp {
 

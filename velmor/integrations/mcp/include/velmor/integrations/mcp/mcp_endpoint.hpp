@@ -3,17 +3,16 @@
 // meaning off), the owner that opens, stops, releases and closes bridges one after another, and
 // the connection provider the root view keeps for the life of the application. UI thread only.
 
-#include <velmor/integrations/mcp/local_mcp_bridge.hpp>
-
-#include <velmor_async/serial_queue.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <variant>
+
+#include <velmor/integrations/mcp/local_mcp_bridge.hpp>
+#include <velmor_async/serial_queue.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::integrations::mcp {
 

@@ -5,17 +5,16 @@
 // the holder's write queue: validated, written only when they differ, published once stored.
 // UI thread only.
 
-#include <velmor/persistence/settings/settings_providers.hpp>
-#include <velmor/persistence/settings/settings_write_queue.hpp>
-
-#include <velmor_async/shared_future.hpp>
-#include <velmor_async/task.hpp>
-#include <velmor_providers/providers.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/persistence/settings/settings_write_queue.hpp>
+#include <velmor_async/shared_future.hpp>
+#include <velmor_async/task.hpp>
+#include <velmor_providers/providers.hpp>
 
 namespace velmor::integrations::mcp {
 

@@ -8,19 +8,18 @@
 // serves; `applicationToolAccessProvider` makes both and re-attaches the registry whenever the
 // open project or timeline changes. UI thread only.
 
-#include <velmor/integrations/mcp/application_command_host.hpp>
-#include <velmor/integrations/mcp/application_workspace.hpp>
-#include <velmor/integrations/mcp/editor_tool_session.hpp>
-
-#include <velmor_mcp/mcp_server.hpp>
-#include <velmor_providers/providers.hpp>
-#include <velmor_tools/dispatcher.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <velmor/integrations/mcp/application_command_host.hpp>
+#include <velmor/integrations/mcp/application_workspace.hpp>
+#include <velmor/integrations/mcp/editor_tool_session.hpp>
+#include <velmor_mcp/mcp_server.hpp>
+#include <velmor_providers/providers.hpp>
+#include <velmor_tools/dispatcher.hpp>
 
 namespace velmor::integrations::mcp {
 

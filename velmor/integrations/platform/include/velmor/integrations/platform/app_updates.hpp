@@ -15,6 +15,7 @@
 #include <variant>
 
 #include <pramol/pramol.hpp>
+
 #include <velmor_async/stream.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_providers/providers.hpp>
