@@ -1,12 +1,14 @@
 // Compiled once per processor target; each entry point runs the best one the processor has.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "pixel_passes.cpp"
+// clang-format off: these two come first, as foreach_target includes this file again per target
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+// clang-format on
+
 #include <velmor_gpu/pixel_passes.hpp>
 
 #include <bit>
-
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
-#include <hwy/highway.h>
 
 HWY_BEFORE_NAMESPACE();
 namespace velmor::gpu {

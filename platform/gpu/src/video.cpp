@@ -3,15 +3,17 @@
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "video.cpp"
+// clang-format off: these two come first, as foreach_target includes this file again per target
+#include <hwy/foreach_target.h>  // includes this file again for every target
+#include <hwy/highway.h>
+// clang-format on
+
 #include <velmor_gpu/video.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-
-#include <hwy/foreach_target.h>  // includes this file again for every target
-#include <hwy/highway.h>
 
 #include <velmor_gpu/band_pool.hpp>
 

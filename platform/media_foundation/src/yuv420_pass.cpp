@@ -2,12 +2,14 @@
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "yuv420_pass.cpp"
+// clang-format off: these two come first, as foreach_target includes this file again per target
+#include <hwy/foreach_target.h>  // includes this file again for every target
+#include <hwy/highway.h>
+// clang-format on
+
 #include <velmor_media_foundation/yuv420_pass.hpp>
 
 #include <algorithm>
-
-#include <hwy/foreach_target.h>  // includes this file again for every target
-#include <hwy/highway.h>
 
 #include <velmor_gpu/band_pool.hpp>
 

@@ -2,6 +2,11 @@
 // IEEE operations run per pixel, so every target gives the same bytes.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "canvas/mask_kernel.cpp"
+// clang-format off: these two come first, as foreach_target includes this file again per target
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+// clang-format on
+
 #include "mask_kernel.hpp"
 
 #include <algorithm>
@@ -9,9 +14,6 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
-
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
-#include <hwy/highway.h>
 
 #include <velmor_graphics/mask_pass.hpp>
 

@@ -1,6 +1,11 @@
 // Compiled once per processor target; the kernel runs the best one the processor has.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "canvas/color/color_kernel.cpp"
+// clang-format off: these two come first, as foreach_target includes this file again per target
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+// clang-format on
+
 #include "color_kernel.hpp"
 
 #include <algorithm>
@@ -11,8 +16,6 @@
 #include <vector>
 
 #include <hwy/contrib/math/math-inl.h>
-#include <hwy/foreach_target.h>  // IWYU pragma: keep
-#include <hwy/highway.h>
 
 #include <velmor_gpu/pixel_passes.hpp>
 #include <velmor_graphics/color_pass.hpp>

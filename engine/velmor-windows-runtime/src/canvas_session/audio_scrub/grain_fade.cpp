@@ -3,10 +3,12 @@
 // values.
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "canvas_session/audio_scrub/grain_fade.cpp"
-#include "grain_fade.hpp"
-
+// clang-format off: these two come first, as foreach_target includes this file again per target
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
+// clang-format on
+
+#include "grain_fade.hpp"
 
 HWY_BEFORE_NAMESPACE();
 namespace velmor::runtime::detail {
