@@ -7,6 +7,7 @@
 
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
 
 #include <velmor_async/uncaught_error.hpp>
 #include <velmor_timeline_ui/timeline_interaction_region.hpp>
@@ -40,7 +41,9 @@ class TimelineViewport::Overlay final : public QWidget {
   TimelineViewport& viewport_;
 };
 
-// The 16 px drag target over the playhead in the ruler: horizontal drags only.
+// The 16 px drag target over the playhead in the ruler: horizontal drags only. A drag begins once
+// the pointer has moved the platform's drag distance across (more than up or down); the movement
+// that led there does not move the playhead, so a press alone never seeks.
 class TimelineViewport::Handle final : public QWidget {
  public:
   explicit Handle(TimelineViewport& viewport) : QWidget(&viewport), viewport_(viewport) {
@@ -51,18 +54,29 @@ class TimelineViewport::Handle final : public QWidget {
   void mousePressEvent(QMouseEvent* event) override {
     event->accept();
     if (event->button() != Qt::LeftButton) return;
-    last_ = event->globalPosition().x();
-    viewport_.beginPlayheadDrag();
+    pressed_ = event->globalPosition();
+    last_.reset();
   }
   void mouseMoveEvent(QMouseEvent* event) override {
     event->accept();
-    if (!last_) return;
-    const double x = event->globalPosition().x();
-    viewport_.updatePlayheadDrag(x - *last_);
-    last_ = x;
+    const QPointF at = event->globalPosition();
+    if (!last_) {
+      if (!pressed_) return;
+      const QPointF moved = at - *pressed_;
+      const double slop = QApplication::startDragDistance();
+      if (std::abs(moved.y()) >= slop && std::abs(moved.y()) > std::abs(moved.x())) pressed_.reset();
+      if (!pressed_ || std::abs(moved.x()) < slop || std::abs(moved.x()) < std::abs(moved.y())) return;
+      pressed_.reset();
+      last_ = at.x();
+      viewport_.beginPlayheadDrag();
+      return;
+    }
+    viewport_.updatePlayheadDrag(at.x() - *last_);
+    last_ = at.x();
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
     event->accept();
+    pressed_.reset();
     if (!last_) return;
     last_.reset();
     viewport_.endPlayheadDrag();
@@ -70,7 +84,8 @@ class TimelineViewport::Handle final : public QWidget {
 
  private:
   TimelineViewport& viewport_;
-  std::optional<double> last_;
+  std::optional<QPointF> pressed_;  // a press not yet recognised as a drag
+  std::optional<double> last_;      // the pointer's x while dragging
 };
 
 TimelineViewport::TimelineViewport(TimelineViewController& controller, QWidget* child, TimelineRulerStyle rulerStyle,

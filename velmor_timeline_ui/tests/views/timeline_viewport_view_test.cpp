@@ -5,6 +5,7 @@
 
 #include <QtGui/QAccessible>
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 #include <gtest/gtest.h>
 
 #include "views_fixture.hpp"
@@ -75,18 +76,35 @@ TEST(TimelineViewportViewTest, HorizontalScrollingNeedsContentBeyondHalfTheViewp
   EXPECT_EQ(bars.scrollEndTick, end + static_cast<std::int64_t>(std::ceil(1000 / (1000.0 / kSecond) / 2)));
 }
 
-TEST(TimelineViewportViewTest, DraggingTheHandleScrubs) {
+TEST(TimelineViewportViewTest, DraggingTheHandleScrubsOnceTheDragIsRecognised) {
   ComposedCase c;
   const QPointF handle = c.viewportView->playheadHandle()->center();
   QWidget* target = c.viewportView->childAt(handle.toPoint());
   ASSERT_NE(target, nullptr);
   const QPointF local = target->mapFrom(c.viewportView, handle);
+  const double slop = QApplication::startDragDistance();
+  // A press and a move short of the drag distance neither scrub nor seek.
   mousePress(*target, local);
-  EXPECT_TRUE(c.view->scrubbing());
-  mouseMove(*target, local + QPointF(100, 0));
-  EXPECT_EQ(c.view->playheadTick(), kSecond) << "100 px at 100 px/s";
-  mouseRelease(*target, local + QPointF(100, 0));
   EXPECT_FALSE(c.view->scrubbing());
+  mouseMove(*target, local + QPointF(slop - 1, 0));
+  EXPECT_FALSE(c.view->scrubbing());
+  // Recognised: scrubbing begins at the playhead, which the recognising movement leaves where it was.
+  mouseMove(*target, local + QPointF(40, 0));
+  EXPECT_TRUE(c.view->scrubbing());
+  EXPECT_EQ(c.view->playheadTick(), 0);
+  mouseMove(*target, local + QPointF(140, 0));
+  EXPECT_EQ(c.view->playheadTick(), kSecond) << "100 px at 100 px/s";
+  mouseRelease(*target, local + QPointF(140, 0));
+  EXPECT_FALSE(c.view->scrubbing());
+  // A press and release in place, or a mostly vertical movement, leaves the playhead alone.
+  mousePress(*target, local);
+  mouseRelease(*target, local);
+  mousePress(*target, local);
+  mouseMove(*target, local + QPointF(slop, 3 * slop));
+  mouseMove(*target, local + QPointF(100, 3 * slop));
+  mouseRelease(*target, local + QPointF(100, 3 * slop));
+  EXPECT_FALSE(c.view->scrubbing());
+  EXPECT_EQ(c.view->playheadTick(), kSecond);
 }
 
 TEST(TimelineScrollbarsTest, TapsPageAndTheBarFades) {
