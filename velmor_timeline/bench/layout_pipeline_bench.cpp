@@ -46,6 +46,7 @@ const Edit kReorder = reorderEdit(2'000);
 const Edit kInsertAtRankZero = insertAtRankZeroEdit(2'000);
 const Edit kDeleteSupport = deleteSupportEdit();
 const Edit kRippleTrimStart = rippleTrimStartEdit();
+const Edit kEraseNearStart = eraseNearStartEdit();
 const Edit kDense = denseEdit();
 
 struct Fixture {
@@ -177,6 +178,7 @@ VELMOR_SCENE_BENCHMARKS(reorder, kReorder, false);
 VELMOR_SCENE_BENCHMARKS(insertAtRankZero, kInsertAtRankZero, false);
 VELMOR_SCENE_BENCHMARKS(deleteSupport, kDeleteSupport, false);
 VELMOR_SCENE_BENCHMARKS(rippleTrimStart, kRippleTrimStart, false);
+VELMOR_SCENE_BENCHMARKS(eraseNearStart, kEraseNearStart, false);
 VELMOR_SCENE_BENCHMARKS(denseEdit, kDense, true);
 
 #define VELMOR_PIPELINE_BENCHMARKS(name, edit, dense)                                                \
@@ -190,6 +192,7 @@ VELMOR_PIPELINE_BENCHMARKS(reorder, kReorder, false);
 VELMOR_PIPELINE_BENCHMARKS(insertAtRankZero, kInsertAtRankZero, false);
 VELMOR_PIPELINE_BENCHMARKS(deleteSupport, kDeleteSupport, false);
 VELMOR_PIPELINE_BENCHMARKS(rippleTrimStart, kRippleTrimStart, false);
+VELMOR_PIPELINE_BENCHMARKS(eraseNearStart, kEraseNearStart, false);
 VELMOR_PIPELINE_BENCHMARKS(denseEdit, kDense, true);
 // The ripple at the start of F100k: its growth from F10k.
 BENCHMARK_CAPTURE(BM_Pipeline, rippleTrimStartF100k, &kRippleTrimStart, 2)->Unit(benchmark::kMillisecond);
