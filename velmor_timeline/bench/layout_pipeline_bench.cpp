@@ -78,8 +78,10 @@ const TimelineDto& dtoFor(int timeline) {
 
 // The pipeline of one edit; the kernel edit itself and the undo that restores the base between
 // iterations are not timed.
-void BM_Pipeline(benchmark::State& state, const Edit* edit, int dense) {
+void BM_Pipeline(benchmark::State& state, const Edit* edit, int dense,
+                 LayoutReflowMode mode = LayoutReflowMode::automatic) {
   Fixture f(dtoFor(dense));
+  TimelineLayoutEngineInternals::setReflowMode(f.engine, mode);
   const TimelineLayoutSceneProjection base = *f.projection;
   for (auto _ : state) {
     state.PauseTiming();
@@ -194,6 +196,17 @@ VELMOR_PIPELINE_BENCHMARKS(deleteSupport, kDeleteSupport, false);
 VELMOR_PIPELINE_BENCHMARKS(rippleTrimStart, kRippleTrimStart, false);
 VELMOR_PIPELINE_BENCHMARKS(eraseNearStart, kEraseNearStart, false);
 VELMOR_PIPELINE_BENCHMARKS(denseEdit, kDense, true);
+// The edits that move long runs with the engine's changed stacks solved afresh: the automatic path
+// should stay at or below it.
+#define VELMOR_PIPELINE_AFRESH_BENCHMARK(name, edit)                               \
+  BENCHMARK_CAPTURE(BM_Pipeline, name##Afresh, &(edit), 0, LayoutReflowMode::full) \
+      ->Unit(benchmark::kMillisecond)                                              \
+      ->MinTime(0.5)
+
+VELMOR_PIPELINE_AFRESH_BENCHMARK(reorder, kReorder);
+VELMOR_PIPELINE_AFRESH_BENCHMARK(deleteSupport, kDeleteSupport);
+VELMOR_PIPELINE_AFRESH_BENCHMARK(rippleTrimStart, kRippleTrimStart);
+VELMOR_PIPELINE_AFRESH_BENCHMARK(eraseNearStart, kEraseNearStart);
 // The ripple at the start of F100k: its growth from F10k.
 BENCHMARK_CAPTURE(BM_Pipeline, rippleTrimStartF100k, &kRippleTrimStart, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FullBuildLayout, rippleTrimStartF100k, &kRippleTrimStart, 2)->Unit(benchmark::kMillisecond);
