@@ -284,6 +284,12 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   LayoutSolveMetrics counts;
   SolvedStacks solved;
   std::unordered_set<const LayoutBody*> seen;
+  std::int64_t solving = 0;
+  for (const auto& node : scene.orders()) {
+    if (changed.contains(node.key)) solving += node.value.order.length();
+  }
+  seen.reserve(static_cast<std::size_t>(solving));
+  solved.placements.reserve(static_cast<std::size_t>(solving));
   std::int64_t ordered = 0;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
