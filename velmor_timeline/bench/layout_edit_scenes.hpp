@@ -49,7 +49,7 @@ inline LayoutScene sceneOf(const std::vector<LayoutBody>& bodies) {
   return LayoutScene(bodies, stackOrders);
 }
 
-enum class Edit { moveClip, trimEnd, append, rippleTrimStart, denseOverlap, reorder };
+enum class Edit { moveClip, trimEnd, append, rippleTrimStart, rippleBothStacks, denseOverlap, reorder };
 
 struct EditCase {
   LayoutScene base;
@@ -90,6 +90,19 @@ inline LayoutScene editedScene(Edit edit, const LayoutScene& base) {
         const LayoutBody b = bodyAt(r);
         moved.push_back(reshaped(b, b.start() - 40, b.end() - 40));
       }
+      return base.delta({.upsertBodies = moved});
+    }
+    case Edit::rippleBothStacks: {
+      // A ripple of the primary storyline: every later clip of both stacks moves earlier by as much.
+      const LayoutBody first = bodyAt(1);
+      std::vector<LayoutBody> moved;
+      base.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& b) {
+        if (id == first.id()) {
+          moved.push_back(reshaped(b, b.start(), b.end() - 40));
+        } else if (b.start() > first.start()) {
+          moved.push_back(reshaped(b, b.start() - 40, b.end() - 40));
+        }
+      });
       return base.delta({.upsertBodies = moved});
     }
     case Edit::denseOverlap: {

@@ -46,6 +46,7 @@ const Edit kReorder = reorderEdit(2'000);
 const Edit kInsertAtRankZero = insertAtRankZeroEdit(2'000);
 const Edit kDeleteSupport = deleteSupportEdit();
 const Edit kRippleTrimStart = rippleTrimStartEdit();
+const Edit kEraseNearStart = eraseNearStartEdit();
 const Edit kDense = denseEdit();
 
 struct Fixture {
@@ -77,8 +78,10 @@ const TimelineDto& dtoFor(int timeline) {
 
 // The pipeline of one edit; the kernel edit itself and the undo that restores the base between
 // iterations are not timed.
-void BM_Pipeline(benchmark::State& state, const Edit* edit, int dense) {
+void BM_Pipeline(benchmark::State& state, const Edit* edit, int dense,
+                 LayoutReflowMode mode = LayoutReflowMode::automatic) {
   Fixture f(dtoFor(dense));
+  TimelineLayoutEngineInternals::setReflowMode(f.engine, mode);
   const TimelineLayoutSceneProjection base = *f.projection;
   for (auto _ : state) {
     state.PauseTiming();
@@ -177,6 +180,7 @@ VELMOR_SCENE_BENCHMARKS(reorder, kReorder, false);
 VELMOR_SCENE_BENCHMARKS(insertAtRankZero, kInsertAtRankZero, false);
 VELMOR_SCENE_BENCHMARKS(deleteSupport, kDeleteSupport, false);
 VELMOR_SCENE_BENCHMARKS(rippleTrimStart, kRippleTrimStart, false);
+VELMOR_SCENE_BENCHMARKS(eraseNearStart, kEraseNearStart, false);
 VELMOR_SCENE_BENCHMARKS(denseEdit, kDense, true);
 
 #define VELMOR_PIPELINE_BENCHMARKS(name, edit, dense)                                                \
@@ -190,7 +194,19 @@ VELMOR_PIPELINE_BENCHMARKS(reorder, kReorder, false);
 VELMOR_PIPELINE_BENCHMARKS(insertAtRankZero, kInsertAtRankZero, false);
 VELMOR_PIPELINE_BENCHMARKS(deleteSupport, kDeleteSupport, false);
 VELMOR_PIPELINE_BENCHMARKS(rippleTrimStart, kRippleTrimStart, false);
+VELMOR_PIPELINE_BENCHMARKS(eraseNearStart, kEraseNearStart, false);
 VELMOR_PIPELINE_BENCHMARKS(denseEdit, kDense, true);
+// The edits that move long runs with the engine's changed stacks solved afresh: the automatic path
+// should stay at or below it.
+#define VELMOR_PIPELINE_AFRESH_BENCHMARK(name, edit)                               \
+  BENCHMARK_CAPTURE(BM_Pipeline, name##Afresh, &(edit), 0, LayoutReflowMode::full) \
+      ->Unit(benchmark::kMillisecond)                                              \
+      ->MinTime(0.5)
+
+VELMOR_PIPELINE_AFRESH_BENCHMARK(reorder, kReorder);
+VELMOR_PIPELINE_AFRESH_BENCHMARK(deleteSupport, kDeleteSupport);
+VELMOR_PIPELINE_AFRESH_BENCHMARK(rippleTrimStart, kRippleTrimStart);
+VELMOR_PIPELINE_AFRESH_BENCHMARK(eraseNearStart, kEraseNearStart);
 // The ripple at the start of F100k: its growth from F10k.
 BENCHMARK_CAPTURE(BM_Pipeline, rippleTrimStartF100k, &kRippleTrimStart, 2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_FullBuildLayout, rippleTrimStartF100k, &kRippleTrimStart, 2)->Unit(benchmark::kMillisecond);

@@ -130,6 +130,7 @@ TEST(LayoutPipelineEdits, EveryEditKindEqualsBuildThroughUndoAndRedo) {
       {"insertAtRankZero", false, insertAtRankZeroEdit(kPrimary)},
       {"deleteSupport", false, deleteSupportEdit()},
       {"rippleTrimStart", false, rippleTrimStartEdit()},
+      {"eraseNearStart", false, eraseNearStartEdit()},
       {"dense", true, denseEdit()},
   };
   for (const EditCase& c : cases) {
@@ -146,6 +147,7 @@ TEST(LayoutPipelineEdits, LongRunsEqualBuildOnTheFullSizeTimeline) {
       {"reorder", false, reorderEdit(2'000)},
       {"deleteSupport", false, deleteSupportEdit()},
       {"rippleTrimStart", false, rippleTrimStartEdit()},
+      {"eraseNearStart", false, eraseNearStartEdit()},
   };
   for (const EditCase& c : cases) expectEveryStepEqualsBuild(c, f10k, {LayoutReflowMode::automatic});
 }

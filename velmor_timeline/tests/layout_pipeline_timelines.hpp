@@ -177,6 +177,13 @@ inline Edit insertAtRankZeroEdit(std::int64_t primary) {
 inline Edit deleteSupportEdit() {
   return [](TimelineTransaction& t, const TimelineQuery&) { t.eraseConnected(ConnectionId("k-1")); };
 }
+// The second primary clip deleted with the clips connected to it: every later body moves earlier.
+inline Edit eraseNearStartEdit() {
+  return [](TimelineTransaction& t, const TimelineQuery& q) {
+    for (std::int64_t j = 0; j < kPerClip; ++j) t.eraseConnected(ConnectionId(fmt::format("k-{}", kPerClip + j)));
+    t.erase(1, q.version().roots().primaryStoryline);
+  };
+}
 inline Edit rippleTrimStartEdit() {
   return
       [](TimelineTransaction& t, const TimelineQuery& q) { t.rippleTrim(handle(q, "clip-1"), ticks(kClip + kSecond)); };

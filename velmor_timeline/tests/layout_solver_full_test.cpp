@@ -263,5 +263,50 @@ TEST(TimelineLayoutSolver, ChangedStacksSolveEqualsWholeSolve) {
   }
 }
 
+// Every stack solved again, over enough bodies that the previous layout lends the reverse supports
+// of the bodies whose supporter stays: a ripple, a removed supporter and a change that moves most
+// supporters each give the whole solve's layout.
+TEST(TimelineLayoutSolver, EveryStackSolvedAgainEqualsWholeSolve) {
+  const LayoutPolicy policy = twoStacks();
+  std::vector<LayoutBody> bodies;
+  for (int i = 1; i <= 240; ++i) {
+    const std::int64_t start = (i / 2) * 30 + (i % 5) * 7;
+    bodies.push_back(bodyOf(i, start, start + 60 + (i % 7) * 15, 10 + i % 9, i % 2 ? kAbove : kBelow));
+  }
+  const LayoutScene base = sceneOf(bodies);
+  const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+  const auto body = [&](int slot) { return *base.bodies().find(idOf(slot)); };
+  const auto rippled = [&](std::int64_t from, std::int64_t delta) {
+    std::vector<LayoutBody> moved;
+    for (const LayoutBody& b : bodies) {
+      if (b.start() >= from) moved.push_back(b.copyWith(b.start() + delta, b.end() + delta));
+    }
+    return moved;
+  };
+  const std::optional<LayoutBodyId> laneSupport = (*previous.localPlacements().find(idOf(41)))->certificate.laneSupport;
+  ASSERT_TRUE(laneSupport);
+  const LayoutBodyId supporter = *laneSupport;
+  const LayoutStackKey supporterStack = (*previous.localPlacements().find(supporter))->partition.key;
+  const LayoutOrderSequence& order = base.orders().find(supporterStack)->order;
+  const std::int64_t rank = order.rankOf(supporter);
+  std::vector<LayoutBody> grown;
+  for (int i = 1; i <= 4; ++i) grown.push_back(body(i).copyWith(0, 4000));
+  const std::vector<std::pair<const char*, LayoutSceneDelta>> cases = {
+      {"ripple both stacks", {.upsertBodies = rippled(1800, -40)}},
+      {"ripple apart", {.upsertBodies = rippled(1800, 500)}},
+      {"remove a supporter",
+       {.upsertBodies = rippled(3000, -15),
+        .removedBodies = {supporter},
+        .upsertOrders = {{supporterStack, order.erased(rank, rank + 1), nullptr}}}},
+      {"most supporters move", {.upsertBodies = grown}},
+  };
+  for (const auto& [name, delta] : cases) {
+    const LayoutScene edited = base.delta(delta);
+    ASSERT_EQ(edited.changedStacks().length(), 2) << name;
+    const LayoutVersion whole = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, edited);
+    expectSameLayout(whole, kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, edited), name);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::timeline::layout

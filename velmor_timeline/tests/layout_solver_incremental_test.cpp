@@ -120,9 +120,17 @@ TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) 
   const LayoutScene local = s.scene.delta({.upsertBodies = {bodyOf(3'000, 299'900, 299'950, 10)}});
   const auto& solver = kTimelineIncrementalLayoutSolver;
   const std::int64_t fresh = 2'999 * solver.kFreshSolveWork;
-  EXPECT_EQ(solver.reflowBudget(s.layout, cascade), fresh);
-  EXPECT_FALSE(solver.reflowWithin(fresh / 2, nullptr, s.policy, s.layout, cascade));
-  EXPECT_TRUE(solver.reflowWithin(fresh, nullptr, s.policy, s.layout, cascade));
+  // Re-placing every later body costs more than a fresh solve: none, the solve goes afresh at once;
+  // given that much, the reflow is abandoned, given more it ends.
+  EXPECT_FALSE(solver.reflowBudget(s.layout, cascade).has_value());
+  EXPECT_FALSE(solver.reflowWithin(fresh, nullptr, s.policy, s.layout, cascade));
+  EXPECT_TRUE(solver.reflowWithin(4 * fresh, nullptr, s.policy, s.layout, cascade));
+  // Near the end of the chain the cascade cannot pass a fresh solve: it may spend a whole one.
+  const LayoutScene tailCascade = s.scene.delta(
+      {.removedBodies = {idOf(2'001)},
+       .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(2'000, 2'001); })}});
+  EXPECT_EQ(solver.reflowBudget(s.layout, tailCascade), 2'999 * solver.kFreshSolveWork);
+  EXPECT_TRUE(solver.reflowWithin(fresh, nullptr, s.policy, s.layout, tailCascade));
   const std::optional<std::int64_t> budget = solver.reflowBudget(s.layout, local);
   ASSERT_TRUE(budget.has_value());
   EXPECT_TRUE(solver.reflowWithin(*budget, nullptr, s.policy, s.layout, local).has_value());
@@ -150,7 +158,8 @@ TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) 
     expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, d.policy, next),
                      solver.solve(nullptr, d.policy, d.layout, next).layout, name);
   }
-  for (const auto& [name, next] : {std::pair{"cascade", cascade}, std::pair{"local", local}}) {
+  for (const auto& [name, next] :
+       {std::pair{"cascade", cascade}, std::pair{"tail cascade", tailCascade}, std::pair{"local", local}}) {
     const auto reflowed = solver.reflow(nullptr, s.policy, s.layout, next);
     const auto solved = solver.solve(nullptr, s.policy, s.layout, next);
     expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, s.policy, next), solved.layout, name);

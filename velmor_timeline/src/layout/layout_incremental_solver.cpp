@@ -120,6 +120,11 @@ bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&
   return true;
 }
 
+// Writing a body the reflow moved (its placement, its interval index entry and its reverse
+// supports), in reflow work: nearly as much again as placing it, where a fresh solve of the stack
+// writes every body once in bulk.
+constexpr std::int64_t kReflowWriteWork = 28;
+
 // A cheap hash for the solve's own tables: the identity's fields mixed once. Treap priorities keep
 // the identity's full hash; a table only needs the bits spread.
 struct ReflowIdHash {
@@ -272,8 +277,8 @@ class Reflow {
  private:
   [[nodiscard]] bool overBudget() const noexcept {
     if (!budget_) return false;
-    const std::int64_t work =
-        TimelineIncrementalLayoutSolver::kReflowPlaceWork * metrics_.resolvedBodies + metrics_.intervalCandidates;
+    const std::int64_t work = TimelineIncrementalLayoutSolver::kReflowPlaceWork * metrics_.resolvedBodies +
+                              metrics_.intervalCandidates + kReflowWriteWork * metrics_.placementChanges;
     return work > *budget_;
   }
 
@@ -788,7 +793,8 @@ bool entersACrowd(const LayoutVersion& previous, const LayoutScene& scene, std::
       index->queryEntriesInto(body->start(), body->end(), met);
       const std::int64_t crowd = std::ssize(met);
       const std::int64_t later = now->order.length() - rank - 1;
-      if (crowd >= kCrowd && 2 * later * (TimelineIncrementalLayoutSolver::kReflowPlaceWork + crowd) > fresh) {
+      const std::int64_t each = TimelineIncrementalLayoutSolver::kReflowPlaceWork + kReflowWriteWork + crowd;
+      if (crowd >= kCrowd && 2 * later * each > fresh) {
         return true;
       }
     }
@@ -817,14 +823,15 @@ std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const 
   std::vector<Shed> unbounded;
   std::vector<const LayoutIntervalIndex::IntervalNode*> met;
   std::int64_t later = 0;
-  std::int64_t each = kReflowPlaceWork;
+  // Each body the cascade reaches is placed again and written where it moves.
+  std::int64_t each = kReflowPlaceWork + kReflowWriteWork;
   bool shedding = false;
   forEachShedding(previous, scene, [&](const LayoutBody& body, const LayoutReverseSupports* map) {
     if (map->find(body.id()) == nullptr) return;
     shedding = true;
     const LayoutIntervalIndex* index = previous.rangeIndexes().find(body.partition());
     if (index != nullptr) index->queryEntriesInto(body.start(), body.end(), met);
-    const std::int64_t cost = kReflowPlaceWork + std::ssize(met);
+    const std::int64_t cost = kReflowPlaceWork + kReflowWriteWork + std::ssize(met);
     const LayoutStackOrder* order = previous.scene().orders().find(body.partition().key);
     const std::int64_t rank = order != nullptr ? order->order.rankOf(body.id()) : -1;
     const std::int64_t after = order != nullptr && rank >= 0 ? order->order.length() - rank - 1 : bodies;

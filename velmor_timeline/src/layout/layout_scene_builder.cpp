@@ -118,19 +118,35 @@ bool refreshFavoured(std::int64_t targets, std::int64_t bodies) {
 }
 
 // The bodies of every connection of the definition's stacks projected afresh, as the changes from
-// scene: the bodies that differ. Empty when a stack's raw or projected order no longer reads as
-// it did, which only the target walk reconciles.
-std::optional<std::vector<LayoutBody>> freshUpserts(const TimelineQuery& q, StorylineHandle definition,
-                                                    const LayoutAppearanceFunction& appearance,
-                                                    const LayoutScene& scene,
-                                                    const TimelineLayoutSceneProjection::Orders& orders) {
+// scene: the bodies that differ, and those that left the orders the kernel changed. Empty when a
+// stack's raw or projected order no longer reads as it did (or as the reconciled order reads), which
+// only the target walk reconciles.
+struct FreshBodies {
   std::vector<LayoutBody> upserts;
+  std::vector<LayoutBodyId> removed;
+};
+
+std::optional<FreshBodies> freshUpserts(const TimelineQuery& q, StorylineHandle definition,
+                                        const LayoutAppearanceFunction& appearance, const LayoutScene& scene,
+                                        const TimelineLayoutSceneProjection::Orders& orders,
+                                        const std::vector<std::pair<LayoutStackKey, LayoutOrderSequence>>& pending) {
+  FreshBodies out;
+  // The bodies a reconciled order no longer holds, unless another stack takes them in.
+  std::unordered_set<LayoutBodyId> leaving;
+  for (const auto& [k, order] : pending) {
+    if (!order.change()) return std::nullopt;
+    order.change()->removed.forEach([&](const LayoutBodyId& id) { leaving.insert(id); });
+  }
   for (const LayoutStackKey& k : definitionStacks(definition)) {
     const LayoutStackOrder* stack = scene.orders().find(k);
     const detail::ProjectionOrder* order = orders.find(k);
     if (stack == nullptr || order == nullptr) return std::nullopt;
+    const LayoutOrderSequence* reconciled = &stack->order;
+    for (const auto& [key, sequence] : pending) {
+      if (key == k) reconciled = &sequence;
+    }
     auto raw = order->rawOrder.begin();
-    auto projected = stack->order.begin();
+    auto projected = reconciled->begin();
     for (const ConnectionRecord& c : q.connectionsInSemanticOrder(k.storyline, k.side)) {
       const LayoutBodyId id = LayoutBodyId::element(c.target());
       if (raw == std::default_sentinel || *raw != id) return std::nullopt;
@@ -138,13 +154,18 @@ std::optional<std::vector<LayoutBody>> freshUpserts(const TimelineQuery& q, Stor
       if (!isLive(q, c.target())) continue;
       if (projected == std::default_sentinel || *projected != id) return std::nullopt;
       ++projected;
+      if (!leaving.empty()) leaving.erase(id);
       LayoutBody body = project(q, c, k, appearance);
       const LayoutBody* old = scene.bodies().find(id);
-      if (old == nullptr || !(*old == body)) upserts.push_back(std::move(body));
+      if (old == nullptr || !(*old == body)) out.upserts.push_back(std::move(body));
     }
     if (raw != std::default_sentinel || projected != std::default_sentinel) return std::nullopt;
   }
-  return upserts;
+  for (const LayoutBodyId& id : leaving) {
+    if (scene.bodies().containsKey(id)) out.removed.push_back(id);
+  }
+  std::ranges::sort(out.removed);
+  return out;
 }
 
 // One projection update: the two versions and what the steps build up between them.
@@ -163,7 +184,6 @@ struct ProjectionUpdate {
   OrderedHandles targets = {};
   // Stack orders that changed.
   StackList<LayoutOrderSequence> pending = {};
-  bool ordersReconciled = false;
 
   [[nodiscard]] auto inCatalog() const {
     return [this](StorylineHandle s) { return catalog.hasUnqualified(s); };
@@ -222,7 +242,6 @@ void reconcileStackOrder(ProjectionUpdate& u, const LayoutStackKey& k,
   const std::vector<LayoutOrderSegment> projectedSegments = projectedSegmentsOf(q1, old->mask, segments);
   const LayoutOrderSequence updated = projectedSegments.empty() && o.isEmpty() ? o : o.reconciled(projectedSegments);
   u.orders = u.orders.updated(k, detail::ProjectionOrder{stripLayoutOrderHistoryInternal(raw), mask});
-  u.ordersReconciled = true;
   if (updated.isIdenticalTo(o)) return;
   if (const LayoutOrderChangeRef& change = updated.change()) {
     for (const LayoutBodyId& id : change->inserted) u.targets.add(id.source());
@@ -402,12 +421,18 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
   reconcileChangedOrders(u);
   addMovedConnections(u);
 
-  // When most bodies may have moved (a ripple near the start), every connection is projected
-  // afresh; the same bodies differ, so the delta is the walk's. Orders the kernel changed are left
-  // to the walk, which derives their changes.
-  if (!u.ordersReconciled && refreshFavoured(std::ssize(u.targets.items()), scene.bodies().length())) {
-    if (std::optional<std::vector<LayoutBody>> upserts = freshUpserts(q1, definition, appearance, scene, u.orders)) {
-      return result(scene.delta({.upsertBodies = std::move(*upserts)}), std::move(u.orders));
+  // When most bodies may have moved (a ripple near the start, a deletion there), every connection is
+  // projected afresh; the same bodies differ, so the delta is the walk's. Orders the kernel changed
+  // keep their reconciled order and its change.
+  if (refreshFavoured(std::ssize(u.targets.items()), scene.bodies().length())) {
+    if (std::optional<FreshBodies> fresh =
+            freshUpserts(q1, definition, appearance, scene, u.orders, u.pending.items())) {
+      std::vector<LayoutStackOrder> upsertOrders;
+      for (const auto& [k, order] : u.pending.items()) upsertOrders.push_back(LayoutStackOrder{k, order, nullptr});
+      return result(scene.delta({.upsertBodies = std::move(fresh->upserts),
+                                 .removedBodies = std::move(fresh->removed),
+                                 .upsertOrders = std::move(upsertOrders)}),
+                    std::move(u.orders));
     }
   }
 

@@ -275,17 +275,21 @@ LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolv
 LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                        const LayoutVersion& previous, const LayoutScene& scene) const {
   const auto& changed = scene.changedStacks();
-  // With nothing to share (every stack left alone is empty), sharing would only add its walks.
-  const bool shares = std::ranges::any_of(
-      scene.orders(), [&](const auto& node) { return !changed.contains(node.key) && !node.value.order.isEmpty(); });
-  if (!shares || !policy.isLocalSuccessorOf(previous.policy()) || !scene.isDirectSuccessorOf(previous.scene())) {
+  if (!policy.isLocalSuccessorOf(previous.policy()) || !scene.isDirectSuccessorOf(previous.scene())) {
     return solve(std::move(kernel), nullptr, policy, scene);
   }
   // A stack the delta left alone keeps its order object and every body of it, and passed these
-  // checks when previous was solved; only the changed stacks are checked and solved again.
+  // checks when previous was solved; only the changed stacks are checked and solved again. Even
+  // with every stack solved, previous still lends the placements and reverse supports that stay.
   LayoutSolveMetrics counts;
   SolvedStacks solved;
   std::unordered_set<const LayoutBody*> seen;
+  std::int64_t solving = 0;
+  for (const auto& node : scene.orders()) {
+    if (changed.contains(node.key)) solving += node.value.order.length();
+  }
+  seen.reserve(static_cast<std::size_t>(solving));
+  solved.placements.reserve(static_cast<std::size_t>(solving));
   std::int64_t ordered = 0;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();

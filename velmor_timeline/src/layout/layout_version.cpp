@@ -35,6 +35,10 @@ LayoutPlacementRef projected(const LayoutDomainTree& tree, std::int64_t origin, 
   return moved;
 }
 
+// About what moving one body between two supporters' entries costs against grouping one pair in
+// bulk (a log-depth path copied for each of the two entries).
+constexpr std::size_t kSupportMoveCost = 16;
+
 using SupportPairs = std::vector<std::pair<const LayoutBodyId*, const LayoutBodyId*>>;
 using SupportEntries = std::vector<std::pair<LayoutBodyId, PersistentLayoutSet<LayoutBodyId>>>;
 
@@ -239,20 +243,97 @@ LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, La
   return LayoutVersion(std::move(data));
 }
 
+namespace {
+
+// One body whose supporter differs between previous and fresh: it leaves the entry of the old one
+// and joins that of the new one (either may be absent).
+struct SupportMove {
+  const LayoutBodyId* body;
+  const LayoutBodyId* from;
+  const LayoutBodyId* to;
+};
+
+// The bodies of the solved stacks whose supporter changed, found by one walk of previous's
+// placements beside fresh (both ascending); none once they pass limit.
+std::optional<std::vector<SupportMove>> supportMoves(
+    const LayoutVersion& previous, const PersistentLayoutSet<LayoutStackKey>& solved,
+    const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
+    std::optional<LayoutBodyId> LayoutCertificate::* support, std::size_t limit) {
+  if (limit == 0) return std::nullopt;
+  std::vector<SupportMove> moves;
+  const auto supporterOf = [&](const LayoutPlacementRef& p) {
+    const auto& s = p->certificate.*support;
+    return s ? &*s : nullptr;
+  };
+  const auto move = [&](const LayoutBodyId& body, const LayoutBodyId* from, const LayoutBodyId* to) {
+    if (from == to || (from != nullptr && to != nullptr && *from == *to)) return true;
+    moves.push_back({&body, from, to});
+    return moves.size() <= limit;
+  };
+  auto next = fresh.begin();
+  for (const auto& node : previous.localPlacements()) {
+    for (; next != fresh.end() && next->first < node.key; ++next) {
+      if (!move(next->first, nullptr, supporterOf(next->second))) return std::nullopt;
+    }
+    if (next != fresh.end() && next->first == node.key) {
+      if (!move(node.key, supporterOf(node.value), supporterOf(next->second))) return std::nullopt;
+      ++next;
+    } else if (solved.contains(node.value->partition.key) && !move(node.key, supporterOf(node.value), nullptr)) {
+      return std::nullopt;
+    }
+  }
+  for (; next != fresh.end(); ++next) {
+    if (!move(next->first, nullptr, supporterOf(next->second))) return std::nullopt;
+  }
+  return moves;
+}
+
+// before with the moves applied, each supporter's entry rewritten once.
+LayoutReverseSupports movedSupports(const LayoutReverseSupports& before, const std::vector<SupportMove>& moves) {
+  std::vector<std::pair<const LayoutBodyId*, std::pair<const LayoutBodyId*, bool>>> edits;
+  edits.reserve(moves.size() * 2);
+  for (const SupportMove& m : moves) {
+    if (m.from != nullptr) edits.push_back({m.from, {m.body, false}});
+    if (m.to != nullptr) edits.push_back({m.to, {m.body, true}});
+  }
+  std::ranges::stable_sort(edits, [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  LayoutReverseSupports after = before;
+  for (std::size_t i = 0; i < edits.size();) {
+    const LayoutBodyId& supporter = *edits[i].first;
+    const auto* held = after.find(supporter);
+    PersistentLayoutSet<LayoutBodyId> set = held != nullptr ? *held : PersistentLayoutSet<LayoutBodyId>::empty();
+    for (; i < edits.size() && *edits[i].first == supporter; ++i) {
+      const auto& [body, joins] = edits[i].second;
+      if (!joins && !set.contains(*body)) throw LayoutStructuralError("reverse support entry is missing");
+      set = joins ? set.updated(*body) : set.removed(*body);
+    }
+    after = set.isEmpty() ? after.removed(supporter) : after.updated(supporter, std::move(set));
+  }
+  return after;
+}
+
+}  // namespace
+
 namespace detail {
 
 LayoutReverseSupports joinedReverseSupports(const LayoutVersion& previous,
                                             const PersistentLayoutSet<LayoutStackKey>& solved,
                                             const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
                                             std::optional<LayoutBodyId> LayoutCertificate::* support) {
+  const LayoutReverseSupports& before =
+      support == &LayoutCertificate::laneSupport ? previous.laneReverseSupports() : previous.topReverseSupports();
+  // A body that keeps its supporter (a ripple moves whole runs together) keeps its entry: rewriting
+  // the entries of the few that changed costs two persistent updates each, against a set a body and
+  // a sort for the whole join.
+  if (const auto moves = supportMoves(previous, solved, fresh, support, fresh.size() / kSupportMoveCost)) {
+    return movedSupports(before, *moves);
+  }
   SupportPairs pairs;
   for (const auto& [id, placement] : fresh) {
     const auto& supporter = placement->certificate.*support;
     if (supporter) pairs.emplace_back(&*supporter, &id);
   }
   const SupportEntries added = groupedSupports(std::move(pairs));
-  const LayoutReverseSupports& before =
-      support == &LayoutCertificate::laneSupport ? previous.laneReverseSupports() : previous.topReverseSupports();
   // Every supporter has a placement: one walk of both ascending maps finds its stack.
   SupportEntries entries;
   entries.reserve(static_cast<std::size_t>(before.length()) + added.size());
