@@ -133,7 +133,8 @@ class AlignmentWrap final : public QWidget {
   AlignmentWrap(QWidget* first, QWidget* second) : first_(first), second_(second) {
     first_->setParent(this);
     second_->setParent(this);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    // Not fixed: a box layout would hold a fixed height to the size hint's single row.
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
   }

@@ -95,6 +95,7 @@ TEST_F(PictureArrangementTest, TouchPairsStandSideBySideFrom240PixelsOfTheirWidt
         EXPECT_EQ(a.left(), b.left());
         EXPECT_EQ(a.width(), width);
       }
+      EXPECT_TRUE(at(both).contains(b)) << "the pair is as tall as its fields";
       // The channel's key button after the pair, on its first line.
       const QRect key = at(pair.key);
       EXPECT_GT(key.left(), std::max(a.right(), b.right()));
@@ -116,6 +117,8 @@ TEST_F(PictureArrangementTest, TouchPairsStandSideBySideFrom240PixelsOfTheirWidt
       EXPECT_EQ(vertical.top(), horizontal.bottom() + 1 + 8);
       EXPECT_EQ(horizontal.width(), 199);
     }
+    EXPECT_TRUE(at(groups).contains(vertical)) << "the wrap is as tall as its rows";
+    EXPECT_LT(vertical.bottom(), at(title("Position")).top());
     EXPECT_LT(at("picture-align-left").right(), at("picture-align-horizontalCenter").left());
   }
 }
