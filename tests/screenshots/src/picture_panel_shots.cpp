@@ -62,16 +62,18 @@ class Surface final : public QWidget {
   }
 };
 
-// A window under the desktop theme with the inspector's region on its right `width` pixels.
+// A window under the desktop (or the touch) theme with the inspector's region on its right `width`
+// pixels.
 struct ShotWindow {
   std::unique_ptr<ThemeScope> root;
   ThemeScope* region = nullptr;
 };
 
-ShotWindow shotWindow(Brightness b, TourContext& context, QSize size, int width) {
+ShotWindow shotWindow(Brightness b, TourContext& context, QSize size, int width, bool desktop = true) {
   ShotWindow w;
-  w.root = std::make_unique<ThemeScope>(AppTheme::desktopWorkspaceTheme(AppTheme::forPalette(AppPalette::graphite, b)),
-                                        *context.executor);
+  ThemeData theme = AppTheme::forPalette(AppPalette::graphite, b);
+  if (desktop) theme = AppTheme::desktopWorkspaceTheme(std::move(theme));
+  w.root = std::make_unique<ThemeScope>(std::move(theme), *context.executor);
   w.region = new ThemeScope([](const ThemeData& t) { return AppTheme::propertiesPanelTheme(t); }, w.root.get());
   w.region->setGeometry(size.width() - width, 0, width, size.height());
   (new Surface(w.region))->setGeometry(0, 0, width, size.height());
@@ -106,13 +108,14 @@ void dressClip(ShotSession& s) {
 
 using Dress = std::function<void(ShotSession&)>;
 
-// The picture panel of clip "a" at 1 s in a 360-pixel inspector.
+// The picture panel of clip "a" at 1 s in an inspector as wide as the shot, on the desktop theme
+// unless told otherwise.
 Shot pictureShot(std::string name, Brightness b, bool animation, QSize size, Dress dress,
-                 std::function<void(QWidget&, ShotSession&)> state = {}) {
+                 std::function<void(QWidget&, ShotSession&)> state = {}, bool desktop = true) {
   return Shot{
       std::move(name), size,
-      [b, animation, size, dress](TourContext& context) -> std::unique_ptr<QWidget> {
-        ShotWindow w = shotWindow(b, context, size, size.width());
+      [b, animation, size, dress, desktop](TourContext& context) -> std::unique_ptr<QWidget> {
+        ShotWindow w = shotWindow(b, context, size, size.width(), desktop);
         auto* session = new ShotSession(nullptr);
         session->fixture.view->seekTo(kSecond);
         if (dress) dress(*session);
@@ -219,6 +222,10 @@ void addShotsFor(std::vector<Shot>& shots, Brightness b) {
         QTest::mouseMove(label, at + QPoint(20, 0));
       }));
   shots.push_back(pictureShot("inspector-animation-strip" + d, b, true, {360, 1560}, dressClip));
+  // The touch arrangement: plain sections; X and Y, W and H side by side at 360 pixels, one above
+  // the other and the alignment groups stacked at 220.
+  shots.push_back(pictureShot("inspector-picture-touch" + suffix, b, false, {360, 1240}, dressClip, {}, false));
+  shots.push_back(pictureShot("inspector-picture-touch-narrow" + suffix, b, false, {220, 1500}, dressClip, {}, false));
   shots.push_back(Shot{"inspector-distortion-editing" + d,
                        {360, 520},
                        [b](TourContext& context) -> std::unique_ptr<QWidget> {

@@ -5,7 +5,6 @@
 #include <QtWidgets/QBoxLayout>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QScrollArea>
-#include <QtWidgets/QStyle>
 
 #include "caption_state.hpp"
 #include "property_texts.hpp"
@@ -45,55 +44,6 @@ QWidget* row(std::vector<QWidget*> children) {
   c.children = std::move(children);
   return new ui::AppPropertyRow(std::move(c));
 }
-
-// Two fields side by side from `threshold` pixels of width on, else one above the other.
-class FieldPair final : public QWidget {
- public:
-  FieldPair(QWidget* first, QWidget* second, int threshold) : first_(first), second_(second), threshold_(threshold) {
-    first_->setParent(this);
-    second_->setParent(this);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-  }
-  [[nodiscard]] bool sideBySide() const noexcept { return width() >= threshold_; }
-  [[nodiscard]] bool hasHeightForWidth() const override { return true; }
-  [[nodiscard]] int heightForWidth(int width) const override {
-    return const_cast<FieldPair*>(this)->arrange(width, false);
-  }
-  [[nodiscard]] QSize sizeHint() const override { return {280, heightForWidth(280)}; }
-
- protected:
-  void resizeEvent(QResizeEvent*) override { (void)arrange(width(), true); }
-  bool event(QEvent* event) override {
-    if (event->type() == QEvent::LayoutRequest) updateGeometry();
-    return QWidget::event(event);
-  }
-
- private:
-  int arrange(int width, bool apply) {
-    const int gap = static_cast<int>(ui::AppTheme::propertyRowGap());
-    if (width >= threshold_) {
-      const int half = std::max(0, (width - gap) / 2);
-      const int h = std::max(first_->heightForWidth(half), second_->heightForWidth(half));
-      if (apply) {
-        first_->setGeometry(QStyle::visualRect(layoutDirection(), rect(), QRect(0, 0, half, h)));
-        second_->setGeometry(QStyle::visualRect(layoutDirection(), rect(), QRect(width - half, 0, half, h)));
-      }
-      return h;
-    }
-    const int a = first_->heightForWidth(width);
-    const int b = second_->heightForWidth(width);
-    if (apply) {
-      first_->setGeometry(0, 0, width, a);
-      second_->setGeometry(0, a + gap, width, b);
-    }
-    return a + gap + b;
-  }
-  QWidget* first_;
-  QWidget* second_;
-  int threshold_;
-};
 
 // A column of heightForWidth children, stretched to the width.
 QWidget* column(std::vector<QWidget*> children) {
@@ -308,11 +258,11 @@ QWidget* CaptionProperties::State::buildTextGroups() {
                                  group(texts.outlineColor(), {}, strokeColorInput),
                                  section(row({fields["strokeWidth"]}))};
   if (panel->config_.transform) {
-    transform = new PictureProperties(*panel->config_.transform);
+    transform = new PictureProperties(*panel->config_.transform, panel);
     children.push_back(transform);
   }
   children.push_back(group(texts.captionBaseline(), {}, row({fields["positionY"]})));
-  children.push_back(section(new FieldPair(fields["start"], fields["duration"], 180)));
+  children.push_back(section(new detail::FieldPair(fields["start"], fields["duration"], 180)));
   return column(std::move(children));
 }
 

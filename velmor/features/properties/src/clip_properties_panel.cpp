@@ -134,9 +134,10 @@ QWidget* ClipPropertiesPanel::State::makeView() {
   workspace::EditorTimelineSession& s = session();
   switch (category) {
     case PropertyCategory::picture:
-      return new PictureProperties(picture(false));
+      // Made under the pane, so it is arranged for the pane's theme at once.
+      return new PictureProperties(picture(false), panel);
     case PropertyCategory::animation:
-      return new PictureProperties(picture(true));
+      return new PictureProperties(picture(true), panel);
     case PropertyCategory::color:
       if (config.payloadType == "video" && config.colorAsset && config.videoTrack) {
         return new ColorInterpretationProperties(

@@ -11,9 +11,16 @@ const providers::Family<EditorPreviewKey, providers::Provider<EditorPreview>> ed
       return std::make_unique<providers::Provider<EditorPreview>>(
           "inspectorPreviewProvider",
           [key](providers::Ref& ref) {
-            const auto& started = ref.watch(features::preview::editorPreviewProvider({key.projectId, key.timelineId}));
-            if (started.isLoading || started.error != nullptr || !started.value) return EditorPreview{};
-            return *started.value;
+            try {
+              const auto& started =
+                  ref.watch(features::preview::editorPreviewProvider({key.projectId, key.timelineId}));
+              if (started.isLoading || started.error != nullptr || !started.value) return EditorPreview{};
+              return *started.value;
+            } catch (...) {
+              // A timeline whose session failed to open fails the start-up's build itself, which a
+              // read rethrows; the watch stays, so a retry that opens it rebuilds this.
+              return EditorPreview{};
+            }
           },
           true);
     });

@@ -73,9 +73,11 @@ KeyframeTimeline::KeyframeTimeline(Config config, QWidget* parent) : QWidget(par
 }
 
 void KeyframeTimeline::setConfig(Config config) {
+  const std::pair<std::int64_t, std::int64_t> range{config_.animation.start, lastFrameOffset()};
   config_ = std::move(config);
   std::vector<Track> next = buildTracks();
   if (next.size() != tracks_.size()) updateGeometry();
+  if (next != tracks_ || range != std::pair{config_.animation.start, lastFrameOffset()}) ++generation_;
   tracks_ = std::move(next);
   update();
 }
@@ -153,8 +155,9 @@ std::vector<KeyframeTimeline::Marker> KeyframeTimeline::markers() const {
 }
 
 std::optional<KeyframeTimeline::Marker> KeyframeTimeline::markerAt(QPoint point) const {
-  // The last drawn lies on top.
+  // The one at the playhead lies on top, then the last drawn.
   std::vector<Marker> all = markers();
+  std::stable_partition(all.begin(), all.end(), [](const Marker& m) { return !m.current; });
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if (it->rect.contains(point)) return std::move(*it);
   }
@@ -172,7 +175,10 @@ bool KeyframeTimeline::event(QEvent* event) {
     }
     return true;
   }
-  if (event->type() == QEvent::LanguageChange) tracks_ = buildTracks();
+  if (event->type() == QEvent::LanguageChange) {
+    tracks_ = buildTracks();
+    ++generation_;
+  }
   return QWidget::event(event);
 }
 
@@ -191,27 +197,66 @@ void KeyframeTimeline::mousePressEvent(QMouseEvent* event) {
   }
 }
 
-void KeyframeTimeline::paintEvent(QPaintEvent*) {
-  const ui::ThemeData& t = ui::AppTheme::of(this);
-  QPainter p(this);
-  // Whole-pixel lines and pre-drawn markers: no antialiasing needed.
-  const ui::TextStyle title = ui::AppTheme::propertySectionTitleStyle(t);
-  const ui::TextStyle small = t.textTheme.bodySmall;
-  const ui::Argb muted = t.scheme.onSurfaceVariantOr();
-  p.setFont(ui::fontOf(title));
-  p.setPen(qc(title.color.value_or(t.scheme.onSurface)));
-  const QRect header(0, 0, width(), kHeaderHeight);
-  p.drawText(header, Qt::AlignLeading | Qt::AlignVCenter, textsOf(this).keyframes());
-  p.setFont(ui::fontOf(small));
-  p.setPen(qc(small.color.value_or(muted)));
-  p.drawText(header, Qt::AlignTrailing | Qt::AlignVCenter, headerTime());
-  const PictureClipAnimation& a = config_.animation;
-  const bool inside = a.playheadInside();
-  const QFontMetrics metrics(ui::fontOf(small));
+std::optional<std::int64_t> KeyframeTimeline::currentKey() const {
+  const std::int64_t playhead = config_.animation.playhead;
+  for (const Track& track : tracks_) {
+    if (std::binary_search(track.keys.begin(), track.keys.end(), playhead)) return playhead;
+  }
+  return std::nullopt;
+}
+
+// Each track's markers in order but the one at the playhead; with `onlyAt`, only those that cover
+// that column.
+void KeyframeTimeline::paintMarkers(QPainter& p, std::optional<int> onlyAt) const {
+  const std::int64_t playhead = config_.animation.playhead;
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     const QRect area = trackArea(i);
-    p.setPen(qc(small.color.value_or(muted)));
-    if (elided_.size() != tracks_.size()) elided_.resize(tracks_.size());
+    const std::vector<std::int64_t>& keys = tracks_[i].keys;
+    auto xAt = [&](std::int64_t key) { return area.left() + static_cast<int>(std::lround(xOf(key, area.width()))); };
+    auto from = keys.begin();
+    auto to = keys.end();
+    if (onlyAt) {
+      // x grows with the tick: the markers over the column form one run.
+      from = std::partition_point(keys.begin(), keys.end(),
+                                  [&](std::int64_t key) { return xAt(key) + kDiamondBox / 2 <= *onlyAt; });
+      to = std::partition_point(from, keys.end(),
+                                [&](std::int64_t key) { return xAt(key) - kDiamondBox / 2 <= *onlyAt; });
+    }
+    for (auto it = from; it != to; ++it) {
+      if (*it == playhead) continue;
+      p.drawPixmap(QPoint(xAt(*it) - kDiamondBox / 2, area.top() + 4 + kMarker / 2 - kDiamondBox / 2), mutedDiamond_);
+    }
+  }
+}
+
+// The markers at the playhead, over everything else.
+void KeyframeTimeline::paintCurrent(QPainter& p) const {
+  const std::int64_t playhead = config_.animation.playhead;
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    if (!std::binary_search(tracks_[i].keys.begin(), tracks_[i].keys.end(), playhead)) continue;
+    const QRect area = trackArea(i);
+    const int x = area.left() + static_cast<int>(std::lround(xOf(playhead, area.width())));
+    p.drawPixmap(QPoint(x - kDiamondBox / 2, area.top() + 4 + kMarker / 2 - kDiamondBox / 2), currentDiamond_);
+  }
+}
+
+// The header's title, the labels, the track lines and every marker but the one at the playhead.
+void KeyframeTimeline::paintBase(const BaseKey& key) {
+  ++basePaints_;
+  base_ = QPixmap(key.size * key.ratio);
+  base_.setDevicePixelRatio(key.ratio);
+  base_.fill(Qt::transparent);
+  QPainter p(&base_);
+  // Whole-pixel lines and pre-drawn markers: no antialiasing needed.
+  p.setFont(ui::fontOf(key.titleStyle));
+  p.setPen(qc(key.title));
+  p.drawText(QRect(0, 0, width(), kHeaderHeight), Qt::AlignLeading | Qt::AlignVCenter, textsOf(this).keyframes());
+  p.setFont(ui::fontOf(key.smallStyle));
+  const QFontMetrics metrics(ui::fontOf(key.smallStyle));
+  if (elided_.size() != tracks_.size()) elided_.resize(tracks_.size());
+  for (std::size_t i = 0; i < tracks_.size(); ++i) {
+    const QRect area = trackArea(i);
+    p.setPen(qc(key.smallStyle.color.value_or(key.muted)));
     // Elided once per label: the label column's width is fixed.
     if (elided_[i].first != tracks_[i].label) {
       elided_[i] = {tracks_[i].label, metrics.elidedText(tracks_[i].label, Qt::ElideRight, kLabelWidth - 2)};
@@ -219,25 +264,55 @@ void KeyframeTimeline::paintEvent(QPaintEvent*) {
     p.drawText(QRect(0, area.top(), kLabelWidth - 2, kTrackHeight), Qt::AlignLeading | Qt::AlignVCenter,
                elided_[i].second);
     p.fillRect(QRect(area.left() + kInset, area.top() + 15, std::max(0, area.width() - 2 * kInset), 1),
-               qc(t.scheme.outlineVariant));
-    if (inside) {
-      const double x = area.left() + xOf(a.playhead, area.width());
-      p.fillRect(QRect(static_cast<int>(std::lround(x - 0.5)), area.top() + 3, 1, kTrackHeight - 6),
-                 qc(t.scheme.primary));
-    }
+               qc(key.outline));
   }
-  // Markers as blits of one drawn diamond per colour: a strip of many keys pays for two paths.
+  paintMarkers(p, std::nullopt);
+}
+
+void KeyframeTimeline::paintEvent(QPaintEvent*) {
+  const ui::ThemeData& t = ui::AppTheme::of(this);
+  const ui::TextStyle title = ui::AppTheme::propertySectionTitleStyle(t);
+  const ui::TextStyle small = t.textTheme.bodySmall;
+  const ui::Argb muted = t.scheme.onSurfaceVariantOr();
   const qreal ratio = devicePixelRatioF();
-  const QPixmap muted9 = diamondPixmap(muted, ratio);
-  const QPixmap current9 = diamondPixmap(t.scheme.primary, ratio);
-  for (std::size_t i = 0; i < tracks_.size(); ++i) {
-    const QRect area = trackArea(i);
-    for (const std::int64_t key : tracks_[i].keys) {
-      const int x = area.left() + static_cast<int>(std::lround(xOf(key, area.width())));
-      const QPoint topLeft(x - kDiamondBox / 2, area.top() + 4 + kMarker / 2 - kDiamondBox / 2);
-      p.drawPixmap(topLeft, key == a.playhead ? current9 : muted9);
-    }
+  // Markers as blits of one drawn diamond per colour: a strip of many keys pays for two paths.
+  if (diamondKey_ != std::tuple{muted, t.scheme.primary, ratio}) {
+    diamondKey_ = {muted, t.scheme.primary, ratio};
+    mutedDiamond_ = diamondPixmap(muted, ratio);
+    currentDiamond_ = diamondPixmap(t.scheme.primary, ratio);
   }
+  BaseKey key{size(),
+              ratio,
+              generation_,
+              currentKey(),
+              muted,
+              t.scheme.outlineVariant,
+              title.color.value_or(t.scheme.onSurface),
+              title,
+              small};
+  if (!baseKey_ || *baseKey_ != key) {
+    paintBase(key);
+    baseKey_ = std::move(key);
+  }
+  QPainter p(this);
+  p.drawPixmap(0, 0, base_);
+  p.setFont(ui::fontOf(small));
+  p.setPen(qc(small.color.value_or(muted)));
+  p.drawText(QRect(0, 0, width(), kHeaderHeight), Qt::AlignTrailing | Qt::AlignVCenter, headerTime());
+  const PictureClipAnimation& a = config_.animation;
+  if (a.playheadInside()) {
+    const QRect first = trackArea(0);
+    const int column = static_cast<int>(std::lround(first.left() + xOf(a.playhead, first.width()) - 0.5));
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+      p.fillRect(QRect(column, trackArea(i).top() + 3, 1, kTrackHeight - 6), qc(t.scheme.primary));
+    }
+    // The markers lie over the playhead's line, as they lie over the track's.
+    p.save();
+    p.setClipRect(QRect(column, 0, 1, height()));
+    paintMarkers(p, column);
+    p.restore();
+  }
+  if (baseKey_->current) paintCurrent(p);
 }
 
 }  // namespace velmor::features::properties::detail

@@ -1,7 +1,10 @@
 #include "panel_support.hpp"
 
+#include <algorithm>
+
 #include <QtGui/QPainter>
 #include <QtWidgets/QLayout>
+#include <QtWidgets/QStyle>
 
 #include "property_texts.hpp"
 #include <velmor/l10n/app_messages.hpp>
@@ -90,6 +93,41 @@ void InspectorMessage::paintEvent(QPaintEvent*) {
   p.setFont(ui::fontOf(t.textTheme.bodySmall));
   p.setPen(QColor::fromRgba(t.textTheme.bodySmall.color.value_or(t.scheme.onSurfaceVariantOr())));
   p.drawText(rect().adjusted(16, 16, -16, -16), Qt::TextWordWrap | Qt::AlignCenter, text_);
+}
+
+FieldPair::FieldPair(QWidget* first, QWidget* second, int threshold, QWidget* parent)
+    : QWidget(parent), first_(first), second_(second), threshold_(threshold) {
+  first_->setParent(this);
+  second_->setParent(this);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+bool FieldPair::event(QEvent* event) {
+  // A field whose height changed (an error line appeared) asks for a new height up the chain.
+  if (event->type() == QEvent::LayoutRequest) updateGeometry();
+  return QWidget::event(event);
+}
+
+int FieldPair::arrange(int width, bool apply) const {
+  const int gap = static_cast<int>(ui::AppTheme::propertyRowGap());
+  if (width >= threshold_) {
+    const int half = std::max(0, (width - gap) / 2);
+    const int h = std::max(first_->heightForWidth(half), second_->heightForWidth(half));
+    if (apply) {
+      first_->setGeometry(QStyle::visualRect(layoutDirection(), rect(), QRect(0, 0, half, h)));
+      second_->setGeometry(QStyle::visualRect(layoutDirection(), rect(), QRect(width - half, 0, half, h)));
+    }
+    return h;
+  }
+  const int a = first_->heightForWidth(width);
+  const int b = second_->heightForWidth(width);
+  if (apply) {
+    first_->setGeometry(0, 0, width, a);
+    second_->setGeometry(0, a + gap, width, b);
+  }
+  return a + gap + b;
 }
 
 }  // namespace velmor::features::properties::detail

@@ -189,6 +189,27 @@ class ErrorLine final : public QWidget {
   QString text_;
 };
 
+// Two fields side by side, each half the width less the row gap, from `threshold` pixels of its
+// width on, else one above the other.
+class FieldPair final : public QWidget {
+ public:
+  FieldPair(QWidget* first, QWidget* second, int threshold, QWidget* parent = nullptr);
+  [[nodiscard]] bool sideBySide() const noexcept { return width() >= threshold_; }
+  [[nodiscard]] bool hasHeightForWidth() const override { return true; }
+  [[nodiscard]] int heightForWidth(int width) const override { return arrange(width, false); }
+  [[nodiscard]] QSize sizeHint() const override { return {280, heightForWidth(280)}; }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { (void)arrange(width(), true); }
+  bool event(QEvent* event) override;
+
+ private:
+  int arrange(int width, bool apply) const;
+  QWidget* first_;
+  QWidget* second_;
+  int threshold_;
+};
+
 // A message centred in its box in the theme's small body style, wrapped; plain text.
 class InspectorMessage final : public QWidget {
  public:

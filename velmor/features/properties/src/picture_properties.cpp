@@ -11,6 +11,7 @@
 #include <QtWidgets/QLabel>
 
 #include "panel_support.hpp"
+#include "picture_arrangement.hpp"
 #include "property_texts.hpp"
 #include <velmor/features/properties/animation_labels.hpp>
 #include <velmor/features/properties/distortion_properties.hpp>
@@ -45,24 +46,6 @@ constexpr double kMaxRadius = 1'000'000;
 constexpr std::array<TransformChannel, 4> kPanelChannels{TransformChannel::position, TransformChannel::rotation,
                                                          TransformChannel::scale, TransformChannel::cornerRadius};
 
-std::string alignmentName(CanvasAlignment a) {
-  switch (a) {
-    case CanvasAlignment::left:
-      return "left";
-    case CanvasAlignment::horizontalCenter:
-      return "horizontalCenter";
-    case CanvasAlignment::right:
-      return "right";
-    case CanvasAlignment::top:
-      return "top";
-    case CanvasAlignment::verticalCenter:
-      return "verticalCenter";
-    case CanvasAlignment::bottom:
-      return "bottom";
-  }
-  return "left";
-}
-
 double wrapDegrees(double degrees) {
   const double m = std::fmod(degrees + 180, 360);
   return (m < 0 ? m + 360 : m) - 180;
@@ -92,35 +75,6 @@ std::vector<std::string> idsOf(TransformChannel channel) {
   for (const std::string_view id : editor::channelParameterIds(channel)) ids.emplace_back(id);
   return ids;
 }
-
-// A canvas edge or centre line beside a box: the alignment buttons' icons, painted.
-class AlignButton final : public ui::AppStyledButton {
- public:
-  AlignButton(Config config, CanvasAlignment alignment) : ui::AppStyledButton(std::move(config)), a_(alignment) {}
-
- protected:
-  void paintContent(QPainter& p, const QRect& area, ui::Argb foreground) override {
-    const QRectF r = QRectF(area).adjusted((area.width() - 16) / 2.0, (area.height() - 16) / 2.0,
-                                           -(area.width() - 16) / 2.0, -(area.height() - 16) / 2.0);
-    const QColor c = QColor::fromRgba(foreground);
-    const bool horizontal =
-        a_ == CanvasAlignment::left || a_ == CanvasAlignment::horizontalCenter || a_ == CanvasAlignment::right;
-    const int at = static_cast<int>(a_) % 3;  // start, centre, end of the axis
-    const double line = at == 0 ? 2 : at == 1 ? 8 : 14;
-    if (horizontal) {
-      p.fillRect(QRectF(r.left() + line - 0.75, r.top() + 1, 1.5, 14), c);
-      const double box = at == 0 ? 4 : at == 1 ? 4 : 6;
-      p.fillRect(QRectF(r.left() + box, r.top() + 5, 6, 6), c);
-    } else {
-      p.fillRect(QRectF(r.left() + 1, r.top() + line - 0.75, 14, 1.5), c);
-      const double box = at == 0 ? 4 : at == 1 ? 4 : 6;
-      p.fillRect(QRectF(r.left() + 5, r.top() + box, 6, 6), c);
-    }
-  }
-
- private:
-  CanvasAlignment a_;
-};
 
 // Eats the pointer over the panel while a canvas gesture holds the preview.
 class InputBlocker final : public QWidget {
@@ -192,7 +146,7 @@ struct PictureScrub {
 
 struct PictureProperties::State {
   PictureProperties* panel;
-  explicit State(PictureProperties* p) : panel(p), refresh([this] { update(); }) {}
+  explicit State(PictureProperties* p) : panel(p), refresh([this] { refreshed(); }) {}
 
   Config& config() { return panel->config_; }
   [[nodiscard]] PictureEditsKey key() { return {config().session, config().sequence, config().record.id()}; }
@@ -216,7 +170,6 @@ struct PictureProperties::State {
 
   void bind();
   void watch();
-  void buildLower();
   void update();
   PictureShownRecord record();
   ClipTransform shown(const std::optional<PictureClipAnimation>& clip);
@@ -235,6 +188,11 @@ struct PictureProperties::State {
   };
   std::vector<FieldSpec> specs();
   void build();
+  detail::PicturePieces pieces();
+  [[nodiscard]] bool desktopTheme() const { return ui::AppTheme::isDesktop(ui::AppTheme::of(panel)); }
+  void arrange(bool desktop);
+  void rearrangeForTheme();
+  void refreshed();
   void applyFields(const PictureShownRecord& r, const ClipTransform& t);
   PropertyNumberInput::Config fieldConfig(const FieldSpec& spec, const PictureShownRecord& r, const ClipTransform& t);
   bool startScrub(const FieldSpec& spec);
@@ -264,14 +222,12 @@ struct PictureProperties::State {
   QVBoxLayout* column = nullptr;
   QWidget* stripSection = nullptr;
   detail::KeyframeTimeline* strip = nullptr;
-  QWidget* alignRow = nullptr;
-  std::vector<AlignButton*> alignButtons;
+  detail::PictureArrangement arranged;
   std::map<std::string, PropertyNumberInput*> fields;
   std::array<detail::WidgetSlot*, 4> keySlots{};
   std::array<QWidget*, 4> toolRows{};
   detail::WidgetSlot* lockSlot = nullptr;
   detail::WidgetSlot* cornersSlot = nullptr;
-  QWidget* cornerPairs = nullptr;
   DistortionProperties* distortion = nullptr;
   StrokeProperties* strokes = nullptr;
   EffectProperties* effects = nullptr;
@@ -359,7 +315,9 @@ PropertyNumberInput::Config PictureProperties::State::fieldConfig(const FieldSpe
   } else if (spec.id == "picture-rotation") {
     c.label = detail::utf8(texts.rotation());
     c.unit = "\u00B0";
-    c.prefixIcon = kRotationGlyph;
+    // On the touch theme the label stands as it is, without the glyph.
+    c.inlineLabel = arranged.desktop;
+    if (arranged.desktop) c.prefixIcon = kRotationGlyph;
   } else {
     static const std::map<std::string, std::pair<int, int>> corners{{"picture-corner-radius", {0, 0}},
                                                                     {"picture-corner-top-left", {1, 3}},
@@ -370,9 +328,14 @@ PropertyNumberInput::Config PictureProperties::State::fieldConfig(const FieldSpe
     const QString labels[] = {texts.cornerRadius(), texts.cornerTopLeft(), texts.cornerTopRight(),
                               texts.cornerBottomLeft(), texts.cornerBottomRight()};
     c.label = detail::utf8(labels[which]);
-    c.prefix = "";
-    c.prefixIcon = kCornersGlyph;
-    c.prefixQuarterTurns = turns;
+    // The uniform radius carries its group's title on the desktop theme only.
+    if (which != 0 || arranged.desktop) {
+      c.prefix = "";
+      c.prefixIcon = kCornersGlyph;
+      c.prefixQuarterTurns = turns;
+    } else {
+      c.inlineLabel = false;
+    }
     if (which == 0 && t.hasMixedCorners()) c.valueText = "\u2014";
   }
   c.operationKey = {{static_cast<const void*>(config().session), config().sequence.value(),
@@ -604,7 +567,7 @@ void PictureProperties::State::update() {
 void PictureProperties::State::applyFields(const PictureShownRecord& r, const ClipTransform& t) {
   for (const FieldSpec& spec : specs()) fields.at(spec.id)->setConfig(fieldConfig(spec, r, t));
   const bool independent = cornersOverride.value_or(t.hasMixedCorners());
-  cornerPairs->setVisible(independent);
+  arranged.cornerPairs->setVisible(independent);
 }
 
 std::shared_ptr<const PropertyKeyframeControls> PictureProperties::State::controls(
@@ -736,8 +699,7 @@ void PictureProperties::State::applyButtons(const PictureShownRecord& r, const C
   cornersSlot->setChild(detail::inspectorIconButton(panel, kCornersGlyph, texts.independentCorners(),
                                                     "picture-independent-corners", std::move(cornersPressed),
                                                     independent));
-  if (alignRow == nullptr) return;
-  for (AlignButton* button : alignButtons) button->setEnabled(!r.saving && !r.blocked && r.hasPreview);
+  for (ui::AppStyledButton* button : arranged.alignButtons) button->setEnabled(!r.saving && !r.blocked && r.hasPreview);
 }
 
 void PictureProperties::State::setBlocked(bool on) {
@@ -766,33 +728,6 @@ void PictureProperties::State::setBlocked(bool on) {
 
 namespace {
 
-QWidget* pairRow(std::vector<QWidget*> children, QWidget* trailing) {
-  ui::AppPropertyRow::Config c;
-  c.children = std::move(children);
-  c.trailing = trailing;
-  c.reserveTrailing = true;
-  return new ui::AppPropertyRow(std::move(c));
-}
-
-QWidget* column(std::vector<QWidget*> children) {
-  auto* body = new QWidget;
-  auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(static_cast<int>(ui::AppTheme::propertyRowGap()));
-  for (QWidget* child : children) layout->addWidget(child);
-  return body;
-}
-
-QWidget* group(const QString& title, std::vector<QWidget*> actions, QWidget* child) {
-  ui::AppPropertyGroup::Config g;
-  g.title = detail::utf8(title);
-  g.actions = std::move(actions);
-  g.child = child;
-  ui::AppPropertySection::Config s;
-  s.child = new ui::AppPropertyGroup(std::move(g));
-  return new ui::AppPropertySection(std::move(s));
-}
-
 QWidget* toolHolder() {
   auto* holder = new QWidget;
   auto* layout = new QVBoxLayout(holder);
@@ -804,10 +739,11 @@ QWidget* toolHolder() {
 }  // namespace
 
 void PictureProperties::State::build() {
-  const l10n::AppLocalizations& texts = detail::textsOf(panel);
   column = new QVBoxLayout(panel);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
+  const bool desktop = desktopTheme();
+  arranged.desktop = desktop;
   // Made in the shape they keep, so the first update does not build their text fields again.
   for (const FieldSpec& spec : specs()) {
     fields[spec.id] = new PropertyNumberInput(fieldConfig(spec, PictureShownRecord{}, ClipTransform{}));
@@ -822,87 +758,66 @@ void PictureProperties::State::build() {
     ui::AppPropertySection::Config s;
     s.child = strip;
     stripSection = new ui::AppPropertySection(std::move(s));
-    column->addWidget(stripSection);
   }
-  std::vector<QWidget*> position;
-  if (!config().animation) {
-    alignRow = new QWidget;
-    auto* row = new QHBoxLayout(alignRow);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(2);
-    const std::pair<CanvasAlignment, QString> aligns[] = {
-        {CanvasAlignment::left, texts.alignLeft()},
-        {CanvasAlignment::horizontalCenter, texts.alignHorizontalCenter()},
-        {CanvasAlignment::right, texts.alignRight()},
-        {CanvasAlignment::top, texts.alignTop()},
-        {CanvasAlignment::verticalCenter, texts.alignVerticalCenter()},
-        {CanvasAlignment::bottom, texts.alignBottom()}};
-    for (const auto& [alignment, tooltip] : aligns) {
-      ui::AppStyledButton::Config b;
-      b.style = ui::AppTheme::iconButtonStyle(ui::AppTheme::of(panel));
-      b.style.fixedSize = b.style.minimumSize = b.style.maximumSize = ui::Size{28, 24};
-      b.tooltip = detail::utf8(tooltip);
-      b.key = "picture-align-" + alignmentName(alignment);
-      b.onPressed = [this, alignment] {
-        preview::PreviewController* p = preview();
-        if (edits().saving() || blocked() || p == nullptr || p->busy()) return;
-        if (!p->visualForProperties(config().record.id())) return;
-        edits().align(previewEdits(), alignment, guard()).detach();
-      };
-      auto* button = new AlignButton(std::move(b), alignment);
-      alignButtons.push_back(button);
-      row->addWidget(button);
-      if (alignment == CanvasAlignment::right) row->addSpacing(8);
-    }
-    row->addStretch(1);
-    position.push_back(alignRow);
-  }
-  position.push_back(pairRow({fields["picture-x"], fields["picture-y"]}, keySlots[0]));
-  position.push_back(toolRows[0]);
-  position.push_back(pairRow({fields["picture-rotation"]}, keySlots[1]));
-  position.push_back(toolRows[1]);
-  column->addWidget(group(texts.position(), {}, ::velmor::features::properties::column(position)));
   lockSlot = new detail::WidgetSlot(QSize(24, 24));
-  auto* scaleRow = new QWidget;
-  auto* scaleLayout = new QHBoxLayout(scaleRow);
-  scaleLayout->setContentsMargins(0, 0, 0, 0);
-  scaleLayout->setSpacing(8);
-  scaleLayout->addWidget(fields["picture-scale-x"], 1);
-  scaleLayout->addWidget(fields["picture-scale-y"], 1);
-  scaleLayout->addWidget(lockSlot);
-  column->addWidget(
-      group(texts.scale(), {keySlots[2]}, ::velmor::features::properties::column({scaleRow, toolRows[2]})));
-  buildLower();
-}
-
-void PictureProperties::State::buildLower() {
-  const l10n::AppLocalizations& texts = detail::textsOf(panel);
+  cornersSlot = new detail::WidgetSlot(QSize(24, 24));
   const ClipPanelConfig clip{config().projectId, config().timelineId, config().session,
                              config().container, config().sequence,   config().record.id()};
   distortion = new DistortionProperties(clip, panel);
-  column->addWidget(distortion);
-  cornersSlot = new detail::WidgetSlot(QSize(24, 24));
-  auto* radiusRow = new QWidget;
-  auto* radiusLayout = new QHBoxLayout(radiusRow);
-  radiusLayout->setContentsMargins(0, 0, 0, 0);
-  radiusLayout->setSpacing(8);
-  radiusLayout->addWidget(fields["picture-corner-radius"], 1);
-  radiusLayout->addWidget(cornersSlot);
-  cornerPairs = ::velmor::features::properties::column(
-      {pairRow({fields["picture-corner-top-left"], fields["picture-corner-top-right"]}, nullptr),
-       pairRow({fields["picture-corner-bottom-left"], fields["picture-corner-bottom-right"]}, nullptr)});
-  cornerPairs->hide();
-  column->addWidget(
-      group(texts.cornerRadius(), {},
-            ::velmor::features::properties::column({pairRow({radiusRow}, keySlots[3]), cornerPairs, toolRows[3]})));
   strokes = new StrokeProperties(clip, panel);
   effects = new EffectProperties(clip, panel);
-  column->addWidget(strokes);
-  column->addWidget(effects);
   error = new detail::ErrorLine;
-  column->addWidget(error);
-  column->addStretch(1);
+  arrange(desktop);
   blocker = new InputBlocker(panel);
+}
+
+detail::PicturePieces PictureProperties::State::pieces() {
+  detail::PicturePieces out;
+  out.strip = stripSection;
+  out.fields = &fields;
+  out.keys = keySlots;
+  out.tools = toolRows;
+  out.lock = lockSlot;
+  out.corners = cornersSlot;
+  out.distortion = distortion;
+  out.strokes = strokes;
+  out.effects = effects;
+  out.error = error;
+  if (!config().animation) {
+    out.align = [this](CanvasAlignment alignment) {
+      preview::PreviewController* p = preview();
+      if (edits().saving() || blocked() || p == nullptr || p->busy()) return;
+      if (!p->visualForProperties(config().record.id())) return;
+      edits().align(previewEdits(), alignment, guard()).detach();
+    };
+  }
+  return out;
+}
+
+// Places the controls in the theme's arrangement; the controls themselves stay.
+void PictureProperties::State::arrange(bool desktop) {
+  const detail::PicturePieces p = pieces();
+  if (arranged.content != nullptr) {
+    detail::releasePieces(p, panel);
+    delete arranged.content;
+  }
+  arranged = detail::arrangePicture(p, desktop, panel);
+  column->addWidget(arranged.content);
+  arranged.content->show();
+  if (blocker != nullptr) blocker->raise();
+}
+
+// A panel built apart takes the arrangement of the theme it is placed under.
+void PictureProperties::State::rearrangeForTheme() {
+  if (disposing || desktopTheme() == arranged.desktop) return;
+  arrange(!arranged.desktop);
+  last.reset();
+  update();
+}
+
+void PictureProperties::State::refreshed() {
+  rearrangeForTheme();
+  update();
 }
 
 void PictureProperties::State::bind() {
@@ -1002,7 +917,21 @@ void PictureProperties::resizeEvent(QResizeEvent*) {
 }
 
 bool PictureProperties::event(QEvent* event) {
-  if (event->type() == QEvent::LayoutRequest) updateGeometry();
+  switch (event->type()) {
+    case QEvent::LayoutRequest:
+      updateGeometry();
+      break;
+    case QEvent::ParentChange:
+    case QEvent::Show:
+      s_->rearrangeForTheme();
+      break;
+    case QEvent::PaletteChange:
+      // The theme above changed: not inside its propagation, after the current task.
+      s_->refresh.schedule();
+      break;
+    default:
+      break;
+  }
   return QWidget::event(event);
 }
 

@@ -1,5 +1,6 @@
 #include <velmor/features/properties/keyframe_timeline.hpp>
 
+#include <QtGui/QImage>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <gtest/gtest.h>
@@ -43,6 +44,13 @@ class KeyframeStripTest : public ::testing::Test {
   void tapTrack(KeyframeTimeline* strip, double x) {
     const QRect area = strip->trackArea(0);
     QTest::mouseClick(strip, Qt::LeftButton, {}, QPoint(area.left() + static_cast<int>(x), area.top() + 28));
+  }
+
+  static QImage painted(QWidget* w) {
+    QImage image(w->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    w->render(&image);
+    return image;
   }
 
   FixtureTimelineSession session;
@@ -137,6 +145,46 @@ TEST_F(KeyframeStripTest, AOneFrameClipPutsEverythingAtTheStart) {
   tapTrack(strip, 5);
   EXPECT_EQ(seeks, (std::vector<std::int64_t>{0, 0}));
   EXPECT_EQ(strip->headerTime(), "0.00 s");
+}
+
+// The strip paints its tracks once and reuses them: after any change it must look exactly as a
+// strip made afresh with the same configuration, never as it looked before.
+TEST_F(KeyframeStripTest, APaintAfterAChangeShowsWhatAFreshStripShows) {
+  editor::EditorPropertyCommands commands(session.editorSession());
+  auto toggleKey = [&](const char* id, std::int64_t tick) {
+    commands.editKeyframeChannel("a", {id}, kSequence, tick, std::nullopt, std::nullopt);
+  };
+  toggleKey("canvas.rotation", kSecond / 2);
+  KeyframeTimeline* strip = show(clipAt(kSecond));
+  QImage last = painted(strip);
+  const int first = strip->basePaints();
+  strip->setConfig({clipAt(kSecond + kFrame), true, {}});
+  (void)painted(strip);
+  EXPECT_EQ(strip->basePaints(), first) << "a playhead between keys draws over the same tracks";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } steps[] = {
+      {"a new key", [&] { toggleKey("canvas.rotation", 3 * kSecond / 2); }},
+      {"a key on another track", [&] { toggleKey("canvas.scale.x", kSecond / 4); }},
+      {"the playhead onto a key", [&] { strip->setConfig({clipAt(kSecond / 2), true, {}}); }},
+      {"a key removed", [&] { toggleKey("canvas.rotation", kSecond / 2); }},
+      {"a narrower strip", [&] { strip->resize(300, strip->height()); }},
+      {"a dark theme", [&] { window.root().setTheme(testing::inspectorTheme(ui::Brightness::dark), false); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    // The strip's owner hands it the clip as it now stands.
+    strip->setConfig({clipAt(strip->config().animation.playhead), true, {}});
+    const QImage now = painted(strip);
+    auto* fresh = new KeyframeTimeline(strip->config(), &window.root());
+    fresh->setGeometry(strip->geometry());
+    EXPECT_TRUE(now == painted(fresh)) << "the strip shows what it was told";
+    EXPECT_FALSE(now == last) << "nothing stale";
+    delete fresh;
+    last = now;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <velmor/features/properties/editor_preview_provider.hpp>
 #include <velmor/features/properties/picture_properties.hpp>
 #include <velmor/features/properties/property_number_input.hpp>
+#include <velmor/workspace/editor_timeline_provider.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
@@ -172,6 +173,26 @@ TEST_F(PicturePreviewTest, APlayheadMoveUnderAScrubCancelsItAndRestoresThePrevie
   settleWithPreview();
   EXPECT_EQ(storedV().rotation, 0);
   EXPECT_EQ(f.session().undoPosition(preview::testing::kSequence), 0);
+}
+
+// The inspector's panels read the preview when they are made: a timeline whose session failed to
+// open gives them none, rather than a failure out of their constructor.
+TEST(InspectorPreviewTest, ASessionThatFailedToOpenGivesNoPreview) {
+  async::ManualExecutor executor;
+  providers::ProviderContainer container(
+      executor,
+      std::vector<providers::Override>{
+          workspace::editorTimelineProvider({"project-1", "timeline-1"})
+              .overrideWith([](providers::Ref&) -> async::Task<std::shared_ptr<workspace::EditorTimelineSession>> {
+                throw std::runtime_error("disk");
+                co_return nullptr;
+              })});
+  const EditorPreviewKey key{"project-1", "timeline-1"};
+  providers::Subscription watching = container.listen(editorPreviewProvider(key), [](auto, const auto&) {});
+  executor.runUntilIdle();
+  EditorPreview shown;
+  EXPECT_NO_THROW(shown = container.read(editorPreviewProvider(key)));
+  EXPECT_EQ(shown, nullptr);
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ ui::ThemeData inspectorTheme(ui::Brightness brightness) {
   return ui::AppTheme::propertiesPanelTheme(desktopTheme(brightness));
 }
 
+ui::ThemeData touchInspectorTheme(ui::Brightness brightness) {
+  return ui::AppTheme::propertiesPanelTheme(ui::AppTheme::forPalette(ui::AppPalette::graphite, brightness));
+}
+
 TestWindow::TestWindow(ui::ThemeData theme, QSize size) {
   application();
   root_ = std::make_unique<ui::ThemeScope>(std::move(theme), executor);

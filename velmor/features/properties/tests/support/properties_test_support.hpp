@@ -30,6 +30,8 @@ QApplication& application();
 [[nodiscard]] ui::ThemeData desktopTheme(ui::Brightness brightness = ui::Brightness::light);
 // The inspector's compact theme.
 [[nodiscard]] ui::ThemeData inspectorTheme(ui::Brightness brightness = ui::Brightness::light);
+// The inspector's theme on the touch density: no desktop controls, no compact inspector.
+[[nodiscard]] ui::ThemeData touchInspectorTheme(ui::Brightness brightness = ui::Brightness::light);
 
 // A top-level window under a theme and an English localisation scope.
 class TestWindow {

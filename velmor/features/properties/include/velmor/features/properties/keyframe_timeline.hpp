@@ -9,20 +9,30 @@
 // frame; a key at tick t sits at x = 10 + clamp((t − start) ÷ L, 0, 1) × (W − 20) of its track
 // area (10 when L is 0). Markers are 24 × 24, keyed "picture-key-marker-<track>-<tick>"; track
 // areas "picture-key-track-<track>".
+//
+// The tracks, their labels and their markers are painted once into a pixmap at the screen's pixel
+// ratio and blitted after that; a change of keys, labels, range, size, pixel ratio, colours or of
+// the key at the playhead paints it again. The playhead, the time and the marker under the
+// playhead are drawn over it on every paint.
 
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <QtCore/QRect>
 #include <QtCore/QString>
+#include <QtGui/QPixmap>
 #include <QtWidgets/QWidget>
 
 #include <velmor/features/properties/picture_edits.hpp>
 #include <velmor_async/task.hpp>
+#include <velmor_ui/theme.hpp>
+
+class QPainter;
 
 namespace velmor::features::properties::detail {
 
@@ -76,6 +86,8 @@ class KeyframeTimeline final : public QWidget {
   [[nodiscard]] bool hasHeightForWidth() const override { return true; }
   [[nodiscard]] int heightForWidth(int) const override;
   [[nodiscard]] QSize sizeHint() const override;
+  // How many times the tracks were painted into their pixmap.
+  [[nodiscard]] int basePaints() const noexcept { return basePaints_; }
 
  protected:
   bool event(QEvent* event) override;
@@ -83,12 +95,33 @@ class KeyframeTimeline final : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  // What the pixmap of the tracks was painted from.
+  struct BaseKey {
+    QSize size;
+    qreal ratio = 0;
+    std::uint64_t generation = 0;
+    std::optional<std::int64_t> current;  // the playhead, when a key sits there
+    ui::Argb muted = 0, outline = 0, title = 0;
+    ui::TextStyle titleStyle, smallStyle;
+    bool operator==(const BaseKey&) const = default;
+  };
   [[nodiscard]] std::vector<Track> buildTracks() const;
   [[nodiscard]] std::optional<Marker> markerAt(QPoint point) const;
+  [[nodiscard]] std::optional<std::int64_t> currentKey() const;
+  void paintBase(const BaseKey& key);
+  void paintMarkers(QPainter& p, std::optional<int> onlyAt) const;
+  void paintCurrent(QPainter& p) const;
 
   Config config_;
   std::vector<Track> tracks_;
   std::vector<std::pair<QString, QString>> elided_;  // each label and its shown form
+  // Bumped when the tracks, their labels or the range they map change.
+  std::uint64_t generation_ = 0;
+  QPixmap base_;
+  std::optional<BaseKey> baseKey_;
+  QPixmap mutedDiamond_, currentDiamond_;
+  std::tuple<ui::Argb, ui::Argb, qreal> diamondKey_{};
+  int basePaints_ = 0;
 };
 
 }  // namespace velmor::features::properties::detail

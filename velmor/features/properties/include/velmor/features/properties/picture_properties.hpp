@@ -15,8 +15,12 @@
 // The panel updates only when what it shows changes (a value record; `updates` counts them), so a
 // playhead moving over a clip without keys changes nothing unless the panel has the focus. While a
 // canvas gesture holds a live edit on the preview the panel is blocked: it takes no pointer input
-// and no focus, and is not greyed. The desktop arrangement only: this application's inspector is
-// always the desktop one. UI thread only.
+// and no focus, and is not greyed.
+//
+// The theme's control density picks the arrangement: titled groups on the desktop theme, plain
+// sections on the touch theme, where X and Y, W and H stand side by side from 240 pixels of the
+// pair's width on and one above the other below that. A panel built apart takes the arrangement of
+// the theme it is placed under; its controls and what they hold carry over. UI thread only.
 
 #include <memory>
 #include <string>
