@@ -1,11 +1,11 @@
 #include <velmor_runner/host_window.hpp>
 
-#include <QCoreApplication>
-#include <QTimer>
-#include <QWidget>
 #include <cstdint>
 #include <utility>
 
+#include <QCoreApplication>
+#include <QTimer>
+#include <QWidget>
 #include <kestrune/kestrune_plugin_c_api.hpp>
 #include <pramol/pramol_plugin_c_api.hpp>
 

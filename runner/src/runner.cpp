@@ -1,10 +1,11 @@
 #include <velmor_runner/runner.hpp>
 
-#include <QApplication>
-#include <QString>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+
+#include <QApplication>
+#include <QString>
 
 #include <velmor_com/apartment.hpp>
 #include <velmor_velopack/startup.hpp>

@@ -1,9 +1,10 @@
 #include <velmor_runner/win32_window.hpp>
 
+#include <utility>
+
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QWidget>
-#include <utility>
 
 namespace velmor::runner {
 namespace {

@@ -1,5 +1,10 @@
 #include <velmor_runner/runner.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -8,11 +13,6 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <algorithm>
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include <velmor_win32/window_state.hpp>

@@ -1,13 +1,14 @@
 // Still images of the source preview: the engine's thumbnail, or the file decoded here.
 
+#include <algorithm>
+#include <cmath>
+
 #include <QBuffer>
 #include <QByteArray>
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QUrl>
-#include <algorithm>
-#include <cmath>
 
 #include <velmor_preview/source_preview_controller.hpp>
 #include <velmor_timeline/model/failures.hpp>

@@ -1,13 +1,13 @@
 // The source preview: its plan, loading, still images, seeks, scrubbing and close, on the scripted
 // engine (still images from files made by the ffmpeg command).
 
-#include <QBuffer>
-#include <QGuiApplication>
-#include <QImageReader>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImageReader>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

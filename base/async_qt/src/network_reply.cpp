@@ -1,7 +1,8 @@
 #include <velmor_async_qt/network_reply.hpp>
 
-#include <QNetworkReply>
 #include <memory>
+
+#include <QNetworkReply>
 
 #include "signal_race.hpp"
 #include <velmor_async_qt/io_exception.hpp>

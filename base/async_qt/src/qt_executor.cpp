@@ -1,11 +1,12 @@
 #include <velmor_async_qt/qt_executor.hpp>
 
-#include <QMetaObject>
-#include <QObject>
-#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <climits>
+
+#include <QMetaObject>
+#include <QObject>
+#include <QTimer>
 
 namespace velmor::async_qt {
 

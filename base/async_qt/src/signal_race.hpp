@@ -5,11 +5,12 @@
 // would be unsafe). When the watched object is gone by the time the winner is handed over (its
 // destructor may emit other signals first), the outcome is `destroyed`, whatever signal won.
 
+#include <memory>
+#include <vector>
+
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
-#include <memory>
-#include <vector>
 
 #include <velmor_async/executor.hpp>
 #include <velmor_async/shared_future.hpp>

@@ -1,13 +1,13 @@
 #include <velmor_async_qt/network_reply.hpp>
 
+#include <memory>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUrl>
-#include <memory>
-
 #include <gtest/gtest.h>
 
 #include "support/qt_harness.hpp"

@@ -1,10 +1,10 @@
 #include <velmor_async_qt/tcp.hpp>
 
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <memory>
 #include <string>
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 #include "support/qt_harness.hpp"

@@ -1,8 +1,8 @@
 // The header hit test with 32 control regions against the anchor of 32 rectangle containment
 // checks.
-#include <QRectF>
 #include <vector>
 
+#include <QRectF>
 #include <benchmark/benchmark.h>
 
 #include <velmor_dwm/hit_test.hpp>

@@ -1,8 +1,9 @@
 #include <velmor_dwm/frame.hpp>
 
+#include <cstring>
+
 #include <QVariant>
 #include <QWidget>
-#include <cstring>
 
 namespace velmor::dwm {
 

@@ -1,10 +1,11 @@
 #include <velmor_dwm/non_client_input.hpp>
 
+#include <cmath>
+
 #include <QApplication>
 #include <QMouseEvent>
 #include <QWidget>
 #include <QWindow>
-#include <cmath>
 
 #include <velmor_dwm/hit_test.hpp>
 #include <velmor_win32/window_state.hpp>

@@ -6,7 +6,6 @@
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
-
 #include <gtest/gtest.h>
 
 #include <velmor_dwm/non_client_input.hpp>

@@ -1,5 +1,7 @@
 #include <velmor_dwm/theme.hpp>
 
+#include <atomic>
+
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -8,8 +10,6 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QThread>
-#include <atomic>
-
 #include <gtest/gtest.h>
 
 namespace velmor::dwm {

@@ -1,5 +1,7 @@
 #include <velmor_shell/drop_target.hpp>
 
+#include <cmath>
+
 #include <QDragEnterEvent>
 #include <QDragLeaveEvent>
 #include <QDragMoveEvent>
@@ -9,7 +11,6 @@
 #include <QPointer>
 #include <QUrl>
 #include <QWidget>
-#include <cmath>
 
 namespace velmor::shell {
 namespace {

@@ -1,14 +1,15 @@
 #include <velmor_win32/child_window.hpp>
 
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <set>
+
 #include <QImage>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QRegion>
 #include <QWidget>
-#include <cmath>
-#include <cstring>
-#include <mutex>
-#include <set>
 
 namespace velmor::win32 {
 namespace {

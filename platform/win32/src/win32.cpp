@@ -1,16 +1,17 @@
 #include <velmor_win32/win32.hpp>
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QPointer>
-#include <QTimerEvent>
-#include <QWidget>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QTimerEvent>
+#include <QWidget>
 
 namespace velmor::win32 {
 namespace {

@@ -1,9 +1,10 @@
 #include <velmor_win32/window_state.hpp>
 
-#include <QWidget>
 #include <cmath>
 #include <cstdint>
 #include <utility>
+
+#include <QWidget>
 
 namespace velmor::win32 {
 namespace {

@@ -1,14 +1,14 @@
 #include <velmor_win32/win32.hpp>
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QWidget>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 namespace velmor::win32 {

@@ -1,13 +1,13 @@
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
 #include <QApplication>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
-#include <filesystem>
-#include <fstream>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 #include <kestrune/extensions.hpp>
 #include <kestrune/kestrune_plugin.hpp>

@@ -1,11 +1,11 @@
 #include <pramol/update_controller.hpp>
 
-#include <QElapsedTimer>
-#include <QWidget>
 #include <fcntl.h>
 #include <fstream>
 #include <unistd.h>
 
+#include <QElapsedTimer>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include "support/pramol_fixture.hpp"

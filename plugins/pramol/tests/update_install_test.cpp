@@ -1,12 +1,12 @@
 // The whole road of an update with real processes: a program hosting the plug-in runs from a
 // temporary install, checks and downloads over a loopback feed, installs, and is closed; the apply
 // helper replaces it with the new version and starts that with the restart arguments.
-#include <QElapsedTimer>
-#include <QProcess>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
 
+#include <QElapsedTimer>
+#include <QProcess>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

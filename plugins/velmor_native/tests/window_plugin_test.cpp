@@ -1,8 +1,8 @@
-#include <QTest>
-#include <QWindow>
 #include <cmath>
 #include <limits>
 
+#include <QTest>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include <velmor_dwm/non_client_input.hpp>

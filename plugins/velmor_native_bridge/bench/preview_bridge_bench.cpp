@@ -2,13 +2,13 @@
 // a copy of its bytes, the preview window's paint against a plain fill of its area (and against the
 // copy, which a paint cannot do without), and an engine request through the channel and its lanes
 // against the same request made directly, beside the channel's own round trip with no lane.
-#include <QCoreApplication>
-#include <QImage>
-#include <QPainter>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <QCoreApplication>
+#include <QImage>
+#include <QPainter>
 #include <benchmark/benchmark.h>
 
 #include "../tests/support/bridge_fixture.hpp"

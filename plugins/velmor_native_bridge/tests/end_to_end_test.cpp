@@ -1,11 +1,11 @@
 // The whole road of a frame: the runtime client's session over the real plug-in and the real
 // engine library, a plan with a clip made by the ffmpeg command, and the preview window's pixels
 // against ffmpeg's own decode of the same frame, both at the plan's size.
-#include <QImage>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 
+#include <QImage>
 #include <gtest/gtest.h>
 
 #include "process.hpp"

@@ -1,6 +1,6 @@
-#include <QImage>
 #include <thread>
 
+#include <QImage>
 #include <gtest/gtest.h>
 
 #include "support/bridge_fixture.hpp"

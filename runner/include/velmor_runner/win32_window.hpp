@@ -6,10 +6,11 @@
 // Destroying the window (`destroy_window`) runs `on_window_destroyed`, deletes the top-level
 // widget with its children and, with `quit_on_close`, ends the application's loop with 0.
 
-#include <QPointer>
-#include <QWidget>
 #include <memory>
 #include <string>
+
+#include <QPointer>
+#include <QWidget>
 
 #include <velmor_win32/window_messages.hpp>
 

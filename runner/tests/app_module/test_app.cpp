@@ -9,11 +9,12 @@
 // With the argument "close" it closes its window after the first frame; with "chrome" it turns the
 // custom title bar on after the first frame and closes the window once it is maximized.
 
-#include <QWidget>
 #include <cmath>
 #include <cstdio>
 #include <functional>
 #include <string>
+
+#include <QWidget>
 
 #include <velmor_ui_engine/app_host.hpp>
 #include <velmor_ui_engine/standard_codec.hpp>

@@ -2,11 +2,11 @@
 // them: the time to the first TextDelta and to the final response through the adapter, against a
 // plain QNetworkAccessManager read of the same bytes to their end.
 
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <chrono>
 #include <cstdlib>
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <benchmark/benchmark.h>
 
 #include "support/local_http_server.hpp"

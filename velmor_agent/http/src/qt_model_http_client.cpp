@@ -1,13 +1,14 @@
 #include <velmor_agent_http/qt_model_http_client.hpp>
 
-#include <QSslSocket>
-#include <QUrl>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <string_view>
+
+#include <QSslSocket>
+#include <QUrl>
 
 #include <velmor_async/executor.hpp>
 #include <velmor_async/shared_future.hpp>

@@ -2,8 +2,6 @@
 // The assistant end to end: the real Chat Completions adapter against a local server that calls
 // "timeline_split", a tool that invokes a real editor tool dispatcher on a project folder, and a
 // real session journal; in this process, and in a child process killed while the call runs.
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -13,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <gtest/gtest.h>
 
 #include "support/local_http_server.hpp"

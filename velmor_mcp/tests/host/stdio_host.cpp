@@ -4,14 +4,15 @@
 // start, and "slow", whose calls wait until they are cancelled (it then prints "slow call
 // cancelled" on standard error). With --echo it copies its input lines back instead, the
 // benchmark's anchor over the same pipes.
-#include <QCoreApplication>
-#include <QSocketNotifier>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
 
 #include "../support/test_hosts.hpp"
 #include "editor_fixture.hpp"

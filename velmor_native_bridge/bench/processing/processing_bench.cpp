@@ -3,8 +3,6 @@
 //    the run's framing and event rules alone, against nlohmann::json parsing the same lines;
 //  - reading back a 16 MiB transcription directory on the reading thread, against one parse of
 //    its JSON bytes, with the longest turn of the caller's loop meanwhile as a counter.
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +11,8 @@
 #include <thread>
 #include <time.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 

@@ -1,11 +1,12 @@
 #include <velmor_native_bridge/processing/velmor_processing_client.hpp>
 
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QString>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QString>
 
 #include "native_task_protocol.hpp"
 #include <velmor_async_qt/process.hpp>

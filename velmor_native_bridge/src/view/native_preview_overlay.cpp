@@ -1,8 +1,9 @@
+#include <cmath>
+#include <cstring>
+
 #include <QImage>
 #include <QPainter>
 #include <QVBoxLayout>
-#include <cmath>
-#include <cstring>
 
 #include <velmor_async/task.hpp>
 #include <velmor_native_bridge/view/native_preview.hpp>

@@ -1,8 +1,9 @@
-#include <QStackedWidget>
-#include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+
+#include <QStackedWidget>
+#include <QVBoxLayout>
 
 #include <velmor_async/task.hpp>
 #include <velmor_native_bridge/view/native_preview.hpp>

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QLabel>
 #include <QStackedWidget>
-
 #include <gtest/gtest.h>
 
 #include <velmor_ui/frame_clock.hpp>

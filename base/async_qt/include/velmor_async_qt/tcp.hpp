@@ -2,9 +2,10 @@
 // Awaiting QTcpServer and QTcpSocket. The objects stay owned by the caller; awaiting one while
 // it is destroyed throws IoException(destroyed); socket failures throw IoException(socket).
 
+#include <cstdint>
+
 #include <QByteArray>
 #include <QHostAddress>
-#include <cstdint>
 
 #include <velmor_async/task.hpp>
 

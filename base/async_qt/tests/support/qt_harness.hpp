@@ -1,11 +1,12 @@
 #pragma once
 // Drives a QtExecutor with a real Qt event loop for tests (QT_QPA_PLATFORM=offscreen).
 
+#include <chrono>
+#include <functional>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
-#include <chrono>
-#include <functional>
 
 #include <velmor_async_qt/qt_executor.hpp>
 

@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QEvent>
-
 #include <benchmark/benchmark.h>
 
 #include <velmor_async/task.hpp>

@@ -14,7 +14,6 @@
 // The module stays loaded for the life of the process: widgets and objects the application made
 // may outlive the engine by a turn.
 
-#include <QPointer>
 #include <array>
 #include <chrono>
 #include <expected>
@@ -24,6 +23,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QPointer>
 
 #include <velmor_ui_engine/app_host.hpp>
 #include <velmor_ui_engine/plugin_registrar.hpp>

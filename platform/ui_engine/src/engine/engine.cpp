@@ -1,11 +1,5 @@
 #include <velmor_ui_engine/engine.hpp>
 
-#include <QCoreApplication>
-#include <QEvent>
-#include <QPointer>
-#include <QScreen>
-#include <QTimer>
-#include <QWidget>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +9,12 @@
 #include <system_error>
 #include <utility>
 
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
 #include <fmt/format.h>
 
 #include <velmor_ui_engine/engine_messenger.hpp>

@@ -1,9 +1,5 @@
 #include <velmor_ui_engine/engine.hpp>
 
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QScreen>
-#include <QWidget>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +7,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QScreen>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include <velmor_async/manual_executor.hpp>

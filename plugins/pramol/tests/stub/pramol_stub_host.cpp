@@ -6,8 +6,6 @@
 // each "statusChanged" the plug-in sends as {"event": status}. A WM_CLOSE to the main window, or the
 // end of the input, ends the program with 0.
 
-#include <QCoreApplication>
-#include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +14,8 @@
 #include <string>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QSocketNotifier>
 #include <nlohmann/json.hpp>
 #include <pramol/pramol_plugin.hpp>
 

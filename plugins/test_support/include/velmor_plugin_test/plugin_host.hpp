@@ -3,13 +3,14 @@
 // top-level window whose procedure offers every message to the plug-ins' delegates, and the view
 // inside it. Calls go through the standard method codec from the app end.
 
-#include <QApplication>
-#include <QWidget>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QApplication>
+#include <QWidget>
 
 #include <velmor_ui_engine/engine_messenger.hpp>
 #include <velmor_ui_engine/plugin_registrar.hpp>

@@ -1,10 +1,11 @@
 #include "bridge_fixture.hpp"
 
-#include <QElapsedTimer>
-#include <QMetaObject>
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include <QElapsedTimer>
+#include <QMetaObject>
 
 namespace velmor_native_bridge::testing {
 

@@ -4,8 +4,6 @@
 // the plug-ins' delegates, and an engine of the test's own behind the seven functions, whose
 // frames are real shared textures.
 
-#include <QApplication>
-#include <QWidget>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +15,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QApplication>
+#include <QWidget>
 
 #include "engine_api.hpp"
 #include "runtime_bridge.hpp"

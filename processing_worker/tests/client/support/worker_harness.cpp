@@ -1,8 +1,5 @@
 #include "worker_harness.hpp"
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 namespace velmor::processing_worker::testing {
 namespace {

@@ -1,9 +1,9 @@
-#include <QApplication>
-#include <QElapsedTimer>
-#include <QWidget>
 #include <fstream>
 #include <thread>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QWidget>
 #include <gtest/gtest.h>
 
 #include "../support/diagnostics_fixture.hpp"

@@ -4,7 +4,6 @@
 // against setSelection on the view.
 #include <QTcpServer>
 #include <QTcpSocket>
-
 #include <benchmark/benchmark.h>
 
 #include "../../runtime/bench/bench_ratios.hpp"

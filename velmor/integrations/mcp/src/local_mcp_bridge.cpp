@@ -1,12 +1,13 @@
 #include <velmor/integrations/mcp/local_mcp_bridge.hpp>
 
+#include <map>
+#include <unordered_set>
+#include <utility>
+
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <map>
-#include <unordered_set>
-#include <utility>
 
 #include <velmor/integrations/mcp/mcp_settings.hpp>
 #include <velmor_async/shared_future.hpp>

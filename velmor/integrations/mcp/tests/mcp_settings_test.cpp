@@ -2,11 +2,11 @@
 // and the endpoint that follows them over real loopback sockets.
 #include <velmor/integrations/mcp/mcp_settings.hpp>
 
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <fstream>
 #include <iterator>
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <fixture/secret_service_session.hpp>
 #include <fixture/settings_test_support.hpp>
 #include <gtest/gtest.h>

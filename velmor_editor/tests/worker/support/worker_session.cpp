@@ -1,7 +1,8 @@
 #include "worker_session.hpp"
 
-#include <QCoreApplication>
 #include <cmath>
+
+#include <QCoreApplication>
 
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_editor/workflows/background_removal.hpp>

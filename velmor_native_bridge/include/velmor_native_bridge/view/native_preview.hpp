@@ -11,14 +11,15 @@
 // at a time, the newest last. Failures go to the error reporter and never stop the frame loop.
 // UI thread only.
 
-#include <QPointer>
-#include <QRectF>
-#include <QWidget>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <QPointer>
+#include <QRectF>
+#include <QWidget>
 
 #include <velmor_native_bridge/session/runtime_session_preview_binding.hpp>
 #include <velmor_ui_engine/app_host.hpp>

@@ -1,12 +1,13 @@
 #include "processing_fixture.hpp"
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 namespace velmor::native_bridge::testing {
 namespace {

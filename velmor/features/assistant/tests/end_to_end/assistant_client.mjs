@@ -5,50 +5,15 @@
 // VELMOR_MCP_TOKEN and VELMOR_MCP_SEQUENCE set. Prints "read: {canvas, canUndo}" after its write,
 // "undone: {canvas, canUndo}" after its undo and "client done"; exits 1 at a failure.
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-import net from 'node:net';
-import path from 'node:path';
+
+import { META, sdkRequire, tokenSocketTransportClass } from '../../../../integrations/mcp/tests/client/token_socket.mjs';
 
 const [nodeDir] = process.argv.slice(2);
-const require = createRequire(path.resolve(nodeDir, 'package.json'));
+const require = sdkRequire(nodeDir);
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { ReadBuffer, serializeMessage } = require('@modelcontextprotocol/sdk/shared/stdio.js');
 const { CallToolResultSchema } = require('@modelcontextprotocol/sdk/types.js');
-
-const port = Number(process.env.VELMOR_MCP_PORT);
-const token = process.env.VELMOR_MCP_TOKEN;
+const TokenSocketTransport = tokenSocketTransportClass(require);
 const sequence = process.env.VELMOR_MCP_SEQUENCE;
-const META = {
-  'io.modelcontextprotocol/protocolVersion': '2026-07-28',
-  'io.modelcontextprotocol/clientCapabilities': {},
-};
-
-class TokenSocketTransport {
-  constructor(sessionId) {
-    this.sessionId = sessionId;
-    this.buffer = new ReadBuffer();
-  }
-  start() {
-    return new Promise((resolve, reject) => {
-      this.socket = net.connect({ host: '127.0.0.1', port }, () => {
-        this.socket.write(`${token}\n`);
-        resolve();
-      });
-      this.socket.once('error', reject);
-      this.socket.on('data', (chunk) => {
-        this.buffer.append(chunk);
-        for (let message; (message = this.buffer.readMessage()) !== null; ) this.onmessage?.(message);
-      });
-      this.socket.on('close', () => this.onclose?.());
-    });
-  }
-  send(message) {
-    return new Promise((resolve) => this.socket.write(serializeMessage(message), resolve));
-  }
-  async close() {
-    this.socket?.destroy();
-  }
-}
 
 const client = new Client({ name: 'velmor-assistant-test', version: '1.0.0' });
 await client.connect(new TokenSocketTransport('velmor-assistant-end-to-end'));

@@ -1,9 +1,9 @@
 // The official MCP client SDK (pinned in scripts/node) against the endpoint over a real loopback
 // socket: socket_client.mjs sends the token line first, then speaks MCP through the SDK.
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <filesystem>
 
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <gtest/gtest.h>
 
 #include "workspace_fixture.hpp"

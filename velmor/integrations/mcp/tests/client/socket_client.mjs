@@ -3,51 +3,15 @@
 // port and token in VELMOR_MCP_PORT and VELMOR_MCP_TOKEN and the sequence workspace id in
 // VELMOR_MCP_SEQUENCE. Prints one line per check and "all checks passed"; exits 1 at a failure.
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-import net from 'node:net';
-import path from 'node:path';
+
+import { META, sdkRequire, tokenSocketTransportClass } from './token_socket.mjs';
 
 const [nodeDir] = process.argv.slice(2);
-const require = createRequire(path.resolve(nodeDir, 'package.json'));
+const require = sdkRequire(nodeDir);
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { ReadBuffer, serializeMessage } = require('@modelcontextprotocol/sdk/shared/stdio.js');
 const { McpError, ListToolsResultSchema, CallToolResultSchema } = require('@modelcontextprotocol/sdk/types.js');
-
-const port = Number(process.env.VELMOR_MCP_PORT);
-const token = process.env.VELMOR_MCP_TOKEN;
+const TokenSocketTransport = tokenSocketTransportClass(require);
 const sequence = process.env.VELMOR_MCP_SEQUENCE;
-const META = {
-  'io.modelcontextprotocol/protocolVersion': '2026-07-28',
-  'io.modelcontextprotocol/clientCapabilities': {},
-};
-
-// The SDK's transport contract over a TCP socket that sends the token line before any message.
-class TokenSocketTransport {
-  constructor(sessionId) {
-    this.sessionId = sessionId;
-    this.buffer = new ReadBuffer();
-  }
-  start() {
-    return new Promise((resolve, reject) => {
-      this.socket = net.connect({ host: '127.0.0.1', port }, () => {
-        this.socket.write(`${token}\n`);
-        resolve();
-      });
-      this.socket.once('error', reject);
-      this.socket.on('data', (chunk) => {
-        this.buffer.append(chunk);
-        for (let message; (message = this.buffer.readMessage()) !== null; ) this.onmessage?.(message);
-      });
-      this.socket.on('close', () => this.onclose?.());
-    });
-  }
-  send(message) {
-    return new Promise((resolve) => this.socket.write(serializeMessage(message), resolve));
-  }
-  async close() {
-    this.socket?.destroy();
-  }
-}
 
 function check(name) {
   console.log(`ok: ${name}`);

@@ -3,7 +3,6 @@
 // of timelines made at test time, editing sessions opened from it with their timeline views, a
 // workspace that shows them as the application's does, and a raw loopback client.
 
-#include <QByteArray>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -12,6 +11,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <QByteArray>
 
 #include "project_test_support.hpp"
 #include <velmor/integrations/mcp/application_workspace.hpp>

@@ -69,27 +69,6 @@ class BackgroundRemovalTaskCard final : public QWidget {
   ui::AppStyledButton* cancel_ = nullptr;
 };
 
-// The details of a removal: the task's live entry in its session, with the owner it was opened
-// with; "No background tasks" once it is gone.
-class RemovalTaskDetails final : public QWidget {
- public:
-  RemovalTaskDetails(providers::ProviderContainer& container, RemovalTaskEntry entry, QWidget* parent = nullptr);
-  [[nodiscard]] BackgroundRemovalTaskCard* card() const noexcept { return card_; }
-  [[nodiscard]] QSize sizeHint() const override;
-  [[nodiscard]] bool hasHeightForWidth() const override { return true; }
-  [[nodiscard]] int heightForWidth(int width) const override;
-
- protected:
-  void resizeEvent(QResizeEvent*) override;
-
- private:
-  void show(const std::optional<RemovalTaskEntry>& live);
-  providers::ProviderContainer& container_;
-  RemovalTaskEntry opened_;
-  QWidget* shown_ = nullptr;
-  BackgroundRemovalTaskCard* card_ = nullptr;
-};
-
 class SubtitleTaskCard final : public QWidget {
  public:
   SubtitleTaskCard(providers::ProviderContainer& container, SubtitleTaskEntry entry, bool detailed,
@@ -118,10 +97,14 @@ class SubtitleTaskCard final : public QWidget {
   TaskSummary* summary_ = nullptr;
 };
 
-class SubtitleTaskDetails final : public QWidget {
+// The details of one task: its live entry in the owner's session, shown in a detailed `Card` with
+// the owner it was opened with; "No background tasks" once it is gone. `Entry` names its task by
+// `taskIdOf`; one instance per task kind (removal, subtitle).
+template <class Entry, class Card>
+class TaskDetails final : public QWidget {
  public:
-  SubtitleTaskDetails(providers::ProviderContainer& container, SubtitleTaskEntry entry, QWidget* parent = nullptr);
-  [[nodiscard]] SubtitleTaskCard* card() const noexcept { return card_; }
+  TaskDetails(providers::ProviderContainer& container, Entry entry, QWidget* parent = nullptr);
+  [[nodiscard]] Card* card() const noexcept { return card_; }
   [[nodiscard]] QSize sizeHint() const override;
   [[nodiscard]] bool hasHeightForWidth() const override { return true; }
   [[nodiscard]] int heightForWidth(int width) const override;
@@ -130,12 +113,15 @@ class SubtitleTaskDetails final : public QWidget {
   void resizeEvent(QResizeEvent*) override;
 
  private:
-  void show(const std::optional<SubtitleTaskEntry>& live);
+  void show(const std::optional<Entry>& live);
   providers::ProviderContainer& container_;
-  SubtitleTaskEntry opened_;
+  Entry opened_;
   QWidget* shown_ = nullptr;
-  SubtitleTaskCard* card_ = nullptr;
+  Card* card_ = nullptr;
 };
+
+using RemovalTaskDetails = TaskDetails<RemovalTaskEntry, BackgroundRemovalTaskCard>;
+using SubtitleTaskDetails = TaskDetails<SubtitleTaskEntry, SubtitleTaskCard>;
 
 class ResourceDownloadCard final : public QWidget {
  public:
