@@ -40,6 +40,10 @@ TEST(WideInteger, FloorAndCeilingDivisionRoundTowardTheirInfinities) {
     i128 ceil;
   };
   const i128 big = static_cast<i128>(1) << 100;
+  const i128 min64 = kMin;
+  const i128 max64 = std::numeric_limits<std::int64_t>::max();
+  const i128 max128 = std::numeric_limits<i128>::max();
+  const i128 min128 = std::numeric_limits<i128>::min();
   const Case cases[] = {
       {7, 2, 3, 4},
       {-7, 2, -4, -3},
@@ -51,6 +55,16 @@ TEST(WideInteger, FloorAndCeilingDivisionRoundTowardTheirInfinities) {
       {-1, 10'000'000, -1, 0},
       {big + 1, 2, big / 2, big / 2 + 1},
       {-big - 1, 2, -big / 2 - 1, -big / 2},
+      {max64 * 10'000'000 + 1, 10'000'000, max64, max64 + 1},
+      {min64 * 10'000'000 - 1, 10'000'000, min64 - 1, min64},
+      {max64, -2, -(max64 + 1) / 2, -(max64 + 1) / 2 + 1},
+      {min64, -1, max64 + 1, max64 + 1},
+      {min64, 3, min64 / 3 - 1, min64 / 3},
+      {max128, 2, max128 / 2, max128 / 2 + 1},
+      {min128, 2, min128 / 2, min128 / 2},
+      {min128 + 1, -1, max128, max128},
+      {max128, max128, 1, 1},
+      {min128, max128, -2, -1},
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(floor_div(c.n, c.d) == c.floor) << to_string(c.n) << " / " << to_string(c.d);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/media_error.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 
@@ -11,6 +12,9 @@ namespace {
 
 using namespace core_audio;
 using playback_contract::begin_span;
+
+// The device plays the stand-in's stream format, which must be the engine's mix as it stands.
+static_assert(kSampleRate == playback_contract::kEngineSampleRate && kChannels == playback_contract::kEngineChannels);
 
 constexpr REFERENCE_TIME kBufferDuration = 2'000'000;  // 200 ms
 constexpr std::uint32_t kStreamFlags = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;

@@ -46,7 +46,7 @@ TEST(SampleClock, ConversionsRoundAsTheirBoundsNeed) {
   EXPECT_EQ(pts_to_ticks(kMax, 1, 1), kMax);
 }
 
-TEST(SampleClock, StreamTimeFloorsItsExactDistanceFromTheOrigin) {
+TEST(SampleClock, StreamTimeTruncatesBeforeTheOriginIsTakenOff) {
   struct Case {
     const char* name;
     checked::i128 ts;
@@ -55,15 +55,24 @@ TEST(SampleClock, StreamTimeFloorsItsExactDistanceFromTheOrigin) {
     std::int64_t origin_us;
     checked::i128 ticks;
   };
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int32_t kMaxDen = std::numeric_limits<std::int32_t>::max();
   const checked::i128 two_maxima = checked::i128{kMax} * 2;
   const Case cases[] = {
       {"exact", 90'000, 1, 90'000, 0, 10'000'000},
-      {"inexact rounds down", 3, 1, 90'000, 0, 333},
-      {"inexact and negative rounds down too", -3, 1, 90'000, 0, -334},
-      {"half a tick before the origin is before it", -1, 1, 20'000'000, 0, -1},
-      {"the origin is taken off before rounding", 1, 1, 90'000, 12, -9},
-      {"a negative timestamp after a negative origin", -1, 1, 90'000, -12, 8},
+      {"exact and negative", -90'000, 1, 90'000, 0, -10'000'000},
+      {"inexact truncates", 3, 1, 90'000, 0, 333},
+      {"inexact and negative truncates toward zero", -3, 1, 90'000, 0, -333},
+      {"half a tick before zero is zero", -1, 1, 20'000'000, 0, 0},
+      {"a numerator above one", 7, 1001, 30'000, 0, 2'335'666},
+      {"the origin is whole ticks taken off after truncation", 1, 1, 90'000, 12, -9},
+      {"a negative timestamp after a negative origin", -1, 1, 90'000, -12, 9},
+      {"a third of a microsecond before the origin", -1'920, 1, 90'000, -21'333, -3},
+      {"the largest timestamp", kMax, 1, 1, 0, checked::i128{kMax} * 10'000'000},
+      {"the smallest timestamp and origin", kMin, 1, 1, kMin, checked::i128{kMin} * 9'999'990},
       {"the sum of two 64-bit timestamps", two_maxima, 1, 1'000'000'000, 0, 184'467'440'737'095'516},
+      {"the widest time base", two_maxima, kMaxDen, 1, 0, two_maxima * kMaxDen * 10'000'000},
+      {"the finest time base", kMax, 1, kMaxDen, 0, 42'949'672'980'000'000},
   };
   for (const Case& c : cases) {
     const checked::i128 got = ticks_from_stream_time(c.ts, c.num, c.den, c.origin_us);

@@ -45,6 +45,6 @@ struct Picture {
 [[nodiscard]] HRESULT scale_picture(SwsContext& scaler, const Picture& src, const Picture& dst);
 
 // 100 ns ticks from a stream time and back.
-inline constexpr AVRational kTicks{1, 10'000'000};
+inline constexpr AVRational kTicks{1, kTicksPerSecond};
 
 }  // namespace velmor::mf::detail

@@ -19,7 +19,6 @@ namespace velmor::mf {
 
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::uint64_t kFeedFrames = 96'000;  // 2 s decoded ahead of the device
 constexpr std::uint64_t kStartFrames = 2'400;  // 50 ms decoded before the device starts
 constexpr std::int64_t kEndless = std::numeric_limits<std::int64_t>::max();
@@ -36,9 +35,12 @@ MediaPlayerEventFilter& event_filter() {
 }
 
 std::int64_t frame_of(std::int64_t ticks) {
-  return static_cast<std::int64_t>((static_cast<__int128>(ticks) * 48'000 + kTicksPerSecond / 2) / kTicksPerSecond);
+  return static_cast<std::int64_t>((static_cast<__int128>(ticks) * core_audio::kSampleRate + kTicksPerSecond / 2) /
+                                   kTicksPerSecond);
 }
-std::int64_t ticks_of_frames(double frames) { return static_cast<std::int64_t>(frames * kTicksPerSecond / 48'000.0); }
+std::int64_t ticks_of_frames(double frames) {
+  return static_cast<std::int64_t>(frames * kTicksPerSecond / core_audio::kSampleRate);
+}
 
 struct StreamInfo {
   GUID major = GUID_NULL;
@@ -441,10 +443,9 @@ struct MediaPlayer::Impl {
     auto frames = played();
     if (!frames) return anchor_position;
     const auto since = static_cast<double>(*frames - std::min(*frames, anchor_frames));
-    const std::int64_t moved =
-        rate == 1.0
-            ? static_cast<std::int64_t>(static_cast<__int128>(*frames - anchor_frames) * kTicksPerSecond / 48'000)
-            : ticks_of_frames(since * rate);
+    const std::int64_t moved = rate == 1.0 ? static_cast<std::int64_t>(static_cast<__int128>(*frames - anchor_frames) *
+                                                                       kTicksPerSecond / core_audio::kSampleRate)
+                                           : ticks_of_frames(since * rate);
     return std::min(anchor_position + moved, clip_stop);
   }
 
@@ -515,8 +516,8 @@ struct MediaPlayer::Impl {
         auto type = MFCreateMediaType();
         (void)(*type)->SetGUID(MF_MT_MAJOR_TYPE, MFMediaType_Audio);
         (void)(*type)->SetGUID(MF_MT_SUBTYPE, MFAudioFormat_Float);
-        (void)(*type)->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, 48'000);
-        (void)(*type)->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, 2);
+        (void)(*type)->SetUINT32(MF_MT_AUDIO_SAMPLES_PER_SECOND, core_audio::kSampleRate);
+        (void)(*type)->SetUINT32(MF_MT_AUDIO_NUM_CHANNELS, core_audio::kChannels);
         (void)(*made)->SetStreamSelection(MF_SOURCE_READER_ALL_STREAMS, false);
         hr = (*made)->SetStreamSelection(*audio, true);
         if (com::succeeded(hr)) hr = (*made)->SetCurrentMediaType(*audio, nullptr, **type);

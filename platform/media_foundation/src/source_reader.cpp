@@ -534,9 +534,9 @@ struct SourceReader::State {
           f != nullptr && f->best_effort_timestamp != AV_NOPTS_VALUE ? ticks(s, f->best_effort_timestamp) : 0;
       s.audio_frames = 0;
     }
-    const std::int64_t time = s.audio_origin + av_rescale(s.audio_frames, 10'000'000, s.out_rate);
+    const std::int64_t time = s.audio_origin + av_rescale(s.audio_frames, kTicksPerSecond, s.out_rate);
     s.audio_frames += produced;
-    const std::int64_t next = s.audio_origin + av_rescale(s.audio_frames, 10'000'000, s.out_rate);
+    const std::int64_t next = s.audio_origin + av_rescale(s.audio_frames, kTicksPerSecond, s.out_rate);
     (void)sample->SetSampleTime(time);
     (void)sample->SetSampleDuration(next - time);
     s.next_audio_time = next;

@@ -61,23 +61,22 @@ struct TicksWithRemainder {
   return {v / r, v % r};
 }
 
-// pts × num × 10^7 / den truncated toward zero, where ticks_from_stream_time floors: a decoded
-// audio frame's start rounds toward zero. Callers pass den ≥ 1 (an opened decoder's time base
-// guarantees it); 0 counts as 1.
+// pts × num × 10^7 / den truncated toward zero. Callers pass den ≥ 1 (an opened decoder's time
+// base guarantees it); 0 counts as 1.
 [[nodiscard]] constexpr std::int64_t pts_to_ticks(std::int64_t pts, std::int32_t num, std::int32_t den) noexcept {
   const checked::i128 product = static_cast<checked::i128>(pts) * num * kTicksPerSecond;
   return checked::saturate<std::int64_t>(product / (den == 0 ? 1 : den));
 }
 
-// The stream time ts × num / den s, less origin_us µs (the container's start), in ticks rounded
-// toward negative infinity: one rounding of the exact difference, so a time before the origin is
-// negative however little it lies before. ts may be the sum of two 64-bit timestamps, and every
-// such time fits the result exactly. Callers pass num, den ≥ 1.
+// The stream time ts × num / den s in ticks, truncated toward zero, less origin_us µs (the
+// container's start) as whole ticks: the truncation comes before the origin is taken off, so a
+// negative timestamp rounds up and a time less than a tick before the origin still counts as 0.
+// Unlike pts_to_ticks it neither saturates nor narrows: ts may be the sum of two 64-bit
+// timestamps, and every such time fits the result exactly. Callers pass num, den ≥ 1.
 [[nodiscard]] constexpr checked::i128 ticks_from_stream_time(checked::i128 ts, std::int32_t num, std::int32_t den,
                                                              std::int64_t origin_us = 0) noexcept {
   constexpr std::int64_t kTicksPerMicrosecond = kTicksPerSecond / 1'000'000;
-  const checked::i128 origin = checked::i128{origin_us} * kTicksPerMicrosecond * den;
-  return checked::floor_div(ts * num * kTicksPerSecond - origin, den);
+  return ts * num * kTicksPerSecond / den - checked::i128{origin_us} * kTicksPerMicrosecond;
 }
 
 }  // namespace velmor::ffmpeg

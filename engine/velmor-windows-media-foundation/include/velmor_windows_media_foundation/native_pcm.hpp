@@ -125,8 +125,11 @@ class NativePcmStream {
   std::unique_ptr<State> state_;
 };
 
+// The pre-roll of a window decode: one second of 48 kHz frames.
+inline constexpr std::int64_t kNativePcmPreRollFrames = playback_contract::kEngineSampleRate;
+
 // The PCM-window form of a request, on the 48 kHz frame clock (frame f begins at f × 10^7 / 48,000
-// ticks, truncated): [first, end) frames read with one second (48,000 frames) of pre-roll before
+// ticks, truncated): [first, end) frames read with kNativePcmPreRollFrames of pre-roll before
 // `first`, clamped at frame 0. None when the interval is empty or begins before tick 0.
 [[nodiscard]] std::optional<PcmInterval> native_pcm_window_interval(std::int64_t first_frame,
                                                                     std::int64_t end_frame) noexcept;

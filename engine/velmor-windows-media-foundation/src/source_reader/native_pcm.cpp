@@ -364,11 +364,10 @@ std::expected<NativePcm, MediaError> NativePcmStream::read_on(std::uint64_t end,
 }
 
 std::optional<PcmInterval> native_pcm_window_interval(std::int64_t first_frame, std::int64_t end_frame) noexcept {
-  constexpr std::int64_t kPreRollFrames = 48'000;
   const auto ticks = [](std::int64_t frames) {
     return static_cast<checked::i128>(frames) * kTicksPerSecond / playback_contract::kEngineSampleRate;
   };
-  const std::int64_t start_frame = first_frame <= kPreRollFrames ? 0 : first_frame - kPreRollFrames;
+  const std::int64_t start_frame = first_frame <= kNativePcmPreRollFrames ? 0 : first_frame - kNativePcmPreRollFrames;
   const checked::i128 start = ticks(start_frame);
   const checked::i128 end = ticks(end_frame);
   if (start < 0 || end <= start || end > static_cast<checked::i128>(kMaxSignedTicks)) return std::nullopt;

@@ -105,7 +105,8 @@ class IMMDeviceEnumerator : public IUnknown {
 
 // The stream format of the engine: IEEE float, stereo, 48 kHz.
 [[nodiscard]] constexpr WAVEFORMATEX engine_stream_format() noexcept {
-  return WAVEFORMATEX{WAVE_FORMAT_IEEE_FLOAT, 2, 48'000, 384'000, 8, 32, 0};
+  constexpr std::uint32_t kFrameBytes = kChannels * sizeof(float);
+  return WAVEFORMATEX{WAVE_FORMAT_IEEE_FLOAT, kChannels, kSampleRate, kSampleRate * kFrameBytes, kFrameBytes, 32, 0};
 }
 
 }  // namespace velmor::core_audio

@@ -29,6 +29,9 @@ using Result = std::expected<T, HRESULT>;
 using com::GUID;
 using com::GUID_NULL;
 
+// Media Foundation times count 100 ns.
+inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
+
 // A media subtype GUID: a FOURCC or format tag on the common media base.
 [[nodiscard]] constexpr GUID media_subtype(std::uint32_t code) noexcept {
   return GUID{code, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};

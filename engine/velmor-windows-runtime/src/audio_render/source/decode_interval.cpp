@@ -167,7 +167,7 @@ AudioResult<DecodedPcm> decode_interval(const PcmSource& source, DecodeBackend& 
   PcmSampleSink sink{out.samples, cancel};
   std::optional<std::string> native_text;  // a Media Foundation failure of this call
   if (backend == DecodeBackend::MediaFoundation) {
-    reserve_from(std::max<std::int64_t>(first_frame - 48'000, 0));
+    reserve_from(std::max<std::int64_t>(first_frame - wmf::kNativePcmPreRollFrames, 0));
     auto native = decode_with_media_foundation(source, first_frame, end_frame, sink, keep ? &keep->reading : nullptr);
     if (native) {
       if (native->layout != wmf::PcmLayout{kEngineSampleRate, kEngineChannels})
