@@ -1,0 +1,41 @@
+#pragma once
+// The start of the built-in benches from the environment, called by the application's entry after
+// the root view has started, in this order. Each returns at once and leaves its bench running on
+// the UI thread; nothing waits for a bench. A bench's failure becomes "error.txt" in its output
+// directory; a failure to write that file is an uncaught asynchronous error.
+//
+// The gesture trace (VELMOR_TIMELINE_GESTURE_TRACE) runs with or without the gesture bench.
+
+#include <cstdint>
+#include <functional>
+
+#include <velmor/diagnostics/benches/bench_config.hpp>
+#include <velmor_async/executor.hpp>
+#include <velmor_async/task.hpp>
+
+class QWidget;
+
+namespace velmor::diagnostics::benches {
+
+void startFullAppViewportBenchFromEnvironment();
+void startTimelineSwitchBenchFromEnvironment();
+void startTimelineGestureBenchFromEnvironment();
+
+// The same starts over a given environment and executor (the tests' virtual clock).
+void startFullAppViewportBench(const BenchEnvironment& environment, async::Executor& executor);
+void startTimelineSwitchBench(const BenchEnvironment& environment, async::Executor& executor);
+void startTimelineGestureBench(const BenchEnvironment& environment, async::Executor& executor);
+
+enum class TimelineSwitchMode : std::uint8_t { measurement, rapid };
+// Exactly "1" in VELMOR_TIMELINE_SWITCH_RAPID is the rapid mode; anything else measures.
+[[nodiscard]] TimelineSwitchMode timelineSwitchMode(const BenchEnvironment& environment);
+
+// The full-app viewport bench up to the editor it needs: the output directory, the 6 s wait, the
+// start gate (240 tests, 500 ms apart: "Benchmark start gate timed out") and the normal editor's
+// views ("Full normal editor is not open").
+[[nodiscard]] async::Task<void> runFullAppViewportBench(ViewportBenchConfig config, async::Executor& executor);
+
+// The last visible widget, depth first over the top-level widgets, that passes `test`.
+[[nodiscard]] QWidget* findMountedView(const std::function<bool(QWidget&)>& test);
+
+}  // namespace velmor::diagnostics::benches

@@ -1,0 +1,138 @@
+#include <velmor/diagnostics/benches/bench_start.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
+
+#include <velmor/diagnostics/benches/gesture_trace.hpp>
+#include <velmor_async/delay.hpp>
+#include <velmor_timeline_ui/timeline_ruler.hpp>
+#include <velmor_timeline_ui/timeline_viewport_view.hpp>
+
+namespace velmor::diagnostics::benches {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartUpWait = 6s;
+
+std::optional<std::string> nonEmpty(const BenchEnvironment& environment, const char* name) {
+  const auto found = environment.find(name);
+  if (found == environment.end() || found->second.empty()) return std::nullopt;
+  return found->second;
+}
+
+// Writes "error.txt" for a failed bench; a failure of that write escapes to the uncaught-error hook.
+async::Task<void> runWithFailureFile(std::filesystem::path directory, async::Task<void> run) {
+  std::exception_ptr failure;
+  try {
+    co_await run;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) writeBenchFailure(directory, failure);
+}
+
+async::Task<void> startFullApp(BenchEnvironment environment, std::string directory, async::Executor& executor) {
+  std::exception_ptr failure;
+  try {
+    auto config = ViewportBenchConfig::fromEnvironment(environment);
+    co_await runFullAppViewportBench(std::move(config), executor);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) writeBenchFailure(directory, failure);
+}
+
+// The switch and gesture benches' runs are not in this build: their drivers get a failure file
+// instead of waiting for results that never come.
+async::Task<void> notBuilt(std::string directory, async::Executor& executor, std::string bench) {
+  std::filesystem::create_directories(directory);
+  co_await async::Delay(executor, kStartUpWait);
+  throw BenchStateError("The " + bench + " is not part of this build");
+}
+
+void walk(QWidget& widget, const std::function<bool(QWidget&)>& test, QWidget*& found) {
+  if (!widget.isVisible()) return;
+  if (test(widget)) found = &widget;
+  for (QObject* child : widget.children()) {
+    if (auto* view = qobject_cast<QWidget*>(child); view != nullptr && !view->isWindow()) walk(*view, test, found);
+  }
+}
+
+bool named(QWidget& widget, const char* name) { return widget.objectName() == QLatin1String(name); }
+
+}  // namespace
+
+QWidget* findMountedView(const std::function<bool(QWidget&)>& test) {
+  QWidget* found = nullptr;
+  for (QWidget* top : QApplication::topLevelWidgets()) walk(*top, test, found);
+  return found;
+}
+
+TimelineSwitchMode timelineSwitchMode(const BenchEnvironment& environment) {
+  const auto found = environment.find("VELMOR_TIMELINE_SWITCH_RAPID");
+  return found != environment.end() && found->second == "1" ? TimelineSwitchMode::rapid
+                                                            : TimelineSwitchMode::measurement;
+}
+
+async::Task<void> runFullAppViewportBench(ViewportBenchConfig config, async::Executor& executor) {
+  std::filesystem::create_directories(config.outputDirectory);
+  co_await async::Delay(executor, kStartUpWait);
+  if (config.startGate) {
+    bool open = false;
+    for (int test = 0; test < 240 && !open; ++test) {
+      open = !config.startGate->empty() && std::filesystem::exists(*config.startGate);
+      if (!open) co_await async::Delay(executor, 500ms);
+    }
+    if (!open) throw BenchStateError("Benchmark start gate timed out");
+  }
+  const auto* panel = findMountedView([](QWidget& view) { return named(view, "editor-preview-panel"); });
+  const auto* viewport =
+      findMountedView([](QWidget& view) { return dynamic_cast<timeline_ui::TimelineViewport*>(&view); });
+  const auto* ruler = findMountedView([](QWidget& view) { return dynamic_cast<timeline_ui::TimelineRuler*>(&view); });
+  if (panel == nullptr || viewport == nullptr || ruler == nullptr) {
+    throw BenchStateError("Full normal editor is not open");
+  }
+  throw BenchStateError("The full-app viewport bench's measured rounds are not part of this build");
+}
+
+void startFullAppViewportBench(const BenchEnvironment& environment, async::Executor& executor) {
+  const auto directory = nonEmpty(environment, "VELMOR_FULL_APP_VIEWPORT_BENCH");
+  if (!directory) return;
+  startFullApp(environment, *directory, executor).detach();
+}
+
+void startTimelineSwitchBench(const BenchEnvironment& environment, async::Executor& executor) {
+  const auto directory = nonEmpty(environment, "VELMOR_TIMELINE_SWITCH_BENCH");
+  if (!directory) return;
+  runWithFailureFile(*directory, notBuilt(*directory, executor, "timeline switch bench")).detach();
+}
+
+void startTimelineGestureBench(const BenchEnvironment& environment, async::Executor& executor) {
+  if (const auto trace = nonEmpty(environment, "VELMOR_TIMELINE_GESTURE_TRACE")) startGestureTrace(*trace);
+  const auto directory = nonEmpty(environment, "VELMOR_TIMELINE_GESTURE_BENCH");
+  if (!directory) return;
+  runWithFailureFile(*directory, notBuilt(*directory, executor, "timeline gesture bench")).detach();
+}
+
+void startFullAppViewportBenchFromEnvironment() {
+  if (async::Executor* executor = async::Executor::current())
+    startFullAppViewportBench(processEnvironment(), *executor);
+}
+
+void startTimelineSwitchBenchFromEnvironment() {
+  if (async::Executor* executor = async::Executor::current()) startTimelineSwitchBench(processEnvironment(), *executor);
+}
+
+void startTimelineGestureBenchFromEnvironment() {
+  if (async::Executor* executor = async::Executor::current()) {
+    startTimelineGestureBench(processEnvironment(), *executor);
+  }
+}
+
+}  // namespace velmor::diagnostics::benches
