@@ -2,6 +2,7 @@
 // enters once on the UI thread. The arguments are ignored.
 
 #include <velmor/app/app_runtime.hpp>
+#include <velmor/app/bench_editor_locator.hpp>
 #include <velmor/diagnostics/benches/bench_start.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_ui_engine/app_host.hpp>
@@ -14,7 +15,7 @@ extern "C" __attribute__((visibility("default"))) int velmor_app_main(velmor::ui
   static auto* executor = new velmor::async_qt::QtExecutor();
   velmor::app::AppEntryOptions options;
   options.startBenches = [] {
-    velmor::diagnostics::benches::startFullAppViewportBenchFromEnvironment();
+    velmor::diagnostics::benches::startFullAppViewportBenchFromEnvironment(velmor::app::locateNormalEditor);
     velmor::diagnostics::benches::startTimelineSwitchBenchFromEnvironment();
     velmor::diagnostics::benches::startTimelineGestureBenchFromEnvironment();
   };

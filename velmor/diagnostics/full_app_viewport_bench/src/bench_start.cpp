@@ -7,10 +7,9 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
+#include <velmor/diagnostics/benches/full_app_viewport_bench.hpp>
 #include <velmor/diagnostics/benches/gesture_trace.hpp>
 #include <velmor_async/delay.hpp>
-#include <velmor_timeline_ui/timeline_ruler.hpp>
-#include <velmor_timeline_ui/timeline_viewport_view.hpp>
 
 namespace velmor::diagnostics::benches {
 
@@ -37,11 +36,12 @@ async::Task<void> runWithFailureFile(std::filesystem::path directory, async::Tas
   if (failure) writeBenchFailure(directory, failure);
 }
 
-async::Task<void> startFullApp(BenchEnvironment environment, std::string directory, async::Executor& executor) {
+async::Task<void> startFullApp(BenchEnvironment environment, std::string directory, async::Executor& executor,
+                               FullAppBenchLocator locate) {
   std::exception_ptr failure;
   try {
     auto config = ViewportBenchConfig::fromEnvironment(environment);
-    co_await runFullAppViewportBench(std::move(config), executor);
+    co_await runFullAppViewportBench(std::move(config), executor, std::move(locate));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -64,8 +64,6 @@ void walk(QWidget& widget, const std::function<bool(QWidget&)>& test, QWidget*& 
   }
 }
 
-bool named(QWidget& widget, const char* name) { return widget.objectName() == QLatin1String(name); }
-
 }  // namespace
 
 QWidget* findMountedView(const std::function<bool(QWidget&)>& test) {
@@ -80,31 +78,11 @@ TimelineSwitchMode timelineSwitchMode(const BenchEnvironment& environment) {
                                                             : TimelineSwitchMode::measurement;
 }
 
-async::Task<void> runFullAppViewportBench(ViewportBenchConfig config, async::Executor& executor) {
-  std::filesystem::create_directories(config.outputDirectory);
-  co_await async::Delay(executor, kStartUpWait);
-  if (config.startGate) {
-    bool open = false;
-    for (int test = 0; test < 240 && !open; ++test) {
-      open = !config.startGate->empty() && std::filesystem::exists(*config.startGate);
-      if (!open) co_await async::Delay(executor, 500ms);
-    }
-    if (!open) throw BenchStateError("Benchmark start gate timed out");
-  }
-  const auto* panel = findMountedView([](QWidget& view) { return named(view, "editor-preview-panel"); });
-  const auto* viewport =
-      findMountedView([](QWidget& view) { return dynamic_cast<timeline_ui::TimelineViewport*>(&view); });
-  const auto* ruler = findMountedView([](QWidget& view) { return dynamic_cast<timeline_ui::TimelineRuler*>(&view); });
-  if (panel == nullptr || viewport == nullptr || ruler == nullptr) {
-    throw BenchStateError("Full normal editor is not open");
-  }
-  throw BenchStateError("The full-app viewport bench's measured rounds are not part of this build");
-}
-
-void startFullAppViewportBench(const BenchEnvironment& environment, async::Executor& executor) {
+void startFullAppViewportBench(const BenchEnvironment& environment, async::Executor& executor,
+                               FullAppBenchLocator locate) {
   const auto directory = nonEmpty(environment, "VELMOR_FULL_APP_VIEWPORT_BENCH");
   if (!directory) return;
-  startFullApp(environment, *directory, executor).detach();
+  startFullApp(environment, *directory, executor, std::move(locate)).detach();
 }
 
 void startTimelineSwitchBench(const BenchEnvironment& environment, async::Executor& executor) {
@@ -120,9 +98,10 @@ void startTimelineGestureBench(const BenchEnvironment& environment, async::Execu
   runWithFailureFile(*directory, notBuilt(*directory, executor, "timeline gesture bench")).detach();
 }
 
-void startFullAppViewportBenchFromEnvironment() {
-  if (async::Executor* executor = async::Executor::current())
-    startFullAppViewportBench(processEnvironment(), *executor);
+void startFullAppViewportBenchFromEnvironment(FullAppBenchLocator locate) {
+  if (async::Executor* executor = async::Executor::current()) {
+    startFullAppViewportBench(processEnvironment(), *executor, std::move(locate));
+  }
 }
 
 void startTimelineSwitchBenchFromEnvironment() {

@@ -24,12 +24,15 @@ std::filesystem::path freshDirectory(const std::string& name) {
   return path;
 }
 
+// The application's locator when no editor is open.
+FullAppBenchTarget noEditor() { throw BenchStateError("Full normal editor is not open"); }
+
 TEST(BenchStartTest, NoVariableOrAnEmptyOneStartsNothing) {
   async::ManualExecutor executor;
-  startFullAppViewportBench({}, executor);
+  startFullAppViewportBench({}, executor, noEditor);
   startTimelineSwitchBench({}, executor);
   startTimelineGestureBench({}, executor);
-  startFullAppViewportBench({{"VELMOR_FULL_APP_VIEWPORT_BENCH", ""}}, executor);
+  startFullAppViewportBench({{"VELMOR_FULL_APP_VIEWPORT_BENCH", ""}}, executor, noEditor);
   EXPECT_EQ(executor.pendingTimers(), 0U);
   EXPECT_EQ(executor.runUntilIdle(), 0U);
 }
@@ -40,7 +43,7 @@ TEST(BenchStartTest, AConfigurationFailureIsWrittenAtOnce) {
     const auto directory = freshDirectory("velmor-bench-start-config") / "deeper";
     startFullAppViewportBench(
         {{"VELMOR_FULL_APP_VIEWPORT_BENCH", directory.string()}, {"VELMOR_FULL_APP_VIEWPORT_INPUT_COUNT", count}},
-        executor);
+        executor, noEditor);
     const std::string text = testing::readAll(directory / "error.txt");
     EXPECT_EQ(text.substr(0, text.find('\n')), "BenchConfigurationError: Invalid viewport benchmark configuration")
         << count;
@@ -49,11 +52,11 @@ TEST(BenchStartTest, AConfigurationFailureIsWrittenAtOnce) {
   std::filesystem::remove_all(freshDirectory("velmor-bench-start-config"));
 }
 
-TEST(BenchStartTest, TheFullAppBenchWaitsSixSecondsThenNeedsTheNormalEditor) {
+TEST(BenchStartTest, TheFullAppBenchWaitsSixSecondsBeforeItLooksForTheEditor) {
   testing::benchApplication();
   async::ManualExecutor executor;
   const auto directory = freshDirectory("velmor-bench-start-editor");
-  startFullAppViewportBench({{"VELMOR_FULL_APP_VIEWPORT_BENCH", directory.string()}}, executor);
+  startFullAppViewportBench({{"VELMOR_FULL_APP_VIEWPORT_BENCH", directory.string()}}, executor, noEditor);
   EXPECT_TRUE(std::filesystem::is_directory(directory));
   executor.advance(5999ms);
   EXPECT_FALSE(std::filesystem::exists(directory / "error.txt"));
@@ -69,7 +72,7 @@ TEST(BenchStartTest, AGateThatNeverAppearsTimesOutAfter120Seconds) {
   const auto directory = freshDirectory("velmor-bench-start-gate");
   startFullAppViewportBench({{"VELMOR_FULL_APP_VIEWPORT_BENCH", directory.string()},
                              {"VELMOR_FULL_APP_VIEWPORT_START_GATE", (directory / "gate").string()}},
-                            executor);
+                            executor, noEditor);
   executor.advance(6s + 119s);
   EXPECT_FALSE(std::filesystem::exists(directory / "error.txt"));
   executor.advance(1s);

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include <velmor/diagnostics/benches/bench_config.hpp>
+#include <velmor/diagnostics/benches/full_app_viewport_bench.hpp>
 #include <velmor_async/executor.hpp>
 #include <velmor_async/task.hpp>
 
@@ -17,23 +18,19 @@ class QWidget;
 
 namespace velmor::diagnostics::benches {
 
-void startFullAppViewportBenchFromEnvironment();
+void startFullAppViewportBenchFromEnvironment(FullAppBenchLocator locate);
 void startTimelineSwitchBenchFromEnvironment();
 void startTimelineGestureBenchFromEnvironment();
 
 // The same starts over a given environment and executor (the tests' virtual clock).
-void startFullAppViewportBench(const BenchEnvironment& environment, async::Executor& executor);
+void startFullAppViewportBench(const BenchEnvironment& environment, async::Executor& executor,
+                               FullAppBenchLocator locate);
 void startTimelineSwitchBench(const BenchEnvironment& environment, async::Executor& executor);
 void startTimelineGestureBench(const BenchEnvironment& environment, async::Executor& executor);
 
 enum class TimelineSwitchMode : std::uint8_t { measurement, rapid };
 // Exactly "1" in VELMOR_TIMELINE_SWITCH_RAPID is the rapid mode; anything else measures.
 [[nodiscard]] TimelineSwitchMode timelineSwitchMode(const BenchEnvironment& environment);
-
-// The full-app viewport bench up to the editor it needs: the output directory, the 6 s wait, the
-// start gate (240 tests, 500 ms apart: "Benchmark start gate timed out") and the normal editor's
-// views ("Full normal editor is not open").
-[[nodiscard]] async::Task<void> runFullAppViewportBench(ViewportBenchConfig config, async::Executor& executor);
 
 // The last visible widget, depth first over the top-level widgets, that passes `test`.
 [[nodiscard]] QWidget* findMountedView(const std::function<bool(QWidget&)>& test);
