@@ -17,7 +17,7 @@ extern "C" __attribute__((visibility("default"))) int velmor_app_main(velmor::ui
   options.startBenches = [] {
     velmor::diagnostics::benches::startFullAppViewportBenchFromEnvironment(velmor::app::locateNormalEditor);
     velmor::diagnostics::benches::startTimelineSwitchBenchFromEnvironment();
-    velmor::diagnostics::benches::startTimelineGestureBenchFromEnvironment();
+    velmor::diagnostics::benches::startTimelineGestureBenchFromEnvironment(velmor::app::locateTimelineSurface);
   };
   static auto* runtime = new velmor::app::AppRuntime(*host, *executor, std::move(options));
   runtime->start().detach();

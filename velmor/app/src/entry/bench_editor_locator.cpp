@@ -1,11 +1,10 @@
-// The full-app bench's view of the production editor: the last mounted preview panel, timeline
-// viewport and ruler, and the panel's preview controller with its runtime session.
 #include <velmor/app/bench_editor_locator.hpp>
 
 #include <QtWidgets/QWidget>
 
 #include <velmor/diagnostics/benches/bench_config.hpp>
 #include <velmor/diagnostics/benches/bench_start.hpp>
+#include <velmor/diagnostics/benches/timeline_gesture_bench.hpp>
 #include <velmor/features/preview/editor_preview_panel.hpp>
 #include <velmor/features/preview/editor_preview_provider.hpp>
 #include <velmor/workspace/editor_timeline_provider.hpp>
@@ -102,6 +101,16 @@ FullAppBenchTarget locateNormalEditor() {
   target.preview = std::make_shared<ProductionPreview>(panel->projectId(), panel->timelineId(), std::move(controller),
                                                        std::move(editor), sequence);
   return target;
+}
+
+GestureBenchTarget locateTimelineSurface() {
+  QWidget* surface = timelineSurface();
+  auto* panel = lastMounted<features::preview::EditorPreviewPanel>();
+  if (surface == nullptr || panel == nullptr) throw BenchStateError("Normal timeline surface is not open");
+  const workspace::TimelineKey key{panel->projectId(), panel->timelineId()};
+  auto editor = valueOf(panel->container().read(workspace::editorTimelineProvider(key)));
+  if (editor == nullptr || !editor->activeSequenceId()) throw BenchStateError("Normal timeline surface is not open");
+  return {surface, &editor->view(*editor->activeSequenceId())};
 }
 
 }  // namespace velmor::app

@@ -1,6 +1,5 @@
 #include <velmor/diagnostics/benches/bench_start.hpp>
 
-#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -9,15 +8,11 @@
 
 #include <velmor/diagnostics/benches/full_app_viewport_bench.hpp>
 #include <velmor/diagnostics/benches/gesture_trace.hpp>
-#include <velmor_async/delay.hpp>
+#include <velmor/diagnostics/benches/timeline_switch_bench.hpp>
 
 namespace velmor::diagnostics::benches {
 
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kStartUpWait = 6s;
 
 std::optional<std::string> nonEmpty(const BenchEnvironment& environment, const char* name) {
   const auto found = environment.find(name);
@@ -46,14 +41,6 @@ async::Task<void> startFullApp(BenchEnvironment environment, std::string directo
     failure = std::current_exception();
   }
   if (failure) writeBenchFailure(directory, failure);
-}
-
-// The switch and gesture benches' runs are not in this build: their drivers get a failure file
-// instead of waiting for results that never come.
-async::Task<void> notBuilt(std::string directory, async::Executor& executor, std::string bench) {
-  std::filesystem::create_directories(directory);
-  co_await async::Delay(executor, kStartUpWait);
-  throw BenchStateError("The " + bench + " is not part of this build");
 }
 
 void walk(QWidget& widget, const std::function<bool(QWidget&)>& test, QWidget*& found) {
@@ -88,14 +75,15 @@ void startFullAppViewportBench(const BenchEnvironment& environment, async::Execu
 void startTimelineSwitchBench(const BenchEnvironment& environment, async::Executor& executor) {
   const auto directory = nonEmpty(environment, "VELMOR_TIMELINE_SWITCH_BENCH");
   if (!directory) return;
-  runWithFailureFile(*directory, notBuilt(*directory, executor, "timeline switch bench")).detach();
+  runWithFailureFile(*directory, runTimelineSwitchBench(*directory, environment, executor)).detach();
 }
 
-void startTimelineGestureBench(const BenchEnvironment& environment, async::Executor& executor) {
+void startTimelineGestureBench(const BenchEnvironment& environment, async::Executor& executor,
+                               GestureBenchLocator locate) {
   if (const auto trace = nonEmpty(environment, "VELMOR_TIMELINE_GESTURE_TRACE")) startGestureTrace(*trace);
   const auto directory = nonEmpty(environment, "VELMOR_TIMELINE_GESTURE_BENCH");
   if (!directory) return;
-  runWithFailureFile(*directory, notBuilt(*directory, executor, "timeline gesture bench")).detach();
+  runWithFailureFile(*directory, runTimelineGestureBench(*directory, executor, std::move(locate))).detach();
 }
 
 void startFullAppViewportBenchFromEnvironment(FullAppBenchLocator locate) {
@@ -108,9 +96,9 @@ void startTimelineSwitchBenchFromEnvironment() {
   if (async::Executor* executor = async::Executor::current()) startTimelineSwitchBench(processEnvironment(), *executor);
 }
 
-void startTimelineGestureBenchFromEnvironment() {
+void startTimelineGestureBenchFromEnvironment(GestureBenchLocator locate) {
   if (async::Executor* executor = async::Executor::current()) {
-    startTimelineGestureBench(processEnvironment(), *executor);
+    startTimelineGestureBench(processEnvironment(), *executor, std::move(locate));
   }
 }
 

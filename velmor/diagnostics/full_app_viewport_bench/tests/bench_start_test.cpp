@@ -27,11 +27,13 @@ std::filesystem::path freshDirectory(const std::string& name) {
 // The application's locator when no editor is open.
 FullAppBenchTarget noEditor() { throw BenchStateError("Full normal editor is not open"); }
 
+GestureBenchTarget noSurface() { throw BenchStateError("Normal timeline surface is not open"); }
+
 TEST(BenchStartTest, NoVariableOrAnEmptyOneStartsNothing) {
   async::ManualExecutor executor;
   startFullAppViewportBench({}, executor, noEditor);
   startTimelineSwitchBench({}, executor);
-  startTimelineGestureBench({}, executor);
+  startTimelineGestureBench({}, executor, noSurface);
   startFullAppViewportBench({{"VELMOR_FULL_APP_VIEWPORT_BENCH", ""}}, executor, noEditor);
   EXPECT_EQ(executor.pendingTimers(), 0U);
   EXPECT_EQ(executor.runUntilIdle(), 0U);
@@ -91,7 +93,7 @@ TEST(GestureTraceTest, TheTraceRunsAloneAndMarksReplayedEvents) {
   testing::benchApplication();
   async::ManualExecutor executor;
   const auto file = freshDirectory("velmor-bench-trace") / "nested" / "trace.jsonl";
-  startTimelineGestureBench({{"VELMOR_TIMELINE_GESTURE_TRACE", file.string()}}, executor);
+  startTimelineGestureBench({{"VELMOR_TIMELINE_GESTURE_TRACE", file.string()}}, executor, noSurface);
   EXPECT_EQ(executor.pendingTimers(), 0U) << "no gesture bench";
   QWidget window;
   window.setGeometry(100, 100, 400, 300);

@@ -11,6 +11,7 @@
 
 #include <velmor/diagnostics/benches/bench_config.hpp>
 #include <velmor/diagnostics/benches/full_app_viewport_bench.hpp>
+#include <velmor/diagnostics/benches/timeline_gesture_bench.hpp>
 #include <velmor_async/executor.hpp>
 #include <velmor_async/task.hpp>
 
@@ -20,13 +21,14 @@ namespace velmor::diagnostics::benches {
 
 void startFullAppViewportBenchFromEnvironment(FullAppBenchLocator locate);
 void startTimelineSwitchBenchFromEnvironment();
-void startTimelineGestureBenchFromEnvironment();
+void startTimelineGestureBenchFromEnvironment(GestureBenchLocator locate);
 
 // The same starts over a given environment and executor (the tests' virtual clock).
 void startFullAppViewportBench(const BenchEnvironment& environment, async::Executor& executor,
                                FullAppBenchLocator locate);
 void startTimelineSwitchBench(const BenchEnvironment& environment, async::Executor& executor);
-void startTimelineGestureBench(const BenchEnvironment& environment, async::Executor& executor);
+void startTimelineGestureBench(const BenchEnvironment& environment, async::Executor& executor,
+                               GestureBenchLocator locate);
 
 enum class TimelineSwitchMode : std::uint8_t { measurement, rapid };
 // Exactly "1" in VELMOR_TIMELINE_SWITCH_RAPID is the rapid mode; anything else measures.
