@@ -79,8 +79,9 @@ struct BenchCase : timeline_ui::testing::ViewFixture {
     viewportView =
         new timeline_ui::TimelineViewport(*view, region, timeline_ui::TimelineRulerStyle::elapsed,
                                           timeline_ui::TimelineRulerTimecodeLayout::inline_, 16, window.get());
-    window->setGeometry(40, 60, 1216, 400);
-    viewportView->setGeometry(0, 0, 1216, 400);
+    // Inside the offscreen platform's 800 by 600 screen, where the window system finds widgets.
+    window->setGeometry(10, 20, 760, 400);
+    viewportView->setGeometry(0, 0, 760, 400);
     window->show();
     frames.pumpFrame();
   }
@@ -186,9 +187,8 @@ TEST(FullAppViewportBenchTest, DISABLED_AFailureInTheThirdRoundKeepsTheRecordsOf
   std::filesystem::remove_all(c.directory);
 }
 
-// Disabled: on the offscreen platform the window system's native gestures do not reach the
-// interaction region (the pinches leave the camera as it was), and control with the wheel zooms
-// the region 18 pixels away from the playhead.
+// Disabled: the pinches keep their anchor (drift below 1e-13 pixels), but control with the wheel
+// zooms the interaction region around the pointer, 18 pixels away from the playhead here.
 TEST(TimelineGestureBenchTest, DISABLED_TheRealSurfaceKeepsItsAnchorAndStillPans) {
   BenchCase c;
   std::filesystem::remove_all(c.directory);
@@ -232,14 +232,13 @@ class PointerAnchoredSurface final : public QWidget {
   timeline_ui::TimelineViewController& controller_;
 };
 
-// Disabled with the real surface above: the native gestures do not reach the surface.
-TEST(TimelineGestureBenchTest, DISABLED_APinchAroundThePointerFailsTheFirstScenario) {
+TEST(TimelineGestureBenchTest, APinchAroundThePointerFailsTheFirstScenario) {
   BenchCase c;
   std::filesystem::remove_all(c.directory);
   c.view->seekTo(timeline_ui::testing::kSecond);
   const auto camera = c.view->camera();
   auto* surface = new PointerAnchoredSurface(*c.view, c.window.get());
-  surface->setGeometry(0, 100, 1216, 300);
+  surface->setGeometry(0, 100, 760, 300);
   surface->show();
   EXPECT_EQ(c.gestures(surface), "native-pinch-with-translation changed the timeline or moved the zoom anchor");
   EXPECT_EQ(Json::parse(testing::readAll(c.directory / "progress.json")).size(), 1U);
