@@ -10,6 +10,9 @@ const providers::Provider<std::shared_ptr<const PreviewPanelViews>> previewPanel
 EditorPreviewPanel::EditorPreviewPanel(providers::ProviderContainer& container, std::string projectId,
                                        std::string timelineId, bool timelinePending, QWidget* parent)
     : QWidget(parent),
+      container_(container),
+      projectId_(projectId),
+      timelineId_(timelineId),
       content_(
           new detail::EditorPreviewContent(container, std::move(projectId), std::move(timelineId), timelinePending)),
       host_(new PreviewFullscreenHost(content_, this)) {

@@ -54,7 +54,7 @@ struct AppEntryOptions {
   AppEnvironment environment;
   // Added to the scope after the device class (tests give their settings database here).
   std::vector<providers::Override> overrides;
-  // Step 8: starts the built-in benches; this build carries none.
+  // Step 8: starts the built-in benches (the module's entry gives the diagnostics benches).
   std::function<void()> startBenches;
 };
 

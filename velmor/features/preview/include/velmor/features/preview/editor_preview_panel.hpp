@@ -48,11 +48,18 @@ class EditorPreviewPanel final : public QWidget {
   void setTimelinePending(bool pending);
   [[nodiscard]] PreviewFullscreenHost* host() const noexcept { return host_; }
   [[nodiscard]] detail::EditorPreviewContent* content() const noexcept { return content_; }
+  // The timeline it shows and the container it reads its providers from (the built-in benches).
+  [[nodiscard]] const std::string& projectId() const noexcept { return projectId_; }
+  [[nodiscard]] const std::string& timelineId() const noexcept { return timelineId_; }
+  [[nodiscard]] providers::ProviderContainer& container() const noexcept { return container_; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
 
  private:
+  providers::ProviderContainer& container_;
+  std::string projectId_;
+  std::string timelineId_;
   detail::EditorPreviewContent* content_;
   PreviewFullscreenHost* host_;
 };
