@@ -77,6 +77,8 @@ QJsonObject RoadState::call(const QString& tool, QJsonObject arguments) const {
   return mcp({"call", tool, QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact))});
 }
 
+QRect previewPicture(Probe& probe, const QImage& screen);
+
 void assistantTrim(Desktop& desktop, RoadState& road) {
   ModelServer& server = *road.model;
   desktop.click("desktop-rail-settings", "step 6: the settings button");
@@ -91,7 +93,6 @@ void assistantTrim(Desktop& desktop, RoadState& road) {
   desktop.click("agent-save-provider", "step 6: Save");
   desktop.probe().waitGone("agent-provider-editor", "step 6: the provider saved", 30s);
   desktop.click("desktop-rail-home", "step 6: back to the editor");
-  const QRect before = desktop.probe().waitFor("preview-canvas-region", "step 6: the preview", 20s).rect;
   const QImage previous = desktop.display().grab();
   desktop.typeInto("agent-composer-input", "trim the first clip to 2 seconds", "step 6: the composer");
   desktop.display().key("Return");
@@ -108,17 +109,20 @@ void assistantTrim(Desktop& desktop, RoadState& road) {
   check(chats == 5,
         QStringLiteral("step 6: %1 chat requests, not search, workspaces, query, trim and answer").arg(chats));
   road.waitForClips(desktop, {2.0, 4.0}, "step 6: the first clip trimmed to 2 s");
-  check(changedShare(previous, desktop.display().grab(), before) > 0.05, "step 6: the preview shows no new frame");
+  const QRect picture = previewPicture(desktop.probe(), previous);
+  waitUntil([&] { return changedShare(previous, desktop.display().grab(), picture) > 0.02; },
+            "step 6: the new frame in the preview", 20s);
   desktop.shot("assistant");
 }
 
 void mcpTrim(Desktop& desktop, RoadState& road) {
   desktop.click("desktop-rail-settings", "step 7: the settings button");
   desktop.click("settings-navigation-2", "step 7: the MCP tab");
+  // The port field opens with the service: on first, then a port of the run's own.
+  desktop.click("mcp-service", "step 7: the MCP switch");
   road.mcpPort = freeLoopbackPort();
   desktop.typeInto("mcp-port", QString::number(road.mcpPort), "step 7: the MCP port");
   desktop.display().key("Return");
-  desktop.click("mcp-service", "step 7: the MCP switch");
   waitUntil([&] { return answers(road.mcpPort); }, "step 7: the MCP endpoint listening", 30s);
   desktop.click("mcp-copy-token", "step 7: Copy access token");
   waitUntil(

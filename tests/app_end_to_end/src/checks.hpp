@@ -25,7 +25,8 @@ struct RoadState {
 
   QJsonObject mcp(const QStringList& arguments) const;
   QJsonObject call(const QString& tool, QJsonObject arguments) const;
-  // Waits until the lane shows clips of these lengths (±3 px), left to right.
+  // Waits until the lane shows clips of these lengths (±6 px: the painted runs lose their rounded
+  // ends and the gap between clips), left to right.
   void waitForClips(Desktop& desktop, const std::vector<double>& lengths, const QString& what) const;
 };
 

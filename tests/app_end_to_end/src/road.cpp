@@ -151,8 +151,14 @@ void createProject(Desktop& desktop, RoadState&) {
 void importMedia(Desktop& desktop, RoadState&) {
   Probe& probe = desktop.probe();
   XDisplay& x = desktop.display();
-  x.click(probe.waitFor("media-import-button", "step 3: the import button", 20s).centre());
-  const Control name = probe.waitFor("fileNameEdit", "step 3: the file dialog's name field", 20s);
+  // As with the new project, a click while the editor still opens may go unanswered.
+  for (int attempt = 0; attempt < 4 && probe.find("fileNameEdit").empty(); ++attempt) {
+    x.click(probe.waitFor("media-import-button", "step 3: the import button", 20s).centre());
+    try {
+      probe.waitFor("fileNameEdit", "step 3: the file dialog's name field", 10s);
+    } catch (const std::runtime_error&) {}
+  }
+  const Control name = probe.waitFor("fileNameEdit", "step 3: the file dialog's name field", 10s);
   x.click(name.centre());
   waitForFocusIn(probe, name, "step 3: the name field's focus");
   // The folder first, then the three names in it.

@@ -228,7 +228,7 @@ void RoadState::waitForClips(Desktop& desktop, const std::vector<double>& length
         clips = laneClips(desktop.display().grab(), viewport);
         if (clips.size() != lengths.size()) return false;
         for (std::size_t i = 0; i < clips.size(); ++i) {
-          if (std::abs(clips[i].width() - lengths[i] * perSecond) > 3) return false;
+          if (std::abs(clips[i].width() - lengths[i] * perSecond) > 6) return false;
         }
         return true;
       },
