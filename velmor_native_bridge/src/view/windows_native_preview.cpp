@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <map>
+#include <string>
 
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -21,6 +23,13 @@ constexpr std::int64_t kMaximumSide = 32768;
 std::function<void(const ui_engine::ErrorReport&)>& errorReporter() {
   static std::function<void(const ui_engine::ErrorReport&)> reporter;
   return reporter;
+}
+
+// The view that last placed each session's preview window. Only that view hides the window when it
+// goes: a view that replaced it on the same session (a panel built again) keeps the picture shown.
+std::map<std::string, const void*>& placedBy() {
+  static std::map<std::string, const void*> views;
+  return views;
 }
 
 std::vector<const QWidget*>& occlusionRegistry() {
@@ -162,7 +171,12 @@ WindowsNativePreview::WindowsNativePreview(PreviewSession session, QWidget* pare
 
 WindowsNativePreview::~WindowsNativePreview() {
   *alive_ = false;
-  if (session_ == nullptr || session_->isClosed()) return;
+  if (session_ == nullptr) return;
+  auto& placed = placedBy();
+  const auto entry = placed.find(session_->id());
+  if (entry != placed.end() && entry->second != this) return;
+  if (entry != placed.end()) placed.erase(entry);
+  if (session_->isClosed()) return;
   sendReported(session_->updateNativePreviewBounds(ChannelMap{{"width", 0}, {"height", 0}}), "previewBounds").detach();
 }
 
@@ -228,6 +242,7 @@ void WindowsNativePreview::updateBounds() {
   auto message = measure();
   if (last_ == message) return;
   last_ = message;
+  placedBy()[session_->id()] = this;
   sendReported(session_->updateNativePreviewBounds(std::move(message)), "previewBounds").detach();
 }
 

@@ -115,6 +115,25 @@ TEST(WindowsNativePreview, SendsItsPhysicalBoundsOnceUntilTheyChangeAndHidesWhen
   EXPECT_EQ(session->bounds[2], (ChannelMap{{"width", 0}, {"height", 0}}));
 }
 
+TEST(WindowsNativePreview, AViewReplacedOnItsSessionLeavesTheWindowToTheViewThatPlacedItLast) {
+  Window w;
+  auto session = std::make_shared<RecordingSession>(true, "replaced");
+  auto* old = new WindowsNativePreview(session, &w.window);
+  old->setGeometry(10, 20, 400, 300);
+  old->show();
+  w.frame();
+  auto* rebuilt = new WindowsNativePreview(session, &w.window);
+  rebuilt->setGeometry(10, 20, 400, 300);
+  rebuilt->show();
+  w.frame();
+  ASSERT_EQ(session->bounds.size(), 2U);
+  delete old;  // the panel built again lets its former view go after the new one placed the window
+  EXPECT_EQ(session->bounds.size(), 2U) << "the replaced view hid the window its successor shows";
+  delete rebuilt;
+  ASSERT_EQ(session->bounds.size(), 3U);
+  EXPECT_EQ(session->bounds[2], (ChannelMap{{"width", 0}, {"height", 0}}));
+}
+
 TEST(WindowsNativePreview, OverlayPanelsAreOcclusionsAndFullWindowBarriersAreNot) {
   Window w;
   auto session = std::make_shared<RecordingSession>();

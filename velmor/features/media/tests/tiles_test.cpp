@@ -173,6 +173,23 @@ TEST_F(TileCase, DurationsShowForAudioAndVideoOnlyAndStripsSpreadTheirFrames) {
   EXPECT_EQ(strip->frameCount(), 16);
 }
 
+TEST_F(TileCase, ADurationReadAfterTheGridTileWasLaidOutShowsOnItsCover) {
+  const AssetDocument clip = asset("clip", "clip.mp4", "video");
+  build({duration(clip, 10)});
+  auto* tile = new DesktopMediaAssetTile(*container, clip, true, MediaAvailability::available);
+  tile->setParent(root.get());
+  tile->setGeometry(0, 0, 160, 130);
+  tile->show();
+  QCoreApplication::processEvents();  // laid out before the duration is read
+  settle();
+  const std::vector<QWidget*> durations = tile->durationViews();
+  ASSERT_EQ(durations.size(), 1U);
+  EXPECT_EQ(static_cast<MediaAssetDuration*>(durations[0])->text(), QStringLiteral("00:10"));
+  const QRect badge = durations[0]->geometry();
+  EXPECT_FALSE(badge.isEmpty()) << "the badge kept the size of its empty text";
+  EXPECT_GT(badge.left(), 80) << "at the cover's bottom right";
+}
+
 TEST_F(TileCase, ADesktopListTileAddsItsColumnsAtTheirWidths) {
   const AssetDocument clip = asset("clip", "clip.mp4", "video", {{"width", 1920.7}, {"height", 1080}});
   build({duration(clip, 65)});

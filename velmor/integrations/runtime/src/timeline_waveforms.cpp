@@ -158,7 +158,10 @@ struct RuntimeTimelineWaveforms::State : std::enable_shared_from_this<State> {
     try {
       auto asking = self->runtime.capabilities();
       const native_bridge::RuntimeCapabilities capabilities = co_await std::move(asking);
-      co_return capabilities.query("media.waveform") == native_bridge::CapabilityAvailability::available;
+      // "conditional": the engine answers per medium, and a medium it cannot read fails its own load.
+      const auto waveform = capabilities.query("media.waveform");
+      co_return waveform == native_bridge::CapabilityAvailability::available ||
+          waveform == native_bridge::CapabilityAvailability::conditional;
     } catch (...) {
       if (self->supportGeneration == generation) self->support.reset();
       throw;

@@ -199,6 +199,13 @@ TEST_F(WaveformsTest, WithoutTheRuntimesWaveformsEveryMediumCachesNoneAndNothing
   EXPECT_EQ(waveforms.cachedEntries(), 2u);
 }
 
+TEST_F(WaveformsTest, AConditionalReportAsksForEachMedium) {
+  runtime.plugin->script("capabilities", {ScriptedAnswer::value(capabilitiesReply("conditional"))});
+  paint({"m1"});
+  EXPECT_EQ(requests(), 1u) << "the engine that reports it conditional answers per medium";
+  EXPECT_NE(paint({"m1"}).at(0), nullptr);
+}
+
 TEST_F(WaveformsTest, DisposalStopsNotificationsAndCancelsRetries) {
   runtime.plugin->script("waveform", {retryableFailure()});
   paint({"m1"});

@@ -143,6 +143,18 @@ void DesktopMediaAssetTile::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
 }
 
+// A duration is read after the tile was laid out: its view asks again for room.
+bool DesktopMediaAssetTile::event(QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) {
+    if (grid_) {
+      arrangeGrid();
+    } else {
+      arrangeList();
+    }
+  }
+  return QWidget::event(event);
+}
+
 void DesktopMediaAssetTile::resizeEvent(QResizeEvent*) {
   if (grid_) {
     arrangeGrid();

@@ -48,6 +48,7 @@ class DesktopMediaAssetTile final : public QWidget {
  protected:
   void resizeEvent(QResizeEvent*) override;
   void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
 
  private:
   void rebuildCover();

@@ -1,0 +1,100 @@
+// The driver's MCP client: the official SDK over the endpoint's token socket, used as an outside
+// program uses it (a session-id transport, so no "initialize"; every request carries _meta).
+// Usage: node mcp_road.mjs <folder holding node_modules> <command> [arguments]
+//   tools                  prints {"tools": [names]}
+//   workspace              prints {"workspaceId"} of the first timeline workspace
+//   call <name> <json>     prints the call's structuredContent, with "isError"
+//   edits <workspace>      trims the second clip to 1 s and 2 s in turn until the endpoint goes,
+//                          printing {"at": ms since the epoch, "durations": [s]} after each commit
+// VELMOR_MCP_PORT and VELMOR_MCP_TOKEN name the endpoint; exits 1 at a failure.
+import { createRequire } from 'node:module';
+import net from 'node:net';
+import path from 'node:path';
+
+const [nodeDir, command, ...rest] = process.argv.slice(2);
+const require = createRequire(path.resolve(nodeDir, 'package.json'));
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { ReadBuffer, serializeMessage } = require('@modelcontextprotocol/sdk/shared/stdio.js');
+const { CallToolResultSchema, ListToolsResultSchema } = require('@modelcontextprotocol/sdk/types.js');
+
+const port = Number(process.env.VELMOR_MCP_PORT);
+const token = process.env.VELMOR_MCP_TOKEN;
+const META = {
+  'io.modelcontextprotocol/protocolVersion': '2026-07-28',
+  'io.modelcontextprotocol/clientCapabilities': {},
+};
+
+class TokenSocketTransport {
+  constructor(sessionId) {
+    this.sessionId = sessionId;
+    this.buffer = new ReadBuffer();
+  }
+  start() {
+    return new Promise((resolve, reject) => {
+      this.socket = net.connect({ host: '127.0.0.1', port }, () => {
+        this.socket.write(`${token}\n`);
+        resolve();
+      });
+      this.socket.once('error', reject);
+      this.socket.on('data', (chunk) => {
+        this.buffer.append(chunk);
+        for (let message; (message = this.buffer.readMessage()) !== null; ) this.onmessage?.(message);
+      });
+      this.socket.on('close', () => this.onclose?.());
+    });
+  }
+  send(message) {
+    return new Promise((resolve) => this.socket.write(serializeMessage(message), resolve));
+  }
+  async close() {
+    this.socket?.destroy();
+  }
+}
+
+const client = new Client({ name: 'velmor-app-check', version: '1.0.0' });
+await client.connect(new TokenSocketTransport('velmor-app-check'));
+
+async function call(name, args) {
+  const result = await client.callTool({ name, arguments: args, _meta: META });
+  CallToolResultSchema.parse(result);
+  return { isError: result.isError, ...result.structuredContent };
+}
+
+let output;
+if (command === 'tools') {
+  const listed = await client.listTools({ _meta: META });
+  ListToolsResultSchema.parse(listed);
+  output = { tools: listed.tools.map((t) => t.name) };
+} else if (command === 'workspace') {
+  const listed = await call('velmor.workspaces', {});
+  const timeline = listed.data.workspaces.find((w) => w.tools.includes('timeline.query'));
+  output = { workspaceId: timeline?.workspaceId ?? null, workspaces: listed.data.workspaces.map((w) => w.workspaceId) };
+} else if (command === 'edits') {
+  const workspaceId = rest[0];
+  const seconds = (t) => Number(t.numerator) / Number(t.denominator);
+  const state = async () => (await call('timeline.query', { workspaceId })).data.clips.map((c) => seconds(c.duration));
+  console.log(JSON.stringify({ at: Date.now(), durations: await state() }));
+  try {
+    for (let k = 0; ; ++k) {
+      const clipId = (await call('timeline.query', { workspaceId })).data.primaryClipIds[1];
+      const edited = await call('timeline.trim', {
+        workspaceId,
+        operationId: `kill-edit-${process.pid}-${k}`,
+        clipId,
+        duration: { numerator: k % 2 === 0 ? '1' : '2', denominator: 1 },
+      });
+      if (edited.isError) throw new Error(JSON.stringify(edited));
+      console.log(JSON.stringify({ at: Date.now(), durations: await state() }));
+    }
+  } catch {
+    process.exit(0);  // the program was killed under it
+  }
+} else if (command === 'call') {
+  output = await call(rest[0], JSON.parse(rest[1] ?? '{}'));
+} else {
+  console.error(`unknown command ${command}`);
+  process.exit(2);
+}
+console.log(JSON.stringify(output));
+await client.close();
+process.exit(0);

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QRect>
+#include <memory>
+#include <vector>
+
+#include "session.hpp"
+
+namespace velmor::app_check {
+
+class ModelServer;
+
+// What the steps learn and hand on: the timeline's scale on screen, the peers and the endpoint.
+struct RoadState {
+  static constexpr const char* kApiKey = "sk-velmor-app-check-0123456789";
+  RoadState();
+  ~RoadState();
+  std::unique_ptr<ModelServer> model;
+  QRect viewport;        // the timeline's clip area
+  double perSecond = 0;  // pixels a second at the timeline's zoom
+  std::uint16_t mcpPort = 0;
+  QString mcpToken;
+  QString workspaceId;
+
+  QJsonObject mcp(const QStringList& arguments) const;
+  QJsonObject call(const QString& tool, QJsonObject arguments) const;
+  // Waits until the lane shows clips of these lengths (±6 px: the painted runs lose their rounded
+  // ends and the gap between clips), left to right.
+  void waitForClips(Desktop& desktop, const std::vector<double>& lengths, const QString& what) const;
+};
+
+double seconds(const QJsonValue& time);  // a {numerator, denominator} time
+std::vector<QRect> laneClips(const QImage& screen, const QRect& viewport);
+bool answersMcp(const RoadState& road);
+void seekToStart(Desktop& desktop, const RoadState& road, const QString& step);
+void assistantTrim(Desktop& desktop, RoadState& road);
+void playPause(Desktop& desktop, RoadState& road);
+void exportMovie(Desktop& desktop, RoadState& road);
+void quitAndReopen(Desktop& desktop, RoadState& road);
+void secretsKeptOut(Desktop& desktop, RoadState& road);
+void faults(Desktop& desktop, RoadState& road);
+void killsAtRandom(Desktop& desktop, RoadState& road);
+fs::path exportDiagnostics(Desktop& desktop, const fs::path& folder, const QString& step);
+void mcpTrim(Desktop& desktop, RoadState& road);
+
+void timelineEdits(Desktop& desktop, RoadState& road);
+void inspectorScale(Desktop& desktop, RoadState& road);
+
+// The road from a first start to an exported movie; 0 when every step held.
+int runRoad(const Options& options);
+
+}  // namespace velmor::app_check

@@ -1,0 +1,280 @@
+// Playback, export, a quit and a reopen, kills at random moments, and the secrets kept out of
+// every file the program writes.
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <random>
+#include <thread>
+
+#include <sqlite3.h>
+#include <support/process.hpp>
+
+#include "checks.hpp"
+#include "picture.hpp"
+
+namespace velmor::app_check {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void check(bool ok, const QString& what) {
+  if (!ok) throw StepFailure(what.toStdString());
+}
+
+std::string integrity(const fs::path& file) {
+  sqlite3* db = nullptr;
+  std::string verdict = "cannot open";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW) {
+      verdict = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return verdict;
+}
+
+// The clips of a timeline.query, without what changes on its own (the save state).
+QJsonArray clipsOf(const QJsonObject& query) { return query.value("data").toObject().value("clips").toArray(); }
+
+}  // namespace
+
+double readoutSeconds(Probe& probe);
+QRect previewPicture(Probe& probe, const QImage& screen);
+
+void seekToStart(Desktop& desktop, const RoadState& road, const QString& step) {
+  const Control ruler = desktop.probe().findClass("velmor::timeline_ui::TimelineRuler").at(0);
+  desktop.display().click(QPoint(road.viewport.left() + 1, ruler.centre().y()));
+  waitUntil([&] { return readoutSeconds(desktop.probe()) < 0.05; }, step + ": the playhead at the start", 10s);
+}
+
+void playPause(Desktop& desktop, RoadState& road) {
+  XDisplay& x = desktop.display();
+  Probe& probe = desktop.probe();
+  seekToStart(desktop, road, "step 8");
+  const QRect preview = probe.waitFor("preview-canvas-region", "step 8: the preview", 10s).rect;
+  const QImage still = x.grab();
+  const double start = readoutSeconds(probe);
+  desktop.click("preview-play", "step 8: Play");
+  bool changed = false;
+  // The person watches for two seconds, then presses pause.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until) {
+    changed = changed || changedShare(still, x.grab(), preview) > 0.02;
+  }
+  desktop.click("preview-play", "step 8: Pause");
+  double moved = 0;
+  waitUntil(
+      [&] {
+        const double a = readoutSeconds(probe);
+        std::this_thread::sleep_for(100ms);
+        moved = readoutSeconds(probe) - start;
+        return readoutSeconds(probe) == a;
+      },
+      "step 8: the playback paused", 10s);
+  check(moved >= 1.5 && moved <= 2.5, QStringLiteral("step 8: the read-out moved %1 s, not about 2").arg(moved));
+  check(changed, "step 8: the preview did not change while playing");
+  desktop.shot("play");
+}
+
+void exportMovie(Desktop& desktop, RoadState& road) {
+  const fs::path destination = desktop.documents() / "Road.mp4";
+  const QJsonObject arguments{{"operationId", "export-1"}, {"destination", QString::fromStdString(destination)}};
+  const QJsonObject first = road.call("project.export", arguments);
+  check(!first.value("isError").toBool(), "step 9: project.export failed: " + QJsonDocument(first).toJson());
+  check(fs::exists(destination), "step 9: no movie at the destination");
+  using ffmpeg::testing::ffprobe_lines;
+  const auto video = ffprobe_lines(destination.string(), "stream=codec_name,profile,width,height", "v:0");
+  check(video.size() == 1 && video[0] == "h264,High,1920,1080",
+        "step 9: the video stream is " + QString::fromStdString(video.empty() ? "missing" : video[0]));
+  const auto audio = ffprobe_lines(destination.string(), "stream=codec_name,sample_rate,channels", "a:0");
+  check(audio.size() == 1 && audio[0] == "aac,48000,2",
+        "step 9: the audio stream is " + QString::fromStdString(audio.empty() ? "missing" : audio[0]));
+  const double length = std::stod(ffprobe_lines(destination.string(), "format=duration").at(0));
+  const double expected = seconds(road.call("timeline.query", {}).value("data").toObject().value("duration"));
+  check(std::abs(length - expected) <= 1.0 / 30 + 1e-3,
+        QStringLiteral("step 9: the movie lasts %1 s, the timeline %2 s").arg(length).arg(expected));
+  const auto written = fs::last_write_time(destination);
+  const QJsonObject again = road.call("project.export", arguments);
+  check(!again.value("isError").toBool() && fs::last_write_time(destination) == written,
+        "step 9: the same operation id exported again");
+  // The receipt beside the movie holds the movie's digest.
+  QString receiptDigest;
+  for (const auto& entry : fs::directory_iterator(destination.parent_path())) {
+    if (!entry.path().filename().string().starts_with(".velmor-export-")) continue;
+    QFile receipt(QString::fromStdString((entry.path() / "receipt.json").string()));
+    if (receipt.open(QIODevice::ReadOnly))
+      receiptDigest = QJsonDocument::fromJson(receipt.readAll())["sha256"].toString();
+  }
+  const std::string sum = ffmpeg::testing::run_checked({"sha256sum", destination.string()});
+  check(!receiptDigest.isEmpty() && sum.starts_with(receiptDigest.toStdString()),
+        "step 9: the receipt's sha256 is not sha256sum's");
+  desktop.shot("export");
+}
+
+void quitAndReopen(Desktop& desktop, RoadState& road) {
+  XDisplay& x = desktop.display();
+  const QJsonObject before = road.call("timeline.query", {});
+  const double playhead = readoutSeconds(desktop.probe());
+  // An edit, and the close button 100 ms after it.
+  road.call("timeline.undo", {{"operationId", "quit-undo"}});
+  road.call("timeline.redo", {{"operationId", "quit-redo"}});
+  const Control close = desktop.probe().waitFor("window-close", "step 10: the close button", 10s);
+  std::this_thread::sleep_for(100ms);
+  x.click(close.centre());
+  check(desktop.waitForExit(10s) == 0, "step 10: the program did not exit with 0 within 10 s");
+  desktop.start();
+  waitUntil([&] { return answersMcp(road); }, "step 10: MCP on again after the reopen", 60s);
+  desktop.probe().waitFor("project-tab-region-", "step 10: the project's tab", 30s, {}, true);
+  road.waitForClips(desktop, {2.0, 2.0}, "step 10: the same timeline on screen");
+  check(std::abs(readoutSeconds(desktop.probe()) - playhead) < 1e-6, "step 10: the playhead moved over the reopen");
+  const QJsonObject after = road.call("timeline.query", {});
+  check(clipsOf(after) == clipsOf(before), "step 10: timeline.query differs after the reopen");
+  desktop.shot("reopen");
+}
+
+bool answersMcp(const RoadState& road) {
+  try {
+    return !road.mcp({"workspace"}).value("workspaceId").toString().isEmpty();
+  } catch (const StepFailure&) {
+    return false;
+  }
+}
+
+void secretsKeptOut(Desktop& desktop, RoadState& road) {
+  exportDiagnostics(desktop, desktop.home() / "diagnostics", "step 12");
+  const QByteArray key = RoadState::kApiKey;
+  const QByteArray token = road.mcpToken.toUtf8();
+  QDirIterator files(QString::fromStdString(desktop.home().string()), QDir::Files | QDir::Hidden,
+                     QDirIterator::Subdirectories);
+  int read = 0;
+  while (files.hasNext()) {
+    const QString path = files.next();
+    if (path.contains("/keyrings/")) continue;  // the Secret Service's own store
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) continue;
+    const QByteArray bytes = file.readAll();
+    ++read;
+    check(!bytes.contains(key), "step 12: the API key is in " + path);
+    check(token.isEmpty() || !bytes.contains(token), "step 12: the MCP token is in " + path);
+  }
+  check(read > 0, "step 12: no files to search");
+  desktop.probe().waitFor("update-settings", "the update row", 20s,
+                          [](const Control& c) { return c.shows("Updates are unavailable in this build."); });
+  desktop.shot("secrets");
+}
+
+}  // namespace velmor::app_check
+
+namespace velmor::app_check {
+
+// The diagnostic package exported into `folder` through the settings page and the folder dialog.
+fs::path exportDiagnostics(Desktop& desktop, const fs::path& folder, const QString& step) {
+  fs::create_directories(folder);
+  desktop.click("desktop-rail-settings", step + ": the settings button");
+  desktop.click("settings-navigation-0", step + ": the General tab");
+  desktop.click("export-diagnostics", step + ": Export diagnostics");
+  desktop.typeInto("fileNameEdit", QString::fromStdString(folder.string()), step + ": the folder dialog");
+  desktop.display().key("Return");
+  waitUntil(
+      [&] {
+        if (desktop.probe().find("fileNameEdit").empty()) return true;
+        desktop.display().key("Return");  // in the folder now: choose it
+        return false;
+      },
+      step + ": the folder dialog to close", 20s);
+  fs::path package;
+  waitUntil(
+      [&] {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+          if (entry.path().filename().string().starts_with("velmor-diagnostics-")) package = entry.path();
+        }
+        return !package.empty();
+      },
+      step + ": the diagnostic package written", 30s);
+  return package;
+}
+
+namespace {
+
+struct Committed {
+  long long at = 0;  // ms since the epoch
+  QJsonArray durations;
+};
+
+std::vector<Committed> readCommits(QProcess& edits) {
+  std::vector<Committed> commits;
+  for (const QByteArray& line : edits.readAllStandardOutput().split('\n')) {
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+    if (o.contains("at"))
+      commits.push_back({static_cast<long long>(o.value("at").toDouble()), o.value("durations").toArray()});
+  }
+  return commits;
+}
+
+long long nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+void killsAtRandom(Desktop& desktop, RoadState& road) {
+  std::mt19937 random(std::random_device{}());
+  // The save debounce, and room for a loaded machine's save after it.
+  constexpr long long kStale = 400 + 1000;
+  const fs::path project = desktop.documents() / "Velmor" / "Projects" / "Road.velmor" / "project.sqlite";
+  desktop.click("desktop-rail-home", "step 11: the editor");
+  for (int kill = 1; kill <= 5; ++kill) {
+    const QString step = QStringLiteral("step 11 (kill %1)").arg(kill);
+    QProcess edits;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VELMOR_MCP_PORT", QString::number(road.mcpPort));
+    env.insert("VELMOR_MCP_TOKEN", road.mcpToken);
+    edits.setProcessEnvironment(env);
+    edits.start("node", {VELMOR_APP_MCP_CLIENT, QString::fromUtf8(VELMOR_SOURCE_DIR) + "/scripts/node", "edits",
+                         road.workspaceId});
+    waitUntil([&] { return edits.waitForReadyRead(100) || edits.bytesAvailable() > 0; }, step + ": the MCP edits", 30s);
+    // A drag held on the first clip while the edits run.
+    const std::vector<QRect> clips = laneClips(desktop.display().grab(), road.viewport);
+    check(!clips.empty(), step + ": no clip to hold");
+    desktop.display().drag(clips[0].center(), clips[0].center() + QPoint(40, 0), 6, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(random)));
+    const long long killedAt = nowMs();
+    desktop.kill();
+    desktop.display().release();
+    edits.waitForFinished(20000);
+    const std::vector<Committed> commits = readCommits(edits);
+    check(!commits.empty(), step + ": no edit was committed");
+    for (const fs::path& database : {project, desktop.support() / "app.sqlite"}) {
+      const std::string verdict = integrity(database);
+      check(verdict == "ok", step + ": integrity_check of " + QString::fromStdString(database.string()) + " says " +
+                                 QString::fromStdString(verdict));
+    }
+    desktop.start();
+    waitUntil([&] { return answersMcp(road); }, step + ": MCP after the reopen", 60s);
+    QJsonArray reopened;
+    for (const QJsonValue& clip : clipsOf(road.call("timeline.query", {}))) {
+      reopened.append(seconds(clip.toObject().value("duration")));
+    }
+    // The states current at some moment of the last kStale ms before the kill.
+    bool recent = false;
+    for (std::size_t i = 0; i < commits.size(); ++i) {
+      const bool currentInWindow = i + 1 == commits.size() || commits[i + 1].at >= killedAt - kStale;
+      recent = recent || (currentInWindow && commits[i].durations == reopened);
+    }
+    check(recent, step + ": the reopened timeline " + QJsonDocument(reopened).toJson(QJsonDocument::Compact) +
+                      " is older than " + QString::number(kStale) + " ms before the kill");
+  }
+  exportDiagnostics(desktop, desktop.home() / "diagnostics-after-kills", "step 11");
+  desktop.click("desktop-rail-home", "step 11: the editor");
+  desktop.shot("kills");
+}
+
+}  // namespace velmor::app_check

@@ -1,0 +1,38 @@
+#pragma once
+// The X display of the run, as a person uses it: real pointer and key input through XTEST, and
+// the whole screen read back by XGetImage.
+
+#include <QImage>
+#include <QPoint>
+#include <QString>
+
+struct _XDisplay;
+
+namespace velmor::app_check {
+
+class XDisplay {
+ public:
+  XDisplay();  // opens $DISPLAY; throws when it or XTEST is missing
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  void move(QPoint to);
+  void press(unsigned button = 1);
+  void release(unsigned button = 1);
+  void click(QPoint at, unsigned button = 1);
+  // Pressed at `from`, moved in `steps` motions to `to`; released unless `hold`.
+  void drag(QPoint from, QPoint to, int steps = 12, bool hold = false);
+  void wheel(QPoint at, int clicks);  // positive turns away from the user (up)
+  // A key by its X keysym name ("Return", "Tab", "a"), with Control/Shift held when asked.
+  void key(const char* keysymName, bool control = false, bool shift = false);
+  void type(const QString& text);  // Latin-1 text, shift added where the layout needs it
+  QImage grab();                   // the root window, RGB32
+  void sync();                     // the server has acted on every event sent
+
+ private:
+  void keysym(unsigned long sym, bool control, bool shift);
+  _XDisplay* display_ = nullptr;
+};
+
+}  // namespace velmor::app_check
