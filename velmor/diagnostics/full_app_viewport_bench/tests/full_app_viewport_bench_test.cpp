@@ -136,10 +136,7 @@ struct BenchCase : timeline_ui::testing::ViewFixture {
   std::filesystem::path directory = std::filesystem::temp_directory_path() / "velmor-full-app-bench";
 };
 
-// Disabled: the timeline viewport's playhead handle moves the playhead for the 40 pixels that get
-// the drag recognised, so every run ends in "Playhead drag warmup failed" (the bench relies on the
-// handle keeping the playhead until the first move after recognition).
-TEST(FullAppViewportBenchTest, DISABLED_APassWritesEveryRecordAndTheMeta) {
+TEST(FullAppViewportBenchTest, APassWritesEveryRecordAndTheMeta) {
   BenchCase c;
   std::filesystem::remove_all(c.directory);
   auto preview = std::make_shared<ScriptedEngine>(*c.view, c.stopwatch);
@@ -157,8 +154,7 @@ TEST(FullAppViewportBenchTest, DISABLED_APassWritesEveryRecordAndTheMeta) {
   std::filesystem::remove_all(c.directory);
 }
 
-// Disabled with the pass above: the drag warmup fails first.
-TEST(FullAppViewportBenchTest, DISABLED_AFinalFrameOffByMoreThanAHundredthFails) {
+TEST(FullAppViewportBenchTest, AFinalFrameOffByMoreThanAHundredthFails) {
   BenchCase c;
   std::filesystem::remove_all(c.directory);
   auto preview = std::make_shared<ScriptedEngine>(*c.view, c.stopwatch);
@@ -170,8 +166,7 @@ TEST(FullAppViewportBenchTest, DISABLED_AFinalFrameOffByMoreThanAHundredthFails)
   std::filesystem::remove_all(c.directory);
 }
 
-// Disabled with the pass above: the drag warmup fails first.
-TEST(FullAppViewportBenchTest, DISABLED_AFailureInTheThirdRoundKeepsTheRecordsOfTheFirstTwo) {
+TEST(FullAppViewportBenchTest, AFailureInTheThirdRoundKeepsTheRecordsOfTheFirstTwo) {
   BenchCase c;
   std::filesystem::remove_all(c.directory);
   auto preview = std::make_shared<ScriptedEngine>(*c.view, c.stopwatch);
