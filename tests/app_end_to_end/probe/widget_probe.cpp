@@ -3,6 +3,10 @@
 // it answers one JSON line a request with the global rectangles and visible texts of the widgets
 // whose object name is a key (or begins with a prefix) or whose class is named, and the top-level windows' titles. It
 // sends no input and changes nothing.
+#include <cstdlib>
+#include <cxxabi.h>
+#include <typeinfo>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGenericPlugin>
@@ -19,9 +23,6 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QWidget>
-#include <cstdlib>
-#include <cxxabi.h>
-#include <typeinfo>
 
 namespace {
 

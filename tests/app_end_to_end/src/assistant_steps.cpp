@@ -1,13 +1,14 @@
 // The assistant and the MCP endpoint, set up through the settings page as a person does, each
 // trimming a clip: the assistant through the loopback model server, MCP through the official SDK.
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QProcess>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 
 #include "checks.hpp"
 #include "model_server.hpp"

@@ -1,9 +1,10 @@
 #pragma once
 
-#include <QJsonObject>
-#include <QRect>
 #include <memory>
 #include <vector>
+
+#include <QJsonObject>
+#include <QRect>
 
 #include "session.hpp"
 

@@ -1,14 +1,14 @@
 // Playback, export, a quit and a reopen, kills at random moments, and the secrets kept out of
 // every file the program writes.
+#include <random>
+#include <thread>
+
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
-#include <random>
-#include <thread>
-
 #include <sqlite3.h>
 #include <support/process.hpp>
 

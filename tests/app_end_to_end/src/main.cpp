@@ -1,13 +1,14 @@
 // velmor-app-check: the application end to end. It starts the program under its own X server
 // and session bus, with a fresh home, and drives it as a person would: real pointer and key input,
 // controls found on screen, a screenshot per step.
-#include <QCoreApplication>
-#include <QStringList>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+#include <QCoreApplication>
+#include <QStringList>
 
 #include "checks.hpp"
 

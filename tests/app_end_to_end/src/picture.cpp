@@ -1,9 +1,10 @@
 #include "picture.hpp"
 
-#include <QSet>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+
+#include <QSet>
 
 namespace velmor::app_check {
 

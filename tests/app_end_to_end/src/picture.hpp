@@ -2,9 +2,10 @@
 // What a person sees in a screenshot, measured: how alike two pictures are, where a picture sits
 // on its background, and where a painted strip begins and ends.
 
+#include <optional>
+
 #include <QImage>
 #include <QRect>
-#include <optional>
 
 namespace velmor::app_check {
 

@@ -1,10 +1,11 @@
 #include "probe.hpp"
 
+#include <stdexcept>
+#include <thread>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocalSocket>
-#include <stdexcept>
-#include <thread>
 
 namespace velmor::app_check {
 

@@ -2,15 +2,16 @@
 // The driver's side of the widget probe plug-in: a person's look at the window, asked over the
 // probe's local socket.
 
-#include <QJsonObject>
-#include <QRect>
-#include <QString>
-#include <QStringList>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <QJsonObject>
+#include <QRect>
+#include <QString>
+#include <QStringList>
 
 class QLocalSocket;
 

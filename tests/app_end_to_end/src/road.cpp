@@ -1,11 +1,11 @@
-#include <QDirIterator>
-#include <QFile>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include <QDirIterator>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <sqlite3.h>
 #include <support/process.hpp>
 

@@ -1,12 +1,13 @@
 #include "session.hpp"
 
-#include <QDir>
-#include <QFile>
-#include <QStandardPaths>
 #include <cstdio>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
 
 namespace velmor::app_check {
 

@@ -2,12 +2,13 @@
 // The user's desktop of one run: a fresh HOME with its XDG folders and the Secret Service on the
 // session bus, the program started as a person starts it, and a screenshot per step.
 
-#include <QImage>
-#include <QProcess>
-#include <QString>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+
+#include <QImage>
+#include <QProcess>
+#include <QString>
 
 #include "probe.hpp"
 #include "x_display.hpp"

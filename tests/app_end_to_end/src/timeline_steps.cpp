@@ -1,10 +1,10 @@
 // The timeline and the inspector, used by sight: the clip dragged from the media pane, cut and
 // trimmed with the pointer, found again on screen by its painted pixels.
-#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 #include <thread>
 
+#include <QRegularExpression>
 #include <support/process.hpp>
 
 #include "checks.hpp"
