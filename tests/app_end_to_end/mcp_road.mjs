@@ -7,49 +7,13 @@
 //   edits <workspace>      trims the second clip to 1 s and 2 s in turn until the endpoint goes,
 //                          printing {"at": ms since the epoch, "durations": [s]} after each commit
 // VELMOR_MCP_PORT and VELMOR_MCP_TOKEN name the endpoint; exits 1 at a failure.
-import { createRequire } from 'node:module';
-import net from 'node:net';
-import path from 'node:path';
+import { META, sdkRequire, tokenSocketTransportClass } from '../../velmor/integrations/mcp/tests/client/token_socket.mjs';
 
 const [nodeDir, command, ...rest] = process.argv.slice(2);
-const require = createRequire(path.resolve(nodeDir, 'package.json'));
+const require = sdkRequire(nodeDir);
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { ReadBuffer, serializeMessage } = require('@modelcontextprotocol/sdk/shared/stdio.js');
 const { CallToolResultSchema, ListToolsResultSchema } = require('@modelcontextprotocol/sdk/types.js');
-
-const port = Number(process.env.VELMOR_MCP_PORT);
-const token = process.env.VELMOR_MCP_TOKEN;
-const META = {
-  'io.modelcontextprotocol/protocolVersion': '2026-07-28',
-  'io.modelcontextprotocol/clientCapabilities': {},
-};
-
-class TokenSocketTransport {
-  constructor(sessionId) {
-    this.sessionId = sessionId;
-    this.buffer = new ReadBuffer();
-  }
-  start() {
-    return new Promise((resolve, reject) => {
-      this.socket = net.connect({ host: '127.0.0.1', port }, () => {
-        this.socket.write(`${token}\n`);
-        resolve();
-      });
-      this.socket.once('error', reject);
-      this.socket.on('data', (chunk) => {
-        this.buffer.append(chunk);
-        for (let message; (message = this.buffer.readMessage()) !== null; ) this.onmessage?.(message);
-      });
-      this.socket.on('close', () => this.onclose?.());
-    });
-  }
-  send(message) {
-    return new Promise((resolve) => this.socket.write(serializeMessage(message), resolve));
-  }
-  async close() {
-    this.socket?.destroy();
-  }
-}
+const TokenSocketTransport = tokenSocketTransportClass(require);
 
 const client = new Client({ name: 'velmor-app-check', version: '1.0.0' });
 await client.connect(new TokenSocketTransport('velmor-app-check'));
