@@ -3,6 +3,8 @@
 // case asks for. Pointer input goes through the window system (offscreen) as in the application.
 #include <velmor/diagnostics/benches/full_app_viewport_bench.hpp>
 
+#include <unistd.h>
+
 #include <QtGui/QNativeGestureEvent>
 #include <QtWidgets/QWidget>
 #include <gtest/gtest.h>
@@ -133,7 +135,9 @@ struct BenchCase : timeline_ui::testing::ViewFixture {
   std::unique_ptr<QWidget> window;
   timeline_ui::TimelineInteractionRegion* region = nullptr;
   timeline_ui::TimelineViewport* viewportView = nullptr;
-  std::filesystem::path directory = std::filesystem::temp_directory_path() / "velmor-full-app-bench";
+  // One folder a process: CTest runs these cases side by side.
+  std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("velmor-full-app-bench-" + std::to_string(::getpid()));
 };
 
 TEST(FullAppViewportBenchTest, APassWritesEveryRecordAndTheMeta) {
