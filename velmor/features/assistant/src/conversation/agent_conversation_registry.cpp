@@ -94,7 +94,7 @@ namespace {
 async::Task<std::optional<ia::AgentRuntime>> resolveRuntime(providers::ProviderContainer& container,
                                                             std::optional<ConversationMetadata> metadata) {
   if (!metadata) {
-    auto current = settledValue(container, ia::agentRuntimeProvider);
+    auto current = providers::settledValue(container, ia::agentRuntimeProvider);
     co_return co_await current;
   }
   const ia::AgentSettings::Value& settings = container.read(ia::agentSettingsProvider);
@@ -115,7 +115,7 @@ async::Task<ia::EditorAgentBinding> resolveTools(providers::ProviderContainer& c
 }
 
 async::Task<std::shared_ptr<ia::ConversationRepository>> repositoryOf(providers::ProviderContainer& container) {
-  auto settled = settledValue(container, ia::conversationRepositoryProvider);
+  auto settled = providers::settledValue(container, ia::conversationRepositoryProvider);
   co_return co_await settled;
 }
 

@@ -121,7 +121,7 @@ TEST(AssistantEndToEnd, AReferencedTimelineIsEditedByTheAssistantBesideTheSdkCli
   e.navigation->activeProject = projectId;
 
   // An older conversation of the project, which the new one goes above.
-  const auto repository = e.run(settledValue(*e.container, ia::conversationRepositoryProvider));
+  const auto repository = e.run(providers::settledValue(*e.container, ia::conversationRepositoryProvider));
   ConversationMetadata older = e.run(repository->begin(projectId, "Older", "prov", "m1", timelineId));
   e.run(
       repository->store(older)->save(agent::SessionSnapshot(agent::SnapshotFields{

@@ -21,7 +21,7 @@ std::optional<std::string> activeIdOf(const workspace::Projects::Value& value) {
 }
 
 async::Task<std::optional<std::string>> readSaved(providers::ProviderContainer& container, std::string projectId) {
-  auto waiting = assistant::settledValue(container, integrations::agent::conversationRepositoryProvider);
+  auto waiting = providers::settledValue(container, integrations::agent::conversationRepositoryProvider);
   const std::shared_ptr<integrations::agent::ConversationRepository> repository = co_await std::move(waiting);
   auto reading = repository->selected(std::move(projectId));
   co_return co_await std::move(reading);

@@ -36,14 +36,14 @@ std::optional<std::string> activeIdOf(const workspace::Projects::Value& value) {
 }
 
 async::Task<Repository> repositoryOf(providers::ProviderContainer& container) {
-  auto waiting = assistant::settledValue(container, ia::conversationRepositoryProvider);
+  auto waiting = providers::settledValue(container, ia::conversationRepositoryProvider);
   co_return co_await std::move(waiting);
 }
 
 std::function<async::Task<std::optional<std::string>>(std::string)> savedSelectionOf(
     providers::ProviderContainer& container) {
   return [&container](std::string projectId) {
-    return assistant::settledValue(container, savedConversationSelectionProvider({std::move(projectId)}));
+    return providers::settledValue(container, savedConversationSelectionProvider({std::move(projectId)}));
   };
 }
 

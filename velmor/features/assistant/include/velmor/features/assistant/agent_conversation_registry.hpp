@@ -20,6 +20,7 @@
 #include <velmor/errors/app_failure.hpp>
 #include <velmor/features/assistant/agent_conversation_service.hpp>
 #include <velmor_providers/providers.hpp>
+#include <velmor_providers/settled_value.hpp>
 
 namespace velmor::features::assistant {
 
@@ -132,28 +133,5 @@ extern const providers::Provider<std::shared_ptr<const AgentConversationToolsRes
 // turn that needs tools fails as a request failure.
 extern const providers::Provider<std::shared_ptr<integrations::agent::EditorAgentWorkspace>>
     editorAgentWorkspaceProvider;
-
-// The settled value of an asynchronous provider: at once when it is not loading, else when it
-// next settles. Fails with the provider's failure.
-template <class T>
-async::Task<T> settledValue(providers::ProviderContainer& container, const providers::FutureProvider<T>& provider) {
-  const providers::AsyncValue<T>& now = container.read(provider);
-  if (!now.isLoading) {
-    if (now.hasError()) std::rethrow_exception(now.error);
-    co_return *now.value;
-  }
-  async::Completer<T> done;
-  const providers::Subscription watching =
-      container.listen(provider, [&done](const providers::AsyncValue<T>*, const providers::AsyncValue<T>& next) {
-        if (next.isLoading || done.isCompleted()) return;
-        if (next.hasError()) {
-          done.fail(next.error);
-        } else {
-          done.complete(*next.value);
-        }
-      });
-  const async::SharedFuture<T> settled = done.future();
-  co_return co_await settled;
-}
 
 }  // namespace velmor::features::assistant
