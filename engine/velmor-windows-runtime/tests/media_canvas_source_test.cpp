@@ -14,8 +14,10 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -48,17 +50,28 @@ using testing::trace_files;
 [[maybe_unused]] const auto& trace_folder_in_use = testing::trace_folder();
 
 // Runs `body` on a thread of its own, whose span file is complete once it ended, and counts the
-// spans named `name` it wrote.
+// spans named `name` written meanwhile. A thread can reuse an ended thread's id and so append to its
+// file: only the lines past each file's earlier length count.
 template <class Body>
 std::size_t spans_named(std::string_view name, Body&& body) {
-  const auto before = trace_files("preview-");
+  const auto spans_in = [name](const std::filesystem::path& file, std::size_t skip_lines) {
+    std::ifstream in(file);
+    std::size_t lines = 0, count = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+      if (lines < skip_lines) continue;
+      std::istringstream fields(line);
+      std::string start, span;
+      if (fields >> start >> span && span == name) ++count;
+    }
+    return std::pair{lines, count};
+  };
+  std::map<std::filesystem::path, std::size_t> before;
+  for (const auto& file : trace_files("preview-")) before[file] = spans_in(file, 0).first;
   std::thread([&] { body(); }).join();
   std::size_t count = 0;
   for (const auto& file : trace_files("preview-")) {
-    if (before.contains(file)) continue;
-    std::ifstream in(file);
-    std::string start, span, rest;
-    while (in >> start >> span && std::getline(in, rest)) count += span == name ? 1 : 0;
+    const auto earlier = before.find(file);
+    count += spans_in(file, earlier == before.end() ? 0 : earlier->second).second;
   }
   return count;
 }
