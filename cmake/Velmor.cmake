@@ -101,6 +101,11 @@ if(VELMOR_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
+# A static library's sources are compiled in unity batches too: most of their compile time is the
+# headers they share, parsed once a batch. The marker that keeps a test source out of the batches
+# keeps a library source out as well.
+set(VELMOR_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library sources compiled together in one unity batch (0: no unity build)")
+
 function(velmor_library name)
   cmake_parse_arguments(ARG "SHARED;QT" "TEST_DIR;BENCH_DIR;FUZZ_DIR" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
   if(ARG_QT AND NOT VELMOR_WITH_QT)
@@ -130,10 +135,19 @@ function(velmor_library name)
   endif()
 
   if(sources)
+    set(compiled "${sources}")
+    if(NOT ARG_SHARED)
+      _velmor_unity_batches_of(compiled ${name} "${sources}" "${ARG_QT}" LIBRARY ${VELMOR_LIBRARY_UNITY_BATCH})
+    endif()
     if(ARG_SHARED)
       add_library(${name} SHARED ${sources})
     else()
-      add_library(${name} STATIC ${sources})
+      add_library(${name} STATIC ${compiled})
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT compiled STREQUAL sources)
+        # A batch's sources are its headers, so their file-local types (in coroutine frames too)
+        # would be reported as used by a header's types.
+        target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+      endif()
     endif()
     target_include_directories(${name} PUBLIC "${dir}/include" PRIVATE "${dir}/src")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${qt_libs} PRIVATE velmor_warnings)
@@ -250,25 +264,38 @@ set(VELMOR_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together in on
 # itself, so that a clone in another folder compiles the same text (and hits the compiler cache).
 # A batch of one is the source itself.
 function(_velmor_unity_batches out target sources is_qt)
+  _velmor_unity_batches_of(batches ${target} "${sources}" "${is_qt}" TEST ${VELMOR_TEST_UNITY_BATCH})
+  set(${out} "${batches}" PARENT_SCOPE)
+endfunction()
+
+# kind TEST: test sources, whose prelude also holds GoogleTest and Qt's test headers; LIBRARY: a
+# library's own sources, with the standard library first.
+function(_velmor_unity_batches_of out target sources is_qt kind size)
   list(LENGTH sources count)
-  if(VELMOR_TEST_UNITY_BATCH LESS 2 OR count LESS 2)
+  if(size LESS 2 OR count LESS 2)
     set(${out} "${sources}" PARENT_SCOPE)
     return()
   endif()
   set(folder "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity")
   # The common headers come first, so that no source's using-directives or file-local names reach
   # into a header that a later source of the batch would include first.
-  set(prelude "#include <bits/stdc++.h>\n#include <gmock/gmock.h>\n#include <gtest/gtest.h>\n")
-  string(APPEND prelude "#include <fmt/format.h>\n#include <fmt/ranges.h>\n#include <nlohmann/json.hpp>\n")
-  if(is_qt)
-    string(APPEND prelude "#include <QtWidgets>\n#include <QtTest>\n#include <QtNetwork>\n")
+  set(prelude "#include <bits/stdc++.h>\n")
+  if(kind STREQUAL "TEST")
+    string(APPEND prelude "#include <gmock/gmock.h>\n#include <gtest/gtest.h>\n")
+    string(APPEND prelude "#include <fmt/format.h>\n#include <fmt/ranges.h>\n#include <nlohmann/json.hpp>\n")
+    if(is_qt)
+      string(APPEND prelude "#include <QtWidgets>\n#include <QtTest>\n#include <QtNetwork>\n")
+    endif()
   endif()
   set(batched)
   set(own)
   foreach(src IN LISTS sources)
     # A source whose names clash with its neighbours' says so on a line of its own.
-    file(STRINGS "${src}" marker REGEX "^// Built on its own, outside the unity batches" LIMIT_COUNT 1)
-    if(marker)
+    # So does one that Qt's moc reads (it reads the sources of its target, not what they include),
+    # and one that Highway compiles once per instruction set by including itself.
+    file(STRINGS "${src}" marker REGEX "^// Built on its own, outside the unity batches|Q_OBJECT|hwy/foreach_target.h"
+         LIMIT_COUNT 1)
+    if(marker OR src MATCHES "\\.c$")
       list(APPEND own "${src}")
     else()
       list(APPEND batched "${src}")
@@ -284,7 +311,7 @@ function(_velmor_unity_batches out target sources is_qt)
     string(APPEND content "#include \"${rel}\"\n")
     math(EXPR in_batch "${in_batch} + 1")
     math(EXPR left "${left} - 1")
-    if(in_batch EQUAL VELMOR_TEST_UNITY_BATCH OR left EQUAL 0)
+    if(in_batch EQUAL size OR left EQUAL 0)
       if(in_batch EQUAL 1)
         list(APPEND batches "${src}")
       else()

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Commands, history, the playhead, the dropped clip's ghost and the layout preview.
 #include <algorithm>
 #include <unordered_set>

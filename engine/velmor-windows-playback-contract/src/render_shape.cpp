@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_playback_contract/render_shape.hpp>
 
 #include <velmor_playback_contract/time_json.hpp>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The fitClips plan: every primary shot, in its current order, trimmed at its tail so that it ends
 // on the next selected beat. Shots are only shortened; nothing is reordered or extended.
 

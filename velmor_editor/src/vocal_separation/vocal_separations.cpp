@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The vocal separation service's own operations: configuration, starting and reusing a task, the
 // lookups, cancel, restore, close and the task forms.
 

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 
 #include <velmor_native_bridge/session/native_runtime_session.hpp>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Time editing that cuts or rewrites content: blades, playback warps, retime maps, parallel
 // offsets, payload references, the connect edit and trims.
 

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Relationship editing: transitions on storyline boundaries, connections and connection orders.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Structure editing: which elements a storyline holds and in which order.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Time editing: element durations, container span propagation and the checks edits run first.
 
 #include "kernel_internal.hpp"

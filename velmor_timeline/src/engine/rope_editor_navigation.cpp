@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Read operations of one rope: locating members, positions, prefix sums and range queries.
 
 #include <string>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_windows_media_foundation/movie_writer.hpp>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Opening and closing GPU preview readers, the failed-GPU-format memory, and the conversion of a
 // sample into the reader's frame.
 

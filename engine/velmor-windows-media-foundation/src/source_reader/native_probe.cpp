@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The native probe: one source reader's streams described as `NativeTrack`s.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Still frames through a source reader with advanced video processing: RGB32 at the requested
 // size, sought to the requested time, read until the frame for that time is known.
 

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Native assessment: the track table, the decoding rules, and a small native decode of every
 // track the rules leave to Media Foundation.
 

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The caption panel's views: the category tabs, the Captions list with its search, and the Text
 // view's inputs, built for the panel's shape and configured from its reading and scrub.
 #include <algorithm>

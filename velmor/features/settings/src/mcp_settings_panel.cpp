@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor/features/settings/mcp_settings_panel.hpp>
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_graphics/color_pass.hpp>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The command thread's operations: the playback clock, presentation bookkeeping, transport,
 // seek, plan installation, recovery, preview configuration and the periodic playback work.
 

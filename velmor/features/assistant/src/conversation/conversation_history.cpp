@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // What a stored session shows: its visible messages, whether it failed only in the reply after an
 // export, whether it holds an unfinished run; the records' text forms and a new conversation's title.
 #include <string_view>

@@ -1,3 +1,4 @@
+// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include "velmor/features/assistant/floating_agent_panel.hpp"
 
 #include <algorithm>
