@@ -106,6 +106,9 @@ case $bench in
     echo "$replay" | jq -se '[.[] | select(.type != "Wheel") | .device == 7200 and (.kind | test("touchpad|trackpad"; "i"))] | (length > 0 and all)' > /dev/null ||
       fail "the replayed gestures are not of device 7200, a trackpad: $replay"
     echo "$replay" | jq -se '[.[] | select(.type == "Wheel") | .control] == [true]' > /dev/null ||
-      fail "the replayed scroll is not one with control held: $replay" ;;
+      fail "the replayed scroll is not one with control held: $replay"
+    # UTC to the microsecond: the fractions do not all end in three zeros, as milliseconds would.
+    echo "$replay" | jq -se '([.[].at | test("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[.][0-9]{6}Z$")] | all) and
+      ([.[].at | test("000Z$") | not] | any)' > /dev/null || fail "the trace's times are not UTC to the microsecond: $replay" ;;
 esac
 echo "passed ($bench)"
