@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# run_app_bench.sh <program> <project maker> <work folder> <full-app|switch|switch-rapid|gesture>
+# run_app_bench.sh <program> <project maker> <work folder> <bench>
+#   bench: full-app, full-app-capture (with the Xvfb capture helper), switch, switch-rapid or gesture
 #
 # Runs one built-in bench in the real program as an outside driver does: a fresh HOME with its XDG
 # folders, a 62 s testsrc2 clip at 30 fps made by ffmpeg, a project of three timelines made by
@@ -61,6 +62,11 @@ case $bench in
     vars=(VELMOR_FULL_APP_VIEWPORT_BENCH="$out" VELMOR_FULL_APP_VIEWPORT_ROUNDS=1
       VELMOR_FULL_APP_VIEWPORT_INPUT_COUNT=6 VELMOR_FULL_APP_VIEWPORT_EXPECTED_FRAMES=1860)
     last=meta.json ;;
+  full-app-capture)
+    vars=(VELMOR_FULL_APP_VIEWPORT_BENCH="$out" VELMOR_FULL_APP_VIEWPORT_ROUNDS=1
+      VELMOR_FULL_APP_VIEWPORT_INPUT_COUNT=6 VELMOR_FULL_APP_VIEWPORT_NATIVE_ONLY=0
+      VELMOR_FULL_APP_VIEWPORT_CAPTURE_HELPER="$(cd "$(dirname "$0")/../data" && pwd)/xvfb_capture_helper.sh")
+    last=meta.json ;;
   switch) vars=(VELMOR_TIMELINE_SWITCH_BENCH="$out") last=done.json ;;
   switch-rapid) vars=(VELMOR_TIMELINE_SWITCH_BENCH="$out" VELMOR_TIMELINE_SWITCH_RAPID=1) last=done.json ;;
   gesture) vars=(VELMOR_TIMELINE_GESTURE_BENCH="$out" VELMOR_TIMELINE_GESTURE_TRACE="$trace") last=done.json ;;
@@ -75,7 +81,7 @@ xvfb-run -a -s "-screen 0 1920x1080x24" "$0" --drive "$program" "$out" "$last" "
 
 check() { jq -e "$1" "$2" > /dev/null || fail "$2: $1 does not hold: $(jq -c . "$2" | head -c 2000)"; }
 case $bench in
-  full-app)
+  full-app | full-app-capture)
     for f in inputs.csv phases.csv native-samples.jsonl progress.json meta.json; do
       [[ -s $out/$f ]] || fail "no $f"
     done
@@ -85,7 +91,15 @@ case $bench in
     # The header and the inputs of the five workloads at 6 inputs: 2, 2, 6, 12 and 24.
     [[ $(wc -l < "$out/inputs.csv") -eq 47 ]] || fail "inputs.csv holds $(wc -l < "$out/inputs.csv") lines"
     [[ $(wc -l < "$out/phases.csv") -eq 6 ]] || fail "phases.csv holds $(wc -l < "$out/phases.csv") lines"
-    jq -e 'has("qpcMs") and has("presented")' "$out/native-samples.jsonl" > /dev/null || fail "a native sample lacks its clock" ;;
+    jq -e 'has("qpcMs") and has("presented")' "$out/native-samples.jsonl" > /dev/null || fail "a native sample lacks its clock"
+    if [[ $bench == full-app-capture ]]; then
+      check '.nativeOnly == false' "$out/meta.json"
+      # The helper recorded the preview's window over the run and was stopped.
+      [[ -f $out/capture-ready && -f $out/capture-stop ]] || fail "the capture was not started and stopped"
+      frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 \
+        "$out/capture.mkv") || fail "capture.mkv is not a video"
+      ((frames > 0)) || fail "capture.mkv holds no frame"
+    fi ;;
   switch)
     check '(.rows | length) == 7' "$out/results.json"
     check '[.rows[].scenario] == ["cold-target","warm-return-1","warm-target-1","warm-return-2","warm-target-2","warm-return-3","warm-target-3"]' "$out/results.json"
