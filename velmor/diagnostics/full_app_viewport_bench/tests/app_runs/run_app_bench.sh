@@ -45,17 +45,16 @@ unset VELMOR_TEST_MODE QT_SCALE_FACTOR
 
 fail() {
   echo "FAIL ($bench): $*" >&2
-  for f in "$run/out/error.txt" "$run/out/progress.json" "$run/app.log"; do
+  for f in "$out/error.txt" "$out/progress.json" "$run/app.log" "$run/xvfb.log"; do
     [[ -f $f ]] && { echo "--- $f" >&2; tail -n 40 "$f" >&2; }
   done
   exit 1
 }
 
-ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30:duration=62 -c:v libx264 -preset ultrafast \
-  -pix_fmt yuv420p "$run/testsrc2.mp4"
-"$maker" "$run/testsrc2.mp4" 62 "$home/Documents/Bench.velmor" > "$run/project-id"
-
 out="$run/out/bench"
+ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30:duration=62 -c:v libx264 -preset ultrafast \
+  -pix_fmt yuv420p "$run/testsrc2.mp4" || fail "ffmpeg made no clip"
+"$maker" "$run/testsrc2.mp4" 62 "$home/Documents/Bench.velmor" > "$run/project-id" || fail "no project"
 trace="$run/out/trace/gesture.jsonl"
 case $bench in
   full-app)
@@ -73,8 +72,10 @@ case $bench in
   *) echo "unknown bench $bench" >&2; exit 2 ;;
 esac
 
-xvfb-run -a -s "-screen 0 1920x1080x24" "$0" --drive "$program" "$out" "$last" "$bench" "$trace" "$run/app.log" \
-  "${vars[@]}"
+# A display number of its own (-a searches upwards from it): other runs may start theirs now.
+xvfb-run -a -n $((100 + $$ % 800)) -e "$run/xvfb.log" -s "-screen 0 1920x1080x24" \
+  "$0" --drive "$program" "$out" "$last" "$bench" "$trace" "$run/app.log" "${vars[@]}" ||
+  fail "xvfb-run ended with $?"
 
 [[ -f $out/error.txt ]] && fail "the bench failed: $(head -n 1 "$out/error.txt")"
 [[ -f $out/$last ]] || fail "no $last"
