@@ -16,6 +16,7 @@ if [[ ${1-} == --drive ]]; then
   shift
   program=$1 out=$2 last=$3 bench=$4 trace=$5 log=$6
   shift 6
+  : > "$log"
   finished() {
     [[ -f $out/error.txt ]] && return 0
     [[ -f $out/$last ]] || return 1
@@ -72,10 +73,14 @@ case $bench in
   *) echo "unknown bench $bench" >&2; exit 2 ;;
 esac
 
-# A display number of its own (-a searches upwards from it): other runs may start theirs now.
-xvfb-run -a -n $((100 + $$ % 800)) -e "$run/xvfb.log" -s "-screen 0 1920x1080x24" \
-  "$0" --drive "$program" "$out" "$last" "$bench" "$trace" "$run/app.log" "${vars[@]}" ||
-  fail "xvfb-run ended with $?"
+# A display number of its own (-a searches upwards from it): other runs may start theirs now. When
+# the virtual display did not start (two servers taking one number at once), so that the program
+# never ran (no log), it is started once more on other numbers.
+for attempt in 1 2; do
+  xvfb-run -a -n $((100 + ($$ + 100 * attempt) % 800)) -e "$run/xvfb.log" -s "-screen 0 1920x1080x24" \
+    "$0" --drive "$program" "$out" "$last" "$bench" "$trace" "$run/app.log" "${vars[@]}" && break
+  [[ ! -e $run/app.log && $attempt -lt 2 ]] || fail "xvfb-run ended with an error"
+done
 
 [[ -f $out/error.txt ]] && fail "the bench failed: $(head -n 1 "$out/error.txt")"
 [[ -f $out/$last ]] || fail "no $last"
