@@ -1,8 +1,10 @@
 // The bench's paced waits: 1,000 inputs at 240 Hz through `until` on the Qt loop, beside a bare
-// precise one-shot QTimer re-armed for each input (the anchor). The counter "p99_lateness_us" is
-// the 99th percentile of how late each input ran against its schedule.
+// precise one-shot QTimer re-armed for each input (the anchor). "subject_p99_us" and
+// "anchor_p99_us" are the 99th percentiles of how late each input ran against its schedule.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include <QtCore/QCoreApplication>
@@ -45,47 +47,50 @@ async::Task<void> paced(BenchDiagnostics& native, std::vector<double>& lateness)
   }
 }
 
-void BM_UntilAt240Hz(benchmark::State& state) {
+// 1,000 inputs on a bare precise one-shot QTimer re-armed for each, rounded up to the millisecond.
+void barePreciseTimer(std::vector<double>& lateness) {
+  QElapsedTimer clock;
+  clock.start();
+  int input = 0;
+  QTimer timer;
+  timer.setSingleShot(true);
+  timer.setTimerType(Qt::PreciseTimer);
+  auto arm = [&] {
+    const double scheduled = input * kPeriodMs;
+    const double rest = scheduled - static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    timer.start(std::max(0, static_cast<int>(std::ceil(rest))));
+  };
+  QObject::connect(&timer, &QTimer::timeout, [&] {
+    const double scheduled = input * kPeriodMs;
+    lateness.push_back((static_cast<double>(clock.nsecsElapsed()) / 1e6 - scheduled) * 1000.0);
+    if (++input < kInputs) arm();
+  });
+  arm();
+  while (input < kInputs) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+// Subject and anchor take turns within each iteration, so that both see the same load; the
+// counters are the p99 over every iteration's inputs and their ratio.
+void BM_UntilAgainstBarePreciseTimerAt240Hz(benchmark::State& state) {
   application();
   async_qt::QtExecutor executor;
   BenchStopwatch clock(executor);
   BenchDiagnostics native([] { return async::SharedFuture<nlohmann::ordered_json>::ready({{"qpcMs", 0.0}}); }, clock);
-  std::vector<double> lateness;
+  std::vector<double> subject;
+  std::vector<double> anchor;
   for (auto _ : state) {
-    lateness.clear();
-    auto run = async::SharedFuture<>::from(paced(native, lateness));
+    auto run = async::SharedFuture<>::from(paced(native, subject));
     while (!run.isCompleted()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    barePreciseTimer(anchor);
   }
-  state.counters["p99_lateness_us"] = p99(lateness);
+  const double subjectP99 = p99(subject);
+  const double anchorP99 = p99(anchor);
+  state.counters["subject_p99_us"] = subjectP99;
+  state.counters["anchor_p99_us"] = anchorP99;
+  state.counters["ratio"] = subjectP99 / anchorP99;
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) state.counters["load"] = load[0];
 }
-BENCHMARK(BM_UntilAt240Hz)->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_BarePreciseTimerAt240Hz(benchmark::State& state) {
-  application();
-  std::vector<double> lateness;
-  for (auto _ : state) {
-    lateness.clear();
-    QElapsedTimer clock;
-    clock.start();
-    int input = 0;
-    QTimer timer;
-    timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    auto arm = [&] {
-      const double scheduled = input * kPeriodMs;
-      const double rest = scheduled - static_cast<double>(clock.nsecsElapsed()) / 1e6;
-      timer.start(std::max(0, static_cast<int>(std::ceil(rest))));
-    };
-    QObject::connect(&timer, &QTimer::timeout, [&] {
-      const double scheduled = input * kPeriodMs;
-      lateness.push_back((static_cast<double>(clock.nsecsElapsed()) / 1e6 - scheduled) * 1000.0);
-      if (++input < kInputs) arm();
-    });
-    arm();
-    while (input < kInputs) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  }
-  state.counters["p99_lateness_us"] = p99(lateness);
-}
-BENCHMARK(BM_BarePreciseTimerAt240Hz)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_UntilAgainstBarePreciseTimerAt240Hz)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

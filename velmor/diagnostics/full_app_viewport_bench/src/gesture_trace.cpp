@@ -1,9 +1,11 @@
 #include <velmor/diagnostics/benches/gesture_trace.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 
-#include <QtCore/QDateTime>
 #include <QtCore/QMetaEnum>
 #include <QtCore/QTimer>
 #include <QtGui/QNativeGestureEvent>
@@ -18,6 +20,20 @@ namespace velmor::diagnostics::benches {
 namespace {
 
 std::atomic<bool> replaying{false};
+
+// ISO 8601 in UTC with six digits of the second's fraction and a trailing Z.
+std::string utcNowToTheMicrosecond() {
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const std::time_t whole = std::chrono::system_clock::to_time_t(seconds);
+  std::tm parts{};
+  gmtime_r(&whole, &parts);
+  char text[40];
+  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+  char fraction[32];
+  std::snprintf(fraction, sizeof fraction, ".%06lldZ", static_cast<long long>((now - seconds).count()));
+  return std::string(text, length) + fraction;
+}
 
 std::string kindName(const QInputDevice* device) {
   if (device == nullptr) return "unknown";
@@ -59,8 +75,7 @@ class GestureTrace final : public QObject {
  private:
   nlohmann::ordered_json head(const QInputEvent& event, const char* type) const {
     nlohmann::ordered_json line;
-    line["at"] =
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toStdString() + "000Z";
+    line["at"] = utcNowToTheMicrosecond();
     line["type"] = type;
     line["source"] = gestureReplay() ? "protocol-replay" : "driver";
     line["device"] = event.device() != nullptr ? event.device()->systemId() : 0;
