@@ -338,6 +338,41 @@ DerivedStep rebase(const LayoutScene& o, const LayoutScene& scene, const Derived
   return {detail::flattenLayoutScenes(k, {stepped, r.derived}), r.tracked};
 }
 
+// The changes of the derived scene's orders from `from` to `to`.
+void takeDerivedOrders(const LayoutScene& from, const LayoutScene& to, LayoutSceneDelta& delta) {
+  for (const LayoutStackKey& key : to.changedStacks()) {
+    const LayoutStackOrder* now = to.orders().find(key);
+    const LayoutStackOrder* then = from.orders().find(key);
+    if (now == nullptr) {
+      if (then != nullptr) delta.removedStacks.push_back(key);
+    } else if (then == nullptr || !then->order.isIdenticalTo(now->order)) {
+      delta.upsertOrders.push_back(*now);
+    }
+  }
+}
+
+// joined where the source changed at least as many bodies as there are derived ones (a ripple, a
+// deletion near the start): the composed bodies are the source's and the derived scene's, united
+// with each one's untouched subtrees shared, and the changed bodies the union of theirs, so the
+// moved bodies are paid for once, by the source, not again here.
+LayoutScene united(const LayoutScene& composed, const LayoutScene& from, const LayoutScene& to,
+                   const LayoutScene& source) {
+  const bool derivedMoved = !to.isIdenticalTo(from);
+  LayoutSceneDelta delta;
+  std::vector<LayoutStackKey> bodyStacks;
+  for (const LayoutStackKey& key : source.changedStacks()) bodyStacks.push_back(key);
+  PersistentLayoutSet<LayoutBodyId> changed = source.changedBodies();
+  if (derivedMoved) {
+    takeDerivedOrders(from, to, delta);
+    changed = changed.unitedWith(to.changedBodies());
+    for (const LayoutStackKey& key : to.changedStacks()) {
+      if (std::ranges::find(bodyStacks, key) == bodyStacks.end()) bodyStacks.push_back(key);
+    }
+  }
+  return composed.deltaWithGivenBodiesInternal(delta, source.bodies().unitedWith(to.bodies()), std::move(changed),
+                                               bodyStacks);
+}
+
 // The composed scene once the derived scene moved from `from` to `to` (the same scene or one direct
 // successor) and, unless source is null, the source to its direct successor source: one delta
 // with the changes of both, carrying `to`'s very orders and their changes.
@@ -345,6 +380,9 @@ LayoutScene joined(const LayoutScene& composed, const LayoutScene& from, const L
                    const LayoutScene* source) {
   const bool derivedMoved = !to.isIdenticalTo(from);
   if (!derivedMoved && source == nullptr) return composed;
+  if (source != nullptr && source->changedBodies().length() >= to.bodies().length()) {
+    return united(composed, from, to, *source);
+  }
   // Derived and semantic identities are disjoint; each list comes in key order, and so does the
   // merge of the two.
   const auto split = [](const LayoutScene& scene, std::vector<LayoutBody>& upserts, std::vector<LayoutBodyId>& gone) {
@@ -368,17 +406,7 @@ LayoutScene joined(const LayoutScene& composed, const LayoutScene& from, const L
              std::make_move_iterator(sourceUpserts.begin()), std::make_move_iterator(sourceUpserts.end()),
              std::back_inserter(delta.upsertBodies),
              [](const LayoutBody& a, const LayoutBody& b) { return a.id() < b.id(); });
-  if (derivedMoved) {
-    for (const LayoutStackKey& key : to.changedStacks()) {
-      const LayoutStackOrder* now = to.orders().find(key);
-      const LayoutStackOrder* then = from.orders().find(key);
-      if (now == nullptr) {
-        if (then != nullptr) delta.removedStacks.push_back(key);
-      } else if (then == nullptr || !then->order.isIdenticalTo(now->order)) {
-        delta.upsertOrders.push_back(*now);
-      }
-    }
-  }
+  if (derivedMoved) takeDerivedOrders(from, to, delta);
   return composed.deltaWithOrderChangesInternal(delta);
 }
 
