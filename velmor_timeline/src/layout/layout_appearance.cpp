@@ -410,6 +410,62 @@ LayoutScene joined(const LayoutScene& composed, const LayoutScene& from, const L
   return composed.deltaWithOrderChangesInternal(delta);
 }
 
+// An advance's attachments split: those replacing a tracked one in place, and the rest to remove
+// and add.
+struct InPlace {
+  std::vector<LayoutDerivedAttachment> added;
+  std::vector<LayoutBodyId> removed;
+  std::vector<LayoutDerivedAttachment> replaced;
+};
+
+// The attachments that arrive for a derived body leaving in the same step with the same stack,
+// boundary, rank and ordinal, in a stack whose semantic order the step keeps (a ripple moves a
+// caption's cues with it): removed and added again, each would land where it lay, so only its body
+// changes. Lists that repeat an identity are left whole for the steps to refuse.
+InPlace inPlace(const LayoutScene& source, const LayoutScene& scene, const LayoutTrackedAttachments& tracked,
+                const std::vector<LayoutDerivedAttachment>& added, const std::vector<LayoutBodyId>& removed) {
+  InPlace out{added, removed, {}};
+  if (added.empty() || removed.empty()) return out;
+  std::set<LayoutBodyId> leaving(removed.begin(), removed.end());
+  std::set<LayoutBodyId> arriving;
+  for (const LayoutDerivedAttachment& a : added) arriving.insert(a.body.id());
+  if (leaving.size() != removed.size() || arriving.size() != added.size()) return out;
+  const auto keepsOrder = [&](const LayoutStackKey& key) {
+    const LayoutStackOrder* before = source.orders().find(key);
+    const LayoutStackOrder* after = scene.orders().find(key);
+    return before != nullptr && after != nullptr && before->order.isIdenticalTo(after->order);
+  };
+  std::set<LayoutBodyId> moved;
+  out.added.clear();
+  for (const LayoutDerivedAttachment& a : added) {
+    const LayoutDerivedAttachmentRef* there = tracked.find(a.body.id());
+    const bool same = there != nullptr && leaving.contains(a.body.id()) && (*there)->boundary == a.boundary &&
+                      (*there)->rank == a.rank && (*there)->ordinal == a.ordinal &&
+                      (*there)->body.partition() == a.body.partition() && keepsOrder(a.body.partition().key);
+    if (same) {
+      moved.insert(a.body.id());
+      out.replaced.push_back(a);
+    } else {
+      out.added.push_back(a);
+    }
+  }
+  std::erase_if(out.removed, [&](const LayoutBodyId& id) { return moved.contains(id); });
+  return out;
+}
+
+// The derived scene with the replaced attachments' bodies in place of the tracked ones' and the
+// orders untouched.
+DerivedStep replacedInPlace(const DerivedStep& from, const std::vector<LayoutDerivedAttachment>& replaced) {
+  if (replaced.empty()) return from;
+  LayoutSceneDelta delta;
+  LayoutTrackedAttachments tracked = from.tracked;
+  for (const LayoutDerivedAttachment& a : replaced) {
+    delta.upsertBodies.push_back(a.body);
+    tracked = tracked.updated(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
+  }
+  return {from.derived.delta(delta), std::move(tracked)};
+}
+
 }  // namespace
 
 LayoutAppearanceProjection TimelineLayoutAppearanceComposer::project(
@@ -449,12 +505,14 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advance(const LayoutScene
                                                                const std::vector<LayoutBodyId>& removed) const {
   const bool rebased = !scene.isIdenticalTo(source());
   if (!rebased && added.empty() && removed.empty()) return *this;
-  const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked}, {}, removed);
+  const InPlace kept = inPlace(source(), scene, data_->tracked, added, removed);
+  const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked}, {}, kept.removed);
   const DerivedStep s2 = rebase(source(), scene, s1);
-  const DerivedStep s3 = attach(scene, s2, added, {});
-  LayoutScene derived = detail::flattenLayoutScenes(data_->derived, {s1.derived, s2.derived, s3.derived});
+  const DerivedStep s3 = attach(scene, s2, kept.added, {});
+  const DerivedStep s4 = replacedInPlace(s3, kept.replaced);
+  LayoutScene derived = detail::flattenLayoutScenes(data_->derived, {s1.derived, s2.derived, s3.derived, s4.derived});
   LayoutScene composed = joined(data_->composed, data_->derived, derived, rebased ? &scene : nullptr);
-  return make(scene, std::move(composed), std::move(derived), s3.tracked);
+  return make(scene, std::move(composed), std::move(derived), s4.tracked);
 }
 
 }  // namespace velmor::timeline::layout
