@@ -419,29 +419,26 @@ struct InPlace {
 };
 
 // The attachments that arrive for a derived body leaving in the same step with the same stack,
-// boundary, rank and ordinal, in a stack whose semantic order the step keeps (a ripple moves a
-// caption's cues with it): removed and added again, each would land where it lay, so only its body
-// changes. Lists that repeat an identity are left whole for the steps to refuse.
-InPlace inPlace(const LayoutScene& source, const LayoutScene& scene, const LayoutTrackedAttachments& tracked,
-                const std::vector<LayoutDerivedAttachment>& added, const std::vector<LayoutBodyId>& removed) {
+// boundary, rank and ordinal (a ripple or a deletion before a caption moves its cues with it):
+// removed and added again, each would land where it lies once the source's order moves (a slot
+// holds its bodies sorted by rank and ordinal, and the rebase either carries the slot along whole
+// or re-attaches the body by that same boundary), so only its body changes. Lists that repeat an
+// identity are left whole for the steps to refuse.
+InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<LayoutDerivedAttachment>& added,
+                const std::vector<LayoutBodyId>& removed) {
   InPlace out{added, removed, {}};
   if (added.empty() || removed.empty()) return out;
   std::set<LayoutBodyId> leaving(removed.begin(), removed.end());
   std::set<LayoutBodyId> arriving;
   for (const LayoutDerivedAttachment& a : added) arriving.insert(a.body.id());
   if (leaving.size() != removed.size() || arriving.size() != added.size()) return out;
-  const auto keepsOrder = [&](const LayoutStackKey& key) {
-    const LayoutStackOrder* before = source.orders().find(key);
-    const LayoutStackOrder* after = scene.orders().find(key);
-    return before != nullptr && after != nullptr && before->order.isIdenticalTo(after->order);
-  };
   std::set<LayoutBodyId> moved;
   out.added.clear();
   for (const LayoutDerivedAttachment& a : added) {
     const LayoutDerivedAttachmentRef* there = tracked.find(a.body.id());
     const bool same = there != nullptr && leaving.contains(a.body.id()) && (*there)->boundary == a.boundary &&
                       (*there)->rank == a.rank && (*there)->ordinal == a.ordinal &&
-                      (*there)->body.partition() == a.body.partition() && keepsOrder(a.body.partition().key);
+                      (*there)->body.partition() == a.body.partition();
     if (same) {
       moved.insert(a.body.id());
       out.replaced.push_back(a);
@@ -458,12 +455,13 @@ InPlace inPlace(const LayoutScene& source, const LayoutScene& scene, const Layou
 DerivedStep replacedInPlace(const DerivedStep& from, const std::vector<LayoutDerivedAttachment>& replaced) {
   if (replaced.empty()) return from;
   LayoutSceneDelta delta;
-  LayoutTrackedAttachments tracked = from.tracked;
+  std::vector<std::pair<LayoutBodyId, LayoutDerivedAttachmentRef>> entries;
+  entries.reserve(replaced.size());
   for (const LayoutDerivedAttachment& a : replaced) {
     delta.upsertBodies.push_back(a.body);
-    tracked = tracked.updated(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
+    entries.emplace_back(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
   }
-  return {from.derived.delta(delta), std::move(tracked)};
+  return {from.derived.delta(delta), from.tracked.updatedAll(std::move(entries))};
 }
 
 }  // namespace
@@ -505,7 +503,7 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advance(const LayoutScene
                                                                const std::vector<LayoutBodyId>& removed) const {
   const bool rebased = !scene.isIdenticalTo(source());
   if (!rebased && added.empty() && removed.empty()) return *this;
-  const InPlace kept = inPlace(source(), scene, data_->tracked, added, removed);
+  const InPlace kept = inPlace(data_->tracked, added, removed);
   const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked}, {}, kept.removed);
   const DerivedStep s2 = rebase(source(), scene, s1);
   const DerivedStep s3 = attach(scene, s2, kept.added, {});
