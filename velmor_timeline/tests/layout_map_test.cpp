@@ -155,6 +155,48 @@ TEST(PersistentLayoutMap, EmptyAndDuplicateEntries) {
   EXPECT_EQ(single.length(), 1);  // the older map is untouched
 }
 
+// A union is the map of both key sets, in the one shape that key set has, and shares the subtrees
+// the other map does not reach into: uniting a few keys above a large map copies only its right
+// spine.
+TEST(PersistentLayoutMap, UnitedWithHoldsBothAndSharesUntouchedSubtrees) {
+  std::mt19937_64 random(29);
+  for (const std::int64_t few : {0, 1, 7, 300}) {
+    std::vector<std::int64_t> keys(600);
+    std::iota(keys.begin(), keys.end(), 0);
+    std::shuffle(keys.begin(), keys.end(), random);
+    IntMap large, small, whole;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::int64_t k = keys[i];
+      whole = whole.updated(k, k * 3);
+      IntMap& part = static_cast<std::int64_t>(i) < few ? small : large;
+      part = part.updated(k, k * 3);
+    }
+    for (const IntMap& united : {large.unitedWith(small), small.unitedWith(large)}) {
+      EXPECT_EQ(shapeOf(united.root()), shapeOf(whole.root())) << few;
+      EXPECT_EQ(checkNode(united.root()), 600);
+      EXPECT_EQ(collect(united.values()), collect(whole.values()));
+    }
+  }
+  IntMap below;
+  for (std::int64_t k = 0; k < 1000; ++k) below = below.updated(k, k);
+  const IntMap above = IntMap().updated(5000, 1).updated(5001, 2);
+  const IntMap united = below.unitedWith(above);
+  EXPECT_TRUE(below.unitedWith(IntMap()).isIdenticalTo(below));
+  std::int64_t shared = 0;
+  for (std::int64_t k = 0; k < 1000; ++k) shared += united.find(k) == below.find(k) ? 1 : 0;
+  EXPECT_GE(shared, 960);
+  EXPECT_EQ(*united.find(5001), 2);
+  try {
+    (void)united.unitedWith(IntMap().updated(17, 0));
+    ADD_FAILURE();
+  } catch (const ArgumentFailure& e) {
+    EXPECT_EQ(e.message(), "united maps share a key");
+  }
+  const auto odd = PersistentLayoutSet<std::int64_t>::of(std::vector<std::int64_t>{1, 3, 5});
+  const auto even = PersistentLayoutSet<std::int64_t>::of(std::vector<std::int64_t>{2, 4});
+  EXPECT_EQ(collect(odd.unitedWith(even)), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
+}
+
 TEST(PersistentLayoutSet, HoldsEachElementOnceInOrder) {
   auto set = PersistentLayoutSet<std::int64_t>::empty().updated(4).updated(4).updated(1);
   EXPECT_EQ(set.length(), 2);

@@ -131,6 +131,7 @@ TEST(LayoutPipelineEdits, EveryEditKindEqualsBuildThroughUndoAndRedo) {
       {"deleteSupport", false, deleteSupportEdit()},
       {"rippleTrimStart", false, rippleTrimStartEdit()},
       {"eraseNearStart", false, eraseNearStartEdit()},
+      {"eraseWithRiders", false, eraseWithRidersEdit()},
       {"dense", true, denseEdit()},
   };
   for (const EditCase& c : cases) {
@@ -148,6 +149,7 @@ TEST(LayoutPipelineEdits, LongRunsEqualBuildOnTheFullSizeTimeline) {
       {"deleteSupport", false, deleteSupportEdit()},
       {"rippleTrimStart", false, rippleTrimStartEdit()},
       {"eraseNearStart", false, eraseNearStartEdit()},
+      {"eraseWithRiders", false, eraseWithRidersEdit()},
   };
   for (const EditCase& c : cases) expectEveryStepEqualsBuild(c, f10k, {LayoutReflowMode::automatic});
 }

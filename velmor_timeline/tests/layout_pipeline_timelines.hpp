@@ -184,6 +184,11 @@ inline Edit eraseNearStartEdit() {
     t.erase(1, q.version().roots().primaryStoryline);
   };
 }
+// The second primary clip leaves and takes its connected clips with it: every later body moves
+// and five bodies leave stacks whose orders read on without them.
+inline Edit eraseWithRidersEdit() {
+  return [](TimelineTransaction& t, const TimelineQuery& q) { t.erase(1, q.version().roots().primaryStoryline); };
+}
 inline Edit rippleTrimStartEdit() {
   return
       [](TimelineTransaction& t, const TimelineQuery& q) { t.rippleTrim(handle(q, "clip-1"), ticks(kClip + kSecond)); };

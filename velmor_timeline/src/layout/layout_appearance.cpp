@@ -338,6 +338,41 @@ DerivedStep rebase(const LayoutScene& o, const LayoutScene& scene, const Derived
   return {detail::flattenLayoutScenes(k, {stepped, r.derived}), r.tracked};
 }
 
+// The changes of the derived scene's orders from `from` to `to`.
+void takeDerivedOrders(const LayoutScene& from, const LayoutScene& to, LayoutSceneDelta& delta) {
+  for (const LayoutStackKey& key : to.changedStacks()) {
+    const LayoutStackOrder* now = to.orders().find(key);
+    const LayoutStackOrder* then = from.orders().find(key);
+    if (now == nullptr) {
+      if (then != nullptr) delta.removedStacks.push_back(key);
+    } else if (then == nullptr || !then->order.isIdenticalTo(now->order)) {
+      delta.upsertOrders.push_back(*now);
+    }
+  }
+}
+
+// joined where the source changed at least as many bodies as there are derived ones (a ripple, a
+// deletion near the start): the composed bodies are the source's and the derived scene's, united
+// with each one's untouched subtrees shared, and the changed bodies the union of theirs, so the
+// moved bodies are paid for once, by the source, not again here.
+LayoutScene united(const LayoutScene& composed, const LayoutScene& from, const LayoutScene& to,
+                   const LayoutScene& source) {
+  const bool derivedMoved = !to.isIdenticalTo(from);
+  LayoutSceneDelta delta;
+  std::vector<LayoutStackKey> bodyStacks;
+  for (const LayoutStackKey& key : source.changedStacks()) bodyStacks.push_back(key);
+  PersistentLayoutSet<LayoutBodyId> changed = source.changedBodies();
+  if (derivedMoved) {
+    takeDerivedOrders(from, to, delta);
+    changed = changed.unitedWith(to.changedBodies());
+    for (const LayoutStackKey& key : to.changedStacks()) {
+      if (std::ranges::find(bodyStacks, key) == bodyStacks.end()) bodyStacks.push_back(key);
+    }
+  }
+  return composed.deltaWithGivenBodiesInternal(delta, source.bodies().unitedWith(to.bodies()), std::move(changed),
+                                               bodyStacks);
+}
+
 // The composed scene once the derived scene moved from `from` to `to` (the same scene or one direct
 // successor) and, unless source is null, the source to its direct successor source: one delta
 // with the changes of both, carrying `to`'s very orders and their changes.
@@ -345,6 +380,9 @@ LayoutScene joined(const LayoutScene& composed, const LayoutScene& from, const L
                    const LayoutScene* source) {
   const bool derivedMoved = !to.isIdenticalTo(from);
   if (!derivedMoved && source == nullptr) return composed;
+  if (source != nullptr && source->changedBodies().length() >= to.bodies().length()) {
+    return united(composed, from, to, *source);
+  }
   // Derived and semantic identities are disjoint; each list comes in key order, and so does the
   // merge of the two.
   const auto split = [](const LayoutScene& scene, std::vector<LayoutBody>& upserts, std::vector<LayoutBodyId>& gone) {
@@ -368,18 +406,62 @@ LayoutScene joined(const LayoutScene& composed, const LayoutScene& from, const L
              std::make_move_iterator(sourceUpserts.begin()), std::make_move_iterator(sourceUpserts.end()),
              std::back_inserter(delta.upsertBodies),
              [](const LayoutBody& a, const LayoutBody& b) { return a.id() < b.id(); });
-  if (derivedMoved) {
-    for (const LayoutStackKey& key : to.changedStacks()) {
-      const LayoutStackOrder* now = to.orders().find(key);
-      const LayoutStackOrder* then = from.orders().find(key);
-      if (now == nullptr) {
-        if (then != nullptr) delta.removedStacks.push_back(key);
-      } else if (then == nullptr || !then->order.isIdenticalTo(now->order)) {
-        delta.upsertOrders.push_back(*now);
-      }
+  if (derivedMoved) takeDerivedOrders(from, to, delta);
+  return composed.deltaWithOrderChangesInternal(delta);
+}
+
+// An advance's attachments split: those replacing a tracked one in place, and the rest to remove
+// and add.
+struct InPlace {
+  std::vector<LayoutDerivedAttachment> added;
+  std::vector<LayoutBodyId> removed;
+  std::vector<LayoutDerivedAttachment> replaced;
+};
+
+// The attachments that arrive for a derived body leaving in the same step with the same stack,
+// boundary, rank and ordinal (a ripple or a deletion before a caption moves its cues with it):
+// removed and added again, each would land where it lies once the source's order moves (a slot
+// holds its bodies sorted by rank and ordinal, and the rebase either carries the slot along whole
+// or re-attaches the body by that same boundary), so only its body changes. Lists that repeat an
+// identity are left whole for the steps to refuse.
+InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<LayoutDerivedAttachment>& added,
+                const std::vector<LayoutBodyId>& removed) {
+  InPlace out{added, removed, {}};
+  if (added.empty() || removed.empty()) return out;
+  std::set<LayoutBodyId> leaving(removed.begin(), removed.end());
+  std::set<LayoutBodyId> arriving;
+  for (const LayoutDerivedAttachment& a : added) arriving.insert(a.body.id());
+  if (leaving.size() != removed.size() || arriving.size() != added.size()) return out;
+  std::set<LayoutBodyId> moved;
+  out.added.clear();
+  for (const LayoutDerivedAttachment& a : added) {
+    const LayoutDerivedAttachmentRef* there = tracked.find(a.body.id());
+    const bool same = there != nullptr && leaving.contains(a.body.id()) && (*there)->boundary == a.boundary &&
+                      (*there)->rank == a.rank && (*there)->ordinal == a.ordinal &&
+                      (*there)->body.partition() == a.body.partition();
+    if (same) {
+      moved.insert(a.body.id());
+      out.replaced.push_back(a);
+    } else {
+      out.added.push_back(a);
     }
   }
-  return composed.deltaWithOrderChangesInternal(delta);
+  std::erase_if(out.removed, [&](const LayoutBodyId& id) { return moved.contains(id); });
+  return out;
+}
+
+// The derived scene with the replaced attachments' bodies in place of the tracked ones' and the
+// orders untouched.
+DerivedStep replacedInPlace(const DerivedStep& from, const std::vector<LayoutDerivedAttachment>& replaced) {
+  if (replaced.empty()) return from;
+  LayoutSceneDelta delta;
+  std::vector<std::pair<LayoutBodyId, LayoutDerivedAttachmentRef>> entries;
+  entries.reserve(replaced.size());
+  for (const LayoutDerivedAttachment& a : replaced) {
+    delta.upsertBodies.push_back(a.body);
+    entries.emplace_back(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
+  }
+  return {from.derived.delta(delta), from.tracked.updatedAll(std::move(entries))};
 }
 
 }  // namespace
@@ -421,12 +503,14 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advance(const LayoutScene
                                                                const std::vector<LayoutBodyId>& removed) const {
   const bool rebased = !scene.isIdenticalTo(source());
   if (!rebased && added.empty() && removed.empty()) return *this;
-  const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked}, {}, removed);
+  const InPlace kept = inPlace(data_->tracked, added, removed);
+  const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked}, {}, kept.removed);
   const DerivedStep s2 = rebase(source(), scene, s1);
-  const DerivedStep s3 = attach(scene, s2, added, {});
-  LayoutScene derived = detail::flattenLayoutScenes(data_->derived, {s1.derived, s2.derived, s3.derived});
+  const DerivedStep s3 = attach(scene, s2, kept.added, {});
+  const DerivedStep s4 = replacedInPlace(s3, kept.replaced);
+  LayoutScene derived = detail::flattenLayoutScenes(data_->derived, {s1.derived, s2.derived, s3.derived, s4.derived});
   LayoutScene composed = joined(data_->composed, data_->derived, derived, rebased ? &scene : nullptr);
-  return make(scene, std::move(composed), std::move(derived), s3.tracked);
+  return make(scene, std::move(composed), std::move(derived), s4.tracked);
 }
 
 }  // namespace velmor::timeline::layout

@@ -165,22 +165,59 @@ LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes,
     }
   }
 
+  next.takeOrders(*this, changes, givenOrderChanges, changedStacks);
+  next.changedBodies_ = PersistentLayoutSet<LayoutBodyId>::of(changedBodies);
+  next.changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(changedStacks);
+  return next;
+}
+
+void LayoutScene::takeOrders(const LayoutScene& base, const LayoutSceneDelta& changes, bool givenOrderChanges,
+                             std::vector<LayoutStackKey>& changedStacks) {
   (void)sortedDistinct(changes.removedStacks);
   for (const auto& key : changes.removedStacks) {
-    next.orders_ = next.orders_.removed(key);
+    orders_ = orders_.removed(key);
     changedStacks.push_back(key);
   }
   (void)sortedDistinct(changes.upsertOrders, &LayoutStackOrder::key);
   for (const auto& order : changes.upsertOrders) {
     LayoutOrderChangeRef change = givenOrderChanges ? order.change : nullptr;
-    if (const LayoutStackOrder* old = orders_.find(order.key); old != nullptr && !givenOrderChanges) {
+    if (const LayoutStackOrder* old = base.orders_.find(order.key); old != nullptr && !givenOrderChanges) {
       if (auto derived = order.order.changesSince(old->order)) change = derived->withoutBase();
     }
-    next.orders_ = next.orders_.updated(
+    orders_ = orders_.updated(
         order.key, LayoutStackOrder{order.key, stripLayoutOrderHistoryInternal(order.order), std::move(change)});
     changedStacks.push_back(order.key);
   }
-  next.changedBodies_ = PersistentLayoutSet<LayoutBodyId>::of(changedBodies);
+}
+
+LayoutScene LayoutScene::deltaWithGivenBodiesInternal(const LayoutSceneDelta& changes,
+                                                      PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies,
+                                                      PersistentLayoutSet<LayoutBodyId> changedBodies,
+                                                      const std::vector<LayoutStackKey>& bodyStacks) const {
+  if (!changes.upsertBodies.empty() || !changes.removedBodies.empty()) {
+    throw LayoutStructuralError("scene delta with given bodies names no bodies of its own");
+  }
+  LayoutScene next;
+  next.orders_ = orders_;
+  next.baseStamp_ = stamp_;
+  next.bodies_ = std::move(bodies);
+  // The stacks the changed bodies leave and enter, among the few candidates: once each is found the
+  // walk stops, so a ripple over both stacks reads a handful of bodies, not every one it moved.
+  std::vector<LayoutStackKey> open = bodyStacks;
+  std::vector<LayoutStackKey> changedStacks;
+  const auto note = [&](const LayoutBody* body) {
+    if (body == nullptr) return;
+    const auto it = std::ranges::find(open, body->partition().key);
+    if (it == open.end()) return;
+    changedStacks.push_back(*it);
+    open.erase(it);
+  };
+  for (auto it = changedBodies.begin(); it != std::default_sentinel && !open.empty(); ++it) {
+    note(bodies_.find(*it));
+    note(next.bodies_.find(*it));
+  }
+  next.takeOrders(*this, changes, true, changedStacks);
+  next.changedBodies_ = std::move(changedBodies);
   next.changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(changedStacks);
   return next;
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -116,6 +118,11 @@ bool refreshFavoured(std::int64_t targets, std::int64_t bodies) {
   if (updateMode != LayoutProjectionUpdateMode::automatic) return updateMode == LayoutProjectionUpdateMode::fresh;
   return targets * 3 >= bodies * 2;
 }
+// The fewest targets at which automatic projects afresh: collecting more only to drop them is waste.
+std::size_t refreshLimit(std::int64_t bodies) {
+  if (updateMode != LayoutProjectionUpdateMode::automatic) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>((bodies * 2 + 2) / 3);
+}
 
 // The bodies of every connection of the definition's stacks projected afresh, as the changes from
 // scene: the bodies that differ, and those that left the orders the kernel changed. Empty when a
@@ -184,20 +191,30 @@ struct ProjectionUpdate {
   OrderedHandles targets = {};
   // Stack orders that changed.
   StackList<LayoutOrderSequence> pending = {};
+  // The target walk stopped at the refresh limit: targets holds only what it found first.
+  bool saturated = false;
 
   [[nodiscard]] auto inCatalog() const {
     return [this](StorylineHandle s) { return catalog.hasUnqualified(s); };
   }
 };
 
-void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media) {
+// With a limit, stops (saturated) once the targets reach it.
+void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media,
+                    std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   const StorylineHandle definition = u.definition;
   const auto inCatalog = u.inCatalog();
   u.targets.add(
       u.update.connectionProjectionTargets([&](StorylineHandle s) { return s == definition && inCatalog(s); }));
-  u.targets.add(u.update.serialConnectionProjectionTargets(
+  const std::vector<ElementHandle> serial = u.update.serialConnectionProjectionTargets(
       [&](StorylineHandle s) { return s == definition; },
-      [&](StorylineHandle s, StorylineHandle t) { return s == definition && t == definition; }));
+      [&](StorylineHandle s, StorylineHandle t) { return s == definition && t == definition; }, limit);
+  u.targets.add(serial);
+  // The walk may have stopped short; at its limit the fresh pass is favoured anyway.
+  if (serial.size() >= limit) {
+    u.saturated = true;
+    return;
+  }
   u.changedElements = u.update.changedElements().toVector();
   const std::vector<StorylineHandle> changedStorylines = u.update.changedStorylines().toVector();
   u.targets.add(u.changedElements);
@@ -329,6 +346,22 @@ void reprojectTarget(ProjectionUpdate& u, const LayoutStackKey& k, ElementHandle
   out.upserts.push_back(std::move(*body));
 }
 
+// The delta of re-projecting the targets, stack by stack.
+LayoutSceneDelta walkedDelta(ProjectionUpdate& u) {
+  ReprojectedBodies bodies;
+  const StackList<OrderedHandles> byStack = targetsByStack(u);
+  for (const auto& [k, stackTargets] : byStack.items()) {
+    for (const ElementHandle t : stackTargets.items()) reprojectTarget(u, k, t, bodies);
+  }
+  // A target that moved between the stacks is seen under both: it keeps its new body.
+  std::erase_if(bodies.removed, [&](const LayoutBodyId& id) { return !bodies.removedSet.contains(id); });
+  std::vector<LayoutStackOrder> upsertOrders;
+  for (const auto& [k, order] : u.pending.items()) upsertOrders.push_back(LayoutStackOrder{k, order, nullptr});
+  return {.upsertBodies = std::move(bodies.upserts),
+          .removedBodies = std::move(bodies.removed),
+          .upsertOrders = std::move(upsertOrders)};
+}
+
 }  // namespace
 
 void TimelineLayoutSceneBuilder::setUpdateMode(LayoutProjectionUpdateMode mode) noexcept { updateMode = mode; }
@@ -416,10 +449,14 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
     return result(scene.delta({}), projection.orders());
   }
 
-  ProjectionUpdate u{update, previous, q0, q1, definition, scene, catalog, appearance, projection.orders()};
-  collectTargets(u, media);
-  reconcileChangedOrders(u);
-  addMovedConnections(u);
+  const auto collected = [&](std::size_t limit) {
+    ProjectionUpdate u{update, previous, q0, q1, definition, scene, catalog, appearance, projection.orders()};
+    collectTargets(u, media, limit);
+    reconcileChangedOrders(u);
+    if (!u.saturated) addMovedConnections(u);
+    return u;
+  };
+  ProjectionUpdate u = collected(refreshLimit(scene.bodies().length()));
 
   // When most bodies may have moved (a ripple near the start, a deletion there), every connection is
   // projected afresh; the same bodies differ, so the delta is the walk's. Orders the kernel changed
@@ -435,22 +472,11 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
                     std::move(u.orders));
     }
   }
-
-  // Re-projecting the targets, stack by stack.
-  ReprojectedBodies bodies;
-  const StackList<OrderedHandles> byStack = targetsByStack(u);
-  for (const auto& [k, stackTargets] : byStack.items()) {
-    for (const ElementHandle t : stackTargets.items()) reprojectTarget(u, k, t, bodies);
-  }
-  // A target that moved between the stacks is seen under both: it keeps its new body.
-  std::erase_if(bodies.removed, [&](const LayoutBodyId& id) { return !bodies.removedSet.contains(id); });
-
-  std::vector<LayoutStackOrder> upsertOrders;
-  for (const auto& [k, order] : u.pending.items()) upsertOrders.push_back(LayoutStackOrder{k, order, nullptr});
-  return result(scene.delta({.upsertBodies = std::move(bodies.upserts),
-                             .removedBodies = std::move(bodies.removed),
-                             .upsertOrders = std::move(upsertOrders)}),
-                std::move(u.orders));
+  // The walk needs every target: a collection that stopped at the limit is made again without one.
+  ProjectionUpdate walked = u.saturated ? collected(std::numeric_limits<std::size_t>::max()) : std::move(u);
+  // The walk edits the orders it then hands over: it runs first.
+  LayoutScene walkedScene = scene.delta(walkedDelta(walked));
+  return result(std::move(walkedScene), std::move(walked.orders));
 }
 
 }  // namespace velmor::timeline::layout

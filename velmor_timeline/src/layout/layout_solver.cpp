@@ -256,6 +256,52 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
   out.trees.emplace_back(key, LayoutDomainTree(extents, stackPolicy));
 }
 
+using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
+
+// The placements of previous with those of the solved stacks replaced by fresh (ascending, one a
+// body of those stacks). A fresh placement equal to the one it replaces takes the old object, so
+// comparing versions stops at the pointer. Where few placements differ (a ripple moves whole runs
+// without changing their lanes) only those are written into previous's map, sharing the rest;
+// past about one a tree level each, the map is built afresh from the merged list.
+PlacementMap joinedPlacements(const PlacementMap& previous, const PersistentLayoutSet<LayoutStackKey>& changed,
+                              Placements& fresh) {
+  std::vector<LayoutBodyId> gone;
+  std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> differ;
+  auto next = fresh.begin();
+  for (const auto& node : previous) {
+    for (; next != fresh.end() && next->first < node.key; ++next) differ.push_back(*next);
+    if (!changed.contains(node.value->partition.key)) continue;
+    if (next == fresh.end() || next->first != node.key) {
+      gone.push_back(node.key);
+      continue;
+    }
+    if (*next->second == *node.value) {
+      next->second = node.value;
+    } else {
+      differ.push_back(*next);
+    }
+    ++next;
+  }
+  for (; next != fresh.end(); ++next) differ.push_back(*next);
+  std::int64_t depth = 1;
+  for (std::int64_t n = previous.length(); n > 1; n >>= 1) ++depth;
+  const auto written = static_cast<std::int64_t>(differ.size() + gone.size());
+  if (written * depth < previous.length()) {
+    PlacementMap map = previous;
+    for (const LayoutBodyId& id : gone) map = map.removed(id);
+    return map.updatedAll(std::move(differ));
+  }
+  Placements placements;
+  placements.reserve(static_cast<std::size_t>(previous.length()) + fresh.size());
+  auto f = fresh.begin();
+  for (const auto& node : previous) {
+    for (; f != fresh.end() && f->first < node.key; ++f) placements.push_back(std::move(*f));
+    if (!changed.contains(node.value->partition.key)) placements.emplace_back(node.key, node.value);
+  }
+  for (; f != fresh.end(); ++f) placements.push_back(std::move(*f));
+  return PlacementMap{}.updatedAll(std::move(placements));
+}
+
 }  // namespace
 
 LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolveMetrics* metrics,
@@ -266,7 +312,6 @@ LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolv
   SolvedStacks solved;
   solved.placements.reserve(static_cast<std::size_t>(scene.bodies().length()));
   for (const auto& [key, bodies] : semantic) solveStack(policy, key, bodies, solved, counts);
-  using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
   return createLayoutVersionInternal(
       PersistentLayoutMap<LayoutStackKey, LayoutDomainTree>{}.updatedAll(std::move(solved.trees)), std::move(kernel),
       PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies>{}.updatedAll(std::move(solved.partitions)),
@@ -311,25 +356,7 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
       detail::joinedReverseSupports(previous, changed, solved.placements, &LayoutCertificate::laneSupport);
   derived.topReverseSupports =
       detail::joinedReverseSupports(previous, changed, solved.placements, &LayoutCertificate::topSupport);
-  Placements placements;
-  placements.reserve(static_cast<std::size_t>(scene.bodies().length()));
-  {
-    auto fresh = solved.placements.begin();
-    for (const auto& node : previous.localPlacements()) {
-      for (; fresh != solved.placements.end() && fresh->first < node.key; ++fresh)
-        placements.push_back(std::move(*fresh));
-      if (!changed.contains(node.value->partition.key)) {
-        placements.emplace_back(node.key, node.value);
-      } else if (fresh != solved.placements.end() && fresh->first == node.key && *fresh->second == *node.value) {
-        // Solved again where it lay: the version shares the old placement, and comparing the two
-        // versions stops at the pointer.
-        fresh->second = node.value;
-      }
-    }
-    for (; fresh != solved.placements.end(); ++fresh) placements.push_back(std::move(*fresh));
-  }
-  using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
-  const PlacementMap placementMap = PlacementMap{}.updatedAll(std::move(placements));
+  const PlacementMap placementMap = joinedPlacements(previous.localPlacements(), changed, solved.placements);
   std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> indexes;
   indexes.reserve(solved.partitions.size());
   for (const auto& [partition, bodies] : solved.partitions) {

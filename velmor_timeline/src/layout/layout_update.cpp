@@ -97,7 +97,7 @@ std::vector<ElementHandle> TimelineLayoutUpdate::connectionProjectionTargets(
 
 std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTargets(
     const std::function<bool(StorylineHandle)>& memberFilter,
-    const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter) const {
+    const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter, std::size_t limit) const {
   requireIncremental();
   const TimelineQuery& q0 = previous_->sharedQuery();
   const TimelineQuery& q1 = next_->sharedQuery();
@@ -126,6 +126,7 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
             if (anchorKeptInPlace(anchor, here, *q, other)) continue;
           }
           for (const ConnectionRecord& c : *index) result.add(c.target());
+          if (result.items().size() >= limit) return result.take();
         }
       }
     }

@@ -46,6 +46,14 @@ class LayoutScene {
   // The scene delta makes, each upserted order's change taken as given: it must be the change from
   // this scene's order of that key (another scene's, sharing this scene's order sequences).
   [[nodiscard]] LayoutScene deltaWithOrderChangesInternal(const LayoutSceneDelta& changes) const;
+  // deltaWithOrderChangesInternal of changes that also name the bodies of changedBodies, upserted
+  // where bodies holds them and removed where not, with the outcome taken as given: bodies must be
+  // what applying them gives, and bodyStacks must hold every stack those bodies leave or enter (more
+  // may be listed). changes itself names no bodies, only orders and stacks.
+  [[nodiscard]] LayoutScene deltaWithGivenBodiesInternal(const LayoutSceneDelta& changes,
+                                                         PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies,
+                                                         PersistentLayoutSet<LayoutBodyId> changedBodies,
+                                                         const std::vector<LayoutStackKey>& bodyStacks) const;
 
   [[nodiscard]] const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies() const noexcept { return bodies_; }
   [[nodiscard]] const PersistentLayoutMap<LayoutStackKey, LayoutStackOrder>& orders() const noexcept { return orders_; }
@@ -68,6 +76,10 @@ class LayoutScene {
   [[nodiscard]] LayoutScene deltaOnto(const LayoutSceneDelta& changes,
                                       const PersistentLayoutMap<LayoutBodyId, LayoutBody>* given,
                                       bool givenOrderChanges = false) const;
+  // Takes the changes' orders and stacks into this scene, which is being made by delta from base,
+  // adding the stacks they touch to changedStacks.
+  void takeOrders(const LayoutScene& base, const LayoutSceneDelta& changes, bool givenOrderChanges,
+                  std::vector<LayoutStackKey>& changedStacks);
 
   PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies_;
   PersistentLayoutMap<LayoutStackKey, LayoutStackOrder> orders_;

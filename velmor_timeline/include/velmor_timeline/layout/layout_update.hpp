@@ -7,7 +7,9 @@
 // target operations need an incremental update; on a full or initial one they fail with a state
 // error "full layout update requires initial scene projection".
 
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <vector>
 
 #include <velmor_timeline/engine/changes.hpp>
@@ -51,10 +53,12 @@ class TimelineLayoutUpdate {
   // before and after. A storyline with changed members is skipped unless memberFilter accepts it;
   // a connection counts when anchorFilter(storyline, anchor's local storyline) accepts it. An anchor
   // live in both versions at the same local context with the very same connection records is left
-  // out: only its index moved, so its connected clips did not.
+  // out: only its index moved, so its connected clips did not. The walk stops once it found limit
+  // targets: the list then starts as the whole one would.
   [[nodiscard]] std::vector<ElementHandle> serialConnectionProjectionTargets(
       const std::function<bool(StorylineHandle)>& memberFilter,
-      const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter) const;
+      const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter,
+      std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
 
  private:
   TimelineLayoutUpdate(TimelineVersionRef previous, TimelineVersionRef next, TimelineChangeSet changeSet, bool full)

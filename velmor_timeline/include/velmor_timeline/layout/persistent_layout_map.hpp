@@ -170,6 +170,14 @@ class PersistentLayoutMap {
     return map;
   }
 
+  // The map of the entries of both, whose key sets must be disjoint (an argument error "united maps
+  // share a key" otherwise). A subtree of either that holds no key of the other is shared, so the
+  // cost follows the nodes whose keys interleave: O(m log(n/m + 1)) for m keys against n, however
+  // many entries the larger map changed since it last met the smaller.
+  [[nodiscard]] PersistentLayoutMap unitedWith(const PersistentLayoutMap& other) const {
+    return PersistentLayoutMap(unite(root_, other.root_));
+  }
+
   // Same root object: the cheap "nothing changed" test.
   [[nodiscard]] bool isIdenticalTo(const PersistentLayoutMap& other) const noexcept { return root_ == other.root_; }
 
@@ -282,6 +290,32 @@ class PersistentLayoutMap {
     }
     NodeRef right = remove(node->right, key);
     return right == node->right ? node : make(*node, node->left, right);
+  }
+
+  // The subtrees of keys below and above key, which the tree must not hold.
+  static std::pair<NodeRef, NodeRef> split(const NodeRef& node, const K& key) {
+    if (!node) return {nullptr, nullptr};
+    const auto c = key <=> node->key;
+    if (c == 0) throw ArgumentFailure("united maps share a key");
+    if (c < 0) {
+      auto [below, above] = split(node->left, key);
+      return {std::move(below), above == node->left ? node : make(*node, std::move(above), node->right)};
+    }
+    auto [below, above] = split(node->right, key);
+    return {below == node->right ? node : make(*node, node->left, std::move(below)), std::move(above)};
+  }
+
+  // The higher-priority root stays on top, the other tree split around its key on each side.
+  static NodeRef unite(const NodeRef& a, const NodeRef& b) {
+    if (!a) return b;
+    if (!b) return a;
+    const bool aTop = a->priority < b->priority || (a->priority == b->priority && a->key < b->key);
+    const NodeRef& top = aTop ? a : b;
+    auto [below, above] = split(aTop ? b : a, top->key);
+    NodeRef left = unite(top->left, below);
+    NodeRef right = unite(top->right, above);
+    if (left == top->left && right == top->right) return top;
+    return make(*top, std::move(left), std::move(right));
   }
 
   // Every key of a is smaller than every key of b.

@@ -45,6 +45,10 @@ class PersistentLayoutSet {
   [[nodiscard]] PersistentLayoutSet removed(const E& element) const {
     return PersistentLayoutSet(map_.removed(element));
   }
+  // The elements of both, which must be disjoint; shares what PersistentLayoutMap::unitedWith does.
+  [[nodiscard]] PersistentLayoutSet unitedWith(const PersistentLayoutSet& other) const {
+    return PersistentLayoutSet(map_.unitedWith(other.map_));
+  }
   [[nodiscard]] bool isIdenticalTo(const PersistentLayoutSet& other) const noexcept {
     return map_.isIdenticalTo(other.map_);
   }
