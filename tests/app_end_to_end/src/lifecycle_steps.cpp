@@ -50,7 +50,10 @@ QRect previewPicture(Probe& probe, const QImage& screen);
 
 void seekToStart(Desktop& desktop, const RoadState& road, const QString& step) {
   const Control ruler = desktop.probe().findClass("velmor::timeline_ui::TimelineRuler").at(0);
-  desktop.display().click(QPoint(road.viewport.left() + 1, ruler.centre().y()));
+  // The ruler over the first clip's start (a press left of the origin is not on the ruler's time).
+  const std::vector<QRect> clips = laneClips(desktop.display().grab(), road.viewport);
+  check(!clips.empty(), step + ": no clip in the lane");
+  desktop.display().click(QPoint(clips[0].left(), ruler.centre().y()));
   waitUntil([&] { return readoutSeconds(desktop.probe()) < 0.05; }, step + ": the playhead at the start", 10s);
 }
 

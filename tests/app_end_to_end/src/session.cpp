@@ -44,13 +44,15 @@ Desktop::Desktop(const Options& options) : options_(options) {
   display_ = std::make_unique<XDisplay>();
   probe_ = std::make_unique<Probe>(socket_);
   startKeyring();
+  startSoundServer();
 }
 
 Desktop::~Desktop() {
   if (app_ && app_->state() != QProcess::NotRunning) kill();
-  if (keyring_) {
-    keyring_->terminate();
-    keyring_->waitForFinished(5000);
+  for (auto* child : {keyring_.get(), sound_.get()}) {
+    if (child == nullptr) continue;
+    child->terminate();
+    child->waitForFinished(5000);
   }
 }
 
@@ -65,6 +67,7 @@ QProcessEnvironment Desktop::environment() const {
   env.remove("VELMOR_TEST_MODE");
   env.remove("QT_SCALE_FACTOR");
   env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("PULSE_SERVER", "unix:" + QString::fromStdString((run_ / "sound" / "native").string()));
   return env;
 }
 
@@ -89,6 +92,24 @@ void Desktop::startKeyring() {
         return ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true");
       },
       "setup: the Secret Service on the session bus", std::chrono::seconds(30));
+}
+
+// A desktop plays through a sound server: a private one whose only output is a silent sink.
+void Desktop::startSoundServer() {
+  const fs::path folder = run_ / "sound";
+  fs::create_directories(folder);
+  sound_ = std::make_unique<QProcess>();
+  sound_->setProcessEnvironment(environment());
+  sound_->setStandardOutputFile(QString::fromStdString((folder / "server.log").string()));
+  sound_->setStandardErrorFile(QString::fromStdString((folder / "server.log").string()), QIODevice::Append);
+  sound_->start(
+      "pulseaudio",
+      {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "-L",
+       "module-null-sink sink_name=velmor_null rate=48000 format=float32le channels=2", "-L",
+       QString::fromStdString("module-native-protocol-unix auth-anonymous=1 socket=" + (folder / "native").string())});
+  if (!sound_->waitForStarted(10000)) throw StepFailure("setup: pulseaudio did not start");
+  waitUntil([&] { return fs::exists(folder / "native"); }, "setup: the sound server's socket",
+            std::chrono::seconds(30));
 }
 
 void Desktop::start() {

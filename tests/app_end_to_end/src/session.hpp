@@ -1,6 +1,7 @@
 #pragma once
 // The user's desktop of one run: a fresh HOME with its XDG folders and the Secret Service on the
-// session bus, the program started as a person starts it, and a screenshot per step.
+// session bus, a sound server with one silent output, the program started as a person starts it,
+// and a screenshot per step.
 
 #include <chrono>
 #include <filesystem>
@@ -61,6 +62,7 @@ class Desktop {
 
  private:
   void startKeyring();
+  void startSoundServer();
   Options options_;
   fs::path run_;
   fs::path home_;
@@ -68,6 +70,7 @@ class Desktop {
   std::unique_ptr<XDisplay> display_;
   std::unique_ptr<Probe> probe_;
   std::unique_ptr<QProcess> keyring_;
+  std::unique_ptr<QProcess> sound_;
   std::unique_ptr<QProcess> app_;
   int starts_ = 0;
   int step_ = 0;
