@@ -118,6 +118,13 @@ void exportMovie(Desktop& desktop, RoadState& road) {
   const std::string sum = ffmpeg::testing::run_checked({"sha256sum", destination.string()});
   check(!receiptDigest.isEmpty() && sum.starts_with(receiptDigest.toStdString()),
         "step 9: the receipt's sha256 is not sha256sum's");
+  // On screen, the lane's end is where the movie ends.
+  const std::vector<QRect> clips = laneClips(desktop.display().grab(), road.viewport);
+  check(!clips.empty(), "step 9: no clip in the lane");
+  const Control ruler = desktop.probe().findClass("velmor::timeline_ui::TimelineRuler").at(0);
+  desktop.display().click(QPoint(clips.back().right(), ruler.centre().y()));
+  waitUntil([&] { return std::abs(readoutSeconds(desktop.probe()) - length) <= 0.1; },
+            "step 9: the playhead at the lane's end, the movie's length", 10s);
   desktop.shot("export");
 }
 

@@ -221,7 +221,9 @@ int runRoad(const Options& options) {
       try {
         step.run(desktop, road);
       } catch (const std::exception& failure) {
-        desktop.shot("failed");
+        try {
+          desktop.shot("failed");
+        } catch (const std::exception&) {}  // the step's own failure is the one to tell
         std::fprintf(stderr, "velmor-app-check: FAILED: %s\n", failure.what());
         if (options.keep) desktop.hold();
         throw;
