@@ -207,6 +207,10 @@ void faults(Desktop& desktop, RoadState& road) {
   check(answersMcp(road), "faults: the endpoint stopped serving after a wrong token");
   // A medium deleted while the project is open: shown missing, the rest plays.
   fs::remove(desktop.media() / "still.png");
+  // The person picks the image's tile: its file is looked at again.
+  const Control tile = desktop.probe().waitFor(
+      "media-item-", "faults: the image's tile", 10s, [](const Control& c) { return c.shows("still.png"); }, true);
+  desktop.display().click(tile.centre());
   desktop.probe().waitFor(
       "media-item-", "faults: the deleted image shown missing", 60s,
       [](const Control& c) { return c.shows("Missing"); }, true);
