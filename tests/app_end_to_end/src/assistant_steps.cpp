@@ -199,6 +199,10 @@ void faults(Desktop& desktop, RoadState& road) {
   desktop.display().key("Return");
   desktop.probe().waitFor("agent-chat-error", "faults: the cut stream's failure shown", 120s,
                           [](const Control& c) { return !c.texts.isEmpty(); });
+  // The key kept over the reopens and kills went with it.
+  const auto requests = road.model->requests();
+  check(!requests.empty() && requests.back().authorization == std::string("Bearer ") + kApiKey,
+        "faults: the request after the reopens went without the key");
   check(road.call("timeline.query", {}).value("data").toObject().value("clips") ==
             before.value("data").toObject().value("clips"),
         "faults: the cut stream edited the timeline");

@@ -33,6 +33,8 @@ struct RoadState {
 
 double seconds(const QJsonValue& time);  // a {numerator, denominator} time
 std::vector<QRect> laneClips(const QImage& screen, const QRect& viewport);
+// The preview's picture box once two looks in a row agree.
+QRect settledPicture(Desktop& desktop, const QString& what);
 bool answersMcp(const RoadState& road);
 void seekToStart(Desktop& desktop, const RoadState& road, const QString& step);
 void assistantTrim(Desktop& desktop, RoadState& road);

@@ -132,6 +132,7 @@ void quitAndReopen(Desktop& desktop, RoadState& road) {
   XDisplay& x = desktop.display();
   const QJsonObject before = road.call("timeline.query", {});
   const double playhead = readoutSeconds(desktop.probe());
+  const QRect picture = settledPicture(desktop, "step 10: the preview before the quit");
   // An edit, and the close button 100 ms after it.
   road.call("timeline.undo", {{"operationId", "quit-undo"}});
   road.call("timeline.redo", {{"operationId", "quit-redo"}});
@@ -146,6 +147,25 @@ void quitAndReopen(Desktop& desktop, RoadState& road) {
   check(std::abs(readoutSeconds(desktop.probe()) - playhead) < 1e-6, "step 10: the playhead moved over the reopen");
   const QJsonObject after = road.call("timeline.query", {});
   check(clipsOf(after) == clipsOf(before), "step 10: timeline.query differs after the reopen");
+  const QRect reopened = settledPicture(desktop, "step 10: the preview after the reopen");
+  check((reopened.topLeft() - picture.topLeft()).manhattanLength() <= 4 &&
+            (reopened.bottomRight() - picture.bottomRight()).manhattanLength() <= 4,
+        QStringLiteral("step 10: the preview's picture is %1,%2 %3×%4 after the reopen, %5,%6 %7×%8 before")
+            .arg(reopened.x())
+            .arg(reopened.y())
+            .arg(reopened.width())
+            .arg(reopened.height())
+            .arg(picture.x())
+            .arg(picture.y())
+            .arg(picture.width())
+            .arg(picture.height()));
+  // The provider is kept (its key is checked by the next request the assistant sends).
+  desktop.click("desktop-rail-settings", "step 10: the settings button");
+  desktop.click("settings-navigation-1", "step 10: the Agent tab");
+  desktop.probe().waitFor("agent-provider-list", "step 10: the provider kept", 20s,
+                          [](const Control& c) { return c.shows("Loopback"); });
+  desktop.click("desktop-rail-home", "step 10: back to the editor");
+  desktop.probe().waitFor("preview-native", "step 10: the editor again", 20s);
   desktop.shot("reopen");
 }
 
@@ -237,8 +257,8 @@ long long nowMs() {
 
 void killsAtRandom(Desktop& desktop, RoadState& road) {
   std::mt19937 random(std::random_device{}());
-  // The save debounce, and room for a loaded machine's save after it.
-  constexpr long long kStale = 400 + 1000;
+  // A reopened timeline is one that was current at most this long before the kill.
+  constexpr long long kStale = 400;
   const fs::path project = desktop.documents() / "Velmor" / "Projects" / "Road.velmor" / "project.sqlite";
   desktop.click("desktop-rail-home", "step 11: the editor");
   for (int kill = 1; kill <= 5; ++kill) {
