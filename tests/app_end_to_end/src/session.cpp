@@ -1,9 +1,11 @@
 #include "session.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -29,6 +31,20 @@ bool blank(const QImage& image) {
 bool sameImage(const QImage& a, const QImage& b) { return a.size() == b.size() && a == b; }
 
 }  // namespace
+
+bool insideOwnDisplay() { return std::getenv("VELMOR_APP_CHECK_INSIDE") != nullptr; }
+
+int reexecuteUnderOwnDisplay(int argc, char** argv) {
+  std::vector<std::string> args{"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--"};
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::setenv("VELMOR_APP_CHECK_INSIDE", "1", 1);
+  ::execvp(raw[0], raw.data());
+  std::perror("xvfb-run");
+  return 1;
+}
 
 Desktop::Desktop(const Options& options) : options_(options) {
   run_ = fs::absolute(options.work) / "road";
@@ -141,7 +157,8 @@ bool Desktop::running() const { return app_ && app_->state() != QProcess::NotRun
 
 int Desktop::waitForExit(std::chrono::milliseconds timeout) {
   if (!app_) return -1;
-  if (!app_->waitForFinished(static_cast<int>(timeout.count()))) return -1;
+  // An ended program is not waited for (waitForFinished answers false for it).
+  if (app_->state() != QProcess::NotRunning && !app_->waitForFinished(static_cast<int>(timeout.count()))) return -1;
   probe_->disconnect();
   return app_->exitStatus() == QProcess::NormalExit ? app_->exitCode() : -1;
 }

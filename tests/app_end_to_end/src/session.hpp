@@ -25,6 +25,11 @@ struct Options {
   int through = 0;  // the last step to run (0: all)
 };
 
+// Whether this program runs under the X server and session bus of its own; when not, runs it again
+// under them (xvfb-run 1920x1080x24, dbus-run-session) and returns only on a failure to.
+bool insideOwnDisplay();
+int reexecuteUnderOwnDisplay(int argc, char** argv);
+
 // A failed step: the driver prints it with the step's name and screenshot, and exits 1.
 struct StepFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
