@@ -65,6 +65,7 @@ Desktop::Desktop(const Options& options) : options_(options) {
 
 Desktop::~Desktop() {
   if (app_ && app_->state() != QProcess::NotRunning) kill();
+  QFile::remove(socket_);  // a killed program leaves its probe's socket behind
   for (auto* child : {keyring_.get(), sound_.get()}) {
     if (child == nullptr) continue;
     child->terminate();
