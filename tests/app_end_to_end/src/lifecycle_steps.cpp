@@ -147,9 +147,17 @@ void quitAndReopen(Desktop& desktop, RoadState& road) {
   check(std::abs(readoutSeconds(desktop.probe()) - playhead) < 1e-6, "step 10: the playhead moved over the reopen");
   const QJsonObject after = road.call("timeline.query", {});
   check(clipsOf(after) == clipsOf(before), "step 10: timeline.query differs after the reopen");
-  const QRect reopened = settledPicture(desktop, "step 10: the preview after the reopen");
-  check((reopened.topLeft() - picture.topLeft()).manhattanLength() <= 4 &&
-            (reopened.bottomRight() - picture.bottomRight()).manhattanLength() <= 4,
+  // The restored preview may first show the frame without the clip's scale: it settles on the same box.
+  QRect reopened;
+  const auto same = [&] {
+    reopened = previewPicture(desktop.probe(), desktop.display().grab());
+    return (reopened.topLeft() - picture.topLeft()).manhattanLength() <= 4 &&
+           (reopened.bottomRight() - picture.bottomRight()).manhattanLength() <= 4;
+  };
+  try {
+    waitUntil(same, "step 10: the preview's picture as before the quit", 30s);
+  } catch (const std::runtime_error&) {
+    throw StepFailure(
         QStringLiteral("step 10: the preview's picture is %1,%2 %3×%4 after the reopen, %5,%6 %7×%8 before")
             .arg(reopened.x())
             .arg(reopened.y())
@@ -158,7 +166,9 @@ void quitAndReopen(Desktop& desktop, RoadState& road) {
             .arg(picture.x())
             .arg(picture.y())
             .arg(picture.width())
-            .arg(picture.height()));
+            .arg(picture.height())
+            .toStdString());
+  }
   // The provider is kept (its key is checked by the next request the assistant sends).
   desktop.click("desktop-rail-settings", "step 10: the settings button");
   desktop.click("settings-navigation-1", "step 10: the Agent tab");
