@@ -39,6 +39,7 @@ async::SharedFuture<> settled(async::SharedFuture<> future) {
 PreviewController::PreviewController(ActiveSequence activeSequence, native_bridge::VelmorRuntime runtime,
                                      editor::EditorSession& editorSession, ViewFor viewFor)
     : editorSession_(editorSession),
+      sessionAlive_(editorSession.lifetime()),
       executor_(editorSession.executor()),
       activeSequence_(std::move(activeSequence)),
       viewFor_(std::move(viewFor)),
@@ -47,9 +48,11 @@ PreviewController::PreviewController(ActiveSequence activeSequence, native_bridg
 PreviewController::~PreviewController() {
   *alive_ = false;
   snapshotSubscription_.cancel();
-  if (timelineListener_) editorSession_.removeListener(timelineListener_);
+  // At shutdown the session may have gone first: then there is nothing to unregister from.
+  const bool sessionAlive = *sessionAlive_;
+  if (timelineListener_ && sessionAlive) editorSession_.removeListener(timelineListener_);
   if (view_ != nullptr && viewListener_ != 0) view_->playheadChanges().removeListener(viewListener_);
-  if (unregisterPreview_) std::exchange(unregisterPreview_, {})();
+  if (unregisterPreview_ && sessionAlive) std::exchange(unregisterPreview_, {})();
 }
 
 async::SharedFuture<> PreviewController::initialize() {

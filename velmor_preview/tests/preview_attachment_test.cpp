@@ -25,6 +25,18 @@ TEST(PreviewAttachmentTest, InitializeLoadsThePlanAndSeeksToThePlayhead) {
   EXPECT_EQ(f.revision(), 1);
 }
 
+// At shutdown the owners go in no fixed order: a preview left open may outlive its session.
+TEST(PreviewAttachmentTest, APreviewThatOutlivesItsSessionGoesWithoutTouchingIt) {
+  PreviewFixture f;
+  f.start();
+  ASSERT_EQ(f.session().preview(), f.preview.get());
+  f.m.f.session->dispose();
+  f.m.f.session.reset();
+  f.preview.reset();  // used to call into the destroyed session
+  f.runUntilIdle();
+  EXPECT_EQ(f.preview, nullptr);
+}
+
 TEST(PreviewAttachmentTest, PlaybackPreviewMustBeAvailableOrConditional) {
   struct Case {
     std::optional<std::string> availability;

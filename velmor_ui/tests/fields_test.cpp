@@ -203,6 +203,26 @@ TEST_F(FieldsFixture, TextFieldEditsTheCallersControllerAndReportsThroughCallbac
   EXPECT_EQ(outside, 1);
 }
 
+// A press on the label inside the box focuses the editor, unless the field cannot take the focus.
+TEST_F(FieldsFixture, APressOnTheInlineLabelFocusesTheEditor) {
+  auto& root = makeWindow(desktopTheme());
+  TextEditingController c("47831");
+  auto* field = new AppTextField({.controller = &c, .label = "127.0.0.1 : "}, &root);
+  auto* locked = new AppTextField({.controller = &c, .label = "127.0.0.1 : ", .enabled = false}, &root);
+  field->setGeometry(0, 0, 144, field->heightForWidth(144));
+  locked->setGeometry(0, 100, 144, locked->heightForWidth(144));
+  show();
+  for (AppTextField* f : {field, locked}) {
+    ASSERT_FALSE(f->startSlot().isEmpty());
+    ASSERT_FALSE(f->lineEdit()->geometry().contains(f->startSlot().center()));
+    // Delivered as the window delivers it: to the widget under the point.
+    QWidget* under = f->childAt(f->startSlot().center());
+    ASSERT_NE(under, nullptr);
+    QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(f, f->startSlot().center()));
+  }
+  EXPECT_EQ(root.focusWidget(), field->lineEdit());
+}
+
 TEST_F(FieldsFixture, PropertyRowKeepsAnEmptyTrailingSlotAndItemGroupsStackOneApart) {
   auto& root = makeWindow(compactTheme());
   auto* a = new Fixed({50, 24});

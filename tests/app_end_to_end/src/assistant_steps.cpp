@@ -119,11 +119,12 @@ void assistantTrim(Desktop& desktop, RoadState& road) {
 void mcpTrim(Desktop& desktop, RoadState& road) {
   desktop.click("desktop-rail-settings", "step 7: the settings button");
   desktop.click("settings-navigation-2", "step 7: the MCP tab");
-  // The port field opens with the service: on first, then a port of the run's own.
-  desktop.click("mcp-service", "step 7: the MCP switch");
+  // The port is set while the service is off (the field locks while it runs), then the switch.
   road.mcpPort = freeLoopbackPort();
   desktop.typeInto("mcp-port", QString::number(road.mcpPort), "step 7: the MCP port");
-  desktop.display().key("Return");
+  desktop.probe().waitFor("mcp-port", "step 7: the port typed", 10s,
+                          [&](const Control& c) { return c.shows(QString::number(road.mcpPort)); });
+  desktop.click("mcp-service", "step 7: the MCP switch");
   waitUntil([&] { return answers(road.mcpPort); }, "step 7: the MCP endpoint listening", 30s);
   desktop.click("mcp-copy-token", "step 7: Copy access token");
   waitUntil(
@@ -143,8 +144,10 @@ void mcpTrim(Desktop& desktop, RoadState& road) {
   road.waitForClips(desktop, {2.0, 4.0}, "step 7: the timeline before the MCP edit");
   const QJsonObject query = road.call("timeline.query", {});
   const QJsonArray clips = query.value("data").toObject().value("clips").toArray();
+  // The second clip's end was trimmed by a drag: it matches the screen to the lane's tolerance.
+  const double onScreen = 6.0 / road.perSecond;
   check(clips.size() == 2 && std::abs(seconds(clips[0].toObject().value("duration")) - 2) < 1e-9 &&
-            std::abs(seconds(clips[1].toObject().value("duration")) - 4) < 1e-9,
+            std::abs(seconds(clips[1].toObject().value("duration")) - 4) <= onScreen,
         "step 7: timeline.query does not match the screen: " + QJsonDocument(query).toJson());
   const QString second = clips[1].toObject().value("clipId").toString();
   const QJsonObject trim =
@@ -196,6 +199,10 @@ void faults(Desktop& desktop, RoadState& road) {
   desktop.display().key("Return");
   desktop.probe().waitFor("agent-chat-error", "faults: the cut stream's failure shown", 120s,
                           [](const Control& c) { return !c.texts.isEmpty(); });
+  // The key kept over the reopens and kills went with it.
+  const auto requests = road.model->requests();
+  check(!requests.empty() && requests.back().authorization == std::string("Bearer ") + kApiKey,
+        "faults: the request after the reopens went without the key");
   check(road.call("timeline.query", {}).value("data").toObject().value("clips") ==
             before.value("data").toObject().value("clips"),
         "faults: the cut stream edited the timeline");
@@ -204,6 +211,10 @@ void faults(Desktop& desktop, RoadState& road) {
   check(answersMcp(road), "faults: the endpoint stopped serving after a wrong token");
   // A medium deleted while the project is open: shown missing, the rest plays.
   fs::remove(desktop.media() / "still.png");
+  // The person picks the image's tile: its file is looked at again.
+  const Control tile = desktop.probe().waitFor(
+      "media-item-", "faults: the image's tile", 10s, [](const Control& c) { return c.shows("still.png"); }, true);
+  desktop.display().click(tile.centre());
   desktop.probe().waitFor(
       "media-item-", "faults: the deleted image shown missing", 60s,
       [](const Control& c) { return c.shows("Missing"); }, true);

@@ -33,6 +33,8 @@ struct RoadState {
 
 double seconds(const QJsonValue& time);  // a {numerator, denominator} time
 std::vector<QRect> laneClips(const QImage& screen, const QRect& viewport);
+// The preview's picture box once two looks in a row agree.
+QRect settledPicture(Desktop& desktop, const QString& what);
 bool answersMcp(const RoadState& road);
 void seekToStart(Desktop& desktop, const RoadState& road, const QString& step);
 void assistantTrim(Desktop& desktop, RoadState& road);
@@ -48,6 +50,10 @@ void mcpTrim(Desktop& desktop, RoadState& road);
 void timelineEdits(Desktop& desktop, RoadState& road);
 void inspectorScale(Desktop& desktop, RoadState& road);
 
+// The media of the run: a 10 s 1080p30 H.264 + AAC clip, a WAV and a PNG in the media folder.
+void makeMedia(Desktop& desktop);
+// The road's steps 1 to `through` (0: all); a failed step leaves a screenshot and throws.
+void runSteps(Desktop& desktop, RoadState& road, int through, bool keep = false);
 // The road from a first start to an exported movie; 0 when every step held.
 int runRoad(const Options& options);
 

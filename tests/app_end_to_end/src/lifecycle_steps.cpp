@@ -50,7 +50,10 @@ QRect previewPicture(Probe& probe, const QImage& screen);
 
 void seekToStart(Desktop& desktop, const RoadState& road, const QString& step) {
   const Control ruler = desktop.probe().findClass("velmor::timeline_ui::TimelineRuler").at(0);
-  desktop.display().click(QPoint(road.viewport.left() + 1, ruler.centre().y()));
+  // The ruler over the first clip's start (a press left of the origin is not on the ruler's time).
+  const std::vector<QRect> clips = laneClips(desktop.display().grab(), road.viewport);
+  check(!clips.empty(), step + ": no clip in the lane");
+  desktop.display().click(QPoint(clips[0].left(), ruler.centre().y()));
   waitUntil([&] { return readoutSeconds(desktop.probe()) < 0.05; }, step + ": the playhead at the start", 10s);
 }
 
@@ -115,6 +118,13 @@ void exportMovie(Desktop& desktop, RoadState& road) {
   const std::string sum = ffmpeg::testing::run_checked({"sha256sum", destination.string()});
   check(!receiptDigest.isEmpty() && sum.starts_with(receiptDigest.toStdString()),
         "step 9: the receipt's sha256 is not sha256sum's");
+  // On screen, the lane's end is where the movie ends.
+  const std::vector<QRect> clips = laneClips(desktop.display().grab(), road.viewport);
+  check(!clips.empty(), "step 9: no clip in the lane");
+  const Control ruler = desktop.probe().findClass("velmor::timeline_ui::TimelineRuler").at(0);
+  desktop.display().click(QPoint(clips.back().right(), ruler.centre().y()));
+  waitUntil([&] { return std::abs(readoutSeconds(desktop.probe()) - length) <= 0.1; },
+            "step 9: the playhead at the lane's end, the movie's length", 10s);
   desktop.shot("export");
 }
 
@@ -122,6 +132,7 @@ void quitAndReopen(Desktop& desktop, RoadState& road) {
   XDisplay& x = desktop.display();
   const QJsonObject before = road.call("timeline.query", {});
   const double playhead = readoutSeconds(desktop.probe());
+  const QRect picture = settledPicture(desktop, "step 10: the preview before the quit");
   // An edit, and the close button 100 ms after it.
   road.call("timeline.undo", {{"operationId", "quit-undo"}});
   road.call("timeline.redo", {{"operationId", "quit-redo"}});
@@ -136,6 +147,35 @@ void quitAndReopen(Desktop& desktop, RoadState& road) {
   check(std::abs(readoutSeconds(desktop.probe()) - playhead) < 1e-6, "step 10: the playhead moved over the reopen");
   const QJsonObject after = road.call("timeline.query", {});
   check(clipsOf(after) == clipsOf(before), "step 10: timeline.query differs after the reopen");
+  // The restored preview may first show the frame without the clip's scale: it settles on the same box.
+  QRect reopened;
+  const auto same = [&] {
+    reopened = previewPicture(desktop.probe(), desktop.display().grab());
+    return (reopened.topLeft() - picture.topLeft()).manhattanLength() <= 4 &&
+           (reopened.bottomRight() - picture.bottomRight()).manhattanLength() <= 4;
+  };
+  try {
+    waitUntil(same, "step 10: the preview's picture as before the quit", 30s);
+  } catch (const std::runtime_error&) {
+    throw StepFailure(
+        QStringLiteral("step 10: the preview's picture is %1,%2 %3×%4 after the reopen, %5,%6 %7×%8 before")
+            .arg(reopened.x())
+            .arg(reopened.y())
+            .arg(reopened.width())
+            .arg(reopened.height())
+            .arg(picture.x())
+            .arg(picture.y())
+            .arg(picture.width())
+            .arg(picture.height())
+            .toStdString());
+  }
+  // The provider is kept (its key is checked by the next request the assistant sends).
+  desktop.click("desktop-rail-settings", "step 10: the settings button");
+  desktop.click("settings-navigation-1", "step 10: the Agent tab");
+  desktop.probe().waitFor("agent-provider-list", "step 10: the provider kept", 20s,
+                          [](const Control& c) { return c.shows("Loopback"); });
+  desktop.click("desktop-rail-home", "step 10: back to the editor");
+  desktop.probe().waitFor("preview-native", "step 10: the editor again", 20s);
   desktop.shot("reopen");
 }
 
@@ -227,8 +267,8 @@ long long nowMs() {
 
 void killsAtRandom(Desktop& desktop, RoadState& road) {
   std::mt19937 random(std::random_device{}());
-  // The save debounce, and room for a loaded machine's save after it.
-  constexpr long long kStale = 400 + 1000;
+  // A reopened timeline is one that was current at most this long before the kill.
+  constexpr long long kStale = 400;
   const fs::path project = desktop.documents() / "Velmor" / "Projects" / "Road.velmor" / "project.sqlite";
   desktop.click("desktop-rail-home", "step 11: the editor");
   for (int kill = 1; kill <= 5; ++kill) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <QCoreApplication>
@@ -23,19 +22,6 @@ usage: velmor-app-check road --work <folder> [--program <path>] [--through <step
   --keep     leaves the program running after the last step or a failure, for a look
 The driver runs itself under xvfb-run (1920x1080x24) and dbus-run-session.
 )";
-
-// Runs this program again under its own X server and session bus.
-int reexecute(int argc, char** argv) {
-  std::vector<std::string> args{"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--"};
-  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
-  std::vector<char*> raw;
-  for (auto& a : args) raw.push_back(a.data());
-  raw.push_back(nullptr);
-  ::setenv("VELMOR_APP_CHECK_INSIDE", "1", 1);
-  ::execvp(raw[0], raw.data());
-  std::perror("velmor-app-check: xvfb-run");
-  return 1;
-}
 
 }  // namespace
 
@@ -65,7 +51,7 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stderr);
     return 2;
   }
-  if (std::getenv("VELMOR_APP_CHECK_INSIDE") == nullptr) return reexecute(argc, argv);
+  if (!velmor::app_check::insideOwnDisplay()) return velmor::app_check::reexecuteUnderOwnDisplay(argc, argv);
   QCoreApplication application(argc, argv);
   return velmor::app_check::runRoad(options);
 }

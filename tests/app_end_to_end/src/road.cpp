@@ -51,6 +51,8 @@ std::vector<QJsonObject> diagnosticEvents(const fs::path& support) {
   return events;
 }
 
+}  // namespace
+
 void makeMedia(Desktop& desktop) {
   const std::string folder = desktop.media().string();
   run_checked({"ffmpeg",
@@ -91,6 +93,8 @@ void makeMedia(Desktop& desktop) {
   run_checked({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                "testsrc2=size=1280x720:duration=1", "-frames:v", "1", folder + "/still.png"});
 }
+
+namespace {
 
 // The keyboard focus lies inside `control`: what is typed now goes there.
 void waitForFocusIn(Probe& probe, const Control& control, const QString& what) {
@@ -192,41 +196,52 @@ struct Step {
 
 }  // namespace
 
+namespace {
+
+const Step kSteps[] = {
+    {"first start", firstStart},
+    {"a project from the sidebar", createProject},
+    {"import through the file dialog", importMedia},
+    {"timeline: drop, blade, trim", timelineEdits},
+    {"inspector: W at 50", inspectorScale},
+    {"assistant: trim the first clip", assistantTrim},
+    {"MCP: the same trim on the second clip", mcpTrim},
+    {"play and pause", playPause},
+    {"export through MCP", exportMovie},
+    {"quit and reopen", quitAndReopen},
+    {"kill -9 five times", killsAtRandom},
+    {"no secret in any file", secretsKeptOut},
+    {"faults", faults},
+};
+
+}  // namespace
+
+void runSteps(Desktop& desktop, RoadState& road, int through, bool keep) {
+  int number = 0;
+  for (const Step& step : kSteps) {
+    if (through > 0 && ++number > through) break;
+    std::printf("step: %s\n", step.name);
+    std::fflush(stdout);
+    try {
+      step.run(desktop, road);
+    } catch (const std::exception& failure) {
+      try {
+        desktop.shot("failed");
+      } catch (const std::exception&) {}  // the step's own failure is the one to tell
+      std::fprintf(stderr, "velmor-app-check: FAILED: %s\n", failure.what());
+      if (keep) desktop.hold();
+      throw;
+    }
+  }
+}
+
 int runRoad(const Options& options) {
-  const Step steps[] = {
-      {"first start", firstStart},
-      {"a project from the sidebar", createProject},
-      {"import through the file dialog", importMedia},
-      {"timeline: drop, blade, trim", timelineEdits},
-      {"inspector: W at 50", inspectorScale},
-      {"assistant: trim the first clip", assistantTrim},
-      {"MCP: the same trim on the second clip", mcpTrim},
-      {"play and pause", playPause},
-      {"export through MCP", exportMovie},
-      {"quit and reopen", quitAndReopen},
-      {"kill -9 five times", killsAtRandom},
-      {"no secret in any file", secretsKeptOut},
-      {"faults", faults},
-  };
   try {
     Desktop desktop(options);
     RoadState road;
     road.model = std::make_unique<ModelServer>(RoadState::kApiKey);
     makeMedia(desktop);
-    int number = 0;
-    for (const Step& step : steps) {
-      if (options.through > 0 && ++number > options.through) break;
-      std::printf("step: %s\n", step.name);
-      std::fflush(stdout);
-      try {
-        step.run(desktop, road);
-      } catch (const std::exception& failure) {
-        desktop.shot("failed");
-        std::fprintf(stderr, "velmor-app-check: FAILED: %s\n", failure.what());
-        if (options.keep) desktop.hold();
-        throw;
-      }
-    }
+    runSteps(desktop, road, options.through, options.keep);
     std::printf("road: every step held; screenshots in %s\n", desktop.run().c_str());
     if (options.keep) desktop.hold();
     return 0;

@@ -1,9 +1,11 @@
 #include "session.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -30,6 +32,20 @@ bool sameImage(const QImage& a, const QImage& b) { return a.size() == b.size() &
 
 }  // namespace
 
+bool insideOwnDisplay() { return std::getenv("VELMOR_APP_CHECK_INSIDE") != nullptr; }
+
+int reexecuteUnderOwnDisplay(int argc, char** argv) {
+  std::vector<std::string> args{"xvfb-run", "-a", "-s", "-screen 0 1920x1080x24", "dbus-run-session", "--"};
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<char*> raw;
+  for (auto& a : args) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  ::setenv("VELMOR_APP_CHECK_INSIDE", "1", 1);
+  ::execvp(raw[0], raw.data());
+  std::perror("xvfb-run");
+  return 1;
+}
+
 Desktop::Desktop(const Options& options) : options_(options) {
   run_ = fs::absolute(options.work) / "road";
   std::error_code ignored;
@@ -44,13 +60,16 @@ Desktop::Desktop(const Options& options) : options_(options) {
   display_ = std::make_unique<XDisplay>();
   probe_ = std::make_unique<Probe>(socket_);
   startKeyring();
+  startSoundServer();
 }
 
 Desktop::~Desktop() {
   if (app_ && app_->state() != QProcess::NotRunning) kill();
-  if (keyring_) {
-    keyring_->terminate();
-    keyring_->waitForFinished(5000);
+  QFile::remove(socket_);  // a killed program leaves its probe's socket behind
+  for (auto* child : {keyring_.get(), sound_.get()}) {
+    if (child == nullptr) continue;
+    child->terminate();
+    child->waitForFinished(5000);
   }
 }
 
@@ -65,6 +84,7 @@ QProcessEnvironment Desktop::environment() const {
   env.remove("VELMOR_TEST_MODE");
   env.remove("QT_SCALE_FACTOR");
   env.insert("QT_QPA_PLATFORM", "xcb");
+  env.insert("PULSE_SERVER", "unix:" + QString::fromStdString((run_ / "sound" / "native").string()));
   return env;
 }
 
@@ -89,6 +109,24 @@ void Desktop::startKeyring() {
         return ask.waitForFinished(5000) && ask.readAllStandardOutput().contains("boolean true");
       },
       "setup: the Secret Service on the session bus", std::chrono::seconds(30));
+}
+
+// A desktop plays through a sound server: a private one whose only output is a silent sink.
+void Desktop::startSoundServer() {
+  const fs::path folder = run_ / "sound";
+  fs::create_directories(folder);
+  sound_ = std::make_unique<QProcess>();
+  sound_->setProcessEnvironment(environment());
+  sound_->setStandardOutputFile(QString::fromStdString((folder / "server.log").string()));
+  sound_->setStandardErrorFile(QString::fromStdString((folder / "server.log").string()), QIODevice::Append);
+  sound_->start(
+      "pulseaudio",
+      {"-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes", "-L",
+       "module-null-sink sink_name=velmor_null rate=48000 format=float32le channels=2", "-L",
+       QString::fromStdString("module-native-protocol-unix auth-anonymous=1 socket=" + (folder / "native").string())});
+  if (!sound_->waitForStarted(10000)) throw StepFailure("setup: pulseaudio did not start");
+  waitUntil([&] { return fs::exists(folder / "native"); }, "setup: the sound server's socket",
+            std::chrono::seconds(30));
 }
 
 void Desktop::start() {
@@ -120,7 +158,8 @@ bool Desktop::running() const { return app_ && app_->state() != QProcess::NotRun
 
 int Desktop::waitForExit(std::chrono::milliseconds timeout) {
   if (!app_) return -1;
-  if (!app_->waitForFinished(static_cast<int>(timeout.count()))) return -1;
+  // An ended program is not waited for (waitForFinished answers false for it).
+  if (app_->state() != QProcess::NotRunning && !app_->waitForFinished(static_cast<int>(timeout.count()))) return -1;
   probe_->disconnect();
   return app_->exitStatus() == QProcess::NormalExit ? app_->exitCode() : -1;
 }

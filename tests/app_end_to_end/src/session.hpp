@@ -1,6 +1,7 @@
 #pragma once
 // The user's desktop of one run: a fresh HOME with its XDG folders and the Secret Service on the
-// session bus, the program started as a person starts it, and a screenshot per step.
+// session bus, a sound server with one silent output, the program started as a person starts it,
+// and a screenshot per step.
 
 #include <chrono>
 #include <filesystem>
@@ -23,6 +24,11 @@ struct Options {
   bool keep = false;
   int through = 0;  // the last step to run (0: all)
 };
+
+// Whether this program runs under the X server and session bus of its own; when not, runs it again
+// under them (xvfb-run 1920x1080x24, dbus-run-session) and returns only on a failure to.
+bool insideOwnDisplay();
+int reexecuteUnderOwnDisplay(int argc, char** argv);
 
 // A failed step: the driver prints it with the step's name and screenshot, and exits 1.
 struct StepFailure : std::runtime_error {
@@ -61,6 +67,7 @@ class Desktop {
 
  private:
   void startKeyring();
+  void startSoundServer();
   Options options_;
   fs::path run_;
   fs::path home_;
@@ -68,6 +75,7 @@ class Desktop {
   std::unique_ptr<XDisplay> display_;
   std::unique_ptr<Probe> probe_;
   std::unique_ptr<QProcess> keyring_;
+  std::unique_ptr<QProcess> sound_;
   std::unique_ptr<QProcess> app_;
   int starts_ = 0;
   int step_ = 0;

@@ -203,16 +203,21 @@ void timelineEdits(Desktop& desktop, RoadState& road) {
       },
       "step 4: the second part trimmed to 4 s", 20s);
   // Thumbnails in the clips' picture band (many colours), a waveform in their sound band below it (the
-  // band's rows differ from its flat ground).
-  const QImage screen = x.grab();
-  for (const QRect& clip : clips) {
-    const QRect body = clipBody(screen, clip, screen.pixel(clips.back().right() + 6, clip.top()));
-    check(colourCount(screen, body.adjusted(2, body.height() / 4, -2, -body.height() / 2)) > 40,
-          "step 4: a clip without its thumbnails");
-    const QRect sound(body.left() + 2, body.bottom() - body.height() / 6, body.width() - 4, body.height() / 6 - 2);
-    check(contentBox(screen, sound, screen.pixel(sound.left(), sound.bottom()), 16).width() > sound.width() / 2,
-          "step 4: a clip without its waveform");
-  }
+  // band's rows differ from its flat ground), painted once the trimmed parts' pictures and sound are read.
+  const auto painted = [&](bool sound) {
+    const QImage screen = x.grab();
+    for (const QRect& clip : clips) {
+      const QRect body = clipBody(screen, clip, screen.pixel(clips.back().right() + 6, clip.top()));
+      if (!sound && colourCount(screen, body.adjusted(2, body.height() / 4, -2, -body.height() / 2)) <= 40)
+        return false;
+      const QRect band(body.left() + 2, body.bottom() - body.height() / 6, body.width() - 4, body.height() / 6 - 2);
+      if (sound && contentBox(screen, band, screen.pixel(band.left(), band.bottom()), 16).width() <= band.width() / 2)
+        return false;
+    }
+    return true;
+  };
+  waitUntil([&] { return painted(false); }, "step 4: thumbnails in both clips", 30s);
+  waitUntil([&] { return painted(true); }, "step 4: a waveform in both clips", 30s);
   checkPreviewFrame(desktop, 4.0, "step 4");
   desktop.shot("timeline");
 }

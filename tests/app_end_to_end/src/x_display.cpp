@@ -29,6 +29,8 @@ XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) {
 
 XDisplay::~XDisplay() { XCloseDisplay(display_); }
 
+void XDisplay::allowThreads() { XInitThreads(); }
+
 void XDisplay::sync() { XSync(display_, False); }
 
 void XDisplay::move(QPoint to) {
@@ -105,19 +107,23 @@ void XDisplay::type(const QString& text) {
 }
 
 QImage XDisplay::grab() {
-  const Window root = DefaultRootWindow(display_);
   XWindowAttributes attributes{};
-  XGetWindowAttributes(display_, root, &attributes);
-  XImage* image = XGetImage(display_, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  XGetWindowAttributes(display_, DefaultRootWindow(display_), &attributes);
+  return grab(QRect(0, 0, attributes.width, attributes.height));
+}
+
+QImage XDisplay::grab(const QRect& area) {
+  XImage* image = XGetImage(display_, DefaultRootWindow(display_), area.x(), area.y(), area.width(), area.height(),
+                            AllPlanes, ZPixmap);
   if (image == nullptr) throw std::runtime_error("XGetImage failed");
-  QImage copy(attributes.width, attributes.height, QImage::Format_RGB32);
-  for (int y = 0; y < attributes.height; ++y) {
+  QImage copy(area.width(), area.height(), QImage::Format_RGB32);
+  for (int y = 0; y < area.height(); ++y) {
     auto* line = reinterpret_cast<QRgb*>(copy.scanLine(y));
     if (image->bits_per_pixel == 32) {
       const auto* source = reinterpret_cast<const std::uint32_t*>(image->data + y * image->bytes_per_line);
-      for (int x = 0; x < attributes.width; ++x) line[x] = 0xFF000000u | source[x];
+      for (int x = 0; x < area.width(); ++x) line[x] = 0xFF000000u | source[x];
     } else {
-      for (int x = 0; x < attributes.width; ++x) line[x] = 0xFF000000u | XGetPixel(image, x, y);
+      for (int x = 0; x < area.width(); ++x) line[x] = 0xFF000000u | XGetPixel(image, x, y);
     }
   }
   XDestroyImage(image);

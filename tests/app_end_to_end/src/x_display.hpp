@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 
 struct _XDisplay;
@@ -13,6 +14,8 @@ namespace velmor::app_check {
 class XDisplay {
  public:
   XDisplay();  // opens $DISPLAY; throws when it or XTEST is missing
+  // Lets displays be used on several threads at once; before any display opens.
+  static void allowThreads();
   ~XDisplay();
   XDisplay(const XDisplay&) = delete;
   XDisplay& operator=(const XDisplay&) = delete;
@@ -28,6 +31,7 @@ class XDisplay {
   void key(const char* keysymName, bool control = false, bool shift = false);
   void type(const QString& text);  // Latin-1 text, shift added where the layout needs it
   QImage grab();                   // the root window, RGB32
+  QImage grab(const QRect& area);  // that part of the root window
   void sync();                     // the server has acted on every event sent
 
  private:

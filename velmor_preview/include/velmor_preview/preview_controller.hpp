@@ -378,6 +378,7 @@ class PreviewController : public editor::PreviewController, public providers::Ch
   void reportInterruptedEdits();
 
   editor::EditorSession& editorSession_;
+  std::shared_ptr<const bool> sessionAlive_;  // the session's lifetime()
   async::Executor& executor_;
   ActiveSequence activeSequence_;
   ViewFor viewFor_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include <QtGui/QAccessible>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtGui/QValidator>
@@ -233,6 +234,17 @@ class FieldBox final : public QWidget {
     }
   }
   void resizeEvent(QResizeEvent*) override { arrange(); }
+  // A press on the box around the editor (its label, unit or padding) edits the field, as a press
+  // on the text does.
+  void mousePressEvent(QMouseEvent* event) override {
+    QWidget* input = field_->input();
+    if (input != nullptr && input->isEnabled() && input->focusPolicy() != Qt::NoFocus) {
+      input->setFocus(Qt::MouseFocusReason);
+      event->accept();
+      return;
+    }
+    QWidget::mousePressEvent(event);
+  }
 
  public:
   QRect startRect(const AppTextField::Metrics& m) const {

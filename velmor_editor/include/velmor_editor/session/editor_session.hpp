@@ -152,6 +152,9 @@ class EditorSession : public execution::ExecutionEditorSession {
   // A function that unregisters the controller again. StateFailure "Editor is closed", "An
   // interactive preview is already registered".
   [[nodiscard]] std::function<void()> registerPreview(PreviewController& controller);
+  // True while the session exists: what it hands out (listeners, the preview registration) may
+  // outlive it when owners go down in no fixed order.
+  [[nodiscard]] std::shared_ptr<const bool> lifetime() const noexcept { return alive_; }
   [[nodiscard]] PreviewController* preview() const noexcept { return preview_; }
   // A binding whose disposal `close` awaits.
   void attachExecution(std::shared_ptr<EditorExecutionBinding> execution);
