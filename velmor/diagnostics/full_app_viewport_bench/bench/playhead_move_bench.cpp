@@ -13,6 +13,7 @@
 #include <QtWidgets/QWidget>
 #include <benchmark/benchmark.h>
 
+#include "mounted_viewport.hpp"
 #include "qt_bench.hpp"
 #include "timeline_view_fixture.hpp"
 #include <velmor/diagnostics/benches/bench_input.hpp>
@@ -33,19 +34,10 @@ constexpr std::int64_t kStartFrame = 10;
 struct DragScene : timeline_ui::testing::ViewFixture {
   DragScene() {
     ui::bench::benchApplication();
-    window = std::make_unique<QWidget>();
-    ui::FrameClock::installOn(*window, clock);
-    auto* body = new QWidget();
-    body->setAttribute(Qt::WA_TransparentForMouseEvents);
-    region = new timeline_ui::TimelineInteractionRegion(*view, body, {});
-    viewportView =
-        new timeline_ui::TimelineViewport(*view, region, timeline_ui::TimelineRulerStyle::elapsed,
-                                          timeline_ui::TimelineRulerTimecodeLayout::inline_, 16, window.get());
-    // Inside the offscreen platform's 800 by 600 screen, where the window system finds widgets.
-    window->setGeometry(10, 20, 760, 400);
-    viewportView->setGeometry(0, 0, 760, 400);
-    window->show();
-    frames.pumpFrame();
+    auto mounted = testing::mountViewport(*view, clock, frames);
+    window = std::move(mounted.window);
+    region = mounted.region;
+    viewportView = mounted.viewportView;
     // The drag presses on the playhead, as the bench's does after its seek.
     view->seekTo(kStartFrame * timeline_ui::testing::kFrame);
     const timeline::layout::TimelineViewportRect rect{static_cast<double>(viewportView->ruler().width()), 400};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bench_test_app.hpp"
+#include "support/mounted_viewport.hpp"
 #include "timeline_view_fixture.hpp"
 #include <velmor/diagnostics/benches/bench_input.hpp>
 #include <velmor/diagnostics/benches/timeline_gesture_bench.hpp>
@@ -72,20 +73,10 @@ class ScriptedEngine final : public FullAppBenchPreview {
 struct BenchCase : timeline_ui::testing::ViewFixture {
   BenchCase() {
     testing::benchApplication();
-    window = std::make_unique<QWidget>();
-    ui::FrameClock::installOn(*window, clock);
-    // The timeline body takes no input of its own, as in the panel: events reach the region.
-    auto* body = new QWidget();
-    body->setAttribute(Qt::WA_TransparentForMouseEvents);
-    region = new timeline_ui::TimelineInteractionRegion(*view, body, {});
-    viewportView =
-        new timeline_ui::TimelineViewport(*view, region, timeline_ui::TimelineRulerStyle::elapsed,
-                                          timeline_ui::TimelineRulerTimecodeLayout::inline_, 16, window.get());
-    // Inside the offscreen platform's 800 by 600 screen, where the window system finds widgets.
-    window->setGeometry(10, 20, 760, 400);
-    viewportView->setGeometry(0, 0, 760, 400);
-    window->show();
-    frames.pumpFrame();
+    auto mounted = testing::mountViewport(*view, clock, frames);
+    window = std::move(mounted.window);
+    region = mounted.region;
+    viewportView = mounted.viewportView;
   }
 
   ViewportBenchConfig config(std::int64_t rounds) {
