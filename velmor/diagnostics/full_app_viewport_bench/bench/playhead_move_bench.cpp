@@ -34,15 +34,12 @@ constexpr std::int64_t kStartFrame = 10;
 struct DragScene : timeline_ui::testing::ViewFixture {
   DragScene() {
     ui::bench::benchApplication();
-    auto mounted = testing::mountViewport(*view, clock, frames);
-    window = std::move(mounted.window);
-    region = mounted.region;
-    viewportView = mounted.viewportView;
+    mounted = testing::mountViewport(*view, clock, frames);
     // The drag presses on the playhead, as the bench's does after its seek.
     view->seekTo(kStartFrame * timeline_ui::testing::kFrame);
-    const timeline::layout::TimelineViewportRect rect{static_cast<double>(viewportView->ruler().width()), 400};
-    drag = std::make_unique<BenchPlayheadDrag>(*view, viewportView->ruler(), rect, 1.0, stopwatch, 100, kStartFrame,
-                                               kFps, view->camera());
+    const timeline::layout::TimelineViewportRect rect{static_cast<double>(mounted.viewportView->ruler().width()), 400};
+    drag = std::make_unique<BenchPlayheadDrag>(*view, mounted.viewportView->ruler(), rect, 1.0, stopwatch, 100,
+                                               kStartFrame, kFps, view->camera());
     bool begun = false;
     [](BenchPlayheadDrag& d, bool& done) -> async::Task<void> {
       co_await d.begin();
@@ -62,7 +59,7 @@ struct DragScene : timeline_ui::testing::ViewFixture {
     const QPointF global =
         drag->position() +
         QPointF(static_cast<double>(frame - lastFrame) * view->camera().pixelsPerTick() * drag->tick(1), 0);
-    QWindow* handle = window->windowHandle();
+    QWindow* handle = mounted.window->windowHandle();
     QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::SynchronousDelivery>(
         handle, 0, &benchDevice(BenchPlayheadDrag::kDevice), handle->mapFromGlobal(global), global, Qt::LeftButton,
         Qt::NoButton, QEvent::MouseMove, Qt::NoModifier);
@@ -72,9 +69,7 @@ struct DragScene : timeline_ui::testing::ViewFixture {
   BenchStopwatch stopwatch{executor};
   ui::ManualFrameSource frames;
   ui::FrameClock clock{frames};
-  std::unique_ptr<QWidget> window;
-  timeline_ui::TimelineInteractionRegion* region = nullptr;
-  timeline_ui::TimelineViewport* viewportView = nullptr;
+  testing::MountedViewport mounted;
   std::unique_ptr<BenchPlayheadDrag> drag;
   std::int64_t lastFrame = kStartFrame;
 };

@@ -73,10 +73,7 @@ class ScriptedEngine final : public FullAppBenchPreview {
 struct BenchCase : timeline_ui::testing::ViewFixture {
   BenchCase() {
     testing::benchApplication();
-    auto mounted = testing::mountViewport(*view, clock, frames);
-    window = std::move(mounted.window);
-    region = mounted.region;
-    viewportView = mounted.viewportView;
+    mounted = testing::mountViewport(*view, clock, frames);
   }
 
   ViewportBenchConfig config(std::int64_t rounds) {
@@ -111,7 +108,7 @@ struct BenchCase : timeline_ui::testing::ViewFixture {
     return failure;
   }
   std::string run(ViewportBenchConfig c, const std::shared_ptr<ScriptedEngine>& preview) {
-    FullAppBenchTarget target{view.get(), &viewportView->ruler(), 1.0, preview};
+    FullAppBenchTarget target{view.get(), &mounted.viewportView->ruler(), 1.0, preview};
     return drive(runFullAppViewportBench(std::move(c), executor, [target] { return target; }));
   }
   std::string gestures(QWidget* surface) {
@@ -123,9 +120,7 @@ struct BenchCase : timeline_ui::testing::ViewFixture {
   BenchStopwatch stopwatch{executor};
   ui::ManualFrameSource frames;
   ui::FrameClock clock{frames};
-  std::unique_ptr<QWidget> window;
-  timeline_ui::TimelineInteractionRegion* region = nullptr;
-  timeline_ui::TimelineViewport* viewportView = nullptr;
+  testing::MountedViewport mounted;
   // One folder a process: CTest runs these cases side by side.
   std::filesystem::path directory =
       std::filesystem::temp_directory_path() / ("velmor-full-app-bench-" + std::to_string(::getpid()));
@@ -184,7 +179,7 @@ TEST(TimelineGestureBenchTest, TheRealSurfaceKeepsItsAnchorAndStillPans) {
   // of the origin at the timeline's start and end then leave the zoom where it anchors.
   c.view->seekTo(0);
   const auto camera = c.view->camera();
-  EXPECT_EQ(c.gestures(c.region), "") << testing::readAll(c.directory / "progress.json");
+  EXPECT_EQ(c.gestures(c.mounted.region), "") << testing::readAll(c.directory / "progress.json");
   const Json results = Json::parse(testing::readAll(c.directory / "results.json"));
   ASSERT_EQ(results["rows"].size(), 4U);
   for (std::size_t row = 0; row < 3; ++row) {
@@ -227,7 +222,7 @@ TEST(TimelineGestureBenchTest, APinchAroundThePointerFailsTheFirstScenario) {
   std::filesystem::remove_all(c.directory);
   c.view->seekTo(timeline_ui::testing::kSecond);
   const auto camera = c.view->camera();
-  auto* surface = new PointerAnchoredSurface(*c.view, c.window.get());
+  auto* surface = new PointerAnchoredSurface(*c.view, c.mounted.window.get());
   surface->setGeometry(0, 100, 760, 300);
   surface->show();
   EXPECT_EQ(c.gestures(surface), "native-pinch-with-translation changed the timeline or moved the zoom anchor");
@@ -242,7 +237,7 @@ TEST(TimelineGestureBenchTest, AHeldKeyFailsBeforeAnyEventIsSent) {
   std::filesystem::remove_all(c.directory);
   c.view->seekTo(timeline_ui::testing::kSecond);
   sendControlKey(true, 0);
-  EXPECT_EQ(c.gestures(c.region), "Release keyboard modifiers before replay");
+  EXPECT_EQ(c.gestures(c.mounted.region), "Release keyboard modifiers before replay");
   sendControlKey(false, 1);
   EXPECT_FALSE(std::filesystem::exists(c.directory / "progress.json"));
   std::filesystem::remove_all(c.directory);
@@ -253,7 +248,7 @@ TEST(TimelineGestureBenchTest, AnOffScreenPlayheadFailsAndChangesNothing) {
   std::filesystem::remove_all(c.directory);
   c.view->seekTo(60 * timeline_ui::testing::kSecond);
   const auto camera = c.view->camera();
-  EXPECT_EQ(c.gestures(c.region), "Playhead must be visible");
+  EXPECT_EQ(c.gestures(c.mounted.region), "Playhead must be visible");
   EXPECT_TRUE(c.view->camera() == camera);
   EXPECT_FALSE(std::filesystem::exists(c.directory / "progress.json"));
   std::filesystem::remove_all(c.directory);
