@@ -69,7 +69,12 @@ class PanelShot final : public QWidget {
   EditorTimelinePanel* panel = nullptr;
 
  protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).drawPixmap(0, 0, window().grab(rect())); }
+  void paintEvent(QPaintEvent*) override {
+    // The fixture settles its events while it goes down, after it dropped its theme root: an expose
+    // that arrives then has nothing left to show.
+    if (f.root == nullptr) return;
+    QPainter(this).drawPixmap(0, 0, window().grab(rect()));
+  }
 
  private:
   std::shared_ptr<workspace::EditorTimelineSession> session_;
