@@ -162,8 +162,25 @@ function(velmor_library name)
   file(GLOB conc_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_concurrency_test.cpp")
   list(REMOVE_ITEM unit_tests ${conc_tests} "")
   file(GLOB test_support CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/support/*.cpp")
-  _velmor_test_executables(${name} tests "${unit_tests}" "${test_support}" "${ARG_TEST_DEPS}" "${ARG_QT}" "" "${dir}/${ARG_TEST_DIR}")
-  _velmor_test_executables(${name} concurrency_tests "${conc_tests}" "${test_support}" "${ARG_TEST_DEPS}" "${ARG_QT}" concurrency "${dir}/${ARG_TEST_DIR}")
+  # A support source that a test fixture holds is compiled there once: the tests link the fixture.
+  set(test_deps ${ARG_TEST_DEPS})
+  foreach(src IN LISTS test_support)
+    get_property(fixture GLOBAL PROPERTY VELMOR_FIXTURE_OF_${src})
+    if(fixture)
+      list(REMOVE_ITEM test_support "${src}")
+      list(APPEND test_deps ${fixture})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES test_deps)
+  # The rest of the support is compiled once for both groups of tests.
+  set(support_target)
+  if(test_support AND (unit_tests OR conc_tests))
+    set(support_target ${name}_tests_support)
+    add_library(${support_target} OBJECT ${test_support})
+    _velmor_test_settings(${support_target} ${name} "${test_deps}" "${ARG_QT}" "${dir}/${ARG_TEST_DIR}")
+  endif()
+  _velmor_test_executables(${name} tests "${unit_tests}" "${support_target}" "${test_deps}" "${ARG_QT}" "" "${dir}/${ARG_TEST_DIR}")
+  _velmor_test_executables(${name} concurrency_tests "${conc_tests}" "${support_target}" "${test_deps}" "${ARG_QT}" concurrency "${dir}/${ARG_TEST_DIR}")
 
   if(_velmor_bench)
     file(GLOB benches CONFIGURE_DEPENDS "${dir}/${ARG_BENCH_DIR}/*.cpp")
@@ -337,12 +354,10 @@ function(_velmor_test_executables lib group sources support extra_deps is_qt lab
     return()
   endif()
   add_custom_target(${lib}_${group})
-  # Shared test support is compiled once for the group, not once per test program.
+  # The library's test support (<lib>_tests_support), compiled once for every test program.
   set(support_objects)
   if(support)
-    add_library(${lib}_${group}_support OBJECT ${support})
-    _velmor_test_settings(${lib}_${group}_support ${lib} "${extra_deps}" "${is_qt}" "${test_dir}")
-    set(support_objects $<TARGET_OBJECTS:${lib}_${group}_support>)
+    set(support_objects $<TARGET_OBJECTS:${support}>)
   endif()
   get_property(serial GLOBAL PROPERTY VELMOR_SERIAL_TEST_TARGETS)
   # Whether a library's tests run under AddressSanitizer: all of them, or (narrowed) those matching.
@@ -408,10 +423,21 @@ endfunction()
 # A test fixture that the tests and benchmarks of several libraries share, compiled once as a static
 # library that links what it needs and gives its folders to whoever links it. Built only where a
 # program links it.
-#   velmor_test_fixture(<name> SOURCES <file>... [INCLUDE <dir>...] [DEPS <lib>...] [PATHS <NAME> <value>...])
+#   velmor_test_fixture(<name> [QT] SOURCES <file>... [INCLUDE <dir>...] [DEPS <lib>...] [PATHS <NAME> <value>...])
+# Declared before the library whose tests/support/ holds its sources, it takes them out of that
+# library's test support: its tests link the fixture instead of compiling them again. A fixture
+# declares the path names its sources read; PATHS gives each a default, which the program's own
+# definition overrides. QT fixtures are skipped where VELMOR_WITH_QT is OFF.
 function(velmor_test_fixture name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDE;DEPS;PATHS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "" "SOURCES;INCLUDE;DEPS;PATHS" ${ARGN})
+  if(ARG_QT AND NOT VELMOR_WITH_QT)
+    return()
+  endif()
   add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  foreach(src IN LISTS ARG_SOURCES)
+    get_filename_component(src "${src}" ABSOLUTE)
+    set_property(GLOBAL PROPERTY VELMOR_FIXTURE_OF_${src} ${name})
+  endforeach()
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velmor_warnings)
   _velmor_lean_debug_info(${name})
