@@ -172,6 +172,25 @@ TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) 
   EXPECT_EQ(s.layout.placementOf(idOf(2))->lane, 2);
 }
 
+// A long body carrying forty short ones, then 3,000 bodies that rest on nothing: taking it out
+// could reach every later body by their count, but its dependants are followed and found few, so
+// the reflow places them alone instead of solving afresh.
+TEST(TimelineIncrementalLayoutSolver, ASupportWithFewDependantsAmongManyLaterBodiesIsReflowed) {
+  std::vector<LayoutBody> bodies{bodyOf(1, 0, 10'000, 10)};
+  for (int i = 0; i < 40; ++i) bodies.push_back(bodyOf(i + 2, i * 200, i * 200 + 100, 10));
+  for (int i = 0; i < 3'000; ++i) bodies.push_back(bodyOf(i + 100, 20'000 + i * 100, 20'050 + i * 100, 10));
+  Solved s(bodies);
+  const LayoutSceneDelta removal{
+      .removedBodies = {idOf(1)},
+      .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}};
+  const std::optional<std::int64_t> budget =
+      kTimelineIncrementalLayoutSolver.reflowBudget(s.layout, s.scene.delta(removal));
+  ASSERT_TRUE(budget.has_value());
+  const auto result = s.step(removal);
+  EXPECT_EQ(result.changedBodies.size(), 41U);
+  EXPECT_LE(result.metrics.resolvedBodies, 41);
+}
+
 TEST(TimelineIncrementalLayoutSolver, ExtentChangesShiftOuterDomainsOnly) {
   const auto nested = [](int slot, std::int64_t height, const LayoutDomainId& domain) {
     return bodyOf(slot, 0, 100, height, kNested, LayoutPlacementClass::visualLike, domain);

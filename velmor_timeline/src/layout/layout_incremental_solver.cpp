@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
@@ -815,6 +817,9 @@ std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const 
   // A body that sheds dependants sets off a cascade through the later bodies of its stack, each
   // placed again once against about as many bodies as it met. Where that cannot pass a fresh solve
   // the reflow may spend a whole one; where it can, its dependants are followed to see how far.
+  // Following a dependant costs about a twentieth of solving it afresh, and a cascade past half a
+  // fresh solve saves less than that walk and the risk of outgrowing its budget cost: the walk stops
+  // there and the solve goes afresh.
   struct Shed {
     const LayoutBody* body;
     const LayoutReverseSupports* map;
@@ -841,25 +846,31 @@ std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const 
   });
   if (!shedding) return std::max(kReflowBudgetFloor, fresh / 2);
   if (unbounded.empty() && later * each <= fresh) return std::max(kReflowBudgetFloor, fresh);
+  // Each body rests on one support in each map, so one shedding body's dependants form a tree and
+  // are met once each: only several shedding bodies need the reached set. The walk holds the nodes
+  // of the dependants' sets, not iterators over them, so it allocates nothing per body.
+  using SetNode = std::remove_cvref_t<decltype(*std::declval<PersistentLayoutSet<LayoutBodyId>>().root())>;
+  const bool several = unbounded.size() > 1;
   ReflowIdSet reached;
-  std::vector<LayoutBodyId> pending;
+  std::vector<const SetNode*> pending;
   std::int64_t cascade = 0;
   for (const Shed& shed : unbounded) {
-    pending.assign(1, shed.body->id());
+    const auto* first = shed.map->find(shed.body->id());
+    if (first == nullptr) continue;
+    pending.assign(1, first->root());
     while (!pending.empty()) {
-      const LayoutBodyId at = pending.back();
+      const SetNode* node = pending.back();
       pending.pop_back();
-      const auto* resting = shed.map->find(at);
-      if (resting == nullptr) continue;
-      for (const LayoutBodyId& id : *resting) {
-        if (!reached.insert(id).second) continue;
-        pending.push_back(id);
-        cascade += shed.each;
-        if (cascade > fresh) return std::nullopt;
-      }
+      if (node == nullptr) continue;
+      pending.push_back(node->left.get());
+      pending.push_back(node->right.get());
+      if (several && !reached.insert(node->key).second) continue;
+      cascade += shed.each;
+      if (2 * cascade > fresh) return std::nullopt;
+      if (const auto* resting = shed.map->find(node->key)) pending.push_back(resting->root());
     }
   }
-  // Half a fresh solve, or as much as the cascade needs up to a whole one.
+  // Half a fresh solve, or as much as the cascade needs (twice its estimate) up to a whole one.
   return std::max({kReflowBudgetFloor, fresh / 2, std::min(fresh, 2 * cascade)});
 }
 

@@ -60,7 +60,7 @@ class TimelineIncrementalLayoutSolver {
   // changed stacks, in reflow work (each body re-placed counts kReflowPlaceWork, each candidate an
   // interval query yields one, each body moved the writing of its new place): half a fresh solve,
   // or up to a whole one where bodies that lose their place shed dependants and the cascade they
-  // set off cannot cost more; none where those dependants already reach further, or where a body
+  // set off cannot cost more; none where those dependants reach past half of one, or where a body
   // enters its stack early in the order of a stretch it meets more of than a fresh solve affords
   // re-placing, so the solve goes afresh at once.
   [[nodiscard]] std::optional<std::int64_t> reflowBudget(const LayoutVersion& previous, const LayoutScene& scene) const;
