@@ -806,6 +806,56 @@ bool entersACrowd(const LayoutVersion& previous, const LayoutScene& scene, std::
 
 }  // namespace
 
+namespace {
+
+using PlacementNode = PlacementMap::Node;
+
+bool samePlacementIn(const PlacementNode& a, const PlacementNode& b) {
+  return a.value == b.value || *a.value == *b.value;
+}
+
+void placementNodesInOrder(const PlacementNode* n, std::vector<const PlacementNode*>& out) {
+  for (; n != nullptr; n = n->right.get()) {
+    placementNodesInOrder(n->left.get(), out);
+    out.push_back(n);
+  }
+}
+
+// Appends, ascending, the keys of the two subtrees (over the same key range) whose placements
+// differ: held by one only, or by both with placements neither the same object nor equal. A
+// subtree both maps share is skipped whole, and two nodes with the same key split the rest into the
+// same ranges (a treap's shape follows its keys), so a solve that rewrote few placements costs
+// those and the paths to them; where the shapes part (a body came or went), both sides are merged
+// in order.
+void differingPlacements(const PlacementNode* then, const PlacementNode* now, std::vector<LayoutBodyId>& out) {
+  if (then == now) return;
+  if (then != nullptr && now != nullptr && then->key == now->key) {
+    differingPlacements(then->left.get(), now->left.get(), out);
+    if (!samePlacementIn(*then, *now)) out.push_back(now->key);
+    differingPlacements(then->right.get(), now->right.get(), out);
+    return;
+  }
+  std::vector<const PlacementNode*> before;
+  std::vector<const PlacementNode*> after;
+  placementNodesInOrder(then, before);
+  placementNodesInOrder(now, after);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < before.size() || j < after.size()) {
+    if (j == after.size() || (i < before.size() && before[i]->key < after[j]->key)) {
+      out.push_back(before[i++]->key);
+    } else if (i == before.size() || after[j]->key < before[i]->key) {
+      out.push_back(after[j++]->key);
+    } else {
+      if (!samePlacementIn(*before[i], *after[j])) out.push_back(after[j]->key);
+      ++i;
+      ++j;
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const LayoutVersion& previous,
                                                                           const LayoutScene& scene) const {
   std::int64_t bodies = 0;
@@ -897,22 +947,7 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKerne
   }
   std::ranges::sort(moved);
   std::vector<LayoutBodyId> placed;
-  auto then = previous.localPlacements().begin();
-  auto now = result.layout.localPlacements().begin();
-  const auto end = std::default_sentinel;
-  while (then != end || now != end) {
-    if (now == end || (then != end && then->key < now->key)) {
-      placed.push_back(then->key);
-      ++then;
-    } else if (then == end || now->key < then->key) {
-      placed.push_back(now->key);
-      ++now;
-    } else {
-      if (then->value != now->value && !(*then->value == *now->value)) placed.push_back(now->key);
-      ++then;
-      ++now;
-    }
-  }
+  differingPlacements(previous.localPlacements().root(), result.layout.localPlacements().root(), placed);
   std::vector<LayoutBodyId>& changed = result.changedBodies;
   changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()) + moved.size() + placed.size());
   auto m = moved.begin();
