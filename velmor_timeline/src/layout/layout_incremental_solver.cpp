@@ -867,9 +867,10 @@ std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const 
   // A body that sheds dependants sets off a cascade through the later bodies of its stack, each
   // placed again once against about as many bodies as it met. Where that cannot pass a fresh solve
   // the reflow may spend a whole one; where it can, its dependants are followed to see how far.
-  // Following a dependant costs about a twentieth of solving it afresh, and a cascade past half a
-  // fresh solve saves less than that walk and the risk of outgrowing its budget cost: the walk stops
-  // there and the solve goes afresh.
+  // Following a dependant costs about a twentieth of solving it afresh, and every edit the walk
+  // sends afresh pays for it in full: it stops once the cascade passes a quarter of a fresh solve,
+  // having spent about a hundredth of one, and leaves to a fresh solve the reflows that would save
+  // less than three quarters of one.
   struct Shed {
     const LayoutBody* body;
     const LayoutReverseSupports* map;
@@ -916,12 +917,12 @@ std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const 
       pending.push_back(node->right.get());
       if (several && !reached.insert(node->key).second) continue;
       cascade += shed.each;
-      if (2 * cascade > fresh) return std::nullopt;
+      if (4 * cascade > fresh) return std::nullopt;
       if (const auto* resting = shed.map->find(node->key)) pending.push_back(resting->root());
     }
   }
-  // Half a fresh solve, or as much as the cascade needs (twice its estimate) up to a whole one.
-  return std::max({kReflowBudgetFloor, fresh / 2, std::min(fresh, 2 * cascade)});
+  // Twice the cascade's estimate at most: half a fresh solve.
+  return std::max(kReflowBudgetFloor, fresh / 2);
 }
 
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKernelVersion kernel,
