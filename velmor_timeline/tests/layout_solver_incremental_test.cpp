@@ -191,6 +191,26 @@ TEST(TimelineIncrementalLayoutSolver, ASupportWithFewDependantsAmongManyLaterBod
   EXPECT_LE(result.metrics.resolvedBodies, 41);
 }
 
+// The first of 3,000 bodies side by side in the first lane stretches under all the others and lifts
+// every one: nothing loses its support, so the reflow is given half a fresh solve, outgrows it and
+// the solve goes afresh, with the reflow's result.
+TEST(TimelineIncrementalLayoutSolver, AReflowThatOutgrowsItsBudgetGoesAfresh) {
+  std::vector<LayoutBody> row;
+  for (int i = 0; i < 3'000; ++i) row.push_back(bodyOf(i + 1, i * 100, i * 100 + 50, 10));
+  Solved s(row);
+  const LayoutScene stretched = s.scene.delta({.upsertBodies = {bodyOf(1, 0, 400'000, 10)}});
+  const auto& solver = kTimelineIncrementalLayoutSolver;
+  const std::optional<std::int64_t> budget = solver.reflowBudget(s.layout, stretched);
+  ASSERT_TRUE(budget.has_value());
+  EXPECT_FALSE(solver.reflowWithin(*budget, nullptr, s.policy, s.layout, stretched).has_value());
+  const auto solved = solver.solve(nullptr, s.policy, s.layout, stretched);
+  const auto reflowed = solver.reflow(nullptr, s.policy, s.layout, stretched);
+  expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, s.policy, stretched), solved.layout, "stretched");
+  EXPECT_EQ(solved.changedBodies, reflowed.changedBodies);
+  EXPECT_EQ(solved.changedBodies.size(), 3'000U);
+  EXPECT_EQ(solved.metrics.resolvedBodies, 0);
+}
+
 TEST(TimelineIncrementalLayoutSolver, ExtentChangesShiftOuterDomainsOnly) {
   const auto nested = [](int slot, std::int64_t height, const LayoutDomainId& domain) {
     return bodyOf(slot, 0, 100, height, kNested, LayoutPlacementClass::visualLike, domain);

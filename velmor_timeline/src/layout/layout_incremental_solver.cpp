@@ -707,6 +707,12 @@ bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const
   return forEachChangedBody(old, scene, eligible);
 }
 
+namespace {
+// solveAfresh past its eligibility check.
+IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const LayoutPolicy& policy,
+                                            const LayoutVersion& previous, const LayoutScene& scene);
+}  // namespace
+
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                                const LayoutVersion& previous,
                                                                const LayoutScene& scene) const {
@@ -715,6 +721,8 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersi
       if (std::optional<IncrementalLayoutResult> reflowed = reflowWithin(*budget, kernel, policy, previous, scene)) {
         return std::move(*reflowed);
       }
+      // The reflow checked eligibility before it gave up.
+      return solveEligibleAfresh(std::move(kernel), policy, previous, scene);
     }
   }
   return solveAfresh(std::move(kernel), policy, previous, scene);
@@ -932,6 +940,13 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKerne
   if (!canApply(policy, previous, scene)) {
     throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
   }
+  return solveEligibleAfresh(std::move(kernel), policy, previous, scene);
+}
+
+namespace {
+
+IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const LayoutPolicy& policy,
+                                            const LayoutVersion& previous, const LayoutScene& scene) {
   IncrementalLayoutResult result{
       kTimelineLayoutSolver.solveChangedStacks(std::move(kernel), policy, previous, scene), {}, {}, {}};
   // What reflow reports: the scene's changed bodies, the bodies its order changes moved, and every
@@ -977,5 +992,7 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKerne
   result.domainShifts = extentShifts(previous, result.layout);
   return result;
 }
+
+}  // namespace
 
 }  // namespace velmor::timeline::layout
