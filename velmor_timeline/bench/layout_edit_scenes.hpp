@@ -49,7 +49,7 @@ inline LayoutScene sceneOf(const std::vector<LayoutBody>& bodies) {
   return LayoutScene(bodies, stackOrders);
 }
 
-enum class Edit { moveClip, trimEnd, append, rippleTrimStart, rippleBothStacks, denseOverlap, reorder };
+enum class Edit { moveClip, trimEnd, append, rippleTrimStart, rippleBothStacks, denseOverlap, reorder, deleteSupport };
 
 struct EditCase {
   LayoutScene base;
@@ -117,6 +117,11 @@ inline LayoutScene editedScene(Edit edit, const LayoutScene& base) {
                                                         {below.at(below.length() / 2)}, order);
       return base.delta({.upsertOrders = {moved}});
     }
+    case Edit::deleteSupport: {
+      // The first of the 1,000 clips over one stretch leaves: every other one loses the body it
+      // rested on, directly or through the ones below it.
+      return base.delta({.removedBodies = {below.at(0)}, .upsertOrders = {{kBelow, below.erased(0, 1), nullptr}}});
+    }
   }
   return base;
 }
@@ -125,7 +130,7 @@ inline const EditCase& editCase(Edit edit) {
   static std::map<Edit, EditCase> cases;
   if (auto it = cases.find(edit); it != cases.end()) return it->second;
   std::vector<LayoutBody> bodies = timelineBodies(10000, 2);
-  if (edit == Edit::denseOverlap) {
+  if (edit == Edit::denseOverlap || edit == Edit::deleteSupport) {
     // 1,000 of the below clips span the first stretch of the timeline together.
     for (std::size_t i = 0; i < bodies.size() && i < 2000; i += 2) bodies[i] = bodies[i].copyWith(0, 200'000);
   }

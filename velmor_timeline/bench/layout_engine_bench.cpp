@@ -54,6 +54,7 @@ VELMOR_ENGINE_BENCHMARKS(rippleTrimStart);
 VELMOR_ENGINE_BENCHMARKS(rippleBothStacks);
 VELMOR_ENGINE_BENCHMARKS(denseOverlap);
 VELMOR_ENGINE_BENCHMARKS(reorder);
+VELMOR_ENGINE_BENCHMARKS(deleteSupport);
 
 // 10,000 bodies below over 1,000,000 ticks; in time order or with starts shuffled against ids.
 struct ViewportCase {

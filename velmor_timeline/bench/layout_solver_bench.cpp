@@ -81,6 +81,7 @@ VELMOR_EDIT_BENCHMARKS(rippleTrimStart);
 VELMOR_EDIT_BENCHMARKS(rippleBothStacks);
 VELMOR_EDIT_BENCHMARKS(denseOverlap);
 VELMOR_EDIT_BENCHMARKS(reorder);
+VELMOR_EDIT_BENCHMARKS(deleteSupport);
 
 }  // namespace
 }  // namespace velmor::timeline::layout

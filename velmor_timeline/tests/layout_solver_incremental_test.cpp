@@ -172,6 +172,45 @@ TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) 
   EXPECT_EQ(s.layout.placementOf(idOf(2))->lane, 2);
 }
 
+// A long body carrying forty short ones, then 3,000 bodies that rest on nothing: taking it out
+// could reach every later body by their count, but its dependants are followed and found few, so
+// the reflow places them alone instead of solving afresh.
+TEST(TimelineIncrementalLayoutSolver, ASupportWithFewDependantsAmongManyLaterBodiesIsReflowed) {
+  std::vector<LayoutBody> bodies{bodyOf(1, 0, 10'000, 10)};
+  for (int i = 0; i < 40; ++i) bodies.push_back(bodyOf(i + 2, i * 200, i * 200 + 100, 10));
+  for (int i = 0; i < 3'000; ++i) bodies.push_back(bodyOf(i + 100, 20'000 + i * 100, 20'050 + i * 100, 10));
+  Solved s(bodies);
+  const LayoutSceneDelta removal{
+      .removedBodies = {idOf(1)},
+      .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}};
+  const std::optional<std::int64_t> budget =
+      kTimelineIncrementalLayoutSolver.reflowBudget(s.layout, s.scene.delta(removal));
+  ASSERT_TRUE(budget.has_value());
+  const auto result = s.step(removal);
+  EXPECT_EQ(result.changedBodies.size(), 41U);
+  EXPECT_LE(result.metrics.resolvedBodies, 41);
+}
+
+// The first of 3,000 bodies side by side in the first lane stretches under all the others and lifts
+// every one: nothing loses its support, so the reflow is given half a fresh solve, outgrows it and
+// the solve goes afresh, with the reflow's result.
+TEST(TimelineIncrementalLayoutSolver, AReflowThatOutgrowsItsBudgetGoesAfresh) {
+  std::vector<LayoutBody> row;
+  for (int i = 0; i < 3'000; ++i) row.push_back(bodyOf(i + 1, i * 100, i * 100 + 50, 10));
+  Solved s(row);
+  const LayoutScene stretched = s.scene.delta({.upsertBodies = {bodyOf(1, 0, 400'000, 10)}});
+  const auto& solver = kTimelineIncrementalLayoutSolver;
+  const std::optional<std::int64_t> budget = solver.reflowBudget(s.layout, stretched);
+  ASSERT_TRUE(budget.has_value());
+  EXPECT_FALSE(solver.reflowWithin(*budget, nullptr, s.policy, s.layout, stretched).has_value());
+  const auto solved = solver.solve(nullptr, s.policy, s.layout, stretched);
+  const auto reflowed = solver.reflow(nullptr, s.policy, s.layout, stretched);
+  expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, s.policy, stretched), solved.layout, "stretched");
+  EXPECT_EQ(solved.changedBodies, reflowed.changedBodies);
+  EXPECT_EQ(solved.changedBodies.size(), 3'000U);
+  EXPECT_EQ(solved.metrics.resolvedBodies, 0);
+}
+
 TEST(TimelineIncrementalLayoutSolver, ExtentChangesShiftOuterDomainsOnly) {
   const auto nested = [](int slot, std::int64_t height, const LayoutDomainId& domain) {
     return bodyOf(slot, 0, 100, height, kNested, LayoutPlacementClass::visualLike, domain);

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
@@ -705,6 +707,12 @@ bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const
   return forEachChangedBody(old, scene, eligible);
 }
 
+namespace {
+// solveAfresh past its eligibility check.
+IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const LayoutPolicy& policy,
+                                            const LayoutVersion& previous, const LayoutScene& scene);
+}  // namespace
+
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                                const LayoutVersion& previous,
                                                                const LayoutScene& scene) const {
@@ -713,6 +721,8 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersi
       if (std::optional<IncrementalLayoutResult> reflowed = reflowWithin(*budget, kernel, policy, previous, scene)) {
         return std::move(*reflowed);
       }
+      // The reflow checked eligibility before it gave up.
+      return solveEligibleAfresh(std::move(kernel), policy, previous, scene);
     }
   }
   return solveAfresh(std::move(kernel), policy, previous, scene);
@@ -804,6 +814,56 @@ bool entersACrowd(const LayoutVersion& previous, const LayoutScene& scene, std::
 
 }  // namespace
 
+namespace {
+
+using PlacementNode = PlacementMap::Node;
+
+bool samePlacementIn(const PlacementNode& a, const PlacementNode& b) {
+  return a.value == b.value || *a.value == *b.value;
+}
+
+void placementNodesInOrder(const PlacementNode* n, std::vector<const PlacementNode*>& out) {
+  for (; n != nullptr; n = n->right.get()) {
+    placementNodesInOrder(n->left.get(), out);
+    out.push_back(n);
+  }
+}
+
+// Appends, ascending, the keys of the two subtrees (over the same key range) whose placements
+// differ: held by one only, or by both with placements neither the same object nor equal. A
+// subtree both maps share is skipped whole, and two nodes with the same key split the rest into the
+// same ranges (a treap's shape follows its keys), so a solve that rewrote few placements costs
+// those and the paths to them; where the shapes part (a body came or went), both sides are merged
+// in order.
+void differingPlacements(const PlacementNode* then, const PlacementNode* now, std::vector<LayoutBodyId>& out) {
+  if (then == now) return;
+  if (then != nullptr && now != nullptr && then->key == now->key) {
+    differingPlacements(then->left.get(), now->left.get(), out);
+    if (!samePlacementIn(*then, *now)) out.push_back(now->key);
+    differingPlacements(then->right.get(), now->right.get(), out);
+    return;
+  }
+  std::vector<const PlacementNode*> before;
+  std::vector<const PlacementNode*> after;
+  placementNodesInOrder(then, before);
+  placementNodesInOrder(now, after);
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < before.size() || j < after.size()) {
+    if (j == after.size() || (i < before.size() && before[i]->key < after[j]->key)) {
+      out.push_back(before[i++]->key);
+    } else if (i == before.size() || after[j]->key < before[i]->key) {
+      out.push_back(after[j++]->key);
+    } else {
+      if (!samePlacementIn(*before[i], *after[j])) out.push_back(after[j]->key);
+      ++i;
+      ++j;
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const LayoutVersion& previous,
                                                                           const LayoutScene& scene) const {
   std::int64_t bodies = 0;
@@ -815,6 +875,10 @@ std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const 
   // A body that sheds dependants sets off a cascade through the later bodies of its stack, each
   // placed again once against about as many bodies as it met. Where that cannot pass a fresh solve
   // the reflow may spend a whole one; where it can, its dependants are followed to see how far.
+  // Following a dependant costs about a twentieth of solving it afresh, and every edit the walk
+  // sends afresh pays for it in full: it stops once the cascade passes a quarter of a fresh solve,
+  // having spent about a hundredth of one, and leaves to a fresh solve the reflows that would save
+  // less than three quarters of one.
   struct Shed {
     const LayoutBody* body;
     const LayoutReverseSupports* map;
@@ -841,26 +905,32 @@ std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const 
   });
   if (!shedding) return std::max(kReflowBudgetFloor, fresh / 2);
   if (unbounded.empty() && later * each <= fresh) return std::max(kReflowBudgetFloor, fresh);
+  // Each body rests on one support in each map, so one shedding body's dependants form a tree and
+  // are met once each: only several shedding bodies need the reached set. The walk holds the nodes
+  // of the dependants' sets, not iterators over them, so it allocates nothing per body.
+  using SetNode = std::remove_cvref_t<decltype(*std::declval<PersistentLayoutSet<LayoutBodyId>>().root())>;
+  const bool several = unbounded.size() > 1;
   ReflowIdSet reached;
-  std::vector<LayoutBodyId> pending;
+  std::vector<const SetNode*> pending;
   std::int64_t cascade = 0;
   for (const Shed& shed : unbounded) {
-    pending.assign(1, shed.body->id());
+    const auto* first = shed.map->find(shed.body->id());
+    if (first == nullptr) continue;
+    pending.assign(1, first->root());
     while (!pending.empty()) {
-      const LayoutBodyId at = pending.back();
+      const SetNode* node = pending.back();
       pending.pop_back();
-      const auto* resting = shed.map->find(at);
-      if (resting == nullptr) continue;
-      for (const LayoutBodyId& id : *resting) {
-        if (!reached.insert(id).second) continue;
-        pending.push_back(id);
-        cascade += shed.each;
-        if (cascade > fresh) return std::nullopt;
-      }
+      if (node == nullptr) continue;
+      pending.push_back(node->left.get());
+      pending.push_back(node->right.get());
+      if (several && !reached.insert(node->key).second) continue;
+      cascade += shed.each;
+      if (4 * cascade > fresh) return std::nullopt;
+      if (const auto* resting = shed.map->find(node->key)) pending.push_back(resting->root());
     }
   }
-  // Half a fresh solve, or as much as the cascade needs up to a whole one.
-  return std::max({kReflowBudgetFloor, fresh / 2, std::min(fresh, 2 * cascade)});
+  // Twice the cascade's estimate at most: half a fresh solve.
+  return std::max(kReflowBudgetFloor, fresh / 2);
 }
 
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKernelVersion kernel,
@@ -870,6 +940,13 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKerne
   if (!canApply(policy, previous, scene)) {
     throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
   }
+  return solveEligibleAfresh(std::move(kernel), policy, previous, scene);
+}
+
+namespace {
+
+IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const LayoutPolicy& policy,
+                                            const LayoutVersion& previous, const LayoutScene& scene) {
   IncrementalLayoutResult result{
       kTimelineLayoutSolver.solveChangedStacks(std::move(kernel), policy, previous, scene), {}, {}, {}};
   // What reflow reports: the scene's changed bodies, the bodies its order changes moved, and every
@@ -886,22 +963,7 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKerne
   }
   std::ranges::sort(moved);
   std::vector<LayoutBodyId> placed;
-  auto then = previous.localPlacements().begin();
-  auto now = result.layout.localPlacements().begin();
-  const auto end = std::default_sentinel;
-  while (then != end || now != end) {
-    if (now == end || (then != end && then->key < now->key)) {
-      placed.push_back(then->key);
-      ++then;
-    } else if (then == end || now->key < then->key) {
-      placed.push_back(now->key);
-      ++now;
-    } else {
-      if (then->value != now->value && !(*then->value == *now->value)) placed.push_back(now->key);
-      ++then;
-      ++now;
-    }
-  }
+  differingPlacements(previous.localPlacements().root(), result.layout.localPlacements().root(), placed);
   std::vector<LayoutBodyId>& changed = result.changedBodies;
   changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()) + moved.size() + placed.size());
   auto m = moved.begin();
@@ -930,5 +992,7 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKerne
   result.domainShifts = extentShifts(previous, result.layout);
   return result;
 }
+
+}  // namespace
 
 }  // namespace velmor::timeline::layout

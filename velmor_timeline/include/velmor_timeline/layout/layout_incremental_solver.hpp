@@ -59,10 +59,11 @@ class TimelineIncrementalLayoutSolver {
   // What a reflow of scene from previous may spend before it is given up for a fresh solve of the
   // changed stacks, in reflow work (each body re-placed counts kReflowPlaceWork, each candidate an
   // interval query yields one, each body moved the writing of its new place): half a fresh solve,
-  // or up to a whole one where bodies that lose their place shed dependants and the cascade they
-  // set off cannot cost more; none where those dependants already reach further, or where a body
-  // enters its stack early in the order of a stretch it meets more of than a fresh solve affords
-  // re-placing, so the solve goes afresh at once.
+  // or up to a whole one where bodies that lose their place shed dependants and the later bodies of
+  // their stacks cannot cost more; where they can, the dependants are followed: half a fresh solve
+  // while the cascade they make stays within a quarter of one, none once it passes that. None also
+  // where a body enters its stack early in the order of a stretch it meets more of than a fresh
+  // solve affords re-placing. None sends the solve afresh at once.
   [[nodiscard]] std::optional<std::int64_t> reflowBudget(const LayoutVersion& previous, const LayoutScene& scene) const;
 
   static constexpr std::int64_t kReflowPlaceWork = 32;
