@@ -8,6 +8,7 @@
 #include <QtWidgets/QApplication>
 
 #include "tour.hpp"
+#include "tour_media.hpp"
 #include "workspace_test_support.hpp"
 #include <velmor/features/editor/editor_workspace.hpp>
 #include <velmor/features/media/media_panel.hpp>
@@ -37,10 +38,9 @@ using workspace::testing::WorkspaceFixture;
 struct World {
   // `open`: the project is the active one; else there is none.
   explicit World(bool open = true) : base(true) {
-    workspace::testing::makeClip(base.folder / "clip.mp4");
-    workspace::testing::makeStill(base.folder / "picture.png");
-    workspace::testing::runShell("ffmpeg -v error -y -f lavfi -i sine=frequency=330:duration=2 '" +
-                                 (base.folder / "tone.wav").string() + "'");
+    copyClip(base.folder / "clip.mp4");
+    copyStill(base.folder / "picture.png");
+    copyTone(base.folder / "tone.wav");
     fs::create_directories(base.folder / "settings");
     std::vector<providers::Override> overrides = workspace::projectsOverrides();
     overrides.push_back(persistence::appDatabaseProvider.overrideWith([this](providers::Ref& ref) {
