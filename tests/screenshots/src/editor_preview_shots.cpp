@@ -9,6 +9,7 @@
 
 #include "tour.hpp"
 #include "tour_media.hpp"
+#include "tour_wait.hpp"
 #include "workspace_test_support.hpp"
 #include <velmor/features/editor/editor_workspace.hpp>
 #include <velmor/features/media/media_panel.hpp>
@@ -84,6 +85,13 @@ struct World {
       if (done()) return true;
     }
     return false;
+  }
+  // Until `view` has settled, the fixture's jobs run as they come.
+  bool settled(QWidget& view, std::string_view what) {
+    return settle(view, what, [this] {
+      base.executor.runUntilIdle();
+      return true;
+    });
   }
   [[nodiscard]] workspace::TimelineKey key(std::string timeline = "timeline-1") const { return {made.id, timeline}; }
   [[nodiscard]] project::AssetDocument asset(const std::string& id) {
@@ -166,7 +174,7 @@ Shot editorShot(int width, Brightness b, bool mediaOverEdge) {
             media->click();
           }
         }
-        (void)w.until([] { return false; }, 300ms);
+        (void)w.settled(view, "the editor page");
       }};
 }
 
@@ -181,7 +189,7 @@ Shot emptyEditorShot(Brightness b) {
                 window->content->setGeometry(window->rect());
                 return window;
               },
-              [](QWidget& view) { (void)windowOf(view).world().until([] { return false; }, 300ms); }};
+              [](QWidget& view) { (void)windowOf(view).world().settled(view, "the empty editor page"); }};
 }
 
 // ---- the preview panel ----------------------------------------------------------------------------
@@ -203,7 +211,7 @@ Shot previewShot(const std::string& name, std::string timeline, bool pending, Pr
                 auto& window = windowOf(view);
                 auto& panel = *static_cast<features::preview::EditorPreviewPanel*>(window.content);
                 if (prepare) prepare(window, panel);
-                (void)window.world().until([] { return false; }, 400ms);
+                (void)window.world().settled(view, "the preview panel");
               }};
 }
 
