@@ -110,6 +110,8 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   QApplication app(argc, argv);
+  // The text cursor stands still: a shot does not depend on the phase of its blink.
+  QApplication::setCursorFlashTime(0);
   velmor::ui::registerKitFonts();
   if (!velmor::ui::registerIconFonts()) std::fprintf(stderr, "velmor-screenshots: icon fonts not found\n");
   const QStringList args = QApplication::arguments().mid(1);

@@ -20,6 +20,7 @@ namespace velmor::screenshots {
 
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Longer than a step of the views' own animations (16 ms): a picture that holds across it has

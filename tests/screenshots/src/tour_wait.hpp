@@ -12,21 +12,20 @@ class QWidget;
 
 namespace velmor::screenshots {
 
-using namespace std::chrono_literals;
-
 // The shot that the waits report on.
 void setCurrentShot(std::string name);
 // How many waits of this tour reached their bound.
 [[nodiscard]] int timedOutWaits() noexcept;
 
 // Runs the event loop until `ready` holds.
-bool waitFor(std::string_view what, const std::function<bool()>& ready, std::chrono::milliseconds bound = 30s);
+bool waitFor(std::string_view what, const std::function<bool()>& ready,
+             std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // Runs the event loop until `view` has settled: `ready` holds, the loop has nothing left to do, no
 // other thread of the process is at work, and the view paints the same picture before and after a
 // step of its animations. A longer pause that the view keeps to itself is not seen: give its end as
 // `ready`.
 bool settle(QWidget& view, std::string_view what, const std::function<bool()>& ready = {},
-            std::chrono::milliseconds bound = 30s);
+            std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 }  // namespace velmor::screenshots
