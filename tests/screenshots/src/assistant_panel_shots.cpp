@@ -6,12 +6,12 @@
 #include <map>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QMouseEvent>
 #include <QtTest/QTest>
 
 #include "tour.hpp"
+#include "tour_wait.hpp"
 #include <velmor/app/desktop_workspace_shell.hpp>
 #include <velmor/app/editor_theme.hpp>
 #include <velmor/features/assistant/agent_chat_panel.hpp>
@@ -37,12 +37,6 @@ namespace {
 using namespace velmor::ui;
 using namespace velmor::features::assistant;
 namespace ia = velmor::integrations::agent;
-
-void spinFor(int milliseconds) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
 
 class HeldCredentials final : public credentials::CredentialStore {
  public:
@@ -165,11 +159,11 @@ class PanelWorld final : public QWidget {
   }
   // After the chat's first restore, which would clear it: the shot's chat state.
   static void showShape(QWidget& view) {
-    spinFor(300);
+    (void)settle(view, "the chat's first restore");
     if (auto* world = dynamic_cast<PanelWorld*>(view.findChild<QWidget*>(QStringLiteral("panel-world")))) {
       world->container_->notifier(chatControllerProvider(kShotChat)).setState(chatOf(world->shape_));
     }
-    spinFor(100);
+    (void)settle(view, "the chat's state");
   }
   ~PanelWorld() override {
     for (QWidget* child : findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) delete child;
@@ -188,9 +182,7 @@ class PanelWorld final : public QWidget {
   template <class T>
   void await(async::Task<T> task) {
     auto future = async::SharedFuture<T>::from(std::move(task));
-    QElapsedTimer clock;
-    clock.start();
-    while (!future.isCompleted() && clock.elapsed() < 3000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    (void)waitFor("a task of the panel's setup", [&] { return future.isCompleted(); });
   }
   void seed() {
     auto& agent = container_->notifier(ia::agentSettingsProvider);
@@ -252,7 +244,7 @@ Shot dockedShot(const std::string& name, Brightness brightness, ChatShape shape,
                 if (auto* trigger = view.findChild<QWidget*>(QStringLiteral("agent-model-picker"))) {
                   QTest::mouseClick(trigger, Qt::LeftButton, {}, trigger->rect().center());
                 }
-                spinFor(200);
+                (void)settle(view, "the model menu");
               }};
 }
 
@@ -319,7 +311,7 @@ Shot floatingShot(const std::string& name, Brightness brightness, Reveal reveal)
         const QRect at = window->geometry();
         const int h = window->heightForWidth(at.width());
         window->setGeometry(at.left(), size.height() - 12 + AppFloatingDialog::kShadowBottom - h, at.width(), h);
-        spinFor(200);
+        (void)settle(view, "the floating panel");
       }};
 }
 
@@ -364,7 +356,7 @@ Shot workspaceShot(const std::string& name, Brightness brightness, bool floating
               },
               [](QWidget& view) {
                 PanelWorld::showShape(view);
-                spinFor(300);
+                (void)settle(view, "the workspace shell");
               }};
 }
 

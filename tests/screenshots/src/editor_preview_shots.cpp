@@ -8,6 +8,8 @@
 #include <QtWidgets/QApplication>
 
 #include "tour.hpp"
+#include "tour_media.hpp"
+#include "tour_wait.hpp"
 #include "workspace_test_support.hpp"
 #include <velmor/features/editor/editor_workspace.hpp>
 #include <velmor/features/media/media_panel.hpp>
@@ -37,10 +39,9 @@ using workspace::testing::WorkspaceFixture;
 struct World {
   // `open`: the project is the active one; else there is none.
   explicit World(bool open = true) : base(true) {
-    workspace::testing::makeClip(base.folder / "clip.mp4");
-    workspace::testing::makeStill(base.folder / "picture.png");
-    workspace::testing::runShell("ffmpeg -v error -y -f lavfi -i sine=frequency=330:duration=2 '" +
-                                 (base.folder / "tone.wav").string() + "'");
+    copyClip(base.folder / "clip.mp4");
+    copyStill(base.folder / "picture.png");
+    copyTone(base.folder / "tone.wav");
     fs::create_directories(base.folder / "settings");
     std::vector<providers::Override> overrides = workspace::projectsOverrides();
     overrides.push_back(persistence::appDatabaseProvider.overrideWith([this](providers::Ref& ref) {
@@ -84,6 +85,13 @@ struct World {
       if (done()) return true;
     }
     return false;
+  }
+  // Until `view` has settled, the fixture's jobs run as they come.
+  bool settled(QWidget& view, std::string_view what) {
+    return settle(view, what, [this] {
+      base.executor.runUntilIdle();
+      return true;
+    });
   }
   [[nodiscard]] workspace::TimelineKey key(std::string timeline = "timeline-1") const { return {made.id, timeline}; }
   [[nodiscard]] project::AssetDocument asset(const std::string& id) {
@@ -166,7 +174,7 @@ Shot editorShot(int width, Brightness b, bool mediaOverEdge) {
             media->click();
           }
         }
-        (void)w.until([] { return false; }, 300ms);
+        (void)w.settled(view, "the editor page");
       }};
 }
 
@@ -181,7 +189,7 @@ Shot emptyEditorShot(Brightness b) {
                 window->content->setGeometry(window->rect());
                 return window;
               },
-              [](QWidget& view) { (void)windowOf(view).world().until([] { return false; }, 300ms); }};
+              [](QWidget& view) { (void)windowOf(view).world().settled(view, "the empty editor page"); }};
 }
 
 // ---- the preview panel ----------------------------------------------------------------------------
@@ -203,7 +211,7 @@ Shot previewShot(const std::string& name, std::string timeline, bool pending, Pr
                 auto& window = windowOf(view);
                 auto& panel = *static_cast<features::preview::EditorPreviewPanel*>(window.content);
                 if (prepare) prepare(window, panel);
-                (void)window.world().until([] { return false; }, 400ms);
+                (void)window.world().settled(view, "the preview panel");
               }};
 }
 

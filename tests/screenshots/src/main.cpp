@@ -16,6 +16,7 @@
 
 #include "sample_project.hpp"
 #include "tour.hpp"
+#include "tour_wait.hpp"
 #include <velmor/l10n/l10n.hpp>
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/icons.hpp>
@@ -69,6 +70,7 @@ int tour(const QString& folder, const velmor::l10n::AppLocale& locale) {
   context.executor = &executor;
   std::filesystem::create_directories(folder.toStdString());
   for (const auto& shot : shotRegistry()) {
+    velmor::screenshots::setCurrentShot(shot.name);
     std::unique_ptr<QWidget> view = shot.build(context);
     // The scope comes after the view is built; the language change it sends makes views that
     // read their texts before it re-read them.
@@ -92,6 +94,11 @@ int tour(const QString& folder, const velmor::l10n::AppLocale& locale) {
       return 1;
     }
   }
+  // A shot whose wait reached its bound may show its view before its state.
+  if (const int late = velmor::screenshots::timedOutWaits(); late > 0) {
+    std::fprintf(stderr, "velmor-screenshots: %d waits reached their bound\n", late);
+    return 1;
+  }
   return 0;
 }
 
@@ -103,6 +110,8 @@ int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
   }
   QApplication app(argc, argv);
+  // The text cursor stands still: a shot does not depend on the phase of its blink.
+  QApplication::setCursorFlashTime(0);
   velmor::ui::registerKitFonts();
   if (!velmor::ui::registerIconFonts()) std::fprintf(stderr, "velmor-screenshots: icon fonts not found\n");
   const QStringList args = QApplication::arguments().mid(1);

@@ -8,7 +8,6 @@
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QLinearGradient>
 #include <QtGui/QPainter>
@@ -16,6 +15,7 @@
 #include <QtWidgets/QApplication>
 
 #include "tour.hpp"
+#include "tour_wait.hpp"
 #include <velmor/features/media/media_browser_controller.hpp>
 #include <velmor/features/media/media_browser_page.hpp>
 #include <velmor/features/media/media_panel.hpp>
@@ -44,17 +44,9 @@ using integrations::runtime::MediaCover;
 using project::AssetDocument;
 using ui::Brightness;
 
-void spinFor(int milliseconds) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 template <class T>
 void awaitTask(async::Task<T> task) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!task.done() && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  (void)waitFor("a task of the pane's setup", [&] { return task.done(); });
 }
 
 struct ShotAsset {
@@ -245,17 +237,12 @@ class MediaScreen final : public QWidget {
         executor_, path,
         project::TimelineDocument("timeline-1", "Timeline 1", std::move(sequences), SequenceId("sequence-1")),
         "Holiday film");
-    QElapsedTimer clock;
-    clock.start();
-    while (!creating.done() && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    (void)waitFor("the project file", [&] { return creating.done(); });
     std::unique_ptr<project::ProjectFile> file = creating.result();
     for (const AssetDocument& asset : assets) awaitTask(file->saveAsset(asset));
     const std::string id = file->info().id;
     auto closing = file->close();
-    clock.restart();
-    while (!closing.isCompleted() && clock.elapsed() < 5000) {
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
+    (void)waitFor("the project file's close", [&] { return closing.isCompleted(); });
     return id;
   }
 
@@ -305,11 +292,11 @@ Shot mediaShot(const std::string& name, QSize size, Brightness brightness, Scree
               [size, step](QWidget& view) {
                 if (auto* screen = view.findChild<QWidget*>(QStringLiteral("media-screen")))
                   screen->setGeometry(QRect(QPoint(), size));
-                spinFor(400);
+                (void)settle(view, "the pane");
                 // In the application the pane is not the window's first field: nothing has the focus.
                 if (QWidget* focused = QApplication::focusWidget()) focused->clearFocus();
                 if (step) step(view);
-                spinFor(300);
+                (void)settle(view, "the pane's state");
               }};
 }
 

@@ -4,13 +4,13 @@
 // tour's own (a colour-bar picture), served to the real plug-in through its seven functions.
 #include <cstring>
 
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaObject>
 #include <QtCore/QPointer>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 
 #include "tour.hpp"
+#include "tour_wait.hpp"
 #include <runtime_bridge.hpp>
 #include <velmor_gpu/device.hpp>
 #include <velmor_native_bridge/view/native_preview.hpp>
@@ -249,20 +249,18 @@ std::unique_ptr<ThemeScope> previewWindow(Brightness b, TourContext& context, bo
   return root;
 }
 
-// Runs the loop until the preview window shows a frame (or a second has passed).
+// Runs the loop until the preview window has presented frames and settled.
 void waitForFrame(QWidget& view) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < 1000) {
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-    ShotHost* host = nullptr;
-    for (QObject* child : view.children()) {
-      if (auto* found = dynamic_cast<ShotHost*>(child)) host = found;
-    }
-    if (host == nullptr) return;
-    auto session = host->bridge().session(1);
-    if (session != nullptr && session->presentedCount >= 3 && clock.elapsed() > 200) return;
+  ShotHost* host = nullptr;
+  for (QObject* child : view.children()) {
+    if (auto* found = dynamic_cast<ShotHost*>(child)) host = found;
   }
+  if (host == nullptr) return;
+  (void)waitFor("the preview's frames", [host] {
+    auto session = host->bridge().session(1);
+    return session != nullptr && session->presentedCount >= 3;
+  });
+  (void)settle(view, "the preview");
 }
 
 void openPopover(QWidget& view) {

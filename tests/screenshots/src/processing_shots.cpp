@@ -3,13 +3,13 @@
 // detailed card as the task details dialog shows it. The rows are the list's own cards and rows
 // over sample entries; the list itself is shown over an empty task registry.
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtGui/QPainter>
 #include <QtWidgets/QVBoxLayout>
 
 #include "../../../velmor/features/media/src/widgets/tasks/task_cards.hpp"
 #include "../../../velmor/features/media/src/widgets/tasks/task_summary.hpp"
 #include "tour.hpp"
+#include "tour_wait.hpp"
 #include <velmor/features/media/background_tasks_content.hpp>
 #include <velmor/workspace/background_tasks.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
@@ -28,12 +28,6 @@ using features::media::detail::TaskSummary;
 using ui::Brightness;
 using workspace::BackgroundRemovalStatus;
 using workspace::RemovalTaskEntry;
-
-void spinFor(int milliseconds) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
 
 // The popover's surface, with the frame clock the bars run on.
 class TasksShotRoot final : public ui::ThemeScope {
@@ -128,7 +122,7 @@ Shot tasksShot(const std::string& name, QSize size, Brightness brightness,
           const int h = child->hasHeightForWidth() ? child->heightForWidth(w) : size.height() - 2 * kInset;
           child->setGeometry(QRect(kInset, kInset, w, h));
         }
-        spinFor(300);
+        (void)settle(view, "the tasks");
       }};
 }
 

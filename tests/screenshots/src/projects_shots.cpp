@@ -7,13 +7,13 @@
 #include <map>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
 
 #include "tour.hpp"
+#include "tour_wait.hpp"
 #include <velmor/features/projects/conversation_sidebar.hpp>
 #include <velmor/features/projects/editing_page.hpp>
 #include <velmor/features/projects/project_sidebar.hpp>
@@ -59,17 +59,9 @@ class KeptCredentials final : public credentials::CredentialStore {
   std::map<std::string, std::string> entries_;
 };
 
-void spinFor(int milliseconds) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
 template <class T>
 T awaited(async::Task<T> task) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!task.done() && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  (void)waitFor("a task of the page's setup", [&] { return task.done(); });
   return task.result();
 }
 
@@ -81,8 +73,11 @@ QWidget* keyed(const QString& key) {
 }
 
 void click(const QString& key) {
-  if (QWidget* target = keyed(key)) QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
-  spinFor(250);
+  QWidget* target = keyed(key);
+  if (target == nullptr) return;
+  QWidget* window = target->window();
+  QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
+  (void)settle(*window, "the page after a click on " + key.toStdString());
 }
 
 struct PageState {
@@ -235,13 +230,20 @@ Shot pageShot(const std::string& name, QSize size, Brightness brightness, PageSt
                 new PageScreen(state, root.get());
                 return root;
               },
-              [size, step, context](QWidget& view) {
+              [size, state, step, context](QWidget& view) {
                 auto* screen = view.findChild<PageScreen*>(QStringLiteral("projects-screen"));
                 if (screen == nullptr) return;
                 screen->setGeometry(QRect(QPoint(), size));
-                spinFor(700);
+                // Held conversations keep the start-up view, shown at the height of its pulse;
+                // else it fades out once they arrive.
+                const auto loaded = [&view, state] {
+                  auto* startup = dynamic_cast<features::projects::StartupLoading*>(
+                      view.findChild<QWidget*>(QStringLiteral("startup-loading")));
+                  return state.hold ? startup != nullptr && startup->opacity() >= 0.99 : startup == nullptr;
+                };
+                (void)settle(view, "the page", loaded);
                 if (step) step(*screen);
-                spinFor(400);
+                (void)settle(view, "the page's state", loaded);
                 finishTransitions(**context);
               }};
 }
@@ -267,7 +269,7 @@ void openEveryProject(PageScreen& p) {
       // A project that does not open stays out of the tabs.
     }
   }
-  spinFor(300);
+  (void)settle(*p.window(), "the tabs");
 }
 
 }  // namespace
@@ -287,7 +289,8 @@ void addProjectsShots(std::vector<Shot>& shots) {
                              [](PageScreen&) { click(QStringLiteral("desktop-rail-workflow")); }));
     shots.push_back(pageShot("projects-name-dialog-error-" + s, screen, brightness, {.projects = 1}, [](PageScreen& p) {
       p.page().selectProject(true).detach();
-      spinFor(300);
+      (void)waitFor("the name dialog", [] { return keyed(QStringLiteral("name-dialog-field")) != nullptr; });
+      (void)settle(*p.window(), "the name dialog");
       typeName(QStringLiteral("Cut/final"));
     }));
     shots.push_back(pageShot("projects-history-empty-" + s, screen, brightness, {.projects = 1}, openHistory));

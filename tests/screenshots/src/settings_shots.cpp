@@ -5,13 +5,13 @@
 #include <map>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QTemporaryDir>
 #include <QtTest/QTest>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QLineEdit>
 
 #include "tour.hpp"
+#include "tour_wait.hpp"
 #include <velmor/features/settings/agent_settings_panel.hpp>
 #include <velmor/features/settings/settings_content.hpp>
 #include <velmor/integrations/agent/agent_settings_service.hpp>
@@ -47,12 +47,6 @@ class HeldCredentials final : public credentials::CredentialStore {
  private:
   std::map<std::string, std::string> entries_;
 };
-
-void spinFor(int milliseconds) {
-  QElapsedTimer clock;
-  clock.start();
-  while (clock.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
 
 struct ScreenState {
   int tab = features::settings::kGeneralTab;
@@ -122,9 +116,7 @@ class SettingsScreen final : public QWidget {
   template <class T>
   void await(async::Task<T> task) {
     auto future = async::SharedFuture<T>::from(std::move(task));
-    QElapsedTimer clock;
-    clock.start();
-    while (!future.isCompleted() && clock.elapsed() < 3000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    (void)waitFor("a task of the settings' setup", [&] { return future.isCompleted(); });
   }
   void seed(const ScreenState& state) {
     if (state.projectFolder)
@@ -188,9 +180,9 @@ Shot settingsShot(const std::string& name, QSize size, Brightness brightness, Sc
               [size, step, context](QWidget& view) {
                 if (auto* screen = view.findChild<QWidget*>(QStringLiteral("settings-screen")))
                   screen->setGeometry(QRect(QPoint(), size));
-                spinFor(400);
+                (void)settle(view, "the settings");
                 if (step) step(view, **context);
-                spinFor(200);
+                (void)settle(view, "the settings' state");
               }};
 }
 

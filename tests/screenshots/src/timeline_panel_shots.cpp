@@ -10,6 +10,7 @@
 
 #include "timeline_panel_fixture.hpp"
 #include "tour.hpp"
+#include "tour_media.hpp"
 #include <velmor/app/editor_theme.hpp>
 #include <velmor/features/timeline/timeline_panel.hpp>
 #include <velmor/workspace/editor_timeline_provider.hpp>
@@ -34,8 +35,8 @@ class PanelShot final : public QWidget {
       : f(engine, std::move(extra), dark,
           app::EditorTheme::desktop(app::EditorTheme::forPalette(
               ui::AppPalette::graphite, dark ? ui::Brightness::dark : ui::Brightness::light))) {
-    workspace::testing::makeClip(f.base.folder / "clip.mp4");
-    workspace::testing::makeStill(f.base.folder / "picture.png");
+    copyClip(f.base.folder / "clip.mp4");
+    copyStill(f.base.folder / "picture.png");
   }
   // The panel on `config` (its project id filled in) in the fixture's window, moved in here.
   EditorTimelinePanel* show(EditorTimelinePanel::Config config, QSize size, bool inPlugin = false) {
@@ -164,7 +165,7 @@ void addStateShots(std::vector<Shot>& shots, bool dark, const std::string& suffi
 // A movie from the desktop held over the empty sequence: its ghost clip in the primary lane.
 void dragMovie(PanelShot& s) {
   const auto movie = s.f.base.folder / "Interview.mov";
-  workspace::testing::makeClip(movie);
+  copyClip(movie);
   static QMimeData mime;
   mime.setUrls({QUrl::fromLocalFile(QString::fromStdString(movie.string()))});
   QWidget* surface = s.f.find("editor-timeline-surface");

@@ -79,8 +79,11 @@ class TimelineShot final : public ui::ThemeScope {
         fixture_(empty ? emptyDocument() : timeline_ui::testing::viewDocument()),
         clock_(ui::widgetFrameSource(*this)) {
     ui::FrameClock::installOn(*this, clock_);
-    thumbnails_ = timeline_ui::testing::RecordingThumbnails::fromTestPattern(media());
-    waveforms_ = timeline_ui::testing::RecordingWaveforms::fromSine(media());
+    thumbnails_ = std::make_unique<timeline_ui::testing::RecordingThumbnails>();
+    thumbnails_->frames = pattern().frames;
+    thumbnails_->fps = pattern().fps;
+    waveforms_ = std::make_unique<timeline_ui::testing::RecordingWaveforms>();
+    waveforms_->waveform = std::make_shared<timeline_ui::TimelineWaveform>(*sine().waveform);
     auto* surface = new TimelineView(
         *fixture_.view, {.thumbnails = thumbnails_.get(),
                          .waveforms = waveforms_.get(),
@@ -105,6 +108,15 @@ class TimelineShot final : public ui::ThemeScope {
     static QTemporaryDir dir;
     static const std::filesystem::path path = dir.path().toStdString();
     return path;
+  }
+  // The caches' media, read once a tour.
+  static const timeline_ui::testing::RecordingThumbnails& pattern() {
+    static const auto made = timeline_ui::testing::RecordingThumbnails::fromTestPattern(media());
+    return *made;
+  }
+  static const timeline_ui::testing::RecordingWaveforms& sine() {
+    static const auto made = timeline_ui::testing::RecordingWaveforms::fromSine(media());
+    return *made;
   }
   static project::TimelineDocument emptyDocument() {
     using namespace timeline;

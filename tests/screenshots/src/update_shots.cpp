@@ -1,12 +1,12 @@
 // The software-updates row of the settings page: no plug-in in this build, up to date, a download
 // at 40% and a downloaded release waiting, in both themes. The update plug-in's side is scripted.
 #include <QtCore/QCoreApplication>
-#include <QtCore/QElapsedTimer>
 #include <QtGui/QPainter>
 #include <QtWidgets/QVBoxLayout>
 
 #include "scripted_update_plugin.hpp"
 #include "tour.hpp"
+#include "tour_wait.hpp"
 #include <velmor/features/settings/update_settings.hpp>
 #include <velmor/integrations/platform/app_updates.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
@@ -44,9 +44,7 @@ class UpdatesPanel final : public QWidget {
 
   // Until the row shows what the plug-in answered.
   void settle() {
-    QElapsedTimer clock;
-    clock.start();
-    while (clock.elapsed() < 2000 && row_->findChildren<QWidget*>().size() < 4) QCoreApplication::processEvents();
+    (void)waitFor("the plug-in's answer", [this] { return row_->findChildren<QWidget*>().size() >= 4; });
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
   }
 

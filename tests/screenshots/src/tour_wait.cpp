@@ -1,0 +1,129 @@
+#include "tour_wait.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <QtCore/QAbstractEventDispatcher>
+#include <QtCore/QCoreApplication>
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
+#include <QtGui/QImage>
+#include <QtWidgets/QWidget>
+
+#ifdef __linux__
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
+namespace velmor::screenshots {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Longer than a step of the views' own animations (16 ms): a picture that holds across it has
+// stopped moving.
+constexpr std::chrono::milliseconds kStill{50};
+
+std::string& currentShot() {
+  static std::string name;
+  return name;
+}
+
+int& timeouts() {
+  static int count = 0;
+  return count;
+}
+
+bool reachedBound(std::string_view what, std::chrono::milliseconds bound) {
+  std::fprintf(stderr, "velmor-screenshots: %s: %.*s not ready after %lld ms\n", currentShot().c_str(),
+               static_cast<int>(what.size()), what.data(), static_cast<long long>(bound.count()));
+  ++timeouts();
+  return false;
+}
+
+// Sleeps until something arrives for the loop, or `slice` passes, and handles it.
+void nextEvents(std::chrono::milliseconds slice) {
+  QTimer wake;
+  wake.setSingleShot(true);
+  wake.start(slice);
+  QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+// Handles what the loop has and what that posts, until nothing is left; false while it keeps
+// coming (an animation's frames).
+bool drained() {
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  for (int pass = 0; pass < 64; ++pass) {
+    QCoreApplication::sendPostedEvents();
+    if (!dispatcher->processEvents(QEventLoop::AllEvents)) return true;
+  }
+  return false;
+}
+
+// Whether another thread of the process is running or waiting on the disk: a worker at a job whose
+// reply the loop will get.
+bool othersAtWork() {
+#ifdef __linux__
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (task.path().filename() == self) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t name = line.rfind(')');
+    if (name == std::string::npos || name + 2 >= line.size()) continue;
+    const char state = line[name + 2];
+    if (state == 'R' || state == 'D') return true;
+  }
+#endif
+  return false;
+}
+
+// An empty view has one empty picture.
+QImage picture(QWidget& view) {
+  QImage image(view.size().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  if (!view.size().isEmpty()) view.render(&image);
+  return image;
+}
+
+}  // namespace
+
+void setCurrentShot(std::string name) { currentShot() = std::move(name); }
+
+int timedOutWaits() noexcept { return timeouts(); }
+
+bool waitFor(std::string_view what, const std::function<bool()>& ready, std::chrono::milliseconds bound) {
+  const Clock::time_point end = Clock::now() + bound;
+  while (!ready()) {
+    if (Clock::now() >= end) return reachedBound(what, bound);
+    nextEvents(10ms);
+  }
+  return true;
+}
+
+bool settle(QWidget& view, std::string_view what, const std::function<bool()>& ready, std::chrono::milliseconds bound) {
+  const Clock::time_point end = Clock::now() + bound;
+  QImage last;
+  while (Clock::now() < end) {
+    if (drained() && !othersAtWork() && (!ready || ready())) {
+      QImage now = picture(view);
+      if (!last.isNull() && now == last) return true;
+      last = std::move(now);
+      const Clock::time_point taken = Clock::now();
+      while (Clock::now() - taken < kStill) {
+        nextEvents(std::chrono::duration_cast<std::chrono::milliseconds>(kStill - (Clock::now() - taken)) + 1ms);
+      }
+      continue;
+    }
+    last = QImage();
+    nextEvents(5ms);
+  }
+  return reachedBound(what, bound);
+}
+
+}  // namespace velmor::screenshots
