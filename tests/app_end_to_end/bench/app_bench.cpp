@@ -144,9 +144,19 @@ void startUpOneWindowBody(benchmark::State& state) {
 void inspectorEdits(benchmark::State& state, QRect clip) {
   Bench& b = bench();
   XDisplay& x = b.desktop->display();
-  x.click(clip.center());
-  if (b.desktop->probe().find("picture-scale-x").empty()) b.desktop->click("editor-properties-button", "inspector");
-  const QRect preview = b.desktop->probe().waitFor("preview-native", "the preview", 20s).rect;
+  Probe& probe = b.desktop->probe();
+  // A click right after the project opens may go unanswered: a person clicks again.
+  for (int attempt = 0; attempt < 4 && probe.find("picture-scale-x").empty(); ++attempt) {
+    x.click(clip.center());
+    for (const bool opened : {false, true}) {
+      if (opened) b.desktop->click("editor-properties-button", "the inspector button");
+      try {
+        probe.waitFor("picture-scale-x", "the inspector's W", 3s);
+        break;
+      } catch (const std::runtime_error&) {}
+    }
+  }
+  const QRect preview = probe.waitFor("preview-native", "the preview", 20s).rect;
   int value = 50;
   for (auto _ : state) {
     value = value == 50 ? 40 : 50;
