@@ -158,6 +158,8 @@ void inspectorEdits(benchmark::State& state, QRect clip) {
   }
   const QRect preview = probe.waitFor("preview-native", "the preview", 20s).rect;
   int value = 50;
+  double first = -1;
+  double rest = 0;
   for (auto _ : state) {
     value = value == 50 ? 40 : 50;
     b.desktop->typeInto("picture-scale-x", QString::number(value), "W");
@@ -165,8 +167,17 @@ void inspectorEdits(benchmark::State& state, QRect clip) {
     DamageWatch watch(preview, [&](const QImage& now) { return changedShare(before, now, now.rect()) > 0.02; }, 60s);
     const auto start = Clock::now();
     x.key("Return");
-    state.SetIterationTime(secondsTo(watch, start));
+    const double took = secondsTo(watch, start);
+    if (first < 0) {
+      first = took;
+    } else {
+      rest += took;
+    }
+    state.SetIterationTime(took);
   }
+  // The first edit after the start apart from the others.
+  state.counters["first_ms"] = 1000 * first;
+  if (state.iterations() > 1) state.counters["then_ms"] = 1000 * rest / static_cast<double>(state.iterations() - 1);
 }
 
 void editToFrameVelmorBody(benchmark::State& state) {
@@ -188,18 +199,26 @@ void editToFrameClipsBody(benchmark::State& state) {
   std::vector<QRect> clips;
   waitUntil([&] { return (clips = laneClips(b.desktop->display().grab(), b.road.viewport)).size() >= 2; },
             "the lane's clips", 60s);
-  seekToStart(*b.desktop, b.road, "the playhead");
+  // As with the clip, a press on the ruler right after the project opens may go unanswered.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      seekToStart(*b.desktop, b.road, "the playhead");
+      break;
+    } catch (const std::runtime_error&) {
+      if (attempt == 3) throw;
+    }
+  }
   inspectorEdits(state, clips[0]);
   b.quit();
 }
 
-// The anchor of an edit: the same W through the back end's road on 10 one-second clips of the same
-// movie (the command, its plan acknowledged by the engine, the new frame leased), plus a plain
-// widget's Enter to its repaint. The legs apart in the counters.
+// The anchor of an edit: the same W through the back end's road on `range(0)` one-second clips of
+// the same movie (the command, its plan acknowledged by the engine, the new frame leased), plus a
+// plain widget's Enter to its repaint. The legs apart in the counters.
 void editToFrameAnchorBody(benchmark::State& state) {
   Bench& b = bench();
-  auto road = end_to_end::roadOfClips(b.desktop->run() / "backend.velmor", 10, 1, end_to_end::roadSettings(),
-                                      b.desktop->media() / "clip.mp4");
+  auto road = end_to_end::roadOfClips(b.desktop->run() / "backend.velmor", static_cast<int>(state.range(0)), 1,
+                                      end_to_end::roadSettings(), b.desktop->media() / "clip.mp4");
   auto anchor = startAnchor();
   XDisplay x;
   DamageWatch shown(kAnchorWindow, [](const QImage& now) { return showsColour(now, 0x3366cc); }, 60s);
@@ -233,13 +252,15 @@ void editToFrameAnchorBody(benchmark::State& state) {
   road->close();
 }
 
-// A failure ends the case with its message, and the desktop's processes still go with the program.
+// A failure ends the case with its message and ends the program, which the next case starts
+// afresh; the desktop's processes still go with this program.
 template <void (*Body)(benchmark::State&)>
 void guarded(benchmark::State& state) {
   try {
     Body(state);
   } catch (const std::exception& failure) {
     state.SkipWithError(failure.what());
+    if (bench().desktop->running()) bench().desktop->kill();
   }
 }
 
@@ -260,6 +281,8 @@ BENCHMARK(guarded<editToFrameVelmorBody>)
     ->Iterations(10);
 BENCHMARK(guarded<editToFrameAnchorBody>)
     ->Name("EditToFrame/backend_check_plus_widget")
+    ->Arg(10)
+    ->Arg(10'000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
