@@ -269,6 +269,7 @@ TEST_F(InspectorShellTest, TheContentWaitsForTheSessionAndReportsItsFailure) {
 // A replaced child leaves the panel at once but not its window (leaving the window walks the
 // window's whole focus chain, at every refresh of a full inspector), and goes after the event.
 TEST(WidgetSlotTest, AReplacedChildLeavesThePanelButNotItsWindowAndGoesAfterTheEvent) {
+  testing::application();
   QWidget window;
   auto* panel = new QWidget(&window);
   auto* slot = new detail::WidgetSlot(QSize(24, 24), panel);
