@@ -1,21 +1,23 @@
 // The application's costs as a person sees them, each beside its anchor on the same X server:
 // start-up (exec to the restored editor's preview frame on screen) against a one-window Qt
-// Widgets program (exec to its first paint), and an inspector value committed by the XTEST Enter
-// to the preview's first changed pixels against a plain widget's key to repaint. The screen is
-// read by XGetImage in a thread of its own from the moment of the exec or the key.
+// Widgets program (exec to its first paint); an inspector value committed by the XTEST Enter to
+// the preview's first changed pixels against the same edit through the back end's own road (the
+// command to its new frame leased) plus a plain widget's key to repaint; and that edit on a
+// project of 10,000 clips against one of 10. The screen is watched by XDamage on a connection of
+// its own: each change the server reports in the watched area is looked at as it comes.
 // Runs itself under xvfb-run and dbus-run-session; the Road project is made once by the road's
 // steps 1 to 5 (a drop, a blade, a trim, W at 50).
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <QCoreApplication>
 #include <QProcess>
 #include <benchmark/benchmark.h>
 
+#include "../../end_to_end/src/road.hpp"
 #include "checks.hpp"
 #include "model_server.hpp"
 #include "picture.hpp"
@@ -58,6 +60,22 @@ struct Bench {
     if (code != 0)
       throw StepFailure("the program did not quit: " + std::to_string(code) + (desktop->running() ? " (running)" : ""));
   }
+  // The Road project's timeline made `clips` one-second clips of the imported movie, as the back
+  // end's road makes its long sequences; the program quit.
+  void fillRoad(int clips) {
+    async::ManualExecutor executor;
+    const auto run = [&]<class T>(async::Task<T> task) -> T {
+      if (!executor.runUntil([&] { return task.done(); }, 120s)) throw StepFailure("the Road project did not answer");
+      return task.result();
+    };
+    auto project =
+        run(project::ProjectFile::open(executor, desktop->documents() / "Velmor" / "Projects" / "Road.velmor"));
+    const project::TimelineDocument stored = run(project->loadTimeline(run(project->listTimelines()).at(0).id));
+    const auto movie = std::ranges::find(stored.payloads(), "video", &project::PayloadDocument::type);
+    if (movie == stored.payloads().end()) throw StepFailure("the Road project holds no movie clip");
+    (void)run(project->saveTimeline(end_to_end::withClips(stored, clips, 1, *movie)));
+    run([](async::SharedFuture<> closed) -> async::Task<void> { co_await closed; }(project->close()));
+  }
   std::unique_ptr<Desktop> desktop;
   RoadState road;
   QRect preview;    // the preview's canvas on screen
@@ -69,33 +87,14 @@ Bench& bench() {
   return made;
 }
 
-// Reads `area` of the screen on a connection of its own until `seen` holds; the seconds from
-// `start` to the first look that held.
-class Watch {
- public:
-  Watch(QRect area, std::function<bool(const QImage&)> seen)
-      : thread_([this, area, seen = std::move(seen)] {
-          XDisplay display;
-          const auto deadline = Clock::now() + 60s;
-          while (Clock::now() < deadline) {
-            const QImage now = display.grab(area);
-            if (seen(now)) {
-              seenAt_ = Clock::now();
-              return;
-            }
-            std::this_thread::sleep_for(1ms);  // leaves the server and the program room to paint
-          }
-        }) {}
-  double secondsFrom(Clock::time_point start) {
-    thread_.join();
-    if (!seenAt_) throw StepFailure("the screen did not change within 60 s");
-    return std::chrono::duration<double>(*seenAt_ - start).count();
-  }
+// The seconds from `start` to the change the watch waited for.
+double secondsTo(DamageWatch& watch, Clock::time_point start) {
+  const std::optional<double> seconds = watch.secondsFrom(start);
+  if (!seconds) throw StepFailure("the screen did not change within 60 s");
+  return *seconds;
+}
 
- private:
-  std::optional<Clock::time_point> seenAt_;
-  std::thread thread_;
-};
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 bool showsRestoredFrame(const QImage& now) { return psnr(bench().restored, now) > 30; }
 
@@ -107,10 +106,10 @@ bool showsColour(const QImage& now, QRgb colour) {
 void startUpVelmorBody(benchmark::State& state) {
   Bench& b = bench();
   for (auto _ : state) {
+    DamageWatch watch(b.preview, showsRestoredFrame, 60s);
     const auto start = Clock::now();
-    Watch watch(b.preview, showsRestoredFrame);
     b.desktop->start();
-    state.SetIterationTime(watch.secondsFrom(start));
+    state.SetIterationTime(secondsTo(watch, start));
     b.quit();
   }
 }
@@ -132,62 +131,136 @@ void stopAnchor(QProcess& anchor) {
 void startUpOneWindowBody(benchmark::State& state) {
   bench();
   for (auto _ : state) {
+    DamageWatch watch(kAnchorWindow, [](const QImage& now) { return showsColour(now, 0x3366cc); }, 60s);
     const auto start = Clock::now();
-    Watch watch(kAnchorWindow, [](const QImage& now) { return showsColour(now, 0x3366cc); });
     auto anchor = startAnchor();
-    state.SetIterationTime(watch.secondsFrom(start));
+    state.SetIterationTime(secondsTo(watch, start));
     stopAnchor(*anchor);
   }
+}
+
+// The inspector's W (aspect locked) typed alternately as 40 and 50 and committed by the Enter, each
+// time to the preview's first changed pixels; `clip` is the lane's clip under the playhead.
+void inspectorEdits(benchmark::State& state, QRect clip) {
+  Bench& b = bench();
+  XDisplay& x = b.desktop->display();
+  Probe& probe = b.desktop->probe();
+  // A click right after the project opens may go unanswered: a person clicks again.
+  for (int attempt = 0; attempt < 4 && probe.find("picture-scale-x").empty(); ++attempt) {
+    x.click(clip.center());
+    for (const bool opened : {false, true}) {
+      if (opened) b.desktop->click("editor-properties-button", "the inspector button");
+      try {
+        probe.waitFor("picture-scale-x", "the inspector's W", 3s);
+        break;
+      } catch (const std::runtime_error&) {}
+    }
+  }
+  const QRect preview = probe.waitFor("preview-native", "the preview", 20s).rect;
+  int value = 50;
+  double first = -1;
+  double rest = 0;
+  for (auto _ : state) {
+    value = value == 50 ? 40 : 50;
+    b.desktop->typeInto("picture-scale-x", QString::number(value), "W");
+    const QImage before = x.grab(preview);
+    DamageWatch watch(preview, [&](const QImage& now) { return changedShare(before, now, now.rect()) > 0.02; }, 60s);
+    const auto start = Clock::now();
+    x.key("Return");
+    const double took = secondsTo(watch, start);
+    if (first < 0) {
+      first = took;
+    } else {
+      rest += took;
+    }
+    state.SetIterationTime(took);
+  }
+  // The first edit after the start apart from the others.
+  state.counters["first_ms"] = 1000 * first;
+  if (state.iterations() > 1) state.counters["then_ms"] = 1000 * rest / static_cast<double>(state.iterations() - 1);
 }
 
 void editToFrameVelmorBody(benchmark::State& state) {
   Bench& b = bench();
   b.desktop->start();
-  XDisplay& x = b.desktop->display();
   // The scaled clip selected, its inspector open.
   std::vector<QRect> clips;
-  waitUntil([&] { return (clips = laneClips(x.grab(), b.road.viewport)).size() == 2; }, "the lane's two clips", 30s);
-  x.click(clips[1].center());
-  if (b.desktop->probe().find("picture-scale-x").empty()) b.desktop->click("editor-properties-button", "inspector");
-  int value = 50;
-  for (auto _ : state) {
-    value = value == 50 ? 40 : 50;
-    b.desktop->typeInto("picture-scale-x", QString::number(value), "W");
-    const QImage before = x.grab(b.preview);
-    const auto start = Clock::now();
-    Watch watch(b.preview, [&](const QImage& now) { return changedShare(before, now, now.rect()) > 0.02; });
-    x.key("Return");
-    state.SetIterationTime(watch.secondsFrom(start));
-  }
+  waitUntil([&] { return (clips = laneClips(b.desktop->display().grab(), b.road.viewport)).size() == 2; },
+            "the lane's two clips", 30s);
+  inspectorEdits(state, clips[1]);
   b.quit();
 }
 
-void editToFrameOneWindowBody(benchmark::State& state) {
-  bench();
-  auto anchor = startAnchor();
-  XDisplay x;
-  Watch shown(kAnchorWindow, [](const QImage& now) { return showsColour(now, 0x3366cc); });
-  shown.secondsFrom(Clock::now());
-  x.click(kAnchorWindow.center());
-  bool on = false;
-  for (auto _ : state) {
-    on = !on;
-    const QRgb next = on ? 0xcc6633 : 0x3366cc;
-    const auto start = Clock::now();
-    Watch watch(kAnchorWindow, [&](const QImage& now) { return showsColour(now, next); });
-    x.key("Return");
-    state.SetIterationTime(watch.secondsFrom(start));
+// The Road project made of `range(0)` one-second clips; the first one's W from the start.
+void editToFrameClipsBody(benchmark::State& state) {
+  Bench& b = bench();
+  b.fillRoad(static_cast<int>(state.range(0)));
+  b.desktop->start();
+  std::vector<QRect> clips;
+  waitUntil([&] { return (clips = laneClips(b.desktop->display().grab(), b.road.viewport)).size() >= 2; },
+            "the lane's clips", 60s);
+  // As with the clip, a press on the ruler right after the project opens may go unanswered.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      seekToStart(*b.desktop, b.road, "the playhead");
+      break;
+    } catch (const std::runtime_error&) {
+      if (attempt == 3) throw;
+    }
   }
-  stopAnchor(*anchor);
+  inspectorEdits(state, clips[0]);
+  b.quit();
 }
 
-// A failure ends the case with its message, and the desktop's processes still go with the program.
+// The anchor of an edit: the same W through the back end's road on `range(0)` one-second clips of
+// the same movie (the command, its plan acknowledged by the engine, the new frame leased), plus a
+// plain widget's Enter to its repaint. The legs apart in the counters.
+void editToFrameAnchorBody(benchmark::State& state) {
+  Bench& b = bench();
+  auto road = end_to_end::roadOfClips(b.desktop->run() / "backend.velmor", static_cast<int>(state.range(0)), 1,
+                                      end_to_end::roadSettings(), b.desktop->media() / "clip.mp4");
+  auto anchor = startAnchor();
+  XDisplay x;
+  DamageWatch shown(kAnchorWindow, [](const QImage& now) { return showsColour(now, 0x3366cc); }, 60s);
+  (void)secondsTo(shown, Clock::now());
+  x.click(kAnchorWindow.center());
+  bool on = false;
+  double backend = 0;
+  double widget = 0;
+  for (auto _ : state) {
+    on = !on;
+    const double scale = on ? 0.4 : 0.5;
+    const auto edited = Clock::now();
+    road->edit(editor::SetClipTransform("clip-0", editor::CommandTime(10, end_to_end::kRate),
+                                        {.scaleX = scale, .scaleY = scale}));
+    road->sync();
+    road->presentFrame(10);
+    const double edit = secondsSince(edited);
+    const QRgb next = on ? 0xcc6633 : 0x3366cc;
+    DamageWatch watch(kAnchorWindow, [&](const QImage& now) { return showsColour(now, next); }, 60s);
+    const auto start = Clock::now();
+    x.key("Return");
+    const double repaint = secondsTo(watch, start);
+    backend += edit;
+    widget += repaint;
+    state.SetIterationTime(edit + repaint);
+  }
+  const auto perIteration = [&](double total) { return 1000 * total / static_cast<double>(state.iterations()); };
+  state.counters["backend_ms"] = perIteration(backend);
+  state.counters["widget_ms"] = perIteration(widget);
+  stopAnchor(*anchor);
+  road->close();
+}
+
+// A failure ends the case with its message and ends the program, which the next case starts
+// afresh; the desktop's processes still go with this program.
 template <void (*Body)(benchmark::State&)>
 void guarded(benchmark::State& state) {
   try {
     Body(state);
   } catch (const std::exception& failure) {
     state.SkipWithError(failure.what());
+    if (bench().desktop->running()) bench().desktop->kill();
   }
 }
 
@@ -206,8 +279,18 @@ BENCHMARK(guarded<editToFrameVelmorBody>)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
-BENCHMARK(guarded<editToFrameOneWindowBody>)
-    ->Name("EditToFrame/plain_widget")
+BENCHMARK(guarded<editToFrameAnchorBody>)
+    ->Name("EditToFrame/backend_check_plus_widget")
+    ->Arg(10)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
+// Last: these leave the Road project made of one-second clips.
+BENCHMARK(guarded<editToFrameClipsBody>)
+    ->Name("EditToFrame/velmor_clips")
+    ->Arg(10)
+    ->Arg(10'000)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);

@@ -1,7 +1,9 @@
 #include "x_display.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <poll.h>
 #include <stdexcept>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 
 namespace velmor::app_check {
@@ -128,6 +131,62 @@ QImage XDisplay::grab(const QRect& area) {
   }
   XDestroyImage(image);
   return copy;
+}
+
+}  // namespace velmor::app_check
+
+namespace velmor::app_check {
+
+DamageWatch::DamageWatch(QRect area, std::function<bool(const QImage&)> seen, std::chrono::seconds timeout) {
+  int error = 0;
+  if (!XDamageQueryExtension(display_.display_, &damageEvent_, &error)) {
+    throw std::runtime_error("the X display has no DAMAGE extension");
+  }
+  // Every drawing on the screen is drawn into the root window's contents.
+  damage_ = XDamageCreate(display_.display_, DefaultRootWindow(display_.display_), XDamageReportRawRectangles);
+  display_.sync();
+  thread_ = std::thread(
+      [this, area, seen = std::move(seen), deadline = Clock::now() + timeout] { watch(area, seen, deadline); });
+}
+
+DamageWatch::~DamageWatch() {
+  if (thread_.joinable()) thread_.join();
+  XDamageDestroy(display_.display_, damage_);
+}
+
+void DamageWatch::watch(QRect area, const std::function<bool(const QImage&)>& seen, Clock::time_point deadline) {
+  _XDisplay* x = display_.display_;
+  if (seen(display_.grab(area))) {
+    seenAt_ = Clock::now();
+    return;
+  }
+  for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+    if (XPending(x) == 0) {
+      pollfd connection{ConnectionNumber(x), POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      ::poll(&connection, 1, static_cast<int>(std::min<long long>(left, 1000)) + 1);
+      continue;
+    }
+    // The reports that came together, read at once; the area is looked at after the last of them.
+    std::optional<Clock::time_point> reported;
+    while (XPending(x) > 0) {
+      XEvent event;
+      XNextEvent(x, &event);
+      if (event.type != damageEvent_ + XDamageNotify) continue;
+      const XRectangle& r = reinterpret_cast<const XDamageNotifyEvent&>(event).area;
+      if (area.intersects(QRect(r.x, r.y, r.width, r.height))) reported = Clock::now();
+    }
+    if (reported && seen(display_.grab(area))) {
+      seenAt_ = reported;
+      return;
+    }
+  }
+}
+
+std::optional<double> DamageWatch::secondsFrom(Clock::time_point start) {
+  if (thread_.joinable()) thread_.join();
+  if (!seenAt_) return std::nullopt;
+  return std::chrono::duration<double>(*seenAt_ - start).count();
 }
 
 }  // namespace velmor::app_check

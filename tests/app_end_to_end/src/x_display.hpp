@@ -1,6 +1,11 @@
 #pragma once
-// The X display of the run, as a person uses it: real pointer and key input through XTEST, and
-// the whole screen read back by XGetImage.
+// The X display of the run, as a person uses it: real pointer and key input through XTEST, the
+// whole screen read back by XGetImage, and the moment a part of it changes told by XDamage.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <thread>
 
 #include <QImage>
 #include <QPoint>
@@ -35,8 +40,32 @@ class XDisplay {
   void sync();                     // the server has acted on every event sent
 
  private:
+  friend class DamageWatch;
   void keysym(unsigned long sym, bool control, bool shift);
   _XDisplay* display_ = nullptr;
+};
+
+// Watches `area` of the screen on a connection of its own: at each damage the server reports
+// inside it, reads the area and asks `seen`; the moment of the report after which it first held.
+// Ready once constructed: the server reports every change made after that.
+class DamageWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  DamageWatch(QRect area, std::function<bool(const QImage&)> seen, std::chrono::seconds timeout);
+  ~DamageWatch();
+  DamageWatch(const DamageWatch&) = delete;
+  DamageWatch& operator=(const DamageWatch&) = delete;
+  // Waits for the watch's end; the seconds from `start` to the report, or none when `seen` never
+  // held before the timeout.
+  std::optional<double> secondsFrom(Clock::time_point start);
+
+ private:
+  void watch(QRect area, const std::function<bool(const QImage&)>& seen, Clock::time_point deadline);
+  XDisplay display_;
+  int damageEvent_ = 0;
+  unsigned long damage_ = 0;
+  std::optional<Clock::time_point> seenAt_;
+  std::thread thread_;
 };
 
 }  // namespace velmor::app_check

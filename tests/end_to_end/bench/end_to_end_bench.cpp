@@ -35,45 +35,11 @@ double cpuSeconds(int who) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// `clips` clips of `seconds` each of the asset "asset-1" on the primary storyline.
-// The asset must be stored first: `revision` is the stored timeline's.
-project::TimelineDocument sequenceOf(int clips, std::int64_t seconds, Json settings, bool audio,
-                                     std::int64_t revision) {
-  using namespace timeline;
-  std::vector<ElementId> ids;
-  std::vector<ElementDto> elements;
-  for (int i = 0; i < clips; ++i) {
-    ids.emplace_back(fmt::format("clip-{}", i));
-    elements.emplace_back(ids.back(), ElementStructure::content,
-                          TimeRange(RationalTime(0, 1), RationalTime(seconds, 1)), RationalTime(seconds, 1),
-                          ElementDtoOptions{.payloadRef = PayloadRef("p-v"),
-                                            .mediaRange = TimeRange(RationalTime(0, 1), RationalTime(seconds, 1))});
-  }
-  TimelineDto sequence(kSequence, TimelineFormat(RationalTime(1, kRate)), StorylineId("primary"),
-                       {StorylineDto(StorylineId("primary"), std::move(ids), TimeDomain::serial)}, std::move(elements));
-  std::vector<project::PayloadDocument> payloads{project::PayloadDocument(
-      "p-v", "video", Json{{"videoTrackIndex", 0}, {"audioTrackIndex", audio ? Json(0) : Json(nullptr)}}, {"asset-1"})};
-  return project::TimelineDocument(
-      "timeline-1", "Main", {std::move(sequence)}, kSequence,
-      {.payloads = std::move(payloads), .settings = std::move(settings), .revision = revision});
-}
-
 // A project of `clips` clips of `seconds` each of `media`, bound to the engine.
 std::unique_ptr<Road> roadWith(const std::string& name, int clips, std::int64_t seconds, const Json& settings,
                                const fs::path& media, bool audio = true) {
-  const fs::path folder = fs::temp_directory_path() / fmt::format("velmor-e2e-bench-{}-{}", ::getpid(), name);
-  fs::remove_all(folder);
-  {
-    Road made(folder, {.create = true, .engineLibrary = {}, .document = std::nullopt});
-    made.run(made.project->saveAsset(project::AssetDocument("asset-1", "clip", project::AssetStorage::external,
-                                                            "file://" + media.string(), std::nullopt, Json::object())));
-    const std::int64_t revision = made.run(made.project->loadTimeline("timeline-1")).revision();
-    made.run(made.project->saveTimeline(sequenceOf(clips, seconds, settings, audio, revision)));
-    made.close();
-  }
-  auto road = std::make_unique<Road>(folder, RoadOptions{.create = false, .engineLibrary = VELMOR_FFI_LIBRARY_PATH});
-  road->sync();
-  return road;
+  return roadOfClips(fs::temp_directory_path() / fmt::format("velmor-e2e-bench-{}-{}", ::getpid(), name), clips,
+                     seconds, settings, media, audio);
 }
 
 // A sequence of `clips` one-second clips, made once per size.

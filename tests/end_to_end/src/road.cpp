@@ -496,6 +496,46 @@ ElementId Road::appendGenerated(const std::string& type, const Json& data, Ratio
   return id;
 }
 
+project::TimelineDocument withClips(const project::TimelineDocument& stored, int clips, std::int64_t seconds,
+                                    project::PayloadDocument payload, std::optional<Json> settings) {
+  using namespace timeline;
+  const TimelineDto& sequence = stored.sequences().front();
+  const TimeRange range(RationalTime(0, 1), RationalTime(seconds, 1));
+  std::vector<ElementId> ids;
+  std::vector<ElementDto> elements;
+  for (int i = 0; i < clips; ++i) {
+    ids.emplace_back(fmt::format("clip-{}", i));
+    elements.emplace_back(ids.back(), ElementStructure::content, range, RationalTime(seconds, 1),
+                          ElementDtoOptions{.payloadRef = PayloadRef(payload.id()), .mediaRange = range});
+  }
+  TimelineDto filled(sequence.id(), sequence.format(), sequence.primaryStorylineId(),
+                     {StorylineDto(sequence.primaryStorylineId(), std::move(ids), TimeDomain::serial)},
+                     std::move(elements));
+  return project::TimelineDocument(stored.id(), stored.name(), {std::move(filled)}, stored.defaultSequenceId(),
+                                   {.payloads = {std::move(payload)},
+                                    .settings = settings ? std::move(*settings) : stored.settings().value(),
+                                    .revision = stored.revision()});
+}
+
+std::unique_ptr<Road> roadOfClips(const fs::path& folder, int clips, std::int64_t seconds, const Json& settings,
+                                  const fs::path& media, bool audio) {
+  fs::remove_all(folder);
+  {
+    Road made(folder, {.create = true, .engineLibrary = {}, .document = std::nullopt});
+    made.run(made.project->saveAsset(project::AssetDocument("asset-1", "clip", project::AssetStorage::external,
+                                                            "file://" + media.string(), std::nullopt, Json::object())));
+    const project::TimelineDocument stored = made.run(made.project->loadTimeline("timeline-1"));
+    const project::PayloadDocument payload(
+        "p-v", "video", Json{{"videoTrackIndex", 0}, {"audioTrackIndex", audio ? Json(0) : Json(nullptr)}},
+        {"asset-1"});
+    made.run(made.project->saveTimeline(withClips(stored, clips, seconds, payload, settings)));
+    made.close();
+  }
+  auto road = std::make_unique<Road>(folder, RoadOptions{.create = false, .engineLibrary = VELMOR_FFI_LIBRARY_PATH});
+  road->sync();
+  return road;
+}
+
 void importDissolve(const fs::path& folder, const std::string& left, const std::string& right, int frames) {
   Road road(folder, {});
   const project::TimelineDocument stored = road.run(road.project->loadTimeline("timeline-1"));

@@ -174,6 +174,20 @@ class Road {
   std::uint64_t lastGeneration_ = 0;
 };
 
+// `stored` with its first sequence's primary storyline holding `clips` clips of `seconds` each
+// (ids "clip-0", "clip-1", ...), every one the first `seconds` of `payload`, and no other element;
+// its ids, format and revision kept, its payloads replaced by `payload`, its settings by
+// `settings` when given.
+[[nodiscard]] project::TimelineDocument withClips(const project::TimelineDocument& stored, int clips,
+                                                  std::int64_t seconds, project::PayloadDocument payload,
+                                                  std::optional<Json> settings = std::nullopt);
+
+// A new project in `folder` whose one sequence holds `clips` clips of `seconds` each of `media`
+// (with its sound when `audio`), opened again bound to the engine library and synchronised.
+[[nodiscard]] std::unique_ptr<Road> roadOfClips(const std::filesystem::path& folder, int clips, std::int64_t seconds,
+                                                const Json& settings, const std::filesystem::path& media,
+                                                bool audio = true);
+
 // Imports the project's timeline again with a cross dissolve of `frames` frames ending at the cut
 // between two adjacent primary clips: the right clip starts `frames` early over the left one's end
 // (the storyline shortens by as much). The kernel takes transitions only from imported timelines.

@@ -127,9 +127,11 @@ class WidgetSlot final : public QWidget {
   void setChild(QWidget* child) {
     if (child_ == child) return;
     if (child_) {
-      // Out of the tree at once, so nothing finds it; deleted once its own handlers are done.
+      // Out of the panel at once, so nothing finds it; deleted once its own handlers are done.
+      // It waits in its window: a widget that leaves its window walks the window's whole focus
+      // chain, milliseconds in a full window at every refresh.
       child_->hide();
-      child_->setParent(nullptr);
+      child_->setParent(retired());
       child_->deleteLater();
     }
     child_ = child;
@@ -148,6 +150,20 @@ class WidgetSlot final : public QWidget {
   }
 
  private:
+  // The hidden holder of replaced children, a direct child of the window (none for a slot that is
+  // its own window).
+  QWidget* retired() {
+    static const QString kHolder = QStringLiteral("velmor-retired-slot-children");
+    QWidget* top = window();
+    if (top == this) return nullptr;
+    auto* holder = top->findChild<QWidget*>(kHolder, Qt::FindDirectChildrenOnly);
+    if (holder == nullptr) {
+      holder = new QWidget(top);
+      holder->setObjectName(kHolder);
+      holder->hide();
+    }
+    return holder;
+  }
   QSize size_;
   QPointer<QWidget> child_;
 };

@@ -1,3 +1,4 @@
+#include <QtCore/QPointer>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QApplication>
@@ -263,6 +264,29 @@ TEST_F(InspectorShellTest, TheContentWaitsForTheSessionAndReportsItsFailure) {
   settle();
   EXPECT_EQ(content().shown(), PropertiesContent::Shown::failure);
   EXPECT_EQ(message(), "Could not read clip properties");
+}
+
+// A replaced child leaves the panel at once but not its window (leaving the window walks the
+// window's whole focus chain, at every refresh of a full inspector), and goes after the event.
+TEST(WidgetSlotTest, AReplacedChildLeavesThePanelButNotItsWindowAndGoesAfterTheEvent) {
+  testing::application();
+  QWidget window;
+  auto* panel = new QWidget(&window);
+  auto* slot = new detail::WidgetSlot(QSize(24, 24), panel);
+  window.show();
+  const QPointer<QWidget> old = new QWidget;
+  old->setObjectName("slot-child");
+  slot->setChild(old);
+  auto* next = new QWidget;
+  next->setObjectName("slot-child");
+  slot->setChild(next);
+  EXPECT_EQ(panel->findChildren<QWidget*>("slot-child"), QList<QWidget*>{next});
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->isWindow());
+  EXPECT_EQ(old->window(), &window);
+  EXPECT_TRUE(old->isHidden());
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(old);
 }
 
 }  // namespace inspector_shell_test

@@ -126,7 +126,8 @@ async::Task<void> WorkspaceNavigation::restore(std::shared_ptr<Shared> shared) {
       return view.activeProjectId && p.id == *view.activeProjectId && p.availability == ProjectAvailability::available;
     });
     if (saved != projects.recent.end() && !projects.activeProject) {
-      auto opening = openProject(*saved);
+      // Nothing to debounce yet: the saved project opens at once.
+      auto opening = open(*saved, false);
       co_await std::move(opening);
     }
     if (!shared->alive()) co_return;
@@ -141,17 +142,21 @@ async::Task<void> WorkspaceNavigation::restore(std::shared_ptr<Shared> shared) {
   setState(next);
 }
 
-void WorkspaceNavigation::accept(const std::shared_ptr<Shared>& shared, RecentProject project) {
+void WorkspaceNavigation::accept(const std::shared_ptr<Shared>& shared, RecentProject project, bool debounced) {
   ++shared->generation;
   // The old signal wakes the running switch synchronously: everything it reads is set first.
   async::Completer<> superseded = std::exchange(shared->supersede, async::Completer<>());
   // The old debounce is abandoned (and so wakes its waiter) only when this function ends.
   async::Completer<> previousDebounce = std::exchange(shared->debounce, async::Completer<>());
   shared->stopTimer();
-  shared->timer = shared->executor.scheduleAfter(kSwitchDebounce, [shared] {
-    shared->timer = 0;
-    if (!shared->debounce.isCompleted()) shared->debounce.complete();
-  });
+  if (debounced) {
+    shared->timer = shared->executor.scheduleAfter(kSwitchDebounce, [shared] {
+      shared->timer = 0;
+      if (!shared->debounce.isCompleted()) shared->debounce.complete();
+    });
+  } else {
+    shared->debounce.complete();
+  }
   WorkspaceNavigationState next = state();
   next.selectedProjectId = project.id;
   shared->pending = std::move(project);
@@ -159,7 +164,9 @@ void WorkspaceNavigation::accept(const std::shared_ptr<Shared>& shared, RecentPr
   superseded.complete();
 }
 
-async::Task<void> WorkspaceNavigation::openProject(RecentProject project) {
+async::Task<void> WorkspaceNavigation::openProject(RecentProject project) { return open(std::move(project), true); }
+
+async::Task<void> WorkspaceNavigation::open(RecentProject project, bool debounced) {
   const std::shared_ptr<Shared> shared = shared_;
   if (!shared || !shared->alive()) co_return;
   const Projects::Value& projects = container_->read(projectsProvider);
@@ -168,7 +175,7 @@ async::Task<void> WorkspaceNavigation::openProject(RecentProject project) {
   // The selected project again is a retry unless it opens or is open.
   if (project.id == state().selectedProjectId && (switching || active == project.id)) co_return;
   if (!switching && projects.value && (projects.value->projectBusy || active == project.id)) co_return;
-  accept(shared, std::move(project));
+  accept(shared, std::move(project), debounced);
   if (switching) co_return;
   WorkspaceNavigationState next = state();
   next.switchingProject = true;
