@@ -624,9 +624,10 @@ TEST(WorkspaceNavigationTest, TheSavedProjectReopensAndTheWorkspaceIsReadyAfterT
   n.projects.base.run(n.projects.recentRepository().save({listedProject(a.id, a.path)}));
   n.saveActive(a.id);
   WorkspaceNavigation& navigation = n.start();
-  // No pick's debounce holds the restore: it opens with the clock standing still.
+  n.settle();
+  EXPECT_FALSE(n.anyActive()) << "the debounce holds the open";
+  n.projects.base.executor.advance(WorkspaceNavigation::kSwitchDebounce);
   n.projects.base.executor.runUntil([&] { return n.anyActive(); });
-  ASSERT_TRUE(n.anyActive()) << "the saved project waits for the pick's debounce";
   EXPECT_EQ(n.projects.state().activeProject->id, a.id);
   n.settle();
   EXPECT_FALSE(navigation.state().ready) << "the sidebar has no value yet";

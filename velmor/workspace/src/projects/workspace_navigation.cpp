@@ -126,8 +126,7 @@ async::Task<void> WorkspaceNavigation::restore(std::shared_ptr<Shared> shared) {
       return view.activeProjectId && p.id == *view.activeProjectId && p.availability == ProjectAvailability::available;
     });
     if (saved != projects.recent.end() && !projects.activeProject) {
-      // Nothing to debounce yet: the saved project opens at once.
-      auto opening = open(*saved, false);
+      auto opening = openProject(*saved);
       co_await std::move(opening);
     }
     if (!shared->alive()) co_return;
@@ -142,21 +141,17 @@ async::Task<void> WorkspaceNavigation::restore(std::shared_ptr<Shared> shared) {
   setState(next);
 }
 
-void WorkspaceNavigation::accept(const std::shared_ptr<Shared>& shared, RecentProject project, bool debounced) {
+void WorkspaceNavigation::accept(const std::shared_ptr<Shared>& shared, RecentProject project) {
   ++shared->generation;
   // The old signal wakes the running switch synchronously: everything it reads is set first.
   async::Completer<> superseded = std::exchange(shared->supersede, async::Completer<>());
   // The old debounce is abandoned (and so wakes its waiter) only when this function ends.
   async::Completer<> previousDebounce = std::exchange(shared->debounce, async::Completer<>());
   shared->stopTimer();
-  if (debounced) {
-    shared->timer = shared->executor.scheduleAfter(kSwitchDebounce, [shared] {
-      shared->timer = 0;
-      if (!shared->debounce.isCompleted()) shared->debounce.complete();
-    });
-  } else {
-    shared->debounce.complete();
-  }
+  shared->timer = shared->executor.scheduleAfter(kSwitchDebounce, [shared] {
+    shared->timer = 0;
+    if (!shared->debounce.isCompleted()) shared->debounce.complete();
+  });
   WorkspaceNavigationState next = state();
   next.selectedProjectId = project.id;
   shared->pending = std::move(project);
@@ -164,9 +159,7 @@ void WorkspaceNavigation::accept(const std::shared_ptr<Shared>& shared, RecentPr
   superseded.complete();
 }
 
-async::Task<void> WorkspaceNavigation::openProject(RecentProject project) { return open(std::move(project), true); }
-
-async::Task<void> WorkspaceNavigation::open(RecentProject project, bool debounced) {
+async::Task<void> WorkspaceNavigation::openProject(RecentProject project) {
   const std::shared_ptr<Shared> shared = shared_;
   if (!shared || !shared->alive()) co_return;
   const Projects::Value& projects = container_->read(projectsProvider);
@@ -175,7 +168,7 @@ async::Task<void> WorkspaceNavigation::open(RecentProject project, bool debounce
   // The selected project again is a retry unless it opens or is open.
   if (project.id == state().selectedProjectId && (switching || active == project.id)) co_return;
   if (!switching && projects.value && (projects.value->projectBusy || active == project.id)) co_return;
-  accept(shared, std::move(project), debounced);
+  accept(shared, std::move(project));
   if (switching) co_return;
   WorkspaceNavigationState next = state();
   next.switchingProject = true;

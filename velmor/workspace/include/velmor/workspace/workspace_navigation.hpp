@@ -2,8 +2,8 @@
 // WorkspaceNavigation: which project the workspace shows.
 //
 // At the start it reopens the project the saved workspace view names (when it is listed, available
-// and nothing is open yet) at once, waits for the conversation sidebar's first value and reports
-// `ready`. A pick of a project is debounced by 100 ms, so of quick picks only the last opens, 100 ms after
+// and nothing is open yet), waits for the conversation sidebar's first value and reports `ready`.
+// A pick of a project is debounced by 100 ms, so of quick picks only the last opens, 100 ms after
 // it; a pick while an open runs makes that open give up at its next check. The selection changes
 // at once on every accepted pick and keeps the last asked-for id even when its open fails; picking
 // it again retries while no switch runs and it is not active. Once ready, the active project is
@@ -44,10 +44,8 @@ class WorkspaceNavigation final : public providers::Notifier<WorkspaceNavigation
 
  private:
   async::Task<void> restore(std::shared_ptr<Shared> shared);
-  // openProject, with the pick's debounce or without it (the restore's open).
-  async::Task<void> open(RecentProject project, bool debounced);
   async::Task<void> switchLoop(std::shared_ptr<Shared> shared);
-  void accept(const std::shared_ptr<Shared>& shared, RecentProject project, bool debounced);
+  void accept(const std::shared_ptr<Shared>& shared, RecentProject project);
 
   providers::ProviderContainer* container_ = nullptr;
   std::shared_ptr<Shared> shared_;
