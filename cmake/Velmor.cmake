@@ -275,7 +275,7 @@ endfunction()
 # source keeps a program of its own (<lib>_<stem>), so that it runs alone. velmor_test_target()
 # names the program that holds a source, for the folders that give one source more to link.
 # <lib>_<group> builds them all.
-set(VELMOR_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together in one unity batch (0: no unity build)")
+set(VELMOR_TEST_UNITY_BATCH 16 CACHE STRING "Test sources compiled together in one unity batch (0: no unity build)")
 
 # Writes the unity batches of a test program: each includes its sources by a path relative to
 # itself, so that a clone in another folder compiles the same text (and hits the compiler cache).
@@ -446,8 +446,20 @@ function(velmor_test_fixture name)
   endif()
 endfunction()
 
+# The main build's test programs are compiled at -O1: the optimiser is a quarter of a test batch's
+# compile time, and the tests' own code is not what runs fast; the libraries they link keep the
+# build's level. The checking builds compile everything at -O1 already.
+set(VELMOR_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the main build's test programs (empty: the build type's)")
 function(_velmor_test_settings target lib extra_deps is_qt test_dir)
   _velmor_lean_debug_info(${target})
+  if(VELMOR_TEST_OPTIMIZATION AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ)
+    target_compile_options(${target} PRIVATE ${VELMOR_TEST_OPTIMIZATION})
+    # As in the checking builds, g++ 12 below -O2 reports maybe-uninitialized inside libstdc++
+    # (std::optional's value_or) where -O2 sees none.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
+  endif()
   target_link_libraries(${target} PRIVATE ${lib} ${extra_deps} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads velmor_warnings)
   if(is_qt)

@@ -16,7 +16,7 @@ using playback_contract::ErrorCode;
 using playback_contract::MediaReference;
 using playback_contract::VideoLayer;
 
-NativeTrack track(TrackKind kind, std::uint32_t id, std::string codec = "aac") {
+NativeTrack native_track(TrackKind kind, std::uint32_t id, std::string codec = "aac") {
   NativeTrack t;
   t.kind = kind;
   t.stream_index = id;
@@ -31,8 +31,8 @@ WireSelection by_id(std::int32_t id) { return WireSelection{WireSelection::Id{id
 WireSelection by_index(std::uint16_t index) { return WireSelection{WireSelection::Index{index}}; }
 
 TEST(TrackSelection, SelectAudioTrack) {
-  const std::vector<NativeTrack> tracks{track(V, 0), track(A, 1, "aac"), track(V, 2), track(A, 3, "opus"),
-                                        track(A, 1, "flac")};
+  const std::vector<NativeTrack> tracks{native_track(V, 0), native_track(A, 1, "aac"), native_track(V, 2),
+                                        native_track(A, 3, "opus"), native_track(A, 1, "flac")};
   struct Case {
     const char* name;
     WireSelection selection;
@@ -57,7 +57,7 @@ TEST(TrackSelection, SelectAudioTrack) {
       EXPECT_EQ(selected.error().code, ErrorCode::invalidArgument);
     }
   }
-  const std::vector<NativeTrack> video_only{track(V, 0), track(V, 1)};
+  const std::vector<NativeTrack> video_only{native_track(V, 0), native_track(V, 1)};
   for (const auto& selection : {by_default(), by_index(0), by_id(1)})
     EXPECT_FALSE(select_audio_track(video_only, selection).has_value());
 }
@@ -151,7 +151,8 @@ VideoLayer visual_layer(std::string media_id, WireSelection selection) {
 TEST_F(AssessedFiles, AudioSelectionsResolveOncePerKey) {
   const TrackAssessment ffmpeg{true, {AssessmentReason::Kind::FfmpegRequired, {}}};
   const TrackAssessment native{false, {AssessmentReason::Kind::NativeVerified, {}}};
-  const auto clip = add("clip.mp4", {track(V, 0), track(A, 1, "ac3"), track(A, 2, "aac")}, {{1, ffmpeg}, {2, native}});
+  const auto clip = add("clip.mp4", {native_track(V, 0), native_track(A, 1, "ac3"), native_track(A, 2, "aac")},
+                        {{1, ffmpeg}, {2, native}});
   PlaybackPlan plan;
   plan.media = {media_ref("m", uri(clip))};
   plan.audio_layers = {audio_layer("m", by_default()), audio_layer("m", by_index(0)), audio_layer("m", by_id(2))};
@@ -164,7 +165,7 @@ TEST_F(AssessedFiles, AudioSelectionsResolveOncePerKey) {
 
   plan.audio_layers = {audio_layer("other", by_default())};
   EXPECT_EQ(resolve_audio_track_selection(plan, registry_, never_).error().message, "Missing audio media");
-  const auto unassessed = add("unassessed.mp4", {track(A, 0)});
+  const auto unassessed = add("unassessed.mp4", {native_track(A, 0)});
   plan.media = {media_ref("m", uri(unassessed))};
   plan.audio_layers = {audio_layer("m", by_default())};
   auto unknown = resolve_audio_track_selection(plan, registry_, never_);
@@ -173,7 +174,7 @@ TEST_F(AssessedFiles, AudioSelectionsResolveOncePerKey) {
 }
 
 TEST_F(AssessedFiles, VideoOrdinals) {
-  const auto clip = add("two_video.mkv", {track(V, 4), track(A, 5), track(V, 6)});
+  const auto clip = add("two_video.mkv", {native_track(V, 4), native_track(A, 5), native_track(V, 6)});
   EXPECT_EQ(resolve_video_track_selection(clip, by_index(9), registry_, never_), 9U);
   EXPECT_EQ(resolve_video_track_selection(clip, by_default(), registry_, never_), 0U);
   EXPECT_EQ(assessments_.load(), 0) << "default and index never consult the file";
@@ -183,8 +184,8 @@ TEST_F(AssessedFiles, VideoOrdinals) {
 }
 
 TEST_F(AssessedFiles, MediaTracksAreCheckedOncePerFile) {
-  const auto clip = add("clip.mov", {track(V, 1), track(A, 2), track(V, 3)});
-  const auto still = add("still.png", {track(A, 7)});
+  const auto clip = add("clip.mov", {native_track(V, 1), native_track(A, 2), native_track(V, 3)});
+  const auto still = add("still.png", {native_track(A, 7)});
   PlaybackPlan plan;
   plan.media = {media_ref("m", uri(clip)), media_ref("s", uri(still), true)};
   plan.visual_layers = {visual_layer("m", by_id(1)), visual_layer("m", by_id(3)), visual_layer("m", by_index(40))};

@@ -11,7 +11,7 @@ namespace {
 
 using testing::fixture_plan_json;
 
-Json with(std::string_view key, Json value) {
+Json plan_with(std::string_view key, Json value) {
   Json plan = fixture_plan_json();
   plan[std::string(key)] = std::move(value);
   return plan;
@@ -80,7 +80,7 @@ TEST(DeserializePlaybackPlan, RevisionTextForms) {
       {5, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto plan = deserialize_playback_plan(with("revision", c.text));
+    const auto plan = deserialize_playback_plan(plan_with("revision", c.text));
     if (c.revision) {
       ASSERT_TRUE(plan.has_value()) << c.text.dump();
       EXPECT_EQ(plan->revision, *c.revision);
@@ -98,17 +98,17 @@ TEST(DeserializePlaybackPlan, ShapeRefusals) {
     Json plan;
     std::string message_start;
   };
-  Json bad_media_and_duration = with("media", 3);
+  Json bad_media_and_duration = plan_with("media", 3);
   bad_media_and_duration["duration"] = "1";
   const Case cases[] = {
       {"not an object", Json::array(), "invalid type: sequence"},
-      {"null tone mapping", with("toneMapping", nullptr), "toneMapping: invalid type: null"},
-      {"null output colour space", with("outputColorSpace", nullptr), "outputColorSpace: invalid type: null"},
-      {"null overrides", with("inputColorOverrides", nullptr), "inputColorOverrides: invalid type: null"},
-      {"null media", with("media", nullptr), "media: invalid type: null"},
-      {"undeclared key", with("layerColorAdjustments", Json::object()), "unknown field \"layerColorAdjustments\""},
+      {"null tone mapping", plan_with("toneMapping", nullptr), "toneMapping: invalid type: null"},
+      {"null output colour space", plan_with("outputColorSpace", nullptr), "outputColorSpace: invalid type: null"},
+      {"null overrides", plan_with("inputColorOverrides", nullptr), "inputColorOverrides: invalid type: null"},
+      {"null media", plan_with("media", nullptr), "media: invalid type: null"},
+      {"undeclared key", plan_with("layerColorAdjustments", Json::object()), "unknown field \"layerColorAdjustments\""},
       {"first bad key in byte order", bad_media_and_duration, "duration: "},
-      {"bad layer inside the list", with("visualLayers", Json::array({Json::object()})),
+      {"bad layer inside the list", plan_with("visualLayers", Json::array({Json::object()})),
        "visualLayers[0]: missing field `id`"},
       {"missing audio layers", without({"audioLayers"}), "missing field `audioLayers`"},
       {"missing required keys in declaration order", without({"audioLayers", "renderSize", "revision"}),

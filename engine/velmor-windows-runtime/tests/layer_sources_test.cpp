@@ -121,7 +121,7 @@ Json item(std::string target, Json keys = Json::array(), Json extra = Json::obje
   return out;
 }
 
-Json key(std::int64_t time, double value, Json interpolation = "linear") {
+Json keyframe(std::int64_t time, double value, Json interpolation = "linear") {
   return Json{{"time", {{"numerator", std::to_string(time)}, {"denominator", 1}}},
               {"value", value},
               {"interpolation", interpolation}};
@@ -135,22 +135,22 @@ playback_contract::AudioLayer audio(Json automation) {
 
 TEST(AudioAutomation, RecordsAndPositionGroups) {
   EXPECT_TRUE(parse_audio_automation(audio(Json::array()))->empty());
-  Json cubic_a = key(0, 0, "bezier");
+  Json cubic_a = keyframe(0, 0, "bezier");
   cubic_a["bezier"] = Json::array({0.1, 0.2, 0.3, 0.4});
   Json cubic_b = cubic_a;
   cubic_b["bezier"][3] = 0.5;
-  Json hold_a = key(0, 0, "hold");
+  Json hold_a = keyframe(0, 0, "hold");
   hold_a["bezier"] = Json::array({0.1, 0, 0.2, 1});
-  Json hold_b = key(0, 7, "hold");
+  Json hold_b = keyframe(0, 7, "hold");
   hold_b["bezier"] = nullptr;
   const auto list = parse_audio_automation(audio(Json::array({
-      item("audioGainDb", Json::array({key(0, 0), key(1, 5)})),
-      item("audioPan", Json::array({key(0, 3), key(1, -1)})),    // same times: group 0
-      item("audioVolume", Json::array({key(0, 0), key(2, 5)})),  // other time: own group
-      item("audioGainDb", Json::array({cubic_a, key(1, 1)})),
-      item("audioGainDb", Json::array({cubic_b, key(1, 1)})),  // y2 differs: own group
-      item("audioPan", Json::array({hold_a, key(1, 1)})),
-      item("audioPan", Json::array({hold_b, key(1, 1)})),  // hold reads no controls: group 5
+      item("audioGainDb", Json::array({keyframe(0, 0), keyframe(1, 5)})),
+      item("audioPan", Json::array({keyframe(0, 3), keyframe(1, -1)})),    // same times: group 0
+      item("audioVolume", Json::array({keyframe(0, 0), keyframe(2, 5)})),  // other time: own group
+      item("audioGainDb", Json::array({cubic_a, keyframe(1, 1)})),
+      item("audioGainDb", Json::array({cubic_b, keyframe(1, 1)})),  // y2 differs: own group
+      item("audioPan", Json::array({hold_a, keyframe(1, 1)})),
+      item("audioPan", Json::array({hold_b, keyframe(1, 1)})),  // hold reads no controls: group 5
       item("audioVolume", Json::array({Json{{"time", {{"numerator", "0"}, {"denominator", 1}}}}})),
   })));
   ASSERT_TRUE(list) << list.error().message;
@@ -167,10 +167,11 @@ TEST(AudioAutomation, Refusals) {
               playback_contract::not_implemented_error("audio.automationTarget"))
         << target;
   }
-  EXPECT_EQ(parse_audio_automation(audio(Json::array({item("audioPan", Json::array({key(1, 0), key(0, 1)}))})))
-                .error()
-                .message,
-            "Unordered curve");
+  EXPECT_EQ(
+      parse_audio_automation(audio(Json::array({item("audioPan", Json::array({keyframe(1, 0), keyframe(0, 1)}))})))
+          .error()
+          .message,
+      "Unordered curve");
   auto layer = audio(Json::array());
   layer.pitch_policy = "stretch";
   EXPECT_EQ(validate_audio_automation(layer).error().message, "Invalid pitch policy");

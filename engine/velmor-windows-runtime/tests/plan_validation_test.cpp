@@ -25,7 +25,7 @@ MediaReference media(std::string id, std::string uri, std::optional<ImageSequenc
   return out;
 }
 
-PlaybackPlan plan_of(std::vector<VideoLayer> layers) {
+PlaybackPlan plan_with_media(std::vector<VideoLayer> layers) {
   PlaybackPlan plan;
   plan.duration = Time{10, 1};
   plan.frame_duration = Time{1, 30};
@@ -190,7 +190,7 @@ TEST(CanvasPlanValidation, OneFixturePerRule) {
        "Invalid pitch policy"},
   };
   for (const Case& c : cases) {
-    PlaybackPlan plan = plan_of({clip("v")});
+    PlaybackPlan plan = plan_with_media({clip("v")});
     c.edit(plan);
     EXPECT_EQ(verdict(plan), c.message) << c.name;
   }
@@ -199,7 +199,7 @@ TEST(CanvasPlanValidation, OneFixturePerRule) {
 TEST(CanvasPlanValidation, SimultaneousLayers) {
   std::vector<VideoLayer> layers;
   for (int i = 0; i < 128; ++i) layers.push_back(clip("v" + std::to_string(i)));
-  PlaybackPlan plan = plan_of(layers);
+  PlaybackPlan plan = plan_with_media(layers);
   plan.media.push_back(media("still", "/media/still.png"));
   for (auto& layer : plan.visual_layers.modify_all()) layer.media_id = "still";  // one decoder lane for all
   EXPECT_EQ(verdict(plan), "success");
@@ -217,7 +217,7 @@ TEST(CanvasPlanValidation, SimultaneousLayers) {
 
 TEST(CanvasPlanValidation, ImageSequences) {
   const auto sequence_plan = [](std::vector<std::string> uris, VideoLayer layer) {
-    PlaybackPlan plan = plan_of({});
+    PlaybackPlan plan = plan_with_media({});
     plan.media = {media("seq", "file:///media/seq", ImageSequenceSource{std::move(uris), Time{1, 24}})};
     layer.media_id = "seq";
     layer.timeline_range = {Time{0, 1}, Time{10, 24}};
@@ -254,9 +254,9 @@ TEST(CanvasPlanValidation, DecoderBudgetComesBeforeLayerRules) {
     layers.push_back(layer);
   }
   layers[0].blend_mode = SharedJson(Json("multiply"));
-  EXPECT_EQ(verdict(plan_of(layers)), "Simultaneous video decoder budget exceeded");
+  EXPECT_EQ(verdict(plan_with_media(layers)), "Simultaneous video decoder budget exceeded");
   layers.pop_back();
-  EXPECT_EQ(verdict(plan_of(layers)), "preview.blendMode is not implemented on Windows");
+  EXPECT_EQ(verdict(plan_with_media(layers)), "preview.blendMode is not implemented on Windows");
 }
 
 }  // namespace
