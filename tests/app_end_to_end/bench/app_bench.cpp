@@ -145,17 +145,7 @@ void inspectorEdits(benchmark::State& state, QRect clip) {
   Bench& b = bench();
   XDisplay& x = b.desktop->display();
   Probe& probe = b.desktop->probe();
-  // A click right after the project opens may go unanswered: a person clicks again.
-  for (int attempt = 0; attempt < 4 && probe.find("picture-scale-x").empty(); ++attempt) {
-    x.click(clip.center());
-    for (const bool opened : {false, true}) {
-      if (opened) b.desktop->click("editor-properties-button", "the inspector button");
-      try {
-        probe.waitFor("picture-scale-x", "the inspector's W", 3s);
-        break;
-      } catch (const std::runtime_error&) {}
-    }
-  }
+  showInInspector(*b.desktop, clip, "the edit");
   const QRect preview = probe.waitFor("preview-native", "the preview", 20s).rect;
   int value = 50;
   double first = -1;

@@ -48,6 +48,9 @@ fs::path exportDiagnostics(Desktop& desktop, const fs::path& folder, const QStri
 void mcpTrim(Desktop& desktop, RoadState& road);
 
 void timelineEdits(Desktop& desktop, RoadState& road);
+// Clicks the clip at `clip` until the inspector shows its W field, opening the inspector when it is
+// closed: a click right after a project opens may go unanswered, and a person clicks again.
+void showInInspector(Desktop& desktop, const QRect& clip, const QString& what);
 void inspectorScale(Desktop& desktop, RoadState& road);
 
 // The media of the run: a 10 s 1080p30 H.264 + AAC clip, a WAV and a PNG in the media folder.

@@ -314,6 +314,11 @@ void killsAtRandom(Desktop& desktop, RoadState& road) {
   }
   exportDiagnostics(desktop, desktop.home() / "diagnostics-after-kills", "step 11");
   desktop.click("desktop-rail-home", "step 11: the editor");
+  // The edits trim to 1 s and 2 s in turn, so the reopened timeline may look as step 10's did: the
+  // step shows its first clip picked, in the inspector.
+  const std::vector<QRect> clips = laneClips(desktop.display().grab(), road.viewport);
+  check(!clips.empty(), "step 11: no clip after the kills");
+  showInInspector(desktop, clips[0], "step 11");
   desktop.shot("kills");
 }
 

@@ -240,6 +240,21 @@ void RoadState::waitForClips(Desktop& desktop, const std::vector<double>& length
       what, 30s);
 }
 
+void showInInspector(Desktop& desktop, const QRect& clip, const QString& what) {
+  Probe& probe = desktop.probe();
+  for (int attempt = 0; attempt < 4 && probe.find("picture-scale-x").empty(); ++attempt) {
+    desktop.display().click(clip.center());
+    for (const bool opened : {false, true}) {
+      if (opened) desktop.click("editor-properties-button", what + ": the inspector button");
+      try {
+        probe.waitFor("picture-scale-x", what + ": the inspector's W", 3s);
+        return;
+      } catch (const std::runtime_error&) {}
+    }
+  }
+  probe.waitFor("picture-scale-x", what + ": the inspector's W", 3s);
+}
+
 void inspectorScale(Desktop& desktop, RoadState& road) {
   Probe& probe = desktop.probe();
   XDisplay& x = desktop.display();
