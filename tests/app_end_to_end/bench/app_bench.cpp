@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const QRect kAnchorWindow(0, 0, 640, 480);  // where the anchor's window shows without a window manager
+// The anchor window's colours (bench/one_window.cpp): at its first paint, and after each Enter in turn.
+constexpr QRgb kAnchorColour = 0x3366cc;
+constexpr QRgb kAnchorToggled = 0xcc6633;
 
 // The desktop with the Road project made, the program quit.
 struct Bench {
@@ -131,7 +134,7 @@ void stopAnchor(QProcess& anchor) {
 void startUpOneWindowBody(benchmark::State& state) {
   bench();
   for (auto _ : state) {
-    DamageWatch watch(kAnchorWindow, [](const QImage& now) { return showsColour(now, 0x3366cc); }, 60s);
+    DamageWatch watch(kAnchorWindow, [](const QImage& now) { return showsColour(now, kAnchorColour); }, 60s);
     const auto start = Clock::now();
     auto anchor = startAnchor();
     state.SetIterationTime(secondsTo(watch, start));
@@ -211,7 +214,7 @@ void editToFrameAnchorBody(benchmark::State& state) {
                                       end_to_end::roadSettings(), b.desktop->media() / "clip.mp4");
   auto anchor = startAnchor();
   XDisplay x;
-  DamageWatch shown(kAnchorWindow, [](const QImage& now) { return showsColour(now, 0x3366cc); }, 60s);
+  DamageWatch shown(kAnchorWindow, [](const QImage& now) { return showsColour(now, kAnchorColour); }, 60s);
   (void)secondsTo(shown, Clock::now());
   x.click(kAnchorWindow.center());
   bool on = false;
@@ -226,7 +229,7 @@ void editToFrameAnchorBody(benchmark::State& state) {
     road->sync();
     road->presentFrame(10);
     const double edit = secondsSince(edited);
-    const QRgb next = on ? 0xcc6633 : 0x3366cc;
+    const QRgb next = on ? kAnchorToggled : kAnchorColour;
     DamageWatch watch(kAnchorWindow, [&](const QImage& now) { return showsColour(now, next); }, 60s);
     const auto start = Clock::now();
     x.key("Return");
