@@ -33,6 +33,8 @@ struct RoadState {
 
 double seconds(const QJsonValue& time);  // a {numerator, denominator} time
 std::vector<QRect> laneClips(const QImage& screen, const QRect& viewport);
+// The lane's clips once it shows any: a page switch or a reopen paints the lane a moment later.
+std::vector<QRect> paintedClips(Desktop& desktop, const QRect& viewport, const QString& step);
 // The preview's picture box once two looks in a row agree.
 QRect settledPicture(Desktop& desktop, const QString& what);
 bool answersMcp(const RoadState& road);

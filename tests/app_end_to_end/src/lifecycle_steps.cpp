@@ -51,8 +51,7 @@ QRect previewPicture(Probe& probe, const QImage& screen);
 void seekToStart(Desktop& desktop, const RoadState& road, const QString& step) {
   const Control ruler = desktop.probe().findClass("velmor::timeline_ui::TimelineRuler").at(0);
   // The ruler over the first clip's start (a press left of the origin is not on the ruler's time).
-  const std::vector<QRect> clips = laneClips(desktop.display().grab(), road.viewport);
-  check(!clips.empty(), step + ": no clip in the lane");
+  const std::vector<QRect> clips = paintedClips(desktop, road.viewport, step);
   desktop.display().click(QPoint(clips[0].left(), ruler.centre().y()));
   waitUntil([&] { return readoutSeconds(desktop.probe()) < 0.05; }, step + ": the playhead at the start", 10s);
 }
@@ -119,8 +118,7 @@ void exportMovie(Desktop& desktop, RoadState& road) {
   check(!receiptDigest.isEmpty() && sum.starts_with(receiptDigest.toStdString()),
         "step 9: the receipt's sha256 is not sha256sum's");
   // On screen, the lane's end is where the movie ends.
-  const std::vector<QRect> clips = laneClips(desktop.display().grab(), road.viewport);
-  check(!clips.empty(), "step 9: no clip in the lane");
+  const std::vector<QRect> clips = paintedClips(desktop, road.viewport, "step 9");
   const Control ruler = desktop.probe().findClass("velmor::timeline_ui::TimelineRuler").at(0);
   desktop.display().click(QPoint(clips.back().right(), ruler.centre().y()));
   waitUntil([&] { return std::abs(readoutSeconds(desktop.probe()) - length) <= 0.1; },
@@ -282,8 +280,7 @@ void killsAtRandom(Desktop& desktop, RoadState& road) {
                          road.workspaceId});
     waitUntil([&] { return edits.waitForReadyRead(100) || edits.bytesAvailable() > 0; }, step + ": the MCP edits", 30s);
     // A drag held on the first clip while the edits run.
-    const std::vector<QRect> clips = laneClips(desktop.display().grab(), road.viewport);
-    check(!clips.empty(), step + ": no clip to hold");
+    const std::vector<QRect> clips = paintedClips(desktop, road.viewport, step);
     desktop.display().drag(clips[0].center(), clips[0].center() + QPoint(40, 0), 6, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(random)));
     const long long killedAt = nowMs();
@@ -316,8 +313,7 @@ void killsAtRandom(Desktop& desktop, RoadState& road) {
   desktop.click("desktop-rail-home", "step 11: the editor");
   // The edits trim to 1 s and 2 s in turn, so the reopened timeline may look as step 10's did: the
   // step shows its first clip picked, in the inspector.
-  const std::vector<QRect> clips = laneClips(desktop.display().grab(), road.viewport);
-  check(!clips.empty(), "step 11: no clip after the kills");
+  const std::vector<QRect> clips = paintedClips(desktop, road.viewport, "step 11");
   showInInspector(desktop, clips[0], "step 11");
   desktop.shot("kills");
 }

@@ -83,6 +83,13 @@ std::vector<QRect> laneClips(const QImage& screen, const QRect& viewport) {
   return best;
 }
 
+std::vector<QRect> paintedClips(Desktop& desktop, const QRect& viewport, const QString& step) {
+  std::vector<QRect> clips;
+  waitUntil([&] { return !(clips = laneClips(desktop.display().grab(), viewport)).empty(); },
+            step + ": a clip painted in the lane", 30s);
+  return clips;
+}
+
 // The preview's picture: within the canvas (the native preview), the run of pixels that stand out of
 // the canvas's black along the middle row, and along the column a quarter of the way in (the
 // selection's size label sits under the middle).
