@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <tuple>
 #include <unordered_map>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
@@ -290,6 +292,118 @@ std::int64_t ceilLog2(std::int64_t n) noexcept {
   return n <= 1 ? 1 : static_cast<std::int64_t>(std::bit_width(static_cast<std::uint64_t>(n - 1)));
 }
 
+// Replacements of held bodies in place: each names a held body by the key it is held under, and
+// both treaps keep their shape because every new key stays between its neighbours' new keys.
+using Replacements = std::span<const LayoutIntervalUpdate* const>;
+
+// An open key bound of the walk; none where the treap has no neighbour on that side.
+struct KeyBound {
+  std::int64_t key;
+  const LayoutBodyId* id;
+};
+
+bool keyBefore(std::int64_t a, const LayoutBodyId& ida, std::int64_t b, const LayoutBodyId& idb) noexcept {
+  return a != b ? a < b : ida.compareTo(idb) < 0;
+}
+
+bool within(std::int64_t key, const LayoutBodyId& id, const std::optional<KeyBound>& lo,
+            const std::optional<KeyBound>& hi) noexcept {
+  return (!lo || keyBefore(lo->key, *lo->id, key, id)) && (!hi || keyBefore(key, id, hi->key, *hi->id));
+}
+
+// The replacements held under a node's key split around it: those before, the one at it, those after.
+template <class Key>
+std::tuple<Replacements, const LayoutIntervalUpdate*, Replacements> splitAt(Replacements changes, std::int64_t key,
+                                                                            const LayoutBodyId& id, const Key& keyOf) {
+  const auto at = std::partition_point(changes.begin(), changes.end(), [&](const LayoutIntervalUpdate* u) {
+    return keyBefore(keyOf(*u), u->oldBody->id(), key, id);
+  });
+  const auto less = static_cast<std::size_t>(at - changes.begin());
+  const bool hit = at != changes.end() && keyOf(**at) == key && (*at)->oldBody->id() == id;
+  return {changes.first(less), hit ? *at : nullptr, changes.subspan(less + (hit ? 1 : 0))};
+}
+
+std::int64_t oldStartOf(const LayoutIntervalUpdate& u) noexcept { return u.oldBody->start(); }
+
+// Whether the interval treap stays ordered with changes' new starts: every changed key lies between
+// the new keys around it and every untouched subtree between the bounds it now has. False where a
+// change names no held key, so the caller's ordinary path reports it.
+bool keepsIntervalOrder(const IntervalNode* n, Replacements changes, const std::optional<KeyBound>& lo,
+                        const std::optional<KeyBound>& hi) {
+  if (n == nullptr) return changes.empty();
+  if (changes.empty()) {
+    const IntervalNode* first = n;
+    while (first->left) first = first->left.get();
+    const IntervalNode* last = n;
+    while (last->right) last = last->right.get();
+    return within(first->body.start(), first->body.id(), lo, hi) && within(last->body.start(), last->body.id(), lo, hi);
+  }
+  const auto [less, own, greater] = splitAt(changes, n->body.start(), n->body.id(), oldStartOf);
+  const std::int64_t key = own != nullptr ? own->newBody->start() : n->body.start();
+  if (!within(key, n->body.id(), lo, hi)) return false;
+  const KeyBound here{key, &n->body.id()};
+  return keepsIntervalOrder(n->left.get(), less, lo, here) && keepsIntervalOrder(n->right.get(), greater, here, hi);
+}
+
+IntervalRef replacedIntervals(const IntervalRef& n, Replacements changes) {
+  if (changes.empty()) return n;
+  const auto [less, own, greater] = splitAt(changes, n->body.start(), n->body.id(), oldStartOf);
+  IntervalRef left = replacedIntervals(n->left, less);
+  IntervalRef right = replacedIntervals(n->right, greater);
+  if (own == nullptr) return with(*n, std::move(left), std::move(right));
+  return makeRef<const IntervalNode>(*own->newBody, *own->farDepth, own->lane, n->priority, std::move(left),
+                                     std::move(right));
+}
+
+// The depth treap with each change's entry remade where it is; every near depth stays.
+DepthRef replacedDepths(const DepthRef& n, Replacements changes) {
+  if (changes.empty()) return n;
+  if (!n) throwMissingGeometry();
+  const auto nearOf = [](const LayoutIntervalUpdate& u) { return nearDepthOf(*u.farDepth, u.newBody->height()); };
+  const auto [less, own, greater] = splitAt(changes, n->nearDepth, n->body.id(), nearOf);
+  DepthRef left = replacedDepths(n->left, less);
+  DepthRef right = replacedDepths(n->right, greater);
+  if (own == nullptr) return with(*n, std::move(left), std::move(right));
+  return makeRef<const DepthNode>(*own->newBody, n->nearDepth, *own->farDepth, own->lane, n->priority, std::move(left),
+                                  std::move(right));
+}
+
+// Both treaps with updates applied in place, or none where some update is not a replacement of a
+// held body by one of the same identity, near depth and order among its neighbours (the ordinary
+// paths take those). Remakes only the nodes on the paths to the replaced entries, so a translated
+// run of k bodies costs about k + log n nodes a treap where a rebuild costs n.
+std::optional<std::pair<IntervalRef, DepthRef>> replacedInPlace(const IntervalRef& intervals, const DepthRef& depths,
+                                                                const std::vector<LayoutIntervalUpdate>& updates) {
+  std::vector<const LayoutIntervalUpdate*> changes;
+  changes.reserve(updates.size());
+  for (const LayoutIntervalUpdate& u : updates) {
+    if (!u.oldBody || !u.newBody || !u.farDepth || u.oldBody->id() != u.newBody->id() || *u.farDepth < 0) {
+      return std::nullopt;
+    }
+    const IntervalNode* held = findInterval(intervals.get(), *u.oldBody, nullptr);
+    if (held == nullptr ||
+        nearDepthOf(held->farDepth, held->body.height()) != nearDepthOf(*u.farDepth, u.newBody->height())) {
+      return std::nullopt;
+    }
+    changes.push_back(&u);
+  }
+  const auto byStart = [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
+    return keyBefore(a->oldBody->start(), a->oldBody->id(), b->oldBody->start(), b->oldBody->id());
+  };
+  std::sort(changes.begin(), changes.end(), byStart);
+  // Each identity once: a held identity has one key, so a repeat is adjacent.
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    if (!byStart(changes[i - 1], changes[i])) return std::nullopt;
+  }
+  if (!keepsIntervalOrder(intervals.get(), changes, std::nullopt, std::nullopt)) return std::nullopt;
+  IntervalRef newIntervals = replacedIntervals(intervals, changes);
+  std::sort(changes.begin(), changes.end(), [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
+    return keyBefore(nearDepthOf(*a->farDepth, a->newBody->height()), a->oldBody->id(),
+                     nearDepthOf(*b->farDepth, b->newBody->height()), b->oldBody->id());
+  });
+  return std::pair{std::move(newIntervals), replacedDepths(depths, changes)};
+}
+
 }  // namespace
 
 struct LayoutIntervalIndex::ScanList {
@@ -551,6 +665,10 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
 }
 
 LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutIntervalUpdate>& updates) const {
+  if (updates.empty()) return *this;
+  if (auto inPlace = replacedInPlace(intervalRoot_, depthRoot_, updates)) {
+    return LayoutIntervalIndex(std::move(inPlace->first), std::move(inPlace->second));
+  }
   const auto sequential = [&] {
     LayoutIntervalIndex index = *this;
     for (const LayoutIntervalUpdate& update : updates) index = index.updated(update);
