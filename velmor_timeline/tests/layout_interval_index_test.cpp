@@ -322,7 +322,13 @@ TEST(LayoutIntervalIndex, ATranslatedRunIsReplacedInPlace) {
   // Body 10 moved twice, the second from where the first put it.
   std::vector<LayoutIntervalUpdate> chained = run(10, 10, 40);
   chained.push_back({chained[0].newBody, chained[0].newBody->copyWith(1'050, 1'080), chained[0].farDepth, 1});
+  // A dropped run: bodies 40..120 later by 69, body 130 moved before them, 150 removed, a new one.
+  std::vector<LayoutIntervalUpdate> dropped = run(40, 120, 69);
+  for (const auto& u : run(130, 130, -9'050)) dropped.push_back(u);
+  dropped.push_back({.oldBody = *f.bodies.find(idOf(150))});
+  dropped.push_back({.newBody = body(300, 4'000, 4'010), .farDepth = 60, .lane = 2});
   const std::vector<Case> cases = {
+      {"a run with one body moved across it, one removed, one new", dropped, true},
       {"later within the gap", run(40, 120, 69), true},
       {"earlier past its neighbours", run(40, 120, -130), false},
       {"earlier onto a neighbour's start", run(40, 120, -100), true},
@@ -338,17 +344,18 @@ TEST(LayoutIntervalIndex, ATranslatedRunIsReplacedInPlace) {
     for (const auto& update : c.updates) expected = expected.updated(update);
     const LayoutIntervalIndex actual = index.updatedAll(c.updates);
     EXPECT_EQ(solver_fixture::intervalContents(actual), solver_fixture::intervalContents(expected)) << c.name;
-    EXPECT_EQ(countChecked(actual.intervalRoot()), 200) << c.name;
-    EXPECT_EQ(countChecked(actual.depthRoot()), 200) << c.name;
+    EXPECT_EQ(countChecked(actual.intervalRoot()), expected.length()) << c.name;
+    EXPECT_EQ(countChecked(actual.depthRoot()), expected.length()) << c.name;
     for (const LayoutRectanglePlan plan : kPlans) {
       EXPECT_EQ(rectangle(actual, 3'000, 13'000, 0, 400, plan), rectangle(expected, 3'000, 13'000, 0, 400, plan))
           << c.name;
     }
-    // In place, a run of k bodies remakes about k + log n nodes a treap; a rebuild remakes all 200.
+    // In place, a run of k bodies remakes about k + log n nodes a treap, and each body taken one at a
+    // time a few paths more; a rebuild remakes all 200.
     const std::int64_t remade = unsharedNodes(actual.intervalRoot(), index.intervalRoot()) +
                                 unsharedNodes(actual.depthRoot(), index.depthRoot());
     if (c.inPlace) {
-      EXPECT_LT(remade, 2 * (std::ssize(c.updates) + 40)) << c.name;
+      EXPECT_LT(remade, 2 * (std::ssize(c.updates) + 60)) << c.name;
     }
   }
   // A replacement the index does not hold stays refused.

@@ -368,40 +368,66 @@ DepthRef replacedDepths(const DepthRef& n, Replacements changes) {
                                   std::move(right));
 }
 
-// Both treaps with updates applied in place, or none where some update is not a replacement of a
-// held body by one of the same identity, near depth and order among its neighbours (the ordinary
-// paths take those). Remakes only the nodes on the paths to the replaced entries, so a translated
-// run of k bodies costs about k + log n nodes a treap where a rebuild costs n.
+// Whether u replaces a body the treaps hold by one of the same identity at the same near depth.
+bool replacesAtItsDepth(const IntervalNode* intervals, const LayoutIntervalUpdate& u) {
+  if (!u.oldBody || !u.newBody || !u.farDepth || u.oldBody->id() != u.newBody->id() || *u.farDepth < 0) return false;
+  const IntervalNode* held = findInterval(intervals, *u.oldBody, nullptr);
+  return held != nullptr &&
+         nearDepthOf(held->farDepth, held->body.height()) == nearDepthOf(*u.farDepth, u.newBody->height());
+}
+
+// Whether no identity is named by two of the updates: then they can be applied in any order.
+bool identitiesApart(const std::vector<LayoutIntervalUpdate>& updates) {
+  std::vector<std::pair<LayoutBodyId, std::size_t>> ids;
+  ids.reserve(2 * updates.size());
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    const LayoutIntervalUpdate& u = updates[i];
+    if (u.oldBody) ids.emplace_back(u.oldBody->id(), i);
+    if (u.newBody && (!u.oldBody || u.newBody->id() != u.oldBody->id())) ids.emplace_back(u.newBody->id(), i);
+  }
+  std::ranges::sort(ids);
+  return std::ranges::adjacent_find(ids, [](const auto& a, const auto& b) { return a.first == b.first; }) == ids.end();
+}
+
+// The treaps with a run of replacements made in place, or none where the run leaves the interval
+// order. Remakes only the nodes on the paths to the replaced entries: a translated run of k bodies
+// costs about k + log n nodes a treap where a rebuild costs n.
 std::optional<std::pair<IntervalRef, DepthRef>> replacedInPlace(const IntervalRef& intervals, const DepthRef& depths,
-                                                                const std::vector<LayoutIntervalUpdate>& updates) {
-  std::vector<const LayoutIntervalUpdate*> changes;
-  changes.reserve(updates.size());
-  for (const LayoutIntervalUpdate& u : updates) {
-    if (!u.oldBody || !u.newBody || !u.farDepth || u.oldBody->id() != u.newBody->id() || *u.farDepth < 0) {
-      return std::nullopt;
-    }
-    const IntervalNode* held = findInterval(intervals.get(), *u.oldBody, nullptr);
-    if (held == nullptr ||
-        nearDepthOf(held->farDepth, held->body.height()) != nearDepthOf(*u.farDepth, u.newBody->height())) {
-      return std::nullopt;
-    }
-    changes.push_back(&u);
-  }
-  const auto byStart = [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
+                                                                std::vector<const LayoutIntervalUpdate*> run) {
+  std::ranges::sort(run, [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
     return keyBefore(a->oldBody->start(), a->oldBody->id(), b->oldBody->start(), b->oldBody->id());
-  };
-  std::sort(changes.begin(), changes.end(), byStart);
-  // Each identity once: a held identity has one key, so a repeat is adjacent.
-  for (std::size_t i = 1; i < changes.size(); ++i) {
-    if (!byStart(changes[i - 1], changes[i])) return std::nullopt;
-  }
-  if (!keepsIntervalOrder(intervals.get(), changes, std::nullopt, std::nullopt)) return std::nullopt;
-  IntervalRef newIntervals = replacedIntervals(intervals, changes);
-  std::sort(changes.begin(), changes.end(), [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
+  });
+  if (!keepsIntervalOrder(intervals.get(), run, std::nullopt, std::nullopt)) return std::nullopt;
+  IntervalRef newIntervals = replacedIntervals(intervals, run);
+  std::ranges::sort(run, [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
     return keyBefore(nearDepthOf(*a->farDepth, a->newBody->height()), a->oldBody->id(),
                      nearDepthOf(*b->farDepth, b->newBody->height()), b->oldBody->id());
   });
-  return std::pair{std::move(newIntervals), replacedDepths(depths, changes)};
+  return std::pair{std::move(newIntervals), replacedDepths(depths, run)};
+}
+
+// The replacements translated by the delta most of them share: a ripple's run, without the bodies
+// that moved across it.
+std::vector<const LayoutIntervalUpdate*> commonTranslation(const std::vector<const LayoutIntervalUpdate*>& run) {
+  std::vector<std::int64_t> deltas;
+  deltas.reserve(run.size());
+  for (const LayoutIntervalUpdate* u : run) deltas.push_back(u->newBody->start() - u->oldBody->start());
+  std::ranges::sort(deltas);
+  std::int64_t common = 0;
+  std::ptrdiff_t most = 0;
+  for (auto it = deltas.begin(); it != deltas.end();) {
+    const auto next = std::upper_bound(it, deltas.end(), *it);
+    if (next - it > most) {
+      most = next - it;
+      common = *it;
+    }
+    it = next;
+  }
+  std::vector<const LayoutIntervalUpdate*> shared;
+  for (const LayoutIntervalUpdate* u : run) {
+    if (u->newBody->start() - u->oldBody->start() == common) shared.push_back(u);
+  }
+  return shared;
 }
 
 }  // namespace
@@ -664,11 +690,43 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
   return LayoutIntervalIndex(std::move(intervals), std::move(depths));
 }
 
+std::optional<LayoutIntervalIndex> LayoutIntervalIndex::updatedInPlace(
+    const std::vector<LayoutIntervalUpdate>& updates) const {
+  if (!identitiesApart(updates)) return std::nullopt;
+  std::vector<const LayoutIntervalUpdate*> run;
+  std::vector<const LayoutIntervalUpdate*> rest;
+  for (const LayoutIntervalUpdate& u : updates) (replacesAtItsDepth(intervalRoot_.get(), u) ? run : rest).push_back(&u);
+  if (run.empty()) return std::nullopt;
+  // The rest leave first and enter last, so the run is checked among the bodies that stay.
+  const auto leaving = [](LayoutIntervalIndex index, std::span<const LayoutIntervalUpdate* const> gone) {
+    for (const LayoutIntervalUpdate* u : gone) {
+      if (u->oldBody) index = index.updated({.oldBody = u->oldBody});
+    }
+    return index;
+  };
+  LayoutIntervalIndex index = leaving(*this, rest);
+  auto inPlace = replacedInPlace(index.intervalRoot_, index.depthRoot_, run);
+  if (!inPlace) {
+    std::vector<const LayoutIntervalUpdate*> shared = commonTranslation(run);
+    if (shared.size() == run.size()) return std::nullopt;
+    // Both lists keep the updates' order, which is their addresses' order.
+    std::vector<const LayoutIntervalUpdate*> crossing;
+    std::ranges::set_difference(run, shared, std::back_inserter(crossing));
+    index = leaving(std::move(index), crossing);
+    rest.insert(rest.end(), crossing.begin(), crossing.end());
+    inPlace = replacedInPlace(index.intervalRoot_, index.depthRoot_, std::move(shared));
+    if (!inPlace) return std::nullopt;
+  }
+  index = LayoutIntervalIndex(std::move(inPlace->first), std::move(inPlace->second));
+  for (const LayoutIntervalUpdate* u : rest) {
+    if (u->newBody) index = index.updated({.newBody = u->newBody, .farDepth = u->farDepth, .lane = u->lane});
+  }
+  return index;
+}
+
 LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutIntervalUpdate>& updates) const {
   if (updates.empty()) return *this;
-  if (auto inPlace = replacedInPlace(intervalRoot_, depthRoot_, updates)) {
-    return LayoutIntervalIndex(std::move(inPlace->first), std::move(inPlace->second));
-  }
+  if (auto inPlace = updatedInPlace(updates)) return *inPlace;
   const auto sequential = [&] {
     LayoutIntervalIndex index = *this;
     for (const LayoutIntervalUpdate& update : updates) index = index.updated(update);
