@@ -430,6 +430,56 @@ std::vector<const LayoutIntervalUpdate*> commonTranslation(const std::vector<con
   return shared;
 }
 
+using Roots = std::pair<IntervalRef, DepthRef>;
+
+// The bodies of updates leave both treaps, each under the geometry the treaps hold for it.
+void takeOut(Roots& roots, std::span<const LayoutIntervalUpdate* const> updates) {
+  for (const LayoutIntervalUpdate* u : updates) {
+    if (!u->oldBody) continue;
+    const IntervalNode* held = findInterval(roots.first.get(), *u->oldBody, nullptr);
+    if (held == nullptr) throwMissingGeometry();
+    roots.second = removeNode(roots.second, nearDepthOf(held->farDepth, held->body.height()), u->oldBody->id());
+    roots.first = removeNode(roots.first, u->oldBody->start(), u->oldBody->id());
+  }
+}
+
+// The updates with the replacements that keep their near depth and order made in place and the rest
+// one at a time, or none where the updates name an identity twice or nothing can be made in place.
+// The rest leave first and enter last, so the run is checked among the bodies that stay.
+std::optional<Roots> updatedInPlace(const IntervalRef& intervals, const DepthRef& depths,
+                                    const std::vector<LayoutIntervalUpdate>& updates) {
+  if (!identitiesApart(updates)) return std::nullopt;
+  std::vector<const LayoutIntervalUpdate*> run;
+  std::vector<const LayoutIntervalUpdate*> rest;
+  for (const LayoutIntervalUpdate& u : updates) {
+    if (u.newBody && !u.farDepth) return std::nullopt;
+    (replacesAtItsDepth(intervals.get(), u) ? run : rest).push_back(&u);
+  }
+  if (run.empty()) return std::nullopt;
+  Roots roots{intervals, depths};
+  takeOut(roots, rest);
+  std::optional<Roots> replaced = replacedInPlace(roots.first, roots.second, run);
+  if (!replaced) {
+    std::vector<const LayoutIntervalUpdate*> shared = commonTranslation(run);
+    if (shared.size() == run.size()) return std::nullopt;
+    // Both lists keep the updates' order, which is their addresses' order.
+    std::vector<const LayoutIntervalUpdate*> crossing;
+    std::ranges::set_difference(run, shared, std::back_inserter(crossing));
+    takeOut(roots, crossing);
+    rest.insert(rest.end(), crossing.begin(), crossing.end());
+    replaced = replacedInPlace(roots.first, roots.second, std::move(shared));
+    if (!replaced) return std::nullopt;
+  }
+  roots = std::move(*replaced);
+  for (const LayoutIntervalUpdate* u : rest) {
+    if (!u->newBody) continue;
+    const std::int64_t farDepth = requireFarDepth(*u->farDepth);
+    roots.first = insertInterval(roots.first, *u->newBody, farDepth, u->lane);
+    roots.second = insertDepth(roots.second, *u->newBody, farDepth, u->lane);
+  }
+  return roots;
+}
+
 }  // namespace
 
 struct LayoutIntervalIndex::ScanList {
@@ -690,43 +740,11 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
   return LayoutIntervalIndex(std::move(intervals), std::move(depths));
 }
 
-std::optional<LayoutIntervalIndex> LayoutIntervalIndex::updatedInPlace(
-    const std::vector<LayoutIntervalUpdate>& updates) const {
-  if (!identitiesApart(updates)) return std::nullopt;
-  std::vector<const LayoutIntervalUpdate*> run;
-  std::vector<const LayoutIntervalUpdate*> rest;
-  for (const LayoutIntervalUpdate& u : updates) (replacesAtItsDepth(intervalRoot_.get(), u) ? run : rest).push_back(&u);
-  if (run.empty()) return std::nullopt;
-  // The rest leave first and enter last, so the run is checked among the bodies that stay.
-  const auto leaving = [](LayoutIntervalIndex index, std::span<const LayoutIntervalUpdate* const> gone) {
-    for (const LayoutIntervalUpdate* u : gone) {
-      if (u->oldBody) index = index.updated({.oldBody = u->oldBody});
-    }
-    return index;
-  };
-  LayoutIntervalIndex index = leaving(*this, rest);
-  auto inPlace = replacedInPlace(index.intervalRoot_, index.depthRoot_, run);
-  if (!inPlace) {
-    std::vector<const LayoutIntervalUpdate*> shared = commonTranslation(run);
-    if (shared.size() == run.size()) return std::nullopt;
-    // Both lists keep the updates' order, which is their addresses' order.
-    std::vector<const LayoutIntervalUpdate*> crossing;
-    std::ranges::set_difference(run, shared, std::back_inserter(crossing));
-    index = leaving(std::move(index), crossing);
-    rest.insert(rest.end(), crossing.begin(), crossing.end());
-    inPlace = replacedInPlace(index.intervalRoot_, index.depthRoot_, std::move(shared));
-    if (!inPlace) return std::nullopt;
-  }
-  index = LayoutIntervalIndex(std::move(inPlace->first), std::move(inPlace->second));
-  for (const LayoutIntervalUpdate* u : rest) {
-    if (u->newBody) index = index.updated({.newBody = u->newBody, .farDepth = u->farDepth, .lane = u->lane});
-  }
-  return index;
-}
-
 LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutIntervalUpdate>& updates) const {
   if (updates.empty()) return *this;
-  if (auto inPlace = updatedInPlace(updates)) return *inPlace;
+  if (auto inPlace = updatedInPlace(intervalRoot_, depthRoot_, updates)) {
+    return LayoutIntervalIndex(std::move(inPlace->first), std::move(inPlace->second));
+  }
   const auto sequential = [&] {
     LayoutIntervalIndex index = *this;
     for (const LayoutIntervalUpdate& update : updates) index = index.updated(update);

@@ -133,10 +133,6 @@ class LayoutIntervalIndex {
   [[nodiscard]] const DepthNode* depthRoot() const noexcept { return depthRoot_.get(); }
 
  private:
-  // updatedAll with the replacements that keep their near depth and order made in place, the rest
-  // one at a time; none where the updates name an identity twice or nothing can be made in place.
-  [[nodiscard]] std::optional<LayoutIntervalIndex> updatedInPlace(
-      const std::vector<LayoutIntervalUpdate>& updates) const;
   LayoutIntervalIndex(Ref<const IntervalNode> intervals, Ref<const DepthNode> depths)
       : intervalRoot_(std::move(intervals)), depthRoot_(std::move(depths)) {}
 
