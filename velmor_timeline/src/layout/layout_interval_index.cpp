@@ -742,6 +742,8 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
 
 LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutIntervalUpdate>& updates) const {
   if (updates.empty()) return *this;
+  // One update alone remakes its paths either way; the in-place walk would only add its checks.
+  if (updates.size() == 1) return updated(updates.front());
   if (auto inPlace = updatedInPlace(intervalRoot_, depthRoot_, updates)) {
     return LayoutIntervalIndex(std::move(inPlace->first), std::move(inPlace->second));
   }
