@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <random>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +262,104 @@ TEST(LayoutIntervalIndex, UpdatedAllEqualsUpdatesInTurn) {
     EXPECT_EQ(countChecked(actual.depthRoot()), countChecked(expected.depthRoot()));
   }
   std::vector<LayoutIntervalUpdate> stale = translated(1, 40, 5);
+  stale.back().oldBody = stale.back().oldBody->copyWith(1, 2);
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.updatedAll(stale); }), "missing interval geometry");
+}
+
+// The nodes of a treap that other does not share.
+template <class N>
+std::int64_t unsharedNodes(const N* n, const N* other) {
+  std::set<const N*> shared;
+  std::vector<const N*> pending{other};
+  while (!pending.empty()) {
+    const N* m = pending.back();
+    pending.pop_back();
+    if (m == nullptr || !shared.insert(m).second) continue;
+    pending.push_back(m->left.get());
+    pending.push_back(m->right.get());
+  }
+  std::int64_t count = 0;
+  pending = {n};
+  while (!pending.empty()) {
+    const N* m = pending.back();
+    pending.pop_back();
+    if (m == nullptr || shared.contains(m)) continue;
+    ++count;
+    pending.push_back(m->left.get());
+    pending.push_back(m->right.get());
+  }
+  return count;
+}
+
+// A run translated without passing a neighbour, at the depths it had, is replaced in place: the
+// index equals the one updated one at a time and shares every node off the paths to the run. Runs
+// that pass a neighbour or change a depth, and repeated identities, take the ordinary paths.
+TEST(LayoutIntervalIndex, ATranslatedRunIsReplacedInPlace) {
+  Fixture f;
+  // Starts 100 apart, each body 30 long; every body at its own depth.
+  for (int i = 1; i <= 200; ++i) f.add(body(i, i * 100, i * 100 + 30, 10 + i % 7), 142 + (i % 5) * 40);
+  const auto index = f.index();
+  const auto run = [&](int from, int to, std::int64_t by, std::int64_t far = -1, std::int64_t lane = 1) {
+    std::vector<LayoutIntervalUpdate> updates;
+    for (int i = from; i <= to; ++i) {
+      const LayoutBody b = *f.bodies.find(idOf(i));
+      const std::int64_t held = (142 + (i % 5) * 40) - 136 + b.height();
+      updates.push_back({b, b.copyWith(b.start() + by, b.end() + by + (i % 2)), far < 0 ? held : far, lane});
+    }
+    return updates;
+  };
+  struct Case {
+    const char* name;
+    std::vector<LayoutIntervalUpdate> updates;
+    bool inPlace;
+  };
+  std::vector<LayoutIntervalUpdate> scattered = run(10, 10, 40);
+  for (const auto& u : run(150, 150, -60, -1, 3)) scattered.push_back(u);
+  // Body 25 lengthened, then moved: the second names the first's result, at the same start.
+  std::vector<LayoutIntervalUpdate> repeated = run(20, 30, 0);
+  const LayoutIntervalUpdate& lengthened = repeated[6];
+  repeated.push_back({lengthened.newBody, lengthened.newBody->copyWith(2'509, 2'540), lengthened.farDepth, 1});
+  // Body 10 moved twice, the second from where the first put it.
+  std::vector<LayoutIntervalUpdate> chained = run(10, 10, 40);
+  chained.push_back({chained[0].newBody, chained[0].newBody->copyWith(1'050, 1'080), chained[0].farDepth, 1});
+  // A dropped run: bodies 40..120 later by 69, body 130 moved before them, 150 removed, a new one.
+  std::vector<LayoutIntervalUpdate> dropped = run(40, 120, 69);
+  for (const auto& u : run(130, 130, -9'050)) dropped.push_back(u);
+  dropped.push_back({.oldBody = *f.bodies.find(idOf(150))});
+  dropped.push_back({.newBody = body(300, 4'000, 4'010), .farDepth = 60, .lane = 2});
+  const std::vector<Case> cases = {
+      {"a run with one body moved across it, one removed, one new", dropped, true},
+      {"later within the gap", run(40, 120, 69), true},
+      {"earlier past its neighbours", run(40, 120, -130), false},
+      {"earlier onto a neighbour's start", run(40, 120, -100), true},
+      {"later past a neighbour", run(40, 120, 150), false},
+      {"two apart, one to a new lane", scattered, true},
+      {"the last body far out", run(200, 200, 1'000'000), true},
+      {"a new depth", run(40, 50, 5, 300), false},
+      {"an identity twice", repeated, false},
+      {"an identity moved twice", chained, false},
+  };
+  for (const Case& c : cases) {
+    LayoutIntervalIndex expected = index;
+    for (const auto& update : c.updates) expected = expected.updated(update);
+    const LayoutIntervalIndex actual = index.updatedAll(c.updates);
+    EXPECT_EQ(solver_fixture::intervalContents(actual), solver_fixture::intervalContents(expected)) << c.name;
+    EXPECT_EQ(countChecked(actual.intervalRoot()), expected.length()) << c.name;
+    EXPECT_EQ(countChecked(actual.depthRoot()), expected.length()) << c.name;
+    for (const LayoutRectanglePlan plan : kPlans) {
+      EXPECT_EQ(rectangle(actual, 3'000, 13'000, 0, 400, plan), rectangle(expected, 3'000, 13'000, 0, 400, plan))
+          << c.name;
+    }
+    // In place, a run of k bodies remakes about k + log n nodes a treap, and each body taken one at a
+    // time a few paths more; a rebuild remakes all 200.
+    const std::int64_t remade = unsharedNodes(actual.intervalRoot(), index.intervalRoot()) +
+                                unsharedNodes(actual.depthRoot(), index.depthRoot());
+    if (c.inPlace) {
+      EXPECT_LT(remade, 2 * (std::ssize(c.updates) + 60)) << c.name;
+    }
+  }
+  // A replacement the index does not hold stays refused.
+  std::vector<LayoutIntervalUpdate> stale = run(40, 120, 5);
   stale.back().oldBody = stale.back().oldBody->copyWith(1, 2);
   EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.updatedAll(stale); }), "missing interval geometry");
 }

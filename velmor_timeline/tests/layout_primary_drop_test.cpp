@@ -81,6 +81,38 @@ TEST(PrimaryDropTest, SerialRunsLandInOrderAndConnectedClipsOneAfterAnother) {
   }
 }
 
+// main: m0 … m39, ten ticks each; every even clip carries a clip of 15 ticks above that overlaps
+// the next one's, so the connected clips stand in two lanes.
+TimelineKernel ridersKernel() {
+  kernel_test::Builder b;
+  std::vector<std::string> members;
+  for (int i = 0; i < 40; ++i) {
+    const std::string m = "m" + std::to_string(i);
+    b.clip(m, 10);
+    members.push_back(m);
+    if (i % 2 == 0)
+      b.clip("k" + std::to_string(i), 15).connect("c" + std::to_string(i), m, "k" + std::to_string(i), 0, 0);
+  }
+  b.storyline("main", members);
+  return b.kernel();
+}
+
+// A clip dropped across a run carries its connected clip over the run, which moves as one: the
+// layout the preview publishes is the one a fresh solve gives, either way and on a clip without one.
+TEST(PrimaryDropTest, ADropAcrossARunOfConnectedClipsLaysOutAsAFreshSolve) {
+  const struct {
+    const char* clip;
+    std::int64_t index;
+  } drops[] = {{"m30", 5}, {"m6", 35}, {"m21", 2}};
+  for (const auto& drop : drops) {
+    Drop d(ridersKernel());
+    std::optional<LayoutConnectionEditPreview> p = d.preview(d.edit({drop.clip}, drop.index));
+    ASSERT_TRUE(p) << drop.clip;
+    (void)d.t.commit(*p);
+    d.t.expectFreshLayout(std::string("after dropping ") + drop.clip);
+  }
+}
+
 TEST(PrimaryDropTest, RefusedDrops) {
   Drop d(sevenKernel());
   const TimelineVersionRef before = d.t.kernel.current();

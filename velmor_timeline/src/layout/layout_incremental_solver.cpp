@@ -257,6 +257,9 @@ class Reflow {
       seed(d, candidates);
       if (overBudget()) return std::nullopt;
     }
+    for (const auto& [partition, updates] : seeded_) {
+      indexes_ = indexes_.updated(partition, indexOf(partition).updatedAll(updates));
+    }
     RankQueue queue;
     for (const auto& id : candidates) enqueue(queue, id);
     changed_.insert(changed_.end(), dirty_.begin(), dirty_.end());
@@ -364,8 +367,8 @@ class Reflow {
       const LayoutPlacementRef* placement = previous_.localPlacements().find(d);
       if (placement == nullptr) throw LayoutStructuralError("missing interval geometry");
       const std::int64_t far = layoutLocalFarDepth(stackPolicyOf(oldBody->partition()), **placement);
-      const LayoutPartition& partition = oldBody->partition();
-      indexes_ = indexes_.updated(partition, indexOf(partition).updated({*oldBody, *newBody, far, (*placement)->lane}));
+      // Entered together once every dirty body is seeded: a moved run is then replaced in place.
+      seeded_[oldBody->partition()].push_back({*oldBody, *newBody, far, (*placement)->lane});
     }
     candidates.insert(d);
     for (const auto* supports : {&previous_.laneReverseSupports(), &previous_.topReverseSupports()}) {
@@ -629,6 +632,8 @@ class Reflow {
   PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies> partitionBodies_;
   std::vector<LayoutBodyId> dirty_;
   ReflowIdSet dirtySet_;
+  // The seeded replacements of each partition's entries, entered after seeding.
+  std::map<LayoutPartition, std::vector<LayoutIntervalUpdate>> seeded_;
   // The entries the body being placed meets; reused.
   std::vector<const LayoutIntervalIndex::IntervalNode*> met_;
   std::vector<std::int64_t> metRanks_;

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <tuple>
 #include <unordered_map>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
@@ -290,6 +292,194 @@ std::int64_t ceilLog2(std::int64_t n) noexcept {
   return n <= 1 ? 1 : static_cast<std::int64_t>(std::bit_width(static_cast<std::uint64_t>(n - 1)));
 }
 
+// Replacements of held bodies in place: each names a held body by the key it is held under, and
+// both treaps keep their shape because every new key stays between its neighbours' new keys.
+using Replacements = std::span<const LayoutIntervalUpdate* const>;
+
+// An open key bound of the walk; none where the treap has no neighbour on that side.
+struct KeyBound {
+  std::int64_t key;
+  const LayoutBodyId* id;
+};
+
+bool keyBefore(std::int64_t a, const LayoutBodyId& ida, std::int64_t b, const LayoutBodyId& idb) noexcept {
+  return a != b ? a < b : ida.compareTo(idb) < 0;
+}
+
+bool within(std::int64_t key, const LayoutBodyId& id, const std::optional<KeyBound>& lo,
+            const std::optional<KeyBound>& hi) noexcept {
+  return (!lo || keyBefore(lo->key, *lo->id, key, id)) && (!hi || keyBefore(key, id, hi->key, *hi->id));
+}
+
+// The replacements held under a node's key split around it: those before, the one at it, those after.
+template <class Key>
+std::tuple<Replacements, const LayoutIntervalUpdate*, Replacements> splitAt(Replacements changes, std::int64_t key,
+                                                                            const LayoutBodyId& id, const Key& keyOf) {
+  const auto at = std::partition_point(changes.begin(), changes.end(), [&](const LayoutIntervalUpdate* u) {
+    return keyBefore(keyOf(*u), u->oldBody->id(), key, id);
+  });
+  const auto less = static_cast<std::size_t>(at - changes.begin());
+  const bool hit = at != changes.end() && keyOf(**at) == key && (*at)->oldBody->id() == id;
+  return {changes.first(less), hit ? *at : nullptr, changes.subspan(less + (hit ? 1 : 0))};
+}
+
+std::int64_t oldStartOf(const LayoutIntervalUpdate& u) noexcept { return u.oldBody->start(); }
+
+// Whether the interval treap stays ordered with changes' new starts: every changed key lies between
+// the new keys around it and every untouched subtree between the bounds it now has. False where a
+// change names no held key, so the caller's ordinary path reports it.
+bool keepsIntervalOrder(const IntervalNode* n, Replacements changes, const std::optional<KeyBound>& lo,
+                        const std::optional<KeyBound>& hi) {
+  if (n == nullptr) return changes.empty();
+  if (changes.empty()) {
+    const IntervalNode* first = n;
+    while (first->left) first = first->left.get();
+    const IntervalNode* last = n;
+    while (last->right) last = last->right.get();
+    return within(first->body.start(), first->body.id(), lo, hi) && within(last->body.start(), last->body.id(), lo, hi);
+  }
+  const auto [less, own, greater] = splitAt(changes, n->body.start(), n->body.id(), oldStartOf);
+  const std::int64_t key = own != nullptr ? own->newBody->start() : n->body.start();
+  if (!within(key, n->body.id(), lo, hi)) return false;
+  const KeyBound here{key, &n->body.id()};
+  return keepsIntervalOrder(n->left.get(), less, lo, here) && keepsIntervalOrder(n->right.get(), greater, here, hi);
+}
+
+IntervalRef replacedIntervals(const IntervalRef& n, Replacements changes) {
+  if (changes.empty()) return n;
+  const auto [less, own, greater] = splitAt(changes, n->body.start(), n->body.id(), oldStartOf);
+  IntervalRef left = replacedIntervals(n->left, less);
+  IntervalRef right = replacedIntervals(n->right, greater);
+  if (own == nullptr) return with(*n, std::move(left), std::move(right));
+  return makeRef<const IntervalNode>(*own->newBody, *own->farDepth, own->lane, n->priority, std::move(left),
+                                     std::move(right));
+}
+
+// The depth treap with each change's entry remade where it is; every near depth stays.
+DepthRef replacedDepths(const DepthRef& n, Replacements changes) {
+  if (changes.empty()) return n;
+  if (!n) throwMissingGeometry();
+  const auto nearOf = [](const LayoutIntervalUpdate& u) { return nearDepthOf(*u.farDepth, u.newBody->height()); };
+  const auto [less, own, greater] = splitAt(changes, n->nearDepth, n->body.id(), nearOf);
+  DepthRef left = replacedDepths(n->left, less);
+  DepthRef right = replacedDepths(n->right, greater);
+  if (own == nullptr) return with(*n, std::move(left), std::move(right));
+  return makeRef<const DepthNode>(*own->newBody, n->nearDepth, *own->farDepth, own->lane, n->priority, std::move(left),
+                                  std::move(right));
+}
+
+// Whether u replaces a body the treaps hold by one of the same identity at the same near depth.
+bool replacesAtItsDepth(const IntervalNode* intervals, const LayoutIntervalUpdate& u) {
+  if (!u.oldBody || !u.newBody || !u.farDepth || u.oldBody->id() != u.newBody->id() || *u.farDepth < 0) return false;
+  const IntervalNode* held = findInterval(intervals, *u.oldBody, nullptr);
+  return held != nullptr &&
+         nearDepthOf(held->farDepth, held->body.height()) == nearDepthOf(*u.farDepth, u.newBody->height());
+}
+
+// Whether no identity is named by two of the updates: then they can be applied in any order.
+bool identitiesApart(const std::vector<LayoutIntervalUpdate>& updates) {
+  std::vector<std::pair<LayoutBodyId, std::size_t>> ids;
+  ids.reserve(2 * updates.size());
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    const LayoutIntervalUpdate& u = updates[i];
+    if (u.oldBody) ids.emplace_back(u.oldBody->id(), i);
+    if (u.newBody && (!u.oldBody || u.newBody->id() != u.oldBody->id())) ids.emplace_back(u.newBody->id(), i);
+  }
+  std::ranges::sort(ids);
+  return std::ranges::adjacent_find(ids, [](const auto& a, const auto& b) { return a.first == b.first; }) == ids.end();
+}
+
+// The treaps with a run of replacements made in place, or none where the run leaves the interval
+// order. Remakes only the nodes on the paths to the replaced entries: a translated run of k bodies
+// costs about k + log n nodes a treap where a rebuild costs n.
+std::optional<std::pair<IntervalRef, DepthRef>> replacedInPlace(const IntervalRef& intervals, const DepthRef& depths,
+                                                                std::vector<const LayoutIntervalUpdate*> run) {
+  std::ranges::sort(run, [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
+    return keyBefore(a->oldBody->start(), a->oldBody->id(), b->oldBody->start(), b->oldBody->id());
+  });
+  if (!keepsIntervalOrder(intervals.get(), run, std::nullopt, std::nullopt)) return std::nullopt;
+  IntervalRef newIntervals = replacedIntervals(intervals, run);
+  std::ranges::sort(run, [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
+    return keyBefore(nearDepthOf(*a->farDepth, a->newBody->height()), a->oldBody->id(),
+                     nearDepthOf(*b->farDepth, b->newBody->height()), b->oldBody->id());
+  });
+  return std::pair{std::move(newIntervals), replacedDepths(depths, run)};
+}
+
+// The replacements translated by the delta most of them share: a ripple's run, without the bodies
+// that moved across it.
+std::vector<const LayoutIntervalUpdate*> commonTranslation(const std::vector<const LayoutIntervalUpdate*>& run) {
+  std::vector<std::int64_t> deltas;
+  deltas.reserve(run.size());
+  for (const LayoutIntervalUpdate* u : run) deltas.push_back(u->newBody->start() - u->oldBody->start());
+  std::ranges::sort(deltas);
+  std::int64_t common = 0;
+  std::ptrdiff_t most = 0;
+  for (auto it = deltas.begin(); it != deltas.end();) {
+    const auto next = std::upper_bound(it, deltas.end(), *it);
+    if (next - it > most) {
+      most = next - it;
+      common = *it;
+    }
+    it = next;
+  }
+  std::vector<const LayoutIntervalUpdate*> shared;
+  for (const LayoutIntervalUpdate* u : run) {
+    if (u->newBody->start() - u->oldBody->start() == common) shared.push_back(u);
+  }
+  return shared;
+}
+
+using Roots = std::pair<IntervalRef, DepthRef>;
+
+// The bodies of updates leave both treaps, each under the geometry the treaps hold for it.
+void takeOut(Roots& roots, std::span<const LayoutIntervalUpdate* const> updates) {
+  for (const LayoutIntervalUpdate* u : updates) {
+    if (!u->oldBody) continue;
+    const IntervalNode* held = findInterval(roots.first.get(), *u->oldBody, nullptr);
+    if (held == nullptr) throwMissingGeometry();
+    roots.second = removeNode(roots.second, nearDepthOf(held->farDepth, held->body.height()), u->oldBody->id());
+    roots.first = removeNode(roots.first, u->oldBody->start(), u->oldBody->id());
+  }
+}
+
+// The updates with the replacements that keep their near depth and order made in place and the rest
+// one at a time, or none where the updates name an identity twice or nothing can be made in place.
+// The rest leave first and enter last, so the run is checked among the bodies that stay.
+std::optional<Roots> updatedInPlace(const IntervalRef& intervals, const DepthRef& depths,
+                                    const std::vector<LayoutIntervalUpdate>& updates) {
+  if (!identitiesApart(updates)) return std::nullopt;
+  std::vector<const LayoutIntervalUpdate*> run;
+  std::vector<const LayoutIntervalUpdate*> rest;
+  for (const LayoutIntervalUpdate& u : updates) {
+    if (u.newBody && !u.farDepth) return std::nullopt;
+    (replacesAtItsDepth(intervals.get(), u) ? run : rest).push_back(&u);
+  }
+  if (run.empty()) return std::nullopt;
+  Roots roots{intervals, depths};
+  takeOut(roots, rest);
+  std::optional<Roots> replaced = replacedInPlace(roots.first, roots.second, run);
+  if (!replaced) {
+    std::vector<const LayoutIntervalUpdate*> shared = commonTranslation(run);
+    if (shared.size() == run.size()) return std::nullopt;
+    // Both lists keep the updates' order, which is their addresses' order.
+    std::vector<const LayoutIntervalUpdate*> crossing;
+    std::ranges::set_difference(run, shared, std::back_inserter(crossing));
+    takeOut(roots, crossing);
+    rest.insert(rest.end(), crossing.begin(), crossing.end());
+    replaced = replacedInPlace(roots.first, roots.second, std::move(shared));
+    if (!replaced) return std::nullopt;
+  }
+  roots = std::move(*replaced);
+  for (const LayoutIntervalUpdate* u : rest) {
+    if (!u->newBody) continue;
+    const std::int64_t farDepth = requireFarDepth(*u->farDepth);
+    roots.first = insertInterval(roots.first, *u->newBody, farDepth, u->lane);
+    roots.second = insertDepth(roots.second, *u->newBody, farDepth, u->lane);
+  }
+  return roots;
+}
+
 }  // namespace
 
 struct LayoutIntervalIndex::ScanList {
@@ -551,6 +741,12 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
 }
 
 LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutIntervalUpdate>& updates) const {
+  if (updates.empty()) return *this;
+  // One update alone remakes its paths either way; the in-place walk would only add its checks.
+  if (updates.size() == 1) return updated(updates.front());
+  if (auto inPlace = updatedInPlace(intervalRoot_, depthRoot_, updates)) {
+    return LayoutIntervalIndex(std::move(inPlace->first), std::move(inPlace->second));
+  }
   const auto sequential = [&] {
     LayoutIntervalIndex index = *this;
     for (const LayoutIntervalUpdate& update : updates) index = index.updated(update);
