@@ -26,19 +26,12 @@ using layout::LayoutBodyId;
 using layout::LayoutOverflow;
 using timeline::ConnectionSide;
 
-constexpr double kPointerInset = 1e-6;
 constexpr std::int64_t kPrimaryTop = 48;
 constexpr const char* kPlacementBlocked = "Placement blocked / 放置位置无效";
 constexpr const char* kPrimaryGroups = "Primary groups can only be placed on Primary / 主轴多选只能放置在主轴";
 constexpr const char* kPrimaryGaps = "Gaps can only be placed on Primary / gap 只能放置在主轴";
 constexpr const char* kPrimaryCarriers =
     "Clips with connected clips can only be placed on Primary / 带连接片段的主片段只能放置在主轴";
-
-layout::LayoutVersion publishedVersion(layout::TimelineLayoutEngine& engine) {
-  std::optional<layout::LayoutVersion> version = engine.current();
-  if (!version) throw timeline::StateFailure("current Kernel root has no published Layout");
-  return *version;
-}
 
 bool contains(const std::vector<LayoutBodyId>& ids, const LayoutBodyId& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();

@@ -26,6 +26,11 @@ struct DragInput {
 // "<type>: <message>" for the layout's typed failures, the text form for every other.
 [[nodiscard]] std::string failureText(const std::exception& error);
 inline constexpr const char* kOutsideTimeline = "Outside timeline / 已离开时间线";
+// A pointer is kept this far inside the viewport's far edges, so that it hits what the edge shows.
+inline constexpr double kPointerInset = 1e-6;
+
+// The version the engine published; StateFailure when the kernel root has no layout.
+[[nodiscard]] layout::LayoutVersion publishedVersion(layout::TimelineLayoutEngine& engine);
 
 class DragCommon {
  public:

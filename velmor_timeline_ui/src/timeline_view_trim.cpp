@@ -14,21 +14,19 @@ namespace velmor::timeline_ui::detail {
 
 namespace {
 
-constexpr double kPointerInset = 1e-6;
-
 layout::TimelineLayoutSceneProjection publishedProjection(layout::TimelineLayoutEngine& engine) {
   const layout::TimelineLayoutComponentsRef components = engine.currentComponents();
   if (!components) throw timeline::StateFailure("current Kernel root has no published Layout");
   return components->sceneProjection();
 }
 
+}  // namespace
+
 layout::LayoutVersion publishedVersion(layout::TimelineLayoutEngine& engine) {
   std::optional<layout::LayoutVersion> version = engine.current();
   if (!version) throw timeline::StateFailure("current Kernel root has no published Layout");
   return *version;
 }
-
-}  // namespace
 
 std::string failureText(const std::exception& error) {
   if (const auto* policy = dynamic_cast<const layout::LayoutPolicyViolation*>(&error)) {

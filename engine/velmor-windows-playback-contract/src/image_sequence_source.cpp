@@ -5,16 +5,16 @@
 namespace velmor::playback_contract {
 namespace {
 
-enum Field : std::size_t { uris, frameDuration };
-constexpr FieldKeys<2> kKeys = {"uris", "frameDuration"};
+enum ImageSequenceField : std::size_t { uris, frameDuration };
+constexpr FieldKeys<2> kImageSequenceKeys = {"uris", "frameDuration"};
 
 }  // namespace
 
 ReadResult<std::optional<ImageSequenceSource>> deserialize_image_sequence_source(Json&& value) {
   if (value.is_null()) return std::nullopt;
-  return read_record<ImageSequenceSource>(value, "ImageSequenceSource", kKeys, {uris, frameDuration},
+  return read_record<ImageSequenceSource>(value, "ImageSequenceSource", kImageSequenceKeys, {uris, frameDuration},
                                           [](ImageSequenceSource& source, std::size_t field, Json& v) {
-                                            if (field == Field::frameDuration) {
+                                            if (field == ImageSequenceField::frameDuration) {
                                               return store(source.frame_duration, deserialize_time(v));
                                             }
                                             return store(source.uris, read_list<std::string>(v, read_string));

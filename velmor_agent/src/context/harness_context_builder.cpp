@@ -131,15 +131,15 @@ AgentTool runtimeTool(std::string name, std::string description, Json schema,
                    notStarted);
 }
 
-const Json* member(const Json& object, const char* key) {
+const Json* findMember(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
 
 std::optional<std::string> checkPage(const Json& arguments, std::int64_t maximum) {
-  const Json* offset = member(arguments, "offset");
-  const Json* limit = member(arguments, "limit");
+  const Json* offset = findMember(arguments, "offset");
+  const Json* limit = findMember(arguments, "limit");
   const bool offsetOk = offset == nullptr || (offset->is_number_integer() && offset->get<std::int64_t>() >= 0);
   const bool limitOk = limit == nullptr || (limit->is_number_integer() && limit->get<std::int64_t>() >= 1 &&
                                             limit->get<std::int64_t>() <= maximum);
@@ -148,7 +148,7 @@ std::optional<std::string> checkPage(const Json& arguments, std::int64_t maximum
 }
 
 std::int64_t intArgument(const Json& arguments, const char* key, std::int64_t fallback) {
-  const Json* value = member(arguments, key);
+  const Json* value = findMember(arguments, key);
   return value != nullptr && value->is_number_integer() ? value->get<std::int64_t>() : fallback;
 }
 
@@ -157,7 +157,7 @@ Json nextOffset(std::int64_t offset, std::int64_t returned, std::int64_t total) 
 }
 
 ToolResult searchTools(const std::vector<AgentTool>& corpus, const Json& arguments) {
-  const std::string query = lower(trim((*member(arguments, "query")).get<std::string>()));
+  const std::string query = lower(trim((*findMember(arguments, "query")).get<std::string>()));
   std::vector<std::string> terms;
   for (std::size_t at = 0; at < query.size();) {
     const std::size_t start = query.find_first_not_of(" \t\n\r\f\v", at);
@@ -243,7 +243,7 @@ const Json* resolvePointer(const Json& root, const std::string& path) {
 }
 
 ToolResult readResult(const std::vector<AgentMessage>& history, const Json& arguments) {
-  const std::string resultId = member(arguments, "resultId")->get<std::string>();
+  const std::string resultId = findMember(arguments, "resultId")->get<std::string>();
   const AgentMessage* found = nullptr;
   for (auto it = history.rbegin(); it != history.rend(); ++it) {
     if (it->role() == MessageRole::tool && resultIdOf(*it) == resultId) {
@@ -253,7 +253,7 @@ ToolResult readResult(const std::vector<AgentMessage>& history, const Json& argu
   }
   if (found == nullptr) return ToolResult("Unknown resultId in this session", true);
   const Json value = parseJson(found->text()).value_or(Json(found->text()));
-  const Json* pathArgument = member(arguments, "path");
+  const Json* pathArgument = findMember(arguments, "path");
   const std::string path = pathArgument != nullptr ? pathArgument->get<std::string>() : "";
   const Json* target = resolvePointer(value, path);
   if (target == nullptr) return ToolResult("Invalid JSON Pointer path", true);
@@ -325,9 +325,9 @@ bool isRuntimeToolName(std::string_view name) noexcept {
 }
 
 std::optional<std::string> checkPlan(const Json& plan) {
-  const Json* steps = member(plan, "steps");
+  const Json* steps = findMember(plan, "steps");
   if (steps == nullptr || !steps->is_array()) return "Invalid plan size";
-  const Json* checkpoint = member(plan, "checkpoint");
+  const Json* checkpoint = findMember(plan, "checkpoint");
   if (steps->empty() || steps->size() > 12 || checkpoint == nullptr || !checkpoint->is_string() ||
       detail::utf16Length(checkpoint->get_ref<const std::string&>()) > 2400) {
     return "Invalid plan size";
@@ -340,8 +340,8 @@ std::optional<std::string> checkPlan(const Json& plan) {
     for (const auto& [key, value] : step.items()) {
       if (key != "step" && key != "status") return "Invalid plan step";
     }
-    const Json* text = member(step, "step");
-    const Json* status = member(step, "status");
+    const Json* text = findMember(step, "step");
+    const Json* status = findMember(step, "status");
     if (text == nullptr || !text->is_string() || trim(text->get_ref<const std::string&>()).empty() ||
         detail::utf16Length(text->get_ref<const std::string&>()) > 240 || status == nullptr || !status->is_string() ||
         !statuses.contains(status->get<std::string>())) {
@@ -364,7 +364,7 @@ std::optional<Json> latestPlan(const std::vector<AgentMessage>& messages, std::s
     if (call == nullptr || call->name() != "update_plan") continue;
     const std::optional<Json> result = parseJson(message.text());
     if (!result || !result->is_object()) continue;
-    const Json* data = member(*result, "data");
+    const Json* data = findMember(*result, "data");
     if (data == nullptr || !data->is_object() || checkPlan(*data)) continue;
     return *data;
   }
@@ -420,8 +420,8 @@ std::vector<AgentTool> HarnessContextBuilder::selectTools(const std::vector<Agen
       const ToolCall* call = callOf(message, calls);
       if (call != nullptr && call->name() == "tool_search") {
         if (const std::optional<Json> result = parseJson(message.text())) {
-          const Json* data = member(*result, "data");
-          const Json* names = data != nullptr ? member(*data, "tools") : nullptr;
+          const Json* data = findMember(*result, "data");
+          const Json* names = data != nullptr ? findMember(*data, "tools") : nullptr;
           if (names != nullptr && names->is_array()) {
             for (const Json& name : *names) {
               if (name.is_string()) load(name.get<std::string>());
@@ -503,7 +503,7 @@ std::vector<AgentTool> HarnessContextBuilder::runtimeTools(SnapshotGetter snapsh
                     {"limit", {{"type", "integer"}, {"minimum", 1}, {"maximum", 8}}}},
                    {"query"}),
       [](const Json& arguments) -> std::optional<std::string> {
-        const Json* query = member(arguments, "query");
+        const Json* query = findMember(arguments, "query");
         if (query == nullptr || !query->is_string() || trim(query->get_ref<const std::string&>()).empty()) {
           return "Supply nonempty query";
         }
@@ -526,8 +526,8 @@ std::vector<AgentTool> HarnessContextBuilder::runtimeTools(SnapshotGetter snapsh
                       {"description", "Maximum array items (capped at 100) or Unicode scalars for strings."}}}},
                    Json::array()),
       [](const Json& arguments) -> std::optional<std::string> {
-        const Json* resultId = member(arguments, "resultId");
-        const Json* path = member(arguments, "path");
+        const Json* resultId = findMember(arguments, "resultId");
+        const Json* path = findMember(arguments, "path");
         if ((resultId != nullptr && !resultId->is_string()) || (path != nullptr && !path->is_string())) {
           return "Supply resultId and optional JSON Pointer path";
         }
@@ -536,7 +536,7 @@ std::vector<AgentTool> HarnessContextBuilder::runtimeTools(SnapshotGetter snapsh
       [snapshot](const ToolCall& call) {
         const SessionSnapshot current = snapshot();
         const Json& arguments = *call.arguments();
-        if (member(arguments, "resultId") == nullptr) return resultIndex(current.history(), arguments);
+        if (findMember(arguments, "resultId") == nullptr) return resultIndex(current.history(), arguments);
         return readResult(current.history(), arguments);
       }));
   runtime.push_back(runtimeTool(

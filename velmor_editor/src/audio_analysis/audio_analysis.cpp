@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "../commands/rejection.hpp"
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
@@ -25,7 +26,7 @@ constexpr std::size_t kMostActions = 200;
 constexpr std::int64_t kMostEvery = 16;
 constexpr std::size_t kMostTargets = 100;
 
-[[noreturn]] void reject(const char* code, const char* message) { throw CommandRejected(code, message); }
+using detail::reject;
 
 bool cancelled(const std::function<bool()>& isCancelled) { return isCancelled && isCancelled(); }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "../commands/rejection.hpp"
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/workflows/audio_analysis.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
@@ -14,7 +15,7 @@ namespace {
 
 constexpr std::int64_t kTicksPerSecond = 1'411'200'000;
 
-[[noreturn]] void reject(const char* code, const char* message) { throw CommandRejected(code, message); }
+using detail::reject;
 
 Json timeMap(std::int64_t ticks) {
   return Json{{"numerator", std::to_string(ticks)}, {"denominator", kTicksPerSecond}};

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../commands/rejection.hpp"
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_project/digest.hpp>
@@ -20,8 +21,6 @@ namespace velmor::editor::detail {
 
 inline constexpr const char* kCaptionType = "caption";
 inline constexpr const char* kCaptionRoleType = "caption-role";
-
-[[noreturn]] inline void reject(const char* code, const char* message) { throw CommandRejected(code, message); }
 
 // Whether the record's payload resolves, as the session resolves it, to a document of `type`.
 // Read for every member of a track, so it looks the tables up in place, copying nothing.

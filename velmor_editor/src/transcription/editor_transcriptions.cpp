@@ -38,7 +38,7 @@ bool retryable(TranscriptionStatus status) {
   return status == TranscriptionStatus::interrupted || status == TranscriptionStatus::failed;
 }
 
-std::string pathOf(const std::string& uri) { return native_bridge::processingPathOf(uri); }
+using native_bridge::processingPathOf;
 
 void checkPair(const ProcessingBackendPair& pair) {
   if (pair.half()) throw timeline::ArgumentFailure("Each processing backend requires its own model");
@@ -106,10 +106,10 @@ Json EditorTranscriptionTask::toJson() const {
     json["result"] = Json{{"durationMs", result->durationMs},
                           {"detectedLanguages", result->detectedLanguages},
                           {"cueCount", result->cues.size()},
-                          {"transcript", pathOf(result->transcript())},
-                          {"subtitles", pathOf(result->subtitles())},
-                          {"srt", pathOf(result->srt())},
-                          {"vtt", pathOf(result->vtt())},
+                          {"transcript", processingPathOf(result->transcript())},
+                          {"subtitles", processingPathOf(result->subtitles())},
+                          {"srt", processingPathOf(result->srt())},
+                          {"vtt", processingPathOf(result->vtt())},
                           {"cues", cueList(result->cues)},
                           {"cuesTruncated", result->cues.size() > kCuePreview}};
   }
@@ -214,7 +214,7 @@ async::Task<std::shared_ptr<EditorTranscriptionTask>> EditorTranscriptions::star
 
   while (runs_->transcriptions.size() >= detail::kTaskCap) runs_->transcriptions.trimTo(detail::kTaskCap - 1);
   const std::shared_ptr<EditorTranscriptionTask> earlier =
-      sameRequest(runs_->transcriptions, *command, range, pathOf(*recognition_.model));
+      sameRequest(runs_->transcriptions, *command, range, processingPathOf(*recognition_.model));
   if (earlier && earlier->status == TranscriptionStatus::succeeded) co_return earlier;
 
   auto task = std::make_shared<EditorTranscriptionTask>();

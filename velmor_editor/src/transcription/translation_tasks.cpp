@@ -51,7 +51,7 @@ void checkTranslationArguments(const StartSubtitleTranslation& command, const st
   }
 }
 
-std::string pathOf(const std::string& uri) { return native_bridge::processingPathOf(uri); }
+using native_bridge::processingPathOf;
 
 }  // namespace
 
@@ -71,10 +71,10 @@ Json EditorSubtitleTranslationTask::toJson() const {
   if (result) {
     const std::string directory = result->directory.ends_with('/') ? result->directory : result->directory + "/";
     json["result"] = Json{{"cueCount", result->cues.size()},
-                          {"translation", pathOf(result->json())},
-                          {"subtitles", pathOf(directory + "subtitles.json")},
-                          {"srt", pathOf(directory + "subtitles.srt")},
-                          {"vtt", pathOf(directory + "subtitles.vtt")}};
+                          {"translation", processingPathOf(result->json())},
+                          {"subtitles", processingPathOf(directory + "subtitles.json")},
+                          {"srt", processingPathOf(directory + "subtitles.srt")},
+                          {"vtt", processingPathOf(directory + "subtitles.vtt")}};
   }
   return json;
 }
@@ -105,7 +105,7 @@ async::Task<std::shared_ptr<EditorSubtitleTranslationTask>> EditorTranscriptions
   while (runs_->translations.size() >= detail::kTaskCap) runs_->translations.trimTo(detail::kTaskCap - 1);
 
   const std::string key = detail::commandKey(translationCommandForm(*command));
-  const std::string modelPath = pathOf(*translation_.model);
+  const std::string modelPath = processingPathOf(*translation_.model);
   std::shared_ptr<EditorSubtitleTranslationTask> earlier;
   for (const auto& task : runs_->translations.all()) {
     if (detail::commandKey(translationCommandForm(*task->command)) != key) continue;
@@ -168,9 +168,9 @@ async::Task<void> TranscriptionRuns::translationSteps(std::shared_ptr<EditorSubt
   task->status = TranscriptionStatus::running;
   notify();
   native_bridge::SubtitleTranslationRequest request = translationRequest(*task->command, destination, model);
-  task->request = Json{{"source", pathOf(request.fields().source)},
-                       {"destination", pathOf(destination)},
-                       {"model", pathOf(model)},
+  task->request = Json{{"source", processingPathOf(request.fields().source)},
+                       {"destination", processingPathOf(destination)},
+                       {"model", processingPathOf(model)},
                        {"sourceLanguage", task->command->sourceLanguage()},
                        {"targetLanguage", task->command->targetLanguage()}};
   auto writing = save(task->taskId, task->record());

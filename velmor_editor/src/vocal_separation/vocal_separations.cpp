@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kRetryInstruction = "Repeat the original start request to retry; completed artifacts are reused.";
 
-std::string pathOf(const std::string& uri) { return native_bridge::processingPathOf(uri); }
+using native_bridge::processingPathOf;
 
 // A throw-away request: its constructor holds the argument rules.
 void checkArguments(const StartVocalSeparation& command, const std::string& model) {
@@ -81,9 +81,9 @@ Json EditorVocalSeparationTask::toJson() const {
     Json managedIds = Json::object();
     for (const auto& [stem, media] : managedMedia) managedIds[std::string(name(stem))] = media.asset.mediaId;
     json["result"] = Json{{"durationMs", result->durationMs},
-                          {"vocals", pathOf(result->vocals())},
-                          {"instrumental", pathOf(result->instrumental())},
-                          {"manifest", pathOf(result->manifest())},
+                          {"vocals", processingPathOf(result->vocals())},
+                          {"instrumental", processingPathOf(result->instrumental())},
+                          {"manifest", processingPathOf(result->manifest())},
                           {"managedMedia", managedIds}};
   }
   return json;
@@ -141,7 +141,7 @@ async::Task<std::shared_ptr<EditorVocalSeparationTask>> EditorVocalSeparations::
   checkArguments(*command, *backend_.model);
 
   const std::shared_ptr<EditorVocalSeparationTask> earlier =
-      sameRequest(runs_->table, *command, pathOf(*backend_.model));
+      sameRequest(runs_->table, *command, processingPathOf(*backend_.model));
   if (earlier && earlier->status == VocalSeparationStatus::succeeded) co_return earlier;
 
   auto task = std::make_shared<EditorVocalSeparationTask>();

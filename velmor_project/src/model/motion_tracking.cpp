@@ -18,7 +18,7 @@ namespace {
   throw DocumentException(DocumentErrorKind::type, fmt::format("motion field \"{}\" must be {}", key, expected));
 }
 
-const Json& field(const Json& object, const char* key) {
+const Json& motionField(const Json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) {
     throw DocumentException(DocumentErrorKind::type, fmt::format("motion field \"{}\" is missing", key));
@@ -27,7 +27,7 @@ const Json& field(const Json& object, const char* key) {
 }
 
 std::int64_t readInteger(const Json& object, const char* key) {
-  const Json& v = field(object, key);
+  const Json& v = motionField(object, key);
   if (v.is_number_unsigned()) {
     if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       wrongType(key, "a signed 64-bit integer");
@@ -38,20 +38,20 @@ std::int64_t readInteger(const Json& object, const char* key) {
   return v.get<std::int64_t>();
 }
 
-double readNumber(const Json& object, const char* key) {
-  const Json& v = field(object, key);
+double readMotionNumber(const Json& object, const char* key) {
+  const Json& v = motionField(object, key);
   if (!v.is_number()) wrongType(key, "a number");
   return v.get<double>();
 }
 
 const std::string& readText(const Json& object, const char* key) {
-  const Json& v = field(object, key);
+  const Json& v = motionField(object, key);
   if (!v.is_string()) wrongType(key, "a string");
   return v.get_ref<const std::string&>();
 }
 
-bool readBool(const Json& object, const char* key) {
-  const Json& v = field(object, key);
+bool readMotionBool(const Json& object, const char* key) {
+  const Json& v = motionField(object, key);
   if (!v.is_boolean()) wrongType(key, "a boolean");
   return v.get<bool>();
 }
@@ -111,11 +111,11 @@ MotionTrackKeyframe MotionTrackKeyframe::fromJson(const Json& value) {
       throw DocumentException(DocumentErrorKind::type, "motion track keyframe must be an object");
     }
     const std::int64_t sourceTimeMs = readInteger(value, "sourceTimeMs");
-    const double x = readNumber(value, "x");
-    const double y = readNumber(value, "y");
-    const double width = readNumber(value, "width");
-    const double height = readNumber(value, "height");
-    return MotionTrackKeyframe(sourceTimeMs, x, y, width, height, readNumber(value, "confidence"));
+    const double x = readMotionNumber(value, "x");
+    const double y = readMotionNumber(value, "y");
+    const double width = readMotionNumber(value, "width");
+    const double height = readMotionNumber(value, "height");
+    return MotionTrackKeyframe(sourceTimeMs, x, y, width, height, readMotionNumber(value, "confidence"));
   });
 }
 
@@ -154,8 +154,8 @@ MotionTrackDocument MotionTrackDocument::fromPayload(const PayloadDocument& payl
     const std::int64_t videoStream = readInteger(data, "videoStream");
     const auto backend = readChoice(data, "backend", kBackends);
     const std::int64_t validUntilMs = readInteger(data, "validUntilMs");
-    const bool lost = readBool(data, "lost");
-    const Json& list = field(data, "keyframes");
+    const bool lost = readMotionBool(data, "lost");
+    const Json& list = motionField(data, "keyframes");
     if (!list.is_array()) wrongType("keyframes", "an array");
     std::vector<MotionTrackKeyframe> keyframes;
     keyframes.reserve(list.size());
@@ -189,10 +189,10 @@ MotionTrackBindingDocument MotionTrackBindingDocument::fromPayload(const Payload
                                     .sourceElementId = readText(data, "sourceElementId"),
                                     .targetElementId = readText(data, "targetElementId")};
     fields.target = readChoice(data, "target", kTargets);
-    fields.offsetX = readNumber(data, "offsetX");
-    fields.offsetY = readNumber(data, "offsetY");
-    fields.scaleX = readNumber(data, "scaleX");
-    fields.scaleY = readNumber(data, "scaleY");
+    fields.offsetX = readMotionNumber(data, "offsetX");
+    fields.offsetY = readMotionNumber(data, "offsetY");
+    fields.scaleX = readMotionNumber(data, "scaleX");
+    fields.scaleY = readMotionNumber(data, "scaleY");
     (void)readChoice(data, "lossBehavior", kLossBehaviors);
     return MotionTrackBindingDocument(std::move(fields));
   });

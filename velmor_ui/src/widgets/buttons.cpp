@@ -9,6 +9,7 @@
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QVBoxLayout>
 
+#include "widgets/qt_color.hpp"
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/kit_texts.hpp>
 #include <velmor_ui/view_context.hpp>
@@ -21,7 +22,7 @@ constexpr int kCommandGap = 8;
 constexpr int kSeparatorWidth = 17;  // a 1-wide line with 8 on each side
 constexpr int kSeparatorHeight = 16;
 
-QColor qc(Argb c) { return QColor::fromRgba(c); }
+using detail::qc;
 
 Argb dividerColorOf(const ThemeData& t) { return t.divider ? t.divider->color : t.dividerColor; }
 double dividerThicknessOf(const ThemeData& t) { return t.divider ? t.divider->thickness : 1.0; }

@@ -11,6 +11,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
 
+#include "widgets/qt_color.hpp"
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/kit_texts.hpp>
 #include <velmor_ui/menu.hpp>
@@ -18,7 +19,7 @@
 namespace velmor::ui {
 namespace {
 
-QColor qc(Argb c) { return QColor::fromRgba(c); }
+using detail::qc;
 
 // A soft shadow as stacked rounded rectangles: `blur` wide, grown by `spread`, moved by (dx, dy).
 void paintSoftShadow(QPainter& p, const QRectF& box, double radius, Argb color, double dx, double dy, double blur,

@@ -14,6 +14,7 @@
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QVBoxLayout>
 
+#include "widgets/qt_color.hpp"
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/styled_button.hpp>
 #include <velmor_ui/view_context.hpp>
@@ -21,7 +22,7 @@
 namespace velmor::ui {
 namespace {
 
-QColor qc(Argb c) { return QColor::fromRgba(c); }
+using detail::qc;
 
 int heightAt(const QWidget* w, int width) {
   if (w == nullptr) return 0;

@@ -15,6 +15,7 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
+#include "widgets/qt_color.hpp"
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/view_context.hpp>
@@ -24,7 +25,7 @@ namespace {
 
 constexpr const char* kLayerProperty = "velmorOverlayLayer";
 
-QColor qc(Argb c) { return QColor::fromRgba(c); }
+using detail::qc;
 
 // Runs after the current frame when the widget's window has a clock, else after the current event.
 void afterFrame(QWidget* widget, std::function<void()> job) {

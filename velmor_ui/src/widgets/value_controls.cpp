@@ -16,6 +16,7 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStyle>
 
+#include "widgets/qt_color.hpp"
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/styled_button.hpp>
@@ -24,7 +25,7 @@
 namespace velmor::ui {
 namespace {
 
-QColor qc(Argb c) { return QColor::fromRgba(c); }
+using detail::qc;
 
 // Runs `job` after the current task: on the kit's executor when there is one, else as a queued call.
 void afterCurrentTask(async::Executor* executor, std::function<void()> job) {

@@ -14,6 +14,7 @@ extern "C" {
 #include <system_error>
 #include <tuple>
 
+#include "failure.hpp"
 #include "input/local_input.hpp"
 #include <velmor_windows_ffmpeg/audio_decoder.hpp>
 
@@ -27,7 +28,7 @@ void ResamplerRelease::operator()(SwrContext* p) const noexcept { swr_free(&p); 
 
 namespace {
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+using detail::failure;
 
 struct FormatRow {
   int av;

@@ -15,6 +15,7 @@ extern "C" {
 #include <limits>
 #include <string_view>
 
+#include "failure.hpp"
 #include "input/local_input.hpp"
 #include <velmor_base/display_rotation.hpp>
 #include <velmor_windows_ffmpeg/audio_interval.hpp>
@@ -34,7 +35,7 @@ constexpr std::uint64_t kFirstFrameThreshold = 20'000'000;
 template <class T>
 using ProbeResult = std::expected<T, std::string>;
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+using detail::failure;
 
 std::uint64_t saturate_ticks(u128 v) { return v > kMaxTicks ? kMaxTicks : static_cast<std::uint64_t>(v); }
 

@@ -9,6 +9,7 @@ extern "C" {
 
 #include <cstring>
 
+#include "failure.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_gpu/device.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>
@@ -19,7 +20,7 @@ namespace velmor::ffmpeg {
 
 namespace {
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+using detail::failure;
 
 constexpr const char* kDolbyVisionRefusal =
     "Dolby Vision Profile 5 requires valid full-range 10-bit RPU reconstruction metadata";

@@ -8,6 +8,7 @@ extern "C" {
 
 #include <limits>
 
+#include "failure.hpp"
 #include "input/local_input.hpp"
 #include <velmor_base/display_rotation.hpp>
 #include <velmor_windows_ffmpeg/d3d11va.hpp>
@@ -24,7 +25,7 @@ constexpr std::uint64_t kFirstSecond = kTicksPerSecond;
 // More than a decoder can hold in flight (8 frame threads plus reordering).
 constexpr int kMaxDrainErrors = 64;
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+using detail::failure;
 
 constexpr const char* kUnrotatable = "a turned video needs 4:2:0, 4:4:4 or RGB pictures";
 

@@ -9,6 +9,7 @@ extern "C" {
 #include <sched.h>
 #include <thread>
 
+#include "failure.hpp"
 #include "input/local_input.hpp"
 #include "replace_reader.hpp"
 #include <velmor_base/display_rotation.hpp>
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::uint32_t kMaxOutputSide = 8192;
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+using detail::failure;
 
 constexpr const char* kInterrupted = "video decode interrupted";
 

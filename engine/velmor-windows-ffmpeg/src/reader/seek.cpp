@@ -10,6 +10,7 @@ extern "C" {
 
 #include <fmt/format.h>
 
+#include "failure.hpp"
 #include "replace_reader.hpp"
 #include <velmor_windows_ffmpeg/input_seek.hpp>
 #include <velmor_windows_ffmpeg/sample_clock.hpp>
@@ -23,7 +24,7 @@ namespace {
 constexpr std::uint64_t kFirstSecond = kTicksPerSecond;
 constexpr std::uint64_t kInitialLookBack = 20'000'000;
 
-std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+using detail::failure;
 
 struct Request {
   std::uint64_t time;

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "audio_render/engine_rate.hpp"
 #include <velmor_runtime/audio_errors.hpp>
 #include <velmor_runtime/prepared_audio.hpp>
 
@@ -9,7 +10,7 @@ namespace {
 using checked::i128;
 
 constexpr std::int64_t kCancelStride = 4'096;
-constexpr SamplingTime kRate{kEngineSampleRate, 1};
+using detail::kEngineRate;
 
 // The block a layer is reading: a whole rendered block, a PCM window or a pitch block.
 class LayerReader {
@@ -82,7 +83,7 @@ Sampled<PositionMapping> map_positions(const PreparedAudioLayer& prepared, std::
       static_cast<double>(whole) +
       static_cast<double>(offset->numerator - whole * offset->denominator) / static_cast<double>(offset->denominator);
   if (prepared.pitch_preserving) {
-    auto p = sampling_time_mul(*offset, kRate);
+    auto p = sampling_time_mul(*offset, kEngineRate);
     if (!p) return std::unexpected(p.error());
     mapping.start = *p;
     mapping.step = SamplingTime{1, 1};
@@ -93,7 +94,7 @@ Sampled<PositionMapping> map_positions(const PreparedAudioLayer& prepared, std::
   auto source_time =
       map_timeline_to_source(layer.source_range, layer.timeline_range, layer.sample_start, layer.source_end, *t0);
   if (!source_time) return std::unexpected(source_time.error());
-  auto p = sampling_time_mul(*source_time, kRate);
+  auto p = sampling_time_mul(*source_time, kEngineRate);
   if (!p) return std::unexpected(p.error());
   if (span->numerator < 0) {
     p = sampling_time_sub(*p, SamplingTime{1, 1});  // backwards starts one frame earlier

@@ -2,6 +2,7 @@
 #include <map>
 #include <tuple>
 
+#include "audio_render/engine_rate.hpp"
 #include "audio_render/pitch_stream/pitch_generation.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_media/track_selection.hpp>
@@ -15,7 +16,7 @@ namespace {
 using playback_contract::AudioLayer;
 using playback_contract::PlaybackPlan;
 
-constexpr SamplingTime kRate{kEngineSampleRate, 1};
+using detail::kEngineRate;
 
 RuntimeError exhausted(std::string_view message) {
   return RuntimeError{.message = std::string(message),
@@ -29,7 +30,7 @@ RuntimeError memory_budget_error() { return exhausted("Pitch-preserving audio pr
 double seconds_of(Time time) { return static_cast<double>(time.numerator) / static_cast<double>(time.denominator); }
 
 // A media URI as an absolute local path: a relative one would read from the engine's working folder.
-AudioResult<std::filesystem::path> audio_path(std::string_view uri) {
+AudioResult<std::filesystem::path> layer_audio_path(std::string_view uri) {
   auto path = playback_contract::uri_to_local_path(uri);
   if (path) return std::filesystem::path(std::move(*path));
   if (path.error().code == ErrorCode::invalidArgument) return std::unexpected(invalid_audio_uri_error());
@@ -103,7 +104,7 @@ class Preparation {
     if (const auto found = sources_.find(key); found != sources_.end()) return found->second;
     const auto media = std::ranges::find(plan_.media, layer.media_id, &playback_contract::MediaReference::id);
     if (media == plan_.media.end()) return std::unexpected(missing_audio_media_error());
-    auto path = audio_path(media->uri);
+    auto path = layer_audio_path(media->uri);
     if (!path) return std::unexpected(std::move(path.error()));
     if (auto go_on = media::check_interrupted(check_); !go_on)
       return std::unexpected(audio_preparation_error(std::move(go_on.error())));
@@ -126,9 +127,9 @@ class Preparation {
   AudioResult<PreparedAudioSource> prepare_pitch(const std::shared_ptr<PcmSource>& source, const SourceKey& key,
                                                  const Retiming& t) {
     const bool forwards = compare(t.start, t.end) <= 0;
-    auto low = sampling_time_mul(forwards ? t.start : t.end, kRate);
+    auto low = sampling_time_mul(forwards ? t.start : t.end, kEngineRate);
     if (!low) return std::unexpected(low.error());
-    auto high = sampling_time_mul(forwards ? t.end : t.start, kRate);
+    auto high = sampling_time_mul(forwards ? t.end : t.start, kEngineRate);
     if (!high) return std::unexpected(high.error());
     auto start_frame = sampling_time_floor(*low);
     if (!start_frame) return std::unexpected(start_frame.error());
@@ -173,7 +174,7 @@ class Preparation {
     if (span->source_frames == 0 || span->output_frames == 0)
       return PcmBlock{std::make_shared<const std::vector<float>>(span->output_frames * 2, 0.0F), 0};
 
-    auto scaled_start = sampling_time_mul(t.start, kRate);
+    auto scaled_start = sampling_time_mul(t.start, kEngineRate);
     if (!scaled_start) return std::unexpected(scaled_start.error());
     auto from_interval = sampling_time_sub(*scaled_start, SamplingTime{*start_frame, 1});
     if (!from_interval) return std::unexpected(from_interval.error());

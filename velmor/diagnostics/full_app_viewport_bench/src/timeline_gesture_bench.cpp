@@ -29,7 +29,7 @@ using Json = nlohmann::ordered_json;
 using timeline::layout::TimelineCamera;
 using timeline::layout::TimelineViewportRect;
 
-constexpr const char* kInputRoute =
+constexpr const char* kGestureInputRoute =
     "Qt window-system native gesture and wheel events (QWindowSystemInterface) -> TimelineInteractionRegion of the "
     "normal full application";
 
@@ -133,7 +133,7 @@ async::Task<void> script(Replay& replay) {
 
 Json results(const Replay& replay) {
   Json json = Json::object();
-  json["inputRoute"] = kInputRoute;
+  json["inputRoute"] = kGestureInputRoute;
   json["inputKind"] = "synthetic driver-protocol replay; not physical fingers";
   json["playheadTick"] = replay.playhead;
   json["playheadScreenX"] = replay.playheadX;

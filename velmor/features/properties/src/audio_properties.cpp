@@ -32,7 +32,7 @@ using editor::ClipAudioGain;
 
 constexpr char32_t kAudibleGlyph = 0xE450;  // speaker-simple-high
 constexpr char32_t kMutedGlyph = 0xE458;    // speaker-simple-x
-constexpr char32_t kResetGlyph = 0xE038;    // arrow-counter-clockwise
+using detail::kResetGlyph;
 const QString kMutedText = QStringLiteral("-\u221E");
 
 // The clip in the version the view shows, at the playhead.

@@ -23,7 +23,7 @@ namespace {
 using native_bridge::RenderColorSpace;
 using Detected = std::optional<std::vector<std::optional<RenderColorSpace>>>;
 
-constexpr char32_t kResetGlyph = 0xE038;  // arrow-counter-clockwise
+using detail::kResetGlyph;
 constexpr std::array<RenderColorSpace, 6> kSpaces{RenderColorSpace::rec709,    RenderColorSpace::sRGB,
                                                   RenderColorSpace::displayP3, RenderColorSpace::rec2020HLG,
                                                   RenderColorSpace::rec2020PQ, RenderColorSpace::linearRec2020};

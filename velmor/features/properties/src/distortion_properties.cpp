@@ -28,7 +28,7 @@ using Commands = editor::EditorPropertyCommands;
 using editor::ClipTransform;
 using editor::TransformChannel;
 
-constexpr char32_t kResetGlyph = 0xE038;  // arrow-counter-clockwise
+using detail::kResetGlyph;
 constexpr std::array<std::string_view, 4> kCornerNames{"topLeft", "topRight", "bottomRight", "bottomLeft"};
 constexpr std::array<TransformChannel, 4> kCornerChannels{
     TransformChannel::distortTopLeft, TransformChannel::distortTopRight, TransformChannel::distortBottomRight,

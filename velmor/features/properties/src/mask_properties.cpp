@@ -40,7 +40,7 @@ constexpr char32_t kAddGlyph = 0xE3D4;
 constexpr char32_t kEnabledGlyph = 0xE220;   // eye
 constexpr char32_t kDisabledGlyph = 0xE224;  // eye-slash
 constexpr char32_t kDeleteGlyph = 0xE4A6;    // trash
-constexpr char32_t kResetGlyph = 0xE038;     // arrow-counter-clockwise
+using detail::kResetGlyph;
 constexpr char32_t kRectangleGlyph = 0xE3F0;
 constexpr char32_t kEllipseGlyph = 0xE18A;
 constexpr char32_t kRotationGlyph = 0xE036;

@@ -168,6 +168,9 @@ class WidgetSlot final : public QWidget {
   QPointer<QWidget> child_;
 };
 
+// The glyph of a row's reset button (arrow-counter-clockwise).
+inline constexpr char32_t kResetGlyph = 0xE038;
+
 // A 24 × 24 icon button of the inspector, keyed and with a tooltip; without `onPressed` disabled.
 [[nodiscard]] ui::AppStyledButton* inspectorIconButton(QWidget* context, char32_t glyph, const QString& tooltip,
                                                        std::string key, std::function<void()> onPressed,

@@ -23,7 +23,7 @@ const providers::NotifierProvider<UpdateController> updateControllerProvider{
 
 namespace {
 
-constexpr const char* kOperation = "updates";
+constexpr const char* kUpdateOperation = "updates";
 
 UpdateStatusValue loaded(UpdateStatus status) { return UpdateStatusValue{std::move(status), nullptr, false}; }
 
@@ -106,7 +106,7 @@ UpdateStatusValue UpdateController::build(providers::Ref& ref) {
 
 async::Task<void> UpdateController::run(Action action, bool enabled) {
   providers::ProviderContainer* container = container_;
-  auto& operation = container->notifier(velmor::settings::settingsOperationProvider(kOperation));
+  auto& operation = container->notifier(velmor::settings::settingsOperationProvider(kUpdateOperation));
   auto running = operation.run([this, token = token_, shared = shared_, action, enabled] {
     return actThenReload(this, token, shared, action, enabled);
   });
@@ -122,7 +122,7 @@ async::Task<void> UpdateController::install() {
   // Held until the install ends: a page closed meanwhile does not end the controller.
   providers::Subscription keepAlive =
       container->listen(updateControllerProvider, [](const UpdateStatusValue*, const UpdateStatusValue&) {});
-  auto& operation = container->notifier(velmor::settings::settingsOperationProvider(kOperation));
+  auto& operation = container->notifier(velmor::settings::settingsOperationProvider(kUpdateOperation));
   auto running = operation.run([container] { return integrations::platform::installWindowsUpdate(*container); });
   (void)co_await running;
 }

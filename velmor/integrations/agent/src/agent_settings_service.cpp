@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "trimmed.hpp"
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor_agent/errors.hpp>
 #include <velmor_agent/model/model_adapter.hpp>
@@ -15,12 +16,7 @@ namespace {
 using velmor::agent::AgentException;
 using velmor::agent::throwArgument;
 
-std::string trimmed(std::string_view text) {
-  const auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
+using detail::trimmed;
 
 // The model transport's own URL rules (http or https, a host, no user information, query or
 // fragment, plain http only to a loopback host), so that a stored URL is one every adapter takes.

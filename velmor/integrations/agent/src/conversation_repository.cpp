@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "conversation_files.hpp"
+#include "trimmed.hpp"
 #include <velmor/persistence/settings/settings_providers.hpp>
 #include <velmor_agent/storage/journal.hpp>
 #include <velmor_project/digest.hpp>
@@ -17,12 +18,7 @@ using project::Json;
 constexpr const char* kMetadataFile = "metadata.json";
 constexpr const char* kStateFile = "state.json";
 
-std::string trimmed(std::string_view text) {
-  const auto blank = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && blank(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
+using detail::trimmed;
 
 bool hasUserMessage(const std::optional<velmor::agent::SessionSnapshot>& snapshot) {
   return snapshot && std::ranges::any_of(snapshot->history(), [](const velmor::agent::AgentMessage& m) {

@@ -7,15 +7,12 @@
 #include <string>
 #include <type_traits>
 
+#include "workspace_failure.hpp"
 #include <velmor/integrations/runtime/export_publication.hpp>
 #include <velmor/workspace/project_workspace.hpp>
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
 
 namespace velmor::workspace {
-
-[[noreturn]] inline void fail(errors::AppErrorCode code, std::optional<std::string> detail = std::nullopt) {
-  throw errors::AppException(errors::AppFailure(code, std::move(detail)));
-}
 
 // The text of a failure.
 [[nodiscard]] std::string failureText(const std::exception_ptr& error);

@@ -24,7 +24,6 @@ using diagnostics::AppDiagnostics;
 using errors::AppErrorCode;
 using errors::AppException;
 using errors::AppFailure;
-using projects_detail::fail;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "../project/workspace_failure.hpp"
 #include <velmor/errors/app_failure.hpp>
 #include <velmor/workspace/projects.hpp>
 #include <velmor_async/shared_future.hpp>
@@ -34,8 +35,6 @@ struct Projects::Run {
 };
 
 namespace projects_detail {
-
-[[noreturn]] inline void fail(errors::AppErrorCode code) { throw errors::AppException(errors::AppFailure(code)); }
 
 // Leading and trailing white space removed.
 [[nodiscard]] std::string trimmed(const std::string& text);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "audio_render/engine_rate.hpp"
 #include "audio_render/file_io.hpp"
 #include "audio_render/pitch_stream/pitch_generation.hpp"
 #include <velmor_playback_contract/engine_error.hpp>
@@ -79,7 +80,7 @@ AudioResult<std::shared_ptr<PitchDiskCache>> open_pitch_stream(PitchSourceReader
   if (span->output_frames > kPitchCacheMaxBytes / 8) return std::unexpected(budget_error());
   auto engine = detail::make_stream_engine(options.engine, speed);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  auto scaled = sampling_time_mul(start, SamplingTime{kEngineSampleRate, 1});
+  auto scaled = sampling_time_mul(start, detail::kEngineRate);
   if (!scaled) return std::unexpected(scaled.error());
   auto source_start = sampling_time_round(*scaled);
   if (!source_start) return std::unexpected(source_start.error());

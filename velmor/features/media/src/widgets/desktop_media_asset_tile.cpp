@@ -21,7 +21,7 @@ namespace {
 constexpr double kCoverRadius = 5;
 constexpr double kGridInset = 3;
 constexpr double kListCoverWidth = 56;
-constexpr double kListCoverHeight = 31.5;
+constexpr double kTileListCoverHeight = 31.5;
 constexpr int kDurationColumn = 64;
 constexpr int kDimensionsColumn = 136;
 constexpr int kTypeColumn = 56;
@@ -216,7 +216,7 @@ void DesktopMediaAssetTile::arrangeList() {
   const int nameHeight = lineHeight(detail::tileNameStyle(theme));
   const int metadataHeight = lineHeight(detail::tileMetadataStyle(theme));
   const int h = height();
-  cover_->setGeometry(QRectF(0, (h - kListCoverHeight) / 2, kListCoverWidth, kListCoverHeight).toRect());
+  cover_->setGeometry(QRectF(0, (h - kTileListCoverHeight) / 2, kListCoverWidth, kTileListCoverHeight).toRect());
   int right = width();
   const auto column = [&](QWidget* view, int columnWidth, bool gapBefore) {
     right -= columnWidth;
