@@ -258,6 +258,14 @@ std::vector<Committed> readCommits(QProcess& edits) {
   return commits;
 }
 
+// The lane's clips once it paints any: the editor comes back from another page, or the program
+// from a start, a moment after the click or the reply that brought it.
+std::vector<QRect> paintedClips(Desktop& desktop, const RoadState& road, const QString& what) {
+  std::vector<QRect> clips;
+  waitUntil([&] { return !(clips = laneClips(desktop.display().grab(), road.viewport)).empty(); }, what, 20s);
+  return clips;
+}
+
 long long nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -282,8 +290,7 @@ void killsAtRandom(Desktop& desktop, RoadState& road) {
                          road.workspaceId});
     waitUntil([&] { return edits.waitForReadyRead(100) || edits.bytesAvailable() > 0; }, step + ": the MCP edits", 30s);
     // A drag held on the first clip while the edits run.
-    const std::vector<QRect> clips = laneClips(desktop.display().grab(), road.viewport);
-    check(!clips.empty(), step + ": no clip to hold");
+    const std::vector<QRect> clips = paintedClips(desktop, road, step + ": a clip to hold");
     desktop.display().drag(clips[0].center(), clips[0].center() + QPoint(40, 0), 6, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(random)));
     const long long killedAt = nowMs();
@@ -316,8 +323,7 @@ void killsAtRandom(Desktop& desktop, RoadState& road) {
   desktop.click("desktop-rail-home", "step 11: the editor");
   // The edits trim to 1 s and 2 s in turn, so the reopened timeline may look as step 10's did: the
   // step shows its first clip picked, in the inspector.
-  const std::vector<QRect> clips = laneClips(desktop.display().grab(), road.viewport);
-  check(!clips.empty(), "step 11: no clip after the kills");
+  const std::vector<QRect> clips = paintedClips(desktop, road, "step 11: the clips after the kills");
   showInInspector(desktop, clips[0], "step 11");
   desktop.shot("kills");
 }
