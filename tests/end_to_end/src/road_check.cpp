@@ -176,18 +176,33 @@ double peakFrequency(const fs::path& movie, double from, double to) {
   double energy = 0;
   for (std::size_t i = first; i < last; ++i) energy += static_cast<double>(samples[i]) * samples[i];
   check(energy / static_cast<double>(last - first) > 1e-4, "the movie is silent where the WAV plays");
-  // A Hann-windowed DFT at whole hertz from 200 Hz to 4 kHz, the peak refined by a parabola.
+  // A Hann-windowed DFT at whole hertz from 200 Hz to 4 kHz, the peak refined by a parabola. Each
+  // frequency's phasor turns by one step a sample, set afresh from its angle every 4,096 samples.
   const std::size_t n = last - first;
+  std::vector<double> windowed(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
+    windowed[i] = samples[first + i] * hann;
+  }
   std::vector<double> magnitude;
   for (int f = 200; f <= 4000; ++f) {
     const double w = 2 * std::numbers::pi * f / 48000.0;
+    const double stepCos = std::cos(w);
+    const double stepSin = std::sin(w);
     double re = 0;
     double im = 0;
+    double c = 1;
+    double s = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      const double hann = 0.5 - 0.5 * std::cos(2 * std::numbers::pi * static_cast<double>(i) / static_cast<double>(n));
-      const double v = samples[first + i] * hann;
-      re += v * std::cos(w * static_cast<double>(i));
-      im -= v * std::sin(w * static_cast<double>(i));
+      if (i % 4096 == 0) {
+        c = std::cos(w * static_cast<double>(i));
+        s = std::sin(w * static_cast<double>(i));
+      }
+      re += windowed[i] * c;
+      im -= windowed[i] * s;
+      const double turned = c * stepCos - s * stepSin;
+      s = s * stepCos + c * stepSin;
+      c = turned;
     }
     magnitude.push_back(std::hypot(re, im));
   }

@@ -46,6 +46,14 @@ void Child::kill(int signal) {
   pid_ = -1;
 }
 
+bool Child::succeeded() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  const bool ended = ::waitpid(pid_, &status, 0) == pid_;
+  pid_ = -1;
+  return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 namespace {
 int next_number() {
   static int n = 0;
@@ -90,12 +98,35 @@ PulseBackendSetting::PulseBackendSetting(std::string server) {
 PulseBackendSetting::~PulseBackendSetting() { set_audio_backend(nullptr); }
 
 MonitorRecording::MonitorRecording(const PrivateServer& server)
-    : file_(server.folder() / "monitor.raw"),
+    : folder_(server.folder()),
+      environment_(server.environment()),
+      file_(server.folder() / "monitor.raw"),
       recorder_({"parec", "--device=velmor_null.monitor", "--format=float32le", "--rate=48000", "--channels=2", "--raw",
                  "--latency-msec=20"},
-                server.environment(), file_) {}
+                environment_, file_) {}
+
+bool MonitorRecording::recorder_connected() {
+  const fs::path listing = folder_ / "source-outputs.txt";
+  Child pactl({"pactl", "list", "short", "source-outputs"}, environment_, listing);
+  std::error_code error;
+  return pactl.succeeded() && fs::file_size(listing, error) > 0 && !error;
+}
 
 bool MonitorRecording::wait_recording() {
+  // Until a stream asks for less, the null sink renders two seconds at a time, and a block once
+  // begun runs to its end: the recorder's first bytes would come up to two seconds after it
+  // connected. Once its stream is on the server, a suspend and a resume of the sink start the next
+  // block now, at the recorder's latency.
+  for (int i = 0; i < 500 && recorder_.started(); ++i) {
+    if (recorder_connected()) {
+      for (const char* suspended : {"1", "0"}) {
+        Child pactl({"pactl", "suspend-sink", "velmor_null", suspended}, environment_, "/dev/null");
+        if (!pactl.succeeded()) break;
+      }
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   for (int i = 0; i < 500 && recorder_.started(); ++i) {
     std::error_code ignored;
     if (fs::exists(file_) && fs::file_size(file_, ignored) > 0) return true;

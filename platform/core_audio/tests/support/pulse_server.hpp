@@ -23,6 +23,8 @@ class Child {
   [[nodiscard]] bool started() const { return pid_ > 0; }
   // Sends `signal` and waits for the child to end.
   void kill(int signal);
+  // Waits for the child to end on its own; true when it exited with 0.
+  bool succeeded();
 
  private:
   pid_t pid_ = -1;
@@ -68,6 +70,11 @@ class MonitorRecording {
   std::vector<float> left();
 
  private:
+  // Whether the recorder's stream is on the server.
+  bool recorder_connected();
+
+  std::filesystem::path folder_;
+  std::vector<std::string> environment_;
   std::filesystem::path file_;
   Child recorder_;
 };
