@@ -793,7 +793,9 @@ struct MediaSession {
 TEST(SessionDecodeWaits, PlaybackPreparationGivesUpForAQueuedControl) {
   MediaSession s;
   ASSERT_TRUE(s.session.install_plan(one_movie_plan()));
-  s.log->set_stall(true);
+  // Only playback's own decodes: one the installation sent ahead, held, would let the pause below
+  // reach the queue before the play and leave nothing to supersede the play's wait.
+  s.log->set_stall(true, DecodeMode::playback);
   std::promise<Sampled<void>> played;
   std::thread player([&] { played.set_value(s.session.play()); });
   s.await_stalled_decoder();

@@ -16,7 +16,7 @@ void DecodeLog::record(std::uint64_t target, DecodeMode mode) {
   std::unique_lock lock(mutex);
   entries.push_back({target, mode});
   changed.notify_all();
-  if (!stall) return;
+  if (!stall || (stall_only && mode != *stall_only)) return;
   stalled.fetch_add(1);
   changed.notify_all();
   changed.wait(lock, [&] { return !stall; });
@@ -34,9 +34,10 @@ std::size_t DecodeLog::count_of(std::uint64_t target) {
       std::ranges::count_if(entries, [&](const Entry& entry) { return entry.target == target; }));
 }
 
-void DecodeLog::set_stall(bool on) {
+void DecodeLog::set_stall(bool on, std::optional<DecodeMode> only) {
   std::lock_guard lock(mutex);
   stall = on;
+  stall_only = on ? only : std::nullopt;
   changed.notify_all();
 }
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <velmor_runtime/media_canvas_source.hpp>
@@ -24,12 +25,15 @@ struct DecodeLog {
   std::condition_variable changed;
   std::vector<Entry> entries;
   bool stall = false;
-  std::atomic<int> stalled{0};  // decoders held now
+  std::optional<DecodeMode> stall_only;  // none: every decode stalls
+  std::atomic<int> stalled{0};           // decoders held now
 
   void record(std::uint64_t target, DecodeMode mode);
   [[nodiscard]] std::vector<Entry> snapshot();
   [[nodiscard]] std::size_t count_of(std::uint64_t target);
-  void set_stall(bool on);
+  // While on, decodes wait for it to go off: those of `only`'s mode where given (a decode sent
+  // ahead by an earlier command then still runs), else all.
+  void set_stall(bool on, std::optional<DecodeMode> only = std::nullopt);
 };
 
 // Two software decoder threads per source, logging to `log`.
