@@ -435,6 +435,8 @@ struct ConnectedGroupState {
     std::int64_t maxDuration = 0;
   };
   std::unordered_map<LayoutPartition, PassiveRun> passiveRuns = {};
+  // For a large group, the base indexes with the passive translations entered.
+  std::unordered_map<LayoutPartition, LayoutIntervalIndex> indexes = {};
   std::vector<LayoutStackOrder> resolved = {};
   std::vector<LayoutGroupOrderAction> actions = {};
   std::vector<LayoutBodyId> componentRoots = {};
@@ -588,6 +590,8 @@ void checkStagedOmissions(const ConnectedGroupState& s) {
   }
 }
 
+constexpr std::size_t kLazyPassiveGhosts = 64;
+
 void indexPassiveTranslations(ConnectedGroupState& s) {
   for (const LayoutBodyId& id : s.options.passiveTranslations) {
     const LayoutBody* before = s.baseScene.bodies().find(id);
@@ -606,11 +610,26 @@ void indexPassiveTranslations(ConnectedGroupState& s) {
     run.maxDuration = std::max(run.maxDuration, after->end() - after->start());
   }
   // A ripple translates many bodies of one partition while the group meets few: the base index
-  // answers for the rest, and only the translated bodies near a ghost are looked at.
+  // answers for the rest, and only the translated bodies near a ghost are looked at. A ghost can
+  // look at every translated body (a long one widens the window), so past kLazyPassiveGhosts
+  // ghosts the translations are entered in the index once instead.
   for (auto& [partition, run] : s.passiveRuns) {
     std::ranges::sort(run.bodies, [](const LayoutBody& a, const LayoutBody& b) {
       return a.start() != b.start() ? a.start() < b.start() : a.id().compareTo(b.id()) < 0;
     });
+  }
+  if (s.ghosts.size() <= kLazyPassiveGhosts) return;
+  std::unordered_map<LayoutPartition, std::vector<LayoutIntervalUpdate>> translations;
+  for (const LayoutBodyId& id : s.options.passiveTranslations) {
+    const LayoutBody& before = *s.baseScene.bodies().find(id);
+    const LayoutStackPolicy& stackPolicy = *s.policy.stacks().find(before.partition().key);
+    translations[before.partition()].push_back(
+        {before, *s.staged->bodies().find(id),
+         layoutLocalFarDepth(stackPolicy, **s.baseLayout.localPlacements().find(id))});
+  }
+  for (auto& [partition, updates] : translations) {
+    const LayoutIntervalIndex* index = s.baseLayout.rangeIndexes().find(partition);
+    s.indexes.emplace(partition, (index != nullptr ? *index : LayoutIntervalIndex()).updatedAll(updates));
   }
 }
 
@@ -618,6 +637,9 @@ void indexPassiveTranslations(ConnectedGroupState& s) {
 // (start, id) order, as the base index updated with them would answer.
 std::vector<LayoutBodyId> bodiesMeeting(const ConnectedGroupState& s, const LayoutPartition& partition,
                                         std::int64_t start, std::int64_t end) {
+  if (const auto entered = s.indexes.find(partition); entered != s.indexes.end()) {
+    return entered->second.query(start, end);
+  }
   const LayoutIntervalIndex* index = s.baseLayout.rangeIndexes().find(partition);
   const auto run = s.passiveRuns.find(partition);
   if (run == s.passiveRuns.end()) return index != nullptr ? index->query(start, end) : std::vector<LayoutBodyId>{};
