@@ -113,6 +113,37 @@ TEST(PrimaryDropTest, ADropAcrossARunOfConnectedClipsLaysOutAsAFreshSolve) {
   }
 }
 
+// main: m0 … m5, ten ticks each; k [8,18) above m0 at 8 pushes g [10,15) above m1 a lane out; s
+// [29,34) above m2 at 9; j [35,43) above m3 at 5. m1 dropped at 4 lands at [30,40) while m2 and m3
+// move ten ticks earlier: g now meets j at [25,33), which it did not meet before the move, and keeps
+// its lane outward of it; s, which it met where it stood before, is left alone.
+TEST(PrimaryDropTest, TheDroppedClipMeetsTheShiftedClipsWhereTheyNowStand) {
+  kernel_test::Builder b;
+  std::vector<std::string> members;
+  for (int i = 0; i < 6; ++i) {
+    b.clip("m" + std::to_string(i), 10);
+    members.push_back("m" + std::to_string(i));
+  }
+  b.clip("k", 10).clip("g", 5).clip("s", 5).clip("j", 8).storyline("main", members);
+  b.connect("ck", "m0", "k", 8, 0).connect("cg", "m1", "g", 0, 0).connect("cs", "m2", "s", 9, 0);
+  b.connect("cj", "m3", "j", 5, 0);
+  Drop d(b.kernel());
+  const auto top = [&](const LayoutVersion& layout, const char* id) {
+    return layout.placementOf(LayoutBodyId::element(d.t.handle(id)))->top;
+  };
+  const std::int64_t outer = top(*d.t.engine.current(), "g");
+  const std::int64_t inner = top(*d.t.engine.current(), "k");
+  ASSERT_LT(outer, inner);
+  std::optional<LayoutConnectionEditPreview> p = d.preview(d.edit({"m1"}, 4));
+  ASSERT_TRUE(p);
+  const LayoutVersion shown = p->layout();
+  (void)d.t.commit(*p);
+  EXPECT_EQ(d.members(), (std::vector<std::string>{"m0", "m2", "m3", "m1", "m4", "m5"}));
+  EXPECT_EQ(top(shown, "g"), outer);
+  for (const char* id : {"j", "s", "k"}) EXPECT_EQ(top(shown, id), inner) << id;
+  d.t.expectFreshLayout("after the drop");
+}
+
 TEST(PrimaryDropTest, RefusedDrops) {
   Drop d(sevenKernel());
   const TimelineVersionRef before = d.t.kernel.current();

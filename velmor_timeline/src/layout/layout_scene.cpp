@@ -94,12 +94,17 @@ LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes,
   next.orders_ = orders_;
   next.baseStamp_ = stamp_;
 
+  // Most changed bodies of a delta share a stack (a ripple moves every later body of one): a key
+  // repeating the last one noted is noted once.
   std::vector<LayoutStackKey> changedStacks;
+  const auto noteStack = [&](const LayoutStackKey& key) {
+    if (changedStacks.empty() || changedStacks.back() != key) changedStacks.push_back(key);
+  };
   const std::vector<const LayoutBodyId*> removed = sortedDistinct(changes.removedBodies);
   std::int64_t present = 0;
   for (const auto& id : changes.removedBodies) {
     if (const LayoutBody* old = bodies_.find(id)) {
-      changedStacks.push_back(old->partition().key);
+      noteStack(old->partition().key);
       ++present;
     }
   }
@@ -108,10 +113,10 @@ LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes,
   for (const LayoutBody& body : changes.upsertBodies) {
     // A body removed in this same delta no longer has its old stack (it was counted on removal).
     if (const LayoutBody* old = bodies_.find(body.id()); old != nullptr && !containsSorted(removed, body.id())) {
-      changedStacks.push_back(old->partition().key);
+      noteStack(old->partition().key);
       ++replaced;
     }
-    changedStacks.push_back(body.partition().key);
+    noteStack(body.partition().key);
   }
 
   // Every input from here on comes in key order, so no map build below sorts.

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include <velmor_timeline/engine/anchor_connection_index.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/ordered_handles.hpp>
 #include <velmor_timeline/layout/layout_checked.hpp>
@@ -189,6 +190,9 @@ struct ProjectionUpdate {
   std::vector<ElementHandle> changedElements = {};
   // Targets whose bodies may have changed.
   OrderedHandles targets = {};
+  // Targets carried by an anchor that only moved along the definition, with the time it moved:
+  // unless also a target above, each keeps its body shifted by that time.
+  std::vector<std::pair<ElementHandle, std::int64_t>> shifted = {};
   // Stack orders that changed.
   StackList<LayoutOrderSequence> pending = {};
   // The target walk stopped at the refresh limit: targets holds only what it found first.
@@ -199,6 +203,68 @@ struct ProjectionUpdate {
   }
 };
 
+// The anchor's local context in other, where it sits at here in q, when it is live in both. A
+// connected anchor is live through its chain; a member exactly when a rope holds it, which is what
+// its local context reads: that throws for a member no rope holds.
+std::optional<LocalContext> contextElsewhere(ElementHandle anchor, const TimelineQuery& q, const TimelineQuery& other) {
+  const std::int64_t key = anchor.packedKey();
+  const bool connected = q.version().roots().connectionsByTarget.find(key) != nullptr ||
+                         other.version().roots().connectionsByTarget.find(key) != nullptr;
+  if (connected && (!q.isLive(anchor) || !other.isLive(anchor))) return std::nullopt;
+  try {
+    return other.localContext(anchor);
+  } catch (const StateFailure&) {
+    return std::nullopt;
+  }
+}
+
+// The targets of the connections anchored in the definition's changed member ranges, before and
+// after. An anchor with the very same connections in both versions and live in both is settled by
+// one look: kept in place, it is left out; moved along the definition, its targets are shifted by
+// the time it moved (their starts follow the anchor's by the connections' own offsets). The rest
+// are targets. Whether the targets reached limit.
+bool collectSerialTargets(ProjectionUpdate& u, std::size_t limit) {
+  const OrderedStorylines changed = [&] {
+    OrderedStorylines list;
+    list.add(u.update.changedStorylines().toVector());
+    return list;
+  }();
+  if (!changed.contains(u.definition)) return false;
+  const StorylineHandle s = u.definition;
+  const StorylineMemberChanges ranges = u.q1.storylineMemberChangesFrom(u.previous, s);
+  const bool shifts = updateMode == LayoutProjectionUpdateMode::automatic;
+  std::unordered_set<std::int64_t> settled;
+  for (const auto& [q, list] : {std::pair{&u.q0, &ranges.previous}, std::pair{&u.q1, &ranges.current}}) {
+    const TimelineQuery& other = q == &u.q0 ? u.q1 : u.q0;
+    for (const RopeIndexRange& range : *list) {
+      for (const ElementHandle anchor : q->connectionAnchorsInStorylineRange(s, range.start, range.end)) {
+        const std::int64_t key = anchor.packedKey();
+        if (settled.contains(key)) continue;
+        const AnchorConnectionIndex* index = q->version().roots().anchorIndexes.find(key);
+        if (index == nullptr) continue;
+        const LocalContext here = q->localContext(anchor);
+        if (here.storyline != s) continue;
+        const AnchorConnectionIndex* there = other.version().roots().anchorIndexes.find(key);
+        if (there != nullptr && there->root().get() == index->root().get()) {
+          settled.insert(key);
+          const std::optional<LocalContext> elsewhere = contextElsewhere(anchor, *q, other);
+          if (elsewhere && *elsewhere == here) continue;
+          if (shifts && elsewhere && elsewhere->storyline == s) {
+            const LayoutOverflow overflow{"anchor shift"};
+            const std::int64_t d = q == &u.q1 ? checked::sub_or_throw(here.start, elsewhere->start, overflow)
+                                              : checked::sub_or_throw(elsewhere->start, here.start, overflow);
+            for (const ConnectionRecord& c : *index) u.shifted.emplace_back(c.target(), d);
+            continue;
+          }
+        }
+        for (const ConnectionRecord& c : *index) u.targets.add(c.target());
+        if (u.targets.items().size() >= limit) return true;
+      }
+    }
+  }
+  return false;
+}
+
 // With a limit, stops (saturated) once the targets reach it.
 void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media,
                     std::size_t limit = std::numeric_limits<std::size_t>::max()) {
@@ -206,12 +272,8 @@ void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media,
   const auto inCatalog = u.inCatalog();
   u.targets.add(
       u.update.connectionProjectionTargets([&](StorylineHandle s) { return s == definition && inCatalog(s); }));
-  const std::vector<ElementHandle> serial = u.update.serialConnectionProjectionTargets(
-      [&](StorylineHandle s) { return s == definition; },
-      [&](StorylineHandle s, StorylineHandle t) { return s == definition && t == definition; }, limit);
-  u.targets.add(serial);
   // The walk may have stopped short; at its limit the fresh pass is favoured anyway.
-  if (serial.size() >= limit) {
+  if (collectSerialTargets(u, limit)) {
     u.saturated = true;
     return;
   }
@@ -222,6 +284,24 @@ void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media,
   for (const TimelineQuery* q : {&u.q0, &u.q1}) {
     u.targets.add(q->containerDependents(u.changedElements, changedStorylines));
   }
+}
+
+// The bodies of the shifted targets that are no target: each one's previous body moved by its
+// anchor's shift. A shifted target without a previous body becomes a target.
+std::vector<LayoutBody> settleShifts(ProjectionUpdate& u) {
+  std::vector<LayoutBody> bodies;
+  bodies.reserve(u.shifted.size());
+  for (const auto& [t, d] : u.shifted) {
+    if (u.targets.contains(t)) continue;
+    const LayoutBody* old = u.scene.bodies().find(LayoutBodyId::element(t));
+    if (old == nullptr) {
+      u.targets.add(t);
+      continue;
+    }
+    bodies.push_back(old->copyWith(checked::add_or_throw(old->start(), d, LayoutOverflow{"shifted body start"}),
+                                   checked::add_or_throw(old->end(), d, LayoutOverflow{"shifted body end"})));
+  }
+  return bodies;
 }
 
 // The kernel's raw order segments restated over the bodies that are projected.
@@ -346,9 +426,10 @@ void reprojectTarget(ProjectionUpdate& u, const LayoutStackKey& k, ElementHandle
   out.upserts.push_back(std::move(*body));
 }
 
-// The delta of re-projecting the targets, stack by stack.
-LayoutSceneDelta walkedDelta(ProjectionUpdate& u) {
+// The delta of re-projecting the targets, stack by stack, with the shifted bodies.
+LayoutSceneDelta walkedDelta(ProjectionUpdate& u, std::vector<LayoutBody> shifted) {
   ReprojectedBodies bodies;
+  bodies.upserts = std::move(shifted);
   const StackList<OrderedHandles> byStack = targetsByStack(u);
   for (const auto& [k, stackTargets] : byStack.items()) {
     for (const ElementHandle t : stackTargets.items()) reprojectTarget(u, k, t, bodies);
@@ -449,11 +530,13 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
     return result(scene.delta({}), projection.orders());
   }
 
+  std::vector<LayoutBody> shifted;
   const auto collected = [&](std::size_t limit) {
     ProjectionUpdate u{update, previous, q0, q1, definition, scene, catalog, appearance, projection.orders()};
     collectTargets(u, media, limit);
     reconcileChangedOrders(u);
     if (!u.saturated) addMovedConnections(u);
+    shifted = u.saturated ? std::vector<LayoutBody>{} : settleShifts(u);
     return u;
   };
   ProjectionUpdate u = collected(refreshLimit(scene.bodies().length()));
@@ -475,7 +558,7 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
   // The walk needs every target: a collection that stopped at the limit is made again without one.
   ProjectionUpdate walked = u.saturated ? collected(std::numeric_limits<std::size_t>::max()) : std::move(u);
   // The walk edits the orders it then hands over: it runs first.
-  LayoutScene walkedScene = scene.delta(walkedDelta(walked));
+  LayoutScene walkedScene = scene.delta(walkedDelta(walked, std::move(shifted)));
   return result(std::move(walkedScene), std::move(walked.orders));
 }
 

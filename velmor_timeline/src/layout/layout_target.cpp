@@ -1,6 +1,7 @@
 #include <velmor_timeline/layout/layout_target.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
@@ -427,6 +428,14 @@ struct ConnectedGroupState {
   std::unordered_map<LayoutBodyId, LayoutBodyId> proxies = {};
   std::unordered_map<LayoutBodyId, LayoutBodyId> interactionRoots = {};
   std::unordered_set<LayoutBodyId> passive = {};
+  // The passive translations of each partition where they now stand, in (start, id) order, with
+  // their longest duration.
+  struct PassiveRun {
+    std::vector<LayoutBody> bodies;
+    std::int64_t maxDuration = 0;
+  };
+  std::unordered_map<LayoutPartition, PassiveRun> passiveRuns = {};
+  // For a large group, the base indexes with the passive translations entered.
   std::unordered_map<LayoutPartition, LayoutIntervalIndex> indexes = {};
   std::vector<LayoutStackOrder> resolved = {};
   std::vector<LayoutGroupOrderAction> actions = {};
@@ -581,8 +590,9 @@ void checkStagedOmissions(const ConnectedGroupState& s) {
   }
 }
 
+constexpr std::size_t kLazyPassiveGhosts = 64;
+
 void indexPassiveTranslations(ConnectedGroupState& s) {
-  std::unordered_map<LayoutPartition, std::vector<LayoutIntervalUpdate>> translations;
   for (const LayoutBodyId& id : s.options.passiveTranslations) {
     const LayoutBody* before = s.baseScene.bodies().find(id);
     const LayoutBody* after = s.staged ? s.staged->bodies().find(id) : nullptr;
@@ -592,20 +602,72 @@ void indexPassiveTranslations(ConnectedGroupState& s) {
       throw structural("passive members must be canonical same-partition translations");
     }
     const LayoutPartition& partition = before->partition();
-    auto it = s.indexes.find(partition);
-    if (it == s.indexes.end()) {
-      const LayoutIntervalIndex* index = s.baseLayout.rangeIndexes().find(partition);
-      it = s.indexes.emplace(partition, index != nullptr ? *index : LayoutIntervalIndex()).first;
-    }
-    const LayoutPlacementRef* placement = s.baseLayout.localPlacements().find(id);
-    const LayoutStackPolicy* stackPolicy = s.policy.stacks().find(partition.key);
-    if (placement == nullptr || stackPolicy == nullptr) {
+    if (s.baseLayout.localPlacements().find(id) == nullptr || s.policy.stacks().find(partition.key) == nullptr) {
       throw structural("passive members must be canonical same-partition translations");
     }
-    translations[partition].push_back({*before, *after, layoutLocalFarDepth(*stackPolicy, **placement)});
+    ConnectedGroupState::PassiveRun& run = s.passiveRuns[partition];
+    run.bodies.push_back(*after);
+    run.maxDuration = std::max(run.maxDuration, after->end() - after->start());
   }
-  // A ripple translates many bodies of one partition: applied together, they can rebuild it once.
-  for (auto& [partition, updates] : translations) s.indexes[partition] = s.indexes[partition].updatedAll(updates);
+  // A ripple translates many bodies of one partition while the group meets few: the base index
+  // answers for the rest, and only the translated bodies near a ghost are looked at. A ghost can
+  // look at every translated body (a long one widens the window), so past kLazyPassiveGhosts
+  // ghosts the translations are entered in the index once instead.
+  for (auto& [partition, run] : s.passiveRuns) {
+    std::ranges::sort(run.bodies, [](const LayoutBody& a, const LayoutBody& b) {
+      return a.start() != b.start() ? a.start() < b.start() : a.id().compareTo(b.id()) < 0;
+    });
+  }
+  if (s.ghosts.size() <= kLazyPassiveGhosts) return;
+  std::unordered_map<LayoutPartition, std::vector<LayoutIntervalUpdate>> translations;
+  for (const LayoutBodyId& id : s.options.passiveTranslations) {
+    const LayoutBody& before = *s.baseScene.bodies().find(id);
+    const LayoutStackPolicy& stackPolicy = *s.policy.stacks().find(before.partition().key);
+    translations[before.partition()].push_back(
+        {before, *s.staged->bodies().find(id),
+         layoutLocalFarDepth(stackPolicy, **s.baseLayout.localPlacements().find(id))});
+  }
+  for (auto& [partition, updates] : translations) {
+    const LayoutIntervalIndex* index = s.baseLayout.rangeIndexes().find(partition);
+    s.indexes.emplace(partition, (index != nullptr ? *index : LayoutIntervalIndex()).updatedAll(updates));
+  }
+}
+
+// The bodies of the partition meeting [start, end) with the passive translations applied, in
+// (start, id) order, as the base index updated with them would answer.
+std::vector<LayoutBodyId> bodiesMeeting(const ConnectedGroupState& s, const LayoutPartition& partition,
+                                        std::int64_t start, std::int64_t end) {
+  if (const auto entered = s.indexes.find(partition); entered != s.indexes.end()) {
+    return entered->second.query(start, end);
+  }
+  const LayoutIntervalIndex* index = s.baseLayout.rangeIndexes().find(partition);
+  const auto run = s.passiveRuns.find(partition);
+  if (run == s.passiveRuns.end()) return index != nullptr ? index->query(start, end) : std::vector<LayoutBodyId>{};
+  std::vector<std::pair<std::int64_t, LayoutBodyId>> met;
+  if (index != nullptr) {
+    std::vector<const LayoutIntervalIndex::IntervalNode*> entries;
+    index->queryEntriesInto(start, end, entries);
+    for (const LayoutIntervalIndex::IntervalNode* e : entries) {
+      if (!s.passive.contains(e->body.id())) met.emplace_back(e->body.start(), e->body.id());
+    }
+  }
+  const ConnectedGroupState::PassiveRun& moved = run->second;
+  if (start < end) {
+    // No translated body starting before from lasts into the span.
+    const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t from = start < lowest + moved.maxDuration ? lowest : start - moved.maxDuration;
+    auto it = std::ranges::partition_point(moved.bodies, [&](const LayoutBody& b) { return b.start() < from; });
+    for (; it != moved.bodies.end() && it->start() < end; ++it) {
+      if (start < it->end()) met.emplace_back(it->start(), it->id());
+    }
+  }
+  std::ranges::sort(met, [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.compareTo(b.second) < 0;
+  });
+  std::vector<LayoutBodyId> ids;
+  ids.reserve(met.size());
+  for (auto& [at, id] : met) ids.push_back(std::move(id));
+  return ids;
 }
 
 void takeStagedOrders(ConnectedGroupState& s) {
@@ -690,11 +752,7 @@ void recordIncumbents(ConnectedGroupState& s, GroupStackPass& stack, const Group
 std::optional<LayoutPreviewMode> meetIncumbents(ConnectedGroupState& s, GroupStackPass& stack,
                                                 const GroupGhostPass& ghost) {
   const LayoutGhost& g = ghost.g;
-  const auto indexEntry = s.indexes.find(g.body.partition());
-  const LayoutIntervalIndex* index =
-      indexEntry != s.indexes.end() ? &indexEntry->second : s.baseLayout.rangeIndexes().find(g.body.partition());
-  if (index == nullptr) return std::nullopt;
-  for (const LayoutBodyId& b : index->query(g.body.start(), g.body.end())) {
+  for (const LayoutBodyId& b : bodiesMeeting(s, g.body.partition(), g.body.start(), g.body.end())) {
     if (s.ghostIds.contains(b) || (s.staged && s.staged->bodies().find(b) == nullptr)) continue;
     const LayoutBody* baseBody = s.baseScene.bodies().find(b);
     const LayoutBody& canonical =
@@ -802,7 +860,7 @@ LayoutResolvedGroupTarget TimelineLayoutTargetResolver::resolveConnectedGroup(
   takeGroupOptionMaps(s);
   // Every other change of the staged delta must leave its body as it was.
   if (s.staged) checkStagedOmissions(s);
-  // Passive translations replace their interval index entries for this call.
+  // Passive translations stand in for their interval index entries for this call.
   indexPassiveTranslations(s);
   // The staged scene's changed orders are resolved orders of their own.
   if (s.staged) takeStagedOrders(s);

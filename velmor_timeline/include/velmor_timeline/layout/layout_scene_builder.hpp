@@ -8,7 +8,10 @@
 // audio-only when the media index counts audio leaves and nothing else for the target. Each stack
 // also keeps its raw kernel order and the mask of the entries with a body, so an update reconciles
 // only the orders the kernel changed and re-projects only the targets the update can have moved;
-// everything else is shared with the previous projection.
+// a connected clip whose anchor, with the very same connections, only moved along the definition
+// keeps its body moved by the anchor's shift (its start follows the anchor's by the connection's
+// own offsets, and the appearance reads the target's own records); everything else is shared with
+// the previous projection.
 //
 // The builder holds no state: one constant instance. Every failure is thrown; no partial projection
 // is returned.
@@ -21,10 +24,11 @@
 
 namespace velmor::timeline::layout {
 
-// How updateProjection finds the bodies that changed: automatic projects every connection afresh
-// once the targets it would walk are a large share of the bodies, walk and fresh force either way
-// (for tests). Both give the same projection; where the kernel changed a stack's order, or an
-// order no longer reads as it did, the targets are always walked.
+// How updateProjection finds the bodies that changed: automatic shifts the bodies of anchors that
+// only moved and projects every connection afresh once the targets it would walk are a large share
+// of the bodies; walk re-projects every target, shifted ones too, and fresh projects every
+// connection (for tests). All give the same projection; where the kernel changed a stack's order,
+// or an order no longer reads as it did, the targets are always walked.
 enum class LayoutProjectionUpdateMode : std::uint8_t { automatic, walk, fresh };
 
 class TimelineLayoutSceneBuilder {
