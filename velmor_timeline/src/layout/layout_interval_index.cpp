@@ -598,6 +598,22 @@ LayoutIntervalIndex::LayoutIntervalIndex(const std::vector<LayoutBodyId>& ids,
   depthRoot_ = buildDepthTreap(seeds);
 }
 
+LayoutIntervalIndex::LayoutIntervalIndex(
+    const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
+    const LayoutStackPolicy& stackPolicy) {
+  std::vector<Seed> seeds;
+  seeds.reserve(entries.size());
+  for (const auto& [body, placement] : entries) {
+    if (body == nullptr || placement == nullptr) throwMissingGeometry();
+    const std::int64_t farDepth = layoutLocalFarDepth(stackPolicy, *placement);
+    seeds.push_back(
+        {body, body->start(), nearDepthOf(farDepth, body->height()), farDepth, placement->lane, priorityOf(*body)});
+  }
+  if (seeds.empty()) return;
+  intervalRoot_ = buildIntervalTreap(seeds);
+  depthRoot_ = buildDepthTreap(seeds);
+}
+
 namespace {
 void collectIntervalEntries(const IntervalNode* n, std::int64_t start, std::int64_t end,
                             std::vector<const IntervalNode*>& out) {
