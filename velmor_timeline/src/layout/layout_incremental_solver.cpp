@@ -952,8 +952,9 @@ namespace {
 
 IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                             const LayoutVersion& previous, const LayoutScene& scene) {
+  std::optional<std::vector<LayoutBodyId>> differing;
   IncrementalLayoutResult result{
-      kTimelineLayoutSolver.solveChangedStacks(std::move(kernel), policy, previous, scene), {}, {}, {}};
+      kTimelineLayoutSolver.solveChangedStacks(std::move(kernel), policy, previous, scene, &differing), {}, {}, {}};
   // What reflow reports: the scene's changed bodies, the bodies its order changes moved, and every
   // body whose stored placement differs. The first and last are ascending already: one merge of
   // the three, with the moved ids (few) sorted first.
@@ -968,7 +969,11 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
   }
   std::ranges::sort(moved);
   std::vector<LayoutBodyId> placed;
-  differingPlacements(previous.localPlacements().root(), result.layout.localPlacements().root(), placed);
+  if (differing) {
+    placed = std::move(*differing);
+  } else {
+    differingPlacements(previous.localPlacements().root(), result.layout.localPlacements().root(), placed);
+  }
   std::vector<LayoutBodyId>& changed = result.changedBodies;
   changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()) + moved.size() + placed.size());
   auto m = moved.begin();

@@ -270,53 +270,67 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
 using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
 
 // The placements of previous with those of the solved stacks replaced by fresh (ascending, one a
-// body of those stacks); fresh keeps its entries for the reverse supports. A fresh placement equal
-// to the one it replaces takes the old object, so comparing versions stops at the pointer. Where
-// few placements differ only those are written into previous's map, sharing the rest; past about
-// one a tree level each, the map is built afresh from the merged list. certificatesKept tells
-// whether every body of the solved stacks was there before and rests on the same supports.
-PlacementMap joinedPlacements(const PlacementMap& previous, const PersistentLayoutSet<LayoutStackKey>& changed,
-                              Placements& fresh, bool& certificatesKept) {
-  certificatesKept = true;
+// body of those stacks; fresh keeps its entries for the reverse supports), found in one walk of
+// previous. A fresh placement equal to the one it replaces takes the old object, so comparing
+// versions stops at the pointer. Where few placements differ only those are written into
+// previous's map, sharing the rest; past about one a tree level each, the map is built afresh from
+// the merged list.
+struct JoinedPlacements {
+  PlacementMap map;
+  // Ascending: the bodies whose placement differs (gone, new, or not equal).
+  std::vector<LayoutBodyId> differing;
+  // Every body of the solved stacks was there before and rests on the same supports.
+  bool certificatesKept = true;
+};
+
+JoinedPlacements joinedPlacements(const PlacementMap& previous, const PersistentLayoutSet<LayoutStackKey>& changed,
+                                  Placements& fresh) {
+  JoinedPlacements out;
   std::size_t matched = 0;
   std::vector<LayoutBodyId> gone;
-  std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> differ;
+  Placements differ;
+  Placements merged;
+  merged.reserve(static_cast<std::size_t>(previous.length()) + fresh.size());
+  const auto add = [&](const std::pair<LayoutBodyId, LayoutPlacementRef>& entry) {
+    differ.push_back(entry);
+    merged.push_back(entry);
+    out.differing.push_back(entry.first);
+  };
   auto next = fresh.begin();
   for (const auto& node : previous) {
-    for (; next != fresh.end() && next->first < node.key; ++next) differ.push_back(*next);
-    if (!changed.contains(node.value->partition.key)) continue;
+    for (; next != fresh.end() && next->first < node.key; ++next) add(*next);
+    if (!changed.contains(node.value->partition.key)) {
+      merged.emplace_back(node.key, node.value);
+      continue;
+    }
     if (next == fresh.end() || next->first != node.key) {
       gone.push_back(node.key);
+      out.differing.push_back(node.key);
       continue;
     }
     ++matched;
     if (*next->second == *node.value) {
       next->second = node.value;
+      merged.push_back(*next);
     } else {
-      if (!(next->second->certificate == node.value->certificate)) certificatesKept = false;
-      differ.push_back(*next);
+      if (!(next->second->certificate == node.value->certificate)) out.certificatesKept = false;
+      add(*next);
     }
     ++next;
   }
-  for (; next != fresh.end(); ++next) differ.push_back(*next);
-  if (!gone.empty() || matched != fresh.size()) certificatesKept = false;
+  for (; next != fresh.end(); ++next) add(*next);
+  if (!gone.empty() || matched != fresh.size()) out.certificatesKept = false;
   std::int64_t depth = 1;
   for (std::int64_t n = previous.length(); n > 1; n >>= 1) ++depth;
   const auto written = static_cast<std::int64_t>(differ.size() + gone.size());
   if (written * depth < previous.length()) {
     PlacementMap map = previous;
     for (const LayoutBodyId& id : gone) map = map.removed(id);
-    return map.updatedAll(std::move(differ));
+    out.map = map.updatedAll(std::move(differ));
+  } else {
+    out.map = PlacementMap{}.updatedAll(std::move(merged));
   }
-  Placements placements;
-  placements.reserve(static_cast<std::size_t>(previous.length()) + fresh.size());
-  auto f = fresh.begin();
-  for (const auto& node : previous) {
-    for (; f != fresh.end() && f->first < node.key; ++f) placements.push_back(*f);
-    if (!changed.contains(node.value->partition.key)) placements.emplace_back(node.key, node.value);
-  }
-  for (; f != fresh.end(); ++f) placements.push_back(*f);
-  return PlacementMap{}.updatedAll(std::move(placements));
+  return out;
 }
 
 }  // namespace
@@ -336,7 +350,8 @@ LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolv
 }
 
 LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kernel, const LayoutPolicy& policy,
-                                                       const LayoutVersion& previous, const LayoutScene& scene) const {
+                                                       const LayoutVersion& previous, const LayoutScene& scene,
+                                                       std::optional<std::vector<LayoutBodyId>>* differing) const {
   const auto& changed = scene.changedStacks();
   if (!policy.isLocalSuccessorOf(previous.policy()) || !scene.isDirectSuccessorOf(previous.scene())) {
     return solve(std::move(kernel), nullptr, policy, scene);
@@ -379,12 +394,12 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   std::ranges::sort(solved.placements, byId);
   LayoutVersionDerived derived;
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
-  bool certificatesKept = false;
-  const PlacementMap placementMap =
-      joinedPlacements(previous.localPlacements(), changed, solved.placements, certificatesKept);
+  JoinedPlacements joined = joinedPlacements(previous.localPlacements(), changed, solved.placements);
+  const PlacementMap& placementMap = joined.map;
+  if (differing != nullptr) *differing = std::move(joined.differing);
   // The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
   // reverse supports stay as they are.
-  if (certificatesKept) {
+  if (joined.certificatesKept) {
     derived.laneReverseSupports = previous.laneReverseSupports();
     derived.topReverseSupports = previous.topReverseSupports();
   } else {
