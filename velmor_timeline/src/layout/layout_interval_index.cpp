@@ -480,6 +480,92 @@ std::optional<Roots> updatedInPlace(const IntervalRef& intervals, const DepthRef
   return roots;
 }
 
+// A replacement keeping its body's identity and start, with the depth key the treap holds for it
+// and the one it takes.
+struct DepthChange {
+  const LayoutIntervalUpdate* update;
+  std::int64_t oldNear;
+  std::int64_t newNear;
+};
+using DepthChanges = std::span<const DepthChange>;
+
+// The depth treap with each change's entry remade where it stands under its new near depth: the
+// changes sorted by the keys held for them, every new key still between its neighbours'.
+DepthRef movedDepths(const DepthRef& n, DepthChanges changes) {
+  if (changes.empty()) return n;
+  if (!n) throwMissingGeometry();
+  const auto at = std::partition_point(changes.begin(), changes.end(), [&](const DepthChange& c) {
+    return keyBefore(c.oldNear, c.update->oldBody->id(), n->nearDepth, n->body.id());
+  });
+  const auto less = static_cast<std::size_t>(at - changes.begin());
+  const bool hit = at != changes.end() && at->oldNear == n->nearDepth && at->update->oldBody->id() == n->body.id();
+  DepthRef left = movedDepths(n->left, changes.first(less));
+  DepthRef right = movedDepths(n->right, changes.subspan(less + (hit ? 1 : 0)));
+  if (!hit) return with(*n, std::move(left), std::move(right));
+  const LayoutIntervalUpdate& u = *at->update;
+  return makeRef<const DepthNode>(*u.newBody, at->newNear, *u.farDepth, u.lane, n->priority, std::move(left),
+                                  std::move(right));
+}
+
+// The depth treap's entries in its order with the changes (sorted by the keys held for them) put
+// in, and whether their keys still ascend.
+bool depthSeedsWith(const DepthNode* root, DepthChanges changes, std::vector<Seed>& seeds) {
+  std::vector<const DepthNode*> stack;
+  std::size_t j = 0;
+  bool ascending = true;
+  for (const DepthNode* node = root; node != nullptr || !stack.empty();) {
+    for (; node != nullptr; node = node->left.get()) stack.push_back(node);
+    node = stack.back();
+    stack.pop_back();
+    if (j < changes.size() && changes[j].oldNear == node->nearDepth &&
+        changes[j].update->oldBody->id() == node->body.id()) {
+      const LayoutIntervalUpdate& u = *changes[j].update;
+      seeds.push_back({&*u.newBody, u.newBody->start(), changes[j].newNear, *u.farDepth, u.lane, node->priority});
+      ++j;
+    } else {
+      seeds.push_back({&node->body, node->body.start(), node->nearDepth, node->farDepth, node->lane, node->priority});
+    }
+    if (seeds.size() > 1) {
+      const Seed& a = seeds[seeds.size() - 2];
+      const Seed& b = seeds.back();
+      if (!keyBefore(a.nearDepth, a.body->id(), b.nearDepth, b.body->id())) ascending = false;
+    }
+    node = node->right.get();
+  }
+  if (j != changes.size()) throwMissingGeometry();
+  return ascending;
+}
+
+// Replacements of distinct held bodies that keep their starts (a reflow's new lanes and depths):
+// the interval treap keeps its keys and is remade in place; the depth treap too where the new near
+// depths keep its order, else it alone is built again from its entries.
+Roots replacedKeepingStarts(const IntervalRef& intervals, const DepthRef& depths,
+                            const std::vector<LayoutIntervalUpdate>& updates) {
+  std::vector<const LayoutIntervalUpdate*> run;
+  std::vector<DepthChange> changes;
+  run.reserve(updates.size());
+  changes.reserve(updates.size());
+  for (const LayoutIntervalUpdate& u : updates) {
+    const IntervalNode* held = findInterval(intervals.get(), *u.oldBody, nullptr);
+    if (held == nullptr) throwMissingGeometry();
+    const std::int64_t farDepth = requireFarDepth(*u.farDepth);
+    run.push_back(&u);
+    changes.push_back(
+        {&u, nearDepthOf(held->farDepth, held->body.height()), nearDepthOf(farDepth, u.newBody->height())});
+  }
+  std::ranges::sort(run, [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
+    return keyBefore(a->oldBody->start(), a->oldBody->id(), b->oldBody->start(), b->oldBody->id());
+  });
+  IntervalRef newIntervals = replacedIntervals(intervals, run);
+  std::ranges::sort(changes, [](const DepthChange& a, const DepthChange& b) {
+    return keyBefore(a.oldNear, a.update->oldBody->id(), b.oldNear, b.update->oldBody->id());
+  });
+  std::vector<Seed> seeds;
+  seeds.reserve(static_cast<std::size_t>(depths ? depths->size : 0));
+  if (depthSeedsWith(depths.get(), changes, seeds)) return {std::move(newIntervals), movedDepths(depths, changes)};
+  return {std::move(newIntervals), buildDepthTreap(seeds)};
+}
+
 }  // namespace
 
 struct LayoutIntervalIndex::ScanList {
@@ -775,12 +861,18 @@ LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutInte
   if (2 * std::ssize(updates) * log <= n) return sequential();
   // The rebuild takes replacements only, each identity once; anything else goes one at a time.
   std::unordered_map<LayoutBodyId, const LayoutBody*> leaving;
+  bool keepStarts = true;
   for (const LayoutIntervalUpdate& update : updates) {
     if (update.newBody && !update.farDepth) throw ArgumentFailure("farDepth", "must be given with newBody", "null");
     if (!update.oldBody || !update.newBody || update.oldBody->id() != update.newBody->id() ||
         !leaving.emplace(update.oldBody->id(), &*update.oldBody).second) {
       return sequential();
     }
+    keepStarts = keepStarts && update.oldBody->start() == update.newBody->start();
+  }
+  if (keepStarts) {
+    Roots roots = replacedKeepingStarts(intervalRoot_, depthRoot_, updates);
+    return LayoutIntervalIndex(std::move(roots.first), std::move(roots.second));
   }
   std::vector<Seed> seeds;
   seeds.reserve(static_cast<std::size_t>(n));
