@@ -518,6 +518,12 @@ class Reflow {
     std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> entries;
     entries.reserve(placed_.size());
     std::map<LayoutPartition, std::vector<LayoutIntervalUpdate>> geometry;
+    // Each update holds two bodies: sized once, not regrown.
+    std::map<LayoutPartition, std::size_t> counts;
+    for (const auto& [id, made] : placed_) {
+      if (made.geometry) ++counts[made.body->partition()];
+    }
+    for (const auto& [partition, count] : counts) geometry[partition].reserve(count);
     for (const auto& [id, made] : placed_) {
       entries.emplace_back(id, made.placement);
       if (made.geometry) {

@@ -536,34 +536,40 @@ bool depthSeedsWith(const DepthNode* root, DepthChanges changes, std::vector<See
   return ascending;
 }
 
-// Replacements of distinct held bodies that keep their starts (a reflow's new lanes and depths):
-// the interval treap keeps its keys and is remade in place; the depth treap too where the new near
-// depths keep its order, else it alone is built again from its entries.
-Roots replacedKeepingStarts(const IntervalRef& intervals, const DepthRef& depths,
-                            const std::vector<LayoutIntervalUpdate>& updates) {
+// Replacements of held bodies that keep their starts (a reflow's new lanes and depths): the
+// interval treap keeps its keys and is remade in place; the depth treap too where the new near
+// depths keep its order, else it alone is built again from its entries. None where an identity is
+// named twice.
+std::optional<Roots> replacedKeepingStarts(const IntervalRef& intervals, const DepthRef& depths,
+                                           const std::vector<LayoutIntervalUpdate>& updates) {
   std::vector<const LayoutIntervalUpdate*> run;
   std::vector<DepthChange> changes;
   run.reserve(updates.size());
+  for (const LayoutIntervalUpdate& u : updates) run.push_back(&u);
+  std::ranges::sort(run, [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
+    return keyBefore(a->oldBody->start(), a->oldBody->id(), b->oldBody->start(), b->oldBody->id());
+  });
+  // Each start stays, so one identity named twice is named under one key.
+  const auto twice = std::ranges::adjacent_find(run, [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
+    return a->oldBody->id() == b->oldBody->id();
+  });
+  if (twice != run.end()) return std::nullopt;
   changes.reserve(updates.size());
   for (const LayoutIntervalUpdate& u : updates) {
     const IntervalNode* held = findInterval(intervals.get(), *u.oldBody, nullptr);
     if (held == nullptr) throwMissingGeometry();
     const std::int64_t farDepth = requireFarDepth(*u.farDepth);
-    run.push_back(&u);
     changes.push_back(
         {&u, nearDepthOf(held->farDepth, held->body.height()), nearDepthOf(farDepth, u.newBody->height())});
   }
-  std::ranges::sort(run, [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
-    return keyBefore(a->oldBody->start(), a->oldBody->id(), b->oldBody->start(), b->oldBody->id());
-  });
   IntervalRef newIntervals = replacedIntervals(intervals, run);
   std::ranges::sort(changes, [](const DepthChange& a, const DepthChange& b) {
     return keyBefore(a.oldNear, a.update->oldBody->id(), b.oldNear, b.update->oldBody->id());
   });
   std::vector<Seed> seeds;
   seeds.reserve(static_cast<std::size_t>(depths ? depths->size : 0));
-  if (depthSeedsWith(depths.get(), changes, seeds)) return {std::move(newIntervals), movedDepths(depths, changes)};
-  return {std::move(newIntervals), buildDepthTreap(seeds)};
+  if (depthSeedsWith(depths.get(), changes, seeds)) return Roots{std::move(newIntervals), movedDepths(depths, changes)};
+  return Roots{std::move(newIntervals), buildDepthTreap(seeds)};
 }
 
 }  // namespace
@@ -860,19 +866,20 @@ LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutInte
   while ((std::int64_t{1} << log) < n) ++log;
   if (2 * std::ssize(updates) * log <= n) return sequential();
   // The rebuild takes replacements only, each identity once; anything else goes one at a time.
-  std::unordered_map<LayoutBodyId, const LayoutBody*> leaving;
   bool keepStarts = true;
   for (const LayoutIntervalUpdate& update : updates) {
     if (update.newBody && !update.farDepth) throw ArgumentFailure("farDepth", "must be given with newBody", "null");
-    if (!update.oldBody || !update.newBody || update.oldBody->id() != update.newBody->id() ||
-        !leaving.emplace(update.oldBody->id(), &*update.oldBody).second) {
-      return sequential();
-    }
+    if (!update.oldBody || !update.newBody || update.oldBody->id() != update.newBody->id()) return sequential();
     keepStarts = keepStarts && update.oldBody->start() == update.newBody->start();
   }
   if (keepStarts) {
-    Roots roots = replacedKeepingStarts(intervalRoot_, depthRoot_, updates);
-    return LayoutIntervalIndex(std::move(roots.first), std::move(roots.second));
+    std::optional<Roots> roots = replacedKeepingStarts(intervalRoot_, depthRoot_, updates);
+    if (!roots) return sequential();
+    return LayoutIntervalIndex(std::move(roots->first), std::move(roots->second));
+  }
+  std::unordered_map<LayoutBodyId, const LayoutBody*> leaving;
+  for (const LayoutIntervalUpdate& update : updates) {
+    if (!leaving.emplace(update.oldBody->id(), &*update.oldBody).second) return sequential();
   }
   std::vector<Seed> seeds;
   seeds.reserve(static_cast<std::size_t>(n));
