@@ -365,8 +365,8 @@ TEST(LayoutIntervalIndex, ATranslatedRunIsReplacedInPlace) {
 }
 
 // New depths and lanes at the same starts (what a reflow writes): the interval treap is remade in
-// place, the depth treap too while the new depths keep its order, and built again where they pass
-// a neighbour; either way the index equals the one updated one at a time.
+// place, the depth treap too while the new depths keep its order or only a few pass a neighbour,
+// and built again where many do; either way the index equals the one updated one at a time.
 TEST(LayoutIntervalIndex, NewDepthsAtTheSameStartsEqualUpdatesOneAtATime) {
   Fixture f;
   // Five depths in turn: every fifth body shares one.
@@ -386,11 +386,15 @@ TEST(LayoutIntervalIndex, NewDepthsAtTheSameStartsEqualUpdatesOneAtATime) {
     std::vector<LayoutIntervalUpdate> updates;
     bool depthsInPlace;
   };
+  // The deepest bodies deeper still, and one body from the middle past all of them.
+  std::vector<LayoutIntervalUpdate> overtaken = deeper(4, 200, 5, 7, 3);
+  for (const auto& u : deeper(3, 3, 1, 100, 2)) overtaken.push_back(u);
   std::vector<LayoutIntervalUpdate> stale = deeper(40, 120, 1, 3, 2);
   stale.back().oldBody = stale.back().oldBody->copyWith(1, 2);
   const std::vector<Case> cases = {
       {"every body deeper by one step", deeper(1, 200, 1, 240, 4), true},
       {"the deepest bodies deeper still", deeper(4, 200, 5, 7, 3), true},
+      {"one body past the deepest ones as they go deeper", overtaken, true},
       {"a run past its neighbours' depths", deeper(40, 120, 1, 7, 3), false},
       {"a run before its neighbours' depths", deeper(40, 120, 1, -1, 1), false},
   };

@@ -508,8 +508,9 @@ DepthRef movedDepths(const DepthRef& n, DepthChanges changes) {
 }
 
 // The depth treap's entries in its order with the changes (sorted by the keys held for them) put
-// in, and whether their keys still ascend.
-bool depthSeedsWith(const DepthNode* root, DepthChanges changes, std::vector<Seed>& seeds) {
+// in, each change's place among them, and whether their keys still ascend.
+bool depthSeedsWith(const DepthNode* root, DepthChanges changes, std::vector<Seed>& seeds,
+                    std::vector<std::size_t>& places) {
   std::vector<const DepthNode*> stack;
   std::size_t j = 0;
   bool ascending = true;
@@ -520,6 +521,7 @@ bool depthSeedsWith(const DepthNode* root, DepthChanges changes, std::vector<See
     if (j < changes.size() && changes[j].oldNear == node->nearDepth &&
         changes[j].update->oldBody->id() == node->body.id()) {
       const LayoutIntervalUpdate& u = *changes[j].update;
+      places.push_back(seeds.size());
       seeds.push_back({&*u.newBody, u.newBody->start(), changes[j].newNear, *u.farDepth, u.lane, node->priority});
       ++j;
     } else {
@@ -534,6 +536,68 @@ bool depthSeedsWith(const DepthNode* root, DepthChanges changes, std::vector<See
   }
   if (j != changes.size()) throwMissingGeometry();
   return ascending;
+}
+
+// The depth treap with the changes made where most of them share one depth shift (a reflow moves
+// the rest of a stack by one step): those that keep between the untouched entries around them are
+// remade in place, the others taken out and put in again; none where more than a few pass a
+// neighbour and building the treap again costs less. seeds and places are depthSeedsWith's.
+std::optional<DepthRef> movedPastNeighbours(const DepthRef& depths, DepthChanges changes,
+                                            const std::vector<Seed>& seeds, const std::vector<std::size_t>& places) {
+  std::vector<std::int64_t> shifts;
+  shifts.reserve(changes.size());
+  for (const DepthChange& c : changes) shifts.push_back(c.newNear - c.oldNear);
+  std::ranges::sort(shifts);
+  std::int64_t common = 0;
+  std::ptrdiff_t most = 0;
+  for (auto it = shifts.begin(); it != shifts.end();) {
+    const auto next = std::upper_bound(it, shifts.end(), *it);
+    if (next - it > most) {
+      most = next - it;
+      common = *it;
+    }
+    it = next;
+  }
+  // The untouched entries around each place, as seed positions; none at the ends.
+  std::vector<bool> changed(seeds.size(), false);
+  for (const std::size_t p : places) changed[p] = true;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> before(seeds.size(), kNone);
+  std::vector<std::size_t> after(seeds.size(), kNone);
+  for (std::size_t i = 0, last = kNone; i < seeds.size(); ++i) {
+    before[i] = last;
+    if (!changed[i]) last = i;
+  }
+  for (std::size_t i = seeds.size(), last = kNone; i-- > 0;) {
+    after[i] = last;
+    if (!changed[i]) last = i;
+  }
+  const auto precedes = [&](std::size_t a, std::size_t b) {
+    return keyBefore(seeds[a].nearDepth, seeds[a].body->id(), seeds[b].nearDepth, seeds[b].body->id());
+  };
+  std::vector<DepthChange> kept;
+  std::vector<const DepthChange*> crossing;
+  kept.reserve(changes.size());
+  for (std::size_t j = 0; j < changes.size(); ++j) {
+    const std::size_t p = places[j];
+    const bool between = (before[p] == kNone || precedes(before[p], p)) && (after[p] == kNone || precedes(p, after[p]));
+    if (between && changes[j].newNear - changes[j].oldNear == common) {
+      kept.push_back(changes[j]);
+    } else {
+      crossing.push_back(&changes[j]);
+    }
+  }
+  // Each crossing entry costs two paths of about log n nodes; a rebuild costs n.
+  std::int64_t log = 1;
+  while ((std::int64_t{1} << log) < std::ssize(seeds)) ++log;
+  if (4 * log * std::ssize(crossing) > std::ssize(seeds)) return std::nullopt;
+  DepthRef root = depths;
+  for (const DepthChange* c : crossing) root = removeNode(root, c->oldNear, c->update->oldBody->id());
+  root = movedDepths(root, kept);
+  for (const DepthChange* c : crossing) {
+    root = insertDepth(root, *c->update->newBody, *c->update->farDepth, c->update->lane);
+  }
+  return root;
 }
 
 // Replacements of held bodies that keep their starts (a reflow's new lanes and depths): the
@@ -567,8 +631,15 @@ std::optional<Roots> replacedKeepingStarts(const IntervalRef& intervals, const D
     return keyBefore(a.oldNear, a.update->oldBody->id(), b.oldNear, b.update->oldBody->id());
   });
   std::vector<Seed> seeds;
+  std::vector<std::size_t> places;
   seeds.reserve(static_cast<std::size_t>(depths ? depths->size : 0));
-  if (depthSeedsWith(depths.get(), changes, seeds)) return Roots{std::move(newIntervals), movedDepths(depths, changes)};
+  places.reserve(changes.size());
+  if (depthSeedsWith(depths.get(), changes, seeds, places)) {
+    return Roots{std::move(newIntervals), movedDepths(depths, changes)};
+  }
+  if (std::optional<DepthRef> moved = movedPastNeighbours(depths, changes, seeds, places)) {
+    return Roots{std::move(newIntervals), std::move(*moved)};
+  }
   return Roots{std::move(newIntervals), buildDepthTreap(seeds)};
 }
 
