@@ -289,20 +289,17 @@ JoinedPlacements joinedPlacements(const PlacementMap& previous, const Persistent
   std::size_t matched = 0;
   std::vector<LayoutBodyId> gone;
   Placements differ;
-  Placements merged;
-  merged.reserve(static_cast<std::size_t>(previous.length()) + fresh.size());
+  // Sized once: lists this long regrown would be copied and their pages touched again.
+  differ.reserve(fresh.size());
+  out.differing.reserve(fresh.size());
   const auto add = [&](const std::pair<LayoutBodyId, LayoutPlacementRef>& entry) {
     differ.push_back(entry);
-    merged.push_back(entry);
     out.differing.push_back(entry.first);
   };
   auto next = fresh.begin();
   for (const auto& node : previous) {
     for (; next != fresh.end() && next->first < node.key; ++next) add(*next);
-    if (!changed.contains(node.value->partition.key)) {
-      merged.emplace_back(node.key, node.value);
-      continue;
-    }
+    if (!changed.contains(node.value->partition.key)) continue;
     if (next == fresh.end() || next->first != node.key) {
       gone.push_back(node.key);
       out.differing.push_back(node.key);
@@ -311,7 +308,6 @@ JoinedPlacements joinedPlacements(const PlacementMap& previous, const Persistent
     ++matched;
     if (*next->second == *node.value) {
       next->second = node.value;
-      merged.push_back(*next);
     } else {
       if (!(next->second->certificate == node.value->certificate)) out.certificatesKept = false;
       add(*next);
@@ -328,6 +324,14 @@ JoinedPlacements joinedPlacements(const PlacementMap& previous, const Persistent
     for (const LayoutBodyId& id : gone) map = map.removed(id);
     out.map = map.updatedAll(std::move(differ));
   } else {
+    Placements merged;
+    merged.reserve(static_cast<std::size_t>(previous.length()) + fresh.size());
+    auto f = fresh.begin();
+    for (const auto& node : previous) {
+      for (; f != fresh.end() && f->first < node.key; ++f) merged.push_back(*f);
+      if (!changed.contains(node.value->partition.key)) merged.emplace_back(node.key, node.value);
+    }
+    for (; f != fresh.end(); ++f) merged.push_back(*f);
     out.map = PlacementMap{}.updatedAll(std::move(merged));
   }
   return out;
