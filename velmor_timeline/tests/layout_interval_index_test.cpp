@@ -364,6 +364,61 @@ TEST(LayoutIntervalIndex, ATranslatedRunIsReplacedInPlace) {
   EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.updatedAll(stale); }), "missing interval geometry");
 }
 
+// New depths and lanes at the same starts (what a reflow writes): the interval treap is remade in
+// place, the depth treap too while the new depths keep its order or only a few pass a neighbour,
+// and built again where many do; either way the index equals the one updated one at a time.
+TEST(LayoutIntervalIndex, NewDepthsAtTheSameStartsEqualUpdatesOneAtATime) {
+  Fixture f;
+  // Five depths in turn: every fifth body shares one.
+  for (int i = 1; i <= 200; ++i) f.add(body(i, i * 100, i * 100 + 130, 10 + i % 7), 142 + (i % 5) * 40);
+  const auto index = f.index();
+  const auto deeper = [&](int from, int to, int step, std::int64_t by, std::int64_t lane) {
+    std::vector<LayoutIntervalUpdate> updates;
+    for (int i = from; i <= to; i += step) {
+      const LayoutBody b = *f.bodies.find(idOf(i));
+      const std::int64_t held = (142 + (i % 5) * 40) - 136 + b.height();
+      updates.push_back({b, b, held + by, lane});
+    }
+    return updates;
+  };
+  struct Case {
+    const char* name;
+    std::vector<LayoutIntervalUpdate> updates;
+    bool depthsInPlace;
+  };
+  // The deepest bodies deeper still, and one body from the middle past all of them.
+  std::vector<LayoutIntervalUpdate> overtaken = deeper(4, 200, 5, 7, 3);
+  for (const auto& u : deeper(3, 3, 1, 100, 2)) overtaken.push_back(u);
+  std::vector<LayoutIntervalUpdate> stale = deeper(40, 120, 1, 3, 2);
+  stale.back().oldBody = stale.back().oldBody->copyWith(1, 2);
+  const std::vector<Case> cases = {
+      {"every body deeper by one step", deeper(1, 200, 1, 240, 4), true},
+      {"the deepest bodies deeper still", deeper(4, 200, 5, 7, 3), true},
+      {"one body past the deepest ones as they go deeper", overtaken, true},
+      {"a run past its neighbours' depths", deeper(40, 120, 1, 7, 3), false},
+      {"a run before its neighbours' depths", deeper(40, 120, 1, -1, 1), false},
+  };
+  for (const Case& c : cases) {
+    LayoutIntervalIndex expected = index;
+    for (const auto& update : c.updates) expected = expected.updated(update);
+    const LayoutIntervalIndex actual = index.updatedAll(c.updates);
+    EXPECT_EQ(solver_fixture::intervalContents(actual), solver_fixture::intervalContents(expected)) << c.name;
+    EXPECT_EQ(countChecked(actual.intervalRoot()), expected.length()) << c.name;
+    EXPECT_EQ(countChecked(actual.depthRoot()), expected.length()) << c.name;
+    for (const LayoutRectanglePlan plan : kPlans) {
+      EXPECT_EQ(rectangle(actual, 3'000, 13'000, 0, 400, plan), rectangle(expected, 3'000, 13'000, 0, 400, plan))
+          << c.name;
+      EXPECT_EQ(rectangle(actual, 0, 30'000, 150, 180, plan), rectangle(expected, 0, 30'000, 150, 180, plan)) << c.name;
+    }
+    // In place, the untouched entries' subtrees are shared; a rebuilt depth treap shares none.
+    if (std::ssize(c.updates) < index.length()) {
+      EXPECT_LT(unsharedNodes(actual.intervalRoot(), index.intervalRoot()), index.length()) << c.name;
+      EXPECT_EQ(unsharedNodes(actual.depthRoot(), index.depthRoot()) < index.length(), c.depthsInPlace) << c.name;
+    }
+  }
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.updatedAll(stale); }), "missing interval geometry");
+}
+
 TEST(LayoutIntervalIndex, WithPlacementMovesTheDepthEntryAndCarriesTheLane) {
   Fixture f;
   f.add(body(1, 0, 10), 142);

@@ -518,6 +518,12 @@ class Reflow {
     std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> entries;
     entries.reserve(placed_.size());
     std::map<LayoutPartition, std::vector<LayoutIntervalUpdate>> geometry;
+    // Each update holds two bodies: sized once, not regrown.
+    std::map<LayoutPartition, std::size_t> counts;
+    for (const auto& [id, made] : placed_) {
+      if (made.geometry) ++counts[made.body->partition()];
+    }
+    for (const auto& [partition, count] : counts) geometry[partition].reserve(count);
     for (const auto& [id, made] : placed_) {
       entries.emplace_back(id, made.placement);
       if (made.geometry) {
@@ -952,8 +958,9 @@ namespace {
 
 IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                             const LayoutVersion& previous, const LayoutScene& scene) {
+  std::optional<std::vector<LayoutBodyId>> differing;
   IncrementalLayoutResult result{
-      kTimelineLayoutSolver.solveChangedStacks(std::move(kernel), policy, previous, scene), {}, {}, {}};
+      kTimelineLayoutSolver.solveChangedStacks(std::move(kernel), policy, previous, scene, &differing), {}, {}, {}};
   // What reflow reports: the scene's changed bodies, the bodies its order changes moved, and every
   // body whose stored placement differs. The first and last are ascending already: one merge of
   // the three, with the moved ids (few) sorted first.
@@ -968,7 +975,11 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
   }
   std::ranges::sort(moved);
   std::vector<LayoutBodyId> placed;
-  differingPlacements(previous.localPlacements().root(), result.layout.localPlacements().root(), placed);
+  if (differing) {
+    placed = std::move(*differing);
+  } else {
+    differingPlacements(previous.localPlacements().root(), result.layout.localPlacements().root(), placed);
+  }
   std::vector<LayoutBodyId>& changed = result.changedBodies;
   changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()) + moved.size() + placed.size());
   auto m = moved.begin();

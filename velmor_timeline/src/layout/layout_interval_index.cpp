@@ -480,6 +480,169 @@ std::optional<Roots> updatedInPlace(const IntervalRef& intervals, const DepthRef
   return roots;
 }
 
+// A replacement keeping its body's identity and start, with the depth key the treap holds for it
+// and the one it takes.
+struct DepthChange {
+  const LayoutIntervalUpdate* update;
+  std::int64_t oldNear;
+  std::int64_t newNear;
+};
+using DepthChanges = std::span<const DepthChange>;
+
+// The depth treap with each change's entry remade where it stands under its new near depth: the
+// changes sorted by the keys held for them, every new key still between its neighbours'.
+DepthRef movedDepths(const DepthRef& n, DepthChanges changes) {
+  if (changes.empty()) return n;
+  if (!n) throwMissingGeometry();
+  const auto at = std::partition_point(changes.begin(), changes.end(), [&](const DepthChange& c) {
+    return keyBefore(c.oldNear, c.update->oldBody->id(), n->nearDepth, n->body.id());
+  });
+  const auto less = static_cast<std::size_t>(at - changes.begin());
+  const bool hit = at != changes.end() && at->oldNear == n->nearDepth && at->update->oldBody->id() == n->body.id();
+  DepthRef left = movedDepths(n->left, changes.first(less));
+  DepthRef right = movedDepths(n->right, changes.subspan(less + (hit ? 1 : 0)));
+  if (!hit) return with(*n, std::move(left), std::move(right));
+  const LayoutIntervalUpdate& u = *at->update;
+  return makeRef<const DepthNode>(*u.newBody, at->newNear, *u.farDepth, u.lane, n->priority, std::move(left),
+                                  std::move(right));
+}
+
+// The depth treap's entries in its order with the changes (sorted by the keys held for them) put
+// in, each change's place among them, and whether their keys still ascend.
+bool depthSeedsWith(const DepthNode* root, DepthChanges changes, std::vector<Seed>& seeds,
+                    std::vector<std::size_t>& places) {
+  std::vector<const DepthNode*> stack;
+  std::size_t j = 0;
+  bool ascending = true;
+  for (const DepthNode* node = root; node != nullptr || !stack.empty();) {
+    for (; node != nullptr; node = node->left.get()) stack.push_back(node);
+    node = stack.back();
+    stack.pop_back();
+    if (j < changes.size() && changes[j].oldNear == node->nearDepth &&
+        changes[j].update->oldBody->id() == node->body.id()) {
+      const LayoutIntervalUpdate& u = *changes[j].update;
+      places.push_back(seeds.size());
+      seeds.push_back({&*u.newBody, u.newBody->start(), changes[j].newNear, *u.farDepth, u.lane, node->priority});
+      ++j;
+    } else {
+      seeds.push_back({&node->body, node->body.start(), node->nearDepth, node->farDepth, node->lane, node->priority});
+    }
+    if (seeds.size() > 1) {
+      const Seed& a = seeds[seeds.size() - 2];
+      const Seed& b = seeds.back();
+      if (!keyBefore(a.nearDepth, a.body->id(), b.nearDepth, b.body->id())) ascending = false;
+    }
+    node = node->right.get();
+  }
+  if (j != changes.size()) throwMissingGeometry();
+  return ascending;
+}
+
+// The depth treap with the changes made where most of them share one depth shift (a reflow moves
+// the rest of a stack by one step): those that keep between the untouched entries around them are
+// remade in place, the others taken out and put in again; none where more than a few pass a
+// neighbour and building the treap again costs less. seeds and places are depthSeedsWith's.
+std::optional<DepthRef> movedPastNeighbours(const DepthRef& depths, DepthChanges changes,
+                                            const std::vector<Seed>& seeds, const std::vector<std::size_t>& places) {
+  std::vector<std::int64_t> shifts;
+  shifts.reserve(changes.size());
+  for (const DepthChange& c : changes) shifts.push_back(c.newNear - c.oldNear);
+  std::ranges::sort(shifts);
+  std::int64_t common = 0;
+  std::ptrdiff_t most = 0;
+  for (auto it = shifts.begin(); it != shifts.end();) {
+    const auto next = std::upper_bound(it, shifts.end(), *it);
+    if (next - it > most) {
+      most = next - it;
+      common = *it;
+    }
+    it = next;
+  }
+  // The untouched entries around each place, as seed positions; none at the ends.
+  std::vector<bool> changed(seeds.size(), false);
+  for (const std::size_t p : places) changed[p] = true;
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> before(seeds.size(), kNone);
+  std::vector<std::size_t> after(seeds.size(), kNone);
+  for (std::size_t i = 0, last = kNone; i < seeds.size(); ++i) {
+    before[i] = last;
+    if (!changed[i]) last = i;
+  }
+  for (std::size_t i = seeds.size(), last = kNone; i-- > 0;) {
+    after[i] = last;
+    if (!changed[i]) last = i;
+  }
+  const auto precedes = [&](std::size_t a, std::size_t b) {
+    return keyBefore(seeds[a].nearDepth, seeds[a].body->id(), seeds[b].nearDepth, seeds[b].body->id());
+  };
+  std::vector<DepthChange> kept;
+  std::vector<const DepthChange*> crossing;
+  kept.reserve(changes.size());
+  for (std::size_t j = 0; j < changes.size(); ++j) {
+    const std::size_t p = places[j];
+    const bool between = (before[p] == kNone || precedes(before[p], p)) && (after[p] == kNone || precedes(p, after[p]));
+    if (between && changes[j].newNear - changes[j].oldNear == common) {
+      kept.push_back(changes[j]);
+    } else {
+      crossing.push_back(&changes[j]);
+    }
+  }
+  // Each crossing entry costs two paths of about log n nodes; a rebuild costs n.
+  std::int64_t log = 1;
+  while ((std::int64_t{1} << log) < std::ssize(seeds)) ++log;
+  if (4 * log * std::ssize(crossing) > std::ssize(seeds)) return std::nullopt;
+  DepthRef root = depths;
+  for (const DepthChange* c : crossing) root = removeNode(root, c->oldNear, c->update->oldBody->id());
+  root = movedDepths(root, kept);
+  for (const DepthChange* c : crossing) {
+    root = insertDepth(root, *c->update->newBody, *c->update->farDepth, c->update->lane);
+  }
+  return root;
+}
+
+// Replacements of held bodies that keep their starts (a reflow's new lanes and depths): the
+// interval treap keeps its keys and is remade in place; the depth treap too where the new near
+// depths keep its order, else it alone is built again from its entries. None where an identity is
+// named twice.
+std::optional<Roots> replacedKeepingStarts(const IntervalRef& intervals, const DepthRef& depths,
+                                           const std::vector<LayoutIntervalUpdate>& updates) {
+  std::vector<const LayoutIntervalUpdate*> run;
+  std::vector<DepthChange> changes;
+  run.reserve(updates.size());
+  for (const LayoutIntervalUpdate& u : updates) run.push_back(&u);
+  std::ranges::sort(run, [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
+    return keyBefore(a->oldBody->start(), a->oldBody->id(), b->oldBody->start(), b->oldBody->id());
+  });
+  // Each start stays, so one identity named twice is named under one key.
+  const auto twice = std::ranges::adjacent_find(run, [](const LayoutIntervalUpdate* a, const LayoutIntervalUpdate* b) {
+    return a->oldBody->id() == b->oldBody->id();
+  });
+  if (twice != run.end()) return std::nullopt;
+  changes.reserve(updates.size());
+  for (const LayoutIntervalUpdate& u : updates) {
+    const IntervalNode* held = findInterval(intervals.get(), *u.oldBody, nullptr);
+    if (held == nullptr) throwMissingGeometry();
+    const std::int64_t farDepth = requireFarDepth(*u.farDepth);
+    changes.push_back(
+        {&u, nearDepthOf(held->farDepth, held->body.height()), nearDepthOf(farDepth, u.newBody->height())});
+  }
+  IntervalRef newIntervals = replacedIntervals(intervals, run);
+  std::ranges::sort(changes, [](const DepthChange& a, const DepthChange& b) {
+    return keyBefore(a.oldNear, a.update->oldBody->id(), b.oldNear, b.update->oldBody->id());
+  });
+  std::vector<Seed> seeds;
+  std::vector<std::size_t> places;
+  seeds.reserve(static_cast<std::size_t>(depths ? depths->size : 0));
+  places.reserve(changes.size());
+  if (depthSeedsWith(depths.get(), changes, seeds, places)) {
+    return Roots{std::move(newIntervals), movedDepths(depths, changes)};
+  }
+  if (std::optional<DepthRef> moved = movedPastNeighbours(depths, changes, seeds, places)) {
+    return Roots{std::move(newIntervals), std::move(*moved)};
+  }
+  return Roots{std::move(newIntervals), buildDepthTreap(seeds)};
+}
+
 }  // namespace
 
 struct LayoutIntervalIndex::ScanList {
@@ -592,6 +755,22 @@ LayoutIntervalIndex::LayoutIntervalIndex(const std::vector<LayoutBodyId>& ids,
     const std::int64_t farDepth = layoutLocalFarDepth(stackPolicy, **placement);
     seeds.push_back(
         {body, body->start(), nearDepthOf(farDepth, body->height()), farDepth, (*placement)->lane, priorityOf(*body)});
+  }
+  if (seeds.empty()) return;
+  intervalRoot_ = buildIntervalTreap(seeds);
+  depthRoot_ = buildDepthTreap(seeds);
+}
+
+LayoutIntervalIndex::LayoutIntervalIndex(
+    const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
+    const LayoutStackPolicy& stackPolicy) {
+  std::vector<Seed> seeds;
+  seeds.reserve(entries.size());
+  for (const auto& [body, placement] : entries) {
+    if (body == nullptr || placement == nullptr) throwMissingGeometry();
+    const std::int64_t farDepth = layoutLocalFarDepth(stackPolicy, *placement);
+    seeds.push_back(
+        {body, body->start(), nearDepthOf(farDepth, body->height()), farDepth, placement->lane, priorityOf(*body)});
   }
   if (seeds.empty()) return;
   intervalRoot_ = buildIntervalTreap(seeds);
@@ -758,13 +937,20 @@ LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutInte
   while ((std::int64_t{1} << log) < n) ++log;
   if (2 * std::ssize(updates) * log <= n) return sequential();
   // The rebuild takes replacements only, each identity once; anything else goes one at a time.
-  std::unordered_map<LayoutBodyId, const LayoutBody*> leaving;
+  bool keepStarts = true;
   for (const LayoutIntervalUpdate& update : updates) {
     if (update.newBody && !update.farDepth) throw ArgumentFailure("farDepth", "must be given with newBody", "null");
-    if (!update.oldBody || !update.newBody || update.oldBody->id() != update.newBody->id() ||
-        !leaving.emplace(update.oldBody->id(), &*update.oldBody).second) {
-      return sequential();
-    }
+    if (!update.oldBody || !update.newBody || update.oldBody->id() != update.newBody->id()) return sequential();
+    keepStarts = keepStarts && update.oldBody->start() == update.newBody->start();
+  }
+  if (keepStarts) {
+    std::optional<Roots> roots = replacedKeepingStarts(intervalRoot_, depthRoot_, updates);
+    if (!roots) return sequential();
+    return LayoutIntervalIndex(std::move(roots->first), std::move(roots->second));
+  }
+  std::unordered_map<LayoutBodyId, const LayoutBody*> leaving;
+  for (const LayoutIntervalUpdate& update : updates) {
+    if (!leaving.emplace(update.oldBody->id(), &*update.oldBody).second) return sequential();
   }
   std::vector<Seed> seeds;
   seeds.reserve(static_cast<std::size_t>(n));

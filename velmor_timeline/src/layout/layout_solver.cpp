@@ -228,12 +228,17 @@ std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutP
   return semantic;
 }
 
+using PartitionGeometry = std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>;
+
 // What solving some stacks adds to a layout: placements in semantic order, one entry a partition
-// and one domain tree a stack.
+// and one domain tree a stack; where asked for, each partition's bodies with their fresh placements
+// beside it, so its interval index is built without looking them up again.
 struct SolvedStacks {
   Placements placements;
   std::vector<std::pair<LayoutStackKey, LayoutDomainTree>> trees;
   std::vector<std::pair<LayoutPartition, LayoutPartitionBodies>> partitions;
+  bool keepsGeometry = false;
+  std::vector<PartitionGeometry> geometry;
 };
 
 void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std::vector<const LayoutBody*>& bodies,
@@ -251,7 +256,13 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
     ids.reserve(group.size());
     for (const auto* body : group) ids.push_back(body->id());
     out.partitions.emplace_back(LayoutPartition{key, domain}, LayoutPartitionBodies(std::move(ids)));
+    const std::size_t first = out.placements.size();
     extents.push_back(solvePartition(group, stackPolicy, out.placements, counts));
+    if (!out.keepsGeometry) continue;
+    PartitionGeometry& geometry = out.geometry.emplace_back();
+    geometry.reserve(group.size());
+    for (std::size_t i = 0; i < group.size(); ++i)
+      geometry.emplace_back(group[i], out.placements[first + i].second.get());
   }
   out.trees.emplace_back(key, LayoutDomainTree(extents, stackPolicy));
 }
@@ -259,47 +270,71 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
 using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
 
 // The placements of previous with those of the solved stacks replaced by fresh (ascending, one a
-// body of those stacks). A fresh placement equal to the one it replaces takes the old object, so
-// comparing versions stops at the pointer. Where few placements differ (a ripple moves whole runs
-// without changing their lanes) only those are written into previous's map, sharing the rest;
-// past about one a tree level each, the map is built afresh from the merged list.
-PlacementMap joinedPlacements(const PlacementMap& previous, const PersistentLayoutSet<LayoutStackKey>& changed,
-                              Placements& fresh) {
+// body of those stacks; fresh keeps its entries for the reverse supports), found in one walk of
+// previous. A fresh placement equal to the one it replaces takes the old object, so comparing
+// versions stops at the pointer. Where few placements differ only those are written into
+// previous's map, sharing the rest; past about one a tree level each, the map is built afresh from
+// the merged list.
+struct JoinedPlacements {
+  PlacementMap map;
+  // Ascending: the bodies whose placement differs (gone, new, or not equal).
+  std::vector<LayoutBodyId> differing;
+  // Every body of the solved stacks was there before and rests on the same supports.
+  bool certificatesKept = true;
+};
+
+JoinedPlacements joinedPlacements(const PlacementMap& previous, const PersistentLayoutSet<LayoutStackKey>& changed,
+                                  Placements& fresh) {
+  JoinedPlacements out;
+  std::size_t matched = 0;
   std::vector<LayoutBodyId> gone;
-  std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> differ;
+  Placements differ;
+  // Sized once: lists this long regrown would be copied and their pages touched again.
+  differ.reserve(fresh.size());
+  out.differing.reserve(fresh.size());
+  const auto add = [&](const std::pair<LayoutBodyId, LayoutPlacementRef>& entry) {
+    differ.push_back(entry);
+    out.differing.push_back(entry.first);
+  };
   auto next = fresh.begin();
   for (const auto& node : previous) {
-    for (; next != fresh.end() && next->first < node.key; ++next) differ.push_back(*next);
+    for (; next != fresh.end() && next->first < node.key; ++next) add(*next);
     if (!changed.contains(node.value->partition.key)) continue;
     if (next == fresh.end() || next->first != node.key) {
       gone.push_back(node.key);
+      out.differing.push_back(node.key);
       continue;
     }
+    ++matched;
     if (*next->second == *node.value) {
       next->second = node.value;
     } else {
-      differ.push_back(*next);
+      if (!(next->second->certificate == node.value->certificate)) out.certificatesKept = false;
+      add(*next);
     }
     ++next;
   }
-  for (; next != fresh.end(); ++next) differ.push_back(*next);
+  for (; next != fresh.end(); ++next) add(*next);
+  if (!gone.empty() || matched != fresh.size()) out.certificatesKept = false;
   std::int64_t depth = 1;
   for (std::int64_t n = previous.length(); n > 1; n >>= 1) ++depth;
   const auto written = static_cast<std::int64_t>(differ.size() + gone.size());
   if (written * depth < previous.length()) {
     PlacementMap map = previous;
     for (const LayoutBodyId& id : gone) map = map.removed(id);
-    return map.updatedAll(std::move(differ));
+    out.map = map.updatedAll(std::move(differ));
+  } else {
+    Placements merged;
+    merged.reserve(static_cast<std::size_t>(previous.length()) + fresh.size());
+    auto f = fresh.begin();
+    for (const auto& node : previous) {
+      for (; f != fresh.end() && f->first < node.key; ++f) merged.push_back(*f);
+      if (!changed.contains(node.value->partition.key)) merged.emplace_back(node.key, node.value);
+    }
+    for (; f != fresh.end(); ++f) merged.push_back(*f);
+    out.map = PlacementMap{}.updatedAll(std::move(merged));
   }
-  Placements placements;
-  placements.reserve(static_cast<std::size_t>(previous.length()) + fresh.size());
-  auto f = fresh.begin();
-  for (const auto& node : previous) {
-    for (; f != fresh.end() && f->first < node.key; ++f) placements.push_back(std::move(*f));
-    if (!changed.contains(node.value->partition.key)) placements.emplace_back(node.key, node.value);
-  }
-  for (; f != fresh.end(); ++f) placements.push_back(std::move(*f));
-  return PlacementMap{}.updatedAll(std::move(placements));
+  return out;
 }
 
 }  // namespace
@@ -319,7 +354,8 @@ LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolv
 }
 
 LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kernel, const LayoutPolicy& policy,
-                                                       const LayoutVersion& previous, const LayoutScene& scene) const {
+                                                       const LayoutVersion& previous, const LayoutScene& scene,
+                                                       std::optional<std::vector<LayoutBodyId>>* differing) const {
   const auto& changed = scene.changedStacks();
   if (!policy.isLocalSuccessorOf(previous.policy()) || !scene.isDirectSuccessorOf(previous.scene())) {
     return solve(std::move(kernel), nullptr, policy, scene);
@@ -329,6 +365,7 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   // with every stack solved, previous still lends the placements and reverse supports that stay.
   LayoutSolveMetrics counts;
   SolvedStacks solved;
+  solved.keepsGeometry = true;
   std::unordered_set<const LayoutBody*> seen;
   std::int64_t solving = 0;
   for (const auto& node : scene.orders()) {
@@ -349,21 +386,32 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
     if (!scene.orders().containsKey(key) && policy.stacks().containsKey(key))
       solveStack(policy, key, {}, solved, counts);
   }
+  // Built before the placements are joined, which may drop fresh objects for equal old ones.
+  std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> indexes;
+  indexes.reserve(solved.partitions.size());
+  for (std::size_t i = 0; i < solved.partitions.size(); ++i) {
+    const LayoutPartition& partition = solved.partitions[i].first;
+    indexes.emplace_back(partition, LayoutIntervalIndex(solved.geometry[i], *policy.stacks().find(partition.key)));
+  }
+  solved.geometry.clear();
   const auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::ranges::sort(solved.placements, byId);
   LayoutVersionDerived derived;
-  derived.laneReverseSupports =
-      detail::joinedReverseSupports(previous, changed, solved.placements, &LayoutCertificate::laneSupport);
-  derived.topReverseSupports =
-      detail::joinedReverseSupports(previous, changed, solved.placements, &LayoutCertificate::topSupport);
-  const PlacementMap placementMap = joinedPlacements(previous.localPlacements(), changed, solved.placements);
-  std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> indexes;
-  indexes.reserve(solved.partitions.size());
-  for (const auto& [partition, bodies] : solved.partitions) {
-    indexes.emplace_back(partition, LayoutIntervalIndex(bodies.toVector(), scene.bodies(), placementMap,
-                                                        *policy.stacks().find(partition.key)));
-  }
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
+  JoinedPlacements joined = joinedPlacements(previous.localPlacements(), changed, solved.placements);
+  const PlacementMap& placementMap = joined.map;
+  if (differing != nullptr) *differing = std::move(joined.differing);
+  // The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
+  // reverse supports stay as they are.
+  if (joined.certificatesKept) {
+    derived.laneReverseSupports = previous.laneReverseSupports();
+    derived.topReverseSupports = previous.topReverseSupports();
+  } else {
+    derived.laneReverseSupports =
+        detail::joinedReverseSupports(previous, changed, solved.placements, &LayoutCertificate::laneSupport);
+    derived.topReverseSupports =
+        detail::joinedReverseSupports(previous, changed, solved.placements, &LayoutCertificate::topSupport);
+  }
   return createLayoutVersionInternal(previous.domainTrees().updatedAll(std::move(solved.trees)), std::move(kernel),
                                      previous.partitionBodies().updatedAll(std::move(solved.partitions)), placementMap,
                                      policy, scene, std::move(derived));

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <velmor_timeline/engine/ref.hpp>
@@ -96,6 +97,10 @@ class LayoutIntervalIndex {
   // The index of one partition: every identity needs a body and an unprojected placement.
   LayoutIntervalIndex(const std::vector<LayoutBodyId>& ids, const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies,
                       const PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>& placements,
+                      const LayoutStackPolicy& stackPolicy);
+
+  // The same index from each body with its unprojected placement in hand, no lookups.
+  LayoutIntervalIndex(const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
                       const LayoutStackPolicy& stackPolicy);
 
   // Identities of the bodies meeting [start, end), in (start, id) order.

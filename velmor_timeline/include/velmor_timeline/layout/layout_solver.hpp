@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <velmor_timeline/layout/layout_body.hpp>
 #include <velmor_timeline/layout/layout_policy.hpp>
@@ -44,9 +45,12 @@ class TimelineLayoutSolver {
                                     const LayoutScene& scene) const;
   // The layout solve would give, for a scene made by one delta of previous's scene under previous's
   // policy (anything else is solved whole): the stacks the delta left alone are shared with
-  // previous, the others checked and solved afresh.
+  // previous, the others checked and solved afresh. Where differing is given and the stacks were
+  // solved against previous, it receives, ascending, the bodies whose stored placement differs from
+  // previous's (gone, new or not equal); it is left alone where the scene was solved whole.
   [[nodiscard]] LayoutVersion solveChangedStacks(LayoutKernelVersion kernel, const LayoutPolicy& policy,
-                                                 const LayoutVersion& previous, const LayoutScene& scene) const;
+                                                 const LayoutVersion& previous, const LayoutScene& scene,
+                                                 std::optional<std::vector<LayoutBodyId>>* differing = nullptr) const;
 };
 
 inline constexpr TimelineLayoutSolver kTimelineLayoutSolver{};
