@@ -59,9 +59,10 @@ include(GoogleTest)
 add_library(velmor_warnings INTERFACE)
 target_compile_options(velmor_warnings INTERFACE -Wall -Wextra $<$<BOOL:${VELMOR_WERROR}>:-Werror>)
 
-# The fuzz targets are built in the AddressSanitizer + UBSan tree, beside its tests: every source
-# carries libFuzzer's coverage hooks (which the sanitizer runtime answers with no-ops in the test
-# programs), so the libraries are compiled once for both.
+# The fuzz targets are built in the AddressSanitizer + UBSan tree, beside its tests: every library
+# source carries libFuzzer's coverage hooks (which the sanitizer runtime answers with no-ops in the
+# test programs), so the libraries are compiled once for both. The tests' own code leaves them out
+# (_velmor_test_coverage).
 set(_velmor_sanitize "${VELMOR_SANITIZE}")
 if(VELMOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -442,6 +443,7 @@ function(velmor_test_fixture name)
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velmor_warnings)
   _velmor_lean_debug_info(${name})
+  _velmor_test_coverage(${name})
   if(ARG_PATHS)
     velmor_path_definitions(${name} ${ARG_PATHS})
   endif()
@@ -451,8 +453,16 @@ endfunction()
 # compile time, and the tests' own code is not what runs fast; the libraries they link keep the
 # build's level. The checking builds compile everything at -O1 already.
 set(VELMOR_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the main build's test programs (empty: the build type's)")
+# Test code never runs under libFuzzer: without the coverage hooks its instrumented compile takes
+# 0.93 of the time.
+function(_velmor_test_coverage target)
+  if(VELMOR_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+endfunction()
 function(_velmor_test_settings target lib extra_deps is_qt test_dir)
   _velmor_lean_debug_info(${target})
+  _velmor_test_coverage(${target})
   if(VELMOR_TEST_OPTIMIZATION AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ)
     target_compile_options(${target} PRIVATE ${VELMOR_TEST_OPTIMIZATION})
     # As in the checking builds, g++ 12 below -O2 reports maybe-uninitialized inside libstdc++
