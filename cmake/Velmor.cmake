@@ -19,9 +19,13 @@
 #                             where VELMOR_FUZZ is ON (clang; the AddressSanitizer + UBSan tree)
 # TEST_DIR, BENCH_DIR and FUZZ_DIR replace tests/, bench/ and fuzz/ when one folder holds several
 # libraries.
-# A test source whose <name>_<stem> is named in the global property VELMOR_SERIAL_TEST_TARGETS (set
-# before the library is declared) gets that program of its own and runs alone under CTest: for
-# tests that hold a real-time pace.
+# A test source whose <name>_<stem> is named in the global property VELMOR_REAL_TIME_TEST_TARGETS
+# (set before the library is declared) gets that program of its own, whose tests each count as two
+# CTest slots (PROCESSORS 2): for tests that hold a real-time pace. scripts/test gives CTest two slots
+# a core, so such a test always has a core's share: at most two other tests run beside it on two
+# cores, the load of a build beside it, which it must bear anyway. A test of two slots starts only
+# when two are free at once: COST starts these right after the two end-to-end roads, not at the
+# run's end, where they would run with nothing beside them.
 # Test programs of the libraries named in VELMOR_MEMORY_CHECKED (set before the libraries are
 # declared) are labelled "memory": the AddressSanitizer build builds and runs only those
 # (velmor_memory_tests). VELMOR_MEMORY_CHECKED_<lib> narrows a library to the test stems matching
@@ -273,10 +277,10 @@ endfunction()
 # A library's tests of one group are linked into one program (<lib>_<group>_bundle), compiled as a
 # unity build in batches of VELMOR_TEST_UNITY_BATCH sources: the common headers and the templates the
 # tests share are compiled once a batch instead of once a source. When VELMOR_MEMORY_CHECKED_<lib>
-# narrows the library, the matching sources go to a second program (<lib>_<group>_memory). A serial
-# source keeps a program of its own (<lib>_<stem>), so that it runs alone. velmor_test_target()
-# names the program that holds a source, for the folders that give one source more to link.
-# <lib>_<group> builds them all.
+# narrows the library, the matching sources go to a second program (<lib>_<group>_memory). A
+# real-time source keeps a program of its own (<lib>_<stem>), so that only its tests count two CTest
+# slots. velmor_test_target() names the program that holds a source, for the folders that give one
+# source more to link. <lib>_<group> builds them all.
 set(VELMOR_TEST_UNITY_BATCH 16 CACHE STRING "Test sources compiled together in one unity batch (0: no unity build)")
 
 # Writes the unity batches of a test program: each includes its sources by a path relative to
@@ -361,7 +365,7 @@ function(_velmor_test_executables lib group sources support extra_deps is_qt lab
   if(support)
     set(support_objects $<TARGET_OBJECTS:${support}>)
   endif()
-  get_property(serial GLOBAL PROPERTY VELMOR_SERIAL_TEST_TARGETS)
+  get_property(real_time GLOBAL PROPERTY VELMOR_REAL_TIME_TEST_TARGETS)
   # Whether a library's tests run under AddressSanitizer: all of them, or (narrowed) those matching.
   set(checked FALSE)
   set(narrowed FALSE)
@@ -375,12 +379,12 @@ function(_velmor_test_executables lib group sources support extra_deps is_qt lab
   set(memory_sources)
   foreach(src IN LISTS sources)
     get_filename_component(stem "${src}" NAME_WE)
-    if(${lib}_${stem} IN_LIST serial)
-      set(serial_checked ${checked})
+    if(${lib}_${stem} IN_LIST real_time)
+      set(real_time_checked ${checked})
       if(narrowed AND NOT stem MATCHES "${VELMOR_MEMORY_CHECKED_${lib}}")
-        set(serial_checked FALSE)
+        set(real_time_checked FALSE)
       endif()
-      _velmor_test_executable(${lib}_${stem} "${src};${support_objects}" ${lib} "${extra_deps}" "${is_qt}" "${label}" "${test_dir}" TRUE ${serial_checked})
+      _velmor_test_executable(${lib}_${stem} "${src};${support_objects}" ${lib} "${extra_deps}" "${is_qt}" "${label}" "${test_dir}" TRUE ${real_time_checked})
       add_dependencies(${lib}_${group} ${lib}_${stem})
       set_property(GLOBAL PROPERTY VELMOR_TEST_TARGET_${lib}_${stem} ${lib}_${stem})
     elseif(narrowed AND stem MATCHES "${VELMOR_MEMORY_CHECKED_${lib}}")
@@ -479,12 +483,12 @@ function(_velmor_test_settings target lib extra_deps is_qt test_dir)
   velmor_path_definitions(${target} VELMOR_TEST_DATA_DIR "${test_dir}/data" VELMOR_BINARY_DIR "${CMAKE_BINARY_DIR}")
 endfunction()
 
-function(_velmor_test_executable target sources lib extra_deps is_qt label test_dir is_serial is_checked)
+function(_velmor_test_executable target sources lib extra_deps is_qt label test_dir is_real_time is_checked)
   add_executable(${target} ${sources})
   _velmor_test_settings(${target} ${lib} "${extra_deps}" "${is_qt}" "${test_dir}")
   set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
-  if(is_serial)
-    list(APPEND props RUN_SERIAL TRUE)
+  if(is_real_time)
+    list(APPEND props PROCESSORS 2 COST 80)
   endif()
   set(labels ${label})
   if(label)
