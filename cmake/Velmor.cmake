@@ -57,6 +57,12 @@ else()
 endif()
 if(VELMOR_WITH_QT)
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network Test)
+  # Qt Test names each program's absolute build and source folders in two definitions, for
+  # QFINDTESTDATA, which no test uses: with them no Qt test compile of a clone in another folder
+  # would hit the compiler cache's direct lookup.
+  get_target_property(_velmor_qt_test_definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER _velmor_qt_test_definitions EXCLUDE REGEX "^QT_TESTCASE_(BUILD|SOURCE)DIR=")
+  set_property(TARGET Qt6::Test PROPERTY INTERFACE_COMPILE_DEFINITIONS ${_velmor_qt_test_definitions})
 endif()
 include(GoogleTest)
 
