@@ -276,10 +276,11 @@ DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
 }
 
 // Moves the derived scene's orders from source o to its direct successor scene, re-attaching the
-// derived bodies whose semantic neighbours moved.
-DerivedStep rebase(const LayoutScene& o, const LayoutScene& scene, const DerivedStep& from) {
+// derived bodies whose semantic neighbours moved: the chain of scenes that takes from.derived there,
+// each a direct successor of the one before, for the caller to flatten with its other steps once.
+std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, const DerivedStep& from) {
   const LayoutScene& k = from.derived;
-  if (scene.isIdenticalTo(o)) return from;
+  if (scene.isIdenticalTo(o)) return {};
   if (!scene.isDirectSuccessorOf(o)) fail("appearance requires an exact semantic scene delta");
   for (const LayoutBodyId& id : scene.changedBodies()) {
     if (!id.isElement()) fail("appearance source delta must be semantic");
@@ -345,10 +346,9 @@ DerivedStep rebase(const LayoutScene& o, const LayoutScene& scene, const Derived
     if ((*found)->body.id() != id) fail("attachment rebase must preserve identity");
     reattached.push_back(**found);
   }
-  if (reattached.empty()) return {stepped, from.tracked};
-  const LayoutScene r =
-      kTimelineLayoutAppearanceComposer.update(stepped, placed(scene, stepped, from.tracked, reattached));
-  return {detail::flattenLayoutScenes(k, {stepped, r}), from.tracked};
+  if (reattached.empty()) return {stepped};
+  LayoutScene r = kTimelineLayoutAppearanceComposer.update(stepped, placed(scene, stepped, from.tracked, reattached));
+  return {stepped, std::move(r)};
 }
 
 // The changes of the derived scene's orders from `from` to `to`.
@@ -529,10 +529,14 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advance(const LayoutScene
   if (!rebased && added.empty() && removed.empty()) return *this;
   const InPlace kept = inPlace(data_->tracked, added, removed);
   const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked}, {}, kept.removed);
-  const DerivedStep s2 = rebase(source(), scene, s1);
-  const DerivedStep s3 = attach(scene, s2, kept.added, {});
+  // The rebase leaves the tracked attachments as they are.
+  std::vector<LayoutScene> chain = rebase(source(), scene, s1);
+  chain.insert(chain.begin(), s1.derived);
+  const DerivedStep s3 = attach(scene, {chain.back(), s1.tracked}, kept.added, {});
   const DerivedStep s4 = replacedInPlace(s3, kept.replaced);
-  LayoutScene derived = detail::flattenLayoutScenes(data_->derived, {s1.derived, s2.derived, s3.derived, s4.derived});
+  chain.push_back(s3.derived);
+  chain.push_back(s4.derived);
+  LayoutScene derived = detail::flattenLayoutScenes(data_->derived, chain);
   LayoutScene composed = joined(data_->composed, data_->derived, derived, rebased ? &scene : nullptr);
   return make(scene, std::move(composed), std::move(derived), s4.tracked);
 }
