@@ -214,22 +214,14 @@ struct DerivedStep {
   LayoutTrackedAttachments tracked;
 };
 
-// Removes the derived bodies removed, then adds the attachments, whose boundaries refer to source.
-DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
-                   const std::vector<LayoutDerivedAttachment>& added, const std::vector<LayoutBodyId>& removed) {
-  if (added.empty() && removed.empty()) return from;
-  const LayoutScene q = kTimelineLayoutAppearanceComposer.update(from.derived, {}, removed);
-  LayoutTrackedAttachments tracked = from.tracked;
-  for (const LayoutBodyId& id : removed) {
-    if (!tracked.containsKey(id)) fail("untracked attachment removal");
-    tracked = tracked.removed(id);
-  }
-  std::set<LayoutBodyId> seen;
-  std::vector<LayoutDerivedAttachment> placed;
+// Each attachment's slot in the composed order of q, as a boundary there; the attachment boundaries
+// refer to source, and tracked holds every body already in q's orders.
+std::vector<LayoutDerivedAttachment> placed(const LayoutScene& source, const LayoutScene& q,
+                                            const LayoutTrackedAttachments& tracked,
+                                            const std::vector<LayoutDerivedAttachment>& added) {
+  std::vector<LayoutDerivedAttachment> out;
+  out.reserve(added.size());
   for (const LayoutDerivedAttachment& a : added) {
-    if (!seen.insert(a.body.id()).second || tracked.containsKey(a.body.id())) {
-      fail("attachment identity already present");
-    }
     checkSemanticBoundary(a);
     const LayoutStackKey& key = a.body.partition().key;
     const LayoutStackOrder* s = source.orders().find(key);
@@ -255,9 +247,28 @@ DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
                                   : lo == c->order.length()
                                       ? LayoutOrderBoundary::end()
                                       : LayoutOrderBoundary::between(c->order[lo - 1], c->order[lo]);
-    placed.push_back(std::move(composedAttachment));
+    out.push_back(std::move(composedAttachment));
   }
-  const LayoutScene p = kTimelineLayoutAppearanceComposer.update(q, placed);
+  return out;
+}
+
+// Removes the derived bodies removed, then adds the attachments, whose boundaries refer to source.
+DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
+                   const std::vector<LayoutDerivedAttachment>& added, const std::vector<LayoutBodyId>& removed) {
+  if (added.empty() && removed.empty()) return from;
+  const LayoutScene q = kTimelineLayoutAppearanceComposer.update(from.derived, {}, removed);
+  LayoutTrackedAttachments tracked = from.tracked;
+  for (const LayoutBodyId& id : removed) {
+    if (!tracked.containsKey(id)) fail("untracked attachment removal");
+    tracked = tracked.removed(id);
+  }
+  std::set<LayoutBodyId> seen;
+  for (const LayoutDerivedAttachment& a : added) {
+    if (!seen.insert(a.body.id()).second || tracked.containsKey(a.body.id())) {
+      fail("attachment identity already present");
+    }
+  }
+  const LayoutScene p = kTimelineLayoutAppearanceComposer.update(q, placed(source, q, tracked, added));
   for (const LayoutDerivedAttachment& a : added) {
     tracked = tracked.updated(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
   }
@@ -265,10 +276,11 @@ DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
 }
 
 // Moves the derived scene's orders from source o to its direct successor scene, re-attaching the
-// derived bodies whose semantic neighbours moved.
-DerivedStep rebase(const LayoutScene& o, const LayoutScene& scene, const DerivedStep& from) {
+// derived bodies whose semantic neighbours moved: the chain of scenes that takes from.derived there,
+// each a direct successor of the one before, for the caller to flatten with its other steps once.
+std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, const DerivedStep& from) {
   const LayoutScene& k = from.derived;
-  if (scene.isIdenticalTo(o)) return from;
+  if (scene.isIdenticalTo(o)) return {};
   if (!scene.isDirectSuccessorOf(o)) fail("appearance requires an exact semantic scene delta");
   for (const LayoutBodyId& id : scene.changedBodies()) {
     if (!id.isElement()) fail("appearance source delta must be semantic");
@@ -323,19 +335,20 @@ DerivedStep rebase(const LayoutScene& o, const LayoutScene& scene, const Derived
   step.removedBodies = displaced;
   const LayoutScene stepped = k.delta(step);
 
-  LayoutTrackedAttachments tracked = from.tracked;
+  // The displaced attachments go back by their own boundaries and stay tracked as they are: the
+  // slot search only reads the bodies left in the stepped orders.
   std::vector<LayoutDerivedAttachment> reattached;
+  reattached.reserve(displaced.size());
   for (const LayoutBodyId& id : displaced) {
-    const LayoutDerivedAttachmentRef* found = tracked.find(id);
+    const LayoutDerivedAttachmentRef* found = from.tracked.find(id);
     // A derived body of the composed scene is always tracked; one that is not breaks the invariant.
     if (found == nullptr) fail("untracked body inside attachment slot");
     if ((*found)->body.id() != id) fail("attachment rebase must preserve identity");
-    checkSemanticBoundary(**found);
     reattached.push_back(**found);
-    tracked = tracked.removed(id);
   }
-  const DerivedStep r = attach(scene, {stepped, std::move(tracked)}, reattached, {});
-  return {detail::flattenLayoutScenes(k, {stepped, r.derived}), r.tracked};
+  if (reattached.empty()) return {stepped};
+  LayoutScene r = kTimelineLayoutAppearanceComposer.update(stepped, placed(scene, stepped, from.tracked, reattached));
+  return {stepped, std::move(r)};
 }
 
 // The changes of the derived scene's orders from `from` to `to`.
@@ -426,27 +439,38 @@ struct InPlace {
 // identity are left whole for the steps to refuse.
 InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<LayoutDerivedAttachment>& added,
                 const std::vector<LayoutBodyId>& removed) {
-  InPlace out{added, removed, {}};
-  if (added.empty() || removed.empty()) return out;
-  std::set<LayoutBodyId> leaving(removed.begin(), removed.end());
-  std::set<LayoutBodyId> arriving;
-  for (const LayoutDerivedAttachment& a : added) arriving.insert(a.body.id());
-  if (leaving.size() != removed.size() || arriving.size() != added.size()) return out;
-  std::set<LayoutBodyId> moved;
-  out.added.clear();
+  if (added.empty() || removed.empty()) return InPlace{added, removed, {}};
+  // A ripple replaces nearly every derived body: sorted lists, not a tree node an identity.
+  std::vector<LayoutBodyId> leaving = removed;
+  std::ranges::sort(leaving);
+  std::vector<const LayoutBodyId*> arriving;
+  arriving.reserve(added.size());
+  for (const LayoutDerivedAttachment& a : added) arriving.push_back(&a.body.id());
+  std::ranges::sort(arriving, [](const LayoutBodyId* x, const LayoutBodyId* y) { return *x < *y; });
+  const bool repeats = std::ranges::adjacent_find(leaving) != leaving.end() ||
+                       std::ranges::adjacent_find(arriving, [](const LayoutBodyId* x, const LayoutBodyId* y) {
+                         return *x == *y;
+                       }) != arriving.end();
+  if (repeats) return InPlace{added, removed, {}};
+  InPlace out;
+  std::vector<LayoutBodyId> moved;
   for (const LayoutDerivedAttachment& a : added) {
     const LayoutDerivedAttachmentRef* there = tracked.find(a.body.id());
-    const bool same = there != nullptr && leaving.contains(a.body.id()) && (*there)->boundary == a.boundary &&
-                      (*there)->rank == a.rank && (*there)->ordinal == a.ordinal &&
+    const bool same = there != nullptr && std::ranges::binary_search(leaving, a.body.id()) &&
+                      (*there)->boundary == a.boundary && (*there)->rank == a.rank && (*there)->ordinal == a.ordinal &&
                       (*there)->body.partition() == a.body.partition();
     if (same) {
-      moved.insert(a.body.id());
+      moved.push_back(a.body.id());
       out.replaced.push_back(a);
     } else {
       out.added.push_back(a);
     }
   }
-  std::erase_if(out.removed, [&](const LayoutBodyId& id) { return moved.contains(id); });
+  std::ranges::sort(moved);
+  out.removed.reserve(removed.size() - moved.size());
+  for (const LayoutBodyId& id : removed) {
+    if (!std::ranges::binary_search(moved, id)) out.removed.push_back(id);
+  }
   return out;
 }
 
@@ -505,10 +529,14 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advance(const LayoutScene
   if (!rebased && added.empty() && removed.empty()) return *this;
   const InPlace kept = inPlace(data_->tracked, added, removed);
   const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked}, {}, kept.removed);
-  const DerivedStep s2 = rebase(source(), scene, s1);
-  const DerivedStep s3 = attach(scene, s2, kept.added, {});
+  // The rebase leaves the tracked attachments as they are.
+  std::vector<LayoutScene> chain = rebase(source(), scene, s1);
+  chain.insert(chain.begin(), s1.derived);
+  const DerivedStep s3 = attach(scene, {chain.back(), s1.tracked}, kept.added, {});
   const DerivedStep s4 = replacedInPlace(s3, kept.replaced);
-  LayoutScene derived = detail::flattenLayoutScenes(data_->derived, {s1.derived, s2.derived, s3.derived, s4.derived});
+  chain.push_back(s3.derived);
+  chain.push_back(s4.derived);
+  LayoutScene derived = detail::flattenLayoutScenes(data_->derived, chain);
   LayoutScene composed = joined(data_->composed, data_->derived, derived, rebased ? &scene : nullptr);
   return make(scene, std::move(composed), std::move(derived), s4.tracked);
 }
