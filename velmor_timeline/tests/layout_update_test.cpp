@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,31 @@ TEST(TimelineLayoutUpdate, SerialTargetsLeaveOutAnchorsKeptInPlace) {
               t.setConnectionPlacement(handleOf(v0, "c"), T(20), ConnectionId("kz"), T(0));
             }),
             z);
+  // Asked for shifts, c later along main gives z there, by c's own move, and not as a target; c
+  // with its connections changed still gives z as a target.
+  const auto shiftsAfter = [&](const std::function<void(TimelineTransaction&)>& edit) {
+    const TimelineVersionRef v1 = commitEdit(kernel, edit);
+    std::vector<ShiftedConnectionTarget> shifted;
+    const Handles targets =
+        TimelineLayoutUpdate::between(kernel, v0, v1).serialConnectionProjectionTargets(all, any, 1'000, &shifted);
+    const ElementHandle c = handleOf(v0, "c");
+    const std::int64_t moved = v1->sharedQuery().localContext(c).start - v0->sharedQuery().localContext(c).start;
+    kernel.undo();
+    return std::tuple{targets, shifted, moved};
+  };
+  const auto [insertTargets, insertShifts, insertMoved] =
+      shiftsAfter([&](TimelineTransaction& t) { t.insertPayload(clipDto("n", 10), 0, storylineOf(v0, "main")); });
+  EXPECT_TRUE(insertTargets.empty());
+  ASSERT_EQ(insertShifts.size(), 1u);
+  EXPECT_EQ(insertShifts[0].target, z[0]);
+  EXPECT_NE(insertMoved, 0);
+  EXPECT_EQ(insertShifts[0].shift, insertMoved);
+  const auto [placedTargets, placedShifts, placedMoved] = shiftsAfter([&](TimelineTransaction& t) {
+    t.insertPayload(clipDto("n", 10), 0, storylineOf(v0, "main"));
+    t.setConnectionPlacement(handleOf(v0, "c"), T(20), ConnectionId("kz"), T(0));
+  });
+  EXPECT_EQ(placedTargets, z);
+  EXPECT_TRUE(placedShifts.empty());
 }
 
 TEST(LayoutProjectionCatalog, RegistersEachContextUnderItsOwnStack) {

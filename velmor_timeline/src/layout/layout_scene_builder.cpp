@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include <velmor_timeline/engine/anchor_connection_index.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/ordered_handles.hpp>
 #include <velmor_timeline/layout/layout_checked.hpp>
@@ -192,7 +191,7 @@ struct ProjectionUpdate {
   OrderedHandles targets = {};
   // Targets carried by an anchor that only moved along the definition, with the time it moved:
   // unless also a target above, each keeps its body shifted by that time.
-  std::vector<std::pair<ElementHandle, std::int64_t>> shifted = {};
+  std::vector<ShiftedConnectionTarget> shifted = {};
   // Stack orders that changed.
   StackList<LayoutOrderSequence> pending = {};
   // The target walk stopped at the refresh limit: targets holds only what it found first.
@@ -203,68 +202,6 @@ struct ProjectionUpdate {
   }
 };
 
-// The anchor's local context in other, where it sits at here in q, when it is live in both. A
-// connected anchor is live through its chain; a member exactly when a rope holds it, which is what
-// its local context reads: that throws for a member no rope holds.
-std::optional<LocalContext> contextElsewhere(ElementHandle anchor, const TimelineQuery& q, const TimelineQuery& other) {
-  const std::int64_t key = anchor.packedKey();
-  const bool connected = q.version().roots().connectionsByTarget.find(key) != nullptr ||
-                         other.version().roots().connectionsByTarget.find(key) != nullptr;
-  if (connected && (!q.isLive(anchor) || !other.isLive(anchor))) return std::nullopt;
-  try {
-    return other.localContext(anchor);
-  } catch (const StateFailure&) {
-    return std::nullopt;
-  }
-}
-
-// The targets of the connections anchored in the definition's changed member ranges, before and
-// after. An anchor with the very same connections in both versions and live in both is settled by
-// one look: kept in place, it is left out; moved along the definition, its targets are shifted by
-// the time it moved (their starts follow the anchor's by the connections' own offsets). The rest
-// are targets. Whether the targets reached limit.
-bool collectSerialTargets(ProjectionUpdate& u, std::size_t limit) {
-  const OrderedStorylines changed = [&] {
-    OrderedStorylines list;
-    list.add(u.update.changedStorylines().toVector());
-    return list;
-  }();
-  if (!changed.contains(u.definition)) return false;
-  const StorylineHandle s = u.definition;
-  const StorylineMemberChanges ranges = u.q1.storylineMemberChangesFrom(u.previous, s);
-  const bool shifts = updateMode == LayoutProjectionUpdateMode::automatic;
-  std::unordered_set<std::int64_t> settled;
-  for (const auto& [q, list] : {std::pair{&u.q0, &ranges.previous}, std::pair{&u.q1, &ranges.current}}) {
-    const TimelineQuery& other = q == &u.q0 ? u.q1 : u.q0;
-    for (const RopeIndexRange& range : *list) {
-      for (const ElementHandle anchor : q->connectionAnchorsInStorylineRange(s, range.start, range.end)) {
-        const std::int64_t key = anchor.packedKey();
-        if (settled.contains(key)) continue;
-        const AnchorConnectionIndex* index = q->version().roots().anchorIndexes.find(key);
-        if (index == nullptr) continue;
-        const LocalContext here = q->localContext(anchor);
-        if (here.storyline != s) continue;
-        const AnchorConnectionIndex* there = other.version().roots().anchorIndexes.find(key);
-        if (there != nullptr && there->root().get() == index->root().get()) {
-          settled.insert(key);
-          const std::optional<LocalContext> elsewhere = contextElsewhere(anchor, *q, other);
-          if (elsewhere && *elsewhere == here) continue;
-          if (shifts && elsewhere && elsewhere->storyline == s) {
-            const LayoutOverflow overflow{"anchor shift"};
-            const std::int64_t d = q == &u.q1 ? checked::sub_or_throw(here.start, elsewhere->start, overflow)
-                                              : checked::sub_or_throw(elsewhere->start, here.start, overflow);
-            for (const ConnectionRecord& c : *index) u.shifted.emplace_back(c.target(), d);
-            continue;
-          }
-        }
-        for (const ConnectionRecord& c : *index) u.targets.add(c.target());
-        if (u.targets.items().size() >= limit) return true;
-      }
-    }
-  }
-  return false;
-}
-
 // With a limit, stops (saturated) once the targets reach it.
 void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media,
                     std::size_t limit = std::numeric_limits<std::size_t>::max()) {
@@ -272,8 +209,16 @@ void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media,
   const auto inCatalog = u.inCatalog();
   u.targets.add(
       u.update.connectionProjectionTargets([&](StorylineHandle s) { return s == definition && inCatalog(s); }));
+  // An anchor that only moved along the definition shifts its connected clips' bodies (automatic
+  // mode; the walk re-projects them).
+  const bool shifts = updateMode == LayoutProjectionUpdateMode::automatic;
+  const std::vector<ElementHandle> serial = u.update.serialConnectionProjectionTargets(
+      [&](StorylineHandle s) { return s == definition; },
+      [&](StorylineHandle s, StorylineHandle t) { return s == definition && t == definition; }, limit,
+      shifts ? &u.shifted : nullptr);
+  u.targets.add(serial);
   // The walk may have stopped short; at its limit the fresh pass is favoured anyway.
-  if (collectSerialTargets(u, limit)) {
+  if (serial.size() >= limit) {
     u.saturated = true;
     return;
   }

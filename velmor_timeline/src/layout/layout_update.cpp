@@ -6,6 +6,7 @@
 
 #include <velmor_timeline/engine/anchor_connection_index.hpp>
 #include <velmor_timeline/engine/ordered_handles.hpp>
+#include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
@@ -24,21 +25,21 @@ bool targetMoved(const ConnectionRecordChange& change, const TimelineQuery& q0, 
   return then && (then->storyline != now->storyline || then->side != now->side);
 }
 
-// Whether an anchor with the very same connections in q and other, at here in q, sits at the same
-// local context in other and is live in both: its connected clips cannot have moved through it,
+// The local context in other of an anchor with the very same connections in q and other, when it
+// is live in both. At the same context as in q, its connected clips cannot have moved through it,
 // however its index in the storyline shifted (a blade or an insert that keeps time).
-bool anchorKeptInPlace(ElementHandle anchor, const LocalContext& here, const TimelineQuery& q,
-                       const TimelineQuery& other) {
+std::optional<LocalContext> anchorContextElsewhere(ElementHandle anchor, const TimelineQuery& q,
+                                                   const TimelineQuery& other) {
   const std::int64_t key = anchor.packedKey();
   // A connected anchor is live through its chain. A storyline member is live exactly when a rope
   // holds it, which is what its local context reads: that throws for a member no rope holds.
   const bool connected = q.version().roots().connectionsByTarget.find(key) != nullptr ||
                          other.version().roots().connectionsByTarget.find(key) != nullptr;
-  if (connected && (!q.isLive(anchor) || !other.isLive(anchor))) return false;
+  if (connected && (!q.isLive(anchor) || !other.isLive(anchor))) return std::nullopt;
   try {
-    return here == other.localContext(anchor);
+    return other.localContext(anchor);
   } catch (const StateFailure&) {
-    return false;
+    return std::nullopt;
   }
 }
 
@@ -97,7 +98,8 @@ std::vector<ElementHandle> TimelineLayoutUpdate::connectionProjectionTargets(
 
 std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTargets(
     const std::function<bool(StorylineHandle)>& memberFilter,
-    const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter, std::size_t limit) const {
+    const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter, std::size_t limit,
+    std::vector<ShiftedConnectionTarget>* shifted) const {
   requireIncremental();
   const TimelineQuery& q0 = previous_->sharedQuery();
   const TimelineQuery& q1 = next_->sharedQuery();
@@ -123,7 +125,15 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
           const AnchorConnectionIndex* there = other.version().roots().anchorIndexes.find(key);
           if (there != nullptr && there->root().get() == index->root().get()) {
             settled.insert(key);
-            if (anchorKeptInPlace(anchor, here, *q, other)) continue;
+            const std::optional<LocalContext> elsewhere = anchorContextElsewhere(anchor, *q, other);
+            if (elsewhere && *elsewhere == here) continue;
+            if (shifted != nullptr && elsewhere && elsewhere->storyline == here.storyline) {
+              const LayoutOverflow overflow{"anchor shift"};
+              const std::int64_t d = q == &q1 ? checked::sub_or_throw(here.start, elsewhere->start, overflow)
+                                              : checked::sub_or_throw(elsewhere->start, here.start, overflow);
+              for (const ConnectionRecord& c : *index) shifted->push_back({c.target(), d});
+              continue;
+            }
           }
           for (const ConnectionRecord& c : *index) result.add(c.target());
           if (result.items().size() >= limit) return result.take();

@@ -8,6 +8,7 @@
 // error "full layout update requires initial scene projection".
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -17,6 +18,12 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::timeline::layout {
+
+// A connected clip whose anchor only moved along its storyline, with the time it moved.
+struct ShiftedConnectionTarget {
+  ElementHandle target;
+  std::int64_t shift = 0;
+};
 
 class TimelineLayoutUpdate {
  public:
@@ -53,12 +60,15 @@ class TimelineLayoutUpdate {
   // before and after. A storyline with changed members is skipped unless memberFilter accepts it;
   // a connection counts when anchorFilter(storyline, anchor's local storyline) accepts it. An anchor
   // live in both versions at the same local context with the very same connection records is left
-  // out: only its index moved, so its connected clips did not. The walk stops once it found limit
-  // targets: the list then starts as the whole one would.
+  // out: only its index moved, so its connected clips did not. With shifted, such an anchor that
+  // moved along the same local storyline gives its targets there instead, with the time it moved
+  // (their starts follow the anchor's by the connections' own offsets). The walk stops once it found
+  // limit targets: the list then starts as the whole one would.
   [[nodiscard]] std::vector<ElementHandle> serialConnectionProjectionTargets(
       const std::function<bool(StorylineHandle)>& memberFilter,
       const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter,
-      std::size_t limit = std::numeric_limits<std::size_t>::max()) const;
+      std::size_t limit = std::numeric_limits<std::size_t>::max(),
+      std::vector<ShiftedConnectionTarget>* shifted = nullptr) const;
 
  private:
   TimelineLayoutUpdate(TimelineVersionRef previous, TimelineVersionRef next, TimelineChangeSet changeSet, bool full)
