@@ -8,6 +8,7 @@
 #include <ostream>
 #include <random>
 #include <set>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,22 @@ std::int64_t unsharedNodes(const N* n, const N* other) {
   return count;
 }
 
+// updatedAll against the same updates one at a time: the same contents, both treaps whole, and the
+// same answers to a rectangle query under every plan. Both indexes, updatedAll's first.
+std::pair<LayoutIntervalIndex, LayoutIntervalIndex> updatedAllAgainstOneByOne(
+    const LayoutIntervalIndex& index, const std::vector<LayoutIntervalUpdate>& updates, const char* name) {
+  LayoutIntervalIndex expected = index;
+  for (const auto& update : updates) expected = expected.updated(update);
+  LayoutIntervalIndex actual = index.updatedAll(updates);
+  EXPECT_EQ(solver_fixture::intervalContents(actual), solver_fixture::intervalContents(expected)) << name;
+  EXPECT_EQ(countChecked(actual.intervalRoot()), expected.length()) << name;
+  EXPECT_EQ(countChecked(actual.depthRoot()), expected.length()) << name;
+  for (const LayoutRectanglePlan plan : kPlans) {
+    EXPECT_EQ(rectangle(actual, 3'000, 13'000, 0, 400, plan), rectangle(expected, 3'000, 13'000, 0, 400, plan)) << name;
+  }
+  return {std::move(actual), std::move(expected)};
+}
+
 // A run translated without passing a neighbour, at the depths it had, is replaced in place: the
 // index equals the one updated one at a time and shares every node off the paths to the run. Runs
 // that pass a neighbour or change a depth, and repeated identities, take the ordinary paths.
@@ -340,16 +357,7 @@ TEST(LayoutIntervalIndex, ATranslatedRunIsReplacedInPlace) {
       {"an identity moved twice", chained, false},
   };
   for (const Case& c : cases) {
-    LayoutIntervalIndex expected = index;
-    for (const auto& update : c.updates) expected = expected.updated(update);
-    const LayoutIntervalIndex actual = index.updatedAll(c.updates);
-    EXPECT_EQ(solver_fixture::intervalContents(actual), solver_fixture::intervalContents(expected)) << c.name;
-    EXPECT_EQ(countChecked(actual.intervalRoot()), expected.length()) << c.name;
-    EXPECT_EQ(countChecked(actual.depthRoot()), expected.length()) << c.name;
-    for (const LayoutRectanglePlan plan : kPlans) {
-      EXPECT_EQ(rectangle(actual, 3'000, 13'000, 0, 400, plan), rectangle(expected, 3'000, 13'000, 0, 400, plan))
-          << c.name;
-    }
+    const LayoutIntervalIndex actual = updatedAllAgainstOneByOne(index, c.updates, c.name).first;
     // In place, a run of k bodies remakes about k + log n nodes a treap, and each body taken one at a
     // time a few paths more; a rebuild remakes all 200.
     const std::int64_t remade = unsharedNodes(actual.intervalRoot(), index.intervalRoot()) +
@@ -399,15 +407,8 @@ TEST(LayoutIntervalIndex, NewDepthsAtTheSameStartsEqualUpdatesOneAtATime) {
       {"a run before its neighbours' depths", deeper(40, 120, 1, -1, 1), false},
   };
   for (const Case& c : cases) {
-    LayoutIntervalIndex expected = index;
-    for (const auto& update : c.updates) expected = expected.updated(update);
-    const LayoutIntervalIndex actual = index.updatedAll(c.updates);
-    EXPECT_EQ(solver_fixture::intervalContents(actual), solver_fixture::intervalContents(expected)) << c.name;
-    EXPECT_EQ(countChecked(actual.intervalRoot()), expected.length()) << c.name;
-    EXPECT_EQ(countChecked(actual.depthRoot()), expected.length()) << c.name;
+    const auto [actual, expected] = updatedAllAgainstOneByOne(index, c.updates, c.name);
     for (const LayoutRectanglePlan plan : kPlans) {
-      EXPECT_EQ(rectangle(actual, 3'000, 13'000, 0, 400, plan), rectangle(expected, 3'000, 13'000, 0, 400, plan))
-          << c.name;
       EXPECT_EQ(rectangle(actual, 0, 30'000, 150, 180, plan), rectangle(expected, 0, 30'000, 150, 180, plan)) << c.name;
     }
     // In place, the untouched entries' subtrees are shared; a rebuilt depth treap shares none.

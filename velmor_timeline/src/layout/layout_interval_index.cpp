@@ -7,6 +7,7 @@
 #include <span>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
@@ -406,23 +407,29 @@ std::optional<std::pair<IntervalRef, DepthRef>> replacedInPlace(const IntervalRe
   return std::pair{std::move(newIntervals), replacedDepths(depths, run)};
 }
 
-// The replacements translated by the delta most of them share: a ripple's run, without the bodies
-// that moved across it.
-std::vector<const LayoutIntervalUpdate*> commonTranslation(const std::vector<const LayoutIntervalUpdate*>& run) {
-  std::vector<std::int64_t> deltas;
-  deltas.reserve(run.size());
-  for (const LayoutIntervalUpdate* u : run) deltas.push_back(u->newBody->start() - u->oldBody->start());
-  std::ranges::sort(deltas);
+// The value most of values share (the least of those tied); 0 for none.
+std::int64_t mostCommon(std::vector<std::int64_t> values) {
+  std::ranges::sort(values);
   std::int64_t common = 0;
   std::ptrdiff_t most = 0;
-  for (auto it = deltas.begin(); it != deltas.end();) {
-    const auto next = std::upper_bound(it, deltas.end(), *it);
+  for (auto it = values.begin(); it != values.end();) {
+    const auto next = std::upper_bound(it, values.end(), *it);
     if (next - it > most) {
       most = next - it;
       common = *it;
     }
     it = next;
   }
+  return common;
+}
+
+// The replacements translated by the delta most of them share: a ripple's run, without the bodies
+// that moved across it.
+std::vector<const LayoutIntervalUpdate*> commonTranslation(const std::vector<const LayoutIntervalUpdate*>& run) {
+  std::vector<std::int64_t> deltas;
+  deltas.reserve(run.size());
+  for (const LayoutIntervalUpdate* u : run) deltas.push_back(u->newBody->start() - u->oldBody->start());
+  const std::int64_t common = mostCommon(std::move(deltas));
   std::vector<const LayoutIntervalUpdate*> shared;
   for (const LayoutIntervalUpdate* u : run) {
     if (u->newBody->start() - u->oldBody->start() == common) shared.push_back(u);
@@ -547,17 +554,7 @@ std::optional<DepthRef> movedPastNeighbours(const DepthRef& depths, DepthChanges
   std::vector<std::int64_t> shifts;
   shifts.reserve(changes.size());
   for (const DepthChange& c : changes) shifts.push_back(c.newNear - c.oldNear);
-  std::ranges::sort(shifts);
-  std::int64_t common = 0;
-  std::ptrdiff_t most = 0;
-  for (auto it = shifts.begin(); it != shifts.end();) {
-    const auto next = std::upper_bound(it, shifts.end(), *it);
-    if (next - it > most) {
-      most = next - it;
-      common = *it;
-    }
-    it = next;
-  }
+  const std::int64_t common = mostCommon(std::move(shifts));
   // The untouched entries around each place, as seed positions; none at the ends.
   std::vector<bool> changed(seeds.size(), false);
   for (const std::size_t p : places) changed[p] = true;
