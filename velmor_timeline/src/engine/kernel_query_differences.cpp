@@ -120,10 +120,21 @@ std::vector<ConnectionRecordChange> TimelineQuery::connectionRecordChangesFrom(
 
 std::vector<ElementHandle> TimelineQuery::connectionLivenessChangesFrom(
     const TimelineVersionRef& previous, std::span<const StorylineHandle> changedStorylines) const {
+  StorylineMemberChanges changes;
+  return connectionLivenessChangesFrom(previous, changedStorylines,
+                                       [&](StorylineHandle s) -> const StorylineMemberChanges& {
+                                         changes = storylineMemberChangesFrom(previous, s, true);
+                                         return changes;
+                                       });
+}
+
+std::vector<ElementHandle> TimelineQuery::connectionLivenessChangesFrom(
+    const TimelineVersionRef& previous, std::span<const StorylineHandle> changedStorylines,
+    const std::function<const StorylineMemberChanges&(StorylineHandle)>& membershipChanges) const {
   const TimelineQuery before = previousQuery(previous);
   OrderedHandles candidates;
   for (const StorylineHandle s : changedStorylines) {
-    const StorylineMemberChanges changes = storylineMemberChangesFrom(previous, s, true);
+    const StorylineMemberChanges& changes = membershipChanges(s);
     for (const RopeIndexRange& r : changes.previous) {
       candidates.add(before.connectionAnchorsInStorylineRange(s, r.start, r.end));
     }

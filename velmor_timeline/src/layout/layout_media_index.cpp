@@ -166,14 +166,16 @@ TimelineLayoutMediaIndex TimelineLayoutMediaIndex::update(std::span<const Elemen
   dirty.add(explicitTargets);
   const std::vector<StorylineHandle> changedStorylines = update.changedStorylines().toVector();
   if (!changedStorylines.empty() || update.changeSet().connectionsChanged()) {
-    dirty.add(after.connectionLivenessChangesFrom(update.previous(), changedStorylines));
+    dirty.add(after.connectionLivenessChangesFrom(
+        update.previous(), changedStorylines,
+        [&](StorylineHandle s) -> const StorylineMemberChanges& { return update.storylineMemberChanges(s, true); }));
   }
   for (const ConnectionRecordChange& change : update.connectionRecordChanges()) dirty.add(change.target);
   // The change set does not name the members a storyline edit inserted or erased: take them from
   // the changed member ranges, so erased ones leave the index and restored ones are recomputed.
   for (const StorylineHandle s : changedStorylines) {
     if (!after.containsStoryline(s)) continue;
-    const StorylineMemberChanges ranges = after.storylineMemberChangesFrom(update.previous(), s, true);
+    const StorylineMemberChanges& ranges = update.storylineMemberChanges(s, true);
     for (const auto& [q, list] : {std::pair{&before, &ranges.previous}, std::pair{&after, &ranges.current}}) {
       if (!q->containsStoryline(s)) continue;
       for (const RopeIndexRange& r : *list) {

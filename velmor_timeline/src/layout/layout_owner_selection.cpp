@@ -179,9 +179,8 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::serialCandidates(const Lay
   for (const ElementHandle e : update.changedElements()) {
     if (contains(e)) result.add(e);
   }
-  const TimelineQuery& after = version_->sharedQuery();
   for (const StorylineHandle s : update.changedStorylines()) {
-    const StorylineMemberChanges changes = after.storylineMemberChangesFrom(update.previous(), s);
+    const StorylineMemberChanges& changes = update.storylineMemberChanges(s);
     for (const auto& [index, ranges] : {std::pair{&previous, &changes.previous}, std::pair{this, &changes.current}}) {
       const TimelineQuery& q = index->version_->sharedQuery();
       if (!q.containsStoryline(s)) continue;
@@ -207,7 +206,7 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::canonicalCandidates(const 
     }
   }
   for (const StorylineHandle s : update.changedStorylines()) {
-    const StorylineMemberChanges changes = after.storylineMemberChangesFrom(update.previous(), s);
+    const StorylineMemberChanges& changes = update.storylineMemberChanges(s);
     for (const auto& [q, list, ranges] :
          {std::tuple{&before, &oldList, &changes.previous}, std::tuple{&after, &newList, &changes.current}}) {
       for (const RopeIndexRange& r : *ranges) {

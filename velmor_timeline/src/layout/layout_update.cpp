@@ -1,6 +1,8 @@
 #include <velmor_timeline/layout/layout_update.hpp>
 
 #include <array>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -44,6 +46,35 @@ std::optional<LocalContext> anchorContextElsewhere(ElementHandle anchor, const T
 }
 
 }  // namespace
+
+struct TimelineLayoutUpdate::MemberChangesMemo {
+  std::mutex mutex;
+  std::map<std::pair<std::int64_t, bool>, StorylineMemberChanges> changes;
+};
+
+TimelineLayoutUpdate::TimelineLayoutUpdate(TimelineVersionRef previous, TimelineVersionRef next,
+                                           TimelineChangeSet changeSet, bool full)
+    : previous_(std::move(previous)),
+      next_(std::move(next)),
+      changeSet_(std::move(changeSet)),
+      full_(full),
+      memberChanges_(std::make_shared<MemberChangesMemo>()) {}
+
+const StorylineMemberChanges& TimelineLayoutUpdate::storylineMemberChanges(StorylineHandle s,
+                                                                           bool membershipOnly) const {
+  requireIncremental();
+  const std::lock_guard lock(memberChanges_->mutex);
+  const auto [entry, fresh] = memberChanges_->changes.try_emplace({s.packedKey(), membershipOnly});
+  if (fresh) {
+    try {
+      entry->second = next_->sharedQuery().storylineMemberChangesFrom(previous_, s, membershipOnly);
+    } catch (...) {
+      memberChanges_->changes.erase(entry);
+      throw;
+    }
+  }
+  return entry->second;
+}
 
 TimelineLayoutUpdate TimelineLayoutUpdate::initial(TimelineVersionRef version) {
   TimelineChangeSet changes = version->changeSet();
@@ -105,7 +136,7 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
   const TimelineQuery& q1 = next_->sharedQuery();
   OrderedHandles result;
   for (const StorylineHandle s : changedStorylines()) {
-    const StorylineMemberChanges ranges = q1.storylineMemberChangesFrom(previous_, s);
+    const StorylineMemberChanges& ranges = storylineMemberChanges(s);
     if ((!ranges.previous.empty() || !ranges.current.empty()) && !memberFilter(s)) continue;
     const std::array<std::pair<const TimelineQuery*, const std::vector<RopeIndexRange>*>, 2> sides{
         {{&q0, &ranges.previous}, {&q1, &ranges.current}}};

@@ -199,6 +199,11 @@ class TimelineQuery {
   // The connected elements whose liveness may differ, in first-found order.
   [[nodiscard]] std::vector<ElementHandle> connectionLivenessChangesFrom(
       const TimelineVersionRef& previous, std::span<const StorylineHandle> changedStorylines) const;
+  // The same, with each storyline's membership-only changes from previous supplied by the caller
+  // (one who already holds them need not compare the ropes again).
+  [[nodiscard]] std::vector<ElementHandle> connectionLivenessChangesFrom(
+      const TimelineVersionRef& previous, std::span<const StorylineHandle> changedStorylines,
+      const std::function<const StorylineMemberChanges&(StorylineHandle)>& membershipChanges) const;
   [[nodiscard]] std::vector<RopeOrderSegment> connectionOrderSegmentsFrom(const TimelineVersionRef& previous,
                                                                           StorylineHandle storyline,
                                                                           ConnectionSide side) const;

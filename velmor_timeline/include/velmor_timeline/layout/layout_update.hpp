@@ -3,7 +3,8 @@
 // and the connection targets whose bodies an incremental projection must recompute.
 //
 // An update is an immutable value tied to its two versions (held by strong reference, compared by
-// identity). Nothing is cached: the target sets are recomputed on every call. The record-change and
+// identity). The changed member ranges of a storyline are compared once per update and shared by
+// its copies; the target sets are recomputed on every call. The record-change and
 // target operations need an incremental update; on a full or initial one they fail with a state
 // error "full layout update requires initial scene projection".
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <velmor_timeline/engine/changes.hpp>
@@ -46,6 +48,11 @@ class TimelineLayoutUpdate {
   [[nodiscard]] auto changedElements() const { return changeSet_.changedElements(); }
   [[nodiscard]] auto changedConnectionOrders() const { return changeSet_.changedConnectionOrders(); }
 
+  // The kernel's changed member ranges of storyline s from previous to next (membershipOnly as the
+  // kernel's query takes it), compared on the first call and kept for the update's lifetime.
+  [[nodiscard]] const StorylineMemberChanges& storylineMemberChanges(StorylineHandle s,
+                                                                     bool membershipOnly = false) const;
+
   // Empty when the change set's connection (transition) flag is clear.
   [[nodiscard]] std::vector<ConnectionRecordChange> connectionRecordChanges() const;
   [[nodiscard]] std::vector<TransitionRecordChange> transitionRecordChanges() const;
@@ -71,14 +78,16 @@ class TimelineLayoutUpdate {
       std::vector<ShiftedConnectionTarget>* shifted = nullptr) const;
 
  private:
-  TimelineLayoutUpdate(TimelineVersionRef previous, TimelineVersionRef next, TimelineChangeSet changeSet, bool full)
-      : previous_(std::move(previous)), next_(std::move(next)), changeSet_(std::move(changeSet)), full_(full) {}
+  struct MemberChangesMemo;
+
+  TimelineLayoutUpdate(TimelineVersionRef previous, TimelineVersionRef next, TimelineChangeSet changeSet, bool full);
   void requireIncremental() const;
 
   TimelineVersionRef previous_;
   TimelineVersionRef next_;
   TimelineChangeSet changeSet_;
   bool full_;
+  std::shared_ptr<MemberChangesMemo> memberChanges_;
 };
 
 }  // namespace velmor::timeline::layout
