@@ -115,5 +115,28 @@ TEST(ResolvedOrderCheckTest, ABodyChangedOutsideTheFootprintIsRefused) {
             "resolved drop needs an exact scene delta");
 }
 
+// Prepared from the staged scene itself, only the ghosts can disagree with it, and they are still
+// checked.
+TEST(ResolvedOrderCheckTest, GhostsAreCheckedAgainstTheStagedSceneTheyWerePreparedFrom) {
+  edit_fixture::PublishedTimeline t(edit_fixture::plainKernel());
+  TimelineTransaction writer = t.kernel.forkVersion(t.kernel.current());
+  writer.setDuration(t.handle("x"), kernel_test::T(20));
+  const TimelineVersionRef edited = writer.finishPreview();
+  LayoutResolvedGroupTarget target = connectedTarget(*t.engine.current());
+  target.stagedProjection = edit_fixture::stagedProjection(t.projection, edited);
+  const LayoutScene& staged = target.stagedProjection->scene();
+  const LayoutBodyId x = bodyOf(edited, "x");
+  const LayoutBody& body = *staged.bodies().find(x);
+  target.ghosts = {LayoutGhost{x, body.copyWith(body.start() + 1, body.end() + 1), 0}, LayoutGhost{x, body, 0}};
+  detail::verifyResolvedFootprint(target, staged);
+  std::swap(target.ghosts[0], target.ghosts[1]);
+  try {
+    detail::verifyResolvedFootprint(target, staged);
+    FAIL() << "no failure";
+  } catch (const LayoutPolicyViolation& e) {
+    EXPECT_EQ(e.bodies(), std::vector{x});
+  }
+}
+
 }  // namespace
 }  // namespace velmor::timeline::layout

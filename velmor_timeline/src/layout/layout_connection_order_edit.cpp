@@ -219,6 +219,16 @@ void verifyResolvedFootprint(const LayoutResolvedGroupTarget& target, const Layo
           "semantic drop changes an occurrence outside the resolved footprint; replan the group", {id});
     }
   };
+  std::vector<const LayoutBodyId*> ghostIds;
+  for (const LayoutGhost* ghost : ghosts) {
+    if (ghostIds.empty() || *ghostIds.back() != ghost->id) ghostIds.push_back(&ghost->id);
+  }
+  // The reference itself prepared (its components reused): every other identity reads the very
+  // same body on both sides.
+  if (scene.isIdenticalTo(reference)) {
+    for (const LayoutBodyId* id : ghostIds) check(*id);
+    return;
+  }
   // Every identity of the scene's changes, the reference's and the ghosts, once, in ascending order.
   std::vector<const LayoutBodyId*> ids;
   for (const LayoutBodyId& id : scene.changedBodies()) ids.push_back(&id);
@@ -233,10 +243,6 @@ void verifyResolvedFootprint(const LayoutResolvedGroupTarget& target, const Layo
     std::vector<const LayoutBodyId*> more;
     for (const LayoutBodyId& id : reference.changedBodies()) more.push_back(&id);
     merge(std::move(more));
-  }
-  std::vector<const LayoutBodyId*> ghostIds;
-  for (const LayoutGhost* ghost : ghosts) {
-    if (ghostIds.empty() || *ghostIds.back() != ghost->id) ghostIds.push_back(&ghost->id);
   }
   merge(std::move(ghostIds));
   for (const LayoutBodyId* id : ids) check(*id);
