@@ -251,12 +251,16 @@ class Reflow {
   // None once the work passes the budget: nothing of previous has changed, and the caller solves.
   std::optional<IncrementalLayoutResult> run(LayoutKernelVersion kernel) {
     collectDirty();
-    dirtySet_.insert(dirty_.begin(), dirty_.end());
-    std::set<LayoutBodyId> candidates(dirty_.begin(), dirty_.end());
+    // Queued once each in id order: gathered in a list, sorted and made distinct.
+    std::vector<LayoutBodyId> candidates;
+    candidates.reserve(2 * dirty_.size());
     for (const auto& d : dirty_) {
       seed(d, candidates);
       if (overBudget()) return std::nullopt;
     }
+    std::ranges::sort(candidates);
+    const auto repeated = std::ranges::unique(candidates, [](const auto& a, const auto& b) { return !(a < b); });
+    candidates.erase(repeated.begin(), repeated.end());
     for (const auto& [partition, updates] : seeded_) {
       indexes_ = indexes_.updated(partition, indexOf(partition).updatedAll(updates));
     }
@@ -288,7 +292,8 @@ class Reflow {
   }
 
   void collectDirty() {
-    ReflowIdSet seen;
+    ReflowIdSet& seen = dirtySet_;
+    seen.reserve(static_cast<std::size_t>(scene_.changedBodies().length()));
     for (const auto& id : scene_.changedBodies()) {
       if (seen.insert(id).second) dirty_.push_back(id);
     }
@@ -353,7 +358,7 @@ class Reflow {
   // Enters d's new geometry in the working indexes and queues d with the bodies that rested on it.
   // The bodies its old or new footprint meets are queued when d is placed again, where it can
   // matter to them (reaches).
-  void seed(const LayoutBodyId& d, std::set<LayoutBodyId>& candidates) {
+  void seed(const LayoutBodyId& d, std::vector<LayoutBodyId>& candidates) {
     const LayoutBody* oldBody = previous_.scene().bodies().find(d);
     const LayoutBody* newBody = scene_.bodies().find(d);
     const bool partitionChanged =
@@ -370,10 +375,10 @@ class Reflow {
       // Entered together once every dirty body is seeded: a moved run is then replaced in place.
       seeded_[oldBody->partition()].push_back({*oldBody, *newBody, far, (*placement)->lane});
     }
-    candidates.insert(d);
+    candidates.push_back(d);
     for (const auto* supports : {&previous_.laneReverseSupports(), &previous_.topReverseSupports()}) {
       if (const auto* resting = supports->find(d)) {
-        for (const auto& id : *resting) candidates.insert(id);
+        for (const auto& id : *resting) candidates.push_back(id);
       }
     }
   }

@@ -575,6 +575,7 @@ void takeGroupOptionMaps(ConnectedGroupState& s) {
     if (!s.ghostIds.contains(source)) throw structural("interaction roots contain an inactive group source");
     s.interactionRoots.insert_or_assign(source, root);
   }
+  s.passive.reserve(s.options.passiveTranslations.size());
   s.passive.insert(s.options.passiveTranslations.begin(), s.options.passiveTranslations.end());
 }
 
