@@ -4,7 +4,7 @@
 //
 // An update is an immutable value tied to its two versions (held by strong reference, compared by
 // identity). The changed member ranges of a storyline are compared once per update and shared by
-// its copies; the target sets are recomputed on every call. The record-change and
+// its copies; the target sets are recomputed on every call. The member-range, record-change and
 // target operations need an incremental update; on a full or initial one they fail with a state
 // error "full layout update requires initial scene projection".
 
