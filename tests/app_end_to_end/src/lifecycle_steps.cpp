@@ -1,5 +1,6 @@
 // Playback, export, a quit and a reopen, kills at random moments, and the secrets kept out of
 // every file the program writes.
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -65,10 +66,13 @@ void playPause(Desktop& desktop, RoadState& road) {
   const double start = readoutSeconds(probe);
   desktop.click("preview-play", "step 8: Play");
   bool changed = false;
-  // The person watches for two seconds, then presses pause.
+  // The person watches for two seconds, then presses pause. The screen is looked at a frame's time
+  // apart until the preview has changed, then not again: a loop without a pause takes a core from
+  // the playback it watches.
   const auto until = std::chrono::steady_clock::now() + 2s;
   while (std::chrono::steady_clock::now() < until) {
     changed = changed || changedShare(still, x.grab(), preview) > 0.02;
+    std::this_thread::sleep_until(changed ? until : std::min(until, std::chrono::steady_clock::now() + 33ms));
   }
   desktop.click("preview-play", "step 8: Pause");
   double moved = 0;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "sample_project.hpp"
+#include "shot_png.hpp"
 #include "tour.hpp"
 #include "tour_wait.hpp"
 #include <velmor/l10n/l10n.hpp>
@@ -89,7 +90,7 @@ int tour(const QString& folder, const velmor::l10n::AppLocale& locale) {
     image.fill(Qt::transparent);
     view->render(&image);
     const QString path = folder + "/" + QString::fromStdString(shot.name) + ".png";
-    if (!image.save(path)) {
+    if (!velmor::screenshots::writePng(image, path)) {
       std::fprintf(stderr, "cannot write %s\n", path.toLocal8Bit().constData());
       return 1;
     }

@@ -5,6 +5,7 @@
 // durations and waveforms, which the engine reads, are given per asset.
 #include <cmath>
 #include <fstream>
+#include <map>
 
 #include <QtCore/QBuffer>
 #include <QtCore/QCoreApplication>
@@ -76,7 +77,7 @@ const std::vector<ShotAsset>& shotAssets() {
   return assets;
 }
 
-QByteArray coverBytes(const ShotAsset& asset) {
+QByteArray drawnCover(const ShotAsset& asset) {
   const double ratio = asset.height > 0 ? static_cast<double>(asset.width) / asset.height : 16.0 / 9.0;
   const QSize size(static_cast<int>(std::round(180 * std::min(ratio, 3.0))), 180);
   QImage image(size, QImage::Format_RGB32);
@@ -95,6 +96,14 @@ QByteArray coverBytes(const ShotAsset& asset) {
   buffer.open(QIODevice::WriteOnly);
   image.save(&buffer, "PNG");
   return bytes;
+}
+
+// Every shot of the pane shows the same covers: each is drawn and coded once a tour.
+QByteArray coverBytes(const ShotAsset& asset) {
+  static std::map<std::string, QByteArray> drawn;
+  auto found = drawn.find(asset.id);
+  if (found == drawn.end()) found = drawn.emplace(asset.id, drawnCover(asset)).first;
+  return found->second;
 }
 
 integrations::runtime::MediaWaveformRef shotWaveform(double seconds) {

@@ -1,5 +1,6 @@
 #include "tour_wait.hpp"
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -83,12 +84,19 @@ bool othersAtWork() {
   return false;
 }
 
-// An empty view has one empty picture.
-QImage picture(QWidget& view) {
-  QImage image(view.size().expandedTo(QSize(1, 1)), QImage::Format_ARGB32_Premultiplied);
-  image.fill(Qt::transparent);
-  if (!view.size().isEmpty()) view.render(&image);
-  return image;
+// The view's picture, drawn into `into`; an empty view has one empty picture. The buffer is kept
+// while the size holds: a fresh one a picture costs more in page faults than the drawing.
+void picture(QWidget& view, QImage& into) {
+  const QSize size = view.size().expandedTo(QSize(1, 1));
+  if (into.size() != size) into = QImage(size, QImage::Format_ARGB32_Premultiplied);
+  into.fill(Qt::transparent);
+  if (!view.size().isEmpty()) view.render(&into);
+}
+
+// The two pictures a settle compares, kept from one settle to the next.
+std::array<QImage, 2>& pictures() {
+  static std::array<QImage, 2> both;
+  return both;
 }
 
 }  // namespace
@@ -108,19 +116,21 @@ bool waitFor(std::string_view what, const std::function<bool()>& ready, std::chr
 
 bool settle(QWidget& view, std::string_view what, const std::function<bool()>& ready, std::chrono::milliseconds bound) {
   const Clock::time_point end = Clock::now() + bound;
-  QImage last;
+  std::array<QImage, 2>& drawn = pictures();
+  int last = -1;  // the index in `drawn` of the last picture, none yet
   while (Clock::now() < end) {
     if (drained() && !othersAtWork() && (!ready || ready())) {
-      QImage now = picture(view);
-      if (!last.isNull() && now == last) return true;
-      last = std::move(now);
+      const int now = last == 0 ? 1 : 0;
+      picture(view, drawn[now]);
+      if (last >= 0 && drawn[now] == drawn[last]) return true;
+      last = now;
       const Clock::time_point taken = Clock::now();
       while (Clock::now() - taken < kStill) {
         nextEvents(std::chrono::duration_cast<std::chrono::milliseconds>(kStill - (Clock::now() - taken)) + 1ms);
       }
       continue;
     }
-    last = QImage();
+    last = -1;
     nextEvents(5ms);
   }
   return reachedBound(what, bound);

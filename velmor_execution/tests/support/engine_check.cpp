@@ -1,6 +1,7 @@
 #include "engine_check.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <type_traits>
 #include <unordered_map>
@@ -46,6 +47,40 @@ std::string sameById(const char* what, const Records& a, const Records& b) {
 }  // namespace
 
 namespace {
+// The value as the engine reads the map's text, without the text: the keys sorted, non-negative
+// integers unsigned, numbers that are not finite null, as dump() and parse() make them.
+nlohmann::json asParsed(const native_bridge::WireMap& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      nlohmann::json object = nlohmann::json::object();
+      for (const auto& [key, member] : value.items()) object[key] = asParsed(member);
+      return object;
+    }
+    case nlohmann::json::value_t::array: {
+      nlohmann::json array = nlohmann::json::array();
+      for (const auto& element : value) array.push_back(asParsed(element));
+      return array;
+    }
+    case nlohmann::json::value_t::number_integer: {
+      const auto number = value.get<std::int64_t>();
+      if (number >= 0) return static_cast<std::uint64_t>(number);
+      return number;
+    }
+    case nlohmann::json::value_t::number_float: {
+      const auto number = value.get<double>();
+      if (!std::isfinite(number)) return nullptr;
+      return number;
+    }
+    case nlohmann::json::value_t::string:
+    case nlohmann::json::value_t::boolean:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::null:
+      return nlohmann::json(value);
+    default:
+      return nlohmann::json::parse(value.dump());
+  }
+}
+
 playback_contract::PlaybackPlan decoded(nlohmann::json value, std::string& error) {
   auto decoded = playback_contract::deserialize_playback_plan(std::move(value));
   if (!decoded) {
@@ -67,7 +102,7 @@ playback_contract::PlaybackPlan enginePlan(const native_bridge::ExecutionPlan& p
 }
 
 playback_contract::PlaybackPlan decodedPlan(const native_bridge::ExecutionPlan& plan, std::string& error) {
-  return decoded(nlohmann::json::parse(plan.toMap().dump()), error);
+  return decoded(asParsed(plan.toMap()), error);
 }
 
 playback_contract::PlaybackPatch enginePatch(const native_bridge::ExecutionPatch& patch, std::string& error) {
