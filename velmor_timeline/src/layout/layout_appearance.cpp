@@ -306,15 +306,22 @@ std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, 
     if (c0 == nullptr) fail("missing composed order");
     std::vector<LayoutOrderSegment> translated;
     std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-    for (const LayoutOrderSegment& segment : s1->order.recipeFrom(s0->order)) {
+    const std::vector<LayoutOrderSegment> recipe = s1->order.recipeFrom(s0->order);
+    for (std::size_t i = 0; i < recipe.size(); ++i) {
+      const LayoutOrderSegment& segment = recipe[i];
       if (!segment.isReuse()) {
         translated.push_back(segment);
         continue;
       }
       const std::int64_t d = *segment.start;
-      const std::int64_t cs = c0->order.rankOf(s0->order[d]);
-      const std::int64_t ce = 1 + c0->order.rankOf(s0->order[d + segment.count - 1]);
+      std::int64_t cs = c0->order.rankOf(s0->order[d]);
+      std::int64_t ce = 1 + c0->order.rankOf(s0->order[d + segment.count - 1]);
       if (cs < 0 || cs >= ce) fail("semantic/composed order mismatch");
+      // A run that begins both orders keeps the attachments before it (their boundary is the
+      // order's begin) and one that ends both keeps those after it (the end): re-attached, each
+      // would land where it already lies.
+      if (i == 0 && d == 0) cs = 0;
+      if (i + 1 == recipe.size() && d + segment.count == s0->order.length()) ce = c0->order.length();
       translated.push_back(LayoutOrderSegment::reuse(cs, ce - cs));
       runs.emplace_back(cs, ce);
     }
