@@ -338,6 +338,8 @@ std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, 
     }
     step.upsertOrders.push_back(LayoutStackOrder{key, c0->order.reconciled(translated), nullptr});
   }
+  // Every order kept (a ripple moves bodies, not ranks): the derived scene stays as it is.
+  if (step.upsertOrders.empty() && step.removedStacks.empty() && displaced.empty()) return {};
   // The semantic bodies themselves reach the composed scene when the steps are joined.
   step.removedBodies = displaced;
   const LayoutScene stepped = k.delta(step);
