@@ -449,36 +449,47 @@ struct InPlace {
 InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<LayoutDerivedAttachment>& added,
                 const std::vector<LayoutBodyId>& removed) {
   if (added.empty() || removed.empty()) return InPlace{added, removed, {}};
-  // A ripple replaces nearly every derived body: sorted lists, not a tree node an identity.
-  std::vector<LayoutBodyId> leaving = removed;
-  std::ranges::sort(leaving);
-  std::vector<const LayoutBodyId*> arriving;
-  arriving.reserve(added.size());
-  for (const LayoutDerivedAttachment& a : added) arriving.push_back(&a.body.id());
-  std::ranges::sort(arriving, [](const LayoutBodyId* x, const LayoutBodyId* y) { return *x < *y; });
-  const bool repeats = std::ranges::adjacent_find(leaving) != leaving.end() ||
-                       std::ranges::adjacent_find(arriving, [](const LayoutBodyId* x, const LayoutBodyId* y) {
-                         return *x == *y;
-                       }) != arriving.end();
-  if (repeats) return InPlace{added, removed, {}};
-  InPlace out;
-  std::vector<LayoutBodyId> moved;
-  for (const LayoutDerivedAttachment& a : added) {
-    const LayoutDerivedAttachmentRef* there = tracked.find(a.body.id());
-    const bool same = there != nullptr && std::ranges::binary_search(leaving, a.body.id()) &&
-                      (*there)->boundary == a.boundary && (*there)->rank == a.rank && (*there)->ordinal == a.ordinal &&
-                      (*there)->body.partition() == a.body.partition();
-    if (same) {
-      moved.push_back(a.body.id());
-      out.replaced.push_back(a);
+  // A ripple replaces nearly every derived body: both lists sorted by identity and walked side by
+  // side, not a tree node or a search an identity.
+  const auto sortedBy = [](std::size_t n, const auto& idAt) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::size_t x, std::size_t y) { return idAt(x) < idAt(y); });
+    return order;
+  };
+  const auto addedId = [&](std::size_t i) -> const LayoutBodyId& { return added[i].body.id(); };
+  const auto removedId = [&](std::size_t i) -> const LayoutBodyId& { return removed[i]; };
+  const std::vector<std::size_t> arriving = sortedBy(added.size(), addedId);
+  const std::vector<std::size_t> leaving = sortedBy(removed.size(), removedId);
+  const auto repeats = [](const std::vector<std::size_t>& order, const auto& idAt) {
+    return std::ranges::adjacent_find(order, [&](std::size_t x, std::size_t y) { return idAt(x) == idAt(y); }) !=
+           order.end();
+  };
+  if (repeats(arriving, addedId) || repeats(leaving, removedId)) return InPlace{added, removed, {}};
+  std::vector<bool> keptAdded(added.size());
+  std::vector<bool> keptRemoved(removed.size());
+  for (std::size_t a = 0, r = 0; a < arriving.size() && r < leaving.size();) {
+    const LayoutBodyId& id = addedId(arriving[a]);
+    if (id < removedId(leaving[r])) {
+      ++a;
+    } else if (removedId(leaving[r]) < id) {
+      ++r;
     } else {
-      out.added.push_back(a);
+      const LayoutDerivedAttachment& x = added[arriving[a]];
+      const LayoutDerivedAttachmentRef* there = tracked.find(id);
+      if (there != nullptr && (*there)->boundary == x.boundary && (*there)->rank == x.rank &&
+          (*there)->ordinal == x.ordinal && (*there)->body.partition() == x.body.partition()) {
+        keptAdded[arriving[a]] = true;
+        keptRemoved[leaving[r]] = true;
+      }
+      ++a;
+      ++r;
     }
   }
-  std::ranges::sort(moved);
-  out.removed.reserve(removed.size() - moved.size());
-  for (const LayoutBodyId& id : removed) {
-    if (!std::ranges::binary_search(moved, id)) out.removed.push_back(id);
+  InPlace out;
+  for (std::size_t i = 0; i < added.size(); ++i) (keptAdded[i] ? out.replaced : out.added).push_back(added[i]);
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    if (!keptRemoved[i]) out.removed.push_back(removed[i]);
   }
   return out;
 }
