@@ -209,6 +209,18 @@ TEST(LayoutAppearance, ReturningCuesLandWhereAFreshProjectionPutsThem) {
     EXPECT_EQ(composed.bodies().length(), fresh.bodies().length()) << i;
     EXPECT_TRUE(composed.isDirectSuccessorOf(p.composed())) << i;
   }
+  // 1 moves to the end: the cue at the end no longer follows a run that ends the new order, so it
+  // is displaced, and goes back by its boundary with the body it returned with.
+  const LayoutScene moved = scene.delta(
+      {.upsertOrders = {LayoutStackOrder{kBelow, LayoutOrderSequence::of(Ids{idOf(2), idOf(3), idOf(1)}), nullptr}}});
+  std::vector<LayoutDerivedAttachment> taller{cue(2, 0, k23, 1), cue(3, 0, LayoutOrderBoundary::end(), 0)};
+  for (LayoutDerivedAttachment& a : taller) {
+    a.body = LayoutBody(a.body.id(), 0, 10, 5, a.body.partition(), LayoutPlacementClass::visualLike);
+  }
+  const LayoutScene composed = p.advance(moved, taller, leaving).composed();
+  const LayoutScene fresh = kTimelineLayoutAppearanceComposer.project(taller, moved).composed();
+  EXPECT_EQ(orderOf(composed, kBelow), orderOf(fresh, kBelow));
+  EXPECT_EQ(composed.bodies().find(cueOf(3, 0))->height(), 5);
 }
 
 // One call's steps (a removal, a rebase that displaces a cue, its re-attachment, two additions) make
