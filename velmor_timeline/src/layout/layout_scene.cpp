@@ -45,16 +45,14 @@ std::int64_t depthOf(std::int64_t n) {
   return depth;
 }
 
-// The body of each sorted identity in the map, or null: looked up one by one for a few, read off
-// one in-order walk of the map where they are many (a ripple replaces nearly every body).
+// The body of each sorted identity in the map, or null, read off one in-order walk of the map
+// where they are many (a ripple replaces nearly every body); empty where looking each one up is
+// cheaper.
 std::vector<const LayoutBody*> presentBodies(const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies,
                                              const std::vector<const LayoutBody*>& sorted) {
   std::vector<const LayoutBody*> out;
+  if (static_cast<std::int64_t>(sorted.size()) * depthOf(bodies.length()) < 2 * bodies.length()) return out;
   out.reserve(sorted.size());
-  if (static_cast<std::int64_t>(sorted.size()) * depthOf(bodies.length()) < 2 * bodies.length()) {
-    for (const LayoutBody* body : sorted) out.push_back(bodies.find(body->id()));
-    return out;
-  }
   auto it = bodies.begin();
   for (const LayoutBody* body : sorted) {
     while (it != std::default_sentinel && it->key < body->id()) ++it;
@@ -137,7 +135,8 @@ LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes,
   for (std::size_t i = 0; i < upserted.size(); ++i) {
     const LayoutBody& body = *upserted[i];
     // A body removed in this same delta no longer has its old stack (it was counted on removal).
-    if (const LayoutBody* old = olds[i]; old != nullptr && !containsSorted(removed, body.id())) {
+    const LayoutBody* old = olds.empty() ? bodies_.find(body.id()) : olds[i];
+    if (old != nullptr && !containsSorted(removed, body.id())) {
       noteStack(old->partition().key);
       ++replaced;
     }
