@@ -187,6 +187,42 @@ TEST(LayoutAppearance, AStackThatLeavesTheSourceTakesItsCuesAlong) {
   EXPECT_TRUE(a.tracked().empty());
 }
 
+// Cues that leave and come back in one call keep their place only where they would land there
+// again: a new rank or boundary moves the cue as a fresh projection places it.
+TEST(LayoutAppearance, ReturningCuesLandWhereAFreshProjectionPutsThem) {
+  const LayoutScene scene = semantic();
+  const std::vector<LayoutDerivedAttachment> first{cue(1, 0, k12, 0), cue(2, 0, k12, 1),
+                                                   cue(3, 0, LayoutOrderBoundary::end(), 0)};
+  const auto p = kTimelineLayoutAppearanceComposer.project(first, scene);
+  const LayoutScene next = scene.delta({.upsertBodies = {bodyOf(1, 0, 100, 30)}});
+  const Ids leaving{cueOf(3, 0), cueOf(2, 0), cueOf(1, 0)};  // not in identity order
+  const std::vector<std::vector<LayoutDerivedAttachment>> cases{
+      first,
+      {cue(1, 0, k12, 2), cue(2, 0, k12, 1), cue(3, 0, LayoutOrderBoundary::end(), 0)},
+      {cue(3, 0, LayoutOrderBoundary::end(), 0), cue(2, 0, k23, 1), cue(1, 0, k12, 0)},
+      {cue(1, 0, k12, 0), cue(3, 0, LayoutOrderBoundary::begin(), 0)},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const LayoutScene composed = p.advance(next, cases[i], leaving).composed();
+    const LayoutScene fresh = kTimelineLayoutAppearanceComposer.project(cases[i], next).composed();
+    EXPECT_EQ(orderOf(composed, kBelow), orderOf(fresh, kBelow)) << i;
+    EXPECT_EQ(composed.bodies().length(), fresh.bodies().length()) << i;
+    EXPECT_TRUE(composed.isDirectSuccessorOf(p.composed())) << i;
+  }
+  // 1 moves to the end: the cue at the end no longer follows a run that ends the new order, so it
+  // is displaced, and goes back by its boundary with the body it returned with.
+  const LayoutScene moved = scene.delta(
+      {.upsertOrders = {LayoutStackOrder{kBelow, LayoutOrderSequence::of(Ids{idOf(2), idOf(3), idOf(1)}), nullptr}}});
+  std::vector<LayoutDerivedAttachment> taller{cue(2, 0, k23, 1), cue(3, 0, LayoutOrderBoundary::end(), 0)};
+  for (LayoutDerivedAttachment& a : taller) {
+    a.body = LayoutBody(a.body.id(), 0, 10, 5, a.body.partition(), LayoutPlacementClass::visualLike);
+  }
+  const LayoutScene composed = p.advance(moved, taller, leaving).composed();
+  const LayoutScene fresh = kTimelineLayoutAppearanceComposer.project(taller, moved).composed();
+  EXPECT_EQ(orderOf(composed, kBelow), orderOf(fresh, kBelow));
+  EXPECT_EQ(composed.bodies().find(cueOf(3, 0))->height(), 5);
+}
+
 // One call's steps (a removal, a rebase that displaces a cue, its re-attachment, two additions) make
 // one delta of the composed scene, in every body-map mode: a fresh projection's content, every body
 // a step touched named, and order changes the incremental solver lays out as a full solve does.

@@ -1,6 +1,7 @@
 // Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_owner_selection.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,85 @@ TEST(LayoutOwnerSelectionIndex, RangeQueries) {
                   index, later->sharedQuery().storylineSequence(storylineOf(later, "main")), 0, 1, false);
             }),
             "owner range uses a foreign sequence page");
+}
+
+// main: c0 .. c29 with box (inner: i0 .. i9) at index 10; long enough that ranges over most of the
+// tour find few selected elements by their own positions rather than by the walk.
+TimelineKernel longKernel() {
+  Builder b;
+  std::vector<std::string> main;
+  std::vector<std::string> inner;
+  for (int i = 0; i < 30; ++i) {
+    b.clip("c" + std::to_string(i), 100);
+    main.push_back("c" + std::to_string(i));
+  }
+  for (int i = 0; i < 10; ++i) {
+    b.clip("i" + std::to_string(i), 10);
+    inner.push_back("i" + std::to_string(i));
+  }
+  b.container("box", "inner", 100);
+  main.insert(main.begin() + 10, "box");
+  b.storyline("main", main).storyline("inner", inner);
+  return b.kernel();
+}
+
+// The walk of each merged interval, in order: what inOwnershipRanges gives whichever way it looks.
+Handles walkedRanges(const LayoutOwnerSelectionIndex& index, std::vector<RopeInterval> intervals) {
+  std::ranges::sort(intervals, {}, &RopeInterval::start);
+  std::vector<RopeInterval> merged;
+  for (const RopeInterval& r : intervals) {
+    if (!merged.empty() && r.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  Handles out;
+  const auto tour = index.version()->sharedQuery().ownershipSequence();
+  for (const RopeInterval& r : merged) {
+    for (const ElementHandle e : timeline::detail::TestView::inRange(index, tour, r.start, r.end, true)) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+TEST(LayoutOwnerSelectionIndex, WideOwnershipRangesFindWhatTheWalkFinds) {
+  TimelineKernel kernel = longKernel();
+  const TimelineVersionRef v = kernel.current();
+  const TimelineQuery& q = v->sharedQuery();
+  const std::int64_t n = q.ownershipSequence()->memberCount();
+  const RopeInterval c3 = *q.ownershipIntervalIfAttached(handleOf(v, "c3"));
+  const RopeInterval box = *q.ownershipIntervalIfAttached(handleOf(v, "box"));
+  const RopeInterval i4 = *q.ownershipIntervalIfAttached(handleOf(v, "i4"));
+  const std::vector<std::vector<RopeInterval>> cases{
+      {{0, n}},
+      {{n / 2, n}, {0, n / 2}},
+      {{1, n - 1}, {3, 9}},
+      {{0, c3.start}, {c3.start + 1, n}},  // a gap holding just c3's enter token
+      {{c3.start, n}},
+      {{0, i4.start}, {i4.end, n}},
+      {{box.start, box.end}},
+      {{0, 2}, {c3.start, c3.end}},
+  };
+  for (const auto& names : std::vector<std::vector<std::string>>{{"c3"}, {"c3", "i4"}, {"box", "c29"}}) {
+    const auto index = LayoutOwnerSelectionIndex::empty(v).subscribe(handles(v, names), {});
+    for (const auto& intervals : cases) {
+      EXPECT_EQ(timeline::detail::TestView::inOwnershipRanges(index, intervals), walkedRanges(index, intervals))
+          << names.front() << " over " << intervals.size() << " intervals from " << intervals.front().start;
+    }
+  }
+  const auto one = LayoutOwnerSelectionIndex::empty(v).subscribe(handles(v, {"c3"}), {});
+  EXPECT_EQ(failure<RangeFailure>([&] { (void)timeline::detail::TestView::inOwnershipRanges(one, {{0, n + 1}}); }),
+            "invalid owner range");
+
+  // A selected element erased by the next version is in no range of it.
+  const auto two = LayoutOwnerSelectionIndex::empty(v).subscribe(handles(v, {"c3", "c20"}), {});
+  const TimelineVersionRef later =
+      commitEdit(kernel, [&](TimelineTransaction& t) { t.erase(21, storylineOf(v, "main")); });
+  const auto advanced = two.advance(TimelineLayoutUpdate::between(kernel, v, later));
+  const std::int64_t m = later->sharedQuery().ownershipSequence()->memberCount();
+  EXPECT_EQ(timeline::detail::TestView::inOwnershipRanges(advanced, {{0, m}}), handles(v, {"c3"}));
 }
 
 TEST(LayoutOwnerSelectionIndex, AdvanceCountsLikeAFreshIndexAndFindsCandidates) {

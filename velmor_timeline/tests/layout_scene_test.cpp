@@ -139,6 +139,21 @@ TEST_P(LayoutSceneDeltaModes, KeepsEveryUntouchedBodyAmongMany) {
   EXPECT_EQ(scene.bodies().find(idOf(1))->start(), 1);  // the base is untouched
 }
 
+TEST_P(LayoutSceneDeltaModes, NamesTheStackEveryMovedBodyLeaves) {
+  std::vector<LayoutBody> bodies;
+  for (int slot = 0; slot < 64; ++slot) bodies.push_back(body(slot));
+  const LayoutScene scene(bodies, {orderOf(kAbove, {}), orderOf(kBelow, {})});
+  // A few bodies are looked up one by one, most are read off one walk of the map.
+  for (const int moved : {1, 3, 40, 64}) {
+    std::vector<LayoutBody> upserts;
+    for (int slot = 64 - moved; slot < 64; ++slot) upserts.push_back(body(slot, kBelow, slot));
+    const LayoutScene next = scene.delta({.upsertBodies = upserts});
+    EXPECT_EQ(stacksOf(next), (std::vector<LayoutStackKey>{kAbove, kBelow})) << moved;
+    EXPECT_EQ(next.bodies().find(idOf(63))->partition().key, kBelow) << moved;
+    EXPECT_EQ(next.bodies().length(), 64) << moved;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, LayoutSceneDeltaModes,
                          ::testing::Values(LayoutSceneDeltaMode::incremental, LayoutSceneDeltaMode::rebuild,
                                            LayoutSceneDeltaMode::automatic));

@@ -275,10 +275,53 @@ DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
   return {detail::flattenLayoutScenes(from.derived, {q, p}), std::move(tracked)};
 }
 
+// The composed order c0 moved as the source order moved from s0 to s1, adding the derived bodies
+// left outside every carried run to displaced.
+LayoutOrderSequence translatedOrder(const LayoutOrderSequence& s0, const LayoutOrderSequence& s1,
+                                    const LayoutOrderSequence& c0, std::vector<LayoutBodyId>& displaced) {
+  std::vector<LayoutOrderSegment> translated;
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+  const std::vector<LayoutOrderSegment> recipe = s1.recipeFrom(s0);
+  for (std::size_t i = 0; i < recipe.size(); ++i) {
+    const LayoutOrderSegment& segment = recipe[i];
+    if (!segment.isReuse()) {
+      translated.push_back(segment);
+      continue;
+    }
+    const std::int64_t d = *segment.start;
+    std::int64_t cs = c0.rankOf(s0[d]);
+    std::int64_t ce = 1 + c0.rankOf(s0[d + segment.count - 1]);
+    if (cs < 0 || cs >= ce) fail("semantic/composed order mismatch");
+    // A run that begins both orders keeps the attachments before it (their boundary is the order's
+    // begin) and one that ends both keeps those after it (the end): re-attached, each would land
+    // where it already lies.
+    if (i == 0 && d == 0) cs = 0;
+    if (i + 1 == recipe.size() && d + segment.count == s0.length()) ce = c0.length();
+    translated.push_back(LayoutOrderSegment::reuse(cs, ce - cs));
+    runs.emplace_back(cs, ce);
+  }
+  std::ranges::sort(runs);
+  std::int64_t gap = 0;
+  for (const auto& [start, end] : runs) {
+    if (gap < start) {
+      for (auto& id : c0.derivedInRange(gap, start)) displaced.push_back(std::move(id));
+    }
+    gap = std::max(gap, end);
+  }
+  if (gap < c0.length()) {
+    for (auto& id : c0.derivedInRange(gap, c0.length())) displaced.push_back(std::move(id));
+  }
+  return c0.reconciled(translated);
+}
+
 // Moves the derived scene's orders from source o to its direct successor scene, re-attaching the
 // derived bodies whose semantic neighbours moved: the chain of scenes that takes from.derived there,
 // each a direct successor of the one before, for the caller to flatten with its other steps once.
-std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, const DerivedStep& from) {
+// Where no body is displaced the one step also takes the replaced attachments' bodies, and
+// tookReplaced says so.
+std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, const DerivedStep& from,
+                                const std::vector<LayoutDerivedAttachment>& replaced, bool& tookReplaced) {
+  tookReplaced = false;
   const LayoutScene& k = from.derived;
   if (scene.isIdenticalTo(o)) return {};
   if (!scene.isDirectSuccessorOf(o)) fail("appearance requires an exact semantic scene delta");
@@ -304,35 +347,18 @@ std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, 
     }
     if (s0->order.isIdenticalTo(s1->order)) continue;
     if (c0 == nullptr) fail("missing composed order");
-    std::vector<LayoutOrderSegment> translated;
-    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
-    for (const LayoutOrderSegment& segment : s1->order.recipeFrom(s0->order)) {
-      if (!segment.isReuse()) {
-        translated.push_back(segment);
-        continue;
-      }
-      const std::int64_t d = *segment.start;
-      const std::int64_t cs = c0->order.rankOf(s0->order[d]);
-      const std::int64_t ce = 1 + c0->order.rankOf(s0->order[d + segment.count - 1]);
-      if (cs < 0 || cs >= ce) fail("semantic/composed order mismatch");
-      translated.push_back(LayoutOrderSegment::reuse(cs, ce - cs));
-      runs.emplace_back(cs, ce);
-    }
-    std::ranges::sort(runs);
-    std::int64_t gap = 0;
-    for (const auto& [start, end] : runs) {
-      if (gap < start) {
-        for (auto& id : c0->order.derivedInRange(gap, start)) displaced.push_back(std::move(id));
-      }
-      gap = std::max(gap, end);
-    }
-    if (gap < c0->order.length()) {
-      for (auto& id : c0->order.derivedInRange(gap, c0->order.length())) displaced.push_back(std::move(id));
-    }
-    step.upsertOrders.push_back(LayoutStackOrder{key, c0->order.reconciled(translated), nullptr});
+    step.upsertOrders.push_back(
+        LayoutStackOrder{key, translatedOrder(s0->order, s1->order, c0->order, displaced), nullptr});
   }
+  // Every order kept (a ripple moves bodies, not ranks): the derived scene stays as it is.
+  if (step.upsertOrders.empty() && step.removedStacks.empty() && displaced.empty()) return {};
   // The semantic bodies themselves reach the composed scene when the steps are joined.
   step.removedBodies = displaced;
+  if (displaced.empty()) {
+    tookReplaced = true;
+    step.upsertBodies.reserve(replaced.size());
+    for (const LayoutDerivedAttachment& a : replaced) step.upsertBodies.push_back(a.body);
+  }
   const LayoutScene stepped = k.delta(step);
 
   // The displaced attachments go back by their own boundaries and stay tracked as they are: the
@@ -440,52 +466,64 @@ struct InPlace {
 InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<LayoutDerivedAttachment>& added,
                 const std::vector<LayoutBodyId>& removed) {
   if (added.empty() || removed.empty()) return InPlace{added, removed, {}};
-  // A ripple replaces nearly every derived body: sorted lists, not a tree node an identity.
-  std::vector<LayoutBodyId> leaving = removed;
-  std::ranges::sort(leaving);
-  std::vector<const LayoutBodyId*> arriving;
-  arriving.reserve(added.size());
-  for (const LayoutDerivedAttachment& a : added) arriving.push_back(&a.body.id());
-  std::ranges::sort(arriving, [](const LayoutBodyId* x, const LayoutBodyId* y) { return *x < *y; });
-  const bool repeats = std::ranges::adjacent_find(leaving) != leaving.end() ||
-                       std::ranges::adjacent_find(arriving, [](const LayoutBodyId* x, const LayoutBodyId* y) {
-                         return *x == *y;
-                       }) != arriving.end();
-  if (repeats) return InPlace{added, removed, {}};
-  InPlace out;
-  std::vector<LayoutBodyId> moved;
-  for (const LayoutDerivedAttachment& a : added) {
-    const LayoutDerivedAttachmentRef* there = tracked.find(a.body.id());
-    const bool same = there != nullptr && std::ranges::binary_search(leaving, a.body.id()) &&
-                      (*there)->boundary == a.boundary && (*there)->rank == a.rank && (*there)->ordinal == a.ordinal &&
-                      (*there)->body.partition() == a.body.partition();
-    if (same) {
-      moved.push_back(a.body.id());
-      out.replaced.push_back(a);
+  // A ripple replaces nearly every derived body: both lists sorted by identity and walked side by
+  // side, not a tree node or a search an identity.
+  const auto sortedBy = [](std::size_t n, const auto& idAt) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::ranges::sort(order, [&](std::size_t x, std::size_t y) { return idAt(x) < idAt(y); });
+    return order;
+  };
+  const auto addedId = [&](std::size_t i) -> const LayoutBodyId& { return added[i].body.id(); };
+  const auto removedId = [&](std::size_t i) -> const LayoutBodyId& { return removed[i]; };
+  const std::vector<std::size_t> arriving = sortedBy(added.size(), addedId);
+  const std::vector<std::size_t> leaving = sortedBy(removed.size(), removedId);
+  const auto repeats = [](const std::vector<std::size_t>& order, const auto& idAt) {
+    return std::ranges::adjacent_find(order, [&](std::size_t x, std::size_t y) { return idAt(x) == idAt(y); }) !=
+           order.end();
+  };
+  if (repeats(arriving, addedId) || repeats(leaving, removedId)) return InPlace{added, removed, {}};
+  std::vector<bool> keptAdded(added.size());
+  std::vector<bool> keptRemoved(removed.size());
+  for (std::size_t a = 0, r = 0; a < arriving.size() && r < leaving.size();) {
+    const LayoutBodyId& id = addedId(arriving[a]);
+    if (id < removedId(leaving[r])) {
+      ++a;
+    } else if (removedId(leaving[r]) < id) {
+      ++r;
     } else {
-      out.added.push_back(a);
+      const LayoutDerivedAttachment& x = added[arriving[a]];
+      const LayoutDerivedAttachmentRef* there = tracked.find(id);
+      if (there != nullptr && (*there)->boundary == x.boundary && (*there)->rank == x.rank &&
+          (*there)->ordinal == x.ordinal && (*there)->body.partition() == x.body.partition()) {
+        keptAdded[arriving[a]] = true;
+        keptRemoved[leaving[r]] = true;
+      }
+      ++a;
+      ++r;
     }
   }
-  std::ranges::sort(moved);
-  out.removed.reserve(removed.size() - moved.size());
-  for (const LayoutBodyId& id : removed) {
-    if (!std::ranges::binary_search(moved, id)) out.removed.push_back(id);
+  InPlace out;
+  for (std::size_t i = 0; i < added.size(); ++i) (keptAdded[i] ? out.replaced : out.added).push_back(added[i]);
+  for (std::size_t i = 0; i < removed.size(); ++i) {
+    if (!keptRemoved[i]) out.removed.push_back(removed[i]);
   }
   return out;
 }
 
-// The derived scene with the replaced attachments' bodies in place of the tracked ones' and the
-// orders untouched.
-DerivedStep replacedInPlace(const DerivedStep& from, const std::vector<LayoutDerivedAttachment>& replaced) {
+// The derived scene with the replaced attachments' bodies in place of the tracked ones' (unless
+// an earlier step of the call took them already) and the orders untouched.
+DerivedStep replacedInPlace(const DerivedStep& from, const std::vector<LayoutDerivedAttachment>& replaced,
+                            bool bodiesTaken) {
   if (replaced.empty()) return from;
   LayoutSceneDelta delta;
   std::vector<std::pair<LayoutBodyId, LayoutDerivedAttachmentRef>> entries;
   entries.reserve(replaced.size());
   for (const LayoutDerivedAttachment& a : replaced) {
-    delta.upsertBodies.push_back(a.body);
+    if (!bodiesTaken) delta.upsertBodies.push_back(a.body);
     entries.emplace_back(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
   }
-  return {from.derived.delta(delta), from.tracked.updatedAll(std::move(entries))};
+  return {bodiesTaken ? from.derived : from.derived.delta(delta), from.tracked.updatedAll(std::move(entries))};
 }
 
 }  // namespace
@@ -530,10 +568,12 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advance(const LayoutScene
   const InPlace kept = inPlace(data_->tracked, added, removed);
   const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked}, {}, kept.removed);
   // The rebase leaves the tracked attachments as they are.
-  std::vector<LayoutScene> chain = rebase(source(), scene, s1);
+  bool tookReplaced = false;
+  std::vector<LayoutScene> chain = rebase(source(), scene, s1, kept.replaced, tookReplaced);
   chain.insert(chain.begin(), s1.derived);
+  // The additions' slot search reads only ranks and ordinals, which the replaced bodies keep.
   const DerivedStep s3 = attach(scene, {chain.back(), s1.tracked}, kept.added, {});
-  const DerivedStep s4 = replacedInPlace(s3, kept.replaced);
+  const DerivedStep s4 = replacedInPlace(s3, kept.replaced, tookReplaced);
   chain.push_back(s3.derived);
   chain.push_back(s4.derived);
   LayoutScene derived = detail::flattenLayoutScenes(data_->derived, chain);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <unordered_set>
+#include <utility>
 
 #include <velmor_timeline/engine/ordered_handles.hpp>
 #include <velmor_timeline/engine/ownership_euler.hpp>
@@ -17,6 +19,9 @@ std::int64_t storedCount(const PageCounts& pages, const TimelineSequenceNode& no
   const auto* page = pages.find(node.pageId());
   return page != nullptr && page->stamp == node.identity() ? page->count : 0;
 }
+
+// Past this many tokens of range a selected element, its own position is cheaper than the walk.
+constexpr std::int64_t kWalkPerSelected = 32;
 
 bool isCurrent(const TimelineQuery& query, const TimelineSequenceNode& node, bool ownership) {
   return ownership ? query.isCurrentOwnershipNode(node) : query.isCurrentSequenceNode(node, false);
@@ -114,6 +119,41 @@ LayoutOwnerSelectionIndex LayoutOwnerSelectionIndex::advance(const TimelineLayou
   return LayoutOwnerSelectionIndex(update.next(), selected_, std::move(serial), std::move(ownership));
 }
 
+namespace {
+
+// The selected elements of one sequence at positions [from, to) of node, appended in order.
+struct RangeWalk {
+  const LayoutOwnerSelectionIndex& index;
+  const PageCounts& pages;
+  bool ownership;
+  std::vector<ElementHandle>& found;
+
+  void visit(const std::optional<TimelineSequenceNode>& node, std::int64_t from, std::int64_t to) const {
+    if (!node || from >= to) return;
+    const std::int64_t count = storedCount(pages, *node);
+    if (count == 0) return;
+    if (node->isLeaf()) {
+      // The page's count covers the whole page: once that many are found the rest holds none.
+      const auto handles = node->handles();
+      std::int64_t left = count;
+      for (std::int64_t i = from; i < to && left > 0; ++i) {
+        const std::optional<ElementHandle> element = itemElement(handles[static_cast<std::size_t>(i)], ownership);
+        if (element && index.contains(*element)) {
+          found.push_back(*element);
+          --left;
+        }
+      }
+      return;
+    }
+    const std::optional<TimelineSequenceNode> left = node->left();
+    const std::int64_t l = left ? left->memberCount() : 0;
+    if (from < l) visit(left, from, std::min(to, l));
+    if (l < to) visit(node->right(), std::max<std::int64_t>(from - l, 0), to - l);
+  }
+};
+
+}  // namespace
+
 std::vector<ElementHandle> LayoutOwnerSelectionIndex::inRange(const std::optional<TimelineSequenceNode>& root,
                                                               std::int64_t start, std::int64_t end,
                                                               bool ownership) const {
@@ -122,25 +162,8 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::inRange(const std::optiona
   if (root && !isCurrent(version_->sharedQuery(), *root, ownership)) {
     throw StateFailure("owner range uses a foreign sequence page");
   }
-  const PageCounts& pages = ownership ? ownershipPages_ : serialPages_;
   std::vector<ElementHandle> found;
-  const std::function<void(const std::optional<TimelineSequenceNode>&, std::int64_t, std::int64_t)> visit =
-      [&](const std::optional<TimelineSequenceNode>& node, std::int64_t from, std::int64_t to) {
-        if (!node || from >= to || storedCount(pages, *node) == 0) return;
-        if (node->isLeaf()) {
-          const auto handles = node->handles();
-          for (std::int64_t i = from; i < to; ++i) {
-            const std::optional<ElementHandle> element = itemElement(handles[static_cast<std::size_t>(i)], ownership);
-            if (element && contains(*element)) found.push_back(*element);
-          }
-          return;
-        }
-        const std::optional<TimelineSequenceNode> left = node->left();
-        const std::int64_t l = left ? left->memberCount() : 0;
-        if (from < l) visit(left, from, std::min(to, l));
-        if (l < to) visit(node->right(), std::max<std::int64_t>(from - l, 0), to - l);
-      };
-  visit(root, start, end);
+  RangeWalk{*this, ownership ? ownershipPages_ : serialPages_, ownership, found}.visit(root, start, end);
   return found;
 }
 
@@ -148,18 +171,41 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::inOwnershipRanges(std::vec
   if (intervals.empty()) return {};
   std::ranges::sort(intervals, {}, &RopeInterval::start);
   std::vector<RopeInterval> merged{intervals.front()};
+  std::int64_t covered = 0;
   for (std::size_t i = 1; i < intervals.size(); ++i) {
     if (merged.back().end < intervals[i].start) {
+      covered += merged.back().end - merged.back().start;
       merged.push_back(intervals[i]);
     } else {
       merged.back().end = std::max(merged.back().end, intervals[i].end);
     }
   }
-  const std::optional<TimelineSequenceNode> root = version_->sharedQuery().ownershipSequence();
+  covered += merged.back().end - merged.back().start;
+  const TimelineQuery& query = version_->sharedQuery();
+  const std::optional<TimelineSequenceNode> root = query.ownershipSequence();
   std::vector<ElementHandle> found;
-  for (const RopeInterval& r : merged) {
-    for (const ElementHandle e : inRange(root, r.start, r.end, true)) found.push_back(e);
+  if (covered < kWalkPerSelected * selected_.length()) {
+    for (const RopeInterval& r : merged) {
+      for (const ElementHandle e : inRange(root, r.start, r.end, true)) found.push_back(e);
+    }
+    return found;
   }
+  // Ranges spanning most of the tour (a ripple near the start) would read every token: each
+  // selected element's own position is fewer look-ups, sorted into the walk's order.
+  const std::int64_t length = root ? root->memberCount() : 0;
+  for (const RopeInterval& r : merged) {
+    if (r.start < 0 || r.end < r.start || length < r.end) throw RangeFailure("invalid owner range");
+  }
+  std::vector<std::pair<std::int64_t, ElementHandle>> placed;
+  selected_.forEach([&](std::int64_t, const ElementHandle& e) {
+    const std::optional<RopeInterval> at = query.ownershipIntervalIfAttached(e);
+    if (!at) return;
+    const auto next = std::ranges::upper_bound(merged, at->start, {}, &RopeInterval::start);
+    if (next != merged.begin() && at->start < std::prev(next)->end) placed.emplace_back(at->start, e);
+  });
+  std::ranges::sort(placed, {}, &std::pair<std::int64_t, ElementHandle>::first);
+  found.reserve(placed.size());
+  for (const auto& [position, e] : placed) found.push_back(e);
   return found;
 }
 

@@ -39,6 +39,28 @@ bool containsSorted(const std::vector<const LayoutBodyId*>& sorted, const Layout
   return std::ranges::binary_search(sorted, &id, [](const LayoutBodyId* a, const LayoutBodyId* b) { return *a < *b; });
 }
 
+std::int64_t depthOf(std::int64_t n) {
+  std::int64_t depth = 1;
+  for (; n > 1; n >>= 1) ++depth;
+  return depth;
+}
+
+// The body of each sorted identity in the map, or null, read off one in-order walk of the map
+// where they are many (a ripple replaces nearly every body); empty where looking each one up is
+// cheaper.
+std::vector<const LayoutBody*> presentBodies(const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies,
+                                             const std::vector<const LayoutBody*>& sorted) {
+  std::vector<const LayoutBody*> out;
+  if (static_cast<std::int64_t>(sorted.size()) * depthOf(bodies.length()) < 2 * bodies.length()) return out;
+  out.reserve(sorted.size());
+  auto it = bodies.begin();
+  for (const LayoutBody* body : sorted) {
+    while (it != std::default_sentinel && it->key < body->id()) ++it;
+    out.push_back(it != std::default_sentinel && it->key == body->id() ? &it->value : nullptr);
+  }
+  return out;
+}
+
 }  // namespace
 
 LayoutScene::LayoutScene(const std::vector<LayoutBody>& bodies, const std::vector<LayoutStackOrder>& orders) {
@@ -67,8 +89,7 @@ thread_local LayoutSceneDeltaMode deltaMode = LayoutSceneDeltaMode::automatic;
 // map is built afresh from sorted input.
 bool rebuildsBodies(std::int64_t bodies, std::int64_t paths, std::int64_t replaced) {
   if (deltaMode != LayoutSceneDeltaMode::automatic) return deltaMode == LayoutSceneDeltaMode::rebuild;
-  std::int64_t depth = 1;
-  for (std::int64_t n = bodies; n > 1; n >>= 1) ++depth;
+  const std::int64_t depth = depthOf(bodies);
   return paths * depth + std::min(replaced * depth, bodies) >= 2 * bodies;
 }
 
@@ -110,9 +131,12 @@ LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes,
   }
   const std::vector<const LayoutBody*> upserted = sortedDistinct(changes.upsertBodies, &LayoutBody::id);
   std::int64_t replaced = 0;
-  for (const LayoutBody& body : changes.upsertBodies) {
+  const std::vector<const LayoutBody*> olds = presentBodies(bodies_, upserted);
+  for (std::size_t i = 0; i < upserted.size(); ++i) {
+    const LayoutBody& body = *upserted[i];
     // A body removed in this same delta no longer has its old stack (it was counted on removal).
-    if (const LayoutBody* old = bodies_.find(body.id()); old != nullptr && !containsSorted(removed, body.id())) {
+    const LayoutBody* old = olds.empty() ? bodies_.find(body.id()) : olds[i];
+    if (old != nullptr && !containsSorted(removed, body.id())) {
       noteStack(old->partition().key);
       ++replaced;
     }
