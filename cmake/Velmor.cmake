@@ -72,7 +72,7 @@ target_compile_options(velmor_warnings INTERFACE -Wall -Wextra $<$<BOOL:${VELMOR
 # The fuzz targets are built in the AddressSanitizer + UBSan tree, beside its tests: every library
 # source carries libFuzzer's coverage hooks (which the sanitizer runtime answers with no-ops in the
 # test programs), so the libraries are compiled once for both. The tests' own code leaves them out
-# (_velmor_test_coverage).
+# (velmor_checked_test_code).
 set(_velmor_sanitize "${VELMOR_SANITIZE}")
 if(VELMOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -453,7 +453,7 @@ function(velmor_test_fixture name)
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velmor_warnings)
   _velmor_lean_debug_info(${name})
-  _velmor_test_coverage(${name})
+  velmor_checked_test_code(${name} ${name})
   if(ARG_PATHS)
     velmor_path_definitions(${name} ${ARG_PATHS})
   endif()
@@ -463,16 +463,29 @@ endfunction()
 # compile time, and the tests' own code is not what runs fast; the libraries they link keep the
 # build's level. The checking builds compile everything at -O1 already.
 set(VELMOR_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the main build's test programs (empty: the build type's)")
-# Test code never runs under libFuzzer: without the coverage hooks its instrumented compile takes
-# 0.93 of the time.
-function(_velmor_test_coverage target)
+# Test code in the checking builds: the test programs, their support and the shared fixtures.
+#   velmor_checked_test_code(<target> <owner>)
+# It never runs under libFuzzer: without the coverage hooks its instrumented compile takes 0.93 of
+# the time. It is compiled at VELMOR_CHECKED_TEST_OPTIMIZATION unless <owner> (its library, or the
+# fixture itself) is named in VELMOR_CHECKED_TEST_OPTIMIZED: the tests of those spend their time in
+# their library's header templates, which run inside the test program.
+set(VELMOR_CHECKED_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation of the checking builds' test code (empty: the build type's)")
+set(VELMOR_CHECKED_TEST_OPTIMIZED
+  velmor_timeline velmor_kernel_fixture velmor_project velmor_project_fixture velmor_agent
+  velmor_windows_media_foundation velmor_windows_ffi_lib
+  CACHE STRING "Libraries and fixtures whose test code the checking builds compile at the build type's optimisation")
+function(velmor_checked_test_code target owner)
   if(VELMOR_FUZZ)
     target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  if((VELMOR_SANITIZE OR VELMOR_FUZZ) AND VELMOR_CHECKED_TEST_OPTIMIZATION
+     AND NOT owner IN_LIST VELMOR_CHECKED_TEST_OPTIMIZED)
+    target_compile_options(${target} PRIVATE ${VELMOR_CHECKED_TEST_OPTIMIZATION})
   endif()
 endfunction()
 function(_velmor_test_settings target lib extra_deps is_qt test_dir)
   _velmor_lean_debug_info(${target})
-  _velmor_test_coverage(${target})
+  velmor_checked_test_code(${target} ${lib})
   if(VELMOR_TEST_OPTIMIZATION AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ)
     target_compile_options(${target} PRIVATE ${VELMOR_TEST_OPTIMIZATION})
     # As in the checking builds, g++ 12 below -O2 reports maybe-uninitialized inside libstdc++
