@@ -461,15 +461,24 @@ endfunction()
 
 # The main build's test programs are compiled at -O1: the optimiser is a quarter of a test batch's
 # compile time, and the tests' own code is not what runs fast; the libraries they link keep the
-# build's level. The checking builds compile everything at -O1 already.
+# build's level. The checking builds compile their libraries at -O1, their test code lower
+# (velmor_checked_test_code).
 set(VELMOR_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the main build's test programs (empty: the build type's)")
 # Test code in the checking builds: the test programs, their support and the shared fixtures.
 #   velmor_checked_test_code(<target> <owner>)
 # It never runs under libFuzzer: without the coverage hooks its instrumented compile takes 0.93 of
 # the time. It is compiled at VELMOR_CHECKED_TEST_OPTIMIZATION unless <owner> (its library, or the
 # fixture itself) is named in VELMOR_CHECKED_TEST_OPTIMIZED: the tests of those spend their time in
-# their library's header templates, which run inside the test program.
-set(VELMOR_CHECKED_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation of the checking builds' test code (empty: the build type's)")
+# their library's header templates, which run inside the test program. Under AddressSanitizer the
+# rest compiles at -O0 in 0.58 of the time, and its tests take 1.07 as long; g++'s ThreadSanitizer
+# code at -O0 compiles in 0.94 of the time and its tests take 1.12 as long, so it keeps -O1.
+if(VELMOR_SANITIZE MATCHES "thread")
+  set(_velmor_checked_test_level "")
+else()
+  set(_velmor_checked_test_level "-O0")
+endif()
+set(VELMOR_CHECKED_TEST_OPTIMIZATION "${_velmor_checked_test_level}" CACHE STRING
+    "Optimisation of the checking builds' test code (empty: the build type's)")
 set(VELMOR_CHECKED_TEST_OPTIMIZED
   velmor_timeline velmor_kernel_fixture velmor_project velmor_project_fixture velmor_agent
   velmor_windows_media_foundation velmor_windows_ffi_lib
