@@ -469,9 +469,11 @@ set(VELMOR_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the main build'
 # It never runs under libFuzzer: without the coverage hooks its instrumented compile takes 0.93 of
 # the time. It is compiled at VELMOR_CHECKED_TEST_OPTIMIZATION unless <owner> (its library, or the
 # fixture itself) is named in VELMOR_CHECKED_TEST_OPTIMIZED: the tests of those spend their time in
-# their library's header templates, which run inside the test program. Under AddressSanitizer the
-# rest compiles at -O0 in 0.58 of the time, and its tests take 1.07 as long; g++'s ThreadSanitizer
-# code at -O0 compiles in 0.94 of the time and its tests take 1.12 as long, so it keeps -O1.
+# their library's header templates, which run inside the test program, or whose tests would slow
+# by more than the compile saves. Under AddressSanitizer the rest compiles at -O0 in 0.59 of the
+# time, and its tests take 1.12 as long (about 30 s of test time against 400 s of compile); g++'s
+# ThreadSanitizer code at -O0 compiles in 0.94 of the time and its tests take 1.12 as long, so it
+# keeps -O1.
 if(VELMOR_SANITIZE MATCHES "thread")
   set(_velmor_checked_test_level "")
 else()
@@ -481,7 +483,7 @@ set(VELMOR_CHECKED_TEST_OPTIMIZATION "${_velmor_checked_test_level}" CACHE STRIN
     "Optimisation of the checking builds' test code (empty: the build type's)")
 set(VELMOR_CHECKED_TEST_OPTIMIZED
   velmor_timeline velmor_kernel_fixture velmor_project velmor_project_fixture velmor_agent
-  velmor_windows_media_foundation velmor_windows_ffi_lib
+  velmor_windows_media_foundation
   CACHE STRING "Libraries and fixtures whose test code the checking builds compile at the build type's optimisation")
 function(velmor_checked_test_code target owner)
   if(VELMOR_FUZZ)
