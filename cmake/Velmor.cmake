@@ -188,7 +188,9 @@ function(velmor_library name)
   set(support_target)
   if(test_support AND (unit_tests OR conc_tests))
     set(support_target ${name}_tests_support)
-    add_library(${support_target} OBJECT ${test_support})
+    _velmor_support_batches(support_sources ${support_target} "${test_support}")
+    add_library(${support_target} OBJECT ${support_sources})
+    _velmor_batched_warnings(${support_target} "${support_sources}" "${test_support}")
     _velmor_test_settings(${support_target} ${name} "${test_deps}" "${ARG_QT}" "${dir}/${ARG_TEST_DIR}")
   endif()
   _velmor_test_executables(${name} tests "${unit_tests}" "${support_target}" "${test_deps}" "${ARG_QT}" "" "${dir}/${ARG_TEST_DIR}")
@@ -356,6 +358,20 @@ function(_velmor_unity_batches_of out target sources is_qt kind size)
   set(${out} "${batches};${own}" PARENT_SCOPE)
 endfunction()
 
+# Test support and fixtures are batched as a library's sources are (the main build's twenty batches
+# compile in 0.59 of the CPU time of their sources built alone), with only the standard library
+# ahead of them: most include neither Qt Widgets nor GoogleMock.
+function(_velmor_support_batches out target sources)
+  _velmor_unity_batches_of(batches ${target} "${sources}" FALSE LIBRARY ${VELMOR_TEST_UNITY_BATCH})
+  set(${out} "${batches}" PARENT_SCOPE)
+endfunction()
+# A batch's sources are its headers (see the libraries' batches).
+function(_velmor_batched_warnings target compiled sources)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT compiled STREQUAL sources)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(velmor_test_target out lib stem)
   get_property(target GLOBAL PROPERTY VELMOR_TEST_TARGET_${lib}_${stem})
   set(${out} "${target}" PARENT_SCOPE)
@@ -435,21 +451,29 @@ endfunction()
 # A test fixture that the tests and benchmarks of several libraries share, compiled once as a static
 # library that links what it needs and gives its folders to whoever links it. Built only where a
 # program links it.
-#   velmor_test_fixture(<name> [QT] SOURCES <file>... [INCLUDE <dir>...] [DEPS <lib>...] [PATHS <NAME> <value>...])
+#   velmor_test_fixture(<name> [QT] [ALONE] SOURCES <file>... [INCLUDE <dir>...] [DEPS <lib>...] [PATHS <NAME> <value>...])
 # Declared before the library whose tests/support/ holds its sources, it takes them out of that
 # library's test support: its tests link the fixture instead of compiling them again. A fixture
 # declares the path names its sources read; PATHS gives each a default, which the program's own
-# definition overrides. QT fixtures are skipped where VELMOR_WITH_QT is OFF.
+# definition overrides. QT fixtures are skipped where VELMOR_WITH_QT is OFF. Its sources are
+# compiled in unity batches unless ALONE.
 function(velmor_test_fixture name)
-  cmake_parse_arguments(ARG "QT" "" "SOURCES;INCLUDE;DEPS;PATHS" ${ARGN})
+  cmake_parse_arguments(ARG "QT;ALONE" "" "SOURCES;INCLUDE;DEPS;PATHS" ${ARGN})
   if(ARG_QT AND NOT VELMOR_WITH_QT)
     return()
   endif()
-  add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  set(sources)
   foreach(src IN LISTS ARG_SOURCES)
     get_filename_component(src "${src}" ABSOLUTE)
     set_property(GLOBAL PROPERTY VELMOR_FIXTURE_OF_${src} ${name})
+    list(APPEND sources "${src}")
   endforeach()
+  set(compiled "${sources}")
+  if(NOT ARG_ALONE)
+    _velmor_support_batches(compiled ${name} "${sources}")
+  endif()
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${compiled})
+  _velmor_batched_warnings(${name} "${compiled}" "${sources}")
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velmor_warnings)
   _velmor_lean_debug_info(${name})
