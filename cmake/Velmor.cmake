@@ -72,7 +72,7 @@ target_compile_options(velmor_warnings INTERFACE -Wall -Wextra $<$<BOOL:${VELMOR
 # The fuzz targets are built in the AddressSanitizer + UBSan tree, beside its tests: every library
 # source carries libFuzzer's coverage hooks (which the sanitizer runtime answers with no-ops in the
 # test programs), so the libraries are compiled once for both. The tests' own code leaves them out
-# (_velmor_test_coverage).
+# (velmor_checked_test_code).
 set(_velmor_sanitize "${VELMOR_SANITIZE}")
 if(VELMOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -188,7 +188,9 @@ function(velmor_library name)
   set(support_target)
   if(test_support AND (unit_tests OR conc_tests))
     set(support_target ${name}_tests_support)
-    add_library(${support_target} OBJECT ${test_support})
+    _velmor_support_batches(support_sources ${support_target} "${test_support}")
+    add_library(${support_target} OBJECT ${support_sources})
+    _velmor_batched_warnings(${support_target} "${support_sources}" "${test_support}")
     _velmor_test_settings(${support_target} ${name} "${test_deps}" "${ARG_QT}" "${dir}/${ARG_TEST_DIR}")
   endif()
   _velmor_test_executables(${name} tests "${unit_tests}" "${support_target}" "${test_deps}" "${ARG_QT}" "" "${dir}/${ARG_TEST_DIR}")
@@ -356,6 +358,20 @@ function(_velmor_unity_batches_of out target sources is_qt kind size)
   set(${out} "${batches};${own}" PARENT_SCOPE)
 endfunction()
 
+# Test support and fixtures are batched as a library's sources are (the main build's twenty batches
+# compile in 0.59 of the CPU time of their sources built alone), with only the standard library
+# ahead of them: most include neither Qt Widgets nor GoogleMock.
+function(_velmor_support_batches out target sources)
+  _velmor_unity_batches_of(batches ${target} "${sources}" FALSE LIBRARY ${VELMOR_TEST_UNITY_BATCH})
+  set(${out} "${batches}" PARENT_SCOPE)
+endfunction()
+# A batch's sources are its headers (see the libraries' batches).
+function(_velmor_batched_warnings target compiled sources)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT compiled STREQUAL sources)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(velmor_test_target out lib stem)
   get_property(target GLOBAL PROPERTY VELMOR_TEST_TARGET_${lib}_${stem})
   set(${out} "${target}" PARENT_SCOPE)
@@ -435,25 +451,33 @@ endfunction()
 # A test fixture that the tests and benchmarks of several libraries share, compiled once as a static
 # library that links what it needs and gives its folders to whoever links it. Built only where a
 # program links it.
-#   velmor_test_fixture(<name> [QT] SOURCES <file>... [INCLUDE <dir>...] [DEPS <lib>...] [PATHS <NAME> <value>...])
+#   velmor_test_fixture(<name> [QT] [ALONE] SOURCES <file>... [INCLUDE <dir>...] [DEPS <lib>...] [PATHS <NAME> <value>...])
 # Declared before the library whose tests/support/ holds its sources, it takes them out of that
 # library's test support: its tests link the fixture instead of compiling them again. A fixture
 # declares the path names its sources read; PATHS gives each a default, which the program's own
-# definition overrides. QT fixtures are skipped where VELMOR_WITH_QT is OFF.
+# definition overrides. QT fixtures are skipped where VELMOR_WITH_QT is OFF. Its sources are
+# compiled in unity batches unless ALONE.
 function(velmor_test_fixture name)
-  cmake_parse_arguments(ARG "QT" "" "SOURCES;INCLUDE;DEPS;PATHS" ${ARGN})
+  cmake_parse_arguments(ARG "QT;ALONE" "" "SOURCES;INCLUDE;DEPS;PATHS" ${ARGN})
   if(ARG_QT AND NOT VELMOR_WITH_QT)
     return()
   endif()
-  add_library(${name} STATIC EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  set(sources)
   foreach(src IN LISTS ARG_SOURCES)
     get_filename_component(src "${src}" ABSOLUTE)
     set_property(GLOBAL PROPERTY VELMOR_FIXTURE_OF_${src} ${name})
+    list(APPEND sources "${src}")
   endforeach()
+  set(compiled "${sources}")
+  if(NOT ARG_ALONE)
+    _velmor_support_batches(compiled ${name} "${sources}")
+  endif()
+  add_library(${name} STATIC EXCLUDE_FROM_ALL ${compiled})
+  _velmor_batched_warnings(${name} "${compiled}" "${sources}")
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velmor_warnings)
   _velmor_lean_debug_info(${name})
-  _velmor_test_coverage(${name})
+  velmor_checked_test_code(${name} ${name})
   if(ARG_PATHS)
     velmor_path_definitions(${name} ${ARG_PATHS})
   endif()
@@ -461,18 +485,42 @@ endfunction()
 
 # The main build's test programs are compiled at -O1: the optimiser is a quarter of a test batch's
 # compile time, and the tests' own code is not what runs fast; the libraries they link keep the
-# build's level. The checking builds compile everything at -O1 already.
+# build's level. The checking builds compile their libraries at -O1, their test code lower
+# (velmor_checked_test_code).
 set(VELMOR_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the main build's test programs (empty: the build type's)")
-# Test code never runs under libFuzzer: without the coverage hooks its instrumented compile takes
-# 0.93 of the time.
-function(_velmor_test_coverage target)
+# Test code in the checking builds: the test programs, their support and the shared fixtures.
+#   velmor_checked_test_code(<target> <owner>)
+# It never runs under libFuzzer: without the coverage hooks its instrumented compile takes 0.93 of
+# the time. It is compiled at VELMOR_CHECKED_TEST_OPTIMIZATION unless <owner> (its library, or the
+# fixture itself) is named in VELMOR_CHECKED_TEST_OPTIMIZED: the tests of those spend their time in
+# their library's header templates, which run inside the test program, or whose tests would slow
+# by more than the compile saves. Under AddressSanitizer the rest compiles at -O0 in 0.59 of the
+# time, and its tests take 1.12 as long (about 30 s of test time against 400 s of compile); g++'s
+# ThreadSanitizer code at -O0 compiles in 0.94 of the time and its tests take 1.12 as long, so it
+# keeps -O1.
+if(VELMOR_SANITIZE MATCHES "thread")
+  set(_velmor_checked_test_level "")
+else()
+  set(_velmor_checked_test_level "-O0")
+endif()
+set(VELMOR_CHECKED_TEST_OPTIMIZATION "${_velmor_checked_test_level}" CACHE STRING
+    "Optimisation of the checking builds' test code (empty: the build type's)")
+set(VELMOR_CHECKED_TEST_OPTIMIZED
+  velmor_timeline velmor_kernel_fixture velmor_project velmor_project_fixture velmor_agent
+  velmor_windows_media_foundation
+  CACHE STRING "Libraries and fixtures whose test code the checking builds compile at the build type's optimisation")
+function(velmor_checked_test_code target owner)
   if(VELMOR_FUZZ)
     target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
+  endif()
+  if((VELMOR_SANITIZE OR VELMOR_FUZZ) AND VELMOR_CHECKED_TEST_OPTIMIZATION
+     AND NOT owner IN_LIST VELMOR_CHECKED_TEST_OPTIMIZED)
+    target_compile_options(${target} PRIVATE ${VELMOR_CHECKED_TEST_OPTIMIZATION})
   endif()
 endfunction()
 function(_velmor_test_settings target lib extra_deps is_qt test_dir)
   _velmor_lean_debug_info(${target})
-  _velmor_test_coverage(${target})
+  velmor_checked_test_code(${target} ${lib})
   if(VELMOR_TEST_OPTIMIZATION AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ)
     target_compile_options(${target} PRIVATE ${VELMOR_TEST_OPTIMIZATION})
     # As in the checking builds, g++ 12 below -O2 reports maybe-uninitialized inside libstdc++
