@@ -7,7 +7,7 @@
 namespace velmor::graphics {
 namespace {
 
-bool finite(const LayerShadow& s) noexcept {
+bool finite_shadow(const LayerShadow& s) noexcept {
   for (auto v : {s.x, s.y, s.blur, s.spread, s.red, s.green, s.blue, s.opacity}) {
     if (!std::isfinite(v)) return false;
   }
@@ -38,7 +38,7 @@ WinResult<CanvasTexture> render_layer_shadows(Canvas& canvas, const CanvasTextur
                                               std::uint32_t height, std::span<const LayerShadow> shadows) {
   if (shadows.size() > kMaxLayerShadows) return std::unexpected(windows_error(com::E_INVALIDARG));
   for (const auto& shadow : shadows) {
-    if (!finite(shadow)) return std::unexpected(windows_error(com::E_INVALIDARG));
+    if (!finite_shadow(shadow)) return std::unexpected(windows_error(com::E_INVALIDARG));
   }
   auto result = render_bitmap_items(canvas, width, height, {}, 0.0f);
   if (!result) return result;

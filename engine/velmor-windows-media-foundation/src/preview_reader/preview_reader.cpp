@@ -23,7 +23,7 @@ std::unexpected<MediaError> invalid_preview(std::string text) {
 std::unexpected<MediaError> unsupported(std::string capability) {
   return std::unexpected(MediaError::unsupported_video_configuration(std::move(capability)));
 }
-std::unexpected<MediaError> native(com::HRESULT code) { return std::unexpected(native_decode_error(code)); }
+std::unexpected<MediaError> native_failure(com::HRESULT code) { return std::unexpected(native_decode_error(code)); }
 
 const mf::GUID& output_subtype(bool yuv, bool p010) noexcept {
   return p010 ? mf::MFVideoFormat_P010 : yuv ? mf::MFVideoFormat_NV12 : mf::MFVideoFormat_RGB32;
@@ -85,9 +85,9 @@ std::expected<DecodeDeviceManager, MediaError> create_decode_device_manager(std:
   device->SetMultithreadProtected(true);
   std::uint32_t token = 0;
   auto manager = mf::MFCreateDXGIDeviceManager(token);
-  if (!manager) return native(manager.error());
+  if (!manager) return native_failure(manager.error());
   if (*manager == nullptr) return invalid_preview("missing decode device manager");
-  if (auto hr = (*manager)->ResetDevice(device, token); com::failed(hr)) return native(hr);
+  if (auto hr = (*manager)->ResetDevice(device, token); com::failed(hr)) return native_failure(hr);
   return DecodeDeviceManager{std::move(*manager), std::move(device), std::make_shared<GpuDecodeFailureSet>()};
 }
 
@@ -152,28 +152,30 @@ std::expected<PreviewReader, MediaError> open_preview_reader(const PreviewTrack&
     (void)attributes->SetUnknown(mf::MF_SOURCE_READER_D3D_MANAGER, manager.manager);
   }
   auto source = mf::MFCreateSourceReaderFromURL(track.path, attributes.get());
-  if (!source) return native(source.error());
+  if (!source) return native_failure(source.error());
   detail::ReaderCloser closer(slot, *source);  // a failed open leaves nothing behind
   mf::SourceReader& reader = **source;
-  if (auto hr = reader.SetStreamSelection(mf::MF_SOURCE_READER_ALL_STREAMS, false); com::failed(hr)) return native(hr);
-  if (auto hr = reader.SetStreamSelection(t.stream_index, true); com::failed(hr)) return native(hr);
+  if (auto hr = reader.SetStreamSelection(mf::MF_SOURCE_READER_ALL_STREAMS, false); com::failed(hr))
+    return native_failure(hr);
+  if (auto hr = reader.SetStreamSelection(t.stream_index, true); com::failed(hr)) return native_failure(hr);
 
   const bool p010 = t.hdr;
   const bool yuv = p010 || (!software_mode && (t.codec == "h264" || t.codec == "hevc"));
   auto wanted = mf::MFCreateMediaType();
-  if (!wanted) return native(wanted.error());
+  if (!wanted) return native_failure(wanted.error());
   (void)(*wanted)->SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video);
   (void)(*wanted)->SetGUID(mf::MF_MT_SUBTYPE, output_subtype(yuv, p010));
-  if (auto hr = reader.SetCurrentMediaType(t.stream_index, nullptr, **wanted); com::failed(hr)) return native(hr);
+  if (auto hr = reader.SetCurrentMediaType(t.stream_index, nullptr, **wanted); com::failed(hr))
+    return native_failure(hr);
 
   auto current = reader.GetCurrentMediaType(t.stream_index);
-  if (!current) return native(current.error());
+  if (!current) return native_failure(current.error());
   auto size = mf::MFGetAttributeSize(**current, mf::MF_MT_FRAME_SIZE);
-  if (!size) return native(size.error());
+  if (!size) return native_failure(size.error());
   auto native_type = reader.GetNativeMediaType(t.stream_index, 0);
-  if (!native_type) return native(native_type.error());
+  if (!native_type) return native_failure(native_type.error());
   auto native_size = mf::MFGetAttributeSize(**native_type, mf::MF_MT_FRAME_SIZE);
-  if (!native_size) return native(native_size.error());
+  if (!native_size) return native_failure(native_size.error());
   const bool same_size = native_size->first == size->first && native_size->second == size->second;
   auto aperture = read_display_aperture(same_size ? **native_type : **current, size->first, size->second);
   if (!aperture) return std::unexpected(std::move(aperture.error()));
@@ -256,7 +258,7 @@ Frame read_preview_sample(PreviewReader& reader) {
   if (reader.output && reader.output->time == time) return std::cref(*reader.output);
   mf::Sample& sample = *reader.current->sample;
   auto buffer = sample.GetBufferByIndex(0);
-  if (!buffer) return native(buffer.error());
+  if (!buffer) return native_failure(buffer.error());
 
   PreviewFrame frame;
   frame.time = time;
@@ -283,10 +285,10 @@ Frame read_preview_sample(PreviewReader& reader) {
     std::vector<std::uint8_t> bytes(n);
     if (auto planes = std::dynamic_pointer_cast<mf::Memory2DBuffer>(*buffer)) {
       if (planes->GetContiguousLength() != n) return invalid_preview("invalid P010 plane length");
-      if (auto hr = planes->ContiguousCopyTo(bytes); com::failed(hr)) return native(hr);
+      if (auto hr = planes->ContiguousCopyTo(bytes); com::failed(hr)) return native_failure(hr);
     } else {
       auto locked = (*buffer)->Lock();
-      if (!locked) return native(locked.error());
+      if (!locked) return native_failure(locked.error());
       const bool fits = locked->current_length == n;
       if (fits) std::memcpy(bytes.data(), locked->data, n);
       (void)(*buffer)->Unlock();
@@ -308,7 +310,7 @@ Frame read_preview_sample(PreviewReader& reader) {
     return unsupported("preview.gpuDecoderSurface");
   } else {
     auto contiguous = sample.ConvertToContiguousBuffer();
-    if (!contiguous) return native(contiguous.error());
+    if (!contiguous) return native_failure(contiguous.error());
     auto rgba = copy_rgb32_buffer(**contiguous, reader.stride, reader.width, reader.height);
     if (!rgba) return std::unexpected(std::move(rgba.error()));
     ffmpeg::RgbaFrame pixels;
