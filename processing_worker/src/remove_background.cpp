@@ -10,6 +10,7 @@
 #include <velmor_processing_worker/task_runner.hpp>
 
 namespace velmor::processing_worker {
+namespace remove_background_task {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,8 +27,10 @@ const std::string& text(const Json& operation, const char* key) {
 }
 
 }  // namespace
+}  // namespace remove_background_task
 
 std::string removeBackground(WorkerChannel& channel, const Json& operation) {
+  using namespace remove_background_task;
   requireMembers(operation, {"type", "source", "destination", "model", "modelOptions", "output"});
   const std::string& source = text(operation, "source");
   const std::string& destination = text(operation, "destination");

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <velmor_processing_worker/task_runner.hpp>
 
 namespace velmor::processing_worker {
+namespace remove_video_background_task {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,8 +55,10 @@ cv::Mat matteOf(const cv::Mat& frame, cv::Ptr<cv::BackgroundSubtractorMOG2>& mot
 }
 
 }  // namespace
+}  // namespace remove_video_background_task
 
 std::string removeVideoBackground(WorkerChannel& channel, const Json& operation) {
+  using namespace remove_video_background_task;
   requireMembers(operation, {"type", "source", "destination", "model", "modelOptions", "options", "execution"});
   const std::string& source = text(operation, "source");
   const std::string& destination = text(operation, "destination");

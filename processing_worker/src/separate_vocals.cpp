@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <velmor_processing_worker/task_runner.hpp>
 
 namespace velmor::processing_worker {
+namespace separate_vocals_task {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,8 +54,10 @@ std::int64_t maximumSeconds() {
 }
 
 }  // namespace
+}  // namespace separate_vocals_task
 
 std::string separateVocals(WorkerChannel& channel, const Json& operation) {
+  using namespace separate_vocals_task;
   requireMembers(operation, {"type", "source", "destination", "model", "audioStream", "sourceDurationMs", "execution"});
   const std::string& source = textMember(operation, "source");
   const std::string& destination = textMember(operation, "destination");

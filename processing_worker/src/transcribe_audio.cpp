@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +12,7 @@
 #include <velmor_processing_worker/task_runner.hpp>
 
 namespace velmor::processing_worker {
+namespace transcribe_audio_task {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,8 +60,10 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 }
 
 }  // namespace
+}  // namespace transcribe_audio_task
 
 std::string transcribeAudio(WorkerChannel& channel, const Json& operation) {
+  using namespace transcribe_audio_task;
   requireMembers(operation, {"type", "source", "destination", "model", "provider", "language", "audioStream",
                              "sourceDurationMs", "sourceStartMs", "sourceSeekMs", "execution"});
   const std::string& source = text(operation, "source");

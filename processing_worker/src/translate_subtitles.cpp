@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +14,7 @@
 #include <velmor_processing_worker/task_runner.hpp>
 
 namespace velmor::processing_worker {
+namespace translate_subtitles_task {
 namespace {
 
 namespace fs = std::filesystem;
@@ -63,8 +63,10 @@ void writeFile(const fs::path& path, const std::string& bytes) {
 }
 
 }  // namespace
+}  // namespace translate_subtitles_task
 
 std::string translateSubtitles(WorkerChannel& channel, const Json& operation) {
+  using namespace translate_subtitles_task;
   requireMembers(operation,
                  {"type", "source", "destination", "model", "sourceLanguage", "targetLanguage", "execution"});
   const std::string& source = text(operation, "source");

@@ -3,6 +3,7 @@
 #include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::playback_contract {
+namespace audio_layer_fields {
 namespace {
 
 enum Field : std::size_t {
@@ -56,8 +57,10 @@ ReadResult<void> read_field(AudioLayer& layer, std::size_t field, Json& v) {
 }
 
 }  // namespace
+}  // namespace audio_layer_fields
 
 ReadResult<AudioLayer> deserialize_audio_layer(Json&& value) {
+  using namespace audio_layer_fields;
   return read_record<AudioLayer>(value, "AudioLayer", kKeys, {id, mediaId, sourceRange, timelineRange, volume},
                                  read_field);
 }

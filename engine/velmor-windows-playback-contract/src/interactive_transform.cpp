@@ -1,7 +1,7 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_playback_contract/interactive_transform.hpp>
 
 namespace velmor::playback_contract {
+namespace interactive_transform_fields {
 namespace {
 
 enum Field : std::size_t { layerId, x, y, scale, scaleY, rotation, cornerRadius, cornerRadii, mask, obscure };
@@ -70,8 +70,10 @@ ReadResult<InteractiveTransform> read_transform(Json& value) {
 }
 
 }  // namespace
+}  // namespace interactive_transform_fields
 
 std::expected<std::vector<InteractiveTransform>, EngineError> deserialize_interactive_transform(Json&& value) {
+  using namespace interactive_transform_fields;
   auto list = read_list<InteractiveTransform>(value, read_transform);
   if (!list) return std::unexpected(malformed_data_error(list.error()));
   return std::move(*list);

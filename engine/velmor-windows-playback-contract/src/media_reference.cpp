@@ -1,7 +1,7 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_playback_contract/media_reference.hpp>
 
 namespace velmor::playback_contract {
+namespace media_reference_fields {
 namespace {
 
 enum Field : std::size_t { id, uri, isImage, imageSequence };
@@ -22,8 +22,10 @@ ReadResult<void> read_field(MediaReference& media, std::size_t field, Json& v) {
 }
 
 }  // namespace
+}  // namespace media_reference_fields
 
 ReadResult<MediaReference> deserialize_media_reference(Json& value) {
+  using namespace media_reference_fields;
   return read_record<MediaReference>(value, "MediaReference", kKeys, {id, uri}, read_field);
 }
 

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_playback_contract/playback_patch.hpp>
 
 #include <map>
@@ -10,6 +9,7 @@
 #include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::playback_contract {
+namespace playback_patch_fields {
 namespace {
 
 enum Field : std::size_t {
@@ -107,6 +107,7 @@ T given_or(std::optional<T>&& given, const T& installed) {
 }
 
 }  // namespace
+}  // namespace playback_patch_fields
 
 namespace {
 
@@ -200,6 +201,7 @@ template ContractResult<std::vector<AudioLayer>> merge_playback_list(const std::
                                                                      std::vector<AudioLayer>&&);
 
 ReadResult<PlaybackPatch> read_playback_patch(Json&& value) {
+  using namespace playback_patch_fields;
   return read_record<PlaybackPatch>(value, "PlaybackPatch", kKeys,
                                     {baseRevision, revision, removedMediaIds, upsertedMedia, removedVisualLayerIds,
                                      upsertedVisualLayers, removedAudioLayerIds, upsertedAudioLayers},
@@ -213,6 +215,7 @@ std::expected<PlaybackPatch, EngineError> deserialize_playback_patch(Json&& valu
 }
 
 ContractResult<PatchedPlan> patched_playback_plan(const InstalledPlan& working, PlaybackPatch&& patch) {
+  using namespace playback_patch_fields;
   if (auto done = check_revisions(working, patch); !done) return std::unexpected(std::move(done.error()));
   if (auto done = check_color_policy(patch); !done) return std::unexpected(std::move(done.error()));
   const PlaybackPlan& base = *working;

@@ -1,9 +1,9 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_playback_contract/playback_plan.hpp>
 
 #include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::playback_contract {
+namespace playback_plan_fields {
 namespace {
 
 enum Field : std::size_t {
@@ -50,8 +50,10 @@ ReadResult<void> read_field(PlaybackPlan& plan, std::size_t field, Json& v) {
 }
 
 }  // namespace
+}  // namespace playback_plan_fields
 
 ReadResult<PlaybackPlan> read_playback_plan(Json&& value) {
+  using namespace playback_plan_fields;
   return read_record<PlaybackPlan>(value, "PlaybackPlan", kKeys,
                                    {revision, duration, renderSize, frameDuration, media, visualLayers, audioLayers},
                                    read_field);

@@ -1,9 +1,9 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_playback_contract/render_shape.hpp>
 
 #include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::playback_contract {
+namespace render_shape_fields {
 namespace {
 
 enum Field : std::size_t { kind, canvas, fill, stroke, strokeWidth, radius };
@@ -28,8 +28,10 @@ ReadResult<void> read_field(RenderShape& shape, std::size_t field, Json& v) {
 }
 
 }  // namespace
+}  // namespace render_shape_fields
 
 ReadResult<std::optional<RenderShape>> deserialize_render_shape(Json&& value) {
+  using namespace render_shape_fields;
   if (value.is_null()) return std::nullopt;
   return read_record<RenderShape>(value, "RenderShape", kKeys, {kind, canvas, fill, stroke, strokeWidth}, read_field);
 }

@@ -1,9 +1,9 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_playback_contract/render_text.hpp>
 
 #include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::playback_contract {
+namespace render_text_fields {
 namespace {
 
 enum Field : std::size_t {
@@ -56,8 +56,10 @@ ReadResult<void> read_field(RenderText& out, std::size_t field, Json& v) {
 }
 
 }  // namespace
+}  // namespace render_text_fields
 
 ReadResult<std::optional<RenderText>> deserialize_render_text(Json&& value) {
+  using namespace render_text_fields;
   if (value.is_null()) return std::nullopt;
   return read_record<RenderText>(
       value, "RenderText", kKeys,

@@ -3,6 +3,7 @@
 #include <velmor_playback_contract/time_json.hpp>
 
 namespace velmor::playback_contract {
+namespace video_layer_fields {
 namespace {
 
 enum Field : std::size_t {
@@ -79,6 +80,7 @@ ReadResult<void> read_field(VideoLayer& layer, std::size_t field, Json& v) {
 }
 
 }  // namespace
+}  // namespace video_layer_fields
 
 SharedJson VideoLayer::default_blend_mode() {
   static const SharedJson normal{Json{{"kind", "normal"}}};
@@ -86,6 +88,7 @@ SharedJson VideoLayer::default_blend_mode() {
 }
 
 ReadResult<VideoLayer> deserialize_video_layer(Json&& value) {
+  using namespace video_layer_fields;
   return read_record<VideoLayer>(value, "VideoLayer", kKeys, {id, mediaId, sourceRange, timelineRange, lane, opacity},
                                  read_field);
 }

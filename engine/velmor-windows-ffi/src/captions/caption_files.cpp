@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_ffi/lib/caption_files.hpp>
 
 #include <atomic>
@@ -41,7 +40,7 @@ json caption_file_error(int error_number, const std::string& path) {
   return error;
 }
 
-const json& member(const json& object, std::string_view key) {
+const json& caption_member(const json& object, std::string_view key) {
   static const json null_value;
   if (!object.is_object()) return null_value;
   auto found = object.find(key);
@@ -49,7 +48,7 @@ const json& member(const json& object, std::string_view key) {
 }
 
 std::expected<void, json> check_caption_format(const json& parameters) {
-  const json& format = member(parameters, "format");
+  const json& format = caption_member(parameters, "format");
   if (!format.is_string()) return media_failure(ErrorCode::invalidArgument, "Missing caption file format");
   const auto& text = format.get_ref<const std::string&>();
   if (text == "srt") return {};
@@ -63,7 +62,7 @@ std::expected<void, json> check_caption_format(const json& parameters) {
 
 std::expected<std::string, json> local_path_param(const json& parameters, std::string_view key,
                                                   std::string_view message) {
-  const json& value = member(parameters, key);
+  const json& value = caption_member(parameters, key);
   if (!value.is_string()) return media_failure(ErrorCode::invalidArgument, message);
   auto path = playback_contract::local_path_from_file_url(value.get_ref<const std::string&>());
   if (!path) return media_failure(ErrorCode::invalidArgument, message);
@@ -240,7 +239,7 @@ struct MediaTime {
 };
 
 std::expected<MediaTime, json> parse_media_time(const json& value) {
-  const json& numerator = member(value, "numerator");
+  const json& numerator = caption_member(value, "numerator");
   MediaTime time;
   if (numerator.is_string()) {
     std::string_view text = numerator.get_ref<const std::string&>();
@@ -264,7 +263,7 @@ std::expected<MediaTime, json> parse_media_time(const json& value) {
   } else {
     return media_failure(ErrorCode::malformedData, "Invalid media time numerator");
   }
-  const json& denominator = member(value, "denominator");
+  const json& denominator = caption_member(value, "denominator");
   const bool fits = denominator.is_number_integer() &&
                     (!denominator.is_number_unsigned() || denominator.get<std::uint64_t>() <= std::uint64_t{INT64_MAX});
   if (!fits || denominator.get<std::int64_t>() < 1) {
@@ -444,10 +443,10 @@ DispatchOutcome write_caption_file(const json& parameters, const CaptionFileWrit
   if (auto format = check_caption_format(parameters); !format) return std::unexpected(std::move(format.error()));
   auto path = local_path_param(parameters, "destination", kNeeds);
   if (!path) return std::unexpected(std::move(path.error()));
-  const json& cues = member(parameters, "cues");
+  const json& cues = caption_member(parameters, "cues");
   if (!cues.is_array()) return media_failure(ErrorCode::invalidArgument, kNeeds);
   Rounding rounding = Rounding::exact;
-  if (const json& text = member(parameters, "rounding"); text.is_string()) {
+  if (const json& text = caption_member(parameters, "rounding"); text.is_string()) {
     const auto& name = text.get_ref<const std::string&>();
     if (name == "nearest") {
       rounding = Rounding::nearest;
@@ -464,9 +463,9 @@ DispatchOutcome write_caption_file(const json& parameters, const CaptionFileWrit
   decoded.reserve(cues.size());
   json echoed = json::array();
   for (const json& cue : cues) {
-    auto start = parse_media_time(member(cue, "start"));
+    auto start = parse_media_time(caption_member(cue, "start"));
     if (!start) return std::unexpected(std::move(start.error()));
-    auto duration = parse_media_time(member(cue, "duration"));
+    auto duration = parse_media_time(caption_member(cue, "duration"));
     if (!duration) return std::unexpected(std::move(duration.error()));
     if (start->numerator < 0 || duration->numerator < 1) {
       return media_failure(ErrorCode::invalidArgument, "Subtitle range must be positive and nonnegative");
@@ -479,7 +478,7 @@ DispatchOutcome write_caption_file(const json& parameters, const CaptionFileWrit
       return media_failure(ErrorCode::invalidArgument, "Invalid media time");
     }
     const MediaTime end{.numerator = *numerator, .denominator = *denominator};
-    const json& text = member(cue, "text");
+    const json& text = caption_member(cue, "text");
     if (!text.is_string() || text.get_ref<const std::string&>().empty() ||
         text.get_ref<const std::string&>().find('\0') != std::string::npos) {
       return media_failure(ErrorCode::invalidArgument, "Invalid subtitle cue");

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The decode pass: packets in, resampled frames placed on the 48 kHz clock, delivered.
 
 extern "C" {

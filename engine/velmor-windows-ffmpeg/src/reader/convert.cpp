@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Decoded frames to output: Dolby Vision profile 5 planes, or RGBA through a kept scaler.
 
 extern "C" {

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Forward decoding: packets in, stamped frames out.
 
 extern "C" {
@@ -20,8 +19,8 @@ namespace velmor::ffmpeg {
 
 namespace {
 
-constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kFirstSecond = kTicksPerSecond;
+constexpr std::uint64_t kMaxDecodeTicks = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kDecodeFirstSecond = kTicksPerSecond;
 // More than a decoder can hold in flight (8 frame threads plus reordering).
 constexpr int kMaxDrainErrors = 64;
 
@@ -42,14 +41,14 @@ auto timed(double SeekTraceCounters::* counter, Call&& call) {
 
 std::uint64_t clamp_ticks(__int128 ticks) noexcept {
   if (ticks < 0) return 0;
-  if (ticks > static_cast<__int128>(kMax)) return 0;
+  if (ticks > static_cast<__int128>(kMaxDecodeTicks)) return 0;
   return static_cast<std::uint64_t>(ticks);
 }
 
 // Stream timestamp to ticks on the file's timeline; none when negative or oversized.
 std::optional<std::uint64_t> timestamp_to_ticks(std::int64_t ts, FrameRate time_base, std::int64_t container_start_us) {
   const __int128 ticks = ticks_from_stream_time(ts, time_base.num, time_base.den, container_start_us);
-  if (ticks < 0 || ticks > static_cast<__int128>(kMax)) return std::nullopt;
+  if (ticks < 0 || ticks > static_cast<__int128>(kMaxDecodeTicks)) return std::nullopt;
   return static_cast<std::uint64_t>(ticks);
 }
 
@@ -60,7 +59,7 @@ std::optional<std::uint64_t> synthesized_start(const VideoReader& reader) {
                                  static_cast<std::uint64_t>(rate->den) * kTicksPerSecond /
                                  static_cast<std::uint64_t>(rate->num);
   const unsigned __int128 start = step + reader.last_stamp;
-  return start > kMax ? kMax : static_cast<std::uint64_t>(start);
+  return start > kMaxDecodeTicks ? kMaxDecodeTicks : static_cast<std::uint64_t>(start);
 }
 
 bool has_own_timestamp(const AVFrame& frame) {
@@ -75,10 +74,10 @@ std::optional<std::uint64_t> stamp(VideoReader& reader, const AVFrame& frame) {
   if (has_own_timestamp(frame)) {
     reader.last_stamp = *start;
     reader.frames_since_stamp = 1;
-  } else if (reader.frames_since_stamp != kMax) {
+  } else if (reader.frames_since_stamp != kMaxDecodeTicks) {
     ++reader.frames_since_stamp;
   }
-  if (reader.last_request_time && *reader.last_request_time <= kFirstSecond && !reader.first_frame_time) {
+  if (reader.last_request_time && *reader.last_request_time <= kDecodeFirstSecond && !reader.first_frame_time) {
     reader.first_frame_time = *start;
   }
   return start;

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Serving a frame request: recent frames, forward decoding, or repositioning first.
 
 extern "C" {

@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "canvas/windows_error.hpp"
 #include <velmor_gpu/pixel_passes.hpp>
 
 namespace velmor::graphics {
 namespace {
-
-WindowsError windows_error(HRESULT code) noexcept { return com::capture_windows_error(code); }
 
 // Objects the GPU may still read after a failed wait: never destroyed, kept reachable for good.
 void abandon(std::vector<KeepAlive> objects) {

@@ -1,14 +1,12 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_graphics/generated_layers.hpp>
 
 #include <cmath>
 
+#include "canvas/windows_error.hpp"
 #include <velmor_gpu/dwrite.hpp>
 
 namespace velmor::graphics {
 namespace {
-
-WindowsError windows_error(HRESULT code) noexcept { return com::capture_windows_error(code); }
 
 bool valid_side(std::uint32_t side) noexcept { return side >= 1 && side <= kMaxPictureSide; }
 

@@ -1,12 +1,8 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_graphics/image_upload.hpp>
 
+#include "canvas/windows_error.hpp"
+
 namespace velmor::graphics {
-namespace {
-
-WindowsError windows_error(HRESULT code) noexcept { return com::capture_windows_error(code); }
-
-}  // namespace
 
 WinResult<CanvasTexture> upload_rgba_image(Canvas& canvas, std::uint32_t width, std::uint32_t height,
                                            std::span<const std::uint8_t> pixels) {

@@ -1,16 +1,14 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_graphics/mask_pass.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "canvas/windows_error.hpp"
 #include "mask_kernel.hpp"
 
 namespace velmor::graphics {
 namespace {
-
-WindowsError windows_error(HRESULT code) noexcept { return com::capture_windows_error(code); }
 
 constexpr std::uint32_t kGroup = 8;
 

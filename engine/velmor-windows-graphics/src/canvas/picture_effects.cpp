@@ -1,14 +1,13 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_graphics/picture_effects.hpp>
 
 #include <cmath>
 
+#include "canvas/windows_error.hpp"
+
 namespace velmor::graphics {
 namespace {
 
-WindowsError windows_error(HRESULT code) noexcept { return com::capture_windows_error(code); }
-
-bool finite(const LayerShadow& s) noexcept {
+bool finite_shadow(const LayerShadow& s) noexcept {
   for (auto v : {s.x, s.y, s.blur, s.spread, s.red, s.green, s.blue, s.opacity}) {
     if (!std::isfinite(v)) return false;
   }
@@ -16,7 +15,7 @@ bool finite(const LayerShadow& s) noexcept {
 }
 
 // Ends the draw and leaves the context with no target.
-HRESULT finish_draw(gpu::DeviceContext2D& context) {
+HRESULT finish_effect_draw(gpu::DeviceContext2D& context) {
   auto hr = context.EndDraw();
   context.SetTarget(nullptr);
   return hr;
@@ -39,7 +38,7 @@ WinResult<CanvasTexture> render_layer_shadows(Canvas& canvas, const CanvasTextur
                                               std::uint32_t height, std::span<const LayerShadow> shadows) {
   if (shadows.size() > kMaxLayerShadows) return std::unexpected(windows_error(com::E_INVALIDARG));
   for (const auto& shadow : shadows) {
-    if (!finite(shadow)) return std::unexpected(windows_error(com::E_INVALIDARG));
+    if (!finite_shadow(shadow)) return std::unexpected(windows_error(com::E_INVALIDARG));
   }
   auto result = render_bitmap_items(canvas, width, height, {}, 0.0f);
   if (!result) return result;
@@ -81,7 +80,7 @@ WinResult<CanvasTexture> render_layer_shadows(Canvas& canvas, const CanvasTextur
   }
   gpu::RectF whole{0, 0, float(width), float(height)};
   context.DrawBitmap(*picture.picture, &whole, 1.0f, gpu::InterpolationMode::LINEAR, nullptr);
-  if (auto hr = finish_draw(context); com::failed(hr)) return std::unexpected(windows_error(hr));
+  if (auto hr = finish_effect_draw(context); com::failed(hr)) return std::unexpected(windows_error(hr));
   return result;
 }
 
@@ -115,7 +114,7 @@ WinResult<CanvasTexture> adjust_picture_color(Canvas& canvas, const CanvasTextur
   context.BeginDraw();
   context.DrawImage({nullptr, std::move(*effect)}, {0, 0}, gpu::InterpolationMode::LINEAR,
                     gpu::CompositeMode::SOURCE_COPY);
-  if (auto hr = finish_draw(context); com::failed(hr)) return std::unexpected(windows_error(hr));
+  if (auto hr = finish_effect_draw(context); com::failed(hr)) return std::unexpected(windows_error(hr));
   return result;
 }
 

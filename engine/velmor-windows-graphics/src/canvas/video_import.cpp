@@ -1,10 +1,9 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_graphics/video_import.hpp>
+
+#include "canvas/windows_error.hpp"
 
 namespace velmor::graphics {
 namespace {
-
-WindowsError windows_error(HRESULT code) noexcept { return com::capture_windows_error(code); }
 
 bool accepted_format(gpu::Format format) noexcept {
   return format == gpu::Format::B8G8R8A8_UNORM || format == gpu::Format::B8G8R8X8_UNORM || format == gpu::Format::NV12;

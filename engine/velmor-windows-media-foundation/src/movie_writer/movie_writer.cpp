@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_windows_media_foundation/movie_writer.hpp>
 
 #include <algorithm>
@@ -30,7 +29,7 @@ WindowsError failure(com::HRESULT code) { return com::capture_windows_error(code
 
 bool valid_dimension(std::uint32_t v) noexcept { return v >= 1 && v <= kMaxDimension && v % 2 == 0; }
 
-WindowsResult<void> check(com::HRESULT hr) {
+WindowsResult<void> writer_check(com::HRESULT hr) {
   if (com::failed(hr)) return std::unexpected(failure(hr));
   return {};
 }
@@ -71,7 +70,7 @@ WindowsResult<void> disable_frame_rate_conversion(mf::SinkWriter& sink_writer, s
       return std::unexpected(annotate_windows_error("Inspect video processing transforms", failure(transform.error())));
     if (transform->category != mf::MFT_CATEGORY_VIDEO_PROCESSOR) continue;
     if (transform->attributes == nullptr) return std::unexpected(failure(com::E_NOINTERFACE));
-    if (auto done = check(transform->attributes->SetUINT32(mf::MF_XVP_DISABLE_FRC, 1)); !done) return done;
+    if (auto done = writer_check(transform->attributes->SetUINT32(mf::MF_XVP_DISABLE_FRC, 1)); !done) return done;
   }
 }
 
@@ -83,7 +82,7 @@ WindowsResult<void> write_sample_buffer(mf::SinkWriter& sink_writer, std::uint32
   if (!sample) return std::unexpected(failure(sample.error()));
   for (auto hr : {(*sample)->AddBuffer(std::move(buffer)), (*sample)->SetSampleTime(time),
                   (*sample)->SetSampleDuration(duration)})
-    if (auto done = check(hr); !done) return done;
+    if (auto done = writer_check(hr); !done) return done;
   return annotated("Encode sample", sink_writer.WriteSample(stream, **sample));
 }
 
@@ -109,11 +108,11 @@ WindowsResult<std::shared_ptr<mf::MediaType>> build_video_media_type(const Movie
         mf::MFSetAttributeSize(t, mf::MF_MT_FRAME_SIZE, format.width, format.height),
         mf::MFSetAttributeRatio(t, mf::MF_MT_FRAME_RATE, format.frame_rate_numerator, format.frame_rate_denominator),
         mf::MFSetAttributeRatio(t, mf::MF_MT_PIXEL_ASPECT_RATIO, 1, 1), t.SetUINT32(mf::MF_MT_INTERLACE_MODE, 2)})
-    if (auto done = check(hr); !done) return std::unexpected(done.error());
+    if (auto done = writer_check(hr); !done) return std::unexpected(done.error());
   // The encoded side carries the bit rate, the uncompressed side its top-down stride.
   auto last = encoded ? t.SetUINT32(mf::MF_MT_AVG_BITRATE, format.bit_rate)
                       : t.SetUINT32(mf::MF_MT_DEFAULT_STRIDE, format.width * 4);
-  if (auto done = check(last); !done) return std::unexpected(done.error());
+  if (auto done = writer_check(last); !done) return std::unexpected(done.error());
   return std::move(*type);
 }
 
@@ -127,9 +126,10 @@ WindowsResult<std::shared_ptr<mf::MediaType>> build_audio_media_type(bool encode
                   t.SetUINT32(mf::MF_MT_AUDIO_SAMPLES_PER_SECOND, kEngineSampleRate),
                   t.SetUINT32(mf::MF_MT_AUDIO_BITS_PER_SAMPLE, 16),
                   t.SetUINT32(mf::MF_MT_AUDIO_AVG_BYTES_PER_SECOND, encoded ? 24000 : 192000)})
-    if (auto done = check(hr); !done) return std::unexpected(done.error());
+    if (auto done = writer_check(hr); !done) return std::unexpected(done.error());
   if (!encoded)
-    if (auto done = check(t.SetUINT32(mf::MF_MT_AUDIO_BLOCK_ALIGNMENT, 4)); !done) return std::unexpected(done.error());
+    if (auto done = writer_check(t.SetUINT32(mf::MF_MT_AUDIO_BLOCK_ALIGNMENT, 4)); !done)
+      return std::unexpected(done.error());
   return std::move(*type);
 }
 
@@ -154,11 +154,11 @@ WindowsResult<MovieWriter> configure_movie_writer(const std::filesystem::path& p
 
   auto attributes = mf::MFCreateAttributes(2);
   // HEVC is always encoded in software.
-  if (auto done = check(
+  if (auto done = writer_check(
           attributes->SetUINT32(mf::MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, format.codec == MovieCodec::hevc ? 0 : 1));
       !done)
     return std::unexpected(done.error());
-  if (auto done = check(attributes->SetUINT32(mf::MF_SINK_WRITER_DISABLE_THROTTLING, 1)); !done)
+  if (auto done = writer_check(attributes->SetUINT32(mf::MF_SINK_WRITER_DISABLE_THROTTLING, 1)); !done)
     return std::unexpected(done.error());
   auto created = mf::MFCreateSinkWriterFromURL(path, nullptr, attributes.get());
   if (!created) return std::unexpected(failure(created.error()));
@@ -188,7 +188,7 @@ WindowsResult<MovieWriter> configure_movie_writer(const std::filesystem::path& p
     if (!stream) return std::unexpected(failure(stream.error()));
     auto input = build_audio_media_type(false);
     if (!input) return std::unexpected(input.error());
-    if (auto done = check(sink.SetInputMediaType(*stream, **input, nullptr)); !done)
+    if (auto done = writer_check(sink.SetInputMediaType(*stream, **input, nullptr)); !done)
       return std::unexpected(done.error());
     writer.has_audio = true;
     writer.audio_stream_index = *stream;
@@ -225,8 +225,8 @@ WindowsResult<void> write_movie_video_frame(MovieWriter& writer, std::span<const
   auto locked = (*buffer)->Lock();
   if (!locked) return std::unexpected(failure(locked.error()));
   rgba_to_opaque_rgb32(pixels, std::span<std::uint8_t>(locked->data, size));
-  if (auto done = check((*buffer)->Unlock()); !done) return done;
-  if (auto done = check((*buffer)->SetCurrentLength(size)); !done) return done;
+  if (auto done = writer_check((*buffer)->Unlock()); !done) return done;
+  if (auto done = writer_check((*buffer)->SetCurrentLength(size)); !done) return done;
   return naming_space(
       writer, "Encode sample",
       write_sample_buffer(*writer.sink_writer, writer.video_stream_index, std::move(*buffer), time, duration));
@@ -283,8 +283,8 @@ WindowsResult<void> write_movie_sample(mf::SinkWriter& sink_writer, std::uint32_
   auto locked = (*buffer)->Lock();
   if (!locked) return std::unexpected(failure(locked.error()));
   std::memcpy(locked->data, bytes.data(), bytes.size());
-  if (auto done = check((*buffer)->Unlock()); !done) return done;
-  if (auto done = check((*buffer)->SetCurrentLength(size)); !done) return done;
+  if (auto done = writer_check((*buffer)->Unlock()); !done) return done;
+  if (auto done = writer_check((*buffer)->SetCurrentLength(size)); !done) return done;
   return write_sample_buffer(sink_writer, stream, std::move(*buffer), time, duration);
 }
 

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_windows_media_foundation/proxy_transcode.hpp>
 
 #include <bit>
@@ -21,7 +20,7 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(10);
 
 using Failure = std::unexpected<TranscodeError>;
 
-bool valid_dimension(std::uint32_t v) noexcept { return v >= 1 && v <= kMaxProxyDimension && v % 2 == 0; }
+bool valid_proxy_dimension(std::uint32_t v) noexcept { return v >= 1 && v <= kMaxProxyDimension && v % 2 == 0; }
 
 TranscodeError cancelled() { return TranscodeError::make(TranscodeError::Kind::Cancelled); }
 
@@ -65,14 +64,15 @@ std::expected<std::shared_ptr<mf::StorageFile>, TranscodeError> open_storage_fil
   return std::move(*file);
 }
 
-std::expected<void, TranscodeError> check(com::HRESULT hr, TranscodeStage stage) {
+std::expected<void, TranscodeError> transcode_check(com::HRESULT hr, TranscodeStage stage) {
   if (com::failed(hr)) return Failure(TranscodeError::call_failed(stage, com::capture_windows_error(hr)));
   return {};
 }
 
 std::expected<void, TranscodeError> configure_proxy_transcoder(mf::MediaTranscoder& transcoder) {
-  if (auto done = check(transcoder.put_AlwaysReencode(true), TranscodeStage::ConfigureProfile); !done) return done;
-  return check(transcoder.put_HardwareAccelerationEnabled(true), TranscodeStage::ConfigureProfile);
+  if (auto done = transcode_check(transcoder.put_AlwaysReencode(true), TranscodeStage::ConfigureProfile); !done)
+    return done;
+  return transcode_check(transcoder.put_HardwareAccelerationEnabled(true), TranscodeStage::ConfigureProfile);
 }
 
 void watch_transcode_cancellation(const std::shared_ptr<mf::TranscodeOperation>& action, const TranscodeJob& job,
@@ -189,7 +189,7 @@ std::expected<std::filesystem::path, TranscodeError> run_proxy_transcode(std::st
                                                                          std::string_view destination, bool hevc,
                                                                          std::uint32_t width, std::uint32_t height,
                                                                          bool include_audio, const TranscodeJob& job) {
-  if (!valid_dimension(width) || !valid_dimension(height))
+  if (!valid_proxy_dimension(width) || !valid_proxy_dimension(height))
     return Failure(TranscodeError::make(TranscodeError::Kind::Message,
                                         "proxy dimensions must be positive even values no greater than 8192"));
   if (is_transcode_cancelled(job)) return Failure(cancelled());

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Opening and closing GPU preview readers, the failed-GPU-format memory, and the conversion of a
 // sample into the reader's frame.
 
@@ -18,13 +17,13 @@ namespace {
 
 using Frame = std::expected<std::reference_wrapper<const PreviewFrame>, MediaError>;
 
-std::unexpected<MediaError> invalid(std::string text) {
+std::unexpected<MediaError> invalid_preview(std::string text) {
   return std::unexpected(MediaError::invalid_decoded_media(std::move(text)));
 }
 std::unexpected<MediaError> unsupported(std::string capability) {
   return std::unexpected(MediaError::unsupported_video_configuration(std::move(capability)));
 }
-std::unexpected<MediaError> native(com::HRESULT code) { return std::unexpected(native_decode_error(code)); }
+std::unexpected<MediaError> native_failure(com::HRESULT code) { return std::unexpected(native_decode_error(code)); }
 
 const mf::GUID& output_subtype(bool yuv, bool p010) noexcept {
   return p010 ? mf::MFVideoFormat_P010 : yuv ? mf::MFVideoFormat_NV12 : mf::MFVideoFormat_RGB32;
@@ -82,13 +81,13 @@ GpuDecodeFailureKey gpu_decode_failure_key(const NativeTrack& track) {
 }
 
 std::expected<DecodeDeviceManager, MediaError> create_decode_device_manager(std::shared_ptr<gpu::Device> device) {
-  if (device == nullptr) return invalid("missing decode device manager");
+  if (device == nullptr) return invalid_preview("missing decode device manager");
   device->SetMultithreadProtected(true);
   std::uint32_t token = 0;
   auto manager = mf::MFCreateDXGIDeviceManager(token);
-  if (!manager) return native(manager.error());
-  if (*manager == nullptr) return invalid("missing decode device manager");
-  if (auto hr = (*manager)->ResetDevice(device, token); com::failed(hr)) return native(hr);
+  if (!manager) return native_failure(manager.error());
+  if (*manager == nullptr) return invalid_preview("missing decode device manager");
+  if (auto hr = (*manager)->ResetDevice(device, token); com::failed(hr)) return native_failure(hr);
   return DecodeDeviceManager{std::move(*manager), std::move(device), std::make_shared<GpuDecodeFailureSet>()};
 }
 
@@ -111,7 +110,7 @@ std::expected<PreviewTrack, MediaError> select_native_video_track(const NativeTr
   for (const NativeTrack& track : table.probe.tracks) {
     if (track.kind != TrackKind::Video) continue;
     if (seen++ != ordinal) continue;
-    if (track.is_protected) return invalid("canvas preview requires unprotected video");
+    if (track.is_protected) return invalid_preview("canvas preview requires unprotected video");
     return PreviewTrack{track, table.probe.path, ordinal};
   }
   return std::unexpected(MediaError::missing_video_track(ordinal));
@@ -121,7 +120,7 @@ std::expected<PreviewReader, MediaError> open_preview_source(const PreviewTrack&
                                                              const DecodeDeviceManager& manager) {
   const NativeTrack& t = track.track;
   if (t.software) return unsupported("This container requires the FFmpeg decoder");
-  if (t.dolby_vision) return invalid("Dolby Vision Profile 5 requires the FFmpeg RPU reconstruction path");
+  if (t.dolby_vision) return invalid_preview("Dolby Vision Profile 5 requires the FFmpeg RPU reconstruction path");
   if (!t.hdr && !t.is_protected && t.codec == "vp9") {
     const std::uint32_t wide = std::max(t.width.value_or(0), t.display_width.value_or(0));
     const std::uint32_t high = std::max(t.height.value_or(0), t.display_height.value_or(0));
@@ -143,7 +142,7 @@ std::expected<PreviewReader, MediaError> open_preview_reader(const PreviewTrack&
   auto slot = std::make_shared<PreviewSampleSlot>(t.stream_index);
   auto callback = std::make_shared<PreviewSampleCallback>(slot);
   auto attributes = mf::MFCreateAttributes(5);
-  if (attributes == nullptr) return invalid("missing reader attributes");
+  if (attributes == nullptr) return invalid_preview("missing reader attributes");
   (void)attributes->SetUnknown(mf::MF_SOURCE_READER_ASYNC_CALLBACK, callback);
   (void)attributes->SetUINT32(mf::MF_SOURCE_READER_ENABLE_ADVANCED_VIDEO_PROCESSING, 1);
   (void)attributes->SetUINT32(mf::MF_READWRITE_ENABLE_HARDWARE_TRANSFORMS, software_mode ? 0 : 1);
@@ -153,28 +152,30 @@ std::expected<PreviewReader, MediaError> open_preview_reader(const PreviewTrack&
     (void)attributes->SetUnknown(mf::MF_SOURCE_READER_D3D_MANAGER, manager.manager);
   }
   auto source = mf::MFCreateSourceReaderFromURL(track.path, attributes.get());
-  if (!source) return native(source.error());
+  if (!source) return native_failure(source.error());
   detail::ReaderCloser closer(slot, *source);  // a failed open leaves nothing behind
   mf::SourceReader& reader = **source;
-  if (auto hr = reader.SetStreamSelection(mf::MF_SOURCE_READER_ALL_STREAMS, false); com::failed(hr)) return native(hr);
-  if (auto hr = reader.SetStreamSelection(t.stream_index, true); com::failed(hr)) return native(hr);
+  if (auto hr = reader.SetStreamSelection(mf::MF_SOURCE_READER_ALL_STREAMS, false); com::failed(hr))
+    return native_failure(hr);
+  if (auto hr = reader.SetStreamSelection(t.stream_index, true); com::failed(hr)) return native_failure(hr);
 
   const bool p010 = t.hdr;
   const bool yuv = p010 || (!software_mode && (t.codec == "h264" || t.codec == "hevc"));
   auto wanted = mf::MFCreateMediaType();
-  if (!wanted) return native(wanted.error());
+  if (!wanted) return native_failure(wanted.error());
   (void)(*wanted)->SetGUID(mf::MF_MT_MAJOR_TYPE, mf::MFMediaType_Video);
   (void)(*wanted)->SetGUID(mf::MF_MT_SUBTYPE, output_subtype(yuv, p010));
-  if (auto hr = reader.SetCurrentMediaType(t.stream_index, nullptr, **wanted); com::failed(hr)) return native(hr);
+  if (auto hr = reader.SetCurrentMediaType(t.stream_index, nullptr, **wanted); com::failed(hr))
+    return native_failure(hr);
 
   auto current = reader.GetCurrentMediaType(t.stream_index);
-  if (!current) return native(current.error());
+  if (!current) return native_failure(current.error());
   auto size = mf::MFGetAttributeSize(**current, mf::MF_MT_FRAME_SIZE);
-  if (!size) return native(size.error());
+  if (!size) return native_failure(size.error());
   auto native_type = reader.GetNativeMediaType(t.stream_index, 0);
-  if (!native_type) return native(native_type.error());
+  if (!native_type) return native_failure(native_type.error());
   auto native_size = mf::MFGetAttributeSize(**native_type, mf::MF_MT_FRAME_SIZE);
-  if (!native_size) return native(native_size.error());
+  if (!native_size) return native_failure(native_size.error());
   const bool same_size = native_size->first == size->first && native_size->second == size->second;
   auto aperture = read_display_aperture(same_size ? **native_type : **current, size->first, size->second);
   if (!aperture) return std::unexpected(std::move(aperture.error()));
@@ -194,7 +195,7 @@ std::expected<PreviewReader, MediaError> open_preview_reader(const PreviewTrack&
   if (yuv && range > 2) return unsupported("preview.yuvRange");
   if (yuv && !allowed_matrix(matrix, p010)) return unsupported("preview.yuvMatrix");
   if (size->first == 0 || size->second == 0 || size->first > kMaxPreviewSide || size->second > kMaxPreviewSide) {
-    return invalid("preview video dimensions exceed budget");
+    return invalid_preview("preview video dimensions exceed budget");
   }
 
   PreviewReader out;
@@ -222,7 +223,7 @@ std::expected<PreviewReader, MediaError> open_preview_reader(const PreviewTrack&
   auto first = request_preview_sample(out);
   if (!first) return std::unexpected(std::move(first.error()));
   if (first->sample == nullptr) return out;
-  if (t.start < 0) return invalid("video clock overflow");
+  if (t.start < 0) return invalid_preview("video clock overflow");
   const std::int64_t diff = saturating_sub(first->time, t.start);
   const std::int64_t magnitude = diff == std::numeric_limits<std::int64_t>::min() ? diff : std::abs(diff);
   if (magnitude < 0 || magnitude > alignment_tolerance(t)) {
@@ -252,12 +253,12 @@ void forget_preview_position(PreviewReader& reader) {
 }
 
 Frame read_preview_sample(PreviewReader& reader) {
-  if (!reader.current || reader.current->sample == nullptr) return invalid("no video sample");
+  if (!reader.current || reader.current->sample == nullptr) return invalid_preview("no video sample");
   const std::int64_t time = reader.current->time;
   if (reader.output && reader.output->time == time) return std::cref(*reader.output);
   mf::Sample& sample = *reader.current->sample;
   auto buffer = sample.GetBufferByIndex(0);
-  if (!buffer) return native(buffer.error());
+  if (!buffer) return native_failure(buffer.error());
 
   PreviewFrame frame;
   frame.time = time;
@@ -274,24 +275,24 @@ Frame read_preview_sample(PreviewReader& reader) {
 
   if (auto dxgi = std::dynamic_pointer_cast<mf::DXGIBuffer>(*buffer)) {
     auto resource = dxgi->GetResource();
-    if (!resource || *resource == nullptr) return invalid("missing decoded texture");
+    if (!resource || *resource == nullptr) return invalid_preview("missing decoded texture");
     texture.texture = std::move(*resource);
     texture.slice = dxgi->GetSubresourceIndex();
     frame.frame = std::move(texture);
   } else if (reader.p010_output && reader.software_mode) {
-    if (reader.width % 2 != 0 || reader.height % 2 != 0) return invalid("invalid P010 dimensions");
+    if (reader.width % 2 != 0 || reader.height % 2 != 0) return invalid_preview("invalid P010 dimensions");
     const std::uint64_t n = std::uint64_t{reader.width} * reader.height * 3;
     std::vector<std::uint8_t> bytes(n);
     if (auto planes = std::dynamic_pointer_cast<mf::Memory2DBuffer>(*buffer)) {
-      if (planes->GetContiguousLength() != n) return invalid("invalid P010 plane length");
-      if (auto hr = planes->ContiguousCopyTo(bytes); com::failed(hr)) return native(hr);
+      if (planes->GetContiguousLength() != n) return invalid_preview("invalid P010 plane length");
+      if (auto hr = planes->ContiguousCopyTo(bytes); com::failed(hr)) return native_failure(hr);
     } else {
       auto locked = (*buffer)->Lock();
-      if (!locked) return native(locked.error());
+      if (!locked) return native_failure(locked.error());
       const bool fits = locked->current_length == n;
       if (fits) std::memcpy(bytes.data(), locked->data, n);
       (void)(*buffer)->Unlock();
-      if (!fits) return invalid("invalid P010 buffer length");
+      if (!fits) return invalid_preview("invalid P010 buffer length");
     }
     gpu::TextureDesc desc;
     desc.width = reader.width;
@@ -301,7 +302,7 @@ Frame read_preview_sample(PreviewReader& reader) {
     const gpu::SubresourceData initial{bytes.data(), reader.width * 2};
     auto made = reader.manager.device != nullptr ? reader.manager.device->CreateTexture2D(desc, &initial)
                                                  : gpu::Result<std::shared_ptr<gpu::Texture2D>>(nullptr);
-    if (!made || *made == nullptr) return invalid("missing P010 texture");
+    if (!made || *made == nullptr) return invalid_preview("missing P010 texture");
     texture.texture = std::move(*made);
     texture.slice = 0;
     frame.frame = std::move(texture);
@@ -309,7 +310,7 @@ Frame read_preview_sample(PreviewReader& reader) {
     return unsupported("preview.gpuDecoderSurface");
   } else {
     auto contiguous = sample.ConvertToContiguousBuffer();
-    if (!contiguous) return native(contiguous.error());
+    if (!contiguous) return native_failure(contiguous.error());
     auto rgba = copy_rgb32_buffer(**contiguous, reader.stride, reader.width, reader.height);
     if (!rgba) return std::unexpected(std::move(rgba.error()));
     ffmpeg::RgbaFrame pixels;

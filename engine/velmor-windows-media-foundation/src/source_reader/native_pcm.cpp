@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "source_reader/native_error.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
 #include <velmor_windows_media_foundation/runtime.hpp>
@@ -23,10 +24,7 @@ constexpr char kInvalidLayout[] = "Media Foundation negotiated an invalid float 
 constexpr char kLayoutChanged[] = "native audio layout changed after PCM output";
 constexpr std::uint64_t kMaxSignedTicks = std::numeric_limits<std::int64_t>::max();
 
-MediaError native_error(MediaFoundationStage stage, com::HRESULT code) {
-  return MediaError::native(stage, com::capture_windows_error(code));
-}
-std::unexpected<MediaError> invalid(const char* text) {
+std::unexpected<MediaError> invalid_pcm(const char* text) {
   return std::unexpected(MediaError::invalid_decoded_media(text));
 }
 
@@ -48,7 +46,7 @@ std::expected<PcmLayout, MediaError> checked_layout(mf::SourceReader& reader, st
   auto format = read_audio_output_format(reader, stream);
   if (!format) return std::unexpected(MediaError::native(MediaFoundationStage::DecoderConfiguration, format.error()));
   if (format->sample_rate == 0 || format->channels == 0 || format->bits_per_sample != 32)
-    return invalid(kInvalidLayout);
+    return invalid_pcm(kInvalidLayout);
   return PcmLayout{format->sample_rate, format->channels};
 }
 
@@ -90,7 +88,7 @@ std::expected<void, MediaError> copy_floats(mf::Sample& sample, std::vector<floa
     std::memcpy(out.data(), locked->data, locked->current_length);
   }
   const com::HRESULT unlocked = (*buffer)->Unlock();
-  if (malformed) return invalid("Media Foundation returned malformed float PCM bytes");
+  if (malformed) return invalid_pcm("Media Foundation returned malformed float PCM bytes");
   if (com::failed(unlocked)) return std::unexpected(native_error(MediaFoundationStage::Decode, unlocked));
   return {};
 }
@@ -167,7 +165,7 @@ class PcmReadLoop {
         return std::unexpected(native_error(MediaFoundationStage::Decode, com::E_FAIL));
       if (read->sample == nullptr) {
         if ((read->stream_flags & mf::MF_SOURCE_READERF_ENDOFSTREAM) != 0) return {};
-        if (++empty_reads >= kMaxEmptyNativeReads) return invalid("reader returned too many empty samples");
+        if (++empty_reads >= kMaxEmptyNativeReads) return invalid_pcm("reader returned too many empty samples");
         continue;
       }
       empty_reads = 0;
@@ -188,19 +186,19 @@ class PcmReadLoop {
       auto now = checked_layout(*state_.reader, request.stream_index);
       if (!now) return std::unexpected(std::move(now.error()));
       if (*now != layout) {
-        if (frames_ > 0 || (request.output && *now != *request.output)) return invalid(kLayoutChanged);
+        if (frames_ > 0 || (request.output && *now != *request.output)) return invalid_pcm(kLayoutChanged);
         layout = *now;
       }
     }
     if (auto copied = copy_floats(*read.sample, floats_); !copied) return std::unexpected(std::move(copied.error()));
-    if (floats_.size() % layout.channels != 0) return invalid("decoded PCM does not contain complete audio frames");
+    if (floats_.size() % layout.channels != 0) return invalid_pcm("decoded PCM does not contain complete audio frames");
     const std::uint64_t frames = floats_.size() / layout.channels;
 
     const std::uint64_t stamp = read.timestamp > 0 ? static_cast<std::uint64_t>(read.timestamp) : 0;
     if (state_.first_sample) {
       state_.first_sample = false;
       if (stamp == 0) {
-        if (request.declared_start > kMaxSignedTicks) return invalid("audio start overflow");
+        if (request.declared_start > kMaxSignedTicks) return invalid_pcm("audio start overflow");
         state_.offset = request.declared_start;
       }
       if (interval_ && checked::saturating_add(stamp, state_.offset) < interval_->start) {
@@ -214,7 +212,7 @@ class PcmReadLoop {
     const std::uint64_t time = checked::saturating_add(stamp, state_.offset);
     if (frames > 0) {
       if (state_.previous_end && time > checked::saturating_add(*state_.previous_end, kNativeAudioGapTolerance))
-        return invalid("native audio samples have a timestamp gap");
+        return invalid_pcm("native audio samples have a timestamp gap");
       state_.previous_end = checked::saturating_add(time, ticks_of_frames(frames, layout.sample_rate));
     }
     return deliver(time, floats_, layout, sink);
@@ -242,7 +240,7 @@ class PcmReadLoop {
     }
     if (to <= from) return Step::Next;
     auto total = checked::add(frames_, to - from);
-    if (!total) return invalid("decoded PCM frame count overflowed");
+    if (!total) return invalid_pcm("decoded PCM frame count overflowed");
     frames_ = *total;
     const std::uint64_t chunk_time = checked::saturating_add(time, ticks_of_frames(from, layout.sample_rate));
     if (!first_frame_time_) first_frame_time_ = chunk_time;
@@ -259,9 +257,9 @@ class PcmReadLoop {
   }
 
   std::expected<NativePcm, MediaError> finish() const {
-    if (!ended_past_interval_ && frames_ == 0) return invalid("no native audio samples");
+    if (!ended_past_interval_ && frames_ == 0) return invalid_pcm("no native audio samples");
     if (first_frame_time_ == 0U && state_.request.declared_start > kMaxSignedTicks)
-      return invalid("audio start overflow");
+      return invalid_pcm("audio start overflow");
     return NativePcm{first_frame_time_, frames_, state_.request.stream_index, state_.layout};
   }
 
@@ -310,7 +308,7 @@ std::expected<NativeAudioFormat, com::WindowsError> read_audio_output_format(mf:
 std::expected<NativePcm, MediaError> decode_native_pcm(const NativePcmRequest& request,
                                                        const std::function<bool()>& stop, const NativePcmSink& sink) {
   if (request.interval && request.interval->end <= request.interval->start)
-    return invalid("Invalid audio decode interval");
+    return invalid_pcm("Invalid audio decode interval");
   auto runtime = start_media_foundation();
   if (!runtime) return std::unexpected(media_error_from_startup(std::move(runtime.error())));
   NativePcmStream::State state;
@@ -329,7 +327,7 @@ std::expected<NativePcm, MediaError> NativePcmStream::read(const NativePcmReques
                                                            const NativePcmSink& sink) {
   state_.reset();
   if (!request.interval || request.interval->end <= request.interval->start)
-    return invalid("Invalid audio decode interval");
+    return invalid_pcm("Invalid audio decode interval");
   auto runtime = start_media_foundation();
   if (!runtime) return std::unexpected(media_error_from_startup(std::move(runtime.error())));
   // The kept reader outlives this call's start-up.
@@ -353,7 +351,7 @@ std::optional<std::uint64_t> NativePcmStream::resume_point() const noexcept {
 std::expected<NativePcm, MediaError> NativePcmStream::read_on(std::uint64_t end, const std::function<bool()>& stop,
                                                               const NativePcmSink& sink) {
   auto state = std::move(state_);
-  if (!state || end <= state->request.interval->end) return invalid("Invalid audio decode interval");
+  if (!state || end <= state->request.interval->end) return invalid_pcm("Invalid audio decode interval");
   auto runtime = start_media_foundation();
   if (!runtime) return std::unexpected(media_error_from_startup(std::move(runtime.error())));
   const PcmInterval interval{state->request.interval->end, end};
@@ -377,7 +375,7 @@ std::optional<PcmInterval> native_pcm_window_interval(std::int64_t first_frame, 
 std::expected<std::int64_t, MediaError> native_pcm_start_time(const NativePcm& pcm, std::int64_t track_start) {
   const std::uint64_t first = pcm.first_frame_time.value_or(0);
   if (pcm.first_frame_time == 0U && track_start != 0) {
-    if (track_start < 0) return invalid("audio start overflow");
+    if (track_start < 0) return invalid_pcm("audio start overflow");
     return track_start;
   }
   return static_cast<std::int64_t>(std::min(first, kMaxSignedTicks));

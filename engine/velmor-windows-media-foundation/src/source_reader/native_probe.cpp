@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The native probe: one source reader's streams described as `NativeTrack`s.
 
 #include <algorithm>
@@ -6,6 +5,7 @@
 #include <map>
 
 #include "source_reader/codec_names.hpp"
+#include "source_reader/native_error.hpp"
 #include "source_reader/properties.hpp"
 #include <velmor_com/windows_error.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
@@ -29,10 +29,6 @@ TrackKind kind_of_major_type(const mf::GUID& major) noexcept {
   if (major == mf::MFMediaType_Subtitle || major == mf::MFMediaType_SAMI) return TrackKind::Subtitle;
   if (major == mf::MFMediaType_Binary) return TrackKind::Binary;
   return TrackKind::Other;
-}
-
-MediaError native_error(MediaFoundationStage stage, com::HRESULT code) {
-  return MediaError::native(stage, com::capture_windows_error(code));
 }
 
 struct StreamDescription {

@@ -1,9 +1,9 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Still frames through a source reader with advanced video processing: RGB32 at the requested
 // size, sought to the requested time, read until the frame for that time is known.
 
 #include <velmor_windows_media_foundation/rgb_frames.hpp>
 
+#include "source_reader/native_error.hpp"
 #include <velmor_com/windows_error.hpp>
 #include <velmor_media_foundation/source_reader.hpp>
 #include <velmor_windows_media_foundation/display_aperture.hpp>
@@ -17,9 +17,6 @@ using playback_contract::MediaFoundationStage;
 
 constexpr std::uint32_t kMaxReads = 16384;
 
-MediaError native_error(MediaFoundationStage stage, com::HRESULT code) {
-  return MediaError::native(stage, com::capture_windows_error(code));
-}
 MediaError configuration_error(com::HRESULT code) {
   return native_error(MediaFoundationStage::DecoderConfiguration, code);
 }

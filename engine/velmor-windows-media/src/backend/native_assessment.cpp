@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Native assessment: the track table, the decoding rules, and a small native decode of every
 // track the rules leave to Media Foundation.
 
@@ -20,11 +19,11 @@ namespace velmor::media {
 namespace {
 
 namespace wmf = windows_media_foundation;
-using Outcome = std::expected<void, MediaError>;
+using NativeOutcome = std::expected<void, MediaError>;
 
 std::int32_t track_key(const NativeTrack& track) { return static_cast<std::int32_t>(track.stream_index); }
 
-Outcome check_frame_time(std::int64_t frame_time, const NativeTrack& track) {
+NativeOutcome check_frame_time(std::int64_t frame_time, const NativeTrack& track) {
   const auto distance =
       static_cast<std::uint64_t>(frame_time >= track.start ? static_cast<__int128>(frame_time) - track.start
                                                            : static_cast<__int128>(track.start) - frame_time);
@@ -33,14 +32,15 @@ Outcome check_frame_time(std::int64_t frame_time, const NativeTrack& track) {
   return {};
 }
 
-Outcome verify_sdr_video(const NativeTrackTable& table, const NativeTrack& track) {
+NativeOutcome verify_sdr_video(const NativeTrackTable& table, const NativeTrack& track) {
   auto frame =
       wmf::read_rgb_frame_at(table.probe.path, track.stream_index, 0, kVerificationFrameSize, kVerificationFrameSize);
   if (!frame) return std::unexpected(std::move(frame.error()));
   return check_frame_time(frame->actual_time_100ns, track);
 }
 
-Outcome verify_hdr_video(const NativeTrackTable& table, const NativeTrack& track, const InterruptionCheck& check) {
+NativeOutcome verify_hdr_video(const NativeTrackTable& table, const NativeTrack& track,
+                               const InterruptionCheck& check) {
   auto runtime = wmf::start_media_foundation();
   if (!runtime) return std::unexpected(wmf::media_error_from_startup(std::move(runtime.error())));
   auto canvas = graphics::create_default_canvas();
@@ -69,7 +69,7 @@ Outcome verify_hdr_video(const NativeTrackTable& table, const NativeTrack& track
   return check_frame_time(frame->get().time, track);
 }
 
-Outcome verify_audio(const NativeTrackTable& table, const NativeTrack& track, const InterruptionCheck& check) {
+NativeOutcome verify_audio(const NativeTrackTable& table, const NativeTrack& track, const InterruptionCheck& check) {
   auto probe = wmf::probe_native_media(table.probe.path);
   if (!probe) return std::unexpected(std::move(probe.error()));
   const NativeTrack* native = nullptr;
@@ -91,7 +91,8 @@ Outcome verify_audio(const NativeTrackTable& table, const NativeTrack& track, co
 
 using Entry = std::variant<TrackAssessment, MediaError>;
 
-std::expected<Entry, MediaError> conclude(const NativeTrack& track, Outcome outcome, const InterruptionCheck& check) {
+std::expected<Entry, MediaError> conclude(const NativeTrack& track, NativeOutcome outcome,
+                                          const InterruptionCheck& check) {
   if (auto interrupted = check_interrupted(check); !interrupted) return std::unexpected(std::move(interrupted.error()));
   if (outcome) return TrackAssessment{false, {AssessmentReason::Kind::NativeVerified, {}}};
   const bool video = track.kind == TrackKind::Video;

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <list>
 #include <mutex>
 #include <pthread.h>
@@ -168,7 +167,7 @@ void run_proxy_worker(const ProxyContext& context, const TranscodeRequest& reque
 }
 
 // Starts the worker thread and registers it; the OS keeps the first 15 bytes of its name.
-void start_worker(ProxyContext context, TranscodeRequest request, std::string id, TranscodeJob job) {
+void start_proxy_worker(ProxyContext context, TranscodeRequest request, std::string id, TranscodeJob job) {
   auto& census = ProxyWorkerCensus::instance();
   std::lock_guard lock(census.mutex);
   census.reap();
@@ -238,7 +237,7 @@ MediaResult<std::string> run_proxy_task_queue(const ProxyContext& context, const
                                                         .job = job});
   }
   try {
-    start_worker(context, request, id, job);
+    start_proxy_worker(context, request, id, job);
   } catch (const std::system_error& error) {
     withdraw_pending(*context.proxy_queue, id);
     if (auto tasks = context.task_registry->lock()) (*tasks)->tasks.erase(id);

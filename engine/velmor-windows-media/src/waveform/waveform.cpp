@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_media/waveform.hpp>
 
 #include <algorithm>
@@ -31,7 +30,7 @@ using playback_contract::kEngineChannels;
 using playback_contract::kEngineSampleRate;
 using playback_contract::kTicksPerSecond;
 
-const NativeTrack* select_audio_track(const std::vector<NativeTrack>& tracks, const WireSelection& selection) {
+const NativeTrack* waveform_audio_track(const std::vector<NativeTrack>& tracks, const WireSelection& selection) {
   std::uint32_t position = 0;
   for (const NativeTrack& track : tracks) {
     if (track.kind != TrackKind::Audio) continue;
@@ -212,7 +211,7 @@ MediaResult<WaveformData> compute_waveform(const WaveformParameters& request, co
   auto assessed = request_backend_assessment(registry, *path, [] { return false; });
   if (!assessed) return std::unexpected(service_error_from_media_error(assessed.error()));
   const AssessedMedia& media = **assessed;
-  const NativeTrack* track = select_audio_track(media.summary.tracks, request.track_selection);
+  const NativeTrack* track = waveform_audio_track(media.summary.tracks, request.track_selection);
   if (track == nullptr) {
     return fail(Kind::missingTrack, fmt::format("selected audio track {} does not exist",
                                                 detail::selection_debug_text(request.track_selection)));

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_windows/offscreen_renderer.hpp>
 
 #include "render_errors.hpp"
@@ -13,7 +12,9 @@ namespace {
 using playback_contract::ErrorCode;
 using playback_contract::ErrorDomain;
 
-EngineError render_failure(std::string message) { return detail::render_error(ErrorCode::failed, std::move(message)); }
+EngineError offscreen_failure(std::string message) {
+  return detail::render_error(ErrorCode::failed, std::move(message));
+}
 
 class WindowsExportPipeline final : public ffi::ExportPipeline {
  public:
@@ -86,7 +87,7 @@ std::expected<runtime::FrameHandle, EngineError> WindowsOffscreenRenderer::rende
     return std::unexpected(ffi::engine_error_from_runtime(std::move(seeked.error())));
   }
   runtime::FrameHandle frame = session_->latest_frame();
-  if (!frame) return std::unexpected(render_failure("No composed frame"));
+  if (!frame) return std::unexpected(offscreen_failure("No composed frame"));
   return frame;
 }
 
@@ -95,7 +96,7 @@ std::expected<ffi::RenderedFrame, EngineError> WindowsOffscreenRenderer::render_
   if (!composed) return std::unexpected(std::move(composed.error()));
   const runtime::FrameHandle frame = std::move(*composed);
   auto pixels = graphics::read_frame_rgba(*frame);
-  if (!pixels) return std::unexpected(render_failure(playback_contract::windows_error_text(pixels.error())));
+  if (!pixels) return std::unexpected(offscreen_failure(playback_contract::windows_error_text(pixels.error())));
   return ffi::RenderedFrame{.pixel_format = "rgba8",
                             .pixels = std::move(*pixels),
                             .bytes_per_row = std::uint64_t{frame->width()} * 4,

@@ -1,17 +1,15 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_graphics/color_pass.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "canvas/windows_error.hpp"
 #include "color_kernel.hpp"
 #include <velmor_gpu/pixel_passes.hpp>
 
 namespace velmor::graphics {
 namespace {
-
-WindowsError windows_error(HRESULT code) noexcept { return com::capture_windows_error(code); }
 
 WinResult<std::shared_ptr<const gpu::ComputeShader>> color_shader(Canvas& canvas) {
   auto cache = canvas.color_shader.borrow();
