@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Framing on memory streams: frame limits, frames split and joined across chunks, line endings,
 // bad UTF-8, unterminated input, and the connection's life tied to both streams.
 #include <velmor_mcp/stdio.hpp>
@@ -14,7 +13,7 @@
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
-namespace velmor::mcp {
+namespace velmor::mcp::stdio_test {
 namespace {
 
 using testing::MemoryOutput;
@@ -180,4 +179,4 @@ TEST_F(McpStdioFraming, AFailingInputEndsTheCallWithItsOwnError) {
 }
 
 }  // namespace
-}  // namespace velmor::mcp
+}  // namespace velmor::mcp::stdio_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_preview/preview_interaction_overlay.hpp>
 
 #include <algorithm>
@@ -18,8 +17,8 @@ namespace velmor::preview {
 namespace {
 
 // A press that moves this far is a drag, else a tap.
-constexpr double kPanSlop = 2;
-constexpr double kRotationStep = 15;
+constexpr double kOverlayPanSlop = 2;
+constexpr double kOverlayRotationStep = 15;
 
 CanvasOffset offsetOf(QPointF p) noexcept { return {p.x(), p.y()}; }
 
@@ -237,7 +236,7 @@ ClipTransform PreviewInteractionOverlay::dragged(Drag& drag, CanvasOffset q) {
       const double a0 = atan2Of(v.geometry.localDelta(drag.start - center));
       const double a1 = atan2Of(v.geometry.localDelta(q - center));
       double angle = v.transform.rotation + (a1 - a0) * 180 / std::numbers::pi;
-      if (modifiers_ & Qt::ShiftModifier) angle = std::round(angle / kRotationStep) * kRotationStep;
+      if (modifiers_ & Qt::ShiftModifier) angle = std::round(angle / kOverlayRotationStep) * kOverlayRotationStep;
       t.rotation = normalizeRotationDegrees(angle);
       break;
     }
@@ -319,7 +318,7 @@ void PreviewInteractionOverlay::mouseMoveEvent(QMouseEvent* event) {
     return;
   }
   if (!panning_) {
-    if (QLineF(*downPosition_, p).length() < kPanSlop) return;
+    if (QLineF(*downPosition_, p).length() < kOverlayPanSlop) return;
     panning_ = true;
     start(p);
     setCursor(drag_ ? Qt::ClosedHandCursor : cursorShape(hoverCursor_));

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Commands, history, the playhead, the dropped clip's ghost and the layout preview.
 #include <algorithm>
 #include <unordered_set>
@@ -18,7 +17,7 @@ namespace velmor::timeline_ui {
 
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 1'411'200'000;
+constexpr std::int64_t kCommandTicksPerSecond = 1'411'200'000;
 
 // Failures of the planners and the kernel that become the panel's failure text.
 bool isEditFailure(const std::exception_ptr& error) {
@@ -100,7 +99,7 @@ nlohmann::json TimelineViewController::editContext(const std::vector<ElementHand
   return nlohmann::json{{"entryPoint", "timeline"},
                         {"clipIds", editClipIds(elements)},
                         {"playheadTick", playheadTick_},
-                        {"ticksPerSecond", kTicksPerSecond}};
+                        {"ticksPerSecond", kCommandTicksPerSecond}};
 }
 
 // ---- History --------------------------------------------------------------------------------------

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Hit testing: the item under a point, the items a marquee touches, trim edges and keyframe marks.
 #include <cmath>
 

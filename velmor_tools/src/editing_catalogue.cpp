@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The first half of the catalogue: verification, background removal, audio analysis and beat
 // planning, captions, queries and basic timeline edits, clip transform, export, preview and
 // selection, and the processing tasks.

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The second half of the catalogue: the application tools, keyframe and mask editing, the other
 // clip, timeline and media edits, and preview control.
 

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The dispatcher over fake hosts: replays and conflicts of the journal, refusals and their edit
 // outcomes, unknown host outcomes, the queue with cancellation and disposal, the journal bound,
 // recovery through a durable host, and the fingerprint's key order.
@@ -22,7 +21,7 @@
 #include <velmor_timeline/model/failures.hpp>
 #include <velmor_tools/fingerprint.hpp>
 
-namespace velmor::tools {
+namespace velmor::tools::dispatcher_test {
 namespace {
 
 using namespace editor;
@@ -358,4 +357,4 @@ TEST(ToolFingerprint, OrdersKeysByUtf16CodeUnitsAndKeepsRealsApartFromIntegers) 
 }
 
 }  // namespace
-}  // namespace velmor::tools
+}  // namespace velmor::tools::dispatcher_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The dispatcher over a real sequence host on a project folder: one split for two callers of one
 // operation, conflicts, the stored request fingerprint, recovery after reopening the project, and
 // read-only calls that run each time.
@@ -15,7 +14,7 @@
 #include <velmor_tools/command_decoder.hpp>
 #include <velmor_tools/dispatcher.hpp>
 
-namespace velmor::tools {
+namespace velmor::tools::session_dispatch_test {
 namespace {
 
 using namespace editor;
@@ -100,4 +99,4 @@ TEST_F(ToolSessionDispatch, AReadOnlyCallUnderOneIdRunsEveryTime) {
 }
 
 }  // namespace
-}  // namespace velmor::tools
+}  // namespace velmor::tools::session_dispatch_test

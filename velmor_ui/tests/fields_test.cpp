@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_ui/fields.hpp>
 
 #include <QtGui/QAccessible>
@@ -16,7 +15,7 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-namespace velmor::ui {
+namespace velmor::ui::fields_test {
 namespace {
 
 QApplication& fieldsApplication() {
@@ -315,4 +314,4 @@ TEST_F(FieldsFixture, TheTextTakesTheColourOfTheThemeItIsUnder) {
 }
 
 }  // namespace
-}  // namespace velmor::ui
+}  // namespace velmor::ui::fields_test

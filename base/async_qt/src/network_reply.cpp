@@ -10,8 +10,8 @@
 namespace velmor::async_qt {
 namespace {
 
-enum Outcome { done };
-constexpr int destroyed = detail::SignalRace::destroyed;
+enum ReplyOutcome { replyDone };
+constexpr int replyDestroyed = detail::SignalRace::destroyed;
 
 std::exception_ptr replyError(const QNetworkReply& reply) {
   return std::make_exception_ptr(
@@ -35,8 +35,8 @@ void finish(async::StreamController<QByteArray>& controller, QNetworkReply& repl
 async::Task<> finished(QNetworkReply& reply) {
   if (reply.isFinished()) co_return;
   detail::SignalRace race(reply);
-  race.on(&reply, &QNetworkReply::finished, done);
-  if (co_await race.winner() == destroyed) std::rethrow_exception(destroyedError());
+  race.on(&reply, &QNetworkReply::finished, replyDone);
+  if (co_await race.winner() == replyDestroyed) std::rethrow_exception(destroyedError());
 }
 
 async::Stream<QByteArray> chunks(QNetworkReply& reply) {

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_async_qt/process.hpp>
 
 #include "signal_race.hpp"
@@ -7,42 +6,42 @@
 namespace velmor::async_qt {
 namespace {
 
-enum Outcome { progress, ended, failed };
-constexpr int destroyed = detail::SignalRace::destroyed;
+enum ProcessOutcome { processProgress, processEnded, processFailed };
+constexpr int processDestroyed = detail::SignalRace::destroyed;
 
 [[noreturn]] void throwOutcome(QProcess* process, int outcome) {
-  if (outcome == destroyed) {
+  if (outcome == processDestroyed) {
     throw IoException(IoErrorKind::destroyed, 0, "Process was destroyed while it was awaited");
   }
   throw IoException(IoErrorKind::process, static_cast<int>(process->error()), process->errorString().toStdString());
 }
 
 void watchEnd(detail::SignalRace& race, QProcess& process) {
-  race.on(&process, &QProcess::finished, ended);
-  race.on(&process, &QProcess::errorOccurred, failed);
+  race.on(&process, &QProcess::finished, processEnded);
+  race.on(&process, &QProcess::errorOccurred, processFailed);
 }
 
 }  // namespace
 
 async::Task<> start(QProcess& process, const QString& program, const QStringList& arguments) {
   detail::SignalRace race(process);
-  race.on(&process, &QProcess::started, progress);
-  race.on(&process, &QProcess::errorOccurred, failed);
+  race.on(&process, &QProcess::started, processProgress);
+  race.on(&process, &QProcess::errorOccurred, processFailed);
   process.start(program, arguments);
   const int outcome = co_await race.winner();
-  if (outcome != progress) throwOutcome(&process, outcome);
+  if (outcome != processProgress) throwOutcome(&process, outcome);
 }
 
 async::Task<> write(QProcess& process, QByteArray data) {
   if (process.state() != QProcess::Running || process.write(data) != data.size()) {
-    throwOutcome(&process, failed);
+    throwOutcome(&process, processFailed);
   }
   while (process.bytesToWrite() > 0) {
     detail::SignalRace race(process);
-    race.on(&process, &QIODevice::bytesWritten, progress);
+    race.on(&process, &QIODevice::bytesWritten, processProgress);
     watchEnd(race, process);
     const int outcome = co_await race.winner();
-    if (outcome != progress) throwOutcome(&process, outcome == ended ? failed : outcome);
+    if (outcome != processProgress) throwOutcome(&process, outcome == processEnded ? processFailed : outcome);
   }
 }
 
@@ -51,10 +50,10 @@ async::Task<QByteArray> readStandardOutput(QProcess& process) {
     if (QByteArray data = process.readAllStandardOutput(); !data.isEmpty()) co_return data;
     if (process.state() == QProcess::NotRunning) co_return QByteArray();
     detail::SignalRace race(process);
-    race.on(&process, &QProcess::readyReadStandardOutput, progress);
+    race.on(&process, &QProcess::readyReadStandardOutput, processProgress);
     watchEnd(race, process);
     const int outcome = co_await race.winner();
-    if (outcome == destroyed) throwOutcome(&process, outcome);
+    if (outcome == processDestroyed) throwOutcome(&process, outcome);
   }
 }
 
@@ -63,7 +62,7 @@ async::Task<ProcessExit> finished(QProcess& process) {
     detail::SignalRace race(process);
     watchEnd(race, process);
     const int outcome = co_await race.winner();
-    if (outcome == destroyed) throwOutcome(&process, outcome);
+    if (outcome == processDestroyed) throwOutcome(&process, outcome);
   }
   co_return ProcessExit{process.exitCode(), process.exitStatus()};
 }

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_async_qt/tcp.hpp>
 
 #include <QTcpServer>
@@ -10,8 +9,8 @@
 namespace velmor::async_qt {
 namespace {
 
-enum Outcome { progress, closed, failed };
-constexpr int destroyed = detail::SignalRace::destroyed;
+enum SocketOutcome { socketProgress, socketClosed, socketFailed };
+constexpr int socketDestroyed = detail::SignalRace::destroyed;
 
 [[noreturn]] void throwSocketError(const QAbstractSocket& socket) {
   throw IoException(IoErrorKind::socket, static_cast<int>(socket.error()), socket.errorString().toStdString());
@@ -22,8 +21,8 @@ constexpr int destroyed = detail::SignalRace::destroyed;
 }
 
 void watchSocket(detail::SignalRace& race, QTcpSocket& socket) {
-  race.on(&socket, &QAbstractSocket::disconnected, closed);
-  race.on(&socket, &QAbstractSocket::errorOccurred, failed);
+  race.on(&socket, &QAbstractSocket::disconnected, socketClosed);
+  race.on(&socket, &QAbstractSocket::errorOccurred, socketFailed);
 }
 
 bool peerClosed(const QTcpSocket& socket) {
@@ -38,11 +37,11 @@ async::Task<QTcpSocket*> accept(QTcpServer& server) {
       throw IoException(IoErrorKind::socket, static_cast<int>(server.serverError()), "Server is not listening");
     }
     detail::SignalRace race(server);
-    race.on(&server, &QTcpServer::newConnection, progress);
-    race.on(&server, &QTcpServer::acceptError, failed);
+    race.on(&server, &QTcpServer::newConnection, socketProgress);
+    race.on(&server, &QTcpServer::acceptError, socketFailed);
     const int outcome = co_await race.winner();
-    if (outcome == destroyed) throwDestroyed("Server");
-    if (outcome == failed) {
+    if (outcome == socketDestroyed) throwDestroyed("Server");
+    if (outcome == socketFailed) {
       throw IoException(IoErrorKind::socket, static_cast<int>(server.serverError()),
                         server.errorString().toStdString());
     }
@@ -52,12 +51,12 @@ async::Task<QTcpSocket*> accept(QTcpServer& server) {
 
 async::Task<> connectTo(QTcpSocket& socket, const QHostAddress& host, std::uint16_t port) {
   detail::SignalRace race(socket);
-  race.on(&socket, &QAbstractSocket::connected, progress);
+  race.on(&socket, &QAbstractSocket::connected, socketProgress);
   watchSocket(race, socket);
   socket.connectToHost(host, port);
   const int outcome = co_await race.winner();
-  if (outcome == destroyed) throwDestroyed("Socket");
-  if (outcome != progress) throwSocketError(socket);
+  if (outcome == socketDestroyed) throwDestroyed("Socket");
+  if (outcome != socketProgress) throwSocketError(socket);
 }
 
 async::Task<QByteArray> read(QTcpSocket& socket) {
@@ -65,11 +64,11 @@ async::Task<QByteArray> read(QTcpSocket& socket) {
     if (QByteArray data = socket.readAll(); !data.isEmpty()) co_return data;
     if (peerClosed(socket)) co_return QByteArray();
     detail::SignalRace race(socket);
-    race.on(&socket, &QIODevice::readyRead, progress);
+    race.on(&socket, &QIODevice::readyRead, socketProgress);
     watchSocket(race, socket);
     const int outcome = co_await race.winner();
-    if (outcome == destroyed) throwDestroyed("Socket");
-    if (outcome == failed && socket.error() != QAbstractSocket::RemoteHostClosedError) {
+    if (outcome == socketDestroyed) throwDestroyed("Socket");
+    if (outcome == socketFailed && socket.error() != QAbstractSocket::RemoteHostClosedError) {
       throwSocketError(socket);
     }
   }
@@ -81,11 +80,11 @@ async::Task<> write(QTcpSocket& socket, QByteArray data) {
   }
   while (socket.bytesToWrite() > 0) {
     detail::SignalRace race(socket);
-    race.on(&socket, &QIODevice::bytesWritten, progress);
+    race.on(&socket, &QIODevice::bytesWritten, socketProgress);
     watchSocket(race, socket);
     const int outcome = co_await race.winner();
-    if (outcome == destroyed) throwDestroyed("Socket");
-    if (outcome != progress) throwSocketError(socket);
+    if (outcome == socketDestroyed) throwDestroyed("Socket");
+    if (outcome != socketProgress) throwSocketError(socket);
   }
 }
 

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_base/wide_integer.hpp>
 
 #include <cstdint>
@@ -7,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+namespace wide_integer_test {
 namespace {
 
 using namespace velmor::checked;
@@ -81,3 +81,4 @@ TEST(WideInteger, DecimalTextBeyondSixtyFourBits) {
 }
 
 }  // namespace
+}  // namespace wide_integer_test

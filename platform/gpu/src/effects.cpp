@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -198,7 +197,7 @@ FloatImage evaluate(const Image& image) {
   return {};
 }
 
-std::uint8_t unorm8(float v) noexcept {
+std::uint8_t effectUnorm8(float v) noexcept {
   v = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
   return static_cast<std::uint8_t>(v * 255.0f + 0.5f);
 }
@@ -299,10 +298,10 @@ void DeviceContext2D::DrawImage(const Image& image, PointF offset, Interpolation
         float d[4] = {p[bgr ? 2 : 0] / 255.0f, p[1] / 255.0f, p[bgr ? 0 : 2] / 255.0f, p[3] / 255.0f};
         float keep = copy ? 0.0f : 1.0f - s[3];
         for (int c = 0; c < 4; ++c) d[c] = s[c] + d[c] * keep;
-        p[bgr ? 2 : 0] = unorm8(d[0]);
-        p[1] = unorm8(d[1]);
-        p[bgr ? 0 : 2] = unorm8(d[2]);
-        p[3] = unorm8(d[3]);
+        p[bgr ? 2 : 0] = effectUnorm8(d[0]);
+        p[1] = effectUnorm8(d[1]);
+        p[bgr ? 0 : 2] = effectUnorm8(d[2]);
+        p[3] = effectUnorm8(d[3]);
       }
     }
   });

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
@@ -29,10 +28,10 @@ extern "C" {
 namespace velmor::mf {
 namespace {
 
-struct SwrRelease {
+struct ResamplerRelease {
   void operator()(SwrContext* p) const noexcept { swr_free(&p); }
 };
-using ResamplerPtr = std::unique_ptr<SwrContext, SwrRelease>;
+using ResamplerPtr = std::unique_ptr<SwrContext, ResamplerRelease>;
 
 bool aligned_to_16(AVCodecID codec) noexcept {
   return codec == AV_CODEC_ID_H264 || codec == AV_CODEC_ID_HEVC || codec == AV_CODEC_ID_MPEG2VIDEO ||

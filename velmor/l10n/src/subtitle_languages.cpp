@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor/l10n/subtitle_languages.hpp>
 
 #include <algorithm>
@@ -15,7 +14,7 @@ struct Language {
 };
 
 // Sorted by code.
-constexpr std::array<Language, 101> kLanguages{{
+constexpr std::array<Language, 101> kSubtitleLanguages{{
     {u"af", &AppLocalizations::subtitleLanguageAf},   {u"am", &AppLocalizations::subtitleLanguageAm},
     {u"ar", &AppLocalizations::subtitleLanguageAr},   {u"ast", &AppLocalizations::subtitleLanguageAst},
     {u"az", &AppLocalizations::subtitleLanguageAz},   {u"ba", &AppLocalizations::subtitleLanguageBa},
@@ -74,9 +73,9 @@ constexpr std::array<Language, 101> kLanguages{{
 QString LocalizedSubtitleLanguages::subtitleLanguageName(const AppLocalizations& l10n, QStringView code) {
   if (code == u"auto") return l10n.autoDetect();
   if (code == u"none") return l10n.noTranslation();
-  const auto it = std::lower_bound(kLanguages.begin(), kLanguages.end(), code,
+  const auto it = std::lower_bound(kSubtitleLanguages.begin(), kSubtitleLanguages.end(), code,
                                    [](const Language& l, QStringView c) { return l.code < c; });
-  if (it != kLanguages.end() && it->code == code) return (l10n.*(it->name))();
+  if (it != kSubtitleLanguages.end() && it->code == code) return (l10n.*(it->name))();
   return code.toString();
 }
 

@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "qstring_printing.hpp"
 #include <velmor/l10n/catalog_index.hpp>
-
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace velmor::l10n {
 namespace {

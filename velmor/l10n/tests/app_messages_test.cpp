@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor/l10n/app_messages.hpp>
 
 #include <ostream>
@@ -6,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "qstring_printing.hpp"
 #include <velmor/l10n/catalog_index.hpp>
 #include <velmor/l10n/subtitle_languages.hpp>
 #include <velmor_editor/commands/result.hpp>
 
-inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
-namespace velmor::l10n {
+namespace velmor::l10n::app_messages_test {
 namespace {
 
 using namespace Qt::StringLiterals;
@@ -198,4 +196,4 @@ TEST(SubtitleLanguageNames, EveryCatalogueLanguageKeyIsReachableByItsCode) {
 }
 
 }  // namespace
-}  // namespace velmor::l10n
+}  // namespace velmor::l10n::app_messages_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 
 #include <velmor_native_bridge/session/native_runtime_session.hpp>
@@ -25,7 +24,9 @@ async::Task<RuntimeCapabilities> capabilitiesOn(RuntimeTransport transport) {
   co_return RuntimeCapabilities::fromReply(reply.value_or(WireMap()));
 }
 
-RuntimeException malformed(const char* message) { return RuntimeException("malformedData", message, "media", false); }
+RuntimeException malformedCapability(const char* message) {
+  return RuntimeException("malformedData", message, "media", false);
+}
 
 async::Task<void> checkTrackSelection(RuntimeTransport transport, TrackSelection selection) {
   const bool fallback = selection.kind() == TrackSelectionKind::defaultTrack ||
@@ -44,7 +45,7 @@ async::Task<MediaInfo> probeOn(RuntimeTransport transport, WireMap media) {
   try {
     co_return MediaInfo::fromMap(reply.value_or(WireMap()));
   } catch (...) {}
-  throw malformed("Invalid native media metadata");
+  throw malformedCapability("Invalid native media metadata");
 }
 
 async::Task<MediaThumbnail> thumbnailOn(RuntimeTransport transport, ThumbnailRequest request) {
@@ -53,7 +54,7 @@ async::Task<MediaThumbnail> thumbnailOn(RuntimeTransport transport, ThumbnailReq
     co_return MediaThumbnail::fromMap(reply.value_or(WireMap()), request.time(), request.maximumWidth(),
                                       request.maximumHeight());
   } catch (...) {}
-  throw malformed("Invalid native thumbnail response");
+  throw malformedCapability("Invalid native thumbnail response");
 }
 
 std::vector<MediaThumbnail> batchFromReply(const WireMap& reply, const ThumbnailBatchRequest& request) {
@@ -75,7 +76,7 @@ async::Task<std::vector<MediaThumbnail>> thumbnailsOn(RuntimeTransport transport
   try {
     co_return batchFromReply(reply.value_or(WireMap()), request);
   } catch (...) {}
-  throw malformed("Invalid native thumbnail batch response");
+  throw malformedCapability("Invalid native thumbnail batch response");
 }
 
 async::Task<MediaWaveform> waveformOn(RuntimeTransport transport, WaveformRequest request) {
@@ -84,7 +85,7 @@ async::Task<MediaWaveform> waveformOn(RuntimeTransport transport, WaveformReques
   try {
     co_return MediaWaveform::fromMap(reply.value_or(WireMap()), request);
   } catch (...) {}
-  throw malformed("Invalid native waveform response");
+  throw malformedCapability("Invalid native waveform response");
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_native_bridge/session/native_runtime_session.hpp>
 
 #include <algorithm>
@@ -13,7 +12,7 @@ namespace velmor::native_bridge {
 namespace {
 
 // One-entry map; g++ 12 cannot take a braced map straight as a coroutine's call argument.
-WireMap entry(const char* key, WireMap value) {
+WireMap sessionEntry(const char* key, WireMap value) {
   WireMap map = WireMap::object();
   map[key] = std::move(value);
   return map;
@@ -23,7 +22,7 @@ using Value = PlaybackCoordinator::Value;
 
 constexpr std::chrono::seconds kAttachLimit{10};
 
-std::exception_ptr closedFailure() { return std::make_exception_ptr(RuntimeException::closed()); }
+std::exception_ptr sessionClosedFailure() { return std::make_exception_ptr(RuntimeException::closed()); }
 
 async::Task<Value> nothing() { co_return std::nullopt; }
 
@@ -88,12 +87,12 @@ async::Task<std::shared_ptr<RuntimeInteractiveTransform>> beginTransformOn(
 }  // namespace
 
 async::Task<void> checkGeneratedText(std::shared_ptr<const NativeRuntimeSession> session, VisualLayerList layers) {
-  if (session->isClosed()) std::rethrow_exception(closedFailure());
+  if (session->isClosed()) std::rethrow_exception(sessionClosedFailure());
   const bool text =
       std::any_of(layers.begin(), layers.end(), [](const VisualLayerRef& layer) { return layer->text().has_value(); });
   if (!text) co_return;
   const RuntimeCapabilities capabilities = co_await session->runtime().capabilities();
-  if (session->isClosed()) std::rethrow_exception(closedFailure());
+  if (session->isClosed()) std::rethrow_exception(sessionClosedFailure());
   if (capabilities.query("plan.generatedText") != CapabilityAvailability::available) {
     throw RuntimeException::generatedTextUnavailable();
   }
@@ -207,7 +206,7 @@ void NativeRuntimeSession::reportSuspended(const std::set<std::string>& suspensi
 }
 
 async::Task<std::optional<WireMap>> NativeRuntimeSession::call(std::string operation, WireMap parameters) const {
-  if (closed_) return async::failedTask<std::optional<WireMap>>(closedFailure());
+  if (closed_) return async::failedTask<std::optional<WireMap>>(sessionClosedFailure());
   WireMap arguments = WireMap::object();
   arguments["sessionId"] = id_;
   for (auto& [key, value] : parameters.items()) arguments[key] = std::move(value);
@@ -296,7 +295,7 @@ async::Task<void> NativeRuntimeSession::drainSkims(std::shared_ptr<NativeRuntime
   try {
     while (self->skimming_.pending && !self->closed_) {
       const MediaTime time = *std::exchange(self->skimming_.pending, std::nullopt);
-      (void)co_await self->call("skim", entry("time", time.toMap()));
+      (void)co_await self->call("skim", sessionEntry("time", time.toMap()));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -325,7 +324,7 @@ async::Task<void> NativeRuntimeSession::endSkimmingOn(std::shared_ptr<NativeRunt
         co_await *drain;
       } catch (...) {}
     }
-    co_await self->coordinated("endSkimming", entry("time", time.toMap()));
+    co_await self->coordinated("endSkimming", sessionEntry("time", time.toMap()));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -377,7 +376,7 @@ async::Task<void> NativeRuntimeSession::closeOn(std::shared_ptr<NativeRuntimeSes
   self->subscription_.cancel();
   std::exception_ptr failure;
   try {
-    (void)co_await self->runtime_.transport().invoke("close", entry("sessionId", self->id_));
+    (void)co_await self->runtime_.transport().invoke("close", sessionEntry("sessionId", self->id_));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The line protocol against the scripted worker stand-in: real child processes, real pipes.
 #include <optional>
 #include <signal.h>
@@ -10,7 +9,7 @@
 #include "support/processing_fixture.hpp"
 #include <velmor_async_qt/io_exception.hpp>
 
-namespace velmor::native_bridge::testing {
+namespace velmor::native_bridge::testing::processing_protocol_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -424,4 +423,4 @@ TEST(ProcessingProtocolTest, WorkerThatCannotStartIsReportedAndPropagates) {
 }
 
 }  // namespace
-}  // namespace velmor::native_bridge::testing
+}  // namespace velmor::native_bridge::testing::processing_protocol_test

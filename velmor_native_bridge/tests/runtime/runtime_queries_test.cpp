@@ -1,11 +1,10 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Caption file reads and writes and the capability query through the runtime client.
 #include <gtest/gtest.h>
 
 #include "support/scripted_runtime_plugin.hpp"
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 
-namespace velmor::native_bridge {
+namespace velmor::native_bridge::runtime_queries_test {
 namespace {
 
 using testing::RuntimeFixture;
@@ -133,9 +132,9 @@ TEST(CaptionFileCueRules, RefuseEmptyTextNegativeStartAndZeroDuration) {
 }
 
 }  // namespace
-}  // namespace velmor::native_bridge
+}  // namespace velmor::native_bridge::runtime_queries_test
 
-namespace velmor::native_bridge {
+namespace velmor::native_bridge::runtime_queries_test {
 namespace {
 
 TEST_F(CaptionFiles, CapabilitiesAreReadAndQueriedByExactName) {
@@ -164,4 +163,4 @@ TEST_F(CaptionFiles, CapabilitiesAreReadAndQueriedByExactName) {
 }
 
 }  // namespace
-}  // namespace velmor::native_bridge
+}  // namespace velmor::native_bridge::runtime_queries_test

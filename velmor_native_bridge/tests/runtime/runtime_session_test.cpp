@@ -1,11 +1,10 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Runtime sessions over the scripted plug-in: attaching, snapshots, commands, skims and close.
 #include <chrono>
 
 #include "support/session_fixture.hpp"
 #include <velmor_async/async_error.hpp>
 
-namespace velmor::native_bridge {
+namespace velmor::native_bridge::runtime_session_test {
 namespace {
 
 using testing::event;
@@ -299,4 +298,4 @@ TEST_F(RuntimeSessions, PreviewDiagnosticsGoDirect) {
 }
 
 }  // namespace
-}  // namespace velmor::native_bridge
+}  // namespace velmor::native_bridge::runtime_session_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <stdexcept>
 
 #include <velmor_ui/theme.hpp>
@@ -6,7 +5,7 @@
 namespace velmor::ui {
 namespace {
 
-Shape rounded(double r) { return Shape{ShapeKind::roundedRectangle, r, std::nullopt}; }
+Shape roundedShape(double r) { return Shape{ShapeKind::roundedRectangle, r, std::nullopt}; }
 
 std::optional<Argb> hintColorOf(const ThemeData& t) {
   if (t.input && t.input->hintStyle) return t.input->hintStyle->color;
@@ -164,7 +163,7 @@ ButtonStyle AppTheme::timelineTabActionStyle() {
   s.fixedSize = s.minimumSize = s.maximumSize = Size{24, 24};
   s.padding = Insets{};
   s.shrinkWrapTapTarget = true;
-  s.shape = rounded(5);
+  s.shape = roundedShape(5);
   return s;
 }
 
@@ -182,7 +181,7 @@ ButtonStyle AppTheme::panelTabStyle(const ThemeData& t, bool selected) {
   } else {
     s.textStyle = StateValue<TextStyle>(toolbarTextStyle(t));
   }
-  s.shape = rounded(p ? 5 : 8);
+  s.shape = roundedShape(p ? 5 : 8);
   s.foreground = StateValue<Argb>(selected             ? c.onSurface
                                   : (!p && c.isDark()) ? atAlpha(c.onSurface, 0.498)
                                                        : c.onSurfaceVariantOr());
@@ -202,7 +201,7 @@ ButtonStyle AppTheme::timelineTabStyle(const ThemeData& t, bool selected) {
   ButtonStyle s;
   s.minimumSize = Size{0, h};
   s.maximumSize = Size{Size::unbounded, h};
-  if (q) s.shape = rounded(5);
+  if (q) s.shape = roundedShape(5);
   TextStyle text = q ? t.textTheme.labelLarge.withSize(11, 16.0 / 11) : t.textTheme.labelLarge.withSize(12, 1.3);
   text = q ? text.withWeight(selected ? 500 : 400, selected ? 500 : 400) : text.withWeight(400, std::nullopt);
   s.textStyle = StateValue<TextStyle>(text);
@@ -231,7 +230,7 @@ ButtonStyle AppTheme::projectTabStyle(const ThemeData& t, bool selected) {
   s.padding = Insets::symmetric(8, 0);
   s.minimumSize = Size{0, 28};
   s.maximumSize = Size{Size::unbounded, 28};
-  s.shape = rounded(6);
+  s.shape = roundedShape(6);
   s.standardDensity = true;
   s.shrinkWrapTapTarget = true;
   return s;
@@ -245,7 +244,7 @@ ButtonStyle AppTheme::projectTabActionStyle(const ThemeData& t, double size) {
   s.shrinkWrapTapTarget = true;
   s.foreground = StateValue<Argb>(t.scheme.onSurfaceVariantOr());
   s.background = StateValue<Argb>(kTransparent);
-  s.shape = rounded(6);
+  s.shape = roundedShape(6);
   return s;
 }
 

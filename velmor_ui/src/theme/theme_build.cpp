@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <algorithm>
 #include <stdexcept>
 
@@ -18,8 +17,10 @@ TextStyle styleOf(double size, int weight, double lineHeight, Argb color) {
   return s;
 }
 
-BorderSide side(Argb c, double w = 1) { return BorderSide{c, w}; }
-Shape rounded(double r, std::optional<BorderSide> s = std::nullopt) { return Shape{ShapeKind::roundedRectangle, r, s}; }
+BorderSide buildSide(Argb c, double w = 1) { return BorderSide{c, w}; }
+Shape buildRounded(double r, std::optional<BorderSide> s = std::nullopt) {
+  return Shape{ShapeKind::roundedRectangle, r, s};
+}
 
 bool sameAddOns(const std::vector<std::shared_ptr<const ThemeAddOn>>& a,
                 const std::vector<std::shared_ptr<const ThemeAddOn>>& b) {
@@ -178,7 +179,7 @@ ThemeData AppTheme::build(AppColors c) {
   b.padding = Insets::symmetric(8, 4);
   b.minimumSize = Size{0, 24};
   b.iconSize = 16;
-  b.shape = rounded(8);
+  b.shape = buildRounded(8);
   b.shrinkWrapTapTarget = true;
 
   t.appBar = AppBarTheme{c.background(), c.foreground(), 46, text.titleLarge};
@@ -190,10 +191,10 @@ ThemeData AppTheme::build(AppColors c) {
   icon.padding = Insets::all(4);
   t.iconButton = icon;
 
-  t.card = SurfaceTheme{c.card(), rounded(20, side(c.border())), Insets{}, std::nullopt};
+  t.card = SurfaceTheme{c.card(), buildRounded(20, buildSide(c.border())), Insets{}, std::nullopt};
   TextStyle content = text.bodyMedium.withSize(14, 20.0 / 14);
-  t.dialog = DialogTheme{c.popover(), rounded(20),     text.headlineSmall.withWeight(600, std::nullopt),
-                         content,     Insets::all(20), atAlpha(kBlack, 0.5)};
+  t.dialog = DialogTheme{c.popover(), buildRounded(20), text.headlineSmall.withWeight(600, std::nullopt),
+                         content,     Insets::all(20),  atAlpha(kBlack, 0.5)};
 
   InputDecorationTheme in;
   in.labelStyle = text.bodyMedium.withColor(c.mutedForeground());
@@ -203,10 +204,10 @@ ThemeData AppTheme::build(AppColors c) {
   in.contentPadding = Insets::symmetric(8, 3);
   in.filled = true;
   in.fillColor = c.inputFill();
-  in.border = in.enabledBorder = in.disabledBorder = InputBorder{6, side(c.input())};
-  in.focusedBorder = InputBorder{6, side(c.ring(), 2)};
-  in.errorBorder = InputBorder{6, side(c.destructive())};
-  in.focusedErrorBorder = InputBorder{6, side(c.destructive(), 2)};
+  in.border = in.enabledBorder = in.disabledBorder = InputBorder{6, buildSide(c.input())};
+  in.focusedBorder = InputBorder{6, buildSide(c.ring(), 2)};
+  in.errorBorder = InputBorder{6, buildSide(c.destructive())};
+  in.focusedErrorBorder = InputBorder{6, buildSide(c.destructive(), 2)};
   in.minHeight = 24;
   t.input = in;
 
@@ -218,24 +219,25 @@ ThemeData AppTheme::build(AppColors c) {
   filled.background = StateValue<Argb>{{whenAll(State::disabled), atAlpha(c.filledButtonBackground(), 0.5)},
                                        {otherwise, c.filledButtonBackground()}};
   filled.foreground = StateValue<Argb>(c.filledButtonForeground());
-  filled.side = side(c.isPen() ? c.buttonBorder() : c.primary());
+  filled.side = buildSide(c.isPen() ? c.buttonBorder() : c.primary());
   t.filledButton = filled;
   ButtonStyle outlined = b;
-  outlined.side = side(c.buttonBorder());
+  outlined.side = buildSide(c.buttonBorder());
   outlined.foreground = plainForeground;
   t.outlinedButton = outlined;
   ButtonStyle textButton = b;
   textButton.foreground = plainForeground;
   t.textButton = textButton;
 
-  t.popupMenu = SurfaceTheme{c.popover(), rounded(20, side(c.border(), 0.5)), Insets::all(6), text.bodyMedium};
-  t.menu = SurfaceTheme{c.popover(), rounded(20, side(c.border(), 0.5)), Insets::all(6), std::nullopt};
+  t.popupMenu =
+      SurfaceTheme{c.popover(), buildRounded(20, buildSide(c.border(), 0.5)), Insets::all(6), text.bodyMedium};
+  t.menu = SurfaceTheme{c.popover(), buildRounded(20, buildSide(c.border(), 0.5)), Insets::all(6), std::nullopt};
   ButtonStyle item = b;
   item.textStyle = StateValue<TextStyle>(text.bodyMedium.withSize(13, 18.0 / 13));
   item.minimumSize = Size{0, 28};
   item.iconSize = 14;
   item.padding = Insets::symmetric(8, 5);
-  item.shape = rounded(12);
+  item.shape = buildRounded(12);
   t.menuItem = item;
 
   t.listRow = ListRowTheme{c.foreground(),
@@ -249,15 +251,16 @@ ThemeData AppTheme::build(AppColors c) {
                            4,
                            16,
                            24};
-  t.snackBar = SurfaceTheme{c.card(), rounded(20, side(c.border())), Insets{}, text.bodyMedium};
-  t.tooltip = SurfaceTheme{c.foreground(), rounded(8), Insets::symmetric(8, 4), text.bodySmall.withColor(c.card())};
+  t.snackBar = SurfaceTheme{c.card(), buildRounded(20, buildSide(c.border())), Insets{}, text.bodyMedium};
+  t.tooltip =
+      SurfaceTheme{c.foreground(), buildRounded(8), Insets::symmetric(8, 4), text.bodySmall.withColor(c.card())};
   t.progressColor = c.primary();
   t.progressMinHeight = 2;
 
   ToggleTheme check;
   check.fill = StateValue<Argb>{{whenAll(State::selected), c.primary()}, {otherwise, c.inputFill()}};
   check.check = StateValue<Argb>(c.primaryForeground());
-  check.shape = rounded(4, side(c.input()));
+  check.shape = buildRounded(4, buildSide(c.input()));
   t.checkbox = check;
   ToggleTheme sw;
   sw.thumb = StateValue<Argb>{{whenAll(State::selected), c.primaryForeground()}, {otherwise, c.foreground()}};

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor/diagnostics/benches/timeline_switch_bench.hpp>
 
 #include <chrono>
@@ -349,7 +348,7 @@ async::Task<void> rapid(Switch& run) {
   writeJsonFile(run.directory / "rapid.json", rapidJson(*log, run.target));
 }
 
-Json completeJson() {
+Json switchCompleteJson() {
   Json json = Json::object();
   json["complete"] = true;
   return json;
@@ -366,7 +365,7 @@ async::Task<void> runTimelineSwitchBench(std::filesystem::path directory, BenchE
   } else {
     co_await measurement(run);
   }
-  writeJsonFile(run.directory / "done.json", completeJson());
+  writeJsonFile(run.directory / "done.json", switchCompleteJson());
 }
 
 }  // namespace velmor::diagnostics::benches

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The caption panel's views: the category tabs, the Captions list with its search, and the Text
 // view's inputs, built for the panel's shape and configured from its reading and scrub.
 #include <algorithm>
@@ -22,7 +21,7 @@ using Category = CaptionProperties::Category;
 constexpr char32_t kDeleteGlyph = 0xE4A6;  // trash
 constexpr char32_t kWrapGlyph = 0xE484;    // text-align-left
 constexpr double kTimeMaximum = 9'000'000'000'000;
-constexpr double kTicksPerSecond = 1'411'200'000;
+constexpr double kCaptionTicksPerSecond = 1'411'200'000;
 
 async::Task<bool> answered(bool applied) { co_return applied; }
 
@@ -206,10 +205,10 @@ std::vector<detail::CaptionNumber> CaptionProperties::State::numbers() const {
       {"fontSize", texts.fontSize(), c.fontSize(), 1, 1024, 0.2, "px", 2, false, std::nullopt},
       {"strokeWidth", texts.outlineWidth(), c.style().strokeWidth, 0, c.fontSize(), 0.05, "px", 2, false, std::nullopt},
       {"positionY", texts.vertical(), c.style().positionY, -0.5, 0.5, 0.002, std::nullopt, 3, true, "Y"},
-      {"start", texts.start(), static_cast<double>(reading.start) / kTicksPerSecond, 0, kTimeMaximum, 0.01, seconds, 3,
-       false, std::nullopt},
-      {"duration", texts.duration(), static_cast<double>(reading.duration) / kTicksPerSecond, 0.001, kTimeMaximum, 0.01,
+      {"start", texts.start(), static_cast<double>(reading.start) / kCaptionTicksPerSecond, 0, kTimeMaximum, 0.01,
        seconds, 3, false, std::nullopt},
+      {"duration", texts.duration(), static_cast<double>(reading.duration) / kCaptionTicksPerSecond, 0.001,
+       kTimeMaximum, 0.01, seconds, 3, false, std::nullopt},
   };
 }
 

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor/features/properties/distortion_properties.hpp>
 
 #include <string_view>

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor/features/properties/keyframe_timeline.hpp>
 
 #include <algorithm>
@@ -25,7 +24,7 @@ namespace {
 
 constexpr double kTicksPerSecond = 1'411'200'000.0;
 
-QColor qc(ui::Argb c) { return QColor::fromRgba(c); }
+QColor keyframeColor(ui::Argb c) { return QColor::fromRgba(c); }
 
 constexpr int kDiamondBox = 10;
 
@@ -250,14 +249,14 @@ void KeyframeTimeline::paintBase(const BaseKey& key) {
   QPainter p(&base_);
   // Whole-pixel lines and pre-drawn markers: no antialiasing needed.
   p.setFont(ui::fontOf(key.titleStyle));
-  p.setPen(qc(key.title));
+  p.setPen(keyframeColor(key.title));
   p.drawText(QRect(0, 0, width(), kHeaderHeight), Qt::AlignLeading | Qt::AlignVCenter, textsOf(this).keyframes());
   p.setFont(ui::fontOf(key.smallStyle));
   const QFontMetrics metrics(ui::fontOf(key.smallStyle));
   if (elided_.size() != tracks_.size()) elided_.resize(tracks_.size());
   for (std::size_t i = 0; i < tracks_.size(); ++i) {
     const QRect area = trackArea(i);
-    p.setPen(qc(key.smallStyle.color.value_or(key.muted)));
+    p.setPen(keyframeColor(key.smallStyle.color.value_or(key.muted)));
     // Elided once per label: the label column's width is fixed.
     if (elided_[i].first != tracks_[i].label) {
       elided_[i] = {tracks_[i].label, metrics.elidedText(tracks_[i].label, Qt::ElideRight, kLabelWidth - 2)};
@@ -265,7 +264,7 @@ void KeyframeTimeline::paintBase(const BaseKey& key) {
     p.drawText(QRect(0, area.top(), kLabelWidth - 2, kTrackHeight), Qt::AlignLeading | Qt::AlignVCenter,
                elided_[i].second);
     p.fillRect(QRect(area.left() + kInset, area.top() + 15, std::max(0, area.width() - 2 * kInset), 1),
-               qc(key.outline));
+               keyframeColor(key.outline));
   }
   paintMarkers(p, std::nullopt);
 }
@@ -298,14 +297,14 @@ void KeyframeTimeline::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.drawPixmap(0, 0, base_);
   p.setFont(ui::fontOf(small));
-  p.setPen(qc(small.color.value_or(muted)));
+  p.setPen(keyframeColor(small.color.value_or(muted)));
   p.drawText(QRect(0, 0, width(), kHeaderHeight), Qt::AlignTrailing | Qt::AlignVCenter, headerTime());
   const PictureClipAnimation& a = config_.animation;
   if (a.playheadInside()) {
     const QRect first = trackArea(0);
     const int column = static_cast<int>(std::lround(first.left() + xOf(a.playhead, first.width()) - 0.5));
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
-      p.fillRect(QRect(column, trackArea(i).top() + 3, 1, kTrackHeight - 6), qc(t.scheme.primary));
+      p.fillRect(QRect(column, trackArea(i).top() + 3, 1, kTrackHeight - 6), keyframeColor(t.scheme.primary));
     }
     // The markers lie over the playhead's line, as they lie over the track's.
     p.save();

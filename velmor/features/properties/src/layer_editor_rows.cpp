@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include "layer_editor_rows.hpp"
 
 #include <algorithm>
@@ -27,7 +26,7 @@ constexpr int kModeHeight = 24;
 constexpr int kModeGap = 8;
 constexpr char32_t kCheckGlyph = 0xE182;
 
-QColor qc(ui::Argb c) { return QColor::fromRgba(c); }
+QColor rowColor(ui::Argb c) { return QColor::fromRgba(c); }
 
 int heightOf(const QWidget* w, int width) {
   return w->hasHeightForWidth() ? w->heightForWidth(width) : w->sizeHint().height();
@@ -175,7 +174,7 @@ void ColorRow::paintEvent(QPaintEvent*) {
   const ui::TextStyle style = ui::AppTheme::propertyLabelStyle(t);
   QPainter p(this);
   p.setFont(ui::fontOf(style));
-  p.setPen(qc(style.color.value_or(t.scheme.onSurfaceVariantOr())));
+  p.setPen(rowColor(style.color.value_or(t.scheme.onSurfaceVariantOr())));
   p.drawText(QRect(0, 0, width(), kColorLabelHeight), Qt::AlignLeading | Qt::AlignVCenter, label_);
 }
 
@@ -248,21 +247,21 @@ void CheckRow::paintEvent(QPaintEvent*) {
   path.addRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
   const ui::Argb ink = on ? t.scheme.primary : ui::atAlpha(t.scheme.onSurface, 0.38);
   if (config_.checked) {
-    p.fillPath(path, qc(ink));
+    p.fillPath(path, rowColor(ink));
     p.setFont(ui::iconFont(ui::IconFace::regular, 12));
-    p.setPen(qc(on ? t.scheme.onPrimary : t.scheme.surface));
+    p.setPen(rowColor(on ? t.scheme.onPrimary : t.scheme.surface));
     p.drawText(box, Qt::AlignCenter, ui::glyphText(kCheckGlyph));
   } else {
-    p.setPen(QPen(qc(on ? t.scheme.outline : ui::atAlpha(t.scheme.onSurface, 0.38)), 1));
+    p.setPen(QPen(rowColor(on ? t.scheme.outline : ui::atAlpha(t.scheme.onSurface, 0.38)), 1));
     p.drawPath(path);
   }
   if (hasFocus()) {
-    p.setPen(QPen(qc(t.scheme.primary), 1));
+    p.setPen(QPen(rowColor(t.scheme.primary), 1));
     p.drawRoundedRect(box.adjusted(-2, -2, 2, 2), 4, 4);
   }
   const ui::TextStyle style = t.textTheme.bodyMedium;
   p.setFont(ui::fontOf(style));
-  p.setPen(qc(on ? style.color.value_or(t.scheme.onSurface) : ui::atAlpha(t.scheme.onSurface, 0.38)));
+  p.setPen(rowColor(on ? style.color.value_or(t.scheme.onSurface) : ui::atAlpha(t.scheme.onSurface, 0.38)));
   p.drawText(QRectF(26, 0, width() - 26, height()), Qt::AlignLeading | Qt::AlignVCenter, config_.title);
 }
 

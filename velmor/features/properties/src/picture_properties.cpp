@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor/features/properties/picture_properties.hpp>
 
 #include <cmath>
@@ -41,7 +40,7 @@ constexpr char32_t kLockOpenGlyph = 0xE306;
 constexpr char32_t kPreviousGlyph = 0xE138;
 constexpr char32_t kNextGlyph = 0xE13A;
 constexpr char32_t kCaretDownGlyph = 0xE136;
-constexpr char32_t kRotationGlyph = 0xE036;
+constexpr char32_t kPictureRotationGlyph = 0xE036;
 constexpr char32_t kCornersGlyph = 0xE45E;
 constexpr double kMaxRadius = 1'000'000;
 constexpr std::array<TransformChannel, 4> kPanelChannels{TransformChannel::position, TransformChannel::rotation,
@@ -318,7 +317,7 @@ PropertyNumberInput::Config PictureProperties::State::fieldConfig(const FieldSpe
     c.unit = "\u00B0";
     // On the touch theme the label stands as it is, without the glyph.
     c.inlineLabel = arranged.desktop;
-    if (arranged.desktop) c.prefixIcon = kRotationGlyph;
+    if (arranged.desktop) c.prefixIcon = kPictureRotationGlyph;
   } else {
     static const std::map<std::string, std::pair<int, int>> corners{{"picture-corner-radius", {0, 0}},
                                                                     {"picture-corner-top-left", {1, 3}},

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor/features/settings/mcp_settings_panel.hpp>
 
 #include <charconv>
@@ -28,7 +27,7 @@ using velmor::settings::SettingsOperationState;
 
 constexpr char32_t kCopyGlyph = 0xE1CA;
 constexpr int kPortWidth = 144;
-const char* const kOperation = "mcp";
+const char* const kMcpOperation = "mcp";
 
 std::optional<std::int64_t> parsePort(const std::string& text) {
   std::int64_t value = 0;
@@ -67,7 +66,7 @@ McpSettingsPanel::McpSettingsPanel(providers::ProviderContainer& container, QWid
   layout->setContentsMargins(0, 0, 0, 0);
   watches_.push_back(container_.listen(mcpSettingsProvider, [this](const auto*, const auto&) { rebuild(); }));
   watches_.push_back(
-      container_.listen(settingsOperationProvider(kOperation),
+      container_.listen(settingsOperationProvider(kMcpOperation),
                         [this](const SettingsOperationState*, const SettingsOperationState&) { rebuild(); }));
   port_->addListener([this] { portEdited_ = true; });
   rebuild();
@@ -77,7 +76,7 @@ McpSettingsPanel::~McpSettingsPanel() = default;
 
 QWidget* McpSettingsPanel::build() {
   const auto& settings = container_.read(mcpSettingsProvider);
-  const SettingsOperationState& operation = container_.read(settingsOperationProvider(kOperation));
+  const SettingsOperationState& operation = container_.read(settingsOperationProvider(kMcpOperation));
   const l10n::AppLocalizations& t = detail::textsOf(this);
   const ui::ThemeData& theme = ui::AppTheme::of(this);
   const bool loaded = settings.value.has_value() && !settings.isLoading && !settings.hasError();
@@ -142,7 +141,7 @@ void McpSettingsPanel::toggle(bool on) {
   auto action = [container, on, given]() -> async::Task<void> {
     return container->notifier(mcpSettingsProvider).saveSettings(on, given);
   };
-  container_.notifier(settingsOperationProvider(kOperation)).run(action).detach();
+  container_.notifier(settingsOperationProvider(kMcpOperation)).run(action).detach();
 }
 
 void McpSettingsPanel::copyToken() {

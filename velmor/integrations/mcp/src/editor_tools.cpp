@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor/integrations/mcp/editor_tools.hpp>
 
 #include <algorithm>
@@ -27,7 +26,7 @@ using editor::EditorOperation;
 using timeline::ElementHandle;
 using timeline::SequenceId;
 
-constexpr std::int64_t kTicksPerSecond = 1'411'200'000;
+constexpr std::int64_t kToolTicksPerSecond = 1'411'200'000;
 
 // One session's dispatchers by sequence id text, and each dispatcher's holders.
 struct SessionTools {
@@ -49,8 +48,8 @@ std::string sessionKey(const editor::EditorSession& session) {
 }
 
 editor::Json reducedOffset(std::int64_t ticks) {
-  const std::int64_t divisor = std::gcd(ticks, kTicksPerSecond);
-  return {{"numerator", std::to_string(ticks / divisor)}, {"denominator", kTicksPerSecond / divisor}};
+  const std::int64_t divisor = std::gcd(ticks, kToolTicksPerSecond);
+  return {{"numerator", std::to_string(ticks / divisor)}, {"denominator", kToolTicksPerSecond / divisor}};
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // What a stored session shows: its visible messages, whether it failed only in the reply after an
 // export, whether it holds an unfinished run; the records' text forms and a new conversation's title.
 #include <string_view>
@@ -29,7 +28,7 @@ void printMessages(std::ostream& out, const std::vector<AgentConversationMessage
   out << "]";
 }
 
-const char* flag(bool value) { return value ? "true" : "false"; }
+const char* historyFlag(bool value) { return value ? "true" : "false"; }
 
 // Whether the completion check refused the session's last answer.
 bool completionRefused(const va::SessionSnapshot& snapshot) {
@@ -90,7 +89,8 @@ AgentConversationException::AgentConversationException(AgentConversationFailure 
     : std::runtime_error("AgentConversationException(" + std::string(name(failure)) + ")"), failure_(failure) {}
 
 std::ostream& operator<<(std::ostream& out, const AgentConversationMessage& message) {
-  out << "AgentConversationMessage(text: " << message.text << ", isUser: " << flag(message.isUser) << ", elapsedMs: ";
+  out << "AgentConversationMessage(text: " << message.text << ", isUser: " << historyFlag(message.isUser)
+      << ", elapsedMs: ";
   printOptional(out, message.elapsedMs);
   return out << ")";
 }
@@ -98,24 +98,24 @@ std::ostream& operator<<(std::ostream& out, const AgentConversationMessage& mess
 std::ostream& operator<<(std::ostream& out, const AgentConversationPreparation& preparation) {
   out << "AgentConversationPreparation(messages: ";
   printMessages(out, preparation.messages);
-  return out << ", sessionChanged: " << flag(preparation.sessionChanged) << ")";
+  return out << ", sessionChanged: " << historyFlag(preparation.sessionChanged) << ")";
 }
 
 std::ostream& operator<<(std::ostream& out, const AgentConversationHistory& history) {
   out << "AgentConversationHistory(messages: ";
   printMessages(out, history.messages);
-  return out << ", exportReplyFailed: " << flag(history.exportReplyFailed)
-             << ", recoveryRequired: " << flag(history.recoveryRequired)
-             << ", resumeAvailable: " << flag(history.resumeAvailable) << ")";
+  return out << ", exportReplyFailed: " << historyFlag(history.exportReplyFailed)
+             << ", recoveryRequired: " << historyFlag(history.recoveryRequired)
+             << ", resumeAvailable: " << historyFlag(history.resumeAvailable) << ")";
 }
 
 std::ostream& operator<<(std::ostream& out, const AgentConversationOutcome& outcome) {
-  out << "AgentConversationOutcome(response: " << outcome.response << ", completed: " << flag(outcome.completed)
-      << ", failed: " << flag(outcome.failed)
+  out << "AgentConversationOutcome(response: " << outcome.response << ", completed: " << historyFlag(outcome.completed)
+      << ", failed: " << historyFlag(outcome.failed)
       << ", conversation: " << (outcome.conversation ? outcome.conversation->toString() : "null")
       << ", failure: " << (outcome.failure ? va::name(*outcome.failure) : "null")
-      << ", paused: " << flag(outcome.paused) << ", recoveryRequired: " << flag(outcome.recoveryRequired)
-      << ", exportReplyFailed: " << flag(outcome.exportReplyFailed) << ", elapsedMs: ";
+      << ", paused: " << historyFlag(outcome.paused) << ", recoveryRequired: " << historyFlag(outcome.recoveryRequired)
+      << ", exportReplyFailed: " << historyFlag(outcome.exportReplyFailed) << ", elapsedMs: ";
   printOptional(out, outcome.elapsedMs);
   return out << ")";
 }

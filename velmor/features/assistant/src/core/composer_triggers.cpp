@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include "velmor/features/assistant/composer_triggers.hpp"
 
 #include <algorithm>
@@ -20,7 +19,7 @@ bool isBoundary(QChar ch) noexcept {
   return std::find(std::begin(kBoundaries), std::end(kBoundaries), c) != std::end(kBoundaries);
 }
 
-QString fromUtf8(const std::string& text) {
+QString triggerFromUtf8(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
@@ -78,18 +77,18 @@ std::vector<ComposerOption> ComposerOptionCatalog::forTrigger(const QString& tri
   if (trigger != u"@" || !projectId) return options;
   options.reserve(assets.size() + timelines.size());
   for (const project::AssetDocument& asset : assets) {
-    const QString name = fromUtf8(asset.name());
+    const QString name = triggerFromUtf8(asset.name());
     const auto kind = asset.metadata()->find("kind");
     const std::string kindText = kind != asset.metadata()->end() && kind->is_string() ? kind->get<std::string>() : "";
     options.push_back({QStringLiteral("@"), name, texts.materials, composerKindIcon(kindText),
                        ComposerOptionGroup::media,
-                       ComposerReference{ComposerReferenceKind::media, projectId, fromUtf8(asset.id()), name}});
+                       ComposerReference{ComposerReferenceKind::media, projectId, triggerFromUtf8(asset.id()), name}});
   }
   for (const project::TimelineSummary& timeline : timelines) {
-    const QString name = fromUtf8(timeline.name);
-    options.push_back({QStringLiteral("@"), name, texts.timelines, ComposerIcons::timeline,
-                       ComposerOptionGroup::timeline,
-                       ComposerReference{ComposerReferenceKind::timeline, projectId, fromUtf8(timeline.id), name}});
+    const QString name = triggerFromUtf8(timeline.name);
+    options.push_back(
+        {QStringLiteral("@"), name, texts.timelines, ComposerIcons::timeline, ComposerOptionGroup::timeline,
+         ComposerReference{ComposerReferenceKind::timeline, projectId, triggerFromUtf8(timeline.id), name}});
   }
   return options;
 }

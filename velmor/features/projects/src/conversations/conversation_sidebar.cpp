@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor/features/projects/conversation_sidebar.hpp>
 
 #include <algorithm>
@@ -31,7 +30,7 @@ std::optional<ConversationWorkspaceKey> workspaceKeyOf(const workspace::Projects
   return key;
 }
 
-std::optional<std::string> activeIdOf(const workspace::Projects::Value& value) {
+std::optional<std::string> sidebarActiveIdOf(const workspace::Projects::Value& value) {
   if (!value.value || !value.value->activeProject) return std::nullopt;
   return value.value->activeProject->id;
 }
@@ -150,7 +149,7 @@ ConversationSidebar::Value ConversationSidebar::build(providers::Ref& ref) {
   Value loading;
   if (rebuilt && state().value) loading.value = state().value;
   std::shared_ptr<Life> life = life_;
-  activeWatch_ = container_->listenSelect(workspace::projectsProvider, activeIdOf,
+  activeWatch_ = container_->listenSelect(workspace::projectsProvider, sidebarActiveIdOf,
                                           [this, life](const std::optional<std::string>& active) {
                                             if (life->alive) refreshContext(life, active).detach();
                                           });

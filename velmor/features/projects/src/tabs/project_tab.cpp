@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include "project_tab.hpp"
 
 #include <algorithm>
@@ -32,7 +31,7 @@ constexpr char32_t kCloseGlyph = 0xE4F6;    // x
 constexpr int kHeight = 28;
 constexpr int kIcon = 14;
 constexpr int kIconGap = 6;
-constexpr int kInset = 8;
+constexpr int kTabInset = 8;
 constexpr int kClose = 24;
 constexpr int kEndGap = 4;
 constexpr double kTransitionMilliseconds = 200;
@@ -57,7 +56,7 @@ class TabLabel final : public ui::AppStyledButton {
     // The fractional advance rounded up: a whole name is never cut by a rounding.
     const QFontMetricsF metrics(ui::fontOf(labelStyle(ui::AppTheme::of(this), selected_)));
     const int text = static_cast<int>(std::ceil(metrics.horizontalAdvance(QString::fromStdString(config().text))));
-    return kInset + kIcon + kIconGap + text + kInset;
+    return kTabInset + kIcon + kIconGap + text + kTabInset;
   }
 
  protected:
@@ -65,11 +64,11 @@ class TabLabel final : public ui::AppStyledButton {
     const ui::ThemeData& theme = ui::AppTheme::of(this);
     p.setPen(QColor::fromRgba(foreground));
     p.setFont(ui::iconFont(theme, kIcon));
-    const QRect icon(kInset, (height() - kIcon) / 2, kIcon, kIcon);
+    const QRect icon(kTabInset, (height() - kIcon) / 2, kIcon, kIcon);
     p.drawText(icon, Qt::AlignCenter, QString::fromUcs4(&kProjectGlyph, 1));
     const QFont font = ui::fontOf(labelStyle(theme, selected_));
     p.setFont(font);
-    const QRect text(icon.right() + 1 + kIconGap, 0, std::max(0, width() - icon.right() - 1 - kIconGap - kInset),
+    const QRect text(icon.right() + 1 + kIconGap, 0, std::max(0, width() - icon.right() - 1 - kIconGap - kTabInset),
                      height());
     p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
                QFontMetrics(font).elidedText(QString::fromStdString(config().text), Qt::ElideRight, text.width()));

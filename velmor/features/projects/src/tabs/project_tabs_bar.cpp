@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <algorithm>
 #include <chrono>
 
@@ -22,7 +21,7 @@ using workspace::ProjectAvailability;
 namespace {
 
 constexpr int kPadding = 4;
-constexpr int kGap = 4;
+constexpr int kBarGap = 4;
 constexpr int kControl = 28;
 constexpr char32_t kProjectsGlyph = 0xE25A;     // folder-simple
 constexpr char32_t kUnavailableGlyph = 0xEC2A;  // folder-simple-dashed
@@ -30,8 +29,8 @@ constexpr char32_t kAddGlyph = 0xE3D4;          // plus
 constexpr char32_t kListGlyph = 0xE136;         // caret-down
 constexpr std::chrono::milliseconds kRevealStep{16};
 
-QWidget* iconButton(const ui::ThemeData& theme, const char* key, char32_t glyph, const QString& tooltip,
-                    std::function<void()> onPressed) {
+QWidget* barIconButton(const ui::ThemeData& theme, const char* key, char32_t glyph, const QString& tooltip,
+                       std::function<void()> onPressed) {
   ui::AppStyledButton::Config c;
   c.style = ui::AppTheme::projectTabActionStyle(theme);
   c.glyph = glyph;
@@ -121,10 +120,10 @@ void ProjectTabsBar::setActive(bool active) {
 
 void ProjectTabsBar::buildAdd() {
   delete add_;
-  add_ = control(iconButton(ui::AppTheme::of(this), "project-tabs-add", kAddGlyph, textsOf(this).newProject(),
-                            [this] {
-                              if (inputs_.onCreate) inputs_.onCreate();
-                            }),
+  add_ = control(barIconButton(ui::AppTheme::of(this), "project-tabs-add", kAddGlyph, textsOf(this).newProject(),
+                               [this] {
+                                 if (inputs_.onCreate) inputs_.onCreate();
+                               }),
                  row_);
   add_->setObjectName(QStringLiteral("project-tabs-add-region"));
 }
@@ -159,7 +158,7 @@ QWidget* ProjectTabsBar::projectsMenu() {
   config.maxHeight = 400;
   config.builder = [this, tooltip = texts.projects()](QWidget* parent, std::function<void()> toggle) {
     QWidget* button =
-        iconButton(ui::AppTheme::of(this), "project-tabs-projects", kProjectsGlyph, tooltip, std::move(toggle));
+        barIconButton(ui::AppTheme::of(this), "project-tabs-projects", kProjectsGlyph, tooltip, std::move(toggle));
     button->setParent(parent);
     return button;
   };
@@ -216,7 +215,8 @@ QWidget* ProjectTabsBar::listMenu() {
   config.maxHeight = 400;
   config.enabled = !inputs_.projects.empty();
   config.builder = [this, tooltip = textsOf(this).selectProject()](QWidget* parent, std::function<void()> toggle) {
-    QWidget* button = iconButton(ui::AppTheme::of(this), "project-tabs-list", kListGlyph, tooltip, std::move(toggle));
+    QWidget* button =
+        barIconButton(ui::AppTheme::of(this), "project-tabs-list", kListGlyph, tooltip, std::move(toggle));
     button->setParent(parent);
     return button;
   };
@@ -275,19 +275,19 @@ void ProjectTabsBar::place() {
   int x = kPadding;
   for (QWidget* w : leading_) {
     w->setGeometry(x, y, kControl, kControl);
-    x += kControl + kGap;
+    x += kControl + kBarGap;
   }
   projects_->setGeometry(x, y, kControl, kControl);
-  x += kControl + kGap;
+  x += kControl + kBarGap;
   int end = width() - kPadding;
   for (auto it = trailing_.rbegin(); it != trailing_.rend(); ++it) {
     end -= kControl;
     (*it)->setGeometry(end, y, kControl, kControl);
-    end -= kGap;
+    end -= kBarGap;
   }
   end -= kControl;
   list_->setGeometry(end, y, kControl, kControl);
-  end -= kGap;
+  end -= kBarGap;
   scroll_->setGeometry(x, 0, std::max(0, end - x), h);
   tabLimit_ = tabMaxWidth(width(), inputs_.leading.size(), inputs_.trailing.size());
   placeRow();
@@ -301,7 +301,7 @@ void ProjectTabsBar::placeRow() {
     ProjectTab* tab = tabs_[project.id];
     const int w = std::clamp(tab->contentWidth(), static_cast<int>(kMinimumTabWidth), static_cast<int>(tabLimit_));
     tab->setGeometry(x, y, w, kControl);
-    x += w + kGap;
+    x += w + kBarGap;
   }
   add_->setGeometry(x, y, kControl, kControl);
   row_->resize(x + kControl, h);
