@@ -1,11 +1,10 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <gtest/gtest.h>
 
 #include "support/run_fixture.hpp"
 #include <velmor_agent/context/context_summarizer.hpp>
 #include <velmor_agent/run/agent_run.hpp>
 
-namespace velmor::agent {
+namespace velmor::agent::compaction_test {
 namespace {
 
 using testing::answerText;
@@ -99,4 +98,4 @@ TEST_F(CompactionRunTest, DropsASummaryThatDoesNotShrinkTheInput) {
 }
 
 }  // namespace
-}  // namespace velmor::agent
+}  // namespace velmor::agent::compaction_test

@@ -1,11 +1,10 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_agent/context/context_builder.hpp>
 
 #include <gtest/gtest.h>
 
 #include <velmor_agent/errors.hpp>
 
-namespace velmor::agent {
+namespace velmor::agent::context_builder_test {
 namespace {
 
 AgentMessage user(const std::string& text) { return AgentMessage(MessageRole::user, text); }
@@ -170,4 +169,4 @@ TEST(ContextBuild, KeepsTheCallersToolOrder) {
 }
 
 }  // namespace
-}  // namespace velmor::agent
+}  // namespace velmor::agent::context_builder_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_agent/context/context_summarizer.hpp>
 
 #include <gtest/gtest.h>
@@ -8,7 +7,7 @@
 #include <velmor_agent/errors.hpp>
 #include <velmor_async/manual_executor.hpp>
 
-namespace velmor::agent {
+namespace velmor::agent::context_summarizer_test {
 namespace {
 
 using testing::ScriptedModelAdapter;
@@ -143,4 +142,4 @@ TEST(ContextSummarizer, InstructionsOverTheFragmentLimitFailBeforeAnyCall) {
 }
 
 }  // namespace
-}  // namespace velmor::agent
+}  // namespace velmor::agent::context_summarizer_test

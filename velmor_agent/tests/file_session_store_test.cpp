@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_agent/storage/file_session_store.hpp>
 
 #include <cerrno>
@@ -18,7 +17,7 @@
 #include "support/agent_test_support.hpp"
 #include <velmor_agent/errors.hpp>
 
-namespace velmor::agent {
+namespace velmor::agent::file_session_store_test {
 namespace {
 
 using testing::readFileBytes;
@@ -365,4 +364,4 @@ TEST_F(FileSessionStoreTest, KilledWritersNeverLoseAReportedSave) {
 }
 
 }  // namespace
-}  // namespace velmor::agent
+}  // namespace velmor::agent::file_session_store_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <gtest/gtest.h>
 
 #include "support/agent_test_support.hpp"
@@ -6,7 +5,7 @@
 #include <velmor_agent/errors.hpp>
 #include <velmor_async/manual_executor.hpp>
 
-namespace velmor::agent {
+namespace velmor::agent::harness_context_test {
 namespace {
 
 AgentMessage user(const std::string& text) { return AgentMessage(MessageRole::user, text); }
@@ -249,4 +248,4 @@ TEST_F(RuntimeToolsTest, ReadToolResultPagesStoredResults) {
 }
 
 }  // namespace
-}  // namespace velmor::agent
+}  // namespace velmor::agent::harness_context_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_agent/storage/journal.hpp>
 
 #include <cstdio>
@@ -8,7 +7,7 @@
 #include "support/agent_test_support.hpp"
 #include <velmor_agent/errors.hpp>
 
-namespace velmor::agent {
+namespace velmor::agent::journal_test {
 namespace {
 
 using testing::readFileBytes;
@@ -411,4 +410,4 @@ TEST(JournalGenerations, AreRandomBase64Url) {
 }
 
 }  // namespace
-}  // namespace velmor::agent
+}  // namespace velmor::agent::journal_test

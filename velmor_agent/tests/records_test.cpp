@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_agent/model/records.hpp>
 
 #include <cmath>
@@ -11,7 +10,7 @@
 #include <velmor_agent/errors.hpp>
 #include <velmor_agent/session/session_snapshot.hpp>
 
-namespace velmor::agent {
+namespace velmor::agent::records_test {
 namespace {
 
 template <class F>
@@ -273,4 +272,4 @@ TEST(SessionSnapshotUpdate, ChecksChangesAndLeavesTheReceiver) {
 }
 
 }  // namespace
-}  // namespace velmor::agent
+}  // namespace velmor::agent::records_test

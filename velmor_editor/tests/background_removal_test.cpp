@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Background removal tasks over a real project folder (operation ids, the busy rule, the result's
 // name, edits while the task runs, close and restore) and the replacement of a clip's media by a
 // generated file in one undoable edit.
@@ -10,7 +9,7 @@
 #include <velmor_project/digest.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::background_removal_test {
 namespace {
 
 using project::Json;
@@ -281,4 +280,4 @@ TEST(GeneratedMediaReplacement, TheClipIsCheckedBeforeAndAfterTheImport) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::background_removal_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Finished transcriptions and translations applied as captions: the mapping of millisecond cues
 // through a clip's trim and retime segments, and the apply operations with their refusals.
 #include <gtest/gtest.h>
@@ -10,7 +9,7 @@
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::caption_apply_test {
 namespace {
 
 using project::Json;
@@ -199,4 +198,4 @@ TEST_F(CaptionApplyTest, TranslatedCuesBecomeCaptionsOfTheTargetLanguage) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::caption_apply_test

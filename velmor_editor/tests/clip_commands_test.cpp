@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Structural clip commands through a real session over a project folder: trim, move, delete,
 // split and placement of one clip or a selection, each one undoable edit or none.
 #include <gtest/gtest.h>
@@ -11,7 +10,7 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::clip_commands_test {
 namespace {
 
 using project::Json;
@@ -231,4 +230,4 @@ TEST_F(ClipCommandsTest, PlacingAPrimaryClipDetachesItOrDropsItElsewhereInTheSto
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::clip_commands_test

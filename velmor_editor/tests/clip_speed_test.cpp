@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Clip speed through a real session over a project folder: speed segments of retimed and plain
 // clips, uniform speeds at and past the limits, segment durations clamped to the limits, and the
 // split of a segment at the playhead, each one undoable edit or none.
@@ -14,7 +13,7 @@
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::clip_speed_test {
 namespace {
 
 using project::Json;
@@ -207,4 +206,4 @@ TEST_F(ClipSpeedTest, SplitCutsTheSegmentUnderThePlayheadIntoTwoAtTheSameSpeed) 
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::clip_speed_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Reading and writing a clip's transform curves, and keying them through the channels.
 #include <velmor_editor/commands/clip_transform.hpp>
 
@@ -11,7 +10,7 @@
 #include "support/editor_fixture.hpp"
 #include <velmor_timeline/model/failures.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::clip_transform_test {
 namespace {
 
 using testing::clipKernel;
@@ -192,4 +191,4 @@ TEST(ClipAnimationTest, KeyTimesFollowTheRetimeMap) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::clip_transform_test

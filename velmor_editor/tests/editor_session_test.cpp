@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The editing session over a real project folder: commit and version, the debounced save and its
 // passes, close and dispose, diagnostics of edit scopes, and a whole open-edit-close-reopen round.
 #include <chrono>
@@ -10,7 +9,7 @@
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::editor_session_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -325,4 +324,4 @@ TEST(EditorSessionTest, TwentyEditsSurviveCloseAndReopen) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::editor_session_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Movie exports of a session over a real project folder: the destination and version checks, the
 // refusals before the plan is handed over, the plan reaching the export service, the failure
 // report, and a close that waits for running exports.
@@ -13,7 +12,7 @@
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/session_commands.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::exports_test {
 namespace {
 
 using project::Json;
@@ -234,4 +233,4 @@ TEST_F(EmptyExportsTest, AnEmptySequenceHasNothingToExport) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::exports_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // A medium dragged over a sequence: placement previews that change nothing, the drop published
 // in one commit with its payload document and asset, cancelling, and the failures that keep the
 // incoming clip open.
@@ -12,7 +11,7 @@
 #include "support/session_fixture.hpp"
 #include <velmor_timeline/engine/kernel_query.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::incoming_clip_test {
 namespace {
 
 using project::Json;
@@ -229,4 +228,4 @@ TEST(IncomingClipTest, AnAudioDropBelowAVideoAtTheSameTickMustLieOutsideIt) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::incoming_clip_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The media commands through a real session over a project folder: insertion of prepared project
 // media as one undoable clip (stored with its payload), its refusals, the session changing while
 // the workspace prepares, and import, removal and renaming handed to the project's media service.
@@ -12,7 +11,7 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::media_commands_test {
 namespace {
 
 using project::Json;
@@ -244,4 +243,4 @@ TEST_F(MediaCommandsTest, ImportRemovalAndRenamingGoToTheProjectMedia) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::media_commands_test

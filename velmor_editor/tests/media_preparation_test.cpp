@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Media preparation of a session over a real project folder: which payloads are probed, what
 // each binding carries, the refusals of track and colour choices, the media queries, and an
 // execution binding that brings an edit's plan to the built engine.
@@ -16,7 +15,7 @@
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::media_preparation_test {
 namespace {
 
 using execution::EditorExecutionMedia;
@@ -274,4 +273,4 @@ TEST(AttachedExecutionTest, AnEditReachesTheEngineWithPreparedMedia) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::media_preparation_test

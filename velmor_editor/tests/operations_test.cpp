@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The operation journal over a real project folder: journalled edits answered from the
 // timeline_operations table (also after the project is reopened), conflicts, rejected and
 // unconfirmed edits, processing starts and exports recovered from their records.
@@ -14,7 +13,7 @@
 #include <velmor_project/project_exception.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::operations_test {
 namespace {
 
 using project::Json;
@@ -353,4 +352,4 @@ TEST_F(OperationsTest, RecoveryWaitsOutAnActiveOperation) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::operations_test

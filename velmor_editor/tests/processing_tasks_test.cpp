@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The session's processing task services over a real project folder: backend configuration, the
 // restore of the task records (once, again after a failure, past a record that does not read),
 // the lookup order of a task id, and the publication of a generated medium.
@@ -16,7 +15,7 @@
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::processing_tasks_test {
 namespace {
 
 using project::Json;
@@ -282,4 +281,4 @@ TEST_F(ProcessingTasksTest, GeneratedMediaArePublishedAsOneCommitOrLeaveNothing)
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::processing_tasks_test

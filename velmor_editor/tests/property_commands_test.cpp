@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Property edits of clips through a real session over a project folder: publication, keyframes,
 // transform, audio gain and detachment, masks, effects and strokes.
 #include <velmor_editor/session/property_commands.hpp>
@@ -18,7 +17,7 @@
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::property_commands_test {
 namespace {
 
 using project::Json;
@@ -638,4 +637,4 @@ TEST(PropertyEditCommandTest, OperationsAndDiagnosticKeys) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::property_commands_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Command execution through a real session over a project folder (SQLite database, save session,
 // job queue) in virtual time: admission, the supported operations, the dispatch rows with their
 // messages and data, the edit step's outcomes and the timeline read-out.
@@ -16,7 +15,7 @@
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_editor/session/property_commands.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::session_commands_test {
 namespace {
 
 using project::Json;
@@ -493,4 +492,4 @@ TEST_F(SessionCommandsTest, TimelineReadOutScopes) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::session_commands_test

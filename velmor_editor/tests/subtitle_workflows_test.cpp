@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Subtitle jobs over a real project folder: a transcription through the session's commands, the
 // decision on the translation step, cancel, retry, the running count, and jobs after a restart.
 #include <gtest/gtest.h>
@@ -6,7 +5,7 @@
 #include "support/transcription_fixture.hpp"
 #include <velmor_editor/session/editor_session.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::subtitle_workflows_test {
 namespace {
 
 using testing::failureOf;
@@ -138,4 +137,4 @@ TEST(SubtitleWorkflows, JobsComeBackAfterARestart) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::subtitle_workflows_test

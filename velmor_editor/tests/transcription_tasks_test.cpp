@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Transcription and subtitle translation tasks over a real project folder: the recognition window
 // of a clip, reuse of finished work, the busy rule across both kinds, cancel and close at each
 // stage, the cue preview, the task cap, reconfiguration, and restore after a restart (with the
@@ -9,7 +8,7 @@
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_project/digest.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::transcription_tasks_test {
 namespace {
 
 using project::Json;
@@ -309,4 +308,4 @@ TEST(ProcessingTaskRestore, ADamagedRecordIsSkippedAndReported) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::transcription_tasks_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Per-sequence undo and redo through the session, and the project properties kept in the settings.
 #include <cmath>
 #include <limits>
@@ -11,7 +10,7 @@
 #include <velmor_editor/session/property_commands.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::undo_and_properties_test {
 namespace {
 
 using native_bridge::RenderColorSpace;
@@ -173,4 +172,4 @@ TEST(ProjectPropertiesTest, TheFrameDurationReachesEveryKernelAndTheStoredHeader
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::undo_and_properties_test

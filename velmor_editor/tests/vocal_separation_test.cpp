@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Vocal separation tasks over a real project folder (the busy rule, reuse of finished and
 // published work, cancel and close, the stored and answered forms, the task cap, restore after a
 // restart) and their stems imported and connected below the separated clip.
@@ -8,7 +7,7 @@
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_project/digest.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::vocal_separation_test {
 namespace {
 
 using project::Json;
@@ -298,4 +297,4 @@ TEST(VocalStems, AnEditDuringTheImportsRefusesTheInsertionAndKeepsTheStems) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::vocal_separation_test

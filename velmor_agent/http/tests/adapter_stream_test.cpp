@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -8,7 +7,7 @@
 #include <velmor_agent/model/model_adapter.hpp>
 #include <velmor_agent_http/qt_model_http_client.hpp>
 
-namespace velmor::agent {
+namespace velmor::agent::adapter_stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +147,4 @@ TEST(ModelAdapterStream, StreamsOneTurnEndToEndPerProtocol) {
 }
 
 }  // namespace
-}  // namespace velmor::agent
+}  // namespace velmor::agent::adapter_stream_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The assistant end to end: the real Chat Completions adapter against a local server that calls
 // "timeline_split", a tool that invokes a real editor tool dispatcher on a project folder, and a
 // real session journal; in this process, and in a child process killed while the call runs.
@@ -25,7 +24,7 @@
 #include <velmor_tools/command_decoder.hpp>
 #include <velmor_tools/dispatcher.hpp>
 
-namespace velmor::agent {
+namespace velmor::agent::agent_editor_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -243,4 +242,4 @@ TEST(AgentEditorEndToEnd, AKilledRunIsSettledByRecoveryWithoutASecondSplit) {
 }
 
 }  // namespace
-}  // namespace velmor::agent
+}  // namespace velmor::agent::agent_editor_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_agent/model/sse_transport.hpp>
 
 #include <gtest/gtest.h>
@@ -8,7 +7,7 @@
 #include <velmor_agent/errors.hpp>
 #include <velmor_agent_http/qt_model_http_client.hpp>
 
-namespace velmor::agent {
+namespace velmor::agent::sse_transport_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -275,4 +274,4 @@ TEST(SseTransportStream, ACancelledTokenFailsBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace velmor::agent
+}  // namespace velmor::agent::sse_transport_test

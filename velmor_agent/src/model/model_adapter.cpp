@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_agent/model/model_adapter.hpp>
 
 #include <algorithm>
@@ -13,7 +12,7 @@ namespace {
 
 constexpr const char* badUrl = "Expected an HTTP base URL without credentials, query or fragment";
 
-std::string lower(std::string_view text) {
+std::string lowered(std::string_view text) {
   std::string out(text);
   std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
@@ -42,7 +41,7 @@ bool isLoopbackV4(std::string_view host) {
 
 bool isLoopback(const std::string& host) { return host == "localhost" || host == "[::1]" || isLoopbackV4(host); }
 
-bool blank(const std::string& text) {
+bool allSpace(const std::string& text) {
   return std::ranges::all_of(text, [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
@@ -154,7 +153,7 @@ ModelEndpointConfig composeModelEndpoint(const std::string& apiKey, const std::s
                                          const std::string& invalidMessage) {
   const std::size_t schemeEnd = baseUrl.find("://");
   if (schemeEnd == std::string::npos) throwArgument(badUrl, "baseUrl");
-  const std::string scheme = lower(std::string_view(baseUrl).substr(0, schemeEnd));
+  const std::string scheme = lowered(std::string_view(baseUrl).substr(0, schemeEnd));
   if (scheme != "http" && scheme != "https") throwArgument(badUrl, "baseUrl");
   const std::string_view rest = std::string_view(baseUrl).substr(schemeEnd + 3);
   if (rest.find_first_of("?#") != std::string_view::npos) throwArgument(badUrl, "baseUrl");
@@ -180,10 +179,10 @@ ModelEndpointConfig composeModelEndpoint(const std::string& apiKey, const std::s
       throwArgument(badUrl, "baseUrl");
     }
   }
-  if (scheme == "http" && !isLoopback(lower(host))) {
+  if (scheme == "http" && !isLoopback(lowered(host))) {
     throwArgument("Plain HTTP is allowed only for loopback hosts", "baseUrl");
   }
-  if (blank(model) || apiKey.find_first_of("\r\n") != std::string::npos) throwArgument(invalidMessage);
+  if (allSpace(model) || apiKey.find_first_of("\r\n") != std::string::npos) throwArgument(invalidMessage);
 
   std::string_view path = rest.substr(authorityEnd);
   while (path.ends_with('/')) path.remove_suffix(1);

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_agent/run/agent_run.hpp>
 
 #include <set>
@@ -22,7 +21,7 @@ struct MappedFailure {
   std::optional<RunFailure> kind;
 };
 
-MappedFailure mapFailure(const std::exception_ptr& failure) {
+MappedFailure runFailureOf(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const AgentCancelled&) {
@@ -253,7 +252,7 @@ async::Task<> AgentRun::drive() {
     raised = std::current_exception();
   }
   if (raised) {
-    const MappedFailure mapped = mapFailure(raised);
+    const MappedFailure mapped = runFailureOf(raised);
     try {
       auto stateChange = changeState(mapped.status, failureText(raised), mapped.kind);
       co_await stateChange;

@@ -49,7 +49,7 @@ const Json& asMap(const Json& value) {
   return value;
 }
 
-const Json* find(const Json& object, const char* key) {
+const Json* journalField(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
@@ -85,7 +85,7 @@ std::string journalFrame(const Json& record) {
 }
 
 Json journalRecord(const Json* previous, const Json& next, const std::string& generation) {
-  const Json* revision = find(next, "revision");
+  const Json* revision = journalField(next, "revision");
   if (revision == nullptr || !isInteger(*revision)) throwType("The next state's revision must be an integer");
   if (previous == nullptr) {
     Json record = header(generation, "snapshot");
@@ -96,7 +96,7 @@ Json journalRecord(const Json* previous, const Json& next, const std::string& ge
   Json lists = Json::object();
   Json remove = Json::array();
   for (const auto& member : next.items()) {
-    const Json* before = find(*previous, member.key().c_str());
+    const Json* before = journalField(*previous, member.key().c_str());
     if (before != nullptr && sameJson(*before, member.value())) continue;
     if (before != nullptr && before->is_array() && member.value().is_array()) {
       const Json& after = member.value();
@@ -110,9 +110,9 @@ Json journalRecord(const Json* previous, const Json& next, const std::string& ge
     }
   }
   for (const auto& member : previous->items()) {
-    if (find(next, member.key().c_str()) == nullptr) remove.push_back(member.key());
+    if (journalField(next, member.key().c_str()) == nullptr) remove.push_back(member.key());
   }
-  const Json* baseRevision = find(*previous, "revision");
+  const Json* baseRevision = journalField(*previous, "revision");
   Json record = deltaHeader(generation, next.value("id", Json(nullptr)), *revision,
                             baseRevision != nullptr ? *baseRevision : Json(nullptr));
   record["set"] = std::move(set);
@@ -147,27 +147,28 @@ Json journalRecord(const SessionSnapshot* previous, const SessionSnapshot& next,
 }
 
 Json replayRecord(Json state, const Json& record) {
-  const Json* version = find(record, "journalVersion");
+  const Json* version = journalField(record, "journalVersion");
   if (version == nullptr) return record;
   if (!version->is_number() || *version != kJournalVersion) throwFormat("Unsupported journal format");
-  const Json* kind = find(record, "kind");
+  const Json* kind = journalField(record, "kind");
   if (kind != nullptr && *kind == "snapshot") {
-    const Json* snapshot = find(record, "snapshot");
+    const Json* snapshot = journalField(record, "snapshot");
     if (snapshot == nullptr) throwFormat("Invalid journal object");
     return asMap(*snapshot);
   }
-  const bool applies = kind != nullptr && *kind == "delta" && state.is_object() && find(state, "revision") != nullptr &&
-                       find(record, "baseRevision") != nullptr && *find(record, "baseRevision") == state["revision"] &&
-                       find(record, "id") != nullptr && find(state, "id") != nullptr &&
-                       *find(record, "id") == state["id"];
+  const bool applies = kind != nullptr && *kind == "delta" && state.is_object() &&
+                       journalField(state, "revision") != nullptr && journalField(record, "baseRevision") != nullptr &&
+                       *journalField(record, "baseRevision") == state["revision"] &&
+                       journalField(record, "id") != nullptr && journalField(state, "id") != nullptr &&
+                       *journalField(record, "id") == state["id"];
   if (!applies) throwFormat("Invalid journal delta base");
 
-  const Json* setMember = find(record, "set");
-  const Json* listsMember = find(record, "lists");
+  const Json* setMember = journalField(record, "set");
+  const Json* listsMember = journalField(record, "lists");
   if (setMember == nullptr || listsMember == nullptr) throwFormat("Invalid journal object");
   const Json& set = asMap(*setMember);
   const Json& lists = asMap(*listsMember);
-  const Json* remove = find(record, "remove");
+  const Json* remove = journalField(record, "remove");
   if (remove == nullptr || !remove->is_array() ||
       !std::ranges::all_of(*remove, [](const Json& name) { return name.is_string(); })) {
     throwFormat("Invalid journal removed fields");
@@ -175,8 +176,8 @@ Json replayRecord(Json state, const Json& record) {
   for (const auto& member : set.items()) state[member.key()] = member.value();
   for (const auto& member : lists.items()) {
     const Json& change = asMap(member.value());
-    const Json* keep = find(change, "keep");
-    const Json* append = find(change, "append");
+    const Json* keep = journalField(change, "keep");
+    const Json* append = journalField(change, "append");
     const auto current = state.find(member.key());
     const bool valid = !set.contains(member.key()) && current != state.end() && current->is_array() &&
                        keep != nullptr && isInteger(*keep) && keep->get<std::int64_t>() >= 0 &&
@@ -191,8 +192,8 @@ Json replayRecord(Json state, const Json& record) {
     if (set.contains(key) || lists.contains(key)) throwFormat("Conflicting journal delta");
     state.erase(key);
   }
-  const Json* revision = find(record, "revision");
-  if (revision == nullptr || find(state, "revision") == nullptr || state["revision"] != *revision) {
+  const Json* revision = journalField(record, "revision");
+  if (revision == nullptr || journalField(state, "revision") == nullptr || state["revision"] != *revision) {
     throwFormat("Invalid journal delta revision");
   }
   return state;
@@ -292,13 +293,13 @@ std::optional<Json> readCheckpoint(const std::filesystem::path& journal, const s
     std::optional<Frame> frame = reader.read(0);
     if (!frame) return std::nullopt;
     const Json& cp = frame->record;
-    const Json* offset = find(cp, "offset");
-    const Json* end = find(cp, "end");
-    const Json* crc = find(cp, "crc");
-    const bool valid = find(cp, "generation") != nullptr && *find(cp, "generation") == generation &&
-                       find(cp, "id") != nullptr && *find(cp, "id") == id && offset != nullptr && isInteger(*offset) &&
-                       offset->get<std::int64_t>() >= 0 && end != nullptr && isInteger(*end) && crc != nullptr &&
-                       isInteger(*crc);
+    const Json* offset = journalField(cp, "offset");
+    const Json* end = journalField(cp, "end");
+    const Json* crc = journalField(cp, "crc");
+    const bool valid = journalField(cp, "generation") != nullptr && *journalField(cp, "generation") == generation &&
+                       journalField(cp, "id") != nullptr && *journalField(cp, "id") == id && offset != nullptr &&
+                       isInteger(*offset) && offset->get<std::int64_t>() >= 0 && end != nullptr && isInteger(*end) &&
+                       crc != nullptr && isInteger(*crc);
     if (!valid) return std::nullopt;
     return std::move(frame->record);
   } catch (...) {
@@ -328,18 +329,20 @@ std::optional<StartPoint> checkpointStart(const std::filesystem::path& journal, 
     Json* state = &(*cp)["state"];
     if (!state->is_object()) return std::nullopt;
     const Json& record = frame->record;
-    if (find(record, "generation") == nullptr || *find(record, "generation") != generation) return std::nullopt;
+    if (journalField(record, "generation") == nullptr || *journalField(record, "generation") != generation)
+      return std::nullopt;
     if (frame->crc != (*cp)["crc"].get<std::uint64_t>()) return std::nullopt;
-    const Json* stateRevision = find(*state, "revision");
+    const Json* stateRevision = journalField(*state, "revision");
     if (stateRevision == nullptr || !isInteger(*stateRevision)) return std::nullopt;
     const std::int64_t revision = stateRevision->get<std::int64_t>();
     const Json* identity = &record;
-    if (find(record, "kind") != nullptr && *find(record, "kind") == "snapshot") identity = find(record, "snapshot");
-    if (identity == nullptr || find(*identity, "id") == nullptr || *find(*identity, "id") != id ||
-        !integerEquals(find(*identity, "revision"), revision)) {
+    if (journalField(record, "kind") != nullptr && *journalField(record, "kind") == "snapshot")
+      identity = journalField(record, "snapshot");
+    if (identity == nullptr || journalField(*identity, "id") == nullptr || *journalField(*identity, "id") != id ||
+        !integerEquals(journalField(*identity, "revision"), revision)) {
       return std::nullopt;
     }
-    if (find(*state, "id") == nullptr || *find(*state, "id") != id) return std::nullopt;
+    if (journalField(*state, "id") == nullptr || *journalField(*state, "id") != id) return std::nullopt;
     if (frame->end != (*cp)["end"].get<std::uint64_t>()) return std::nullopt;
     SessionSnapshot snapshot = SessionSnapshot::fromJson(*state);
     return StartPoint{std::move(*state), std::move(snapshot), frame->end, frame->start,
@@ -356,8 +359,8 @@ class DeltaTrail {
  public:
   void note(const Json& record) {
     if (wholeState_) return;
-    const Json* kind = find(record, "kind");
-    const Json* remove = find(record, "remove");
+    const Json* kind = journalField(record, "kind");
+    const Json* remove = journalField(record, "remove");
     if (kind == nullptr || *kind != "delta" || remove == nullptr || !remove->empty()) {
       wholeState_ = true;
       return;
@@ -417,11 +420,12 @@ JournalScan scanJournal(const std::filesystem::path& journal, const std::string&
   std::optional<Frame> first = reader.read(0);
   if (!first) return scan;
 
-  if (find(first->record, "journalVersion") != nullptr) {
+  if (journalField(first->record, "journalVersion") != nullptr) {
     const Json initial = replayRecord(Json(), first->record);
-    const Json* generation = find(first->record, "generation");
+    const Json* generation = journalField(first->record, "generation");
     if (generation == nullptr || !generation->is_string() || generation->get_ref<const std::string&>().empty() ||
-        find(initial, "id") == nullptr || *find(initial, "id") != id || !integerEquals(find(initial, "revision"), 0)) {
+        journalField(initial, "id") == nullptr || *journalField(initial, "id") != id ||
+        !integerEquals(journalField(initial, "revision"), 0)) {
       throwFormat("Invalid journal initial snapshot");
     }
     scan.generation = generation->get<std::string>();
@@ -450,13 +454,14 @@ JournalScan scanJournal(const std::filesystem::path& journal, const std::string&
   while (true) {
     std::optional<Frame> frame = position == 0 ? std::move(first) : reader.read(position);
     if (!frame) break;
-    const Json* generation = find(frame->record, "generation");
+    const Json* generation = journalField(frame->record, "generation");
     const bool sameGeneration = scan.generation
                                     ? generation != nullptr && *generation == *scan.generation
-                                    : generation == nullptr && find(frame->record, "journalVersion") == nullptr;
+                                    : generation == nullptr && journalField(frame->record, "journalVersion") == nullptr;
     if (!sameGeneration) throwFormat("Mixed journal generations");
     state = replayRecord(std::move(state), frame->record);
-    if (find(state, "id") == nullptr || *find(state, "id") != id || !integerEquals(find(state, "revision"), expected)) {
+    if (journalField(state, "id") == nullptr || *journalField(state, "id") != id ||
+        !integerEquals(journalField(state, "revision"), expected)) {
       throwFormat("Journal identity or revision mismatch");
     }
     haveState = true;

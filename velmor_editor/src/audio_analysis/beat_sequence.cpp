@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The fitClips plan: every primary shot, in its current order, trimmed at its tail so that it ends
 // on the next selected beat. Shots are only shortened; nothing is reordered or extended.
 
@@ -13,12 +12,12 @@
 namespace velmor::editor {
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 1'411'200'000;
+constexpr std::int64_t kBeatTicksPerSecond = 1'411'200'000;
 
 using detail::reject;
 
-Json timeMap(std::int64_t ticks) {
-  return Json{{"numerator", std::to_string(ticks)}, {"denominator", kTicksPerSecond}};
+Json beatTimeMap(std::int64_t ticks) {
+  return Json{{"numerator", std::to_string(ticks)}, {"denominator", kBeatTicksPerSecond}};
 }
 
 // Clips connected to the first shot stay where they are; one on a later shot would move with its trim.
@@ -76,12 +75,12 @@ Json EditorAudioAnalysis::_planBeatSequence(const timeline::SequenceId& sequence
         length > element->duration()) {
       reject("sourceRange", "fitClips only shortens ordinary 1x content; selected beat intervals must fit every shot");
     }
-    (*clip)["start"] = timeMap(previousEnd);
-    (*clip)["duration"] = timeMap(length);
-    (*clip)["sourceRange"] = Json{{"start", timeMap(element->sourceStart())}, {"duration", timeMap(length)}};
+    (*clip)["start"] = beatTimeMap(previousEnd);
+    (*clip)["duration"] = beatTimeMap(length);
+    (*clip)["sourceRange"] = Json{{"start", beatTimeMap(element->sourceStart())}, {"duration", beatTimeMap(length)}};
     if (length < element->duration()) {
       trims.push_back(Json{{"tool", "timeline_trim"},
-                           {"arguments", {{"clipId", id}, {"duration", timeMap(length)}, {"leading", false}}}});
+                           {"arguments", {{"clipId", id}, {"duration", beatTimeMap(length)}, {"leading", false}}}});
     }
     previousEnd = ends[k];
   }

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_editor/commands/clip_mask.hpp>
 
 #include <algorithm>
@@ -23,12 +22,12 @@ using timeline::TimelineParameterDefinition;
 
 constexpr double kMaskBound = 1'000'000;
 
-double sampled(const ElementRecord& record, const std::string& id, std::int64_t tick, double missing) {
+double maskSampled(const ElementRecord& record, const std::string& id, std::int64_t tick, double missing) {
   const ParameterCurveRecordRef curve = storedCurve(record, id);
   return curve ? curve->valueAt(tick) : missing;
 }
 
-double constantOf(const ElementRecord& record, const std::string& id, double missing) {
+double maskConstantOf(const ElementRecord& record, const std::string& id, double missing) {
   const ParameterCurveRecordRef curve = storedCurve(record, id);
   return curve ? curve->definition().defaultValue() : missing;
 }
@@ -38,7 +37,7 @@ std::int64_t clampedSourceTick(const ElementRecord& element, std::int64_t playhe
       std::clamp(playhead, std::int64_t{0}, element.duration() - 1));
 }
 
-double valueOf(const ParameterValues& values, std::string_view key) {
+double maskValueOf(const ParameterValues& values, std::string_view key) {
   for (const auto& [k, v] : values) {
     if (k == key) return v;
   }
@@ -74,7 +73,7 @@ std::optional<MaskParameterTarget> MaskParameterTarget::parse(std::string_view i
 
 ClipMask ClipMask::fromRecord(const ElementRecord& record, std::int64_t sourceTick, const std::string& maskId) {
   const auto read = [&](std::string_view field, double missing) {
-    return sampled(record, "mask." + maskId + "." + std::string(field), sourceTick, missing);
+    return maskSampled(record, "mask." + maskId + "." + std::string(field), sourceTick, missing);
   };
   ClipMask m;
   m.shape = std::round(read("shape", 1)) == 2 ? ClipMaskShape::ellipse : ClipMaskShape::rectangle;
@@ -140,10 +139,10 @@ std::vector<ClipMaskLayer> ClipMaskStack::layers() const {
   for (const std::string& id : ids) {
     const ClipMaskAnimation animation(id, element_, playheadTick_);
     ClipMaskLayer layer{id, ClipMask::fromRecord(element_, animation.sourceTick(), id)};
-    layer.order = static_cast<std::int64_t>(std::round(constantOf(element_, layer.target("order"), 0)));
-    layer.enabled = constantOf(element_, layer.target("enabled"), 1) >= 0.5;
+    layer.order = static_cast<std::int64_t>(std::round(maskConstantOf(element_, layer.target("order"), 0)));
+    layer.enabled = maskConstantOf(element_, layer.target("enabled"), 1) >= 0.5;
     layer.mode =
-        static_cast<ClipMaskMode>(std::clamp(std::round(constantOf(element_, layer.target("mode"), 0)), 0.0, 2.0));
+        static_cast<ClipMaskMode>(std::clamp(std::round(maskConstantOf(element_, layer.target("mode"), 0)), 0.0, 2.0));
     layers.push_back(std::move(layer));
   }
   std::ranges::stable_sort(layers, [](const ClipMaskLayer& a, const ClipMaskLayer& b) {
@@ -204,8 +203,8 @@ std::vector<ParameterCurveDto> ClipMaskAnimation::edit(const ClipMask& mask) con
       {"center.x", "center.y"}, {"width", "height"}, {"rotation"}, {"feather"}, {"shape"}, {"inverted"}};
   std::vector<ParameterCurveDto> curves;
   for (const auto& group : groups) {
-    const bool changed =
-        std::ranges::any_of(group, [&](std::string_view f) { return !(valueOf(before, f) == valueOf(after, f)); });
+    const bool changed = std::ranges::any_of(
+        group, [&](std::string_view f) { return !(maskValueOf(before, f) == maskValueOf(after, f)); });
     if (!changed) continue;
     const bool keyedGroup = std::ranges::any_of(group, [&](std::string_view f) {
       const ParameterCurveRecordRef curve = storedCurve(element_, "mask." + maskId_ + "." + std::string(f));
@@ -213,7 +212,7 @@ std::vector<ParameterCurveDto> ClipMaskAnimation::edit(const ClipMask& mask) con
     });
     for (const std::string_view f : group) {
       const std::string id = "mask." + maskId_ + "." + std::string(f);
-      const double value = valueOf(after, f);
+      const double value = maskValueOf(after, f);
       curves.push_back(keyedGroup ? keyOn(element_, id, tick, value, value) : maskConstant(id, value));
     }
   }
@@ -225,7 +224,7 @@ std::int64_t ClipObscureAnimation::sourceTick() const { return clampedSourceTick
 bool ClipObscureAnimation::exists() const { return storedCurve(element_, "obscure.enabled") != nullptr; }
 
 double ClipObscureAnimation::sample(std::string_view field, double fallback) const {
-  return sampled(element_, "obscure." + std::string(field), sourceTick(), fallback);
+  return maskSampled(element_, "obscure." + std::string(field), sourceTick(), fallback);
 }
 
 ParameterValues ClipObscureAnimation::values() const {

@@ -18,18 +18,19 @@ using checked::i128;
 using detail::reject;
 using native_bridge::TranscriptionCue;
 
-constexpr i128 kTicksPerSecond = 1'411'200'000;
+constexpr i128 kCaptionTicksPerSecond = 1'411'200'000;
 constexpr i128 kTicksPerMs = 1'411'200;
 constexpr std::int64_t kSevenDaysMs = 604'800'000;
 
-std::int64_t clamp64(i128 v) {
+std::int64_t captionClamp64(i128 v) {
   constexpr i128 lo = std::numeric_limits<std::int64_t>::min();
   constexpr i128 hi = std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(std::clamp(v, lo, hi));
 }
 
 std::int64_t ticksOf(const native_bridge::MediaTime& time) {
-  return clamp64(static_cast<i128>(time.numerator()) * kTicksPerSecond / static_cast<i128>(time.denominator()));
+  return captionClamp64(static_cast<i128>(time.numerator()) * kCaptionTicksPerSecond /
+                        static_cast<i128>(time.denominator()));
 }
 
 struct Segment {
@@ -43,7 +44,7 @@ std::int64_t clipTime(std::int64_t position, const Segment& segment, std::int64_
   const i128 delta = segment.sourceDelta;
   const i128 magnitude = delta < 0 ? -delta : delta;
   const i128 along = (static_cast<i128>(x) - segment.sourceStart) * (delta < 0 ? -1 : 1);
-  return clamp64(static_cast<i128>(position) + (along * segment.projectDuration + magnitude / 2) / magnitude);
+  return captionClamp64(static_cast<i128>(position) + (along * segment.projectDuration + magnitude / 2) / magnitude);
 }
 
 }  // namespace
@@ -52,7 +53,7 @@ std::vector<MappedCaptionCue> mapCaptionCues(const timeline::ElementRecord& clip
                                              const std::vector<TranscriptionCue>& cues,
                                              const native_bridge::MediaTrackTiming& timing) {
   const std::int64_t trackStart = ticksOf(timing.start);
-  const std::int64_t trackEnd = clamp64(static_cast<i128>(trackStart) + ticksOf(timing.duration));
+  const std::int64_t trackEnd = captionClamp64(static_cast<i128>(trackStart) + ticksOf(timing.duration));
   std::vector<Segment> segments;
   if (clip.retime()) {
     for (const timeline::RetimeSegmentRecord& s : clip.retime()->segments()) {
@@ -64,16 +65,16 @@ std::vector<MappedCaptionCue> mapCaptionCues(const timeline::ElementRecord& clip
   std::vector<MappedCaptionCue> mapped;
   i128 position = 0;
   for (const Segment& segment : segments) {
-    const std::int64_t p0 = clamp64(position);
+    const std::int64_t p0 = captionClamp64(position);
     position += segment.projectDuration;
     if (segment.sourceDelta == 0) continue;
     const std::int64_t a = segment.sourceStart;
-    const std::int64_t b = clamp64(static_cast<i128>(a) + segment.sourceDelta);
+    const std::int64_t b = captionClamp64(static_cast<i128>(a) + segment.sourceDelta);
     const std::int64_t lo = std::max({std::min(a, b), trackStart});
     const std::int64_t hi = std::min(std::max(a, b), trackEnd);
     for (const TranscriptionCue& cue : cues) {
-      const std::int64_t s = std::max(clamp64(static_cast<i128>(cue.startMs) * kTicksPerMs + trackStart), lo);
-      const std::int64_t e = std::min(clamp64(static_cast<i128>(cue.endMs) * kTicksPerMs + trackStart), hi);
+      const std::int64_t s = std::max(captionClamp64(static_cast<i128>(cue.startMs) * kTicksPerMs + trackStart), lo);
+      const std::int64_t e = std::min(captionClamp64(static_cast<i128>(cue.endMs) * kTicksPerMs + trackStart), hi);
       if (s >= e) continue;
       const std::int64_t ts = clipTime(p0, segment, s);
       const std::int64_t te = clipTime(p0, segment, e);
@@ -91,8 +92,8 @@ std::vector<TranscriptionCue> shifted(const std::vector<TranscriptionCue>& cues,
   std::vector<TranscriptionCue> out;
   out.reserve(cues.size());
   for (const TranscriptionCue& cue : cues) {
-    out.push_back({clamp64(static_cast<i128>(cue.startMs) + offsetMs), clamp64(static_cast<i128>(cue.endMs) + offsetMs),
-                   cue.text});
+    out.push_back({captionClamp64(static_cast<i128>(cue.startMs) + offsetMs),
+                   captionClamp64(static_cast<i128>(cue.endMs) + offsetMs), cue.text});
   }
   return out;
 }
@@ -128,8 +129,8 @@ Json EditorCaptionEditing::appendClipCues(const timeline::SequenceId& sequence, 
   if (mapped.empty()) reject("emptyCaptions", emptyMessage);
   const std::int64_t start = query.absoluteStart(*handle);
   for (MappedCaptionCue& cue : mapped) {
-    cue.start = clamp64(static_cast<i128>(cue.start) + start);
-    cue.end = clamp64(static_cast<i128>(cue.end) + start);
+    cue.start = captionClamp64(static_cast<i128>(cue.start) + start);
+    cue.end = captionClamp64(static_cast<i128>(cue.end) + start);
   }
   return appendCaptionCues(sequence, mapped, language, {});
 }

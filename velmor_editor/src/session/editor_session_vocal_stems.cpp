@@ -18,7 +18,7 @@ namespace {
 
 using project::Json;
 
-void checkOpen(const EditorSession& session, const timeline::SequenceId& sequence) {
+void checkStemsOpen(const EditorSession& session, const timeline::SequenceId& sequence) {
   if (session.disposed() || session.closing()) throw CommandRejected("closed", "Project session is closing or closed");
   if (!session.hasSequence(sequence)) throw CommandRejected("missingSequence", "Sequence does not exist");
 }
@@ -115,7 +115,7 @@ Json insertStems(EditorSession& session, const timeline::SequenceId& sequence, t
 async::Task<Json> EditorVocalSeparationEditing::applyVocalSeparation(
     EditorSession& session, timeline::SequenceId sequence, std::shared_ptr<const ApplyVocalSeparation> command,
     std::function<bool()> isCancelled) {
-  checkOpen(session, sequence);
+  checkStemsOpen(session, sequence);
   const std::string before = session.version();
   if (command->expectedVersion() && *command->expectedVersion() != before) {
     throw CommandRejected("staleVersion", "Edit context changed");
@@ -140,7 +140,7 @@ async::Task<Json> EditorVocalSeparationEditing::applyVocalSeparation(
   }
   if (!target) co_return Json{{"inserted", false}, {"mediaIds", mediaIds(*task, stems)}};
 
-  checkOpen(session, sequence);
+  checkStemsOpen(session, sequence);
   if (session.version() != before || (isCancelled && isCancelled())) {
     throw CommandRejected("staleVersion", "Timeline changed while importing stems");
   }

@@ -23,7 +23,7 @@ namespace {
 constexpr i128 kTicks = 1'411'200'000;
 constexpr std::int64_t kSevenDaysMs = 604'800'000;
 
-std::int64_t clamp64(i128 v) {
+std::int64_t transcriptClamp64(i128 v) {
   constexpr i128 lo = std::numeric_limits<std::int64_t>::min();
   constexpr i128 hi = std::numeric_limits<std::int64_t>::max();
   return static_cast<std::int64_t>(std::clamp(v, lo, hi));
@@ -39,8 +39,8 @@ RecognitionWindow recognitionWindow(const std::optional<std::pair<std::int64_t, 
                                     const native_bridge::MediaTime& trackStart, std::int64_t trackDurationMs) {
   if (!range) return RecognitionWindow{.start = 0, .end = trackDurationMs, .seek = 0};
   // C++ division truncates toward zero, as the window rules ask.
-  const std::int64_t trackStartTicks =
-      clamp64(static_cast<i128>(trackStart.numerator()) * kTicks / static_cast<i128>(trackStart.denominator()));
+  const std::int64_t trackStartTicks = transcriptClamp64(static_cast<i128>(trackStart.numerator()) * kTicks /
+                                                         static_cast<i128>(trackStart.denominator()));
   const i128 startOffset = static_cast<i128>(range->first) - trackStartTicks;
   const i128 endOffset = static_cast<i128>(range->second) - trackStartTicks;
   const std::int64_t start = clampTo(startOffset * 1000 / kTicks, 0, trackDurationMs);

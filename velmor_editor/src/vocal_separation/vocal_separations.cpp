@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The vocal separation service's own operations: configuration, starting and reusing a task, the
 // lookups, cancel, restore, close and the task forms.
 
@@ -15,7 +14,8 @@ using project::Json;
 
 namespace {
 
-constexpr const char* kRetryInstruction = "Repeat the original start request to retry; completed artifacts are reused.";
+constexpr const char* kVocalRetryInstruction =
+    "Repeat the original start request to retry; completed artifacts are reused.";
 
 using native_bridge::processingPathOf;
 
@@ -70,7 +70,7 @@ Json EditorVocalSeparationTask::toJson() const {
   json["mediaId"] = command->mediaId();
   json["status"] = std::string(name(status));
   json["retryAvailable"] = status == VocalSeparationStatus::interrupted || status == VocalSeparationStatus::failed;
-  json["retryInstruction"] = kRetryInstruction;
+  json["retryInstruction"] = kVocalRetryInstruction;
   json["provider"] = "melBand";
   json["audioStream"] = command->audioStream();
   if (progress) {
