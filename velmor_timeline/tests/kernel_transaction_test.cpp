@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 
 #include <iterator>
@@ -25,10 +24,12 @@ using testing::failure;
 using View = detail::TestView;
 using Code = TimelineModelErrorCode;
 
-TimelineKernel smallKernel() { return Builder{}.storyline("main", {"a", "b"}).clip("a", 10).clip("b", 10).kernel(); }
+TimelineKernel smallTransactionKernel() {
+  return Builder{}.storyline("main", {"a", "b"}).clip("a", 10).clip("b", 10).kernel();
+}
 
 TEST(TimelineTransaction, RevisionLifecycle) {
-  TimelineKernel kernel = smallKernel();
+  TimelineKernel kernel = smallTransactionKernel();
   const TimelineVersionRef imported = kernel.current();
   EXPECT_EQ(imported->revision(), 0);
 
@@ -68,13 +69,13 @@ TEST(TimelineTransaction, RevisionLifecycle) {
   kernel.redo();
   EXPECT_EQ(recordOf(kernel.current(), "b").duration(), 30);
 
-  TimelineKernel other = smallKernel();
+  TimelineKernel other = smallTransactionKernel();
   EXPECT_EQ(failure<ArgumentFailure>([&] { (void)kernel.forkVersion(other.current()); }),
             "version belongs to another Kernel");
 }
 
 TEST(TimelineTransaction, DroppingOrRollingBackReleasesTheWriter) {
-  TimelineKernel kernel = smallKernel();
+  TimelineKernel kernel = smallTransactionKernel();
   {
     TimelineTransaction t = kernel.forkVersion(kernel.current());
     TimelineTransaction moved = std::move(t);
@@ -91,7 +92,7 @@ TEST(TimelineTransaction, DroppingOrRollingBackReleasesTheWriter) {
 }
 
 TEST(TimelineTransaction, AnEmptyTransactionFinishesIntoTheCompactZeroChange) {
-  TimelineKernel kernel = smallKernel();
+  TimelineKernel kernel = smallTransactionKernel();
   TimelineTransaction t = kernel.forkVersion(kernel.current());
   const TimelineVersionRef preview = t.finishPreview();
   ASSERT_TRUE(std::holds_alternative<std::int64_t>(preview->change()));
@@ -100,7 +101,7 @@ TEST(TimelineTransaction, AnEmptyTransactionFinishesIntoTheCompactZeroChange) {
 }
 
 TEST(TimelineTransaction, ChangeMarksStayOneIntegerUntilASecondHandle) {
-  TimelineKernel kernel = smallKernel();
+  TimelineKernel kernel = smallTransactionKernel();
   TimelineTransaction t = kernel.forkVersion(kernel.current());
   View::markElement(t, 5);
   View::markElement(t, 5);
@@ -116,7 +117,7 @@ TEST(TimelineTransaction, ChangeMarksStayOneIntegerUntilASecondHandle) {
 }
 
 TEST(TimelineTransaction, StaleStorylineHandleNamesTheHandle) {
-  TimelineKernel kernel = smallKernel();
+  TimelineKernel kernel = smallTransactionKernel();
   TimelineTransaction t = kernel.forkVersion(kernel.current());
   EXPECT_EQ(failure<StateFailure>([&] { (void)View::storyline(t, StorylineHandle(0, 2)); }),
             "stale Storyline handle StorylineHandle(0:2)");
@@ -203,7 +204,7 @@ TEST(TimelineTransaction, AnInjectedFailureLeavesNoTrace) {
 }
 
 TEST(TimelineTransaction, NestedStepsRestoreOnlyAtTheOutermost) {
-  TimelineKernel kernel = smallKernel();
+  TimelineKernel kernel = smallTransactionKernel();
   const TimelineVersionRef base = kernel.current();
   TimelineTransaction t = kernel.forkVersion(base);
   t.runAtomically([&] {
@@ -424,7 +425,7 @@ TEST(ElementDurations, AMemberUnderAFragmentedOverlapKeepsItCovered) {
 // ---- Containers ---------------------------------------------------------------------------------
 
 TEST(ContainerEditing, CreateStorylineRefusesATakenId) {
-  TimelineKernel kernel = smallKernel();
+  TimelineKernel kernel = smallTransactionKernel();
   TimelineTransaction t = kernel.forkVersion(kernel.current());
   const StorylineHandle made = t.createStoryline(StorylineId("captions"), "Captions");
   EXPECT_EQ(made.slot(), 1);

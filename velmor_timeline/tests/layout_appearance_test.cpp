@@ -14,7 +14,15 @@
 namespace velmor::timeline::layout {
 namespace {
 
-using namespace solver_fixture;
+using solver_fixture::bodyOf;
+using solver_fixture::expectSameLayout;
+using solver_fixture::idOf;
+using solver_fixture::kAbove;
+using solver_fixture::kBelow;
+using solver_fixture::kEditor;
+using solver_fixture::kNested;
+using solver_fixture::sceneOf;
+using solver_fixture::twoStacks;
 using testing::failure;
 using Ids = std::vector<LayoutBodyId>;
 

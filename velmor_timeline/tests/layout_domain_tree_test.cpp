@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_domain_tree.hpp>
 
 #include <limits>
@@ -11,9 +10,9 @@
 namespace velmor::timeline::layout {
 namespace {
 
-const LayoutStackKey kAbove{storylineHandleAt(0), ConnectionSide::above};
-const LayoutStackKey kBelow{storylineHandleAt(0), ConnectionSide::below};
-const LayoutDomainId kEditor{"editor"};
+const LayoutStackKey kDomainAbove{storylineHandleAt(0), ConnectionSide::above};
+const LayoutStackKey kDomainBelow{storylineHandleAt(0), ConnectionSide::below};
+const LayoutDomainId kDomainEditor{"editor"};
 
 LayoutStackPolicy threeDomains(const LayoutStackKey& key, std::int64_t boundary) {
   return LayoutStackPolicy(key, boundary, {{"a"}, {"b"}, {"c"}});
@@ -22,10 +21,10 @@ LayoutStackPolicy threeDomains(const LayoutStackKey& key, std::int64_t boundary)
 using velmor::timeline::testing::failure;
 
 TEST(LayoutDomainTree, SingleDomainHasOriginZero) {
-  const LayoutDomainTree above({40}, LayoutStackPolicy(kAbove, 48, {kEditor}));
-  const LayoutDomainTree below({40}, LayoutStackPolicy(kBelow, 136, {kEditor}));
-  EXPECT_EQ(above.originOf(kEditor), 0);
-  EXPECT_EQ(above.extentOf(kEditor), 40);
+  const LayoutDomainTree above({40}, LayoutStackPolicy(kDomainAbove, 48, {kDomainEditor}));
+  const LayoutDomainTree below({40}, LayoutStackPolicy(kDomainBelow, 136, {kDomainEditor}));
+  EXPECT_EQ(above.originOf(kDomainEditor), 0);
+  EXPECT_EQ(above.extentOf(kDomainEditor), 40);
   EXPECT_EQ(above.outerBoundary(), 8);
   EXPECT_EQ(below.outerBoundary(), 176);
 }
@@ -38,12 +37,12 @@ TEST(LayoutDomainTree, OriginsAndOuterBoundaryFollowTheOccupiedDomains) {
   };
   for (const Case& c :
        {Case{{30, 0, 20}, 186, -2}, Case{{30, 20, 0}, 186, -2}, Case{{0, 0, 0}, 136, 48}, Case{{0, 0, 7}, 143, 41}}) {
-    const LayoutDomainTree below(c.extents, threeDomains(kBelow, 136));
-    const LayoutDomainTree above(c.extents, threeDomains(kAbove, 48));
+    const LayoutDomainTree below(c.extents, threeDomains(kDomainBelow, 136));
+    const LayoutDomainTree above(c.extents, threeDomains(kDomainAbove, 48));
     EXPECT_EQ(below.outerBoundary(), c.outerBelow) << c.extents[0] << "," << c.extents[1] << "," << c.extents[2];
     EXPECT_EQ(above.outerBoundary(), c.outerAbove);
   }
-  const LayoutDomainTree tree({30, 0, 20}, threeDomains(kBelow, 136));
+  const LayoutDomainTree tree({30, 0, 20}, threeDomains(kDomainBelow, 136));
   EXPECT_EQ(tree.originOf({"a"}), 0);
   EXPECT_EQ(tree.originOf({"b"}), 30);
   EXPECT_EQ(tree.originOf({"c"}), 30);
@@ -51,7 +50,7 @@ TEST(LayoutDomainTree, OriginsAndOuterBoundaryFollowTheOccupiedDomains) {
 }
 
 TEST(LayoutDomainTree, UpdatedExtentsSharesUntouchedNodes) {
-  const LayoutDomainTree tree({30, 0, 20}, threeDomains(kBelow, 136));
+  const LayoutDomainTree tree({30, 0, 20}, threeDomains(kDomainBelow, 136));
   EXPECT_TRUE(tree.updatedExtents({}).isIdenticalTo(tree));
   LayoutSolveMetrics metrics;
   const auto same = tree.updatedExtents({{{"c"}, 20}}, &metrics);
@@ -66,25 +65,27 @@ TEST(LayoutDomainTree, UpdatedExtentsSharesUntouchedNodes) {
 }
 
 TEST(LayoutDomainTree, RefusesBadExtentsAndUnknownDomains) {
-  const LayoutDomainTree tree({30, 0, 20}, threeDomains(kBelow, 136));
+  const LayoutDomainTree tree({30, 0, 20}, threeDomains(kDomainBelow, 136));
   EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)tree.updatedExtents({{{"zz"}, 1}}); }), "unknown domain");
   EXPECT_EQ(failure<ArgumentFailure>([&] { (void)tree.updatedExtents({{{"zz"}, -1}}); }),
             "domain extent must be non-negative");
   EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)tree.originOf({"zz"}); }), "unknown domain");
-  EXPECT_EQ(failure<ArgumentFailure>([&] { LayoutDomainTree({1, 2}, LayoutStackPolicy(kBelow, 136, {kEditor})); }),
+  EXPECT_EQ(failure<ArgumentFailure>(
+                [&] { LayoutDomainTree({1, 2}, LayoutStackPolicy(kDomainBelow, 136, {kDomainEditor})); }),
             "one extent is required for each policy domain");
-  EXPECT_EQ(failure<ArgumentFailure>([&] { LayoutDomainTree({-1, 2}, LayoutStackPolicy(kBelow, 136, {kEditor})); }),
+  EXPECT_EQ(failure<ArgumentFailure>(
+                [&] { LayoutDomainTree({-1, 2}, LayoutStackPolicy(kDomainBelow, 136, {kDomainEditor})); }),
             "domain extent must be non-negative");
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  EXPECT_EQ(
-      failure<LayoutNumericOverflow>([&] { LayoutDomainTree({kMax - 10}, LayoutStackPolicy(kBelow, 136, {kEditor})); }),
-      "signed 64-bit overflow during domain outer bottom");
-  EXPECT_EQ(failure<LayoutNumericOverflow>([&] { LayoutDomainTree({kMax, 1, 0}, threeDomains(kBelow, 0)); }),
+  EXPECT_EQ(failure<LayoutNumericOverflow>(
+                [&] { LayoutDomainTree({kMax - 10}, LayoutStackPolicy(kDomainBelow, 136, {kDomainEditor})); }),
+            "signed 64-bit overflow during domain outer bottom");
+  EXPECT_EQ(failure<LayoutNumericOverflow>([&] { LayoutDomainTree({kMax, 1, 0}, threeDomains(kDomainBelow, 0)); }),
             "signed 64-bit overflow during domain span");
-  const LayoutDomainShift shift{kBelow, kEditor, std::numeric_limits<std::int64_t>::min()};
+  const LayoutDomainShift shift{kDomainBelow, kDomainEditor, std::numeric_limits<std::int64_t>::min()};
   EXPECT_EQ(failure<LayoutNumericOverflow>([&] { (void)shift.inverse(); }),
             "signed 64-bit overflow during inverse domain shift");
-  EXPECT_EQ((LayoutDomainShift{kBelow, kEditor, 5}.inverse().delta), -5);
+  EXPECT_EQ((LayoutDomainShift{kDomainBelow, kDomainEditor, 5}.inverse().delta), -5);
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
 
 #include <gtest/gtest.h>
@@ -15,7 +14,7 @@ using edit_fixture::PublishedTimeline;
 using kernel_test::members;
 using solver_fixture::failureOf;
 
-constexpr std::int64_t kTenSeconds = 14'112'000'000;
+constexpr std::int64_t kTrimTenSeconds = 14'112'000'000;
 
 // main: a [0,100) b [100,200) [+ an end gap g of 20]; x [180,230) hangs above b at 80.
 TimelineKernel primaryKernel(bool endGap) {
@@ -33,7 +32,11 @@ TimelineKernel primaryKernel(bool endGap) {
 // The same inside a container placed at 10 s: main: pad [0,10 s) cc; cc shows inner: p q [+ g].
 TimelineKernel containedKernel(bool endGap) {
   kernel_test::Builder b;
-  b.clip("pad", kTenSeconds).container("cc", "inner", endGap ? 220 : 200).clip("p", 100).clip("q", 100).clip("x", 50);
+  b.clip("pad", kTrimTenSeconds)
+      .container("cc", "inner", endGap ? 220 : 200)
+      .clip("p", 100)
+      .clip("q", 100)
+      .clip("x", 50);
   std::vector<std::string> inner = {"p", "q"};
   if (endGap) {
     b.clipAt("g", 0, 20, 20, {}, ElementStructure::gap);

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_interval_index.hpp>
 
 #include <algorithm>
@@ -20,36 +19,37 @@ namespace velmor::timeline::layout {
 
 namespace {
 
-const LayoutStackKey kBelow{storylineHandleAt(0), ConnectionSide::below};
-const LayoutPartition kPartition{kBelow, {"editor"}};
-const LayoutStackPolicy kPolicy(kBelow, 136, {{"editor"}});
+const LayoutStackKey kIndexBelow{storylineHandleAt(0), ConnectionSide::below};
+const LayoutPartition kIndexPartition{kIndexBelow, {"editor"}};
+const LayoutStackPolicy kIndexPolicy(kIndexBelow, 136, {{"editor"}});
 
-LayoutBodyId idOf(int slot) { return LayoutBodyId::element(ElementHandle(slot, 1)); }
+LayoutBodyId indexIdOf(int slot) { return LayoutBodyId::element(ElementHandle(slot, 1)); }
 
-LayoutBody body(int slot, std::int64_t start, std::int64_t end, std::int64_t height = 20) {
-  return LayoutBody(idOf(slot), start, end, height, kPartition, LayoutPlacementClass::visualLike);
+LayoutBody indexBody(int slot, std::int64_t start, std::int64_t end, std::int64_t height = 20) {
+  return LayoutBody(indexIdOf(slot), start, end, height, kIndexPartition, LayoutPlacementClass::visualLike);
 }
 
 // Bodies below boundary 136 whose placements put their top at `tops`.
-struct Fixture {
+struct IndexFixture {
   PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies;
   PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef> placements;
   std::vector<LayoutBodyId> ids;
 
   void add(const LayoutBody& b, std::int64_t top) {
     bodies = bodies.updated(b.id(), b);
-    placements = placements.updated(
-        b.id(), std::make_shared<const LayoutPlacement>(LayoutPlacement{b.id(), 1, top, b.height(), kPartition, {}}));
+    placements = placements.updated(b.id(), std::make_shared<const LayoutPlacement>(
+                                                LayoutPlacement{b.id(), 1, top, b.height(), kIndexPartition, {}}));
     ids.push_back(b.id());
   }
-  [[nodiscard]] LayoutIntervalIndex index() const { return LayoutIntervalIndex(ids, bodies, placements, kPolicy); }
+  [[nodiscard]] LayoutIntervalIndex index() const { return LayoutIntervalIndex(ids, bodies, placements, kIndexPolicy); }
 };
 
 constexpr LayoutRectanglePlan kPlans[] = {LayoutRectanglePlan::automatic, LayoutRectanglePlan::depthTree,
                                           LayoutRectanglePlan::intervalTree, LayoutRectanglePlan::scan};
 
-std::vector<LayoutBodyId> rectangle(const LayoutIntervalIndex& index, std::int64_t start, std::int64_t end, double near,
-                                    double far, LayoutRectanglePlan plan = LayoutRectanglePlan::automatic) {
+std::vector<LayoutBodyId> rectangleOf(const LayoutIntervalIndex& index, std::int64_t start, std::int64_t end,
+                                      double near, double far,
+                                      LayoutRectanglePlan plan = LayoutRectanglePlan::automatic) {
   std::vector<const LayoutBody*> out;
   index.queryRectangleBodiesInto(start, end, near, far, out, plan);
   std::vector<LayoutBodyId> ids;
@@ -76,23 +76,23 @@ std::int64_t countChecked(const N* n) {
 }
 
 TEST(LayoutIntervalIndex, TimeQueriesUseHalfOpenIntervals) {
-  Fixture f;
-  f.add(body(1, 0, 10), 142);
-  f.add(body(3, 5, 30), 166);
-  f.add(body(2, 5, 8), 190);
-  f.add(body(4, 5, 6), 214);
+  IndexFixture f;
+  f.add(indexBody(1, 0, 10), 142);
+  f.add(indexBody(3, 5, 30), 166);
+  f.add(indexBody(2, 5, 8), 190);
+  f.add(indexBody(4, 5, 6), 214);
   const auto index = f.index();
-  EXPECT_EQ(index.query(9, 20), (std::vector<LayoutBodyId>{idOf(1), idOf(3)}));
-  EXPECT_EQ(index.query(10, 20), (std::vector<LayoutBodyId>{idOf(3)}));
+  EXPECT_EQ(index.query(9, 20), (std::vector<LayoutBodyId>{indexIdOf(1), indexIdOf(3)}));
+  EXPECT_EQ(index.query(10, 20), (std::vector<LayoutBodyId>{indexIdOf(3)}));
   EXPECT_TRUE(index.query(10, 10).empty());
   // Equal starts come out in identity order.
-  EXPECT_EQ(index.query(5, 6), (std::vector<LayoutBodyId>{idOf(1), idOf(2), idOf(3), idOf(4)}));
+  EXPECT_EQ(index.query(5, 6), (std::vector<LayoutBodyId>{indexIdOf(1), indexIdOf(2), indexIdOf(3), indexIdOf(4)}));
   EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.query(10, 5); }), "start must not exceed end");
 }
 
 TEST(LayoutIntervalIndex, RectangleQueriesUseTheOpenDepthInterval) {
-  Fixture f;
-  f.add(body(1, 0, 10), 142);  // local depths 6..26
+  IndexFixture f;
+  f.add(indexBody(1, 0, 10), 142);  // local depths 6..26
   const auto index = f.index();
   struct Case {
     double near, far;
@@ -100,9 +100,9 @@ TEST(LayoutIntervalIndex, RectangleQueriesUseTheOpenDepthInterval) {
   };
   for (const Case& c :
        {Case{25.5, 40, true}, Case{0, 6.5, true}, Case{26, 40, false}, Case{0, 6, false}, Case{-5, 100, true}}) {
-    EXPECT_EQ(rectangle(index, 0, 10, c.near, c.far).size(), c.found ? 1u : 0u) << c.near << ".." << c.far;
+    EXPECT_EQ(rectangleOf(index, 0, 10, c.near, c.far).size(), c.found ? 1u : 0u) << c.near << ".." << c.far;
   }
-  EXPECT_TRUE(rectangle(index, 10, 20, 0, 100).empty());
+  EXPECT_TRUE(rectangleOf(index, 10, 20, 0, 100).empty());
   std::vector<const LayoutBody*> out{nullptr};
   index.queryRectangleBodiesInto(0, 10, 7, 7, out);
   EXPECT_TRUE(out.empty());
@@ -118,12 +118,12 @@ TEST(LayoutIntervalIndex, RectangleQueriesUseTheOpenDepthInterval) {
 
 TEST(LayoutIntervalIndex, QueriesMatchABruteForceScan) {
   std::mt19937_64 random(3);
-  Fixture f;
+  IndexFixture f;
   std::vector<std::pair<LayoutBody, std::int64_t>> all;  // body, far depth
   for (int i = 0; i < 300; ++i) {
     const auto start = static_cast<std::int64_t>(random() % 1000);
-    const auto b = body(i + 1, start, start + 1 + static_cast<std::int64_t>(random() % 80),
-                        1 + static_cast<std::int64_t>(random() % 30));
+    const auto b = indexBody(i + 1, start, start + 1 + static_cast<std::int64_t>(random() % 80),
+                             1 + static_cast<std::int64_t>(random() % 30));
     const auto top = 142 + static_cast<std::int64_t>(random() % 300);
     f.add(b, top);
     all.emplace_back(b, top + b.height() - 136);
@@ -152,7 +152,7 @@ TEST(LayoutIntervalIndex, QueriesMatchABruteForceScan) {
     for (auto& e : byNear) expectRect.push_back(e.second);
     ASSERT_EQ(index.query(start, end), expectTime) << start << ".." << end;
     for (const LayoutRectanglePlan plan : kPlans) {
-      ASSERT_EQ(rectangle(index, start, end, near, far, plan), expectRect)
+      ASSERT_EQ(rectangleOf(index, start, end, near, far, plan), expectRect)
           << start << ".." << end << " " << near << " plan " << static_cast<int>(plan);
     }
     std::vector<LayoutRectangleHit> hits;
@@ -163,8 +163,8 @@ TEST(LayoutIntervalIndex, QueriesMatchABruteForceScan) {
 }
 
 TEST(LayoutIntervalIndex, AutomaticPlanScansWhenMostBodiesCanMeetTheTimeSpan) {
-  Fixture f;
-  for (int i = 0; i < 2000; ++i) f.add(body(i + 1, 10 * i, 10 * i + 30), 142 + 24 * (i % 5));
+  IndexFixture f;
+  for (int i = 0; i < 2000; ++i) f.add(indexBody(i + 1, 10 * i, 10 * i + 30), 142 + 24 * (i % 5));
   const auto index = f.index();
   EXPECT_EQ(index.length(), 2000);
   struct Case {
@@ -179,80 +179,83 @@ TEST(LayoutIntervalIndex, AutomaticPlanScansWhenMostBodiesCanMeetTheTimeSpan) {
            Case{-1000, -500, 0, 1e9, LayoutRectanglePlan::intervalTree},
        }) {
     EXPECT_EQ(index.automaticPlan(c.start, c.end, c.near, c.far), c.plan) << c.start << ".." << c.end;
-    const auto expected = rectangle(index, c.start, c.end, c.near, c.far, LayoutRectanglePlan::depthTree);
+    const auto expected = rectangleOf(index, c.start, c.end, c.near, c.far, LayoutRectanglePlan::depthTree);
     for (const LayoutRectanglePlan plan : kPlans) {
-      EXPECT_EQ(rectangle(index, c.start, c.end, c.near, c.far, plan), expected) << static_cast<int>(plan);
+      EXPECT_EQ(rectangleOf(index, c.start, c.end, c.near, c.far, plan), expected) << static_cast<int>(plan);
     }
   }
   // An index whose longest body spans everything cannot rule out any start: it scans.
-  f.add(body(5000, -1'000'000, 1'000'000), 142);
+  f.add(indexBody(5000, -1'000'000, 1'000'000), 142);
   EXPECT_EQ(index.automaticPlan(15000, 15200, 0, 1e9), LayoutRectanglePlan::intervalTree);
   EXPECT_EQ(f.index().automaticPlan(15000, 15200, 0, 1e9), LayoutRectanglePlan::scan);
 }
 
 TEST(LayoutIntervalIndex, ScanListFollowsEachVersionOfTheIndex) {
-  Fixture f;
-  f.add(body(1, 0, 10), 142);
-  f.add(body(2, 0, 10), 166);
+  IndexFixture f;
+  f.add(indexBody(1, 0, 10), 142);
+  f.add(indexBody(2, 0, 10), 166);
   const auto index = f.index();
-  EXPECT_EQ(rectangle(index, 0, 10, 0, 1000, LayoutRectanglePlan::scan), (std::vector<LayoutBodyId>{idOf(1), idOf(2)}));
-  const auto deeper = index.withPlacement(body(1, 0, 10), 80, 1);
-  const auto grown = deeper.updated({.newBody = body(3, 5, 8), .farDepth = 10});
-  EXPECT_EQ(rectangle(deeper, 0, 10, 0, 1000, LayoutRectanglePlan::scan),
-            (std::vector<LayoutBodyId>{idOf(2), idOf(1)}));
-  EXPECT_EQ(rectangle(grown, 0, 10, 0, 1000, LayoutRectanglePlan::scan),
-            (std::vector<LayoutBodyId>{idOf(3), idOf(2), idOf(1)}));
+  EXPECT_EQ(rectangleOf(index, 0, 10, 0, 1000, LayoutRectanglePlan::scan),
+            (std::vector<LayoutBodyId>{indexIdOf(1), indexIdOf(2)}));
+  const auto deeper = index.withPlacement(indexBody(1, 0, 10), 80, 1);
+  const auto grown = deeper.updated({.newBody = indexBody(3, 5, 8), .farDepth = 10});
+  EXPECT_EQ(rectangleOf(deeper, 0, 10, 0, 1000, LayoutRectanglePlan::scan),
+            (std::vector<LayoutBodyId>{indexIdOf(2), indexIdOf(1)}));
+  EXPECT_EQ(rectangleOf(grown, 0, 10, 0, 1000, LayoutRectanglePlan::scan),
+            (std::vector<LayoutBodyId>{indexIdOf(3), indexIdOf(2), indexIdOf(1)}));
   // The first list is untouched by the later versions.
-  EXPECT_EQ(rectangle(index, 0, 10, 0, 1000, LayoutRectanglePlan::scan), (std::vector<LayoutBodyId>{idOf(1), idOf(2)}));
+  EXPECT_EQ(rectangleOf(index, 0, 10, 0, 1000, LayoutRectanglePlan::scan),
+            (std::vector<LayoutBodyId>{indexIdOf(1), indexIdOf(2)}));
 }
 
 TEST(LayoutIntervalIndex, UpdatedReplacesOneEntryPerTreap) {
-  Fixture f;
-  f.add(body(1, 0, 10), 142);
-  f.add(body(2, 20, 30), 142);
+  IndexFixture f;
+  f.add(indexBody(1, 0, 10), 142);
+  f.add(indexBody(2, 20, 30), 142);
   const auto index = f.index();
   // Same identity and start, new end and far depth.
-  const auto moved = index.updated({.oldBody = body(1, 0, 10), .newBody = body(1, 0, 50), .farDepth = 40});
+  const auto moved = index.updated({.oldBody = indexBody(1, 0, 10), .newBody = indexBody(1, 0, 50), .farDepth = 40});
   EXPECT_EQ(countChecked(moved.intervalRoot()), 2);
   EXPECT_EQ(countChecked(moved.depthRoot()), 2);
-  EXPECT_EQ(moved.query(40, 45), (std::vector<LayoutBodyId>{idOf(1)}));
-  EXPECT_EQ(rectangle(moved, 0, 100, 27, 30), (std::vector<LayoutBodyId>{idOf(1)}));
+  EXPECT_EQ(moved.query(40, 45), (std::vector<LayoutBodyId>{indexIdOf(1)}));
+  EXPECT_EQ(rectangleOf(moved, 0, 100, 27, 30), (std::vector<LayoutBodyId>{indexIdOf(1)}));
   EXPECT_EQ(index.query(40, 45).size(), 0u);  // the old index is untouched
 
   // A body that keeps its interval but changes height leaves no stale depth entry behind, even
   // when the caller hands the new body as the old one.
-  const auto taller = index.updated({.oldBody = body(2, 20, 30, 5), .newBody = body(2, 20, 30, 5), .farDepth = 26});
+  const auto taller =
+      index.updated({.oldBody = indexBody(2, 20, 30, 5), .newBody = indexBody(2, 20, 30, 5), .farDepth = 26});
   EXPECT_EQ(countChecked(taller.depthRoot()), 2);
-  EXPECT_EQ(rectangle(taller, 20, 30, 0, 100).size(), 1u);
-  EXPECT_TRUE(rectangle(taller, 20, 30, 6, 21).empty());  // the old depths 6..26 are gone
+  EXPECT_EQ(rectangleOf(taller, 20, 30, 0, 100).size(), 1u);
+  EXPECT_TRUE(rectangleOf(taller, 20, 30, 6, 21).empty());  // the old depths 6..26 are gone
 
-  const auto removed = index.updated({.oldBody = body(1, 0, 10)});
+  const auto removed = index.updated({.oldBody = indexBody(1, 0, 10)});
   EXPECT_EQ(countChecked(removed.depthRoot()), 1);
   EXPECT_TRUE(removed.query(0, 10).empty());
-  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.updated({.oldBody = body(9, 0, 10)}); }),
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.updated({.oldBody = indexBody(9, 0, 10)}); }),
             "missing interval geometry");
-  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.updated({.oldBody = body(1, 1, 10)}); }),
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.updated({.oldBody = indexBody(1, 1, 10)}); }),
             "missing interval geometry");
-  EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.updated({.newBody = body(5, 0, 1), .farDepth = -1}); }),
+  EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.updated({.newBody = indexBody(5, 0, 1), .farDepth = -1}); }),
             "far depth must be non-negative");
 }
 
 // Applied together, many translations rebuild both treaps; the index equals the one updated one
 // at a time, and what one at a time refuses stays refused.
 TEST(LayoutIntervalIndex, UpdatedAllEqualsUpdatesInTurn) {
-  Fixture f;
-  for (int i = 1; i <= 64; ++i) f.add(body(i, i * 10, i * 10 + 35, 10 + i % 7), 142 + (i % 3) * 40);
+  IndexFixture f;
+  for (int i = 1; i <= 64; ++i) f.add(indexBody(i, i * 10, i * 10 + 35, 10 + i % 7), 142 + (i % 3) * 40);
   const auto index = f.index();
   const auto translated = [&](int from, int to, std::int64_t by) {
     std::vector<LayoutIntervalUpdate> updates;
     for (int i = from; i <= to; ++i) {
-      const LayoutBody b = *f.bodies.find(idOf(i));
+      const LayoutBody b = *f.bodies.find(indexIdOf(i));
       updates.push_back({b, b.copyWith(b.start() + by, b.end() + by), 50 + i, i % 4});
     }
     return updates;
   };
   std::vector<LayoutIntervalUpdate> mixed = translated(1, 40, 5);
-  mixed.push_back({.oldBody = *f.bodies.find(idOf(50))});
+  mixed.push_back({.oldBody = *f.bodies.find(indexIdOf(50))});
   const std::vector<std::vector<LayoutIntervalUpdate>> cases = {translated(1, 40, -7), translated(3, 4, 12), mixed};
   for (const auto& updates : cases) {
     LayoutIntervalIndex expected = index;
@@ -303,7 +306,8 @@ std::pair<LayoutIntervalIndex, LayoutIntervalIndex> updatedAllAgainstOneByOne(
   EXPECT_EQ(countChecked(actual.intervalRoot()), expected.length()) << name;
   EXPECT_EQ(countChecked(actual.depthRoot()), expected.length()) << name;
   for (const LayoutRectanglePlan plan : kPlans) {
-    EXPECT_EQ(rectangle(actual, 3'000, 13'000, 0, 400, plan), rectangle(expected, 3'000, 13'000, 0, 400, plan)) << name;
+    EXPECT_EQ(rectangleOf(actual, 3'000, 13'000, 0, 400, plan), rectangleOf(expected, 3'000, 13'000, 0, 400, plan))
+        << name;
   }
   return {std::move(actual), std::move(expected)};
 }
@@ -312,14 +316,14 @@ std::pair<LayoutIntervalIndex, LayoutIntervalIndex> updatedAllAgainstOneByOne(
 // index equals the one updated one at a time and shares every node off the paths to the run. Runs
 // that pass a neighbour or change a depth, and repeated identities, take the ordinary paths.
 TEST(LayoutIntervalIndex, ATranslatedRunIsReplacedInPlace) {
-  Fixture f;
+  IndexFixture f;
   // Starts 100 apart, each body 30 long; every body at its own depth.
-  for (int i = 1; i <= 200; ++i) f.add(body(i, i * 100, i * 100 + 30, 10 + i % 7), 142 + (i % 5) * 40);
+  for (int i = 1; i <= 200; ++i) f.add(indexBody(i, i * 100, i * 100 + 30, 10 + i % 7), 142 + (i % 5) * 40);
   const auto index = f.index();
   const auto run = [&](int from, int to, std::int64_t by, std::int64_t far = -1, std::int64_t lane = 1) {
     std::vector<LayoutIntervalUpdate> updates;
     for (int i = from; i <= to; ++i) {
-      const LayoutBody b = *f.bodies.find(idOf(i));
+      const LayoutBody b = *f.bodies.find(indexIdOf(i));
       const std::int64_t held = (142 + (i % 5) * 40) - 136 + b.height();
       updates.push_back({b, b.copyWith(b.start() + by, b.end() + by + (i % 2)), far < 0 ? held : far, lane});
     }
@@ -342,8 +346,8 @@ TEST(LayoutIntervalIndex, ATranslatedRunIsReplacedInPlace) {
   // A dropped run: bodies 40..120 later by 69, body 130 moved before them, 150 removed, a new one.
   std::vector<LayoutIntervalUpdate> dropped = run(40, 120, 69);
   for (const auto& u : run(130, 130, -9'050)) dropped.push_back(u);
-  dropped.push_back({.oldBody = *f.bodies.find(idOf(150))});
-  dropped.push_back({.newBody = body(300, 4'000, 4'010), .farDepth = 60, .lane = 2});
+  dropped.push_back({.oldBody = *f.bodies.find(indexIdOf(150))});
+  dropped.push_back({.newBody = indexBody(300, 4'000, 4'010), .farDepth = 60, .lane = 2});
   const std::vector<Case> cases = {
       {"a run with one body moved across it, one removed, one new", dropped, true},
       {"later within the gap", run(40, 120, 69), true},
@@ -376,14 +380,14 @@ TEST(LayoutIntervalIndex, ATranslatedRunIsReplacedInPlace) {
 // place, the depth treap too while the new depths keep its order or only a few pass a neighbour,
 // and built again where many do; either way the index equals the one updated one at a time.
 TEST(LayoutIntervalIndex, NewDepthsAtTheSameStartsEqualUpdatesOneAtATime) {
-  Fixture f;
+  IndexFixture f;
   // Five depths in turn: every fifth body shares one.
-  for (int i = 1; i <= 200; ++i) f.add(body(i, i * 100, i * 100 + 130, 10 + i % 7), 142 + (i % 5) * 40);
+  for (int i = 1; i <= 200; ++i) f.add(indexBody(i, i * 100, i * 100 + 130, 10 + i % 7), 142 + (i % 5) * 40);
   const auto index = f.index();
   const auto deeper = [&](int from, int to, int step, std::int64_t by, std::int64_t lane) {
     std::vector<LayoutIntervalUpdate> updates;
     for (int i = from; i <= to; i += step) {
-      const LayoutBody b = *f.bodies.find(idOf(i));
+      const LayoutBody b = *f.bodies.find(indexIdOf(i));
       const std::int64_t held = (142 + (i % 5) * 40) - 136 + b.height();
       updates.push_back({b, b, held + by, lane});
     }
@@ -409,7 +413,8 @@ TEST(LayoutIntervalIndex, NewDepthsAtTheSameStartsEqualUpdatesOneAtATime) {
   for (const Case& c : cases) {
     const auto [actual, expected] = updatedAllAgainstOneByOne(index, c.updates, c.name);
     for (const LayoutRectanglePlan plan : kPlans) {
-      EXPECT_EQ(rectangle(actual, 0, 30'000, 150, 180, plan), rectangle(expected, 0, 30'000, 150, 180, plan)) << c.name;
+      EXPECT_EQ(rectangleOf(actual, 0, 30'000, 150, 180, plan), rectangleOf(expected, 0, 30'000, 150, 180, plan))
+          << c.name;
     }
     // In place, the untouched entries' subtrees are shared; a rebuilt depth treap shares none.
     if (std::ssize(c.updates) < index.length()) {
@@ -421,33 +426,33 @@ TEST(LayoutIntervalIndex, NewDepthsAtTheSameStartsEqualUpdatesOneAtATime) {
 }
 
 TEST(LayoutIntervalIndex, WithPlacementMovesTheDepthEntryAndCarriesTheLane) {
-  Fixture f;
-  f.add(body(1, 0, 10), 142);
-  f.add(body(2, 0, 10), 166);
+  IndexFixture f;
+  f.add(indexBody(1, 0, 10), 142);
+  f.add(indexBody(2, 0, 10), 166);
   const auto index = f.index();
   LayoutSolveMetrics metrics;
-  EXPECT_TRUE(index.withPlacement(body(1, 0, 10), 26, 1, &metrics).isIdenticalTo(index));
+  EXPECT_TRUE(index.withPlacement(indexBody(1, 0, 10), 26, 1, &metrics).isIdenticalTo(index));
   EXPECT_GT(metrics.intervalNodeVisits, 0);
-  const auto deeper = index.withPlacement(body(1, 0, 10), 80, 1);
-  EXPECT_EQ(rectangle(deeper, 0, 10, 0, 1000), (std::vector<LayoutBodyId>{idOf(2), idOf(1)}));
+  const auto deeper = index.withPlacement(indexBody(1, 0, 10), 80, 1);
+  EXPECT_EQ(rectangleOf(deeper, 0, 10, 0, 1000), (std::vector<LayoutBodyId>{indexIdOf(2), indexIdOf(1)}));
   EXPECT_EQ(countChecked(deeper.depthRoot()), 2);
   // A new lane at the same depth: both treaps' entries follow, in place.
-  const auto relaned = index.withPlacement(body(1, 0, 10), 26, 3);
+  const auto relaned = index.withPlacement(indexBody(1, 0, 10), 26, 3);
   EXPECT_EQ(countChecked(relaned.depthRoot()), 2);
   for (const LayoutRectanglePlan plan : kPlans) {
     std::vector<LayoutRectangleHit> hits;
     relaned.queryRectangleInto(0, 10, 0, 1000, hits, plan);
     ASSERT_EQ(hits.size(), 2u);
-    EXPECT_EQ(hits[0].body->id(), idOf(1));
+    EXPECT_EQ(hits[0].body->id(), indexIdOf(1));
     EXPECT_EQ(hits[0].lane, 3) << static_cast<int>(plan);
     EXPECT_EQ(hits[1].lane, 1) << static_cast<int>(plan);
   }
-  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withPlacement(body(3, 0, 10), 5, 1); }),
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withPlacement(indexBody(3, 0, 10), 5, 1); }),
             "missing interval geometry");
   // A body of another height names no depth entry of the index: refused, not silently rebuilt.
-  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withPlacement(body(1, 0, 10, 3), 60, 1); }),
+  EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)index.withPlacement(indexBody(1, 0, 10, 3), 60, 1); }),
             "missing interval geometry");
-  EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.withPlacement(body(1, 0, 10), -2, 1); }),
+  EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.withPlacement(indexBody(1, 0, 10), -2, 1); }),
             "far depth must be non-negative");
 }
 

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_keyframe_move.hpp>
 
 #include <gtest/gtest.h>
@@ -20,7 +19,7 @@ ParameterKeyframeDto at(std::int64_t tick) {
 
 // main: q [0,10) with a keyframe at 5; k [10,110) with opacity at 30 and 60, blur at 30 and 45;
 // h [110,170): source 0..20, held at 20 for 20 ticks, then 20..40, with a keyframe at source 20.
-TimelineKernel keyframeKernel() {
+TimelineKernel keyframeMoveKernel() {
   kernel_test::Builder b;
   b.clip("q", 10, {.parameters = {curve("opacity", {at(5)})}});
   b.clip("k", 100, {.parameters = {curve("opacity", {at(30), at(60)}), curve("blur", {at(30), at(45)})}});
@@ -34,7 +33,7 @@ TimelineKernel keyframeKernel() {
 
 class KeyframeMoveTest : public ::testing::Test {
  protected:
-  TimelineKernel kernel = keyframeKernel();
+  TimelineKernel kernel = keyframeMoveKernel();
   TimelineVersionRef v = kernel.current();
   TimelineLayoutSceneProjection projection = edit_fixture::kernelProjection(v);
 

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <algorithm>
 #include <ostream>
 #include <random>
@@ -7,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "failure_message.hpp"
+#include "layout_solver_fixture.hpp"
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_order_sequence.hpp>
 
 namespace velmor::timeline::layout {
-
-void PrintTo(const LayoutBodyId& id, std::ostream* os) { *os << id.toString(); }
 
 namespace {
 

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_owner_selection.hpp>
 
 #include <algorithm>
@@ -24,7 +23,7 @@ using testing::failure;
 using Handles = std::vector<ElementHandle>;
 
 // main: a sidebox box b; box holds inner: i1 i2; sidebox holds side: s1 s2.
-TimelineKernel nestedKernel() {
+TimelineKernel nestedSelectionKernel() {
   Builder b;
   b.clip("a", 100).container("box", "inner", 100).clip("b", 100).clip("i1", 50).clip("i2", 50);
   b.container("sidebox", "side", 100).clip("s1", 50).clip("s2", 50);
@@ -51,7 +50,7 @@ std::vector<Handles> everything(const LayoutOwnerSelectionIndex& index) {
 }
 
 TEST(LayoutOwnerSelectionIndex, SubscriptionsCountPagesBothWays) {
-  const TimelineKernel kernel = nestedKernel();
+  const TimelineKernel kernel = nestedSelectionKernel();
   const TimelineVersionRef v = kernel.current();
   const auto empty = LayoutOwnerSelectionIndex::empty(v);
   const Handles ai1 = handles(v, {"a", "i1"});
@@ -76,7 +75,7 @@ TEST(LayoutOwnerSelectionIndex, SubscriptionsCountPagesBothWays) {
 }
 
 TEST(LayoutOwnerSelectionIndex, RangeQueries) {
-  const TimelineKernel kernel = nestedKernel();
+  const TimelineKernel kernel = nestedSelectionKernel();
   const TimelineVersionRef v = kernel.current();
   const auto index = LayoutOwnerSelectionIndex::empty(v).subscribe(handles(v, {"a", "i2", "b", "s1"}), {});
   const TimelineQuery& q = v->sharedQuery();
@@ -93,7 +92,7 @@ TEST(LayoutOwnerSelectionIndex, RangeQueries) {
   EXPECT_EQ(timeline::detail::TestView::inOwnershipRanges(index, {{0, n - 1}, {2, n}}), whole);
   EXPECT_TRUE(timeline::detail::TestView::inOwnershipRanges(index, {}).empty());
 
-  TimelineKernel other = nestedKernel();
+  TimelineKernel other = nestedSelectionKernel();
   const TimelineVersionRef later = commitEdit(other, [&](TimelineTransaction& t) {
     t.insertPayload(clipDto("x", 10), 0, storylineOf(other.current(), "main"));
   });
@@ -184,7 +183,7 @@ TEST(LayoutOwnerSelectionIndex, WideOwnershipRangesFindWhatTheWalkFinds) {
 }
 
 TEST(LayoutOwnerSelectionIndex, AdvanceCountsLikeAFreshIndexAndFindsCandidates) {
-  TimelineKernel kernel = nestedKernel();
+  TimelineKernel kernel = nestedSelectionKernel();
   const TimelineVersionRef v0 = kernel.current();
   const auto emptyNext = LayoutOwnerSelectionIndex::empty(v0);
   const Handles chosen = handles(v0, {"i1", "s2", "b"});

@@ -9,13 +9,14 @@
 namespace velmor::timeline::layout {
 namespace {
 
-const LayoutStackKey kAbove{storylineHandleAt(0), ConnectionSide::above};
-const LayoutStackKey kBelow{storylineHandleAt(0), ConnectionSide::below};
-const LayoutDomainId kEditor{"editor"};
+const LayoutStackKey kSceneAbove{storylineHandleAt(0), ConnectionSide::above};
+const LayoutStackKey kSceneBelow{storylineHandleAt(0), ConnectionSide::below};
+const LayoutDomainId kSceneEditor{"editor"};
 
-LayoutBodyId idOf(int slot) { return LayoutBodyId::element(ElementHandle(slot, 1)); }
-LayoutBody body(int slot, const LayoutStackKey& key = kAbove, std::int64_t start = 0) {
-  return LayoutBody(idOf(slot), start, start + 10, 20, LayoutPartition{key, kEditor}, LayoutPlacementClass::visualLike);
+LayoutBodyId sceneIdOf(int slot) { return LayoutBodyId::element(ElementHandle(slot, 1)); }
+LayoutBody body(int slot, const LayoutStackKey& key = kSceneAbove, std::int64_t start = 0) {
+  return LayoutBody(sceneIdOf(slot), start, start + 10, 20, LayoutPartition{key, kSceneEditor},
+                    LayoutPlacementClass::visualLike);
 }
 LayoutStackOrder orderOf(const LayoutStackKey& key, std::vector<LayoutBodyId> ids) {
   return LayoutStackOrder{key, LayoutOrderSequence::of(ids), nullptr};
@@ -30,15 +31,15 @@ std::vector<LayoutStackKey> stacksOf(const LayoutScene& scene) {
 }
 
 TEST(LayoutBody, RefusesEmptyIntervalsBeforeBadHeights) {
-  const LayoutPartition p{kAbove, kEditor};
+  const LayoutPartition p{kSceneAbove, kSceneEditor};
   auto make = [&](std::int64_t start, std::int64_t end, std::int64_t height) {
     return failure<ArgumentFailure>(
-        [&] { LayoutBody(idOf(1), start, end, height, p, LayoutPlacementClass::audioOnly); });
+        [&] { LayoutBody(sceneIdOf(1), start, end, height, p, LayoutPlacementClass::audioOnly); });
   };
   EXPECT_EQ(make(5, 5, 0), "body interval must be non-empty");
   EXPECT_EQ(make(6, 5, -1), "body interval must be non-empty");
   EXPECT_EQ(make(0, 5, 0), "must be positive");
-  const LayoutBody ok(idOf(1), 0, 5, 3, p, LayoutPlacementClass::audioOnly);
+  const LayoutBody ok(sceneIdOf(1), 0, 5, 3, p, LayoutPlacementClass::audioOnly);
   EXPECT_EQ(failure<ArgumentFailure>([&] { (void)ok.copyWith(7, 7); }), "body interval must be non-empty");
   EXPECT_EQ(ok.end(), 5);
   const auto moved = ok.copyWith(10, 20);
@@ -47,37 +48,38 @@ TEST(LayoutBody, RefusesEmptyIntervalsBeforeBadHeights) {
 }
 
 TEST(LayoutPolicy, StackPoliciesAndPoliciesAreValidatedAndComparedByIdentity) {
-  EXPECT_EQ(failure<ArgumentFailure>([] { LayoutStackPolicy(kAbove, 48, {kEditor, kEditor}); }),
+  EXPECT_EQ(failure<ArgumentFailure>([] { LayoutStackPolicy(kSceneAbove, 48, {kSceneEditor, kSceneEditor}); }),
             "domain order must not contain duplicates");
-  const LayoutStackPolicy above(kAbove, 48, {kEditor});
-  const LayoutStackPolicy below(kBelow, 136, {kEditor});
+  const LayoutStackPolicy above(kSceneAbove, 48, {kSceneEditor});
+  const LayoutStackPolicy below(kSceneBelow, 136, {kSceneEditor});
   EXPECT_EQ(failure<ArgumentFailure>([&] { LayoutPolicy({above, above}); }), "layout stack policies must be unique");
   const LayoutPolicy first({above, below});
   const LayoutPolicy second({above, below});
   EXPECT_TRUE(first.isLocalSuccessorOf(first));
   EXPECT_FALSE(first.isLocalSuccessorOf(second));
   EXPECT_EQ(first.stacks().length(), 2);
-  EXPECT_EQ(first.stacks().find(kBelow)->primaryBoundary(), 136);
+  EXPECT_EQ(first.stacks().find(kSceneBelow)->primaryBoundary(), 136);
 
-  const LayoutPartition p{kAbove, kEditor};
-  const auto id = idOf(1);
+  const LayoutPartition p{kSceneAbove, kSceneEditor};
+  const auto id = sceneIdOf(1);
   EXPECT_EQ(layoutLocalFarDepth(above, LayoutPlacement{id, 1, 20, 10, p, {}}), 28);
-  EXPECT_EQ(layoutLocalFarDepth(below, LayoutPlacement{id, 1, 150, 10, {kBelow, kEditor}, {}}), 24);
+  EXPECT_EQ(layoutLocalFarDepth(below, LayoutPlacement{id, 1, 150, 10, {kSceneBelow, kSceneEditor}, {}}), 24);
 }
 
 TEST(LayoutScene, ConstructionRefusesDuplicatesAndStripsHistory) {
+  EXPECT_EQ(failure<ArgumentFailure>(
+                [] { LayoutScene({body(1), body(1)}, {orderOf(kSceneAbove, {}), orderOf(kSceneAbove, {})}); }),
+            "layout body identities must be unique");
   EXPECT_EQ(
-      failure<ArgumentFailure>([] { LayoutScene({body(1), body(1)}, {orderOf(kAbove, {}), orderOf(kAbove, {})}); }),
-      "layout body identities must be unique");
-  EXPECT_EQ(failure<ArgumentFailure>([] { LayoutScene({body(1)}, {orderOf(kAbove, {}), orderOf(kAbove, {})}); }),
-            "layout stack keys must be unique");
-  const auto edited = LayoutOrderSequence::of({idOf(1)}).inserted(1, {idOf(2)});
-  const LayoutScene scene({body(1), body(2)}, {LayoutStackOrder{kAbove, edited, nullptr}});
-  const LayoutStackOrder& stored = *scene.orders().find(kAbove);
+      failure<ArgumentFailure>([] { LayoutScene({body(1)}, {orderOf(kSceneAbove, {}), orderOf(kSceneAbove, {})}); }),
+      "layout stack keys must be unique");
+  const auto edited = LayoutOrderSequence::of({sceneIdOf(1)}).inserted(1, {sceneIdOf(2)});
+  const LayoutScene scene({body(1), body(2)}, {LayoutStackOrder{kSceneAbove, edited, nullptr}});
+  const LayoutStackOrder& stored = *scene.orders().find(kSceneAbove);
   EXPECT_EQ(stored.order.change(), nullptr);
   EXPECT_EQ(stored.order.identity(), edited.identity());
   EXPECT_EQ(scene.changedBodies().length(), 2);
-  EXPECT_EQ(stacksOf(scene), std::vector<LayoutStackKey>{kAbove});
+  EXPECT_EQ(stacksOf(scene), std::vector<LayoutStackKey>{kSceneAbove});
   EXPECT_FALSE(scene.baseStamp().has_value());
 }
 
@@ -90,43 +92,44 @@ class LayoutSceneDeltaModes : public ::testing::TestWithParam<LayoutSceneDeltaMo
 };
 
 TEST_P(LayoutSceneDeltaModes, NamesEveryChangedBodyAndStack) {
-  const LayoutScene scene({body(1), body(2)}, {orderOf(kAbove, {idOf(1), idOf(2)})});
+  const LayoutScene scene({body(1), body(2)}, {orderOf(kSceneAbove, {sceneIdOf(1), sceneIdOf(2)})});
   // Removing an unknown identity: changed, but no stack.
-  const auto ghost = scene.delta({.removedBodies = {idOf(9)}});
-  EXPECT_TRUE(ghost.changedBodies().contains(idOf(9)));
+  const auto ghost = scene.delta({.removedBodies = {sceneIdOf(9)}});
+  EXPECT_TRUE(ghost.changedBodies().contains(sceneIdOf(9)));
   EXPECT_EQ(ghost.changedStacks().length(), 0);
   // Removed and upserted at once, onto another stack: the upsert wins, both stacks changed.
-  const auto moved = scene.delta({.upsertBodies = {body(1, kBelow, 30)}, .removedBodies = {idOf(1)}});
-  EXPECT_EQ(moved.bodies().find(idOf(1))->partition().key, kBelow);
-  EXPECT_EQ(stacksOf(moved), (std::vector<LayoutStackKey>{kAbove, kBelow}));
+  const auto moved = scene.delta({.upsertBodies = {body(1, kSceneBelow, 30)}, .removedBodies = {sceneIdOf(1)}});
+  EXPECT_EQ(moved.bodies().find(sceneIdOf(1))->partition().key, kSceneBelow);
+  EXPECT_EQ(stacksOf(moved), (std::vector<LayoutStackKey>{kSceneAbove, kSceneBelow}));
   EXPECT_EQ(moved.changedBodies().length(), 1);
-  EXPECT_EQ(scene.bodies().find(idOf(1))->partition().key, kAbove);  // the base is untouched
+  EXPECT_EQ(scene.bodies().find(sceneIdOf(1))->partition().key, kSceneAbove);  // the base is untouched
   for (const LayoutSceneDelta& bad :
-       {LayoutSceneDelta{.upsertBodies = {body(1), body(1)}}, LayoutSceneDelta{.removedBodies = {idOf(1), idOf(1)}},
-        LayoutSceneDelta{.removedStacks = {kAbove, kAbove}},
-        LayoutSceneDelta{.upsertOrders = {orderOf(kBelow, {}), orderOf(kBelow, {})}}}) {
+       {LayoutSceneDelta{.upsertBodies = {body(1), body(1)}},
+        LayoutSceneDelta{.removedBodies = {sceneIdOf(1), sceneIdOf(1)}},
+        LayoutSceneDelta{.removedStacks = {kSceneAbove, kSceneAbove}},
+        LayoutSceneDelta{.upsertOrders = {orderOf(kSceneBelow, {}), orderOf(kSceneBelow, {})}}}) {
     EXPECT_EQ(failure<LayoutStructuralError>([&] { (void)scene.delta(bad); }),
               "scene delta inputs must contain distinct identities");
   }
-  const auto dropped = scene.delta({.removedStacks = {kAbove}});
-  EXPECT_FALSE(dropped.orders().containsKey(kAbove));
-  EXPECT_EQ(stacksOf(dropped), std::vector<LayoutStackKey>{kAbove});
+  const auto dropped = scene.delta({.removedStacks = {kSceneAbove}});
+  EXPECT_FALSE(dropped.orders().containsKey(kSceneAbove));
+  EXPECT_EQ(stacksOf(dropped), std::vector<LayoutStackKey>{kSceneAbove});
 }
 
 TEST_P(LayoutSceneDeltaModes, KeepsEveryUntouchedBodyAmongMany) {
   std::vector<LayoutBody> bodies;
-  for (int slot = 0; slot < 64; ++slot) bodies.push_back(body(slot, slot % 2 == 0 ? kAbove : kBelow, slot));
-  const LayoutScene scene(bodies, {orderOf(kAbove, {}), orderOf(kBelow, {})});
+  for (int slot = 0; slot < 64; ++slot) bodies.push_back(body(slot, slot % 2 == 0 ? kSceneAbove : kSceneBelow, slot));
+  const LayoutScene scene(bodies, {orderOf(kSceneAbove, {}), orderOf(kSceneBelow, {})});
   // Every odd slot moved, slots 0-9 removed, 100-139 new: past the automatic break-even.
   std::vector<LayoutBody> upserts;
   std::vector<LayoutBodyId> removed;
-  for (int slot = 1; slot < 64; slot += 2) upserts.push_back(body(slot, kBelow, slot + 100));
-  for (int slot = 100; slot < 140; ++slot) upserts.push_back(body(slot, kAbove, slot));
-  for (int slot = 0; slot < 10; slot += 2) removed.push_back(idOf(slot));
+  for (int slot = 1; slot < 64; slot += 2) upserts.push_back(body(slot, kSceneBelow, slot + 100));
+  for (int slot = 100; slot < 140; ++slot) upserts.push_back(body(slot, kSceneAbove, slot));
+  for (int slot = 0; slot < 10; slot += 2) removed.push_back(sceneIdOf(slot));
   const LayoutScene next = scene.delta({.upsertBodies = upserts, .removedBodies = removed});
   EXPECT_EQ(next.bodies().length(), 64 - 5 + 40);
   for (int slot = 0; slot < 140; ++slot) {
-    const LayoutBody* found = next.bodies().find(idOf(slot));
+    const LayoutBody* found = next.bodies().find(sceneIdOf(slot));
     const bool gone = (slot < 10 && slot % 2 == 0) || (slot >= 64 && slot < 100);
     ASSERT_EQ(found == nullptr, gone) << slot;
     if (gone) continue;
@@ -134,22 +137,22 @@ TEST_P(LayoutSceneDeltaModes, KeepsEveryUntouchedBodyAmongMany) {
     EXPECT_EQ(found->start(), start) << slot;
   }
   EXPECT_EQ(next.changedBodies().length(), 32 + 40 + 5);
-  EXPECT_FALSE(next.changedBodies().contains(idOf(10)));
-  EXPECT_EQ(stacksOf(next), (std::vector<LayoutStackKey>{kAbove, kBelow}));
-  EXPECT_EQ(scene.bodies().find(idOf(1))->start(), 1);  // the base is untouched
+  EXPECT_FALSE(next.changedBodies().contains(sceneIdOf(10)));
+  EXPECT_EQ(stacksOf(next), (std::vector<LayoutStackKey>{kSceneAbove, kSceneBelow}));
+  EXPECT_EQ(scene.bodies().find(sceneIdOf(1))->start(), 1);  // the base is untouched
 }
 
 TEST_P(LayoutSceneDeltaModes, NamesTheStackEveryMovedBodyLeaves) {
   std::vector<LayoutBody> bodies;
   for (int slot = 0; slot < 64; ++slot) bodies.push_back(body(slot));
-  const LayoutScene scene(bodies, {orderOf(kAbove, {}), orderOf(kBelow, {})});
+  const LayoutScene scene(bodies, {orderOf(kSceneAbove, {}), orderOf(kSceneBelow, {})});
   // A few bodies are looked up one by one, most are read off one walk of the map.
   for (const int moved : {1, 3, 40, 64}) {
     std::vector<LayoutBody> upserts;
-    for (int slot = 64 - moved; slot < 64; ++slot) upserts.push_back(body(slot, kBelow, slot));
+    for (int slot = 64 - moved; slot < 64; ++slot) upserts.push_back(body(slot, kSceneBelow, slot));
     const LayoutScene next = scene.delta({.upsertBodies = upserts});
-    EXPECT_EQ(stacksOf(next), (std::vector<LayoutStackKey>{kAbove, kBelow})) << moved;
-    EXPECT_EQ(next.bodies().find(idOf(63))->partition().key, kBelow) << moved;
+    EXPECT_EQ(stacksOf(next), (std::vector<LayoutStackKey>{kSceneAbove, kSceneBelow})) << moved;
+    EXPECT_EQ(next.bodies().find(sceneIdOf(63))->partition().key, kSceneBelow) << moved;
     EXPECT_EQ(next.bodies().length(), 64) << moved;
   }
 }
@@ -159,25 +162,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, LayoutSceneDeltaModes,
                                            LayoutSceneDeltaMode::automatic));
 
 TEST(LayoutScene, DeltaSuccessionAndOrderChanges) {
-  const LayoutScene scene({body(1), body(2)}, {orderOf(kAbove, {idOf(1), idOf(2)})});
-  const auto& stored = scene.orders().find(kAbove)->order;
-  const auto next = scene.delta(
-      {.upsertOrders = {LayoutStackOrder{kAbove, stored.inserted(0, {idOf(3)}), nullptr}, orderOf(kBelow, {idOf(4)})}});
+  const LayoutScene scene({body(1), body(2)}, {orderOf(kSceneAbove, {sceneIdOf(1), sceneIdOf(2)})});
+  const auto& stored = scene.orders().find(kSceneAbove)->order;
+  const auto next =
+      scene.delta({.upsertOrders = {LayoutStackOrder{kSceneAbove, stored.inserted(0, {sceneIdOf(3)}), nullptr},
+                                    orderOf(kSceneBelow, {sceneIdOf(4)})}});
   EXPECT_TRUE(next.isDirectSuccessorOf(scene));
   EXPECT_FALSE(scene.isDirectSuccessorOf(next));
   EXPECT_FALSE(next.delta({}).isDirectSuccessorOf(scene));
   EXPECT_FALSE(scene.isDirectSuccessorOf(scene));
-  const auto change = next.orderChangeFor(kAbove);
+  const auto change = next.orderChangeFor(kSceneAbove);
   ASSERT_NE(change, nullptr);
-  EXPECT_EQ(change->inserted, std::vector<LayoutBodyId>{idOf(3)});
+  EXPECT_EQ(change->inserted, std::vector<LayoutBodyId>{sceneIdOf(3)});
   EXPECT_FALSE(change->base.has_value());
   EXPECT_EQ(change->baseIdentity, stored.identity());
-  EXPECT_EQ(next.orders().find(kAbove)->order.change(), nullptr);
-  EXPECT_EQ(next.orderChangeFor(kBelow), nullptr);  // a stack new to the scene
+  EXPECT_EQ(next.orders().find(kSceneAbove)->order.change(), nullptr);
+  EXPECT_EQ(next.orderChangeFor(kSceneBelow), nullptr);  // a stack new to the scene
   EXPECT_EQ(next.orderChangeFor({storylineHandleAt(7), ConnectionSide::above}), nullptr);
   // An order without history back to the old one carries no change.
-  const auto unrelated = scene.delta({.upsertOrders = {orderOf(kAbove, {idOf(2), idOf(1)})}});
-  EXPECT_EQ(unrelated.orderChangeFor(kAbove), nullptr);
+  const auto unrelated = scene.delta({.upsertOrders = {orderOf(kSceneAbove, {sceneIdOf(2), sceneIdOf(1)})}});
+  EXPECT_EQ(unrelated.orderChangeFor(kSceneAbove), nullptr);
 }
 
 }  // namespace

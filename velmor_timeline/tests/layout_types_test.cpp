@@ -12,7 +12,7 @@
 namespace velmor::timeline::layout {
 namespace {
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kTypesMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 template <class F>
@@ -26,9 +26,9 @@ std::string overflowMessage(F&& f) {
 }
 
 TEST(LayoutChecked, AddAndSubtractFailAtTheEdgesWithTheirLabel) {
-  EXPECT_EQ(checked::add_or_throw(kMax, 0, LayoutOverflow{"x"}), kMax);
-  EXPECT_EQ(checked::sub_or_throw(-1, kMin, LayoutOverflow{"x"}), kMax);
-  EXPECT_EQ(overflowMessage([] { (void)checked::add_or_throw(kMax, 1, LayoutOverflow{"lane sum"}); }),
+  EXPECT_EQ(checked::add_or_throw(kTypesMax, 0, LayoutOverflow{"x"}), kTypesMax);
+  EXPECT_EQ(checked::sub_or_throw(-1, kMin, LayoutOverflow{"x"}), kTypesMax);
+  EXPECT_EQ(overflowMessage([] { (void)checked::add_or_throw(kTypesMax, 1, LayoutOverflow{"lane sum"}); }),
             "signed 64-bit overflow during lane sum");
   EXPECT_EQ(overflowMessage([] { (void)checked::add_or_throw(kMin, -1, LayoutOverflow{"a"}); }),
             "signed 64-bit overflow during a");
@@ -36,10 +36,10 @@ TEST(LayoutChecked, AddAndSubtractFailAtTheEdgesWithTheirLabel) {
             "signed 64-bit overflow during b");
   EXPECT_EQ(overflowMessage([] { (void)checked::sub_or_throw(0, kMin, LayoutOverflow{"c"}); }),
             "signed 64-bit overflow during c");
-  EXPECT_EQ(overflowMessage([] { (void)checkLayoutInt64(static_cast<std::uint64_t>(kMax) + 1, "start"); }),
+  EXPECT_EQ(overflowMessage([] { (void)checkLayoutInt64(static_cast<std::uint64_t>(kTypesMax) + 1, "start"); }),
             "signed 64-bit overflow during start");
   try {
-    (void)checked::add_or_throw(kMax, 1, LayoutOverflow{"q"});
+    (void)checked::add_or_throw(kTypesMax, 1, LayoutOverflow{"q"});
   } catch (const LayoutException& e) {
     EXPECT_STREQ(e.what(), "LayoutNumericOverflow: signed 64-bit overflow during q");
   }
@@ -112,7 +112,7 @@ TEST(LayoutPlacement, BottomIsCheckedAndEqualityCoversTheCertificate) {
   LayoutPlacement supported = placement;
   supported.certificate.laneSupport = LayoutBodyId::element(ElementHandle(2, 1));
   EXPECT_NE(placement, supported);
-  const LayoutPlacement huge{id, 1, kMax - 10, 20, p, {}};
+  const LayoutPlacement huge{id, 1, kTypesMax - 10, 20, p, {}};
   EXPECT_EQ(overflowMessage([&] { (void)huge.bottom(); }), "signed 64-bit overflow during placement bottom");
 }
 

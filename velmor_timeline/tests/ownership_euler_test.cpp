@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/ownership_euler.hpp>
 
 #include <algorithm>
@@ -20,7 +19,7 @@ ElementHandle out(std::int32_t slot) { return elementExitToken(el(slot)); }
 ElementHandle sin(std::int32_t slot) { return storylineEnterToken(sl(slot)); }
 ElementHandle sout(std::int32_t slot) { return storylineExitToken(sl(slot)); }
 
-RationalTime q(std::int64_t n) { return RationalTime(n, 1); }
+RationalTime tourTime(std::int64_t n) { return RationalTime(n, 1); }
 
 // A timeline of elements "e<i>" (slot i) and storylines "s<j>" (slot j). Storyline 0 is primary.
 struct TimelineFixture {
@@ -50,7 +49,7 @@ struct TimelineFixture {
       if (containers[e]) options.containerStorylineId = StorylineId("s" + std::to_string(*containers[e]));
       elements.emplace_back(ElementId("e" + std::to_string(e)),
                             containers[e] ? ElementStructure::container : ElementStructure::content,
-                            TimeRange(q(0), q(1)), q(1), options);
+                            TimeRange(tourTime(0), tourTime(1)), tourTime(1), options);
     }
     std::vector<std::vector<ConnectionRecord>> records;
     for (const auto& [anchor, target] : connections) {

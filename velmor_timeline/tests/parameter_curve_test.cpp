@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/parameter_curve.hpp>
 
 #include <cmath>
@@ -20,7 +19,7 @@ namespace velmor::timeline {
 namespace {
 
 using I = ParameterInterpolation;
-constexpr std::int64_t kTicksPerSecond = 1'411'200'000;
+constexpr std::int64_t kCurveTicksPerSecond = 1'411'200'000;
 
 TimelineParameterDefinition definition(double min = 0, double max = 100, double def = 0, std::string id = "p") {
   return TimelineParameterDefinition(std::move(id), def, min, max);
@@ -241,8 +240,9 @@ TEST(ParameterCurve, KeyframeEdits) {
 }
 
 TEST(ParameterCurve, ExchangeFormRoundTrips) {
-  const auto c = curve({key(-kTicksPerSecond, 1, I::easeOut), key(0, 2, I::bezier, ParameterBezier(0.1, 0.2, 0.3, 0.4)),
-                        key(kTicksPerSecond / 24, 3, I::hold)});
+  const auto c =
+      curve({key(-kCurveTicksPerSecond, 1, I::easeOut), key(0, 2, I::bezier, ParameterBezier(0.1, 0.2, 0.3, 0.4)),
+             key(kCurveTicksPerSecond / 24, 3, I::hold)});
   const ParameterCurveDto dto = c->toDto();
   EXPECT_EQ(dto.keyframes()[0].sourceTime(), RationalTime(-1, 1));
   EXPECT_EQ(dto.keyframes()[2].sourceTime(), RationalTime(1, 24));

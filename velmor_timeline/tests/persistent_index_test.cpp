@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/persistent_index.hpp>
 
 #include <cstdint>

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/persistent_radix.hpp>
 
 #include <algorithm>
@@ -25,7 +24,7 @@ using Radix = PersistentRadix<std::int64_t>;
 using Entry = Radix::Entry;
 using Model = std::map<std::int64_t, std::int64_t>;
 using Pair = std::pair<std::int64_t, std::int64_t>;
-using Pairs = std::vector<Pair>;
+using RadixPairs = std::vector<Pair>;
 constexpr std::int64_t kMaxKey = std::numeric_limits<std::int64_t>::max();
 
 std::vector<std::pair<std::int64_t, std::int64_t>> contents(const Radix& r) {
@@ -62,7 +61,7 @@ std::int64_t randomKey(std::mt19937_64& rng) {
 void expectSame(const Radix& r, const Model& m, std::int64_t length, std::mt19937_64& rng) {
   ASSERT_EQ(r.length(), length);
   const auto all = contents(r);
-  ASSERT_EQ(all, Pairs(m.begin(), m.end()));
+  ASSERT_EQ(all, RadixPairs(m.begin(), m.end()));
   EXPECT_EQ(r.firstValue(), m.empty() ? std::nullopt : std::optional(m.begin()->second));
   for (int i = 0; i < 20; ++i) {
     const std::int64_t k = (i % 2 == 0 || m.empty()) ? randomKey(rng) : std::next(m.begin(), rng() % m.size())->first;
@@ -78,7 +77,7 @@ void expectSame(const Radix& r, const Model& m, std::int64_t length, std::mt1993
     std::int64_t b =
         i % 3 == 0 ? a + std::min<std::int64_t>(kMaxKey - a, static_cast<std::int64_t>(rng() % 5000)) : randomKey(rng);
     if (b < a) std::swap(a, b);
-    EXPECT_EQ(between(r, a, b), Pairs(m.lower_bound(a), m.upper_bound(b))) << a << ".." << b;
+    EXPECT_EQ(between(r, a, b), RadixPairs(m.lower_bound(a), m.upper_bound(b))) << a << ".." << b;
   }
 }
 
@@ -142,10 +141,10 @@ TEST(PersistentRadix, MatchesOrderedMapUnderRandomEdits) {
   EXPECT_EQ(built.levels(), m.empty() ? 1 : Radix::requiredLevels(m.rbegin()->first));
 }
 
-using Change = std::tuple<std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>>;
+using RadixChange = std::tuple<std::int64_t, std::optional<std::int64_t>, std::optional<std::int64_t>>;
 
-std::vector<Change> changes(const Radix& now, const Radix& before, std::int64_t* opened = nullptr) {
-  std::vector<Change> out;
+std::vector<RadixChange> changes(const Radix& now, const Radix& before, std::int64_t* opened = nullptr) {
+  std::vector<RadixChange> out;
   const std::int64_t n =
       now.visitChangesFrom(before, [&](std::int64_t k, const std::int64_t* b, const std::int64_t* a) {
         out.emplace_back(k, b ? std::optional(*b) : std::nullopt, a ? std::optional(*a) : std::nullopt);
@@ -154,11 +153,11 @@ std::vector<Change> changes(const Radix& now, const Radix& before, std::int64_t*
   return out;
 }
 
-std::vector<Change> bruteForceDiff(const Model& now, const Model& before) {
+std::vector<RadixChange> bruteForceDiff(const Model& now, const Model& before) {
   std::set<std::int64_t> keys;
   for (auto& [k, v] : now) keys.insert(k);
   for (auto& [k, v] : before) keys.insert(k);
-  std::vector<Change> out;
+  std::vector<RadixChange> out;
   for (std::int64_t k : keys) {
     auto a = now.find(k);
     auto b = before.find(k);
@@ -211,8 +210,8 @@ TEST(PersistentRadix, VisitChangesMatchesBruteForceAndOpensOnlyChangedPaths) {
 TEST(PersistentRadix, VisitChangesAcrossLevelCounts) {
   const Radix small = Radix().set(3, 30).set(40, 400);
   const Radix grown = small.set(1'000'000, 7);  // 4 levels, old entries under slot 0
-  EXPECT_EQ(changes(grown, small), (std::vector<Change>{{1'000'000, std::nullopt, 7}}));
-  EXPECT_EQ(changes(small, grown), (std::vector<Change>{{1'000'000, 7, std::nullopt}}));
+  EXPECT_EQ(changes(grown, small), (std::vector<RadixChange>{{1'000'000, std::nullopt, 7}}));
+  EXPECT_EQ(changes(small, grown), (std::vector<RadixChange>{{1'000'000, 7, std::nullopt}}));
   // Only more levels, same entries: nothing to report.
   const Radix tall = small.set(1'000'000, 7).remove(1'000'000);
   EXPECT_EQ(tall.levels(), 4);
@@ -220,9 +219,9 @@ TEST(PersistentRadix, VisitChangesAcrossLevelCounts) {
   EXPECT_TRUE(changes(small, tall).empty());
   EXPECT_TRUE(changes(small, small).empty());
   const Radix changed = tall.set(3, 31).set(kMaxKey, 1);
-  EXPECT_EQ(changes(changed, small), (std::vector<Change>{{3, 30, 31}, {kMaxKey, std::nullopt, 1}}));
+  EXPECT_EQ(changes(changed, small), (std::vector<RadixChange>{{3, 30, 31}, {kMaxKey, std::nullopt, 1}}));
   EXPECT_EQ(changes(Radix(), changed),
-            (std::vector<Change>{{3, 31, std::nullopt}, {40, 400, std::nullopt}, {kMaxKey, 1, std::nullopt}}));
+            (std::vector<RadixChange>{{3, 31, std::nullopt}, {40, 400, std::nullopt}, {kMaxKey, 1, std::nullopt}}));
 }
 
 struct Box : RefCounted {
@@ -321,7 +320,7 @@ TEST(PersistentRadix, RangeAndNeighbourEdges) {
 // the very value find gives.
 TEST(PersistentRadix, CursorAnswersAsFindDoes) {
   std::mt19937_64 rng(11);
-  Pairs ids;
+  RadixPairs ids;
   for (std::int64_t k = 0; k < 10000; ++k) ids.emplace_back(k, k);
   // Dense page ids fill whole nodes; two holes leave nodes that are not full beside them.
   const Radix dense = Radix::fromSortedUniqueEntries(ids).remove(4100).remove(70);

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/retime_map.hpp>
 
 #include <functional>
@@ -15,12 +14,12 @@
 namespace velmor::timeline {
 namespace {
 
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kRetimeMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kRetimeMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kSecond = TimelineClock::ticksPerSecond;
 
-using Segments = std::vector<RetimeSegmentRecord>;
-RetimeMap map(Segments segments) { return RetimeMapRecord::create(std::move(segments)); }
+using RetimeSegments = std::vector<RetimeSegmentRecord>;
+RetimeMap map(RetimeSegments segments) { return RetimeMapRecord::create(std::move(segments)); }
 
 std::string text(const RetimeMap& m) {
   if (!m) return "absent";
@@ -45,12 +44,12 @@ const std::string kRetimeOverflow =
     "!TimelineModelException(tickOverflow): retime arithmetic overflows signed 64-bit ticks";
 
 TEST(RetimeMap, ConstructionEnforcesPositiveContinuousSegments) {
-  const std::vector<std::pair<Segments, std::string>> cases = {
+  const std::vector<std::pair<RetimeSegments, std::string>> cases = {
       {{}, "!Invalid argument (segments): must not be empty: []"},
       {{{0, 0, 0}}, "!Invalid argument (projectDuration): must be positive: 0"},
       {{{2, 0, 4}, {2, 5, 1}}, "!Invalid argument(s): retime segments must be source-continuous"},
-      {{{kMax, 0, 0}, {1, 0, 0}}, kRetimeOverflow},
-      {{{1, kMax, 1}}, kRetimeOverflow},
+      {{{kRetimeMax, 0, 0}, {1, 0, 0}}, kRetimeOverflow},
+      {{{1, kRetimeMax, 1}}, kRetimeOverflow},
       {{{2, 0, 4}, {3, 4, -4}, {1, 0, 0}}, "(2,0,4)(3,4,-4)(1,0,0)"},
   };
   for (const auto& [segments, expected] : cases) {
@@ -124,7 +123,7 @@ TEST(RetimeMap, TrimmedCutsOrExtendsOneEdge) {
       {map({{10, 100, -40}}), 15, true, "(15,120,-60)"},
       {map({{10, 50, 0}}), 20, false, "(20,50,0)"},
       {m, 0, true, "!RangeError (duration): Value not in range: 0"},
-      {map({{1, kMax - 1, 1}}), 2, false, kRetimeOverflow},
+      {map({{1, kRetimeMax - 1, 1}}), 2, false, kRetimeOverflow},
   };
   for (const auto& [source, duration, fromStart, expected] : cases) {
     EXPECT_EQ(outcome([&] { return text(source->trimmed(duration, fromStart)); }), expected)
@@ -143,9 +142,9 @@ TEST(RetimeScale, ExactAndRoundedScalesAtTheEdges) {
   EXPECT_EQ(exact(3, 2, -4), "absent");
   EXPECT_EQ(exact(4, 3, -2), "-6");
   EXPECT_EQ(exact(0, 3, 7), "0");
-  EXPECT_EQ(exact(kMax, kMax, kMax), std::to_string(kMax));  // the product needs 128 bits
-  EXPECT_EQ(exact(std::int64_t{1} << 62, -4, 2), std::to_string(kMin));
-  EXPECT_EQ(exact(kMin, 1, kMin), "1");
+  EXPECT_EQ(exact(kRetimeMax, kRetimeMax, kRetimeMax), std::to_string(kRetimeMax));  // the product needs 128 bits
+  EXPECT_EQ(exact(std::int64_t{1} << 62, -4, 2), std::to_string(kRetimeMin));
+  EXPECT_EQ(exact(kRetimeMin, 1, kRetimeMin), "1");
   EXPECT_EQ(exact(std::int64_t{1} << 62, 4, 2),
             "!TimelineModelException(tickOverflow): retime scale exceeds signed 64-bit ticks");
 
@@ -158,17 +157,18 @@ TEST(RetimeScale, ExactAndRoundedScalesAtTheEdges) {
   EXPECT_EQ(rounded(-1, 1, 2), "-1");
   EXPECT_EQ(rounded(5, 1, 3), "2");
   EXPECT_EQ(rounded(1, 1, 3), "0");
-  EXPECT_EQ(rounded(kMin, kMin, kMax),
+  EXPECT_EQ(rounded(kRetimeMin, kRetimeMin, kRetimeMax),
             "!TimelineModelException(tickOverflow): rounded retime arithmetic overflows signed 64-bit ticks");
-  EXPECT_EQ(rounded(kMin, kMax, kMax), std::to_string(kMin));
+  EXPECT_EQ(rounded(kRetimeMin, kRetimeMax, kRetimeMax), std::to_string(kRetimeMin));
 }
 
 TEST(RetimeMap, EnvelopeIsTheSmallestSourceIntervalTouched) {
   EXPECT_EQ(detail::retimeEnvelope(*map({{10, 100, -40}})), (RetimeEnvelope{60, 40}));
   EXPECT_EQ(detail::retimeEnvelope(*map({{2, 5, 10}, {2, 15, -20}, {1, -5, 0}})), (RetimeEnvelope{-5, 20}));
-  EXPECT_EQ(detail::retimeEnvelope(*map({{1, kMin, kMax}})), (RetimeEnvelope{kMin, kMax}));
+  EXPECT_EQ(detail::retimeEnvelope(*map({{1, kRetimeMin, kRetimeMax}})), (RetimeEnvelope{kRetimeMin, kRetimeMax}));
   // A source span wider than 2^63 - 1 ticks is an overflow, not a wrapped duration.
-  EXPECT_THROW((void)detail::retimeEnvelope(*map({{1, kMin, kMax}, {1, -1, kMax}})), TimelineModelException);
+  EXPECT_THROW((void)detail::retimeEnvelope(*map({{1, kRetimeMin, kRetimeMax}, {1, -1, kRetimeMax}})),
+               TimelineModelException);
 }
 
 RetimeSegmentDto segmentDto(std::int64_t project, std::int64_t start, std::int64_t delta) {

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <gtest/gtest.h>
 
 #include "rope_fixture.hpp"
@@ -6,10 +5,14 @@
 namespace velmor::timeline {
 namespace {
 
-using namespace rope_test;
+using rope_test::kStoryline;
+using rope_test::leavesOf;
+using rope_test::member;
+using rope_test::members;
+using rope_test::rope;
 
 using Ranges = std::vector<RopeIndexRange>;
-using Segments = std::vector<RopeOrderSegment>;
+using OrderSegments = std::vector<RopeOrderSegment>;
 
 // One version of a single storyline: its frozen state and root.
 struct Version {
@@ -36,14 +39,14 @@ TEST(RopeComparison, ARopeComparedWithItselfIsOneReusedRun) {
   const Version v = original();
   RopeEditor editor(v.state, 32);
   EXPECT_EQ(editor.changedIndexRanges(false, editor, v.root, v.lookup(), v.root), Ranges{});
-  EXPECT_EQ(editor.orderSegmentsFrom(v.root, editor, v.root), Segments{RopeOrderSegment::reused(0, 12)});
+  EXPECT_EQ(editor.orderSegmentsFrom(v.root, editor, v.root), OrderSegments{RopeOrderSegment::reused(0, 12)});
 }
 
 TEST(RopeComparison, WithoutAnOtherRootEverythingIsNew) {
   const Version v = original();
   RopeEditor editor(v.state, 32);
   EXPECT_EQ(editor.changedIndexRanges(false, editor, nullptr, {}, v.root), (Ranges{{0, 12}}));
-  const Segments segments = editor.orderSegmentsFrom(v.root, editor, nullptr);
+  const OrderSegments segments = editor.orderSegmentsFrom(v.root, editor, nullptr);
   ASSERT_EQ(segments.size(), 3u);
   EXPECT_EQ(segments[1], RopeOrderSegment::literal(members(4, 4)));
   EXPECT_TRUE(editor.changedIndexRanges(false, editor, v.root, {}, nullptr).empty());
@@ -59,7 +62,7 @@ TEST(RopeComparison, AnAppendedLeafIsTheOnlyChange) {
             (Ranges{{12, 13}}));
   EXPECT_EQ(oldEditor.changedIndexRanges(false, newEditor, after.root, after.lookup(), before.root), Ranges{});
   EXPECT_EQ(newEditor.orderSegmentsFrom(after.root, oldEditor, before.root),
-            (Segments{RopeOrderSegment::reused(0, 12), RopeOrderSegment::literal({member(50)})}));
+            (OrderSegments{RopeOrderSegment::reused(0, 12), RopeOrderSegment::literal({member(50)})}));
 }
 
 TEST(RopeComparison, AMovedLeafIsChangedUnlessOnlyMembershipCounts) {
@@ -73,9 +76,9 @@ TEST(RopeComparison, AMovedLeafIsChangedUnlessOnlyMembershipCounts) {
   EXPECT_EQ(newEditor.changedIndexRanges(false, oldEditor, before.root, before.lookup(), after.root),
             (Ranges{{4, 12}}));
   EXPECT_EQ(newEditor.changedIndexRanges(true, oldEditor, before.root, before.lookup(), after.root), Ranges{});
-  const Segments segments = newEditor.orderSegmentsFrom(after.root, oldEditor, before.root);
-  EXPECT_EQ(segments,
-            (Segments{RopeOrderSegment::reused(0, 4), RopeOrderSegment::reused(8, 4), RopeOrderSegment::reused(4, 4)}));
+  const OrderSegments segments = newEditor.orderSegmentsFrom(after.root, oldEditor, before.root);
+  EXPECT_EQ(segments, (OrderSegments{RopeOrderSegment::reused(0, 4), RopeOrderSegment::reused(8, 4),
+                                     RopeOrderSegment::reused(4, 4)}));
 }
 
 TEST(RopeComparison, RebuiltLeavesAreComparedMemberByMember) {

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <cmath>
 #include <random>
 #include <string>
@@ -11,7 +10,11 @@
 namespace velmor::timeline {
 namespace {
 
-using namespace rope_test;
+using rope_test::kStoryline;
+using rope_test::leavesOf;
+using rope_test::member;
+using rope_test::members;
+using rope_test::rope;
 
 TEST(RopeEditing, ConcatWithAnAbsentSideReturnsTheOtherSideItself) {
   RopeEditor editor(RopeState::empty(), 32);

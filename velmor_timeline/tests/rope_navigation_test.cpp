@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <string>
 
 #include <fmt/format.h>
@@ -10,7 +9,10 @@
 namespace velmor::timeline {
 namespace {
 
-using namespace rope_test;
+using rope_test::kStoryline;
+using rope_test::member;
+using rope_test::members;
+using rope_test::rope;
 
 const ElementHandle A = member(0), B = member(1), C = member(2), D = member(3);
 

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <limits>
 #include <string>
 
@@ -10,7 +9,11 @@
 namespace velmor::timeline {
 namespace {
 
-using namespace rope_test;
+using rope_test::kStoryline;
+using rope_test::leavesOf;
+using rope_test::member;
+using rope_test::members;
+using rope_test::rope;
 
 TEST(RopeStructure, EmptyBuildAllocatesNothingAndRootsOfNothingAreIgnored) {
   RopeEditor editor(RopeState::empty(), 32);

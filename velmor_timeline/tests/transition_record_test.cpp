@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/engine/transition_record.hpp>
 
 #include <cstdint>
@@ -17,7 +16,7 @@ namespace {
 
 using testing::failure;
 
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kTransitionMax = std::numeric_limits<std::int64_t>::max();
 
 // Exchange-form times in ticks.
 RationalTime ticks(std::int64_t n) { return RationalTime::timelineTicks(n); }
@@ -83,12 +82,12 @@ TEST(TransitionRecordTest, EffectBoundsFollowWindowsOrTheTransitionItself) {
   EXPECT_EQ(windowed.minimumEffectOffset(), -5);
   EXPECT_EQ(windowed.maximumEffectEnd(), 9);
 
-  const TransitionRecord far(TransitionId("f"), ElementHandle(1, 1), ElementHandle(2, 1), 10, kMax - 5,
+  const TransitionRecord far(TransitionId("f"), ElementHandle(1, 1), ElementHandle(2, 1), 10, kTransitionMax - 5,
                              TransitionTiming::overlap, 10, nullptr, nullptr, std::nullopt, std::nullopt);
   EXPECT_EQ(failure<TimelineModelException>([&] { (void)far.maximumEffectEnd(); }), std::string(kTickOverflowMessage));
   const TransitionRecord farWindows = transition(ElementHandle(1, 1), ElementHandle(2, 1), 10, nullptr,
-                                                 TransitionEffectWindowMapRecord::create({{kMax - 10, 10}}));
-  EXPECT_EQ(farWindows.maximumEffectEnd(), kMax);
+                                                 TransitionEffectWindowMapRecord::create({{kTransitionMax - 10, 10}}));
+  EXPECT_EQ(farWindows.maximumEffectEnd(), kTransitionMax);
 }
 
 TEST(TransitionMapsTest, ConstructorsRefuseBadListsAndSumDurations) {
@@ -108,15 +107,16 @@ TEST(TransitionMapsTest, ConstructorsRefuseBadListsAndSumDurations) {
        "Invalid argument (projectDuration): must be positive: 0"},
       {"overlap by one tick", [] { (void)TransitionEffectWindowMapRecord::create({{0, 5}, {4, 5}}); },
        "Invalid argument(s): transition effect windows must not overlap"},
-      {"window end overflows", [] { (void)TransitionEffectWindowMapRecord::create({{kMax, 1}}); },
+      {"window end overflows", [] { (void)TransitionEffectWindowMapRecord::create({{kTransitionMax, 1}}); },
        "TimelineModelException(tickOverflow): retime arithmetic overflows signed 64-bit ticks"},
-      {"window sum overflows", [] { (void)TransitionEffectWindowMapRecord::create({{-kMax, kMax}, {0, 2}}); },
+      {"window sum overflows",
+       [] { (void)TransitionEffectWindowMapRecord::create({{-kTransitionMax, kTransitionMax}, {0, 2}}); },
        "TimelineModelException(tickOverflow): retime arithmetic overflows signed 64-bit ticks"},
       {"no segments", [] { (void)TransitionPhaseMapRecord::create({}); },
        "Invalid argument (segments): must not be empty: []"},
       {"empty segment", [] { (void)TransitionPhaseMapRecord::create({{5, 0, 5}, {-1, 0, 0}}); },
        "Invalid argument (projectDuration): must be positive: -1"},
-      {"segment sum overflows", [] { (void)TransitionPhaseMapRecord::create({{kMax, 0, 0}, {1, 0, 0}}); },
+      {"segment sum overflows", [] { (void)TransitionPhaseMapRecord::create({{kTransitionMax, 0, 0}, {1, 0, 0}}); },
        "TimelineModelException(tickOverflow): retime arithmetic overflows signed 64-bit ticks"},
   };
   for (const Case& c : cases) {
@@ -191,11 +191,13 @@ TEST(TransitionFromDtoTest, PhaseFailuresCarryTheirCodes) {
           [] { (void)detail::transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(9), ticks(0), ticks(9)}}); },
           TimelineModelErrorCode::invalidTransition),
       "transition phase project duration must equal transition duration");
-  EXPECT_EQ(
-      modelFailure(
-          [] { (void)detail::transitionPhaseFromDto(10, std::nullopt, Segments{{ticks(10), ticks(kMax), ticks(1)}}); },
-          TimelineModelErrorCode::tickOverflow),
-      std::string(kTickOverflowMessage));
+  EXPECT_EQ(modelFailure(
+                [] {
+                  (void)detail::transitionPhaseFromDto(10, std::nullopt,
+                                                       Segments{{ticks(10), ticks(kTransitionMax), ticks(1)}});
+                },
+                TimelineModelErrorCode::tickOverflow),
+            std::string(kTickOverflowMessage));
 }
 
 TEST(TransitionFromDtoTest, WindowsMustCoverTheTransition) {

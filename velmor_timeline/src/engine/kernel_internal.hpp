@@ -22,6 +22,16 @@ namespace velmor::timeline::detail {
 
 [[noreturn]] void throwModel(TimelineModelErrorCode code, std::string message);
 
+// a + b in timeline ticks; a tick overflow failure past the 64-bit range.
+[[nodiscard]] inline std::int64_t timelineAdd(std::int64_t a, std::int64_t b) {
+  return checked::add_or_throw(a, b, throwTickOverflow);
+}
+
+// The storyline a rope member location lies in.
+[[nodiscard]] inline StorylineHandle storylineOfLocation(const RopeMemberLocation& at) {
+  return StorylineHandle(static_cast<std::int32_t>(at.storylinePacked >> 16), 1);
+}
+
 // The key of the boundary before an element (tail 0) or after it at the end of its storyline (tail 1).
 [[nodiscard]] constexpr std::int64_t boundaryKeyOf(ElementHandle e, int tail) noexcept {
   return ((static_cast<std::int64_t>(e.slot()) * 2 + tail) << 16) | (e.generation() & 0xffff);

@@ -40,10 +40,6 @@ using Selections = StorylineRecord::Selections;
   return first;
 }
 
-[[nodiscard]] std::int64_t timelineAdd(std::int64_t a, std::int64_t b) {
-  return checked::add_or_throw(a, b, throwTickOverflow);
-}
-
 }  // namespace
 
 StorylineHandle TimelineTransaction::createStoryline(const StorylineId& id, std::optional<std::string> name) {
@@ -181,7 +177,7 @@ void TimelineTransaction::validateContainerView(const ElementRecord& record, std
                                                 std::int64_t duration) const {
   if (!record.containerStoryline()) throw StateFailure("element is not a container");
   const auto [rangeStart, rangeEnd] = containerDefinitionRange(record);
-  const std::int64_t end = timelineAdd(start, duration);
+  const std::int64_t end = detail::timelineAdd(start, duration);
   const bool serial = storyline(*record.containerStoryline()).timeDomain() == TimeDomain::serial;
   if (start < rangeStart || (!serial && end > rangeEnd)) {
     detail::throwModel(Code::invalidContainer, "container view is outside its child definition span");
@@ -222,7 +218,7 @@ std::vector<RetimeSegmentRecord> TimelineTransaction::composeBreakApartRetime(co
     std::vector<std::int64_t> inner;
     std::int64_t end = 0;
     for (const RetimeSegmentRecord& segment : retime->segments()) {
-      end = timelineAdd(end, segment.projectDuration());
+      end = detail::timelineAdd(end, segment.projectDuration());
       if (low < end && end < high) inner.push_back(end);
     }
     if (to < from) std::reverse(inner.begin(), inner.end());

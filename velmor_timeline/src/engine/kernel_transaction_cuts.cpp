@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Time editing that cuts or rewrites content: blades, playback warps, retime maps, parallel
 // offsets, payload references, the connect edit and trims.
 
@@ -21,19 +20,11 @@ namespace {
 
 using Code = TimelineModelErrorCode;
 
-[[nodiscard]] std::int64_t timelineAdd(std::int64_t a, std::int64_t b) {
-  return checked::add_or_throw(a, b, throwTickOverflow);
-}
-
 [[nodiscard]] std::int64_t timelineSub(std::int64_t a, std::int64_t b) {
   return checked::sub_or_throw(a, b, throwTickOverflow);
 }
 
-[[nodiscard]] RationalTime timeOf(std::int64_t ticks) { return TimelineClock::fromTicks(ticks); }
-
-[[nodiscard]] StorylineHandle storylineOfLocation(const RopeMemberLocation& at) {
-  return StorylineHandle(static_cast<std::int32_t>(at.storylinePacked >> 16), 1);
-}
+[[nodiscard]] RationalTime cutTimeOf(std::int64_t ticks) { return TimelineClock::fromTicks(ticks); }
 
 void requireInside(std::int64_t at, std::int64_t duration) {
   if (at <= 0 || at >= duration) {
@@ -68,16 +59,16 @@ void requireSegments(std::span<const RetimeSegmentDto> segments) {
   for (const RetimeSegmentRecord& segment : warp.segments()) {
     const std::int64_t s = segment.sourceStart();
     const std::int64_t d = segment.sourceDelta();
-    const std::int64_t e = timelineAdd(s, d);
+    const std::int64_t e = detail::timelineAdd(s, d);
     if (std::min(s, e) <= x && x <= std::max(s, e)) {
       if (d == 0) detail::throwModel(Code::invalidConnectionPoint, "frozen playback has no unique connection point");
       const checked::i128 distance = checked::magnitude(static_cast<checked::i128>(x) - s);
       const checked::i128 span = checked::magnitude(static_cast<checked::i128>(d));
       const checked::i128 offset = (2 * distance * segment.projectDuration() + span) / (2 * span);
       if (!checked::fits_int64(offset)) throwTickOverflow();
-      candidates.insert(timelineAdd(start, static_cast<std::int64_t>(offset)));
+      candidates.insert(detail::timelineAdd(start, static_cast<std::int64_t>(offset)));
     }
-    start = timelineAdd(start, segment.projectDuration());
+    start = detail::timelineAdd(start, segment.projectDuration());
   }
   if (candidates.size() != 1) {
     detail::throwModel(Code::invalidConnectionPoint, "playback warp must retain a unique connection point");
@@ -134,7 +125,7 @@ std::pair<ElementRecord, ElementRecord> TimelineTransaction::bladeRecords(const 
             ElementRecord(std::move(fragment))};
   }
   const std::int64_t split = container ? at : roundedRetimeScale(at, e.sourceDuration(), e.duration());
-  fragment.sourceStart = timelineAdd(e.sourceStart(), split);
+  fragment.sourceStart = detail::timelineAdd(e.sourceStart(), split);
   fragment.sourceDuration = container ? e.duration() - at : e.sourceDuration() - split;
   return {e.copyWith({.sourceDuration = split, .duration = at, .containerViewMode = fixed}),
           ElementRecord(std::move(fragment))};
@@ -147,22 +138,22 @@ TransitionBoundaryArgs TimelineTransaction::transitionArgsAfterBlade(const Trans
   std::vector<TransitionEffectWindowDto> windows;
   if (const TransitionEffectWindowMap kept = t.effectWindows()) {
     windows = detail::effectWindowsDto(kept);
-  } else if (t.startOffset() < cut && cut < timelineAdd(t.startOffset(), t.duration())) {
+  } else if (t.startOffset() < cut && cut < detail::timelineAdd(t.startOffset(), t.duration())) {
     // A cut inside the covered span keeps the window the transition had implicitly.
-    windows.emplace_back(timeOf(t.startOffset()), timeOf(t.duration()));
+    windows.emplace_back(cutTimeOf(t.startOffset()), cutTimeOf(t.duration()));
   }
   return TransitionBoundaryArgs{
       .id = t.id(),
       .storyline = s,
       .left = left,
       .right = right,
-      .duration = timeOf(t.duration()),
-      .startOffset = timeOf(t.startOffset()),
+      .duration = cutTimeOf(t.duration()),
+      .startOffset = cutTimeOf(t.startOffset()),
       .timing = t.timing(),
-      .effectDuration = timeOf(t.effectiveEffectDuration()),
+      .effectDuration = cutTimeOf(t.effectiveEffectDuration()),
       .phaseSegments = detail::phaseSegmentsDto(t.phaseMap()),
       .effectWindows = std::move(windows),
-      .overlapReduction = timeOf(t.effectiveOverlapReduction()),
+      .overlapReduction = cutTimeOf(t.effectiveOverlapReduction()),
       .payloadRef = t.effectivePayload() ? std::optional(*t.effectivePayload()) : std::nullopt,
   };
 }
@@ -195,10 +186,11 @@ ElementHandle TimelineTransaction::bladeStep(std::int64_t at, ElementHandle h, c
     requireBladeableContainer(e);
     const RopeMemberLocation location = locateMember(h);
     // Other domains keep no rope durations and place members by offset.
-    if (location.storylinePacked < 0 || storyline(storylineOfLocation(location)).timeDomain() != TimeDomain::serial) {
+    if (location.storylinePacked < 0 ||
+        storyline(detail::storylineOfLocation(location)).timeDomain() != TimeDomain::serial) {
       throw StateFailure("blade currently requires a serial member");
     }
-    const StorylineHandle s = storylineOfLocation(location);
+    const StorylineHandle s = detail::storylineOfLocation(location);
     const std::int64_t p = location.index;
     const RopeRoot root = storyline(s).root();
     const std::optional<TransitionRecord> leading = transitionAtBoundary(h);
@@ -262,7 +254,7 @@ ElementHandle TimelineTransaction::bladeConnected(const RationalTime& at, const 
     if (b < 0 || b > element(rightAnchor).duration()) {
       detail::throwModel(Code::invalidConnectionPoint, "right connection point is outside an endpoint");
     }
-    if (timelineAdd(absoluteStart(rightAnchor), b) != timelineAdd(absoluteStart(h), cut)) {
+    if (detail::timelineAdd(absoluteStart(rightAnchor), b) != detail::timelineAdd(absoluteStart(h), cut)) {
       throw StateFailure("right connection does not preserve the through edit");
     }
     // The right part would come to hang below itself.
@@ -313,7 +305,7 @@ void TimelineTransaction::retimePlayback(ElementHandle h, std::span<const Retime
     std::vector<RetimeSegmentRecord> segments;
     for (const RetimeSegmentRecord& w : warp->segments()) {
       const std::int64_t s = w.sourceStart();
-      const std::int64_t end = timelineAdd(s, w.sourceDelta());
+      const std::int64_t end = detail::timelineAdd(s, w.sourceDelta());
       if (std::min(s, end) < 0 || std::max(s, end) > e.duration()) {
         throw RangeFailure("playback warp leaves the previous clip range");
       }
@@ -365,9 +357,10 @@ void TimelineTransaction::setRetimeMap(ElementHandle h, std::span<const RetimeSe
   if (e.containerStoryline()) throw StateFailure("container retime requires contextual instance mapping");
   requireSegments(segments);
   const std::optional<TimeRange> media =
-      e.mediaStart() ? std::optional(TimeRange(timeOf(*e.mediaStart()), timeOf(*e.mediaDuration()))) : std::nullopt;
-  const ElementDto form(e.id(), e.structure(), TimeRange(timeOf(e.sourceStart()), timeOf(e.sourceDuration())),
-                        timeOf(e.duration()),
+      e.mediaStart() ? std::optional(TimeRange(cutTimeOf(*e.mediaStart()), cutTimeOf(*e.mediaDuration())))
+                     : std::nullopt;
+  const ElementDto form(e.id(), e.structure(), TimeRange(cutTimeOf(e.sourceStart()), cutTimeOf(e.sourceDuration())),
+                        cutTimeOf(e.duration()),
                         {.retimeSegments = std::vector<RetimeSegmentDto>(segments.begin(), segments.end()),
                          .mediaRange = media,
                          .sourceExtendable = e.sourceExtendable()});
@@ -407,11 +400,11 @@ void TimelineTransaction::setParallelOffset(ElementHandle h, const RationalTime&
     throw StateFailure("detached element has no synchronized definition");
   }
   if (location.storylinePacked < 0) throw StateFailure("detached element has no synchronized definition");
-  const StorylineHandle s = storylineOfLocation(location);
+  const StorylineHandle s = detail::storylineOfLocation(location);
   const StorylineRecord record = storyline(s);
-  const std::int64_t end = timelineAdd(ticks, e.duration());
+  const std::int64_t end = detail::timelineAdd(ticks, e.duration());
   if (record.timeDomain() == TimeDomain::parallel) {
-    const SyncIntervalEntry before(h, e.parallelOffset(), timelineAdd(e.parallelOffset(), e.duration()));
+    const SyncIntervalEntry before(h, e.parallelOffset(), detail::timelineAdd(e.parallelOffset(), e.duration()));
     const SyncIntervalTree tree = SyncIntervalNode::insert(SyncIntervalNode::remove(syncTreeOf(record), before),
                                                            SyncIntervalEntry(h, ticks, end));
     validateSynchronizedDefinitionRange(record, tree);
@@ -427,7 +420,7 @@ void TimelineTransaction::setParallelOffset(ElementHandle h, const RationalTime&
   if (const StorylineRecord::Instances* selecting = record.alternativeSelections()->find(h.packedKey())) {
     selecting->forEach([&](std::int64_t, const ElementHandle& c) {
       const ElementRecord& container = element(c);
-      const std::int64_t viewEnd = timelineAdd(container.sourceStart(), container.sourceDuration());
+      const std::int64_t viewEnd = detail::timelineAdd(container.sourceStart(), container.sourceDuration());
       if (container.sourceStart() < ticks || viewEnd > end) {
         detail::throwModel(Code::invalidSelection, "angle offset would stop covering " + container.id().value());
       }
@@ -519,7 +512,7 @@ void TimelineTransaction::trimLeadingEdge(ElementHandle h, const RationalTime& d
   }
   if (old.containerStoryline()) {
     if (!old.retime()) {
-      setContainerView(h, TimeRange(timeOf(timelineAdd(old.sourceStart(), delta)), duration));
+      setContainerView(h, TimeRange(cutTimeOf(detail::timelineAdd(old.sourceStart(), delta)), duration));
       return;
     }
     const std::vector<RetimeSegmentDto> segments = detail::retimeSegmentsDto(old.retime()->trimmed(ticks, true));
@@ -530,7 +523,7 @@ void TimelineTransaction::trimLeadingEdge(ElementHandle h, const RationalTime& d
   ElementRecord next = old;
   if (!old.retime()) {
     const std::int64_t s = roundedRetimeScale(delta, old.sourceDuration(), old.duration());
-    next = old.copyWith({.sourceStart = timelineAdd(old.sourceStart(), s),
+    next = old.copyWith({.sourceStart = detail::timelineAdd(old.sourceStart(), s),
                          .sourceDuration = timelineSub(old.sourceDuration(), s),
                          .duration = ticks,
                          .inheritedAudioGain = gain});
@@ -584,7 +577,7 @@ void TimelineTransaction::trimContainerView(ElementHandle h, const RationalTime&
   const ElementRecord r = element(h);
   const std::int64_t ticks = detail::positiveTicks(duration, "container view duration");
   if (!r.retime()) {
-    setContainerView(h, TimeRange(timeOf(r.sourceStart()), duration));
+    setContainerView(h, TimeRange(cutTimeOf(r.sourceStart()), duration));
     return;
   }
   const std::vector<RetimeSegmentDto> segments = detail::retimeSegmentsDto(r.retime()->trimmed(ticks, false));

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Relationship editing: transitions on storyline boundaries, connections and connection orders.
 
 #include <algorithm>
@@ -16,10 +15,6 @@ namespace velmor::timeline {
 namespace {
 
 using Code = TimelineModelErrorCode;
-
-[[nodiscard]] StorylineHandle storylineOfLocation(const RopeMemberLocation& at) {
-  return StorylineHandle(static_cast<std::int32_t>(at.storylinePacked >> 16), 1);
-}
 
 [[nodiscard]] std::int64_t sideIndex(ConnectionSide side) noexcept { return side == ConnectionSide::above ? 0 : 1; }
 
@@ -72,7 +67,7 @@ void TimelineTransaction::removeTransitionStep(const TransitionId& id) {
     at = rope().locate(member);
   } catch (const StateFailure&) {}
   if (at && at->storylinePacked >= 0) {
-    const StorylineHandle s = storylineOfLocation(*at);
+    const StorylineHandle s = detail::storylineOfLocation(*at);
     const RopeRoot root = storyline(s).root();
     setRoot(s, transition.right() ? rope().updateTransitionAdjustment(root, at->index, 0) : root);
   }
@@ -230,7 +225,7 @@ void TimelineTransaction::link(const LinkArgs& a) {
       throw StateFailure("target must be a Storyline member before link");
     }
     if (at.storylinePacked < 0) throw StateFailure("target must be a Storyline member before link");
-    const StorylineHandle s = storylineOfLocation(at);
+    const StorylineHandle s = detail::storylineOfLocation(at);
     validateNotSelectedChild(a.target, storyline(s));
     const StorylineHandle scope = contextStorylineOf(a.anchor);
     if (s != scope) {

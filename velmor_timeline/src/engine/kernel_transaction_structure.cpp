@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Structure editing: which elements a storyline holds and in which order.
 
 #include <algorithm>
@@ -19,12 +18,9 @@ namespace {
 
 using Code = TimelineModelErrorCode;
 
-[[nodiscard]] std::int64_t timelineAdd(std::int64_t a, std::int64_t b) {
-  return checked::add_or_throw(a, b, throwTickOverflow);
-}
-
 [[nodiscard]] SyncIntervalEntry intervalOf(ElementHandle handle, const ElementRecord& record) {
-  return SyncIntervalEntry(handle, record.parallelOffset(), timelineAdd(record.parallelOffset(), record.duration()));
+  return SyncIntervalEntry(handle, record.parallelOffset(),
+                           detail::timelineAdd(record.parallelOffset(), record.duration()));
 }
 
 [[nodiscard]] bool offsetDomain(TimeDomain domain) noexcept {
@@ -211,7 +207,7 @@ void TimelineTransaction::spliceStep(std::int64_t count, StorylineHandle destina
 
   const RopeRoot sourceRoot = from.root();
   requireMemberIndex(sourceRoot, sourceIndex, "sourceIndex");
-  requireMemberIndex(sourceRoot, timelineAdd(sourceIndex, count - 1), "count");
+  requireMemberIndex(sourceRoot, detail::timelineAdd(sourceIndex, count - 1), "count");
   const ElementHandle first = rope().elementAt(sourceRoot, sourceIndex);
   const ElementHandle last = rope().elementAt(sourceRoot, sourceIndex + count - 1);
   const ElementHandle token = destinationEulerToken(destination, destinationIndex);

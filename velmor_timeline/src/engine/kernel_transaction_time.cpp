@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Time editing: element durations, container span propagation and the checks edits run first.
 
 #include "kernel_internal.hpp"
@@ -11,10 +10,6 @@ namespace velmor::timeline {
 namespace {
 
 using Code = TimelineModelErrorCode;
-
-[[nodiscard]] std::int64_t timelineAdd(std::int64_t a, std::int64_t b) {
-  return checked::add_or_throw(a, b, throwTickOverflow);
-}
 
 template <class F>
 void forEachInstance(const std::optional<StorylineRecord::Instances>& instances, F&& f) {
@@ -118,7 +113,7 @@ void TimelineTransaction::validateSynchronizedDefinitionRange(const StorylineRec
   const auto check = [&](ElementHandle container) {
     const ElementRecord& c = element(container);
     if (c.containerViewMode() != ContainerViewMode::fixedRange) return;
-    const std::int64_t end = timelineAdd(c.sourceStart(), c.sourceDuration());
+    const std::int64_t end = detail::timelineAdd(c.sourceStart(), c.sourceDuration());
     if (c.sourceStart() < tree->minStart() || end > tree->maxEnd()) {
       detail::throwModel(Code::invalidContainer, "sync edit would invalidate fixed view " + c.id().value());
     }
@@ -175,8 +170,8 @@ void TimelineTransaction::setDurationTicks(ElementHandle handle, std::int64_t ti
 
   if (record.timeDomain() == TimeDomain::parallel) {
     const std::int64_t start = base.parallelOffset();
-    const SyncIntervalEntry before(handle, start, timelineAdd(start, base.duration()));
-    const SyncIntervalEntry after(handle, start, timelineAdd(start, ticks));
+    const SyncIntervalEntry before(handle, start, detail::timelineAdd(start, base.duration()));
+    const SyncIntervalEntry after(handle, start, detail::timelineAdd(start, ticks));
     // Only definitions keep a tree; other parallel storylines place members by offset alone.
     if (record.syncIntervals() || record.owner()) {
       const SyncIntervalTree tree =
@@ -209,11 +204,11 @@ void TimelineTransaction::setDurationTicks(ElementHandle handle, std::int64_t ti
   const detail::StorylineLookup storylines = [this](StorylineHandle h) -> const StorylineRecord& {
     return storyline(h);
   };
-  const std::int64_t choiceEnd = timelineAdd(base.parallelOffset(), ticks);
+  const std::int64_t choiceEnd = detail::timelineAdd(base.parallelOffset(), ticks);
   std::vector<ElementHandle> following;
   for (const ElementHandle c : selecting) {
     const ElementRecord& container = element(c);
-    const std::int64_t viewEnd = timelineAdd(container.sourceStart(), container.sourceDuration());
+    const std::int64_t viewEnd = detail::timelineAdd(container.sourceStart(), container.sourceDuration());
     const bool synchronized = detail::definitionUsesSynchronizedSelection(container, storylines);
     const bool fixed = container.containerViewMode() == ContainerViewMode::fixedRange;
     const bool fits = synchronized ? container.sourceStart() >= base.parallelOffset() && viewEnd <= choiceEnd
@@ -265,7 +260,7 @@ void TimelineTransaction::propagateContainerSpan(StorylineHandle handle) {
     }
     // A fixed view may reach past the end of a serial definition.
     if (record.timeDomain() == TimeDomain::serial) return;
-    const std::int64_t viewEnd = timelineAdd(container.sourceStart(), container.sourceDuration());
+    const std::int64_t viewEnd = detail::timelineAdd(container.sourceStart(), container.sourceDuration());
     if (container.sourceStart() < start || viewEnd > end) {
       detail::throwModel(Code::invalidContainer,
                          "definition edit would invalidate fixed view " + container.id().value());

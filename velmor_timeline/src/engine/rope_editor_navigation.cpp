@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Read operations of one rope: locating members, positions, prefix sums and range queries.
 
 #include <string>
@@ -12,7 +11,8 @@ namespace velmor::timeline {
 
 namespace {
 
-[[noreturn]] void throwOutOfRange(const char* name, std::int64_t value, std::int64_t start, std::int64_t end) {
+[[noreturn]] void throwNavigationOutOfRange(const char* name, std::int64_t value, std::int64_t start,
+                                            std::int64_t end) {
   throw RangeFailure(fmt::format("Invalid value: Not in inclusive range {}..{}: {}", start, end, value), name, start,
                      end);
 }
@@ -170,14 +170,14 @@ std::int64_t prefixOf(const RopePage* page, std::int64_t n, RopeMetrics& metrics
 
 std::int64_t RopeEditor::prefixSpan(const RopeRoot& root, std::int64_t count) const {
   const std::int64_t total = root ? root->count() : 0;
-  if (count < 0 || count > total) throwOutOfRange("count", count, 0, total);
+  if (count < 0 || count > total) throwNavigationOutOfRange("count", count, 0, total);
   if (!root) return 0;
   return prefixOf<false>(root.get(), count, *metrics_);
 }
 
 std::int64_t RopeEditor::prefixRawSpan(const RopeRoot& root, std::int64_t count) const {
   const std::int64_t total = root ? root->count() : 0;
-  if (count < 0 || count > total) throwOutOfRange("count", count, 0, total);
+  if (count < 0 || count > total) throwNavigationOutOfRange("count", count, 0, total);
   if (!root) return 0;
   return prefixOf<true>(root.get(), count, *metrics_);
 }
@@ -265,10 +265,10 @@ RopeTimePoint resolveInLeaf(const RopeLeaf& leaf, std::int64_t t, std::int64_t b
 
 RopeTimePoint RopeEditor::resolveTime(const RopeRoot& root, std::int64_t position) const {
   if (!root) {
-    if (position != 0) throwOutOfRange("position", position, 0, 0);
+    if (position != 0) throwNavigationOutOfRange("position", position, 0, 0);
     return boundaryAt(0);
   }
-  if (position < 0 || position > root->span()) throwOutOfRange("position", position, 0, root->span());
+  if (position < 0 || position > root->span()) throwNavigationOutOfRange("position", position, 0, root->span());
   if (root->hasOverlapOverhang() && overhangContains(*root, 0, position, *metrics_)) {
     throw TimelineModelException(TimelineModelErrorCode::invalidTransition,
                                  "time position is inside a fragmented transition overlap");

@@ -11,11 +11,11 @@
 namespace velmor::timeline {
 
 namespace {
-[[noreturn]] void throwModel(TimelineModelErrorCode code, std::string message) {
+[[noreturn]] void throwTransitionModel(TimelineModelErrorCode code, std::string message) {
   throw TimelineModelException(code, std::move(message));
 }
 [[noreturn]] void throwInvalidTransition(std::string message) {
-  throwModel(TimelineModelErrorCode::invalidTransition, std::move(message));
+  throwTransitionModel(TimelineModelErrorCode::invalidTransition, std::move(message));
 }
 }  // namespace
 
@@ -142,7 +142,8 @@ std::pair<std::int64_t, TransitionPhaseMap> detail::transitionPhaseFromDto(
   for (const TransitionPhaseSegmentDto& segment : segments) {
     const std::int64_t projectDuration = TimelineClock::toTicks(segment.projectDuration());
     if (projectDuration <= 0) {
-      throwModel(TimelineModelErrorCode::invalidDuration, "transition phase projectDuration must be positive");
+      throwTransitionModel(TimelineModelErrorCode::invalidDuration,
+                           "transition phase projectDuration must be positive");
     }
     records.emplace_back(projectDuration, detail::exactTicks(segment.phaseStart()),
                          detail::exactTicks(segment.phaseDelta()));
@@ -181,7 +182,8 @@ TransitionEffectWindowMap detail::transitionWindowsFromDto(std::int64_t transiti
     const std::int64_t boundaryOffset = detail::exactTicks(window.boundaryOffset());
     const std::int64_t projectDuration = TimelineClock::toTicks(window.projectDuration());
     if (projectDuration <= 0) {
-      throwModel(TimelineModelErrorCode::invalidDuration, "transition effect-window projectDuration must be positive");
+      throwTransitionModel(TimelineModelErrorCode::invalidDuration,
+                           "transition effect-window projectDuration must be positive");
     }
     records.emplace_back(boundaryOffset, projectDuration);
   }

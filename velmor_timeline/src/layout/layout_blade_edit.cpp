@@ -12,7 +12,7 @@ namespace velmor::timeline::layout {
 
 namespace {
 
-RationalTime ticks(std::int64_t t) { return RationalTime::timelineTicks(t); }
+RationalTime bladeTicks(std::int64_t t) { return RationalTime::timelineTicks(t); }
 
 using BladeStep = std::function<void(TimelineTransaction&, const std::optional<ElementHandle>& tailGap)>;
 
@@ -47,7 +47,7 @@ LayoutBladeEdit LayoutBladeEdit::selectionAtTime(const std::function<ConnectionI
       const ElementId id = newElementId();
       created.push_back(id);
       steps.emplace_back(
-          [offset, clip, id](TimelineTransaction& t, const auto&) { (void)t.blade(ticks(offset), clip, id); });
+          [offset, clip, id](TimelineTransaction& t, const auto&) { (void)t.blade(bladeTicks(offset), clip, id); });
       continue;
     }
     const std::optional<StorylineAnchorPoint> point = query.storylineAnchorPoint(storyline, tick, tick, tick);
@@ -65,7 +65,7 @@ LayoutBladeEdit LayoutBladeEdit::selectionAtTime(const std::function<ConnectionI
       if (!point && !tailGap) throw LayoutStructuralError("connected blade requires a Primary anchor");
       const ElementHandle anchor = point ? point->anchor : *tailGap;
       const std::int64_t anchorTime = point ? point->anchorTime : gapAnchor;
-      (void)t.bladeConnected(ticks(offset), existing, anchor, ticks(anchorTime), connection, id);
+      (void)t.bladeConnected(bladeTicks(offset), existing, anchor, bladeTicks(anchorTime), connection, id);
     });
   }
   if (steps.empty()) throw LayoutStructuralError("playhead is not inside a selected clip");
@@ -73,12 +73,12 @@ LayoutBladeEdit LayoutBladeEdit::selectionAtTime(const std::function<ConnectionI
   LayoutTransactionEdit edit = [=, steps = std::move(steps)](TimelineTransaction& t) {
     std::optional<ElementHandle> tailGap;
     if (tailGapId && lastGap) {
-      t.setDuration(*lastGap, ticks(gapLength));
+      t.setDuration(*lastGap, bladeTicks(gapLength));
       tailGap = lastGap;
     } else if (tailGapId) {
-      tailGap = t.insertPayload(
-          ElementDto(*tailGapId, ElementStructure::gap, TimeRange(ticks(0), ticks(gapLength)), ticks(gapLength)),
-          length, storyline);
+      tailGap = t.insertPayload(ElementDto(*tailGapId, ElementStructure::gap,
+                                           TimeRange(bladeTicks(0), bladeTicks(gapLength)), bladeTicks(gapLength)),
+                                length, storyline);
     }
     for (const BladeStep& step : steps) step(t, tailGap);
   };

@@ -11,25 +11,25 @@ namespace velmor::timeline::layout {
 
 namespace {
 
-using Node = LayoutDomainTree::Node;
-using NodeRef = Ref<const Node>;
+using DomainNode = LayoutDomainTree::Node;
+using DomainNodeRef = Ref<const DomainNode>;
 constexpr std::int64_t kGap = LayoutStackPolicy::kDomainGap;
 
-std::int64_t requireExtent(std::int64_t extent) {
+std::int64_t requireDomainExtent(std::int64_t extent) {
   extent = checkLayoutInt64(extent, "domain extent");
   if (extent < 0) throw ArgumentFailure("domain extent must be non-negative");
   return extent;
 }
 
-NodeRef leaf(std::int64_t extent) {
-  auto node = makeRef<Node>();
-  node->span = requireExtent(extent);
+DomainNodeRef domainLeaf(std::int64_t extent) {
+  auto node = makeRef<DomainNode>();
+  node->span = requireDomainExtent(extent);
   if (extent != 0) node->occupied = extent;
   return node;
 }
 
-NodeRef branch(NodeRef left, NodeRef right) {
-  auto node = makeRef<Node>();
+DomainNodeRef domainBranch(DomainNodeRef left, DomainNodeRef right) {
+  auto node = makeRef<DomainNode>();
   node->count = checked::add_or_throw(left->count, right->count, LayoutOverflow{"domain count"});
   const std::int64_t rightStart = checked::add_or_throw(left->span, kGap, LayoutOverflow{"domain gap"});
   node->span = checked::add_or_throw(rightStart, right->span, LayoutOverflow{"domain span"});
@@ -42,22 +42,24 @@ NodeRef branch(NodeRef left, NodeRef right) {
   return node;
 }
 
-NodeRef build(const std::vector<std::int64_t>& extents, std::size_t lo, std::size_t hi) {
-  if (hi - lo == 1) return leaf(extents[lo]);
+DomainNodeRef buildDomainNodes(const std::vector<std::int64_t>& extents, std::size_t lo, std::size_t hi) {
+  if (hi - lo == 1) return domainLeaf(extents[lo]);
   const std::size_t mid = lo + (hi - lo) / 2;
-  return branch(build(extents, lo, mid), build(extents, mid, hi));
+  return domainBranch(buildDomainNodes(extents, lo, mid), buildDomainNodes(extents, mid, hi));
 }
 
-using Change = std::pair<std::int64_t, std::int64_t>;  // position, extent
+using ExtentChange = std::pair<std::int64_t, std::int64_t>;  // position, extent
 
-NodeRef replace(const NodeRef& node, std::int64_t offset, const Change* first, const Change* last,
-                LayoutSolveMetrics* metrics) {
+DomainNodeRef replace(const DomainNodeRef& node, std::int64_t offset, const ExtentChange* first,
+                      const ExtentChange* last, LayoutSolveMetrics* metrics) {
   if (first == last) return node;
   if (metrics != nullptr) ++metrics->domainNodeVisits;
-  if (node->isLeaf()) return node->span == first->second ? node : leaf(first->second);
+  if (node->isLeaf()) return node->span == first->second ? node : domainLeaf(first->second);
   const std::int64_t split = offset + node->left->count;
-  const Change* mid = std::lower_bound(first, last, split, [](const Change& c, std::int64_t p) { return c.first < p; });
-  return branch(replace(node->left, offset, first, mid, metrics), replace(node->right, split, mid, last, metrics));
+  const ExtentChange* mid =
+      std::lower_bound(first, last, split, [](const ExtentChange& c, std::int64_t p) { return c.first < p; });
+  return domainBranch(replace(node->left, offset, first, mid, metrics),
+                      replace(node->right, split, mid, last, metrics));
 }
 
 }  // namespace
@@ -70,7 +72,7 @@ LayoutDomainTree::LayoutDomainTree(const std::vector<std::int64_t>& extents, Lay
     : stackPolicy_(std::move(stackPolicy)) {
   std::int64_t position = 0;
   for (const auto& domain : stackPolicy_.domainOrder()) ranks_ = ranks_.updated(domain, position++);
-  if (!extents.empty()) root_ = build(extents, 0, extents.size());
+  if (!extents.empty()) root_ = buildDomainNodes(extents, 0, extents.size());
   if (static_cast<std::int64_t>(extents.size()) != position) {
     throw ArgumentFailure("one extent is required for each policy domain");
   }
@@ -86,7 +88,7 @@ std::int64_t LayoutDomainTree::rankOf(const LayoutDomainId& domain) const {
 std::int64_t LayoutDomainTree::originOf(const LayoutDomainId& domain) const {
   std::int64_t rank = rankOf(domain);
   std::int64_t origin = 0;
-  for (const Node* node = root_.get(); node != nullptr && !node->isLeaf();) {
+  for (const DomainNode* node = root_.get(); node != nullptr && !node->isLeaf();) {
     if (rank < node->left->count) {
       node = node->left.get();
       continue;
@@ -101,7 +103,7 @@ std::int64_t LayoutDomainTree::originOf(const LayoutDomainId& domain) const {
 
 std::int64_t LayoutDomainTree::extentOf(const LayoutDomainId& domain, LayoutSolveMetrics* metrics) const {
   std::int64_t rank = rankOf(domain);
-  const Node* node = root_.get();
+  const DomainNode* node = root_.get();
   while (true) {
     if (metrics != nullptr) ++metrics->domainNodeVisits;
     if (node->isLeaf()) return node->span;
@@ -117,10 +119,10 @@ std::int64_t LayoutDomainTree::extentOf(const LayoutDomainId& domain, LayoutSolv
 LayoutDomainTree LayoutDomainTree::updatedExtents(const std::map<LayoutDomainId, std::int64_t>& changes,
                                                   LayoutSolveMetrics* metrics) const {
   if (changes.empty()) return *this;
-  std::vector<Change> pairs;
+  std::vector<ExtentChange> pairs;
   pairs.reserve(changes.size());
   for (const auto& [domain, extent] : changes) {
-    requireExtent(extent);
+    requireDomainExtent(extent);
     pairs.emplace_back(rankOf(domain), extent);
   }
   std::sort(pairs.begin(), pairs.end());

@@ -14,7 +14,7 @@ namespace velmor::timeline::layout {
 
 namespace {
 
-RationalTime ticks(std::int64_t t) { return TimelineClock::fromTicks(t); }
+RationalTime incomingTicks(std::int64_t t) { return TimelineClock::fromTicks(t); }
 
 // The published components' projection of the kernel's current version.
 TimelineLayoutSceneProjection publishedComponentProjection(TimelineLayoutEngine& engine, TimelineKernel& kernel) {
@@ -86,8 +86,9 @@ LayoutConnectionEditPreview LayoutIncomingClip::place(std::int64_t requestedTop,
       anchorTime = point->anchorTime;
       targetTime = point->tick - start;
     }
-    t.link(LinkArgs{anchor, ticks(anchorTime), connectionId_, ConnectionOrderBoundary{std::nullopt, std::nullopt, -1},
-                    *side, source_, ticks(targetTime)});
+    t.link(LinkArgs{anchor, incomingTicks(anchorTime), connectionId_,
+                    ConnectionOrderBoundary{std::nullopt, std::nullopt, -1}, *side, source_,
+                    incomingTicks(targetTime)});
   });
   const TimelineVersionRef placement = kernel.composePreview(seed_, finished);
   if (!side) return detail::prepareConnectionVersion(*engine_, kernel, projection_, placement);

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_timeline/layout/layout_interval_edit.hpp>
 
 #include <algorithm>
@@ -20,7 +19,7 @@ std::string toString(LayoutTrimEdge edge) {
 
 namespace {
 
-RationalTime ticks(std::int64_t t) { return RationalTime::timelineTicks(t); }
+RationalTime intervalTicks(std::int64_t t) { return RationalTime::timelineTicks(t); }
 
 // The published layout, checked against projection and the kernel's current version.
 LayoutVersion requirePublished(TimelineLayoutEngine& engine, TimelineKernel& kernel,
@@ -117,7 +116,8 @@ struct TrailingTrimHandoffPlan {
 };
 
 ElementDto gapDto(const ElementId& id, std::int64_t length) {
-  return ElementDto(id, ElementStructure::gap, TimeRange(ticks(0), ticks(length)), ticks(length));
+  return ElementDto(id, ElementStructure::gap, TimeRange(intervalTicks(0), intervalTicks(length)),
+                    intervalTicks(length));
 }
 
 void trimTrailingWithHandoff(TimelineTransaction& t, const TimelineQuery& query, ElementHandle element,
@@ -125,14 +125,14 @@ void trimTrailingWithHandoff(TimelineTransaction& t, const TimelineQuery& query,
                              const detail::GeneratedElements& generated) {
   const auto plan = TrailingTrimHandoffPlan::build(query, element, duration);
   if (!plan) {
-    t.rippleTrim(element, ticks(duration));
+    t.rippleTrim(element, intervalTicks(duration));
     return;
   }
   std::optional<ElementHandle> tailGap;
   if (plan->span < plan->tailEnd) {
     if (plan->tailGap) {
       tailGap = plan->tailGap;
-      t.setDuration(*tailGap, ticks(plan->tailEnd - plan->gapStart));
+      t.setDuration(*tailGap, intervalTicks(plan->tailEnd - plan->gapStart));
     } else {
       tailGap = t.insertPayload(gapDto(newGapId(), plan->tailEnd - plan->span), plan->memberCount, plan->storyline);
       generated->insert(tailGap->packedKey());
@@ -140,12 +140,12 @@ void trimTrailingWithHandoff(TimelineTransaction& t, const TimelineQuery& query,
   }
   const auto receiverOf = [&](const Handoff& h) { return h.anchor ? *h.anchor : *tailGap; };
   // Anchored on the receivers first, so every connection stays valid while the clip shrinks.
-  for (const Handoff& h : plan->handoffs) t.reanchor(receiverOf(h), ticks(0), h.connection.id(), true);
-  t.rippleTrim(element, ticks(duration));
+  for (const Handoff& h : plan->handoffs) t.reanchor(receiverOf(h), intervalTicks(0), h.connection.id(), true);
+  t.rippleTrim(element, intervalTicks(duration));
   for (const Handoff& h : plan->handoffs) {
     const std::int64_t receiverStart = h.anchor ? h.anchorStart : plan->gapStart;
-    t.setConnectionPlacement(receiverOf(h), ticks(h.point - receiverStart), h.connection.id(),
-                             ticks(h.connection.targetTime()));
+    t.setConnectionPlacement(receiverOf(h), intervalTicks(h.point - receiverStart), h.connection.id(),
+                             intervalTicks(h.connection.targetTime()));
   }
 }
 
@@ -276,7 +276,7 @@ namespace detail {
 void applyTrim(TimelineTransaction& t, const TimelineQuery& query, ElementHandle element, std::int64_t duration,
                bool leading, const LayoutNewElementId& newGapId, const GeneratedElements& generated) {
   try {
-    const RationalTime time = ticks(duration);
+    const RationalTime time = intervalTicks(duration);
     const auto connection = query.connectionForTarget(element);
     if (leading && !connection) {
       t.rippleTrimStart(element, time);
@@ -295,7 +295,7 @@ void applyTrim(TimelineTransaction& t, const TimelineQuery& query, ElementHandle
         if (anchorEnd < newStart) {
           const std::int64_t end = checked::add_or_throw(local.start, d, LayoutOverflow{"trim target end"});
           if (const auto found = query.storylineAnchorPoint(local.storyline, newStart, end, newStart)) {
-            t.reanchor(found->anchor, ticks(found->anchorTime), connection->id());
+            t.reanchor(found->anchor, intervalTicks(found->anchorTime), connection->id());
           }
         }
       }

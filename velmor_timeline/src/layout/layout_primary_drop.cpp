@@ -16,7 +16,7 @@ namespace velmor::timeline::layout {
 
 namespace {
 
-RationalTime ticks(std::int64_t t) { return TimelineClock::fromTicks(t); }
+RationalTime dropTicks(std::int64_t t) { return TimelineClock::fromTicks(t); }
 
 struct Run {
   std::int64_t start;
@@ -245,7 +245,8 @@ TimelineVersionRef moveWithAccompanyingRoots(TimelineKernel& kernel, const DropP
       // The gap this pass grew is the one the first pass found.
       const ElementHandle anchor = firstGap && gap && point->anchor == *firstGap ? *gap : point->anchor;
       const std::int64_t targetTime = checked::sub_or_throw(point->tick, start, LayoutOverflow{"target attachment"});
-      t.runAtomically([&] { t.setConnectionPlacement(anchor, ticks(point->anchorTime), c.id(), ticks(targetTime)); });
+      t.runAtomically(
+          [&] { t.setConnectionPlacement(anchor, dropTicks(point->anchorTime), c.id(), dropTicks(targetTime)); });
     }
   });
 }

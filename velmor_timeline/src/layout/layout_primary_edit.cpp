@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_timeline/layout/layout_primary_edit.hpp>
 
 #include <velmor_timeline/engine/kernel_query.hpp>
@@ -14,7 +13,7 @@ namespace velmor::timeline::layout {
 
 namespace {
 
-RationalTime ticks(std::int64_t t) { return TimelineClock::fromTicks(t); }
+RationalTime primaryTicks(std::int64_t t) { return TimelineClock::fromTicks(t); }
 
 }  // namespace
 
@@ -59,8 +58,8 @@ LayoutConnectionEditPreview LayoutPrimaryDetachEdit::preview(
   const TimelineVersionRef first = detail::runForkedEdit(kernel, base, [&](TimelineTransaction& t) {
     const ElementHandle anchor =
         provisional ? *provisional : detail::appendConnectionTailGap(duration, newId(), members, kernel, storyline, t);
-    t.link(LinkArgs{anchor, ticks(0), connectionId, ConnectionOrderBoundary{std::nullopt, std::nullopt, -1}, side,
-                    element, ticks(0)});
+    t.link(LinkArgs{anchor, primaryTicks(0), connectionId, ConnectionOrderBoundary{std::nullopt, std::nullopt, -1},
+                    side, element, primaryTicks(0)});
   });
   const TimelineQuery& firstQuery = first->sharedQuery();
   const std::optional<LayoutTailGapProgress> progress =
@@ -77,14 +76,14 @@ LayoutConnectionEditPreview LayoutPrimaryDetachEdit::preview(
     if (progress) gap = detail::applyTailGap(t, kernel, firstQuery, storyline, *progress);
     if (gap && targetStart >= progress->gapStart) {
       const std::int64_t at = checked::sub_or_throw(targetStart, progress->gapStart, LayoutOverflow{"gap anchor"});
-      t.setConnectionPlacement(*gap, ticks(at), connectionId, ticks(0));
+      t.setConnectionPlacement(*gap, primaryTicks(at), connectionId, primaryTicks(0));
       return;
     }
     // Before the gap with nowhere to hang: refused like a detach without any anchor.
     if (!point) throw LayoutPolicyViolation("drop has no legal post-ripple anchor", {body});
     t.setConnectionPlacement(
-        point->anchor, ticks(point->anchorTime), connectionId,
-        ticks(checked::sub_or_throw(point->tick, targetStart, LayoutOverflow{"detached target point"})));
+        point->anchor, primaryTicks(point->anchorTime), connectionId,
+        primaryTicks(checked::sub_or_throw(point->tick, targetStart, LayoutOverflow{"detached target point"})));
   });
   const TimelineVersionRef version = kernel.composePreview(first, second);
   LayoutConnectionEditPreview result = detail::preparePrimaryMovement(

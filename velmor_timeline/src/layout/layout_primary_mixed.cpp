@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <velmor_timeline/layout/layout_primary_mixed.hpp>
 
 #include <optional>

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The full depth solver: validation, per-partition placement through range-maximum trees, and the
 // placement rule shared with the incremental solver.
 

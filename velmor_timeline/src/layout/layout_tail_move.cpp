@@ -13,7 +13,7 @@ namespace velmor::timeline::layout {
 
 namespace {
 
-RationalTime ticks(std::int64_t t) { return TimelineClock::fromTicks(t); }
+RationalTime tailTicks(std::int64_t t) { return TimelineClock::fromTicks(t); }
 
 struct ShiftedRoot {
   ElementHandle element;
@@ -30,14 +30,14 @@ void anchorTailRoots(TimelineTransaction& t, const TimelineQuery& query, Storyli
     const ConnectionId id = query.connectionForTarget(root.element)->id();
     if (o >= progress.gapStart) {
       const std::int64_t at = checked::sub_or_throw(o, progress.gapStart, LayoutOverflow{"tail anchor"});
-      t.setConnectionPlacement(gap, ticks(at), id, ticks(0));
+      t.setConnectionPlacement(gap, tailTicks(at), id, tailTicks(0));
       continue;
     }
     const std::int64_t end = checked::add_or_throw(o, root.duration, LayoutOverflow{"tail root end"});
     const auto point = query.storylineAnchorPoint(storyline, o, end, o);
     if (!point) throw LayoutStructuralError("no legal tail return anchor");
-    t.setConnectionPlacement(point->anchor, ticks(point->anchorTime), id,
-                             ticks(checked::sub_or_throw(point->tick, o, LayoutOverflow{"tail return target"})));
+    t.setConnectionPlacement(point->anchor, tailTicks(point->anchorTime), id,
+                             tailTicks(checked::sub_or_throw(point->tick, o, LayoutOverflow{"tail return target"})));
   }
 }
 
@@ -106,7 +106,7 @@ ElementHandle applyTailGap(TimelineTransaction& transaction, TimelineKernel& ker
                         std::get<StorylineHandle>(*owner) == storyline &&
                         query.positionOf(*existing).index == query.storylineLength(storyline) - 1;
   if (!terminal) throw LayoutStructuralError("tail ID must identify the terminal gap");
-  transaction.setDuration(*existing, ticks(span));
+  transaction.setDuration(*existing, tailTicks(span));
   return *existing;
 }
 
@@ -114,7 +114,8 @@ ElementHandle appendConnectionTailGap(std::int64_t duration, const ElementId& id
                                       TimelineKernel& /*kernel*/, StorylineHandle storyline,
                                       TimelineTransaction& transaction) {
   return transaction.insertPayload(
-      ElementDto(id, ElementStructure::gap, TimeRange(ticks(0), ticks(duration)), ticks(duration)), index, storyline);
+      ElementDto(id, ElementStructure::gap, TimeRange(tailTicks(0), tailTicks(duration)), tailTicks(duration)), index,
+      storyline);
 }
 
 }  // namespace detail
