@@ -14,7 +14,7 @@
 #include <velmor_editor/commands/commands.hpp>
 #include <velmor_editor/session/session_commands.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::audio_analysis_test {
 namespace {
 
 using project::Json;
@@ -287,4 +287,4 @@ TEST(AudioAnalysisPlans, APlanOfMoreThan200CutsIsRefused) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::audio_analysis_test

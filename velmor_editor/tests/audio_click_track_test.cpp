@@ -14,7 +14,7 @@
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::audio_click_track_test {
 namespace {
 
 using project::Json;
@@ -103,4 +103,4 @@ TEST_F(AudioClickTrackTest, TheEnginesWaveformOfA120BpmClickTrackGives120Bpm) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::audio_click_track_test

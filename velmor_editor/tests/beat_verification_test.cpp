@@ -8,7 +8,7 @@
 
 #include <velmor_editor/commands/captions.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::beat_verification_test {
 namespace {
 
 constexpr std::int64_t kSecond = 1'411'200'000;
@@ -181,4 +181,4 @@ TEST(BeatSequenceVerification, ShotsInTheirExpectedShape) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::beat_verification_test

@@ -14,7 +14,7 @@
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::caption_editing_test {
 namespace {
 
 using project::Json;
@@ -356,4 +356,4 @@ TEST_F(MergeTest, RefusesRepeatsSinglesAndCaptionsOfTwoTracks) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::caption_editing_test

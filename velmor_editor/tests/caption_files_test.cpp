@@ -18,7 +18,7 @@
 #include <velmor_timeline/layout/layout_components.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::caption_files_test {
 namespace {
 
 using native_bridge::testing::ScriptedAnswer;
@@ -295,4 +295,4 @@ TEST(CaptionFilesWithoutRuntimeTest, AreNotAvailable) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::caption_files_test

@@ -8,7 +8,7 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/layout/layout_components.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::caption_tracks_test {
 namespace {
 
 using project::Json;
@@ -245,4 +245,4 @@ TEST_F(CaptionTracksTest, NewCaptionsTakeFontSize48OnA1080Canvas) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::caption_tracks_test

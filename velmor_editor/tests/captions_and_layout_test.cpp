@@ -6,7 +6,7 @@
 #include <velmor_editor/commands/captions.hpp>
 #include <velmor_timeline/layout/layout_policy.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::captions_and_layout_test {
 namespace {
 
 using project::Json;
@@ -149,4 +149,4 @@ TEST(SequenceLayoutTest, CaptionTracksOpenIntoCueRowsAndLanesTakeTheirHeights) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::captions_and_layout_test

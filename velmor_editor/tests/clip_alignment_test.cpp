@@ -13,7 +13,7 @@
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::clip_alignment_test {
 namespace {
 
 using testing::failureOf;
@@ -112,4 +112,4 @@ TEST_F(ClipAlignmentTest, ChangesWhileThePreviewAnswersRefuseTheAlignment) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::clip_alignment_test

@@ -3,7 +3,7 @@
 
 #include <velmor_editor/commands/clip_transform.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::clip_animation_values_test {
 namespace {
 
 TEST(ClipAnimationValues, EveryTransformFieldUnderItsParameterIdWithYPointingUp) {
@@ -44,4 +44,4 @@ TEST(ClipAnimationValues, EveryTransformFieldUnderItsParameterIdWithYPointingUp)
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::clip_animation_values_test

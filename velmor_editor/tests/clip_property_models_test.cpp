@@ -13,7 +13,7 @@
 #include <velmor_timeline/engine/parameter_curve.hpp>
 #include <velmor_timeline/model/timeline_clock.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::clip_property_models_test {
 namespace {
 
 using testing::clipKernel;
@@ -223,4 +223,4 @@ TEST(ClipEffectTest, EditKeysAnimatedFieldsOnlyAndChecksDefinitions) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::clip_property_models_test

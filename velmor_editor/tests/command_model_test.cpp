@@ -11,7 +11,7 @@
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::command_model_test {
 namespace {
 
 using testing::failureOf;
@@ -163,4 +163,4 @@ TEST(EditCommandDiagnosticsTest, NamesEachCommandByItsIdentifyingKeys) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::command_model_test

@@ -21,7 +21,7 @@
 #include <velmor_editor/session/edit_diagnostics.hpp>
 #include <velmor_editor/session/session_startup.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::command_set_test {
 namespace {
 
 enum class Family : std::uint8_t { edit, application, other };
@@ -235,4 +235,4 @@ TEST(EditorSessionStartupTest, NamesAndKeepsItsCause) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::command_set_test

@@ -10,7 +10,7 @@
 #include <velmor_editor/session/session_commands.hpp>
 #include <velmor_editor/workflows/outcome_verification.hpp>
 
-namespace velmor::editor {
+namespace velmor::editor::current_outcomes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,4 +55,4 @@ TEST(CurrentEditorOutcomes, UnsavedChangesFailEvenWhenEveryExpectationHolds) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::current_outcomes_test

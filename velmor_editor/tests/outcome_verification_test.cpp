@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmor::editor {
+namespace velmor::editor::outcome_verification_test {
 namespace {
 
 Json outcomeTime(std::int64_t seconds) { return Json{{"numerator", std::to_string(seconds)}, {"denominator", 1}}; }
@@ -187,4 +187,4 @@ TEST(OutcomeVerificationCues, PagesUntilTheCursorEndsAndTheTotalAgrees) {
 }
 
 }  // namespace
-}  // namespace velmor::editor
+}  // namespace velmor::editor::outcome_verification_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_components.hpp>
 
 #include <optional>
@@ -12,7 +11,7 @@
 #include "layout_components_fixture.hpp"
 #include <velmor_timeline/layout/layout_exception.hpp>
 
-namespace velmor::timeline::layout {
+namespace velmor::timeline::layout::layout_components_test {
 namespace {
 
 using namespace components_fixture;
@@ -280,4 +279,4 @@ TEST(TimelineLayoutComponents, AGroupResolvedAgainHandsOnlyItsChangedCues) {
 }
 
 }  // namespace
-}  // namespace velmor::timeline::layout
+}  // namespace velmor::timeline::layout::layout_components_test

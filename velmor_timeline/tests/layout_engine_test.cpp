@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_engine.hpp>
 
 #include <random>
@@ -14,7 +13,7 @@
 #include "transaction_fixture.hpp"
 #include <velmor_timeline/layout/layout_exception.hpp>
 
-namespace velmor::timeline::layout {
+namespace velmor::timeline::layout::layout_engine_test {
 namespace {
 
 using kernel_test::Builder;
@@ -449,4 +448,4 @@ TEST(TimelineLayoutEngine, BothReflowPathsAgree) {
 }
 
 }  // namespace
-}  // namespace velmor::timeline::layout
+}  // namespace velmor::timeline::layout::layout_engine_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Each edit kind of the pipeline benchmark carried through the whole layout pipeline (update, scene
 // projection both ways, components, engine preparation and publication) under every reflow mode,
 // then undone, redone, undone and made again: at each step the published layout equals a fresh
@@ -18,7 +17,7 @@
 #include "layout_solver_fixture.hpp"
 #include <velmor_timeline/layout/layout_engine.hpp>
 
-namespace velmor::timeline::layout {
+namespace velmor::timeline::layout::layout_pipeline_edits_test {
 namespace {
 
 using namespace pipeline_timelines;
@@ -171,4 +170,4 @@ TEST(LayoutPipelineEdits, LongRunsEqualBuildThroughADenseStretch) {
 }
 
 }  // namespace
-}  // namespace velmor::timeline::layout
+}  // namespace velmor::timeline::layout::layout_pipeline_edits_test

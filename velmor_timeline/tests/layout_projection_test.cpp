@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_projection.hpp>
 
 #include <atomic>
@@ -12,19 +11,21 @@
 #include "layout_solver_fixture.hpp"
 #include "transaction_fixture.hpp"
 
+namespace velmor::timeline::layout::layout_projection_test {
 namespace {
 std::atomic<long> allocations{0};
 }  // namespace
+}  // namespace velmor::timeline::layout::layout_projection_test
 
 // Counts every allocation of this test program.
 void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  velmor::timeline::layout::layout_projection_test::allocations.fetch_add(1, std::memory_order_relaxed);
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 // Temporary buffers (stable sorts) take the non-throwing form; it must pair with the same delete.
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  velmor::timeline::layout::layout_projection_test::allocations.fetch_add(1, std::memory_order_relaxed);
   return std::malloc(size == 0 ? 1 : size);
 }
 #pragma GCC diagnostic push
@@ -33,7 +34,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 
-namespace velmor::timeline::layout {
+namespace velmor::timeline::layout::layout_projection_test {
 namespace {
 
 using kernel_test::Builder;
@@ -218,4 +219,4 @@ TEST(ViewportProjectionBuffer, PanningFramesAllocateNothing) {
 }
 
 }  // namespace
-}  // namespace velmor::timeline::layout
+}  // namespace velmor::timeline::layout::layout_projection_test

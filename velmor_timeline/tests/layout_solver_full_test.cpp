@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <random>
 
 #include <gtest/gtest.h>
@@ -7,7 +6,7 @@
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_policy_violation.hpp>
 
-namespace velmor::timeline::layout {
+namespace velmor::timeline::layout::layout_solver_full_test {
 namespace {
 
 using namespace solver_fixture;
@@ -309,4 +308,4 @@ TEST(TimelineLayoutSolver, EveryStackSolvedAgainEqualsWholeSolve) {
 }
 
 }  // namespace
-}  // namespace velmor::timeline::layout
+}  // namespace velmor::timeline::layout::layout_solver_full_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <random>
 #include <set>
 
@@ -9,7 +8,7 @@
 #include <velmor_timeline/layout/layout_order_algebra.hpp>
 #include <velmor_timeline/layout/layout_policy_violation.hpp>
 
-namespace velmor::timeline::layout {
+namespace velmor::timeline::layout::layout_solver_incremental_test {
 namespace {
 
 using namespace solver_fixture;
@@ -527,4 +526,4 @@ TEST(TimelineIncrementalLayoutSolver, MatchesTheFullSolverOverRandomDeltas) {
 }
 
 }  // namespace
-}  // namespace velmor::timeline::layout
+}  // namespace velmor::timeline::layout::layout_solver_incremental_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <gtest/gtest.h>
 
 #include "layout_solver_fixture.hpp"
@@ -7,7 +6,7 @@
 #include <velmor_timeline/layout/layout_order_override.hpp>
 #include <velmor_timeline/layout/layout_policy_violation.hpp>
 
-namespace velmor::timeline::layout {
+namespace velmor::timeline::layout::layout_solver_order_algebra_test {
 namespace {
 
 using namespace solver_fixture;
@@ -208,4 +207,4 @@ TEST(LayoutOrderAlgebra, TextForms) {
 }
 
 }  // namespace
-}  // namespace velmor::timeline::layout
+}  // namespace velmor::timeline::layout::layout_solver_order_algebra_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_target.hpp>
 
 #include <map>
@@ -9,7 +8,7 @@
 #include <velmor_timeline/layout/layout_policy_violation.hpp>
 #include <velmor_timeline/layout/layout_solver.hpp>
 
-namespace velmor::timeline::layout {
+namespace velmor::timeline::layout::layout_target_test {
 namespace {
 
 using solver_fixture::bodyOf;
@@ -327,4 +326,4 @@ TEST_F(ComponentTargetTest, AnIncumbentMetFromBothSidesOfTheMediaBoundaryIsRefus
 }
 
 }  // namespace
-}  // namespace velmor::timeline::layout
+}  // namespace velmor::timeline::layout::layout_target_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_update.hpp>
 
 #include <algorithm>
@@ -13,7 +12,7 @@
 #include "transaction_fixture.hpp"
 #include <velmor_timeline/layout/layout_projection_catalog.hpp>
 
-namespace velmor::timeline::layout {
+namespace velmor::timeline::layout::layout_update_test {
 namespace {
 
 using kernel_test::Builder;
@@ -205,4 +204,4 @@ TEST(LayoutProjectionCatalog, RegistersEachContextUnderItsOwnStack) {
 }
 
 }  // namespace
-}  // namespace velmor::timeline::layout
+}  // namespace velmor::timeline::layout::layout_update_test

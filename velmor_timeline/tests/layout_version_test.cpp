@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_timeline/layout/layout_version.hpp>
 
 #include <limits>
@@ -8,7 +7,7 @@
 
 #include <velmor_timeline/layout/layout_exception.hpp>
 
-namespace velmor::timeline::layout {
+namespace velmor::timeline::layout::layout_version_test {
 namespace {
 
 const LayoutStackKey kAbove{storylineHandleAt(0), ConnectionSide::above};
@@ -173,4 +172,4 @@ TEST(LayoutVersion, ReverseSupportsAndOrderRanks) {
 }
 
 }  // namespace
-}  // namespace velmor::timeline::layout
+}  // namespace velmor::timeline::layout::layout_version_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The reader's pure decisions: seek or decode on, the cost estimates, the decode-target
 // acknowledgement and the recent-frames cache.
 
@@ -12,7 +11,7 @@ extern "C" {
 #include <velmor_windows_ffmpeg/decode_target.hpp>
 #include <velmor_windows_ffmpeg/recent_frames.hpp>
 
-namespace velmor::ffmpeg {
+namespace velmor::ffmpeg::cost_model_test {
 namespace {
 
 constexpr std::uint64_t kSecond = 10'000'000;
@@ -154,4 +153,4 @@ TEST(RecentFrames, FramesWithoutMeasurableBuffersAreNotKept) {
 }
 
 }  // namespace
-}  // namespace velmor::ffmpeg
+}  // namespace velmor::ffmpeg::cost_model_test

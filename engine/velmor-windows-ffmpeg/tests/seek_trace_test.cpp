@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Seek traces, and through them which strategy served each request. Its own program: the trace
 // folder is read once per process, so it is set before anything runs.
 
@@ -18,7 +17,7 @@
 #include "support/media_fixtures.hpp"
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 
-namespace velmor::ffmpeg {
+namespace velmor::ffmpeg::seek_trace_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -239,4 +238,4 @@ TEST(SeekTrace, LineFormat) {
 }
 
 }  // namespace
-}  // namespace velmor::ffmpeg
+}  // namespace velmor::ffmpeg::seek_trace_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Opening refusals, stream choice, and what the reader answers on awkward files.
 
 #include <algorithm>
@@ -21,7 +20,7 @@ extern "C" {
 #include <velmor_windows_ffmpeg/dovi.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 
-namespace velmor::ffmpeg {
+namespace velmor::ffmpeg::video_reader_test {
 namespace {
 
 using testing::Media;
@@ -422,4 +421,4 @@ TEST(ReopenVideoReader, FailureLeavesTheReaderAsItWas) {
 }
 
 }  // namespace
-}  // namespace velmor::ffmpeg
+}  // namespace velmor::ffmpeg::video_reader_test

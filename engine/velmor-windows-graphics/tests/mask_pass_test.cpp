@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_graphics/mask_pass.hpp>
 
 #include <algorithm>
@@ -12,7 +11,7 @@
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_graphics/image_upload.hpp>
 
-namespace velmor::graphics {
+namespace velmor::graphics::mask_pass_test {
 namespace {
 
 using testing::make_canvas;
@@ -295,4 +294,4 @@ TEST(MaskPass, SameBytesAtAnyPoolThreadCountAndProcessorTarget) {
 }
 
 }  // namespace
-}  // namespace velmor::graphics
+}  // namespace velmor::graphics::mask_pass_test

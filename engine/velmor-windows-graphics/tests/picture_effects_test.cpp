@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_graphics/picture_effects.hpp>
 
 #include <cmath>
@@ -10,7 +9,7 @@
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_graphics/image_upload.hpp>
 
-namespace velmor::graphics {
+namespace velmor::graphics::picture_effects_test {
 namespace {
 
 using testing::make_canvas;
@@ -242,4 +241,4 @@ TEST(PictureEffects, SameBytesAtAnyPoolThreadCount) {
 }
 
 }  // namespace
-}  // namespace velmor::graphics
+}  // namespace velmor::graphics::picture_effects_test

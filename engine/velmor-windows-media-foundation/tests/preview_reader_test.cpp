@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Preview readers on ffmpeg-made files through the stand-in: when a read issues a ReadSample,
 // steps or seeks, what happens at the end, and that the frames are the FFmpeg reader's.
 
@@ -11,7 +10,7 @@
 #include <velmor_gpu/device.hpp>
 #include <velmor_windows_ffmpeg/video_reader.hpp>
 
-namespace velmor::windows_media_foundation {
+namespace velmor::windows_media_foundation::preview_reader_test {
 namespace {
 
 using testing::Media;
@@ -249,4 +248,4 @@ TEST(PreviewSource, RefusesTracksThisPathCannotServe) {
 }
 
 }  // namespace
-}  // namespace velmor::windows_media_foundation
+}  // namespace velmor::windows_media_foundation::preview_reader_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_media/thumbnails.hpp>
 
 #include <cstdlib>
@@ -13,7 +12,7 @@
 #include <velmor_media/still_image.hpp>
 #include <velmor_media/thumbnail_pictures.hpp>
 
-namespace velmor::media {
+namespace velmor::media::thumbnails_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -249,4 +248,4 @@ TEST_F(Thumbnails, ASecondRequestIsAnsweredFromMemory) {
 }
 
 }  // namespace
-}  // namespace velmor::media
+}  // namespace velmor::media::thumbnails_test

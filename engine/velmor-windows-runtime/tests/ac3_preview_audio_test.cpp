@@ -18,7 +18,7 @@
 #include <velmor_media/media_service_store.hpp>
 #include <velmor_windows_ffmpeg/pcm_sink.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::ac3_preview_audio_test {
 namespace {
 
 using ffmpeg::testing::run_command;
@@ -394,4 +394,4 @@ TEST_F(Ac3PreviewAudio, BrokenLocksOfASoftwareSourceGiveTheirOwnTexts) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::ac3_preview_audio_test

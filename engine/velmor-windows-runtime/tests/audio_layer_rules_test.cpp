@@ -7,7 +7,7 @@
 
 #include <velmor_runtime/audio_errors.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::audio_layer_rules_test {
 namespace {
 
 using playback_contract::AudioLayer;
@@ -245,4 +245,4 @@ TEST(LayerGains, SharedPositionGroupReadsTheFirstCurvesLookup) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::audio_layer_rules_test

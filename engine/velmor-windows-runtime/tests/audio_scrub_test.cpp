@@ -10,7 +10,7 @@
 #include "support/audio_plans.hpp"
 #include <velmor_core_audio/backend.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::audio_scrub_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -453,4 +453,4 @@ TEST(ScrubJob, FramesBeyondSignedRangeAreRefused) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::audio_scrub_test

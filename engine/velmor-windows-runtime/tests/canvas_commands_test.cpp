@@ -9,7 +9,7 @@
 #include <velmor_playback_contract/windows_error_mapping.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::canvas_commands_test {
 namespace {
 
 using playback_contract::ErrorCode;
@@ -221,4 +221,4 @@ TEST(OffscreenRenderer, CancelClosedAndAMissingCommandThread) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::canvas_commands_test

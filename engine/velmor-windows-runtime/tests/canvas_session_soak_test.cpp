@@ -11,7 +11,7 @@
 #include <velmor_gpu/band_pool.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::canvas_session_soak_test {
 namespace {
 
 using playback_contract::MediaReference;
@@ -92,4 +92,4 @@ TEST(CanvasSessionSoak, TenCrossDissolvesAt1080pInstallAndPlayWithTwoLeasesHeld)
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::canvas_session_soak_test

@@ -11,7 +11,7 @@
 #include "support/test_canvas_source.hpp"
 #include <velmor_graphics/canvas.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::canvas_session_test {
 namespace {
 
 using playback_contract::ErrorCode;
@@ -540,4 +540,4 @@ TEST(CanvasSessionThreads, StartupFailureAndCloseRules) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::canvas_session_test

@@ -10,7 +10,7 @@
 #include "support/test_canvas_source.hpp"
 #include <velmor_runtime/canvas_session.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::canvas_skimming_test {
 namespace {
 
 using playback_contract::ErrorCode;
@@ -248,4 +248,4 @@ TEST(Skimming, AClosedSessionRefusesAndEndingStillResetsTheSkimState) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::canvas_skimming_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmor::runtime {
+namespace velmor::runtime::decode_planning_test {
 namespace {
 
 VideoLayer clip(std::string id, Time start, Time duration, Time source_start) {
@@ -123,4 +123,4 @@ TEST(DecodePlanning, PrerollsTheFirstLayerWithinTwoSeconds) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::decode_planning_test

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmor::runtime {
+namespace velmor::runtime::decoder_slots_test {
 namespace {
 
 // A source whose two decoders' channels the test reads itself: what each request sent, and where.
@@ -150,4 +150,4 @@ TEST(DecoderSlots, AGoneDecoderIsUnavailable) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::decoder_slots_test

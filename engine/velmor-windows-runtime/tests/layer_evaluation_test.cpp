@@ -7,7 +7,7 @@
 
 #include "support/layer_fixture.hpp"
 
-namespace velmor::runtime {
+namespace velmor::runtime::layer_evaluation_test {
 namespace {
 
 using playback_contract::SharedJson;
@@ -275,4 +275,4 @@ TEST(GeneratedTextColor, Channels) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::layer_evaluation_test

@@ -9,7 +9,7 @@
 #include "support/test_stretch_engine.hpp"
 #include <velmor_runtime/prepared_audio.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::layer_mix_test {
 namespace {
 
 using playback_contract::AudioLayer;
@@ -23,7 +23,7 @@ using testing::Wave;
 using testing::wave;
 using Json = nlohmann::json;
 
-constexpr NeverCancel kNever;
+using testing::kNever;
 
 PreparedAudio prepared(std::vector<AudioLayer> layers, Wave file = Wave::ramp_f32_12s) {
   auto result = prepare_audio(audio_plan({{"m", wave(file)}}, std::move(layers)), testing::native_registry(),
@@ -277,4 +277,4 @@ TEST(LayerMix, ShiftFollowsTheSpeedAndPreserveKeepsThePitch) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::layer_mix_test

@@ -4,7 +4,7 @@
 
 #include <velmor_runtime/audio_automation.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::layer_sources_test {
 namespace {
 
 using playback_contract::SharedJson;
@@ -181,4 +181,4 @@ TEST(AudioAutomation, Refusals) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::layer_sources_test

@@ -31,7 +31,7 @@
 #include "support/trace_folder.hpp"
 #include <velmor_runtime/canvas_session.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::media_canvas_source_test {
 namespace {
 
 using playback_contract::ErrorCode;
@@ -664,9 +664,9 @@ TEST(LayerDecodeRequests, AReplyRingsTheWaiterOfItsFrame) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::media_canvas_source_test
 
-namespace velmor::runtime {
+namespace velmor::runtime::media_canvas_source_test {
 namespace {
 
 // ---- recomposition ---------------------------------------------------------------------------------
@@ -823,4 +823,4 @@ TEST(SessionDecodeWaits, AReaderThatNeverAnswersEndsTheWaitAtItsLimit) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::media_canvas_source_test

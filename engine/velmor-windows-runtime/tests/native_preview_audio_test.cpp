@@ -8,7 +8,7 @@
 #include <velmor_media_foundation/core.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::native_preview_audio_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,4 +91,4 @@ TEST_F(NativePreviewAudio, AnAc3TrackIsDecodedForItsPlayer) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::native_preview_audio_test

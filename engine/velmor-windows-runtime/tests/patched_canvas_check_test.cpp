@@ -12,10 +12,11 @@
 #include <velmor_playback_contract/playback_patch.hpp>
 #include <velmor_runtime/scene.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::patched_canvas_check_test {
 namespace {
 
 namespace pc = playback_contract;
+using playback_contract::AudioLayer;
 
 VideoLayer canvas_layer(const std::string& id, std::int32_t lane);
 
@@ -148,4 +149,4 @@ TEST(PatchedCanvasCheck, TheKeptLayersShortcutGivesTheWholeVerdict) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::patched_canvas_check_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_runtime/pcm_source.hpp>
 
 #include <cmath>
@@ -13,7 +12,7 @@
 #include <velmor_runtime/audio_errors.hpp>
 #include <velmor_windows_media_foundation/native_pcm.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::pcm_source_test {
 namespace {
 
 namespace wmf = windows_media_foundation;
@@ -25,7 +24,7 @@ using testing::source_of;
 using testing::Tone;
 using testing::tone;
 
-constexpr NeverCancel kNever;
+using testing::kNever;
 
 using ScriptedReaders = mf::ScriptedSynchronousReaders;
 
@@ -489,4 +488,4 @@ TEST(PcmSources, OpenedWithTheAssessedBackend) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::pcm_source_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_runtime/pitch_disk_cache.hpp>
 
 #include <cmath>
@@ -8,10 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "support/media_fixtures.hpp"
+#include "support/pcm_fixtures.hpp"
 #include "support/test_stretch_engine.hpp"
 #include <velmor_runtime/audio_errors.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::pitch_disk_cache_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ using ffmpeg::testing::TempDir;
 using testing::test_stretch_factory;
 using testing::TestStretchOptions;
 
-constexpr NeverCancel kNever;
+using testing::kNever;
 
 // Source frame f sounds as (f, −f), so a stream sample names the source frame behind it.
 struct Reader {
@@ -282,4 +282,4 @@ TEST(PitchDiskCache, NonFiniteOutputAndFaultsStick) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::pitch_disk_cache_test

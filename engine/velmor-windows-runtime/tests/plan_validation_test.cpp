@@ -5,7 +5,7 @@
 #include "support/layer_fixture.hpp"
 #include <velmor_runtime/scene.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::plan_validation_test {
 namespace {
 
 using playback_contract::ImageSequenceSource;
@@ -260,4 +260,4 @@ TEST(CanvasPlanValidation, DecoderBudgetComesBeforeLayerRules) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::plan_validation_test

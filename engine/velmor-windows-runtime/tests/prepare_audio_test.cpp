@@ -10,7 +10,7 @@
 #include <velmor_media/native_assessment.hpp>
 #include <velmor_runtime/prepared_audio.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::prepare_audio_test {
 namespace {
 
 using playback_contract::AudioLayer;
@@ -270,4 +270,4 @@ TEST(PrepareAudio, TheFlagEndsTheWaitForAnAssessmentThatNobodyElseAwaits) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::prepare_audio_test

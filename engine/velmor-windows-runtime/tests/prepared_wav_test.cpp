@@ -11,7 +11,7 @@
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 
-namespace velmor::runtime {
+namespace velmor::runtime::prepared_wav_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,4 +219,4 @@ TEST(PreparedWav, Ac3PreparationPublishesItsOutcome) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::prepared_wav_test

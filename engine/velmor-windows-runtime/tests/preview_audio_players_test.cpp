@@ -42,7 +42,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 #pragma GCC diagnostic pop
 #endif
 
-namespace velmor::runtime {
+namespace velmor::runtime::preview_audio_players_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -557,4 +557,4 @@ TEST_F(PreviewAudioPlayers, PlayingTenSecondsSoundsThePlansMixWithoutAGapAtTheSw
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::preview_audio_players_test

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "support/audio_plans.hpp"
+#include "support/pcm_fixtures.hpp"
 #include "support/preview_fixtures.hpp"
 #include <velmor_media_foundation/core.hpp>
 #include <velmor_media_foundation/reader_script.hpp>
 #include <velmor_windows_ffmpeg/pcm_sink.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::preview_audio_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ using testing::wav_samples;
 using testing::Wave;
 using testing::wave;
 
-constexpr NeverCancel kNever;
+using testing::kNever;
 
 PlaybackPlan silent_plan(Time duration) {
   auto plan = audio_plan({}, {});
@@ -220,4 +221,4 @@ TEST(PreparePreviewAudio, RefusalsLeaveNoFile) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::preview_audio_test

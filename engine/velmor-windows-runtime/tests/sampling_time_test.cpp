@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmor::runtime {
+namespace velmor::runtime::sampling_time_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,4 +156,4 @@ TEST(SamplingTime, PlaybackClock) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::sampling_time_test

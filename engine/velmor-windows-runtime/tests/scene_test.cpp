@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_runtime/scene.hpp>
 
 #include <algorithm>
@@ -11,7 +10,7 @@
 #include <velmor_graphics/image_upload.hpp>
 #include <velmor_graphics/video_import.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::scene_test {
 namespace {
 
 using playback_contract::SharedJson;
@@ -317,4 +316,4 @@ TEST(SceneEvaluation, ShadowsAndFailures) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::scene_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -8,7 +7,7 @@
 #include <velmor_runtime/pitch_disk_cache.hpp>
 #include <velmor_runtime/prepared_audio.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::time_stretch_test {
 namespace {
 
 using testing::audio_layer;
@@ -17,7 +16,7 @@ using testing::t;
 using testing::Wave;
 using testing::wave;
 
-constexpr NeverCancel kNever;
+using testing::kNever;
 
 struct Stretched {
   std::vector<float> memory;
@@ -89,4 +88,4 @@ TEST(TimeStretch, TheFirstSourceFrameSoundsAtTheStreamsStart) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::time_stretch_test

@@ -22,7 +22,7 @@
 #include <velmor_runtime/canvas_session.hpp>
 #include <velmor_runtime/decoder_slots.hpp>
 
-namespace velmor::runtime {
+namespace velmor::runtime::video_decoder_test {
 namespace {
 
 using ffmpeg::testing::Media;
@@ -429,4 +429,4 @@ TEST(VideoDecoder, AStalledOpenEndsTheWaitAtTheDeadline) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::video_decoder_test

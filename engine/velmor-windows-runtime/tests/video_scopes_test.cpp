@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmor::runtime {
+namespace velmor::runtime::video_scopes_test {
 namespace {
 
 // A frame of one colour, four bytes a pixel in BGRA order.
@@ -124,4 +124,4 @@ TEST(VideoScopes, CacheLivesForOneGenerationAndConfiguration) {
 }
 
 }  // namespace
-}  // namespace velmor::runtime
+}  // namespace velmor::runtime::video_scopes_test

@@ -13,6 +13,7 @@
 #include <support/decoded_canvas_source.hpp>
 #include <support/layer_fixture.hpp>
 #include <support/media_fixtures.hpp>
+#include <support/plan_pieces.hpp>
 #include <support/process.hpp>
 
 #include <velmor_ffi/lib/session_registry.hpp>
@@ -33,6 +34,8 @@ using ffmpeg::testing::TempDir;
 using nlohmann::json;
 using playback_contract::ErrorCode;
 using playback_contract::PlaybackPlan;
+using testing::media_context;
+using testing::time_json;
 
 // testsrc2 with a 440 Hz tone at 48 kHz stereo, coded nearly lossless in BT.709 (the export's own
 // matrix) so that the export's coding loss is what a comparison sees.
@@ -111,11 +114,6 @@ ffi::ExportRequest movie_request(PlaybackPlan plan, const fs::path& destination,
   }
   request.plan = std::move(plan);
   return request;
-}
-
-std::shared_ptr<ffi::SharedMediaContext> media_context() {
-  return std::make_shared<ffi::SharedMediaContext>(
-      ffi::SharedMediaContext{media::create_media_services(media::new_media_service_store())});
 }
 
 const ExportServices kDecoded{.renderer = testing::decoded_session_services, .link = {}, .audio_written = {}};
@@ -434,8 +432,6 @@ TEST_F(ExportMovieTest, JobsStartJoinAndReportOnce) {
   }
   EXPECT_TRUE(temporaries(dir.path()).empty());
 }
-
-json time_json(std::int64_t n, std::uint32_t d = 1) { return {{"numerator", std::to_string(n)}, {"denominator", d}}; }
 
 class ExportRequestsTest : public ExportMovieTest {
  protected:

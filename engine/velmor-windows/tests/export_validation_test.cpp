@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_windows/export_validation.hpp>
 
 #include <filesystem>
@@ -12,7 +11,7 @@
 
 #include <velmor_ffi/platform_details.hpp>
 
-namespace velmor::render_windows {
+namespace velmor::render_windows::export_validation_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -210,4 +209,4 @@ TEST(DetailPairs, LastPairWinsAndPiecesWithoutEqualsDrop) {
 }
 
 }  // namespace
-}  // namespace velmor::render_windows
+}  // namespace velmor::render_windows::export_validation_test

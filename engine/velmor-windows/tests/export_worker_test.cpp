@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_windows/export_worker.hpp>
 
 #include <cerrno>
@@ -11,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <support/media_fixtures.hpp>
 
-namespace velmor::render_windows {
+namespace velmor::render_windows::export_worker_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -241,4 +240,4 @@ TEST(ExportFiles, PublishingNeverReplacesAndFallsBackToAnExclusiveRename) {
 }
 
 }  // namespace
-}  // namespace velmor::render_windows
+}  // namespace velmor::render_windows::export_worker_test

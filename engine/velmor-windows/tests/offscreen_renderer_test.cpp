@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_windows/offscreen_renderer.hpp>
 
 #include <atomic>
@@ -17,7 +16,7 @@
 #include <velmor_playback_contract/file_url.hpp>
 #include <velmor_runtime/media_canvas_source.hpp>
 
-namespace velmor::render_windows {
+namespace velmor::render_windows::offscreen_renderer_test {
 namespace {
 
 using nlohmann::json;
@@ -25,6 +24,8 @@ using playback_contract::ErrorCode;
 using playback_contract::ErrorDomain;
 using playback_contract::PlaybackPlan;
 using playback_contract::Time;
+using testing::media_context;
+using testing::time_json;
 
 // Sessions over the runtime's test source: synthetic frames, a colour per source tick.
 struct TestServices {
@@ -39,11 +40,6 @@ struct TestServices {
                                           .without_command_thread = false};
   }
 };
-
-std::shared_ptr<ffi::SharedMediaContext> media_context() {
-  return std::make_shared<ffi::SharedMediaContext>(
-      ffi::SharedMediaContext{media::create_media_services(media::new_media_service_store())});
-}
 
 PlaybackPlan small_plan() { return runtime::testing::session_plan(2, {"v", "w"}, 1, {64, 36}); }
 
@@ -256,10 +252,6 @@ TEST(OffscreenRendererOnMedia, FramesReadAheadEqualTheLiveSessionsExactSeeks) {
 
 // ---- through the session requests --------------------------------------------------------------
 
-json time_json(long long numerator, unsigned denominator = 1) {
-  return {{"numerator", std::to_string(numerator)}, {"denominator", denominator}};
-}
-
 json plan_json(long long seconds, int width = 64, int height = 36) {
   json layer = {{"id", "v"},
                 {"mediaId", "m"},
@@ -356,4 +348,4 @@ TEST_F(RenderRequestsTest, FullHdFrameRepliesOneAfterAnother) {
 }
 
 }  // namespace
-}  // namespace velmor::render_windows
+}  // namespace velmor::render_windows::offscreen_renderer_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <string>
 #include <vector>
 
@@ -8,7 +7,7 @@
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/session_methods.hpp>
 
-namespace velmor::ffi {
+namespace velmor::ffi::interactive_methods_test {
 namespace {
 
 using nlohmann::json;
@@ -120,4 +119,4 @@ TEST_F(InteractiveMethodsTest, RevisionsUpToTheLargestPassAndTheIdleCanvasHasNoP
 }
 
 }  // namespace
-}  // namespace velmor::ffi
+}  // namespace velmor::ffi::interactive_methods_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -6,7 +5,7 @@
 #include "support/scripted_media_services.hpp"
 #include "support/session_fixture.hpp"
 
-namespace velmor::ffi {
+namespace velmor::ffi::media_task_methods_test {
 namespace {
 
 using media::CapabilityLoss;
@@ -240,4 +239,4 @@ TEST_F(MediaTaskMethodsTest, StabilizeDecodesTheTrackingAndAnswersCorrections) {
 }
 
 }  // namespace
-}  // namespace velmor::ffi
+}  // namespace velmor::ffi::media_task_methods_test

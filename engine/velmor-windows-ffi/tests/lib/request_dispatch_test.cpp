@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <velmor_ffi/lib/request_dispatch.hpp>
 
 #include <algorithm>
@@ -12,7 +11,7 @@
 #include <velmor_ffi/contract_document.hpp>
 #include <velmor_ffi/lib/session_methods.hpp>
 
-namespace velmor::ffi {
+namespace velmor::ffi::request_dispatch_test {
 namespace {
 
 using nlohmann::json;
@@ -259,4 +258,4 @@ TEST_F(RequestDispatchTest, AnInternalFaultMakesOnlyItsSessionUnavailable) {
 }
 
 }  // namespace
-}  // namespace velmor::ffi
+}  // namespace velmor::ffi::request_dispatch_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 #include <numeric>
 #include <string>
 
@@ -9,7 +8,7 @@
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/session_methods.hpp>
 
-namespace velmor::ffi {
+namespace velmor::ffi::scope_methods_test {
 namespace {
 
 using nlohmann::json;
@@ -138,4 +137,4 @@ TEST_F(ScopeMethodsTest, AClosedCanvasRefusesScopes) {
 }
 
 }  // namespace
-}  // namespace velmor::ffi
+}  // namespace velmor::ffi::scope_methods_test

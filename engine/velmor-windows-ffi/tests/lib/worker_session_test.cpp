@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // The shipped canvas session behind the request entry: plans installed on its command thread,
 // frames published by it, skimming, and a device lost while a patch installs.
 
@@ -10,7 +9,7 @@
 #include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_ffi/lib/worker_canvas_session.hpp>
 
-namespace velmor::ffi {
+namespace velmor::ffi::worker_session_test {
 namespace {
 
 using nlohmann::json;
@@ -74,4 +73,4 @@ TEST_F(WorkerSessionTest, ADeviceLostDuringAPatchKeepsTheOldRevisionAndRecoversI
 }
 
 }  // namespace
-}  // namespace velmor::ffi
+}  // namespace velmor::ffi::worker_session_test

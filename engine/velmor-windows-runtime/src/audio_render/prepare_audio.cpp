@@ -4,6 +4,7 @@
 
 #include "audio_render/engine_rate.hpp"
 #include "audio_render/pitch_stream/pitch_generation.hpp"
+#include "runtime_support.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_media/track_selection.hpp>
 #include <velmor_playback_contract/file_url.hpp>
@@ -27,7 +28,7 @@ RuntimeError exhausted(std::string_view message) {
 
 RuntimeError memory_budget_error() { return exhausted("Pitch-preserving audio preparation exceeds 256 MiB budget"); }
 
-double seconds_of(Time time) { return static_cast<double>(time.numerator) / static_cast<double>(time.denominator); }
+using detail::seconds_of;
 
 // A media URI as an absolute local path: a relative one would read from the engine's working folder.
 AudioResult<std::filesystem::path> layer_audio_path(std::string_view uri) {
@@ -37,8 +38,8 @@ AudioResult<std::filesystem::path> layer_audio_path(std::string_view uri) {
   return std::unexpected(failed_runtime_error(path.error().message));
 }
 
-using SourceKey = media::ResolvedAudioKey;
-using IntervalKey = std::tuple<SourceKey, std::int64_t, std::uint64_t>;
+using AudioSourceKey = media::ResolvedAudioKey;
+using IntervalKey = std::tuple<AudioSourceKey, std::int64_t, std::uint64_t>;
 
 // The state of one call: sources and decoded intervals shared by its layers, and the budget.
 class Preparation {
@@ -85,7 +86,7 @@ class Preparation {
     if (!rate) return std::unexpected(rate.error());
     const bool preserve = layer.pitch_policy == "preserve" && rate->numerator != 0 && *rate != SamplingTime{1, 1};
 
-    SourceKey key = media::resolved_audio_key(layer.media_id, layer.track_selection);
+    AudioSourceKey key = media::resolved_audio_key(layer.media_id, layer.track_selection);
     auto source = source_for(layer, key);
     if (!source) return std::unexpected(std::move(source.error()));
     PreparedAudioLayer prepared{.layer = layer, .source = *source, .automation = {}, .pitch_preserving = preserve};
@@ -100,7 +101,7 @@ class Preparation {
     return prepared;
   }
 
-  AudioResult<std::shared_ptr<PcmSource>> source_for(const AudioLayer& layer, const SourceKey& key) {
+  AudioResult<std::shared_ptr<PcmSource>> source_for(const AudioLayer& layer, const AudioSourceKey& key) {
     if (const auto found = sources_.find(key); found != sources_.end()) return found->second;
     const auto media = std::ranges::find(plan_.media, layer.media_id, &playback_contract::MediaReference::id);
     if (media == plan_.media.end()) return std::unexpected(missing_audio_media_error());
@@ -124,7 +125,7 @@ class Preparation {
     return std::move(*source);
   }
 
-  AudioResult<PreparedAudioSource> prepare_pitch(const std::shared_ptr<PcmSource>& source, const SourceKey& key,
+  AudioResult<PreparedAudioSource> prepare_pitch(const std::shared_ptr<PcmSource>& source, const AudioSourceKey& key,
                                                  const Retiming& t) {
     const bool forwards = compare(t.start, t.end) <= 0;
     auto low = sampling_time_mul(forwards ? t.start : t.end, kEngineRate);
@@ -233,7 +234,7 @@ class Preparation {
   media::InterruptionCheck check_;
   const PreparationOptions& options_;
   PreparedAudio result_;
-  std::map<SourceKey, std::shared_ptr<PcmSource>> sources_;
+  std::map<AudioSourceKey, std::shared_ptr<PcmSource>> sources_;
   std::map<IntervalKey, std::shared_ptr<const std::vector<float>>> intervals_;
   std::uint64_t next_key_ = 0;
   std::uint64_t budget_ = 0;

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // Keeping the preview audio players in step with the playhead.
 
 #include <velmor_runtime/preview_audio_players.hpp>

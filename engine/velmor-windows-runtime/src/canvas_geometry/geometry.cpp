@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime_support.hpp"
 #include <velmor_playback_contract/automation.hpp>
 #include <velmor_playback_contract/json_reader.hpp>
 #include <velmor_runtime/layer_evaluation.hpp>
@@ -9,13 +10,12 @@ namespace velmor::runtime {
 namespace {
 
 using playback_contract::not_implemented_error;
-using playback_contract::runtime_error;
 using playback_contract::SharedAutomation;
 
-constexpr double kDegreesToRadians = 0.017453292519943295;
-constexpr double kFloatMax = 3.4028234663852886e38;
+using detail::kDegreesToRadians;
+using detail::refused;
 
-std::unexpected<RuntimeError> refused(std::string_view message) { return std::unexpected(runtime_error(message)); }
+constexpr double kFloatMax = 3.4028234663852886e38;
 
 bool is_id_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';

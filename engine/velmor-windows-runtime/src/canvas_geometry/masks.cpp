@@ -1,10 +1,10 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <algorithm>
 #include <cmath>
 #include <compare>
 #include <map>
 
 #include "ordered_entries.hpp"
+#include "runtime_support.hpp"
 #include <velmor_playback_contract/automation.hpp>
 #include <velmor_playback_contract/json_reader.hpp>
 #include <velmor_runtime/layer_evaluation.hpp>
@@ -12,14 +12,13 @@
 namespace velmor::runtime {
 namespace {
 
-using playback_contract::runtime_error;
 using playback_contract::SharedAutomation;
 
-constexpr double kDegreesToRadians = 0.017453292519943295;
+using detail::kDegreesToRadians;
+using detail::refused;
+
 constexpr double kRadiusLimit = 1'000'000.0;
 constexpr std::size_t kMaxAuthoredMasks = 64;
-
-std::unexpected<RuntimeError> refused(std::string_view message) { return std::unexpected(runtime_error(message)); }
 
 double property(const PropertyMap& properties, std::string_view name, double fallback) {
   const auto found = properties.find(name);

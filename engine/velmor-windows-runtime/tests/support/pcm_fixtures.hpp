@@ -13,6 +13,9 @@
 
 namespace velmor::runtime::testing {
 
+// A read that is never given up.
+inline constexpr NeverCancel kNever;
+
 // 48 kHz stereo test tones made once per build folder: AAC in MP4, MP3, FLAC and WAV.
 enum class Tone { aac, mp3, flac, wav, wav_40s, ac3 };
 [[nodiscard]] const std::filesystem::path& tone(Tone which);

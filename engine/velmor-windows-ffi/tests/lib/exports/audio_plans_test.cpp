@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // Plans whose only layers are sound (alone, beside a title, beside a canvas layer) installed and
 // played for one second through the built library's C interface, on the null sink of a private
 // PulseAudio server: in a process where nothing else touched the engine, and after the same
@@ -28,6 +27,7 @@
 #include "support/pulse_server.hpp"
 #include <velmor_ffi/lib/velmor_windows_ffi.h>
 
+namespace audio_plans_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -219,3 +219,4 @@ INSTANTIATE_TEST_SUITE_P(Plans, SoundWithoutVideo,
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
+}  // namespace audio_plans_test

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local helpers share names with other tests.
 // "probe", "thumbnail", "thumbnails" and "waveform" through the built library's C interface,
 // against what ffprobe says of the same files.
 
@@ -19,6 +18,7 @@
 #include "support/process.hpp"
 #include <velmor_ffi/lib/velmor_windows_ffi.h>
 
+namespace media_requests_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -288,3 +288,4 @@ TEST_F(MediaRequests, ASessionMakesABackgroundProxyOfARealFile) {
 }
 
 }  // namespace
+}  // namespace media_requests_test

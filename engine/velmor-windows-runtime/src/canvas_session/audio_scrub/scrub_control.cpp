@@ -1,7 +1,9 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime_support.hpp"
 #include "scrub_handle.hpp"
+#include <velmor_base/checked.hpp>
 #include <velmor_playback_contract/engine_rates.hpp>
 #include <velmor_playback_contract/timing_span.hpp>
 #include <velmor_runtime/audio_scrub.hpp>
@@ -23,11 +25,8 @@ std::uint64_t saturated_frames(double frames) noexcept {
   return static_cast<std::uint64_t>(frames);
 }
 
-double seconds_of(Time t) noexcept { return static_cast<double>(t.numerator) / static_cast<double>(t.denominator); }
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
+using checked::saturating_add;
+using detail::seconds_of;
 
 std::uint64_t grain_start_of(std::uint64_t u) noexcept { return u < kGrainLeadFrames ? 0 : u - kGrainLeadFrames; }
 

@@ -10,9 +10,7 @@ namespace {
 using playback_contract::runtime_error;
 using playback_contract::SharedJson;
 
-const Json* member(const Json& object, std::string_view key) {
-  return playback_contract::find_json_member(object, key);
-}
+using detail::json_member;
 
 }  // namespace
 
@@ -21,7 +19,7 @@ Sampled<VideoLayer> build_group_layer(const VisualLayers& layers, const Json& de
   VideoLayer layer = layers.front();
   layer.geometry = playback_contract::SharedGeometry(Json::object());
   layer.opacity = 1.0;
-  const Json* automation = member(definition, "automation");
+  const Json* automation = json_member(definition, "automation");
   if (automation == nullptr) {
     layer.automation = playback_contract::SharedAutomation::empty_list();
   } else if (automation->is_array()) {
@@ -44,7 +42,8 @@ Sampled<void> compose_group(const PlaybackPlan& plan, double time_seconds, std::
   const std::uint32_t height = detail::output_side(plan.render_size.height);
 
   float background = 0.0f;
-  if (const Json* opacity = member(frame.definition, "backgroundOpacity"); opacity != nullptr && !opacity->is_null()) {
+  if (const Json* opacity = json_member(frame.definition, "backgroundOpacity");
+      opacity != nullptr && !opacity->is_null()) {
     auto value = playback_contract::parse_automation(*opacity, time_seconds);
     if (!value) return std::unexpected(std::move(value.error()));
     background = static_cast<float>(*value);
@@ -71,7 +70,7 @@ Sampled<void> compose_group(const PlaybackPlan& plan, double time_seconds, std::
   auto crop = evaluate_layer_crop(*layer, time_seconds, width, height);
   if (!crop) return std::unexpected(std::move(crop.error()));
 
-  const Json* additive = member(frame.definition, "additive");
+  const Json* additive = json_member(frame.definition, "additive");
   BitmapDrawItem item{
       .transform = {transform->m11, transform->m12, transform->m21, transform->m22, transform->dx, transform->dy},
       .picture = std::move(*masked),

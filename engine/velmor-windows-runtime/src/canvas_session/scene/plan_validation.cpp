@@ -1,7 +1,7 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include <map>
 #include <set>
 
+#include "runtime_support.hpp"
 #include "scene_support.hpp"
 #include <velmor_playback_contract/automation.hpp>
 #include <velmor_playback_contract/contract_error.hpp>
@@ -17,7 +17,6 @@ namespace {
 using playback_contract::AudioLayer;
 using playback_contract::not_implemented_error;
 using playback_contract::PlanChange;
-using playback_contract::runtime_error;
 
 constexpr std::size_t kMaxSimultaneousLayers = 128;
 constexpr std::size_t kMaxNesting = 8;
@@ -25,11 +24,8 @@ constexpr std::size_t kMaxGroups = 64;
 constexpr double kIntermediateBudget = 536'870'912.0;
 constexpr double kMaxRenderSide = 8192.0;
 
-std::unexpected<RuntimeError> refused(std::string_view message) { return std::unexpected(runtime_error(message)); }
-
-const Json* member(const Json& object, std::string_view key) {
-  return playback_contract::find_json_member(object, key);
-}
+using detail::json_member;
+using detail::refused;
 
 bool present(const Json* value) { return value != nullptr && !value->is_null(); }
 
@@ -145,7 +141,7 @@ struct GroupWalk {
 
 Sampled<void> check_group(const PlaybackPlan& plan, const Json& group, std::vector<std::string>& path,
                           GroupWalk& walk) {
-  const Json* id = member(group, "id");
+  const Json* id = json_member(group, "id");
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty())
     return refused("Missing group identity");
   const std::string& name = id->get_ref<const std::string&>();
@@ -154,7 +150,7 @@ Sampled<void> check_group(const PlaybackPlan& plan, const Json& group, std::vect
   if (!inserted && !playback_contract::strictly_equal(stored->second, group))
     return refused("Conflicting group definitions");
   if (walk.groups.size() > kMaxGroups) return refused("Composition group budget exceeded");
-  if (const Json* additive = member(group, "additive"); additive != nullptr && !additive->is_boolean())
+  if (const Json* additive = json_member(group, "additive"); additive != nullptr && !additive->is_boolean())
     return refused("Invalid additive group flag");
   for (const auto& [key, value] : group.items()) {
     if (key != "id" && key != "additive" && key != "automation" && key != "backgroundOpacity")
@@ -167,7 +163,7 @@ Sampled<void> check_group(const PlaybackPlan& plan, const Json& group, std::vect
   if (auto crop = evaluate_layer_crop(*layer, 0, 1, 1); !crop) return std::unexpected(std::move(crop.error()));
   if (auto color = evaluate_color_automation(layer->automation, 0); !color)
     return std::unexpected(std::move(color.error()));
-  if (const Json* background = member(group, "backgroundOpacity"); present(background)) {
+  if (const Json* background = json_member(group, "backgroundOpacity"); present(background)) {
     if (auto value = playback_contract::parse_automation(*background, 0); !value)
       return std::unexpected(std::move(value.error()));
   }
@@ -214,7 +210,7 @@ Sampled<void> check_capabilities(const VideoLayer& layer) {
   if (present(geometry.corners) || present(geometry.stabilization))
     return std::unexpected(not_implemented_error("preview.geometry"));
   const Json& blend = *layer.blend_mode;
-  const Json* kind = member(blend, "kind");
+  const Json* kind = json_member(blend, "kind");
   const bool normal = blend.is_null() || (blend.is_string() && blend.get_ref<const std::string&>() == "normal") ||
                       (kind != nullptr && kind->is_string() && kind->get_ref<const std::string&>() == "normal");
   if (!normal) return std::unexpected(not_implemented_error("preview.blendMode"));

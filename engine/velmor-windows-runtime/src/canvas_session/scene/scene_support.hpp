@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include <velmor_playback_contract/json_reader.hpp>
 #include <velmor_playback_contract/windows_error_mapping.hpp>
 #include <velmor_runtime/scene.hpp>
 
@@ -29,6 +30,11 @@ namespace velmor::runtime::detail {
 template <class T>
 [[nodiscard]] std::unexpected<RuntimeError> canvas_failure(const graphics::WinResult<T>& result) {
   return std::unexpected(playback_contract::runtime_error_from_windows(result.error()));
+}
+
+[[nodiscard]] inline const playback_contract::Json* json_member(const playback_contract::Json& object,
+                                                                std::string_view key) noexcept {
+  return playback_contract::find_json_member(object, key);
 }
 
 [[nodiscard]] inline gpu::RectF rect_of(const Rect& r) noexcept { return gpu::RectF{r.left, r.top, r.right, r.bottom}; }

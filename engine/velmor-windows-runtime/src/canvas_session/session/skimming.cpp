@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "worker_support.hpp"
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_runtime/canvas_session.hpp>
 
@@ -15,7 +16,7 @@ namespace {
 constexpr auto kEndFrameWaitLimit = std::chrono::seconds(2);
 constexpr auto kEndFrameWaitStep = std::chrono::milliseconds(1);
 
-Instant now_of(const CanvasWorkerState& worker) { return worker.shared->clock->now(); }
+using detail::now_of;
 
 // The frames still in flight published as they finish: the presenter's step, done here.
 Sampled<void> wait_for_end_frame(CanvasWorkerState& worker) {

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 // The command thread's operations: the playback clock, presentation bookkeeping, transport,
 // seek, plan installation, recovery, preview configuration and the periodic playback work.
 
@@ -95,7 +94,7 @@ constexpr auto kWarmupTimesKept = 2;
 constexpr double kLookAheadSeconds = 0.2;
 constexpr auto kAudioResyncPeriod = std::chrono::milliseconds(500);
 
-Instant now_of(const CanvasWorkerState& worker) { return worker.shared->clock->now(); }
+using detail::now_of;
 
 bool earlier(Time a, Time b) { return compare_times(a, b) < 0; }
 

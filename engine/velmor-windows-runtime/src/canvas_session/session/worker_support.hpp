@@ -29,6 +29,8 @@ class SessionDecodeWaiter final : public DecodeWaiter {
   std::chrono::nanoseconds limit_;
 };
 
+[[nodiscard]] inline Instant now_of(const CanvasWorkerState& worker) { return worker.shared->clock->now(); }
+
 // The playback preparations' give-up test: a control command is queued.
 [[nodiscard]] inline std::function<bool()> control_pending(const CanvasWorkerState& worker) {
   return [pending = worker.pending_commands] { return pending->load(std::memory_order_acquire) != 0; };

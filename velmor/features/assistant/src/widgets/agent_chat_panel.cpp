@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kEdge = 16;         // the footer from the panel's edges
 constexpr int kColumnInset = 32;  // the panel's width beyond the content column
-constexpr int kMaxColumn = 768;
+using detail::kMaxColumn;
 constexpr int kClearance = 24;  // the list's room beyond the footer
 constexpr int kSurfaceInset = 8;
 constexpr int kCardRadius = 22;

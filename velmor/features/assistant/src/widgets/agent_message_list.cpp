@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include "velmor/features/assistant/agent_message_list.hpp"
 
 #include <algorithm>
@@ -21,7 +20,7 @@
 namespace velmor::features::assistant {
 namespace {
 
-constexpr int kMaxColumn = 768;
+using detail::kMaxColumn;
 constexpr int kDockedInset = 32;
 constexpr int kDockedPadding = 12;
 constexpr int kFloatingPadding = 16;
@@ -30,12 +29,12 @@ constexpr int kReplyGap = 48;
 constexpr int kFloatingGap = 20;
 constexpr int kHeaderGap = 4;
 constexpr int kDividerGap = 16;
-constexpr int kIconSize = 14;
-constexpr int kIconGap = 4;
+constexpr int kElapsedIconSize = 14;
+constexpr int kElapsedIconGap = 4;
 constexpr int kBubbleH = 14;
 constexpr int kBubbleV = 10;
 constexpr int kBubbleRadius = 20;
-constexpr int kAttachmentGap = 8;
+constexpr int kDockedChipGap = 8;
 constexpr int kFloatingChipGap = 6;
 constexpr int kNoteGap = 6;
 constexpr std::int64_t kMaxSeconds = 86'400'000;
@@ -180,7 +179,9 @@ AgentMessageBlock::Placement AgentMessageBlock::place(int width) const {
     const int h = lineHeightOf(elapsedStyle(ui::AppTheme::of(this)));
     const int w = elapsed_->sizeHint().width();
     p.elapsed = QRect(0, y, std::min(w, width), h);
-    if (docked) p.icon = QRect(p.elapsed.right() + 1 + kIconGap, y + (h - kIconSize) / 2, kIconSize, kIconSize);
+    if (docked)
+      p.icon = QRect(p.elapsed.right() + 1 + kElapsedIconGap, y + (h - kElapsedIconSize) / 2, kElapsedIconSize,
+                     kElapsedIconSize);
     y += h + (docked ? kHeaderGap : 0);
   }
   if (docked && !message_.isUser) {
@@ -203,7 +204,7 @@ AgentMessageBlock::Placement AgentMessageBlock::place(int width) const {
     std::vector<QSize> sizes;
     for (const QWidget* view : attachments_) sizes.push_back(view->sizeHint());
     int h = 0;
-    const int gap = docked ? kAttachmentGap : kFloatingChipGap;
+    const int gap = docked ? kDockedChipGap : kFloatingChipGap;
     const std::vector<QRect> rects = detail::flowRects(sizes, width, gap, message_.isUser, h);
     if (y > 0) y += gap;
     for (const QRect& r : rects) p.attachments.push_back(r.translated(0, y));
@@ -262,7 +263,7 @@ void AgentMessageBlock::applyStyle() {
   const ui::ThemeData& t = ui::AppTheme::of(this);
   if (userText_ != nullptr) userText_->setStyle(ui::AppTheme::chatMessageTextStyle(t));
   static_cast<detail::PanelLabel*>(elapsed_)->setStyle(elapsedStyle(t), t.scheme.onSurface, 0.5);
-  icon_->setFont(ui::iconFont(ui::IconFace::regular, kIconSize));
+  icon_->setFont(ui::iconFont(ui::IconFace::regular, kElapsedIconSize));
   QPalette palette = icon_->palette();
   palette.setColor(QPalette::WindowText, ui::toQColor(ui::alphaScaled(t.scheme.onSurface, 0.5)));
   icon_->setPalette(palette);

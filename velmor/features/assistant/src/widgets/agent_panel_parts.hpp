@@ -22,6 +22,9 @@
 
 namespace velmor::features::assistant::detail {
 
+// The widest the chat's content column grows.
+inline constexpr int kMaxColumn = 768;
+
 // Code points of the kit's icon font that the panels draw.
 struct PanelGlyphs {
   static constexpr char32_t attach = 0xE3D4;     // plus

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches: its file-local names clash with its neighbours'.
 #include "velmor/features/assistant/floating_agent_panel.hpp"
 
 #include <algorithm>
@@ -31,7 +30,7 @@
 namespace velmor::features::assistant {
 namespace {
 
-constexpr int kHeaderHeight = 40;
+constexpr int kPanelHeaderHeight = 40;
 constexpr int kMinimumContent = 41;
 constexpr int kStripInset = 22;
 constexpr int kStripHeight = 8;
@@ -39,12 +38,12 @@ constexpr int kBarWidth = 28;
 constexpr int kBarHeight = 2;
 constexpr int kRadius = 22;
 constexpr int kInset = 8;
-constexpr int kAttachmentGap = 6;
+constexpr int kPendingAttachmentGap = 6;
 constexpr int kTitleCaret = 16;
 constexpr double kMenuWidth = 262;
 constexpr double kMenuHeight = 200;
-constexpr int kFieldLines = 5;
-constexpr int kFieldMinimum = 28;
+constexpr int kFloatingFieldLines = 5;
+constexpr int kFloatingFieldMinimum = 28;
 
 // The pending attachments in rows, 6 apart.
 class AttachmentWrap final : public QWidget {
@@ -68,7 +67,7 @@ class AttachmentWrap final : public QWidget {
   [[nodiscard]] bool hasHeightForWidth() const override { return true; }
   [[nodiscard]] int heightForWidth(int width) const override {
     int height = 0;
-    (void)detail::flowRects(sizes(), width, kAttachmentGap, false, height);
+    (void)detail::flowRects(sizes(), width, kPendingAttachmentGap, false, height);
     return height;
   }
   [[nodiscard]] QSize sizeHint() const override { return {width(), heightForWidth(std::max(width(), 1))}; }
@@ -84,7 +83,7 @@ class AttachmentWrap final : public QWidget {
   }
   void place() {
     int height = 0;
-    const std::vector<QRect> rects = detail::flowRects(sizes(), width(), kAttachmentGap, false, height);
+    const std::vector<QRect> rects = detail::flowRects(sizes(), width(), kPendingAttachmentGap, false, height);
     for (std::size_t i = 0; i < items_.size(); ++i) items_[i]->setGeometry(rects[i]);
   }
   std::vector<QWidget*> items_;
@@ -822,16 +821,16 @@ void FloatingAgentPanel::layoutPanel() {
   content_->setVisible(reveal_ > 0);
   const int contentH = std::max(regionH, kMinimumContent);
   content_->setGeometry(0, 0, w, contentH);
-  collapse_->setGeometry(kInset, (kHeaderHeight - collapse_->sizeHint().height()) / 2, collapse_->sizeHint().width(),
-                         collapse_->sizeHint().height());
+  collapse_->setGeometry(kInset, (kPanelHeaderHeight - collapse_->sizeHint().height()) / 2,
+                         collapse_->sizeHint().width(), collapse_->sizeHint().height());
   const QSize dock = dock_->sizeHint();
-  dock_->setGeometry(w - kInset - dock.width(), (kHeaderHeight - dock.height()) / 2, dock.width(), dock.height());
+  dock_->setGeometry(w - kInset - dock.width(), (kPanelHeaderHeight - dock.height()) / 2, dock.width(), dock.height());
   const int menuLeft = collapse_->geometry().right() + 1 + 4;
   const int menuWidth = std::max(0, dock_->geometry().left() - 4 - menuLeft);
   const int menuHeight = menu_->sizeHint().height();
-  menu_->setGeometry(menuLeft, (kHeaderHeight - menuHeight) / 2, std::min(menuWidth, menu_->sizeHint().width()),
+  menu_->setGeometry(menuLeft, (kPanelHeaderHeight - menuHeight) / 2, std::min(menuWidth, menu_->sizeHint().width()),
                      menuHeight);
-  list_->setGeometry(0, kHeaderHeight, w, std::max(0, contentH - kHeaderHeight));
+  list_->setGeometry(0, kPanelHeaderHeight, w, std::max(0, contentH - kPanelHeaderHeight));
   divider_->setGeometry(0, std::max(0, regionH - 1), w, 1);
   divider_->setVisible(regionH > 0);
   divider_->raise();
@@ -859,9 +858,9 @@ void FloatingAgentPanel::applyStyle() {
     ComposerTextField::Decoration decoration;
     decoration.hint = detail::panelTexts(this).assistantHint();
     decoration.padding = QMargins(8, 4, 8, 4);
-    decoration.minimumHeight = kFieldMinimum;
+    decoration.minimumHeight = kFloatingFieldMinimum;
     decoration.minimumLines = 1;
-    decoration.maximumLines = kFieldLines;
+    decoration.maximumLines = kFloatingFieldLines;
     f->setDecoration(std::move(decoration));
   }
 }
