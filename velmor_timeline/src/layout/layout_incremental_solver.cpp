@@ -163,17 +163,18 @@ using ReflowIdMap = std::unordered_map<LayoutBodyId, V, ReflowIdHash>;
 
 // What the reflow knows of each body it meets, in one flat table with open addressing: its rank in
 // the new scene (a reflow through a dense stretch looks up the ranks of the same many bodies again
-// and again), whether it is dirty, whether the queue holds it and whether the scene holds its body.
+// and again), its body in the new scene, whether it is dirty and whether the queue holds it.
 class RankTable {
  public:
   static constexpr std::int64_t kUnranked = std::numeric_limits<std::int64_t>::min();
   struct Entry {
     LayoutBodyId id;
     std::int64_t rank = kUnranked;
+    // Null where the scene has none; read only once looked.
+    const LayoutBody* body = nullptr;
+    bool looked = false;
     bool dirty = false;
     bool queued = false;
-    // -1 until asked.
-    std::int8_t inScene = -1;
   };
   [[nodiscard]] Entry* find(const LayoutBodyId& id) noexcept {
     if (slots_.empty()) return nullptr;
@@ -333,7 +334,10 @@ class Reflow {
     ranks_.reserveMore(2 * changedBodies_.size());
     dirty_.reserve(changedBodies_.size());
     for (const ChangedBody& c : changedBodies_) {
-      ranks_.at(c.id).dirty = true;
+      RankTable::Entry& e = ranks_.at(c.id);
+      e.dirty = true;
+      e.body = c.after;
+      e.looked = true;
       dirty_.push_back(c.id);
     }
     for (const auto& key : scene_.changedStacks()) {
@@ -395,11 +399,14 @@ class Reflow {
     if (body != nullptr) {
       const LayoutStackKey& key = body->partition().key;
       if (const LayoutOrderSequence* order = sequenceOf(scene_, key)) {
+        // Ranking a whole stack costs about an eighth of looking each body's rank up (a body look-up
+        // and an order search): it pays once the look-ups of the stack's ranks have cost as much.
         std::int64_t& looked = rankLookups_[key];
-        if (++looked >= std::max<std::int64_t>(64, order->length() / 16) && !rankedStacks_.contains(key)) {
+        if (++looked >= std::max<std::int64_t>(64, order->length() / 8) && !rankedStacks_.contains(key)) {
           rankWholeStack(key, *order);
           if (RankTable::Entry* known = ranks_.find(id); known != nullptr && known->rank != RankTable::kUnranked) {
-            known->inScene = 1;
+            known->body = body;
+            known->looked = true;
             return known->rank;
           }
         }
@@ -408,7 +415,8 @@ class Reflow {
     }
     RankTable::Entry& e = ranks_.at(id);
     e.rank = rank;
-    e.inScene = body != nullptr ? 1 : 0;
+    e.body = body;
+    e.looked = true;
     return rank;
   }
 
@@ -502,14 +510,15 @@ class Reflow {
   void enqueue(RankQueue& queue, const LayoutBodyId& id) {
     RankTable::Entry* e = ranks_.find(id);
     if (e == nullptr || e->rank == RankTable::kUnranked) {
-      const LayoutBody* body = scene_.bodies().find(id);
+      const LayoutBody* body = e != nullptr && e->looked ? e->body : scene_.bodies().find(id);
       if (body == nullptr) return;
       (void)rankOf(id, body);
       e = ranks_.find(id);
-    } else if (e->inScene < 0) {
-      e->inScene = scene_.bodies().containsKey(id) ? 1 : 0;
+    } else if (!e->looked) {
+      e->body = scene_.bodies().find(id);
+      e->looked = true;
     }
-    if (e->inScene == 0 || e->rank < 0 || e->queued) return;
+    if (e->body == nullptr || e->rank < 0 || e->queued) return;
     e->queued = true;
     queue.add(id, e->rank);
   }
@@ -540,7 +549,8 @@ class Reflow {
   // Places b again. A body that moved queues the bodies that rested on it; one that moved or
   // changed queues the later bodies its footprint meets that it can matter to (reaches).
   void place(RankQueue& queue, const LayoutBodyId& b, std::int64_t r) {
-    const LayoutBody& body = *scene_.bodies().find(b);
+    // Queued, so its body was looked up.
+    const LayoutBody& body = *ranks_.find(b)->body;
     const LayoutPartition& partition = body.partition();
     const LayoutStackPolicy& stackPolicy = stackPolicyOf(partition);
     // The indexes hold still while the queue runs (its placements wait in placed_), so the entries
