@@ -399,8 +399,8 @@ class Reflow {
     if (body != nullptr) {
       const LayoutStackKey& key = body->partition().key;
       if (const LayoutOrderSequence* order = sequenceOf(scene_, key)) {
-        // Ranking a whole stack costs about an eighth of looking each body's rank up (a body look-up
-        // and an order search): it pays once the look-ups of the stack's ranks have cost as much.
+        // Ranking a whole stack costs about an eighth of a look-up (a body look-up and an order
+        // search) for each of its bodies: it pays once the stack's look-ups have cost as much.
         std::int64_t& looked = rankLookups_[key];
         if (++looked >= std::max<std::int64_t>(64, order->length() / 8) && !rankedStacks_.contains(key)) {
           rankWholeStack(key, *order);
@@ -856,8 +856,8 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::reflow(LayoutKernelVers
   if (!canApply(policy, previous, scene)) {
     throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
   }
-  return *Reflow(policy, previous, scene, changedBodiesWithin(previous.scene(), scene), std::nullopt)
-              .run(std::move(kernel));
+  const std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+  return *Reflow(policy, previous, scene, changed, std::nullopt).run(std::move(kernel));
 }
 
 std::optional<IncrementalLayoutResult> TimelineIncrementalLayoutSolver::reflowWithin(std::int64_t budget,
@@ -868,7 +868,8 @@ std::optional<IncrementalLayoutResult> TimelineIncrementalLayoutSolver::reflowWi
   if (!canApply(policy, previous, scene)) {
     throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
   }
-  return Reflow(policy, previous, scene, changedBodiesWithin(previous.scene(), scene), budget).run(std::move(kernel));
+  const std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+  return Reflow(policy, previous, scene, changed, budget).run(std::move(kernel));
 }
 
 namespace {
