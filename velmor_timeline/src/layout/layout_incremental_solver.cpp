@@ -4,6 +4,7 @@
 #include <velmor_timeline/layout/layout_incremental_solver.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <set>
 #include <type_traits>
@@ -122,6 +123,25 @@ bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&
   return true;
 }
 
+// A changed id with its body before and after (null where absent).
+struct ChangedBody {
+  LayoutBodyId id;
+  const LayoutBody* before;
+  const LayoutBody* after;
+};
+
+// The scene's changed ids in order, each with its bodies, read once for the eligibility check, the
+// budget and the reflow's seeding.
+std::vector<ChangedBody> changedBodiesWithin(const LayoutScene& old, const LayoutScene& scene) {
+  std::vector<ChangedBody> out;
+  out.reserve(static_cast<std::size_t>(scene.changedBodies().length()));
+  forEachChangedBody(old, scene, [&out](const LayoutBodyId& id, const LayoutBody* before, const LayoutBody* after) {
+    out.push_back({id, before, after});
+    return true;
+  });
+  return out;
+}
+
 // Writing a body the reflow moved (its placement, its interval index entry and its reverse
 // supports), in reflow work: nearly as much again as placing it, where a fresh solve of the stack
 // writes every body once in bulk.
@@ -141,29 +161,40 @@ using ReflowIdSet = std::unordered_set<LayoutBodyId, ReflowIdHash>;
 template <class V>
 using ReflowIdMap = std::unordered_map<LayoutBodyId, V, ReflowIdHash>;
 
-// Each body's rank, in one flat table with open addressing: a reflow through a dense stretch looks
-// up the ranks of the same many bodies again and again.
+// What the reflow knows of each body it meets, in one flat table with open addressing: its rank in
+// the new scene (a reflow through a dense stretch looks up the ranks of the same many bodies again
+// and again), its body in the new scene, whether it is dirty and whether the queue holds it.
 class RankTable {
  public:
-  [[nodiscard]] const std::int64_t* find(const LayoutBodyId& id) const noexcept {
+  static constexpr std::int64_t kUnranked = std::numeric_limits<std::int64_t>::min();
+  struct Entry {
+    LayoutBodyId id;
+    std::int64_t rank = kUnranked;
+    // Null where the scene has none; read only once looked.
+    const LayoutBody* body = nullptr;
+    bool looked = false;
+    bool dirty = false;
+    bool queued = false;
+  };
+  [[nodiscard]] Entry* find(const LayoutBodyId& id) noexcept {
     if (slots_.empty()) return nullptr;
     for (std::size_t i = ReflowIdHash{}(id)&mask();; i = (i + 1) & mask()) {
-      const auto& slot = slots_[i];
+      auto& slot = slots_[i];
       if (!slot) return nullptr;
-      if (slot->first == id) return &slot->second;
+      if (slot->id == id) return &*slot;
     }
   }
-  // Keeps the rank already held for id.
-  void add(const LayoutBodyId& id, std::int64_t rank) {
+  // The entry for id, added unranked where there is none; valid until the next call.
+  Entry& at(const LayoutBodyId& id) {
     if (2 * (size_ + 1) > slots_.size()) grow(2 * (size_ + 1));
     for (std::size_t i = ReflowIdHash{}(id)&mask();; i = (i + 1) & mask()) {
       auto& slot = slots_[i];
       if (!slot) {
-        slot.emplace(id, rank);
+        slot.emplace(Entry{id});
         ++size_;
-        return;
+        return *slot;
       }
-      if (slot->first == id) return;
+      if (slot->id == id) return *slot;
     }
   }
   // Room for more entries without growing on the way.
@@ -176,23 +207,27 @@ class RankTable {
   void grow(std::size_t atLeast) {
     std::size_t capacity = 16;
     while (capacity < atLeast) capacity *= 2;
-    std::vector<std::optional<std::pair<LayoutBodyId, std::int64_t>>> old(capacity);
+    std::vector<std::optional<Entry>> old(capacity);
     old.swap(slots_);
-    size_ = 0;
     for (auto& slot : old) {
-      if (slot) add(slot->first, slot->second);
+      if (!slot) continue;
+      for (std::size_t i = ReflowIdHash{}(slot->id) & mask();; i = (i + 1) & mask()) {
+        if (!slots_[i]) {
+          slots_[i] = std::move(slot);
+          break;
+        }
+      }
     }
   }
 
-  std::vector<std::optional<std::pair<LayoutBodyId, std::int64_t>>> slots_;
+  std::vector<std::optional<Entry>> slots_;
   std::size_t size_ = 0;
 };
 
-// A binary min-heap of body ids on their rank; an id is held at most once at a time.
+// A binary min-heap of body ids on their rank; the rank table marks the ids it holds.
 class RankQueue {
  public:
   void add(const LayoutBodyId& id, std::int64_t rank) {
-    if (!members_.insert(id).second) return;
     heap_.emplace_back(rank, id);
     std::size_t p = heap_.size() - 1;
     auto entry = std::move(heap_[p]);
@@ -204,7 +239,6 @@ class RankQueue {
   }
   [[nodiscard]] std::pair<std::int64_t, LayoutBodyId> removeFirst() {
     auto first = std::move(heap_.front());
-    members_.erase(first.second);
     auto moved = std::move(heap_.back());
     heap_.pop_back();
     if (!heap_.empty()) {
@@ -226,7 +260,6 @@ class RankQueue {
 
  private:
   std::vector<std::pair<std::int64_t, LayoutBodyId>> heap_;
-  ReflowIdSet members_;
 };
 
 using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
@@ -236,11 +269,12 @@ using IndexMap = PersistentLayoutMap<LayoutPartition, LayoutIntervalIndex>;
 class Reflow {
  public:
   Reflow(const LayoutPolicy& policy, const LayoutVersion& previous, const LayoutScene& scene,
-         std::optional<std::int64_t> budget)
+         const std::vector<ChangedBody>& changed, std::optional<std::int64_t> budget)
       : budget_(budget),
         policy_(policy),
         previous_(previous),
         scene_(scene),
+        changedBodies_(changed),
         placements_(previous.localPlacements()),
         indexes_(previous.rangeIndexes()),
         laneSupports_(previous.laneReverseSupports()),
@@ -254,8 +288,13 @@ class Reflow {
     // Queued once each in id order: gathered in a list, sorted and made distinct.
     std::vector<LayoutBodyId> candidates;
     candidates.reserve(2 * dirty_.size());
-    for (const auto& d : dirty_) {
-      seed(d, candidates);
+    // The changed bodies lead the dirty list with their bodies known; the moved ones follow.
+    for (std::size_t i = 0; i < dirty_.size(); ++i) {
+      if (i < changedBodies_.size()) {
+        seed(dirty_[i], changedBodies_[i].before, changedBodies_[i].after, candidates);
+      } else {
+        seed(dirty_[i], previous_.scene().bodies().find(dirty_[i]), scene_.bodies().find(dirty_[i]), candidates);
+      }
       if (overBudget()) return std::nullopt;
     }
     std::ranges::sort(candidates);
@@ -292,10 +331,14 @@ class Reflow {
   }
 
   void collectDirty() {
-    ReflowIdSet& seen = dirtySet_;
-    seen.reserve(static_cast<std::size_t>(scene_.changedBodies().length()));
-    for (const auto& id : scene_.changedBodies()) {
-      if (seen.insert(id).second) dirty_.push_back(id);
+    ranks_.reserveMore(2 * changedBodies_.size());
+    dirty_.reserve(changedBodies_.size());
+    for (const ChangedBody& c : changedBodies_) {
+      RankTable::Entry& e = ranks_.at(c.id);
+      e.dirty = true;
+      e.body = c.after;
+      e.looked = true;
+      dirty_.push_back(c.id);
     }
     for (const auto& key : scene_.changedStacks()) {
       const LayoutOrderSequence* before = sequenceOf(previous_.scene(), key);
@@ -305,7 +348,10 @@ class Reflow {
       if (!change) continue;
       change->moved.forEach([&](const LayoutBodyId& id) {
         moved_.insert(id);
-        if (seen.insert(id).second) dirty_.push_back(id);
+        if (RankTable::Entry& e = ranks_.at(id); !e.dirty) {
+          e.dirty = true;
+          dirty_.push_back(id);
+        }
       });
     }
   }
@@ -333,34 +379,52 @@ class Reflow {
     rankedStacks_.insert(key);
     ranks_.reserveMore(static_cast<std::size_t>(order.length()));
     std::int64_t rank = 0;
-    for (const LayoutBodyId& id : order) ranks_.add(id, rank++);
+    for (const LayoutBodyId& id : order) {
+      RankTable::Entry& e = ranks_.at(id);
+      if (e.rank == RankTable::kUnranked) e.rank = rank;
+      ++rank;
+    }
   }
 
   // Rank in the new scene's order of the body's new stack; -1 when the scene does not order it.
   std::int64_t newRank(const LayoutBodyId& id) {
-    if (const std::int64_t* known = ranks_.find(id)) return *known;
+    if (const RankTable::Entry* known = ranks_.find(id); known != nullptr && known->rank != RankTable::kUnranked) {
+      return known->rank;
+    }
+    return rankOf(id, scene_.bodies().find(id));
+  }
+  // newRank of an id not ranked yet, given its body in the scene (or null).
+  std::int64_t rankOf(const LayoutBodyId& id, const LayoutBody* body) {
     std::int64_t rank = -1;
-    if (const LayoutBody* body = scene_.bodies().find(id)) {
+    if (body != nullptr) {
       const LayoutStackKey& key = body->partition().key;
       if (const LayoutOrderSequence* order = sequenceOf(scene_, key)) {
+        // Ranking a whole stack costs about an eighth of a look-up (a body look-up and an order
+        // search) for each of its bodies: it pays once the stack's look-ups have cost as much.
         std::int64_t& looked = rankLookups_[key];
-        if (++looked >= std::max<std::int64_t>(64, order->length() / 16) && !rankedStacks_.contains(key)) {
+        if (++looked >= std::max<std::int64_t>(64, order->length() / 8) && !rankedStacks_.contains(key)) {
           rankWholeStack(key, *order);
-          if (const std::int64_t* known = ranks_.find(id)) return *known;
+          if (RankTable::Entry* known = ranks_.find(id); known != nullptr && known->rank != RankTable::kUnranked) {
+            known->body = body;
+            known->looked = true;
+            return known->rank;
+          }
         }
         rank = order->rankOf(id);
       }
     }
-    ranks_.add(id, rank);
+    RankTable::Entry& e = ranks_.at(id);
+    e.rank = rank;
+    e.body = body;
+    e.looked = true;
     return rank;
   }
 
   // Enters d's new geometry in the working indexes and queues d with the bodies that rested on it.
   // The bodies its old or new footprint meets are queued when d is placed again, where it can
   // matter to them (reaches).
-  void seed(const LayoutBodyId& d, std::vector<LayoutBodyId>& candidates) {
-    const LayoutBody* oldBody = previous_.scene().bodies().find(d);
-    const LayoutBody* newBody = scene_.bodies().find(d);
+  void seed(const LayoutBodyId& d, const LayoutBody* oldBody, const LayoutBody* newBody,
+            std::vector<LayoutBodyId>& candidates) {
     const bool partitionChanged =
         (oldBody == nullptr) != (newBody == nullptr) ||
         (oldBody != nullptr && newBody != nullptr && oldBody->partition() != newBody->partition());
@@ -441,10 +505,22 @@ class Reflow {
     }
   }
 
+  // Queues a body of the scene that its order ranks, once at a time. An id met first here is looked
+  // up once, for its body and its rank.
   void enqueue(RankQueue& queue, const LayoutBodyId& id) {
-    if (!scene_.bodies().containsKey(id)) return;
-    const std::int64_t rank = newRank(id);
-    if (rank >= 0) queue.add(id, rank);
+    RankTable::Entry* e = ranks_.find(id);
+    if (e == nullptr || e->rank == RankTable::kUnranked) {
+      const LayoutBody* body = e != nullptr && e->looked ? e->body : scene_.bodies().find(id);
+      if (body == nullptr) return;
+      (void)rankOf(id, body);
+      e = ranks_.find(id);
+    } else if (!e->looked) {
+      e->body = scene_.bodies().find(id);
+      e->looked = true;
+    }
+    if (e->body == nullptr || e->rank < 0 || e->queued) return;
+    e->queued = true;
+    queue.add(id, e->rank);
   }
 
   // What the earlier overlapping bodies of b's partition amount to.
@@ -459,6 +535,7 @@ class Reflow {
     while (!queue.empty()) {
       if (overBudget()) return false;
       const auto [r, b] = queue.removeFirst();
+      ranks_.find(b)->queued = false;
 #ifndef NDEBUG
       if (r < lastRank) throw LayoutStructuralError("reflow popped a body out of rank order");
       lastRank = r;
@@ -472,7 +549,8 @@ class Reflow {
   // Places b again. A body that moved queues the bodies that rested on it; one that moved or
   // changed queues the later bodies its footprint meets that it can matter to (reaches).
   void place(RankQueue& queue, const LayoutBodyId& b, std::int64_t r) {
-    const LayoutBody& body = *scene_.bodies().find(b);
+    // Queued, so its body was looked up.
+    const LayoutBody& body = *ranks_.find(b)->body;
     const LayoutPartition& partition = body.partition();
     const LayoutStackPolicy& stackPolicy = stackPolicyOf(partition);
     // The indexes hold still while the queue runs (its placements wait in placed_), so the entries
@@ -486,7 +564,7 @@ class Reflow {
     const auto made = placed_.find(b);
     const LayoutPlacementRef* held = made == placed_.end() ? placements_.find(b) : &made->second.placement;
     LayoutPlacementRef placed = held != nullptr && **held == resolved.placement ? *held : nullptr;
-    if (placed && !dirtySet_.contains(b)) return;
+    if (placed && !ranks_.find(b)->dirty) return;
     if (!placed) {
       metrics_.placementChanges += 1;
       changed_.push_back(b);
@@ -634,6 +712,7 @@ class Reflow {
   const LayoutPolicy& policy_;
   const LayoutVersion& previous_;
   const LayoutScene& scene_;
+  const std::vector<ChangedBody>& changedBodies_;
   LayoutSolveMetrics metrics_;
   PlacementMap placements_;
   IndexMap indexes_;
@@ -642,7 +721,6 @@ class Reflow {
   PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> trees_;
   PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies> partitionBodies_;
   std::vector<LayoutBodyId> dirty_;
-  ReflowIdSet dirtySet_;
   // The seeded replacements of each partition's entries, entered after seeding.
   std::map<LayoutPartition, std::vector<LayoutIntervalUpdate>> seeded_;
   // The entries the body being placed meets; reused.
@@ -699,8 +777,12 @@ bool reflowFavoursFullSolve(const LayoutVersion&, const LayoutScene& scene) {
 
 }  // namespace detail
 
-bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const LayoutVersion& previous,
-                                               const LayoutScene& scene) const {
+namespace {
+
+// canApply, over `each`, which visits every changed id with its bodies until told to stop.
+template <class EachChanged>
+bool eligibleDelta(const LayoutPolicy& policy, const LayoutVersion& previous, const LayoutScene& scene,
+                   EachChanged&& each) {
   if (!policy.isLocalSuccessorOf(previous.policy())) return false;
   const LayoutScene& old = previous.scene();
   if (!scene.isDirectSuccessorOf(old) || scene.changedStacks().isEmpty()) return false;
@@ -720,7 +802,25 @@ bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const
     known = &after->partition();
     return true;
   };
-  return forEachChangedBody(old, scene, eligible);
+  return each(eligible);
+}
+
+bool eligibleDelta(const LayoutPolicy& policy, const LayoutVersion& previous, const LayoutScene& scene,
+                   const std::vector<ChangedBody>& changed) {
+  return eligibleDelta(policy, previous, scene, [&changed](const auto& visit) {
+    return std::ranges::all_of(changed, [&](const ChangedBody& c) { return visit(c.id, c.before, c.after); });
+  });
+}
+
+std::optional<std::int64_t> reflowBudgetOver(const LayoutVersion& previous, const LayoutScene& scene,
+                                             const std::vector<ChangedBody>& changed);
+
+}  // namespace
+
+bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const LayoutVersion& previous,
+                                               const LayoutScene& scene) const {
+  return eligibleDelta(policy, previous, scene,
+                       [&](const auto& visit) { return forEachChangedBody(previous.scene(), scene, visit); });
 }
 
 namespace {
@@ -733,8 +833,14 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersi
                                                                const LayoutVersion& previous,
                                                                const LayoutScene& scene) const {
   if (!detail::reflowFavoursFullSolve(previous, scene)) {
-    if (const std::optional<std::int64_t> budget = reflowBudget(previous, scene)) {
-      if (std::optional<IncrementalLayoutResult> reflowed = reflowWithin(*budget, kernel, policy, previous, scene)) {
+    // One read of the changed bodies serves the budget, the eligibility check and the reflow.
+    const std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+    if (const std::optional<std::int64_t> budget = reflowBudgetOver(previous, scene, changed)) {
+      if (!eligibleDelta(policy, previous, scene, changed)) {
+        throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
+      }
+      if (std::optional<IncrementalLayoutResult> reflowed =
+              Reflow(policy, previous, scene, changed, *budget).run(kernel)) {
         return std::move(*reflowed);
       }
       // The reflow checked eligibility before it gave up.
@@ -750,7 +856,8 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::reflow(LayoutKernelVers
   if (!canApply(policy, previous, scene)) {
     throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
   }
-  return *Reflow(policy, previous, scene, std::nullopt).run(std::move(kernel));
+  const std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+  return *Reflow(policy, previous, scene, changed, std::nullopt).run(std::move(kernel));
 }
 
 std::optional<IncrementalLayoutResult> TimelineIncrementalLayoutSolver::reflowWithin(std::int64_t budget,
@@ -761,7 +868,8 @@ std::optional<IncrementalLayoutResult> TimelineIncrementalLayoutSolver::reflowWi
   if (!canApply(policy, previous, scene)) {
     throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
   }
-  return Reflow(policy, previous, scene, budget).run(std::move(kernel));
+  const std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+  return Reflow(policy, previous, scene, changed, budget).run(std::move(kernel));
 }
 
 namespace {
@@ -771,14 +879,13 @@ namespace {
 // through the lane supports, which a cascade runs along); one whose height changed moves every
 // body resting on its far edge (the top supports). Each with the reverse-support map to follow.
 template <class Visit>
-void forEachShedding(const LayoutVersion& previous, const LayoutScene& scene, Visit&& visit) {
+void forEachShedding(const LayoutVersion& previous, const LayoutScene& scene, const std::vector<ChangedBody>& changed,
+                     Visit&& visit) {
   const LayoutScene& old = previous.scene();
   const LayoutReverseSupports* both = &previous.laneReverseSupports();
   const LayoutReverseSupports* top = &previous.topReverseSupports();
-  for (const LayoutBodyId& id : scene.changedBodies()) {
-    const LayoutBody* before = old.bodies().find(id);
+  for (const auto& [id, before, after] : changed) {
     if (before == nullptr) continue;
-    const LayoutBody* after = scene.bodies().find(id);
     if (after == nullptr || after->partition() != before->partition()) {
       visit(*before, both);
     } else if (after->height() != before->height()) {
@@ -882,6 +989,17 @@ void differingPlacements(const PlacementNode* then, const PlacementNode* now, st
 
 std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const LayoutVersion& previous,
                                                                           const LayoutScene& scene) const {
+  return reflowBudgetOver(previous, scene, changedBodiesWithin(previous.scene(), scene));
+}
+
+namespace {
+
+std::optional<std::int64_t> reflowBudgetOver(const LayoutVersion& previous, const LayoutScene& scene,
+                                             const std::vector<ChangedBody>& changed) {
+  using Solver = TimelineIncrementalLayoutSolver;
+  constexpr std::int64_t kReflowPlaceWork = Solver::kReflowPlaceWork;
+  constexpr std::int64_t kFreshSolveWork = Solver::kFreshSolveWork;
+  constexpr std::int64_t kReflowBudgetFloor = Solver::kReflowBudgetFloor;
   std::int64_t bodies = 0;
   for (const LayoutStackKey& key : scene.changedStacks()) {
     if (const LayoutStackOrder* order = scene.orders().find(key)) bodies += order->order.length();
@@ -906,7 +1024,7 @@ std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const 
   // Each body the cascade reaches is placed again and written where it moves.
   std::int64_t each = kReflowPlaceWork + kReflowWriteWork;
   bool shedding = false;
-  forEachShedding(previous, scene, [&](const LayoutBody& body, const LayoutReverseSupports* map) {
+  forEachShedding(previous, scene, changed, [&](const LayoutBody& body, const LayoutReverseSupports* map) {
     if (map->find(body.id()) == nullptr) return;
     shedding = true;
     const LayoutIntervalIndex* index = previous.rangeIndexes().find(body.partition());
@@ -948,6 +1066,8 @@ std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const 
   // Twice the cascade's estimate at most: half a fresh solve.
   return std::max(kReflowBudgetFloor, fresh / 2);
 }
+
+}  // namespace
 
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKernelVersion kernel,
                                                                      const LayoutPolicy& policy,

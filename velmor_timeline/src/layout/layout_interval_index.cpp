@@ -304,7 +304,7 @@ struct KeyBound {
 };
 
 bool keyBefore(std::int64_t a, const LayoutBodyId& ida, std::int64_t b, const LayoutBodyId& idb) noexcept {
-  return a != b ? a < b : ida.compareTo(idb) < 0;
+  return a != b ? a < b : ida < idb;
 }
 
 bool within(std::int64_t key, const LayoutBodyId& id, const std::optional<KeyBound>& lo,

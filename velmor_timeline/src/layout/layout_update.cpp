@@ -1,10 +1,11 @@
 #include <velmor_timeline/layout/layout_update.hpp>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 #include <velmor_timeline/engine/anchor_connection_index.hpp>
 #include <velmor_timeline/engine/ordered_handles.hpp>
@@ -44,6 +45,47 @@ std::optional<LocalContext> anchorContextElsewhere(ElementHandle anchor, const T
     return std::nullopt;
   }
 }
+
+// The anchors settled so far, by packed key: one flat table with open addressing, where a node set
+// would allocate for every anchor a ripple meets.
+class SettledAnchors {
+ public:
+  [[nodiscard]] bool contains(std::int64_t key) const noexcept {
+    if (slots_.empty()) return false;
+    for (std::size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i]) return false;
+      if (*slots_[i] == key) return true;
+    }
+  }
+  void insert(std::int64_t key) {
+    if (2 * (size_ + 1) > slots_.size()) grow();
+    for (std::size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (!slots_[i]) {
+        slots_[i] = key;
+        ++size_;
+        return;
+      }
+      if (*slots_[i] == key) return;
+    }
+  }
+
+ private:
+  [[nodiscard]] std::size_t slotOf(std::int64_t key) const noexcept {
+    const std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<std::size_t>(h ^ (h >> 29)) & (slots_.size() - 1);
+  }
+  void grow() {
+    std::vector<std::optional<std::int64_t>> old(std::max<std::size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    size_ = 0;
+    for (const auto& slot : old) {
+      if (slot) insert(*slot);
+    }
+  }
+
+  std::vector<std::optional<std::int64_t>> slots_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -142,7 +184,7 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
         {{&q0, &ranges.previous}, {&q1, &ranges.current}}};
     // An anchor with the very same connections on both sides is settled by one look: kept in place,
     // or its targets, the same on either side, added once.
-    std::unordered_set<std::int64_t> settled;
+    SettledAnchors settled;
     for (const auto& [q, list] : sides) {
       const TimelineQuery& other = q == &q0 ? q1 : q0;
       for (const RopeIndexRange& range : *list) {

@@ -89,6 +89,12 @@ class LayoutBodyId {
   friend std::strong_ordering operator<=>(const LayoutBodyId& a, const LayoutBodyId& b) noexcept {
     // The packed source decides almost every comparison: only equal sources reach the kind.
     if (const auto c = a.source_.packedKey() <=> b.source_.packedKey(); c != 0) return c;
+    // Equal sources mostly share their kind, one shared text: no text to compare.
+    if (a.kind_ == b.kind_) {
+      if (const auto c = a.ordinal_ <=> b.ordinal_; c != 0) return c;
+      if (const auto c = a.variant_ <=> b.variant_; c != 0) return c;
+      return a.source_.generation() <=> b.source_.generation();
+    }
     return a.compareTo(b) <=> 0;
   }
 
