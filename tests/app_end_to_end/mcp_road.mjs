@@ -4,8 +4,10 @@
 //   tools                  prints {"tools": [names]}
 //   workspace              prints {"workspaceId"} of the first timeline workspace
 //   call <name> <json>     prints the call's structuredContent, with "isError"
-//   edits <workspace>      trims the second clip to 1 s and 2 s in turn until the endpoint goes,
-//                          printing {"at": ms since the epoch, "durations": [s]} after each commit
+//   edits <workspace>      trims the second clip to 1 s and 2 s in turn until the endpoint goes:
+//                          prints {"durations": [s]} first, then for each trim {"operationId",
+//                          "durations": [s] the trim leaves} before sending it and {"operationId",
+//                          "at": ms since the epoch} once it is answered (a refused trim exits 1)
 // VELMOR_MCP_PORT and VELMOR_MCP_TOKEN name the endpoint; exits 1 at a failure.
 import { META, sdkRequire, tokenSocketTransportClass } from '../../velmor/integrations/mcp/tests/client/token_socket.mjs';
 
@@ -36,23 +38,33 @@ if (command === 'tools') {
 } else if (command === 'edits') {
   const workspaceId = rest[0];
   const seconds = (t) => Number(t.numerator) / Number(t.denominator);
-  const state = async () => (await call('timeline.query', { workspaceId })).data.clips.map((c) => seconds(c.duration));
-  console.log(JSON.stringify({ at: Date.now(), durations: await state() }));
+  const print = (line) => console.log(JSON.stringify(line));
+  let data = (await call('timeline.query', { workspaceId })).data;
+  print({ durations: data.clips.map((c) => seconds(c.duration)) });
+  let edited;
   try {
     for (let k = 0; ; ++k) {
-      const clipId = (await call('timeline.query', { workspaceId })).data.primaryClipIds[1];
-      const edited = await call('timeline.trim', {
+      const operationId = `kill-edit-${process.pid}-${k}`;
+      const clipId = data.primaryClipIds[1];
+      const duration = k % 2 === 0 ? 1 : 2;
+      // The state this trim leaves: the driver expects it after a reopen once the project holds
+      // the trim's receipt, answered or not.
+      print({ operationId, durations: data.clips.map((c) => (c.clipId === clipId ? duration : seconds(c.duration))) });
+      edited = await call('timeline.trim', {
         workspaceId,
-        operationId: `kill-edit-${process.pid}-${k}`,
+        operationId,
         clipId,
-        duration: { numerator: k % 2 === 0 ? '1' : '2', denominator: 1 },
+        duration: { numerator: String(duration), denominator: 1 },
       });
-      if (edited.isError) throw new Error(JSON.stringify(edited));
-      console.log(JSON.stringify({ at: Date.now(), durations: await state() }));
+      if (edited.isError) break;
+      print({ operationId, at: Date.now() });
+      data = (await call('timeline.query', { workspaceId })).data;
     }
   } catch {
     process.exit(0);  // the program was killed under it
   }
+  console.error(JSON.stringify(edited));
+  process.exit(1);
 } else if (command === 'call') {
   output = await call(rest[0], JSON.parse(rest[1] ?? '{}'));
 } else {

@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 #include <sqlite3.h>
 #include <support/process.hpp>
 
@@ -245,19 +246,54 @@ fs::path exportDiagnostics(Desktop& desktop, const fs::path& folder, const QStri
 
 namespace {
 
-struct Committed {
-  long long at = 0;  // ms since the epoch
+// One trim of the MCP edits: the state it leaves, and when the program answered it.
+struct SentEdit {
+  QString operationId;
   QJsonArray durations;
+  long long answeredAt = 0;  // ms since the epoch; 0 when no answer came
 };
 
-std::vector<Committed> readCommits(QProcess& edits) {
-  std::vector<Committed> commits;
-  for (const QByteArray& line : edits.readAllStandardOutput().split('\n')) {
+struct EditsLog {
+  QJsonArray before;  // the durations when the edits began
+  std::vector<SentEdit> sent;
+};
+
+EditsLog readEdits(const QByteArray& output) {
+  EditsLog log;
+  for (const QByteArray& line : output.split('\n')) {
     const QJsonObject o = QJsonDocument::fromJson(line).object();
-    if (o.contains("at"))
-      commits.push_back({static_cast<long long>(o.value("at").toDouble()), o.value("durations").toArray()});
+    const QString id = o.value("operationId").toString();
+    if (id.isEmpty()) {
+      if (o.contains("durations")) log.before = o.value("durations").toArray();
+    } else if (o.contains("durations")) {
+      log.sent.push_back({id, o.value("durations").toArray()});
+    } else if (!log.sent.empty() && log.sent.back().operationId == id) {
+      log.sent.back().answeredAt = static_cast<long long>(o.value("at").toDouble());
+    }
   }
-  return commits;
+  return log;
+}
+
+// The operations whose receipts the project holds: the save that stores a journalled edit stores
+// its receipt in the same transaction, so a receipt is the program's word that the edit is saved.
+QSet<QString> storedReceipts(const fs::path& file) {
+  QSet<QString> ids;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT operation_id FROM timeline_operations WHERE result IS NOT NULL", -1, &statement,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        // An MCP call's row is keyed [its workspace, its operation id].
+        const QByteArray stored = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        const QJsonArray key = QJsonDocument::fromJson(stored).array();
+        ids.insert(key.isEmpty() ? QString::fromUtf8(stored) : key.last().toString());
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return ids;
 }
 
 long long nowMs() {
@@ -265,12 +301,31 @@ long long nowMs() {
       .count();
 }
 
+// The state the reopened timeline must show: that of the newest trim whose receipt the project
+// holds. Every answered trim must have its receipt: the program answers a trim once it is saved.
+QJsonArray savedState(const EditsLog& log, const fs::path& project, long long killedAt, const QString& step,
+                      QString& whose) {
+  const QSet<QString> receipts = storedReceipts(project);
+  QJsonArray state = log.before;
+  whose = "the state before the edits";
+  for (const SentEdit& edit : log.sent) {
+    const bool stored = receipts.contains(edit.operationId);
+    check(stored || edit.answeredAt == 0, step + ": " + edit.operationId + " was answered " +
+                                              QString::number(killedAt - edit.answeredAt) +
+                                              " ms before the kill, yet the project holds no receipt for it");
+    if (!stored) continue;
+    state = edit.durations;
+    whose = edit.answeredAt == 0 ? edit.operationId + "'s (saved, not answered)"
+                                 : edit.operationId + "'s (answered " + QString::number(killedAt - edit.answeredAt) +
+                                       " ms before the kill)";
+  }
+  return state;
+}
+
 }  // namespace
 
 void killsAtRandom(Desktop& desktop, RoadState& road) {
   std::mt19937 random(std::random_device{}());
-  // A reopened timeline is one that was current at most this long before the kill.
-  constexpr long long kStale = 400;
   const fs::path project = desktop.documents() / "Velmor" / "Projects" / "Road.velmor" / "project.sqlite";
   desktop.click("desktop-rail-home", "step 11: the editor");
   for (int kill = 1; kill <= 5; ++kill) {
@@ -282,36 +337,49 @@ void killsAtRandom(Desktop& desktop, RoadState& road) {
     edits.setProcessEnvironment(env);
     edits.start("node", {VELMOR_APP_MCP_CLIENT, QString::fromUtf8(VELMOR_SOURCE_DIR) + "/scripts/node", "edits",
                          road.workspaceId});
-    waitUntil([&] { return edits.waitForReadyRead(100) || edits.bytesAvailable() > 0; }, step + ": the MCP edits", 30s);
+    QByteArray output;
+    const auto running = [&] {
+      check(edits.state() == QProcess::Running,
+            step + ": the MCP edits ended before the kill: " + QString::fromUtf8(edits.readAllStandardError()));
+    };
+    // The kill comes after a first trim is saved, so that every kill has a saved edit to lose.
+    waitUntil(
+        [&] {
+          edits.waitForReadyRead(100);
+          output += edits.readAllStandardOutput();
+          running();
+          return output.contains("\"at\"");
+        },
+        step + ": the first MCP edit answered", 30s);
     // A drag held on the first clip while the edits run.
     const std::vector<QRect> clips = paintedClips(desktop, road.viewport, step);
     desktop.display().drag(clips[0].center(), clips[0].center() + QPoint(40, 0), 6, true);
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1500)(random)));
+    running();
     const long long killedAt = nowMs();
     desktop.kill();
     desktop.display().release();
     edits.waitForFinished(20000);
-    const std::vector<Committed> commits = readCommits(edits);
-    check(!commits.empty(), step + ": no edit was committed");
+    output += edits.readAllStandardOutput();
+    check(edits.exitStatus() == QProcess::NormalExit && edits.exitCode() == 0,
+          step + ": the MCP edits failed: " + QString::fromUtf8(edits.readAllStandardError()));
     for (const fs::path& database : {project, desktop.support() / "app.sqlite"}) {
       const std::string verdict = integrity(database);
       check(verdict == "ok", step + ": integrity_check of " + QString::fromStdString(database.string()) + " says " +
                                  QString::fromStdString(verdict));
     }
+    QString whose;
+    const QJsonArray saved = savedState(readEdits(output), project, killedAt, step, whose);
     desktop.start();
     waitUntil([&] { return answersMcp(road); }, step + ": MCP after the reopen", 60s);
     QJsonArray reopened;
     for (const QJsonValue& clip : clipsOf(road.call("timeline.query", {}))) {
       reopened.append(seconds(clip.toObject().value("duration")));
     }
-    // The states current at some moment of the last kStale ms before the kill.
-    bool recent = false;
-    for (std::size_t i = 0; i < commits.size(); ++i) {
-      const bool currentInWindow = i + 1 == commits.size() || commits[i + 1].at >= killedAt - kStale;
-      recent = recent || (currentInWindow && commits[i].durations == reopened);
-    }
-    check(recent, step + ": the reopened timeline " + QJsonDocument(reopened).toJson(QJsonDocument::Compact) +
-                      " is older than " + QString::number(kStale) + " ms before the kill");
+    check(reopened == saved, step + ": the reopened timeline " +
+                                 QJsonDocument(reopened).toJson(QJsonDocument::Compact) + " is not " +
+                                 QJsonDocument(saved).toJson(QJsonDocument::Compact) + ", " + whose +
+                                 ", the newest the project holds a receipt for");
   }
   exportDiagnostics(desktop, desktop.home() / "diagnostics-after-kills", "step 11");
   desktop.click("desktop-rail-home", "step 11: the editor");
