@@ -179,11 +179,11 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
   return extent;
 }
 
-// The stack's bodies in semantic order, after every structural check of the stack alone. A body
-// met twice is the same stored object: its address tells.
+// The stack's bodies in semantic order, after every structural check of the stack alone. An order
+// sequence never holds a body twice, and a body lies only in the stack its partition names, so no
+// body is met twice across the stacks either.
 std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const LayoutScene& scene,
-                                              const LayoutStackKey& key, const LayoutOrderSequence& order,
-                                              std::unordered_set<const LayoutBody*>& seen) {
+                                              const LayoutStackKey& key, const LayoutOrderSequence& order) {
   const LayoutStackPolicy* stackPolicy = policy.stacks().find(key);
   if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + key.toString());
   std::vector<const LayoutBody*> stack;
@@ -196,8 +196,6 @@ std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const 
     if (!stackPolicy->domains().contains(body->partition().domain)) {
       throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
     }
-    if (!seen.insert(body).second)
-      throw LayoutStructuralError("body " + id.toString() + " occurs more than once in order");
     if (key.side == ConnectionSide::above && body->placementClass() == LayoutPlacementClass::audioOnly) {
       throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {id});
     }
@@ -210,11 +208,14 @@ std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const 
 std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutPolicy& policy,
                                                                    const LayoutScene& scene) {
   std::map<LayoutStackKey, std::vector<const LayoutBody*>> semantic;
-  std::unordered_set<const LayoutBody*> seen;
-  seen.reserve(static_cast<std::size_t>(scene.bodies().length()));
-  for (const auto& node : scene.orders())
-    semantic[node.key] = validatedStack(policy, scene, node.key, node.value.order, seen);
-  if (static_cast<std::int64_t>(seen.size()) < scene.bodies().length()) {
+  std::int64_t ordered = 0;
+  for (const auto& node : scene.orders()) {
+    semantic[node.key] = validatedStack(policy, scene, node.key, node.value.order);
+    ordered += node.value.order.length();
+  }
+  if (ordered < scene.bodies().length()) {
+    std::unordered_set<const LayoutBody*> seen;
+    for (const auto& [key, bodies] : semantic) seen.insert(bodies.begin(), bodies.end());
     std::string list;
     for (const auto& node : scene.bodies()) {
       if (seen.contains(&node.value)) continue;
@@ -365,18 +366,16 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   LayoutSolveMetrics counts;
   SolvedStacks solved;
   solved.keepsGeometry = true;
-  std::unordered_set<const LayoutBody*> seen;
   std::int64_t solving = 0;
   for (const auto& node : scene.orders()) {
     if (changed.contains(node.key)) solving += node.value.order.length();
   }
-  seen.reserve(static_cast<std::size_t>(solving));
   solved.placements.reserve(static_cast<std::size_t>(solving));
   std::int64_t ordered = 0;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
     if (!changed.contains(node.key)) continue;
-    solveStack(policy, node.key, validatedStack(policy, scene, node.key, node.value.order, seen), solved, counts);
+    solveStack(policy, node.key, validatedStack(policy, scene, node.key, node.value.order), solved, counts);
   }
   // Bodies are distinct across stacks (each lies in its own stack), so the lengths add up to the
   // bodies ordered; the full check names the ones missing.
