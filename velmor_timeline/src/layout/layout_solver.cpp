@@ -289,9 +289,12 @@ JoinedPlacements joinedPlacements(const PlacementMap& previous, const Persistent
   std::size_t matched = 0;
   std::vector<LayoutBodyId> gone;
   Placements differ;
+  // The entries of the stacks left alone, for a rebuild: their nodes, so the walk copies nothing.
+  std::vector<const PlacementMap::Node*> kept;
   // Sized once: lists this long regrown would be copied and their pages touched again.
   differ.reserve(fresh.size());
   out.differing.reserve(fresh.size());
+  kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(previous.length() - std::ssize(fresh), 0)));
   const auto add = [&](const std::pair<LayoutBodyId, LayoutPlacementRef>& entry) {
     differ.push_back(entry);
     out.differing.push_back(entry.first);
@@ -299,8 +302,13 @@ JoinedPlacements joinedPlacements(const PlacementMap& previous, const Persistent
   auto next = fresh.begin();
   for (const auto& node : previous) {
     for (; next != fresh.end() && next->first < node.key; ++next) add(*next);
-    if (!changed.contains(node.value->partition.key)) continue;
+    // A body solved afresh lies in a changed stack, and so did its previous self: a body that
+    // changes stacks changes both.
     if (next == fresh.end() || next->first != node.key) {
+      if (!changed.contains(node.value->partition.key)) {
+        kept.push_back(&node);
+        continue;
+      }
       gone.push_back(node.key);
       out.differing.push_back(node.key);
       continue;
@@ -325,11 +333,11 @@ JoinedPlacements joinedPlacements(const PlacementMap& previous, const Persistent
     out.map = map.updatedAll(std::move(differ));
   } else {
     Placements merged;
-    merged.reserve(static_cast<std::size_t>(previous.length()) + fresh.size());
+    merged.reserve(kept.size() + fresh.size());
     auto f = fresh.begin();
-    for (const auto& node : previous) {
-      for (; f != fresh.end() && f->first < node.key; ++f) merged.push_back(*f);
-      if (!changed.contains(node.value->partition.key)) merged.emplace_back(node.key, node.value);
+    for (const PlacementMap::Node* node : kept) {
+      for (; f != fresh.end() && f->first < node->key; ++f) merged.push_back(*f);
+      merged.emplace_back(node->key, node->value);
     }
     for (; f != fresh.end(); ++f) merged.push_back(*f);
     out.map = PlacementMap{}.updatedAll(std::move(merged));
