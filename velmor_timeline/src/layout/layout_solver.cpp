@@ -56,16 +56,17 @@ struct Maxima {
   std::int32_t audioOrder = kNone;
 };
 
-// Keeps in held whatever of candidate beats it; an equal value and order keeps held.
-void keepBest(Maxima& held, const Maxima& candidate) noexcept {
-  if (candidate.lane > held.lane || (candidate.lane == held.lane && candidate.laneOrder < held.laneOrder)) {
-    held.lane = candidate.lane;
-    held.laneOrder = candidate.laneOrder;
-  }
-  if (candidate.depth > held.depth || (candidate.depth == held.depth && candidate.depthOrder < held.depthOrder)) {
-    held.depth = candidate.depth;
-    held.depthOrder = candidate.depthOrder;
-  }
+// Keeps in held whatever of candidate beats it; an equal value and order keeps held. It is a
+// maximum (each value with its earliest order, the least audio order), so the order in which
+// raises are kept never matters. Inlined: the tree calls it at every node it visits.
+[[gnu::always_inline]] inline void keepBest(Maxima& held, const Maxima& candidate) noexcept {
+  const bool lane = candidate.lane > held.lane || (candidate.lane == held.lane && candidate.laneOrder < held.laneOrder);
+  held.lane = lane ? candidate.lane : held.lane;
+  held.laneOrder = lane ? candidate.laneOrder : held.laneOrder;
+  const bool depth =
+      candidate.depth > held.depth || (candidate.depth == held.depth && candidate.depthOrder < held.depthOrder);
+  held.depth = depth ? candidate.depth : held.depth;
+  held.depthOrder = depth ? candidate.depthOrder : held.depthOrder;
   held.audioOrder = std::min(held.audioOrder, candidate.audioOrder);
 }
 
@@ -73,7 +74,8 @@ void keepBest(Maxima& held, const Maxima& candidate) noexcept {
 // descent for its query and one for its raise. Node i covers lo..hi and splits at m = (lo + hi) / 2;
 // its left child is node i + 1 and its right child node i + 2 (m - lo + 1), so the tree takes
 // exactly 2 size - 1 nodes. A raise covering a node's whole range stays at that node (raised);
-// best is the maximum over the node's range, its own raise included, so queries only read.
+// best is the maximum over the node's range, its own raise included, so queries only read. A raise
+// lies in the range of every node it passes, so each of those keeps it in its best.
 class RangeMaximumTree {
  public:
   RangeMaximumTree(std::size_t size, LayoutSolveMetrics& metrics)
@@ -104,17 +106,14 @@ class RangeMaximumTree {
   void update(std::size_t i, std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b, const Maxima& v) {
     metrics_.rangeNodeVisits += 1;
     Node& n = nodes_[i];
+    keepBest(n.best, v);
     if (a <= lo && hi <= b) {
       keepBest(n.raised, v);
-      keepBest(n.best, v);
       return;
     }
     const std::int64_t m = (lo + hi) / 2;
-    const std::size_t right = rightOf(i, lo, m);
     if (a <= m) update(i + 1, lo, m, a, b, v);
-    if (b > m) update(right, m + 1, hi, a, b, v);
-    keepBest(n.best, nodes_[i + 1].best);
-    keepBest(n.best, nodes_[right].best);
+    if (b > m) update(rightOf(i, lo, m), m + 1, hi, a, b, v);
   }
   void query(std::size_t i, std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b, Maxima& out) const {
     metrics_.rangeNodeVisits += 1;
@@ -142,20 +141,23 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
                             Placements& placements, LayoutSolveMetrics& metrics) {
   metrics.solvedPartitions += 1;
   if (bodies.empty()) return 0;
-  std::vector<std::int64_t> coordinates;
-  coordinates.reserve(bodies.size() * 2);
-  for (const auto* body : bodies) {
-    coordinates.push_back(body->start());
-    coordinates.push_back(body->end());
-  }
-  std::sort(coordinates.begin(), coordinates.end());
-  coordinates.erase(std::unique(coordinates.begin(), coordinates.end()), coordinates.end());
-  const auto number = [&](std::int64_t tick) {
-    return static_cast<std::int64_t>(std::lower_bound(coordinates.begin(), coordinates.end(), tick) -
-                                     coordinates.begin());
-  };
-  const std::size_t size = coordinates.size() - 1;
   if (bodies.size() >= static_cast<std::size_t>(kNone)) throwLayoutOverflow("partition body count");
+  // Every end numbered among the distinct ends in one sort: body i's start is number 2 i, its end
+  // number 2 i + 1, so no end is searched for.
+  std::vector<std::pair<std::int64_t, std::uint32_t>> ends;
+  ends.reserve(bodies.size() * 2);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    ends.emplace_back(bodies[i]->start(), static_cast<std::uint32_t>(2 * i));
+    ends.emplace_back(bodies[i]->end(), static_cast<std::uint32_t>(2 * i + 1));
+  }
+  std::sort(ends.begin(), ends.end());
+  std::vector<std::int64_t> numbers(ends.size());
+  std::int64_t distinct = 0;
+  for (std::size_t k = 0; k < ends.size(); ++k) {
+    if (k > 0 && ends[k].first != ends[k - 1].first) ++distinct;
+    numbers[ends[k].second] = distinct;
+  }
+  const auto size = static_cast<std::size_t>(distinct);
   RangeMaximumTree tree(size, metrics);
   std::int64_t extent = 0;
   std::int32_t j = 0;
@@ -164,8 +166,8 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
   };
   for (const auto* body : bodies) {
     metrics.placedBodies += 1;
-    const std::int64_t a = number(body->start());
-    const std::int64_t b = number(body->end()) - 1;
+    const std::int64_t a = numbers[2 * static_cast<std::size_t>(j)];
+    const std::int64_t b = numbers[2 * static_cast<std::size_t>(j) + 1] - 1;
     const Maxima maxima = tree.query(a, b);
     auto resolved = resolveLayoutPlacement(idOf(maxima.audioOrder), *body, idOf(maxima.laneOrder), maxima.depth,
                                            maxima.lane, stackPolicy, idOf(maxima.depthOrder));
@@ -188,13 +190,18 @@ std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const 
   if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + key.toString());
   std::vector<const LayoutBody*> stack;
   stack.reserve(static_cast<std::size_t>(order.length()));
+  // Neighbours mostly share a domain: the last one found in the policy is not looked up again.
+  const LayoutDomainId* admitted = nullptr;
   for (const auto& id : order) {
     const LayoutBody* body = scene.bodies().find(id);
     if (body == nullptr) throw LayoutStructuralError("order references missing body " + id.toString());
     if (body->partition().key != key)
       throw LayoutStructuralError("body " + id.toString() + " occurs in the wrong stack");
-    if (!stackPolicy->domains().contains(body->partition().domain)) {
-      throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
+    const LayoutDomainId& domain = body->partition().domain;
+    if (admitted == nullptr || !(*admitted == domain)) {
+      if (!stackPolicy->domains().contains(domain))
+        throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
+      admitted = &domain;
     }
     if (key.side == ConnectionSide::above && body->placementClass() == LayoutPlacementClass::audioOnly) {
       throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {id});
@@ -245,9 +252,16 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
                 SolvedStacks& out, LayoutSolveMetrics& counts) {
   const LayoutStackPolicy& stackPolicy = *policy.stacks().find(key);
   std::map<LayoutDomainId, std::vector<const LayoutBody*>> byDomain;
+  std::vector<const LayoutBody*>* filling = nullptr;
+  const LayoutDomainId* fillingDomain = nullptr;
   for (const auto* body : bodies) {
     counts.orderedBodies += 1;
-    byDomain[body->partition().domain].push_back(body);
+    const LayoutDomainId& domain = body->partition().domain;
+    if (fillingDomain == nullptr || !(*fillingDomain == domain)) {
+      filling = &byDomain[domain];
+      fillingDomain = &domain;
+    }
+    filling->push_back(body);
   }
   std::vector<std::int64_t> extents;
   for (const auto& domain : stackPolicy.domainOrder()) {
