@@ -136,49 +136,136 @@ class RangeMaximumTree {
 
 using Placements = std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>;
 
-// Places the bodies (in semantic order) and returns the partition's extent.
+// The tree over a partition's bodies: each body's ends numbered among the distinct ends in one
+// sort (body i's start is number 2 i, its end 2 i + 1), so no end is searched for.
+class NumberedRangeTree {
+ public:
+  NumberedRangeTree(const std::vector<const LayoutBody*>& bodies, LayoutSolveMetrics& metrics)
+      : numbers_(numbered(bodies)), tree_(static_cast<std::size_t>(distinct_), metrics) {}
+  [[nodiscard]] Maxima query(std::size_t i) { return tree_.query(numbers_[2 * i], numbers_[2 * i + 1] - 1); }
+  void raise(std::size_t i, const Maxima& v) { tree_.raise(numbers_[2 * i], numbers_[2 * i + 1] - 1, v); }
+
+ private:
+  std::vector<std::int64_t> numbered(const std::vector<const LayoutBody*>& bodies) {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> ends;
+    ends.reserve(bodies.size() * 2);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      ends.emplace_back(bodies[i]->start(), static_cast<std::uint32_t>(2 * i));
+      ends.emplace_back(bodies[i]->end(), static_cast<std::uint32_t>(2 * i + 1));
+    }
+    std::sort(ends.begin(), ends.end());
+    std::vector<std::int64_t> numbers(ends.size());
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+      if (k > 0 && ends[k].first != ends[k - 1].first) ++distinct_;
+      numbers[ends[k].second] = distinct_;
+    }
+    return numbers;
+  }
+
+  std::int64_t distinct_ = 0;
+  std::vector<std::int64_t> numbers_;
+  RangeMaximumTree tree_;
+};
+
+// The same maxima where no body is audio-only, kept as the skyline of the bodies placed so far:
+// runs of time, each holding the latest body over it. A raise lies above all it meets (a lane
+// above the highest, a far depth past the deepest), so it replaces every run under it. A query
+// walks the runs the raise after it removes, starting where the query started, so a body costs
+// one descent and the runs it covers.
+class RaisedSkyline {
+ public:
+  RaisedSkyline(const std::vector<const LayoutBody*>& bodies, LayoutSolveMetrics& metrics)
+      : bodies_(bodies), metrics_(metrics) {}
+  [[nodiscard]] Maxima query(std::size_t i) {
+    metrics_.rangeQueries += 1;
+    const std::int64_t start = bodies_[i]->start();
+    const std::int64_t end = bodies_[i]->end();
+    auto it = runs_.upper_bound(start);
+    if (it != runs_.begin() && std::prev(it)->second.end > start) --it;
+    met_ = it;
+    Maxima out{};
+    for (; it != runs_.end() && it->first < end; ++it) {
+      metrics_.rangeNodeVisits += 1;
+      keepBest(out, it->second.value);
+    }
+    return out;
+  }
+  // Raises body i, the body of the query just made.
+  void raise(std::size_t i, const Maxima& v) {
+    metrics_.rangeUpdates += 1;
+    const std::int64_t start = bodies_[i]->start();
+    const std::int64_t end = bodies_[i]->end();
+    auto first = met_;
+    if (first != runs_.end() && first->first < start) first = cutAfter(first, start);
+    auto last = first;
+    for (; last != runs_.end() && last->first < end; ++last) {
+      if (last->second.end > end) {
+        last = cutAfter(last, end);
+        break;
+      }
+    }
+    runs_.emplace_hint(runs_.erase(first, last), start, Run{end, v});
+  }
+
+ private:
+  struct Run {
+    std::int64_t end;
+    Maxima value;
+  };
+  using Runs = std::map<std::int64_t, Run>;
+
+  // Splits the run at tick, inside it; the part from tick on.
+  Runs::iterator cutAfter(Runs::iterator run, std::int64_t tick) {
+    const Run rest{run->second.end, run->second.value};
+    run->second.end = tick;
+    return runs_.emplace_hint(std::next(run), tick, rest);
+  }
+
+  const std::vector<const LayoutBody*>& bodies_;
+  LayoutSolveMetrics& metrics_;
+  Runs runs_;
+  Runs::iterator met_;
+};
+
+// Places the bodies (in semantic order) through maxima and returns the partition's extent.
+template <class Maxes>
+std::int64_t placePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
+                            Placements& placements, LayoutSolveMetrics& metrics, Maxes& maxima) {
+  std::int64_t extent = 0;
+  const auto idOf = [&](std::int32_t order) {
+    return order != kNone ? std::optional<LayoutBodyId>(bodies[static_cast<std::size_t>(order)]->id()) : std::nullopt;
+  };
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const LayoutBody& body = *bodies[i];
+    metrics.placedBodies += 1;
+    const Maxima met = maxima.query(i);
+    auto resolved = resolveLayoutPlacement(idOf(met.audioOrder), body, idOf(met.laneOrder), met.depth, met.lane,
+                                           stackPolicy, idOf(met.depthOrder));
+    const auto j = static_cast<std::int32_t>(i);
+    Maxima raised{resolved.placement.lane, resolved.farDepth, j, j, kNone};
+    if (body.placementClass() == LayoutPlacementClass::audioOnly) raised.audioOrder = j;
+    maxima.raise(i, raised);
+    extent = std::max(extent, resolved.farDepth);
+    placements.emplace_back(body.id(), std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
+  }
+  return extent;
+}
+
+// Places the bodies (in semantic order) and returns the partition's extent. An audio-only body
+// is an audio neighbour to every later one it meets, however high: only the tree keeps that.
 std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
                             Placements& placements, LayoutSolveMetrics& metrics) {
   metrics.solvedPartitions += 1;
   if (bodies.empty()) return 0;
   if (bodies.size() >= static_cast<std::size_t>(kNone)) throwLayoutOverflow("partition body count");
-  // Every end numbered among the distinct ends in one sort: body i's start is number 2 i, its end
-  // number 2 i + 1, so no end is searched for.
-  std::vector<std::pair<std::int64_t, std::uint32_t>> ends;
-  ends.reserve(bodies.size() * 2);
-  for (std::size_t i = 0; i < bodies.size(); ++i) {
-    ends.emplace_back(bodies[i]->start(), static_cast<std::uint32_t>(2 * i));
-    ends.emplace_back(bodies[i]->end(), static_cast<std::uint32_t>(2 * i + 1));
+  const bool audio = std::ranges::any_of(
+      bodies, [](const LayoutBody* body) { return body->placementClass() == LayoutPlacementClass::audioOnly; });
+  if (audio) {
+    NumberedRangeTree tree(bodies, metrics);
+    return placePartition(bodies, stackPolicy, placements, metrics, tree);
   }
-  std::sort(ends.begin(), ends.end());
-  std::vector<std::int64_t> numbers(ends.size());
-  std::int64_t distinct = 0;
-  for (std::size_t k = 0; k < ends.size(); ++k) {
-    if (k > 0 && ends[k].first != ends[k - 1].first) ++distinct;
-    numbers[ends[k].second] = distinct;
-  }
-  const auto size = static_cast<std::size_t>(distinct);
-  RangeMaximumTree tree(size, metrics);
-  std::int64_t extent = 0;
-  std::int32_t j = 0;
-  const auto idOf = [&](std::int32_t order) {
-    return order != kNone ? std::optional<LayoutBodyId>(bodies[static_cast<std::size_t>(order)]->id()) : std::nullopt;
-  };
-  for (const auto* body : bodies) {
-    metrics.placedBodies += 1;
-    const std::int64_t a = numbers[2 * static_cast<std::size_t>(j)];
-    const std::int64_t b = numbers[2 * static_cast<std::size_t>(j) + 1] - 1;
-    const Maxima maxima = tree.query(a, b);
-    auto resolved = resolveLayoutPlacement(idOf(maxima.audioOrder), *body, idOf(maxima.laneOrder), maxima.depth,
-                                           maxima.lane, stackPolicy, idOf(maxima.depthOrder));
-    Maxima raised{resolved.placement.lane, resolved.farDepth, j, j, kNone};
-    if (body->placementClass() == LayoutPlacementClass::audioOnly) raised.audioOrder = j;
-    tree.raise(a, b, raised);
-    extent = std::max(extent, resolved.farDepth);
-    placements.emplace_back(body->id(), std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
-    ++j;
-  }
-  return extent;
+  RaisedSkyline skyline(bodies, metrics);
+  return placePartition(bodies, stackPolicy, placements, metrics, skyline);
 }
 
 // The stack's bodies in semantic order, after every structural check of the stack alone. An order
