@@ -1,5 +1,6 @@
-// The full depth solver: validation, per-partition placement through range-maximum trees, and the
-// placement rule shared with the incremental solver.
+// The full depth solver: validation, per-partition placement over a skyline of runs (through a
+// range-maximum tree where audio-only bodies lie), and the placement rule shared with the
+// incremental solver.
 
 #include <velmor_timeline/layout/layout_solver.hpp>
 
