@@ -172,30 +172,11 @@ Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
   return buildFrom<N>(sorted, links, links.root, make);
 }
 
-// Sorts seeds by (key, identity). Seeds already in that order (a partition laid out in time order)
-// stay; others are ordered as small (key, position) pairs first, so each seed moves once.
-template <class Key>
-void sortSeeds(std::vector<Seed>& seeds, const Key& key) {
-  const auto before = [&](const Seed& a, const Seed& b) {
-    const std::int64_t ka = key(a);
-    const std::int64_t kb = key(b);
-    return ka != kb ? ka < kb : a.body->id() < b.body->id();
-  };
-  if (std::is_sorted(seeds.begin(), seeds.end(), before)) return;
-  std::vector<std::pair<std::int64_t, std::size_t>> order;
-  order.reserve(seeds.size());
-  for (std::size_t i = 0; i < seeds.size(); ++i) order.emplace_back(key(seeds[i]), i);
-  std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first < b.first : seeds[a.second].body->id() < seeds[b.second].body->id();
-  });
-  std::vector<Seed> sorted;
-  sorted.reserve(seeds.size());
-  for (const auto& entry : order) sorted.push_back(seeds[entry.second]);
-  seeds.swap(sorted);
-}
-
 IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
-  sortSeeds(seeds, [](const Seed& seed) { return seed.start; });
+  std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) {
+    if (a.start != b.start) return a.start < b.start;
+    return a.body->id() < b.body->id();
+  });
   for (std::size_t i = 1; i < seeds.size(); ++i) {
     if (seeds[i - 1].start == seeds[i].start && seeds[i - 1].body->id() == seeds[i].body->id()) {
       throw LayoutStructuralError("duplicate interval geometry");
@@ -207,7 +188,10 @@ IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
 }
 
 DepthRef buildDepthTreap(std::vector<Seed>& seeds) {
-  sortSeeds(seeds, [](const Seed& seed) { return seed.nearDepth; });
+  std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) {
+    if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
+    return a.body->id() < b.body->id();
+  });
   return buildTreap<DepthNode>(seeds, [](const Seed& s, DepthRef l, DepthRef r) {
     return makeRef<const DepthNode>(*s.body, s.nearDepth, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
   });
