@@ -173,15 +173,17 @@ std::map<LayoutBodyId, LayoutPlacement> referenceSolve(const LayoutPolicy& polic
   return out;
 }
 
+// On a grain of 10 ticks bodies meet edge to edge; on a grain of 1 they also overlap by one tick.
 TEST(TimelineLayoutSolver, AgreesWithPairwiseReferenceOnRandomScenes) {
   std::mt19937_64 random(20261215);
   const auto policy = threeStacks();
-  for (int round = 0; round < 1000; ++round) {
+  for (int round = 0; round < 2000; ++round) {
+    const std::int64_t grain = round < 1000 ? 10 : 1;
     const int n = 1 + static_cast<int>(random() % 60);
     std::vector<LayoutBody> bodies;
     for (int i = 0; i < n; ++i) {
-      const auto start = static_cast<std::int64_t>(random() % 50) * 10;
-      const auto length = 10 + static_cast<std::int64_t>(random() % 20) * 10;
+      const auto start = static_cast<std::int64_t>(random() % 50) * grain;
+      const auto length = grain + static_cast<std::int64_t>(random() % 20) * grain;
       const auto height = 1 + static_cast<std::int64_t>(random() % 90);
       const LayoutStackKey key = std::vector{kAbove, kBelow, kNested}[random() % 3];
       const LayoutDomainId domain = key == kNested ? (random() % 2 ? kInner : kOuter) : kEditor;

@@ -1,5 +1,6 @@
-// The full depth solver: validation, per-partition placement through range-maximum trees, and the
-// placement rule shared with the incremental solver.
+// The full depth solver: validation, per-partition placement over a skyline of runs (through a
+// range-maximum tree where audio-only bodies lie), and the placement rule shared with the
+// incremental solver.
 
 #include <velmor_timeline/layout/layout_solver.hpp>
 
@@ -56,16 +57,17 @@ struct Maxima {
   std::int32_t audioOrder = kNone;
 };
 
-// Keeps in held whatever of candidate beats it; an equal value and order keeps held.
-void keepBest(Maxima& held, const Maxima& candidate) noexcept {
-  if (candidate.lane > held.lane || (candidate.lane == held.lane && candidate.laneOrder < held.laneOrder)) {
-    held.lane = candidate.lane;
-    held.laneOrder = candidate.laneOrder;
-  }
-  if (candidate.depth > held.depth || (candidate.depth == held.depth && candidate.depthOrder < held.depthOrder)) {
-    held.depth = candidate.depth;
-    held.depthOrder = candidate.depthOrder;
-  }
+// Keeps in held whatever of candidate beats it; an equal value and order keeps held. It is a
+// maximum (each value with its earliest order, the least audio order), so the order in which
+// raises are kept never matters. Inlined: the tree calls it at every node it visits.
+[[gnu::always_inline]] inline void keepBest(Maxima& held, const Maxima& candidate) noexcept {
+  const bool lane = candidate.lane > held.lane || (candidate.lane == held.lane && candidate.laneOrder < held.laneOrder);
+  held.lane = lane ? candidate.lane : held.lane;
+  held.laneOrder = lane ? candidate.laneOrder : held.laneOrder;
+  const bool depth =
+      candidate.depth > held.depth || (candidate.depth == held.depth && candidate.depthOrder < held.depthOrder);
+  held.depth = depth ? candidate.depth : held.depth;
+  held.depthOrder = depth ? candidate.depthOrder : held.depthOrder;
   held.audioOrder = std::min(held.audioOrder, candidate.audioOrder);
 }
 
@@ -73,7 +75,8 @@ void keepBest(Maxima& held, const Maxima& candidate) noexcept {
 // descent for its query and one for its raise. Node i covers lo..hi and splits at m = (lo + hi) / 2;
 // its left child is node i + 1 and its right child node i + 2 (m - lo + 1), so the tree takes
 // exactly 2 size - 1 nodes. A raise covering a node's whole range stays at that node (raised);
-// best is the maximum over the node's range, its own raise included, so queries only read.
+// best is the maximum over the node's range, its own raise included, so queries only read. A raise
+// lies in the range of every node it passes, so each of those keeps it in its best.
 class RangeMaximumTree {
  public:
   RangeMaximumTree(std::size_t size, LayoutSolveMetrics& metrics)
@@ -104,17 +107,14 @@ class RangeMaximumTree {
   void update(std::size_t i, std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b, const Maxima& v) {
     metrics_.rangeNodeVisits += 1;
     Node& n = nodes_[i];
+    keepBest(n.best, v);
     if (a <= lo && hi <= b) {
       keepBest(n.raised, v);
-      keepBest(n.best, v);
       return;
     }
     const std::int64_t m = (lo + hi) / 2;
-    const std::size_t right = rightOf(i, lo, m);
     if (a <= m) update(i + 1, lo, m, a, b, v);
-    if (b > m) update(right, m + 1, hi, a, b, v);
-    keepBest(n.best, nodes_[i + 1].best);
-    keepBest(n.best, nodes_[right].best);
+    if (b > m) update(rightOf(i, lo, m), m + 1, hi, a, b, v);
   }
   void query(std::size_t i, std::int64_t lo, std::int64_t hi, std::int64_t a, std::int64_t b, Maxima& out) const {
     metrics_.rangeNodeVisits += 1;
@@ -137,67 +137,160 @@ class RangeMaximumTree {
 
 using Placements = std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>;
 
-// Places the bodies (in semantic order) and returns the partition's extent.
-std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
-                            Placements& placements, LayoutSolveMetrics& metrics) {
-  metrics.solvedPartitions += 1;
-  if (bodies.empty()) return 0;
-  std::vector<std::int64_t> coordinates;
-  coordinates.reserve(bodies.size() * 2);
-  for (const auto* body : bodies) {
-    coordinates.push_back(body->start());
-    coordinates.push_back(body->end());
+// The tree over a partition's bodies: each body's ends numbered among the distinct ends in one
+// sort (body i's start is number 2 i, its end 2 i + 1), so no end is searched for.
+class NumberedRangeTree {
+ public:
+  NumberedRangeTree(const std::vector<const LayoutBody*>& bodies, LayoutSolveMetrics& metrics)
+      : numbers_(numbered(bodies)), tree_(static_cast<std::size_t>(distinct_), metrics) {}
+  [[nodiscard]] Maxima query(std::size_t i) { return tree_.query(numbers_[2 * i], numbers_[2 * i + 1] - 1); }
+  void raise(std::size_t i, const Maxima& v) { tree_.raise(numbers_[2 * i], numbers_[2 * i + 1] - 1, v); }
+
+ private:
+  std::vector<std::int64_t> numbered(const std::vector<const LayoutBody*>& bodies) {
+    std::vector<std::pair<std::int64_t, std::uint32_t>> ends;
+    ends.reserve(bodies.size() * 2);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      ends.emplace_back(bodies[i]->start(), static_cast<std::uint32_t>(2 * i));
+      ends.emplace_back(bodies[i]->end(), static_cast<std::uint32_t>(2 * i + 1));
+    }
+    std::sort(ends.begin(), ends.end());
+    std::vector<std::int64_t> numbers(ends.size());
+    for (std::size_t k = 0; k < ends.size(); ++k) {
+      if (k > 0 && ends[k].first != ends[k - 1].first) ++distinct_;
+      numbers[ends[k].second] = distinct_;
+    }
+    return numbers;
   }
-  std::sort(coordinates.begin(), coordinates.end());
-  coordinates.erase(std::unique(coordinates.begin(), coordinates.end()), coordinates.end());
-  const auto number = [&](std::int64_t tick) {
-    return static_cast<std::int64_t>(std::lower_bound(coordinates.begin(), coordinates.end(), tick) -
-                                     coordinates.begin());
+
+  std::int64_t distinct_ = 0;
+  std::vector<std::int64_t> numbers_;
+  RangeMaximumTree tree_;
+};
+
+// The same maxima where no body is audio-only, kept as the skyline of the bodies placed so far:
+// runs of time, each holding the latest body over it. A raise lies above all it meets (a lane
+// above the highest, a far depth past the deepest), so it replaces every run under it. A query
+// walks the runs the raise after it removes, starting where the query started, so a body costs
+// one descent and the runs it covers.
+class RaisedSkyline {
+ public:
+  RaisedSkyline(const std::vector<const LayoutBody*>& bodies, LayoutSolveMetrics& metrics)
+      : bodies_(bodies), metrics_(metrics) {}
+  [[nodiscard]] Maxima query(std::size_t i) {
+    metrics_.rangeQueries += 1;
+    const std::int64_t start = bodies_[i]->start();
+    const std::int64_t end = bodies_[i]->end();
+    auto it = runs_.upper_bound(start);
+    if (it != runs_.begin() && std::prev(it)->second.end > start) --it;
+    met_ = it;
+    Maxima out{};
+    for (; it != runs_.end() && it->first < end; ++it) {
+      metrics_.rangeNodeVisits += 1;
+      keepBest(out, it->second.value);
+    }
+    return out;
+  }
+  // Raises body i, the body of the query just made.
+  void raise(std::size_t i, const Maxima& v) {
+    metrics_.rangeUpdates += 1;
+    const std::int64_t start = bodies_[i]->start();
+    const std::int64_t end = bodies_[i]->end();
+    auto first = met_;
+    if (first != runs_.end() && first->first < start) first = cutAfter(first, start);
+    auto last = first;
+    for (; last != runs_.end() && last->first < end; ++last) {
+      if (last->second.end > end) {
+        last = cutAfter(last, end);
+        break;
+      }
+    }
+    runs_.emplace_hint(runs_.erase(first, last), start, Run{end, v});
+  }
+
+ private:
+  struct Run {
+    std::int64_t end;
+    Maxima value;
   };
-  const std::size_t size = coordinates.size() - 1;
-  if (bodies.size() >= static_cast<std::size_t>(kNone)) throwLayoutOverflow("partition body count");
-  RangeMaximumTree tree(size, metrics);
+  using Runs = std::map<std::int64_t, Run>;
+
+  // Splits the run at tick, inside it; the part from tick on.
+  Runs::iterator cutAfter(Runs::iterator run, std::int64_t tick) {
+    const Run rest{run->second.end, run->second.value};
+    run->second.end = tick;
+    return runs_.emplace_hint(std::next(run), tick, rest);
+  }
+
+  const std::vector<const LayoutBody*>& bodies_;
+  LayoutSolveMetrics& metrics_;
+  Runs runs_;
+  Runs::iterator met_;
+};
+
+// Places the bodies (in semantic order) through maxima and returns the partition's extent.
+template <class Maxes>
+std::int64_t placePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
+                            Placements& placements, LayoutSolveMetrics& metrics, Maxes& maxima) {
   std::int64_t extent = 0;
-  std::int32_t j = 0;
   const auto idOf = [&](std::int32_t order) {
     return order != kNone ? std::optional<LayoutBodyId>(bodies[static_cast<std::size_t>(order)]->id()) : std::nullopt;
   };
-  for (const auto* body : bodies) {
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const LayoutBody& body = *bodies[i];
     metrics.placedBodies += 1;
-    const std::int64_t a = number(body->start());
-    const std::int64_t b = number(body->end()) - 1;
-    const Maxima maxima = tree.query(a, b);
-    auto resolved = resolveLayoutPlacement(idOf(maxima.audioOrder), *body, idOf(maxima.laneOrder), maxima.depth,
-                                           maxima.lane, stackPolicy, idOf(maxima.depthOrder));
+    const Maxima met = maxima.query(i);
+    auto resolved = resolveLayoutPlacement(idOf(met.audioOrder), body, idOf(met.laneOrder), met.depth, met.lane,
+                                           stackPolicy, idOf(met.depthOrder));
+    const auto j = static_cast<std::int32_t>(i);
     Maxima raised{resolved.placement.lane, resolved.farDepth, j, j, kNone};
-    if (body->placementClass() == LayoutPlacementClass::audioOnly) raised.audioOrder = j;
-    tree.raise(a, b, raised);
+    if (body.placementClass() == LayoutPlacementClass::audioOnly) raised.audioOrder = j;
+    maxima.raise(i, raised);
     extent = std::max(extent, resolved.farDepth);
-    placements.emplace_back(body->id(), std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
-    ++j;
+    placements.emplace_back(body.id(), std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
   }
   return extent;
 }
 
-// The stack's bodies in semantic order, after every structural check of the stack alone. A body
-// met twice is the same stored object: its address tells.
+// Places the bodies (in semantic order) and returns the partition's extent. An audio-only body
+// is an audio neighbour to every later one it meets, however high: only the tree keeps that.
+std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
+                            Placements& placements, LayoutSolveMetrics& metrics) {
+  metrics.solvedPartitions += 1;
+  if (bodies.empty()) return 0;
+  if (bodies.size() >= static_cast<std::size_t>(kNone)) throwLayoutOverflow("partition body count");
+  const bool audio = std::ranges::any_of(
+      bodies, [](const LayoutBody* body) { return body->placementClass() == LayoutPlacementClass::audioOnly; });
+  if (audio) {
+    NumberedRangeTree tree(bodies, metrics);
+    return placePartition(bodies, stackPolicy, placements, metrics, tree);
+  }
+  RaisedSkyline skyline(bodies, metrics);
+  return placePartition(bodies, stackPolicy, placements, metrics, skyline);
+}
+
+// The stack's bodies in semantic order, after every structural check of the stack alone. An order
+// sequence never holds a body twice, and a body lies only in the stack its partition names, so no
+// body is met twice across the stacks either.
 std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const LayoutScene& scene,
-                                              const LayoutStackKey& key, const LayoutOrderSequence& order,
-                                              std::unordered_set<const LayoutBody*>& seen) {
+                                              const LayoutStackKey& key, const LayoutOrderSequence& order) {
   const LayoutStackPolicy* stackPolicy = policy.stacks().find(key);
   if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + key.toString());
   std::vector<const LayoutBody*> stack;
   stack.reserve(static_cast<std::size_t>(order.length()));
+  // Neighbours mostly share a domain: the last one found in the policy is not looked up again.
+  const LayoutDomainId* admitted = nullptr;
   for (const auto& id : order) {
     const LayoutBody* body = scene.bodies().find(id);
     if (body == nullptr) throw LayoutStructuralError("order references missing body " + id.toString());
     if (body->partition().key != key)
       throw LayoutStructuralError("body " + id.toString() + " occurs in the wrong stack");
-    if (!stackPolicy->domains().contains(body->partition().domain)) {
-      throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
+    const LayoutDomainId& domain = body->partition().domain;
+    if (admitted == nullptr || !(*admitted == domain)) {
+      if (!stackPolicy->domains().contains(domain))
+        throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
+      admitted = &domain;
     }
-    if (!seen.insert(body).second)
-      throw LayoutStructuralError("body " + id.toString() + " occurs more than once in order");
     if (key.side == ConnectionSide::above && body->placementClass() == LayoutPlacementClass::audioOnly) {
       throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {id});
     }
@@ -210,11 +303,14 @@ std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const 
 std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutPolicy& policy,
                                                                    const LayoutScene& scene) {
   std::map<LayoutStackKey, std::vector<const LayoutBody*>> semantic;
-  std::unordered_set<const LayoutBody*> seen;
-  seen.reserve(static_cast<std::size_t>(scene.bodies().length()));
-  for (const auto& node : scene.orders())
-    semantic[node.key] = validatedStack(policy, scene, node.key, node.value.order, seen);
-  if (static_cast<std::int64_t>(seen.size()) < scene.bodies().length()) {
+  std::int64_t ordered = 0;
+  for (const auto& node : scene.orders()) {
+    semantic[node.key] = validatedStack(policy, scene, node.key, node.value.order);
+    ordered += node.value.order.length();
+  }
+  if (ordered < scene.bodies().length()) {
+    std::unordered_set<const LayoutBody*> seen;
+    for (const auto& [key, bodies] : semantic) seen.insert(bodies.begin(), bodies.end());
     std::string list;
     for (const auto& node : scene.bodies()) {
       if (seen.contains(&node.value)) continue;
@@ -244,9 +340,16 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
                 SolvedStacks& out, LayoutSolveMetrics& counts) {
   const LayoutStackPolicy& stackPolicy = *policy.stacks().find(key);
   std::map<LayoutDomainId, std::vector<const LayoutBody*>> byDomain;
+  std::vector<const LayoutBody*>* filling = nullptr;
+  const LayoutDomainId* fillingDomain = nullptr;
   for (const auto* body : bodies) {
     counts.orderedBodies += 1;
-    byDomain[body->partition().domain].push_back(body);
+    const LayoutDomainId& domain = body->partition().domain;
+    if (fillingDomain == nullptr || !(*fillingDomain == domain)) {
+      filling = &byDomain[domain];
+      fillingDomain = &domain;
+    }
+    filling->push_back(body);
   }
   std::vector<std::int64_t> extents;
   for (const auto& domain : stackPolicy.domainOrder()) {
@@ -288,9 +391,12 @@ JoinedPlacements joinedPlacements(const PlacementMap& previous, const Persistent
   std::size_t matched = 0;
   std::vector<LayoutBodyId> gone;
   Placements differ;
+  // The entries of the stacks left alone, for a rebuild: their nodes, so the walk copies nothing.
+  std::vector<const PlacementMap::Node*> kept;
   // Sized once: lists this long regrown would be copied and their pages touched again.
   differ.reserve(fresh.size());
   out.differing.reserve(fresh.size());
+  kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(previous.length() - std::ssize(fresh), 0)));
   const auto add = [&](const std::pair<LayoutBodyId, LayoutPlacementRef>& entry) {
     differ.push_back(entry);
     out.differing.push_back(entry.first);
@@ -298,8 +404,13 @@ JoinedPlacements joinedPlacements(const PlacementMap& previous, const Persistent
   auto next = fresh.begin();
   for (const auto& node : previous) {
     for (; next != fresh.end() && next->first < node.key; ++next) add(*next);
-    if (!changed.contains(node.value->partition.key)) continue;
+    // A body solved afresh lies in a changed stack, and so did its previous self: a body that
+    // changes stacks changes both.
     if (next == fresh.end() || next->first != node.key) {
+      if (!changed.contains(node.value->partition.key)) {
+        kept.push_back(&node);
+        continue;
+      }
       gone.push_back(node.key);
       out.differing.push_back(node.key);
       continue;
@@ -324,11 +435,11 @@ JoinedPlacements joinedPlacements(const PlacementMap& previous, const Persistent
     out.map = map.updatedAll(std::move(differ));
   } else {
     Placements merged;
-    merged.reserve(static_cast<std::size_t>(previous.length()) + fresh.size());
+    merged.reserve(kept.size() + fresh.size());
     auto f = fresh.begin();
-    for (const auto& node : previous) {
-      for (; f != fresh.end() && f->first < node.key; ++f) merged.push_back(*f);
-      if (!changed.contains(node.value->partition.key)) merged.emplace_back(node.key, node.value);
+    for (const PlacementMap::Node* node : kept) {
+      for (; f != fresh.end() && f->first < node->key; ++f) merged.push_back(*f);
+      merged.emplace_back(node->key, node->value);
     }
     for (; f != fresh.end(); ++f) merged.push_back(*f);
     out.map = PlacementMap{}.updatedAll(std::move(merged));
@@ -365,18 +476,16 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   LayoutSolveMetrics counts;
   SolvedStacks solved;
   solved.keepsGeometry = true;
-  std::unordered_set<const LayoutBody*> seen;
   std::int64_t solving = 0;
   for (const auto& node : scene.orders()) {
     if (changed.contains(node.key)) solving += node.value.order.length();
   }
-  seen.reserve(static_cast<std::size_t>(solving));
   solved.placements.reserve(static_cast<std::size_t>(solving));
   std::int64_t ordered = 0;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
     if (!changed.contains(node.key)) continue;
-    solveStack(policy, node.key, validatedStack(policy, scene, node.key, node.value.order, seen), solved, counts);
+    solveStack(policy, node.key, validatedStack(policy, scene, node.key, node.value.order), solved, counts);
   }
   // Bodies are distinct across stacks (each lies in its own stack), so the lengths add up to the
   // bodies ordered; the full check names the ones missing.
