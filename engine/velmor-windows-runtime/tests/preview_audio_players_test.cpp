@@ -362,8 +362,11 @@ TEST_F(PreviewAudioPlayers, AMixedPlayerMovesToTheNextWindowAndAsksForTheOneAfte
 }
 
 TEST_F(PreviewAudioPlayers, AFailedWindowAnswersItsErrorUntilAnotherWindowIsAsked) {
-  build_players(testing::minute_mix_plan(), t(0));
-  ASSERT_TRUE(sync(t(40), 1.0F, true));  // the windows from 0 and from 39.936 s
+  // Built at 40 s, its one window (from 37.888 s) reaches the end, so nothing is read ahead. Built
+  // at 0 s, the read-ahead window from 24.576 s would hold 35 s whenever its render beat the call
+  // at 40 s.
+  build_players(testing::minute_mix_plan(), t(40));
+  ASSERT_TRUE(sync(t(40), 1.0F, true));
   testing::settle(handle());
   const fs::path moved = folder_.path().string() + "-moved";
   fs::rename(folder_.path(), moved);  // new windows cannot be created now
