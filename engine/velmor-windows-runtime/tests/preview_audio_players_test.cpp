@@ -198,11 +198,13 @@ class PreviewAudioPlayers : public ::testing::Test {
     });
   }
   // Moves the clock `step` at a time until the waiting call ends, then lets the render go and
-  // releases the players (the rendering thread ends before the gate goes).
+  // releases the players (the rendering thread ends before the gate goes). The next step waits
+  // until the call has begun another wait, so a late wake of its thread costs no virtual time.
   [[nodiscard]] Sampled<void> finish_waiting_call(std::chrono::nanoseconds step) {
     while (!waiting_done_) {
+      const auto begun = clock_->waits_begun();
       clock_->advance(step);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (!waiting_done_ && clock_->waits_begun() == begun) std::this_thread::yield();
     }
     waiting_.join();
     gate_.open.count_down();
