@@ -1,10 +1,10 @@
 #include <velmor_windows_audio/scrub_device.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,14 @@ using core_audio::AudioCall;
 using core_audio::AudioCallKind;
 namespace fs = std::filesystem;
 
-// Timing spans go to a trace folder that is read once per process: set before any test runs.
+// Timing spans go to a trace folder that is read once per process: set before any test runs. It is
+// made new, so no earlier process of the same id left its span files there.
 const fs::path& trace_folder() {
   static const fs::path folder = [] {
-    auto path = fs::temp_directory_path() / ("velmor-scrub-device-traces-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    ::setenv("VELMOR_PREVIEW_TRACE_DIR", path.c_str(), 1);
-    return path;
+    std::string pattern = (fs::temp_directory_path() / "velmor-scrub-device-traces-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    ::setenv("VELMOR_PREVIEW_TRACE_DIR", pattern.c_str(), 1);
+    return fs::path(pattern);
   }();
   return folder;
 }

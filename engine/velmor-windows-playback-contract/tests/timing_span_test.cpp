@@ -33,10 +33,14 @@ int in_child(const char* folder, const std::function<void()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Made new: a folder an earlier process of the same id left behind would add its files.
 struct Folder {
-  fs::path path =
-      fs::temp_directory_path() / ("velmor-spans-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()));
-  Folder() { fs::create_directories(path); }
+  fs::path path;
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "velmor-spans-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
   ~Folder() { fs::remove_all(path); }
   [[nodiscard]] std::vector<fs::path> files() const {
     std::vector<fs::path> found;

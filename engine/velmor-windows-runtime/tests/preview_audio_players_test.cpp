@@ -198,11 +198,13 @@ class PreviewAudioPlayers : public ::testing::Test {
     });
   }
   // Moves the clock `step` at a time until the waiting call ends, then lets the render go and
-  // releases the players (the rendering thread ends before the gate goes).
+  // releases the players (the rendering thread ends before the gate goes). The next step waits
+  // until the call has begun another wait, so a late wake of its thread costs no virtual time.
   [[nodiscard]] Sampled<void> finish_waiting_call(std::chrono::nanoseconds step) {
     while (!waiting_done_) {
+      const auto begun = clock_->waits_begun();
       clock_->advance(step);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (!waiting_done_ && clock_->waits_begun() == begun) std::this_thread::yield();
     }
     waiting_.join();
     gate_.open.count_down();
@@ -362,8 +364,11 @@ TEST_F(PreviewAudioPlayers, AMixedPlayerMovesToTheNextWindowAndAsksForTheOneAfte
 }
 
 TEST_F(PreviewAudioPlayers, AFailedWindowAnswersItsErrorUntilAnotherWindowIsAsked) {
-  build_players(testing::minute_mix_plan(), t(0));
-  ASSERT_TRUE(sync(t(40), 1.0F, true));  // the windows from 0 and from 39.936 s
+  // Built at 40 s, its one window (from 37.888 s) reaches the end, so nothing is read ahead. Built
+  // at 0 s, the read-ahead window from 24.576 s would hold 35 s whenever its render beat the call
+  // at 40 s.
+  build_players(testing::minute_mix_plan(), t(40));
+  ASSERT_TRUE(sync(t(40), 1.0F, true));
   testing::settle(handle());
   const fs::path moved = folder_.path().string() + "-moved";
   fs::rename(folder_.path(), moved);  // new windows cannot be created now

@@ -1,32 +1,26 @@
 #include "support/trace_folder.hpp"
 
 #include <cstdlib>
-#include <string>
-#include <unistd.h>
+
+#include "support/media_fixtures.hpp"
 
 namespace velmor::runtime::testing {
 
-const std::filesystem::path& trace_folder() {
-  static const std::filesystem::path folder = [] {
-    auto path = std::filesystem::temp_directory_path() / ("velmor-traces-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(path);
-    ::setenv("VELMOR_PREVIEW_TRACE_DIR", path.c_str(), 1);
-    return path;
-  }();
-  return folder;
-}
-
 namespace {
-struct TraceFolderCleanup {
-  ~TraceFolderCleanup() {
-    std::error_code ignored;
-    std::filesystem::remove_all(trace_folder(), ignored);
-  }
+// Made new, so it never holds an earlier process's trace files: process ids come round again soon,
+// and a seek trace file whose name is taken is never written.
+struct ProcessTraceFolder {
+  ffmpeg::testing::TempDir dir;
+  ProcessTraceFolder() { ::setenv("VELMOR_PREVIEW_TRACE_DIR", dir.path().c_str(), 1); }
 };
 }  // namespace
 
+const std::filesystem::path& trace_folder() {
+  static const ProcessTraceFolder folder;
+  return folder.dir.path();
+}
+
 std::set<std::filesystem::path> trace_files(std::string_view prefix) {
-  static TraceFolderCleanup cleanup;  // made after the folder, so it goes first
   std::set<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(trace_folder())) {
     if (entry.path().filename().string().starts_with(prefix)) files.insert(entry.path());

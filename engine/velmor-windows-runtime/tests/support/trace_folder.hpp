@@ -1,6 +1,7 @@
 #pragma once
 // The folder that spans and seek traces go to in a test process: VELMOR_PREVIEW_TRACE_DIR is read
-// once per process, so the first use sets it; the folder is removed when the process ends.
+// once per process, so the first use sets it. The folder is the process's own, made new at that use
+// and removed when the process ends.
 
 #include <filesystem>
 #include <set>
