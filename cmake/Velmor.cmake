@@ -12,9 +12,11 @@
 #   <name>_concurrency_tests_bundle
 #                             likewise of tests/*_concurrency_test.cpp, labelled "concurrency"
 #                             (ThreadSanitizer build); <name>_concurrency_tests builds it
-#   <name>_<stem>             one benchmark program per bench/<stem>.cpp (Google Benchmark), built but
-#                             never run by CTest; <name>_bench builds them all; those of a QT
-#                             library link velmor_qt_bench_support (velmor_ui/bench/support)
+#   <name>_bench              one benchmark program of every bench/*.cpp (Google Benchmark), built
+#                             but never run by CTest; a source with its own main() or marked as a
+#                             benchmark program of its own is a program <name>_<stem>, which
+#                             <name>_bench builds too; those of a QT library link
+#                             velmor_qt_bench_support (velmor_ui/bench/support)
 #   fuzz_<stem>               one libFuzzer target per fuzz/<stem>.cpp, seed corpus fuzz/corpus/<stem>/,
 #                             where VELMOR_FUZZ is ON (clang; the AddressSanitizer + UBSan tree)
 # TEST_DIR, BENCH_DIR and FUZZ_DIR replace tests/, bench/ and fuzz/ when one folder holds several
@@ -198,20 +200,7 @@ function(velmor_library name)
 
   if(_velmor_bench)
     file(GLOB benches CONFIGURE_DEPENDS "${dir}/${ARG_BENCH_DIR}/*.cpp")
-    if(benches)
-      add_custom_target(${name}_bench)
-    endif()
-    foreach(src IN LISTS benches)
-      get_filename_component(stem "${src}" NAME_WE)
-      add_executable(${name}_${stem} "${src}")
-      _velmor_lean_debug_info(${name}_${stem})
-      target_link_libraries(${name}_${stem} PRIVATE ${name} ${ARG_TEST_DEPS} benchmark::benchmark
-                            benchmark::benchmark_main velmor_warnings)
-      if(ARG_QT)
-        target_link_libraries(${name}_${stem} PRIVATE velmor_qt_bench_support)
-      endif()
-      add_dependencies(${name}_bench ${name}_${stem})
-    endforeach()
+    _velmor_bench_programs(${name} "${benches}" "${ARG_QT}" "${ARG_TEST_DEPS}")
   endif()
 
   if(VELMOR_FUZZ)
@@ -227,6 +216,65 @@ function(velmor_library name)
       set_property(GLOBAL APPEND PROPERTY VELMOR_FUZZ_EXECUTABLES ${target})
     endforeach()
   endif()
+endfunction()
+
+# A library's benchmarks link into one program, <name>_bench, compiled in unity batches of
+# VELMOR_TEST_UNITY_BATCH sources as its tests are (each file keeps its helpers in a namespace
+# named after the file): the headers they share are parsed once a batch, and one program is
+# linked (the benchmark programs compile and link in about 0.8 of the CPU time of a program a
+# source). A benchmark keeps a program of its own (<name>_<stem>) when it has its own main(), or
+# when its first lines say "A benchmark program of its own": one that replaces the global
+# allocator, sets the environment for the whole run or makes its own Qt application would change
+# its neighbours' figures. <name>_bench builds them all; velmor_bench_target() names the program that
+# holds a benchmark source, for the folders that give one benchmark more to link.
+function(_velmor_bench_programs name benches is_qt test_deps)
+  if(NOT benches)
+    return()
+  endif()
+  set(joined)
+  set(alone)
+  foreach(src IN LISTS benches)
+    file(STRINGS "${src}" marker REGEX "^int main\\(|^BENCHMARK_MAIN|^// A benchmark program of its own" LIMIT_COUNT 1)
+    if(marker)
+      list(APPEND alone "${src}")
+    else()
+      list(APPEND joined "${src}")
+    endif()
+  endforeach()
+  if(joined)
+    _velmor_unity_batches_of(batches ${name}_bench "${joined}" "${is_qt}" LIBRARY ${VELMOR_TEST_UNITY_BATCH})
+    _velmor_bench_program(${name}_bench "${batches}" ${name} "${is_qt}" "${test_deps}")
+    _velmor_batched_warnings(${name}_bench "${batches}" "${joined}")
+  else()
+    add_custom_target(${name}_bench)
+  endif()
+  foreach(src IN LISTS joined)
+    get_filename_component(stem "${src}" NAME_WE)
+    set_property(GLOBAL PROPERTY VELMOR_BENCH_TARGET_${name}_${stem} ${name}_bench)
+  endforeach()
+  foreach(src IN LISTS alone)
+    get_filename_component(stem "${src}" NAME_WE)
+    _velmor_bench_program(${name}_${stem} "${src}" ${name} "${is_qt}" "${test_deps}")
+    add_dependencies(${name}_bench ${name}_${stem})
+    set_property(GLOBAL PROPERTY VELMOR_BENCH_TARGET_${name}_${stem} ${name}_${stem})
+  endforeach()
+endfunction()
+
+function(_velmor_bench_program target sources lib is_qt test_deps)
+  add_executable(${target} ${sources})
+  _velmor_lean_debug_info(${target})
+  target_link_libraries(${target} PRIVATE ${lib} ${test_deps} benchmark::benchmark benchmark::benchmark_main
+                        velmor_warnings)
+  if(is_qt)
+    target_link_libraries(${target} PRIVATE velmor_qt_bench_support)
+  endif()
+endfunction()
+
+#   velmor_bench_target(<var> <library> <stem>)
+# The program that holds <library>'s bench source <stem>.cpp; empty where benchmarks are not built.
+function(velmor_bench_target out lib stem)
+  get_property(target GLOBAL PROPERTY VELMOR_BENCH_TARGET_${lib}_${stem})
+  set(${out} "${target}" PARENT_SCOPE)
 endfunction()
 
 # Paths that only this build knows (a test's data folder, the build folder, a built program) reach a

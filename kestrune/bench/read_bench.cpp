@@ -12,6 +12,7 @@
 
 #include <velmor_async_qt/qt_executor.hpp>
 
+namespace read_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,3 +68,4 @@ void BM_FileReadSession(benchmark::State& state) {
 BENCHMARK(BM_FileReadSession)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace read_bench

@@ -13,6 +13,7 @@
 #include "engines.hpp"
 #include <velmor_processing_worker/worker_channel.hpp>
 
+namespace matting_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,3 +69,4 @@ void BM_AnchorFfmpegDecode(benchmark::State& state) {
 BENCHMARK(BM_AnchorFfmpegDecode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace matting_bench

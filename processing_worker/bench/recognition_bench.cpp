@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+namespace recognition_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,3 +53,4 @@ void BM_AnchorPocketsphinxContinuous(benchmark::State& state) {
 BENCHMARK(BM_AnchorPocketsphinxContinuous)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace recognition_bench

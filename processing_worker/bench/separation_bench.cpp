@@ -9,6 +9,7 @@
 
 #include <velmor_processing_worker/mid_side_separator.hpp>
 
+namespace separation_bench {
 namespace {
 
 namespace pw = velmor::processing_worker;
@@ -74,3 +75,4 @@ void BM_AnchorFftwPass(benchmark::State& state) {
 BENCHMARK(BM_AnchorFftwPass)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace separation_bench

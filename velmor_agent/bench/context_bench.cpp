@@ -14,6 +14,7 @@
 #include <velmor_async/stream.hpp>
 
 namespace velmor::agent {
+namespace context_bench {
 namespace {
 
 // A conversation of user prompts, assistant calls and tool results of a few hundred bytes.
@@ -125,4 +126,5 @@ BENCHMARK(BM_RunStep)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSnapshot)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace context_bench
 }  // namespace velmor::agent

@@ -9,6 +9,7 @@
 #include <velmor_agent/model/model_decoders.hpp>
 
 namespace velmor::agent {
+namespace decoder_bench {
 namespace {
 
 constexpr int kEvents = 20'000;
@@ -81,4 +82,5 @@ BENCHMARK_CAPTURE(BM_DecodeResponses, responses, responsesPayloads)->Unit(benchm
 BENCHMARK_CAPTURE(BM_Parse, responses, responsesPayloads)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace decoder_bench
 }  // namespace velmor::agent

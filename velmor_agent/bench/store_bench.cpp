@@ -17,6 +17,7 @@
 #include <velmor_async/manual_executor.hpp>
 
 namespace velmor::agent {
+namespace store_bench {
 namespace {
 
 class Folder {
@@ -170,4 +171,5 @@ void BM_ReadLongJournalOnce(benchmark::State& state) {
 BENCHMARK(BM_ReadLongJournalOnce)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace store_bench
 }  // namespace velmor::agent

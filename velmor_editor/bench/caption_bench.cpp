@@ -31,6 +31,7 @@
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::editor {
+namespace caption_bench {
 namespace {
 
 using testing::FixtureCue;
@@ -231,4 +232,5 @@ void BM_ApplyTranscription(benchmark::State& state) {
 BENCHMARK(BM_ApplyTranscription)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace caption_bench
 }  // namespace velmor::editor

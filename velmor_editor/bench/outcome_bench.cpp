@@ -8,6 +8,7 @@
 #include <velmor_editor/workflows/outcome_verification.hpp>
 #include <velmor_project/digest.hpp>
 
+namespace outcome_bench {
 namespace {
 
 using namespace velmor::editor;
@@ -69,3 +70,4 @@ void BM_DumpAndHashTheCues(benchmark::State& state) {
 BENCHMARK(BM_DumpAndHashTheCues)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace outcome_bench

@@ -23,6 +23,7 @@
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::execution::test {
+namespace execution_runtime_bench {
 namespace {
 
 using native_bridge::MediaRange;
@@ -202,4 +203,5 @@ void BM_CurveValueAtAnchor(benchmark::State& state) {
 BENCHMARK(BM_CurveValueAtAnchor);
 
 }  // namespace
+}  // namespace execution_runtime_bench
 }  // namespace velmor::execution::test

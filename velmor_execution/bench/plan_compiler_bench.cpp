@@ -18,6 +18,7 @@
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::execution::test {
+namespace plan_compiler_bench {
 namespace {
 
 using timeline::RationalTime;
@@ -209,4 +210,5 @@ BENCHMARK(BM_GraphDump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphOneEditPatch)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace plan_compiler_bench
 }  // namespace velmor::execution::test

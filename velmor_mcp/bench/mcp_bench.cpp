@@ -20,6 +20,7 @@
 
 extern char** environ;
 
+namespace mcp_bench {
 namespace {
 
 using namespace velmor;
@@ -186,3 +187,4 @@ BENCHMARK(BM_ToolsListHandledAsValueAndWritten);
 BENCHMARK(BM_ToolsListWriteJsonAnchor);
 
 }  // namespace
+}  // namespace mcp_bench

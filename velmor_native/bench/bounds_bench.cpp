@@ -10,6 +10,7 @@
 #include <velmor_native/native_bounds_reporter.hpp>
 #include <velmor_ui/frame_clock.hpp>
 
+namespace bounds_bench {
 namespace {
 
 using velmor::ui::bench::benchApplication;
@@ -63,3 +64,4 @@ void BM_PostFrameBoundsCheck(benchmark::State& state) {
 BENCHMARK(BM_PostFrameBoundsCheck);
 
 }  // namespace
+}  // namespace bounds_bench

@@ -12,6 +12,7 @@
 #include <velmor_execution/execution_compiler.hpp>
 
 namespace velmor::preview::testing {
+namespace preview_bench {
 namespace {
 
 using native_bridge::MediaTime;
@@ -125,4 +126,5 @@ void BM_PatchCompile(benchmark::State& state) {
 BENCHMARK(BM_PatchCompile)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace preview_bench
 }  // namespace velmor::preview::testing

@@ -15,6 +15,7 @@
 #include <velmor_execution/editor_execution.hpp>
 
 namespace velmor::preview::testing {
+namespace preview_canvas_bench {
 namespace {
 
 using Access = PreviewControllerAccess;
@@ -91,4 +92,5 @@ void BM_EvaluatorVisualAt(benchmark::State& state) {
 BENCHMARK(BM_EvaluatorVisualAt);
 
 }  // namespace
+}  // namespace preview_canvas_bench
 }  // namespace velmor::preview::testing

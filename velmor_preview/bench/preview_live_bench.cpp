@@ -19,6 +19,7 @@
 #include <velmor_native_bridge/session/interactive_transform.hpp>
 
 namespace velmor::preview::testing {
+namespace preview_live_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -132,4 +133,5 @@ void BM_BareInteractiveUpdate(benchmark::State& state) {
 BENCHMARK(BM_BareInteractiveUpdate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace preview_live_bench
 }  // namespace velmor::preview::testing

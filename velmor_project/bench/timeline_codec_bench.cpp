@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+namespace timeline_codec_bench {
 namespace {
 
 using namespace velmor::timeline;
@@ -138,3 +139,4 @@ BENCHMARK(KernelImport)->Unit(benchmark::kMillisecond);
 #endif
 
 }  // namespace
+}  // namespace timeline_codec_bench

@@ -1,6 +1,7 @@
 // One edit of a large timeline: a trailing trim of one clip plus finishing the preview, against a
 // full import of the same timeline (the cost of rebuilding instead of editing), at 10k and 100k
 // clips; and the bytes a published single-clip edit keeps alive in the history.
+// A benchmark program of its own: it replaces the global allocator to count the bytes kept.
 
 #include <atomic>
 #include <cstdlib>

@@ -17,6 +17,7 @@
 #include <velmor_timeline/layout/layout_target.hpp>
 
 namespace velmor::timeline::layout {
+namespace edit_planning_bench {
 namespace {
 
 using namespace edit_bench;
@@ -103,4 +104,5 @@ void BM_FullRelayoutDense(benchmark::State& state) {
 BENCHMARK(BM_FullRelayoutDense)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace edit_planning_bench
 }  // namespace velmor::timeline::layout

@@ -18,6 +18,7 @@
 #include <velmor_timeline/layout/layout_tail_move.hpp>
 
 namespace velmor::timeline::layout {
+namespace edit_planning_move_bench {
 namespace {
 
 using namespace edit_bench;
@@ -180,4 +181,5 @@ VELMOR_MOVE_BENCHMARKS(F10k, kF10k);
 VELMOR_MOVE_BENCHMARKS(Fdense, kFdense);
 
 }  // namespace
+}  // namespace edit_planning_move_bench
 }  // namespace velmor::timeline::layout

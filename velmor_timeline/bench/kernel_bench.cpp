@@ -14,6 +14,7 @@
 #include <velmor_timeline/engine/kernel_dto_equality.hpp>
 
 namespace velmor::timeline {
+namespace kernel_bench {
 namespace {
 
 // The same timeline as JSON text, times as [numerator, denominator].
@@ -116,4 +117,5 @@ void BM_ExportAndDeepCompare(benchmark::State& state) {
 BENCHMARK(BM_ExportAndDeepCompare)->Arg(10'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace kernel_bench
 }  // namespace velmor::timeline

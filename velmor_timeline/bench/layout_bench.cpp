@@ -22,6 +22,7 @@
 #include <velmor_timeline/layout/layout_scene.hpp>
 #include <velmor_timeline/layout/persistent_layout_map.hpp>
 
+namespace layout_bench {
 namespace {
 
 using namespace velmor::timeline;
@@ -170,3 +171,4 @@ void BM_SceneDeltaReplace(benchmark::State& state) {
 BENCHMARK(BM_SceneDeltaReplace)->ArgsProduct({{0, 1, 2}, {500, 2'000, 5'000}, {0, 1}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace layout_bench

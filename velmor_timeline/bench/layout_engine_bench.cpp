@@ -14,6 +14,7 @@
 #include <velmor_timeline/layout/layout_projection.hpp>
 
 namespace velmor::timeline::layout {
+namespace layout_engine_bench {
 namespace {
 
 using namespace bench_scenes;
@@ -165,4 +166,5 @@ void BM_ViewportBufferFrame(benchmark::State& state) {
 BENCHMARK(BM_ViewportBufferFrame);
 
 }  // namespace
+}  // namespace layout_engine_bench
 }  // namespace velmor::timeline::layout

@@ -2,6 +2,7 @@
 // carrying 100,000 connected clips, 5 % of them caption containers, expanded): a connected clip
 // moved through the whole layout pipeline and published, its kernel version and layout both
 // retained by the history, against the same kernel edits published without a layout.
+// A benchmark program of its own: it replaces the global allocator to count the bytes kept.
 
 #include <atomic>
 #include <cstdlib>

@@ -24,6 +24,7 @@
 #include <velmor_timeline/model/dto.hpp>
 
 namespace velmor::timeline::layout {
+namespace layout_pipeline_bench {
 namespace {
 
 using namespace pipeline_timelines;
@@ -212,4 +213,5 @@ BENCHMARK_CAPTURE(BM_Pipeline, rippleTrimStartF100k, &kRippleTrimStart, 2)->Unit
 BENCHMARK_CAPTURE(BM_FullBuildLayout, rippleTrimStartF100k, &kRippleTrimStart, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace layout_pipeline_bench
 }  // namespace velmor::timeline::layout

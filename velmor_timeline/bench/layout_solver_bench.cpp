@@ -13,6 +13,7 @@
 #include <velmor_timeline/layout/layout_solver.hpp>
 
 namespace velmor::timeline::layout {
+namespace layout_solver_bench {
 namespace {
 
 using namespace bench_scenes;
@@ -84,4 +85,5 @@ VELMOR_EDIT_BENCHMARKS(reorder);
 VELMOR_EDIT_BENCHMARKS(deleteSupport);
 
 }  // namespace
+}  // namespace layout_solver_bench
 }  // namespace velmor::timeline::layout

@@ -9,6 +9,7 @@
 // transaction, copy and drop included), as 100 chained persistent sets, and into a std::map (the
 // anchor). Layout 0 overwrites existing keys; layout 1 mostly adds keys, so std::map's new keys
 // are erased again after each batch, outside the timing.
+// A benchmark program of its own: it replaces the global allocator to count allocations.
 
 #include <algorithm>
 #include <atomic>

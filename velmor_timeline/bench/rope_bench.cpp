@@ -11,6 +11,7 @@
 #include <velmor_timeline/engine/rope_editor.hpp>
 
 namespace velmor::timeline {
+namespace rope_bench {
 namespace {
 
 const StorylineHandle kStoryline = storylineHandleAt(1);
@@ -113,4 +114,5 @@ void BM_VectorInsertMiddle(benchmark::State& state) {
 BENCHMARK(BM_VectorInsertMiddle)->Arg(10'000)->Arg(100'000)->Arg(1'000'000);
 
 }  // namespace
+}  // namespace rope_bench
 }  // namespace velmor::timeline

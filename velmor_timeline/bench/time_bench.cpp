@@ -9,6 +9,7 @@
 
 #include <velmor_timeline/model/time.hpp>
 
+namespace time_bench {
 namespace {
 
 using velmor::timeline::RationalTime;
@@ -89,3 +90,4 @@ void ToTicks(benchmark::State& state) {
 BENCHMARK(ToTicks);
 
 }  // namespace
+}  // namespace time_bench

@@ -14,6 +14,7 @@
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 
 namespace velmor::timeline {
+namespace transaction_bench {
 namespace {
 
 RationalTime ticks(std::int64_t t) { return RationalTime::timelineTicks(t); }
@@ -85,4 +86,5 @@ void BM_PlacementsAsSeparateSteps(benchmark::State& state) {
 BENCHMARK(BM_PlacementsAsSeparateSteps)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace transaction_bench
 }  // namespace velmor::timeline

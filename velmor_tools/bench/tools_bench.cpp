@@ -12,6 +12,7 @@
 #include <velmor_tools/dispatcher.hpp>
 
 namespace velmor::tools {
+namespace tools_bench {
 namespace {
 
 using namespace editor;
@@ -92,4 +93,5 @@ void BM_ReadKeyframeEditManyText(benchmark::State& state) {
 BENCHMARK(BM_ReadKeyframeEditManyText)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace tools_bench
 }  // namespace velmor::tools

@@ -20,6 +20,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
+namespace combobox_filter_bench {
 namespace {
 
 QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
@@ -109,4 +110,5 @@ BENCHMARK(BM_ComboboxRefilterPerKeyPainted)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProxyModelRefilterPerKeyPainted)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace combobox_filter_bench
 }  // namespace velmor::ui

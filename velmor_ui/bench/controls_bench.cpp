@@ -15,6 +15,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
+namespace controls_bench {
 namespace {
 
 std::unique_ptr<ThemeScope> makeWindow(QSize size) {
@@ -131,4 +132,5 @@ void BM_SplitterDrag_Toolbar(benchmark::State& state) {
 BENCHMARK(BM_SplitterDrag_Toolbar)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace controls_bench
 }  // namespace velmor::ui

@@ -16,6 +16,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::ui {
+namespace select_open_bench {
 namespace {
 
 ThemeData theme() {
@@ -89,4 +90,5 @@ void BM_ListViewOfTheSameRowsToFirstPaint(benchmark::State& state) {
 BENCHMARK(BM_ListViewOfTheSameRowsToFirstPaint)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace select_open_bench
 }  // namespace velmor::ui

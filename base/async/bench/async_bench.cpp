@@ -10,6 +10,7 @@
 #include <velmor_async/task.hpp>
 
 namespace velmor::async {
+namespace async_bench {
 namespace {
 
 void BM_AnchorStdFunctionCall(benchmark::State& state) {
@@ -83,4 +84,5 @@ void BM_ContextFindAmongFourKeys(benchmark::State& state) {
 BENCHMARK(BM_ContextFindAmongFourKeys);
 
 }  // namespace
+}  // namespace async_bench
 }  // namespace velmor::async

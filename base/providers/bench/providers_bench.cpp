@@ -9,6 +9,7 @@
 #include <velmor_async/manual_executor.hpp>
 
 namespace velmor::providers {
+namespace providers_bench {
 namespace {
 
 class VectorNotifier : public Notifier<std::vector<int>> {
@@ -70,4 +71,5 @@ void BM_KeptAliveReadAnchorMapLookup(benchmark::State& state) {
 BENCHMARK(BM_KeptAliveReadAnchorMapLookup);
 
 }  // namespace
+}  // namespace providers_bench
 }  // namespace velmor::providers

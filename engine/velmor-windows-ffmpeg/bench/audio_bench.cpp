@@ -21,6 +21,7 @@ extern "C" {
 #include <velmor_windows_ffmpeg/probe.hpp>
 
 namespace velmor::ffmpeg {
+namespace audio_bench {
 namespace {
 
 using testing::Media;
@@ -100,4 +101,5 @@ void BM_Probe(benchmark::State& state) {
 BENCHMARK(BM_Probe)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+}  // namespace audio_bench
 }  // namespace velmor::ffmpeg

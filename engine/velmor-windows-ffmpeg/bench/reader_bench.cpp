@@ -3,6 +3,7 @@
 //   decode_next_frame over the file at 1 and 8 threads   vs  ffmpeg -threads N -i f -an -f null -
 //   sequential RGBA reads                                vs  the same with -vf format=rgba
 //   200 random targets (p95 latency)                     vs  a plain libav seek + decode + convert loop
+// A benchmark program of its own: it switches the reader's tracing on for the whole run.
 
 #include <sched.h>
 

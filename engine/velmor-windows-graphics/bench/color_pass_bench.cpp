@@ -15,6 +15,7 @@ extern "C" {
 #include <velmor_graphics/color_pass.hpp>
 
 namespace velmor::graphics {
+namespace color_pass_bench {
 namespace {
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
@@ -93,7 +94,7 @@ void BM_ColorPassMode2(benchmark::State& state) {
 }
 BENCHMARK(BM_ColorPassMode2)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SwsScaleAnchor(benchmark::State& state) {
+void BM_SwsScaleP010Anchor(benchmark::State& state) {
   auto samples = p010_frame();
   std::vector<float> out(std::size_t{kWidth} * kHeight * 3);
   auto* context = sws_getContext(kWidth, kHeight, AV_PIX_FMT_P010LE, kWidth, kHeight, AV_PIX_FMT_GBRPF32LE,
@@ -114,7 +115,8 @@ void BM_SwsScaleAnchor(benchmark::State& state) {
   }
   sws_freeContext(context);
 }
-BENCHMARK(BM_SwsScaleAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SwsScaleP010Anchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace color_pass_bench
 }  // namespace velmor::graphics

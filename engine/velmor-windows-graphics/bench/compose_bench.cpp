@@ -15,6 +15,7 @@
 #include <velmor_graphics/output_composition.hpp>
 
 namespace velmor::graphics {
+namespace compose_bench {
 namespace {
 
 struct Source {
@@ -126,4 +127,5 @@ void BM_PixmanAnchor(benchmark::State& state) {
 BENCHMARK(BM_PixmanAnchor)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace compose_bench
 }  // namespace velmor::graphics

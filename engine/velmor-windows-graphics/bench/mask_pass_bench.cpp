@@ -13,6 +13,7 @@
 #include <velmor_graphics/mask_pass.hpp>
 
 namespace velmor::graphics {
+namespace mask_pass_bench {
 namespace {
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
@@ -70,4 +71,5 @@ void BM_PixmanCopyAnchor(benchmark::State& state) {
 BENCHMARK(BM_PixmanCopyAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace mask_pass_bench
 }  // namespace velmor::graphics

@@ -13,6 +13,7 @@ extern "C" {
 #include <velmor_graphics/video_import.hpp>
 
 namespace velmor::graphics {
+namespace video_import_bench {
 namespace {
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
@@ -39,7 +40,7 @@ void BM_ImportNv12(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportNv12)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SwsScaleAnchor(benchmark::State& state) {
+void BM_SwsScaleNv12Anchor(benchmark::State& state) {
   auto bytes = nv12_frame();
   std::vector<std::uint8_t> out(std::size_t{kWidth} * kHeight * 4);
   auto* context = sws_getContext(kWidth, kHeight, AV_PIX_FMT_NV12, kWidth, kHeight, AV_PIX_FMT_BGRA,
@@ -56,7 +57,8 @@ void BM_SwsScaleAnchor(benchmark::State& state) {
   }
   sws_freeContext(context);
 }
-BENCHMARK(BM_SwsScaleAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SwsScaleNv12Anchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace video_import_bench
 }  // namespace velmor::graphics

@@ -16,6 +16,7 @@
 #include <velmor_windows_media_foundation/track_table.hpp>
 
 namespace velmor::windows_media_foundation {
+namespace preview_bench {
 namespace {
 
 using ffmpeg::testing::Media;
@@ -79,4 +80,5 @@ void BM_D3d11vaDecode(benchmark::State& state) {
 BENCHMARK(BM_D3d11vaDecode)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
+}  // namespace preview_bench
 }  // namespace velmor::windows_media_foundation

@@ -17,6 +17,7 @@
 #include <velmor_windows_media_foundation/proxy_transcode.hpp>
 
 namespace velmor::windows_media_foundation {
+namespace proxy_transcode_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -102,4 +103,5 @@ BENCHMARK_CAPTURE(proxy, h264_transcoder, false)->Iterations(1)->Unit(benchmark:
 BENCHMARK_CAPTURE(proxy, hevc_sink_writer, true)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+}  // namespace proxy_transcode_bench
 }  // namespace velmor::windows_media_foundation

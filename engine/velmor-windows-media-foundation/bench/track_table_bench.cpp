@@ -17,6 +17,7 @@ extern "C" {
 #include <velmor_windows_media_foundation/track_table.hpp>
 
 namespace velmor::windows_media_foundation {
+namespace track_table_bench {
 namespace {
 
 using ffmpeg::testing::Media;
@@ -131,4 +132,5 @@ void BM_ReadRgbFrameAt_Anchor(benchmark::State& state) {
 BENCHMARK(BM_ReadRgbFrameAt_Anchor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace track_table_bench
 }  // namespace velmor::windows_media_foundation

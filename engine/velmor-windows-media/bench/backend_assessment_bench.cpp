@@ -15,6 +15,7 @@
 #include <velmor_media/media_service_store.hpp>
 
 namespace velmor::media {
+namespace backend_assessment_bench {
 namespace {
 
 using ffmpeg::testing::Media;
@@ -81,4 +82,5 @@ void BM_ColdAssessment_Anchor(benchmark::State& state) {
 BENCHMARK(BM_ColdAssessment_Anchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace backend_assessment_bench
 }  // namespace velmor::media

@@ -20,6 +20,7 @@
 #include <velmor_media_foundation/sink_writer.hpp>
 
 namespace velmor::media {
+namespace proxy_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,4 +112,5 @@ void create_proxy_request(benchmark::State& state) {
 BENCHMARK(create_proxy_request)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+}  // namespace proxy_bench
 }  // namespace velmor::media

@@ -21,6 +21,7 @@
 #include <velmor_media/waveform.hpp>
 
 namespace velmor::media {
+namespace services_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,4 +159,5 @@ BENCHMARK(BM_WaveformNative)->Unit(benchmark::kMillisecond)->Iterations(1)->UseR
 BENCHMARK(BM_WaveformFfmpeg)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+}  // namespace services_bench
 }  // namespace velmor::media

@@ -10,6 +10,7 @@
 
 namespace pc = velmor::playback_contract;
 
+namespace contract_decoding_bench {
 namespace {
 
 pc::Json time_json(std::int64_t n, std::uint32_t d) {
@@ -76,3 +77,4 @@ void BM_CopyDecodedVisualLayers(benchmark::State& state) {
 BENCHMARK(BM_CopyDecodedVisualLayers)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace contract_decoding_bench

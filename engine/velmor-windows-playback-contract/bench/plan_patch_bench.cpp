@@ -15,6 +15,7 @@
 
 namespace pc = velmor::playback_contract;
 
+namespace plan_patch_bench {
 namespace {
 
 constexpr int kVisualLayers = 2000;
@@ -149,3 +150,4 @@ void BM_DecodeAndApplyOneLayerPatch(benchmark::State& state) {
 BENCHMARK(BM_DecodeAndApplyOneLayerPatch)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace plan_patch_bench

@@ -22,6 +22,7 @@
 #include <velmor_runtime/prepared_audio.hpp>
 
 namespace velmor::runtime {
+namespace audio_mix_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -194,4 +195,5 @@ void BM_StretchThroughPitchCache(benchmark::State& state) {
 BENCHMARK(BM_StretchThroughPitchCache)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+}  // namespace audio_mix_bench
 }  // namespace velmor::runtime

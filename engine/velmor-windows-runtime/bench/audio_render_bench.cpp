@@ -21,6 +21,7 @@
 #include <velmor_windows_media_foundation/native_probe.hpp>
 
 namespace velmor::runtime {
+namespace audio_render_bench {
 namespace {
 
 using ffmpeg::testing::best_of_three;
@@ -94,4 +95,5 @@ void BM_PreparedWav(benchmark::State& state) {
 BENCHMARK(BM_PreparedWav)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+}  // namespace audio_render_bench
 }  // namespace velmor::runtime

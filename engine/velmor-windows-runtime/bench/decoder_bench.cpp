@@ -24,6 +24,7 @@
 #include <velmor_runtime/decoder_slots.hpp>
 
 namespace velmor::runtime {
+namespace decoder_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -115,4 +116,5 @@ void BM_BackwardSkimReadAhead(benchmark::State& state) {
 BENCHMARK(BM_BackwardSkimReadAhead)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+}  // namespace decoder_bench
 }  // namespace velmor::runtime

@@ -21,6 +21,7 @@
 #include <velmor_windows_media_foundation/clip_player.hpp>
 
 namespace velmor::runtime {
+namespace preview_audio_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -179,4 +180,5 @@ void BM_LoadAndPlayToFirstPull(benchmark::State& state) {
 BENCHMARK(BM_LoadAndPlayToFirstPull)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+}  // namespace preview_audio_bench
 }  // namespace velmor::runtime

@@ -26,6 +26,7 @@
 #include <velmor_windows_media_foundation/runtime.hpp>
 
 namespace velmor::runtime {
+namespace preview_sync_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,4 +202,5 @@ void BM_SeekIntoANewAc3Range(benchmark::State& state) {
 BENCHMARK(BM_SeekIntoANewAc3Range)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+}  // namespace preview_sync_bench
 }  // namespace velmor::runtime

@@ -25,6 +25,7 @@
 #include <velmor_runtime/scene.hpp>
 
 namespace velmor::runtime {
+namespace scene_bench {
 namespace {
 
 namespace pc = playback_contract;
@@ -335,4 +336,5 @@ void BM_WarmupBoundaryTimes(benchmark::State& state) {
 BENCHMARK(BM_WarmupBoundaryTimes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace scene_bench
 }  // namespace velmor::runtime

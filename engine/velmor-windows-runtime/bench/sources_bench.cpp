@@ -37,6 +37,7 @@
 #include <velmor_runtime/media_canvas_source.hpp>
 
 namespace velmor::runtime {
+namespace sources_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -362,4 +363,5 @@ void BM_EditToFrame(benchmark::State& state) {
 BENCHMARK(BM_EditToFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
+}  // namespace sources_bench
 }  // namespace velmor::runtime

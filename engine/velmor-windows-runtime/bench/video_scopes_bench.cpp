@@ -8,6 +8,7 @@
 
 #include <velmor_runtime/video_scopes.hpp>
 
+namespace video_scopes_bench {
 namespace {
 
 constexpr std::uint32_t kWidth = 3840;
@@ -56,3 +57,4 @@ void BM_MemcpyFrame(benchmark::State& state) {
 BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace video_scopes_bench

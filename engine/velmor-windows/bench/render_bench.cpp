@@ -18,6 +18,7 @@
 #include <velmor_windows/offscreen_renderer.hpp>
 
 namespace velmor::render_windows {
+namespace render_bench {
 namespace {
 
 using nlohmann::json;
@@ -150,4 +151,5 @@ void BM_PlanChecks(benchmark::State& state) {
 BENCHMARK(BM_PlanChecks)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace render_bench
 }  // namespace velmor::render_windows

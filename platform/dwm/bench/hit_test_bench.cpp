@@ -7,6 +7,7 @@
 
 #include <velmor_dwm/hit_test.hpp>
 
+namespace hit_test_bench {
 namespace {
 
 using namespace velmor;
@@ -46,3 +47,4 @@ void BM_Anchor32RectContains(benchmark::State& state) {
 BENCHMARK(BM_Anchor32RectContains);
 
 }  // namespace
+}  // namespace hit_test_bench

@@ -12,6 +12,7 @@
 #include <velmor_gpu/device.hpp>
 
 namespace velmor::gpu {
+namespace texture_copy_bench {
 namespace {
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1088;
@@ -53,4 +54,5 @@ void BM_CopyFramePlainAnchor(benchmark::State& state) {
 BENCHMARK(BM_CopyFramePlainAnchor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+}  // namespace texture_copy_bench
 }  // namespace velmor::gpu

@@ -22,6 +22,7 @@ extern "C" {
 #include <velmor_base/display_rotation.hpp>
 
 namespace velmor::mf {
+namespace colour_path_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -150,4 +151,5 @@ void BM_TurnAgainstNv12(benchmark::State& state) {
 BENCHMARK(BM_TurnAgainstNv12)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
+}  // namespace colour_path_bench
 }  // namespace velmor::mf

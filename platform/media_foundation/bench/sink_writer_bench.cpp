@@ -13,6 +13,7 @@
 #include <velmor_media_foundation/sink_writer.hpp>
 
 namespace velmor::mf {
+namespace sink_writer_bench {
 namespace {
 
 using testing::audio_type;
@@ -104,4 +105,5 @@ void BM_SinkWriter_Anchor(benchmark::State& state) {
 BENCHMARK(BM_SinkWriter_Anchor)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1)->Repetitions(2);
 
 }  // namespace
+}  // namespace sink_writer_bench
 }  // namespace velmor::mf

@@ -21,6 +21,7 @@ extern "C" {
 #include <velmor_media_foundation/yuv420_pass.hpp>
 
 namespace velmor::mf {
+namespace yuv420_pass_bench {
 namespace {
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
@@ -104,4 +105,5 @@ BENCHMARK(BM_SwscaleBgr0ToYuv420p_Anchor)
     ->UseRealTime();
 
 }  // namespace
+}  // namespace yuv420_pass_bench
 }  // namespace velmor::mf

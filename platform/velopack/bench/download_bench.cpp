@@ -15,6 +15,7 @@
 #include <velmor_velopack/package_store.hpp>
 #include <velmor_velopack_testing/feed_server.hpp>
 
+namespace download_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,3 +92,4 @@ void BM_AnchorCurlThenSha256sum64MiB(benchmark::State& state) {
 BENCHMARK(BM_AnchorCurlThenSha256sum64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace download_bench

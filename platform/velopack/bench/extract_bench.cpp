@@ -12,6 +12,7 @@
 
 #include <velmor_velopack/package_archive.hpp>
 
+namespace extract_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -75,3 +76,4 @@ void BM_AnchorTarZstdExtract2000Files(benchmark::State& state) {
 BENCHMARK(BM_AnchorTarZstdExtract2000Files)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace extract_bench

@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 #include <kestrune/folder_listing.hpp>
 
+namespace listing_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -57,3 +58,4 @@ void BM_AnchorFindTypeF10000(benchmark::State& state) {
 BENCHMARK(BM_AnchorFindTypeF10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace listing_bench

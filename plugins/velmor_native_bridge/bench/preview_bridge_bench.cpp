@@ -14,6 +14,7 @@
 #include "../tests/support/bridge_fixture.hpp"
 
 namespace velmor_native_bridge::testing {
+namespace preview_bridge_bench {
 namespace {
 
 constexpr std::uint32_t kWidth = 1920;
@@ -119,4 +120,5 @@ void BM_ChannelRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_ChannelRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace preview_bridge_bench
 }  // namespace velmor_native_bridge::testing

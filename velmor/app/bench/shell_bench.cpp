@@ -19,6 +19,7 @@
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/view_context.hpp>
 
+namespace shell_bench {
 namespace {
 
 using namespace velmor;
@@ -116,3 +117,4 @@ void BM_ShellDragRelayoutAndPaint(benchmark::State& state) {
 BENCHMARK(BM_ShellDragRelayoutAndPaint)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace shell_bench

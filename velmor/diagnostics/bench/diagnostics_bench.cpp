@@ -16,6 +16,7 @@
 #include <velmor/diagnostics/diagnostic_store.hpp>
 #include <velmor_async/manual_executor.hpp>
 
+namespace diagnostics_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,3 +141,4 @@ void writeAnchor(benchmark::State& state) {
 BENCHMARK(writeAnchor);
 
 }  // namespace
+}  // namespace diagnostics_bench

@@ -12,6 +12,7 @@
 
 #include <velmor/l10n/l10n.hpp>
 
+namespace l10n_bench {
 namespace {
 
 using namespace velmor::l10n;
@@ -119,3 +120,4 @@ void BM_SetTextLoop1000Labels(benchmark::State& state) {
 BENCHMARK(BM_SetTextLoop1000Labels)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace l10n_bench

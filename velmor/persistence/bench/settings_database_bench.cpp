@@ -12,6 +12,7 @@
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/worker.hpp>
 
+namespace settings_database_bench {
 namespace {
 
 using namespace velmor;
@@ -94,3 +95,4 @@ void BM_Sqlite3MakesTheSchema(benchmark::State& state) {
 BENCHMARK(BM_Sqlite3MakesTheSchema)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace settings_database_bench

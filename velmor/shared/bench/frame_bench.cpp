@@ -16,6 +16,7 @@
 #include <velmor_ui/frame_clock.hpp>
 #include <velmor_ui/view_context.hpp>
 
+namespace frame_bench {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,3 +69,4 @@ void BM_CardAndFadingHandle(benchmark::State& state) {
 BENCHMARK(BM_CardAndFadingHandle)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace frame_bench

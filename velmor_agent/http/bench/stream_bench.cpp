@@ -15,6 +15,7 @@
 #include <velmor_agent_http/qt_model_http_client.hpp>
 
 namespace velmor::agent {
+namespace stream_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -91,4 +92,5 @@ BENCHMARK(BM_AdapterStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainQnamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace stream_bench
 }  // namespace velmor::agent

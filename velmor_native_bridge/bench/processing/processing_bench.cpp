@@ -24,6 +24,7 @@
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 
 namespace velmor::native_bridge {
+namespace processing_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,4 +222,5 @@ void BM_RecoverTranscriptDirectoryLoopTurns(benchmark::State& state) {
 BENCHMARK(BM_RecoverTranscriptDirectoryLoopTurns)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace processing_bench
 }  // namespace velmor::native_bridge

@@ -15,6 +15,7 @@
 #include "process.hpp"
 #include <velmor_native_bridge/analysis/audio_features.hpp>
 
+namespace audio_features_bench {
 namespace {
 
 using namespace velmor::native_bridge;
@@ -109,3 +110,4 @@ void BM_AubiotrackOnTheSource(benchmark::State& state) {
 BENCHMARK(BM_AubiotrackOnTheSource)->Arg(120)->Arg(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace audio_features_bench

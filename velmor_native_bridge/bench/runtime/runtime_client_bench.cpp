@@ -19,6 +19,7 @@
 #include <velmor_ui_engine/json_convert.hpp>
 
 namespace velmor::native_bridge {
+namespace runtime_client_bench {
 namespace {
 
 using testing::ScriptedAnswer;
@@ -125,4 +126,5 @@ void BM_JsonAnchor(benchmark::State& state) {
 BENCHMARK(BM_JsonAnchor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace runtime_client_bench
 }  // namespace velmor::native_bridge

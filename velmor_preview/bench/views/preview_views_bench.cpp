@@ -20,6 +20,7 @@
 #include <velmor_preview/selection_decoration.hpp>
 
 namespace velmor::preview::testing {
+namespace preview_views_bench {
 namespace {
 
 using ui::bench::reportLoad;
@@ -143,4 +144,5 @@ void BM_AntialiasedPolygon(benchmark::State& state) {
 BENCHMARK(BM_AntialiasedPolygon)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace preview_views_bench
 }  // namespace velmor::preview::testing

@@ -24,6 +24,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace velmor::timeline_ui {
+namespace timeline_views_bench {
 namespace {
 
 namespace pt = timeline::layout::pipeline_timelines;
@@ -242,4 +243,5 @@ void BM_ViewportFillAnchor(benchmark::State& state) {
 BENCHMARK(BM_ViewportFillAnchor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace timeline_views_bench
 }  // namespace velmor::timeline_ui

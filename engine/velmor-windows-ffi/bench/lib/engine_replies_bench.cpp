@@ -15,6 +15,7 @@
 #include <velmor_ffi/lib/caption_files.hpp>
 #include <velmor_ffi/lib/export_pipeline.hpp>
 
+namespace engine_replies_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,3 +114,4 @@ void BM_Base64Command(benchmark::State& state) {
 BENCHMARK(BM_Base64Command)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace engine_replies_bench

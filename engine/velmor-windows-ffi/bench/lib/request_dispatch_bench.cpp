@@ -13,6 +13,7 @@
 #include <velmor_ffi/lib/session_registry.hpp>
 
 namespace velmor::ffi {
+namespace request_dispatch_bench {
 namespace {
 
 using json = nlohmann::json;
@@ -95,4 +96,5 @@ void BM_DispatchLoadRequest(benchmark::State& state) {
 BENCHMARK(BM_DispatchLoadRequest)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 }  // namespace
+}  // namespace request_dispatch_bench
 }  // namespace velmor::ffi

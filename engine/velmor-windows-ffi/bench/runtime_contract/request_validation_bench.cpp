@@ -12,6 +12,7 @@
 #include <velmor_ffi/request_text.hpp>
 
 namespace velmor::ffi {
+namespace request_validation_bench {
 namespace {
 
 using json = nlohmann::json;
@@ -92,4 +93,5 @@ BENCHMARK(BM_DeepCopyOnly)->Arg(10)->Arg(1000);
 BENCHMARK(BM_ValidateLoad)->Arg(10)->Arg(1000);
 
 }  // namespace
+}  // namespace request_validation_bench
 }  // namespace velmor::ffi

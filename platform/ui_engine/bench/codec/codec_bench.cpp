@@ -12,6 +12,7 @@
 #include <velmor_ui_engine/standard_codec.hpp>
 
 namespace velmor::ui_engine {
+namespace codec_bench {
 namespace {
 
 // Records of the kind the runtime channel carries, about 1 MB encoded.
@@ -159,4 +160,5 @@ void BM_TwoCopiesAnchor(benchmark::State& state) {
 BENCHMARK(BM_TwoCopiesAnchor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace codec_bench
 }  // namespace velmor::ui_engine

@@ -12,6 +12,7 @@
 #include <velmor_ui_engine/method_channel.hpp>
 
 namespace velmor::ui_engine {
+namespace channel_bench {
 namespace {
 
 constexpr int kCalls = 10000;
@@ -89,4 +90,5 @@ void BM_QEventRoundTripAnchor(benchmark::State& state) {
 BENCHMARK(BM_QEventRoundTripAnchor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace channel_bench
 }  // namespace velmor::ui_engine

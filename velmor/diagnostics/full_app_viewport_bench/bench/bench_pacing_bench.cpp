@@ -1,6 +1,8 @@
 // The bench's paced waits: 1,000 inputs at 240 Hz through `until` on the Qt loop, beside a bare
 // precise one-shot QTimer re-armed for each input (the anchor). "subject_p99_us" and
 // "anchor_p99_us" are the 99th percentiles of how late each input ran against its schedule.
+// A benchmark program of its own: it makes its own QCoreApplication, where its neighbours need a
+// QApplication.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

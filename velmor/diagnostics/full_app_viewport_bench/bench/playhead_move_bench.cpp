@@ -24,6 +24,7 @@
 #include <velmor_ui/frame_clock.hpp>
 
 namespace velmor::diagnostics::benches {
+namespace playhead_move_bench {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,4 +93,5 @@ void BM_MoveToAgainstWindowSystemMove(benchmark::State& state) {
 BENCHMARK(BM_MoveToAgainstWindowSystemMove)->Iterations(2000);
 
 }  // namespace
+}  // namespace playhead_move_bench
 }  // namespace velmor::diagnostics::benches

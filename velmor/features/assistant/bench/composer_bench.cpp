@@ -16,6 +16,7 @@
 
 #include <velmor/features/assistant/composer_suggestion_surface.hpp>
 
+namespace composer_bench {
 namespace {
 
 using namespace velmor;
@@ -174,3 +175,4 @@ void BM_HistoryAfterTyping(benchmark::State& state) {
 BENCHMARK(BM_HistoryAfterTyping)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+}  // namespace composer_bench

@@ -22,6 +22,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::editor {
+namespace editor_relayout_bench {
 namespace {
 
 using Clock = ui::bench::ProcessCpuClock;
@@ -101,4 +102,5 @@ void BM_EditorRelayoutDuringHandleDrag(benchmark::State& state) {
 BENCHMARK(BM_EditorRelayoutDuringHandleDrag)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace editor_relayout_bench
 }  // namespace velmor::features::editor

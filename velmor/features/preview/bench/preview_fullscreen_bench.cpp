@@ -25,6 +25,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::preview {
+namespace preview_fullscreen_bench {
 namespace {
 
 using Clock = ui::bench::ProcessCpuClock;
@@ -178,4 +179,5 @@ void BM_ReadoutUpdate(benchmark::State& state) {
 BENCHMARK(BM_ReadoutUpdate)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace preview_fullscreen_bench
 }  // namespace velmor::features::preview

@@ -37,6 +37,7 @@
 #include <velmor_ui/theme.hpp>
 #include <velmor_ui/view_context.hpp>
 
+namespace projects_bench {
 namespace {
 
 using namespace velmor;
@@ -267,3 +268,4 @@ void BM_Tabs100LayoutAndPaint(benchmark::State& state) {
 BENCHMARK(BM_Tabs100LayoutAndPaint)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace projects_bench

@@ -29,6 +29,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::properties {
+namespace clip_panels_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -201,4 +202,5 @@ void BM_PlaybackWithTheMaskPanelOpen(benchmark::State& state) {
 BENCHMARK(BM_PlaybackWithTheMaskPanelOpen)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+}  // namespace clip_panels_bench
 }  // namespace velmor::features::properties

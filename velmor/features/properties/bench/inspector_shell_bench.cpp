@@ -25,6 +25,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::properties {
+namespace inspector_shell_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -130,4 +131,5 @@ void BM_CaptionSearchKeystroke(benchmark::State& state) {
 BENCHMARK(BM_CaptionSearchKeystroke)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace inspector_shell_bench
 }  // namespace velmor::features::properties

@@ -27,6 +27,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::features::properties {
+namespace property_inputs_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -167,4 +168,5 @@ void BM_PickerDragStep(benchmark::State& state) {
 BENCHMARK(BM_PickerDragStep)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace property_inputs_bench
 }  // namespace velmor::features::properties

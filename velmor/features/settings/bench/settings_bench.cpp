@@ -25,6 +25,7 @@
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_ui/view_context.hpp>
 
+namespace settings_bench {
 namespace {
 
 using namespace velmor;
@@ -218,3 +219,4 @@ void BM_MiddleEllipsisOfThePath(benchmark::State& state) {
 BENCHMARK(BM_MiddleEllipsisOfThePath)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace settings_bench

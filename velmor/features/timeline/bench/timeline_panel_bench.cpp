@@ -28,6 +28,7 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 
 namespace velmor::features::timeline {
+namespace timeline_panel_bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -215,4 +216,5 @@ void BM_FrameWithSpeedBandsOnTenThousandClips(benchmark::State& state) {
 BENCHMARK(BM_FrameWithSpeedBandsOnTenThousandClips)->Arg(40)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace timeline_panel_bench
 }  // namespace velmor::features::timeline
