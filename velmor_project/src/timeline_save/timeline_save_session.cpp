@@ -56,7 +56,7 @@ struct PayloadWrite {
   bool valid;
 };
 
-constexpr const char* kUpsertPayload =
+constexpr const char* kUpsertPayloadKeepingOrdinal =
     "INSERT INTO payloads(timeline_id, id, ordinal, type, version, data) VALUES (?, ?, ?, ?, ?, ?)\n"
     "ON CONFLICT(timeline_id, id) DO UPDATE SET type=excluded.type, version=excluded.version, data=excluded.data";
 
@@ -91,8 +91,9 @@ std::int64_t writeIncremental(NativeExecutor& native, const std::string& timelin
         SqlArgs{text(update.after), text(timelineId), text(update.sequenceId), text(update.elementId)});
   }
   for (const PayloadWrite& payload : payloads) {
-    native.execute(kUpsertPayload, SqlArgs{text(timelineId), text(payload.id), integer(payload.ordinal),
-                                           text(payload.type), integer(payload.version), text(payload.data)});
+    native.execute(kUpsertPayloadKeepingOrdinal,
+                   SqlArgs{text(timelineId), text(payload.id), integer(payload.ordinal), text(payload.type),
+                           integer(payload.version), text(payload.data)});
     native.execute("DELETE FROM payload_assets WHERE timeline_id = ? AND payload_id = ?",
                    SqlArgs{text(timelineId), text(payload.id)});
     for (std::size_t k = 0; k < payload.assetIds.size(); ++k) {
