@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <support/media_fixtures.hpp>
 #include <support/plan_pieces.hpp>
 #include <support/test_canvas_source.hpp>
 
@@ -22,15 +22,15 @@ using playback_contract::ErrorDomain;
 using playback_contract::Time;
 using playback_contract::TimeRange;
 
+// A folder made new for each test, so nothing an earlier process left can be in it.
 struct TempDir {
-  fs::path path = fs::temp_directory_path() / ("velmor-export-validation-" + std::to_string(::getpid()));
+  ffmpeg::testing::TempDir fresh;
+  fs::path path = fresh.path();
   TempDir() {
-    fs::create_directories(path);
     std::ofstream(path / "taken.mp4") << "x";
     fs::create_directories(path / "folder");
     fs::create_symlink(path / "nowhere", path / "dangling.mp4");
   }
-  ~TempDir() { fs::remove_all(path); }
 };
 
 AudioOutput output(std::string id) {
