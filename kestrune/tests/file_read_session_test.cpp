@@ -1,6 +1,8 @@
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <unistd.h>
 
 #include <QtCore/QCoreApplication>
@@ -33,8 +35,10 @@ std::size_t openDescriptors() {
 struct ReadSessions : ::testing::Test {
   ReadSessions() {
     readApplication();
-    dir = fs::temp_directory_path() / ("kestrune-read-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    // New for each test: one "missing" file left by an earlier process of the same id would be found.
+    std::string pattern = (fs::temp_directory_path() / "kestrune-read-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
   }
   ~ReadSessions() override { fs::remove_all(dir); }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/media_fixtures.hpp"
 #include <velmor_media/backend_assessment.hpp>
 
 namespace velmor::media {
@@ -61,19 +62,15 @@ struct StubAssessment {
 
 class BackendAssessment : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("velmor-assessment-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path file(const std::string& name, const std::string& content = "x") {
     const auto path = dir_ / name;
     std::ofstream(path) << content;
     return path;
   }
 
-  fs::path dir_;
+  // New for each test: a link an earlier process of the same id left would stop the test's own.
+  ::velmor::ffmpeg::testing::TempDir scratch_;
+  fs::path dir_ = scratch_.path();
   StubAssessment stub_;
 };
 

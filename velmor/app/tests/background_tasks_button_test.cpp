@@ -75,7 +75,6 @@ struct MessengerShutdown {
 
 struct TasksButtonFixture : testing::ApplicationFirst {
   TasksButtonFixture() {
-    fs::create_directories(folder);
     const fs::path still = folder / "disc.png";
     const std::string paint = "geq=r='if(lt(hypot(X-48,Y-48),25),255,0)':g=0:b='if(lt(hypot(X-48,Y-48),25),0,255)'";
     if (std::system(("ffmpeg -v error -y -f lavfi -i color=c=blue:s=96x96 -vf \"" + paint + "\" -frames:v 1 '" +
@@ -127,7 +126,14 @@ struct TasksButtonFixture : testing::ApplicationFirst {
     return task.result();
   }
 
-  fs::path folder = fs::temp_directory_path() / ("velmor-tasks-button-" + std::to_string(::getpid()));
+  // New for each test: the project file an earlier process of the same id left would stop the create.
+  static fs::path newFolder() {
+    std::string pattern = (fs::temp_directory_path() / "velmor-tasks-button-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+  }
+
+  fs::path folder = newFolder();
   async_qt::QtExecutor executor;
   ui_engine::EngineMessenger* messenger =
       ui_engine::EngineMessenger::create([this](std::function<void()> job) { executor.post(std::move(job)); });

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,10 @@ using testing::watch;
 class RuntimeLoopback : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder() = fs::temp_directory_path() / ("velmor-runtime-loopback-" + std::to_string(::getpid()));
-    fs::create_directories(folder());
+    // New for each process: a caption file an earlier process of the same id left would pass for this one's.
+    std::string pattern = (fs::temp_directory_path() / "velmor-runtime-loopback-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    folder() = pattern;
     run_checked({"ffmpeg", "-v",      "error",     "-y",
                  "-f",     "lavfi",   "-i",        "testsrc2=size=320x240:rate=30:duration=3",
                  "-f",     "lavfi",   "-i",        "sine=frequency=440:sample_rate=48000:duration=3",

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include <numbers>
 #include <signal.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -55,15 +57,16 @@ bool Child::succeeded() {
 }
 
 namespace {
-int next_number() {
-  static int n = 0;
-  return ++n;
+// New for each server: a process of an earlier run with the same id may have left its socket.
+fs::path new_pulse_folder() {
+  std::string pattern = (fs::temp_directory_path() / "velmor-pulse-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
 }
 }  // namespace
 
 PrivateServer::PrivateServer()
-    : folder_(fs::temp_directory_path() /
-              ("velmor-pulse-" + std::to_string(::getpid()) + "-" + std::to_string(next_number()))),
+    : folder_(new_pulse_folder()),
       made_(fs::create_directories(folder_ / "runtime")),
       server_({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
                "-L", "module-null-sink sink_name=velmor_null rate=48000 format=float32le channels=2", "-L",

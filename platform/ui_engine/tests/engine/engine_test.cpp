@@ -1,9 +1,11 @@
 #include <velmor_ui_engine/engine.hpp>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <stdexcept>
 #include <thread>
 #include <unistd.h>
 
@@ -51,17 +53,15 @@ struct DataFolder {
   fs::path root;
   fs::path data;
   explicit DataFolder(bool withModule = true) {
-    root = fs::temp_directory_path() /
-           ("velmor-ui-engine-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+    // New for each folder: a process of an earlier run with the same id may have left its own.
+    std::string pattern = (fs::temp_directory_path() / "velmor-ui-engine-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
     data = root / "data";
     fs::create_directories(data);
     if (withModule) fs::copy_file(VELMOR_TEST_APP_MODULE, data / "libapp.so");
   }
   ~DataFolder() { fs::remove_all(root); }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
   EngineProject project(std::vector<std::string> arguments = {}) const {
     EngineProject p = EngineProject::beside(data);
     p.entrypointArguments = std::move(arguments);

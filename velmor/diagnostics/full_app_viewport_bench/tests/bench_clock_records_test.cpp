@@ -1,7 +1,10 @@
 // The native clock, the paced waits and the samples on a virtual clock; the result files; the
 // capture helper protocol against real helper processes.
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QElapsedTimer>
@@ -22,9 +25,11 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 struct TempDirectory {
-  explicit TempDirectory(const std::string& name) : path(std::filesystem::temp_directory_path() / name) {
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
+  // New for each test: runs beside each other share the temporary folder.
+  explicit TempDirectory(const std::string& name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path = pattern;
   }
   ~TempDirectory() { std::filesystem::remove_all(path); }
   std::filesystem::path path;

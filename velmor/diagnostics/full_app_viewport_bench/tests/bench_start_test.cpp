@@ -1,8 +1,11 @@
 // What the bench variables start, the failure files of a start, and the gesture trace.
 #include <velmor/diagnostics/benches/bench_start.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <QtTest/QTest>
 #include <QtWidgets/QWidget>
@@ -18,11 +21,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::filesystem::path freshDirectory(const std::string& name) {
-  const auto path = std::filesystem::temp_directory_path() / name;
-  std::filesystem::remove_all(path);
-  return path;
-}
+// A folder new for each use and removed with it, for paths that do not exist yet: runs beside
+// each other share the temporary folder.
+struct BenchStartFolder {
+  std::filesystem::path root;
+  explicit BenchStartFolder(const std::string& name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root = pattern;
+  }
+  ~BenchStartFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  BenchStartFolder(const BenchStartFolder&) = delete;
+  BenchStartFolder& operator=(const BenchStartFolder&) = delete;
+};
 
 // The application's locator when no editor is open.
 FullAppBenchTarget noEditor() { throw BenchStateError("Full normal editor is not open"); }
@@ -42,7 +56,8 @@ TEST(BenchStartTest, NoVariableOrAnEmptyOneStartsNothing) {
 TEST(BenchStartTest, AConfigurationFailureIsWrittenAtOnce) {
   async::ManualExecutor executor;
   for (const char* count : {"7", "4"}) {
-    const auto directory = freshDirectory("velmor-bench-start-config") / "deeper";
+    const BenchStartFolder folder("velmor-bench-start-config");
+    const auto directory = folder.root / "deeper";
     startFullAppViewportBench(
         {{"VELMOR_FULL_APP_VIEWPORT_BENCH", directory.string()}, {"VELMOR_FULL_APP_VIEWPORT_INPUT_COUNT", count}},
         executor, noEditor);
@@ -51,13 +66,13 @@ TEST(BenchStartTest, AConfigurationFailureIsWrittenAtOnce) {
         << count;
     EXPECT_EQ(executor.pendingTimers(), 0U) << "nothing waits after a configuration failure";
   }
-  std::filesystem::remove_all(freshDirectory("velmor-bench-start-config"));
 }
 
 TEST(BenchStartTest, TheFullAppBenchWaitsSixSecondsBeforeItLooksForTheEditor) {
   testing::benchApplication();
   async::ManualExecutor executor;
-  const auto directory = freshDirectory("velmor-bench-start-editor");
+  const BenchStartFolder folder("velmor-bench-start-editor");
+  const auto directory = folder.root / "bench";
   startFullAppViewportBench({{"VELMOR_FULL_APP_VIEWPORT_BENCH", directory.string()}}, executor, noEditor);
   EXPECT_TRUE(std::filesystem::is_directory(directory));
   executor.advance(5999ms);
@@ -71,7 +86,8 @@ TEST(BenchStartTest, TheFullAppBenchWaitsSixSecondsBeforeItLooksForTheEditor) {
 TEST(BenchStartTest, AGateThatNeverAppearsTimesOutAfter120Seconds) {
   testing::benchApplication();
   async::ManualExecutor executor;
-  const auto directory = freshDirectory("velmor-bench-start-gate");
+  const BenchStartFolder folder("velmor-bench-start-gate");
+  const auto directory = folder.root / "bench";
   startFullAppViewportBench({{"VELMOR_FULL_APP_VIEWPORT_BENCH", directory.string()},
                              {"VELMOR_FULL_APP_VIEWPORT_START_GATE", (directory / "gate").string()}},
                             executor, noEditor);
@@ -92,7 +108,8 @@ TEST(BenchStartTest, OnlyExactlyOneSelectsTheRapidSwitchMode) {
 TEST(GestureTraceTest, TheTraceRunsAloneAndMarksReplayedEvents) {
   testing::benchApplication();
   async::ManualExecutor executor;
-  const auto file = freshDirectory("velmor-bench-trace") / "nested" / "trace.jsonl";
+  const BenchStartFolder folder("velmor-bench-trace");
+  const auto file = folder.root / "nested" / "trace.jsonl";
   startTimelineGestureBench({{"VELMOR_TIMELINE_GESTURE_TRACE", file.string()}}, executor, noSurface);
   EXPECT_EQ(executor.pendingTimers(), 0U) << "no gesture bench";
   QWidget window;

@@ -1,5 +1,7 @@
 // The full-app bench's configuration from the environment, the failure file, and the workloads.
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -64,8 +66,10 @@ TEST(ViewportBenchConfigTest, DefaultsAndTheJsonFormKeepTheirOrder) {
 }
 
 TEST(ViewportBenchConfigTest, TheFailureFileIsTheDescriptionALineFeedAndTheStack) {
-  const auto directory = std::filesystem::temp_directory_path() / "velmor-bench-failure" / "nested";
-  std::filesystem::remove_all(directory.parent_path());
+  // New for each run: runs beside each other share the temporary folder.
+  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-bench-failure-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const auto directory = std::filesystem::path(pattern) / "nested";
   writeBenchFailure(directory, std::make_exception_ptr(BenchStateError("Clip outside viewport")));
   std::ifstream file(directory / "error.txt");
   std::string first;

@@ -1,7 +1,9 @@
 #include <velmor/integrations/platform/app_file_picker.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <unistd.h>
 
 #include <QtCore/QUrl>
@@ -62,7 +64,10 @@ struct FilePicker : ::testing::Test {
     kestrune::registerKestrune(&host);
     kestrune::setKestruneMessenger(&host.appEnd());
     kestrune::KestrunePlatform::setInstance(nullptr);
-    dir = fs::temp_directory_path() / ("file-picker-" + std::to_string(::getpid()));
+    // New for each test: a file an earlier process of the same id left here would be picked or read.
+    std::string pattern = (fs::temp_directory_path() / "file-picker-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir = pattern;
     fs::create_directories(dir / "media");
     std::ofstream(dir / "media/clip.mov") << "m";
   }

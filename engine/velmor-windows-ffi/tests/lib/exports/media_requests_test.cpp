@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,6 +90,9 @@ std::vector<std::string> split(const std::string& line) {
 class MediaRequests : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // New for each process: thumbnails an earlier process of the same id cached would be served back.
+    cache_folder_ = std::make_unique<velmor::ffmpeg::testing::TempDir>();
+    cache_ = cache_folder_->path();
     ::setenv("LOCALAPPDATA", cache_.c_str(), 1);
     engine.library = dlopen(VELMOR_FFI_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(engine.library, nullptr) << dlerror();
@@ -96,7 +100,7 @@ class MediaRequests : public ::testing::Test {
         reinterpret_cast<decltype(engine.session_request)>(dlsym(engine.library, "velmor_session_request"));
     engine.string_free = reinterpret_cast<decltype(engine.string_free)>(dlsym(engine.library, "velmor_string_free"));
   }
-  static void TearDownTestSuite() { fs::remove_all(cache_); }
+  static void TearDownTestSuite() { cache_folder_.reset(); }
 
   template <class F>
   static F* symbol(const char* name) {
@@ -104,7 +108,8 @@ class MediaRequests : public ::testing::Test {
   }
 
   static inline Engine engine;
-  static inline fs::path cache_ = fs::temp_directory_path() / ("velmor-media-requests-" + std::to_string(::getpid()));
+  static inline std::unique_ptr<velmor::ffmpeg::testing::TempDir> cache_folder_;
+  static inline fs::path cache_;
 };
 
 struct ProbeCase {
