@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,41 @@ TEST(VersionDifferences, MemberChangesNameInsertedAndRemovedMembers) {
 
   const StorylineMemberChanges same = q.storylineMemberChangesFrom(inserted, main);
   EXPECT_TRUE(same.current.empty() && same.previous.empty());
+}
+
+// Both kinds found in one comparison are each kind found alone, in either direction, over edits
+// that change membership, placement only, both, or nothing, across many rope pages.
+TEST(VersionDifferences, BothKindsAtOnceEqualEachKindAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(TimelineTransaction&, const TimelineVersionRef&, StorylineHandle)> edit;
+  };
+  const std::vector<Case> cases{
+      {"insert near the start", [](auto& t, auto&, auto s) { t.insertPayload(clipDto("x", 10), 3, s); }},
+      {"erase in the middle", [](auto& t, auto&, auto s) { t.erase(150, s); }},
+      {"ripple trim", [](auto& t, auto& v, auto) { t.rippleTrim(handleOf(v, "c10"), T(40)); }},
+      {"trim the last", [](auto& t, auto& v, auto) { t.setDuration(handleOf(v, "c299"), T(40)); }},
+      {"reorder a run", [](auto& t, auto&, auto s) { t.splice(20, s, 220, s, 40); }},
+      {"erase and append",
+       [](auto& t, auto&, auto s) {
+         t.erase(0, s);
+         t.append(clipDto("y", 100), s);
+       }},
+      {"nothing", [](auto&, auto&, auto) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimelineKernel kernel = clips(300).kernel();
+    const TimelineVersionRef before = kernel.current();
+    const StorylineHandle main = storylineOf(before, "main");
+    const TimelineVersionRef after = commitEdit(kernel, [&](TimelineTransaction& t) { c.edit(t, before, main); });
+    for (const auto& [from, to] : {std::pair{before, after}, std::pair{after, before}}) {
+      const TimelineQuery& q = to->sharedQuery();
+      const StorylineMemberChangeKinds kinds = q.storylineMemberChangeKindsFrom(from, main);
+      EXPECT_EQ(kinds.all, q.storylineMemberChangesFrom(from, main));
+      EXPECT_EQ(kinds.membershipOnly, q.storylineMemberChangesFrom(from, main, true));
+    }
+  }
 }
 
 TEST(VersionDifferences, TransitionAndConnectionChanges) {

@@ -90,6 +90,19 @@ StorylineMemberChanges TimelineQuery::storylineMemberChangesFrom(const TimelineV
   return changes;
 }
 
+StorylineMemberChangeKinds TimelineQuery::storylineMemberChangeKindsFrom(const TimelineVersionRef& previous,
+                                                                         StorylineHandle storyline) const {
+  const TimelineQuery before = previousQuery(previous);
+  const RopeRoot now = storylineRoot(storyline.packedKey());
+  const RopeRoot then = before.storylineRoot(storyline.packedKey());
+  RopeChangedIndexRanges current = storylineRope_.changedIndexRangesOfBothKinds(
+      before.storylineRope_, then, [&](std::int64_t key) { return before.storylineRoot(key); }, now);
+  RopeChangedIndexRanges past = before.storylineRope_.changedIndexRangesOfBothKinds(
+      storylineRope_, now, [&](std::int64_t key) { return storylineRoot(key); }, then);
+  return StorylineMemberChangeKinds{{std::move(current.all), std::move(past.all)},
+                                    {std::move(current.membershipOnly), std::move(past.membershipOnly)}};
+}
+
 std::vector<TransitionRecordChange> TimelineQuery::transitionRecordChangesFrom(
     const TimelineVersionRef& previous) const {
   const TimelineQuery before = previousQuery(previous);

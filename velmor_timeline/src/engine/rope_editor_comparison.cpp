@@ -45,17 +45,25 @@ namespace detail {
 
 class RopeChangedRanges {
  public:
-  RopeChangedRanges(const RopeEditor& self, bool membershipOnly, const RopeEditor& other, const RopeRoot& otherRoot,
-                    const RopeRootLookup& rootLookup)
-      : self_(self), membershipOnly_(membershipOnly), other_(other), otherRoot_(otherRoot), rootLookup_(rootLookup) {}
+  // Either list may be absent; the walk is the same for both, since a shared page ends it either way.
+  RopeChangedRanges(const RopeEditor& self, std::vector<RopeIndexRange>* all, std::vector<RopeIndexRange>* membership,
+                    const RopeEditor& other, const RopeRoot& otherRoot, const RopeRootLookup& rootLookup)
+      : self_(self),
+        all_(all),
+        membership_(membership),
+        other_(other),
+        otherRoot_(otherRoot),
+        rootLookup_(rootLookup) {}
 
   void visit(const RopePage& page, std::int64_t p, std::int64_t q) {
     ++self_.metrics().nodeVisits;
-    if (!otherRoot_) return emit(p, p + page.count());
+    if (!otherRoot_) return emit(Change::membership, p, p + page.count());
     const auto shared = other_.sharedPagePosition(page, otherRoot_.get(), rootLookup_);
     if (shared) {
-      if (!shared->inExpectedRoot || (!membershipOnly_ && (shared->index != p || shared->prefix != q))) {
-        emit(p, p + page.count());
+      if (!shared->inExpectedRoot) {
+        emit(Change::membership, p, p + page.count());
+      } else if (shared->index != p || shared->prefix != q) {
+        emit(Change::placement, p, p + page.count());
       }
       return;
     }
@@ -69,21 +77,28 @@ class RopeChangedRanges {
     visitMembers(asLeaf(page), p, q);
   }
 
-  std::vector<RopeIndexRange> take() { return std::move(ranges_); }
-
  private:
+  // A member absent from the other rope, or held there at another index, start or length.
+  enum class Change { none, placement, membership };
+
   // Where a leaf of the other editor sits there, with its member starts; computed once per leaf.
   struct OtherLeaf {
     std::optional<RopeSharedPosition> position;
     std::vector<std::int64_t> starts;
   };
 
-  void emit(std::int64_t start, std::int64_t end) {
-    if (!ranges_.empty() && ranges_.back().end == start) {
-      ranges_.back().end = end;
+  static void append(std::vector<RopeIndexRange>& ranges, std::int64_t start, std::int64_t end) {
+    if (!ranges.empty() && ranges.back().end == start) {
+      ranges.back().end = end;
       return;
     }
-    ranges_.push_back(RopeIndexRange{start, end});
+    ranges.push_back(RopeIndexRange{start, end});
+  }
+
+  void emit(Change change, std::int64_t start, std::int64_t end) {
+    if (change == Change::none) return;
+    if (all_ != nullptr) append(*all_, start, end);
+    if (membership_ != nullptr && change == Change::membership) append(*membership_, start, end);
   }
 
   const OtherLeaf& otherLeaf(const RopeLeaf& leaf) {
@@ -102,42 +117,42 @@ class RopeChangedRanges {
     return entry;
   }
 
-  bool unchanged(const RopeLeaf& leaf, std::int64_t i, std::int64_t index, std::int64_t start) {
+  Change changeOf(const RopeLeaf& leaf, std::int64_t i, std::int64_t index, std::int64_t start) {
     const ElementHandle h = leaf.handle(i);
     const auto location = other_.findLocation(h);
-    if (!location) return false;
+    if (!location) return Change::membership;
     const RopePage* page = other_.findPage(location->leafId);
-    if (page == nullptr || !page->isLeaf() || location->offset >= page->count()) return false;
+    if (page == nullptr || !page->isLeaf() || location->offset >= page->count()) return Change::membership;
     const RopeLeaf& theirs = asLeaf(*page);
     const std::int64_t o = location->offset;
-    if (theirs.handle(o) != h) return false;
+    if (theirs.handle(o) != h) return Change::membership;
     const OtherLeaf& other = otherLeaf(theirs);
-    if (!other.position || !other.position->inExpectedRoot) return false;
-    if (membershipOnly_) return true;
-    return index == other.position->index + o &&
-           checked::add_or_throw(other.position->prefix, other.starts[static_cast<std::size_t>(o)],
-                                 throwAggregateOverflow) == start &&
-           leaf.duration(i) == theirs.duration(o) && leaf.overlap(i) == theirs.overlap(o);
+    if (!other.position || !other.position->inExpectedRoot) return Change::membership;
+    if (all_ == nullptr) return Change::none;
+    const bool same = index == other.position->index + o &&
+                      checked::add_or_throw(other.position->prefix, other.starts[static_cast<std::size_t>(o)],
+                                            throwAggregateOverflow) == start &&
+                      leaf.duration(i) == theirs.duration(o) && leaf.overlap(i) == theirs.overlap(o);
+    return same ? Change::none : Change::placement;
   }
 
   void visitMembers(const RopeLeaf& leaf, std::int64_t p, std::int64_t q) {
     std::int64_t cut = q;
     for (std::int64_t i = 0; i < leaf.count(); ++i) {
       const std::int64_t overlap = leaf.overlap(i);
-      if (!unchanged(leaf, i, p + i, checked::sub_or_throw(cut, overlap, throwAggregateOverflow)))
-        emit(p + i, p + i + 1);
+      emit(changeOf(leaf, i, p + i, checked::sub_or_throw(cut, overlap, throwAggregateOverflow)), p + i, p + i + 1);
       cut = checked::add_or_throw(cut, checked::sub_or_throw(leaf.duration(i), overlap, throwAggregateOverflow),
                                   throwAggregateOverflow);
     }
   }
 
   const RopeEditor& self_;
-  bool membershipOnly_;
+  std::vector<RopeIndexRange>* all_;
+  std::vector<RopeIndexRange>* membership_;
   const RopeEditor& other_;
   const RopeRoot& otherRoot_;
   const RopeRootLookup& rootLookup_;
   std::unordered_map<const RopeLeaf*, OtherLeaf> cache_;
-  std::vector<RopeIndexRange> ranges_;
 };
 
 }  // namespace detail
@@ -145,10 +160,22 @@ class RopeChangedRanges {
 std::vector<RopeIndexRange> RopeEditor::changedIndexRanges(bool membershipOnly, const RopeEditor& other,
                                                            const RopeRoot& otherRoot, const RopeRootLookup& rootLookup,
                                                            const RopeRoot& thisRoot) const {
-  if (!thisRoot) return {};
-  detail::RopeChangedRanges walk(*this, membershipOnly, other, otherRoot, rootLookup);
+  std::vector<RopeIndexRange> ranges;
+  if (!thisRoot) return ranges;
+  detail::RopeChangedRanges walk(*this, membershipOnly ? nullptr : &ranges, membershipOnly ? &ranges : nullptr, other,
+                                 otherRoot, rootLookup);
   walk.visit(*thisRoot, 0, 0);
-  return walk.take();
+  return ranges;
+}
+
+RopeChangedIndexRanges RopeEditor::changedIndexRangesOfBothKinds(const RopeEditor& other, const RopeRoot& otherRoot,
+                                                                 const RopeRootLookup& rootLookup,
+                                                                 const RopeRoot& thisRoot) const {
+  RopeChangedIndexRanges ranges;
+  if (!thisRoot) return ranges;
+  detail::RopeChangedRanges walk(*this, &ranges.all, &ranges.membershipOnly, other, otherRoot, rootLookup);
+  walk.visit(*thisRoot, 0, 0);
+  return ranges;
 }
 
 std::vector<RopeOrderSegment> RopeEditor::orderSegmentsFrom(const RopeRoot& thisRoot, const RopeEditor& other,

@@ -91,7 +91,7 @@ class SettledAnchors {
 
 struct TimelineLayoutUpdate::MemberChangesMemo {
   std::mutex mutex;
-  std::map<std::pair<std::int64_t, bool>, StorylineMemberChanges> changes;
+  std::map<std::int64_t, StorylineMemberChangeKinds> changes;
 };
 
 TimelineLayoutUpdate::TimelineLayoutUpdate(TimelineVersionRef previous, TimelineVersionRef next,
@@ -106,16 +106,17 @@ const StorylineMemberChanges& TimelineLayoutUpdate::storylineMemberChanges(Story
                                                                            bool membershipOnly) const {
   requireIncremental();
   const std::lock_guard lock(memberChanges_->mutex);
-  const auto [entry, fresh] = memberChanges_->changes.try_emplace({s.packedKey(), membershipOnly});
+  // Both kinds come from one comparison of the ropes, and readers ask for both.
+  const auto [entry, fresh] = memberChanges_->changes.try_emplace(s.packedKey());
   if (fresh) {
     try {
-      entry->second = next_->sharedQuery().storylineMemberChangesFrom(previous_, s, membershipOnly);
+      entry->second = next_->sharedQuery().storylineMemberChangeKindsFrom(previous_, s);
     } catch (...) {
       memberChanges_->changes.erase(entry);
       throw;
     }
   }
-  return entry->second;
+  return membershipOnly ? entry->second.membershipOnly : entry->second.all;
 }
 
 TimelineLayoutUpdate TimelineLayoutUpdate::initial(TimelineVersionRef version) {

@@ -88,6 +88,12 @@ struct StorylineMemberChanges {
   friend bool operator==(const StorylineMemberChanges&, const StorylineMemberChanges&) = default;
 };
 
+// A storyline's member changes of both kinds, found in one comparison.
+struct StorylineMemberChangeKinds {
+  StorylineMemberChanges all;
+  StorylineMemberChanges membershipOnly;
+};
+
 // A transition id whose current record differs; absent where the id has none in that version.
 struct TransitionRecordChange {
   std::optional<TransitionRecord> after;
@@ -192,6 +198,8 @@ class TimelineQuery {
   [[nodiscard]] StorylineMemberChanges storylineMemberChangesFrom(const TimelineVersionRef& previous,
                                                                   StorylineHandle storyline,
                                                                   bool membershipOnly = false) const;
+  [[nodiscard]] StorylineMemberChangeKinds storylineMemberChangeKindsFrom(const TimelineVersionRef& previous,
+                                                                          StorylineHandle storyline) const;
   [[nodiscard]] std::vector<TransitionRecordChange> transitionRecordChangesFrom(
       const TimelineVersionRef& previous) const;
   [[nodiscard]] std::vector<ConnectionRecordChange> connectionRecordChangesFrom(

@@ -156,6 +156,10 @@ class RopeEditor {
                                                                const RopeRoot& otherRoot,
                                                                const RopeRootLookup& rootLookup,
                                                                const RopeRoot& thisRoot) const;
+  // Both kinds from one walk; the membership-only ranges lie within the others.
+  [[nodiscard]] RopeChangedIndexRanges changedIndexRangesOfBothKinds(const RopeEditor& other, const RopeRoot& otherRoot,
+                                                                     const RopeRootLookup& rootLookup,
+                                                                     const RopeRoot& thisRoot) const;
   // thisRoot as runs reused from otherRoot and literal runs.
   [[nodiscard]] std::vector<RopeOrderSegment> orderSegmentsFrom(const RopeRoot& thisRoot, const RopeEditor& other,
                                                                 const RopeRoot& otherRoot) const;

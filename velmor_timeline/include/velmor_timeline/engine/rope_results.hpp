@@ -65,6 +65,12 @@ struct RopeIndexRange {
   friend constexpr bool operator==(const RopeIndexRange&, const RopeIndexRange&) noexcept = default;
 };
 
+// A rope's changed index ranges of both kinds: every change, and changes of membership alone.
+struct RopeChangedIndexRanges {
+  std::vector<RopeIndexRange> all;
+  std::vector<RopeIndexRange> membershipOnly;
+};
+
 // One run of a rope described against another rope: a reused run of `length` members from index
 // `sourceStart` of the other rope, or a literal run of `values` (sourceStart absent).
 struct RopeOrderSegment {
