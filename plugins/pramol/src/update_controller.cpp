@@ -108,8 +108,10 @@ void finishOperation(UpdateController::State& state, UpdateOperation operation, 
     state.packageSize = result.packageSize;
     state.error = std::move(result.error);
     state.installLaunched = operation == UpdateOperation::install && result.succeeded;
+    // Posted before the lock is let go: whoever reads the finished state finds its change message
+    // already queued, so a follow-up the message starts (the automatic check) cannot be missed.
+    UpdateController::postChange(state);
   }
-  UpdateController::postChange(state);
 }
 
 void runWorker(const std::shared_ptr<UpdateController::State>& state, UpdateOperation operation) {
