@@ -11,6 +11,7 @@
 #include <kestrune/kestrune.hpp>
 
 #include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
 
 namespace kestrune {
@@ -33,14 +34,7 @@ std::size_t openDescriptors() {
 }
 
 struct ReadSessions : ::testing::Test {
-  ReadSessions() {
-    readApplication();
-    // New for each test: one "missing" file left by an earlier process of the same id would be found.
-    std::string pattern = (fs::temp_directory_path() / "kestrune-read-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
-  }
-  ~ReadSessions() override { fs::remove_all(dir); }
+  ReadSessions() { readApplication(); }
 
   fs::path file(const char* name, std::size_t bytes) {
     const fs::path path = dir / name;
@@ -79,7 +73,9 @@ struct ReadSessions : ::testing::Test {
   }
 
   velmor::async_qt::QtExecutor executor;
-  fs::path dir;
+  // New for each test: one "missing" file left by an earlier process of the same id would be found.
+  velmor::test_folder::TemporaryFolder scratch{"kestrune-read"};
+  fs::path dir = scratch.path();
 };
 
 TEST_F(ReadSessions, ChunksAreAtMost64KiB) {

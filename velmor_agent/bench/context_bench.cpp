@@ -12,6 +12,7 @@
 #include <velmor_agent/storage/file_session_store.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/stream.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::agent {
 namespace context_bench {
@@ -57,20 +58,6 @@ void BM_CompactWrite(benchmark::State& state) {
   }
 }
 
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-agent-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~Folder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 template <class T>
 T run(async::ManualExecutor& executor, async::Task<T> task) {
   if (!executor.runUntil([&] { return task.done(); }, std::chrono::minutes(5))) std::abort();
@@ -86,7 +73,7 @@ SessionSnapshot sessionOf(std::int64_t messages) {
 // hand-off (the delta record; the write itself runs on the store's worker) and one event. The
 // worker's part is waited for outside the timing.
 void BM_RunStep(benchmark::State& state) {
-  Folder folder;
+  const test_folder::TemporaryFolder folder("velmor-agent-bench");
   async::ManualExecutor executor;
   FileSessionStore store(executor, folder.path());
   const SessionLease lease = run(executor, store.acquire("s1"));

@@ -15,24 +15,11 @@
 #include <velmor_agent/storage/file_session_store.hpp>
 #include <velmor_agent/storage/journal.hpp>
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::agent {
 namespace store_bench {
 namespace {
-
-class Folder {
- public:
-  Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-agent-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~Folder() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 template <class T>
 T run(async::ManualExecutor& executor, async::Task<T> task) {
@@ -69,7 +56,7 @@ SessionSnapshot sessionOf(std::int64_t messages) {
 }
 
 void BM_Save(benchmark::State& state) {
-  Folder folder;
+  const test_folder::TemporaryFolder folder("velmor-agent-bench");
   async::ManualExecutor executor;
   FileSessionStore store(executor, folder.path());
   const SessionLease lease = run(executor, store.acquire("s1"));
@@ -92,7 +79,7 @@ BENCHMARK(BM_Save)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond
 
 // The anchor: the frame of the same delta written and flushed.
 void BM_WriteAndFlushFrame(benchmark::State& state) {
-  Folder folder;
+  const test_folder::TemporaryFolder folder("velmor-agent-bench");
   const SessionSnapshot base = sessionOf(state.range(0));
   const std::string frame = journalFrame(journalRecord(&base, grow(base), "AAAAAAAAAAAAAAAAAAAAAAAA"));
   const auto path = folder.path() / "frames";
@@ -114,7 +101,7 @@ BENCHMARK(BM_WriteAndFlushFrame)
 // A journal of 10,000 revisions, each one short message longer, checkpointed every 128 as the
 // store does.
 const std::filesystem::path& longJournal() {
-  static Folder folder;
+  static const test_folder::TemporaryFolder folder("velmor-agent-bench");
   static const std::filesystem::path journal = [] {
     const auto path = folder.path() / "czE.journal";
     const std::string generation = newJournalGeneration();

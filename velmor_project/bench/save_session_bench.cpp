@@ -14,6 +14,7 @@
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_project/project_file/project_file.hpp>
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 
@@ -70,9 +71,7 @@ void editOneClip(TimelineKernel& kernel, double value) {
 
 void saveAfterOneEdit(benchmark::State& state, bool full) {
   async::ManualExecutor executor;
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-save-bench-XXXXXX").native();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-  const std::filesystem::path folder(pattern);
+  const test_folder::TemporaryFolder folder("velmor-save-bench");
   {
     auto file = finish(executor, project::ProjectFile::create(executor, folder / "p.velmor", clipDocument(), "Bench"));
     auto session = finish(executor, file->openTimelineSaveSession("timeline"));
@@ -90,7 +89,6 @@ void saveAfterOneEdit(benchmark::State& state, bool full) {
     const auto closing = file->close();
     executor.runUntil([&] { return closing.isCompleted(); });
   }
-  std::filesystem::remove_all(folder);
 }
 
 void BM_IncrementalSave(benchmark::State& state) { saveAfterOneEdit(state, false); }

@@ -28,6 +28,7 @@
 #include <velmor_project/persistence/database.hpp>
 #include <velmor_project/persistence/timeline_repository.hpp>
 #include <velmor_project/project_file/project_file.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 extern char** environ;
 
@@ -59,12 +60,7 @@ project::TimelineDocument largeDocument() {
 // The project made once per run of the parent program, removed when it ends.
 class StoredProject {
  public:
-  StoredProject() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmor-open-bench-XXXXXX").native();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("no temporary folder");
-    folder_ = pattern;
-    make(folder_);
-  }
+  StoredProject() { make(folder_.path()); }
   static void make(const std::filesystem::path& folder) {
     async::ManualExecutor executor;
     auto file = finish(executor, project::ProjectFile::create(executor, folder / "p.velmor", largeDocument(), "B"));
@@ -73,12 +69,11 @@ class StoredProject {
   }
   StoredProject(const StoredProject&) = delete;
   StoredProject& operator=(const StoredProject&) = delete;
-  ~StoredProject() { std::filesystem::remove_all(folder_); }
 
   [[nodiscard]] std::filesystem::path database() const { return folder_ / "p.velmor" / project::kDatabaseFileName; }
 
  private:
-  std::filesystem::path folder_;
+  test_folder::TemporaryFolder folder_{"velmor-open-bench"};
 };
 
 const StoredProject& storedProject() {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <velmor_com/apartment.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::windows_audio {
 namespace {
@@ -19,22 +20,11 @@ namespace fs = std::filesystem;
 
 // Timing spans go to a trace folder that is read once per process: set before any test runs. It is
 // made new, so no earlier process of the same id left its span files there.
-const fs::path& trace_folder() {
-  static const fs::path folder = [] {
-    std::string pattern = (fs::temp_directory_path() / "velmor-scrub-device-traces-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    ::setenv("VELMOR_PREVIEW_TRACE_DIR", pattern.c_str(), 1);
-    return fs::path(pattern);
-  }();
-  return folder;
-}
-struct TraceFolderCleanup {
-  TraceFolderCleanup() { (void)trace_folder(); }
-  ~TraceFolderCleanup() {
-    std::error_code ignored;
-    fs::remove_all(trace_folder(), ignored);
-  }
-} trace_cleanup;
+struct ScrubTraceFolder {
+  test_folder::TemporaryFolder made{"velmor-scrub-device-traces"};
+  ScrubTraceFolder() { ::setenv("VELMOR_PREVIEW_TRACE_DIR", made.path().c_str(), 1); }
+} const scrub_trace_folder;
+const fs::path& trace_folder() { return scrub_trace_folder.made.path(); }
 
 // Runs `body` on a thread with COM, as the scrub output thread does, and answers the names of
 // the spans it recorded (a thread's trace file is complete once it has ended).

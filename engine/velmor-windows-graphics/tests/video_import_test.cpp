@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/canvas_fixture.hpp"
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::graphics {
 namespace {
@@ -35,8 +36,8 @@ std::vector<std::uint8_t> picture_bgra(const CanvasTexture& picture) {
 }
 
 TEST(VideoImport, PaddedNv12SurfacesImportAtTheirVisibleSize) {
-  testing::TempFolder folder;
-  auto raw = folder.path() + "/frame.nv12";
+  const test_folder::TemporaryFolder folder("velmor-canvas");
+  const auto raw = (folder / "frame.nv12").string();
   ASSERT_TRUE(testing::run_ffmpeg("-f lavfi -i testsrc2=size=1920x1088 -frames:v 1 -pix_fmt nv12 -f rawvideo " + raw));
   std::ifstream in(raw, std::ios::binary);
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -14,6 +14,7 @@
 
 #include "support/process.hpp"
 #include <velmor_media_foundation/sink_writer.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 #include <velmor_windows_media_foundation/proxy_transcode.hpp>
 
 namespace velmor::windows_media_foundation {
@@ -26,26 +27,14 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPreset = "veryfast";
 constexpr std::uint32_t kWidth = 960, kHeight = 540;
 
-struct Scratch {
-  fs::path path;
-  Scratch() {
-    auto pattern = (fs::temp_directory_path() / "velmor-proxy-bench-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-const Scratch& scratch() {
-  static const Scratch s;
-  return s;
+const fs::path& scratch() {
+  static const test_folder::TemporaryFolder folder("velmor-proxy-bench");
+  return folder.path();
 }
 
 const fs::path& source() {
   static const fs::path path = [] {
-    auto p = scratch().path / "source.mp4";
+    auto p = scratch() / "source.mp4";
     ffmpeg::testing::run_checked({"ffmpeg",   "-v",      "error",   "-y",
                                   "-f",       "lavfi",   "-i",      "testsrc2=size=1920x1080:rate=30:duration=60",
                                   "-f",       "lavfi",   "-i",      "sine=frequency=440:sample_rate=48000:duration=60",
@@ -69,8 +58,8 @@ double best_time(const std::function<void()>& run) {
 }
 
 void proxy(benchmark::State& state, bool hevc) {
-  const auto out = scratch().path / (hevc ? "ours-hevc.mp4" : "ours-h264.mp4");
-  const auto anchor_out = scratch().path / "anchor.mp4";
+  const auto out = scratch() / (hevc ? "ours-hevc.mp4" : "ours-h264.mp4");
+  const auto anchor_out = scratch() / "anchor.mp4";
   const auto& src = source();
   mf::force_encoder_preset_for_testing(kPreset);
   std::vector<std::string> anchor{"ffmpeg",  "-v",

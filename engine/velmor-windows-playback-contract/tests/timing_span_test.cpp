@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <velmor_test_folder/temporary_folder.hpp>
+
 namespace velmor::playback_contract {
 namespace {
 
@@ -35,13 +37,8 @@ int in_child(const char* folder, const std::function<void()>& body) {
 
 // Made new: a folder an earlier process of the same id left behind would add its files.
 struct Folder {
-  fs::path path;
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-spans-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path = pattern;
-  }
-  ~Folder() { fs::remove_all(path); }
+  test_folder::TemporaryFolder made{"velmor-spans"};
+  fs::path path = made.path();
   [[nodiscard]] std::vector<fs::path> files() const {
     std::vector<fs::path> found;
     for (const auto& entry : fs::directory_iterator(path)) found.push_back(entry.path());

@@ -21,6 +21,7 @@
 #include <velmor_native_bridge/processing/velmor_processing_client.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 #include <velmor_project/file_uri.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 #include <velmor_ui/view_context.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 
@@ -117,8 +118,6 @@ struct TasksButtonFixture : testing::ApplicationFirst {
     (void)spinFor([&] { return closing.isCompleted(); });
     session.reset();
     workspace.reset();
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
   }
   template <class T>
   T run(async::Task<T> task) {
@@ -127,13 +126,8 @@ struct TasksButtonFixture : testing::ApplicationFirst {
   }
 
   // New for each test: the project file an earlier process of the same id left would stop the create.
-  static fs::path newFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-tasks-button-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return pattern;
-  }
-
-  fs::path folder = newFolder();
+  test_folder::TemporaryFolder scratch{"velmor-tasks-button"};
+  fs::path folder = scratch.path();
   async_qt::QtExecutor executor;
   ui_engine::EngineMessenger* messenger =
       ui_engine::EngineMessenger::create([this](std::function<void()> job) { executor.post(std::move(job)); });

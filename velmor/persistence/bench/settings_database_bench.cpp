@@ -11,6 +11,7 @@
 #include <velmor/persistence/settings/settings_repositories.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/worker.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace settings_database_bench {
 namespace {
@@ -21,12 +22,6 @@ template <class T>
 T settle(async::ManualExecutor& executor, async::Task<T> task) {
   executor.runUntil([&] { return task.done(); });
   return task.result();
-}
-
-std::filesystem::path benchFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-settings-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
 }
 
 async::Task<void> emptyRoundTrip(async::Worker& worker) {
@@ -42,7 +37,7 @@ void BM_WorkerRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_WorkerRoundTrip);
 
 void BM_AppearanceLoad(benchmark::State& state) {
-  const auto folder = benchFolder();
+  const test_folder::TemporaryFolder folder("velmor-settings-bench");
   async::ManualExecutor executor;
   {
     persistence::AppDatabase database(executor, persistence::appDatabaseFileOpener(folder / "Velmor"));
@@ -50,7 +45,6 @@ void BM_AppearanceLoad(benchmark::State& state) {
     settle(executor, repository.save(persistence::AppAppearance::penDark));
     for (auto _ : state) benchmark::DoNotOptimize(settle(executor, repository.load()));
   }
-  std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_AppearanceLoad);
 
@@ -60,7 +54,7 @@ async::Task<void> firstStatement(persistence::AppDatabase& database) {
 }
 
 void BM_FirstOpen(benchmark::State& state) {
-  const auto folder = benchFolder();
+  const test_folder::TemporaryFolder folder("velmor-settings-bench");
   async::ManualExecutor executor;
   for (auto _ : state) {
     state.PauseTiming();
@@ -69,13 +63,12 @@ void BM_FirstOpen(benchmark::State& state) {
     persistence::AppDatabase database(executor, persistence::appDatabaseFileOpener(folder / "Velmor"));
     settle(executor, firstStatement(database));
   }
-  std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_FirstOpen)->Unit(benchmark::kMicrosecond);
 
 // The anchor: the same schema and pragmas straight through sqlite3, on this thread.
 void BM_Sqlite3MakesTheSchema(benchmark::State& state) {
-  const auto folder = benchFolder();
+  const test_folder::TemporaryFolder folder("velmor-settings-bench");
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove_all(folder / "Velmor");
@@ -90,7 +83,6 @@ void BM_Sqlite3MakesTheSchema(benchmark::State& state) {
     db.execute("PRAGMA synchronous = FULL");
     db.execute("PRAGMA busy_timeout = 5000");
   }
-  std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_Sqlite3MakesTheSchema)->Unit(benchmark::kMicrosecond);
 

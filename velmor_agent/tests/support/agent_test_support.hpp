@@ -9,19 +9,13 @@
 
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/task.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::agent::testing {
 
-class TemporaryFolder {
+class TemporaryFolder : public test_folder::TemporaryFolder {
  public:
-  TemporaryFolder();
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TemporaryFolder() : test_folder::TemporaryFolder("velmor-agent") {}
 };
 
 template <class T>

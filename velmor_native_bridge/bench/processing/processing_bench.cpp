@@ -22,6 +22,7 @@
 #include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
 #include <velmor_native_bridge/processing/velmor_processing_client.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::native_bridge {
 namespace processing_bench {
@@ -37,12 +38,6 @@ QCoreApplication& application() {
   static char* argv[] = {name, nullptr};
   static QCoreApplication app(argc, argv);
   return app;
-}
-
-fs::path temporaryDirectory(const char* stem) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
 }
 
 // The worker's output: "ready", "accepted", the progress lines, "completed".
@@ -100,7 +95,8 @@ BENCHMARK(BM_ProgressLinesThroughTheProtocol)->Unit(benchmark::kMillisecond);
 
 void BM_ProgressLinesThroughAWorkerRun(benchmark::State& state) {
   application();
-  const fs::path root = temporaryDirectory("velmor-processing-bench");
+  const test_folder::TemporaryFolder folder("velmor-processing-bench");
+  const fs::path& root = folder.path();
   fs::create_directories(root / "bin");
   fs::copy_file(VELMOR_FAKE_WORKER, root / "bin/velmor-processing-worker");
   {
@@ -129,13 +125,12 @@ void BM_ProgressLinesThroughAWorkerRun(benchmark::State& state) {
     if (seen != progressLines) state.SkipWithError("progress lost");
   }
   state.SetItemsProcessed(state.iterations() * progressLines);
-  fs::remove_all(root);
 }
 BENCHMARK(BM_ProgressLinesThroughAWorkerRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A transcription directory of about 16 MiB: 10,000 cues of 780-byte texts in both JSON files.
 struct TranscriptDirectory {
-  TranscriptDirectory() : root(temporaryDirectory("velmor-transcript-bench")) {
+  TranscriptDirectory() {
     Json cues = Json::array();
     for (int i = 0; i < 10'000; ++i) {
       cues.push_back({{"startMs", i * 100}, {"endMs", i * 100 + 90}, {"text", std::string(780, 'a' + i % 26)}});
@@ -151,8 +146,8 @@ struct TranscriptDirectory {
     std::ofstream(root / "out/subtitles.srt") << "1\n";
     std::ofstream(root / "out/subtitles.vtt") << "WEBVTT\n";
   }
-  ~TranscriptDirectory() { fs::remove_all(root); }
-  fs::path root;
+  test_folder::TemporaryFolder folder{"velmor-transcript-bench"};
+  fs::path root = folder.path();
   std::string transcriptBytes;
   std::string subtitlesBytes;
 };

@@ -14,6 +14,7 @@
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_native_bridge/errors/processing_exception.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::native_bridge {
 namespace {
@@ -36,16 +37,6 @@ std::string cues(int count, const std::string& prefix = "line ") {
 
 class ProcessingArtifactsTest : public ::testing::Test {
  protected:
-  ProcessingArtifactsTest() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-artifacts-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-  }
-  ~ProcessingArtifactsTest() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
   std::string uri(const std::string& relative) const { return fileUriOf((root_ / relative).string()); }
   fs::path path(const std::string& relative) const { return root_ / relative; }
 
@@ -123,7 +114,7 @@ class ProcessingArtifactsTest : public ::testing::Test {
 
   async::ManualExecutor executor_;
   async::Worker worker_{executor_, "artifacts-test"};
-  fs::path root_;
+  test_folder::TemporaryFolder root_{"velmor-artifacts"};
 };
 
 TEST_F(ProcessingArtifactsTest, NothingPublishedIsNoneAndAFileIsNoDirectory) {

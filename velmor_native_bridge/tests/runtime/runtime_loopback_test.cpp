@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "support/loopback_runtime_plugin.hpp"
 #include "support/session_fixture.hpp"
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::native_bridge {
@@ -25,9 +27,7 @@ class RuntimeLoopback : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // New for each process: a caption file an earlier process of the same id left would pass for this one's.
-    std::string pattern = (fs::temp_directory_path() / "velmor-runtime-loopback-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    folder() = pattern;
+    scratch().emplace("velmor-runtime-loopback");
     run_checked({"ffmpeg", "-v",      "error",     "-y",
                  "-f",     "lavfi",   "-i",        "testsrc2=size=320x240:rate=30:duration=3",
                  "-f",     "lavfi",   "-i",        "sine=frequency=440:sample_rate=48000:duration=3",
@@ -36,11 +36,12 @@ class RuntimeLoopback : public ::testing::Test {
     run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=2", "-c:a",
                  "pcm_s16le", sine().string()});
   }
-  static void TearDownTestSuite() { fs::remove_all(folder()); }
-  static fs::path& folder() {
-    static fs::path path;
-    return path;
+  static void TearDownTestSuite() { scratch().reset(); }
+  static std::optional<test_folder::TemporaryFolder>& scratch() {
+    static std::optional<test_folder::TemporaryFolder> made;
+    return made;
   }
+  static const fs::path& folder() { return scratch()->path(); }
   static fs::path clip() { return folder() / "clip.mp4"; }
   static fs::path sine() { return folder() / "sine.wav"; }
   static MediaReference reference(const fs::path& file) {

@@ -10,21 +10,14 @@
 
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/task.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::project::testing {
 
 // A fresh folder under the system's temporary folder, removed with the object.
-class TemporaryFolder {
+class TemporaryFolder : public test_folder::TemporaryFolder {
  public:
   TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder();
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // Runs the executor until the task has finished and gives its result (or rethrows its failure).

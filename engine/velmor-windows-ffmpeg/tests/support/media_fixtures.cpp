@@ -595,15 +595,4 @@ std::string md5_hex(const std::uint8_t* data, std::size_t size) {
   return s;
 }
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "velmor-ffmpeg-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 }  // namespace velmor::ffmpeg::testing

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <velmor_test_folder/temporary_folder.hpp>
+
 namespace velmor::ffmpeg::testing {
 
 enum class Media {
@@ -74,16 +76,9 @@ std::vector<std::string> framemd5_rgba(const std::filesystem::path& file);
 std::string md5_hex(const std::uint8_t* data, std::size_t size);
 
 // A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
+class TempDir : public test_folder::TemporaryFolder {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : TemporaryFolder("velmor-ffmpeg") {}
 };
 
 }  // namespace velmor::ffmpeg::testing

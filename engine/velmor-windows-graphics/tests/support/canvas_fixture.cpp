@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 
 #include <hwy/targets.h>
 
@@ -59,18 +58,6 @@ std::array<std::uint8_t, 3> ycbcr_to_rgb(std::uint8_t y, std::uint8_t cb, std::u
 bool run_ffmpeg(const std::string& arguments) {
   auto command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments;
   return std::system(command.c_str()) == 0;
-}
-
-TempFolder::TempFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-canvas-XXXXXX").string();
-  auto* made = ::mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace velmor::graphics::testing

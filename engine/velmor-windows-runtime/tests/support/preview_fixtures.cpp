@@ -2,34 +2,22 @@
 
 #include <algorithm>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <thread>
 
 namespace velmor::runtime::testing {
 namespace fs = std::filesystem;
 
-PreviewFolder::PreviewFolder() {
-  std::random_device random;
-  path_ = fs::temp_directory_path() / ("velmor-preview-test-" + std::to_string(random()));
-  fs::create_directories(path_);
-}
-
-PreviewFolder::~PreviewFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
 std::vector<std::string> PreviewFolder::files() const {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(path_)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(path())) names.push_back(entry.path().filename().string());
   std::ranges::sort(names);
   return names;
 }
 
 std::shared_ptr<PreviewAudioOptions> PreviewFolder::options() const {
   auto options = std::make_shared<PreviewAudioOptions>();
-  options->folder = path_;
+  options->folder = path();
   return options;
 }
 

@@ -8,24 +8,20 @@
 #include <vector>
 
 #include <velmor_runtime/preview_audio.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::runtime::testing {
 
 class PreviewFolder {
  public:
-  PreviewFolder();
-  ~PreviewFolder();
-  PreviewFolder(const PreviewFolder&) = delete;
-  PreviewFolder& operator=(const PreviewFolder&) = delete;
-
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return folder_.path(); }
   // The names of the files in the folder, sorted.
   [[nodiscard]] std::vector<std::string> files() const;
   // Options writing into this folder.
   [[nodiscard]] std::shared_ptr<PreviewAudioOptions> options() const;
 
  private:
-  std::filesystem::path path_;
+  test_folder::TemporaryFolder folder_{"velmor-preview-test"};
 };
 
 // The 16-bit samples after the 44-byte header.

@@ -56,31 +56,19 @@ bool Child::succeeded() {
   return ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-namespace {
 // New for each server: a process of an earlier run with the same id may have left its socket.
-fs::path new_pulse_folder() {
-  std::string pattern = (fs::temp_directory_path() / "velmor-pulse-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-}  // namespace
-
 PrivateServer::PrivateServer()
-    : folder_(new_pulse_folder()),
+    : folder_("velmor-pulse"),
       made_(fs::create_directories(folder_ / "runtime")),
       server_({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=yes",
                "-L", "module-null-sink sink_name=velmor_null rate=48000 format=float32le channels=2", "-L",
                "module-native-protocol-unix socket=" + (folder_ / "native").string() + " auth-anonymous=1"},
               environment(), folder_ / "server.log") {}
 
-PrivateServer::~PrivateServer() {
-  server_.kill(SIGKILL);
-  std::error_code ignored;
-  fs::remove_all(folder_, ignored);
-}
+PrivateServer::~PrivateServer() { server_.kill(SIGKILL); }
 
 std::vector<std::string> PrivateServer::environment() const {
-  return {"HOME=" + folder_.string(), "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
+  return {"HOME=" + folder_.path().string(), "XDG_RUNTIME_DIR=" + (folder_ / "runtime").string(),
           "PULSE_RUNTIME_PATH=" + (folder_ / "runtime").string(), "PULSE_SERVER=" + address()};
 }
 

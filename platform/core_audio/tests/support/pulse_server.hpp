@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <velmor_core_audio/backend.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::core_audio::testing {
 
@@ -38,7 +39,7 @@ class PrivateServer {
   PrivateServer& operator=(const PrivateServer&) = delete;
 
   [[nodiscard]] std::string address() const { return "unix:" + (folder_ / "native").string(); }
-  [[nodiscard]] const std::filesystem::path& folder() const { return folder_; }
+  [[nodiscard]] const std::filesystem::path& folder() const { return folder_.path(); }
   // What a client of this server (parec) needs in its environment.
   [[nodiscard]] std::vector<std::string> environment() const;
   // Until the server's socket exists (at most 5 s).
@@ -46,7 +47,7 @@ class PrivateServer {
   void kill();
 
  private:
-  std::filesystem::path folder_;
+  test_folder::TemporaryFolder folder_;
   bool made_;
   Child server_;
 };

@@ -7,29 +7,19 @@
 #include <mutex>
 #include <unistd.h>
 
+#include <velmor_test_folder/temporary_folder.hpp>
+
 namespace velmor::mf::testing {
 namespace {
 
-struct Scratch {
-  std::filesystem::path path;
-  Scratch() {
-    auto pattern = (std::filesystem::temp_directory_path() / "velmor-mf-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
-Scratch& scratch() {
-  static Scratch s;
-  return s;
+const std::filesystem::path& scratch() {
+  static const test_folder::TemporaryFolder folder("velmor-mf");
+  return folder.path();
 }
 
 std::vector<std::string> ffmpeg_args(MediaFile which, const std::filesystem::path& out) {
   const std::vector<std::string> quiet{"ffmpeg", "-v", "error", "-y"};
-  auto srt = scratch().path / "cues.srt";
+  auto srt = scratch() / "cues.srt";
   std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:00,400\nhello\n";
   std::vector<std::string> args;
   switch (which) {
@@ -109,7 +99,7 @@ const char* extension(MediaFile which) {
 
 }  // namespace
 
-std::filesystem::path scratch_dir() { return scratch().path; }
+std::filesystem::path scratch_dir() { return scratch(); }
 
 const std::filesystem::path& media_file(MediaFile which) {
   static std::mutex mutex;
@@ -117,14 +107,14 @@ const std::filesystem::path& media_file(MediaFile which) {
   std::lock_guard lock(mutex);
   auto found = made.find(which);
   if (found != made.end()) return found->second;
-  auto out = scratch().path / ("media" + std::to_string(static_cast<int>(which)) + extension(which));
+  auto out = scratch() / ("media" + std::to_string(static_cast<int>(which)) + extension(which));
   run_checked(ffmpeg_args(which, out));
   return made.emplace(which, out).first->second;
 }
 
 PsnrResult compare_with_raw(const std::filesystem::path& movie, const std::filesystem::path& raw,
                             const std::string& pixel_format, const std::string& size, int loops) {
-  const auto stats = scratch().path / ("psnr-" + movie.stem().string() + ".log");
+  const auto stats = scratch() / ("psnr-" + movie.stem().string() + ".log");
   // RGB pictures are converted as the writer does; 4:2:0 ones (BT.709 already) only rearranged.
   const bool yuv = pixel_format.starts_with("nv") || pixel_format.starts_with("yuv");
   const std::string to_420 = yuv ? "format=yuv420p" : "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p";

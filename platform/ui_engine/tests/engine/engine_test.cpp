@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 #include <velmor_ui_engine/method_channel.hpp>
 
 namespace velmor::ui_engine {
@@ -50,18 +51,14 @@ void spinFor(int ms) {
 
 // A temporary folder holding data/libapp.so (the test module), removed at the end.
 struct DataFolder {
-  fs::path root;
-  fs::path data;
+  // New for each folder: a process of an earlier run with the same id may have left its own.
+  test_folder::TemporaryFolder made{"velmor-ui-engine"};
+  fs::path root = made.path();
+  fs::path data = root / "data";
   explicit DataFolder(bool withModule = true) {
-    // New for each folder: a process of an earlier run with the same id may have left its own.
-    std::string pattern = (fs::temp_directory_path() / "velmor-ui-engine-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-    data = root / "data";
     fs::create_directories(data);
     if (withModule) fs::copy_file(VELMOR_TEST_APP_MODULE, data / "libapp.so");
   }
-  ~DataFolder() { fs::remove_all(root); }
   EngineProject project(std::vector<std::string> arguments = {}) const {
     EngineProject p = EngineProject::beside(data);
     p.entrypointArguments = std::move(arguments);

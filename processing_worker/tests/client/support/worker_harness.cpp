@@ -64,19 +64,12 @@ std::vector<float> floatsOf(const fs::path& file, std::size_t offset) {
 
 WorkerHarness::WorkerHarness(fs::path root, native_bridge::ProcessingClientTiming timing) {
   workerTestApplication();
-  std::string pattern = (fs::temp_directory_path() / "velmor-worker-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  scratch = pattern;
   client = native_bridge::VelmorProcessingClient::fromPackage(
       executor, root.string(), [this](const native_bridge::DiagnosticEvent& event) { events.push_back(event); },
       timing);
 }
 
-WorkerHarness::~WorkerHarness() {
-  client.reset();
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
-}
+WorkerHarness::~WorkerHarness() { client.reset(); }
 
 std::vector<std::string> WorkerHarness::leftovers() const {
   std::vector<std::string> names;

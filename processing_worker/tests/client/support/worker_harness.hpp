@@ -14,6 +14,7 @@
 #include <velmor_async/task.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_native_bridge/processing/velmor_processing_client.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::processing_worker::testing {
 
@@ -60,7 +61,8 @@ struct WorkerHarness {
   }
 
   async_qt::QtExecutor executor;
-  std::filesystem::path scratch;
+  test_folder::TemporaryFolder scratchFolder{"velmor-worker-test"};
+  std::filesystem::path scratch = scratchFolder.path();
   std::vector<native_bridge::DiagnosticEvent> events;
   std::shared_ptr<native_bridge::VelmorProcessingClient> client;
 };

@@ -30,21 +30,12 @@ std::shared_ptr<bool> TestAppHost::requestExit() {
   return answered;
 }
 
-AppTestFolder::AppTestFolder() {
-  std::string pattern = (fs::temp_directory_path() / "velmor-app-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-  ::setenv("XDG_DATA_HOME", (path_ / "data").c_str(), 1);
-}
+AppTestFolder::AppTestFolder() { ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1); }
 
-AppTestFolder::~AppTestFolder() {
-  diagnostics::AppDiagnostics::resetInstance();
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
+AppTestFolder::~AppTestFolder() { diagnostics::AppDiagnostics::resetInstance(); }
 
 providers::Override AppTestFolder::settingsDatabase() const {
-  const fs::path folder = path_ / "settings";
+  const fs::path folder = folder_ / "settings";
   return persistence::appDatabaseProvider.overrideWith([folder](providers::Ref& ref) {
     auto database = std::make_shared<persistence::AppDatabase>(ref.container().executor(),
                                                                persistence::appDatabaseFileOpener(folder));

@@ -13,6 +13,7 @@
 
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor_providers/providers.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 #include <velmor_ui_engine/app_host.hpp>
 
 namespace velmor::app::testing {
@@ -63,7 +64,7 @@ class AppTestFolder {
   ~AppTestFolder();
   AppTestFolder(const AppTestFolder&) = delete;
   AppTestFolder& operator=(const AppTestFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return folder_.path(); }
 
   // The settings database over <folder>/settings/app.sqlite.
   [[nodiscard]] providers::Override settingsDatabase() const;
@@ -71,7 +72,7 @@ class AppTestFolder {
   [[nodiscard]] std::vector<std::string> diagnosticRecords(const std::function<void()>& settle) const;
 
  private:
-  std::filesystem::path path_;
+  test_folder::TemporaryFolder folder_{"velmor-app"};
 };
 
 }  // namespace velmor::app::testing

@@ -17,23 +17,13 @@
 #include <velmor_async/delay.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::diagnostics::benches {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-struct TempDirectory {
-  // New for each test: runs beside each other share the temporary folder.
-  explicit TempDirectory(const std::string& name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDirectory() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
 
 // A preview whose reads take `latency` on the virtual clock and report "qpcMs" 1000 ms ahead.
 struct ScriptedPreview {
@@ -100,7 +90,7 @@ TEST(BenchDiagnosticsTest, UntilWaitsInStepsOfAtMostOneSecondAndNotForAPassedTim
 TEST(BenchDiagnosticsTest, SlowSamplesNeverOverlapAndSkipTheTicksBetween) {
   ScriptedPreview preview;
   preview.latency = 40ms;
-  TempDirectory directory("velmor-bench-samples");
+  const test_folder::TemporaryFolder directory("velmor-bench-samples");
   std::vector<double> writtenAt;
   BenchDiagnostics diagnostics(preview.reader(), preview.clock);
   diagnostics.startSamples([&](const std::string&) { writtenAt.push_back(preview.clock.elapsedMs()); }, 16);
@@ -140,8 +130,8 @@ TEST(BenchDiagnosticsTest, AFailedSampleSurfacesAtTheNextCheckAndStopsSampling) 
 }
 
 TEST(BenchRecordsTest, FilesHoldTheirHeadersRowsAndTheCompleteMeta) {
-  TempDirectory directory("velmor-bench-records");
-  BenchRecords records(directory.path);
+  const test_folder::TemporaryFolder directory("velmor-bench-records");
+  BenchRecords records(directory.path());
   records.writeInput({1, 2, 0, 900, 12.0, 11.5, 0.25});
   records.writePhase({1, 2, 10.0, 20.0, 20.5, 2699, 2699.0, 30.0, 31.0});
   records.writeSample(R"({"qpcMs":1.0})");
@@ -153,14 +143,14 @@ TEST(BenchRecordsTest, FilesHoldTheirHeadersRowsAndTheCompleteMeta) {
   EXPECT_TRUE(first.isCompleted());
   EXPECT_TRUE(second.isCompleted());
   records.complete({{"status", "passed"}});
-  EXPECT_EQ(testing::readAll(directory.path / "inputs.csv"),
+  EXPECT_EQ(testing::readAll(directory.path() / "inputs.csv"),
             "round,scenario,index,target,qpc_ms,scheduled_ms,request_ms\n1,2,0,900,12.0,11.5,0.25\n");
-  EXPECT_EQ(testing::readAll(directory.path / "phases.csv"),
+  EXPECT_EQ(testing::readAll(directory.path() / "phases.csv"),
             "round,scenario,start_ms,end_ms,release_begin_ms,final_frame,final_clock_frame,freeze_begin_ms,"
             "freeze_end_ms\n1,2,10.0,20.0,20.5,2699,2699.0,30.0,31.0\n");
-  EXPECT_EQ(testing::readAll(directory.path / "native-samples.jsonl"), "{\"qpcMs\":1.0}\n");
-  EXPECT_EQ(testing::readAll(directory.path / "progress.json"), "{\"completedRounds\":1}\n");
-  EXPECT_EQ(testing::readAll(directory.path / "meta.json"),
+  EXPECT_EQ(testing::readAll(directory.path() / "native-samples.jsonl"), "{\"qpcMs\":1.0}\n");
+  EXPECT_EQ(testing::readAll(directory.path() / "progress.json"), "{\"completedRounds\":1}\n");
+  EXPECT_EQ(testing::readAll(directory.path() / "meta.json"),
             R"({"status":"passed","nativeDiagnostics":[{"round":1}],"checks":[{"round":1,"scenario":2}]})"
             "\n");
 }
@@ -212,33 +202,33 @@ TEST(BenchCaptureTest, ProbeLinesAreExactlyOneWithIntegers) {
 }
 
 TEST(BenchCaptureTest, TheHelperRecordsBetweenReadyAndStop) {
-  TempDirectory directory("velmor-bench-capture-ok");
-  const auto helper = writeHelper(directory.path,
+  const test_folder::TemporaryFolder directory("velmor-bench-capture-ok");
+  const auto helper = writeHelper(directory.path(),
                                   "touch \"$1/capture-ready\"\n"
                                   "while [ ! -f \"$1/capture-stop\" ]; do sleep 0.01; done\n"
                                   "exit 0\n");
-  EXPECT_EQ(captureFailure(directory.path, helper), "");
-  EXPECT_EQ(testing::readAll(directory.path / "arguments"),
-            directory.path.string() + " " + std::to_string(QCoreApplication::applicationPid()) + " 108 58 732 402\n");
-  EXPECT_EQ(testing::readAll(directory.path / "capture-stop"), "stop");
+  EXPECT_EQ(captureFailure(directory.path(), helper), "");
+  EXPECT_EQ(testing::readAll(directory.path() / "arguments"),
+            directory.path().string() + " " + std::to_string(QCoreApplication::applicationPid()) + " 108 58 732 402\n");
+  EXPECT_EQ(testing::readAll(directory.path() / "capture-stop"), "stop");
 }
 
 TEST(BenchCaptureTest, HelperFailuresEndTheCapture) {
-  TempDirectory directory("velmor-bench-capture-fail");
+  const test_folder::TemporaryFolder directory("velmor-bench-capture-fail");
   const BenchCaptureTiming quick{20, 10ms, 500ms};
   // Never ready: stopped (it sees "capture-stop"), then the failure.
-  auto helper = writeHelper(directory.path, "while [ ! -f \"$1/capture-stop\" ]; do sleep 0.01; done\nexit 0\n");
-  EXPECT_EQ(captureFailure(directory.path, helper, quick), "Capture not ready");
-  EXPECT_TRUE(std::filesystem::exists(directory.path / "capture-stop"));
-  std::filesystem::remove(directory.path / "capture-stop");
+  auto helper = writeHelper(directory.path(), "while [ ! -f \"$1/capture-stop\" ]; do sleep 0.01; done\nexit 0\n");
+  EXPECT_EQ(captureFailure(directory.path(), helper, quick), "Capture not ready");
+  EXPECT_TRUE(std::filesystem::exists(directory.path() / "capture-stop"));
+  std::filesystem::remove(directory.path() / "capture-stop");
 
-  helper = writeHelper(directory.path,
+  helper = writeHelper(directory.path(),
                        "touch \"$1/capture-ready\"\nwhile [ ! -f \"$1/capture-stop\" ]; do sleep 0.01; done\nexit 3\n");
-  EXPECT_EQ(captureFailure(directory.path, helper, quick), "Capture exit 3");
-  std::filesystem::remove(directory.path / "capture-stop");
+  EXPECT_EQ(captureFailure(directory.path(), helper, quick), "Capture exit 3");
+  std::filesystem::remove(directory.path() / "capture-stop");
 
-  helper = writeHelper(directory.path, "touch \"$1/capture-ready\"\nexec sleep 600\n");
-  EXPECT_EQ(captureFailure(directory.path, helper, quick), "Timed out after 500 ms");
+  helper = writeHelper(directory.path(), "touch \"$1/capture-ready\"\nexec sleep 600\n");
+  EXPECT_EQ(captureFailure(directory.path(), helper, quick), "Timed out after 500 ms");
 }
 
 }  // namespace

@@ -15,28 +15,12 @@
 #include <velmor/diagnostics/benches/bench_input.hpp>
 #include <velmor/diagnostics/benches/gesture_trace.hpp>
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::diagnostics::benches {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A folder new for each use and removed with it, for paths that do not exist yet: runs beside
-// each other share the temporary folder.
-struct BenchStartFolder {
-  std::filesystem::path root;
-  explicit BenchStartFolder(const std::string& name) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root = pattern;
-  }
-  ~BenchStartFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-  BenchStartFolder(const BenchStartFolder&) = delete;
-  BenchStartFolder& operator=(const BenchStartFolder&) = delete;
-};
 
 // The application's locator when no editor is open.
 FullAppBenchTarget noEditor() { throw BenchStateError("Full normal editor is not open"); }
@@ -56,8 +40,8 @@ TEST(BenchStartTest, NoVariableOrAnEmptyOneStartsNothing) {
 TEST(BenchStartTest, AConfigurationFailureIsWrittenAtOnce) {
   async::ManualExecutor executor;
   for (const char* count : {"7", "4"}) {
-    const BenchStartFolder folder("velmor-bench-start-config");
-    const auto directory = folder.root / "deeper";
+    const test_folder::TemporaryFolder folder("velmor-bench-start-config");
+    const auto directory = folder.path() / "deeper";
     startFullAppViewportBench(
         {{"VELMOR_FULL_APP_VIEWPORT_BENCH", directory.string()}, {"VELMOR_FULL_APP_VIEWPORT_INPUT_COUNT", count}},
         executor, noEditor);
@@ -71,8 +55,8 @@ TEST(BenchStartTest, AConfigurationFailureIsWrittenAtOnce) {
 TEST(BenchStartTest, TheFullAppBenchWaitsSixSecondsBeforeItLooksForTheEditor) {
   testing::benchApplication();
   async::ManualExecutor executor;
-  const BenchStartFolder folder("velmor-bench-start-editor");
-  const auto directory = folder.root / "bench";
+  const test_folder::TemporaryFolder folder("velmor-bench-start-editor");
+  const auto directory = folder.path() / "bench";
   startFullAppViewportBench({{"VELMOR_FULL_APP_VIEWPORT_BENCH", directory.string()}}, executor, noEditor);
   EXPECT_TRUE(std::filesystem::is_directory(directory));
   executor.advance(5999ms);
@@ -86,8 +70,8 @@ TEST(BenchStartTest, TheFullAppBenchWaitsSixSecondsBeforeItLooksForTheEditor) {
 TEST(BenchStartTest, AGateThatNeverAppearsTimesOutAfter120Seconds) {
   testing::benchApplication();
   async::ManualExecutor executor;
-  const BenchStartFolder folder("velmor-bench-start-gate");
-  const auto directory = folder.root / "bench";
+  const test_folder::TemporaryFolder folder("velmor-bench-start-gate");
+  const auto directory = folder.path() / "bench";
   startFullAppViewportBench({{"VELMOR_FULL_APP_VIEWPORT_BENCH", directory.string()},
                              {"VELMOR_FULL_APP_VIEWPORT_START_GATE", (directory / "gate").string()}},
                             executor, noEditor);
@@ -108,8 +92,8 @@ TEST(BenchStartTest, OnlyExactlyOneSelectsTheRapidSwitchMode) {
 TEST(GestureTraceTest, TheTraceRunsAloneAndMarksReplayedEvents) {
   testing::benchApplication();
   async::ManualExecutor executor;
-  const BenchStartFolder folder("velmor-bench-trace");
-  const auto file = folder.root / "nested" / "trace.jsonl";
+  const test_folder::TemporaryFolder folder("velmor-bench-trace");
+  const auto file = folder.path() / "nested" / "trace.jsonl";
   startTimelineGestureBench({{"VELMOR_TIMELINE_GESTURE_TRACE", file.string()}}, executor, noSurface);
   EXPECT_EQ(executor.pendingTimers(), 0U) << "no gesture bench";
   QWidget window;

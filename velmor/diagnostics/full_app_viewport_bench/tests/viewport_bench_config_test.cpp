@@ -10,6 +10,7 @@
 #include <velmor/diagnostics/benches/bench_config.hpp>
 #include <velmor/diagnostics/benches/bench_playhead_drag.hpp>
 #include <velmor/diagnostics/benches/viewport_bench_workload.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::diagnostics::benches {
 namespace {
@@ -67,9 +68,8 @@ TEST(ViewportBenchConfigTest, DefaultsAndTheJsonFormKeepTheirOrder) {
 
 TEST(ViewportBenchConfigTest, TheFailureFileIsTheDescriptionALineFeedAndTheStack) {
   // New for each run: runs beside each other share the temporary folder.
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-bench-failure-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const auto directory = std::filesystem::path(pattern) / "nested";
+  const test_folder::TemporaryFolder folder("velmor-bench-failure");
+  const auto directory = folder / "nested";
   writeBenchFailure(directory, std::make_exception_ptr(BenchStateError("Clip outside viewport")));
   std::ifstream file(directory / "error.txt");
   std::string first;
@@ -78,7 +78,6 @@ TEST(ViewportBenchConfigTest, TheFailureFileIsTheDescriptionALineFeedAndTheStack
   rest << file.rdbuf();
   EXPECT_EQ(first, "BenchStateError: Clip outside viewport");
   EXPECT_NE(rest.str().find("#0 "), std::string::npos) << rest.str();
-  std::filesystem::remove_all(directory.parent_path());
 }
 
 TEST(ViewportBenchConfigTest, RealsAreShortestWithWholeValuesEndingInPointZero) {

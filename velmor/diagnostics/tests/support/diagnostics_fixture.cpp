@@ -6,16 +6,9 @@
 
 namespace velmor::diagnostics::testing {
 
-TemporaryFolder::TemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "velmor-diagnostics-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
 TemporaryFolder::~TemporaryFolder() {
   std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::permissions(path(), std::filesystem::perms::owner_all, ignored);
 }
 
 std::string readText(const std::filesystem::path& path) {

@@ -11,19 +11,15 @@
 #include <velmor/diagnostics/diagnostic_redactor.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async/shared_future.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::diagnostics::testing {
 
-class TemporaryFolder {
+// Writable again before it goes, for the tests that take its permissions away.
+class TemporaryFolder : public test_folder::TemporaryFolder {
  public:
-  TemporaryFolder();
+  TemporaryFolder() : test_folder::TemporaryFolder("velmor-diagnostics") {}
   ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 // A wall clock starting at 2026-12-16T20:00:00Z that moves 1 ms at every reading.

@@ -11,6 +11,7 @@
 #include <velmor_agent/storage/journal.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_project/digest.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace {
 
@@ -22,9 +23,6 @@ constexpr int kConversations = 200;
 
 struct ConversationTree {
   ConversationTree() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-conversations-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
     const auto base = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
     for (int p = 0; p < kProjects; ++p) {
       const std::string project = "project-" + std::to_string(p);
@@ -48,9 +46,9 @@ struct ConversationTree {
       }
     }
   }
-  ~ConversationTree() { fs::remove_all(root); }
 
-  fs::path root;
+  velmor::test_folder::TemporaryFolder folder{"velmor-conversations-bench"};
+  fs::path root = folder.path();
   std::vector<std::string> projects;
   std::vector<fs::path> files;
 };

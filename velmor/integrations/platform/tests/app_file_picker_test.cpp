@@ -17,6 +17,7 @@
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_shell/file_dialog.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
 
 namespace velmor::integrations::platform {
@@ -64,10 +65,6 @@ struct FilePicker : ::testing::Test {
     kestrune::registerKestrune(&host);
     kestrune::setKestruneMessenger(&host.appEnd());
     kestrune::KestrunePlatform::setInstance(nullptr);
-    // New for each test: a file an earlier process of the same id left here would be picked or read.
-    std::string pattern = (fs::temp_directory_path() / "file-picker-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir = pattern;
     fs::create_directories(dir / "media");
     std::ofstream(dir / "media/clip.mov") << "m";
   }
@@ -75,7 +72,6 @@ struct FilePicker : ::testing::Test {
     shell::testing::setFileDialogScript({});
     kestrune::KestrunePlatform::setInstance(nullptr);
     kestrune::setKestruneMessenger(nullptr);
-    fs::remove_all(dir);
   }
   // The dialog picks `path` (a folder by going into it, a file by typing it), or cancels.
   static void choose(const fs::path& path) {
@@ -92,7 +88,9 @@ struct FilePicker : ::testing::Test {
 
   plugin_testing::PluginHost host;
   async_qt::QtExecutor executor;
-  fs::path dir;
+  // New for each test: a file an earlier process of the same id left here would be picked or read.
+  test_folder::TemporaryFolder scratch{"velmor-file-picker"};
+  fs::path dir = scratch.path();
   AppFilePicker picker;
 };
 

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <velmor_test_folder/temporary_folder.hpp>
+
 namespace velmor::l10n::catalog {
 namespace {
 
@@ -16,9 +18,6 @@ namespace fs = std::filesystem;
 class CatalogueFolder {
  public:
   CatalogueFolder() {
-    std::string pattern = (fs::temp_directory_path() / "velmor-l10n-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
     files_["keys.json"] = R"({"keys": {
       "plain": {},
       "auto": {},
@@ -37,19 +36,15 @@ class CatalogueFolder {
     files_["zh.json"] = R"({"plain": "你好", "effect": "玻璃"})";
     files_["zh_Hant.json"] = R"({"auto": "自動"})";
   }
-  ~CatalogueFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
   std::string& file(const std::string& name) { return files_[name]; }
   void drop(const std::string& name) { files_.erase(name); }
   Catalogue load() {
-    for (const auto& [name, content] : files_) std::ofstream(path_ / name, std::ios::binary) << content;
-    return loadCatalogue(path_);
+    for (const auto& [name, content] : files_) std::ofstream(folder_ / name, std::ios::binary) << content;
+    return loadCatalogue(folder_.path());
   }
 
  private:
-  fs::path path_;
+  test_folder::TemporaryFolder folder_{"velmor-l10n"};
   std::map<std::string, std::string> files_;
 };
 

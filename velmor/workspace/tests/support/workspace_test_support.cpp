@@ -1,6 +1,5 @@
 #include "workspace_test_support.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -13,19 +12,6 @@
 namespace velmor::workspace::testing {
 
 using namespace timeline;
-
-ScratchFolder::ScratchFolder() {
-  static std::atomic<int> counter{0};
-  path_ = fs::temp_directory_path() /
-          ("velmor-workspace-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-ScratchFolder::~ScratchFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
 
 void runShell(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);

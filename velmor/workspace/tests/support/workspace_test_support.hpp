@@ -18,6 +18,7 @@
 #include <velmor/workspace/project_workspace.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_project/project_file/project_file.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::native_bridge::testing {
@@ -32,17 +33,9 @@ inline constexpr std::int64_t kTicks = 1'411'200'000;
 inline const SequenceId kMainSequence("sequence-1");
 
 // A fresh folder under the temporary folder, removed with the object.
-class ScratchFolder {
+class ScratchFolder : public test_folder::TemporaryFolder {
  public:
-  ScratchFolder();
-  ~ScratchFolder();
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
-  [[nodiscard]] fs::path operator/(const fs::path& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  ScratchFolder() : TemporaryFolder("velmor-workspace-test") {}
 };
 
 // Runs a command line of the test's own making; throws when it fails.

@@ -37,16 +37,8 @@ bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds l
 }
 
 ProcessingRoot::ProcessingRoot() {
-  std::string pattern = (fs::temp_directory_path() / "velmor-processing-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
   fs::create_directories(root_ / "bin");
   fs::copy_file(VELMOR_FAKE_WORKER, root_ / "bin/velmor-processing-worker");
-}
-
-ProcessingRoot::~ProcessingRoot() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 void ProcessingRoot::script(const std::vector<std::string>& lines) const {

@@ -14,6 +14,7 @@
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_native_bridge/diagnostics/diagnostic_event.hpp>
 #include <velmor_native_bridge/processing/velmor_processing_client.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::native_bridge::testing {
 
@@ -23,11 +24,10 @@ bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds l
 class ProcessingRoot {
  public:
   ProcessingRoot();
-  ~ProcessingRoot();
   ProcessingRoot(const ProcessingRoot&) = delete;
   ProcessingRoot& operator=(const ProcessingRoot&) = delete;
 
-  [[nodiscard]] const std::filesystem::path& path() const noexcept { return root_; }
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return root_.path(); }
   // The worker's script, one command a line.
   void script(const std::vector<std::string>& lines) const;
   // What the worker logged, one entry a line.
@@ -41,7 +41,7 @@ class ProcessingRoot {
   [[nodiscard]] std::string uri(const std::filesystem::path& relative) const;
 
  private:
-  std::filesystem::path root_;
+  test_folder::TemporaryFolder root_{"velmor-processing"};
 };
 
 struct ProcessingHarness {

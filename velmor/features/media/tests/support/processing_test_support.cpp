@@ -78,25 +78,19 @@ std::int64_t ModelServer::packageBytes(const std::string& package) const {
 // ---- The runtime root ----------------------------------------------------------------------------
 
 RuntimeRoot::RuntimeRoot(bool worker) {
-  char pattern[] = "/tmp/velmor-media-runtime-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("no runtime folder");
-  path_ = pattern;
+  const fs::path& root = path();
   if (worker) {
     const fs::path built = fs::path(VELMOR_BINARY_DIR) / "processing";
     for (const char* leaf : {"bin/velmor-processing-worker", "bin/ffmpeg", "workers/asr/velmor-asr-worker",
                              "workers/translation/velmor-m2m100-worker", "workers/audio/velmor-audio-worker"}) {
-      fs::create_directories((path_ / leaf).parent_path());
-      fs::create_symlink(fs::canonical(built / leaf), path_ / leaf);
+      fs::create_directories((root / leaf).parent_path());
+      fs::create_symlink(fs::canonical(built / leaf), root / leaf);
     }
   }
-  ::setenv("VELMOR_PROCESSING_ROOT", path_.c_str(), 1);
+  ::setenv("VELMOR_PROCESSING_ROOT", root.c_str(), 1);
 }
 
-RuntimeRoot::~RuntimeRoot() {
-  ::unsetenv("VELMOR_PROCESSING_ROOT");
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
+RuntimeRoot::~RuntimeRoot() { ::unsetenv("VELMOR_PROCESSING_ROOT"); }
 
 // ---- Media and the timeline ----------------------------------------------------------------------
 

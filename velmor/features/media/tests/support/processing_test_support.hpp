@@ -15,6 +15,7 @@
 #include "media_test_support.hpp"
 #include <velmor/integrations/runtime/processing_resources.hpp>
 #include <velmor/workspace/background_tasks.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::shared {
 class ErrorNotificationHost;
@@ -56,10 +57,10 @@ class RuntimeRoot {
   ~RuntimeRoot();
   RuntimeRoot(const RuntimeRoot&) = delete;
   RuntimeRoot& operator=(const RuntimeRoot&) = delete;
-  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
+  [[nodiscard]] const fs::path& path() const noexcept { return folder_.path(); }
 
  private:
-  fs::path path_;
+  test_folder::TemporaryFolder folder_{"velmor-media-runtime"};
 };
 
 // "Trip" · "Main": "speech" (2 s of the clip, its sound on audio track 0), "alt" (the clip again,

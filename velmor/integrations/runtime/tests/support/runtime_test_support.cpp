@@ -1,6 +1,5 @@
 #include "runtime_test_support.hpp"
 
-#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <unistd.h>
@@ -24,19 +23,6 @@ QApplication& testApplication() {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   static QApplication* application = new QApplication(argc, argv);
   return *application;
-}
-
-TemporaryFolder::TemporaryFolder() {
-  static std::atomic<int> counter{0};
-  path_ = fs::temp_directory_path() /
-          ("velmor-runtime-integration-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(path_);
-  fs::create_directories(path_);
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
 }
 
 std::string readText(const fs::path& file) {

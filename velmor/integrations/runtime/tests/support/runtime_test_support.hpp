@@ -16,6 +16,7 @@
 #include <velmor_async/task.hpp>
 #include <velmor_native_bridge/model/media.hpp>
 #include <velmor_native_bridge/model/render_plan.hpp>
+#include <velmor_test_folder/temporary_folder.hpp>
 #include <velmor_timeline/engine/kernel_records.hpp>
 
 class QApplication;
@@ -29,16 +30,9 @@ using namespace std::chrono_literals;
 QApplication& testApplication();
 
 // A fresh folder under the temporary folder, removed with the object.
-class TemporaryFolder {
+class TemporaryFolder : public test_folder::TemporaryFolder {
  public:
-  TemporaryFolder();
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  [[nodiscard]] const fs::path& path() const noexcept { return path_; }
-
- private:
-  fs::path path_;
+  TemporaryFolder() : test_folder::TemporaryFolder("velmor-runtime-integration") {}
 };
 
 // A file's whole content; a file written whole (its folder made).
