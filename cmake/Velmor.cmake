@@ -102,12 +102,13 @@ endif()
 # VELMOR_MEMORY_CHECKED and of those with fuzz targets of their own (whose fuzzing needs their
 # coverage), and all test code. The other libraries are there only because the end-to-end checks
 # and the checked libraries' tests link them, so they are compiled with neither the sanitizers nor
-# the coverage hooks (-fno-sanitize=all; a library source compiles in 0.38 of the time). The
-# programs still link the sanitizer runtimes, which serve every allocation, so memory a checked
-# library owns is checked whichever code touches it. This mixes safely: the tree's standard library
-# leaves its containers unannotated, nothing changes a layout by sanitizer, ASan leaves the COMDAT
-# globals that several objects define alone, and UBSan's vptr and function checks read the
-# typeinfo and vtables every object has. Line tables stay, for the reports' stacks (-g0 saves 0.01).
+# the coverage hooks (-fno-sanitize=all: their sources compile in 0.6 of the time). The programs
+# still link the sanitizer runtimes: every allocation keeps its redzones and leak tracking, so the
+# checked code's faults on memory the plain code hands it are still caught. Mixing is safe here:
+# the standard library leaves its containers unannotated, no layout depends on a sanitizer, ASan
+# leaves alone the COMDAT globals several objects define, UBSan's vptr check reads the typeinfo
+# every object has and its function check skips a callee compiled without it. Line tables stay,
+# for the reports' stacks (-g0 would save 0.07 of the plain sources' compile).
 # ThreadSanitizer reports races in code it cannot see, so that tree instruments everything.
 if(_velmor_sanitize AND NOT _velmor_sanitize MATCHES "thread")
   set(_velmor_plain_unchecked ON)
