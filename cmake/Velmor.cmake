@@ -71,10 +71,10 @@ include(GoogleTest)
 add_library(velmor_warnings INTERFACE)
 target_compile_options(velmor_warnings INTERFACE -Wall -Wextra $<$<BOOL:${VELMOR_WERROR}>:-Werror>)
 
-# The fuzz targets are built in the AddressSanitizer + UBSan tree, beside its tests: every library
-# source carries libFuzzer's coverage hooks (which the sanitizer runtime answers with no-ops in the
-# test programs), so the libraries are compiled once for both. The tests' own code leaves them out
-# (velmor_checked_test_code).
+# The fuzz targets are built in the AddressSanitizer + UBSan tree, beside its tests: every checked
+# library source carries libFuzzer's coverage hooks (which the sanitizer runtime answers with no-ops
+# in the test programs), so the libraries are compiled once for both. The tests' own code leaves
+# them out (velmor_checked_test_code).
 set(_velmor_sanitize "${VELMOR_SANITIZE}")
 if(VELMOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -97,6 +97,23 @@ if(_velmor_sanitize)
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND _velmor_sanitize MATCHES "address")
     add_compile_definitions(__SANITIZE_ADDRESS__=1)
   endif()
+endif()
+# What the AddressSanitizer + UBSan tree instruments: the sources of the libraries named in
+# VELMOR_MEMORY_CHECKED and of those with fuzz targets of their own (whose fuzzing needs their
+# coverage), and all test code. The other libraries are there only because the end-to-end checks
+# and the checked libraries' tests link them, so they are compiled with neither the sanitizers nor
+# the coverage hooks (-fno-sanitize=all: their sources compile in 0.6 of the time). The programs
+# still link the sanitizer runtimes: every allocation keeps its redzones and leak tracking, so the
+# checked code's faults on memory the plain code hands it are still caught. Mixing is safe here:
+# the standard library leaves its containers unannotated, no layout depends on a sanitizer, ASan
+# leaves alone the COMDAT globals several objects define, UBSan's vptr check reads the typeinfo
+# every object has and its function check skips a callee compiled without it. Line tables stay,
+# for the reports' stacks (-g0 would save 0.07 of the plain sources' compile).
+# ThreadSanitizer reports races in code it cannot see, so that tree instruments everything.
+if(_velmor_sanitize AND NOT _velmor_sanitize MATCHES "thread")
+  set(_velmor_plain_unchecked ON)
+else()
+  set(_velmor_plain_unchecked OFF)
 endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # clang flags libstdc++ 12's own use of std::get_temporary_buffer (stable_sort) as deprecated.
@@ -172,6 +189,14 @@ function(velmor_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${qt_libs})
   endif()
 
+  set(fuzzers)
+  if(VELMOR_FUZZ)
+    file(GLOB fuzzers CONFIGURE_DEPENDS "${dir}/${ARG_FUZZ_DIR}/*.cpp")
+  endif()
+  if(sources AND _velmor_plain_unchecked AND NOT name IN_LIST VELMOR_MEMORY_CHECKED AND NOT fuzzers)
+    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  endif()
+
   file(GLOB unit_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_test.cpp")
   file(GLOB conc_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_concurrency_test.cpp")
   list(REMOVE_ITEM unit_tests ${conc_tests} "")
@@ -204,7 +229,6 @@ function(velmor_library name)
   endif()
 
   if(VELMOR_FUZZ)
-    file(GLOB fuzzers CONFIGURE_DEPENDS "${dir}/${ARG_FUZZ_DIR}/*.cpp")
     foreach(src IN LISTS fuzzers)
       get_filename_component(stem "${src}" NAME_WE)
       set(target fuzz_${stem})
