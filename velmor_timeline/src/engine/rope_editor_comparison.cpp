@@ -73,6 +73,9 @@ class RopeSharedPositions {
 
 namespace {
 
+// Below this height a walk up is a few steps, cheaper than the table that would spare them.
+constexpr std::int64_t kRememberedHeight = 5;
+
 // A page's position from that of a page above it and where it sits below that one.
 std::optional<RopeSharedPosition> sharedBelow(const std::optional<RopeSharedPosition>& above, std::int64_t index,
                                               std::int64_t prefix) {
@@ -162,12 +165,13 @@ class RopeChangedRanges {
         membership_(membership),
         other_(other),
         otherRoot_(otherRoot),
-        rootLookup_(rootLookup) {}
+        rootLookup_(rootLookup),
+        known_(otherRoot && otherRoot->height() >= kRememberedHeight ? &positions_ : nullptr) {}
 
   void visit(const RopePage& page, std::int64_t p, std::int64_t q) {
     ++self_.metrics().nodeVisits;
     if (!otherRoot_) return emit(Change::membership, p, p + page.count());
-    const auto shared = other_.sharedPagePosition(page, otherRoot_.get(), rootLookup_, &positions_);
+    const auto shared = other_.sharedPagePosition(page, otherRoot_.get(), rootLookup_, known_);
     if (shared) {
       if (!shared->inExpectedRoot) {
         emit(Change::membership, p, p + page.count());
@@ -214,7 +218,7 @@ class RopeChangedRanges {
     auto [it, inserted] = cache_.try_emplace(&leaf);
     if (!inserted) return it->second;
     OtherLeaf& entry = it->second;
-    entry.position = other_.sharedPagePosition(leaf, otherRoot_.get(), rootLookup_, &positions_);
+    entry.position = other_.sharedPagePosition(leaf, otherRoot_.get(), rootLookup_, known_);
     entry.starts.reserve(static_cast<std::size_t>(leaf.count()));
     std::int64_t start = -leaf.overlap(0);
     for (std::int64_t o = 0; o < leaf.count(); ++o) {
@@ -263,6 +267,7 @@ class RopeChangedRanges {
   const RopeRootLookup& rootLookup_;
   std::unordered_map<const RopeLeaf*, OtherLeaf> cache_;
   RopeSharedPositions positions_;
+  RopeSharedPositions* known_;
 };
 
 }  // namespace detail
@@ -293,14 +298,15 @@ std::vector<RopeOrderSegment> RopeEditor::orderSegmentsFrom(const RopeRoot& this
   std::vector<RopeOrderSegment> segments;
   if (!thisRoot) return segments;
   const RopeRootLookup noLookup;
-  detail::RopeSharedPositions positions;
+  // Without the table of positions: the walks here end at the first shared page of each branch,
+  // near the root, and look up no members, too few for the table to pay for itself.
   std::vector<const RopePage*> stack{thisRoot.get()};
   while (!stack.empty()) {
     const RopePage* page = stack.back();
     stack.pop_back();
     visit();
-    const auto shared = otherRoot ? other.sharedPagePosition(*page, otherRoot.get(), noLookup, &positions)
-                                  : std::optional<RopeSharedPosition>();
+    const auto shared =
+        otherRoot ? other.sharedPagePosition(*page, otherRoot.get(), noLookup) : std::optional<RopeSharedPosition>();
     if (!shared || !shared->inExpectedRoot) {
       if (page->isLeaf()) {
         const auto handles = asLeaf(*page).handles();
