@@ -88,14 +88,22 @@ std::optional<RopeSharedPosition> sharedBelow(const std::optional<RopeSharedPosi
 
 std::optional<RopeSharedPosition> RopeEditor::sharedPagePosition(const RopePage& page, const RopePage* expectedRoot,
                                                                  const RopeRootLookup& rootLookup) const {
-  return sharedPagePosition(page, expectedRoot, rootLookup, nullptr);
+  return climbedPosition<false>(page, expectedRoot, rootLookup, nullptr);
 }
 
 std::optional<RopeSharedPosition> RopeEditor::sharedPagePosition(const RopePage& page, const RopePage* expectedRoot,
                                                                  const RopeRootLookup& rootLookup,
                                                                  detail::RopeSharedPositions* known) const {
+  return known != nullptr ? climbedPosition<true>(page, expectedRoot, rootLookup, known)
+                          : climbedPosition<false>(page, expectedRoot, rootLookup, nullptr);
+}
+
+template <bool Remember>
+std::optional<RopeSharedPosition> RopeEditor::climbedPosition(const RopePage& page, const RopePage* expectedRoot,
+                                                              const RopeRootLookup& rootLookup,
+                                                              detail::RopeSharedPositions* known) const {
   // A page known was reached from its child, which proves it this editor's page for its id.
-  if (known != nullptr) {
+  if constexpr (Remember) {
     if (const auto* seen = known->find(&page)) return *seen;
     // Deeper than any balanced rope a comparison meets, so the path is allocated once.
     if (known->path.capacity() == 0) known->path.reserve(64);
@@ -110,7 +118,7 @@ std::optional<RopeSharedPosition> RopeEditor::sharedPagePosition(const RopePage&
   for (;;) {
     // The pages above are remembered, not the one asked about: the comparisons ask about each
     // page once, and it is the ancestors that later walks pass again.
-    if (known != nullptr && current != &page) {
+    if (Remember && current != &page) {
       if (const auto* seen = known->find(current)) {
         found = *seen;
         break;
@@ -141,7 +149,7 @@ std::optional<RopeSharedPosition> RopeEditor::sharedPagePosition(const RopePage&
     }
     current = up;
   }
-  if (known != nullptr) {
+  if constexpr (Remember) {
     for (const auto& step : known->path)
       known->put(step.page, sharedBelow(found, index - step.index, prefix - step.prefix));
   }

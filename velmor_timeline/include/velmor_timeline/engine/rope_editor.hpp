@@ -208,6 +208,11 @@ class RopeEditor {
   [[nodiscard]] std::optional<RopeSharedPosition> sharedPagePosition(const RopePage& page, const RopePage* expectedRoot,
                                                                      const RopeRootLookup& rootLookup,
                                                                      detail::RopeSharedPositions* known) const;
+  // The walk behind both, with known's table or (Remember false) without one.
+  template <bool Remember>
+  [[nodiscard]] std::optional<RopeSharedPosition> climbedPosition(const RopePage& page, const RopePage* expectedRoot,
+                                                                  const RopeRootLookup& rootLookup,
+                                                                  detail::RopeSharedPositions* known) const;
 
   struct DirtyLocator {
     Ref<RopeLocatorPage> page;
