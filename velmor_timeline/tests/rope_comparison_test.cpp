@@ -109,6 +109,59 @@ TEST(RopeComparison, RebuiltLeavesAreComparedMemberByMember) {
             (Ranges{{11, 12}}));
 }
 
+// 256 members in leaves of four, of durations 10 to 16 in turn: where a page sits shows in its
+// start too, and any 28 members in a row span the same.
+Version deep() {
+  RopeEditor editor(RopeState::empty(), 4);
+  std::vector<std::int64_t> durations;
+  for (std::int64_t i = 0; i < 256; ++i) durations.push_back(10 + i % 7);
+  return commit(editor, rope(editor, durations));
+}
+
+// The walks meet pages of the old rope under ancestors that earlier walks have placed, so an
+// ancestor placed wrong shows as a change of pages that kept their place.
+TEST(RopeComparison, InADeepRopeOnlyWhatTheEditMovedIsChanged) {
+  const Version before = deep();
+  const struct {
+    std::int64_t index;
+    std::int64_t adjustment;  // a transition without overlap, else none
+    std::int64_t duration;    // else the same
+    Ranges expected;
+  } cases[] = {
+      {173, -1, 0, Ranges{}}, {130, 0, 3, Ranges{{130, 256}}},  // a shorter member moves the members after it
+  };
+  for (const auto& c : cases) {
+    RopeEditor writer(before.state, 4);
+    const RopeRoot edited = c.adjustment != 0 ? writer.updateTransitionAdjustment(before.root, c.index, c.adjustment)
+                                              : writer.updateDuration(before.root, c.index, c.duration);
+    const Version after = commit(writer, edited);
+    RopeEditor oldEditor(before.state, 32);
+    RopeEditor newEditor(after.state, 32);
+    EXPECT_EQ(newEditor.changedIndexRanges(false, oldEditor, before.root, before.lookup(), after.root), c.expected)
+        << "index " << c.index;
+    EXPECT_EQ(oldEditor.changedIndexRanges(false, newEditor, after.root, after.lookup(), before.root), c.expected)
+        << "index " << c.index;
+  }
+  // Two runs of 28 swap places: the members between them keep their indexes and starts, and
+  // the later run's pages are placed first, from the right of the ancestors they share with them.
+  RopeEditor writer(before.state, 4);
+  auto [head, afterHead] = writer.split(before.root, 32);
+  auto [early, afterEarly] = writer.split(afterHead, 28);
+  auto [middle, afterMiddle] = writer.split(afterEarly, 100);
+  auto [late, tail] = writer.split(afterMiddle, 28);
+  const RopeRoot swapped = writer.concat(writer.concat(writer.concat(writer.concat(head, late), middle), early), tail);
+  const Version after = commit(writer, swapped);
+  RopeEditor oldEditor(before.state, 32);
+  RopeEditor newEditor(after.state, 32);
+  const Ranges moved{{32, 60}, {160, 188}};
+  EXPECT_EQ(newEditor.changedIndexRanges(false, oldEditor, before.root, before.lookup(), after.root), moved);
+  EXPECT_EQ(oldEditor.changedIndexRanges(false, newEditor, after.root, after.lookup(), before.root), moved);
+  EXPECT_EQ(newEditor.orderSegmentsFrom(after.root, oldEditor, before.root),
+            (OrderSegments{RopeOrderSegment::reused(0, 32), RopeOrderSegment::reused(160, 28),
+                           RopeOrderSegment::reused(60, 100), RopeOrderSegment::reused(32, 28),
+                           RopeOrderSegment::reused(188, 68)}));
+}
+
 TEST(RopeComparison, RemovedMembersCountAsChanged) {
   const Version before = original();
   RopeEditor writer(before.state, 4);

@@ -1,39 +1,159 @@
 // Comparisons of a rope with another version's rope, by page identity.
 
+#include <bit>
+#include <cstdint>
 #include <unordered_map>
+#include <utility>
 
 #include <velmor_timeline/engine/rope_editor.hpp>
 
 namespace velmor::timeline {
 
+namespace detail {
+
+// The positions one comparison has found in the other rope, by page, with the path of the walk
+// under way (each page passed and where the asked page sits below it). A comparison holds some
+// tens of pages, so the table is flat, probed linearly and at most half full: a node a page would
+// cost more than the walk it saves.
+class RopeSharedPositions {
+ public:
+  struct Step {
+    const RopePage* page;
+    std::int64_t index;
+    std::int64_t prefix;
+  };
+
+  [[nodiscard]] const std::optional<RopeSharedPosition>* find(const RopePage* page) const {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t at = slotOf(page);; at = (at + 1) & mask()) {
+      const Slot& slot = slots_[at];
+      if (slot.page == page) return &slot.position;
+      if (slot.page == nullptr) return nullptr;
+    }
+  }
+  // page must not be held yet.
+  void put(const RopePage* page, const std::optional<RopeSharedPosition>& position) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    std::size_t at = slotOf(page);
+    while (slots_[at].page != nullptr) at = (at + 1) & mask();
+    slots_[at] = Slot{page, position};
+    ++size_;
+  }
+
+  std::vector<Step> path;
+
+ private:
+  struct Slot {
+    const RopePage* page = nullptr;
+    std::optional<RopeSharedPosition> position;
+  };
+
+  [[nodiscard]] std::size_t mask() const noexcept { return slots_.size() - 1; }
+  [[nodiscard]] std::size_t slotOf(const RopePage* page) const noexcept {
+    // Fibonacci hashing: the top bits of the product spread pointers that differ in low bits.
+    const std::uint64_t h = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(page)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> shift_);
+  }
+  void grow() {
+    const std::size_t capacity = slots_.empty() ? 128 : slots_.size() * 2;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    shift_ = 64 - std::countr_zero(slots_.size());
+    size_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.page != nullptr) put(slot.page, slot.position);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  int shift_ = 64;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Below this height a walk up is a few steps, cheaper than the table that would spare them.
+constexpr std::int64_t kRememberedHeight = 5;
+
+// A page's position from that of a page above it and where it sits below that one.
+std::optional<RopeSharedPosition> sharedBelow(const std::optional<RopeSharedPosition>& above, std::int64_t index,
+                                              std::int64_t prefix) {
+  if (!above) return std::nullopt;
+  return RopeSharedPosition{above->inExpectedRoot, above->index + index,
+                            checked::add_or_throw(above->prefix, prefix, throwAggregateOverflow)};
+}
+
+}  // namespace
+
 std::optional<RopeSharedPosition> RopeEditor::sharedPagePosition(const RopePage& page, const RopePage* expectedRoot,
                                                                  const RopeRootLookup& rootLookup) const {
+  return climbedPosition<false>(page, expectedRoot, rootLookup, nullptr);
+}
+
+std::optional<RopeSharedPosition> RopeEditor::sharedPagePosition(const RopePage& page, const RopePage* expectedRoot,
+                                                                 const RopeRootLookup& rootLookup,
+                                                                 detail::RopeSharedPositions* known) const {
+  return known != nullptr ? climbedPosition<true>(page, expectedRoot, rootLookup, known)
+                          : climbedPosition<false>(page, expectedRoot, rootLookup, nullptr);
+}
+
+template <bool Remember>
+std::optional<RopeSharedPosition> RopeEditor::climbedPosition(const RopePage& page, const RopePage* expectedRoot,
+                                                              const RopeRootLookup& rootLookup,
+                                                              detail::RopeSharedPositions* known) const {
+  // A page known was reached from its child, which proves it this editor's page for its id.
+  if constexpr (Remember) {
+    if (const auto* seen = known->find(&page)) return *seen;
+    // Deeper than any balanced rope a comparison meets, so the path is allocated once.
+    if (known->path.capacity() == 0) known->path.reserve(64);
+    known->path.clear();
+  }
   // Ids alone prove nothing: the page must be this editor's very page for its id.
   if (findPage(page.id()) != &page) return std::nullopt;
   std::int64_t index = 0;
   std::int64_t prefix = 0;
   const RopePage* current = &page;
+  std::optional<RopeSharedPosition> found;  // where current sits, once the walk stops
   for (;;) {
+    // The pages above are remembered, not the one asked about: the comparisons ask about each
+    // page once, and it is the ancestors that later walks pass again.
+    if (Remember && current != &page) {
+      if (const auto* seen = known->find(current)) {
+        found = *seen;
+        break;
+      }
+      known->path.push_back({current, index, prefix});
+    }
     visit();
-    if (current == expectedRoot) return RopeSharedPosition{true, index, prefix};
-    const auto parent = findParent(current->id());
-    if (!parent) return std::nullopt;
+    if (current == expectedRoot) {
+      found = RopeSharedPosition{true, 0, 0};
+      break;
+    }
+    const RopeParent* parent = parentRecord(current->id());
+    if (parent == nullptr) break;
     if (parent->isRoot()) {
       const std::int64_t key = parent->storylineKey();
       // An attached root counts only when the lookup confirms it as the storyline's current root.
-      if (key >= 0 && (!rootLookup || rootLookup(key).get() != current)) return std::nullopt;
-      return RopeSharedPosition{expectedRoot == nullptr && key >= 0, index, prefix};
+      if (key < 0 || (rootLookup && rootLookup(key).get() == current))
+        found = RopeSharedPosition{expectedRoot == nullptr && key >= 0, 0, 0};
+      break;
     }
     const RopePage* up = findPage(parent->parentId());
-    if (up == nullptr || up->isLeaf()) return std::nullopt;
+    if (up == nullptr || up->isLeaf()) break;
     const RopeBranch& branch = asBranch(*up);
-    if ((parent->isRight() ? branch.right() : branch.left()).get() != current) return std::nullopt;
+    if ((parent->isRight() ? branch.right() : branch.left()).get() != current) break;
     if (parent->isRight()) {
       prefix = checked::add_or_throw(prefix, branch.left()->span(), throwAggregateOverflow);
       index += branch.left()->count();
     }
     current = up;
   }
+  if constexpr (Remember) {
+    for (const auto& step : known->path)
+      known->put(step.page, sharedBelow(found, index - step.index, prefix - step.prefix));
+  }
+  return sharedBelow(found, index, prefix);
 }
 
 bool RopeEditor::isAttachedPage(const RopePage& page, const RopeRootLookup& rootLookup) const {
@@ -53,12 +173,13 @@ class RopeChangedRanges {
         membership_(membership),
         other_(other),
         otherRoot_(otherRoot),
-        rootLookup_(rootLookup) {}
+        rootLookup_(rootLookup),
+        known_(otherRoot && otherRoot->height() >= kRememberedHeight ? &positions_ : nullptr) {}
 
   void visit(const RopePage& page, std::int64_t p, std::int64_t q) {
     ++self_.metrics().nodeVisits;
     if (!otherRoot_) return emit(Change::membership, p, p + page.count());
-    const auto shared = other_.sharedPagePosition(page, otherRoot_.get(), rootLookup_);
+    const auto shared = other_.sharedPagePosition(page, otherRoot_.get(), rootLookup_, known_);
     if (shared) {
       if (!shared->inExpectedRoot) {
         emit(Change::membership, p, p + page.count());
@@ -105,7 +226,7 @@ class RopeChangedRanges {
     auto [it, inserted] = cache_.try_emplace(&leaf);
     if (!inserted) return it->second;
     OtherLeaf& entry = it->second;
-    entry.position = other_.sharedPagePosition(leaf, otherRoot_.get(), rootLookup_);
+    entry.position = other_.sharedPagePosition(leaf, otherRoot_.get(), rootLookup_, known_);
     entry.starts.reserve(static_cast<std::size_t>(leaf.count()));
     std::int64_t start = -leaf.overlap(0);
     for (std::int64_t o = 0; o < leaf.count(); ++o) {
@@ -153,6 +274,8 @@ class RopeChangedRanges {
   const RopeRoot& otherRoot_;
   const RopeRootLookup& rootLookup_;
   std::unordered_map<const RopeLeaf*, OtherLeaf> cache_;
+  RopeSharedPositions positions_;
+  RopeSharedPositions* known_;
 };
 
 }  // namespace detail
@@ -183,6 +306,8 @@ std::vector<RopeOrderSegment> RopeEditor::orderSegmentsFrom(const RopeRoot& this
   std::vector<RopeOrderSegment> segments;
   if (!thisRoot) return segments;
   const RopeRootLookup noLookup;
+  // Without the table of positions: the walks here end at the first shared page of each branch,
+  // near the root, and look up no members, too few for the table to pay for itself.
   std::vector<const RopePage*> stack{thisRoot.get()};
   while (!stack.empty()) {
     const RopePage* page = stack.back();

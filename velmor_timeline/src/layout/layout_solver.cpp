@@ -515,10 +515,9 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
     derived.laneReverseSupports = previous.laneReverseSupports();
     derived.topReverseSupports = previous.topReverseSupports();
   } else {
-    derived.laneReverseSupports =
-        detail::joinedReverseSupports(previous, changed, solved.placements, &LayoutCertificate::laneSupport);
-    derived.topReverseSupports =
-        detail::joinedReverseSupports(previous, changed, solved.placements, &LayoutCertificate::topSupport);
+    detail::LayoutJoinedReverseSupports supports = detail::joinedReverseSupports(previous, changed, solved.placements);
+    derived.laneReverseSupports = std::move(supports.lane);
+    derived.topReverseSupports = std::move(supports.top);
   }
   return createLayoutVersionInternal(previous.domainTrees().updatedAll(std::move(solved.trees)), std::move(kernel),
                                      previous.partitionBodies().updatedAll(std::move(solved.partitions)), placementMap,

@@ -1,6 +1,7 @@
 #include <velmor_timeline/layout/layout_version.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <ranges>
 #include <span>
@@ -253,39 +254,60 @@ struct SupportMove {
   const LayoutBodyId* to;
 };
 
-// The bodies of the solved stacks whose supporter changed, found by one walk of previous's
-// placements beside fresh (both ascending); none once they pass limit.
-std::optional<std::vector<SupportMove>> supportMoves(
-    const LayoutVersion& previous, const PersistentLayoutSet<LayoutStackKey>& solved,
-    const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
-    std::optional<LayoutBodyId> LayoutCertificate::* support, std::size_t limit) {
-  if (limit == 0) return std::nullopt;
-  std::vector<SupportMove> moves;
-  const auto supporterOf = [&](const LayoutPlacementRef& p) {
-    const auto& s = p->certificate.*support;
+// The moves of one kind of support (lane or top); none once they pass the limit.
+struct SupportMoveList {
+  std::optional<LayoutBodyId> LayoutCertificate::* support;
+  std::optional<std::vector<SupportMove>> moves = std::vector<SupportMove>{};
+
+  [[nodiscard]] const LayoutBodyId* supporterOf(const LayoutPlacementRef* p) const {
+    if (p == nullptr) return nullptr;
+    const auto& s = (*p)->certificate.*support;
     return s ? &*s : nullptr;
-  };
-  const auto move = [&](const LayoutBodyId& body, const LayoutBodyId* from, const LayoutBodyId* to) {
-    if (from == to || (from != nullptr && to != nullptr && *from == *to)) return true;
-    moves.push_back({&body, from, to});
-    return moves.size() <= limit;
+  }
+  void add(const LayoutBodyId& body, const LayoutPlacementRef* before, const LayoutPlacementRef* after,
+           std::size_t limit) {
+    if (!moves) return;
+    const LayoutBodyId* from = supporterOf(before);
+    const LayoutBodyId* to = supporterOf(after);
+    if (from == to || (from != nullptr && to != nullptr && *from == *to)) return;
+    moves->push_back({&body, from, to});
+    if (moves->size() > limit) moves.reset();
+  }
+};
+
+// The bodies of the solved stacks whose lane or top supporter changed, found by one walk of
+// previous's placements beside fresh (both ascending) for both kinds; a kind's list is none once
+// it passes limit, and the walk ends once both are.
+std::array<SupportMoveList, 2> supportMoves(const LayoutVersion& previous,
+                                            const PersistentLayoutSet<LayoutStackKey>& solved,
+                                            const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
+                                            std::size_t limit) {
+  std::array<SupportMoveList, 2> lists{SupportMoveList{&LayoutCertificate::laneSupport},
+                                       SupportMoveList{&LayoutCertificate::topSupport}};
+  if (limit == 0) {
+    for (SupportMoveList& list : lists) list.moves.reset();
+    return lists;
+  }
+  const auto move = [&](const LayoutBodyId& body, const LayoutPlacementRef* before, const LayoutPlacementRef* after) {
+    for (SupportMoveList& list : lists) list.add(body, before, after, limit);
+    return lists[0].moves || lists[1].moves;
   };
   auto next = fresh.begin();
   for (const auto& node : previous.localPlacements()) {
     for (; next != fresh.end() && next->first < node.key; ++next) {
-      if (!move(next->first, nullptr, supporterOf(next->second))) return std::nullopt;
+      if (!move(next->first, nullptr, &next->second)) return lists;
     }
     if (next != fresh.end() && next->first == node.key) {
-      if (!move(node.key, supporterOf(node.value), supporterOf(next->second))) return std::nullopt;
+      if (!move(node.key, &node.value, &next->second)) return lists;
       ++next;
-    } else if (solved.contains(node.value->partition.key) && !move(node.key, supporterOf(node.value), nullptr)) {
-      return std::nullopt;
+    } else if (solved.contains(node.value->partition.key) && !move(node.key, &node.value, nullptr)) {
+      return lists;
     }
   }
   for (; next != fresh.end(); ++next) {
-    if (!move(next->first, nullptr, supporterOf(next->second))) return std::nullopt;
+    if (!move(next->first, nullptr, &next->second)) return lists;
   }
-  return moves;
+  return lists;
 }
 
 // before with the moves applied, each supporter's entry rewritten once.
@@ -312,22 +334,11 @@ LayoutReverseSupports movedSupports(const LayoutReverseSupports& before, const s
   return after;
 }
 
-}  // namespace
-
-namespace detail {
-
-LayoutReverseSupports joinedReverseSupports(const LayoutVersion& previous,
-                                            const PersistentLayoutSet<LayoutStackKey>& solved,
-                                            const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
-                                            std::optional<LayoutBodyId> LayoutCertificate::* support) {
-  const LayoutReverseSupports& before =
-      support == &LayoutCertificate::laneSupport ? previous.laneReverseSupports() : previous.topReverseSupports();
-  // A body that keeps its supporter (a ripple moves whole runs together) keeps its entry: rewriting
-  // the entries of the few that changed costs two persistent updates each, against a set a body and
-  // a sort for the whole join.
-  if (const auto moves = supportMoves(previous, solved, fresh, support, fresh.size() / kSupportMoveCost)) {
-    return movedSupports(before, *moves);
-  }
+// previous's entries whose supporter lies outside the solved stacks, joined with those of fresh.
+LayoutReverseSupports rejoinedSupports(const LayoutReverseSupports& before, const LayoutVersion& previous,
+                                       const PersistentLayoutSet<LayoutStackKey>& solved,
+                                       const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
+                                       std::optional<LayoutBodyId> LayoutCertificate::* support) {
   SupportPairs pairs;
   for (const auto& [id, placement] : fresh) {
     const auto& supporter = placement->certificate.*support;
@@ -349,6 +360,24 @@ LayoutReverseSupports joinedReverseSupports(const LayoutVersion& previous,
   }
   for (; next != added.end(); ++next) entries.push_back(*next);
   return LayoutReverseSupports{}.updatedAll(std::move(entries));
+}
+
+}  // namespace
+
+namespace detail {
+
+LayoutJoinedReverseSupports joinedReverseSupports(
+    const LayoutVersion& previous, const PersistentLayoutSet<LayoutStackKey>& solved,
+    const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh) {
+  // A body that keeps its supporter (a ripple moves whole runs together) keeps its entry: rewriting
+  // the entries of the few that changed costs two persistent updates each, against a set a body and
+  // a sort for the whole join.
+  const auto lists = supportMoves(previous, solved, fresh, fresh.size() / kSupportMoveCost);
+  const auto joined = [&](const SupportMoveList& list, const LayoutReverseSupports& before) {
+    return list.moves ? movedSupports(before, *list.moves)
+                      : rejoinedSupports(before, previous, solved, fresh, list.support);
+  };
+  return {joined(lists[0], previous.laneReverseSupports()), joined(lists[1], previous.topReverseSupports())};
 }
 
 }  // namespace detail

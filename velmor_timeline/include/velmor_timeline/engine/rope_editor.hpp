@@ -35,6 +35,7 @@ namespace velmor::timeline {
 namespace detail {
 struct TestView;  // the tests' window on private steps
 class RopeChangedRanges;
+class RopeSharedPositions;
 }  // namespace detail
 
 // Lazy, left-to-right sequence of the handles of one rope.
@@ -201,6 +202,17 @@ class RopeEditor {
   // Run on the other editor: where page sits in this editor's storage, if it is still live here.
   [[nodiscard]] std::optional<RopeSharedPosition> sharedPagePosition(const RopePage& page, const RopePage* expectedRoot,
                                                                      const RopeRootLookup& rootLookup) const;
+  // The same for a comparison that asks about many pages under shared ancestors: the pages each
+  // walk passes above page are remembered in known (kept for one expectedRoot and rootLookup) and
+  // a later walk stops at the first it holds, so each is walked once and the lookup runs once.
+  [[nodiscard]] std::optional<RopeSharedPosition> sharedPagePosition(const RopePage& page, const RopePage* expectedRoot,
+                                                                     const RopeRootLookup& rootLookup,
+                                                                     detail::RopeSharedPositions* known) const;
+  // The walk behind both, with known's table or (Remember false) without one.
+  template <bool Remember>
+  [[nodiscard]] std::optional<RopeSharedPosition> climbedPosition(const RopePage& page, const RopePage* expectedRoot,
+                                                                  const RopeRootLookup& rootLookup,
+                                                                  detail::RopeSharedPositions* known) const;
 
   struct DirtyLocator {
     Ref<RopeLocatorPage> page;

@@ -185,13 +185,16 @@ inline LayoutProjectedPlacements LayoutVersion::placements() const noexcept { re
     LayoutVersionDerived derived = {});
 
 namespace detail {
-// The reverse supports (lane or top, by support) of a layout that keeps previous's placements
-// outside the solved stacks and holds fresh (ascending ids) inside them: previous's entries whose
-// supporter lies outside, joined with those of fresh. A support never crosses a partition.
-[[nodiscard]] LayoutReverseSupports joinedReverseSupports(
+// The lane and top reverse supports of a layout that keeps previous's placements outside the
+// solved stacks and holds fresh (ascending ids) inside them: previous's entries whose supporter
+// lies outside, joined with those of fresh. A support never crosses a partition.
+struct LayoutJoinedReverseSupports {
+  LayoutReverseSupports lane;
+  LayoutReverseSupports top;
+};
+[[nodiscard]] LayoutJoinedReverseSupports joinedReverseSupports(
     const LayoutVersion& previous, const PersistentLayoutSet<LayoutStackKey>& solved,
-    const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
-    std::optional<LayoutBodyId> LayoutCertificate::* support);
+    const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh);
 }  // namespace detail
 
 }  // namespace velmor::timeline::layout
