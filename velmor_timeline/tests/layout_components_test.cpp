@@ -278,5 +278,37 @@ TEST(TimelineLayoutComponents, AGroupResolvedAgainHandsOnlyItsChangedCues) {
                                         .solvedScene());
 }
 
+TEST(TimelineLayoutComponents, AGroupOfAsManyOtherCuesIsStoredAfresh) {
+  Fixture f;
+  // One cue per caption, named after the caption itself.
+  const LayoutGroupResolver named = [](const TimelineQuery& q, const LayoutBodyId& owner,
+                                       const LayoutOwnerExtent& extent, const LayoutScene& scene) {
+    std::vector<LayoutDerivedAttachment> cues;
+    const LayoutPartition partition = scene.bodies().find(owner)->partition();
+    std::int64_t i = 0;
+    for (const ElementHandle member : q.storylineElements(*q.element(owner.source()).containerStoryline())) {
+      cues.push_back({LayoutBody(LayoutBodyId::derived("caption-cue", member.packedKey(), owner.source(), 0),
+                                 extent.first, extent.second, 1, partition, LayoutPlacementClass::visualLike),
+                      LayoutOrderBoundary::end(), 0, i++});
+    }
+    return cues;
+  };
+  const Ids owners{f.cc};
+  const auto c0 =
+      TimelineLayoutComponents::build(CaptionResolvers::dependencies(), owners, named, projectionOf(f.v0, f.scene));
+  // The first caption gives way to another: as many cues, one of them another.
+  const TimelineVersionRef v1 = commitEdit(f.kernel, [&](TimelineTransaction& t) {
+    t.erase(0, storylineOf(f.v0, "caps"));
+    t.insertPayload(clipDto("c3", 40), 0, storylineOf(f.v0, "caps"));
+  });
+  const auto [p1, u1] = f.step(f.v0, f.scene, v1);
+  const auto c1 = c0.advance(p1, u1);
+  const auto built = TimelineLayoutComponents::build(CaptionResolvers::dependencies(), owners, named, p1);
+  ASSERT_EQ(built.componentBodies(f.cc).size(), c0.componentBodies(f.cc).size());
+  EXPECT_NE(built.componentBodies(f.cc), c0.componentBodies(f.cc));
+  EXPECT_EQ(c1.componentBodies(f.cc), built.componentBodies(f.cc));
+  expectSameScene(c1.solvedScene(), built.solvedScene());
+}
+
 }  // namespace
 }  // namespace velmor::timeline::layout::layout_components_test

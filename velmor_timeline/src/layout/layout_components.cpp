@@ -72,21 +72,28 @@ struct Groups {
   PersistentLayoutMap<LayoutBodyId, BodyList> bodies;
   PersistentLayoutMap<LayoutBodyId, MemberBodies> members;
 
-  void store(const LayoutBodyId& owner, const std::vector<LayoutDerivedAttachment>& group) {
-    auto ids = std::make_shared<std::vector<LayoutBodyId>>();
-    auto named = std::make_shared<std::unordered_map<std::int64_t, std::vector<LayoutBodyId>>>();
-    bool unnamed = false;
-    for (const LayoutDerivedAttachment& a : group) {
-      ids->push_back(a.body.id());
-      if (a.member) {
-        (*named)[a.member->packedKey()].push_back(a.body.id());
-      } else {
-        unnamed = true;
-      }
+  // old, when given, is the owner's stored list: kept where the group names the same bodies in the
+  // same order (a ripple moves every cue of a caption, keeping them all).
+  void store(const LayoutBodyId& owner, const std::vector<LayoutDerivedAttachment>& group,
+             const BodyList& old = nullptr) {
+    const bool unnamed = std::ranges::any_of(group, [](const LayoutDerivedAttachment& a) { return !a.member; });
+    const bool sameBodies = old != nullptr && std::ranges::equal(*old, group, {}, {}, [](const auto& a) -> const auto& {
+                              return a.body.id();
+                            });
+    if (!sameBodies) {
+      auto ids = std::make_shared<std::vector<LayoutBodyId>>();
+      ids->reserve(group.size());
+      for (const LayoutDerivedAttachment& a : group) ids->push_back(a.body.id());
+      bodies = bodies.updated(owner, std::move(ids));
     }
-    bodies = bodies.updated(owner, std::move(ids));
     // A group with a body of no named member cannot be resolved member by member.
-    members = unnamed ? members.removed(owner) : members.updated(owner, std::move(named));
+    if (unnamed) {
+      members = members.removed(owner);
+      return;
+    }
+    auto named = std::make_shared<std::unordered_map<std::int64_t, std::vector<LayoutBodyId>>>();
+    for (const LayoutDerivedAttachment& a : group) (*named)[a.member->packedKey()].push_back(a.body.id());
+    members = members.updated(owner, std::move(named));
   }
   void drop(const LayoutBodyId& owner) {
     bodies = bodies.removed(owner);
@@ -259,7 +266,7 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
     std::vector<LayoutDerivedAttachment> group = resolveGroup(data_->groupResolver, query, id, projection.scene());
     const BodyList* old = groups.bodies.find(id);
     const BodyList kept = old != nullptr ? *old : nullptr;
-    groups.store(id, group);
+    groups.store(id, group, kept);
     changes.replaceGroup(data_->appearance.tracked(), kept.get(), group);
   }
   working = working.subscribe({}, {}, detached);

@@ -115,11 +115,15 @@ LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes,
   next.orders_ = orders_;
   next.baseStamp_ = stamp_;
 
-  // Most changed bodies of a delta share a stack (a ripple moves every later body of one): a key
-  // repeating the last one noted is noted once.
+  // A delta's changed bodies mostly fall in a few stacks, often alternating between them in key
+  // order (a ripple over both sides of a storyline): a key among the first few noted is noted once,
+  // so the set of them is not sorted out of a list as long as the bodies.
   std::vector<LayoutStackKey> changedStacks;
   const auto noteStack = [&](const LayoutStackKey& key) {
-    if (changedStacks.empty() || changedStacks.back() != key) changedStacks.push_back(key);
+    constexpr std::size_t kFew = 8;
+    if (!changedStacks.empty() && changedStacks.back() == key) return;
+    if (changedStacks.size() <= kFew && std::ranges::find(changedStacks, key) != changedStacks.end()) return;
+    changedStacks.push_back(key);
   };
   const std::vector<const LayoutBodyId*> removed = sortedDistinct(changes.removedBodies);
   std::int64_t present = 0;
