@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory_resource>
+#include <span>
 #include <unordered_set>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
@@ -176,7 +178,7 @@ class NumberedRangeTree {
 class RaisedSkyline {
  public:
   RaisedSkyline(const std::vector<const LayoutBody*>& bodies, LayoutSolveMetrics& metrics)
-      : bodies_(bodies), metrics_(metrics) {}
+      : bodies_(bodies), metrics_(metrics), arena_(arenaBytes(bodies.size())), runs_(&arena_) {}
   [[nodiscard]] Maxima query(std::size_t i) {
     metrics_.rangeQueries += 1;
     const std::int64_t start = bodies_[i]->start();
@@ -213,7 +215,14 @@ class RaisedSkyline {
     std::int64_t end;
     Maxima value;
   };
-  using Runs = std::map<std::int64_t, Run>;
+  // The runs live in one arena for the solve: a raise makes at most three and erased runs are
+  // never handed out again, so nothing is freed run by run.
+  using Runs = std::pmr::map<std::int64_t, Run>;
+
+  static std::size_t arenaBytes(std::size_t bodies) noexcept {
+    constexpr std::size_t kRunBytes = 96;
+    return std::max<std::size_t>(bodies, 16) * 2 * kRunBytes;
+  }
 
   // Splits the run at tick, inside it; the part from tick on.
   Runs::iterator cutAfter(Runs::iterator run, std::int64_t tick) {
@@ -224,6 +233,7 @@ class RaisedSkyline {
 
   const std::vector<const LayoutBody*>& bodies_;
   LayoutSolveMetrics& metrics_;
+  std::pmr::monotonic_buffer_resource arena_;
   Runs runs_;
   Runs::iterator met_;
 };
@@ -339,11 +349,14 @@ struct SolvedStacks {
 void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std::vector<const LayoutBody*>& bodies,
                 SolvedStacks& out, LayoutSolveMetrics& counts) {
   const LayoutStackPolicy& stackPolicy = *policy.stacks().find(key);
+  counts.orderedBodies += std::ssize(bodies);
+  // A stack of one domain (checked: every body has a domain its policy admits) is one partition
+  // in the stack's order already.
+  const bool single = stackPolicy.domainOrder().size() == 1;
   std::map<LayoutDomainId, std::vector<const LayoutBody*>> byDomain;
   std::vector<const LayoutBody*>* filling = nullptr;
   const LayoutDomainId* fillingDomain = nullptr;
-  for (const auto* body : bodies) {
-    counts.orderedBodies += 1;
+  for (const auto* body : single ? std::span<const LayoutBody* const>{} : std::span(bodies)) {
     const LayoutDomainId& domain = body->partition().domain;
     if (fillingDomain == nullptr || !(*fillingDomain == domain)) {
       filling = &byDomain[domain];
@@ -353,7 +366,7 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
   }
   std::vector<std::int64_t> extents;
   for (const auto& domain : stackPolicy.domainOrder()) {
-    const auto& group = byDomain[domain];
+    const auto& group = single ? bodies : byDomain[domain];
     std::vector<LayoutBodyId> ids;
     ids.reserve(group.size());
     for (const auto* body : group) ids.push_back(body->id());
