@@ -193,6 +193,11 @@ class RaisedSkyline {
     }
     return out;
   }
+  // Takes over the runs (ascending, apart) of a skyline made so far.
+  template <class Flat>
+  void adopt(const std::vector<Flat>& runs) {
+    for (const Flat& run : runs) runs_.emplace_hint(runs_.end(), run.start, Run{run.end, run.value});
+  }
   // Raises body i, the body of the query just made.
   void raise(std::size_t i, const Maxima& v) {
     metrics_.rangeUpdates += 1;
@@ -238,6 +243,95 @@ class RaisedSkyline {
   Runs::iterator met_;
 };
 
+// The same skyline as a flat list of runs, for bodies that come mostly in time order: a raise then
+// lands near the list's end, so replacing the runs it meets moves only the few runs after them.
+// Once the runs moved pass a budget linear in the bodies (an order far from time order), the runs
+// go over to the tree of runs, whose raise costs the runs it meets alone.
+class FlatSkyline {
+ public:
+  FlatSkyline(const std::vector<const LayoutBody*>& bodies, LayoutSolveMetrics& metrics)
+      : bodies_(bodies), metrics_(metrics), budget_(8 * bodies.size() + 1024) {
+    runs_.reserve(2 * bodies.size() + 1);
+  }
+  [[nodiscard]] Maxima query(std::size_t i) {
+    if (tree_) return tree_->query(i);
+    metrics_.rangeQueries += 1;
+    const std::int64_t start = bodies_[i]->start();
+    const std::int64_t end = bodies_[i]->end();
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), start,
+                               [](std::int64_t tick, const FlatRun& run) { return tick < run.start; });
+    if (it != runs_.begin() && std::prev(it)->end > start) --it;
+    met_ = static_cast<std::size_t>(it - runs_.begin());
+    Maxima out{};
+    for (; it != runs_.end() && it->start < end; ++it) {
+      metrics_.rangeNodeVisits += 1;
+      keepBest(out, it->value);
+    }
+    return out;
+  }
+  // Raises body i, the body of the query just made.
+  void raise(std::size_t i, const Maxima& v) {
+    if (tree_) {
+      tree_->raise(i, v);
+      return;
+    }
+    metrics_.rangeUpdates += 1;
+    const std::int64_t start = bodies_[i]->start();
+    const std::int64_t end = bodies_[i]->end();
+    FlatRun made[3];
+    std::size_t count = 0;
+    std::size_t last = met_;
+    // The run met first may begin before the body: its head stays.
+    if (last < runs_.size() && runs_[last].start < start) made[count++] = {runs_[last].start, start, runs_[last].value};
+    made[count++] = {start, end, v};
+    for (; last < runs_.size() && runs_[last].start < end; ++last) {
+      if (runs_[last].end > end) {
+        made[count++] = {end, runs_[last].end, runs_[last].value};
+        ++last;
+        break;
+      }
+    }
+    replace(met_, last, std::span<const FlatRun>(made, count));
+    if (moved_ > budget_) {
+      tree_.emplace(bodies_, metrics_);
+      tree_->adopt(runs_);
+      runs_ = {};
+    }
+  }
+
+ private:
+  struct FlatRun {
+    std::int64_t start;
+    std::int64_t end;
+    Maxima value;
+  };
+
+  // The runs first..last (exclusive) replaced by made, counting the runs after them moved.
+  void replace(std::size_t first, std::size_t last, std::span<const FlatRun> made) {
+    const std::size_t met = last - first;
+    const auto at = runs_.begin() + static_cast<std::ptrdiff_t>(first);
+    if (made.size() <= met) {
+      std::copy(made.begin(), made.end(), at);
+      if (made.size() < met) {
+        runs_.erase(at + static_cast<std::ptrdiff_t>(made.size()), at + static_cast<std::ptrdiff_t>(met));
+        moved_ += runs_.size() - first - made.size();
+      }
+      return;
+    }
+    std::copy(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(met), at);
+    runs_.insert(at + static_cast<std::ptrdiff_t>(met), made.begin() + static_cast<std::ptrdiff_t>(met), made.end());
+    moved_ += runs_.size() - first - made.size();
+  }
+
+  const std::vector<const LayoutBody*>& bodies_;
+  LayoutSolveMetrics& metrics_;
+  std::vector<FlatRun> runs_;
+  std::size_t met_ = 0;
+  std::size_t moved_ = 0;
+  std::size_t budget_;
+  std::optional<RaisedSkyline> tree_;
+};
+
 // Places the bodies (in semantic order) through maxima and returns the partition's extent.
 template <class Maxes>
 std::int64_t placePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
@@ -275,7 +369,7 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
     NumberedRangeTree tree(bodies, metrics);
     return placePartition(bodies, stackPolicy, placements, metrics, tree);
   }
-  RaisedSkyline skyline(bodies, metrics);
+  FlatSkyline skyline(bodies, metrics);
   return placePartition(bodies, stackPolicy, placements, metrics, skyline);
 }
 
