@@ -172,8 +172,30 @@ Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
   return buildFrom<N>(sorted, links, links.root, make);
 }
 
+// Sorts seeds that mostly come in order already (a partition's bodies in semantic order, which
+// mostly follows time) by insertion, one pass and few moves; past a budget of moves linear in
+// their number, by an ordinary sort.
+template <class Less>
+void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
+  std::size_t budget = 4 * seeds.size() + 64;
+  for (std::size_t i = 1; i < seeds.size(); ++i) {
+    if (!less(seeds[i], seeds[i - 1])) continue;
+    const Seed held = seeds[i];
+    std::size_t j = i;
+    for (; j > 0 && less(held, seeds[j - 1]); --j) {
+      if (budget-- == 0) {
+        seeds[j] = held;
+        std::sort(seeds.begin(), seeds.end(), less);
+        return;
+      }
+      seeds[j] = seeds[j - 1];
+    }
+    seeds[j] = held;
+  }
+}
+
 IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
-  std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) {
+  sortMostlyOrdered(seeds, [](const Seed& a, const Seed& b) {
     if (a.start != b.start) return a.start < b.start;
     return a.body->id() < b.body->id();
   });
@@ -188,7 +210,7 @@ IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
 }
 
 DepthRef buildDepthTreap(std::vector<Seed>& seeds) {
-  std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) {
+  sortMostlyOrdered(seeds, [](const Seed& a, const Seed& b) {
     if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
     return a.body->id() < b.body->id();
   });
