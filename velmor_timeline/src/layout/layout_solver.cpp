@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
 #include <memory_resource>
 #include <span>
 #include <unordered_set>
@@ -332,10 +333,26 @@ class FlatSkyline {
   std::optional<RaisedSkyline> tree_;
 };
 
+// Where a solve's fresh placements live: one block for all of them, sized for the bodies solved
+// up front, so a placement costs no allocation of its own and the version lets them go at once.
+// A placement past the block's size is made alone.
+struct PlacementBlock {
+  std::shared_ptr<std::vector<LayoutPlacement>> held;
+
+  explicit PlacementBlock(std::size_t bodies) : held(std::make_shared<std::vector<LayoutPlacement>>()) {
+    held->reserve(bodies);
+  }
+  [[nodiscard]] LayoutPlacementRef keep(LayoutPlacement&& placement) {
+    if (held->size() == held->capacity()) return std::make_shared<const LayoutPlacement>(std::move(placement));
+    held->push_back(std::move(placement));
+    return LayoutPlacementRef(held, &held->back());
+  }
+};
+
 // Places the bodies (in semantic order) through maxima and returns the partition's extent.
 template <class Maxes>
 std::int64_t placePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
-                            Placements& placements, LayoutSolveMetrics& metrics, Maxes& maxima) {
+                            Placements& placements, PlacementBlock& block, LayoutSolveMetrics& metrics, Maxes& maxima) {
   std::int64_t extent = 0;
   const auto idOf = [&](std::int32_t order) {
     return order != kNone ? std::optional<LayoutBodyId>(bodies[static_cast<std::size_t>(order)]->id()) : std::nullopt;
@@ -351,7 +368,7 @@ std::int64_t placePartition(const std::vector<const LayoutBody*>& bodies, const 
     if (body.placementClass() == LayoutPlacementClass::audioOnly) raised.audioOrder = j;
     maxima.raise(i, raised);
     extent = std::max(extent, resolved.farDepth);
-    placements.emplace_back(body.id(), std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
+    placements.emplace_back(body.id(), block.keep(std::move(resolved.placement)));
   }
   return extent;
 }
@@ -359,7 +376,7 @@ std::int64_t placePartition(const std::vector<const LayoutBody*>& bodies, const 
 // Places the bodies (in semantic order) and returns the partition's extent. An audio-only body
 // is an audio neighbour to every later one it meets, however high: only the tree keeps that.
 std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
-                            Placements& placements, LayoutSolveMetrics& metrics) {
+                            Placements& placements, PlacementBlock& block, LayoutSolveMetrics& metrics) {
   metrics.solvedPartitions += 1;
   if (bodies.empty()) return 0;
   if (bodies.size() >= static_cast<std::size_t>(kNone)) throwLayoutOverflow("partition body count");
@@ -367,10 +384,10 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
       bodies, [](const LayoutBody* body) { return body->placementClass() == LayoutPlacementClass::audioOnly; });
   if (audio) {
     NumberedRangeTree tree(bodies, metrics);
-    return placePartition(bodies, stackPolicy, placements, metrics, tree);
+    return placePartition(bodies, stackPolicy, placements, block, metrics, tree);
   }
   FlatSkyline skyline(bodies, metrics);
-  return placePartition(bodies, stackPolicy, placements, metrics, skyline);
+  return placePartition(bodies, stackPolicy, placements, block, metrics, skyline);
 }
 
 // The stack's bodies in semantic order, after every structural check of the stack alone. An order
@@ -433,6 +450,8 @@ using PartitionGeometry = std::vector<std::pair<const LayoutBody*, const LayoutP
 // and one domain tree a stack; where asked for, each partition's bodies with their fresh placements
 // beside it, so its interval index is built without looking them up again.
 struct SolvedStacks {
+  explicit SolvedStacks(std::size_t bodies) : block(bodies) { placements.reserve(bodies); }
+  PlacementBlock block;
   Placements placements;
   std::vector<std::pair<LayoutStackKey, LayoutDomainTree>> trees;
   std::vector<std::pair<LayoutPartition, LayoutPartitionBodies>> partitions;
@@ -466,7 +485,7 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
     for (const auto* body : group) ids.push_back(body->id());
     out.partitions.emplace_back(LayoutPartition{key, domain}, LayoutPartitionBodies(std::move(ids)));
     const std::size_t first = out.placements.size();
-    extents.push_back(solvePartition(group, stackPolicy, out.placements, counts));
+    extents.push_back(solvePartition(group, stackPolicy, out.placements, out.block, counts));
     if (!out.keepsGeometry) continue;
     PartitionGeometry& geometry = out.geometry.emplace_back();
     geometry.reserve(group.size());
@@ -561,8 +580,7 @@ LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolv
   LayoutSolveMetrics own;
   LayoutSolveMetrics& counts = metrics != nullptr ? *metrics : own;
   const auto semantic = validated(policy, scene);
-  SolvedStacks solved;
-  solved.placements.reserve(static_cast<std::size_t>(scene.bodies().length()));
+  SolvedStacks solved(static_cast<std::size_t>(scene.bodies().length()));
   for (const auto& [key, bodies] : semantic) solveStack(policy, key, bodies, solved, counts);
   return createLayoutVersionInternal(
       PersistentLayoutMap<LayoutStackKey, LayoutDomainTree>{}.updatedAll(std::move(solved.trees)), std::move(kernel),
@@ -581,13 +599,12 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   // checks when previous was solved; only the changed stacks are checked and solved again. Even
   // with every stack solved, previous still lends the placements and reverse supports that stay.
   LayoutSolveMetrics counts;
-  SolvedStacks solved;
-  solved.keepsGeometry = true;
   std::int64_t solving = 0;
   for (const auto& node : scene.orders()) {
     if (changed.contains(node.key)) solving += node.value.order.length();
   }
-  solved.placements.reserve(static_cast<std::size_t>(solving));
+  SolvedStacks solved(static_cast<std::size_t>(solving));
+  solved.keepsGeometry = true;
   std::int64_t ordered = 0;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
