@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <random>
 #include <set>
@@ -188,6 +189,33 @@ TEST(LayoutIntervalIndex, AutomaticPlanScansWhenMostBodiesCanMeetTheTimeSpan) {
   f.add(indexBody(5000, -1'000'000, 1'000'000), 142);
   EXPECT_EQ(index.automaticPlan(15000, 15200, 0, 1e9), LayoutRectanglePlan::intervalTree);
   EXPECT_EQ(f.index().automaticPlan(15000, 15200, 0, 1e9), LayoutRectanglePlan::scan);
+}
+
+// A treap built in one go lies in one block, which goes only with its last node: an index that
+// still shares a single node of a dropped build reads it intact, even once later builds have
+// taken whatever memory was let go.
+TEST(LayoutIntervalIndex, ANodeSharedPastItsBuildStaysIntact) {
+  for (int kept = 1; kept <= 3; ++kept) {
+    std::optional<LayoutIntervalIndex> later;
+    {
+      IndexFixture f;
+      for (int slot = 1; slot <= 3; ++slot) f.add(indexBody(slot, slot * 10, slot * 10 + 25), 140 + slot * 30);
+      later = f.index();
+      for (int slot = 1; slot <= 3; ++slot) {
+        if (slot != kept) later = later->updated({.oldBody = indexBody(slot, slot * 10, slot * 10 + 25)});
+      }
+    }
+    std::vector<LayoutIntervalIndex> others;
+    for (int round = 0; round < 8; ++round) {
+      IndexFixture f;
+      for (int slot = 1; slot <= 3; ++slot) f.add(indexBody(100 + slot, 500, 600), 300 + slot * 30);
+      others.push_back(f.index());
+    }
+    EXPECT_EQ(later->query(0, 1000), std::vector<LayoutBodyId>{indexIdOf(kept)}) << "kept " << kept;
+    EXPECT_EQ(rectangleOf(*later, 0, 1000, 0, 1000), std::vector<LayoutBodyId>{indexIdOf(kept)}) << "kept " << kept;
+    EXPECT_EQ(countChecked(later->intervalRoot()), 1);
+    EXPECT_EQ(countChecked(later->depthRoot()), 1);
+  }
 }
 
 TEST(LayoutIntervalIndex, ScanListFollowsEachVersionOfTheIndex) {

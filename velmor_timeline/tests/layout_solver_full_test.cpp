@@ -201,6 +201,28 @@ TEST(TimelineLayoutSolver, AgreesWithPairwiseReferenceOnRandomScenes) {
   }
 }
 
+// A long stack in time order is solved over a flat list of runs; where the order then leaves time
+// order, the runs go over to a tree mid-solve. Both give what the pairwise reference gives.
+TEST(TimelineLayoutSolver, AgreesWithPairwiseReferenceOnLongStacks) {
+  std::mt19937_64 random(20261219);
+  const auto policy = threeStacks();
+  for (const std::size_t shuffledTail : {std::size_t{0}, std::size_t{600}}) {
+    std::vector<LayoutBody> bodies;
+    for (int i = 0; i < 1800; ++i) {
+      const std::int64_t start = i * 7 + static_cast<std::int64_t>(random() % 5);
+      const std::int64_t length = 1 + static_cast<std::int64_t>(random() % 40);
+      bodies.push_back(bodyOf(i, start, start + length, 1 + static_cast<std::int64_t>(random() % 30), kBelow));
+    }
+    std::shuffle(bodies.end() - static_cast<std::ptrdiff_t>(shuffledTail), bodies.end(), random);
+    const auto scene = sceneOf(bodies);
+    const auto layout = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene);
+    for (const auto& [id, expected] : referenceSolve(policy, scene)) {
+      ASSERT_EQ(describe(**layout.localPlacements().find(id)), describe(expected)) << "tail " << shuffledTail;
+      ASSERT_TRUE(**layout.localPlacements().find(id) == expected) << "tail " << shuffledTail;
+    }
+  }
+}
+
 // Solving only the stacks a delta changed gives what solving the whole edited scene gives, its
 // failures included; the stacks left alone share previous's placements.
 TEST(TimelineLayoutSolver, ChangedStacksSolveEqualsWholeSolve) {

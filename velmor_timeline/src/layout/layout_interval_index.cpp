@@ -15,6 +15,11 @@
 
 namespace velmor::timeline::layout {
 
+struct LayoutIntervalIndex::Piece {
+  // The nodes not let go yet.
+  std::atomic<std::size_t> live;
+};
+
 namespace {
 
 using IntervalNode = LayoutIntervalIndex::IntervalNode;
@@ -152,7 +157,7 @@ struct Seed {
 };
 
 // Builds the treap of seeds sorted by its key from their Cartesian tree, children first, so that
-// every node is made once.
+// every node is made once: make(at, seed, left, right) constructs seed at's node.
 template <class N, class Make>
 Ref<const N> buildFrom(const std::vector<Seed>& seeds, const CartesianLinks& links, std::ptrdiff_t i,
                        const Make& make) {
@@ -160,20 +165,71 @@ Ref<const N> buildFrom(const std::vector<Seed>& seeds, const CartesianLinks& lin
   const auto at = static_cast<std::size_t>(i);
   Ref<const N> l = buildFrom<N>(seeds, links, links.left[at], make);
   Ref<const N> r = buildFrom<N>(seeds, links, links.right[at], make);
-  return make(seeds[at], std::move(l), std::move(r));
+  return make(at, seeds[at], std::move(l), std::move(r));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address checker sees each node alone.
+constexpr bool kTreapsInPieces = false;
+#else
+constexpr bool kTreapsInPieces = true;
+#endif
+
+// Where a piece's nodes begin: past its header, at the nodes' alignment.
+template <class N>
+constexpr std::size_t pieceHeader() noexcept {
+  return (sizeof(LayoutIntervalIndex::Piece) + alignof(N) - 1) / alignof(N) * alignof(N);
+}
+
+// The treap of sorted seeds; make(where, seed, left, right) constructs a seed's node at where. Its
+// nodes lie in one piece: one allocation, and one release once the last of them goes, where a
+// treap built afresh is mostly let go together (a preview cancelled, a version dropped).
 template <class N, class Make>
 Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
   std::vector<std::uint32_t> priorities;
   priorities.reserve(sorted.size());
   for (const Seed& seed : sorted) priorities.push_back(seed.priority);
   const CartesianLinks links = cartesianLinks(priorities);
-  return buildFrom<N>(sorted, links, links.root, make);
+  if (!kTreapsInPieces || sorted.empty() || sorted.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    return buildFrom<N>(sorted, links, links.root, [&](std::size_t, const Seed& s, Ref<const N> l, Ref<const N> r) {
+      return Ref<const N>(make(static_cast<void*>(nullptr), s, std::move(l), std::move(r)));
+    });
+  }
+  // Every seed is one node of the Cartesian tree, so the piece is full once the build is done.
+  void* raw = ::operator new(pieceHeader<N>() + sorted.size() * sizeof(N));
+  ::new (raw) LayoutIntervalIndex::Piece{sorted.size()};
+  auto* slots = static_cast<unsigned char*>(raw) + pieceHeader<N>();
+  return buildFrom<N>(sorted, links, links.root, [&](std::size_t at, const Seed& s, Ref<const N> l, Ref<const N> r) {
+    N* node = make(static_cast<void*>(slots + at * sizeof(N)), s, std::move(l), std::move(r));
+    node->pieceSlot = static_cast<std::uint32_t>(at + 1);
+    return Ref<const N>(node);
+  });
+}
+
+// Sorts seeds that mostly come in order already (a partition's bodies in semantic order, which
+// mostly follows time) by insertion, one pass and few moves; past a budget of moves linear in
+// their number, by an ordinary sort.
+template <class Less>
+void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
+  std::size_t budget = 4 * seeds.size() + 64;
+  for (std::size_t i = 1; i < seeds.size(); ++i) {
+    if (!less(seeds[i], seeds[i - 1])) continue;
+    const Seed held = seeds[i];
+    std::size_t j = i;
+    for (; j > 0 && less(held, seeds[j - 1]); --j) {
+      if (budget-- == 0) {
+        seeds[j] = held;
+        std::sort(seeds.begin(), seeds.end(), less);
+        return;
+      }
+      seeds[j] = seeds[j - 1];
+    }
+    seeds[j] = held;
+  }
 }
 
 IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
-  std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) {
+  sortMostlyOrdered(seeds, [](const Seed& a, const Seed& b) {
     if (a.start != b.start) return a.start < b.start;
     return a.body->id() < b.body->id();
   });
@@ -182,18 +238,22 @@ IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
       throw LayoutStructuralError("duplicate interval geometry");
     }
   }
-  return buildTreap<IntervalNode>(seeds, [](const Seed& s, IntervalRef l, IntervalRef r) {
-    return makeRef<const IntervalNode>(*s.body, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
+  return buildTreap<IntervalNode>(seeds, [](void* where, const Seed& s, IntervalRef l, IntervalRef r) {
+    if (where == nullptr) return new IntervalNode(*s.body, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
+    return ::new (where) IntervalNode(*s.body, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
   });
 }
 
 DepthRef buildDepthTreap(std::vector<Seed>& seeds) {
-  std::sort(seeds.begin(), seeds.end(), [](const Seed& a, const Seed& b) {
+  sortMostlyOrdered(seeds, [](const Seed& a, const Seed& b) {
     if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
     return a.body->id() < b.body->id();
   });
-  return buildTreap<DepthNode>(seeds, [](const Seed& s, DepthRef l, DepthRef r) {
-    return makeRef<const DepthNode>(*s.body, s.nearDepth, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
+  return buildTreap<DepthNode>(seeds, [](void* where, const Seed& s, DepthRef l, DepthRef r) {
+    if (where == nullptr) {
+      return new DepthNode(*s.body, s.nearDepth, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
+    }
+    return ::new (where) DepthNode(*s.body, s.nearDepth, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
   });
 }
 
@@ -738,6 +798,40 @@ LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::
 }
 
 LayoutIntervalIndex::DepthNode::~DepthNode() { delete scan.load(std::memory_order_acquire); }
+
+namespace {
+
+// Ends node and lets go of its memory: its own, or its piece's with the piece's last node. The
+// node's children, ended first, may lie in the same piece; the node's own count keeps it held.
+template <class N>
+void releaseIntervalIndexNode(N* node) noexcept {
+  const std::uint32_t slot = node->pieceSlot;
+  auto* piece = slot == 0 ? nullptr
+                          : reinterpret_cast<LayoutIntervalIndex::Piece*>(reinterpret_cast<unsigned char*>(node) -
+                                                                          (slot - 1) * sizeof(N) - pieceHeader<N>());
+  node->~N();
+  if (piece == nullptr) {
+    ::operator delete(static_cast<void*>(node));
+    return;
+  }
+  if (piece->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    piece->~Piece();
+    ::operator delete(static_cast<void*>(piece));
+  }
+}
+
+}  // namespace
+
+void* LayoutIntervalIndex::IntervalNode::operator new(std::size_t size) { return ::operator new(size); }
+void LayoutIntervalIndex::IntervalNode::operator delete(void* node) noexcept { ::operator delete(node); }
+void LayoutIntervalIndex::IntervalNode::operator delete(IntervalNode* node, std::destroying_delete_t) noexcept {
+  releaseIntervalIndexNode(node);
+}
+void* LayoutIntervalIndex::DepthNode::operator new(std::size_t size) { return ::operator new(size); }
+void LayoutIntervalIndex::DepthNode::operator delete(void* node) noexcept { ::operator delete(node); }
+void LayoutIntervalIndex::DepthNode::operator delete(DepthNode* node, std::destroying_delete_t) noexcept {
+  releaseIntervalIndexNode(node);
+}
 
 LayoutIntervalIndex::LayoutIntervalIndex(const std::vector<LayoutBodyId>& ids,
                                          const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies,

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <memory>
+#include <memory_resource>
+#include <span>
 #include <unordered_set>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
@@ -176,7 +179,7 @@ class NumberedRangeTree {
 class RaisedSkyline {
  public:
   RaisedSkyline(const std::vector<const LayoutBody*>& bodies, LayoutSolveMetrics& metrics)
-      : bodies_(bodies), metrics_(metrics) {}
+      : bodies_(bodies), metrics_(metrics), arena_(arenaBytes(bodies.size())), runs_(&arena_) {}
   [[nodiscard]] Maxima query(std::size_t i) {
     metrics_.rangeQueries += 1;
     const std::int64_t start = bodies_[i]->start();
@@ -190,6 +193,11 @@ class RaisedSkyline {
       keepBest(out, it->second.value);
     }
     return out;
+  }
+  // Takes over the runs (ascending, apart) of a skyline made so far.
+  template <class Flat>
+  void adopt(const std::vector<Flat>& runs) {
+    for (const Flat& run : runs) runs_.emplace_hint(runs_.end(), run.start, Run{run.end, run.value});
   }
   // Raises body i, the body of the query just made.
   void raise(std::size_t i, const Maxima& v) {
@@ -213,7 +221,14 @@ class RaisedSkyline {
     std::int64_t end;
     Maxima value;
   };
-  using Runs = std::map<std::int64_t, Run>;
+  // The runs live in one arena for the solve: a raise makes at most three and erased runs are
+  // never handed out again, so nothing is freed run by run.
+  using Runs = std::pmr::map<std::int64_t, Run>;
+
+  static std::size_t arenaBytes(std::size_t bodies) noexcept {
+    constexpr std::size_t kRunBytes = 96;
+    return std::max<std::size_t>(bodies, 16) * 2 * kRunBytes;
+  }
 
   // Splits the run at tick, inside it; the part from tick on.
   Runs::iterator cutAfter(Runs::iterator run, std::int64_t tick) {
@@ -224,14 +239,120 @@ class RaisedSkyline {
 
   const std::vector<const LayoutBody*>& bodies_;
   LayoutSolveMetrics& metrics_;
+  std::pmr::monotonic_buffer_resource arena_;
   Runs runs_;
   Runs::iterator met_;
+};
+
+// The same skyline as a flat list of runs, for bodies that come mostly in time order: a raise then
+// lands near the list's end, so replacing the runs it meets moves only the few runs after them.
+// Once the runs moved pass a budget linear in the bodies (an order far from time order), the runs
+// go over to the tree of runs, whose raise costs the runs it meets alone.
+class FlatSkyline {
+ public:
+  FlatSkyline(const std::vector<const LayoutBody*>& bodies, LayoutSolveMetrics& metrics)
+      : bodies_(bodies), metrics_(metrics), budget_(8 * bodies.size() + 1024) {
+    runs_.reserve(2 * bodies.size() + 1);
+  }
+  [[nodiscard]] Maxima query(std::size_t i) {
+    if (tree_) return tree_->query(i);
+    metrics_.rangeQueries += 1;
+    const std::int64_t start = bodies_[i]->start();
+    const std::int64_t end = bodies_[i]->end();
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), start,
+                               [](std::int64_t tick, const FlatRun& run) { return tick < run.start; });
+    if (it != runs_.begin() && std::prev(it)->end > start) --it;
+    met_ = static_cast<std::size_t>(it - runs_.begin());
+    Maxima out{};
+    for (; it != runs_.end() && it->start < end; ++it) {
+      metrics_.rangeNodeVisits += 1;
+      keepBest(out, it->value);
+    }
+    return out;
+  }
+  // Raises body i, the body of the query just made.
+  void raise(std::size_t i, const Maxima& v) {
+    if (tree_) {
+      tree_->raise(i, v);
+      return;
+    }
+    metrics_.rangeUpdates += 1;
+    const std::int64_t start = bodies_[i]->start();
+    const std::int64_t end = bodies_[i]->end();
+    FlatRun made[3];
+    std::size_t count = 0;
+    std::size_t last = met_;
+    // The run met first may begin before the body: its head stays.
+    if (last < runs_.size() && runs_[last].start < start) made[count++] = {runs_[last].start, start, runs_[last].value};
+    made[count++] = {start, end, v};
+    for (; last < runs_.size() && runs_[last].start < end; ++last) {
+      if (runs_[last].end > end) {
+        made[count++] = {end, runs_[last].end, runs_[last].value};
+        ++last;
+        break;
+      }
+    }
+    replace(met_, last, std::span<const FlatRun>(made, count));
+    if (moved_ > budget_) {
+      tree_.emplace(bodies_, metrics_);
+      tree_->adopt(runs_);
+      runs_ = {};
+    }
+  }
+
+ private:
+  struct FlatRun {
+    std::int64_t start;
+    std::int64_t end;
+    Maxima value;
+  };
+
+  // The runs first..last (exclusive) replaced by made, counting the runs after them moved.
+  void replace(std::size_t first, std::size_t last, std::span<const FlatRun> made) {
+    const std::size_t met = last - first;
+    const auto at = runs_.begin() + static_cast<std::ptrdiff_t>(first);
+    if (made.size() <= met) {
+      std::copy(made.begin(), made.end(), at);
+      if (made.size() < met) {
+        runs_.erase(at + static_cast<std::ptrdiff_t>(made.size()), at + static_cast<std::ptrdiff_t>(met));
+        moved_ += runs_.size() - first - made.size();
+      }
+      return;
+    }
+    std::copy(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(met), at);
+    runs_.insert(at + static_cast<std::ptrdiff_t>(met), made.begin() + static_cast<std::ptrdiff_t>(met), made.end());
+    moved_ += runs_.size() - first - made.size();
+  }
+
+  const std::vector<const LayoutBody*>& bodies_;
+  LayoutSolveMetrics& metrics_;
+  std::vector<FlatRun> runs_;
+  std::size_t met_ = 0;
+  std::size_t moved_ = 0;
+  std::size_t budget_;
+  std::optional<RaisedSkyline> tree_;
+};
+
+// Where a solve's fresh placements live: one block for all of them, sized for the bodies solved
+// up front, so a placement costs no allocation of its own and the version lets them go at once.
+// A placement past the block's size is made alone.
+struct PlacementBlock {
+  std::shared_ptr<std::vector<LayoutPlacement>> held;
+
+  explicit PlacementBlock(std::size_t bodies) : held(std::make_shared<std::vector<LayoutPlacement>>()) {
+    held->reserve(bodies);
+  }
+  [[nodiscard]] LayoutPlacementRef keep(LayoutPlacement&& placement) {
+    if (held->size() == held->capacity()) return std::make_shared<const LayoutPlacement>(std::move(placement));
+    held->push_back(std::move(placement));
+    return LayoutPlacementRef(held, &held->back());
+  }
 };
 
 // Places the bodies (in semantic order) through maxima and returns the partition's extent.
 template <class Maxes>
 std::int64_t placePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
-                            Placements& placements, LayoutSolveMetrics& metrics, Maxes& maxima) {
+                            Placements& placements, PlacementBlock& block, LayoutSolveMetrics& metrics, Maxes& maxima) {
   std::int64_t extent = 0;
   const auto idOf = [&](std::int32_t order) {
     return order != kNone ? std::optional<LayoutBodyId>(bodies[static_cast<std::size_t>(order)]->id()) : std::nullopt;
@@ -247,7 +368,7 @@ std::int64_t placePartition(const std::vector<const LayoutBody*>& bodies, const 
     if (body.placementClass() == LayoutPlacementClass::audioOnly) raised.audioOrder = j;
     maxima.raise(i, raised);
     extent = std::max(extent, resolved.farDepth);
-    placements.emplace_back(body.id(), std::make_shared<const LayoutPlacement>(std::move(resolved.placement)));
+    placements.emplace_back(body.id(), block.keep(std::move(resolved.placement)));
   }
   return extent;
 }
@@ -255,7 +376,7 @@ std::int64_t placePartition(const std::vector<const LayoutBody*>& bodies, const 
 // Places the bodies (in semantic order) and returns the partition's extent. An audio-only body
 // is an audio neighbour to every later one it meets, however high: only the tree keeps that.
 std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
-                            Placements& placements, LayoutSolveMetrics& metrics) {
+                            Placements& placements, PlacementBlock& block, LayoutSolveMetrics& metrics) {
   metrics.solvedPartitions += 1;
   if (bodies.empty()) return 0;
   if (bodies.size() >= static_cast<std::size_t>(kNone)) throwLayoutOverflow("partition body count");
@@ -263,10 +384,10 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
       bodies, [](const LayoutBody* body) { return body->placementClass() == LayoutPlacementClass::audioOnly; });
   if (audio) {
     NumberedRangeTree tree(bodies, metrics);
-    return placePartition(bodies, stackPolicy, placements, metrics, tree);
+    return placePartition(bodies, stackPolicy, placements, block, metrics, tree);
   }
-  RaisedSkyline skyline(bodies, metrics);
-  return placePartition(bodies, stackPolicy, placements, metrics, skyline);
+  FlatSkyline skyline(bodies, metrics);
+  return placePartition(bodies, stackPolicy, placements, block, metrics, skyline);
 }
 
 // The stack's bodies in semantic order, after every structural check of the stack alone. An order
@@ -329,6 +450,8 @@ using PartitionGeometry = std::vector<std::pair<const LayoutBody*, const LayoutP
 // and one domain tree a stack; where asked for, each partition's bodies with their fresh placements
 // beside it, so its interval index is built without looking them up again.
 struct SolvedStacks {
+  explicit SolvedStacks(std::size_t bodies) : block(bodies) { placements.reserve(bodies); }
+  PlacementBlock block;
   Placements placements;
   std::vector<std::pair<LayoutStackKey, LayoutDomainTree>> trees;
   std::vector<std::pair<LayoutPartition, LayoutPartitionBodies>> partitions;
@@ -339,11 +462,14 @@ struct SolvedStacks {
 void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std::vector<const LayoutBody*>& bodies,
                 SolvedStacks& out, LayoutSolveMetrics& counts) {
   const LayoutStackPolicy& stackPolicy = *policy.stacks().find(key);
+  counts.orderedBodies += std::ssize(bodies);
+  // A stack of one domain (checked: every body has a domain its policy admits) is one partition
+  // in the stack's order already.
+  const bool single = stackPolicy.domainOrder().size() == 1;
   std::map<LayoutDomainId, std::vector<const LayoutBody*>> byDomain;
   std::vector<const LayoutBody*>* filling = nullptr;
   const LayoutDomainId* fillingDomain = nullptr;
-  for (const auto* body : bodies) {
-    counts.orderedBodies += 1;
+  for (const auto* body : single ? std::span<const LayoutBody* const>{} : std::span(bodies)) {
     const LayoutDomainId& domain = body->partition().domain;
     if (fillingDomain == nullptr || !(*fillingDomain == domain)) {
       filling = &byDomain[domain];
@@ -353,13 +479,13 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
   }
   std::vector<std::int64_t> extents;
   for (const auto& domain : stackPolicy.domainOrder()) {
-    const auto& group = byDomain[domain];
+    const auto& group = single ? bodies : byDomain[domain];
     std::vector<LayoutBodyId> ids;
     ids.reserve(group.size());
     for (const auto* body : group) ids.push_back(body->id());
     out.partitions.emplace_back(LayoutPartition{key, domain}, LayoutPartitionBodies(std::move(ids)));
     const std::size_t first = out.placements.size();
-    extents.push_back(solvePartition(group, stackPolicy, out.placements, counts));
+    extents.push_back(solvePartition(group, stackPolicy, out.placements, out.block, counts));
     if (!out.keepsGeometry) continue;
     PartitionGeometry& geometry = out.geometry.emplace_back();
     geometry.reserve(group.size());
@@ -454,8 +580,7 @@ LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolv
   LayoutSolveMetrics own;
   LayoutSolveMetrics& counts = metrics != nullptr ? *metrics : own;
   const auto semantic = validated(policy, scene);
-  SolvedStacks solved;
-  solved.placements.reserve(static_cast<std::size_t>(scene.bodies().length()));
+  SolvedStacks solved(static_cast<std::size_t>(scene.bodies().length()));
   for (const auto& [key, bodies] : semantic) solveStack(policy, key, bodies, solved, counts);
   return createLayoutVersionInternal(
       PersistentLayoutMap<LayoutStackKey, LayoutDomainTree>{}.updatedAll(std::move(solved.trees)), std::move(kernel),
@@ -474,13 +599,12 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   // checks when previous was solved; only the changed stacks are checked and solved again. Even
   // with every stack solved, previous still lends the placements and reverse supports that stay.
   LayoutSolveMetrics counts;
-  SolvedStacks solved;
-  solved.keepsGeometry = true;
   std::int64_t solving = 0;
   for (const auto& node : scene.orders()) {
     if (changed.contains(node.key)) solving += node.value.order.length();
   }
-  solved.placements.reserve(static_cast<std::size_t>(solving));
+  SolvedStacks solved(static_cast<std::size_t>(solving));
+  solved.keepsGeometry = true;
   std::int64_t ordered = 0;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();

@@ -19,7 +19,9 @@
 // valid while any index sharing their nodes lives.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -55,11 +57,16 @@ struct LayoutRectangleHit {
 
 class LayoutIntervalIndex {
  public:
+  // One block holding the nodes of a treap built in one go; it is let go with its last node.
+  struct Piece;
   struct IntervalNode : RefCounted {
     IntervalNode(LayoutBody b, std::int64_t far, std::int64_t placedLane, std::uint32_t p, Ref<const IntervalNode> l,
                  Ref<const IntervalNode> r);
     LayoutBody body;
     std::uint32_t priority;
+    // One past the node's place in the piece it lies in; 0 for a node made alone. It fills the
+    // room after priority.
+    std::uint32_t pieceSlot = 0;
     std::int64_t size;
     std::int64_t maxEnd;
     std::int64_t maxDuration;
@@ -68,6 +75,9 @@ class LayoutIntervalIndex {
     std::int64_t lane;
     Ref<const IntervalNode> left;
     Ref<const IntervalNode> right;
+    static void* operator new(std::size_t size);
+    static void operator delete(void* node) noexcept;
+    static void operator delete(IntervalNode* node, std::destroying_delete_t) noexcept;
   };
   // The depth treap's bodies in key order, flat; made for a root on demand.
   struct ScanList;
@@ -82,6 +92,8 @@ class LayoutIntervalIndex {
     std::int64_t farDepth;
     std::int64_t lane;
     std::uint32_t priority;
+    // One past the node's place in the piece it lies in; 0 for a node made alone.
+    std::uint32_t pieceSlot = 0;
     std::int64_t size;
     std::int64_t minStart;
     std::int64_t maxEnd;
@@ -91,6 +103,9 @@ class LayoutIntervalIndex {
     Ref<const DepthNode> right;
     // Set once, by the first scan query whose index has this node as its root.
     mutable std::atomic<const ScanList*> scan{nullptr};
+    static void* operator new(std::size_t size);
+    static void operator delete(void* node) noexcept;
+    static void operator delete(DepthNode* node, std::destroying_delete_t) noexcept;
   };
 
   LayoutIntervalIndex() noexcept = default;
