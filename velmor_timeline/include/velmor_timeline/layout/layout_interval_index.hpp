@@ -62,6 +62,9 @@ class LayoutIntervalIndex {
   struct IntervalNode : RefCounted {
     IntervalNode(LayoutBody b, std::int64_t far, std::int64_t placedLane, std::uint32_t p, Ref<const IntervalNode> l,
                  Ref<const IntervalNode> r);
+    // A copy would carry the original's place in its piece.
+    IntervalNode(const IntervalNode&) = delete;
+    IntervalNode& operator=(const IntervalNode&) = delete;
     LayoutBody body;
     std::uint32_t priority;
     // One past the node's place in the piece it lies in; 0 for a node made alone. It fills the
