@@ -57,33 +57,41 @@ std::vector<ElementHandle> dependencyRecipeOf(const TimelineQuery& query, const 
   return recipe.take();
 }
 
-// The targets whose connection the update changed, when it kept every storyline's member list
-// (which storyline holds an element, and so each chain's liveness and context): what a recipe's
-// chain reads besides its connections.
-std::optional<std::unordered_set<std::int64_t>> reconnectedTargets(const TimelineLayoutUpdate& update) {
+// What an update changed of the recipes' inputs: the targets whose connection changed and the
+// members whose storyline changed (moved, inserted or erased), or nullopt where listing those
+// members would cost more than walking the owners' recipes again.
+std::optional<std::unordered_set<std::int64_t>> recipeInputChanges(const TimelineLayoutUpdate& update,
+                                                                   std::size_t owners) {
   if (update.full()) return std::nullopt;
   const TimelineQuery& before = update.previous()->sharedQuery();
   const TimelineQuery& after = update.next()->sharedQuery();
+  std::unordered_set<std::int64_t> changed;
+  std::size_t budget = 16 * owners;
   for (const StorylineHandle s : update.changedStorylines()) {
     if (!before.containsStoryline(s) || !after.containsStoryline(s)) return std::nullopt;
     const StorylineMemberChanges& members = update.storylineMemberChanges(s, true);
-    if (!members.current.empty() || !members.previous.empty()) return std::nullopt;
+    for (const auto& [q, ranges] : {std::pair{&before, &members.previous}, std::pair{&after, &members.current}}) {
+      for (const RopeIndexRange& r : *ranges) {
+        const auto length = static_cast<std::size_t>(r.end - r.start);
+        if (length > budget) return std::nullopt;
+        budget -= length;
+        for (std::int64_t i = r.start; i < r.end; ++i) changed.insert(q->elementAt(s, i).packedKey());
+      }
+    }
   }
-  std::unordered_set<std::int64_t> targets;
-  for (const ConnectionRecordChange& c : update.connectionRecordChanges()) targets.insert(c.target.packedKey());
-  return targets;
+  for (const ConnectionRecordChange& c : update.connectionRecordChanges()) changed.insert(c.target.packedKey());
+  return changed;
 }
 
-// Whether the stored recipe is the one the externals give where reconnected holds the update's
-// changed connections: the chain (the owner's connection path up to a storyline member) kept its
-// connections, and the externals are the stored ones, in their order, and still live (where no
-// connection changed and every storyline kept its members, nothing's liveness changed).
+// Whether the stored recipe is the one the externals give where changed holds the update's
+// reconnected targets and moved members. The chain (the owner's connection path up to a storyline
+// member) is kept where none of its elements is among them; the externals must be the stored ones,
+// in their order, and still live (where nothing changed, nothing's liveness did).
 bool keepsStoredRecipe(const TimelineQuery& query, std::span<const ElementHandle> stored, std::size_t chain,
-                       std::span<const ElementHandle> externals, const std::unordered_set<std::int64_t>& reconnected) {
-  const auto moved = [&](ElementHandle e) { return reconnected.contains(e.packedKey()); };
+                       std::span<const ElementHandle> externals, const std::unordered_set<std::int64_t>& changed) {
   if (!std::ranges::equal(externals, stored.subspan(chain))) return false;
-  if (reconnected.empty()) return true;
-  return std::ranges::none_of(stored.first(chain), moved) &&
+  if (changed.empty()) return true;
+  return std::ranges::none_of(stored.first(chain), [&](ElementHandle e) { return changed.contains(e.packedKey()); }) &&
          std::ranges::all_of(externals, [&](ElementHandle e) { return query.ownerOf(e).has_value(); });
 }
 
@@ -177,12 +185,12 @@ LayoutComponentDependencies LayoutComponentDependencies::rebindExternal(const La
                                                                         const TimelineLayoutUpdate& update) const {
   if (update.next() != version()) throw StateFailure("component rebind requires the update's target version");
   if (owners.empty()) return *this;
-  const std::optional<std::unordered_set<std::int64_t>> reconnected = reconnectedTargets(update);
-  return rebound(owners, reconnected ? &*reconnected : nullptr);
+  const std::optional<std::unordered_set<std::int64_t>> changed = recipeInputChanges(update, owners.size());
+  return rebound(owners, changed ? &*changed : nullptr);
 }
 
 LayoutComponentDependencies LayoutComponentDependencies::rebound(
-    const LayoutExternalDependencies& owners, const std::unordered_set<std::int64_t>* reconnected) const {
+    const LayoutExternalDependencies& owners, const std::unordered_set<std::int64_t>* inputChanges) const {
   if (owners.empty()) return *this;
   const TimelineQuery& query = version()->sharedQuery();
   std::vector<LayoutBodyId> changed;
@@ -191,7 +199,7 @@ LayoutComponentDependencies LayoutComponentDependencies::rebound(
     if (!data_->owners.contains(owner)) throw StateFailure("only a subscribed occurrence can be rebound");
     const Recipe& held = *data_->recipes.find(owner);
     const std::vector<ElementHandle>& stored = *held.elements;
-    if (reconnected != nullptr && keepsStoredRecipe(query, stored, held.chain, elements, *reconnected)) continue;
+    if (inputChanges != nullptr && keepsStoredRecipe(query, stored, held.chain, elements, *inputChanges)) continue;
     const std::vector<ElementHandle> recipe = layoutDependencyRecipe(query, owner, elements);
     // Both lists hold each element once: equal in order (the usual case), or as sets.
     bool same = recipe == stored;

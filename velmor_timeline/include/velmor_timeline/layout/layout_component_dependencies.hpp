@@ -55,9 +55,9 @@ class LayoutComponentDependencies {
   // no index work. "only a subscribed occurrence can be rebound".
   [[nodiscard]] LayoutComponentDependencies rebindExternal(const LayoutExternalDependencies& owners) const;
   // The same on update's target. A live owner's chain is its connection path up to a storyline
-  // member: an update that kept every storyline's members and the connections along it keeps the
-  // chain, and an owner whose external elements are then the stored ones, in their order, costs no
-  // recipe walk. "component rebind requires the update's target version".
+  // member: an update that changed no connection along it and left its member in its storyline
+  // keeps the chain, and an owner whose external elements are then the stored ones, in their
+  // order, costs no recipe walk. "component rebind requires the update's target version".
   [[nodiscard]] LayoutComponentDependencies rebindExternal(const LayoutExternalDependencies& owners,
                                                            const TimelineLayoutUpdate& update) const;
   // The affected owners (distinct, in first-found order) and the value on update's target.
@@ -97,10 +97,10 @@ class LayoutComponentDependencies {
     PersistentLayoutMap<LayoutBodyId, Recipe> recipes;
   };
   explicit LayoutComponentDependencies(std::shared_ptr<const Data> data) noexcept : data_(std::move(data)) {}
-  // reconnected, when given, holds the targets whose connection changed in an update that kept
-  // every storyline's members; null when the chains must be walked again.
+  // inputChanges, when given, holds the update's reconnected targets and moved members; null when the
+  // chains must be walked again.
   [[nodiscard]] LayoutComponentDependencies rebound(const LayoutExternalDependencies& owners,
-                                                    const std::unordered_set<std::int64_t>* reconnected) const;
+                                                    const std::unordered_set<std::int64_t>* inputChanges) const;
 
   std::shared_ptr<const Data> data_;
 };
