@@ -96,6 +96,33 @@ TEST(LayoutComponentDependencies, SubscriptionsAndTheirRefusals) {
             "component dependency must be a live element");
 }
 
+// Over an update, a rebind walks a recipe again only where the update may have changed it: a
+// connection along its chain, or a storyline's members (an external's liveness).
+TEST(LayoutComponentDependencies, RebindOverAnUpdateWalksTheRecipesItMayHaveChanged) {
+  Fixture f;
+  const Owners both{f.owner("y"), f.owner("z")};
+  const LayoutExternalDependencies externals{{f.owner("y"), {}}, {f.owner("z"), {f.h("b")}}};
+  const auto deps = LayoutComponentDependencies::empty(f.v0).subscribe(both, {{f.owner("z"), {f.h("b")}}}, {});
+
+  // y moves from x onto b: its chain is walked again, z's is kept.
+  const TimelineVersionRef v1 = commitEdit(
+      f.kernel, [&](TimelineTransaction& t) { t.setConnectionPlacement(f.h("b"), T(10), ConnectionId("ky"), T(0)); });
+  const TimelineLayoutUpdate moved = TimelineLayoutUpdate::between(f.kernel, f.v0, v1);
+  const auto next = deps.advance(moved).second.rebindExternal(externals, moved);
+  EXPECT_EQ(**next.recipeOf(f.owner("y")), (Handles{f.h("y"), f.h("b")}));
+  EXPECT_EQ(**next.recipeOf(f.owner("z")), (Handles{f.h("z"), f.h("i1"), f.h("b")}));
+  EXPECT_EQ(failure<StateFailure>([&] { (void)deps.rebindExternal(externals, moved); }),
+            "component rebind requires the update's target version");
+
+  // b leaves main, keeping every connection: z's external is no longer live.
+  const TimelineVersionRef v2 =
+      commitEdit(f.kernel, [&](TimelineTransaction& t) { t.erase(2, v1->roots().primaryStoryline); });
+  const TimelineLayoutUpdate erased = TimelineLayoutUpdate::between(f.kernel, v1, v2);
+  const auto later = next.advance(erased).second;
+  EXPECT_EQ(failure<StateFailure>([&] { (void)later.rebindExternal({{f.owner("z"), {f.h("b")}}}, erased); }),
+            "component dependency must be a live element");
+}
+
 TEST(LayoutComponentDependencies, AdvanceReportsTheAffectedOwners) {
   Fixture f;
   const Owners both{f.owner("y"), f.owner("z")};

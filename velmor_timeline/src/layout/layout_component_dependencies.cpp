@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -31,10 +32,9 @@ const std::vector<ElementHandle>* externalsOf(const LayoutExternalDependencies& 
   return nullptr;
 }
 
-}  // namespace
-
-std::vector<ElementHandle> layoutDependencyRecipe(const TimelineQuery& query, const LayoutBodyId& owner,
-                                                  std::span<const ElementHandle> external) {
+// The recipe, with the length of its leading own element and chain in chain when given.
+std::vector<ElementHandle> dependencyRecipeOf(const TimelineQuery& query, const LayoutBodyId& owner,
+                                              std::span<const ElementHandle> external, std::size_t* chain) {
   const ElementHandle source = owner.source();
   (void)query.element(source);
   if (!query.ownerOf(source)) throw StateFailure("cannot expand a detached owner");
@@ -48,12 +48,58 @@ std::vector<ElementHandle> layoutDependencyRecipe(const TimelineQuery& query, co
     if (query.localContext(anchor).storyline != context || !recipe.add(anchor)) break;
     current = anchor;
   }
+  if (chain != nullptr) *chain = recipe.items().size();
   for (const ElementHandle e : external) {
     (void)query.element(e);
     if (!query.ownerOf(e)) throw StateFailure("component dependency must be a live element");
     recipe.add(e);
   }
   return recipe.take();
+}
+
+// What an update changed of the recipes' inputs: the targets whose connection changed and the
+// members whose storyline changed (moved, inserted or erased), or nullopt where listing those
+// members would cost more than walking the owners' recipes again.
+std::optional<std::unordered_set<std::int64_t>> recipeInputChanges(const TimelineLayoutUpdate& update,
+                                                                   std::size_t owners) {
+  if (update.full()) return std::nullopt;
+  const TimelineQuery& before = update.previous()->sharedQuery();
+  const TimelineQuery& after = update.next()->sharedQuery();
+  std::unordered_set<std::int64_t> changed;
+  std::size_t budget = 16 * owners;
+  for (const StorylineHandle s : update.changedStorylines()) {
+    if (!before.containsStoryline(s) || !after.containsStoryline(s)) return std::nullopt;
+    const StorylineMemberChanges& members = update.storylineMemberChanges(s, true);
+    for (const auto& [q, ranges] : {std::pair{&before, &members.previous}, std::pair{&after, &members.current}}) {
+      for (const RopeIndexRange& r : *ranges) {
+        const auto length = static_cast<std::size_t>(r.end - r.start);
+        if (length > budget) return std::nullopt;
+        budget -= length;
+        for (std::int64_t i = r.start; i < r.end; ++i) changed.insert(q->elementAt(s, i).packedKey());
+      }
+    }
+  }
+  for (const ConnectionRecordChange& c : update.connectionRecordChanges()) changed.insert(c.target.packedKey());
+  return changed;
+}
+
+// Whether the stored recipe is the one the externals give where changed holds the update's
+// reconnected targets and moved members. The chain (the owner's connection path up to a storyline
+// member) is kept where none of its elements is among them; the externals must be the stored ones,
+// in their order, and still live (where nothing changed, nothing's liveness did).
+bool keepsStoredRecipe(const TimelineQuery& query, std::span<const ElementHandle> stored, std::size_t chain,
+                       std::span<const ElementHandle> externals, const std::unordered_set<std::int64_t>& changed) {
+  if (!std::ranges::equal(externals, stored.subspan(chain))) return false;
+  if (changed.empty()) return true;
+  return std::ranges::none_of(stored.first(chain), [&](ElementHandle e) { return changed.contains(e.packedKey()); }) &&
+         std::ranges::all_of(externals, [&](ElementHandle e) { return query.ownerOf(e).has_value(); });
+}
+
+}  // namespace
+
+std::vector<ElementHandle> layoutDependencyRecipe(const TimelineQuery& query, const LayoutBodyId& owner,
+                                                  std::span<const ElementHandle> external) {
+  return dependencyRecipeOf(query, owner, external, nullptr);
 }
 
 LayoutComponentDependencies LayoutComponentDependencies::empty(TimelineVersionRef version) {
@@ -84,13 +130,14 @@ LayoutComponentDependencies LayoutComponentDependencies::subscribe(
     LayoutElementList recipe;
     if (on) {
       const std::vector<ElementHandle>* external = externalsOf(externalDependencies, id);
+      std::size_t chain = 0;
       recipe = std::make_shared<const std::vector<ElementHandle>>(
-          layoutDependencyRecipe(query, id, external ? *external : std::vector<ElementHandle>{}));
-      next.recipes = next.recipes.updated(id, recipe);
+          dependencyRecipeOf(query, id, external ? *external : std::vector<ElementHandle>{}, &chain));
+      next.recipes = next.recipes.updated(id, Recipe{recipe, chain});
     } else {
-      const LayoutElementList* stored = next.recipes.find(id);
+      const Recipe* stored = next.recipes.find(id);
       if (stored == nullptr) throw StateFailure("missing component dependency recipe");
-      recipe = *stored;
+      recipe = stored->elements;
       next.recipes = next.recipes.removed(id);
     }
     for (const ElementHandle e : *recipe) {
@@ -131,20 +178,35 @@ LayoutComponentDependencies LayoutComponentDependencies::subscribe(
 
 LayoutComponentDependencies LayoutComponentDependencies::rebindExternal(
     const LayoutExternalDependencies& owners) const {
+  return rebound(owners, nullptr);
+}
+
+LayoutComponentDependencies LayoutComponentDependencies::rebindExternal(const LayoutExternalDependencies& owners,
+                                                                        const TimelineLayoutUpdate& update) const {
+  if (update.next() != version()) throw StateFailure("component rebind requires the update's target version");
+  if (owners.empty()) return *this;
+  const std::optional<std::unordered_set<std::int64_t>> changed = recipeInputChanges(update, owners.size());
+  return rebound(owners, changed ? &*changed : nullptr);
+}
+
+LayoutComponentDependencies LayoutComponentDependencies::rebound(
+    const LayoutExternalDependencies& owners, const std::unordered_set<std::int64_t>* inputChanges) const {
   if (owners.empty()) return *this;
   const TimelineQuery& query = version()->sharedQuery();
   std::vector<LayoutBodyId> changed;
   LayoutExternalDependencies changedExternals;
   for (const auto& [owner, elements] : owners) {
     if (!data_->owners.contains(owner)) throw StateFailure("only a subscribed occurrence can be rebound");
+    const Recipe& held = *data_->recipes.find(owner);
+    const std::vector<ElementHandle>& stored = *held.elements;
+    if (inputChanges != nullptr && keepsStoredRecipe(query, stored, held.chain, elements, *inputChanges)) continue;
     const std::vector<ElementHandle> recipe = layoutDependencyRecipe(query, owner, elements);
-    const std::vector<ElementHandle>& stored = **data_->recipes.find(owner);
     // Both lists hold each element once: equal in order (the usual case), or as sets.
     bool same = recipe == stored;
     if (!same && recipe.size() == stored.size()) {
-      std::unordered_set<std::int64_t> held;
-      for (const ElementHandle e : stored) held.insert(e.packedKey());
-      same = std::ranges::all_of(recipe, [&](ElementHandle e) { return held.contains(e.packedKey()); });
+      std::unordered_set<std::int64_t> kept;
+      for (const ElementHandle e : stored) kept.insert(e.packedKey());
+      same = std::ranges::all_of(recipe, [&](ElementHandle e) { return kept.contains(e.packedKey()); });
     }
     if (same) continue;
     changed.push_back(owner);

@@ -252,7 +252,7 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   std::vector<LayoutBodyId> retained;
   std::vector<LayoutBodyId> added;
   for (const LayoutBodyId& id : live) (working.contains(id) ? retained : added).push_back(id);
-  working = working.rebindExternal(resolveDependencies(data_->dependencyResolver, query, retained));
+  working = working.rebindExternal(resolveDependencies(data_->dependencyResolver, query, retained), update);
   working = working.subscribe(added, resolveDependencies(data_->dependencyResolver, query, added), {});
 
   Groups groups{data_->bodiesByOwner, data_->membersByOwner};

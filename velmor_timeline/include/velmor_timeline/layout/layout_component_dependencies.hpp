@@ -54,6 +54,12 @@ class LayoutComponentDependencies {
   // Replaces the listed owners' external elements; an owner whose recipe keeps its elements costs
   // no index work. "only a subscribed occurrence can be rebound".
   [[nodiscard]] LayoutComponentDependencies rebindExternal(const LayoutExternalDependencies& owners) const;
+  // The same on update's target. A live owner's chain is its connection path up to a storyline
+  // member: an update that changed no connection along it and left its member in its storyline
+  // keeps the chain, and an owner whose external elements are then the stored ones, in their
+  // order, costs no recipe walk. "component rebind requires the update's target version".
+  [[nodiscard]] LayoutComponentDependencies rebindExternal(const LayoutExternalDependencies& owners,
+                                                           const TimelineLayoutUpdate& update) const;
   // The affected owners (distinct, in first-found order) and the value on update's target.
   // causes, when given, receives why each owner is affected.
   [[nodiscard]] std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> advance(
@@ -66,7 +72,8 @@ class LayoutComponentDependencies {
   [[nodiscard]] const LayoutOwnerSelectionIndex& canonicalIndex() const noexcept { return data_->canonicalIndex; }
   // The owner's recipe, or null when it is not expanded.
   [[nodiscard]] const LayoutElementList* recipeOf(const LayoutBodyId& owner) const noexcept {
-    return data_->recipes.find(owner);
+    const Recipe* found = data_->recipes.find(owner);
+    return found != nullptr ? &found->elements : nullptr;
   }
   // The owners whose recipe mentions the element, or null.
   [[nodiscard]] const PersistentLayoutSet<LayoutBodyId>* ownersOf(ElementHandle element) const {
@@ -77,14 +84,23 @@ class LayoutComponentDependencies {
   }
 
  private:
+  // The recipe and how many of its elements lead it as the owner's own element and chain.
+  struct Recipe {
+    LayoutElementList elements;
+    std::size_t chain = 0;
+  };
   struct Data {
     LayoutOwnerSelectionIndex serialIndex;
     LayoutOwnerSelectionIndex canonicalIndex;
     PersistentLayoutSet<LayoutBodyId> owners;
     PersistentRadix<PersistentLayoutSet<LayoutBodyId>> ownersByElement;
-    PersistentLayoutMap<LayoutBodyId, LayoutElementList> recipes;
+    PersistentLayoutMap<LayoutBodyId, Recipe> recipes;
   };
   explicit LayoutComponentDependencies(std::shared_ptr<const Data> data) noexcept : data_(std::move(data)) {}
+  // inputChanges, when given, holds the update's reconnected targets and moved members; null when the
+  // chains must be walked again.
+  [[nodiscard]] LayoutComponentDependencies rebound(const LayoutExternalDependencies& owners,
+                                                    const std::unordered_set<std::int64_t>* inputChanges) const;
 
   std::shared_ptr<const Data> data_;
 };
