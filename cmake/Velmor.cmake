@@ -63,8 +63,10 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
   if(_velmor_pch)
     # The compiler cache stores a precompiled header, and a compile that reads one, only when it
-    # may ignore the header's definitions and time macros.
-    set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros "${CCACHE_PROGRAM}")
+    # may ignore the header's definitions and time macros. It hashes the header for every source
+    # that names it: remembered by file, it is read once a build, not a few hundred times.
+    set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_INODECACHE=true
+        "${CCACHE_PROGRAM}")
   endif()
 endif()
 
@@ -400,6 +402,10 @@ function(_velmor_test_prelude_pch name is_qt)
   target_precompile_headers(${name} PRIVATE "<${name}.hxx>")
   _velmor_test_prelude_settings(${name} "${is_qt}")
   _velmor_test_code_options(${name} ${name})
+  # Every source of a program that reads the header waits for it, batch or not: the compiler cache
+  # keys a source that names it on the header too, so a source compiled before the header was made
+  # would miss the cache in every later build.
+  add_custom_target(${name}_header DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.gch")
 endfunction()
 
 # What a program whose batches read a precompiled prelude shares with the program that made it.
@@ -440,6 +446,7 @@ function(_velmor_use_test_prelude target compiled is_qt)
   target_compile_options(${target} BEFORE PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${header}>")
   target_include_directories(${target} PRIVATE "${CMAKE_BINARY_DIR}/${pch}/include")
   _velmor_test_prelude_settings(${target} "${is_qt}")
+  add_dependencies(${target} ${pch}_header)
   # A header that cannot be used is reported, not failed on: the batch still compiles without it.
   set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_DEFINITIONS VELMOR_TEST_BATCH)
   set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_OPTIONS -Winvalid-pch -Wno-error=invalid-pch -fpch-preprocess)
