@@ -419,7 +419,7 @@ function(_velmor_test_prelude_settings target is_qt)
 endfunction()
 
 # Gives a test program's batches (of <compiled>) the precompiled prelude: a Qt batch compiles in
-# 0.71 of the CPU time of one that parses it.
+# 0.71 of the CPU time of one that parses it, another in 0.91.
 function(_velmor_use_test_prelude target compiled is_qt)
   if(NOT _velmor_pch)
     return()
