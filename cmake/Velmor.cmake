@@ -43,14 +43,39 @@ option(VELMOR_BUILD_BENCH "Build the benchmarks" ON)
 option(VELMOR_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 set(VELMOR_SANITIZE "" CACHE STRING "Comma-separated sanitizers for every target (address,undefined | thread)")
 
+# The test batches' common headers (_velmor_test_prelude_headers) are precompiled once for the
+# tree, one header for the batches of Qt libraries and one for the rest (g++ only: the checking
+# builds are clang's, and parse them in each batch).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ)
+  set(_velmor_pch_default ON)
+else()
+  set(_velmor_pch_default OFF)
+endif()
+option(VELMOR_PRECOMPILED_TEST_PRELUDE "Precompile the test batches' common headers once for the tree" ${_velmor_pch_default})
+set(_velmor_pch OFF)
+if(VELMOR_PRECOMPILED_TEST_PRELUDE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_velmor_pch ON)
+endif()
+
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
+  if(_velmor_pch)
+    # The compiler cache stores a precompiled header, and a compile that reads one, only when it
+    # may ignore the header's definitions and time macros. It hashes the header for every source
+    # that names it: remembered by file, it is read once a build, not a few hundred times.
+    set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_INODECACHE=true
+        "${CCACHE_PROGRAM}")
+  endif()
 endif()
 
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
+if(_velmor_pch)
+  find_package(fmt REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+endif()
 if(VELMOR_BUILD_BENCH AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ)
   find_package(benchmark REQUIRED)
   set(_velmor_bench ON)
@@ -371,6 +396,116 @@ function(_velmor_unity_batches out target sources is_qt)
   set(${out} "${batches}" PARENT_SCOPE)
 endfunction()
 
+# The external headers every test batch starts with; a Qt library's batches add Qt's.
+function(_velmor_test_prelude_headers out is_qt)
+  set(headers bits/stdc++.h gmock/gmock.h gtest/gtest.h fmt/format.h fmt/ranges.h nlohmann/json.hpp)
+  if(is_qt)
+    list(APPEND headers QtWidgets QtTest QtNetwork)
+  endif()
+  set(${out} "${headers}" PARENT_SCOPE)
+endfunction()
+
+# The program whose build precompiles a test prelude (velmor_test_prelude, velmor_qt_test_prelude,
+# declared at the end of this file); it is never linked. It is compiled as the test programs are:
+# g++ takes a precompiled header only where the optimisation, debug level, position-independent
+# code, threads and the definitions its headers read are the same.
+function(_velmor_test_prelude_pch name is_qt)
+  set(dir "${CMAKE_BINARY_DIR}/${name}")
+  _velmor_test_prelude_headers(headers "${is_qt}")
+  list(TRANSFORM headers PREPEND "#include <")
+  list(TRANSFORM headers APPEND ">\n")
+  string(JOIN "" includes ${headers})
+  # Only a batch defines VELMOR_TEST_BATCH: any other source of a test program (its path names, its
+  # moc output, a source built on its own) finds the precompiled header made with another
+  # definition, so g++ reads this file instead, which is empty there.
+  file(CONFIGURE OUTPUT "${dir}/include/${name}.hxx" CONTENT "#ifdef VELMOR_TEST_BATCH\n${includes}#endif\n")
+  file(CONFIGURE OUTPUT "${dir}/main.cpp" CONTENT "int main() { return 0; }\n")
+  add_executable(${name} EXCLUDE_FROM_ALL "${dir}/main.cpp")
+  target_compile_definitions(${name} PRIVATE VELMOR_TEST_BATCH)
+  target_include_directories(${name} PRIVATE "${dir}/include")
+  target_precompile_headers(${name} PRIVATE "<${name}.hxx>")
+  _velmor_test_prelude_settings(${name} "${is_qt}")
+  _velmor_test_code_options(${name} ${name})
+  # Every source of a program that reads the header waits for it, batch or not: the compiler cache
+  # keys a source that names it on the header too, so a source compiled before the header was made
+  # would miss the cache in every later build.
+  add_custom_target(${name}_header DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.gch")
+endfunction()
+
+# What a program whose batches read a precompiled prelude shares with the program that made it.
+function(_velmor_test_prelude_settings target is_qt)
+  target_compile_options(${target} PRIVATE -pthread)
+  target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock fmt::fmt nlohmann_json::nlohmann_json
+                        Threads::Threads velmor_warnings)
+  if(is_qt)
+    target_link_libraries(${target} PRIVATE Qt6::Test Qt6::Widgets Qt6::Network)
+  endif()
+endfunction()
+
+# Gives a test program's batches (of <compiled>) the precompiled prelude: a Qt batch compiles in
+# 0.71 of the CPU time of one that parses it, another in 0.91.
+function(_velmor_use_test_prelude target compiled is_qt)
+  if(NOT _velmor_pch)
+    return()
+  endif()
+  set(batches "${compiled}")
+  list(FILTER batches INCLUDE REGEX "_unity/batch_[0-9]+\\.cpp$")
+  if(NOT batches)
+    return()
+  endif()
+  set(pch velmor_test_prelude)
+  if(is_qt)
+    set(pch velmor_qt_test_prelude)
+  else()
+    # Qt compiles whoever links it as position-independent code (-fPIC), which the header of the
+    # programs without Qt is not: such a program parses its prelude.
+    _velmor_links_qt(links_qt ${target})
+    if(links_qt)
+      return()
+    endif()
+  endif()
+  set(header "${CMAKE_BINARY_DIR}/CMakeFiles/${pch}.dir/cmake_pch.hxx")
+  # g++ takes a precompiled header only ahead of the program's other forced include (its path
+  # names'), so this one comes first.
+  target_compile_options(${target} BEFORE PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${header}>")
+  target_include_directories(${target} PRIVATE "${CMAKE_BINARY_DIR}/${pch}/include")
+  _velmor_test_prelude_settings(${target} "${is_qt}")
+  add_dependencies(${target} ${pch}_header)
+  # A header that cannot be used is reported, not failed on: the batch still compiles without it.
+  set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_DEFINITIONS VELMOR_TEST_BATCH)
+  set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_OPTIONS -Winvalid-pch -Wno-error=invalid-pch -fpch-preprocess)
+  set_property(SOURCE ${batches} APPEND PROPERTY OBJECT_DEPENDS "${header}.gch")
+endfunction()
+
+# Whether <target> links Qt Core, directly or through the libraries it links.
+function(_velmor_links_qt out target)
+  set(seen)
+  set(pending ${target})
+  while(pending)
+    list(POP_FRONT pending t)
+    if(t STREQUAL "Qt6::Core")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    if(t IN_LIST seen OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(aliased ${t} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND pending ${aliased})
+    endif()
+    foreach(prop IN ITEMS LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(links ${t} ${prop})
+      if(links)
+        string(REGEX REPLACE "\\$<LINK_ONLY:([^>]*)>" "\\1" links "${links}")
+        list(APPEND pending ${links})
+      endif()
+    endforeach()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
 # kind TEST: test sources, whose prelude also holds GoogleTest and Qt's test headers; LIBRARY: a
 # library's own sources, with the standard library first.
 function(_velmor_unity_batches_of out target sources is_qt kind size)
@@ -382,14 +517,13 @@ function(_velmor_unity_batches_of out target sources is_qt kind size)
   set(folder "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity")
   # The common headers come first, so that no source's using-directives or file-local names reach
   # into a header that a later source of the batch would include first.
-  set(prelude "#include <bits/stdc++.h>\n")
+  set(headers bits/stdc++.h)
   if(kind STREQUAL "TEST")
-    string(APPEND prelude "#include <gmock/gmock.h>\n#include <gtest/gtest.h>\n")
-    string(APPEND prelude "#include <fmt/format.h>\n#include <fmt/ranges.h>\n#include <nlohmann/json.hpp>\n")
-    if(is_qt)
-      string(APPEND prelude "#include <QtWidgets>\n#include <QtTest>\n#include <QtNetwork>\n")
-    endif()
+    _velmor_test_prelude_headers(headers "${is_qt}")
   endif()
+  list(TRANSFORM headers PREPEND "#include <")
+  list(TRANSFORM headers APPEND ">\n")
+  string(JOIN "" prelude ${headers})
   set(batched)
   set(own)
   foreach(src IN LISTS sources)
@@ -499,6 +633,7 @@ function(_velmor_test_executables lib group sources support extra_deps is_qt lab
       set(target ${lib}_${group}_${kind})
       _velmor_unity_batches(batches ${target} "${${kind}_sources}" "${is_qt}")
       _velmor_test_executable(${target} "${batches};${support_objects}" ${lib} "${extra_deps}" "${is_qt}" "${label}" "${test_dir}" FALSE ${${kind}_checked})
+      _velmor_use_test_prelude(${target} "${batches}" "${is_qt}")
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         # Test sources are headers of their batch, so their file-local types would be reported as
         # used by a header's templates.
@@ -590,9 +725,9 @@ function(velmor_checked_test_code target owner)
     target_compile_options(${target} PRIVATE ${VELMOR_CHECKED_TEST_OPTIMIZATION})
   endif()
 endfunction()
-function(_velmor_test_settings target lib extra_deps is_qt test_dir)
+function(_velmor_test_code_options target owner)
   _velmor_lean_debug_info(${target})
-  velmor_checked_test_code(${target} ${lib})
+  velmor_checked_test_code(${target} ${owner})
   if(VELMOR_TEST_OPTIMIZATION AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ)
     target_compile_options(${target} PRIVATE ${VELMOR_TEST_OPTIMIZATION})
     # As in the checking builds, g++ 12 below -O2 reports maybe-uninitialized inside libstdc++
@@ -601,6 +736,9 @@ function(_velmor_test_settings target lib extra_deps is_qt test_dir)
       target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
     endif()
   endif()
+endfunction()
+function(_velmor_test_settings target lib extra_deps is_qt test_dir)
+  _velmor_test_code_options(${target} ${lib})
   target_link_libraries(${target} PRIVATE ${lib} ${extra_deps} GTest::gtest GTest::gmock GTest::gtest_main
                         Threads::Threads velmor_warnings)
   if(is_qt)
@@ -666,6 +804,13 @@ function(velmor_finish)
   endforeach()
   file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.txt" CONTENT "${lines}")
 endfunction()
+
+if(_velmor_pch)
+  _velmor_test_prelude_pch(velmor_test_prelude FALSE)
+  if(VELMOR_WITH_QT)
+    _velmor_test_prelude_pch(velmor_qt_test_prelude TRUE)
+  endif()
+endif()
 
 # Adds each named folder that has a CMakeLists.txt (folders appear as their libraries land).
 macro(velmor_subdirectories)
