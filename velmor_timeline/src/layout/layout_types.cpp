@@ -94,13 +94,6 @@ int LayoutBodyId::compareTo(const LayoutBodyId& other) const noexcept {
   return sign(source_.generation(), other.source_.generation());
 }
 
-std::size_t LayoutBodyId::hash() const noexcept {
-  auto h = mixLayoutHash(static_cast<std::uint64_t>(source_.packedKey()));
-  h = combineLayoutHash(h, kind_->hash);
-  h = combineLayoutHash(h, static_cast<std::uint64_t>(ordinal_));
-  return combineLayoutHash(h, static_cast<std::uint64_t>(variant_));
-}
-
 std::string LayoutBodyId::toString() const {
   return fmt::format("LayoutBodyId({}:{}:{}:{})", source_.packedKey(), kind_->text, ordinal_, variant_);
 }

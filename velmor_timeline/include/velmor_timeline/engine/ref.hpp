@@ -49,15 +49,17 @@ class Ref {
   template <class U>
     requires std::is_convertible_v<U*, T*>
   Ref(Ref<U>&& o) noexcept : p_(o.detach()) {}
-  ~Ref() { reset(); }
+  [[gnu::always_inline]] ~Ref() { reset(); }
 
   Ref& operator=(Ref o) noexcept {
     std::swap(p_, o.p_);
     return *this;
   }
 
-  void reset() noexcept {
-    if (p_ && p_->release()) delete p_;
+  // Forced inline: left to itself the compiler keeps many of these as calls, even on a moved-from
+  // null. Only the last release calls out, so a node's destructor is not copied into each one.
+  [[gnu::always_inline]] void reset() noexcept {
+    if (p_ && p_->release()) destroy(p_);
     p_ = nullptr;
   }
   // Gives up ownership without touching the count.
@@ -72,6 +74,8 @@ class Ref {
   friend bool operator==(const Ref& a, std::nullptr_t) noexcept { return a.p_ == nullptr; }
 
  private:
+  [[gnu::noinline]] static void destroy(T* p) noexcept { delete p; }
+
   T* p_ = nullptr;
 };
 

@@ -81,7 +81,13 @@ class LayoutBodyId {
 
   // -1, 0 or 1.
   [[nodiscard]] int compareTo(const LayoutBodyId& other) const noexcept;
-  [[nodiscard]] std::size_t hash() const noexcept;
+  // Inline: every treap build takes one per entry.
+  [[nodiscard]] std::size_t hash() const noexcept {
+    auto h = mixLayoutHash(static_cast<std::uint64_t>(source_.packedKey()));
+    h = combineLayoutHash(h, kind_->hash);
+    h = combineLayoutHash(h, static_cast<std::uint64_t>(ordinal_));
+    return combineLayoutHash(h, static_cast<std::uint64_t>(variant_));
+  }
   // "LayoutBodyId(<packed source>:<kind>:<ordinal>:<variant>)".
   [[nodiscard]] std::string toString() const;
 
