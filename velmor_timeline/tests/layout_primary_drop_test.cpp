@@ -144,6 +144,34 @@ TEST(PrimaryDropTest, TheDroppedClipMeetsTheShiftedClipsWhereTheyNowStand) {
   d.t.expectFreshLayout("after the drop");
 }
 
+// Below main m0 … m5 (ten ticks each): audio au [10,15) on m1; p [28,36) on m2 at 8 pushes s
+// [29,34) on m2 at 9 a lane out. m1 dropped at 4 lands at [30,40) and au at [30,35), where p and s
+// stood before the ripple moved them ten ticks earlier: meeting them there would hold the audio
+// inward of visual clips and refuse the drop. It meets nothing and keeps its lane.
+TEST(PrimaryDropTest, TheDroppedClipMeetsNothingWhereTheShiftedClipsStoodBefore) {
+  kernel_test::Builder b;
+  std::vector<std::string> members;
+  for (int i = 0; i < 6; ++i) {
+    b.clip("m" + std::to_string(i), 10);
+    members.push_back("m" + std::to_string(i));
+  }
+  b.clip("au", 5).clip("p", 8).clip("s", 5).storyline("main", members);
+  b.connect("cau", "m1", "au", 0, 0, ConnectionSide::below).connect("cp", "m2", "p", 8, 0, ConnectionSide::below);
+  b.connect("cs", "m2", "s", 9, 0, ConnectionSide::below);
+  Drop d(b.kernel());
+  const auto top = [&](const LayoutVersion& layout, const char* id) {
+    return layout.placementOf(LayoutBodyId::element(d.t.handle(id)))->top;
+  };
+  const std::int64_t inner = top(*d.t.engine.current(), "au");
+  ASSERT_EQ(top(*d.t.engine.current(), "p"), inner);
+  ASSERT_NE(top(*d.t.engine.current(), "s"), inner);
+  std::optional<LayoutConnectionEditPreview> p = d.preview(d.edit({"m1"}, 4));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(top(p->layout(), "au"), inner);
+  (void)d.t.commit(*p);
+  d.t.expectFreshLayout("after the drop");
+}
+
 TEST(PrimaryDropTest, RefusedDrops) {
   Drop d(sevenKernel());
   const TimelineVersionRef before = d.t.kernel.current();

@@ -185,22 +185,19 @@ LayoutConnectionEditPreview preparePrimaryMovement(TimelineLayoutEngine& engine,
   const LayoutScene& scene = stagedComponents ? stagedComponents->solvedScene() : staged.scene();
 
   std::vector<LayoutGhost> ghosts;
-  std::unordered_set<LayoutBodyId> moved;
   ghosts.reserve(tops.size());
   for (const auto& [id, top] : tops) {
     const LayoutBody* body = scene.bodies().find(id);
     if (body == nullptr) throw LayoutPolicyViolation("move requires visible carried bodies", {id});
     ghosts.push_back(LayoutGhost{id, *body, top});
-    moved.insert(id);
   }
   LayoutGroupTargetOptions options;
   options.audioOutsideOverlaps = audioOutsideOverlaps;
   options.previousEdit = previousEdit;
   options.stagedProjection = staged;
   options.stagedComponents = stagedComponents;
-  for (const LayoutBodyId& id : scene.changedBodies()) {
-    if (!moved.contains(id) && scene.bodies().find(id) != nullptr) options.passiveTranslations.push_back(id);
-  }
+  // Every other body the movement changed only follows it in time (a ripple behind the moved clips).
+  options.passiveStagedChanges = true;
   const LayoutResolvedGroupTarget target = kTimelineLayoutTargetResolver.resolveConnectedGroup(
       *layout, components, *layout, ghosts, layout->policy(), options);
   if (target.mode != LayoutPreviewMode::connected) {

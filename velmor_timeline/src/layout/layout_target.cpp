@@ -427,11 +427,12 @@ struct ConnectedGroupState {
   std::unordered_map<std::int64_t, std::unordered_set<LayoutBodyId>> componentSets = {};
   std::unordered_map<LayoutBodyId, LayoutBodyId> proxies = {};
   std::unordered_map<LayoutBodyId, LayoutBodyId> interactionRoots = {};
-  std::unordered_set<LayoutBodyId> passive = {};
-  // The passive translations of each partition where they now stand, in (start, id) order, with
-  // their longest duration.
+  // The passive translations, ascending: a ripple passes hundreds, looked up by few.
+  std::vector<LayoutBodyId> passive = {};
+  // The passive translations of each partition where they now stand (bodies of the staged scene),
+  // in (start, id) order, with their longest duration.
   struct PassiveRun {
-    std::vector<LayoutBody> bodies;
+    std::vector<const LayoutBody*> bodies;
     std::int64_t maxDuration = 0;
   };
   std::unordered_map<LayoutPartition, PassiveRun> passiveRuns = {};
@@ -464,6 +465,12 @@ struct ConnectedGroupState {
       it->second.insert(bodies.begin(), bodies.end());
     }
     return &it->second;
+  }
+  [[nodiscard]] bool isPassive(const LayoutBodyId& id) const { return std::ranges::binary_search(passive, id); }
+  // A group holds a few ghosts mostly, compared faster than hashed.
+  [[nodiscard]] bool isGhost(const LayoutBodyId& id) const {
+    if (ghosts.size() > 8) return ghostIds.contains(id);
+    return std::ranges::any_of(ghosts, [&](const LayoutGhost& g) { return g.id == id; });
   }
   bool inComponent(const std::optional<TimelineLayoutComponents>& source, const LayoutBodyId& id) {
     const auto* set = componentSet(source, id.source());
@@ -575,13 +582,32 @@ void takeGroupOptionMaps(ConnectedGroupState& s) {
     if (!s.ghostIds.contains(source)) throw structural("interaction roots contain an inactive group source");
     s.interactionRoots.insert_or_assign(source, root);
   }
-  s.passive.reserve(s.options.passiveTranslations.size());
-  s.passive.insert(s.options.passiveTranslations.begin(), s.options.passiveTranslations.end());
+}
+
+// The passive translations, ascending: as listed, or every change of the staged scene other than
+// a ghost (its changed bodies come ascending), the bodies it removed among them, which no index of
+// the group answers for and indexPassiveTranslations passes over.
+void takePassiveTranslations(ConnectedGroupState& s) {
+  if (!s.options.passiveStagedChanges) {
+    s.passive = s.options.passiveTranslations;
+    std::ranges::sort(s.passive);
+    const auto [first, last] = std::ranges::unique(s.passive);
+    s.passive.erase(first, last);
+    return;
+  }
+  if (!s.options.passiveTranslations.empty()) {
+    throw structural("passive translations are listed or taken from the staged scene, not both");
+  }
+  if (!s.staged) return;
+  s.passive.reserve(static_cast<std::size_t>(s.staged->changedBodies().length()));
+  for (const LayoutBodyId& id : s.staged->changedBodies()) {
+    if (!s.isGhost(id)) s.passive.push_back(id);
+  }
 }
 
 void checkStagedOmissions(const ConnectedGroupState& s) {
   for (const LayoutBodyId& id : s.staged->changedBodies()) {
-    if (s.ghostIds.contains(id) || s.passive.contains(id)) continue;
+    if (s.ghostIds.contains(id) || s.isPassive(id)) continue;
     const LayoutBody* after = s.staged->bodies().find(id);
     if (after == nullptr) continue;
     const LayoutBody* before = s.baseScene.bodies().find(id);
@@ -594,34 +620,47 @@ void checkStagedOmissions(const ConnectedGroupState& s) {
 constexpr std::size_t kLazyPassiveGhosts = 64;
 
 void indexPassiveTranslations(ConnectedGroupState& s) {
-  for (const LayoutBodyId& id : s.options.passiveTranslations) {
-    const LayoutBody* before = s.baseScene.bodies().find(id);
+  // The translations mostly share one partition: its run and policy are looked up once.
+  const LayoutPartition* partition = nullptr;
+  ConnectedGroupState::PassiveRun* run = nullptr;
+  const bool taken = s.options.passiveStagedChanges;
+  for (const LayoutBodyId& id : s.passive) {
     const LayoutBody* after = s.staged ? s.staged->bodies().find(id) : nullptr;
-    if (s.ghostIds.contains(id) || before == nullptr || after == nullptr || before->partition() != after->partition() ||
-        before->height() != after->height() || before->placementClass() != after->placementClass() ||
+    if (after == nullptr && taken) continue;
+    const LayoutBody* before = s.baseScene.bodies().find(id);
+    if ((!taken && s.isGhost(id)) || before == nullptr || after == nullptr ||
+        before->partition() != after->partition() || before->height() != after->height() ||
+        before->placementClass() != after->placementClass() ||
         before->end() - before->start() != after->end() - after->start()) {
       throw structural("passive members must be canonical same-partition translations");
     }
-    const LayoutPartition& partition = before->partition();
-    if (s.baseLayout.localPlacements().find(id) == nullptr || s.policy.stacks().find(partition.key) == nullptr) {
+    const bool samePartition = partition != nullptr && *partition == before->partition();
+    if (s.baseLayout.localPlacements().find(id) == nullptr ||
+        (!samePartition && s.policy.stacks().find(before->partition().key) == nullptr)) {
       throw structural("passive members must be canonical same-partition translations");
     }
-    ConnectedGroupState::PassiveRun& run = s.passiveRuns[partition];
-    run.bodies.push_back(*after);
-    run.maxDuration = std::max(run.maxDuration, after->end() - after->start());
+    if (!samePartition) {
+      partition = &before->partition();
+      run = &s.passiveRuns[*partition];
+    }
+    run->bodies.push_back(after);
+    run->maxDuration = std::max(run->maxDuration, after->end() - after->start());
   }
   // A ripple translates many bodies of one partition while the group meets few: the base index
   // answers for the rest, and only the translated bodies near a ghost are looked at. A ghost can
   // look at every translated body (a long one widens the window), so past kLazyPassiveGhosts
   // ghosts the translations are entered in the index once instead.
-  for (auto& [partition, run] : s.passiveRuns) {
-    std::ranges::sort(run.bodies, [](const LayoutBody& a, const LayoutBody& b) {
-      return a.start() != b.start() ? a.start() < b.start() : a.id().compareTo(b.id()) < 0;
-    });
+  const auto earlier = [](const LayoutBody* a, const LayoutBody* b) {
+    return a->start() != b->start() ? a->start() < b->start() : a->id().compareTo(b->id()) < 0;
+  };
+  // Bodies added in timeline order mostly are in it already.
+  for (auto& [key, each] : s.passiveRuns) {
+    if (!std::ranges::is_sorted(each.bodies, earlier)) std::ranges::sort(each.bodies, earlier);
   }
   if (s.ghosts.size() <= kLazyPassiveGhosts) return;
   std::unordered_map<LayoutPartition, std::vector<LayoutIntervalUpdate>> translations;
-  for (const LayoutBodyId& id : s.options.passiveTranslations) {
+  for (const LayoutBodyId& id : s.passive) {
+    if (s.staged->bodies().find(id) == nullptr) continue;
     const LayoutBody& before = *s.baseScene.bodies().find(id);
     const LayoutStackPolicy& stackPolicy = *s.policy.stacks().find(before.partition().key);
     translations[before.partition()].push_back(
@@ -649,7 +688,7 @@ std::vector<LayoutBodyId> bodiesMeeting(const ConnectedGroupState& s, const Layo
     std::vector<const LayoutIntervalIndex::IntervalNode*> entries;
     index->queryEntriesInto(start, end, entries);
     for (const LayoutIntervalIndex::IntervalNode* e : entries) {
-      if (!s.passive.contains(e->body.id())) met.emplace_back(e->body.start(), e->body.id());
+      if (!s.isPassive(e->body.id())) met.emplace_back(e->body.start(), e->body.id());
     }
   }
   const ConnectedGroupState::PassiveRun& moved = run->second;
@@ -657,9 +696,9 @@ std::vector<LayoutBodyId> bodiesMeeting(const ConnectedGroupState& s, const Layo
     // No translated body starting before from lasts into the span.
     const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
     const std::int64_t from = start < lowest + moved.maxDuration ? lowest : start - moved.maxDuration;
-    auto it = std::ranges::partition_point(moved.bodies, [&](const LayoutBody& b) { return b.start() < from; });
-    for (; it != moved.bodies.end() && it->start() < end; ++it) {
-      if (start < it->end()) met.emplace_back(it->start(), it->id());
+    auto it = std::ranges::partition_point(moved.bodies, [&](const LayoutBody* b) { return b->start() < from; });
+    for (; it != moved.bodies.end() && (*it)->start() < end; ++it) {
+      if (start < (*it)->end()) met.emplace_back((*it)->start(), (*it)->id());
     }
   }
   std::ranges::sort(met, [](const auto& a, const auto& b) {
@@ -756,8 +795,7 @@ std::optional<LayoutPreviewMode> meetIncumbents(ConnectedGroupState& s, GroupSta
   for (const LayoutBodyId& b : bodiesMeeting(s, g.body.partition(), g.body.start(), g.body.end())) {
     if (s.ghostIds.contains(b) || (s.staged && s.staged->bodies().find(b) == nullptr)) continue;
     const LayoutBody* baseBody = s.baseScene.bodies().find(b);
-    const LayoutBody& canonical =
-        s.passive.contains(b) || baseBody == nullptr ? *s.staged->bodies().find(b) : *baseBody;
+    const LayoutBody& canonical = s.isPassive(b) || baseBody == nullptr ? *s.staged->bodies().find(b) : *baseBody;
     Relation relation = Relation::inner;
     if (!s.options.audioOutsideOverlaps) {
       relation = incumbentRelation(s, stack, ghost, b, baseBody, canonical);
@@ -859,8 +897,9 @@ LayoutResolvedGroupTarget TimelineLayoutTargetResolver::resolveConnectedGroup(
   // Ghosts grouped by stack in order of first appearance; the option maps name ghosts only.
   takeGroupGhosts(s);
   takeGroupOptionMaps(s);
+  takePassiveTranslations(s);
   // Every other change of the staged delta must leave its body as it was.
-  if (s.staged) checkStagedOmissions(s);
+  if (s.staged && !s.options.passiveStagedChanges) checkStagedOmissions(s);
   // Passive translations stand in for their interval index entries for this call.
   indexPassiveTranslations(s);
   // The staged scene's changed orders are resolved orders of their own.

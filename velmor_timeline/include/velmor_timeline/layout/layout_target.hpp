@@ -84,6 +84,9 @@ struct LayoutGroupTargetOptions {
   std::vector<std::pair<LayoutBodyId, LayoutBodyId>> interactionRoots = {};
   // Stationary bodies the staged scene moved in time only.
   std::vector<LayoutBodyId> passiveTranslations = {};
+  // Every body the staged scene changed and still holds, other than a ghost, is such a passive
+  // translation, as if listed above: what a ripple behind a moved clip does to the rest.
+  bool passiveStagedChanges = false;
   const LayoutConnectionEditPreview* previousEdit = nullptr;
   std::optional<TimelineLayoutComponents> stagedComponents = std::nullopt;
   std::optional<TimelineLayoutSceneProjection> stagedProjection = std::nullopt;
