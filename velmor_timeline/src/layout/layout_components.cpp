@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -192,7 +191,7 @@ TimelineLayoutComponents::memberChanges(const LayoutBodyId& owner, std::span<con
 }
 
 std::vector<LayoutBodyId> TimelineLayoutComponents::resolveMembers(const std::vector<LayoutBodyId>& touched,
-                                                                   const std::set<LayoutBodyId>& whole,
+                                                                   const std::unordered_set<LayoutBodyId>& whole,
                                                                    const LayoutComponentDependencies& working,
                                                                    const LayoutDependencyCauses& causes,
                                                                    const TimelineLayoutSceneProjection& projection,
@@ -227,32 +226,46 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   auto [affected, working] = data_->dependencies.advance(update, data_->memberResolver ? &causes : nullptr);
 
   std::vector<LayoutBodyId> touched;
-  std::set<LayoutBodyId> seen;
+  std::unordered_set<LayoutBodyId> seen;
+  seen.reserve(affected.size() + expanded.size() + invalidated.size());
   const auto touch = [&](const LayoutBodyId& id) {
     if (seen.insert(id).second) touched.push_back(id);
   };
   for (const LayoutBodyId& id : affected) touch(id);
   for (const LayoutBodyId& id : expanded) touch(id);
-  std::set<LayoutBodyId> whole(expanded.begin(), expanded.end());
+  std::optional<std::unordered_set<LayoutBodyId>> expanding;
   for (const LayoutBodyId& id : invalidated) {
-    if (!working.contains(id) && !whole.contains(id)) {
-      throw LayoutStructuralError("invalidated component owner is not expanded");
+    if (!working.contains(id)) {
+      if (!expanding) expanding.emplace(expanded.begin(), expanded.end());
+      if (!expanding->contains(id)) throw LayoutStructuralError("invalidated component owner is not expanded");
     }
     touch(id);
   }
-  whole.insert(invalidated.begin(), invalidated.end());
+  // Only the member path asks which owners must be resolved whole.
+  std::unordered_set<LayoutBodyId> whole;
+  if (data_->memberResolver) {
+    whole.insert(expanded.begin(), expanded.end());
+    whole.insert(invalidated.begin(), invalidated.end());
+  }
 
   AttachmentChanges changes;
   const std::vector<LayoutBodyId> resolved =
       resolveMembers(touched, whole, working, causes, projection, update, changes);
   const TimelineQuery& query = update.next()->sharedQuery();
+  // A subscribed owner whose chain the update kept is still attached: no look-up of its owner.
+  const std::optional<std::unordered_set<std::int64_t>> inputs =
+      resolved.empty() ? std::nullopt : working.recipeInputChanges(update, resolved.size());
   std::vector<LayoutBodyId> detached;
   std::vector<LayoutBodyId> live;
-  for (const LayoutBodyId& id : resolved) (query.ownerOf(id.source()) ? live : detached).push_back(id);
+  for (const LayoutBodyId& id : resolved) {
+    const bool attached = (inputs && working.keepsChain(id, *inputs)) || query.ownerOf(id.source());
+    (attached ? live : detached).push_back(id);
+  }
   std::vector<LayoutBodyId> retained;
   std::vector<LayoutBodyId> added;
   for (const LayoutBodyId& id : live) (working.contains(id) ? retained : added).push_back(id);
-  working = working.rebindExternal(resolveDependencies(data_->dependencyResolver, query, retained), update);
+  working = working.rebindExternal(resolveDependencies(data_->dependencyResolver, query, retained), update,
+                                   inputs ? &*inputs : nullptr);
   working = working.subscribe(added, resolveDependencies(data_->dependencyResolver, query, added), {});
 
   Groups groups{data_->bodiesByOwner, data_->membersByOwner};
