@@ -279,6 +279,51 @@ DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
   return {detail::flattenLayoutScenes(from.derived, {q, p}), std::move(tracked), std::move(ids)};
 }
 
+// The set of the sorted identities ids, all of them tracked in tracked: where they are all but a
+// few of those (a ripple before nearly every caption), the tracked set without the few.
+PersistentLayoutSet<LayoutBodyId> replacedSet(const PersistentLayoutSet<LayoutBodyId>& tracked,
+                                              const std::vector<LayoutBodyId>& ids) {
+  const auto left = static_cast<std::size_t>(tracked.length()) - ids.size();
+  if (left > ids.size() / 8) return PersistentLayoutSet<LayoutBodyId>::of(ids);
+  PersistentLayoutSet<LayoutBodyId> set = tracked;
+  auto next = ids.begin();
+  for (const LayoutBodyId& id : tracked) {
+    if (next != ids.end() && *next == id) {
+      ++next;
+    } else {
+      set = set.removed(id);
+    }
+  }
+  return set;
+}
+
+// k's successor with the replaced attachments' bodies (distinct, in identity order, each tracked
+// among ids) in place of the tracked ones' and the orders and stacks of step (which names no
+// bodies): the key set stays, so the body map keeps its shape with new values, and the changed
+// bodies are the replaced ones, taken as given rather than sorted and looked up again by a delta.
+LayoutScene withReplaced(const LayoutScene& k, const PersistentLayoutSet<LayoutBodyId>& ids,
+                         const std::vector<LayoutDerivedAttachment>& replaced, LayoutSceneDelta step) {
+  std::vector<std::pair<LayoutBodyId, LayoutBody>> bodies;
+  std::vector<LayoutBodyId> keys;
+  std::vector<LayoutStackKey> stacks;
+  bodies.reserve(replaced.size());
+  keys.reserve(replaced.size());
+  for (const LayoutDerivedAttachment& a : replaced) {
+    bodies.emplace_back(a.body.id(), a.body);
+    keys.push_back(a.body.id());
+    // A body keeps its stack in place; a ripple's bodies fall in a few stacks.
+    const LayoutStackKey& key = a.body.partition().key;
+    if (std::ranges::find(stacks, key) == stacks.end()) stacks.push_back(key);
+  }
+  // The given orders carry their changes from k's, as a delta would derive them.
+  for (LayoutStackOrder& order : step.upsertOrders) {
+    const LayoutStackOrder* old = k.orders().find(order.key);
+    if (old == nullptr) continue;
+    if (LayoutOrderChangeRef change = order.order.changesSince(old->order)) order.change = change->withoutBase();
+  }
+  return k.deltaWithGivenBodiesInternal(step, k.bodies().updatedAll(std::move(bodies)), replacedSet(ids, keys), stacks);
+}
+
 // The composed order c0 moved as the source order moved from s0 to s1, adding the derived bodies
 // left outside every carried run to displaced.
 LayoutOrderSequence translatedOrder(const LayoutOrderSequence& s0, const LayoutOrderSequence& s1,
@@ -366,12 +411,8 @@ std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, 
   if (step.upsertOrders.empty() && step.removedStacks.empty() && displaced.empty()) return {};
   // The semantic bodies themselves reach the composed scene when the steps are joined.
   step.removedBodies = displaced;
-  if (displaced.empty()) {
-    tookReplaced = true;
-    step.upsertBodies.reserve(replaced.size());
-    for (const LayoutDerivedAttachment& a : replaced) step.upsertBodies.push_back(a.body);
-  }
-  const LayoutScene stepped = k.delta(step);
+  tookReplaced = displaced.empty() && !replaced.empty();
+  const LayoutScene stepped = tookReplaced ? withReplaced(k, from.ids, replaced, std::move(step)) : k.delta(step);
 
   // The displaced attachments go back by their own boundaries and stay tracked as they are: the
   // slot search only reads the bodies left in the stepped orders.
@@ -474,7 +515,9 @@ template <class IdAt>
 std::vector<std::size_t> sortedBy(std::size_t n, const IdAt& idAt) {
   std::vector<std::size_t> order(n);
   for (std::size_t i = 0; i < n; ++i) order[i] = i;
-  std::ranges::sort(order, [&](std::size_t x, std::size_t y) { return idAt(x) < idAt(y); });
+  // The components hand their groups over in owner order, each in identity order: no sort.
+  const auto less = [&](std::size_t x, std::size_t y) { return idAt(x) < idAt(y); };
+  if (!std::ranges::is_sorted(order, less)) std::ranges::sort(order, less);
   return order;
 }
 
@@ -504,6 +547,14 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
   std::vector<bool> keptAdded(added.size());
   std::vector<bool> keptRemoved(removed.size());
   InPlace out;
+  // The identities come in order: where they are many, one walk of the tracked map finds them all.
+  const bool walk = 4 * arriving.size() >= static_cast<std::size_t>(tracked.length());
+  auto cursor = tracked.begin();
+  const auto trackedAt = [&](const LayoutBodyId& id) -> const LayoutDerivedAttachmentRef* {
+    if (!walk) return tracked.find(id);
+    while (cursor != std::default_sentinel && cursor->key < id) ++cursor;
+    return cursor != std::default_sentinel && cursor->key == id ? &cursor->value : nullptr;
+  };
   for (std::size_t a = 0, r = 0; a < arriving.size() && r < leaving.size();) {
     const LayoutBodyId& id = addedId(arriving[a]);
     if (id < removedId(leaving[r])) {
@@ -512,7 +563,7 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
       ++r;
     } else {
       const LayoutDerivedAttachment& x = added[arriving[a]];
-      const LayoutDerivedAttachmentRef* there = tracked.find(id);
+      const LayoutDerivedAttachmentRef* there = trackedAt(id);
       if (there != nullptr && (*there)->boundary == x.boundary && (*there)->rank == x.rank &&
           (*there)->ordinal == x.ordinal && (*there)->body.partition() == x.body.partition()) {
         keptAdded[arriving[a]] = true;
@@ -532,55 +583,20 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
   return out;
 }
 
-// The set of the sorted identities ids, all of them tracked in tracked: where they are all but a
-// few of those (a ripple before nearly every caption), the tracked set without the few.
-PersistentLayoutSet<LayoutBodyId> replacedSet(const PersistentLayoutSet<LayoutBodyId>& tracked,
-                                              const std::vector<LayoutBodyId>& ids) {
-  const auto left = static_cast<std::size_t>(tracked.length()) - ids.size();
-  if (left > ids.size() / 8) return PersistentLayoutSet<LayoutBodyId>::of(ids);
-  PersistentLayoutSet<LayoutBodyId> set = tracked;
-  auto next = ids.begin();
-  for (const LayoutBodyId& id : tracked) {
-    if (next != ids.end() && *next == id) {
-      ++next;
-    } else {
-      set = set.removed(id);
-    }
-  }
-  return set;
-}
-
 // The derived scene with the replaced attachments' bodies (distinct, in identity order) in place of
 // the tracked ones' (unless an earlier step of the call took them already) and the orders
 // untouched: the key set stays, so the body map is the old one's shape with new values and the
 // changed bodies are the replaced ones, taken as given rather than found again by a delta.
 DerivedStep replacedInPlace(const DerivedStep& from, std::vector<LayoutDerivedAttachment> replaced, bool bodiesTaken) {
   if (replaced.empty()) return from;
+  LayoutScene derived = bodiesTaken ? from.derived : withReplaced(from.derived, from.ids, replaced, {});
   std::vector<std::pair<LayoutBodyId, LayoutDerivedAttachmentRef>> entries;
   entries.reserve(replaced.size());
-  std::vector<std::pair<LayoutBodyId, LayoutBody>> bodies;
-  std::vector<LayoutBodyId> ids;
-  std::vector<LayoutStackKey> stacks;
-  if (!bodiesTaken) {
-    bodies.reserve(replaced.size());
-    ids.reserve(replaced.size());
-  }
   for (LayoutDerivedAttachment& a : replaced) {
     const LayoutBodyId id = a.body.id();
-    if (!bodiesTaken) {
-      bodies.emplace_back(id, a.body);
-      ids.push_back(id);
-      // A body keeps its stack in place; a ripple's bodies fall in a few stacks.
-      const LayoutStackKey& key = a.body.partition().key;
-      if (std::ranges::find(stacks, key) == stacks.end()) stacks.push_back(key);
-    }
     entries.emplace_back(id, std::make_shared<const LayoutDerivedAttachment>(std::move(a)));
   }
-  LayoutTrackedAttachments tracked = from.tracked.updatedAll(std::move(entries));
-  if (bodiesTaken) return {from.derived, std::move(tracked), from.ids};
-  LayoutScene derived = from.derived.deltaWithGivenBodiesInternal(
-      {}, from.derived.bodies().updatedAll(std::move(bodies)), replacedSet(from.ids, ids), stacks);
-  return {std::move(derived), std::move(tracked), from.ids};
+  return {std::move(derived), from.tracked.updatedAll(std::move(entries)), from.ids};
 }
 
 }  // namespace

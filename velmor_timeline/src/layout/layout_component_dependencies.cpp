@@ -86,13 +86,15 @@ std::optional<std::unordered_set<std::int64_t>> inputChangesOf(const TimelineLay
 // Whether the stored recipe is the one the externals give where changed holds the update's
 // reconnected targets and moved members. The chain (the owner's connection path up to a storyline
 // member) is kept where none of its elements is among them; the externals must be the stored ones,
-// in their order, and still live (where nothing changed, nothing's liveness did).
+// in their order, and still live. A stored external was live, and only an element that moved in or
+// out of a storyline or was reconnected can stop being so: the others need no look-up.
 bool keepsStoredRecipe(const TimelineQuery& query, std::span<const ElementHandle> stored, std::size_t chain,
                        std::span<const ElementHandle> externals, const std::unordered_set<std::int64_t>& changed) {
   if (!std::ranges::equal(externals, stored.subspan(chain))) return false;
   if (changed.empty()) return true;
-  return std::ranges::none_of(stored.first(chain), [&](ElementHandle e) { return changed.contains(e.packedKey()); }) &&
-         std::ranges::all_of(externals, [&](ElementHandle e) { return query.ownerOf(e).has_value(); });
+  const auto hit = [&](ElementHandle e) { return changed.contains(e.packedKey()); };
+  return std::ranges::none_of(stored.first(chain), hit) &&
+         std::ranges::all_of(externals, [&](ElementHandle e) { return !hit(e) || query.ownerOf(e).has_value(); });
 }
 
 }  // namespace

@@ -46,6 +46,19 @@ struct TimelineLayoutComponents::AttachmentChanges {
   // A group resolved whole, replacing the owner's old list.
   void replaceGroup(const LayoutTrackedAttachments& tracked, const std::vector<LayoutBodyId>* old,
                     std::vector<LayoutDerivedAttachment>& group) {
+    // The same bodies in the same order (a ripple moves every cue of a caption): each old identity
+    // leaves exactly where its new attachment differs.
+    if (old != nullptr && std::ranges::equal(*old, group, {}, {}, [](const LayoutDerivedAttachment& a) -> const auto& {
+          return a.body.id();
+        })) {
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const LayoutDerivedAttachmentRef* there = tracked.find(group[i].body.id());
+        if (there != nullptr && sameAttachment(**there, group[i])) continue;
+        removed.push_back((*old)[i]);
+        added.push_back(std::move(group[i]));
+      }
+      return;
+    }
     std::unordered_set<LayoutBodyId> kept;
     for (LayoutDerivedAttachment& a : group) {
       const LayoutDerivedAttachmentRef* there = old != nullptr ? tracked.find(a.body.id()) : nullptr;
@@ -275,6 +288,8 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
     }
     groups.drop(id);
   }
+  // In identity order, so the appearance gets its attachments sorted (each group is, by member).
+  std::ranges::sort(live);
   for (const LayoutBodyId& id : live) {
     std::vector<LayoutDerivedAttachment> group = resolveGroup(data_->groupResolver, query, id, projection.scene());
     const BodyList* old = groups.bodies.find(id);
