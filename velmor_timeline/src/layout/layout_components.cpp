@@ -43,8 +43,25 @@ struct TimelineLayoutComponents::AttachmentChanges {
   std::vector<LayoutBodyId> removed;
   std::vector<LayoutDerivedAttachment> added;
 
+  // The tracked attachments, found by one walk where the groups come in identity order and touch
+  // most of them (a ripple near the start), by a search each otherwise.
+  class Tracked {
+   public:
+    Tracked(const LayoutTrackedAttachments& map, bool walk) : map_(map), walk_(walk), cursor_(map.begin()) {}
+    [[nodiscard]] const LayoutDerivedAttachmentRef* find(const LayoutBodyId& id) {
+      if (!walk_ || (cursor_ != std::default_sentinel && id < cursor_->key)) return map_.find(id);
+      while (cursor_ != std::default_sentinel && cursor_->key < id) ++cursor_;
+      return cursor_ != std::default_sentinel && cursor_->key == id ? &cursor_->value : nullptr;
+    }
+
+   private:
+    const LayoutTrackedAttachments& map_;
+    bool walk_;
+    LayoutTrackedAttachments::Iterator cursor_;
+  };
+
   // A group resolved whole, replacing the owner's old list.
-  void replaceGroup(const LayoutTrackedAttachments& tracked, const std::vector<LayoutBodyId>* old,
+  void replaceGroup(Tracked& tracked, const std::vector<LayoutBodyId>* old,
                     std::vector<LayoutDerivedAttachment>& group) {
     // The same bodies in the same order (a ripple moves every cue of a caption): each old identity
     // leaves exactly where its new attachment differs.
@@ -290,12 +307,14 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   }
   // In identity order, so the appearance gets its attachments sorted (each group is, by member).
   std::ranges::sort(live);
+  AttachmentChanges::Tracked tracked(data_->appearance.tracked(),
+                                     4 * live.size() >= static_cast<std::size_t>(data_->bodiesByOwner.length()));
   for (const LayoutBodyId& id : live) {
     std::vector<LayoutDerivedAttachment> group = resolveGroup(data_->groupResolver, query, id, projection.scene());
     const BodyList* old = groups.bodies.find(id);
     const BodyList kept = old != nullptr ? *old : nullptr;
     groups.store(id, group, kept);
-    changes.replaceGroup(data_->appearance.tracked(), kept.get(), group);
+    changes.replaceGroup(tracked, kept.get(), group);
   }
   working = working.subscribe({}, {}, detached);
   LayoutAppearanceProjection appearance = data_->appearance.advance(projection.scene(), changes.added, changes.removed);
