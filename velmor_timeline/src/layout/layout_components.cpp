@@ -47,17 +47,19 @@ struct TimelineLayoutComponents::AttachmentChanges {
   // most of them (a ripple near the start), by a search each otherwise.
   class Tracked {
    public:
-    Tracked(const LayoutTrackedAttachments& map, bool walk) : map_(map), walk_(walk), cursor_(map.begin()) {}
+    Tracked(const LayoutTrackedAttachments& map, bool walk) : map_(map) {
+      if (walk) cursor_.emplace(map.begin());
+    }
     [[nodiscard]] const LayoutDerivedAttachmentRef* find(const LayoutBodyId& id) {
-      if (!walk_ || (cursor_ != std::default_sentinel && id < cursor_->key)) return map_.find(id);
-      while (cursor_ != std::default_sentinel && cursor_->key < id) ++cursor_;
-      return cursor_ != std::default_sentinel && cursor_->key == id ? &cursor_->value : nullptr;
+      if (!cursor_ || (*cursor_ != std::default_sentinel && id < (*cursor_)->key)) return map_.find(id);
+      auto& at = *cursor_;
+      while (at != std::default_sentinel && at->key < id) ++at;
+      return at != std::default_sentinel && at->key == id ? &at->value : nullptr;
     }
 
    private:
     const LayoutTrackedAttachments& map_;
-    bool walk_;
-    LayoutTrackedAttachments::Iterator cursor_;
+    std::optional<LayoutTrackedAttachments::Iterator> cursor_;
   };
 
   // A group resolved whole, replacing the owner's old list.
@@ -257,7 +259,8 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
 
   std::vector<LayoutBodyId> touched;
   std::unordered_set<LayoutBodyId> seen;
-  seen.reserve(affected.size() + expanded.size() + invalidated.size());
+  // A ripple touches every owner: no regrowth on the way.
+  if (const std::size_t most = affected.size() + expanded.size() + invalidated.size(); most > 64) seen.reserve(most);
   const auto touch = [&](const LayoutBodyId& id) {
     if (seen.insert(id).second) touched.push_back(id);
   };
