@@ -208,10 +208,11 @@ LayoutScene TimelineLayoutAppearanceComposer::update(const LayoutScene& scene,
 
 namespace {
 
-// What one step leaves of the derived scene and the tracked attachments.
+// What one step leaves of the derived scene, the tracked attachments and their identities.
 struct DerivedStep {
   LayoutScene derived;
   LayoutTrackedAttachments tracked;
+  PersistentLayoutSet<LayoutBodyId> ids;
 };
 
 // Each attachment's slot in the composed order of q, as a boundary there; the attachment boundaries
@@ -258,9 +259,11 @@ DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
   if (added.empty() && removed.empty()) return from;
   const LayoutScene q = kTimelineLayoutAppearanceComposer.update(from.derived, {}, removed);
   LayoutTrackedAttachments tracked = from.tracked;
+  PersistentLayoutSet<LayoutBodyId> ids = from.ids;
   for (const LayoutBodyId& id : removed) {
     if (!tracked.containsKey(id)) fail("untracked attachment removal");
     tracked = tracked.removed(id);
+    ids = ids.removed(id);
   }
   std::set<LayoutBodyId> seen;
   for (const LayoutDerivedAttachment& a : added) {
@@ -271,8 +274,54 @@ DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
   const LayoutScene p = kTimelineLayoutAppearanceComposer.update(q, placed(source, q, tracked, added));
   for (const LayoutDerivedAttachment& a : added) {
     tracked = tracked.updated(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
+    ids = ids.updated(a.body.id());
   }
-  return {detail::flattenLayoutScenes(from.derived, {q, p}), std::move(tracked)};
+  return {detail::flattenLayoutScenes(from.derived, {q, p}), std::move(tracked), std::move(ids)};
+}
+
+// The set of the sorted identities ids, all of them tracked in tracked: where they are all but a
+// few of those (a ripple before nearly every caption), the tracked set without the few.
+PersistentLayoutSet<LayoutBodyId> replacedSet(const PersistentLayoutSet<LayoutBodyId>& tracked,
+                                              const std::vector<LayoutBodyId>& ids) {
+  const auto left = static_cast<std::size_t>(tracked.length()) - ids.size();
+  if (left > ids.size() / 8) return PersistentLayoutSet<LayoutBodyId>::of(ids);
+  PersistentLayoutSet<LayoutBodyId> set = tracked;
+  auto next = ids.begin();
+  for (const LayoutBodyId& id : tracked) {
+    if (next != ids.end() && *next == id) {
+      ++next;
+    } else {
+      set = set.removed(id);
+    }
+  }
+  return set;
+}
+
+// k's successor with the replaced attachments' bodies (distinct, in identity order, each tracked
+// among ids) in place of the tracked ones' and the orders and stacks of step (which names no
+// bodies): the key set stays, so the body map keeps its shape with new values, and the changed
+// bodies are the replaced ones, taken as given rather than sorted and looked up again by a delta.
+LayoutScene withReplaced(const LayoutScene& k, const PersistentLayoutSet<LayoutBodyId>& ids,
+                         const std::vector<LayoutDerivedAttachment>& replaced, LayoutSceneDelta step) {
+  std::vector<std::pair<LayoutBodyId, LayoutBody>> bodies;
+  std::vector<LayoutBodyId> keys;
+  std::vector<LayoutStackKey> stacks;
+  bodies.reserve(replaced.size());
+  keys.reserve(replaced.size());
+  for (const LayoutDerivedAttachment& a : replaced) {
+    bodies.emplace_back(a.body.id(), a.body);
+    keys.push_back(a.body.id());
+    // A body keeps its stack in place; a ripple's bodies fall in a few stacks.
+    const LayoutStackKey& key = a.body.partition().key;
+    if (std::ranges::find(stacks, key) == stacks.end()) stacks.push_back(key);
+  }
+  // The given orders carry their changes from k's, as a delta would derive them.
+  for (LayoutStackOrder& order : step.upsertOrders) {
+    const LayoutStackOrder* old = k.orders().find(order.key);
+    if (old == nullptr) continue;
+    if (LayoutOrderChangeRef change = order.order.changesSince(old->order)) order.change = change->withoutBase();
+  }
+  return k.deltaWithGivenBodiesInternal(step, k.bodies().updatedAll(std::move(bodies)), replacedSet(ids, keys), stacks);
 }
 
 // The composed order c0 moved as the source order moved from s0 to s1, adding the derived bodies
@@ -314,6 +363,16 @@ LayoutOrderSequence translatedOrder(const LayoutOrderSequence& s0, const LayoutO
   return c0.reconciled(translated);
 }
 
+// Whether every identity of the subtree is an element's: its nodes walked directly, without an
+// iterator's stack (a ripple's source delta names nearly every body).
+template <class Node>
+bool allElements(const Node* n) {
+  for (; n != nullptr; n = n->right.get()) {
+    if (!n->key.isElement() || !allElements(n->left.get())) return false;
+  }
+  return true;
+}
+
 // Moves the derived scene's orders from source o to its direct successor scene, re-attaching the
 // derived bodies whose semantic neighbours moved: the chain of scenes that takes from.derived there,
 // each a direct successor of the one before, for the caller to flatten with its other steps once.
@@ -325,9 +384,7 @@ std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, 
   const LayoutScene& k = from.derived;
   if (scene.isIdenticalTo(o)) return {};
   if (!scene.isDirectSuccessorOf(o)) fail("appearance requires an exact semantic scene delta");
-  for (const LayoutBodyId& id : scene.changedBodies()) {
-    if (!id.isElement()) fail("appearance source delta must be semantic");
-  }
+  if (!allElements(scene.changedBodies().root())) fail("appearance source delta must be semantic");
   std::vector<LayoutBodyId> displaced;
   LayoutSceneDelta step;
   for (const LayoutStackKey& key : scene.changedStacks()) {
@@ -354,12 +411,8 @@ std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, 
   if (step.upsertOrders.empty() && step.removedStacks.empty() && displaced.empty()) return {};
   // The semantic bodies themselves reach the composed scene when the steps are joined.
   step.removedBodies = displaced;
-  if (displaced.empty()) {
-    tookReplaced = true;
-    step.upsertBodies.reserve(replaced.size());
-    for (const LayoutDerivedAttachment& a : replaced) step.upsertBodies.push_back(a.body);
-  }
-  const LayoutScene stepped = k.delta(step);
+  tookReplaced = displaced.empty() && !replaced.empty();
+  const LayoutScene stepped = tookReplaced ? withReplaced(k, from.ids, replaced, std::move(step)) : k.delta(step);
 
   // The displaced attachments go back by their own boundaries and stay tracked as they are: the
   // slot search only reads the bodies left in the stepped orders.
@@ -449,13 +502,24 @@ LayoutScene joined(const LayoutScene& composed, const LayoutScene& from, const L
   return composed.deltaWithOrderChangesInternal(delta);
 }
 
-// An advance's attachments split: those replacing a tracked one in place, and the rest to remove
-// and add.
+// An advance's attachments split: those replacing a tracked one in place (in identity order), and
+// the rest to remove and add.
 struct InPlace {
   std::vector<LayoutDerivedAttachment> added;
   std::vector<LayoutBodyId> removed;
   std::vector<LayoutDerivedAttachment> replaced;
 };
+
+// The positions 0..n-1 sorted by the identity idAt gives each.
+template <class IdAt>
+std::vector<std::size_t> sortedBy(std::size_t n, const IdAt& idAt) {
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  // The components hand their groups over in owner order, each in identity order: no sort.
+  const auto less = [&](std::size_t x, std::size_t y) { return idAt(x) < idAt(y); };
+  if (!std::ranges::is_sorted(order, less)) std::ranges::sort(order, less);
+  return order;
+}
 
 // The attachments that arrive for a derived body leaving in the same step with the same stack,
 // boundary, rank and ordinal (a ripple or a deletion before a caption moves its cues with it):
@@ -467,24 +531,30 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
                 const std::vector<LayoutBodyId>& removed) {
   if (added.empty() || removed.empty()) return InPlace{added, removed, {}};
   // A ripple replaces nearly every derived body: both lists sorted by identity and walked side by
-  // side, not a tree node or a search an identity.
-  const auto sortedBy = [](std::size_t n, const auto& idAt) {
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::ranges::sort(order, [&](std::size_t x, std::size_t y) { return idAt(x) < idAt(y); });
-    return order;
-  };
+  // side, not a tree node or a search an identity. Where both name the same identities in the
+  // same order (each group resolved again with its bodies moved) one sort serves both.
   const auto addedId = [&](std::size_t i) -> const LayoutBodyId& { return added[i].body.id(); };
   const auto removedId = [&](std::size_t i) -> const LayoutBodyId& { return removed[i]; };
+  const bool paired = added.size() == removed.size() &&
+                      std::ranges::equal(added, removed, {}, [](const auto& a) -> const auto& { return a.body.id(); });
   const std::vector<std::size_t> arriving = sortedBy(added.size(), addedId);
-  const std::vector<std::size_t> leaving = sortedBy(removed.size(), removedId);
+  const std::vector<std::size_t> leaving = paired ? arriving : sortedBy(removed.size(), removedId);
   const auto repeats = [](const std::vector<std::size_t>& order, const auto& idAt) {
     return std::ranges::adjacent_find(order, [&](std::size_t x, std::size_t y) { return idAt(x) == idAt(y); }) !=
            order.end();
   };
-  if (repeats(arriving, addedId) || repeats(leaving, removedId)) return InPlace{added, removed, {}};
+  if (repeats(arriving, addedId) || (!paired && repeats(leaving, removedId))) return InPlace{added, removed, {}};
   std::vector<bool> keptAdded(added.size());
   std::vector<bool> keptRemoved(removed.size());
+  InPlace out;
+  // The identities come in order: where they are many, one walk of the tracked map finds them all.
+  const bool walk = 4 * arriving.size() >= static_cast<std::size_t>(tracked.length());
+  auto cursor = tracked.begin();
+  const auto trackedAt = [&](const LayoutBodyId& id) -> const LayoutDerivedAttachmentRef* {
+    if (!walk) return tracked.find(id);
+    while (cursor != std::default_sentinel && cursor->key < id) ++cursor;
+    return cursor != std::default_sentinel && cursor->key == id ? &cursor->value : nullptr;
+  };
   for (std::size_t a = 0, r = 0; a < arriving.size() && r < leaving.size();) {
     const LayoutBodyId& id = addedId(arriving[a]);
     if (id < removedId(leaving[r])) {
@@ -493,37 +563,40 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
       ++r;
     } else {
       const LayoutDerivedAttachment& x = added[arriving[a]];
-      const LayoutDerivedAttachmentRef* there = tracked.find(id);
+      const LayoutDerivedAttachmentRef* there = trackedAt(id);
       if (there != nullptr && (*there)->boundary == x.boundary && (*there)->rank == x.rank &&
           (*there)->ordinal == x.ordinal && (*there)->body.partition() == x.body.partition()) {
         keptAdded[arriving[a]] = true;
         keptRemoved[leaving[r]] = true;
+        out.replaced.push_back(x);
       }
       ++a;
       ++r;
     }
   }
-  InPlace out;
-  for (std::size_t i = 0; i < added.size(); ++i) (keptAdded[i] ? out.replaced : out.added).push_back(added[i]);
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    if (!keptAdded[i]) out.added.push_back(added[i]);
+  }
   for (std::size_t i = 0; i < removed.size(); ++i) {
     if (!keptRemoved[i]) out.removed.push_back(removed[i]);
   }
   return out;
 }
 
-// The derived scene with the replaced attachments' bodies in place of the tracked ones' (unless
-// an earlier step of the call took them already) and the orders untouched.
-DerivedStep replacedInPlace(const DerivedStep& from, const std::vector<LayoutDerivedAttachment>& replaced,
-                            bool bodiesTaken) {
+// The derived scene with the replaced attachments' bodies (distinct, in identity order) in place of
+// the tracked ones' (unless an earlier step of the call took them already) and the orders
+// untouched: the key set stays, so the body map is the old one's shape with new values and the
+// changed bodies are the replaced ones, taken as given rather than found again by a delta.
+DerivedStep replacedInPlace(const DerivedStep& from, std::vector<LayoutDerivedAttachment> replaced, bool bodiesTaken) {
   if (replaced.empty()) return from;
-  LayoutSceneDelta delta;
+  LayoutScene derived = bodiesTaken ? from.derived : withReplaced(from.derived, from.ids, replaced, {});
   std::vector<std::pair<LayoutBodyId, LayoutDerivedAttachmentRef>> entries;
   entries.reserve(replaced.size());
-  for (const LayoutDerivedAttachment& a : replaced) {
-    if (!bodiesTaken) delta.upsertBodies.push_back(a.body);
-    entries.emplace_back(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
+  for (LayoutDerivedAttachment& a : replaced) {
+    const LayoutBodyId id = a.body.id();
+    entries.emplace_back(id, std::make_shared<const LayoutDerivedAttachment>(std::move(a)));
   }
-  return {bodiesTaken ? from.derived : from.derived.delta(delta), from.tracked.updatedAll(std::move(entries))};
+  return {std::move(derived), from.tracked.updatedAll(std::move(entries)), from.ids};
 }
 
 }  // namespace
@@ -537,27 +610,32 @@ LayoutAppearanceProjection TimelineLayoutAppearanceComposer::project(
   LayoutScene composed = update(scene, attachments);
   LayoutTrackedAttachments tracked;
   std::vector<LayoutBody> bodies;
+  std::vector<LayoutBodyId> ids;
   for (const auto& a : attachments) {
     tracked = tracked.updated(a.body.id(), std::make_shared<const LayoutDerivedAttachment>(a));
     bodies.push_back(a.body);
+    ids.push_back(a.body.id());
   }
   std::vector<LayoutStackOrder> orders;
   composed.orders().forEach([&](const LayoutStackKey&, const LayoutStackOrder& order) { orders.push_back(order); });
   LayoutScene derived(bodies, orders);
-  return LayoutAppearanceProjection::make(scene, std::move(composed), std::move(derived), std::move(tracked));
+  return LayoutAppearanceProjection::make(scene, std::move(composed), std::move(derived), std::move(tracked),
+                                          PersistentLayoutSet<LayoutBodyId>::of(ids));
 }
 
 LayoutAppearanceProjection LayoutAppearanceProjection::make(LayoutScene source, LayoutScene composed,
-                                                            LayoutScene derived, LayoutTrackedAttachments tracked) {
+                                                            LayoutScene derived, LayoutTrackedAttachments tracked,
+                                                            PersistentLayoutSet<LayoutBodyId> ids) {
   return LayoutAppearanceProjection(std::make_shared<const Data>(
-      Data{std::move(source), std::move(composed), std::move(derived), std::move(tracked)}));
+      Data{std::move(source), std::move(composed), std::move(derived), std::move(tracked), std::move(ids)}));
 }
 
 LayoutAppearanceProjection LayoutAppearanceProjection::updateAttachments(
     const std::vector<LayoutDerivedAttachment>& added, const std::vector<LayoutBodyId>& removed) const {
   if (added.empty() && removed.empty()) return *this;
-  const DerivedStep step = attach(source(), {data_->derived, data_->tracked}, added, removed);
-  return make(source(), joined(composed(), data_->derived, step.derived, nullptr), step.derived, step.tracked);
+  const DerivedStep step = attach(source(), {data_->derived, data_->tracked, data_->ids}, added, removed);
+  return make(source(), joined(composed(), data_->derived, step.derived, nullptr), step.derived, step.tracked,
+              step.ids);
 }
 
 LayoutAppearanceProjection LayoutAppearanceProjection::advance(const LayoutScene& scene,
@@ -565,20 +643,20 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advance(const LayoutScene
                                                                const std::vector<LayoutBodyId>& removed) const {
   const bool rebased = !scene.isIdenticalTo(source());
   if (!rebased && added.empty() && removed.empty()) return *this;
-  const InPlace kept = inPlace(data_->tracked, added, removed);
-  const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked}, {}, kept.removed);
+  InPlace kept = inPlace(data_->tracked, added, removed);
+  const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked, data_->ids}, {}, kept.removed);
   // The rebase leaves the tracked attachments as they are.
   bool tookReplaced = false;
   std::vector<LayoutScene> chain = rebase(source(), scene, s1, kept.replaced, tookReplaced);
   chain.insert(chain.begin(), s1.derived);
   // The additions' slot search reads only ranks and ordinals, which the replaced bodies keep.
-  const DerivedStep s3 = attach(scene, {chain.back(), s1.tracked}, kept.added, {});
-  const DerivedStep s4 = replacedInPlace(s3, kept.replaced, tookReplaced);
+  const DerivedStep s3 = attach(scene, {chain.back(), s1.tracked, s1.ids}, kept.added, {});
+  const DerivedStep s4 = replacedInPlace(s3, std::move(kept.replaced), tookReplaced);
   chain.push_back(s3.derived);
   chain.push_back(s4.derived);
   LayoutScene derived = detail::flattenLayoutScenes(data_->derived, chain);
   LayoutScene composed = joined(data_->composed, data_->derived, derived, rebased ? &scene : nullptr);
-  return make(scene, std::move(composed), std::move(derived), s4.tracked);
+  return make(scene, std::move(composed), std::move(derived), s4.tracked, s4.ids);
 }
 
 }  // namespace velmor::timeline::layout

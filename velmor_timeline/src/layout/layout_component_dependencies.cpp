@@ -18,10 +18,11 @@ class OrderedOwners {
   void add(const LayoutBodyId& id) {
     if (seen_.insert(id).second) items_.push_back(id);
   }
+  [[nodiscard]] bool contains(const LayoutBodyId& id) const { return seen_.contains(id); }
   [[nodiscard]] std::vector<LayoutBodyId> take() { return std::move(items_); }
 
  private:
-  std::set<LayoutBodyId> seen_;
+  std::unordered_set<LayoutBodyId> seen_;
   std::vector<LayoutBodyId> items_;
 };
 
@@ -60,8 +61,7 @@ std::vector<ElementHandle> dependencyRecipeOf(const TimelineQuery& query, const 
 // What an update changed of the recipes' inputs: the targets whose connection changed and the
 // members whose storyline changed (moved, inserted or erased), or nullopt where listing those
 // members would cost more than walking the owners' recipes again.
-std::optional<std::unordered_set<std::int64_t>> recipeInputChanges(const TimelineLayoutUpdate& update,
-                                                                   std::size_t owners) {
+std::optional<std::unordered_set<std::int64_t>> inputChangesOf(const TimelineLayoutUpdate& update, std::size_t owners) {
   if (update.full()) return std::nullopt;
   const TimelineQuery& before = update.previous()->sharedQuery();
   const TimelineQuery& after = update.next()->sharedQuery();
@@ -86,13 +86,15 @@ std::optional<std::unordered_set<std::int64_t>> recipeInputChanges(const Timelin
 // Whether the stored recipe is the one the externals give where changed holds the update's
 // reconnected targets and moved members. The chain (the owner's connection path up to a storyline
 // member) is kept where none of its elements is among them; the externals must be the stored ones,
-// in their order, and still live (where nothing changed, nothing's liveness did).
+// in their order, and still live. A stored external was live, and only an element that moved in or
+// out of a storyline or was reconnected can stop being so: the others need no look-up.
 bool keepsStoredRecipe(const TimelineQuery& query, std::span<const ElementHandle> stored, std::size_t chain,
                        std::span<const ElementHandle> externals, const std::unordered_set<std::int64_t>& changed) {
   if (!std::ranges::equal(externals, stored.subspan(chain))) return false;
   if (changed.empty()) return true;
-  return std::ranges::none_of(stored.first(chain), [&](ElementHandle e) { return changed.contains(e.packedKey()); }) &&
-         std::ranges::all_of(externals, [&](ElementHandle e) { return query.ownerOf(e).has_value(); });
+  const auto hit = [&](ElementHandle e) { return changed.contains(e.packedKey()); };
+  return std::ranges::none_of(stored.first(chain), hit) &&
+         std::ranges::all_of(externals, [&](ElementHandle e) { return !hit(e) || query.ownerOf(e).has_value(); });
 }
 
 }  // namespace
@@ -185,8 +187,29 @@ LayoutComponentDependencies LayoutComponentDependencies::rebindExternal(const La
                                                                         const TimelineLayoutUpdate& update) const {
   if (update.next() != version()) throw StateFailure("component rebind requires the update's target version");
   if (owners.empty()) return *this;
-  const std::optional<std::unordered_set<std::int64_t>> changed = recipeInputChanges(update, owners.size());
+  const std::optional<std::unordered_set<std::int64_t>> changed = inputChangesOf(update, owners.size());
   return rebound(owners, changed ? &*changed : nullptr);
+}
+
+LayoutComponentDependencies LayoutComponentDependencies::rebindExternal(
+    const LayoutExternalDependencies& owners, const TimelineLayoutUpdate& update,
+    const std::unordered_set<std::int64_t>* inputChanges) const {
+  if (update.next() != version()) throw StateFailure("component rebind requires the update's target version");
+  return rebound(owners, inputChanges);
+}
+
+std::optional<std::unordered_set<std::int64_t>> LayoutComponentDependencies::recipeInputChanges(
+    const TimelineLayoutUpdate& update, std::size_t owners) const {
+  if (update.next() != version()) throw StateFailure("component rebind requires the update's target version");
+  return inputChangesOf(update, owners);
+}
+
+bool LayoutComponentDependencies::keepsChain(const LayoutBodyId& owner,
+                                             const std::unordered_set<std::int64_t>& inputChanges) const {
+  const Recipe* held = data_->recipes.find(owner);
+  if (held == nullptr) return false;
+  return std::ranges::none_of(std::span<const ElementHandle>(*held->elements).first(held->chain),
+                              [&](ElementHandle e) { return inputChanges.contains(e.packedKey()); });
 }
 
 LayoutComponentDependencies LayoutComponentDependencies::rebound(
@@ -241,7 +264,10 @@ std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponen
       }
     }
   }
-  for (const ElementHandle e : canonical.canonicalCandidates(data_->canonicalIndex, update)) {
+  // Without causes to fill, an owner the recipes reached already needs no subtree test.
+  std::function<bool(ElementHandle)> known;
+  if (causes == nullptr) known = [&](ElementHandle e) { return affected.contains(LayoutBodyId::element(e)); };
+  for (const ElementHandle e : canonical.canonicalCandidates(data_->canonicalIndex, update, known)) {
     const LayoutBodyId owner = LayoutBodyId::element(e);
     if (!data_->owners.contains(owner)) continue;
     affected.add(owner);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -44,9 +43,41 @@ struct TimelineLayoutComponents::AttachmentChanges {
   std::vector<LayoutBodyId> removed;
   std::vector<LayoutDerivedAttachment> added;
 
+  // The tracked attachments, found by one walk where the groups come in identity order and touch
+  // most of them (a ripple near the start), by a search each otherwise.
+  class Tracked {
+   public:
+    Tracked(const LayoutTrackedAttachments& map, bool walk) : map_(map) {
+      if (walk) cursor_.emplace(map.begin());
+    }
+    [[nodiscard]] const LayoutDerivedAttachmentRef* find(const LayoutBodyId& id) {
+      if (!cursor_ || (*cursor_ != std::default_sentinel && id < (*cursor_)->key)) return map_.find(id);
+      auto& at = *cursor_;
+      while (at != std::default_sentinel && at->key < id) ++at;
+      return at != std::default_sentinel && at->key == id ? &at->value : nullptr;
+    }
+
+   private:
+    const LayoutTrackedAttachments& map_;
+    std::optional<LayoutTrackedAttachments::Iterator> cursor_;
+  };
+
   // A group resolved whole, replacing the owner's old list.
-  void replaceGroup(const LayoutTrackedAttachments& tracked, const std::vector<LayoutBodyId>* old,
+  void replaceGroup(Tracked& tracked, const std::vector<LayoutBodyId>* old,
                     std::vector<LayoutDerivedAttachment>& group) {
+    // The same bodies in the same order (a ripple moves every cue of a caption): each old identity
+    // leaves exactly where its new attachment differs.
+    if (old != nullptr && std::ranges::equal(*old, group, {}, {}, [](const LayoutDerivedAttachment& a) -> const auto& {
+          return a.body.id();
+        })) {
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        const LayoutDerivedAttachmentRef* there = tracked.find(group[i].body.id());
+        if (there != nullptr && sameAttachment(**there, group[i])) continue;
+        removed.push_back((*old)[i]);
+        added.push_back(std::move(group[i]));
+      }
+      return;
+    }
     std::unordered_set<LayoutBodyId> kept;
     for (LayoutDerivedAttachment& a : group) {
       const LayoutDerivedAttachmentRef* there = old != nullptr ? tracked.find(a.body.id()) : nullptr;
@@ -192,7 +223,7 @@ TimelineLayoutComponents::memberChanges(const LayoutBodyId& owner, std::span<con
 }
 
 std::vector<LayoutBodyId> TimelineLayoutComponents::resolveMembers(const std::vector<LayoutBodyId>& touched,
-                                                                   const std::set<LayoutBodyId>& whole,
+                                                                   const std::unordered_set<LayoutBodyId>& whole,
                                                                    const LayoutComponentDependencies& working,
                                                                    const LayoutDependencyCauses& causes,
                                                                    const TimelineLayoutSceneProjection& projection,
@@ -227,32 +258,47 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   auto [affected, working] = data_->dependencies.advance(update, data_->memberResolver ? &causes : nullptr);
 
   std::vector<LayoutBodyId> touched;
-  std::set<LayoutBodyId> seen;
+  std::unordered_set<LayoutBodyId> seen;
+  // A ripple touches every owner: no regrowth on the way.
+  if (const std::size_t most = affected.size() + expanded.size() + invalidated.size(); most > 64) seen.reserve(most);
   const auto touch = [&](const LayoutBodyId& id) {
     if (seen.insert(id).second) touched.push_back(id);
   };
   for (const LayoutBodyId& id : affected) touch(id);
   for (const LayoutBodyId& id : expanded) touch(id);
-  std::set<LayoutBodyId> whole(expanded.begin(), expanded.end());
+  std::optional<std::unordered_set<LayoutBodyId>> expanding;
   for (const LayoutBodyId& id : invalidated) {
-    if (!working.contains(id) && !whole.contains(id)) {
-      throw LayoutStructuralError("invalidated component owner is not expanded");
+    if (!working.contains(id)) {
+      if (!expanding) expanding.emplace(expanded.begin(), expanded.end());
+      if (!expanding->contains(id)) throw LayoutStructuralError("invalidated component owner is not expanded");
     }
     touch(id);
   }
-  whole.insert(invalidated.begin(), invalidated.end());
+  // Only the member path asks which owners must be resolved whole.
+  std::unordered_set<LayoutBodyId> whole;
+  if (data_->memberResolver) {
+    whole.insert(expanded.begin(), expanded.end());
+    whole.insert(invalidated.begin(), invalidated.end());
+  }
 
   AttachmentChanges changes;
   const std::vector<LayoutBodyId> resolved =
       resolveMembers(touched, whole, working, causes, projection, update, changes);
   const TimelineQuery& query = update.next()->sharedQuery();
+  // A subscribed owner whose chain the update kept is still attached: no look-up of its owner.
+  const std::optional<std::unordered_set<std::int64_t>> inputs =
+      resolved.empty() ? std::nullopt : working.recipeInputChanges(update, resolved.size());
   std::vector<LayoutBodyId> detached;
   std::vector<LayoutBodyId> live;
-  for (const LayoutBodyId& id : resolved) (query.ownerOf(id.source()) ? live : detached).push_back(id);
+  for (const LayoutBodyId& id : resolved) {
+    const bool attached = (inputs && working.keepsChain(id, *inputs)) || query.ownerOf(id.source());
+    (attached ? live : detached).push_back(id);
+  }
   std::vector<LayoutBodyId> retained;
   std::vector<LayoutBodyId> added;
   for (const LayoutBodyId& id : live) (working.contains(id) ? retained : added).push_back(id);
-  working = working.rebindExternal(resolveDependencies(data_->dependencyResolver, query, retained), update);
+  working = working.rebindExternal(resolveDependencies(data_->dependencyResolver, query, retained), update,
+                                   inputs ? &*inputs : nullptr);
   working = working.subscribe(added, resolveDependencies(data_->dependencyResolver, query, added), {});
 
   Groups groups{data_->bodiesByOwner, data_->membersByOwner};
@@ -262,12 +308,16 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
     }
     groups.drop(id);
   }
+  // In identity order, so the appearance gets its attachments sorted (each group is, by member).
+  std::ranges::sort(live);
+  AttachmentChanges::Tracked tracked(data_->appearance.tracked(),
+                                     4 * live.size() >= static_cast<std::size_t>(data_->bodiesByOwner.length()));
   for (const LayoutBodyId& id : live) {
     std::vector<LayoutDerivedAttachment> group = resolveGroup(data_->groupResolver, query, id, projection.scene());
     const BodyList* old = groups.bodies.find(id);
     const BodyList kept = old != nullptr ? *old : nullptr;
     groups.store(id, group, kept);
-    changes.replaceGroup(data_->appearance.tracked(), kept.get(), group);
+    changes.replaceGroup(tracked, kept.get(), group);
   }
   working = working.subscribe({}, {}, detached);
   LayoutAppearanceProjection appearance = data_->appearance.advance(projection.scene(), changes.added, changes.removed);

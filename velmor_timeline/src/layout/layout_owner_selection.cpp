@@ -167,7 +167,8 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::inRange(const std::optiona
   return found;
 }
 
-std::vector<ElementHandle> LayoutOwnerSelectionIndex::inOwnershipRanges(std::vector<RopeInterval> intervals) const {
+std::vector<ElementHandle> LayoutOwnerSelectionIndex::inOwnershipRanges(
+    std::vector<RopeInterval> intervals, const std::function<bool(ElementHandle)>& known) const {
   if (intervals.empty()) return {};
   std::ranges::sort(intervals, {}, &RopeInterval::start);
   std::vector<RopeInterval> merged{intervals.front()};
@@ -186,7 +187,9 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::inOwnershipRanges(std::vec
   std::vector<ElementHandle> found;
   if (covered < kWalkPerSelected * selected_.length()) {
     for (const RopeInterval& r : merged) {
-      for (const ElementHandle e : inRange(root, r.start, r.end, true)) found.push_back(e);
+      for (const ElementHandle e : inRange(root, r.start, r.end, true)) {
+        if (!known || !known(e)) found.push_back(e);
+      }
     }
     return found;
   }
@@ -198,6 +201,7 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::inOwnershipRanges(std::vec
   }
   std::vector<std::pair<std::int64_t, ElementHandle>> placed;
   selected_.forEach([&](std::int64_t, const ElementHandle& e) {
+    if (known && known(e)) return;
     const std::optional<RopeInterval> at = query.ownershipIntervalIfAttached(e);
     if (!at) return;
     const auto next = std::ranges::upper_bound(merged, at->start, {}, &RopeInterval::start);
@@ -236,8 +240,9 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::serialCandidates(const Lay
   return result.take();
 }
 
-std::vector<ElementHandle> LayoutOwnerSelectionIndex::canonicalCandidates(const LayoutOwnerSelectionIndex& previous,
-                                                                          const TimelineLayoutUpdate& update) const {
+std::vector<ElementHandle> LayoutOwnerSelectionIndex::canonicalCandidates(
+    const LayoutOwnerSelectionIndex& previous, const TimelineLayoutUpdate& update,
+    const std::function<bool(ElementHandle)>& known) const {
   requireCandidateVersions(previous, update, "canonical candidates require unchanged subscriptions and exact versions");
   if (selected_.isEmpty()) return {};
   std::vector<ElementHandle> touched = update.changedElements().toVector();
@@ -264,8 +269,8 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::canonicalCandidates(const 
     }
   }
   OrderedHandles result;
-  result.add(previous.inOwnershipRanges(std::move(oldList)));
-  result.add(inOwnershipRanges(std::move(newList)));
+  result.add(previous.inOwnershipRanges(std::move(oldList), known));
+  result.add(inOwnershipRanges(std::move(newList), known));
   return result.take();
 }
 

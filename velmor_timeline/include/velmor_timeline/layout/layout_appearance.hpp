@@ -25,6 +25,7 @@
 #include <velmor_timeline/layout/layout_order_boundary.hpp>
 #include <velmor_timeline/layout/layout_scene.hpp>
 #include <velmor_timeline/layout/persistent_layout_map.hpp>
+#include <velmor_timeline/layout/persistent_layout_set.hpp>
 
 namespace velmor::timeline::layout {
 
@@ -71,10 +72,13 @@ class LayoutAppearanceProjection {
     // The composed orders (the very sequences) with the derived bodies only: what the steps edit.
     LayoutScene derived;
     LayoutTrackedAttachments tracked;
+    // The tracked identities: a step that replaces every derived body names them as its changes.
+    PersistentLayoutSet<LayoutBodyId> ids;
   };
   explicit LayoutAppearanceProjection(std::shared_ptr<const Data> data) noexcept : data_(std::move(data)) {}
   [[nodiscard]] static LayoutAppearanceProjection make(LayoutScene source, LayoutScene composed, LayoutScene derived,
-                                                       LayoutTrackedAttachments tracked);
+                                                       LayoutTrackedAttachments tracked,
+                                                       PersistentLayoutSet<LayoutBodyId> ids);
 
   std::shared_ptr<const Data> data_;
 };

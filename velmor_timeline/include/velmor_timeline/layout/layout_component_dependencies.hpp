@@ -13,7 +13,9 @@
 // Immutable; an operation that changes nothing returns the same value (isIdenticalTo). Every
 // failure is a StateFailure raised before a new value exists.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -60,6 +62,20 @@ class LayoutComponentDependencies {
   // order, costs no recipe walk. "component rebind requires the update's target version".
   [[nodiscard]] LayoutComponentDependencies rebindExternal(const LayoutExternalDependencies& owners,
                                                            const TimelineLayoutUpdate& update) const;
+  // The same with inputChanges as recipeInputChanges gave them for update (null: every chain is
+  // walked again).
+  [[nodiscard]] LayoutComponentDependencies rebindExternal(const LayoutExternalDependencies& owners,
+                                                           const TimelineLayoutUpdate& update,
+                                                           const std::unordered_set<std::int64_t>* inputChanges) const;
+  // What update (to this value's version) changed of the recipes' inputs: the packed keys of the
+  // targets whose connection changed and of the members whose storyline changed (moved, inserted or
+  // erased); none where listing those members would cost more than walking the chains of about
+  // owners owners again.
+  [[nodiscard]] std::optional<std::unordered_set<std::int64_t>> recipeInputChanges(const TimelineLayoutUpdate& update,
+                                                                                   std::size_t owners) const;
+  // Whether the subscribed owner's chain holds none of inputChanges: its element then stays where
+  // it was attached, so it is still attached.
+  [[nodiscard]] bool keepsChain(const LayoutBodyId& owner, const std::unordered_set<std::int64_t>& inputChanges) const;
   // The affected owners (distinct, in first-found order) and the value on update's target.
   // causes, when given, receives why each owner is affected.
   [[nodiscard]] std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> advance(

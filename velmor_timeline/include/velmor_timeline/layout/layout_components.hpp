@@ -16,9 +16,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -111,7 +111,7 @@ class TimelineLayoutComponents {
   // The touched owners whose groups must be resolved whole; the others' member changes go to
   // changes.
   [[nodiscard]] std::vector<LayoutBodyId> resolveMembers(const std::vector<LayoutBodyId>& touched,
-                                                         const std::set<LayoutBodyId>& whole,
+                                                         const std::unordered_set<LayoutBodyId>& whole,
                                                          const LayoutComponentDependencies& working,
                                                          const LayoutDependencyCauses& causes,
                                                          const TimelineLayoutSceneProjection& projection,

@@ -12,6 +12,7 @@
 // Values are immutable and share structure with their predecessors; UI thread only.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -51,9 +52,12 @@ class LayoutOwnerSelectionIndex {
   [[nodiscard]] std::vector<ElementHandle> serialCandidates(const LayoutOwnerSelectionIndex& previous,
                                                             const TimelineLayoutUpdate& update) const;
   // Called on the advanced index: the selected elements inside the ownership subtrees of the touched
-  // elements and of the changed member ranges, before and after.
-  [[nodiscard]] std::vector<ElementHandle> canonicalCandidates(const LayoutOwnerSelectionIndex& previous,
-                                                               const TimelineLayoutUpdate& update) const;
+  // elements and of the changed member ranges, before and after, leaving out those known accepts
+  // (a caller that has them already: a ripple near the start reaches every owner by both indexes,
+  // and an owner left out needs no position of its own).
+  [[nodiscard]] std::vector<ElementHandle> canonicalCandidates(
+      const LayoutOwnerSelectionIndex& previous, const TimelineLayoutUpdate& update,
+      const std::function<bool(ElementHandle)>& known = nullptr) const;
 
  private:
   friend struct velmor::timeline::detail::TestView;
@@ -63,8 +67,10 @@ class LayoutOwnerSelectionIndex {
   // page" for a root of another version.
   [[nodiscard]] std::vector<ElementHandle> inRange(const std::optional<TimelineSequenceNode>& root, std::int64_t start,
                                                    std::int64_t end, bool ownership) const;
-  // The intervals merged where they touch or overlap, each queried over the ownership sequence.
-  [[nodiscard]] std::vector<ElementHandle> inOwnershipRanges(std::vector<RopeInterval> intervals) const;
+  // The intervals merged where they touch or overlap, each queried over the ownership sequence,
+  // without the elements known accepts.
+  [[nodiscard]] std::vector<ElementHandle> inOwnershipRanges(
+      std::vector<RopeInterval> intervals, const std::function<bool(ElementHandle)>& known = nullptr) const;
 
   LayoutOwnerSelectionIndex(TimelineVersionRef version, PersistentRadix<ElementHandle> selected, PageCounts serial,
                             PageCounts ownership)
