@@ -357,6 +357,11 @@ class PersistentLayoutMap {
   template <class It, class KeyOf, class ValueOf, class PriorityOf>
   static NodeRef buildSorted(It first, It last, KeyOf& key, ValueOf& value, PriorityOf&& priority) {
     if (first == last) return nullptr;
+    // One node is made alone: a block would only add its header.
+    if (last - first == 1) {
+      const std::uint32_t p = priority(*first);
+      return makeRef<const Node>(key(*first), value(*first), p, nullptr, nullptr);
+    }
     if constexpr (kBlocks) {
       return buildBlock(first, last, key, value, priority);
     } else {
