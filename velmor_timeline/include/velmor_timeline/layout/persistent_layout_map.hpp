@@ -9,7 +9,10 @@
 //
 // Cost: find, updated, updatedIfAbsent and removed are O(depth), expected O(log n), and allocate
 // only the nodes of one root-to-key path plus the nodes rotations and merges rebuild; length is
-// O(1); iteration allocates only its stack (as deep as the tree).
+// O(1); iteration allocates only its stack (as deep as the tree). A tree made whole at once (a
+// build from sorted pairs, a copy in shape of a tree whose values nearly all change) is one
+// allocation, freed when the last of its nodes goes: where few of them outlive the rest, the block
+// keeps the memory of the whole tree it was made for, never more.
 //
 // "No change returns self": an update that changes nothing returns a map with the identical root
 // (isIdenticalTo). A value counts as unchanged when it is the identical object: pointer equality for
