@@ -13,6 +13,9 @@ namespace velmor::timeline::layout {
 
 namespace {
 
+using BodyMap = PersistentLayoutMap<LayoutBodyId, LayoutBody>;
+using BodyNode = BodyMap::Node;
+
 // Orders are stored without recorded history so a scene never keeps old sequences alive.
 LayoutStackOrder normalised(const LayoutStackOrder& order) {
   if (!order.change && !order.order.change()) return order;
@@ -35,30 +38,10 @@ std::vector<const V*> sortedDistinct(const std::vector<V>& values, Key key = {})
   return sorted;
 }
 
-bool containsSorted(const std::vector<const LayoutBodyId*>& sorted, const LayoutBodyId& id) {
-  return std::ranges::binary_search(sorted, &id, [](const LayoutBodyId* a, const LayoutBodyId* b) { return *a < *b; });
-}
-
 std::int64_t depthOf(std::int64_t n) {
   std::int64_t depth = 1;
   for (; n > 1; n >>= 1) ++depth;
   return depth;
-}
-
-// The body of each sorted identity in the map, or null, read off one in-order walk of the map
-// where they are many (a ripple replaces nearly every body); empty where looking each one up is
-// cheaper.
-std::vector<const LayoutBody*> presentBodies(const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies,
-                                             const std::vector<const LayoutBody*>& sorted) {
-  std::vector<const LayoutBody*> out;
-  if (static_cast<std::int64_t>(sorted.size()) * depthOf(bodies.length()) < 2 * bodies.length()) return out;
-  out.reserve(sorted.size());
-  auto it = bodies.begin();
-  for (const LayoutBody* body : sorted) {
-    while (it != std::default_sentinel && it->key < body->id()) ++it;
-    out.push_back(it != std::default_sentinel && it->key == body->id() ? &it->value : nullptr);
-  }
-  return out;
 }
 
 }  // namespace
@@ -75,7 +58,7 @@ LayoutScene::LayoutScene(const std::vector<LayoutBody>& bodies, const std::vecto
   if (orders_.length() != static_cast<std::int64_t>(orders.size())) {
     throw ArgumentFailure("layout stack keys must be unique");
   }
-  changedBodies_ = PersistentLayoutSet<LayoutBodyId>::of(bodies_.keys());
+  changedBodies_ = PersistentLayoutSet<LayoutBodyId>::keysOf(bodies_);
   changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(orders_.keys());
 }
 
@@ -93,6 +76,113 @@ bool rebuildsBodies(std::int64_t bodies, std::int64_t paths, std::int64_t replac
   return paths * depth + std::min(replaced * depth, bodies) >= 2 * bodies;
 }
 
+// A delta's changed bodies mostly fall in a few stacks, often alternating between them in key
+// order (a ripple over both sides of a storyline): a key among the first few noted is noted once,
+// so the set of them is not sorted out of a list as long as the bodies.
+struct StackNotes {
+  std::vector<LayoutStackKey> keys;
+  void note(const LayoutStackKey& key) {
+    constexpr std::size_t kFew = 8;
+    if (!keys.empty() && keys.back() == key) return;
+    if (keys.size() <= kFew && std::ranges::find(keys, key) != keys.end()) return;
+    keys.push_back(key);
+  }
+};
+
+// A delta's bodies in key order, each with the base's node of its identity (or null).
+struct BodyChanges {
+  std::vector<const LayoutBodyId*> removed = {};
+  std::vector<const BodyNode*> removedOlds = {};
+  std::vector<const LayoutBody*> upserted = {};
+  std::vector<const BodyNode*> upsertedOlds = {};
+  // The removed bodies the base holds, and the upserted ones it holds that are not removed.
+  std::int64_t present = 0;
+  std::int64_t replaced = 0;
+};
+
+// Notes the stacks the bodies leave and enter.
+BodyChanges bodyChangesOf(const LayoutSceneDelta& changes, const BodyMap& base, StackNotes& stacks) {
+  const auto idOf = [](const LayoutBody* body) -> const LayoutBodyId& { return body->id(); };
+  BodyChanges out{.removed = sortedDistinct(changes.removedBodies),
+                  .upserted = sortedDistinct(changes.upsertBodies, &LayoutBody::id)};
+  out.removedOlds.reserve(out.removed.size());
+  for (const LayoutBodyId* id : out.removed) {
+    const BodyNode* old = base.findNode(*id);
+    out.removedOlds.push_back(old);
+    if (old == nullptr) continue;
+    stacks.note(old->value.partition().key);
+    ++out.present;
+  }
+  out.upsertedOlds = base.findAllSorted(out.upserted, idOf);
+  auto gone = out.removed.begin();
+  for (std::size_t i = 0; i < out.upserted.size(); ++i) {
+    const LayoutBody& body = *out.upserted[i];
+    // A body removed in this same delta no longer has its old stack (it was noted on removal).
+    while (gone != out.removed.end() && **gone < body.id()) ++gone;
+    const bool removed = gone != out.removed.end() && **gone == body.id();
+    if (const BodyNode* old = out.upsertedOlds[i]; old != nullptr && !removed) {
+      stacks.note(old->value.partition().key);
+      ++out.replaced;
+    }
+    stacks.note(body.partition().key);
+  }
+  return out;
+}
+
+// The surviving bodies merged with the upserts, an upsert replacing the body of its key.
+BodyMap rebuiltBodies(const BodyMap& base, const BodyChanges& c) {
+  std::vector<std::pair<LayoutBodyId, LayoutBody>> all;
+  all.reserve(static_cast<std::size_t>(base.length()) + c.upserted.size());
+  auto up = c.upserted.begin();
+  auto gone = c.removed.begin();
+  base.forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
+    for (; up != c.upserted.end() && (*up)->id() < id; ++up) all.emplace_back((*up)->id(), **up);
+    while (gone != c.removed.end() && **gone < id) ++gone;
+    if (up != c.upserted.end() && (*up)->id() == id) {
+      all.emplace_back(id, **up++);
+    } else if (gone == c.removed.end() || **gone != id) {
+      all.emplace_back(id, body);
+    }
+  });
+  for (; up != c.upserted.end(); ++up) all.emplace_back((*up)->id(), **up);
+  return BodyMap{}.updatedAll(std::move(all));
+}
+
+// The base's bodies with the changes. Every input comes in key order, so no map build sorts.
+BodyMap deltaBodies(const BodyMap& base, const BodyChanges& c) {
+  const std::int64_t changed = c.present + std::ssize(c.upserted);
+  if (changed == 0) return base;
+  if (rebuildsBodies(base.length(), changed - c.replaced, c.replaced)) return rebuiltBodies(base, c);
+  BodyMap bodies = base;
+  for (std::size_t i = 0; i < c.removed.size(); ++i) {
+    if (c.removedOlds[i] != nullptr) bodies = bodies.removed(*c.removed[i]);
+  }
+  return bodies.updatedAllSorted(
+      c.upserted, [](const LayoutBody* body) -> const LayoutBodyId& { return body->id(); },
+      [](const LayoutBody* body) -> const LayoutBody& { return *body; });
+}
+
+// The removed and upserted identities, each taking the priority of the base's node where it has
+// one rather than being hashed again.
+PersistentLayoutSet<LayoutBodyId> changedBodySet(const BodyChanges& c) {
+  std::vector<std::pair<const LayoutBodyId*, const BodyNode*>> changed;
+  changed.reserve(c.removed.size() + c.upserted.size());
+  std::size_t r = 0;
+  std::size_t u = 0;
+  while (r < c.removed.size() || u < c.upserted.size()) {
+    if (u == c.upserted.size() || (r < c.removed.size() && *c.removed[r] < c.upserted[u]->id())) {
+      changed.emplace_back(c.removed[r], c.removedOlds[r]);
+      ++r;
+    } else {
+      if (r < c.removed.size() && *c.removed[r] == c.upserted[u]->id()) ++r;
+      changed.emplace_back(&c.upserted[u]->id(), c.upsertedOlds[u]);
+      ++u;
+    }
+  }
+  return PersistentLayoutSet<LayoutBodyId>::ofSortedFound<LayoutBody>(
+      changed, [](const auto& e) -> const LayoutBodyId& { return *e.first; }, [](const auto& e) { return e.second; });
+}
+
 }  // namespace
 
 void LayoutScene::setDeltaMode(LayoutSceneDeltaMode mode) noexcept { deltaMode = mode; }
@@ -108,98 +198,21 @@ LayoutScene LayoutScene::deltaWithOrderChangesInternal(const LayoutSceneDelta& c
   return deltaOnto(changes, nullptr, true);
 }
 
-LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes,
-                                   const PersistentLayoutMap<LayoutBodyId, LayoutBody>* given,
+LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes, const BodyMap* given,
                                    bool givenOrderChanges) const {
   LayoutScene next;
   next.orders_ = orders_;
   next.baseStamp_ = stamp_;
-
-  // A delta's changed bodies mostly fall in a few stacks, often alternating between them in key
-  // order (a ripple over both sides of a storyline): a key among the first few noted is noted once,
-  // so the set of them is not sorted out of a list as long as the bodies.
-  std::vector<LayoutStackKey> changedStacks;
-  const auto noteStack = [&](const LayoutStackKey& key) {
-    constexpr std::size_t kFew = 8;
-    if (!changedStacks.empty() && changedStacks.back() == key) return;
-    if (changedStacks.size() <= kFew && std::ranges::find(changedStacks, key) != changedStacks.end()) return;
-    changedStacks.push_back(key);
-  };
-  const std::vector<const LayoutBodyId*> removed = sortedDistinct(changes.removedBodies);
-  std::int64_t present = 0;
-  for (const auto& id : changes.removedBodies) {
-    if (const LayoutBody* old = bodies_.find(id)) {
-      noteStack(old->partition().key);
-      ++present;
-    }
-  }
-  const std::vector<const LayoutBody*> upserted = sortedDistinct(changes.upsertBodies, &LayoutBody::id);
-  std::int64_t replaced = 0;
-  const std::vector<const LayoutBody*> olds = presentBodies(bodies_, upserted);
-  for (std::size_t i = 0; i < upserted.size(); ++i) {
-    const LayoutBody& body = *upserted[i];
-    // A body removed in this same delta no longer has its old stack (it was counted on removal).
-    const LayoutBody* old = olds.empty() ? bodies_.find(body.id()) : olds[i];
-    if (old != nullptr && !containsSorted(removed, body.id())) {
-      noteStack(old->partition().key);
-      ++replaced;
-    }
-    noteStack(body.partition().key);
-  }
-
-  // Every input from here on comes in key order, so no map build below sorts.
-  std::vector<std::pair<LayoutBodyId, LayoutBody>> upserts;
-  if (given == nullptr) {
-    upserts.reserve(upserted.size());
-    for (const LayoutBody* body : upserted) upserts.emplace_back(body->id(), *body);
-  }
-  const std::int64_t changed = present + static_cast<std::int64_t>(upserts.size());
+  StackNotes stacks;
+  const BodyChanges bodies = bodyChangesOf(changes, bodies_, stacks);
   if (given != nullptr) {
     next.bodies_ = *given;
-  } else if (changed == 0) {
-    next.bodies_ = bodies_;
-  } else if (rebuildsBodies(bodies_.length(), changed - replaced, replaced)) {
-    // The surviving bodies merged with the upserts, an upsert replacing the body of its key.
-    std::vector<std::pair<LayoutBodyId, LayoutBody>> all;
-    all.reserve(static_cast<std::size_t>(bodies_.length()) + upserts.size());
-    auto up = upserts.begin();
-    auto gone = removed.begin();
-    bodies_.forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
-      for (; up != upserts.end() && up->first < id; ++up) all.push_back(std::move(*up));
-      while (gone != removed.end() && **gone < id) ++gone;
-      if (up != upserts.end() && up->first == id) {
-        all.push_back(std::move(*up++));
-      } else if (gone == removed.end() || **gone != id) {
-        all.emplace_back(id, body);
-      }
-    });
-    for (; up != upserts.end(); ++up) all.push_back(std::move(*up));
-    next.bodies_ = PersistentLayoutMap<LayoutBodyId, LayoutBody>{}.updatedAll(std::move(all));
   } else {
-    next.bodies_ = bodies_;
-    for (const auto& id : changes.removedBodies) next.bodies_ = next.bodies_.removed(id);
-    next.bodies_ = next.bodies_.updatedAll(std::move(upserts));
+    next.bodies_ = deltaBodies(bodies_, bodies);
   }
-
-  std::vector<LayoutBodyId> changedBodies;
-  changedBodies.reserve(removed.size() + upserted.size());
-  {
-    auto r = removed.begin();
-    auto u = upserted.begin();
-    while (r != removed.end() || u != upserted.end()) {
-      if (u == upserted.end() || (r != removed.end() && **r < (*u)->id())) {
-        changedBodies.push_back(**r++);
-      } else if (r == removed.end() || (*u)->id() < **r) {
-        changedBodies.push_back((*u++)->id());
-      } else {
-        changedBodies.push_back(**r++);
-        ++u;
-      }
-    }
-  }
-
+  std::vector<LayoutStackKey> changedStacks = std::move(stacks.keys);
   next.takeOrders(*this, changes, givenOrderChanges, changedStacks);
-  next.changedBodies_ = PersistentLayoutSet<LayoutBodyId>::of(changedBodies);
+  next.changedBodies_ = changedBodySet(bodies);
   next.changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(changedStacks);
   return next;
 }

@@ -232,20 +232,33 @@ void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media,
 }
 
 // The bodies of the shifted targets that are no target: each one's previous body moved by its
-// anchor's shift. A shifted target without a previous body becomes a target.
+// anchor's shift. A shifted target without a previous body becomes a target. The previous bodies
+// are found in body order in one walk of the scene's map (a ripple shifts nearly all of them).
 std::vector<LayoutBody> settleShifts(ProjectionUpdate& u) {
+  std::vector<std::pair<LayoutBodyId, std::size_t>> keyed;
+  keyed.reserve(u.shifted.size());
+  for (std::size_t i = 0; i < u.shifted.size(); ++i) {
+    if (!u.targets.contains(u.shifted[i].target)) keyed.emplace_back(LayoutBodyId::element(u.shifted[i].target), i);
+  }
+  const auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!std::ranges::is_sorted(keyed, byId)) std::ranges::sort(keyed, byId);
+  const auto olds = u.scene.bodies().findAllSorted(keyed, [](const auto& k) -> const LayoutBodyId& { return k.first; });
   std::vector<LayoutBody> bodies;
-  bodies.reserve(u.shifted.size());
-  for (const auto& [t, d] : u.shifted) {
-    if (u.targets.contains(t)) continue;
-    const LayoutBody* old = u.scene.bodies().find(LayoutBodyId::element(t));
-    if (old == nullptr) {
-      u.targets.add(t);
+  bodies.reserve(keyed.size());
+  std::vector<std::size_t> absent;
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (olds[i] == nullptr) {
+      absent.push_back(keyed[i].second);
       continue;
     }
-    bodies.push_back(old->copyWith(checked::add_or_throw(old->start(), d, LayoutOverflow{"shifted body start"}),
-                                   checked::add_or_throw(old->end(), d, LayoutOverflow{"shifted body end"})));
+    const LayoutBody& old = olds[i]->value;
+    const std::int64_t d = u.shifted[keyed[i].second].shift;
+    bodies.push_back(old.copyWith(checked::add_or_throw(old.start(), d, LayoutOverflow{"shifted body start"}),
+                                  checked::add_or_throw(old.end(), d, LayoutOverflow{"shifted body end"})));
   }
+  // In the order they were shifted.
+  std::ranges::sort(absent);
+  for (const std::size_t i : absent) u.targets.add(u.shifted[i].target);
   return bodies;
 }
 

@@ -9,7 +9,10 @@
 //
 // Cost: find, updated, updatedIfAbsent and removed are O(depth), expected O(log n), and allocate
 // only the nodes of one root-to-key path plus the nodes rotations and merges rebuild; length is
-// O(1); iteration allocates only its stack (as deep as the tree).
+// O(1); iteration allocates only its stack (as deep as the tree). A tree made whole at once (a
+// build from sorted pairs, a copy in shape of a tree whose values nearly all change) is one
+// allocation, freed when the last of its nodes goes: where few of them outlive the rest, the block
+// keeps the memory of the whole tree it was made for, never more.
 //
 // "No change returns self": an update that changes nothing returns a map with the identical root
 // (isIdenticalTo). A value counts as unchanged when it is the identical object: pointer equality for
@@ -17,13 +20,16 @@
 // for plain values, which have no identity of their own.
 
 #include <algorithm>
+#include <atomic>
 #include <compare>
 #include <concepts>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <ranges>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -69,20 +75,51 @@ struct CartesianLinks {
   return links;
 }
 
+template <class E>
+class PersistentLayoutSet;
+
 template <class K, class V>
 class PersistentLayoutMap {
+  template <class, class>
+  friend class PersistentLayoutMap;
+  template <class>
+  friend class PersistentLayoutSet;
+
  public:
   struct Node : RefCounted {
     Node(K k, V v, std::uint32_t p, Ref<const Node> l, Ref<const Node> r)
         : key(std::move(k)), value(std::move(v)), priority(p), left(std::move(l)), right(std::move(r)) {
       size = 1 + sizeOf(left.get()) + sizeOf(right.get());
     }
+    // A leaf, its pair made in place.
+    template <class KK, class VV>
+    Node(std::in_place_t, KK&& k, VV&& v, std::uint32_t p)
+        : key(std::forward<KK>(k)), value(std::forward<VV>(v)), priority(p), size(1) {}
+
+    static constexpr std::uint32_t kAlone = UINT32_MAX;
+    // Its place in the block of nodes it was made with, or kAlone for a node allocated by itself.
+    // First, so that it fills the padding after the count.
+    std::uint32_t slot = kAlone;
     K key;
     V value;
     std::uint32_t priority;
     std::int64_t size;
     Ref<const Node> left;
     Ref<const Node> right;
+
+    static void* operator new(std::size_t bytes) { return ::operator new(bytes); }
+    static void operator delete(void* p) noexcept { ::operator delete(p); }
+    // A node of a block gives its memory back with the block, once the last of them is gone.
+    static void operator delete(Node* n, std::destroying_delete_t) noexcept {
+      if (n->slot == kAlone) {
+        n->~Node();
+        ::operator delete(static_cast<void*>(n));
+        return;
+      }
+      BlockHeader* block = blockOf(n);
+      n->~Node();
+      releaseBlock(block, 1);
+    }
   };
   using NodeRef = Ref<const Node>;
 
@@ -125,13 +162,37 @@ class PersistentLayoutMap {
   [[nodiscard]] bool empty() const noexcept { return !root_; }
   // The stored value, or null; valid while any map shares the node.
   [[nodiscard]] const V* find(const K& key) const noexcept {
+    const Node* n = findNode(key);
+    return n == nullptr ? nullptr : &n->value;
+  }
+  // The node that holds the key, or null; valid while any map shares it.
+  [[nodiscard]] const Node* findNode(const K& key) const noexcept {
     const Node* n = root_.get();
     while (n != nullptr) {
       auto c = key <=> n->key;
-      if (c == 0) return &n->value;
+      if (c == 0) return n;
       n = c < 0 ? n->left.get() : n->right.get();
     }
     return nullptr;
+  }
+  // The node of each key of a run in key order (no key before the one ahead of it), or null; valid
+  // while any map shares it. A short run is looked up down the paths to its keys, about
+  // m log(n/m + 1) comparisons for m keys against n; a long one is merged with one in-order walk of
+  // the map, a comparison a node.
+  template <std::ranges::random_access_range R, class KeyOf>
+  [[nodiscard]] std::vector<const Node*> findAllSorted(const R& run, KeyOf key) const {
+    const auto first = std::ranges::begin(run);
+    const auto last = std::ranges::end(run);
+    std::vector<const Node*> out(static_cast<std::size_t>(last - first), nullptr);
+    auto at = first;
+    std::int64_t depth = 1;
+    for (std::int64_t n = length(); n > 1; n >>= 1) ++depth;
+    if (static_cast<std::int64_t>(out.size()) * depth >= length()) {
+      foundInOrder(root_.get(), at, last, key, first, out);
+    } else {
+      foundBelow(root_.get(), at, last, nullptr, key, first, out);
+    }
+    return out;
   }
   [[nodiscard]] bool containsKey(const K& key) const noexcept { return find(key) != nullptr; }
   // The greatest key; a state error "empty persistent map" when empty.
@@ -149,25 +210,50 @@ class PersistentLayoutMap {
   [[nodiscard]] PersistentLayoutMap removed(const K& key) const { return rewrap(remove(root_, key)); }
 
   // Every pair bound at once, as `updated` one after the other would (a later pair with an equal key
-  // wins), but rebuilding each node on the paths to the present keys only once. On an empty map the
-  // treap is built bottom-up from the sorted pairs in O(n) after the sort, one node a key.
+  // wins), but rebuilding each node on the paths to the present keys only once; where the pairs
+  // name nearly every key, the whole tree is copied in its shape instead, into one block. On an
+  // empty map the treap is built bottom-up from the sorted pairs in O(n) after the sort, one node a
+  // key, all in one block.
   [[nodiscard]] PersistentLayoutMap updatedAll(std::vector<std::pair<K, V>> entries) const {
     const auto byKey = [](const auto& a, const auto& b) { return a.first < b.first; };
     if (!std::is_sorted(entries.begin(), entries.end(), byKey)) std::stable_sort(entries.begin(), entries.end(), byKey);
-    std::vector<std::pair<K, V>> batch;
-    batch.reserve(entries.size());
-    for (auto& entry : entries) {
-      if (!batch.empty() && batch.back().first == entry.first) {
-        batch.back().second = std::move(entry.second);
+    // The last pair of each key, kept in place.
+    auto kept = entries.begin();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (kept != entries.begin() && std::prev(kept)->first == it->first) {
+        std::prev(kept)->second = std::move(it->second);
       } else {
-        batch.push_back(std::move(entry));
+        if (kept != it) *kept = std::move(*it);
+        ++kept;
       }
     }
-    if (!root_) return PersistentLayoutMap(buildSorted(batch));
-    std::vector<const std::pair<K, V>*> missing;
-    PersistentLayoutMap map = rewrap(replaceAll(root_, batch.data(), batch.data() + batch.size(), missing));
-    for (const auto* entry : missing) map = map.updated(entry->first, entry->second);
-    return map;
+    entries.erase(kept, entries.end());
+    return boundSorted(
+        entries.begin(), entries.end(), [](std::pair<K, V>& e) -> K&& { return std::move(e.first); },
+        [](std::pair<K, V>& e) -> V&& { return std::move(e.second); });
+  }
+
+  // updatedAll of entries whose keys strictly increase, each read in place as key(e) and value(e):
+  // no pair is made or copied before it is stored.
+  template <std::ranges::random_access_range R, class KeyOf, class ValueOf>
+  [[nodiscard]] PersistentLayoutMap updatedAllSorted(const R& entries, KeyOf key, ValueOf value) const {
+    return boundSorted(std::ranges::begin(entries), std::ranges::end(entries), key, value);
+  }
+
+  // The map of the same keys, each bound to value: the same shape, copied without a comparison.
+  template <class W>
+  [[nodiscard]] PersistentLayoutMap<K, W> withEveryValue(const W& value) const {
+    using Other = PersistentLayoutMap<K, W>;
+    if (!root_) return Other{};
+    if constexpr (Other::kBlocks) {
+      typename Other::BlockBuilder block(static_cast<std::size_t>(length()));
+      const auto valueOf = [&](const Node&) -> const W& { return value; };
+      return Other(typename Other::NodeRef(Other::copiedShape(root_.get(), block, valueOf)));
+    } else {
+      Other map;
+      forEach([&](const K& k, const V&) { map = map.updated(k, value); });
+      return map;
+    }
   }
 
   // The map of the entries of both, whose key sets must be disjoint (an argument error "united maps
@@ -208,24 +294,270 @@ class PersistentLayoutMap {
     return PersistentLayoutMap(std::move(root));
   }
 
-  // The treap of sorted, distinct entries: its Cartesian tree on the key priorities, built children
-  // first so that every node is made once.
-  static NodeRef buildSorted(std::vector<std::pair<K, V>>& entries) {
-    if (entries.empty()) return nullptr;
-    std::vector<std::uint32_t> priorities;
-    priorities.reserve(entries.size());
-    for (const auto& entry : entries) priorities.push_back(layoutPriority(std::hash<K>{}(entry.first)));
-    const CartesianLinks links = cartesianLinks(priorities);
-    return buildFrom(entries, priorities, links, links.root);
+  // Nodes made together in one allocation: a header, then the nodes by slot. The memory goes back
+  // with the last of them, so only a tree made whole (sharing no node) is made this way: a block
+  // kept by a few survivors then holds at most the nodes of one tree.
+  struct BlockHeader {
+    std::atomic<std::uint32_t> live;
+    std::uint32_t capacity;
+  };
+  static constexpr std::size_t kBlockHeader = (sizeof(BlockHeader) + alignof(Node) - 1) / alignof(Node) * alignof(Node);
+  // Nodes go in blocks only where making one cannot throw.
+  static constexpr bool kBlocks = std::is_nothrow_copy_constructible_v<K> && std::is_nothrow_move_constructible_v<K> &&
+                                  std::is_nothrow_copy_constructible_v<V> && std::is_nothrow_move_constructible_v<V> &&
+                                  noexcept(std::declval<const K&>() <=> std::declval<const K&>()) &&
+                                  noexcept(std::hash<K>{}(std::declval<const K&>())) &&
+                                  alignof(Node) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  // A copy of the whole tree in its shape pays where the entries name this share of its keys.
+  static constexpr std::int64_t kCopyNumerator = 7;
+  static constexpr std::int64_t kCopyDenominator = 8;
+
+  static Node* blockSlot(BlockHeader* block, std::uint32_t slot) noexcept {
+    return reinterpret_cast<Node*>(reinterpret_cast<char*>(block) + kBlockHeader + std::size_t{slot} * sizeof(Node));
   }
-  static NodeRef buildFrom(std::vector<std::pair<K, V>>& entries, const std::vector<std::uint32_t>& priorities,
-                           const CartesianLinks& links, std::ptrdiff_t i) {
+  static BlockHeader* blockOf(Node* n) noexcept {
+    return reinterpret_cast<BlockHeader*>(reinterpret_cast<char*>(n) - std::size_t{n->slot} * sizeof(Node) -
+                                          kBlockHeader);
+  }
+  static void releaseBlock(BlockHeader* block, std::uint32_t count) noexcept {
+    if (block->live.fetch_sub(count, std::memory_order_acq_rel) != count) return;
+    const std::size_t bytes = kBlockHeader + std::size_t{block->capacity} * sizeof(Node);
+    block->~BlockHeader();
+    ::operator delete(static_cast<void*>(block), bytes);
+  }
+
+  // Fills a block slot after slot. Every slot counts as live until the builder is done; then it lets
+  // go of the slots it left empty and of its own hold, so a node dropped while the block is being
+  // filled frees nothing early.
+  class BlockBuilder {
+   public:
+    explicit BlockBuilder(std::size_t capacity) {
+      if (capacity >= Node::kAlone) throw ArgumentFailure("too many nodes for one block");
+      const auto slots = static_cast<std::uint32_t>(capacity);
+      block_ = new (::operator new(kBlockHeader + capacity * sizeof(Node))) BlockHeader{{slots + 1}, slots};
+    }
+    BlockBuilder(const BlockBuilder&) = delete;
+    BlockBuilder& operator=(const BlockBuilder&) = delete;
+    ~BlockBuilder() { releaseBlock(block_, block_->capacity - made_ + 1); }
+
+    // A leaf in the next slot.
+    template <class KK, class VV>
+    Node* make(KK&& key, VV&& value, std::uint32_t priority) noexcept {
+      Node* n = ::new (static_cast<void*>(blockSlot(block_, made_)))
+          Node(std::in_place, std::forward<KK>(key), std::forward<VV>(value), priority);
+      n->slot = made_++;
+      return n;
+    }
+    [[nodiscard]] Node* at(std::uint32_t slot) const noexcept { return blockSlot(block_, slot); }
+
+   private:
+    BlockHeader* block_;
+    std::uint32_t made_ = 0;
+  };
+
+  // The treap of the entries [first, last), whose keys strictly increase, priority(e) giving each
+  // entry's key priority.
+  template <class It, class KeyOf, class ValueOf, class PriorityOf>
+  static NodeRef buildSorted(It first, It last, KeyOf& key, ValueOf& value, PriorityOf&& priority) {
+    if (first == last) return nullptr;
+    // One node is made alone: a block would only add its header.
+    if (last - first == 1) {
+      const std::uint32_t p = priority(*first);
+      return makeRef<const Node>(key(*first), value(*first), p, nullptr, nullptr);
+    }
+    if constexpr (kBlocks) {
+      return buildBlock(first, last, key, value, priority);
+    } else {
+      std::vector<std::uint32_t> priorities;
+      priorities.reserve(static_cast<std::size_t>(last - first));
+      for (It e = first; e != last; ++e) priorities.push_back(priority(*e));
+      const CartesianLinks links = cartesianLinks(priorities);
+      return buildFrom(first, priorities, links, links.root, key, value);
+    }
+  }
+  template <class KeyOf>
+  static auto hashedPriority(KeyOf& key) {
+    return [&key](auto& e) { return layoutPriority(std::hash<K>{}(static_cast<const K&>(key(e)))); };
+  }
+
+  // Their Cartesian tree on the key priorities (an equal priority below the earlier one), in one
+  // block and one pass that keeps the right spine: while a node is on it, its size holds the slot of
+  // the node above it.
+  template <class It, class KeyOf, class ValueOf, class PriorityOf>
+  static NodeRef buildBlock(It first, It last, KeyOf& key, ValueOf& value, PriorityOf& priorityOf) {
+    BlockBuilder block(static_cast<std::size_t>(last - first));
+    Node* spine = nullptr;
+    const auto above = [&](const Node* n) {
+      return n->size < 0 ? nullptr : block.at(static_cast<std::uint32_t>(n->size));
+    };
+    const auto finish = [](Node* n) { n->size = 1 + sizeOf(n->left.get()) + sizeOf(n->right.get()); };
+    for (It e = first; e != last; ++e) {
+      const std::uint32_t priority = priorityOf(*e);
+      Node* n = block.make(key(*e), value(*e), priority);
+      Node* popped = nullptr;
+      while (spine != nullptr && spine->priority > priority) {
+        Node* next = above(spine);
+        finish(spine);
+        popped = spine;
+        spine = next;
+      }
+      if (popped != nullptr) n->left = spine != nullptr ? std::move(spine->right) : NodeRef(popped);
+      if (spine != nullptr) spine->right = NodeRef(n);
+      n->size = spine == nullptr ? -1 : std::int64_t{spine->slot};
+      spine = n;
+    }
+    Node* root = nullptr;
+    while (spine != nullptr) {
+      Node* next = above(spine);
+      finish(spine);
+      root = spine;
+      spine = next;
+    }
+    return NodeRef(root);
+  }
+
+  template <class It, class KeyOf, class ValueOf>
+  static NodeRef buildFrom(It first, const std::vector<std::uint32_t>& priorities, const CartesianLinks& links,
+                           std::ptrdiff_t i, KeyOf& key, ValueOf& value) {
     if (i < 0) return nullptr;
     const auto at = static_cast<std::size_t>(i);
-    NodeRef left = buildFrom(entries, priorities, links, links.left[at]);
-    NodeRef right = buildFrom(entries, priorities, links, links.right[at]);
-    return makeRef<const Node>(std::move(entries[at].first), std::move(entries[at].second), priorities[at],
-                               std::move(left), std::move(right));
+    NodeRef left = buildFrom(first, priorities, links, links.left[at], key, value);
+    NodeRef right = buildFrom(first, priorities, links, links.right[at], key, value);
+    return makeRef<const Node>(key(first[i]), value(first[i]), priorities[at], std::move(left), std::move(right));
+  }
+
+  // The subtree of another map over the same keys copied into the block in key order, in its
+  // shape, each value valueOf(node).
+  template <class OtherNode, class ValueOf>
+  static Node* copiedShape(const OtherNode* old, BlockBuilder& block, const ValueOf& valueOf) noexcept {
+    if (old == nullptr) return nullptr;
+    Node* left = copiedShape(old->left.get(), block, valueOf);
+    Node* n = block.make(old->key, valueOf(*old), old->priority);
+    n->left = NodeRef(left);
+    n->right = NodeRef(copiedShape(old->right.get(), block, valueOf));
+    n->size = old->size;
+    return n;
+  }
+
+  template <class It, class KeyOf>
+  static void foundInOrder(const Node* node, It& at, It last, KeyOf& key, It first, std::vector<const Node*>& out) {
+    if (node == nullptr || at == last) return;
+    foundInOrder(node->left.get(), at, last, key, first, out);
+    for (; at != last; ++at) {
+      const auto c = key(*at) <=> node->key;
+      if (c > 0) break;
+      if (c == 0) out[static_cast<std::size_t>(at - first)] = node;
+    }
+    foundInOrder(node->right.get(), at, last, key, first, out);
+  }
+
+  template <class It, class KeyOf>
+  static void foundBelow(const Node* node, It& at, It last, const K* bound, KeyOf& key, It first,
+                         std::vector<const Node*>& out) {
+    const auto inside = [&] { return at != last && (bound == nullptr || key(*at) < *bound); };
+    if (node == nullptr) {
+      while (inside()) ++at;
+      return;
+    }
+    if (!inside()) return;
+    foundBelow(node->left.get(), at, last, &node->key, key, first, out);
+    for (; at != last && key(*at) == node->key; ++at) out[static_cast<std::size_t>(at - first)] = node;
+    foundBelow(node->right.get(), at, last, bound, key, first, out);
+  }
+
+  // The entries from the first that no key of the tree reached so far holds, until its key.
+  template <class It, class KeyOf>
+  static bool reaches(It& at, It last, const K& k, KeyOf& key, std::vector<It>& missing) noexcept {
+    for (; at != last; ++at) {
+      const auto c = key(*at) <=> k;
+      if (c >= 0) return c == 0;
+      missing.push_back(at);  // reserved for every entry: never grows
+    }
+    return false;
+  }
+
+  // The subtree copied into the block in key order, in its shape, a node whose key the next entry
+  // holds taking the entry's value (counted in replaced) and the entries no node holds noted
+  // missing.
+  template <class It, class KeyOf, class ValueOf>
+  static Node* copiedReplacing(const Node* old, It& at, It last, KeyOf& key, ValueOf& value, BlockBuilder& block,
+                               std::vector<It>& missing, std::size_t& replaced) noexcept {
+    if (old == nullptr) return nullptr;
+    Node* left = copiedReplacing(old->left.get(), at, last, key, value, block, missing, replaced);
+    Node* n = nullptr;
+    if (reaches(at, last, old->key, key, missing)) {
+      if (!identical(old->value, static_cast<const V&>(value(*at)))) {
+        n = block.make(old->key, value(*at), old->priority);
+        ++replaced;
+      }
+      ++at;
+    }
+    if (n == nullptr) n = block.make(old->key, old->value, old->priority);
+    n->left = NodeRef(left);
+    n->right = NodeRef(copiedReplacing(old->right.get(), at, last, key, value, block, missing, replaced));
+    n->size = old->size;
+    return n;
+  }
+
+  // Replaces the values of the keys of [at, last) below bound (every one where null) that the
+  // subtree holds, moving at past them, and notes the others missing; the key set, and so the
+  // shape, stays the same. One comparison or two a node on the paths to the keys.
+  template <class It, class KeyOf, class ValueOf>
+  static NodeRef replacedBelow(const NodeRef& node, It& at, It last, const K* bound, KeyOf& key, ValueOf& value,
+                               std::vector<It>& missing) {
+    const auto inside = [&] { return at != last && (bound == nullptr || key(*at) < *bound); };
+    if (!inside()) return node;
+    if (!node) {
+      for (; inside(); ++at) missing.push_back(at);
+      return node;
+    }
+    NodeRef left = replacedBelow(node->left, at, last, &node->key, key, value, missing);
+    const bool hit = at != last && key(*at) == node->key;
+    const bool replace = hit && !identical(node->value, static_cast<const V&>(value(*at)));
+    const It self = at;
+    if (hit) ++at;
+    NodeRef right = replacedBelow(node->right, at, last, bound, key, value, missing);
+    if (left == node->left && right == node->right && !replace) return node;
+    if (replace)
+      return makeRef<const Node>(node->key, V(value(*self)), node->priority, std::move(left), std::move(right));
+    return makeRef<const Node>(node->key, node->value, node->priority, std::move(left), std::move(right));
+  }
+
+  // The entries [first, last), whose keys strictly increase, bound into this map.
+  template <class It, class KeyOf, class ValueOf>
+  PersistentLayoutMap boundSorted(It first, It last, KeyOf key, ValueOf value) const {
+    if (first == last) return *this;
+    if (!root_) return PersistentLayoutMap(buildSorted(first, last, key, value, hashedPriority(key)));
+    std::vector<It> missing;
+    NodeRef root = root_;
+    if (!copiedWhole(first, last, key, value, missing, root)) {
+      It at = first;
+      root = replacedBelow(root_, at, last, nullptr, key, value, missing);
+    }
+    PersistentLayoutMap map = rewrap(std::move(root));
+    for (const It e : missing) map = map.updated(key(*e), value(*e));
+    return map;
+  }
+
+  // Where the entries name nearly every key, the tree copied whole in its shape with their values
+  // (this very tree where none differs) and the entries no key holds noted missing; false where a
+  // copy would not pay.
+  template <class It, class KeyOf, class ValueOf>
+  bool copiedWhole(It first, It last, KeyOf& key, ValueOf& value, std::vector<It>& missing, NodeRef& out) const {
+    if constexpr (kBlocks) {
+      const auto count = static_cast<std::int64_t>(last - first);
+      if (count * kCopyDenominator < length() * kCopyNumerator) return false;
+      missing.reserve(static_cast<std::size_t>(count));
+      BlockBuilder block(static_cast<std::size_t>(length()));
+      std::size_t replaced = 0;
+      It at = first;
+      NodeRef copy(copiedReplacing(root_.get(), at, last, key, value, block, missing, replaced));
+      for (; at != last; ++at) missing.push_back(at);
+      out = replaced == 0 ? root_ : std::move(copy);
+      return true;
+    } else {
+      return false;
+    }
   }
 
   static NodeRef make(const Node& n, NodeRef left, NodeRef right) {
@@ -259,25 +591,6 @@ class PersistentLayoutMap {
     }
     if (!replace || identical(node->value, value)) return node;
     return makeRef<const Node>(node->key, value, node->priority, node->left, node->right);
-  }
-
-  // Replaces the values of the keys of [first, last) (sorted, distinct) that the subtree holds and
-  // collects the others; the key set, and so the shape, stays the same.
-  static NodeRef replaceAll(const NodeRef& node, const std::pair<K, V>* first, const std::pair<K, V>* last,
-                            std::vector<const std::pair<K, V>*>& missing) {
-    if (first == last) return node;
-    if (!node) {
-      for (; first != last; ++first) missing.push_back(first);
-      return node;
-    }
-    const auto* split = std::lower_bound(first, last, node->key, [](const auto& e, const K& k) { return e.first < k; });
-    const bool hit = split != last && split->first == node->key;
-    NodeRef left = replaceAll(node->left, first, split, missing);
-    NodeRef right = replaceAll(node->right, hit ? split + 1 : split, last, missing);
-    const bool replace = hit && !identical(node->value, split->second);
-    if (left == node->left && right == node->right && !replace) return node;
-    return makeRef<const Node>(node->key, replace ? split->second : node->value, node->priority, std::move(left),
-                               std::move(right));
   }
 
   static NodeRef remove(const NodeRef& node, const K& key) {

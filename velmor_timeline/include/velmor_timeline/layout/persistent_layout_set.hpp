@@ -5,10 +5,13 @@
 // the set of elements, updates share every untouched node, and an update that changes nothing
 // returns a set with the identical root.
 
+#include <algorithm>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <ranges>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,11 +29,41 @@ class PersistentLayoutSet {
  public:
   PersistentLayoutSet() noexcept = default;
   [[nodiscard]] static PersistentLayoutSet empty() noexcept { return {}; }
+  // Elements already stored in strictly increasing order (random access) are read in place.
   template <std::ranges::input_range R>
   [[nodiscard]] static PersistentLayoutSet of(R&& elements) {
+    using Reference = std::ranges::range_reference_t<R>;
+    if constexpr (std::ranges::random_access_range<R> && std::is_lvalue_reference_v<Reference> &&
+                  std::same_as<std::remove_cvref_t<Reference>, E>) {
+      if (std::ranges::adjacent_find(elements, [](const E& a, const E& b) { return !(a < b); }) ==
+          std::ranges::end(elements)) {
+        return PersistentLayoutSet(Map{}.updatedAllSorted(
+            elements, [](const E& e) -> const E& { return e; }, [](const E&) { return Present{}; }));
+      }
+    }
     std::vector<std::pair<E, Present>> entries;
     for (auto&& e : elements) entries.emplace_back(E(e), Present{});
     return PersistentLayoutSet(Map{}.updatedAll(std::move(entries)));
+  }
+
+  // The elements key(e) of a run in strictly increasing order, where found(e) gives a node of some
+  // PersistentLayoutMap<E, V> that holds the element, or null: a found element takes its node's
+  // priority instead of being hashed again.
+  template <class V, std::ranges::random_access_range R, class KeyOf, class FoundOf>
+  [[nodiscard]] static PersistentLayoutSet ofSortedFound(const R& run, KeyOf key, FoundOf found) {
+    const auto present = [](const auto&) { return Present{}; };
+    const auto priority = [&](const auto& e) {
+      const typename PersistentLayoutMap<E, V>::Node* node = found(e);
+      return node != nullptr ? node->priority : layoutPriority(std::hash<E>{}(static_cast<const E&>(key(e))));
+    };
+    return PersistentLayoutSet(
+        Map(Map::buildSorted(std::ranges::begin(run), std::ranges::end(run), key, present, priority)));
+  }
+
+  // The keys of the map, in its shape: no key is compared or hashed again.
+  template <class V>
+  [[nodiscard]] static PersistentLayoutSet keysOf(const PersistentLayoutMap<E, V>& map) {
+    return PersistentLayoutSet(map.withEveryValue(Present{}));
   }
 
   [[nodiscard]] bool contains(const E& element) const noexcept { return map_.containsKey(element); }

@@ -1,0 +1,201 @@
+// The bulk paths of the persistent layout map and set: builds and copies made in one block, the
+// whole-tree copy that replaces nearly every value, runs found in one walk, and sets made from a
+// map's keys or nodes. Each must give what the one-by-one operations give, in the same shape.
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <velmor_timeline/layout/persistent_layout_map.hpp>
+#include <velmor_timeline/layout/persistent_layout_set.hpp>
+
+namespace velmor::timeline::layout {
+namespace map_bulk_test {
+namespace {
+
+template <class Node>
+std::int64_t checkedSize(const Node* n) {
+  if (n == nullptr) return 0;
+  std::int64_t size = 1;
+  for (const Node* child : {n->left.get(), n->right.get()}) {
+    if (child == nullptr) continue;
+    EXPECT_GE(child->priority, n->priority) << "heap order broken";
+    size += checkedSize(child);
+  }
+  EXPECT_EQ(n->size, size) << "size not exact";
+  return size;
+}
+
+template <class Node>
+std::string shapeOf(const Node* n) {
+  if (n == nullptr) return ".";
+  return "(" + shapeOf(n->left.get()) + std::to_string(n->key) + shapeOf(n->right.get()) + ")";
+}
+
+template <class Map>
+auto entriesOf(const Map& map) {
+  std::vector<std::pair<std::int64_t, typename std::remove_cvref_t<decltype(*map.find(0))>>> out;
+  map.forEach([&](std::int64_t k, const auto& v) { out.emplace_back(k, v); });
+  return out;
+}
+
+// A batch over a base of the even keys 0..798: `share` of them (every key for 1), with new odd
+// keys, some values equal to the stored ones, and repeats of a key where the later pair wins.
+struct BatchCase {
+  const char* name;
+  double share;
+  int fresh;
+  bool sameValues;
+  bool repeats;
+};
+
+const BatchCase kBatches[] = {
+    {"few", 0.05, 0, false, false},        {"half", 0.5, 3, false, true},
+    {"belowCopy", 0.86, 0, false, false},  {"nearlyAll", 0.9, 2, false, false},
+    {"all", 1.0, 0, false, true},          {"allAndMore", 1.0, 40, false, false},
+    {"allUnchanged", 1.0, 0, true, false}, {"allButNewUnchanged", 1.0, 5, true, false},
+};
+
+template <class V, class Make>
+void checkBatches(Make value) {
+  using Map = PersistentLayoutMap<std::int64_t, V>;
+  std::mt19937_64 random(41);
+  Map base;
+  for (std::int64_t k = 0; k < 800; k += 2) base = base.updated(k, value(k));
+  for (const BatchCase& c : kBatches) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<std::int64_t, V>> batch;
+    for (std::int64_t k = 0; k < 800; k += 2) {
+      if (static_cast<double>(random() % 1000) < c.share * 1000) {
+        batch.emplace_back(k, c.sameValues ? value(k) : value(k + 7));
+      }
+    }
+    for (int i = 0; i < c.fresh; ++i) batch.emplace_back(2 * static_cast<std::int64_t>(random() % 450) + 1, value(i));
+    std::ranges::sort(batch, {}, &std::pair<std::int64_t, V>::first);
+    batch.erase(std::ranges::unique(batch, {}, &std::pair<std::int64_t, V>::first).begin(), batch.end());
+    Map sequential = base;
+    for (const auto& [k, v] : batch) sequential = sequential.updated(k, v);
+    const Map sorted = base.updatedAllSorted(
+        batch, [](const auto& e) -> const std::int64_t& { return e.first; },
+        [](const auto& e) -> const V& { return e.second; });
+    // Unsorted, with an earlier pair of a key that the later one overrides.
+    auto shuffled = batch;
+    std::ranges::shuffle(shuffled, random);
+    if (c.repeats && !shuffled.empty()) shuffled.insert(shuffled.begin(), {shuffled.back().first, value(-1)});
+    const Map bulk = base.updatedAll(shuffled);
+    for (const Map* map : {&sorted, &bulk}) {
+      EXPECT_EQ(shapeOf(map->root()), shapeOf(sequential.root()));
+      EXPECT_EQ(entriesOf(*map), entriesOf(sequential));
+      EXPECT_EQ(checkedSize(map->root()), sequential.length());
+      EXPECT_EQ(map->isIdenticalTo(base), sequential.isIdenticalTo(base));
+    }
+  }
+}
+
+TEST(PersistentLayoutMapBulk, UpdatesOfAnyShareOfTheKeysMatchUpdatesOneByOne) {
+  // Plain values go through blocks; text values, whose copies may throw, never do.
+  checkBatches<std::int64_t>([](std::int64_t k) { return k * 3; });
+  checkBatches<std::string>([](std::int64_t k) { return std::to_string(k * 3); });
+  const auto shared = std::make_shared<const int>(1);
+  using SharedMap = PersistentLayoutMap<std::int64_t, std::shared_ptr<const int>>;
+  SharedMap map;
+  for (std::int64_t k = 0; k < 64; ++k) map = map.updated(k, shared);
+  std::vector<std::pair<std::int64_t, std::shared_ptr<const int>>> same;
+  for (std::int64_t k = 0; k < 64; ++k) same.emplace_back(k, shared);
+  EXPECT_TRUE(map.updatedAll(same).isIdenticalTo(map));
+  same[9].second = std::make_shared<const int>(1);  // equal, but another object
+  EXPECT_FALSE(map.updatedAll(same).isIdenticalTo(map));
+}
+
+TEST(PersistentLayoutMapBulk, NodesMadeTogetherLiveAsLongAsAnyMapReachesThem) {
+  using Map = PersistentLayoutMap<std::int64_t, std::shared_ptr<const std::int64_t>>;
+  std::vector<std::shared_ptr<const std::int64_t>> values;
+  std::vector<std::pair<std::int64_t, std::shared_ptr<const std::int64_t>>> entries;
+  for (std::int64_t k = 0; k < 300; ++k) {
+    values.push_back(std::make_shared<const std::int64_t>(k));
+    entries.emplace_back(k, values.back());
+  }
+  const auto stored = [&] {
+    long count = 0;
+    for (const auto& v : values) count += v.use_count() - 1;
+    return count;
+  };
+  auto built = std::make_unique<Map>(Map{}.updatedAll(entries));  // one block
+  auto edited = std::make_unique<Map>(built->removed(150).updated(7, values[8]));
+  for (auto& [k, v] : entries) v = values[static_cast<std::size_t>(299 - k)];
+  auto copied = std::make_unique<Map>(edited->updatedAll(entries));  // a whole copy, another block
+  entries.clear();
+  EXPECT_EQ(**copied->find(0), 299);
+  built.reset();
+  EXPECT_EQ(**edited->find(7), 8);
+  EXPECT_EQ(**edited->find(299), 299);
+  copied.reset();
+  EXPECT_EQ(**edited->find(0), 0);
+  EXPECT_EQ(edited->find(150), nullptr);
+  EXPECT_EQ(stored(), 299);
+  edited.reset();
+  EXPECT_EQ(stored(), 0);
+}
+
+TEST(PersistentLayoutMapBulk, FindsEveryKeyOfASortedRun) {
+  PersistentLayoutMap<std::int64_t, std::int64_t> map;
+  for (std::int64_t k = 0; k < 2000; k += 2) map = map.updated(k, k);
+  std::mt19937_64 random(5);
+  // Short runs are looked up, long ones merged in order; absent keys, repeats and keys past either
+  // end in both.
+  for (const int length : {0, 1, 9, 60, 900, 3000}) {
+    std::vector<std::int64_t> run;
+    for (int i = 0; i < length; ++i) run.push_back(static_cast<std::int64_t>(random() % 2100) - 50);
+    std::ranges::sort(run);
+    const auto nodes = map.findAllSorted(run, [](std::int64_t k) { return k; });
+    ASSERT_EQ(nodes.size(), run.size());
+    for (std::size_t i = 0; i < run.size(); ++i) {
+      const std::int64_t* found = map.find(run[i]);
+      EXPECT_EQ(nodes[i] == nullptr ? nullptr : &nodes[i]->value, found) << length << " " << run[i];
+    }
+  }
+  using Empty = PersistentLayoutMap<std::int64_t, int>;
+  EXPECT_EQ(Empty{}.findAllSorted(std::vector<std::int64_t>{3}, std::identity{}),
+            std::vector<const Empty::Node*>{nullptr});
+}
+
+TEST(PersistentLayoutSetBulk, SetsMadeFromAMapsKeysOrNodesTakeTheShapeOfTheirKeys) {
+  using Map = PersistentLayoutMap<std::int64_t, std::string>;
+  using Set = PersistentLayoutSet<std::int64_t>;
+  std::vector<std::int64_t> keys(500);
+  std::iota(keys.begin(), keys.end(), -100);
+  std::mt19937_64 random(23);
+  std::vector<std::int64_t> shuffled = keys;
+  std::ranges::shuffle(shuffled, random);
+  Map map;
+  for (const std::int64_t k : shuffled) map = map.updated(k, "v");
+  const Set ofKeys = Set::of(shuffled);
+  EXPECT_EQ(shapeOf(Set::keysOf(map).root()), shapeOf(map.root()));
+  EXPECT_EQ(shapeOf(ofKeys.root()), shapeOf(map.root()));
+  EXPECT_EQ(shapeOf(Set::of(keys).root()), shapeOf(map.root()));  // sorted input, read in place
+  const auto copied = map.withEveryValue(std::int64_t{4});
+  EXPECT_EQ(shapeOf(copied.root()), shapeOf(map.root()));
+  EXPECT_EQ(*copied.find(17), 4);
+  EXPECT_EQ(Set::keysOf(Map{}).length(), 0);
+  // Every third key found in the map, the others (and keys the map lacks) hashed.
+  std::vector<std::pair<std::int64_t, const Map::Node*>> run;
+  std::vector<std::int64_t> elements;
+  for (std::int64_t k = -120; k < 420; k += 2) {
+    run.emplace_back(k, k % 3 == 0 ? map.findNode(k) : nullptr);
+    elements.push_back(k);
+  }
+  const Set found = Set::ofSortedFound<std::string>(
+      run, [](const auto& e) -> const std::int64_t& { return e.first; }, [](const auto& e) { return e.second; });
+  EXPECT_EQ(shapeOf(found.root()), shapeOf(Set::of(elements).root()));
+  EXPECT_EQ(checkedSize(found.root()), std::ssize(elements));
+}
+
+}  // namespace
+}  // namespace map_bulk_test
+}  // namespace velmor::timeline::layout
