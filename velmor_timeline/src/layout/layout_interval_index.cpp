@@ -207,10 +207,18 @@ Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
 }
 
 // Sorts seeds that mostly come in order already (a partition's bodies in semantic order, which
-// mostly follows time) by insertion, one pass and few moves; past a budget of moves linear in
-// their number, by an ordinary sort.
+// mostly follows time): a few ascending runs (a stretch solved after the bodies it overlaps) by
+// merging them, else by insertion, one pass and few moves; past a budget of moves linear in their
+// number, by an ordinary sort.
 template <class Less>
 void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
+  std::size_t runs = 1;
+  for (std::size_t i = 1; i < seeds.size(); ++i) runs += less(seeds[i], seeds[i - 1]) ? 1 : 0;
+  if (runs == 1) return;
+  if (runs <= seeds.size() / 16 + 1) {
+    detail::sortAscendingRuns(seeds.begin(), seeds.end(), less);
+    return;
+  }
   std::size_t budget = 4 * seeds.size() + 64;
   for (std::size_t i = 1; i < seeds.size(); ++i) {
     if (!less(seeds[i], seeds[i - 1])) continue;
