@@ -156,16 +156,32 @@ struct Seed {
   std::uint32_t priority;
 };
 
-// Builds the treap of seeds sorted by its key from their Cartesian tree, children first, so that
-// every node is made once: make(at, seed, left, right) constructs seed at's node.
+// Builds the treap of seeds sorted by its key in one pass: their Cartesian tree's right spine on a
+// stack (the smallest priority on top, an equal priority below the earlier one). A seed leaves the
+// spine once a later one of smaller priority comes, its right subtree complete then, so every node
+// is made once, children first: make(at, seed, left, right) constructs seed at's node.
 template <class N, class Make>
-Ref<const N> buildFrom(const std::vector<Seed>& seeds, const CartesianLinks& links, std::ptrdiff_t i,
-                       const Make& make) {
-  if (i < 0) return nullptr;
-  const auto at = static_cast<std::size_t>(i);
-  Ref<const N> l = buildFrom<N>(seeds, links, links.left[at], make);
-  Ref<const N> r = buildFrom<N>(seeds, links, links.right[at], make);
-  return make(at, seeds[at], std::move(l), std::move(r));
+Ref<const N> buildFrom(const std::vector<Seed>& seeds, const Make& make) {
+  struct Open {
+    std::size_t at;
+    Ref<const N> left;
+  };
+  std::vector<Open> spine;
+  spine.reserve(64);
+  // The top of the spine made, with the one made before it (the seed above it) as its right child.
+  const auto close = [&](Ref<const N> right) {
+    Open top = std::move(spine.back());
+    spine.pop_back();
+    return make(top.at, seeds[top.at], std::move(top.left), std::move(right));
+  };
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    Ref<const N> below;
+    while (!spine.empty() && seeds[spine.back().at].priority > seeds[i].priority) below = close(std::move(below));
+    spine.push_back({i, std::move(below)});
+  }
+  Ref<const N> root;
+  while (!spine.empty()) root = close(std::move(root));
+  return root;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -186,12 +202,8 @@ constexpr std::size_t pieceHeader() noexcept {
 // treap built afresh is mostly let go together (a preview cancelled, a version dropped).
 template <class N, class Make>
 Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
-  std::vector<std::uint32_t> priorities;
-  priorities.reserve(sorted.size());
-  for (const Seed& seed : sorted) priorities.push_back(seed.priority);
-  const CartesianLinks links = cartesianLinks(priorities);
   if (!kTreapsInPieces || sorted.empty() || sorted.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    return buildFrom<N>(sorted, links, links.root, [&](std::size_t, const Seed& s, Ref<const N> l, Ref<const N> r) {
+    return buildFrom<N>(sorted, [&](std::size_t, const Seed& s, Ref<const N> l, Ref<const N> r) {
       return Ref<const N>(make(static_cast<void*>(nullptr), s, std::move(l), std::move(r)));
     });
   }
@@ -199,7 +211,7 @@ Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
   void* raw = ::operator new(pieceHeader<N>() + sorted.size() * sizeof(N));
   ::new (raw) LayoutIntervalIndex::Piece{sorted.size()};
   auto* slots = static_cast<unsigned char*>(raw) + pieceHeader<N>();
-  return buildFrom<N>(sorted, links, links.root, [&](std::size_t at, const Seed& s, Ref<const N> l, Ref<const N> r) {
+  return buildFrom<N>(sorted, [&](std::size_t at, const Seed& s, Ref<const N> l, Ref<const N> r) {
     N* node = make(static_cast<void*>(slots + at * sizeof(N)), s, std::move(l), std::move(r));
     node->pieceSlot = static_cast<std::uint32_t>(at + 1);
     return Ref<const N>(node);
