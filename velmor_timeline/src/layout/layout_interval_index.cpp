@@ -220,8 +220,8 @@ Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
 
 // Sorts seeds that mostly come in order already (a partition's bodies in semantic order, which
 // mostly follows time): a few ascending runs (a stretch solved after the bodies it overlaps) by
-// merging them, else by insertion, one pass and few moves; past a budget of moves linear in their
-// number, by an ordinary sort.
+// merging them, else by insertion, one pass and few moves; once the moves outgrow a budget linear
+// in the seeds passed so far (an order far from the key's, found out early), by an ordinary sort.
 template <class Less>
 void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
   std::size_t runs = 1;
@@ -231,13 +231,13 @@ void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
     detail::sortAscendingRuns(seeds.begin(), seeds.end(), less);
     return;
   }
-  std::size_t budget = 4 * seeds.size() + 64;
+  std::size_t moves = 0;
   for (std::size_t i = 1; i < seeds.size(); ++i) {
     if (!less(seeds[i], seeds[i - 1])) continue;
     const Seed held = seeds[i];
     std::size_t j = i;
     for (; j > 0 && less(held, seeds[j - 1]); --j) {
-      if (budget-- == 0) {
+      if (++moves > 4 * i + 256) {
         seeds[j] = held;
         std::sort(seeds.begin(), seeds.end(), less);
         return;
