@@ -244,29 +244,32 @@ class RaisedSkyline {
   Runs::iterator met_;
 };
 
-// The same skyline as a flat list of runs, for bodies that come mostly in time order: a raise then
-// lands near the list's end, so replacing the runs it meets moves only the few runs after them.
-// Once the runs moved pass a budget linear in the bodies (an order far from time order), the runs
-// go over to the tree of runs, whose raise costs the runs it meets alone.
+// The same skyline as a flat list of runs with a gap where the last raise landed, for bodies that
+// come mostly in time order: a raise lands near the last one (near the list's end, or moving on
+// through it for a stretch solved after the bodies it overlaps), so replacing the runs it meets
+// moves only the runs between the two. Once the runs moved pass a budget linear in the bodies (an
+// order far from time order), the runs go over to the tree of runs, whose raise costs the runs it
+// meets alone. A raise adds at most two runs, so the list never outgrows its first size.
 class FlatSkyline {
  public:
   FlatSkyline(const std::vector<const LayoutBody*>& bodies, LayoutSolveMetrics& metrics)
-      : bodies_(bodies), metrics_(metrics), budget_(8 * bodies.size() + 1024) {
-    runs_.reserve(2 * bodies.size() + 1);
-  }
+      : bodies_(bodies),
+        metrics_(metrics),
+        budget_(8 * bodies.size() + 1024),
+        runs_(2 * bodies.size() + 2),
+        gapEnd_(runs_.size()) {}
   [[nodiscard]] Maxima query(std::size_t i) {
     if (tree_) return tree_->query(i);
     metrics_.rangeQueries += 1;
     const std::int64_t start = bodies_[i]->start();
     const std::int64_t end = bodies_[i]->end();
-    auto it = std::upper_bound(runs_.begin(), runs_.end(), start,
-                               [](std::int64_t tick, const FlatRun& run) { return tick < run.start; });
-    if (it != runs_.begin() && std::prev(it)->end > start) --it;
-    met_ = static_cast<std::size_t>(it - runs_.begin());
+    std::size_t k = upperBound(start);
+    if (k > 0 && at(k - 1).end > start) --k;
+    met_ = k;
     Maxima out{};
-    for (; it != runs_.end() && it->start < end; ++it) {
+    for (const std::size_t n = size(); k < n && at(k).start < end; ++k) {
       metrics_.rangeNodeVisits += 1;
-      keepBest(out, it->value);
+      keepBest(out, at(k).value);
     }
     return out;
   }
@@ -282,20 +285,24 @@ class FlatSkyline {
     FlatRun made[3];
     std::size_t count = 0;
     std::size_t last = met_;
+    const std::size_t n = size();
     // The run met first may begin before the body: its head stays.
-    if (last < runs_.size() && runs_[last].start < start) made[count++] = {runs_[last].start, start, runs_[last].value};
+    if (last < n && at(last).start < start) made[count++] = {at(last).start, start, at(last).value};
     made[count++] = {start, end, v};
-    for (; last < runs_.size() && runs_[last].start < end; ++last) {
-      if (runs_[last].end > end) {
-        made[count++] = {end, runs_[last].end, runs_[last].value};
+    for (; last < n && at(last).start < end; ++last) {
+      if (at(last).end > end) {
+        made[count++] = {end, at(last).end, at(last).value};
         ++last;
         break;
       }
     }
     replace(met_, last, std::span<const FlatRun>(made, count));
     if (moved_ > budget_) {
+      std::vector<FlatRun> flat;
+      flat.reserve(size());
+      for (std::size_t k = 0; k < size(); ++k) flat.push_back(at(k));
       tree_.emplace(bodies_, metrics_);
-      tree_->adopt(runs_);
+      tree_->adopt(flat);
       runs_ = {};
     }
   }
@@ -307,29 +314,52 @@ class FlatSkyline {
     Maxima value;
   };
 
-  // The runs first..last (exclusive) replaced by made, counting the runs after them moved.
-  void replace(std::size_t first, std::size_t last, std::span<const FlatRun> made) {
-    const std::size_t met = last - first;
-    const auto at = runs_.begin() + static_cast<std::ptrdiff_t>(first);
-    if (made.size() <= met) {
-      std::copy(made.begin(), made.end(), at);
-      if (made.size() < met) {
-        runs_.erase(at + static_cast<std::ptrdiff_t>(made.size()), at + static_cast<std::ptrdiff_t>(met));
-        moved_ += runs_.size() - first - made.size();
-      }
-      return;
+  // Runs are numbered in order across the gap.
+  [[nodiscard]] std::size_t size() const noexcept { return gap_ + (runs_.size() - gapEnd_); }
+  [[nodiscard]] FlatRun& at(std::size_t k) noexcept { return runs_[k < gap_ ? k : k + (gapEnd_ - gap_)]; }
+  // The number of the first run starting after tick.
+  [[nodiscard]] std::size_t upperBound(std::int64_t tick) const {
+    const auto after = [](std::int64_t t, const FlatRun& run) { return t < run.start; };
+    const auto begin = runs_.begin();
+    if (gap_ > 0 && tick < runs_[gap_ - 1].start) {
+      return static_cast<std::size_t>(std::upper_bound(begin, begin + static_cast<std::ptrdiff_t>(gap_), tick, after) -
+                                      begin);
     }
-    std::copy(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(met), at);
-    runs_.insert(at + static_cast<std::ptrdiff_t>(met), made.begin() + static_cast<std::ptrdiff_t>(met), made.end());
-    moved_ += runs_.size() - first - made.size();
+    const auto suffix = begin + static_cast<std::ptrdiff_t>(gapEnd_);
+    return gap_ + static_cast<std::size_t>(std::upper_bound(suffix, runs_.end(), tick, after) - suffix);
+  }
+  // Puts the gap before run k, counting the runs moved.
+  void moveGap(std::size_t k) {
+    const auto begin = runs_.begin();
+    const auto p = [&](std::size_t x) { return begin + static_cast<std::ptrdiff_t>(x); };
+    if (k < gap_) {
+      std::move_backward(p(k), p(gap_), p(gapEnd_));
+      moved_ += gap_ - k;
+      gapEnd_ -= gap_ - k;
+    } else if (k > gap_) {
+      std::move(p(gapEnd_), p(gapEnd_ + (k - gap_)), p(gap_));
+      moved_ += k - gap_;
+      gapEnd_ += k - gap_;
+    }
+    gap_ = k;
+  }
+  // The runs first..last (exclusive) replaced by made.
+  void replace(std::size_t first, std::size_t last, std::span<const FlatRun> made) {
+    moveGap(first);
+    gapEnd_ += last - first;
+    std::copy(made.begin(), made.end(), runs_.begin() + static_cast<std::ptrdiff_t>(gap_));
+    gap_ += made.size();
   }
 
   const std::vector<const LayoutBody*>& bodies_;
   LayoutSolveMetrics& metrics_;
+  std::size_t budget_;
+  // Runs 0..gap_ lie first, the rest from gapEnd_ to the end.
   std::vector<FlatRun> runs_;
+  std::size_t gap_ = 0;
+  std::size_t gapEnd_;
   std::size_t met_ = 0;
   std::size_t moved_ = 0;
-  std::size_t budget_;
   std::optional<RaisedSkyline> tree_;
 };
 
