@@ -513,6 +513,9 @@ struct SolvedStacks {
   std::vector<std::pair<LayoutPartition, LayoutPartitionBodies>> partitions;
   bool keepsGeometry = false;
   std::vector<PartitionGeometry> geometry;
+  // Where set, each partition's bodies are read through this scene's stack orders, as the
+  // incremental solver hands them, instead of listed.
+  const LayoutScene* viewed = nullptr;
 };
 
 void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std::vector<const LayoutBody*>& bodies,
@@ -536,10 +539,15 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
   std::vector<std::int64_t> extents;
   for (const auto& domain : stackPolicy.domainOrder()) {
     const auto& group = single ? bodies : byDomain[domain];
-    std::vector<LayoutBodyId> ids;
-    ids.reserve(group.size());
-    for (const auto* body : group) ids.push_back(body->id());
-    out.partitions.emplace_back(LayoutPartition{key, domain}, LayoutPartitionBodies(std::move(ids)));
+    const LayoutPartition partition{key, domain};
+    if (out.viewed != nullptr) {
+      out.partitions.emplace_back(partition, LayoutPartitionBodies(*out.viewed, partition, std::ssize(group)));
+    } else {
+      std::vector<LayoutBodyId> ids;
+      ids.reserve(group.size());
+      for (const auto* body : group) ids.push_back(body->id());
+      out.partitions.emplace_back(partition, LayoutPartitionBodies(std::move(ids)));
+    }
     const std::size_t first = out.placements.size();
     extents.push_back(solvePartition(group, stackPolicy, out.placements, out.block, counts));
     if (!out.keepsGeometry) continue;
@@ -668,6 +676,7 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   }
   SolvedStacks solved(static_cast<std::size_t>(solving));
   solved.keepsGeometry = true;
+  solved.viewed = &scene;
   std::int64_t ordered = 0;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
