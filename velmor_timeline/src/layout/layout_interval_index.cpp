@@ -264,11 +264,42 @@ IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
   });
 }
 
+// Sorts seeds by (near depth, identity) in one counting pass where their near depths span few
+// values (a few lanes, the order far from time order) and their identities already ascend: a
+// stable count by depth keeps the identities' order within each depth. False, leaving the seeds
+// alone, otherwise.
+bool countedByDepth(std::vector<Seed>& seeds) {
+  if (seeds.size() < 64) return false;
+  std::int64_t low = seeds.front().nearDepth;
+  std::int64_t high = low;
+  for (const Seed& seed : seeds) {
+    low = std::min(low, seed.nearDepth);
+    high = std::max(high, seed.nearDepth);
+  }
+  const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  if (span >= 4 * seeds.size()) return false;
+  for (std::size_t i = 1; i < seeds.size(); ++i) {
+    if (!(seeds[i - 1].body->id() < seeds[i].body->id())) return false;
+  }
+  const auto slot = [&](const Seed& seed) {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(seed.nearDepth) - static_cast<std::uint64_t>(low));
+  };
+  std::vector<std::size_t> next(static_cast<std::size_t>(span) + 2, 0);
+  for (const Seed& seed : seeds) ++next[slot(seed) + 1];
+  for (std::size_t d = 1; d < next.size(); ++d) next[d] += next[d - 1];
+  std::vector<Seed> counted(seeds.size());
+  for (const Seed& seed : seeds) counted[next[slot(seed)]++] = seed;
+  seeds.swap(counted);
+  return true;
+}
+
 DepthRef buildDepthTreap(std::vector<Seed>& seeds) {
-  sortMostlyOrdered(seeds, [](const Seed& a, const Seed& b) {
-    if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
-    return a.body->id() < b.body->id();
-  });
+  if (!countedByDepth(seeds)) {
+    sortMostlyOrdered(seeds, [](const Seed& a, const Seed& b) {
+      if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
+      return a.body->id() < b.body->id();
+    });
+  }
   return buildTreap<DepthNode>(seeds, [](void* where, const Seed& s, DepthRef l, DepthRef r) {
     if (where == nullptr) {
       return new DepthNode(*s.body, s.nearDepth, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
