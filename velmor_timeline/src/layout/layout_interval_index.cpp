@@ -156,16 +156,32 @@ struct Seed {
   std::uint32_t priority;
 };
 
-// Builds the treap of seeds sorted by its key from their Cartesian tree, children first, so that
-// every node is made once: make(at, seed, left, right) constructs seed at's node.
+// Builds the treap of seeds sorted by its key in one pass: their Cartesian tree's right spine on a
+// stack (the smallest priority on top, an equal priority below the earlier one). A seed leaves the
+// spine once a later one of smaller priority comes, its right subtree complete then, so every node
+// is made once, children first: make(at, seed, left, right) constructs seed at's node.
 template <class N, class Make>
-Ref<const N> buildFrom(const std::vector<Seed>& seeds, const CartesianLinks& links, std::ptrdiff_t i,
-                       const Make& make) {
-  if (i < 0) return nullptr;
-  const auto at = static_cast<std::size_t>(i);
-  Ref<const N> l = buildFrom<N>(seeds, links, links.left[at], make);
-  Ref<const N> r = buildFrom<N>(seeds, links, links.right[at], make);
-  return make(at, seeds[at], std::move(l), std::move(r));
+Ref<const N> buildFrom(const std::vector<Seed>& seeds, const Make& make) {
+  struct Open {
+    std::size_t at;
+    Ref<const N> left;
+  };
+  std::vector<Open> spine;
+  spine.reserve(64);
+  // The top of the spine made, with the one made before it (the seed above it) as its right child.
+  const auto close = [&](Ref<const N> right) {
+    Open top = std::move(spine.back());
+    spine.pop_back();
+    return make(top.at, seeds[top.at], std::move(top.left), std::move(right));
+  };
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    Ref<const N> below;
+    while (!spine.empty() && seeds[spine.back().at].priority > seeds[i].priority) below = close(std::move(below));
+    spine.push_back({i, std::move(below)});
+  }
+  Ref<const N> root;
+  while (!spine.empty()) root = close(std::move(root));
+  return root;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -186,12 +202,8 @@ constexpr std::size_t pieceHeader() noexcept {
 // treap built afresh is mostly let go together (a preview cancelled, a version dropped).
 template <class N, class Make>
 Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
-  std::vector<std::uint32_t> priorities;
-  priorities.reserve(sorted.size());
-  for (const Seed& seed : sorted) priorities.push_back(seed.priority);
-  const CartesianLinks links = cartesianLinks(priorities);
   if (!kTreapsInPieces || sorted.empty() || sorted.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    return buildFrom<N>(sorted, links, links.root, [&](std::size_t, const Seed& s, Ref<const N> l, Ref<const N> r) {
+    return buildFrom<N>(sorted, [&](std::size_t, const Seed& s, Ref<const N> l, Ref<const N> r) {
       return Ref<const N>(make(static_cast<void*>(nullptr), s, std::move(l), std::move(r)));
     });
   }
@@ -199,7 +211,7 @@ Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
   void* raw = ::operator new(pieceHeader<N>() + sorted.size() * sizeof(N));
   ::new (raw) LayoutIntervalIndex::Piece{sorted.size()};
   auto* slots = static_cast<unsigned char*>(raw) + pieceHeader<N>();
-  return buildFrom<N>(sorted, links, links.root, [&](std::size_t at, const Seed& s, Ref<const N> l, Ref<const N> r) {
+  return buildFrom<N>(sorted, [&](std::size_t at, const Seed& s, Ref<const N> l, Ref<const N> r) {
     N* node = make(static_cast<void*>(slots + at * sizeof(N)), s, std::move(l), std::move(r));
     node->pieceSlot = static_cast<std::uint32_t>(at + 1);
     return Ref<const N>(node);
@@ -207,17 +219,25 @@ Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
 }
 
 // Sorts seeds that mostly come in order already (a partition's bodies in semantic order, which
-// mostly follows time) by insertion, one pass and few moves; past a budget of moves linear in
-// their number, by an ordinary sort.
+// mostly follows time): a few ascending runs (a stretch solved after the bodies it overlaps) by
+// merging them, else by insertion, one pass and few moves; once the moves outgrow a budget linear
+// in the seeds passed so far (an order far from the key's, found out early), by an ordinary sort.
 template <class Less>
 void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
-  std::size_t budget = 4 * seeds.size() + 64;
+  std::size_t runs = 1;
+  for (std::size_t i = 1; i < seeds.size(); ++i) runs += less(seeds[i], seeds[i - 1]) ? 1 : 0;
+  if (runs == 1) return;
+  if (runs <= seeds.size() / 16 + 1) {
+    detail::sortAscendingRuns(seeds.begin(), seeds.end(), less);
+    return;
+  }
+  std::size_t moves = 0;
   for (std::size_t i = 1; i < seeds.size(); ++i) {
     if (!less(seeds[i], seeds[i - 1])) continue;
     const Seed held = seeds[i];
     std::size_t j = i;
     for (; j > 0 && less(held, seeds[j - 1]); --j) {
-      if (budget-- == 0) {
+      if (++moves > 4 * i + 256) {
         seeds[j] = held;
         std::sort(seeds.begin(), seeds.end(), less);
         return;
@@ -244,11 +264,42 @@ IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
   });
 }
 
+// Sorts seeds by (near depth, identity) in one counting pass where their near depths span few
+// values (a few lanes, the order far from time order) and their identities already ascend: a
+// stable count by depth keeps the identities' order within each depth. False, leaving the seeds
+// alone, otherwise.
+bool countedByDepth(std::vector<Seed>& seeds) {
+  if (seeds.size() < 64) return false;
+  std::int64_t low = seeds.front().nearDepth;
+  std::int64_t high = low;
+  for (const Seed& seed : seeds) {
+    low = std::min(low, seed.nearDepth);
+    high = std::max(high, seed.nearDepth);
+  }
+  const std::uint64_t span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low);
+  if (span >= 4 * seeds.size()) return false;
+  for (std::size_t i = 1; i < seeds.size(); ++i) {
+    if (!(seeds[i - 1].body->id() < seeds[i].body->id())) return false;
+  }
+  const auto slot = [&](const Seed& seed) {
+    return static_cast<std::size_t>(static_cast<std::uint64_t>(seed.nearDepth) - static_cast<std::uint64_t>(low));
+  };
+  std::vector<std::size_t> next(static_cast<std::size_t>(span) + 2, 0);
+  for (const Seed& seed : seeds) ++next[slot(seed) + 1];
+  for (std::size_t d = 1; d < next.size(); ++d) next[d] += next[d - 1];
+  std::vector<Seed> counted(seeds.size());
+  for (const Seed& seed : seeds) counted[next[slot(seed)]++] = seed;
+  seeds.swap(counted);
+  return true;
+}
+
 DepthRef buildDepthTreap(std::vector<Seed>& seeds) {
-  sortMostlyOrdered(seeds, [](const Seed& a, const Seed& b) {
-    if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
-    return a.body->id() < b.body->id();
-  });
+  if (!countedByDepth(seeds)) {
+    sortMostlyOrdered(seeds, [](const Seed& a, const Seed& b) {
+      if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
+      return a.body->id() < b.body->id();
+    });
+  }
   return buildTreap<DepthNode>(seeds, [](void* where, const Seed& s, DepthRef l, DepthRef r) {
     if (where == nullptr) {
       return new DepthNode(*s.body, s.nearDepth, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));

@@ -244,29 +244,32 @@ class RaisedSkyline {
   Runs::iterator met_;
 };
 
-// The same skyline as a flat list of runs, for bodies that come mostly in time order: a raise then
-// lands near the list's end, so replacing the runs it meets moves only the few runs after them.
-// Once the runs moved pass a budget linear in the bodies (an order far from time order), the runs
-// go over to the tree of runs, whose raise costs the runs it meets alone.
+// The same skyline as a flat list of runs with a gap where the last raise landed, for bodies that
+// come mostly in time order: a raise lands near the last one (near the list's end, or moving on
+// through it for a stretch solved after the bodies it overlaps), so replacing the runs it meets
+// moves only the runs between the two. Once the runs moved pass a budget linear in the bodies (an
+// order far from time order), the runs go over to the tree of runs, whose raise costs the runs it
+// meets alone. A raise adds at most two runs, so the list never outgrows its first size.
 class FlatSkyline {
  public:
   FlatSkyline(const std::vector<const LayoutBody*>& bodies, LayoutSolveMetrics& metrics)
-      : bodies_(bodies), metrics_(metrics), budget_(8 * bodies.size() + 1024) {
-    runs_.reserve(2 * bodies.size() + 1);
-  }
+      : bodies_(bodies),
+        metrics_(metrics),
+        budget_(8 * bodies.size() + 1024),
+        runs_(2 * bodies.size() + 2),
+        gapEnd_(runs_.size()) {}
   [[nodiscard]] Maxima query(std::size_t i) {
     if (tree_) return tree_->query(i);
     metrics_.rangeQueries += 1;
     const std::int64_t start = bodies_[i]->start();
     const std::int64_t end = bodies_[i]->end();
-    auto it = std::upper_bound(runs_.begin(), runs_.end(), start,
-                               [](std::int64_t tick, const FlatRun& run) { return tick < run.start; });
-    if (it != runs_.begin() && std::prev(it)->end > start) --it;
-    met_ = static_cast<std::size_t>(it - runs_.begin());
+    std::size_t k = upperBound(start);
+    if (k > 0 && at(k - 1).end > start) --k;
+    met_ = k;
     Maxima out{};
-    for (; it != runs_.end() && it->start < end; ++it) {
+    for (const std::size_t n = size(); k < n && at(k).start < end; ++k) {
       metrics_.rangeNodeVisits += 1;
-      keepBest(out, it->value);
+      keepBest(out, at(k).value);
     }
     return out;
   }
@@ -282,20 +285,24 @@ class FlatSkyline {
     FlatRun made[3];
     std::size_t count = 0;
     std::size_t last = met_;
+    const std::size_t n = size();
     // The run met first may begin before the body: its head stays.
-    if (last < runs_.size() && runs_[last].start < start) made[count++] = {runs_[last].start, start, runs_[last].value};
+    if (last < n && at(last).start < start) made[count++] = {at(last).start, start, at(last).value};
     made[count++] = {start, end, v};
-    for (; last < runs_.size() && runs_[last].start < end; ++last) {
-      if (runs_[last].end > end) {
-        made[count++] = {end, runs_[last].end, runs_[last].value};
+    for (; last < n && at(last).start < end; ++last) {
+      if (at(last).end > end) {
+        made[count++] = {end, at(last).end, at(last).value};
         ++last;
         break;
       }
     }
     replace(met_, last, std::span<const FlatRun>(made, count));
     if (moved_ > budget_) {
+      std::vector<FlatRun> flat;
+      flat.reserve(size());
+      for (std::size_t k = 0; k < size(); ++k) flat.push_back(at(k));
       tree_.emplace(bodies_, metrics_);
-      tree_->adopt(runs_);
+      tree_->adopt(flat);
       runs_ = {};
     }
   }
@@ -307,29 +314,52 @@ class FlatSkyline {
     Maxima value;
   };
 
-  // The runs first..last (exclusive) replaced by made, counting the runs after them moved.
-  void replace(std::size_t first, std::size_t last, std::span<const FlatRun> made) {
-    const std::size_t met = last - first;
-    const auto at = runs_.begin() + static_cast<std::ptrdiff_t>(first);
-    if (made.size() <= met) {
-      std::copy(made.begin(), made.end(), at);
-      if (made.size() < met) {
-        runs_.erase(at + static_cast<std::ptrdiff_t>(made.size()), at + static_cast<std::ptrdiff_t>(met));
-        moved_ += runs_.size() - first - made.size();
-      }
-      return;
+  // Runs are numbered in order across the gap.
+  [[nodiscard]] std::size_t size() const noexcept { return gap_ + (runs_.size() - gapEnd_); }
+  [[nodiscard]] FlatRun& at(std::size_t k) noexcept { return runs_[k < gap_ ? k : k + (gapEnd_ - gap_)]; }
+  // The number of the first run starting after tick.
+  [[nodiscard]] std::size_t upperBound(std::int64_t tick) const {
+    const auto after = [](std::int64_t t, const FlatRun& run) { return t < run.start; };
+    const auto begin = runs_.begin();
+    if (gap_ > 0 && tick < runs_[gap_ - 1].start) {
+      return static_cast<std::size_t>(std::upper_bound(begin, begin + static_cast<std::ptrdiff_t>(gap_), tick, after) -
+                                      begin);
     }
-    std::copy(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(met), at);
-    runs_.insert(at + static_cast<std::ptrdiff_t>(met), made.begin() + static_cast<std::ptrdiff_t>(met), made.end());
-    moved_ += runs_.size() - first - made.size();
+    const auto suffix = begin + static_cast<std::ptrdiff_t>(gapEnd_);
+    return gap_ + static_cast<std::size_t>(std::upper_bound(suffix, runs_.end(), tick, after) - suffix);
+  }
+  // Puts the gap before run k, counting the runs moved.
+  void moveGap(std::size_t k) {
+    const auto begin = runs_.begin();
+    const auto p = [&](std::size_t x) { return begin + static_cast<std::ptrdiff_t>(x); };
+    if (k < gap_) {
+      std::move_backward(p(k), p(gap_), p(gapEnd_));
+      moved_ += gap_ - k;
+      gapEnd_ -= gap_ - k;
+    } else if (k > gap_) {
+      std::move(p(gapEnd_), p(gapEnd_ + (k - gap_)), p(gap_));
+      moved_ += k - gap_;
+      gapEnd_ += k - gap_;
+    }
+    gap_ = k;
+  }
+  // The runs first..last (exclusive) replaced by made.
+  void replace(std::size_t first, std::size_t last, std::span<const FlatRun> made) {
+    moveGap(first);
+    gapEnd_ += last - first;
+    std::copy(made.begin(), made.end(), runs_.begin() + static_cast<std::ptrdiff_t>(gap_));
+    gap_ += made.size();
   }
 
   const std::vector<const LayoutBody*>& bodies_;
   LayoutSolveMetrics& metrics_;
+  std::size_t budget_;
+  // Runs 0..gap_ lie first, the rest from gapEnd_ to the end.
   std::vector<FlatRun> runs_;
+  std::size_t gap_ = 0;
+  std::size_t gapEnd_;
   std::size_t met_ = 0;
   std::size_t moved_ = 0;
-  std::size_t budget_;
   std::optional<RaisedSkyline> tree_;
 };
 
@@ -390,6 +420,31 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
   return placePartition(bodies, stackPolicy, placements, block, metrics, skyline);
 }
 
+// Finds bodies by identity for identities that mostly ascend (a stack's semantic order mostly
+// follows identity): a walk of the scene's bodies beside them, each step cheaper than a lookup from
+// the root. An identity behind the walk is looked up; so is every one once the walk has taken
+// about three steps an identity, so a walk over a map of many stacks costs no more than lookups.
+class AscendingBodyFinder {
+ public:
+  using Bodies = PersistentLayoutMap<LayoutBodyId, LayoutBody>;
+  AscendingBodyFinder(const Bodies& bodies, std::int64_t identities)
+      : bodies_(bodies), walk_(bodies.begin()), steps_(3 * identities + 64) {}
+
+  [[nodiscard]] const LayoutBody* find(const LayoutBodyId& id) {
+    while (steps_ > 0 && walk_ != std::default_sentinel && walk_->key < id) {
+      ++walk_;
+      --steps_;
+    }
+    if (walk_ != std::default_sentinel && walk_->key == id) return &walk_->value;
+    return bodies_.find(id);
+  }
+
+ private:
+  const Bodies& bodies_;
+  Bodies::Iterator walk_;
+  std::int64_t steps_;
+};
+
 // The stack's bodies in semantic order, after every structural check of the stack alone. An order
 // sequence never holds a body twice, and a body lies only in the stack its partition names, so no
 // body is met twice across the stacks either.
@@ -399,10 +454,11 @@ std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const 
   if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + key.toString());
   std::vector<const LayoutBody*> stack;
   stack.reserve(static_cast<std::size_t>(order.length()));
+  AscendingBodyFinder bodies(scene.bodies(), order.length());
   // Neighbours mostly share a domain: the last one found in the policy is not looked up again.
   const LayoutDomainId* admitted = nullptr;
   for (const auto& id : order) {
-    const LayoutBody* body = scene.bodies().find(id);
+    const LayoutBody* body = bodies.find(id);
     if (body == nullptr) throw LayoutStructuralError("order references missing body " + id.toString());
     if (body->partition().key != key)
       throw LayoutStructuralError("body " + id.toString() + " occurs in the wrong stack");
@@ -457,6 +513,9 @@ struct SolvedStacks {
   std::vector<std::pair<LayoutPartition, LayoutPartitionBodies>> partitions;
   bool keepsGeometry = false;
   std::vector<PartitionGeometry> geometry;
+  // Where set, each partition's bodies are read through this scene's stack orders, as the
+  // incremental solver hands them, instead of listed.
+  const LayoutScene* viewed = nullptr;
 };
 
 void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std::vector<const LayoutBody*>& bodies,
@@ -480,10 +539,15 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
   std::vector<std::int64_t> extents;
   for (const auto& domain : stackPolicy.domainOrder()) {
     const auto& group = single ? bodies : byDomain[domain];
-    std::vector<LayoutBodyId> ids;
-    ids.reserve(group.size());
-    for (const auto* body : group) ids.push_back(body->id());
-    out.partitions.emplace_back(LayoutPartition{key, domain}, LayoutPartitionBodies(std::move(ids)));
+    const LayoutPartition partition{key, domain};
+    if (out.viewed != nullptr) {
+      out.partitions.emplace_back(partition, LayoutPartitionBodies(*out.viewed, partition, std::ssize(group)));
+    } else {
+      std::vector<LayoutBodyId> ids;
+      ids.reserve(group.size());
+      for (const auto* body : group) ids.push_back(body->id());
+      out.partitions.emplace_back(partition, LayoutPartitionBodies(std::move(ids)));
+    }
     const std::size_t first = out.placements.size();
     extents.push_back(solvePartition(group, stackPolicy, out.placements, out.block, counts));
     if (!out.keepsGeometry) continue;
@@ -497,80 +561,87 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
 
 using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
 
-// The placements of previous with those of the solved stacks replaced by fresh (ascending, one a
-// body of those stacks; fresh keeps its entries for the reverse supports), found in one walk of
-// previous. A fresh placement equal to the one it replaces takes the old object, so comparing
-// versions stops at the pointer. Where few placements differ only those are written into
-// previous's map, sharing the rest; past about one a tree level each, the map is built afresh from
-// the merged list.
-struct JoinedPlacements {
-  PlacementMap map;
+// The walk of previous's placements beside fresh (ascending, one a body of the changed stacks):
+// what the joined map keeps of previous, what it writes, and the bodies whose certificate changed.
+// A fresh placement equal to the one it replaces takes the old object, so comparing versions stops
+// at the pointer.
+struct PlacementJoin {
   // Ascending: the bodies whose placement differs (gone, new, or not equal).
   std::vector<LayoutBodyId> differing;
-  // Every body of the solved stacks was there before and rests on the same supports.
-  bool certificatesKept = true;
-};
-
-JoinedPlacements joinedPlacements(const PlacementMap& previous, const PersistentLayoutSet<LayoutStackKey>& changed,
-                                  Placements& fresh) {
-  JoinedPlacements out;
-  std::size_t matched = 0;
+  // The positions in fresh of the placements that differ, and the bodies gone.
+  std::vector<std::size_t> written;
   std::vector<LayoutBodyId> gone;
-  Placements differ;
   // The entries of the stacks left alone, for a rebuild: their nodes, so the walk copies nothing.
   std::vector<const PlacementMap::Node*> kept;
+  // Ascending: the bodies whose certificate differs (gone and new included); none when every body
+  // of the solved stacks was there before and rests on the same supports.
+  std::vector<detail::LayoutCertificateChange> certificateChanges;
+};
+
+PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayoutSet<LayoutStackKey>& changed,
+                             Placements& fresh) {
+  PlacementJoin out;
   // Sized once: lists this long regrown would be copied and their pages touched again.
-  differ.reserve(fresh.size());
+  out.written.reserve(fresh.size());
   out.differing.reserve(fresh.size());
-  kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(previous.length() - std::ssize(fresh), 0)));
-  const auto add = [&](const std::pair<LayoutBodyId, LayoutPlacementRef>& entry) {
-    differ.push_back(entry);
-    out.differing.push_back(entry.first);
+  out.kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(previous.length() - std::ssize(fresh), 0)));
+  const auto add = [&](std::size_t at, const LayoutPlacement* before) {
+    out.written.push_back(at);
+    out.differing.push_back(fresh[at].first);
+    if (before == nullptr || !(fresh[at].second->certificate == before->certificate)) {
+      out.certificateChanges.push_back({&fresh[at].first, before, fresh[at].second.get()});
+    }
   };
-  auto next = fresh.begin();
+  std::size_t next = 0;
   for (const auto& node : previous) {
-    for (; next != fresh.end() && next->first < node.key; ++next) add(*next);
+    for (; next < fresh.size() && fresh[next].first < node.key; ++next) add(next, nullptr);
     // A body solved afresh lies in a changed stack, and so did its previous self: a body that
     // changes stacks changes both.
-    if (next == fresh.end() || next->first != node.key) {
+    if (next == fresh.size() || fresh[next].first != node.key) {
       if (!changed.contains(node.value->partition.key)) {
-        kept.push_back(&node);
+        out.kept.push_back(&node);
         continue;
       }
-      gone.push_back(node.key);
+      out.gone.push_back(node.key);
       out.differing.push_back(node.key);
+      out.certificateChanges.push_back({&node.key, node.value.get(), nullptr});
       continue;
     }
-    ++matched;
-    if (*next->second == *node.value) {
-      next->second = node.value;
+    if (*fresh[next].second == *node.value) {
+      fresh[next].second = node.value;
     } else {
-      if (!(next->second->certificate == node.value->certificate)) out.certificatesKept = false;
-      add(*next);
+      add(next, node.value.get());
     }
     ++next;
   }
-  for (; next != fresh.end(); ++next) add(*next);
-  if (!gone.empty() || matched != fresh.size()) out.certificatesKept = false;
+  for (; next < fresh.size(); ++next) add(next, nullptr);
+  return out;
+}
+
+// previous's placements with the join written: where few placements differ only those are written
+// into previous's map, sharing the rest; past about one a tree level each, the map is built afresh
+// from the merged list, taking fresh's entries.
+PlacementMap joinedMap(const PlacementMap& previous, const PlacementJoin& join, Placements& fresh) {
   std::int64_t depth = 1;
   for (std::int64_t n = previous.length(); n > 1; n >>= 1) ++depth;
-  const auto written = static_cast<std::int64_t>(differ.size() + gone.size());
+  const auto written = static_cast<std::int64_t>(join.written.size() + join.gone.size());
   if (written * depth < previous.length()) {
     PlacementMap map = previous;
-    for (const LayoutBodyId& id : gone) map = map.removed(id);
-    out.map = map.updatedAll(std::move(differ));
-  } else {
-    Placements merged;
-    merged.reserve(kept.size() + fresh.size());
-    auto f = fresh.begin();
-    for (const PlacementMap::Node* node : kept) {
-      for (; f != fresh.end() && f->first < node->key; ++f) merged.push_back(*f);
-      merged.emplace_back(node->key, node->value);
-    }
-    for (; f != fresh.end(); ++f) merged.push_back(*f);
-    out.map = PlacementMap{}.updatedAll(std::move(merged));
+    for (const LayoutBodyId& id : join.gone) map = map.removed(id);
+    Placements differ;
+    differ.reserve(join.written.size());
+    for (const std::size_t at : join.written) differ.push_back(std::move(fresh[at]));
+    return map.updatedAll(std::move(differ));
   }
-  return out;
+  Placements merged;
+  merged.reserve(join.kept.size() + fresh.size());
+  auto f = fresh.begin();
+  for (const PlacementMap::Node* node : join.kept) {
+    for (; f != fresh.end() && f->first < node->key; ++f) merged.push_back(std::move(*f));
+    merged.emplace_back(node->key, node->value);
+  }
+  for (; f != fresh.end(); ++f) merged.push_back(std::move(*f));
+  return PlacementMap{}.updatedAll(std::move(merged));
 }
 
 }  // namespace
@@ -605,6 +676,7 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   }
   SolvedStacks solved(static_cast<std::size_t>(solving));
   solved.keepsGeometry = true;
+  solved.viewed = &scene;
   std::int64_t ordered = 0;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
@@ -626,26 +698,28 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
     indexes.emplace_back(partition, LayoutIntervalIndex(solved.geometry[i], *policy.stacks().find(partition.key)));
   }
   solved.geometry.clear();
+  // Each stack's placements mostly ascend by identity already: a merge of their runs.
   const auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
-  std::ranges::sort(solved.placements, byId);
+  detail::sortAscendingRuns(solved.placements.begin(), solved.placements.end(), byId);
   LayoutVersionDerived derived;
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
-  JoinedPlacements joined = joinedPlacements(previous.localPlacements(), changed, solved.placements);
-  const PlacementMap& placementMap = joined.map;
-  if (differing != nullptr) *differing = std::move(joined.differing);
+  PlacementJoin joined = joinPlacements(previous.localPlacements(), changed, solved.placements);
   // The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
-  // reverse supports stay as they are.
-  if (joined.certificatesKept) {
+  // reverse supports stay as they are. They are joined before the map takes fresh's entries.
+  if (joined.certificateChanges.empty()) {
     derived.laneReverseSupports = previous.laneReverseSupports();
     derived.topReverseSupports = previous.topReverseSupports();
   } else {
-    detail::LayoutJoinedReverseSupports supports = detail::joinedReverseSupports(previous, changed, solved.placements);
+    detail::LayoutJoinedReverseSupports supports =
+        detail::joinedReverseSupports(previous, changed, solved.placements, joined.certificateChanges);
     derived.laneReverseSupports = std::move(supports.lane);
     derived.topReverseSupports = std::move(supports.top);
   }
+  PlacementMap placementMap = joinedMap(previous.localPlacements(), joined, solved.placements);
+  if (differing != nullptr) *differing = std::move(joined.differing);
   return createLayoutVersionInternal(previous.domainTrees().updatedAll(std::move(solved.trees)), std::move(kernel),
-                                     previous.partitionBodies().updatedAll(std::move(solved.partitions)), placementMap,
-                                     policy, scene, std::move(derived));
+                                     previous.partitionBodies().updatedAll(std::move(solved.partitions)),
+                                     std::move(placementMap), policy, scene, std::move(derived));
 }
 
 }  // namespace velmor::timeline::layout

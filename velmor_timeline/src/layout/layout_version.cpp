@@ -259,53 +259,34 @@ struct SupportMoveList {
   std::optional<LayoutBodyId> LayoutCertificate::* support;
   std::optional<std::vector<SupportMove>> moves = std::vector<SupportMove>{};
 
-  [[nodiscard]] const LayoutBodyId* supporterOf(const LayoutPlacementRef* p) const {
+  [[nodiscard]] const LayoutBodyId* supporterOf(const LayoutPlacement* p) const {
     if (p == nullptr) return nullptr;
-    const auto& s = (*p)->certificate.*support;
+    const auto& s = p->certificate.*support;
     return s ? &*s : nullptr;
   }
-  void add(const LayoutBodyId& body, const LayoutPlacementRef* before, const LayoutPlacementRef* after,
-           std::size_t limit) {
+  void add(const detail::LayoutCertificateChange& change, std::size_t limit) {
     if (!moves) return;
-    const LayoutBodyId* from = supporterOf(before);
-    const LayoutBodyId* to = supporterOf(after);
+    const LayoutBodyId* from = supporterOf(change.before);
+    const LayoutBodyId* to = supporterOf(change.after);
     if (from == to || (from != nullptr && to != nullptr && *from == *to)) return;
-    moves->push_back({&body, from, to});
+    moves->push_back({change.body, from, to});
     if (moves->size() > limit) moves.reset();
   }
 };
 
-// The bodies of the solved stacks whose lane or top supporter changed, found by one walk of
-// previous's placements beside fresh (both ascending) for both kinds; a kind's list is none once
-// it passes limit, and the walk ends once both are.
-std::array<SupportMoveList, 2> supportMoves(const LayoutVersion& previous,
-                                            const PersistentLayoutSet<LayoutStackKey>& solved,
-                                            const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
+// The moves of both kinds among the bodies whose certificate changed; a kind's list is none once
+// it passes limit.
+std::array<SupportMoveList, 2> supportMoves(std::span<const detail::LayoutCertificateChange> changes,
                                             std::size_t limit) {
   std::array<SupportMoveList, 2> lists{SupportMoveList{&LayoutCertificate::laneSupport},
                                        SupportMoveList{&LayoutCertificate::topSupport}};
-  if (limit == 0) {
+  if (limit == 0 && !changes.empty()) {
     for (SupportMoveList& list : lists) list.moves.reset();
     return lists;
   }
-  const auto move = [&](const LayoutBodyId& body, const LayoutPlacementRef* before, const LayoutPlacementRef* after) {
-    for (SupportMoveList& list : lists) list.add(body, before, after, limit);
-    return lists[0].moves || lists[1].moves;
-  };
-  auto next = fresh.begin();
-  for (const auto& node : previous.localPlacements()) {
-    for (; next != fresh.end() && next->first < node.key; ++next) {
-      if (!move(next->first, nullptr, &next->second)) return lists;
-    }
-    if (next != fresh.end() && next->first == node.key) {
-      if (!move(node.key, &node.value, &next->second)) return lists;
-      ++next;
-    } else if (solved.contains(node.value->partition.key) && !move(node.key, &node.value, nullptr)) {
-      return lists;
-    }
-  }
-  for (; next != fresh.end(); ++next) {
-    if (!move(next->first, nullptr, &next->second)) return lists;
+  for (const detail::LayoutCertificateChange& change : changes) {
+    for (SupportMoveList& list : lists) list.add(change, limit);
+    if (!lists[0].moves && !lists[1].moves) break;
   }
   return lists;
 }
@@ -366,13 +347,14 @@ LayoutReverseSupports rejoinedSupports(const LayoutReverseSupports& before, cons
 
 namespace detail {
 
-LayoutJoinedReverseSupports joinedReverseSupports(
-    const LayoutVersion& previous, const PersistentLayoutSet<LayoutStackKey>& solved,
-    const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh) {
+LayoutJoinedReverseSupports joinedReverseSupports(const LayoutVersion& previous,
+                                                  const PersistentLayoutSet<LayoutStackKey>& solved,
+                                                  const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
+                                                  std::span<const LayoutCertificateChange> changes) {
   // A body that keeps its supporter (a ripple moves whole runs together) keeps its entry: rewriting
   // the entries of the few that changed costs two persistent updates each, against a set a body and
   // a sort for the whole join.
-  const auto lists = supportMoves(previous, solved, fresh, fresh.size() / kSupportMoveCost);
+  const auto lists = supportMoves(changes, fresh.size() / kSupportMoveCost);
   const auto joined = [&](const SupportMoveList& list, const LayoutReverseSupports& before) {
     return list.moves ? movedSupports(before, *list.moves)
                       : rejoinedSupports(before, previous, solved, fresh, list.support);

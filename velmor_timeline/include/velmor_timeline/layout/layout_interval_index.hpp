@@ -18,6 +18,7 @@
 // beyond the caller's list once it and the scan list are grown. The body pointers a rectangle query hands out stay
 // valid while any index sharing their nodes lives.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -162,5 +163,40 @@ class LayoutIntervalIndex {
   Ref<const IntervalNode> intervalRoot_;
   Ref<const DepthNode> depthRoot_;
 };
+
+namespace detail {
+// Sorts [first, last) by less, which must be a strict order of distinct elements. Bodies mostly come
+// in their solve order, which follows identity and time in long stretches: the ascending runs are
+// merged pairwise, O(n log runs), so a list of a few runs costs a few passes. Past one run in
+// sixteen elements an ordinary sort is cheaper.
+template <class It, class Less>
+void sortAscendingRuns(It first, It last, const Less& less) {
+  const auto n = last - first;
+  if (n < 2) return;
+  std::vector<It> bounds{first};
+  for (It i = first + 1; i != last; ++i) {
+    if (less(*i, *(i - 1))) bounds.push_back(i);
+  }
+  if (bounds.size() == 1) return;
+  if (static_cast<std::ptrdiff_t>(bounds.size()) > n / 16 + 1) {
+    std::sort(first, last, less);
+    return;
+  }
+  bounds.push_back(last);
+  std::vector<It> merged;
+  while (bounds.size() > 2) {
+    merged.clear();
+    std::size_t k = 0;
+    for (; k + 2 < bounds.size(); k += 2) {
+      std::inplace_merge(bounds[k], bounds[k + 1], bounds[k + 2], less);
+      merged.push_back(bounds[k]);
+    }
+    // An odd run out waits for the next pass.
+    if (k + 1 < bounds.size()) merged.push_back(bounds[k]);
+    merged.push_back(last);
+    bounds.swap(merged);
+  }
+}
+}  // namespace detail
 
 }  // namespace velmor::timeline::layout

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <velmor_timeline/layout/layout_body.hpp>
@@ -187,14 +188,22 @@ inline LayoutProjectedPlacements LayoutVersion::placements() const noexcept { re
 namespace detail {
 // The lane and top reverse supports of a layout that keeps previous's placements outside the
 // solved stacks and holds fresh (ascending ids) inside them: previous's entries whose supporter
-// lies outside, joined with those of fresh. A support never crosses a partition.
+// lies outside, joined with those of fresh. A support never crosses a partition. changes holds
+// every body of the solved stacks whose certificate differs between previous and fresh (before
+// null for a new body, after null for a gone one); the bodies not in it keep their entries.
 struct LayoutJoinedReverseSupports {
   LayoutReverseSupports lane;
   LayoutReverseSupports top;
 };
+struct LayoutCertificateChange {
+  const LayoutBodyId* body;
+  const LayoutPlacement* before;
+  const LayoutPlacement* after;
+};
 [[nodiscard]] LayoutJoinedReverseSupports joinedReverseSupports(
     const LayoutVersion& previous, const PersistentLayoutSet<LayoutStackKey>& solved,
-    const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh);
+    const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
+    std::span<const LayoutCertificateChange> changes);
 }  // namespace detail
 
 }  // namespace velmor::timeline::layout
