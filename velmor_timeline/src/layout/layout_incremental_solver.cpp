@@ -167,7 +167,7 @@ using IndexMap = PersistentLayoutMap<LayoutPartition, LayoutIntervalIndex>;
 // bodies again and again), its body in the new scene, its previous placement, the placement the
 // queue made for it, whether it is dirty and whether the queue holds it. The queue and the entries
 // a placing meets point at entries: they are made in chunks that never move, so a pointer stays
-// good while the table grows.
+// good while the table grows, and the slots hold them.
 class BodyTable {
  public:
   static constexpr std::int64_t kUnranked = std::numeric_limits<std::int64_t>::min();
@@ -191,30 +191,12 @@ class BodyTable {
     bool geometry = false;
   };
 
-  [[nodiscard]] Entry* find(const LayoutBodyId& id) noexcept {
-    if (slots_.empty()) return nullptr;
-    const std::size_t h = ReflowIdHash{}(id);
-    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == 0) return nullptr;
-      if (tagOf(slot) == tagOf(h) && entry(slot).id == id) return &entry(slot);
-    }
-  }
-  // The entry for id, added unranked where there is none.
+  [[nodiscard]] Entry* find(const LayoutBodyId& id) noexcept { return find(id, ReflowIdHash{}(id)); }
+  // The entry for id, added unranked where there is none. A hit (most calls) costs a look-up.
   Entry& at(const LayoutBodyId& id) {
-    if (2 * (size_ + 1) > slots_.size()) grow(2 * (size_ + 1));
     const std::size_t h = ReflowIdHash{}(id);
-    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
-      const std::uint64_t slot = slots_[i];
-      if (slot == 0) {
-        if (chunks_.empty() || chunks_.back().size() == kChunk) chunks_.emplace_back().reserve(kChunk);
-        chunks_.back().emplace_back(id);
-        ++size_;
-        slots_[i] = (static_cast<std::uint64_t>(tagOf(h)) << 32) | size_;
-        return chunks_.back().back();
-      }
-      if (tagOf(slot) == tagOf(h) && entry(slot).id == id) return entry(slot);
-    }
+    if (Entry* e = find(id, h)) return *e;
+    return added(id, h);
   }
   // Room for more entries without growing on the way.
   void reserveMore(std::size_t more) {
@@ -222,33 +204,45 @@ class BodyTable {
   }
 
  private:
-  static constexpr std::size_t kChunk = 512;
-  // A slot holds the high half of its identity's hash above one past its entry's number; 0 is free.
-  [[nodiscard]] static std::uint32_t tagOf(std::uint64_t bits) noexcept {
-    return static_cast<std::uint32_t>(bits >> 32);
-  }
-  [[nodiscard]] Entry& entry(std::uint64_t slot) noexcept {
-    const std::size_t n = static_cast<std::uint32_t>(slot) - 1;
-    return chunks_[n / kChunk][n % kChunk];
-  }
+  // Chunks double from kFirstChunk up to kLastChunk entries, so a small reflow allocates little.
+  static constexpr std::size_t kFirstChunk = 32;
+  static constexpr std::size_t kLastChunk = 1024;
   [[nodiscard]] std::size_t mask() const noexcept { return slots_.size() - 1; }
+  [[nodiscard]] Entry* find(const LayoutBodyId& id, std::size_t h) const noexcept {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      Entry* slot = slots_[i];
+      if (slot == nullptr || slot->id == id) return slot;
+    }
+  }
+  // A new entry for id, which the table does not hold.
+  [[gnu::noinline]] Entry& added(const LayoutBodyId& id, std::size_t h) {
+    if (2 * (size_ + 1) > slots_.size()) grow(2 * (size_ + 1));
+    std::size_t i = h & mask();
+    while (slots_[i] != nullptr) i = (i + 1) & mask();
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      const std::size_t size = chunks_.empty() ? kFirstChunk : std::min(kLastChunk, 2 * chunks_.back().capacity());
+      chunks_.emplace_back().reserve(size);
+    }
+    ++size_;
+    slots_[i] = &chunks_.back().emplace_back(id);
+    return *slots_[i];
+  }
   void grow(std::size_t atLeast) {
     std::size_t capacity = 16;
     while (capacity < atLeast) capacity *= 2;
-    std::vector<std::uint64_t> old(capacity, 0);
+    std::vector<Entry*> old(capacity, nullptr);
     old.swap(slots_);
-    for (const std::uint64_t slot : old) {
-      if (slot == 0) continue;
-      for (std::size_t i = ReflowIdHash{}(entry(slot).id) & mask();; i = (i + 1) & mask()) {
-        if (slots_[i] == 0) {
-          slots_[i] = slot;
-          break;
-        }
-      }
+    for (Entry* slot : old) {
+      if (slot == nullptr) continue;
+      std::size_t i = ReflowIdHash{}(slot->id) & mask();
+      while (slots_[i] != nullptr) i = (i + 1) & mask();
+      slots_[i] = slot;
     }
   }
 
-  std::vector<std::uint64_t> slots_;
+  std::vector<Entry*> slots_;
+  // Never grown past their capacity, so the entries never move.
   std::vector<std::vector<Entry>> chunks_;
   std::size_t size_ = 0;
 };
@@ -468,9 +462,29 @@ class Reflow {
           if (e.rank != BodyTable::kUnranked) return;
         }
         rank = order->rankOf(e.id);
+        e.rank = rank;
+        if (looked >= kWindowAfter && rank >= 0) rankWindow(*order, rank, std::min<std::int64_t>(kWindow, 8 * looked));
+        return;
       }
     }
     e.rank = rank;
+  }
+  // A reflow walks its stack in rank order and meets its bodies' neighbours in rank: past a few
+  // look-ups in a stack, each also ranks the bodies just after the one it read, up to width of
+  // them, so the walk reads one rank for a run of them. Each look-up spends at most about what
+  // the look-ups before it cost.
+  static constexpr std::int64_t kWindowAfter = 8;
+  static constexpr std::int64_t kWindow = 256;
+  void rankWindow(const LayoutOrderSequence& order, std::int64_t rank, std::int64_t width) {
+    const std::int64_t end = std::min(order.length(), rank + 1 + width);
+    std::int64_t next = rank + 1;
+    if (next >= end) return;
+    ranks_.reserveMore(static_cast<std::size_t>(end - next));
+    order.getRange(next, end).forEach([&](const LayoutBodyId& id) {
+      BodyEntry& x = ranks_.at(id);
+      if (x.rank == BodyTable::kUnranked) x.rank = next;
+      ++next;
+    });
   }
 
   // The placement the map held for e before the queue wrote anything, or null.
@@ -676,31 +690,77 @@ class Reflow {
     // By partition, mostly one: each with its count first, as each update holds two bodies and is
     // sized once, not regrown.
     struct Updates {
-      const LayoutPartition* partition;
+      LayoutPartition partition;
+      const LayoutStackPolicy* stackPolicy;
       std::size_t count = 0;
+      // Of them, those whose far depth moved: the index remakes a lane in place.
+      std::size_t deeper = 0;
+      bool rebuild = false;
       std::vector<LayoutIntervalUpdate> updates;
     };
     std::vector<Updates> geometry;
-    const auto updatesOf = [&geometry](const LayoutPartition& partition) -> Updates& {
-      auto it = std::ranges::find_if(geometry, [&](const Updates& u) { return *u.partition == partition; });
-      return it != geometry.end() ? *it : geometry.emplace_back(Updates{&partition, 0, {}});
+    const auto updatesOf = [&](const LayoutPartition& partition) -> Updates& {
+      auto it = std::ranges::find_if(geometry, [&](const Updates& u) { return u.partition == partition; });
+      if (it != geometry.end()) return *it;
+      return geometry.emplace_back(Updates{partition, &stackPolicyOf(partition), 0, 0, false, {}});
     };
-    for (const BodyEntry* e : placed_) {
-      if (e->geometry) ++updatesOf(e->body->partition()).count;
+    for (BodyEntry* e : placed_) {
+      if (!e->geometry) continue;
+      Updates& u = updatesOf(e->body->partition());
+      ++u.count;
+      const LayoutPlacementRef* held = heldOf(*e);
+      if (held == nullptr || layoutLocalFarDepth(*u.stackPolicy, **held) != e->far) ++u.deeper;
     }
-    for (Updates& u : geometry) u.updates.reserve(u.count);
-    for (const BodyEntry* e : placed_) {
-      if (e->geometry) updatesOf(e->body->partition()).updates.push_back({*e->body, *e->body, e->far, e->made->lane});
+    for (Updates& u : geometry) {
+      u.rebuild = kRebuildShare * u.deeper >= static_cast<std::size_t>(indexOf(u.partition).length());
+      if (!u.rebuild) u.updates.reserve(u.count);
     }
-    std::ranges::sort(placed_, [](const BodyEntry* a, const BodyEntry* b) { return a->id < b->id; });
+    for (const BodyEntry* e : placed_) {
+      if (!e->geometry) continue;
+      Updates& u = updatesOf(e->body->partition());
+      if (!u.rebuild) u.updates.push_back({*e->body, *e->body, e->far, e->made->lane});
+    }
+    // Read before the placement map is written: a rebuild takes the previous placements of the
+    // bodies the queue left.
+    for (const Updates& u : geometry) {
+      const LayoutIntervalIndex index = indexOf(u.partition);
+      indexes_ =
+          indexes_.updated(u.partition, u.rebuild ? rebuilt(index, *u.stackPolicy) : index.updatedAll(u.updates));
+      touched_.insert(u.partition);
+    }
+    const auto byId = [](const BodyEntry* a, const BodyEntry* b) { return a->id < b->id; };
+    // A run placed in rank order mostly comes in identity order too.
+    if (!std::ranges::is_sorted(placed_, byId)) std::ranges::sort(placed_, byId);
     std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> entries;
     entries.reserve(placed_.size());
     for (const BodyEntry* e : placed_) entries.emplace_back(e->id, e->made);
     placements_ = placements_.updatedAll(std::move(entries));
-    for (const Updates& u : geometry) {
-      indexes_ = indexes_.updated(*u.partition, indexOf(*u.partition).updatedAll(u.updates));
-      touched_.insert(*u.partition);
+  }
+
+  // Where at least one in kRebuildShare of a partition's bodies takes a new far depth, its index is
+  // built again from its bodies and their placements: the index's update in bulk costs several
+  // times a fresh build's share for each body whose depth key it moves.
+  static constexpr std::size_t kRebuildShare = 3;
+  // The partition's index built afresh from the bodies index holds and their placements now: the
+  // one the queue made, else the previous one. The bodies come in start order, as the build sorts.
+  LayoutIntervalIndex rebuilt(const LayoutIntervalIndex& index, const LayoutStackPolicy& stackPolicy) {
+    std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> entries;
+    entries.reserve(static_cast<std::size_t>(index.length()));
+    std::vector<const LayoutIntervalIndex::IntervalNode*> stack;
+    for (const LayoutIntervalIndex::IntervalNode* n = index.intervalRoot(); n != nullptr || !stack.empty();) {
+      for (; n != nullptr; n = n->left.get()) stack.push_back(n);
+      n = stack.back();
+      stack.pop_back();
+      const LayoutPlacementRef* placement = nullptr;
+      if (BodyEntry* e = ranks_.find(n->body.id())) {
+        placement = e->made ? &e->made : heldOf(*e);
+      } else {
+        placement = placements_.find(n->body.id());
+      }
+      entries.emplace_back(&n->body, placement != nullptr ? placement->get() : nullptr);
+      n = n->right.get();
     }
+    return LayoutIntervalIndex(entries, stackPolicy);
   }
 
   // What the earlier overlapping bodies of b's partition (the entries met_ holds) amount to: the
