@@ -4,8 +4,10 @@
 #include <velmor_timeline/layout/layout_incremental_solver.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <map>
+#include <new>
 #include <set>
 #include <type_traits>
 #include <unordered_map>
@@ -175,7 +177,8 @@ class BodyTable {
     explicit Entry(const LayoutBodyId& i) : id(i) {}
     LayoutBodyId id;
     std::int64_t rank = kUnranked;
-    // Null where the scene has none; read only once looked.
+    // Null where the scene has none; read only once looked. The scene's, or its copy in the
+    // working index (good until the placements are written).
     const LayoutBody* body = nullptr;
     // The placement map's value before the queue wrote anything (null for none); read only once
     // heldLooked, and good until the placements are written.
@@ -191,20 +194,39 @@ class BodyTable {
     bool geometry = false;
   };
 
+  BodyTable() = default;
+  BodyTable(const BodyTable&) = delete;
+  BodyTable& operator=(const BodyTable&) = delete;
+  ~BodyTable() {
+    for (std::size_t i = 0; i < std::min(size_, kInline); ++i) {
+      std::launder(reinterpret_cast<Entry*>(inline_ + i * sizeof(Entry)))->~Entry();
+    }
+  }
+
   [[nodiscard]] Entry* find(const LayoutBodyId& id) noexcept { return find(id, ReflowIdHash{}(id)); }
   // The entry for id, added unranked where there is none. A hit (most calls) costs a look-up.
   Entry& at(const LayoutBodyId& id) {
     const std::size_t h = ReflowIdHash{}(id);
-    if (Entry* e = find(id, h)) return *e;
-    return added(id, h);
+    if (slots_.empty()) return added(id, h);
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      Entry* slot = slots_[i];
+      if (slot == nullptr) return 2 * (size_ + 1) > slots_.size() ? added(id, h) : *(slots_[i] = made(id));
+      if (slot->id == id) return *slot;
+    }
   }
-  // Room for more entries without growing on the way.
+  // Room for more entries without growing on the way, and without allocating more than once.
   void reserveMore(std::size_t more) {
     if (2 * (size_ + more) > slots_.size()) grow(2 * (size_ + more));
+    if (size_ + more <= kInline) return;
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < more) {
+      chunks_.emplace_back().reserve(std::max(more, kFirstChunk));
+    }
   }
 
  private:
-  // Chunks double from kFirstChunk up to kLastChunk entries, so a small reflow allocates little.
+  // The first kInline entries lie in the table itself; chunks then double from kFirstChunk up to
+  // kLastChunk entries, so a small reflow allocates little.
+  static constexpr std::size_t kInline = 16;
   static constexpr std::size_t kFirstChunk = 32;
   static constexpr std::size_t kLastChunk = 1024;
   [[nodiscard]] std::size_t mask() const noexcept { return slots_.size() - 1; }
@@ -215,18 +237,27 @@ class BodyTable {
       if (slot == nullptr || slot->id == id) return slot;
     }
   }
-  // A new entry for id, which the table does not hold.
+  // A new entry for id, which the table does not hold, growing the table first.
   [[gnu::noinline]] Entry& added(const LayoutBodyId& id, std::size_t h) {
-    if (2 * (size_ + 1) > slots_.size()) grow(2 * (size_ + 1));
+    grow(2 * (size_ + 1));
     std::size_t i = h & mask();
     while (slots_[i] != nullptr) i = (i + 1) & mask();
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
-      const std::size_t size = chunks_.empty() ? kFirstChunk : std::min(kLastChunk, 2 * chunks_.back().capacity());
-      chunks_.emplace_back().reserve(size);
+    return *(slots_[i] = made(id));
+  }
+  // A new entry for id, counted; its slot is the caller's to fill.
+  [[gnu::noinline]] Entry* made(const LayoutBodyId& id) {
+    Entry* entry = nullptr;
+    if (size_ < kInline) {
+      entry = ::new (inline_ + size_ * sizeof(Entry)) Entry(id);
+    } else {
+      if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+        const std::size_t size = chunks_.empty() ? kFirstChunk : std::min(kLastChunk, 2 * chunks_.back().capacity());
+        chunks_.emplace_back().reserve(size);
+      }
+      entry = &chunks_.back().emplace_back(id);
     }
     ++size_;
-    slots_[i] = &chunks_.back().emplace_back(id);
-    return *slots_[i];
+    return entry;
   }
   void grow(std::size_t atLeast) {
     std::size_t capacity = 16;
@@ -242,6 +273,7 @@ class BodyTable {
   }
 
   std::vector<Entry*> slots_;
+  alignas(Entry) std::byte inline_[kInline * sizeof(Entry)];
   // Never grown past their capacity, so the entries never move.
   std::vector<std::vector<Entry>> chunks_;
   std::size_t size_ = 0;
@@ -463,17 +495,17 @@ class Reflow {
         }
         rank = order->rankOf(e.id);
         e.rank = rank;
-        if (looked >= kWindowAfter && rank >= 0) rankWindow(*order, rank, std::min<std::int64_t>(kWindow, 8 * looked));
+        if (looked >= kWindowAfter && rank >= 0) rankWindow(*order, rank, std::min<std::int64_t>(kWindow, 2 * looked));
         return;
       }
     }
     e.rank = rank;
   }
   // A reflow walks its stack in rank order and meets its bodies' neighbours in rank: past a few
-  // look-ups in a stack, each also ranks the bodies just after the one it read, up to width of
-  // them, so the walk reads one rank for a run of them. Each look-up spends at most about what
-  // the look-ups before it cost.
-  static constexpr std::int64_t kWindowAfter = 8;
+  // look-ups in a stack, each also ranks the bodies just after the one it read, twice as many as
+  // the stack's look-ups so far, so the walk reads one rank for a run of them. Ranking a body so
+  // costs about a third of a look-up: a window never costs more than the look-ups before it.
+  static constexpr std::int64_t kWindowAfter = 16;
   static constexpr std::int64_t kWindow = 256;
   void rankWindow(const LayoutOrderSequence& order, std::int64_t rank, std::int64_t width) {
     const std::int64_t end = std::min(order.length(), rank + 1 + width);
@@ -668,7 +700,13 @@ class Reflow {
     const LayoutPlacement& placed = be.made && !same ? *be.made : **current;
     for (std::size_t i = 0; i < met_.size(); ++i) {
       BodyEntry& xe = *metEntries_[i];
-      if (xe.rank > r && reaches(be, placed, resolved.farDepth, r, xe, *met_[i], !same)) enqueue(queue, xe);
+      if (xe.rank <= r || !reaches(be, placed, resolved.farDepth, r, xe, *met_[i], !same)) continue;
+      // The working index holds every body of the scene it holds as the scene has it.
+      if (!xe.looked) {
+        xe.body = &met_[i]->body;
+        xe.looked = true;
+      }
+      enqueue(queue, xe);
     }
   }
 
