@@ -207,10 +207,10 @@ class BodyTable {
   // The entry for id, added unranked where there is none. A hit (most calls) costs a look-up.
   Entry& at(const LayoutBodyId& id) {
     const std::size_t h = ReflowIdHash{}(id);
-    if (slots_.empty()) return added(id, h);
+    if (slots_.empty()) return added(id, h, 0);
     for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
       Entry* slot = slots_[i];
-      if (slot == nullptr) return 2 * (size_ + 1) > slots_.size() ? added(id, h) : *(slots_[i] = made(id));
+      if (slot == nullptr) return added(id, h, i);
       if (slot->id == id) return *slot;
     }
   }
@@ -237,15 +237,16 @@ class BodyTable {
       if (slot == nullptr || slot->id == id) return slot;
     }
   }
-  // A new entry for id, which the table does not hold, growing the table first.
-  [[gnu::noinline]] Entry& added(const LayoutBodyId& id, std::size_t h) {
-    grow(2 * (size_ + 1));
-    std::size_t i = h & mask();
-    while (slots_[i] != nullptr) i = (i + 1) & mask();
+  // A new entry for id, which the table does not hold, in free slot i unless the table grows first.
+  [[gnu::noinline]] Entry& added(const LayoutBodyId& id, std::size_t h, std::size_t i) {
+    if (2 * (size_ + 1) > slots_.size()) {
+      grow(2 * (size_ + 1));
+      for (i = h & mask(); slots_[i] != nullptr;) i = (i + 1) & mask();
+    }
     return *(slots_[i] = made(id));
   }
   // A new entry for id, counted; its slot is the caller's to fill.
-  [[gnu::noinline]] Entry* made(const LayoutBodyId& id) {
+  Entry* made(const LayoutBodyId& id) {
     Entry* entry = nullptr;
     if (size_ < kInline) {
       entry = ::new (inline_ + size_ * sizeof(Entry)) Entry(id);
