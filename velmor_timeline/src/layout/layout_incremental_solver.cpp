@@ -655,8 +655,10 @@ class Reflow {
     return true;
   }
 
-  // Places b (entry be) again. A body that moved queues the bodies that rested on it; one that
-  // moved or changed queues the later bodies its footprint meets that it can matter to (reaches).
+  // Places b (entry be) again. A body that moved or changed queues the later bodies its footprint
+  // meets that it can matter to (reaches), those resting on it among them where it moved: a clean
+  // body keeps its footprint, so they are among those it meets. Those resting on a dirty body were
+  // queued with it when it was seeded, and no later body comes to rest on it before it is placed.
   void place(RankQueue& queue, BodyEntry& be, std::int64_t r) {
     // Queued, so its body was looked up.
     const LayoutBody& body = *be.body;
@@ -677,9 +679,6 @@ class Reflow {
     if (!same) {
       metrics_.placementChanges += 1;
       const LayoutCertificate old = current != nullptr ? (*current)->certificate : LayoutCertificate{};
-      // A clean body keeps its footprint, so the bodies resting on it are among those it meets
-      // (reaches queues them); a dirty one's may have left them.
-      if (be.dirty) collectResting(be.id);
       if (resolved.placement.certificate.laneSupport != old.laneSupport) {
         laneSupports_ = replaceLayoutReverseSupport(laneSupports_, be.id, resolved.placement.certificate.laneSupport,
                                                     old.laneSupport);
@@ -694,9 +693,6 @@ class Reflow {
       if (!be.made) placed_.push_back(&be);
       be.made = std::make_shared<const LayoutPlacement>(std::move(resolved.placement));
       be.far = resolved.farDepth;
-      if (be.dirty) {
-        for (const LayoutBodyId& id : resting_) enqueue(queue, ranks_.at(id));
-      }
     }
     const LayoutPlacement& placed = be.made && !same ? *be.made : **current;
     for (std::size_t i = 0; i < met_.size(); ++i) {
@@ -708,16 +704,6 @@ class Reflow {
         xe.looked = true;
       }
       enqueue(queue, xe);
-    }
-  }
-
-  // The bodies resting on id in the working reverse supports, into resting_.
-  void collectResting(const LayoutBodyId& id) {
-    resting_.clear();
-    for (const auto* supports : {&laneSupports_, &topSupports_}) {
-      if (const auto* set = supports->find(id)) {
-        for (const auto& resting : *set) resting_.push_back(resting);
-      }
     }
   }
 
@@ -904,8 +890,6 @@ class Reflow {
   std::vector<const LayoutIntervalIndex::IntervalNode*> met_;
   // Their table entries, ranked; reused.
   std::vector<BodyEntry*> metEntries_;
-  // The bodies resting on a dirty body placed anew; reused.
-  std::vector<LayoutBodyId> resting_;
   PartitionOf last_;
   ReflowIdSet moved_;
   std::set<LayoutPartition> touched_;
