@@ -214,6 +214,19 @@ class BodyTable {
       if (slot->id == id) return *slot;
     }
   }
+  // Gives id's entry rank unless it has one, adding the entry where there is none; room for it
+  // must have been reserved.
+  void rankReserved(const LayoutBodyId& id, std::int64_t rank) {
+    std::size_t i = ReflowIdHash{}(id)&mask();
+    for (; slots_[i] != nullptr; i = (i + 1) & mask()) {
+      if (slots_[i]->id == id) {
+        if (slots_[i]->rank == kUnranked) slots_[i]->rank = rank;
+        return;
+      }
+    }
+    slots_[i] = made(id);
+    slots_[i]->rank = rank;
+  }
   // Room for more entries without growing on the way, and without allocating more than once.
   void reserveMore(std::size_t more) {
     if (2 * (size_ + more) > slots_.size()) grow(2 * (size_ + more));
@@ -462,11 +475,7 @@ class Reflow {
     rankedStacks_.insert(key);
     ranks_.reserveMore(static_cast<std::size_t>(order.length()));
     std::int64_t rank = 0;
-    for (const LayoutBodyId& id : order) {
-      BodyEntry& e = ranks_.at(id);
-      if (e.rank == BodyTable::kUnranked) e.rank = rank;
-      ++rank;
-    }
+    for (const LayoutBodyId& id : order) ranks_.rankReserved(id, rank++);
   }
 
   // The entry of id with its rank in the new scene's order of the body's new stack (-1 when the
