@@ -727,7 +727,7 @@ class Reflow {
       LayoutPartition partition;
       const LayoutStackPolicy* stackPolicy;
       std::size_t count = 0;
-      // Of them, those whose far depth moved: the index remakes a lane in place.
+      // Of them, those whose far depth moved; the bulk update remakes a lane-only change in place.
       std::size_t deeper = 0;
       bool rebuild = false;
       std::vector<LayoutIntervalUpdate> updates;
