@@ -4,8 +4,10 @@
 #include <velmor_timeline/layout/layout_incremental_solver.hpp>
 
 #include <algorithm>
+#include <cstddef>
 #include <limits>
 #include <map>
+#include <new>
 #include <set>
 #include <type_traits>
 #include <unordered_map>
@@ -158,88 +160,156 @@ struct ReflowIdHash {
   }
 };
 using ReflowIdSet = std::unordered_set<LayoutBodyId, ReflowIdHash>;
-template <class V>
-using ReflowIdMap = std::unordered_map<LayoutBodyId, V, ReflowIdHash>;
 
-// What the reflow knows of each body it meets, in one flat table with open addressing: its rank in
-// the new scene (a reflow through a dense stretch looks up the ranks of the same many bodies again
-// and again), its body in the new scene, whether it is dirty and whether the queue holds it.
-class RankTable {
+using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
+using IndexMap = PersistentLayoutMap<LayoutPartition, LayoutIntervalIndex>;
+
+// What the reflow knows of each body it meets, by identity, in one table with open addressing:
+// its rank in the new scene (a reflow through a dense stretch looks up the ranks of the same many
+// bodies again and again), its body in the new scene, its previous placement, the placement the
+// queue made for it, whether it is dirty and whether the queue holds it. The queue and the entries
+// a placing meets point at entries: they are made in chunks that never move, so a pointer stays
+// good while the table grows, and the slots hold them.
+class BodyTable {
  public:
   static constexpr std::int64_t kUnranked = std::numeric_limits<std::int64_t>::min();
   struct Entry {
+    explicit Entry(const LayoutBodyId& i) : id(i) {}
     LayoutBodyId id;
     std::int64_t rank = kUnranked;
-    // Null where the scene has none; read only once looked.
+    // Null where the scene has none; read only once looked. The scene's, or its copy in the
+    // working index (good until the placements are written).
     const LayoutBody* body = nullptr;
+    // The placement map's value before the queue wrote anything (null for none); read only once
+    // heldLooked, and good until the placements are written.
+    const LayoutPlacementRef* held = nullptr;
+    // The placement the queue made (null until it makes one), with its far depth.
+    LayoutPlacementRef made;
+    std::int64_t far = 0;
     bool looked = false;
+    bool heldLooked = false;
     bool dirty = false;
     bool queued = false;
+    // made's far depth or lane differs from what the interval index holds.
+    bool geometry = false;
   };
-  [[nodiscard]] Entry* find(const LayoutBodyId& id) noexcept {
-    if (slots_.empty()) return nullptr;
-    for (std::size_t i = ReflowIdHash{}(id)&mask();; i = (i + 1) & mask()) {
-      auto& slot = slots_[i];
-      if (!slot) return nullptr;
-      if (slot->id == id) return &*slot;
+
+  BodyTable() = default;
+  BodyTable(const BodyTable&) = delete;
+  BodyTable& operator=(const BodyTable&) = delete;
+  ~BodyTable() {
+    for (std::size_t i = 0; i < std::min(size_, kInline); ++i) {
+      std::launder(reinterpret_cast<Entry*>(inline_ + i * sizeof(Entry)))->~Entry();
     }
   }
-  // The entry for id, added unranked where there is none; valid until the next call.
+
+  [[nodiscard]] Entry* find(const LayoutBodyId& id) noexcept { return find(id, ReflowIdHash{}(id)); }
+  // The entry for id, added unranked where there is none. A hit (most calls) costs a look-up.
   Entry& at(const LayoutBodyId& id) {
-    if (2 * (size_ + 1) > slots_.size()) grow(2 * (size_ + 1));
-    for (std::size_t i = ReflowIdHash{}(id)&mask();; i = (i + 1) & mask()) {
-      auto& slot = slots_[i];
-      if (!slot) {
-        slot.emplace(Entry{id});
-        ++size_;
-        return *slot;
-      }
+    const std::size_t h = ReflowIdHash{}(id);
+    if (slots_.empty()) return added(id, h, 0);
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      Entry* slot = slots_[i];
+      if (slot == nullptr) return added(id, h, i);
       if (slot->id == id) return *slot;
     }
   }
-  // Room for more entries without growing on the way.
+  // Gives id's entry rank unless it has one, adding the entry where there is none; room for it
+  // must have been reserved.
+  void rankReserved(const LayoutBodyId& id, std::int64_t rank) {
+    std::size_t i = ReflowIdHash{}(id)&mask();
+    for (; slots_[i] != nullptr; i = (i + 1) & mask()) {
+      if (slots_[i]->id == id) {
+        if (slots_[i]->rank == kUnranked) slots_[i]->rank = rank;
+        return;
+      }
+    }
+    slots_[i] = made(id);
+    slots_[i]->rank = rank;
+  }
+  // Room for more entries without growing on the way, and without allocating more than once.
   void reserveMore(std::size_t more) {
     if (2 * (size_ + more) > slots_.size()) grow(2 * (size_ + more));
+    if (size_ + more <= kInline) return;
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < more) {
+      chunks_.emplace_back().reserve(std::max(more, kFirstChunk));
+    }
   }
 
  private:
+  // The first kInline entries lie in the table itself; chunks then double from kFirstChunk up to
+  // kLastChunk entries, so a small reflow allocates little.
+  static constexpr std::size_t kInline = 16;
+  static constexpr std::size_t kFirstChunk = 32;
+  static constexpr std::size_t kLastChunk = 1024;
   [[nodiscard]] std::size_t mask() const noexcept { return slots_.size() - 1; }
+  [[nodiscard]] Entry* find(const LayoutBodyId& id, std::size_t h) const noexcept {
+    if (slots_.empty()) return nullptr;
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      Entry* slot = slots_[i];
+      if (slot == nullptr || slot->id == id) return slot;
+    }
+  }
+  // A new entry for id, which the table does not hold, in free slot i unless the table grows first.
+  [[gnu::noinline]] Entry& added(const LayoutBodyId& id, std::size_t h, std::size_t i) {
+    if (2 * (size_ + 1) > slots_.size()) {
+      grow(2 * (size_ + 1));
+      for (i = h & mask(); slots_[i] != nullptr;) i = (i + 1) & mask();
+    }
+    return *(slots_[i] = made(id));
+  }
+  // A new entry for id, counted; its slot is the caller's to fill.
+  Entry* made(const LayoutBodyId& id) {
+    Entry* entry = nullptr;
+    if (size_ < kInline) {
+      entry = ::new (inline_ + size_ * sizeof(Entry)) Entry(id);
+    } else {
+      if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+        const std::size_t size = chunks_.empty() ? kFirstChunk : std::min(kLastChunk, 2 * chunks_.back().capacity());
+        chunks_.emplace_back().reserve(size);
+      }
+      entry = &chunks_.back().emplace_back(id);
+    }
+    ++size_;
+    return entry;
+  }
   void grow(std::size_t atLeast) {
     std::size_t capacity = 16;
     while (capacity < atLeast) capacity *= 2;
-    std::vector<std::optional<Entry>> old(capacity);
+    std::vector<Entry*> old(capacity, nullptr);
     old.swap(slots_);
-    for (auto& slot : old) {
-      if (!slot) continue;
-      for (std::size_t i = ReflowIdHash{}(slot->id) & mask();; i = (i + 1) & mask()) {
-        if (!slots_[i]) {
-          slots_[i] = std::move(slot);
-          break;
-        }
-      }
+    for (Entry* slot : old) {
+      if (slot == nullptr) continue;
+      std::size_t i = ReflowIdHash{}(slot->id) & mask();
+      while (slots_[i] != nullptr) i = (i + 1) & mask();
+      slots_[i] = slot;
     }
   }
 
-  std::vector<std::optional<Entry>> slots_;
+  std::vector<Entry*> slots_;
+  alignas(Entry) std::byte inline_[kInline * sizeof(Entry)];
+  // Never grown past their capacity, so the entries never move.
+  std::vector<std::vector<Entry>> chunks_;
   std::size_t size_ = 0;
 };
+using BodyEntry = BodyTable::Entry;
 
-// A binary min-heap of body ids on their rank; the rank table marks the ids it holds.
+// A binary min-heap of entries on their rank; the entries mark that it holds them.
 class RankQueue {
  public:
-  void add(const LayoutBodyId& id, std::int64_t rank) {
-    heap_.emplace_back(rank, id);
+  void add(BodyEntry* entry, std::int64_t rank) {
+    heap_.emplace_back(rank, entry);
     std::size_t p = heap_.size() - 1;
-    auto entry = std::move(heap_[p]);
-    while (p > 0 && heap_[(p - 1) / 2].first > entry.first) {
-      heap_[p] = std::move(heap_[(p - 1) / 2]);
+    const auto added = heap_[p];
+    while (p > 0 && heap_[(p - 1) / 2].first > added.first) {
+      heap_[p] = heap_[(p - 1) / 2];
       p = (p - 1) / 2;
     }
-    heap_[p] = std::move(entry);
+    heap_[p] = added;
   }
-  [[nodiscard]] std::pair<std::int64_t, LayoutBodyId> removeFirst() {
-    auto first = std::move(heap_.front());
-    auto moved = std::move(heap_.back());
+  [[nodiscard]] std::pair<std::int64_t, BodyEntry*> removeFirst() {
+    const auto first = heap_.front();
+    const auto moved = heap_.back();
     heap_.pop_back();
     if (!heap_.empty()) {
       std::size_t p = 0;
@@ -249,21 +319,18 @@ class RankQueue {
         if (child >= n) break;
         if (child + 1 < n && heap_[child + 1].first < heap_[child].first) ++child;
         if (moved.first <= heap_[child].first) break;
-        heap_[p] = std::move(heap_[child]);
+        heap_[p] = heap_[child];
         p = child;
       }
-      heap_[p] = std::move(moved);
+      heap_[p] = moved;
     }
     return first;
   }
   [[nodiscard]] bool empty() const noexcept { return heap_.empty(); }
 
  private:
-  std::vector<std::pair<std::int64_t, LayoutBodyId>> heap_;
+  std::vector<std::pair<std::int64_t, BodyEntry*>> heap_;
 };
-
-using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
-using IndexMap = PersistentLayoutMap<LayoutPartition, LayoutIntervalIndex>;
 
 // The working state of one solve; everything starts from the previous layout.
 class Reflow {
@@ -304,8 +371,7 @@ class Reflow {
       indexes_ = indexes_.updated(partition, indexOf(partition).updatedAll(updates));
     }
     RankQueue queue;
-    for (const auto& id : candidates) enqueue(queue, id);
-    changed_.insert(changed_.end(), dirty_.begin(), dirty_.end());
+    for (const auto& id : candidates) enqueue(queue, ranks_.at(id));
     if (!reflow(queue)) return std::nullopt;
     writePlacements();
     for (const auto& id : vanished_) {
@@ -317,9 +383,7 @@ class Reflow {
     LayoutVersionDerived derived{laneSupports_, indexes_, topSupports_};
     LayoutVersion layout = createLayoutVersionInternal(trees_, std::move(kernel), partitionBodies_, placements_,
                                                        policy_, scene_, std::move(derived));
-    std::ranges::sort(changed_);
-    changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
-    return IncrementalLayoutResult{std::move(layout), std::move(changed_), metrics_, std::move(shifts)};
+    return IncrementalLayoutResult{std::move(layout), changedIds(), metrics_, std::move(shifts)};
   }
 
  private:
@@ -334,7 +398,7 @@ class Reflow {
     ranks_.reserveMore(2 * changedBodies_.size());
     dirty_.reserve(changedBodies_.size());
     for (const ChangedBody& c : changedBodies_) {
-      RankTable::Entry& e = ranks_.at(c.id);
+      BodyEntry& e = ranks_.at(c.id);
       e.dirty = true;
       e.body = c.after;
       e.looked = true;
@@ -348,12 +412,29 @@ class Reflow {
       if (!change) continue;
       change->moved.forEach([&](const LayoutBodyId& id) {
         moved_.insert(id);
-        if (RankTable::Entry& e = ranks_.at(id); !e.dirty) {
+        if (BodyEntry& e = ranks_.at(id); !e.dirty) {
           e.dirty = true;
           dirty_.push_back(id);
         }
       });
     }
+  }
+
+  // Ascending: the dirty bodies and every body the queue placed anew (placed_, sorted by
+  // writePlacements).
+  std::vector<LayoutBodyId> changedIds() {
+    std::ranges::sort(dirty_);
+    std::vector<LayoutBodyId> out;
+    out.reserve(dirty_.size() + placed_.size());
+    auto d = dirty_.begin();
+    for (const BodyEntry* e : placed_) {
+      for (; d != dirty_.end() && *d < e->id; ++d) out.push_back(*d);
+      if (d != dirty_.end() && *d == e->id) ++d;
+      out.push_back(e->id);
+    }
+    out.insert(out.end(), d, dirty_.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
   }
 
   [[nodiscard]] const LayoutStackPolicy& stackPolicyOf(const LayoutPartition& partition) const {
@@ -365,6 +446,21 @@ class Reflow {
   [[nodiscard]] LayoutIntervalIndex indexOf(const LayoutPartition& partition) const {
     const LayoutIntervalIndex* index = indexes_.find(partition);
     return index != nullptr ? *index : LayoutIntervalIndex{};
+  }
+
+  // The partition's index and stack policy while the queue runs (the indexes hold still then), the
+  // last partition's kept: a reflow mostly stays in one.
+  struct PartitionOf {
+    const LayoutIntervalIndex* index = nullptr;
+    const LayoutStackPolicy* stackPolicy = nullptr;
+    const LayoutPartition* partition = nullptr;
+  };
+  const PartitionOf& partitionOf(const LayoutPartition& partition) {
+    if (last_.partition != nullptr && *last_.partition == partition) return last_;
+    static const LayoutIntervalIndex kNoIndex;
+    const LayoutIntervalIndex* index = indexes_.find(partition);
+    last_ = {index != nullptr ? index : &kNoIndex, &stackPolicyOf(partition), &partition};
+    return last_;
   }
 
   // Where one body meets a large share of its stack, or the reflow has looked up the ranks of many
@@ -379,45 +475,67 @@ class Reflow {
     rankedStacks_.insert(key);
     ranks_.reserveMore(static_cast<std::size_t>(order.length()));
     std::int64_t rank = 0;
-    for (const LayoutBodyId& id : order) {
-      RankTable::Entry& e = ranks_.at(id);
-      if (e.rank == RankTable::kUnranked) e.rank = rank;
-      ++rank;
-    }
+    for (const LayoutBodyId& id : order) ranks_.rankReserved(id, rank++);
   }
 
-  // Rank in the new scene's order of the body's new stack; -1 when the scene does not order it.
-  std::int64_t newRank(const LayoutBodyId& id) {
-    if (const RankTable::Entry* known = ranks_.find(id); known != nullptr && known->rank != RankTable::kUnranked) {
-      return known->rank;
-    }
-    return rankOf(id, scene_.bodies().find(id));
+  // The entry of id with its rank in the new scene's order of the body's new stack (-1 when the
+  // scene does not order it).
+  BodyEntry& ranked(const LayoutBodyId& id) {
+    BodyEntry& e = ranks_.at(id);
+    if (e.rank == BodyTable::kUnranked) rankOf(e);
+    return e;
   }
-  // newRank of an id not ranked yet, given its body in the scene (or null).
-  std::int64_t rankOf(const LayoutBodyId& id, const LayoutBody* body) {
+  std::int64_t newRank(const LayoutBodyId& id) { return ranked(id).rank; }
+  // Ranks an entry not ranked yet, looking its body up first where it has not been.
+  void rankOf(BodyEntry& e) {
+    if (!e.looked) {
+      e.body = scene_.bodies().find(e.id);
+      e.looked = true;
+    }
     std::int64_t rank = -1;
-    if (body != nullptr) {
-      const LayoutStackKey& key = body->partition().key;
+    if (e.body != nullptr) {
+      const LayoutStackKey& key = e.body->partition().key;
       if (const LayoutOrderSequence* order = sequenceOf(scene_, key)) {
         // Ranking a whole stack costs about an eighth of a look-up (a body look-up and an order
         // search) for each of its bodies: it pays once the stack's look-ups have cost as much.
         std::int64_t& looked = rankLookups_[key];
         if (++looked >= std::max<std::int64_t>(64, order->length() / 8) && !rankedStacks_.contains(key)) {
           rankWholeStack(key, *order);
-          if (RankTable::Entry* known = ranks_.find(id); known != nullptr && known->rank != RankTable::kUnranked) {
-            known->body = body;
-            known->looked = true;
-            return known->rank;
-          }
+          if (e.rank != BodyTable::kUnranked) return;
         }
-        rank = order->rankOf(id);
+        rank = order->rankOf(e.id);
+        e.rank = rank;
+        if (looked >= kWindowAfter && rank >= 0) rankWindow(*order, rank, std::min<std::int64_t>(kWindow, 2 * looked));
+        return;
       }
     }
-    RankTable::Entry& e = ranks_.at(id);
     e.rank = rank;
-    e.body = body;
-    e.looked = true;
-    return rank;
+  }
+  // A reflow walks its stack in rank order and meets its bodies' neighbours in rank: past a few
+  // look-ups in a stack, each also ranks the bodies just after the one it read, twice as many as
+  // the stack's look-ups so far, so the walk reads one rank for a run of them. Ranking a body so
+  // costs about a third of a look-up: a window never costs more than the look-ups before it.
+  static constexpr std::int64_t kWindowAfter = 16;
+  static constexpr std::int64_t kWindow = 256;
+  void rankWindow(const LayoutOrderSequence& order, std::int64_t rank, std::int64_t width) {
+    const std::int64_t end = std::min(order.length(), rank + 1 + width);
+    std::int64_t next = rank + 1;
+    if (next >= end) return;
+    ranks_.reserveMore(static_cast<std::size_t>(end - next));
+    order.getRange(next, end).forEach([&](const LayoutBodyId& id) {
+      BodyEntry& x = ranks_.at(id);
+      if (x.rank == BodyTable::kUnranked) x.rank = next;
+      ++next;
+    });
+  }
+
+  // The placement the map held for e before the queue wrote anything, or null.
+  const LayoutPlacementRef* heldOf(BodyEntry& e) {
+    if (!e.heldLooked) {
+      e.held = placements_.find(e.id);
+      e.heldLooked = true;
+    }
+    return e.held;
   }
 
   // Enters d's new geometry in the working indexes and queues d with the bodies that rested on it.
@@ -447,17 +565,31 @@ class Reflow {
     }
   }
 
-  // Whether b, placed now at p with far depth far and rank r, can change the placement of the
-  // later body x (an entry its footprint meets): b equals or passes a support x rests on (a tie
-  // goes to the earlier rank), or b is audio under visual x. Where b cannot, x keeps its placement
-  // on b's account; where x rests on b itself, the reverse supports queue it.
-  [[nodiscard]] bool reaches(const LayoutBody& b, const LayoutPlacement& p, std::int64_t far, std::int64_t r,
-                             const LayoutIntervalIndex::IntervalNode& x) {
-    const Current current = currentOf(x);
+  // A body's placement as this reflow has it, with the far depth and lane its entry stands for:
+  // the placement the queue made, else the previous one with the entry's geometry.
+  struct Current {
+    const LayoutPlacement* placement = nullptr;
+    std::int64_t far = 0;
+    std::int64_t lane = 0;
+  };
+  [[nodiscard]] Current currentOf(BodyEntry& e, const LayoutIntervalIndex::IntervalNode& entry) {
+    if (e.made) return {e.made.get(), e.far, e.made->lane};
+    const LayoutPlacementRef* held = heldOf(e);
+    return {held != nullptr ? held->get() : nullptr, entry.farDepth, entry.lane};
+  }
+
+  // Whether b (entry be), placed now at p with far depth far and rank r, can change the placement
+  // of the later body x (entry xe, an index entry its footprint meets): x rests on b itself (where
+  // restsOnB asks), b equals or passes a support x rests on (a tie goes to the earlier rank), or b
+  // is audio under visual x. Where b cannot, x keeps its placement on b's account.
+  [[nodiscard]] bool reaches(const BodyEntry& be, const LayoutPlacement& p, std::int64_t far, std::int64_t r,
+                             BodyEntry& xe, const LayoutIntervalIndex::IntervalNode& x, bool restsOnB) {
+    const Current current = currentOf(xe, x);
     if (current.placement == nullptr) return true;
     const LayoutCertificate& c = current.placement->certificate;
     if (!c.laneSupport || !c.topSupport) return true;
-    if (b.placementClass() == LayoutPlacementClass::audioOnly &&
+    if (restsOnB && (*c.laneSupport == be.id || *c.topSupport == be.id)) return true;
+    if (be.body->placementClass() == LayoutPlacementClass::audioOnly &&
         x.body.placementClass() == LayoutPlacementClass::visualLike &&
         x.body.partition().key.side == ConnectionSide::below) {
       return true;
@@ -466,21 +598,6 @@ class Reflow {
     if (p.lane > supportLane || (p.lane == supportLane && r < newRank(*c.laneSupport))) return true;
     const std::int64_t reach = current.far - x.body.height() - LayoutStackPolicy::interBodyGap();
     return far > reach || (far == reach && r < newRank(*c.topSupport));
-  }
-
-  // A body's placement as this reflow has it, with the far depth and lane its entry stands for:
-  // the placement the queue made, else the previous one with the entry's geometry.
-  struct Current {
-    const LayoutPlacement* placement = nullptr;
-    std::int64_t far = 0;
-    std::int64_t lane = 0;
-  };
-  [[nodiscard]] Current currentOf(const LayoutIntervalIndex::IntervalNode& entry) const {
-    if (const auto made = placed_.find(entry.body.id()); made != placed_.end()) {
-      return {made->second.placement.get(), made->second.far, made->second.placement->lane};
-    }
-    const LayoutPlacementRef* held = placements_.find(entry.body.id());
-    return {held != nullptr ? held->get() : nullptr, entry.farDepth, entry.lane};
   }
 
   void movePartition(const LayoutBodyId& d, const LayoutBody* oldBody, const LayoutBody* newBody) {
@@ -505,22 +622,23 @@ class Reflow {
     }
   }
 
-  // Queues a body of the scene that its order ranks, once at a time. An id met first here is looked
-  // up once, for its body and its rank.
-  void enqueue(RankQueue& queue, const LayoutBodyId& id) {
-    RankTable::Entry* e = ranks_.find(id);
-    if (e == nullptr || e->rank == RankTable::kUnranked) {
-      const LayoutBody* body = e != nullptr && e->looked ? e->body : scene_.bodies().find(id);
-      if (body == nullptr) return;
-      (void)rankOf(id, body);
-      e = ranks_.find(id);
-    } else if (!e->looked) {
-      e->body = scene_.bodies().find(id);
-      e->looked = true;
+  // Queues a body of the scene that its order ranks, once at a time. An entry met first here is
+  // looked up once, for its body and its rank.
+  void enqueue(RankQueue& queue, BodyEntry& e) {
+    if (e.rank == BodyTable::kUnranked) {
+      if (!e.looked) {
+        e.body = scene_.bodies().find(e.id);
+        e.looked = true;
+      }
+      if (e.body == nullptr) return;
+      rankOf(e);
+    } else if (!e.looked) {
+      e.body = scene_.bodies().find(e.id);
+      e.looked = true;
     }
-    if (e->body == nullptr || e->rank < 0 || e->queued) return;
-    e->queued = true;
-    queue.add(id, e->rank);
+    if (e.body == nullptr || e.rank < 0 || e.queued) return;
+    e.queued = true;
+    queue.add(&e, e.rank);
   }
 
   // What the earlier overlapping bodies of b's partition amount to.
@@ -534,114 +652,168 @@ class Reflow {
     [[maybe_unused]] std::int64_t lastRank = -1;
     while (!queue.empty()) {
       if (overBudget()) return false;
-      const auto [r, b] = queue.removeFirst();
-      ranks_.find(b)->queued = false;
+      const auto [r, e] = queue.removeFirst();
+      e->queued = false;
 #ifndef NDEBUG
       if (r < lastRank) throw LayoutStructuralError("reflow popped a body out of rank order");
       lastRank = r;
 #endif
       metrics_.resolvedBodies += 1;
-      place(queue, b, r);
+      place(queue, *e, r);
     }
     return true;
   }
 
-  // Places b again. A body that moved queues the bodies that rested on it; one that moved or
-  // changed queues the later bodies its footprint meets that it can matter to (reaches).
-  void place(RankQueue& queue, const LayoutBodyId& b, std::int64_t r) {
+  // Places b (entry be) again. A body that moved or changed queues the later bodies its footprint
+  // meets that it can matter to (reaches), those resting on it among them where it moved: a clean
+  // body keeps its footprint, so they are among those it meets. Those resting on a dirty body were
+  // queued with it when it was seeded, and no later body comes to rest on it before it is placed.
+  void place(RankQueue& queue, BodyEntry& be, std::int64_t r) {
     // Queued, so its body was looked up.
-    const LayoutBody& body = *ranks_.find(b)->body;
-    const LayoutPartition& partition = body.partition();
-    const LayoutStackPolicy& stackPolicy = stackPolicyOf(partition);
-    // The indexes hold still while the queue runs (its placements wait in placed_), so the entries
-    // stay valid.
-    indexOf(partition).queryEntriesInto(body.start(), body.end(), met_);
+    const LayoutBody& body = *be.body;
+    const PartitionOf& partition = partitionOf(body.partition());
+    const LayoutStackPolicy& stackPolicy = *partition.stackPolicy;
+    // The indexes hold still while the queue runs (its placements wait in the entries), so the
+    // index entries stay valid.
+    partition.index->queryEntriesInto(body.start(), body.end(), met_);
     metrics_.intervalCandidates += static_cast<std::int64_t>(met_.size());
-    rankStack(partition.key, std::ssize(met_));
-    const Support support = supportOf(body, r);
+    rankStack(body.partition().key, std::ssize(met_));
+    const Support support = supportOf(be, body, r);
     auto resolved = resolveLayoutPlacement(support.audio, body, support.lane, support.reach, support.laneValue,
                                            stackPolicy, support.top);
-    const auto made = placed_.find(b);
-    const LayoutPlacementRef* held = made == placed_.end() ? placements_.find(b) : &made->second.placement;
-    LayoutPlacementRef placed = held != nullptr && **held == resolved.placement ? *held : nullptr;
-    if (placed && !ranks_.find(b)->dirty) return;
-    if (!placed) {
+    const LayoutPlacementRef* held = heldOf(be);
+    const LayoutPlacementRef* current = be.made ? &be.made : held;
+    const bool same = current != nullptr && **current == resolved.placement;
+    if (same && !be.dirty) return;
+    if (!same) {
       metrics_.placementChanges += 1;
-      changed_.push_back(b);
-      std::vector<LayoutBodyId> resting;
-      for (const auto* supports : {&laneSupports_, &topSupports_}) {
-        if (const auto* set = supports->find(b)) {
-          for (const auto& id : *set) resting.push_back(id);
-        }
+      const LayoutCertificate old = current != nullptr ? (*current)->certificate : LayoutCertificate{};
+      if (resolved.placement.certificate.laneSupport != old.laneSupport) {
+        laneSupports_ = replaceLayoutReverseSupport(laneSupports_, be.id, resolved.placement.certificate.laneSupport,
+                                                    old.laneSupport);
       }
-      const LayoutCertificate old = held != nullptr ? (*held)->certificate : LayoutCertificate{};
-      laneSupports_ =
-          replaceLayoutReverseSupport(laneSupports_, b, resolved.placement.certificate.laneSupport, old.laneSupport);
-      topSupports_ =
-          replaceLayoutReverseSupport(topSupports_, b, resolved.placement.certificate.topSupport, old.topSupport);
+      if (resolved.placement.certificate.topSupport != old.topSupport) {
+        topSupports_ =
+            replaceLayoutReverseSupport(topSupports_, be.id, resolved.placement.certificate.topSupport, old.topSupport);
+      }
       // Whether the index entry must follow: against the geometry it holds, the previous placement's.
-      const bool geometry = made != placed_.end() ? made->second.geometry
-                            : held == nullptr     ? true
-                                                  : (*held)->lane != resolved.placement.lane ||
-                                                    layoutLocalFarDepth(stackPolicy, **held) != resolved.farDepth;
-      placed = std::make_shared<const LayoutPlacement>(std::move(resolved.placement));
-      placed_.insert_or_assign(b, Placement{placed, resolved.farDepth, &body, geometry});
-      for (const auto& id : resting) enqueue(queue, id);
+      be.geometry = held == nullptr || (*held)->lane != resolved.placement.lane ||
+                    layoutLocalFarDepth(stackPolicy, **held) != resolved.farDepth;
+      if (!be.made) placed_.push_back(&be);
+      be.made = std::make_shared<const LayoutPlacement>(std::move(resolved.placement));
+      be.far = resolved.farDepth;
     }
+    const LayoutPlacement& placed = be.made && !same ? *be.made : **current;
     for (std::size_t i = 0; i < met_.size(); ++i) {
-      const LayoutIntervalIndex::IntervalNode& x = *met_[i];
-      if (metRanks_[i] > r && reaches(body, *placed, resolved.farDepth, r, x)) enqueue(queue, x.body.id());
+      BodyEntry& xe = *metEntries_[i];
+      if (xe.rank <= r || !reaches(be, placed, resolved.farDepth, r, xe, *met_[i], !same)) continue;
+      // The working index holds every body of the scene it holds as the scene has it.
+      if (!xe.looked) {
+        xe.body = &met_[i]->body;
+        xe.looked = true;
+      }
+      enqueue(queue, xe);
     }
   }
 
-  // The placements the queue made, written at once: into the placement map, and into each
-  // partition's interval index where a far depth or lane moved.
+  // The placements the queue made, written at once: into each partition's interval index where a
+  // far depth or lane moved (in the order they were placed), and into the placement map in one
+  // pass over them sorted by identity.
   void writePlacements() {
     if (placed_.empty()) return;
+    // By partition, mostly one: each with its count first, as each update holds two bodies and is
+    // sized once, not regrown.
+    struct Updates {
+      LayoutPartition partition;
+      const LayoutStackPolicy* stackPolicy;
+      std::size_t count = 0;
+      // Of them, those whose far depth moved; the bulk update remakes a lane-only change in place.
+      std::size_t deeper = 0;
+      bool rebuild = false;
+      std::vector<LayoutIntervalUpdate> updates;
+    };
+    std::vector<Updates> geometry;
+    const auto updatesOf = [&](const LayoutPartition& partition) -> Updates& {
+      auto it = std::ranges::find_if(geometry, [&](const Updates& u) { return u.partition == partition; });
+      if (it != geometry.end()) return *it;
+      return geometry.emplace_back(Updates{partition, &stackPolicyOf(partition), 0, 0, false, {}});
+    };
+    for (BodyEntry* e : placed_) {
+      if (!e->geometry) continue;
+      Updates& u = updatesOf(e->body->partition());
+      ++u.count;
+      const LayoutPlacementRef* held = heldOf(*e);
+      if (held == nullptr || layoutLocalFarDepth(*u.stackPolicy, **held) != e->far) ++u.deeper;
+    }
+    for (Updates& u : geometry) {
+      u.rebuild = kRebuildShare * u.deeper >= static_cast<std::size_t>(indexOf(u.partition).length());
+      if (!u.rebuild) u.updates.reserve(u.count);
+    }
+    for (const BodyEntry* e : placed_) {
+      if (!e->geometry) continue;
+      Updates& u = updatesOf(e->body->partition());
+      if (!u.rebuild) u.updates.push_back({*e->body, *e->body, e->far, e->made->lane});
+    }
+    // Read before the placement map is written: a rebuild takes the previous placements of the
+    // bodies the queue left.
+    for (const Updates& u : geometry) {
+      const LayoutIntervalIndex index = indexOf(u.partition);
+      indexes_ =
+          indexes_.updated(u.partition, u.rebuild ? rebuilt(index, *u.stackPolicy) : index.updatedAll(u.updates));
+      touched_.insert(u.partition);
+    }
+    const auto byId = [](const BodyEntry* a, const BodyEntry* b) { return a->id < b->id; };
+    // A run placed in rank order mostly comes in identity order too.
+    if (!std::ranges::is_sorted(placed_, byId)) std::ranges::sort(placed_, byId);
     std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> entries;
     entries.reserve(placed_.size());
-    std::map<LayoutPartition, std::vector<LayoutIntervalUpdate>> geometry;
-    // Each update holds two bodies: sized once, not regrown.
-    std::map<LayoutPartition, std::size_t> counts;
-    for (const auto& [id, made] : placed_) {
-      if (made.geometry) ++counts[made.body->partition()];
-    }
-    for (const auto& [partition, count] : counts) geometry[partition].reserve(count);
-    for (const auto& [id, made] : placed_) {
-      entries.emplace_back(id, made.placement);
-      if (made.geometry) {
-        geometry[made.body->partition()].push_back({*made.body, *made.body, made.far, made.placement->lane});
-      }
-    }
+    for (const BodyEntry* e : placed_) entries.emplace_back(e->id, e->made);
     placements_ = placements_.updatedAll(std::move(entries));
-    for (auto& [partition, updates] : geometry) {
-      indexes_ = indexes_.updated(partition, indexOf(partition).updatedAll(updates));
-      touched_.insert(partition);
+  }
+
+  // Where at least one in kRebuildShare of a partition's bodies takes a new far depth, its index is
+  // built again from its bodies and their placements: the index's update in bulk costs several
+  // times a fresh build's share for each body whose depth key it moves.
+  static constexpr std::size_t kRebuildShare = 3;
+  // The partition's index built afresh from the bodies index holds and their placements now: the
+  // one the queue made, else the previous one. The bodies come in start order, as the build sorts.
+  LayoutIntervalIndex rebuilt(const LayoutIntervalIndex& index, const LayoutStackPolicy& stackPolicy) {
+    std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> entries;
+    entries.reserve(static_cast<std::size_t>(index.length()));
+    std::vector<const LayoutIntervalIndex::IntervalNode*> stack;
+    for (const LayoutIntervalIndex::IntervalNode* n = index.intervalRoot(); n != nullptr || !stack.empty();) {
+      for (; n != nullptr; n = n->left.get()) stack.push_back(n);
+      n = stack.back();
+      stack.pop_back();
+      const LayoutPlacementRef* placement = nullptr;
+      if (BodyEntry* e = ranks_.find(n->body.id())) {
+        placement = e->made ? &e->made : heldOf(*e);
+      } else {
+        placement = placements_.find(n->body.id());
+      }
+      entries.emplace_back(&n->body, placement != nullptr ? placement->get() : nullptr);
+      n = n->right.get();
     }
+    return LayoutIntervalIndex(entries, stackPolicy);
   }
 
   // What the earlier overlapping bodies of b's partition (the entries met_ holds) amount to: the
   // entries carry each body's far depth and lane unless this reflow placed it already. Leaves each
-  // entry's rank in metRanks_.
-  Support supportOf(const LayoutBody& body, std::int64_t r) {
+  // entry's table entry, ranked, in metEntries_.
+  Support supportOf(BodyEntry& be, const LayoutBody& body, std::int64_t r) {
     Support s;
     const bool wantsAudio =
         body.placementClass() == LayoutPlacementClass::visualLike && body.partition().key.side == ConnectionSide::below;
-    metRanks_.clear();
+    metEntries_.clear();
     for (const LayoutIntervalIndex::IntervalNode* n : met_) {
       const LayoutBodyId& id = n->body.id();
-      const std::int64_t rank = id == body.id() ? r : newRank(id);
-      metRanks_.push_back(rank);
+      BodyEntry& xe = id == be.id ? be : ranked(id);
+      metEntries_.push_back(&xe);
+      const std::int64_t rank = &xe == &be ? r : xe.rank;
       if (rank < 0 || rank >= r) continue;
       if (wantsAudio && !s.audio && n->body.placementClass() == LayoutPlacementClass::audioOnly) s.audio = id;
-      std::int64_t lane = n->lane;
-      std::int64_t far = n->farDepth;
-      if (!placed_.empty()) {
-        if (const auto made = placed_.find(id); made != placed_.end()) {
-          lane = made->second.placement->lane;
-          far = made->second.far;
-        }
-      }
+      const std::int64_t lane = xe.made ? xe.made->lane : n->lane;
+      const std::int64_t far = xe.made ? xe.far : n->farDepth;
       if (!s.lane || lane > s.laneValue || (lane == s.laneValue && rank < s.laneRank)) {
         s.lane = id;
         s.laneValue = lane;
@@ -725,22 +897,17 @@ class Reflow {
   std::map<LayoutPartition, std::vector<LayoutIntervalUpdate>> seeded_;
   // The entries the body being placed meets; reused.
   std::vector<const LayoutIntervalIndex::IntervalNode*> met_;
-  std::vector<std::int64_t> metRanks_;
+  // Their table entries, ranked; reused.
+  std::vector<BodyEntry*> metEntries_;
+  PartitionOf last_;
   ReflowIdSet moved_;
   std::set<LayoutPartition> touched_;
   std::map<LayoutPartition, std::int64_t> membershipDelta_;
   std::vector<LayoutBodyId> vanished_;
-  std::vector<LayoutBodyId> changed_;
-  // The placements the queue made: the placement, its far depth and the body, by identity.
-  struct Placement {
-    LayoutPlacementRef placement;
-    std::int64_t far;
-    const LayoutBody* body;
-    // The far depth or lane differs from what the interval index holds.
-    bool geometry;
-  };
-  ReflowIdMap<Placement> placed_;
-  RankTable ranks_;
+  // The entries the queue made a placement for, in the order it first did; sorted by identity once
+  // written.
+  std::vector<BodyEntry*> placed_;
+  BodyTable ranks_;
   std::unordered_set<LayoutStackKey> rankedStacks_;
   std::unordered_map<LayoutStackKey, std::int64_t> rankLookups_;
 };

@@ -9,8 +9,9 @@
 // solver gives it for the new scene. The work is proportional to the changed bodies, the bodies
 // their new footprints meet and the bodies that actually move, each a logarithmic persistent-map or
 // treap step; the placements made are written to the placement map and the interval indexes in one
-// pass at the end. Every structure the change does not touch is shared with the previous layout,
-// which is never changed.
+// pass at the end (a partition where a third of the bodies take a new depth is indexed afresh).
+// Every structure the change does not touch is shared with the previous layout, which is never
+// changed.
 
 #include <cstdint>
 #include <optional>
