@@ -214,6 +214,16 @@ Control Desktop::click(const QString& key, const QString& what) {
   return control;
 }
 
+void Desktop::clickUntilShown(const QString& key, const QString& shown, const QString& what) {
+  for (int attempt = 0; attempt < 4 && probe_->find(shown).empty(); ++attempt) {
+    click(key, what);
+    try {
+      probe_->waitFor(shown, what + " (what it shows)", std::chrono::seconds(10));
+    } catch (const std::runtime_error&) {}
+  }
+  probe_->waitFor(shown, what + " (what it shows)", std::chrono::seconds(10));
+}
+
 void Desktop::typeInto(const QString& key, const QString& text, const QString& what) {
   const Control field = click(key, what);
   waitUntil(
