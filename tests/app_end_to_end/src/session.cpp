@@ -59,6 +59,14 @@ Desktop::Desktop(const Options& options) : options_(options) {
   socket_ = QDir::temp().filePath(QStringLiteral("velmor-app-check-%1.sock").arg(::getpid()));
   display_ = std::make_unique<XDisplay>();
   probe_ = std::make_unique<Probe>(socket_);
+  display_->setInputCount([this]() -> std::optional<long long> {
+    if (!running()) return std::nullopt;
+    try {
+      return probe_->inputCount();
+    } catch (const std::runtime_error&) {
+      return std::nullopt;  // not connected yet, or no more
+    }
+  });
   startKeyring();
   startSoundServer();
 }
