@@ -30,6 +30,7 @@ void XDisplay::taken(std::optional<long long> before, int sent) {
   if (before) {
     for (std::optional<long long> now = inputs(); now && std::chrono::steady_clock::now() < end; now = inputs()) {
       if (*now >= *before + sent) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a look a millisecond, not a stream of them
     }
   }
   std::this_thread::sleep_until(end);
