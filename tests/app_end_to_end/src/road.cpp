@@ -185,7 +185,11 @@ void importMedia(Desktop& desktop, RoadState&) {
 }  // namespace
 
 RoadState::RoadState() = default;
-RoadState::~RoadState() = default;
+RoadState::~RoadState() {
+  if (!client) return;
+  client->closeWriteChannel();  // the client ends at the end of its input
+  if (!client->waitForFinished(5000)) client->kill();
+}
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <QtCore/QTimer>
 #include <QtGui/QImage>
 #include <QtWidgets/QWidget>
+#include <glib.h>
 
 #ifdef __linux__
 #include <sys/syscall.h>
@@ -84,6 +85,57 @@ bool othersAtWork() {
   return false;
 }
 
+// Whether every other thread of the process waits on this one: blocked on a futex with no
+// timeout (a worker idle on its queue), or one of the helpers that work only inside a caller's call
+// (Qt's pool, for its image conversions and smooth scaling). A thread that sleeps for a time or
+// waits on a descriptor (a timer, a pipe, a socket) may yet bring work of its own.
+bool othersWaitOnThis() {
+#if defined(__linux__) && defined(__x86_64__)
+  const std::string futex = std::to_string(SYS_futex);
+  const std::string self = std::to_string(::syscall(SYS_gettid));
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (task.path().filename() == self) continue;
+    // The call it is blocked in and its arguments: for a futex, the word, the operation, the value
+    // and the timeout.
+    std::ifstream call(task.path() / "syscall");
+    std::string number;
+    if (!(call >> number)) continue;  // ended meanwhile
+    unsigned long long word = 0, operation = 0, value = 0, timeout = 0;
+    call >> std::hex >> word >> operation >> value >> timeout;
+    const unsigned long long command = operation & 0x7f;  // without the private and clock flags
+    const bool waits = command == 0 || command == 9;      // FUTEX_WAIT, FUTEX_WAIT_BITSET
+    if (number == futex && waits && timeout == 0) continue;
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != "Thread (pooled)") return false;
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Whether the loop has nothing that could come within `horizon`: no source ready, no timer due
+// within it, nothing to read on the descriptors it watches. Told by glib's own look at the loop's
+// sources (Qt's timers and posted events are among them); false where the loop is not glib's.
+bool loopQuietFor(std::chrono::milliseconds horizon) {
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+  if (dispatcher == nullptr || !dispatcher->inherits("QEventDispatcherGlib")) return false;
+  GMainContext* context = g_main_context_default();
+  if (!g_main_context_acquire(context)) return false;
+  gint priority = 0;
+  const bool ready = g_main_context_prepare(context, &priority);
+  std::array<GPollFD, 64> fds{};
+  gint timeout = -1;
+  const gint watched = g_main_context_query(context, priority, &timeout, fds.data(), static_cast<gint>(fds.size()));
+  g_main_context_release(context);
+  if (ready || watched > static_cast<gint>(fds.size())) return false;
+  if (timeout >= 0 && timeout <= horizon.count()) return false;
+  return g_poll(fds.data(), static_cast<guint>(watched), 0) == 0;
+}
+
 // The view's picture, drawn into `into`; an empty view has one empty picture. The buffer is kept
 // while the size holds: a fresh one a picture costs more in page faults than the drawing.
 void picture(QWidget& view, QImage& into) {
@@ -120,6 +172,9 @@ bool settle(QWidget& view, std::string_view what, const std::function<bool()>& r
   int last = -1;  // the index in `drawn` of the last picture, none yet
   while (Clock::now() < end) {
     if (drained() && !othersAtWork() && (!ready || ready())) {
+      // Where nothing is due within a step of the animations and no other thread can start work
+      // of its own, nothing can move the picture: there is no need to watch it.
+      if (loopQuietFor(kStill) && othersWaitOnThis()) return true;
       const int now = last == 0 ? 1 : 0;
       picture(view, drawn[now]);
       if (last >= 0 && drawn[now] == drawn[last]) return true;

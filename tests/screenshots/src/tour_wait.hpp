@@ -22,9 +22,10 @@ bool waitFor(std::string_view what, const std::function<bool()>& ready,
              std::chrono::milliseconds bound = std::chrono::seconds(30));
 
 // Runs the event loop until `view` has settled: `ready` holds, the loop has nothing left to do, no
-// other thread of the process is at work, and the view paints the same picture before and after a
-// step of its animations. A longer pause that the view keeps to itself is not seen: give its end as
-// `ready`.
+// other thread of the process is at work, and either nothing can move the picture within a step of
+// its animations (no timer of the loop due in it, every other thread waiting on this one) or the
+// view paints the same picture before and after such a step. A longer pause that the view keeps to
+// itself is not seen: give its end as `ready`.
 bool settle(QWidget& view, std::string_view what, const std::function<bool()>& ready = {},
             std::chrono::milliseconds bound = std::chrono::seconds(30));
 
