@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace velmor::gpu {
 namespace {
@@ -27,16 +28,21 @@ HandleRegistry& registry() {
   return *table;
 }
 
-// Blocks of surfaces that have gone, kept for surfaces of the same size: a frame-sized texture
-// made per frame then costs no fresh pages (a page fault per 4 KiB) and no unmapping. Small
-// blocks are left to malloc; the oldest blocks go first past the limit.
+// Blocks of surfaces that have gone, kept for surfaces of the same layout: a frame-sized texture
+// made per frame, or a decoder array made per decoder, then costs no fresh pages (a page fault
+// per 4 KiB) and no unmapping. A block counts the slices its surface reached, the only ones with
+// pages behind them. Small blocks are left to malloc; the oldest blocks go first past the limits.
 constexpr std::size_t kRecycledMinimum = std::size_t{1} << 20;
 constexpr std::size_t kRecycledLimit = std::size_t{128} << 20;
+constexpr std::size_t kRecycledBlocks = 16;
 
 struct RecycledBlocks {
   struct Block {
     std::uint8_t* bytes;
     std::size_t size;
+    std::size_t slice_bytes;
+    std::vector<bool> reached;
+    std::size_t charge;  // the reached slices' bytes
   };
   std::mutex mutex;
   std::deque<Block> blocks;  // oldest first
@@ -81,36 +87,37 @@ void free_block(std::uint8_t* bytes, std::size_t size) noexcept {
   (void)::munmap(bytes, mapped_size(size));
 }
 
-std::uint8_t* take_recycled(std::size_t size) noexcept {
-  if (size < kRecycledMinimum) return nullptr;
+std::optional<RecycledBlocks::Block> take_recycled(std::size_t size, std::size_t slice_bytes) noexcept {
+  if (size < kRecycledMinimum) return std::nullopt;
   auto& pool = recycled();
   std::lock_guard lock(pool.mutex);
   for (auto it = pool.blocks.rbegin(); it != pool.blocks.rend(); ++it) {
-    if (it->size != size) continue;
-    std::uint8_t* bytes = it->bytes;
-    pool.total -= size;
+    if (it->size != size || it->slice_bytes != slice_bytes) continue;
+    RecycledBlocks::Block block = std::move(*it);
+    pool.total -= block.charge;
     pool.blocks.erase(std::next(it).base());
-    return bytes;
+    return block;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-void give_back(std::uint8_t* bytes, std::size_t size) noexcept {
-  if (bytes == nullptr) return;
-  if (size < kRecycledMinimum || size > kRecycledLimit) return free_block(bytes, size);
+void give_back(RecycledBlocks::Block block) noexcept {
+  if (block.bytes == nullptr) return;
+  if (block.size < kRecycledMinimum || block.charge > kRecycledLimit) return free_block(block.bytes, block.size);
   std::deque<RecycledBlocks::Block> evicted;
   {
     auto& pool = recycled();
     std::lock_guard lock(pool.mutex);
-    while (!pool.blocks.empty() && pool.total + size > kRecycledLimit) {
-      pool.total -= pool.blocks.front().size;
-      evicted.push_back(pool.blocks.front());
+    while (!pool.blocks.empty() &&
+           (pool.total + block.charge > kRecycledLimit || pool.blocks.size() >= kRecycledBlocks)) {
+      pool.total -= pool.blocks.front().charge;
+      evicted.push_back(std::move(pool.blocks.front()));
       pool.blocks.pop_front();
     }
-    pool.blocks.push_back({bytes, size});
-    pool.total += size;
+    pool.total += block.charge;
+    pool.blocks.push_back(std::move(block));
   }
-  for (const auto& block : evicted) free_block(block.bytes, block.size);
+  for (const auto& gone : evicted) free_block(gone.bytes, gone.size);
 }
 
 }  // namespace
@@ -121,21 +128,30 @@ Surface::Surface(const TextureDesc& desc, const Layout& layout)
 Result<std::shared_ptr<Surface>> Surface::create_private(const TextureDesc& desc, const Layout& layout) {
   std::shared_ptr<Surface> surface(new Surface(desc, layout));
   const std::size_t size = layout.slice_bytes * desc.array_size;
-  surface->bytes_ = take_recycled(size);
-  if (surface->bytes_ != nullptr) {
-    surface->zero_pending_.store(true, std::memory_order_relaxed);
-  } else {
-    surface->bytes_ = allocate_block(size);
-  }
+  auto reused = take_recycled(size, layout.slice_bytes);
+  surface->bytes_ = reused ? reused->bytes : allocate_block(size);
   if (surface->bytes_ == nullptr) return std::unexpected(com::E_OUTOFMEMORY);
+  if (size >= kRecycledMinimum) {
+    surface->slices_ = std::make_unique<std::atomic<std::uint8_t>[]>(desc.array_size);
+    for (std::uint32_t i = 0; i < desc.array_size; ++i) {
+      const bool stale = reused && reused->reached[i];
+      surface->slices_[i].store(stale ? kSliceStale : kSliceZero, std::memory_order_relaxed);
+    }
+  }
   return surface;
 }
 
-void Surface::zero_now() noexcept {
+void Surface::first_use(std::uint32_t index) noexcept {
   std::lock_guard lock(zero_mutex_);
-  if (!zero_pending_.load(std::memory_order_relaxed)) return;
-  std::memset(bytes_, 0, slice_bytes_ * desc_.array_size);
-  zero_pending_.store(false, std::memory_order_release);
+  if (slices_[index].load(std::memory_order_relaxed) == kSliceStale) {
+    std::memset(bytes_ + index * slice_bytes_, 0, slice_bytes_);
+  }
+  slices_[index].store(kSliceUsed, std::memory_order_release);
+}
+
+void Surface::overwrite_all() noexcept {
+  if (slices_ == nullptr) return;
+  for (std::uint32_t i = 0; i < desc_.array_size; ++i) slices_[i].store(kSliceUsed, std::memory_order_release);
 }
 
 Result<std::shared_ptr<Surface>> Surface::create(const TextureDesc& desc) {
@@ -163,7 +179,19 @@ Surface::~Surface() {
     if (fd_ >= 0) (void)::close(fd_);
     return;
   }
-  give_back(bytes_, slice_bytes_ * desc_.array_size);
+  if (bytes_ == nullptr) return;
+  const std::size_t size = slice_bytes_ * desc_.array_size;
+  if (slices_ == nullptr) {
+    free_block(bytes_, size);
+    return;
+  }
+  RecycledBlocks::Block block{bytes_, size, slice_bytes_, std::vector<bool>(desc_.array_size), 0};
+  for (std::uint32_t i = 0; i < desc_.array_size; ++i) {
+    // A slice left stale still holds another surface's pixels.
+    block.reached[i] = slices_[i].load(std::memory_order_relaxed) != kSliceZero;
+    if (block.reached[i]) block.charge += slice_bytes_;
+  }
+  give_back(std::move(block));
 }
 
 // ---- shared surfaces --------------------------------------------------------------------------

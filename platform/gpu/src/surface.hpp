@@ -27,13 +27,13 @@ class Surface {
   // Rows of one slice: height, plus height / 2 chroma rows for the planar formats.
   [[nodiscard]] std::uint32_t rows() const noexcept { return rows_; }
   [[nodiscard]] std::uint8_t* slice(std::uint32_t index) noexcept {
-    if (zero_pending_.load(std::memory_order_acquire)) zero_now();
+    if (slices_ != nullptr && slices_[index].load(std::memory_order_acquire) != kSliceUsed) first_use(index);
     return bytes_ + index * slice_bytes_;
   }
   [[nodiscard]] std::size_t slice_bytes() const noexcept { return slice_bytes_; }
   // The caller is about to write every byte of the surface, so a recycled block need not be
   // zeroed first. Called before the write, by the one writer of a surface nobody reads yet.
-  void overwrite_all() noexcept { zero_pending_.store(false, std::memory_order_release); }
+  void overwrite_all() noexcept;
 
  private:
   struct Layout {
@@ -42,7 +42,7 @@ class Surface {
     std::size_t slice_bytes;
   };
   Surface(const TextureDesc& desc, const Layout& layout);
-  void zero_now() noexcept;
+  void first_use(std::uint32_t index) noexcept;
   // The memfd form: made here, or mapped from another module's handle.
   static Result<std::shared_ptr<Surface>> create_private(const TextureDesc& desc, const Layout& layout);
   static Result<std::shared_ptr<Surface>> create_shared(const TextureDesc& desc, const Layout& layout);
@@ -52,10 +52,16 @@ class Surface {
   std::uint32_t row_pitch_;
   std::uint32_t rows_;
   std::size_t slice_bytes_;
-  // A fresh block reads as zeros (calloc, or a mapping of its own when large); a large block of a
-  // surface that has gone is reused and zeroed on first access, unless it is overwritten whole.
+  // A fresh block reads as zeros (calloc, or a mapping of its own when large). A large block keeps
+  // a state per slice: a slice never reached holds no pages and still reads as zeros, so when the
+  // block is reused for a surface of the same layout only the slices its last surface reached are
+  // zeroed, each on its first access (unless the surface is overwritten whole). A decoder array
+  // lends a few of its slices: the others cost neither pages nor zeroing. Null for a small block.
+  static constexpr std::uint8_t kSliceZero = 0;   // reads as zeros, maybe no pages behind it
+  static constexpr std::uint8_t kSliceStale = 1;  // another surface's pixels: zeroed on first access
+  static constexpr std::uint8_t kSliceUsed = 2;   // reached by this surface
   std::uint8_t* bytes_ = nullptr;
-  std::atomic<bool> zero_pending_{false};
+  std::unique_ptr<std::atomic<std::uint8_t>[]> slices_;
   std::mutex zero_mutex_;
   SharedHandle handle_ = 0;
   // Shared surfaces: the header page and the pixels after it, mapped; the descriptor is held only

@@ -242,6 +242,42 @@ TEST(Textures, ReusedPixelsStartZeroedAndCopiesLeaveNothingOfTheOldContents) {
   }
 }
 
+// A decoder array's block is reused slice by slice: a slice the last surface wrote is zeroed on its
+// first access and never again (a second zeroing would erase what the new surface wrote), and a
+// block goes only to a surface of its own layout (another slicing of the same bytes would find
+// old pixels in slices it takes for untouched).
+TEST(Textures, AReusedArrayZeroesEachReachedSliceOnceAndOnlyForItsOwnLayout) {
+  auto d = device();
+  struct Case {
+    TextureDesc made;  // a size of its own: its first block is fresh
+    TextureDesc next;
+  };
+  const TextureDesc array{.width = 256, .height = 256, .array_size = 16, .format = Format::NV12};
+  const TextureDesc other{.width = 320, .height = 256, .array_size = 16, .format = Format::NV12};
+  TextureDesc wide = other;  // the same bytes, sliced in eight
+  wide.width = 640;
+  wide.array_size = 8;
+  for (const auto& c : {Case{array, array}, Case{other, wide}}) {
+    const bool same = c.next.width == c.made.width;
+    const std::uint8_t* old = nullptr;
+    {
+      auto dirty = *d->CreateTexture2D(c.made);
+      for (std::uint32_t s : {1U, 3U}) std::fill(dirty->pixels(s).begin(), dirty->pixels(s).end(), std::uint8_t{0xAB});
+      old = dirty->pixels(1).data() - dirty->pixels(1).size();
+    }
+    auto reused = *d->CreateTexture2D(c.next);
+    if (same) {
+      std::fill(reused->pixels(3).begin(), reused->pixels(3).end(), std::uint8_t{0x5C});
+      ASSERT_EQ(reused->pixels(0).data(), old) << "the block was not reused";
+    }
+    std::size_t wrong = 0;
+    for (std::uint32_t s = 0; s < c.next.array_size; ++s) {
+      for (const std::uint8_t byte : reused->pixels(s)) wrong += byte != (same && s == 3 ? 0x5C : 0);
+    }
+    EXPECT_EQ(wrong, 0U) << c.next.width;
+  }
+}
+
 TEST(BandPool, EveryRowRunsOnceAtAnyThreadCount) {
   for (std::uint32_t threads : {1U, 3U, 8U}) {
     set_band_threads(threads);

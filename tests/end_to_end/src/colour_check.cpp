@@ -140,16 +140,28 @@ Frame reference(const fs::path& file, const ColourSource& s, int index) {
   return Frame{kWidth, kHeight, std::vector<std::uint8_t>(result.out.begin(), result.out.end())};
 }
 
-// Frame `index` of the movie, as decoded by the ffmpeg command.
-Frame movieFrame(const fs::path& movie, int index) {
+// Frames `indices` (ascending) of the movie, as decoded by the ffmpeg command: one decode of the
+// movie for all of them, not one for each.
+std::vector<Frame> movieFrames(const fs::path& movie, const std::vector<int>& indices) {
+  std::string wanted;
+  for (const int index : indices) wanted += fmt::format("{}eq(n\\,{})", wanted.empty() ? "" : "+", index);
   const auto result =
       run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", movie.string(), "-vf",
-                   fmt::format("select=eq(n\\,{}),scale=flags=neighbor+accurate_rnd+full_chroma_int:in_color_matrix="
+                   fmt::format("select={},scale=flags=neighbor+accurate_rnd+full_chroma_int:in_color_matrix="
                                "bt709:out_range=pc",
-                               index),
-                   "-frames:v", "1", "-pix_fmt", "bgra", "-f", "rawvideo", "pipe:1"});
+                               wanted),
+                   "-fps_mode", "passthrough", "-frames:v", std::to_string(indices.size()), "-pix_fmt", "bgra", "-f",
+                   "rawvideo", "pipe:1"});
   check(result.exit_code == 0, "ffmpeg could not decode the movie");
-  return Frame{kWidth, kHeight, std::vector<std::uint8_t>(result.out.begin(), result.out.end())};
+  const std::size_t size = static_cast<std::size_t>(kWidth) * kHeight * 4;
+  check(result.out.size() == size * indices.size(),
+        fmt::format("ffmpeg gave {} bytes of the movie's frames, not {} frames", result.out.size(), indices.size()));
+  std::vector<Frame> frames;
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    const auto from = result.out.begin() + static_cast<std::ptrdiff_t>(i * size);
+    frames.push_back(Frame{kWidth, kHeight, std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(size))});
+  }
+  return frames;
 }
 
 // The worst of the three colour channels, in dB (infinity for equal pictures).
@@ -228,9 +240,11 @@ int runColour(const CheckOptions& options) {
                                                 {"destination", "file://" + movie.string()},
                                                 {"video", {{"codec", "h264"}, {"bitRate", 20'000'000}}}});
   check(!exported.contains("error"), "export failed: " + exported.dump());
+  std::vector<int> indices;
+  for (std::size_t i = 0; i < sources.size(); ++i) indices.push_back(static_cast<int>(i) * kRate + kClipFrame);
+  const std::vector<Frame> exportedFrames = movieFrames(movie, indices);
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    const int index = static_cast<int>(i) * kRate + kClipFrame;
-    expectChannels(movieFrame(movie, index), through420(previews[i], work / "preview.bgra"), 38,
+    expectChannels(exportedFrames[i], through420(previews[i], work / "preview.bgra"), 38,
                    sources[i].name + ": the exported frame");
   }
   road.close();
