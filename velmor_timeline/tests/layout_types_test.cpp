@@ -76,15 +76,19 @@ TEST(LayoutBodyId, TotalOrderIsPackedSourceKindOrdinalVariant) {
       LayoutBodyId::derived("caption-cue", 0, a, 1),
       LayoutBodyId::derived("caption-cue", 1, a, 0),
       LayoutBodyId::element(a),
+      // The same packed source: the whole generation decides last.
+      LayoutBodyId::element(ElementHandle(1, 0x10001)),
       LayoutBodyId::reservation(a, 0, 0),
       LayoutBodyId::reservation(a, 0, 1),
       LayoutBodyId::element(aNextGeneration),
+      LayoutBodyId::element(ElementHandle(1, 0xffff)),
       LayoutBodyId::derived("a", 0, b, 0),
       LayoutBodyId::element(b),
   };
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     for (std::size_t j = 0; j < sorted.size(); ++j) {
       EXPECT_EQ(sorted[i].compareTo(sorted[j]), i < j ? -1 : (i > j ? 1 : 0)) << i << " vs " << j;
+      EXPECT_EQ(sorted[i] <=> sorted[j], i <=> j) << i << " vs " << j;
       EXPECT_EQ(sorted[i] == sorted[j], i == j);
     }
   }

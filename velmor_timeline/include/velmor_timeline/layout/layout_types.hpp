@@ -92,9 +92,14 @@ class LayoutBodyId {
   [[nodiscard]] std::string toString() const;
 
   friend bool operator==(const LayoutBodyId&, const LayoutBodyId&) = default;
-  friend std::strong_ordering operator<=>(const LayoutBodyId& a, const LayoutBodyId& b) noexcept {
-    // The packed source decides almost every comparison: only equal sources reach the kind.
-    if (const auto c = a.source_.packedKey() <=> b.source_.packedKey(); c != 0) return c;
+  // Forced inline: every treap walk and merge takes one a step, and a call costs as much as the
+  // comparison itself.
+  [[gnu::always_inline]] friend std::strong_ordering operator<=>(const LayoutBodyId& a,
+                                                                 const LayoutBodyId& b) noexcept {
+    // The packed source, slot then the generation's low 16 bits, decides almost every comparison:
+    // only equal sources reach the kind.
+    if (a.source_.slot() != b.source_.slot()) return a.source_.slot() <=> b.source_.slot();
+    if (const auto c = (a.source_.generation() & 0xffff) <=> (b.source_.generation() & 0xffff); c != 0) return c;
     // Equal sources mostly share their kind, one shared text: no text to compare.
     if (a.kind_ == b.kind_) {
       if (const auto c = a.ordinal_ <=> b.ordinal_; c != 0) return c;

@@ -91,6 +91,11 @@ class PersistentLayoutMap {
         : key(std::move(k)), value(std::move(v)), priority(p), left(std::move(l)), right(std::move(r)) {
       size = 1 + sizeOf(left.get()) + sizeOf(right.get());
     }
+    // A copy of n's pair over other children: the pair is copied once, not through parameters.
+    Node(const Node& n, Ref<const Node> l, Ref<const Node> r)
+        : key(n.key), value(n.value), priority(n.priority), left(std::move(l)), right(std::move(r)) {
+      size = 1 + sizeOf(left.get()) + sizeOf(right.get());
+    }
     // A leaf, its pair made in place.
     template <class KK, class VV>
     Node(std::in_place_t, KK&& k, VV&& v, std::uint32_t p)
@@ -561,7 +566,7 @@ class PersistentLayoutMap {
   }
 
   static NodeRef make(const Node& n, NodeRef left, NodeRef right) {
-    return makeRef<const Node>(n.key, n.value, n.priority, std::move(left), std::move(right));
+    return makeRef<const Node>(n, std::move(left), std::move(right));
   }
   static NodeRef rotateRight(const Node& n) {
     const Node& l = *n.left;
@@ -605,30 +610,108 @@ class PersistentLayoutMap {
     return right == node->right ? node : make(*node, node->left, right);
   }
 
-  // The subtrees of keys below and above key, which the tree must not hold.
-  static std::pair<NodeRef, NodeRef> split(const NodeRef& node, const K& key) {
-    if (!node) return {nullptr, nullptr};
-    const auto c = key <=> node->key;
-    if (c == 0) throw ArgumentFailure("united maps share a key");
-    if (c < 0) {
-      auto [below, above] = split(node->left, key);
-      return {std::move(below), above == node->left ? node : make(*node, std::move(above), node->right)};
-    }
-    auto [below, above] = split(node->right, key);
-    return {below == node->right ? node : make(*node, node->left, std::move(below)), std::move(above)};
-  }
-
-  // The higher-priority root stays on top, the other tree split around its key on each side.
+  // The union walks both trees at once over ranges of keys: a subtree is taken over the keys
+  // strictly between two bounds that the other tree's nodes set, as the top of those keys, the
+  // first node on the walk down to them; only a subtree that crosses a bound where the union ends
+  // is cut, copying its path to the bound, so no node is made that the result does not keep. A key
+  // both hold falls out of the union, at a bound or as the other tree's top, which the union's size
+  // tells.
   static NodeRef unite(const NodeRef& a, const NodeRef& b) {
     if (!a) return b;
     if (!b) return a;
+    NodeRef out;
+    unite(a.get(), {}, b.get(), {}, out);
+    if (out->size != a->size + b->size) throw ArgumentFailure("united maps share a key");
+    return out;
+  }
+
+  // The keys strictly between lo and hi, a bound null where the subtree cannot cross it.
+  struct Bounds {
+    const K* lo = nullptr;
+    const K* hi = nullptr;
+  };
+
+  // The top of the keys of n's subtree within the bounds, or null where it has none.
+  static const Node* within(const Node* n, Bounds bounds) noexcept {
+    while (n != nullptr) {
+      if (bounds.lo != nullptr && !(*bounds.lo < n->key)) {
+        n = n->right.get();
+      } else if (bounds.hi != nullptr && !(n->key < *bounds.hi)) {
+        n = n->left.get();
+      } else {
+        break;
+      }
+    }
+    return n;
+  }
+
+  // The union of the keys of a's subtree within aBounds and of b's within bBounds, a and b the tops
+  // of those keys, written to out. The higher-priority top stays on top, the other tree's keys going
+  // to its sides.
+  static void unite(const Node* a, Bounds aBounds, const Node* b, Bounds bBounds, NodeRef& out) {
     const bool aTop = a->priority < b->priority || (a->priority == b->priority && a->key < b->key);
-    const NodeRef& top = aTop ? a : b;
-    auto [below, above] = split(aTop ? b : a, top->key);
-    NodeRef left = unite(top->left, below);
-    NodeRef right = unite(top->right, above);
-    if (left == top->left && right == top->right) return top;
-    return make(*top, std::move(left), std::move(right));
+    const Node* top = aTop ? a : b;
+    const Node* other = aTop ? b : a;
+    const Bounds topBounds = aTop ? aBounds : bBounds;
+    const Bounds otherBounds = aTop ? bBounds : aBounds;
+    const K& key = top->key;
+    // The top's own subtrees lie on their sides of its key; the other tree is cut at it, other being
+    // the top of its keys on its own side (on neither where it holds the top's key).
+    const auto c = other->key <=> key;
+    const Bounds topBelow{topBounds.lo, nullptr};
+    const Bounds topAbove{nullptr, topBounds.hi};
+    const Bounds otherBelow{otherBounds.lo, &key};
+    const Bounds otherAbove{&key, otherBounds.hi};
+    NodeRef left;
+    NodeRef right;
+    united(within(top->left.get(), topBelow), topBelow, c < 0 ? other : within(other->left.get(), otherBelow),
+           otherBelow, left);
+    united(within(top->right.get(), topAbove), topAbove, c > 0 ? other : within(other->right.get(), otherAbove),
+           otherAbove, right);
+    out = make(*top, std::move(left), std::move(right));
+  }
+  // unite where either top may be null.
+  static void united(const Node* a, Bounds aBounds, const Node* b, Bounds bBounds, NodeRef& out) {
+    if (a != nullptr && b != nullptr) return unite(a, aBounds, b, bBounds, out);
+    if (a == nullptr && b == nullptr) return;
+    const Node* top = a != nullptr ? a : b;
+    if (!cut(top, a != nullptr ? aBounds : bBounds, out)) out = NodeRef(top);
+  }
+
+  // The keys of the subtree of top (the top of its keys within the bounds, or null) within them,
+  // written to out; false, writing nothing, where that is the whole subtree.
+  static bool cut(const Node* top, Bounds bounds, NodeRef& out) {
+    if (top == nullptr) return false;
+    NodeRef left;
+    NodeRef right;
+    const bool cutLeft = bounds.lo != nullptr && keptAbove(top->left.get(), *bounds.lo, left);
+    const bool cutRight = bounds.hi != nullptr && keptBelow(top->right.get(), *bounds.hi, right);
+    if (!cutLeft && !cutRight) return false;
+    out = make(*top, cutLeft ? std::move(left) : top->left, cutRight ? std::move(right) : top->right);
+    return true;
+  }
+  // The keys of n's subtree above lo, written to out; false, writing nothing, where that is all.
+  static bool keptAbove(const Node* n, const K& lo, NodeRef& out) {
+    if (n == nullptr) return false;
+    if (!(lo < n->key)) {
+      if (!keptAbove(n->right.get(), lo, out)) out = n->right;
+      return true;
+    }
+    NodeRef left;
+    if (!keptAbove(n->left.get(), lo, left)) return false;
+    out = make(*n, std::move(left), n->right);
+    return true;
+  }
+  static bool keptBelow(const Node* n, const K& hi, NodeRef& out) {
+    if (n == nullptr) return false;
+    if (!(n->key < hi)) {
+      if (!keptBelow(n->left.get(), hi, out)) out = n->left;
+      return true;
+    }
+    NodeRef right;
+    if (!keptBelow(n->right.get(), hi, right)) return false;
+    out = make(*n, n->left, std::move(right));
+    return true;
   }
 
   // Every key of a is smaller than every key of b.
