@@ -321,6 +321,34 @@ TEST(Query, StorylineSpansAndPositions) {
   EXPECT_EQ(f.query.positionOf(f["p2"]), (StorylinePosition{1, 0, StorylineHandle(1, 1)}));
 }
 
+// One walk of a member range gives every member the start its local context reads: across rope
+// pages, after an overlap, and at a parallel storyline's offsets.
+TEST(Query, MemberStartsInARangeAreTheirLocalStarts) {
+  Builder b;
+  std::vector<std::string> members;
+  for (int i = 0; i < 300; ++i) members.push_back("m" + std::to_string(i));
+  b.storyline("main", members).storyline("par", {"p1", "p2", "p3"}, TimeDomain::parallel);
+  for (int i = 0; i < 300; ++i) b.clip(members[static_cast<std::size_t>(i)], 10 + i % 7);
+  b.transition("t", "main", "m40", "m41", 6, -3, Timing::overlap)
+      .clip("p1", 10, {.parallelOffset = T(30)})
+      .clip("p2", 10, {.parallelOffset = T(0)})
+      .clip("p3", 10, {.parallelOffset = T(20)});
+  Fixture f(b);
+  const StorylineHandle par(1, 1);
+  for (const auto& [s, start, end] :
+       {std::tuple{kMain, 0, 300}, {kMain, 37, 251}, {kMain, 299, 300}, {par, 0, 3}, {par, 1, 2}}) {
+    std::vector<RopeRangeEntry> expected;
+    for (int i = start; i < end; ++i) {
+      const ElementHandle e = f.query.elementAt(s, i);
+      expected.push_back({e, f.query.localContext(e).start});
+    }
+    EXPECT_EQ(f.query.memberStartsInStorylineRange(s, start, end), expected) << start << ", " << end;
+  }
+  EXPECT_TRUE(f.query.memberStartsInStorylineRange(kMain, 5, 5).empty());
+  EXPECT_EQ(failure<RangeFailure>([&] { (void)f.query.memberStartsInStorylineRange(par, 2, 4); }),
+            "invalid member range [2, 4)");
+}
+
 TEST(Query, AnchorPointsPickTheNearestLatestMember) {
   Builder b;
   b.storyline("main", {"a", "b", "c"})

@@ -161,6 +161,34 @@ INSTANTIATE_TEST_SUITE_P(Modes, LayoutSceneDeltaModes,
                          ::testing::Values(LayoutSceneDeltaMode::incremental, LayoutSceneDeltaMode::rebuild,
                                            LayoutSceneDeltaMode::automatic));
 
+// A delta may bring the base's nodes of its first upserts, found by the caller: they are taken as
+// given (the stack a body leaves is read from them) and the others looked up, but only onto the
+// scene they were found in.
+TEST(LayoutScene, UpsertNodesTheCallerFoundAreTakenOnlyOntoTheirOwnScene) {
+  const LayoutStackKey third{storylineHandleAt(1), ConnectionSide::above};
+  const LayoutScene scene({body(1), body(2, kSceneBelow), body(3)}, {});
+  const LayoutScene other({body(1), body(2, kSceneBelow), body(3)}, {});
+  using Node = PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node;
+  // 1 moves to the third stack, 2 moves along its own.
+  const auto delta = [&](std::vector<const Node*> olds, const LayoutScene* of) {
+    return scene.delta(
+        {.upsertBodies = {body(1, third), body(2, kSceneBelow, 5)}, .upsertOlds = std::move(olds), .upsertOldsOf = of});
+  };
+  const LayoutScene plain = delta({}, nullptr);
+  ASSERT_EQ(stacksOf(plain).size(), 3U);
+  const LayoutScene given = delta({scene.bodies().findNode(sceneIdOf(1))}, &scene);
+  EXPECT_EQ(stacksOf(given), stacksOf(plain));
+  EXPECT_EQ(given.changedBodies().length(), 2);
+  EXPECT_EQ(given.bodies().find(sceneIdOf(1))->partition().key, third);
+  EXPECT_EQ(given.bodies().find(sceneIdOf(2))->start(), 5);
+  EXPECT_EQ(given.bodies().length(), 3);
+  // Taken as given: no node says 1 is new, so the stack it left is not noted.
+  const std::vector<LayoutStackKey> asNew = stacksOf(delta({nullptr}, &scene));
+  EXPECT_EQ(asNew.size(), 2U);
+  EXPECT_EQ(std::ranges::count(asNew, kSceneAbove), 0);
+  EXPECT_EQ(stacksOf(delta({nullptr}, &other)), stacksOf(plain));
+}
+
 TEST(LayoutScene, DeltaSuccessionAndOrderChanges) {
   const LayoutScene scene({body(1), body(2)}, {orderOf(kSceneAbove, {sceneIdOf(1), sceneIdOf(2)})});
   const auto& stored = scene.orders().find(kSceneAbove)->order;

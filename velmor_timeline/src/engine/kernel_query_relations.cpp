@@ -94,6 +94,49 @@ std::vector<ElementHandle> TimelineQuery::connectionAnchorsInStorylineRange(Stor
   return ownershipEditorFor().anchorsInElementRange(first, last);
 }
 
+namespace {
+
+// Member starts in the rope's own sums, as locate adds them: a right child's base moves by its
+// left sibling's span.
+void collectMemberStarts(const RopePage& page, std::int64_t indexBase, std::int64_t spanBase, std::int64_t start,
+                         std::int64_t end, std::vector<RopeRangeEntry>& out) {
+  if (indexBase >= end || indexBase + page.count() <= start) return;
+  if (!page.isLeaf()) {
+    const RopeBranch& branch = asBranch(page);
+    collectMemberStarts(*branch.left(), indexBase, spanBase, start, end, out);
+    collectMemberStarts(*branch.right(), indexBase + branch.left()->count(),
+                        checked::add_or_throw(spanBase, branch.leftSpan(), throwTickOverflow), start, end, out);
+    return;
+  }
+  const RopeLeaf& leaf = asLeaf(page);
+  const std::int64_t last = std::min(end - indexBase, leaf.count());
+  for (std::int64_t i = std::max<std::int64_t>(start - indexBase, 0); i < last; ++i) {
+    out.push_back({leaf.handle(i), checked::add_or_throw(spanBase, leaf.memberStart(i), throwTickOverflow)});
+  }
+}
+
+}  // namespace
+
+std::vector<RopeRangeEntry> TimelineQuery::memberStartsInStorylineRange(StorylineHandle storyline, std::int64_t start,
+                                                                        std::int64_t end) const {
+  const StorylineRecord* record = containsStoryline(storyline) ? &requireStoryline(storyline) : nullptr;
+  const std::int64_t length = record && record->root() ? record->root()->count() : 0;
+  if (start < 0 || end < start || end > length) {
+    throw RangeFailure("invalid member range [" + std::to_string(start) + ", " + std::to_string(end) + ")");
+  }
+  std::vector<RopeRangeEntry> out;
+  if (start == end) return out;
+  out.reserve(static_cast<std::size_t>(end - start));
+  collectMemberStarts(*record->root(), 0, 0, start, end, out);
+  // Members of an offset-domain storyline start at their own offsets.
+  if (record->timeDomain() == TimeDomain::parallel || record->timeDomain() == TimeDomain::synchronizedSelection) {
+    for (RopeRangeEntry& entry : out) {
+      entry.start = detail::readProjectionArena(version_->roots().elements, entry.handle).parallelOffset();
+    }
+  }
+  return out;
+}
+
 bool TimelineQuery::hasConnectedClips(ElementHandle element) const {
   (void)this->element(element);
   if (!isLive(element)) return false;

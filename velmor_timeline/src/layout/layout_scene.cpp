@@ -100,9 +100,32 @@ struct BodyChanges {
   std::int64_t replaced = 0;
 };
 
-// Notes the stacks the bodies leave and enter.
-BodyChanges bodyChangesOf(const LayoutSceneDelta& changes, const BodyMap& base, StackNotes& stacks) {
+// The base's nodes of the upserts in key order; with known, those the delta brings are taken.
+std::vector<const BodyNode*> upsertedOldsOf(const LayoutSceneDelta& changes, const BodyMap& base,
+                                            const std::vector<const LayoutBody*>& upserted, bool known) {
   const auto idOf = [](const LayoutBody* body) -> const LayoutBodyId& { return body->id(); };
+  const std::size_t given = known ? std::min(changes.upsertOlds.size(), changes.upsertBodies.size()) : 0;
+  if (given == 0) return base.findAllSorted(upserted, idOf);
+  const auto indexOf = [&](const LayoutBody* body) {
+    return static_cast<std::size_t>(body - changes.upsertBodies.data());
+  };
+  std::vector<const LayoutBody*> rest;
+  for (const LayoutBody* body : upserted) {
+    if (indexOf(body) >= given) rest.push_back(body);
+  }
+  const std::vector<const BodyNode*> found = base.findAllSorted(rest, idOf);
+  std::vector<const BodyNode*> olds;
+  olds.reserve(upserted.size());
+  auto next = found.begin();
+  for (const LayoutBody* body : upserted) {
+    const std::size_t i = indexOf(body);
+    olds.push_back(i < given ? changes.upsertOlds[i] : *next++);
+  }
+  return olds;
+}
+
+// Notes the stacks the bodies leave and enter; known: the delta's upsertOlds are the base's.
+BodyChanges bodyChangesOf(const LayoutSceneDelta& changes, const BodyMap& base, StackNotes& stacks, bool known) {
   BodyChanges out{.removed = sortedDistinct(changes.removedBodies),
                   .upserted = sortedDistinct(changes.upsertBodies, &LayoutBody::id)};
   out.removedOlds.reserve(out.removed.size());
@@ -113,7 +136,7 @@ BodyChanges bodyChangesOf(const LayoutSceneDelta& changes, const BodyMap& base, 
     stacks.note(old->value.partition().key);
     ++out.present;
   }
-  out.upsertedOlds = base.findAllSorted(out.upserted, idOf);
+  out.upsertedOlds = upsertedOldsOf(changes, base, out.upserted, known);
   auto gone = out.removed.begin();
   for (std::size_t i = 0; i < out.upserted.size(); ++i) {
     const LayoutBody& body = *out.upserted[i];
@@ -204,7 +227,7 @@ LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes, const BodyMa
   next.orders_ = orders_;
   next.baseStamp_ = stamp_;
   StackNotes stacks;
-  const BodyChanges bodies = bodyChangesOf(changes, bodies_, stacks);
+  const BodyChanges bodies = bodyChangesOf(changes, bodies_, stacks, changes.upsertOldsOf == this);
   if (given != nullptr) {
     next.bodies_ = *given;
   } else {

@@ -233,8 +233,13 @@ void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media,
 
 // The bodies of the shifted targets that are no target: each one's previous body moved by its
 // anchor's shift. A shifted target without a previous body becomes a target. The previous bodies
-// are found in body order in one walk of the scene's map (a ripple shifts nearly all of them).
-std::vector<LayoutBody> settleShifts(ProjectionUpdate& u) {
+// are found in body order in one walk of the scene's map (a ripple shifts nearly all of them), and
+// handed to the delta with the bodies so that it need not walk for them again.
+struct SettledShifts {
+  std::vector<LayoutBody> bodies;
+  std::vector<const PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node*> olds;
+};
+SettledShifts settleShifts(ProjectionUpdate& u) {
   std::vector<std::pair<LayoutBodyId, std::size_t>> keyed;
   keyed.reserve(u.shifted.size());
   for (std::size_t i = 0; i < u.shifted.size(); ++i) {
@@ -243,8 +248,9 @@ std::vector<LayoutBody> settleShifts(ProjectionUpdate& u) {
   const auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::ranges::is_sorted(keyed, byId)) std::ranges::sort(keyed, byId);
   const auto olds = u.scene.bodies().findAllSorted(keyed, [](const auto& k) -> const LayoutBodyId& { return k.first; });
-  std::vector<LayoutBody> bodies;
-  bodies.reserve(keyed.size());
+  SettledShifts settled;
+  settled.bodies.reserve(keyed.size());
+  settled.olds.reserve(keyed.size());
   std::vector<std::size_t> absent;
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     if (olds[i] == nullptr) {
@@ -253,13 +259,14 @@ std::vector<LayoutBody> settleShifts(ProjectionUpdate& u) {
     }
     const LayoutBody& old = olds[i]->value;
     const std::int64_t d = u.shifted[keyed[i].second].shift;
-    bodies.push_back(old.copyWith(checked::add_or_throw(old.start(), d, LayoutOverflow{"shifted body start"}),
-                                  checked::add_or_throw(old.end(), d, LayoutOverflow{"shifted body end"})));
+    settled.bodies.push_back(old.copyWith(checked::add_or_throw(old.start(), d, LayoutOverflow{"shifted body start"}),
+                                          checked::add_or_throw(old.end(), d, LayoutOverflow{"shifted body end"})));
+    settled.olds.push_back(olds[i]);
   }
   // In the order they were shifted.
   std::ranges::sort(absent);
   for (const std::size_t i : absent) u.targets.add(u.shifted[i].target);
-  return bodies;
+  return settled;
 }
 
 // The kernel's raw order segments restated over the bodies that are projected.
@@ -385,9 +392,9 @@ void reprojectTarget(ProjectionUpdate& u, const LayoutStackKey& k, ElementHandle
 }
 
 // The delta of re-projecting the targets, stack by stack, with the shifted bodies.
-LayoutSceneDelta walkedDelta(ProjectionUpdate& u, std::vector<LayoutBody> shifted) {
+LayoutSceneDelta walkedDelta(ProjectionUpdate& u, SettledShifts shifted) {
   ReprojectedBodies bodies;
-  bodies.upserts = std::move(shifted);
+  bodies.upserts = std::move(shifted.bodies);
   const StackList<OrderedHandles> byStack = targetsByStack(u);
   for (const auto& [k, stackTargets] : byStack.items()) {
     for (const ElementHandle t : stackTargets.items()) reprojectTarget(u, k, t, bodies);
@@ -398,7 +405,9 @@ LayoutSceneDelta walkedDelta(ProjectionUpdate& u, std::vector<LayoutBody> shifte
   for (const auto& [k, order] : u.pending.items()) upsertOrders.push_back(LayoutStackOrder{k, order, nullptr});
   return {.upsertBodies = std::move(bodies.upserts),
           .removedBodies = std::move(bodies.removed),
-          .upsertOrders = std::move(upsertOrders)};
+          .upsertOrders = std::move(upsertOrders),
+          .upsertOlds = std::move(shifted.olds),
+          .upsertOldsOf = &u.scene};
 }
 
 }  // namespace
@@ -488,13 +497,13 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
     return result(scene.delta({}), projection.orders());
   }
 
-  std::vector<LayoutBody> shifted;
+  SettledShifts shifted;
   const auto collected = [&](std::size_t limit) {
     ProjectionUpdate u{update, previous, q0, q1, definition, scene, catalog, appearance, projection.orders()};
     collectTargets(u, media, limit);
     reconcileChangedOrders(u);
     if (!u.saturated) addMovedConnections(u);
-    shifted = u.saturated ? std::vector<LayoutBody>{} : settleShifts(u);
+    shifted = u.saturated ? SettledShifts{} : settleShifts(u);
     return u;
   };
   ProjectionUpdate u = collected(refreshLimit(scene.bodies().length()));

@@ -28,24 +28,6 @@ bool targetMoved(const ConnectionRecordChange& change, const TimelineQuery& q0, 
   return then && (then->storyline != now->storyline || then->side != now->side);
 }
 
-// The local context in other of an anchor with the very same connections in q and other, when it
-// is live in both. At the same context as in q, its connected clips cannot have moved through it,
-// however its index in the storyline shifted (a blade or an insert that keeps time).
-std::optional<LocalContext> anchorContextElsewhere(ElementHandle anchor, const TimelineQuery& q,
-                                                   const TimelineQuery& other) {
-  const std::int64_t key = anchor.packedKey();
-  // A connected anchor is live through its chain. A storyline member is live exactly when a rope
-  // holds it, which is what its local context reads: that throws for a member no rope holds.
-  const bool connected = q.version().roots().connectionsByTarget.find(key) != nullptr ||
-                         other.version().roots().connectionsByTarget.find(key) != nullptr;
-  if (connected && (!q.isLive(anchor) || !other.isLive(anchor))) return std::nullopt;
-  try {
-    return other.localContext(anchor);
-  } catch (const StateFailure&) {
-    return std::nullopt;
-  }
-}
-
 // The anchors settled so far, by packed key: one flat table with open addressing, where a node set
 // would allocate for every anchor a ripple meets.
 class SettledAnchors {
@@ -56,6 +38,12 @@ class SettledAnchors {
       if (!slots_[i]) return false;
       if (*slots_[i] == key) return true;
     }
+  }
+  // Room for n keys without growing, on an empty table.
+  void reserve(std::size_t n) {
+    std::size_t size = 64;
+    while (size < 2 * n) size *= 2;
+    if (size_ == 0 && size > slots_.size()) slots_.assign(size, std::nullopt);
   }
   void insert(std::int64_t key) {
     if (2 * (size_ + 1) > slots_.size()) grow();
@@ -86,6 +74,94 @@ class SettledAnchors {
   std::vector<std::optional<std::int64_t>> slots_;
   std::size_t size_ = 0;
 };
+
+// One version's side of a storyline's changed member ranges: the connection anchors in them, in
+// range order, and the local starts of the members there. The starts come from one walk of the
+// ranges, taken at most once and only where the ranges are not much longer than the anchors asked
+// for; anchors that are members meet them in the same order, so a cursor finds each a few steps
+// on, where a look-up of its own costs a rope walk and a cache entry. Members met out of order (a
+// reorder) or anchors that are no members cost a scan; past a budget of scans the look-ups take over.
+class SerialSide {
+ public:
+  SerialSide(const TimelineQuery& q, StorylineHandle s, const std::vector<RopeIndexRange>& ranges)
+      : q_(q), s_(s), ranges_(ranges) {}
+
+  [[nodiscard]] const TimelineQuery& query() const noexcept { return q_; }
+  [[nodiscard]] std::vector<ElementHandle> anchors() const {
+    std::vector<ElementHandle> out;
+    for (const RopeIndexRange& r : ranges_) {
+      const std::vector<ElementHandle> found = q_.connectionAnchorsInStorylineRange(s_, r.start, r.end);
+      out.insert(out.end(), found.begin(), found.end());
+    }
+    return out;
+  }
+  // The local context of e where it is a member of s in the ranges, found by the walk; none
+  // otherwise, or where the walk is not taken for that many look-ups.
+  [[nodiscard]] std::optional<LocalContext> memberContext(ElementHandle e, std::size_t lookups) const {
+    if (!walked_) walk(lookups);
+    for (std::size_t i = next_; i < members_.size() && budget_ > 0; ++i, --budget_) {
+      if (members_[i].handle == e) {
+        next_ = i + 1;
+        return LocalContext{s_, members_[i].start};
+      }
+    }
+    return std::nullopt;
+  }
+  // localContext, read from the walk where e, connected or not, is a member of s in the ranges.
+  [[nodiscard]] LocalContext contextOf(ElementHandle e, bool connected, std::size_t lookups) const {
+    if (!connected) {
+      if (const std::optional<LocalContext> member = memberContext(e, lookups)) return *member;
+    }
+    return q_.localContext(e);
+  }
+
+ private:
+  static constexpr std::int64_t kMembersPerLookup = 16;
+  void walk(std::size_t lookups) const {
+    walked_ = true;
+    std::int64_t length = 0;
+    for (const RopeIndexRange& r : ranges_) length += r.end - r.start;
+    if (length > kMembersPerLookup * static_cast<std::int64_t>(lookups)) return;
+    for (const RopeIndexRange& r : ranges_) {
+      std::vector<RopeRangeEntry> found = q_.memberStartsInStorylineRange(s_, r.start, r.end);
+      if (members_.empty()) {
+        members_ = std::move(found);
+      } else {
+        members_.insert(members_.end(), found.begin(), found.end());
+      }
+    }
+    budget_ = 4 * static_cast<std::int64_t>(members_.size()) + 64;
+  }
+
+  const TimelineQuery& q_;
+  StorylineHandle s_;
+  const std::vector<RopeIndexRange>& ranges_;
+  mutable bool walked_ = false;
+  mutable std::vector<RopeRangeEntry> members_;
+  mutable std::size_t next_ = 0;
+  mutable std::int64_t budget_ = 0;
+};
+
+// The local context in other of an anchor with the very same connections in q and other, when it
+// is live in both. At the same context as in q, its connected clips cannot have moved through it,
+// however its index in the storyline shifted (a blade or an insert that keeps time).
+std::optional<LocalContext> anchorContextElsewhere(ElementHandle anchor, bool connectedInQ, const TimelineQuery& q,
+                                                   const SerialSide& other, std::size_t lookups) {
+  const TimelineQuery& there = other.query();
+  // A connected anchor is live through its chain. A storyline member is live exactly when a rope
+  // holds it, which is what its local context reads: that throws for a member no rope holds.
+  const bool connected =
+      connectedInQ || there.version().roots().connectionsByTarget.find(anchor.packedKey()) != nullptr;
+  if (connected && (!q.isLive(anchor) || !there.isLive(anchor))) return std::nullopt;
+  if (!connected) {
+    if (const std::optional<LocalContext> member = other.memberContext(anchor, lookups)) return member;
+  }
+  try {
+    return there.localContext(anchor);
+  } catch (const StateFailure&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -181,37 +257,39 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
   for (const StorylineHandle s : changedStorylines()) {
     const StorylineMemberChanges& ranges = storylineMemberChanges(s);
     if ((!ranges.previous.empty() || !ranges.current.empty()) && !memberFilter(s)) continue;
-    const std::array<std::pair<const TimelineQuery*, const std::vector<RopeIndexRange>*>, 2> sides{
-        {{&q0, &ranges.previous}, {&q1, &ranges.current}}};
+    const std::array<SerialSide, 2> sides{SerialSide(q0, s, ranges.previous), SerialSide(q1, s, ranges.current)};
     // An anchor with the very same connections on both sides is settled by one look: kept in place,
     // or its targets, the same on either side, added once.
     SettledAnchors settled;
-    for (const auto& [q, list] : sides) {
-      const TimelineQuery& other = q == &q0 ? q1 : q0;
-      for (const RopeIndexRange& range : *list) {
-        for (const ElementHandle anchor : q->connectionAnchorsInStorylineRange(s, range.start, range.end)) {
-          const std::int64_t key = anchor.packedKey();
-          if (settled.contains(key)) continue;
-          const AnchorConnectionIndex* index = q->version().roots().anchorIndexes.find(key);
-          if (index == nullptr) continue;
-          const LocalContext here = q->localContext(anchor);
-          if (!anchorFilter(s, here.storyline)) continue;
-          const AnchorConnectionIndex* there = other.version().roots().anchorIndexes.find(key);
-          if (there != nullptr && there->root().get() == index->root().get()) {
-            settled.insert(key);
-            const std::optional<LocalContext> elsewhere = anchorContextElsewhere(anchor, *q, other);
-            if (elsewhere && *elsewhere == here) continue;
-            if (shifted != nullptr && elsewhere && elsewhere->storyline == here.storyline) {
-              const LayoutOverflow overflow{"anchor shift"};
-              const std::int64_t d = q == &q1 ? checked::sub_or_throw(here.start, elsewhere->start, overflow)
-                                              : checked::sub_or_throw(elsewhere->start, here.start, overflow);
-              for (const ConnectionRecord& c : *index) shifted->push_back({c.target(), d});
-              continue;
-            }
+    for (const SerialSide& side : sides) {
+      const TimelineQuery* q = &side.query();
+      const SerialSide& other = q == &q0 ? sides[1] : sides[0];
+      const std::vector<ElementHandle> anchors = side.anchors();
+      settled.reserve(anchors.size());
+      for (const ElementHandle anchor : anchors) {
+        const std::int64_t key = anchor.packedKey();
+        if (settled.contains(key)) continue;
+        const AnchorConnectionIndex* index = q->version().roots().anchorIndexes.find(key);
+        if (index == nullptr) continue;
+        const bool connected = q->version().roots().connectionsByTarget.find(key) != nullptr;
+        const LocalContext here = side.contextOf(anchor, connected, anchors.size());
+        if (!anchorFilter(s, here.storyline)) continue;
+        const AnchorConnectionIndex* there = other.query().version().roots().anchorIndexes.find(key);
+        if (there != nullptr && there->root().get() == index->root().get()) {
+          settled.insert(key);
+          const std::optional<LocalContext> elsewhere =
+              anchorContextElsewhere(anchor, connected, *q, other, anchors.size());
+          if (elsewhere && *elsewhere == here) continue;
+          if (shifted != nullptr && elsewhere && elsewhere->storyline == here.storyline) {
+            const LayoutOverflow overflow{"anchor shift"};
+            const std::int64_t d = q == &q1 ? checked::sub_or_throw(here.start, elsewhere->start, overflow)
+                                            : checked::sub_or_throw(elsewhere->start, here.start, overflow);
+            for (const ConnectionRecord& c : *index) shifted->push_back({c.target(), d});
+            continue;
           }
-          for (const ConnectionRecord& c : *index) result.add(c.target());
-          if (result.items().size() >= limit) return result.take();
         }
+        for (const ConnectionRecord& c : *index) result.add(c.target());
+        if (result.items().size() >= limit) return result.take();
       }
     }
   }

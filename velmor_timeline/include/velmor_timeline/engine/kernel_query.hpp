@@ -156,6 +156,11 @@ class TimelineQuery {
   [[nodiscard]] std::vector<ElementHandle> connectionAnchorsInStorylineRange(StorylineHandle storyline,
                                                                              std::int64_t start,
                                                                              std::int64_t end) const;
+  // The members at indices [start, end) of storyline with the start localContext gives each, in
+  // member order: one walk of the range in place of a look-up per member. The range check is
+  // connectionAnchorsInStorylineRange's.
+  [[nodiscard]] std::vector<RopeRangeEntry> memberStartsInStorylineRange(StorylineHandle storyline, std::int64_t start,
+                                                                         std::int64_t end) const;
   [[nodiscard]] bool hasConnectedClips(ElementHandle element) const;
   [[nodiscard]] std::vector<ElementHandle> connectionMovementRoots(std::span<const ElementHandle> moved) const;
   // The longest duration not above requested that the media allows at the trimmed edge.

@@ -23,12 +23,19 @@ namespace velmor::timeline::layout {
 // changed bodies would cost more inserted one by one; the others force either way (for tests).
 enum class LayoutSceneDeltaMode : std::uint8_t { automatic, incremental, rebuild };
 
+class LayoutScene;
+
 // The named arguments of LayoutScene::delta; each list may stay empty.
 struct LayoutSceneDelta {
   std::vector<LayoutBody> upsertBodies = {};
   std::vector<LayoutBodyId> removedBodies = {};
   std::vector<LayoutStackOrder> upsertOrders = {};
   std::vector<LayoutStackKey> removedStacks = {};
+  // The nodes (or null) of the first upsertOlds.size() upserts in the body map of the scene
+  // upsertOldsOf, where the caller has found them already; a delta onto that scene looks up only
+  // the others, a delta onto any other ignores them.
+  std::vector<const PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node*> upsertOlds = {};
+  const LayoutScene* upsertOldsOf = nullptr;
 };
 
 class LayoutScene {
