@@ -84,6 +84,9 @@ void playPause(Desktop& desktop, RoadState& road) {
   const QImage still = x.grab();
   const double start = readoutSeconds(probe);
   desktop.click("preview-play", "step 8: Play");
+  // Playback begins once its first pictures and sound are ready, which a loaded machine delays:
+  // the two seconds are counted from the read-out's first move, not from the click.
+  waitUntil([&] { return readoutSeconds(probe) > start; }, "step 8: the playback started", 10s);
   bool changed = false;
   // The person watches for two seconds, then presses pause. The screen is looked at a frame's time
   // apart until the preview has changed, then not again: a loop without a pause takes a core from
