@@ -1000,19 +1000,19 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersi
                                                                const LayoutVersion& previous,
                                                                const LayoutScene& scene) const {
   if (!detail::reflowFavoursFullSolve(previous, scene)) {
-    // One read of the changed bodies serves the budget, the eligibility check and the reflow.
+    // One read of the changed bodies serves the budget, the eligibility check and the reflow (or
+    // the fresh solve its budget sends the change to).
     const std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+    if (!eligibleDelta(policy, previous, scene, changed)) {
+      throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
+    }
     if (const std::optional<std::int64_t> budget = reflowBudgetOver(previous, scene, changed)) {
-      if (!eligibleDelta(policy, previous, scene, changed)) {
-        throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
-      }
       if (std::optional<IncrementalLayoutResult> reflowed =
               Reflow(policy, previous, scene, changed, *budget).run(kernel)) {
         return std::move(*reflowed);
       }
-      // The reflow checked eligibility before it gave up.
-      return solveEligibleAfresh(std::move(kernel), policy, previous, scene);
     }
+    return solveEligibleAfresh(std::move(kernel), policy, previous, scene);
   }
   return solveAfresh(std::move(kernel), policy, previous, scene);
 }
