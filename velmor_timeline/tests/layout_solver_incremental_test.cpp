@@ -250,6 +250,22 @@ TEST(TimelineIncrementalLayoutSolver, IneligibleChangesAreRefused) {
   }
 }
 
+// A change whose cascade sends the solve afresh at once is refused all the same where it is not
+// eligible: here a new body that no order takes in.
+TEST(TimelineIncrementalLayoutSolver, AnIneligibleChangeSentAfreshAtOnceIsRefused) {
+  std::vector<LayoutBody> dense;
+  for (int i = 0; i < 3'000; ++i) dense.push_back(bodyOf(i + 1, i, i + 1'000, 10));
+  Solved d(dense);
+  const LayoutScene next =
+      d.scene.delta({.upsertBodies = {bodyOf(5'000, 0, 10, 10)},
+                     .removedBodies = {idOf(1)},
+                     .upsertOrders = {orderWith(d.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}});
+  ASSERT_FALSE(kTimelineIncrementalLayoutSolver.reflowBudget(d.layout, next).has_value());
+  EXPECT_EQ(failureOf<LayoutStructuralError>(
+                [&] { (void)kTimelineIncrementalLayoutSolver.solve(nullptr, d.policy, d.layout, next); }),
+            kNotEligible);
+}
+
 TEST(TimelineIncrementalLayoutSolver, PolicyViolationsOfReplacedBodiesPropagate) {
   const auto audio = LayoutPlacementClass::audioOnly;
   Solved s({bodyOf(1, 0, 100, 10), bodyOf(2, 50, 150, 10, kBelow, audio)});

@@ -1000,19 +1000,19 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersi
                                                                const LayoutVersion& previous,
                                                                const LayoutScene& scene) const {
   if (!detail::reflowFavoursFullSolve(previous, scene)) {
-    // One read of the changed bodies serves the budget, the eligibility check and the reflow.
+    // One read of the changed bodies serves the budget, the eligibility check and the reflow (or
+    // the fresh solve its budget sends the change to).
     const std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+    if (!eligibleDelta(policy, previous, scene, changed)) {
+      throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
+    }
     if (const std::optional<std::int64_t> budget = reflowBudgetOver(previous, scene, changed)) {
-      if (!eligibleDelta(policy, previous, scene, changed)) {
-        throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
-      }
       if (std::optional<IncrementalLayoutResult> reflowed =
               Reflow(policy, previous, scene, changed, *budget).run(kernel)) {
         return std::move(*reflowed);
       }
-      // The reflow checked eligibility before it gave up.
-      return solveEligibleAfresh(std::move(kernel), policy, previous, scene);
     }
+    return solveEligibleAfresh(std::move(kernel), policy, previous, scene);
   }
   return solveAfresh(std::move(kernel), policy, previous, scene);
 }
@@ -1254,8 +1254,8 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
   IncrementalLayoutResult result{
       kTimelineLayoutSolver.solveChangedStacks(std::move(kernel), policy, previous, scene, &differing), {}, {}, {}};
   // What reflow reports: the scene's changed bodies, the bodies its order changes moved, and every
-  // body whose stored placement differs. The first and last are ascending already: one merge of
-  // the three, with the moved ids (few) sorted first.
+  // body whose stored placement differs. The first and last are ascending already: the moved ids
+  // (few) are sorted, then the three merged.
   std::vector<LayoutBodyId> moved;
   for (const LayoutStackKey& key : scene.changedStacks()) {
     const LayoutStackOrder* before = previous.scene().orders().find(key);
@@ -1272,31 +1272,23 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
   } else {
     differingPlacements(previous.localPlacements().root(), result.layout.localPlacements().root(), placed);
   }
-  std::vector<LayoutBodyId>& changed = result.changedBodies;
-  changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()) + moved.size() + placed.size());
-  auto m = moved.begin();
-  auto p = placed.begin();
-  const auto take = [&](const LayoutBodyId& id) {
-    if (changed.empty() || changed.back() < id) changed.push_back(id);
-  };
-  const auto drainBelow = [&](const LayoutBodyId* bound) {
-    while (m != moved.end() || p != placed.end()) {
-      const bool fromMoved = p == placed.end() || (m != moved.end() && *m < *p);
-      const LayoutBodyId& next = fromMoved ? *m : *p;
-      if (bound != nullptr && !(next < *bound)) return;
-      take(next);
-      if (fromMoved) {
-        ++m;
-      } else {
-        ++p;
-      }
-    }
-  };
-  for (const LayoutBodyId& id : scene.changedBodies()) {
-    drainBelow(&id);
-    take(id);
+  if (!moved.empty()) {
+    // Few: merged into the placements that differ first, each id once.
+    std::vector<LayoutBodyId> both;
+    both.reserve(placed.size() + moved.size());
+    std::ranges::set_union(placed, moved, std::back_inserter(both));
+    placed.swap(both);
   }
-  drainBelow(nullptr);
+  // Both ascend, each id once.
+  std::vector<LayoutBodyId>& changed = result.changedBodies;
+  changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()) + placed.size());
+  auto p = placed.begin();
+  for (const LayoutBodyId& id : scene.changedBodies()) {
+    for (; p != placed.end() && *p < id; ++p) changed.push_back(std::move(*p));
+    if (p != placed.end() && *p == id) ++p;
+    changed.push_back(id);
+  }
+  changed.insert(changed.end(), std::make_move_iterator(p), std::make_move_iterator(placed.end()));
   result.domainShifts = extentShifts(previous, result.layout);
   return result;
 }

@@ -220,8 +220,9 @@ Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
 
 // Sorts seeds that mostly come in order already (a partition's bodies in semantic order, which
 // mostly follows time): a few ascending runs (a stretch solved after the bodies it overlaps) by
-// merging them, else by insertion, one pass and few moves; once the moves outgrow a budget linear
-// in the seeds passed so far (an order far from the key's, found out early), by an ordinary sort.
+// merging them, else by insertion, one pass and few moves; once the moves outgrow the seeds passed
+// so far (each seed a place out on average: an order far from the key's, found out early), the
+// rest by an ordinary sort, merged with the prefix the insertion sorted.
 template <class Less>
 void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
   std::size_t runs = 1;
@@ -237,9 +238,12 @@ void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
     const Seed held = seeds[i];
     std::size_t j = i;
     for (; j > 0 && less(held, seeds[j - 1]); --j) {
-      if (++moves > 4 * i + 256) {
+      if (++moves > i + 64) {
+        // The seeds before j are in order; from j on (held among them) they are sorted here.
         seeds[j] = held;
-        std::sort(seeds.begin(), seeds.end(), less);
+        const auto rest = seeds.begin() + static_cast<std::ptrdiff_t>(j);
+        std::sort(rest, seeds.end(), less);
+        std::inplace_merge(seeds.begin(), rest, seeds.end(), less);
         return;
       }
       seeds[j] = seeds[j - 1];
@@ -566,14 +570,14 @@ void takeOut(Roots& roots, std::span<const LayoutIntervalUpdate* const> updates)
 // The rest leave first and enter last, so the run is checked among the bodies that stay.
 std::optional<Roots> updatedInPlace(const IntervalRef& intervals, const DepthRef& depths,
                                     const std::vector<LayoutIntervalUpdate>& updates) {
-  if (!identitiesApart(updates)) return std::nullopt;
   std::vector<const LayoutIntervalUpdate*> run;
   std::vector<const LayoutIntervalUpdate*> rest;
   for (const LayoutIntervalUpdate& u : updates) {
     if (u.newBody && !u.farDepth) return std::nullopt;
     (replacesAtItsDepth(intervals.get(), u) ? run : rest).push_back(&u);
   }
-  if (run.empty()) return std::nullopt;
+  // Nothing to make in place: the identities' sort would be spent for nothing.
+  if (run.empty() || !identitiesApart(updates)) return std::nullopt;
   Roots roots{intervals, depths};
   takeOut(roots, rest);
   std::optional<Roots> replaced = replacedInPlace(roots.first, roots.second, run);
@@ -666,6 +670,13 @@ std::optional<DepthRef> movedPastNeighbours(const DepthRef& depths, DepthChanges
   shifts.reserve(changes.size());
   for (const DepthChange& c : changes) shifts.push_back(c.newNear - c.oldNear);
   const std::int64_t common = mostCommon(std::move(shifts));
+  // Each crossing entry costs two paths of about log n nodes; a rebuild costs n. A change off the
+  // common shift crosses for sure: too many of them give up before the neighbours are found.
+  std::int64_t log = 1;
+  while ((std::int64_t{1} << log) < std::ssize(seeds)) ++log;
+  const auto offShift =
+      std::ranges::count_if(changes, [&](const DepthChange& c) { return c.newNear - c.oldNear != common; });
+  if (4 * log * offShift > std::ssize(seeds)) return std::nullopt;
   // The untouched entries around each place, as seed positions; none at the ends.
   std::vector<bool> changed(seeds.size(), false);
   for (const std::size_t p : places) changed[p] = true;
@@ -693,12 +704,9 @@ std::optional<DepthRef> movedPastNeighbours(const DepthRef& depths, DepthChanges
       kept.push_back(changes[j]);
     } else {
       crossing.push_back(&changes[j]);
+      if (4 * log * std::ssize(crossing) > std::ssize(seeds)) return std::nullopt;
     }
   }
-  // Each crossing entry costs two paths of about log n nodes; a rebuild costs n.
-  std::int64_t log = 1;
-  while ((std::int64_t{1} << log) < std::ssize(seeds)) ++log;
-  if (4 * log * std::ssize(crossing) > std::ssize(seeds)) return std::nullopt;
   DepthRef root = depths;
   for (const DepthChange* c : crossing) root = removeNode(root, c->oldNear, c->update->oldBody->id());
   root = movedDepths(root, kept);
@@ -738,6 +746,10 @@ std::optional<Roots> replacedKeepingStarts(const IntervalRef& intervals, const D
   std::ranges::sort(changes, [](const DepthChange& a, const DepthChange& b) {
     return keyBefore(a.oldNear, a.update->oldBody->id(), b.oldNear, b.update->oldBody->id());
   });
+  // Every near depth kept: the depth treap keeps its order without a walk of it.
+  if (std::ranges::all_of(changes, [](const DepthChange& c) { return c.oldNear == c.newNear; })) {
+    return Roots{std::move(newIntervals), movedDepths(depths, changes)};
+  }
   std::vector<Seed> seeds;
   std::vector<std::size_t> places;
   seeds.reserve(static_cast<std::size_t>(depths ? depths->size : 0));
@@ -1065,19 +1077,28 @@ LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutInte
   if (updates.empty()) return *this;
   // One update alone remakes its paths either way; the in-place walk would only add its checks.
   if (updates.size() == 1) return updated(updates.front());
-  if (auto inPlace = updatedInPlace(intervalRoot_, depthRoot_, updates)) {
-    return LayoutIntervalIndex(std::move(inPlace->first), std::move(inPlace->second));
+  // One at a time, each update remakes about 4 log n nodes; a rebuild makes 2 n.
+  const std::int64_t n = length();
+  std::int64_t log = 1;
+  while ((std::int64_t{1} << log) < n) ++log;
+  const bool many = 2 * std::ssize(updates) * log > n;
+  // Many replacements keeping their starts (a reflow's new depths) are made in place below where
+  // their depths allow, from one sort and one look-up each; the in-place attempt would repeat both.
+  const bool keepingStarts = many && std::ranges::all_of(updates, [](const LayoutIntervalUpdate& u) {
+                               return u.oldBody && u.newBody && u.farDepth && u.oldBody->id() == u.newBody->id() &&
+                                      u.oldBody->start() == u.newBody->start();
+                             });
+  if (!keepingStarts) {
+    if (auto inPlace = updatedInPlace(intervalRoot_, depthRoot_, updates)) {
+      return LayoutIntervalIndex(std::move(inPlace->first), std::move(inPlace->second));
+    }
   }
   const auto sequential = [&] {
     LayoutIntervalIndex index = *this;
     for (const LayoutIntervalUpdate& update : updates) index = index.updated(update);
     return index;
   };
-  // One at a time, each update remakes about 4 log n nodes; a rebuild makes 2 n.
-  const std::int64_t n = length();
-  std::int64_t log = 1;
-  while ((std::int64_t{1} << log) < n) ++log;
-  if (2 * std::ssize(updates) * log <= n) return sequential();
+  if (!many) return sequential();
   // The rebuild takes replacements only, each identity once; anything else goes one at a time.
   bool keepStarts = true;
   for (const LayoutIntervalUpdate& update : updates) {

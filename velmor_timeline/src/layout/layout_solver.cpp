@@ -633,15 +633,22 @@ PlacementMap joinedMap(const PlacementMap& previous, const PlacementJoin& join, 
     for (const std::size_t at : join.written) differ.push_back(std::move(fresh[at]));
     return map.updatedAll(std::move(differ));
   }
-  Placements merged;
+  // The merged entries read in place: neither a key nor a placement is copied before it is stored.
+  struct Entry {
+    const LayoutBodyId* key;
+    const LayoutPlacementRef* value;
+  };
+  std::vector<Entry> merged;
   merged.reserve(join.kept.size() + fresh.size());
   auto f = fresh.begin();
   for (const PlacementMap::Node* node : join.kept) {
-    for (; f != fresh.end() && f->first < node->key; ++f) merged.push_back(std::move(*f));
-    merged.emplace_back(node->key, node->value);
+    for (; f != fresh.end() && f->first < node->key; ++f) merged.push_back({&f->first, &f->second});
+    merged.push_back({&node->key, &node->value});
   }
-  for (; f != fresh.end(); ++f) merged.push_back(std::move(*f));
-  return PlacementMap{}.updatedAll(std::move(merged));
+  for (; f != fresh.end(); ++f) merged.push_back({&f->first, &f->second});
+  return PlacementMap{}.updatedAllSorted(
+      merged, [](const Entry& e) -> const LayoutBodyId& { return *e.key; },
+      [](const Entry& e) -> const LayoutPlacementRef& { return *e.value; });
 }
 
 }  // namespace
