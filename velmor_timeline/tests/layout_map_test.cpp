@@ -8,11 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "treap_checks.hpp"
 #include <velmor_timeline/layout/persistent_layout_map.hpp>
 #include <velmor_timeline/layout/persistent_layout_set.hpp>
 
 namespace velmor::timeline::layout {
 namespace {
+
+using ::velmor::timeline::testing::checkedTreapSize;
+using ::velmor::timeline::testing::treapShapeOf;
 
 using IntMap = PersistentLayoutMap<std::int64_t, std::int64_t>;
 using Entries = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -22,26 +26,6 @@ std::vector<std::int64_t> collect(R&& range) {
   std::vector<std::int64_t> out;
   for (auto v : range) out.push_back(v);
   return out;
-}
-
-// Checks the treap invariants of a subtree and returns its size.
-template <class Node>
-std::int64_t checkNode(const Node* n) {
-  if (n == nullptr) return 0;
-  std::int64_t size = 1;
-  for (const Node* child : {n->left.get(), n->right.get()}) {
-    if (child == nullptr) continue;
-    EXPECT_GE(child->priority, n->priority) << "heap order broken";
-    size += checkNode(child);
-  }
-  EXPECT_EQ(n->size, size) << "size not exact";
-  return size;
-}
-
-template <class Node>
-std::string shapeOf(const Node* n) {
-  if (n == nullptr) return ".";
-  return "(" + shapeOf(n->left.get()) + std::to_string(n->key) + shapeOf(n->right.get()) + ")";
 }
 
 TEST(PersistentLayoutMap, ShapeDependsOnlyOnTheKeySet) {
@@ -57,9 +41,9 @@ TEST(PersistentLayoutMap, ShapeDependsOnlyOnTheKeySet) {
     for (std::int64_t k = -50; k < 0; ++k) backward = backward.updated(k, 0);
     for (auto k : keys) backward = backward.updated(k, k * 2);
     for (std::int64_t k = -50; k < 0; ++k) backward = backward.removed(k);
-    ASSERT_EQ(shapeOf(forward.root()), shapeOf(backward.root())) << "round " << round;
-    EXPECT_EQ(checkNode(forward.root()), 200);
-    EXPECT_EQ(checkNode(backward.root()), 200);
+    ASSERT_EQ(treapShapeOf(forward.root()), treapShapeOf(backward.root())) << "round " << round;
+    EXPECT_EQ(checkedTreapSize(forward.root()), 200);
+    EXPECT_EQ(checkedTreapSize(backward.root()), 200);
     const auto inOrder = collect(forward.keys());
     EXPECT_TRUE(std::ranges::is_sorted(inOrder));
     EXPECT_EQ(forward.lastKey(), round * 1000 + 199);
@@ -84,7 +68,7 @@ TEST(PersistentLayoutMap, RandomUpdatesKeepInvariantsAndMatchAModel) {
       model.erase(key);
     }
   }
-  EXPECT_EQ(checkNode(map.root()), static_cast<std::int64_t>(model.size()));
+  EXPECT_EQ(checkedTreapSize(map.root()), static_cast<std::int64_t>(model.size()));
   Entries entries;
   map.forEach([&](std::int64_t k, std::int64_t v) { entries.emplace_back(k, v); });
   EXPECT_EQ(entries, Entries(model.begin(), model.end()));
@@ -111,12 +95,12 @@ TEST(PersistentLayoutMap, UpdatedAllMatchesUpdatesOneByOne) {
     IntMap sequential = start;
     for (const auto& [k, v] : batch) sequential = sequential.updated(k, v);
     const IntMap bulk = start.updatedAll(batch);
-    ASSERT_EQ(shapeOf(bulk.root()), shapeOf(sequential.root()));
+    ASSERT_EQ(treapShapeOf(bulk.root()), treapShapeOf(sequential.root()));
     Entries a, b;
     bulk.forEach([&](std::int64_t k, std::int64_t v) { a.emplace_back(k, v); });
     sequential.forEach([&](std::int64_t k, std::int64_t v) { b.emplace_back(k, v); });
     ASSERT_EQ(a, b);
-    EXPECT_EQ(checkNode(bulk.root()), sequential.length());
+    EXPECT_EQ(checkedTreapSize(bulk.root()), sequential.length());
   }
   EXPECT_TRUE(base.updatedAll({{4, 4}, {6, 6}}).isIdenticalTo(base));
 }
@@ -172,8 +156,8 @@ TEST(PersistentLayoutMap, UnitedWithHoldsBothAndSharesUntouchedSubtrees) {
       part = part.updated(k, k * 3);
     }
     for (const IntMap& united : {large.unitedWith(small), small.unitedWith(large)}) {
-      EXPECT_EQ(shapeOf(united.root()), shapeOf(whole.root())) << few;
-      EXPECT_EQ(checkNode(united.root()), 600);
+      EXPECT_EQ(treapShapeOf(united.root()), treapShapeOf(whole.root())) << few;
+      EXPECT_EQ(checkedTreapSize(united.root()), 600);
       EXPECT_EQ(collect(united.values()), collect(whole.values()));
     }
   }
@@ -214,8 +198,8 @@ TEST(PersistentLayoutSet, HoldsEachElementOnceInOrder) {
   const auto first = PersistentLayoutSet<std::int64_t>::of(elements);
   std::shuffle(elements.begin(), elements.end(), random);
   const auto second = PersistentLayoutSet<std::int64_t>::of(elements);
-  EXPECT_EQ(shapeOf(first.root()), shapeOf(second.root()));
-  EXPECT_EQ(checkNode(first.root()), 120);
+  EXPECT_EQ(treapShapeOf(first.root()), treapShapeOf(second.root()));
+  EXPECT_EQ(checkedTreapSize(first.root()), 120);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "treap_checks.hpp"
 #include <velmor_timeline/layout/persistent_layout_map.hpp>
 #include <velmor_timeline/layout/persistent_layout_set.hpp>
 
@@ -19,24 +20,8 @@ namespace velmor::timeline::layout {
 namespace map_bulk_test {
 namespace {
 
-template <class Node>
-std::int64_t checkedSize(const Node* n) {
-  if (n == nullptr) return 0;
-  std::int64_t size = 1;
-  for (const Node* child : {n->left.get(), n->right.get()}) {
-    if (child == nullptr) continue;
-    EXPECT_GE(child->priority, n->priority) << "heap order broken";
-    size += checkedSize(child);
-  }
-  EXPECT_EQ(n->size, size) << "size not exact";
-  return size;
-}
-
-template <class Node>
-std::string shapeOf(const Node* n) {
-  if (n == nullptr) return ".";
-  return "(" + shapeOf(n->left.get()) + std::to_string(n->key) + shapeOf(n->right.get()) + ")";
-}
+using ::velmor::timeline::testing::checkedTreapSize;
+using ::velmor::timeline::testing::treapShapeOf;
 
 template <class Map>
 auto entriesOf(const Map& map) {
@@ -90,9 +75,9 @@ void checkBatches(Make value) {
     if (c.repeats && !shuffled.empty()) shuffled.insert(shuffled.begin(), {shuffled.back().first, value(-1)});
     const Map bulk = base.updatedAll(shuffled);
     for (const Map* map : {&sorted, &bulk}) {
-      EXPECT_EQ(shapeOf(map->root()), shapeOf(sequential.root()));
+      EXPECT_EQ(treapShapeOf(map->root()), treapShapeOf(sequential.root()));
       EXPECT_EQ(entriesOf(*map), entriesOf(sequential));
-      EXPECT_EQ(checkedSize(map->root()), sequential.length());
+      EXPECT_EQ(checkedTreapSize(map->root()), sequential.length());
       EXPECT_EQ(map->isIdenticalTo(base), sequential.isIdenticalTo(base));
     }
   }
@@ -176,11 +161,11 @@ TEST(PersistentLayoutSetBulk, SetsMadeFromAMapsKeysOrNodesTakeTheShapeOfTheirKey
   Map map;
   for (const std::int64_t k : shuffled) map = map.updated(k, "v");
   const Set ofKeys = Set::of(shuffled);
-  EXPECT_EQ(shapeOf(Set::keysOf(map).root()), shapeOf(map.root()));
-  EXPECT_EQ(shapeOf(ofKeys.root()), shapeOf(map.root()));
-  EXPECT_EQ(shapeOf(Set::of(keys).root()), shapeOf(map.root()));  // sorted input, read in place
+  EXPECT_EQ(treapShapeOf(Set::keysOf(map).root()), treapShapeOf(map.root()));
+  EXPECT_EQ(treapShapeOf(ofKeys.root()), treapShapeOf(map.root()));
+  EXPECT_EQ(treapShapeOf(Set::of(keys).root()), treapShapeOf(map.root()));  // sorted input, read in place
   const auto copied = map.withEveryValue(std::int64_t{4});
-  EXPECT_EQ(shapeOf(copied.root()), shapeOf(map.root()));
+  EXPECT_EQ(treapShapeOf(copied.root()), treapShapeOf(map.root()));
   EXPECT_EQ(*copied.find(17), 4);
   EXPECT_EQ(Set::keysOf(Map{}).length(), 0);
   // Every third key found in the map, the others (and keys the map lacks) hashed.
@@ -192,8 +177,8 @@ TEST(PersistentLayoutSetBulk, SetsMadeFromAMapsKeysOrNodesTakeTheShapeOfTheirKey
   }
   const Set found = Set::ofSortedFound<std::string>(
       run, [](const auto& e) -> const std::int64_t& { return e.first; }, [](const auto& e) { return e.second; });
-  EXPECT_EQ(shapeOf(found.root()), shapeOf(Set::of(elements).root()));
-  EXPECT_EQ(checkedSize(found.root()), std::ssize(elements));
+  EXPECT_EQ(treapShapeOf(found.root()), treapShapeOf(Set::of(elements).root()));
+  EXPECT_EQ(checkedTreapSize(found.root()), std::ssize(elements));
 }
 
 }  // namespace

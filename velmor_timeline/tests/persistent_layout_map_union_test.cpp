@@ -12,12 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "treap_checks.hpp"
 #include <velmor_timeline/layout/persistent_layout_map.hpp>
 #include <velmor_timeline/layout/persistent_layout_set.hpp>
 
 namespace velmor::timeline::layout {
 namespace map_union_test {
 namespace {
+
+using ::velmor::timeline::testing::checkedTreapSize;
 
 // A value that counts its copies: a node made copies its value once.
 struct Counted {
@@ -31,18 +34,6 @@ struct Counted {
 };
 using Map = PersistentLayoutMap<std::int64_t, Counted>;
 using Node = Map::Node;
-
-std::int64_t checkedSize(const Node* n) {
-  if (n == nullptr) return 0;
-  std::int64_t size = 1;
-  for (const Node* child : {n->left.get(), n->right.get()}) {
-    if (child == nullptr) continue;
-    EXPECT_GE(child->priority, n->priority) << "heap order broken";
-    size += checkedSize(child);
-  }
-  EXPECT_EQ(n->size, size) << "size not exact";
-  return size;
-}
 
 std::string shapeOf(const Node* n) {
   if (n == nullptr) return ".";
@@ -113,7 +104,7 @@ TEST(PersistentLayoutMapUnion, MatchesTheEntriesInsertedOneByOneInTheSameShape) 
       const std::int64_t made = Counted::copies - copies;
       SCOPED_TRACE(std::string(c.name) + (aFirst ? " a with b" : " b with a"));
       EXPECT_EQ(shapeOf(united.root()), shapeOf(reference.root()));
-      EXPECT_EQ(checkedSize(united.root()), c.count);
+      EXPECT_EQ(checkedTreapSize(united.root()), c.count);
       std::set<const Node*> nodes;
       nodesOf(united.root(), nodes);
       std::int64_t fresh = 0;
