@@ -1,9 +1,8 @@
 // A test-only Qt generic plug-in (QT_QPA_GENERIC_PLUGINS=velmorprobe): it lets the end-to-end driver
 // find a control as a person does by sight. Over the local socket named by VELMOR_APP_PROBE_SOCKET
 // it answers one JSON line a request with the global rectangles and visible texts of the widgets
-// whose object name is a key (or begins with a prefix) or whose class is named, the top-level windows' titles, and
-// how many input events its windows have had (so the driver sends the next input once the last one
-// is in). It sends no input and changes nothing.
+// whose object name is a key (or begins with a prefix) or whose class is named, and the top-level windows' titles. It
+// sends no input and changes nothing.
 #include <cstdlib>
 #include <cxxabi.h>
 #include <typeinfo>
@@ -131,32 +130,6 @@ QJsonObject describe(QWidget& widget, bool withTexts) {
   return entry;
 }
 
-// The key, button, wheel and motion events that the program's windows have had.
-class InputCount final : public QObject {
- public:
-  using QObject::QObject;
-  long long seen = 0;
-
- protected:
-  bool eventFilter(QObject* receiver, QEvent* event) override {
-    switch (event->type()) {
-      case QEvent::KeyPress:
-      case QEvent::KeyRelease:
-      case QEvent::MouseButtonPress:
-      case QEvent::MouseButtonRelease:
-      case QEvent::MouseMove:
-      case QEvent::Wheel:
-        if (receiver->isWindowType()) ++seen;
-        break;
-      default:
-        break;
-    }
-    return false;
-  }
-};
-
-InputCount* inputCount = nullptr;
-
 QJsonObject answer(const QJsonObject& request) {
   const QString op = request.value("op").toString();
   const bool texts = request.value("texts").toBool();
@@ -184,8 +157,6 @@ QJsonObject answer(const QJsonObject& request) {
     }
   } else if (op == "focus") {
     if (QWidget* focused = QApplication::focusWidget()) widgets.append(describe(*focused, texts));
-  } else if (op == "input") {
-    return {{"widgets", widgets}, {"input", inputCount == nullptr ? 0 : inputCount->seen}};
   } else {
     return {{"error", "unknown op"}};
   }
@@ -211,8 +182,6 @@ void listen() {
     qWarning("velmor probe: cannot listen on %s", qPrintable(path));
     return;
   }
-  inputCount = new InputCount(QCoreApplication::instance());
-  QCoreApplication::instance()->installEventFilter(inputCount);
   QObject::connect(server, &QLocalServer::newConnection, server, [server] {
     while (QLocalSocket* socket = server->nextPendingConnection()) serve(socket);
   });

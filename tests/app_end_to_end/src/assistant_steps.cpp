@@ -57,37 +57,20 @@ double seconds(const QJsonValue& time) {
   return numerator / t.value("denominator").toDouble(1);
 }
 
-// The MCP client of the run: scripts/node's SDK, one connection a call. One node process serves
-// every call (a start of node and of the SDK costs more than most calls), each over a connection of
-// its own, as a client started for it would open.
+// The MCP client of the run: scripts/node's SDK, one connection a call.
 QJsonObject RoadState::mcp(const QStringList& arguments) const {
-  const auto failed = [&](const QString& why) {
-    return StepFailure(("the MCP client failed on " + arguments.join(' ') + ": " + why).toStdString());
-  };
-  if (!client || client->state() != QProcess::Running) {
-    client = std::make_unique<QProcess>();
-    client->start("node", {VELMOR_APP_MCP_CLIENT, QString::fromUtf8(VELMOR_SOURCE_DIR) + "/scripts/node", "serve"});
-    if (!client->waitForStarted(10000)) throw failed("node did not start");
+  QProcess node;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("VELMOR_MCP_PORT", QString::number(mcpPort));
+  env.insert("VELMOR_MCP_TOKEN", mcpToken);
+  node.setProcessEnvironment(env);
+  node.start("node",
+             QStringList{VELMOR_APP_MCP_CLIENT, QString::fromUtf8(VELMOR_SOURCE_DIR) + "/scripts/node"} + arguments);
+  if (!node.waitForFinished(60000) || node.exitCode() != 0) {
+    throw StepFailure(
+        ("the MCP client failed on " + arguments.join(' ') + ": " + node.readAllStandardError()).toStdString());
   }
-  const QJsonObject request{
-      {"port", mcpPort}, {"token", mcpToken}, {"arguments", QJsonArray::fromStringList(arguments)}};
-  client->write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!client->canReadLine()) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || client->state() != QProcess::Running) {
-      const QString error = QString::fromUtf8(client->readAllStandardError());
-      client->kill();
-      client->waitForFinished(5000);
-      client.reset();
-      throw failed(left.count() <= 0 ? "no answer within 60 s" : error);
-    }
-    client->waitForReadyRead(static_cast<int>(std::min<long long>(left.count(), 1000)));
-  }
-  const QJsonObject reply = QJsonDocument::fromJson(client->readLine()).object();
-  if (!reply.contains("output")) throw failed(reply.value("error").toString());
-  return reply.value("output").toObject();
+  return QJsonDocument::fromJson(node.readAllStandardOutput()).object();
 }
 
 QJsonObject RoadState::call(const QString& tool, QJsonObject arguments) const {
@@ -99,7 +82,7 @@ QRect previewPicture(Probe& probe, const QImage& screen);
 
 void assistantTrim(Desktop& desktop, RoadState& road) {
   ModelServer& server = *road.model;
-  desktop.clickUntilShown("desktop-rail-settings", "settings-navigation-0", "step 6: the settings button");
+  desktop.click("desktop-rail-settings", "step 6: the settings button");
   desktop.click("settings-navigation-1", "step 6: the Agent tab");
   desktop.click("agent-add-provider", "step 6: Add provider");
   desktop.typeInto("agent-provider-name", "Loopback", "step 6: the provider's name");
@@ -134,7 +117,7 @@ void assistantTrim(Desktop& desktop, RoadState& road) {
 }
 
 void mcpTrim(Desktop& desktop, RoadState& road) {
-  desktop.clickUntilShown("desktop-rail-settings", "settings-navigation-0", "step 7: the settings button");
+  desktop.click("desktop-rail-settings", "step 7: the settings button");
   desktop.click("settings-navigation-2", "step 7: the MCP tab");
   // The port is set while the service is off (the field locks while it runs), then the switch.
   road.mcpPort = freeLoopbackPort();

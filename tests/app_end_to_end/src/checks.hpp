@@ -25,7 +25,6 @@ struct RoadState {
   QString workspaceId;
 
   QJsonObject mcp(const QStringList& arguments) const;
-  mutable std::unique_ptr<QProcess> client;  // the MCP client serving `mcp`, from its first call on
   QJsonObject call(const QString& tool, QJsonObject arguments) const;
   // Waits until the lane shows clips of these lengths (±6 px: the painted runs lose their rounded
   // ends and the gap between clips), left to right.

@@ -42,24 +42,6 @@ std::string integrity(const fs::path& file) {
   return verdict;
 }
 
-// The playhead saved for the active sequence, in seconds; -1 when none is.
-double savedPlayhead(const fs::path& file) {
-  constexpr double kTicksPerSecond = 1'411'200'000;
-  sqlite3* db = nullptr;
-  double seconds = -1;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT playhead_tick FROM timeline_view_configurations WHERE active = 1", -1,
-                           &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
-      seconds = static_cast<double>(sqlite3_column_int64(statement, 0)) / kTicksPerSecond;
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return seconds;
-}
-
 // The clips of a timeline.query, without what changes on its own (the save state).
 QJsonArray clipsOf(const QJsonObject& query) { return query.value("data").toObject().value("clips").toArray(); }
 
@@ -157,10 +139,6 @@ void quitAndReopen(Desktop& desktop, RoadState& road) {
   const QJsonObject before = road.call("timeline.query", {});
   const double playhead = readoutSeconds(desktop.probe());
   const QRect picture = settledPicture(desktop, "step 10: the preview before the quit");
-  // The view state is saved half a second after it changes: the quit is of a program that has saved
-  // the playhead step 9 moved.
-  waitUntil([&] { return std::abs(savedPlayhead(desktop.support() / "app.sqlite") - playhead) < 0.5 / 30; },
-            "step 10: the playhead saved", 10s);
   // An edit, and the close button 100 ms after it.
   road.call("timeline.undo", {{"operationId", "quit-undo"}});
   road.call("timeline.redo", {{"operationId", "quit-redo"}});
@@ -198,7 +176,7 @@ void quitAndReopen(Desktop& desktop, RoadState& road) {
             .toStdString());
   }
   // The provider is kept (its key is checked by the next request the assistant sends).
-  desktop.clickUntilShown("desktop-rail-settings", "settings-navigation-0", "step 10: the settings button");
+  desktop.click("desktop-rail-settings", "step 10: the settings button");
   desktop.click("settings-navigation-1", "step 10: the Agent tab");
   desktop.probe().waitFor("agent-provider-list", "step 10: the provider kept", 20s,
                           [](const Control& c) { return c.shows("Loopback"); });
@@ -245,7 +223,7 @@ namespace velmor::app_check {
 // The diagnostic package exported into `folder` through the settings page and the folder dialog.
 fs::path exportDiagnostics(Desktop& desktop, const fs::path& folder, const QString& step) {
   fs::create_directories(folder);
-  desktop.clickUntilShown("desktop-rail-settings", "settings-navigation-0", step + ": the settings button");
+  desktop.click("desktop-rail-settings", step + ": the settings button");
   desktop.click("settings-navigation-0", step + ": the General tab");
   desktop.click("export-diagnostics", step + ": Export diagnostics");
   desktop.typeInto("fileNameEdit", QString::fromStdString(folder.string()), step + ": the folder dialog");

@@ -47,7 +47,7 @@ bool Probe::connect(std::chrono::milliseconds timeout) {
 
 void Probe::disconnect() { socket_.reset(); }
 
-QJsonObject Probe::reply(const QJsonObject& request) {
+std::vector<Control> Probe::ask(const QJsonObject& request) {
   if (!socket_ || socket_->state() != QLocalSocket::ConnectedState)
     throw std::runtime_error("the probe is not connected");
   socket_->write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
@@ -55,14 +55,9 @@ QJsonObject Probe::reply(const QJsonObject& request) {
   while (!socket_->canReadLine()) {
     if (!socket_->waitForReadyRead(20000)) throw std::runtime_error("the probe did not answer within 20 s");
   }
-  return QJsonDocument::fromJson(socket_->readLine()).object();
-}
-
-long long Probe::inputCount() { return static_cast<long long>(reply({{"op", "input"}}).value("input").toDouble()); }
-
-std::vector<Control> Probe::ask(const QJsonObject& request) {
+  const QJsonObject reply = QJsonDocument::fromJson(socket_->readLine()).object();
   std::vector<Control> controls;
-  for (const QJsonValue& value : reply(request).value("widgets").toArray()) {
+  for (const QJsonValue& value : reply.value("widgets").toArray()) {
     const QJsonObject o = value.toObject();
     Control c;
     c.key = o.value("key").toString();

@@ -43,7 +43,6 @@ class Probe {
   std::vector<Control> findClass(const QString& className);  // e.g. "velmor::timeline_ui::TimelineRuler"
   std::vector<Control> windows();
   std::optional<Control> focus();
-  long long inputCount();  // the input events the program's windows have had
 
   // The first visible control under `key` (or its prefix) that satisfies `ready` (asked with its
   // painted texts when there is a `ready`), until
@@ -54,7 +53,6 @@ class Probe {
 
  private:
   std::vector<Control> ask(const QJsonObject& request);
-  QJsonObject reply(const QJsonObject& request);
   QString path_;
   std::unique_ptr<QLocalSocket> socket_;
 };

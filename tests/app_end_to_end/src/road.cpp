@@ -185,11 +185,7 @@ void importMedia(Desktop& desktop, RoadState&) {
 }  // namespace
 
 RoadState::RoadState() = default;
-RoadState::~RoadState() {
-  if (!client) return;
-  client->closeWriteChannel();  // the client ends at the end of its input
-  if (!client->waitForFinished(5000)) client->kill();
-}
+RoadState::~RoadState() = default;
 
 namespace {
 

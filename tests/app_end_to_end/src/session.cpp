@@ -59,14 +59,6 @@ Desktop::Desktop(const Options& options) : options_(options) {
   socket_ = QDir::temp().filePath(QStringLiteral("velmor-app-check-%1.sock").arg(::getpid()));
   display_ = std::make_unique<XDisplay>();
   probe_ = std::make_unique<Probe>(socket_);
-  display_->setInputCount([this]() -> std::optional<long long> {
-    if (!running()) return std::nullopt;
-    try {
-      return probe_->inputCount();
-    } catch (const std::runtime_error&) {
-      return std::nullopt;  // not connected yet, or no more
-    }
-  });
   startKeyring();
   startSoundServer();
 }
@@ -220,16 +212,6 @@ Control Desktop::click(const QString& key, const QString& what) {
   const Control control = probe_->waitFor(key, what, std::chrono::seconds(30));
   display_->click(control.centre());
   return control;
-}
-
-void Desktop::clickUntilShown(const QString& key, const QString& shown, const QString& what) {
-  for (int attempt = 0; attempt < 4 && probe_->find(shown).empty(); ++attempt) {
-    click(key, what);
-    try {
-      probe_->waitFor(shown, what + " (what it shows)", std::chrono::seconds(10));
-    } catch (const std::runtime_error&) {}
-  }
-  probe_->waitFor(shown, what + " (what it shows)", std::chrono::seconds(10));
 }
 
 void Desktop::typeInto(const QString& key, const QString& text, const QString& what) {

@@ -61,9 +61,6 @@ class Desktop {
   QProcessEnvironment environment() const;
   // A person's use of one control found by its key: a click on it, or a click, select-all and typing.
   Control click(const QString& key, const QString& what);
-  // Clicks `key` until `shown` appears: a click while the program still starts may go unanswered,
-  // and a person clicks again.
-  void clickUntilShown(const QString& key, const QString& shown, const QString& what);
   void typeInto(const QString& key, const QString& text, const QString& what);
   // --keep: leaves the program running for a look until <run>/release appears (at most 20 min).
   void hold();

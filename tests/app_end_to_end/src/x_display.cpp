@@ -18,23 +18,8 @@ namespace velmor::app_check {
 
 namespace {
 // Qt reads a press and a release sent in one burst as one event: give each its own moment.
-constexpr std::chrono::milliseconds kMoment{20};
+void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }
 }  // namespace
-
-// Once the server has acted on the `sent` events, until the program has had them (as many more
-// inputs as `before`), or for the moment when it cannot tell or they do not reach it (a move onto
-// the spot the pointer is at, a key while no window of it has the focus).
-void XDisplay::taken(std::optional<long long> before, int sent) {
-  sync();
-  const auto end = std::chrono::steady_clock::now() + kMoment;
-  if (before) {
-    for (std::optional<long long> now = inputs(); now && std::chrono::steady_clock::now() < end; now = inputs()) {
-      if (*now >= *before + sent) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a look a millisecond, not a stream of them
-    }
-  }
-  std::this_thread::sleep_until(end);
-}
 
 XDisplay::XDisplay() : display_(XOpenDisplay(nullptr)) {
   if (display_ == nullptr) throw std::runtime_error("no X display at $DISPLAY");
@@ -52,21 +37,21 @@ void XDisplay::allowThreads() { XInitThreads(); }
 void XDisplay::sync() { XSync(display_, False); }
 
 void XDisplay::move(QPoint to) {
-  const auto before = inputs();
   XTestFakeMotionEvent(display_, -1, to.x(), to.y(), CurrentTime);
-  taken(before, 1);
+  sync();
+  pause();
 }
 
 void XDisplay::press(unsigned button) {
-  const auto before = inputs();
   XTestFakeButtonEvent(display_, button, True, CurrentTime);
-  taken(before, 1);
+  sync();
+  pause();
 }
 
 void XDisplay::release(unsigned button) {
-  const auto before = inputs();
   XTestFakeButtonEvent(display_, button, False, CurrentTime);
-  taken(before, 1);
+  sync();
+  pause();
 }
 
 void XDisplay::click(QPoint at, unsigned button) {
@@ -98,17 +83,16 @@ void XDisplay::keysym(unsigned long sym, bool control, bool shift) {
   shift = shift || (XkbKeycodeToKeysym(display_, code, 0, 0) != sym && XkbKeycodeToKeysym(display_, code, 0, 1) == sym);
   const KeyCode controlCode = XKeysymToKeycode(display_, XK_Control_L);
   const KeyCode shiftCode = XKeysymToKeycode(display_, XK_Shift_L);
-  const int keys = 1 + (control ? 1 : 0) + (shift ? 1 : 0);
-  auto before = inputs();
   if (control) XTestFakeKeyEvent(display_, controlCode, True, CurrentTime);
   if (shift) XTestFakeKeyEvent(display_, shiftCode, True, CurrentTime);
   XTestFakeKeyEvent(display_, code, True, CurrentTime);
-  taken(before, keys);
-  before = inputs();
+  sync();
+  pause();
   XTestFakeKeyEvent(display_, code, False, CurrentTime);
   if (shift) XTestFakeKeyEvent(display_, shiftCode, False, CurrentTime);
   if (control) XTestFakeKeyEvent(display_, controlCode, False, CurrentTime);
-  taken(before, keys);
+  sync();
+  pause();
 }
 
 void XDisplay::key(const char* keysymName, bool control, bool shift) {

@@ -38,17 +38,11 @@ class XDisplay {
   QImage grab();                   // the root window, RGB32
   QImage grab(const QRect& area);  // that part of the root window
   void sync();                     // the server has acted on every event sent
-  // What tells how many inputs the program has had (none while it cannot tell): each input is
-  // followed by a wait until the program has it, 20 ms at most. Without it each input is given 20 ms.
-  void setInputCount(std::function<std::optional<long long>()> count) { inputCount_ = std::move(count); }
 
  private:
   friend class DamageWatch;
   void keysym(unsigned long sym, bool control, bool shift);
-  std::optional<long long> inputs() const { return inputCount_ ? inputCount_() : std::nullopt; }
-  void taken(std::optional<long long> before, int sent);
   _XDisplay* display_ = nullptr;
-  std::function<std::optional<long long>()> inputCount_;
 };
 
 // Watches `area` of the screen on a connection of its own: at each damage the server reports
