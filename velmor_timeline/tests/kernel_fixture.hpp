@@ -48,6 +48,10 @@ struct Builder {
 // (one chained), retimes, parameters and an inherited gain envelope.
 [[nodiscard]] Builder richTimeline();
 
+// main: c0 .. c29 of 100 ticks with box (inner: i0 .. i9 of 10 ticks, itself 100) at index 10: long
+// enough that ranges over most of the tour find few selected elements by their own positions.
+[[nodiscard]] TimelineKernel longBoxKernel();
+
 // A preview of the current version whose roots were changed by hand, standing in for an edit.
 [[nodiscard]] TimelineVersionRef versionWith(TimelineKernel& kernel, const std::function<void(VersionRoots&)>& change);
 

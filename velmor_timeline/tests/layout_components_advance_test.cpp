@@ -70,25 +70,6 @@ TEST(LayoutComponentsAdvance, ALongEditNearTheStartNamesExactlyTheDerivedBodiesI
   }
 }
 
-// main: c0 .. c29 with box (inner: i0 .. i9) at index 10.
-TimelineKernel longKernel() {
-  kernel_test::Builder b;
-  std::vector<std::string> main;
-  std::vector<std::string> inner;
-  for (int i = 0; i < 30; ++i) {
-    b.clip("c" + std::to_string(i), 100);
-    main.push_back("c" + std::to_string(i));
-  }
-  for (int i = 0; i < 10; ++i) {
-    b.clip("i" + std::to_string(i), 10);
-    inner.push_back("i" + std::to_string(i));
-  }
-  b.container("box", "inner", 100);
-  main.insert(main.begin() + 10, "box");
-  b.storyline("main", main).storyline("inner", inner);
-  return b.kernel();
-}
-
 // The owners a caller knows already are left out of the subtree candidates and no others are, after
 // an insertion at the start: with four selected elements the tour is walked, with two each is placed
 // by its own position.
@@ -96,7 +77,7 @@ TEST(LayoutComponentsAdvance, CanonicalCandidatesLeaveOutExactlyTheKnownOwners) 
   using kernel_test::handleOf;
   for (const std::vector<std::string>& names :
        {std::vector<std::string>{"i1", "i4", "i7", "c20"}, std::vector<std::string>{"i4", "c20"}}) {
-    TimelineKernel kernel = longKernel();
+    TimelineKernel kernel = kernel_test::longBoxKernel();
     const TimelineVersionRef v = kernel.current();
     Handles chosen;
     for (const std::string& id : names) chosen.push_back(handleOf(v, id));

@@ -103,26 +103,6 @@ TEST(LayoutOwnerSelectionIndex, RangeQueries) {
             "owner range uses a foreign sequence page");
 }
 
-// main: c0 .. c29 with box (inner: i0 .. i9) at index 10; long enough that ranges over most of the
-// tour find few selected elements by their own positions rather than by the walk.
-TimelineKernel longKernel() {
-  Builder b;
-  std::vector<std::string> main;
-  std::vector<std::string> inner;
-  for (int i = 0; i < 30; ++i) {
-    b.clip("c" + std::to_string(i), 100);
-    main.push_back("c" + std::to_string(i));
-  }
-  for (int i = 0; i < 10; ++i) {
-    b.clip("i" + std::to_string(i), 10);
-    inner.push_back("i" + std::to_string(i));
-  }
-  b.container("box", "inner", 100);
-  main.insert(main.begin() + 10, "box");
-  b.storyline("main", main).storyline("inner", inner);
-  return b.kernel();
-}
-
 // The walk of each merged interval, in order: what inOwnershipRanges gives whichever way it looks.
 Handles walkedRanges(const LayoutOwnerSelectionIndex& index, std::vector<RopeInterval> intervals) {
   std::ranges::sort(intervals, {}, &RopeInterval::start);
@@ -145,7 +125,7 @@ Handles walkedRanges(const LayoutOwnerSelectionIndex& index, std::vector<RopeInt
 }
 
 TEST(LayoutOwnerSelectionIndex, WideOwnershipRangesFindWhatTheWalkFinds) {
-  TimelineKernel kernel = longKernel();
+  TimelineKernel kernel = kernel_test::longBoxKernel();
   const TimelineVersionRef v = kernel.current();
   const TimelineQuery& q = v->sharedQuery();
   const std::int64_t n = q.ownershipSequence()->memberCount();

@@ -125,4 +125,22 @@ Builder richTimeline() {
   return b;
 }
 
+TimelineKernel longBoxKernel() {
+  Builder b;
+  std::vector<std::string> main;
+  std::vector<std::string> inner;
+  for (int i = 0; i < 30; ++i) {
+    b.clip("c" + std::to_string(i), 100);
+    main.push_back("c" + std::to_string(i));
+  }
+  for (int i = 0; i < 10; ++i) {
+    b.clip("i" + std::to_string(i), 10);
+    inner.push_back("i" + std::to_string(i));
+  }
+  b.container("box", "inner", 100);
+  main.insert(main.begin() + 10, "box");
+  b.storyline("main", main).storyline("inner", inner);
+  return b.kernel();
+}
+
 }  // namespace velmor::timeline::kernel_test
