@@ -40,6 +40,10 @@ include_guard(GLOBAL)
 option(VELMOR_WERROR "Treat warnings as errors" OFF)
 option(VELMOR_WITH_QT "Build the libraries that use Qt" ON)
 option(VELMOR_BUILD_BENCH "Build the benchmarks" ON)
+# The test run only needs to know that every benchmark still compiles: its sources are checked
+# (-fsyntax-only, which the compiler cache keeps) and no code or program is made, in 0.4 of the time.
+# A tree for measuring leaves this OFF.
+option(VELMOR_BENCH_COMPILE_CHECK "Check that the benchmarks compile, without building their programs" OFF)
 option(VELMOR_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 set(VELMOR_SANITIZE "" CACHE STRING "Comma-separated sanitizers for every target (address,undefined | thread)")
 
@@ -310,13 +314,29 @@ function(_velmor_bench_programs name benches is_qt test_deps)
 endfunction()
 
 function(_velmor_bench_program target sources lib is_qt test_deps)
-  add_executable(${target} ${sources})
+  velmor_bench_executable(${target} ${sources})
   _velmor_lean_debug_info(${target})
   target_link_libraries(${target} PRIVATE ${lib} ${test_deps} benchmark::benchmark benchmark::benchmark_main
                         velmor_warnings)
   if(is_qt)
     target_link_libraries(${target} PRIVATE velmor_qt_bench_support)
   endif()
+endfunction()
+
+#   velmor_bench_executable(<target> <source>...)
+# A benchmark program, or where VELMOR_BENCH_COMPILE_CHECK is ON its sources checked as an object
+# library that nothing links: each check leaves an empty object file, so the build sees it done.
+function(velmor_bench_executable target)
+  if(NOT VELMOR_BENCH_COMPILE_CHECK)
+    add_executable(${target} ${ARGN})
+    return()
+  endif()
+  add_library(${target} OBJECT ${ARGN})
+  target_compile_options(${target} PRIVATE -fsyntax-only)
+  foreach(lang IN ITEMS C CXX)
+    set_property(TARGET ${target} PROPERTY ${lang}_COMPILER_LAUNCHER
+                 "${PROJECT_SOURCE_DIR}/cmake/compile-check" ${CMAKE_${lang}_COMPILER_LAUNCHER})
+  endforeach()
 endfunction()
 
 #   velmor_bench_target(<var> <library> <stem>)
