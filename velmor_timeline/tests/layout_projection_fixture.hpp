@@ -81,6 +81,22 @@ inline void expectSameAsBuild(const TimelineLayoutSceneProjection& advanced) {
   });
 }
 
+// A treap's keys root first: for one key set, equal lists mean equal shapes.
+template <class Node>
+std::vector<LayoutBodyId> preorder(const Node* n) {
+  std::vector<LayoutBodyId> keys;
+  std::vector<const Node*> open;
+  if (n != nullptr) open.push_back(n);
+  while (!open.empty()) {
+    const Node* at = open.back();
+    open.pop_back();
+    keys.push_back(at->key);
+    if (at->right) open.push_back(at->right.get());
+    if (at->left) open.push_back(at->left.get());
+  }
+  return keys;
+}
+
 // Two updates of one projection to one version agree in everything the layout reads: bodies, stack
 // orders with their recorded changes, raw orders and masks, and the changed bodies and stacks.
 inline void expectSameUpdate(const TimelineLayoutSceneProjection& a, const TimelineLayoutSceneProjection& b) {
@@ -99,6 +115,11 @@ inline void expectSameUpdate(const TimelineLayoutSceneProjection& a, const Timel
     return values;
   };
   EXPECT_EQ(list(x.changedBodies()), list(y.changedBodies()));
+  // Shaped as the set of those ids made afresh: no node was taken from a body of another key.
+  for (const LayoutScene* s : {&x, &y}) {
+    EXPECT_EQ(preorder(s->changedBodies().root()),
+              preorder(PersistentLayoutSet<LayoutBodyId>::of(list(s->changedBodies())).root()));
+  }
   EXPECT_EQ(list(x.changedStacks()), list(y.changedStacks()));
   ASSERT_EQ(x.orders().length(), y.orders().length());
   x.orders().forEach([&](const LayoutStackKey& k, const LayoutStackOrder& order) {

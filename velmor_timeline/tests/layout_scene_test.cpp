@@ -161,32 +161,54 @@ INSTANTIATE_TEST_SUITE_P(Modes, LayoutSceneDeltaModes,
                          ::testing::Values(LayoutSceneDeltaMode::incremental, LayoutSceneDeltaMode::rebuild,
                                            LayoutSceneDeltaMode::automatic));
 
-// A delta may bring the base's nodes of its first upserts, found by the caller: they are taken as
-// given (the stack a body leaves is read from them) and the others looked up, but only onto the
-// scene they were found in.
-TEST(LayoutScene, UpsertNodesTheCallerFoundAreTakenOnlyOntoTheirOwnScene) {
+// Sorted bodies with the nodes the caller found give the scene delta gives; the nodes are taken as
+// given (the stack a body leaves is read from them), stacks are noted only among the candidates,
+// and lists out of key order are refused.
+TEST(LayoutScene, SortedBodiesTheCallerFoundGiveTheDeltasScene) {
   const LayoutStackKey third{storylineHandleAt(1), ConnectionSide::above};
-  const LayoutScene scene({body(1), body(2, kSceneBelow), body(3)}, {});
-  const LayoutScene other({body(1), body(2, kSceneBelow), body(3)}, {});
-  using Node = PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node;
-  // 1 moves to the third stack, 2 moves along its own.
-  const auto delta = [&](std::vector<const Node*> olds, const LayoutScene* of) {
-    return scene.delta(
-        {.upsertBodies = {body(1, third), body(2, kSceneBelow, 5)}, .upsertOlds = std::move(olds), .upsertOldsOf = of});
+  const LayoutScene scene({body(1), body(2, kSceneBelow), body(3), body(4)}, {});
+  const auto node = [&](int slot) { return scene.bodies().findNode(sceneIdOf(slot)); };
+  // 1 moves to the third stack, 2 along its own, 3 leaves and comes back shifted, 4 leaves, 5 is new.
+  const std::vector<LayoutBody> upserts{body(1, third), body(2, kSceneBelow, 5), body(3, kSceneAbove, 7), body(5)};
+  const std::vector<LayoutBodyId> removed{sceneIdOf(3), sceneIdOf(4)};
+  const auto sorted = [&](std::vector<const LayoutSceneSortedBodies::Node*> olds,
+                          const std::vector<LayoutStackKey>& stacks) {
+    LayoutSceneSortedBodies bodies{.removed = {&removed[0], &removed[1]}, .removedOlds = {node(3), node(4)}};
+    for (const LayoutBody& b : upserts) bodies.upserted.push_back(&b);
+    bodies.upsertedOlds = std::move(olds);
+    return scene.deltaWithSortedBodiesInternal({}, std::move(bodies), stacks);
   };
-  const LayoutScene plain = delta({}, nullptr);
-  ASSERT_EQ(stacksOf(plain).size(), 3U);
-  const LayoutScene given = delta({scene.bodies().findNode(sceneIdOf(1))}, &scene);
+  const std::vector<LayoutStackKey> all{kSceneAbove, kSceneBelow, third};
+  const LayoutScene plain = scene.delta({.upsertBodies = upserts, .removedBodies = removed});
+  const LayoutScene given = sorted({node(1), node(2), node(3), nullptr}, all);
+  EXPECT_TRUE(given.isDirectSuccessorOf(scene));
   EXPECT_EQ(stacksOf(given), stacksOf(plain));
-  EXPECT_EQ(given.changedBodies().length(), 2);
-  EXPECT_EQ(given.bodies().find(sceneIdOf(1))->partition().key, third);
-  EXPECT_EQ(given.bodies().find(sceneIdOf(2))->start(), 5);
-  EXPECT_EQ(given.bodies().length(), 3);
-  // Taken as given: no node says 1 is new, so the stack it left is not noted.
-  const std::vector<LayoutStackKey> asNew = stacksOf(delta({nullptr}, &scene));
-  EXPECT_EQ(asNew.size(), 2U);
-  EXPECT_EQ(std::ranges::count(asNew, kSceneAbove), 0);
-  EXPECT_EQ(stacksOf(delta({nullptr}, &other)), stacksOf(plain));
+  ASSERT_EQ(given.bodies().length(), plain.bodies().length());
+  plain.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& b) { EXPECT_EQ(*given.bodies().find(id), b); });
+  std::vector<LayoutBodyId> changed;
+  for (const LayoutBodyId& id : given.changedBodies()) changed.push_back(id);
+  EXPECT_EQ(changed, (std::vector<LayoutBodyId>{sceneIdOf(1), sceneIdOf(2), sceneIdOf(3), sceneIdOf(4), sceneIdOf(5)}));
+  // Only the candidates are noted.
+  EXPECT_EQ(stacksOf(sorted({node(1), node(2), node(3), nullptr}, {third})), std::vector<LayoutStackKey>{third});
+  // Taken as given: with no node, nothing says the body left a stack.
+  LayoutSceneSortedBodies alone{.upserted = {&upserts[1]}, .upsertedOlds = {nullptr}};
+  EXPECT_EQ(stacksOf(scene.deltaWithSortedBodiesInternal({}, std::move(alone), all)),
+            std::vector<LayoutStackKey>{kSceneBelow});
+  LayoutSceneSortedBodies leftBelow{.upserted = {&upserts[0]}, .upsertedOlds = {nullptr}};
+  EXPECT_EQ(stacksOf(scene.deltaWithSortedBodiesInternal({}, std::move(leftBelow), all)),
+            std::vector<LayoutStackKey>{third});
+  const auto refused = [&](LayoutSceneSortedBodies bodies) {
+    return failure<LayoutStructuralError>(
+        [&] { (void)scene.deltaWithSortedBodiesInternal({}, std::move(bodies), all); });
+  };
+  EXPECT_EQ(refused({.upserted = {&upserts[1], &upserts[0]}, .upsertedOlds = {node(2), node(1)}}),
+            "scene delta inputs must contain distinct identities");
+  EXPECT_EQ(refused({.removed = {&removed[0], &removed[0]}, .removedOlds = {node(3), node(3)}}),
+            "scene delta inputs must contain distinct identities");
+  EXPECT_EQ(refused({.upserted = {&upserts[0]}}), "sorted scene delta bodies need a node entry each");
+  EXPECT_EQ(failure<LayoutStructuralError>(
+                [&] { (void)scene.deltaWithSortedBodiesInternal({.upsertBodies = {body(6)}}, {}, all); }),
+            "scene delta with given bodies names no bodies of its own");
 }
 
 TEST(LayoutScene, DeltaSuccessionAndOrderChanges) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -90,44 +91,19 @@ struct StackNotes {
 };
 
 // A delta's bodies in key order, each with the base's node of its identity (or null).
-struct BodyChanges {
-  std::vector<const LayoutBodyId*> removed = {};
-  std::vector<const BodyNode*> removedOlds = {};
-  std::vector<const LayoutBody*> upserted = {};
-  std::vector<const BodyNode*> upsertedOlds = {};
+struct BodyChanges : LayoutSceneSortedBodies {
   // The removed bodies the base holds, and the upserted ones it holds that are not removed.
   std::int64_t present = 0;
   std::int64_t replaced = 0;
 };
 
-// The base's nodes of the upserts in key order; with known, those the delta brings are taken.
-std::vector<const BodyNode*> upsertedOldsOf(const LayoutSceneDelta& changes, const BodyMap& base,
-                                            const std::vector<const LayoutBody*>& upserted, bool known) {
-  const auto idOf = [](const LayoutBody* body) -> const LayoutBodyId& { return body->id(); };
-  const std::size_t given = known ? std::min(changes.upsertOlds.size(), changes.upsertBodies.size()) : 0;
-  if (given == 0) return base.findAllSorted(upserted, idOf);
-  const auto indexOf = [&](const LayoutBody* body) {
-    return static_cast<std::size_t>(body - changes.upsertBodies.data());
-  };
-  std::vector<const LayoutBody*> rest;
-  for (const LayoutBody* body : upserted) {
-    if (indexOf(body) >= given) rest.push_back(body);
-  }
-  const std::vector<const BodyNode*> found = base.findAllSorted(rest, idOf);
-  std::vector<const BodyNode*> olds;
-  olds.reserve(upserted.size());
-  auto next = found.begin();
-  for (const LayoutBody* body : upserted) {
-    const std::size_t i = indexOf(body);
-    olds.push_back(i < given ? changes.upsertOlds[i] : *next++);
-  }
-  return olds;
-}
+constexpr auto idOf = [](const LayoutBody* body) noexcept -> const LayoutBodyId& { return body->id(); };
 
-// Notes the stacks the bodies leave and enter; known: the delta's upsertOlds are the base's.
-BodyChanges bodyChangesOf(const LayoutSceneDelta& changes, const BodyMap& base, StackNotes& stacks, bool known) {
-  BodyChanges out{.removed = sortedDistinct(changes.removedBodies),
-                  .upserted = sortedDistinct(changes.upsertBodies, &LayoutBody::id)};
+// Notes the stacks the bodies leave and enter.
+BodyChanges bodyChangesOf(const LayoutSceneDelta& changes, const BodyMap& base, StackNotes& stacks) {
+  BodyChanges out;
+  out.removed = sortedDistinct(changes.removedBodies);
+  out.upserted = sortedDistinct(changes.upsertBodies, &LayoutBody::id);
   out.removedOlds.reserve(out.removed.size());
   for (const LayoutBodyId* id : out.removed) {
     const BodyNode* old = base.findNode(*id);
@@ -136,7 +112,7 @@ BodyChanges bodyChangesOf(const LayoutSceneDelta& changes, const BodyMap& base, 
     stacks.note(old->value.partition().key);
     ++out.present;
   }
-  out.upsertedOlds = upsertedOldsOf(changes, base, out.upserted, known);
+  out.upsertedOlds = base.findAllSorted(out.upserted, idOf);
   auto gone = out.removed.begin();
   for (std::size_t i = 0; i < out.upserted.size(); ++i) {
     const LayoutBody& body = *out.upserted[i];
@@ -148,6 +124,34 @@ BodyChanges bodyChangesOf(const LayoutSceneDelta& changes, const BodyMap& base, 
       ++out.replaced;
     }
     stacks.note(body.partition().key);
+  }
+  return out;
+}
+
+// Changes the caller sorted, counted; a list out of key order or repeating a key is refused.
+BodyChanges countedChanges(LayoutSceneSortedBodies sorted) {
+  if (sorted.removedOlds.size() != sorted.removed.size() || sorted.upsertedOlds.size() != sorted.upserted.size()) {
+    throw LayoutStructuralError("sorted scene delta bodies need a node entry each");
+  }
+  const auto increasing = [](const auto& list, const auto& key) {
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      if (!(key(list[i - 1]) < key(list[i]))) return false;
+    }
+    return true;
+  };
+  const auto deref = [](const LayoutBodyId* id) -> const LayoutBodyId& { return *id; };
+  if (!increasing(sorted.removed, deref) || !increasing(sorted.upserted, idOf)) {
+    throw LayoutStructuralError("scene delta inputs must contain distinct identities");
+  }
+  BodyChanges out;
+  static_cast<LayoutSceneSortedBodies&>(out) = std::move(sorted);
+  for (const BodyNode* old : out.removedOlds) out.present += old != nullptr ? 1 : 0;
+  auto gone = out.removed.begin();
+  for (std::size_t i = 0; i < out.upserted.size(); ++i) {
+    if (out.upsertedOlds[i] == nullptr) continue;
+    const LayoutBodyId& id = out.upserted[i]->id();
+    while (gone != out.removed.end() && **gone < id) ++gone;
+    if (gone == out.removed.end() || **gone != id) ++out.replaced;
   }
   return out;
 }
@@ -188,20 +192,25 @@ BodyMap deltaBodies(const BodyMap& base, const BodyChanges& c) {
 // The removed and upserted identities, each taking the priority of the base's node where it has
 // one rather than being hashed again.
 PersistentLayoutSet<LayoutBodyId> changedBodySet(const BodyChanges& c) {
+  // Upserts alone (a shifted run) are read in place.
+  if (c.removed.empty()) {
+    return PersistentLayoutSet<LayoutBodyId>::ofSortedFound<LayoutBody>(
+        std::views::iota(std::size_t{0}, c.upserted.size()),
+        [&](std::size_t i) -> const LayoutBodyId& { return c.upserted[i]->id(); },
+        [&](std::size_t i) { return c.upsertedOlds[i]; });
+  }
   std::vector<std::pair<const LayoutBodyId*, const BodyNode*>> changed;
   changed.reserve(c.removed.size() + c.upserted.size());
-  std::size_t r = 0;
   std::size_t u = 0;
-  while (r < c.removed.size() || u < c.upserted.size()) {
-    if (u == c.upserted.size() || (r < c.removed.size() && *c.removed[r] < c.upserted[u]->id())) {
-      changed.emplace_back(c.removed[r], c.removedOlds[r]);
-      ++r;
-    } else {
-      if (r < c.removed.size() && *c.removed[r] == c.upserted[u]->id()) ++r;
+  for (std::size_t r = 0; r < c.removed.size(); ++r) {
+    const LayoutBodyId& removed = *c.removed[r];
+    for (; u < c.upserted.size() && c.upserted[u]->id() < removed; ++u) {
       changed.emplace_back(&c.upserted[u]->id(), c.upsertedOlds[u]);
-      ++u;
     }
+    // Removed and upserted: the upsert stands for both.
+    if (u == c.upserted.size() || c.upserted[u]->id() != removed) changed.emplace_back(&removed, c.removedOlds[r]);
   }
+  for (; u < c.upserted.size(); ++u) changed.emplace_back(&c.upserted[u]->id(), c.upsertedOlds[u]);
   return PersistentLayoutSet<LayoutBodyId>::ofSortedFound<LayoutBody>(
       changed, [](const auto& e) -> const LayoutBodyId& { return *e.first; }, [](const auto& e) { return e.second; });
 }
@@ -227,7 +236,7 @@ LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes, const BodyMa
   next.orders_ = orders_;
   next.baseStamp_ = stamp_;
   StackNotes stacks;
-  const BodyChanges bodies = bodyChangesOf(changes, bodies_, stacks, changes.upsertOldsOf == this);
+  const BodyChanges bodies = bodyChangesOf(changes, bodies_, stacks);
   if (given != nullptr) {
     next.bodies_ = *given;
   } else {
@@ -235,6 +244,39 @@ LayoutScene LayoutScene::deltaOnto(const LayoutSceneDelta& changes, const BodyMa
   }
   std::vector<LayoutStackKey> changedStacks = std::move(stacks.keys);
   next.takeOrders(*this, changes, givenOrderChanges, changedStacks);
+  next.changedBodies_ = changedBodySet(bodies);
+  next.changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(changedStacks);
+  return next;
+}
+
+LayoutScene LayoutScene::deltaWithSortedBodiesInternal(const LayoutSceneDelta& changes, LayoutSceneSortedBodies sorted,
+                                                       const std::vector<LayoutStackKey>& bodyStacks) const {
+  if (!changes.upsertBodies.empty() || !changes.removedBodies.empty()) {
+    throw LayoutStructuralError("scene delta with given bodies names no bodies of its own");
+  }
+  const BodyChanges bodies = countedChanges(std::move(sorted));
+  LayoutScene next;
+  next.orders_ = orders_;
+  next.baseStamp_ = stamp_;
+  next.bodies_ = deltaBodies(bodies_, bodies);
+  // The stacks the bodies leave and enter, among the few candidates: once each is found the walk
+  // stops, so a run shifted along both stacks reads a handful of bodies.
+  std::vector<LayoutStackKey> open = bodyStacks;
+  std::vector<LayoutStackKey> changedStacks;
+  const auto note = [&](const BodyNode* old, const LayoutBody* body) {
+    for (const LayoutBody* b : {old != nullptr ? &old->value : nullptr, body}) {
+      if (b == nullptr) continue;
+      const auto it = std::ranges::find(open, b->partition().key);
+      if (it == open.end()) continue;
+      changedStacks.push_back(*it);
+      open.erase(it);
+    }
+  };
+  for (std::size_t i = 0; i < bodies.removed.size() && !open.empty(); ++i) note(bodies.removedOlds[i], nullptr);
+  for (std::size_t i = 0; i < bodies.upserted.size() && !open.empty(); ++i) {
+    note(bodies.upsertedOlds[i], bodies.upserted[i]);
+  }
+  next.takeOrders(*this, changes, false, changedStacks);
   next.changedBodies_ = changedBodySet(bodies);
   next.changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(changedStacks);
   return next;

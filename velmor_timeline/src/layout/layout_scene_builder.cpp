@@ -232,27 +232,33 @@ void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media,
 }
 
 // The bodies of the shifted targets that are no target: each one's previous body moved by its
-// anchor's shift. A shifted target without a previous body becomes a target. The previous bodies
-// are found in body order in one walk of the scene's map (a ripple shifts nearly all of them), and
-// handed to the delta with the bodies so that it need not walk for them again.
+// anchor's shift, in body order with its node in the scene's map. A shifted target without a
+// previous body becomes a target. The previous bodies are found in one walk of the map (a ripple
+// shifts nearly all of them), and the few targets left out in one merge with them.
 struct SettledShifts {
   std::vector<LayoutBody> bodies;
   std::vector<const PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node*> olds;
 };
 SettledShifts settleShifts(ProjectionUpdate& u) {
+  if (u.shifted.empty()) return {};
   std::vector<std::pair<LayoutBodyId, std::size_t>> keyed;
   keyed.reserve(u.shifted.size());
-  for (std::size_t i = 0; i < u.shifted.size(); ++i) {
-    if (!u.targets.contains(u.shifted[i].target)) keyed.emplace_back(LayoutBodyId::element(u.shifted[i].target), i);
-  }
+  for (std::size_t i = 0; i < u.shifted.size(); ++i) keyed.emplace_back(LayoutBodyId::element(u.shifted[i].target), i);
   const auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::ranges::is_sorted(keyed, byId)) std::ranges::sort(keyed, byId);
+  std::vector<LayoutBodyId> targets;
+  targets.reserve(u.targets.items().size());
+  for (const ElementHandle t : u.targets.items()) targets.push_back(LayoutBodyId::element(t));
+  std::ranges::sort(targets);
   const auto olds = u.scene.bodies().findAllSorted(keyed, [](const auto& k) -> const LayoutBodyId& { return k.first; });
   SettledShifts settled;
   settled.bodies.reserve(keyed.size());
   settled.olds.reserve(keyed.size());
   std::vector<std::size_t> absent;
+  auto target = targets.begin();
   for (std::size_t i = 0; i < keyed.size(); ++i) {
+    while (target != targets.end() && *target < keyed[i].first) ++target;
+    if (target != targets.end() && *target == keyed[i].first) continue;
     if (olds[i] == nullptr) {
       absent.push_back(keyed[i].second);
       continue;
@@ -391,10 +397,53 @@ void reprojectTarget(ProjectionUpdate& u, const LayoutStackKey& k, ElementHandle
   out.upserts.push_back(std::move(*body));
 }
 
-// The delta of re-projecting the targets, stack by stack, with the shifted bodies.
-LayoutSceneDelta walkedDelta(ProjectionUpdate& u, SettledShifts shifted) {
+// The walk's bodies and the shifted ones in body order, each with its node in the scene's map.
+LayoutSceneSortedBodies sortedBodies(const PersistentLayoutMap<LayoutBodyId, LayoutBody>& scene,
+                                     const SettledShifts& shifted, ReprojectedBodies& walked) {
+  const auto idOf = [](const LayoutBody* body) -> const LayoutBodyId& { return body->id(); };
+  LayoutSceneSortedBodies out;
+  std::ranges::sort(walked.removed);
+  for (const LayoutBodyId& id : walked.removed) out.removed.push_back(&id);
+  out.removedOlds = scene.findAllSorted(out.removed, [](const LayoutBodyId* id) -> const LayoutBodyId& { return *id; });
+  std::vector<const LayoutBody*> upserts;
+  upserts.reserve(walked.upserts.size());
+  for (const LayoutBody& body : walked.upserts) upserts.push_back(&body);
+  std::ranges::sort(upserts, {}, idOf);
+  std::vector<const PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node*> olds = scene.findAllSorted(upserts, idOf);
+  if (shifted.bodies.empty()) {
+    out.upserted = std::move(upserts);
+    out.upsertedOlds = std::move(olds);
+    return out;
+  }
+  if (upserts.empty()) {
+    out.upserted.resize(shifted.bodies.size());
+    for (std::size_t i = 0; i < shifted.bodies.size(); ++i) out.upserted[i] = &shifted.bodies[i];
+    out.upsertedOlds = shifted.olds;
+    return out;
+  }
+  // The few re-projected bodies merged into the long shifted run.
+  const std::size_t n = shifted.bodies.size() + upserts.size();
+  out.upserted.reserve(n);
+  out.upsertedOlds.reserve(n);
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < shifted.bodies.size(); ++i) {
+    for (; j < upserts.size() && upserts[j]->id() < shifted.bodies[i].id(); ++j) {
+      out.upserted.push_back(upserts[j]);
+      out.upsertedOlds.push_back(olds[j]);
+    }
+    out.upserted.push_back(&shifted.bodies[i]);
+    out.upsertedOlds.push_back(shifted.olds[i]);
+  }
+  for (; j < upserts.size(); ++j) {
+    out.upserted.push_back(upserts[j]);
+    out.upsertedOlds.push_back(olds[j]);
+  }
+  return out;
+}
+
+// The scene after re-projecting the targets, stack by stack, with the shifted bodies.
+LayoutScene walkedScene(ProjectionUpdate& u, const SettledShifts& shifted) {
   ReprojectedBodies bodies;
-  bodies.upserts = std::move(shifted.bodies);
   const StackList<OrderedHandles> byStack = targetsByStack(u);
   for (const auto& [k, stackTargets] : byStack.items()) {
     for (const ElementHandle t : stackTargets.items()) reprojectTarget(u, k, t, bodies);
@@ -403,11 +452,10 @@ LayoutSceneDelta walkedDelta(ProjectionUpdate& u, SettledShifts shifted) {
   std::erase_if(bodies.removed, [&](const LayoutBodyId& id) { return !bodies.removedSet.contains(id); });
   std::vector<LayoutStackOrder> upsertOrders;
   for (const auto& [k, order] : u.pending.items()) upsertOrders.push_back(LayoutStackOrder{k, order, nullptr});
-  return {.upsertBodies = std::move(bodies.upserts),
-          .removedBodies = std::move(bodies.removed),
-          .upsertOrders = std::move(upsertOrders),
-          .upsertOlds = std::move(shifted.olds),
-          .upsertOldsOf = &u.scene};
+  const std::array<LayoutStackKey, 2> stacks = definitionStacks(u.definition);
+  return u.scene.deltaWithSortedBodiesInternal({.upsertOrders = std::move(upsertOrders)},
+                                               sortedBodies(u.scene.bodies(), shifted, bodies),
+                                               std::vector<LayoutStackKey>(stacks.begin(), stacks.end()));
 }
 
 }  // namespace
@@ -525,8 +573,8 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
   // The walk needs every target: a collection that stopped at the limit is made again without one.
   ProjectionUpdate walked = u.saturated ? collected(std::numeric_limits<std::size_t>::max()) : std::move(u);
   // The walk edits the orders it then hands over: it runs first.
-  LayoutScene walkedScene = scene.delta(walkedDelta(walked, std::move(shifted)));
-  return result(std::move(walkedScene), std::move(walked.orders));
+  LayoutScene walkedNext = walkedScene(walked, shifted);
+  return result(std::move(walkedNext), std::move(walked.orders));
 }
 
 }  // namespace velmor::timeline::layout

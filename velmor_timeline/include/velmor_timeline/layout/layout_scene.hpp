@@ -31,11 +31,16 @@ struct LayoutSceneDelta {
   std::vector<LayoutBodyId> removedBodies = {};
   std::vector<LayoutStackOrder> upsertOrders = {};
   std::vector<LayoutStackKey> removedStacks = {};
-  // The nodes (or null) of the first upsertOlds.size() upserts in the body map of the scene
-  // upsertOldsOf, where the caller has found them already; a delta onto that scene looks up only
-  // the others, a delta onto any other ignores them.
-  std::vector<const PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node*> upsertOlds = {};
-  const LayoutScene* upsertOldsOf = nullptr;
+};
+
+// A delta's bodies as the caller found them: each list in key order, beside it the node of each
+// identity in the base's body map (or null).
+struct LayoutSceneSortedBodies {
+  using Node = PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node;
+  std::vector<const LayoutBodyId*> removed = {};
+  std::vector<const Node*> removedOlds = {};
+  std::vector<const LayoutBody*> upserted = {};
+  std::vector<const Node*> upsertedOlds = {};
 };
 
 class LayoutScene {
@@ -53,6 +58,13 @@ class LayoutScene {
   // The scene delta makes, each upserted order's change taken as given: it must be the change from
   // this scene's order of that key (another scene's, sharing this scene's order sequences).
   [[nodiscard]] LayoutScene deltaWithOrderChangesInternal(const LayoutSceneDelta& changes) const;
+  // The scene delta makes of changes that name no bodies, with the sorted bodies in their place:
+  // each node must be this scene's of its identity, and bodyStacks must hold every stack the bodies
+  // leave or enter (more may be listed). An identity both removed and upserted is upserted; one
+  // repeated within a list, or out of key order, fails as delta does.
+  [[nodiscard]] LayoutScene deltaWithSortedBodiesInternal(const LayoutSceneDelta& changes,
+                                                          LayoutSceneSortedBodies bodies,
+                                                          const std::vector<LayoutStackKey>& bodyStacks) const;
   // deltaWithOrderChangesInternal of changes that also name the bodies of changedBodies, upserted
   // where bodies holds them and removed where not, with the outcome taken as given: bodies must be
   // what applying them gives, and bodyStacks must hold every stack those bodies leave or enter (more
