@@ -389,8 +389,12 @@ void collectPositiveDurationHandles(const RopePage& page, std::int64_t indexBase
   const RopeLeaf& leaf = asLeaf(page);
   const std::int64_t first = std::max<std::int64_t>(start - indexBase, 0);
   const std::int64_t last = std::min(end - indexBase, leaf.count());
+  // The arrays are read through locals: a write to out cannot move them, so the loop need not
+  // reload the leaf's fields after each one.
+  const std::int64_t* durations = leaf.durations().data();
+  const ElementHandle* handles = leaf.handles().data();
   for (std::int64_t i = first; i < last; ++i) {
-    if (leaf.duration(i) > 0) out.push_back(leaf.handle(i));
+    if (durations[i] > 0) out.push_back(handles[i]);
   }
 }
 
