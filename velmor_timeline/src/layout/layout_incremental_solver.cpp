@@ -584,16 +584,23 @@ class Reflow {
   // is audio under visual x. Where b cannot, x keeps its placement on b's account.
   [[nodiscard]] bool reaches(const BodyEntry& be, const LayoutPlacement& p, std::int64_t far, std::int64_t r,
                              BodyEntry& xe, const LayoutIntervalIndex::IntervalNode& x, bool restsOnB) {
-    const Current current = currentOf(xe, x);
-    if (current.placement == nullptr) return true;
-    const LayoutCertificate& c = current.placement->certificate;
-    if (!c.laneSupport || !c.topSupport) return true;
-    if (restsOnB && (*c.laneSupport == be.id || *c.topSupport == be.id)) return true;
     if (be.body->placementClass() == LayoutPlacementClass::audioOnly &&
         x.body.placementClass() == LayoutPlacementClass::visualLike &&
         x.body.partition().key.side == ConnectionSide::below) {
       return true;
     }
+    // Unplaced yet (x comes later), x stands as its index entry has it. Without a lane support it
+    // lies in lane 1 and without a top support at the primary gap, both of which b reaches: b
+    // clearly under both of x's supports leaves x alone without reading its certificate.
+    if (!restsOnB && !xe.made && p.lane < x.lane - 1 &&
+        far < x.farDepth - x.body.height() - LayoutStackPolicy::interBodyGap()) {
+      return false;
+    }
+    const Current current = currentOf(xe, x);
+    if (current.placement == nullptr) return true;
+    const LayoutCertificate& c = current.placement->certificate;
+    if (!c.laneSupport || !c.topSupport) return true;
+    if (restsOnB && (*c.laneSupport == be.id || *c.topSupport == be.id)) return true;
     const std::int64_t supportLane = current.lane - 1;
     if (p.lane > supportLane || (p.lane == supportLane && r < newRank(*c.laneSupport))) return true;
     const std::int64_t reach = current.far - x.body.height() - LayoutStackPolicy::interBodyGap();
@@ -706,7 +713,8 @@ class Reflow {
     const LayoutPlacement& placed = be.made && !same ? *be.made : **current;
     for (std::size_t i = 0; i < met_.size(); ++i) {
       BodyEntry& xe = *metEntries_[i];
-      if (xe.rank <= r || !reaches(be, placed, resolved.farDepth, r, xe, *met_[i], !same)) continue;
+      // A queued body is placed again anyway.
+      if (xe.rank <= r || xe.queued || !reaches(be, placed, resolved.farDepth, r, xe, *met_[i], !same)) continue;
       // The working index holds every body of the scene it holds as the scene has it.
       if (!xe.looked) {
         xe.body = &met_[i]->body;
