@@ -169,7 +169,8 @@ using IndexMap = PersistentLayoutMap<LayoutPartition, LayoutIntervalIndex>;
 // bodies again and again), its body in the new scene, its previous placement, the placement the
 // queue made for it, whether it is dirty and whether the queue holds it. The queue and the entries
 // a placing meets point at entries: they are made in chunks that never move, so a pointer stays
-// good while the table grows, and the slots hold them.
+// good while the table grows, and the slots hold them. Entries own nothing (the placements made
+// are owned by the reflow), so a chunk is let go without visiting them.
 class BodyTable {
  public:
   static constexpr std::int64_t kUnranked = std::numeric_limits<std::int64_t>::min();
@@ -183,9 +184,11 @@ class BodyTable {
     // The placement map's value before the queue wrote anything (null for none); read only once
     // heldLooked, and good until the placements are written.
     const LayoutPlacementRef* held = nullptr;
-    // The placement the queue made (null until it makes one), with its far depth.
-    LayoutPlacementRef made;
+    // The placement the queue made (null until it makes one), with its far depth; the reflow
+    // holds it at madeAt.
+    const LayoutPlacement* made = nullptr;
     std::int64_t far = 0;
+    std::uint32_t madeAt = 0;
     bool looked = false;
     bool heldLooked = false;
     bool dirty = false;
@@ -193,14 +196,13 @@ class BodyTable {
     // made's far depth or lane differs from what the interval index holds.
     bool geometry = false;
   };
+  static_assert(std::is_trivially_destructible_v<Entry>);
 
   BodyTable() = default;
   BodyTable(const BodyTable&) = delete;
   BodyTable& operator=(const BodyTable&) = delete;
   ~BodyTable() {
-    for (std::size_t i = 0; i < std::min(size_, kInline); ++i) {
-      std::launder(reinterpret_cast<Entry*>(inline_ + i * sizeof(Entry)))->~Entry();
-    }
+    for (Entry* chunk : chunks_) ::operator delete(chunk);
   }
 
   [[nodiscard]] Entry* find(const LayoutBodyId& id) noexcept { return find(id, ReflowIdHash{}(id)); }
@@ -230,10 +232,7 @@ class BodyTable {
   // Room for more entries without growing on the way, and without allocating more than once.
   void reserveMore(std::size_t more) {
     if (2 * (size_ + more) > slots_.size()) grow(2 * (size_ + more));
-    if (size_ + more <= kInline) return;
-    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < more) {
-      chunks_.emplace_back().reserve(std::max(more, kFirstChunk));
-    }
+    if (static_cast<std::size_t>(limit_ - next_) < more) newChunk(more);
   }
 
  private:
@@ -260,18 +259,21 @@ class BodyTable {
   }
   // A new entry for id, counted; its slot is the caller's to fill.
   Entry* made(const LayoutBodyId& id) {
-    Entry* entry = nullptr;
-    if (size_ < kInline) {
-      entry = ::new (inline_ + size_ * sizeof(Entry)) Entry(id);
-    } else {
-      if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
-        const std::size_t size = chunks_.empty() ? kFirstChunk : std::min(kLastChunk, 2 * chunks_.back().capacity());
-        chunks_.emplace_back().reserve(size);
-      }
-      entry = &chunks_.back().emplace_back(id);
-    }
+    if (next_ == limit_) newChunk(1);
     ++size_;
-    return entry;
+    return ::new (next_++) Entry(id);
+  }
+  // A chunk with room for at least more entries; what is left of the last one stays unused.
+  [[gnu::noinline]] void newChunk(std::size_t more) {
+    std::size_t size = kFirstChunk;
+    if (!chunks_.empty()) size = std::min(kLastChunk, 2 * lastChunk_);
+    size = std::max(size, more);
+    chunks_.reserve(chunks_.size() + 1);
+    auto* chunk = static_cast<Entry*>(::operator new(size * sizeof(Entry)));
+    chunks_.push_back(chunk);
+    lastChunk_ = size;
+    next_ = chunk;
+    limit_ = chunk + size;
   }
   void grow(std::size_t atLeast) {
     std::size_t capacity = 16;
@@ -288,8 +290,12 @@ class BodyTable {
 
   std::vector<Entry*> slots_;
   alignas(Entry) std::byte inline_[kInline * sizeof(Entry)];
-  // Never grown past their capacity, so the entries never move.
-  std::vector<std::vector<Entry>> chunks_;
+  // Where the next entry goes and the end of its chunk (the inline room first).
+  Entry* next_ = reinterpret_cast<Entry*>(inline_);
+  Entry* limit_ = reinterpret_cast<Entry*>(inline_) + kInline;
+  // The chunks allocated, never moved; the size of the last.
+  std::vector<Entry*> chunks_;
+  std::size_t lastChunk_ = 0;
   std::size_t size_ = 0;
 };
 using BodyEntry = BodyTable::Entry;
@@ -573,7 +579,7 @@ class Reflow {
     std::int64_t lane = 0;
   };
   [[nodiscard]] Current currentOf(BodyEntry& e, const LayoutIntervalIndex::IntervalNode& entry) {
-    if (e.made) return {e.made.get(), e.far, e.made->lane};
+    if (e.made != nullptr) return {e.made, e.far, e.made->lane};
     const LayoutPlacementRef* held = heldOf(e);
     return {held != nullptr ? held->get() : nullptr, entry.farDepth, entry.lane};
   }
@@ -592,7 +598,7 @@ class Reflow {
     // Unplaced yet (x comes later), x stands as its index entry has it. Without a lane support it
     // lies in lane 1 and without a top support at the primary gap, both of which b reaches: b
     // clearly under both of x's supports leaves x alone without reading its certificate.
-    if (!restsOnB && !xe.made && p.lane < x.lane - 1 &&
+    if (!restsOnB && xe.made == nullptr && p.lane < x.lane - 1 &&
         far < x.farDepth - x.body.height() - LayoutStackPolicy::interBodyGap()) {
       return false;
     }
@@ -689,12 +695,12 @@ class Reflow {
     auto resolved = resolveLayoutPlacement(support.audio, body, support.lane, support.reach, support.laneValue,
                                            stackPolicy, support.top);
     const LayoutPlacementRef* held = heldOf(be);
-    const LayoutPlacementRef* current = be.made ? &be.made : held;
-    const bool same = current != nullptr && **current == resolved.placement;
+    const LayoutPlacement* current = be.made != nullptr ? be.made : held != nullptr ? held->get() : nullptr;
+    const bool same = current != nullptr && *current == resolved.placement;
     if (same && !be.dirty) return;
     if (!same) {
       metrics_.placementChanges += 1;
-      const LayoutCertificate old = current != nullptr ? (*current)->certificate : LayoutCertificate{};
+      const LayoutCertificate old = current != nullptr ? current->certificate : LayoutCertificate{};
       if (resolved.placement.certificate.laneSupport != old.laneSupport) {
         laneSupports_ = replaceLayoutReverseSupport(laneSupports_, be.id, resolved.placement.certificate.laneSupport,
                                                     old.laneSupport);
@@ -706,11 +712,18 @@ class Reflow {
       // Whether the index entry must follow: against the geometry it holds, the previous placement's.
       be.geometry = held == nullptr || (*held)->lane != resolved.placement.lane ||
                     layoutLocalFarDepth(stackPolicy, **held) != resolved.farDepth;
-      if (!be.made) placed_.push_back(&be);
-      be.made = std::make_shared<const LayoutPlacement>(std::move(resolved.placement));
+      auto made = std::make_shared<const LayoutPlacement>(std::move(resolved.placement));
+      if (be.made == nullptr) {
+        be.madeAt = static_cast<std::uint32_t>(made_.size());
+        placed_.push_back(&be);
+        made_.push_back(std::move(made));
+      } else {
+        made_[be.madeAt] = std::move(made);
+      }
+      be.made = made_[be.madeAt].get();
       be.far = resolved.farDepth;
     }
-    const LayoutPlacement& placed = be.made && !same ? *be.made : **current;
+    const LayoutPlacement& placed = !same ? *be.made : *current;
     for (std::size_t i = 0; i < met_.size(); ++i) {
       BodyEntry& xe = *metEntries_[i];
       // A queued body is placed again anyway.
@@ -775,7 +788,7 @@ class Reflow {
     if (!std::ranges::is_sorted(placed_, byId)) std::ranges::sort(placed_, byId);
     std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> entries;
     entries.reserve(placed_.size());
-    for (const BodyEntry* e : placed_) entries.emplace_back(e->id, e->made);
+    for (const BodyEntry* e : placed_) entries.emplace_back(e->id, std::move(made_[e->madeAt]));
     placements_ = placements_.updatedAll(std::move(entries));
   }
 
@@ -795,7 +808,7 @@ class Reflow {
       stack.pop_back();
       const LayoutPlacementRef* placement = nullptr;
       if (BodyEntry* e = ranks_.find(n->body.id())) {
-        placement = e->made ? &e->made : heldOf(*e);
+        placement = e->made != nullptr ? &made_[e->madeAt] : heldOf(*e);
       } else {
         placement = placements_.find(n->body.id());
       }
@@ -820,8 +833,8 @@ class Reflow {
       const std::int64_t rank = &xe == &be ? r : xe.rank;
       if (rank < 0 || rank >= r) continue;
       if (wantsAudio && !s.audio && n->body.placementClass() == LayoutPlacementClass::audioOnly) s.audio = id;
-      const std::int64_t lane = xe.made ? xe.made->lane : n->lane;
-      const std::int64_t far = xe.made ? xe.far : n->farDepth;
+      const std::int64_t lane = xe.made != nullptr ? xe.made->lane : n->lane;
+      const std::int64_t far = xe.made != nullptr ? xe.far : n->farDepth;
       if (!s.lane || lane > s.laneValue || (lane == s.laneValue && rank < s.laneRank)) {
         s.lane = id;
         s.laneValue = lane;
@@ -915,6 +928,8 @@ class Reflow {
   // The entries the queue made a placement for, in the order it first did; sorted by identity once
   // written.
   std::vector<BodyEntry*> placed_;
+  // The placements the queue made, each at its entry's madeAt; moved into the map once written.
+  std::vector<LayoutPlacementRef> made_;
   BodyTable ranks_;
   std::unordered_set<LayoutStackKey> rankedStacks_;
   std::unordered_map<LayoutStackKey, std::int64_t> rankLookups_;
