@@ -511,7 +511,8 @@ class Reflow {
         }
         rank = order->rankOf(e.id);
         e.rank = rank;
-        if (looked >= kWindowAfter && rank >= 0) rankWindow(*order, rank, std::min<std::int64_t>(kWindow, 2 * looked));
+        if (looked >= kWindowAfter && rank >= 0)
+          rankWindow(key, *order, rank, std::min<std::int64_t>(kWindow, 2 * looked));
         return;
       }
     }
@@ -523,16 +524,44 @@ class Reflow {
   // costs about a third of a look-up: a window never costs more than the look-ups before it.
   static constexpr std::int64_t kWindowAfter = 16;
   static constexpr std::int64_t kWindow = 256;
-  void rankWindow(const LayoutOrderSequence& order, std::int64_t rank, std::int64_t width) {
+  void rankWindow(const LayoutStackKey& key, const LayoutOrderSequence& order, std::int64_t rank, std::int64_t width) {
     const std::int64_t end = std::min(order.length(), rank + 1 + width);
     std::int64_t next = rank + 1;
     if (next >= end) return;
     ranks_.reserveMore(static_cast<std::size_t>(end - next));
+    // The queue walks the stack forward, so its windows mostly lie ahead of the stack's cursor: it
+    // steps there and reads on, once the steps cost less than reading the windows so far (a step
+    // costs a small share of reading a body through a range).
+    WindowCursor& cursor = cursorOf(key, order);
+    cursor.read += end - next;
+    if (cursor.rank <= next && next - cursor.rank <= kCursorSkip * cursor.read) {
+      for (; cursor.rank < next; ++cursor.rank) ++cursor.at;
+      for (; cursor.rank < end; ++cursor.rank, ++cursor.at) {
+        BodyEntry& x = ranks_.at(*cursor.at);
+        if (x.rank == BodyTable::kUnranked) x.rank = cursor.rank;
+      }
+      return;
+    }
     order.getRange(next, end).forEach([&](const LayoutBodyId& id) {
       BodyEntry& x = ranks_.at(id);
       if (x.rank == BodyTable::kUnranked) x.rank = next;
       ++next;
     });
+  }
+  // A walk of one stack's new order, at rank.
+  struct WindowCursor {
+    LayoutStackKey key;
+    LayoutOrderSequence::Iterator at;
+    std::int64_t rank = 0;
+    // The bodies the stack's windows have read, this one included.
+    std::int64_t read = 0;
+  };
+  static constexpr std::int64_t kCursorSkip = 16;
+  WindowCursor& cursorOf(const LayoutStackKey& key, const LayoutOrderSequence& order) {
+    for (WindowCursor& cursor : cursors_) {
+      if (cursor.key == key) return cursor;
+    }
+    return cursors_.emplace_back(WindowCursor{key, order.begin(), 0, 0});
   }
 
   // The placement the map held for e before the queue wrote anything, or null.
@@ -932,6 +961,7 @@ class Reflow {
   std::vector<LayoutPlacementRef> made_;
   BodyTable ranks_;
   std::unordered_set<LayoutStackKey> rankedStacks_;
+  std::vector<WindowCursor> cursors_;
   std::unordered_map<LayoutStackKey, std::int64_t> rankLookups_;
 };
 
