@@ -164,6 +164,56 @@ using ReflowIdSet = std::unordered_set<LayoutBodyId, ReflowIdHash>;
 using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
 using IndexMap = PersistentLayoutMap<LayoutPartition, LayoutIntervalIndex>;
 
+// Finds keys in one placement map near the key it found last, as a reflow reads the placements of
+// the bodies around the one it places: it keeps its path from the root with the keys that bound
+// each subtree on it, climbs while the key lies outside, and descends from there. Neighbouring keys
+// cost a few steps where a search from the root costs the tree's depth.
+class PlacementFinger {
+ public:
+  const LayoutPlacementRef* find(const PlacementMap& map, const LayoutBodyId& key) {
+    if (map.root() != root_) {
+      root_ = map.root();
+      path_.clear();
+    }
+    while (!path_.empty() && !path_.back().holds(key)) path_.pop_back();
+    const PlacementMap::Node* n = root_;
+    const LayoutBodyId* low = nullptr;
+    const LayoutBodyId* high = nullptr;
+    if (!path_.empty()) {
+      n = path_.back().node;
+      low = path_.back().low;
+      high = path_.back().high;
+      path_.pop_back();
+    }
+    while (n != nullptr) {
+      path_.push_back({n, low, high});
+      const auto c = key <=> n->key;
+      if (c == 0) return &n->value;
+      if (c < 0) {
+        high = &n->key;
+        n = n->left.get();
+      } else {
+        low = &n->key;
+        n = n->right.get();
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  // A node on the path and the keys its subtree lies strictly between (null: unbounded).
+  struct Step {
+    const PlacementMap::Node* node;
+    const LayoutBodyId* low;
+    const LayoutBodyId* high;
+    [[nodiscard]] bool holds(const LayoutBodyId& key) const noexcept {
+      return (low == nullptr || *low < key) && (high == nullptr || key < *high);
+    }
+  };
+  const PlacementMap::Node* root_ = nullptr;
+  std::vector<Step> path_;
+};
+
 // What the reflow knows of each body it meets, by identity, in one table with open addressing:
 // its rank in the new scene (a reflow through a dense stretch looks up the ranks of the same many
 // bodies again and again), its body in the new scene, its previous placement, the placement the
@@ -567,7 +617,7 @@ class Reflow {
   // The placement the map held for e before the queue wrote anything, or null.
   const LayoutPlacementRef* heldOf(BodyEntry& e) {
     if (!e.heldLooked) {
-      e.held = placements_.find(e.id);
+      e.held = heldPlacements_.find(placements_, e.id);
       e.heldLooked = true;
     }
     return e.held;
@@ -815,10 +865,10 @@ class Reflow {
     const auto byId = [](const BodyEntry* a, const BodyEntry* b) { return a->id < b->id; };
     // A run placed in rank order mostly comes in identity order too.
     if (!std::ranges::is_sorted(placed_, byId)) std::ranges::sort(placed_, byId);
-    std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> entries;
-    entries.reserve(placed_.size());
-    for (const BodyEntry* e : placed_) entries.emplace_back(e->id, std::move(made_[e->madeAt]));
-    placements_ = placements_.updatedAll(std::move(entries));
+    // Each body is placed once at most, so the identities strictly increase.
+    placements_ = placements_.updatedAllSorted(
+        placed_, [](const BodyEntry* e) -> const LayoutBodyId& { return e->id; },
+        [this](const BodyEntry* e) -> LayoutPlacementRef&& { return std::move(made_[e->madeAt]); });
   }
 
   // Where at least one in kRebuildShare of a partition's bodies takes a new far depth, its index is
@@ -960,6 +1010,7 @@ class Reflow {
   // The placements the queue made, each at its entry's madeAt; moved into the map once written.
   std::vector<LayoutPlacementRef> made_;
   BodyTable ranks_;
+  PlacementFinger heldPlacements_;
   std::unordered_set<LayoutStackKey> rankedStacks_;
   std::vector<WindowCursor> cursors_;
   std::unordered_map<LayoutStackKey, std::int64_t> rankLookups_;
