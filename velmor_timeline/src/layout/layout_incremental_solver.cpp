@@ -586,10 +586,7 @@ class Reflow {
     cursor.read += end - next;
     if (cursor.rank <= next && next - cursor.rank <= kCursorSkip * cursor.read) {
       for (; cursor.rank < next; ++cursor.rank) ++cursor.at;
-      for (; cursor.rank < end; ++cursor.rank, ++cursor.at) {
-        BodyEntry& x = ranks_.at(*cursor.at);
-        if (x.rank == BodyTable::kUnranked) x.rank = cursor.rank;
-      }
+      for (; cursor.rank < end; ++cursor.rank, ++cursor.at) ranks_.rankReserved(*cursor.at, cursor.rank);
       return;
     }
     order.getRange(next, end).forEach([&](const LayoutBodyId& id) {
@@ -779,7 +776,8 @@ class Reflow {
     if (same && !be.dirty) return;
     if (!same) {
       metrics_.placementChanges += 1;
-      const LayoutCertificate old = current != nullptr ? current->certificate : LayoutCertificate{};
+      static const LayoutCertificate kNone;
+      const LayoutCertificate& old = current != nullptr ? current->certificate : kNone;
       if (resolved.placement.certificate.laneSupport != old.laneSupport) {
         laneSupports_ = replaceLayoutReverseSupport(laneSupports_, be.id, resolved.placement.certificate.laneSupport,
                                                     old.laneSupport);
