@@ -4,6 +4,7 @@
 #include <velmor_timeline/layout/layout_incremental_solver.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <map>
@@ -173,20 +174,21 @@ class PlacementFinger {
   const LayoutPlacementRef* find(const PlacementMap& map, const LayoutBodyId& key) {
     if (map.root() != root_) {
       root_ = map.root();
-      path_.clear();
+      depth_ = 0;
     }
-    while (!path_.empty() && !path_.back().holds(key)) path_.pop_back();
+    while (depth_ > 0 && !path_[depth_ - 1].holds(key)) --depth_;
     const PlacementMap::Node* n = root_;
     const LayoutBodyId* low = nullptr;
     const LayoutBodyId* high = nullptr;
-    if (!path_.empty()) {
-      n = path_.back().node;
-      low = path_.back().low;
-      high = path_.back().high;
-      path_.pop_back();
+    if (depth_ > 0) {
+      --depth_;
+      n = path_[depth_].node;
+      low = path_[depth_].low;
+      high = path_[depth_].high;
     }
     while (n != nullptr) {
-      path_.push_back({n, low, high});
+      // A path deeper than the room kept (a treap seldom is) is searched on unrecorded.
+      if (depth_ < kPath) path_[depth_++] = {n, low, high};
       const auto c = key <=> n->key;
       if (c == 0) return &n->value;
       if (c < 0) {
@@ -210,8 +212,10 @@ class PlacementFinger {
       return (low == nullptr || *low < key) && (high == nullptr || key < *high);
     }
   };
+  static constexpr std::size_t kPath = 64;
   const PlacementMap::Node* root_ = nullptr;
-  std::vector<Step> path_;
+  std::size_t depth_ = 0;
+  std::array<Step, kPath> path_;
 };
 
 // What the reflow knows of each body it meets, by identity, in one table with open addressing:
