@@ -761,7 +761,7 @@ class Reflow {
   // meets that it can matter to (reaches), those resting on it among them where it moved: a clean
   // body keeps its footprint, so they are among those it meets. Those resting on a dirty body were
   // queued with it when it was seeded, and no later body comes to rest on it before it is placed.
-  void place(RankQueue& queue, BodyEntry& be, std::int64_t r) {
+  [[gnu::always_inline]] void place(RankQueue& queue, BodyEntry& be, std::int64_t r) {
     // Queued, so its body was looked up.
     const LayoutBody& body = *be.body;
     const PartitionOf& partition = partitionOf(body.partition());
