@@ -104,6 +104,25 @@ TEST(TimelineIncrementalLayoutSolver, AChangedBodyPlacesOnlyTheLaterBodiesItCanR
   EXPECT_EQ(taller.changedBodies.size(), 26U);
 }
 
+// 4 rests on 3, which rests on 2; 1 comes first in the order, in lane 1 away from them. Moved
+// under 4, keeping its own place: where its far edge reaches exactly as far as 3's, the tie goes to
+// the earlier body and 4 rests on 1; a shade shallower, 4 keeps its supports and is left alone.
+TEST(TimelineIncrementalLayoutSolver, AMovedBodyThatTiesALaterBodysSupportTakesItsPlace) {
+  struct Case {
+    std::int64_t height;
+    int topSupport;
+    Ids changed;
+  };
+  for (const Case& c : {Case{16, 1, Ids{idOf(1), idOf(4)}}, Case{15, 3, Ids{idOf(1)}}}) {
+    Solved s({bodyOf(1, 300, 400, c.height), bodyOf(2, 0, 100, 10), bodyOf(3, 50, 150, 2), bodyOf(4, 120, 200, 1)});
+    ASSERT_EQ(s.layout.placementOf(idOf(4))->certificate.topSupport, idOf(3));
+    const auto result = s.step({.upsertBodies = {bodyOf(1, 180, 280, c.height)}});
+    EXPECT_EQ(result.changedBodies, c.changed) << c.height;
+    EXPECT_EQ(result.layout.placementOf(idOf(4))->certificate.topSupport, idOf(c.topSupport)) << c.height;
+    EXPECT_EQ(result.layout.placementOf(idOf(4))->certificate.laneSupport, idOf(3)) << c.height;
+  }
+}
+
 // A chain of 3,000 bodies, each overlapping the next and placed on it: taking out the first moves
 // every later one, while trimming the last moves nothing else. The cascade can cost no more than a
 // fresh solve of the stack, so the reflow may spend that much (half of it is not enough); where the

@@ -4,6 +4,7 @@
 #include <velmor_timeline/layout/layout_incremental_solver.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <map>
@@ -164,12 +165,66 @@ using ReflowIdSet = std::unordered_set<LayoutBodyId, ReflowIdHash>;
 using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
 using IndexMap = PersistentLayoutMap<LayoutPartition, LayoutIntervalIndex>;
 
+// Finds keys in one placement map near the key it found last, as a reflow reads the placements of
+// the bodies around the one it places: it keeps its path from the root with the keys that bound
+// each subtree on it, climbs while the key lies outside, and descends from there. Neighbouring keys
+// cost a few steps where a search from the root costs the tree's depth.
+class PlacementFinger {
+ public:
+  const LayoutPlacementRef* find(const PlacementMap& map, const LayoutBodyId& key) {
+    if (map.root() != root_) {
+      root_ = map.root();
+      depth_ = 0;
+    }
+    while (depth_ > 0 && !path_[depth_ - 1].holds(key)) --depth_;
+    const PlacementMap::Node* n = root_;
+    const LayoutBodyId* low = nullptr;
+    const LayoutBodyId* high = nullptr;
+    if (depth_ > 0) {
+      --depth_;
+      n = path_[depth_].node;
+      low = path_[depth_].low;
+      high = path_[depth_].high;
+    }
+    while (n != nullptr) {
+      // A path deeper than the room kept (a treap seldom is) is searched on unrecorded.
+      if (depth_ < kPath) path_[depth_++] = {n, low, high};
+      const auto c = key <=> n->key;
+      if (c == 0) return &n->value;
+      if (c < 0) {
+        high = &n->key;
+        n = n->left.get();
+      } else {
+        low = &n->key;
+        n = n->right.get();
+      }
+    }
+    return nullptr;
+  }
+
+ private:
+  // A node on the path and the keys its subtree lies strictly between (null: unbounded).
+  struct Step {
+    const PlacementMap::Node* node;
+    const LayoutBodyId* low;
+    const LayoutBodyId* high;
+    [[nodiscard]] bool holds(const LayoutBodyId& key) const noexcept {
+      return (low == nullptr || *low < key) && (high == nullptr || key < *high);
+    }
+  };
+  static constexpr std::size_t kPath = 64;
+  const PlacementMap::Node* root_ = nullptr;
+  std::size_t depth_ = 0;
+  std::array<Step, kPath> path_;
+};
+
 // What the reflow knows of each body it meets, by identity, in one table with open addressing:
 // its rank in the new scene (a reflow through a dense stretch looks up the ranks of the same many
 // bodies again and again), its body in the new scene, its previous placement, the placement the
 // queue made for it, whether it is dirty and whether the queue holds it. The queue and the entries
 // a placing meets point at entries: they are made in chunks that never move, so a pointer stays
-// good while the table grows, and the slots hold them.
+// good while the table grows, and the slots hold them. Entries own nothing (the placements made
+// are owned by the reflow), so a chunk is let go without visiting them.
 class BodyTable {
  public:
   static constexpr std::int64_t kUnranked = std::numeric_limits<std::int64_t>::min();
@@ -183,9 +238,11 @@ class BodyTable {
     // The placement map's value before the queue wrote anything (null for none); read only once
     // heldLooked, and good until the placements are written.
     const LayoutPlacementRef* held = nullptr;
-    // The placement the queue made (null until it makes one), with its far depth.
-    LayoutPlacementRef made;
+    // The placement the queue made (null until it makes one), with its far depth; the reflow
+    // holds it at madeAt.
+    const LayoutPlacement* made = nullptr;
     std::int64_t far = 0;
+    std::uint32_t madeAt = 0;
     bool looked = false;
     bool heldLooked = false;
     bool dirty = false;
@@ -193,14 +250,13 @@ class BodyTable {
     // made's far depth or lane differs from what the interval index holds.
     bool geometry = false;
   };
+  static_assert(std::is_trivially_destructible_v<Entry>);
 
   BodyTable() = default;
   BodyTable(const BodyTable&) = delete;
   BodyTable& operator=(const BodyTable&) = delete;
   ~BodyTable() {
-    for (std::size_t i = 0; i < std::min(size_, kInline); ++i) {
-      std::launder(reinterpret_cast<Entry*>(inline_ + i * sizeof(Entry)))->~Entry();
-    }
+    for (Entry* chunk : chunks_) ::operator delete(chunk);
   }
 
   [[nodiscard]] Entry* find(const LayoutBodyId& id) noexcept { return find(id, ReflowIdHash{}(id)); }
@@ -230,10 +286,7 @@ class BodyTable {
   // Room for more entries without growing on the way, and without allocating more than once.
   void reserveMore(std::size_t more) {
     if (2 * (size_ + more) > slots_.size()) grow(2 * (size_ + more));
-    if (size_ + more <= kInline) return;
-    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < more) {
-      chunks_.emplace_back().reserve(std::max(more, kFirstChunk));
-    }
+    if (static_cast<std::size_t>(limit_ - next_) < more) newChunk(more);
   }
 
  private:
@@ -260,18 +313,21 @@ class BodyTable {
   }
   // A new entry for id, counted; its slot is the caller's to fill.
   Entry* made(const LayoutBodyId& id) {
-    Entry* entry = nullptr;
-    if (size_ < kInline) {
-      entry = ::new (inline_ + size_ * sizeof(Entry)) Entry(id);
-    } else {
-      if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
-        const std::size_t size = chunks_.empty() ? kFirstChunk : std::min(kLastChunk, 2 * chunks_.back().capacity());
-        chunks_.emplace_back().reserve(size);
-      }
-      entry = &chunks_.back().emplace_back(id);
-    }
+    if (next_ == limit_) newChunk(1);
     ++size_;
-    return entry;
+    return ::new (next_++) Entry(id);
+  }
+  // A chunk with room for at least more entries; what is left of the last one stays unused.
+  [[gnu::noinline]] void newChunk(std::size_t more) {
+    std::size_t size = kFirstChunk;
+    if (!chunks_.empty()) size = std::min(kLastChunk, 2 * lastChunk_);
+    size = std::max(size, more);
+    chunks_.reserve(chunks_.size() + 1);
+    auto* chunk = static_cast<Entry*>(::operator new(size * sizeof(Entry)));
+    chunks_.push_back(chunk);
+    lastChunk_ = size;
+    next_ = chunk;
+    limit_ = chunk + size;
   }
   void grow(std::size_t atLeast) {
     std::size_t capacity = 16;
@@ -288,8 +344,12 @@ class BodyTable {
 
   std::vector<Entry*> slots_;
   alignas(Entry) std::byte inline_[kInline * sizeof(Entry)];
-  // Never grown past their capacity, so the entries never move.
-  std::vector<std::vector<Entry>> chunks_;
+  // Where the next entry goes and the end of its chunk (the inline room first).
+  Entry* next_ = reinterpret_cast<Entry*>(inline_);
+  Entry* limit_ = reinterpret_cast<Entry*>(inline_) + kInline;
+  // The chunks allocated, never moved; the size of the last.
+  std::vector<Entry*> chunks_;
+  std::size_t lastChunk_ = 0;
   std::size_t size_ = 0;
 };
 using BodyEntry = BodyTable::Entry;
@@ -505,7 +565,8 @@ class Reflow {
         }
         rank = order->rankOf(e.id);
         e.rank = rank;
-        if (looked >= kWindowAfter && rank >= 0) rankWindow(*order, rank, std::min<std::int64_t>(kWindow, 2 * looked));
+        if (looked >= kWindowAfter && rank >= 0)
+          rankWindow(key, *order, rank, std::min<std::int64_t>(kWindow, 2 * looked));
         return;
       }
     }
@@ -517,22 +578,47 @@ class Reflow {
   // costs about a third of a look-up: a window never costs more than the look-ups before it.
   static constexpr std::int64_t kWindowAfter = 16;
   static constexpr std::int64_t kWindow = 256;
-  void rankWindow(const LayoutOrderSequence& order, std::int64_t rank, std::int64_t width) {
+  void rankWindow(const LayoutStackKey& key, const LayoutOrderSequence& order, std::int64_t rank, std::int64_t width) {
     const std::int64_t end = std::min(order.length(), rank + 1 + width);
     std::int64_t next = rank + 1;
     if (next >= end) return;
     ranks_.reserveMore(static_cast<std::size_t>(end - next));
+    // The queue walks the stack forward, so its windows mostly lie ahead of the stack's cursor: it
+    // steps there and reads on, once the steps cost less than reading the windows so far (a step
+    // costs a small share of reading a body through a range).
+    WindowCursor& cursor = cursorOf(key, order);
+    cursor.read += end - next;
+    if (cursor.rank <= next && next - cursor.rank <= kCursorSkip * cursor.read) {
+      for (; cursor.rank < next; ++cursor.rank) ++cursor.at;
+      for (; cursor.rank < end; ++cursor.rank, ++cursor.at) ranks_.rankReserved(*cursor.at, cursor.rank);
+      return;
+    }
     order.getRange(next, end).forEach([&](const LayoutBodyId& id) {
       BodyEntry& x = ranks_.at(id);
       if (x.rank == BodyTable::kUnranked) x.rank = next;
       ++next;
     });
   }
+  // A walk of one stack's new order, at rank.
+  struct WindowCursor {
+    LayoutStackKey key;
+    LayoutOrderSequence::Iterator at;
+    std::int64_t rank = 0;
+    // The bodies the stack's windows have read, this one included.
+    std::int64_t read = 0;
+  };
+  static constexpr std::int64_t kCursorSkip = 16;
+  WindowCursor& cursorOf(const LayoutStackKey& key, const LayoutOrderSequence& order) {
+    for (WindowCursor& cursor : cursors_) {
+      if (cursor.key == key) return cursor;
+    }
+    return cursors_.emplace_back(WindowCursor{key, order.begin(), 0, 0});
+  }
 
   // The placement the map held for e before the queue wrote anything, or null.
   const LayoutPlacementRef* heldOf(BodyEntry& e) {
     if (!e.heldLooked) {
-      e.held = placements_.find(e.id);
+      e.held = heldPlacements_.find(placements_, e.id);
       e.heldLooked = true;
     }
     return e.held;
@@ -573,7 +659,7 @@ class Reflow {
     std::int64_t lane = 0;
   };
   [[nodiscard]] Current currentOf(BodyEntry& e, const LayoutIntervalIndex::IntervalNode& entry) {
-    if (e.made) return {e.made.get(), e.far, e.made->lane};
+    if (e.made != nullptr) return {e.made, e.far, e.made->lane};
     const LayoutPlacementRef* held = heldOf(e);
     return {held != nullptr ? held->get() : nullptr, entry.farDepth, entry.lane};
   }
@@ -584,16 +670,23 @@ class Reflow {
   // is audio under visual x. Where b cannot, x keeps its placement on b's account.
   [[nodiscard]] bool reaches(const BodyEntry& be, const LayoutPlacement& p, std::int64_t far, std::int64_t r,
                              BodyEntry& xe, const LayoutIntervalIndex::IntervalNode& x, bool restsOnB) {
-    const Current current = currentOf(xe, x);
-    if (current.placement == nullptr) return true;
-    const LayoutCertificate& c = current.placement->certificate;
-    if (!c.laneSupport || !c.topSupport) return true;
-    if (restsOnB && (*c.laneSupport == be.id || *c.topSupport == be.id)) return true;
     if (be.body->placementClass() == LayoutPlacementClass::audioOnly &&
         x.body.placementClass() == LayoutPlacementClass::visualLike &&
         x.body.partition().key.side == ConnectionSide::below) {
       return true;
     }
+    // Unplaced yet (x comes later), x stands as its index entry has it. Without a lane support it
+    // lies in lane 1 and without a top support at the primary gap, both of which b reaches: b
+    // clearly under both of x's supports leaves x alone without reading its certificate.
+    if (!restsOnB && xe.made == nullptr && p.lane < x.lane - 1 &&
+        far < x.farDepth - x.body.height() - LayoutStackPolicy::interBodyGap()) {
+      return false;
+    }
+    const Current current = currentOf(xe, x);
+    if (current.placement == nullptr) return true;
+    const LayoutCertificate& c = current.placement->certificate;
+    if (!c.laneSupport || !c.topSupport) return true;
+    if (restsOnB && (*c.laneSupport == be.id || *c.topSupport == be.id)) return true;
     const std::int64_t supportLane = current.lane - 1;
     if (p.lane > supportLane || (p.lane == supportLane && r < newRank(*c.laneSupport))) return true;
     const std::int64_t reach = current.far - x.body.height() - LayoutStackPolicy::interBodyGap();
@@ -668,7 +761,7 @@ class Reflow {
   // meets that it can matter to (reaches), those resting on it among them where it moved: a clean
   // body keeps its footprint, so they are among those it meets. Those resting on a dirty body were
   // queued with it when it was seeded, and no later body comes to rest on it before it is placed.
-  void place(RankQueue& queue, BodyEntry& be, std::int64_t r) {
+  [[gnu::always_inline]] void place(RankQueue& queue, BodyEntry& be, std::int64_t r) {
     // Queued, so its body was looked up.
     const LayoutBody& body = *be.body;
     const PartitionOf& partition = partitionOf(body.partition());
@@ -682,12 +775,13 @@ class Reflow {
     auto resolved = resolveLayoutPlacement(support.audio, body, support.lane, support.reach, support.laneValue,
                                            stackPolicy, support.top);
     const LayoutPlacementRef* held = heldOf(be);
-    const LayoutPlacementRef* current = be.made ? &be.made : held;
-    const bool same = current != nullptr && **current == resolved.placement;
+    const LayoutPlacement* current = be.made != nullptr ? be.made : held != nullptr ? held->get() : nullptr;
+    const bool same = current != nullptr && *current == resolved.placement;
     if (same && !be.dirty) return;
     if (!same) {
       metrics_.placementChanges += 1;
-      const LayoutCertificate old = current != nullptr ? (*current)->certificate : LayoutCertificate{};
+      static const LayoutCertificate kNone;
+      const LayoutCertificate& old = current != nullptr ? current->certificate : kNone;
       if (resolved.placement.certificate.laneSupport != old.laneSupport) {
         laneSupports_ = replaceLayoutReverseSupport(laneSupports_, be.id, resolved.placement.certificate.laneSupport,
                                                     old.laneSupport);
@@ -699,14 +793,22 @@ class Reflow {
       // Whether the index entry must follow: against the geometry it holds, the previous placement's.
       be.geometry = held == nullptr || (*held)->lane != resolved.placement.lane ||
                     layoutLocalFarDepth(stackPolicy, **held) != resolved.farDepth;
-      if (!be.made) placed_.push_back(&be);
-      be.made = std::make_shared<const LayoutPlacement>(std::move(resolved.placement));
+      auto made = std::make_shared<const LayoutPlacement>(std::move(resolved.placement));
+      if (be.made == nullptr) {
+        be.madeAt = static_cast<std::uint32_t>(made_.size());
+        placed_.push_back(&be);
+        made_.push_back(std::move(made));
+      } else {
+        made_[be.madeAt] = std::move(made);
+      }
+      be.made = made_[be.madeAt].get();
       be.far = resolved.farDepth;
     }
-    const LayoutPlacement& placed = be.made && !same ? *be.made : **current;
+    const LayoutPlacement& placed = !same ? *be.made : *current;
     for (std::size_t i = 0; i < met_.size(); ++i) {
       BodyEntry& xe = *metEntries_[i];
-      if (xe.rank <= r || !reaches(be, placed, resolved.farDepth, r, xe, *met_[i], !same)) continue;
+      // A queued body is placed again anyway.
+      if (xe.rank <= r || xe.queued || !reaches(be, placed, resolved.farDepth, r, xe, *met_[i], !same)) continue;
       // The working index holds every body of the scene it holds as the scene has it.
       if (!xe.looked) {
         xe.body = &met_[i]->body;
@@ -765,10 +867,10 @@ class Reflow {
     const auto byId = [](const BodyEntry* a, const BodyEntry* b) { return a->id < b->id; };
     // A run placed in rank order mostly comes in identity order too.
     if (!std::ranges::is_sorted(placed_, byId)) std::ranges::sort(placed_, byId);
-    std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> entries;
-    entries.reserve(placed_.size());
-    for (const BodyEntry* e : placed_) entries.emplace_back(e->id, e->made);
-    placements_ = placements_.updatedAll(std::move(entries));
+    // Each body is placed once at most, so the identities strictly increase.
+    placements_ = placements_.updatedAllSorted(
+        placed_, [](const BodyEntry* e) -> const LayoutBodyId& { return e->id; },
+        [this](const BodyEntry* e) -> LayoutPlacementRef&& { return std::move(made_[e->madeAt]); });
   }
 
   // Where at least one in kRebuildShare of a partition's bodies takes a new far depth, its index is
@@ -787,7 +889,7 @@ class Reflow {
       stack.pop_back();
       const LayoutPlacementRef* placement = nullptr;
       if (BodyEntry* e = ranks_.find(n->body.id())) {
-        placement = e->made ? &e->made : heldOf(*e);
+        placement = e->made != nullptr ? &made_[e->madeAt] : heldOf(*e);
       } else {
         placement = placements_.find(n->body.id());
       }
@@ -812,8 +914,8 @@ class Reflow {
       const std::int64_t rank = &xe == &be ? r : xe.rank;
       if (rank < 0 || rank >= r) continue;
       if (wantsAudio && !s.audio && n->body.placementClass() == LayoutPlacementClass::audioOnly) s.audio = id;
-      const std::int64_t lane = xe.made ? xe.made->lane : n->lane;
-      const std::int64_t far = xe.made ? xe.far : n->farDepth;
+      const std::int64_t lane = xe.made != nullptr ? xe.made->lane : n->lane;
+      const std::int64_t far = xe.made != nullptr ? xe.far : n->farDepth;
       if (!s.lane || lane > s.laneValue || (lane == s.laneValue && rank < s.laneRank)) {
         s.lane = id;
         s.laneValue = lane;
@@ -907,8 +1009,12 @@ class Reflow {
   // The entries the queue made a placement for, in the order it first did; sorted by identity once
   // written.
   std::vector<BodyEntry*> placed_;
+  // The placements the queue made, each at its entry's madeAt; moved into the map once written.
+  std::vector<LayoutPlacementRef> made_;
   BodyTable ranks_;
+  PlacementFinger heldPlacements_;
   std::unordered_set<LayoutStackKey> rankedStacks_;
+  std::vector<WindowCursor> cursors_;
   std::unordered_map<LayoutStackKey, std::int64_t> rankLookups_;
 };
 
