@@ -17,6 +17,11 @@
 // kept with the depth treap's root, so panning over one version builds it once; rectangle queries allocate nothing
 // beyond the caller's list once it and the scan list are grown. The body pointers a rectangle query hands out stay
 // valid while any index sharing their nodes lives.
+//
+// A run moved by one delta (a ripple's later bodies) is held as a shift on a subtree: a node's
+// children are stored relative to its shift and moved on read. left() and right() hand out the
+// children moved (made once a node, on first read, and kept with it), so every node reached from a
+// root holds its own values.
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +49,16 @@ struct LayoutIntervalUpdate {
   std::int64_t lane = 0;
 };
 
+// A move of bodies: their starts and ends by start, their depths by depth, their lanes by lane.
+struct LayoutIndexShift {
+  std::int64_t start = 0;
+  std::int64_t depth = 0;
+  std::int64_t lane = 0;
+
+  [[nodiscard]] bool isNone() const noexcept { return start == 0 && depth == 0 && lane == 0; }
+  friend bool operator==(const LayoutIndexShift&, const LayoutIndexShift&) = default;
+};
+
 // How a rectangle query finds its bodies. Every plan gives the same list in the same order;
 // automatic chooses between intervalTree and scan on counts alone, never on a clock.
 enum class LayoutRectanglePlan : std::uint8_t { automatic, depthTree, intervalTree, scan };
@@ -66,6 +81,14 @@ class LayoutIntervalIndex {
     // A copy would carry the original's place in its piece.
     IntervalNode(const IntervalNode&) = delete;
     IntervalNode& operator=(const IntervalNode&) = delete;
+    // from moved by by, sharing its children (the shift is added to theirs).
+    IntervalNode(const IntervalNode& from, const LayoutIndexShift& by);
+    ~IntervalNode();
+    // The children as they lie, moved by shift.
+    [[nodiscard]] const Ref<const IntervalNode>& left() const { return shift.isNone() ? heldLeft : movedLeft(); }
+    [[nodiscard]] const Ref<const IntervalNode>& right() const { return shift.isNone() ? heldRight : movedRight(); }
+    [[nodiscard]] const Ref<const IntervalNode>& movedLeft() const;
+    [[nodiscard]] const Ref<const IntervalNode>& movedRight() const;
     LayoutBody body;
     std::uint32_t priority;
     // One past the node's place in the piece it lies in; 0 for a node made alone. It fills the
@@ -77,8 +100,12 @@ class LayoutIntervalIndex {
     std::int64_t farDepth;
     std::int64_t maxFarDepth;
     std::int64_t lane;
-    Ref<const IntervalNode> left;
-    Ref<const IntervalNode> right;
+    // What the held children's values are to be moved by.
+    LayoutIndexShift shift;
+    Ref<const IntervalNode> heldLeft;
+    Ref<const IntervalNode> heldRight;
+    // The held children moved by shift, made on first read.
+    mutable std::atomic<const std::pair<Ref<const IntervalNode>, Ref<const IntervalNode>>*> moved{nullptr};
     static void* operator new(std::size_t size);
     static void operator delete(void* node) noexcept;
     static void operator delete(IntervalNode* node, std::destroying_delete_t) noexcept;
@@ -90,7 +117,12 @@ class LayoutIntervalIndex {
               Ref<const DepthNode> l, Ref<const DepthNode> r);
     DepthNode(const DepthNode&) = delete;
     DepthNode& operator=(const DepthNode&) = delete;
+    DepthNode(const DepthNode& from, const LayoutIndexShift& by);
     ~DepthNode();
+    [[nodiscard]] const Ref<const DepthNode>& left() const { return shift.isNone() ? heldLeft : movedLeft(); }
+    [[nodiscard]] const Ref<const DepthNode>& right() const { return shift.isNone() ? heldRight : movedRight(); }
+    [[nodiscard]] const Ref<const DepthNode>& movedLeft() const;
+    [[nodiscard]] const Ref<const DepthNode>& movedRight() const;
     LayoutBody body;
     std::int64_t nearDepth;
     std::int64_t farDepth;
@@ -103,8 +135,10 @@ class LayoutIntervalIndex {
     std::int64_t maxEnd;
     std::int64_t maxHeight;
     std::int64_t maxFarDepth;
-    Ref<const DepthNode> left;
-    Ref<const DepthNode> right;
+    LayoutIndexShift shift;
+    Ref<const DepthNode> heldLeft;
+    Ref<const DepthNode> heldRight;
+    mutable std::atomic<const std::pair<Ref<const DepthNode>, Ref<const DepthNode>>*> moved{nullptr};
     // Set once, by the first scan query whose index has this node as its root.
     mutable std::atomic<const ScanList*> scan{nullptr};
     static void* operator new(std::size_t size);
@@ -148,6 +182,14 @@ class LayoutIntervalIndex {
   // The index with a held body's far depth and lane changed; this same index when both are unchanged.
   [[nodiscard]] LayoutIntervalIndex withPlacement(const LayoutBody& body, std::int64_t farDepth, std::int64_t lane,
                                                   LayoutSolveMetrics* metrics = nullptr) const;
+  // The index with every body starting at or after from moved by by. Where the run keeps its place
+  // in both orders it is held as one shift, O(log n); otherwise each of its entries is moved.
+  [[nodiscard]] LayoutIntervalIndex shifted(std::int64_t from, const LayoutIndexShift& by) const;
+  // The index of entries (the partition solved afresh) taking from this one the run of entries held
+  // before and after them unchanged or moved by one delta: the same index as built from entries.
+  [[nodiscard]] LayoutIntervalIndex rebuiltFrom(
+      const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
+      const LayoutStackPolicy& stackPolicy) const;
 
   [[nodiscard]] bool isEmpty() const noexcept { return !intervalRoot_; }
   [[nodiscard]] bool isIdenticalTo(const LayoutIntervalIndex& other) const noexcept {
