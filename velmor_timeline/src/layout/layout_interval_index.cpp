@@ -846,24 +846,32 @@ class HeldWalk {
   std::vector<std::pair<const N*, LayoutIndexShift>> stack_;
 };
 
-// The shift that takes the entry n (held under by) to seed, all else equal; none where they differ
-// in more than their starts, depths and lanes.
+// Whether the entry n and seed hold the same body but for its start.
 template <class N>
-std::optional<LayoutIndexShift> shiftTo(const N& n, const LayoutIndexShift& by, const Seed& seed) {
+bool sameButStart(const N& n, const Seed& seed) noexcept {
   const LayoutBody& a = n.body;
   const LayoutBody& b = *seed.body;
-  if (a.id() != b.id() || a.height() != b.height() || a.end() - a.start() != b.end() - b.start() ||
-      a.placementClass() != b.placementClass() || a.partition() != b.partition()) {
-    return std::nullopt;
-  }
-  return LayoutIndexShift{b.start() - (a.start() + by.start), seed.farDepth - (n.farDepth + by.depth),
-                          seed.lane - (n.lane + by.lane)};
+  return a.id() == b.id() && a.height() == b.height() && a.end() - a.start() == b.end() - b.start() &&
+         a.placementClass() == b.placementClass() && a.partition() == b.partition();
+}
+
+// The shift that takes the entry n, held under by, to seed.
+template <class N>
+LayoutIndexShift shiftTo(const N& n, const LayoutIndexShift& by, const Seed& seed) noexcept {
+  return {seed.start - (n.body.start() + by.start), seed.farDepth - (n.farDepth + by.depth),
+          seed.lane - (n.lane + by.lane)};
+}
+
+// Seeds take their priorities only where they are made into nodes: those of entries taken from
+// an index keep the ones they have.
+void prioritise(std::span<Seed> seeds) noexcept {
+  for (Seed& seed : seeds) seed.priority = priorityOf(*seed.body);
 }
 
 // The treap of sorted seeds taking from held the entries before and after them that the seeds hold
 // unchanged or moved by one shift; none where those are too few to pay for the paths remade.
 template <class N, class Build>
-std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<const Seed> seeds, const Build& build) {
+std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed> seeds, const Build& build) {
   const std::int64_t n = held ? held->size : 0;
   const std::int64_t m = std::ssize(seeds);
   const std::int64_t most = std::min(n, m);
@@ -874,8 +882,8 @@ std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<const
   std::int64_t same = 0;
   HeldWalk<N> forward(held.get(), false);
   for (auto [node, by] = forward.next(); node != nullptr && same < most; std::tie(node, by) = forward.next()) {
-    const auto shift = shiftTo(*node, by, seeds[static_cast<std::size_t>(same)]);
-    if (!shift || !shift->isNone()) break;
+    const Seed& seed = seeds[static_cast<std::size_t>(same)];
+    if (!sameButStart(*node, seed) || !shiftTo(*node, by, seed).isNone()) break;
     ++same;
   }
   std::int64_t moved = 0;
@@ -883,17 +891,20 @@ std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<const
   HeldWalk<N> backward(held.get(), true);
   for (auto [node, by] = backward.next(); node != nullptr && same + moved < most;
        std::tie(node, by) = backward.next()) {
-    const auto to = shiftTo(*node, by, seeds[static_cast<std::size_t>(m - 1 - moved)]);
-    if (!to || (moved > 0 && !(*to == shift))) break;
-    shift = *to;
+    const Seed& seed = seeds[static_cast<std::size_t>(m - 1 - moved)];
+    if (!sameButStart(*node, seed)) break;
+    const LayoutIndexShift to = shiftTo(*node, by, seed);
+    if (moved > 0 && !(to == shift)) break;
+    shift = to;
     ++moved;
   }
   if (same + moved < worth) return std::nullopt;
   auto [first, rest] = splitAtRank<N>(held, same);
   Ref<const N> last = splitAtRank<N>(rest, n - same - moved).second;
-  Ref<const N> middle =
-      build(seeds.subspan(static_cast<std::size_t>(same), static_cast<std::size_t>(m - same - moved)));
-  return merge<N>(merge<N>(first, middle), movedBy<N>(last, shift));
+  const std::span<Seed> middle =
+      seeds.subspan(static_cast<std::size_t>(same), static_cast<std::size_t>(m - same - moved));
+  prioritise(middle);
+  return merge<N>(merge<N>(first, build(middle)), movedBy<N>(last, shift));
 }
 
 }  // namespace
@@ -1120,15 +1131,16 @@ LayoutIntervalIndex::LayoutIntervalIndex(const std::vector<LayoutBodyId>& ids,
 }
 
 namespace {
+// The seeds of entries; without priorities unless prioritised.
 std::vector<Seed> seedsOf(const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
-                          const LayoutStackPolicy& stackPolicy) {
+                          const LayoutStackPolicy& stackPolicy, bool prioritised = true) {
   std::vector<Seed> seeds;
   seeds.reserve(entries.size());
   for (const auto& [body, placement] : entries) {
     if (body == nullptr || placement == nullptr) throwMissingGeometry();
     const std::int64_t farDepth = layoutLocalFarDepth(stackPolicy, *placement);
-    seeds.push_back(
-        {body, body->start(), nearDepthOf(farDepth, body->height()), farDepth, placement->lane, priorityOf(*body)});
+    seeds.push_back({body, body->start(), nearDepthOf(farDepth, body->height()), farDepth, placement->lane,
+                     prioritised ? priorityOf(*body) : 0});
   }
   return seeds;
 }
@@ -1146,14 +1158,19 @@ LayoutIntervalIndex::LayoutIntervalIndex(
 LayoutIntervalIndex LayoutIntervalIndex::rebuiltFrom(
     const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
     const LayoutStackPolicy& stackPolicy) const {
-  std::vector<Seed> seeds = seedsOf(entries, stackPolicy);
+  std::vector<Seed> seeds = seedsOf(entries, stackPolicy, false);
   if (seeds.empty()) return {};
+  bool prioritised = false;
+  const auto all = [&]() -> std::span<const Seed> {
+    if (!std::exchange(prioritised, true)) prioritise(seeds);
+    return seeds;
+  };
   sortByInterval(seeds);
   IntervalRef intervals = sharedWith<IntervalNode>(intervalRoot_, seeds, intervalTreapOf).value_or(nullptr);
-  if (!intervals) intervals = intervalTreapOf(seeds);
+  if (!intervals) intervals = intervalTreapOf(all());
   sortByDepthKey(seeds);
   DepthRef depths = sharedWith<DepthNode>(depthRoot_, seeds, depthTreapOf).value_or(nullptr);
-  if (!depths) depths = depthTreapOf(seeds);
+  if (!depths) depths = depthTreapOf(all());
   return LayoutIntervalIndex(std::move(intervals), std::move(depths));
 }
 
